@@ -22,6 +22,14 @@
 #define QV_VIEWS 1
 #endif
 
+// A directional light: the way it travels, 1 in w for the shadow-casting one; linear colour and
+// intensity.
+struct QvDirectionalLight {
+    vec4 direction;
+    vec3 color;
+    float intensity;
+};
+
 // The 880-byte scene block per view; only the fields this family reads are named.
 struct QvSceneParams {
     mat4 view_proj;  // jittered, row vectors
@@ -43,10 +51,12 @@ struct QvSceneParams {
     uint render_height;
     float near_plane;
     float far_plane;
-    uint pad2[75];
+    uint pad2[43];
+    QvDirectionalLight lights[4];
     vec3 ambient_color;
     float ambient_intensity;
-    uint rest[60];
+    uint light_count;
+    uint rest[59];
 };
 
 layout(set = 0, binding = 0, scalar) uniform _SceneParams {
@@ -199,11 +209,15 @@ layout(set = 1, binding = 39, scalar) readonly buffer _MaterialDataFS {
     float material_words[];
 };
 
-// Unlit: the material colour lit by the scene's ambient term (its own light stays for the
-// lighting includes).
+// The material's "color" (its first four words).
+vec4 qv_standard_color(uint material_offset) {
+    return vec4(material_words[material_offset], material_words[material_offset + 1u],
+                material_words[material_offset + 2u], material_words[material_offset + 3u]);
+}
+
+// Unlit: the material colour lit by the scene's ambient term (the lighting includes add the lights).
 vec4 qv_standard_unlit(uint material_offset) {
-    vec4 color = vec4(material_words[material_offset], material_words[material_offset + 1u],
-                      material_words[material_offset + 2u], material_words[material_offset + 3u]);
+    vec4 color = qv_standard_color(material_offset);
     vec3 ambient = scene[QV_VIEW].ambient_color * scene[QV_VIEW].ambient_intensity;
     return vec4(color.rgb * ambient, color.a);
 }

@@ -37,13 +37,13 @@ GpuPipeline shadow_builtin_pipeline(RendererState* r, const char* name, bool fil
     return gpu_make_pipeline(&d);
 }
 
-// Index of the uniform block named `name` in a built-in description, -1 without one.
+// Binding of the uniform block named `name` in a built-in description, -1 without one.
 i32 shadow_block_index(const char* pipeline, const char* name) {
     GpuPipelineDesc d;
     if (!renderer_builtin_pipeline_desc(pipeline, &d)) return -1;
     u32 hash = fnv1a32_cstr(name);
     for (u32 i = 0; i < d.uniform_blocks.count; i++)
-        if (d.uniform_blocks.items[i].name_hash == hash) return (i32)i;
+        if (d.uniform_blocks.items[i].name_hash == hash) return (i32)d.uniform_blocks.items[i].binding;
     return -1;
 }
 

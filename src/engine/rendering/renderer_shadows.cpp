@@ -104,8 +104,11 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
         memcpy(rec.direction, lights[i].direction, 12);
         for (u32 c = 0; c < 3; c++) rec.color[c] = material_srgb_to_linear(lights[i].color[c]);
         rec.intensity = lights[i].intensity;
+        if (shadow_light < 0 && lights[i].cast_shadows && r->desc.shadows_enabled) {
+            shadow_light = (i32)i;
+            rec.shadow = 1.0f;  // lit shaders shadow this light alone
+        }
         memcpy(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
-        if (shadow_light < 0 && lights[i].cast_shadows && r->desc.shadows_enabled) shadow_light = (i32)i;
     }
     if (shadow_light >= 0) {
         const RendererDirectionalLight* l = &lights[shadow_light];

@@ -53,10 +53,11 @@ static_assert(offsetof(ShadowFrameSetup, view_proj) == 8 && offsetof(ShadowFrame
                   offsetof(ShadowFrameSetup, rebuilt_mask) == 980,
               "ShadowFrameSetup layout");
 
-// The shadow light as the scene constants hold it: direction, 0, linear colour, intensity.
+// A directional light as the scene constants hold it: direction, 1 for the shadow-casting light
+// (else 0), linear colour, intensity.
 struct RendererLightRecord {
     f32 direction[3];
-    f32 zero;
+    f32 shadow;
     f32 color[3];
     f32 intensity;
 };

@@ -379,6 +379,11 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
     gpu_begin_pass(&pass);
     gpu_apply_pipeline(p);
     gpu_apply_uniform_data(0, scene.data(), (u32)scene.size());
+    // No lights: the lighting block is all zero and adds nothing.
+    std::vector<u8> lighting(1296, 0);
+    for (u32 i = 0; i < d.uniform_blocks.count; i++)
+        if (d.uniform_blocks.items[i].name_hash == fnv1a32_cstr("_QvLighting"))
+            gpu_apply_uniform_data(d.uniform_blocks.items[i].binding, lighting.data(), (u32)lighting.size());
     EXPECT_EQ(gpu_apply_bindings(&b), 1u);
     gpu_draw(3, 1);
     gpu_end_pass();

@@ -1,7 +1,8 @@
 // The shadow phase on a whole renderer (lavapipe, validation on): casters drawn into the atlas
 // through the shadows feature's fit-box cascade, the static one rebuilt into the cache once and
 // restored on later frames; the depth read back from the atlas equals a CPU projection of the
-// boxes along the light at every texel away from a silhouette, and 0 (nothing) elsewhere.
+// boxes along the light at every texel away from a silhouette, and 0 (nothing) elsewhere; a lit
+// ground under a caster is dark exactly where a CPU ray toward the light meets the caster.
 #include "engine/rendering/renderer_shadow_pass.h"
 
 #include <math.h>
@@ -49,6 +50,21 @@ f32 shadow_reference_depth(const f32 m[16], const std::vector<ShadowBox>& boxes,
         if (t0 <= t1) best = fmaxf(best, t1);  // depth runs linearly from 0 at a to 1 at b
     }
     return best;
+}
+
+// Entry distance of the ray o + t d (t > 0) into a box, or -1 when it misses.
+f32 shadow_ray_box(const f32 o[3], const f32 d[3], const ShadowBox& box) {
+    f32 t0 = 1e-4f, t1 = 1e30f;
+    for (u32 k = 0; k < 3; k++) {
+        if (fabsf(d[k]) < 1e-12f) {
+            if (o[k] < box.lo[k] || o[k] > box.hi[k]) return -1.0f;
+            continue;
+        }
+        f32 u = (box.lo[k] - o[k]) / d[k], v = (box.hi[k] - o[k]) / d[k];
+        t0 = fmaxf(t0, fminf(u, v));
+        t1 = fminf(t1, fmaxf(u, v));
+    }
+    return t0 <= t1 ? t0 : -1.0f;
 }
 
 struct RendererShadowPassTest : DrawnSceneFixture {
@@ -130,6 +146,67 @@ TEST_F(RendererShadowPassTest, atlas_depth_matches_the_cpu_projection_of_static_
     EXPECT_GT(judged_hit[0], 20u) << "the static box, restored from the cache";
     EXPECT_GT(judged_hit[1], 20u) << "the moving box, drawn this frame";
     EXPECT_GT(judged_empty, 1000u);
+}
+
+TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster_blocks_the_light) {
+    CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    const f32 ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};
+    memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+    const f32 fit[6] = {-3, -0.5f, -3, 3, 2, 3};
+    renderer_shadows_set_fit_bounds(r, fit);
+    const f32 dir[3] = {0.3f, -1.0f, 0.2f};
+    RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, 1.0f, 1, 1.0f, 0, 0, 0};
+    renderer_set_directional_lights(r, &light, 1);
+
+    // The ground: the top face (y = 0) of a cube of side 6; the caster a unit box above it.
+    MaterialHandle grey = flat("shadow_pass_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);
+    u64 caster = place(box(-0.5f, 0.5f), grey, 0.0f, 1.0f, 0.0f);
+    renderer_submesh_instance_set_cast_shadows(r, caster, 1);
+    const ShadowBox block = {{-0.5f, 0.5f, -0.5f}, {0.5f, 1.5f, 0.5f}};
+
+    frames(1);  // the first frame picks the quality level, which sets the filter
+    renderer_shadows_set_filter(r, SHADOW_FILTER_HARD);
+    std::vector<f32> px = frames(2);
+    ASSERT_EQ(renderer_shadow_setup(r)->cascade_count, 1u);
+
+    f32 len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    const f32 to_light[3] = {-dir[0] / len, -dir[1] / len, -dir[2] / len};
+    f32 base = renderer_test_srgb_linear(0.5f);
+    f32 lit = base * (0.2f + to_light[1]), dark = base * 0.2f;
+    // Where the pixel's ray meets the ground: 0 misses or meets the caster first, 1 lit, 2 shadowed.
+    auto state = [&](f32 x, f32 y) {
+        Vec3 o, d;
+        camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &d);
+        const f32 oo[3] = {o.x, o.y, o.z}, dd[3] = {d.x, d.y, d.z};
+        if (d.y >= 0.0f) return 0;
+        f32 t = -o.y / d.y;
+        const f32 p[3] = {o.x + t * d.x, 0.0f, o.z + t * d.z};
+        if (fabsf(p[0]) > 2.9f || fabsf(p[2]) > 2.9f) return 0;
+        f32 hit = shadow_ray_box(oo, dd, block);
+        if (hit >= 0.0f && hit < t) return 0;
+        return shadow_ray_box(p, to_light, block) >= 0.0f ? 2 : 1;
+    };
+    u32 judged[3] = {}, bad = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f;
+            i32 s0 = state(fx, fy);
+            // A pixel and a pixel and a half around it must agree: the edge band is not judged.
+            bool edge = false;
+            for (f32 dx : {-1.5f, 0.0f, 1.5f})
+                for (f32 dy : {-1.5f, 0.0f, 1.5f}) edge |= state(fx + dx, fy + dy) != s0;
+            if (edge || s0 == 0) continue;
+            judged[s0]++;
+            const f32* got = &px[(y * kSide + x) * 4];
+            f32 want = s0 == 2 ? dark : lit;
+            for (u32 k = 0; k < 3; k++) bad += fabsf(got[k] - want) > 0.01f;
+        }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(judged[1], 200u) << "lit ground";
+    EXPECT_GT(judged[2], 10u) << "shadowed ground";
 }
 
 }  // namespace
