@@ -74,6 +74,24 @@ struct RendererShadowPassTest : DrawnSceneFixture {
         shadow_settings = &settings;
         DrawnSceneFixture::SetUp();
     }
+    // A camera above the ground looking at the origin, ambient 0.2, one shadow-casting light along
+    // `dir`, a fit box around the scene; the ground is the top face (y = 0) of a grey cube of side
+    // 6, the caster a grey unit box from y = 0.5 to 1.5.
+    void ground_scene(const f32 dir[3]) {
+        CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+        const f32 ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};
+        memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+        const f32 fit[6] = {-3, -0.5f, -3, 3, 2, 3};
+        renderer_shadows_set_fit_bounds(r, fit);
+        RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, 1.0f, 1, 1.0f, 0, 0, 0};
+        renderer_set_directional_lights(r, &light, 1);
+        MaterialHandle grey = flat("shadow_pass_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+        place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);
+        u64 caster = place(box(-0.5f, 0.5f), grey, 0.0f, 1.0f, 0.0f);
+        renderer_submesh_instance_set_cast_shadows(r, caster, 1);
+    }
     std::vector<f32> atlas_depth() {
         std::vector<f32> depth(kShadowTile * kShadowTile);
         EXPECT_NE(gpu_read_texture(renderer_shadows_atlas_texture(r), 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
@@ -149,22 +167,8 @@ TEST_F(RendererShadowPassTest, atlas_depth_matches_the_cpu_projection_of_static_
 }
 
 TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster_blocks_the_light) {
-    CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
-    camera_init(&cam, &c);
-    camera_update(&cam, kSide, kSide);
-    const f32 ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};
-    memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
-    const f32 fit[6] = {-3, -0.5f, -3, 3, 2, 3};
-    renderer_shadows_set_fit_bounds(r, fit);
     const f32 dir[3] = {0.3f, -1.0f, 0.2f};
-    RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, 1.0f, 1, 1.0f, 0, 0, 0};
-    renderer_set_directional_lights(r, &light, 1);
-
-    // The ground: the top face (y = 0) of a cube of side 6; the caster a unit box above it.
-    MaterialHandle grey = flat("shadow_pass_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
-    place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);
-    u64 caster = place(box(-0.5f, 0.5f), grey, 0.0f, 1.0f, 0.0f);
-    renderer_submesh_instance_set_cast_shadows(r, caster, 1);
+    ground_scene(dir);
     const ShadowBox block = {{-0.5f, 0.5f, -0.5f}, {0.5f, 1.5f, 0.5f}};
 
     frames(1);  // the first frame picks the quality level, which sets the filter
@@ -207,6 +211,43 @@ TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster
     EXPECT_EQ(bad, 0u);
     EXPECT_GT(judged[1], 200u) << "lit ground";
     EXPECT_GT(judged[2], 10u) << "shadowed ground";
+}
+
+// Across the shadow's far edge on one pixel row, each filter mode brightens without a step back,
+// and a wider footprint leaves more pixels between shadow and light.
+TEST_F(RendererShadowPassTest, wider_filter_modes_soften_the_shadow_edge_monotonically) {
+    const f32 dir[3] = {1.2f, -1.0f, 0.0f};
+    ground_scene(dir);
+    frames(1);
+    renderer_shadows_set_tile_size(r, 64);  // coarse texels: the footprints span several pixels
+    // The shadow reaches x = 0.5 + 1.5 x 1.2 = 2.3 on the ground; the row through z = 0.
+    f32 a[2], b[2];
+    const f32 inside[3] = {1.6f, 0.0f, 0.0f}, outside[3] = {2.9f, 0.0f, 0.0f};
+    project_to_screen(cam.view_proj, inside, (f32)kSide, (f32)kSide, a);
+    project_to_screen(cam.view_proj, outside, (f32)kSide, (f32)kSide, b);
+    u32 row = (u32)a[1], x0 = (u32)ceilf(a[0]), x1 = (u32)b[0];
+    ASSERT_LT(x0 + 6, x1);
+    f32 base = renderer_test_srgb_linear(0.5f), len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1]);
+    f32 lit = base * (0.2f + 1.0f / len), dark = base * 0.2f;
+    u32 between[3] = {};
+    const u32 filters[3] = {SHADOW_FILTER_HARD, SHADOW_FILTER_LOW, SHADOW_FILTER_HIGH};
+    for (u32 k = 0; k < 3; k++) {
+        renderer_shadows_set_filter(r, filters[k]);
+        std::vector<f32> px = frames(1);
+        SCOPED_TRACE(k);
+        f32 last = -1.0f;
+        for (u32 x = x0; x <= x1; x++) {
+            f32 v = px[(row * kSide + x) * 4];
+            EXPECT_GE(v, last - 1e-3f) << "x " << x;
+            last = v;
+            between[k] += v > dark + 0.01f && v < lit - 0.01f;
+        }
+        EXPECT_NEAR(px[(row * kSide + x0) * 4], dark, 0.01f);
+        EXPECT_NEAR(px[(row * kSide + x1) * 4], lit, 0.01f);
+    }
+    EXPECT_LE(between[0], between[1]);
+    EXPECT_LE(between[1], between[2]);
+    EXPECT_LT(between[0], between[2]);
 }
 
 }  // namespace
