@@ -346,8 +346,9 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
   COMPUTE grade_lut_bake)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
-# stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only) and
-# the material that shows UI surfaces in the scene.
+# stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only), the
+# standard caster form with the shadow-rectangle clear, and the material that shows UI surfaces in
+# the scene.
 # "_mv" names are the multiview twins.
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   VARIANTS
@@ -394,6 +395,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_blendshape:standard:QV_BLEND_SHAPES=1 standard_blendshape_mv:standard:QV_BLEND_SHAPES=1,QV_MULTIVIEW=1
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
     standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    standard_shadow:standard_shadow shadow_clear:shadow_clear shadow_restore:shadow_restore
     ui_surface:ui_surface ui_surface_mv:ui_surface:QV_MULTIVIEW=1)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -22,6 +22,14 @@
 #define QV_VIEWS 1
 #endif
 
+// A directional light: the way it travels, 1 in w for the shadow-casting one; linear colour and
+// intensity.
+struct QvDirectionalLight {
+    vec4 direction;
+    vec3 color;
+    float intensity;
+};
+
 // The 880-byte scene block per view; only the fields this family reads are named.
 struct QvSceneParams {
     mat4 view_proj;  // jittered, row vectors
@@ -43,10 +51,12 @@ struct QvSceneParams {
     uint render_height;
     float near_plane;
     float far_plane;
-    uint pad2[75];
+    uint pad2[43];
+    QvDirectionalLight lights[4];
     vec3 ambient_color;
     float ambient_intensity;
-    uint rest[60];
+    uint light_count;
+    uint rest[59];
 };
 
 layout(set = 0, binding = 0, scalar) uniform _SceneParams {
@@ -57,9 +67,18 @@ layout(set = 0, binding = 0, scalar) uniform _SceneParams {
 layout(set = 1, binding = 32, scalar) readonly buffer _DrawData {
     uint draw_words[];
 };
+#ifdef QV_SHADOW_CODES
+// Casters: each drawn instance is a shadow code, its slot above the cascade's four bits.
+layout(set = 1, binding = 40, scalar) readonly buffer _ShadowIndices {
+    uint shadow_codes[];
+};
+#define QV_INSTANCE_SLOT (shadow_codes[gl_InstanceIndex] >> 4)
+#else
 layout(set = 1, binding = 33, scalar) readonly buffer _InstanceIndices {
     uint instance_slots[];
 };
+#define QV_INSTANCE_SLOT instance_slots[gl_InstanceIndex]
+#endif
 layout(set = 1, binding = 34, scalar) readonly buffer _VertexData {
     uint vertex_words[];
 };
@@ -113,13 +132,14 @@ vec3 qv_oct_decode(vec2 e) {
 
 struct QvStandardVertex {
     vec4 clip;
+    vec3 world_position;  // relative to the view's origin cell
     vec3 world_normal;
     vec2 uv;
     uint material_offset;
 };
 
 QvStandardVertex qv_standard_vertex() {
-    uint slot = instance_slots[gl_InstanceIndex];
+    uint slot = QV_INSTANCE_SLOT;
     uint d = slot * 16u;
     uint stride = draw_words[d + 1u];
     uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
@@ -176,6 +196,7 @@ QvStandardVertex qv_standard_vertex() {
     vec3 world = qv_transform_point(draw_words[d + 15u], p, q, s);
     QvStandardVertex o;
     o.clip = scene[QV_VIEW].view_proj * vec4(world, 1.0);
+    o.world_position = world;
     o.world_normal = normalize(qv_rotate(q, n / max(abs(s), vec3(1e-8))));
     o.uv = uv;
     o.material_offset = draw_words[d + 2u];
@@ -188,11 +209,15 @@ layout(set = 1, binding = 39, scalar) readonly buffer _MaterialDataFS {
     float material_words[];
 };
 
-// Unlit: the material colour lit by the scene's ambient term (its own light stays for the
-// lighting includes).
+// The material's "color" (its first four words).
+vec4 qv_standard_color(uint material_offset) {
+    return vec4(material_words[material_offset], material_words[material_offset + 1u],
+                material_words[material_offset + 2u], material_words[material_offset + 3u]);
+}
+
+// Unlit: the material colour lit by the scene's ambient term (the lighting includes add the lights).
 vec4 qv_standard_unlit(uint material_offset) {
-    vec4 color = vec4(material_words[material_offset], material_words[material_offset + 1u],
-                      material_words[material_offset + 2u], material_words[material_offset + 3u]);
+    vec4 color = qv_standard_color(material_offset);
     vec3 ambient = scene[QV_VIEW].ambient_color * scene[QV_VIEW].ambient_intensity;
     return vec4(color.rgb * ambient, color.a);
 }

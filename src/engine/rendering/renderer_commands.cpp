@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
@@ -55,11 +56,13 @@ static bool run_key(RendererState* r, const char* argument, const char* key, u32
         renderer_set_spatial_upscaler(r, n);
     } else if (key_is(key, key_length, "scale")) {
         renderer_set_render_scale(r, (f32)n * 0.01f);
+    } else if (key_is(key, key_length, "shadows")) {
+        renderer_shadows_set_enabled(r, n ? 1 : 0);
     } else if (key_is(key, key_length, "stats")) {
         // The draw-list and shadow-caster statistics lines join with the modules that count them.
         print_chain(r);
     } else {
-        // The shadows, bloom, taa, transparent and mipbias switches come with their features.
+        // The bloom, taa, transparent and mipbias switches come with their features.
         QV_LOG_WARN(TAG, "rperf: unknown key '%'", argument);
         return false;
     }

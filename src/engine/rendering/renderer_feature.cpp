@@ -6,6 +6,7 @@
 
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
 #include "lib/checksum.h"
@@ -269,6 +270,7 @@ int renderer_remove_feature(RendererState* r, u32 handle) {
     for (u32 o = 0; o < s->output_count; o++) s->outputs[o].published = 0;
     s->live = 0;
     if (s->destroy) s->destroy(r, s->user);
+    renderer_shadows_feature_removed(r, handle);
     renderer_uniforms_release_owner(r, index);
     r->lighting_dirty = 1;
     s->generation = (s->generation + 1) & 0xFFFF;

@@ -6,6 +6,7 @@
 
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -197,7 +198,7 @@ bool renderer_phase_has_records(const RendererState* r, u32 phase) {
     return false;
 }
 
-static void run_records(RendererState* r, const RendererPhaseContext* base, u32 phase) {
+void rp_run_phase_records(RendererState* r, const RendererPhaseContext* base, u32 phase) {
     RendererPhaseContext ctx = *base;
     ctx.frame_index = (u32)r->frame_counter;
     ctx.phase = phase;
@@ -219,6 +220,18 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     // The main view's prepared lists; the transparent records run just before the unculled
     // transparent draws, which sort last.
     bool main_view = run->view == 0;
+    if (phase == RENDERER_PHASE_SHADOW) {
+        // The casters and the SHADOW records (by selector) are the shadow pass's own.
+        if (!main_view) return;
+        RendererPhaseContext ctx = {};
+        ctx.camera = run->begin ? run->begin->camera : nullptr;
+        if (ctx.camera) memcpy(ctx.view_proj, ctx.camera->view_proj, sizeof ctx.view_proj);
+        ctx.width = r->render_width;
+        ctx.height = r->render_height;
+        ctx.time = run->begin ? run->begin->time : 0.0f;
+        renderer_draw_shadow_phase(r, &ctx);
+        return;
+    }
     if (main_view && phase == RENDERER_PHASE_HDR_OPAQUE) renderer_draw_opaque_list(r);
     if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 0);
     if (!renderer_phase_has_records(r, phase)) {
@@ -241,7 +254,7 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     RendererPipelinePhaseFn* hook = run->pipeline->desc.phase;
     if (hook) hook(r, run->pipeline->user, run, phase, &ctx);
     if (phase == RENDERER_PHASE_OVERLAY) r->in_overlay = 1;
-    run_records(r, &ctx, phase);
+    rp_run_phase_records(r, &ctx, phase);
     if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 1);
     if (phase == RENDERER_PHASE_OVERLAY) {
         r->in_overlay = 0;
@@ -298,8 +311,8 @@ GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransi
     if (!t) return 0;
     r->transients = (RendererTransient*)array_grow(r->transients, &r->transient_capacity, r->transient_count + 1,
                                                    sizeof(RendererTransient), 0, &r->allocator, 1);
-    r->transients[r->transient_count++] = {desc->width, desc->height, desc->format, samples, views,
-                                           g.label,     t,           r->frame_counter, 1};
+    r->transients[r->transient_count++] = {
+        desc->width, desc->height, desc->format, samples, views, g.label, t, r->frame_counter, 1};
     return t;
 }
 
@@ -358,7 +371,8 @@ bool renderer_acquire_output(RendererState* r, RendererPipelineRun* run) {
     for (u32 t = 0; t < d->target_count; t++) {
         if (!d->targets[t].output_companion || run->pipeline->handles[t]) continue;
         for (u32 i = 0; i < d->pass_count; i++)
-            if (d->passes[i].color_target == t && d->passes[i].resolve_target == d->output_target) run->handles[t] = out;
+            if (d->passes[i].color_target == t && d->passes[i].resolve_target == d->output_target)
+                run->handles[t] = out;
     }
     return true;
 }

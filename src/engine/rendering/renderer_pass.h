@@ -60,6 +60,9 @@ void renderer_pass_plan(const RendererState* renderer, RendererPipeline* pipelin
 void rp_pass_enter(RendererState* renderer, RendererPipelineRun* run, u32 pass);
 void rp_pass_begin(RendererState* renderer, RendererPipelineRun* run, u32 pass, const GpuPassDesc* desc);
 void rp_draw_phase(RendererState* renderer, RendererPipelineRun* run, u32 phase);
+// The phase's feature records with `base` stamped with the frame and phase (the shadow phase runs
+// them once per caster kind, its selector in the context).
+void rp_run_phase_records(RendererState* renderer, const RendererPhaseContext* base, u32 phase);
 void rp_pass_end(RendererState* renderer, RendererPipelineRun* run);
 
 bool renderer_overlay_suspend(RendererState* renderer, GpuRenderTarget* target);

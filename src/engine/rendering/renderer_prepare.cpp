@@ -659,4 +659,6 @@ void renderer_prepare_flush(RendererState* r) {
     gpu_stream_buffer_flush(&r->instances->transforms);
     if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
+    // The shadow codes too: casters would otherwise read last frame's slots.
+    if (r->shadow) gpu_stream_buffer_flush(&r->shadow->indices);
 }

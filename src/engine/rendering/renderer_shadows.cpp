@@ -5,8 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -38,6 +40,7 @@ void renderer_shadows_init(RendererState* r) {
 void renderer_shadows_release(RendererState* r) {
     RendererShadowState* s = r->shadow;
     if (!s) return;
+    renderer_shadow_pass_release(r);
     gpu_stream_buffer_destroy(&s->indices);
     arena_destroy(s->arena);
     r->shadow = nullptr;
@@ -74,6 +77,16 @@ u32 renderer_set_shadow_provider(RendererState* r, u32 feature, const RendererSh
     return 1;
 }
 
+void renderer_shadows_feature_removed(RendererState* r, u32 feature) {
+    RendererShadowState* s = r->shadow;
+    if (!s || !feature || s->feature != feature) return;
+    memset(&s->provider, 0, sizeof s->provider);
+    memset(&s->setup, 0, sizeof s->setup);
+    s->feature = 0;
+    s->fit_active = 0;
+    renderer_set_static_shadow_hook(r, nullptr, nullptr);
+}
+
 bool renderer_shadows_active(RendererState* r) {
     RendererShadowState* s = r->shadow;
     if (!s || !s->feature || !s->provider.fit) return false;
@@ -91,8 +104,16 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
         memcpy(rec.direction, lights[i].direction, 12);
         for (u32 c = 0; c < 3; c++) rec.color[c] = material_srgb_to_linear(lights[i].color[c]);
         rec.intensity = lights[i].intensity;
+        if (shadow_light < 0 && lights[i].cast_shadows && r->desc.shadows_enabled) {
+            shadow_light = (i32)i;
+            rec.shadow = 1.0f;  // lit shaders shadow this light alone
+        }
         memcpy(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
-        if (shadow_light < 0 && lights[i].cast_shadows && r->desc.shadows_enabled) shadow_light = (i32)i;
+    }
+    if (shadow_light >= 0) {
+        const RendererDirectionalLight* l = &lights[shadow_light];
+        renderer_shadows_set_light_params(r, l->shadow_strength, l->shadow_bias, l->shadow_normal_bias);
+        renderer_shadows_set_source_angle(r, l->source_angle_deg);
     }
     memcpy(f->scene_constants + SCENE_LIGHT_COUNT_OFFSET, &count, 4);
     if (r->shadow) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/draw_template.h"
 #include "engine/rendering/renderer_prepare.h"
@@ -52,10 +53,11 @@ static_assert(offsetof(ShadowFrameSetup, view_proj) == 8 && offsetof(ShadowFrame
                   offsetof(ShadowFrameSetup, rebuilt_mask) == 980,
               "ShadowFrameSetup layout");
 
-// The shadow light as the scene constants hold it: direction, 0, linear colour, intensity.
+// A directional light as the scene constants hold it: direction, 1 for the shadow-casting light
+// (else 0), linear colour, intensity.
 struct RendererLightRecord {
     f32 direction[3];
-    f32 zero;
+    f32 shadow;
     f32 color[3];
     f32 intensity;
 };
@@ -106,6 +108,9 @@ struct RendererShadowState {
     ShadowBucketSet buckets;
     GpuStreamBuffer indices;  // shadow codes, bucket runs in bucket order
     u32 index_count;
+    GpuPipeline caster_pipeline;  // the built-in caster (renderer_shadow_pass.h)
+    GpuPipeline clear_pipeline;
+    GpuPipeline restore_pipeline;
 };
 
 // ---- Lifecycle (with the frame lists) ----
@@ -119,10 +124,13 @@ void renderer_shadows_release(RendererState* renderer);
 // providing the shadow lighting slot, fit and apply, or 1..4 views; and when the atlas format
 // differs from the first provider's or the views exceed its count. 1 when accepted.
 u32 renderer_set_shadow_provider(RendererState* renderer, u32 feature, const RendererShadowProvider* provider);
+// The provider's feature is going: its provider, static hook and cascade setup are forgotten.
+void renderer_shadows_feature_removed(RendererState* renderer, u32 feature);
 // Shadows on, a provider with fit whose feature is live and active this frame.
 bool renderer_shadows_active(RendererState* renderer);
 // Up to 4 lights into the scene constants (colour linearised); the first that casts while
-// shadows are enabled becomes the shadow light. 5 or more: assertion.
+// shadows are enabled becomes the shadow light, whose strength, biases and source angle go to the
+// shadows feature. 5 or more: assertion.
 void renderer_set_directional_lights(RendererState* renderer, const RendererDirectionalLight* lights, u32 count);
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* renderer);
 

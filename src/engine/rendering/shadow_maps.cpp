@@ -7,10 +7,8 @@
 
 #include "os/os_log.h"
 
-static u32 shadow_filter_mode_of(u32 filter) {
-    if (filter == SHADOW_FILTER_HARD) return 0;
-    if (filter == SHADOW_FILTER_HIGH) return 2;
-    return 1;
+void shadow_set_filter_mode(ShadowMaps* m, u32 filter) {
+    m->filter_mode = filter == SHADOW_FILTER_HARD ? 0u : (filter == SHADOW_FILTER_HIGH ? 2u : 1u);
 }
 
 void shadow_maps_init(ShadowMaps* m, const RendererShadowDesc* desc) {
@@ -29,7 +27,8 @@ void shadow_maps_init(ShadowMaps* m, const RendererShadowDesc* desc) {
     m->normal_bias = 0.4f;
     m->filter_radius_texels = d.filter_radius_texels > 0.0f ? d.filter_radius_texels : 2.0f;
     m->configured_cascades = n;
-    m->filter_mode = shadow_filter_mode_of(d.filter);
+    shadow_set_filter_mode(m, d.filter);
+    m->input.cascade_count = (i32)n;
     memcpy(m->split_distance, d.cascade_splits, sizeof m->split_distance);
     m->custom_splits = 0;
     for (u32 i = 0; i < n; i++)

@@ -11,9 +11,12 @@
 // Never: allocates per frame; divides by a zero length (zero directions and planes stay zero).
 #pragma once
 
+#include <stddef.h>
+
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/shadow_fit.h"
+#include "lib/memory.h"
 
 enum ShadowDepthFormat {
     SHADOW_DEPTH_DEFAULT = 0,
@@ -83,6 +86,45 @@ struct ShadowStaticCache {
     ShadowCachedCascade cascade[4];
 };
 
+// _QvShadowInput: what lit shaders read of the cascades (384 bytes, set once a frame).
+struct ShadowInputBlock {
+    f32 shadow_view_proj[SHADOW_MAX_CASCADES][16];
+    f32 cascade_splits[SHADOW_MAX_CASCADES];
+    f32 cascade_atlas_mul_add[SHADOW_MAX_CASCADES][4];  // zero past the count
+    f32 shadow_atlas_resolution_rcp[2];
+    i32 cascade_count;   // 0: no shadow frame
+    i32 shadow_map_idx;  // shader-visible index of the atlas depth
+    f32 shadow_color[3];
+    f32 shadow_strength;
+    f32 shadow_filter_radius_texels;
+    i32 shadow_filter;  // shader filter mode 0, 1 or 2
+    f32 cascade_dither;
+    u32 zero;
+};
+static_assert(sizeof(ShadowInputBlock) == 384, "_QvShadowInput is 384 bytes");
+static_assert(offsetof(ShadowInputBlock, cascade_splits) == 256 &&
+                  offsetof(ShadowInputBlock, cascade_atlas_mul_add) == 272 &&
+                  offsetof(ShadowInputBlock, shadow_atlas_resolution_rcp) == 336 &&
+                  offsetof(ShadowInputBlock, cascade_count) == 344 &&
+                  offsetof(ShadowInputBlock, shadow_map_idx) == 348 &&
+                  offsetof(ShadowInputBlock, shadow_color) == 352 &&
+                  offsetof(ShadowInputBlock, shadow_strength) == 364 &&
+                  offsetof(ShadowInputBlock, shadow_filter_radius_texels) == 368 &&
+                  offsetof(ShadowInputBlock, shadow_filter) == 372 && offsetof(ShadowInputBlock, cascade_dither) == 376,
+              "_QvShadowInput layout");
+
+// _QvShadowPcss: per cascade (2 radius, lookup depth range, reference depth, radius or, with a fit
+// box, the lookup depth range), the light size (0: PCSS off) and the frame's kernel rotation.
+struct ShadowPcssBlock {
+    f32 cascade[SHADOW_MAX_CASCADES][4];
+    f32 light_size;
+    f32 rotation;
+    u32 zero[2];
+};
+static_assert(sizeof(ShadowPcssBlock) == 80 && offsetof(ShadowPcssBlock, light_size) == 64 &&
+                  offsetof(ShadowPcssBlock, rotation) == 68,
+              "_QvShadowPcss layout");
+
 // What the shadows feature keeps (zero-filled before shadow_maps_init).
 struct ShadowMaps {
     u32 tile_size;
@@ -109,7 +151,34 @@ struct ShadowMaps {
     Vec3 anchor[SHADOW_MAX_CASCADES];  // relative to anchor_origin
     i32 anchor_origin[3];
     ShadowStaticCache cache;
+    // ---- Fields past this point are never copied into a frame's working copy ----
+    ShadowInputBlock input;
+    f32 cull_projection[SHADOW_MAX_CASCADES][16];  // applied
+    f32 cull_planes[SHADOW_MAX_CASCADES][6][4];
+    u32 applied;
+    f32 centre[SHADOW_MAX_CASCADES][4];
+    f32 radius[SHADOW_MAX_CASCADES];
+    f32 light_view[16];
+    ShadowRect inner_rect[SHADOW_MAX_CASCADES];
+    u32 inner_rect_mask;
+    // The shadows feature's state (main thread).
+    u32 feature;
+    Allocator allocator;
+    f32 shadow_colour[3];  // linear
+    u32 filter;            // ShadowFilterQuality
+    u32 enabled;
+    GpuRenderTarget static_cache;  // "shadow static cache", 0 = none
+    u32 cached_cascades;
+    u32 stable_override;
+    f32 light_size;  // tan of half the light's angular diameter
+    u32 pcss_off;
+    f32 pcss_cascade[SHADOW_MAX_CASCADES][4];
+    u32 fit_bounds_enabled;
+    f32 fit_bounds[6];  // min xyz, max xyz
 };
+
+// The leading part of the record a frame's fit may work on.
+#define SHADOW_MAPS_FIT_STATE_SIZE offsetof(ShadowMaps, input)
 
 // What shadow_cascade_matrices makes of one cascade.
 struct ShadowCascadeMatrices {
@@ -183,6 +252,20 @@ void shadow_projection_planes(const f32 projection[16], f32 out[6][4]);
 // field and before state_copy; scratch is on the stack, so every lane may fit at once.
 void shadow_fit_cascades(const ShadowMaps* maps, const f32 light_dir[3], const RendererViewParams* view, u32 count,
                          ShadowFitFrame* frame);
+// One cascade (count 1) around a fixed box (min xyz, max xyz, world): `origin` is the view's
+// integer origin, `border_texels` the free rim kept inside the tile, `margin` the world distance the
+// box grows by sideways. Writes only `frame`, like shadow_fit_cascades.
+void shadow_fit_bounds_cascade(const ShadowMaps* maps, const f32 light_dir[3], const f32 box[6], const i32 origin[3],
+                               u32 border_texels, f32 margin, ShadowFitFrame* frame);
+// Main thread: a fitted frame into the input block and the record's applied cascades.
+void shadow_apply_frame(ShadowMaps* maps, const ShadowFitFrame* frame);
+// The shader filter mode of a ShadowFilterQuality: HARD 0, HIGH 2, anything else 1.
+void shadow_set_filter_mode(ShadowMaps* maps, u32 filter);
+// This frame's uniform data: fills the record's input block (atlas index, colour, strength,
+// filter mode and dither; `jitter_x` in pixels counts only with `has_jitter`) and `pcss`.
+void shadow_uniform_blocks(ShadowMaps* maps, i32 atlas_index, u32 has_jitter, f32 jitter_x, u64 frame_number,
+                           ShadowPcssBlock* pcss);
+
 // ---- Static cache (main thread, except the plan, which only reads) ----
 
 // A change of the enabled mask invalidates every cascade.

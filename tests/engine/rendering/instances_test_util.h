@@ -37,6 +37,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 shadows = 0;
     u32 motion_vectors = 0;
     u32 gpu_bones = 0;
+    const void* shadow_settings = nullptr;  // RendererShadowDesc
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -47,6 +48,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.max_submesh_instances = 4096;
         d.max_transparent_instances = max_transparent;
         d.shadows_enabled = shadows;
+        d.shadow_settings = shadow_settings;
         d.motion_vectors_enabled = motion_vectors;
         d.max_gpu_bones = gpu_bones;
         d.vertex_buffer_reserve = QV_MB(16);
@@ -179,6 +181,8 @@ struct DrawnSceneFixture : InstancesFixture {
         d.output_width = d.output_height = kSide;
         d.max_submeshes = 64;
         d.max_submesh_instances = 1024;
+        d.shadows_enabled = shadows;
+        d.shadow_settings = shadow_settings;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

@@ -2,6 +2,8 @@
 // every blob passes the variant check and becomes a pipeline for the pass it is made for, the
 // table holds the whole family with its block sizes and tile inputs, and the neutral final
 // passes an HDR image through unchanged.
+#include "engine/rendering/renderer_builtin_shaders.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -11,7 +13,6 @@
 #include "../gpu/gpu_draw_fixture.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/grade_lut.h"
-#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "os/os_time.h"
@@ -53,13 +54,14 @@ void builtin_fit(const std::string& name, GpuPipelineDesc* d) {
             d->color_write_disabled = 1;
         }
     }
-    if (builtin_has(name, "depth_out")) {
+    // The shadow forms draw depth alone into a shadow map.
+    if (builtin_has(name, "depth_out") || builtin_has(name, "shadow")) {
         d->color_attachment_count = 0;
         d->color_write_disabled = 1;
         d->no_depth = 0;
         d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
         d->depth_test = d->depth_write = 1;
-        d->depth_compare = GPU_COMPARE_ALWAYS;
+        d->depth_compare = builtin_has(name, "standard_shadow") ? GPU_COMPARE_GREATER : GPU_COMPARE_ALWAYS;
     }
     if (d->tile_input) {
         d->tile_pass = 1;
@@ -80,9 +82,10 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
-    // 2 upscalers, 2 stereo depth writers; 14 standard lit, depth and depth-normal forms; the UI
-    // surface material and its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 52u);
+    // 2 upscalers, 2 stereo depth writers; 14 standard lit, depth and depth-normal forms; the
+    // standard caster form with the shadow-rectangle clear and restore; the UI surface material and
+    // its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 55u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -109,15 +112,22 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
             std::vector<std::string> srv;
             for (u32 k = 0; k < d.srv_buffers.count; k++) srv.push_back(d.srv_names[k]);
+            // The caster form reads shadow codes (bound last) in place of instance slots.
+            bool caster = name == "standard_shadow";
             std::vector<std::string> want = {"_DrawData", "_InstanceIndices", "_VertexData", "_Transforms"};
+            if (caster) {
+                want.erase(want.begin() + 1);
+                EXPECT_EQ(builtin_block_size(&d, "_ShadowPassParams"), 352u);
+            }
             if (builtin_has(name, "skinned")) want.push_back("_BonePalette");
             if (builtin_has(name, "blendshape")) {
                 want.push_back("_BSData");
                 want.push_back("_BSWeights");
             }
             want.push_back("_MaterialDataFS");
+            if (caster) want.push_back("_ShadowIndices");
             EXPECT_EQ(srv, want);
-            bool colourless = builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal");
+            bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;
             EXPECT_EQ(d.fs_output_mask, colourless ? 0u : 1u);
         }
         if (name == "final_rcas") {
@@ -320,8 +330,12 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
     }
     // A quarter turn about z, half scale, moved right by 0.25: (x, y) -> (0.25 - y / 2, x / 2).
     const f32 qz = sinf(0.785398163f);
-    const u32 transform[12] = {builtin_bits(0.25f), 0, 0, builtin_snorm16(0) | builtin_snorm16(0) << 16,
-                               0x3800u | builtin_snorm16(qz) << 16, 0x3800u | 0x3800u << 16};
+    const u32 transform[12] = {builtin_bits(0.25f),
+                               0,
+                               0,
+                               builtin_snorm16(0) | builtin_snorm16(0) << 16,
+                               0x3800u | builtin_snorm16(qz) << 16,
+                               0x3800u | 0x3800u << 16};
     u32 draw[16] = {};
     draw[0] = 0;  // first vertex word
     draw[1] = 4;  // stride
@@ -365,6 +379,11 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
     gpu_begin_pass(&pass);
     gpu_apply_pipeline(p);
     gpu_apply_uniform_data(0, scene.data(), (u32)scene.size());
+    // No lights: the lighting block is all zero and adds nothing.
+    std::vector<u8> lighting(1296, 0);
+    for (u32 i = 0; i < d.uniform_blocks.count; i++)
+        if (d.uniform_blocks.items[i].name_hash == fnv1a32_cstr("_QvLighting"))
+            gpu_apply_uniform_data(d.uniform_blocks.items[i].binding, lighting.data(), (u32)lighting.size());
     EXPECT_EQ(gpu_apply_bindings(&b), 1u);
     gpu_draw(3, 1);
     gpu_end_pass();
@@ -383,8 +402,7 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
         tri[i][1] = s2 * x + c2 * y;
     }
     auto edge = [](const f32* a, const f32* b, f32 x, f32 y) {
-        return ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0])) /
-               hypotf(b[0] - a[0], b[1] - a[1]);
+        return ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0])) / hypotf(b[0] - a[0], b[1] - a[1]);
     };
     const f32 band = 2.0f / (f32)H * 1.5f;  // a pixel and a half in NDC
     u32 inside_count = 0;

@@ -12,6 +12,7 @@
 
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/shadow_maps.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
 
@@ -82,9 +83,14 @@ struct TestProvider {
 struct RendererShadowsTest : InstancesFixture {
     TestProvider provider;
     u32 feature = 0;
+    // The renderer's own shadows feature registers first (two cascades, like the test provider,
+    // which fixes the views at 2) and leaves the shadow slot to the test provider.
+    RendererShadowDesc settings = {512, {}, 0, 2, {}, 0, 0, 0};
     void SetUp() override {
         shadows = 1;
+        shadow_settings = &settings;
         InstancesFixture::SetUp();
+        renderer_remove_feature(r, renderer_find_feature(r, "qv_shadows"));
     }
     u32 attach(const char* name, u32 slots) {
         RendererFeatureDesc d = {};

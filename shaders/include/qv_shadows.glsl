@@ -1,0 +1,74 @@
+// qv_shadows.glsl: the main light's cascaded shadow lookup for lit fragments. The cascade is the
+// first whose far split holds the fragment's view depth; the atlas is read with nearest depth
+// compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
+// bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
+// over 5 x 5, each clamped to the cascade's own tile.
+// Needs: _QvLighting (the shadow part at byte 736) and the bindless texture table.
+#extension GL_EXT_nonuniform_qualifier : require
+#extension GL_EXT_samplerless_texture_functions : require
+
+struct QvShadowInput {
+    mat4 shadow_view_proj[4];
+    vec4 cascade_splits;
+    vec4 cascade_atlas_mul_add[4];
+    vec2 shadow_atlas_resolution_rcp;
+    int cascade_count;
+    int shadow_map_idx;
+    vec3 shadow_color;
+    float shadow_strength;
+    float shadow_filter_radius_texels;
+    int shadow_filter;
+    float cascade_dither;
+    uint shadow_pad;
+};
+
+layout(set = 0, binding = 2, scalar) uniform _QvLighting {
+    float lighting_head[184];  // the parts before the shadow (736 bytes)
+    QvShadowInput shadow;
+    float lighting_tail[44];   // the parts after it (to 1296 bytes)
+};
+
+layout(set = 2, binding = 32) uniform texture2D qv_textures[];
+
+// 1 where the stored caster depth is not nearer the light than the receiver.
+float qv_shadow_tap(int map, ivec2 texel, ivec2 lo, ivec2 hi, float receiver) {
+    float stored = texelFetch(qv_textures[nonuniformEXT(map)], clamp(texel, lo, hi), 0).r;
+    return stored > receiver ? 0.0 : 1.0;
+}
+
+// Bilinear weights over the four texels around `p` (texel units, centres at +0.5).
+float qv_shadow_bilinear(int map, vec2 p, ivec2 lo, ivec2 hi, float receiver) {
+    vec2 q = p - 0.5;
+    ivec2 b = ivec2(floor(q));
+    vec2 f = q - vec2(b);
+    float a = qv_shadow_tap(map, b, lo, hi, receiver);
+    float c = qv_shadow_tap(map, b + ivec2(1, 0), lo, hi, receiver);
+    float d = qv_shadow_tap(map, b + ivec2(0, 1), lo, hi, receiver);
+    float e = qv_shadow_tap(map, b + ivec2(1, 1), lo, hi, receiver);
+    return mix(mix(a, c, f.x), mix(d, e, f.x), f.y);
+}
+
+// Visibility of the main light at a world position (relative to the view's origin cell) with
+// its view depth: 1 lit, 0 fully shadowed; 1 outside every cascade.
+float qv_shadow_visibility(vec3 world, float view_depth) {
+    int n = min(shadow.cascade_count, 4);
+    if (n <= 0 || shadow.shadow_map_idx < 0 || view_depth > shadow.cascade_splits[n - 1]) return 1.0;
+    int c = 0;
+    while (c < n - 1 && view_depth > shadow.cascade_splits[c]) c++;
+    vec4 clip = shadow.shadow_view_proj[c] * vec4(world, 1.0);
+    vec3 ndc = clip.xyz / clip.w;
+    if (abs(ndc.x) > 1.0 || abs(ndc.y) > 1.0 || ndc.z < 0.0 || ndc.z > 1.0) return 1.0;
+    // Atlas rows grow downward: clip y = +1 is the tile's first row.
+    vec4 ma = shadow.cascade_atlas_mul_add[c];
+    vec2 size = 1.0 / shadow.shadow_atlas_resolution_rcp;
+    vec2 tile_lo = ma.zw * size, tile_size = ma.xy * size;
+    vec2 p = tile_lo + vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5) * tile_size;
+    ivec2 lo = ivec2(tile_lo), hi = ivec2(tile_lo + tile_size) - 1;
+    int map = shadow.shadow_map_idx;
+    int reach = shadow.shadow_filter == 0 ? 0 : (shadow.shadow_filter == 1 ? 1 : 2);
+    float sum = 0.0;
+    for (int y = -reach; y <= reach; y++)
+        for (int x = -reach; x <= reach; x++) sum += qv_shadow_bilinear(map, p + vec2(x, y), lo, hi, ndc.z);
+    float side = float(2 * reach + 1);
+    return sum / (side * side);
+}

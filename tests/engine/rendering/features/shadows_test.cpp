@@ -1,0 +1,236 @@
+// The shadows feature on a whole renderer (lavapipe, validation on): quality levels and the
+// cascades, cache, filter and atlas layout they give (each change republished and registered
+// again), one cascade without a cache, the fit box, light parameters, frames fitted and applied
+// through frame preparation with the static cache rebuilt then restored, and removal.
+#include "engine/rendering/features/shadows.h"
+
+#include <math.h>
+
+#include "../instances_test_util.h"
+#include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_quality.h"
+
+namespace {
+
+struct ShadowsTest : InstancesFixture {
+    RendererShadowDesc settings = {256, {}, 0, 0, {}, 0, 0, 0};  // four cascades of 256 texels
+    ShadowMaps* m = nullptr;
+    void SetUp() override {
+        shadows = 1;
+        shadow_settings = &settings;
+        InstancesFixture::SetUp();
+        m = renderer_shadows_state(r);
+        ASSERT_NE(m, nullptr);
+    }
+    GpuTexture published(const char* name) {
+        RendererFeatureSlot* s = renderer_feature_slot(r, m->feature);
+        for (u32 i = 0; s && i < s->output_count; i++)
+            if (strcmp(s->outputs[i].name, name) == 0) return s->outputs[i].published;
+        return 0;
+    }
+    // The renderer holds what the feature has: atlas, cache target, both outputs.
+    void expect_registered(const char* what) {
+        EXPECT_EQ(r->shadow->feature, m->feature) << what;
+        EXPECT_EQ(r->shadow->provider.atlas, m->atlas) << what;
+        EXPECT_EQ(r->shadow->provider.static_cache, m->static_cache) << what;
+        GpuTexture depth = gpu_get_render_target_depth(m->atlas);
+        EXPECT_NE(depth, 0u) << what;
+        EXPECT_EQ(published("qv_shadow"), depth) << what;
+        EXPECT_EQ(published("qv_shadow_raw"), depth) << what;
+    }
+    void light(f32 x, f32 y, f32 z, u32 casts = 1) {
+        RendererDirectionalLight l = {{x, y, z}, {1, 1, 1}, 3.0f, casts, 1, 0, 0, 0};
+        renderer_set_directional_lights(r, &l, 1);
+    }
+    // A perspective camera at (0, 3, 6) looking at the origin.
+    void look() {
+        CameraDesc d = {{0, 3, 6}, {0, 0, 0}, {}, 0, 60};
+        camera_init(&cam, &d);
+        cam.near_plane = 0.1f;
+        cam.far_plane = 500.0f;
+        camera_update_matrices(&cam, 64, 32);
+        r->camera = cam;
+    }
+};
+
+TEST_F(ShadowsTest, quality_levels_set_cascades_cache_filter_and_atlas_and_republish) {
+    struct Row {
+        u32 level, cascades, cached, filter, pcss_off, columns, rows;
+    };
+    const Row rows[] = {
+        {RENDERER_QUALITY_LOW, 2, 0x2, SHADOW_FILTER_HARD, 1, 2, 1},
+        {RENDERER_QUALITY_HIGH, 4, 0xE, SHADOW_FILTER_HIGH, 0, 2, 2},
+        {RENDERER_QUALITY_MEDIUM, 4, 0xE, SHADOW_FILTER_LOW, 0, 2, 2},
+        {RENDERER_QUALITY_LOW, 2, 0x2, SHADOW_FILTER_HARD, 1, 2, 1},
+        {RENDERER_QUALITY_ULTRA, 4, 0xE, SHADOW_FILTER_HIGH, 0, 2, 2},
+    };
+    for (const Row& row : rows) {
+        renderer_quality_apply(r, (i32)row.level, 0);
+        std::string what = "level " + std::to_string(row.level);
+        EXPECT_EQ(shadow_effective_cascades(m), row.cascades) << what;
+        EXPECT_EQ(m->cached_cascades, row.cached) << what;
+        EXPECT_EQ(m->cache.enabled_mask, row.cached) << what;
+        EXPECT_EQ(m->stable_mask, row.cached) << what << ": cached cascades are kept stable";
+        EXPECT_EQ(renderer_shadows_filter(r), row.filter) << what;
+        EXPECT_EQ(m->pcss_off, row.pcss_off) << what;
+        EXPECT_EQ(m->atlas_columns, row.columns) << what;
+        EXPECT_EQ(m->atlas_rows, row.rows) << what;
+        EXPECT_NE(m->static_cache, 0u) << what;
+        expect_registered(what.c_str());
+    }
+}
+
+TEST_F(ShadowsTest, one_cascade_in_use_caches_nothing_and_makes_no_cache_target) {
+    const f32 grey[3] = {0.1f, 0.1f, 0.1f}, none[3] = {0, 0, 0};
+    ASSERT_EQ(m->static_cache, 0u) << "no level is chosen before the first frame";
+    renderer_shadows_apply_scene(r, grey, 1, none, 80.0f);
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    EXPECT_EQ(shadow_effective_cascades(m), 1u);
+    EXPECT_EQ(m->cached_cascades, 0u);
+    EXPECT_EQ(m->static_cache, 0u);
+    EXPECT_EQ(m->atlas_columns * m->atlas_rows, 1u);
+    EXPECT_EQ(m->split_distance[0], 80.0f);
+    expect_registered("one cascade");
+}
+
+TEST_F(ShadowsTest, a_fit_box_gives_one_cached_cascade_and_an_all_zero_or_nan_box_turns_it_off) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    const f32 box[6] = {-4, 0, -4, 4, 2, 4};
+    renderer_shadows_set_fit_bounds(r, box);
+    f32 got[6];
+    renderer_shadows_fit_bounds(r, got);
+    EXPECT_EQ(memcmp(got, box, sizeof box), 0);
+    EXPECT_EQ(m->atlas_columns * m->atlas_rows, 1u);
+    EXPECT_EQ(m->cache.enabled_mask, 1u);
+    EXPECT_EQ(m->stable_mask, 0u) << "a fixed box needs no anchors";
+    expect_registered("fit box");
+    GpuRenderTarget atlas = m->atlas;
+    m->cache.dirty_mask = 0;
+    renderer_shadows_apply_fit_bounds(r, box);
+    EXPECT_EQ(m->atlas, atlas) << "the same box again changes nothing";
+    EXPECT_EQ(m->cache.dirty_mask, 0u);
+
+    const f32 zero[6] = {}, nan_box[6] = {NAN, 0, 0, 0, 0, NAN};
+    for (const f32* off : {zero, nan_box}) {
+        renderer_shadows_set_fit_bounds(r, box);
+        renderer_shadows_apply_fit_bounds(r, off);
+        EXPECT_EQ(m->fit_bounds_enabled, 0u);
+        renderer_shadows_fit_bounds(r, got);
+        EXPECT_EQ(memcmp(got, zero, sizeof zero), 0);
+        EXPECT_EQ(m->atlas_columns * m->atlas_rows, 4u);
+        EXPECT_EQ(m->cache.enabled_mask, 0xEu);
+        expect_registered("box off");
+    }
+}
+
+TEST_F(ShadowsTest, light_parameters_keep_values_not_above_zero_and_the_angle_gives_the_light_size) {
+    f32 strength = m->strength, normal = m->normal_bias;
+    EXPECT_EQ(renderer_shadows_set_light_params(r, 0.0f, 0.1f, -1.0f), m);
+    EXPECT_EQ(m->strength, strength);
+    EXPECT_EQ(m->depth_bias, 0.1f);
+    EXPECT_EQ(m->normal_bias, normal);
+    const struct {
+        f32 degrees, size;
+    } angles[] = {{0.53f, 0.0046252f}, {0.0f, 0.0f}, {-2.0f, 0.0f}, {10.0f, 0.0874887f}};
+    for (auto a : angles) {
+        renderer_shadows_set_source_angle(r, a.degrees);
+        EXPECT_NEAR(m->light_size, a.size, 2e-7f) << a.degrees;
+    }
+    // The shadow light hands its own values over; a light that casts nothing does not.
+    const RendererDirectionalLight lights[2] = {{{0, -1, 0}, {1, 1, 1}, 1.0f, 0, 0.9f, 0.9f, 0.9f, 5.0f},
+                                                {{0, -1, 0}, {1, 1, 1}, 1.0f, 1, 0.5f, 0.2f, 0.3f, 0.53f}};
+    renderer_set_directional_lights(r, lights, 2);
+    EXPECT_EQ(m->strength, 0.5f);
+    EXPECT_EQ(m->depth_bias, 0.2f);
+    EXPECT_EQ(m->normal_bias, 0.3f);
+    EXPECT_NEAR(m->light_size, 0.0046252f, 2e-7f);
+    renderer_quality_apply(r, RENDERER_QUALITY_LOW, 0);
+    EXPECT_EQ(renderer_shadows_light_size(m), 0.0f) << "PCSS is off at LOW";
+    renderer_rperf(r, "shadows=0");
+    EXPECT_EQ(m->enabled, 0u);
+    renderer_check_feature_pipelines(r);
+    EXPECT_FALSE(renderer_shadows_active(r)) << "the rperf toggle leaves the feature inactive";
+    EXPECT_EQ(renderer_shadows_set_enabled(r, 1), m);
+    renderer_check_feature_pipelines(r);
+    EXPECT_TRUE(renderer_shadows_active(r));
+}
+
+TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restore_it) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    renderer_check_feature_pipelines(r);
+    ASSERT_TRUE(renderer_shadows_active(r));
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    u32 lanes = instances_test_lanes();
+    prepare(lanes);
+    const ShadowFrameSetup* s = renderer_shadow_setup(r);
+    ASSERT_EQ(s->cascade_count, 4u);
+    EXPECT_EQ(s->tile_size, 256u);
+    for (u32 i = 0; i < 4; i++) {
+        const f32 vp[6] = {256.0f * (f32)(i % 2), 256.0f * (f32)(i / 2), 256, 256, 0, 1};
+        EXPECT_EQ(memcmp(s->viewport[i], vp, sizeof vp), 0) << i;
+        f32 texel = 2.0f * s->radius[i] / 256.0f;
+        EXPECT_FLOAT_EQ(s->bias[i][0], texel * m->depth_bias * m->filter_radius_texels) << i;
+        EXPECT_FLOAT_EQ(s->bias[i][1], texel * m->normal_bias * m->filter_radius_texels) << i;
+        EXPECT_EQ(memcmp(s->view_proj[i], m->input.shadow_view_proj[i], 64), 0) << "applied as fitted";
+        EXPECT_FLOAT_EQ(m->pcss_cascade[i][0], 2.0f * s->radius[i]);
+        EXPECT_FLOAT_EQ(m->pcss_cascade[i][1], 8.0f * s->radius[i]);
+    }
+    EXPECT_EQ(m->input.cascade_count, 4);
+    EXPECT_EQ(s->rebuilt_mask, 0xEu) << "an empty cache renders every cached cascade";
+    EXPECT_EQ(s->cached_mask, 0u);
+    EXPECT_EQ(m->cache.valid_mask, 0xEu);
+
+    prepare(lanes);
+    EXPECT_EQ(s->rebuilt_mask, 0u) << "a still camera keeps every key";
+    EXPECT_EQ(s->cached_mask, 0xEu);
+
+    // A static caster placed in the scene dirties the cascades it touches; one is rebuilt a frame.
+    u64 sub = box(-0.5f, 0.5f);
+    MaterialHandle mat = material("shadows_static", 0);
+    u64 h = place(sub, mat, 0, 0.5f, 0);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);
+    prepare(lanes);
+    u32 dirty = s->rebuilt_mask;
+    EXPECT_EQ(__builtin_popcount(dirty), 1) << "budget of one";
+    EXPECT_EQ(s->cached_mask, 0xEu & ~dirty);
+    prepare(lanes);
+    prepare(lanes);
+    prepare(lanes);
+    EXPECT_EQ(s->rebuilt_mask, 0u);
+    EXPECT_EQ(m->cache.dirty_mask & m->cache.valid_mask, 0u);
+
+    light(0, 0, 0, 0);
+    prepare(lanes);
+    EXPECT_EQ(s->cascade_count, 0u);
+    EXPECT_EQ(m->input.cascade_count, 0) << "no light: lit shaders see no cascades";
+}
+
+TEST_F(ShadowsTest, removing_the_feature_forgets_the_provider_and_its_static_hook) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    look();
+    light(0, -1, 0);
+    u64 sub = box(-0.5f, 0.5f);
+    u64 h = place(sub, material("shadows_gone", 0), 0, 0.5f, 0);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);
+    renderer_check_feature_pipelines(r);
+    prepare(instances_test_lanes());
+    ASSERT_EQ(renderer_shadow_setup(r)->cascade_count, 4u);
+    renderer_remove_feature(r, m->feature);
+    EXPECT_EQ(renderer_shadows_state(r), nullptr);
+    EXPECT_EQ(r->shadow->feature, 0u);
+    EXPECT_EQ(r->shadow->provider.fit, nullptr);
+    EXPECT_EQ(renderer_shadow_setup(r)->cascade_count, 0u);
+    // The record is gone: a static caster that moves must not reach it.
+    renderer_submesh_instance_set_static_shadow(r, h, 0);
+    prepare(instances_test_lanes());
+    EXPECT_EQ(renderer_shadow_setup(r)->cascade_count, 0u);
+    EXPECT_EQ(renderer_shadows_depth_format(r), (u32)GPU_DEPTH_FORMAT_D16_UNORM);
+    EXPECT_EQ(renderer_shadows_tile_size(r), 0u);
+    EXPECT_EQ(renderer_shadows_atlas_texture(r), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The shadow phase on a whole renderer (lavapipe, validation on): casters drawn into the atlas
+// through the shadows feature's fit-box cascade, the static one rebuilt into the cache once and
+// restored on later frames; the depth read back from the atlas equals a CPU projection of the
+// boxes along the light at every texel away from a silhouette, and 0 (nothing) elsewhere; a lit
+// ground under a caster is dark exactly where a CPU ray toward the light meets the caster.
+#include "engine/rendering/renderer_shadow_pass.h"
+
+#include <math.h>
+
+#include "engine/rendering/features/shadows.h"
+#include "engine/rendering/renderer_frame.h"
+#include "instances_test_util.h"
+#include "lib/mat4.h"
+
+namespace {
+
+constexpr u32 kShadowTile = 128;
+
+struct ShadowBox {
+    f32 lo[3], hi[3];
+};
+
+// Clip depth (z / w) of the caster surface nearest the light along the light ray through atlas
+// NDC (x, y), or -1 where no box is hit. `m` is the cascade's column-major world-to-clip matrix,
+// orthographic along the light, so the ray runs along the matrix's inverse z direction.
+f32 shadow_reference_depth(const f32 m[16], const std::vector<ShadowBox>& boxes, f32 x, f32 y) {
+    f32 inv[16];
+    if (!mat4_cofactor_inverse(inv, m)) return -1.0f;
+    auto unproject = [&](f32 z, f32 out[3]) {
+        f32 w = inv[3] * x + inv[7] * y + inv[11] * z + inv[15];
+        for (u32 k = 0; k < 3; k++) out[k] = (inv[k] * x + inv[4 + k] * y + inv[8 + k] * z + inv[12 + k]) / w;
+    };
+    f32 a[3], b[3];
+    unproject(0.0f, a);  // far from the light
+    unproject(1.0f, b);  // near the light
+    f32 best = -1.0f;
+    for (const ShadowBox& box : boxes) {
+        // The segment a -> b inside the box: the exit toward b is the surface the light meets.
+        f32 t0 = 0.0f, t1 = 1.0f;
+        for (u32 k = 0; k < 3 && t0 <= t1; k++) {
+            f32 d = b[k] - a[k];
+            if (fabsf(d) < 1e-12f) {
+                if (a[k] < box.lo[k] || a[k] > box.hi[k]) t0 = 2.0f;
+                continue;
+            }
+            f32 u = (box.lo[k] - a[k]) / d, v = (box.hi[k] - a[k]) / d;
+            t0 = fmaxf(t0, fminf(u, v));
+            t1 = fminf(t1, fmaxf(u, v));
+        }
+        if (t0 <= t1) best = fmaxf(best, t1);  // depth runs linearly from 0 at a to 1 at b
+    }
+    return best;
+}
+
+// Entry distance of the ray o + t d (t > 0) into a box, or -1 when it misses.
+f32 shadow_ray_box(const f32 o[3], const f32 d[3], const ShadowBox& box) {
+    f32 t0 = 1e-4f, t1 = 1e30f;
+    for (u32 k = 0; k < 3; k++) {
+        if (fabsf(d[k]) < 1e-12f) {
+            if (o[k] < box.lo[k] || o[k] > box.hi[k]) return -1.0f;
+            continue;
+        }
+        f32 u = (box.lo[k] - o[k]) / d[k], v = (box.hi[k] - o[k]) / d[k];
+        t0 = fmaxf(t0, fminf(u, v));
+        t1 = fminf(t1, fmaxf(u, v));
+    }
+    return t0 <= t1 ? t0 : -1.0f;
+}
+
+struct RendererShadowPassTest : DrawnSceneFixture {
+    RendererShadowDesc settings = {kShadowTile, {}, SHADOW_DEPTH_D32, 1, {}, 0, 0, 0};
+    void SetUp() override {
+        shadows = 1;
+        shadow_settings = &settings;
+        DrawnSceneFixture::SetUp();
+    }
+    // A camera above the ground looking at the origin, ambient 0.2, one shadow-casting light along
+    // `dir`, a fit box around the scene; the ground is the top face (y = 0) of a grey cube of side
+    // 6, the caster a grey unit box from y = 0.5 to 1.5.
+    void ground_scene(const f32 dir[3]) {
+        CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+        const f32 ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};
+        memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+        const f32 fit[6] = {-3, -0.5f, -3, 3, 2, 3};
+        renderer_shadows_set_fit_bounds(r, fit);
+        RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, 1.0f, 1, 1.0f, 0, 0, 0};
+        renderer_set_directional_lights(r, &light, 1);
+        MaterialHandle grey = flat("shadow_pass_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+        place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);
+        u64 caster = place(box(-0.5f, 0.5f), grey, 0.0f, 1.0f, 0.0f);
+        renderer_submesh_instance_set_cast_shadows(r, caster, 1);
+    }
+    std::vector<f32> atlas_depth() {
+        std::vector<f32> depth(kShadowTile * kShadowTile);
+        EXPECT_NE(gpu_read_texture(renderer_shadows_atlas_texture(r), 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
+        return depth;
+    }
+};
+
+TEST_F(RendererShadowPassTest, atlas_depth_matches_the_cpu_projection_of_static_and_moving_casters) {
+    ShadowMaps* maps = renderer_shadows_state(r);
+    ASSERT_NE(maps, nullptr);
+    ASSERT_EQ(maps->depth_format, (u32)GPU_DEPTH_FORMAT_D32_FLOAT);
+    // Biases far below a texel so that the depth compares with the bare geometry.
+    renderer_shadows_set_light_params(r, 1.0f, 1e-6f, 1e-6f);
+    const f32 fit[6] = {-3, -1, -3, 3, 3, 3};
+    renderer_shadows_set_fit_bounds(r, fit);
+    RendererDirectionalLight light = {{0.3f, -1.0f, 0.2f}, {1, 1, 1}, 2.0f, 1, 1.0f, 0, 0, 0};
+    renderer_set_directional_lights(r, &light, 1);
+
+    u64 sub = box(-0.5f, 0.5f);
+    MaterialHandle m = flat("shadow_pass_caster", {0.8f, 0.8f, 0.8f, 1.0f}, 0);
+    u64 still = place(sub, m, 0.0f, 0.5f, 0.0f);
+    renderer_submesh_instance_set_cast_shadows(r, still, 1);
+    renderer_submesh_instance_set_static_shadow(r, still, 1);
+    u64 moving = place(sub, m, 1.5f, 1.5f, -1.0f);
+    renderer_submesh_instance_set_cast_shadows(r, moving, 1);
+    const std::vector<ShadowBox> boxes = {{{-0.5f, 0.0f, -0.5f}, {0.5f, 1.0f, 0.5f}},
+                                          {{1.0f, 1.0f, -1.5f}, {2.0f, 2.0f, -0.5f}}};
+
+    // Frame 1 rebuilds the cached cascade with the static box; later frames restore it.
+    frames(1);
+    const ShadowFrameSetup* setup = renderer_shadow_setup(r);
+    ASSERT_EQ(setup->cascade_count, 1u);
+    EXPECT_EQ(setup->rebuilt_mask, 1u);
+    EXPECT_EQ(r->frame_lists->stats.static_shadow_triangles, 12u);
+    EXPECT_EQ(r->frame_lists->stats.shadow_triangles, 12u);
+    frames(3);
+    EXPECT_EQ(setup->rebuilt_mask, 0u);
+    EXPECT_EQ(setup->cached_mask, 1u);
+    EXPECT_EQ(r->frame_lists->stats.static_shadow_triangles, 0u) << "restored, not drawn again";
+
+    std::vector<f32> got = atlas_depth();
+    const f32* vp = setup->viewport[0];
+    ASSERT_EQ(vp[2], (f32)kShadowTile);
+    u32 judged_hit[2] = {}, judged_empty = 0, bad = 0;
+    for (u32 j = 0; j < kShadowTile; j += 2)
+        for (u32 i = 0; i < kShadowTile; i += 2) {
+            // Texel centre to NDC: the viewport is flipped, so row 0 is clip y = +1.
+            auto ndc = [](f32 px) { return px / (f32)kShadowTile * 2.0f - 1.0f; };
+            f32 x = ndc((f32)i + 0.5f), y = -ndc((f32)j + 0.5f);
+            f32 want = shadow_reference_depth(setup->view_proj[0], boxes, x, y);
+            // Texels within two texels of a silhouette are not judged.
+            bool edge = false;
+            const f32 step = 2.0f * 2.0f / (f32)kShadowTile;
+            for (f32 dx : {-step, 0.0f, step})
+                for (f32 dy : {-step, 0.0f, step})
+                    edge |=
+                        (shadow_reference_depth(setup->view_proj[0], boxes, x + dx, y + dy) < 0.0f) != (want < 0.0f);
+            if (edge) continue;
+            f32 texel = got[j * kShadowTile + i];
+            if (want < 0.0f) {
+                judged_empty++;
+                bad += texel != 0.0f;
+            } else {
+                for (u32 k = 0; k < 2; k++)
+                    judged_hit[k] += shadow_reference_depth(setup->view_proj[0], {boxes[k]}, x, y) >= 0.0f;
+                bad += fabsf(texel - want) > 1e-4f;
+            }
+        }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(judged_hit[0], 20u) << "the static box, restored from the cache";
+    EXPECT_GT(judged_hit[1], 20u) << "the moving box, drawn this frame";
+    EXPECT_GT(judged_empty, 1000u);
+}
+
+TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster_blocks_the_light) {
+    const f32 dir[3] = {0.3f, -1.0f, 0.2f};
+    ground_scene(dir);
+    const ShadowBox block = {{-0.5f, 0.5f, -0.5f}, {0.5f, 1.5f, 0.5f}};
+
+    frames(1);  // the first frame picks the quality level, which sets the filter
+    renderer_shadows_set_filter(r, SHADOW_FILTER_HARD);
+    std::vector<f32> px = frames(2);
+    ASSERT_EQ(renderer_shadow_setup(r)->cascade_count, 1u);
+
+    f32 len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    const f32 to_light[3] = {-dir[0] / len, -dir[1] / len, -dir[2] / len};
+    f32 base = renderer_test_srgb_linear(0.5f);
+    f32 lit = base * (0.2f + to_light[1]), dark = base * 0.2f;
+    // Where the pixel's ray meets the ground: 0 misses or meets the caster first, 1 lit, 2 shadowed.
+    auto state = [&](f32 x, f32 y) {
+        Vec3 o, d;
+        camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &d);
+        const f32 oo[3] = {o.x, o.y, o.z}, dd[3] = {d.x, d.y, d.z};
+        if (d.y >= 0.0f) return 0;
+        f32 t = -o.y / d.y;
+        const f32 p[3] = {o.x + t * d.x, 0.0f, o.z + t * d.z};
+        if (fabsf(p[0]) > 2.9f || fabsf(p[2]) > 2.9f) return 0;
+        f32 hit = shadow_ray_box(oo, dd, block);
+        if (hit >= 0.0f && hit < t) return 0;
+        return shadow_ray_box(p, to_light, block) >= 0.0f ? 2 : 1;
+    };
+    u32 judged[3] = {}, bad = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f;
+            i32 s0 = state(fx, fy);
+            // A pixel and a pixel and a half around it must agree: the edge band is not judged.
+            bool edge = false;
+            for (f32 dx : {-1.5f, 0.0f, 1.5f})
+                for (f32 dy : {-1.5f, 0.0f, 1.5f}) edge |= state(fx + dx, fy + dy) != s0;
+            if (edge || s0 == 0) continue;
+            judged[s0]++;
+            const f32* got = &px[(y * kSide + x) * 4];
+            f32 want = s0 == 2 ? dark : lit;
+            for (u32 k = 0; k < 3; k++) bad += fabsf(got[k] - want) > 0.01f;
+        }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(judged[1], 200u) << "lit ground";
+    EXPECT_GT(judged[2], 10u) << "shadowed ground";
+}
+
+// Across the shadow's far edge on one pixel row, each filter mode brightens without a step back,
+// and a wider footprint leaves more pixels between shadow and light.
+TEST_F(RendererShadowPassTest, wider_filter_modes_soften_the_shadow_edge_monotonically) {
+    const f32 dir[3] = {1.2f, -1.0f, 0.0f};
+    ground_scene(dir);
+    frames(1);
+    renderer_shadows_set_tile_size(r, 64);  // coarse texels: the footprints span several pixels
+    // The shadow reaches x = 0.5 + 1.5 x 1.2 = 2.3 on the ground; the row through z = 0.
+    f32 a[2], b[2];
+    const f32 inside[3] = {1.6f, 0.0f, 0.0f}, outside[3] = {2.9f, 0.0f, 0.0f};
+    project_to_screen(cam.view_proj, inside, (f32)kSide, (f32)kSide, a);
+    project_to_screen(cam.view_proj, outside, (f32)kSide, (f32)kSide, b);
+    u32 row = (u32)a[1], x0 = (u32)ceilf(a[0]), x1 = (u32)b[0];
+    ASSERT_LT(x0 + 6, x1);
+    f32 base = renderer_test_srgb_linear(0.5f), len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1]);
+    f32 lit = base * (0.2f + 1.0f / len), dark = base * 0.2f;
+    u32 between[3] = {};
+    const u32 filters[3] = {SHADOW_FILTER_HARD, SHADOW_FILTER_LOW, SHADOW_FILTER_HIGH};
+    for (u32 k = 0; k < 3; k++) {
+        renderer_shadows_set_filter(r, filters[k]);
+        std::vector<f32> px = frames(1);
+        SCOPED_TRACE(k);
+        f32 last = -1.0f;
+        for (u32 x = x0; x <= x1; x++) {
+            f32 v = px[(row * kSide + x) * 4];
+            EXPECT_GE(v, last - 1e-3f) << "x " << x;
+            last = v;
+            between[k] += v > dark + 0.01f && v < lit - 0.01f;
+        }
+        EXPECT_NEAR(px[(row * kSide + x0) * 4], dark, 0.01f);
+        EXPECT_NEAR(px[(row * kSide + x1) * 4], lit, 0.01f);
+    }
+    EXPECT_LE(between[0], between[1]);
+    EXPECT_LE(between[1], between[2]);
+    EXPECT_LT(between[0], between[2]);
+}
+
+}  // namespace
