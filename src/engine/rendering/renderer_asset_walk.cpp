@@ -73,8 +73,9 @@ u64 model_blob_geometry_bytes(const void* blob, u64 size) {
     if (size < sizeof(ModelBlobAsset)) return 0;
     const char* error = nullptr;
     u32 mesh_count = 0;
-    const auto* meshes = (const MeshBlobAsset*)blob_array_checked(
-        blob, size, &((const ModelBlobAsset*)blob)->meshes, sizeof(MeshBlobAsset), "MeshBlobAsset", &mesh_count, &error);
+    const auto* meshes =
+        (const MeshBlobAsset*)blob_array_checked(blob, size, &((const ModelBlobAsset*)blob)->meshes,
+                                                 sizeof(MeshBlobAsset), "MeshBlobAsset", &mesh_count, &error);
     u64 bytes = 0;
     for (u32 m = 0; m < mesh_count && !error; ++m) {
         u32 count = 0;

@@ -22,11 +22,11 @@ struct RendererModel;
 struct RendererAssetWalk {
     RendererState* renderer;
     AssetSystem* assets;
-    u8* visited;         // one byte per asset slot, zeroed before each pass
-    u32 visited_count;   // bytes at `visited`: the asset capacity + 1
-    u32 pass;            // RENDERER_ASSET_WALK_TEXTURES or _MODELS
-    u32 pending;         // out: something is not ready or waits for budget
-    u64 budget;          // geometry bytes a call may upload; 0 = no budget
+    u8* visited;          // one byte per asset slot, zeroed before each pass
+    u32 visited_count;    // bytes at `visited`: the asset capacity + 1
+    u32 pass;             // RENDERER_ASSET_WALK_TEXTURES or _MODELS
+    u32 pending;          // out: something is not ready or waits for budget
+    u64 budget;           // geometry bytes a call may upload; 0 = no budget
     u64* uploaded_bytes;  // running count of geometry bytes uploaded
     u32* uploaded_models;
 };

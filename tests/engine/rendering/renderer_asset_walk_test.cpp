@@ -44,7 +44,7 @@ AssetHandle walk_put_model(AssetSystem* assets, const char* path, u32 w, u64* ge
     auto* mesh = (MeshBlobAsset*)blob_builder_alloc_array(&b, &root->meshes, sizeof(MeshBlobAsset), 4,
                                                           blob_type_hash("MeshBlobAsset"), 1);
     auto* sub = (SubMeshBlobAsset*)blob_builder_alloc_array(&b, &mesh->submeshes, sizeof(SubMeshBlobAsset), 8,
-                                                           blob_type_hash("SubMeshBlobAsset"), 1);
+                                                            blob_type_hash("SubMeshBlobAsset"), 1);
     std::vector<u32> remap(w * w);
     EXPECT_EQ(submesh_encode(&b, sub, &grid.p, "", "grid", remap.data(), nullptr, 0, nullptr, 0), 1);
     *geometry_bytes = ((u64)sub->vertex_count * 4 * 4 + sub->index_count * 2);  // static, stride 4

@@ -16,8 +16,8 @@
 #include "lib/blob_asset.h"
 #include "lib/image/ktx.h"
 #include "renderer_test_util.h"
-#include "texture_asset_test_util.h"
 #include "support/test_arena.h"
+#include "texture_asset_test_util.h"
 
 namespace {
 
