@@ -248,6 +248,34 @@ TEST_F(RendererPrepareTest, a_camera_cut_makes_the_previous_view_projection_the_
     EXPECT_EQ(memcmp(sc + 192, cut.data(), 64), 0);
 }
 
+TEST_F(RendererPrepareTest, refreshing_the_projection_rewrites_the_main_block_and_its_parameters) {
+    CameraDesc cd = {};
+    cd.fov = 60.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 64);
+    r->camera = cam;
+    prepare(1);
+    const u8* block = r->frame_lists->scene_constants + 656;
+    f32 centre = 0.0f, ratio = 0.0f;
+    memcpy(&centre, block + 208, 4);
+    EXPECT_FLOAT_EQ(centre, 0.5f * (f32)r->render_width);
+    EXPECT_FLOAT_EQ(renderer_projection_params(r)[2], 1.0f);
+    // A jittered projection moves the centre; a 90-degree override on a 60-degree camera widens.
+    f32 jittered[16];
+    memcpy(jittered, cam.proj, 64);
+    jittered[8] = 0.25f;
+    RendererProjectionOverride o = {90.0f, 0.0f};
+    renderer_set_projection_override(r, &o);
+    r->frame_lists->scene_constants_dirty = 0;
+    renderer_refresh_projection(r, &cam, jittered);
+    memcpy(&centre, block + 208, 4);
+    memcpy(&ratio, block + 200, 4);
+    EXPECT_FLOAT_EQ(centre, (0.5f - 0.125f) * (f32)r->render_width);
+    EXPECT_NEAR(ratio, fabsf(cam.proj[5]), 1e-5f);
+    EXPECT_EQ(renderer_projection_params(r)[2], ratio);
+    EXPECT_EQ(r->frame_lists->scene_constants_dirty, 1u);
+}
+
 TEST_F(RendererPrepareTest, the_projection_block_takes_the_override_angle_and_depth_range) {
     CameraDesc cd = {};
     cd.fov = 90.0f;
