@@ -34,6 +34,14 @@ struct RendererPrepareTest : InstancesFixture {
             place(subs[(i / 3) % geometries], m, (f32)(i % 7), 0, -2.0f - 0.25f * (f32)((i * 37) % 101));
         }
     }
+    // A square 64 x 64 camera of `fov` degrees as the frame's.
+    void use_camera(f32 fov) {
+        CameraDesc cd = {};
+        cd.fov = fov;
+        camera_init(&cam, &cd);
+        camera_update(&cam, 64, 64);
+        r->camera = cam;
+    }
 };
 
 struct RendererPrepareSmallTest : RendererPrepareTest {
@@ -249,11 +257,7 @@ TEST_F(RendererPrepareTest, a_camera_cut_makes_the_previous_view_projection_the_
 }
 
 TEST_F(RendererPrepareTest, refreshing_the_projection_rewrites_the_main_block_and_its_parameters) {
-    CameraDesc cd = {};
-    cd.fov = 60.0f;
-    camera_init(&cam, &cd);
-    camera_update(&cam, 64, 64);
-    r->camera = cam;
+    use_camera(60.0f);
     prepare(1);
     const u8* block = r->frame_lists->scene_constants + 656;
     f32 centre = 0.0f, ratio = 0.0f;
@@ -277,11 +281,7 @@ TEST_F(RendererPrepareTest, refreshing_the_projection_rewrites_the_main_block_an
 }
 
 TEST_F(RendererPrepareTest, the_projection_block_takes_the_override_angle_and_depth_range) {
-    CameraDesc cd = {};
-    cd.fov = 90.0f;
-    camera_init(&cam, &cd);
-    camera_update(&cam, 64, 64);
-    r->camera = cam;
+    use_camera(90.0f);
     struct Case {
         const char* what;
         u32 on;
