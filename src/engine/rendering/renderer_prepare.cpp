@@ -15,6 +15,7 @@
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
@@ -516,6 +517,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
         palettes[1] = renderer_prev_transform_base(r);
     }
     memcpy(sc + 284, palettes, 8);
+    renderer_scene_texture_words(r, sc);
     f->scene_constants_dirty = 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
 
@@ -278,6 +279,27 @@ TEST_F(RendererPrepareTest, refreshing_the_projection_rewrites_the_main_block_an
     EXPECT_NEAR(ratio, fabsf(cam.proj[5]), 1e-5f);
     EXPECT_EQ(renderer_projection_params(r)[2], ratio);
     EXPECT_EQ(r->frame_lists->scene_constants_dirty, 1u);
+}
+
+TEST_F(RendererPrepareTest, scene_constants_name_the_published_depth_and_no_colour_copy) {
+    prepare(1);
+    u32 words[3];
+    memcpy(words, r->frame_lists->scene_constants + 272, 8);
+    memcpy(&words[2], r->frame_lists->scene_constants + 328, 4);
+    GpuRenderTarget published = renderer_pipeline_output(r, 0);
+    ASSERT_NE(published, 0u);
+    EXPECT_EQ(words[0], RENDERER_NO_TEXTURE_INDEX);
+    EXPECT_EQ(words[1], gpu_get_texture_srv_index(gpu_get_render_target_depth(published)));
+    EXPECT_EQ(words[2], 0u);  // FULL output
+    // Without a published depth the fallback stands in.
+    ASSERT_NE(renderer_fallback_depth(r), 0u);
+    RendererPipeline* main_pipeline = r->main_pipeline;
+    r->main_pipeline = nullptr;
+    EXPECT_EQ(renderer_scene_depth(r), renderer_fallback_depth(r));
+    prepare(1);
+    memcpy(&words[1], r->frame_lists->scene_constants + 276, 4);
+    EXPECT_EQ(words[1], gpu_get_texture_srv_index(renderer_fallback_depth(r)));
+    r->main_pipeline = main_pipeline;
 }
 
 TEST_F(RendererPrepareTest, the_projection_block_takes_the_override_angle_and_depth_range) {
