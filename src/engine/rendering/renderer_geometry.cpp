@@ -7,6 +7,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_instances.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -272,6 +273,8 @@ void renderer_submesh_update_joints(RendererState* r, u64 handle, const SubMeshD
     geometry_pool_replace_vertices(pool, g, words, stride);
     temp_alloc_scope_end(&scope);
     g->joint_index_bits = 16;
+    // Instances drawing the submesh read its vertices through their own copy of where they are.
+    if (r->instances) renderer_instances_submesh_moved(r, handle);
 }
 
 u64 renderer_upload_packed_submesh(RendererState* r, const SubMeshPacked* packed) {

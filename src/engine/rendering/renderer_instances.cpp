@@ -448,6 +448,21 @@ void renderer_submesh_instance_set_bones(RendererState* r, u64 h, const f32* mat
     if (n) gpu_stream_buffer_mark_dirty(r->transforms, renderer_transform_base(r) + b->palette_offset, n);
 }
 
+void renderer_instances_submesh_moved(RendererState* r, u64 submesh) {
+    RendererInstances* t = tables(r);
+    const RendererSubmesh* sub = renderer_get_submesh(r, submesh);
+    if (!t || !sub) return;
+    for (u32 i = 0; i < t->records.count; i++) {
+        u32 slot = t->records.dense_to_slot[i];
+        if (t->bones[slot].submesh != submesh) continue;
+        u32* record = renderer_instance_draw_record(r, slot);
+        record[0] = sub->range.vertices.first;
+        record[1] = sub->range.stride;
+        record[14] = (record[14] & ~0xFFu) | (geometry_range_layout_bits(&sub->range) & 0xFFu);
+        mark_record(r, slot);
+    }
+}
+
 void material_rebind_instances(RendererState* r, u64 material) {
     RendererInstances* t = tables(r);
     MaterialHandleRecord* m = renderer_material_slot(r, material);

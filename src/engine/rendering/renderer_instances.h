@@ -148,6 +148,9 @@ void renderer_submesh_instance_set_sort_order(RendererState* renderer, u64 handl
 void renderer_submesh_instance_set_unculled(RendererState* renderer, u64 handle, u32 on);
 void renderer_submesh_instance_set_user_value(RendererState* renderer, u64 handle, u8 value);
 void renderer_submesh_instance_set_material(RendererState* renderer, u64 handle, u64 material);
+// The submesh's vertices moved (a joint update widened them): every instance of it takes the new
+// first word, stride and layout bits into its GPU record.
+void renderer_instances_submesh_moved(RendererState* renderer, u64 submesh);
 // The material tables' repoint hook: the handle's record changed (copy on write, interning), so
 // every instance drawing with the handle takes a template of the new record and its data offset.
 void material_rebind_instances(RendererState* renderer, u64 material);

@@ -283,3 +283,33 @@ TEST_F(RendererInstancesDeathTest, palettes_owned_and_borrowed_at_once_overflowi
     u64 plain = place(sub, m, 0, 0, -5);
     renderer_submesh_instance_set_bones(r, plain, bone, 1);  // no palette: nothing
 }
+
+TEST_F(RendererInstancesTest, instances_follow_their_submesh_when_a_joint_update_moves_its_vertices) {
+    MaterialHandle m = material("inst_rock", 0);
+    const f32 pos[9] = {0, 0, -5, 1, 0, -5, 0, 1, -5}, nrm[9] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const f32 weights[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    u16 joints[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const u16 idx[3] = {0, 1, 2};
+    SubMeshDesc d = {};
+    d.vertex_count = 3;
+    d.index_count = 3;
+    d.indices = idx;
+    d.positions = pos;
+    d.normals = nrm;
+    d.joint_indices = joints;
+    d.joint_weights = weights;
+    u64 sub = renderer_upload_submesh(r, &d);
+    u64 a = place_skinned(sub, m, 12), b = place(box(-1, 1), m, 0, 0, -5);
+    const u32 b_first = renderer_instance_draw_record(r, handle_slot(b))[0];
+    renderer_submesh_instance_set_user_value(r, a, 7);
+    joints[11] = 300;  // promotes the submesh to 16-bit joints: new storage, a longer stride
+    renderer_submesh_update_joints(r, sub, &d);
+    RendererSubmeshInfo info;
+    renderer_submesh_info(r, sub, &info);
+    const u32* record = renderer_instance_draw_record(r, handle_slot(a));
+    EXPECT_EQ(record[0], info.first_vertex_word);
+    EXPECT_EQ(record[1], info.vertex_stride);
+    EXPECT_EQ(record[14] & 0xFFu, info.layout_flags);
+    EXPECT_EQ(record[14] >> 24, 7u) << "the user value stays";
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(b))[0], b_first) << "other submeshes' instances stay";
+}
