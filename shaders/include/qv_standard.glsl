@@ -79,9 +79,7 @@ layout(set = 1, binding = 33, scalar) readonly buffer _InstanceIndices {
 };
 #define QV_INSTANCE_SLOT instance_slots[gl_InstanceIndex]
 #endif
-layout(set = 1, binding = 34, scalar) readonly buffer _VertexData {
-    uint vertex_words[];
-};
+#include "qv_vertex_fetch.glsl"
 layout(set = 1, binding = 35, scalar) readonly buffer _Transforms {
     uint transform_words[];
 };
@@ -99,14 +97,6 @@ layout(set = 1, binding = 38, scalar) readonly buffer _BSWeights {
 };
 #endif
 
-float qv_unorm16(uint w, uint shift) {
-    return float((w >> shift) & 0xFFFFu) / 65535.0;
-}
-
-float qv_snorm16(uint w, uint shift) {
-    return max(float(int(w << (16u - shift)) >> 16) / 32767.0, -1.0);
-}
-
 vec3 qv_rotate(vec4 q, vec3 v) {
     vec3 t = 2.0 * cross(q.xyz, v);
     return v + q.w * t + cross(q.xyz, t);
@@ -121,13 +111,6 @@ vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
     q = vec4(xyz, sqrt(max(1.0 - dot(xyz, xyz), 0.0)));
     s = vec3(unpackHalf2x16(w4 & 0xFFFFu).x, unpackHalf2x16(w5));
     return qv_rotate(q, p * s) + pos;
-}
-
-// Octahedral decode of a unit normal.
-vec3 qv_oct_decode(vec2 e) {
-    vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));
-    if (n.z < 0.0) n.xy = (1.0 - abs(n.yx)) * vec2(n.x >= 0.0 ? 1.0 : -1.0, n.y >= 0.0 ? 1.0 : -1.0);
-    return normalize(n);
 }
 
 struct QvStandardVertex {
@@ -146,12 +129,14 @@ QvStandardVertex qv_standard_vertex() {
     uint layout_bits = draw_words[d + 14u] & 0x3Fu;
     vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
     vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
-    uint w0 = vertex_words[v], w1 = vertex_words[v + 1u], w2 = vertex_words[v + 2u], w3 = vertex_words[v + 3u];
-    vec3 p = box_min + vec3(qv_unorm16(w0, 0u), qv_unorm16(w0, 16u), qv_unorm16(w1, 0u)) * box_extent;
-    vec2 oct = vec2(qv_snorm16(w1, 16u), (float(w2 & 0x3FFu) - 512.0) / 511.5);
-    vec3 n = qv_oct_decode(oct);
     vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
-    vec2 uv = uv_min + vec2(qv_unorm16(w3, 0u), qv_unorm16(w3, 16u)) * uv_extent;
+#ifdef QV_SKINNED
+    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, true, box_min, box_extent, uv_min, uv_extent);
+#else
+    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, false, box_min, box_extent, uv_min, uv_extent);
+#endif
+    vec3 p = pv.position, n = pv.normal;
+    vec2 uv = pv.uv;
 
 #ifdef QV_BLEND_SHAPES
     int morph = int(draw_words[d + 12u]);
@@ -165,21 +150,8 @@ QvStandardVertex qv_standard_vertex() {
     }
 #endif
 #ifdef QV_SKINNED
-    // Joints follow the optional words: second UVs, colours (one word, two as halves), aux, outline.
-    uint j = v + 4u + (layout_bits & 1u) + ((layout_bits >> 2) & 1u) + ((layout_bits >> 3) & 1u) +
-             ((layout_bits >> 4) & 1u) + ((layout_bits >> 5) & 1u);
-    uvec4 joints;
-    uint weight_word;
-    if ((layout_bits & 2u) != 0u) {
-        joints = uvec4(vertex_words[j] & 0xFFFFu, vertex_words[j] >> 16, vertex_words[j + 1u] & 0xFFFFu,
-                       vertex_words[j + 1u] >> 16);
-        weight_word = vertex_words[j + 2u];
-    } else {
-        uint b = vertex_words[j];
-        joints = uvec4(b & 0xFFu, (b >> 8) & 0xFFu, (b >> 16) & 0xFFu, b >> 24);
-        weight_word = vertex_words[j + 1u];
-    }
-    vec4 weights = unpackUnorm4x8(weight_word);
+    uvec4 joints = pv.joints;
+    vec4 weights = pv.weights;
     uint palette = scene[QV_VIEW].palette_base + draw_words[d + 3u];
     vec3 sp = vec3(0.0), sn = vec3(0.0);
     for (uint i = 0u; i < 4u; i++) {

@@ -3,7 +3,7 @@
 // vertex format every drawn mesh ends up in: a run of 32-bit words per vertex (quantised position
 // and UV, octahedral normal, 10:10:10:2 tangent word, then optional second UVs, colours, an aux
 // word, an outline normal and skinning). Shaders fetch vertex i of a range at first word + i x
-// stride, so the word layout below is a GPU format shared with shaders/include/qv_standard.glsl.
+// stride, so the word layout below is a GPU format shared with shaders/include/qv_vertex_fetch.glsl.
 // Callers: the renderer's mesh upload (split, then pack), the cooked submesh decoder (pack), the
 // grass system (pack and unpack), tests and benchmarks.
 // Threads: any; pure functions over caller memory, scratch and results from the caller's

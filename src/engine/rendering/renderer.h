@@ -310,6 +310,8 @@ struct RendererState {
     GpuTexture default_textures[4];
     GpuTexture default_array_textures[5];
     GpuTexture default_3d_textures[5];
+    // The depth-only target views without a scene depth read (renderer_scene_textures.h).
+    GpuRenderTarget fallback_depth;
 
     // Renderer-owned storage buffers shaders read, by MaterialSrvSemantic (0: none yet); the modules
     // owning each fill their slot (renderer_bind_shader_buffers reads them).

@@ -7,6 +7,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_instances.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -206,6 +207,74 @@ u64 renderer_upload_submesh(RendererState* r, const SubMeshDesc* desc) {
     u64 material = 0;
     if (d->material) material = renderer_create_material(r, (MaterialDesc*)d->material);
     return submesh_add(r, range, material);
+}
+
+void renderer_submesh_update_joints(RendererState* r, u64 handle, const SubMeshDesc* d) {
+    RendererSubmesh* s = renderer_get_submesh(r, handle);
+    if (!s) return;
+    GeometryRange* g = &s->range;
+    QV_ASSERTF(g->joint_index_bits == 8 || g->joint_index_bits == 16, "submesh update_joints: submesh is not skinned");
+    QV_ASSERTF(d->vertex_count == g->vertex_count, "submesh update_joints: vertex count mismatch");
+    QV_ASSERTF(d->joint_indices && d->joint_weights, "submesh update_joints: joint indices and weights are required");
+    GeometryPool* pool = geometry_of(r)->pool;
+    bool fits = g->joint_index_bits == 16;
+    if (!fits) {
+        fits = true;
+        for (u64 i = 0; i < (u64)d->vertex_count * 4 && fits; ++i) fits = d->joint_indices[i] < 256;
+    }
+    if (fits) {
+        renderer_check_geometry_upload(r, "renderer_submesh_update_joints");
+        // The joint words close the vertex: two or three from its end.
+        u32 at = g->stride - (g->joint_index_bits == 16 ? 3u : 2u);
+        u32* words = geometry_pool_vertex_ptr(pool, g);
+        for (u32 v = 0; v < g->vertex_count; ++v) {
+            u32* w = words + (u64)v * g->stride + at;
+            const u16* j = d->joint_indices + (u64)v * 4;
+            if (g->joint_index_bits == 16) {
+                w[0] = (u32)j[0] | ((u32)j[1] << 16);
+                w[1] = (u32)j[2] | ((u32)j[3] << 16);
+                w[2] = mesh_weights_pack(d->joint_weights + (u64)v * 4);
+            } else {
+                w[0] = (u32)j[0] | ((u32)j[1] << 8) | ((u32)j[2] << 16) | ((u32)j[3] << 24);
+                w[1] = mesh_weights_pack(d->joint_weights + (u64)v * 4);
+            }
+        }
+        geometry_pool_mark_vertices_dirty(pool, g);
+        return;
+    }
+    QV_ASSERTF(!g->has_colors || d->colors, "update_joints promotion: submesh has colors but desc lacks them");
+    QV_ASSERTF(!g->has_uv1 || d->uvs1, "update_joints promotion: submesh has uv1 but desc lacks them");
+    QV_ASSERTF(!g->has_aux || d->aux, "update_joints promotion: submesh has aux but desc lacks it");
+    QV_ASSERTF(!g->has_outline_normals || d->outline_normals,
+               "update_joints promotion: submesh has outline normals but desc lacks them");
+    // Only the streams the submesh already has, in its own boxes: the layout gains one joint word
+    // and every other word keeps its quantisation.
+    MeshPackVerticesDesc pd = mesh_pack_desc_from(d);
+    pd.uvs1 = g->has_uv1 ? d->uvs1 : nullptr;
+    pd.colors = g->has_colors ? d->colors : nullptr;
+    pd.colors_f16 = g->has_colors ? g->colors_f16 : 0;
+    pd.aux = g->has_aux ? d->aux : nullptr;
+    pd.outline_normals = g->has_outline_normals ? d->outline_normals : nullptr;
+    pd.joint_index_bits = 16;
+    for (u32 a = 0; a < 3; ++a) {
+        pd.pos_min[a] = g->bounds_min[a];
+        pd.pos_extent[a] = fmaxf(g->bounds_max[a] - g->bounds_min[a], 1e-6f);
+    }
+    for (u32 a = 0; a < 2; ++a) {
+        pd.uv_min[a] = g->uv_min[a];
+        pd.uv_extent[a] = fmaxf(g->uv_extent[a], 1e-6f);
+    }
+    u32 stride = mesh_pack_stride(g->has_uv1, g->has_colors, g->colors_f16, g->has_aux, g->has_outline_normals, 16);
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u32* words = (u32*)scope.allocator.alloc(scope.allocator.user, (u64)stride * g->vertex_count * 4, 16, 1);
+    mesh_pack_vertices(words, &pd);
+    renderer_check_geometry_upload(r, "renderer_submesh_update_joints");
+    geometry_pool_replace_vertices(pool, g, words, stride);
+    temp_alloc_scope_end(&scope);
+    g->joint_index_bits = 16;
+    // Instances drawing the submesh read its vertices through their own copy of where they are.
+    if (r->instances) renderer_instances_submesh_moved(r, handle);
 }
 
 u64 renderer_upload_packed_submesh(RendererState* r, const SubMeshPacked* packed) {

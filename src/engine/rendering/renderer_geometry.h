@@ -74,6 +74,10 @@ u64 renderer_add_submesh_range(RendererState* renderer, const GeometryRange* ran
 void renderer_destroy_submesh(RendererState* renderer, u64 handle);
 RendererSubmesh* renderer_get_submesh(RendererState* renderer, u64 handle);
 void renderer_submesh_info(RendererState* renderer, u64 handle, RendererSubmeshInfo* out);
+// Rewrites the joint indices and weights of a skinned submesh from a description of the same
+// vertex count: in place while the indices fit its joint words, else the submesh moves to 16-bit
+// joints (every stream repacked in its own boxes, new vertex storage, a longer stride).
+void renderer_submesh_update_joints(RendererState* renderer, u64 handle, const SubMeshDesc* desc);
 u32 renderer_submesh_count(const RendererState* renderer);
 // Asserts "<caller>: geometry uploads run outside pass recording; feature '<name>' is recording".
 void renderer_check_geometry_upload(const RendererState* renderer, const char* caller);

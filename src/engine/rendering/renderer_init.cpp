@@ -26,6 +26,7 @@
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
@@ -235,8 +236,9 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // Features (temporal, bloom, depth of field, lens flare, god rays, atmosphere, clouds, fog,
     // exposure, scene colour copy, lights, decals) are added here by their modules.
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
+    renderer_fallback_depth_init(r);
     // The depth pre-pass pipeline follows here once pipeline preparation makes it; then GTAO, SSR,
-    // water, the fallback depth targets, shadows, the bone palette, the default materials and
+    // water, the stereo fallback target, shadows, the bone palette, the default materials and
     // exposure, each with its module.
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
@@ -269,7 +271,8 @@ void renderer_shutdown(RendererState* r) {
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);
-    // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
+    renderer_fallback_depth_release(r);
+    // The stereo fallback target, the grading LUT and its pipeline, and the depth pre-pass
     // pipeline with its variants go here with their modules.
     renderer_pipelines_release(r);
     renderer_view_pass_release(r);

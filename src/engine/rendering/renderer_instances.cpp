@@ -9,12 +9,17 @@
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "os/os_assert.h"
 
 static RendererInstances* tables(RendererState* r) {
     return r->instances;
+}
+
+static void rebind_hook(RendererState* r, MaterialHandle handle, void*) {
+    material_rebind_instances(r, handle);
 }
 
 void renderer_instances_init(RendererState* r) {
@@ -56,6 +61,7 @@ void renderer_instances_init(RendererState* r) {
 
     r->srv_buffers[MAT_SRV_DRAW_DATA] = gpu_staged_buffer_handle(&t->draw_data);
     r->srv_buffers[MAT_SRV_TRANSFORMS] = gpu_stream_buffer_handle(&t->transforms);
+    if (RendererMaterials* m = r->materials) m->repoint = rebind_hook;
 }
 
 void renderer_instances_release(RendererState* r) {
@@ -65,6 +71,7 @@ void renderer_instances_release(RendererState* r) {
     gpu_stream_buffer_destroy(&t->transforms);
     r->srv_buffers[MAT_SRV_DRAW_DATA] = 0;
     r->srv_buffers[MAT_SRV_TRANSFORMS] = 0;
+    if (RendererMaterials* m = r->materials) m->repoint = nullptr;
     r->instances = nullptr;  // the tables live in the shared arena, released with it
 }
 
@@ -197,6 +204,18 @@ void renderer_instance_record_default(const RendererSubmesh* submesh, const Rend
     out[15] = transform_offset;
 }
 
+// An owned palette starts as identity bones in both halves, so a skinned instance draws in its
+// bind pose until its bones are set.
+static void write_identity_palette(RendererState* r, const RendererInstanceBones* b) {
+    if (!r->transforms) return;
+    const f32 identity[RENDERER_TRANSFORM_FLOATS] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (u32 i = 0; i < b->palette_bones; i++) {
+        gpu_stream_buffer_write(r->transforms, b->palette_offset + i, identity, 1);
+        if (r->transform_half)
+            gpu_stream_buffer_write(r->transforms, r->transform_half + b->palette_offset + i, identity, 1);
+    }
+}
+
 u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in) {
     QV_ASSERTF(in, "instantiate: no description");
     // Copied field by field into a zeroed record: whatever the caller left in padding stays out.
@@ -211,12 +230,20 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
     d.sort_order = in->sort_order;
     d.view_mask = in->view_mask;
     d.shared_transform = in->shared_transform;
+    d.palette_bones = in->palette_bones;
     RendererInstances* t = tables(r);
     const RendererSubmesh* sub = renderer_get_submesh(r, d.submesh);
     QV_ASSERTF(sub, "instantiate: invalid submesh handle");
+    u32 borrows = d.palette_offset && d.palette_offset != RENDERER_NO_PALETTE;
+    QV_ASSERTF(!(borrows && d.palette_bones), "instantiate: an instance owns its palette or borrows one, not both");
     u64 mat_handle = d.material ? d.material : sub->material;
     const RendererMaterial* mat = renderer_get_material(r, mat_handle);
     QV_ASSERTF(mat, "instantiate: no valid material");
+    u64 palette = QV_OA_INVALID;
+    if (d.palette_bones) {
+        palette = r->model_instances ? oa_alloc(&r->model_instances->cpu_palettes, d.palette_bones) : QV_OA_INVALID;
+        QV_ASSERTF(palette != QV_OA_INVALID, "renderer: bone palette overflow (bump max_bones)");
+    }
     QV_ASSERTF(t->records.count < t->capacity, "renderer: submesh instance count exceeds max_submesh_instances");
 
     u64 transform_alloc;
@@ -252,7 +279,13 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
     RendererInstanceBones* b = &t->bones[slot];
     memset(b, 0, sizeof *b);
     b->submesh = d.submesh;
-    b->palette_offset = d.palette_offset ? d.palette_offset : RENDERER_NO_PALETTE;
+    b->palette_offset = borrows ? d.palette_offset : RENDERER_NO_PALETTE;
+    if (d.palette_bones) {
+        b->palette_offset = oa_allocation_offset(palette);
+        b->palette_node = oa_allocation_node(palette);
+        b->palette_bones = d.palette_bones;
+        write_identity_palette(r, b);
+    }
     b->sort_order = d.sort_order;
     material_link(r, slot, mat_handle);
     if (t->transform_history) memcpy(&t->transform_history[slot * 10], &s->transform, 40);
@@ -411,7 +444,41 @@ void renderer_submesh_instance_set_bones(RendererState* r, u64 h, const f32* mat
     if (b->palette_offset == RENDERER_NO_PALETTE) return;
     QV_ASSERTF(b->palette_bones, "set_bones: palette is borrowed; write it on its owner");
     RendererPalette palette = {b->palette_offset, b->palette_bones};
-    renderer_write_transforms(r, palette, 0, matrices, count);
+    u32 n = renderer_write_transforms(r, palette, 0, matrices, count);
+    if (n) gpu_stream_buffer_mark_dirty(r->transforms, renderer_transform_base(r) + b->palette_offset, n);
+}
+
+void renderer_instances_submesh_moved(RendererState* r, u64 submesh) {
+    RendererInstances* t = tables(r);
+    const RendererSubmesh* sub = renderer_get_submesh(r, submesh);
+    if (!t || !sub) return;
+    for (u32 i = 0; i < t->records.count; i++) {
+        u32 slot = t->records.dense_to_slot[i];
+        if (t->bones[slot].submesh != submesh) continue;
+        u32* record = renderer_instance_draw_record(r, slot);
+        record[0] = sub->range.vertices.first;
+        record[1] = sub->range.stride;
+        record[14] = (record[14] & ~0xFFu) | (geometry_range_layout_bits(&sub->range) & 0xFFu);
+        mark_record(r, slot);
+    }
+}
+
+void material_rebind_instances(RendererState* r, u64 material) {
+    RendererInstances* t = tables(r);
+    MaterialHandleRecord* m = renderer_material_slot(r, material);
+    const RendererMaterial* mat = renderer_get_material(r, material);
+    if (!t || !m || !mat) return;
+    auto* records = (RendererSubmeshInstance*)t->records.items;
+    for (u32 slot = m->first_instance; slot != MATERIAL_NONE; slot = t->material_next[slot]) {
+        RendererSubmeshInstance* s = &records[t->records.slots[slot].index];
+        if (const DrawTemplate* old = renderer_draw_template(r, s->draw_template)) {
+            u16 next = renderer_draw_template_acquire(r, m->material, mat, old->first_index, old->index_count);
+            renderer_draw_template_release(r, s->draw_template);
+            s->draw_template = next;
+        }
+        renderer_instance_draw_record(r, slot)[2] = mat->buffer_view.offset;
+        mark_record(r, slot);
+    }
 }
 
 void renderer_destroy_submesh_instance(RendererState* r, u64 h) {
@@ -422,6 +489,11 @@ void renderer_destroy_submesh_instance(RendererState* r, u64 h) {
     if ((s->flags & RENDERER_INSTANCE_DRAWN) && is_static_caster(s)) hook(r, s->world_bounds);
     if (!(s->flags & RENDERER_INSTANCE_SHARED_SLOT)) oa_free(&t->transform_pool, t->transform_alloc[slot]);
     t->transform_alloc[slot] = 0;
+    RendererInstanceBones* b = &t->bones[slot];
+    if (b->palette_bones && r->model_instances) {
+        oa_free(&r->model_instances->cpu_palettes, (u64)b->palette_node << 32 | b->palette_offset);
+    }
+    b->palette_bones = 0;
     renderer_draw_template_release(r, s->draw_template);
     material_unlink(r, slot);
     if (renderer_instance_unculled(r, slot)) set_unculled_bit(r, slot, 0);

@@ -71,13 +71,15 @@ struct RendererSubmeshInstanceDesc {
     RendererTransform transform;
     u32 cast_shadows;
     u32 static_shadow;
-    u32 palette_offset;  // all ones or 0 = none
+    u32 palette_offset;  // a palette borrowed from its owner; all ones or 0 = none
     i16 sort_order;
     u8 view_mask;  // 0 means 1
     u8 reserved;
     const u64* shared_transform;  // the owner's transform allocation; null = own slot
+    u32 palette_bones;            // > 0: a palette of this many bones the instance owns (not with palette_offset)
+    u32 reserved1;
 };
-static_assert(sizeof(RendererSubmeshInstanceDesc) == 80, "RendererSubmeshInstanceDesc has no hidden padding");
+static_assert(sizeof(RendererSubmeshInstanceDesc) == 88, "RendererSubmeshInstanceDesc has no hidden padding");
 
 // Several changes in one call, applied in field order (model instances take the same record).
 struct RendererModelInstanceUpdate {
@@ -146,6 +148,14 @@ void renderer_submesh_instance_set_sort_order(RendererState* renderer, u64 handl
 void renderer_submesh_instance_set_unculled(RendererState* renderer, u64 handle, u32 on);
 void renderer_submesh_instance_set_user_value(RendererState* renderer, u64 handle, u8 value);
 void renderer_submesh_instance_set_material(RendererState* renderer, u64 handle, u64 material);
+// The submesh's vertices moved (a joint update widened them): every instance of it takes the new
+// first word, stride and layout bits into its GPU record.
+void renderer_instances_submesh_moved(RendererState* renderer, u64 submesh);
+// The material tables' repoint hook: the handle's record changed (copy on write, interning), so
+// every instance drawing with the handle takes a template of the new record and its data offset.
+void material_rebind_instances(RendererState* renderer, u64 material);
+// Writes `count` 3x4 matrices into an owned palette and queues them for upload; nothing without a
+// palette; asserts on a borrowed one.
 void renderer_submesh_instance_set_bones(RendererState* renderer, u64 handle, const f32* matrices, u32 count);
 void renderer_destroy_submesh_instance(RendererState* renderer, u64 handle);
 void renderer_set_static_shadow_hook(RendererState* renderer, RendererStaticShadowHook* hook, void* user);

@@ -15,6 +15,7 @@
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
@@ -425,6 +426,23 @@ void renderer_projection_block(RendererState* r, const Camera* cam, const f32 pj
     memcpy(out + 212, &cy, 4);
 }
 
+// The main view's projection block (scene constants byte 656) and the parameters read from it.
+static void main_projection(RendererState* r, const Camera* cam, const f32 proj[16]) {
+    RendererFrameLists* f = r->frame_lists;
+    u8* block = f->scene_constants + 656;
+    renderer_projection_block(r, cam, proj, f->projection_history[0], block);
+    f32 w[3];
+    memcpy(w, block + 192, 12);
+    f->projection_params[0] = w[0];
+    f->projection_params[1] = w[0] <= 1.0f ? 1.0f / w[1] : 1.0f;
+    f->projection_params[2] = w[2];
+    f->scene_constants_dirty = 1;
+}
+
+void renderer_refresh_projection(RendererState* r, const Camera* cam, const f32 proj[16]) {
+    if (r->frame_lists) main_projection(r, cam, proj);
+}
+
 const f32* renderer_projection_params(RendererState* r) {
     return r->frame_lists->projection_params;
 }
@@ -470,12 +488,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     memcpy(f->prev_view_proj, cam->view_proj, 64);
     view_params_from_camera(&f->view_block, cam, cam->proj, (i32)r->render_width, (i32)r->render_height,
                             !f->history_valid, &f->view_history);
-    renderer_projection_block(r, cam, cam->proj, f->projection_history[0], sc + 656);
-    f32 block[3];
-    memcpy(block, sc + 656 + 192, 12);
-    f->projection_params[0] = block[0];
-    f->projection_params[1] = block[0] <= 1.0f ? 1.0f / block[1] : 1.0f;
-    f->projection_params[2] = block[2];
+    main_projection(r, cam, cam->proj);
     for (u32 v = 0; v < 2 && r->view_count >= 2; v++) {
         f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
         view_record(r, v, &f->view_cameras[v]);
@@ -504,6 +517,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
         palettes[1] = renderer_prev_transform_base(r);
     }
     memcpy(sc + 284, palettes, 8);
+    renderer_scene_texture_words(r, sc);
     f->scene_constants_dirty = 1;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
@@ -202,8 +203,8 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
     if (!renderer_view_is_main(v, r)) {
         put_u32(out, 328, 1);
         put_u32(out, 272, r->default_textures[2] ? gpu_get_texture_srv_index(r->default_textures[2]) : 0xFFFFFFFFu);
-        // No fallback depth target exists yet: the view reads no scene depth.
-        put_u32(out, 276, 0xFFFFFFFFu);
+        GpuTexture fallback = renderer_fallback_depth(r);
+        put_u32(out, 276, fallback ? gpu_get_texture_srv_index(fallback) : RENDERER_NO_TEXTURE_INDEX);
     }
     if (desc->no_ambient) put_f32(out, 636, 0.0f);
     if (const RendererViewLights* L = desc->lights) {

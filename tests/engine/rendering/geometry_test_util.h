@@ -12,34 +12,45 @@
 #include "lib/blob_asset.h"
 #include "support/test_arena.h"
 
-// A cooked w x h grid (normals, UVs, colours), its blob kept by the test.
-inline std::vector<u8> pool_grid_blob(u32 w, u32 h, f32 lift) {
+// A w x h grid's streams (normals, UVs, colours) and its primitive; `extras` 0 leaves the UVs
+// and colours out of the primitive.
+struct PoolGrid {
     std::vector<f32> pos, nrm, uv, col;
     std::vector<u16> idx;
-    for (u32 y = 0; y < h; ++y) {
-        for (u32 x = 0; x < w; ++x) {
-            pos.insert(pos.end(), {(f32)x, lift + sinf((f32)(x * y)), (f32)y});
-            nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
-            uv.insert(uv.end(), {(f32)x / (f32)w, (f32)y / (f32)h});
-            col.insert(col.end(), {(f32)(x % 3) / 2.0f, 0.25f, 0.5f, 1.0f});
-        }
-    }
-    for (u32 y = 0; y + 1 < h; ++y) {
-        for (u32 x = 0; x + 1 < w; ++x) {
-            u16 a = (u16)(y * w + x), b = (u16)(a + 1), c = (u16)(a + w), d = (u16)(c + 1);
-            idx.insert(idx.end(), {a, b, c, c, b, d});
-        }
-    }
     GltfPrimitive p = {};
-    p.mode = 4;
-    p.vertex_count = w * h;
-    p.positions = {(u32)pos.size(), pos.data()};
-    p.normals = {(u32)nrm.size(), nrm.data()};
-    p.texcoord0 = {(u32)uv.size(), uv.data()};
-    p.colors = {(u32)col.size(), col.data()};
-    p.index_count = (u32)idx.size();
-    p.index_data = idx.data();
-    p.index_data_size = (u32)idx.size() * 2;
+    PoolGrid(u32 w, u32 h, f32 lift, u32 extras) {
+        for (u32 y = 0; y < h; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                pos.insert(pos.end(), {(f32)x, lift + sinf((f32)(x * y)), (f32)y});
+                nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
+                uv.insert(uv.end(), {(f32)x / (f32)w, (f32)y / (f32)h});
+                col.insert(col.end(), {(f32)(x % 3) / 2.0f, 0.25f, 0.5f, 1.0f});
+            }
+        }
+        for (u32 y = 0; y + 1 < h; ++y) {
+            for (u32 x = 0; x + 1 < w; ++x) {
+                u16 a = (u16)(y * w + x), b = (u16)(a + 1), c = (u16)(a + w), d = (u16)(c + 1);
+                idx.insert(idx.end(), {a, b, c, c, b, d});
+            }
+        }
+        p.mode = 4;
+        p.vertex_count = w * h;
+        p.positions = {(u32)pos.size(), pos.data()};
+        p.normals = {(u32)nrm.size(), nrm.data()};
+        if (extras) {
+            p.texcoord0 = {(u32)uv.size(), uv.data()};
+            p.colors = {(u32)col.size(), col.data()};
+        }
+        p.index_count = (u32)idx.size();
+        p.index_data = idx.data();
+        p.index_data_size = (u32)idx.size() * 2;
+    }
+};
+
+// A cooked w x h grid (normals, UVs, colours), its blob kept by the test.
+inline std::vector<u8> pool_grid_blob(u32 w, u32 h, f32 lift) {
+    PoolGrid grid(w, h, lift, 1);
+    GltfPrimitive& p = grid.p;
     TestArena arena;
     BlobBuilder b;
     blob_builder_init(&b, arena.arena, 0);

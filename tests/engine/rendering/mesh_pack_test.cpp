@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/memory.h"
+#include "mesh_pack_test_util.h"
 
 namespace {
 
@@ -271,54 +272,13 @@ TEST(MeshPack, colours_pack_as_rgba8_or_halves) {
 TEST(MeshPack, unpack_inverts_pack_within_quantisation) {
     PackArena arena;
     const u32 n = 200;
-    std::vector<f32> pos(n * 3), nrm(n * 3), tan(n * 4), uv(n * 2), uv1(n * 2), outline(n * 3), colors(n * 4);
-    std::vector<u32> aux(n);
-    u32 seed = 12345;
-    auto rnd = [&seed]() {
-        seed = seed * 1664525u + 1013904223u;
-        return (f32)(seed >> 8) * (1.0f / 16777216.0f);
-    };
-    for (u32 v = 0; v < n; ++v) {
-        f32 a = rnd() * 6.2831853f, z = rnd() * 2.0f - 1.0f, r = sqrtf(1.0f - z * z);
-        f32 d[3] = {r * cosf(a), r * sinf(a), z};
-        for (u32 k = 0; k < 3; ++k) {
-            pos[v * 3 + k] = rnd() * 10.0f - 3.0f;
-            nrm[v * 3 + k] = d[k];
-            outline[v * 3 + k] = -d[k];
-        }
-        // A tangent perpendicular to the normal (unit length, so its z rebuilds from x and y).
-        f32 t[3] = {d[1], -d[0], 0.0f};
-        f32 tl = sqrtf(t[0] * t[0] + t[1] * t[1]);
-        if (tl < 1e-3f) t[0] = 1.0f, t[1] = 0.0f, tl = 1.0f;
-        tan[v * 4] = t[0] / tl;
-        tan[v * 4 + 1] = t[1] / tl;
-        tan[v * 4 + 2] = 0.0f;
-        tan[v * 4 + 3] = v % 2 ? 1.0f : -1.0f;
-        uv[v * 2] = rnd() * 4.0f - 1.0f;
-        uv[v * 2 + 1] = rnd();
-        uv1[v * 2] = rnd();
-        uv1[v * 2 + 1] = rnd();
-        for (u32 k = 0; k < 4; ++k) colors[v * 4 + k] = rnd();
-        f32 f = rnd();
-        memcpy(&aux[v], &f, 4);
-    }
-    std::vector<u16> indices = {0, 1, 2};
-    SubMeshDesc d = {};
-    d.vertex_count = n;
-    d.index_count = 3;
-    d.indices = indices.data();
-    d.positions = pos.data();
-    d.normals = nrm.data();
-    d.tangents = tan.data();
-    d.uvs = uv.data();
-    d.uvs1 = uv1.data();
-    d.colors = colors.data();
-    d.aux = aux.data();
-    d.outline_normals = outline.data();
-    for (u32 k = 0; k < 3; ++k) {
-        d.bounds_min[k] = -3.0f;
-        d.bounds_max[k] = 7.0f;
-    }
+    PackStreams streams(n);
+    SubMeshDesc d = streams.desc;
+    d.joint_indices = nullptr;
+    d.joint_weights = nullptr;
+    const std::vector<f32>&pos = streams.pos, &nrm = streams.nrm, &tan = streams.tan, &uv = streams.uv,
+          &uv1 = streams.uv1, &outline = streams.outline, &colors = streams.colors;
+    const std::vector<u32>& aux = streams.aux;
     SubMeshPacked p = submesh_desc_pack(&d, &arena.a);
     ASSERT_EQ(p.stride, 8u);
     std::vector<f32> bp(n * 3), bn(n * 3), bt(n * 4), bu(n * 2), bu1(n * 2), bc(n * 4), ba(n), bo(n * 3);

@@ -53,6 +53,44 @@ struct GeometryLine {
     }
 };
 
+// A skinned line with colours: joints j, j+1, j+2, j+3 at vertex 0 counting up, uneven weights.
+struct SkinnedLine : GeometryLine {
+    std::vector<f32> col, weights;
+    std::vector<u16> joints;
+    explicit SkinnedLine(u32 n) : GeometryLine(n) {
+        for (u32 i = 0; i < n; ++i) {
+            col.insert(col.end(), {0.25f * (f32)i, 0.5f, 1.0f, 1.0f});
+            weights.insert(weights.end(), {0.5f, 0.25f, 0.125f, 0.125f});
+        }
+        set_joints(0);
+        desc.colors = col.data();
+        desc.joint_weights = weights.data();
+    }
+    void set_joints(u32 first) {
+        joints.clear();
+        for (u32 i = 0; i < desc.vertex_count * 4; ++i) joints.push_back((u16)(first + i));
+        desc.joint_indices = joints.data();
+    }
+};
+
+// The joints and weight bytes of a submesh as its packed words hold them (CPU copy).
+struct SubmeshJoints {
+    std::vector<u16> joints;
+    std::vector<f32> weights;
+};
+SubmeshJoints submesh_joints(RendererState* r, u64 h) {
+    const GeometryRange& g = renderer_get_submesh(r, h)->range;
+    SubmeshJoints out;
+    out.joints.resize((size_t)g.vertex_count * 4);
+    out.weights.resize((size_t)g.vertex_count * 4);
+    MeshUnpacked u = {};
+    u.joints = out.joints.data();
+    u.weights = out.weights.data();
+    mesh_unpack_vertices(renderer_geometry_vertex_words(r) + g.vertices.first, g.vertex_count, g.stride, g.has_uv1, 1,
+                         g.joint_index_bits == 16, g.bounds_min, g.bounds_max, g.uv_min, g.uv_extent, &u);
+    return out;
+}
+
 }  // namespace
 
 TEST_F(RendererGeometryTest, init_makes_the_pool_and_templates_and_update_decodes_deferred_submeshes) {
@@ -153,7 +191,90 @@ TEST_F(RendererGeometryTest, the_vertex_limit_is_65535) {
     EXPECT_NE(renderer_upload_submesh(r, &line.desc), 0u);
 }
 
+TEST_F(RendererGeometryTest, joint_updates_rewrite_in_place_until_an_index_passes_255_then_promote_to_16_bits) {
+    SkinnedLine line(5);
+    u64 h = renderer_upload_submesh(r, &line.desc);
+    RendererSubmeshInfo before;
+    renderer_submesh_info(r, h, &before);
+    ASSERT_EQ(before.vertex_stride, 7u);  // 4 + colour + two joint words
+    const u32* cpu = renderer_geometry_vertex_words(r);
+    std::vector<u32> old_words(cpu + before.first_vertex_word, cpu + before.first_vertex_word + 5 * 7);
+
+    line.set_joints(200);  // the last index is 219: still bytes
+    line.weights[0] = 4.0f;
+    renderer_submesh_update_joints(r, h, &line.desc);
+    RendererSubmeshInfo in_place;
+    renderer_submesh_info(r, h, &in_place);
+    EXPECT_EQ(in_place.first_vertex_word, before.first_vertex_word);
+    EXPECT_EQ(in_place.vertex_stride, 7u);
+    SubmeshJoints got = submesh_joints(r, h);
+    EXPECT_EQ(got.joints, line.joints);
+    EXPECT_NEAR(got.weights[0], 4.0f / 4.5f, 0.5f / 255.0f);
+    for (u32 v = 0; v < 5; ++v) {
+        for (u32 w = 0; w < 5; ++w) EXPECT_EQ(cpu[before.first_vertex_word + v * 7 + w], old_words[v * 7 + w]);
+    }
+    update();
+    EXPECT_EQ(pool_read_back<u32>(renderer_geometry_vertex_buffer(r), in_place.first_vertex_word, 5 * 7),
+              std::vector<u32>(cpu + in_place.first_vertex_word, cpu + in_place.first_vertex_word + 5 * 7));
+
+    line.set_joints(240);  // reaches 259
+    renderer_submesh_update_joints(r, h, &line.desc);
+    RendererSubmeshInfo promoted;
+    renderer_submesh_info(r, h, &promoted);
+    EXPECT_EQ(promoted.vertex_stride, 8u);
+    EXPECT_EQ(promoted.layout_flags & 2u, 2u);
+    EXPECT_EQ(renderer_get_submesh(r, h)->range.joint_index_bits, 16u);
+    EXPECT_EQ(submesh_joints(r, h).joints, line.joints);
+    // Position, normal, tangent, UV and colour words keep their quantisation.
+    cpu = renderer_geometry_vertex_words(r);
+    for (u32 v = 0; v < 5; ++v) {
+        for (u32 w = 0; w < 5; ++w) EXPECT_EQ(cpu[promoted.first_vertex_word + v * 8 + w], old_words[v * 7 + w]);
+    }
+    update();
+    EXPECT_EQ(pool_read_back<u32>(renderer_geometry_vertex_buffer(r), promoted.first_vertex_word, 5 * 8),
+              std::vector<u32>(cpu + promoted.first_vertex_word, cpu + promoted.first_vertex_word + 5 * 8));
+
+    // Once at 16 bits, small indices stay in place.
+    line.set_joints(3);
+    renderer_submesh_update_joints(r, h, &line.desc);
+    RendererSubmeshInfo after;
+    renderer_submesh_info(r, h, &after);
+    EXPECT_EQ(after.first_vertex_word, promoted.first_vertex_word);
+    EXPECT_EQ(submesh_joints(r, h).joints, line.joints);
+    renderer_submesh_update_joints(r, 0, &line.desc);  // no handle: nothing
+}
+
 using RendererGeometryDeathTest = RendererGeometryTest;
+
+TEST_F(RendererGeometryDeathTest, joint_updates_of_mismatched_descriptions_assert) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GeometryLine still(5);
+    u64 rigid = renderer_upload_submesh(r, &still.desc);
+    SkinnedLine line(5);
+    u64 skinned = renderer_upload_submesh(r, &line.desc);
+    struct Case {
+        const char* name;
+        bool rigid;
+        u32 vertex_count;
+        u32 first_joint;
+        bool drop_colors;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"static submesh", true, 5, 0, false, "submesh update_joints: submesh is not skinned"},
+        {"fewer vertices", false, 4, 0, false, "submesh update_joints: vertex count mismatch"},
+        {"promotion without colours", false, 5, 250, true,
+         "update_joints promotion: submesh has colors but desc lacks them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkinnedLine d(5);
+        d.set_joints(c.first_joint);
+        d.desc.vertex_count = c.vertex_count;
+        if (c.drop_colors) d.desc.colors = nullptr;
+        EXPECT_DEATH(renderer_submesh_update_joints(r, c.rigid ? rigid : skinned, &d.desc), c.message);
+    }
+}
 
 TEST_F(RendererGeometryDeathTest, bad_descriptions_and_uploads_while_recording_assert) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

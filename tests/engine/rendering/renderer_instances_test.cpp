@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+#include "engine/rendering/renderer_model_instances.h"
+#include "geometry_test_util.h"
 #include "instances_test_util.h"
 
 namespace {
@@ -14,7 +16,18 @@ struct HookLog {
     static void call(void* user, const f32 box[6]) { ((HookLog*)user)->boxes.emplace_back(box, box + 6); }
 };
 
-struct RendererInstancesTest : InstancesFixture {};
+struct RendererInstancesTest : InstancesFixture {
+    // An instance that owns a palette of `bones` bones, or borrows the one at `borrow`.
+    u64 place_skinned(u64 submesh, MaterialHandle m, u32 bones, u32 borrow = 0) {
+        RendererSubmeshInstanceDesc d = {};
+        d.submesh = submesh;
+        d.material = m;
+        d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+        d.palette_bones = bones;
+        d.palette_offset = borrow;
+        return renderer_instantiate(r, &d);
+    }
+};
 
 struct RendererInstancesShadowTest : InstancesFixture {
     void SetUp() override {
@@ -177,8 +190,126 @@ TEST_F(RendererInstancesTest, description_padding_never_reaches_the_record) {
     d.sort_order = 3;
     d.view_mask = 0;
     d.shared_transform = nullptr;
+    d.palette_bones = 0;
     u64 h = renderer_instantiate(r, &d);
     EXPECT_EQ(renderer_get_submesh_instance(r, h)->view_mask, 1u);
     EXPECT_EQ(renderer_submesh_instance_bones(r, h)->sort_order, 3);
     EXPECT_EQ(renderer_submesh_instance_bones(r, h)->palette_offset, RENDERER_NO_PALETTE);
+}
+
+TEST_F(RendererInstancesTest, owned_palettes_start_as_identity_take_their_bones_to_the_gpu_and_are_freed) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    u64 free_before = oa_storage_report(&r->model_instances->cpu_palettes) & 0xFFFFFFFFu;
+    u64 a = place_skinned(sub, m, 3), b = place_skinned(sub, m, 2);
+    const RendererInstanceBones* ba = renderer_submesh_instance_bones(r, a);
+    const RendererInstanceBones* bb = renderer_submesh_instance_bones(r, b);
+    ASSERT_EQ(ba->palette_bones, 3u);
+    ASSERT_EQ(bb->palette_bones, 2u);
+    ASSERT_NE(ba->palette_offset, RENDERER_NO_PALETTE);
+    EXPECT_NE(ba->palette_offset, 0u);  // bone 0 is the shared identity
+    EXPECT_TRUE(ba->palette_offset + 3 <= bb->palette_offset || bb->palette_offset + 2 <= ba->palette_offset);
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[3], ba->palette_offset);
+    const f32* cpu = (const f32*)gpu_stream_buffer_ptr(r->transforms);
+    const std::vector<f32> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (u32 i = 0; i < 3; i++) {
+        const f32* bone = cpu + (u64)(ba->palette_offset + i) * 12;
+        EXPECT_EQ(std::vector<f32>(bone, bone + 12), identity) << "bone " << i;
+    }
+
+    renderer_test_gpu_frame(r);  // the identity bones go up with this frame
+    std::vector<f32> bones(36);
+    for (u32 i = 0; i < 36; i++) bones[i] = (f32)i * 0.25f - 3.0f;
+    renderer_submesh_instance_set_bones(r, a, bones.data(), 3);
+    renderer_test_gpu_frame(r);
+    EXPECT_EQ(pool_read_back<f32>(renderer_bone_buffer(r), ba->palette_offset * 12, 36), bones);
+
+    // A borrower points at the owner's bones and frees nothing.
+    u64 borrower = place_skinned(sub, m, 0, ba->palette_offset);
+    EXPECT_EQ(renderer_submesh_instance_bones(r, borrower)->palette_bones, 0u);
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(borrower))[3], ba->palette_offset);
+    renderer_destroy_submesh_instance(r, borrower);
+    renderer_destroy_submesh_instance(r, a);
+    renderer_destroy_submesh_instance(r, b);
+    EXPECT_EQ(oa_storage_report(&r->model_instances->cpu_palettes) & 0xFFFFFFFFu, free_before);
+}
+
+TEST_F(RendererInstancesTest, instances_follow_their_material_through_copy_on_write_and_interning) {
+    MaterialHandle m = material("inst_rock", 0);
+    MaterialHandle twin = renderer_clone_material(r, m);  // shares m's record
+    u64 sub = box(-1, 1);
+    u64 a = place(sub, twin, 0, 0, -5), b = place(sub, m, 2, 0, -5);
+    const u32 shared_offset = renderer_get_material(r, m)->buffer_view.offset;
+    ASSERT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], shared_offset);
+    EXPECT_EQ(renderer_get_submesh_instance(r, a)->draw_template, renderer_get_submesh_instance(r, b)->draw_template);
+
+    // A change to the twin copies its record: only the twin's instance moves to the copy.
+    const f32 red[4] = {1, 0, 0, 1};
+    material_set_vec4(r, twin, "color", red);
+    const u32 copy_offset = renderer_get_material(r, twin)->buffer_view.offset;
+    ASSERT_NE(copy_offset, shared_offset);
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], copy_offset);
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(b))[2], shared_offset);
+    EXPECT_NE(renderer_get_submesh_instance(r, a)->draw_template, renderer_get_submesh_instance(r, b)->draw_template);
+    const DrawTemplate* t = renderer_draw_template(r, renderer_get_submesh_instance(r, a)->draw_template);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->index_count, 36u);
+
+    // Set back to m's colour, the twin is interned onto m's record again once the change settles.
+    const f32* original = (const f32*)gpu_staged_buffer_ptr(&r->materials->data) + shared_offset;
+    const f32 back[4] = {original[0], original[1], original[2], original[3]};
+    material_set_vec4(r, twin, "color", back);
+    for (u32 i = 0; i < 3; i++) renderer_material_frame_intern(r);
+    EXPECT_EQ(renderer_get_material(r, twin), renderer_get_material(r, m));
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], shared_offset);
+    EXPECT_EQ(renderer_get_submesh_instance(r, a)->draw_template, renderer_get_submesh_instance(r, b)->draw_template);
+}
+
+using RendererInstancesDeathTest = RendererInstancesTest;
+
+TEST_F(RendererInstancesDeathTest, palettes_owned_and_borrowed_at_once_overflowing_or_written_by_a_borrower_assert) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    u64 owner = place_skinned(sub, m, 4);
+    u32 offset = renderer_submesh_instance_bones(r, owner)->palette_offset;
+    u64 borrower = place_skinned(sub, m, 0, offset);
+    const f32 bone[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    EXPECT_DEATH(renderer_submesh_instance_set_bones(r, borrower, bone, 1),
+                 "set_bones: palette is borrowed; write it on its owner");
+    EXPECT_DEATH(place_skinned(sub, m, 2, offset),
+                 "instantiate: an instance owns its palette or borrows one, not both");
+    EXPECT_DEATH(place_skinned(sub, m, r->desc.max_bones + 1), "renderer: bone palette overflow \\(bump max_bones\\)");
+    u64 plain = place(sub, m, 0, 0, -5);
+    renderer_submesh_instance_set_bones(r, plain, bone, 1);  // no palette: nothing
+}
+
+TEST_F(RendererInstancesTest, instances_follow_their_submesh_when_a_joint_update_moves_its_vertices) {
+    MaterialHandle m = material("inst_rock", 0);
+    const f32 pos[9] = {0, 0, -5, 1, 0, -5, 0, 1, -5}, nrm[9] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const f32 weights[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    u16 joints[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const u16 idx[3] = {0, 1, 2};
+    SubMeshDesc d = {};
+    d.vertex_count = 3;
+    d.index_count = 3;
+    d.indices = idx;
+    d.positions = pos;
+    d.normals = nrm;
+    d.joint_indices = joints;
+    d.joint_weights = weights;
+    u64 sub = renderer_upload_submesh(r, &d);
+    u64 a = place_skinned(sub, m, 12), b = place(box(-1, 1), m, 0, 0, -5);
+    const u32 b_first = renderer_instance_draw_record(r, handle_slot(b))[0];
+    renderer_submesh_instance_set_user_value(r, a, 7);
+    joints[11] = 300;  // promotes the submesh to 16-bit joints: new storage, a longer stride
+    renderer_submesh_update_joints(r, sub, &d);
+    RendererSubmeshInfo info;
+    renderer_submesh_info(r, sub, &info);
+    const u32* record = renderer_instance_draw_record(r, handle_slot(a));
+    EXPECT_EQ(record[0], info.first_vertex_word);
+    EXPECT_EQ(record[1], info.vertex_stride);
+    EXPECT_EQ(record[14] & 0xFFu, info.layout_flags);
+    EXPECT_EQ(record[14] >> 24, 7u) << "the user value stays";
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(b))[0], b_first) << "other submeshes' instances stay";
 }

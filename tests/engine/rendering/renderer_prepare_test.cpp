@@ -12,6 +12,7 @@
 
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
 
@@ -33,6 +34,14 @@ struct RendererPrepareTest : InstancesFixture {
             MaterialHandle m = i % 10 == 9 ? glass : mats[i % materials];
             place(subs[(i / 3) % geometries], m, (f32)(i % 7), 0, -2.0f - 0.25f * (f32)((i * 37) % 101));
         }
+    }
+    // A square 64 x 64 camera of `fov` degrees as the frame's.
+    void use_camera(f32 fov) {
+        CameraDesc cd = {};
+        cd.fov = fov;
+        camera_init(&cam, &cd);
+        camera_update(&cam, 64, 64);
+        r->camera = cam;
     }
 };
 
@@ -248,12 +257,53 @@ TEST_F(RendererPrepareTest, a_camera_cut_makes_the_previous_view_projection_the_
     EXPECT_EQ(memcmp(sc + 192, cut.data(), 64), 0);
 }
 
+TEST_F(RendererPrepareTest, refreshing_the_projection_rewrites_the_main_block_and_its_parameters) {
+    use_camera(60.0f);
+    prepare(1);
+    const u8* block = r->frame_lists->scene_constants + 656;
+    f32 centre = 0.0f, ratio = 0.0f;
+    memcpy(&centre, block + 208, 4);
+    EXPECT_FLOAT_EQ(centre, 0.5f * (f32)r->render_width);
+    EXPECT_FLOAT_EQ(renderer_projection_params(r)[2], 1.0f);
+    // A jittered projection moves the centre; a 90-degree override on a 60-degree camera widens.
+    f32 jittered[16];
+    memcpy(jittered, cam.proj, 64);
+    jittered[8] = 0.25f;
+    RendererProjectionOverride o = {90.0f, 0.0f};
+    renderer_set_projection_override(r, &o);
+    r->frame_lists->scene_constants_dirty = 0;
+    renderer_refresh_projection(r, &cam, jittered);
+    memcpy(&centre, block + 208, 4);
+    memcpy(&ratio, block + 200, 4);
+    EXPECT_FLOAT_EQ(centre, (0.5f - 0.125f) * (f32)r->render_width);
+    EXPECT_NEAR(ratio, fabsf(cam.proj[5]), 1e-5f);
+    EXPECT_EQ(renderer_projection_params(r)[2], ratio);
+    EXPECT_EQ(r->frame_lists->scene_constants_dirty, 1u);
+}
+
+TEST_F(RendererPrepareTest, scene_constants_name_the_published_depth_and_no_colour_copy) {
+    prepare(1);
+    u32 words[3];
+    memcpy(words, r->frame_lists->scene_constants + 272, 8);
+    memcpy(&words[2], r->frame_lists->scene_constants + 328, 4);
+    GpuRenderTarget published = renderer_pipeline_output(r, 0);
+    ASSERT_NE(published, 0u);
+    EXPECT_EQ(words[0], RENDERER_NO_TEXTURE_INDEX);
+    EXPECT_EQ(words[1], gpu_get_texture_srv_index(gpu_get_render_target_depth(published)));
+    EXPECT_EQ(words[2], 0u);  // FULL output
+    // Without a published depth the fallback stands in.
+    ASSERT_NE(renderer_fallback_depth(r), 0u);
+    RendererPipeline* main_pipeline = r->main_pipeline;
+    r->main_pipeline = nullptr;
+    EXPECT_EQ(renderer_scene_depth(r), renderer_fallback_depth(r));
+    prepare(1);
+    memcpy(&words[1], r->frame_lists->scene_constants + 276, 4);
+    EXPECT_EQ(words[1], gpu_get_texture_srv_index(renderer_fallback_depth(r)));
+    r->main_pipeline = main_pipeline;
+}
+
 TEST_F(RendererPrepareTest, the_projection_block_takes_the_override_angle_and_depth_range) {
-    CameraDesc cd = {};
-    cd.fov = 90.0f;
-    camera_init(&cam, &cd);
-    camera_update(&cam, 64, 64);
-    r->camera = cam;
+    use_camera(90.0f);
     struct Case {
         const char* what;
         u32 on;

@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "instances_test_util.h"
 
 namespace {
@@ -206,7 +207,10 @@ TEST_F(RendererViewPassTest, scene_params_of_a_second_view_follow_the_byte_map) 
     EXPECT_EQ(f(320), 900.0f);
     EXPECT_EQ(u(324), 1u);
     EXPECT_EQ(u(328), 1u) << "not the main view";
-    EXPECT_EQ(u(276), 0xFFFFFFFFu);
+    // The scene's own copies are the main view's: other views read black and the fallback depth.
+    ASSERT_NE(renderer_fallback_depth(r), 0u);
+    EXPECT_EQ(u(272), gpu_get_texture_srv_index(r->default_textures[2]));
+    EXPECT_EQ(u(276), gpu_get_texture_srv_index(renderer_fallback_depth(r)));
     EXPECT_EQ(f(352), 7.0f);
     EXPECT_EQ(memcmp(b + 368, v.inv_view_proj_rotation, 64), 0);
     // 432: the view without translation, times the unjittered projection (column vectors).
