@@ -55,7 +55,10 @@ void forward3d_pipeline_hook(RendererState* r, void*, u32 kind, GpuPipelineDesc*
         else if (n > 2)
             blend_keep(&d->blend_attachments[2], true);
     }
-    if (r->committed_depth_primed) {
+    // While a sample-count switch prepares, descriptions are fitted to the configuration it brings.
+    u32 primed =
+        r->switch_preparing && r->pending_sample_count ? r->pending_config.depth_primed : r->committed_depth_primed;
+    if (primed) {
         d->depth_write = value;
         d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
     }

@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/lane_audit.h"
@@ -91,7 +92,8 @@ static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* des
     renderer_reshare_materials(r);
     renderer_quality_tick(r, desc->camera);
     renderer_quality_hooks_pending(r);
-    // The quality pipelines of materials and the sample-count switch are applied here with theirs.
+    renderer_sample_count_step(r);
+    // The quality pipelines of materials are applied here with their module.
     renderer_check_feature_pipelines(r);
     r->frame_checked = 1;
     run_prepare_callbacks(r, desc);

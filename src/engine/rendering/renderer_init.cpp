@@ -25,6 +25,7 @@
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
@@ -158,6 +159,7 @@ static void init_main_pipeline(RendererState* r) {
         r->committed_depth_primed = answer.depth_primed;
         r->committed_resolved_final = answer.resolved_final;
     }
+    if (r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
 }
 
 // Views that draw every instance index their instances through this buffer instead of a list.
@@ -263,12 +265,12 @@ void renderer_shutdown(RendererState* r) {
     r->neutral_storage = 0;
     renderer_final_release(r);
     // The scene-colour copy, view-mode and motion-vector pipelines go here with their modules.
+    renderer_sample_count_release(r);
     renderer_textures_release(r);
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);
-    // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
-    // pipeline with its variants go here with their modules.
+    // The fallback depth targets go here with their module.
     renderer_pipelines_release(r);
     renderer_view_pass_release(r);
     renderer_prepare_release(r);

@@ -54,7 +54,8 @@ TEST_F(ForwardPhasesTest, forward3d_runs_one_depth_prepass_by_settings_and_sampl
     r.output_mode = 0;
     r.desc.depth_prepass = r.normals_prepass = 1;
     r.sample_count = 1;
-    r.sample_count_switch_pending = 4;
+    r.pending_sample_count = 4;
+    r.switch_preparing = 1;
     EXPECT_EQ(forward3d_prepass_skip_bits(&r, nullptr), 1u << 5 | 1u << 6);
 }
 
