@@ -363,6 +363,8 @@ struct RendererState {
     RendererSpatialUpscaler spatial_upscaler;
     u32 final_is_custom;
     struct RendererFinalState* final_state;
+    struct RendererMotionState* motion;  // motion vectors (renderer_motion.h), null when not set up
+    struct RendererViewModeState* view_mode_state;  // renderer_view_modes.h, null until first used
 
     // Instance tables this module answers for.
     u32* unculled_bits;

@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_uniforms.h"
@@ -120,6 +121,28 @@ u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
         draws += draw(r, &s, e.pipeline, e.material, e.first_index, e.index_count, f->transparent_base + i, 1);
     }
     f->transparent_draws += draws;
+    return draws;
+}
+
+u32 renderer_draw_motion_list(RendererState* r) {
+    const RendererMotionState* m = r->motion;
+    if (!r->frame_lists || !m || !r->buckets.count) return 0;
+    DrawState s = draw_state(r);
+    u32 draws = 0;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket& b = r->buckets.items[i];
+        const RendererMaterial* mat = renderer_material_record(r, b.material);
+        u32 row = m->pipeline_row;
+        const RendererPipelineEntry* own =
+            mat && mat->motion_pipeline_index != MATERIAL_PIPELINE_NONE
+                ? renderer_pipeline_entry(r, mat->motion_pipeline_index)
+                : nullptr;
+        if (own && gpu_pipeline_status(own->pipeline) == GPU_PIPELINE_READY)
+            row = mat->motion_pipeline_index;
+        else if (mat && mat->skips_depth_prepass)
+            continue;  // its shape is the material's own (cut out): the default would draw it whole
+        draws += draw(r, &s, row, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
+    }
     return draws;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
@@ -29,6 +30,7 @@
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
@@ -159,7 +161,6 @@ static void init_main_pipeline(RendererState* r) {
         r->committed_depth_primed = answer.depth_primed;
         r->committed_resolved_final = answer.resolved_final;
     }
-    if (r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
 }
 
 // Views that draw every instance index their instances through this buffer instead of a list.
@@ -236,14 +237,18 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // Features (temporal, bloom, depth of field, lens flare, god rays, atmosphere, clouds, fog,
     // exposure, scene colour copy, lights, decals) are added here by their modules.
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
-    // The depth pre-pass pipeline follows here once pipeline preparation makes it; then GTAO, SSR,
-    // water, the fallback depth targets, shadows, the bone palette, the default materials and
-    // exposure, each with its module.
+    // The depth pre-pass pipeline of the configuration in force; then GTAO, SSR, water, the
+    // fallback depth targets, shadows, the bone palette, the default materials and exposure, each
+    // with its module.
+    if (r->main_pipeline && r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
-    // View modes, motion vectors, the sky, reflection probes, blendshapes and the scene light
-    // defaults follow here, each with its module.
+    // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
+    // then motion vectors when asked for. The sky,
+    // reflection probes, blendshapes and the scene light defaults follow, each with its module.
+    if (r->main_pipeline && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) renderer_view_modes_add(r);
+    if (r->main_pipeline && d->motion_vectors_enabled) renderer_motion_vectors_add(r);
 
     // Registration last: the asset system and the console only ever see a complete renderer.
     if (d->assets) renderer_register_asset_unloaders(r, d->assets);
@@ -264,8 +269,10 @@ void renderer_shutdown(RendererState* r) {
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
     renderer_final_release(r);
-    // The scene-colour copy, view-mode and motion-vector pipelines go here with their modules.
+    // The scene-colour copy pipelines go here with their module; the motion-vector and view-mode
+    // override pipelines live in the pipeline table.
     renderer_sample_count_release(r);
+    renderer_view_modes_release(r);
     renderer_textures_release(r);
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);

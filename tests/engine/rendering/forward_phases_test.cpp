@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -66,7 +67,12 @@ TEST_F(ForwardPhasesTest, forward3d_skip_mask_follows_the_features_recording_thi
     for (u32 pass : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u}) EXPECT_TRUE(base >> pass & 1u) << pass;
     for (u32 pass : {0u, 1u, 2u, 7u, 8u, 18u, 19u}) EXPECT_FALSE(base >> pass & 1u) << pass;
     r.view_modes = 1;
-    EXPECT_EQ(forward3d_skip_mask(&r), base & ~(1u << FORWARD3D_PASS_VIEW_MODE)) << "view modes on: view_mode runs";
+    EXPECT_EQ(forward3d_skip_mask(&r), base) << "view modes granted, mode lit: the view_mode pass has nothing to draw";
+    RendererViewModeState modes = {};
+    modes.mode = RENDERER_VIEW_MODE_OVERDRAW;
+    r.view_mode_state = &modes;
+    EXPECT_EQ(forward3d_skip_mask(&r), base & ~(1u << FORWARD3D_PASS_VIEW_MODE)) << "an override mode: view_mode runs";
+    r.view_mode_state = nullptr;
     r.view_modes = 0;
     RendererFeatureDesc d = {};
     d.name = "forward test";
