@@ -102,7 +102,7 @@ u32 forward3d_skip_mask(RendererState* r) {
     if (!renderer_view_mode_overrides(renderer_view_mode(r))) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
     m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
-    if (!forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
+    if (r->transparent_disabled || !forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_RESOLVE)) m |= 1u << FORWARD3D_PASS_BEFORE_RESOLVE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_AFTER_RESOLVE)) m |= 1u << FORWARD3D_PASS_AFTER_RESOLVE;
     m |= 1u << FORWARD3D_PASS_FINAL_NO_DEPTH;

@@ -103,6 +103,10 @@ struct Camera {
 struct RendererState;
 
 typedef GpuRenderTarget RendererAcquireFn(RendererState* renderer, void* user);
+// A jitter source's sub-pixel offset for the frame being prepared, in pixels.
+typedef void RendererJitterFn(RendererState* renderer, void* user, f32 out_pixels[2]);
+// The main light source's light for the frame being prepared.
+typedef void RendererMainLightFn(RendererState* renderer, void* user, struct RendererLightRecord* out);
 
 // What renderer_update is given each frame; only `camera` is required.
 struct RendererBeginFrameDesc {
@@ -409,6 +413,21 @@ struct RendererState {
     u64 upload_budget;  // bytes per frame, 0 = no limit
     u32 scene_color_copy;
     u32 foveation;  // 0 off, 1 to 3
+    // Roles single features take on (feature handle 0 = none), and the texture mip bias the jitter
+    // source and the render size give, with the custom offset an application set.
+    RendererJitterFn* jitter_fn;
+    void* jitter_user;
+    u32 jitter_feature;
+    RendererMainLightFn* main_light_fn;
+    void* main_light_user;
+    u32 main_light_feature;
+    f32 mip_bias, custom_mip_bias;
+    u32 custom_mip_bias_set;
+    u32 transparent_disabled;  // the console turned the transparent pass off
+
+    // GPU scope names of the material draws (renderer_draw_lists.h), made once per key.
+    struct RendererDrawScopeName* draw_scope_names;
+    u32 draw_scope_count, draw_scope_capacity;
 
     // The camera the application set to draw with instead of the frame's (renderer_accessors.h),
     // the last frame's begin camera, and the frame's projection jitter in pixels.

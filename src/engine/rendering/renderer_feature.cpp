@@ -7,6 +7,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
 #include "lib/checksum.h"
@@ -283,6 +284,7 @@ int renderer_remove_feature(RendererState* r, u32 handle) {
     renderer_rule_outside_draw(r, "renderer_remove_feature");
     RendererFeatureSlot* s = renderer_feature_slot(r, handle);
     if (!s) return 0;
+    renderer_settings_feature_removed(r, handle);
     u32 pending = r->pending_sample_count;
     if (!pending) {
         remove_slot(r, s);

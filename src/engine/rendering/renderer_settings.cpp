@@ -5,14 +5,20 @@
 #include <math.h>
 
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
+#define RENDERER_LIGHTING_SLOT_MAIN_LIGHT 2u
 
 void renderer_settings_init(RendererState* r) {
     for (u32 level = 0; level < 4; level++) {
@@ -149,4 +155,112 @@ void renderer_render_size(RendererState* r, u32* width, u32* height) {
 
 f32 renderer_render_fraction(const RendererState* r) {
     return r->render_fraction;
+}
+
+// ---- Roles and the temporal mip bias ----
+
+void renderer_update_mip_bias(RendererState* r) {
+    f32 bias = 0.0f;
+    f32 out_px = (f32)r->display_width * r->pixel_ratio;
+    if (r->render_width && out_px > 0.0f) {
+        f32 ratio = (f32)r->render_width / out_px;
+        if (ratio < 1.0f) bias = log2f(ratio);
+    }
+    // A jittered frame resolves sharper than it samples: the custom offset, when one was set,
+    // steers how much of that the textures give back (the temporal feature's own default is -0.5
+    // once it reports its sharpening; none is registered yet).
+    if (r->jitter_fn && r->custom_mip_bias_set) bias += r->custom_mip_bias;
+    if (bias != r->mip_bias) {
+        r->mip_bias = bias;
+        if (r->frame_lists) r->frame_lists->scene_constants_dirty = 1;
+    }
+}
+
+f32 renderer_texture_mip_bias(const RendererState* r) {
+    return r->mip_bias;
+}
+
+void renderer_set_temporal_mip_bias(RendererState* r, f32 bias) {
+    if (!(bias <= 0.0f)) {
+        QV_LOG_ERROR(TAG, "renderer_set_temporal_mip_bias: % is positive; the temporal bias only sharpens", bias);
+        return;
+    }
+    r->custom_mip_bias = bias;
+    r->custom_mip_bias_set = 1;
+    renderer_update_mip_bias(r);
+}
+
+void renderer_set_jitter_source(RendererState* r, u32 feature, RendererJitterFn* fn, void* user) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_jitter_source: outside draw_frame");
+    if (!renderer_feature_slot(r, feature)) {
+        QV_LOG_ERROR(TAG, "renderer_set_jitter_source: stale feature handle");
+        return;
+    }
+    r->jitter_fn = fn;
+    r->jitter_user = user;
+    r->jitter_feature = feature;
+    renderer_update_mip_bias(r);
+}
+
+void renderer_set_main_light_source(RendererState* r, u32 feature, RendererMainLightFn* fn, void* user) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_main_light_source: outside draw_frame");
+    if (!feature || feature != renderer_lighting_slot_provider(r, RENDERER_LIGHTING_SLOT_MAIN_LIGHT)) {
+        QV_LOG_ERROR(TAG, "renderer_set_main_light_source: the feature does not provide the MAIN_LIGHT slot");
+        return;
+    }
+    r->main_light_fn = fn;
+    r->main_light_user = user;
+    r->main_light_feature = feature;
+}
+
+void renderer_settings_feature_removed(RendererState* r, u32 feature) {
+    if (feature && feature == r->main_light_feature) {
+        r->main_light_fn = nullptr;
+        r->main_light_user = nullptr;
+        r->main_light_feature = 0;
+    }
+    if (feature && feature == r->jitter_feature) {
+        r->jitter_fn = nullptr;
+        r->jitter_user = nullptr;
+        r->jitter_feature = 0;
+        renderer_update_mip_bias(r);
+    }
+}
+
+// ---- Small operations ----
+
+void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
+    renderer_rule_after_resolve(r, "renderer_set_final_sharpen");
+    RendererFinalState* f = renderer_final_state(r);
+    f->inputs.sharpness = sharpness;
+    f->inputs.sharpen_mode = mode;
+}
+
+void renderer_set_pipeline_bit(RendererState* r, u8 bit, u32 a, u32 b) {
+    if (!bit || bit == r->view_mask) return;
+    r->view_mask = bit;
+    RendererShadowState* s = r->shadow;
+    if (s && s->provider.notify) s->provider.notify(s->provider.user, 0xFFFFFFFFu, a, b);
+}
+
+void renderer_invalidate_static_shadows(RendererState* r, const f32 box[6]) {
+    RendererShadowState* s = r->shadow;
+    if (s && s->provider.static_hook) s->provider.static_hook(s->provider.user, box);
+}
+
+void renderer_invalidate_static_caster(RendererState* r, u8 flags, const f32 box[6]) {
+    const u32 both = RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS;
+    if ((flags & both) == both) renderer_invalidate_static_shadows(r, box);
+}
+
+u32 renderer_resolve_alpha_coverage(u32 requested) {
+    if (requested != QV_RENDERER_ALPHA_COVERAGE_HW) return QV_RENDERER_ALPHA_COVERAGE_MASK;
+    if (gpu_supports_alpha_to_coverage(GPU_TEXTURE_FORMAT_R11G11B10F)) return QV_RENDERER_ALPHA_COVERAGE_HW;
+    QV_LOG_WARN(TAG,
+                "renderer: hardware alpha-to-coverage is unavailable into the HDR target here; using the shader mask");
+    return QV_RENDERER_ALPHA_COVERAGE_MASK;
+}
+
+u32 renderer_alpha_coverage_mode(const RendererState* r) {
+    return r->alpha_coverage;
 }

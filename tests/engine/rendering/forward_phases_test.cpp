@@ -84,6 +84,10 @@ TEST_F(ForwardPhasesTest, forward3d_skip_mask_follows_the_features_recording_thi
     u32 with = forward3d_skip_mask(&r);
     EXPECT_EQ(base & ~with, 1u << 12 | 1u << 17);  // transparent (not _write, not _loaded) and after_resolve
     EXPECT_EQ(with & ~base, 0u);
+    // The console's switch keeps the transparent pass out whatever the frame holds.
+    r.transparent_disabled = 1;
+    EXPECT_EQ(base & ~forward3d_skip_mask(&r), 1u << 17);
+    r.transparent_disabled = 0;
     // A feature that does not record this frame gives no work.
     renderer_feature_slot(&r, h)->active = 0;
     EXPECT_EQ(forward3d_skip_mask(&r), base);
