@@ -3,6 +3,7 @@
 #include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
@@ -10,6 +11,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -263,4 +265,58 @@ u32 renderer_resolve_alpha_coverage(u32 requested) {
 
 u32 renderer_alpha_coverage_mode(const RendererState* r) {
     return r->alpha_coverage;
+}
+
+// ---- View pipelines ----
+
+u32 renderer_set_view_output(RendererState* r, u32 view, GpuRenderTarget target) {
+    QV_ASSERTF(view >= 1 && view <= 3, "renderer_set_view_output: a view above 0");
+    r->view_outputs[view - 1] = target;
+    RendererPipeline* p = r->view_pipelines[view - 1];
+    return p ? (renderer_pipeline_refresh_targets(r, p) ? 1u : 0u) : 1u;
+}
+
+u32 renderer_set_view_pipeline(RendererState* r, u32 view, RendererPipeline* pipeline) {
+    renderer_rule_outside_draw(r, "renderer_set_view_pipeline");
+    if (view > 3 || !pipeline) {
+        QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: view % of %, pipeline %", view, 4u, pipeline ? 1u : 0u);
+        return 0;
+    }
+    const char* name = pipeline->desc.name ? pipeline->desc.name : "";
+    if (view == 0) {
+        QV_LOG_ERROR(
+            TAG,
+            "renderer_set_view_pipeline: the main view's pipeline is fixed at init (RendererInitDesc.pipeline); "
+            "% refused",
+            name);
+        return 0;
+    }
+    if (r->view_count >= 2 && !pipeline->desc.stereo) {
+        QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: pipeline % does not draw stereo, and this renderer has % views",
+                     name, r->view_count);
+        return 0;
+    }
+    // Every feature that runs in this view must run on the new pipeline before it is taken.
+    u32 bit = 1u << (view + 2);
+    for (u32 i = 0; i < r->feature_count; i++) {
+        const RendererFeatureSlot* s = &r->feature_slots[i];
+        if (!s->live || !(s->pipelines & bit)) continue;
+        RendererFeatureDesc d = {};
+        d.name = s->name;
+        memcpy(d.record, s->record, sizeof d.record);
+        memcpy(d.record_when, s->record_when, sizeof d.record_when);
+        d.reads = s->reads;
+        d.writes = s->writes;
+        d.pipelines = s->pipelines;
+        d.stereo_layers = s->stereo_layers;
+        if (renderer_feature_validate(r, pipeline, &d)) {
+            QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: view % keeps its pipeline: feature % cannot run on %", view,
+                         s->name, name);
+            return 0;
+        }
+    }
+    r->view_pipelines[view - 1] = pipeline;
+    renderer_pipeline_refresh_targets(r, pipeline);
+    renderer_feature_order_rebuild(r);
+    return 1;
 }

@@ -152,6 +152,15 @@ void renderer_invalidate_static_caster(RendererState* renderer, u8 flags, const 
 u32 renderer_resolve_alpha_coverage(u32 requested);
 u32 renderer_alpha_coverage_mode(const RendererState* renderer);
 
+// ---- View pipelines ----
+
+// View 1 to 3 (else an assertion): stores the view's output target; with a pipeline its targets
+// are made again and the result returned, else 1.
+u32 renderer_set_view_output(RendererState* renderer, u32 view, GpuRenderTarget target);
+// Outside draw_frame: the registered pipeline draws view 1 to 3 once every feature selecting the
+// view validates against it; its targets are made and the run order rebuilt. 0 refused (ERROR).
+u32 renderer_set_view_pipeline(RendererState* renderer, u32 view, struct RendererPipeline* pipeline);
+
 // Applies a pending render-size change first; either pointer may be null.
 void renderer_render_size(RendererState* renderer, u32* width, u32* height);
 // Render width over the output width in pixels.

@@ -269,6 +269,54 @@ TEST_F(RendererSettingsTest, alpha_coverage_requests_resolve_to_a_mode_the_targe
     EXPECT_EQ(renderer_alpha_coverage_mode(&r), 2u);
 }
 
+TEST_F(RendererSettingsTest, a_view_pipeline_is_taken_only_when_its_features_run_on_it) {
+    main_pipeline();
+    // A view pipeline without the pre-pass: a feature recording there cannot run on it.
+    RendererPipelineDesc v = renderer_test_pipeline_desc();
+    v.name = "test_view";
+    v.passes[1] = renderer_test_pass("prepass", 1, 0, {});
+    RendererPipeline* view = renderer_register_pipeline(&r, &v);
+    ASSERT_NE(view, nullptr);
+    RendererFeatureDesc d = {};
+    d.name = "settings_view_feature";
+    d.record[RENDERER_PHASE_DEPTH_PREPASS] = renderer_test_record;
+    d.pipelines = 1u << 3 | 1u;  // the main view and view 1
+    u32 h = renderer_add_feature(&r, &d);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        u32 view;
+        RendererPipeline* pipeline;
+        u32 views;
+        const char* line;
+    } cases[] = {
+        {4, view, 1, "renderer_set_view_pipeline: view 4 of 4, pipeline 1"},
+        {1, nullptr, 1, "renderer_set_view_pipeline: view 1 of 4, pipeline 0"},
+        {0, view, 1,
+         "renderer_set_view_pipeline: the main view's pipeline is fixed at init (RendererInitDesc.pipeline); test_view "
+         "refused"},
+        {1, view, 2,
+         "renderer_set_view_pipeline: pipeline test_view does not draw stereo, and this renderer has 2 views"},
+        {1, view, 1,
+         "renderer_set_view_pipeline: view 1 keeps its pipeline: feature settings_view_feature cannot run on "
+         "test_view"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        r.view_count = c.views;
+        TestLogCapture log;
+        EXPECT_EQ(renderer_set_view_pipeline(&r, c.view, c.pipeline), 0u);
+        EXPECT_EQ(log.last(), c.line);
+        EXPECT_EQ(r.view_pipelines[0], nullptr);
+    }
+    r.view_count = 1;
+    // Without that feature in view 1 the pipeline is taken.
+    renderer_remove_feature(&r, h);
+    EXPECT_EQ(renderer_set_view_pipeline(&r, 1, view), 1u);
+    EXPECT_EQ(r.view_pipelines[0], view);
+    EXPECT_EQ(renderer_set_view_output(&r, 1, 0), 1u);
+    EXPECT_EQ(renderer_set_view_output(&r, 2, 0), 1u) << "no pipeline in view 2: stored";
+}
+
 using RendererSettingsDeathTest = RendererSettingsTest;
 
 TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
@@ -280,6 +328,9 @@ TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
     EXPECT_DEATH(renderer_set_jitter_source(&r, 0, nullptr, nullptr), "renderer_set_jitter_source: outside draw_frame");
     EXPECT_DEATH(renderer_set_main_light_source(&r, 0, nullptr, nullptr),
                  "renderer_set_main_light_source: outside draw_frame");
+    EXPECT_DEATH(renderer_set_view_pipeline(&r, 1, nullptr),
+                 "renderer_set_view_pipeline: must not be called during draw_frame");
+    EXPECT_DEATH(renderer_set_view_output(&r, 0, 0), "renderer_set_view_output: a view above 0");
     EXPECT_DEATH(renderer_set_final_sharpen(&r, 0.5f, 1),
                  "renderer_set_final_sharpen: only from an AFTER_RESOLVE record fn");
     r.draw_frame = 0;
