@@ -347,8 +347,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only), the
-# standard caster form with the shadow-rectangle clear, and the material that shows UI surfaces in
-# the scene.
+# standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
+# scene, the default motion-vector pipeline and the debug view modes' override draws and composite.
 # "_mv" names are the multiview twins.
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   VARIANTS
@@ -396,7 +396,10 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
     standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
     standard_shadow:standard_shadow shadow_clear:shadow_clear shadow_restore:shadow_restore
-    ui_surface:ui_surface ui_surface_mv:ui_surface:QV_MULTIVIEW=1)
+    ui_surface:ui_surface ui_surface_mv:ui_surface:QV_MULTIVIEW=1
+    motion_vectors:motion_vectors motion_vectors_mv:motion_vectors:QV_MULTIVIEW=1
+    view_overdraw:view_modes:QV_VIEW_OVERDRAW=1 view_wireframe:view_modes:QV_VIEW_WIREFRAME=1
+    view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It
 # stands above the renderer (its feature), the audio system (the clip's voice) and the assets.

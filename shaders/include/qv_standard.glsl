@@ -51,7 +51,10 @@ struct QvSceneParams {
     uint render_height;
     float near_plane;
     float far_plane;
-    uint pad2[43];
+    uint sample_count;
+    uint pad2[1];
+    uint view_mode;  // the debug view the material shaders apply (1 unlit, 2 normals, 3 lod), else 0
+    uint pad3[40];
     QvDirectionalLight lights[4];
     vec3 ambient_color;
     float ambient_intensity;
@@ -119,6 +122,8 @@ struct QvStandardVertex {
     vec3 world_normal;
     vec2 uv;
     uint material_offset;
+    vec3 local;           // the position before the instance transform
+    uint transform_word;  // the instance's packed transform in _Transforms (the previous one 6 on)
 };
 
 QvStandardVertex qv_standard_vertex() {
@@ -172,6 +177,8 @@ QvStandardVertex qv_standard_vertex() {
     o.world_normal = normalize(qv_rotate(q, n / max(abs(s), vec3(1e-8))));
     o.uv = uv;
     o.material_offset = draw_words[d + 2u];
+    o.local = p;
+    o.transform_word = draw_words[d + 15u];
     return o;
 }
 #endif

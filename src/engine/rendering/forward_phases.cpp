@@ -7,7 +7,9 @@
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_view_modes.h"
 
 #define PREPASS_BITS                                                                       \
     (1u << FORWARD3D_PASS_STRUCTURE_OWN_DEPTH | 1u << FORWARD3D_PASS_STRUCTURE_HDR_DEPTH | \
@@ -55,7 +57,10 @@ void forward3d_pipeline_hook(RendererState* r, void*, u32 kind, GpuPipelineDesc*
         else if (n > 2)
             blend_keep(&d->blend_attachments[2], true);
     }
-    if (r->committed_depth_primed) {
+    // While a sample-count switch prepares, descriptions are fitted to the configuration it brings.
+    u32 primed =
+        r->switch_preparing && r->pending_sample_count ? r->pending_config.depth_primed : r->committed_depth_primed;
+    if (primed) {
         d->depth_write = value;
         d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
     }
@@ -94,10 +99,10 @@ u32 forward3d_skip_mask(RendererState* r) {
     u32 m = forward3d_prepass_skip_bits(r, nullptr);
     // No separate scene depth or scene colour copy target exists yet: their passes never run.
     m |= 1u << FORWARD3D_PASS_DEPTH_COPY | 1u << FORWARD3D_PASS_SCENE_COPY;
-    if (!r->view_modes) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
+    if (!renderer_view_mode_overrides(renderer_view_mode(r))) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
     m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
-    if (!forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
+    if (r->transparent_disabled || !forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_RESOLVE)) m |= 1u << FORWARD3D_PASS_BEFORE_RESOLVE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_AFTER_RESOLVE)) m |= 1u << FORWARD3D_PASS_AFTER_RESOLVE;
     m |= 1u << FORWARD3D_PASS_FINAL_NO_DEPTH;
@@ -193,8 +198,7 @@ void forward3d_draw_pass_phases(RendererState* r, RendererPipelineRun* run, u32 
 
 // The motion pass draws into the application's motion target; without one it is left out.
 static bool acquire_motion(RendererState* r, RendererPipelineRun* run) {
-    const RendererBeginFrameDesc* b = run->begin;
-    GpuRenderTarget t = b && b->acquire_motion ? b->acquire_motion(r, b->acquire_motion_user) : 0;
+    GpuRenderTarget t = renderer_acquire_motion(r);
     run->handles[FORWARD3D_TARGET_MOTION] = t;
     return t != 0;
 }
@@ -207,6 +211,7 @@ void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dP
             continue;
         }
         if (!recorder(r, run, pass)) run->aborted = 1;
+        if (pass == FORWARD3D_PASS_MOTION && r->motion) r->motion->drawn = 1;
     }
 }
 
@@ -236,6 +241,15 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
         case FORWARD3D_PASS_LIT:
             forward3d_record_lit(r, run);
             return 1;
+        case FORWARD3D_PASS_VIEW_MODE: {
+            // The pass draws as the view-mode feature, at the phase its draws belong to.
+            const RendererViewModeState* s = r->view_mode_state;
+            r->recording_feature = s ? s->feature_slot : -1;
+            r->recording_phase = RENDERER_PHASE_AFTER_RESOLVE;
+            renderer_view_modes_record(r);
+            r->recording_feature = -1;
+            return 1;
+        }
         case FORWARD3D_PASS_FINAL_INPUTS: {
             RendererFinalInputs in = {};
             in.source = frame_color(run, 0);

@@ -554,6 +554,15 @@ u32 renderer_material_handle_count(RendererState* r) {
     return r->materials ? r->materials->handles.count : 0;
 }
 
+void renderer_materials_take_entry_pipelines(RendererState* r) {
+    if (!r->materials) return;
+    auto* items = (RendererMaterial*)r->materials->records.items;
+    for (u32 i = 0; i < r->materials->records.count; i++) {
+        const RendererPipelineEntry* e = renderer_pipeline_entry(r, items[i].pipeline_index);
+        items[i].mat.pipeline = e ? e->pipeline : 0;
+    }
+}
+
 u32 renderer_material_record_count(RendererState* r) {
     return r->materials ? r->materials->records.count : 0;
 }

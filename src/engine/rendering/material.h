@@ -351,6 +351,8 @@ u64 material_ext_binding_id(const RendererMaterial* m);
 void material_map_textures(RendererState* renderer, RendererMaterial* m);
 u32 renderer_material_handle_count(RendererState* renderer);
 u32 renderer_material_record_count(RendererState* renderer);
+// Every material takes the current pipeline of its pipeline-table entry (after a sample-count commit).
+void renderer_materials_take_entry_pipelines(RendererState* renderer);
 void renderer_material_counts(RendererState* renderer, u32* live, u32* limit);
 u32 renderer_material_data_offset(RendererState* renderer, MaterialHandle handle);
 // The words of the material's data slice (the CPU copy), null when stale or empty.

@@ -14,6 +14,7 @@
 
 #include "engine/assets/render_phase.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "engine/rendering/renderer_buckets.h"
 #include "lib/base.h"
@@ -102,6 +103,10 @@ struct Camera {
 struct RendererState;
 
 typedef GpuRenderTarget RendererAcquireFn(RendererState* renderer, void* user);
+// A jitter source's sub-pixel offset for the frame being prepared, in pixels.
+typedef void RendererJitterFn(RendererState* renderer, void* user, f32 out_pixels[2]);
+// The main light source's light for the frame being prepared.
+typedef void RendererMainLightFn(RendererState* renderer, void* user, struct RendererLightRecord* out);
 
 // What renderer_update is given each frame; only `camera` is required.
 struct RendererBeginFrameDesc {
@@ -225,6 +230,14 @@ struct RendererPhaseList {
     u32 max_capacity;  // 0 = none
 };
 
+// A sample-count configuration as the main pipeline's sample-count hook describes it.
+struct RendererSampleCountConfig {
+    u32 sample_count;
+    u32 depth_prepass;   // a depth pre-pass runs
+    u32 depth_primed;    // the lit pass is depth-primed by it
+    u32 resolved_final;  // the final reads a resolved input
+};
+
 // A pooled transient target (renderer_pass.h).
 struct RendererTransient {
     u32 width, height, format, samples, views;
@@ -272,7 +285,6 @@ struct RendererState {
     u32 pass_render_mode;
     u32 view_mask;                    // pipeline bits whose features record; 1 while the main pipeline draws
     u32 shadow_atlas_format;          // GpuDepthFormat the first shadow provider fixed
-    u32 sample_count_switch_pending;  // the count a sample-count switch compiles for, 0 when none
 
     // Frame (renderer_frame.h): the main camera, copied by the main lane each frame.
     u32 draw_frame;
@@ -325,8 +337,21 @@ struct RendererState {
     GpuBuffer neutral_storage;
     u32 neutral_storage_names[RENDERER_NEUTRAL_STORAGE_NAMES];
 
-    // What the main pipeline's sample-count hook answered at creation: the configuration in use.
+    // What the main pipeline's sample-count hook answered for the count in force: the configuration
+    // in use, and the depth pre-pass pipeline made for it (0 until a switch made one).
     u32 committed_depth_prepass, committed_depth_primed, committed_resolved_final;
+    GpuPipeline depth_prepass;
+
+    // Sample-count switching (renderer_sample_count.h): the count being prepared (0 none) and its
+    // configuration; while `switch_preparing` is up, targets and pass layouts are computed for it.
+    u32 pending_sample_count;
+    u32 switch_preparing;
+    RendererSampleCountConfig pending_config;
+    u32 build_cursor;  // the next pipeline-table entry to build a variant for
+    GpuPipeline* wait_list;
+    u32 wait_count, wait_capacity;
+    struct RendererPipelineVariant* depth_prepass_variants;  // pre-pass pipelines of other configurations
+    u32 depth_prepass_variant_count, depth_prepass_variant_capacity;
     // Draw slots after the submesh instances that instance batches draw from (0 without batches).
     u32 batch_region;
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
@@ -344,6 +369,8 @@ struct RendererState {
     RendererSpatialUpscaler spatial_upscaler;
     u32 final_is_custom;
     struct RendererFinalState* final_state;
+    struct RendererMotionState* motion;  // motion vectors (renderer_motion.h), null when not set up
+    struct RendererViewModeState* view_mode_state;  // renderer_view_modes.h, null until first used
 
     // Instance tables this module answers for.
     u32* unculled_bits;
@@ -388,6 +415,21 @@ struct RendererState {
     u64 upload_budget;  // bytes per frame, 0 = no limit
     u32 scene_color_copy;
     u32 foveation;  // 0 off, 1 to 3
+    // Roles single features take on (feature handle 0 = none), and the texture mip bias the jitter
+    // source and the render size give, with the custom offset an application set.
+    RendererJitterFn* jitter_fn;
+    void* jitter_user;
+    u32 jitter_feature;
+    RendererMainLightFn* main_light_fn;
+    void* main_light_user;
+    u32 main_light_feature;
+    f32 mip_bias, custom_mip_bias;
+    u32 custom_mip_bias_set;
+    u32 transparent_disabled;  // the console turned the transparent pass off
+
+    // GPU scope names of the material draws (renderer_draw_lists.h), made once per key.
+    struct RendererDrawScopeName* draw_scope_names;
+    u32 draw_scope_count, draw_scope_capacity;
 
     // The camera the application set to draw with instead of the frame's (renderer_accessors.h),
     // the last frame's begin camera, and the frame's projection jitter in pixels.

@@ -4,6 +4,7 @@
 #include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_models.h"
 #include "engine/rendering/renderer_pipeline.h"
 
 u32 renderer_camera_override_active(const RendererState* r) {
@@ -58,4 +59,16 @@ GpuRenderTarget renderer_hdr_color_target(RendererState* r) {
 
 u32 renderer_max_view_count(const RendererState*) {
     return gpu_max_view_count();
+}
+
+u32 renderer_bucket_count(const RendererState* r) {
+    return r ? r->buckets.count : 0u;
+}
+
+u64 renderer_create_model(RendererState* r, const RendererModelEntry* entries, u32 count) {
+    return create_model(r, entries, count, 0);
+}
+
+u64 renderer_create_model_flagged(RendererState* r, const RendererModelEntry* entries, u32 count) {
+    return create_model(r, entries, count, 1);
 }

@@ -1,7 +1,7 @@
 // renderer_accessors.h: small reads and sets of one piece of the renderer's state for other
 // subsystems: the camera the frame draws with (and the renderer's own camera that overrides the
 // frame's), the frame's projection jitter, the final pass's materials and pipeline, the main
-// pipeline's HDR colour target and the device's view limit.
+// pipeline's HDR colour target, the device's view limit, the bucket count and two model makers.
 // Callers: the application, tools, features outside their record functions.
 // Threads: the main thread.
 // Never: keeps a pointer to the caller's camera.
@@ -32,3 +32,9 @@ bool renderer_final_custom(RendererState* renderer);
 // The main pipeline's target holding the HDR colour; 0 when its resource map lacks it.
 GpuRenderTarget renderer_hdr_color_target(RendererState* renderer);
 u32 renderer_max_view_count(const RendererState* renderer);
+// The global draw buckets; 0 for a null renderer.
+u32 renderer_bucket_count(const RendererState* renderer);
+// A model of (submesh, material) entries; the flagged form leaves its submeshes alone when the
+// model is destroyed (they are shared).
+u64 renderer_create_model(RendererState* renderer, const struct RendererModelEntry* entries, u32 count);
+u64 renderer_create_model_flagged(RendererState* renderer, const struct RendererModelEntry* entries, u32 count);

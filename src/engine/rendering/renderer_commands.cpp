@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
@@ -28,6 +29,21 @@ static void print_chain(RendererState* r) {
                 "rperf chain: display %x% dpr % output %x% render %x% scale % samples % path % spatial % quality %",
                 r->display_width, r->display_height, r->pixel_ratio, out_w, out_h, r->render_width, r->render_height,
                 r->render_scale, r->sample_count, path_name(r), r->spatial_upscaler, r->quality);
+}
+
+// The last frame's opaque draws, the distinct material binding sets, textures and the mip bias.
+static void print_draw_stats(RendererState* r) {
+    u32 materials = renderer_material_record_count(r), sets = 0;
+    for (u32 i = 0; i < materials; i++) {
+        const RendererMaterial* m = renderer_material_record(r, renderer_material_handle_at(r, i));
+        bool seen = false;
+        for (u32 k = 0; k < i && !seen; k++)
+            seen = renderer_material_record(r, renderer_material_handle_at(r, k))->ext_binding_id == m->ext_binding_id;
+        sets += seen ? 0u : 1u;
+    }
+    QV_LOG_INFO(TAG, "rperf stats: % opaque draw calls, % distinct binding sets, % textures, render %x%, lod bias %",
+                r->frame_lists ? r->frame_lists->opaque_draws : 0u, sets, renderer_texture_cache_count(r),
+                r->render_width, r->render_height, renderer_texture_mip_bias(r));
 }
 
 static bool key_is(const char* key, u32 length, const char* name) {
@@ -58,11 +74,16 @@ static bool run_key(RendererState* r, const char* argument, const char* key, u32
         renderer_set_render_scale(r, (f32)n * 0.01f);
     } else if (key_is(key, key_length, "shadows")) {
         renderer_shadows_set_enabled(r, n ? 1 : 0);
+    } else if (key_is(key, key_length, "transparent")) {
+        r->transparent_disabled = n ? 0 : 1;
+    } else if (key_is(key, key_length, "mipbias")) {
+        renderer_set_temporal_mip_bias(r, -(f32)n / 100.0f);
     } else if (key_is(key, key_length, "stats")) {
-        // The draw-list and shadow-caster statistics lines join with the modules that count them.
+        print_draw_stats(r);
+        // The shadow-caster line joins with the shadows feature that counts its casters.
         print_chain(r);
     } else {
-        // The bloom, taa, transparent and mipbias switches come with their features.
+        // The bloom and taa switches come with their features.
         QV_LOG_WARN(TAG, "rperf: unknown key '%'", argument);
         return false;
     }

@@ -6,9 +6,13 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "lib/blob_asset.h"
+#include "lib/fmt.h"
+#include "lib/string_builder.h"
 
 GpuUniformRef renderer_scene_params_buffer(RendererState* r) {
     RendererFrameLists* f = r->frame_lists;
@@ -121,6 +125,53 @@ u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
     }
     f->transparent_draws += draws;
     return draws;
+}
+
+u32 renderer_draw_motion_list(RendererState* r) {
+    const RendererMotionState* m = r->motion;
+    if (!r->frame_lists || !m || !r->buckets.count) return 0;
+    DrawState s = draw_state(r);
+    u32 draws = 0;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket& b = r->buckets.items[i];
+        const RendererMaterial* mat = renderer_material_record(r, b.material);
+        u32 row = m->pipeline_row;
+        const RendererPipelineEntry* own = mat && mat->motion_pipeline_index != MATERIAL_PIPELINE_NONE
+                                               ? renderer_pipeline_entry(r, mat->motion_pipeline_index)
+                                               : nullptr;
+        if (own && gpu_pipeline_status(own->pipeline) == GPU_PIPELINE_READY)
+            row = mat->motion_pipeline_index;
+        else if (mat && mat->skips_depth_prepass)
+            continue;  // its shape is the material's own (cut out): the default would draw it whole
+        draws += draw(r, &s, row, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
+    }
+    return draws;
+}
+
+struct RendererDrawScopeName {
+    u64 key;
+    const char* name;
+};
+
+const char* renderer_draw_scope_name(RendererState* r, const DrawBucket* b) {
+    // Draws of fewer than 30000 triangles share one scope per pipeline: timing each alone would
+    // cost more than it tells.
+    u64 triangles = (u64)b->instance_count * (b->index_count / 3);
+    bool rest = triangles < 30000;
+    u64 key = (u64)b->pipeline << 32 | (rest ? 0xFFFFFFFFu : b->first_index);
+    for (u32 i = 0; i < r->draw_scope_count; i++)
+        if (r->draw_scope_names[i].key == key) return r->draw_scope_names[i].name;
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, b->pipeline);
+    const char* base = e ? e->name : "";
+    if (const char* slash = strrchr(base, '/')) base = slash + 1;
+    String s = rest ? string_fmt(&r->allocator, "m.%#%.rest", FMT_ARGS(base, b->pipeline))
+                    : string_fmt(&r->allocator, "m.%#%.%", FMT_ARGS(base, b->pipeline, b->first_index));
+    if (r->draw_scope_count == r->draw_scope_capacity)
+        r->draw_scope_names =
+            (RendererDrawScopeName*)array_grow(r->draw_scope_names, &r->draw_scope_capacity, r->draw_scope_count + 1,
+                                               sizeof(RendererDrawScopeName), 0, &r->allocator, 0);
+    r->draw_scope_names[r->draw_scope_count++] = {key, s.value};
+    return s.value;
 }
 
 u32 renderer_transparent_count(const RendererState* r) {

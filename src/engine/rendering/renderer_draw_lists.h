@@ -2,8 +2,8 @@
 // the opaque buckets (one instanced indexed draw per bucket) and the transparent list in its
 // sorted order, with the frame's scene parameter buffer; pipelines and bindings are applied only
 // when they change between draws, and a pipeline still compiling skips its draws.
-// Callers: rp_draw_phase for the main view's HDR_OPAQUE and HDR_TRANSPARENT phases; the forward
-// pipeline's skip rules (whether the transparent pass has work).
+// Callers: rp_draw_phase for the main view's HDR_OPAQUE, HDR_TRANSPARENT and MOTION phases; the
+// forward pipeline's skip rules (whether the transparent pass has work); GPU timing (scope names).
 // Threads: main thread, inside draw_frame with a pass open.
 // Errors: a draw whose storage blocks are not all supplied is skipped (the binder logs it).
 // Never: changes the lists; draws a bucket past the ceiling or with no instances.
@@ -21,5 +21,9 @@ GpuUniformRef renderer_scene_params_buffer(RendererState* renderer);
 u32 renderer_draw_opaque_list(RendererState* renderer);
 // Transparent entries in draw order whose key is unculled (`unculled` 1) or not (0).
 u32 renderer_draw_transparent_list(RendererState* renderer, u32 unculled);
+// The GPU scope name a bucket's draw is timed under when per-draw timing is on: "m.<base>#<row>.rest"
+// for draws under 30000 triangles (instances x index count / 3), else "m.<base>#<row>.<first
+// index>"; <base> is the pipeline's name after its last '/'. Made once per key and kept.
+const char* renderer_draw_scope_name(RendererState* renderer, const struct DrawBucket* bucket);
 // Transparent draws this frame.
 u32 renderer_transparent_count(const RendererState* renderer);

@@ -6,6 +6,8 @@
 
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
@@ -259,13 +261,43 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
 }
 
 u32 renderer_attach_feature(RendererState* r, const RendererFeatureDesc* d) {
-    return renderer_add_feature(r, d);
+    u32 handle = renderer_add_feature(r, d);
+    RendererFeatureSlot* s = handle ? renderer_feature_slot(r, handle) : nullptr;
+    if (!s || !s->sample_count || !r->pending_sample_count) return handle;
+    // A switch being compiled asks the newcomer too; the flag lets it name pipelines to wait for.
+    u32 n = r->pending_sample_count;
+    r->switch_preparing = 1;
+    int accepted = s->sample_count(r, RENDERER_SAMPLE_COUNT_PREPARE, n, s->user);
+    r->switch_preparing = 0;
+    if (!accepted) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_sample_count: feature '%' (added while it compiled) can't render % samples; the "
+                     "switch is cancelled",
+                     s->name, n);
+        renderer_sample_count_cancel(r);
+    }
+    return handle;
 }
+
+static void remove_slot(RendererState* r, RendererFeatureSlot* s, u32 handle);
 
 int renderer_remove_feature(RendererState* r, u32 handle) {
     renderer_rule_outside_draw(r, "renderer_remove_feature");
     RendererFeatureSlot* s = renderer_feature_slot(r, handle);
     if (!s) return 0;
+    renderer_settings_feature_removed(r, handle);
+    u32 pending = r->pending_sample_count;
+    if (!pending) {
+        remove_slot(r, s, handle);
+        return 0;
+    }
+    // The switch starts again without the feature, which may have been the one holding it back.
+    renderer_sample_count_cancel(r);
+    remove_slot(r, s, handle);
+    return renderer_set_sample_count(r, pending);
+}
+
+static void remove_slot(RendererState* r, RendererFeatureSlot* s, u32 handle) {
     i32 index = (i32)(s - r->feature_slots);
     for (u32 o = 0; o < s->output_count; o++) s->outputs[o].published = 0;
     s->live = 0;
@@ -276,7 +308,6 @@ int renderer_remove_feature(RendererState* r, u32 handle) {
     s->generation = (s->generation + 1) & 0xFFFF;
     r->feature_live--;
     renderer_feature_order_rebuild(r);
-    return 0;
 }
 
 void renderer_features_release(RendererState* r) {

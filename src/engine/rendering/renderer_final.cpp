@@ -236,7 +236,7 @@ void renderer_tile_finals(RendererState* r, u32 multisampled) {
                                             {"standard_final_ms", "standard_final_cov_ms"}};
     if (!f->tile_finals[k][0]) f->tile_finals[k][0] = final_material(r, names[k][0]);
     if (r->output_coverage && !f->tile_finals[k][1]) f->tile_finals[k][1] = final_material(r, names[k][1]);
-    if (r->sample_count_switch_pending) return;
+    if (r->switch_preparing) return;
     f->default_final = f->tile_finals[k][0];
     f->coverage = f->tile_finals[k][1];
 }
@@ -332,6 +332,33 @@ void renderer_set_final_material(RendererState* r, MaterialHandle m) {
                      "renderer_set_final_material: a custom final grades at output res; the spatial upscaler draws "
                      "only the default final");
     prepare_final(r, m);
+}
+
+// ---- Sample-count switching with TILE output ----
+
+u32 renderer_final_custom_form(RendererState* r) {
+    RendererFinalState* f = renderer_final_state(r);
+    if (!r->final_is_custom || f->current == f->default_final) return 0;
+    i32 row = renderer_final_material_row(r, f->current);
+    const RendererPipelineEntry* e = row >= 0 ? renderer_pipeline_entry(r, (u32)row) : nullptr;
+    return e && e->source ? e->source->tile_input & 3u : 0u;
+}
+
+void renderer_final_switch_prepare(RendererState* r, u32 multisampled, void (*wait)(RendererState*, GpuPipeline)) {
+    RendererFinalState* f = renderer_final_state(r);
+    renderer_tile_finals(r, multisampled);
+    u32 k = multisampled ? 1u : 0u;
+    wait(r, renderer_final_pipeline(r, renderer_final_material_row(r, f->tile_finals[k][0])));
+    if (f->tile_finals[k][1]) wait(r, renderer_final_pipeline(r, renderer_final_material_row(r, f->tile_finals[k][1])));
+    if (r->final_is_custom && f->current != f->default_final)
+        wait(r, renderer_final_pipeline(r, renderer_final_material_row(r, f->current)));
+}
+
+void renderer_final_switch_commit(RendererState* r, u32 multisampled) {
+    RendererFinalState* f = renderer_final_state(r);
+    bool was_default = f->current == f->default_final;
+    renderer_tile_finals(r, multisampled);
+    if (was_default) f->current = f->default_final;
 }
 
 bool renderer_set_spatial_upscaler(RendererState* r, u32 upscaler) {

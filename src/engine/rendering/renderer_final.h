@@ -115,6 +115,15 @@ void renderer_final_release(RendererState* renderer);
 // The TILE finals for one tile-surface kind (0 single-sample, 1 multi-sampled), made once; outside
 // a sample-count switch they become the default and coverage finals.
 void renderer_tile_finals(RendererState* renderer, u32 multisampled);
+// Sample-count switching with TILE output: the tile_input form (1 single-sample, 2 multisample)
+// the custom final reads (0 when the built-in final is current); the built-in finals of a form
+// made for the pending count with their final pipelines (and the custom final's) handed to
+// `wait`; after the commit the built-in final of the form made current, also as the current
+// final when the built-in one was.
+u32 renderer_final_custom_form(RendererState* renderer);
+void renderer_final_switch_prepare(RendererState* renderer, u32 multisampled,
+                                   void (*wait)(RendererState* renderer, GpuPipeline pipeline));
+void renderer_final_switch_commit(RendererState* renderer, u32 multisampled);
 
 // ---- Settings ----
 

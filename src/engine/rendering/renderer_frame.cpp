@@ -9,11 +9,14 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_texture_asset.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -88,10 +91,13 @@ static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc
 // The main thread's housekeeping before the drain.
 static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
     hand_frame_info(r);
+    renderer_motion_begin_frame(r, desc->acquire_motion, desc->acquire_motion_user);
     renderer_reshare_materials(r);
     renderer_quality_tick(r, desc->camera);
     renderer_quality_hooks_pending(r);
-    // The quality pipelines of materials and the sample-count switch are applied here with theirs.
+    renderer_sample_count_step(r);
+    renderer_view_modes_frame_start(r);
+    // The quality pipelines of materials are applied here with their module.
     renderer_check_feature_pipelines(r);
     r->frame_checked = 1;
     run_prepare_callbacks(r, desc);

@@ -21,15 +21,18 @@
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
@@ -237,15 +240,18 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // exposure, scene colour copy, lights, decals) are added here by their modules.
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
     renderer_fallback_depth_init(r);
-    // The depth pre-pass pipeline follows here once pipeline preparation makes it; then GTAO, SSR,
-    // water, the stereo fallback target, shadows, the bone palette, the default materials and
-    // exposure, each with its module.
+    // The depth pre-pass pipeline of the configuration in force; then GTAO, SSR, water, the stereo
+    // fallback target, the bone palette, the default materials and exposure, each with its module.
+    if (r->main_pipeline && r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
-    // View modes, motion vectors, the sky, reflection probes, blendshapes and the scene light
-    // defaults follow here, each with its module.
+    // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
+    // then motion vectors when asked for. The sky, reflection probes, blendshapes and the scene
+    // light defaults follow, each with its module.
+    if (r->main_pipeline && r->output_mode == RENDERER_OUTPUT_FULL && r->view_count < 2) renderer_view_modes_add(r);
+    if (r->main_pipeline && d->motion_vectors_enabled) renderer_motion_vectors_add(r);
 
     // Registration last: the asset system and the console only ever see a complete renderer.
     if (d->assets) renderer_register_asset_unloaders(r, d->assets);
@@ -266,14 +272,16 @@ void renderer_shutdown(RendererState* r) {
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
     renderer_final_release(r);
-    // The scene-colour copy, view-mode and motion-vector pipelines go here with their modules.
+    // The scene-colour copy pipelines go here with their module; the motion-vector and view-mode
+    // override pipelines live in the pipeline table.
+    renderer_sample_count_release(r);
+    renderer_view_modes_release(r);
     renderer_textures_release(r);
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);
     renderer_fallback_depth_release(r);
-    // The stereo fallback target, the grading LUT and its pipeline, and the depth pre-pass
-    // pipeline with its variants go here with their modules.
+    // The stereo fallback target and the grading LUT with its pipeline go here with their modules.
     renderer_pipelines_release(r);
     renderer_view_pass_release(r);
     renderer_prepare_release(r);

@@ -4,6 +4,7 @@
 
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_settings.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
@@ -195,14 +196,7 @@ void renderer_init_derive(RendererState* r, const RendererInitDesc* d) {
         else
             QV_LOG_ERROR(TAG, "renderer_init: output_coverage needs stereo TILE output (view_count 2); none");
     }
-    r->alpha_coverage = d->alpha_coverage;
-    if (r->alpha_coverage == QV_RENDERER_ALPHA_COVERAGE_HW &&
-        !gpu_supports_alpha_to_coverage(GPU_TEXTURE_FORMAT_R11G11B10F)) {
-        QV_LOG_WARN(TAG,
-                    "renderer: hardware alpha-to-coverage is unavailable into the HDR target here; using the shader "
-                    "mask");
-        r->alpha_coverage = QV_RENDERER_ALPHA_COVERAGE_MASK;
-    }
+    r->alpha_coverage = renderer_resolve_alpha_coverage(d->alpha_coverage);
     if (own->max_transparent_instances > RENDERER_MAX_TRANSPARENT) {
         QV_LOG_ERROR(TAG, "renderer: max_transparent_instances % exceeds % (the sort key's 16-bit draw index); clamped",
                      own->max_transparent_instances, RENDERER_MAX_TRANSPARENT);

@@ -79,8 +79,8 @@ const char* renderer_suffixed_label(RendererState* r, const GpuPipelineDesc* p, 
 void renderer_material_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
     // A material always draws with the committed configuration, also while a sample-count switch
     // prepares another (the switch makes the entry's variant for that one later).
-    u32 pending = r->sample_count_switch_pending;
-    r->sample_count_switch_pending = 0;
+    u32 preparing = r->switch_preparing;
+    r->switch_preparing = 0;
     const GpuPipelineDesc* p = &desc->pipeline;
     u32 kind = fnv1a32_cstr(p->name);
     GpuPipelineDesc d = *p;
@@ -95,7 +95,7 @@ void renderer_material_pipeline(RendererState* r, MaterialDesc* desc, u32* out_m
     RendererPipelineAlt alt = {&s, desc->is_transparent, cutout, desc->transparent_depth_write};
     *out_main = renderer_pipeline_get(r, kind, desc->variant_hash, &d, &s, desc->is_transparent, desc, 1, &alt);
     *out_fade = desc->lod_fade_variant && !desc->is_transparent ? fade_pipeline(r, desc, kind) : MATERIAL_PIPELINE_NONE;
-    r->sample_count_switch_pending = pending;
+    r->switch_preparing = preparing;
 }
 
 void renderer_material_pipelines(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {

@@ -164,10 +164,10 @@ u32 pass_pipeline(RendererState* r, AssetSystem* assets, const BlobMaterial* b, 
     renderer_fill_semantics(r, d, &j);
     // Material pipelines are made for the committed configuration even while a sample-count switch
     // prepares another; the switch builds its own variant later.
-    u32 pending = r->sample_count_switch_pending;
-    r->sample_count_switch_pending = 0;
+    u32 preparing = r->switch_preparing;
+    r->switch_preparing = 0;
     u32 index = renderer_pipeline_get(r, fnv1a32_cstr(source), hash, &j, &j, 0, d, 1, nullptr);
-    r->sample_count_switch_pending = pending;
+    r->switch_preparing = preparing;
     return index;
 }
 

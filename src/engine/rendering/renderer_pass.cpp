@@ -6,6 +6,7 @@
 
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
@@ -234,6 +235,7 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     }
     if (main_view && phase == RENDERER_PHASE_HDR_OPAQUE) renderer_draw_opaque_list(r);
     if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 0);
+    if (main_view && phase == RENDERER_PHASE_MOTION) renderer_draw_motion_list(r);
     if (!renderer_phase_has_records(r, phase)) {
         if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 1);
         return;

@@ -195,7 +195,7 @@ static void target_size(RendererState* r, const RendererPipelineTarget* t, u32* 
 }
 
 u32 renderer_effective_sample_count(const RendererState* r) {
-    return r->sample_count_switch_pending ? r->sample_count_switch_pending : r->sample_count;
+    return r->switch_preparing && r->pending_sample_count ? r->pending_sample_count : r->sample_count;
 }
 
 static TargetNeed target_need(RendererState* r, const RendererPipeline* p, u32 index, u32 skip) {
@@ -314,13 +314,14 @@ bool renderer_pipeline_make_targets(RendererState* r, RendererPipeline* p, bool*
     return true;
 }
 
-void renderer_pipeline_refresh_targets(RendererState* r, RendererPipeline* p) {
+bool renderer_pipeline_refresh_targets(RendererState* r, RendererPipeline* p) {
     bool changed = false;
-    renderer_pipeline_make_targets(r, p, &changed);
+    bool made = renderer_pipeline_make_targets(r, p, &changed);
     if (changed && p->desc.resize) {
         u32 ow = (u32)((f32)r->display_width * r->pixel_ratio), oh = (u32)((f32)r->display_height * r->pixel_ratio);
         p->desc.resize(r, p->user, r->render_width, r->render_height, ow, oh);
     }
+    return made;
 }
 
 void renderer_pipelines_refresh_targets(RendererState* r) {

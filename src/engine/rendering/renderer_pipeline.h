@@ -160,7 +160,8 @@ void renderer_pipeline_apply_layout(RendererState* renderer, const RendererPassL
 // `changed` (may be null) receives whether anything changed. False when an in-place sample-count
 // change failed (every target changed before it is set back).
 bool renderer_pipeline_make_targets(RendererState* renderer, RendererPipeline* pipeline, bool* changed);
-void renderer_pipeline_refresh_targets(RendererState* renderer, RendererPipeline* pipeline);
+// The same, telling the pipeline's resize hook when anything changed; false as above.
+bool renderer_pipeline_refresh_targets(RendererState* renderer, RendererPipeline* pipeline);
 void renderer_pipelines_refresh_targets(RendererState* renderer);
 
 // Queries.

@@ -380,6 +380,7 @@ GpuPipeline renderer_make_depth_prepass(RendererState* r) {
     depth_greater(&d);
     for (u32 i = 0; i < d.texture_bindings.count; i++)
         if (d.texture_bindings.items[i].stage & GPU_STAGE_VERTEX) d.vs_uses_bindless = 1;
+    d.compile_async = r->switch_preparing ? 1u : 0u;
     return gpu_make_pipeline(&d);
 }
 

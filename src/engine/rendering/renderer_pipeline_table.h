@@ -88,7 +88,8 @@ u32 renderer_pipeline_get(RendererState* renderer, u32 kind, u64 variant_hash, c
 // The depth pre-pass pipeline: the built-in "standard_static_depth" ("standard_static_depth_normal"
 // when the pre-pass writes normals) fitted to the DEPTH_PREPASS layout (its colours applied with
 // the renderer's view count, or colour writes off without any), reversed depth test and write.
-// Made now (0 when it cannot be); the caller owns it.
+// Made now (0 when it cannot be), compiled in the background while a sample-count switch
+// prepares; the caller owns it.
 GpuPipeline renderer_make_depth_prepass(RendererState* renderer);
 // A pipeline for renderer_draw_instances from a description already fitted to its pass.
 GpuPipeline renderer_make_override_pipeline(RendererState* renderer, const GpuPipelineDesc* desc);

@@ -18,6 +18,7 @@
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/radix_sort.h"
@@ -509,7 +510,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     memcpy(sc + 336, &prev, 4);
     f->last_time = t;
     f->have_time = 1;
-    u32 view_mode = 0;  // view modes come with their module
+    u32 view_mode = renderer_view_mode_shader(r);
     memcpy(sc + 332, &view_mode, 4);
     u32 palettes[2] = {0, 0};
     if (r->motion_vectors && r->transform_half) {

@@ -1,6 +1,7 @@
 // renderer_quality.cpp: the renderer's quality level: the change operation, the setters, the
 // governor's per-frame tick over the real clock and counters, and the render-size change.
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
 #include <string.h>
@@ -237,7 +238,8 @@ void renderer_apply_resize(RendererState* r) {
     renderer_update_render_size(r);
     if (w == r->render_width && h == r->render_height) return;
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
-    // The temporal history restarts with motion vectors once their module keeps one.
+    renderer_update_mip_bias(r);
+    // Motion vectors skip the next frame through the resize event below.
     RendererResizeInfo info = {};
     info.render_width = r->render_width;
     info.render_height = r->render_height;

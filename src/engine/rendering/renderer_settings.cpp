@@ -3,16 +3,24 @@
 #include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
+#define RENDERER_LIGHTING_SLOT_MAIN_LIGHT 2u
 
 void renderer_settings_init(RendererState* r) {
     for (u32 level = 0; level < 4; level++) {
@@ -149,4 +157,166 @@ void renderer_render_size(RendererState* r, u32* width, u32* height) {
 
 f32 renderer_render_fraction(const RendererState* r) {
     return r->render_fraction;
+}
+
+// ---- Roles and the temporal mip bias ----
+
+void renderer_update_mip_bias(RendererState* r) {
+    f32 bias = 0.0f;
+    f32 out_px = (f32)r->display_width * r->pixel_ratio;
+    if (r->render_width && out_px > 0.0f) {
+        f32 ratio = (f32)r->render_width / out_px;
+        if (ratio < 1.0f) bias = log2f(ratio);
+    }
+    // A jittered frame resolves sharper than it samples: the custom offset, when one was set,
+    // steers how much of that the textures give back (the temporal feature's own default is -0.5
+    // once it reports its sharpening; none is registered yet).
+    if (r->jitter_fn && r->custom_mip_bias_set) bias += r->custom_mip_bias;
+    if (bias != r->mip_bias) {
+        r->mip_bias = bias;
+        if (r->frame_lists) r->frame_lists->scene_constants_dirty = 1;
+    }
+}
+
+f32 renderer_texture_mip_bias(const RendererState* r) {
+    return r->mip_bias;
+}
+
+void renderer_set_temporal_mip_bias(RendererState* r, f32 bias) {
+    if (!(bias <= 0.0f)) {
+        QV_LOG_ERROR(TAG, "renderer_set_temporal_mip_bias: % is positive; the temporal bias only sharpens", bias);
+        return;
+    }
+    r->custom_mip_bias = bias;
+    r->custom_mip_bias_set = 1;
+    renderer_update_mip_bias(r);
+}
+
+void renderer_set_jitter_source(RendererState* r, u32 feature, RendererJitterFn* fn, void* user) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_jitter_source: outside draw_frame");
+    if (!renderer_feature_slot(r, feature)) {
+        QV_LOG_ERROR(TAG, "renderer_set_jitter_source: stale feature handle");
+        return;
+    }
+    r->jitter_fn = fn;
+    r->jitter_user = user;
+    r->jitter_feature = feature;
+    renderer_update_mip_bias(r);
+}
+
+void renderer_set_main_light_source(RendererState* r, u32 feature, RendererMainLightFn* fn, void* user) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_main_light_source: outside draw_frame");
+    if (!feature || feature != renderer_lighting_slot_provider(r, RENDERER_LIGHTING_SLOT_MAIN_LIGHT)) {
+        QV_LOG_ERROR(TAG, "renderer_set_main_light_source: the feature does not provide the MAIN_LIGHT slot");
+        return;
+    }
+    r->main_light_fn = fn;
+    r->main_light_user = user;
+    r->main_light_feature = feature;
+}
+
+void renderer_settings_feature_removed(RendererState* r, u32 feature) {
+    if (feature && feature == r->main_light_feature) {
+        r->main_light_fn = nullptr;
+        r->main_light_user = nullptr;
+        r->main_light_feature = 0;
+    }
+    if (feature && feature == r->jitter_feature) {
+        r->jitter_fn = nullptr;
+        r->jitter_user = nullptr;
+        r->jitter_feature = 0;
+        renderer_update_mip_bias(r);
+    }
+}
+
+// ---- Small operations ----
+
+void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
+    renderer_rule_after_resolve(r, "renderer_set_final_sharpen");
+    RendererFinalState* f = renderer_final_state(r);
+    f->inputs.sharpness = sharpness;
+    f->inputs.sharpen_mode = mode;
+}
+
+void renderer_set_pipeline_bit(RendererState* r, u8 bit, u32 a, u32 b) {
+    if (!bit || bit == r->view_mask) return;
+    r->view_mask = bit;
+    RendererShadowState* s = r->shadow;
+    if (s && s->provider.notify) s->provider.notify(s->provider.user, 0xFFFFFFFFu, a, b);
+}
+
+void renderer_invalidate_static_shadows(RendererState* r, const f32 box[6]) {
+    RendererShadowState* s = r->shadow;
+    if (s && s->provider.static_hook) s->provider.static_hook(s->provider.user, box);
+}
+
+void renderer_invalidate_static_caster(RendererState* r, u8 flags, const f32 box[6]) {
+    const u32 both = RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS;
+    if ((flags & both) == both) renderer_invalidate_static_shadows(r, box);
+}
+
+u32 renderer_resolve_alpha_coverage(u32 requested) {
+    if (requested != QV_RENDERER_ALPHA_COVERAGE_HW) return QV_RENDERER_ALPHA_COVERAGE_MASK;
+    if (gpu_supports_alpha_to_coverage(GPU_TEXTURE_FORMAT_R11G11B10F)) return QV_RENDERER_ALPHA_COVERAGE_HW;
+    QV_LOG_WARN(TAG,
+                "renderer: hardware alpha-to-coverage is unavailable into the HDR target here; using the shader mask");
+    return QV_RENDERER_ALPHA_COVERAGE_MASK;
+}
+
+u32 renderer_alpha_coverage_mode(const RendererState* r) {
+    return r->alpha_coverage;
+}
+
+// ---- View pipelines ----
+
+u32 renderer_set_view_output(RendererState* r, u32 view, GpuRenderTarget target) {
+    QV_ASSERTF(view >= 1 && view <= 3, "renderer_set_view_output: a view above 0");
+    r->view_outputs[view - 1] = target;
+    RendererPipeline* p = r->view_pipelines[view - 1];
+    return p ? (renderer_pipeline_refresh_targets(r, p) ? 1u : 0u) : 1u;
+}
+
+u32 renderer_set_view_pipeline(RendererState* r, u32 view, RendererPipeline* pipeline) {
+    renderer_rule_outside_draw(r, "renderer_set_view_pipeline");
+    if (view > 3 || !pipeline) {
+        QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: view % of %, pipeline %", view, 4u, pipeline ? 1u : 0u);
+        return 0;
+    }
+    const char* name = pipeline->desc.name ? pipeline->desc.name : "";
+    if (view == 0) {
+        QV_LOG_ERROR(
+            TAG,
+            "renderer_set_view_pipeline: the main view's pipeline is fixed at init (RendererInitDesc.pipeline); "
+            "% refused",
+            name);
+        return 0;
+    }
+    if (r->view_count >= 2 && !pipeline->desc.stereo) {
+        QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: pipeline % does not draw stereo, and this renderer has % views",
+                     name, r->view_count);
+        return 0;
+    }
+    // Every feature that runs in this view must run on the new pipeline before it is taken.
+    u32 bit = 1u << (view + 2);
+    for (u32 i = 0; i < r->feature_count; i++) {
+        const RendererFeatureSlot* s = &r->feature_slots[i];
+        if (!s->live || !(s->pipelines & bit)) continue;
+        RendererFeatureDesc d = {};
+        d.name = s->name;
+        memcpy(d.record, s->record, sizeof d.record);
+        memcpy(d.record_when, s->record_when, sizeof d.record_when);
+        d.reads = s->reads;
+        d.writes = s->writes;
+        d.pipelines = s->pipelines;
+        d.stereo_layers = s->stereo_layers;
+        if (renderer_feature_validate(r, pipeline, &d)) {
+            QV_LOG_ERROR(TAG, "renderer_set_view_pipeline: view % keeps its pipeline: feature % cannot run on %", view,
+                         s->name, name);
+            return 0;
+        }
+    }
+    r->view_pipelines[view - 1] = pipeline;
+    renderer_pipeline_refresh_targets(r, pipeline);
+    renderer_feature_order_rebuild(r);
+    return 1;
 }

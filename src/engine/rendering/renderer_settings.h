@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/rendering/grade_lut.h"
+#include "engine/rendering/renderer.h"
 #include "lib/base.h"
 
 struct RendererState;
@@ -119,6 +120,46 @@ void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
 u32 renderer_set_scene_color_copy(RendererState* renderer, u32 on);
 // Main thread: 0 off, 1 to 3 on at that level; refused (off) without variable-rate shading.
 void renderer_set_foveation(RendererState* renderer, i32 level);
+
+// ---- Roles and the temporal mip bias ----
+
+// The texture mip bias: log2(render width / output pixels) below 1, else 0; with a jitter source
+// offset by the custom bias when one was set. A change marks the frame constants for refresh.
+void renderer_update_mip_bias(RendererState* renderer);
+f32 renderer_texture_mip_bias(const RendererState* renderer);
+// Any time; a positive bias is refused (the temporal bias only sharpens).
+void renderer_set_temporal_mip_bias(RendererState* renderer, f32 bias);
+// Outside draw_frame: the live feature becomes the jitter source (a stale handle is refused).
+void renderer_set_jitter_source(RendererState* renderer, u32 feature, RendererJitterFn* fn, void* user);
+// Outside draw_frame: only the live feature providing the MAIN_LIGHT lighting slot is accepted.
+void renderer_set_main_light_source(RendererState* renderer, u32 feature, RendererMainLightFn* fn, void* user);
+// The registry, when a feature goes: the roles it held are cleared (the mip bias recomputed).
+void renderer_settings_feature_removed(RendererState* renderer, u32 feature);
+
+// ---- Small operations ----
+
+// From an AFTER_RESOLVE record fn: this frame's final sharpening (0 plain, 1 CAS, 2 RCAS).
+void renderer_set_final_sharpen(RendererState* renderer, f32 sharpness, i32 mode);
+// A non-zero bit different from the current one becomes the view mask; the shadow provider's
+// notify, when set, is told with mask all ones and the two values.
+void renderer_set_pipeline_bit(RendererState* renderer, u8 bit, u32 a, u32 b);
+// Static shadow casters changed inside the world box (min then max): the provider's static hook.
+void renderer_invalidate_static_shadows(RendererState* renderer, const f32 box[6]);
+// The same, only for an instance whose flags say it is a static shadow caster.
+void renderer_invalidate_static_caster(RendererState* renderer, u8 flags, const f32 box[6]);
+// 2 stays 2; 1 stays 1 when the HDR target takes hardware alpha-to-coverage (else WARN, 2);
+// anything else gives 2.
+u32 renderer_resolve_alpha_coverage(u32 requested);
+u32 renderer_alpha_coverage_mode(const RendererState* renderer);
+
+// ---- View pipelines ----
+
+// View 1 to 3 (else an assertion): stores the view's output target; with a pipeline its targets
+// are made again and the result returned, else 1.
+u32 renderer_set_view_output(RendererState* renderer, u32 view, GpuRenderTarget target);
+// Outside draw_frame: the registered pipeline draws view 1 to 3 once every feature selecting the
+// view validates against it; its targets are made and the run order rebuilt. 0 refused (ERROR).
+u32 renderer_set_view_pipeline(RendererState* renderer, u32 view, struct RendererPipeline* pipeline);
 
 // Applies a pending render-size change first; either pointer may be null.
 void renderer_render_size(RendererState* renderer, u32* width, u32* height);

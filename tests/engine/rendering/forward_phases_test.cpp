@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_view_modes.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -54,7 +55,8 @@ TEST_F(ForwardPhasesTest, forward3d_runs_one_depth_prepass_by_settings_and_sampl
     r.output_mode = 0;
     r.desc.depth_prepass = r.normals_prepass = 1;
     r.sample_count = 1;
-    r.sample_count_switch_pending = 4;
+    r.pending_sample_count = 4;
+    r.switch_preparing = 1;
     EXPECT_EQ(forward3d_prepass_skip_bits(&r, nullptr), 1u << 5 | 1u << 6);
 }
 
@@ -65,7 +67,12 @@ TEST_F(ForwardPhasesTest, forward3d_skip_mask_follows_the_features_recording_thi
     for (u32 pass : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u}) EXPECT_TRUE(base >> pass & 1u) << pass;
     for (u32 pass : {0u, 1u, 2u, 7u, 8u, 18u, 19u}) EXPECT_FALSE(base >> pass & 1u) << pass;
     r.view_modes = 1;
-    EXPECT_EQ(forward3d_skip_mask(&r), base & ~(1u << FORWARD3D_PASS_VIEW_MODE)) << "view modes on: view_mode runs";
+    EXPECT_EQ(forward3d_skip_mask(&r), base) << "view modes granted, mode lit: the view_mode pass has nothing to draw";
+    RendererViewModeState modes = {};
+    modes.mode = RENDERER_VIEW_MODE_OVERDRAW;
+    r.view_mode_state = &modes;
+    EXPECT_EQ(forward3d_skip_mask(&r), base & ~(1u << FORWARD3D_PASS_VIEW_MODE)) << "an override mode: view_mode runs";
+    r.view_mode_state = nullptr;
     r.view_modes = 0;
     RendererFeatureDesc d = {};
     d.name = "forward test";
@@ -77,6 +84,10 @@ TEST_F(ForwardPhasesTest, forward3d_skip_mask_follows_the_features_recording_thi
     u32 with = forward3d_skip_mask(&r);
     EXPECT_EQ(base & ~with, 1u << 12 | 1u << 17);  // transparent (not _write, not _loaded) and after_resolve
     EXPECT_EQ(with & ~base, 0u);
+    // The console's switch keeps the transparent pass out whatever the frame holds.
+    r.transparent_disabled = 1;
+    EXPECT_EQ(base & ~forward3d_skip_mask(&r), 1u << 17);
+    r.transparent_disabled = 0;
     // A feature that does not record this frame gives no work.
     renderer_feature_slot(&r, h)->active = 0;
     EXPECT_EQ(forward3d_skip_mask(&r), base);

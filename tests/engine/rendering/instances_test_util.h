@@ -133,6 +133,15 @@ struct InstancesFixture : GpuValidatedDeviceTest {
 
 constexpr u32 kSide = 64;  // the drawn scene fixture's output, square
 
+// A kSide x kSide half-float texture's texels as f32 (`channels` a texel).
+inline std::vector<f32> read_half_texels(GpuTexture texture, u32 channels) {
+    std::vector<u16> half(kSide * kSide * channels);
+    EXPECT_NE(gpu_read_texture(texture, 0, 0, half.data(), (u32)half.size() * 2), 0u);
+    std::vector<f32> out(half.size());
+    for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
+    return out;
+}
+
 struct Pt {
     f32 x, y;
 };
@@ -183,6 +192,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.max_submesh_instances = 1024;
         d.shadows_enabled = shadows;
         d.shadow_settings = shadow_settings;
+        d.motion_vectors_enabled = motion_vectors;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;
@@ -232,12 +242,7 @@ struct DrawnSceneFixture : InstancesFixture {
             gpu_end_frame();
         }
         gpu_wait_idle();
-        std::vector<u16> half(kSide * kSide * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2),
-                  0u);
-        std::vector<f32> out(half.size());
-        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
-        return out;
+        return read_half_texels(gpu_get_render_target_color(output, 0), 4);
     }
     // Pixels off by more than 2/255 from the reference: inside a silhouette by a pixel or more the
     // shape's colour (sRGB, stored linear), outside all by a pixel or more black; the band along

@@ -1,10 +1,13 @@
 // The renderer's accessors over a renderer record: the camera override against the frame's
-// camera, the jitter without a source, whether the final pass counts as custom, the HDR target.
+// camera, the jitter without a source, whether the final pass counts as custom, the HDR target,
+// the bucket count and the two model makers.
 #include "engine/rendering/renderer_accessors.h"
 
 #include <string.h>
 
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_models.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -106,6 +109,34 @@ TEST_F(RendererAccessorsDeviceTest, a_made_renderer_answers_with_its_final_and_h
     EXPECT_FALSE(renderer_final_custom(rs));
     EXPECT_NE(renderer_hdr_color_target(rs), 0u);
     EXPECT_EQ(renderer_max_view_count(rs), gpu_max_view_count());
+    EXPECT_EQ(renderer_bucket_count(rs), 0u);
+    EXPECT_EQ(renderer_bucket_count(nullptr), 0u);
+    gpu_wait_idle();
+    renderer_shutdown(rs);
+}
+
+TEST_F(RendererAccessorsDeviceTest, the_flagged_model_maker_leaves_its_shared_submeshes_alone) {
+    RendererInitDesc desc = {};
+    desc.output_width = 64;
+    desc.output_height = 32;
+    RendererState* rs = renderer_init(&desc);
+    const f32 pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const f32 nrm[9] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const u16 idx[3] = {0, 1, 2};
+    SubMeshDesc sd = {};
+    sd.vertex_count = 3;
+    sd.index_count = 3;
+    sd.indices = idx;
+    sd.positions = pos;
+    sd.normals = nrm;
+    u64 submesh = renderer_upload_submesh(rs, &sd);
+    ASSERT_NE(submesh, 0u);
+    RendererModelEntry entry = {submesh, 0};
+    u64 own = renderer_create_model(rs, &entry, 1), shared = renderer_create_model_flagged(rs, &entry, 1);
+    ASSERT_NE(own, 0u);
+    ASSERT_NE(shared, 0u);
+    EXPECT_EQ(renderer_get_model(rs, own)->shared_submeshes, 0u);
+    EXPECT_EQ(renderer_get_model(rs, shared)->shared_submeshes, 1u);
     gpu_wait_idle();
     renderer_shutdown(rs);
 }

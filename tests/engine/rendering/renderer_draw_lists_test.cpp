@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_final.h"
 #include "instances_test_util.h"
@@ -56,3 +57,55 @@ TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front)
     EXPECT_NEAR(c[1], 0.0f, 1.0f / 255.0f);
     EXPECT_NEAR(c[2], 0.5f, 1.0f / 255.0f);
 }
+
+// GPU scope names of the material draws: the triangle threshold between one shared "rest" scope
+// per pipeline and a scope of the draw's own, the base name after the last '/', and the cache
+// that hands the same string back.
+namespace {
+
+struct RendererDrawListsScopeTest : RendererTest {
+    RendererPipelineEntry rows[2] = {};
+    void SetUp() override {
+        RendererTest::SetUp();
+        strcpy(rows[0].name, "shaders/lit/stone");
+        strcpy(rows[1].name, "plain");
+        r.pipeline_table = rows;
+        r.pipeline_count = 2;
+    }
+    void TearDown() override {
+        r.pipeline_table = nullptr;
+        r.pipeline_count = 0;
+        RendererTest::TearDown();
+    }
+};
+
+TEST_F(RendererDrawListsScopeTest, small_draws_share_a_rest_scope_and_large_ones_get_their_own) {
+    struct Case {
+        u32 row, first_index, index_count, instances;
+        const char* name;
+    } cases[] = {
+        {0, 30, 3, 9999, "m.stone#0.rest"},   // 9999 triangles
+        {0, 60, 9, 10000, "m.stone#0.60"},    // 30000 triangles
+        {0, 90, 3, 29999, "m.stone#0.rest"},  // one short of the threshold
+        {1, 12, 90000, 1, "m.plain#1.12"},   {1, 15, 6, 2, "m.plain#1.rest"},
+    };
+    for (const Case& c : cases) {
+        DrawBucket b = {};
+        b.pipeline = c.row;
+        b.first_index = c.first_index;
+        b.index_count = c.index_count;
+        b.instance_count = c.instances;
+        EXPECT_STREQ(renderer_draw_scope_name(&r, &b), c.name) << c.name;
+    }
+    // Asked again: the kept string, not a new one; the rest scope of a row is one entry.
+    DrawBucket again = {};
+    again.pipeline = 0;
+    again.first_index = 1234;
+    again.index_count = 3;
+    again.instance_count = 1;
+    const char* first = renderer_draw_scope_name(&r, &again);
+    EXPECT_EQ(renderer_draw_scope_name(&r, &again), first);
+    EXPECT_EQ(r.draw_scope_count, 4u);
+}
+
+}  // namespace

@@ -67,11 +67,15 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
 
     // Feature registry, quality and the named blocks in table order.
     EXPECT_EQ(r->feature_capacity, 16u);
-    // The final pass is the only feature made so far: first in the overlay phase.
-    EXPECT_EQ(r->feature_count, 1u);
+    // The final pass and, on a mono FULL renderer, the view modes' composite are the features
+    // made so far; the final is first in the overlay phase, the composite right after it.
+    EXPECT_EQ(r->feature_count, 2u);
     u32 final_feature = renderer_find_feature(r, "qv_final");
     ASSERT_NE(final_feature, 0u);
     EXPECT_EQ(renderer_feature_slot(r, final_feature)->order, -1000000);
+    u32 view_modes = renderer_find_feature(r, "qv_view_modes");
+    ASSERT_NE(view_modes, 0u);
+    EXPECT_EQ(renderer_feature_slot(r, view_modes)->order, -999999);
     EXPECT_EQ(renderer_feature_slot(r, final_feature)->reads, (u32)RENDERER_RESOURCE_HDR_COLOR);
     EXPECT_EQ(r->recording_feature, -1);
     EXPECT_EQ(r->quality, (u32)RENDERER_QUALITY_COUNT);

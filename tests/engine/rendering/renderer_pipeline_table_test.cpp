@@ -157,7 +157,8 @@ TEST_F(RendererPipelineSwitchTest, a_layout_gets_one_variant_made_from_the_alter
     RendererPipelineAlt opaque = {&lit, 0, 1, 0};
     RendererPipelineAlt transparent = {&lit, 1, 0, 1};
     RendererPipelineEntry* none = entry(1, nullptr);
-    r.sample_count_switch_pending = 4;
+    r.pending_sample_count = 4;
+    r.switch_preparing = 1;
     seen.clear();
     EXPECT_EQ(renderer_pipeline_variant_for_switch(&r, none, 11), 0u);  // never re-prepared
     EXPECT_EQ(none->variant_count, 0u);
@@ -173,10 +174,10 @@ TEST_F(RendererPipelineSwitchTest, a_layout_gets_one_variant_made_from_the_alter
     };
     u64 variant = 2;
     for (const Case& c : cases) {
-        r.sample_count_switch_pending = 0;
+        r.switch_preparing = 0;
         RendererPipelineEntry* e = entry(variant++, c.alt);
         u32 index = (u32)(e - r.pipeline_table);
-        r.sample_count_switch_pending = 4;
+        r.switch_preparing = 1;
         seen.clear();
         GpuPipeline p = renderer_pipeline_variant_for_switch(&r, e, 11);
         ASSERT_NE(p, 0u) << c.what;
@@ -209,13 +210,14 @@ TEST_F(RendererPipelineSwitchTest, variants_past_the_first_eight_keep_every_earl
 TEST_F(RendererPipelineSwitchTest, a_material_made_while_a_switch_prepares_is_fitted_to_the_committed_count) {
     MaterialDesc* d = new MaterialDesc();
     d->pipeline = lit;
-    r.sample_count_switch_pending = 4;
+    r.pending_sample_count = 4;
+    r.switch_preparing = 1;
     u32 main = MATERIAL_PIPELINE_NONE, fade = MATERIAL_PIPELINE_NONE;
     renderer_material_pipeline(&r, d, &main, &fade);
     ASSERT_NE(main, MATERIAL_PIPELINE_NONE);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].samples, 1u);
-    EXPECT_EQ(r.sample_count_switch_pending, 4u);  // the switch goes on
+    EXPECT_EQ(r.switch_preparing, 1u);  // the switch goes on
     delete d;
 }
 

@@ -7,12 +7,21 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "renderer_test_util.h"
 
 namespace {
+
+void settings_jitter(RendererState*, void*, f32 out[2]) {
+    out[0] = out[1] = 0.25f;
+}
+
+void settings_main_light(RendererState*, void*, RendererLightRecord*) {}
 
 struct RendererSettingsTest : RendererTest {
     void SetUp() override {
@@ -53,6 +62,17 @@ TEST_F(RendererSettingsTest, refusals_log_their_text_and_keep_the_setting) {
         {"foveation without variable-rate shading", [](RendererState* s) { renderer_set_foveation(s, 2); },
          "renderer_set_foveation: no variable-rate shading on this device; foveation stays off",
          [](const RendererState* s) { return s->foveation == 0; }},
+        {"a positive temporal mip bias", [](RendererState* s) { renderer_set_temporal_mip_bias(s, 0.25f); },
+         "renderer_set_temporal_mip_bias: 0.25 is positive; the temporal bias only sharpens",
+         [](const RendererState* s) { return s->custom_mip_bias_set == 0; }},
+        {"a jitter source of a stale handle",
+         [](RendererState* s) { renderer_set_jitter_source(s, 0x10001u, settings_jitter, nullptr); },
+         "renderer_set_jitter_source: stale feature handle",
+         [](const RendererState* s) { return s->jitter_fn == nullptr; }},
+        {"a main light source without the slot",
+         [](RendererState* s) { renderer_set_main_light_source(s, 0, settings_main_light, nullptr); },
+         "renderer_set_main_light_source: the feature does not provide the MAIN_LIGHT slot",
+         [](const RendererState* s) { return s->main_light_fn == nullptr; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,6 +167,156 @@ TEST_F(RendererSettingsTest, quality_and_upscale_quality_change_the_render_size_
     r.quality_governor = nullptr;
 }
 
+TEST_F(RendererSettingsTest, the_mip_bias_follows_the_render_fraction_and_the_jitter_sources_offset) {
+    main_pipeline();
+    RendererFeatureDesc d = {};
+    d.name = "settings_taa";
+    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
+    u32 taa = renderer_add_feature(&r, &d);
+    ASSERT_NE(taa, 0u);
+    struct Case {
+        const char* what;
+        u32 render_width;
+        bool jitter;
+        f32 custom;  // 1: none set
+        f32 bias;
+    } cases[] = {
+        {"full size", 64, false, 1.0f, 0.0f},
+        {"half size", 32, false, 1.0f, -1.0f},
+        {"half size, custom bias without a jitter source", 32, false, -0.5f, -1.0f},
+        {"half size, jittered with a custom bias", 32, true, -0.5f, -1.5f},
+        {"full size, jittered with bias 0", 64, true, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.render_width = c.render_width;
+        r.custom_mip_bias_set = 0;
+        r.jitter_fn = nullptr;
+        r.jitter_feature = 0;
+        if (c.custom != 1.0f) renderer_set_temporal_mip_bias(&r, c.custom);
+        if (c.jitter) renderer_set_jitter_source(&r, taa, settings_jitter, nullptr);
+        renderer_update_mip_bias(&r);
+        EXPECT_EQ(renderer_texture_mip_bias(&r), c.bias);
+    }
+    // Removing the feature clears both of its roles; the bias loses the jitter term.
+    r.render_width = 32;
+    renderer_set_temporal_mip_bias(&r, -0.5f);
+    ASSERT_EQ(renderer_texture_mip_bias(&r), -1.5f);
+    renderer_set_main_light_source(&r, taa, settings_main_light, &r);
+    EXPECT_EQ(r.main_light_feature, taa);
+    renderer_remove_feature(&r, taa);
+    EXPECT_EQ(r.jitter_fn, nullptr);
+    EXPECT_EQ(r.main_light_fn, nullptr);
+    EXPECT_EQ(renderer_texture_mip_bias(&r), -1.0f);
+}
+
+// A shadow provider's hooks, as the small operations call them.
+struct SettingsHooks {
+    std::vector<std::vector<u32>> notes;
+    std::vector<std::vector<f32>> boxes;
+};
+
+TEST_F(RendererSettingsTest, pipeline_bits_and_static_invalidations_reach_the_shadow_provider) {
+    static SettingsHooks hooks;
+    hooks = {};
+    RendererShadowState shadow = {};
+    shadow.provider.user = &hooks;
+    shadow.provider.notify = [](void* u, u32 mask, u32 a, u32 b) {
+        ((SettingsHooks*)u)->notes.push_back({mask, a, b});
+    };
+    shadow.provider.static_hook = [](void* u, const f32 box[6]) {
+        ((SettingsHooks*)u)->boxes.push_back(std::vector<f32>(box, box + 6));
+    };
+    r.shadow = &shadow;
+    r.view_mask = 1;
+    renderer_set_pipeline_bit(&r, 1, 5, 6);  // the current bit: nothing
+    renderer_set_pipeline_bit(&r, 0, 5, 6);  // zero: nothing
+    renderer_set_pipeline_bit(&r, 8, 7, 9);  // a new bit
+    EXPECT_EQ(r.view_mask, 8u);
+    EXPECT_EQ(hooks.notes, (std::vector<std::vector<u32>>{{0xFFFFFFFFu, 7, 9}}));
+    const f32 box[6] = {-1, -2, -3, 1, 2, 3};
+    struct Case {
+        u8 flags;
+        bool reaches;
+    } cases[] = {{RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS, true},
+                 {RENDERER_INSTANCE_STATIC_SHADOW, false},
+                 {RENDERER_INSTANCE_CASTS_SHADOWS, false},
+                 {0, false}};
+    for (const Case& c : cases) {
+        hooks.boxes.clear();
+        renderer_invalidate_static_caster(&r, c.flags, box);
+        EXPECT_EQ(hooks.boxes.size(), c.reaches ? 1u : 0u) << (u32)c.flags;
+    }
+    renderer_invalidate_static_shadows(&r, box);
+    ASSERT_EQ(hooks.boxes.size(), 1u);
+    EXPECT_EQ(hooks.boxes[0], std::vector<f32>(box, box + 6));
+    r.shadow = nullptr;
+}
+
+TEST_F(RendererSettingsTest, alpha_coverage_requests_resolve_to_a_mode_the_target_takes) {
+    // 1 stays 1 only where the HDR format takes hardware alpha-to-coverage, else it falls back
+    // with one warning; everything else is the shader mask.
+    bool hw = gpu_supports_alpha_to_coverage(GPU_TEXTURE_FORMAT_R11G11B10F);
+    struct Case {
+        u32 requested, mode, warnings;
+    } cases[] = {{2, 2, 0}, {0, 2, 0}, {7, 2, 0}, {1, hw ? 1u : 2u, hw ? 0u : 1u}};
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        EXPECT_EQ(renderer_resolve_alpha_coverage(c.requested), c.mode) << c.requested;
+        EXPECT_EQ(log.lines.size(), c.warnings) << c.requested;
+    }
+    r.alpha_coverage = QV_RENDERER_ALPHA_COVERAGE_MASK;
+    EXPECT_EQ(renderer_alpha_coverage_mode(&r), 2u);
+}
+
+TEST_F(RendererSettingsTest, a_view_pipeline_is_taken_only_when_its_features_run_on_it) {
+    main_pipeline();
+    // A view pipeline without the pre-pass: a feature recording there cannot run on it.
+    RendererPipelineDesc v = renderer_test_pipeline_desc();
+    v.name = "test_view";
+    v.passes[1] = renderer_test_pass("prepass", 1, 0, {});
+    RendererPipeline* view = renderer_register_pipeline(&r, &v);
+    ASSERT_NE(view, nullptr);
+    RendererFeatureDesc d = {};
+    d.name = "settings_view_feature";
+    d.record[RENDERER_PHASE_DEPTH_PREPASS] = renderer_test_record;
+    d.pipelines = 1u << 3 | 1u;  // the main view and view 1
+    u32 h = renderer_add_feature(&r, &d);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        u32 view;
+        RendererPipeline* pipeline;
+        u32 views;
+        const char* line;
+    } cases[] = {
+        {4, view, 1, "renderer_set_view_pipeline: view 4 of 4, pipeline 1"},
+        {1, nullptr, 1, "renderer_set_view_pipeline: view 1 of 4, pipeline 0"},
+        {0, view, 1,
+         "renderer_set_view_pipeline: the main view's pipeline is fixed at init (RendererInitDesc.pipeline); test_view "
+         "refused"},
+        {1, view, 2,
+         "renderer_set_view_pipeline: pipeline test_view does not draw stereo, and this renderer has 2 views"},
+        {1, view, 1,
+         "renderer_set_view_pipeline: view 1 keeps its pipeline: feature settings_view_feature cannot run on "
+         "test_view"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        r.view_count = c.views;
+        TestLogCapture log;
+        EXPECT_EQ(renderer_set_view_pipeline(&r, c.view, c.pipeline), 0u);
+        EXPECT_EQ(log.last(), c.line);
+        EXPECT_EQ(r.view_pipelines[0], nullptr);
+    }
+    r.view_count = 1;
+    // Without that feature in view 1 the pipeline is taken.
+    renderer_remove_feature(&r, h);
+    EXPECT_EQ(renderer_set_view_pipeline(&r, 1, view), 1u);
+    EXPECT_EQ(r.view_pipelines[0], view);
+    EXPECT_EQ(renderer_set_view_output(&r, 1, 0), 1u);
+    EXPECT_EQ(renderer_set_view_output(&r, 2, 0), 1u) << "no pipeline in view 2: stored";
+}
+
 using RendererSettingsDeathTest = RendererSettingsTest;
 
 TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
@@ -155,6 +325,14 @@ TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
     EXPECT_DEATH(renderer_set_scene_color_copy(&r, 1), "renderer_set_scene_color_copy: outside draw_frame");
     EXPECT_DEATH(renderer_set_projection_override(&r, nullptr), "renderer_set_projection_override: outside draw_frame");
     EXPECT_DEATH(renderer_set_lod_fade(&r, 0, 1), "renderer_set_lod_fade: main thread, outside draw_frame");
+    EXPECT_DEATH(renderer_set_jitter_source(&r, 0, nullptr, nullptr), "renderer_set_jitter_source: outside draw_frame");
+    EXPECT_DEATH(renderer_set_main_light_source(&r, 0, nullptr, nullptr),
+                 "renderer_set_main_light_source: outside draw_frame");
+    EXPECT_DEATH(renderer_set_view_pipeline(&r, 1, nullptr),
+                 "renderer_set_view_pipeline: must not be called during draw_frame");
+    EXPECT_DEATH(renderer_set_view_output(&r, 0, 0), "renderer_set_view_output: a view above 0");
+    EXPECT_DEATH(renderer_set_final_sharpen(&r, 0.5f, 1),
+                 "renderer_set_final_sharpen: only from an AFTER_RESOLVE record fn");
     r.draw_frame = 0;
     EXPECT_DEATH(renderer_set_upscale_quality(&r, 1), "renderer_set_upscale_quality: upscaling not enabled at init");
 }

@@ -79,13 +79,7 @@ struct RendererViewPassTest : DrawnSceneFixture {
         DrawnSceneFixture::TearDown();
     }
     std::vector<f32> view_pixels() {
-        std::vector<u16> half(kSide * kSide * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(view_draw().target, 0), 0, 0, half.data(),
-                                   (u32)half.size() * 2),
-                  0u);
-        std::vector<f32> out(half.size());
-        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
-        return out;
+        return read_half_texels(gpu_get_render_target_color(view_draw().target, 0), 4);
     }
     // Frames until every view pipeline the list needs is compiled, then one more that draws.
     void draw_ready() {

@@ -8,6 +8,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -346,6 +347,7 @@ int video_feature_sample_count(RendererState* renderer, u32 stage, u32, void* us
         for (u32 index : k_scene) {
             p->pipelines[index] = video_build(index, renderer, system->output_target, 1);
             p->built[index] = p->pipelines[index] != 0;
+            renderer_sample_count_wait(renderer, p->pipelines[index]);
         }
     } else if (stage == RENDERER_SAMPLE_COUNT_COMMIT) {
         video_render_adopt(&system->pipelines, &system->pending_pipelines);

@@ -100,6 +100,6 @@ bool video_feature_has_surface(VideoSystem* system, u32 kind, u32 layer);
 // overlay; the feature handle, 0 when refused.
 u32 video_feature_attach(VideoSystem* system);
 // The renderer's sample-count switch (RendererSampleCountStage): prepare builds the scene
-// pipelines again into the pending set, commit moves them in (the UI pipeline stays), cancel
-// drops them. Always 1.
+// pipelines again into the pending set and makes the switch wait for their compiles, commit
+// moves them in (the UI pipeline stays), cancel drops them. Always 1.
 int video_feature_sample_count(RendererState* renderer, u32 stage, u32 sample_count, void* user);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_test_util.h"
 #include "engine/video/video_test_mp4.h"
 #include "video_play_test_env.h"
@@ -316,20 +317,39 @@ TEST_F(VideoRenderFeature, the_feature_draws_in_three_phases_while_a_bound_surfa
     video_set_visible(s, v, 0);
     EXPECT_EQ(slot->record_when[RENDERER_PHASE_OVERLAY](s), 0);
 
-    // A sample-count switch: the old scene pipelines draw until the commit; the UI's stays.
-    VideoRenderPipelines before = *video_render_pipelines(s);
-    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, s), 1);
-    for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(s->pending_pipelines.built[i], 1u) << i;
-    EXPECT_EQ(s->pending_pipelines.built[3], 0u);
-    EXPECT_EQ(video_render_pipelines(s)->pipelines[0], before.pipelines[0]);
-    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_CANCEL, 1, s), 1);
-    EXPECT_EQ(s->pending_pipelines.built[0], 0u);
-    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, s), 1);
-    VideoRenderPipelines pending = s->pending_pipelines;
-    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_COMMIT, 1, s), 1);
-    for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(video_render_pipelines(s)->pipelines[i], pending.pipelines[i]) << i;
-    EXPECT_EQ(video_render_pipelines(s)->pipelines[3], before.pipelines[3]);
-    EXPECT_EQ(s->pending_pipelines.built[0], 0u);
+    // A renderer sample-count switch: the scene pipelines are built again for the new count and
+    // the switch waits for them; the old ones draw until the commit; the UI's stays.
+    if (gpu_supported_sample_count_mask() & 4u) {
+        VideoRenderPipelines before = *video_render_pipelines(s);
+        gpu_hold_pipeline_compiles(true);
+        ASSERT_EQ(renderer_set_sample_count(&r, 4), 1);
+        for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(s->pending_pipelines.built[i], 1u) << i;
+        EXPECT_EQ(s->pending_pipelines.built[3], 0u);
+        EXPECT_EQ(r.wait_count, 3u);
+        EXPECT_EQ(r.sample_count, 1u);
+        EXPECT_EQ(video_render_pipelines(s)->pipelines[0], before.pipelines[0]);
+        gpu_hold_pipeline_compiles(false);
+        VideoRenderPipelines pending = s->pending_pipelines;
+        for (u32 i = 0; i < 4000 && r.pending_sample_count; i++) {
+            gpu_begin_frame();
+            renderer_sample_count_step(&r);
+            gpu_end_frame();
+            usleep(500);
+        }
+        ASSERT_EQ(r.sample_count, 4u);
+        for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(video_render_pipelines(s)->pipelines[i], pending.pipelines[i]) << i;
+        EXPECT_EQ(video_render_pipelines(s)->pipelines[3], before.pipelines[3]);
+        EXPECT_EQ(s->pending_pipelines.built[0], 0u);
+        // A cancelled switch drops what PREPARE built.
+        gpu_hold_pipeline_compiles(true);
+        ASSERT_EQ(renderer_set_sample_count(&r, 1), 1);
+        EXPECT_EQ(s->pending_pipelines.built[0], 1u);
+        gpu_hold_pipeline_compiles(false);
+        gpu_wait_idle();
+        renderer_sample_count_cancel(&r);
+        EXPECT_EQ(s->pending_pipelines.built[0], 0u);
+        EXPECT_EQ(r.sample_count, 4u);
+    }
     gpu_wait_idle();
     video_destroy(s);
     EXPECT_EQ(renderer_find_feature(&r, "video"), 0u);

@@ -1,0 +1,188 @@
+// Motion vectors on lavapipe: a whole renderer with motion vectors draws a quad into the
+// application's motion target; a still scene reads zero motion where the quad covers, a quad
+// moved by a known amount reads its analytic screen motion, the frames after set-up and after a
+// camera cut draw none and do not ask for a target, and unsuitable targets are refused with one
+// message.
+#include "engine/rendering/renderer_motion.h"
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/rendering/renderer_commands.h"
+#include "instances_test_util.h"
+
+namespace {
+
+struct MotionTargetHook {
+    GpuRenderTarget target = 0;
+    u32 calls = 0;
+};
+
+GpuRenderTarget motion_hook(RendererState*, void* user) {
+    MotionTargetHook* h = (MotionTargetHook*)user;
+    h->calls++;
+    return h->target;
+}
+
+GpuRenderTarget motion_make_target(u32 format, u32 samples, u32 depth) {
+    GpuRenderTargetDesc d = {};
+    d.label = "motion test target";
+    d.width = d.height = kSide;
+    d.color_count = 1;
+    d.color_formats[0] = format;
+    d.sample_count = samples;
+    d.needs_depth = depth;
+    d.depth_output = depth;
+    return gpu_make_render_target(&d);
+}
+
+// The NDC position of a world point under a column-major view-projection.
+void motion_ndc(const f32 m[16], const f32 p[3], f32 out[3]) {
+    f32 c[4];
+    for (u32 r = 0; r < 4; r++) c[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
+    for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
+}
+
+struct RendererMotionTest : DrawnSceneFixture {
+    MotionTargetHook hook;
+    void SetUp() override {
+        motion_vectors = 1;
+        DrawnSceneFixture::SetUp();
+        ASSERT_TRUE(renderer_motion_vectors_enabled(r));
+        hook.target = motion_make_target(GPU_TEXTURE_FORMAT_RGBA16F, 1, 1);
+        ASSERT_NE(hook.target, 0u);
+        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, r->motion->pipeline_row)->pipeline));
+    }
+    void TearDown() override {
+        gpu_wait_idle();
+        if (hook.target) gpu_destroy_render_target(hook.target);
+        DrawnSceneFixture::TearDown();
+    }
+    void draw() {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        begin.acquire_motion = motion_hook;
+        begin.acquire_motion_user = &hook;
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    // One frame; the motion target's texels (RGBA, f32) after it.
+    std::vector<f32> frame() {
+        draw();
+        return read_half_texels(gpu_get_render_target_color(hook.target, 0), 4);
+    }
+    // The screen outline of the z = -0.5 face of a unit quad centred at (x, 0).
+    std::vector<Pt> quad_outline(f32 x) {
+        std::vector<Pt> p;
+        for (u32 i = 0; i < 4; i++) {
+            f32 w[3] = {x + (i & 1 ? 0.5f : -0.5f), i & 2 ? 0.5f : -0.5f, -0.5f};
+            f32 s[2];
+            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            p.push_back({s[0], s[1]});
+        }
+        return hull(p);
+    }
+    // Pixels a pixel or more inside the outline must read `want` (rgb within 1e-3) with a = 1;
+    // pixels a pixel or more outside must read all zero. Returns the mismatches; `in` counts the
+    // judged inside pixels.
+    u32 judge(const std::vector<f32>& px, const std::vector<Pt>& outline, const f32 want[3], u32* in) {
+        u32 bad = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                f32 d = inside_by(outline, {(f32)x + 0.5f, (f32)y + 0.5f});
+                if (fabsf(d) < 1.0f) continue;
+                const f32* got = &px[(y * kSide + x) * 4];
+                bool inside = d >= 1.0f;
+                for (u32 c = 0; c < 3; c++) bad += fabsf(got[c] - (inside ? want[c] : 0.0f)) > 1e-3f;
+                bad += got[3] != (inside ? 1.0f : 0.0f);
+                *in += inside;
+            }
+        return bad;
+    }
+};
+
+TEST_F(RendererMotionTest, a_still_quad_reads_zero_and_a_moved_one_its_analytic_screen_motion) {
+    MaterialHandle m = flat("motion_flat", {1, 1, 1, 1}, 0);
+    u64 quad = place(box(-0.5f, 0.5f, true), m, 0, 0, 0);
+    // The frame after set-up draws none and does not ask.
+    frame();
+    EXPECT_EQ(hook.calls, 0u);
+    EXPECT_EQ(renderer_motion_drawn(r), 0u);
+
+    std::vector<f32> still = frame();
+    EXPECT_EQ(hook.calls, 1u);
+    EXPECT_EQ(renderer_motion_drawn(r), 1u);
+    const f32 zero[3] = {0, 0, 0};
+    u32 in = 0;
+    EXPECT_EQ(judge(still, quad_outline(0.0f), zero, &in), 0u);
+    EXPECT_GE(in, 64u);
+
+    const f32 dx = 0.25f;
+    RendererTransform t = renderer_get_submesh_instance(r, quad)->transform;
+    t.position[0] = dx;
+    renderer_update_submesh_instance(r, quad, &t);
+    std::vector<f32> moved = frame();
+    // A translation within the quad's plane moves every point of it by the same NDC offset.
+    f32 before[3], after[3], want[3];
+    const f32 p0[3] = {0.0f, 0.0f, -0.5f}, p1[3] = {dx, 0.0f, -0.5f};
+    motion_ndc(cam.view_proj, p0, before);
+    motion_ndc(cam.view_proj, p1, after);
+    for (u32 i = 0; i < 3; i++) want[i] = after[i] - before[i];
+    ASSERT_GT(fabsf(want[0]), 0.05f);
+    in = 0;
+    EXPECT_EQ(judge(moved, quad_outline(dx), want, &in), 0u);
+    EXPECT_GE(in, 64u);
+
+    // Held still again: zero once more; after a camera cut the next frame draws none.
+    std::vector<f32> held = frame();
+    in = 0;
+    EXPECT_EQ(judge(held, quad_outline(dx), zero, &in), 0u);
+    u32 calls = hook.calls;
+    renderer_camera_cut(r);
+    frame();
+    EXPECT_EQ(hook.calls, calls);
+    EXPECT_EQ(renderer_motion_drawn(r), 0u);
+    frame();
+    EXPECT_EQ(hook.calls, calls + 1);
+}
+
+TEST_F(RendererMotionTest, unsuitable_targets_are_refused_with_one_message) {
+    struct Case {
+        const char* what;
+        u32 format, samples, depth;
+    } cases[] = {
+        {"4 samples", GPU_TEXTURE_FORMAT_RGBA16F, 4, 1},
+        {"RGBA8", GPU_TEXTURE_FORMAT_RGBA8, 1, 1},
+        {"no depth", GPU_TEXTURE_FORMAT_RGBA16F, 1, 0},
+    };
+    draw();  // the set-up frame
+    GpuRenderTarget good = hook.target;
+    TestLogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.samples > 1 && !(gpu_supported_sample_count_mask() & c.samples)) continue;
+        hook.target = motion_make_target(c.format, c.samples, c.depth);
+        ASSERT_NE(hook.target, 0u);
+        u32 calls = hook.calls;
+        draw();
+        EXPECT_EQ(hook.calls, calls + 1);
+        EXPECT_EQ(renderer_motion_drawn(r), 0u);
+        gpu_wait_idle();
+        gpu_destroy_render_target(hook.target);
+    }
+    hook.target = good;
+    u32 messages = 0;
+    for (const auto& l : log.lines)
+        messages += l.message ==
+                    "renderer: acquire_motion returned a target that is not single-sample RGBA16F + depth, unmapped, "
+                    "with 1 views; motion vectors skipped";
+    EXPECT_EQ(messages, 1u);
+    draw();
+    EXPECT_EQ(renderer_motion_drawn(r), 1u);
+}
+
+}  // namespace
