@@ -293,6 +293,43 @@ void net_sim_destroy(NetSim* sim) {
     memset(sim, 0, sizeof *sim);
 }
 
+static NetSimNode* sim_copy_node(NetSim* sim, const NetSimNode* n) {
+    NetSimNode* c = (NetSimNode*)sim_alloc(sim, sizeof(NetSimNode));
+    memcpy(c, n, sizeof *c);
+    c->next = nullptr;
+    return c;
+}
+
+void net_sim_move(NetSim* to, NetSim* from, Allocator* allocator) {
+    *to = *from;
+    to->allocator = allocator;
+    to->free_nodes = nullptr;
+    for (u32 d = 0; d < 2; d++) {
+        NetSimWheel* w = &to->dir[d];
+        const NetSimWheel* old = &from->dir[d];
+        w->head = (NetSimNode**)sim_alloc(to, sizeof(NetSimNode*) * NET_SIM_WHEEL);
+        w->tail = (NetSimNode**)sim_alloc(to, sizeof(NetSimNode*) * NET_SIM_WHEEL);
+        // Same buckets, same order within each: ties keep leaving as they were offered.
+        for (u32 b = 0; b < NET_SIM_WHEEL; b++) {
+            for (const NetSimNode* n = old->head[b]; n; n = n->next) {
+                NetSimNode* c = sim_copy_node(to, n);
+                if (w->tail[b])
+                    w->tail[b]->next = c;
+                else
+                    w->head[b] = c;
+                w->tail[b] = c;
+            }
+        }
+        NetSimNode** link = &w->overflow;
+        *link = nullptr;
+        for (const NetSimNode* n = old->overflow; n; n = n->next) {
+            *link = sim_copy_node(to, n);
+            link = &(*link)->next;
+        }
+    }
+    net_sim_destroy(from);
+}
+
 static i32 sim_chance(NetSim* sim, u32 ppm) {
     if (!ppm) return 0;
     return pcg32_next(&sim->rng) % 1000000u < ppm;

@@ -103,6 +103,9 @@ struct NetSim {
 void net_sim_create(NetSim* sim, const NetSimProfile* profile, u64 seed, Allocator* allocator);
 // Frees every held datagram, the wheels and the free list.
 void net_sim_destroy(NetSim* sim);
+// Rebuilds `from` in `to` from another allocator (held datagrams, counters and random state kept),
+// then destroys `from`: a simulated link going with its session to another endpoint.
+void net_sim_move(NetSim* to, NetSim* from, Allocator* allocator);
 
 // ---- Datagrams (now in µs) ----
 

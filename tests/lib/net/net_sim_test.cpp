@@ -243,6 +243,55 @@ TEST_F(NetSimTest, a_datagram_due_past_the_wheel_waits_in_overflow_and_arrives_o
     EXPECT_EQ(in[2].at_us, 9005000u);
 }
 
+// A session moving to another endpoint takes its link along into that endpoint's memory: held
+// datagrams (in the wheel and past it), counters and random state go on as if nothing happened.
+TEST_F(NetSimTest, a_moved_simulator_goes_on_exactly_as_its_twin) {
+    NetSimProfile p = *net_sim_profile(16);
+    p.send.lag_ms = 5000;  // past the wheel
+    make(&p, 9);
+    NetSim twin;
+    net_sim_create(&twin, &p, 9, arena.get());
+    auto feed = [&](NetSim* s, u32 from, u32 to) {
+        for (u32 i = from; i < to; i++) {
+            u8 d[300];
+            memset(d, (u8)i, sizeof d);
+            memcpy(d, &i, 4);
+            net_sim_push(s, i % 2, i * 300ull, &peer, d, 100 + i % 200);
+        }
+    };
+    auto drain_all = [&](NetSim* s, u32 dir) {
+        std::vector<std::vector<u8>> out;
+        u8 buf[NET_SIM_MAX_DATAGRAM];
+        OsNetAddress a;
+        for (u64 now = 0; s->dir[dir].held; now += 700)
+            for (u32 n; (n = net_sim_pop(s, dir, now, &a, buf, sizeof buf)) != 0;) {
+                out.emplace_back(buf, buf + n);
+                out.back().resize(n + 8);
+                memcpy(out.back().data() + n, &now, 8);
+            }
+        return out;
+    };
+    feed(&sim, 0, 300);
+    feed(&twin, 0, 300);
+    ASSERT_NE(sim.dir[NET_SIM_OUT].overflow, nullptr);
+    TestArena other;
+    NetSim moved;
+    net_sim_move(&moved, &sim, other.get());
+    EXPECT_EQ(moved.allocator, other.get());
+    EXPECT_EQ(sim.allocator, nullptr) << "the old one is gone";
+    EXPECT_EQ(moved.dir[NET_SIM_OUT].held, twin.dir[NET_SIM_OUT].held);
+    feed(&moved, 300, 600);
+    feed(&twin, 300, 600);
+    for (u32 dir = 0; dir < 2; dir++) {
+        const std::vector<std::vector<u8>> a = drain_all(&moved, dir), b = drain_all(&twin, dir);
+        EXPECT_GT(a.size(), 200u);
+        EXPECT_TRUE(a == b) << dir;
+        EXPECT_EQ(memcmp(&moved.counters[dir], &twin.counters[dir], sizeof twin.counters[dir]), 0);
+    }
+    net_sim_destroy(&moved);
+    net_sim_destroy(&twin);
+}
+
 TEST_F(NetSimTest, a_datagram_larger_than_the_callers_buffer_is_lost_and_the_next_comes_out) {
     make(net_sim_profile(0));
     push(NET_SIM_OUT, 0, 1, 600);
@@ -411,7 +460,7 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
 namespace {
 
 TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_on_quic_and_udp) {
-    // The link under the client's socket, or the server's own simulator under its socket.
+    // The link under the client's socket, or the server's simulator of the client's session.
     for (u32 server_side : {0u, 1u}) {
         for (u32 udp : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "udp " << udp << ", server side " << server_side);
@@ -421,16 +470,21 @@ TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_o
             NetSimSocket wrap;
             NetSim* sim = &own;
             if (server_side) {
+                // The server seeds its simulators from its generator: a fixed one fixes the run.
+                const u8 seed[32] = {(u8)(21 + udp)};
+                crypto_rng_seed(&net.server.rng, seed);
                 net_server_set_sim(&net.server, net_sim_profile(16));
-                sim = net.server.sim;
-                ASSERT_NE(sim, nullptr);
-                pcg32_seed(&sim->rng, 11 + udp, 1);  // the server seeded it from its generator
+                ASSERT_NE(net.server.sim, nullptr);
             } else {
                 net_sim_create(&own, net_sim_profile(16), 0x4e7, net.arena.get());
                 net_sim_socket_wrap(&wrap, &a->socket, &own, &a->now_us, &a->socket);
             }
             const u32 session = net.open_session(a, 20000);
             ASSERT_NE(session, NET_SESSION_NONE);
+            if (server_side) {
+                sim = net_session_get(&net.server, session)->sim;
+                ASSERT_NE(sim, nullptr);
+            }
             u32 got_a, got_s;
             net.exchange(a, session, 200, 60000, &got_a, &got_s);
             EXPECT_EQ(got_a, 200u);
@@ -464,7 +518,6 @@ TEST(NetSimSocket, a_server_wide_profile_holds_each_direction_by_its_own_setting
     ASSERT_TRUE(net_session_get_sim(&net.server, session, &seen));
     EXPECT_EQ(memcmp(&seen, &p, sizeof p), 0);
     EXPECT_FALSE(net_session_get_sim(a, a->main_session, &seen));
-    net_session_set_sim(&net.server, session, &p);  // a datagram session has no profile of its own: logs
     const u8 up[3] = {'u', 'p', 0}, down[5] = {'d', 'o', 'w', 'n', 0};
     ASSERT_TRUE(net_session_send(a, a->main_session, 0, up, sizeof up, 1));
     ASSERT_TRUE(net_session_send(&net.server, session, 0, down, sizeof down, 1));
