@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -541,6 +543,59 @@ TEST(NetSimSocket, a_server_wide_profile_holds_each_direction_by_its_own_setting
     // An all-zero profile passes everything at once from then on.
     net_server_set_sim(&net.server, nullptr);
     EXPECT_EQ(net.server.sim_on, 0u);
+}
+
+// A socket that merges what it receives (GRO) hands over runs of datagrams in 64 KiB records; the
+// simulated socket above it must take each run whole and pass every datagram on by itself.
+TEST(NetSimSocket, a_coalescing_socket_underneath_passes_each_datagram_on_by_itself) {
+    TestArena arena;
+    OsNetSocketDesc d = {};
+    d.local = net_test_addr("127.0.0.1", 0);
+    d.flags = OS_NET_SOCK_GRO;
+    NetUdpSocket rx_udp, tx_udp;
+    NetSocket rx, tx;
+    ASSERT_TRUE(net_udp_socket_open(&rx_udp, &d, arena.get(), &rx));
+    d.flags = 0;
+    ASSERT_TRUE(net_udp_socket_open(&tx_udp, &d, arena.get(), &tx));
+    if (rx.receive_size <= NET_SIM_MAX_DATAGRAM) {
+        net_udp_socket_close(&rx_udp);
+        net_udp_socket_close(&tx_udp);
+        GTEST_SKIP() << "no receive coalescing here";
+    }
+    NetSim sim;
+    net_sim_create(&sim, net_sim_profile(0), 1, arena.get());
+    std::unique_ptr<NetSimSocket> wrap(new NetSimSocket);
+    u64 clock = 1000;
+    NetSocket over;
+    net_sim_socket_wrap(wrap.get(), &rx, &sim, &clock, &over);
+    EXPECT_EQ(over.receive_size, NET_SIM_MAX_DATAGRAM);
+    // Ten segments of 1200 bytes and a last one of 500, sent as one run.
+    std::string run(12500, 0);
+    for (size_t i = 0; i < run.size(); i++) run[i] = (char)(i / 1200 + 'A' + i % 7);
+    NetDatagram out = {rx.local_address, (u8*)run.data(), (u32)run.size(), (u32)run.size(), 1200, 0};
+    ASSERT_EQ(tx.send(tx.context, &out, 1), 1u);
+    std::vector<std::string> got;
+    static u8 buffers[NET_SOCKET_BATCH][NET_SIM_MAX_DATAGRAM];
+    for (u32 tries = 0; tries < 2000 && got.size() < 11; tries++) {
+        NetDatagram records[NET_SOCKET_BATCH] = {};
+        for (u32 i = 0; i < NET_SOCKET_BATCH; i++) {
+            records[i].data = buffers[i];
+            records[i].capacity = NET_SIM_MAX_DATAGRAM;
+        }
+        const u32 n = over.recv(over.context, records, NET_SOCKET_BATCH);
+        for (u32 i = 0; i < n; i++) {
+            EXPECT_EQ(records[i].segment_size, 0u);
+            got.emplace_back((const char*)records[i].data, records[i].length);
+        }
+        if (!n) usleep(1000);
+    }
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], run.substr(i * 1200, 1200)) << i;
+    EXPECT_EQ(sim.counters[NET_SIM_IN].offered, 11u);
+    EXPECT_EQ(sim.counters[NET_SIM_IN].too_big, 0u);
+    net_sim_destroy(&sim);
+    net_udp_socket_close(&rx_udp);
+    net_udp_socket_close(&tx_udp);
 }
 
 }  // namespace
