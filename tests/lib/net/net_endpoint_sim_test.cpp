@@ -17,9 +17,10 @@ struct SimWorld : NetTestNet {
     std::vector<NetEvent> events;  // the server's, in order
 
     // The server seeds its simulators from its generator: a fixed one fixes every run.
-    SimWorld() {
-        const u8 seed[32] = {0x5e, 0x55};
-        crypto_rng_seed(&server.rng, seed);
+    SimWorld() { seed(); }
+    void seed() {
+        const u8 bytes[32] = {0x5e, 0x55};
+        crypto_rng_seed(&server.rng, bytes);
     }
     // A client of the kind and the server's handle of its session once both ends have it open.
     NetEndpoint* open_client(u32 kind, u32* session) {
@@ -97,6 +98,7 @@ TEST(NetEndpointSim, two_sessions_on_one_server_each_see_only_their_own_link) {
         p.send.lag_ms = 30;
         p.recv.lag_ms = 20;
         p.send.loss_ppm = p.recv.loss_ppm = 100000;
+        w.seed();
         net_session_set_sim(&w.server, sa, &p);
         NetSimProfile seen;
         ASSERT_TRUE(net_session_get_sim(&w.server, sa, &seen));
@@ -129,7 +131,7 @@ TEST(NetEndpointSim, two_sessions_on_one_server_each_see_only_their_own_link) {
         // What the link holds is a time the server must wake for.
         const u8 up[1] = {'w'};
         ASSERT_TRUE(net_session_send(a, a->main_session, 3, up, 1, 1));
-        for (u32 t = 0; t < 50 && !sim->dir[NET_SIM_IN].held; t++) w.tick();
+        for (u32 t = 0; t < 3000 && !sim->dir[NET_SIM_IN].held; t++) w.tick();
         ASSERT_GT(sim->dir[NET_SIM_IN].held, 0u);
         const u64 due = net_sim_next_due(sim, NET_SIM_IN);
         EXPECT_GT(due, w.now);

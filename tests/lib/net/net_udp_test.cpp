@@ -349,8 +349,13 @@ TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
         EXPECT_EQ(before.address[0], 203);
         NetSimProfile p = {};
         p.send.lag_ms = p.recv.lag_ms = 4;
-        p.send.loss_ppm = p.recv.loss_ppm = 50000;
-        if (simulated) net_session_set_sim(&net.server, session, &p);
+        p.send.loss_ppm = p.recv.loss_ppm = 100000;
+        if (simulated) {
+            // The simulator's seed comes from the server's generator: a fixed one fixes the run.
+            const u8 seed[32] = {0x27, (u8)udp};
+            crypto_rng_seed(&net.server.rng, seed);
+            net_session_set_sim(&net.server, session, &p);
+        }
         u32 got_a, got_s;
         net.exchange(a, session, 50, 5000, &got_a, &got_s);
         ASSERT_EQ(got_s, 50u);
