@@ -193,6 +193,7 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
     s->created_us = s->last_sample_us = s->last_recv_us = e->now_us;
     s->next_quality_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
     if (quic) quic->owner = s;
+    if (quic && e->is_server && e->sim_on) net_session_apply_sim(e, s, &e->sim_profile);
     return s;
 }
 
@@ -219,6 +220,7 @@ void net_session_free(NetEndpoint* e, NetSession* s) {
     net_rtc_free(e, s);
     net_ws_conn_free(e, s);
     net_resume_free(e, s);
+    net_session_sim_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
@@ -384,10 +386,8 @@ void net_endpoint_deinit(NetEndpoint* e) {
     net_rtc_endpoint_free(e);
     net_ws_endpoint_free(e);
     if (e->sim) {
-        e->socket = e->sim_socket->inner;
         net_sim_destroy(e->sim);
         net_free(e, e->sim);
-        net_free(e, e->sim_socket);
     }
     net_free(e, e->events);
     net_free(e, e->messages);
@@ -402,61 +402,4 @@ void net_endpoint_deinit(NetEndpoint* e) {
     crypto_wipe(&e->rng, sizeof e->rng);
     crypto_wipe(e->token, sizeof e->token);
     crypto_wipe(e->token_secret, sizeof e->token_secret);
-}
-
-// ---- link simulation ----
-
-void net_server_set_sim(NetEndpoint* e, const NetSimProfile* profile) {
-    if (!e->is_server) {
-        QV_LOG_ERROR("net",
-                     "net_server_set_sim: a server endpoint simulates its sessions; a client takes a NetSim at init");
-        return;
-    }
-    const NetSimProfile zero = {};
-    net_sim_profile_copy(&e->sim_profile, profile ? profile : &zero);
-    e->sim_on = !net_sim_profile_is_none(&e->sim_profile);
-    if (e->sim) {
-        net_sim_profile_copy(&e->sim->profile, &e->sim_profile);
-    } else if (e->sim_on) {
-        u64 seed = 0;
-        crypto_rng_fill(&e->rng, (u8*)&seed, sizeof seed);
-        e->sim = (NetSim*)e->allocator->alloc(e->allocator->user, sizeof(NetSim), 16, 1);
-        e->sim_socket = (NetSimSocket*)e->allocator->alloc(e->allocator->user, sizeof(NetSimSocket), 16, 1);
-        net_sim_create(e->sim, &e->sim_profile, seed, e->allocator);
-        e->sim->orientation = 1;
-        const NetSocket inner = e->socket;
-        net_sim_socket_wrap(e->sim_socket, &inner, e->sim, &e->now_us, &e->socket);
-    }
-    for (u32 i = 0; i < e->slots_made; i++) {
-        NetSession* s = net_slot(e, i);
-        if (s->state != NET_SESSION_FREE && s->ws) net_ws_sim_attach(e, s, &e->sim_profile);
-    }
-}
-
-void net_session_set_sim(NetEndpoint* e, u32 session, const NetSimProfile* profile) {
-    NetSession* s = e->is_server ? net_session_get(e, session) : nullptr;
-    if (!s) {
-        QV_LOG_ERROR("net", "net_session_set_sim: no such server session");
-        return;
-    }
-    if (!s->ws) {
-        QV_LOG_ERROR("net",
-                     "net_session_set_sim: session % is on a datagram carrier, which net_server_set_sim simulates",
-                     session & 0xFFFF);
-        return;
-    }
-    const NetSimProfile zero = {};
-    net_ws_sim_attach(e, s, profile ? profile : &zero);
-}
-
-i32 net_session_get_sim(const NetEndpoint* e, u32 session, NetSimProfile* out) {
-    *out = {};
-    const NetSession* s = e->is_server ? net_session_get(e, session) : nullptr;
-    if (!s) return 0;
-    if (s->ws) {
-        net_ws_sim_profile(s, out);
-    } else if (e->sim) {
-        *out = e->sim->profile;
-    }
-    return 1;
 }

@@ -154,6 +154,7 @@ struct NetSession {
     NetRtcPeer* rtc;  // the WebRTC carrier's DTLS and SCTP, when that is the carrier
     NetWsConn* ws;    // the WebSocket carrier's connection, when that is the carrier
     NetResume* resume;  // the resume record of a session that may move off its WebSocket
+    NetSim* sim;        // server: the link simulation of this session's datagrams, or null
     u32 attaching;      // came to take over another session (ATTACH)
     u32 attach_sent;    // client upgrade session: ATTACH went out
     u32 upgrade;        // client: the second slot, racing to take over the main session
@@ -224,12 +225,17 @@ struct NetEndpoint {
     Allocator arena_alloc;
     CryptoRng rng;
     NetSocket socket;
-    // Server-wide link simulation (net_server_set_sim): datagrams pass `sim` under the socket,
-    // WebSocket sessions take the profile into their carrier.
+    // Server link simulation (net_endpoint_sim.cpp): the server-wide profile, which every session
+    // takes at its start; `sim` holds datagrams of no session (handshakes before a session exists,
+    // stateless replies). Sessions with a simulator of their own are counted in session_sims;
+    // sim_scan and sim_dry are the send pass's place among them.
     NetSimProfile sim_profile;
     u32 sim_on;
     NetSim* sim;
-    NetSimSocket* sim_socket;
+    u32 session_sims;
+    u32 sim_scan;
+    u32 sim_dry;
+    NetSession* carrier_source;  // server: the session the carriers' last datagram belongs to, or null
     QuicServer server;
     // Session table: blocks of 64 slots, made on demand and kept until deinit.
     NetSession** blocks;
@@ -285,12 +291,12 @@ void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator*
 void net_client_init_rtc(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                          const u8* token, u32 token_length, const u8* token_secret, u64 now, u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
-// Server-wide link simulation (null = all zero, which passes everything): datagrams to and from
-// every session pass one simulator under the socket; WebSocket sessions, now and later, get the
-// profile in their carrier. A client takes a NetSim at init instead (logged as an error here).
+// Server link simulation (null = all zero, which passes everything). The server-wide profile goes
+// to every session, now and later, and to datagrams of no session. A client takes a NetSim at init
+// instead (logged as an error here).
 void net_server_set_sim(NetEndpoint* e, const NetSimProfile* profile);
-// One WebSocket session's own profile; datagram sessions share the server-wide simulator (logged
-// as an error, nothing changed).
+// One session's own profile, on any carrier: what the server sends to and receives from that
+// session's peer. A bad handle is logged as an error and changes nothing.
 void net_session_set_sim(NetEndpoint* e, u32 session, const NetSimProfile* profile);
 // 1 and the session's profile (all zero without one), 0 and zeros for a bad handle or a client.
 i32 net_session_get_sim(const NetEndpoint* e, u32 session, NetSimProfile* out);
@@ -347,6 +353,27 @@ u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer);
 // it to the previous record as one more segment where the socket sends segmented records.
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer);
 void net_server_flush_quic_queue(NetEndpoint* e);
+// ---- server link simulation (net_endpoint_sim.cpp) ----
+
+// Gives a server session the profile: a WebSocket carrier takes it into its delay queues; datagram
+// carriers get a NetSim (made only for a profile that is not all zero; a live one takes the new
+// values and keeps its held datagrams).
+void net_session_apply_sim(NetEndpoint* e, NetSession* s, const NetSimProfile* profile);
+void net_session_sim_free(NetEndpoint* e, NetSession* s);
+// A moving session's simulator goes with it from `from` on endpoint a to `to` on endpoint b.
+void net_session_move_sim(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSession* to);
+// The simulator a received datagram passes (its session's, else the server-wide one when on), or
+// null when it is dispatched at once.
+NetSim* net_endpoint_incoming_sim(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length);
+// Every held incoming datagram now due is dispatched.
+void net_endpoint_sim_drain_incoming(NetEndpoint* e);
+// The send pass's next datagram: through the simulators when there are any; 0 when none is due.
+u32 net_endpoint_next_outgoing(NetEndpoint* e, u8* out, OsNetAddress* peer);
+// 1 when a datagram a carrier sends outside the send pass was taken by the session's simulator.
+i32 net_session_sim_offer(NetEndpoint* e, NetSession* s, const NetDatagram* d);
+// Earliest due time of any simulator the endpoint holds.
+u64 net_endpoint_sim_next_due(const NetEndpoint* e);
+
 // 1 when a session may start before HELLO for a peer at `from` (the caps on such sessions in all
 // and per source address leave room).
 i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from);

@@ -41,6 +41,15 @@ i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
 
 void net_server_flush_quic_queue(NetEndpoint* e) {
     QuicServer* server = &e->server;
+    if (e->sim_on) {
+        // Replies of no session: the server-wide link holds them.
+        for (u32 i = 0; i < server->queue_count; i++) {
+            const QuicServerDatagram* d = quic_server_rx_at(server, i);
+            net_sim_push(e->sim, NET_SIM_OUT, e->now_us, &d->addr, d->data, d->length);
+        }
+        quic_server_rx_pop(server, server->queue_count);
+        return;
+    }
     while (server->queue_count > 0) {
         u32 n = server->queue_count < NET_SEND_RECORDS ? server->queue_count : NET_SEND_RECORDS;
         for (u32 i = 0; i < n; i++) {
@@ -75,6 +84,16 @@ void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* d
     if (conn) quic_conn_recv_packet(conn, e->now_us, 0, peer, data, length);
 }
 
+// A received datagram goes to the simulator of its session (or of no session) when there is one.
+static void net_endpoint_receive_segment(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length) {
+    NetSim* sim = net_endpoint_incoming_sim(e, peer, data, length);
+    if (sim) {
+        net_sim_push(sim, NET_SIM_IN, e->now_us, peer, data, length);
+    } else {
+        net_endpoint_dispatch(e, peer, data, length);
+    }
+}
+
 void net_endpoint_receive_pass(NetEndpoint* e) {
     if (!e->socket.recv) return;
     // A bounded number of batches per update: a flood of datagrams cannot keep the tick from
@@ -92,27 +111,37 @@ void net_endpoint_receive_pass(NetEndpoint* e) {
             // A coalesced run is cut back into its datagrams before QUIC sees it.
             u32 seg = r->segment_size && r->segment_size < r->length ? r->segment_size : r->length;
             if (r->length == 0) {
-                net_endpoint_dispatch(e, &r->peer, r->data, 0);
+                net_endpoint_receive_segment(e, &r->peer, r->data, 0);
                 continue;
             }
             for (u32 at = 0; at < r->length; at += seg) {
                 u32 len = r->length - at < seg ? r->length - at : seg;
-                net_endpoint_dispatch(e, &r->peer, r->data + at, len);
+                net_endpoint_receive_segment(e, &r->peer, r->data + at, len);
             }
         }
         if (n < e->recv_count) break;
     }
+    if (e->sim || e->session_sims) net_endpoint_sim_drain_incoming(e);
 }
 
 u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer) {
     u32 path_id = 0, n = 0;
+    e->carrier_source = nullptr;
     if (e->is_server) {
         n = quic_server_send(&e->server, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
+        if (n) e->carrier_source = (NetSession*)e->server.last_sender->owner;
     } else if (QuicConn* conn = net_client_conn(e)) {
         n = quic_conn_build_datagram(conn, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
     }
-    if (!n) n = net_udp_next_datagram(e, out, peer);
-    return n ? n : net_rtc_poll(e, out, peer);
+    if (n) return n;
+    n = net_udp_next_datagram(e, out, peer);
+    if (n) {
+        e->carrier_source = e->udp->last_sender;
+        return n;
+    }
+    n = net_rtc_poll(e, out, peer);
+    if (n && e->is_server) e->carrier_source = net_pump_slot(e, e->rtc->last_sender);
+    return n;
 }
 
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer) {
@@ -144,12 +173,13 @@ void net_endpoint_send_flush(NetEndpoint* e) {
         if (e->send_sent < e->send_queued) return;
     }
     i32 dry = 0;
+    e->sim_scan = e->sim_dry = 0;
     while (!dry) {
         e->send_queued = e->send_sent = 0;
         u32 at = 0;
         while (at + NET_DATAGRAM_MAX <= NET_SEND_BUFFER && e->send_queued < NET_SEND_RECORDS) {
             OsNetAddress peer;
-            u32 n = net_endpoint_carrier_next(e, e->send_buffer + at, &peer);
+            u32 n = net_endpoint_next_outgoing(e, e->send_buffer + at, &peer);
             if (n == 0) {
                 dry = 1;
                 break;
@@ -268,11 +298,9 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
         }
         if (t < wake) wake = t;
     }
-    if (e->sim) {
-        for (u32 d = 0; d < 2; d++) {
-            const u64 due = net_sim_next_due(e->sim, d);
-            if (due < wake) wake = due;
-        }
+    if (e->sim || e->session_sims) {
+        const u64 due = net_endpoint_sim_next_due(e);
+        if (due < wake) wake = due;
     }
     if (!e->is_server) {
         // The race's second carrier starts ws_delay_ms after the session was made.

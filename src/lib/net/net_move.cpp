@@ -118,6 +118,7 @@ void net_session_move(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSessi
         from->ws = nullptr;
         net_move_messages(a, from, b, to);
     }
+    net_session_move_sim(a, from, b, to);
     from->event_posted = 1;
     net_session_free(a, from);
     to->last_sample_us = b->now_us;

@@ -147,7 +147,7 @@ static bool net_rtc_same_address(const OsNetAddress* a, const OsNetAddress* b) {
            memcmp(a->address, b->address, a->family == OS_NET_FAMILY_IPV4 ? 4 : 16) == 0;
 }
 
-static NetSession* net_rtc_find_session(const NetEndpoint* e, const OsNetAddress* peer) {
+NetSession* net_rtc_find_session(const NetEndpoint* e, const OsNetAddress* peer) {
     if (!e->rtc || !e->rtc->sessions) return nullptr;
     for (u32 i = 0; i < e->slots_made; i++) {
         NetSession* s = net_rtc_slot(e, i);
@@ -175,6 +175,7 @@ u32 net_server_accept_rtc(NetEndpoint* e, const NetRtcParams* params) {
         net_session_free(e, s);
         return NET_SESSION_NONE;
     }
+    if (e->sim_on) net_session_apply_sim(e, s, &e->sim_profile);
     return net_session_handle(s);
 }
 

@@ -107,6 +107,8 @@ void net_rtc_client_start(NetEndpoint* e);
 
 // 1 when a WebRTC session took the datagram.
 i32 net_rtc_recv(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length);
+// The WebRTC session of a peer address, or null.
+NetSession* net_rtc_find_session(const NetEndpoint* e, const OsNetAddress* peer);
 // The next datagram (out holds NET_DATAGRAM_MAX bytes); 0 when none.
 u32 net_rtc_poll(NetEndpoint* e, u8* out, OsNetAddress* peer);
 // Per update: timers, state, pending pieces, closing and freeing of every WebRTC session.

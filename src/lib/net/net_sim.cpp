@@ -7,6 +7,7 @@
 #include "lib/data/qvtext.h"
 #include "lib/memory.h"
 #include "lib/type_desc.h"
+#include "os/os_assert.h"
 #include "os/os_log.h"
 
 // ---- Presets ----
@@ -293,6 +294,43 @@ void net_sim_destroy(NetSim* sim) {
     memset(sim, 0, sizeof *sim);
 }
 
+static NetSimNode* sim_copy_node(NetSim* sim, const NetSimNode* n) {
+    NetSimNode* c = (NetSimNode*)sim_alloc(sim, sizeof(NetSimNode));
+    memcpy(c, n, sizeof *c);
+    c->next = nullptr;
+    return c;
+}
+
+void net_sim_move(NetSim* to, NetSim* from, Allocator* allocator) {
+    *to = *from;
+    to->allocator = allocator;
+    to->free_nodes = nullptr;
+    for (u32 d = 0; d < 2; d++) {
+        NetSimWheel* w = &to->dir[d];
+        const NetSimWheel* old = &from->dir[d];
+        w->head = (NetSimNode**)sim_alloc(to, sizeof(NetSimNode*) * NET_SIM_WHEEL);
+        w->tail = (NetSimNode**)sim_alloc(to, sizeof(NetSimNode*) * NET_SIM_WHEEL);
+        // Same buckets, same order within each: ties keep leaving as they were offered.
+        for (u32 b = 0; b < NET_SIM_WHEEL; b++) {
+            for (const NetSimNode* n = old->head[b]; n; n = n->next) {
+                NetSimNode* c = sim_copy_node(to, n);
+                if (w->tail[b])
+                    w->tail[b]->next = c;
+                else
+                    w->head[b] = c;
+                w->tail[b] = c;
+            }
+        }
+        NetSimNode** link = &w->overflow;
+        *link = nullptr;
+        for (const NetSimNode* n = old->overflow; n; n = n->next) {
+            *link = sim_copy_node(to, n);
+            link = &(*link)->next;
+        }
+    }
+    net_sim_destroy(from);
+}
+
 static i32 sim_chance(NetSim* sim, u32 ppm) {
     if (!ppm) return 0;
     return pcg32_next(&sim->rng) % 1000000u < ppm;
@@ -474,15 +512,20 @@ static void sim_push_run(NetSim* sim, u32 direction, u64 now, const NetDatagram*
 static void sim_socket_pump(NetSimSocket* w) {
     const u64 now = *w->clock;
     if (w->inner.recv) {
+        // A socket that merges datagrams wants records of its own receive size (64 KiB): the
+        // same buffer then holds fewer of them, each run cut back into its datagrams on the way in.
+        const u32 size = w->inner.receive_size > NET_SIM_MAX_DATAGRAM ? w->inner.receive_size : NET_SIM_MAX_DATAGRAM;
+        QV_ASSERTF(size <= sizeof w->buffer, "net_sim_socket: receive records of % bytes do not fit", size);
+        const u32 count = (u32)(sizeof w->buffer / size);
         for (;;) {
-            for (u32 i = 0; i < NET_SOCKET_BATCH; i++) {
+            for (u32 i = 0; i < count; i++) {
                 w->records[i] = {};
-                w->records[i].data = w->buffer[i];
-                w->records[i].capacity = NET_SIM_MAX_DATAGRAM;
+                w->records[i].data = &w->buffer[0][0] + (u64)i * size;
+                w->records[i].capacity = size;
             }
-            u32 n = w->inner.recv(w->inner.context, w->records, NET_SOCKET_BATCH);
+            u32 n = w->inner.recv(w->inner.context, w->records, count);
             for (u32 i = 0; i < n; i++) sim_push_run(w->sim, NET_SIM_IN, now, &w->records[i]);
-            if (n < NET_SOCKET_BATCH) break;
+            if (n < count) break;
         }
     }
     for (;;) {

@@ -103,6 +103,9 @@ struct NetSim {
 void net_sim_create(NetSim* sim, const NetSimProfile* profile, u64 seed, Allocator* allocator);
 // Frees every held datagram, the wheels and the free list.
 void net_sim_destroy(NetSim* sim);
+// Rebuilds `from` in `to` from another allocator (held datagrams, counters and random state kept),
+// then destroys `from`: a simulated link going with its session to another endpoint.
+void net_sim_move(NetSim* to, NetSim* from, Allocator* allocator);
 
 // ---- Datagrams (now in µs) ----
 
@@ -135,16 +138,18 @@ const TypeDesc* net_sim_profile_type();
 
 // A NetSocket whose datagrams pass the simulator both ways: what the endpoint sends is pushed
 // outgoing and reaches `inner` when due; what `inner` receives is pushed incoming and handed up
-// when due. Either call moves both directions, so the endpoint's receive pass each update is
-// enough to keep delayed datagrams flowing. A datagram `inner` does not take is lost, as on a full
-// link. `clock` is the owner's clock in µs (an endpoint's now_us).
+// when due, one datagram a record even where `inner` merges them (receive coalescing). Either call
+// moves both directions, so the endpoint's receive pass each update is enough to keep delayed
+// datagrams flowing. A datagram `inner` does not take is lost, as on a full link. `clock` is the
+// owner's clock in µs (an endpoint's now_us).
 struct NetSimSocket {
     NetSim* sim;
     NetSocket inner;
     const u64* clock;
     NetDatagram records[NET_SOCKET_BATCH];
-    u8 buffer[NET_SOCKET_BATCH][NET_SIM_MAX_DATAGRAM];
+    u8 buffer[NET_SOCKET_BATCH][NET_SIM_MAX_DATAGRAM];  // also two 64 KiB records of a merging socket
 };
+static_assert(sizeof(NetSimSocket::buffer) >= 65536 * 2, "NetSimSocket holds two coalesced receive records");
 
 // Fills `out` (no send offload; 2048-byte receive records) over `inner`.
 void net_sim_socket_wrap(NetSimSocket* wrap, const NetSocket* inner, NetSim* sim, const u64* clock, NetSocket* out);

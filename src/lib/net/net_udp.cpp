@@ -282,18 +282,24 @@ static void net_udp_on_first_data(NetEndpoint* e, const OsNetAddress* source, u8
     crypto_wipe(&cookie, sizeof cookie);
     quic_map_set(&e->udp->active, d.connection_id, s);
     net_udp_conn_recv(&g->conn, e->now_us, source, data, length);
-    if (g->conn.packets_received == 0) net_session_free(e, s);  // it did not authenticate
+    if (g->conn.packets_received == 0) {
+        net_session_free(e, s);  // it did not authenticate
+        return;
+    }
+    if (e->sim_on) net_session_apply_sim(e, s, &e->sim_profile);
 }
 
 // One receive pass may read far more than 16 packets of a connection before the send pass: the
 // ACK they call for goes out at once, or packets more than 62 below the pass's last one would
 // never be described by any ACK and their sender would count them lost.
-static void net_udp_ack_now(NetEndpoint* e, NetUdpConn* c) {
+static void net_udp_ack_now(NetEndpoint* e, NetSession* s) {
+    NetUdpConn* c = &s->udp->conn;
     if (!c->ack_pending || c->eliciting_unacked < NET_UDP_ACK_EVERY || !e->socket.send) return;
     NetDatagram d = {};
     d.data = e->scratch;
     d.length = d.capacity = net_udp_build_packet(c, e->now_us, e->scratch, &d.peer);
-    if (d.length) e->socket.send(e->socket.context, &d, 1);
+    // A simulated link takes it like any datagram of the session.
+    if (d.length && !net_session_sim_offer(e, s, &d)) e->socket.send(e->socket.context, &d, 1);
 }
 
 void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data, u32 length) {
@@ -305,7 +311,7 @@ void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data,
             net_udp_on_challenge(e, s, data, length);
         } else if ((data[0] == NET_UDP_DATA || data[0] == NET_UDP_PLAIN) && s->udp) {
             net_udp_conn_recv(&s->udp->conn, e->now_us, source, data, length);
-            if (s->udp) net_udp_ack_now(e, &s->udp->conn);
+            if (s->udp) net_udp_ack_now(e, s);
         }
         return;
     }
@@ -322,7 +328,7 @@ void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data,
     // A session closed by anyone sends its CLOSE from the next update; until then it reads nothing.
     if (s->udp && !(s->state == NET_SESSION_CLOSED && s->udp->conn.state == NET_UDP_STATE_ESTABLISHED)) {
         net_udp_conn_recv(&s->udp->conn, e->now_us, source, data, length);
-        if (s->udp) net_udp_ack_now(e, &s->udp->conn);
+        if (s->udp) net_udp_ack_now(e, s);
     }
 }
 
@@ -331,6 +337,7 @@ void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data,
 u32 net_udp_next_datagram(NetEndpoint* e, u8* out, OsNetAddress* destination) {
     NetUdpEndpoint* u = e->udp;
     if (!u) return 0;
+    u->last_sender = nullptr;
     if (u->challenge_count) {
         NetUdpChallengeEntry* c = &u->challenges[u->challenge_head];
         memcpy(out, c->datagram, NET_UDP_CHALLENGE_SIZE);
@@ -358,7 +365,10 @@ u32 net_udp_next_datagram(NetEndpoint* e, u8* out, OsNetAddress* destination) {
         NetSession* s = net_udp_slot(e, u->send_cursor);
         if (s->state == NET_SESSION_FREE || !s->udp) continue;
         const u32 n = net_udp_build_packet(&s->udp->conn, e->now_us, out, destination);
-        if (n) return n;
+        if (n) {
+            u->last_sender = s;
+            return n;
+        }
     }
     return 0;
 }

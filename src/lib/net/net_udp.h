@@ -41,7 +41,8 @@ struct NetUdpEndpoint {
     u64 hellos_dropped;   // the challenge ring was full
     u64 hellos_answered;  // challenges made
     u32 send_cursor;
-    u32 plain;  // udp_plain as allowed in this build
+    NetSession* last_sender;  // server: the session of the last datagram sent, null for a challenge
+    u32 plain;                // udp_plain as allowed in this build
     // Client.
     u32 cipher;
     u8 secret[32];

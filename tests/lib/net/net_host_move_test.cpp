@@ -198,10 +198,15 @@ TEST(NetHostMove, a_websocket_session_moves_onto_quic_that_landed_on_another_slo
         ASSERT_EQ(r.host.mode, mode);
         const u32 old_session = r.open_on_websocket();
         NetEndpoint* ws_slot = r.slot(HOST_MOVE_WS_SLOT);
+        NetSimProfile own = {};
+        own.send.lag_ms = 2;
+        own.recv.lag_ms = 4;
         if (row.paced) {
             const NetSession* held = net_session_get(ws_slot, old_session);
             ASSERT_NE(held->ws->cc, nullptr);
             ASSERT_NE(held->ws->sim, nullptr);
+            // A link of its own in place of the slot's: it goes with the session to its new slot.
+            net_session_set_sim(ws_slot, old_session, &own);
         }
         // More in flight on the WebSocket as QUIC comes through.
         r.up.send(&r.client, r.client.main_session, 5);
@@ -230,6 +235,9 @@ TEST(NetHostMove, a_websocket_session_moves_onto_quic_that_landed_on_another_slo
             EXPECT_NE(s->ws->sim, nullptr);
             EXPECT_EQ(quic_slot->ws->sims, 1u);
             EXPECT_EQ(ws_slot->ws->sims, 0u);
+            ASSERT_NE(s->sim, nullptr);
+            EXPECT_EQ(memcmp(&s->sim->profile, &own, sizeof own), 0);
+            EXPECT_EQ(s->sim->allocator, quic_slot->allocator);
         }
         if (quic_slot != ws_slot) {
             EXPECT_EQ(ws_slot->admitted, 0u);
@@ -247,6 +255,11 @@ TEST(NetHostMove, a_websocket_session_moves_onto_quic_that_landed_on_another_slo
         EXPECT_EQ(quic_slot->ws->sessions, 0u);
         EXPECT_EQ(ws_slot->ws->sessions, 0u);
         EXPECT_EQ(quic_slot->ws->sims, 0u);
+        if (row.paced) {
+            NetSimProfile seen;
+            ASSERT_TRUE(net_session_get_sim(quic_slot, moved.session, &seen));
+            EXPECT_EQ(memcmp(&seen, &own, sizeof seen), 0);
+        }
     }
 }
 

@@ -89,6 +89,11 @@ TEST(NetMove, a_session_that_won_on_the_websocket_moves_onto_quic_without_loss_o
             n.w.pump_until([&] { return n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN; }));
         ASSERT_FALSE(n.w.events.empty());
         u32 server_session = n.w.events[0].session;
+        // The session's own link, which the carrier it moves onto must take over.
+        NetSimProfile link = {};
+        link.send.lag_ms = 3;
+        link.recv.lag_ms = 2;
+        net_session_set_sim(server, server_session, &link);
         MoveFlow up, down;
         up.send(n.c, n.c->main_session, 10);
         down.send(server, server_session, 10);
@@ -126,6 +131,15 @@ TEST(NetMove, a_session_that_won_on_the_websocket_moves_onto_quic_without_loss_o
             return s && !s->ws && s->resume && s->resume->state == NET_RESUME_ENDED;
         }));
         EXPECT_EQ(n.w.disconnected(), nullptr);
+        // With the WebSocket gone, the new carrier's datagrams pass the session's link.
+        const NetSession* now_on = net_session_get(server, server_session);
+        ASSERT_NE(now_on->sim, nullptr);
+        EXPECT_GT(now_on->sim->counters[NET_SIM_OUT].offered, 0u);
+        EXPECT_GT(now_on->sim->counters[NET_SIM_IN].offered, 0u);
+        NetSimProfile seen;
+        ASSERT_TRUE(net_session_get_sim(server, server_session, &seen));
+        EXPECT_EQ(memcmp(&seen, &link, sizeof seen), 0);
+        EXPECT_EQ(server->session_sims, 1u);
         // Unreliable messages take the new carrier's datagrams.
         EXPECT_GT(net_session_datagram_max(n.c, n.c->main_session), 0u);
         ASSERT_EQ(net_session_send(n.c, n.c->main_session, 6, (const u8*)"datagram", 8, 0), 1);

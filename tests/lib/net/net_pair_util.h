@@ -8,6 +8,7 @@
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/net/net_loopback.h"
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_token.h"
 #include "lib/quic/quic_tls_test_util.h"
@@ -114,6 +115,37 @@ struct NetTestNet {
         net_client_init_udp(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token,
                             token_length, secret, now, WALL_S);
         return &clients[i];
+    }
+    // A WebRTC client (client id = its number + 100) and the signalling both ways; the server's
+    // handle of its session, not open yet, in `session`. With a simulator, the client's datagrams
+    // pass it both ways.
+    NetEndpoint* add_rtc_client(u32* session, NetSim* sim = nullptr, NetSimSocket* wrap = nullptr) {
+        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
+        const u8* token = nullptr;
+        const u8* secret = nullptr;
+        const u32 i = bind_client(&token, &secret, own_token, own_secret);
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.game_version = 7;
+        NetEndpoint* client = &clients[i];
+        net_client_init_rtc(client, &d, arena.get(), &sockets[1 + i], token, NET_TOKEN_SIZE, secret, now, WALL_S);
+        if (sim) net_sim_socket_wrap(wrap, &client->socket, sim, &client->now_us, &client->socket);
+        char line[200];
+        u32 n = net_rtc_signal_line(1, 5000, 262144, net_endpoint_dtls_fingerprint(client), line, sizeof line);
+        NetRtcParams offer;
+        EXPECT_TRUE(n && net_rtc_signal_parse(String{line, n}, &offer));
+        offer.address = sockets[1 + i].local_address;
+        *session = net_server_accept_rtc(&server, &offer);
+        EXPECT_EQ(net_server_accept_rtc(&server, &offer), *session);  // a repeated line: the same session
+        n = net_rtc_signal_line(net_rtc_setup_role(offer.setup), 5000, 262144, net_endpoint_dtls_fingerprint(&server),
+                                line, sizeof line);
+        NetRtcParams answer;
+        EXPECT_TRUE(net_rtc_signal_parse(String{line, n}, &answer));
+        EXPECT_EQ(answer.setup, 2u);
+        answer.address = sockets[0].local_address;
+        EXPECT_TRUE(net_client_rtc_answer(client, &answer));
+        EXPECT_FALSE(net_client_rtc_answer(client, &answer));  // once only
+        return client;
     }
     void tick() {
         now += 1000;

@@ -22,33 +22,8 @@ struct RtcWorld : NetTestNet {
     // A WebRTC client (id 100) and the signalling both ways; the session is not open yet. With a
     // simulator, the client's datagrams pass it both ways.
     void connect(NetSim* sim = nullptr, NetSimSocket* wrap = nullptr) {
-        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
-        const u8* token = nullptr;
-        const u8* secret = nullptr;
-        const u32 i = bind_client(&token, &secret, own_token, own_secret);
-        NetEndpointDesc d;
-        net_endpoint_desc_default(&d);
-        d.game_version = 7;
-        client = &clients[i];
-        net_client_init_rtc(client, &d, arena.get(), &sockets[1 + i], token, NET_TOKEN_SIZE, secret, now, WALL_S);
-        if (sim) net_sim_socket_wrap(wrap, &client->socket, sim, &client->now_us, &client->socket);
-        char line[200];
-        u32 n = net_rtc_signal_line(1, 5000, 262144, net_endpoint_dtls_fingerprint(client), line, sizeof line);
-        ASSERT_GT(n, 0u);
-        NetRtcParams offer;
-        ASSERT_TRUE(net_rtc_signal_parse(String{line, n}, &offer));
-        offer.address = sockets[1 + i].local_address;
-        session = net_server_accept_rtc(&server, &offer);
+        client = add_rtc_client(&session, sim, wrap);
         ASSERT_NE(session, NET_SESSION_NONE);
-        EXPECT_EQ(net_server_accept_rtc(&server, &offer), session);  // a repeated line: the same session
-        n = net_rtc_signal_line(net_rtc_setup_role(offer.setup), 5000, 262144, net_endpoint_dtls_fingerprint(&server),
-                                line, sizeof line);
-        NetRtcParams answer;
-        ASSERT_TRUE(net_rtc_signal_parse(String{line, n}, &answer));
-        EXPECT_EQ(answer.setup, 2u);
-        answer.address = sockets[0].local_address;
-        ASSERT_TRUE(net_client_rtc_answer(client, &answer));
-        EXPECT_FALSE(net_client_rtc_answer(client, &answer));  // once only
     }
 
     bool open() {

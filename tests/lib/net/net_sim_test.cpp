@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,55 @@ TEST_F(NetSimTest, a_datagram_due_past_the_wheel_waits_in_overflow_and_arrives_o
     EXPECT_EQ(in[2].at_us, 9005000u);
 }
 
+// A session moving to another endpoint takes its link along into that endpoint's memory: held
+// datagrams (in the wheel and past it), counters and random state go on as if nothing happened.
+TEST_F(NetSimTest, a_moved_simulator_goes_on_exactly_as_its_twin) {
+    NetSimProfile p = *net_sim_profile(16);
+    p.send.lag_ms = 5000;  // past the wheel
+    make(&p, 9);
+    NetSim twin;
+    net_sim_create(&twin, &p, 9, arena.get());
+    auto feed = [&](NetSim* s, u32 from, u32 to) {
+        for (u32 i = from; i < to; i++) {
+            u8 d[300];
+            memset(d, (u8)i, sizeof d);
+            memcpy(d, &i, 4);
+            net_sim_push(s, i % 2, i * 300ull, &peer, d, 100 + i % 200);
+        }
+    };
+    auto drain_all = [&](NetSim* s, u32 dir) {
+        std::vector<std::vector<u8>> out;
+        u8 buf[NET_SIM_MAX_DATAGRAM];
+        OsNetAddress a;
+        for (u64 now = 0; s->dir[dir].held; now += 700)
+            for (u32 n; (n = net_sim_pop(s, dir, now, &a, buf, sizeof buf)) != 0;) {
+                out.emplace_back(buf, buf + n);
+                out.back().resize(n + 8);
+                memcpy(out.back().data() + n, &now, 8);
+            }
+        return out;
+    };
+    feed(&sim, 0, 300);
+    feed(&twin, 0, 300);
+    ASSERT_NE(sim.dir[NET_SIM_OUT].overflow, nullptr);
+    TestArena other;
+    NetSim moved;
+    net_sim_move(&moved, &sim, other.get());
+    EXPECT_EQ(moved.allocator, other.get());
+    EXPECT_EQ(sim.allocator, nullptr) << "the old one is gone";
+    EXPECT_EQ(moved.dir[NET_SIM_OUT].held, twin.dir[NET_SIM_OUT].held);
+    feed(&moved, 300, 600);
+    feed(&twin, 300, 600);
+    for (u32 dir = 0; dir < 2; dir++) {
+        const std::vector<std::vector<u8>> a = drain_all(&moved, dir), b = drain_all(&twin, dir);
+        EXPECT_GT(a.size(), 200u);
+        EXPECT_TRUE(a == b) << dir;
+        EXPECT_EQ(memcmp(&moved.counters[dir], &twin.counters[dir], sizeof twin.counters[dir]), 0);
+    }
+    net_sim_destroy(&moved);
+    net_sim_destroy(&twin);
+}
+
 TEST_F(NetSimTest, a_datagram_larger_than_the_callers_buffer_is_lost_and_the_next_comes_out) {
     make(net_sim_profile(0));
     push(NET_SIM_OUT, 0, 1, 600);
@@ -411,7 +462,7 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
 namespace {
 
 TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_on_quic_and_udp) {
-    // The link under the client's socket, or the server's own simulator under its socket.
+    // The link under the client's socket, or the server's simulator of the client's session.
     for (u32 server_side : {0u, 1u}) {
         for (u32 udp : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "udp " << udp << ", server side " << server_side);
@@ -421,16 +472,21 @@ TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_o
             NetSimSocket wrap;
             NetSim* sim = &own;
             if (server_side) {
+                // The server seeds its simulators from its generator: a fixed one fixes the run.
+                const u8 seed[32] = {(u8)(21 + udp)};
+                crypto_rng_seed(&net.server.rng, seed);
                 net_server_set_sim(&net.server, net_sim_profile(16));
-                sim = net.server.sim;
-                ASSERT_NE(sim, nullptr);
-                pcg32_seed(&sim->rng, 11 + udp, 1);  // the server seeded it from its generator
+                ASSERT_NE(net.server.sim, nullptr);
             } else {
                 net_sim_create(&own, net_sim_profile(16), 0x4e7, net.arena.get());
                 net_sim_socket_wrap(&wrap, &a->socket, &own, &a->now_us, &a->socket);
             }
             const u32 session = net.open_session(a, 20000);
             ASSERT_NE(session, NET_SESSION_NONE);
+            if (server_side) {
+                sim = net_session_get(&net.server, session)->sim;
+                ASSERT_NE(sim, nullptr);
+            }
             u32 got_a, got_s;
             net.exchange(a, session, 200, 60000, &got_a, &got_s);
             EXPECT_EQ(got_a, 200u);
@@ -464,7 +520,6 @@ TEST(NetSimSocket, a_server_wide_profile_holds_each_direction_by_its_own_setting
     ASSERT_TRUE(net_session_get_sim(&net.server, session, &seen));
     EXPECT_EQ(memcmp(&seen, &p, sizeof p), 0);
     EXPECT_FALSE(net_session_get_sim(a, a->main_session, &seen));
-    net_session_set_sim(&net.server, session, &p);  // a datagram session has no profile of its own: logs
     const u8 up[3] = {'u', 'p', 0}, down[5] = {'d', 'o', 'w', 'n', 0};
     ASSERT_TRUE(net_session_send(a, a->main_session, 0, up, sizeof up, 1));
     ASSERT_TRUE(net_session_send(&net.server, session, 0, down, sizeof down, 1));
@@ -488,6 +543,59 @@ TEST(NetSimSocket, a_server_wide_profile_holds_each_direction_by_its_own_setting
     // An all-zero profile passes everything at once from then on.
     net_server_set_sim(&net.server, nullptr);
     EXPECT_EQ(net.server.sim_on, 0u);
+}
+
+// A socket that merges what it receives (GRO) hands over runs of datagrams in 64 KiB records; the
+// simulated socket above it must take each run whole and pass every datagram on by itself.
+TEST(NetSimSocket, a_coalescing_socket_underneath_passes_each_datagram_on_by_itself) {
+    TestArena arena;
+    OsNetSocketDesc d = {};
+    d.local = net_test_addr("127.0.0.1", 0);
+    d.flags = OS_NET_SOCK_GRO;
+    NetUdpSocket rx_udp, tx_udp;
+    NetSocket rx, tx;
+    ASSERT_TRUE(net_udp_socket_open(&rx_udp, &d, arena.get(), &rx));
+    d.flags = 0;
+    ASSERT_TRUE(net_udp_socket_open(&tx_udp, &d, arena.get(), &tx));
+    if (rx.receive_size <= NET_SIM_MAX_DATAGRAM) {
+        net_udp_socket_close(&rx_udp);
+        net_udp_socket_close(&tx_udp);
+        GTEST_SKIP() << "no receive coalescing here";
+    }
+    NetSim sim;
+    net_sim_create(&sim, net_sim_profile(0), 1, arena.get());
+    std::unique_ptr<NetSimSocket> wrap(new NetSimSocket);
+    u64 clock = 1000;
+    NetSocket over;
+    net_sim_socket_wrap(wrap.get(), &rx, &sim, &clock, &over);
+    EXPECT_EQ(over.receive_size, NET_SIM_MAX_DATAGRAM);
+    // Ten segments of 1200 bytes and a last one of 500, sent as one run.
+    std::string run(12500, 0);
+    for (size_t i = 0; i < run.size(); i++) run[i] = (char)(i / 1200 + 'A' + i % 7);
+    NetDatagram out = {rx.local_address, (u8*)run.data(), (u32)run.size(), (u32)run.size(), 1200, 0};
+    ASSERT_EQ(tx.send(tx.context, &out, 1), 1u);
+    std::vector<std::string> got;
+    static u8 buffers[NET_SOCKET_BATCH][NET_SIM_MAX_DATAGRAM];
+    for (u32 tries = 0; tries < 2000 && got.size() < 11; tries++) {
+        NetDatagram records[NET_SOCKET_BATCH] = {};
+        for (u32 i = 0; i < NET_SOCKET_BATCH; i++) {
+            records[i].data = buffers[i];
+            records[i].capacity = NET_SIM_MAX_DATAGRAM;
+        }
+        const u32 n = over.recv(over.context, records, NET_SOCKET_BATCH);
+        for (u32 i = 0; i < n; i++) {
+            EXPECT_EQ(records[i].segment_size, 0u);
+            got.emplace_back((const char*)records[i].data, records[i].length);
+        }
+        if (!n) usleep(1000);
+    }
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], run.substr(i * 1200, 1200)) << i;
+    EXPECT_EQ(sim.counters[NET_SIM_IN].offered, 11u);
+    EXPECT_EQ(sim.counters[NET_SIM_IN].too_big, 0u);
+    net_sim_destroy(&sim);
+    net_udp_socket_close(&rx_udp);
+    net_udp_socket_close(&tx_udp);
 }
 
 }  // namespace

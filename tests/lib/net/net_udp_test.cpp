@@ -332,8 +332,10 @@ TEST(NetUdp, interval_loss_follows_the_link_both_ways) {
 // validates the new path and moves the session there; nothing is lost either way. On the UDP
 // carrier and on QUIC.
 TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
-    for (u32 udp : {1u, 0u}) {
-        SCOPED_TRACE(udp ? "udp carrier" : "quic");
+    // With `simulated`, the session has a link profile of its own, which must stay with it.
+    for (u32 row = 0; row < 4; row++) {
+        const u32 udp = row % 2 == 0, simulated = row >= 2;
+        SCOPED_TRACE(testing::Message() << (udp ? "udp carrier" : "quic") << (simulated ? ", simulated" : ""));
         NetTestNet net;
         NetLoopbackNatDesc nat = {};
         nat.public_address = net_test_addr("203.0.113.1", 0);
@@ -345,9 +347,21 @@ TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
         OsNetAddress before;
         ASSERT_TRUE(net_session_peer(&net.server, session, &before));
         EXPECT_EQ(before.address[0], 203);
+        NetSimProfile p = {};
+        p.send.lag_ms = p.recv.lag_ms = 4;
+        p.send.loss_ppm = p.recv.loss_ppm = 100000;
+        if (simulated) {
+            // The simulator's seed comes from the server's generator: a fixed one fixes the run.
+            const u8 seed[32] = {0x27, (u8)udp};
+            crypto_rng_seed(&net.server.rng, seed);
+            net_session_set_sim(&net.server, session, &p);
+        }
         u32 got_a, got_s;
         net.exchange(a, session, 50, 5000, &got_a, &got_s);
         ASSERT_EQ(got_s, 50u);
+        const NetSim* sim = net_session_get(&net.server, session)->sim;
+        const NetSimCounters seen_before[2] = {sim ? sim->counters[0] : NetSimCounters{},
+                                               sim ? sim->counters[1] : NetSimCounters{}};
         // The NAT rebinds: the client's packets leave from another public port from now on.
         NetLoopbackNat* n = &net.lb.nats[net.client_nat - 1];
         ASSERT_EQ(n->mapping_count, 1u);
@@ -361,5 +375,19 @@ TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
         EXPECT_EQ(after.port, n->mappings[0].external_port);
         EXPECT_TRUE(net_session_is_open(&net.server, session));
         EXPECT_TRUE(net_session_is_open(a, a->main_session));
+        // The session's link came along to the new path: the same simulator, the same profile,
+        // still losing both ways what it is given.
+        EXPECT_EQ(net_session_get(&net.server, session)->sim, sim);
+        NetSimProfile seen;
+        const NetSimProfile zero = {};
+        ASSERT_TRUE(net_session_get_sim(&net.server, session, &seen));
+        EXPECT_EQ(memcmp(&seen, simulated ? &p : &zero, sizeof seen), 0);
+        if (simulated) {
+            ASSERT_NE(sim, nullptr);
+            for (u32 d = 0; d < 2; d++) {
+                EXPECT_GT(sim->counters[d].offered, seen_before[d].offered + 20) << d;
+                EXPECT_GT(sim->counters[d].lost, seen_before[d].lost) << d;
+            }
+        }
     }
 }
