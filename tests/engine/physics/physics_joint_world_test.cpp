@@ -1,0 +1,36 @@
+// Joints in the world of the build under test: the description check and its messages, settings
+// records built from descriptions, the lane set, and the joint table driven through the public
+// operations and the step's first stage.
+#include <gtest/gtest.h>
+
+#include "engine/physics/physics_test_levels.h"
+
+TEST(PhysicsJointWorld, check_refuses_each_bad_description_with_its_reason) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_check_cases());
+}
+
+TEST(PhysicsJointWorld, settings_follow_the_description) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_config_cases());
+}
+
+TEST(PhysicsJointWorldDeathTest, lane_set_scatters_settings_and_drives) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_lane_set_cases());
+}
+
+TEST(PhysicsJointWorld, refused_creations_log_and_change_nothing) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_create_refusal_cases());
+}
+
+TEST(PhysicsJointWorld, create_set_and_destroy_through_the_step) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_lifecycle_cases());
+}
+
+TEST(PhysicsJointWorld, sleeping_bodies_filters_and_destroyed_bodies) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_sleep_and_filter_cases());
+}
