@@ -34,3 +34,23 @@ TEST(PhysicsJointWorld, sleeping_bodies_filters_and_destroyed_bodies) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_sleep_and_filter_cases());
 }
+
+TEST(PhysicsJointSolve, ball_pendulum_keeps_its_period_and_carries_the_weight) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_pendulum_cases());
+}
+
+TEST(PhysicsJointSolve, weld_holds_its_pose) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_weld_hold_cases());
+}
+
+TEST(PhysicsJointSolve, hinge_prepare_sets_its_axes_masses_and_bounds) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_hinge_prepare_cases());
+}
+
+TEST(PhysicsJointSolve, warm_start_applies_each_types_impulses) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_warm_start_cases());
+}
