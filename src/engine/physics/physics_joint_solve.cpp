@@ -110,6 +110,70 @@ void physics_joint_prepare_hinge(JointHingeBundle* bundle, const JointSolverCont
         physics_drive_angular_prepare(drive, common, sum, context, 1);
 }
 
+void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, u32 flags,
+                             const LaneQuat& q, LaneF32* ratio) {
+    LaneVec3 xa = physics_lane_quat_axis_x(common->frame_a_world);
+    LaneVec3 xb = physics_lane_quat_axis_x(common->frame_b_world);
+    LaneVec3 n = physics_lane_vec3_cross(xa, xb);
+    LaneF32 d = physics_lane_vec3_length(n);
+    // Nearly parallel x axes give no direction to swing back along: the row is off this step.
+    LaneMask valid = physics_lane_gt(d, physics_lane_splat(1e-6f));
+    LaneVec3 axis = physics_lane_vec3_and(
+        LaneVec3{physics_lane_div(n.x, d), physics_lane_div(n.y, d), physics_lane_div(n.z, d)}, valid);
+    if (flags & PHYSICS_JOINT_FLAG_ELLIPTICAL) {
+        LaneF32 twist_norm = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.x, q.x), physics_lane_mul(q.w, q.w)));
+        LaneF32 angle, sin_angle;
+        LaneVec3 boundary;
+        physics_swing_measure(cone, common->frame_a_world, common->frame_b_world, q, twist_norm, &angle, &boundary,
+                              &sin_angle);
+        LaneMask use = physics_lane_and(cone->elliptical, physics_lane_gt(sin_angle, physics_lane_splat(1e-6f)));
+        axis = physics_lane_vec3_select(use, boundary, axis);
+    }
+    *out = axis;
+    cone->cone_axis = axis;
+    LaneF32 mass = physics_row_axis_mass_pair(&common->inertia, axis, &cone->cone_ia, &cone->cone_ib);
+    cone->cone_mass = physics_lane_and(mass, physics_lane_and(valid, physics_lane_not(cone->limits_off)));
+    if (ratio) {
+        LaneF32 swing = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.y, q.y), physics_lane_mul(q.z, q.z)));
+        LaneF32 twist = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.x, q.x), physics_lane_mul(q.w, q.w)));
+        *ratio = physics_lane_mul(swing, physics_lane_recip_nonzero(twist));
+    }
+}
+
+void physics_joint_prepare_cone(JointConeBundle* bundle, const JointSolverContext* context) {
+    JointCommonBlock* common = &bundle->base.common;
+    u32 flags = bundle->base.header.flags;
+    LaneSym3 sum = physics_joint_common_prepare(common, &bundle->base.header, context, nullptr);
+    LaneQuat q = joint_relative(common->frame_a_world, common->frame_b_world);
+    LaneVec3 axis;
+    physics_joint_cone_axis(&axis, &bundle->cone, common, flags, q, nullptr);
+    if (flags & PHYSICS_JOINT_FLAG_FRICTION)
+        physics_friction3_prepare(&bundle->friction, sum, common->frame_b_world, context->h);
+    if (JointDriveRows* drive = joint_drive_rows(&bundle->base, context))
+        physics_drive_angular_prepare(drive, common, sum, context, 0);
+}
+
+void physics_joint_prepare_swing_twist(JointSwingTwistBundle* bundle, const JointSolverContext* context) {
+    JointCommonBlock* common = &bundle->base.common;
+    u32 flags = bundle->base.header.flags;
+    LaneSym3 sum = physics_joint_common_prepare(common, &bundle->base.header, context, nullptr);
+    LaneQuat q = joint_relative(common->frame_a_world, common->frame_b_world);
+    LaneVec3 axis;
+    LaneF32 ratio;
+    physics_joint_cone_axis(&axis, &bundle->cone, common, flags, q, &ratio);
+    // x_a turned half-way toward x_b about the cone axis, scaled by 1 / cos of half the swing.
+    JointTwistRows* twist = &bundle->twist;
+    LaneVec3 xa = physics_lane_quat_axis_x(common->frame_a_world);
+    twist->twist_axis = physics_lane_vec3_madd(physics_lane_vec3_cross(axis, xa), ratio, xa);
+    twist->twist_mass =
+        physics_row_axis_mass_pair(&common->inertia, twist->twist_axis, &twist->twist_ia, &twist->twist_ib);
+    twist->motor_max_impulse = physics_lane_mul(twist->motor_max_torque, physics_lane_splat(context->h));
+    if (flags & PHYSICS_JOINT_FLAG_FRICTION)
+        physics_friction3_prepare(&bundle->friction, sum, common->frame_b_world, context->h);
+    if (JointDriveRows* drive = joint_drive_rows(&bundle->base, context))
+        physics_drive_angular_prepare(drive, common, sum, context, 0);
+}
+
 void physics_joint_prepare_drive(JointDriveBundle* bundle, const JointSolverContext* context) {
     JointPointBlock block;
     LaneSym3 sum = physics_joint_common_prepare(&bundle->base.common, &bundle->base.header, context, &block);
@@ -188,6 +252,43 @@ void physics_joint_warm_start(u32 type, JointBundle* bundle, JointSolverContext*
     physics_row_rotate_anchors(common, &gather, &ra, &rb);
     physics_row_apply_linear(&bodies, inertia, p, ra, rb);
     physics_joint_scatter(&gather, &bodies, header);
+}
+
+// ---- Ranges of bundles ----
+
+void physics_joint_prepare(u32 type, void* bundles, u32 first, u32 end, const JointSolverContext* context) {
+    u32 stride = physics_joint_bundle_size(type);
+    for (u32 i = first; i < end; i++) {
+        void* b = (u8*)bundles + (u64)stride * i;
+        switch (type) {
+            case PHYSICS_JOINT_BALL:
+                physics_joint_prepare_ball((JointBundle*)b, context);
+                break;
+            case PHYSICS_JOINT_WELD:
+                physics_joint_prepare_weld((JointWeldBundle*)b, context);
+                break;
+            case PHYSICS_JOINT_HINGE:
+                physics_joint_prepare_hinge((JointHingeBundle*)b, context);
+                break;
+            case PHYSICS_JOINT_CONE:
+                physics_joint_prepare_cone((JointConeBundle*)b, context);
+                break;
+            case PHYSICS_JOINT_SWING_TWIST:
+                physics_joint_prepare_swing_twist((JointSwingTwistBundle*)b, context);
+                break;
+            case PHYSICS_JOINT_DRIVE:
+                physics_joint_prepare_drive((JointDriveBundle*)b, context);
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+void physics_joint_warm_start_range(u32 type, void* bundles, u32 first, u32 end, JointSolverContext* context) {
+    if (type >= PHYSICS_JOINT_TYPE_COUNT) return;
+    u32 stride = physics_joint_bundle_size(type);
+    for (u32 i = first; i < end; i++) physics_joint_warm_start(type, (JointBundle*)((u8*)bundles + (u64)stride * i), context);
 }
 
 // ---- Kernels ----

@@ -21,11 +21,23 @@ void physics_joint_prepare_ball(JointBundle* bundle, const JointSolverContext* c
 void physics_joint_prepare_weld(JointWeldBundle* bundle, const JointSolverContext* context);
 // Swing lock axes, twist axis and mass, the motor's impulse bound, friction and the one-axis drive.
 void physics_joint_prepare_hinge(JointHingeBundle* bundle, const JointSolverContext* context);
+// The cone row's axis (the swing plane's normal, or the elliptical boundary's axis) and mass, 0
+// where the x axes are parallel or the limits are off; `ratio`, when asked, tan of half the swing.
+void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, u32 flags,
+                             const LaneQuat& q, LaneF32* ratio);
+void physics_joint_prepare_cone(JointConeBundle* bundle, const JointSolverContext* context);
+// The cone, and the twist axis: x_a turned half-way toward x_b (not normalised).
+void physics_joint_prepare_swing_twist(JointSwingTwistBundle* bundle, const JointSolverContext* context);
 // The linear drive rows from the point block, and the three-axis drive.
 void physics_joint_prepare_drive(JointDriveBundle* bundle, const JointSolverContext* context);
 
+// The prepare of each bundle [first, end) of a type's bundle array, in index order; an unknown type
+// does nothing.
+void physics_joint_prepare(u32 type, void* bundles, u32 first, u32 end, const JointSolverContext* context);
+
 // Applies every accumulated impulse of a bundle of `type` to its bodies, at full strength.
 void physics_joint_warm_start(u32 type, JointBundle* bundle, JointSolverContext* context);
+void physics_joint_warm_start_range(u32 type, void* bundles, u32 first, u32 end, JointSolverContext* context);
 
 // The relative rotation of the two joint frames now: fa = dqA fa_world, fb = dqB fb_world,
 // conj(fa) fb with w made non-negative. Writes fa when asked.

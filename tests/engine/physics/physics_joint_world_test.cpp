@@ -54,3 +54,13 @@ TEST(PhysicsJointSolve, warm_start_applies_each_types_impulses) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_warm_start_cases());
 }
+
+TEST(PhysicsJointSolve, cone_and_swing_twist_prepare_their_rows) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_cone_prepare_cases());
+}
+
+TEST(PhysicsJointSolve, seeded_bundles_of_every_type_stay_finite) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_rig_cases());
+}
