@@ -140,6 +140,24 @@ struct PhysicsJoint {
 };
 static_assert(sizeof(PhysicsJoint) == 64, "joint records are 64 bytes");
 
+// A vehicle slot of the world's `vehicles` array. A live slot's generation is never 0.
+struct PhysicsVehicle {
+    u32 generation;
+    i32 state;  // -2 created, 1 active, -1 free
+    u32 chassis;
+    u32 chassis_generation;
+    u32 link_next;
+    u32 link_prev;
+    u32 wheel_count;
+    i32 free_next;
+    void* wheels;
+    u32 filter_category;
+    u32 filter_mask;
+    f32 cos_max_slope;
+    u32 cast_interval;
+};
+static_assert(sizeof(PhysicsVehicle) == 56, "vehicle records are 56 bytes");
+
 // ---- Growth ----
 
 // A new block of new_bytes from the world's heap holding the old bytes; the old block is freed.
@@ -225,6 +243,9 @@ u32 physics_body_mass_data(PhysicsWorld* world, PhysicsHandle body, PhysicsMassD
 // Type, may-sleep bit, the body's sleep threshold, then gravity scale, linear and angular damping.
 u32 physics_body_info(PhysicsWorld* world, PhysicsHandle body, u32 out[6]);
 u32 physics_key_equal(const u32 a[4], const u32 b[4]);
+// 1 when the world is not null and the handle names a vehicle slot that is not free, of its
+// generation (the test every vehicle operation makes first).
+u32 physics_vehicle_handle_live(const PhysicsWorld* world, PhysicsHandle vehicle);
 // physics_box_hull's view, by value.
 HullView physics_box_hull_view(v3 centre, v3 half_extents, Allocator* allocator);
 

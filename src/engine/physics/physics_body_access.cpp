@@ -87,6 +87,13 @@ u32 physics_key_equal(const u32 a[4], const u32 b[4]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] ? 1u : 0u;
 }
 
+u32 physics_vehicle_handle_live(const PhysicsWorld* world, PhysicsHandle vehicle) {
+    u32 generation = (u32)(vehicle >> 32), index = (u32)vehicle;
+    if (!world || generation == 0 || index >= world->vehicle_count) return 0;
+    const PhysicsVehicle* v = &((const PhysicsVehicle*)world->vehicles)[index];
+    return v->generation == generation && v->state != -1 ? 1u : 0u;
+}
+
 HullView physics_box_hull_view(v3 centre, v3 half_extents, Allocator* allocator) {
     HullView view;
     physics_box_hull(&view, centre, half_extents, allocator);

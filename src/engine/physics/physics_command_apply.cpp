@@ -93,9 +93,7 @@ static void phys_set_free(PhysicsWorld* world, u32 s) {
     world->solver_set_live--;
 }
 
-// Every body of sleeping set `s` into the awake set at rest, its shapes' proxies into the awake
-// tree (marked), and the set freed.
-static void phys_set_wake(PhysicsWorld* world, u32 s) {
+void phys_set_wake(PhysicsWorld* world, u32 s) {
     PhysicsSolverSet* set = &world->solver_sets[s];
     u32 n = set->body_count;
     TempAllocScope scope;
@@ -392,6 +390,11 @@ static void phys_apply_speed_caps(PhysicsWorld* world, const PhysicsCommand* c, 
 }
 
 static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
+    // The joints go first and wake their other bodies, which may move this body's set.
+    if (world->cold[b->index].joint_head >= 0) {
+        physics_joint_destroy_all(world, b->index, 1);
+        phys_body_refs(world, b->index, b);
+    }
     u32 was_sleeping = b->entry->set >= 2 ? (u32)b->entry->set : 0u;
     physics_set_remove_body(world, b->index);
     if (was_sleeping) {
@@ -414,9 +417,12 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
     world->step.destroyed_bodies++;
 }
 
-// Joints and vehicles come with their own tables; until then their commands find nothing to name.
-static u32 phys_apply_constraint_command(PhysicsWorld* world) {
-    world->step.rejected_commands++;
+// Vehicles come with their own table; until then their commands find nothing to name.
+static u32 phys_apply_constraint_command(PhysicsWorld* world, const PhysicsCommand* c) {
+    if (c->kind == PHYSICS_COMMAND_CREATE_VEHICLE || c->kind == PHYSICS_COMMAND_DESTROY_VEHICLE)
+        world->step.rejected_commands++;
+    else
+        physics_joint_command_apply(world, c);
     return 1;
 }
 
@@ -430,7 +436,7 @@ u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const Ph
         consumed = 2;
     }
     if (c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS)
-        return phys_apply_constraint_command(world);
+        return phys_apply_constraint_command(world, c);
     u32 index = (u32)handle;
     PhysicsBodyHandleEntry* e = physics_body_entry(world, handle);
     u32 pending = e && e->set == PHYSICS_SET_PENDING;

@@ -24,6 +24,11 @@ void physics_row_arm_inertia(const LaneVec3& r, const LaneSym3& inertia, LaneSym
 void physics_row_point_mass(LaneSym3* out, const LaneVec3& ra, const LaneVec3& rb, const LaneSym3& ia,
                             const LaneSym3& ib, const LaneF32& msum);
 
+// The common prepare of one bundle (its geometry and softness written into `common`), giving the
+// lane sum IA + IB that the weld lock inverts and the drive and friction prepares take.
+void physics_row_inertia_sum(LaneSym3* out, JointCommonBlock* common, const JointBundle* bundle,
+                             const JointSolverContext* context);
+
 // ---- Soft coefficients ----
 
 // The softness of a spring of `hertz` and damping ratio `zeta` over substeps of h, lane by lane;

@@ -235,6 +235,20 @@ void physics_world_destroy(::PhysicsWorld* handle) {
     tlsf_destroy(world->heap);
 }
 
+void physics_world_settings(const PhysicsWorld* world, PhysicsWorldSettings* out) {
+    out->gravity = world->gravity;
+    out->substeps = world->substeps;
+    out->sleep_enabled = world->sleep_enabled;
+    out->touch_tolerance = 0.05f;
+    out->speculative_distance = 0.02f;
+    out->max_linear_speed = world->max_linear_speed;
+    out->hit_event_threshold = world->hit_event_threshold;
+    out->contact_hertz = world->contact_hertz;
+    out->contact_damping_ratio = world->contact_damping_ratio;
+    out->contact_push_max_speed = world->contact_push_max_speed;
+    out->restitution_threshold = world->restitution_threshold;
+}
+
 // Slots whose operations this build does not have yet stay null.
 static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     PhysicsDispatchTable table = {};
@@ -273,6 +287,11 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_body_set_locks = physics_body_set_locks;
     table.physics_body_set_mass_data = physics_body_set_mass_data;
     table.physics_body_set_mass = physics_body_set_mass;
+    table.physics_joint_create = physics_joint_create;
+    table.physics_filter_joint_create = physics_filter_joint_create;
+    table.physics_joint_set = physics_joint_set;
+    table.physics_joint_destroy = physics_joint_destroy;
+    table.physics_joint_reaction = physics_joint_reaction;
     return table;
 }
 

@@ -73,6 +73,13 @@ static_assert(sizeof(PhysicsLane) == 256, "PhysicsLane is 256 bytes");
 struct PhysicsAddBatch;
 struct PhysicsForce;
 
+// The settings records of one joint type (their layout is the type's: physics_joint_config_size).
+struct PhysicsJointConfigArray {
+    void* records;
+    u32 count;
+    u32 capacity;
+};
+
 // The step's shared words and what stages 1 and 2 keep between steps. `done` only grows; stamps
 // and targets are compared by their signed 32-bit difference, so neither may ever wrap into a
 // stale value that reads as newer.
@@ -260,10 +267,43 @@ struct PhysicsWorld {
 
     // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
     PhysicsStepState step;
-    u8 later[PHYSICS_WORLD_SIZE - 1376 - sizeof(PhysicsStepState)];
+
+    // Joints' settings per type; the angular drive records, each with its joint; the drive row
+    // blocks of bundles with a driven lane and the stack of free blocks.
+    PhysicsJointConfigArray joint_configs[6];
+    void* joint_drive_configs;
+    i32* joint_drive_owner;
+    u32 joint_drive_count;
+    u32 joint_drive_capacity;
+    void* joint_drives;
+    u32 joint_drive_block_count;
+    u32 joint_drive_block_capacity;
+    u32* joint_drive_free;
+    u32 joint_drive_free_count;
+    u32 joint_drive_free_capacity;
+    f32 reaction_inv_h;  // 1 / substep of the last step: joint impulses to forces
+    u32 pad_joints;
+
+    u8 later[PHYSICS_WORLD_SIZE - 1376 - sizeof(PhysicsStepState) - 160];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
+
+// The settings the world was created with, as its solver reads them.
+struct PhysicsWorldSettings {
+    v3 gravity;
+    u32 substeps;
+    u32 sleep_enabled;
+    f32 touch_tolerance;       // 0.05: how far a touching contact may drift and be kept
+    f32 speculative_distance;  // 0.02: how far apart contacts are made ahead of touching
+    f32 max_linear_speed;
+    f32 hit_event_threshold;
+    f32 contact_hertz;
+    f32 contact_damping_ratio;
+    f32 contact_push_max_speed;
+    f32 restitution_threshold;
+};
+static_assert(sizeof(PhysicsWorldSettings) == 52, "PhysicsWorldSettings is 13 words");
 
 // The public handle and this build's record are one object.
 static inline PhysicsWorld* physics_world_of(::PhysicsWorld* world) {
@@ -272,6 +312,7 @@ static inline PhysicsWorld* physics_world_of(::PhysicsWorld* world) {
 
 ::PhysicsWorld* physics_world_create_level(const PhysicsWorldDesc* desc);
 void physics_world_destroy(::PhysicsWorld* world);
+void physics_world_settings(const PhysicsWorld* world, PhysicsWorldSettings* out);
 
 // A table of `slots` slots (a power of two), all empty, from the allocator.
 void physics_hash_init(PhysicsHashTable* table, u32 slots, u32 entry_size, const Allocator* allocator);

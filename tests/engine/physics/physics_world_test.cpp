@@ -33,3 +33,13 @@ TEST(PhysicsWorld, destroy_waits_for_the_lanes_of_a_step) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_world_destroy_waits_cases());
 }
+
+TEST(PhysicsWorld, settings_read_back_the_creation_values) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_world_settings_cases());
+}
+
+TEST(PhysicsWorld, vehicle_handles_live_only_in_their_slot) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_vehicle_handle_cases());
+}

@@ -1,0 +1,49 @@
+// physics_joint_solve.h: what the joint solver does with a bundle each step: the prepare (once per
+// step, from the bodies' poses at its start), the warm start (once per substep) and the solve
+// kernels (solve pass with position bias, relax pass without).
+// Read once per level build through physics_level.h (no include guard of its own).
+// Callers: the world's joint stages and the stateless joint batch.
+// Threads: one bundle per call; a prepare writes only its bundle and the bundle's drive rows, a
+// warm start or kernel only the bodies in its write masks, which the colours keep apart.
+// Never: allocates, branches per lane (masks choose), or writes a body outside the write masks.
+
+namespace QV_LEVEL_NS {
+
+// The geometry and softness of the common block from the bodies' poses: world inverse inertias,
+// frames, lever arms, centre offset, the two softness triples (frequency capped at a quarter of the
+// substep rate). Returns IA + IB; with `point_block` also the point block matrix, body A's inverse
+// mass and gravity scale.
+LaneSym3 physics_joint_common_prepare(JointCommonBlock* common, const JointBundleHeader* header,
+                                      const JointSolverContext* context, JointPointBlock* point_block);
+
+void physics_joint_prepare_ball(JointBundle* bundle, const JointSolverContext* context);
+// The angular lock's effective mass: (IA + IB)^-1, zero where singular.
+void physics_joint_prepare_weld(JointWeldBundle* bundle, const JointSolverContext* context);
+// Swing lock axes, twist axis and mass, the motor's impulse bound, friction and the one-axis drive.
+void physics_joint_prepare_hinge(JointHingeBundle* bundle, const JointSolverContext* context);
+// The cone row's axis (the swing plane's normal, or the elliptical boundary's axis) and mass, 0
+// where the x axes are parallel or the limits are off; `ratio`, when asked, tan of half the swing.
+void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, u32 flags,
+                             const LaneQuat& q, LaneF32* ratio);
+void physics_joint_prepare_cone(JointConeBundle* bundle, const JointSolverContext* context);
+// The cone, and the twist axis: x_a turned half-way toward x_b (not normalised).
+void physics_joint_prepare_swing_twist(JointSwingTwistBundle* bundle, const JointSolverContext* context);
+// The linear drive rows from the point block, and the three-axis drive.
+void physics_joint_prepare_drive(JointDriveBundle* bundle, const JointSolverContext* context);
+
+// The prepare of each bundle [first, end) of a type's bundle array, in index order; an unknown type
+// does nothing.
+void physics_joint_prepare(u32 type, void* bundles, u32 first, u32 end, const JointSolverContext* context);
+
+// Applies every accumulated impulse of a bundle of `type` to its bodies, at full strength.
+void physics_joint_warm_start(u32 type, JointBundle* bundle, JointSolverContext* context);
+void physics_joint_warm_start_range(u32 type, void* bundles, u32 first, u32 end, JointSolverContext* context);
+
+// The relative rotation of the two joint frames now: fa = dqA fa_world, fb = dqB fb_world,
+// conj(fa) fb with w made non-negative. Writes fa when asked.
+LaneQuat physics_joint_relative_frame(const JointCommonBlock* common, const JointLaneGather* gather, LaneQuat* fa);
+
+void physics_joint_solve_ball(JointBundle* bundle, JointSolverContext* context, i32 use_bias);
+void physics_joint_solve_weld(JointWeldBundle* bundle, JointSolverContext* context, i32 use_bias);
+
+}  // namespace QV_LEVEL_NS
