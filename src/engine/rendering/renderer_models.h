@@ -48,6 +48,8 @@ struct RendererModels {
         u64 model;
     } * asset_rows;
     u32 asset_capacity;
+    // The materials of cooked submeshes that name none: static, then skinned; made on first use.
+    u64 default_materials[2];
 };
 
 void renderer_models_init(RendererState* renderer);

@@ -7,7 +7,9 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_material_ops.h"
 #include "instances_test_util.h"
+#include "material_blob_test_util.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
 #include "support/test_arena.h"
@@ -16,11 +18,14 @@
 namespace {
 
 // What the cooked model holds: per mesh its boxes (lo, hi), the attach joint + 1, morph targets
-// naming (submesh, affected vertices).
+// naming (submesh, affected vertices), per box the material path it names (none when short) and
+// whether its boxes are skinned to joint 0.
 struct CookMesh {
     std::vector<std::pair<f32, f32>> boxes;
     u32 attach_plus_one;
     std::vector<std::pair<u32, u32>> targets;
+    std::vector<const char*> materials = {};
+    bool skinned = false;
 };
 
 // A cooked model kept 8-byte aligned as the asset system keeps blobs.
@@ -31,8 +36,11 @@ struct CookedModel {
     u8* bytes() { return (u8*)words.data(); }
 };
 
-void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi) {
-    std::vector<f32> pos, nrm;
+void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi, const char* material = nullptr,
+              bool skinned = false) {
+    std::vector<f32> pos, nrm, weights(skinned ? 32 : 0, 0.0f);
+    std::vector<u16> joints(skinned ? 32 : 0, 0);
+    for (u32 i = 0; i < weights.size(); i += 4) weights[i] = 1.0f;
     for (u32 i = 0; i < 8; i++) {
         pos.insert(pos.end(), {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo});
         nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
@@ -46,8 +54,13 @@ void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi) {
     p.index_count = (u32)idx.size();
     p.index_data = idx.data();
     p.index_data_size = (u32)idx.size() * 2;
+    if (skinned) {
+        p.joint_count = (u32)joints.size();
+        p.joints = joints.data();
+        p.weights = {(u32)weights.size(), weights.data()};
+    }
     u32 remap[8];
-    EXPECT_EQ(submesh_encode(b, rec, &p, "/m", "box", remap, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(submesh_encode(b, rec, &p, material, "box", remap, nullptr, 0, nullptr, 0), 1);
 }
 
 CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 binds) {
@@ -73,7 +86,10 @@ CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 bind
         auto* subs =
             (SubMeshBlobAsset*)blob_builder_alloc_array(&b, &mesh[i].submeshes, sizeof(SubMeshBlobAsset), 8,
                                                         blob_type_hash("SubMeshBlobAsset"), (u32)c.boxes.size());
-        for (size_t k = 0; k < c.boxes.size(); k++) cook_box(&b, &subs[k], c.boxes[k].first, c.boxes[k].second);
+        for (size_t k = 0; k < c.boxes.size(); k++) {
+            cook_box(&b, &subs[k], c.boxes[k].first, c.boxes[k].second,
+                     k < c.materials.size() ? c.materials[k] : nullptr, c.skinned);
+        }
         if (c.targets.empty()) continue;
         auto* targets = (BlendshapeTarget*)blob_builder_alloc_array(
             &b, &mesh[i].blendshape_targets, sizeof(BlendshapeTarget), 4, blob_type_hash("BlendshapeTarget"), 1);
@@ -102,6 +118,14 @@ MeshBlobAsset* first_mesh(CookedModel* c) {
     const char* error = nullptr;
     return (MeshBlobAsset*)blob_array_checked(c->data(), c->size, &((ModelBlobAsset*)c->bytes())->meshes,
                                               sizeof(MeshBlobAsset), "MeshBlobAsset", &n, &error);
+}
+
+SubMeshBlobAsset* submesh_of(CookedModel* c, u32 k) {
+    u32 n = 0;
+    const char* error = nullptr;
+    return (SubMeshBlobAsset*)blob_array_checked(c->data(), c->size, &first_mesh(c)->submeshes,
+                                                 sizeof(SubMeshBlobAsset), "SubMeshBlobAsset", &n, &error) +
+           k;
 }
 
 struct RendererModelAssetTest : InstancesFixture {
@@ -275,6 +299,104 @@ TEST_F(RendererModelAssetTest, mutated_models_are_refused_or_uploaded_never_read
     arena_destroy(wide.temp[1]);
     EXPECT_GT(accepted, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// An asset system holding one cooked material ("materials/bark.qma" over the lit variant cooked
+// at build time) beside the models the tests put in it.
+struct RendererModelMaterialTest : RendererModelAssetTest {
+    AssetSystem* assets = nullptr;
+    std::vector<u64> lit_bytes;
+    u64 bark = 0;
+    void SetUp() override {
+        RendererModelAssetTest::SetUp();
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        assets = asset_system_create(&d);
+        ASSERT_NE(test_load_cooked_variant("renderer_variant_lit", &lit_bytes), nullptr);
+        TestMaterialBlob m;
+        m.variant_handle = put("cooked/shaders/base_vulkan.qva", lit_bytes.data(), (u32)lit_bytes.size() * 8,
+                               "ShaderVariantBlobAsset");
+        u32 size = 0;
+        std::vector<u64> shader = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}}, 4, &size);
+        m.shader_handle = put("shaders/lit.mshader", shader.data(), size, "MaterialShaderBlobAsset");
+        std::vector<u64> material = test_material_blob(m, &size);
+        bark = put("materials/bark.qma", material.data(), size, "MaterialBlobAsset");
+    }
+    void TearDown() override {
+        if (assets) asset_system_destroy(assets);
+        RendererModelAssetTest::TearDown();
+    }
+    u64 put(const char* path, const void* bytes, u32 size, const char* type) {
+        void* data = asset_heap_alloc(assets, size);
+        memcpy(data, bytes, size);
+        return asset_set_blob(assets, path, data, size, type);
+    }
+    u64 upload(const char* path, const CookedModel& c) {
+        return renderer_upload_model_asset(r, assets, put(path, c.data(), (u32)c.size, nullptr), 0);
+    }
+    u64 material_of(u64 model, u32 mesh, u32 k) {
+        return renderer_get_submesh(r, renderer_get_model(r, model)->meshes[mesh].submeshes[k])->material;
+    }
+};
+
+TEST_F(RendererModelMaterialTest, submeshes_share_their_material_asset_s_material_or_take_their_kind_s_default) {
+    CookMesh bark_mesh = {{{-1, 1}, {2, 3}, {4, 5}}, 0, {}, {"materials/bark.qma", "materials/bark.qma"}};
+    CookMesh skin = {{{-1, 1}}, 0, {}, {}, true};
+    u64 tree = upload("cooked/tree.qva", cook_model({bark_mesh, skin}, 1, 0));
+    ASSERT_NE(tree, 0u);
+    const u64 made = renderer_asset_material(r, bark);
+    ASSERT_NE(renderer_get_material(r, made), nullptr);
+    EXPECT_EQ(renderer_material_asset(r, made), bark);  // followed for hot reload
+    EXPECT_EQ(material_of(tree, 0, 0), made);
+    EXPECT_EQ(material_of(tree, 0, 1), made);
+    const u64 plain = renderer_default_material(r, 0), skinned = renderer_default_material(r, 1);
+    ASSERT_NE(renderer_get_material(r, plain), nullptr);
+    ASSERT_NE(renderer_get_material(r, skinned), nullptr);
+    EXPECT_NE(plain, skinned);
+    EXPECT_EQ(material_of(tree, 0, 2), plain);
+    EXPECT_EQ(material_of(tree, 1, 0), skinned);
+    // Another model naming the same asset reuses its material; defaults are made once.
+    u64 bush = upload("cooked/bush.qva", cook_model({{{{0, 1}, {1, 2}}, 0, {}, {nullptr, "materials/bark.qma"}}}, 0, 0));
+    EXPECT_EQ(material_of(bush, 0, 0), plain);
+    EXPECT_EQ(material_of(bush, 0, 1), made);
+    EXPECT_EQ(renderer_default_material(r, 0), plain);
+    // A submesh that names no material can be placed without naming one (its default stands in).
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = renderer_get_model(r, tree)->meshes[0].submeshes[2];
+    d.transform.rotation[3] = 1.0f;
+    d.transform.scale[0] = d.transform.scale[1] = d.transform.scale[2] = 1.0f;
+    u64 inst = renderer_instantiate(r, &d);
+    EXPECT_EQ(renderer_submesh_instance_material(r, inst), plain);
+    renderer_destroy_submesh_instance(r, inst);
+    renderer_destroy_model(r, tree);
+    renderer_destroy_model(r, bush);
+}
+
+TEST_F(RendererModelMaterialTest, a_bad_material_reference_refuses_the_model_with_one_error) {
+    struct Case {
+        const char* what;
+        const char* path;
+        void (*edit)(SubMeshBlobAsset*);
+    };
+    const Case cases[] = {
+        {"a reference naming another type", "materials/bark.qma",
+         [](SubMeshBlobAsset* s) { s->material.typehash = blob_type_hash("TextureBlobAsset"); }},
+        {"a material that is not loaded", "materials/missing.qma", nullptr},
+        {"a path outside the blob", "materials/bark.qma", [](SubMeshBlobAsset* s) { s->material.path.offset = 1u << 30; }},
+        {"a path without its zero", "materials/bark.qma", [](SubMeshBlobAsset* s) { s->material.path.len += 64; }},
+    };
+    u32 i = 0;
+    for (const Case& c : cases) {
+        CookedModel cooked = cook_model({{{{-1, 1}, {2, 3}}, 0, {}, {nullptr, c.path}}}, 0, 0);
+        if (c.edit) c.edit(submesh_of(&cooked, 1));
+        char path[32];
+        snprintf(path, sizeof path, "cooked/bad%u.qva", i++);
+        TestLogCapture log;
+        EXPECT_EQ(upload(path, cooked), 0u) << c.what;
+        EXPECT_EQ(errors(log), 1u) << c.what;
+        EXPECT_EQ(renderer_submesh_count(r), 0u) << c.what;
+    }
+    EXPECT_EQ(renderer_asset_material(r, bark), 0u);  // nothing was made for a refused model
 }
 
 }  // namespace
