@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_lod_groups.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -633,9 +634,10 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
     // LOD choices show and hide rows of submesh instances, which the instance step then reads.
     // Instances are made and destroyed outside the frame, so every lane sees the same count here
     // and a scene without model instances pays neither the slot scan nor its barrier.
-    if (r->model_instances && r->model_instances->records.count) {
+    if (r->model_instances && (r->model_instances->records.count || renderer_lod_group_chunk_count(r))) {
         perf_stats_push("r.prepare.models");
         renderer_model_instances_lod_lane(r, &r->model_instances->frame_lod);
+        renderer_lod_groups_lane(r, &r->model_instances->frame_lod);
         perf_scope_end();
         LANE_SYNC();
     }
