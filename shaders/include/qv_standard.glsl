@@ -10,6 +10,7 @@
 // count, then per target one f32 position delta triple per vertex; one f32 weight per target from
 // the instance's weight offset), _MaterialData (the material's words; "color" is the first four).
 #extension GL_EXT_scalar_block_layout : require
+#include "qv_transform.glsl"
 #ifdef QV_MULTIVIEW
 #extension GL_EXT_multiview : require
 #define QV_VIEW gl_ViewIndex
@@ -84,10 +85,6 @@ float qv_unorm16(uint w, uint shift) {
     return float((w >> shift) & 0xFFFFu) / 65535.0;
 }
 
-float qv_snorm16(uint w, uint shift) {
-    return max(float(int(w << (16u - shift)) >> 16) / 32767.0, -1.0);
-}
-
 vec3 qv_rotate(vec4 q, vec3 v) {
     vec3 t = 2.0 * cross(q.xyz, v);
     return v + q.w * t + cross(q.xyz, t);
@@ -96,11 +93,9 @@ vec3 qv_rotate(vec4 q, vec3 v) {
 // One packed transform (6 words): position, snorm16 quaternion x y z with w rebuilt as the
 // non-negative root, half scale.
 vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
-    vec3 pos = uintBitsToFloat(uvec3(transform_words[at], transform_words[at + 1u], transform_words[at + 2u]));
-    uint w3 = transform_words[at + 3u], w4 = transform_words[at + 4u], w5 = transform_words[at + 5u];
-    vec3 xyz = vec3(qv_snorm16(w3, 0u), qv_snorm16(w3, 16u), qv_snorm16(w4, 16u));
-    q = vec4(xyz, sqrt(max(1.0 - dot(xyz, xyz), 0.0)));
-    s = vec3(unpackHalf2x16(w4 & 0xFFFFu).x, unpackHalf2x16(w5));
+    vec3 pos;
+    qv_transform_unpack(uvec3(transform_words[at], transform_words[at + 1u], transform_words[at + 2u]),
+                        transform_words[at + 3u], transform_words[at + 4u], transform_words[at + 5u], pos, q, s);
     return qv_rotate(q, p * s) + pos;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/thread_context.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_xorshift.h"
 
 namespace {
 
@@ -250,13 +251,7 @@ TEST_F(RendererModelAssetTest, one_model_per_asset_until_it_is_destroyed) {
 // and ASan and UBSan watch every read.
 TEST_F(RendererModelAssetTest, mutated_models_are_refused_or_uploaded_never_read_outside) {
     CookedModel base = cook_model({{{{-1, 1}, {2, 3}}, 0, {{1, 8}}}, {{{-4, -2}}, 1, {}}}, 1, 1);
-    u64 state = 0x2545F4914F6CDD1Dull;
-    auto next = [&state]() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    TestXorshift next = {0x2545F4914F6CDD1Dull};
     // A mutated vertex count up to 65535 is valid input whose decode needs more scratch than the
     // fixture's thread has; the engine's main thread has room for it.
     ThreadContext* before = tctx_current();

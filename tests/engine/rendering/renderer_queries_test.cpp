@@ -4,10 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
 
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_shader.h"
+#include "engine/rendering/renderer_instances.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "support/test_xorshift.h"
+
+extern const GpuShaderRecordTable test_rendering_shader_records;
 
 namespace {
 
@@ -70,6 +82,68 @@ TEST(RendererQueries, packed_transforms_read_back_within_their_precision) {
         instance_transform_pack(c.t.position, xyz, c.t.scale, batch);
         for (u32 i = 0; i < 6; i++) EXPECT_EQ(batch[i], words[i]) << c.what << " word " << i;
     }
+}
+
+// The shaders' decode on lavapipe against the CPU unpack, bit for bit: seeded transforms (any
+// rotation, negative w, mirrored, tiny and huge scales, snorm extremes) and hand-made words.
+struct RendererTransformDecodeTest : GpuValidatedDeviceTest {};
+
+TEST_F(RendererTransformDecodeTest, the_shader_decode_equals_the_cpu_unpack_bit_for_bit) {
+    std::vector<std::array<u32, 6>> packed;
+    TestXorshift next = {0x9E3779B97F4A7C15ull};
+    auto unit = [&]() { return (f32)(next() % 2000001) / 1000000.0f - 1.0f; };
+    const f32 scales[] = {1.0f, -1.0f, 0.5f, 3.75f, 1e-5f, 7e4f, -2.0f, 65504.0f};
+    for (u32 i = 0; i < 500; i++) {
+        RendererTransform t = {{unit() * 1e4f, unit(), unit() * 0.01f}, {unit(), unit(), unit(), unit()}, {}};
+        for (u32 a = 0; a < 3; a++) t.scale[a] = scales[next() % 8] * (1.0f + 0.5f * unit());
+        renderer_normalise_rotation(t.rotation);
+        std::array<u32, 6> w;
+        renderer_pack_transform(&t, w.data());
+        packed.push_back(w);
+    }
+    // Words a packer never writes still decode alike: the snorm ends, an over-long xyz, half NaN.
+    packed.push_back({0, 0, 0, 0x80008000u, 0x8000FC00u, 0x7E007C00u});
+    packed.push_back({0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x7FFF7FFFu, 0x7FFF0001u, 0x00010400u});
+    const u32 count = (u32)packed.size();
+    std::vector<u32> words((size_t)count * 16, 0);
+    for (u32 i = 0; i < count; i++) memcpy(&words[(size_t)i * 16], packed[i].data(), 24);
+    GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, (u32)words.size() * 4, 0, words.data(), 1,
+                        "transform decode records", 0};
+    GpuBuffer buffer = gpu_make_buffer(&bd);
+    GpuComputePipeline cp =
+        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_rendering_shader_records, "test_transform_decode"));
+    ASSERT_TRUE(buffer && cp);
+    gpu_begin_frame();
+    gpu_apply_compute_pipeline(cp);
+    GpuComputeBindings b = {};
+    b.uav_buffer_count = 1;
+    b.uav_buffers[0] = gpu_handle32(buffer);
+    gpu_apply_compute_bindings(&b);
+    gpu_set_push_constants(&count, 4);
+    gpu_dispatch((count + 63) / 64, 1, 1);
+    gpu_queue_buffer_read(buffer);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u32> back(words.size());
+    ASSERT_NE(gpu_get_buffer_read(buffer, 0, back.data(), (u32)back.size() * 4), 0u);
+    for (u32 i = 0; i < count; i++) {
+        f32 cpu[10];
+        instance_transform_unpack(packed[i].data(), cpu, cpu + 3, cpu + 7);
+        for (u32 k = 0; k < 10; k++) {
+            u32 want;
+            memcpy(&want, &cpu[k], 4);
+            // NaNs may differ in payload; any NaN equals any NaN.
+            if (cpu[k] != cpu[k]) {
+                f32 got;
+                memcpy(&got, &back[(size_t)i * 16 + 6 + k], 4);
+                EXPECT_NE(got, got) << "record " << i << " value " << k;
+                continue;
+            }
+            ASSERT_EQ(back[(size_t)i * 16 + 6 + k], want) << "record " << i << " value " << k;
+        }
+    }
+    gpu_destroy_compute_pipeline(cp);
+    gpu_destroy_buffer(buffer);
 }
 
 }  // namespace
