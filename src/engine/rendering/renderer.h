@@ -236,6 +236,7 @@ struct RendererTransient {
 
 // The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
 // Groups not listed here belong to the modules that later fill them.
+struct RendererInstanceBatches;
 struct RendererState {
     // Memory: the shared arena "renderer: shared" and the allocator over it.
     Arena* arena;
@@ -327,6 +328,7 @@ struct RendererState {
     u32 committed_depth_prepass, committed_depth_primed, committed_resolved_final;
     // Draw slots after the submesh instances that instance batches draw from (0 without batches).
     u32 batch_region;
+    RendererInstanceBatches* instance_batches;  // made by the first batch
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
 
     // Pass execution (renderer_pass.h): the run and target being drawn, the overlay's state and

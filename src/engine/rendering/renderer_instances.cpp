@@ -37,7 +37,7 @@ void renderer_instances_init(RendererState* r) {
     dd.type = GPU_BUFFER_STORAGE;
     dd.stride = RENDERER_DRAW_RECORD_WORDS * 4;
     dd.count = n ? n : 1;
-    dd.max_count = dd.count;
+    dd.max_count = dd.count + r->batch_region;  // instance batches draw from the slots after
     dd.label = "renderer: draw data buffer";
     dd.raise_hint = "max_submesh_instances";
     gpu_staged_buffer_create(&t->draw_data, &dd);
@@ -48,7 +48,7 @@ void renderer_instances_init(RendererState* r) {
     td.type = GPU_BUFFER_STORAGE;
     td.stride = 4;
     td.count = floats;
-    td.max_count = floats;
+    td.max_count = floats + r->batch_region * RENDERER_TRANSFORM_SLOT_FLOATS;
     td.allocator = &r->allocator;
     td.label = "renderer: transforms";
     gpu_stream_buffer_create(&t->transforms, &td);

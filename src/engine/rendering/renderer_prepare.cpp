@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_instance_batches.h"
 #include "engine/rendering/renderer_lod_groups.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_queries.h"
@@ -532,6 +533,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
             if (at != RENDERER_BUCKET_NONE) b->items[at].instance_count += q->count;
         }
     }
+    renderer_batch_draw_count(r);
     sort_buckets(b);
     renderer_buckets_reindex(r);
     u32 visible = 0;
@@ -564,6 +566,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
             d->instance_count += q->count;
         }
     }
+    if (b->count) renderer_batch_draw_fill(r, indices);
     merge_transparent(r, lanes, T);
     u32 n = f->transparent_count;
     if (n) {

@@ -37,6 +37,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 shadows = 0;
     u32 motion_vectors = 0;
     u32 gpu_bones = 0;
+    u32 batch_instances = 0;  // max_batch_instances
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -49,6 +50,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.shadows_enabled = shadows;
         d.motion_vectors_enabled = motion_vectors;
         d.max_gpu_bones = gpu_bones;
+        d.max_batch_instances = batch_instances;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);
@@ -179,6 +181,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.output_width = d.output_height = kSide;
         d.max_submeshes = 64;
         d.max_submesh_instances = 1024;
+        d.max_batch_instances = batch_instances;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;
@@ -196,8 +199,8 @@ struct DrawnSceneFixture : InstancesFixture {
         gpu_destroy_render_target(output);
         GpuValidatedDeviceTest::TearDown();
     }
-    MaterialHandle flat(const char* name, ColorF32 color, u32 transparent) {
-        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, transparent ? 0u : 1u};
+    MaterialHandle flat(const char* name, ColorF32 color, u32 transparent, u8 cull = GPU_CULL_NONE) {
+        const ShaderPipelineStateBlob state = {cull, {}, 1, transparent ? 0u : 1u};
         const char* variant = "standard_static";
         MaterialHandle m;
         if (transparent) {
