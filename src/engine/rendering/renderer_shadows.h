@@ -124,6 +124,8 @@ bool renderer_shadows_active(RendererState* renderer);
 // Up to 4 lights into the scene constants (colour linearised); the first that casts while
 // shadows are enabled becomes the shadow light. 5 or more: assertion.
 void renderer_set_directional_lights(RendererState* renderer, const RendererDirectionalLight* lights, u32 count);
+// Light `index` as the scene constants hold it; null past the lights set.
+const RendererLightRecord* renderer_directional_light(RendererState* renderer, u32 index);
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* renderer);
 
 // ---- Frame preparation ----
