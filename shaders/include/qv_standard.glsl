@@ -6,9 +6,9 @@
 // Buffers (read-only, set 1): _DrawData (16 words per instance slot), _InstanceIndices (the
 // instance slot of each drawn instance), _VertexData (packed vertex words), _Transforms (12 words
 // per record: this frame's, then the previous frame's), _BonePalette (row-major 3x4 bones),
-// _BSData / _BSWeights (blend shapes: at the submesh's morph base a target count and a vertex
-// count, then per target one f32 position delta triple per vertex; one f32 weight per target from
-// the instance's weight offset), _MaterialData (the material's words; "color" is the first four).
+// _BSData / _BSWeights (blend shapes: per-vertex entry lists through the submesh's vertex table,
+// qv_morph.glsl; one f32 weight per target from the half's base plus the instance's weight
+// offset), _MaterialData (the material's words; "color" is the first four).
 #extension GL_EXT_scalar_block_layout : require
 #include "qv_transform.glsl"
 #ifdef QV_MULTIVIEW
@@ -79,6 +79,7 @@ layout(set = 1, binding = 37, scalar) readonly buffer _BSData {
 layout(set = 1, binding = 38, scalar) readonly buffer _BSWeights {
     float bs_weights[];
 };
+#include "qv_morph.glsl"
 #endif
 
 float qv_unorm16(uint w, uint shift) {
@@ -129,15 +130,9 @@ QvStandardVertex qv_standard_vertex() {
     vec2 uv = uv_min + vec2(qv_unorm16(w3, 0u), qv_unorm16(w3, 16u)) * uv_extent;
 
 #ifdef QV_BLEND_SHAPES
-    int morph = int(draw_words[d + 12u]);
-    if (morph >= 0) {
-        uint targets = bs_words[morph], vertices = bs_words[morph + 1];
-        uint weights = scene[QV_VIEW].bs_weight_base + draw_words[d + 13u];
-        for (uint t = 0u; t < targets; t++) {
-            uint at = uint(morph) + 2u + (t * vertices + uint(gl_VertexIndex)) * 3u;
-            p += bs_weights[weights + t] * uintBitsToFloat(uvec3(bs_words[at], bs_words[at + 1u], bs_words[at + 2u]));
-        }
-    }
+    uint morph = draw_words[d + 12u];  // the submesh's vertex table, all ones without one
+    if (morph != 0xFFFFFFFFu)
+        p += qv_morph_delta(morph, uint(gl_VertexIndex), scene[QV_VIEW].bs_weight_base + draw_words[d + 13u]);
 #endif
 #ifdef QV_SKINNED
     // Joints follow the optional words: second UVs, colours (one word, two as halves), aux, outline.

@@ -191,7 +191,7 @@ void renderer_instance_record_default(const RendererSubmesh* submesh, const Rend
     }
     out[10] = half_pair(g.uv_min[0], g.uv_min[1]);
     out[11] = half_pair(g.uv_extent[0], g.uv_extent[1]);
-    out[12] = submesh->blendshape_offset ? submesh->blendshape_offset : 0xFFFFFFFFu;
+    out[12] = submesh->blendshape_offset ? submesh->blendshape_offset - 1 : 0xFFFFFFFFu;
     out[13] = 0;
     out[14] = (geometry_range_layout_bits(&g) & 0xFFu) | 255u << 24;
     out[15] = transform_offset;

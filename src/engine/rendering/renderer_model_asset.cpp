@@ -9,14 +9,17 @@
 
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_material_ops.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_models.h"
 #include "engine/rendering/submesh_decode.h"
 #include "lib/blob_asset.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -145,6 +148,10 @@ u32 check_targets(ModelRead* m, const MeshBlobAsset* mesh, const SubMeshBlobAsse
         const BlendshapeTargetSubmesh* parts =
             read_array<BlendshapeTargetSubmesh>(m, &targets[t].submeshes, "BlendshapeTargetSubmesh", &n);
         for (u32 k = 0; k < n && !m->error; k++) {
+            u32 bytes = 0;
+            read_array<u8>(m, &parts[k].compressed_indices, "u8", &bytes);
+            read_array<u8>(m, &parts[k].compressed_deltas, "u8", &bytes);
+            if (m->error) break;
             if (parts[k].submesh_index >= sub_count ||
                 parts[k].affected_vertex_count > subs[parts[k].submesh_index].vertex_count) {
                 snprintf(m->text, sizeof m->text, "mesh %u morph target %u names submesh %u of %u or too many vertices",
@@ -159,6 +166,20 @@ u32 check_targets(ModelRead* m, const MeshBlobAsset* mesh, const SubMeshBlobAsse
 }  // namespace
 
 namespace {
+
+// The mesh's targets into the blend-shape data; each submesh a target moves records where its
+// vertex table starts (plus one: 0 is "none").
+void register_targets(RendererState* r, RendererModelMesh* mesh, const MeshBlobAsset* source) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    auto* tables = (u32*)scope.allocator.alloc(scope.allocator.user, (u64)(mesh->count ? mesh->count : 1) * 4, 16, 0);
+    mesh->blendshape_mesh = blendshapes_add_mesh(renderer_blendshapes(r), source, tables);
+    for (u32 k = 0; k < mesh->count && mesh->blendshape_mesh; k++) {
+        renderer_get_submesh(r, mesh->submeshes[k])->blendshape_offset =
+            tables[k] == BLENDSHAPE_NONE ? 0 : tables[k] + 1;
+    }
+    temp_alloc_scope_end(&scope);
+}
 
 u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 size, u32 defer) {
     ModelRead m = {blob, size, nullptr, {}};
@@ -248,6 +269,7 @@ u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 si
             }
             renderer_model_mesh_append(r, handle, i, s);
         }
+        if (targets) register_targets(r, mesh, &meshes[i]);
     }
     return handle;
 }

@@ -5,6 +5,7 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_geometry.h"
@@ -177,6 +178,17 @@ RendererLodMesh* model_instance_build_lod(RendererState* r, const RendererModelI
             // A row added later waits for LOD selection to choose it.
             if (!primary) renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_DRAWN;
         }
+        if (src->blendshape_mesh && r->blendshapes) {
+            // A full GPU pool leaves 0: the mesh's weights stay unset.
+            dst->blendshape = blendshapes_instance_create(r->blendshapes, src->blendshape_mesh, inst->gpu_animated);
+            const BlendshapeInstance* b = blendshapes_instance_get(r->blendshapes, dst->blendshape);
+            dst->weights_offset = b ? b->weights_offset : 0;
+            for (u32 k = 0; k < dst->count; k++) {
+                u32 slot = handle_slot(dst->handles[k]);
+                renderer_instance_draw_record(r, slot)[13] = dst->weights_offset;
+                gpu_staged_buffer_mark_dirty(&r->instances->draw_data, slot, 1);
+            }
+        }
     }
     *mesh_count = n;
     return meshes;
@@ -186,6 +198,7 @@ void renderer_lod_row_release(RendererState* r, RendererLodRow* row) {
     for (u32 i = 0; i < row->mesh_count; i++) {
         RendererLodMesh* mesh = &row->meshes[i];
         for (u32 k = 0; k < mesh->count; k++) renderer_destroy_submesh_instance(r, mesh->handles[k]);
+        if (mesh->blendshape && r->blendshapes) blendshapes_instance_destroy(r->blendshapes, mesh->blendshape);
         model_instance_tables_free(r, mesh->handles_alloc);
     }
     if (row->meshes) model_instance_tables_free(r, row->meshes_alloc);

@@ -4,7 +4,9 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_lod_groups.h"
 #include "os/os_assert.h"
@@ -33,6 +35,7 @@ void renderer_models_release(RendererState* r) {
     if (!m) return;
     renderer_lod_groups_release(r);
     while (m->table.count) renderer_destroy_model(r, handle_array_handle_at(&m->table, m->table.count - 1));
+    renderer_blendshapes_release(r);
     r->models = nullptr;  // the table lives in the shared arena
 }
 
@@ -146,6 +149,7 @@ void renderer_destroy_model(RendererState* r, u64 h) {
         if (!model->shared_submeshes) {
             for (u32 k = 0; k < mesh->count; k++) renderer_destroy_submesh(r, mesh->submeshes[k]);
         }
+        if (mesh->blendshape_mesh && r->blendshapes) blendshapes_remove_mesh(r->blendshapes, mesh->blendshape_mesh);
         persistent_free(r, mesh->submeshes);
     }
     persistent_free(r, model->meshes);

@@ -13,6 +13,8 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/blendshapes.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_instance_batches.h"
 #include "engine/rendering/renderer_lod_groups.h"
 #include "engine/rendering/renderer_model_lod.h"
@@ -506,6 +508,12 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
         palettes[1] = renderer_prev_transform_base(r);
     }
     memcpy(sc + 284, palettes, 8);
+    u32 weights[2] = {0, 0};
+    if (r->blendshapes) {
+        weights[0] = blendshapes_weights_base(r->blendshapes);
+        weights[1] = blendshapes_prev_weights_base(r->blendshapes);
+    }
+    memcpy(sc + 292, weights, 8);
     f->scene_constants_dirty = 1;
 }
 
@@ -663,5 +671,6 @@ void renderer_prepare_flush(RendererState* r) {
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
     if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
+    renderer_blendshapes_flush(r);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
 }

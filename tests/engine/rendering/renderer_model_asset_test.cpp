@@ -7,14 +7,22 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_shader.h"
+#include "engine/rendering/blendshapes.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_material_ops.h"
+#include "engine/rendering/renderer_model_instances.h"
 #include "instances_test_util.h"
 #include "material_blob_test_util.h"
 #include "lib/blob_asset.h"
+#include "lib/i16_stream.h"
 #include "lib/thread_context.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_xorshift.h"
+
+extern const GpuShaderRecordTable test_rendering_shader_records;
 
 namespace {
 
@@ -64,6 +72,14 @@ void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi, const char*
     EXPECT_EQ(submesh_encode(b, rec, &p, material, "box", remap, nullptr, 0, nullptr, 0), 1);
 }
 
+void cook_i16_stream(BlobBuilder* b, BlobPtr* field, const std::vector<i16>& values) {
+    std::vector<u8> stream(i16_stream_encode_bound((u32)values.size()));
+    TestArena scratch;
+    u32 n = values.empty() ? 0 : i16_stream_encode(values.data(), (u32)values.size(), stream.data(), scratch.get());
+    void* bytes = blob_builder_alloc_array(b, field, 1, 4, blob_type_hash("u8"), n);
+    if (n) memcpy(bytes, stream.data(), n);
+}
+
 CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 binds) {
     TestArena arena;
     BlobBuilder b;
@@ -92,14 +108,28 @@ CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 bind
                      k < c.materials.size() ? c.materials[k] : nullptr, c.skinned);
         }
         if (c.targets.empty()) continue;
-        auto* targets = (BlendshapeTarget*)blob_builder_alloc_array(
-            &b, &mesh[i].blendshape_targets, sizeof(BlendshapeTarget), 4, blob_type_hash("BlendshapeTarget"), 1);
-        auto* parts = (BlendshapeTargetSubmesh*)blob_builder_alloc_array(
-            &b, &targets->submeshes, sizeof(BlendshapeTargetSubmesh), 4, blob_type_hash("BlendshapeTargetSubmesh"),
-            (u32)c.targets.size());
+        auto* targets = (BlendshapeTarget*)blob_builder_alloc_array(&b, &mesh[i].blendshape_targets,
+                                                                    sizeof(BlendshapeTarget), 4,
+                                                                    blob_type_hash("BlendshapeTarget"),
+                                                                    (u32)c.targets.size());
         for (size_t t = 0; t < c.targets.size(); t++) {
-            parts[t].submesh_index = c.targets[t].first;
-            parts[t].affected_vertex_count = c.targets[t].second;
+            auto* part = (BlendshapeTargetSubmesh*)blob_builder_alloc_array(
+                &b, &targets[t].submeshes, sizeof(BlendshapeTargetSubmesh), 4,
+                blob_type_hash("BlendshapeTargetSubmesh"), 1);
+            part->submesh_index = c.targets[t].first;
+            part->affected_vertex_count = c.targets[t].second;
+            for (u32 k = 0; k < 3; k++) {
+                part->delta_min[k] = -1.0f;
+                part->delta_extent[k] = 2.0f;
+            }
+            // Vertices 0 .. n - 1 (differences 0, 1, 1, ...), deltas spread over the range.
+            std::vector<i16> diffs, q;
+            for (u32 v = 0; v < c.targets[t].second; v++) {
+                diffs.push_back(v ? 1 : 0);
+                for (u32 k = 0; k < 3; k++) q.push_back((i16)((v * 37 + t * 101 + k * 13) % 4096 - 2048));
+            }
+            cook_i16_stream(&b, &part->compressed_indices, diffs);
+            cook_i16_stream(&b, &part->compressed_deltas, q);
         }
     }
     blob_builder_resolve(&b);
@@ -392,6 +422,111 @@ TEST_F(RendererModelMaterialTest, a_bad_material_reference_refuses_the_model_wit
         EXPECT_EQ(renderer_submesh_count(r), 0u) << c.what;
     }
     EXPECT_EQ(renderer_asset_material(r, bark), 0u);  // nothing was made for a refused model
+}
+
+// Morph targets through the whole path: the upload registers them (the first submesh's vertex
+// table at word 0 is kept, not taken for "none"), a model instance gets a blend-shape instance per
+// mesh with its weight offset in the records, weights land in its run, and the shaders' walk over
+// the uploaded layout equals a CPU application of the decoded targets.
+TEST_F(RendererModelAssetTest, morph_targets_reach_instances_and_the_shader_walk_equals_a_cpu_application) {
+    CookedModel cooked = cook_model({{{{-1, 1}, {2, 3}}, 0, {{0, 8}, {1, 3}, {0, 5}}}}, 0, 0);
+    u64 model = renderer_upload_model_blob(r, cooked.data(), cooked.size, 0);
+    ASSERT_NE(model, 0u);
+    const RendererModelMesh& mesh = renderer_get_model(r, model)->meshes[0];
+    ASSERT_NE(mesh.blendshape_mesh, 0u);
+    BlendshapeSystem* sys = r->blendshapes;
+    ASSERT_NE(sys, nullptr);
+    const auto* rec = (const BlendshapeMesh*)handle_array_get(sys->meshes.slots, sys->meshes.items,
+                                                               mesh.blendshape_mesh, sys->meshes.slot_count,
+                                                               sizeof(BlendshapeMesh));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->table[0], 0u);  // the first range starts the data buffer
+    RendererModelInstanceDesc d = {};
+    d.model = model;
+    u64 inst = model_instantiate(r, &d);
+    const RendererLodMesh& row = renderer_model_instance_get(r, inst)->lods[0].meshes[0];
+    ASSERT_NE(row.blendshape, 0u);
+    for (u32 k = 0; k < 2; k++) {
+        const u32* w = renderer_instance_draw_record(r, handle_slot(row.handles[k]));
+        EXPECT_EQ(w[12], rec->table[k]) << k;
+        EXPECT_EQ(w[13], row.weights_offset) << k;
+    }
+    const f32 weights[3] = {0.5f, -2.0f, 0.25f};
+    renderer_model_instance_set_blendshape_weights(r, inst, 0, weights, 3);
+    const u32 base = blendshapes_weights_base(sys) + row.weights_offset;
+    const f32* stored = (const f32*)gpu_stream_buffer_ptr(&sys->weights) + base;
+    for (u32 t = 0; t < 3; t++) EXPECT_EQ(stored[t], weights[t]) << t;
+    {
+        TestLogCapture log;
+        const f32 other[3] = {9, 9, 9};
+        renderer_model_instance_set_blendshape_weights(r, inst, 0, other, 2);  // not the mesh's count
+        renderer_model_instance_get(r, inst)->gpu_animated = 1;
+        renderer_model_instance_set_blendshape_weights(r, inst, 0, other, 3);
+        renderer_model_instance_get(r, inst)->gpu_animated = 0;
+        EXPECT_EQ(errors(log), 2u);
+        for (u32 t = 0; t < 3; t++) EXPECT_EQ(stored[t], weights[t]) << t;
+    }
+    // The CPU application: each target's decoded deltas times its weight.
+    const u32 V = 8;
+    std::vector<f32> want(2 * V * 3, 0.0f);
+    const std::pair<u32, u32> parts[3] = {{0, 8}, {1, 3}, {0, 5}};
+    const MeshBlobAsset* src = first_mesh(&cooked);
+    u32 count = 0;
+    const char* error = nullptr;
+    const auto* targets = (const BlendshapeTarget*)blob_array_checked(
+        cooked.data(), cooked.size, &src->blendshape_targets, sizeof(BlendshapeTarget), "BlendshapeTarget", &count,
+        &error);
+    ASSERT_EQ(count, 3u);
+    for (u32 t = 0; t < 3; t++) {
+        const auto* part = (const BlendshapeTargetSubmesh*)blob_array_checked(
+            cooked.data(), cooked.size, &targets[t].submeshes, sizeof(BlendshapeTargetSubmesh),
+            "BlendshapeTargetSubmesh", &count, &error);
+        std::vector<u16> idx(parts[t].second);
+        std::vector<f32> delta(3 * parts[t].second);
+        ASSERT_EQ(blendshape_target_decode(part, idx.data(), delta.data()), 1u);
+        for (u32 i = 0; i < parts[t].second; i++)
+            for (u32 k = 0; k < 3; k++) want[(parts[t].first * V + idx[i]) * 3 + k] += weights[t] * delta[i * 3 + k];
+    }
+    // The shaders' walk, on lavapipe, over copies of the renderer's data words and weights.
+    u32 words = 0;
+    const u32* data = (const u32*)gpu_staged_buffer_ptr(&sys->data);
+    for (u32 k = 0; k < 2; k++) words = std::max(words, data[rec->table[k] + V]);
+    auto storage = [](const void* bytes, u32 size, const char* label) {
+        GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, size, 0, bytes, 1, label, 0};
+        return gpu_make_buffer(&bd);
+    };
+    GpuBuffer data_copy = storage(data, words * 4, "morph test data");
+    GpuBuffer weights_copy = storage(gpu_stream_buffer_ptr(&sys->weights), 2 * sys->half_size * 4, "morph weights");
+    std::vector<f32> zeros(2 * V * 3, 0.0f);
+    GpuBuffer out = storage(zeros.data(), (u32)zeros.size() * 4, "morph test out");
+    GpuComputePipeline cp =
+        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_rendering_shader_records, "test_morph_apply"));
+    ASSERT_TRUE(data_copy && weights_copy && out && cp);
+    std::vector<f32> got(2 * V * 3);
+    for (u32 k = 0; k < 2; k++) {
+        gpu_begin_frame();
+        gpu_apply_compute_pipeline(cp);
+        GpuComputeBindings b = {};
+        b.uav_buffer_count = 3;
+        b.uav_buffers[0] = gpu_handle32(data_copy);
+        b.uav_buffers[1] = gpu_handle32(weights_copy);
+        b.uav_buffers[2] = gpu_handle32(out);
+        gpu_apply_compute_bindings(&b);
+        const u32 push[3] = {rec->table[k], base, V};
+        gpu_set_push_constants(push, sizeof push);
+        gpu_dispatch(1, 1, 1);
+        gpu_queue_buffer_read(out);
+        gpu_end_frame();
+        gpu_wait_idle();
+        ASSERT_NE(gpu_get_buffer_read(out, 0, got.data() + k * V * 3, V * 3 * 4), 0u);
+    }
+    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-5f) << "value " << i;
+    gpu_destroy_compute_pipeline(cp);
+    for (GpuBuffer g : {data_copy, weights_copy, out}) gpu_destroy_buffer(g);
+    renderer_model_instance_destroy(r, inst);
+    EXPECT_EQ(sys->instances.count, 0u);
+    renderer_destroy_model(r, model);
+    EXPECT_EQ(sys->meshes.count, 0u);
 }
 
 }  // namespace
