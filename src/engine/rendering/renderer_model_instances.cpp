@@ -205,6 +205,24 @@ void renderer_lod_row_release(RendererState* r, RendererLodRow* row) {
     memset(row, 0, sizeof *row);
 }
 
+static u32 model_morph_targets(const RendererModel* model);
+
+bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row) {
+    for (u32 i = 0; i < row->mesh_count; i++)
+        if (row->meshes[i].morph_targets && !row->meshes[i].blendshape) return true;
+    return false;
+}
+
+void renderer_log_morph_weights_short(RendererState* r, const char* caller, const RendererModel* model) {
+    if (!r->desc.max_gpu_morph_weights) {
+        QV_LOG_ERROR(TAG, "%: a gpu_animated model with morph targets needs RendererInitDesc.max_gpu_morph_weights",
+                     caller);
+        return;
+    }
+    QV_LOG_ERROR(TAG, "%: GPU morph weights full, % needed (raise RendererInitDesc.max_gpu_morph_weights)", caller,
+                 model_morph_targets(model));
+}
+
 // ---- Creation ----
 
 static void write_identity_bones(RendererState* r, u32 offset, u32 count) {
@@ -244,10 +262,6 @@ static bool take_palette(RendererState* r, const RendererModelInstanceDesc* d, c
         if (!r->desc.max_gpu_bones) {
             QV_LOG_ERROR(TAG, "renderer: a gpu_animated instance needs RendererInitDesc.max_gpu_bones");
             return false;
-        }
-        if (!r->desc.max_gpu_morph_weights && model_morph_targets(model)) {
-            QV_LOG_ERROR(TAG, "%: a gpu_animated model with morph targets needs RendererInitDesc.max_gpu_morph_weights",
-                         "renderer");
         }
         u64 a = oa_alloc(&m->gpu_palettes, bones ? bones : 1);
         if (a == QV_OA_INVALID) {
@@ -318,6 +332,15 @@ u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* d) {
     row->meshes = model_instance_build_lod(r, &inst, d->model, 0, 1, &row->mesh_count, &row->meshes_alloc);
     row->mesh_capacity = row->mesh_count;
     inst.lod_count = 1;
+    if (inst.gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
+        // The GPU animation would write weights nowhere: the instance is given up whole.
+        renderer_log_morph_weights_short(r, "renderer", model);
+        renderer_lod_row_release(r, row);
+        model_instance_tables_free(r, inst.lods_alloc);
+        oa_free(&r->instances->transform_pool, inst.transform_alloc);
+        free_palette(r, &inst);
+        return 0;
+    }
     u64 h = handle_array_add(m->records.slots, m->records.items, m->records.dense_to_slot, &m->records.count,
                              &m->records.slot_count, &m->records.free_head, m->records.capacity, &inst, sizeof inst);
     force_look(r, h);

@@ -34,6 +34,11 @@ void add_lod(RendererState* r, u64 h, u64 model, f32 switch_coverage) {
     row->model = model;
     row->meshes = model_instance_build_lod(r, inst, model, index, 0, &row->mesh_count, &row->meshes_alloc);
     row->mesh_capacity = row->mesh_count;
+    if (inst->gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
+        renderer_log_morph_weights_short(r, "add_lod", renderer_get_model(r, model));
+        renderer_lod_row_release(r, row);
+        return;
+    }
     row->switch_coverage = switch_coverage;
     row->mask = 15;
     inst->lod_count++;

@@ -38,6 +38,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 motion_vectors = 0;
     u32 gpu_bones = 0;
     u32 batch_instances = 0;  // max_batch_instances
+    u32 gpu_morph_weights = 0;  // max_gpu_morph_weights
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -51,6 +52,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.motion_vectors_enabled = motion_vectors;
         d.max_gpu_bones = gpu_bones;
         d.max_batch_instances = batch_instances;
+        d.max_gpu_morph_weights = gpu_morph_weights;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);

@@ -529,4 +529,56 @@ TEST_F(RendererModelAssetTest, morph_targets_reach_instances_and_the_shader_walk
     EXPECT_EQ(sys->meshes.count, 0u);
 }
 
+// gpu_animated instances of a model with morph targets need room for their weights in the GPU
+// pool: without it the instance (or the added level) is given up with one ERROR and nothing kept.
+struct RendererModelMorphGpuTest : RendererModelAssetTest {
+    void SetUp() override {
+        gpu_bones = 4096;
+        gpu_morph_weights = 2;
+        RendererModelAssetTest::SetUp();
+    }
+};
+
+TEST_F(RendererModelMorphGpuTest, gpu_animated_instances_without_room_for_their_weights_are_given_up) {
+    CookMesh face = {{{-1, 1}}, 0, {{0, 8}, {0, 4}, {0, 2}}, {}, true};  // three targets, skinned
+    CookedModel morphs = cook_model({face}, 1, 0);
+    CookedModel plain = cook_model({{{{-1, 1}}, 0, {}, {}, true}}, 1, 0);
+    u64 with_targets = renderer_upload_model_blob(r, morphs.data(), morphs.size, 0);
+    u64 without = renderer_upload_model_blob(r, plain.data(), plain.size, 0);
+    ASSERT_TRUE(with_targets && without);
+    RendererModelInstanceDesc d = {};
+    d.model = with_targets;
+    d.gpu_animated = 1;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(model_instantiate(r, &d), 0u);
+        ASSERT_EQ(errors(log), 1u);
+        EXPECT_EQ(log.lines.back().message,
+                  "renderer: GPU morph weights full, 3 needed (raise RendererInitDesc.max_gpu_morph_weights)");
+    }
+    EXPECT_EQ(renderer_model_instance_count(r), 0u);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
+    EXPECT_EQ(r->blendshapes->instances.count, 0u);
+    d.model = without;
+    u64 h = model_instantiate(r, &d);
+    ASSERT_NE(h, 0u);
+    {
+        TestLogCapture log;
+        add_lod(r, h, with_targets, 0.5f);
+        ASSERT_EQ(errors(log), 1u);
+        EXPECT_EQ(log.lines.back().message,
+                  "add_lod: GPU morph weights full, 3 needed (raise RendererInitDesc.max_gpu_morph_weights)");
+    }
+    EXPECT_EQ(renderer_model_instance_get(r, h)->lod_count, 1u);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 1u);
+    // A CPU-animated instance takes its weights from the CPU pool.
+    d.model = with_targets;
+    d.gpu_animated = 0;
+    u64 cpu = model_instantiate(r, &d);
+    ASSERT_NE(cpu, 0u);
+    EXPECT_NE(renderer_model_instance_get(r, cpu)->lods[0].meshes[0].blendshape, 0u);
+    renderer_model_instance_destroy(r, cpu);
+    renderer_model_instance_destroy(r, h);
+}
+
 }  // namespace
