@@ -112,10 +112,13 @@ struct QvStandardVertex {
     vec3 world_normal;
     vec2 uv;
     uint material_offset;
+    uint lod_fade;  // the instance's LOD-fade byte, 0 when it draws whole
 };
 
 QvStandardVertex qv_standard_vertex() {
-    uint slot = instance_slots[gl_InstanceIndex];
+    // An instance code is the draw slot in bits 0-22 and, for LOD-fade draws, the fade byte above.
+    uint code = instance_slots[gl_InstanceIndex];
+    uint slot = code & 0x7FFFFFu;
     uint d = slot * 16u;
     uint stride = draw_words[d + 1u];
     uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
@@ -169,6 +172,7 @@ QvStandardVertex qv_standard_vertex() {
     o.world_normal = normalize(qv_rotate(q, n / max(abs(s), vec3(1e-8))));
     o.uv = uv;
     o.material_offset = draw_words[d + 2u];
+    o.lod_fade = (code >> 23) & 0xFFu;
     return o;
 }
 #endif

@@ -32,7 +32,8 @@ u64 renderer_upload_model_asset(RendererState* renderer, AssetSystem* assets, u6
 u64 renderer_upload_submesh_asset(RendererState* renderer, const SubMeshBlobSource* source, AssetSystem* assets,
                                   u32 defer);
 // The default material of cooked submeshes ("standard_static", or "standard_skinned" when
-// `skinned`): white in the unlit colour word, culling back faces. Made on first use.
+// `skinned`): white in the unlit colour word, culling back faces; the static one has a LOD-fade
+// form. Made on first use.
 u64 renderer_default_material(RendererState* renderer, u32 skinned);
 // The model uploaded for that asset (slot and generation match), else 0.
 u64 renderer_model_asset_model(RendererState* renderer, u64 asset);

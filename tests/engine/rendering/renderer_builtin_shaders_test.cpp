@@ -80,9 +80,9 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
-    // 2 upscalers, 2 stereo depth writers; 14 standard lit, depth and depth-normal forms; the UI
-    // surface material and its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 52u);
+    // 2 upscalers, 2 stereo depth writers; 16 standard lit, LOD-fade, depth and depth-normal forms;
+    // the UI surface material and its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 54u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];

@@ -5,8 +5,13 @@
 #include "engine/rendering/renderer_lod_groups.h"
 
 #include <float.h>
+#include <math.h>
 
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_models.h"
 #include "instances_test_util.h"
@@ -203,6 +208,65 @@ TEST_F(RendererLodGroupsTest, destroying_most_chunks_compacts_the_list_and_keeps
     renderer_lod_groups_destroy(r, b);
     EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
     EXPECT_EQ(renderer_lod_group_object_lod(r, b, 0), 0u);
+}
+
+// A fade drawn on lavapipe: two coincident quads, LOD 0 red and LOD 1 blue, at step 8 of their
+// fade band. Inside the quad every pixel shows red exactly where the dither cell is below 8.
+struct RendererLodGroupsDrawnTest : DrawnSceneFixture {
+    MaterialHandle faded(const char* name, ColorF32 color) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, 1};
+        MaterialDesc d = {};
+        EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant("standard_static")->get(), name, &state,
+                                                    &d.pipeline));
+        material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
+        d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
+        MaterialHandle m = renderer_create_material(r, &d);
+        material_set_color(r, m, "color", color);
+        const RendererMaterial* rec = renderer_get_material(r, m);
+        EXPECT_NE(rec->lod_fade_pipeline_index, MATERIAL_PIPELINE_NONE);
+        EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, rec->pipeline_index)->pipeline));
+        EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, rec->lod_fade_pipeline_index)->pipeline));
+        return m;
+    }
+};
+
+TEST_F(RendererLodGroupsDrawnTest, two_levels_in_a_fade_share_the_pixels_by_their_dither_cells) {
+    const RendererModelEntry red = {box(-0.8f, 0.8f, true), faded("lodg_red", {1, 0, 0, 1})};
+    const RendererModelEntry blue = {box(-0.8f, 0.8f, true), faded("lodg_blue", {0, 0, 1, 1})};
+    const u64 models[2] = {create_model(r, &red, 1, 1), create_model(r, &blue, 1, 1)};
+    frames(1);  // the frame's LOD view: the switch tangent and origin the selection will use
+    const RendererLodFrameParams& p = r->model_instances->frame_lod;
+    const f32* b = renderer_get_model(r, models[0])->bounds;
+    f32 e2 = 0.0f;
+    for (u32 a = 0; a < 3; a++) e2 += (b[3 + a] - b[a]) * (b[3 + a] - b[a]);
+    f32 radius = 0.5f * sqrtf(e2);
+    f32 dist = sqrtf(p.origin[0] * p.origin[0] + p.origin[1] * p.origin[1] + p.origin[2] * p.origin[2]);
+    f32 coverage = radius / (p.switch_tangent * dist);
+    // Coverage 1.125 x the switch with a band of 0.25: step 8.
+    RendererLodGroupLod lods[2] = {{models[0], 0, 0, 0}, {models[1], coverage / 1.125f, 0, 0}};
+    const RendererTransform at = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    RendererLodGroupsDesc d = {};
+    d.lods = lods;
+    d.lod_count = 2;
+    d.fade_band = 0.25f;
+    d.objects = &at;
+    d.object_count = 1;
+    u64 set = renderer_lod_groups_create(r, &d);
+    ASSERT_NE(set, 0u);
+    std::vector<f32> px = frames(4);
+    RendererLodGroupObjectState st = renderer_lod_group_object_state(r, set, 0);
+    ASSERT_EQ(st.fade_lod, 1u);
+    ASSERT_EQ(st.cells[1], 8u);
+    u32 judged = 0, bad = 0;
+    for (u32 y = kSide / 2 - 6; y < kSide / 2 + 6; y++)
+        for (u32 x = kSide / 2 - 6; x < kSide / 2 + 6; x++) {
+            const f32* c = &px[(y * kSide + x) * 4];
+            bool want_red = renderer_lod_dither_cell(x, y) < 8;
+            bad += want_red ? !(c[0] > 0.5f && c[2] < 0.1f) : !(c[2] > 0.5f && c[0] < 0.1f);
+            judged++;
+        }
+    EXPECT_EQ(judged, 144u);
+    EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

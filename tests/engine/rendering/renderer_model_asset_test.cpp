@@ -7,12 +7,11 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/renderer_models.h"
-#include "engine/gpu/gpu_draw.h"
-#include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_material_ops.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "compute_test_util.h"
 #include "instances_test_util.h"
 #include "material_blob_test_util.h"
 #include "lib/blob_asset.h"
@@ -21,8 +20,6 @@
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_xorshift.h"
-
-extern const GpuShaderRecordTable test_rendering_shader_records;
 
 namespace {
 
@@ -491,37 +488,18 @@ TEST_F(RendererModelAssetTest, morph_targets_reach_instances_and_the_shader_walk
     u32 words = 0;
     const u32* data = (const u32*)gpu_staged_buffer_ptr(&sys->data);
     for (u32 k = 0; k < 2; k++) words = std::max(words, data[rec->table[k] + V]);
-    auto storage = [](const void* bytes, u32 size, const char* label) {
-        GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, size, 0, bytes, 1, label, 0};
-        return gpu_make_buffer(&bd);
-    };
-    GpuBuffer data_copy = storage(data, words * 4, "morph test data");
-    GpuBuffer weights_copy = storage(gpu_stream_buffer_ptr(&sys->weights), 2 * sys->half_size * 4, "morph weights");
-    std::vector<f32> zeros(2 * V * 3, 0.0f);
-    GpuBuffer out = storage(zeros.data(), (u32)zeros.size() * 4, "morph test out");
-    GpuComputePipeline cp =
-        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_rendering_shader_records, "test_morph_apply"));
-    ASSERT_TRUE(data_copy && weights_copy && out && cp);
-    std::vector<f32> got(2 * V * 3);
+    GpuBuffer data_copy = test_storage_buffer(data, words * 4, "morph test data");
+    GpuBuffer weights_copy =
+        test_storage_buffer(gpu_stream_buffer_ptr(&sys->weights), 2 * sys->half_size * 4, "morph weights");
+    std::vector<f32> zeros(2 * V * 3, 0.0f), got(2 * V * 3);
+    GpuBuffer out = test_storage_buffer(zeros.data(), (u32)zeros.size() * 4, "morph test out");
+    ASSERT_TRUE(data_copy && weights_copy && out);
     for (u32 k = 0; k < 2; k++) {
-        gpu_begin_frame();
-        gpu_apply_compute_pipeline(cp);
-        GpuComputeBindings b = {};
-        b.uav_buffer_count = 3;
-        b.uav_buffers[0] = gpu_handle32(data_copy);
-        b.uav_buffers[1] = gpu_handle32(weights_copy);
-        b.uav_buffers[2] = gpu_handle32(out);
-        gpu_apply_compute_bindings(&b);
         const u32 push[3] = {rec->table[k], base, V};
-        gpu_set_push_constants(push, sizeof push);
-        gpu_dispatch(1, 1, 1);
-        gpu_queue_buffer_read(out);
-        gpu_end_frame();
-        gpu_wait_idle();
-        ASSERT_NE(gpu_get_buffer_read(out, 0, got.data() + k * V * 3, V * 3 * 4), 0u);
+        ASSERT_TRUE(test_compute_run("test_morph_apply", {data_copy, weights_copy, out}, push, sizeof push, 1, out,
+                                     got.data() + k * V * 3, V * 3 * 4));
     }
     for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-5f) << "value " << i;
-    gpu_destroy_compute_pipeline(cp);
     for (GpuBuffer g : {data_copy, weights_copy, out}) gpu_destroy_buffer(g);
     renderer_model_instance_destroy(r, inst);
     EXPECT_EQ(sys->instances.count, 0u);

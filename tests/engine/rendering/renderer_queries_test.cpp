@@ -14,14 +14,10 @@
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "instances_test_util.h"
-#include "engine/gpu/gpu.h"
-#include "engine/gpu/gpu_draw.h"
-#include "engine/gpu/gpu_shader.h"
+#include "compute_test_util.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "support/test_xorshift.h"
-
-extern const GpuShaderRecordTable test_rendering_shader_records;
 
 namespace {
 
@@ -142,25 +138,11 @@ TEST_F(RendererTransformDecodeTest, the_shader_decode_equals_the_cpu_unpack_bit_
     const u32 count = (u32)packed.size();
     std::vector<u32> words((size_t)count * 16, 0);
     for (u32 i = 0; i < count; i++) memcpy(&words[(size_t)i * 16], packed[i].data(), 24);
-    GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, (u32)words.size() * 4, 0, words.data(), 1,
-                        "transform decode records", 0};
-    GpuBuffer buffer = gpu_make_buffer(&bd);
-    GpuComputePipeline cp =
-        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_rendering_shader_records, "test_transform_decode"));
-    ASSERT_TRUE(buffer && cp);
-    gpu_begin_frame();
-    gpu_apply_compute_pipeline(cp);
-    GpuComputeBindings b = {};
-    b.uav_buffer_count = 1;
-    b.uav_buffers[0] = gpu_handle32(buffer);
-    gpu_apply_compute_bindings(&b);
-    gpu_set_push_constants(&count, 4);
-    gpu_dispatch((count + 63) / 64, 1, 1);
-    gpu_queue_buffer_read(buffer);
-    gpu_end_frame();
-    gpu_wait_idle();
+    GpuBuffer buffer = test_storage_buffer(words.data(), (u32)words.size() * 4, "transform decode records");
+    ASSERT_NE(buffer, 0u);
     std::vector<u32> back(words.size());
-    ASSERT_NE(gpu_get_buffer_read(buffer, 0, back.data(), (u32)back.size() * 4), 0u);
+    ASSERT_TRUE(test_compute_run("test_transform_decode", {buffer}, &count, 4, (count + 63) / 64, buffer, back.data(),
+                                 (u32)back.size() * 4));
     for (u32 i = 0; i < count; i++) {
         f32 cpu[10];
         instance_transform_unpack(packed[i].data(), cpu, cpu + 3, cpu + 7);
@@ -177,7 +159,6 @@ TEST_F(RendererTransformDecodeTest, the_shader_decode_equals_the_cpu_unpack_bit_
             ASSERT_EQ(back[(size_t)i * 16 + 6 + k], want) << "record " << i << " value " << k;
         }
     }
-    gpu_destroy_compute_pipeline(cp);
     gpu_destroy_buffer(buffer);
 }
 
