@@ -386,6 +386,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     final_upscale_bilinear:final_upscale final_upscale_gsr1:final_upscale:QV_UPSCALE_GSR1=1
     final_depth_out:final_depth_out final_depth_out_mv:final_depth_out:QV_MULTIVIEW=1
     standard_static:standard standard_static_mv:standard:QV_MULTIVIEW=1
+    standard_static_fade:standard:QV_LOD_FADE=1 standard_static_fade_mv:standard:QV_LOD_FADE=1,QV_MULTIVIEW=1
     standard_static_depth:standard:QV_DEPTH_ONLY=1 standard_static_depth_mv:standard:QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
     standard_static_depth_normal:standard:QV_DEPTH_NORMAL=1
     standard_static_depth_normal_mv:standard:QV_DEPTH_NORMAL=1,QV_MULTIVIEW=1

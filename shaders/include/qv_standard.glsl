@@ -6,10 +6,11 @@
 // Buffers (read-only, set 1): _DrawData (16 words per instance slot), _InstanceIndices (the
 // instance slot of each drawn instance), _VertexData (packed vertex words), _Transforms (12 words
 // per record: this frame's, then the previous frame's), _BonePalette (row-major 3x4 bones),
-// _BSData / _BSWeights (blend shapes: at the submesh's morph base a target count and a vertex
-// count, then per target one f32 position delta triple per vertex; one f32 weight per target from
-// the instance's weight offset), _MaterialData (the material's words; "color" is the first four).
+// _BSData / _BSWeights (blend shapes: per-vertex entry lists through the submesh's vertex table,
+// qv_morph.glsl; one f32 weight per target from the half's base plus the instance's weight
+// offset), _MaterialData (the material's words; "color" is the first four).
 #extension GL_EXT_scalar_block_layout : require
+#include "qv_transform.glsl"
 #ifdef QV_MULTIVIEW
 #extension GL_EXT_multiview : require
 #define QV_VIEW gl_ViewIndex
@@ -76,11 +77,14 @@ layout(set = 1, binding = 40, scalar) readonly buffer _ShadowIndices {
     uint shadow_codes[];
 };
 #define QV_INSTANCE_SLOT (shadow_codes[gl_InstanceIndex] >> 4)
+#define QV_INSTANCE_FADE 0u
 #else
 layout(set = 1, binding = 33, scalar) readonly buffer _InstanceIndices {
     uint instance_slots[];
 };
-#define QV_INSTANCE_SLOT instance_slots[gl_InstanceIndex]
+// An instance code is the draw slot in bits 0-22 and, for LOD-fade draws, the fade byte above.
+#define QV_INSTANCE_SLOT (instance_slots[gl_InstanceIndex] & 0x7FFFFFu)
+#define QV_INSTANCE_FADE ((instance_slots[gl_InstanceIndex] >> 23) & 0xFFu)
 #endif
 #include "qv_vertex_fetch.glsl"
 layout(set = 1, binding = 35, scalar) readonly buffer _Transforms {
@@ -98,6 +102,7 @@ layout(set = 1, binding = 37, scalar) readonly buffer _BSData {
 layout(set = 1, binding = 38, scalar) readonly buffer _BSWeights {
     float bs_weights[];
 };
+#include "qv_morph.glsl"
 #endif
 
 vec3 qv_rotate(vec4 q, vec3 v) {
@@ -108,11 +113,9 @@ vec3 qv_rotate(vec4 q, vec3 v) {
 // One packed transform (6 words): position, snorm16 quaternion x y z with w rebuilt as the
 // non-negative root, half scale.
 vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
-    vec3 pos = uintBitsToFloat(uvec3(transform_words[at], transform_words[at + 1u], transform_words[at + 2u]));
-    uint w3 = transform_words[at + 3u], w4 = transform_words[at + 4u], w5 = transform_words[at + 5u];
-    vec3 xyz = vec3(qv_snorm16(w3, 0u), qv_snorm16(w3, 16u), qv_snorm16(w4, 16u));
-    q = vec4(xyz, sqrt(max(1.0 - dot(xyz, xyz), 0.0)));
-    s = vec3(unpackHalf2x16(w4 & 0xFFFFu).x, unpackHalf2x16(w5));
+    vec3 pos;
+    qv_transform_unpack(uvec3(transform_words[at], transform_words[at + 1u], transform_words[at + 2u]),
+                        transform_words[at + 3u], transform_words[at + 4u], transform_words[at + 5u], pos, q, s);
     return qv_rotate(q, p * s) + pos;
 }
 
@@ -124,6 +127,7 @@ struct QvStandardVertex {
     uint material_offset;
     vec3 local;           // the position before the instance transform
     uint transform_word;  // the instance's packed transform in _Transforms (the previous one 6 on)
+    uint lod_fade;        // the instance's LOD-fade byte, 0 when it draws whole
 };
 
 QvStandardVertex qv_standard_vertex() {
@@ -144,15 +148,9 @@ QvStandardVertex qv_standard_vertex() {
     vec2 uv = pv.uv;
 
 #ifdef QV_BLEND_SHAPES
-    int morph = int(draw_words[d + 12u]);
-    if (morph >= 0) {
-        uint targets = bs_words[morph], vertices = bs_words[morph + 1];
-        uint weights = scene[QV_VIEW].bs_weight_base + draw_words[d + 13u];
-        for (uint t = 0u; t < targets; t++) {
-            uint at = uint(morph) + 2u + (t * vertices + uint(gl_VertexIndex)) * 3u;
-            p += bs_weights[weights + t] * uintBitsToFloat(uvec3(bs_words[at], bs_words[at + 1u], bs_words[at + 2u]));
-        }
-    }
+    uint morph = draw_words[d + 12u];  // the submesh's vertex table, all ones without one
+    if (morph != 0xFFFFFFFFu)
+        p += qv_morph_delta(morph, uint(gl_VertexIndex), scene[QV_VIEW].bs_weight_base + draw_words[d + 13u]);
 #endif
 #ifdef QV_SKINNED
     uvec4 joints = pv.joints;
@@ -179,6 +177,7 @@ QvStandardVertex qv_standard_vertex() {
     o.material_offset = draw_words[d + 2u];
     o.local = p;
     o.transform_word = draw_words[d + 15u];
+    o.lod_fade = QV_INSTANCE_FADE;
     return o;
 }
 #endif

@@ -4,6 +4,7 @@
 // (src/engine/rendering/mesh_pack.h) and every decode follows mesh_unpack_vertices on the CPU,
 // operation for operation, so both give the same vertex.
 #extension GL_EXT_scalar_block_layout : require
+#include "qv_transform.glsl"  // qv_snorm16
 
 layout(set = 1, binding = 34, scalar) readonly buffer _VertexData {
     uint vertex_words[];
@@ -13,9 +14,6 @@ float qv_unorm16(uint w, uint shift) {
     return float((w >> shift) & 0xFFFFu) * (1.0 / 65535.0);
 }
 
-float qv_snorm16(uint w, uint shift) {
-    return max(float(int(w << (16u - shift)) >> 16) / 32767.0, -1.0);
-}
 
 // A 10-bit field of the tangent word back to [-1, 1].
 float qv_unorm10(uint w, uint shift) {

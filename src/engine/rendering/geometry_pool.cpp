@@ -235,7 +235,8 @@ i32 geometry_pool_add_blob(GeometryPool* pool, const SubMeshBlobSource* source, 
         i32 ok = submesh_blob_decode(source, &packed, &scope.allocator, &error);
         if (ok) *out = pool_add_copy(pool, &packed);
         temp_alloc_scope_end(&scope);
-        if (!ok) QV_LOG_ERROR("rendering", "geometry pool: cooked submesh refused: %", error);
+        if (!ok && !submesh_decode_error_logged(error))
+            QV_LOG_ERROR("rendering", "geometry pool: cooked submesh refused: %", error);
         return ok;
     }
     if (!submesh_blob_check(source, &error)) {
@@ -296,7 +297,8 @@ void geometry_pool_drain(GeometryPool* pool) {
         } else {
             // Degenerate triangles over zeroed words: the submesh draws nothing and reads nothing
             // outside its range.
-            QV_LOG_ERROR("rendering", "geometry pool: deferred submesh decode refused: %", error ? error : "layout");
+            if (!submesh_decode_error_logged(error))
+                QV_LOG_ERROR("rendering", "geometry pool: deferred submesh decode refused: %", error ? error : "layout");
             memset(dst, 0, (u64)r.vertices.count * 4);
             if (r.index_count) memset(index_cpu + r.indices.first, 0, (u64)r.index_count * 2);
         }

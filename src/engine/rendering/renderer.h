@@ -249,6 +249,8 @@ struct RendererTransient {
 
 // The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
 // Groups not listed here belong to the modules that later fill them.
+struct RendererInstanceBatches;
+struct BlendshapeSystem;
 struct RendererState {
     // Memory: the shared arena "renderer: shared" and the allocator over it.
     Arena* arena;
@@ -354,6 +356,8 @@ struct RendererState {
     u32 depth_prepass_variant_count, depth_prepass_variant_capacity;
     // Draw slots after the submesh instances that instance batches draw from (0 without batches).
     u32 batch_region;
+    RendererInstanceBatches* instance_batches;  // made by the first batch
+    BlendshapeSystem* blendshapes;               // made by the first model with morph targets
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
 
     // Pass execution (renderer_pass.h): the run and target being drawn, the overlay's state and

@@ -24,7 +24,7 @@ struct RendererMaterial;
 struct RendererSubmesh {
     GeometryRange range;
     u32 reserved;           // zero
-    u32 blendshape_offset;  // set when the model's blendshapes are uploaded
+    u32 blendshape_offset;  // its morph vertex table's word + 1 (0: no target moves it)
     u64 material;           // MaterialHandle, 0 for none
 };
 

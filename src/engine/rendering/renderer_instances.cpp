@@ -42,7 +42,7 @@ void renderer_instances_init(RendererState* r) {
     dd.type = GPU_BUFFER_STORAGE;
     dd.stride = RENDERER_DRAW_RECORD_WORDS * 4;
     dd.count = n ? n : 1;
-    dd.max_count = dd.count;
+    dd.max_count = dd.count + r->batch_region;  // instance batches draw from the slots after
     dd.label = "renderer: draw data buffer";
     dd.raise_hint = "max_submesh_instances";
     gpu_staged_buffer_create(&t->draw_data, &dd);
@@ -53,7 +53,7 @@ void renderer_instances_init(RendererState* r) {
     td.type = GPU_BUFFER_STORAGE;
     td.stride = 4;
     td.count = floats;
-    td.max_count = floats;
+    td.max_count = floats + r->batch_region * RENDERER_TRANSFORM_SLOT_FLOATS;
     td.allocator = &r->allocator;
     td.label = "renderer: transforms";
     gpu_stream_buffer_create(&t->transforms, &td);
@@ -198,7 +198,7 @@ void renderer_instance_record_default(const RendererSubmesh* submesh, const Rend
     }
     out[10] = half_pair(g.uv_min[0], g.uv_min[1]);
     out[11] = half_pair(g.uv_extent[0], g.uv_extent[1]);
-    out[12] = submesh->blendshape_offset ? submesh->blendshape_offset : 0xFFFFFFFFu;
+    out[12] = submesh->blendshape_offset ? submesh->blendshape_offset - 1 : 0xFFFFFFFFu;
     out[13] = 0;
     out[14] = (geometry_range_layout_bits(&g) & 0xFFu) | 255u << 24;
     out[15] = transform_offset;

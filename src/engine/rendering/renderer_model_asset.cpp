@@ -9,21 +9,102 @@
 
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/rendering/blendshapes.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_material_ops.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_blendshapes.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_models.h"
 #include "engine/rendering/submesh_decode.h"
 #include "lib/blob_asset.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
 
-u64 renderer_upload_submesh_asset(RendererState* r, const SubMeshBlobSource* source, u32 defer) {
+namespace {
+
+constexpr const char* kDefaultMaterialNames[2] = {"standard_static", "standard_skinned"};
+
+// The material asset a cooked submesh names: 0 without an asset system or a path, else the asset's
+// handle (the one the model's finalize wrote into the reference, else the one its path names).
+// False with `error` set when the path lies outside the blob, the reference names another type or
+// the asset is not loaded.
+bool submesh_material_asset(const SubMeshBlobSource* src, AssetSystem* assets, u64* out, char* error, u32 cap) {
+    *out = 0;
+    const BlobAssetRef& ref = src->record->material;
+    if (!assets || ref.path.len == 0) return true;
+    const char* why = nullptr;
+    u32 len = 0;
+    const char* path = blob_string_checked(src->blob, src->size, &ref.path, &len, &why);
+    if (!path) {
+        snprintf(error, cap, "material path: %s", why ? why : "outside the blob");
+        return false;
+    }
+    if (ref.typehash != blob_type_hash("MaterialBlobAsset")) {
+        snprintf(error, cap, "BlobAssetRef type mismatch. Expected MaterialBlobAsset, Got %08x", ref.typehash);
+        return false;
+    }
+    u64 asset = handle_generation(ref.handle) ? ref.handle : asset_find_handle_by_path(assets, path);
+    if (!asset || !asset_get_blob(assets, asset)) {
+        snprintf(error, cap, "material '%s' is not loaded", path);
+        return false;
+    }
+    *out = asset;
+    return true;
+}
+
+// One material per material asset: the pair list the unload hook releases is the cache.
+u64 material_for_asset(RendererState* r, AssetSystem* assets, u64 asset, u32 skinned) {
+    MaterialHandle known = renderer_asset_material(r, asset);
+    if (known && renderer_get_material(r, known)) return known;
+    const auto* blob = (const MaterialBlobAsset*)asset_get_blob(assets, asset);
+    MaterialHandle m = renderer_create_material_from_blob(r, assets, blob);
+    if (!m) return renderer_default_material(r, skinned);  // its ERROR named the asset
+    renderer_material_set_asset_version(r, m, asset, asset_get_version(assets, asset));
+    renderer_track_asset_material(r, asset, m);
+    return m;
+}
+
+}  // namespace
+
+u64 renderer_default_material(RendererState* r, u32 skinned) {
+    u64* slot = &r->models->default_materials[skinned ? 1 : 0];
+    if (renderer_get_material(r, *slot)) return *slot;
+    const char* name = kDefaultMaterialNames[skinned ? 1 : 0];
+    MaterialDesc d = {};
+    if (!renderer_builtin_pipeline_desc(name, &d.pipeline)) return 0;
+    d.is_gbuffer = r->render_mode != QV_RENDERER_MODE_FORWARD;
+    d.is_taau = r->render_mode == QV_RENDERER_MODE_TAAU;
+    // The standard shader's unlit form reads a colour from the material's first four words.
+    // Static ones fade between LOD group levels through the dithered form of the same shader.
+    if (!skinned) d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
+    d.material_data_size = 4;
+    d.property_count = 1;
+    d.properties[0].name = "color";
+    d.properties[0].type = MAT_PROP_COLOR4;
+    *slot = renderer_create_material(r, &d);
+    if (*slot) material_set_color(r, *slot, "color", {1.0f, 1.0f, 1.0f, 1.0f});
+    return *slot;
+}
+
+u64 renderer_upload_submesh_asset(RendererState* r, const SubMeshBlobSource* source, AssetSystem* assets,
+                                  u32 defer) {
     renderer_check_geometry_upload(r, "renderer_upload_submesh_asset");
+    u64 asset = 0;
+    char error[160];
+    if (!submesh_material_asset(source, assets, &asset, error, sizeof error)) {
+        QV_LOG_ERROR(TAG, "renderer: cooked submesh refused: %", error);
+        return 0;
+    }
     GeometryRange range;
     if (!geometry_pool_add_blob(r->geometry->pool, source, defer, &range)) return 0;
-    return renderer_add_submesh_range(r, &range, 0);
+    u32 skinned = source->record->flags & SUBMESH_FLAG_SKINNED ? 1 : 0;
+    u64 material = asset ? material_for_asset(r, assets, asset, skinned) : renderer_default_material(r, skinned);
+    return renderer_add_submesh_range(r, &range, material);
 }
 
 namespace {
@@ -69,6 +150,10 @@ u32 check_targets(ModelRead* m, const MeshBlobAsset* mesh, const SubMeshBlobAsse
         const BlendshapeTargetSubmesh* parts =
             read_array<BlendshapeTargetSubmesh>(m, &targets[t].submeshes, "BlendshapeTargetSubmesh", &n);
         for (u32 k = 0; k < n && !m->error; k++) {
+            u32 bytes = 0;
+            read_array<u8>(m, &parts[k].compressed_indices, "u8", &bytes);
+            read_array<u8>(m, &parts[k].compressed_deltas, "u8", &bytes);
+            if (m->error) break;
             if (parts[k].submesh_index >= sub_count ||
                 parts[k].affected_vertex_count > subs[parts[k].submesh_index].vertex_count) {
                 snprintf(m->text, sizeof m->text, "mesh %u morph target %u names submesh %u of %u or too many vertices",
@@ -82,7 +167,23 @@ u32 check_targets(ModelRead* m, const MeshBlobAsset* mesh, const SubMeshBlobAsse
 
 }  // namespace
 
-u64 renderer_upload_model_blob(RendererState* r, const void* blob, u64 size, u32 defer) {
+namespace {
+
+// The mesh's targets into the blend-shape data; each submesh a target moves records where its
+// vertex table starts (plus one: 0 is "none").
+void register_targets(RendererState* r, RendererModelMesh* mesh, const MeshBlobAsset* source) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    auto* tables = (u32*)scope.allocator.alloc(scope.allocator.user, (u64)(mesh->count ? mesh->count : 1) * 4, 16, 0);
+    mesh->blendshape_mesh = blendshapes_add_mesh(renderer_blendshapes(r), source, tables);
+    for (u32 k = 0; k < mesh->count && mesh->blendshape_mesh; k++) {
+        renderer_get_submesh(r, mesh->submeshes[k])->blendshape_offset =
+            tables[k] == BLENDSHAPE_NONE ? 0 : tables[k] + 1;
+    }
+    temp_alloc_scope_end(&scope);
+}
+
+u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 size, u32 defer) {
     ModelRead m = {blob, size, nullptr, {}};
     const ModelBlobAsset* model = size >= sizeof(ModelBlobAsset) ? (const ModelBlobAsset*)blob : nullptr;
     if (!model) refuse(&m, "blob smaller than its root record");
@@ -105,8 +206,13 @@ u64 renderer_upload_model_blob(RendererState* r, const void* blob, u64 size, u32
         for (u32 k = 0; k < n && !m.error; k++) {
             const char* error = nullptr;
             SubMeshBlobSource src = {blob, size, &subs[k]};
+            char why[120];
+            u64 material_asset = 0;
             if (!submesh_blob_check(&src, &error)) {
                 snprintf(m.text, sizeof m.text, "mesh %u submesh %u: %s", i, k, error ? error : "refused");
+                m.error = m.text;
+            } else if (!submesh_material_asset(&src, assets, &material_asset, why, sizeof why)) {
+                snprintf(m.text, sizeof m.text, "mesh %u submesh %u: %s", i, k, why);
                 m.error = m.text;
             } else if ((subs[k].flags & SUBMESH_FLAG_SKINNED) != skinned) {
                 snprintf(m.text, sizeof m.text, "mesh %u mixes skinned and static submeshes", i);
@@ -156,7 +262,7 @@ u64 renderer_upload_model_blob(RendererState* r, const void* blob, u64 size, u32
         }
         for (u32 k = 0; k < n; k++) {
             SubMeshBlobSource src = {blob, size, &subs[k]};
-            u64 s = renderer_upload_submesh_asset(r, &src, defer);
+            u64 s = renderer_upload_submesh_asset(r, &src, assets, defer);
             if (!s) {
                 // Streams that pass the checks but fail to decode: the pool has written the one
                 // ERROR line; what was built so far goes with the model.
@@ -165,8 +271,15 @@ u64 renderer_upload_model_blob(RendererState* r, const void* blob, u64 size, u32
             }
             renderer_model_mesh_append(r, handle, i, s);
         }
+        if (targets) register_targets(r, mesh, &meshes[i]);
     }
     return handle;
+}
+
+}  // namespace
+
+u64 renderer_upload_model_blob(RendererState* r, const void* blob, u64 size, u32 defer) {
+    return upload_model(r, nullptr, blob, size, defer);
 }
 
 u64 renderer_model_asset_model(RendererState* r, u64 asset) {
@@ -189,7 +302,7 @@ u64 renderer_upload_model_asset(RendererState* r, AssetSystem* assets, u64 asset
             path ? path : "<unknown model asset>");
     }
     // The loader checked the header, so its size is the blob's.
-    u64 h = renderer_upload_model_blob(r, blob, ((const BlobAssetHeader*)blob)->asset_size, defer);
+    u64 h = upload_model(r, assets, blob, ((const BlobAssetHeader*)blob)->asset_size, defer);
     if (!h) return 0;
     RendererModels* models = r->models;
     u32 slot = handle_slot(asset);

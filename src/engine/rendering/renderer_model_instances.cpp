@@ -5,6 +5,7 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_geometry.h"
@@ -177,6 +178,17 @@ RendererLodMesh* model_instance_build_lod(RendererState* r, const RendererModelI
             // A row added later waits for LOD selection to choose it.
             if (!primary) renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_DRAWN;
         }
+        if (src->blendshape_mesh && r->blendshapes) {
+            // A full GPU pool leaves 0: the mesh's weights stay unset.
+            dst->blendshape = blendshapes_instance_create(r->blendshapes, src->blendshape_mesh, inst->gpu_animated);
+            const BlendshapeInstance* b = blendshapes_instance_get(r->blendshapes, dst->blendshape);
+            dst->weights_offset = b ? b->weights_offset : 0;
+            for (u32 k = 0; k < dst->count; k++) {
+                u32 slot = handle_slot(dst->handles[k]);
+                renderer_instance_draw_record(r, slot)[13] = dst->weights_offset;
+                gpu_staged_buffer_mark_dirty(&r->instances->draw_data, slot, 1);
+            }
+        }
     }
     *mesh_count = n;
     return meshes;
@@ -186,10 +198,29 @@ void renderer_lod_row_release(RendererState* r, RendererLodRow* row) {
     for (u32 i = 0; i < row->mesh_count; i++) {
         RendererLodMesh* mesh = &row->meshes[i];
         for (u32 k = 0; k < mesh->count; k++) renderer_destroy_submesh_instance(r, mesh->handles[k]);
+        if (mesh->blendshape && r->blendshapes) blendshapes_instance_destroy(r->blendshapes, mesh->blendshape);
         model_instance_tables_free(r, mesh->handles_alloc);
     }
     if (row->meshes) model_instance_tables_free(r, row->meshes_alloc);
     memset(row, 0, sizeof *row);
+}
+
+static u32 model_morph_targets(const RendererModel* model);
+
+bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row) {
+    for (u32 i = 0; i < row->mesh_count; i++)
+        if (row->meshes[i].morph_targets && !row->meshes[i].blendshape) return true;
+    return false;
+}
+
+void renderer_log_morph_weights_short(RendererState* r, const char* caller, const RendererModel* model) {
+    if (!r->desc.max_gpu_morph_weights) {
+        QV_LOG_ERROR(TAG, "%: a gpu_animated model with morph targets needs RendererInitDesc.max_gpu_morph_weights",
+                     caller);
+        return;
+    }
+    QV_LOG_ERROR(TAG, "%: GPU morph weights full, % needed (raise RendererInitDesc.max_gpu_morph_weights)", caller,
+                 model_morph_targets(model));
 }
 
 // ---- Creation ----
@@ -231,10 +262,6 @@ static bool take_palette(RendererState* r, const RendererModelInstanceDesc* d, c
         if (!r->desc.max_gpu_bones) {
             QV_LOG_ERROR(TAG, "renderer: a gpu_animated instance needs RendererInitDesc.max_gpu_bones");
             return false;
-        }
-        if (!r->desc.max_gpu_morph_weights && model_morph_targets(model)) {
-            QV_LOG_ERROR(TAG, "%: a gpu_animated model with morph targets needs RendererInitDesc.max_gpu_morph_weights",
-                         "renderer");
         }
         u64 a = oa_alloc(&m->gpu_palettes, bones ? bones : 1);
         if (a == QV_OA_INVALID) {
@@ -305,6 +332,15 @@ u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* d) {
     row->meshes = model_instance_build_lod(r, &inst, d->model, 0, 1, &row->mesh_count, &row->meshes_alloc);
     row->mesh_capacity = row->mesh_count;
     inst.lod_count = 1;
+    if (inst.gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
+        // The GPU animation would write weights nowhere: the instance is given up whole.
+        renderer_log_morph_weights_short(r, "renderer", model);
+        renderer_lod_row_release(r, row);
+        model_instance_tables_free(r, inst.lods_alloc);
+        oa_free(&r->instances->transform_pool, inst.transform_alloc);
+        free_palette(r, &inst);
+        return 0;
+    }
     u64 h = handle_array_add(m->records.slots, m->records.items, m->records.dense_to_slot, &m->records.count,
                              &m->records.slot_count, &m->records.free_head, m->records.capacity, &inst, sizeof inst);
     force_look(r, h);

@@ -20,6 +20,7 @@
 #include "lib/offset_allocator.h"
 
 struct RendererState;
+struct RendererModel;
 
 struct RendererModelInstanceDesc {
     u64 model;
@@ -125,8 +126,12 @@ f64 renderer_model_instance_threshold(const RendererState* renderer, u64 handle)
 // 8-10 of the GPU flags word); rows not `primary` start hidden. Returns the entries.
 RendererLodMesh* model_instance_build_lod(RendererState* renderer, const RendererModelInstance* instance, u64 model,
                                           u32 lod, u32 primary, u32* mesh_count, u64* out_alloc);
-// Destroys a row's submesh instances and returns its table space.
+// Destroys a row's submesh instances and its blend-shape instances and returns its table space.
 void renderer_lod_row_release(RendererState* renderer, RendererLodRow* row);
+// Whether a mesh of the row has morph targets but no blend-shape instance (no room for its weights).
+bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row);
+// The ERROR of a gpu_animated model whose morph weights found no room, naming `caller`.
+void renderer_log_morph_weights_short(RendererState* renderer, const char* caller, const RendererModel* model);
 void* model_instance_tables_alloc(RendererState* renderer, u32 count, u32 item_size, u64* out_alloc);
 void model_instance_tables_free(RendererState* renderer, u64 alloc);
 

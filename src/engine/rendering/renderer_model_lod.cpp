@@ -9,6 +9,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
 #include "lib/lane_range.h"
@@ -16,6 +17,8 @@
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
+
+static void row_set_drawn(RendererState* r, RendererLodRow* row, bool drawn);
 
 void add_lod(RendererState* r, u64 h, u64 model, f32 switch_coverage) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
@@ -31,10 +34,74 @@ void add_lod(RendererState* r, u64 h, u64 model, f32 switch_coverage) {
     row->model = model;
     row->meshes = model_instance_build_lod(r, inst, model, index, 0, &row->mesh_count, &row->meshes_alloc);
     row->mesh_capacity = row->mesh_count;
+    if (inst->gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
+        renderer_log_morph_weights_short(r, "add_lod", renderer_get_model(r, model));
+        renderer_lod_row_release(r, row);
+        return;
+    }
     row->switch_coverage = switch_coverage;
     row->mask = 15;
     inst->lod_count++;
     r->model_instances->thresholds[handle_slot(h)] = RENDERER_LOD_THRESHOLD_FORCE;
+}
+
+void renderer_model_instance_add_lod_asset(RendererState* r, AssetSystem* assets, u64 h, u64 model_asset,
+                                           f32 switch_coverage) {
+    QV_ASSERTF(renderer_model_instance_get(r, h), "add_lod: invalid instance or model");
+    u64 model = renderer_upload_model_asset(r, assets, model_asset, 0);
+    if (model) add_lod(r, h, model, switch_coverage);
+}
+
+bool renderer_lod_entry_same_model(RendererState* r, const RendererLodListEntry* e, u64 model) {
+    if (e->model) return e->model == model;
+    return renderer_model_asset_model(r, e->model_asset) == model;
+}
+
+bool renderer_model_instance_lods_equal(RendererState* r, u64 h, const RendererLodListEntry* list, u32 count) {
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || inst->lod_count != count + 1) return false;
+    for (u32 i = 0; i < count; i++) {
+        const RendererLodRow& row = inst->lods[i + 1];
+        if (row.switch_coverage != list[i].switch_coverage || !renderer_lod_entry_same_model(r, &list[i], row.model))
+            return false;
+    }
+    return true;
+}
+
+void set_lods(RendererState* r, AssetSystem* assets, u64 h, const RendererLodListEntry* list, u32 count) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst) return;
+    for (u32 i = 0; i < count; i++) {
+        f32 previous = i ? list[i - 1].switch_coverage : FLT_MAX;
+        if (!(previous > list[i].switch_coverage)) {  // a NaN on either side is not greater
+            QV_LOG_ERROR(TAG, "renderer: set_lods: switch_coverage must be strictly descending (lod %)", i + 1);
+            return;
+        }
+    }
+    r->model_instances->thresholds[handle_slot(h)] = RENDERER_LOD_THRESHOLD_FORCE;
+    if (inst->shadow_masks_applied) {
+        for (u32 row = 0; row < inst->lod_count; row++) renderer_lod_row_set_mask(r, h, row, 15);
+        inst->shadow_masks_applied = 0;
+    }
+    // Rows share the instance's transform slot, so row 0 is current as soon as it is shown.
+    if (inst->current_lod != 0) {
+        if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
+        row_set_drawn(r, &inst->lods[0], inst->visible != 0);
+        inst->current_lod = 0;
+    }
+    memset(inst->cascade_lods, 0, sizeof inst->cascade_lods);
+    u32 kept = 0;
+    while (kept < count && kept + 1 < inst->lod_count &&
+           renderer_lod_entry_same_model(r, &list[kept], inst->lods[kept + 1].model)) {
+        inst->lods[kept + 1].switch_coverage = list[kept].switch_coverage;
+        kept++;
+    }
+    while (inst->lod_count > kept + 1) renderer_lod_row_release(r, &inst->lods[--inst->lod_count]);
+    for (u32 i = kept; i < count; i++) {
+        u64 model = list[i].model ? list[i].model : renderer_upload_model_asset(r, assets, list[i].model_asset, 0);
+        if (!model) return;  // the upload logged its ERROR; the rows so far stand
+        add_lod(r, h, model, list[i].switch_coverage);
+    }
 }
 
 // ---- Frame parameters ----

@@ -14,6 +14,14 @@
 
 struct RendererState;
 struct Camera;
+struct AssetSystem;
+
+// One entry of a set_lods list: a model, or (model 0) the model uploaded for a model asset.
+struct RendererLodListEntry {
+    u64 model_asset;
+    f32 switch_coverage;
+    u64 model;
+};
 
 // What every selection of a frame reads.
 struct RendererLodFrameParams {
@@ -28,6 +36,20 @@ struct RendererLodFrameParams {
 
 // Appends a row for `model` that starts hidden; -1 into the instance's threshold.
 void add_lod(RendererState* renderer, u64 instance, u64 model, f32 switch_coverage);
+// add_lod with the model uploaded for `model_asset` (once per asset); a refused upload has logged
+// its ERROR and adds nothing.
+void renderer_model_instance_add_lod_asset(RendererState* renderer, AssetSystem* assets, u64 instance,
+                                           u64 model_asset, f32 switch_coverage);
+// Replaces rows 1.. by the list: thresholds must fall strictly (else one ERROR, nothing changes);
+// row 0 becomes the drawn one; the longest prefix of rows naming the same models is kept (only
+// its thresholds rewritten), the rest released and the remaining entries appended.
+void set_lods(RendererState* renderer, AssetSystem* assets, u64 instance, const RendererLodListEntry* list,
+              u32 count);
+// Whether rows 1.. are exactly the list (models and thresholds).
+bool renderer_model_instance_lods_equal(RendererState* renderer, u64 instance, const RendererLodListEntry* list,
+                                        u32 count);
+// Whether an entry names `model`, directly or through the model uploaded for its asset.
+bool renderer_lod_entry_same_model(RendererState* renderer, const RendererLodListEntry* entry, u64 model);
 // Main thread, once a frame before the lanes select: folds this frame's camera movement into the
 // travel and forces a pass when the tangents or scales moved by more than 1 % (or on the first
 // frame). Keeps what it returns as the last parameters.

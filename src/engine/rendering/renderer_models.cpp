@@ -4,8 +4,11 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_lod_groups.h"
 #include "os/os_assert.h"
 
 static RendererModels* models_of(const RendererState* r) {
@@ -30,8 +33,20 @@ void renderer_models_init(RendererState* r) {
 void renderer_models_release(RendererState* r) {
     RendererModels* m = models_of(r);
     if (!m) return;
+    renderer_lod_groups_release(r);
     while (m->table.count) renderer_destroy_model(r, handle_array_handle_at(&m->table, m->table.count - 1));
+    renderer_blendshapes_release(r);
     r->models = nullptr;  // the table lives in the shared arena
+}
+
+void* renderer_persistent_grow(RendererState* r, void* items, u32 count, u32* capacity, u32 first, u64 item_size) {
+    if (count < *capacity) return items;
+    u32 next = *capacity ? *capacity * 2 : first;
+    void* grown = persistent_alloc(r, (u64)next * item_size);
+    if (count) memcpy(grown, items, (u64)count * item_size);
+    persistent_free(r, items);
+    *capacity = next;
+    return grown;
 }
 
 static void model_identity(f32 out[16]) {
@@ -40,14 +55,8 @@ static void model_identity(f32 out[16]) {
 }
 
 static RendererModelMesh* push_mesh(RendererState* r, RendererModel* model, u32 capacity) {
-    if (model->mesh_count == model->mesh_capacity) {
-        u32 next = model->mesh_capacity ? model->mesh_capacity * 2 : 1;
-        auto* grown = (RendererModelMesh*)persistent_alloc(r, (u64)next * sizeof(RendererModelMesh));
-        if (model->mesh_count) memcpy(grown, model->meshes, (u64)model->mesh_count * sizeof(RendererModelMesh));
-        persistent_free(r, model->meshes);
-        model->meshes = grown;
-        model->mesh_capacity = next;
-    }
+    model->meshes = (RendererModelMesh*)renderer_persistent_grow(r, model->meshes, model->mesh_count,
+                                                                 &model->mesh_capacity, 1, sizeof(RendererModelMesh));
     RendererModelMesh* mesh = &model->meshes[model->mesh_count++];
     memset(mesh, 0, sizeof *mesh);
     mesh->capacity = capacity;
@@ -140,6 +149,7 @@ void renderer_destroy_model(RendererState* r, u64 h) {
         if (!model->shared_submeshes) {
             for (u32 k = 0; k < mesh->count; k++) renderer_destroy_submesh(r, mesh->submeshes[k]);
         }
+        if (mesh->blendshape_mesh && r->blendshapes) blendshapes_remove_mesh(r->blendshapes, mesh->blendshape_mesh);
         persistent_free(r, mesh->submeshes);
     }
     persistent_free(r, model->meshes);

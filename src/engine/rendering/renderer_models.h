@@ -12,6 +12,7 @@
 #include "lib/handle.h"
 
 struct RendererState;
+struct RendererLodGroups;
 
 // One mesh of a model: its submeshes (all skinned or all static) and how it hangs on the skeleton.
 struct RendererModelMesh {
@@ -48,6 +49,9 @@ struct RendererModels {
         u64 model;
     } * asset_rows;
     u32 asset_capacity;
+    // The materials of cooked submeshes that name none: static, then skinned; made on first use.
+    u64 default_materials[2];
+    RendererLodGroups* lod_groups;  // LOD group sets and their chunks; made by the first set
 };
 
 void renderer_models_init(RendererState* renderer);
@@ -63,6 +67,10 @@ void renderer_model_mesh_append(RendererState* renderer, u64 model, u32 mesh, u6
 // Adds an empty mesh with room for `capacity` submeshes (the model asset upload fills it).
 RendererModelMesh* renderer_model_add_mesh(RendererState* renderer, u64 model, u32 capacity);
 RendererModel* renderer_get_model(RendererState* renderer, u64 model);
+// Room for one more item of a growable array on the renderer's persistent allocator: the same
+// array while count < capacity, else a copy of twice the capacity (`first` when empty).
+void* renderer_persistent_grow(RendererState* renderer, void* items, u32 count, u32* capacity, u32 first,
+                               u64 item_size);
 u32 renderer_model_count(const RendererState* renderer);
 // Frees the mesh arrays and, unless shared, every submesh with its geometry.
 void renderer_destroy_model(RendererState* renderer, u64 model);

@@ -13,6 +13,10 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/blendshapes.h"
+#include "engine/rendering/renderer_blendshapes.h"
+#include "engine/rendering/renderer_instance_batches.h"
+#include "engine/rendering/renderer_lod_groups.h"
 #include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_scene_textures.h"
@@ -519,6 +523,12 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     }
     memcpy(sc + 284, palettes, 8);
     renderer_scene_texture_words(r, sc);
+    u32 weights[2] = {0, 0};
+    if (r->blendshapes) {
+        weights[0] = blendshapes_weights_base(r->blendshapes);
+        weights[1] = blendshapes_prev_weights_base(r->blendshapes);
+    }
+    memcpy(sc + 292, weights, 8);
     f->scene_constants_dirty = 1;
 }
 
@@ -546,6 +556,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
             if (at != RENDERER_BUCKET_NONE) b->items[at].instance_count += q->count;
         }
     }
+    renderer_batch_draw_count(r);
     sort_buckets(b);
     renderer_buckets_reindex(r);
     u32 visible = 0;
@@ -578,6 +589,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
             d->instance_count += q->count;
         }
     }
+    if (b->count) renderer_batch_draw_fill(r, indices);
     merge_transparent(r, lanes, T);
     u32 n = f->transparent_count;
     if (n) {
@@ -648,9 +660,10 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
     // LOD choices show and hide rows of submesh instances, which the instance step then reads.
     // Instances are made and destroyed outside the frame, so every lane sees the same count here
     // and a scene without model instances pays neither the slot scan nor its barrier.
-    if (r->model_instances && r->model_instances->records.count) {
+    if (r->model_instances && (r->model_instances->records.count || renderer_lod_group_chunk_count(r))) {
         perf_stats_push("r.prepare.models");
         renderer_model_instances_lod_lane(r, &r->model_instances->frame_lod);
+        renderer_lod_groups_lane(r, &r->model_instances->frame_lod);
         perf_scope_end();
         LANE_SYNC();
     }
@@ -673,6 +686,7 @@ void renderer_prepare_flush(RendererState* r) {
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
     if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
+    renderer_blendshapes_flush(r);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
     // The shadow codes too: casters would otherwise read last frame's slots.
     if (r->shadow) gpu_stream_buffer_flush(&r->shadow->indices);

@@ -123,6 +123,14 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
     f->scene_constants_dirty = 1;
 }
 
+const RendererLightRecord* renderer_directional_light(RendererState* r, u32 index) {
+    RendererFrameLists* f = r->frame_lists;
+    u32 count = 0;
+    if (f) memcpy(&count, f->scene_constants + SCENE_LIGHT_COUNT_OFFSET, 4);
+    if (index >= count || index >= RENDERER_MAX_DIRECTIONAL_LIGHTS) return nullptr;
+    return (const RendererLightRecord*)(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * index);
+}
+
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* r) {
     return r->shadow ? &r->shadow->setup : nullptr;
 }

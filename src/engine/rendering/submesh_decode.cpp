@@ -26,13 +26,17 @@ i32 decode_refuse(const char** error, const char* why) {
     return 0;
 }
 
+// An array, not a literal: its address tells this logged refusal from the unlogged one of the
+// same text further down.
+static const char kIndexOutOfRange[] = "index not below the vertex count";
+
 // An index at or past the vertex count would read another mesh's words on the GPU: refused.
 i32 decode_indices_in_range(const u16* indices, u32 count, u32 vertex_count, const char** error) {
     for (u32 i = 0; i < count; ++i) {
         if (indices[i] >= vertex_count) {
             QV_LOG_ERROR("rendering", "submesh: index % at % is not below the vertex count %, submesh refused",
                          indices[i], i, vertex_count);
-            return decode_refuse(error, "index not below the vertex count");
+            return decode_refuse(error, kIndexOutOfRange);
         }
     }
     return 1;
@@ -287,4 +291,8 @@ i32 submesh_packed_from_blob(const void* blob, u64 size, const SubMeshPackedBlob
     memcpy(out->uv_min, r.uv_min, sizeof(out->uv_min));
     memcpy(out->uv_extent, r.uv_extent, sizeof(out->uv_extent));
     return 1;
+}
+
+bool submesh_decode_error_logged(const char* error) {
+    return error == kIndexOutOfRange;
 }

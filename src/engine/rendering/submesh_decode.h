@@ -75,6 +75,9 @@ i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* ou
 i32 submesh_blob_decode_vertices(const SubMeshBlobSource* source, u32* dst, SubMeshPacked* out, Allocator* allocator,
                                  const char** error);
 i32 submesh_blob_decode(const SubMeshBlobSource* source, SubMeshPacked* out, Allocator* allocator, const char** error);
+// Whether a refusal's *error was already logged by the decoder (an index past the vertex count is
+// reported with its value and place), so its caller adds no second line.
+bool submesh_decode_error_logged(const char* error);
 
 // Fills `record` (inside the builder's blob) with copies of the packed words and indices.
 void submesh_packed_blob_write(BlobBuilder* builder, SubMeshPackedBlob* record, const SubMeshPacked* packed);

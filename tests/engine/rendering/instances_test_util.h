@@ -38,6 +38,8 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 motion_vectors = 0;
     u32 gpu_bones = 0;
     const void* shadow_settings = nullptr;  // RendererShadowDesc
+    u32 batch_instances = 0;  // max_batch_instances
+    u32 gpu_morph_weights = 0;  // max_gpu_morph_weights
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -51,6 +53,8 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.shadow_settings = shadow_settings;
         d.motion_vectors_enabled = motion_vectors;
         d.max_gpu_bones = gpu_bones;
+        d.max_batch_instances = batch_instances;
+        d.max_gpu_morph_weights = gpu_morph_weights;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);
@@ -193,6 +197,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.shadows_enabled = shadows;
         d.shadow_settings = shadow_settings;
         d.motion_vectors_enabled = motion_vectors;
+        d.max_batch_instances = batch_instances;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;
@@ -210,8 +215,8 @@ struct DrawnSceneFixture : InstancesFixture {
         gpu_destroy_render_target(output);
         GpuValidatedDeviceTest::TearDown();
     }
-    MaterialHandle flat(const char* name, ColorF32 color, u32 transparent) {
-        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, transparent ? 0u : 1u};
+    MaterialHandle flat(const char* name, ColorF32 color, u32 transparent, u8 cull = GPU_CULL_NONE) {
+        const ShaderPipelineStateBlob state = {cull, {}, 1, transparent ? 0u : 1u};
         const char* variant = "standard_static";
         MaterialHandle m;
         if (transparent) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "compute_test_util.h"
+#include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/render_table.h"
 #include "lib/morton.h"
 #include "support/test_arena.h"
@@ -156,6 +158,23 @@ TEST(RendererLod, morton_order_sorts_objects_by_their_interleaved_codes) {
     std::stable_sort(codes.begin(), codes.end(), [](auto x, auto y) { return x.first < y.first; });
     for (u32 i = 0; i < n; i++) ASSERT_EQ(order[i], codes[i].second) << i;
     EXPECT_EQ(morton_spread10(0x3FF), 0x09249249u);
+}
+
+// The shaders' dither on lavapipe against the CPU rule: every fade byte over an 8 x 8 block.
+struct RendererLodDitherTest : GpuValidatedDeviceTest {};
+
+TEST_F(RendererLodDitherTest, the_shader_dither_draws_the_cells_the_cpu_rule_names) {
+    const u32 n = 256 * 64;
+    std::vector<u32> start(n, 7), got(n);
+    GpuBuffer out = test_storage_buffer(start.data(), n * 4, "dither covers");
+    ASSERT_NE(out, 0u);
+    ASSERT_TRUE(test_compute_run("test_lod_fade", {out}, nullptr, 0, n / 64, out, got.data(), n * 4));
+    for (u32 fade = 0; fade < 256; fade++)
+        for (u32 y = 0; y < 8; y++)
+            for (u32 x = 0; x < 8; x++)
+                ASSERT_EQ(got[fade * 64 + y * 8 + x], renderer_lod_fade_covers((u8)fade, x, y) ? 1u : 0u)
+                    << "fade " << fade << " pixel " << x << "," << y;
+    gpu_destroy_buffer(out);
 }
 
 }  // namespace

@@ -7,20 +7,31 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/blendshapes.h"
+#include "engine/rendering/renderer_blendshapes.h"
+#include "engine/rendering/renderer_material_ops.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "compute_test_util.h"
 #include "instances_test_util.h"
+#include "material_blob_test_util.h"
 #include "lib/blob_asset.h"
+#include "lib/i16_stream.h"
 #include "lib/thread_context.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_xorshift.h"
 
 namespace {
 
 // What the cooked model holds: per mesh its boxes (lo, hi), the attach joint + 1, morph targets
-// naming (submesh, affected vertices).
+// naming (submesh, affected vertices), per box the material path it names (none when short) and
+// whether its boxes are skinned to joint 0.
 struct CookMesh {
     std::vector<std::pair<f32, f32>> boxes;
     u32 attach_plus_one;
     std::vector<std::pair<u32, u32>> targets;
+    std::vector<const char*> materials = {};
+    bool skinned = false;
 };
 
 // A cooked model kept 8-byte aligned as the asset system keeps blobs.
@@ -31,8 +42,11 @@ struct CookedModel {
     u8* bytes() { return (u8*)words.data(); }
 };
 
-void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi) {
-    std::vector<f32> pos, nrm;
+void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi, const char* material = nullptr,
+              bool skinned = false) {
+    std::vector<f32> pos, nrm, weights(skinned ? 32 : 0, 0.0f);
+    std::vector<u16> joints(skinned ? 32 : 0, 0);
+    for (u32 i = 0; i < weights.size(); i += 4) weights[i] = 1.0f;
     for (u32 i = 0; i < 8; i++) {
         pos.insert(pos.end(), {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo});
         nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
@@ -46,8 +60,21 @@ void cook_box(BlobBuilder* b, SubMeshBlobAsset* rec, f32 lo, f32 hi) {
     p.index_count = (u32)idx.size();
     p.index_data = idx.data();
     p.index_data_size = (u32)idx.size() * 2;
+    if (skinned) {
+        p.joint_count = (u32)joints.size();
+        p.joints = joints.data();
+        p.weights = {(u32)weights.size(), weights.data()};
+    }
     u32 remap[8];
-    EXPECT_EQ(submesh_encode(b, rec, &p, "/m", "box", remap, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(submesh_encode(b, rec, &p, material, "box", remap, nullptr, 0, nullptr, 0), 1);
+}
+
+void cook_i16_stream(BlobBuilder* b, BlobPtr* field, const std::vector<i16>& values) {
+    std::vector<u8> stream(i16_stream_encode_bound((u32)values.size()));
+    TestArena scratch;
+    u32 n = values.empty() ? 0 : i16_stream_encode(values.data(), (u32)values.size(), stream.data(), scratch.get());
+    void* bytes = blob_builder_alloc_array(b, field, 1, 4, blob_type_hash("u8"), n);
+    if (n) memcpy(bytes, stream.data(), n);
 }
 
 CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 binds) {
@@ -73,16 +100,33 @@ CookedModel cook_model(const std::vector<CookMesh>& meshes, u32 joints, u32 bind
         auto* subs =
             (SubMeshBlobAsset*)blob_builder_alloc_array(&b, &mesh[i].submeshes, sizeof(SubMeshBlobAsset), 8,
                                                         blob_type_hash("SubMeshBlobAsset"), (u32)c.boxes.size());
-        for (size_t k = 0; k < c.boxes.size(); k++) cook_box(&b, &subs[k], c.boxes[k].first, c.boxes[k].second);
+        for (size_t k = 0; k < c.boxes.size(); k++) {
+            cook_box(&b, &subs[k], c.boxes[k].first, c.boxes[k].second,
+                     k < c.materials.size() ? c.materials[k] : nullptr, c.skinned);
+        }
         if (c.targets.empty()) continue;
-        auto* targets = (BlendshapeTarget*)blob_builder_alloc_array(
-            &b, &mesh[i].blendshape_targets, sizeof(BlendshapeTarget), 4, blob_type_hash("BlendshapeTarget"), 1);
-        auto* parts = (BlendshapeTargetSubmesh*)blob_builder_alloc_array(
-            &b, &targets->submeshes, sizeof(BlendshapeTargetSubmesh), 4, blob_type_hash("BlendshapeTargetSubmesh"),
-            (u32)c.targets.size());
+        auto* targets = (BlendshapeTarget*)blob_builder_alloc_array(&b, &mesh[i].blendshape_targets,
+                                                                    sizeof(BlendshapeTarget), 4,
+                                                                    blob_type_hash("BlendshapeTarget"),
+                                                                    (u32)c.targets.size());
         for (size_t t = 0; t < c.targets.size(); t++) {
-            parts[t].submesh_index = c.targets[t].first;
-            parts[t].affected_vertex_count = c.targets[t].second;
+            auto* part = (BlendshapeTargetSubmesh*)blob_builder_alloc_array(
+                &b, &targets[t].submeshes, sizeof(BlendshapeTargetSubmesh), 4,
+                blob_type_hash("BlendshapeTargetSubmesh"), 1);
+            part->submesh_index = c.targets[t].first;
+            part->affected_vertex_count = c.targets[t].second;
+            for (u32 k = 0; k < 3; k++) {
+                part->delta_min[k] = -1.0f;
+                part->delta_extent[k] = 2.0f;
+            }
+            // Vertices 0 .. n - 1 (differences 0, 1, 1, ...), deltas spread over the range.
+            std::vector<i16> diffs, q;
+            for (u32 v = 0; v < c.targets[t].second; v++) {
+                diffs.push_back(v ? 1 : 0);
+                for (u32 k = 0; k < 3; k++) q.push_back((i16)((v * 37 + t * 101 + k * 13) % 4096 - 2048));
+            }
+            cook_i16_stream(&b, &part->compressed_indices, diffs);
+            cook_i16_stream(&b, &part->compressed_deltas, q);
         }
     }
     blob_builder_resolve(&b);
@@ -102,6 +146,14 @@ MeshBlobAsset* first_mesh(CookedModel* c) {
     const char* error = nullptr;
     return (MeshBlobAsset*)blob_array_checked(c->data(), c->size, &((ModelBlobAsset*)c->bytes())->meshes,
                                               sizeof(MeshBlobAsset), "MeshBlobAsset", &n, &error);
+}
+
+SubMeshBlobAsset* submesh_of(CookedModel* c, u32 k) {
+    u32 n = 0;
+    const char* error = nullptr;
+    return (SubMeshBlobAsset*)blob_array_checked(c->data(), c->size, &first_mesh(c)->submeshes,
+                                                 sizeof(SubMeshBlobAsset), "SubMeshBlobAsset", &n, &error) +
+           k;
 }
 
 struct RendererModelAssetTest : InstancesFixture {
@@ -226,13 +278,7 @@ TEST_F(RendererModelAssetTest, one_model_per_asset_until_it_is_destroyed) {
 // and ASan and UBSan watch every read.
 TEST_F(RendererModelAssetTest, mutated_models_are_refused_or_uploaded_never_read_outside) {
     CookedModel base = cook_model({{{{-1, 1}, {2, 3}}, 0, {{1, 8}}}, {{{-4, -2}}, 1, {}}}, 1, 1);
-    u64 state = 0x2545F4914F6CDD1Dull;
-    auto next = [&state]() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    TestXorshift next = {0x2545F4914F6CDD1Dull};
     // A mutated vertex count up to 65535 is valid input whose decode needs more scratch than the
     // fixture's thread has; the engine's main thread has room for it.
     ThreadContext* before = tctx_current();
@@ -275,6 +321,242 @@ TEST_F(RendererModelAssetTest, mutated_models_are_refused_or_uploaded_never_read
     arena_destroy(wide.temp[1]);
     EXPECT_GT(accepted, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// An asset system holding one cooked material ("materials/bark.qma" over the lit variant cooked
+// at build time) beside the models the tests put in it.
+struct RendererModelMaterialTest : RendererModelAssetTest {
+    AssetSystem* assets = nullptr;
+    std::vector<u64> lit_bytes;
+    u64 bark = 0;
+    void SetUp() override {
+        RendererModelAssetTest::SetUp();
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        assets = asset_system_create(&d);
+        ASSERT_NE(test_load_cooked_variant("renderer_variant_lit", &lit_bytes), nullptr);
+        TestMaterialBlob m;
+        m.variant_handle = put("cooked/shaders/base_vulkan.qva", lit_bytes.data(), (u32)lit_bytes.size() * 8,
+                               "ShaderVariantBlobAsset");
+        u32 size = 0;
+        std::vector<u64> shader = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}}, 4, &size);
+        m.shader_handle = put("shaders/lit.mshader", shader.data(), size, "MaterialShaderBlobAsset");
+        std::vector<u64> material = test_material_blob(m, &size);
+        bark = put("materials/bark.qma", material.data(), size, "MaterialBlobAsset");
+    }
+    void TearDown() override {
+        if (assets) asset_system_destroy(assets);
+        RendererModelAssetTest::TearDown();
+    }
+    u64 put(const char* path, const void* bytes, u32 size, const char* type) {
+        void* data = asset_heap_alloc(assets, size);
+        memcpy(data, bytes, size);
+        return asset_set_blob(assets, path, data, size, type);
+    }
+    u64 upload(const char* path, const CookedModel& c) {
+        return renderer_upload_model_asset(r, assets, put(path, c.data(), (u32)c.size, nullptr), 0);
+    }
+    u64 material_of(u64 model, u32 mesh, u32 k) {
+        return renderer_get_submesh(r, renderer_get_model(r, model)->meshes[mesh].submeshes[k])->material;
+    }
+};
+
+TEST_F(RendererModelMaterialTest, submeshes_share_their_material_asset_s_material_or_take_their_kind_s_default) {
+    CookMesh bark_mesh = {{{-1, 1}, {2, 3}, {4, 5}}, 0, {}, {"materials/bark.qma", "materials/bark.qma"}};
+    CookMesh skin = {{{-1, 1}}, 0, {}, {}, true};
+    u64 tree = upload("cooked/tree.qva", cook_model({bark_mesh, skin}, 1, 0));
+    ASSERT_NE(tree, 0u);
+    const u64 made = renderer_asset_material(r, bark);
+    ASSERT_NE(renderer_get_material(r, made), nullptr);
+    EXPECT_EQ(renderer_material_asset(r, made), bark);  // followed for hot reload
+    EXPECT_EQ(material_of(tree, 0, 0), made);
+    EXPECT_EQ(material_of(tree, 0, 1), made);
+    const u64 plain = renderer_default_material(r, 0), skinned = renderer_default_material(r, 1);
+    ASSERT_NE(renderer_get_material(r, plain), nullptr);
+    ASSERT_NE(renderer_get_material(r, skinned), nullptr);
+    EXPECT_NE(plain, skinned);
+    EXPECT_EQ(material_of(tree, 0, 2), plain);
+    EXPECT_EQ(material_of(tree, 1, 0), skinned);
+    // Another model naming the same asset reuses its material; defaults are made once.
+    u64 bush = upload("cooked/bush.qva", cook_model({{{{0, 1}, {1, 2}}, 0, {}, {nullptr, "materials/bark.qma"}}}, 0, 0));
+    EXPECT_EQ(material_of(bush, 0, 0), plain);
+    EXPECT_EQ(material_of(bush, 0, 1), made);
+    EXPECT_EQ(renderer_default_material(r, 0), plain);
+    // A submesh that names no material can be placed without naming one (its default stands in).
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = renderer_get_model(r, tree)->meshes[0].submeshes[2];
+    d.transform.rotation[3] = 1.0f;
+    d.transform.scale[0] = d.transform.scale[1] = d.transform.scale[2] = 1.0f;
+    u64 inst = renderer_instantiate(r, &d);
+    EXPECT_EQ(renderer_submesh_instance_material(r, inst), plain);
+    renderer_destroy_submesh_instance(r, inst);
+    renderer_destroy_model(r, tree);
+    renderer_destroy_model(r, bush);
+}
+
+TEST_F(RendererModelMaterialTest, a_bad_material_reference_refuses_the_model_with_one_error) {
+    struct Case {
+        const char* what;
+        const char* path;
+        void (*edit)(SubMeshBlobAsset*);
+    };
+    const Case cases[] = {
+        {"a reference naming another type", "materials/bark.qma",
+         [](SubMeshBlobAsset* s) { s->material.typehash = blob_type_hash("TextureBlobAsset"); }},
+        {"a material that is not loaded", "materials/missing.qma", nullptr},
+        {"a path outside the blob", "materials/bark.qma", [](SubMeshBlobAsset* s) { s->material.path.offset = 1u << 30; }},
+        {"a path without its zero", "materials/bark.qma", [](SubMeshBlobAsset* s) { s->material.path.len += 64; }},
+    };
+    u32 i = 0;
+    for (const Case& c : cases) {
+        CookedModel cooked = cook_model({{{{-1, 1}, {2, 3}}, 0, {}, {nullptr, c.path}}}, 0, 0);
+        if (c.edit) c.edit(submesh_of(&cooked, 1));
+        char path[32];
+        snprintf(path, sizeof path, "cooked/bad%u.qva", i++);
+        TestLogCapture log;
+        EXPECT_EQ(upload(path, cooked), 0u) << c.what;
+        EXPECT_EQ(errors(log), 1u) << c.what;
+        EXPECT_EQ(renderer_submesh_count(r), 0u) << c.what;
+    }
+    EXPECT_EQ(renderer_asset_material(r, bark), 0u);  // nothing was made for a refused model
+}
+
+// Morph targets through the whole path: the upload registers them (the first submesh's vertex
+// table at word 0 is kept, not taken for "none"), a model instance gets a blend-shape instance per
+// mesh with its weight offset in the records, weights land in its run, and the shaders' walk over
+// the uploaded layout equals a CPU application of the decoded targets.
+TEST_F(RendererModelAssetTest, morph_targets_reach_instances_and_the_shader_walk_equals_a_cpu_application) {
+    CookedModel cooked = cook_model({{{{-1, 1}, {2, 3}}, 0, {{0, 8}, {1, 3}, {0, 5}}}}, 0, 0);
+    u64 model = renderer_upload_model_blob(r, cooked.data(), cooked.size, 0);
+    ASSERT_NE(model, 0u);
+    const RendererModelMesh& mesh = renderer_get_model(r, model)->meshes[0];
+    ASSERT_NE(mesh.blendshape_mesh, 0u);
+    BlendshapeSystem* sys = r->blendshapes;
+    ASSERT_NE(sys, nullptr);
+    const auto* rec = (const BlendshapeMesh*)handle_array_get(sys->meshes.slots, sys->meshes.items,
+                                                               mesh.blendshape_mesh, sys->meshes.slot_count,
+                                                               sizeof(BlendshapeMesh));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->table[0], 0u);  // the first range starts the data buffer
+    RendererModelInstanceDesc d = {};
+    d.model = model;
+    u64 inst = model_instantiate(r, &d);
+    const RendererLodMesh& row = renderer_model_instance_get(r, inst)->lods[0].meshes[0];
+    ASSERT_NE(row.blendshape, 0u);
+    for (u32 k = 0; k < 2; k++) {
+        const u32* w = renderer_instance_draw_record(r, handle_slot(row.handles[k]));
+        EXPECT_EQ(w[12], rec->table[k]) << k;
+        EXPECT_EQ(w[13], row.weights_offset) << k;
+    }
+    const f32 weights[3] = {0.5f, -2.0f, 0.25f};
+    renderer_model_instance_set_blendshape_weights(r, inst, 0, weights, 3);
+    const u32 base = blendshapes_weights_base(sys) + row.weights_offset;
+    const f32* stored = (const f32*)gpu_stream_buffer_ptr(&sys->weights) + base;
+    for (u32 t = 0; t < 3; t++) EXPECT_EQ(stored[t], weights[t]) << t;
+    {
+        TestLogCapture log;
+        const f32 other[3] = {9, 9, 9};
+        renderer_model_instance_set_blendshape_weights(r, inst, 0, other, 2);  // not the mesh's count
+        renderer_model_instance_get(r, inst)->gpu_animated = 1;
+        renderer_model_instance_set_blendshape_weights(r, inst, 0, other, 3);
+        renderer_model_instance_get(r, inst)->gpu_animated = 0;
+        EXPECT_EQ(errors(log), 2u);
+        for (u32 t = 0; t < 3; t++) EXPECT_EQ(stored[t], weights[t]) << t;
+    }
+    // The CPU application: each target's decoded deltas times its weight.
+    const u32 V = 8;
+    std::vector<f32> want(2 * V * 3, 0.0f);
+    const std::pair<u32, u32> parts[3] = {{0, 8}, {1, 3}, {0, 5}};
+    const MeshBlobAsset* src = first_mesh(&cooked);
+    u32 count = 0;
+    const char* error = nullptr;
+    const auto* targets = (const BlendshapeTarget*)blob_array_checked(
+        cooked.data(), cooked.size, &src->blendshape_targets, sizeof(BlendshapeTarget), "BlendshapeTarget", &count,
+        &error);
+    ASSERT_EQ(count, 3u);
+    for (u32 t = 0; t < 3; t++) {
+        const auto* part = (const BlendshapeTargetSubmesh*)blob_array_checked(
+            cooked.data(), cooked.size, &targets[t].submeshes, sizeof(BlendshapeTargetSubmesh),
+            "BlendshapeTargetSubmesh", &count, &error);
+        std::vector<u16> idx(parts[t].second);
+        std::vector<f32> delta(3 * parts[t].second);
+        ASSERT_EQ(blendshape_target_decode(part, idx.data(), delta.data()), 1u);
+        for (u32 i = 0; i < parts[t].second; i++)
+            for (u32 k = 0; k < 3; k++) want[(parts[t].first * V + idx[i]) * 3 + k] += weights[t] * delta[i * 3 + k];
+    }
+    // The shaders' walk, on lavapipe, over copies of the renderer's data words and weights.
+    u32 words = 0;
+    const u32* data = (const u32*)gpu_staged_buffer_ptr(&sys->data);
+    for (u32 k = 0; k < 2; k++) words = std::max(words, data[rec->table[k] + V]);
+    GpuBuffer data_copy = test_storage_buffer(data, words * 4, "morph test data");
+    GpuBuffer weights_copy =
+        test_storage_buffer(gpu_stream_buffer_ptr(&sys->weights), 2 * sys->half_size * 4, "morph weights");
+    std::vector<f32> zeros(2 * V * 3, 0.0f), got(2 * V * 3);
+    GpuBuffer out = test_storage_buffer(zeros.data(), (u32)zeros.size() * 4, "morph test out");
+    ASSERT_TRUE(data_copy && weights_copy && out);
+    for (u32 k = 0; k < 2; k++) {
+        const u32 push[3] = {rec->table[k], base, V};
+        ASSERT_TRUE(test_compute_run("test_morph_apply", {data_copy, weights_copy, out}, push, sizeof push, 1, out,
+                                     got.data() + k * V * 3, V * 3 * 4));
+    }
+    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-5f) << "value " << i;
+    for (GpuBuffer g : {data_copy, weights_copy, out}) gpu_destroy_buffer(g);
+    renderer_model_instance_destroy(r, inst);
+    EXPECT_EQ(sys->instances.count, 0u);
+    renderer_destroy_model(r, model);
+    EXPECT_EQ(sys->meshes.count, 0u);
+}
+
+// gpu_animated instances of a model with morph targets need room for their weights in the GPU
+// pool: without it the instance (or the added level) is given up with one ERROR and nothing kept.
+struct RendererModelMorphGpuTest : RendererModelAssetTest {
+    void SetUp() override {
+        gpu_bones = 4096;
+        gpu_morph_weights = 2;
+        RendererModelAssetTest::SetUp();
+    }
+};
+
+TEST_F(RendererModelMorphGpuTest, gpu_animated_instances_without_room_for_their_weights_are_given_up) {
+    CookMesh face = {{{-1, 1}}, 0, {{0, 8}, {0, 4}, {0, 2}}, {}, true};  // three targets, skinned
+    CookedModel morphs = cook_model({face}, 1, 0);
+    CookedModel plain = cook_model({{{{-1, 1}}, 0, {}, {}, true}}, 1, 0);
+    u64 with_targets = renderer_upload_model_blob(r, morphs.data(), morphs.size, 0);
+    u64 without = renderer_upload_model_blob(r, plain.data(), plain.size, 0);
+    ASSERT_TRUE(with_targets && without);
+    RendererModelInstanceDesc d = {};
+    d.model = with_targets;
+    d.gpu_animated = 1;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(model_instantiate(r, &d), 0u);
+        ASSERT_EQ(errors(log), 1u);
+        EXPECT_EQ(log.lines.back().message,
+                  "renderer: GPU morph weights full, 3 needed (raise RendererInitDesc.max_gpu_morph_weights)");
+    }
+    EXPECT_EQ(renderer_model_instance_count(r), 0u);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
+    EXPECT_EQ(r->blendshapes->instances.count, 0u);
+    d.model = without;
+    u64 h = model_instantiate(r, &d);
+    ASSERT_NE(h, 0u);
+    {
+        TestLogCapture log;
+        add_lod(r, h, with_targets, 0.5f);
+        ASSERT_EQ(errors(log), 1u);
+        EXPECT_EQ(log.lines.back().message,
+                  "add_lod: GPU morph weights full, 3 needed (raise RendererInitDesc.max_gpu_morph_weights)");
+    }
+    EXPECT_EQ(renderer_model_instance_get(r, h)->lod_count, 1u);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 1u);
+    // A CPU-animated instance takes its weights from the CPU pool.
+    d.model = with_targets;
+    d.gpu_animated = 0;
+    u64 cpu = model_instantiate(r, &d);
+    ASSERT_NE(cpu, 0u);
+    EXPECT_NE(renderer_model_instance_get(r, cpu)->lods[0].meshes[0].blendshape, 0u);
+    renderer_model_instance_destroy(r, cpu);
+    renderer_model_instance_destroy(r, h);
 }
 
 }  // namespace

@@ -125,4 +125,54 @@ TEST_F(RendererModelLodTest, row_setters_reach_their_row_only_and_respect_visibi
     EXPECT_FALSE(row_drawn(h, 1));
 }
 
+TEST_F(RendererModelLodTest, set_lods_keeps_the_matching_prefix_and_replaces_the_rest) {
+    u64 h = place_lods(-40.0f);  // draws row 2 once prepared
+    prepare(instances_test_lanes());
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_EQ(inst->current_lod, 2u);
+    auto first_child = [&](u32 row) { return inst->lods[row].meshes[0].handles[0]; };
+    const u64 row1 = first_child(1), row2 = first_child(2);
+    // The same models: only the thresholds change, and row 0 draws until the next selection.
+    const RendererLodListEntry same[2] = {{0, 0.6f, rows[1]}, {0, 0.2f, rows[2]}};
+    set_lods(r, nullptr, h, same, 2);
+    EXPECT_EQ(inst->lod_count, 3u);
+    EXPECT_EQ(first_child(1), row1);
+    EXPECT_EQ(first_child(2), row2);
+    EXPECT_EQ(inst->lods[1].switch_coverage, 0.6f);
+    EXPECT_EQ(inst->lods[2].switch_coverage, 0.2f);
+    EXPECT_TRUE(renderer_model_instance_lods_equal(r, h, same, 2));
+    EXPECT_EQ(inst->current_lod, 0u);
+    EXPECT_TRUE(row_drawn(h, 0));
+    EXPECT_FALSE(row_drawn(h, 2));
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_FORCE);
+    // Thresholds that do not fall strictly are refused with one ERROR naming the level.
+    struct Bad {
+        RendererLodListEntry list[2];
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{{0, 0.5f, rows[1]}, {0, 0.5f, rows[2]}}, "renderer: set_lods: switch_coverage must be strictly descending (lod 2)"},
+        {{{0, NAN, rows[1]}, {0, 0.1f, rows[2]}}, "renderer: set_lods: switch_coverage must be strictly descending (lod 1)"},
+    };
+    for (const Bad& b : bad) {
+        TestLogCapture log;
+        set_lods(r, nullptr, h, b.list, 2);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].message, b.message);
+        EXPECT_TRUE(renderer_model_instance_lods_equal(r, h, same, 2));
+    }
+    // A negative threshold is allowed; a different model at row 2 replaces that row alone.
+    const RendererLodListEntry tail[2] = {{0, 0.5f, rows[1]}, {0, -1.0f, rows[0]}};
+    set_lods(r, nullptr, h, tail, 2);
+    EXPECT_EQ(inst->lod_count, 3u);
+    EXPECT_EQ(first_child(1), row1);
+    EXPECT_EQ(inst->lods[2].model, rows[0]);
+    EXPECT_EQ(renderer_get_submesh_instance(r, row2), nullptr);
+    EXPECT_FALSE(row_drawn(h, 2));  // a new row waits for selection
+    EXPECT_TRUE(renderer_model_instance_lods_equal(r, h, tail, 2));
+    set_lods(r, nullptr, h, nullptr, 0);
+    EXPECT_EQ(inst->lod_count, 1u);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 1u);
+}
+
 }  // namespace

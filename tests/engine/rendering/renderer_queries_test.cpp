@@ -4,10 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
 
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_shadows.h"
+#include "instances_test_util.h"
+#include "compute_test_util.h"
+#include "engine/rendering/renderer_instances.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "support/test_xorshift.h"
 
 namespace {
 
@@ -24,6 +34,39 @@ TEST(RendererQueries, exposure_is_one_over_1_2_times_two_to_the_ev100) {
     r->exposure_ev100 = 0.0f;
     EXPECT_FLOAT_EQ(renderer_exposure(r), 0.8333333f);
     EXPECT_EQ(renderer_pipeline_bit(r), 1u);
+    Arena* arena = r->arena;
+    arena_destroy(arena);
+}
+
+// The resolved size follows the display on the temporal-upscaling path, the render size elsewhere;
+// the frame pipeline query answers its key and zeros.
+TEST(RendererQueries, resolve_size_render_path_and_the_pipeline_query) {
+    RendererState* r = renderer_state_create(QV_MB(1));
+    renderer_settings_init(r);
+    r->display_width = 1280;
+    r->display_height = 720;
+    r->pixel_ratio = 1.5f;
+    r->render_width = 640;
+    r->render_height = 360;
+    struct Case {
+        u32 mode, width, height;
+    } cases[] = {{QV_RENDERER_MODE_TAAU, 1920, 1080}, {QV_RENDERER_MODE_FORWARD, 640, 360},
+                 {QV_RENDERER_MODE_GBUFFER, 640, 360}};
+    for (const Case& c : cases) {
+        r->render_mode = c.mode;
+        u32 w = 0, h = 0;
+        renderer_resolve_size(r, &w, &h);
+        EXPECT_EQ(w, c.width) << c.mode;
+        EXPECT_EQ(h, c.height) << c.mode;
+        EXPECT_EQ(renderer_render_path(r), (i32)c.mode);
+        renderer_resolve_size(r, nullptr, &h);  // either output may be left out
+        EXPECT_EQ(h, c.height);
+    }
+    u32 out[RENDERER_PIPELINE_QUERY_WORDS];
+    memset(out, 0xAB, sizeof out);
+    renderer_frame_pipeline_query(r, 0x5157u, out);
+    EXPECT_EQ(out[0], 0x5157u);
+    for (u32 i = 1; i < RENDERER_PIPELINE_QUERY_WORDS; i++) EXPECT_EQ(out[i], 0u) << i;
     Arena* arena = r->arena;
     arena_destroy(arena);
 }
@@ -70,6 +113,83 @@ TEST(RendererQueries, packed_transforms_read_back_within_their_precision) {
         instance_transform_pack(c.t.position, xyz, c.t.scale, batch);
         for (u32 i = 0; i < 6; i++) EXPECT_EQ(batch[i], words[i]) << c.what << " word " << i;
     }
+}
+
+// The shaders' decode on lavapipe against the CPU unpack, bit for bit: seeded transforms (any
+// rotation, negative w, mirrored, tiny and huge scales, snorm extremes) and hand-made words.
+struct RendererTransformDecodeTest : GpuValidatedDeviceTest {};
+
+TEST_F(RendererTransformDecodeTest, the_shader_decode_equals_the_cpu_unpack_bit_for_bit) {
+    std::vector<std::array<u32, 6>> packed;
+    TestXorshift next = {0x9E3779B97F4A7C15ull};
+    auto unit = [&]() { return (f32)(next() % 2000001) / 1000000.0f - 1.0f; };
+    const f32 scales[] = {1.0f, -1.0f, 0.5f, 3.75f, 1e-5f, 7e4f, -2.0f, 65504.0f};
+    for (u32 i = 0; i < 500; i++) {
+        RendererTransform t = {{unit() * 1e4f, unit(), unit() * 0.01f}, {unit(), unit(), unit(), unit()}, {}};
+        for (u32 a = 0; a < 3; a++) t.scale[a] = scales[next() % 8] * (1.0f + 0.5f * unit());
+        renderer_normalise_rotation(t.rotation);
+        std::array<u32, 6> w;
+        renderer_pack_transform(&t, w.data());
+        packed.push_back(w);
+    }
+    // Words a packer never writes still decode alike: the snorm ends, an over-long xyz, half NaN.
+    packed.push_back({0, 0, 0, 0x80008000u, 0x8000FC00u, 0x7E007C00u});
+    packed.push_back({0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x7FFF7FFFu, 0x7FFF0001u, 0x00010400u});
+    const u32 count = (u32)packed.size();
+    std::vector<u32> words((size_t)count * 16, 0);
+    for (u32 i = 0; i < count; i++) memcpy(&words[(size_t)i * 16], packed[i].data(), 24);
+    GpuBuffer buffer = test_storage_buffer(words.data(), (u32)words.size() * 4, "transform decode records");
+    ASSERT_NE(buffer, 0u);
+    std::vector<u32> back(words.size());
+    ASSERT_TRUE(test_compute_run("test_transform_decode", {buffer}, &count, 4, (count + 63) / 64, buffer, back.data(),
+                                 (u32)back.size() * 4));
+    for (u32 i = 0; i < count; i++) {
+        f32 cpu[10];
+        instance_transform_unpack(packed[i].data(), cpu, cpu + 3, cpu + 7);
+        for (u32 k = 0; k < 10; k++) {
+            u32 want;
+            memcpy(&want, &cpu[k], 4);
+            // NaNs may differ in payload; any NaN equals any NaN.
+            if (cpu[k] != cpu[k]) {
+                f32 got;
+                memcpy(&got, &back[(size_t)i * 16 + 6 + k], 4);
+                EXPECT_NE(got, got) << "record " << i << " value " << k;
+                continue;
+            }
+            ASSERT_EQ(back[(size_t)i * 16 + 6 + k], want) << "record " << i << " value " << k;
+        }
+    }
+    gpu_destroy_buffer(buffer);
+}
+
+// Light queries on a whole renderer: nothing without a directional light; light 0 as set (colour
+// linearised) and its sun disk at intensity x exposure.
+struct RendererQueriesLightTest : InstancesFixture {};
+
+TEST_F(RendererQueriesLightTest, the_main_light_is_light_0_as_set_and_its_sun_disk_follows_the_exposure) {
+    const u8 zero[32] = {};
+    RendererMainLight none = renderer_main_light(r);
+    RendererSunDisk no_sun = renderer_sun_disk(r);
+    EXPECT_EQ(memcmp(&none, zero, 32), 0);
+    EXPECT_EQ(memcmp(&no_sun, zero, 32), 0);
+    RendererDirectionalLight lights[2] = {};
+    lights[0] = {{0, -1, 0}, {0.5f, 1.0f, 0.0f}, 3.0f, 0, 0, 0, 0, 0};
+    lights[1] = {{1, 0, 0}, {1, 1, 1}, 9.0f, 0, 0, 0, 0, 0};
+    renderer_set_directional_lights(r, lights, 2);
+    r->exposure_ev100 = 1.0f;
+    RendererMainLight main = renderer_main_light(r);
+    EXPECT_EQ(main.present, 1u);
+    EXPECT_EQ(main.direction[1], -1.0f);
+    EXPECT_NEAR(main.color[0], 0.2140411f, 1e-6f);  // sRGB 0.5 in linear
+    EXPECT_EQ(main.color[1], 1.0f);
+    EXPECT_EQ(main.color[2], 0.0f);
+    EXPECT_EQ(main.intensity, 3.0f);
+    RendererSunDisk sun = renderer_sun_disk(r);
+    EXPECT_EQ(sun.present, 1u);
+    EXPECT_EQ(memcmp(sun.direction, main.direction, 24), 0);
+    EXPECT_FLOAT_EQ(sun.intensity, 1.25f);
+    renderer_set_directional_lights(r, lights, 0);
+    EXPECT_EQ(renderer_main_light(r).present, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "lib/memory.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_xorshift.h"
 
 namespace {
 
@@ -253,13 +254,7 @@ TEST(SubmeshDecode, corrupt_records_are_refused_with_a_reason) {
 TEST(SubmeshDecode, mutated_blobs_never_read_outside_or_yield_a_bad_index) {
     DecodeGrid g(19, 13, 300);
     DecodeBlob base = decode_blob_build(g.make(true, true));
-    u64 state = 0x9E3779B97F4A7C15ull;
-    auto next = [&state]() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    TestXorshift next = {0x9E3779B97F4A7C15ull};
     u32 accepted = 0, refused = 0;
     TestLogCapture log;
     for (u32 round = 0; round < 3000; ++round) {
