@@ -14,11 +14,16 @@ constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* shape, v3 position, quat rotation) {
     Collider c;
     physics_shape_geometry(world, shape, &c);
+    aabb out;
     if (shape->kind == ColliderType_TriMesh) {
         c.type = ColliderType_TriMesh;
         c.trimesh.mesh = (const PhysicsMeshBlob*)(uintptr_t)world->geometry_refs[shape->geometry[0]];
+    } else if (shape->kind == ColliderType_Terrain) {
+        // The bounds the table keeps, not a scan of the levels per move.
+        const PhysicsTerrainEntry* e = &((const PhysicsTerrainEntry*)world->terrains)[shape->geometry[0]];
+        physics_local_box_aabb(&out, e->bounds, position, rotation, 1.0f);
+        return out;
     }
-    aabb out;
     physics_shape_aabb(&out, &c, position, rotation, 1.0f);
     return out;
 }

@@ -129,6 +129,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_joint_swing_cases.inc"
 #include "engine/physics/physics_joint_drive_cases.inc"
 #include "engine/physics/physics_terrain_query_cases.inc"
+#include "engine/physics/physics_terrain_body_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -157,6 +158,7 @@ namespace qv_avx {
 #include "engine/physics/physics_joint_swing_cases.inc"
 #include "engine/physics/physics_joint_drive_cases.inc"
 #include "engine/physics/physics_terrain_query_cases.inc"
+#include "engine/physics/physics_terrain_body_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -185,6 +187,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_joint_swing_cases.inc"
 #include "engine/physics/physics_joint_drive_cases.inc"
 #include "engine/physics/physics_terrain_query_cases.inc"
+#include "engine/physics/physics_terrain_body_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.

@@ -1,0 +1,16 @@
+// Terrain bodies in the world and the narrowphase stage of the build under test: the terrain
+// table, terrain shapes on static bodies, contacts made from the broadphase's new pairs and their
+// manifolds kept over the lanes.
+#include <gtest/gtest.h>
+
+#include "engine/physics/physics_test_levels.h"
+
+TEST(PhysicsTerrainBody, table_keeps_one_entry_per_collider) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_table_cases());
+}
+
+TEST(PhysicsTerrainBody, static_terrain_shapes_box_and_pair) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_body_cases());
+}
