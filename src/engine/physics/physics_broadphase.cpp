@@ -179,6 +179,7 @@ void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator) {
     st->seed_count = 0;
     st->awake_pair_count = 0;
     st->walk_height = 0;
+    physics_narrow_plan(world);
     if (!st->broadphase_work) return;
     u32 seeds = physics_broadphase_seeds(world, (PhysicsCrossSeed*)world->cross_seeds, allocator);
     PHYSICS_ASSERTF(seeds <= 64, "physics broadphase: % cross seeds", fmt_arg(seeds));
@@ -206,8 +207,9 @@ static void physics_pair_flush(PhysicsPairCollector* c) {
     PhysicsLanePairs* lane = c->lane;
     for (u32 i = 0; i < c->count; i++) {
         u64 key = c->buffer[i];
-        // A pair that already has a contact is the narrowphase's; contacts arrive with contact creation.
-        if (!physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key)) continue;
+        // A pair that already has a contact is the narrowphase's.
+        if (physics_pair_find(c->world, key) || !physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key))
+            continue;
         if (lane->pair_count == lane->pair_capacity) {
             u32 capacity = lane->pair_capacity ? 2 * lane->pair_capacity : 1024;
             u64* grown = (u64*)arena_push(c->arena, sizeof(u64) * capacity, 8, 0);
@@ -317,9 +319,10 @@ static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
     u32 unique = 0;
     for (u32 i = 0; i < sum; i++)
         if (unique == 0 || out[i] != out[unique - 1]) out[unique++] = out[i];
-    // Contact creation takes the keys from here, in ascending order.
     st->new_pairs = out;
     st->new_pair_count = unique;
+    physics_contact_create(world, out, unique);
+    physics_narrow_plan(world);
     Allocator step_allocator;
     arena_allocator(&step_allocator, world->step_arena);
     phys_tree_clear_moved(&world->static_tree, &step_allocator);

@@ -392,6 +392,7 @@ static void phys_apply_speed_caps(PhysicsWorld* world, const PhysicsCommand* c, 
 }
 
 static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
+    physics_body_contacts_destroy(world, b->index);
     u32 was_sleeping = b->entry->set >= 2 ? (u32)b->entry->set : 0u;
     physics_set_remove_body(world, b->index);
     if (was_sleeping) {

@@ -14,3 +14,13 @@ TEST(PhysicsTerrainBody, static_terrain_shapes_box_and_pair) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_body_cases());
 }
+
+TEST(PhysicsNarrowphase, contacts_begin_persist_end_and_part) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_lifecycle_cases());
+}
+
+TEST(PhysicsNarrowphase, seeded_scene_matches_the_pair_routines_on_every_lane_count) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_scene_cases());
+}
