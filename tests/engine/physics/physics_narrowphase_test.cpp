@@ -24,3 +24,8 @@ TEST(PhysicsNarrowphase, seeded_scene_matches_the_pair_routines_on_every_lane_co
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(narrow_scene_cases());
 }
+
+TEST(PhysicsNarrowphase, mesh_pairs_carry_impulses_and_warn_once_past_the_triangle_cap) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_mesh_pair_cases());
+}
