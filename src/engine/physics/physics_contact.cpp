@@ -277,4 +277,15 @@ void physics_body_contacts_destroy(PhysicsWorld* world, u32 body) {
         physics_contact_destroy(world, (u32)edge >> 1);
 }
 
+void physics_contacts_destroy_between(PhysicsWorld* world, u32 body_a, u32 body_b) {
+    u32 walk = world->cold[body_a].contact_count < world->cold[body_b].contact_count ? body_a : body_b;
+    u32 other = walk == body_a ? body_b : body_a;
+    for (i32 edge = world->cold[walk].contact_head; edge >= 0;) {
+        u32 contact = (u32)edge >> 1;
+        const PhysicsContact* c = physics_contact_at(world, contact);
+        edge = (i32)*phys_edge_next(world, (u32)edge);
+        if (c->body_a == other || c->body_b == other) physics_contact_destroy(world, contact);
+    }
+}
+
 }  // namespace QV_LEVEL_NS

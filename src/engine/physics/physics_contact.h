@@ -147,6 +147,8 @@ void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count);
 void physics_contact_destroy(PhysicsWorld* world, u32 contact);
 // Destroys every contact of a body (before the body goes away).
 void physics_body_contacts_destroy(PhysicsWorld* world, u32 body);
+// Destroys every contact joining the two bodies, walking the shorter contact list (b's on a tie).
+void physics_contacts_destroy_between(PhysicsWorld* world, u32 body_a, u32 body_b);
 void physics_mesh_pair_create(PhysicsWorld* world, u32 contact);
 void physics_mesh_pair_release(PhysicsWorld* world, u32 contact);
 

@@ -29,3 +29,8 @@ TEST(PhysicsNarrowphase, mesh_pairs_carry_impulses_and_warn_once_past_the_triang
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(narrow_mesh_pair_cases());
 }
+
+TEST(PhysicsNarrowphase, contacts_between_two_bodies_are_destroyed_together) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_destroy_between_cases());
+}
