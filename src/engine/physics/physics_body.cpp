@@ -180,6 +180,8 @@ void physics_shape_geometry(PhysicsWorld* world, const PhysicsShapeRecord* shape
         const PhysicsHullCacheEntry* e = &world->hull_cache[shape->hull_entry];
         out->hull.hull = (const PhysicsHullBlob*)(uintptr_t)world->geometry_refs[e->hull];
         out->hull.scale = e->key_b.x;
+    } else if (shape->kind == ColliderType_Terrain) {
+        out->terrain = ((const PhysicsTerrainEntry*)world->terrains)[shape->geometry[0]].collider;
     }
 }
 
@@ -218,6 +220,38 @@ u32 physics_geometry_intern(PhysicsWorld* world, const void* blob) {
         (u64*)physics_array_grow(world, world->geometry_refs, index, &world->geometry_capacity, index + 1, sizeof(u64));
     world->geometry_refs[index] = address;
     world->geometry_count++;
+    physics_table_reserve(t, index);
+    physics_hash_insert(t, hash, index);
+    return index;
+}
+
+u32 physics_terrain_table_same(const PhysicsTerrainEntry* entry, const TerrainCollider* collider) {
+    const TerrainCollider* a = &entry->collider;
+    return a->heights == collider->heights && a->patches == collider->patches && a->tiles == collider->tiles &&
+           a->quarters == collider->quarters && a->sections == collider->sections && a->rows == collider->rows &&
+           a->cols == collider->cols && physics_vec3_eq(a->scale, collider->scale);
+}
+
+static u32 physics_terrain_key_hash(const TerrainCollider* c) {
+    u64 pointers = wyhash_mix((u64)(uintptr_t)c->heights, (u64)(uintptr_t)c->patches);
+    return physics_table_hash(pointers ^ ((u64)(u32)c->rows << 32 | (u32)c->cols));
+}
+
+u32 physics_terrain_table_add(PhysicsWorld* world, const TerrainCollider* collider) {
+    u32 hash = physics_terrain_key_hash(collider);
+    PhysicsHashTable* t = &world->terrain_table;
+    PhysicsTerrainEntry* entries = (PhysicsTerrainEntry*)world->terrains;
+    for (u32 i = hash & t->mask; (u32)(t->slots[i] >> 32) != PHYSICS_NONE; i = (i + 1) & t->mask) {
+        u32 index = (u32)(t->slots[i] >> 32);
+        if ((u32)t->slots[i] == hash && physics_terrain_table_same(&entries[index], collider)) return index;
+    }
+    u32 index = world->terrain_count;
+    entries = (PhysicsTerrainEntry*)physics_array_grow(world, world->terrains, index, &world->terrain_capacity,
+                                                       index + 1, sizeof(PhysicsTerrainEntry));
+    world->terrains = entries;
+    entries[index].collider = *collider;
+    entries[index].bounds = physics_terrain_bounds(collider);
+    world->terrain_count++;
     physics_table_reserve(t, index);
     physics_hash_insert(t, hash, index);
     return index;

@@ -219,6 +219,19 @@ static inline u32 physics_table_hash(u64 key) {
     return (u32)wyhash_mix(key ^ 0xa0761d6478bd642full, 0xe7037ed1a0b428dbull);
 }
 u32 physics_geometry_intern(PhysicsWorld* world, const void* blob);
+
+// One entry of the world's terrain table: a copy of the collider and its local bounds.
+struct PhysicsTerrainEntry {
+    TerrainCollider collider;
+    aabb bounds;
+};
+static_assert(sizeof(PhysicsTerrainEntry) == 120, "terrain table entries are 120 bytes");
+
+// 1 when the entry holds the same collider: equal level pointers, row and column counts and scale
+// (a NaN scale never matches).
+u32 physics_terrain_table_same(const PhysicsTerrainEntry* entry, const TerrainCollider* collider);
+// The index of the entry holding an equal collider, a new entry when none does.
+u32 physics_terrain_table_add(PhysicsWorld* world, const TerrainCollider* collider);
 // The hull cache entry for a box (hull -1: key_a centre, key_b half extents) or an interned hull
 // (key_a zero, key_b (scale, 0, 0)), one more reference.
 u32 physics_hull_cache_acquire(PhysicsWorld* world, i32 hull, v3 key_a, v3 key_b);

@@ -42,7 +42,8 @@ static i32 phys_shape_desc_ok(const PhysicsShapeDesc* s, u32 type) {
                      s->material.restitution};
     if (!physics_values_finite(values, 9) || !physics_values_finite(&s->density, 1) || s->density < 0.0f) return 0;
     if (s->mesh) return type != PHYSICS_BODY_DYNAMIC;
-    // Terrain shapes wait for the world's terrain table.
+    if (s->collider.type == ColliderType_Terrain)
+        return type == PHYSICS_BODY_STATIC && physics_terrain_valid(&s->collider.terrain);
     return phys_shape_geometry_ok(&s->collider);
 }
 
@@ -170,6 +171,7 @@ static void phys_shape_fill(PhysicsWorld* world, u32 shape, u32 body, u32 key, u
     } else {
         s->kind = c->type;
         if (c->type <= ColliderType_Box) __builtin_memcpy(s->geometry, &c->sphere, sizeof s->geometry);
+        if (c->type == ColliderType_Terrain) s->geometry[0] = physics_terrain_table_add(world, &c->terrain);
     }
     s->local_position = d->position;
     s->local_rotation = phys_desc_rotation(d->rotation);

@@ -46,8 +46,7 @@ static aabb* physics_aabb_around(aabb* out, v3 centre, v3 half) {
     return out;
 }
 
-// A local box (min, max) scaled by s and placed by the pose.
-static aabb* physics_local_box_aabb(aabb* out, aabb local, v3 position, quat rotation, f32 s) {
+aabb* physics_local_box_aabb(aabb* out, aabb local, v3 position, quat rotation, f32 s) {
     v3 centre = physics_vec3_scale(physics_vec3_add(local.min, local.max), 0.5f);
     v3 half = physics_vec3_scale(physics_vec3_sub(local.max, local.min), 0.5f);
     return physics_aabb_around(out, physics_transform_point(centre, position, rotation, s),

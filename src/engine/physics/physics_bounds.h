@@ -44,6 +44,8 @@ aabb* physics_sphere_aabb(aabb* out, const SphereCollider* c, v3 position, quat 
 aabb* physics_capsule_aabb(aabb* out, const CapsuleCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_box_aabb(aabb* out, const BoxCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_triangle_aabb(aabb* out, const TriangleCollider* c, v3 position, quat rotation, f32 scale);
+// A local box (min, max) scaled by s and placed by the pose.
+aabb* physics_local_box_aabb(aabb* out, aabb local, v3 position, quat rotation, f32 s);
 aabb* physics_mesh_aabb(aabb* out, const PhysicsMeshBlob* mesh, v3 position, quat rotation, f32 scale);
 // The grid's box over the patches' height ranges (every sample when there are no patches).
 aabb* physics_terrain_aabb(aabb* out, const TerrainCollider* c, v3 position, quat rotation, f32 scale);

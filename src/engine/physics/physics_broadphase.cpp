@@ -14,11 +14,16 @@ constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* shape, v3 position, quat rotation) {
     Collider c;
     physics_shape_geometry(world, shape, &c);
+    aabb out;
     if (shape->kind == ColliderType_TriMesh) {
         c.type = ColliderType_TriMesh;
         c.trimesh.mesh = (const PhysicsMeshBlob*)(uintptr_t)world->geometry_refs[shape->geometry[0]];
+    } else if (shape->kind == ColliderType_Terrain) {
+        // The bounds the table keeps, not a scan of the levels per move.
+        const PhysicsTerrainEntry* e = &((const PhysicsTerrainEntry*)world->terrains)[shape->geometry[0]];
+        physics_local_box_aabb(&out, e->bounds, position, rotation, 1.0f);
+        return out;
     }
-    aabb out;
     physics_shape_aabb(&out, &c, position, rotation, 1.0f);
     return out;
 }
@@ -174,6 +179,7 @@ void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator) {
     st->seed_count = 0;
     st->awake_pair_count = 0;
     st->walk_height = 0;
+    physics_narrow_plan(world);
     if (!st->broadphase_work) return;
     u32 seeds = physics_broadphase_seeds(world, (PhysicsCrossSeed*)world->cross_seeds, allocator);
     PHYSICS_ASSERTF(seeds <= 64, "physics broadphase: % cross seeds", fmt_arg(seeds));
@@ -201,8 +207,9 @@ static void physics_pair_flush(PhysicsPairCollector* c) {
     PhysicsLanePairs* lane = c->lane;
     for (u32 i = 0; i < c->count; i++) {
         u64 key = c->buffer[i];
-        // A pair that already has a contact is the narrowphase's; contacts arrive with contact creation.
-        if (!physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key)) continue;
+        // A pair that already has a contact is the narrowphase's.
+        if (physics_pair_find(c->world, key) || !physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key))
+            continue;
         if (lane->pair_count == lane->pair_capacity) {
             u32 capacity = lane->pair_capacity ? 2 * lane->pair_capacity : 1024;
             u64* grown = (u64*)arena_push(c->arena, sizeof(u64) * capacity, 8, 0);
@@ -312,9 +319,10 @@ static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
     u32 unique = 0;
     for (u32 i = 0; i < sum; i++)
         if (unique == 0 || out[i] != out[unique - 1]) out[unique++] = out[i];
-    // Contact creation takes the keys from here, in ascending order.
     st->new_pairs = out;
     st->new_pair_count = unique;
+    physics_contact_create(world, out, unique);
+    physics_narrow_plan(world);
     Allocator step_allocator;
     arena_allocator(&step_allocator, world->step_arena);
     phys_tree_clear_moved(&world->static_tree, &step_allocator);

@@ -395,6 +395,7 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
         physics_joint_destroy_all(world, b->index, 1);
         phys_body_refs(world, b->index, b);
     }
+    physics_body_contacts_destroy(world, b->index);
     u32 was_sleeping = b->entry->set >= 2 ? (u32)b->entry->set : 0u;
     physics_set_remove_body(world, b->index);
     if (was_sleeping) {

@@ -69,5 +69,6 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_body_create.h"
 #include "engine/physics/physics_filter.h"
 #include "engine/physics/physics_step.h"
+#include "engine/physics/physics_contact.h"
 #include "engine/physics/physics_joint_world.h"
 // clang-format on

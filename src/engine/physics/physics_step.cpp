@@ -1,7 +1,8 @@
 // physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
 // the tree rebuilds, the user task, the closing of the step; the claims and waits they share (see
-// physics_step.h). Stages that later work brings (narrowphase, contact states, preparation, the
-// solver's sub-steps, finalisation, sleep, sensors) have no items yet and take no claims.
+// physics_step.h), the narrowphase and contact-state stages. Stages that later work brings
+// (preparation, the solver's sub-steps, finalisation, sleep, sensors) have no items yet and take
+// no claims.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -131,6 +132,8 @@ static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena*
         st->has_prepared |= slot->prepared_count != 0 || slot->used != 0;
     }
     st->command_count = st->rejected_commands = st->created_bodies = st->destroyed_bodies = 0;
+    world->contacts_created = world->contacts_destroyed = 0;
+    world->touches_begun = world->touches_ended = world->contacts_reused = 0;
     Allocator allocator;
     arena_allocator(&allocator, world->step_arena);
     if (st->has_input || st->has_prepared) {
@@ -155,6 +158,7 @@ struct PhysStepLane {
     u32 lane;
     u32 lanes;
     PhysicsLane* block;
+    u64 narrow_stamp;  // the narrowphase's stamp, which stage 4 reads the lanes' results by
 };
 
 static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, void (*run)(PhysStepLane*)) {
@@ -220,9 +224,34 @@ static void phys_tree_tasks(PhysStepLane* l) {
             finished++;
         }
     });
-    physics_step_finish(world, finished, 0);
-    l->sync.target += (i32)tasks;
+    // Then the contacts in chunks of ceil(K / 32 lanes), 1 to 32 of them. K is the plan's: a lane
+    // may arrive here after a faster one has passed the wait and applied the contact states.
+    u32 items = world->narrow_items;
+    u32 per_lane = 32 * l->lanes;
+    u32 size = (items + per_lane - 1) / per_lane;
+    size = size < 1 ? 1 : size > 32 ? 32 : size;
+    u32 chunks = (items + size - 1) / size;
+    u64 narrow = ++l->sync.stamp;
+    l->narrow_stamp = narrow;
+    LaneZone zone = {};
+    u32 won = 0;
+    for (u32 chunk; (chunk = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, narrow, chunks)) != PHYSICS_NONE;) {
+        if (won++ == 0) lane_zone_begin(&zone, "phys_s3_narrowphase");
+        u32 first = chunk * size;
+        physics_narrow_chunk(world, first, first + size < items ? first + size : items, (u32)(l->block - world->lanes),
+                             narrow);
+    }
+    if (won) lane_zone_end(&zone);
+    physics_step_finish(world, finished + won, 0);
+    l->sync.target += (i32)(tasks + chunks);
     phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
+}
+
+static void phys_run_contact_states(PhysStepLane* l) {
+    LaneZone zone = {};
+    lane_zone_begin(&zone, "phys_s4_contact_states");
+    physics_contact_states_apply(l->world, l->narrow_stamp);
+    lane_zone_end(&zone);
 }
 
 static void phys_user_task(PhysStepLane* l) {
@@ -281,6 +310,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     if (world->step.created_pending) phys_created_chunks(&l);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
     phys_tree_tasks(&l);
+    phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
     phys_user_task(&l);
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");
     phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_close_step);

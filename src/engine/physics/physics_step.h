@@ -1,7 +1,7 @@
 // physics_step.h: one step of a world over every lane of the caller's scope (dispatch slots 2 and
 // 3): the claim stamps, counter claims and completion count the lanes share instead of barriers,
 // stage 1 (prepared bodies committed, commands sorted and applied), the broadphase of stage 2, and
-// the solver-set moves the commands make. Read once per level build through physics_level.h.
+// the solver-set moves the commands make. Stages 3 and 4 run the contact code of physics_contact.h. Read once per level build through physics_level.h.
 // Callers: the public step through the dispatch table; the tests.
 // Threads: every lane of the scope runs physics_world_step_ex on the same world at once; lanes meet
 // only at the waits on `done` and share work through compare-exchanges on stamped cells. Outside
@@ -21,6 +21,7 @@ constexpr u32 PHYSICS_STEP_MXCSR = 0x1F80u;
 enum PhysicsClaimRow : u32 {
     PHYSICS_ROW_TREES = 30,
     PHYSICS_ROW_STAGE8 = 28,
+    PHYSICS_ROW_CONTACT_STATES = 31,
     PHYSICS_ROW_COMMANDS = 29,
     PHYSICS_ROW_BROADPHASE = 33,
     PHYSICS_ROW_USER_TASK = 35,
@@ -29,6 +30,7 @@ enum PhysicsClaimRow : u32 {
 };
 enum PhysicsCounterCell : u32 {
     PHYSICS_COUNTER_WHEELS = 0,
+    PHYSICS_COUNTER_NARROWPHASE = 1,
     PHYSICS_COUNTER_BROADPHASE = 3,
 };
 

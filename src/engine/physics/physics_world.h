@@ -14,6 +14,7 @@ struct PhysicsShapeRecord;
 struct PhysicsHullCacheEntry;
 struct PhysicsJoint;
 struct PhysicsSolverSet;
+struct PhysicsTouch;
 
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
 constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
@@ -214,7 +215,25 @@ struct PhysicsWorld {
     u32 mesh_record_count;
     u32 mesh_record_capacity;
     u32 mesh_record_free;
-    u32 pad_contacts;
+    u32 narrow_items;  // the step's narrowphase plan: contacts stage 3 visits
+    PhysicsTouch* touches;
+    u32 touch_high;
+    u32 touch_capacity;
+    u32* touch_free;
+    u32 touch_free_count;
+    u32 dormant_count;
+    u32* dormant;
+    u32 dormant_capacity;
+    // Awake touching contacts; the constraint graph's colours will hold them instead.
+    u32 touching_count;
+    u32* touching;
+    u32 touching_capacity;
+    // Counts of the last step's contact stages.
+    u32 contacts_created;
+    u32 contacts_destroyed;
+    u32 touches_begun;
+    u32 touches_ended;
+    u32 contacts_reused;
 
     // Solver sets and islands.
     PhysicsSolverSet* solver_sets;  // 0 static, 1 awake, 2 and up sleeping
@@ -284,7 +303,7 @@ struct PhysicsWorld {
     f32 reaction_inv_h;  // 1 / substep of the last step: joint impulses to forces
     u32 pad_joints;
 
-    u8 later[PHYSICS_WORLD_SIZE - 1376 - sizeof(PhysicsStepState) - 160];
+    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 160];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
