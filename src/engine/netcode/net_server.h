@@ -169,6 +169,10 @@ struct NetServerConnection {
     u32 scenes_unbound;
     u32 drained;
     u64 counters[8];
+    u32 acked_tick;  // newest acknowledged snapshot tick, 0 for none
+    u8 epoch;        // the byte the client's command packets carry, echoed in snapshots and blocks
+    u64 blocks_sent;
+    u64 blocks_dropped;  // acknowledged blocks that did not become baselines
 };
 
 struct NetSceneRecord {
@@ -288,6 +292,8 @@ struct NetcodeServerDesc {
     u32 codebook_record;
 };
 
+struct NetBlocks;
+
 struct NetcodeServer {
     // Wiring
     EcsWorld* world;
@@ -371,6 +377,7 @@ struct NetcodeServer {
     u32 view_grid_built;
     const NetIdentityConfig* identity_verifier;  // non-null: an ID token must follow HELLO
     NetTileGrid tiles;                           // tile mode only
+    NetBlocks* blocks;                           // null unless a ghost type needs blocks
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;

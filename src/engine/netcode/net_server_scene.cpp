@@ -6,6 +6,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_block.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/checksum.h"
@@ -101,6 +102,7 @@ u32 net_server_connection_open(NetcodeServer* s) {
     c->in_use = 1;
     net_known_grow(&c->known, NET_KNOWN_START, s->alloc);
     c->identity = (u8*)net_alloc(s->alloc, NET_IDENTITY_BYTES);
+    net_block_conn_reset(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
         std::atomic_ref<u32>(s->scenes[k].pending_binds).fetch_add(1, std::memory_order_relaxed);
     }
