@@ -342,8 +342,10 @@ TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_or
     u32 session = net.open_session(client, 400);
     ASSERT_NE(session, NET_SESSION_NONE);
     NetSimProfile lossy = {};
-    lossy.recv.loss_ppm = 150000;  // server to client
-    lossy.send.loss_ppm = 150000;
+    // Every third datagram to the client and every fourth back is lost, whatever the simulator's
+    // seed.
+    lossy.recv.drop_every_n = 3;
+    lossy.send.drop_every_n = 4;
     net_server_set_sim(&net.server, &lossy);
 
     std::vector<std::vector<u8>> queued, received;
