@@ -17,8 +17,6 @@
 #include "os/os_log.h"
 
 #define NET_KNOWN_START 128u
-#define NET_IDENTITY_BYTES 192u
-#define NET_IDENTITY_NAME_AT 64u
 #define NET_MAX_SCENES 8388607u
 
 // ---- Known-ghost sets ----
@@ -444,7 +442,8 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
         case 5:
             if (!c->hello_seen) return NET_CLOSE_MALFORMED;
             if (c->ready) return 0;
-            return NET_CLOSE_LOGIN;  // no token check on this server yet: nothing can verify it
+            if (!s->identity_verifier) return NET_CLOSE_LOGIN;
+            return net_server_check_id_token(s, connection, bytes + 1, length - 1) ? NET_CLOSE_LOGIN : 0;
         case 9:
         case 3:
             return c->ready ? 0 : NET_CLOSE_MALFORMED;
