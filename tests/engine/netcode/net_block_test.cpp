@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/netcode/net_link.h"
 #include "engine/netcode/net_time.h"
 #include "lib/net/net_pair_util.h"
 #include "lib/rng.h"
@@ -333,14 +334,30 @@ TEST(NetBlock, baseline_weights_extrapolate_only_from_three_ordered_baselines) {
 
 TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_order) {
     BlockWorld b;
+    NetTestNet net;
+    NetEndpoint* endpoints[1] = {&net.server};
+    NetLinkDesc desc = {};
+    desc.channel = 2;
+    desc.tick_us = 16667;
+    desc.alloc = &b.w->alloc;
+    NetLink* link = net_link_create(b.s(), endpoints, 1, &desc);
+    NetEndpoint* client = net.add_udp_client();
+    u32 row = 0xFFFFFFFFu;
+    for (u32 t = 0; t < 400 && row == 0xFFFFFFFFu; t++) {
+        net.tick();
+        NetEvent ev;
+        while (net_endpoint_poll_event(&net.server, &ev)) {
+            u32 r = net_link_session_event(link, 0, &ev);
+            if (ev.kind == NET_EVENT_CONNECTED) row = r;
+        }
+    }
+    ASSERT_EQ(row, 0u);
     const u32 total = 10;
     u32 ids[total];
-    u32 row = b.open_with(ids, total);
-
-    NetTestNet net;
-    NetEndpoint* client = net.add_udp_client();
-    u32 session = net.open_session(client, 400);
-    ASSERT_NE(session, NET_SESSION_NONE);
+    for (u32 i = 0; i < total; i++) {
+        ids[i] = b.spawn(97 * i, 1 + i);
+        b.know(row, ids[i]);
+    }
     NetSimProfile lossy = {};
     // Every third datagram to the client and every fourth back is lost, whatever the simulator's
     // seed.
@@ -351,16 +368,13 @@ TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_or
     std::vector<std::vector<u8>> queued, received;
     u32 written = 0;
     for (u32 t = 0; t < 4000 && received.size() < total; t++) {
-        // The writer queues what the ring takes; the link's send hands over the unsent ones.
+        // The writer queues what the ring takes; the link's send group hands over the unsent ones.
         while (written < total && b.row(row)->count < NET_BLOCK_RING) {
             b.write(row, ids[written++], 10);
             const NetBlockEntry* e = &b.row(row)->ring[(b.row(row)->head + b.row(row)->count - 1) % NET_BLOCK_RING];
             queued.emplace_back(net_block_bytes(b.s(), row, e), net_block_bytes(b.s(), row, e) + e->length);
         }
-        for (const NetBlockEntry* e; (e = net_block_next_unsent(b.s(), row));) {
-            if (net_session_send(&net.server, session, 2, net_block_bytes(b.s(), row, e), e->length, 1) != 1) break;
-            net_block_sent(b.s(), row);
-        }
+        lane_test::run_lanes(1, [&](u32) { net_link_run_send(link); });
         net.tick();
         NetMessage m;
         while (net_endpoint_recv(client, &m)) {
@@ -372,15 +386,24 @@ TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_or
         }
     }
     ASSERT_EQ(received.size(), total);
-    for (u32 i = 0; i < total; i++) EXPECT_EQ(received[i], queued[i]) << "block " << i;
+    u64 bytes = 0;
+    for (u32 i = 0; i < total; i++) {
+        EXPECT_EQ(received[i], queued[i]) << "block " << i;
+        bytes += queued[i].size();
+    }
     EXPECT_EQ(b.row(row)->count, 0u);
     EXPECT_EQ(b.row(row)->used, 0u);
     EXPECT_EQ(b.row(row)->acknowledged, total);
     const NetServerConnection* c = &b.s()->connections[row];
     for (u32 id : ids) EXPECT_EQ(c->known.acks[net_known_find(&c->known, id)].acked[0], 10u);
     EXPECT_EQ(c->blocks_sent, total);
+    NetLinkStats stats;
+    net_link_stats(&stats, link, row);
+    EXPECT_EQ(stats.counters[NET_LINK_BLOCKS], total);
+    EXPECT_EQ(stats.counters[NET_LINK_BLOCK_BYTES], bytes);
     EXPECT_GT(net.server.sim->counters[NET_SIM_OUT].lost + net.server.sim->counters[NET_SIM_IN].lost, 0u)
         << "the link lost datagrams";
+    net_link_destroy(link);
 }
 
 }  // namespace
