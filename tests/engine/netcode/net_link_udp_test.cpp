@@ -9,48 +9,25 @@
 #include <vector>
 
 #include "engine/netcode/net_link.h"
-#include "lib/net/net_cert.h"
 #include "lib/net/net_host_test_util.h"
 #include "lib/net/net_session.h"
-#include "lib/net/net_token.h"
 #include "net_server_test_world.h"
 #include "support/test_arena.h"
 
 namespace {
 
-constexpr u64 k_udp_wall_s = 1766016100;
 constexpr u32 k_udp_channel = 2;
 
+// The transport host rig (four kernel-steered slots) with a link over its endpoints.
 struct UdpLinkRig {
-    TestArena arena;
     net_server_test::ServerWorld w;
-    VadIzor host = {};
-    NetCert* cert = nullptr;
-    u8 key[32];
-    u64 now = 1000000;
-    CryptoRng rng;
-    struct Client {
-        NetUdpSocket udp;
-        NetSocket socket;
-        NetEndpoint endpoint;
-    };
-    std::vector<Client*> clients;
+    HostRig rig{NET_HOST_KERNEL_STEERED, 4};
     NetLink* link = nullptr;
     std::vector<std::vector<u8>> written = std::vector<std::vector<u8>>(4);
 
     UdpLinkRig() {
-        u8 seed[32] = {0x61};
-        crypto_rng_seed(&rng, seed);
-        NetCertDesc cd = {};
-        cd.mode = NET_CERT_SELF_SIGNED;
-        cert = net_cert_create(&cd, arena.get(), now, k_udp_wall_s);
-        memset(key, 0x33, sizeof key);
-        NetHostDesc d;
-        net_test_host_desc(&d, cert, key, 64, 4);
-        d.mode = NET_HOST_KERNEL_STEERED;
-        EXPECT_EQ(net_host_create(&host, &d, arena.get(), now, k_udp_wall_s), 1);
         NetEndpoint* endpoints[4];
-        for (u32 i = 0; i < 4; i++) endpoints[i] = net_host_endpoint(&host, i);
+        for (u32 i = 0; i < 4; i++) endpoints[i] = net_host_endpoint(&rig.host, i);
         NetLinkDesc ld = {};
         ld.channel = k_udp_channel;
         ld.tick_us = 16667;
@@ -60,74 +37,44 @@ struct UdpLinkRig {
         ld.user = this;
         link = net_link_create(w.server, endpoints, 4, &ld);
     }
-    ~UdpLinkRig() {
-        net_link_destroy(link);
-        for (Client* c : clients) {
-            net_endpoint_deinit(&c->endpoint);
-            net_udp_socket_close(&c->udp);
-            delete c;
-        }
-        net_host_destroy(&host);
-        net_cert_destroy(cert);
-    }
+    ~UdpLinkRig() { net_link_destroy(link); }
     // 2500 bytes for a ready connection: three fragments of a 1100-byte datagram.
     static u32 write(void* user, NetcodeServer* s, u32 row, u8* buffer, u32 budget) {
-        UdpLinkRig* rig = (UdpLinkRig*)user;
+        UdpLinkRig* r = (UdpLinkRig*)user;
         if (!s->connections[row].ready || budget < 2500) return 0;
         for (u32 i = 0; i < 2500; i++) buffer[i] = (u8)(i * 13 + row);
         buffer[0] = 1;
-        rig->written[row].assign(buffer, buffer + 2500);
+        r->written[row].assign(buffer, buffer + 2500);
         s->connections[row].drained = 1;
         return 2500;
     }
-    NetEndpoint* add_client() {
-        Client* c = new Client();
-        OsNetSocketDesc sd = {};
-        sd.local = net_test_addr("127.0.0.1", 0);
-        sd.buffer_size = QV_MB(1);
-        EXPECT_TRUE(net_udp_socket_open(&c->udp, &sd, arena.get(), &c->socket));
-        u8 token[NET_TOKEN_SIZE], secret[32], user[64] = {};
-        net_connect_token_mint(key, 0x5156, 100 + clients.size(), user, sizeof user, k_udp_wall_s + 3600, &rng, token,
-                               secret);
-        NetEndpointDesc d;
-        net_endpoint_desc_default(&d);
-        d.quic.tls.pin_count = net_cert_fingerprints(cert, &d.quic.tls.pins[0][0], 4);
-        d.game_version = 7;
-        net_client_init(&c->endpoint, &d, arena.get(), &c->socket, &host.local_address, token, NET_TOKEN_SIZE, secret,
-                        now, k_udp_wall_s);
-        clients.push_back(c);
-        return &c->endpoint;
-    }
+    // The rig's tick with the endpoints' events and the link's groups (two lanes) between update
+    // and flush.
     void frame() {
-        now += 1000;
-        net_host_update(&host, now);
-        for (Client* c : clients) net_endpoint_update(&c->endpoint, now);
+        rig.now += 1000;
+        net_host_update(&rig.host, rig.now);
+        for (HostRig::Client* c : rig.clients) net_endpoint_update(&c->endpoint, rig.now);
         for (u32 i = 0; i < 4; i++) {
             NetEvent ev;
-            while (net_endpoint_poll_event(net_host_endpoint(&host, i), &ev)) net_link_session_event(link, i, &ev);
+            while (net_endpoint_poll_event(net_host_endpoint(&rig.host, i), &ev)) net_link_session_event(link, i, &ev);
         }
         lane_test::run_lanes(2, [&](u32) {
             net_link_run_receive(link);
             net_link_run_send(link);
         });
-        net_host_flush(&host, now);
-        for (Client* c : clients) net_endpoint_flush(&c->endpoint, now);
+        net_host_flush(&rig.host, rig.now);
+        for (HostRig::Client* c : rig.clients) net_endpoint_flush(&c->endpoint, rig.now);
     }
 };
 
 TEST(NetLinkUdp, clients_over_udp_sockets_join_on_their_endpoints_and_get_fragmented_snapshots) {
     UdpLinkRig rig;
-    for (u32 i = 0; i < 3; i++) rig.add_client();
-    u32 open = 0;
-    for (u32 t = 0; t < 3000 && open < 3; t++) {
-        rig.frame();
-        open = 0;
-        for (auto* c : rig.clients) open += net_session_is_open(&c->endpoint, c->endpoint.main_session);
-    }
-    ASSERT_EQ(open, 3u);
+    for (u32 i = 0; i < 3; i++) rig.rig.add_client();
+    for (u32 t = 0; t < 3000 && !rig.rig.all_open(); t++) rig.frame();
+    ASSERT_TRUE(rig.rig.all_open());
     u8 hello[9] = {4};
     for (u32 i = 0; i < 8; i++) hello[1 + i] = (u8)(rig.w.server->registry_hash >> (8 * i));
-    for (auto* c : rig.clients) {
+    for (HostRig::Client* c : rig.rig.clients) {
         ASSERT_EQ(net_session_send(&c->endpoint, c->endpoint.main_session, k_udp_channel, hello, 9, 1), 1);
     }
     u32 joined = 0;
@@ -139,7 +86,7 @@ TEST(NetLinkUdp, clients_over_udp_sockets_join_on_their_endpoints_and_get_fragme
         joined += n;
         for (u32 i = 0; i < 3; i++) {
             NetMessage m;
-            while (net_endpoint_recv(&rig.clients[i]->endpoint, &m)) {
+            while (net_endpoint_recv(&rig.rig.clients[i]->endpoint, &m)) {
                 if (m.channel != k_udp_channel || m.length < 5 || m.data[0] != 7) continue;
                 fragments[i][m.data[1] | m.data[2] << 8].emplace_back(m.data, m.data + m.length);
             }
@@ -150,7 +97,7 @@ TEST(NetLinkUdp, clients_over_udp_sockets_join_on_their_endpoints_and_get_fragme
     for (u32 r = 0; r < 3; r++) {
         u32 e, s;
         ASSERT_EQ(net_link_connection(rig.link, r, &e, &s), 1u);
-        EXPECT_TRUE(net_session_is_open(net_host_endpoint(&rig.host, e), s)) << r;
+        EXPECT_TRUE(net_session_is_open(net_host_endpoint(&rig.rig.host, e), s)) << r;
     }
     // One whole snapshot per client, joined from its fragments.
     for (u32 i = 0; i < 3; i++) {
