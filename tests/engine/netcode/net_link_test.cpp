@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +32,16 @@ struct LinkBed {
     NetLink* link = nullptr;
     std::map<u32, u32> want;
     std::vector<std::vector<u8>> written;  // per row, the last snapshot written
-    std::vector<u32> served;               // rows served in the last sending group
-    u32 budget_mismatches = 0;
+    // The rows served in the last sending group, ascending.
+    std::vector<u32> served() const {
+        std::vector<u32> out;
+        for (u32 r = 0; r < served_mark.size(); r++) {
+            if (served_mark[r]) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<u32> served_mark;  // per row: 1 when served in the last sending group
+    std::atomic<u32> budget_mismatches{0};
     u32 lanes = 1;
 
     explicit LinkBed(u32 max_connections = 4, u32 net_interval = 1, u32 tick_us = 16667,
@@ -49,18 +58,20 @@ struct LinkBed {
         d.user = this;
         link = net_link_create(w->server, endpoints, 1, &d);
         written.resize(max_connections);
+        served_mark.resize(max_connections);
     }
     ~LinkBed() { net_link_destroy(link); }
 
     static u32 write(void* user, NetcodeServer* s, u32 row, u8* buffer, u32 budget) {
         LinkBed* b = (LinkBed*)user;
-        b->served.push_back(row);
+        b->served_mark[row] = 1;  // rows are served by one lane each: no two lanes write one mark
         const NetLinkRow* r = &b->link->rows[row];
         u32 h = b->link->tick_us * b->link->net_interval;
         u32 allowance = net_session_allowance(&b->net->server, r->session, h);
         u32 pacing = allowance < b->link->mtu ? 0 : net_session_pacing_budget(&b->net->server, r->session, h);
         b->budget_mismatches += budget != net_link_budget(allowance, pacing, b->link->mtu);
-        u32 n = b->want.count(row) ? b->want[row] : 0;
+        auto want = b->want.find(row);
+        u32 n = want != b->want.end() ? want->second : 0;
         if (n > budget) n = budget;
         for (u32 i = 0; i < n; i++) buffer[i] = (u8)(i * 7 + row);
         if (n) buffer[0] = 1;
@@ -82,7 +93,7 @@ struct LinkBed {
     void frame(u32 send = 1) {
         net->tick();
         events();
-        served.clear();
+        std::fill(served_mark.begin(), served_mark.end(), 0u);
         lane_test::run_lanes(lanes, [&](u32) {
             net_link_run_receive(link);
             if (send) net_link_run_send(link);
@@ -146,61 +157,66 @@ TEST(NetLink, budgets_turns_and_rates_follow_their_rows) {
 }
 
 TEST(NetLink, ready_clients_join_and_get_snapshots_whole_or_in_fragments_within_their_budget) {
-    LinkBed bed;
-    NetEndpoint *a, *b;
-    u32 ra = bed.connect(&a), rb = bed.connect(&b);
-    ASSERT_EQ(ra, 0u);
-    ASSERT_EQ(rb, 1u);
-    bed.want[ra] = 300;
-    bed.want[rb] = 3000;
-    bed.hello(a);
-    bed.hello(b);
-    std::vector<u32> joined;
-    for (u32 t = 0; t < 20 && joined.size() < 2; t++) {
+    // On one lane and on eight: the lanes share endpoints and rows without changing the outcome.
+    for (u32 lanes : {1u, 8u}) {
+        SCOPED_TRACE(lanes);
+        LinkBed bed;
+        bed.lanes = lanes;
+        NetEndpoint *a, *b;
+        u32 ra = bed.connect(&a), rb = bed.connect(&b);
+        ASSERT_EQ(ra, 0u);
+        ASSERT_EQ(rb, 1u);
+        bed.want[ra] = 300;
+        bed.want[rb] = 3000;
+        bed.hello(a);
+        bed.hello(b);
+        std::vector<u32> joined;
+        for (u32 t = 0; t < 20 && joined.size() < 2; t++) {
+            bed.frame();
+            u32 n;
+            const u32* list = net_link_joined(bed.link, &n);
+            joined.insert(joined.end(), list, list + n);
+        }
+        ASSERT_EQ(joined.size(), 2u) << "both connections became ready and joined";
+        for (u32 t = 0; t < 30; t++) bed.frame();
+        EXPECT_EQ(bed.budget_mismatches, 0u) << "every budget is the session's";
+
+        // Whole snapshot for the first; fragments {7, sequence, index, count} for the second.
         bed.frame();
-        u32 n;
-        const u32* list = net_link_joined(bed.link, &n);
-        joined.insert(joined.end(), list, list + n);
-    }
-    ASSERT_EQ(joined.size(), 2u) << "both connections became ready and joined";
-    for (u32 t = 0; t < 30; t++) bed.frame();
-    EXPECT_EQ(bed.budget_mismatches, 0u) << "every budget is the session's";
+        bed.net->tick();
+        std::vector<std::vector<u8>> got_a = client_messages(a), got_b = client_messages(b);
+        ASSERT_FALSE(got_a.empty());
+        EXPECT_EQ(got_a.back(), bed.written[ra]);
+        std::map<u32, std::vector<std::vector<u8>>> by_sequence;
+        for (const std::vector<u8>& m : got_b) {
+            ASSERT_EQ(m[0], 7u);
+            ASSERT_LE(m.size(), 1200u);
+            by_sequence[m[1] | m[2] << 8].push_back(m);
+        }
+        ASSERT_FALSE(by_sequence.empty());
+        const std::vector<std::vector<u8>>& last = by_sequence.rbegin()->second;
+        std::vector<u8> joined_bytes;
+        for (u32 j = 0; j < last.size(); j++) {
+            ASSERT_EQ(last[j][3], j);
+            ASSERT_EQ(last[j][4], last.size());
+            joined_bytes.insert(joined_bytes.end(), last[j].begin() + 5, last[j].end());
+        }
+        EXPECT_EQ(joined_bytes, bed.written[rb]) << "the fragments join to the snapshot written";
+        EXPECT_EQ(bed.written[rb].size(), 3000u);
+        EXPECT_EQ(last.size(), 3u);
 
-    // Whole snapshot for the first; fragments {7, sequence, index, count} for the second.
-    bed.frame();
-    bed.net->tick();
-    std::vector<std::vector<u8>> got_a = client_messages(a), got_b = client_messages(b);
-    ASSERT_FALSE(got_a.empty());
-    EXPECT_EQ(got_a.back(), bed.written[ra]);
-    std::map<u32, std::vector<std::vector<u8>>> by_sequence;
-    for (const std::vector<u8>& m : got_b) {
-        ASSERT_EQ(m[0], 7u);
-        ASSERT_LE(m.size(), 1200u);
-        by_sequence[m[1] | m[2] << 8].push_back(m);
+        NetLinkStats sa, sb;
+        net_link_stats(&sa, bed.link, ra);
+        net_link_stats(&sb, bed.link, rb);
+        EXPECT_GT(sa.counters[NET_LINK_SNAPSHOTS], 0u);
+        EXPECT_EQ(sa.counters[NET_LINK_FRAGMENTED], 0u);
+        EXPECT_EQ(sb.counters[NET_LINK_FRAGMENTED], sb.counters[NET_LINK_SNAPSHOTS]);
+        EXPECT_EQ(sb.counters[NET_LINK_SNAPSHOT_BYTES], sb.counters[NET_LINK_SNAPSHOTS] * 3015);
+        EXPECT_GE(sa.counters[NET_LINK_BYTES_GRANTED], sa.counters[NET_LINK_SNAPSHOT_BYTES]);
+        NetLinkStats none;
+        net_link_stats(&none, bed.link, 3);
+        for (u64 c : none.counters) EXPECT_EQ(c, 0u) << "an inactive row reads as zeros";
     }
-    ASSERT_FALSE(by_sequence.empty());
-    const std::vector<std::vector<u8>>& last = by_sequence.rbegin()->second;
-    std::vector<u8> joined_bytes;
-    for (u32 j = 0; j < last.size(); j++) {
-        ASSERT_EQ(last[j][3], j);
-        ASSERT_EQ(last[j][4], last.size());
-        joined_bytes.insert(joined_bytes.end(), last[j].begin() + 5, last[j].end());
-    }
-    EXPECT_EQ(joined_bytes, bed.written[rb]) << "the fragments join to the snapshot written";
-    EXPECT_EQ(bed.written[rb].size(), 3000u);
-    EXPECT_EQ(last.size(), 3u);
-
-    NetLinkStats sa, sb;
-    net_link_stats(&sa, bed.link, ra);
-    net_link_stats(&sb, bed.link, rb);
-    EXPECT_GT(sa.counters[NET_LINK_SNAPSHOTS], 0u);
-    EXPECT_EQ(sa.counters[NET_LINK_FRAGMENTED], 0u);
-    EXPECT_EQ(sb.counters[NET_LINK_FRAGMENTED], sb.counters[NET_LINK_SNAPSHOTS]);
-    EXPECT_EQ(sb.counters[NET_LINK_SNAPSHOT_BYTES], sb.counters[NET_LINK_SNAPSHOTS] * 3015);
-    EXPECT_GE(sa.counters[NET_LINK_BYTES_GRANTED], sa.counters[NET_LINK_SNAPSHOT_BYTES]);
-    NetLinkStats none;
-    net_link_stats(&none, bed.link, 3);
-    for (u64 c : none.counters) EXPECT_EQ(c, 0u) << "an inactive row reads as zeros";
 }
 
 TEST(NetLink, a_connection_is_served_when_row_plus_turn_is_a_multiple_of_the_interval) {
@@ -214,8 +230,7 @@ TEST(NetLink, a_connection_is_served_when_row_plus_turn_is_a_multiple_of_the_int
         for (u32 r = 0; r < 2; r++) {
             if ((r + bed.link->turn) % 3 == 0) expect.push_back(r);
         }
-        std::sort(bed.served.begin(), bed.served.end());
-        EXPECT_EQ(bed.served, expect) << "turn " << bed.link->turn;
+        EXPECT_EQ(bed.served(), expect) << "turn " << bed.link->turn;
     }
 }
 
