@@ -6,8 +6,13 @@
 // The server update: one tick (all 23 phase items) for 16,384 moving positioned ghosts and 64
 // connections with views, on 1 and 8 lanes, beside one copy of the same component bytes (the
 // memory floor, timed in the same run). The spatial grid: a rebuild over 16,384 bodies, and a box
-// query returning about 256 of them beside a brute-force scan of the same bodies.
+// query returning about 256 of them beside a brute-force scan of the same bodies. The connection
+// link: its receiving and sending groups for 256 UDP-carrier connections spread over 8 server
+// endpoints, each with its clients on a loopback network of its own, on 1 and 8 lanes: µs per tick,
+// and bytes per µs of the "send" item (and of the whole sending group) beside the same snapshot
+// messages handed to net_session_send directly (the transport floor), interleaved tick by tick.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 #include <zstd.h>
 
@@ -22,14 +27,20 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_link.h"
 #include "engine/netcode/net_server.h"
 #include "engine/spatial_grid/spatial_grid.h"
+#include "lib/crypto/crypto_rng.h"
 #include "lib/data/qvtext.h"
 #include "lib/lane_barrier.h"
 #include "lib/memory.h"
+#include "lib/net/net_loopback.h"
+#include "lib/net/net_session.h"
+#include "lib/net/net_token.h"
 #include "lib/rng.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
+#include "os/os_net.h"
 
 const QvAppConfig qv_app_config = {.name = "netcode bench"};
 
@@ -236,6 +247,16 @@ NET_GHOST(k_bench_walker, .name = "Walker", .components = {&k_bench_body}, .comp
 const NetGhostDesc* const k_walker_types[1] = {&k_bench_walker};
 const NetcodeRegistry k_walker_registry = {k_walker_types, 1, nullptr, 0};
 
+// The row's iterations take the measured ticks' times in turn, sampling the machine's load.
+void bench_replay_ticks(benchmark::State& state, BenchLoad* load, const std::vector<double>& tick_ns) {
+    bench_load_begin(load);
+    size_t i = 0;
+    for (auto _ : state) {
+        bench_load_sample(load);
+        state.SetIterationTime(tick_ns[i++ % tick_ns.size()] / 1e9);
+    }
+}
+
 // Ticks per row; each moves every ghost through the ECS (untimed), then times one server update.
 // The first 70 ticks fill the 64-tick history (its page blocks are made then) and are not counted.
 const u32 kUpdateTicks = 60, kWarmTicks = 70;
@@ -331,12 +352,7 @@ void BM_ServerUpdate(benchmark::State& state) {
         return;
     }
     BenchLoad load;
-    bench_load_begin(&load);
-    size_t i = 0;
-    for (auto _ : state) {
-        bench_load_sample(&load);
-        state.SetIterationTime(update_ns[i++ % update_ns.size()] / 1e9);
-    }
+    bench_replay_ticks(state, &load, update_ns);
     double u = bench_median(update_ns), f = bench_median(floor_ns);
     state.counters["update_us"] = u / 1e3;
     state.counters["floor_us"] = f / 1e3;
@@ -349,6 +365,233 @@ void BM_ServerUpdate(benchmark::State& state) {
         state.counters[std::string("step ") + phase_names[top] + " us"] = phase_ns[top] / update_ns.size() / 1e3;
         phase_ns[top] = -1;
     }
+    bench_load_report(state, &load, lanes);
+}
+
+// ---- Connection link ----
+
+const u32 kLinkConns = 256, kLinkEndpoints = 8, kLinkSnapshot = 1000, kLinkTicks = 60, kLinkWarm = 20;
+const u32 kLinkChannel = 1;
+
+// 1000 bytes of snapshot for every ready connection whose turn it is.
+u32 link_bench_write(void*, NetcodeServer* s, u32 row, u8* buffer, u32 budget) {
+    if (!s->connections[row].ready || budget < kLinkSnapshot) return 0;
+    memset(buffer, (int)row, kLinkSnapshot);
+    buffer[0] = 1;
+    s->connections[row].drained = 1;
+    return kLinkSnapshot;
+}
+
+struct LinkBench {
+    Arena* arena = arena_create_raw(QV_GB(4), 0);
+    Allocator alloc;
+    EcsWorld* world = ecs_world_create_default();
+    NetcodeServer* server = nullptr;
+    std::vector<NetLoopback> nets = std::vector<NetLoopback>(kLinkEndpoints);  // 64 ports at most each
+    std::vector<NetLoopbackPort> ports = std::vector<NetLoopbackPort>(kLinkEndpoints + kLinkConns);
+    std::vector<NetSocket> sockets = std::vector<NetSocket>(kLinkEndpoints + kLinkConns);
+    std::vector<NetEndpoint> servers = std::vector<NetEndpoint>(kLinkEndpoints);
+    std::vector<NetEndpoint> clients = std::vector<NetEndpoint>(kLinkConns);
+    NetLink* link = nullptr;
+    u64 now = 1000000;
+    u64 received = 0;
+    u32 ready = 0;
+
+    LinkBench() {
+        arena_allocator(&alloc, arena);
+        NetcodeServerDesc d = {};
+        d.world = world;
+        d.registry = &k_walker_registry;
+        d.max_ghosts = 64;
+        d.max_connections = kLinkConns;
+        d.alloc = &alloc;
+        const f32 space[6] = {0, 0, 0, 2048, 128, 2048};
+        memcpy(d.play_space, space, sizeof(space));
+        server = netcode_server_create(&d);
+        for (NetLoopback& lb : nets) net_loopback_init(&lb, &alloc, 1u << 16);
+        u8 key[32];
+        memset(key, 0x33, sizeof key);
+        CryptoRng rng;
+        u8 seed[32] = {0x17};
+        crypto_rng_seed(&rng, seed);
+        NetEndpoint* endpoints[kLinkEndpoints];
+        for (u32 e = 0; e < kLinkEndpoints; e++) {
+            OsNetAddress a;
+            os_net_address_parse("127.0.0.1", (u16)(1 + e), &a);
+            net_loopback_bind(&sockets[e], &nets[e], &ports[e], &a);
+            NetEndpointDesc sd;
+            net_endpoint_desc_default(&sd);
+            sd.token_app_id = 0x5156;
+            memcpy(sd.token_key, key, 32);
+            sd.max_sessions = 64;
+            sd.game_version = 7;
+            net_server_init(&servers[e], &sd, &alloc, &sockets[e], now, 1766016100);
+            endpoints[e] = &servers[e];
+        }
+        NetLinkDesc ld = {};
+        ld.channel = kLinkChannel;
+        ld.tick_us = 16667;
+        ld.alloc = &alloc;
+        ld.write_snapshot = link_bench_write;
+        link = net_link_create(server, endpoints, kLinkEndpoints, &ld);
+        for (u32 i = 0; i < kLinkConns; i++) {
+            // Each client its own address: an endpoint admits few handshakes at a time per address.
+            char ip[32];
+            snprintf(ip, sizeof ip, "10.0.%u.%u", i / 200, 1 + i % 200);
+            OsNetAddress a;
+            os_net_address_parse(ip, (u16)(1000 + i), &a);
+            net_loopback_bind(&sockets[kLinkEndpoints + i], &nets[i % kLinkEndpoints], &ports[kLinkEndpoints + i], &a);
+            u8 token[NET_TOKEN_SIZE], secret[32], user[64] = {};
+            net_connect_token_mint(key, 0x5156, 100 + i, user, sizeof user, 1766016100 + 3600, &rng, token, secret);
+            NetEndpointDesc cd;
+            net_endpoint_desc_default(&cd);
+            cd.game_version = 7;
+            net_client_init_udp(&clients[i], &cd, &alloc, &sockets[kLinkEndpoints + i],
+                                &sockets[i % kLinkEndpoints].local_address, token, NET_TOKEN_SIZE, secret, now,
+                                1766016100);
+        }
+        u8 hello[9] = {4};
+        for (u32 k = 0; k < 8; k++) hello[1 + k] = (u8)(server->registry_hash >> (8 * k));
+        std::vector<u8> said(kLinkConns, 0);
+        for (u32 t = 0; t < 2000 && ready < kLinkConns; t++) {
+            transport(true);
+            for (u32 i = 0; i < kLinkConns; i++) {
+                if (!said[i] && net_session_is_open(&clients[i], clients[i].main_session)) {
+                    said[i] = net_session_send(&clients[i], clients[i].main_session, kLinkChannel, hello, 9, 1) == 1;
+                }
+            }
+            net_link_run_receive(link);
+            ready = 0;
+            for (u32 r = 0; r < kLinkConns; r++) ready += server->connections[r].in_use && server->connections[r].ready;
+        }
+    }
+    ~LinkBench() {
+        net_link_destroy(link);
+        for (NetEndpoint& c : clients) net_endpoint_deinit(&c);
+        for (NetEndpoint& e : servers) net_endpoint_deinit(&e);
+        for (NetLoopback& lb : nets) net_loopback_deinit(&lb);
+        netcode_server_destroy(server);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+    // One millisecond of the transports: flush what was sent, deliver, update; the servers'
+    // session events go to the link. Clients drain what reached them.
+    void transport(bool events) {
+        now += 1000;
+        for (NetEndpoint& e : servers) net_endpoint_flush(&e, now);
+        for (NetEndpoint& c : clients) {
+            net_endpoint_update(&c, now);
+            NetMessage m;
+            while (net_endpoint_recv(&c, &m)) received += m.length;
+            net_endpoint_flush(&c, now);
+        }
+        for (u32 e = 0; e < kLinkEndpoints; e++) {
+            net_endpoint_update(&servers[e], now);
+            NetEvent ev;
+            while (events && net_endpoint_poll_event(&servers[e], &ev)) net_link_session_event(link, e, &ev);
+        }
+    }
+    // Every client sends one 64-byte command-sized message (dropped by this server) per tick.
+    void client_traffic() {
+        u8 command[64] = {2};
+        for (NetEndpoint& c : clients) net_session_send(&c, c.main_session, kLinkChannel, command, 64, 0);
+    }
+    // The floor: the same 1000-byte messages straight to every session.
+    u64 floor_send() {
+        u8 snapshot[kLinkSnapshot];
+        u64 bytes = 0;
+        for (u32 r = 0; r < kLinkConns; r++) {
+            memset(snapshot, (int)r, sizeof snapshot);
+            snapshot[0] = 1;
+            const NetLinkRow* row = &link->rows[r];
+            bytes +=
+                net_session_send(&servers[row->endpoint], row->session, kLinkChannel, snapshot, kLinkSnapshot, 0) == 1
+                    ? kLinkSnapshot
+                    : 0;
+        }
+        return bytes;
+    }
+};
+
+void BM_LinkPhases(benchmark::State& state) {
+    const u32 lanes = (u32)state.range(0);
+    std::vector<double> receive_ns, send_ns, floor_ns;
+    double link_bytes = 0, floor_bytes = 0, step_ns[3] = {};
+    u32 ready = 0;
+    // Set up on one lane: the handshakes run the link's receiving group, which every lane of a
+    // scope must join.
+    static LinkBench* b;
+    bench_run_lanes(1, [&](u32) {
+        b = new LinkBench();
+        b->link->times.enabled = 1;
+        ready = b->ready;
+    });
+    bench_run_lanes(lanes, [&](u32) {
+        for (u32 t = 0; t < kLinkTicks + kLinkWarm; t++) {
+            if (is_main_thread()) {
+                b->client_traffic();
+                b->transport(true);
+            }
+            LANE_SYNC();
+            auto t0 = std::chrono::steady_clock::now();
+            net_link_run_receive(b->link);
+            auto t1 = std::chrono::steady_clock::now();
+            NetLinkStats before;
+            if (is_main_thread()) net_link_totals(&before, b->link);
+            LANE_SYNC();
+            auto t2 = std::chrono::steady_clock::now();
+            net_link_run_send(b->link);
+            auto t3 = std::chrono::steady_clock::now();
+            if (is_main_thread()) {
+                NetLinkStats after;
+                net_link_totals(&after, b->link);
+                b->transport(true);
+                auto f0 = std::chrono::steady_clock::now();
+                u64 fb = b->floor_send();
+                auto f1 = std::chrono::steady_clock::now();
+                b->transport(true);
+                if (t >= kLinkWarm) {
+                    receive_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+                    send_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+                    floor_ns.push_back(std::chrono::duration<double, std::nano>(f1 - f0).count());
+                    link_bytes +=
+                        (double)(after.counters[NET_LINK_SNAPSHOT_BYTES] - before.counters[NET_LINK_SNAPSHOT_BYTES]);
+                    floor_bytes += (double)fb;
+                    const NetPhaseTimes* pt = &b->link->times;
+                    for (u32 k = 0; k < 3 && k + 1 < pt->count; k++) {
+                        step_ns[k] += (double)(pt->stamps[k + 1] - pt->stamps[k]);
+                    }
+                }
+            }
+            LANE_SYNC();
+        }
+    });
+    bench_run_lanes(1, [&](u32) { delete b; });
+    if (ready != kLinkConns || link_bytes == 0 || floor_bytes == 0) {
+        state.SkipWithError(("connections ready: " + std::to_string(ready) + ", or nothing was sent").c_str());
+        return;
+    }
+    std::vector<double> tick_ns(receive_ns.size());
+    for (size_t i = 0; i < tick_ns.size(); i++) tick_ns[i] = receive_ns[i] + send_ns[i];
+    BenchLoad load;
+    bench_replay_ticks(state, &load, tick_ns);
+    double sum_send = 0, sum_floor = 0;
+    for (double v : send_ns) sum_send += v;
+    for (double v : floor_ns) sum_floor += v;
+    double link_rate = link_bytes / (sum_send / 1e3), floor_rate = floor_bytes / (sum_floor / 1e3);
+    state.counters["receive_us"] = bench_median(receive_ns) / 1e3;
+    state.counters["send_us"] = bench_median(send_ns) / 1e3;
+    state.counters["floor_us"] = bench_median(floor_ns) / 1e3;
+    state.counters["floor_B_per_us"] = floor_rate;
+    // The "send" item hands the written snapshots to the sessions, as the floor does; the group
+    // adds the budgets asked of every session's controller and the writer's bytes.
+    double send_step_rate = link_bytes / (step_ns[2] / 1e3);
+    state.counters["send_B_per_us"] = send_step_rate;
+    state.counters["send/floor"] = send_step_rate / floor_rate;
+    state.counters["group_B_per_us"] = link_rate;
+    state.counters["group/floor"] = link_rate / floor_rate;
+    const char* steps[3] = {"step link send begin us", "step snapshots us", "step send us"};
+    for (u32 k = 0; k < 3; k++) state.counters[steps[k]] = step_ns[k] / send_ns.size() / 1e3;
     bench_load_report(state, &load, lanes);
 }
 
@@ -424,4 +667,5 @@ BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_DecodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateTicks);
+BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);

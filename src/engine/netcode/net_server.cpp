@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_block.h"
 #include "engine/netcode/net_time.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -157,6 +158,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
         s->grid_points = (f32*)net_alloc(a, 12ull * s->max_ghosts);
         if (s->chunk_mode) net_tiles_init(s);
     }
+    net_blocks_create(s);
     net_server_phases_init(s);
     return s;
 }
@@ -196,6 +198,7 @@ void netcode_server_destroy(NetcodeServer* s) {
         net_free(a, pool->slot_ids);
         net_free(a, pool->current);
     }
+    net_blocks_destroy(s);
     net_codes_free(&s->codes, a);
     for (u32 h = 0; h < NET_HISTORY_TICKS; h++) net_free(a, s->history[h].pages);
     if (s->chunk_mode) net_tiles_free(s);

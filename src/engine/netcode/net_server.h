@@ -19,10 +19,10 @@
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/spatial_grid/spatial_grid.h"
+#include "lib/data/jwt.h"
 
 struct EcsWorld;
 struct EcsQuery;
-struct NetIdentityConfig;  // the identity verifier: issuer, audience, keys, accepted hosts, time
 
 #define NET_MAX_GHOSTS_LIMIT 8388607u  // 23-bit ghost ids
 #define NET_DEFAULT_MAX_GHOSTS 16384u
@@ -169,6 +169,10 @@ struct NetServerConnection {
     u32 scenes_unbound;
     u32 drained;
     u64 counters[8];
+    u32 acked_tick;  // newest acknowledged snapshot tick, 0 for none
+    u8 epoch;        // the byte the client's command packets carry, echoed in snapshots and blocks
+    u64 blocks_sent;
+    u64 blocks_dropped;  // acknowledged blocks that did not become baselines
 };
 
 struct NetSceneRecord {
@@ -192,6 +196,23 @@ struct NetPlayerIdentity {
     const u8* name;
     u32 name_length;
     u32 reserved1;
+};
+
+#define NET_IDENTITY_BYTES 192u  // a connection's player id (up to 64 bytes), then its name (128)
+#define NET_IDENTITY_NAME_AT 64u
+#define NET_IDENTITY_HOSTS 4u
+#define NET_IDENTITY_HOST_CHARS 64u  // a certificate fingerprint in lower-case hex
+
+// What an ID token must show to admit its connection: signed by one of the keys, from the issuer,
+// for the audience (the title), with a nonce naming one of this host's certificate fingerprints,
+// valid at `now` (seconds since 1970, within a minute's leeway). The runtime keeps it current.
+struct NetIdentityConfig {
+    JwkSet keys;  // an empty set knows no key
+    String issuer;
+    String audience;
+    char hosts[NET_IDENTITY_HOSTS][NET_IDENTITY_HOST_CHARS];
+    u32 host_count;
+    u64 now;
 };
 
 // The element-wise sum of every connection record's eight counters.
@@ -288,6 +309,8 @@ struct NetcodeServerDesc {
     u32 codebook_record;
 };
 
+struct NetBlocks;
+
 struct NetcodeServer {
     // Wiring
     EcsWorld* world;
@@ -371,6 +394,7 @@ struct NetcodeServer {
     u32 view_grid_built;
     const NetIdentityConfig* identity_verifier;  // non-null: an ID token must follow HELLO
     NetTileGrid tiles;                           // tile mode only
+    NetBlocks* blocks;                           // null unless a ghost type needs blocks
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -520,12 +544,17 @@ u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);
 
 // Builds the grid of ready connections' views for current_tick (once per tick; a no-op after).
 void net_server_view_grid(NetcodeServer* server);
+// The ID token of a connection whose HELLO was accepted: 0 admits it (player id and name stored,
+// the connection ready), 3 refuses it with one WARN line naming the reason, never the token.
+// Tokens above QV_JWT_MAX_TOKEN bytes are refused as malformed before any parsing.
+i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* token, u32 length);
 // One client message (its first byte names it): 0, or a close reason (NET_CLOSE_MALFORMED,
 // NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
-// token (5) needs a HELLO first and is ignored once ready; scene reports (9) and RPC messages (3)
-// from a connection that is not ready are malformed; anything else from one is dropped. The
-// readers of ID tokens, scene reports, RPCs and command packets live with their modules; until a
-// server has them, a ready connection's such messages are dropped and an ID token is refused.
+// token (5) needs a HELLO first, is ignored once ready and otherwise goes to
+// net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
+// ready are malformed; anything else from one is dropped. The readers of scene reports, RPCs and
+// command packets live with their modules; until a server has them, a ready connection's such
+// messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Tile grid (tile mode) ----

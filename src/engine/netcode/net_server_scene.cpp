@@ -6,6 +6,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_block.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/checksum.h"
@@ -16,8 +17,6 @@
 #include "os/os_log.h"
 
 #define NET_KNOWN_START 128u
-#define NET_IDENTITY_BYTES 192u
-#define NET_IDENTITY_NAME_AT 64u
 #define NET_MAX_SCENES 8388607u
 
 // ---- Known-ghost sets ----
@@ -101,6 +100,7 @@ u32 net_server_connection_open(NetcodeServer* s) {
     c->in_use = 1;
     net_known_grow(&c->known, NET_KNOWN_START, s->alloc);
     c->identity = (u8*)net_alloc(s->alloc, NET_IDENTITY_BYTES);
+    net_block_conn_reset(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
         std::atomic_ref<u32>(s->scenes[k].pending_binds).fetch_add(1, std::memory_order_relaxed);
     }
@@ -442,7 +442,8 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
         case 5:
             if (!c->hello_seen) return NET_CLOSE_MALFORMED;
             if (c->ready) return 0;
-            return NET_CLOSE_LOGIN;  // no token check on this server yet: nothing can verify it
+            if (!s->identity_verifier) return NET_CLOSE_LOGIN;
+            return net_server_check_id_token(s, connection, bytes + 1, length - 1) ? NET_CLOSE_LOGIN : 0;
         case 9:
         case 3:
             return c->ready ? 0 : NET_CLOSE_MALFORMED;

@@ -243,8 +243,8 @@ TEST(NetServerConnection, a_verifier_holds_hello_back_and_the_reads_follow_the_r
     u8 hello[9] = {4};
     for (u32 i = 0; i < 8; i++) hello[1 + i] = (u8)(w.server->registry_hash >> (8 * i));
     const u8 token[3] = {5, 1, 2};
-    const u64 verifier_stand_in = 0;
-    netcode_server_set_identity_verifier(w.server, (const NetIdentityConfig*)&verifier_stand_in);
+    const NetIdentityConfig no_keys = {};
+    netcode_server_set_identity_verifier(w.server, &no_keys);
     u32 a = net_server_connection_open(w.server), b = net_server_connection_open(w.server);
     NetServerConnection* ca = &w.server->connections[a];
     w.server->connections[b].identity_known = 1;

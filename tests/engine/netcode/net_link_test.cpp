@@ -1,0 +1,410 @@
+// The connection link over real transport endpoints on the loopback network: budgets, serving
+// turns, snapshots whole and in fragments, starvation reports, the serving order, and the intake of
+// session events (refusals, departures, moves) and single messages.
+#include "engine/netcode/net_link.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/net/net_pair_util.h"
+#include "net_server_test_world.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+using net_server_test::ServerWorld;
+
+constexpr u32 k_channel = 3;
+
+// A server world, a transport server endpoint with UDP clients, and a link between them. The
+// snapshot writer fills `want[row]` bytes (capped by the budget) with kind 1, the row and a
+// pattern, and records every budget it was given with the session's own figures.
+struct LinkBed {
+    std::unique_ptr<ServerWorld> w;
+    std::unique_ptr<NetTestNet> net;
+    NetLink* link = nullptr;
+    std::map<u32, u32> want;
+    std::vector<std::vector<u8>> written;  // per row, the last snapshot written
+    // The rows served in the last sending group, ascending.
+    std::vector<u32> served() const {
+        std::vector<u32> out;
+        for (u32 r = 0; r < served_mark.size(); r++) {
+            if (served_mark[r]) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<u32> served_mark;  // per row: 1 when served in the last sending group
+    std::atomic<u32> budget_mismatches{0};
+    u32 lanes = 1;
+
+    explicit LinkBed(u32 max_connections = 4, u32 net_interval = 1, u32 tick_us = 16667,
+                     void (*adjust)(NetEndpointDesc*) = nullptr) {
+        w = std::make_unique<ServerWorld>(64, [&](NetcodeServerDesc* d) { d->max_connections = max_connections; });
+        net = std::make_unique<NetTestNet>(256, nullptr, adjust);
+        NetEndpoint* endpoints[1] = {&net->server};
+        NetLinkDesc d = {};
+        d.channel = k_channel;
+        d.tick_us = tick_us;
+        d.net_interval = net_interval;
+        d.alloc = &w->alloc;
+        d.write_snapshot = write;
+        d.user = this;
+        link = net_link_create(w->server, endpoints, 1, &d);
+        written.resize(max_connections);
+        served_mark.resize(max_connections);
+    }
+    ~LinkBed() { net_link_destroy(link); }
+
+    static u32 write(void* user, NetcodeServer* s, u32 row, u8* buffer, u32 budget) {
+        LinkBed* b = (LinkBed*)user;
+        b->served_mark[row] = 1;  // rows are served by one lane each: no two lanes write one mark
+        const NetLinkRow* r = &b->link->rows[row];
+        u32 h = b->link->tick_us * b->link->net_interval;
+        u32 allowance = net_session_allowance(&b->net->server, r->session, h);
+        u32 pacing = allowance < b->link->mtu ? 0 : net_session_pacing_budget(&b->net->server, r->session, h);
+        b->budget_mismatches += budget != net_link_budget(allowance, pacing, b->link->mtu);
+        auto want = b->want.find(row);
+        u32 n = want != b->want.end() ? want->second : 0;
+        if (n > budget) n = budget;
+        for (u32 i = 0; i < n; i++) buffer[i] = (u8)(i * 7 + row);
+        if (n) buffer[0] = 1;
+        if (n > 1) buffer[1] = (u8)row;
+        s->connections[row].drained = 1;
+        b->written[row].assign(buffer, buffer + n);
+        return n;
+    }
+    // Session events of the server endpoint to the link; the rows of connected events.
+    std::vector<u32> events() {
+        std::vector<u32> rows;
+        NetEvent ev;
+        while (net_endpoint_poll_event(&net->server, &ev)) {
+            u32 r = net_link_session_event(link, 0, &ev);
+            if (ev.kind == NET_EVENT_CONNECTED) rows.push_back(r);
+        }
+        return rows;
+    }
+    void frame(u32 send = 1) {
+        net->tick();
+        events();
+        std::fill(served_mark.begin(), served_mark.end(), 0u);
+        lane_test::run_lanes(lanes, [&](u32) {
+            net_link_run_receive(link);
+            if (send) net_link_run_send(link);
+        });
+    }
+    // A UDP client (or a QUIC one) whose session is open and known to the link; its row.
+    u32 connect(NetEndpoint** out, u32 quic = 0) {
+        NetEndpoint* c = quic ? net->add_client() : net->add_udp_client();
+        for (u32 t = 0; t < 400 && !net_session_is_open(c, c->main_session); t++) {
+            net->tick();
+            std::vector<u32> rows = events();
+            if (!rows.empty()) {
+                for (u32 k = 0; k < 50 && !net_session_is_open(c, c->main_session); k++) net->tick();
+                *out = c;
+                return rows[0];
+            }
+        }
+        *out = c;
+        std::vector<u32> rows = events();
+        return rows.empty() ? 0xFFFFFFFFu : rows[0];
+    }
+    void hello(NetEndpoint* c) {
+        u8 m[9] = {4};
+        for (u32 i = 0; i < 8; i++) m[1 + i] = (u8)(w->server->registry_hash >> (8 * i));
+        ASSERT_EQ(net_session_send(c, c->main_session, k_channel, m, 9, 1), 1);
+    }
+};
+
+// The client's messages on the link's channel.
+std::vector<std::vector<u8>> client_messages(NetEndpoint* c) {
+    std::vector<std::vector<u8>> out;
+    NetMessage m;
+    while (net_endpoint_recv(c, &m)) {
+        if (m.channel == k_channel) out.emplace_back(m.data, m.data + m.length);
+    }
+    return out;
+}
+
+TEST(NetLink, budgets_turns_and_rates_follow_their_rows) {
+    struct Budget {
+        u32 allowance, pacing, mtu, budget;
+    } budgets[] = {
+        {900, 0, 1200, 900},         // below one datagram: pacing is not asked
+        {40, 0, 1200, 40},           // starves (below 64)
+        {5000, 5000, 1200, 4975},    // 5 fragments less their headers
+        {20000, 20000, 1200, 9560},  // capped at 8 fragments
+        {1200, 1100, 1200, 1200},    // pacing within one datagram: the allowance
+        {1200, 0xFFFFFFFF, 1200, 9560},
+    };
+    for (const Budget& b : budgets) {
+        EXPECT_EQ(net_link_budget(b.allowance, b.pacing, b.mtu), b.budget) << b.allowance << " " << b.pacing;
+    }
+    EXPECT_EQ(net_morton_spread16(0xFFFF), 0x55555555u);
+    EXPECT_EQ(net_morton_spread16(0x10005), 0x11u);
+    NetLinkDesc d = {};
+    EXPECT_EQ(net_link_mtu(&d), 1200u);
+    d.mtu = 1400;
+    EXPECT_EQ(net_link_mtu(&d), 1400u);
+    LinkBed bed(4, 2, 16667);
+    EXPECT_EQ(net_link_ticks_per_second(bed.link), 30u);
+}
+
+TEST(NetLink, ready_clients_join_and_get_snapshots_whole_or_in_fragments_within_their_budget) {
+    // On one lane and on eight: the lanes share endpoints and rows without changing the outcome.
+    for (u32 lanes : {1u, 8u}) {
+        SCOPED_TRACE(lanes);
+        LinkBed bed;
+        bed.lanes = lanes;
+        NetEndpoint *a, *b;
+        u32 ra = bed.connect(&a), rb = bed.connect(&b);
+        ASSERT_EQ(ra, 0u);
+        ASSERT_EQ(rb, 1u);
+        bed.want[ra] = 300;
+        bed.want[rb] = 3000;
+        bed.hello(a);
+        bed.hello(b);
+        std::vector<u32> joined;
+        for (u32 t = 0; t < 20 && joined.size() < 2; t++) {
+            bed.frame();
+            u32 n;
+            const u32* list = net_link_joined(bed.link, &n);
+            joined.insert(joined.end(), list, list + n);
+        }
+        ASSERT_EQ(joined.size(), 2u) << "both connections became ready and joined";
+        for (u32 t = 0; t < 30; t++) bed.frame();
+        EXPECT_EQ(bed.budget_mismatches, 0u) << "every budget is the session's";
+
+        // Whole snapshot for the first; fragments {7, sequence, index, count} for the second.
+        bed.frame();
+        bed.net->tick();
+        std::vector<std::vector<u8>> got_a = client_messages(a), got_b = client_messages(b);
+        ASSERT_FALSE(got_a.empty());
+        EXPECT_EQ(got_a.back(), bed.written[ra]);
+        std::map<u32, std::vector<std::vector<u8>>> by_sequence;
+        for (const std::vector<u8>& m : got_b) {
+            ASSERT_EQ(m[0], 7u);
+            ASSERT_LE(m.size(), 1200u);
+            by_sequence[m[1] | m[2] << 8].push_back(m);
+        }
+        ASSERT_FALSE(by_sequence.empty());
+        const std::vector<std::vector<u8>>& last = by_sequence.rbegin()->second;
+        std::vector<u8> joined_bytes;
+        for (u32 j = 0; j < last.size(); j++) {
+            ASSERT_EQ(last[j][3], j);
+            ASSERT_EQ(last[j][4], last.size());
+            joined_bytes.insert(joined_bytes.end(), last[j].begin() + 5, last[j].end());
+        }
+        EXPECT_EQ(joined_bytes, bed.written[rb]) << "the fragments join to the snapshot written";
+        EXPECT_EQ(bed.written[rb].size(), 3000u);
+        EXPECT_EQ(last.size(), 3u);
+
+        NetLinkStats sa, sb;
+        net_link_stats(&sa, bed.link, ra);
+        net_link_stats(&sb, bed.link, rb);
+        EXPECT_GT(sa.counters[NET_LINK_SNAPSHOTS], 0u);
+        EXPECT_EQ(sa.counters[NET_LINK_FRAGMENTED], 0u);
+        EXPECT_EQ(sb.counters[NET_LINK_FRAGMENTED], sb.counters[NET_LINK_SNAPSHOTS]);
+        EXPECT_EQ(sb.counters[NET_LINK_SNAPSHOT_BYTES], sb.counters[NET_LINK_SNAPSHOTS] * 3015);
+        EXPECT_GE(sa.counters[NET_LINK_BYTES_GRANTED], sa.counters[NET_LINK_SNAPSHOT_BYTES]);
+        NetLinkStats none;
+        net_link_stats(&none, bed.link, 3);
+        for (u64 c : none.counters) EXPECT_EQ(c, 0u) << "an inactive row reads as zeros";
+    }
+}
+
+TEST(NetLink, a_connection_is_served_when_row_plus_turn_is_a_multiple_of_the_interval) {
+    LinkBed bed(4, 3);
+    NetEndpoint *a, *b;
+    bed.connect(&a);
+    bed.connect(&b);
+    for (u32 t = 0; t < 9; t++) {
+        bed.frame();
+        std::vector<u32> expect;
+        for (u32 r = 0; r < 2; r++) {
+            if ((r + bed.link->turn) % 3 == 0) expect.push_back(r);
+        }
+        EXPECT_EQ(bed.served(), expect) << "turn " << bed.link->turn;
+    }
+}
+
+TEST(NetLink, a_connection_without_budget_for_a_second_is_reported_once) {
+    LinkBed bed(4, 1, 100000);  // ten servings a second
+    NetEndpoint* a;
+    u32 r = bed.connect(&a, 1);
+    bed.want[r] = 20000;
+    // Nothing reaches the client any more: the controller's window fills and stays full.
+    NetSimProfile dead = {};
+    dead.recv.loss_ppm = 1000000;
+    dead.send.loss_ppm = 1000000;
+    net_server_set_sim(&bed.net->server, &dead);
+    TestLogCapture log;
+    u32 longest = 0;
+    for (u32 t = 0; t < 200; t++) {
+        bed.frame();
+        if (bed.link->rows[r].starved_run > longest) longest = bed.link->rows[r].starved_run;
+    }
+    ASSERT_GE(longest, 20u) << "the connection starved for two seconds of servings";
+    u32 reports = 0;
+    for (const TestLogCapture::Line& l : log.lines) {
+        reports += l.message.find("netcode: connection 0 starved a second") == 0;
+    }
+    EXPECT_EQ(reports, 1u) << "one report for one spell, however long";
+    NetLinkStats s, totals;
+    net_link_stats(&s, bed.link, r);
+    net_link_totals(&totals, bed.link);
+    EXPECT_EQ(s.counters[NET_LINK_STARVED], bed.link->rows[r].starved_run + 0ull);
+    EXPECT_EQ(s.counters[NET_LINK_STARVING], 1u);
+    EXPECT_EQ(totals.counters[NET_LINK_STARVING], 1u);
+}
+
+TEST(NetLink, the_serving_order_follows_views_and_is_rebuilt_when_every_frame_ticks) {
+    LinkBed bed;
+    NetEndpoint* c[3];
+    for (NetEndpoint*& e : c) bed.connect(&e);
+    // Views far apart on x: row 2 nearest the origin, then row 0; row 1 has none.
+    const f32 p0[3] = {200, 0, 10}, p2[3] = {5, 0, 5};
+    netcode_server_set_view(bed.w->server, 0, p0, 10);
+    netcode_server_set_view(bed.w->server, 2, p2, 10);
+    bed.frame();
+    const u32 first[4] = {2, 0, 1, 3};
+    EXPECT_EQ(memcmp(bed.link->order, first, sizeof first), 0);
+    // Every frame ticks from now on; the order still follows the views as they change.
+    const f32 far[3] = {250, 0, 250};
+    netcode_server_set_view(bed.w->server, 2, far, 10);
+    for (u32 t = 0; t < 64; t++) bed.frame();
+    const u32 second[4] = {0, 2, 1, 3};
+    EXPECT_EQ(memcmp(bed.link->order, second, sizeof second), 0);
+}
+
+// ---- Intake ----
+
+TEST(NetLinkIntake, connections_past_the_records_or_the_session_map_are_refused_as_server_full) {
+    LinkBed bed(2);
+    NetEndpoint *a, *b, *c;
+    EXPECT_EQ(bed.connect(&a), 0u);
+    EXPECT_EQ(bed.connect(&b), 1u);
+    EXPECT_EQ(bed.connect(&c), 0xFFFFFFFFu);
+    NetLinkStats t;
+    EXPECT_EQ(net_link_totals(&t, bed.link)->counters[NET_LINK_SERVER_FULL], 1u);
+    bool closed = false;
+    for (u32 k = 0; k < 50 && !closed; k++) {
+        bed.net->tick();
+        NetEvent ev;
+        while (net_endpoint_poll_event(c, &ev)) {
+            if (ev.kind == NET_EVENT_DISCONNECTED) {
+                closed = true;
+                EXPECT_EQ(std::string((const char*)ev.reason, ev.reason_len), "server full");
+            }
+        }
+    }
+    EXPECT_TRUE(closed);
+    // A session slot past the map is refused even with records free.
+    net_server_connection_close(bed.w->server, 1);
+    NetEvent ev = {};
+    ev.kind = NET_EVENT_CONNECTED;
+    ev.session = 0x10000u | bed.link->max_sessions;
+    EXPECT_EQ(net_link_session_event(bed.link, 0, &ev), 0xFFFFFFFFu);
+    EXPECT_EQ(net_link_totals(&t, bed.link)->counters[NET_LINK_SERVER_FULL], 2u);
+}
+
+TEST(NetLinkIntake, a_departure_frees_the_row_and_carries_its_counters_once) {
+    LinkBed bed;
+    NetEndpoint* a;
+    u32 r = bed.connect(&a);
+    bed.want[r] = 500;
+    bed.hello(a);
+    for (u32 t = 0; t < 10; t++) bed.frame();
+    NetLinkStats before, after;
+    net_link_totals(&before, bed.link);
+    ASSERT_GT(before.counters[NET_LINK_SNAPSHOTS], 0u);
+    net_session_close(a, a->main_session, "bye");
+    for (u32 t = 0; t < 50 && bed.link->rows[r].active; t++) bed.frame(0);
+    ASSERT_EQ(bed.link->rows[r].active, 0u);
+    EXPECT_EQ(bed.link->rows[r].session, 0xFFFFFFFFu);
+    EXPECT_EQ(bed.w->server->connections[r].in_use, 0u);
+    EXPECT_EQ(bed.link->endpoint_row_counts[0], 0u);
+    net_link_totals(&after, bed.link);
+    for (u32 k = 0; k < NET_LINK_COUNTERS; k++) EXPECT_EQ(after.counters[k], before.counters[k]) << k;
+    u32 e = 77, s = 88;
+    EXPECT_EQ(net_link_connection(bed.link, r, &e, &s), 0u);
+    EXPECT_EQ(net_link_connection(bed.link, 99, &e, &s), 0u);
+    EXPECT_EQ(e + s, 77u + 88u) << "the outs stay untouched";
+}
+
+void endpoint_one(NetEndpointDesc* d) {
+    d->endpoint_id = 1;
+}
+
+TEST(NetLinkIntake, moved_sessions_keep_their_row_and_stale_moves_change_nothing) {
+    LinkBed bed(4, 1, 16667, endpoint_one);
+    NetEndpoint *a, *b;
+    u32 ra = bed.connect(&a), rb = bed.connect(&b);
+    u32 old_a = bed.link->rows[ra].session;
+    struct Move {
+        const char* what;
+        u32 previous_endpoint, previous_session, session;
+        u32 moves;
+    } moves[] = {
+        {"a previous session the map does not hold", 1, old_a ^ 0x10000u, 0x20007u, 0},
+        {"another endpoint number past the link's", 9, old_a, 0x20007u, 0},
+        {"within the endpoint", 1, old_a, 0x20007u, 1},
+    };
+    for (const Move& m : moves) {
+        NetEvent ev = {};
+        ev.kind = NET_EVENT_MOVED_IN;
+        ev.previous_endpoint = m.previous_endpoint;
+        ev.previous_session = m.previous_session;
+        ev.session = m.session;
+        EXPECT_EQ(net_link_session_event(bed.link, 0, &ev), 0xFFFFFFFFu) << m.what;
+        u32 e, s;
+        ASSERT_EQ(net_link_connection(bed.link, ra, &e, &s), 1u);
+        EXPECT_EQ(s, m.moves ? m.session : old_a) << m.what;
+    }
+    EXPECT_EQ(bed.link->endpoint_row_counts[0], 2u);
+    EXPECT_EQ(bed.link->endpoint_rows[0][0], ra) << "a move within the endpoint keeps its place";
+    EXPECT_EQ(bed.link->endpoint_rows[0][1], rb);
+    // Messages under the old handle find no row; under the new one they reach the server.
+    u8 hello[9] = {4};
+    NetMessage m = {old_a, k_channel, 1, 0, hello, 9, 0};
+    EXPECT_EQ(net_link_receive_one(bed.link, 0, &m), 1u);
+    EXPECT_EQ(bed.w->server->connections[ra].hello_seen, 0u);
+    m.session = 0x20007u;
+    EXPECT_EQ(net_link_receive_one(bed.link, 0, &m), 1u);
+    NetLinkStats t;
+    EXPECT_EQ(net_link_totals(&t, bed.link)->counters[NET_LINK_CLOSED_TYPES], 1u) << "a zero hash differs";
+    EXPECT_EQ(bed.link->rows[ra].closed, 1u);
+}
+
+TEST(NetLinkIntake, single_messages_are_taken_on_the_link_channel_and_refusals_counted) {
+    LinkBed bed;
+    NetEndpoint* a;
+    u32 r = bed.connect(&a);
+    u32 session = bed.link->rows[r].session;
+    u8 rpc[4] = {3, 0, 0, 0};
+    struct Case {
+        const char* what;
+        u32 channel, session;
+        u32 taken;
+        u64 malformed;
+    } cases[] = {
+        {"another channel", k_channel + 1, session, 0, 0},
+        {"a session without a row", k_channel, session ^ 0x10000u, 1, 0},
+        {"an RPC before the connection is ready", k_channel, session, 1, 1},
+        {"anything after the close", k_channel, session, 1, 1},
+    };
+    for (const Case& c : cases) {
+        NetMessage m = {c.session, c.channel, 1, 0, rpc, sizeof rpc, 0};
+        EXPECT_EQ(net_link_receive_one(bed.link, 0, &m), c.taken) << c.what;
+        NetLinkStats t;
+        EXPECT_EQ(net_link_totals(&t, bed.link)->counters[NET_LINK_CLOSED_MALFORMED], c.malformed) << c.what;
+    }
+}
+
+}  // namespace
