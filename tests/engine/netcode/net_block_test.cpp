@@ -342,13 +342,13 @@ TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_or
     desc.alloc = &b.w->alloc;
     NetLink* link = net_link_create(b.s(), endpoints, 1, &desc);
     NetEndpoint* client = net.add_udp_client();
-    u32 row = 0xFFFFFFFFu;
+    u32 row = 0xFFFFFFFFu, session = 0;
     for (u32 t = 0; t < 400 && row == 0xFFFFFFFFu; t++) {
         net.tick();
         NetEvent ev;
         while (net_endpoint_poll_event(&net.server, &ev)) {
             u32 r = net_link_session_event(link, 0, &ev);
-            if (ev.kind == NET_EVENT_CONNECTED) row = r;
+            if (ev.kind == NET_EVENT_CONNECTED) row = r, session = ev.session;
         }
     }
     ASSERT_EQ(row, 0u);
@@ -401,8 +401,10 @@ TEST(NetBlockLink, blocks_lost_on_a_lossy_link_are_resent_and_acknowledged_in_or
     net_link_stats(&stats, link, row);
     EXPECT_EQ(stats.counters[NET_LINK_BLOCKS], total);
     EXPECT_EQ(stats.counters[NET_LINK_BLOCK_BYTES], bytes);
-    EXPECT_GT(net.server.sim->counters[NET_SIM_OUT].lost + net.server.sim->counters[NET_SIM_IN].lost, 0u)
-        << "the link lost datagrams";
+    // The server-wide profile became the session's own: its simulator is the one that lost them.
+    const NetSim* sim = net_session_get(&net.server, session)->sim;
+    ASSERT_NE(sim, nullptr);
+    EXPECT_GT(sim->counters[NET_SIM_OUT].lost + sim->counters[NET_SIM_IN].lost, 0u) << "the link lost datagrams";
     net_link_destroy(link);
 }
 
