@@ -1,7 +1,6 @@
 // renderer_quality.cpp: the renderer's quality level: the change operation, the setters, the
 // governor's per-frame tick over the real clock and counters, and the render-size change.
 #include "engine/rendering/renderer_quality.h"
-#include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
 #include <string.h>
@@ -13,6 +12,8 @@
 #include "engine/rendering/gpu_tier.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_settings.h"
+#include "lib/string_builder.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
 
@@ -189,7 +190,7 @@ static void hardware_start(RendererState* r, f64 now) {
     display_pixels(r, &w, &h);
     hw.display_pixels = (u64)w * (u64)h;
     hw.tier = gpu_tier_lookup(k_builtin_tier_table, adapter.name, 0);
-    strncpy(hw.vendor, adapter.vendor_name, sizeof hw.vendor - 1);
+    cstr_copy(hw.vendor, adapter.vendor_name, sizeof hw.vendor);
     i32 level = renderer_quality_hardware_level(&hw);
     renderer_quality_apply(r, level, renderer_quality_upscale(level));
     renderer_quality_hardware_start(r->quality_governor, &hw, now);
