@@ -13,6 +13,8 @@
 
 // Reads and writes are the renderer's resource bits: 1 depth, 2 normals, 4 motion, 8 HDR colour,
 // 16 the temporal history, 32 what reflection probes sample.
+// One feature per row, as the table reads.
+// clang-format off
 static const RendererFeatureRow k_rows[] = {
     {"qv_taa", "renderer_temporal_add", RESOLVED, CB(RESIZE) | CB(INVALIDATE) | CB(DESTROY), 29, 24, {}, 0,
      -1000000, RENDERER_FEATURE_ROW_POST},
@@ -64,6 +66,7 @@ static const RendererFeatureRow k_rows[] = {
      RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH},
     {"qv_fog", "renderer_set_fog", 0, 0, 0, 0, {}, 1u << 7, -1000000, 0},
 };
+// clang-format on
 
 const RendererFeatureRow* renderer_feature_rows(u32* count) {
     *count = (u32)(sizeof k_rows / sizeof k_rows[0]);
@@ -84,8 +87,7 @@ void renderer_feature_desc_from_row(RendererState* r, const RendererFeatureRow* 
     d->name = name ? name : row->name;
     d->user = user;
     u32 phases = row->phases;
-    if ((row->flags & RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH) && !r->committed_depth_prepass)
-        phases = PH(HDR_OPAQUE);
+    if ((row->flags & RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH) && !r->committed_depth_prepass) phases = PH(HDR_OPAQUE);
     for (u32 p = 0; p < RENDERER_PHASE_COUNT; p++)
         if (phases & (1u << p)) d->record[p] = fns->record;
     d->reads = row->reads;

@@ -27,10 +27,10 @@ enum RendererFeatureCallbackBit {
 
 // Row conditions resolved against the renderer when the descriptor is filled.
 enum RendererFeatureRowFlag {
-    RENDERER_FEATURE_ROW_MAIN_THREAD = 1u << 0,        // the front end asserts the main thread
-    RENDERER_FEATURE_ROW_DEPTH_IN_FULL = 1u << 1,      // reads depth only in the FULL output mode
+    RENDERER_FEATURE_ROW_MAIN_THREAD = 1u << 0,          // the front end asserts the main thread
+    RENDERER_FEATURE_ROW_DEPTH_IN_FULL = 1u << 1,        // reads depth only in the FULL output mode
     RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH = 1u << 2,  // HDR_BACKGROUND with a pre-pass depth, else HDR_OPAQUE
-    RENDERER_FEATURE_ROW_POST = 1u << 3,               // a post effect (exposure, bloom, DOF, AO, temporal)
+    RENDERER_FEATURE_ROW_POST = 1u << 3,                 // a post effect (exposure, bloom, DOF, AO, temporal)
 };
 
 struct RendererFeatureRowOutput {

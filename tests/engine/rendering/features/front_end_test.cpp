@@ -55,9 +55,9 @@ RendererPipelineDesc front_end_test_pipeline() {
     d.targets[3].depth = 1;
     d.pass_count = 9;
     d.passes[0] = renderer_test_pass("probes", RENDERER_NONE_U8, 1u << 5, {}, 1);
-    d.passes[1] = renderer_test_pass("shadows", RENDERER_NONE_U8, 0,
-                                     {RENDERER_PHASE_BEFORE_SHADOWS, RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS},
-                                     1);
+    d.passes[1] =
+        renderer_test_pass("shadows", RENDERER_NONE_U8, 0,
+                           {RENDERER_PHASE_BEFORE_SHADOWS, RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS}, 1);
     d.passes[2] = renderer_test_pass("prepass", 1, RENDERER_RESOURCE_NORMALS | RENDERER_RESOURCE_DEPTH,
                                      {RENDERER_PHASE_DEPTH_PREPASS});
     d.passes[2].depth_target = 0;
@@ -106,12 +106,12 @@ TEST_F(FrontEndTest, every_row_attaches_as_described_publishes_its_outputs_and_d
         u32 phases = 0;
         for (u32 p = 0; p < RENDERER_PHASE_COUNT; p++) phases |= s->record[p] ? 1u << p : 0u;
         // The test renderer has no pre-pass: the stylized sky draws its background with the opaque scene.
-        u32 want_phases = row.flags & RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH ? 1u << RENDERER_PHASE_HDR_OPAQUE
-                                                                              : row.phases;
+        u32 want_phases =
+            row.flags & RENDERER_FEATURE_ROW_BACKGROUND_IF_DEPTH ? 1u << RENDERER_PHASE_HDR_OPAQUE : row.phases;
         EXPECT_EQ(phases, want_phases) << what;
-        const bool has[7] = {s->prepare != nullptr,         s->resize != nullptr,  s->event != nullptr,
-                             s->destroy != nullptr,         s->quality_changed != nullptr,
-                             s->enabled != nullptr,         s->sample_count != nullptr};
+        const bool has[7] = {s->prepare != nullptr,     s->resize != nullptr,          s->event != nullptr,
+                             s->destroy != nullptr,     s->quality_changed != nullptr, s->enabled != nullptr,
+                             s->sample_count != nullptr};
         for (u32 b = 0; b < 7; b++) EXPECT_EQ(has[b], (row.callbacks >> b & 1u) != 0) << what << " callback " << b;
         u32 depth = row.flags & RENDERER_FEATURE_ROW_DEPTH_IN_FULL ? (u32)RENDERER_RESOURCE_DEPTH : 0u;
         EXPECT_EQ(s->reads, row.reads | depth) << what;
