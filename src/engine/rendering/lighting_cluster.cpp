@@ -332,6 +332,20 @@ void cluster_lights_gpu_remove(ClusterLightsGpu* s, u64 light) {
                         sizeof(LocalLightRecord), light);
 }
 
+void cluster_lights_gpu_set_enabled(ClusterLightsGpu* s, u64 light, u32 enabled) {
+    LocalLightRecord* item = cluster_light(s, light);
+    u32 on = enabled ? 1u : 0u;
+    if (!item || item->enabled == on) return;
+    item->enabled = on;
+    cluster_lights_gpu_write_record(s, handle_slot(light));
+}
+
+void cluster_lights_gpu_set_intensity_scale(ClusterLightsGpu* s, f32 scale) {
+    if (scale == s->intensity_scale) return;
+    s->intensity_scale = scale;
+    for (u32 i = 0; i < s->lights.count; i++) cluster_lights_gpu_write_record(s, s->lights.dense_to_slot[i]);
+}
+
 // ---- CPU forms ----
 
 void cluster_spot_bounding_sphere(const f32 apex[3], const f32 axis[3], f32 range, f32 cos_half, f32 out[4]) {

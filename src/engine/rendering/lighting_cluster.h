@@ -94,6 +94,10 @@ u64 cluster_lights_gpu_add(ClusterLightsGpu* state, const RendererLocalLightDesc
 void cluster_lights_gpu_set(ClusterLightsGpu* state, u64 light, const RendererLocalLightDesc* desc);
 // Zeroes the light's record, then frees its slot (the generation moves on).
 void cluster_lights_gpu_remove(ClusterLightsGpu* state, u64 light);
+// Stores the light's enabled flag; a change rewrites its record (zero while disabled).
+void cluster_lights_gpu_set_enabled(ClusterLightsGpu* state, u64 light, u32 enabled);
+// Stores the scale every record's intensity is multiplied by; a change rewrites every live light.
+void cluster_lights_gpu_set_intensity_scale(ClusterLightsGpu* state, f32 scale);
 // Packs slot `slot`'s light (or zero) into the light buffer.
 void cluster_lights_gpu_write_record(ClusterLightsGpu* state, u32 slot);
 
