@@ -196,6 +196,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.max_submesh_instances = 1024;
         d.shadows_enabled = shadows;
         d.shadow_settings = shadow_settings;
+        d.max_lights = max_lights;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

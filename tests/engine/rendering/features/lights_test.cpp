@@ -122,4 +122,66 @@ TEST_F(LightsTest, without_the_feature_lights_are_refused_and_calls_do_nothing) 
     run_frames(1);
 }
 
+// The standard lit material under one point light and nothing else: each ground pixel equals the
+// light's diffuse term (exposure over pi, N . L, the windowed falloff) read through its cluster.
+struct LightsDrawnTest : DrawnSceneFixture {
+    void SetUp() override {
+        max_lights = 64;
+        DrawnSceneFixture::SetUp();
+    }
+};
+
+TEST_F(LightsDrawnTest, a_ground_under_one_point_light_is_lit_through_its_clusters) {
+    CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    const f32 none[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    memcpy(r->frame_lists->scene_constants + 624, none, 16);  // no ambient
+    MaterialHandle grey = flat("lights_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);  // the top face is the ground y = 0
+    // Bright enough that the exposure brings its term on the ground to about base x 3.
+    const f32 scale = renderer_exposure(r) * 0.31830987f, base = renderer_test_srgb_linear(0.5f);
+    ASSERT_GT(scale, 0.0f);
+    // Small and off-centre, so that only some tiles and slices list it.
+    RendererLocalLightDesc d = lights_test_point(-1.2f, 3.0f / scale);
+    d.position[0] = 1.3f;
+    d.position[1] = 0.3f;
+    d.radius = 1.2f;
+    ASSERT_NE(renderer_create_local_light(r, &d), 0u);
+    std::vector<f32> px = frames(3);
+
+    // The light's term on the ground point under pixel (x, y); -1 off the ground.
+    auto expected = [&](f32 x, f32 y) {
+        Vec3 o, dir;
+        camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &dir);
+        if (dir.y >= 0.0f) return -1.0f;
+        f32 t = -o.y / dir.y;
+        f32 gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+        if (fabsf(gx) > 2.9f || fabsf(gz) > 2.9f) return -1.0f;
+        f32 dx = d.position[0] - gx, dz = d.position[2] - gz;
+        f32 d2 = dx * dx + d.position[1] * d.position[1] + dz * dz;
+        if (d2 >= d.radius * d.radius) return 0.0f;
+        f32 ratio = d2 / (d.radius * d.radius), window = 1.0f - ratio * ratio;
+        return base * 3.0f * (d.position[1] / sqrtf(d2)) * window * window / (d2 + 1.0f);
+    };
+    u32 judged = 0, lit = 0, bad = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f, want = expected(fx, fy);
+            bool edge = false;
+            for (f32 ox : {-1.5f, 1.5f})
+                for (f32 oy : {-1.5f, 1.5f}) edge |= (expected(fx + ox, fy + oy) < 0.0f) != (want < 0.0f);
+            if (edge || want < 0.0f) continue;
+            judged++;
+            lit += want > 0.01f;
+            const f32* got = &px[(y * kSide + x) * 4];
+            for (u32 k = 0; k < 3; k++)
+                if (fabsf(got[k] - want) > 0.005f + 0.02f * want && bad++ < 5)
+                    ADD_FAILURE() << "pixel " << x << ", " << y << ": " << got[k] << " want " << want;
+        }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(lit, 40u) << "pixels the light reaches";
+    EXPECT_GT(judged, 1000u);
+}
+
 }  // namespace
