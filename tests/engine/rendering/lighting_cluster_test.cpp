@@ -334,4 +334,16 @@ TEST(LightingCluster, spot_spheres_hold_their_cones_and_the_cone_test_never_drop
     }
 }
 
+// The limits are caller errors, stopped before anything is made.
+TEST(LightingClusterDeathTest, limits_past_the_maxima_assert) {
+    TestArena arena;
+    ClusterLightsGpu s;
+    ClusterLightsGpuDesc lights = {arena.get(), 64, 32, 1.0f, CLUSTER_GPU_MAX_LIGHTS_LIMIT + 1, 0, 0, 0.0f, 1};
+    EXPECT_DEATH(cluster_lights_gpu_init(&s, &lights),
+                 "assert triggered: cluster_lights_gpu_init: max_lights above CLUSTER_GPU_MAX_LIGHTS_LIMIT");
+    ClusterLightsGpuDesc slices = {arena.get(), 64, 32, 1.0f, 64, 0, CLUSTER_GPU_MAX_Z_SLICES + 1, 0.0f, 1};
+    EXPECT_DEATH(cluster_lights_gpu_init(&s, &slices),
+                 "assert triggered: cluster_lights_gpu_init: z_slices above CLUSTER_GPU_MAX_Z_SLICES");
+}
+
 }  // namespace
