@@ -341,9 +341,9 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_rendering qv_weave qv_font qv_assets
 # the importer, which it stands above); the gaussian-splat scenes on the CPU; the mesh simplifier.
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
   DEPS qv_animation qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
-# The renderer's generated compute records (the grading LUT's bake).
+# The renderer's generated compute records (the grading LUT's bake, the light clustering passes).
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
-  COMPUTE grade_lut_bake)
+  COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only), the

@@ -3,7 +3,7 @@
 // compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
-// Needs: _QvLighting (the shadow part at byte 736) and the bindless texture table.
+// Needs: the bindless texture table. Declares _QvLighting with its cluster and shadow parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
 
@@ -22,8 +22,21 @@ struct QvShadowInput {
     uint shadow_pad;
 };
 
+// The light clusters' grid (the lights feature's _QvClusters part, byte 144).
+struct QvClusters {
+    int tiles_x, tiles_y, z_slices;
+    float near_plane, far_plane;
+    int screen_width, screen_height;
+    int bitmask_words;
+    float dpr;
+    int view_words;
+    int ltc_mat_idx, ltc_amp_idx;
+};
+
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
-    float lighting_head[184];  // the parts before the shadow (736 bytes)
+    float lighting_head[36];  // the parts before the clusters (144 bytes)
+    QvClusters clusters;
+    float lighting_mid[136];  // the parts between the clusters and the shadow (to 736 bytes)
     QvShadowInput shadow;
     float lighting_tail[44];   // the parts after it (to 1296 bytes)
 };

@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/qv_command_registry.h"
+#include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -246,6 +247,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
+    if (d->max_lights) renderer_lights_add(r, d->max_lights);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
     // then motion vectors when asked for. The sky, reflection probes, blendshapes and the scene

@@ -37,6 +37,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 shadows = 0;
     u32 motion_vectors = 0;
     u32 gpu_bones = 0;
+    u32 max_lights = 0;
     const void* shadow_settings = nullptr;  // RendererShadowDesc
     u32 batch_instances = 0;  // max_batch_instances
     u32 gpu_morph_weights = 0;  // max_gpu_morph_weights
@@ -55,6 +56,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.max_gpu_bones = gpu_bones;
         d.max_batch_instances = batch_instances;
         d.max_gpu_morph_weights = gpu_morph_weights;
+        d.max_lights = max_lights;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);
@@ -66,6 +68,17 @@ struct InstancesFixture : GpuValidatedDeviceTest {
                             {-1, 0, 0, 1000},  {0, 1, 0, 1000}, {0, -1, 0, 1000}};
         memcpy(cam.frustum.planes, planes, sizeof planes);
         r->camera = cam;
+    }
+    // `n` frames through the renderer with `cam`, waited for.
+    void run_frames(u32 n) {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        for (u32 i = 0; i < n; i++) {
+            gpu_begin_frame();
+            renderer_update(r, &begin);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
     }
     void TearDown() override {
         if (r) renderer_shutdown(r);
@@ -198,6 +211,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.shadow_settings = shadow_settings;
         d.motion_vectors_enabled = motion_vectors;
         d.max_batch_instances = batch_instances;
+        d.max_lights = max_lights;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;
@@ -239,14 +253,7 @@ struct DrawnSceneFixture : InstancesFixture {
     }
     // Frames until the final pass draws (its pipelines compile on the first ones).
     std::vector<f32> frames(u32 n) {
-        RendererBeginFrameDesc begin = {};
-        begin.camera = &cam;
-        for (u32 i = 0; i < n; i++) {
-            gpu_begin_frame();
-            renderer_update(r, &begin);
-            gpu_end_frame();
-        }
-        gpu_wait_idle();
+        run_frames(n);
         return read_half_texels(gpu_get_render_target_color(output, 0), 4);
     }
     // Pixels off by more than 2/255 from the reference: inside a silhouette by a pixel or more the

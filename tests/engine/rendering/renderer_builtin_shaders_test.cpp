@@ -127,6 +127,12 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             want.push_back("_MaterialDataFS");
             if (caster) want.push_back("_ShadowIndices");
+            // Lit colour forms walk the light clusters' lists.
+            bool lit = !caster && !builtin_has(name, "_depth");
+            if (lit) {
+                want.push_back("_ClusterLights");
+                want.push_back("_ClusterBitmask");
+            }
             EXPECT_EQ(srv, want);
             bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;
             EXPECT_EQ(d.fs_output_mask, colourless ? 0u : 1u);

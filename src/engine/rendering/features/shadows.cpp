@@ -5,15 +5,14 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/front_end.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_uniforms.h"
 
-#define SHADOW_SLOT_BIT (1u << 1)
 #define ALL_CASCADES 0xFu
 
 static ShadowMaps* shadows_find(RendererState* r) {
-    u32 h = renderer_find_feature(r, SHADOWS_FEATURE_NAME);
-    return h ? (ShadowMaps*)renderer_feature_user_data(r, h) : nullptr;
+    return (ShadowMaps*)renderer_feature_state(r, SHADOWS_FEATURE_NAME);
 }
 
 // ---- Provider callbacks ----
@@ -228,22 +227,15 @@ u32 renderer_shadows_add(RendererState* r, Allocator* allocator, const RendererS
     m->filter = desc ? desc->filter : 0;
     shadow_maps_init(m, desc);
 
-    RendererFeatureDesc d = {};
-    d.name = SHADOWS_FEATURE_NAME;
-    d.user = m;
-    d.record[RENDERER_PHASE_AFTER_SHADOWS] = shadows_record_uniforms;
-    d.destroy = shadows_destroy;
-    d.quality_changed = shadows_on_quality;
-    d.enabled = shadows_enabled_query;
-    d.outputs[0] = {"qv_shadow", 1, 1};
-    d.outputs[1] = {"qv_shadow_raw", 1, 1};
-    d.lighting_slots = SHADOW_SLOT_BIT;
-    d.order = -1000000;
-    u32 h = renderer_attach_feature(r, &d);
-    if (!h) {
-        shadows_destroy(r, m);
-        return 0;
-    }
+    RendererFeatureCallbacks fns = {};
+    fns.record = shadows_record_uniforms;
+    fns.destroy = shadows_destroy;
+    fns.quality = shadows_on_quality;
+    fns.enabled = shadows_enabled_query;
+    RendererFeatureDesc d;
+    renderer_feature_desc_from_row(r, renderer_feature_row(SHADOWS_FEATURE_NAME), nullptr, m, &fns, &d);
+    u32 h = renderer_feature_attach_or_destroy(r, &d);
+    if (!h) return 0;
     m->feature = h;
     shadows_publish(r, m);
     shadows_register_provider(r, m);
