@@ -12,7 +12,6 @@
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
 // shapes over a mesh or a terrain, is described where it starts below.
 #include <benchmark/benchmark.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -267,26 +266,27 @@ void world_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
-
 // ---- Stage 3: a pile over a bowl mesh or a terrain ----
 //
-// A lattice of NARROW_BENCH_SIDE^2 x NARROW_BENCH_LAYERS boxes, capsules and hulls (a third each,
-// turned at random, half a unit to 0.9 across, 0.8 apart so that neighbours and the bottom layer
-// and the ground overlap) over a static ground: a bowl mesh (a paraboloid of 64 x 64 cells, 8192
-// triangles) or a 1024 x 1024 terrain (two million triangles). Nothing moves, so the step's only
-// work is stage 3 (stages 1 and 2 find nothing, stage 4 nothing changed); before each step every
-// contact forgets the pose its manifolds were made at, so stage 3 recomputes every one of them
-// (the mesh contacts keep their triangle caches, as a resting pile does). Ours: the step on 1, 2,
-// 4 or 8 lanes. The peer, on one lane, is given the world's convex pairs only (box, capsule and
-// hull against each other; the pairs with the mesh or the terrain it does not cover): two
-// polytopes by the separating-axis test with clipping, two capsules by the closest points of
-// their segments, a capsule and a polytope by GJK distance, each in the first shape's frame as
-// ours is. Each pass both say which convex pairs touch (within the speculative distance); a pair
-// within float noise of that distance may fall either way, so the row fails past one pair in a
-// thousand. Rounds interleave ours, the peer and ours on one lane, taking turns at going first;
-// the row reports the medians, contacts per second (every awake contact stage 3 visits), the
-// ratio (the peer's time on the convex pairs over ours on every pair), the speed-up over our one
-// lane and the load.
+// A lattice of 10 x 10 x 8 = 800 boxes, capsules and hulls (a third each, turned at random, half a
+// unit to 0.9 across, 0.8 apart so that neighbours, and the bottom layer and the ground, overlap)
+// over a static ground: a bowl mesh (a paraboloid of 64 x 64 cells, 8192 triangles) or a 1024 x
+// 1024 terrain (two million triangles); about 7.4k contacts, a row in about a quarter of a second.
+// Nothing moves, so the step's only work is stage 3 (stages 1 and 2 find nothing, stage 4 has
+// nothing changed to apply); before each step every contact forgets the pose its manifolds were
+// made at, so stage 3 recomputes every one of them (the mesh contacts keep their triangle caches,
+// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes. The peer, on one lane, is given
+// the world's convex pairs only (box, capsule and hull against each other; the pairs with the
+// mesh or the terrain it does not cover): two polytopes by the separating-axis test with
+// clipping, two capsules by the closest points of their segments, a capsule and a polytope by GJK
+// distance, each in the first shape's frame as ours is. Each pass both say which convex pairs
+// touch (within the speculative distance); a pair near that distance may fall either way (the
+// peer's edge-pair fallback gives a point to a few pairs that ours leaves without one), so the row
+// fails past one pair in a thousand; every pass of ours, on any lane count, must also find the
+// warm steps' contacts and touching count. Rounds interleave ours, the peer and ours on one lane,
+// taking turns at going first; the row reports the medians, contacts per second (every awake
+// contact stage 3 visits), the ratio (the peer's time on the convex pairs over ours on every
+// pair), the speed-up over our one lane and the load.
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
@@ -359,7 +359,7 @@ bool narrow_bench_scene(NarrowBenchScene* s, u32 terrain) {
                 indices.insert(indices.end(), quad, quad + 6);
             }
         s->ground.mesh = qv_sse42::physics_mesh_cook(vertices.data(), (u32)vertices.size(), indices.data(),
-                                                      (u32)indices.size() / 3, 0, &alloc);
+                                                     (u32)indices.size() / 3, 0, &alloc);
         if (!s->ground.mesh) return false;
         s->ground.collider.type = ColliderType_Sphere;  // the mesh stands for the collider
         s->ground.collider.sphere = SphereCollider{v3{0, 0, 0}, 1};
@@ -396,9 +396,9 @@ bool narrow_bench_scene(NarrowBenchScene* s, u32 terrain) {
         sh.density = 1;
         if (k % 3 == 0) {
             sh.collider.type = ColliderType_Box;
-            sh.collider.box = BoxCollider{v3{0, 0, 0}, v3{pcg32_range_f32(&g, 0.25f, 0.45f),
-                                                        pcg32_range_f32(&g, 0.25f, 0.45f),
-                                                        pcg32_range_f32(&g, 0.25f, 0.45f)}};
+            sh.collider.box =
+                BoxCollider{v3{0, 0, 0}, v3{pcg32_range_f32(&g, 0.25f, 0.45f), pcg32_range_f32(&g, 0.25f, 0.45f),
+                                            pcg32_range_f32(&g, 0.25f, 0.45f)}};
         } else if (k % 3 == 1) {
             f32 h = pcg32_range_f32(&g, 0.15f, 0.25f);
             sh.collider.type = ColliderType_Capsule;
@@ -528,7 +528,8 @@ void narrow_peer_make(NarrowPeer* p, PhysicsWorld* handle) {
 // Every contact recomputed at the next step: none keeps the pose its manifolds were made at.
 void narrow_bench_forget(PhysicsWorld* handle) {
     qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
-    for (u32 c = 0; c < w->contact_high; c++) qv_sse42::physics_contact_at(w, c)->flags &= ~qv_sse42::PHYSICS_CONTACT_POSE_KEPT;
+    for (u32 c = 0; c < w->contact_high; c++)
+        qv_sse42::physics_contact_at(w, c)->flags &= ~qv_sse42::PHYSICS_CONTACT_POSE_KEPT;
 }
 
 // Ours against the peer's answers: the convex pairs whose touching differs.
@@ -558,6 +559,7 @@ void narrow_bench_row(benchmark::State& state) {
     bench_load_begin(&load);
     std::vector<double> ours, peer, ours_one;
     u32 contacts = 0, touching = 0, worst = 0;
+    bool steady = true;
     u64 peer_pairs = 0, peer_touching = 0;
     for (auto _ : state) {
         bench_run_lanes(8, [&](u32) {
@@ -615,7 +617,12 @@ void narrow_bench_row(benchmark::State& state) {
                         }
                     } else {
                         double t = ours_steps(which == 0 ? lanes : 1);
-                        if (is_main_thread()) (which == 0 ? ours : ours_one).push_back(t);
+                        if (is_main_thread()) {
+                            (which == 0 ? ours : ours_one).push_back(t);
+                            // Every pass on any lane count finds what the warm steps found.
+                            const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
+                            if (w->touching_count != touching || w->narrow_items != contacts) steady = false;
+                        }
                     }
                     if (is_main_thread()) {
                         worst = std::max(worst, narrow_bench_disagreements(world, np));
@@ -632,6 +639,10 @@ void narrow_bench_row(benchmark::State& state) {
                 delete np;
             }
         });
+    }
+    if (!steady) {
+        state.SkipWithError("the touching contacts changed between passes");
+        return;
     }
     if (peer_pairs == 0 || (u64)worst * 1000 > peer_pairs) {
         state.SkipWithError("the convex pairs' touching differs from the peer's");
