@@ -5,7 +5,7 @@
 // Voronoi-region simplex solver and a cast by conservative advancement on it; hull pairs by the
 // separating-axis test (face axes, edge pairs pruned on the Gauss map) with reference-face
 // clipping; and the incremental (quickhull) hull with conflict lists.
-// Callers: bench/physics_query_bench.cpp, physics_hull_bench.cpp.
+// Callers: bench/physics_query_bench.cpp, physics_hull_bench.cpp, physics_world_bench.cpp.
 // Threads: each record belongs to the thread that uses it.
 // Never: part of the engine or the tests.
 #pragma once
@@ -353,6 +353,19 @@ static inline void peer_polytope_make(PeerPolytope* p, const v3* vertices, u32 v
             }
         }
     }
+}
+
+// The same from a plane table whose records hold `normal` and `offset` (a hull's own table).
+template <class Plane>
+static inline void peer_polytope_from_planes(PeerPolytope* p, const v3* vertices, u32 vertex_count, const Plane* planes,
+                                             u32 face_count) {
+    std::vector<v3> normals;
+    std::vector<f32> offsets;
+    for (u32 f = 0; f < face_count; f++) {
+        normals.push_back(planes[f].normal);
+        offsets.push_back(planes[f].offset);
+    }
+    peer_polytope_make(p, vertices, vertex_count, normals.data(), offsets.data(), face_count);
 }
 
 // `out` is `in` rotated by q and moved by t (the arrays keep their capacity between calls).

@@ -215,14 +215,8 @@ void query_bench_peer(u32 row, const QueryBenchData* d, PeerPolytope* placed, Pe
 }
 
 PeerPolytope query_bench_polytope(const HullView* v) {
-    std::vector<v3> normals;
-    std::vector<f32> offsets;
-    for (u32 f = 0; f < v->face_count; f++) {
-        normals.push_back(v->planes[f].normal);
-        offsets.push_back(v->planes[f].offset);
-    }
     PeerPolytope p;
-    peer_polytope_make(&p, v->vertices, v->vertex_count, normals.data(), offsets.data(), v->face_count);
+    peer_polytope_from_planes(&p, v->vertices, v->vertex_count, v->planes, v->face_count);
     return p;
 }
 

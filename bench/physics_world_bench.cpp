@@ -9,8 +9,11 @@
 // pairs must be our last step's new pairs, key for key. Rounds of STEPS steps interleave the two,
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
-// our new pairs per second and the machine's load.
+// our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
+// shapes over a mesh or a terrain, is described where it starts below.
 #include <benchmark/benchmark.h>
+#include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -18,10 +21,12 @@
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/physics/physics_test_builds.h"
+#include "engine/physics_collision/hull_build.h"
 #include "lib/lane_scope.h"
+#include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_time.h"
-#include "physics_peers.h"
+#include "physics_convex_peers.h"
 
 namespace {
 
@@ -261,6 +266,409 @@ void world_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- Stage 3: a pile over a bowl mesh or a terrain ----
+//
+// A lattice of 10 x 10 x 8 = 800 boxes, capsules and hulls (a third each, turned at random, half a
+// unit to 0.9 across, 0.8 apart so that neighbours, and the bottom layer and the ground, overlap)
+// over a static ground: a bowl mesh (a paraboloid of 64 x 64 cells, 8192 triangles) or a 1024 x
+// 1024 terrain (two million triangles); about 7.4k contacts, a row in about a quarter of a second.
+// Nothing moves, so the step's only work is stage 3 (stages 1 and 2 find nothing, stage 4 has
+// nothing changed to apply); before each step every contact forgets the pose its manifolds were
+// made at, so stage 3 recomputes every one of them (the mesh contacts keep their triangle caches,
+// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes. The peer, on one lane, is given
+// the world's convex pairs only (box, capsule and hull against each other; the pairs with the
+// mesh or the terrain it does not cover): two polytopes by the separating-axis test with
+// clipping, two capsules by the closest points of their segments, a capsule and a polytope by GJK
+// distance, each in the first shape's frame as ours is. Each pass both say which convex pairs
+// touch (within the speculative distance); a pair near that distance may fall either way (the
+// peer's edge-pair fallback gives a point to a few pairs that ours leaves without one), so the row
+// fails past one pair in a thousand; every pass of ours, on any lane count, must also find the
+// warm steps' contacts and touching count. Rounds interleave ours, the peer and ours on one lane,
+// taking turns at going first; the row reports the medians, contacts per second (every awake
+// contact stage 3 visits), the ratio (the peer's time on the convex pairs over ours on every
+// pair), the speed-up over our one lane and the load.
+
+constexpr u32 NARROW_BENCH_SIDE = 10;
+constexpr u32 NARROW_BENCH_LAYERS = 8;
+constexpr u32 NARROW_BENCH_STEPS = 3;
+constexpr u32 NARROW_BENCH_ROUNDS = 5;
+constexpr i32 NARROW_BENCH_TERRAIN = 1024;
+constexpr i32 NARROW_BENCH_BOWL = 64;
+
+struct NarrowBenchScene {
+    Arena* arena = nullptr;
+    PhysicsShapeDesc ground = {};
+    v3 ground_at = {0, 0, 0};
+    std::vector<i16> heights;
+    std::vector<u64> split;
+    std::vector<PhysicsHullBlob*> hulls;
+    std::vector<PhysicsShapeDesc> shapes;
+    std::vector<PhysicsBodyDesc> descs;  // the ground first
+};
+
+f32 narrow_bench_bowl_height(f32 x, f32 z) {
+    return 0.05f * (x * x + z * z);
+}
+
+// Terrain samples (units of 0.02) the same under swapping rows and columns.
+i16 narrow_bench_sample(i32 r, i32 c) {
+    return (i16)(60.0f * (sinf(0.05f * (f32)r) + sinf(0.05f * (f32)c)));
+}
+
+// The ground's top under (x, z): the bowl's chords lie above the paraboloid by less than 0.01; a
+// terrain cell's surface lies below its highest corner.
+f32 narrow_bench_ground_height(u32 terrain, f32 x, f32 z) {
+    if (!terrain) return narrow_bench_bowl_height(x, z) + 0.01f;
+    i32 c = (i32)floorf(x + NARROW_BENCH_TERRAIN / 2), r = (i32)floorf(z + NARROW_BENCH_TERRAIN / 2);
+    i32 top = INT32_MIN;
+    for (i32 dr = 0; dr < 2; dr++)
+        for (i32 dc = 0; dc < 2; dc++) top = std::max(top, (i32)narrow_bench_sample(r + dr, c + dc));
+    return 0.02f * (f32)top;
+}
+
+bool narrow_bench_scene(NarrowBenchScene* s, u32 terrain) {
+    s->arena = arena_create_raw(QV_MB(256), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, s->arena);
+    s->ground.rotation = quat{0, 0, 0, 1};
+    s->ground.density = 1;
+    if (terrain) {
+        const i32 n = NARROW_BENCH_TERRAIN + 1;
+        s->heights.resize((size_t)n * n);
+        for (i32 r = 0; r < n; r++)
+            for (i32 c = 0; c < n; c++) s->heights[(size_t)r * n + c] = narrow_bench_sample(r, c);
+        s->split.assign(((size_t)NARROW_BENCH_TERRAIN * NARROW_BENCH_TERRAIN + 63) / 64, 0x5555555555555555ull);
+        if (!qv_sse42::physics_terrain_build(&s->ground.collider, s->heights.data(), NARROW_BENCH_TERRAIN,
+                                             NARROW_BENCH_TERRAIN, v3{1, 0.02f, 1}, s->split.data(), nullptr, nullptr,
+                                             s->arena))
+            return false;
+        s->ground_at = v3{-(f32)(NARROW_BENCH_TERRAIN / 2), 0, -(f32)(NARROW_BENCH_TERRAIN / 2)};
+    } else {
+        std::vector<v3> vertices;
+        std::vector<u32> indices;
+        const i32 n = NARROW_BENCH_BOWL;
+        for (i32 r = 0; r <= n; r++)
+            for (i32 c = 0; c <= n; c++) {
+                f32 x = -16 + 32.0f * (f32)c / n, z = -16 + 32.0f * (f32)r / n;
+                vertices.push_back(v3{x, narrow_bench_bowl_height(x, z), z});
+            }
+        for (i32 r = 0; r < n; r++)
+            for (i32 c = 0; c < n; c++) {
+                u32 v = (u32)(r * (n + 1) + c);
+                u32 quad[6] = {v, v + n + 1, v + 1, v + 1, v + n + 1, v + n + 2};
+                indices.insert(indices.end(), quad, quad + 6);
+            }
+        s->ground.mesh = qv_sse42::physics_mesh_cook(vertices.data(), (u32)vertices.size(), indices.data(),
+                                                     (u32)indices.size() / 3, 0, &alloc);
+        if (!s->ground.mesh) return false;
+        s->ground.collider.type = ColliderType_Sphere;  // the mesh stands for the collider
+        s->ground.collider.sphere = SphereCollider{v3{0, 0, 0}, 1};
+    }
+    Pcg32 g;
+    pcg32_seed(&g, 114, 3);
+    for (u32 i = 0; i < 8; i++) {
+        std::vector<v3> cloud;
+        v3 radii = {pcg32_range_f32(&g, 0.25f, 0.45f), pcg32_range_f32(&g, 0.25f, 0.45f),
+                    pcg32_range_f32(&g, 0.25f, 0.45f)};
+        for (u32 k = 0; k < 16; k++) {
+            f32 z = pcg32_range_f32(&g, -1, 1), a = pcg32_range_f32(&g, 0, 6.2831853f), r = sqrtf(1 - z * z);
+            cloud.push_back(v3{radii.x * r * cosf(a), radii.y * r * sinf(a), radii.z * z});
+        }
+        PhysicsHullBlob* blob = nullptr;
+        HullBuildDesc desc = {cloud.data(), (u32)cloud.size(), 0, 0};
+        if (hull_build(&desc, &alloc, &blob) != 0) return false;
+        s->hulls.push_back(blob);
+    }
+    const u32 bodies = NARROW_BENCH_SIDE * NARROW_BENCH_SIDE * NARROW_BENCH_LAYERS;
+    s->shapes.resize(bodies + 1);
+    s->descs.resize(bodies + 1);
+    s->shapes[0] = s->ground;
+    s->descs[0] = PhysicsBodyDesc{};
+    s->descs[0].type = 0;
+    s->descs[0].position = s->ground_at;
+    s->descs[0].rotation = quat{0, 0, 0, 1};
+    for (u32 i = 1; i <= bodies; i++) {
+        u32 k = i - 1, col = k % NARROW_BENCH_SIDE, row = (k / NARROW_BENCH_SIDE) % NARROW_BENCH_SIDE;
+        u32 layer = k / (NARROW_BENCH_SIDE * NARROW_BENCH_SIDE);
+        PhysicsShapeDesc& sh = s->shapes[i];
+        sh = PhysicsShapeDesc{};
+        sh.rotation = quat{0, 0, 0, 1};
+        sh.density = 1;
+        if (k % 3 == 0) {
+            sh.collider.type = ColliderType_Box;
+            sh.collider.box =
+                BoxCollider{v3{0, 0, 0}, v3{pcg32_range_f32(&g, 0.25f, 0.45f), pcg32_range_f32(&g, 0.25f, 0.45f),
+                                            pcg32_range_f32(&g, 0.25f, 0.45f)}};
+        } else if (k % 3 == 1) {
+            f32 h = pcg32_range_f32(&g, 0.15f, 0.25f);
+            sh.collider.type = ColliderType_Capsule;
+            sh.collider.capsule = CapsuleCollider{v3{0, -h, 0}, pcg32_range_f32(&g, 0.2f, 0.3f), v3{0, h, 0}};
+        } else {
+            sh.collider.type = ColliderType_Hull;
+            sh.collider.hull = HullCollider{s->hulls[pcg32_range_u32(&g, 0, 8)], 1};
+        }
+        f32 x = 0.8f * ((f32)col - 0.5f * (NARROW_BENCH_SIDE - 1)) + pcg32_range_f32(&g, -0.05f, 0.05f);
+        f32 z = 0.8f * ((f32)row - 0.5f * (NARROW_BENCH_SIDE - 1)) + pcg32_range_f32(&g, -0.05f, 0.05f);
+        PhysicsBodyDesc& d = s->descs[i];
+        d = PhysicsBodyDesc{};
+        d.type = 2;
+        d.position = v3{x, narrow_bench_ground_height(terrain, x, z) + 0.35f + 0.8f * (f32)layer, z};
+        quat q = {pcg32_range_f32(&g, -1, 1), pcg32_range_f32(&g, -1, 1), pcg32_range_f32(&g, -1, 1),
+                  pcg32_range_f32(&g, -1, 1)};
+        f32 ql = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+        d.rotation = quat{q.x / ql, q.y / ql, q.z / ql, q.w / ql};
+    }
+    for (u32 i = 0; i <= bodies; i++) {
+        s->descs[i].shapes = &s->shapes[i];
+        s->descs[i].shape_count = 1;
+    }
+    return true;
+}
+
+// One convex shape as the peer holds it: a polytope (box or hull, in its own frame) or a capsule,
+// and its pose in the world.
+struct NarrowPeerShape {
+    u32 capsule;
+    PeerPolytope poly;
+    v3 cap_a, cap_b;
+    f32 radius;
+    v3 position;
+    quat rotation;
+};
+
+struct NarrowPeer {
+    std::vector<NarrowPeerShape> shapes;  // by our shape index
+    std::vector<u32> pairs;               // shape a, shape b, our contact: three words a pair
+    std::vector<u8> touching;             // per pair, the last pass's answer
+    PeerPolytope placed;
+    PeerContacts contacts;
+    u64 points = 0;
+};
+
+quat narrow_peer_mul(quat a, quat b) {
+    return quat{a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+// 1 when the pair touches within the speculative distance (B taken into A's frame).
+u32 narrow_peer_pair(NarrowPeer* p, const NarrowPeerShape* a, const NarrowPeerShape* b) {
+    const f32 margin = qv_sse42::PHYSICS_SPECULATIVE_DISTANCE;
+    quat inv = {-a->rotation.x, -a->rotation.y, -a->rotation.z, a->rotation.w};
+    v3 t = peer_rotate(inv, peer_sub(b->position, a->position));
+    quat r = narrow_peer_mul(inv, b->rotation);
+    if (!a->capsule && !b->capsule) {
+        peer_polytope_place(&p->placed, &b->poly, t, r);
+        peer_sat_contacts(&a->poly, &p->placed, &b->poly, margin, &p->contacts);
+        p->points += p->contacts.count;
+        return p->contacts.count > 0;
+    }
+    v3 pa, pb;
+    if (a->capsule && b->capsule) {
+        v3 b0 = peer_add(peer_rotate(r, b->cap_a), t), b1 = peer_add(peer_rotate(r, b->cap_b), t);
+        f32 d = sqrtf(peer_segments_closest(a->cap_a, a->cap_b, b0, b1, &pa, &pb));
+        p->points += d - a->radius - b->radius <= margin;
+        return d - a->radius - b->radius <= margin;
+    }
+    // A capsule and a polytope, both in A's frame.
+    const v3* vertices;
+    u32 count;
+    v3 s0, s1;
+    f32 radius;
+    if (a->capsule) {
+        peer_polytope_place(&p->placed, &b->poly, t, r);
+        vertices = p->placed.vertices.data();
+        count = (u32)p->placed.vertices.size();
+        s0 = a->cap_a, s1 = a->cap_b, radius = a->radius;
+    } else {
+        vertices = a->poly.vertices.data();
+        count = (u32)a->poly.vertices.size();
+        s0 = peer_add(peer_rotate(r, b->cap_a), t), s1 = peer_add(peer_rotate(r, b->cap_b), t), radius = b->radius;
+    }
+    v3 seg[2] = {s0, s1};
+    f32 d = peer_gjk([&](v3 dir) { return peer_support_points(vertices, count, dir); },
+                     [&](v3 dir) { return peer_support_points(seg, 2, dir); }, &pa, &pb);
+    p->points += d - radius <= margin;
+    return d - radius <= margin;
+}
+
+void narrow_peer_pass(NarrowPeer* p) {
+    for (size_t i = 0; i < p->touching.size(); i++)
+        p->touching[i] = (u8)narrow_peer_pair(p, &p->shapes[p->pairs[3 * i]], &p->shapes[p->pairs[3 * i + 1]]);
+}
+
+// The peer's shapes and the world's convex pairs, read from our records once the world has made
+// its contacts: the same hulls (a box is the world's box hull), capsule segments and poses.
+void narrow_peer_make(NarrowPeer* p, PhysicsWorld* handle) {
+    qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
+    p->shapes.assign(w->shape_count, NarrowPeerShape{});
+    for (u32 i = 0; i < w->shape_count; i++) {
+        const qv_sse42::PhysicsShapeRecord* sh = &w->shapes[i];
+        NarrowPeerShape* o = &p->shapes[i];
+        if (sh->body == qv_sse42::PHYSICS_NONE) continue;
+        qv_sse42::physics_shape_body_pose(w, i, &o->position, &o->rotation);
+        o->rotation = qv_sse42::physics_quat_normalize(o->rotation);
+        if (sh->kind == ColliderType_Capsule) {
+            CapsuleCollider c;
+            memcpy(&c, sh->geometry, sizeof c);
+            o->capsule = 1;
+            o->cap_a = c.point_a, o->cap_b = c.point_b, o->radius = c.radius;
+        } else if (sh->hull_entry >= 0) {
+            const HullView* v = &w->hull_cache[sh->hull_entry].view;
+            peer_polytope_from_planes(&o->poly, v->vertices, v->vertex_count, v->planes, v->face_count);
+        }
+    }
+    for (u32 c = 0; c < w->contact_high; c++) {
+        const qv_sse42::PhysicsContact* r = qv_sse42::physics_contact_at(w, c);
+        if (!r->flags || (r->flags & qv_sse42::PHYSICS_CONTACT_MESH)) continue;
+        p->pairs.insert(p->pairs.end(), {r->shape_a, r->shape_b, c});
+    }
+    p->touching.assign(p->pairs.size() / 3, 0);
+}
+
+// Every contact recomputed at the next step: none keeps the pose its manifolds were made at.
+void narrow_bench_forget(PhysicsWorld* handle) {
+    qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
+    for (u32 c = 0; c < w->contact_high; c++)
+        qv_sse42::physics_contact_at(w, c)->flags &= ~qv_sse42::PHYSICS_CONTACT_POSE_KEPT;
+}
+
+// Ours against the peer's answers: the convex pairs whose touching differs.
+u32 narrow_bench_disagreements(PhysicsWorld* handle, const NarrowPeer* p) {
+    qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
+    u32 out = 0;
+    for (size_t i = 0; i < p->touching.size(); i++) {
+        const qv_sse42::PhysicsContact* r = qv_sse42::physics_contact_at(w, p->pairs[3 * i + 2]);
+        out += ((r->flags & qv_sse42::PHYSICS_CONTACT_TOUCHING) != 0) != (p->touching[i] != 0);
+    }
+    return out;
+}
+
+void narrow_bench_row(benchmark::State& state) {
+    u32 terrain = (u32)state.range(0);
+    u32 lanes = (u32)state.range(1);
+    static NarrowBenchScene* scenes[2];
+    if (!scenes[terrain]) {
+        scenes[terrain] = new NarrowBenchScene;
+        if (!narrow_bench_scene(scenes[terrain], terrain)) {
+            state.SkipWithError("the ground or a hull was refused");
+            return;
+        }
+    }
+    NarrowBenchScene* scene = scenes[terrain];
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, peer, ours_one;
+    u32 contacts = 0, touching = 0, worst = 0;
+    bool steady = true;
+    u64 peer_pairs = 0, peer_touching = 0;
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static PhysicsWorld* world;
+            static NarrowPeer* np;
+            if (is_main_thread()) {
+                PhysicsWorldDesc desc = {};
+                world = physics_world_create(&desc);
+                std::vector<PhysicsHandle> handles(scene->descs.size());
+                physics_add_batch(world, scene->descs.data(), (u32)scene->descs.size(), handles.data());
+            }
+            LANE_SYNC();
+            // STEPS steps on `n` lanes; the median step time lands on the main lane.
+            auto ours_steps = [&](u32 n) {
+                std::vector<double> t;
+                for (u32 k = 0; k < NARROW_BENCH_STEPS; k++) {
+                    if (is_main_thread()) narrow_bench_forget(world);
+                    LANE_SYNC();
+                    u64 t0 = os_now_ns();
+                    if (lane_scope_begin(n)) {
+                        physics_world_step(world, 1.0f / 60);
+                        lane_scope_end();
+                    }
+                    LANE_SYNC();
+                    t.push_back((double)(os_now_ns() - t0));
+                }
+                return bench_median(t);
+            };
+            ours_steps(lanes);  // warm: contacts made, mesh pairs grown
+            if (is_main_thread()) {
+                np = new NarrowPeer;
+                narrow_peer_make(np, world);
+                narrow_peer_pass(np);
+                const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
+                contacts = w->narrow_items;
+                touching = w->touching_count;
+                peer_pairs = np->touching.size();
+            }
+            LANE_SYNC();
+            for (u32 round = 0; round < NARROW_BENCH_ROUNDS; round++) {
+                for (u32 side = 0; side < 3; side++) {
+                    u32 which = (side + round) % 3;  // 0 ours, 1 the peer, 2 ours on one lane
+                    if (which == 2 && lanes == 1) continue;
+                    if (is_main_thread()) bench_load_sample(&load);
+                    LANE_SYNC();
+                    if (which == 1) {
+                        if (is_main_thread()) {
+                            std::vector<double> t;
+                            for (u32 k = 0; k < NARROW_BENCH_STEPS; k++) {
+                                u64 t0 = os_now_ns();
+                                narrow_peer_pass(np);
+                                t.push_back((double)(os_now_ns() - t0));
+                            }
+                            peer.push_back(bench_median(t));
+                        }
+                    } else {
+                        double t = ours_steps(which == 0 ? lanes : 1);
+                        if (is_main_thread()) {
+                            (which == 0 ? ours : ours_one).push_back(t);
+                            // Every pass on any lane count finds what the warm steps found.
+                            const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
+                            if (w->touching_count != touching || w->narrow_items != contacts) steady = false;
+                        }
+                    }
+                    if (is_main_thread()) {
+                        worst = std::max(worst, narrow_bench_disagreements(world, np));
+                        u64 n = 0;
+                        for (u8 x : np->touching) n += x;
+                        peer_touching = n;
+                    }
+                    LANE_SYNC();
+                }
+            }
+            LANE_SYNC();
+            if (is_main_thread()) {
+                physics_world_destroy(world);
+                delete np;
+            }
+        });
+    }
+    if (!steady) {
+        state.SkipWithError("the touching contacts changed between passes");
+        return;
+    }
+    if (peer_pairs == 0 || (u64)worst * 1000 > peer_pairs) {
+        state.SkipWithError("the convex pairs' touching differs from the peer's");
+        return;
+    }
+    double o = bench_median(ours), p = bench_median(peer);
+    double one = lanes == 1 ? o : bench_median(ours_one);
+    state.counters["bodies"] = (double)(scene->descs.size() - 1);
+    state.counters["contacts"] = contacts;
+    state.counters["touching"] = touching;
+    state.counters["convex_pairs"] = (double)peer_pairs;
+    state.counters["peer_touching"] = (double)peer_touching;
+    state.counters["disagree"] = worst;
+    state.counters["ours_step_us"] = o / 1e3;
+    state.counters["peer_convex_us"] = p / 1e3;
+    state.counters["ratio"] = p / o;
+    state.counters["speedup"] = one / o;
+    state.counters["contacts_per_s"] = (double)contacts * 1e9 / o;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
 
 BENCHMARK(world_bench_row)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(narrow_bench_row)
+    ->ArgNames({"terrain", "lanes"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
