@@ -2,11 +2,12 @@
 // on the same scene: 10k spheres and boxes spread over a static ground box. Each step 1000 of them
 // (round robin) teleport by 0.3 units, past their fat boxes. Ours: the setters queue the moves and
 // physics_world_step runs them on 1, 2, 4 or 8 lanes (stage 1 applies the commands, stage 2 finds
-// the new pairs, stage 3 rebuilds the awake tree; the later stages have no work yet). The peer:
-// the same 1000 boxes grown as our fat boxes are, the order on x kept by insertion sort, one sweep
-// for every overlapping pair and the pairs with a moved member picked out (what our step hands on
-// as new) on one lane. After the rounds the peer replays the ten steps before our last one and its
-// pairs must be our last step's new pairs, key for key. Rounds of STEPS steps interleave the two,
+// the new pairs and makes their contacts, which stage 3 then updates; the tree rebuilds run beside
+// them). The peer: the same 1000 boxes grown as our fat boxes are, the order on x kept by insertion
+// sort, one sweep for every overlapping pair and the pairs with a moved member picked out on one
+// lane. After the rounds the peer replays the ten steps before our last one: our last step's new
+// pairs must be among its pairs, and each of its pairs must have a contact in our world (the step
+// names only pairs without one yet). Rounds of STEPS steps interleave the two,
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
@@ -159,6 +160,18 @@ std::vector<u64> world_bench_new_pair_keys(PhysicsWorld* world) {
     return std::vector<u64>(w->step.new_pairs, w->step.new_pairs + w->step.new_pair_count);
 }
 
+// The step names only pairs that have no contact yet: each of them is one the peer finds among the
+// moved boxes, and each pair the peer finds is either one of them or has its contact from before.
+bool world_bench_pairs_agree(PhysicsWorld* world, const std::vector<u64>& peer) {
+    std::vector<u64> fresh = world_bench_new_pair_keys(world);
+    std::sort(fresh.begin(), fresh.end());
+    if (!std::includes(peer.begin(), peer.end(), fresh.begin(), fresh.end())) return false;
+    qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)world;
+    for (u64 key : peer)
+        if (!qv_sse42::physics_pair_find(w, key)) return false;
+    return true;
+}
+
 // What our world adds to each shape's box on every side (shape i is body i, the ground last).
 std::vector<f32> world_bench_growth(PhysicsWorld* world, const WorldBenchScene* s) {
     const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
@@ -244,7 +257,7 @@ void world_bench_row(benchmark::State& state) {
                 // Every body's place comes from the last ten steps (1000 movers a step, round robin).
                 for (u32 k = step - WORLD_BENCH_BODIES / WORLD_BENCH_MOVES; k < step; k++)
                     world_bench_peer_step(sweep, &scene, k);
-                same_pairs = sweep->moved_pairs == world_bench_new_pair_keys(world);
+                same_pairs = world_bench_pairs_agree(world, sweep->moved_pairs);
                 physics_world_destroy(world);
                 delete sweep;
             }
