@@ -387,15 +387,17 @@ u32 net_link_budget(u32 allowance, u32 pacing, u32 mtu) {
     return a < b ? a : b;
 }
 
-// The starvation report: once per spell, when the run reaches one second of servings.
-static void link_report_starved(NetLink* l, u32 r, u32 allowance, u32 pacing) {
+// The starvation report: once per spell, when the run reaches one second of servings, with the
+// controller's figures over the horizon the serving just asked for.
+static void link_report_starved(NetLink* l, u32 r, u32 horizon_us) {
     const NetLinkRow* row = &l->rows[r];
-    NetSessionStats st;
-    if (!net_session_stats(l->endpoints[row->endpoint], row->session, &st)) return;
+    QuicLinkStats k;
+    if (!net_session_link_stats(l->endpoints[row->endpoint], row->session, horizon_us, &k)) return;
     QV_LOG_WARN("netcode",
-                "netcode: connection % starved a second: allowance % queued % pacing % send rate % B/s srtt % us "
-                "loss % ppm",
-                r, allowance, st.unsent_bytes, pacing, st.send_rate, st.srtt_us, st.send_loss_ppm);
+                "netcode: connection % starved a second: cwnd % in flight % allowance % queued % pacing % B/s bw % "
+                "B/s srtt % us phase % limited % established %",
+                r, k.cwnd, k.bytes_in_flight, k.allowance, k.dgram_queued, k.pacing_rate, k.bw, k.smoothed_rtt,
+                k.rate_state, (i32)k.bw_mode, (i32)k.established);
 }
 
 static void link_serve(NetLink* l, u32 r, Arena* arena) {
@@ -411,7 +413,7 @@ static void link_serve(NetLink* l, u32 r, Arena* arena) {
     u32 budget = net_link_budget(allowance, pacing, l->mtu);
     if (budget < NET_LINK_MIN_BUDGET) {
         row->stats.counters[NET_LINK_STARVED]++;
-        if (++row->starved_run == net_link_ticks_per_second(l)) link_report_starved(l, r, allowance, pacing);
+        if (++row->starved_run == net_link_ticks_per_second(l)) link_report_starved(l, r, h);
         return;
     }
     row->stats.counters[NET_LINK_BYTES_GRANTED] += budget;

@@ -15,7 +15,7 @@
 
 #include "lib/net/net_pair_util.h"
 #include "net_server_test_world.h"
-#include "support/test_log_capture.h"
+#include "os/os_log.h"
 
 namespace {
 
@@ -234,7 +234,35 @@ TEST(NetLink, a_connection_is_served_when_row_plus_turn_is_a_multiple_of_the_int
     }
 }
 
-TEST(NetLink, a_connection_without_budget_for_a_second_is_reported_once) {
+// Takes the link's WARN lines and, as each is written, the text the starved row's controller
+// figures give at that moment over the horizon the serving asked for (one second of servings).
+struct StarvedLog {
+    LinkBed* bed;
+    u32 row;
+    std::vector<std::string> lines, expected;
+    StarvedLog(LinkBed* b, u32 r) : bed(b), row(r) { EXPECT_EQ(os_log_hook_set(hook, this), 1); }
+    ~StarvedLog() { os_log_hook_set(nullptr, nullptr); }
+    static void hook(const OsLogRecord* r, void* user) {
+        StarvedLog* c = (StarvedLog*)user;
+        if (r->level != OS_LOG_WARN || !r->tag || std::string(r->tag) != "netcode") return;
+        c->lines.emplace_back(r->message, r->length);
+        const NetLink* l = c->bed->link;
+        const NetLinkRow* row = &l->rows[c->row];
+        QuicLinkStats k;
+        if (!net_session_link_stats(&c->bed->net->server, row->session, row->starved_run * l->tick_us * l->net_interval,
+                                    &k)) {
+            return;
+        }
+        auto n = [](u64 v) { return std::to_string(v); };
+        c->expected.push_back("netcode: connection " + n(c->row) + " starved a second: cwnd " + n(k.cwnd) +
+                              " in flight " + n(k.bytes_in_flight) + " allowance " + n(k.allowance) + " queued " +
+                              n(k.dgram_queued) + " pacing " + n(k.pacing_rate) + " B/s bw " + n(k.bw) + " B/s srtt " +
+                              n(k.smoothed_rtt) + " us phase " + n(k.rate_state) + " limited " + n(k.bw_mode) +
+                              " established " + n(k.established));
+    }
+};
+
+TEST(NetLink, a_connection_without_budget_for_a_second_is_reported_once_with_its_controller_figures) {
     LinkBed bed(4, 1, 100000);  // ten servings a second
     NetEndpoint* a;
     u32 r = bed.connect(&a, 1);
@@ -244,18 +272,16 @@ TEST(NetLink, a_connection_without_budget_for_a_second_is_reported_once) {
     dead.recv.loss_ppm = 1000000;
     dead.send.loss_ppm = 1000000;
     net_server_set_sim(&bed.net->server, &dead);
-    TestLogCapture log;
+    StarvedLog log(&bed, r);
     u32 longest = 0;
     for (u32 t = 0; t < 200; t++) {
         bed.frame();
         if (bed.link->rows[r].starved_run > longest) longest = bed.link->rows[r].starved_run;
     }
     ASSERT_GE(longest, 20u) << "the connection starved for two seconds of servings";
-    u32 reports = 0;
-    for (const TestLogCapture::Line& l : log.lines) {
-        reports += l.message.find("netcode: connection 0 starved a second") == 0;
-    }
-    EXPECT_EQ(reports, 1u) << "one report for one spell, however long";
+    ASSERT_EQ(log.lines.size(), 1u) << "one report for one spell, however long";
+    EXPECT_EQ(log.lines, log.expected);
+    EXPECT_NE(log.lines[0].find(" established 1"), std::string::npos) << log.lines[0];
     NetLinkStats s, totals;
     net_link_stats(&s, bed.link, r);
     net_link_totals(&totals, bed.link);

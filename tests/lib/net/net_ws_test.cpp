@@ -54,6 +54,9 @@ TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
     // Unreliable messages: a WebSocket takes any size up to the message limit, unpaced.
     EXPECT_EQ(net_session_datagram_max(c, c->main_session), c->desc.max_message_size);
     EXPECT_EQ(net_session_allowance(c, c->main_session, 1200), c->desc.max_message_size);
+    QuicLinkStats link;
+    EXPECT_EQ(net_session_link_stats(c, c->main_session, 1200, &link), 0) << "no QUIC controller to report";
+    EXPECT_EQ(net_session_link_stats(&w.net.server, server_side, 1200, &link), 0);
     const std::string quick(3000, 'q');
     ASSERT_EQ(net_session_send(c, c->main_session, 5, (const u8*)quick.data(), (u32)quick.size(), 0), 1);
     NetMessage um = {};
