@@ -63,12 +63,6 @@ u32 model_blob_bone_count(const ModelBlobAsset* model) {
     return blob_ptr_count(model->joints) + blob_ptr_count(model->skin_binds);
 }
 
-u32 model_morph_target_count(const RendererModel* model) {
-    u32 sum = 0;
-    for (u32 i = 0; i < model->mesh_count; ++i) sum += model->meshes[i].morph_targets;
-    return sum;
-}
-
 u64 model_blob_geometry_bytes(const void* blob, u64 size) {
     if (size < sizeof(ModelBlobAsset)) return 0;
     const char* error = nullptr;

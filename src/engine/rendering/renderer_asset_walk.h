@@ -14,7 +14,6 @@
 struct RendererState;
 struct AssetSystem;
 struct ModelBlobAsset;
-struct RendererModel;
 
 #define RENDERER_ASSET_WALK_TEXTURES 0u
 #define RENDERER_ASSET_WALK_MODELS 1u
@@ -36,8 +35,6 @@ void renderer_asset_upload_walk(RendererAssetWalk* walk, u64 asset);
 
 // Joints plus skin binds: the bones each instance of the model needs.
 u32 model_blob_bone_count(const ModelBlobAsset* model);
-// The sum of the morph-target counts of the model's meshes.
-u32 model_morph_target_count(const RendererModel* model);
 // Geometry bytes the model's submeshes take in the pool, from the cooked counts; 0 when its mesh
 // or submesh arrays do not fit the blob (the upload will refuse it).
 u64 model_blob_geometry_bytes(const void* blob, u64 size);

@@ -205,7 +205,6 @@ void renderer_lod_row_release(RendererState* r, RendererLodRow* row) {
     memset(row, 0, sizeof *row);
 }
 
-static u32 model_morph_targets(const RendererModel* model);
 
 bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row) {
     for (u32 i = 0; i < row->mesh_count; i++)
@@ -220,7 +219,7 @@ void renderer_log_morph_weights_short(RendererState* r, const char* caller, cons
         return;
     }
     QV_LOG_ERROR(TAG, "%: GPU morph weights full, % needed (raise RendererInitDesc.max_gpu_morph_weights)", caller,
-                 model_morph_targets(model));
+                 model_morph_target_count(model));
 }
 
 // ---- Creation ----
@@ -232,12 +231,6 @@ static void write_identity_bones(RendererState* r, u32 offset, u32 count) {
         gpu_stream_buffer_write(&m->bones, offset + i, identity, 1);
         if (r->transform_half) gpu_stream_buffer_write(&m->bones, r->transform_half + offset + i, identity, 1);
     }
-}
-
-static u32 model_morph_targets(const RendererModel* model) {
-    u32 n = 0;
-    for (u32 i = 0; i < model->mesh_count; i++) n += model->meshes[i].morph_targets;
-    return n;
 }
 
 // The palette of a new instance; false (with one ERROR) when a gpu_animated rule is broken.

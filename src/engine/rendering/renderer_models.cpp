@@ -157,3 +157,9 @@ void renderer_destroy_model(RendererState* r, u64 h) {
     handle_array_remove(a->slots, a->items, a->dense_to_slot, &a->count, &a->free_head, a->slot_count,
                         sizeof(RendererModel), h);
 }
+
+u32 model_morph_target_count(const RendererModel* model) {
+    u32 sum = 0;
+    for (u32 i = 0; i < model->mesh_count; ++i) sum += model->meshes[i].morph_targets;
+    return sum;
+}

@@ -72,5 +72,7 @@ RendererModel* renderer_get_model(RendererState* renderer, u64 model);
 void* renderer_persistent_grow(RendererState* renderer, void* items, u32 count, u32* capacity, u32 first,
                                u64 item_size);
 u32 renderer_model_count(const RendererState* renderer);
+// The sum of the morph-target counts of the model's meshes.
+u32 model_morph_target_count(const RendererModel* model);
 // Frees the mesh arrays and, unless shared, every submesh with its geometry.
 void renderer_destroy_model(RendererState* renderer, u64 model);
