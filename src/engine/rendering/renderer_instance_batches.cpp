@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
@@ -65,6 +66,22 @@ u32 batch_passes(RendererState* r, const DrawTemplate* t, BatchPass out[1 + MATE
 bool batch_live(RendererState* r, RendererInstanceBatch* b) {
     if (b->view_mask && !(b->view_mask & r->view_mask)) b->count = 0;
     return b->count != 0;
+}
+
+// The cascades a live batch casts into this frame: its mask cut to the fitted cascades.
+u32 batch_shadow_cascades(RendererState* r, RendererInstanceBatch* b) {
+    u32 n = r->shadow->setup.cascade_count < SHADOW_MAX_CASCADES ? r->shadow->setup.cascade_count : SHADOW_MAX_CASCADES;
+    u32 mask = renderer_batch_cascade_mask(r, b) & ((1u << n) - 1u);
+    return mask && batch_live(r, b) ? mask : 0u;
+}
+
+// Finds (fill) or makes (count) the batch's shadow bucket of cascade `c`; NONE when there is none.
+u32 batch_shadow_bucket(RendererState* r, const DrawTemplate* t, u32 c, bool fill) {
+    ShadowBucketSet* set = &r->shadow->buckets;
+    u32 view = set->viewport_array ? 0 : c;
+    u64 key = t->shadow_pipeline_index != MATERIAL_PIPELINE_NONE ? t->ext_binding_id : 0;
+    if (fill) return shadow_find_draw_bucket(set, t->first_index, t->index_count, t->shadow_pipeline_index, view, 0, key);
+    return shadow_draw_bucket(set, t->first_index, t->index_count, t->shadow_pipeline_index, view, 0, t->material, key);
 }
 
 }  // namespace
@@ -294,4 +311,52 @@ void renderer_batch_draw_fill(RendererState* r, u32* indices) {
             }
         }
     }
+}
+
+u8 renderer_batch_cascade_mask(RendererState* r, const RendererInstanceBatch* batch) {
+    if (!r->desc.shadows_enabled || !batch->cast_shadows) return 0;
+    return batch->shadow_cascades & 15u ? (u8)(batch->shadow_cascades & 15u) : (u8)15u;
+}
+
+// Every live batch casting into a fitted cascade, with its template and cascade mask.
+template <typename Fn>
+static void each_casting_batch(RendererState* r, Fn fn) {
+    RendererInstanceBatches* b = r->instance_batches;
+    if (!b || !r->shadow) return;
+    auto* items = (RendererInstanceBatch*)b->batches.items;
+    for (u32 i = 0; i < b->batches.count; i++) {
+        RendererInstanceBatch* batch = &items[i];
+        u32 mask = batch_shadow_cascades(r, batch);
+        const DrawTemplate* t = mask ? renderer_draw_template(r, batch->draw_template) : nullptr;
+        if (t) fn(batch, t, mask);
+    }
+}
+
+void renderer_batch_shadow_count(RendererState* r) {
+    each_casting_batch(r, [&](const RendererInstanceBatch* batch, const DrawTemplate* t, u32 mask) {
+        RendererShadowState* s = r->shadow;
+        u32 cached = s->setup.cached_mask | s->setup.rebuilt_mask;
+        for (u32 c = 0; c < SHADOW_MAX_CASCADES; c++) {
+            if (!(mask & 1u << c)) continue;
+            // Copies move freely: a cached cascade they cast into is drawn again whole.
+            const f32* v = s->setup.viewport[c];
+            if (cached & 1u << c && v[2] > 0.0f && v[3] > 0.0f) {
+                const f32 whole[4] = {v[0], v[1], v[0] + v[2], v[1] + v[3]};
+                shadow_rect_union(s->cascade_dirty[c], whole);
+            }
+            u32 at = batch_shadow_bucket(r, t, c, false);
+            if (at != SHADOW_BUCKET_NONE) s->buckets.items[at].instance_total += batch->count;
+        }
+    });
+}
+
+void renderer_batch_shadow_fill(RendererState* r, u32* codes) {
+    each_casting_batch(r, [&](const RendererInstanceBatch* batch, const DrawTemplate* t, u32 mask) {
+        for (u32 c = 0; c < SHADOW_MAX_CASCADES; c++) {
+            u32 at = mask & 1u << c ? batch_shadow_bucket(r, t, c, true) : SHADOW_BUCKET_NONE;
+            if (at == SHADOW_BUCKET_NONE) continue;
+            ShadowDrawBucket* d = &r->shadow->buckets.items[at];
+            for (u32 k = 0; k < batch->count; k++) codes[d->first + d->filled++] = (batch->first_instance + k) << 4 | c;
+        }
+    });
 }

@@ -5,7 +5,7 @@
 // frame's draw buckets (plain and mirrored winding) for the main pass and the material's extra
 // passes.
 // Callers: the application (create, write, commit, destroy); frame preparation's merge on the main
-// thread (count, fill).
+// thread (count, fill), for the draw buckets and the shadow buckets.
 // Threads: create, commit, destroy and the bucket passes on the main thread; write on any lane,
 // lanes on disjoint copy ranges of a batch (the mirrored count is one atomic add per call).
 // Errors: a refused batch logs one ERROR in "rendering" and returns 0 with nothing kept; stale
@@ -81,3 +81,10 @@ u32 renderer_batch_mirrored_count(RendererState* renderer, const RendererInstanc
 void renderer_batch_draw_count(RendererState* renderer);
 // Writes the live copies' draw slots into the buckets' reserved ranges of `indices`.
 void renderer_batch_draw_fill(RendererState* renderer, u32* indices);
+// The cascades a batch casts into: 0 without shadows or when it casts none, 15 for "all four".
+u8 renderer_batch_cascade_mask(RendererState* renderer, const RendererInstanceBatch* batch);
+// Adds every live casting batch's copies to the global shadow buckets of the fitted cascades in its
+// mask (creating them); a cached cascade it casts into is redrawn whole this frame.
+void renderer_batch_shadow_count(RendererState* renderer);
+// Writes the copies' shadow codes (slot << 4 | cascade) into the buckets' runs of `codes`.
+void renderer_batch_shadow_fill(RendererState* renderer, u32* codes);

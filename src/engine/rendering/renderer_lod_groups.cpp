@@ -11,6 +11,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_lod_shadow.h"
 #include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_model_lod.h"
@@ -189,6 +190,35 @@ void fade_apply(RendererState* r, RendererLodGroupSet* s, u32 o, u32 first, u32 
     state[1] = second_fade;
 }
 
+void set_children_mask(RendererState* r, const RendererLodGroupSet* s, u32 object, u32 lod, u8 mask) {
+    const u64* kids = s->children + (u64)object * s->child_offsets[s->lod_count];
+    for (u32 c = s->child_offsets[lod]; c < s->child_offsets[lod + 1]; c++) {
+        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, kids[c]);
+        if (si) si->shadow_mask = mask;
+    }
+}
+
+// Each cascade picks its own level; the drawn level and its fade partner cast into the cascades
+// that picked them (and those not fitted), a level only a cascade picked casts into that cascade
+// alone, shadows only. Without cascades every level casts everywhere.
+void cascade_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodFrameParams* p,
+                    f32 scale_switch, f32 scale_cull) {
+    u32 L = s->lod_count;
+    u8* picks = s->cascade_lods + (u64)o * 4;
+    bool cascaded = s->cast_shadows && p->cascades && (L >= 2 || s->cull_coverage > 0.0f);
+    if (cascaded)
+        lod_pick_rows(s->switches, 1, L, s->cull_coverage, p->cascade_metrics, p->cascades, scale_switch, scale_cull,
+                      picks);
+    u8* masks = s->masks + (u64)o * L;
+    for (u32 i = 0; i < L; i++) {
+        bool drawn = i == s->lod[o] || (s->fade_from && i == s->fade_from[o]);
+        u8 mask = cascaded ? lod_row_mask(picks, p->cascades, i, drawn ? i : L, 0) : (u8)RENDERER_LOD_MASK_ALL;
+        if (mask == masks[i]) continue;
+        masks[i] = mask;
+        set_children_mask(r, s, o, i, mask);
+    }
+}
+
 f64 object_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodFrameParams* p) {
     const f32* sp = s->spheres + (u64)o * 4;
     f32 dx = sp[0] - p->origin[0], dy = sp[1] - p->origin[1], dz = sp[2] - p->origin[2];
@@ -216,6 +246,7 @@ f64 object_select(RendererState* r, RendererLodGroupSet* s, u32 o, const Rendere
         }
         slack = renderer_lod_slack(s->switches, 1, L, s->cull_coverage, pick, d, radius / st, radius / ct);
     }
+    cascade_select(r, s, o, p, radius * p->half_tangent / st, radius * p->half_tangent / ct);
     if (L == 1 && s->cull_coverage <= 0.0f) return RENDERER_LOD_SINGLE_MARK;
     return (f64)slack + p->travel;
 }

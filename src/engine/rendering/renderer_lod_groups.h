@@ -1,7 +1,8 @@
 // renderer_lod_groups.h: LOD group sets, many static copies of one LOD chain placed at once: their
 // creation (every child submesh instance of every level made up front, objects in Morton order,
 // chunks of 128 objects for the preparation lanes), destruction with chunk-list compaction, the
-// per-object choice with its hold, cull coverage and dithered fade band, and the object queries.
+// per-object choice with its hold, cull coverage and dithered fade band, the per-cascade level
+// picks and the render-mask bytes they write into the children, and the object queries.
 // Callers: the application (create, destroy, queries), frame preparation (the lane step after the
 // frame's LOD parameters), tests.
 // Threads: create and destroy on the main thread outside draw_frame; the lane step on every lane

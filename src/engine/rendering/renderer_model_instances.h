@@ -106,6 +106,8 @@ struct RendererModelInstances {
     f64 lod_travel;
     f32 lod_origin[3];
     f32 lod_tangents[3];  // half, switch, cull
+    f32 lod_cascade_metrics[4];
+    u32 lod_cascades;
     u32 lod_fade, lod_quality, lod_valid;
     RendererLodFrameParams frame_lod;  // this frame's, for the lanes
 };

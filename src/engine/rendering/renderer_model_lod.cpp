@@ -9,9 +9,11 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_lod_shadow.h"
 #include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "lib/lane_range.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -110,7 +112,19 @@ static bool moved(f32 now, f32 last) {
     return fabsf(now - last) > 0.01f * fabsf(last);
 }
 
-RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam) {
+// Texels per world unit of each fitted cascade over output pixels; 0 where the radius is not
+// positive.
+static u32 cascade_metrics(const ShadowFrameSetup* setup, f32 inv_height, f32 out[4]) {
+    memset(out, 0, 16);
+    if (!setup) return 0;
+    u32 n = setup->cascade_count < 4 ? setup->cascade_count : 4;
+    for (u32 c = 0; c < n; c++)
+        out[c] = setup->radius[c] > 0.0f ? (f32)setup->resolution[c] / setup->radius[c] * inv_height : 0.0f;
+    return n;
+}
+
+RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam, const ShadowFrameSetup* setup,
+                                        f32 inv_height) {
     RendererModelInstances* m = r->model_instances;
     RendererLodFrameParams p = {};
     f32 tangents[4];
@@ -119,24 +133,31 @@ RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam) {
     half = half > 1e-4f ? half : 1e-4f;
     u32 level = r->quality < 4 ? r->quality : 2;  // any other value counts as HIGH
     f32 now[3] = {half, half / r->lod_distance_scale[level][0], half / r->lod_distance_scale[level][1]};
+    f32 metrics[4];
+    u32 cascades = cascade_metrics(setup, inv_height, metrics);
     u32 fade = r->lod_fade[level];
     if (m->lod_valid) {
         f32 d[3];
         for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];
         p.travel = m->lod_travel + sqrt((f64)d[0] * d[0] + (f64)d[1] * d[1] + (f64)d[2] * d[2]);
     }
-    p.force = !m->lod_valid || fade != m->lod_fade;
+    p.force = !m->lod_valid || fade != m->lod_fade || cascades != m->lod_cascades;
     for (u32 i = 0; i < 3; i++) p.force |= m->lod_valid && moved(now[i], m->lod_tangents[i]);
-    // Small drifts keep the last tangents so that they never change a choice.
+    for (u32 c = 0; c < cascades; c++) p.force |= m->lod_valid && moved(metrics[c], m->lod_cascade_metrics[c]);
+    // Small drifts keep the last tangents and metrics so that they never change a choice.
     const f32* use = p.force ? now : m->lod_tangents;
     p.half_tangent = use[0];
     p.switch_tangent = use[1];
     p.cull_tangent = use[2];
     p.fade = fade;
+    p.cascades = cascades;
+    memcpy(p.cascade_metrics, p.force ? metrics : m->lod_cascade_metrics, 16);
     memcpy(p.origin, cam->lod_origin, 12);
     m->lod_travel = p.travel;
     memcpy(m->lod_origin, cam->lod_origin, 12);
     memcpy(m->lod_tangents, use, 12);
+    memcpy(m->lod_cascade_metrics, p.cascade_metrics, 16);
+    m->lod_cascades = cascades;
     m->lod_fade = fade;
     m->lod_valid = 1;
     return p;
@@ -160,7 +181,10 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
     u64 h = (u64)hs->generation << 32 | slot;
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
     if (!inst) return RENDERER_LOD_THRESHOLD_DEAD;
-    if (!inst->visible && !(inst->shadow_when_hidden && inst->cast_shadows)) return RENDERER_LOD_SINGLE_MARK;
+    if (!inst->visible && !(inst->shadow_when_hidden && inst->cast_shadows)) {
+        if (inst->shadow_masks_applied) renderer_lod_group_apply_masks(r, h);
+        return RENDERER_LOD_SINGLE_MARK;
+    }
     if (inst->bounds_dirty && inst->palette_offset != RENDERER_NO_PALETTE) {
         renderer_transform_bounds(&inst->transform, inst->local_bounds, inst->bounds);
     }
@@ -187,7 +211,15 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
             if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
             if (pick < inst->lod_count && inst->visible) row_set_drawn(r, &inst->lods[pick], true);
             inst->current_lod = pick;
+            // A hidden caster's shadow-only row moves with the pick.
+            if (!inst->visible && !inst->shadow_masks_applied) renderer_lod_group_apply_masks(r, h);
         }
+        // Each cascade picks its own row from its texel density, so distant cascades cast coarser
+        // rows than the view draws (those rows are drawn into shadows only).
+        if (inst->lod_count >= 2 && inst->current_lod < inst->lod_count && inst->cast_shadows)
+            renderer_lod_rows_cascade_masks(r, h, p->cascade_metrics, p->cascades, radius * p->half_tangent / st);
+        else if (inst->shadow_masks_applied)
+            renderer_lod_group_apply_masks(r, h);
         next = renderer_lod_slack(switches, stride, inst->lod_count, inst->cull_coverage, pick, d, radius / st,
                                   radius / ct) +
                p->travel;

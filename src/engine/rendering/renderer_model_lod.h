@@ -1,6 +1,7 @@
 // renderer_model_lod.h: LOD rows of model instances after the first (add_lod) and their choice
 // each frame: the frame's LOD parameters (camera travel, tangents, the force flag), the selection
-// of one model instance, and the lane step frame preparation runs over the instance slots.
+// of one model instance (with its rows' per-cascade masks), and the lane step frame preparation
+// runs over the instance slots.
 // Callers: the application (add_lod), frame preparation (parameters on the main thread, the lane
 // step on every lane), tests.
 // Threads: add_lod on the main thread outside the frame; the lane step on every lane of the
@@ -15,6 +16,7 @@
 struct RendererState;
 struct Camera;
 struct AssetSystem;
+struct ShadowFrameSetup;
 
 // One entry of a set_lods list: a model, or (model 0) the model uploaded for a model asset.
 struct RendererLodListEntry {
@@ -32,6 +34,10 @@ struct RendererLodFrameParams {
     f32 cull_tangent;    // half tangent / the quality level's cull distance scale
     u32 fade;            // the level's LOD fade switch
     u32 force;           // every object is looked at this frame
+    u32 cascades;        // shadow cascades fitted this frame (0 without shadows)
+    // Per cascade: shadow texels per world unit over output pixels, so that times an object's
+    // radius x half tangent / switch tangent it reads like a view coverage.
+    f32 cascade_metrics[4];
 };
 
 // Appends a row for `model` that starts hidden; -1 into the instance's threshold.
@@ -50,10 +56,13 @@ bool renderer_model_instance_lods_equal(RendererState* renderer, u64 instance, c
                                         u32 count);
 // Whether an entry names `model`, directly or through the model uploaded for its asset.
 bool renderer_lod_entry_same_model(RendererState* renderer, const RendererLodListEntry* entry, u64 model);
-// Main thread, once a frame before the lanes select: folds this frame's camera movement into the
-// travel and forces a pass when the tangents or scales moved by more than 1 % (or on the first
-// frame). Keeps what it returns as the last parameters.
-RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* camera);
+// Main thread, once a frame before the lanes select (after the shadow fit): folds this frame's
+// camera movement into the travel and forces a pass when the tangents, scales or cascade metrics
+// moved by more than 1 %, or the cascade count or fade switch changed (or on the first frame).
+// `setup` null: no cascades. `inv_height` is 1 / max(output height x pixel ratio, 1). Keeps what it
+// returns as the last parameters.
+RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* camera, const ShadowFrameSetup* setup,
+                                        f32 inv_height);
 // One model instance slot; returns its next threshold (1e300: only on forced passes).
 f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params);
 // Every lane: the due instances of the lane's slice of model instance slots.

@@ -615,6 +615,12 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     renderer_shadows_merge(r, lanes);
 }
 
+// Main thread: this frame's LOD parameters, with the cascades of `setup` (null: none).
+static void frame_lod_params(RendererState* r, const ShadowFrameSetup* setup) {
+    f32 height = (f32)r->display_height * r->pixel_ratio;
+    r->model_instances->frame_lod = lod_frame_params(r, &r->camera, setup, 1.0f / (height > 1.0f ? height : 1.0f));
+}
+
 void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
     RendererFrameLists* f = r->frame_lists;
     if (!f || !r->instances) return;
@@ -650,11 +656,13 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         for (u32 l = 0; l < lanes; l++) lane_state(r, l);
         if (lanes > f->lane_states) f->lane_states = lanes;
         renderer_shadows_frame_begin(r);
-        if (r->model_instances) r->model_instances->frame_lod = lod_frame_params(r, &r->camera);
+        if (r->model_instances && !r->shadow) frame_lod_params(r, nullptr);
     }
     LANE_SYNC();
     if (r->shadow) {
         renderer_shadows_fit_lanes(r);
+        // Cascades pick their LOD rows from this frame's fit.
+        if (main && r->model_instances) frame_lod_params(r, &r->shadow->setup);
         LANE_SYNC();
     }
     // LOD choices show and hide rows of submesh instances, which the instance step then reads.

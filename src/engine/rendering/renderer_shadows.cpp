@@ -8,6 +8,7 @@
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_instance_batches.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -347,7 +348,11 @@ void renderer_shadows_merge(RendererState* r, u32 lanes) {
             for (u32 i = 0; q->index && i < q->count; i++)
                 if (q->items[i].instance_total) merge_request(set, &q->items[i], codes + q->items[i].first, out, pass);
         }
-        if (pass) break;
+        if (pass) {
+            renderer_batch_shadow_fill(r, out);
+            break;
+        }
+        renderer_batch_shadow_count(r);
         u32 total = 0;
         for (u32 i = 0; i < set->count; i++) {
             set->items[i].first = total;

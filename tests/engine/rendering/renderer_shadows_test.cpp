@@ -3,7 +3,9 @@
 // set (viewport-array sharing, the ceiling), provider registration refusals, and frame
 // preparation on a whole renderer (lavapipe, validation on) with a provider that fits two
 // cascades: casters land in the cascades they touch, a finer cascade's rectangle trims the
-// coarser one, moving casters dirty cached cascades, static casters notify and are rebuilt.
+// coarser one, moving casters dirty cached cascades, static casters notify and are rebuilt; LOD
+// rows and LOD group levels cast into the cascades that pick them; instance batches cast their
+// copies into the fitted cascades of their mask.
 #include "engine/rendering/renderer_shadows.h"
 
 #include <atomic>
@@ -12,6 +14,11 @@
 
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_instance_batches.h"
+#include "engine/rendering/renderer_lod_groups.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_model_lod.h"
+#include "engine/rendering/renderer_models.h"
 #include "engine/rendering/shadow_maps.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
@@ -46,6 +53,7 @@ struct TwoCascades {
             const f32 vp[6] = {512.0f * (f32)c, 0, 512, 512, 0, 1};
             memcpy(s->viewport[c], vp, sizeof vp);
             s->resolution[c] = 512;
+            s->radius[c] = h;
         }
         set_rect(s, 1, -2.4f, -2.4f, 2.4f, 2.4f);
         s->cached_mask = 2;
@@ -134,6 +142,14 @@ struct RendererShadowsTest : InstancesFixture {
             out.push_back({b.flags, std::vector<u32>(codes + b.first, codes + b.first + b.instance_total)});
         }
         return out;
+    }
+    // Three models of one box each (radius sqrt(3)), for LOD rows and levels.
+    void lod_models(u64 out[3]) {
+        MaterialHandle m = material("lod_caster", 0);
+        for (u32 i = 0; i < 3; i++) {
+            const RendererModelEntry e = {box(-1, 1), m};
+            out[i] = create_model(r, &e, 1, 1);
+        }
     }
     std::set<u32> cascades_of(u64 handle) {
         u32 slot = (u32)(handle & 0xFFFFFFu);
@@ -357,4 +373,149 @@ TEST_F(RendererShadowsTest, without_a_shadow_light_the_fit_does_not_run_and_the_
     EXPECT_EQ(provider.applied_with_scratch.load(), 0u);
     EXPECT_EQ(r->shadow->setup.cascade_count, 0u);
     EXPECT_EQ(r->shadow->buckets.count, 0u);
+}
+
+// The provider's cascades hold 512 texels over radii 3 and 20 and the output is 32 pixels high:
+// times the boxes' radius sqrt(3) the cascades read coverages 9.2 and 1.39. The object sits at
+// distance 5.64 where the view reads 0.53 (half tangent tan 30 degrees). With switches 2.0 and 0.2
+// the view draws row 1, cascade 0 picks row 0 (cast into it alone, shadows only) and cascade 1
+// row 1; row 2 is picked by nobody. The box crosses cascade 0's edge, so both cascades touch it.
+TEST_F(RendererShadowsTest, lod_rows_cast_into_the_cascades_that_pick_them_at_every_lane_count) {
+    install();
+    u64 models[3];
+    lod_models(models);
+    for (u32 lanes : {1u, 8u, instances_test_lanes()}) {
+        RendererModelInstanceDesc d = {};
+        d.model = models[0];
+        d.transform = {{2.6f, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+        d.cast_shadows = 1;
+        u64 h = model_instantiate(r, &d);
+        add_lod(r, h, models[1], 2.0f);
+        add_lod(r, h, models[2], 0.2f);
+        prepare(lanes);
+        const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+        ASSERT_EQ(inst->current_lod, 1u) << lanes << " lanes";
+        const std::set<u32> expect[3] = {{0}, {1}, {}};
+        const u8 masks[3] = {0x81, 0x0E, 0x0F};
+        for (u32 row = 0; row < 3; row++) {
+            u64 child = inst->lods[row].meshes[0].handles[0];
+            EXPECT_EQ(cascades_of(child), expect[row]) << "row " << row << ", " << lanes << " lanes";
+            EXPECT_EQ(renderer_get_submesh_instance(r, child)->shadow_mask, masks[row]) << "row " << row;
+        }
+        // Not casting any more: every row back to the plain byte on the next pass.
+        renderer_model_instance_set_cast_shadows(r, h, 0);
+        prepare(lanes);
+        for (u32 row = 0; row < 3; row++)
+            EXPECT_EQ(renderer_get_submesh_instance(r, inst->lods[row].meshes[0].handles[0])->shadow_mask, 0x0F)
+                << "row " << row << ", " << lanes << " lanes";
+        renderer_model_instance_destroy(r, h);
+    }
+}
+
+// The same picks for a LOD group object: the drawn level casts into the cascades that picked it,
+// another picked level into its cascade alone as shadows only. A set that casts no shadows keeps
+// every level's byte plain.
+TEST_F(RendererShadowsTest, lod_group_levels_cast_into_the_cascades_that_pick_them_at_every_lane_count) {
+    install();
+    u64 models[3];
+    lod_models(models);
+    const RendererLodGroupLod lods[3] = {{models[0], 0, 0, 0}, {models[1], 2.0f, 0, 0}, {models[2], 0.2f, 0, 0}};
+    const RendererTransform at = {{2.6f, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    for (u32 lanes : {1u, 8u, instances_test_lanes()}) {
+        u64 sets[2];
+        for (u32 casts = 0; casts < 2; casts++) {
+            RendererLodGroupsDesc d = {};
+            d.lods = lods;
+            d.lod_count = 3;
+            d.objects = &at;
+            d.object_count = 1;
+            d.cast_shadows = casts;
+            sets[casts] = renderer_lod_groups_create(r, &d);
+            ASSERT_NE(sets[casts], 0u);
+        }
+        prepare(lanes);
+        const std::set<u32> expect[3] = {{0}, {1}, {}};
+        const u8 masks[2][3] = {{0x0F, 0x0F, 0x0F}, {0x81, 0x0E, 0x0F}};
+        for (u32 casts = 0; casts < 2; casts++) {
+            const RendererLodGroupSet* s = renderer_lod_group_set(r, sets[casts]);
+            EXPECT_EQ(s->lod[0], 1u);
+            for (u32 lod = 0; lod < 3; lod++) {
+                u64 child = s->children[s->child_offsets[lod]];
+                const char* what = casts ? "casting set" : "quiet set";
+                EXPECT_EQ(renderer_get_submesh_instance(r, child)->shadow_mask, masks[casts][lod])
+                    << what << " level " << lod << ", " << lanes << " lanes";
+                if (casts) {
+                    EXPECT_EQ(cascades_of(child), expect[lod]) << what << " level " << lod << ", " << lanes;
+                }
+            }
+        }
+        for (u64 set : sets) renderer_lod_groups_destroy(r, set);
+    }
+}
+
+namespace {
+
+struct RendererShadowsBatchTest : RendererShadowsTest {
+    void SetUp() override {
+        batch_instances = 16;
+        RendererShadowsTest::SetUp();
+    }
+};
+
+}  // namespace
+
+// Batches cast their copies into the fitted cascades of their mask (0 meaning all), each code the
+// copy's draw slot << 4 | cascade; a batch casting into the cached cascade 1 redraws it whole. The
+// codes are the same at every lane count.
+TEST_F(RendererShadowsBatchTest, batch_copies_cast_into_the_fitted_cascades_of_their_mask) {
+    install();
+    u64 cube = box(-0.5f, 0.5f);
+    MaterialHandle m = material("batch_caster", 0);
+    const struct {
+        u32 casts;
+        u8 cascades, mask;
+        std::set<u32> expect;
+    } cases[] = {
+        {1, 0, 15, {0, 1}},  // all four, cut to the two fitted
+        {1, 2, 2, {1}},      {1, 5, 5, {0}},  // cascade 2 is not fitted
+        {1, 4, 4, {}},       {0, 0, 0, {}},
+    };
+    std::vector<u64> batches;
+    for (const auto& c : cases) {
+        RendererInstanceBatchDesc d = {};
+        d.submesh = cube;
+        d.material = m;
+        d.capacity = 3;
+        d.cast_shadows = c.casts;
+        d.shadow_cascades = c.cascades;
+        u64 h = renderer_instance_batch_create(r, &d);
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(renderer_batch_cascade_mask(r, renderer_instance_batch_get(r, h)), c.mask);
+        batches.push_back(h);
+    }
+    const RendererTransform copies[3] = {
+        {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}, {{1, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}, {{2, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}};
+    std::vector<std::pair<u32, std::vector<u32>>> first;
+    for (u32 lanes : {1u, 8u, instances_test_lanes()}) {
+        for (u64 h : batches) {
+            renderer_instance_batch_write(r, h, 0, copies, 3);
+            renderer_instance_batch_commit(r, h, 3);
+        }
+        prepare(lanes);
+        if (lanes == 1) first = buckets();
+        EXPECT_EQ(buckets(), first) << lanes << " lanes";
+        for (size_t i = 0; i < batches.size(); i++) {
+            u32 slot0 = renderer_instance_batch_get(r, batches[i])->first_instance;
+            for (u32 k = 0; k < 3; k++) {
+                std::set<u32> got;
+                for (auto& b : buckets())
+                    for (u32 code : b.second)
+                        if (code >> 4 == slot0 + k) got.insert(code & 0xF);
+                EXPECT_EQ(got, cases[i].expect) << "batch " << i << " copy " << k << ", " << lanes << " lanes";
+            }
+        }
+        const f32 whole[4] = {512, 0, 1024, 512};
+        EXPECT_EQ(memcmp(r->shadow->cascade_dirty[1], whole, 16), 0) << "the cached cascade is redrawn whole";
+        EXPECT_EQ(r->shadow->cascade_dirty[0][2], 0.0f) << "cascade 0 is not cached";
+    }
 }
