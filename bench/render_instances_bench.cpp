@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_gpu_device.h"
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
@@ -46,32 +47,13 @@
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_shader_asset.h"
 #include "engine/rendering/renderer_view_pass.h"
-#include "support/test_main_thread.h"
 
 const QvAppConfig qv_app_config = {.name = "render instances bench"};
 
 namespace {
 
-constexpr u32 k_side = 64;
+constexpr u32 k_side = BENCH_DEVICE_SIDE;
 constexpr u32 k_warmup = 120, k_frames = 600;
-
-struct InstancesBenchDevice {
-    TestMainThread main_thread;
-    u32 ok;
-    InstancesBenchDevice() {
-        setenv("LP_NUM_THREADS", "1", 1);
-        GpuInitDesc d = {};
-        d.offscreen = 1;
-        d.width = d.height = k_side;
-        ok = gpu_init(&d);
-    }
-};
-
-bool instances_bench_device(benchmark::State& state) {
-    static InstancesBenchDevice device;
-    if (!device.ok) state.SkipWithError("no GPU device");
-    return device.ok != 0;
-}
 
 u64 bench_box(RendererState* r, f32 half) {
     f32 pos[24], nrm[24];
@@ -152,7 +134,7 @@ struct BenchScene {
 };
 
 void run_scene(benchmark::State& state, u32 count, u32 keys) {
-    if (!instances_bench_device(state)) return;
+    if (!bench_offscreen_device(state)) return;
     u32 lanes = (u32)state.range(0);
     BenchScene scene(count, keys);
     RendererState* r = scene.r;
@@ -242,7 +224,7 @@ void naive_record(RendererState* r, RendererPhaseContext*, void*) {
 }
 
 void run_naive(benchmark::State& state, u32 count, u32 keys) {
-    if (!instances_bench_device(state)) return;
+    if (!bench_offscreen_device(state)) return;
     BenchScene scene(count, keys);
     RendererState* r = scene.r;
     NaivePass& p = naive_pass();
