@@ -174,6 +174,16 @@ double elapsed_ns(std::chrono::steady_clock::time_point t0) {
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// bench_run_lanes starts every lane with fresh temporary arenas, where the engine's lanes keep
+// theirs for the program's life: the decoders' scratch pages are touched before anything is timed.
+void lane_scratch_touch() {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    void* p = arena_push(scope.arena, QV_MB(24), 64, 0);
+    if (p) memset(p, 1, QV_MB(24));
+    temp_alloc_scope_end(&scope);
+}
+
 // ---- Decoding on one lane against memcpy ----
 
 // Ours decodes into the outputs, the peer copies the packed blobs into them; `with_words` 0
@@ -228,6 +238,7 @@ void run_decode(benchmark::State& state, bool with_words) {
     for (auto _ : state) {
         std::vector<double> times[2];
         bench_run_lanes(1, [&](u32) {
+            lane_scratch_touch();
             for (u32 round = 0; round < k_rounds; round++) {
                 for (u32 turn = 0; turn < 2; turn++) {
                     u32 side = turn ^ (round & 1);
@@ -284,6 +295,7 @@ bool drain_once(GeometryPool* pool, const GeometryCorpus& c, u32 lanes, BenchLoa
     bench_load_sample(load);
     double t = 0.0;
     bench_run_lanes(lanes, [&](u32) {
+        lane_scratch_touch();
         LANE_SYNC();
         auto t0 = std::chrono::steady_clock::now();
         geometry_pool_drain(drain_target());  // ends on a barrier of every lane
