@@ -18,6 +18,11 @@
 //     storage returns. The pool needs a device: lavapipe (LP_NUM_THREADS=1), offscreen; the timed
 //     part is the drain alone, on the CPU. Counters "one_lane_ms", "lanes_ms" and "speedup" (one
 //     lane over the row's lanes; the target is at least 3 at 4 lanes).
+// First measurement (medians of 5, load average 6.3 on 8 CPUs, 4 to 5 other threads runnable):
+//   decode_indices 2.2 GB/s against memcpy 10.7 GB/s, ratio 0.21 (target 0.125 holds);
+//   decode_submesh 0.096 GB/s against 10.4 GB/s, ratio 0.009 (target missed by about 14x: the
+//   time is the vertex streams' serial rANS symbol decode, the corner table and the parallelogram
+//   traversal, not the packing); drain 1 lane 150-190 ms, 2 lanes 1.9x, 4 lanes 3.1x (target 3).
 // Rows report the machine's load (bench_util.h) with the row's lanes as its threads. Run with
 // --benchmark_repetitions=5 (or more).
 #include <benchmark/benchmark.h>
