@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
@@ -14,6 +16,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -21,6 +24,7 @@
 
 #define TAG RENDERER_LOG_TAG
 #define RENDERER_LIGHTING_SLOT_MAIN_LIGHT 2u
+#define SCENE_AMBIENT_OFFSET 624u  // linear ambient colour in the scene constants
 
 void renderer_settings_init(RendererState* r) {
     for (u32 level = 0; level < 4; level++) {
@@ -28,6 +32,10 @@ void renderer_settings_init(RendererState* r) {
         r->lod_fade[level] = 1;
     }
     r->exposure_ev100 = 15.0f;  // a bright outdoor scene until the application sets its own
+    // A faint blue sky fill whose exposed intensity is 1 at that EV100.
+    const f32 ambient[3] = {0.0039359f, 0.0048963f, 0.0071944f};
+    memcpy(r->ambient_color, ambient, sizeof ambient);
+    r->ambient_intensity = 1.2f * 32768.0f;
 }
 
 void renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {
@@ -149,6 +157,31 @@ void renderer_set_foveation(RendererState* r, i32 level) {
     r->foveation = (u32)level;
 }
 
+u32 renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* s) {
+    for (u32 c = 0; c < 3; c++) r->ambient_color[c] = material_srgb_to_linear(s->ambient[c]);
+    r->ambient_intensity = s->ambient_intensity;
+    if (r->frame_lists) {
+        memcpy(r->frame_lists->scene_constants + SCENE_AMBIENT_OFFSET, r->ambient_color, sizeof r->ambient_color);
+        r->frame_lists->scene_constants_dirty = 1;
+    }
+    if (r->desc.shadows_enabled) {
+        f32 shadow[3];
+        for (u32 c = 0; c < 3; c++) shadow[c] = material_srgb_to_linear(s->shadow_color[c]);
+        u32 cascades = s->shadow_cascade_count > 0 ? (u32)s->shadow_cascade_count : 0u;
+        renderer_shadows_apply_scene(r, shadow, cascades, s->shadow_cascade_splits, s->max_shadow_distance);
+        if (s->shadow_filter) renderer_shadows_set_filter(r, s->shadow_filter);
+        renderer_shadows_apply_fit_bounds(r, s->shadow_fit_bounds);
+    }
+    // The environment fields (cubemap, intensities, skybox) wait for an environment lighting to
+    // take them; until then nothing was applied.
+    return 0;
+}
+
+void renderer_ambient_radiance(const RendererState* r, f32 out[3]) {
+    f32 k = r->ambient_intensity * renderer_exposure(r);
+    for (u32 c = 0; c < 3; c++) out[c] = r->ambient_color[c] * k;
+}
+
 void renderer_render_size(RendererState* r, u32* width, u32* height) {
     renderer_apply_resize(r);
     if (width) *width = r->render_width;
@@ -236,6 +269,27 @@ void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
     RendererFinalState* f = renderer_final_state(r);
     f->inputs.sharpness = sharpness;
     f->inputs.sharpen_mode = mode;
+}
+
+void renderer_set_debug_view(RendererState* r, const RendererDebugView* view) {
+    renderer_rule_call_from_record(r, "renderer_set_debug_view");
+    r->debug_view = *view;
+}
+
+const RendererDebugView* renderer_debug_view(const RendererState* r) {
+    return r->debug_view.texture ? &r->debug_view : nullptr;
+}
+
+void renderer_set_post_color(RendererState* r, GpuTexture texture) {
+    renderer_rule_after_resolve(r, "renderer_set_post_color");
+    const RendererFeatureSlot* s = &r->feature_slots[r->recording_feature];
+    if (!(s->writes & RENDERER_RESOURCE_HDR_COLOR)) {
+        QV_LOG_ERROR(
+            TAG, "renderer_set_post_color: feature % does not declare RENDERER_RESOURCE_HDR_COLOR in writes; ignored",
+            s->name);
+        return;
+    }
+    r->post_color = texture;
 }
 
 void renderer_set_pipeline_bit(RendererState* r, u8 bit, u32 a, u32 b) {
