@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "app/app.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
@@ -120,6 +121,35 @@ void renderer_set_lod_fade(RendererState* r, i32 level, u32 on) {
         return;
     }
     r->lod_fade[level] = on ? 1 : 0;
+}
+
+void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {
+    bool given = (target >> 32) != 0;
+    if (given && r->output_mode == RENDERER_OUTPUT_TILE && gpu_get_render_target_samples(target).sample_count > 1) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept "
+                     "the current target");
+        return;
+    }
+    r->output_target = given ? target : 0;
+    r->output_target_given = given ? 1 : 0;
+    if (given) {
+        r->display_width = width;
+        r->display_height = height;
+        r->pixel_ratio = 1.0f;
+    } else {
+        QvWindowInfo window = {};
+        qv_window_info(&window);
+        if (window.width && window.height) {
+            r->display_width = window.width;
+            r->display_height = window.height;
+            r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
+        }
+    }
+    if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
+    r->render_size_dirty = 1;
+    renderer_apply_resize(r);
+    if (!r->direct && r->final_state) renderer_final_output_changed(r);
 }
 
 void renderer_set_upload_budget(RendererState* r, u64 bytes) {

@@ -132,6 +132,12 @@ void renderer_set_projection_override(RendererState* renderer, const RendererPro
 // Main thread, outside draw_frame; a level outside 0 to 3 or a scale not above 0 is refused.
 void renderer_set_lod_distance_scale(RendererState* renderer, i32 level, f32 scale0, f32 scale1);
 void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
+// Any time. A target with upper half 0 means the window (its size in points and render pixel ratio;
+// without a window the size stays), else the given size at scale 1. The pipelines' targets are
+// made again and the render size applied at once (during draw_frame at the next frame's start),
+// and the final's pipelines prepared for the new output. A TILE output refuses a multisampled
+// target (ERROR) and keeps its own.
+void renderer_set_output_target(RendererState* renderer, GpuRenderTarget target, u32 width, u32 height);
 // Bytes of queued uploads per frame (0 = no limit); the first upload of a frame always goes.
 void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
 // Outside draw_frame. Returns 1.

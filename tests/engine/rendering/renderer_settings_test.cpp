@@ -1,7 +1,7 @@
 // The renderer's setters over a renderer record: their refusal texts (a table), what a refusal
 // leaves unchanged, when each change takes effect, the DIRECT-output warning given once, the
 // values a frame's record functions set for that frame alone, the calling-rule assertions; and
-// the scene settings on a whole renderer with shadows.
+// the scene settings and a given output target on a whole renderer.
 #include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/forward_phases.h"
+#include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -434,6 +435,65 @@ TEST_F(RendererSettingsSceneTest, scene_settings_reach_the_frame_light_data_and_
     renderer_set_scene_settings(r, &s);
     EXPECT_EQ(renderer_shadows_filter(r), (u32)SHADOW_FILTER_HARD);
     EXPECT_EQ(m->fit_bounds_enabled, 0u);
+}
+
+// A given output target on a whole renderer (lavapipe, validation on): the render size and the
+// pipelines' targets follow it at once, or at the next frame when set during one; a TILE output
+// refuses a multisampled target.
+using RendererSettingsOutputTest = InstancesFixture;
+
+GpuRenderTarget settings_output(u32 width, u32 height, u32 samples) {
+    GpuRenderTargetDesc d = {};
+    d.label = "settings test output";
+    d.width = width;
+    d.height = height;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    d.sample_count = samples;
+    return gpu_make_render_target(&d);
+}
+
+TEST_F(RendererSettingsOutputTest, the_render_size_and_targets_follow_a_given_output) {
+    GpuRenderTarget big = settings_output(128, 96, 1), small = settings_output(48, 40, 1),
+                    msaa = settings_output(48, 40, 4);
+    ASSERT_NE(big, 0u);
+    ASSERT_NE(msaa, 0u);
+    auto hdr_size = [&] {
+        GpuSize2 s = gpu_get_render_target_size(renderer_hdr_color_target(r), 0);
+        return std::vector<u32>{(u32)s.width, (u32)s.height};
+    };
+    renderer_set_output_target(r, big, 128, 96);
+    u32 w = 0, h = 0;
+    renderer_render_size(r, &w, &h);
+    EXPECT_EQ(std::vector<u32>({w, h}), std::vector<u32>({128, 96}));
+    EXPECT_EQ(r->output_target, big);
+    EXPECT_EQ(hdr_size(), std::vector<u32>({128, 96})) << "made again at the new size";
+    EXPECT_NE(renderer_final_material_pipeline(r), 0u);
+
+    r->draw_frame = 1;
+    renderer_set_output_target(r, small, 48, 40);
+    EXPECT_EQ(r->render_width, 128u) << "pending while the frame draws";
+    r->draw_frame = 0;
+    renderer_render_size(r, &w, &h);
+    EXPECT_EQ(std::vector<u32>({w, h}), std::vector<u32>({48, 40}));
+    EXPECT_EQ(hdr_size(), std::vector<u32>({48, 40}));
+
+    u32 mode = r->output_mode;
+    r->output_mode = RENDERER_OUTPUT_TILE;
+    {
+        TestLogCapture log;
+        renderer_set_output_target(r, msaa, 48, 40);
+        EXPECT_EQ(log.last(),
+                  "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept the "
+                  "current target");
+    }
+    EXPECT_EQ(r->output_target, small);
+    r->output_mode = mode;
+
+    renderer_set_output_target(r, 0, 0, 0);
+    EXPECT_EQ(r->output_target, 0u);
+    EXPECT_EQ(r->output_target_given, 0u);
+    gpu_wait_idle();
+    for (GpuRenderTarget t : {big, small, msaa}) gpu_destroy_render_target(t);
 }
 
 using RendererSettingsDeathTest = RendererSettingsTest;
