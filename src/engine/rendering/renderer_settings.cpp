@@ -123,6 +123,15 @@ void renderer_set_lod_fade(RendererState* r, i32 level, u32 on) {
     r->lod_fade[level] = on ? 1 : 0;
 }
 
+void renderer_output_from_window(RendererState* r) {
+    QvWindowInfo window = {};
+    qv_window_info(&window);
+    if (!window.width || !window.height) return;
+    r->display_width = window.width;
+    r->display_height = window.height;
+    r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
+}
+
 void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {
     bool given = (target >> 32) != 0;
     if (given && r->output_mode == RENDERER_OUTPUT_TILE && gpu_get_render_target_samples(target).sample_count > 1) {
@@ -138,13 +147,7 @@ void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 wi
         r->display_height = height;
         r->pixel_ratio = 1.0f;
     } else {
-        QvWindowInfo window = {};
-        qv_window_info(&window);
-        if (window.width && window.height) {
-            r->display_width = window.width;
-            r->display_height = window.height;
-            r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
-        }
+        renderer_output_from_window(r);
     }
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
     r->render_size_dirty = 1;

@@ -138,6 +138,8 @@ void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
 // and the final's pipelines prepared for the new output. A TILE output refuses a multisampled
 // target (ERROR) and keeps its own.
 void renderer_set_output_target(RendererState* renderer, GpuRenderTarget target, u32 width, u32 height);
+// The output size in points and the render pixel ratio from the window; nothing without one.
+void renderer_output_from_window(RendererState* renderer);
 // Bytes of queued uploads per frame (0 = no limit); the first upload of a frame always goes.
 void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
 // Outside draw_frame. Returns 1.
