@@ -150,7 +150,7 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
                 c->width = (u32)((f32)r->display_width * r->pixel_ratio);
                 c->height = (u32)((f32)r->display_height * r->pixel_ratio);
             }
-            c->inputs[0] = frame_color(run, 0);
+            c->inputs[0] = r->post_color ? r->post_color : frame_color(run, 0);
             c->inputs[6] = forward3d_scene_depth(r, run);
             c->inputs[1] = taau && r->desc.taau_option ? frame_color(run, 3) : 0;
             if (taau || gbuffer) {

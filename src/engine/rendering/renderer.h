@@ -249,6 +249,11 @@ struct RendererTransient {
 
 // The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
 // Groups not listed here belong to the modules that later fill them.
+// What a feature asks the frame to show as its debug view (renderer_set_debug_view).
+struct RendererDebugView {
+    GpuTexture texture;  // 0: none
+};
+
 struct RendererInstanceBatches;
 struct BlendshapeSystem;
 struct RendererState {
@@ -419,6 +424,12 @@ struct RendererState {
     u64 upload_budget;  // bytes per frame, 0 = no limit
     u32 scene_color_copy;
     u32 foveation;  // 0 off, 1 to 3
+    f32 ambient_color[3];  // linear
+    f32 ambient_intensity;
+    // Draw-time values a record function sets for the rest of its frame; the next frame's draw
+    // stage clears them. The debug view is a copy: the caller's record may not outlive its call.
+    GpuTexture post_color;  // 0: the pipeline's own HDR colour
+    RendererDebugView debug_view;
     // Roles single features take on (feature handle 0 = none), and the texture mip bias the jitter
     // source and the render size give, with the custom offset an application set.
     RendererJitterFn* jitter_fn;

@@ -1,11 +1,18 @@
-// renderer_accessors.cpp: the renderer's small accessors (camera, jitter, final pass, targets).
+// renderer_accessors.cpp: the renderer's small accessors (camera, jitter, final pass, targets,
+// the frame's depth textures and view record).
 #include "engine/rendering/renderer_accessors.h"
 
+#include <string.h>
+
 #include "engine/rendering/internal/renderer_final_internal.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_models.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_scene_textures.h"
+#include "engine/rendering/renderer_shadows.h"
 
 u32 renderer_camera_override_active(const RendererState* r) {
     return r->camera_override;
@@ -59,6 +66,30 @@ GpuRenderTarget renderer_hdr_color_target(RendererState* r) {
 
 u32 renderer_max_view_count(const RendererState*) {
     return gpu_max_view_count();
+}
+
+GpuTexture renderer_shadow_atlas_depth(RendererState* r) {
+    const RendererShadowState* s = r->shadow;
+    if (!r->desc.shadows_enabled || !s || !(s->provider.atlas >> 32)) return 0;
+    return gpu_get_render_target_depth(s->provider.atlas);
+}
+
+u32 renderer_scene_depth_index(const RendererState* r) {
+    u32 index = RENDERER_NO_TEXTURE_INDEX;
+    if (r->frame_lists) memcpy(&index, r->frame_lists->scene_constants + 276, 4);  // written at preparation
+    return index;
+}
+
+GpuTexture renderer_frame_depth_texture(RendererState* r) {
+    if (r->output_mode == RENDERER_OUTPUT_TILE && r->output_target)
+        return gpu_get_render_target_depth(r->output_target);
+    return renderer_scene_depth(r);
+}
+
+RendererViewParams* renderer_view_block_for_write(RendererState* r) {
+    if (!r->frame_lists) return nullptr;
+    r->frame_lists->scene_constants_dirty = 1;
+    return &r->frame_lists->view_block;
 }
 
 u32 renderer_bucket_count(const RendererState* r) {

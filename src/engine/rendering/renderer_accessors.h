@@ -1,7 +1,8 @@
 // renderer_accessors.h: small reads and sets of one piece of the renderer's state for other
 // subsystems: the camera the frame draws with (and the renderer's own camera that overrides the
 // frame's), the frame's projection jitter, the final pass's materials and pipeline, the main
-// pipeline's HDR colour target, the device's view limit, the bucket count and two model makers.
+// pipeline's HDR colour target, the device's view limit, the depth textures a frame reads (shadow
+// atlas, scene, output), the frame's view record, the bucket count and two model makers.
 // Callers: the application, tools, features outside their record functions.
 // Threads: the main thread.
 // Never: keeps a pointer to the caller's camera.
@@ -32,6 +33,15 @@ bool renderer_final_custom(RendererState* renderer);
 // The main pipeline's target holding the HDR colour; 0 when its resource map lacks it.
 GpuRenderTarget renderer_hdr_color_target(RendererState* renderer);
 u32 renderer_max_view_count(const RendererState* renderer);
+// The depth texture of the shadow provider's atlas; 0 with shadows off or no atlas.
+GpuTexture renderer_shadow_atlas_depth(RendererState* renderer);
+// The shader-visible index of the scene depth the frame was prepared with (0xFFFFFFFF none).
+u32 renderer_scene_depth_index(const RendererState* renderer);
+// The output target's depth with TILE output, else the scene depth.
+GpuTexture renderer_frame_depth_texture(RendererState* renderer);
+// The frame's main view record for a feature to change; the frame constants are refreshed from it.
+// Null before the frame lists exist.
+struct RendererViewParams* renderer_view_block_for_write(RendererState* renderer);
 // The global draw buckets; 0 for a null renderer.
 u32 renderer_bucket_count(const RendererState* renderer);
 // A model of (submesh, material) entries; the flagged form leaves its submeshes alone when the

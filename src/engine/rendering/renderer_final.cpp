@@ -229,6 +229,13 @@ static void prepare_final(RendererState* r, MaterialHandle m) {
     if (f->coverage) renderer_final_pipeline(r, renderer_final_material_row(r, f->coverage));
 }
 
+void renderer_final_output_changed(RendererState* r) {
+    RendererFinalState* f = renderer_final_state(r);
+    prepare_final(r, f->current);
+    if (f->current != f->default_final && f->coverage)
+        renderer_final_pipeline(r, renderer_final_material_row(r, f->coverage));
+}
+
 void renderer_tile_finals(RendererState* r, u32 multisampled) {
     RendererFinalState* f = renderer_final_state(r);
     u32 k = multisampled ? 1u : 0u;

@@ -141,6 +141,9 @@ void renderer_post_grade_params(const PostProcessingParams* params, GradeParams*
 // None restores the default final. Refused in DIRECT output, and in TILE output for a material
 // that does not read the in-tile surface (ERROR, current kept); a stale handle is ignored.
 void renderer_set_final_material(RendererState* renderer, MaterialHandle material);
+// The output changed: the current final's pipelines (all of the default's) and the coverage
+// final's are prepared again for it.
+void renderer_final_output_changed(RendererState* renderer);
 
 // ---- Frame ----
 

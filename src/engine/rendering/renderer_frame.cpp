@@ -121,6 +121,8 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (!is_main_thread()) return;
     r->recording_feature = -1;
     r->draw_frame = 1;
+    r->debug_view = {};  // both hold for one frame
+    r->post_color = 0;
     if (!r->frame_checked) renderer_check_feature_pipelines(r);
     r->frame_checked = 0;
     r->lighting_dirty = 1;

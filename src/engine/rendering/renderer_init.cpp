@@ -193,15 +193,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
 
     // Output size: the target's when the description names one, else the window's points and
     // render pixel ratio (none without a window: the description's numbers serve).
-    if (!copy->output_target) {
-        QvWindowInfo window = {};
-        qv_window_info(&window);
-        if (window.width && window.height) {
-            r->display_width = window.width;
-            r->display_height = window.height;
-            r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
-        }
-    }
+    if (!copy->output_target) renderer_output_from_window(r);
     renderer_init_derive(r, copy);
     // The loader runs on its own thread; the render size asks whether it has finished.
     if (r->hardware_upscale_wanted) gpu_temporal_upscale_preload();

@@ -5,8 +5,11 @@
 #include <math.h>
 #include <string.h>
 
+#include "app/app.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
@@ -14,6 +17,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -21,6 +25,7 @@
 
 #define TAG RENDERER_LOG_TAG
 #define RENDERER_LIGHTING_SLOT_MAIN_LIGHT 2u
+#define SCENE_AMBIENT_OFFSET 624u  // linear ambient colour in the scene constants
 
 void renderer_settings_init(RendererState* r) {
     for (u32 level = 0; level < 4; level++) {
@@ -28,6 +33,10 @@ void renderer_settings_init(RendererState* r) {
         r->lod_fade[level] = 1;
     }
     r->exposure_ev100 = 15.0f;  // a bright outdoor scene until the application sets its own
+    // A faint blue sky fill whose exposed intensity is 1 at that EV100.
+    const f32 ambient[3] = {0.0039359f, 0.0048963f, 0.0071944f};
+    memcpy(r->ambient_color, ambient, sizeof ambient);
+    r->ambient_intensity = 1.2f * 32768.0f;
 }
 
 void renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {
@@ -114,6 +123,38 @@ void renderer_set_lod_fade(RendererState* r, i32 level, u32 on) {
     r->lod_fade[level] = on ? 1 : 0;
 }
 
+void renderer_output_from_window(RendererState* r) {
+    QvWindowInfo window = {};
+    qv_window_info(&window);
+    if (!window.width || !window.height) return;
+    r->display_width = window.width;
+    r->display_height = window.height;
+    r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
+}
+
+void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {
+    bool given = (target >> 32) != 0;
+    if (given && r->output_mode == RENDERER_OUTPUT_TILE && gpu_get_render_target_samples(target).sample_count > 1) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept "
+                     "the current target");
+        return;
+    }
+    r->output_target = given ? target : 0;
+    r->output_target_given = given ? 1 : 0;
+    if (given) {
+        r->display_width = width;
+        r->display_height = height;
+        r->pixel_ratio = 1.0f;
+    } else {
+        renderer_output_from_window(r);
+    }
+    if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
+    r->render_size_dirty = 1;
+    renderer_apply_resize(r);
+    if (!r->direct && r->final_state) renderer_final_output_changed(r);
+}
+
 void renderer_set_upload_budget(RendererState* r, u64 bytes) {
     r->upload_budget = bytes;
 }
@@ -147,6 +188,31 @@ void renderer_set_foveation(RendererState* r, i32 level) {
         return;
     }
     r->foveation = (u32)level;
+}
+
+u32 renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* s) {
+    for (u32 c = 0; c < 3; c++) r->ambient_color[c] = material_srgb_to_linear(s->ambient[c]);
+    r->ambient_intensity = s->ambient_intensity;
+    if (r->frame_lists) {
+        memcpy(r->frame_lists->scene_constants + SCENE_AMBIENT_OFFSET, r->ambient_color, sizeof r->ambient_color);
+        r->frame_lists->scene_constants_dirty = 1;
+    }
+    if (r->desc.shadows_enabled) {
+        f32 shadow[3];
+        for (u32 c = 0; c < 3; c++) shadow[c] = material_srgb_to_linear(s->shadow_color[c]);
+        u32 cascades = s->shadow_cascade_count > 0 ? (u32)s->shadow_cascade_count : 0u;
+        renderer_shadows_apply_scene(r, shadow, cascades, s->shadow_cascade_splits, s->max_shadow_distance);
+        if (s->shadow_filter) renderer_shadows_set_filter(r, s->shadow_filter);
+        renderer_shadows_apply_fit_bounds(r, s->shadow_fit_bounds);
+    }
+    // The environment fields (cubemap, intensities, skybox) wait for an environment lighting to
+    // take them; until then nothing was applied.
+    return 0;
+}
+
+void renderer_ambient_radiance(const RendererState* r, f32 out[3]) {
+    f32 k = r->ambient_intensity * renderer_exposure(r);
+    for (u32 c = 0; c < 3; c++) out[c] = r->ambient_color[c] * k;
 }
 
 void renderer_render_size(RendererState* r, u32* width, u32* height) {
@@ -236,6 +302,27 @@ void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
     RendererFinalState* f = renderer_final_state(r);
     f->inputs.sharpness = sharpness;
     f->inputs.sharpen_mode = mode;
+}
+
+void renderer_set_debug_view(RendererState* r, const RendererDebugView* view) {
+    renderer_rule_call_from_record(r, "renderer_set_debug_view");
+    r->debug_view = *view;
+}
+
+const RendererDebugView* renderer_debug_view(const RendererState* r) {
+    return r->debug_view.texture ? &r->debug_view : nullptr;
+}
+
+void renderer_set_post_color(RendererState* r, GpuTexture texture) {
+    renderer_rule_after_resolve(r, "renderer_set_post_color");
+    const RendererFeatureSlot* s = &r->feature_slots[r->recording_feature];
+    if (!(s->writes & RENDERER_RESOURCE_HDR_COLOR)) {
+        QV_LOG_ERROR(
+            TAG, "renderer_set_post_color: feature % does not declare RENDERER_RESOURCE_HDR_COLOR in writes; ignored",
+            s->name);
+        return;
+    }
+    r->post_color = texture;
 }
 
 void renderer_set_pipeline_bit(RendererState* r, u8 bit, u32 a, u32 b) {

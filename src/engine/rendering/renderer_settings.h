@@ -8,7 +8,7 @@
 // Threads: the main thread.
 // Errors: a refused value is an ERROR line in "rendering" naming the setter and what it wanted,
 // and leaves the setting as it was; a broken calling rule is an assertion naming the setter.
-// Never: keeps a pointer to the caller's record.
+// Never: keeps a pointer to the caller's record (the debug view is copied too).
 #pragma once
 
 #include "engine/rendering/grade_lut.h"
@@ -93,7 +93,25 @@ struct RendererLodTuning {
     u32 fade;               // 1 by default
 };
 
-// What renderer_init starts the settings from (LOD tuning at its defaults).
+// The scene's ambient and environment light and its shadow shape (colours sRGB, alpha unread
+// except the shadow colour's, which the shadows feature keeps).
+struct RendererSceneSettings {
+    f32 ambient[4];
+    f32 ambient_intensity;
+    f32 shadow_color[4];
+    f32 max_shadow_distance;
+    GpuTexture env_cubemap;
+    f32 env_intensity;
+    u32 env_specular_override;
+    f32 env_specular_intensity;
+    f32 skybox_intensity;
+    i32 shadow_cascade_count;
+    f32 shadow_cascade_splits[3];
+    u32 shadow_filter;         // ShadowFilter; 0 keeps the feature's own
+    f32 shadow_fit_bounds[6];  // min xyz, max xyz; passed on unchanged
+};
+
+// What renderer_init starts the settings from (LOD tuning at its defaults, the default ambient).
 void renderer_settings_init(RendererState* renderer);
 
 // Copies the settings; the final pass reads them from the next frame. With DIRECT output, the
@@ -114,12 +132,26 @@ void renderer_set_projection_override(RendererState* renderer, const RendererPro
 // Main thread, outside draw_frame; a level outside 0 to 3 or a scale not above 0 is refused.
 void renderer_set_lod_distance_scale(RendererState* renderer, i32 level, f32 scale0, f32 scale1);
 void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
+// Any time. A target with upper half 0 means the window (its size in points and render pixel ratio;
+// without a window the size stays), else the given size at scale 1. The pipelines' targets are
+// made again and the render size applied at once (during draw_frame at the next frame's start),
+// and the final's pipelines prepared for the new output. A TILE output refuses a multisampled
+// target (ERROR) and keeps its own.
+void renderer_set_output_target(RendererState* renderer, GpuRenderTarget target, u32 width, u32 height);
+// The output size in points and the render pixel ratio from the window; nothing without one.
+void renderer_output_from_window(RendererState* renderer);
 // Bytes of queued uploads per frame (0 = no limit); the first upload of a frame always goes.
 void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
 // Outside draw_frame. Returns 1.
 u32 renderer_set_scene_color_copy(RendererState* renderer, u32 on);
 // Main thread: 0 off, 1 to 3 on at that level; refused (off) without variable-rate shading.
 void renderer_set_foveation(RendererState* renderer, i32 level);
+// Any time: the ambient (linear) into the frame's light data; with shadows the shadow colour,
+// cascades, distance, filter and fit box to the shadows feature. Returns what the environment
+// lighting made of the env fields: 0 while the engine has no environment lighting to take them.
+u32 renderer_set_scene_settings(RendererState* renderer, const RendererSceneSettings* settings);
+// The linear ambient colour times the frame's ambient intensity (intensity x exposure).
+void renderer_ambient_radiance(const RendererState* renderer, f32 out[3]);
 
 // ---- Roles and the temporal mip bias ----
 
@@ -140,6 +172,13 @@ void renderer_settings_feature_removed(RendererState* renderer, u32 feature);
 
 // From an AFTER_RESOLVE record fn: this frame's final sharpening (0 plain, 1 CAS, 2 RCAS).
 void renderer_set_final_sharpen(RendererState* renderer, f32 sharpness, i32 mode);
+// During draw_frame: a copy of the record is this frame's debug view (cleared at the next frame).
+void renderer_set_debug_view(RendererState* renderer, const RendererDebugView* view);
+// This frame's debug view, null when none was set.
+const RendererDebugView* renderer_debug_view(const RendererState* renderer);
+// From an AFTER_RESOLVE record fn of a feature writing the HDR colour: the texture later phases of
+// this frame read as the post colour. Another feature is refused (ERROR).
+void renderer_set_post_color(RendererState* renderer, GpuTexture texture);
 // A non-zero bit different from the current one becomes the view mask; the shadow provider's
 // notify, when set, is told with mask all ones and the two values.
 void renderer_set_pipeline_bit(RendererState* renderer, u8 bit, u32 a, u32 b);

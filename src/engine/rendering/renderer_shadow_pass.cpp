@@ -177,6 +177,19 @@ void shadow_begin(GpuRenderTarget target, bool load) {
 
 }  // namespace
 
+void renderer_clear_shadow_views(RendererState* r, GpuRenderTarget atlas, const ShadowFrameSetup* setup, u32 mask) {
+    RendererShadowState* sh = r->shadow;
+    if (!sh || !atlas) return;
+    if (!sh->clear_pipeline) sh->clear_pipeline = shadow_builtin_pipeline(r, "shadow_clear", true);
+    // One pass a view: each rectangle is emptied on its own, the rest of the atlas kept.
+    for (u32 i = 0; i < setup->cascade_count && i < SHADOW_MAX_CASCADES; i++) {
+        if (!(mask >> i & 1u)) continue;
+        shadow_begin(atlas, true);
+        shadow_fill_rects(sh->clear_pipeline, setup, 1u << i, 0);
+        gpu_end_pass();
+    }
+}
+
 void renderer_shadow_pass_release(RendererState* r) {
     RendererShadowState* sh = r->shadow;
     if (!sh) return;

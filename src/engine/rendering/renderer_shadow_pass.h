@@ -28,5 +28,9 @@ static_assert(sizeof(ShadowPassParams) == 352, "_ShadowPassParams is 352 bytes")
 
 // Draws the shadow phase; returns the caster draws issued (0 without active shadows).
 u32 renderer_draw_shadow_phase(RendererState* renderer, const RendererPhaseContext* base);
+// Empties the views of `mask` (cascade viewports of `setup`) in the atlas, one pass each, with the
+// clear pipeline (made on first use; while it compiles nothing is drawn). No pass may be open.
+void renderer_clear_shadow_views(RendererState* renderer, GpuRenderTarget atlas, const struct ShadowFrameSetup* setup,
+                                 u32 mask);
 // The caster and clear pipelines (made on first use); renderer_shadows_release calls it.
 void renderer_shadow_pass_release(RendererState* renderer);

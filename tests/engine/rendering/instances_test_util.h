@@ -17,6 +17,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/shadow_maps.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "renderer_test_util.h"
@@ -143,6 +144,16 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     std::vector<u32> draw_data() {
         const u32* p = renderer_instance_draw_record(r, 0);
         return std::vector<u32>(p, p + RENDERER_DRAW_RECORD_WORDS * r->instances->records.slot_count);
+    }
+};
+
+// The same renderer with the shadows feature: four cascades of 256 texels.
+struct InstancesShadowFixture : InstancesFixture {
+    RendererShadowDesc shadow_desc = {256, {}, 0, 0, {}, 0, 0, 0};
+    void SetUp() override {
+        shadows = 1;
+        shadow_settings = &shadow_desc;
+        InstancesFixture::SetUp();
     }
 };
 

@@ -1,13 +1,21 @@
 // The renderer's accessors over a renderer record: the camera override against the frame's
 // camera, the jitter without a source, whether the final pass counts as custom, the HDR target,
-// the bucket count and the two model makers.
+// the bucket count and the two model makers; and on a whole renderer with shadows the depth
+// textures a frame reads (shadow atlas, scene depth and its index, a TILE output's) and the view
+// record a feature writes.
 #include "engine/rendering/renderer_accessors.h"
 
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_scene_textures.h"
+#include "engine/rendering/renderer_shadows.h"
+#include "engine/rendering/renderer_view_pass.h"
+#include "instances_test_util.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -95,6 +103,46 @@ TEST_F(RendererAccessorsTest, hdr_target_follows_the_pipelines_resource_map) {
     EXPECT_EQ(renderer_hdr_color_target(&r), renderer_pipeline_target(r.main_pipeline, 0));
     r.main_pipeline->desc.output_mask &= ~(1u << 3);
     EXPECT_EQ(renderer_hdr_color_target(&r), 0u);
+}
+
+TEST_F(RendererAccessorsTest, without_shadows_or_frame_lists_the_frame_reads_answer_none) {
+    EXPECT_EQ(renderer_shadow_atlas_depth(&r), 0u);
+    EXPECT_EQ(renderer_scene_depth_index(&r), RENDERER_NO_TEXTURE_INDEX);
+    EXPECT_EQ(renderer_view_block_for_write(&r), nullptr);
+}
+
+// The depth textures a frame reads, on a whole renderer with shadows (lavapipe, validation on).
+using RendererAccessorsShadowTest = InstancesShadowFixture;
+
+TEST_F(RendererAccessorsShadowTest, frame_depth_reads_name_the_atlas_the_scene_and_the_tile_output) {
+    ASSERT_NE(r->shadow, nullptr);
+    GpuRenderTarget atlas = r->shadow->provider.atlas;
+    ASSERT_NE(atlas, 0u);
+    EXPECT_EQ(renderer_shadow_atlas_depth(r), gpu_get_render_target_depth(atlas));
+    EXPECT_NE(renderer_shadow_atlas_depth(r), 0u);
+    r->shadow->provider.atlas = atlas & 0xFFFFFFFFull;  // no atlas: the upper half is 0
+    EXPECT_EQ(renderer_shadow_atlas_depth(r), 0u);
+    r->shadow->provider.atlas = atlas;
+
+    prepare(1);
+    GpuTexture scene = renderer_scene_depth(r);
+    ASSERT_NE(scene, 0u);
+    EXPECT_EQ(renderer_scene_depth_index(r), gpu_get_texture_srv_index(scene));
+    EXPECT_EQ(renderer_frame_depth_texture(r), scene) << "FULL output reads the scene depth";
+    // A TILE output draws into the output's own depth (the atlas stands in for one here).
+    u32 mode = r->output_mode;
+    GpuRenderTarget output = r->output_target;
+    r->output_mode = RENDERER_OUTPUT_TILE;
+    r->output_target = atlas;
+    EXPECT_EQ(renderer_frame_depth_texture(r), gpu_get_render_target_depth(atlas));
+    r->output_mode = mode;
+    r->output_target = output;
+
+    // A feature's change to the view record reaches the frame: the constants are marked for refresh.
+    r->frame_lists->scene_constants_dirty = 0;
+    RendererViewParams* view = renderer_view_block_for_write(r);
+    ASSERT_EQ(view, renderer_frame_view_block(r));
+    EXPECT_EQ(r->frame_lists->scene_constants_dirty, 1u);
 }
 
 struct RendererAccessorsDeviceTest : GpuValidatedDeviceTest {};

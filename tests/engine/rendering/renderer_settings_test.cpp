@@ -1,6 +1,7 @@
 // The renderer's setters over a renderer record: their refusal texts (a table), what a refusal
 // leaves unchanged, when each change takes effect, the DIRECT-output warning given once, the
-// calling-rule assertions.
+// values a frame's record functions set for that frame alone, the calling-rule assertions; and
+// the scene settings and a given output target on a whole renderer.
 #include "engine/rendering/renderer_settings.h"
 
 #include <math.h>
@@ -10,9 +11,13 @@
 #include <vector>
 
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/features/shadows.h"
+#include "engine/rendering/forward_phases.h"
+#include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
+#include "instances_test_util.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -317,6 +322,180 @@ TEST_F(RendererSettingsTest, a_view_pipeline_is_taken_only_when_its_features_run
     EXPECT_EQ(renderer_set_view_output(&r, 2, 0), 1u) << "no pipeline in view 2: stored";
 }
 
+// What a frame's record functions set for their frame: the post colour from a feature writing the
+// HDR colour (later phases read it as their colour input), the debug view as a copy of the
+// caller's record; the next frame starts without either.
+TEST_F(RendererSettingsTest, draw_time_values_hold_for_their_frame_and_the_debug_view_is_copied) {
+    RendererPipelineDesc pd = renderer_test_pipeline_desc();
+    pd.passes[3].writes |= RENDERER_RESOURCE_HDR_COLOR;  // post effects that replace the colour
+    r.main_pipeline = renderer_register_pipeline(&r, &pd);
+    RendererFeatureDesc writer = {};
+    writer.name = "settings_post_writer";
+    writer.writes = RENDERER_RESOURCE_HDR_COLOR;
+    writer.record[RENDERER_PHASE_AFTER_RESOLVE] = renderer_test_record;
+    RendererFeatureDesc reader = writer;
+    reader.name = "settings_post_reader";
+    reader.writes = 0;
+    reader.reads = RENDERER_RESOURCE_HDR_COLOR;
+    u32 handles[2] = {renderer_add_feature(&r, &writer), renderer_add_feature(&r, &reader)};
+    ASSERT_NE(handles[0], 0u);
+    ASSERT_NE(handles[1], 0u);
+    struct Case {
+        u32 feature;  // index into handles
+        GpuTexture texture;
+        const char* line;  // null: taken
+        GpuTexture post_color;
+    } cases[] = {
+        {0, 0x700000011ull, nullptr, 0x700000011ull},
+        {1, 0x900000022ull,
+         "renderer_set_post_color: feature settings_post_reader does not declare RENDERER_RESOURCE_HDR_COLOR in "
+         "writes; ignored",
+         0x700000011ull},
+        {0, 0x700000033ull, nullptr, 0x700000033ull},
+    };
+    r.draw_frame = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.texture);
+        r.recording_feature = (i32)(renderer_feature_slot(&r, handles[c.feature]) - r.feature_slots);
+        TestLogCapture log;
+        renderer_set_post_color(&r, c.texture);
+        if (c.line) {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
+            EXPECT_EQ(log.lines[0].message, c.line);
+        } else {
+            EXPECT_TRUE(log.lines.empty());
+        }
+        RendererPipelineRun run = {};
+        run.pipeline = r.main_pipeline;
+        RendererPhaseContext ctx = {};
+        forward3d_phase_inputs(&r, nullptr, &run, RENDERER_PHASE_AFTER_RESOLVE, &ctx);
+        EXPECT_EQ(ctx.inputs[0], c.post_color) << "the colour the later phases read";
+    }
+    RendererDebugView view = {0x500000044ull};
+    renderer_set_debug_view(&r, &view);
+    view.texture = 0x500000055ull;  // the caller's record is its own again
+    ASSERT_NE(renderer_debug_view(&r), nullptr);
+    EXPECT_EQ(renderer_debug_view(&r)->texture, 0x500000044ull);
+    r.recording_feature = -1;
+    r.draw_frame = 0;
+
+    Camera cam = {};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    renderer_update(&r, &begin);
+    EXPECT_EQ(renderer_debug_view(&r), nullptr);
+    EXPECT_EQ(r.post_color, 0u);
+}
+
+// Scene settings on a whole renderer with the shadows feature (lavapipe, validation on).
+using RendererSettingsSceneTest = InstancesShadowFixture;
+
+TEST_F(RendererSettingsSceneTest, scene_settings_reach_the_frame_light_data_and_the_shadows_feature) {
+    ShadowMaps* m = renderer_shadows_state(r);
+    ASSERT_NE(m, nullptr);
+    f32 radiance[3];
+    renderer_ambient_radiance(r, radiance);
+    const f32 start[3] = {0.0039359f, 0.0048963f, 0.0071944f};
+    for (u32 c = 0; c < 3; c++) EXPECT_NEAR(radiance[c], start[c], 1e-6f) << "the default fill is exposed to itself";
+
+    RendererSceneSettings s = {};
+    const f32 ambient[4] = {0.5f, 0.25f, 1.0f, 0.0f}, shade[4] = {0.2f, 0.4f, 0.6f, 0.5f};
+    memcpy(s.ambient, ambient, sizeof ambient);
+    s.ambient_intensity = 3.0f;
+    memcpy(s.shadow_color, shade, sizeof shade);
+    s.max_shadow_distance = 80.0f;
+    s.shadow_cascade_count = 1;
+    s.shadow_filter = SHADOW_FILTER_HARD;
+    const f32 box[6] = {-4, 0, -4, 4, 2, 4};
+    memcpy(s.shadow_fit_bounds, box, sizeof box);
+    r->frame_lists->scene_constants_dirty = 0;
+    EXPECT_EQ(renderer_set_scene_settings(r, &s), 0u) << "no environment lighting took the env fields";
+
+    f32 linear[3], stored[3];
+    for (u32 c = 0; c < 3; c++) linear[c] = renderer_test_srgb_linear(ambient[c]);
+    memcpy(stored, r->frame_lists->scene_constants + 624, sizeof stored);
+    f32 exposure = 0.8333333f / exp2f(renderer_exposure_ev100(r));
+    renderer_ambient_radiance(r, radiance);
+    for (u32 c = 0; c < 3; c++) {
+        EXPECT_NEAR(stored[c], linear[c], 1e-6f) << c;
+        EXPECT_FLOAT_EQ(radiance[c], linear[c] * 3.0f * exposure) << c;
+        EXPECT_NEAR(m->shadow_colour[c], renderer_test_srgb_linear(shade[c]), 1e-6f) << c;
+    }
+    EXPECT_EQ(r->frame_lists->scene_constants_dirty, 1u);
+    EXPECT_EQ(m->split_distance[0], 80.0f);
+    EXPECT_EQ(renderer_shadows_filter(r), (u32)SHADOW_FILTER_HARD);
+    f32 got[6];
+    renderer_shadows_fit_bounds(r, got);
+    EXPECT_EQ(memcmp(got, box, sizeof box), 0);
+
+    // A zero filter keeps the feature's own; an all-zero box turns the fit box off.
+    s.shadow_filter = SHADOW_FILTER_DEFAULT;
+    memset(s.shadow_fit_bounds, 0, sizeof s.shadow_fit_bounds);
+    renderer_set_scene_settings(r, &s);
+    EXPECT_EQ(renderer_shadows_filter(r), (u32)SHADOW_FILTER_HARD);
+    EXPECT_EQ(m->fit_bounds_enabled, 0u);
+}
+
+// A given output target on a whole renderer (lavapipe, validation on): the render size and the
+// pipelines' targets follow it at once, or at the next frame when set during one; a TILE output
+// refuses a multisampled target.
+using RendererSettingsOutputTest = InstancesFixture;
+
+GpuRenderTarget settings_output(u32 width, u32 height, u32 samples) {
+    GpuRenderTargetDesc d = {};
+    d.label = "settings test output";
+    d.width = width;
+    d.height = height;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    d.sample_count = samples;
+    return gpu_make_render_target(&d);
+}
+
+TEST_F(RendererSettingsOutputTest, the_render_size_and_targets_follow_a_given_output) {
+    GpuRenderTarget big = settings_output(128, 96, 1), small = settings_output(48, 40, 1),
+                    msaa = settings_output(48, 40, 4);
+    ASSERT_NE(big, 0u);
+    ASSERT_NE(msaa, 0u);
+    auto hdr_size = [&] {
+        GpuSize2 s = gpu_get_render_target_size(renderer_hdr_color_target(r), 0);
+        return std::vector<u32>{(u32)s.width, (u32)s.height};
+    };
+    renderer_set_output_target(r, big, 128, 96);
+    u32 w = 0, h = 0;
+    renderer_render_size(r, &w, &h);
+    EXPECT_EQ(std::vector<u32>({w, h}), std::vector<u32>({128, 96}));
+    EXPECT_EQ(r->output_target, big);
+    EXPECT_EQ(hdr_size(), std::vector<u32>({128, 96})) << "made again at the new size";
+    EXPECT_NE(renderer_final_material_pipeline(r), 0u);
+
+    r->draw_frame = 1;
+    renderer_set_output_target(r, small, 48, 40);
+    EXPECT_EQ(r->render_width, 128u) << "pending while the frame draws";
+    r->draw_frame = 0;
+    renderer_render_size(r, &w, &h);
+    EXPECT_EQ(std::vector<u32>({w, h}), std::vector<u32>({48, 40}));
+    EXPECT_EQ(hdr_size(), std::vector<u32>({48, 40}));
+
+    u32 mode = r->output_mode;
+    r->output_mode = RENDERER_OUTPUT_TILE;
+    {
+        TestLogCapture log;
+        renderer_set_output_target(r, msaa, 48, 40);
+        EXPECT_EQ(log.last(),
+                  "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept the "
+                  "current target");
+    }
+    EXPECT_EQ(r->output_target, small);
+    r->output_mode = mode;
+
+    renderer_set_output_target(r, 0, 0, 0);
+    EXPECT_EQ(r->output_target, 0u);
+    EXPECT_EQ(r->output_target_given, 0u);
+    gpu_wait_idle();
+    for (GpuRenderTarget t : {big, small, msaa}) gpu_destroy_render_target(t);
+}
+
 using RendererSettingsDeathTest = RendererSettingsTest;
 
 TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
@@ -333,7 +512,10 @@ TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
     EXPECT_DEATH(renderer_set_view_output(&r, 0, 0), "renderer_set_view_output: a view above 0");
     EXPECT_DEATH(renderer_set_final_sharpen(&r, 0.5f, 1),
                  "renderer_set_final_sharpen: only from an AFTER_RESOLVE record fn");
+    EXPECT_DEATH(renderer_set_post_color(&r, 1), "renderer_set_post_color: only from an AFTER_RESOLVE record fn");
     r.draw_frame = 0;
+    RendererDebugView view = {};
+    EXPECT_DEATH(renderer_set_debug_view(&r, &view), "renderer_set_debug_view: call it from a record fn");
     EXPECT_DEATH(renderer_set_upscale_quality(&r, 1), "renderer_set_upscale_quality: upscaling not enabled at init");
 }
 

@@ -2,7 +2,8 @@
 // through the shadows feature's fit-box cascade, the static one rebuilt into the cache once and
 // restored on later frames; the depth read back from the atlas equals a CPU projection of the
 // boxes along the light at every texel away from a silhouette, and 0 (nothing) elsewhere; a lit
-// ground under a caster is dark exactly where a CPU ray toward the light meets the caster.
+// ground under a caster is dark exactly where a CPU ray toward the light meets the caster; clearing
+// chosen shadow views empties exactly their rectangles.
 #include "engine/rendering/renderer_shadow_pass.h"
 
 #include <math.h>
@@ -248,6 +249,49 @@ TEST_F(RendererShadowPassTest, wider_filter_modes_soften_the_shadow_edge_monoton
     EXPECT_LE(between[0], between[1]);
     EXPECT_LE(between[1], between[2]);
     EXPECT_LT(between[0], between[2]);
+}
+
+// Clearing shadow views empties exactly the rectangles of the views asked for: an atlas filled at
+// depth 1 reads 0 in those views and 1 everywhere else.
+TEST_F(RendererShadowPassTest, clearing_views_empties_only_their_rectangles) {
+    constexpr u32 kW = 64, kH = 32;
+    GpuRenderTargetDesc d = {};
+    d.label = "shadow clear test";
+    d.width = kW;
+    d.height = kH;
+    d.depth_only = 1;
+    d.depth_format = r->shadow->provider.atlas_format;
+    GpuRenderTarget atlas = gpu_make_render_target(&d);
+    ASSERT_NE(atlas, 0u);
+    ShadowFrameSetup setup = {};
+    setup.cascade_count = 3;
+    const f32 views[3][6] = {{0, 0, 16, 32, 0, 1}, {16, 0, 16, 32, 0, 1}, {32, 0, 32, 32, 0, 1}};
+    memcpy(setup.viewport, views, sizeof views);
+    renderer_clear_shadow_views(r, atlas, &setup, 0);  // makes the clear pipeline, draws nothing
+    ASSERT_TRUE(renderer_test_wait_ready(r->shadow->clear_pipeline));
+    for (u32 mask : {0x5u, 0x2u, 0x8u, 0x0u}) {
+        SCOPED_TRACE(mask);
+        gpu_begin_frame();
+        GpuPassDesc fill = {};
+        fill.render_target = atlas;
+        fill.clear_depth = 1.0f;
+        gpu_begin_pass(&fill);
+        gpu_end_pass();
+        renderer_clear_shadow_views(r, atlas, &setup, mask);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<f32> depth(kW * kH);
+        ASSERT_NE(gpu_read_texture(gpu_get_render_target_depth(atlas), 0, 0, depth.data(), kW * kH * 4), 0u);
+        u32 wrong = 0;
+        for (u32 y = 0; y < kH; y++)
+            for (u32 x = 0; x < kW; x++) {
+                u32 view = x < 16 ? 0u : x < 32 ? 1u : 2u;
+                f32 want = (mask >> view & 1u) ? 0.0f : 1.0f;
+                wrong += depth[y * kW + x] != want ? 1u : 0u;
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+    gpu_destroy_render_target(atlas);
 }
 
 }  // namespace
