@@ -217,10 +217,11 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
     if (rt->has_depth) {
         // The depth texture wraps the single-sample resolve of a multisampled target with colours,
         // else the depth itself (multisampled for a multisampled depth-only target). Every depth
-        // is sampled: a multisampled one by the resolve draw.
+        // is sampled: a multisampled one by the resolve draw. A depth may also be copied into, as
+        // the renderer's opaque depth copy is from the scene depth.
         u32 resolved = rt->sample_count > 1 && !rt->depth_only;
-        VkImageUsageFlags usage =
-            VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
         if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count, usage,
                                 &rt->depth, &rt->depth_memory, rt->tracker_label) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "%: depth texture creation failed", name);

@@ -9,6 +9,8 @@
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_scene_textures.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/renderer_view_modes.h"
 
 #define PREPASS_BITS                                                                       \
@@ -97,8 +99,8 @@ bool forward3d_has_transparent_work(RendererState* r) {
 
 u32 forward3d_skip_mask(RendererState* r) {
     u32 m = forward3d_prepass_skip_bits(r, nullptr);
-    // No separate scene depth or scene colour copy target exists yet: their passes never run.
-    m |= 1u << FORWARD3D_PASS_DEPTH_COPY | 1u << FORWARD3D_PASS_SCENE_COPY;
+    if (!r->opaque_depth_copy_active) m |= 1u << FORWARD3D_PASS_DEPTH_COPY;
+    if (!r->scene_color_target) m |= 1u << FORWARD3D_PASS_SCENE_COPY;
     if (!renderer_view_mode_overrides(renderer_view_mode(r))) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
     m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
@@ -241,6 +243,29 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
         case FORWARD3D_PASS_LIT:
             forward3d_record_lit(r, run);
             return 1;
+        case FORWARD3D_PASS_DEPTH_COPY: {
+            // The opaque depth, kept apart before transparent surfaces write theirs.
+            rp_pass_enter(r, run, pass);
+            renderer_resolve_depth(r);
+            GpuRenderTarget t = forward3d_frame_target(run);
+            GpuTexture from = t ? gpu_get_render_target_depth(t) : 0;
+            GpuTexture to = gpu_get_render_target_depth(r->opaque_depth_copy);
+            if (from && to) {
+                gpu_copy_texture(to, from);
+                gpu_texture_barrier(to, GPU_USE_SHADER_READ);
+            }
+            rp_pass_end(r, run);
+            return 1;
+        }
+        case FORWARD3D_PASS_SCENE_COPY: {
+            GpuTexture lit = frame_color(run, 0);
+            if (lit) gpu_texture_barrier(lit, GPU_USE_SHADER_READ);
+            rp_pass_enter(r, run, pass);
+            renderer_scene_copy_draw(r, lit);
+            rp_pass_end(r, run);
+            gpu_texture_barrier(gpu_get_render_target_color(r->scene_color_target, 0), GPU_USE_SHADER_READ);
+            return 1;
+        }
         case FORWARD3D_PASS_VIEW_MODE: {
             // The pass draws as the view-mode feature, at the phase its draws belong to.
             const RendererViewModeState* s = r->view_mode_state;
@@ -290,6 +315,7 @@ void forward3d_record(RendererState* r, void*, RendererPipelineRun* run) {
             forward3d_run_passes(r, run, forward3d_record_pass_direct);
             return;
         default:
+            run->handles[FORWARD3D_TARGET_SCENE_COLOR] = r->scene_color_target;
             run->skip |= forward3d_skip_mask(r);
             forward3d_run_passes(r, run, forward3d_record_pass);
             return;

@@ -329,8 +329,14 @@ struct RendererState {
     GpuTexture default_textures[4];
     GpuTexture default_array_textures[5];
     GpuTexture default_3d_textures[5];
-    // The depth-only target views without a scene depth read (renderer_scene_textures.h).
+    // The depth-only target views without a scene depth read, this frame's scene colour copy with
+    // the pipeline drawing it, and the opaque depth copy with its active flag
+    // (renderer_scene_textures.h).
     GpuRenderTarget fallback_depth;
+    GpuRenderTarget scene_color_target;
+    GpuPipeline scene_copy_pipeline;
+    GpuRenderTarget opaque_depth_copy;
+    u32 opaque_depth_copy_active;
 
     // Renderer-owned storage buffers shaders read, by MaterialSrvSemantic (0: none yet); the modules
     // owning each fill their slot (renderer_bind_shader_buffers reads them).

@@ -6,11 +6,13 @@
 // with plain, CAS and RCAS sharpening, the split finals "standard_final_split[_...]", the tile
 // surface finals "standard_final_tile", "_ms", "_cov", "_cov_ms", "final_rcas",
 // "final_upscale_bilinear", "final_upscale_gsr1", "final_depth_out"; a "_mv" suffix names the
-// multiview twin. Callers: the renderer's final pass and materials, tests.
+// multiview twin; the scene colour copy pass "scene_copy". Callers: the renderer's final pass,
+// scene copy and materials, tests.
 // Threads: any; the data never changes. Never: copied (descriptions point into the blobs).
 #pragma once
 
 #include "renderer_builtin_shader_getters.h"  // generated
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/rendering/renderer_shader_asset.h"
 
 struct BuiltinShaderVariant {
@@ -28,3 +30,9 @@ const BuiltinShaderVariant* builtin_shader_variant(const char* name);
 // write on, as generated descriptions are), carrying the code of its "<name>_mv" twin as its
 // multiview code when there is one. False, with an ERROR naming it, for a name without a variant.
 bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out);
+// Fits a description to a full-screen pass: one single-sampled colour attachment of `format`,
+// no depth, no culling.
+void renderer_fullscreen_desc(GpuPipelineDesc* desc, u32 format);
+// A full-screen pass of the built-in variant `name` into one single-sampled colour attachment of
+// `format`, without depth or culling; 0 when the variant is missing or the pipeline fails.
+GpuPipeline renderer_builtin_fullscreen_pipeline(const char* name, u32 format);

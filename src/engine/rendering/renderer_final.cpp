@@ -175,12 +175,7 @@ GpuPipeline renderer_final_split_pipeline(RendererState* r, u32 split) {
     i32 row = f->split_rows[split & 3u];
     if (f->split_pipelines[split & 3u] || row < 0) return f->split_pipelines[split & 3u];
     GpuPipelineDesc d = *r->pipeline_table[row].source;
-    d.color_attachment_count = 1;
-    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    d.sample_count = 1;
-    d.no_depth = 1;
-    d.cull_mode = GPU_CULL_NONE;
-    d.depth_test = d.depth_write = 0;
+    renderer_fullscreen_desc(&d, GPU_TEXTURE_FORMAT_RGBA8);
     renderer_pipeline_set_view_count(&d, 0);
     d.compile_async = 1;
     f->split_pipelines[split & 3u] = gpu_make_pipeline(&d);
@@ -250,16 +245,7 @@ void renderer_tile_finals(RendererState* r, u32 multisampled) {
 
 void renderer_final_init(RendererState* r) {
     RendererFinalState* f = renderer_final_state(r);
-    GpuPipelineDesc d;
-    if (renderer_builtin_pipeline_desc("final_rcas", &d)) {
-        d.color_attachment_count = 1;
-        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
-        d.sample_count = 1;
-        d.no_depth = 1;
-        d.cull_mode = GPU_CULL_NONE;
-        d.depth_test = d.depth_write = 0;
-        f->rcas = gpu_make_pipeline(&d);
-    }
+    f->rcas = renderer_builtin_fullscreen_pipeline("final_rcas", GPU_TEXTURE_FORMAT_RGBA16F);
     grade_lut_create(&f->lut);
     u32 mode = renderer_output_mode(r);
     if (mode == 0) {

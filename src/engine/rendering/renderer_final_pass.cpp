@@ -12,6 +12,7 @@
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 
@@ -204,8 +205,7 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     RendererFinalState* f = renderer_final_state(r);
     f->inputs = *in;
     f->split_output = 0;
-    // No scene depth texture of its own yet: the black default stands in for the fallback depth.
-    if (!has_texture(in->depth)) f->inputs.depth = r->default_textures[2];
+    if (!has_texture(in->depth)) f->inputs.depth = renderer_fallback_depth(r);
     if (!has_texture(in->aux)) f->inputs.aux = r->default_textures[2];
     if (!has_texture(in->source)) return;
     GradeParams grade;

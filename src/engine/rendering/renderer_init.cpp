@@ -239,6 +239,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
+    renderer_scene_copy_init(r);
     if (d->max_lights) renderer_lights_add(r, d->max_lights);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
@@ -266,8 +267,8 @@ void renderer_shutdown(RendererState* r) {
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
     renderer_final_release(r);
-    // The scene-colour copy pipelines go here with their module; the motion-vector and view-mode
-    // override pipelines live in the pipeline table.
+    renderer_scene_copy_release(r);
+    // The motion-vector and view-mode override pipelines live in the pipeline table.
     renderer_sample_count_release(r);
     renderer_view_modes_release(r);
     renderer_textures_release(r);

@@ -192,10 +192,16 @@ static bool slot_records(const RendererFeatureSlot* s, u32 phase) {
 }
 
 bool renderer_phase_has_records(const RendererState* r, u32 phase) {
+    return renderer_phase_has_reader(r, phase, 0);
+}
+
+bool renderer_phase_has_reader(const RendererState* r, u32 phase, u32 reads) {
     if (phase >= RENDERER_PHASE_COUNT) return false;
     const RendererPhaseList* list = &r->phase_lists[phase];
-    for (u32 i = 0; i < list->count; i++)
-        if (slot_records(&r->feature_slots[list->items[i]], phase)) return true;
+    for (u32 i = 0; i < list->count; i++) {
+        const RendererFeatureSlot* s = &r->feature_slots[list->items[i]];
+        if ((!reads || (s->reads & reads)) && slot_records(s, phase)) return true;
+    }
     return false;
 }
 
@@ -319,6 +325,7 @@ GpuRenderTarget renderer_transient_target(RendererState* r, const RendererTransi
 }
 
 void renderer_transient_targets_trim(RendererState* r) {
+    r->scene_color_target = 0;
     for (u32 i = 0; i < r->transient_count;) {
         RendererTransient* e = &r->transients[i];
         e->in_use = 0;

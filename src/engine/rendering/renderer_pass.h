@@ -84,4 +84,6 @@ bool renderer_acquire_output(RendererState* renderer, RendererPipelineRun* run);
 u32 renderer_output_mode(const RendererState* renderer);  // 0 FULL, 1 TILE, 2 DIRECT
 u32 renderer_multiview_count(const RendererState* renderer);
 bool renderer_phase_has_records(const RendererState* renderer, u32 phase);
+// A feature whose reads include any bit of `reads` (0: any feature) records at the phase this frame.
+bool renderer_phase_has_reader(const RendererState* renderer, u32 phase, u32 reads);
 u64 renderer_sort_key(i32 order, f32 distance);

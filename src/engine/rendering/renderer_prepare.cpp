@@ -591,6 +591,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     }
     if (b->count) renderer_batch_draw_fill(r, indices);
     merge_transparent(r, lanes, T);
+    renderer_opaque_depth_copy_update(r);
     u32 n = f->transparent_count;
     if (n) {
         RadixSortResult sorted;

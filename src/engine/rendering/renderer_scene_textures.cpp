@@ -3,15 +3,52 @@
 
 #include <string.h>
 
+#include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_draw_lists.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/internal/renderer_final_internal.h"
 
 namespace {
 
 u32 texture_index(GpuTexture t, bool array) {
     if (!t) return RENDERER_NO_TEXTURE_INDEX;
     return array ? gpu_get_texture_array_srv_index(t) : gpu_get_texture_srv_index(t);
+}
+
+// Phases at which a feature reading the scene depth needs the opaque depth kept apart from the
+// depth that transparent surfaces go on writing.
+constexpr u32 kDepthReadPhases[] = {RENDERER_PHASE_HDR_TRANSPARENT, RENDERER_PHASE_AFTER_RESOLVE,
+                                    RENDERER_PHASE_OVERLAY, RENDERER_PHASE_BEFORE_RESOLVE};
+
+bool depth_read_by_feature(const RendererState* r) {
+    for (u32 phase : kDepthReadPhases)
+        if (renderer_phase_has_reader(r, phase, RENDERER_RESOURCE_DEPTH)) return true;
+    return false;
+}
+
+// Stereo FULL output hands the compositor the views' depth when the output carries one.
+bool stereo_output_depth(const RendererState* r) {
+    return r->view_count >= 2 && renderer_output_mode(r) == RENDERER_OUTPUT_FULL && r->output_target &&
+           gpu_get_render_target_samples(r->output_target).has_depth_texture;
+}
+
+// The depth format of the main pipeline's depth-owning target (the copy's source).
+u32 main_depth_format(const RendererState* r) {
+    const RendererPipeline* p = r->main_pipeline;
+    for (u32 t = 0; p && t < p->desc.target_count; t++)
+        if (p->desc.targets[t].depth) return p->desc.targets[t].depth_format;
+    return GPU_DEPTH_FORMAT_D32_FLOAT;
+}
+
+bool default_final(RendererState* r) {
+    const RendererFinalState* f = r->final_state;
+    return !f || f->current == f->default_final;
 }
 
 }  // namespace
@@ -38,14 +75,86 @@ GpuTexture renderer_fallback_depth(const RendererState* r) {
 }
 
 GpuTexture renderer_scene_depth(RendererState* r) {
+    if (r->opaque_depth_copy_active && r->opaque_depth_copy) return gpu_get_render_target_depth(r->opaque_depth_copy);
     GpuRenderTarget published = renderer_pipeline_output(r, 0);  // RENDERER_RESOURCE_DEPTH
     GpuTexture depth = published ? gpu_get_render_target_depth(published) : 0;
     return depth ? depth : renderer_fallback_depth(r);
 }
 
+void renderer_scene_copy_init(RendererState* r) {
+    r->scene_color_copy = r->desc.scene_color_copy_enabled ? 1 : 0;
+    if (!gpu_has_device() || !r->main_pipeline || renderer_output_mode(r) != RENDERER_OUTPUT_FULL) return;
+    r->scene_copy_pipeline = renderer_builtin_fullscreen_pipeline("scene_copy", GPU_TEXTURE_FORMAT_R11G11B10F);
+}
+
+void renderer_scene_copy_release(RendererState* r) {
+    if (r->scene_copy_pipeline) gpu_destroy_pipeline(r->scene_copy_pipeline);
+    if (r->opaque_depth_copy) gpu_destroy_render_target(r->opaque_depth_copy);
+    r->scene_copy_pipeline = 0;
+    r->opaque_depth_copy = 0;
+    r->opaque_depth_copy_active = 0;
+    r->scene_color_target = 0;
+}
+
+GpuRenderTarget renderer_scene_color_copy(RendererState* r) {
+    r->scene_color_target = 0;
+    if (!r->scene_color_copy || !r->scene_copy_pipeline) return 0;
+    bool reader = renderer_phase_has_reader(r, RENDERER_PHASE_HDR_TRANSPARENT, RENDERER_RESOURCE_HDR_COLOR);
+    if (!renderer_transparent_count(r) && !reader) return 0;
+    f32 scale = r->desc.scene_color_copy_scale > 0.0f ? r->desc.scene_color_copy_scale : 0.5f;
+    if (scale > 1.0f) scale = 1.0f;
+    RendererTransientDesc t = {};
+    t.width = (u32)((f32)r->render_width * scale);
+    t.height = (u32)((f32)r->render_height * scale);
+    if (!t.width) t.width = 1;
+    if (!t.height) t.height = 1;
+    t.format = GPU_TEXTURE_FORMAT_R11G11B10F;
+    t.views = r->view_count >= 2 && renderer_output_mode(r) != RENDERER_OUTPUT_TILE ? r->view_count : 0;
+    t.label = "renderer: scene color copy";
+    r->scene_color_target = renderer_transient_target(r, &t);
+    return r->scene_color_target;
+}
+
+void renderer_scene_copy_draw(RendererState* r, GpuTexture source) {
+    GpuTexture copy = r->scene_color_target ? gpu_get_render_target_color(r->scene_color_target, 0) : 0;
+    GpuTextureInfo info = {};
+    if (!copy || !source || !gpu_get_texture_info(copy, &info) || !info.width || !info.height) return;
+    const f32 block[4] = {1.0f / (f32)info.width, 1.0f / (f32)info.height, 0.0f, 0.0f};
+    gpu_apply_pipeline(r->scene_copy_pipeline);
+    gpu_apply_uniform_data(0, block, sizeof block);
+    GpuBindings b = {};
+    b.texture_count = 1;
+    b.textures[0] = gpu_handle32(source);
+    if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
+}
+
+void renderer_opaque_depth_copy_update(RendererState* r) {
+    r->opaque_depth_copy_active = 0;
+    const RendererFrameLists* f = r->frame_lists;
+    if (!f || !f->needs_opaque_depth || renderer_output_mode(r) == RENDERER_OUTPUT_TILE) return;
+    if (!depth_read_by_feature(r) && default_final(r) && !stereo_output_depth(r) && !f->transparent_count) return;
+    if (!r->opaque_depth_copy) {
+        if (!gpu_has_device()) return;
+        GpuRenderTargetDesc d = {};
+        d.label = "renderer: opaque depth copy";
+        d.width = r->render_width ? r->render_width : 1;
+        d.height = r->render_height ? r->render_height : 1;
+        d.depth_only = 1;
+        d.needs_depth = 1;
+        d.depth_format = main_depth_format(r);
+        d.sample_count = 1;
+        d.mip_levels = 1;
+        d.view_count = r->view_count >= 2 ? r->view_count : 0;
+        r->opaque_depth_copy = gpu_make_render_target(&d);
+    }
+    r->opaque_depth_copy_active = r->opaque_depth_copy ? 1u : 0u;
+}
+
 void renderer_scene_texture_words(RendererState* r, u8* sc) {
     u32 colour = RENDERER_NO_TEXTURE_INDEX, depth;
     bool tile = renderer_output_mode(r) != RENDERER_OUTPUT_FULL;
+    if (GpuRenderTarget copy = renderer_scene_color_copy(r))
+        colour = texture_index(gpu_get_render_target_color(copy, 0), r->view_count >= 2 && !tile);
     if (tile) {
         depth = texture_index(r->output_target ? gpu_get_render_target_depth(r->output_target) : 0, r->view_count >= 2);
         const u32 one = 1;

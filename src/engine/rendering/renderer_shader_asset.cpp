@@ -226,3 +226,19 @@ bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out) {
     }
     return true;
 }
+
+void renderer_fullscreen_desc(GpuPipelineDesc* d, u32 format) {
+    d->color_attachment_count = 1;
+    d->color_formats[0] = format;
+    d->sample_count = 1;
+    d->no_depth = 1;
+    d->cull_mode = GPU_CULL_NONE;
+    d->depth_test = d->depth_write = 0;
+}
+
+GpuPipeline renderer_builtin_fullscreen_pipeline(const char* name, u32 format) {
+    GpuPipelineDesc d;
+    if (!renderer_builtin_pipeline_desc(name, &d)) return 0;
+    renderer_fullscreen_desc(&d, format);
+    return gpu_make_pipeline(&d);
+}

@@ -1,0 +1,194 @@
+// The scene colour copy and the opaque depth copy drawn by the whole renderer (forward3d,
+// lavapipe, validation on): a transparent surface sampling the copy sees the opaque pixels
+// beneath it, the copy is made only when the switch is on and the frame has transparent work,
+// and the opaque depth copy holds the depth before transparent surfaces wrote theirs.
+#include "engine/rendering/renderer_scene_textures.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/rendering/forward_phases.h"
+#include "engine/rendering/renderer_draw_lists.h"
+#include "engine/rendering/renderer_settings.h"
+#include "instances_test_util.h"
+
+namespace {
+
+struct RendererSceneTexturesTest : DrawnSceneFixture {
+    // A transparent material of `variant` (its pipeline depth-writing when `writes_depth`).
+    MaterialHandle glass(const char* name, const ShaderVariantBlobAsset* variant, ColorF32 color, u32 writes_depth) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, writes_depth};
+        MaterialDesc d = {};
+        d.pipeline.name = name;
+        EXPECT_TRUE(shader_variant_to_pipeline_desc(variant, name, &state, &d.pipeline));
+        material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
+        d.pipeline.blend = material_alpha_blend();
+        d.is_transparent = 1;
+        MaterialHandle m = renderer_create_material(r, &d);
+        material_set_color(r, m, "color", color);
+        const RendererMaterial* rec = renderer_get_material(r, m);
+        EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, rec->pipeline_index)->pipeline));
+        // As a material asset whose transparent pass writes depth marks its record.
+        const_cast<RendererMaterial*>(rec)->transparent_writes_depth = writes_depth;
+        return m;
+    }
+    // The projected outline of a flat quad from box(lo, hi, true) placed at `at`.
+    std::vector<Pt> quad_outline(f32 lo, f32 hi, const f32 at[3]) {
+        std::vector<Pt> p;
+        for (u32 i = 0; i < 4; i++) {
+            f32 w[3] = {at[0] + (i & 1 ? hi : lo), at[1] + (i & 2 ? hi : lo), at[2] + lo};
+            f32 s[2];
+            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            p.push_back({s[0], s[1]});
+        }
+        return hull(p);
+    }
+    u32 scene_word(u32 byte) {
+        u32 v;
+        memcpy(&v, r->frame_lists->scene_constants + byte, 4);
+        return v;
+    }
+    std::vector<f32> depth_texels(GpuTexture t) {
+        std::vector<f32> d(kSide * kSide);
+        EXPECT_NE(gpu_read_texture(t, 0, 0, d.data(), (u32)d.size() * 4), 0u);
+        return d;
+    }
+};
+
+// Texel classes against a box silhouette and a quad outline, a pixel and a half in from the edges.
+enum TexelClass { kBoxOnly, kBoxUnderQuad, kQuadOnly, kNeither, kEdge };
+
+TexelClass classify(const std::vector<Pt>& box, const std::vector<Pt>& quad, u32 x, u32 y) {
+    Pt q = {(f32)x + 0.5f, (f32)y + 0.5f};
+    f32 b = inside_by(box, q), g = inside_by(quad, q);
+    if (fabsf(b) < 1.5f || fabsf(g) < 1.5f) return kEdge;
+    if (b > 0) return g > 0 ? kBoxUnderQuad : kBoxOnly;
+    return g > 0 ? kQuadOnly : kNeither;
+}
+
+const f32 kBoxAt[3] = {0, 0, 0};
+const f32 kQuadAt[3] = {-1.0f, 0, 2.5f};  // the quad spans x -2..0 at z 1.5: over the box's left half
+
+}  // namespace
+
+TEST_F(RendererSceneTexturesTest, a_transparent_surface_reading_the_colour_copy_sees_the_opaque_pixels_beneath) {
+    std::vector<u64> reader_bytes;
+    const ShaderVariantBlobAsset* reader = test_load_cooked_variant("test_scene_copy_read", &reader_bytes);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(renderer_set_scene_color_copy(r, 1), 1u);
+    const f32 box_srgb[3] = {0.75f, 0.5f, 0.25f};
+    MaterialHandle solid = flat("sc_solid", {box_srgb[0], box_srgb[1], box_srgb[2], 1.0f}, 0);
+    MaterialHandle see = glass("sc_reader", reader, {1, 1, 1, 1}, 0);
+    place(box(-0.5f, 0.5f), solid, kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    place(box(-1.0f, 1.0f, true), see, kQuadAt[0], kQuadAt[1], kQuadAt[2]);
+    std::vector<f32> px = frames(4);
+    ASSERT_EQ(renderer_transparent_count(r), 1u);
+    prepare(1);  // the frame's copy again: the end-of-frame trim forgets it
+
+    // The copy is the pooled half-size R11G11B10F target, and byte 272 names its texture.
+    ASSERT_NE(r->scene_color_target, 0u);
+    GpuTexture copy = gpu_get_render_target_color(r->scene_color_target, 0);
+    GpuTextureInfo info = {};
+    ASSERT_NE(gpu_get_texture_info(copy, &info), 0u);
+    EXPECT_EQ(info.width, kSide / 2);
+    EXPECT_EQ(info.height, kSide / 2);
+    EXPECT_EQ(scene_word(272), gpu_get_texture_srv_index(copy));
+
+    f32 lin[3];
+    for (u32 c = 0; c < 3; c++) lin[c] = renderer_test_srgb_linear(box_srgb[c]);
+    // The copy's half-size texels average 2 x 2 pixels and keep 5 or 6 mantissa bits: 2% apart.
+    auto near = [](f32 got, f32 want) { return fabsf(got - want) <= 0.02f * want + 2.0f / 255.0f; };
+    std::vector<Pt> box_shape = silhouette(-0.5f, 0.5f, kBoxAt), quad = quad_outline(-1.0f, 1.0f, kQuadAt);
+    u32 counts[4] = {}, bad[4] = {};
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            TexelClass k = classify(box_shape, quad, x, y);
+            if (k == kEdge) continue;
+            const f32* got = &px[(y * kSide + x) * 4];
+            f32 want[3] = {0, 0, 0};
+            if (k == kBoxOnly) memcpy(want, lin, sizeof want);
+            // Beneath the reader: the box's colour with its channels rotated, read from the copy.
+            if (k == kBoxUnderQuad) want[0] = lin[1], want[1] = lin[2], want[2] = lin[0];
+            counts[k]++;
+            for (u32 c = 0; c < 3; c++) bad[k] += !near(got[c], want[c]);
+        }
+    for (u32 k = 0; k < 4; k++) {
+        EXPECT_GT(counts[k], 20u) << "texel class " << k;
+        EXPECT_EQ(bad[k], 0u) << "texel class " << k;
+    }
+}
+
+// The copy is taken only with the switch on and transparent work in the frame; otherwise byte
+// 272 says "none" and the scene_copy pass is left out.
+TEST_F(RendererSceneTexturesTest, the_colour_copy_is_made_only_when_switched_on_with_transparent_draws) {
+    MaterialHandle solid = flat("sc_case_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    MaterialHandle tint = flat("sc_case_glass", {0.0f, 0.0f, 1.0f, 0.5f}, 1);
+    place(box(-0.5f, 0.5f), solid, 0, 0, 0);
+    u64 quad = box(-1.0f, 1.0f, true);
+    struct Case {
+        u32 on, transparent, made;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}};
+    u64 glass_instance = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "switch " << c.on << ", transparent " << c.transparent);
+        renderer_set_scene_color_copy(r, c.on);
+        if (c.transparent && !glass_instance) glass_instance = place(quad, tint, 0, 0, 2.5f);
+        if (!c.transparent && glass_instance) {
+            renderer_destroy_submesh_instance(r, glass_instance);
+            glass_instance = 0;
+        }
+        frames(2);
+        prepare(1);  // the last frame's decision, without the end-of-frame trim that forgets it
+        EXPECT_EQ(r->scene_color_target != 0, c.made != 0);
+        EXPECT_EQ(scene_word(272) != RENDERER_NO_TEXTURE_INDEX, c.made != 0);
+        EXPECT_EQ((forward3d_skip_mask(r) >> FORWARD3D_PASS_SCENE_COPY & 1u) == 0, c.made != 0);
+    }
+}
+
+// A transparent draw that writes depth has the opaque depth kept apart, and transparent
+// surfaces read it as the scene depth: at sampled texels over the box, beneath the quad and over
+// the background the copy equals the depth buffer (the copy starts cleared, so the box's texels
+// show it was drawn).
+TEST_F(RendererSceneTexturesTest, the_opaque_depth_copy_equals_the_depth_buffer_at_sampled_texels) {
+    MaterialHandle solid = flat("dc_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    MaterialHandle writer = glass("dc_writer", builtin_shader_variant("standard_static")->get(), {0, 0, 1, 0.5f}, 1);
+    place(box(-0.5f, 0.5f), solid, kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    u64 quad_mesh = box(-1.0f, 1.0f, true);
+    u64 pane = place(quad_mesh, writer, kQuadAt[0], kQuadAt[1], kQuadAt[2]);
+    frames(3);
+    ASSERT_EQ(r->opaque_depth_copy_active, 1u);
+    EXPECT_EQ(forward3d_skip_mask(r) >> FORWARD3D_PASS_DEPTH_COPY & 1u, 0u);
+    GpuTexture kept = gpu_get_render_target_depth(r->opaque_depth_copy);
+    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    ASSERT_TRUE(kept && live);
+    EXPECT_EQ(renderer_scene_depth(r), kept) << "transparent surfaces read the opaque depth";
+    std::vector<f32> copy = depth_texels(kept), buffer = depth_texels(live);
+
+    std::vector<Pt> box_shape = silhouette(-0.5f, 0.5f, kBoxAt), quad = quad_outline(-1.0f, 1.0f, kQuadAt);
+    u32 counts[4] = {}, unequal[4] = {};
+    f32 box_depth = 0.0f, background = 0.0f;
+    for (u32 y = 0; y < kSide; y += 3)
+        for (u32 x = 0; x < kSide; x += 3) {
+            TexelClass k = classify(box_shape, quad, x, y);
+            if (k == kEdge) continue;
+            u32 i = y * kSide + x;
+            if (k == kBoxOnly) box_depth = copy[i];
+            if (k == kNeither) background = copy[i];
+            counts[k]++;
+            unequal[k] += copy[i] != buffer[i];
+        }
+    for (u32 k = 0; k < 4; k++) {
+        EXPECT_GT(counts[k], 3u) << "texel class " << k;
+        EXPECT_EQ(unequal[k], 0u) << "texel class " << k;
+    }
+    EXPECT_NE(box_depth, background) << "the box's depth reached the copy";
+
+    // A transparent draw that leaves the depth alone needs no copy.
+    renderer_destroy_submesh_instance(r, pane);
+    place(quad_mesh, glass("dc_plain", builtin_shader_variant("standard_static")->get(), {0, 0, 1, 0.5f}, 0),
+          kQuadAt[0], kQuadAt[1], kQuadAt[2]);
+    frames(2);
+    EXPECT_EQ(r->opaque_depth_copy_active, 0u);
+    EXPECT_EQ(forward3d_skip_mask(r) >> FORWARD3D_PASS_DEPTH_COPY & 1u, 1u);
+}
