@@ -328,6 +328,13 @@ u32 asset_live_count(AssetSystem* s) {
     return n;
 }
 
+u32 asset_capacity(AssetSystem* s) {
+    os_mutex_lock(s->lock);
+    u32 n = s->capacity;
+    os_mutex_unlock(s->lock);
+    return n;
+}
+
 // ---- Requests ----
 
 static const AssetStaticRow* find_static_locked(AssetSystem* s, const char* path, u32 id) {

@@ -182,6 +182,8 @@ AssetSystemStats asset_system_stats(AssetSystem* system);
 bool asset_system_is_idle(AssetSystem* system);
 u64 asset_system_lane_bytes(AssetSystem* system);
 u32 asset_live_count(AssetSystem* system);
+// Entry slots the table has room for: every live handle's slot is below it.
+u32 asset_capacity(AssetSystem* system);
 
 // ---- Requests and lookups ----
 

@@ -218,13 +218,16 @@ void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dP
 }
 
 void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
-    // Level 2 times the sky apart from the opaque draws once per-draw timing exists.
-    perf_gpu_scope_begin(perf_gpu_profile_level() == 2 ? "g.opaque.sky" : "g.opaque");
+    // Level 2 times the sky apart from the opaque draws, which the draw code splits into scopes of
+    // their own.
+    r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
+    perf_gpu_scope_begin(r->draw_gpu_scopes ? "g.opaque.sky" : "g.opaque");
     rp_pass_enter(r, run, FORWARD3D_PASS_LIT);
     rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
     rp_draw_phase(r, run, RENDERER_PHASE_HDR_OPAQUE);
     rp_pass_end(r, run);
     perf_gpu_scope_end();
+    r->draw_gpu_scopes = 0;
 }
 
 // The output for the frame and the final pass's inputs; false (the frame stops) without an output.

@@ -451,6 +451,10 @@ struct RendererState {
     // GPU scope names of the material draws (renderer_draw_lists.h), made once per key.
     struct RendererDrawScopeName* draw_scope_names;
     u32 draw_scope_count, draw_scope_capacity;
+    // Per-draw GPU timing (the draw code sets it when the profiler asks for it) and the GPU pass
+    // being drawn, which a draw scope split begins again.
+    u32 draw_gpu_scopes;
+    GpuPassDesc draw_pass;
 
     // The camera the application set to draw with instead of the frame's (renderer_accessors.h),
     // the last frame's begin camera, and the frame's projection jitter in pixels.

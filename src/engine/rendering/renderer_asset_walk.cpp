@@ -1,6 +1,8 @@
 // renderer_asset_walk.cpp: textures first, models second, dependencies before their users.
 #include "engine/rendering/renderer_asset_walk.h"
 
+#include <string.h>
+
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/rendering/geometry_pool.h"
@@ -9,6 +11,7 @@
 #include "engine/rendering/renderer_texture_asset.h"
 #include "lib/blob_asset.h"
 #include "lib/handle.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 
 namespace {
@@ -57,6 +60,25 @@ void renderer_asset_upload_walk(RendererAssetWalk* w, u64 asset) {
     for (u32 i = 0; i < e->dep_count; ++i) renderer_asset_upload_walk(w, e->deps[i]);
     if (w->pass == RENDERER_ASSET_WALK_TEXTURES && type == blob_type_hash("TextureBlobAsset")) walk_texture(w, asset);
     if (w->pass == RENDERER_ASSET_WALK_MODELS && type == blob_type_hash("ModelBlobAsset")) walk_model(w, asset);
+}
+
+u32 renderer_upload_asset_tree(RendererState* r, AssetSystem* assets, u64 root, u64 budget, u64* uploaded_bytes,
+                               u32* uploaded_models) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u32 count = asset_capacity(assets) + 1;
+    auto* visited = (u8*)scope.allocator.alloc(scope.allocator.user, count, 16, 1);
+    RendererAssetWalk w = {r,      assets, visited,        count, RENDERER_ASSET_WALK_TEXTURES,
+                           0,      budget, uploaded_bytes, uploaded_models};
+    renderer_asset_upload_walk(&w, root);
+    // Models go only when no texture is pending, so that their materials find them resident.
+    if (!w.pending) {
+        memset(visited, 0, count);
+        w.pass = RENDERER_ASSET_WALK_MODELS;
+        renderer_asset_upload_walk(&w, root);
+    }
+    temp_alloc_scope_end(&scope);
+    return w.pending ? 0u : 1u;
 }
 
 u32 model_blob_bone_count(const ModelBlobAsset* model) {

@@ -32,6 +32,11 @@ struct RendererAssetWalk {
 
 // One asset and, depth first, its dependencies. A handle naming no entry changes nothing.
 void renderer_asset_upload_walk(RendererAssetWalk* walk, u64 asset);
+// The upload driver: the texture pass over `root`, then, only when no texture is pending, the
+// model pass under `budget` geometry bytes (0 = none), counting into the two totals. 1 when
+// nothing is left pending; call again (a later frame) until it is.
+u32 renderer_upload_asset_tree(RendererState* renderer, AssetSystem* assets, u64 root, u64 budget,
+                               u64* uploaded_bytes, u32* uploaded_models);
 
 // Joints plus skin binds: the bones each instance of the model needs.
 u32 model_blob_bone_count(const ModelBlobAsset* model);

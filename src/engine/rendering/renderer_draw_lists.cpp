@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_draw.h"
+#include "engine/perf_stats.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_motion.h"
@@ -103,8 +104,17 @@ u32 renderer_draw_opaque_list(RendererState* r) {
     if (!r->buckets.count) return 0;
     DrawState s = draw_state(r);
     u32 draws = 0;
+    const char* scope = nullptr;
     for (u32 i = 0; i < r->buckets.count; i++) {
         const DrawBucket& b = r->buckets.items[i];
+        if (r->draw_gpu_scopes) {
+            const char* name = renderer_draw_scope_name(r, &b);
+            if (name != scope && renderer_draw_scope_split(r, name)) {
+                s.bound = 0;  // a pass begun again has nothing bound
+                s.row = 0xFFFFFFFFu;
+            }
+            scope = name;
+        }
         draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
     }
     r->frame_lists->opaque_draws = draws;
@@ -172,6 +182,25 @@ const char* renderer_draw_scope_name(RendererState* r, const DrawBucket* b) {
                                                sizeof(RendererDrawScopeName), 0, &r->allocator, 0);
     r->draw_scope_names[r->draw_scope_count++] = {key, s.value};
     return s.value;
+}
+
+void renderer_draw_pass_begin(RendererState* r, const GpuPassDesc* pass) {
+    r->draw_pass = *pass;
+    if (r->draw_gpu_scopes) r->draw_pass.discard_depth = r->draw_pass.discard_msaa = 0;
+    gpu_begin_pass(&r->draw_pass);
+}
+
+u32 renderer_draw_scope_split(RendererState* r, const char* name) {
+    if (!r->draw_gpu_scopes || !name || r->draw_pass.tile_pass) return 0;
+    gpu_end_pass();
+    perf_gpu_scope_end();
+    perf_gpu_scope_begin(name);
+    GpuPassDesc again = r->draw_pass;
+    again.load_color = 1;
+    again.load_depth = 1;
+    again.use_clear_colors = 0;
+    gpu_begin_pass(&again);
+    return 1;
 }
 
 u32 renderer_transparent_count(const RendererState* r) {

@@ -25,5 +25,13 @@ u32 renderer_draw_transparent_list(RendererState* renderer, u32 unculled);
 // for draws under 30000 triangles (instances x index count / 3), else "m.<base>#<row>.<first
 // index>"; <base> is the pipeline's name after its last '/'. Made once per key and kept.
 const char* renderer_draw_scope_name(RendererState* renderer, const struct DrawBucket* bucket);
+// Begins the GPU pass the draw lists draw into and keeps its description for splits; with per-draw
+// timing on, the pass stores every attachment (no discards) so that the half after a split can
+// load it.
+void renderer_draw_pass_begin(RendererState* renderer, const struct GpuPassDesc* pass);
+// With per-draw timing on and a name given: ends the GPU pass and the open GPU scope, opens a
+// scope `name` and begins the pass again on the same attachments, loading colour and depth; 1.
+// Else (or in a tile pass, whose in-tile surfaces would not survive the break) 0, nothing changed.
+u32 renderer_draw_scope_split(RendererState* renderer, const char* name);
 // Transparent draws this frame.
 u32 renderer_transparent_count(const RendererState* renderer);

@@ -124,6 +124,13 @@ void renderer_post_grade_params(const PostProcessingParams* p, GradeParams* g) {
     memcpy(g->display_midtone_tint, p->display_midtone_tint, sizeof g->display_midtone_tint);
 }
 
+void renderer_update_color_grading(RendererState* r) {
+    RendererFinalState* f = renderer_final_state(r);
+    GradeParams grade;
+    renderer_post_grade_params(&f->post, &grade);
+    grade_lut_update(&f->lut, &grade);
+}
+
 // ---- Materials, rows and pipelines ----
 
 // A material drawing the built-in variant `name` (full-screen: no culling, no depth).

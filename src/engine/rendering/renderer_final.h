@@ -138,6 +138,9 @@ u32 renderer_post_stage_mask(const PostProcessingParams* params);
 const char* renderer_post_effect_name(const PostProcessingParams* params);
 // The grading record the settings bake into the LUT.
 void renderer_post_grade_params(const PostProcessingParams* params, GradeParams* out);
+// Bakes the grading LUT again from the current settings when they changed since its last bake
+// (inside a frame: the bake is a compute dispatch).
+void renderer_update_color_grading(RendererState* renderer);
 // None restores the default final. Refused in DIRECT output, and in TILE output for a material
 // that does not read the in-tile surface (ERROR, current kept); a stale handle is ignored.
 void renderer_set_final_material(RendererState* renderer, MaterialHandle material);

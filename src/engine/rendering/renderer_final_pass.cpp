@@ -208,9 +208,7 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     if (!has_texture(in->depth)) f->inputs.depth = renderer_fallback_depth(r);
     if (!has_texture(in->aux)) f->inputs.aux = r->default_textures[2];
     if (!has_texture(in->source)) return;
-    GradeParams grade;
-    renderer_post_grade_params(&f->post, &grade);
-    grade_lut_update(&f->lut, &grade);
+    renderer_update_color_grading(r);
     GpuTextureInfo info = {};
     bool sized = gpu_get_texture_info(f->inputs.source, &info) != 0 && info.width && info.height;
     bool full = renderer_output_mode(r) == 0;

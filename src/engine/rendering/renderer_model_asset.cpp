@@ -319,3 +319,11 @@ u64 renderer_upload_model_asset(RendererState* r, AssetSystem* assets, u64 asset
     models->asset_rows[slot] = {slot, handle_generation(asset), h};
     return h;
 }
+
+u64 renderer_upload_model_asset_now(RendererState* r, AssetSystem* assets, u64 asset) {
+    return renderer_upload_model_asset(r, assets, asset, 0);
+}
+
+u64 renderer_upload_model_asset_deferred(RendererState* r, AssetSystem* assets, u64 asset) {
+    return renderer_upload_model_asset(r, assets, asset, 1);
+}

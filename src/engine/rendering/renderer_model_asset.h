@@ -24,6 +24,9 @@ struct SubMeshBlobSource;
 u64 renderer_upload_model_blob(RendererState* renderer, const void* blob, u64 size, u32 defer);
 // The same for a resident model asset, once per asset: a second upload returns the first model.
 u64 renderer_upload_model_asset(RendererState* renderer, AssetSystem* assets, u64 asset, u32 defer);
+// The two forms of it: vertices decoded before returning, or by the next frame's decode.
+u64 renderer_upload_model_asset_now(RendererState* renderer, AssetSystem* assets, u64 asset);
+u64 renderer_upload_model_asset_deferred(RendererState* renderer, AssetSystem* assets, u64 asset);
 // One cooked submesh into the geometry pool and the submesh table; 0 when the pool refuses it.
 // Its material: the one made for the material asset it names (one per asset, through the
 // renderer's asset-material pairs) when `assets` is given and the reference has a path, else the

@@ -9,6 +9,10 @@
 #include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_lod_groups.h"
+#include "engine/rendering/renderer_model_asset.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 
 static RendererModels* models_of(const RendererState* r) {
@@ -162,4 +166,25 @@ u32 model_morph_target_count(const RendererModel* model) {
     u32 sum = 0;
     for (u32 i = 0; i < model->mesh_count; ++i) sum += model->meshes[i].morph_targets;
     return sum;
+}
+
+u64 renderer_upload_mesh(RendererState* r, const SubMeshDesc* desc) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    MeshDesc mesh = mesh_desc_split(desc, &scope.allocator);
+    // One material for every part: each part carries the description's material, and uploading
+    // it as it stands would make one copy per part.
+    u64 material = desc->material ? renderer_create_material(r, (MaterialDesc*)desc->material)
+                                  : renderer_default_material(r, 0);
+    auto* entries =
+        (RendererModelEntry*)scope.allocator.alloc(scope.allocator.user, sizeof(RendererModelEntry) * mesh.submesh_count,
+                                                   alignof(RendererModelEntry), 1);
+    for (u32 i = 0; i < mesh.submesh_count; ++i) {
+        SubMeshDesc part = mesh.submeshes[i];
+        part.material = nullptr;
+        entries[i] = {renderer_upload_submesh(r, &part), material};
+    }
+    u64 model = create_model(r, entries, mesh.submesh_count, 0);
+    temp_alloc_scope_end(&scope);
+    return model;
 }

@@ -60,6 +60,10 @@ void renderer_models_release(RendererState* renderer);  // destroys every live m
 // One mesh of `count` submeshes. A valid material handle in an entry changes that submesh's
 // default material for every later user of the submesh.
 u64 create_model(RendererState* renderer, const RendererModelEntry* entries, u32 count, u32 shared_submeshes);
+// A whole mesh of any size as one model: split into parts under the u16 index limit, every part
+// uploaded as a submesh with one material, made from the description's `material` (a
+// MaterialDesc) or else the default static material. The split's assertions hold for bad meshes.
+u64 renderer_upload_mesh(RendererState* renderer, const struct SubMeshDesc* desc);
 // An empty model (no meshes, empty bounds) that the cooked upload fills.
 u64 renderer_model_begin(RendererState* renderer, u32 shared_submeshes);
 // Appends a live submesh to a mesh with room left and merges its box into the model's bounds.

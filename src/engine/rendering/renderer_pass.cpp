@@ -150,10 +150,13 @@ void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 pass, const G
     run->next_pass = pass + 1;
     run->begun |= 1u << pass;
     r->run = run;
+    // Per-draw timing splits begin the pass again from its description: only a pass begun here
+    // has one.
+    if (p->open || !desc || follows(pl, pass)) r->draw_gpu_scopes = 0;
     if (p->open) return;
     r->pass_render_mode = p->render_mode;
     if (follows(pl, pass)) gpu_next_stage(desc);
-    else if (desc) gpu_begin_pass(desc);
+    else if (desc) renderer_draw_pass_begin(r, desc);
     if (p->color_target == NONE) return;
     u32 c = continues(pl, pass) ? pl->desc.passes[pass + 1].color_target : p->color_target;
     GpuRenderTarget target = run->handles[c];

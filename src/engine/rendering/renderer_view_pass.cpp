@@ -68,7 +68,7 @@ void renderer_begin_view_pass(RendererState* r, const GpuPassDesc* pass, const R
     s->saved_draw_mode = s->draw_mode;
     s->draw_mode = r->render_mode;
     s->pass_open = 1;
-    gpu_begin_pass(pass);
+    renderer_draw_pass_begin(r, pass);
 }
 
 void renderer_end_view_pass(RendererState* r) {

@@ -2,7 +2,9 @@
 // dependencies are textures and cooked models, walked as the upload driver would: the texture
 // pass queues each texture once and stays pending until it is uploaded, the model pass uploads
 // models within a byte budget (the first of a call however large), assets not yet loaded keep
-// the walk pending and failed ones do not. Also the counts read from cooked and uploaded models.
+// the walk pending and failed ones do not. The upload driver runs both passes over a tree, the
+// models only once no texture is pending; the two model-asset upload forms decode at once or in
+// the frame. Also the counts read from cooked and uploaded models.
 #include "engine/rendering/renderer_asset_walk.h"
 
 #include <string.h>
@@ -139,6 +141,49 @@ TEST_F(RendererAssetWalkTest, loading_assets_keep_the_walk_pending_failed_unknow
     EXPECT_EQ(walk(bad, RENDERER_ASSET_WALK_MODELS, 0), 0u);
     EXPECT_EQ(models, 0u);
     EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(RendererAssetWalkTest, the_tree_upload_holds_models_back_until_its_textures_are_resident) {
+    std::vector<u8> texels;
+    AssetHandle tex = texture_asset_put(assets, "/tree/rock", texture_ktx(8, 4, 3, &texels), 8, 8, 4);
+    u64 model_bytes = 0;
+    AssetHandle model = walk_put_model(assets, "/tree/hill.qva", 5, &model_bytes);
+    AssetHandle root = put_bundle("/tree/root.bundle", {"/tree/rock.qvt", "/tree/hill.qva"});
+
+    EXPECT_EQ(renderer_upload_asset_tree(r, assets, root, 0, &bytes, &models), 0u);
+    EXPECT_EQ(renderer_model_asset_model(r, model), 0u) << "the model pass waits for the texture";
+    EXPECT_EQ(renderer_texture_uploads_pending(r), 1u);
+    EXPECT_EQ(models, 0u);
+    renderer_test_gpu_frame(r);
+    ASSERT_TRUE(renderer_texture_cached(r, tex));
+    EXPECT_EQ(renderer_upload_asset_tree(r, assets, root, 0, &bytes, &models), 1u);
+    EXPECT_NE(renderer_model_asset_model(r, model), 0u);
+    EXPECT_EQ(bytes, model_bytes);
+    EXPECT_EQ(models, 1u);
+    // Done: a further call finds everything in place and counts nothing again.
+    EXPECT_EQ(renderer_upload_asset_tree(r, assets, root, 0, &bytes, &models), 1u);
+    EXPECT_EQ(models, 1u);
+    renderer_test_gpu_frame(r);
+    EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 0u);
+}
+
+TEST_F(RendererAssetWalkTest, model_assets_decode_before_returning_or_in_the_frame) {
+    struct Case {
+        const char* path;
+        u64 (*upload)(RendererState*, AssetSystem*, u64);
+        bool decoded_at_once;
+    } cases[] = {{"/forms/now.qva", renderer_upload_model_asset_now, true},
+                 {"/forms/deferred.qva", renderer_upload_model_asset_deferred, false}};
+    for (const Case& c : cases) {
+        u64 geometry = 0;
+        AssetHandle asset = walk_put_model(assets, c.path, 4, &geometry);
+        u64 model = c.upload(r, assets, asset);
+        ASSERT_NE(model, 0u) << c.path;
+        EXPECT_EQ(renderer_model_asset_model(r, asset), model);
+        EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes == 0, c.decoded_at_once) << c.path;
+        renderer_test_gpu_frame(r);
+        EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 0u) << c.path;
+    }
 }
 
 TEST(RendererAssetWalkCounts, bones_are_joints_plus_skin_binds_and_morph_targets_add_over_meshes) {

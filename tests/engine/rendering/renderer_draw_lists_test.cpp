@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "engine/gpu/gpu_draw.h"
+#include "engine/perf_stats.h"
 #include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_buckets.h"
@@ -56,6 +57,53 @@ TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front)
     EXPECT_NEAR(c[0], 0.25f, 1.0f / 255.0f);
     EXPECT_NEAR(c[1], 0.0f, 1.0f / 255.0f);
     EXPECT_NEAR(c[2], 0.5f, 1.0f / 255.0f);
+}
+
+// Per-draw timing (GPU profiling level 2) ends and begins the lit pass again before each draw of a
+// scope of its own: a square of 33282 triangles gets its own, the boxes share their row's "rest"
+// one. What the first half drew must be loaded by the second: the image equals the untimed one.
+TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_lit_pass_and_keep_what_was_drawn) {
+    MaterialHandle red = flat("dl_split_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
+    MaterialHandle green = flat("dl_split_green", {0.25f, 1.0f, 0.125f, 1.0f}, 0);
+    const u32 n = 130;
+    std::vector<f32> pos, nrm;
+    std::vector<u16> idx;
+    for (u32 y = 0; y < n; y++)
+        for (u32 x = 0; x < n; x++) {
+            pos.insert(pos.end(), {(f32)x / (n - 1) - 0.5f, (f32)y / (n - 1) - 0.5f, 0.0f});
+            nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
+        }
+    for (u32 y = 0; y + 1 < n; y++)
+        for (u32 x = 0; x + 1 < n; x++) {
+            u16 a = (u16)(y * n + x), b = (u16)(a + 1), c = (u16)(a + n), d = (u16)(c + 1);
+            idx.insert(idx.end(), {a, b, c, c, b, d});
+        }
+    SubMeshDesc square = {};
+    square.vertex_count = n * n;
+    square.index_count = (u32)idx.size();
+    square.indices = idx.data();
+    square.positions = pos.data();
+    square.normals = nrm.data();
+    place(renderer_upload_submesh(r, &square), green, 0.6f, 0.0f, 0.0f);
+    u64 small = box(-0.3f, 0.3f);
+    place(small, red, -1.0f, 0.6f, 0.5f);
+    place(small, red, -0.8f, -0.9f, 0.0f);
+
+    std::vector<f32> plain = frames(2);
+    u32 lit = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) lit += plain[i] + plain[i + 1] > 0.0f;
+    EXPECT_GT(lit, 300u) << "both kinds of draw reach the image";
+    perf_gpu_profile_set(2);
+    std::vector<f32> timed = frames(2);
+    std::vector<const char*> names;
+    for (u32 i = 0; i < r->buckets.count; i++) names.push_back(renderer_draw_scope_name(r, &r->buckets.items[i]));
+    perf_gpu_profile_set(0);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_STRNE(names[0], names[1]) << "two scopes: two splits inside one pass";
+    EXPECT_EQ(r->draw_scope_count, 2u);
+    u32 differ = 0;
+    for (size_t i = 0; i < plain.size(); i++) differ += plain[i] != timed[i];
+    EXPECT_EQ(differ, 0u);
 }
 
 // GPU scope names of the material draws: the triangle threshold between one shared "rest" scope
@@ -106,6 +154,20 @@ TEST_F(RendererDrawListsScopeTest, small_draws_share_a_rest_scope_and_large_ones
     const char* first = renderer_draw_scope_name(&r, &again);
     EXPECT_EQ(renderer_draw_scope_name(&r, &again), first);
     EXPECT_EQ(r.draw_scope_count, 4u);
+}
+
+// Without per-draw timing, without a name or inside a tile pass a split changes nothing (no GPU
+// call is made: there is no device here).
+TEST_F(RendererDrawListsScopeTest, splits_are_refused_when_off_unnamed_or_in_a_tile_pass) {
+    struct Case {
+        u32 scopes, tile;
+        const char* name;
+    } cases[] = {{0, 0, "m.stone#0.rest"}, {1, 0, nullptr}, {1, 1, "m.stone#0.rest"}};
+    for (const Case& c : cases) {
+        r.draw_gpu_scopes = c.scopes;
+        r.draw_pass.tile_pass = c.tile;
+        EXPECT_EQ(renderer_draw_scope_split(&r, c.name), 0u) << c.scopes << " " << c.tile;
+    }
 }
 
 }  // namespace

@@ -127,6 +127,39 @@ TEST_F(RendererFinalDeviceTest, neutral_grade_passes_the_hdr_image_through) {
     EXPECT_EQ(fc->source_index, gpu_get_texture_srv_index(source));
 }
 
+// The grading refresh bakes the LUT from the renderer's own settings: the settings' exposure is a
+// multiplier, the LUT's gain at the black corner shows it (1 neutral).
+TEST_F(RendererFinalDeviceTest, color_grading_update_bakes_the_lut_from_the_current_settings) {
+    start(0);
+    GradeLut* lut = &renderer_final_state(&r)->lut;
+    PostProcessingParams* post = renderer_post_processing(&r);
+    const f32 exposures[] = {1.0f, 2.0f, 4.0f, 4.0f};
+    for (f32 exposure : exposures) {
+        post->exposure = exposure;
+        gpu_begin_frame();
+        renderer_update_color_grading(&r);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<f32> px(GRADE_LUT_WIDTH * GRADE_LUT_HEIGHT * 4);
+        ASSERT_NE(gpu_read_texture(lut->lut, 0, 0, px.data(), (u32)px.size() * 4), 0u);
+        EXPECT_EQ(px[0], exposure) << "exposure " << exposure;
+    }
+    GradeParams g;
+    renderer_post_grade_params(post, &g);
+    alignas(16) u8 expect[GRADE_LUT_BLOCK_SIZE];
+    grade_lut_block(&g, expect);
+    EXPECT_EQ(memcmp(lut->block, expect, sizeof expect), 0);
+    // A tonemap change reaches the block too.
+    post->tonemap_mode = TONEMAP_ACES;
+    gpu_begin_frame();
+    renderer_update_color_grading(&r);
+    gpu_end_frame();
+    gpu_wait_idle();
+    renderer_post_grade_params(post, &g);
+    grade_lut_block(&g, expect);
+    EXPECT_EQ(memcmp(lut->block, expect, sizeof expect), 0);
+}
+
 // Bilinear filtering of `img` at normalised coordinates, edges clamped.
 f32 final_test_bilinear(const FinalImage& img, f32 u, f32 v, u32 c) {
     f32 x = u * (f32)img.width - 0.5f, y = v * (f32)img.height - 0.5f;

@@ -1,6 +1,11 @@
 // Models on a whole renderer (lavapipe, validation on): bounds over every submesh, default
-// materials changed or kept, owned and shared submeshes on destruction, and the refusals.
+// materials changed or kept, owned and shared submeshes on destruction, the refusals, and whole
+// meshes past the u16 index limit uploaded as one model of parts.
 #include "engine/rendering/renderer_models.h"
+
+#include "engine/rendering/mesh_pack.h"
+#include "engine/rendering/renderer_model_asset.h"
+#include "lib/thread_context.h"
 
 #include "instances_test_util.h"
 
@@ -61,6 +66,86 @@ TEST_F(RendererModelsTest, table_grows_past_its_first_sixteen_slots_with_stable_
     for (u32 i = 0; i < 40; i++) {
         ASSERT_NE(renderer_get_model(r, handles[i]), nullptr) << i;
         EXPECT_EQ(renderer_get_model(r, handles[i])->meshes[0].submeshes[0], s);
+    }
+}
+
+// A flat n x n vertex grid on y = 0 from (0, 0) to (n - 1, n - 1), with u32 indices.
+struct MeshUploadGrid {
+    std::vector<f32> pos, nrm;
+    std::vector<u32> idx;
+    SubMeshDesc desc = {};
+    explicit MeshUploadGrid(u32 n) {
+        for (u32 y = 0; y < n; y++)
+            for (u32 x = 0; x < n; x++) {
+                pos.insert(pos.end(), {(f32)x, 0.0f, (f32)y});
+                nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
+            }
+        for (u32 y = 0; y + 1 < n; y++)
+            for (u32 x = 0; x + 1 < n; x++) {
+                u32 a = y * n + x, b = a + 1, c = a + n, d = c + 1;
+                idx.insert(idx.end(), {a, c, b, b, c, d});
+            }
+        desc.vertex_count = n * n;
+        desc.index_count = (u32)idx.size();
+        desc.index_format = 1;
+        desc.indices = idx.data();
+        desc.positions = pos.data();
+        desc.normals = nrm.data();
+    }
+};
+
+// The fixture's thread has a 1 MB temporary arena; the engine's main thread has room for the
+// scratch of a whole mesh's split. This one stands in while it lives.
+struct MeshUploadRoomyThread {
+    ThreadContext ctx;
+    ThreadContext* previous = tctx_current();
+    MeshUploadRoomyThread() {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(&ctx);
+    }
+    ~MeshUploadRoomyThread() {
+        tctx_set(previous);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+};
+
+TEST_F(RendererModelsTest, a_mesh_past_the_index_limit_becomes_one_model_of_parts_sharing_one_material) {
+    MaterialDesc rock = test_lit_material_desc("mesh_rock");
+    ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+    ASSERT_TRUE(shader_variant_to_pipeline_desc(lit, "mesh_rock", &state, &rock.pipeline));
+    struct Case {
+        u32 side;
+        MaterialDesc* material;
+        u32 min_parts;
+    } cases[] = {{4, &rock, 1}, {260, &rock, 2}, {260, nullptr, 2}};
+    MeshUploadRoomyThread roomy;
+    for (const Case& c : cases) {
+        MeshUploadGrid grid(c.side);
+        grid.desc.material = c.material;
+        u64 m = renderer_upload_mesh(r, &grid.desc);
+        const RendererModel* model = renderer_get_model(r, m);
+        ASSERT_NE(model, nullptr) << c.side;
+        ASSERT_EQ(model->mesh_count, 1u);
+        const RendererModelMesh& mesh = model->meshes[0];
+        EXPECT_GE(mesh.count, c.min_parts) << c.side;
+        u64 material = renderer_get_submesh(r, mesh.submeshes[0])->material;
+        EXPECT_NE(renderer_get_material(r, material), nullptr);
+        if (!c.material) {
+            EXPECT_EQ(material, renderer_default_material(r, 0));
+        }
+        u64 indices = 0;
+        for (u32 i = 0; i < mesh.count; i++) {
+            const RendererSubmesh* sub = renderer_get_submesh(r, mesh.submeshes[i]);
+            ASSERT_NE(sub, nullptr);
+            EXPECT_LE(sub->range.vertex_count, QV_MESH_MAX_PART_VERTICES);
+            EXPECT_EQ(sub->material, material) << "part " << i;
+            indices += sub->range.index_count;
+        }
+        EXPECT_EQ(indices, grid.desc.index_count) << "every triangle in exactly one part";
+        const f32 far = (f32)(c.side - 1);
+        const f32 expect[6] = {0, 0, 0, far, 0, far};
+        for (u32 i = 0; i < 6; i++) EXPECT_EQ(model->bounds[i], expect[i]) << c.side << " bound " << i;
     }
 }
 
