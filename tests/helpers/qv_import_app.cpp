@@ -56,6 +56,12 @@ void qv_app_init(QvApp*) {
     g_app.cancel_state = cancel ? atoi(cancel) : -1;
 }
 
+// One line for the job's state, which becomes the one last said.
+static void print_state(ModelImportJob* job, f32 progress) {
+    printf("import: %s %s %.2f\n", model_import_file_name(job), model_import_state_name(job), (double)progress);
+    g_app.last_state = model_import_state(job);
+}
+
 static void start_next(void) {
     OsUserFileBatch batch;
     if (!os_user_files_next(&batch)) return;
@@ -73,10 +79,11 @@ static void start_next(void) {
     desc.file_count = batch.count;
     desc.batch = batch.id;
     g_app.job = model_import_start(&desc);
-    g_app.last_state = 0xFFFFFFFFu;
     g_app.last_progress = 0;
     g_app.cancelled = 0;
     printf("import: start %s id %u\n", model_import_file_name(g_app.job), g_app.job->import_id);
+    // The state a job starts in is said here: under load its first step may already leave it.
+    print_state(g_app.job, model_import_progress(g_app.job));
 }
 
 // Lane 0, after the step: reports what changed, cancels when asked, ends a finished job.
@@ -85,10 +92,7 @@ static void report(ModelImportJob* job, i32 result) {
     f32 progress = model_import_progress(job);
     if (progress < g_app.last_progress) printf("import: progress went back\n");
     g_app.last_progress = progress;
-    if (state != g_app.last_state) {
-        printf("import: %s %s %.2f\n", model_import_file_name(job), model_import_state_name(job), (double)progress);
-        g_app.last_state = state;
-    }
+    if (state != g_app.last_state) print_state(job, progress);
     if ((i32)state == g_app.cancel_state && !g_app.cancelled) {
         model_import_cancel(job);
         g_app.cancelled = 1;
