@@ -40,6 +40,27 @@ u32 renderer_material_extra_passes(RendererState* r, MaterialHandle handle) {
     return m ? m->extra_pass_count : 0;
 }
 
+void renderer_material_reapply(RendererState* r, MaterialHandle handle) {
+    const RendererMaterial* m = renderer_get_material(r, handle);
+    if (!m) return;
+    // The setters may copy the record on write: read each property from the current record.
+    for (u32 i = 0; i < m->mat.property_count; i++) {
+        const MaterialProperty p = renderer_get_material(r, handle)->mat.properties[i];
+        if (!p.name || p.semantic) continue;
+        switch (p.type) {
+            case MAT_PROP_FLOAT: material_set_float(r, handle, p.name, p.value.f); break;
+            case MAT_PROP_VEC2: material_set_vec2(r, handle, p.name, p.value.v2[0], p.value.v2[1]); break;
+            case MAT_PROP_VEC3: material_set_vec3(r, handle, p.name, p.value.v3); break;
+            case MAT_PROP_VEC4: material_set_vec4(r, handle, p.name, p.value.v4); break;
+            case MAT_PROP_TEXTURE: material_set_texture(r, handle, p.name, p.value.tex.texture); break;
+            case MAT_PROP_COLOR3: material_set_color3(r, handle, p.name, p.value.c3); break;
+            case MAT_PROP_COLOR4: material_set_color(r, handle, p.name, p.value.c4); break;
+            case MAT_PROP_UINT: material_set_uint(r, handle, p.name, p.value.u); break;
+            default: break;
+        }
+    }
+}
+
 u32 renderer_extra_mode_mask(const RendererState* r) {
     return r->render_modes & ~(1u << r->render_mode);
 }

@@ -17,6 +17,17 @@ namespace {
 
 const u64 kSecondNs = 1000000000ull;
 
+// Ages the keeper's token by `seconds`. The monotonic clock starts at boot, so on a machine up for
+// less than that the token's lifetime is shortened by as much instead: both leave the renewal and
+// hand-out windows the same time away.
+void age_token(AccountToken* keeper, u64 seconds) {
+    if (keeper->obtained_ns > seconds * kSecondNs) {
+        keeper->obtained_ns -= seconds * kSecondNs;
+    } else {
+        keeper->lifetime_ms -= (f64)seconds * 1000.0;
+    }
+}
+
 class AccountTokenFake : public AccountFakeSuite {
 protected:
     TestDeviceKey* key = nullptr;
@@ -86,13 +97,13 @@ TEST_F(AccountTokenFake, renewal_and_hand_out_windows_of_an_hour_token) {
     ASSERT_EQ(until_token(), 1u);
     EXPECT_EQ(keeper->lifetime_ms, 3600000.0);
     // 3541 s old: a renewal starts, and the token still serves meanwhile.
-    keeper->obtained_ns -= 3541 * kSecondNs;
+    age_token(keeper, 3541);
     EXPECT_EQ(account_token_poll(keeper), 1u);
     EXPECT_EQ(keeper->request_running, 1u);
     EXPECT_EQ(use_token(), 200);
     ASSERT_EQ(until_generation(2), 1u);
     // 3585 s old: no longer handed out; the poll answers 0 until the renewal brings a new one.
-    keeper->obtained_ns -= 3585 * kSecondNs;
+    age_token(keeper, 3585);
     EXPECT_EQ(account_token_poll(keeper), 0u);
     EXPECT_EQ(use_token(), -1);
     ASSERT_EQ(until_generation(3), 1u);

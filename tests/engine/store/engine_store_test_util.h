@@ -84,10 +84,15 @@ struct StoreRoot {
     }
 };
 
-inline bool store_logged(const TestLogCapture& log, const std::string& text) {
-    for (const TestLogCapture::Line& l : log.lines)
-        if (l.message.find(text) != std::string::npos) return true;
+// Whether a line logged at or after index `from` holds the text.
+inline bool store_logged_after(const TestLogCapture& log, size_t from, const std::string& text) {
+    for (size_t i = from; i < log.lines.size(); i++)
+        if (log.lines[i].message.find(text) != std::string::npos) return true;
     return false;
+}
+
+inline bool store_logged(const TestLogCapture& log, const std::string& text) {
+    return store_logged_after(log, 0, text);
 }
 
 inline bool store_sh(const std::string& command) {

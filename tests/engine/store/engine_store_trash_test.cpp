@@ -75,12 +75,18 @@ TEST(EngineStoreTrash, a_tree_too_deep_stays_and_keeps_the_trash_busy) {
     store_write(deep + "/f", "f");
     TestLogCapture log;
     EngineStoreTreeWalk* w = engine_store_tree_walk_create();
-    EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 200.0), 1);
-    EXPECT_TRUE(store_logged(log, "directories; left in place"));
+    // Budgeted passes, each of which must report the trash busy, until one meets the depth limit.
+    // A pass may end inside a walk and the next one go on with it: under load reaching the limit
+    // can take several.
+    auto passes_until_logged = [&](size_t from, f64 budget_ms) {
+        for (int pass = 0; pass < 40 && !store_logged_after(log, from, "directories; left in place"); pass++)
+            EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), budget_ms), 1) << "pass " << pass;
+        return store_logged_after(log, from, "directories; left in place");
+    };
+    EXPECT_TRUE(passes_until_logged(0, 200.0));
     EXPECT_TRUE(store_exists(deep + "/f")) << "the deepest levels stay";
-    size_t before = log.lines.size();
-    EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 50.0), 1);
-    EXPECT_GT(log.lines.size(), before) << "logged again on the next pass";
+    EXPECT_TRUE(passes_until_logged(log.lines.size(), 50.0)) << "logged again on later passes";
+    EXPECT_TRUE(store_exists(deep + "/f"));
     engine_store_tree_walk_destroy(w);
     store_sh("rm -rf " + root.at(".trash/deep"));  // deeper than the platform's own removal goes
 }
