@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/material.h"
 #include "engine/rendering/particle_system.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -29,10 +30,6 @@ u32 particle_pack_rgba8(const f32 color[4]) {
     u32 packed = 0;
     for (u32 i = 0; i < 4; i++) packed |= (u32)(clamp01(color[i]) * 255.0f) << (8 * i);
     return packed;
-}
-
-static f32 srgb_to_linear(f32 c) {
-    return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
 }
 
 f32 particle_emitter_max_lifetime(const ParticleEmitterDesc* desc) {
@@ -108,8 +105,8 @@ static void set_own_material(ParticleSystem* s, u64 m, const ParticleEmitterDesc
     particle_material_set_uint(s, m, "color_over_life_count", stops);
     for (u32 i = 0; i < stops; i++) {
         const ParticleColorStop* c = &d->color_over_life[i];
-        particle_material_set_vec4_at(s, m, "color_over_life", i, srgb_to_linear(c->color[0]),
-                                      srgb_to_linear(c->color[1]), srgb_to_linear(c->color[2]), c->color[3]);
+        particle_material_set_vec4_at(s, m, "color_over_life", i, material_srgb_to_linear(c->color[0]),
+                                      material_srgb_to_linear(c->color[1]), material_srgb_to_linear(c->color[2]), c->color[3]);
         particle_material_set_float_at(s, m, "color_over_life_times", c->time, i);
     }
 }

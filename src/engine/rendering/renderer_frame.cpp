@@ -45,10 +45,6 @@ void renderer_check_feature_pipelines(RendererState* r) {
     }
 }
 
-static f32 srgb_to_linear(f32 x) {
-    return x <= 0.04045f ? x * 0.07739938f : powf(x * 0.94786733f + 0.052132703f, 2.4f);
-}
-
 void renderer_frame_clear_color(const RendererState* r, const RendererBeginFrameDesc* desc, f32 out[4]) {
     if (desc->clear_zero) {
         out[0] = out[1] = out[2] = out[3] = 0.0f;
@@ -56,7 +52,7 @@ void renderer_frame_clear_color(const RendererState* r, const RendererBeginFrame
     }
     f32 a = desc->clear_color[3];
     for (u32 i = 0; i < 3; i++) {
-        out[i] = srgb_to_linear(desc->clear_color[i]);
+        out[i] = material_srgb_to_linear(desc->clear_color[i]);
         if (r->output_coverage) out[i] *= a;
     }
     out[3] = a;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_upscaler.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_settings.h"
 #include "os/os_log.h"
@@ -168,12 +169,6 @@ void renderer_init_apply_stereo_rules(RendererInitDesc* d) {
     renderer_init_exclude_in_stereo(&d->view_modes, "view_modes");
 }
 
-static f32 srgb_to_linear(f32 c) {
-    if (c <= 0.04045f) return c / 12.92f;
-    f32 x = (c + 0.055f) / 1.055f;
-    return __builtin_powf(x, 2.4f);
-}
-
 void renderer_init_derive(RendererState* r, const RendererInitDesc* d) {
     r->desc = *d;
     RendererInitDesc* own = &r->desc;
@@ -183,7 +178,7 @@ void renderer_init_derive(RendererState* r, const RendererInitDesc* d) {
     r->output_mode = r->direct ? (u32)RENDERER_OUTPUT_TILE : d->output_mode;
     r->output_target = d->output_target;
     r->output_target_given = d->output_target != 0;
-    for (u32 i = 0; i < 3; i++) r->clear_color_linear[i] = srgb_to_linear(d->clear_color[i]);
+    for (u32 i = 0; i < 3; i++) r->clear_color_linear[i] = material_srgb_to_linear(d->clear_color[i]);
     r->clear_color_linear[3] = d->clear_color[3];
     r->normals_prepass = d->prepass_normals || d->gtao_enabled;
     r->view_modes = d->view_modes;

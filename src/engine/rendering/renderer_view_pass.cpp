@@ -155,10 +155,6 @@ u32 renderer_draw_modes(RendererState* r, u8 mask) {
     return modes;
 }
 
-static f32 srgb_to_linear(f32 c) {
-    return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
-}
-
 static void put_u32(u8* out, u32 at, u32 v) {
     memcpy(out + at, &v, 4);
 }
@@ -220,12 +216,12 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
             f32 rec[8] = {};
             for (u32 k = 0; k < 3; k++) {
                 rec[k] = len > 0.0f ? l.direction[k] / len : 0.0f;
-                rec[4 + k] = srgb_to_linear(l.color[k]);
+                rec[4 + k] = material_srgb_to_linear(l.color[k]);
             }
             rec[7] = l.intensity / (1.2f * 3.14159265f * exp2f(L->ev100));
             memcpy(out + 496 + 32 * i, rec, 32);
         }
-        for (u32 k = 0; k < 3; k++) put_f32(out, 624 + 4 * k, srgb_to_linear(L->ambient_color[k]));
+        for (u32 k = 0; k < 3; k++) put_f32(out, 624 + 4 * k, material_srgb_to_linear(L->ambient_color[k]));
         put_f32(out, 636, desc->no_ambient ? 0.0f : exposure * L->ambient_intensity);
     }
 }
