@@ -121,10 +121,21 @@ static void phase_prepass(void* user, u32, u32) {
     // Known sets that a bind or the snapshot writer found too small grow here, while no lane runs.
     for (u32 i = 0; i < s->grow_count; i++) {
         NetServerConnection* c = &s->connections[s->grow_list[i]];
-        u32 cap = c->known.capacity ? c->known.capacity : 1;
-        while (cap < c->known_wanted) cap *= 2;
-        if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
-        c->known_wanted = 0;
+        if (c->known_wanted) {
+            u32 cap = c->known.capacity ? c->known.capacity : 1;
+            while (cap < c->known_wanted) cap *= 2;
+            if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
+            c->known_wanted = 0;
+        }
+        if (c->in_use && c->chunks_wanted > c->chunk_capacity) {
+            NetConnChunk* grown = (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunks_wanted);
+            memcpy(grown, c->chunks, sizeof(NetConnChunk) * c->chunk_count);
+            net_free(s->alloc, c->chunks);
+            c->chunks = grown;
+            c->chunk_capacity = c->chunks_wanted;
+        }
+        c->chunks_wanted = 0;
+        c->grow_requested = 0;
     }
     s->grow_count = 0;
     if (s->previous_tick) {
