@@ -204,3 +204,28 @@ TEST(NetServerChunkSet, acknowledged_ticks_stay_newest_first_and_expire_after_32
     EXPECT_EQ(b.ticks[1], 0u);
     EXPECT_EQ(b.states[0], net_ghost_state_at(w.server, g, 5));
 }
+
+TEST(NetServerChunkSet, a_merged_region_starts_without_acknowledgements) {
+    SetWorld w;
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 30; i++) es.push_back(w.spawn(0, 1.0f + 0.4f * i, 3));
+    w.step(1);
+    ASSERT_EQ(w.server->tiles.records[0].sublevel, 1u);
+    w.update(1);
+    ASSERT_EQ(w.conn()->chunk_count, 2u);
+    w.conn()->chunks[0].last_sent = 1;
+    w.conn()->chunks[1].priority = 300;
+    for (u32 p = 0; p < 2; p++) net_acks_insert(&w.conn()->chunks[p], 1, 0);
+    for (u32 i = 0; i < 20; i++) ecs_entity_destroy(w.world, es[i], "test");
+    w.step(2);
+    w.step(3);
+    ASSERT_EQ(w.server->tiles.records[0].sublevel, 0u);
+    w.update(3);
+    ASSERT_EQ(w.conn()->chunk_count, 1u);
+    const NetConnChunk* r = &w.conn()->chunks[0];
+    EXPECT_EQ(r->key, net_chunk_key(0, 0, 0));
+    EXPECT_EQ(r->acked[0], 0u);
+    EXPECT_EQ(r->state, NET_CHUNK_ACTIVE);
+    EXPECT_EQ(r->last_sent, 1u);
+    EXPECT_EQ(r->priority, 300u);
+}
