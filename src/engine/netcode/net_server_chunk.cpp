@@ -118,6 +118,21 @@ struct ChunkGhost {
     const u32* states[3];
 };
 
+// Counts on from baseline `from` while each baseline is set, not older than the ghost's valid-since
+// and entry ticks, and held in the history; their states go into states.
+static u32 chunk_usable(const NetcodeServer* s, const NetHistoryView* views, const NetTileEntry* e, const u32 b[3],
+                        u32 from, u32 entry_tick, const u32** states) {
+    u32 k = from;
+    while (k < 3) {
+        u32 t = b[k];
+        if (!t || net_tick_newer(e->owner_or_spawn_tick, t) || net_tick_newer(entry_tick, t)) break;
+        const u32* st = net_view_state_at(s, &views[k + 1], e->type, e->slot);
+        if (!st) break;
+        states[k++] = st;
+    }
+    return k;
+}
+
 static u32 chunk_lane(void) {
     ThreadContext* ctx = tctx_current();
     return ctx ? ctx->lane % NET_MAX_LANES : 0;
@@ -163,23 +178,8 @@ static const NetChunkEncoding* chunk_build(NetcodeServer* s, u32 row, u32 key, c
         const NetTileEntry* e = &region[i];
         if (net_chunk_partition(e->id, hash_bits) != partition) continue;
         ChunkGhost g = {i, 0, 0, {}};
-        while (g.k < 3) {
-            u32 t = b[g.k];
-            if (!t || net_tick_newer(e->owner_or_spawn_tick, t) || net_tick_newer(e->entered, t)) break;
-            const u32* st = net_view_state_at(s, &views[g.k + 1], e->type, e->slot);
-            if (!st) break;
-            g.states[g.k++] = st;
-        }
-        g.k2 = g.k;
-        if (g.k < 3 && e->prev_key) {
-            while (g.k2 < 3) {
-                u32 t = b[g.k2];
-                if (!t || net_tick_newer(e->owner_or_spawn_tick, t) || net_tick_newer(e->prev_entered, t)) break;
-                const u32* st = net_view_state_at(s, &views[g.k2 + 1], e->type, e->slot);
-                if (!st) break;
-                g.states[g.k2++] = st;
-            }
-        }
+        g.k = chunk_usable(s, views, e, b, 0, e->entered, g.states);
+        g.k2 = g.k < 3 && e->prev_key ? chunk_usable(s, views, e, b, g.k, e->prev_entered, g.states) : g.k;
         if (g.k >= 2 && !net_tick_newer(e->stamp, b[1])) continue;
         if (!net_view_state_at(s, &views[0], e->type, e->slot)) continue;
         ghosts[n++] = g;

@@ -125,7 +125,7 @@ u32 net_snapshot_write_chunk_groups(const NetcodeServer* s, u32 row, BitWriter* 
     while ((((u64)s->max_ghosts + 1) >> m) != 0) m++;
     // Selectors: 1 the main entry, 2 + a alternative a, 0 not sent; null where a chunk has no
     // alternatives (the mask alone decides).
-    u8** selectors = (u8**)arena_push(scratch, sizeof(u8*) * count, 8, 1);
+    u32** selectors = (u32**)arena_push(scratch, sizeof(u32*) * count, 8, 1);
     u32* keys = (u32*)arena_push(scratch, 16ull * count, 16, 0);
     u32 *order = keys + count, *key_scratch = order + count, *order_scratch = key_scratch + count;
     u64 total = 0;
@@ -140,15 +140,14 @@ u32 net_snapshot_write_chunk_groups(const NetcodeServer* s, u32 row, BitWriter* 
         order[i] = i;
         total += e->ghost_count + e->alt_count;
         if (!e->alt_count) continue;
-        u8* sel = (u8*)arena_push(scratch, e->ghost_count ? e->ghost_count : 1, 8, 0);
+        u32* sel = (u32*)arena_push(scratch, 4ull * (e->ghost_count ? e->ghost_count : 1), 8, 0);
         for (u32 g = 0; g < e->ghost_count; g++) sel[g] = !ch->mask || ch->mask[g];
         const u32* alts = net_chunk_alternatives(e);
         const u32* entries = net_chunk_entries(e);
-        // The alternative number fits the selector byte only for the first 253.
-        for (u32 a = 0; a < e->alt_count && a < 253; a++) {
+        for (u32 a = 0; a < e->alt_count; a++) {
             u32 at = alts[4 * a], start = alts[4 * a + 1], end = alts[4 * a + 2], n = alts[4 * a + 3];
             if (sel[at] != 1 || !net_chunk_alt_usable(s, c, entries[3 * at], ch->baselines, n)) continue;
-            sel[at] = end > start ? (u8)(a + 2) : 0;
+            sel[at] = end > start ? a + 2 : 0;
         }
         selectors[i] = sel;
     }
@@ -169,7 +168,7 @@ u32 net_snapshot_write_chunk_groups(const NetcodeServer* s, u32 row, BitWriter* 
             for (u32 q = run; q < end; q++) {
                 const NetSnapshotChunk* ch = &chosen[by_hash[q]];
                 const NetChunkEncoding* e = ch->encoding;
-                const u8* sel = selectors[by_hash[q]];
+                const u32* sel = selectors[by_hash[q]];
                 const u32* entries = net_chunk_entries(e);
                 const u8* bits = net_chunk_bits(e);
                 u32 first = 0;
@@ -183,7 +182,7 @@ u32 net_snapshot_write_chunk_groups(const NetcodeServer* s, u32 row, BitWriter* 
                 }
                 if (!sel) continue;
                 const u32* alts = net_chunk_alternatives(e);
-                for (u32 a = 0; a < e->alt_count && a < 253; a++) {
+                for (u32 a = 0; a < e->alt_count; a++) {
                     if (sel[alts[4 * a]] != a + 2 || alts[4 * a + 3] != 3 - n) continue;
                     ids[gathered] = entries[3 * alts[4 * a]];
                     picks_of[gathered] = gathered;
