@@ -302,6 +302,7 @@ static const NetChunkEncoding* chunk_build(NetcodeServer* s, u32 row, u32 key, c
 const NetChunkEncoding* net_chunk_encode(NetcodeServer* s, u32 row, u32 key, const u32 baselines[3], u32 tick,
                                          Arena* scratch, u32* field_masks) {
     NetChunkCache* c = &s->chunk_cache;
+    QV_ASSERTF(c->slots, "netcode: chunk encodings need tile mode (NetcodeServerDesc.chunk_size)");
     u32 words[4] = {key, baselines[0], baselines[1], baselines[2]};
     u8 bytes[16];
     for (u32 i = 0; i < 4; i++) {
