@@ -63,6 +63,10 @@ struct NetLinkStats {
 typedef u32 NetLinkSnapshotFn(void* user, NetcodeServer* server, u32 row, u8* buffer, u32 budget);
 typedef void NetLinkUnsentFn(void* user, NetcodeServer* server, u32 row);
 
+// The server's snapshot assembly as the link's writer and refused-send hook (user unused).
+u32 net_link_server_snapshot(void* user, NetcodeServer* server, u32 row, u8* buffer, u32 budget);
+void net_link_server_unsent(void* user, NetcodeServer* server, u32 row);
+
 struct NetLinkDesc {
     u32 channel;       // 0..15: every netcode message travels on it
     u32 tick_us;       // snapshot interval; must not be 0

@@ -177,6 +177,20 @@ struct NetConnChunk {
 };
 static_assert(sizeof(NetConnChunk) == 44, "chunk records are moved as bytes");
 
+// One snapshot written to a connection, until an acknowledgement or a loss resolves it.
+struct NetSentSnapshot {
+    u32 tick;         // 0: free
+    u32 start;        // its first word in the sent-ids ring
+    u32 entry_words;  // entries, then removals
+    u32 chunk_pairs;  // two words each, after the entry words
+    u32 scene_count;  // published scenes it announced
+    u32 resolved;
+    u32 acknowledged;
+};
+
+#define NET_SENT_SNAPSHOTS 64u
+#define NET_SENT_IDS_START 4096u
+
 struct NetServerConnection {
     u32 in_use;
     u32 ready;
@@ -213,6 +227,27 @@ struct NetServerConnection {
     f32 region_query_position[3];
     f32 region_query_radius;
     u32 grow_requested;  // atomic: the connection is on the server's grow list
+    // Snapshot writer: the relevance memo of the last grid query, the evaluation marks, the ring
+    // of sent snapshots and the ring of the words they recorded.
+    u64 acked_mask[2];  // bit d - 1: the tick d before acked_tick was acknowledged
+    u32 memo_tick;
+    f32 memo_position[3];
+    f32 memo_radius;
+    f32 memo_far2;  // largest squared distance among the memo's results
+    u32 memo_count;
+    u32 memo_valid;
+    u32* memo_ids;  // max_view_results
+    u32 set_version_seen;
+    u32 scenes_seen;
+    NetSentSnapshot sent[NET_SENT_SNAPSHOTS];
+    u32 sent_next, sent_head, sent_count;
+    u32* sent_ids;
+    u32 sent_ids_capacity;
+    u32 sent_ids_write;
+    u32 sent_ids_wanted;
+    u32 resync;  // every snapshot is the resynchronisation one until the client starts over
+    u64 chunks_tried, chunks_tried_unacked, chunk_ack_ages;
+    u64 snapshots_overflowed;  // servings whose writer ran out of room: nothing was sent
 };
 
 struct NetSceneRecord {
@@ -823,6 +858,23 @@ u32 net_snapshot_write_chunk_groups(const NetcodeServer* server, u32 row, BitWri
 // are older than the ghost's entry into its current chunk.
 u32 net_chunk_alt_usable(const NetcodeServer* server, const NetServerConnection* connection, u32 id,
                          const u32 baselines[3], u32 count);
+
+// ---- Snapshot assembly ----
+
+// The connection's snapshot for this serving into buffer: bytes written, 0 for none (capacity
+// below 16, a connection not ready, no history, or a writer that ran out of room). Leaves
+// `drained` 1 when nothing was left out.
+u32 net_server_snapshot_write(NetcodeServer* server, u32 row, u8* buffer, u32 capacity);
+// The newest snapshot's send was refused: it is resolved as lost at once.
+void net_server_snapshot_unsent(NetcodeServer* server, u32 row);
+// Resolves the sent snapshots the connection's newest acknowledgement covers and frees the
+// resolved ones at the ring's head.
+void net_conn_acks_apply(NetcodeServer* server, u32 row);
+void net_sent_snapshot_resolve(NetcodeServer* server, u32 row, NetSentSnapshot* record, u32 acknowledged);
+// The payload of one ghost entry for the connection against its baselines (none: the new-ghost
+// header first); returns its bits.
+u32 net_ghost_encode_for_conn(const NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
+                              u32 tick, BitWriter* writer, u32* field_masks);
 
 // ---- Tile grid (tile mode) ----
 

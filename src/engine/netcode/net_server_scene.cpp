@@ -99,6 +99,9 @@ u32 net_server_connection_open(NetcodeServer* s) {
     memset(c, 0, sizeof(*c));
     c->in_use = 1;
     net_known_grow(&c->known, NET_KNOWN_START, s->alloc);
+    c->memo_ids = (u32*)net_alloc(s->alloc, 4ull * s->max_view_results);
+    c->sent_ids_capacity = NET_SENT_IDS_START;
+    c->sent_ids = (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_capacity);
     if (s->chunk_mode) {
         c->chunk_capacity = NET_CONN_CHUNKS_START;
         c->chunks = (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunk_capacity);
@@ -124,6 +127,8 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_known_free(&c->known, s->alloc);
     net_free(s->alloc, c->identity);
     net_free(s->alloc, c->chunks);
+    net_free(s->alloc, c->memo_ids);
+    net_free(s->alloc, c->sent_ids);
     memset(c, 0, sizeof(*c));
 }
 

@@ -164,6 +164,7 @@ static void tile_build(NetcodeServer* s, u32 j, Arena* arena) {
                 rec.change_stamp = stamp_newer(rec.change_stamp, stamp);
                 rec.entered = stamp_newer(rec.entered, t->ghost_entered[id]);
                 if (r->owner) rec.owners |= 1ull << (r->owner & 63);
+                if (s->types[r->type].priority > rec.weight) rec.weight = s->types[r->type].priority;
                 u32 interval = s->types[r->type].desc.send_interval ? s->types[r->type].desc.send_interval : 1;
                 if (!rec.interval || interval < rec.interval) rec.interval = interval;
             }

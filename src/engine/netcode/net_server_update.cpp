@@ -135,6 +135,19 @@ static void phase_prepass(void* user, u32, u32) {
             c->chunk_capacity = c->chunks_wanted;
         }
         c->chunks_wanted = 0;
+        if (c->in_use && c->sent_ids_wanted > c->sent_ids_capacity) {
+            // The ring's words are laid out again from 0 in their order, and the records follow.
+            u32* grown = (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_wanted);
+            u32 old_cap = c->sent_ids_capacity, base = c->sent_ids_write;
+            for (u32 k = 0; k < old_cap; k++) grown[k] = c->sent_ids[(base + k) % old_cap];
+            for (u32 k = 0; k < NET_SENT_SNAPSHOTS; k++)
+                c->sent[k].start = (c->sent[k].start + old_cap - base) % old_cap;
+            net_free(s->alloc, c->sent_ids);
+            c->sent_ids = grown;
+            c->sent_ids_write = old_cap;
+            c->sent_ids_capacity = c->sent_ids_wanted;
+        }
+        c->sent_ids_wanted = 0;
         c->grow_requested = 0;
     }
     s->grow_count = 0;
