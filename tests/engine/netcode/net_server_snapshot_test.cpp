@@ -8,6 +8,7 @@
 
 #include "engine/netcode/net_server_test_world.h"
 #include "engine/netcode/net_time.h"
+#include "lib/compress.h"
 
 using namespace net_server_test;
 
@@ -16,6 +17,7 @@ namespace {
 struct ReadSnapshot {
     u32 tick = 0, epoch = 0, resync = 0;
     std::vector<u32> removals;
+    u32 chunk_pairs = 0;
     u32 count = 0;
     std::vector<u32> ids;
     std::vector<std::array<u32, 3>> ages;
@@ -40,8 +42,8 @@ ReadSnapshot read_snapshot(const u8* bytes, u32 length) {
         previous += net_value_read_v1(&r) + 1;
         out.removals.push_back(previous);
     }
-    u32 pairs = net_value_read_v1(&r);
-    for (u32 i = 0; i < 2 * pairs; i++) net_value_read_v1(&r);
+    out.chunk_pairs = net_value_read_v1(&r);
+    for (u32 i = 0; i < 2 * out.chunk_pairs; i++) net_value_read_v1(&r);
     out.count = bit_reader_read_u32(&r, 16);
     u32 left = 0, kind = 0, ages[3] = {};
     previous = 0;
@@ -68,7 +70,8 @@ ReadSnapshot read_snapshot(const u8* bytes, u32 length) {
 struct SnapshotWorld : ServerWorld {
     u32 row;
     u8 buffer[9600];
-    explicit SnapshotWorld(u32 max_ghosts = 1024) : ServerWorld(max_ghosts) {
+    explicit SnapshotWorld(u32 max_ghosts = 1024, const std::function<void(NetcodeServerDesc*)>& edit = {})
+        : ServerWorld(max_ghosts, edit) {
         row = net_server_connection_open(server);
         conn()->hello_seen = conn()->ready = 1;
         conn()->epoch = 3;
@@ -269,4 +272,94 @@ TEST(NetServerSnapshot, the_same_bytes_on_1_and_8_lanes) {
         EXPECT_FALSE(one[row].empty());
         EXPECT_EQ(one[row], eight[row]) << "connection " << row;
     }
+}
+
+TEST(NetServerSnapshot, chunk_mode_sends_regions_as_chunk_groups_and_removes_what_is_left_behind) {
+    SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+    const f32 eye[3] = {40, 0, 40};
+    netcode_server_set_view(w.server, w.row, eye, 60);
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 12; i++) es.push_back(w.spawn(0, 34.0f + i, 36.0f + (i % 3)));  // region 2 x 16 + 2
+    w.step(1);
+    ReadSnapshot s1 = w.write();
+    ASSERT_EQ(s1.ids.size(), 12u) << "one chunk carries the region's new ghosts";
+    for (u32 k : s1.kinds) EXPECT_EQ(k, 1u);
+    EXPECT_EQ(s1.ages[0][0], 0u);
+    EXPECT_TRUE(w.conn()->known.count == 0) << "no ghost went individually";
+    ASSERT_GE(w.conn()->chunk_count, 1u);
+    // Acknowledged: the chunk's next contents go against tick 1, only the ghost that moved.
+    w.move(es[3], 0.5f, 2);
+    w.step(2);
+    w.conn()->acked_tick = 1;
+    ReadSnapshot s2 = w.write();
+    const NetConnChunk* r = net_conn_find_chunk(w.conn(), 2 * 16 + 2, w.ghost_of(es[3])->id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->acked[0], 1u);
+    ASSERT_EQ(s2.ids.size(), 12u) << "one baseline: the whole chunk again";
+    EXPECT_EQ(s2.ages[0][0], 1u);
+    EXPECT_EQ(s2.ages[0][1], 0u);
+    // With three acknowledged ticks only the changed ghost goes.
+    for (u32 t = 3; t <= 5; t++) {
+        w.move(es[3], 0.5f, t);
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        w.conn()->acked_mask[0] = ~0ull;
+        w.write();
+    }
+    w.move(es[3], 0.5f, 6);
+    w.step(6);
+    w.conn()->acked_tick = 5;
+    ReadSnapshot s6 = w.write();
+    EXPECT_EQ(s6.ids, std::vector<u32>{w.ghost_of(es[3])->id});
+    EXPECT_EQ(s6.ages[0][2], 3u);
+    // The viewer leaves: after the keep hysteresis the chunk leaves and its ghosts are removed.
+    const f32 away[3] = {240, 0, 240};
+    u32 pairs = 0;
+    for (u32 t = 7; t <= 20 && !pairs; t++) {
+        netcode_server_set_view(w.server, w.row, away, 60);
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        pairs = w.write().chunk_pairs;
+    }
+    EXPECT_EQ(pairs, 12u);
+}
+
+// A seeded world of 400 ghosts, half walking a quarter unit a tick (their counter word, a raw
+// word, stays), every snapshot acknowledged: the snapshots' bytes from the fifth tick on against
+// the same ticks' full states compressed with zstd level 1. Bytes are deterministic, so the bound
+// is checked here; the benchmark reports the figures.
+TEST(NetServerSnapshot, deltas_stay_within_half_of_the_full_state_compressed) {
+    SnapshotWorld w(2048);
+    std::vector<EcsEntity> es;
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    for (u32 i = 0; i < 400; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        es.push_back(w.spawn(i % 2, (f32)(seed >> 40 & 255), (f32)(seed >> 20 & 255)));
+    }
+    u64 snapshot_bytes = 0, full_bytes = 0;
+    std::vector<u32> full;
+    for (u32 t = 1; t <= 40; t++) {
+        for (u32 i = 0; i < es.size(); i += 2) w.move(es[i], 0.25f, 0);  // half of them walk
+        w.step(t);
+        w.conn()->acked_tick = t > 1 ? t - 1 : 0;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 9560);
+        ASSERT_GT(n, 0u);
+        if (t <= 4) continue;  // the first sendings carry everything once
+        snapshot_bytes += n;
+        full.clear();
+        for (EcsEntity e : es) {
+            const NetGhostRecord* g = &w.server->ghosts[w.ghost_of(e)->id];
+            const u32* words = net_ghost_state_at(w.server, g, t);
+            full.insert(full.end(), words, words + w.server->types[g->type].value_count);
+        }
+        u32 size = 0;
+        void* z = zstd_compress_alloc(full.data(), (u32)(full.size() * 4), 1, &w.alloc, &size);
+        ASSERT_NE(z, nullptr);
+        full_bytes += size;
+    }
+    EXPECT_LE(snapshot_bytes * 2, full_bytes)
+        << snapshot_bytes << " snapshot bytes against " << full_bytes << " bytes of full state with zstd level 1";
+    printf("snapshot bytes %llu, full state + zstd 1 %llu (ratio %.3f)\n", (unsigned long long)snapshot_bytes,
+           (unsigned long long)full_bytes, (double)snapshot_bytes / (double)full_bytes);
 }
