@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine/netcode/net_block.h"
 #include "engine/netcode/net_server_test_world.h"
 #include "engine/netcode/net_time.h"
 #include "lib/compress.h"
@@ -362,4 +363,58 @@ TEST(NetServerSnapshot, deltas_stay_within_half_of_the_full_state_compressed) {
         << snapshot_bytes << " snapshot bytes against " << full_bytes << " bytes of full state with zstd level 1";
     printf("snapshot bytes %llu, full state + zstd 1 %llu (ratio %.3f)\n", (unsigned long long)snapshot_bytes,
            (unsigned long long)full_bytes, (double)snapshot_bytes / (double)full_bytes);
+}
+
+namespace {
+
+// A ghost type of 300 raw words: a state that differs from zeros everywhere takes 300 x 33 bits.
+struct BigBody {
+    u32 w[300];
+};
+struct BigTables {
+    u8 fields[300] = {};
+    u8 classes[300];
+    BigTables() { memset(classes, 1, sizeof classes); }
+};
+inline const BigTables k_big_tables;
+inline const NetComponentDesc k_big = {.name = "NetSnapBig",
+                                       .type_hash = 0x71,
+                                       .size = sizeof(BigBody),
+                                       .align = 4,
+                                       .word_count = 300,
+                                       .field_count = 1,
+                                       .word_field = k_big_tables.fields,
+                                       .word_class = k_big_tables.classes,
+                                       .layout_hash = 0x72};
+inline NET_GHOST(k_big_type, .name = "Big", .components = {&k_big}, .component_count = 1);
+inline const NetGhostDesc* const k_big_types[3] = {&k_walker, &k_marker, &k_big_type};
+inline const NetcodeRegistry k_big_registry = {k_big_types, 3, nullptr, 0};
+
+}  // namespace
+
+TEST(NetServerSnapshot, a_ghost_past_8192_bits_goes_as_a_block_and_waits_while_4_are_queued) {
+    SnapshotWorld w(1024, [](NetcodeServerDesc* d) { d->registry = &k_big_registry; });
+    ASSERT_NE(w.server->blocks, nullptr);
+    ASSERT_TRUE(net_block_type_uses(w.server, 2));
+    u64 big_id = w.server->types[2].component_ids[0];
+    std::vector<EcsEntity> bigs;
+    for (u32 i = 0; i < 5; i++) {
+        EcsEntity e = ecs_entity_create(w.world);
+        BigBody b;
+        for (u32 k = 0; k < 300; k++) b.w[k] = 0x10000 + k + 1000 * i;
+        NetGhost g = {2, 0, 0, 0};
+        ecs_set(w.world, e, big_id, &b);
+        ecs_set(w.world, e, w.ghost, &g);
+        bigs.push_back(e);
+    }
+    EcsEntity small = w.spawn(1, 0, 0);
+    w.step(1);
+    ReadSnapshot s = w.write();
+    EXPECT_EQ(s.ids, std::vector<u32>{w.ghost_of(small)->id}) << "the big ghosts are not entries";
+    const NetBlockRow* row = &w.server->blocks->rows[w.row];
+    EXPECT_EQ(row->count, 4u) << "four blocks queued; the fifth waits";
+    const NetBlockEntry* first = net_block_next_unsent(w.server, w.row);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(net_block_bytes(w.server, w.row, first)[0], NET_MESSAGE_BLOCK);
+    EXPECT_EQ(w.conn()->drained, 0u) << "the fifth was passed over";
 }
