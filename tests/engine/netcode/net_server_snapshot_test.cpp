@@ -243,8 +243,11 @@ TEST(NetServerSnapshot, a_small_budget_leaves_entries_out_and_the_count_matches)
 }
 
 TEST(NetServerSnapshot, the_same_bytes_on_1_and_8_lanes) {
-    auto run = [](u32 lanes) {
-        ServerWorld w(1024, [](NetcodeServerDesc* d) { d->max_connections = 8; });
+    auto run = [](u32 lanes, u32 chunks) {
+        ServerWorld w(1024, [chunks](NetcodeServerDesc* d) {
+            d->max_connections = 8;
+            if (chunks) d->chunk_size = 16;
+        });
         std::vector<EcsEntity> es;
         for (u32 i = 0; i < 200; i++) es.push_back(w.spawn(i % 2, 2.0f * (i % 20), 3.0f * (i / 20)));
         for (u32 r = 0; r < 8; r++) {
@@ -268,10 +271,12 @@ TEST(NetServerSnapshot, the_same_bytes_on_1_and_8_lanes) {
         }
         return out;
     };
-    std::vector<std::vector<u8>> one = run(1), eight = run(8);
-    for (u32 row = 0; row < 8; row++) {
-        EXPECT_FALSE(one[row].empty());
-        EXPECT_EQ(one[row], eight[row]) << "connection " << row;
+    for (u32 chunks = 0; chunks < 2; chunks++) {
+        std::vector<std::vector<u8>> one = run(1, chunks), eight = run(8, chunks);
+        for (u32 row = 0; row < 8; row++) {
+            EXPECT_FALSE(one[row].empty());
+            EXPECT_EQ(one[row], eight[row]) << "connection " << row << (chunks ? " in chunk mode" : "");
+        }
     }
 }
 
