@@ -160,16 +160,20 @@ void net_block_sent(NetcodeServer* s, u32 row) {
     if (e) e->sent = 1;
 }
 
-void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence) {
+void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence) {
     u32 at = 0;
-    while (at < 3 && ack->acked[at] && net_tick_distance(ack->acked[at], tick) > 0) at++;
-    if (at == 3 || ack->acked[at] == tick) return;
+    while (at < 3 && ticks[at] && net_tick_distance(ticks[at], tick) > 0) at++;
+    if (at == 3 || ticks[at] == tick) return;
     for (u32 k = 2; k > at; k--) {
-        ack->acked[k] = ack->acked[k - 1];
-        ack->seq[k] = ack->seq[k - 1];
+        ticks[k] = ticks[k - 1];
+        sequences[k] = sequences[k - 1];
     }
-    ack->acked[at] = tick;
-    ack->seq[at] = sequence;
+    ticks[at] = tick;
+    sequences[at] = sequence;
+}
+
+void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence) {
+    net_acked_ticks_insert3(ack->acked, ack->seq, tick, sequence);
 }
 
 // The entry's tick becomes a baseline when the ghost is still the one the block carried: same

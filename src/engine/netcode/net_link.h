@@ -63,6 +63,10 @@ struct NetLinkStats {
 typedef u32 NetLinkSnapshotFn(void* user, NetcodeServer* server, u32 row, u8* buffer, u32 budget);
 typedef void NetLinkUnsentFn(void* user, NetcodeServer* server, u32 row);
 
+// The server's snapshot assembly as the link's writer and refused-send hook (user unused).
+u32 net_link_server_snapshot(void* user, NetcodeServer* server, u32 row, u8* buffer, u32 budget);
+void net_link_server_unsent(void* user, NetcodeServer* server, u32 row);
+
 struct NetLinkDesc {
     u32 channel;       // 0..15: every netcode message travels on it
     u32 tick_us;       // snapshot interval; must not be 0
@@ -167,3 +171,31 @@ u32 net_link_budget(u32 allowance, u32 pacing, u32 mtu);
 u32 net_link_mtu(const NetLinkDesc* desc);
 // Bit k of v to bit 2k.
 u32 net_morton_spread16(u32 v);
+
+// ---- Fragment reassembly (the receiving side) ----
+// A snapshot longer than one datagram arrives as 2 to 8 fragments {7, set sequence u16 LE, index,
+// count, piece}. One state per receiver joins the pieces of the newest set; a fragment whose piece
+// is larger than one datagram's payload is refused, so a state never holds more than 8 of them.
+#define NET_FRAGMENT_MAX_PAYLOAD 65530u  // a datagram's payload after the 5-byte header
+
+struct NetFragmentState {
+    u8* pieces;  // payloads of the current set in arrival order
+    u32 used;
+    u32 capacity;
+    u8* message;  // the joined message
+    u32 message_capacity;
+    u32 offsets[NET_LINK_MAX_FRAGMENTS];
+    u32 lengths[NET_LINK_MAX_FRAGMENTS];
+    u32 received;  // bit per fragment index
+    u16 sequence;
+    u8 count;  // 0: no set in progress
+    u8 pad;
+    u32 max_payload;  // 0: NET_FRAGMENT_MAX_PAYLOAD
+};
+
+// The joined snapshot's length with *out pointing into the state (valid until the next call), or 0
+// while the set is incomplete, when the fragment is refused, or when the joined message is not a
+// snapshot. Refused: 5 bytes or fewer, count outside 2..8, index not below count, an older set, a
+// count that differs from its set's, an index already held, a piece above the payload bound.
+u32 net_fragment_reassemble(NetFragmentState* state, Allocator* alloc, const u8* fragment, u32 length, const u8** out);
+void net_fragment_state_free(NetFragmentState* state, Allocator* alloc);

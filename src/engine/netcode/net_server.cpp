@@ -128,6 +128,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     s->relevance = desc->relevance.far_distance > 0 ? desc->relevance : defaults;
     s->out_of_view_limit = desc->out_of_view_limit ? desc->out_of_view_limit : 8;
     s->max_view_results = desc->max_view_results ? desc->max_view_results : 256;
+    s->chunk_hysteresis = desc->chunk_hysteresis ? desc->chunk_hysteresis : 8;
 
     for (u32 t = 0; t < s->type_count; t++) {
         const NetGhostDesc* d = &s->types[t].desc;

@@ -15,6 +15,8 @@
 // an id back for reuse in an order that depends on which lane freed it.
 #pragma once
 
+#include <stddef.h>
+
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
@@ -150,6 +152,45 @@ struct NetKnownSet {
     u32 capacity;
 };
 
+// One chunk a connection holds: a hash partition of a region, with the ticks of it the client
+// acknowledged (baselines for the chunk encoder) and what remains to remove.
+enum NetConnChunkState {
+    NET_CHUNK_ACTIVE = 1,
+    NET_CHUNK_LEAVING = 2,
+    NET_CHUNK_GONE = 3,
+    NET_CHUNK_KEPT = 4,  // of an earlier region level, until its removals are settled
+};
+
+struct NetConnChunk {
+    u32 key;     // chunk key; the list is sorted by it
+    u32 serial;  // the connection's running record number, 20 bits
+    u32 acked[3];
+    u8 acked_seq[3];  // send counter of the sending each acknowledged tick belongs to
+    u8 send_counter;
+    u32 clean_since;  // the client's copy needs no removals up to this tick
+    u32 last_sent;
+    u32 rotation;  // where a partial sending of an oversized chunk resumes
+    u16 priority;
+    u8 state;         // NetConnChunkState
+    u8 out_of_range;  // servings in a row an active record spent beyond its keep distance
+    u32 overfull;     // the region's overfull mark when last seen
+};
+static_assert(sizeof(NetConnChunk) == 44, "chunk records are moved as bytes");
+
+// One snapshot written to a connection, until an acknowledgement or a loss resolves it.
+struct NetSentSnapshot {
+    u32 tick;         // 0: free
+    u32 start;        // its first word in the sent-ids ring
+    u32 entry_words;  // entries, then removals
+    u32 chunk_pairs;  // two words each, after the entry words
+    u32 scene_count;  // published scenes it announced
+    u32 resolved;
+    u32 acknowledged;
+};
+
+#define NET_SENT_SNAPSHOTS 64u
+#define NET_SENT_IDS_START 4096u
+
 struct NetServerConnection {
     u32 in_use;
     u32 ready;
@@ -172,7 +213,41 @@ struct NetServerConnection {
     u32 acked_tick;  // newest acknowledged snapshot tick, 0 for none
     u8 epoch;        // the byte the client's command packets carry, echoed in snapshots and blocks
     u64 blocks_sent;
-    u64 blocks_dropped;  // acknowledged blocks that did not become baselines
+    u64 blocks_dropped;   // acknowledged blocks that did not become baselines
+    u64 chunk_ghosts[3];  // chunk ghosts served from the cache, encoded and cached, encoded uncached
+    // Chunk set (tile mode): the list, sized at open and grown between ticks on request.
+    NetConnChunk* chunks;
+    u32 chunk_count;
+    u32 chunk_capacity;
+    u32 chunk_serial;
+    u32 chunks_wanted;
+    f32 adaptive_radius;
+    u32 region_query_valid;
+    u32 region_query_tick;
+    f32 region_query_position[3];
+    f32 region_query_radius;
+    u32 grow_requested;  // atomic: the connection is on the server's grow list
+    // Snapshot writer: the relevance memo of the last grid query, the evaluation marks, the ring
+    // of sent snapshots and the ring of the words they recorded.
+    u64 acked_mask[2];  // bit d - 1: the tick d before acked_tick was acknowledged
+    u32 memo_tick;
+    f32 memo_position[3];
+    f32 memo_radius;
+    f32 memo_far2;  // largest squared distance among the memo's results
+    u32 memo_count;
+    u32 memo_valid;
+    u32* memo_ids;  // max_view_results
+    u32 set_version_seen;
+    u32 scenes_seen;
+    NetSentSnapshot sent[NET_SENT_SNAPSHOTS];
+    u32 sent_next, sent_head, sent_count;
+    u32* sent_ids;
+    u32 sent_ids_capacity;
+    u32 sent_ids_write;
+    u32 sent_ids_wanted;
+    u32 resync;  // every snapshot is the resynchronisation one until the client starts over
+    u64 chunks_tried, chunks_tried_unacked, chunk_ack_ages;
+    u64 snapshots_overflowed;  // servings whose writer ran out of room: nothing was sent
 };
 
 struct NetSceneRecord {
@@ -286,6 +361,42 @@ struct NetTileGrid {
     u32 pending_level;
     u32 last_candidate;
     u32 level_change_tick;
+    u32 entries_tick;  // the tick whose "tiles" step built `entries` at `level`; 0 for none
+};
+
+// The shared chunk encoding cache: open addressing over slots whose state word is read against the
+// encode epoch E (advanced every tick): 4E + 1 being filled, 4E + 2 filled, 4E + 3 failed (no room),
+// below 4E free. Encodings lie in the data area, each lane bumping through its own region.
+#define NET_CHUNK_CACHE_SLOTS 4096u
+#define NET_CHUNK_CACHE_MAX_SLOTS (1u << 30)
+#define NET_CHUNK_CACHE_DATA (1ull << 20)
+#define NET_CHUNK_CACHE_MAX_DATA 0xFFFFFFFFull
+#define NET_CHUNK_CACHE_PROBES 32u
+#define NET_CHUNK_LANE_REGION (64u << 10)
+
+struct NetChunkCacheSlot {
+    u64 state;  // atomic
+    u32 baselines[3];
+    u32 key;
+    u32 offset;  // of the encoding in the data area
+    u32 pad;
+};
+static_assert(sizeof(NetChunkCacheSlot) == 32, "cache slots are zeroed as bytes");
+
+struct NetChunkLaneRegion {
+    u64 at, end;  // the lane's bump region of the data area
+    u32 made;     // encodings made in this tick
+    u32 pad;
+};
+
+struct NetChunkCache {
+    NetChunkCacheSlot* slots;
+    u32 slot_count;  // a power of two
+    u8* data;
+    u64 data_size;
+    u64 cursor;  // atomic: demand on the data area in this tick
+    u64 epoch;
+    NetChunkLaneRegion lanes[NET_MAX_LANES];
 };
 
 struct NetcodeServerRelevance {
@@ -303,6 +414,7 @@ struct NetcodeServerDesc {
     NetcodeServerRelevance relevance;  // taken only when far_distance > 0
     u32 out_of_view_limit;             // 0: 8
     u32 max_view_results;              // 0: 256
+    u32 chunk_hysteresis;              // 0: 8 servings out of range before a chunk leaves
     f32 chunk_size;                    // > 0: tile mode, and the grid's starting cell edge
     const NetCodebookAsset* codebook;
     u64 codebook_size;
@@ -371,6 +483,7 @@ struct NetcodeServer {
     NetcodeServerRelevance relevance;
     u32 out_of_view_limit;
     u32 max_view_results;
+    u32 chunk_hysteresis;
     u32 chunk_mode;
     // Scenes
     NetSceneRecord* scenes;
@@ -394,6 +507,7 @@ struct NetcodeServer {
     u32 view_grid_built;
     const NetIdentityConfig* identity_verifier;  // non-null: an ID token must follow HELLO
     NetTileGrid tiles;                           // tile mode only
+    NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
     // Update bookkeeping
     u32 gather_tick;
@@ -556,6 +670,211 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // command packets live with their modules; until a server has them, a ready connection's such
 // messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
+
+// ---- Regions and send priority ----
+// In tile mode the relevance grid has rows along x and columns along z; a region of level L is a
+// square of 2^L x 2^L cells, keyed L << 20 | index with index = (row >> L) x regions per row +
+// (column >> L). The tile grid above holds the occupancy bits and ghost counts of the current level.
+
+// Inclusive cell (or region) rectangle: rows along x, columns along z.
+struct NetRegionRect {
+    u32 row_first, row_last;
+    u32 column_first, column_last;
+};
+
+// (int)((position - minimum) x inverse cell), clamped to 0 .. count - 1.
+u32 net_grid_coord(f32 position, f32 minimum, f32 inverse_cell, u32 count);
+// (a + 2^b - 1) >> b, in 64 bits so that it cannot wrap.
+u32 net_ceil_shift(u32 a, u32 b);
+// The key of the level-L region that holds cell row x columns + column.
+u32 net_region_key(const SpatialGrid* grid, u32 cell, u32 level);
+// The region's cells, clamped to the grid.
+NetRegionRect net_region_rect(const SpatialGrid* grid, u32 key);
+// Region rows and columns at the current level that cover the square of half size around point.
+NetRegionRect net_region_cell_range(const NetcodeServer* server, const f32 point[3], f32 half_size);
+// An upper bound for lists of the regions of that range.
+u32 net_region_cell_count(const NetcodeServer* server, const f32 point[3], f32 half_size);
+// Ground-plane distance from point to the region's rectangle (0 inside) and to its centre.
+f32 net_region_distance(const SpatialGrid* grid, u32 key, const f32 point[3]);
+f32 net_region_center_distance(const SpatialGrid* grid, u32 key, const f32 point[3]);
+// Appends the keys (and distances, when not null) of the occupied current-level regions within
+// radius of point, in ascending region index; returns how many. keys must hold
+// net_region_cell_count (point, radius).
+u32 net_regions_in_radius(const NetcodeServer* server, const f32 point[3], f32 radius, u32* keys, f32* distances);
+// The send-priority factor of a distance: near scale up to near, beyond scale from far on, a ramp
+// from near scale to far scale between.
+f32 net_distance_scale(const NetcodeServerRelevance* scale, f32 distance);
+// Two per type: the increment of a ghost at the client, max(1, (int)(priority x 256)), and of one
+// not yet sent, max(1, (int)(priority x 512)).
+void net_priority_increments(const NetcodeServer* server, i32* out);
+// One serving's priority step of an individually sent ghost (id, its ghost info word) for the
+// connection: raises the entry's priority unless the client holds the current values, and tells
+// whether the ghost is due (priority at least 256 and its type's send interval passed).
+u32 net_ghost_priority_step(const NetcodeServer* server, const NetServerConnection* connection, NetKnownEntry* state,
+                            u32 last_sent_tick, u32 id, u64 info, u32 spatial, const i32* increments, u32 tick);
+
+// ---- Chunk encoding and the shared encoding cache (tile mode) ----
+// A chunk is one hash partition of a region: key bits 28-31 the level, 8-27 the region index, 4-7
+// the hash bits k, 0-3 the partition. An encoding holds the chunk's changed ghosts coded once
+// against one baseline triple, in four groups (group g: ghosts with 3 - g usable baselines), as the
+// chunk groups of a snapshot carry them, plus alternatives against the baselines of the region a
+// ghost came from. Layout: this head, 3 words per ghost (id, start bit after its gap, end bit),
+// 4 per alternative (ghost position, start bit, end bit, baseline count), then the bits.
+struct NetChunkEncoding {
+    u32 main_bits;
+    u32 ghost_count;
+    u32 group_counts[4];
+    u64 ghost_mask;  // bit (id mod 64) of every encoded ghost
+    u64 owner_mask;  // bit (owner mod 64) of every encoded ghost that has an owner
+    u32 alt_count;
+    u32 alt_allowance;  // sum over alternatives of 32 + their bits
+};
+static_assert(sizeof(NetChunkEncoding) == 48 && offsetof(NetChunkEncoding, ghost_mask) == 24 &&
+                  offsetof(NetChunkEncoding, alt_count) == 40,
+              "a chunk encoding is twelve words before its entries");
+
+static inline const u32* net_chunk_entries(const NetChunkEncoding* e) {
+    return (const u32*)(e + 1);
+}
+static inline const u32* net_chunk_alternatives(const NetChunkEncoding* e) {
+    return net_chunk_entries(e) + 3ull * e->ghost_count;
+}
+static inline const u8* net_chunk_bits(const NetChunkEncoding* e) {
+    return (const u8*)(net_chunk_alternatives(e) + 4ull * e->alt_count);
+}
+static inline u32 net_chunk_entry_end(const NetChunkEncoding* e, u32 i) {
+    return net_chunk_entries(e)[3 * i + 2];
+}
+static inline u32 net_chunk_key(u32 region_key, u32 hash_bits, u32 partition) {
+    return (region_key >> 20) << 28 | (region_key & 0xFFFFF) << 8 | hash_bits << 4 | partition;
+}
+static inline u32 net_chunk_region_key(u32 chunk_key) {
+    return (chunk_key >> 28) << 20 | ((chunk_key >> 8) & 0xFFFFF);
+}
+// The partition of ghost id among 2^hash_bits.
+static inline u32 net_chunk_partition(u32 id, u32 hash_bits) {
+    return hash_bits ? (u32)(id * 0x9E3779B1u) >> (32 - hash_bits) : 0;
+}
+
+// Made with the tile grid; between ticks (the prepass) the slots grow while fewer than four per
+// encoding of the last tick, the data area to one and a half times a demand that passed it, and the
+// epoch advances, freeing every slot.
+void net_chunk_cache_init(NetcodeServer* server);
+void net_chunk_cache_free(NetcodeServer* server);
+void net_chunk_cache_tick(NetcodeServer* server);
+// The chunk record of a ghost of the grid (valid since, entry ticks, previous region, last change).
+void net_chunk_ghost_record(const NetcodeServer* server, u32 id, NetTileEntry* out);
+// The chunk's encoding for the connection at tick against baselines (newest first, 0 where
+// absent): from the cache, or encoded and cached, or encoded into scratch when no slot or room
+// was found. field_masks is the encoder's u32[30] work area. Valid until the end of the tick.
+const NetChunkEncoding* net_chunk_encode(NetcodeServer* server, u32 row, u32 key, const u32 baselines[3], u32 tick,
+                                         Arena* scratch, u32* field_masks);
+// Bits the encoding's groups take in a snapshot when only the ghosts whose mask byte is non-zero
+// are written (mask null: all): gaps recounted, headers of the groups that keep a ghost.
+u64 net_chunk_masked_bits(const NetCodes* codes, const NetChunkEncoding* encoding, const u8* mask,
+                          const u32 baselines[3], u32 tick);
+// Sorts a region's records by ghost id.
+void net_tile_entries_sort(NetTileEntry* entries, u32 count);
+
+// ---- Connection chunk sets (tile mode) ----
+#define NET_CONN_CHUNKS_START 64u
+
+// The ghost's states at the connection's acknowledged ticks that may serve as baselines.
+struct NetGhostBaselines {
+    const u32* states[3];
+    u32 ticks[3];  // 0 where none
+    u32 ages[3];
+    u32 count;
+};
+
+// Lists the connection once on the grow list; the prepass grows what it asked for.
+void net_server_conn_pending(NetcodeServer* server, u32 row);
+// Rebuilds the connection's chunk list for a serving at tick; spatial: a viewer with a positive
+// radius on a server with positioned types.
+void net_conn_update_chunks(NetcodeServer* server, u32 row, u32 tick, u32 spatial, Arena* scratch);
+// The sorted ids of the ghosts of the connection's active chunks that travel as entries of their
+// own (marked individual, in an overfull region, or owned by the connection); returns the count.
+u32 net_conn_chunk_individuals(const NetcodeServer* server, u32 row, u32** out, Arena* scratch);
+// Appends (ghost id, spawn tick) pairs the client must drop for the record; 0 when the change log
+// no longer covers the span since its clean-since tick (the connection must resynchronise).
+u32 net_chunk_removals(const NetcodeServer* server, u32 row, const NetConnChunk* record, u32 tick, NetPairArray* out);
+void net_chunk_removal_check(const NetcodeServer* server, u32 row, const NetConnChunk* record,
+                             const NetTileLeave* entry, NetPairArray* out);
+// The connection's active record of the region whose partition holds the ghost, or null; the kept
+// form also accepts records kept from an earlier level.
+NetConnChunk* net_conn_find_chunk(const NetServerConnection* connection, u32 region_key, u32 id);
+NetConnChunk* net_conn_find_chunk_kept(const NetServerConnection* connection, u32 region_key, u32 id);
+// Adds an acknowledged tick to the three, newest first and distinct.
+void net_acks_insert(NetConnChunk* record, u32 tick, u8 sequence);
+void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence);
+// An acknowledgement serves as a baseline only among the last 32 sendings.
+static inline u32 net_ack_usable(u8 send_counter, u8 sequence) {
+    return (u8)(send_counter - sequence - 1) < 32;
+}
+// The baselines of an individually sent ghost at tick from its acknowledged ticks.
+void net_ghost_baselines(const NetcodeServer* server, const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick,
+                         NetGhostBaselines* out);
+
+// ---- Snapshot message ----
+// A snapshot (first byte 1) is one LSB-first bit stream: the tick, the connection's epoch byte,
+// input feedback, the resync bit, scene announcements, removals, chunk removals, a 16-bit ghost
+// count and the groups: per-ghost entry groups first (ascending ids, the gap running on across
+// groups), then chunk groups (the gap restarting in each).
+#define NET_MESSAGE_SNAPSHOT 1u
+#define NET_SNAPSHOT_COUNT_BIT 0xFFFFFFFFu
+
+// One chunk chosen for a snapshot: its encoding, a byte per encoded ghost (non-zero keeps it; null
+// keeps all) and its baseline triple, newest first.
+struct NetSnapshotChunk {
+    const NetChunkEncoding* encoding;
+    const u8* mask;
+    u32 baselines[3];
+};
+
+// One per-ghost entry: its id, the ages of its baselines (0 where absent) and its payload bits.
+struct NetSnapshotEntry {
+    u32 id;
+    u32 ages[3];
+    const u8* payload;
+    u32 bits;
+};
+
+// The resynchronisation snapshot (72 bits); 0 when capacity is below its 9 bytes.
+u32 net_snapshot_write_resync(const NetServerConnection* connection, u32 tick, u8* buffer, u32 capacity);
+// Fields up to the ghost count (written as 0); returns the bit position of the count.
+// removals: ascending ids; chunk_removals: (id, spawn tick) pairs sorted by id.
+u32 net_snapshot_write_header(const NetcodeServer* server, u32 row, BitWriter* writer, u32 tick, const u32* removals,
+                              u32 removal_count, const NetPairArray* chunk_removals);
+// Overwrites the 16-bit ghost count at bit position `at` of a flushed message.
+void net_snapshot_patch_count(u8* message, u32 at, u32 count);
+// Per-ghost entry groups of entries sorted by id: runs of equal ages, each a group of kind 0.
+void net_snapshot_write_entry_groups(const NetCodes* codes, BitWriter* writer, const NetSnapshotEntry* entries,
+                                     u32 count);
+// Chunk groups of the chosen chunks, merged per baseline triple and group; returns ghosts written.
+u32 net_snapshot_write_chunk_groups(const NetcodeServer* server, u32 row, BitWriter* writer,
+                                    const NetSnapshotChunk* chosen, u32 count, u32 tick, Arena* scratch);
+// Whether the ghost's alternative against its first `count` baselines may serve the connection:
+// the connection holds the ghost's previous chunk and acknowledged those of the baselines that
+// are older than the ghost's entry into its current chunk.
+u32 net_chunk_alt_usable(const NetcodeServer* server, const NetServerConnection* connection, u32 id,
+                         const u32 baselines[3], u32 count);
+
+// ---- Snapshot assembly ----
+
+// The connection's snapshot for this serving into buffer: bytes written, 0 for none (capacity
+// below 16, a connection not ready, no history, or a writer that ran out of room). Leaves
+// `drained` 1 when nothing was left out.
+u32 net_server_snapshot_write(NetcodeServer* server, u32 row, u8* buffer, u32 capacity);
+// The newest snapshot's send was refused: it is resolved as lost at once.
+void net_server_snapshot_unsent(NetcodeServer* server, u32 row);
+// Resolves the sent snapshots the connection's newest acknowledgement covers and frees the
+// resolved ones at the ring's head.
+void net_conn_acks_apply(NetcodeServer* server, u32 row);
+void net_sent_snapshot_resolve(NetcodeServer* server, u32 row, NetSentSnapshot* record, u32 acknowledged);
+// The payload of one ghost entry for the connection against its baselines (none: the new-ghost
+// header first); returns its bits.
+u32 net_ghost_encode_for_conn(const NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
+                              u32 tick, BitWriter* writer, u32* field_masks);
 
 // ---- Tile grid (tile mode) ----
 

@@ -85,8 +85,8 @@ void net_known_free(NetKnownSet* set, Allocator* alloc) {
 void net_server_known_request(NetcodeServer* s, u32 connection, u32 capacity) {
     NetServerConnection* c = &s->connections[connection];
     if (capacity <= c->known_wanted) return;
-    if (!c->known_wanted) s->grow_list[s->grow_count++] = connection;
     c->known_wanted = capacity;
+    net_server_conn_pending(s, connection);
 }
 
 // ---- Connection records ----
@@ -99,6 +99,13 @@ u32 net_server_connection_open(NetcodeServer* s) {
     memset(c, 0, sizeof(*c));
     c->in_use = 1;
     net_known_grow(&c->known, NET_KNOWN_START, s->alloc);
+    c->memo_ids = (u32*)net_alloc(s->alloc, 4ull * s->max_view_results);
+    c->sent_ids_capacity = NET_SENT_IDS_START;
+    c->sent_ids = (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_capacity);
+    if (s->chunk_mode) {
+        c->chunk_capacity = NET_CONN_CHUNKS_START;
+        c->chunks = (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunk_capacity);
+    }
     c->identity = (u8*)net_alloc(s->alloc, NET_IDENTITY_BYTES);
     net_block_conn_reset(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
@@ -119,6 +126,9 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     for (u32 k = c->acked_scenes; k < s->scene_count; k++) net_scene_release(s, k);
     net_known_free(&c->known, s->alloc);
     net_free(s->alloc, c->identity);
+    net_free(s->alloc, c->chunks);
+    net_free(s->alloc, c->memo_ids);
+    net_free(s->alloc, c->sent_ids);
     memset(c, 0, sizeof(*c));
 }
 

@@ -43,10 +43,12 @@ void net_tiles_init(NetcodeServer* s) {
     t->leaves = (NetTileLeave*)net_alloc(s->alloc, sizeof(NetTileLeave) * ids);
     t->rows = (NetTileLeaveRow*)net_alloc(s->alloc, sizeof(NetTileLeaveRow) * NET_TILE_LEAVE_ROWS);
     t->level_change_tick = 0;
+    net_chunk_cache_init(s);
 }
 
 void net_tiles_free(NetcodeServer* s) {
     NetTileGrid* t = &s->tiles;
+    net_chunk_cache_free(s);
     for (u32 l = 0; l < NET_MAX_LANES; l++) {
         if (t->lane_arenas[l]) arena_destroy(t->lane_arenas[l]);
     }
@@ -66,6 +68,8 @@ void net_tile_leave(NetcodeServer* s, u32 key, u32 id, u32 spawn_tick) {
 void net_tiles_prepass(NetcodeServer* s) {
     NetTileGrid* t = &s->tiles;
     t->leave_count = 0;
+    t->entries_tick = 0;
+    net_chunk_cache_tick(s);
     if (t->pending_level != t->level) {
         t->level = t->pending_level;
         t->level_change_tick = s->current_tick;
@@ -79,7 +83,7 @@ static inline u32 stamp_newer(u32 a, u32 b) {
 }
 
 // Sorts a tile's entries by id in place: insertion up to 32, else a radix sort of the ids.
-static void entries_sort(NetTileEntry* e, u32 n) {
+void net_tile_entries_sort(NetTileEntry* e, u32 n) {
     if (n <= 32) {
         for (u32 i = 1; i < n; i++) {
             NetTileEntry v = e[i];
@@ -160,12 +164,13 @@ static void tile_build(NetcodeServer* s, u32 j, Arena* arena) {
                 rec.change_stamp = stamp_newer(rec.change_stamp, stamp);
                 rec.entered = stamp_newer(rec.entered, t->ghost_entered[id]);
                 if (r->owner) rec.owners |= 1ull << (r->owner & 63);
+                if (s->types[r->type].priority > rec.weight) rec.weight = s->types[r->type].priority;
                 u32 interval = s->types[r->type].desc.send_interval ? s->types[r->type].desc.send_interval : 1;
                 if (!rec.interval || interval < rec.interval) rec.interval = interval;
             }
         }
     }
-    entries_sort(first, n);
+    net_tile_entries_sort(first, n);
     t->entries[j] = first;
     rec.count = n;
     u32 v = prev.sublevel;
@@ -211,6 +216,8 @@ void net_tiles_build(NetcodeServer* s, u32 lane, u32 lanes) {
     }
     Arena* arena = t->lane_arenas[lane];
     arena_reset(arena);
+    // Read only by later steps of the tick, after the lanes met.
+    if (lane == 0) t->entries_tick = s->current_tick;
     u32 tiles = net_tile_count(s, t->level), groups = (tiles + 63) / 64;
     u64 r = range_split(lane, lanes, groups);
     for (u32 group = range_begin(r); group < range_end(r); group++) {

@@ -121,10 +121,34 @@ static void phase_prepass(void* user, u32, u32) {
     // Known sets that a bind or the snapshot writer found too small grow here, while no lane runs.
     for (u32 i = 0; i < s->grow_count; i++) {
         NetServerConnection* c = &s->connections[s->grow_list[i]];
-        u32 cap = c->known.capacity ? c->known.capacity : 1;
-        while (cap < c->known_wanted) cap *= 2;
-        if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
-        c->known_wanted = 0;
+        if (c->known_wanted) {
+            u32 cap = c->known.capacity ? c->known.capacity : 1;
+            while (cap < c->known_wanted) cap *= 2;
+            if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
+            c->known_wanted = 0;
+        }
+        if (c->in_use && c->chunks_wanted > c->chunk_capacity) {
+            NetConnChunk* grown = (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunks_wanted);
+            memcpy(grown, c->chunks, sizeof(NetConnChunk) * c->chunk_count);
+            net_free(s->alloc, c->chunks);
+            c->chunks = grown;
+            c->chunk_capacity = c->chunks_wanted;
+        }
+        c->chunks_wanted = 0;
+        if (c->in_use && c->sent_ids_wanted > c->sent_ids_capacity) {
+            // The ring's words are laid out again from 0 in their order, and the records follow.
+            u32* grown = (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_wanted);
+            u32 old_cap = c->sent_ids_capacity, base = c->sent_ids_write;
+            for (u32 k = 0; k < old_cap; k++) grown[k] = c->sent_ids[(base + k) % old_cap];
+            for (u32 k = 0; k < NET_SENT_SNAPSHOTS; k++)
+                c->sent[k].start = (c->sent[k].start + old_cap - base) % old_cap;
+            net_free(s->alloc, c->sent_ids);
+            c->sent_ids = grown;
+            c->sent_ids_write = old_cap;
+            c->sent_ids_capacity = c->sent_ids_wanted;
+        }
+        c->sent_ids_wanted = 0;
+        c->grow_requested = 0;
     }
     s->grow_count = 0;
     if (s->previous_tick) {

@@ -434,3 +434,59 @@ TEST(NetLinkIntake, single_messages_are_taken_on_the_link_channel_and_refusals_c
 }
 
 }  // namespace
+
+TEST(NetLink, the_server_snapshot_writer_reaches_a_udp_client_whole) {
+    LinkBed bed;
+    bed.link->write_snapshot = net_link_server_snapshot;
+    bed.link->snapshot_unsent = net_link_server_unsent;
+    std::vector<u32> ids;
+    for (u32 i = 0; i < 40; i++) bed.w->spawn(1, 0, 0);
+    NetEndpoint* a;
+    u32 ra = bed.connect(&a);
+    ASSERT_EQ(ra, 0u);
+    bed.hello(a);
+    u32 joined = 0;
+    for (u32 t = 0; t < 20 && !joined; t++) {
+        bed.frame();
+        net_link_joined(bed.link, &joined);
+    }
+    ASSERT_EQ(joined, 1u);
+    u32 tick = 1;
+    std::vector<u32> seen;
+    NetFragmentState fragments = {};
+    for (u32 t = 0; t < 40 && seen.size() < 40; t++) {
+        bed.w->step(tick++);
+        bed.frame();
+        bed.net->tick();
+        for (const std::vector<u8>& m : client_messages(a)) {
+            const u8* bytes = m.data();
+            u32 length = (u32)m.size();
+            if (m[0] == 7) length = net_fragment_reassemble(&fragments, &bed.w->alloc, m.data(), length, &bytes);
+            if (!length || bytes[0] != 1) continue;
+            // Tick, epoch byte, no feedback, no resync, no scenes or removals, then the count.
+            BitReader r;
+            bit_reader_init(&r, bytes, length);
+            bit_reader_skip(&r, 48);
+            ASSERT_EQ(bit_reader_read_u32(&r, 2), 0u);
+            for (u32 k = 0; k < 3; k++) ASSERT_EQ(net_value_read_v1(&r), 0u);
+            u32 count = bit_reader_read_u32(&r, 16), left = 0, previous = 0;
+            for (u32 i = 0; i < count; i++) {
+                if (!left) {
+                    bit_reader_read_u32(&r, 1);
+                    for (u32 k = 0; k < 3; k++) net_value_read_v1(&r);
+                    left = net_value_read_v1(&r);
+                }
+                previous += net_value_read_v1(&r) + 1;
+                bit_reader_skip(&r, net_value_read_v1(&r));
+                left--;
+                if (std::find(seen.begin(), seen.end(), previous) == seen.end()) seen.push_back(previous);
+            }
+            EXPECT_FALSE(r.overrun);
+        }
+    }
+    net_fragment_state_free(&fragments, &bed.w->alloc);
+    EXPECT_EQ(seen.size(), 40u) << "every ghost reached the client";
+    NetLinkStats st;
+    net_link_stats(&st, bed.link, ra);
+    EXPECT_GT(st.counters[NET_LINK_SNAPSHOTS], 0u);
+}

@@ -1,0 +1,231 @@
+// Connection chunk sets: when the region query runs again, the radius narrowed to the result
+// limit, records leaving without a viewer or after 8 servings out of range, splits that keep the
+// acknowledgements, removals from the change chain and the refusal past 255 ticks, and the
+// acknowledgement bookkeeping shared with individual ghosts.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_time.h"
+#include "lib/thread_context.h"
+
+using namespace net_server_test;
+
+namespace {
+
+// Tile mode over the 256 x 64 x 256 play space: 16 x 16 cells of 16; one connection seeing 40
+// around (8, 0, 8).
+struct SetWorld : ServerWorld {
+    u32 row;
+    explicit SetWorld(u32 limit = 0)
+        : ServerWorld(2048, [limit](NetcodeServerDesc* d) {
+              d->chunk_size = 16;
+              d->max_view_results = limit;
+          }) {
+        row = net_server_connection_open(server);
+        view(8, 8, 40);
+    }
+    NetServerConnection* conn() { return &server->connections[row]; }
+    void view(f32 x, f32 z, f32 radius) {
+        const f32 eye[3] = {x, 0, z};
+        netcode_server_set_view(server, row, eye, radius);
+    }
+    void update(u32 tick, u32 spatial = 1) {
+        TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+        net_conn_update_chunks(server, row, tick, spatial, temp_arena_get(nullptr));
+        temp_scope_end(scope);
+    }
+    std::vector<u32> regions() {
+        std::vector<u32> out;
+        for (u32 i = 0; i < conn()->chunk_count; i++) out.push_back(conn()->chunks[i].key >> 8);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(NetServerChunkSet, a_still_viewer_queries_every_4_ticks_and_holds_the_occupied_regions) {
+    SetWorld w;
+    w.spawn(0, 4, 4);      // cell (0, 0): region 0
+    w.spawn(0, 4, 36);     // cell (0, 2): region 2
+    w.spawn(0, 200, 200);  // far away
+    for (u32 t = 1; t <= 9; t++) {
+        w.step(t);
+        w.update(t);
+        u32 expected = t < 5 ? 1 : t < 9 ? 5 : 9;
+        EXPECT_EQ(w.conn()->region_query_tick, expected) << t;
+    }
+    EXPECT_EQ(w.regions(), (std::vector<u32>{0, 2}));
+    EXPECT_EQ(w.conn()->chunks[0].state, NET_CHUNK_ACTIVE);
+    EXPECT_EQ(w.conn()->chunks[0].clean_since, 9u) << "nothing changed: the record is clean up to now";
+    EXPECT_FLOAT_EQ(w.conn()->adaptive_radius, 40.0f) << "two ghosts stay within the limit";
+    const f32 moved[3] = {8.8f, 0, 8};
+    memcpy(w.conn()->view_position, moved, 12);
+    w.step(10);
+    w.update(10);
+    EXPECT_EQ(w.conn()->region_query_tick, 10u) << "moving more than 0.5 queries again";
+}
+
+TEST(NetServerChunkSet, a_nearest_region_above_the_limit_narrows_the_radius_to_its_distance) {
+    SetWorld w(4);
+    for (u32 i = 0; i < 5; i++) w.spawn(0, 2.0f + i, 2.0f + i);  // region 0 holds the viewer
+    w.spawn(0, 20, 4);                                           // region 16, 8 away
+    w.step(1);
+    w.update(1);
+    EXPECT_FLOAT_EQ(w.conn()->adaptive_radius, 0.0f);
+    EXPECT_EQ(w.regions(), (std::vector<u32>{0}));
+}
+
+TEST(NetServerChunkSet, records_leave_without_a_viewer_or_after_8_servings_out_of_range) {
+    SetWorld w;
+    w.spawn(0, 4, 4);
+    w.spawn(0, 4, 200);
+    w.step(1);
+    w.update(1);
+    ASSERT_EQ(w.regions(), (std::vector<u32>{0}));
+    // The viewer goes to the other corner: region 0 lies beyond the keep distance.
+    u32 tick = 2;
+    for (u32 serving = 1; serving <= 8; serving++, tick++) {
+        w.view(4, 200 + (f32)serving, 40);
+        w.step(tick);
+        w.update(tick);
+        const NetConnChunk* r = &w.conn()->chunks[0];
+        ASSERT_EQ(r->key >> 8, 0u);
+        EXPECT_EQ(r->state, serving < 8 ? NET_CHUNK_ACTIVE : NET_CHUNK_LEAVING) << serving;
+        if (serving < 8) {
+            EXPECT_EQ(r->out_of_range, serving);
+        }
+    }
+    SetWorld v;
+    v.spawn(0, 4, 4);
+    v.step(1);
+    v.update(1);
+    v.step(2);
+    v.update(2, 0);
+    ASSERT_EQ(v.conn()->chunk_count, 1u);
+    EXPECT_EQ(v.conn()->chunks[0].state, NET_CHUNK_LEAVING) << "no viewer: every record leaves";
+}
+
+TEST(NetServerChunkSet, a_split_region_hands_its_acknowledgements_to_both_halves) {
+    SetWorld w;
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 20; i++) es.push_back(w.spawn(0, 1.0f + 0.5f * i, 3));
+    w.step(1);
+    w.update(1);
+    ASSERT_EQ(w.conn()->chunk_count, 1u);
+    net_acks_insert(&w.conn()->chunks[0], 1, 0);
+    w.conn()->chunks[0].send_counter = 1;
+    for (u32 i = 0; i < 10; i++) w.spawn(0, 2.0f + 0.5f * i, 5);  // 30 ghosts: two partitions
+    w.step(2);
+    ASSERT_EQ(w.server->tiles.records[0].sublevel, 1u);
+    w.update(2);
+    ASSERT_EQ(w.conn()->chunk_count, 2u);
+    for (u32 p = 0; p < 2; p++) {
+        const NetConnChunk* r = &w.conn()->chunks[p];
+        EXPECT_EQ(r->key, net_chunk_key(0, 1, p));
+        EXPECT_EQ(r->acked[0], 1u);
+        EXPECT_EQ(r->send_counter, 1u);
+    }
+}
+
+TEST(NetServerChunkSet, a_ghost_moving_away_is_removed_unless_its_new_chunk_is_held) {
+    SetWorld w;
+    EcsEntity e = w.spawn(0, 4, 4);
+    w.step(1);
+    w.update(1);
+    u32 id = w.ghost_of(e)->id;
+    for (u32 t = 2; t <= 4; t++) {
+        w.step(t);
+        w.update(t);
+    }
+    ASSERT_EQ(w.regions(), (std::vector<u32>{0}));
+    NetConnChunk held = w.conn()->chunks[0];
+    EXPECT_EQ(held.clean_since, 4u);
+    w.move(e, 160, 5);  // to x 164: region 10 x 16, beyond the view
+    w.step(5);
+    NetPairArray out = {nullptr, 0, 0, &w.alloc};
+    ASSERT_EQ(net_chunk_removals(w.server, w.row, &held, 5, &out), 1u);
+    ASSERT_EQ(out.count, 1u);
+    EXPECT_EQ(out.pairs[0], id);
+    EXPECT_EQ(out.pairs[1], 1u) << "its spawn tick";
+    // Holding the chunk it moved to, the client gets it there instead.
+    w.view(164, 4, 40);
+    w.update(5);
+    ASSERT_NE(net_conn_find_chunk(w.conn(), 10 * 16, id), nullptr);
+    out.count = 0;
+    ASSERT_EQ(net_chunk_removals(w.server, w.row, &held, 5, &out), 1u);
+    EXPECT_EQ(out.count, 0u);
+    // A record not cleaned for 256 ticks cannot be covered by the change log.
+    held.clean_since = net_tick_sub(5, 256);
+    EXPECT_EQ(net_chunk_removals(w.server, w.row, &held, 5, &out), 0u);
+    net_pair_free(&out);
+}
+
+TEST(NetServerChunkSet, acknowledged_ticks_stay_newest_first_and_expire_after_32_sendings) {
+    struct Case {
+        u32 before[3];
+        u32 tick;
+        u32 after[3];
+        const char* pins;
+    } cases[] = {
+        {{0, 0, 0}, 5, {5, 0, 0}, "the first"},
+        {{9, 5, 0}, 7, {9, 7, 5}, "in between"},
+        {{9, 7, 5}, 11, {11, 9, 7}, "newest pushes the oldest out"},
+        {{9, 7, 5}, 3, {9, 7, 5}, "older than all three: dropped"},
+        {{9, 7, 5}, 7, {9, 7, 5}, "an equal tick changes nothing"},
+        {{2, 0, 0}, 0xFFFFFFF0u, {2, 0xFFFFFFF0u, 0}, "a tick before the wrap is older"},
+    };
+    for (const Case& c : cases) {
+        NetConnChunk r = {};
+        memcpy(r.acked, c.before, 12);
+        net_acks_insert(&r, c.tick, 1);
+        for (u32 k = 0; k < 3; k++) EXPECT_EQ(r.acked[k], c.after[k]) << c.pins;
+    }
+    EXPECT_TRUE(net_ack_usable(32, 0)) << "31 sendings after";
+    EXPECT_FALSE(net_ack_usable(33, 0)) << "32 sendings after";
+    EXPECT_TRUE(net_ack_usable(5, 230)) << "across the counter's wrap";
+
+    SetWorld w;
+    EcsEntity e = w.spawn(1, 0, 0);
+    for (u32 t = 1; t <= 6; t++) w.step(t);
+    const NetGhostRecord* g = &w.server->ghosts[w.ghost_of(e)->id];
+    NetKnownAck acks = {};
+    const u32 ticks[3] = {5, 3, 2};
+    const u8 seqs[3] = {40, 9, 9};
+    memcpy(acks.acked, ticks, 12);
+    memcpy(acks.seq, seqs, 3);
+    acks.send_seq = 42;
+    NetGhostBaselines b;
+    net_ghost_baselines(w.server, g, &acks, 6, &b);
+    EXPECT_EQ(b.count, 1u) << "the second is 32 sendings old and ends the list";
+    EXPECT_EQ(b.ticks[0], 5u);
+    EXPECT_EQ(b.ages[0], 1u);
+    EXPECT_EQ(b.ticks[1], 0u);
+    EXPECT_EQ(b.states[0], net_ghost_state_at(w.server, g, 5));
+}
+
+TEST(NetServerChunkSet, a_merged_region_starts_without_acknowledgements) {
+    SetWorld w;
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 30; i++) es.push_back(w.spawn(0, 1.0f + 0.4f * i, 3));
+    w.step(1);
+    ASSERT_EQ(w.server->tiles.records[0].sublevel, 1u);
+    w.update(1);
+    ASSERT_EQ(w.conn()->chunk_count, 2u);
+    w.conn()->chunks[0].last_sent = 1;
+    w.conn()->chunks[1].priority = 300;
+    for (u32 p = 0; p < 2; p++) net_acks_insert(&w.conn()->chunks[p], 1, 0);
+    for (u32 i = 0; i < 20; i++) ecs_entity_destroy(w.world, es[i], "test");
+    w.step(2);
+    w.step(3);
+    ASSERT_EQ(w.server->tiles.records[0].sublevel, 0u);
+    w.update(3);
+    ASSERT_EQ(w.conn()->chunk_count, 1u);
+    const NetConnChunk* r = &w.conn()->chunks[0];
+    EXPECT_EQ(r->key, net_chunk_key(0, 0, 0));
+    EXPECT_EQ(r->acked[0], 0u);
+    EXPECT_EQ(r->state, NET_CHUNK_ACTIVE);
+    EXPECT_EQ(r->last_sent, 1u);
+    EXPECT_EQ(r->priority, 300u);
+}

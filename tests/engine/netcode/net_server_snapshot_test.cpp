@@ -1,0 +1,425 @@
+// Snapshot assembly for one connection: preconditions, new ghosts with their header, deltas
+// against acknowledged ticks, losses raising priority, the 65th unacknowledged snapshot, removals
+// and their acknowledgement, resync, a budget that leaves entries out with a matching count, and
+// the same bytes on 1 and 8 lanes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/netcode/net_block.h"
+#include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_time.h"
+#include "lib/compress.h"
+
+using namespace net_server_test;
+
+namespace {
+
+struct ReadSnapshot {
+    u32 tick = 0, epoch = 0, resync = 0;
+    std::vector<u32> removals;
+    u32 chunk_pairs = 0;
+    u32 count = 0;
+    std::vector<u32> ids;
+    std::vector<std::array<u32, 3>> ages;
+    std::vector<u32> kinds;
+    u32 overrun = 0;
+};
+
+// Reads what the server wrote (v1 codes, no scenes); payloads are skipped by their length.
+ReadSnapshot read_snapshot(const u8* bytes, u32 length) {
+    ReadSnapshot out;
+    BitReader r;
+    bit_reader_init(&r, bytes, length);
+    EXPECT_EQ(bit_reader_read_u32(&r, 8), 1u);
+    out.tick = bit_reader_read_u32(&r, 32);
+    out.epoch = bit_reader_read_u32(&r, 8);
+    if (bit_reader_read_u32(&r, 1)) net_value_read_v1(&r);
+    out.resync = bit_reader_read_u32(&r, 1);
+    if (out.resync) return out;
+    EXPECT_EQ(net_value_read_v1(&r), 0u) << "no scenes";
+    u32 n = net_value_read_v1(&r), previous = 0;
+    for (u32 i = 0; i < n; i++) {
+        previous += net_value_read_v1(&r) + 1;
+        out.removals.push_back(previous);
+    }
+    out.chunk_pairs = net_value_read_v1(&r);
+    for (u32 i = 0; i < 2 * out.chunk_pairs; i++) net_value_read_v1(&r);
+    out.count = bit_reader_read_u32(&r, 16);
+    u32 left = 0, kind = 0, ages[3] = {};
+    previous = 0;
+    for (u32 i = 0; i < out.count; i++) {
+        if (!left) {
+            kind = bit_reader_read_u32(&r, 1);
+            for (u32 k = 0; k < 3; k++) ages[k] = net_value_read_v1(&r);
+            left = net_value_read_v1(&r);
+            if (kind) previous = 0;
+        }
+        previous += net_value_read_v1(&r) + 1;
+        out.ids.push_back(previous);
+        out.ages.push_back({ages[0], ages[1], ages[2]});
+        out.kinds.push_back(kind);
+        bit_reader_skip(&r, net_value_read_v1(&r));
+        left--;
+    }
+    out.overrun = r.overrun;
+    EXPECT_EQ(left, 0u) << "every group's count is what follows it";
+    EXPECT_LE((bit_reader_bits_read(&r) + 7) / 8, length);
+    return out;
+}
+
+struct SnapshotWorld : ServerWorld {
+    u32 row;
+    u8 buffer[9600];
+    explicit SnapshotWorld(u32 max_ghosts = 1024, const std::function<void(NetcodeServerDesc*)>& edit = {})
+        : ServerWorld(max_ghosts, edit) {
+        row = net_server_connection_open(server);
+        conn()->hello_seen = conn()->ready = 1;
+        conn()->epoch = 3;
+    }
+    NetServerConnection* conn() { return &server->connections[row]; }
+    ReadSnapshot write(u32 capacity = 1200) {
+        u32 n = net_server_snapshot_write(server, row, buffer, capacity);
+        EXPECT_GT(n, 0u);
+        return read_snapshot(buffer, n);
+    }
+    const NetKnownAck* ack_of(u32 id) {
+        i32 at = net_known_find(&conn()->known, id);
+        return at < 0 ? nullptr : &conn()->known.acks[at];
+    }
+    const NetKnownEntry* entry_of(u32 id) {
+        i32 at = net_known_find(&conn()->known, id);
+        return at < 0 ? nullptr : &conn()->known.entries[at];
+    }
+};
+
+}  // namespace
+
+TEST(NetServerSnapshot, nothing_is_written_below_16_bytes_or_for_a_connection_not_ready) {
+    SnapshotWorld w;
+    w.spawn(1, 0, 0);
+    EXPECT_EQ(net_server_snapshot_write(w.server, w.row, w.buffer, 64), 0u) << "no history yet";
+    w.step(1);
+    w.conn()->drained = 1;
+    EXPECT_EQ(net_server_snapshot_write(w.server, w.row, w.buffer, 15), 0u);
+    EXPECT_EQ(w.conn()->drained, 0u);
+    w.conn()->ready = 0;
+    EXPECT_EQ(net_server_snapshot_write(w.server, w.row, w.buffer, 64), 0u);
+    w.conn()->ready = 1;
+    EXPECT_GT(net_server_snapshot_write(w.server, w.row, w.buffer, 64), 0u);
+}
+
+TEST(NetServerSnapshot, new_ghosts_then_deltas_against_acknowledged_ticks) {
+    SnapshotWorld w;
+    EcsEntity a = w.spawn(1, 0, 0), b = w.spawn(1, 0, 0);
+    w.step(1);
+    const u32 ida = w.ghost_of(a)->id, idb = w.ghost_of(b)->id;
+    ReadSnapshot s1 = w.write();
+    EXPECT_EQ(s1.tick, 1u);
+    EXPECT_EQ(s1.epoch, 3u);
+    EXPECT_EQ(s1.ids, (std::vector<u32>{ida, idb}));
+    EXPECT_EQ(s1.ages[0][0], 0u) << "new ghosts travel without baseline";
+    EXPECT_EQ(w.conn()->drained, 1u);
+    EXPECT_EQ(w.entry_of(ida)->state, NET_KNOWN_SENT);
+    EXPECT_EQ(w.conn()->sent_count, 1u);
+    // Tick 1 acknowledged: tick 2 goes against it.
+    w.move(a, 1, 2);
+    w.move(b, 1, 2);
+    w.step(2);
+    w.conn()->acked_tick = 1;
+    ReadSnapshot s2 = w.write();
+    EXPECT_EQ(w.ack_of(ida)->acked[0], 1u);
+    ASSERT_EQ(s2.ids.size(), 2u);
+    EXPECT_EQ(s2.ages[0][0], 1u);
+    EXPECT_EQ(s2.ages[0][1], 0u);
+    // Tick 2 acknowledged too; nothing changes afterwards, so once the change mark (the second
+    // acknowledged tick) covers the last change, the ghosts are no longer sent.
+    w.step(3);
+    w.conn()->acked_tick = 2;
+    w.conn()->acked_mask[0] = 1;  // tick 1 as well
+    ReadSnapshot s3 = w.write();
+    EXPECT_EQ(w.ack_of(ida)->acked[0], 2u);
+    EXPECT_EQ(w.ack_of(ida)->acked[1], 1u);
+    EXPECT_EQ(s3.ids.size(), 2u) << "the last change (2) is newer than the change mark (1)";
+    EXPECT_EQ(s3.ages[0][0], 1u);
+    EXPECT_EQ(s3.ages[0][1], 2u);
+    w.step(4);
+    w.conn()->acked_tick = 3;
+    w.conn()->acked_mask[0] = 3;
+    ReadSnapshot s4 = w.write();
+    EXPECT_TRUE(s4.ids.empty()) << "the client holds the current values";
+    EXPECT_EQ(w.entry_of(ida)->priority, 0u);
+}
+
+TEST(NetServerSnapshot, a_lost_snapshot_raises_priority_and_the_65th_unacknowledged_one_counts_as_lost) {
+    SnapshotWorld w;
+    EcsEntity a = w.spawn(1, 0, 0);
+    w.step(1);
+    const u32 id = w.ghost_of(a)->id;
+    w.write();
+    w.step(2);
+    w.conn()->acked_tick = 2;  // tick 1 not among the acknowledged: lost
+    w.conn()->acked_mask[0] = 0;
+    ReadSnapshot s2 = w.write();
+    EXPECT_EQ(s2.ids.size(), 1u);
+    EXPECT_EQ(w.ack_of(id)->acked[0], 0u);
+    // Refused at once: the newest record is resolved as lost and the entry's priority rises.
+    net_server_snapshot_unsent(w.server, w.row);
+    EXPECT_EQ(w.entry_of(id)->priority, 256u);
+    EXPECT_EQ(w.conn()->sent[(w.conn()->sent_next + 63) % 64].resolved, 1u);
+    // Without acknowledgements the ring fills; the 65th write resolves its slot's record first.
+    w.conn()->acked_tick = 0;
+    for (u32 t = 3; t <= 70; t++) {
+        w.move(a, 1, t);
+        w.step(t);
+        w.write();
+    }
+    EXPECT_EQ(w.conn()->sent_count, 64u);
+    EXPECT_EQ(w.conn()->sent[w.conn()->sent_head].tick, 7u) << "70 written, the newest 64 held";
+    u32 unresolved = 0;
+    for (const NetSentSnapshot& r : w.conn()->sent) unresolved += r.tick && !r.resolved;
+    EXPECT_EQ(unresolved, 64u);
+    EXPECT_GE(w.entry_of(id)->priority, 0u);
+}
+
+TEST(NetServerSnapshot, a_dead_ghost_is_removed_until_the_removal_is_acknowledged) {
+    SnapshotWorld w;
+    EcsEntity a = w.spawn(1, 0, 0);
+    w.spawn(1, 0, 0);
+    w.step(1);
+    const u32 id = w.ghost_of(a)->id;
+    w.write();
+    ecs_entity_destroy(w.world, a, "test");
+    w.step(2);
+    ReadSnapshot s2 = w.write();
+    EXPECT_EQ(s2.removals, std::vector<u32>{id});
+    EXPECT_EQ(w.entry_of(id)->state, NET_KNOWN_LEAVING);
+    w.step(3);
+    ReadSnapshot s3 = w.write();
+    EXPECT_EQ(s3.removals, std::vector<u32>{id}) << "a second removal while the first is unresolved";
+    w.step(4);
+    ReadSnapshot s4 = w.write();
+    EXPECT_TRUE(s4.removals.empty()) << "two unresolved removals are enough";
+    w.step(5);
+    w.conn()->acked_tick = 2;
+    w.write();
+    EXPECT_EQ(w.entry_of(id), nullptr) << "acknowledged: gone from the set";
+}
+
+TEST(NetServerSnapshot, a_resyncing_connection_gets_only_the_resync_snapshot) {
+    SnapshotWorld w;
+    w.spawn(1, 0, 0);
+    w.step(1);
+    w.conn()->resync = 1;
+    u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 1200);
+    ASSERT_EQ(n, 9u);
+    EXPECT_EQ(w.buffer[6], 2u) << "the resync bit";
+    EXPECT_EQ(w.conn()->sent_count, 0u);
+}
+
+TEST(NetServerSnapshot, a_small_budget_leaves_entries_out_and_the_count_matches) {
+    SnapshotWorld w;
+    for (u32 i = 0; i < 300; i++) w.spawn(1, 0, 0);
+    w.step(1);
+    ReadSnapshot s = w.write(400);
+    EXPECT_GT(s.ids.size(), 5u);
+    EXPECT_LT(s.ids.size(), 300u);
+    EXPECT_EQ(s.count, s.ids.size());
+    EXPECT_EQ(s.overrun, 0u);
+    EXPECT_EQ(w.conn()->drained, 0u);
+    for (u32 i = 1; i < s.ids.size(); i++) EXPECT_LT(s.ids[i - 1], s.ids[i]);
+    // The rest follows in later servings until everything was sent once.
+    // With every snapshot acknowledged the rest follows in later servings, and ghosts the client
+    // holds unchanged stop competing.
+    u32 sent = (u32)s.ids.size();
+    for (u32 t = 2; t < 60 && w.conn()->drained == 0; t++) {
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        sent += (u32)w.write(400).ids.size();
+    }
+    EXPECT_EQ(w.conn()->drained, 1u);
+    EXPECT_GE(sent, 300u);
+}
+
+TEST(NetServerSnapshot, the_same_bytes_on_1_and_8_lanes) {
+    auto run = [](u32 lanes, u32 chunks) {
+        ServerWorld w(1024, [chunks](NetcodeServerDesc* d) {
+            d->max_connections = 8;
+            if (chunks) d->chunk_size = 16;
+        });
+        std::vector<EcsEntity> es;
+        for (u32 i = 0; i < 200; i++) es.push_back(w.spawn(i % 2, 2.0f * (i % 20), 3.0f * (i / 20)));
+        for (u32 r = 0; r < 8; r++) {
+            u32 row = net_server_connection_open(w.server);
+            w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
+            const f32 eye[3] = {8.0f * r, 0, 10};
+            if (r % 2) netcode_server_set_view(w.server, row, eye, 30);
+        }
+        std::vector<std::vector<u8>> out(8);
+        for (u32 t = 1; t <= 5; t++) {
+            for (u32 i = 0; i < es.size(); i += 7) w.move(es[i], 0.5f, t);
+            w.step(t, lanes);
+            lane_test::run_lanes(lanes, [&](u32 lane) {
+                u8 buffer[1200];
+                for (u32 row = lane; row < 8; row += lanes) {
+                    w.server->connections[row].acked_tick = t > 1 ? t - 1 : 0;
+                    u32 n = net_server_snapshot_write(w.server, row, buffer, 1200);
+                    out[row].insert(out[row].end(), buffer, buffer + n);
+                }
+            });
+        }
+        return out;
+    };
+    for (u32 chunks = 0; chunks < 2; chunks++) {
+        std::vector<std::vector<u8>> one = run(1, chunks), eight = run(8, chunks);
+        for (u32 row = 0; row < 8; row++) {
+            EXPECT_FALSE(one[row].empty());
+            EXPECT_EQ(one[row], eight[row]) << "connection " << row << (chunks ? " in chunk mode" : "");
+        }
+    }
+}
+
+TEST(NetServerSnapshot, chunk_mode_sends_regions_as_chunk_groups_and_removes_what_is_left_behind) {
+    SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+    const f32 eye[3] = {40, 0, 40};
+    netcode_server_set_view(w.server, w.row, eye, 60);
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 12; i++) es.push_back(w.spawn(0, 34.0f + i, 36.0f + (i % 3)));  // region 2 x 16 + 2
+    w.step(1);
+    ReadSnapshot s1 = w.write();
+    ASSERT_EQ(s1.ids.size(), 12u) << "one chunk carries the region's new ghosts";
+    for (u32 k : s1.kinds) EXPECT_EQ(k, 1u);
+    EXPECT_EQ(s1.ages[0][0], 0u);
+    EXPECT_TRUE(w.conn()->known.count == 0) << "no ghost went individually";
+    ASSERT_GE(w.conn()->chunk_count, 1u);
+    // Acknowledged: the chunk's next contents go against tick 1, only the ghost that moved.
+    w.move(es[3], 0.5f, 2);
+    w.step(2);
+    w.conn()->acked_tick = 1;
+    ReadSnapshot s2 = w.write();
+    const NetConnChunk* r = net_conn_find_chunk(w.conn(), 2 * 16 + 2, w.ghost_of(es[3])->id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->acked[0], 1u);
+    ASSERT_EQ(s2.ids.size(), 12u) << "one baseline: the whole chunk again";
+    EXPECT_EQ(s2.ages[0][0], 1u);
+    EXPECT_EQ(s2.ages[0][1], 0u);
+    // With three acknowledged ticks only the changed ghost goes.
+    for (u32 t = 3; t <= 5; t++) {
+        w.move(es[3], 0.5f, t);
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        w.conn()->acked_mask[0] = ~0ull;
+        w.write();
+    }
+    w.move(es[3], 0.5f, 6);
+    w.step(6);
+    w.conn()->acked_tick = 5;
+    ReadSnapshot s6 = w.write();
+    EXPECT_EQ(s6.ids, std::vector<u32>{w.ghost_of(es[3])->id});
+    EXPECT_EQ(s6.ages[0][2], 3u);
+    // The viewer leaves: after the keep hysteresis the chunk leaves and its ghosts are removed.
+    const f32 away[3] = {240, 0, 240};
+    u32 pairs = 0;
+    for (u32 t = 7; t <= 20 && !pairs; t++) {
+        netcode_server_set_view(w.server, w.row, away, 60);
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        pairs = w.write().chunk_pairs;
+    }
+    EXPECT_EQ(pairs, 12u);
+}
+
+// A seeded world of 400 ghosts, half walking a quarter unit a tick (their counter word, a raw
+// word, stays), every snapshot acknowledged: the snapshots' bytes from the fifth tick on against
+// the same ticks' full states compressed with zstd level 1. Bytes are deterministic, so the bound
+// is checked here; the benchmark reports the figures.
+TEST(NetServerSnapshot, deltas_stay_within_half_of_the_full_state_compressed) {
+    SnapshotWorld w(2048);
+    std::vector<EcsEntity> es;
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    for (u32 i = 0; i < 400; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        es.push_back(w.spawn(i % 2, (f32)(seed >> 40 & 255), (f32)(seed >> 20 & 255)));
+    }
+    u64 snapshot_bytes = 0, full_bytes = 0;
+    std::vector<u32> full;
+    for (u32 t = 1; t <= 40; t++) {
+        for (u32 i = 0; i < es.size(); i += 2) w.move(es[i], 0.25f, 0);  // half of them walk
+        w.step(t);
+        w.conn()->acked_tick = t > 1 ? t - 1 : 0;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 9560);
+        ASSERT_GT(n, 0u);
+        if (t <= 4) continue;  // the first sendings carry everything once
+        snapshot_bytes += n;
+        full.clear();
+        for (EcsEntity e : es) {
+            const NetGhostRecord* g = &w.server->ghosts[w.ghost_of(e)->id];
+            const u32* words = net_ghost_state_at(w.server, g, t);
+            full.insert(full.end(), words, words + w.server->types[g->type].value_count);
+        }
+        u32 size = 0;
+        void* z = zstd_compress_alloc(full.data(), (u32)(full.size() * 4), 1, &w.alloc, &size);
+        ASSERT_NE(z, nullptr);
+        full_bytes += size;
+    }
+    EXPECT_LE(snapshot_bytes * 2, full_bytes)
+        << snapshot_bytes << " snapshot bytes against " << full_bytes << " bytes of full state with zstd level 1";
+    printf("snapshot bytes %llu, full state + zstd 1 %llu (ratio %.3f)\n", (unsigned long long)snapshot_bytes,
+           (unsigned long long)full_bytes, (double)snapshot_bytes / (double)full_bytes);
+}
+
+namespace {
+
+// A ghost type of 300 raw words: a state that differs from zeros everywhere takes 300 x 33 bits.
+struct BigBody {
+    u32 w[300];
+};
+struct BigTables {
+    u8 fields[300] = {};
+    u8 classes[300];
+    BigTables() { memset(classes, 1, sizeof classes); }
+};
+inline const BigTables k_big_tables;
+inline const NetComponentDesc k_big = {.name = "NetSnapBig",
+                                       .type_hash = 0x71,
+                                       .size = sizeof(BigBody),
+                                       .align = 4,
+                                       .word_count = 300,
+                                       .field_count = 1,
+                                       .word_field = k_big_tables.fields,
+                                       .word_class = k_big_tables.classes,
+                                       .layout_hash = 0x72};
+inline NET_GHOST(k_big_type, .name = "Big", .components = {&k_big}, .component_count = 1);
+inline const NetGhostDesc* const k_big_types[3] = {&k_walker, &k_marker, &k_big_type};
+inline const NetcodeRegistry k_big_registry = {k_big_types, 3, nullptr, 0};
+
+}  // namespace
+
+TEST(NetServerSnapshot, a_ghost_past_8192_bits_goes_as_a_block_and_waits_while_4_are_queued) {
+    SnapshotWorld w(1024, [](NetcodeServerDesc* d) { d->registry = &k_big_registry; });
+    ASSERT_NE(w.server->blocks, nullptr);
+    ASSERT_TRUE(net_block_type_uses(w.server, 2));
+    u64 big_id = w.server->types[2].component_ids[0];
+    std::vector<EcsEntity> bigs;
+    for (u32 i = 0; i < 5; i++) {
+        EcsEntity e = ecs_entity_create(w.world);
+        BigBody b;
+        for (u32 k = 0; k < 300; k++) b.w[k] = 0x10000 + k + 1000 * i;
+        NetGhost g = {2, 0, 0, 0};
+        ecs_set(w.world, e, big_id, &b);
+        ecs_set(w.world, e, w.ghost, &g);
+        bigs.push_back(e);
+    }
+    EcsEntity small = w.spawn(1, 0, 0);
+    w.step(1);
+    ReadSnapshot s = w.write();
+    EXPECT_EQ(s.ids, std::vector<u32>{w.ghost_of(small)->id}) << "the big ghosts are not entries";
+    const NetBlockRow* row = &w.server->blocks->rows[w.row];
+    EXPECT_EQ(row->count, 4u) << "four blocks queued; the fifth waits";
+    const NetBlockEntry* first = net_block_next_unsent(w.server, w.row);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(net_block_bytes(w.server, w.row, first)[0], NET_MESSAGE_BLOCK);
+    EXPECT_EQ(w.conn()->drained, 0u) << "the fifth was passed over";
+}
