@@ -806,5 +806,6 @@ BENCHMARK(BM_SnapshotBytes)
     ->Args({64, 1})
     ->Args({256, 0})
     ->Args({256, 1})
+    ->Args({1000, 1})
     ->UseManualTime()
     ->Iterations(kSnapTicks - kSnapWarm);
