@@ -377,7 +377,11 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
 
     // 7. Set upkeep.
     if (new_count || gone) net_known_merge(set, new_ids, new_entries, nullptr, new_count);
-    if (set_full) net_server_known_request(s, row, 2 * set->capacity);
+    if (set_full) {
+        // Relevant ghosts waited outside the set: this serving did not send all there was.
+        net_server_known_request(s, row, 2 * set->capacity);
+        drained = 0;
+    }
     u64 owned_mask = 0;
     if (chunk_pass) {
         for (u32 k = 0; k < set->count; k++) {
