@@ -368,6 +368,138 @@ void BM_ServerUpdate(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- Snapshot bytes ----
+
+// A seeded world of 4,096 walking ghosts over 1,024 x 1,024 units and the given connections, each
+// viewing 120 units around its own spot, every snapshot acknowledged the next tick (capacity 9,560
+// bytes, eight datagrams). Per tick and connection, beside the snapshot: the same ghosts' full
+// states (those within its view) through ZSTD_compress levels 1 and 3, and each coded against its
+// state one tick earlier alone (a one-baseline delta). The row's time is the serving of every
+// connection in a tick; counters give bytes per connection per second at 60 ticks a second.
+const u32 kSnapGhosts = 4096, kSnapTicks = 40, kSnapWarm = 8;
+
+void BM_SnapshotBytes(benchmark::State& state) {
+    const u32 conns = (u32)state.range(0), chunk_mode = (u32)state.range(1);
+    EcsWorld* world = ecs_world_create_default();
+    Arena* arena = arena_create_raw(QV_GB(4), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    NetcodeServerDesc d = {};
+    d.world = world;
+    d.registry = &k_walker_registry;
+    d.max_ghosts = kSnapGhosts;
+    d.max_connections = conns;
+    d.alloc = &alloc;
+    const f32 space[6] = {0, 0, 0, 1024, 64, 1024};
+    memcpy(d.play_space, space, sizeof(space));
+    if (chunk_mode) d.chunk_size = 32;
+    NetcodeServer* server = netcode_server_create(&d);
+    u64 body = server->types[0].component_ids[0];
+    Pcg32 g;
+    pcg32_seed(&g, 11, 13);
+    std::vector<EcsEntity> ents;
+    for (u32 i = 0; i < kSnapGhosts; i++) {
+        EcsEntity e = ecs_entity_create(world);
+        BenchBody b = {{pcg32_range_f32(&g, 0, 1024), 1, pcg32_range_f32(&g, 0, 1024)}, 0};
+        NetGhost gh = {0, 0, 0, 0};
+        ecs_set(world, e, body, &b);
+        ecs_set(world, e, server->ghost_component, &gh);
+        ents.push_back(e);
+    }
+    for (u32 c = 0; c < conns; c++) {
+        u32 row = net_server_connection_open(server);
+        server->connections[row].hello_seen = server->connections[row].ready = 1;
+        const f32 eye[3] = {pcg32_range_f32(&g, 0, 1024), 0, pcg32_range_f32(&g, 0, 1024)};
+        netcode_server_set_view(server, row, eye, 120);
+    }
+    std::vector<u8> buffer(9560), packed(ZSTD_compressBound(kSnapGhosts * 16)), delta(kSnapGhosts * 64);
+    std::vector<u32> full;
+    std::vector<double> serve_ns, tick_ns;
+    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0;
+    u32 scratch[30];
+    for (u32 t = 1; t <= kSnapTicks; t++) {
+        for (u32 i = 0; i < kSnapGhosts; i++) {
+            BenchBody b = *(BenchBody*)ecs_get(world, ents[i], body);
+            b.p[0] += (i % 3) * 0.25f;  // a third stand, the rest walk at two speeds
+            ecs_set(world, ents[i], body, &b);
+        }
+        bench_run_lanes(1, [&](u32) { netcode_server_step(server, t); });
+        double tick = 0;
+        for (u32 row = 0; row < conns; row++) {
+            NetServerConnection* c = &server->connections[row];
+            c->acked_tick = t > 1 ? t - 1 : 0;
+            c->acked_mask[0] = c->acked_mask[1] = ~0ull;
+            auto t0 = std::chrono::steady_clock::now();
+            u32 n = net_server_snapshot_write(server, row, buffer.data(), (u32)buffer.size());
+            auto t1 = std::chrono::steady_clock::now();
+            double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+            tick += ns;
+            if (t <= kSnapWarm) continue;
+            serve_ns.push_back(ns);
+            writes++;
+            empty += n == 0;
+            ours += n;
+            // The peers' states: the ghosts within the view.
+            full.clear();
+            BitWriter w;
+            bit_writer_init(&w, delta.data(), (u32)delta.size());
+            struct Gather {
+                NetcodeServer* s;
+                std::vector<u32>* full;
+                BitWriter* w;
+                u32 tick;
+                u32* scratch;
+            } gather = {server, &full, &w, t, scratch};
+            spatial_grid_query_sphere(
+                &server->relevance_grid, c->view_position, c->view_radius,
+                [](const SpatialPoint* p, void* user) {
+                    Gather* ga = (Gather*)user;
+                    const NetGhostRecord* rec = &ga->s->ghosts[p->id];
+                    const NetGhostType* type = &ga->s->types[rec->type];
+                    const u32* now = net_ghost_state_at(ga->s, rec, ga->tick);
+                    const u32* before = net_ghost_state_at(ga->s, rec, ga->tick - 1);
+                    if (!now) return;
+                    ga->full->push_back((u32)p->id);
+                    ga->full->insert(ga->full->end(), now, now + type->value_count);
+                    NetBaselineWeights b = {before, nullptr, nullptr, 0, 0, 0};
+                    net_write_v1(ga->w, (u32)p->id);
+                    net_ghost_encode(type, 0, now, &b, ga->w, ga->scratch);
+                },
+                &gather);
+            one += bit_writer_flush(&w);
+            z1 += ZSTD_compress(packed.data(), packed.size(), full.data(), full.size() * 4, 1);
+            z3 += ZSTD_compress(packed.data(), packed.size(), full.data(), full.size() * 4, 3);
+        }
+        if (t > kSnapWarm) tick_ns.push_back(tick);
+    }
+    u64 hits = 0, made = 0, uncached = 0;
+    for (u32 row = 0; row < conns; row++) {
+        hits += server->connections[row].chunk_ghosts[0];
+        made += server->connections[row].chunk_ghosts[1];
+        uncached += server->connections[row].chunk_ghosts[2];
+    }
+    netcode_server_destroy(server);
+    ecs_world_destroy(world);
+    arena_destroy(arena);
+    if (!writes || empty == writes) {
+        state.SkipWithError("no snapshot was written");
+        return;
+    }
+    BenchLoad load;
+    bench_replay_ticks(state, &load, tick_ns);
+    double per_s = 60.0 / ((double)writes / conns);  // bytes per counted tick -> per second
+    state.counters["ours_B/conn/s"] = (double)ours / conns * per_s;
+    state.counters["zstd1_B/conn/s"] = (double)z1 / conns * per_s;
+    state.counters["zstd3_B/conn/s"] = (double)z3 / conns * per_s;
+    state.counters["delta1_B/conn/s"] = (double)one / conns * per_s;
+    state.counters["ours/zstd1"] = (double)ours / (double)z1;
+    state.counters["ours/zstd3"] = (double)ours / (double)z3;
+    state.counters["ours/delta1"] = (double)ours / (double)one;
+    state.counters["serve_median_us"] = bench_median(serve_ns) / 1e3;
+    if (chunk_mode) state.counters["cache_hits"] = (double)hits / (double)(hits + made + uncached + 1e-9);
+    bench_load_report(state, &load, 1);
+}
+
 // ---- Connection link ----
 
 const u32 kLinkConns = 256, kLinkEndpoints = 8, kLinkSnapshot = 1000, kLinkTicks = 60, kLinkWarm = 20;
@@ -669,3 +801,11 @@ BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateTicks);
 BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_SnapshotBytes)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Args({1000, 1})
+    ->UseManualTime()
+    ->Iterations(kSnapTicks - kSnapWarm);

@@ -787,6 +787,8 @@ struct NetGhostBaselines {
     u32 count;
 };
 
+// Sorts n keys ascending in place (a radix sort; scratch holds its buffers).
+void net_sort_u32(u32* keys, u32 n, Arena* scratch);
 // Lists the connection once on the grow list; the prepass grows what it asked for.
 void net_server_conn_pending(NetcodeServer* server, u32 row);
 // Rebuilds the connection's chunk list for a serving at tick; spatial: a viewer with a positive

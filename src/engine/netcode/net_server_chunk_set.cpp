@@ -111,16 +111,21 @@ static f32 radius_within(const NetcodeServer* s, const u32* keys, const f32* dis
     return fallback;
 }
 
+void net_sort_u32(u32* keys, u32 n, Arena* scratch) {
+    if (n < 2) return;
+    u32* v = (u32*)arena_push(scratch, 12ull * n, 16, 0);
+    u32 *ks = v + n, *vs = ks + n;
+    for (u32 i = 0; i < n; i++) v[i] = i;
+    RadixSortDesc desc = {0, 32, 0, 0};
+    RadixSortResult r;
+    radix_sort_auto_u32(&r, keys, v, ks, vs, n, &desc);
+    if (r.keys != keys) memcpy(keys, r.keys, 4ull * n);
+}
+
 static void sort_unique(u32* keys, u32* n, Arena* scratch) {
     u32 m = *n;
     if (m < 2) return;
-    u32* v = (u32*)arena_push(scratch, 12ull * m, 16, 0);
-    u32 *ks = v + m, *vs = ks + m;
-    for (u32 i = 0; i < m; i++) v[i] = i;
-    RadixSortDesc desc = {0, 32, 0, 0};
-    RadixSortResult r;
-    radix_sort_auto_u32(&r, keys, v, ks, vs, m, &desc);
-    if (r.keys != keys) memcpy(keys, r.keys, 4ull * m);
+    net_sort_u32(keys, m, scratch);
     u32 out = 0;
     for (u32 i = 0; i < m; i++) {
         if (!out || keys[out - 1] != keys[i]) keys[out++] = keys[i];

@@ -169,17 +169,6 @@ static void grid_collect(const SpatialPoint* p, void* user) {
     if (d2 > g->far2) g->far2 = d2;
 }
 
-static void sort_u32(u32* keys, u32 n, Arena* scratch) {
-    if (n < 2) return;
-    u32* v = (u32*)arena_push(scratch, 12ull * n, 16, 0);
-    u32 *ks = v + n, *vs = ks + n;
-    for (u32 i = 0; i < n; i++) v[i] = i;
-    RadixSortDesc desc = {0, 32, 0, 0};
-    RadixSortResult r;
-    radix_sort_auto_u32(&r, keys, v, ks, vs, n, &desc);
-    if (r.keys != keys) memcpy(keys, r.keys, 4ull * n);
-}
-
 static f32 view_distance(const NetcodeServer* s, const NetServerConnection* c, u32 id) {
     const f32* p = &s->positions[3ull * id];
     f32 dx = p[0] - c->view_position[0], dy = p[1] - c->view_position[1], dz = p[2] - c->view_position[2];
@@ -259,7 +248,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 GridCollect g = {c->memo_ids, 0, 0, c->view_position};
                 spatial_grid_query_nearest(&s->relevance_grid, c->view_position, c->view_radius, s->max_view_results,
                                            grid_collect, &g);
-                sort_u32(c->memo_ids, g.count, scratch);
+                net_sort_u32(c->memo_ids, g.count, scratch);
                 c->memo_tick = T;
                 memcpy(c->memo_position, c->view_position, 12);
                 c->memo_radius = c->view_radius;
@@ -388,7 +377,11 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
 
     // 7. Set upkeep.
     if (new_count || gone) net_known_merge(set, new_ids, new_entries, nullptr, new_count);
-    if (set_full) net_server_known_request(s, row, 2 * set->capacity);
+    if (set_full) {
+        // Relevant ghosts waited outside the set: this serving did not send all there was.
+        net_server_known_request(s, row, 2 * set->capacity);
+        drained = 0;
+    }
     u64 owned_mask = 0;
     if (chunk_pass) {
         for (u32 k = 0; k < set->count; k++) {
@@ -412,7 +405,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     }
 
     // 9. Removals: never-sent ones first, within a third of the room.
-    sort_u32(removal_keys, removal_count, scratch);
+    net_sort_u32(removal_keys, removal_count, scratch);
     u64 third = room_bits / 3, estimate = 0;
     u32 removal_limit = s->max_snapshot_removals < free_words ? s->max_snapshot_removals : free_words;
     u32* removals = (u32*)arena_push(scratch, 4ull * (removal_count + 1), 16, 0);
@@ -431,7 +424,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         estimate += bits;
         removals[removals_taken++] = id;
     }
-    sort_u32(removals, removals_taken, scratch);
+    net_sort_u32(removals, removals_taken, scratch);
 
     // 10. Chunk removal pairs, whole records at a time: leaving records first.
     NetPairArray all_pairs = {nullptr, 0, 0, nullptr};

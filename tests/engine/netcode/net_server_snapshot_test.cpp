@@ -4,6 +4,7 @@
 // the same bytes on 1 and 8 lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/netcode/net_block.h"
@@ -422,4 +423,47 @@ TEST(NetServerSnapshot, a_ghost_past_8192_bits_goes_as_a_block_and_waits_while_4
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(net_block_bytes(w.server, w.row, first)[0], NET_MESSAGE_BLOCK);
     EXPECT_EQ(w.conn()->drained, 0u) << "the fifth was passed over";
+}
+
+TEST(NetServerSnapshot, a_ghost_out_of_view_is_removed_when_its_count_reaches_the_limit) {
+    SnapshotWorld w;
+    const f32 eye[3] = {10, 0, 10};
+    netcode_server_set_view(w.server, w.row, eye, 20);
+    EcsEntity e = w.spawn(0, 12, 10);
+    w.step(1);
+    const u32 id = w.ghost_of(e)->id;
+    EXPECT_EQ(w.write().ids, std::vector<u32>{id});
+    w.move(e, 100, 0);  // far outside the view from tick 2 on
+    u32 removed_at = 0;
+    for (u32 t = 2; t <= 20 && !removed_at; t++) {
+        w.step(t);
+        ReadSnapshot s = w.write();
+        if (!s.removals.empty()) removed_at = t;
+    }
+    // The grid query of tick 1 serves until tick 5; from then on each serving counts one, and the
+    // eighth (out_of_view_limit) removes it.
+    EXPECT_EQ(removed_at, 12u);
+}
+
+TEST(NetServerSnapshot, at_most_256_removals_go_in_one_snapshot_unsent_ones_first) {
+    SnapshotWorld w;
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 300; i++) es.push_back(w.spawn(1, 0, 0));
+    w.step(1);
+    for (u32 t = 1; w.conn()->drained == 0 || t == 1; t++) {
+        if (t > 1) w.step(t);
+        w.write(9560);
+    }
+    for (EcsEntity e : es) ecs_entity_destroy(w.world, e, "test");
+    u32 t = w.server->current_tick + 1;
+    w.step(t);
+    ReadSnapshot first = w.write(9560);
+    EXPECT_EQ(first.removals.size(), 256u);
+    w.step(t + 1);
+    ReadSnapshot second = w.write(9560);
+    ASSERT_EQ(second.removals.size(), 256u) << "44 never sent, then 212 sent once and not resolved";
+    u32 overlap = 0;
+    for (u32 id : second.removals)
+        overlap += std::find(first.removals.begin(), first.removals.end(), id) != first.removals.end();
+    EXPECT_EQ(overlap, 256u - 44u) << "the 44 left out before come first";
 }
