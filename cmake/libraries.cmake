@@ -346,10 +346,12 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
-# stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only), the
+# stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the
+# gbuffer and temporal-upscaling forms that write the HDR target's extra attachments), the
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline and the debug view modes' override draws and composite.
-# "_mv" names are the multiview twins.
+# "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
+# colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   VARIANTS
     standard_final:standard_final standard_final_mv:standard_final:QV_MULTIVIEW=1
@@ -396,11 +398,24 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_blendshape:standard:QV_BLEND_SHAPES=1 standard_blendshape_mv:standard:QV_BLEND_SHAPES=1,QV_MULTIVIEW=1
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
     standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    standard_static_gbuffer:standard:QV_RENDERER_GBUFFER=1
+    standard_static_gbuffer_mv:standard:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    standard_static_taau:standard:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    standard_static_taau_mv:standard:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
+    standard_skinned_gbuffer:standard:QV_SKINNED=1,QV_RENDERER_GBUFFER=1
+    standard_skinned_gbuffer_mv:standard:QV_SKINNED=1,QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    standard_skinned_taau:standard:QV_SKINNED=1,QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    standard_skinned_taau_mv:standard:QV_SKINNED=1,QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
+    standard_blendshape_gbuffer:standard:QV_BLEND_SHAPES=1,QV_RENDERER_GBUFFER=1
+    standard_blendshape_gbuffer_mv:standard:QV_BLEND_SHAPES=1,QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    standard_blendshape_taau:standard:QV_BLEND_SHAPES=1,QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    standard_blendshape_taau_mv:standard:QV_BLEND_SHAPES=1,QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     standard_shadow:standard_shadow shadow_clear:shadow_clear shadow_restore:shadow_restore
     ui_surface:ui_surface ui_surface_mv:ui_surface:QV_MULTIVIEW=1
     motion_vectors:motion_vectors motion_vectors_mv:motion_vectors:QV_MULTIVIEW=1
     view_overdraw:view_modes:QV_VIEW_OVERDRAW=1 view_wireframe:view_modes:QV_VIEW_WIREFRAME=1
-    view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1)
+    view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1
+  MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It
 # stands above the renderer (its feature), the audio system (the clip's voice) and the assets.

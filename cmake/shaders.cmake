@@ -94,13 +94,16 @@ add_executable(shader_builtins tools/shader_builtins/main.cpp tools/shader_cook/
 target_include_directories(shader_builtins PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/shader_records)
 target_link_libraries(shader_builtins PRIVATE qv_base)
 
-# qv_builtin_shaders(TARGET target HEADER name.h SOURCE_DIR dir VARIANTS entries...)
-# Each entry is "NAME:SOURCE:DEFINES" (SOURCE a file stem under DIR, DEFINES comma-separated
-# NAME=VALUE, may be empty). Compiles every variant and adds to TARGET the generated source with one
-# getter per variant, builtin_shader_NAME(), declared in the generated header NAME.h (found as
-# "NAME.h" from TARGET's sources).
+# qv_builtin_shaders(TARGET target HEADER name.h SOURCE_DIR dir VARIANTS entries...
+#                    [MATERIAL_SHADERS entries...])
+# Each variant entry is "NAME:SOURCE:DEFINES" (SOURCE a file stem under DIR, DEFINES comma-separated
+# NAME=VALUE, may be empty). Each material shader entry is "NAME/WORDS/PROPERTIES" (PROPERTIES
+# comma-separated name:TYPE:word, or "-" for none). Compiles every variant and adds to TARGET the
+# generated source with one getter per variant, builtin_shader_NAME(), and per material shader,
+# builtin_material_shader_NAME(), declared in the generated header NAME.h (found as "NAME.h" from
+# TARGET's sources).
 function(qv_builtin_shaders)
-  cmake_parse_arguments(QB "" "TARGET;HEADER;SOURCE_DIR" "VARIANTS" ${ARGN})
+  cmake_parse_arguments(QB "" "TARGET;HEADER;SOURCE_DIR" "VARIANTS;MATERIAL_SHADERS" ${ARGN})
   set(out_dir ${CMAKE_BINARY_DIR}/shaders/${QB_TARGET}/builtin)
   set(args "")
   set(spvs "")
@@ -119,6 +122,10 @@ function(qv_builtin_shaders)
     qv_compile_shader(fs ${src} frag ${out_dir}/${name}.frag.spv QV_FRAGMENT=1 ${defines})
     list(APPEND args ${name} ${vs} ${fs})
     list(APPEND spvs ${vs} ${fs})
+  endforeach()
+  foreach(entry ${QB_MATERIAL_SHADERS})
+    string(REPLACE "/" ";" parts "${entry}")
+    list(APPEND args -m ${parts})
   endforeach()
   set(gen_dir ${CMAKE_BINARY_DIR}/generated/${QB_TARGET})
   set(source ${gen_dir}/builtin_shaders.cpp)

@@ -5,6 +5,12 @@
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
 // octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
 // dither cells its fade byte names.
+// QV_RENDERER_GBUFFER makes the gbuffer form: besides the lit colour, the screen velocity (this
+// frame's NDC position minus the previous frame's, xy) and the surface record (normal octahedral in
+// rg mapped to 0..1, b 0, a 1 where a surface was drawn). With QV_RENDERER_TAAU too, the temporal
+// upscaler's form: lit colour, velocity, the normal alone (RG8), the surface's device depth (R32F),
+// the reactive mask (1 - alpha: opaque surfaces 0, R8) and the opaque colour the upscaler keeps
+// apart from the transparent draws.
 #include "qv_standard.glsl"
 #if defined(QV_FRAGMENT) && !defined(QV_DEPTH_ONLY) && !defined(QV_DEPTH_NORMAL)
 #include "qv_shadows.glsl"
@@ -22,6 +28,10 @@ layout(location = 3) out vec3 v_world;
 #ifdef QV_LOD_FADE
 layout(location = 4) flat out uint v_fade;
 #endif
+#ifdef QV_RENDERER_GBUFFER
+layout(location = 5) out vec4 v_now;
+layout(location = 6) out vec4 v_before;
+#endif
 void main() {
     QvStandardVertex v = qv_standard_vertex();
     gl_Position = v.clip;
@@ -31,6 +41,15 @@ void main() {
     v_world = v.world_position;
 #ifdef QV_LOD_FADE
     v_fade = v.lod_fade;
+#endif
+#ifdef QV_RENDERER_GBUFFER
+    // As the motion-vector draw measures it: unjittered, through the previous packed transform.
+    vec4 q;
+    vec3 s;
+    vec3 now = qv_transform_point(v.transform_word, v.local, q, s);
+    vec3 before = qv_transform_point(v.transform_word + 6u, v.local, q, s);
+    v_now = scene[QV_VIEW].camera_view_proj * vec4(now, 1.0);
+    v_before = scene[QV_VIEW].prev_view_proj * vec4(before, 1.0);
 #endif
 }
 #endif
@@ -43,22 +62,52 @@ layout(location = 3) in vec3 v_world;
 #ifdef QV_LOD_FADE
 layout(location = 4) flat in uint v_fade;
 #endif
+#ifdef QV_RENDERER_GBUFFER
+layout(location = 5) in vec4 v_now;
+layout(location = 6) in vec4 v_before;
+#endif
 #if defined(QV_DEPTH_NORMAL)
 layout(location = 0) out vec2 out_normal;
 #elif !defined(QV_DEPTH_ONLY)
 layout(location = 0) out vec4 out_color;
 #endif
+#if defined(QV_RENDERER_TAAU)
+layout(location = 1) out vec2 out_velocity;
+layout(location = 2) out vec2 out_surface;
+layout(location = 3) out float out_depth;
+layout(location = 4) out float out_reactive;
+layout(location = 5) out vec4 out_opaque;
+#elif defined(QV_RENDERER_GBUFFER)
+layout(location = 1) out vec2 out_velocity;
+layout(location = 2) out vec4 out_surface;
+#endif
+// The unit normal folded onto the octahedron, in -1..1.
+vec2 qv_octahedral(vec3 n) {
+    n = normalize(n);
+    vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
+    return n.z >= 0.0 ? e : (1.0 - abs(e.yx)) * vec2(e.x >= 0.0 ? 1.0 : -1.0, e.y >= 0.0 ? 1.0 : -1.0);
+}
 void main() {
 #ifdef QV_LOD_FADE
     if (!qv_lod_fade_covers(v_fade, uvec2(gl_FragCoord.xy))) discard;
 #endif
 #if defined(QV_DEPTH_NORMAL)
-    vec3 n = normalize(v_normal);
-    vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
-    out_normal = n.z >= 0.0 ? e : (1.0 - abs(e.yx)) * vec2(e.x >= 0.0 ? 1.0 : -1.0, e.y >= 0.0 ? 1.0 : -1.0);
+    out_normal = qv_octahedral(v_normal);
 #elif !defined(QV_DEPTH_ONLY)
     vec4 base = qv_standard_color(v_material);
     out_color = qv_standard_unlit(v_material) + vec4(qv_direct_lights(base.rgb, v_world, v_normal), 0.0);
+#endif
+#ifdef QV_RENDERER_GBUFFER
+    out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;
+    vec2 oct = qv_octahedral(v_normal) * 0.5 + 0.5;
+#ifdef QV_RENDERER_TAAU
+    out_surface = oct;
+    out_depth = gl_FragCoord.z;
+    out_reactive = 1.0 - clamp(out_color.a, 0.0, 1.0);
+    out_opaque = out_color;
+#else
+    out_surface = vec4(oct, 0.0, 1.0);
+#endif
 #endif
 }
 #endif

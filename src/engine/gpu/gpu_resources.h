@@ -366,6 +366,7 @@ void gpu_next_stage(const GpuPassDesc* desc);
 struct GpuShadingRateImageDesc {
     u32 width, height;  // one byte per shading tile of the pass, row after row
     const void* data;
+    const char* label;  // null: "shading_rate_image"
 };
 struct GpuShadingRateCaps {
     u32 supported, tile_size, additional_rates;

@@ -66,7 +66,7 @@ GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc* desc) {
     sh.width = desc->width;
     sh.height = desc->height;
     sh.depth = sh.mips = sh.layers = 1;
-    sh.label = "shading_rate_image";
+    sh.label = desc->label ? desc->label : "shading_rate_image";
     sh.extra_usage = VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR;
     Arena* arena = temp_arena_get(nullptr);
     TempScope scope = temp_scope_begin(arena);

@@ -430,6 +430,10 @@ struct RendererState {
     u64 upload_budget;  // bytes per frame, 0 = no limit
     u32 scene_color_copy;
     u32 foveation;  // 0 off, 1 to 3
+    // The foveation shading-rate image and what it was built for (renderer_foveation.h).
+    GpuTexture foveation_image;
+    u32 foveation_built[5];       // level, render width, render height, views, sample count
+    f32 foveation_centres[4][2];  // per view, pixels
     f32 ambient_color[3];  // linear
     f32 ambient_intensity;
     // Draw-time values a record function sets for the rest of its frame; the next frame's draw

@@ -6,8 +6,12 @@
 // with plain, CAS and RCAS sharpening, the split finals "standard_final_split[_...]", the tile
 // surface finals "standard_final_tile", "_ms", "_cov", "_cov_ms", "final_rcas",
 // "final_upscale_bilinear", "final_upscale_gsr1", "final_depth_out"; a "_mv" suffix names the
-// multiview twin; the scene colour copy pass "scene_copy". Callers: the renderer's final pass,
-// scene copy and materials, tests.
+// multiview twin; the scene colour copy pass "scene_copy". The standard lit family "standard_static",
+// "_skinned", "_blendshape" with their depth, depth-normal, LOD-fade, gbuffer ("_gbuffer": lit
+// colour, velocity, surface record) and temporal-upscaling ("_taau": six attachments) forms.
+// Beside them the material-shader layouts (MaterialShaderBlobAsset) the built-in materials share:
+// "standard" (the colour, four words) and "final" (no data), builtin_material_shader_<name>().
+// Callers: the renderer's final pass, scene copy and materials, tests.
 // Threads: any; the data never changes. Never: copied (descriptions point into the blobs).
 #pragma once
 
@@ -25,6 +29,16 @@ extern const u32 g_builtin_shader_variant_count;
 
 // The built-in variant named `name`, or null.
 const BuiltinShaderVariant* builtin_shader_variant(const char* name);
+
+struct BuiltinMaterialShader {
+    const char* name;
+    const MaterialShaderBlobAsset* (*get)();
+    u32 size;  // bytes of the blob
+};
+extern const BuiltinMaterialShader g_builtin_material_shaders[];
+extern const u32 g_builtin_material_shader_count;
+// The built-in material shader named `name`, or null.
+const BuiltinMaterialShader* builtin_material_shader(const char* name);
 
 // The pipeline description of the built-in variant `name` (culling back faces, depth test and
 // write on, as generated descriptions are), carrying the code of its "<name>_mv" twin as its

@@ -18,6 +18,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_foveation.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_instances.h"
@@ -268,6 +269,7 @@ void renderer_shutdown(RendererState* r) {
     r->neutral_storage = 0;
     renderer_final_release(r);
     renderer_scene_copy_release(r);
+    renderer_foveation_release(r);
     // The motion-vector and view-mode override pipelines live in the pipeline table.
     renderer_sample_count_release(r);
     renderer_view_modes_release(r);
@@ -284,9 +286,8 @@ void renderer_shutdown(RendererState* r) {
     renderer_instances_release(r);
     renderer_models_release(r);
     renderer_geometry_release(r);
-    // The opaque depth copy, the foveation image, the draw-data, transform and
-    // instance-index buffers, the small pipeline lists, the bone palette, the shadow buffers and
-    // the blendshape buffers go here with their modules.
+    // The draw-data, transform and instance-index buffers, the small pipeline lists, the bone
+    // palette, the shadow buffers and the blendshape buffers go here with their modules.
     if (r->view_identity) gpu_destroy_buffer(r->view_identity);
     r->view_identity = 0;
     renderer_materials_release(r);

@@ -11,6 +11,7 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/rendering/blendshapes.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_material_ops.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_blendshapes.h"
@@ -75,17 +76,26 @@ u64 renderer_default_material(RendererState* r, u32 skinned) {
     u64* slot = &r->models->default_materials[skinned ? 1 : 0];
     if (renderer_get_material(r, *slot)) return *slot;
     const char* name = kDefaultMaterialNames[skinned ? 1 : 0];
+    // Each render mode draws its own form of the shader: the lit colour alone, or with the gbuffer's
+    // or the temporal upscaler's extra attachments; the pipeline is the renderer's mode's form.
+    static const char* const k_mode_suffix[QV_RENDERER_MODE_COUNT] = {"", "_gbuffer", "_taau"};
     MaterialDesc d = {};
-    if (!renderer_builtin_pipeline_desc(name, &d.pipeline)) return 0;
+    char form[64];
+    for (u32 m = 0; m < QV_RENDERER_MODE_COUNT; m++) {
+        snprintf(form, sizeof form, "%s%s%s", name, k_mode_suffix[m], r->view_count >= 2 ? "_mv" : "");
+        const BuiltinShaderVariant* v = builtin_shader_variant(form);
+        d.mode_variants[m] = v ? v->get() : nullptr;
+    }
+    snprintf(form, sizeof form, "%s%s", name,
+             k_mode_suffix[r->render_mode < QV_RENDERER_MODE_COUNT ? r->render_mode : 0]);
+    if (!renderer_builtin_pipeline_desc(form, &d.pipeline)) return 0;
+    d.pipeline.name = name;
     d.is_gbuffer = r->render_mode != QV_RENDERER_MODE_FORWARD;
     d.is_taau = r->render_mode == QV_RENDERER_MODE_TAAU;
-    // The standard shader's unlit form reads a colour from the material's first four words.
     // Static ones fade between LOD group levels through the dithered form of the same shader.
     if (!skinned) d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
-    d.material_data_size = 4;
-    d.property_count = 1;
-    d.properties[0].name = "color";
-    d.properties[0].type = MAT_PROP_COLOR4;
+    // The standard layout: the unlit form reads a colour from the material's first four words.
+    material_desc_read_properties(&d, builtin_material_shader_standard());
     *slot = renderer_create_material(r, &d);
     if (*slot) material_set_color(r, *slot, "color", {1.0f, 1.0f, 1.0f, 1.0f});
     return *slot;

@@ -6,6 +6,7 @@
 
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_foveation.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/blob_asset.h"
@@ -116,6 +117,7 @@ void rp_pass_enter(RendererState* r, RendererPipelineRun* run, u32 pass) {
     g.render_target = run->handles[c];
     if (o != c) g.depth_target = run->handles[o];
     g.depth_read_only = p->depth_read_only;
+    if (p->shading_rate) g.shading_rate_image = renderer_foveation_image(r);
     g.discard_depth = plan->discard_depth;
     g.discard_msaa = plan->resolve_only;
     if (tc->color_count > 1 && !g.load_color) {
@@ -374,7 +376,9 @@ bool renderer_acquire_output(RendererState* r, RendererPipelineRun* run) {
         }
         r->output_target = out;
     }
-    if (!out) {
+    // No output target names the window: handle 0 renders into its back buffer. A device without a
+    // window (offscreen) has nothing to show, so the frame stops before the final there.
+    if (!out && !gpu_native_swapchain()) {
         run->aborted = 1;
         return false;
     }

@@ -374,8 +374,10 @@ RendererPassLayout renderer_pipeline_pass_layout(RendererState* r, const Rendere
         l.density_map = 0;  // this backend has no fragment density maps
         l.view_count = s.view_count;
         if (c == d->output_target) {
-            l.sample_count = s.sample_count;
-            l.depth = s.has_depth_texture;
+            // The window (no output target): one sample, and the swap chain's depth buffer goes
+            // with its back buffer.
+            l.sample_count = output ? s.sample_count : 1;
+            l.depth = output ? s.has_depth_texture : 1;
         }
     }
     bool continues = p->chain_mask >> pass & 1u;

@@ -15,6 +15,7 @@
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer_blendshapes.h"
+#include "engine/rendering/renderer_foveation.h"
 #include "engine/rendering/renderer_instance_batches.h"
 #include "engine/rendering/renderer_lod_groups.h"
 #include "engine/rendering/renderer_model_lod.h"
@@ -423,12 +424,16 @@ void renderer_projection_block(RendererState* r, const Camera* cam, const f32 pj
     f32 range = r->projection_override ? r->projection_depth_range : 0.0f;
     f32 words[4] = {range > 0.0f ? 1.0f - range : 2.0f, range > 0.0f ? range : 1.0f, b, 0.0f};
     memcpy(out + 192, words, 16);
+    f32 centre[2];
+    renderer_projection_centre(r, pj, centre);
+    memcpy(out + 208, centre, 8);
+}
+
+void renderer_projection_centre(const RendererState* r, const f32 proj[16], f32 out[2]) {
     // Column-major: P[2][0] and P[2][1] (row-vector convention) are elements 8 and 9.
-    f32 cx = (0.5f - 0.5f * pj[8]) * (f32)r->render_width;
+    out[0] = (0.5f - 0.5f * proj[8]) * (f32)r->render_width;
     bool y_up = (gpu_get_clip_conventions() & 0xFFFFFFFFu) == 0;
-    f32 cy = (y_up ? 0.5f - 0.5f * pj[9] : 0.5f + 0.5f * pj[9]) * (f32)r->render_height;
-    memcpy(out + 208, &cx, 4);
-    memcpy(out + 212, &cy, 4);
+    out[1] = (y_up ? 0.5f - 0.5f * proj[9] : 0.5f + 0.5f * proj[9]) * (f32)r->render_height;
 }
 
 // The main view's projection block (scene constants byte 656) and the parameters read from it.
@@ -498,6 +503,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
         f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
         view_record(r, v, &f->view_cameras[v]);
     }
+    renderer_foveation_update(r, cam);
     f->history_valid = 1;
     memcpy(sc + 64, cam->view, 64);
     memcpy(sc + 256, cam->pos, 12);

@@ -158,6 +158,8 @@ const u32* renderer_instance_indices(RendererState* renderer);
 // projection override; byte 128 takes `history` when history is valid, which then takes this frame's.
 void renderer_projection_block(RendererState* renderer, const Camera* camera, const f32 proj_jittered[16],
                                f32 history[16], u8 out[RENDERER_PROJECTION_BLOCK_SIZE]);
+// Where the projection's axis meets the render image, in pixels from its top-left corner.
+void renderer_projection_centre(const RendererState* renderer, const f32 proj[16], f32 out[2]);
 // Recomputes the main view's projection block and parameters from `proj` (outside the frame).
 void renderer_refresh_projection(RendererState* renderer, const Camera* camera, const f32 proj[16]);
 // The main view's (depth bias, depth scale, fov ratio) that depth of field, GTAO and SSR read.

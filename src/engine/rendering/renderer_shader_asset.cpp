@@ -201,6 +201,12 @@ const BuiltinShaderVariant* builtin_shader_variant(const char* name) {
     return nullptr;
 }
 
+const BuiltinMaterialShader* builtin_material_shader(const char* name) {
+    for (u32 i = 0; i < g_builtin_material_shader_count; i++)
+        if (strcmp(g_builtin_material_shaders[i].name, name) == 0) return &g_builtin_material_shaders[i];
+    return nullptr;
+}
+
 bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out) {
     static const ShaderPipelineStateBlob k_generated = {GPU_CULL_BACK, {}, 1, 1};
     const BuiltinShaderVariant* v = builtin_shader_variant(name);

@@ -12,7 +12,9 @@
 
 #include "../gpu/gpu_draw_fixture.h"
 #include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/forward_phases.h"
 #include "engine/rendering/grade_lut.h"
+#include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "os/os_time.h"
@@ -47,6 +49,9 @@ void builtin_fit(const std::string& name, GpuPipelineDesc* d) {
         d->depth_test = d->depth_write = 1;
         d->depth_compare = GPU_COMPARE_GREATER;
         d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+        // The gbuffer and temporal-upscaling forms draw into the HDR target of their render mode.
+        if (builtin_has(name, "_gbuffer")) d->color_attachment_count = forward3d_hdr_formats(1, d->color_formats);
+        if (builtin_has(name, "_taau")) d->color_attachment_count = forward3d_hdr_formats(2, d->color_formats);
         if (builtin_has(name, "_depth_normal")) {
             d->color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
         } else if (builtin_has(name, "_depth")) {
@@ -82,11 +87,11 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
-    // 2 upscalers, 2 stereo depth writers, the scene colour copy; 16 standard lit, LOD-fade, depth and depth-normal forms;
-    // the standard caster form with the shadow-rectangle clear and restore; the UI surface material
-    // and its twin; the motion-vector draw and its twin; the three view-mode override draws and
-    // their composite.
-    ASSERT_EQ(g_builtin_shader_variant_count, 64u);
+    // 2 upscalers, 2 stereo depth writers, the scene colour copy; 16 standard lit, LOD-fade, depth
+    // and depth-normal forms, 12 gbuffer and temporal-upscaling forms; the standard caster form
+    // with the shadow-rectangle clear and restore; the UI surface material and its twin; the
+    // motion-vector draw and its twin; the three view-mode override draws and their composite.
+    ASSERT_EQ(g_builtin_shader_variant_count, 76u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -135,7 +140,10 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             EXPECT_EQ(srv, want);
             bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;
-            EXPECT_EQ(d.fs_output_mask, colourless ? 0u : 1u);
+            // The gbuffer forms write lit colour, velocity and the surface record; the temporal
+            // upscaler's all six attachments of its HDR target.
+            u32 outputs = builtin_has(name, "_taau") ? 0x3Fu : builtin_has(name, "_gbuffer") ? 7u : 1u;
+            EXPECT_EQ(d.fs_output_mask, colourless ? 0u : outputs);
         }
         if (name == "final_rcas") {
             EXPECT_EQ(builtin_block_size(&d, "_RcasParams"), 16u);
@@ -155,8 +163,53 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
         made.push_back(p);
     }
     for (GpuPipeline p : made) gpu_destroy_pipeline(p);
+    // Every standard form has its gbuffer and temporal-upscaling twins, single and multiview.
+    for (const char* form : {"standard_static", "standard_skinned", "standard_blendshape"})
+        for (const char* mode : {"_gbuffer", "_taau"})
+            for (const char* views : {"", "_mv"})
+                EXPECT_NE(builtin_shader_variant((std::string(form) + mode + views).c_str()), nullptr)
+                    << form << mode << views;
     EXPECT_EQ(builtin_shader_variant("standard_final_unknown"), nullptr);
     EXPECT_EQ(builtin_shader_standard_final_cov_ms_mv(), builtin_shader_variant("standard_final_cov_ms_mv")->get());
+}
+
+// The built-in material shaders pass the material-shader check and hold their layouts: the
+// standard colour in the first four words, the finals without data.
+TEST(RendererBuiltinShaders, material_shaders_pass_the_check_and_hold_their_layouts) {
+    TestMainThread main_thread;
+    ASSERT_EQ(g_builtin_material_shader_count, 2u);
+    struct Case {
+        const char* name;
+        u32 words;
+        std::vector<std::pair<std::string, u32>> props;  // name, type; offsets follow in order
+        std::vector<u32> offsets;
+    } cases[] = {
+        {"standard", 4, {{"color", MAT_PROP_COLOR4}}, {0}},
+        {"final", 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BuiltinMaterialShader* b = builtin_material_shader(c.name);
+        ASSERT_NE(b, nullptr);
+        const MaterialShaderBlobAsset* m = b->get();
+        ASSERT_EQ((uintptr_t)m % 8, 0u);
+        EXPECT_EQ(m->header.magic, QV_BLOB_ASSET_MAGIC);
+        EXPECT_EQ(m->header.asset_size, b->size);
+        EXPECT_EQ(m->header.asset_type_hash, blob_type_hash("MaterialShaderBlobAsset"));
+        EXPECT_EQ(m->header.version, (u32)QV_BLOB_ASSET_VERSION);
+        ASSERT_EQ(material_shader_blob_check(m, b->size, c.name), m);
+        MaterialDesc d = {};
+        material_desc_read_properties(&d, m);
+        EXPECT_EQ(d.material_data_size, c.words);
+        ASSERT_EQ(d.property_count, (u32)c.props.size());
+        for (u32 i = 0; i < d.property_count; i++) {
+            EXPECT_EQ(std::string(d.properties[i].name), c.props[i].first);
+            EXPECT_EQ(d.properties[i].type, c.props[i].second);
+            EXPECT_EQ(d.properties[i].offset, c.offsets[i]);
+        }
+    }
+    EXPECT_EQ(builtin_material_shader_standard(), builtin_material_shader("standard")->get());
+    EXPECT_EQ(builtin_material_shader("sky"), nullptr);
 }
 
 // A built-in description carries its twin's code as multiview code; a name without a variant is
@@ -314,58 +367,79 @@ u32 builtin_bits(f32 v) {
     return b;
 }
 
-// One static triangle pulled from packed vertex words through its draw record and a rotated,
-// scaled and moved transform: the covered pixels are those the CPU finds inside the triangle the
-// same decode gives (1-pixel band along the edges excluded), coloured colour x ambient.
-TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transform) {
-    const char* name = "standard_static";
-    GpuPipelineDesc d;
-    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
-    ASSERT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(name)->get(), name, &state, &d));
-    d.no_depth = 1;
-    d.depth_test = d.depth_write = 0;
-    d.color_attachment_count = 1;
-    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
-    GpuPipeline p = gpu_make_pipeline(&d);
-    ASSERT_NE(p, 0u);
-
-    // Vertices in the box (-1, -1, 0) + (4, 4, 1): corners at (-1,-1), (3,-1), (-1,3), z 0.5.
-    const f32 corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+// One static triangle of the standard family: vertices in the box (-1, -1, 0) + (4, 4, 1) with
+// corners at (-1,-1), (3,-1), (-1,3), z 0.5, normal +z, pulled from packed vertex words through its
+// draw record; the material colour (0.5, 1, 0.25, 1) under an ambient of (1, 1, 1) x 0.5.
+struct StandardTriangle {
+    static constexpr f32 corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
     std::vector<u32> vertex_words;
-    for (auto& c : corners) {
-        vertex_words.push_back(builtin_unorm16((c[0] + 1) / 4) | builtin_unorm16((c[1] + 1) / 4) << 16);
-        vertex_words.push_back(builtin_unorm16(0.5f) | 0u << 16);  // z; normal octahedral x 0
-        vertex_words.push_back(512u);                              // normal octahedral y 0: +z
-        vertex_words.push_back(0u);
-    }
-    // A quarter turn about z, half scale, moved right by 0.25: (x, y) -> (0.25 - y / 2, x / 2).
-    const f32 qz = sinf(0.785398163f);
-    const u32 transform[12] = {builtin_bits(0.25f),
-                               0,
-                               0,
-                               builtin_snorm16(0) | builtin_snorm16(0) << 16,
-                               0x3800u | builtin_snorm16(qz) << 16,
-                               0x3800u | 0x3800u << 16};
     u32 draw[16] = {};
-    draw[0] = 0;  // first vertex word
-    draw[1] = 4;  // stride
-    draw[2] = 4;  // material data offset
-    draw[3] = 0xFFFFFFFFu;
-    const f32 box[6] = {-1, -1, 0, 4, 4, 1};
-    for (u32 i = 0; i < 6; i++) draw[4 + i] = builtin_bits(box[i]);
-    draw[10] = 0;
-    draw[11] = 0x3C00u | 0x3C00u << 16;
-    draw[12] = 0xFFFFFFFFu;
-    draw[14] = 0xFF000000u;
-    draw[15] = 0;  // transform offset
     const u32 instance_slot[1] = {0};
     const f32 material[8] = {9, 9, 9, 9, 0.5f, 1.0f, 0.25f, 1.0f};
-    std::vector<u8> scene(880, 0);
-    const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    memcpy(&scene[0], identity, 64);
-    const f32 ambient[4] = {1, 1, 1, 0.5f};
-    memcpy(&scene[624], ambient, 16);
+    std::vector<u8> scene = std::vector<u8>(880, 0);
+    StandardTriangle() {
+        for (auto& c : corners) {
+            vertex_words.push_back(builtin_unorm16((c[0] + 1) / 4) | builtin_unorm16((c[1] + 1) / 4) << 16);
+            vertex_words.push_back(builtin_unorm16(0.5f) | 0u << 16);  // z; normal octahedral x 0
+            vertex_words.push_back(512u);                              // normal octahedral y 0: +z
+            vertex_words.push_back(0u);
+        }
+        draw[0] = 0;  // first vertex word
+        draw[1] = 4;  // stride
+        draw[2] = 4;  // material data offset
+        draw[3] = 0xFFFFFFFFu;
+        const f32 box[6] = {-1, -1, 0, 4, 4, 1};
+        for (u32 i = 0; i < 6; i++) draw[4 + i] = builtin_bits(box[i]);
+        draw[11] = 0x3C00u | 0x3C00u << 16;
+        draw[12] = 0xFFFFFFFFu;
+        draw[14] = 0xFF000000u;
+        draw[15] = 0;  // transform offset
+        // The jittered, unjittered and previous view-projections all identity.
+        const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        for (u32 at : {0u, 128u, 192u}) memcpy(&scene[at], identity, 64);
+        const f32 ambient[4] = {1, 1, 1, 0.5f};
+        memcpy(&scene[624], ambient, 16);
+    }
+};
 
+// Draws the triangle through the built-in variant `name` with the packed `transform` (this
+// frame's, then the previous frame's) into `colours` RGBA32F attachments; each read back.
+std::vector<std::vector<f32>> draw_standard(const char* name, u32 colours, const u32 transform[12], u32 samples = 1) {
+    std::vector<std::vector<f32>> out;
+    const u32 W = RendererBuiltinFinalTest::W, H = RendererBuiltinFinalTest::H;
+    GpuPipelineDesc d;
+    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
+    EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(name)->get(), name, &state, &d));
+    d.no_depth = 1;
+    d.depth_test = d.depth_write = 0;
+    d.color_attachment_count = colours;
+    GpuRenderTargetDesc rt = {};
+    rt.label = "standard test";
+    rt.width = W;
+    rt.height = H;
+    rt.color_count = colours;
+    for (u32 i = 0; i < colours; i++) d.color_formats[i] = rt.color_formats[i] = GPU_TEXTURE_FORMAT_RGBA32F;
+    // Multi-sampled: drawn at `samples` and resolved into a single-sampled twin, which is read.
+    GpuRenderTarget resolved = 0;
+    if (samples > 1) {
+        resolved = gpu_make_render_target(&rt);
+        rt.sample_count = d.sample_count = samples;
+        rt.external_resolve = rt.transient = 1;
+        // A transient multi-sampled target carries its depth; this draw neither tests nor writes it.
+        d.no_depth = 0;
+        d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    }
+    GpuRenderTarget target = gpu_make_render_target(&rt);
+    GpuPipeline p = gpu_make_pipeline(&d);
+    EXPECT_NE(p, 0u);
+    EXPECT_NE(target, 0u);
+    if (!p || !target) {
+        if (p) gpu_destroy_pipeline(p);
+        if (target) gpu_destroy_render_target(target);
+        if (resolved) gpu_destroy_render_target(resolved);
+        return out;
+    }
+    StandardTriangle tri;
     std::vector<GpuBuffer> buffers;
     auto make = [&](const void* data, u32 size, const char* label) {
         GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, size, 0, data, 0, label, 0};
@@ -376,19 +450,21 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
     b.storage_buffer_count = d.srv_buffers.count;
     for (u32 i = 0; i < d.srv_buffers.count; i++) {
         std::string n = d.srv_names[i];
-        GpuBuffer buf = n == "_DrawData"          ? make(draw, sizeof draw, "draw")
-                        : n == "_InstanceIndices" ? make(instance_slot, sizeof instance_slot, "slots")
-                        : n == "_VertexData"      ? make(vertex_words.data(), (u32)vertex_words.size() * 4, "vertices")
-                        : n == "_Transforms"      ? make(transform, sizeof transform, "transforms")
-                                                  : make(material, sizeof material, "material");
+        GpuBuffer buf = n == "_DrawData"          ? make(tri.draw, sizeof tri.draw, "draw")
+                        : n == "_InstanceIndices" ? make(tri.instance_slot, sizeof tri.instance_slot, "slots")
+                        : n == "_VertexData"
+                            ? make(tri.vertex_words.data(), (u32)tri.vertex_words.size() * 4, "vertices")
+                        : n == "_Transforms" ? make(transform, 48, "transforms")
+                                             : make(tri.material, sizeof tri.material, "material");
         b.storage_buffers[i] = gpu_handle32(buf);
     }
     gpu_begin_frame();
     GpuPassDesc pass = {};
     pass.render_target = target;
+    pass.resolve_target = resolved;
     gpu_begin_pass(&pass);
     gpu_apply_pipeline(p);
-    gpu_apply_uniform_data(0, scene.data(), (u32)scene.size());
+    gpu_apply_uniform_data(0, tri.scene.data(), (u32)tri.scene.size());
     // No lights: the lighting block is all zero and adds nothing.
     std::vector<u8> lighting(1296, 0);
     for (u32 i = 0; i < d.uniform_blocks.count; i++)
@@ -399,43 +475,168 @@ TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transfor
     gpu_end_pass();
     gpu_end_frame();
     gpu_wait_idle();
-    std::vector<f32> px(W * H * 4);
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, px.data(), (u32)px.size() * 4), 0u);
-
-    // The decoded transform on the CPU: w rebuilt from x, y, z.
-    f32 z = (f32)(i32)(i16)builtin_snorm16(qz) / 32767.0f, w = sqrtf(1.0f - z * z);
-    f32 c2 = w * w - z * z, s2 = 2.0f * w * z;  // rotation by twice the half angle
-    f32 tri[3][2];
-    for (u32 i = 0; i < 3; i++) {
-        f32 x = corners[i][0] * 0.5f, y = corners[i][1] * 0.5f;
-        tri[i][0] = c2 * x - s2 * y + 0.25f;
-        tri[i][1] = s2 * x + c2 * y;
+    for (u32 c = 0; c < colours; c++) {
+        out.emplace_back(W * H * 4);
+        GpuRenderTarget read = resolved ? resolved : target;
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(read, c), 0, 0, out[c].data(), W * H * 16), 0u);
     }
-    auto edge = [](const f32* a, const f32* b, f32 x, f32 y) {
-        return ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0])) / hypotf(b[0] - a[0], b[1] - a[1]);
-    };
-    const f32 band = 2.0f / (f32)H * 1.5f;  // a pixel and a half in NDC
-    u32 inside_count = 0;
-    for (u32 y = 0; y < H; y++)
-        for (u32 x = 0; x < W; x++) {
-            f32 nx = 2.0f * ((f32)x + 0.5f) / (f32)W - 1.0f, ny = 1.0f - 2.0f * ((f32)y + 0.5f) / (f32)H;
-            f32 e[3] = {edge(tri[0], tri[1], nx, ny), edge(tri[1], tri[2], nx, ny), edge(tri[2], tri[0], nx, ny)};
-            bool in = e[0] > band && e[1] > band && e[2] > band;
-            bool out = e[0] < -band || e[1] < -band || e[2] < -band;
-            const f32* got = &px[(y * W + x) * 4];
-            if (in) {
-                inside_count++;
-                EXPECT_EQ(got[0], 0.25f) << x << "," << y;
-                EXPECT_EQ(got[1], 0.5f) << x << "," << y;
-                EXPECT_EQ(got[2], 0.125f) << x << "," << y;
-                EXPECT_EQ(got[3], 1.0f) << x << "," << y;
-            } else if (out) {
-                EXPECT_EQ(got[3], 0.0f) << x << "," << y;
-            }
-        }
-    EXPECT_GT(inside_count, 6u);
     for (GpuBuffer buf : buffers) gpu_destroy_buffer(buf);
     gpu_destroy_pipeline(p);
+    gpu_destroy_render_target(target);
+    if (resolved) gpu_destroy_render_target(resolved);
+    return out;
+}
+
+// A quarter turn about z, half scale, moved right by 0.25: (x, y) -> (0.25 - y / 2, x / 2); the
+// previous frame's the same turn and scale, 0.25 further left (at the origin).
+const f32 k_quarter_turn_z = sinf(0.785398163f);
+const u32 k_standard_transform[12] = {builtin_bits(0.25f),
+                                      0,
+                                      0,
+                                      builtin_snorm16(0) | builtin_snorm16(0) << 16,
+                                      0x3800u | builtin_snorm16(k_quarter_turn_z) << 16,
+                                      0x3800u | 0x3800u << 16,
+                                      0,
+                                      0,
+                                      0,
+                                      builtin_snorm16(0) | builtin_snorm16(0) << 16,
+                                      0x3800u | builtin_snorm16(k_quarter_turn_z) << 16,
+                                      0x3800u | 0x3800u << 16};
+
+// The transformed triangle in NDC, as the CPU decodes the same transform, and the signed distance
+// of a point from each of its edges (positive inside).
+struct StandardNdcTriangle {
+    f32 v[3][2];
+    StandardNdcTriangle() {
+        // The decoded transform on the CPU: w rebuilt from x, y, z.
+        f32 z = (f32)(i32)(i16)builtin_snorm16(k_quarter_turn_z) / 32767.0f, w = sqrtf(1.0f - z * z);
+        f32 c2 = w * w - z * z, s2 = 2.0f * w * z;  // rotation by twice the half angle
+        for (u32 i = 0; i < 3; i++) {
+            f32 x = StandardTriangle::corners[i][0] * 0.5f, y = StandardTriangle::corners[i][1] * 0.5f;
+            v[i][0] = c2 * x - s2 * y + 0.25f;
+            v[i][1] = s2 * x + c2 * y;
+        }
+    }
+    f32 edge(u32 i, f32 x, f32 y) const {
+        const f32 *a = v[i], *b = v[(i + 1) % 3];
+        return ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0])) / hypotf(b[0] - a[0], b[1] - a[1]);
+    }
+    // The point (x, y) in pixels from the top-left corner, in NDC (y up).
+    static void ndc(f32 x, f32 y, f32* nx, f32* ny) {
+        *nx = 2.0f * x / (f32)RendererBuiltinFinalTest::W - 1.0f;
+        *ny = 1.0f - 2.0f * y / (f32)RendererBuiltinFinalTest::H;
+    }
+};
+
+// Which pixels the transformed triangle covers: 1 inside, -1 outside, 0 in the 1.5-pixel band
+// along the edges.
+std::vector<i32> standard_coverage(void) {
+    const u32 W = RendererBuiltinFinalTest::W, H = RendererBuiltinFinalTest::H;
+    StandardNdcTriangle tri;
+    const f32 band = 2.0f / (f32)H * 1.5f;  // a pixel and a half in NDC
+    std::vector<i32> cover(W * H, 0);
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+            f32 nx, ny;
+            StandardNdcTriangle::ndc((f32)x + 0.5f, (f32)y + 0.5f, &nx, &ny);
+            f32 e[3] = {tri.edge(0, nx, ny), tri.edge(1, nx, ny), tri.edge(2, nx, ny)};
+            if (e[0] > band && e[1] > band && e[2] > band) cover[y * W + x] = 1;
+            if (e[0] < -band || e[1] < -band || e[2] < -band) cover[y * W + x] = -1;
+        }
+    return cover;
+}
+
+// One static triangle pulled from packed vertex words through its draw record and a rotated,
+// scaled and moved transform: the covered pixels are those the CPU finds inside the triangle the
+// same decode gives (1-pixel band along the edges excluded), coloured colour x ambient.
+TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transform) {
+    std::vector<std::vector<f32>> px = draw_standard("standard_static", 1, k_standard_transform);
+    ASSERT_EQ(px.size(), 1u);
+    std::vector<i32> cover = standard_coverage();
+    u32 inside_count = 0;
+    for (u32 i = 0; i < W * H; i++) {
+        const f32* got = &px[0][i * 4];
+        if (cover[i] > 0) {
+            inside_count++;
+            EXPECT_EQ(got[0], 0.25f) << i % W << "," << i / W;
+            EXPECT_EQ(got[1], 0.5f) << i % W << "," << i / W;
+            EXPECT_EQ(got[2], 0.125f) << i % W << "," << i / W;
+            EXPECT_EQ(got[3], 1.0f) << i % W << "," << i / W;
+        } else if (cover[i] < 0) {
+            EXPECT_EQ(got[3], 0.0f) << i % W << "," << i / W;
+        }
+    }
+    EXPECT_GT(inside_count, 6u);
+}
+
+// The same draw at 4 samples, resolved: every pixel is the lit colour times the share of the
+// standard four sample positions inside the triangle, so pixels along the slanted edges take the
+// analytic coverage 1/4, 2/4 or 3/4, and no pixel strays from it.
+TEST_F(RendererBuiltinFinalTest, four_sample_edge_pixels_take_their_analytic_coverage) {
+    std::vector<std::vector<f32>> px = draw_standard("standard_static", 1, k_standard_transform, 4);
+    ASSERT_EQ(px.size(), 1u);
+    static const f32 k_positions[4][2] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}};
+    const f32 lit[4] = {0.25f, 0.5f, 0.125f, 1.0f};
+    StandardNdcTriangle tri;
+    u32 partial = 0;
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+            u32 inside = 0;
+            bool near_edge = false;
+            for (const auto& s : k_positions) {
+                f32 nx, ny;
+                StandardNdcTriangle::ndc((f32)x + s[0], (f32)y + s[1], &nx, &ny);
+                f32 e[3] = {tri.edge(0, nx, ny), tri.edge(1, nx, ny), tri.edge(2, nx, ny)};
+                inside += e[0] > 0.0f && e[1] > 0.0f && e[2] > 0.0f;
+                for (f32 d : e) near_edge = near_edge || fabsf(d) < 1e-4f;
+            }
+            if (near_edge) continue;  // a sample on an edge belongs to the rasteriser's tie rule
+            partial += inside > 0 && inside < 4;
+            for (u32 c = 0; c < 4; c++)
+                ASSERT_NEAR(px[0][(y * W + x) * 4 + c], lit[c] * (f32)inside / 4.0f, 1e-6f)
+                    << x << "," << y << " channel " << c << ": " << inside << " of 4 samples inside";
+        }
+    EXPECT_GT(partial, 6u);
+}
+
+// The gbuffer and temporal-upscaling forms of the same draw: the lit colour as the forward form
+// writes it, the screen velocity of a triangle that moved 0.25 right since the previous frame
+// (NDC), the +z normal folded onto the octahedron (0.5, 0.5, within the vertex normal's 10-bit
+// step), the device depth 0.25 (z 0.5 at half scale), no reactive weight for an opaque colour, and
+// the opaque colour again.
+TEST_F(RendererBuiltinFinalTest, gbuffer_and_taau_forms_write_their_attachments) {
+    const f32 lit[4] = {0.25f, 0.5f, 0.125f, 1.0f};
+    struct Case {
+        const char* name;
+        u32 colours;
+        std::vector<std::vector<f32>> want;  // per attachment, the channels it writes
+    } cases[] = {
+        {"standard_static_gbuffer", 3, {{lit[0], lit[1], lit[2], lit[3]}, {0.25f, 0.0f}, {0.5f, 0.5f, 0.0f, 1.0f}}},
+        {"standard_static_taau",
+         6,
+         {{lit[0], lit[1], lit[2], lit[3]},
+          {0.25f, 0.0f},
+          {0.5f, 0.5f},
+          {0.25f},
+          {0.0f},
+          {lit[0], lit[1], lit[2], lit[3]}}},
+    };
+    std::vector<i32> cover = standard_coverage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<f32>> px = draw_standard(c.name, c.colours, k_standard_transform);
+        ASSERT_EQ(px.size(), (size_t)c.colours);
+        u32 inside = 0;
+        for (u32 i = 0; i < W * H; i++) {
+            if (cover[i] <= 0) continue;
+            inside++;
+            for (u32 a = 0; a < c.colours; a++)
+                for (u32 ch = 0; ch < c.want[a].size(); ch++)
+                    ASSERT_NEAR(px[a][i * 4 + ch], c.want[a][ch], 2e-3f)
+                        << "attachment " << a << " channel " << ch << " pixel " << i % W << "," << i / W;
+        }
+        EXPECT_GT(inside, 6u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// material_templates.cpp: the built-in material templates and their property tables.
+#include "engine/rendering/material_templates.h"
+
+#include <string.h>
+
+#include "engine/rendering/renderer_builtin_shaders.h"
+
+namespace {
+
+struct TemplateProperty {
+    const char* name;
+    u32 type;  // MaterialPropertyType
+    u16 offset;
+};
+
+// The description from the table. Its pipeline is the built-in variant of the template's name
+// (culling back faces, depth tested and written, as generated descriptions are); until that
+// variant is built in, the pipeline carries the name alone and the material cannot be created.
+MaterialDesc template_build(const char* name, u32 words, const TemplateProperty* props, u32 count) {
+    MaterialDesc d = {};
+    const BuiltinShaderVariant* v = builtin_shader_variant(name);
+    const ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+    if (!v || !shader_variant_to_pipeline_desc(v->get(), name, &state, &d.pipeline)) {
+        memset(&d.pipeline, 0, sizeof d.pipeline);
+        d.pipeline.name = name;
+    }
+    d.material_data_size = words;
+    d.property_count = count;
+    for (u32 i = 0; i < count; i++) {
+        d.properties[i].name = props[i].name;
+        d.properties[i].type = props[i].type;
+        d.properties[i].offset = props[i].offset;
+    }
+    return d;
+}
+
+}  // namespace
+
+const MaterialDesc* sky_atmosphere_material_template(void) {
+    static const TemplateProperty k_props[] = {{"qv_sky_view_lut", MAT_PROP_TEXTURE, 0},
+                                               {"qv_sky_transmittance_lut", MAT_PROP_TEXTURE, 1}};
+    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_SKY_ATMOSPHERE, 2, k_props, 2);
+    return &d;
+}
+
+const MaterialDesc* skybox_material_template(void) {
+    static const TemplateProperty k_props[] = {
+        {"tint", MAT_PROP_COLOR3, 0}, {"intensity", MAT_PROP_FLOAT, 3}, {"cubemap", MAT_PROP_TEXTURE, 4}};
+    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_SKYBOX, 5, k_props, 3);
+    return &d;
+}
+
+const MaterialDesc* stylized_sky_material_template(void) {
+    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_STYLIZED_SKY, 0, nullptr, 0);
+    return &d;
+}
+
+const MaterialDesc* water_material_template(void) {
+    static const TemplateProperty k_props[] = {{"extinction", MAT_PROP_FLOAT, 0},
+                                               {"scattering", MAT_PROP_FLOAT, 1},
+                                               {"smoothness", MAT_PROP_FLOAT, 2},
+                                               {"max_refraction_distance", MAT_PROP_FLOAT, 3},
+                                               {"foam_strength", MAT_PROP_FLOAT, 4}};
+    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_WATER, 5, k_props, 5);
+    return &d;
+}
+
+const MaterialDesc* grass_blade_material_template(void) {
+    static const TemplateProperty k_props[] = {
+        {"wind_dir", MAT_PROP_VEC3, 0},           {"wind_strength", MAT_PROP_FLOAT, 3},
+        {"wind_scroll_speed", MAT_PROP_FLOAT, 4}, {"root_color", MAT_PROP_VEC3, 5},
+        {"tip_color", MAT_PROP_VEC3, 8},          {"translucency", MAT_PROP_FLOAT, 11}};
+    static const MaterialDesc d = [] {
+        MaterialDesc t = template_build(MATERIAL_TEMPLATE_GRASS_BLADE, 12, k_props, 6);
+        t.skips_depth_prepass = 1;
+        // Blades are pulled from the instance buffer, never from vertex attributes.
+        t.pipeline.vertex_layout = {};
+        return t;
+    }();
+    return &d;
+}

@@ -1,0 +1,31 @@
+// material_templates.h: the built-in material templates: MaterialDesc values for the sky
+// atmosphere, the skybox, the stylized sky, water and grass blades, each a fixed property table over
+// the pipeline of the built-in variant of the same name. Built once, on first use, into static
+// storage; callers copy the description, set their own values and create the material.
+// Callers: the features that draw these materials (sky, water, grass) and tests.
+// Threads: any; the first call builds the template under the language's static initialisation.
+// Never: changes a template after it is built; allocates.
+#pragma once
+
+#include "engine/rendering/material.h"
+
+// Template names, which are also the names of the built-in variants their pipelines come from.
+#define MATERIAL_TEMPLATE_SKY_ATMOSPHERE "sky_atmosphere"
+#define MATERIAL_TEMPLATE_SKYBOX "standard_skybox"
+#define MATERIAL_TEMPLATE_STYLIZED_SKY "stylized_sky"
+#define MATERIAL_TEMPLATE_WATER "water"
+#define MATERIAL_TEMPLATE_GRASS_BLADE "grass_blade"
+
+// Properties: `qv_sky_view_lut` and `qv_sky_transmittance_lut`, textures at words 0 and 1.
+const MaterialDesc* sky_atmosphere_material_template(void);
+// Properties: "tint" (colour, words 0-2), "intensity" (word 3), "cubemap" (texture, word 4).
+const MaterialDesc* skybox_material_template(void);
+// No properties.
+const MaterialDesc* stylized_sky_material_template(void);
+// Properties: "extinction", "scattering", "smoothness", "max_refraction_distance", "foam_strength",
+// one float each at words 0-4.
+const MaterialDesc* water_material_template(void);
+// Twelve words: `wind_dir` (vec3, 0), `wind_strength` (3), `wind_scroll_speed` (4), `root_color`
+// (vec3, 5), `tip_color` (vec3, 8), `translucency` (11); skips the depth pre-pass; no vertex
+// attributes (blades come from the instance buffer).
+const MaterialDesc* grass_blade_material_template(void);
