@@ -6,7 +6,7 @@
 // with plain, CAS and RCAS sharpening, the split finals "standard_final_split[_...]", the tile
 // surface finals "standard_final_tile", "_ms", "_cov", "_cov_ms", "final_rcas",
 // "final_upscale_bilinear", "final_upscale_gsr1", "final_depth_out"; a "_mv" suffix names the
-// multiview twin; the scene colour copy pass "scene_copy". Callers: the renderer's final pass,
+// multiview twin; the scene colour copy "blit_simple". Callers: the renderer's final pass,
 // scene copy and materials, tests.
 // Threads: any; the data never changes. Never: copied (descriptions point into the blobs).
 #pragma once
