@@ -384,7 +384,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_final_cov_mv:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_MULTIVIEW=1
     standard_final_cov_ms:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_FINAL_MS=1
     standard_final_cov_ms_mv:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_FINAL_MS=1,QV_MULTIVIEW=1
-    final_rcas:final_rcas scene_copy:scene_copy
+    final_rcas:final_rcas blit_simple:blit_simple blit_simple_mv:blit_simple:QV_MULTIVIEW=1
     final_upscale_bilinear:final_upscale final_upscale_gsr1:final_upscale:QV_UPSCALE_GSR1=1
     final_depth_out:final_depth_out final_depth_out_mv:final_depth_out:QV_MULTIVIEW=1
     standard_static:standard standard_static_mv:standard:QV_MULTIVIEW=1

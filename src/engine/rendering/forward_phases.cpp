@@ -9,6 +9,7 @@
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/renderer_view_modes.h"
@@ -103,8 +104,13 @@ u32 forward3d_skip_mask(RendererState* r) {
     if (!r->scene_color_target) m |= 1u << FORWARD3D_PASS_SCENE_COPY;
     if (!renderer_view_mode_overrides(renderer_view_mode(r))) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
-    m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
-    if (r->transparent_disabled || !forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
+    // One transparent pass at most: the one that keeps the depth writable when a transparent draw
+    // of the frame writes depth, else the one that only reads it.
+    bool transparent = !r->transparent_disabled && forward3d_has_transparent_work(r);
+    bool writes = transparent && r->frame_lists && r->frame_lists->needs_opaque_depth;
+    m |= 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
+    if (!transparent || writes) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
+    if (!writes) m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_RESOLVE)) m |= 1u << FORWARD3D_PASS_BEFORE_RESOLVE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_AFTER_RESOLVE)) m |= 1u << FORWARD3D_PASS_AFTER_RESOLVE;
     m |= 1u << FORWARD3D_PASS_FINAL_NO_DEPTH;

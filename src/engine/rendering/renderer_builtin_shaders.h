@@ -6,7 +6,7 @@
 // with plain, CAS and RCAS sharpening, the split finals "standard_final_split[_...]", the tile
 // surface finals "standard_final_tile", "_ms", "_cov", "_cov_ms", "final_rcas",
 // "final_upscale_bilinear", "final_upscale_gsr1", "final_depth_out"; a "_mv" suffix names the
-// multiview twin; the scene colour copy pass "scene_copy". The standard lit family "standard_static",
+// multiview twin; the scene colour copy "blit_simple". The standard lit family "standard_static",
 // "_skinned", "_blendshape" with their depth, depth-normal, LOD-fade, gbuffer ("_gbuffer": lit
 // colour, velocity, surface record) and temporal-upscaling ("_taau": six attachments) forms.
 // Beside them the material-shader layouts (MaterialShaderBlobAsset) the built-in materials share:

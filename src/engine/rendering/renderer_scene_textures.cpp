@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
+#include "os/os_log.h"
 
 namespace {
 
@@ -84,7 +85,16 @@ GpuTexture renderer_scene_depth(RendererState* r) {
 void renderer_scene_copy_init(RendererState* r) {
     r->scene_color_copy = r->desc.scene_color_copy_enabled ? 1 : 0;
     if (!gpu_has_device() || !r->main_pipeline || renderer_output_mode(r) != RENDERER_OUTPUT_FULL) return;
-    r->scene_copy_pipeline = renderer_builtin_fullscreen_pipeline("scene_copy", GPU_TEXTURE_FORMAT_R11G11B10F);
+    GpuPipelineDesc d;
+    if (!renderer_builtin_pipeline_desc("blit_simple", &d)) return;
+    renderer_fullscreen_desc(&d, GPU_TEXTURE_FORMAT_R11G11B10F);
+    // Stereo: one draw copies both views, layer to layer.
+    if (r->view_count >= 2 && !gpu_pipeline_desc_set_view_count(&d, r->view_count)) {
+        QV_LOG_ERROR("rendering",
+                     "renderer_init: blit_simple has no multiview twin; the stereo scene-colour copy is unavailable");
+        return;
+    }
+    r->scene_copy_pipeline = gpu_make_pipeline(&d);
 }
 
 void renderer_scene_copy_release(RendererState* r) {
@@ -160,9 +170,11 @@ void renderer_scene_texture_words(RendererState* r, u8* sc) {
         const u32 one = 1;
         memcpy(sc + 328, &one, 4);
     } else if (r->view_count >= 2) {
-        // Stereo: the views' layers of the published depth, else of the output's.
+        // Stereo: the views' layers of the opaque depth copy when the frame keeps one, else of the
+        // published depth, else of the output's.
         GpuRenderTarget published = renderer_pipeline_output(r, 0);
         GpuRenderTarget from = published ? published : r->output_target;
+        if (r->opaque_depth_copy_active && r->opaque_depth_copy) from = r->opaque_depth_copy;
         depth = texture_index(from ? gpu_get_render_target_depth(from) : 0, true);
     } else {
         depth = texture_index(renderer_scene_depth(r), false);

@@ -42,6 +42,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     const void* shadow_settings = nullptr;  // RendererShadowDesc
     u32 batch_instances = 0;  // max_batch_instances
     u32 gpu_morph_weights = 0;  // max_gpu_morph_weights
+    const Camera* eyes = nullptr;  // two cameras: the views of a stereo frame
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -70,10 +71,11 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         memcpy(cam.frustum.planes, planes, sizeof planes);
         r->camera = cam;
     }
-    // `n` frames through the renderer with `cam`, waited for.
+    // `n` frames through the renderer with `cam` (and `eyes` as the views of a stereo frame), waited for.
     void run_frames(u32 n) {
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         for (u32 i = 0; i < n; i++) {
             gpu_begin_frame();
             renderer_update(r, &begin);
@@ -162,9 +164,9 @@ struct InstancesShadowFixture : InstancesFixture {
 constexpr u32 kSide = 64;  // the drawn scene fixture's output, square
 
 // A kSide x kSide half-float texture's texels as f32 (`channels` a texel).
-inline std::vector<f32> read_half_texels(GpuTexture texture, u32 channels) {
+inline std::vector<f32> read_half_texels(GpuTexture texture, u32 channels, u32 layer = 0) {
     std::vector<u16> half(kSide * kSide * channels);
-    EXPECT_NE(gpu_read_texture(texture, 0, 0, half.data(), (u32)half.size() * 2), 0u);
+    EXPECT_NE(gpu_read_texture(texture, 0, layer, half.data(), (u32)half.size() * 2), 0u);
     std::vector<f32> out(half.size());
     for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
     return out;
@@ -209,12 +211,18 @@ inline f32 inside_by(const std::vector<Pt>& h, Pt q) {
 struct DrawnSceneFixture : InstancesFixture {
     GpuRenderTarget output = 0;
     std::vector<u64> shader_bytes;
+    u32 samples = 0;  // the renderer's sample count (0: 1)
+    u32 views = 0;    // 2: a stereo renderer over a two-view output, drawing the multiview forms
+    const char* flat_variant = "standard_static";
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
-        output = renderer_test_float_output(kSide, kSide, "draw lists output");
+        output = renderer_test_float_output(kSide, kSide, "draw lists output", views);
+        if (views >= 2) flat_variant = "standard_static_mv";
         RendererInitDesc d = {};
         d.output_target = output;
+        d.sample_count = samples;
+        d.view_count = views ? views : 1;
         d.output_width = d.output_height = kSide;
         d.max_submeshes = 64;
         d.max_submesh_instances = 1024;
@@ -242,7 +250,7 @@ struct DrawnSceneFixture : InstancesFixture {
     }
     MaterialHandle flat(const char* name, ColorF32 color, u32 transparent, u8 cull = GPU_CULL_NONE) {
         const ShaderPipelineStateBlob state = {cull, {}, 1, transparent ? 0u : 1u};
-        const char* variant = "standard_static";
+        const char* variant = flat_variant;
         MaterialHandle m;
         if (transparent) {
             MaterialDesc d = {};
@@ -262,10 +270,29 @@ struct DrawnSceneFixture : InstancesFixture {
             renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
         return m;
     }
+    // A transparent material whose pipeline writes depth, marked as a material asset with a
+    // depth-writing transparent pass is.
+    MaterialHandle depth_writer(const char* name, ColorF32 color) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, 1};
+        MaterialDesc d = {};
+        d.pipeline.name = name;
+        EXPECT_TRUE(
+            shader_variant_to_pipeline_desc(builtin_shader_variant(flat_variant)->get(), name, &state, &d.pipeline));
+        material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
+        d.pipeline.blend = material_alpha_blend();
+        d.is_transparent = 1;
+        d.transparent_depth_write = 1;
+        MaterialHandle m = renderer_create_material(r, &d);
+        material_set_color(r, m, "color", color);
+        RendererMaterial* rec = const_cast<RendererMaterial*>(renderer_get_material(r, m));
+        renderer_sort_transparent_passes(rec, true);
+        EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, rec->pipeline_index)->pipeline));
+        return m;
+    }
     // Frames until the final pass draws (its pipelines compile on the first ones).
-    std::vector<f32> frames(u32 n) {
+    std::vector<f32> frames(u32 n, u32 layer = 0) {
         run_frames(n);
-        return read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        return read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
     }
     // Pixels off by more than 2/255 from the reference: inside a silhouette by a pixel or more the
     // shape's colour (sRGB, stored linear), outside all by a pixel or more black; the band along
@@ -293,12 +320,12 @@ struct DrawnSceneFixture : InstancesFixture {
             }
         return bad;
     }
-    std::vector<Pt> silhouette(f32 lo, f32 hi, const f32 at[3]) {
+    std::vector<Pt> silhouette(f32 lo, f32 hi, const f32 at[3], const Camera* seen_by = nullptr) {
         std::vector<Pt> p;
         for (u32 i = 0; i < 8; i++) {
             f32 w[3] = {at[0] + (i & 1 ? hi : lo), at[1] + (i & 2 ? hi : lo), at[2] + (i & 4 ? hi : lo)};
             f32 s[2];
-            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            project_to_screen((seen_by ? seen_by : &cam)->view_proj, w, (f32)kSide, (f32)kSide, s);
             p.push_back({s[0], s[1]});
         }
         return hull(p);

@@ -1,7 +1,9 @@
 // The scene colour copy and the opaque depth copy drawn by the whole renderer (forward3d,
 // lavapipe, validation on): a transparent surface sampling the copy sees the opaque pixels
 // beneath it, the copy is made only when the switch is on and the frame has transparent work,
-// and the opaque depth copy holds the depth before transparent surfaces wrote theirs.
+// and the opaque depth copy holds the depth before transparent surfaces wrote theirs; a frame
+// with a depth-writing transparent draw runs the transparent pass that keeps the depth writable
+// (at 1 and 4 samples).
 #include "engine/rendering/renderer_scene_textures.h"
 
 #include <math.h>
@@ -33,12 +35,12 @@ struct RendererSceneTexturesTest : DrawnSceneFixture {
         return m;
     }
     // The projected outline of a flat quad from box(lo, hi, true) placed at `at`.
-    std::vector<Pt> quad_outline(f32 lo, f32 hi, const f32 at[3]) {
+    std::vector<Pt> quad_outline(f32 lo, f32 hi, const f32 at[3], const Camera* seen_by = nullptr) {
         std::vector<Pt> p;
         for (u32 i = 0; i < 4; i++) {
             f32 w[3] = {at[0] + (i & 1 ? hi : lo), at[1] + (i & 2 ? hi : lo), at[2] + lo};
             f32 s[2];
-            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            project_to_screen((seen_by ? seen_by : &cam)->view_proj, w, (f32)kSide, (f32)kSide, s);
             p.push_back({s[0], s[1]});
         }
         return hull(p);
@@ -48,10 +50,22 @@ struct RendererSceneTexturesTest : DrawnSceneFixture {
         memcpy(&v, r->frame_lists->scene_constants + byte, 4);
         return v;
     }
-    std::vector<f32> depth_texels(GpuTexture t) {
+    std::vector<f32> depth_texels(GpuTexture t, u32 layer = 0) {
         std::vector<f32> d(kSide * kSide);
-        EXPECT_NE(gpu_read_texture(t, 0, 0, d.data(), (u32)d.size() * 4), 0u);
+        EXPECT_NE(gpu_read_texture(t, 0, layer, d.data(), (u32)d.size() * 4), 0u);
         return d;
+    }
+    GpuTexture live_depth() {
+        return gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    }
+    void check_transparent_depth_writes();
+};
+
+// The same scene drawn at 4 samples: the copy is taken from the resolved depth.
+struct RendererSceneTexturesMsaaTest : RendererSceneTexturesTest {
+    void SetUp() override {
+        samples = 4;
+        RendererSceneTexturesTest::SetUp();
     }
 };
 
@@ -191,4 +205,77 @@ TEST_F(RendererSceneTexturesTest, the_opaque_depth_copy_equals_the_depth_buffer_
     frames(2);
     EXPECT_EQ(r->opaque_depth_copy_active, 0u);
     EXPECT_EQ(forward3d_skip_mask(r) >> FORWARD3D_PASS_DEPTH_COPY & 1u, 1u);
+}
+
+// Plain glass draws in the transparent pass that only reads depth and leaves the box's depth
+// beneath it; glass whose pipeline writes depth makes the frame run the pass that keeps the depth
+// writable instead, its depth lands over the box's and the background's, and the opaque copy
+// keeps what was there before it.
+void RendererSceneTexturesTest::check_transparent_depth_writes() {
+    place(box(-0.5f, 0.5f), flat("tw_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0), kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    u64 quad_mesh = box(-1.0f, 1.0f, true);
+    std::vector<Pt> box_shape = silhouette(-0.5f, 0.5f, kBoxAt), quad = quad_outline(-1.0f, 1.0f, kQuadAt);
+    struct Case {
+        const char* name;
+        u32 writes;
+    };
+    const Case cases[] = {{"plain glass", 0}, {"depth-writing glass", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaterialHandle m = c.writes ? depth_writer("tw_writer", {0, 0, 1, 0.5f})
+                                    : flat("tw_plain", {0.0f, 0.0f, 1.0f, 0.5f}, 1);
+        u64 pane = place(quad_mesh, m, kQuadAt[0], kQuadAt[1], kQuadAt[2]);
+        frames(3);
+        u32 skip = forward3d_skip_mask(r);
+        EXPECT_EQ(skip >> FORWARD3D_PASS_TRANSPARENT & 1u, c.writes);
+        EXPECT_EQ(skip >> FORWARD3D_PASS_TRANSPARENT_WRITE & 1u, 1u - c.writes);
+        EXPECT_EQ(r->opaque_depth_copy_active, c.writes);
+        std::vector<f32> buffer = depth_texels(live_depth()), copy;
+        if (c.writes) {
+            EXPECT_EQ(renderer_scene_depth(r), gpu_get_render_target_depth(r->opaque_depth_copy));
+            copy = depth_texels(gpu_get_render_target_depth(r->opaque_depth_copy));
+        }
+        // The box's front face and the quad are planes facing the camera: one depth each.
+        f32 at[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+        u32 counts[4] = {}, off[4] = {}, copy_off = 0;
+        for (u32 pass = 0; pass < 2; pass++)
+            for (u32 y = 0; y < kSide; y++)
+                for (u32 x = 0; x < kSide; x++) {
+                    TexelClass k = classify(box_shape, quad, x, y);
+                    if (k == kEdge) continue;
+                    f32 got = buffer[y * kSide + x];
+                    if (pass == 0) {
+                        if (at[k] < 0.0f) at[k] = got;
+                        continue;
+                    }
+                    counts[k]++;
+                    off[k] += fabsf(got - at[k]) > 1e-6f;
+                    // The copy holds the opaque depth: the box's beneath the quad, else cleared.
+                    if (c.writes) copy_off += fabsf(copy[y * kSide + x] - (k <= kBoxUnderQuad ? at[kBoxOnly] : 0.0f)) > 1e-6f;
+                }
+        for (u32 k = 0; k < 4; k++) {
+            EXPECT_GT(counts[k], 20u) << "texel class " << k;
+            EXPECT_EQ(off[k], 0u) << "texel class " << k;
+        }
+        EXPECT_GT(at[kBoxOnly], 0.0f);
+        EXPECT_EQ(at[kNeither], 0.0f);
+        if (c.writes) {
+            EXPECT_GT(at[kQuadOnly], at[kBoxOnly]) << "the quad is nearer (reversed depth)";
+            EXPECT_EQ(at[kBoxUnderQuad], at[kQuadOnly]);
+            EXPECT_EQ(copy_off, 0u);
+        } else {
+            EXPECT_EQ(at[kQuadOnly], 0.0f);
+            EXPECT_EQ(at[kBoxUnderQuad], at[kBoxOnly]);
+        }
+        renderer_destroy_submesh_instance(r, pane);
+    }
+}
+
+TEST_F(RendererSceneTexturesTest, transparent_depth_writes_pick_the_writable_pass_and_the_copy_keeps_the_opaque_depth) {
+    check_transparent_depth_writes();
+}
+
+TEST_F(RendererSceneTexturesMsaaTest, transparent_depth_writes_pick_the_writable_pass_and_the_copy_keeps_the_opaque_depth) {
+    ASSERT_EQ(r->sample_count, 4u);
+    check_transparent_depth_writes();
 }

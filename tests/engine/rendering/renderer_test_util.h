@@ -161,13 +161,14 @@ inline bool renderer_test_wait_ready(GpuPipeline p) {
 }
 
 // An offscreen RGBA16F output (graded values above 1 survive it), one colour, no depth.
-inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label) {
+inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0) {
     GpuRenderTargetDesc d = {};
     d.label = label;
     d.width = width;
     d.height = height;
     d.color_count = 1;
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    d.view_count = views;
     return gpu_make_render_target(&d);
 }
 
