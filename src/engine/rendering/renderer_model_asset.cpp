@@ -80,8 +80,8 @@ u64 renderer_default_material(RendererState* r, u32 skinned) {
     d.is_gbuffer = r->render_mode != QV_RENDERER_MODE_FORWARD;
     d.is_taau = r->render_mode == QV_RENDERER_MODE_TAAU;
     // The standard shader's unlit form reads a colour from the material's first four words.
-    // Static ones fade between LOD group levels through the dithered form of the same shader.
-    if (!skinned) d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
+    // Both fade between LOD levels through the dithered form of the same shader.
+    d.lod_fade_variant = builtin_shader_variant(skinned ? "standard_skinned_fade" : "standard_static_fade")->get();
     d.material_data_size = 4;
     d.property_count = 1;
     d.properties[0].name = "color";
