@@ -16,8 +16,9 @@
 //     Target: ratio >= 3.
 //   batch_vs_instances_50k: whole frames (renderer_update, GPU end, wait idle) drawing 50k copies
 //     as one instance batch, and the same 50k places as submesh instances (the other side hidden),
-//     in interleaved rounds. Counters "batched_ms", "instances_ms", "ratio" (batched over
-//     instances). Target: ratio <= 1.1. Checks: each side draws every copy in view.
+//     in interleaved rounds; the instances are unculled as the batch's copies are (neither takes
+//     the CPU frustum test). Counters "batched_ms", "instances_ms", "ratio" (batched over
+//     instances). Target: ratio <= 1.1. Checks: each side draws all 50k copies.
 // Rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -422,6 +423,9 @@ void BM_batch_vs_instances(benchmark::State& state) {
         d.material = forest.bark;
         d.transform = forest.copies[i];
         singles[i] = renderer_instantiate(r, &d);
+        // Batches skip the CPU frustum test: the copies as instances skip it too, so that both
+        // sides send the same 50k copies to the GPU.
+        renderer_submesh_instance_set_unculled(r, singles[i], 1);
     }
     auto show_singles = [&](u32 on) {
         for (u64 h : singles) renderer_set_submesh_instance_visible(r, h, on);
@@ -447,14 +451,13 @@ void BM_batch_vs_instances(benchmark::State& state) {
                     gpu_wait_idle();
                     if (frame >= 2) ms.push_back(ms_since(t0));
                 }
-                const RendererFrameStats& st = r->frame_lists->stats;
-                draws[which] = which == 0 ? st.batch_instances : r->frame_lists->visible;
+                draws[which] = r->frame_lists->visible;
                 times[which].push_back(bench_median(ms));
             }
         }
         state.SetIterationTime(bench_median(times[0]) / 1000.0);
     }
-    ok = draws[0] > 0 && draws[0] == draws[1];
+    ok = draws[0] == k_copies && draws[1] == k_copies;
     if (!ok) state.SkipWithError("the two sides drew different copy counts");
     double batched = bench_median(times[0]), singles_ms = bench_median(times[1]);
     state.counters["batched_ms"] = batched;

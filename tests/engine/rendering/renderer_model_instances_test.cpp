@@ -32,6 +32,15 @@ struct RendererModelInstancesTest : InstancesFixture {
         for (u32 i = 0; i < count; i++) e.push_back({box(-1.0f + 3.0f * (f32)i, 1.0f + 3.0f * (f32)i), rock});
         return create_model(r, e.data(), count, 0);
     }
+    // A one-box model with a skeleton whose palette holds `bones` bones, its mesh skinned.
+    u64 skinned_model(u32 bones) {
+        u64 m = model(1);
+        RendererModel* mdl = renderer_get_model(r, m);
+        mdl->has_skeleton = 1;
+        mdl->palette_size = bones;
+        mdl->meshes[0].skinned = 1;
+        return m;
+    }
     u64 place_model(u64 m, RendererTransform t = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}) {
         RendererModelInstanceDesc d = {};
         d.model = m;
@@ -169,11 +178,7 @@ TEST_F(RendererModelInstancesTest, forwarding_setters_reach_every_submesh_instan
 }
 
 TEST_F(RendererModelInstancesMotionTest, skinned_palette_is_identity_in_both_halves_and_borrowers_share_it) {
-    u64 m = model(1);
-    RendererModel* mdl = renderer_get_model(r, m);
-    mdl->has_skeleton = 1;
-    mdl->palette_size = 30;
-    mdl->meshes[0].skinned = 1;
+    u64 m = skinned_model(30);
     RendererModelInstanceDesc d = {};
     d.model = m;
     d.extra_bones = 2;
@@ -209,11 +214,7 @@ TEST_F(RendererModelInstancesMotionTest, skinned_palette_is_identity_in_both_hal
 // Bones written in an even and an odd frame land in the two halves of the GPU buffer and stay
 // there through the following frames' uploads (read back from the GPU, not the CPU copy).
 TEST_F(RendererModelInstancesMotionTest, both_halves_of_the_bone_buffer_read_back_as_written) {
-    u64 m = model(1);
-    RendererModel* mdl = renderer_get_model(r, m);
-    mdl->has_skeleton = 1;
-    mdl->palette_size = 5;
-    mdl->meshes[0].skinned = 1;
+    u64 m = skinned_model(5);
     RendererModelInstanceDesc d = {};
     d.model = m;
     d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
@@ -242,11 +243,7 @@ TEST_F(RendererModelInstancesMotionTest, both_halves_of_the_bone_buffer_read_bac
 // Bones of an instance no view sees wait: preparation keeps its marks and looks again each frame,
 // and the palette reaches the GPU in the frame the instance moves into view.
 TEST_F(RendererModelInstancesTest, bones_out_of_every_view_upload_once_the_instance_is_seen) {
-    u64 m = model(1);
-    RendererModel* mdl = renderer_get_model(r, m);
-    mdl->has_skeleton = 1;
-    mdl->palette_size = 3;
-    mdl->meshes[0].skinned = 1;
+    u64 m = skinned_model(3);
     RendererModelInstanceDesc d = {};
     d.model = m;
     d.transform = {{0, 0, 50}, {0, 0, 0, 1}, {1, 1, 1}};  // behind the camera
