@@ -19,6 +19,11 @@
 //     in interleaved rounds; the instances are unculled as the batch's copies are (neither takes
 //     the CPU frustum test). Counters "batched_ms", "instances_ms", "ratio" (batched over
 //     instances). Target: ratio <= 1.1. Checks: each side draws all 50k copies.
+// First measurement (release, one run each, load 19 to 22 on 8 CPUs, every row oversubscribed):
+//   prepare 2.44 ms on 1 lane, 2.60 ms on 4 (about 21.6k objects looked at per frame); still
+//   2.25 / 2.06 ms with 0 objects looked at; forced pass 9.15 / 4.86 ms; Morton 3.89 ms against
+//   16.4 ms for std::sort, 4.2x (2.6x in an earlier run at load 23); batched 251 ms against 338 ms
+//   for the instances per frame on lavapipe, 0.74x.
 // Rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
