@@ -393,9 +393,13 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_static_depth_normal:standard:QV_DEPTH_NORMAL=1
     standard_static_depth_normal_mv:standard:QV_DEPTH_NORMAL=1,QV_MULTIVIEW=1
     standard_skinned:standard:QV_SKINNED=1 standard_skinned_mv:standard:QV_SKINNED=1,QV_MULTIVIEW=1
+    standard_skinned_fade:standard:QV_SKINNED=1,QV_LOD_FADE=1
+    standard_skinned_fade_mv:standard:QV_SKINNED=1,QV_LOD_FADE=1,QV_MULTIVIEW=1
     standard_skinned_depth:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1
     standard_skinned_depth_mv:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
     standard_blendshape:standard:QV_BLEND_SHAPES=1 standard_blendshape_mv:standard:QV_BLEND_SHAPES=1,QV_MULTIVIEW=1
+    standard_blendshape_fade:standard:QV_BLEND_SHAPES=1,QV_LOD_FADE=1
+    standard_blendshape_fade_mv:standard:QV_BLEND_SHAPES=1,QV_LOD_FADE=1,QV_MULTIVIEW=1
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
     standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
     standard_static_gbuffer:standard:QV_RENDERER_GBUFFER=1

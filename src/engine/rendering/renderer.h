@@ -370,6 +370,9 @@ struct RendererState {
     RendererInstanceBatches* instance_batches;  // made by the first batch
     BlendshapeSystem* blendshapes;               // made by the first model with morph targets
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
+    // Storage-block names pipelines read and features publish (renderer_services.h).
+    struct RendererBlockName* block_names;
+    u32 block_name_count, block_name_capacity;
 
     // Pass execution (renderer_pass.h): the run and target being drawn, the overlay's state and
     // the transient target pool.

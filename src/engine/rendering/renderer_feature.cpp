@@ -7,6 +7,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_uniforms.h"
@@ -383,6 +384,7 @@ void renderer_feature_publish_buffer(RendererState* r, u32 handle, const char* n
     RendererFeatureSlot* s = renderer_feature_slot(r, handle);
     if (!s) return;
     u32 hash = fnv1a32_cstr(name);
+    renderer_note_block_name(r, name);
     for (u32 b = 0; b < s->buffer_count; b++) {
         if (s->buffers[b].name_hash != hash) continue;
         s->buffers[b].buffer = buffer;

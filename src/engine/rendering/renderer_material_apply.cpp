@@ -4,6 +4,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -65,8 +66,9 @@ GpuBuffer placeholder_buffer(const RendererState* r, u32 name_hash) {
     return 0;
 }
 
-void report_unsupplied(const RendererPipelineEntry* e, u32 slot, u32 hash) {
+void report_unsupplied(const RendererState* r, const RendererPipelineEntry* e, u32 slot, u32 hash) {
     const char* block = e->source && slot < GPU_MAX_STRUCTURED_BUFFERS ? e->source->srv_names[slot] : nullptr;
+    if (!block || !block[0]) block = renderer_block_name(r, hash);
     if (block && block[0])
         QV_LOG_ERROR("rendering",
                      "renderer: shader '%' reads SSBO block '%' and nothing supplied it -- call "
@@ -114,7 +116,7 @@ bool renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry*
     for (u32 i = 0; i < e->srv_count; i++) {
         GpuBuffer buffer = 0;
         if (!slot_buffer(r, e, m, i, &buffer)) {
-            report_unsupplied(e, i, e->srv_name_hashes[i]);
+            report_unsupplied(r, e, i, e->srv_name_hashes[i]);
             return false;
         }
         if (buffer) out.storage_buffers[i] = gpu_handle32(buffer);

@@ -92,8 +92,8 @@ u64 renderer_default_material(RendererState* r, u32 skinned) {
     d.pipeline.name = name;
     d.is_gbuffer = r->render_mode != QV_RENDERER_MODE_FORWARD;
     d.is_taau = r->render_mode == QV_RENDERER_MODE_TAAU;
-    // Static ones fade between LOD group levels through the dithered form of the same shader.
-    if (!skinned) d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
+    // Both fade between LOD group levels through the dithered form of the same shader.
+    d.lod_fade_variant = builtin_shader_variant(skinned ? "standard_skinned_fade" : "standard_static_fade")->get();
     // The standard layout: the unlit form reads a colour from the material's first four words.
     material_desc_read_properties(&d, builtin_material_shader_standard());
     *slot = renderer_create_material(r, &d);

@@ -498,8 +498,8 @@ void renderer_model_instance_set_bones(RendererState* r, u64 h, u32 first, const
     QV_ASSERTF(!inst->palette_borrowed, "set_bones: palette is borrowed; write it on its owner");
     if (inst->gpu_animated) return;  // the GPU animation pass owns these bones
     RendererPalette palette = {inst->palette_offset, inst->palette_bones + inst->extra_bones};
-    u32 n = renderer_write_transforms(r, palette, first, matrices, count);
-    if (n) gpu_stream_buffer_mark_dirty(&mi_of(r)->bones, renderer_transform_base(r) + inst->palette_offset + first, n);
+    // Preparation queues the palette for upload once an instance that can be seen has it.
+    renderer_write_transforms(r, palette, first, matrices, count);
     inst->bones_frame = r->frame_counter + 1;
     inst->bounds_dirty = 1;
     force_look(r, h);

@@ -13,8 +13,12 @@
 #include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_shadows.h"
+#include "engine/rendering/renderer_transforms.h"
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "lib/lane_range.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -175,7 +179,34 @@ static void row_set_drawn(RendererState* r, RendererLodRow* row, bool drawn) {
     }
 }
 
-f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrameParams* p) {
+// Whether a moved instance can be seen this frame: its new or its previous bounds touch a view's
+// frustum, or, for a caster, a cascade's.
+static bool model_instance_seen(const RendererState* r, const RendererModelInstance* inst) {
+    const RendererFrameLists* f = r->frame_lists;
+    if (!f) return true;
+    if (frustum_set_test_aabb(&f->views, inst->bounds) || frustum_set_test_aabb(&f->views, inst->prepared_bounds))
+        return true;
+    return inst->cast_shadows &&
+           (frustum_set_test_aabb(&f->cascades, inst->bounds) ||
+            frustum_set_test_aabb(&f->cascades, inst->prepared_bounds));
+}
+
+// Queues an owned, CPU-written palette's range of this frame's half for upload: on the lane's
+// list when preparation runs the selection, else at once.
+static void queue_palette(RendererState* r, const RendererModelInstance* inst, RendererLaneState* lane) {
+    if (inst->palette_offset == RENDERER_NO_PALETTE || inst->palette_borrowed || inst->gpu_animated) return;
+    u32 first = renderer_transform_base(r) + inst->palette_offset, count = inst->palette_bones + inst->extra_bones;
+    if (!count) return;
+    if (!lane) {
+        gpu_stream_buffer_mark_dirty(&r->model_instances->bones, first, count);
+        return;
+    }
+    u32* items = renderer_lane_list_reserve(&lane->palette_dirty, &lane->allocator, lane->palette_dirty.count + 2);
+    items[lane->palette_dirty.count++] = first;
+    items[lane->palette_dirty.count++] = count;
+}
+
+f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrameParams* p, RendererLaneState* lane) {
     RendererModelInstances* m = r->model_instances;
     const HandleSlot* hs = &m->records.slots[slot];
     u64 h = (u64)hs->generation << 32 | slot;
@@ -188,7 +219,7 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
     if (inst->bounds_dirty && inst->palette_offset != RENDERER_NO_PALETTE) {
         renderer_transform_bounds(&inst->transform, inst->local_bounds, inst->bounds);
     }
-    inst->bounds_dirty = 0;
+    bool switched = false;
     f64 next = RENDERER_LOD_SINGLE_MARK;
     if (inst->lod_count >= 2 || inst->cull_coverage > 0.0f) {
         const f32* b = inst->bounds;
@@ -208,6 +239,7 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
         u32 pick = renderer_lod_pick(switches, stride, inst->lod_count, inst->cull_coverage, inst->current_lod,
                                      radius / (st * d), radius / (ct * d));
         if (pick != inst->current_lod) {
+            switched = true;
             if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
             if (pick < inst->lod_count && inst->visible) row_set_drawn(r, &inst->lods[pick], true);
             inst->current_lod = pick;
@@ -224,7 +256,16 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
                                   radius / ct) +
                p->travel;
     }
+    // A moved instance nothing can see waits, marks kept, until it comes into a view or a
+    // cascade: its bones are not uploaded and its previous bounds stay as they were.
+    if (!inst->transform_changed && !inst->bounds_dirty) {
+        memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
+        return next;
+    }
+    if (!switched && !model_instance_seen(r, inst)) return RENDERER_LOD_THRESHOLD_FORCE;
+    if (inst->bounds_dirty) queue_palette(r, inst, lane);
     inst->transform_changed = 0;
+    inst->bounds_dirty = 0;
     memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
     return next;
 }
@@ -232,11 +273,12 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
 void renderer_model_instances_lod_lane(RendererState* r, const RendererLodFrameParams* p) {
     RendererModelInstances* m = r->model_instances;
     if (!m) return;
+    RendererLaneState* lane = &r->frame_lists->lanes[tctx_current()->lane];
     u64 range = LANE_RANGE(m->records.slot_count);
     for (u32 slot = range_begin(range); slot < range_end(range); slot++) {
         f64 mark = m->thresholds[slot];
         if (mark >= RENDERER_LOD_THRESHOLD_DEAD) continue;
-        if (p->force || mark < p->travel) m->thresholds[slot] = model_instance_lod_select(r, slot, p);
+        if (p->force || mark < p->travel) m->thresholds[slot] = model_instance_lod_select(r, slot, p, lane);
     }
 }
 

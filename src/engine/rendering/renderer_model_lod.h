@@ -63,8 +63,11 @@ bool renderer_lod_entry_same_model(RendererState* renderer, const RendererLodLis
 // returns as the last parameters.
 RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* camera, const ShadowFrameSetup* setup,
                                         f32 inv_height);
-// One model instance slot; returns its next threshold (1e300: only on forced passes).
-f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params);
+// One model instance slot; returns its next threshold (1e300: only on forced passes; -1 when it
+// moved where no view or cascade sees it, its marks kept for the next frame). An owned CPU palette
+// whose bones changed is queued on `lane`'s palette list (null: marked for upload at once).
+f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params,
+                              struct RendererLaneState* lane);
 // Every lane: the due instances of the lane's slice of model instance slots.
 void renderer_model_instances_lod_lane(RendererState* renderer, const RendererLodFrameParams* params);
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_services.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
 #include "os/os_assert.h"
@@ -312,6 +313,8 @@ u32 renderer_pipeline_get(RendererState* r, u32 kind, u64 variant_hash, const Gp
     GpuPipelineDesc* src = copy_desc(r, source);
     e = &r->pipeline_table[index];
     e->source = src;
+    for (u32 i = 0; i < src->srv_buffers.count && i < GPU_MAX_STRUCTURED_BUFFERS; i++)
+        renderer_note_block_name(r, src->srv_names[i]);
     if (alt && alt->desc) {
         e->alt_source = alt->desc == source ? src : copy_desc(r, alt->desc);
         e->alt_transparent = alt->transparent;

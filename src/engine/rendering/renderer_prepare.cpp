@@ -22,6 +22,7 @@
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_shadows.h"
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "lib/lane_barrier.h"
@@ -45,16 +46,7 @@ static void list_push(RendererLaneList<T>* l, Allocator* a, const T& v) {
 
 u32 frustum_set_test_aabb(const FrustumSet* set, const f32 b[6]) {
     u32 mask = 0;
-    for (u32 i = 0; i < set->count; i++) {
-        u32 inside = 1;
-        for (u32 p = 0; p < 6 && inside; p++) {
-            const f32* pl = set->frusta[i].planes[p];
-            // The corner furthest along the plane's normal decides.
-            f32 x = pl[0] > 0 ? b[3] : b[0], y = pl[1] > 0 ? b[4] : b[1], z = pl[2] > 0 ? b[5] : b[2];
-            inside = pl[0] * x + pl[1] * y + pl[2] * z + pl[3] >= 0.0f;
-        }
-        mask |= inside << i;
-    }
+    for (u32 i = 0; i < set->count; i++) mask |= renderer_box_in_planes(b, set->frusta[i].planes, 6) << i;
     return mask;
 }
 
@@ -167,7 +159,7 @@ static void lane_reset(RendererLaneState* L) {
     L->needs_depth_copy = 0;
     L->reverse_requests.count = 0;
     L->draw_entries.count = 0;
-    L->palette_dirty.count = 0;
+    // palette_dirty is not reset here: the LOD step before this one filled it; the merge empties it.
     L->cascades_changed = 0;
     memset(L->cascade_dirty, 0, sizeof L->cascade_dirty);
     L->transform_dirty_lo = 0xFFFFFFFFu;
@@ -546,6 +538,10 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
         if (L->transform_dirty_lo < L->transform_dirty_hi)
             gpu_stream_buffer_mark_dirty(&it->transforms, L->transform_dirty_lo,
                                          L->transform_dirty_hi - L->transform_dirty_lo);
+        // Palettes the LOD step saw changed: (first bone, count) pairs in this frame's half.
+        for (u32 i = 0; i + 1 < L->palette_dirty.count; i += 2)
+            gpu_stream_buffer_mark_dirty(&r->model_instances->bones, L->palette_dirty.items[i],
+                                         L->palette_dirty.items[i + 1]);
         L->palette_dirty.count = 0;
     }
     renderer_buckets_clear(r);

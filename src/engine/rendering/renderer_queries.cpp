@@ -1,10 +1,15 @@
-// renderer_queries.cpp: lights, exposure, sizes, mirrored scales and the pipeline bit.
+// renderer_queries.cpp: lights, exposure, sizes, mirrored scales, the pipeline bit and the
+// configuration in force.
 #include "engine/rendering/renderer_queries.h"
 
 #include <math.h>
 #include <string.h>
 
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_transforms.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
 
@@ -65,4 +70,74 @@ void renderer_resolve_size(RendererState* r, u32* width, u32* height) {
 void renderer_frame_pipeline_query(RendererState*, u32 key, u32 out[RENDERER_PIPELINE_QUERY_WORDS]) {
     memset(out, 0, RENDERER_PIPELINE_QUERY_WORDS * 4);
     out[0] = key;
+}
+
+bool renderer_uses_taau(const RendererState* r) {
+    return r->render_mode == QV_RENDERER_MODE_TAAU;
+}
+
+bool renderer_temporal_upscale_enabled(const RendererState* r) {
+    return r->desc.upscale != 0;
+}
+
+u32 renderer_upscale_mode(const RendererState* r) {
+    return r->upscale_mode;
+}
+
+u32 renderer_supported_sample_counts(const RendererState* r) {
+    if (r->render_mode != QV_RENDERER_MODE_FORWARD) return 1;
+    return gpu_supported_sample_count_mask() | 1u;
+}
+
+bool renderer_has_jitter_source(const RendererState* r) {
+    return r->jitter_fn != nullptr;
+}
+
+u32 renderer_effective_depth_prepass(const RendererState* r) {
+    return r->switch_preparing ? r->pending_config.depth_prepass : r->committed_depth_prepass;
+}
+
+u32 renderer_effective_prepass_variant(const RendererState* r) {
+    return r->switch_preparing ? r->pending_config.depth_primed : r->committed_depth_primed;
+}
+
+u32 renderer_bone_half_current(const RendererState* r) {
+    return renderer_transform_base(r);
+}
+
+u32 renderer_bone_half_previous(const RendererState* r) {
+    return renderer_prev_transform_base(r);
+}
+
+u64 renderer_blendshape_weights_buffer(RendererState* r) {
+    return r->blendshapes ? blendshapes_weights_buffer(r->blendshapes) : r->neutral_storage;
+}
+
+u32 renderer_blendshape_half_current(const RendererState* r) {
+    return r->blendshapes ? blendshapes_weights_base(r->blendshapes) : 0;
+}
+
+u32 renderer_blendshape_half_previous(const RendererState* r) {
+    return r->blendshapes ? blendshapes_prev_weights_base(r->blendshapes) : 0;
+}
+
+u32 renderer_texture_dimension_of_kind(u32 kind) {
+    switch (kind) {
+    case 1: return 3;  // cube
+    case 2: return 1;  // 2D array
+    case 3: return 2;  // 3D
+    default: return 0;
+    }
+}
+
+u32 renderer_kind_passthrough(u32 value) {
+    return value >= 1 && value <= 4 ? value : 0;
+}
+
+u64 renderer_layout_hash_kind4(const RendererPassLayout* layout) {
+    return renderer_pass_layout_hash(layout, 4);
+}
+
+u32 renderer_null_query(void) {
+    return 0;
 }

@@ -50,3 +50,39 @@ void renderer_resolve_size(RendererState* renderer, u32* width, u32* height);
 // The main frame pipeline's answer to `key`: frame pipelines have no query hook, so `out` holds
 // the key in word 0 and zeros.
 void renderer_frame_pipeline_query(RendererState* renderer, u32 key, u32 out[RENDERER_PIPELINE_QUERY_WORDS]);
+
+// ---- Settings and configuration in force (any thread while the renderer is not being changed) ----
+
+struct RendererPassLayout;
+
+// The render mode is the gbuffer path with temporal upscaling.
+bool renderer_uses_taau(const RendererState* renderer);
+// The creation description's temporal upscaling switch (what was asked, not what the mode became).
+bool renderer_temporal_upscale_enabled(const RendererState* renderer);
+// The upscale mode in force, 0 to 5.
+u32 renderer_upscale_mode(const RendererState* renderer);
+// Usable sample counts as a bit mask: 1 off the forward path (only forward resolves MSAA), else the
+// device's mask (bit 0 always; bits 2 to 32 where colour and depth formats support the count).
+u32 renderer_supported_sample_counts(const RendererState* renderer);
+// A feature supplies the sub-pixel jitter.
+bool renderer_has_jitter_source(const RendererState* renderer);
+// The depth pre-pass and its depth-primed variant of the configuration being prepared while a
+// sample-count switch is under way, else of the one in force.
+u32 renderer_effective_depth_prepass(const RendererState* renderer);
+u32 renderer_effective_prepass_variant(const RendererState* renderer);
+// First bone of this frame's and of the previous frame's half of the bone buffer (both 0 when
+// motion vectors do not double-buffer the palettes).
+u32 renderer_bone_half_current(const RendererState* renderer);
+u32 renderer_bone_half_previous(const RendererState* renderer);
+// The morph weights buffer shaders bind: the blend-shape system's once it has one, else a neutral
+// zero-filled buffer; and the first weight of the current and the previous half.
+u64 renderer_blendshape_weights_buffer(RendererState* renderer);
+u32 renderer_blendshape_half_current(const RendererState* renderer);
+u32 renderer_blendshape_half_previous(const RendererState* renderer);
+// GPU texture dimension of a MaterialTextureKind: cube 3, 2D array 1, 3D 2, anything else 0 (2D).
+u32 renderer_texture_dimension_of_kind(u32 kind);
+// `value` when it is 1 to 4, else 0.
+u32 renderer_kind_passthrough(u32 value);
+// The prepared-pipeline key of `layout` for pass kind 4.
+u64 renderer_layout_hash_kind4(const RendererPassLayout* layout);
+u32 renderer_null_query(void);

@@ -34,7 +34,10 @@ u32 renderer_write_transforms(RendererState* renderer, RendererPalette palette, 
     u64 slot = (u64)renderer_transform_base(renderer) + palette.offset + first;
     QV_ASSERTF(slot + n <= buffer->count, "renderer_write_transforms: matrices % to % lie past the buffer's %", slot,
                slot + n - 1, buffer->count);
-    u8* copy = (u8*)gpu_stream_buffer_ptr(buffer);
-    if (copy) memcpy(copy + slot * RENDERER_TRANSFORM_BYTES, matrices, (size_t)n * RENDERER_TRANSFORM_BYTES);
+    // Every frame slot's upload copy takes the matrices: a marked page is uploaded on the next
+    // few flushes, each from its own slot's copy, and a stale copy would put the old bones back.
+    if (!gpu_stream_buffer_ptr(buffer)) return n;
+    for (u8* copy : buffer->mappings)
+        if (copy) memcpy(copy + slot * RENDERER_TRANSFORM_BYTES, matrices, (size_t)n * RENDERER_TRANSFORM_BYTES);
     return n;
 }

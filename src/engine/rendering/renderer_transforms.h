@@ -28,8 +28,9 @@ struct RendererPalette {
     u32 size;
 };
 
-// Copies `count` 3x4 matrices to palette entries first.. in this frame's copy of the transform
-// buffer, at matrix (current base + palette offset + first). Returns the matrices that fall inside
+// Copies `count` 3x4 matrices to palette entries first.. of this frame's half of the transform
+// buffer, at matrix (current base + palette offset + first), in every frame slot's upload copy (so
+// the uploads of the following frames carry them too). Returns the matrices that fall inside
 // the palette (all of them unless the range was cut); with no transform buffer yet nothing is
 // copied. A palette reaching past the buffer's half is an assertion (the palette pool keeps
 // palettes inside it).

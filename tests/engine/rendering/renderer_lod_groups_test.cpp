@@ -6,6 +6,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <stdio.h>
 
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -213,13 +214,15 @@ TEST_F(RendererLodGroupsTest, destroying_most_chunks_compacts_the_list_and_keeps
 // A fade drawn on lavapipe: two coincident quads, LOD 0 red and LOD 1 blue, at step 8 of their
 // fade band. Inside the quad every pixel shows red exactly where the dither cell is below 8.
 struct RendererLodGroupsDrawnTest : DrawnSceneFixture {
-    MaterialHandle faded(const char* name, ColorF32 color) {
+    MaterialHandle faded(const char* name, ColorF32 color, const char* variant = "standard_static") {
         const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, 1};
         MaterialDesc d = {};
-        EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant("standard_static")->get(), name, &state,
-                                                    &d.pipeline));
+        EXPECT_TRUE(
+            shader_variant_to_pipeline_desc(builtin_shader_variant(variant)->get(), name, &state, &d.pipeline));
         material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
-        d.lod_fade_variant = builtin_shader_variant("standard_static_fade")->get();
+        char fade[64];
+        snprintf(fade, sizeof fade, "%s_fade", variant);
+        d.lod_fade_variant = builtin_shader_variant(fade)->get();
         MaterialHandle m = renderer_create_material(r, &d);
         material_set_color(r, m, "color", color);
         const RendererMaterial* rec = renderer_get_material(r, m);
@@ -267,6 +270,70 @@ TEST_F(RendererLodGroupsDrawnTest, two_levels_in_a_fade_share_the_pixels_by_thei
         }
     EXPECT_EQ(judged, 144u);
     EXPECT_EQ(bad, 0u);
+}
+
+// Every vertex form of the standard shader has its LOD-fade form, and each makes its pipeline.
+TEST_F(RendererLodGroupsDrawnTest, every_vertex_form_makes_its_lod_fade_pipeline) {
+    const char* forms[] = {"standard_static", "standard_skinned", "standard_blendshape"};
+    for (const char* form : forms) {
+        MaterialHandle m = faded(form, {1, 1, 1, 1}, form);
+        EXPECT_NE(renderer_get_material(r, m)->lod_fade_pipeline_index, MATERIAL_PIPELINE_NONE) << form;
+    }
+}
+
+// A skinned quad (one joint, its own identity palette) fading beside a static one: both draw
+// exactly the dither cells their fade byte names, cells 0 to 7 here.
+TEST_F(RendererLodGroupsDrawnTest, a_fading_skinned_instance_dithers_as_the_static_one_does) {
+    MaterialHandle flat_red = faded("lodg_static_red", {1, 0, 0, 1});
+    MaterialHandle skinned_red = faded("lodg_skinned_red", {1, 0, 0, 1}, "standard_skinned");
+    std::vector<f32> pos, nrm, weights;
+    std::vector<u16> joints;
+    for (u32 i = 0; i < 4; i++) {
+        pos.insert(pos.end(), {i & 1 ? 0.9f : 0.1f, i & 2 ? 0.8f : -0.8f, 0.0f});
+        nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
+        joints.insert(joints.end(), {0, 0, 0, 0});
+        weights.insert(weights.end(), {1.0f, 0.0f, 0.0f, 0.0f});
+    }
+    const u16 idx[6] = {0, 1, 2, 1, 3, 2};
+    SubMeshDesc d = {};
+    d.vertex_count = 4;
+    d.index_count = 6;
+    d.indices = idx;
+    d.positions = pos.data();
+    d.normals = nrm.data();
+    d.joint_indices = joints.data();
+    d.joint_weights = weights.data();
+    u64 skinned_quad = renderer_upload_submesh(r, &d);
+    ASSERT_NE(skinned_quad, 0u);
+    RendererSubmeshInstanceDesc sd = {};
+    sd.submesh = skinned_quad;
+    sd.material = skinned_red;
+    sd.transform = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    sd.palette_bones = 1;
+    u64 skinned = renderer_instantiate(r, &sd);
+    // The static quad is the same one mirrored to the left of the view axis.
+    u64 flat = place(box(-0.8f, 0.8f, true), flat_red, -0.9f, 0.0f, 0.0f);
+    const u8 cells_0_to_7 = 0x80;  // first cell 0, end 16 - 8
+    for (u64 h : {skinned, flat}) {
+        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, h);
+        ASSERT_NE(si, nullptr);
+        si->lod_fade = cells_0_to_7;
+    }
+    std::vector<f32> px = frames(4);
+    u32 judged[2] = {}, bad[2] = {};
+    for (u32 y = kSide / 2 - 6; y < kSide / 2 + 6; y++)
+        for (u32 side = 0; side < 2; side++)
+            for (u32 k = 0; k < 6; k++) {
+                // Columns well inside each quad: left of centre the static one, right the skinned.
+                u32 x = side ? kSide / 2 + 4 + k : kSide / 2 - 10 + k;
+                const f32* c = &px[(y * kSide + x) * 4];
+                bool want = renderer_lod_fade_covers(cells_0_to_7, x, y);
+                bad[side] += want ? !(c[0] > 0.5f) : !(c[0] < 0.1f);
+                judged[side]++;
+            }
+    EXPECT_EQ(judged[0], 72u);
+    EXPECT_EQ(bad[0], 0u) << "static";
+    EXPECT_EQ(bad[1], 0u) << "skinned";
 }
 
 }  // namespace

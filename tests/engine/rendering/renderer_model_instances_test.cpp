@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_models.h"
+#include "geometry_test_util.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
 
@@ -30,6 +31,15 @@ struct RendererModelInstancesTest : InstancesFixture {
         std::vector<RendererModelEntry> e;
         for (u32 i = 0; i < count; i++) e.push_back({box(-1.0f + 3.0f * (f32)i, 1.0f + 3.0f * (f32)i), rock});
         return create_model(r, e.data(), count, 0);
+    }
+    // A one-box model with a skeleton whose palette holds `bones` bones, its mesh skinned.
+    u64 skinned_model(u32 bones) {
+        u64 m = model(1);
+        RendererModel* mdl = renderer_get_model(r, m);
+        mdl->has_skeleton = 1;
+        mdl->palette_size = bones;
+        mdl->meshes[0].skinned = 1;
+        return m;
     }
     u64 place_model(u64 m, RendererTransform t = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}) {
         RendererModelInstanceDesc d = {};
@@ -168,11 +178,7 @@ TEST_F(RendererModelInstancesTest, forwarding_setters_reach_every_submesh_instan
 }
 
 TEST_F(RendererModelInstancesMotionTest, skinned_palette_is_identity_in_both_halves_and_borrowers_share_it) {
-    u64 m = model(1);
-    RendererModel* mdl = renderer_get_model(r, m);
-    mdl->has_skeleton = 1;
-    mdl->palette_size = 30;
-    mdl->meshes[0].skinned = 1;
+    u64 m = skinned_model(30);
     RendererModelInstanceDesc d = {};
     d.model = m;
     d.extra_bones = 2;
@@ -203,6 +209,63 @@ TEST_F(RendererModelInstancesMotionTest, skinned_palette_is_identity_in_both_hal
     RendererModelInstanceDesc again = d;
     u64 second = model_instantiate(r, &again);
     EXPECT_NE(renderer_model_instance_get(r, second)->palette_offset, inst->palette_offset);
+}
+
+// Bones written in an even and an odd frame land in the two halves of the GPU buffer and stay
+// there through the following frames' uploads (read back from the GPU, not the CPU copy).
+TEST_F(RendererModelInstancesMotionTest, both_halves_of_the_bone_buffer_read_back_as_written) {
+    u64 m = skinned_model(5);
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    u64 h = model_instantiate(r, &d);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_NE(inst->palette_offset, RENDERER_NO_PALETTE);
+    ASSERT_NE(r->transform_half, 0u);
+    run_frames(GPU_STREAM_COPIES + 1);  // the identity palettes written at creation are uploaded and done
+    std::vector<f32> written[2];
+    for (u32 half = 0; half < 2; half++) {
+        written[half].resize(5 * 12);
+        for (u32 i = 0; i < written[half].size(); i++) written[half][i] = (f32)(half * 1000 + i) + 0.25f;
+    }
+    for (u32 half = 0; half < 2; half++) {
+        r->frame_counter = 10 + half;  // parity picks the half; the next frame keeps it
+        renderer_model_instance_set_bones(r, h, 0, written[half].data(), 5);
+        run_frames(GPU_STREAM_COPIES + 1);  // every frame slot's upload has run since the write
+    }
+    GpuBuffer bones = gpu_stream_buffer_handle(&r->model_instances->bones);
+    for (u32 half = 0; half < 2; half++) {
+        std::vector<f32> back = pool_read_back<f32>(bones, (half * r->transform_half + inst->palette_offset) * 12, 5 * 12);
+        EXPECT_EQ(back, written[half]) << "half " << half;
+    }
+}
+
+// Bones of an instance no view sees wait: preparation keeps its marks and looks again each frame,
+// and the palette reaches the GPU in the frame the instance moves into view.
+TEST_F(RendererModelInstancesTest, bones_out_of_every_view_upload_once_the_instance_is_seen) {
+    u64 m = skinned_model(3);
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.transform = {{0, 0, 50}, {0, 0, 0, 1}, {1, 1, 1}};  // behind the camera
+    u64 h = model_instantiate(r, &d);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_NE(inst->palette_offset, RENDERER_NO_PALETTE);
+    run_frames(GPU_STREAM_COPIES + 1);  // the identity palette written at creation is uploaded and done
+    std::vector<f32> mats(3 * 12);
+    for (u32 i = 0; i < mats.size(); i++) mats[i] = 0.5f + (f32)i;
+    renderer_model_instance_set_bones(r, h, 0, mats.data(), 3);
+    run_frames(GPU_STREAM_COPIES + 1);
+    GpuBuffer bones = gpu_stream_buffer_handle(&r->model_instances->bones);
+    const f32 identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::vector<f32> back = pool_read_back<f32>(bones, inst->palette_offset * 12, 12);
+    EXPECT_EQ(memcmp(back.data(), identity, 48), 0) << "uploaded while no view saw it";
+    EXPECT_EQ(inst->bounds_dirty, 1u);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_FORCE);
+    const RendererTransform seen = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &seen);
+    run_frames(GPU_STREAM_COPIES + 1);
+    EXPECT_EQ(inst->bounds_dirty, 0u);
+    EXPECT_EQ(pool_read_back<f32>(bones, inst->palette_offset * 12, 3 * 12), mats);
 }
 
 TEST_F(RendererModelInstancesTest, bone_writes_past_the_palette_are_cut_with_one_error) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -69,6 +70,70 @@ TEST(RendererQueries, resolve_size_render_path_and_the_pipeline_query) {
     for (u32 i = 1; i < RENDERER_PIPELINE_QUERY_WORDS; i++) EXPECT_EQ(out[i], 0u) << i;
     Arena* arena = r->arena;
     arena_destroy(arena);
+}
+
+// The configuration queries read the state in force, or the one a sample-count switch prepares.
+TEST(RendererQueries, configuration_in_force_and_while_a_switch_is_prepared) {
+    RendererState* r = renderer_state_create(QV_MB(1));
+    renderer_settings_init(r);
+    struct Mode {
+        u32 mode;
+        bool taau;
+        u32 samples;  // no device: the device mask is bit 0 only
+    } modes[] = {{QV_RENDERER_MODE_FORWARD, false, 1}, {QV_RENDERER_MODE_GBUFFER, false, 1},
+                 {QV_RENDERER_MODE_TAAU, true, 1}};
+    for (const Mode& m : modes) {
+        r->render_mode = m.mode;
+        EXPECT_EQ(renderer_uses_taau(r), m.taau) << m.mode;
+        EXPECT_EQ(renderer_supported_sample_counts(r), m.samples) << m.mode;
+    }
+    r->desc.upscale = 1;
+    r->upscale_mode = 3;
+    EXPECT_TRUE(renderer_temporal_upscale_enabled(r));
+    EXPECT_EQ(renderer_upscale_mode(r), 3u);
+    EXPECT_FALSE(renderer_has_jitter_source(r));
+    r->committed_depth_prepass = 1;
+    r->committed_depth_primed = 0;
+    r->pending_config = {4, 0, 1, 0};
+    EXPECT_EQ(renderer_effective_depth_prepass(r), 1u);
+    EXPECT_EQ(renderer_effective_prepass_variant(r), 0u);
+    r->switch_preparing = 1;
+    EXPECT_EQ(renderer_effective_depth_prepass(r), 0u);
+    EXPECT_EQ(renderer_effective_prepass_variant(r), 1u);
+    // Bone halves alternate by frame parity only with a double-buffered palette.
+    struct Half {
+        u64 frame;
+        u32 half, current, previous;
+    } halves[] = {{6, 1000, 0, 1000}, {7, 1000, 1000, 0}, {7, 0, 0, 0}};
+    for (const Half& h : halves) {
+        r->frame_counter = h.frame;
+        r->transform_half = h.half;
+        EXPECT_EQ(renderer_bone_half_current(r), h.current) << h.frame << " " << h.half;
+        EXPECT_EQ(renderer_bone_half_previous(r), h.previous) << h.frame << " " << h.half;
+    }
+    // No blend-shape system yet: the neutral buffer at half 0.
+    r->neutral_storage = 0x1234;
+    EXPECT_EQ(renderer_blendshape_weights_buffer(r), 0x1234u);
+    EXPECT_EQ(renderer_blendshape_half_current(r), 0u);
+    EXPECT_EQ(renderer_blendshape_half_previous(r), 0u);
+    EXPECT_EQ(renderer_null_query(), 0u);
+    Arena* arena = r->arena;
+    arena_destroy(arena);
+}
+
+TEST(RendererQueries, texture_kinds_map_to_dimensions_and_pass_through_1_to_4) {
+    const u32 dimension[] = {0, 3, 1, 2, 0, 0, 0};
+    const u32 passthrough[] = {0, 1, 2, 3, 4, 0, 0};
+    const u32 kinds[] = {0, 1, 2, 3, 4, 5, 0xFFFFFFFFu};
+    for (u32 i = 0; i < 7; i++) {
+        EXPECT_EQ(renderer_texture_dimension_of_kind(kinds[i]), dimension[i]) << kinds[i];
+        EXPECT_EQ(renderer_kind_passthrough(kinds[i]), passthrough[i]) << kinds[i];
+    }
+    RendererPassLayout layout = {};
+    layout.color_count = 1;
+    layout.sample_count = 4;
+    EXPECT_EQ(renderer_layout_hash_kind4(&layout), renderer_pass_layout_hash(&layout, 4));
+    EXPECT_NE(renderer_layout_hash_kind4(&layout), renderer_pass_layout_hash(&layout, 1));
 }
 
 TEST(RendererQueries, mirrored_scales_have_an_odd_number_of_negative_axes) {
@@ -190,6 +255,19 @@ TEST_F(RendererQueriesLightTest, the_main_light_is_light_0_as_set_and_its_sun_di
     EXPECT_FLOAT_EQ(sun.intensity, 1.25f);
     renderer_set_directional_lights(r, lights, 0);
     EXPECT_EQ(renderer_main_light(r).present, 0u);
+}
+
+// On a device with multisampling the forward path offers the device's counts; the gbuffer path
+// resolves no samples and offers 1 only.
+TEST_F(RendererQueriesLightTest, sample_counts_are_the_devices_on_the_forward_path_only) {
+    u32 device = gpu_supported_sample_count_mask();
+    EXPECT_NE(device & 4u, 0u);
+    u32 mode = r->render_mode;
+    r->render_mode = QV_RENDERER_MODE_FORWARD;
+    EXPECT_EQ(renderer_supported_sample_counts(r), device | 1u);
+    r->render_mode = QV_RENDERER_MODE_GBUFFER;
+    EXPECT_EQ(renderer_supported_sample_counts(r), 1u);
+    r->render_mode = mode;
 }
 
 }  // namespace
