@@ -201,12 +201,7 @@ TEST_F(TaaGpu, the_block_carries_the_exposure_ratio_and_sharpening_stays_mono) {
 // writes the temporal history (bit 4): what the temporal feature reads and writes.
 RendererPipelineDesc temporal_test_pipeline() {
     RendererPipelineDesc d = renderer_test_pipeline_desc();
-    d.target_count = 4;
-    d.targets[3] = {};
-    d.targets[3].name = "motion";
-    d.targets[3].color_count = 1;
-    d.targets[3].color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
-    d.targets[3].depth = 1;
+    renderer_test_add_motion_target(&d);
     d.pass_count = 6;
     d.passes[5] = d.passes[4];
     d.passes[4] = d.passes[3];
