@@ -341,9 +341,14 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_rendering qv_weave qv_font qv_assets
 # the importer, which it stands above); the gaussian-splat scenes on the CPU; the mesh simplifier.
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
   DEPS qv_animation qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
-# The renderer's generated compute records (the grading LUT's bake, the light clustering passes).
+# The renderer's generated records: the bloom chain's passes and the TAA blend (with multiview
+# twins); the compute ones of the grading LUT's bake, the light clustering, auto exposure's
+# metering and reduce, and TAA's sharpening.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
-  COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign)
+  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
+  MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
+  COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
+    exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

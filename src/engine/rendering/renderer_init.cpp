@@ -10,6 +10,8 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/qv_command_registry.h"
+#include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
@@ -241,6 +243,12 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
     renderer_scene_copy_init(r);
+    if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
+    if (d->auto_exposure_enabled) {
+        // Equal or crossed limits mean "no parameters given".
+        const AutoExposureParams* p = d->auto_exposure;
+        renderer_exposure_add(r, &r->allocator, p && p->limit_min_ev < p->limit_max_ev ? p : nullptr);
+    }
     if (d->max_lights) renderer_lights_add(r, d->max_lights);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);

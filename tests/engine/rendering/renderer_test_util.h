@@ -80,6 +80,16 @@ inline RendererPipelineDesc renderer_test_pipeline_desc(void) {
     return d;
 }
 
+// Target 3 of a test pipeline: "motion", RG16F with its own depth (what the MOTION phase draws).
+inline void renderer_test_add_motion_target(RendererPipelineDesc* d) {
+    d->target_count = 4;
+    d->targets[3] = {};
+    d->targets[3].name = "motion";
+    d->targets[3].color_count = 1;
+    d->targets[3].color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
+    d->targets[3].depth = 1;
+}
+
 // An empty renderer record with a 64 x 32 output, and its release.
 inline void renderer_test_state_init(RendererState* r) {
     renderer_state_init(r, QV_MB(16));

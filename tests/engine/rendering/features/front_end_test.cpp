@@ -47,12 +47,7 @@ RendererFeatureCallbacks front_end_test_callbacks() {
 RendererPipelineDesc front_end_test_pipeline() {
     RendererPipelineDesc d = renderer_test_pipeline_desc();
     d.name = "every_phase";
-    d.target_count = 4;
-    d.targets[3] = {};
-    d.targets[3].name = "motion";
-    d.targets[3].color_count = 1;
-    d.targets[3].color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
-    d.targets[3].depth = 1;
+    renderer_test_add_motion_target(&d);
     d.pass_count = 9;
     d.passes[0] = renderer_test_pass("probes", RENDERER_NONE_U8, 1u << 5, {}, 1);
     d.passes[1] =

@@ -1,0 +1,38 @@
+// temporal.h: the temporal render feature ("qv_taa"; "qv_taau" on a renderer that upscales): runs
+// temporal anti-aliasing after the resolve, hands its result to the renderer as the post colour
+// with the final pass's sharpening, and is the renderer's jitter source.
+// Callers: the application (and renderer creation once the upscaling form exists); the
+// "rperf" command (renderer_temporal_set_enabled); the renderer calls the callbacks.
+// Threads: main thread; setters outside draw_frame, record/resize/invalidate/jitter inside it.
+// Errors: a refused attach frees the TAA state and returns 0. The upscaling form is not built
+// yet: on a renderer that upscales the front end logs one ERROR ("features") and returns 0.
+// Never: touches the colour while disabled (the renderer keeps its unprocessed colour).
+#pragma once
+
+#include "engine/rendering/features/taa.h"
+#include "engine/rendering/renderer_feature.h"
+
+struct RendererTemporalDesc {
+    u32 no_hardware;
+    u32 prefer_mobile;
+    u32 prefer_desktop;
+    u32 hw_depth_from_structure;
+    u32 promote_when_loaded;
+};
+static_assert(sizeof(RendererTemporalDesc) == 20, "RendererTemporalDesc layout");
+
+struct TemporalState {
+    u32 upscaling;  // 1: the TAAU form
+    TaaState taa;
+    u32 feature;
+    u32 enabled;
+    u32 promote;
+    f32 previous_time;
+    Allocator allocator;
+};
+
+u32 renderer_temporal_add(RendererState* renderer, Allocator* allocator, const RendererTemporalDesc* desc);
+// Looks up "qv_taa", then "qv_taau"; returns the state (null when absent).
+TemporalState* renderer_temporal_set_enabled(RendererState* renderer, u32 enabled);
+u32 renderer_temporal_uses_hardware(RendererState* renderer);
+TemporalState* renderer_temporal_state(RendererState* renderer);
