@@ -67,7 +67,7 @@ void physics_contact_list_push(PhysicsWorld* world, u32 which, u32 contact) {
     if (which == PHYSICS_LIST_NONTOUCH)
         phys_list_push(world, &world->nontouch, &world->nontouch_count, &world->nontouch_capacity, contact);
     else if (which == PHYSICS_LIST_TOUCHING)
-        phys_list_push(world, &world->touching, &world->touching_count, &world->touching_capacity, contact);
+        physics_graph_add_contact(world, contact, nullptr);
     else
         phys_list_push(world, &world->dormant, &world->dormant_count, &world->dormant_capacity, contact);
 }
@@ -76,7 +76,7 @@ void physics_contact_list_remove(PhysicsWorld* world, u32 which, u32 contact) {
     if (which == PHYSICS_LIST_NONTOUCH)
         phys_list_remove(world, world->nontouch, &world->nontouch_count, contact);
     else if (which == PHYSICS_LIST_TOUCHING)
-        phys_list_remove(world, world->touching, &world->touching_count, contact);
+        physics_graph_remove_contact(world, contact, nullptr);
     else
         phys_list_remove(world, world->dormant, &world->dormant_count, contact);
 }

@@ -128,7 +128,7 @@ static inline u64 physics_pair_key(u32 i, u32 j) {
 enum PhysicsContactList : u32 {
     PHYSICS_LIST_DORMANT = 0,   // neither body awake when it was made (set 0)
     PHYSICS_LIST_NONTOUCH = 1,  // awake, not touching
-    PHYSICS_LIST_TOUCHING = 2,  // awake, touching
+    PHYSICS_LIST_TOUCHING = 2,  // awake, touching: the constraint graph
 };
 void physics_contact_list_push(PhysicsWorld* world, u32 which, u32 contact);
 // Swap-removal; the moved contact's slot follows.
@@ -157,6 +157,7 @@ void physics_mesh_pair_release(PhysicsWorld* world, u32 contact);
 // The narrowphase plan, made on one lane before stage 3 and after the last contact change: stage 3
 // visits the awake touching contacts, then the awake ones that do not touch.
 static inline void physics_narrow_plan(PhysicsWorld* world) {
+    physics_graph_flatten(world);
     world->narrow_items = world->touching_count + world->nontouch_count;
 }
 // Stage 3's work for one contact on the lane of thread slot `slot`.

@@ -46,6 +46,7 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_joint_swing.h"
 #include "engine/physics/physics_joint_drive.h"
 #include "engine/physics/physics_joint_solve.h"
+#include "engine/physics/physics_contact_solve.h"
 #include "engine/physics/physics_colour.h"
 #include "engine/physics/physics_gjk.h"
 #include "engine/physics/physics_shape.h"
@@ -69,6 +70,7 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_body_create.h"
 #include "engine/physics/physics_filter.h"
 #include "engine/physics/physics_step.h"
+#include "engine/physics/physics_graph.h"
 #include "engine/physics/physics_contact.h"
 #include "engine/physics/physics_joint_world.h"
 // clang-format on

@@ -441,6 +441,7 @@ void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
             }
         }
     }
+    physics_graph_flatten(world);
     world->touches_begun += begun;
     world->touches_ended += ended;
     world->contacts_reused += reused;

@@ -200,7 +200,8 @@ static inline u32 physics_setting_u32(u32 value, u32 fallback) {
     physics_hash_init(&world->terrain_table, 4, 120, &world->allocator);
     world->hull_cache_free = PHYSICS_NONE;
 
-    for (u32 c = 0; c < PHYSICS_COLOURS; c++) world->colour_width[c] = c + 1 < PHYSICS_COLOURS ? 4u : 1u;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) world->colour_width[c] = c + 1 < PHYSICS_COLOURS ? PHYS_LANES : 1u;
+    physics_graph_create(world);
     for (SolverBodyState& s : world->static_state) {
         __builtin_memset(&s, 0, sizeof s);
         ((f32*)&s)[15] = 1.0f;

@@ -15,6 +15,7 @@ struct PhysicsHullCacheEntry;
 struct PhysicsJoint;
 struct PhysicsSolverSet;
 struct PhysicsTouch;
+struct PhysicsColour;
 
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
 constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
@@ -224,7 +225,8 @@ struct PhysicsWorld {
     u32 dormant_count;
     u32* dormant;
     u32 dormant_capacity;
-    // Awake touching contacts; the constraint graph's colours will hold them instead.
+    // Awake touching contacts: the graph holds them; the count follows it, the list is its flat
+    // copy in colour order, remade by the narrowphase plan and the contact state stage.
     u32 touching_count;
     u32* touching;
     u32 touching_capacity;
@@ -303,7 +305,12 @@ struct PhysicsWorld {
     f32 reaction_inv_h;  // 1 / substep of the last step: joint impulses to forces
     u32 pad_joints;
 
-    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 160];
+    // The constraint graph: 24 colours, and the touching contacts with hit events among them.
+    PhysicsColour* colours;
+    u32 hit_event_contacts;
+    u32 pad_graph;
+
+    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

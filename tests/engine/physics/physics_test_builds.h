@@ -23,14 +23,17 @@
 
 namespace qv_sse42 {
 #include "engine/physics/physics_joint_kernel_cases.inc"
+#include "engine/physics/physics_contact_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 namespace qv_avx {
 #include "engine/physics/physics_joint_kernel_cases.inc"
+#include "engine/physics/physics_contact_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 namespace qv_avx2 {
 #include "engine/physics/physics_joint_kernel_cases.inc"
+#include "engine/physics/physics_contact_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 
