@@ -341,7 +341,7 @@ TEST_F(GpuResTest, TilePassesRenderTheirSurfacesThenTheColour) {
     GpuShadingRateCaps caps = gpu_shading_rate_caps();
     EXPECT_EQ(caps.supported + caps.tile_size + caps.additional_rates, 0u);
     const u8 rates[4] = {};
-    GpuShadingRateImageDesc rid = {2, 2, rates};
+    GpuShadingRateImageDesc rid = {2, 2, rates, nullptr};
     EXPECT_EQ(gpu_make_shading_rate_image(&rid), 0u);
     EXPECT_EQ(log.last(),
               "gpu_make_shading_rate_image: no variable-rate shading tier 2 on this device (gpu_shading_rate_caps)");

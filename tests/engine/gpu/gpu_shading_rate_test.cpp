@@ -26,7 +26,7 @@ TEST_F(GpuShadingRate, rate_image_covers_the_pass_or_says_why) {
     ASSERT_GT(caps.tile_size, 0u);
     TestLogCapture log;
     std::vector<u8> rates(10 * 10, 0x5);  // 2x2 everywhere
-    GpuShadingRateImageDesc rd = {10, 10, rates.data()};
+    GpuShadingRateImageDesc rd = {10, 10, rates.data(), nullptr};
     GpuTexture image = gpu_make_shading_rate_image(&rd);
     ASSERT_NE(image, 0u);
     GpuTexture plain = gpu_make_texture_rgba8(4, 4, nullptr, 0);
