@@ -82,11 +82,12 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
-    // 2 upscalers, 2 stereo depth writers, the scene colour copy; 16 standard lit, LOD-fade, depth and depth-normal forms;
+    // 2 upscalers, 2 stereo depth writers, the scene colour copy; 20 standard lit, LOD-fade (static,
+    // skinned, blend-shape), depth and depth-normal forms;
     // the standard caster form with the shadow-rectangle clear and restore; the UI surface material
     // and its twin; the motion-vector draw and its twin; the three view-mode override draws and
     // their composite.
-    ASSERT_EQ(g_builtin_shader_variant_count, 64u);
+    ASSERT_EQ(g_builtin_shader_variant_count, 68u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
