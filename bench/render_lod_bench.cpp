@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "app/app.h"
@@ -219,6 +220,16 @@ struct Forest {
     }
 };
 
+// The row's forest of k_objects on the device; null (the row skipped) without a device or when the
+// renderer refused the set or the batch.
+std::unique_ptr<Forest> row_forest(benchmark::State& state) {
+    if (!bench_offscreen_device(state)) return nullptr;
+    auto forest = std::make_unique<Forest>(k_objects);
+    if (forest->ok()) return forest;
+    state.SkipWithError("the forest was refused");
+    return nullptr;
+}
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -226,15 +237,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 // ---- Preparation, moving and still ----
 
 void run_prepare(benchmark::State& state, bool moving) {
-    if (!bench_offscreen_device(state)) return;
+    std::unique_ptr<Forest> forest = row_forest(state);
+    if (!forest) return;
     u32 lanes = (u32)state.range(0);
-    Forest forest(k_objects);
-    if (!forest.ok()) {
-        state.SkipWithError("the forest was refused");
-        return;
-    }
     static Forest* f;
-    f = &forest;
+    f = forest.get();
     static RendererBeginFrameDesc begin;
     BenchLoad load;
     bench_load_begin(&load);
@@ -284,17 +291,13 @@ void run_prepare(benchmark::State& state, bool moving) {
 // ---- A forced pass over every object ----
 
 void run_forced(benchmark::State& state) {
-    if (!bench_offscreen_device(state)) return;
+    std::unique_ptr<Forest> forest = row_forest(state);
+    if (!forest) return;
     u32 lanes = (u32)state.range(0);
-    Forest forest(k_objects);
-    if (!forest.ok()) {
-        state.SkipWithError("the forest was refused");
-        return;
-    }
     static Forest* f;
-    f = &forest;
+    f = forest.get();
     static RendererBeginFrameDesc begin;
-    begin = forest.begin;
+    begin = f->begin;
     static RendererLodFrameParams params;
     BenchLoad load;
     bench_load_begin(&load);

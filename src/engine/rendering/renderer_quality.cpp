@@ -25,6 +25,10 @@ static RendererQualityRatesFn* g_rate_source;
 // hardware at hand, so there is no table and every adapter looks up as tier 0.
 static const GpuTierTableBlob* const k_builtin_tier_table = nullptr;
 
+const GpuTierTableBlob* renderer_builtin_tier_table(void) {
+    return k_builtin_tier_table;
+}
+
 void renderer_quality_set_rate_source(RendererQualityRatesFn* fn) {
     g_rate_source = fn;
 }

@@ -120,6 +120,8 @@ i32 renderer_quality_governor_step(QualityGovernor* g, const QualitySample* s);
 i32 renderer_quality_hardware_start(QualityGovernor* g, const QualityHardwareInfo* hw, f64 now_ms);
 // The start level alone.
 i32 renderer_quality_hardware_level(const QualityHardwareInfo* hw);
+// The GPU tier table built into the engine (null while it holds no measured GPUs).
+const struct GpuTierTableBlob* renderer_builtin_tier_table(void);
 // The INFO line after a step that started at `old_level`.
 void renderer_quality_log_change(const QualityGovernor* g, i32 old_level);
 // A step and its change line: written after a level change, or when only the reason changed to

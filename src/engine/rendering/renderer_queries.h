@@ -1,10 +1,13 @@
 // renderer_queries.h: small facts features read from the renderer without reaching into its
 // state: the main directional light and the sun disk to draw for it, the exposure multiplier of
 // an EV100 value and of the renderer, the render path and the size after temporal upscaling, the
-// frame pipeline query, the mirrored-scale test and the pipeline selector bit.
-// Callers: render features, frame preparation, tests.
-// Threads: the main thread or the frame's feature callbacks; exposure_from_ev100 and
-// scale_is_mirrored anywhere (pure).
+// frame pipeline query, the mirrored-scale test and the pipeline selector bit; and the
+// configuration in force (upscaling, usable sample counts, the pre-pass a sample-count switch
+// prepares, the halves of the bone and morph-weight buffers, texture kinds).
+// Callers: render features, frame preparation, the asset runtime and the animation system, tests.
+// Threads: the main thread or the frame's feature callbacks; exposure_from_ev100,
+// scale_is_mirrored and the configuration queries from any thread while the renderer is not being
+// changed.
 // Errors: none.
 // Never: allocates or changes renderer state (renderer_resolve_size applies a pending resize
 // first, as the frame would).

@@ -4,9 +4,11 @@
 
 #include <string.h>
 
+#include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_upscaler.h"
+#include "engine/rendering/gpu_tier.h"
 #include "engine/rendering/renderer.h"
-#include "lib/blob_asset.h"
+#include "engine/rendering/renderer_quality.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -70,6 +72,20 @@ GodRaysParams* god_rays_params_default(GodRaysParams* p) {
     p->luma_max = 0.0f;
     p->clamp_max = 12.0f;
     return p;
+}
+
+RendererGpuSummary* renderer_gpu_summary(RendererGpuSummary* out, const RendererState* r) {
+    memset(out, 0, sizeof *out);
+    GpuAdapterInfo adapter = {};
+    gpu_adapter_info(&adapter);
+    out->mobile = 0;
+    out->memory_kind = adapter.kind;
+    out->video_memory = adapter.memory_bytes;
+    u32 w = (u32)((f32)r->display_width * r->pixel_ratio), h = (u32)((f32)r->display_height * r->pixel_ratio);
+    out->output_pixels = (u64)w * h;
+    out->tier = gpu_tier_lookup(renderer_builtin_tier_table(), adapter.name, out->mobile);
+    cstr_copy_n(out->description, sizeof out->description, adapter.name, 32);
+    return out;
 }
 
 u32 renderer_upscaler_size_range(RendererState* r, u32 output_width, u32 output_height, u32* min_width,

@@ -1,7 +1,7 @@
 // renderer_services.h: small services other renderer modules share: the registry of storage-block
 // names (so a missing block can be named in diagnostics after the shader source is gone), the
-// box-against-planes test, the bracketed name list of log lines, the god-rays defaults and the
-// hardware upscaler's render-size range.
+// box-against-planes test, the bracketed name list of log lines, the god-rays defaults, the GPU
+// summary and the hardware upscaler's render-size range.
 // Callers: the pipeline table and feature buffer publishing (block names), material binding
 // (naming a missing block), culling, logging, the god-rays front end, quality and resize code.
 // Threads: main thread for the block-name registry; the pure helpers anywhere.
@@ -54,6 +54,18 @@ static_assert(sizeof(GodRaysParams) == 36 && offsetof(GodRaysParams, samples) ==
               "GodRaysParams layout");
 // Writes the default settings into every field of `params` and returns it.
 GodRaysParams* god_rays_params_default(GodRaysParams* params);
+
+// What a diagnostics screen or a settings heuristic reads about the GPU.
+struct RendererGpuSummary {
+    u32 mobile;           // always 0: a desktop platform
+    u32 memory_kind;      // the adapter's kind (GpuAdapterKind: discrete, integrated, software)
+    u64 video_memory;     // bytes
+    u64 output_pixels;    // trunc(output width x pixel ratio) x trunc(output height x pixel ratio)
+    u32 tier;             // the built-in tier table's tier, 0 when it names no such GPU
+    char description[100];  // the adapter's name, cut to 32 bytes, zero-filled
+};
+// Fills `out` from the adapter and the renderer's output size; returns `out`.
+RendererGpuSummary* renderer_gpu_summary(RendererGpuSummary* out, const RendererState* renderer);
 
 // The render-size range the hardware temporal upscaler accepts for an output size: 1 with the
 // smallest minimum and largest maximum over its quality modes when temporal upscaling is on, the

@@ -88,7 +88,7 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
     // 2 upscalers, 2 stereo depth writers, the scene colour copy and its twin; 20 standard lit,
-    // LOD-fade, depth and depth-normal forms, 12 gbuffer and temporal-upscaling forms; the standard
+    // LOD-fade (static, skinned, blend-shape), depth and depth-normal forms, 12 gbuffer and temporal-upscaling forms; the standard
     // caster form with the shadow-rectangle clear and restore; the UI surface material and its twin;
     // the motion-vector draw and its twin; the three view-mode override draws and their composite.
     ASSERT_EQ(g_builtin_shader_variant_count, 81u);

@@ -1,6 +1,6 @@
 // Renderer services: the block-name registry (one entry per hash, the first name of a hash kept,
-// growth past its first 16), the box-against-planes test, the bracketed name list and the
-// god-rays defaults.
+// growth past its first 16), the box-against-planes test, the bracketed name list, the god-rays
+// defaults, the upscaler range's conditions and the GPU summary on lavapipe.
 #include "engine/rendering/renderer_services.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
@@ -109,6 +111,32 @@ TEST(RendererServices, the_upscaler_range_needs_the_hardware_upscaler_wanted) {
         EXPECT_EQ(renderer_upscaler_size_range(r, 1920, 1080, &v[0], &v[1], &v[2], &v[3]), 0u);
         for (u32 k = 0; k < 4; k++) EXPECT_EQ(v[k], 7u);
     }
+    Arena* arena = r->arena;
+    arena_destroy(arena);
+}
+
+// The summary on lavapipe: the adapter's kind, memory and name (cut to 32 bytes, the rest of the
+// text area zero), the output's pixels at the pixel ratio, and tier 0 (the built-in table is empty).
+struct RendererServicesDeviceTest : GpuValidatedDeviceTest {};
+
+TEST_F(RendererServicesDeviceTest, the_gpu_summary_reads_the_adapter_and_the_output_size) {
+    RendererState* r = renderer_state_create(QV_MB(1));
+    r->display_width = 1280;
+    r->display_height = 721;
+    r->pixel_ratio = 1.5f;
+    RendererGpuSummary s;
+    memset(&s, 0xEE, sizeof s);
+    EXPECT_EQ(renderer_gpu_summary(&s, r), &s);
+    GpuAdapterInfo adapter = {};
+    gpu_adapter_info(&adapter);
+    EXPECT_EQ(s.mobile, 0u);
+    EXPECT_EQ(s.memory_kind, adapter.kind);
+    EXPECT_EQ(s.video_memory, adapter.memory_bytes);
+    EXPECT_EQ(s.output_pixels, 1920ull * 1081ull);  // 721 x 1.5 = 1081.5, cut before multiplying
+    EXPECT_EQ(s.tier, 0u);
+    ASSERT_GT(strlen(adapter.name), 0u);
+    EXPECT_EQ(std::string(s.description), std::string(adapter.name).substr(0, 32));
+    for (u32 i = (u32)strlen(s.description); i < sizeof s.description; i++) ASSERT_EQ(s.description[i], 0) << i;
     Arena* arena = r->arena;
     arena_destroy(arena);
 }
