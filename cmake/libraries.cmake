@@ -341,6 +341,11 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_rendering qv_weave qv_font qv_assets
 # the importer, which it stands above); the gaussian-splat scenes on the CPU; the mesh simplifier.
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
   DEPS qv_animation qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
+# The LTC tables of the lit surface's GGX lobe are fitted offline by this tool; its output,
+# src/engine/rendering/ltc_tables_data.cpp, is committed and the build does not run it.
+add_executable(ltc_fit tools/ltc_fit/ltc_fit.cpp src/engine/rendering/lit_model.cpp src/engine/rendering/mesh_pack.cpp)
+target_include_directories(ltc_fit PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # The renderer's generated records: the bloom chain's passes and the TAA blend (with multiview
 # twins); the compute ones of the grading LUT's bake, the light clustering, auto exposure's
 # metering and reduce, and TAA's sharpening.

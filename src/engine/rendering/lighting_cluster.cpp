@@ -346,6 +346,14 @@ void cluster_lights_gpu_set_intensity_scale(ClusterLightsGpu* s, f32 scale) {
     for (u32 i = 0; i < s->lights.count; i++) cluster_lights_gpu_write_record(s, s->lights.dense_to_slot[i]);
 }
 
+void cluster_lights_gpu_set_view_layer_mask(ClusterLightsGpu* s, u32 mask) {
+    if (mask == s->view_layer_mask) return;
+    s->view_layer_mask = mask;
+    const auto* items = (const LocalLightRecord*)s->lights.items;
+    for (u32 i = 0; i < s->lights.count; i++)
+        if (items[i].view_mask) cluster_lights_gpu_write_record(s, s->lights.dense_to_slot[i]);
+}
+
 // ---- CPU forms ----
 
 void cluster_spot_bounding_sphere(const f32 apex[3], const f32 axis[3], f32 range, f32 cos_half, f32 out[4]) {

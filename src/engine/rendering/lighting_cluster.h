@@ -98,6 +98,9 @@ void cluster_lights_gpu_remove(ClusterLightsGpu* state, u64 light);
 void cluster_lights_gpu_set_enabled(ClusterLightsGpu* state, u64 light, u32 enabled);
 // Stores the scale every record's intensity is multiplied by; a change rewrites every live light.
 void cluster_lights_gpu_set_intensity_scale(ClusterLightsGpu* state, f32 scale);
+// Stores the view layer mask lights with a view mask are matched against; a change rewrites every
+// live light whose view mask is not 0.
+void cluster_lights_gpu_set_view_layer_mask(ClusterLightsGpu* state, u32 mask);
 // Packs slot `slot`'s light (or zero) into the light buffer.
 void cluster_lights_gpu_write_record(ClusterLightsGpu* state, u32 slot);
 

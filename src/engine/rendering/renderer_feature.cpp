@@ -246,6 +246,7 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
     s->shadow_selector = d->shadow_selector;
     s->stereo_layers = d->stereo_layers;
     s->lighting_slots = d->lighting_slots;
+    s->post = d->post ? 1u : 0u;
     for (u32 o = 0; o < outputs; o++) {
         RendererFeatureSlotOutput* out = &s->outputs[o];
         copy_name(out->name, sizeof out->name, d->outputs[o].name);

@@ -78,6 +78,7 @@ struct RendererFeatureDesc {
     i32 order;
     u8 pipelines;  // 0 the main pipeline; bit 0 main; bits 3, 4, 5 view pipelines 1, 2, 3
     i32 stereo_layers;
+    u32 post;  // 1: a post effect (exposure, bloom, depth of field, ambient occlusion, temporal)
 };
 
 struct RendererFeatureSlotOutput {
@@ -128,6 +129,7 @@ struct RendererFeatureSlot {
     RendererFeatureSlotBuffer buffers[RENDERER_FEATURE_BUFFERS];
     u32 buffer_count;
     u32 lighting_slots;
+    u32 post;            // the descriptor's post flag, kept with the feature
     u32 prepass_warned;  // drew an opaque material with the pre-pass on but records none (logged once)
     char profile_name[RENDERER_FEATURE_NAME_MAX + 2];  // "f." and the name, made on first use
 };

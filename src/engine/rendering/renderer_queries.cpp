@@ -30,6 +30,10 @@ u8 renderer_pipeline_bit(const RendererState* r) {
     return (u8)(r->view_mask ? r->view_mask : 1u);
 }
 
+u8 renderer_view_layer_mask(const RendererState* r) {
+    return renderer_pipeline_bit(r);
+}
+
 RendererMainLight renderer_main_light(RendererState* r) {
     RendererMainLight out = {};
     const RendererLightRecord* l = renderer_directional_light(r, 0);

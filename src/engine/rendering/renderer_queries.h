@@ -26,6 +26,9 @@ f32 renderer_exposure(const RendererState* renderer);
 bool scale_is_mirrored(const f32 scale[3]);
 // The selector bit of the frame pipeline being drawn: 1 while the main pipeline draws.
 u8 renderer_pipeline_bit(const RendererState* renderer);
+// The layer mask of the view being recorded: 1 for the main view, 1 << (j + 2) while secondary
+// view j (1 to 3) records. The pipeline bit is that mask.
+u8 renderer_view_layer_mask(const RendererState* renderer);
 
 // Light 0 as set (direction, linear colour, intensity); all zero without a directional light.
 struct RendererMainLight {

@@ -9,6 +9,7 @@
 #include <math.h>
 
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/lit_model.h"
 #include "engine/rendering/renderer_frame.h"
 #include "instances_test_util.h"
 #include "lib/mat4.h"
@@ -66,6 +67,18 @@ f32 shadow_ray_box(const f32 o[3], const f32 d[3], const ShadowBox& box) {
         t1 = fminf(t1, fmaxf(u, v));
     }
     return t0 <= t1 ? t0 : -1.0f;
+}
+
+// What the light (intensity 1, white) adds to the grey ground at `p` seen from the camera of
+// ground_scene: the lit model's Lambert and GGX terms.
+f32 shadow_pass_lit(const f32 p[3], const f32 to_light[3]) {
+    f64 base = renderer_test_srgb_linear(0.5f);
+    LitSurface s = {{p[0], p[1], p[2]},     {0, 1, 0},      {0, 4, 4}, {base, base, base},
+                    LIT_STANDARD_ROUGHNESS, LIT_STANDARD_F0};
+    const f64 l[3] = {to_light[0], to_light[1], to_light[2]}, white[3] = {1, 1, 1};
+    f64 out[3];
+    lit_directional_light(&s, l, white, out);
+    return (f32)out[0];
 }
 
 struct RendererShadowPassTest : DrawnSceneFixture {
@@ -180,8 +193,9 @@ TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster
     f32 len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
     const f32 to_light[3] = {-dir[0] / len, -dir[1] / len, -dir[2] / len};
     f32 base = renderer_test_srgb_linear(0.5f);
-    f32 lit = base * (0.2f + to_light[1]), dark = base * 0.2f;
+    f32 dark = base * 0.2f;
     // Where the pixel's ray meets the ground: 0 misses or meets the caster first, 1 lit, 2 shadowed.
+    f32 ground[3] = {};
     auto state = [&](f32 x, f32 y) {
         Vec3 o, d;
         camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &d);
@@ -189,6 +203,7 @@ TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster
         if (d.y >= 0.0f) return 0;
         f32 t = -o.y / d.y;
         const f32 p[3] = {o.x + t * d.x, 0.0f, o.z + t * d.z};
+        memcpy(ground, p, sizeof p);
         if (fabsf(p[0]) > 2.9f || fabsf(p[2]) > 2.9f) return 0;
         f32 hit = shadow_ray_box(oo, dd, block);
         if (hit >= 0.0f && hit < t) return 0;
@@ -199,6 +214,7 @@ TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster
         for (u32 x = 0; x < kSide; x++) {
             f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f;
             i32 s0 = state(fx, fy);
+            f32 lit = dark + shadow_pass_lit(ground, to_light);
             // A pixel and a pixel and a half around it must agree: the edge band is not judged.
             bool edge = false;
             for (f32 dx : {-1.5f, 0.0f, 1.5f})
@@ -228,8 +244,17 @@ TEST_F(RendererShadowPassTest, wider_filter_modes_soften_the_shadow_edge_monoton
     project_to_screen(cam.view_proj, outside, (f32)kSide, (f32)kSide, b);
     u32 row = (u32)a[1], x0 = (u32)ceilf(a[0]), x1 = (u32)b[0];
     ASSERT_LT(x0 + 6, x1);
-    f32 base = renderer_test_srgb_linear(0.5f), len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1]);
-    f32 lit = base * (0.2f + 1.0f / len), dark = base * 0.2f;
+    const f32 to_light[3] = {-dir[0], -dir[1], -dir[2]};
+    f32 dark = renderer_test_srgb_linear(0.5f) * 0.2f;
+    // The unshadowed value of each pixel of the row (the specular lobe varies along it).
+    std::vector<f32> lit(kSide);
+    for (u32 x = x0; x <= x1; x++) {
+        Vec3 o, d;
+        camera_screen_ray(&cam, (f32)x + 0.5f, (f32)row + 0.5f, (f32)kSide, (f32)kSide, &o, &d);
+        f32 t = -o.y / d.y;
+        const f32 p[3] = {o.x + t * d.x, 0.0f, o.z + t * d.z};
+        lit[x] = dark + shadow_pass_lit(p, to_light);
+    }
     u32 between[3] = {};
     const u32 filters[3] = {SHADOW_FILTER_HARD, SHADOW_FILTER_LOW, SHADOW_FILTER_HIGH};
     for (u32 k = 0; k < 3; k++) {
@@ -238,13 +263,14 @@ TEST_F(RendererShadowPassTest, wider_filter_modes_soften_the_shadow_edge_monoton
         SCOPED_TRACE(k);
         f32 last = -1.0f;
         for (u32 x = x0; x <= x1; x++) {
-            f32 v = px[(row * kSide + x) * 4];
-            EXPECT_GE(v, last - 1e-3f) << "x " << x;
-            last = v;
-            between[k] += v > dark + 0.01f && v < lit - 0.01f;
+            // The share of the light that reaches the pixel: 0 in full shadow, 1 lit.
+            f32 v = px[(row * kSide + x) * 4], share = (v - dark) / (lit[x] - dark);
+            EXPECT_GE(share, last - 0.01f) << "x " << x;
+            last = share;
+            between[k] += v > dark + 0.01f && v < lit[x] - 0.01f;
         }
         EXPECT_NEAR(px[(row * kSide + x0) * 4], dark, 0.01f);
-        EXPECT_NEAR(px[(row * kSide + x1) * 4], lit, 0.01f);
+        EXPECT_NEAR(px[(row * kSide + x1) * 4], lit[x1], 0.01f);
     }
     EXPECT_LE(between[0], between[1]);
     EXPECT_LE(between[1], between[2]);

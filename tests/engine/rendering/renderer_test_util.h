@@ -164,9 +164,10 @@ struct RendererLitMaterialFixture : RendererMaterialFixture {
 
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
 
-// Waits (two seconds at most) for an asynchronous compile; true when the pipeline is ready.
+// Waits (twenty seconds at most: a deadline, not a speed check; the lit shaders take lavapipe
+// seconds to compile on a loaded machine) for an asynchronous compile; true when it is ready.
 inline bool renderer_test_wait_ready(GpuPipeline p) {
-    for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    for (u32 i = 0; i < 20000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
 }
 

@@ -110,6 +110,7 @@ void renderer_feature_desc_from_row(RendererState* r, const RendererFeatureRow* 
     }
     d->lighting_slots = row->lighting_slots;
     d->order = row->order;
+    d->post = row->flags & RENDERER_FEATURE_ROW_POST ? 1u : 0u;
 }
 
 u32 renderer_feature_attach_or_destroy(RendererState* r, const RendererFeatureDesc* d) {

@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/front_end.h"
+#include "engine/rendering/ltc_tables.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_settings.h"
@@ -30,6 +32,7 @@ static void lights_depth_range(RendererState*, RendererPhaseContext* c, void* us
 static void lights_before_shadows(RendererState* r, RendererPhaseContext* c, void* user) {
     auto* L = (ClusteredLights*)user;
     cluster_lights_gpu_set_intensity_scale(&L->cluster, renderer_exposure(r) * INV_PI);
+    cluster_lights_gpu_set_view_layer_mask(&L->cluster, renderer_view_layer_mask(r));
     u32 views = renderer_view_count(r);
     if (views < 2) {
         if (c->camera) cluster_lights_gpu_dispatch_view(&L->cluster, c->camera, 0);
@@ -38,6 +41,9 @@ static void lights_before_shadows(RendererState* r, RendererPhaseContext* c, voi
             if (const Camera* cam = renderer_view_camera(r, v)) cluster_lights_gpu_dispatch_view(&L->cluster, cam, v);
     }
     ClusterParams p = cluster_lights_gpu_params(&L->cluster);
+    // 0 (never a live texture's index: the renderer's defaults come first) leaves rects diffuse.
+    p.ltc_mat_idx = (i32)gpu_get_texture_srv_index(L->ltc_mat);
+    p.ltc_amp_idx = (i32)gpu_get_texture_srv_index(L->ltc_amp);
     renderer_set_uniforms(r, L->feature, "_QvClusters", &p, sizeof p);
     renderer_feature_publish_buffer(r, L->feature, "_ClusterLights", cluster_lights_gpu_light_buffer(&L->cluster));
     lights_publish_bitmask(r, L);
@@ -52,6 +58,8 @@ static void lights_resize(RendererState* r, const RendererResizeInfo* info, void
 static void lights_destroy(RendererState*, void* user) {
     auto* L = (ClusteredLights*)user;
     cluster_lights_gpu_destroy(&L->cluster);
+    if (L->ltc_mat) gpu_destroy_texture(L->ltc_mat);
+    if (L->ltc_amp) gpu_destroy_texture(L->ltc_amp);
     arena_destroy(L->arena);
 }
 
@@ -69,6 +77,8 @@ u32 renderer_lights_add(RendererState* r, u32 max_lights) {
     u32 views = renderer_view_count(r);
     ClusterLightsGpuDesc cd = {&L->allocator, w, h, 1.0f, max_lights, 0, 0, 0.0f, views};
     cluster_lights_gpu_init(&L->cluster, &cd);
+    L->ltc_mat = ltc_make_texture(qv_ltc_mat_halves);
+    L->ltc_amp = ltc_make_texture(qv_ltc_amp_halves);
 
     RendererFeatureCallbacks fns = {};
     fns.resize = lights_resize;
@@ -80,6 +90,8 @@ u32 renderer_lights_add(RendererState* r, u32 max_lights) {
     u32 handle = renderer_feature_attach_or_destroy(r, &d);
     if (!handle) return 0;
     L->feature = handle;
+    renderer_feature_publish(r, handle, "qv_ltc_mat", L->ltc_mat);
+    renderer_feature_publish(r, handle, "qv_ltc_amp", L->ltc_amp);
     // Published from the start, so shaders reading the lists bind them before the first frame.
     renderer_feature_publish_buffer(r, handle, "_ClusterLights", cluster_lights_gpu_light_buffer(&L->cluster));
     lights_publish_bitmask(r, L);

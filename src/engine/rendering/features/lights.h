@@ -1,7 +1,9 @@
 // lights.h: the "qv_lights" feature: the scene's local lights (points, spots, rects) in the GPU
 // light clustering's table and buffer, the depth-range pass after the pre-pass, the per-view
 // clustering before shadows, the _QvClusters block and the light and bitmask buffers published
-// for the forward shaders as "_ClusterLights" and "_ClusterBitmask".
+// for the forward shaders as "_ClusterLights" and "_ClusterBitmask", and the rect lights' LTC
+// tables as the outputs "qv_ltc_mat" and "qv_ltc_amp". Before shadows each frame the records
+// follow the exposure and the layer mask of the view being recorded.
 // Callers: renderer_init (when max_lights is not 0), the application (lights by handle).
 // Threads: main thread, outside draw_frame for everything but the record functions.
 // Errors: creating a light without the feature logs one ERROR ("features") and returns 0; the
@@ -20,6 +22,7 @@ struct ClusteredLights {
     Allocator allocator;
     u32 feature;
     ClusterLightsGpu cluster;
+    GpuTexture ltc_mat, ltc_amp;  // the built-in LTC tables (ltc_tables.h), published under these names
 };
 
 u32 renderer_lights_add(RendererState* renderer, u32 max_lights);

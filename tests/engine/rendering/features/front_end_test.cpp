@@ -113,6 +113,10 @@ TEST_F(FrontEndTest, every_row_attaches_as_described_publishes_its_outputs_and_d
         EXPECT_EQ(s->writes, row.writes) << what;
         EXPECT_EQ(s->order, row.order) << what;
         EXPECT_EQ(s->lighting_slots, row.lighting_slots) << what;
+        // Exposure, bloom, depth of field, ambient occlusion and the temporal feature are post effects.
+        const bool post =
+            what == "qv_taa" || what == "qv_bloom" || what == "qv_dof" || what == "qv_gtao" || what == "qv_exposure";
+        EXPECT_EQ(s->post, post ? 1u : 0u) << what;
         EXPECT_EQ(renderer_feature_state(&r, row.name), &state) << what;
         u32 outputs = 0;
         while (outputs < RENDERER_FEATURE_ROW_OUTPUTS && row.outputs[outputs].name) outputs++;

@@ -1,13 +1,16 @@
 // The lights feature on a whole renderer (lavapipe, validation on): made by renderer_init, lights
 // created, changed, switched off and destroyed by handle, clustered every frame with the records'
-// intensity scaled by the exposure over pi, _QvClusters set and both lists published; without the
-// feature every call is refused or does nothing.
+// intensity scaled by the exposure over pi and the view's layer mask, _QvClusters set, both lists
+// and the LTC tables published; without the feature every call is refused or does nothing. Lit
+// pixels under one point light and one rect light against the CPU lit model (lit_model.h).
 #include "engine/rendering/features/lights.h"
 
 #include "../geometry_test_util.h"
 #include "../instances_test_util.h"
+#include "engine/rendering/ltc_tables.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_settings.h"
 #include "lib/checksum.h"
 
 namespace {
@@ -60,6 +63,8 @@ TEST_F(LightsTest, lights_are_clustered_every_frame_with_the_exposure_scale_and_
     EXPECT_EQ(g.tiles_x, 2u);
     EXPECT_EQ(g.tiles_y, 1u);
     ClusterParams want = cluster_lights_gpu_params(&L->cluster);
+    want.ltc_mat_idx = (i32)gpu_get_texture_srv_index(L->ltc_mat);  // the feature's part of the block
+    want.ltc_amp_idx = (i32)gpu_get_texture_srv_index(L->ltc_amp);
     EXPECT_EQ(want.bitmask_words, 1);
     EXPECT_FLOAT_EQ(want.near_plane, 0.1f);
     EXPECT_FLOAT_EQ(want.far_plane, 100.0f);
@@ -96,6 +101,50 @@ TEST_F(LightsTest, lights_are_clustered_every_frame_with_the_exposure_scale_and_
     EXPECT_EQ(seen, 0u);
 }
 
+TEST_F(LightsTest, the_ltc_tables_are_published_as_half_float_textures_stored_exactly) {
+    RendererFeatureSlot* s = renderer_feature_slot(r, L->feature);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->output_count, 2u);
+    EXPECT_STREQ(s->outputs[0].name, "qv_ltc_mat");
+    EXPECT_EQ(s->outputs[0].published, L->ltc_mat);
+    EXPECT_STREQ(s->outputs[1].name, "qv_ltc_amp");
+    EXPECT_EQ(s->outputs[1].published, L->ltc_amp);
+    run_frames(1);  // the uploads land
+    const u16* tables[2] = {qv_ltc_mat_halves, qv_ltc_amp_halves};
+    const GpuTexture textures[2] = {L->ltc_mat, L->ltc_amp};
+    for (u32 t = 0; t < 2; t++) {
+        std::vector<u16> texels(LTC_TABLE_SIZE * LTC_TABLE_SIZE * 4);
+        ASSERT_NE(gpu_read_texture(textures[t], 0, 0, texels.data(), (u32)texels.size() * 2), 0u);
+        EXPECT_EQ(memcmp(texels.data(), tables[t], texels.size() * 2), 0) << "table " << t << " stored exactly";
+    }
+    // The block names them by index (the first test compares the whole block); 0 would mean none.
+    EXPECT_GT(gpu_get_texture_srv_index(L->ltc_mat), 0u);
+    EXPECT_GT(gpu_get_texture_srv_index(L->ltc_amp), 0u);
+}
+
+TEST_F(LightsTest, lights_with_a_view_mask_follow_the_layer_mask_of_the_view_being_drawn) {
+    RendererLocalLightDesc every = lights_test_point(-3.0f, 1.0f), second = lights_test_point(-4.0f, 1.0f);
+    second.view_mask = 2;
+    u64 a = renderer_create_local_light(r, &every);
+    u64 b = renderer_create_local_light(r, &second);
+    ASSERT_TRUE(a && b);
+    auto radius_bits = [&](u32 slot) {
+        std::vector<u32> rec = pool_read_back<u32>(cluster_lights_gpu_light_buffer(&L->cluster), slot * 12, 12);
+        return rec[3];
+    };
+    run_frames(1);  // the main view's mask is 1
+    EXPECT_EQ(L->cluster.view_layer_mask, 1u);
+    EXPECT_NE(radius_bits(0), 0u) << "view mask 0: every view";
+    EXPECT_EQ(radius_bits(1), 0u) << "view mask 2 misses the main view's layer";
+    renderer_set_pipeline_bit(r, 2, 0, 0);
+    run_frames(1);
+    EXPECT_EQ(L->cluster.view_layer_mask, 2u);
+    EXPECT_EQ(lights_test_float(radius_bits(1)), 2.0f);
+    renderer_set_pipeline_bit(r, 1, 0, 0);
+    run_frames(1);
+    EXPECT_EQ(radius_bits(1), 0u);
+}
+
 TEST_F(LightsTest, without_the_feature_lights_are_refused_and_calls_do_nothing) {
     RendererLocalLightDesc d = lights_test_point(-3.0f, 1.0f);
     u64 a = renderer_create_local_light(r, &d);
@@ -122,66 +171,137 @@ TEST_F(LightsTest, without_the_feature_lights_are_refused_and_calls_do_nothing) 
     run_frames(1);
 }
 
-// The standard lit material under one point light and nothing else: each ground pixel equals the
-// light's diffuse term (exposure over pi, N . L, the windowed falloff) read through its cluster.
+// The standard lit material under one local light and nothing else: each ground pixel equals the
+// CPU lit model (Lambert plus GGX with smith_visibility; rects through the built-in LTC tables)
+// read through the light's clusters, within the precision of the R11G11B10F target (about 1.6 % in
+// red and green).
 struct LightsDrawnTest : DrawnSceneFixture {
     void SetUp() override {
         max_lights = 64;
         DrawnSceneFixture::SetUp();
+        CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+        const f32 none[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        memcpy(r->frame_lists->scene_constants + 624, none, 16);  // no ambient
+    }
+    // The ground y = 0: the top face of a grey cube of side 6.
+    void ground() {
+        MaterialHandle grey = flat("lights_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+        place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);
+    }
+    // The ground point under pixel (x, y) as a lit surface; false off the ground.
+    bool surface(f32 x, f32 y, LitSurface* s) {
+        Vec3 o, dir;
+        camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &dir);
+        if (dir.y >= 0.0f) return false;
+        f32 t = -o.y / dir.y;
+        f32 gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+        if (fabsf(gx) > 2.9f || fabsf(gz) > 2.9f) return false;
+        f64 base = renderer_test_srgb_linear(0.5f);
+        *s = {{gx, 0.0, gz},          {0, 1, 0},      {cam.pos[0], cam.pos[1], cam.pos[2]}, {base, base, base},
+              LIT_STANDARD_ROUGHNESS, LIT_STANDARD_F0};
+        return true;
+    }
+    // Compares every ground pixel away from the ground's silhouette with `term` (the light's
+    // radiance at a surface); `spec_share` gets the largest share of the specular lobe in a
+    // judged pixel's reference.
+    // The HDR target is R11G11B10F: six mantissa bits in red and green, five in blue, and the
+    // device may truncate, so a channel may sit one step of its mantissa below the reference.
+    static constexpr f64 kStep[3] = {1.0 / 64.0, 1.0 / 64.0, 1.0 / 32.0};
+    template <typename Term>
+    void expect_pixels(const std::vector<f32>& px, Term&& term, u32* lit_pixels, f64* spec_share) {
+        u32 judged = 0, bad = 0;
+        *lit_pixels = 0;
+        *spec_share = 0.0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f;
+                LitSurface s;
+                if (!surface(fx, fy, &s)) continue;
+                bool edge = false;
+                LitSurface other;
+                for (f32 ox : {-1.5f, 1.5f})
+                    for (f32 oy : {-1.5f, 1.5f}) edge |= !surface(fx + ox, fy + oy, &other);
+                if (edge) continue;
+                f64 want[3], spec[3];
+                term(&s, want);
+                s.base[0] = s.base[1] = s.base[2] = 0.0;
+                term(&s, spec);
+                judged++;
+                *lit_pixels += want[0] > 0.01;
+                if (want[0] > 0.01 && spec[0] / want[0] > *spec_share) *spec_share = spec[0] / want[0];
+                const f32* got = &px[(y * kSide + x) * 4];
+                for (u32 k = 0; k < 3; k++)
+                    if (fabs(got[k] - want[k]) > 0.002 + kStep[k] * want[k] && bad++ < 5)
+                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << k << ": " << got[k] << " want "
+                                      << want[k];
+            }
+        EXPECT_EQ(bad, 0u);
+        EXPECT_GT(judged, 1000u);
     }
 };
 
-TEST_F(LightsDrawnTest, a_ground_under_one_point_light_is_lit_through_its_clusters) {
-    CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
-    camera_init(&cam, &c);
-    camera_update(&cam, kSide, kSide);
-    const f32 none[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    memcpy(r->frame_lists->scene_constants + 624, none, 16);  // no ambient
-    MaterialHandle grey = flat("lights_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
-    place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);  // the top face is the ground y = 0
-    // Bright enough that the exposure brings its term on the ground to about base x 3.
-    const f32 scale = renderer_exposure(r) * 0.31830987f, base = renderer_test_srgb_linear(0.5f);
+TEST_F(LightsDrawnTest, a_lit_pixel_under_one_point_light_equals_the_cpu_ggx_with_smith_visibility) {
+    ground();
+    const f32 scale = renderer_exposure(r) * 0.31830987f;
     ASSERT_GT(scale, 0.0f);
-    // Small and off-centre, so that only some tiles and slices list it.
+    // Small and off-centre, so that only some tiles and slices list it; bright enough that the
+    // exposure brings its diffuse term on the ground to about base x 3.
     RendererLocalLightDesc d = lights_test_point(-1.2f, 3.0f / scale);
     d.position[0] = 1.3f;
     d.position[1] = 0.3f;
     d.radius = 1.2f;
     ASSERT_NE(renderer_create_local_light(r, &d), 0u);
     std::vector<f32> px = frames(3);
-
-    // The light's term on the ground point under pixel (x, y); -1 off the ground.
-    auto expected = [&](f32 x, f32 y) {
-        Vec3 o, dir;
-        camera_screen_ray(&cam, x, y, (f32)kSide, (f32)kSide, &o, &dir);
-        if (dir.y >= 0.0f) return -1.0f;
-        f32 t = -o.y / dir.y;
-        f32 gx = o.x + t * dir.x, gz = o.z + t * dir.z;
-        if (fabsf(gx) > 2.9f || fabsf(gz) > 2.9f) return -1.0f;
-        f32 dx = d.position[0] - gx, dz = d.position[2] - gz;
-        f32 d2 = dx * dx + d.position[1] * d.position[1] + dz * dz;
-        if (d2 >= d.radius * d.radius) return 0.0f;
-        f32 ratio = d2 / (d.radius * d.radius), window = 1.0f - ratio * ratio;
-        return base * 3.0f * (d.position[1] / sqrtf(d2)) * window * window / (d2 + 1.0f);
-    };
-    u32 judged = 0, lit = 0, bad = 0;
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            f32 fx = (f32)x + 0.5f, fy = (f32)y + 0.5f, want = expected(fx, fy);
-            bool edge = false;
-            for (f32 ox : {-1.5f, 1.5f})
-                for (f32 oy : {-1.5f, 1.5f}) edge |= (expected(fx + ox, fy + oy) < 0.0f) != (want < 0.0f);
-            if (edge || want < 0.0f) continue;
-            judged++;
-            lit += want > 0.01f;
-            const f32* got = &px[(y * kSide + x) * 4];
-            for (u32 k = 0; k < 3; k++)
-                if (fabsf(got[k] - want) > 0.005f + 0.02f * want && bad++ < 5)
-                    ADD_FAILURE() << "pixel " << x << ", " << y << ": " << got[k] << " want " << want;
-        }
-    EXPECT_EQ(bad, 0u);
+    const f64 light[3] = {d.position[0], d.position[1], d.position[2]};
+    const f64 radiance[3] = {3.0, 3.0, 3.0};
+    u32 lit = 0;
+    f64 spec_share = 0.0;
+    expect_pixels(
+        px, [&](const LitSurface* s, f64 out[3]) { lit_point_light(s, light, d.radius, radiance, out); }, &lit,
+        &spec_share);
     EXPECT_GT(lit, 40u) << "pixels the light reaches";
-    EXPECT_GT(judged, 1000u);
+    EXPECT_GT(spec_share, 0.2) << "the highlight is in view: a diffuse-only surface would fail";
+}
+
+TEST_F(LightsDrawnTest, a_ground_under_one_rect_light_matches_the_cpu_ltc_evaluation) {
+    ground();
+    const f32 scale = renderer_exposure(r) * 0.31830987f;
+    // A 1.2 x 0.5 panel hanging low over the ground, tilted toward the camera.
+    RendererLocalLightDesc d = {};
+    d.kind = LOCAL_LIGHT_KIND_RECT;
+    const f32 position[3] = {0.4f, 0.5f, -0.3f}, direction[3] = {0.0f, -1.0f, 0.6f}, up[3] = {1.0f, 0.0f, 0.2f};
+    memcpy(d.position, position, 12);
+    memcpy(d.direction, direction, 12);
+    memcpy(d.up, up, 12);
+    d.size[0] = 1.2f;
+    d.size[1] = 0.5f;
+    d.radius = 2.5f;
+    d.color[0] = d.color[1] = d.color[2] = 1.0f;
+    d.intensity = 1.0f / scale;
+    ASSERT_NE(renderer_create_local_light(r, &d), 0u);
+    std::vector<f32> px = frames(3);
+    // The records as the GPU reads them (unit axes, half extents).
+    LocalLightRecord rec;
+    ASSERT_TRUE(local_light_build_records(&d, &rec));
+    f64 centre[3], right[3], upv[3];
+    for (u32 k = 0; k < 3; k++) {
+        centre[k] = rec.gpu.rows[0][k];
+        right[k] = rec.rect.rows[0][k];
+        upv[k] = rec.rect.rows[1][k];
+    }
+    const f64 radiance[3] = {1.0, 1.0, 1.0};
+    u32 lit = 0;
+    f64 spec_share = 0.0;
+    expect_pixels(
+        px,
+        [&](const LitSurface* s, f64 out[3]) {
+            lit_rect_light(s, centre, right, upv, rec.rect.rows[0][3], rec.rect.rows[1][3], d.radius, radiance, out);
+        },
+        &lit, &spec_share);
+    EXPECT_GT(lit, 100u) << "pixels the light reaches";
+    EXPECT_GT(spec_share, 0.1) << "the LTC specular shows: a diffuse-only rect would fail";
 }
 
 }  // namespace
