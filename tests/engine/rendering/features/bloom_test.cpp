@@ -303,6 +303,11 @@ TEST_F(BloomFeature, the_input_block_says_off_unless_enabled_with_an_intensity) 
     EXPECT_EQ(in.tint[1], 0.0f);
     EXPECT_EQ(in.intensity, 0.7f);
     EXPECT_EQ(in.texture_index, renderer_texture_srv_index(0, bloom_output(s)));
+    GpuTexture colour = hdr;
+    hdr = 0;
+    in = record();
+    EXPECT_EQ(memcmp(&in, &off, sizeof in), 0) << "no colour this frame";
+    hdr = colour;
     ASSERT_EQ(renderer_bloom_set_enabled(&r, 0), s);
     in = record();
     EXPECT_EQ(memcmp(&in, &off, sizeof in), 0) << "disabled";
