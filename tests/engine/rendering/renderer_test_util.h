@@ -128,6 +128,22 @@ struct RendererDeviceFixture : GpuValidatedDeviceTest {
     }
 };
 
+// The same with a main pipeline (`make_desc`'s, the test pipeline unless a fixture sets another
+// before SetUp) for features to attach to; features still live are released before the device.
+struct RendererFeatureDeviceFixture : RendererDeviceFixture {
+    RendererPipelineDesc (*make_desc)(void) = renderer_test_pipeline_desc;
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        RendererPipelineDesc d = make_desc();
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+        ASSERT_NE(r.main_pipeline, nullptr);
+    }
+    void TearDown() override {
+        renderer_features_release(&r);
+        RendererDeviceFixture::TearDown();
+    }
+};
+
 // The same with the material tables (64 materials, 1024 words growing to 4096), one sample and
 // the test pipeline as the main one, so materials get their lit-pass pipelines.
 struct RendererMaterialFixture : RendererDeviceFixture {

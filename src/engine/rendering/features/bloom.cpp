@@ -233,7 +233,8 @@ static void bloom_record(RendererState* r, RendererPhaseContext* c, void* user) 
     BloomInput in = {};
     in.texture_index = BLOOM_OFF_INDEX;
     const PostProcessingParams* pp = renderer_post_processing(r);
-    if (s->enabled && pp && pp->bloom_intensity > 0.0f) {
+    // Without a colour this frame nothing runs and the block says so.
+    if (s->enabled && pp && pp->bloom_intensity > 0.0f && c->inputs[0]) {
         const BloomRunParams run = {pp->bloom_threshold, pp->bloom_scatter, pp->bloom_clamp};
         GpuTexture result = bloom_run(s, c->inputs[0], &run);
         bloom_tint_normalise(in.tint, pp->bloom_tint);

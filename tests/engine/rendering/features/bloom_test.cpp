@@ -253,14 +253,11 @@ TEST_F(BloomGpu, one_level_returns_its_first_level_and_resizes_keep_the_quarter_
 }
 
 // The feature on a renderer with the test pipeline (64 x 32: level 0 is 32 x 16, four levels).
-struct BloomFeature : RendererDeviceFixture {
+struct BloomFeature : RendererFeatureDeviceFixture {
     u32 h = 0;
     GpuTexture hdr = 0;
     void SetUp() override {
-        RendererDeviceFixture::SetUp();
-        RendererPipelineDesc d = renderer_test_pipeline_desc();
-        r.main_pipeline = renderer_register_pipeline(&r, &d);
-        ASSERT_NE(r.main_pipeline, nullptr);
+        RendererFeatureDeviceFixture::SetUp();
         h = renderer_bloom_add(&r, &r.allocator, nullptr);
         ASSERT_NE(h, 0u);
         std::vector<f32> px(64 * 32 * 4, 2.0f);
@@ -268,8 +265,7 @@ struct BloomFeature : RendererDeviceFixture {
     }
     void TearDown() override {
         gpu_destroy_texture(hdr);
-        renderer_features_release(&r);
-        RendererDeviceFixture::TearDown();
+        RendererFeatureDeviceFixture::TearDown();
     }
     RendererFeatureSlot* slot() { return renderer_feature_slot(&r, h); }
     BloomInput record() {
@@ -307,6 +303,11 @@ TEST_F(BloomFeature, the_input_block_says_off_unless_enabled_with_an_intensity) 
     EXPECT_EQ(in.tint[1], 0.0f);
     EXPECT_EQ(in.intensity, 0.7f);
     EXPECT_EQ(in.texture_index, renderer_texture_srv_index(0, bloom_output(s)));
+    GpuTexture colour = hdr;
+    hdr = 0;
+    in = record();
+    EXPECT_EQ(memcmp(&in, &off, sizeof in), 0) << "no colour this frame";
+    hdr = colour;
     ASSERT_EQ(renderer_bloom_set_enabled(&r, 0), s);
     in = record();
     EXPECT_EQ(memcmp(&in, &off, sizeof in), 0) << "disabled";

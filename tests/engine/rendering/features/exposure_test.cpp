@@ -265,19 +265,12 @@ TEST_F(ExposureGpu, non_finite_colours_saturate_to_the_limits) {
 }
 
 // The feature on a renderer with the test pipeline.
-struct ExposureFeature : RendererDeviceFixture {
+struct ExposureFeature : RendererFeatureDeviceFixture {
     u32 h = 0;
     void SetUp() override {
-        RendererDeviceFixture::SetUp();
-        RendererPipelineDesc d = renderer_test_pipeline_desc();
-        r.main_pipeline = renderer_register_pipeline(&r, &d);
-        ASSERT_NE(r.main_pipeline, nullptr);
+        RendererFeatureDeviceFixture::SetUp();
         h = renderer_exposure_add(&r, &r.allocator, nullptr);
         ASSERT_NE(h, 0u);
-    }
-    void TearDown() override {
-        renderer_features_release(&r);
-        RendererDeviceFixture::TearDown();
     }
     RendererFeatureSlot* slot() { return renderer_feature_slot(&r, h); }
     AutoExposureInput input() {

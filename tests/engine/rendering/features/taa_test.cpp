@@ -214,17 +214,8 @@ RendererPipelineDesc temporal_test_pipeline() {
 }
 
 // The temporal feature on a renderer with that pipeline (64 x 32).
-struct TemporalFeature : RendererDeviceFixture {
-    void SetUp() override {
-        RendererDeviceFixture::SetUp();
-        RendererPipelineDesc d = temporal_test_pipeline();
-        r.main_pipeline = renderer_register_pipeline(&r, &d);
-        ASSERT_NE(r.main_pipeline, nullptr);
-    }
-    void TearDown() override {
-        renderer_features_release(&r);
-        RendererDeviceFixture::TearDown();
-    }
+struct TemporalFeature : RendererFeatureDeviceFixture {
+    TemporalFeature() { make_desc = temporal_test_pipeline; }
 };
 
 TEST_F(TemporalFeature, drives_taa_as_the_jitter_source_and_answers_by_either_name) {
