@@ -28,3 +28,8 @@ TEST(PhysicsJointSolve, lane_reaction_carries_the_weight_and_the_limit_torque) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_reaction_cases());
 }
+
+TEST(PhysicsJointSolve, open_limits_and_capped_drives_bound_their_rows) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_row_bound_cases());
+}
