@@ -209,7 +209,7 @@ void physics_joint_config_build(void* record, const PhysicsJointDesc* d, i32 own
     c->drive_index = drive_index;
 
     u32 flags = 0;
-    if (t != PHYSICS_JOINT_WELD && physics_joint_has_drive(d)) flags |= PHYSICS_JOINT_FLAG_DRIVE;
+    if (t != PHYSICS_JOINT_WELD && physics_joint_needs_drive_rows(d)) flags |= PHYSICS_JOINT_FLAG_DRIVE;
     bool twist = joint_has_twist_row(t), limits = !d->limits_off;
     if (twist && d->twist_limit && limits) {
         flags |= PHYSICS_JOINT_FLAG_TWIST_LIMIT;

@@ -10,7 +10,7 @@ bool physics_spring_invalid(PhysicsSpring spring) {
     return true;
 }
 
-bool physics_joint_has_drive(const PhysicsJointDesc* desc) {
+bool physics_joint_needs_drive_rows(const PhysicsJointDesc* desc) {
     return desc->drive_strength > 0.0f && desc->drive_mode != PHYSICS_DRIVE_NONE;
 }
 
@@ -60,7 +60,7 @@ void physics_joint_friction_torques(f32 out[3], const PhysicsJointDesc* desc) {
     out[1] = desc->friction_torque.y;
     out[2] = desc->friction_torque.z;
     if (desc->motor_mode != 0) out[0] = 0.0f;
-    if (!physics_joint_has_drive(desc)) return;
+    if (!physics_joint_needs_drive_rows(desc)) return;
     if (desc->drive_mode == PHYSICS_DRIVE_FULL) out[0] = 0.0f;
     out[1] = 0.0f;
     out[2] = 0.0f;

@@ -53,7 +53,7 @@ struct JointPointBlock {
 // 1 when the spring's form is unknown or a value of its form is below 0.
 bool physics_spring_invalid(PhysicsSpring spring);
 // drive_strength above 0 and a drive mode.
-bool physics_joint_has_drive(const PhysicsJointDesc* desc);
+bool physics_joint_needs_drive_rows(const PhysicsJointDesc* desc);
 // cap s, or PHYSICS_DRIVE_UNCAPPED for a cap at or above it.
 f32 physics_drive_cap_scale(f32 cap, f32 s);
 // The drive target normalised (the identity for a zero one), made w >= 0 and, for the types that

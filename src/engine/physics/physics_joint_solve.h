@@ -45,5 +45,25 @@ LaneQuat physics_joint_relative_frame(const JointCommonBlock* common, const Join
 
 void physics_joint_solve_ball(JointBundle* bundle, JointSolverContext* context, i32 use_bias);
 void physics_joint_solve_weld(JointWeldBundle* bundle, JointSolverContext* context, i32 use_bias);
+// Swing lock, twist motor and limit, one-axis friction and drive about the frames' x axis.
+void physics_joint_solve_hinge(JointHingeBundle* bundle, JointSolverContext* context, i32 use_bias);
+// The swing cone (circular or elliptical), three-axis friction and drive.
+void physics_joint_solve_cone(JointConeBundle* bundle, JointSolverContext* context, i32 use_bias);
+// The cone's rows with the hinge's twist motor and limit before the cone row.
+void physics_joint_solve_swing_twist(JointSwingTwistBundle* bundle, JointSolverContext* context, i32 use_bias);
+// The linear drive along world x, y and z and the angular drive; no bias mode, so the solve and
+// the relax pass run it alike.
+void physics_joint_solve_drive(JointDriveBundle* bundle, JointSolverContext* context);
+
+// The kernel of `type` on each bundle [first, end) in index order (use_bias 1 in the solve pass,
+// 0 in the relax pass; the DRIVE kernel takes none); an unknown type does nothing.
+void physics_joint_solve_range(u32 type, void* bundles, u32 first, u32 end, JointSolverContext* context,
+                               i32 use_bias);
+
+// The force on body B from lane `lane`'s anchor (or linear drive) impulses and the torque from its
+// angular rows and drive, both times inv_h; zeros for an unknown type or lane. Either output may be
+// null.
+void physics_joint_lane_reaction(u32 type, const JointBundle* bundle, u32 lane, const JointDriveRows* drives,
+                                 f32 inv_h, v3* force, v3* torque);
 
 }  // namespace QV_LEVEL_NS

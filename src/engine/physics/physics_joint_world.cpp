@@ -81,7 +81,7 @@ static void joint_drive_remove(PhysicsWorld* world, i32 index) {
 }
 
 static bool joint_desc_driven(const PhysicsJointDesc* desc) {
-    return desc->type != PHYSICS_JOINT_WELD && physics_joint_has_drive(desc);
+    return desc->type != PHYSICS_JOINT_WELD && physics_joint_needs_drive_rows(desc);
 }
 
 void physics_joint_settings_add(PhysicsWorld* world, u32 joint, const PhysicsJointDesc* desc) {

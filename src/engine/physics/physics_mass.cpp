@@ -61,6 +61,29 @@ void physics_rotate_inertia(quat q, const f32 tensor[6], f32 out[6]) {
     out[3] = m[1], out[4] = m[2], out[5] = m[5];
 }
 
+v3 physics_gyroscopic_step(const f32 inertia[6], quat q, v3 w, f32 h) {
+    f32 len_sq = physics_quat_dot(q, q);
+    if (!(len_sq > 0.0f)) return w;
+    quat n = physics_quat_normalize(q);
+    v3 wb = physics_quat_rotate_unit(physics_quat_conj(n), w);
+    f32 i[9];
+    physics_inertia_expand(inertia, i);
+    v3 iw = {i[0] * wb.x + i[1] * wb.y + i[2] * wb.z, i[3] * wb.x + i[4] * wb.y + i[5] * wb.z,
+             i[6] * wb.x + i[7] * wb.y + i[8] * wb.z};
+    v3 f = physics_vec3_scale(physics_vec3_cross(wb, iw), h);
+    // J = I + h ([wb]x I - [I wb]x), row by row.
+    const f32 s[9] = {0, -wb.z, wb.y, wb.z, 0, -wb.x, -wb.y, wb.x, 0};
+    const f32 t[9] = {0, -iw.z, iw.y, iw.z, 0, -iw.x, -iw.y, iw.x, 0};
+    f32 j[9];
+    for (u32 r = 0; r < 3; r++)
+        for (u32 c = 0; c < 3; c++) {
+            f32 si = s[3 * r] * i[c] + s[3 * r + 1] * i[3 + c] + s[3 * r + 2] * i[6 + c];
+            j[3 * r + c] = i[3 * r + c] + h * (si - t[3 * r + c]);
+        }
+    v3 delta = physics_vec3_scale(physics_m3_solve(j, f), -1.0f);
+    return physics_vec3_add(w, physics_quat_rotate_unit(n, delta));
+}
+
 void physics_inertia_inverse(const f32 t[6], f32 out[6]) {
     f32 xx = t[0], yy = t[1], zz = t[2], xy = t[3], xz = t[4], yz = t[5];
     f32 cxx = yy * zz - yz * yz, cxy = xz * yz - xy * zz, cxz = xy * yz - xz * yy;

@@ -31,6 +31,11 @@ v3 physics_m3_solve(const f32 m[9], v3 b);
 void physics_m3_add(const f32 a[9], const f32 b[9], f32 out[9]);
 // Cofactors over the determinant when it is above 0; all six 0 otherwise.
 void physics_inertia_inverse(const f32 tensor[6], f32 out[6]);
+// The angular velocity w after one Newton step of the implicit gyroscopic equation
+// I (w2 - w1) + h w2 x (I w2) = 0 in the body frame of rotation q (normalised first; a zero q
+// leaves w as it is), with `inertia` the body-frame tensor (xx, yy, zz, xy, xz, yz). A singular
+// Jacobian gives no correction.
+v3 physics_gyroscopic_step(const f32 inertia[6], quat q, v3 w, f32 h);
 
 // ---- Locks (a body's set shifted left by 8, as its flag words keep it) ----
 

@@ -13,6 +13,12 @@ quat physics_quat_from_axis_angle(v3 axis, f32 angle) {
     return quat{u.x, u.y, u.z, cosf(half)};
 }
 
+quat physics_quat_integrate(quat q, v3 d) {
+    quat half = {0.5f * d.x, 0.5f * d.y, 0.5f * d.z, 0.0f};
+    quat turn = physics_quat_mul(half, q);
+    return physics_quat_normalize(quat{q.x + turn.x, q.y + turn.y, q.z + turn.z, q.w + turn.w});
+}
+
 void physics_quat_matrix_scaled(quat q, f32 s, f32 m[9]) {
     f32 xx = q.x * q.x * s, yy = q.y * q.y * s, zz = q.z * q.z * s;
     f32 xy = q.x * q.y * s, xz = q.x * q.z * s, yz = q.y * q.z * s;

@@ -92,6 +92,9 @@ static inline v3 physics_transform_point_inv(v3 position, quat rotation, v3 p) {
 }
 
 quat physics_quat_from_axis_angle(v3 axis, f32 angle);
+// q advanced by the angular displacement d: normalise(q + (d / 2, 0) q); the identity when that
+// sum has no length.
+quat physics_quat_integrate(quat q, v3 d);
 // Nine floats, row i the image of axis i (row 0 = 1 - s (y^2 + z^2), s (xy + zw), s (xz - yw)); a
 // unit quaternion's rotation when s is 2.
 void physics_quat_matrix_scaled(quat q, f32 s, f32 m[9]);

@@ -55,3 +55,18 @@ static inline void physics_test_kernel_outputs(i32 level, bool lanes, u64 seed, 
             break;
     }
 }
+
+// The joint batch's rigs stepped by one build (bodies and reactions as bits).
+static inline void physics_test_joint_batch_outputs(i32 level, u64 seed, u32 rigs, u32 steps, std::vector<u32>* out) {
+    switch (level) {
+        case 2:
+            qv_avx2::physics_joint_batch_rig_outputs(seed, rigs, steps, out);
+            break;
+        case 1:
+            qv_avx::physics_joint_batch_rig_outputs(seed, rigs, steps, out);
+            break;
+        default:
+            qv_sse42::physics_joint_batch_rig_outputs(seed, rigs, steps, out);
+            break;
+    }
+}
