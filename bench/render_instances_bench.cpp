@@ -18,8 +18,19 @@
 //     lavapipe. Checks: the peer makes one draw per instance in view, ours at most one per bucket
 //     plus one per transparent draw. First measurement (median of 5, load 10 on 8 CPUs): naive
 //     27.1 ms, ours 0.93 ms, 29x (target: 10x).
-//   Not measured here yet: the rasteriser-floor GPU row, and the naive peer at 100k instances
-//   (lavapipe faults recording that frame: a SIGSEGV inside libvulkan_lvp).
+//   instances_10k_gpu_1280x720: the rasteriser's floor. The 10k scene at 1280 x 720 in whole
+//     frames (renderer_update, each frame waited for) against the same boxes pre-merged into one
+//     submesh drawn with one instanced call (bench_merged_half), the two scenes side by side in
+//     the same run. Counters "ours_gpu_ms" and "floor_gpu_ms" (median over 10 frames of the time
+//     from the frame's submission to the device going idle) and "ratio" (ours over the floor;
+//     target at most 1.5). Checks: every box lands in our lists and the floor is one draw of two
+//     instances. First measurement (3 repetitions, load 16-24 on 8 CPUs, LP_NUM_THREADS=1):
+//     ours 73-139 ms, floor 72-174 ms, ratio 0.89-1.01 (met; lavapipe's raster dominates).
+//   Lane speed-up, same load: instances_100k 2.94 ms at 1 lane, 3.01 at 2, 2.03 at 4 (1.45x),
+//     2.12 at 8; merge 0.19-0.26 ms. The 2.5x at 4 lanes is not met on this oversubscribed
+//     machine; the CPU budget (4 ms at 4 lanes) is.
+//   Not measured here yet: the naive peer at 100k instances (lavapipe faults recording that
+//   frame: a SIGSEGV inside libvulkan_lvp).
 // Rows report the machine's load (bench_util.h) with the row's lanes as its threads. Run with
 // --benchmark_repetitions=5 (or more) and --benchmark_out=<file> --benchmark_out_format=json.
 #include <benchmark/benchmark.h>
@@ -84,46 +95,97 @@ MaterialHandle bench_material(RendererState* r, const char* name, u32 transparen
     return renderer_create_material(r, &d);
 }
 
-// The scene of a row: a renderer over a 64 x 64 output, `count` instances over `keys` geometries
-// (every tenth transparent) and the camera looking at them.
+// Where box i of a scene stands, and its half size: a 100 x 100 grid per 10,000 boxes, each
+// further layer 1 farther; geometry (i / 10) % keys.
+void bench_box_place(u32 i, u32 keys, f32 at[3], f32* half) {
+    at[0] = (f32)(i % 100) * 0.2f - 10.0f;
+    at[1] = (f32)(i / 100 % 100) * 0.2f - 10.0f;
+    at[2] = -5.0f - (f32)(i / 10000);
+    *half = 0.05f + 0.0001f * (f32)((i / 10) % keys);
+}
+
+// The rasteriser's floor of a 10,000-box scene: its first 5,000 boxes pre-transformed into one
+// submesh (40,000 vertices, within 16-bit indices). The other 5,000 are the same boxes 10 higher
+// (rows 50-99 repeat rows 0-49 with the same geometry), so two instances of it in consecutive
+// slots, which the renderer draws with one instanced call, cover the same triangles.
+u64 bench_merged_half(RendererState* r, u32 count, u32 keys) {
+    u32 half_count = count / 2;
+    std::vector<f32> pos, nrm;
+    std::vector<u16> idx;
+    const u16 box_idx[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                             2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    for (u32 i = 0; i < half_count; i++) {
+        f32 at[3], h;
+        bench_box_place(i, keys, at, &h);
+        for (u32 v = 0; v < 8; v++) {
+            pos.insert(pos.end(), {at[0] + (v & 1 ? h : -h), at[1] + (v & 2 ? h : -h), at[2] + (v & 4 ? h : -h)});
+            nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
+        }
+        for (u16 k : box_idx) idx.push_back((u16)(i * 8 + k));
+    }
+    SubMeshDesc d = {};
+    d.vertex_count = half_count * 8;
+    d.index_count = (u32)idx.size();
+    d.indices = idx.data();
+    d.positions = pos.data();
+    d.normals = nrm.data();
+    return renderer_upload_submesh(r, &d);
+}
+
+// The scene of a row: a renderer over a `width` x `height` output (64 x 64 unless given),
+// `count` instances over `keys` geometries (every tenth transparent) and the camera looking at
+// them; `merged`: the same boxes as two instances of bench_merged_half, all opaque.
 struct BenchScene {
     GpuRenderTarget output = 0;
     RendererState* r = nullptr;
     std::vector<u64> instances;
     Camera camera = {};
     RendererBeginFrameDesc begin = {};
-    BenchScene(u32 count, u32 keys) {
+    BenchScene(u32 count, u32 keys, u32 width = k_side, u32 height = k_side, bool merged = false) {
         GpuRenderTargetDesc td = {};
         td.label = "render_instances_bench output";
-        td.width = td.height = k_side;
+        td.width = width;
+        td.height = height;
         td.color_count = 1;
         td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
         output = gpu_make_render_target(&td);
         RendererInitDesc desc = {};
         desc.output_target = output;
-        desc.output_width = desc.output_height = k_side;
+        desc.output_width = width;
+        desc.output_height = height;
         desc.max_submeshes = keys + 8;
         desc.max_submesh_instances = count + 16;
         desc.max_transparent_instances = count / 10 + 16;
+        desc.vertex_buffer_reserve = QV_MB(16);
+        desc.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&desc);
         MaterialHandle opaque = bench_material(r, "bench_opaque", 0), glass = bench_material(r, "bench_glass", 1);
+        if (merged) {
+            u64 half = bench_merged_half(r, count, keys);
+            for (u32 n = 0; n < 2; n++) {
+                RendererSubmeshInstanceDesc d = {};
+                d.submesh = half;
+                d.material = opaque;
+                d.transform = {{0.0f, 10.0f * (f32)n, 0.0f}, {0, 0, 0, 1}, {1, 1, 1}};
+                instances.push_back(renderer_instantiate(r, &d));
+            }
+        }
         std::vector<u64> geometry;
-        for (u32 k = 0; k < keys; k++) geometry.push_back(bench_box(r, 0.05f + 0.0001f * (f32)k));
-        for (u32 i = 0; i < count; i++) {
+        for (u32 k = 0; k < keys && !merged; k++) geometry.push_back(bench_box(r, 0.05f + 0.0001f * (f32)k));
+        for (u32 i = 0; i < count && !merged; i++) {
+            f32 at[3], h;
+            bench_box_place(i, keys, at, &h);
             RendererSubmeshInstanceDesc d = {};
             d.submesh = geometry[(i / 10) % keys];  // every geometry has opaque and transparent copies
             d.material = i % 10 == 9 ? glass : opaque;
-            d.transform = {
-                {(f32)(i % 100) * 0.2f - 10.0f, (f32)(i / 100 % 100) * 0.2f - 10.0f, -5.0f - (f32)(i / 10000)},
-                {0, 0, 0, 1},
-                {1, 1, 1}};
+            d.transform = {{at[0], at[1], at[2]}, {0, 0, 0, 1}, {1, 1, 1}};
             instances.push_back(renderer_instantiate(r, &d));
         }
         CameraDesc cd = {};
         cd.position[2] = 10.0f;
         cd.fov = 90.0f;
         camera_init(&camera, &cd);
-        camera_update(&camera, k_side, k_side);
+        camera_update(&camera, width, height);
         r->camera = camera;
         begin.camera = &camera;
     }
@@ -293,6 +355,65 @@ void run_naive(benchmark::State& state, u32 count, u32 keys) {
     gpu_destroy_render_target(p.target);
 }
 
+// ---- The rasteriser's floor ----
+
+constexpr u32 k_gpu_width = 1280, k_gpu_height = 720, k_gpu_warmup = 3, k_gpu_frames = 10;
+
+// Whole frames of a scene, each waited for; the median of the time from submission (the end of
+// the frame) to the device going idle, in milliseconds: the GPU's part of the frame.
+double gpu_frame_ms(BenchScene* scene) {
+    std::vector<double> ms;
+    // The materials' pipelines compile in the background: warm up until the lists draw.
+    for (u32 f = 0; f < 400 && !scene->r->frame_lists->opaque_draws; f++) {
+        gpu_begin_frame();
+        renderer_update(scene->r, &scene->begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    for (u32 f = 0; f < k_gpu_warmup + k_gpu_frames; f++) {
+        gpu_begin_frame();
+        renderer_update(scene->r, &scene->begin);
+        auto t0 = std::chrono::steady_clock::now();
+        gpu_end_frame();
+        gpu_wait_idle();
+        if (f >= k_gpu_warmup)
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return bench_median(ms);
+}
+
+// "instances_10k" at 1280 x 720 through the whole renderer against the same triangles pre-merged
+// and drawn with one call, in the same run, side by side (the scenes alternate per repetition).
+void run_gpu_floor(benchmark::State& state, u32 count, u32 keys) {
+    if (!bench_offscreen_device(state)) return;
+    BenchScene ours(count, keys, k_gpu_width, k_gpu_height), floor(count, keys, k_gpu_width, k_gpu_height, true);
+    BenchLoad load;
+    bench_load_begin(&load);
+    double ours_sum = 0.0, floor_sum = 0.0;
+    u32 runs = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        double o = gpu_frame_ms(&ours), f = gpu_frame_ms(&floor);
+        const RendererFrameLists* a = ours.r->frame_lists;
+        const RendererFrameLists* b = floor.r->frame_lists;
+        ok = ok && a->visible + a->transparent_count == count && a->opaque_draws > 0 && b->visible == 2 &&
+             b->opaque_draws == 1 &&
+             b->transparent_count == 0;
+        ours_sum += o;
+        floor_sum += f;
+        runs++;
+        state.SetIterationTime(o / 1000.0);
+    }
+    if (!ok) state.SkipWithError("a box went missing, or the floor is not one draw of the merged boxes");
+    state.counters["ours_gpu_ms"] = runs ? ours_sum / runs : 0.0;
+    state.counters["floor_gpu_ms"] = runs ? floor_sum / runs : 0.0;
+    state.counters["ratio"] = floor_sum > 0.0 ? ours_sum / floor_sum : 0.0;  // target: at most 1.5
+    state.counters["width"] = k_gpu_width;
+    state.counters["height"] = k_gpu_height;
+    bench_load_report(state, &load, 1);
+}
+
 void BM_instances_10k(benchmark::State& state) {
     run_scene(state, 10000, 50);
 }
@@ -311,5 +432,13 @@ void lane_rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_instances_10k)->Name("instances_10k")->Apply(lane_rows);
 BENCHMARK(BM_instances_100k)->Name("instances_100k")->Apply(lane_rows);
 BENCHMARK(BM_naive_10k)->Name("naive_10k")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_gpu_floor_10k(benchmark::State& state) {
+    run_gpu_floor(state, 10000, 50);
+}
+BENCHMARK(BM_gpu_floor_10k)
+    ->Name("instances_10k_gpu_1280x720")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -48,6 +48,7 @@ GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceM
     t.depth = 1;
     t.mips = mips;
     t.layers = rt->view_count;
+    t.is_array = rt->view_count > 1;  // its view is a 2D array: shaders reach it as one
     t.attachment = attachment;
     t.engine_format = attachment < 8 ? rt->formats[attachment] : (u32)GPU_TEXTURE_FORMAT_COUNT;
     VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;

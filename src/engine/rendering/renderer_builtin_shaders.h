@@ -42,7 +42,7 @@ const BuiltinMaterialShader* builtin_material_shader(const char* name);
 
 // The pipeline description of the built-in variant `name` (culling back faces, depth test and
 // write on, as generated descriptions are), carrying the code of its "<name>_mv" twin as its
-// multiview code when there is one. False, with an ERROR naming it, for a name without a variant.
+// multiview code when there is one, and the twin's texture bindings that the mono form lacks. False, with an ERROR naming it, for a name without a variant.
 bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out);
 // Fits a description to a full-screen pass: one single-sampled colour attachment of `format`,
 // no depth, no culling.

@@ -41,16 +41,22 @@ void renderer_pipeline_set_view_count(GpuPipelineDesc* d, u32 count) {
         }
         return;
     }
+    u32 scene_blocks = 0;
     for (u32 i = 0; i < d->uniform_blocks.count; i++) {
         const GpuUniformBlockDesc* u = &d->uniform_blocks.items[i];
-        if ((u->name_hash == scene || u->name_hash == scene_fs) && u->size < RENDERER_SCENE_PARAMS_SIZE * count) {
+        if (u->name_hash != scene && u->name_hash != scene_fs) continue;
+        if (u->size < RENDERER_SCENE_PARAMS_SIZE * count) {
             QV_LOG_ERROR(TAG,
                          "renderer: pipeline % draws in a % view pass with a mono _SceneParams (load its QV_MULTIVIEW "
                          "variant)",
                          desc_name(d), count);
             return;
         }
+        scene_blocks++;
     }
+    // A loaded QV_MULTIVIEW variant: its code is the multiview form and its scene blocks hold
+    // every view, so it draws all the pass's views.
+    if (scene_blocks) d->view_count = count;
 }
 
 void renderer_pipeline_set_renderer_view_count(RendererState* r, GpuPipelineDesc* d) {

@@ -229,6 +229,17 @@ bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out) {
         out->multiview_fs_code = mv.fs_code;
         out->multiview_fs_code_len = mv.fs_code_len;
         out->multiview_fs_output_mask = mv.fs_output_mask;
+        // The twin may read tables the mono form does not (the views' texture arrays): the layout
+        // declares them too, so that either code fits it.
+        GpuTextureBindingList* t = &out->texture_bindings;
+        for (u32 i = 0; i < mv.texture_bindings.count; i++) {
+            const GpuTextureBindingDesc* b = &mv.texture_bindings.items[i];
+            bool known = false;
+            for (u32 k = 0; k < t->count && !known; k++)
+                known = t->items[k].register_space == b->register_space &&
+                        t->items[k].texture_binding == b->texture_binding;
+            if (!known && t->count < GPU_MAX_TEXTURE_BINDINGS) t->items[t->count++] = *b;
+        }
     }
     return true;
 }

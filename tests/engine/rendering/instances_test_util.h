@@ -131,6 +131,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         target = r;
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         static RendererBeginFrameDesc frame;
         frame = begin;
         LanePlan plan = {};

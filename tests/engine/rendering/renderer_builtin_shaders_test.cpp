@@ -227,6 +227,18 @@ TEST(RendererBuiltinShaders, descriptions_carry_their_multiview_twins) {
     EXPECT_NE(d.vs_code, mv.vs_code);
     EXPECT_EQ(d.cull_mode, (u32)GPU_CULL_BACK);
     EXPECT_EQ(d.depth_test, 1u);
+    // The final's twin reads the views' texture arrays (a table the mono form lacks): the
+    // description declares it as well, so the layout fits the multiview code.
+    auto has_table = [](const GpuPipelineDesc& p, u32 space) {
+        for (u32 i = 0; i < p.texture_bindings.count; i++)
+            if (p.texture_bindings.items[i].register_space == space) return true;
+        return false;
+    };
+    ASSERT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_standard_final(), "mono", &state, &mv));
+    EXPECT_FALSE(has_table(mv, 4));
+    ASSERT_TRUE(renderer_builtin_pipeline_desc("standard_final", &d));
+    EXPECT_TRUE(has_table(d, 4));
+    EXPECT_EQ(d.texture_bindings.count, mv.texture_bindings.count + 1);
     ASSERT_TRUE(renderer_builtin_pipeline_desc("final_rcas", &d));
     EXPECT_EQ(d.multiview_vs_code, nullptr);
     TestLogCapture log;

@@ -82,6 +82,12 @@ TEST_F(RendererPipelineTableTest, view_counts_and_mono_scene_blocks) {
     EXPECT_EQ(log.last(),
               "renderer: pipeline lit draws in a 2 view pass with a mono _SceneParams (load its QV_MULTIVIEW variant)");
     EXPECT_EQ(d.uniform_blocks.items[0].size, 880u);
+    EXPECT_EQ(d.view_count, 0u);
+    // A loaded multiview variant (its scene block holds both views) draws both.
+    d.uniform_blocks.items[0].size = 1760;
+    renderer_pipeline_set_view_count(&d, 2);
+    EXPECT_EQ(d.view_count, 2u);
+    EXPECT_EQ(d.uniform_blocks.items[0].size, 1760u);
 }
 
 TEST_F(RendererPipelineTableTest, coverage_output_follows_the_first_attachments_blend) {

@@ -3,7 +3,8 @@
 // beneath it, the copy is made only when the switch is on and the frame has transparent work,
 // and the opaque depth copy holds the depth before transparent surfaces wrote theirs; a frame
 // with a depth-writing transparent draw runs the transparent pass that keeps the depth writable
-// (at 1 and 4 samples).
+// (at 1 and 4 samples); in a stereo frame each view draws into its own layer and both copies keep
+// a layer per view.
 #include "engine/rendering/renderer_scene_textures.h"
 
 #include <math.h>
@@ -66,6 +67,40 @@ struct RendererSceneTexturesMsaaTest : RendererSceneTexturesTest {
     void SetUp() override {
         samples = 4;
         RendererSceneTexturesTest::SetUp();
+    }
+};
+
+// An R11G11B10F texel's channels (unsigned small floats: 5 exponent bits, 6 or 5 mantissa bits).
+f32 small_float(u32 bits, u32 mantissa_bits) {
+    u32 e = bits >> mantissa_bits & 31u, m = bits & ((1u << mantissa_bits) - 1u);
+    f32 f = (f32)m / (f32)(1u << mantissa_bits);
+    return e ? ldexpf(1.0f + f, (i32)e - 15) : ldexpf(f, -14);
+}
+
+// A stereo renderer over a two-view output: the eyes sit 0.6 to either side of the frame camera,
+// so the box lands some ten pixels apart in the two layers.
+struct RendererStereoTest : RendererSceneTexturesTest {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        RendererSceneTexturesTest::SetUp();
+        for (u32 v = 0; v < 2; v++) {
+            CameraDesc c = {};
+            c.position[0] = c.target[0] = v ? 0.6f : -0.6f;
+            c.position[2] = 4.0f;
+            camera_init(&pair[v], &c);
+            camera_update(&pair[v], kSide, kSide);
+        }
+        eyes = pair;
+    }
+    // Layer `v` of an R11G11B10F colour texture, `side` texels square, as RGB floats.
+    std::vector<f32> small_float_layer(GpuTexture t, u32 v, u32 side) {
+        std::vector<u32> texels(side * side);
+        EXPECT_NE(gpu_read_texture(t, 0, v, texels.data(), (u32)texels.size() * 4), 0u);
+        std::vector<f32> rgb;
+        for (u32 x : texels)
+            rgb.insert(rgb.end(), {small_float(x & 0x7FFu, 6), small_float(x >> 11 & 0x7FFu, 6), small_float(x >> 22, 5)});
+        return rgb;
     }
 };
 
@@ -278,4 +313,124 @@ TEST_F(RendererSceneTexturesTest, transparent_depth_writes_pick_the_writable_pas
 TEST_F(RendererSceneTexturesMsaaTest, transparent_depth_writes_pick_the_writable_pass_and_the_copy_keeps_the_opaque_depth) {
     ASSERT_EQ(r->sample_count, 4u);
     check_transparent_depth_writes();
+}
+
+// Each view draws with its own camera into its own layer of the scene's HDR target: each layer
+// matches the CPU silhouette of the box seen by its eye (and so not the other's); an instance
+// whose view mask names only a view pipeline's bit is drawn in neither layer.
+TEST_F(RendererStereoTest, each_view_draws_its_camera_into_its_layer_and_view_masks_route_instances) {
+    if (r->view_count != 2) GTEST_SKIP() << "the device draws no two-view passes (gpu_max_view_count below 2)";
+    const f32 srgb[3] = {0.75f, 0.5f, 0.25f};
+    place(box(-0.5f, 0.5f), flat("st_solid", {srgb[0], srgb[1], srgb[2], 1.0f}, 0), kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    u64 masked = place(box(-0.4f, 0.4f), flat("st_masked", {0.0f, 1.0f, 0.0f, 1.0f}, 0), 1.4f, 0.0f, 0.0f);
+    renderer_submesh_instance_set_view_mask(r, masked, 1u << 3);  // view pipeline 1's bit
+    run_frames(3);
+    EXPECT_EQ(r->frame_lists->visible, 1u);
+    std::vector<Pt> seen[2] = {silhouette(-0.5f, 0.5f, kBoxAt, &pair[0]), silhouette(-0.5f, 0.5f, kBoxAt, &pair[1])};
+    auto mean_x = [](const std::vector<Pt>& h) {
+        f32 x = 0.0f;
+        for (const Pt& p : h) x += p.x;
+        return x / (f32)h.size();
+    };
+    EXPECT_GT(fabsf(mean_x(seen[0]) - mean_x(seen[1])), 6.0f) << "the eyes see the box apart";
+    f32 lin[3];
+    for (u32 c = 0; c < 3; c++) lin[c] = renderer_test_srgb_linear(srgb[c]);
+    GpuTexture hdr = gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_HDR], 0);
+    // Texels off the colour of `shape` inside it (by a pixel or more) or off black outside it.
+    auto off = [&](const std::vector<f32>& px, const std::vector<Pt>& shape, u32* judged) {
+        u32 bad = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                f32 d = inside_by(shape, {(f32)x + 0.5f, (f32)y + 0.5f});
+                if (fabsf(d) < 1.0f) continue;
+                judged[d > 0]++;
+                for (u32 c = 0; c < 3; c++) {
+                    f32 want = d > 0 ? lin[c] : 0.0f;
+                    bad += fabsf(px[(y * kSide + x) * 3 + c] - want) > 0.02f * want + 2.0f / 255.0f;
+                }
+            }
+        return bad;
+    };
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(testing::Message() << "view " << v);
+        std::vector<f32> px = small_float_layer(hdr, v, kSide);
+        u32 judged[2] = {};
+        EXPECT_EQ(off(px, seen[v], judged), 0u);
+        EXPECT_GT(judged[1], 100u);
+        EXPECT_GT(judged[0], 1000u);
+        // The other eye's view of the box in this layer would leave its colour outside this one.
+        EXPECT_GT(off(px, seen[1 - v], judged), 30u);
+    }
+}
+
+// With a depth-writing pane in a stereo frame, both copies keep a layer per view: the colour
+// copy (the multiview copy draw) holds each eye's opaque image at half size, and the opaque
+// depth copy each eye's depth before the pane wrote its own; bytes 272 and 276 name them as
+// texture arrays.
+TEST_F(RendererStereoTest, the_colour_and_opaque_depth_copies_keep_a_layer_per_view) {
+    if (r->view_count != 2) GTEST_SKIP() << "the device draws no two-view passes (gpu_max_view_count below 2)";
+    ASSERT_NE(r->scene_copy_pipeline, 0u) << "the copy's multiview twin";
+    ASSERT_EQ(renderer_set_scene_color_copy(r, 1), 1u);
+    const f32 box_srgb[3] = {0.75f, 0.5f, 0.25f};
+    place(box(-0.5f, 0.5f), flat("sd_solid", {box_srgb[0], box_srgb[1], box_srgb[2], 1.0f}, 0), kBoxAt[0], kBoxAt[1],
+          kBoxAt[2]);
+    place(box(-1.0f, 1.0f, true), depth_writer("sd_writer", {0, 0, 1, 0.5f}), kQuadAt[0], kQuadAt[1], kQuadAt[2]);
+    run_frames(3);
+    ASSERT_EQ(r->opaque_depth_copy_active, 1u);
+    prepare(1);  // the frame's colour copy again: the end-of-frame trim forgets it
+    ASSERT_NE(r->scene_color_target, 0u);
+    GpuTexture colour = gpu_get_render_target_color(r->scene_color_target, 0);
+    GpuTexture kept = gpu_get_render_target_depth(r->opaque_depth_copy);
+    GpuTextureInfo ci = {}, di = {};
+    ASSERT_TRUE(gpu_get_texture_info(colour, &ci) && gpu_get_texture_info(kept, &di));
+    EXPECT_EQ(ci.layers, 2u);
+    EXPECT_EQ(di.layers, 2u);
+    EXPECT_EQ(scene_word(272), gpu_get_texture_array_srv_index(colour));
+    EXPECT_EQ(scene_word(276), gpu_get_texture_array_srv_index(kept));
+
+    f32 lin[3];
+    for (u32 c = 0; c < 3; c++) lin[c] = renderer_test_srgb_linear(box_srgb[c]);
+    const u32 half = kSide / 2;
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(testing::Message() << "view " << v);
+        std::vector<Pt> box_shape = silhouette(-0.5f, 0.5f, kBoxAt, &pair[v]);
+        std::vector<Pt> quad = quad_outline(-1.0f, 1.0f, kQuadAt, &pair[v]);
+        // The colour copy: half-size texels average 2 x 2 pixels of the eye's opaque image.
+        std::vector<f32> rgb = small_float_layer(colour, v, half);
+        u32 judged[2] = {}, bad = 0;
+        for (u32 y = 0; y < half; y++)
+            for (u32 x = 0; x < half; x++) {
+                f32 d = inside_by(box_shape, {(f32)x * 2.0f + 1.0f, (f32)y * 2.0f + 1.0f});
+                if (fabsf(d) < 2.5f) continue;
+                judged[d > 0]++;
+                for (u32 c = 0; c < 3; c++) {
+                    f32 want = d > 0 ? lin[c] : 0.0f;
+                    bad += fabsf(rgb[(y * half + x) * 3 + c] - want) > 0.02f * want + 2.0f / 255.0f;
+                }
+            }
+        EXPECT_GT(judged[0], 100u);
+        EXPECT_GT(judged[1], 15u);
+        EXPECT_EQ(bad, 0u);
+        // The depth copy: the eye's box depth beneath the pane, where the live depth has the pane's.
+        std::vector<f32> copy = depth_texels(kept, v), live = depth_texels(live_depth(), v);
+        u32 counts[4] = {}, off[4] = {};
+        f32 box_depth = -1.0f;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++)
+                if (classify(box_shape, quad, x, y) == kBoxOnly) box_depth = live[y * kSide + x];
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                TexelClass k = classify(box_shape, quad, x, y);
+                if (k == kEdge) continue;
+                f32 want = k <= kBoxUnderQuad ? box_depth : 0.0f;
+                counts[k]++;
+                off[k] += fabsf(copy[y * kSide + x] - want) > 1e-6f;
+                if (k == kQuadOnly || k == kBoxUnderQuad) off[k] += live[y * kSide + x] <= box_depth;
+            }
+        EXPECT_GT(box_depth, 0.0f);
+        for (u32 k = 0; k < 4; k++) {
+            EXPECT_GT(counts[k], 8u) << "texel class " << k;
+            EXPECT_EQ(off[k], 0u) << "texel class " << k;
+        }
+    }
 }
