@@ -576,7 +576,9 @@ void BM_SnapshotBytes(benchmark::State& state) {
     state.counters["ours/delta1"] = (double)ours / (double)one;
     state.counters["serve_median_us"] = bench_median(serve_ns) / 1e3;
     if (chunk_mode) {
-        state.counters["cache_hits"] = (double)hits / (double)(hits + made + uncached + 1e-9);
+        double served = (double)(hits + made + uncached + 1e-9);
+        state.counters["cache_hits"] = (double)hits / served;
+        state.counters["cache_uncached"] = (double)uncached / served;
     } else {
         static const char* const names[kSnapClasses] = {"stand_B/conn/s", "walk_B/conn/s", "run_B/conn/s"};
         for (u32 k = 0; k < kSnapClasses; k++) state.counters[names[k]] = (double)class_bits[k] / 8 / conns * per_s;
