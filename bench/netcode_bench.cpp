@@ -36,6 +36,7 @@
 #include "lib/memory.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
+#include "lib/net/net_sim.h"
 #include "lib/net/net_token.h"
 #include "lib/rng.h"
 #include "lib/string_builder.h"
@@ -376,10 +377,64 @@ void BM_ServerUpdate(benchmark::State& state) {
 // states (those within its view) through ZSTD_compress levels 1 and 3, and each coded against its
 // state one tick earlier alone (a one-baseline delta). The row's time is the serving of every
 // connection in a tick; counters give bytes per connection per second at 60 ticks a second.
-const u32 kSnapGhosts = 4096, kSnapTicks = 40, kSnapWarm = 8;
+const u32 kSnapTicks = 40, kSnapWarm = 8, kSnapClasses = 3;
+// Link presets whose budget the writer gets: a roomy LAN (8 fragments a serving) and a 256 kbit/s
+// link (its rate over 60 servings a second, within one datagram).
+const char* const kSnapPresets[] = {"lan", "rate256k"};
 
+// The byte budget of one serving on the preset's server-to-client direction, as the link gives it:
+// a rate limit paces at rate / 60, an unlimited one at 8 datagrams; the allowance is the pacing.
+u32 snapshot_preset_budget(u32 preset) {
+    u32 index = 0;
+    if (!net_sim_profile_by_name(kSnapPresets[preset], &index)) return 0;
+    const NetSimProfile* p = net_sim_profile((i32)index);
+    u32 mtu = 1200;
+    if (p->recv_mtu && p->recv_mtu < mtu) mtu = p->recv_mtu;
+    u32 pacing = p->recv.rate_bytes_per_s ? p->recv.rate_bytes_per_s / 60 : 8 * mtu;
+    return net_link_budget(pacing, pacing, mtu);
+}
+
+// Bits per entity class of the per-ghost entries of a snapshot (v1 codes, no scenes, no chunk
+// groups): each entry's gap, length and payload go to its ghost's class; returns the entries.
+u32 snapshot_class_bits(const u8* bytes, u32 length, const std::vector<u8>& class_of, u64 bits[kSnapClasses]) {
+    BitReader r;
+    bit_reader_init(&r, bytes, length);
+    bit_reader_skip(&r, 8 + 32 + 8);
+    if (bit_reader_read_u32(&r, 1)) net_value_read_v1(&r);
+    if (bit_reader_read_u32(&r, 1)) return 0;  // resync
+    net_value_read_v1(&r);                       // scenes: none here
+    u32 n = net_value_read_v1(&r);
+    for (u32 i = 0; i < n; i++) net_value_read_v1(&r);
+    u32 pairs = net_value_read_v1(&r);
+    for (u32 i = 0; i < 2 * pairs; i++) net_value_read_v1(&r);
+    u32 count = bit_reader_read_u32(&r, 16), left = 0, previous = 0;
+    for (u32 i = 0; i < count && !r.overrun; i++) {
+        if (!left) {
+            bit_reader_skip(&r, 1);
+            for (u32 k = 0; k < 3; k++) net_value_read_v1(&r);
+            left = net_value_read_v1(&r);
+        }
+        u32 at = bit_reader_bits_read(&r);
+        previous += net_value_read_v1(&r) + 1;
+        bit_reader_skip(&r, net_value_read_v1(&r));
+        if (previous < class_of.size()) bits[class_of[previous]] += bit_reader_bits_read(&r) - at;
+        left--;
+    }
+    return count;
+}
+
+// A seeded world of walking ghosts (a third standing, the rest at two speeds: the three entity
+// classes) over 1,024 x 1,024; each connection views 120 units around its own spot; every snapshot
+// is acknowledged the next tick; the writer's capacity is the link preset's budget. In the same
+// run, beside each connection's snapshot, its in-view ghosts' full states go through ZSTD_compress
+// levels 1 and 3 and each is coded against its state one tick earlier alone (a one-baseline
+// delta). The row's time is the serving of every connection in a tick on the row's lanes;
+// counters give bytes per connection per second at 60 ticks a second, per class for per-ghost
+// entries, the chunk cache's hit share in chunk mode and the per-ghost encoding cache's otherwise.
 void BM_SnapshotBytes(benchmark::State& state) {
-    const u32 conns = (u32)state.range(0), chunk_mode = (u32)state.range(1);
+    const u32 conns = (u32)state.range(0), chunk_mode = (u32)state.range(1), ghosts = (u32)state.range(2);
+    const u32 preset = (u32)state.range(3), lanes = (u32)state.range(4);
+    const u32 capacity = snapshot_preset_budget(preset);
     EcsWorld* world = ecs_world_create_default();
     Arena* arena = arena_create_raw(QV_GB(4), 0);
     Allocator alloc;
@@ -387,7 +442,7 @@ void BM_SnapshotBytes(benchmark::State& state) {
     NetcodeServerDesc d = {};
     d.world = world;
     d.registry = &k_walker_registry;
-    d.max_ghosts = kSnapGhosts;
+    d.max_ghosts = ghosts;
     d.max_connections = conns;
     d.alloc = &alloc;
     const f32 space[6] = {0, 0, 0, 1024, 64, 1024};
@@ -398,7 +453,7 @@ void BM_SnapshotBytes(benchmark::State& state) {
     Pcg32 g;
     pcg32_seed(&g, 11, 13);
     std::vector<EcsEntity> ents;
-    for (u32 i = 0; i < kSnapGhosts; i++) {
+    for (u32 i = 0; i < ghosts; i++) {
         EcsEntity e = ecs_entity_create(world);
         BenchBody b = {{pcg32_range_f32(&g, 0, 1024), 1, pcg32_range_f32(&g, 0, 1024)}, 0};
         NetGhost gh = {0, 0, 0, 0};
@@ -412,33 +467,55 @@ void BM_SnapshotBytes(benchmark::State& state) {
         const f32 eye[3] = {pcg32_range_f32(&g, 0, 1024), 0, pcg32_range_f32(&g, 0, 1024)};
         netcode_server_set_view(server, row, eye, 120);
     }
-    std::vector<u8> buffer(9560), packed(ZSTD_compressBound(kSnapGhosts * 16)), delta(kSnapGhosts * 64);
-    std::vector<u32> full;
+    std::vector<u8> out((u64)conns * capacity), packed(ZSTD_compressBound((u64)ghosts * 16)),
+        delta((u64)ghosts * 64), class_of(ghosts + 1, 0);
+    std::vector<u32> full, lengths(conns);
+    std::vector<std::vector<double>> lane_serve(lanes);
     std::vector<double> serve_ns, tick_ns;
-    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0;
+    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0, entries = 0, warm_hits = 0, class_bits[kSnapClasses] = {};
     u32 scratch[30];
     for (u32 t = 1; t <= kSnapTicks; t++) {
-        for (u32 i = 0; i < kSnapGhosts; i++) {
+        for (u32 i = 0; i < ghosts; i++) {
             BenchBody b = *(BenchBody*)ecs_get(world, ents[i], body);
-            b.p[0] += (i % 3) * 0.25f;  // a third stand, the rest walk at two speeds
+            b.p[0] += (i % kSnapClasses) * 0.25f;
             ecs_set(world, ents[i], body, &b);
         }
-        bench_run_lanes(1, [&](u32) { netcode_server_step(server, t); });
-        double tick = 0;
+        bench_run_lanes(lanes, [&](u32) { netcode_server_step(server, t); });
+        if (t == 1) {
+            for (u32 i = 0; i < ghosts; i++) {
+                const NetGhost* gh = (const NetGhost*)ecs_get(world, ents[i], server->ghost_component);
+                if (gh && gh->id <= ghosts) class_of[gh->id] = (u8)(i % kSnapClasses);
+            }
+        }
         for (u32 row = 0; row < conns; row++) {
             NetServerConnection* c = &server->connections[row];
             c->acked_tick = t > 1 ? t - 1 : 0;
             c->acked_mask[0] = c->acked_mask[1] = ~0ull;
-            auto t0 = std::chrono::steady_clock::now();
-            u32 n = net_server_snapshot_write(server, row, buffer.data(), (u32)buffer.size());
-            auto t1 = std::chrono::steady_clock::now();
-            double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-            tick += ns;
-            if (t <= kSnapWarm) continue;
-            serve_ns.push_back(ns);
+        }
+        for (auto& v : lane_serve) v.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        bench_run_lanes(lanes, [&](u32 lane) {
+            for (u32 row = lane; row < conns; row += lanes) {
+                auto s0 = std::chrono::steady_clock::now();
+                lengths[row] = net_server_snapshot_write(server, row, out.data() + (u64)row * capacity, capacity);
+                auto s1 = std::chrono::steady_clock::now();
+                lane_serve[lane].push_back(std::chrono::duration<double, std::nano>(s1 - s0).count());
+            }
+        });
+        auto t1 = std::chrono::steady_clock::now();
+        if (t == kSnapWarm) {
+            for (u32 row = 0; row < conns; row++) warm_hits += server->connections[row].ghost_cache_hits;
+        }
+        if (t <= kSnapWarm) continue;
+        tick_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        for (auto& v : lane_serve) serve_ns.insert(serve_ns.end(), v.begin(), v.end());
+        for (u32 row = 0; row < conns; row++) {
+            NetServerConnection* c = &server->connections[row];
+            u32 n = lengths[row];
             writes++;
             empty += n == 0;
             ours += n;
+            if (n && !chunk_mode) entries += snapshot_class_bits(out.data() + (u64)row * capacity, n, class_of, class_bits);
             // The peers' states: the ghosts within the view.
             full.clear();
             BitWriter w;
@@ -470,24 +547,26 @@ void BM_SnapshotBytes(benchmark::State& state) {
             z1 += ZSTD_compress(packed.data(), packed.size(), full.data(), full.size() * 4, 1);
             z3 += ZSTD_compress(packed.data(), packed.size(), full.data(), full.size() * 4, 3);
         }
-        if (t > kSnapWarm) tick_ns.push_back(tick);
     }
-    u64 hits = 0, made = 0, uncached = 0;
+    u64 hits = 0, made = 0, uncached = 0, ghost_hits = 0;
     for (u32 row = 0; row < conns; row++) {
         hits += server->connections[row].chunk_ghosts[0];
         made += server->connections[row].chunk_ghosts[1];
         uncached += server->connections[row].chunk_ghosts[2];
+        ghost_hits += server->connections[row].ghost_cache_hits;
     }
     netcode_server_destroy(server);
     ecs_world_destroy(world);
     arena_destroy(arena);
-    if (!writes || empty == writes) {
+    if (!capacity || !writes || empty == writes) {
         state.SkipWithError("no snapshot was written");
         return;
     }
     BenchLoad load;
     bench_replay_ticks(state, &load, tick_ns);
+    state.SetLabel(kSnapPresets[preset]);
     double per_s = 60.0 / ((double)writes / conns);  // bytes per counted tick -> per second
+    state.counters["budget_B"] = capacity;
     state.counters["ours_B/conn/s"] = (double)ours / conns * per_s;
     state.counters["zstd1_B/conn/s"] = (double)z1 / conns * per_s;
     state.counters["zstd3_B/conn/s"] = (double)z3 / conns * per_s;
@@ -496,8 +575,16 @@ void BM_SnapshotBytes(benchmark::State& state) {
     state.counters["ours/zstd3"] = (double)ours / (double)z3;
     state.counters["ours/delta1"] = (double)ours / (double)one;
     state.counters["serve_median_us"] = bench_median(serve_ns) / 1e3;
-    if (chunk_mode) state.counters["cache_hits"] = (double)hits / (double)(hits + made + uncached + 1e-9);
-    bench_load_report(state, &load, 1);
+    if (chunk_mode) {
+        double served = (double)(hits + made + uncached + 1e-9);
+        state.counters["cache_hits"] = (double)hits / served;
+        state.counters["cache_uncached"] = (double)uncached / served;
+    } else {
+        static const char* const names[kSnapClasses] = {"stand_B/conn/s", "walk_B/conn/s", "run_B/conn/s"};
+        for (u32 k = 0; k < kSnapClasses; k++) state.counters[names[k]] = (double)class_bits[k] / 8 / conns * per_s;
+        state.counters["ghost_hits/entry"] = entries ? (double)(ghost_hits - warm_hits) / (double)entries : 0;
+    }
+    bench_load_report(state, &load, lanes);
 }
 
 // ---- Connection link ----
@@ -802,10 +889,19 @@ BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateT
 BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_SnapshotBytes)
-    ->Args({64, 0})
-    ->Args({64, 1})
-    ->Args({256, 0})
-    ->Args({256, 1})
-    ->Args({1000, 1})
+    ->ArgNames({"conns", "chunks", "ghosts", "preset", "lanes"})
+    ->Args({64, 0, 4096, 0, 1})
+    ->Args({64, 1, 4096, 0, 1})
+    ->Args({256, 0, 4096, 0, 1})
+    ->Args({256, 1, 4096, 0, 1})
+    ->Args({1000, 1, 4096, 0, 1})
+    ->Args({256, 0, 4096, 1, 1})
+    ->Args({256, 1, 4096, 1, 1})
+    ->Args({1000, 0, 20000, 0, 1})
+    ->Args({1000, 1, 20000, 0, 1})
+    ->Args({1000, 0, 20000, 1, 1})
+    ->Args({1000, 1, 20000, 1, 1})
+    ->Args({1000, 0, 20000, 0, 8})
+    ->Args({1000, 1, 20000, 0, 8})
     ->UseManualTime()
     ->Iterations(kSnapTicks - kSnapWarm);

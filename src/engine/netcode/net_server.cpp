@@ -115,6 +115,10 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     }
     s->free_lists = (NetPageBlock**)net_alloc(a, sizeof(NetPageBlock*) * NET_MAX_LANES * s->type_count);
     s->positions = (f32*)net_alloc(a, 12 * ids);
+    s->max_ghost_bound = net_max_ghost_bound(s->types, s->type_count);
+    s->ghost_cache = (NetGhostCacheSlot*)net_alloc(a, sizeof(NetGhostCacheSlot) * NET_GHOST_CACHE_SLOTS * ids);
+    s->ghost_bound = (u32*)net_alloc(a, 4ull * s->max_ghost_bound * ids);
+    s->encode_epoch = 1;  // zeroed stamps read as free
     s->lane_start = (u32*)net_alloc(a, 4 * 4 * NET_MAX_LANES);
     s->lane_live = s->lane_start + NET_MAX_LANES;
     s->lane_unpositioned = s->lane_live + NET_MAX_LANES;
@@ -211,7 +215,8 @@ void netcode_server_destroy(NetcodeServer* s) {
                       s->free_lists, s->positions,    s->lane_start,  s->chunks,
                       s->chunk_need, s->grid_ids,     s->grid_points, s->pools,
                       s->scenes,     s->grow_list,    s->view_ids,    s->view_points,
-                      s->no_view,    s->chunk_claims, s->page_claims};
+                      s->no_view,    s->chunk_claims, s->page_claims, s->ghost_cache,
+                      s->ghost_bound};
     for (void* p : arrays) net_free(a, p);
     net_ghost_types_free(s->types, s->type_count, a);
     net_free(a, s->types);

@@ -215,6 +215,7 @@ struct NetServerConnection {
     u64 blocks_sent;
     u64 blocks_dropped;   // acknowledged blocks that did not become baselines
     u64 chunk_ghosts[3];  // chunk ghosts served from the cache, encoded and cached, encoded uncached
+    u64 ghost_cache_hits;  // entries served from the per-ghost encoding cache
     // Chunk set (tile mode): the list, sized at open and grown between ticks on request.
     NetConnChunk* chunks;
     u32 chunk_count;
@@ -399,6 +400,24 @@ struct NetChunkCache {
     NetChunkLaneRegion lanes[NET_MAX_LANES];
 };
 
+// The per-ghost encoding cache: four slots per ghost id, each keyed by tick, the three baseline
+// ticks and whether the receiving connection owns the ghost, so connections with the same
+// baselines share one encoding. The stamp reads against the encode epoch E (advanced at every
+// history commit) as the chunk cache's state does: 4E + 1 being filled, 4E + 2 filled, 4E + 3
+// failed (larger than the slot's bound), below 4E free. Slot k's bytes are the k-th quarter of
+// the ghost's row of `ghost_bound`.
+#define NET_GHOST_CACHE_SLOTS 4u
+#define NET_GHOST_BOUND_LIMIT 1024u
+
+struct NetGhostCacheSlot {
+    u64 stamp;  // atomic
+    u32 tick;
+    u32 baselines[3];
+    u32 owned;
+    u32 bits;
+};
+static_assert(sizeof(NetGhostCacheSlot) * NET_GHOST_CACHE_SLOTS == 128, "one 128-byte entry per ghost");
+
 struct NetcodeServerRelevance {
     f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
 };
@@ -509,6 +528,12 @@ struct NetcodeServer {
     NetTileGrid tiles;                           // tile mode only
     NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
+    // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
+    // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
+    NetGhostCacheSlot* ghost_cache;
+    u32* ghost_bound;
+    u32 max_ghost_bound;  // bytes, a multiple of 16
+    u64 encode_epoch;     // advanced at every history commit
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -874,9 +899,14 @@ void net_server_snapshot_unsent(NetcodeServer* server, u32 row);
 void net_conn_acks_apply(NetcodeServer* server, u32 row);
 void net_sent_snapshot_resolve(NetcodeServer* server, u32 row, NetSentSnapshot* record, u32 acknowledged);
 // The payload of one ghost entry for the connection against its baselines (none: the new-ghost
-// header first); returns its bits.
-u32 net_ghost_encode_for_conn(const NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
+// header first); returns its bits. Served from the ghost's encoding cache when another connection
+// asked for the same tick, baselines and ownership in this epoch (the connection's
+// `ghost_cache_hits` grows); any lane, for the connection it serves.
+u32 net_ghost_encode_for_conn(NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
                               u32 tick, BitWriter* writer, u32* field_masks);
+// Bytes one ghost's encoding may take in the cache: the largest type bound not above 1024 (16 when
+// none is), rounded up to a multiple of 16.
+u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count);
 
 // ---- Tile grid (tile mode) ----
 

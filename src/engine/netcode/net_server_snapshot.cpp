@@ -120,12 +120,22 @@ void net_server_snapshot_unsent(NetcodeServer* s, u32 row) {
 
 // ---- Entry encoding ----
 
-u32 net_ghost_encode_for_conn(const NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick,
-                              BitWriter* w, u32* field_masks) {
+u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count) {
+    u32 largest = 0;
+    for (u32 t = 0; t < type_count; t++) {
+        u32 bound = net_ghost_type_worst_bytes(&types[t]);
+        if (bound <= NET_GHOST_BOUND_LIMIT && bound > largest) largest = bound;
+    }
+    if (!largest) largest = 16;
+    return (largest + 15) & ~15u;
+}
+
+static u32 ghost_encode(const NetcodeServer* s, u32 owner, u32 id, const NetGhostBaselines* b, u32 tick,
+                        BitWriter* w, u32* field_masks) {
     const NetGhostRecord* g = &s->ghosts[id];
     const NetGhostType* type = &s->types[g->type];
     NetCodeClass* const* cls = s->codes.global_slots;
-    u32 owner = g->owner == row + 1, start = bit_writer_bits(w);
+    u32 start = bit_writer_bits(w);
     if (!b->count) {
         net_write_value(w, cls[6], g->type);
         net_write_value(w, cls[7], (u32)net_tick_distance(tick, g->spawn_tick));
@@ -137,6 +147,63 @@ u32 net_ghost_encode_for_conn(const NetcodeServer* s, u32 row, u32 id, const Net
     const u32* now = net_ghost_state_at(s, g, tick);
     net_ghost_encode(type, net_ghost_audience(type, owner), now, &weights, w, field_masks);
     return bit_writer_bits(w) - start;
+}
+
+// Appends bits of a byte-aligned LSB-first encoding to w at any bit position.
+static void copy_bits(BitWriter* w, const u8* bytes, u32 bits) {
+    for (u32 at = 0; at < bits; at += 32) {
+        u32 n = bits - at < 32 ? bits - at : 32, word = 0;
+        memcpy(&word, bytes + at / 8, (n + 7) / 8);
+        bit_writer_write_u32(w, word, n);
+    }
+}
+
+u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick,
+                              BitWriter* w, u32* field_masks) {
+    u32 owner = s->ghosts[id].owner == row + 1;
+    u32 ticks[3] = {0, 0, 0};
+    for (u32 k = 0; k < b->count && k < 3; k++) ticks[k] = b->ticks[k];
+    NetGhostCacheSlot* slots = &s->ghost_cache[(u64)NET_GHOST_CACHE_SLOTS * id];
+    u32 slot_bytes = s->max_ghost_bound;  // a ghost's row of max_ghost_bound u32 holds four slots
+    u8* data = (u8*)(s->ghost_bound + (u64)s->max_ghost_bound * id);
+    u64 free_below = 4 * s->encode_epoch, filled = free_below + 2;
+    NetGhostCacheSlot* claimed = nullptr;
+    u32 claimed_at = 0;
+    // Slots are claimed lowest first and stay claimed for the epoch, so no hit lies past the
+    // first free slot.
+    for (u32 k = 0; k < NET_GHOST_CACHE_SLOTS && !claimed; k++) {
+        NetGhostCacheSlot* slot = &slots[k];
+        std::atomic_ref<u64> stamp(slot->stamp);
+        u64 st = stamp.load(std::memory_order_acquire);
+        if (st == filled) {
+            if (slot->tick != tick || slot->owned != owner || memcmp(slot->baselines, ticks, 12) != 0) continue;
+            s->connections[row].ghost_cache_hits++;
+            copy_bits(w, data + (u64)k * slot_bytes, slot->bits);
+            return slot->bits;
+        }
+        if (st < free_below && stamp.compare_exchange_strong(st, free_below + 1, std::memory_order_acquire)) {
+            claimed = slot;
+            claimed_at = k;
+        }
+    }
+    if (!claimed) return ghost_encode(s, owner, id, b, tick, w, field_masks);
+    BitWriter cw;
+    bit_writer_init(&cw, data + (u64)claimed_at * slot_bytes, slot_bytes);
+    u32 bits = ghost_encode(s, owner, id, b, tick, &cw, field_masks);
+    bit_writer_flush(&cw);
+    std::atomic_ref<u64> stamp(claimed->stamp);
+    if (cw.overflow) {
+        // Larger than a slot: the slot is spent for this epoch and the entry goes uncached.
+        stamp.store(free_below + 3, std::memory_order_release);
+        return ghost_encode(s, owner, id, b, tick, w, field_masks);
+    }
+    claimed->tick = tick;
+    memcpy(claimed->baselines, ticks, 12);
+    claimed->owned = owner;
+    claimed->bits = bits;
+    stamp.store(filled, std::memory_order_release);
+    copy_bits(w, data + (u64)claimed_at * slot_bytes, bits);
+    return bits;
 }
 
 // ---- Assembly ----

@@ -487,6 +487,7 @@ static void phase_commit(void* user, u32, u32) {
     s->history_slot_of_tick[tick & 127] = (u8)next;
     if (s->history_count < NET_HISTORY_TICKS) s->history_count++;
     s->history_newest = next;
+    s->encode_epoch++;  // every cached ghost encoding of older ticks becomes free
     if (s->kill_count) {
         s->ghost_set_generation++;
         ids_sort(s->kill_list, s->kill_count);

@@ -1,7 +1,8 @@
 // Snapshot assembly for one connection: preconditions, new ghosts with their header, deltas
 // against acknowledged ticks, losses raising priority, the 65th unacknowledged snapshot, removals
 // and their acknowledgement, resync, a budget that leaves entries out with a matching count, and
-// the same bytes on 1 and 8 lanes.
+// the same bytes on 1 and 8 lanes, and the per-ghost encoding cache shared by connections with
+// equal baselines and ownership.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -466,4 +467,133 @@ TEST(NetServerSnapshot, at_most_256_removals_go_in_one_snapshot_unsent_ones_firs
     for (u32 id : second.removals)
         overlap += std::find(first.removals.begin(), first.removals.end(), id) != first.removals.end();
     EXPECT_EQ(overlap, 256u - 44u) << "the 44 left out before come first";
+}
+
+namespace {
+
+struct Encoded {
+    std::vector<u8> bytes;
+    u32 bits;
+};
+
+// One entry of ghost id for connection row at the newest tick against the given baseline ticks.
+Encoded encode_entry(NetcodeServer* s, u32 row, u32 id, std::vector<u32> ticks) {
+    u32 T = s->current_tick;
+    NetGhostBaselines b = {};
+    for (u32 k = 0; k < ticks.size(); k++) {
+        b.states[k] = net_ghost_state_at(s, &s->ghosts[id], ticks[k]);
+        b.ticks[k] = ticks[k];
+        b.ages[k] = (u32)net_tick_distance(T, ticks[k]);
+        b.count++;
+    }
+    u8 buffer[256] = {};
+    u32 masks[30];
+    BitWriter w;
+    bit_writer_init(&w, buffer, sizeof(buffer));
+    bit_writer_write(&w, 5, 3);  // entries start at any bit position of the scratch
+    u32 bits = net_ghost_encode_for_conn(s, row, id, &b, T, &w, masks);
+    u32 n = bit_writer_flush(&w);
+    EXPECT_GT(n, 0u);
+    return {std::vector<u8>(buffer, buffer + n), bits};
+}
+
+}  // namespace
+
+TEST(NetServerSnapshot, the_ghost_encoding_cache_is_shared_only_by_equal_baselines_and_ownership) {
+    ServerWorld w(64, [](NetcodeServerDesc* d) { d->max_connections = 4; });
+    EcsEntity a = w.spawn(0, 0, 0);
+    for (u32 r = 0; r < 4; r++) net_server_connection_open(w.server);
+    for (u32 t = 1; t <= 3; t++) {
+        w.move(a, 1.5f, t);
+        w.step(t);
+    }
+    const u32 id = w.ghost_of(a)->id;
+    w.server->ghosts[id].owner = 3 + 1;  // connection 3 owns the ghost
+    EXPECT_EQ(w.server->max_ghost_bound % 16, 0u);
+    struct Case {
+        u32 row;
+        std::vector<u32> ticks;
+        u32 hit;  // served from the cache
+        const char* why;
+    } cases[] = {
+        {0, {}, 0, "first request of the tick"},
+        {1, {}, 1, "same baselines, neither owns it"},
+        {3, {}, 0, "the owner gets its own encoding"},
+        {2, {}, 1, "the first encoding again"},
+        {0, {1}, 0, "another baseline tick"},
+        {1, {1}, 1, "shared"},
+        {1, {2}, 0, "fourth slot"},
+        {2, {2, 1}, 0, "all four slots taken: encoded uncached"},
+        {0, {2, 1}, 0, "still uncached"},
+        {3, {}, 1, "the owner's encoding stays cached"},
+    };
+    std::vector<Encoded> first(4 * 4);
+    for (const Case& c : cases) {
+        u64 hits = w.server->connections[c.row].ghost_cache_hits;
+        Encoded e = encode_entry(w.server, c.row, id, c.ticks);
+        EXPECT_EQ(w.server->connections[c.row].ghost_cache_hits - hits, c.hit) << c.why;
+        EXPECT_GT(e.bits, 0u);
+        // Equal keys give equal bytes, cached or not.
+        u32 key = (c.row == 3) * 8 + (u32)c.ticks.size() * 2 + (c.ticks.empty() ? 0 : c.ticks[0] - 1);
+        if (first[key].bytes.empty()) {
+            first[key] = e;
+        } else {
+            EXPECT_EQ(e.bytes, first[key].bytes) << c.why;
+        }
+    }
+    EXPECT_NE(first[0].bytes, first[8].bytes) << "ownership changes the encoding";
+    // A stale stamp (the next epoch) is encoded again, to the same bytes.
+    w.server->encode_epoch++;
+    u64 hits = w.server->connections[1].ghost_cache_hits;
+    Encoded again = encode_entry(w.server, 1, id, {1});
+    EXPECT_EQ(w.server->connections[1].ghost_cache_hits, hits);
+    EXPECT_EQ(again.bytes, first[2].bytes);
+    EXPECT_EQ(encode_entry(w.server, 0, id, {1}).bytes, first[2].bytes);
+    EXPECT_EQ(w.server->connections[0].ghost_cache_hits, 1u) << "the slot encoded again in this epoch is shared";
+    // The next tick's commit frees every slot as well.
+    w.move(a, 1.5f, 4);
+    w.step(4);
+    hits = w.server->connections[1].ghost_cache_hits;
+    encode_entry(w.server, 1, id, {3});
+    EXPECT_EQ(w.server->connections[1].ghost_cache_hits, hits);
+}
+
+TEST(NetServerSnapshot, connections_with_equal_acknowledgements_share_encodings_on_1_and_8_lanes) {
+    auto run = [](u32 lanes, u64* hits) {
+        ServerWorld w(1024, [](NetcodeServerDesc* d) { d->max_connections = 8; });
+        std::vector<EcsEntity> es;
+        for (u32 i = 0; i < 120; i++) es.push_back(w.spawn(i % 2, 2.0f * (i % 12), 3.0f * (i / 12)));
+        for (u32 r = 0; r < 8; r++) {
+            u32 row = net_server_connection_open(w.server);
+            w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
+        }
+        std::vector<std::vector<u8>> out(8);
+        for (u32 t = 1; t <= 4; t++) {
+            for (u32 i = 0; i < es.size(); i += 3) w.move(es[i], 0.5f, t);
+            w.step(t, lanes);
+            lane_test::run_lanes(lanes, [&](u32 lane) {
+                u8 buffer[4000];
+                for (u32 row = lane; row < 8; row += lanes) {
+                    w.server->connections[row].acked_tick = t > 1 ? t - 1 : 0;
+                    u32 n = net_server_snapshot_write(w.server, row, buffer, sizeof(buffer));
+                    out[row].insert(out[row].end(), buffer, buffer + n);
+                }
+            });
+        }
+        *hits = 0;
+        for (u32 row = 0; row < 8; row++) *hits += w.server->connections[row].ghost_cache_hits;
+        return out;
+    };
+    u64 hits_one = 0, hits_eight = 0;
+    std::vector<std::vector<u8>> one = run(1, &hits_one), eight = run(8, &hits_eight);
+    for (u32 row = 0; row < 8; row++) {
+        EXPECT_FALSE(one[row].empty());
+        EXPECT_EQ(one[row], one[0]) << "every connection got the same snapshots";
+        EXPECT_EQ(one[row], eight[row]) << "connection " << row;
+    }
+    // On one lane the first connection encodes and the seven others hit, for every entry.
+    EXPECT_GT(hits_one, 0u);
+    EXPECT_EQ(hits_one % 7, 0u);
+    EXPECT_GT(hits_eight, 0u);
+    EXPECT_LE(hits_eight, hits_one) << "racing lanes may encode an entry twice, never share more";
 }
