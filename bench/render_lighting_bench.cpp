@@ -29,6 +29,7 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_render_box.h"
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
@@ -51,26 +52,6 @@ namespace {
 
 constexpr u32 k_width = 1280, k_height = 720;
 constexpr u32 k_boxes = 10000, k_points = 256, k_spots = 16;
-
-u64 lighting_box(RendererState* r, f32 half) {
-    f32 pos[24], nrm[24];
-    for (u32 i = 0; i < 8; i++) {
-        pos[i * 3] = i & 1 ? half : -half;
-        pos[i * 3 + 1] = i & 2 ? half : -half;
-        pos[i * 3 + 2] = i & 4 ? half : -half;
-        nrm[i * 3] = nrm[i * 3 + 2] = 0.0f;
-        nrm[i * 3 + 1] = 1.0f;
-    }
-    const u16 idx[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                         2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    SubMeshDesc d = {};
-    d.vertex_count = 8;
-    d.index_count = 36;
-    d.indices = idx;
-    d.positions = pos;
-    d.normals = nrm;
-    return renderer_upload_submesh(r, &d);
-}
 
 double lighting_ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -113,7 +94,7 @@ struct LitYard {
                                                 &d.pipeline))
                 m = renderer_create_material(r, &d);
         }
-        u64 box = lighting_box(r, 0.5f), ground = lighting_box(r, 100.0f);
+        u64 box = bench_box(r, 0.5f), ground = bench_box(r, 100.0f);
         RendererSubmeshInstanceDesc g = {};
         g.submesh = ground;
         g.material = m;

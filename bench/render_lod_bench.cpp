@@ -39,6 +39,7 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_render_box.h"
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
@@ -66,26 +67,6 @@ namespace {
 constexpr u32 k_side = BENCH_DEVICE_SIDE;
 constexpr u32 k_objects = 100000, k_columns = 400, k_copies = 50000;
 constexpr u32 k_warmup = 20, k_frames = 100;
-
-u64 lod_box(RendererState* r, f32 half) {
-    f32 pos[24], nrm[24];
-    for (u32 i = 0; i < 8; i++) {
-        pos[i * 3] = i & 1 ? half : -half;
-        pos[i * 3 + 1] = i & 2 ? half : -half;
-        pos[i * 3 + 2] = i & 4 ? half : -half;
-        nrm[i * 3] = nrm[i * 3 + 2] = 0.0f;
-        nrm[i * 3 + 1] = 1.0f;
-    }
-    const u16 idx[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                         2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    SubMeshDesc d = {};
-    d.vertex_count = 8;
-    d.index_count = 36;
-    d.indices = idx;
-    d.positions = pos;
-    d.normals = nrm;
-    return renderer_upload_submesh(r, &d);
-}
 
 // The standard static material with its dithered LOD-fade form (fade bands need it).
 MaterialHandle fade_material(RendererState* r, const char* name) {
@@ -151,7 +132,7 @@ struct Forest {
         if (objects) {
             u64 models[3];
             for (u32 l = 0; l < 3; l++) {
-                const RendererModelEntry e = {lod_box(r, 0.5f - 0.1f * (f32)l), bark};
+                const RendererModelEntry e = {bench_box(r, 0.5f - 0.1f * (f32)l), bark};
                 models[l] = create_model(r, &e, 1, 1);
             }
             std::vector<RendererTransform> objs(objects);
@@ -167,7 +148,7 @@ struct Forest {
             ld.object_count = objects;
             set = renderer_lod_groups_create(r, &ld);
         }
-        copy_submesh = lod_box(r, 0.3f);
+        copy_submesh = bench_box(r, 0.3f);
         RendererInstanceBatchDesc bd = {};
         bd.submesh = copy_submesh;
         bd.material = bark;

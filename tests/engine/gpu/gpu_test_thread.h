@@ -27,6 +27,9 @@ struct GpuValidatedDeviceTest : ::testing::Test {
         desc.error_text = message;
         desc.error_text_capacity = sizeof message;
         ASSERT_EQ(gpu_init(&desc), 1u) << message;
+        // The frame-fence deadline catches a hung device; lavapipe under a loaded machine and the
+        // sanitizers can take seconds over one frame without hanging, so tests wait longer.
+        gpu_debug_set_wait_deadline(60000);
     }
     void TearDown() override { gpu_test_shutdown(no_leaks); }
 };

@@ -242,8 +242,7 @@ TEST_F(RendererPipelineTableDeviceTest, depth_prepass_comes_from_the_built_in_de
         r.normals_prepass = normals;
         GpuPipeline p = renderer_make_depth_prepass(&r);
         ASSERT_NE(p, 0u);
-        for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
-        EXPECT_EQ(gpu_pipeline_status(p), (u32)GPU_PIPELINE_READY);
+        EXPECT_TRUE(renderer_test_wait_ready(p));
         gpu_destroy_pipeline(p);
     }
     // A main pipeline whose pre-pass has no colour target.

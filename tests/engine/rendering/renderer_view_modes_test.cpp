@@ -75,7 +75,7 @@ struct RendererViewModesTest : DrawnSceneFixture {
     }
     // Frames until the mode's view-mode target is drawn (its pipelines compile on the first ones).
     bool draw_until_target() {
-        for (u32 i = 0; i < 400; i++) {
+        for (u32 i = 0; i < 4000; i++) {
             draw();
             if (modes()->target) return true;
             os_sleep_us(2000);

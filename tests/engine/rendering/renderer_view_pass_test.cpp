@@ -89,7 +89,7 @@ struct RendererViewPassTest : DrawnSceneFixture {
         d.view_mask = view_draw().view_mask;
         u32 first = renderer_draw_instances_ready(r, &view_draw().layout, &d);
         EXPECT_EQ(first, 0u) << "a new layout's pipelines are only being made";
-        for (u32 i = 0; i < 200 && !renderer_draw_instances_ready(r, &view_draw().layout, &d); i++) os_sleep_us(5000);
+        for (u32 i = 0; i < 4000 && !renderer_draw_instances_ready(r, &view_draw().layout, &d); i++) os_sleep_us(5000);
         EXPECT_EQ(renderer_draw_instances_ready(r, &view_draw().layout, &d), 1u);
         view_draw().calls = 0;
         frames(1);
@@ -140,7 +140,7 @@ TEST_F(RendererViewPassTest, the_view_mask_routes_and_depth_mode_leaves_transpar
     EXPECT_EQ(view_draw().calls, 2u) << "a and b run on in one draw, the glass in its own";
     view_draw().mode = RENDERER_DRAW_DEPTH;
     view_draw().calls = 0;
-    for (u32 i = 0; i < 100 && view_draw().calls == 0; i++) {
+    for (u32 i = 0; i < 2000 && view_draw().calls == 0; i++) {
         frames(1);
         os_sleep_us(5000);
     }
