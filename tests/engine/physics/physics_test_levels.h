@@ -134,6 +134,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_narrowphase_cases.inc"
 #include "engine/physics/physics_contact_solve_cases.inc"
 #include "engine/physics/physics_graph_cases.inc"
+#include "engine/physics/physics_solver_stage_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -167,6 +168,7 @@ namespace qv_avx {
 #include "engine/physics/physics_narrowphase_cases.inc"
 #include "engine/physics/physics_contact_solve_cases.inc"
 #include "engine/physics/physics_graph_cases.inc"
+#include "engine/physics/physics_solver_stage_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -200,6 +202,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_narrowphase_cases.inc"
 #include "engine/physics/physics_contact_solve_cases.inc"
 #include "engine/physics/physics_graph_cases.inc"
+#include "engine/physics/physics_solver_stage_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
