@@ -1,8 +1,8 @@
 // physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
 // the tree rebuilds, the user task, the closing of the step; the claims and waits they share (see
-// physics_step.h), the narrowphase and contact-state stages. Stages that later work brings
-// (preparation, the solver's sub-steps, finalisation, sleep, sensors) have no items yet and take
-// no claims.
+// physics_step.h), the narrowphase and contact-state stages. The solver's plan, preparation,
+// sub-steps and finalisation (physics_solver_stage.h) are not run by the step yet; sleep and
+// sensors have no items yet and take no claims.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {

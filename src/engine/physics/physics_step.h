@@ -27,6 +27,7 @@ enum PhysicsClaimRow : u32 {
     PHYSICS_ROW_USER_TASK = 35,
     PHYSICS_ROW_COMMANDS_AFTER_CREATED = 36,
     PHYSICS_ROW_CREATED = 37,
+    PHYSICS_ROW_SOLVER_PLAN = 25,
 };
 enum PhysicsCounterCell : u32 {
     PHYSICS_COUNTER_WHEELS = 0,

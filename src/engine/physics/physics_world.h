@@ -123,6 +123,32 @@ struct PhysicsStepState {
 };
 static_assert(sizeof(PhysicsStepState) == 160, "PhysicsStepState is 160 bytes");
 
+// The step's constants every integration reads.
+struct PhysicsStepContext {
+    f32 dt;
+    f32 inv_dt;
+    f32 h;  // sub-step
+    u32 substeps;
+    v3 gravity;
+    f32 max_linear_speed;
+    f32 max_angular_speed;  // a quarter turn per step
+    u32 gyroscopic;
+};
+
+// The solver's plan of a step, made on one lane after the contact states: its constants, the
+// colours in processing order and the stage groups they form.
+struct PhysicsSolverPlan {
+    PhysicsStepContext step;
+    SolverContext context;
+    u32 inertia_capacity;  // of the world's awake_inertia
+    u32 stage_group_count;
+    u32 parallel_group_mask;  // bit g: group g is one colour spread over all lanes
+    u8 colour_order[24];
+    u8 group_start[25];  // group g covers colour_order[group_start[g]] to before group_start[g + 1]
+    u8 pad[3];
+};
+static_assert(sizeof(PhysicsSolverPlan) == 152, "the solver plan is 152 bytes");
+
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
 // heads are PHYSICS_NONE when empty.
@@ -309,8 +335,11 @@ struct PhysicsWorld {
     PhysicsColour* colours;
     u32 hit_event_contacts;
     u32 pad_graph;
+    // The solver: the step's plan and the awake bodies' world inverse inertias, by awake row.
+    PhysicsSolverPlan solver_plan;
+    SolverBodyInertia* awake_inertia;
 
-    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176];
+    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 8];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

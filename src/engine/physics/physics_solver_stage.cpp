@@ -1,0 +1,354 @@
+// physics_solver_stage.cpp: the plan, preparation, sub-steps and finalisation of a step (see
+// physics_solver_stage.h).
+#include "engine/physics/physics_level.h"
+
+namespace QV_LEVEL_NS {
+
+// ---- Integration ----
+
+static inline v3 phys_sym6_mul(const f32 m[6], v3 v) {
+    return v3{m[0] * v.x + m[3] * v.y + m[4] * v.z, m[3] * v.x + m[1] * v.y + m[5] * v.z,
+              m[4] * v.x + m[5] * v.y + m[2] * v.z};
+}
+
+static inline void phys_apply_locks(SolverBodyState* state) {
+    if (state->flags & SOLVER_BODY_LOCKS) physics_body_state_apply_locks(state);
+}
+
+void physics_integrate_velocity(const PhysicsStepContext* step, const SolverBodyPose* sim, const PhysicsBodyMass* mass,
+                                const SolverBodyInertia* inertia, const PhysicsForce* force, SolverBodyState* state) {
+    f32 h = step->h;
+    f32 m = sim->inv_mass;
+    v3 dv = physics_vec3_scale(step->gravity, (m > 0.0f ? sim->gravity_scale : 0.0f) * h);
+    if (force) dv = physics_vec3_add(dv, physics_vec3_scale(force->force, m * h));
+    v3 v = physics_vec3_add(physics_vec3_scale(state->v, 1.0f / (1.0f + h * sim->linear_damping)), dv);
+    v3 w = physics_vec3_scale(state->w, 1.0f / (1.0f + h * sim->angular_damping));
+    if (force) w = physics_vec3_add(w, physics_vec3_scale(phys_sym6_mul(&inertia->xx, force->torque), h));
+    u32 all_linear = (sim->flags & (7u << 8)) == (7u << 8);
+    if (step->gyroscopic && (m > 0.0f || all_linear))
+        w = physics_gyroscopic_step(mass->inertia, physics_quat_mul(state->dq, sim->rotation), w, h);
+    state->v = v;
+    state->w = w;
+    phys_apply_locks(state);
+}
+
+void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBodyMass* mass, SolverBodyState* state) {
+    phys_apply_locks(state);
+    f32 linear_cap = step->max_linear_speed, angular_cap = step->max_angular_speed;
+    if (state->flags & 4u) {
+        if (mass->max_linear_speed > 0.0f) linear_cap = physics_minf(linear_cap, mass->max_linear_speed);
+        if (mass->max_angular_speed > 0.0f) angular_cap = physics_minf(angular_cap, mass->max_angular_speed);
+    }
+    f32 v_sq = physics_vec3_dot(state->v, state->v);
+    if (v_sq > linear_cap * linear_cap) state->v = physics_vec3_scale(state->v, linear_cap / physics_sqrtf(v_sq));
+    f32 w_sq = physics_vec3_dot(state->w, state->w);
+    if (w_sq > angular_cap * angular_cap) state->w = physics_vec3_scale(state->w, angular_cap / physics_sqrtf(w_sq));
+    state->dp = physics_vec3_add(state->dp, physics_vec3_scale(state->v, step->h));
+    state->dq = physics_quat_integrate(state->dq, physics_vec3_scale(state->w, step->h));
+}
+
+// ---- Finalisation ----
+
+// |(e_y |u_z| + e_z |u_y|, e_x |u_z| + e_z |u_x|, e_x |u_y| + e_y |u_x|)|: how fast a point of the
+// body's box may move under the body-space rotation rate u.
+static f32 phys_spin_bound(v3 e, v3 u) {
+    v3 a = physics_vec3_abs(u);
+    v3 b = {e.y * a.z + e.z * a.y, e.x * a.z + e.z * a.x, e.x * a.y + e.y * a.x};
+    return physics_vec3_len(b);
+}
+
+void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row) {
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    SolverBodyState* state = &set->solver_bodies[row];
+    SolverBodyPose* sim = &set->body_sims[row];
+    const PhysicsBodyMass* mass = &set->body_masses[row];
+    u32 body = mass->body;
+    PhysicsBodyCold* cold = &world->cold[body];
+    state->flags &= ~2u;
+    phys_apply_locks(state);
+
+    quat old_rotation = sim->rotation;
+    v3 old_position = sim->position;
+    sim->rotation = physics_quat_normalize(physics_quat_mul(state->dq, sim->rotation));
+    sim->center = physics_vec3_add(sim->center, state->dp);
+    sim->position = physics_vec3_sub(sim->center, physics_quat_rotate_unit(sim->rotation, sim->local_center));
+
+    quat inv_old = physics_quat_conj(old_rotation);
+    v3 w_local = physics_quat_rotate_normalized(inv_old, state->w);
+    f32 speed = physics_vec3_len(state->v) + phys_spin_bound(mass->extent, w_local);
+    v3 turn_local = physics_quat_rotate_normalized(inv_old, v3{state->dq.x, state->dq.y, state->dq.z});
+    f32 displacement = physics_vec3_len(state->dp) + 2.0f * phys_spin_bound(mass->extent, turn_local);
+    sim->flags &= ~1u;
+    f32 motion = physics_maxf(speed, 0.5f * step->inv_dt * displacement);
+    if (!world->sleep_enabled || (cold->flags & 3u) != 1u || motion > cold->sleep_threshold) {
+        cold->sleep_time = 0.0f;
+        if (cold->type == PHYSICS_BODY_DYNAMIC && physics_maxf(displacement, speed * step->dt) > 0.5f * mass->min_extent)
+            sim->flags |= 1u;
+    } else {
+        cold->sleep_time += step->dt;
+    }
+    state->dp = v3{0, 0, 0};
+    state->dq = physics_quat_identity();
+
+    u32 moved = __builtin_memcmp(&old_position, &sim->position, sizeof old_position) != 0 ||
+                __builtin_memcmp(&old_rotation, &sim->rotation, sizeof old_rotation) != 0;
+    if (!moved) return;
+    for (i32 s = cold->first_shape; s >= 0; s = world->shapes[s].next_shape) {
+        const PhysicsShapeRecord* shape = &world->shapes[s];
+        v3 p = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, shape->local_position));
+        aabb box = physics_shape_world_aabb(world, shape, p, physics_quat_mul(sim->rotation, shape->local_rotation));
+        aabb grown = {physics_vec3_sub(box.min, v3{0.02f, 0.02f, 0.02f}), physics_vec3_add(box.max, v3{0.02f, 0.02f, 0.02f})};
+        if (physics_aabb_contains(world->fat_aabbs[s], grown)) continue;
+        f32 m = shape->margin;
+        aabb fat = {physics_vec3_sub(grown.min, v3{m, m, m}), physics_vec3_add(grown.max, v3{m, m, m})};
+        world->fat_aabbs[s] = fat;
+        i32 proxy = world->shape_proxies[s];
+        if (proxy >= 0) phys_tree_proxy_enlarge_shared(&world->awake_tree, (u32)proxy, fat);
+    }
+}
+
+// ---- The plan ----
+
+void physics_awake_inertia(PhysicsWorld* world, u32 row) {
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    const SolverBodyPose* sim = &set->body_sims[row];
+    f32 out[6];
+    physics_rotate_inertia(sim->rotation, set->body_masses[row].inverse_inertia, out);
+    u32 locks = sim->flags >> 11;
+    if (locks & 1u) out[0] = out[3] = out[4] = 0.0f;
+    if (locks & 2u) out[1] = out[3] = out[5] = 0.0f;
+    if (locks & 4u) out[2] = out[4] = out[5] = 0.0f;
+    world->awake_inertia[row] = SolverBodyInertia{out[0], out[1], out[2], out[3], out[4], out[5]};
+}
+
+// Stage groups: colour 23 first and on one lane, then the colours in order, small neighbours
+// sharing one single-lane group, each large colour a parallel group of its own.
+static void phys_stage_groups(PhysicsWorld* world) {
+    PhysicsSolverPlan* plan = &world->solver_plan;
+    u32 n = 0, groups = 0, open = 0;
+    plan->parallel_group_mask = 0;
+    auto bundles = [&](u32 c) {
+        const PhysicsColour* colour = &world->colours[c];
+        return (colour->contact_count + colour->lanes - 1) / colour->lanes;
+    };
+    if (bundles(PHYSICS_COLOUR_OVERFLOW)) {
+        plan->group_start[groups++] = (u8)n;
+        plan->colour_order[n++] = (u8)PHYSICS_COLOUR_OVERFLOW;
+        open = 1;
+    }
+    for (u32 c = 0; c < PHYSICS_COLOUR_OVERFLOW; c++) {
+        u32 items = bundles(c);
+        if (items == 0) continue;
+        if (items >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
+            plan->parallel_group_mask |= 1u << groups;
+            plan->group_start[groups++] = (u8)n;
+            open = 0;
+        } else if (!open) {
+            plan->group_start[groups++] = (u8)n;
+            open = 1;
+        }
+        plan->colour_order[n++] = (u8)c;
+    }
+    plan->group_start[groups] = (u8)n;
+    plan->stage_group_count = groups;
+}
+
+void physics_solver_plan(PhysicsWorld* world, f32 dt) {
+    PhysicsSolverPlan* plan = &world->solver_plan;
+    PhysicsStepContext* step = &plan->step;
+    u32 substeps = world->substeps ? world->substeps : 1;
+    step->dt = dt;
+    step->inv_dt = dt > 0.0f ? 1.0f / dt : 0.0f;
+    step->substeps = substeps;
+    step->h = dt / (f32)substeps;
+    step->gravity = world->gravity;
+    step->max_linear_speed = world->max_linear_speed;
+    step->max_angular_speed = 0.7853982f * step->inv_dt;
+    step->gyroscopic = !world->disable_gyroscopic;
+    SolverSettings settings = {dt > 0.0f ? dt : 0.0f,
+                               substeps,
+                               world->contact_hertz,
+                               world->contact_damping_ratio,
+                               world->contact_push_max_speed,
+                               world->restitution_threshold,
+                               world->hit_event_contacts != 0,
+                               world->step_option};
+    physics_solver_context_make(&plan->context, &settings);
+    PhysicsSolverSet* awake = &world->solver_sets[1];
+    world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0, &plan->inertia_capacity,
+                                                                  awake->body_count, sizeof(SolverBodyInertia));
+    for (u32 row = 0; row < awake->body_count; row++) physics_awake_inertia(world, row);
+    phys_stage_groups(world);
+}
+
+// ---- Preparation ----
+
+void physics_world_prepare_contact_lane(PhysicsWorld* world, PhysicsColour* colour, u32 bundle_index, u32 lane) {
+    ContactBundle* bundle = &colour->contact_bundles[bundle_index];
+    ContactBundleState* state = &colour->contact_states[bundle_index];
+    u32 slot = bundle_index * colour->lanes + lane;
+    if (lane >= colour->lanes || slot >= colour->contact_count) {
+        physics_contact_bundle_clear_lane(bundle, lane);
+        return;
+    }
+    u32 contact = colour->contact_ids[slot];
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    const PhysicsTouch* touch = &world->touches[c->touch];
+    const PhysicsBodyHandleEntry* ea = &world->handles[c->body_a];
+    const PhysicsBodyHandleEntry* eb = &world->handles[c->body_b];
+    i32 slot_a = ea->set == 1 ? (i32)ea->row : SOLVER_SLOT_NONE;
+    i32 slot_b = eb->set == 1 ? (i32)eb->row : SOLVER_SLOT_NONE;
+    const f32* speeds = (c->flags & PHYSICS_CONTACT_SPEEDS) ? (const f32*)world->contact_samples + 4ull * contact : nullptr;
+    u32 report = 0;
+    if ((c->flags & PHYSICS_CONTACT_HITS) && speeds)
+        for (u32 i = 0; i < touch->count; i++) report |= speeds[i] < -world->hit_event_threshold;
+    // The friction impulse carried on the old tangents, re-expressed on the new ones.
+    v3 old_n = {state->normal.x.lane[lane], state->normal.y.lane[lane], state->normal.z.lane[lane]};
+    v3 old_t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
+    v3 carried = physics_vec3_add(physics_vec3_scale(old_t1, state->friction1.lane[lane]),
+                                  physics_vec3_scale(physics_vec3_cross(old_t1, old_n), state->friction2.lane[lane]));
+    ContactPrepareInput input = {&world->solver_plan.context, world->solver_sets[1].solver_bodies, world->awake_inertia};
+    physics_contact_prepare_lane(&input, bundle, state, lane, slot_a, slot_b, touch->friction, touch->restitution, report,
+                                 touch->normal, touch->points, sizeof(PhysicsTouchPoint), speeds, touch->count);
+    v3 t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
+    v3 n = touch->normal;
+    state->friction1.lane[lane] = physics_vec3_dot(carried, t1);
+    state->friction2.lane[lane] = physics_vec3_dot(carried, physics_vec3_cross(t1, n));
+}
+
+// ---- Stage drivers ----
+
+// Chunks [0, k) of claim row `row` under a fresh stamp, each lane starting at its own slice; every
+// lane then waits for all of them.
+template <typename Run>
+static void phys_chunks(PhysicsWorld* world, PhysicsStepSync* sync, u32 row, u32 k, u32 lane, u32 lanes,
+                        const char* work_zone, const char* wait_zone, Run run) {
+    u64 stamp = ++sync->stamp;
+    if (k) {
+        u64* cells = physics_claim_row(world, row);
+        u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
+        u32 won = 0;
+        LaneZone zone = {};
+        for (u32 i = 0; i < k; i++) {
+            u32 c = start + i < k ? start + i : start + i - k;
+            if (!physics_claim_cell(&cells[c], stamp)) continue;
+            if (won++ == 0) lane_zone_begin(&zone, work_zone);
+            run(c, k);
+        }
+        if (won) lane_zone_end(&zone);
+        physics_step_finish(world, won, 0);
+    }
+    sync->target += (i32)k;
+    physics_step_wait(world, sync->target, wait_zone);
+}
+
+// Claim rows of the solver stages.
+constexpr u32 PHYSICS_ROW_SOLVER = 0;
+constexpr u32 PHYSICS_ROW_INTEGRATE = 24;
+constexpr u32 PHYSICS_ROW_FINALIZE = 26;
+constexpr u32 PHYSICS_ROW_PREPARE = 27;
+
+static u32 phys_colour_bundles(const PhysicsColour* colour) {
+    return (colour->contact_count + colour->lanes - 1) / colour->lanes;
+}
+
+void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    // Items: every colour's bundles, colour by colour; four to a chunk.
+    u32 prefix[PHYSICS_COLOURS + 1];
+    prefix[0] = 0;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) prefix[c + 1] = prefix[c] + phys_colour_bundles(&world->colours[c]);
+    u32 total = prefix[PHYSICS_COLOURS];
+    u32 k = (total + 3) / 4;
+    k = k < world->claim_width ? k : world->claim_width;
+    phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s5_prepare", "phys_wait_prepare", [&](u32 c, u32 n) {
+        u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
+        u32 colour = 0;
+        for (u32 item = first; item < end; item++) {
+            while (item >= prefix[colour + 1]) colour++;
+            PhysicsColour* col = &world->colours[colour];
+            for (u32 l = 0; l < PHYS_LANES; l++) physics_world_prepare_contact_lane(world, col, item - prefix[colour], l);
+        }
+    });
+}
+
+void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    u32 n = set->body_count;
+    u32 k = (n + 63) / 64;
+    k = k < world->claim_width ? k : world->claim_width;
+    const PhysicsStepContext* step = &world->solver_plan.step;
+    const PhysicsForce* forces = world->step.awake_forces;
+    phys_chunks(world, sync, PHYSICS_ROW_INTEGRATE, k, lane, lanes, "phys_s6_integrate", "phys_wait_integrate",
+                [&](u32 c, u32 chunks) {
+                    u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
+                    for (u32 row = first; row < end; row++) {
+                        SolverBodyState* state = &set->solver_bodies[row];
+                        if (mode == 0) {
+                            const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
+                            physics_integrate_velocity(step, &set->body_sims[row], &set->body_masses[row],
+                                                       &world->awake_inertia[row], force, state);
+                        } else {
+                            physics_integrate_position(step, &set->body_masses[row], state);
+                        }
+                    }
+                });
+}
+
+static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
+    SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
+    const SolverBodyState* fixed = &world->static_state[0];
+    const SolverContext* context = &world->solver_plan.context;
+    // Joint bundles of the colour run here, before its contacts, once the joint graph places them.
+    for (u32 b = first; b < end; b++) {
+        ContactBundle* bundle = &colour->contact_bundles[b];
+        ContactBundleState* state = &colour->contact_states[b];
+        if (mode == 0)
+            physics_contact_warm_start(bodies, fixed, bundle, state);
+        else if (mode == 1)
+            physics_contact_solve(bodies, fixed, bundle, state, context);
+        else
+            physics_contact_relax(bodies, fixed, bundle, state, context);
+    }
+}
+
+void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    static const char* const work_zones[3] = {"phys_s6_warm_start", "phys_s6_solve", "phys_s6_relax"};
+    static const char* const wait_zones[3] = {"phys_wait_warm_start", "phys_wait_solve", "phys_wait_relax"};
+    const PhysicsSolverPlan* plan = &world->solver_plan;
+    for (u32 g = 0; g < plan->stage_group_count; g++) {
+        u32 from = plan->group_start[g], to = plan->group_start[g + 1];
+        if (plan->parallel_group_mask & (1u << g)) {
+            PhysicsColour* colour = &world->colours[plan->colour_order[from]];
+            u32 n = phys_colour_bundles(colour);
+            u32 k = (n + 3) / 4;
+            k = k < world->claim_width ? k : world->claim_width;
+            phys_chunks(world, sync, PHYSICS_ROW_SOLVER, k, lane, lanes, work_zones[mode], wait_zones[mode],
+                        [&](u32 c, u32 chunks) {
+                            phys_colour_bundles_run(world, mode, colour, (u32)((u64)n * c / chunks),
+                                                    (u32)((u64)n * (c + 1) / chunks));
+                        });
+        } else {
+            phys_chunks(world, sync, PHYSICS_ROW_SOLVER, 1, lane, lanes, work_zones[mode], wait_zones[mode],
+                        [&](u32, u32) {
+                            for (u32 i = from; i < to; i++) {
+                                PhysicsColour* colour = &world->colours[plan->colour_order[i]];
+                                phys_colour_bundles_run(world, mode, colour, 0, phys_colour_bundles(colour));
+                            }
+                        });
+        }
+    }
+}
+
+void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    u32 n = world->solver_sets[1].body_count;
+    u32 k = (n + 63) / 64;
+    k = k < world->claim_width ? k : world->claim_width;
+    const PhysicsStepContext* step = &world->solver_plan.step;
+    phys_chunks(world, sync, PHYSICS_ROW_FINALIZE, k, lane, lanes, "phys_s7_finalize", "phys_wait_finalize",
+                [&](u32 c, u32 chunks) {
+                    u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
+                    for (u32 row = first; row < end; row++) physics_body_finalize(world, step, row);
+                });
+}
+
+}  // namespace QV_LEVEL_NS
