@@ -26,6 +26,11 @@ static bool ready(GpuPipeline p) {
     return p && gpu_pipeline_status(p) == GPU_PIPELINE_READY;
 }
 
+// A stereo renderer in full output reads its inputs as texture arrays, a layer per view.
+static bool layered_inputs(const RendererState* r) {
+    return r->view_count >= 2 && renderer_output_mode(r) == 0;
+}
+
 void renderer_output_size(RendererState* r, u32* w, u32* h) {
     if (r->output_target) {
         GpuSize2 s = gpu_get_render_target_size(r->output_target, 0);
@@ -48,7 +53,7 @@ static void fill_constants(RendererState* r, MaterialHandle material, GpuTexture
     RendererFinalState* f = renderer_final_state(r);
     const PostProcessingParams* p = &f->post;
     bool tile = renderer_output_mode(r) != 0;
-    bool layered = r->view_count >= 2 && !tile;
+    bool layered = layered_inputs(r);
     auto index = [layered](GpuTexture t) {
         return layered ? gpu_get_texture_array_srv_index(t) : gpu_get_texture_srv_index(t);
     };
@@ -206,7 +211,10 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     f->inputs = *in;
     f->split_output = 0;
     if (!has_texture(in->depth)) f->inputs.depth = renderer_fallback_depth(r);
-    if (!has_texture(in->aux)) f->inputs.aux = r->default_textures[2];
+    // The black default must be of the kind the final reads: a stereo final indexes texture arrays.
+    if (!has_texture(in->aux))
+        f->inputs.aux = renderer_default_texture(r, layered_inputs(r) ? MAT_TEXTURE_2D_ARRAY : MAT_TEXTURE_2D,
+                                                 TEX_DEFAULT_BLACK);
     if (!has_texture(in->source)) return;
     renderer_update_color_grading(r);
     GpuTextureInfo info = {};

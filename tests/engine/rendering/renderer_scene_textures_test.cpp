@@ -317,14 +317,21 @@ TEST_F(RendererSceneTexturesMsaaTest, transparent_depth_writes_pick_the_writable
 
 // Each view draws with its own camera into its own layer of the scene's HDR target: each layer
 // matches the CPU silhouette of the box seen by its eye (and so not the other's); an instance
-// whose view mask names only a view pipeline's bit is drawn in neither layer.
+// whose view mask names only a view pipeline's bit is drawn in neither layer. The final pass
+// reads its inputs as texture arrays without complaint and carries each eye's image into its
+// layer of the output.
 TEST_F(RendererStereoTest, each_view_draws_its_camera_into_its_layer_and_view_masks_route_instances) {
     if (r->view_count != 2) GTEST_SKIP() << "the device draws no two-view passes (gpu_max_view_count below 2)";
     const f32 srgb[3] = {0.75f, 0.5f, 0.25f};
     place(box(-0.5f, 0.5f), flat("st_solid", {srgb[0], srgb[1], srgb[2], 1.0f}, 0), kBoxAt[0], kBoxAt[1], kBoxAt[2]);
     u64 masked = place(box(-0.4f, 0.4f), flat("st_masked", {0.0f, 1.0f, 0.0f, 1.0f}, 0), 1.4f, 0.0f, 0.0f);
     renderer_submesh_instance_set_view_mask(r, masked, 1u << 3);  // view pipeline 1's bit
-    run_frames(3);
+    {
+        TestLogCapture log;
+        run_frames(3);
+        for (const TestLogCapture::Line& l : log.lines)
+            EXPECT_EQ(l.message.find("not a 2D-array texture"), std::string::npos) << l.tag << ": " << l.message;
+    }
     EXPECT_EQ(r->frame_lists->visible, 1u);
     std::vector<Pt> seen[2] = {silhouette(-0.5f, 0.5f, kBoxAt, &pair[0]), silhouette(-0.5f, 0.5f, kBoxAt, &pair[1])};
     auto mean_x = [](const std::vector<Pt>& h) {
@@ -360,6 +367,16 @@ TEST_F(RendererStereoTest, each_view_draws_its_camera_into_its_layer_and_view_ma
         EXPECT_GT(judged[0], 1000u);
         // The other eye's view of the box in this layer would leave its colour outside this one.
         EXPECT_GT(off(px, seen[1 - v], judged), 30u);
+    }
+    // The output's layers: the same eyes through the final pass.
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(testing::Message() << "output layer " << v);
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        u32 in = 0, out = 0, other_in = 0, other_out = 0;
+        EXPECT_EQ(mismatches(px, {seen[v]}, &srgb, &in, &out), 0u);
+        EXPECT_GT(in, 100u);
+        EXPECT_GT(out, 1000u);
+        EXPECT_GT(mismatches(px, {seen[1 - v]}, &srgb, &other_in, &other_out), 30u);
     }
 }
 

@@ -106,10 +106,44 @@ struct RendererShadowPassTest : DrawnSceneFixture {
         u64 caster = place(box(-0.5f, 0.5f), grey, 0.0f, 1.0f, 0.0f);
         renderer_submesh_instance_set_cast_shadows(r, caster, 1);
     }
-    std::vector<f32> atlas_depth() {
-        std::vector<f32> depth(kShadowTile * kShadowTile);
+    std::vector<f32> atlas_depth(u32 width = kShadowTile, u32 height = kShadowTile) {
+        std::vector<f32> depth(width * height);
         EXPECT_NE(gpu_read_texture(renderer_shadows_atlas_texture(r), 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
         return depth;
+    }
+    // Texels of cascade `k`'s rectangle in an atlas `stride` texels wide (every second one) off the
+    // CPU projection of `boxes` through the cascade's matrix: the box depth nearest the light where
+    // a box is hit, else 0. Texels within two texels of a silhouette are not judged;
+    // `judged_hit[b]` counts judged texels where box b is hit, `judged_empty` the empty ones.
+    static u32 cascade_mismatches(const std::vector<f32>& atlas, u32 stride, const ShadowFrameSetup* setup, u32 k,
+                                  const std::vector<ShadowBox>& boxes, u32* judged_hit, u32* judged_empty) {
+        const f32* vp = setup->viewport[k];
+        const f32* m = setup->view_proj[k];
+        const u32 res = (u32)vp[2];
+        u32 bad = 0;
+        for (u32 j = 0; j < res; j += 2)
+            for (u32 i = 0; i < res; i += 2) {
+                // Texel centre to NDC: the viewport is flipped, so row 0 is clip y = +1.
+                auto ndc = [res](f32 px) { return px / (f32)res * 2.0f - 1.0f; };
+                f32 x = ndc((f32)i + 0.5f), y = -ndc((f32)j + 0.5f);
+                f32 want = shadow_reference_depth(m, boxes, x, y);
+                bool edge = false;
+                const f32 step = 2.0f * 2.0f / (f32)res;
+                for (f32 dx : {-step, 0.0f, step})
+                    for (f32 dy : {-step, 0.0f, step})
+                        edge |= (shadow_reference_depth(m, boxes, x + dx, y + dy) < 0.0f) != (want < 0.0f);
+                if (edge) continue;
+                f32 texel = atlas[((u32)vp[1] + j) * stride + (u32)vp[0] + i];
+                if (want < 0.0f) {
+                    (*judged_empty)++;
+                    bad += texel != 0.0f;
+                } else {
+                    for (u32 b = 0; b < boxes.size(); b++)
+                        judged_hit[b] += shadow_reference_depth(m, {boxes[b]}, x, y) >= 0.0f;
+                    bad += fabsf(texel - want) > 1e-4f;
+                }
+            }
+        return bad;
     }
 };
 
@@ -146,38 +180,81 @@ TEST_F(RendererShadowPassTest, atlas_depth_matches_the_cpu_projection_of_static_
     EXPECT_EQ(setup->cached_mask, 1u);
     EXPECT_EQ(r->frame_lists->stats.static_shadow_triangles, 0u) << "restored, not drawn again";
 
-    std::vector<f32> got = atlas_depth();
-    const f32* vp = setup->viewport[0];
-    ASSERT_EQ(vp[2], (f32)kShadowTile);
-    u32 judged_hit[2] = {}, judged_empty = 0, bad = 0;
-    for (u32 j = 0; j < kShadowTile; j += 2)
-        for (u32 i = 0; i < kShadowTile; i += 2) {
-            // Texel centre to NDC: the viewport is flipped, so row 0 is clip y = +1.
-            auto ndc = [](f32 px) { return px / (f32)kShadowTile * 2.0f - 1.0f; };
-            f32 x = ndc((f32)i + 0.5f), y = -ndc((f32)j + 0.5f);
-            f32 want = shadow_reference_depth(setup->view_proj[0], boxes, x, y);
-            // Texels within two texels of a silhouette are not judged.
-            bool edge = false;
-            const f32 step = 2.0f * 2.0f / (f32)kShadowTile;
-            for (f32 dx : {-step, 0.0f, step})
-                for (f32 dy : {-step, 0.0f, step})
-                    edge |=
-                        (shadow_reference_depth(setup->view_proj[0], boxes, x + dx, y + dy) < 0.0f) != (want < 0.0f);
-            if (edge) continue;
-            f32 texel = got[j * kShadowTile + i];
-            if (want < 0.0f) {
-                judged_empty++;
-                bad += texel != 0.0f;
-            } else {
-                for (u32 k = 0; k < 2; k++)
-                    judged_hit[k] += shadow_reference_depth(setup->view_proj[0], {boxes[k]}, x, y) >= 0.0f;
-                bad += fabsf(texel - want) > 1e-4f;
-            }
-        }
+    ASSERT_EQ(setup->viewport[0][2], (f32)kShadowTile);
+    u32 judged_hit[2] = {}, judged_empty = 0;
+    u32 bad = cascade_mismatches(atlas_depth(), kShadowTile, setup, 0, boxes, judged_hit, &judged_empty);
     EXPECT_EQ(bad, 0u);
     EXPECT_GT(judged_hit[0], 20u) << "the static box, restored from the cache";
     EXPECT_GT(judged_hit[1], 20u) << "the moving box, drawn this frame";
     EXPECT_GT(judged_empty, 1000u);
+}
+
+// Two cascades fitted to the camera (splits at 3 and 12), each drawn in one pass through the
+// viewport array into its own atlas rectangle.
+struct RendererShadowCascadesTest : RendererShadowPassTest {
+    void SetUp() override {
+        settings.cascade_count = 2;
+        settings.cascade_splits[0] = 3.0f;
+        settings.cascade_splits[1] = 12.0f;
+        settings.max_distance = 12.0f;
+        RendererShadowPassTest::SetUp();
+    }
+};
+
+// A caster 1.5 to 2.5 in front of the camera and one 7.5 to 10.5 away: each cascade's rectangle
+// holds the CPU projection, through that cascade's matrix, of the casters routed to it (the far
+// one only to the second cascade), and nothing of one cascade spills into the other's rectangle.
+TEST_F(RendererShadowCascadesTest, each_cascade_rectangle_matches_the_cpu_projection_through_its_own_matrix) {
+    renderer_shadows_set_light_params(r, 1.0f, 1e-6f, 1e-6f);
+    RendererDirectionalLight light = {{0.3f, -1.0f, 0.2f}, {1, 1, 1}, 2.0f, 1, 1.0f, 0, 0, 0};
+    renderer_set_directional_lights(r, &light, 1);
+    MaterialHandle m = flat("shadow_cascade_caster", {0.8f, 0.8f, 0.8f, 1.0f}, 0);
+    // The far caster is wider: the second cascade spends a texel on more than a tenth of a unit.
+    const f32 at[2][3] = {{0.0f, 0.0f, 2.0f}, {0.5f, 0.0f, -5.0f}}, half[2] = {0.5f, 1.5f};
+    std::vector<ShadowBox> boxes;
+    for (u32 b = 0; b < 2; b++) {
+        const f32* p = at[b];
+        renderer_submesh_instance_set_cast_shadows(r, place(box(-half[b], half[b]), m, p[0], p[1], p[2]), 1);
+        boxes.push_back({{p[0] - half[b], p[1] - half[b], p[2] - half[b]}, {p[0] + half[b], p[1] + half[b], p[2] + half[b]}});
+    }
+    frames(2);
+    const ShadowFrameSetup* setup = renderer_shadow_setup(r);
+    ASSERT_EQ(setup->cascade_count, 2u);
+    EXPECT_TRUE(setup->viewport[0][0] != setup->viewport[1][0] || setup->viewport[0][1] != setup->viewport[1][1]);
+    GpuTextureInfo info = {};
+    ASSERT_NE(gpu_get_texture_info(renderer_shadows_atlas_texture(r), &info), 0u);
+    for (u32 k = 0; k < 2; k++) {
+        ASSERT_LE(setup->viewport[k][0] + setup->viewport[k][2], (f32)info.width);
+        ASSERT_LE(setup->viewport[k][1] + setup->viewport[k][3], (f32)info.height);
+    }
+    std::vector<f32> atlas = atlas_depth(info.width, info.height);
+    // Which caster each cascade draws: the near one in the first; the far one in the second only.
+    u32 routed[2];
+    for (u32 b = 0; b < 2; b++) {
+        const f32 bounds[6] = {boxes[b].lo[0], boxes[b].lo[1], boxes[b].lo[2],
+                               boxes[b].hi[0], boxes[b].hi[1], boxes[b].hi[2]};
+        routed[b] = shadow_setup_cascade_mask(setup, 3u, bounds);
+    }
+    EXPECT_TRUE(routed[0] & 1u);
+    EXPECT_TRUE(routed[1] & 2u);
+    for (u32 k = 0; k < 2; k++) {
+        SCOPED_TRACE(testing::Message() << "cascade " << k);
+        std::vector<ShadowBox> drawn;
+        std::vector<u32> which;
+        for (u32 b = 0; b < 2; b++)
+            if (routed[b] >> k & 1u) drawn.push_back(boxes[b]), which.push_back(b);
+        u32 hit[2] = {}, empty = 0;
+        EXPECT_EQ(cascade_mismatches(atlas, info.width, setup, k, drawn, hit, &empty), 0u);
+        EXPECT_GT(empty, 1000u);
+        u32 near_hits = 0, far_hits = 0;
+        for (u32 i = 0; i < drawn.size(); i++) (which[i] ? far_hits : near_hits) += hit[i];
+        if (k == 0) {
+            EXPECT_GT(near_hits, 20u);
+            EXPECT_EQ(far_hits, 0u) << "the far caster lies outside the first cascade";
+        } else {
+            EXPECT_GT(far_hits, 20u);
+        }
+    }
 }
 
 TEST_F(RendererShadowPassTest, a_lit_ground_is_shadowed_exactly_where_the_caster_blocks_the_light) {
