@@ -206,6 +206,16 @@ void renderer_instance_batch_write(RendererState* r, u64 h, u32 first, const Ren
         u32* kept = batch->keep_previous ? b->previous + (u64)(offset + k) * 6 : nullptr;
         if (r->motion_vectors) memcpy(slot + 6, kept && batch->previous_valid ? kept : slot, 24);
         if (kept) memcpy(kept, slot, 24);
+        // Every frame slot's upload copy takes the words: a commit marks them for the next few
+        // flushes, each from its own slot's copy, and a stale copy would put old transforms back.
+        // The other slots are uploaded only in later frames, where a copy not written again is at
+        // rest: their previous words are the current ones.
+        for (u8* copy : r->instances->transforms.mappings) {
+            u32* other = copy ? (u32*)copy + batch->first_float + (u64)k * kWordsPerCopy : nullptr;
+            if (!other || other == slot) continue;
+            memcpy(other, slot, 24);
+            if (r->motion_vectors) memcpy(other + 6, slot, 24);
+        }
     }
     if (change) __atomic_add_fetch(&batch->mirrored, change, __ATOMIC_RELAXED);
 }

@@ -60,10 +60,12 @@ struct RendererInstanceBatches {
 u64 renderer_instance_batch_create(RendererState* renderer, const RendererInstanceBatchDesc* desc);
 void renderer_instance_batch_destroy(RendererState* renderer, u64 batch);
 RendererInstanceBatch* renderer_instance_batch_get(RendererState* renderer, u64 batch);
-// Packs copies first .. first + count - 1 (cut to the capacity) into this frame's transform words.
+// Packs copies first .. first + count - 1 (cut to the capacity) into the transform words of every
+// frame slot's copy, so that words written once stay right through later frames' uploads.
 void renderer_instance_batch_write(RendererState* renderer, u64 batch, u32 first, const RendererTransform* transforms,
                                    u32 count);
 // This frame's 12 transform words of a copy; null for a stale handle or a copy past the capacity.
+// Words written through it reach only this frame slot's copy: such a caller writes every frame.
 u32* renderer_instance_batch_transforms(RendererState* renderer, u64 batch, u32 copy);
 // The live count for this frame (cut to the capacity); a non-zero count marks the copies' words
 // for upload and makes the kept transforms valid.

@@ -1,16 +1,19 @@
 // Instance batches on a whole renderer (lavapipe, validation on): the creation refusals, packed
-// writes clipped to the capacity with their mirrored count and kept previous transforms, writes
-// from eight lanes equal to one lane's, and the frame's buckets (plain and reversed winding,
-// extra passes, the view mask) filled with the copies' draw slots.
+// writes clipped to the capacity with their mirrored count and kept previous transforms, written
+// words reaching the GPU through later frames' uploads, writes from eight lanes equal to one
+// lane's, and the frame's buckets (plain and reversed winding, extra passes, the view mask) filled
+// with the copies' draw slots.
 #include "engine/rendering/renderer_instance_batches.h"
 
 #include <math.h>
 
 #include <array>
 
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/draw_template.h"
 #include "engine/rendering/geometry_pool.h"
 #include "engine/rendering/renderer_buckets.h"
+#include "geometry_test_util.h"
 #include "instances_test_util.h"
 #include "lib/lane_range.h"
 #include "support/test_log_capture.h"
@@ -159,6 +162,48 @@ TEST_F(RendererInstanceBatchesTest, lanes_writing_slices_equal_one_lane_writing_
     for (u32 k = 0; k < 30; k++) EXPECT_EQ(words(one, k), words(many, k)) << k;
     EXPECT_EQ(renderer_instance_batch_get(r, many)->mirrored, renderer_instance_batch_get(r, one)->mirrored);
     EXPECT_GT(renderer_instance_batch_get(r, one)->mirrored, 0);
+}
+
+// The words that reach the GPU are the last ones written, whether later frames leave the batch
+// alone or commit it again without writing: each later frame uploads the marked words from its
+// own frame slot's copy (read back from the GPU, not the CPU copy). A copy left alone ends at
+// rest, its previous words equal to its current ones, even when the batch keeps previous ones.
+TEST_F(RendererInstanceBatchesTest, written_copies_read_back_as_written_through_later_frames) {
+    struct Case {
+        const char* name;
+        bool commit_each_frame;
+        u32 keep_previous;
+    };
+    const Case cases[] = {{"left alone", false, 0}, {"committed again", true, 0}, {"left alone, kept", false, 1}};
+    for (const Case& c : cases) {
+        u64 b = make(4, c.keep_previous);
+        ASSERT_NE(b, 0u);
+        run_frames(GPU_STREAM_COPIES + 1);  // the records made at creation are uploaded and done
+        const RendererInstanceBatch* batch = renderer_instance_batch_get(r, b);
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        for (f32 base : {10.0f, 20.0f}) {  // the second write must not be undone by the first
+            const RendererTransform placed[4] = {at(base), at(base + 1, -1), at(base + 2), at(base + 3)};
+            std::vector<u32> want;
+            for (const RendererTransform& t : placed) {
+                u32 packed[6];
+                renderer_pack_transform(&t, packed);
+                want.insert(want.end(), packed, packed + 6);
+                want.insert(want.end(), packed, packed + 6);  // at rest: no motion
+            }
+            for (u32 f = 0; f < GPU_STREAM_COPIES + 1; f++) {
+                gpu_begin_frame();
+                if (f == 0) renderer_instance_batch_write(r, b, 0, placed, 4);
+                if (f == 0 || c.commit_each_frame) renderer_instance_batch_commit(r, b, 4);
+                renderer_update(r, &begin);
+                gpu_end_frame();
+            }
+            gpu_wait_idle();
+            GpuBuffer words = gpu_stream_buffer_handle(&r->instances->transforms);
+            EXPECT_EQ(pool_read_back<u32>(words, batch->first_float, 4 * 12), want) << c.name << ", base " << base;
+        }
+        renderer_instance_batch_destroy(r, b);
+    }
 }
 
 // Five copies, two mirrored: three draw with the submesh's winding, two with the reversed one;
