@@ -119,6 +119,22 @@ vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
     return qv_rotate(q, p * s) + pos;
 }
 
+#ifdef QV_SKINNED
+// A position (and in place its normal) blended over four bones of the palette starting at bone
+// `palette` (3 rows each).
+vec3 qv_skin(vec3 p, uvec4 joints, vec4 weights, uint palette, inout vec3 n) {
+    vec3 sp = vec3(0.0), sn = vec3(0.0);
+    for (uint i = 0u; i < 4u; i++) {
+        uint b = (palette + joints[i]) * 3u;
+        mat3x4 bone = mat3x4(bone_rows[b], bone_rows[b + 1u], bone_rows[b + 2u]);
+        sp += weights[i] * (vec4(p, 1.0) * bone);
+        sn += weights[i] * (vec4(n, 0.0) * bone);
+    }
+    n = sn;
+    return sp;
+}
+#endif
+
 struct QvStandardVertex {
     vec4 clip;
     vec3 world_position;  // relative to the view's origin cell
@@ -153,18 +169,7 @@ QvStandardVertex qv_standard_vertex() {
         p += qv_morph_delta(morph, uint(gl_VertexIndex), scene[QV_VIEW].bs_weight_base + draw_words[d + 13u]);
 #endif
 #ifdef QV_SKINNED
-    uvec4 joints = pv.joints;
-    vec4 weights = pv.weights;
-    uint palette = scene[QV_VIEW].palette_base + draw_words[d + 3u];
-    vec3 sp = vec3(0.0), sn = vec3(0.0);
-    for (uint i = 0u; i < 4u; i++) {
-        uint b = (palette + joints[i]) * 3u;
-        mat3x4 bone = mat3x4(bone_rows[b], bone_rows[b + 1u], bone_rows[b + 2u]);
-        sp += weights[i] * (vec4(p, 1.0) * bone);
-        sn += weights[i] * (vec4(n, 0.0) * bone);
-    }
-    p = sp;
-    n = sn;
+    p = qv_skin(p, pv.joints, pv.weights, scene[QV_VIEW].palette_base + draw_words[d + 3u], n);
 #endif
     vec4 q;
     vec3 s;
