@@ -18,17 +18,14 @@ layout(location = 1) out vec4 v_before;
 void main() {
     uint d = QV_INSTANCE_SLOT * 16u;
     uint stride = draw_words[d + 1u];
-    uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
     uint layout_bits = draw_words[d + 14u] & 0x3Fu;
-    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
-    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
     // Joints follow a vertex's optional words: a stride reaching past those carries them. Palette
     // 0 (the shared identity) and all ones mean the instance has none.
     uint before_joints = 4u + (layout_bits & 1u) + ((layout_bits >> 2) & 1u) + ((layout_bits >> 3) & 1u) +
                          ((layout_bits >> 4) & 1u) + ((layout_bits >> 5) & 1u);
     uint palette = draw_words[d + 3u];
     bool skinned = stride > before_joints && palette != 0u && palette != 0xFFFFFFFFu;
-    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, skinned, box_min, box_extent, vec2(0.0), vec2(0.0));
+    QvPackedVertex pv = qv_record_vertex(d, skinned);
     vec3 now = pv.position, before = pv.position;
     uint morph = draw_words[d + 12u];
     if (morph != 0xFFFFFFFFu) {

@@ -135,6 +135,16 @@ vec3 qv_skin(vec3 p, uvec4 joints, vec4 weights, uint palette, inout vec3 n) {
 }
 #endif
 
+// This draw's vertex of the instance record starting at word `d`, unpacked against the record's
+// bounds.
+QvPackedVertex qv_record_vertex(uint d, bool skinned) {
+    uint v = draw_words[d] + uint(gl_VertexIndex) * draw_words[d + 1u];
+    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
+    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
+    vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
+    return qv_vertex_fetch(v, draw_words[d + 14u] & 0x3Fu, skinned, box_min, box_extent, uv_min, uv_extent);
+}
+
 struct QvStandardVertex {
     vec4 clip;
     vec3 world_position;  // relative to the view's origin cell
@@ -149,16 +159,10 @@ struct QvStandardVertex {
 QvStandardVertex qv_standard_vertex() {
     uint slot = QV_INSTANCE_SLOT;
     uint d = slot * 16u;
-    uint stride = draw_words[d + 1u];
-    uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
-    uint layout_bits = draw_words[d + 14u] & 0x3Fu;
-    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
-    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
-    vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
 #ifdef QV_SKINNED
-    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, true, box_min, box_extent, uv_min, uv_extent);
+    QvPackedVertex pv = qv_record_vertex(d, true);
 #else
-    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, false, box_min, box_extent, uv_min, uv_extent);
+    QvPackedVertex pv = qv_record_vertex(d, false);
 #endif
     vec3 p = pv.position, n = pv.normal;
     vec2 uv = pv.uv;
