@@ -119,6 +119,32 @@ vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
     return qv_rotate(q, p * s) + pos;
 }
 
+#ifdef QV_SKINNED
+// A position (and in place its normal) blended over four bones of the palette starting at bone
+// `palette` (3 rows each).
+vec3 qv_skin(vec3 p, uvec4 joints, vec4 weights, uint palette, inout vec3 n) {
+    vec3 sp = vec3(0.0), sn = vec3(0.0);
+    for (uint i = 0u; i < 4u; i++) {
+        uint b = (palette + joints[i]) * 3u;
+        mat3x4 bone = mat3x4(bone_rows[b], bone_rows[b + 1u], bone_rows[b + 2u]);
+        sp += weights[i] * (vec4(p, 1.0) * bone);
+        sn += weights[i] * (vec4(n, 0.0) * bone);
+    }
+    n = sn;
+    return sp;
+}
+#endif
+
+// This draw's vertex of the instance record starting at word `d`, unpacked against the record's
+// bounds.
+QvPackedVertex qv_record_vertex(uint d, bool skinned) {
+    uint v = draw_words[d] + uint(gl_VertexIndex) * draw_words[d + 1u];
+    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
+    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
+    vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
+    return qv_vertex_fetch(v, draw_words[d + 14u] & 0x3Fu, skinned, box_min, box_extent, uv_min, uv_extent);
+}
+
 struct QvStandardVertex {
     vec4 clip;
     vec3 world_position;  // relative to the view's origin cell
@@ -133,16 +159,10 @@ struct QvStandardVertex {
 QvStandardVertex qv_standard_vertex() {
     uint slot = QV_INSTANCE_SLOT;
     uint d = slot * 16u;
-    uint stride = draw_words[d + 1u];
-    uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
-    uint layout_bits = draw_words[d + 14u] & 0x3Fu;
-    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
-    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
-    vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
 #ifdef QV_SKINNED
-    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, true, box_min, box_extent, uv_min, uv_extent);
+    QvPackedVertex pv = qv_record_vertex(d, true);
 #else
-    QvPackedVertex pv = qv_vertex_fetch(v, layout_bits, false, box_min, box_extent, uv_min, uv_extent);
+    QvPackedVertex pv = qv_record_vertex(d, false);
 #endif
     vec3 p = pv.position, n = pv.normal;
     vec2 uv = pv.uv;
@@ -153,18 +173,7 @@ QvStandardVertex qv_standard_vertex() {
         p += qv_morph_delta(morph, uint(gl_VertexIndex), scene[QV_VIEW].bs_weight_base + draw_words[d + 13u]);
 #endif
 #ifdef QV_SKINNED
-    uvec4 joints = pv.joints;
-    vec4 weights = pv.weights;
-    uint palette = scene[QV_VIEW].palette_base + draw_words[d + 3u];
-    vec3 sp = vec3(0.0), sn = vec3(0.0);
-    for (uint i = 0u; i < 4u; i++) {
-        uint b = (palette + joints[i]) * 3u;
-        mat3x4 bone = mat3x4(bone_rows[b], bone_rows[b + 1u], bone_rows[b + 2u]);
-        sp += weights[i] * (vec4(p, 1.0) * bone);
-        sn += weights[i] * (vec4(n, 0.0) * bone);
-    }
-    p = sp;
-    n = sn;
+    p = qv_skin(p, pv.joints, pv.weights, scene[QV_VIEW].palette_base + draw_words[d + 3u], n);
 #endif
     vec4 q;
     vec3 s;

@@ -236,6 +236,18 @@ void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
     r->draw_gpu_scopes = 0;
 }
 
+// Level 2 times the transparent and motion draws as it does the opaque ones: the draw code splits
+// the pass before each draw of a scope of its own; what comes before the first split (and nothing
+// else) falls in the pass's label.
+static void record_split_pass(RendererState* r, RendererPipelineRun* run, u32 pass) {
+    u32 timed = perf_gpu_profile_level() == 2;
+    r->draw_gpu_scopes = timed;
+    if (timed) perf_gpu_scope_begin(run->pipeline->desc.passes[pass].label);
+    forward3d_draw_pass_phases(r, run, pass);
+    if (timed) perf_gpu_scope_end();
+    r->draw_gpu_scopes = 0;
+}
+
 // The output for the frame and the final pass's inputs; false (the frame stops) without an output.
 static u32 final_inputs(RendererState* r, RendererPipelineRun* run, u32 pass, const RendererFinalInputs* in,
                         bool inputs_first) {
@@ -291,6 +303,12 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
             in.aux = forward3d_scene_velocity(r, run);
             return final_inputs(r, run, pass, &in, false);
         }
+        case FORWARD3D_PASS_MOTION:
+        case FORWARD3D_PASS_TRANSPARENT:
+        case FORWARD3D_PASS_TRANSPARENT_WRITE:
+        case FORWARD3D_PASS_TRANSPARENT_LOADED:
+            record_split_pass(r, run, pass);
+            return 1;
         default:
             forward3d_draw_pass_phases(r, run, pass);
             return 1;

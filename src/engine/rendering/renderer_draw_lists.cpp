@@ -98,6 +98,17 @@ DrawState draw_state(RendererState* r) {
 
 }  // namespace
 
+// Per-draw timing: the pass ends and begins again before a draw whose scope differs from the
+// last one's.
+static void split_for(RendererState* r, DrawState* s, const char** scope, const DrawBucket* b) {
+    const char* name = renderer_draw_scope_name(r, b);
+    if (name != *scope && renderer_draw_scope_split(r, name)) {
+        s->bound = 0;  // a pass begun again has nothing bound
+        s->row = 0xFFFFFFFFu;
+    }
+    *scope = name;
+}
+
 u32 renderer_draw_opaque_list(RendererState* r) {
     if (!r->frame_lists) return 0;
     r->frame_lists->opaque_draws = 0;
@@ -107,14 +118,7 @@ u32 renderer_draw_opaque_list(RendererState* r) {
     const char* scope = nullptr;
     for (u32 i = 0; i < r->buckets.count; i++) {
         const DrawBucket& b = r->buckets.items[i];
-        if (r->draw_gpu_scopes) {
-            const char* name = renderer_draw_scope_name(r, &b);
-            if (name != scope && renderer_draw_scope_split(r, name)) {
-                s.bound = 0;  // a pass begun again has nothing bound
-                s.row = 0xFFFFFFFFu;
-            }
-            scope = name;
-        }
+        if (r->draw_gpu_scopes) split_for(r, &s, &scope, &b);
         draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
     }
     r->frame_lists->opaque_draws = draws;
@@ -128,9 +132,16 @@ u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
     if (!f->transparent_count) return 0;
     DrawState s = draw_state(r);
     u32 draws = 0;
+    const char* scope = nullptr;
     for (u32 i = 0; i < f->transparent_count; i++) {
         const TransparentEntry& e = f->transparent[f->transparent_order[i]];
         if ((u32)(e.sort_key >> 63) != unculled) continue;
+        if (r->draw_gpu_scopes) {
+            DrawBucket b = {};
+            b.pipeline = e.pipeline, b.first_index = e.first_index, b.index_count = e.index_count;
+            b.instance_count = 1;
+            split_for(r, &s, &scope, &b);
+        }
         draws += draw(r, &s, e.pipeline, e.material, e.first_index, e.index_count, f->transparent_base + i, 1);
     }
     f->transparent_draws += draws;
@@ -140,8 +151,17 @@ u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
 u32 renderer_draw_motion_list(RendererState* r) {
     const RendererMotionState* m = r->motion;
     if (!r->frame_lists || !m || !r->buckets.count) return 0;
+    // The default motion pipeline reads the bone and blend-shape buffers only for draws whose
+    // ranges carry joints or a vertex table; a renderer without one binds the neutral block there.
+    const u32 optional[3] = {MAT_SRV_BONE_DATA, MAT_SRV_BS_DATA, MAT_SRV_BS_WEIGHTS};
+    GpuBuffer kept[3];
+    for (u32 k = 0; k < 3; k++) {
+        kept[k] = r->srv_buffers[optional[k]];
+        if (!kept[k]) r->srv_buffers[optional[k]] = r->neutral_storage;
+    }
     DrawState s = draw_state(r);
     u32 draws = 0;
+    const char* scope = nullptr;
     for (u32 i = 0; i < r->buckets.count; i++) {
         const DrawBucket& b = r->buckets.items[i];
         const RendererMaterial* mat = renderer_material_record(r, b.material);
@@ -153,8 +173,14 @@ u32 renderer_draw_motion_list(RendererState* r) {
             row = mat->motion_pipeline_index;
         else if (mat && mat->skips_depth_prepass)
             continue;  // its shape is the material's own (cut out): the default would draw it whole
+        if (r->draw_gpu_scopes) {
+            DrawBucket timed = b;
+            timed.pipeline = row;  // named after the pipeline that draws it here
+            split_for(r, &s, &scope, &timed);
+        }
         draws += draw(r, &s, row, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
     }
+    for (u32 k = 0; k < 3; k++) r->srv_buffers[optional[k]] = kept[k];
     return draws;
 }
 

@@ -116,6 +116,31 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         return renderer_upload_submesh(r, &d);
     }
 
+    // A unit square in z = 0 of 130 x 130 vertices (33282 triangles): enough for a draw timed in
+    // a GPU scope of its own.
+    u64 dense_square() {
+        const u32 n = 130;
+        std::vector<f32> pos, nrm;
+        std::vector<u16> idx;
+        for (u32 y = 0; y < n; y++)
+            for (u32 x = 0; x < n; x++) {
+                pos.insert(pos.end(), {(f32)x / (n - 1) - 0.5f, (f32)y / (n - 1) - 0.5f, 0.0f});
+                nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
+            }
+        for (u32 y = 0; y + 1 < n; y++)
+            for (u32 x = 0; x + 1 < n; x++) {
+                u16 a = (u16)(y * n + x), b = (u16)(a + 1), c = (u16)(a + n), d = (u16)(c + 1);
+                idx.insert(idx.end(), {a, b, c, c, b, d});
+            }
+        SubMeshDesc square = {};
+        square.vertex_count = n * n;
+        square.index_count = (u32)idx.size();
+        square.indices = idx.data();
+        square.positions = pos.data();
+        square.normals = nrm.data();
+        return renderer_upload_submesh(r, &square);
+    }
+
     u64 place(u64 submesh, MaterialHandle m, f32 x, f32 y, f32 z, i16 order = 0) {
         RendererSubmeshInstanceDesc d = {};
         d.submesh = submesh;

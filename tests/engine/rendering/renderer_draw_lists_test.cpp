@@ -65,26 +65,7 @@ TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front)
 TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_lit_pass_and_keep_what_was_drawn) {
     MaterialHandle red = flat("dl_split_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
     MaterialHandle green = flat("dl_split_green", {0.25f, 1.0f, 0.125f, 1.0f}, 0);
-    const u32 n = 130;
-    std::vector<f32> pos, nrm;
-    std::vector<u16> idx;
-    for (u32 y = 0; y < n; y++)
-        for (u32 x = 0; x < n; x++) {
-            pos.insert(pos.end(), {(f32)x / (n - 1) - 0.5f, (f32)y / (n - 1) - 0.5f, 0.0f});
-            nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
-        }
-    for (u32 y = 0; y + 1 < n; y++)
-        for (u32 x = 0; x + 1 < n; x++) {
-            u16 a = (u16)(y * n + x), b = (u16)(a + 1), c = (u16)(a + n), d = (u16)(c + 1);
-            idx.insert(idx.end(), {a, b, c, c, b, d});
-        }
-    SubMeshDesc square = {};
-    square.vertex_count = n * n;
-    square.index_count = (u32)idx.size();
-    square.indices = idx.data();
-    square.positions = pos.data();
-    square.normals = nrm.data();
-    place(renderer_upload_submesh(r, &square), green, 0.6f, 0.0f, 0.0f);
+    place(dense_square(), green, 0.6f, 0.0f, 0.0f);
     u64 small = box(-0.3f, 0.3f);
     place(small, red, -1.0f, 0.6f, 0.5f);
     place(small, red, -0.8f, -0.9f, 0.0f);
@@ -101,6 +82,31 @@ TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_lit_pass_and_keep_what_w
     ASSERT_EQ(names.size(), 2u);
     EXPECT_STRNE(names[0], names[1]) << "two scopes: two splits inside one pass";
     EXPECT_EQ(r->draw_scope_count, 2u);
+    u32 differ = 0;
+    for (size_t i = 0; i < plain.size(); i++) differ += plain[i] != timed[i];
+    EXPECT_EQ(differ, 0u);
+}
+
+// The transparent list splits the same way: a dense glass square with a scope of its own between
+// two glass boxes of the shared one, blended over each other, gives the untimed image.
+TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_transparent_pass_and_keep_what_was_blended) {
+    MaterialHandle red = flat("dl_tsplit_red", {1.0f, 0.25f, 0.0f, 0.5f}, 1);
+    MaterialHandle blue = flat("dl_tsplit_blue", {0.0f, 0.5f, 1.0f, 0.5f}, 1);
+    u64 small = box(-0.4f, 0.4f);
+    place(small, red, -0.3f, 0.2f, -1.0f);
+    place(dense_square(), blue, 0.0f, 0.0f, 0.0f);
+    place(small, red, 0.3f, -0.2f, 0.8f);
+
+    std::vector<f32> plain = frames(2);
+    ASSERT_EQ(renderer_transparent_count(r), 3u);
+    u32 blended = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) blended += plain[i] > 0.0f && plain[i + 2] > 0.0f;
+    EXPECT_GT(blended, 100u) << "the glass overlaps";
+    perf_gpu_profile_set(2);
+    std::vector<f32> timed = frames(2);
+    perf_gpu_profile_set(0);
+    EXPECT_EQ(r->frame_lists->transparent_draws, 3u);
+    EXPECT_EQ(r->draw_scope_count, 2u) << "the square's own scope and the boxes' shared one";
     u32 differ = 0;
     for (size_t i = 0; i < plain.size(); i++) differ += plain[i] != timed[i];
     EXPECT_EQ(differ, 0u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/perf_stats.h"
 #include "engine/rendering/renderer_commands.h"
 #include "instances_test_util.h"
 
@@ -148,6 +149,92 @@ TEST_F(RendererMotionTest, a_still_quad_reads_zero_and_a_moved_one_its_analytic_
     EXPECT_EQ(renderer_motion_drawn(r), 0u);
     frame();
     EXPECT_EQ(hook.calls, calls + 1);
+}
+
+// A skinned quad whose one bone moves by a known amount each frame while its instance stays put:
+// the motion pass blends the previous half of the palette, so the quad reads the bone's analytic
+// screen motion, and zero once the bone holds still (both halves written alike).
+TEST_F(RendererMotionTest, a_skinned_quad_reads_the_motion_of_its_moving_bone) {
+    MaterialHandle m = flat("motion_skinned", {1, 1, 1, 1}, 0);
+    const f32 pos[12] = {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f};
+    const f32 nrm[12] = {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1};
+    const u16 joints[16] = {};
+    const f32 weights[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    const u16 idx[6] = {0, 2, 1, 1, 2, 3};
+    SubMeshDesc q = {};
+    q.vertex_count = 4;
+    q.index_count = 6;
+    q.indices = idx;
+    q.positions = pos;
+    q.normals = nrm;
+    q.joint_indices = joints;
+    q.joint_weights = weights;
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = renderer_upload_submesh(r, &q);
+    d.material = m;
+    d.transform = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    d.palette_bones = 1;
+    u64 h = renderer_instantiate(r, &d);
+    ASSERT_NE(h, 0u);
+    auto bone_frame = [&](f32 x) {
+        const f32 bone[12] = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0};
+        renderer_submesh_instance_set_bones(r, h, bone, 1);
+        return frame();
+    };
+    bone_frame(0.0f);  // the set-up frame draws none
+    const f32 zero[3] = {0, 0, 0};
+    u32 in = 0;
+    EXPECT_EQ(judge(bone_frame(0.0f), quad_outline(0.0f), zero, &in), 0u);
+    EXPECT_GE(in, 64u);
+
+    const f32 dx = 0.25f;
+    std::vector<f32> moved = bone_frame(dx);
+    f32 before[3], after[3], want[3];
+    const f32 p0[3] = {0.0f, 0.0f, -0.5f}, p1[3] = {dx, 0.0f, -0.5f};
+    motion_ndc(cam.view_proj, p0, before);
+    motion_ndc(cam.view_proj, p1, after);
+    for (u32 i = 0; i < 3; i++) want[i] = after[i] - before[i];
+    in = 0;
+    EXPECT_EQ(judge(moved, quad_outline(dx), want, &in), 0u);
+    EXPECT_GE(in, 64u);
+    in = 0;
+    EXPECT_EQ(judge(bone_frame(dx), quad_outline(dx), zero, &in), 0u) << "the bone held still";
+}
+
+// Per-draw timing splits the motion pass before the dense square's draw (a scope of its own) and
+// the boxes' (one shared): the split pass loads what the first half wrote, so the motion read back
+// equals the untimed frame's.
+TEST_F(RendererMotionTest, per_draw_scopes_split_the_motion_pass_and_keep_what_was_drawn) {
+    MaterialHandle m = flat("motion_split", {1, 1, 1, 1}, 0);
+    u64 small = box(-0.3f, 0.3f);
+    u64 moving[3] = {place(small, m, -1.0f, 0.6f, 0.5f), place(dense_square(), m, 0.6f, 0.0f, 0.0f),
+                     place(small, m, -0.8f, -0.9f, 0.0f)};
+    auto step = [&](f32 dx) {
+        for (u64 h : moving) {
+            RendererTransform t = renderer_get_submesh_instance(r, h)->transform;
+            t.position[0] += dx;
+            renderer_update_submesh_instance(r, h, &t);
+        }
+        return frame();
+    };
+    frame();  // the set-up frame draws none
+    step(0.0f);
+    std::vector<f32> plain = step(0.125f);
+    ASSERT_EQ(renderer_motion_drawn(r), 1u);
+    u32 moved = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) moved += plain[i] > 0.01f;
+    EXPECT_GT(moved, 300u) << "every draw writes its motion";
+    step(-0.125f);
+    perf_gpu_profile_set(2);
+    std::vector<f32> timed = step(0.125f);
+    perf_gpu_profile_set(0);
+    EXPECT_EQ(renderer_motion_drawn(r), 1u);
+    // The square's own scope and the boxes' shared one, in the lit pass and again (named after the
+    // motion pipeline) in the motion pass.
+    EXPECT_EQ(r->draw_scope_count, 4u);
+    u32 differ = 0;
+    for (size_t i = 0; i < plain.size(); i++) differ += plain[i] != timed[i];
+    EXPECT_EQ(differ, 0u);
 }
 
 TEST_F(RendererMotionTest, unsuitable_targets_are_refused_with_one_message) {
