@@ -69,9 +69,15 @@ void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, 
 
     quat old_rotation = sim->rotation;
     v3 old_position = sim->position;
-    sim->rotation = physics_quat_normalize(physics_quat_mul(state->dq, sim->rotation));
-    sim->center = physics_vec3_add(sim->center, state->dp);
-    sim->position = physics_vec3_sub(sim->center, physics_quat_rotate_unit(sim->rotation, sim->local_center));
+    // A body the step did not move keeps its pose bit for bit: renormalising its rotation and
+    // recomputing its origin from the centre could shift both by a rounding step every step.
+    bool still = state->dp.x == 0.0f && state->dp.y == 0.0f && state->dp.z == 0.0f && state->dq.x == 0.0f &&
+                 state->dq.y == 0.0f && state->dq.z == 0.0f && state->dq.w == 1.0f;
+    if (!still) {
+        sim->rotation = physics_quat_normalize(physics_quat_mul(state->dq, sim->rotation));
+        sim->center = physics_vec3_add(sim->center, state->dp);
+        sim->position = physics_vec3_sub(sim->center, physics_quat_rotate_unit(sim->rotation, sim->local_center));
+    }
 
     quat inv_old = physics_quat_conj(old_rotation);
     v3 w_local = physics_quat_rotate_normalized(inv_old, state->w);

@@ -1,8 +1,8 @@
 // physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
 // the tree rebuilds, the user task, the closing of the step; the claims and waits they share (see
-// physics_step.h), the narrowphase and contact-state stages. The solver's plan, preparation,
-// sub-steps and finalisation (physics_solver_stage.h) are not run by the step yet; sleep and
-// sensors have no items yet and take no claims.
+// physics_step.h), the narrowphase and contact-state stages, then the solver's plan, preparation,
+// sub-steps and finalisation (physics_solver_stage.h). Stages that later work brings (sleep,
+// sensors) have no items yet and take no claims.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -254,6 +254,25 @@ static void phys_run_contact_states(PhysStepLane* l) {
     lane_zone_end(&zone);
 }
 
+static void phys_run_solver_plan(PhysStepLane* l) {
+    physics_solver_plan(l->world, l->options->dt);
+}
+
+// Stage 5 and the sub-steps: each integrates velocities, warm starts, solves with bias,
+// integrates positions and relaxes. A step of no time prepares and moves nothing.
+static void phys_solver_substeps(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    if (!(l->options->dt > 0.0f)) return;
+    physics_solver_prepare_stage(world, &l->sync, l->lane, l->lanes);
+    for (u32 m = 0; m < world->solver_plan.step.substeps; m++) {
+        physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
+        physics_solver_stage_run(world, 0, &l->sync, l->lane, l->lanes);
+        physics_solver_stage_run(world, 1, &l->sync, l->lane, l->lanes);
+        physics_integrate_stage(world, 1, &l->sync, l->lane, l->lanes);
+        physics_solver_stage_run(world, 2, &l->sync, l->lane, l->lanes);
+    }
+}
+
 static void phys_user_task(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     const PhysicsStepOptions* o = l->options;
@@ -311,6 +330,9 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
     phys_tree_tasks(&l);
     phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
+    phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
+    phys_solver_substeps(&l);
+    physics_finalize_stage(world, &l.sync, l.lane, l.lanes);
     phys_user_task(&l);
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");
     phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_close_step);

@@ -137,6 +137,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_joint_solve_cases.inc"
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
+#include "engine/physics/physics_solver_scene_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -173,6 +174,7 @@ namespace qv_avx {
 #include "engine/physics/physics_joint_solve_cases.inc"
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
+#include "engine/physics/physics_solver_scene_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -209,6 +211,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_joint_solve_cases.inc"
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
+#include "engine/physics/physics_solver_scene_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
