@@ -18,12 +18,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_pair.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "support/test_main_thread.h"
+
+// The renderer reads the program's name from the application record.
+const QvAppConfig qv_app_config = {.name = "material bench"};
 
 namespace {
 
