@@ -248,6 +248,20 @@ NET_GHOST(k_bench_walker, .name = "Walker", .components = {&k_bench_body}, .comp
 const NetGhostDesc* const k_walker_types[1] = {&k_bench_walker};
 const NetcodeRegistry k_walker_registry = {k_walker_types, 1, nullptr, 0};
 
+// `count` walker ghosts at places drawn from `g` on the square of side `extent` (y = 1), appended
+// to `ents`.
+void bench_seed_walkers(EcsWorld* world, NetcodeServer* server, u64 body, u32 count, f32 extent, Pcg32* g,
+                        std::vector<EcsEntity>* ents) {
+    for (u32 i = 0; i < count; i++) {
+        EcsEntity e = ecs_entity_create(world);
+        BenchBody b = {{pcg32_range_f32(g, 0, extent), 1, pcg32_range_f32(g, 0, extent)}, 0};
+        NetGhost gh = {0, 0, 0, 0};
+        ecs_set(world, e, body, &b);
+        ecs_set(world, e, server->ghost_component, &gh);
+        ents->push_back(e);
+    }
+}
+
 // The row's iterations take the measured ticks' times in turn, sampling the machine's load.
 void bench_replay_ticks(benchmark::State& state, BenchLoad* load, const std::vector<double>& tick_ns) {
     bench_load_begin(load);
@@ -294,14 +308,7 @@ void BM_ServerUpdate(benchmark::State& state) {
             Pcg32 g;
             pcg32_seed(&g, 7, 7);
             ents.clear();
-            for (u32 i = 0; i < ghosts; i++) {
-                EcsEntity e = ecs_entity_create(world);
-                BenchBody b = {{pcg32_range_f32(&g, 0, 2048), 1, pcg32_range_f32(&g, 0, 2048)}, 0};
-                NetGhost gh = {0, 0, 0, 0};
-                ecs_set(world, e, body, &b);
-                ecs_set(world, e, server->ghost_component, &gh);
-                ents.push_back(e);
-            }
+            bench_seed_walkers(world, server, body, ghosts, 2048, &g, &ents);
             for (u32 c = 0; c < conns; c++) {
                 u32 row = net_server_connection_open(server);
                 const f32 eye[3] = {32.0f * c, 0, 1024};
@@ -453,14 +460,7 @@ void BM_SnapshotBytes(benchmark::State& state) {
     Pcg32 g;
     pcg32_seed(&g, 11, 13);
     std::vector<EcsEntity> ents;
-    for (u32 i = 0; i < ghosts; i++) {
-        EcsEntity e = ecs_entity_create(world);
-        BenchBody b = {{pcg32_range_f32(&g, 0, 1024), 1, pcg32_range_f32(&g, 0, 1024)}, 0};
-        NetGhost gh = {0, 0, 0, 0};
-        ecs_set(world, e, body, &b);
-        ecs_set(world, e, server->ghost_component, &gh);
-        ents.push_back(e);
-    }
+    bench_seed_walkers(world, server, body, ghosts, 1024, &g, &ents);
     for (u32 c = 0; c < conns; c++) {
         u32 row = net_server_connection_open(server);
         server->connections[row].hello_seen = server->connections[row].ready = 1;
