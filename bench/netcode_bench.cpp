@@ -248,6 +248,20 @@ NET_GHOST(k_bench_walker, .name = "Walker", .components = {&k_bench_body}, .comp
 const NetGhostDesc* const k_walker_types[1] = {&k_bench_walker};
 const NetcodeRegistry k_walker_registry = {k_walker_types, 1, nullptr, 0};
 
+// A server of walker ghosts over the play space from the origin to (extent, height, extent).
+NetcodeServerDesc bench_walker_server_desc(EcsWorld* world, Allocator* alloc, u32 ghosts, u32 conns, f32 extent,
+                                           f32 height) {
+    NetcodeServerDesc d = {};
+    d.world = world;
+    d.registry = &k_walker_registry;
+    d.max_ghosts = ghosts;
+    d.max_connections = conns;
+    d.alloc = alloc;
+    const f32 space[6] = {0, 0, 0, extent, height, extent};
+    memcpy(d.play_space, space, sizeof(space));
+    return d;
+}
+
 // `count` walker ghosts at places drawn from `g` on the square of side `extent` (y = 1), appended
 // to `ents`.
 void bench_seed_walkers(EcsWorld* world, NetcodeServer* server, u64 body, u32 count, f32 extent, Pcg32* g,
@@ -294,14 +308,7 @@ void BM_ServerUpdate(benchmark::State& state) {
             world = ecs_world_create_default();
             arena = arena_create_raw(QV_GB(4), 0);
             arena_allocator(&alloc, arena);
-            NetcodeServerDesc d = {};
-            d.world = world;
-            d.registry = &k_walker_registry;
-            d.max_ghosts = ghosts;
-            d.max_connections = conns;
-            d.alloc = &alloc;
-            const f32 space[6] = {0, 0, 0, 2048, 128, 2048};
-            memcpy(d.play_space, space, sizeof(space));
+            NetcodeServerDesc d = bench_walker_server_desc(world, &alloc, ghosts, conns, 2048, 128);
             server = netcode_server_create(&d);
             server->phase_times.enabled = 1;
             body = server->types[0].component_ids[0];
@@ -446,14 +453,7 @@ void BM_SnapshotBytes(benchmark::State& state) {
     Arena* arena = arena_create_raw(QV_GB(4), 0);
     Allocator alloc;
     arena_allocator(&alloc, arena);
-    NetcodeServerDesc d = {};
-    d.world = world;
-    d.registry = &k_walker_registry;
-    d.max_ghosts = ghosts;
-    d.max_connections = conns;
-    d.alloc = &alloc;
-    const f32 space[6] = {0, 0, 0, 1024, 64, 1024};
-    memcpy(d.play_space, space, sizeof(space));
+    NetcodeServerDesc d = bench_walker_server_desc(world, &alloc, ghosts, conns, 1024, 64);
     if (chunk_mode) d.chunk_size = 32;
     NetcodeServer* server = netcode_server_create(&d);
     u64 body = server->types[0].component_ids[0];
