@@ -159,9 +159,15 @@ struct TestPulseServer {
         why = "the null sink did not settle at a short latency within 10 s";
     }
 
-    // Writes samples into the microphone's FIFO (blocking while the pipe is full).
+    // Writes samples into the microphone's FIFO (blocking while the pipe is full). The source
+    // reads the FIFO on its own clock and fills any moment the pipe is empty with silence, so a
+    // writer that stalls mid-tone (a loaded machine) would put gaps into what the microphone
+    // hears: the pipe is widened to 1 MiB (5 s at 48000) so that a tone goes in at once.
     void mic_write(const float* samples, size_t n) {
-        if (mic_fd < 0) mic_fd = open(mic_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (mic_fd < 0) {
+            mic_fd = open(mic_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (mic_fd >= 0) fcntl(mic_fd, F_SETPIPE_SZ, 1 << 20);
+        }
         const char* p = (const char*)samples;
         size_t left = n * sizeof(float);
         while (mic_fd >= 0 && left > 0) {
