@@ -238,13 +238,10 @@ void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
 
 // Level 2 times the transparent and motion draws as it does the opaque ones: the draw code splits
 // the pass before each draw of a scope of its own; what comes before the first split (and nothing
-// else) falls in the pass's label.
+// else) falls in the zone the pass opens with its label.
 static void record_split_pass(RendererState* r, RendererPipelineRun* run, u32 pass) {
-    u32 timed = perf_gpu_profile_level() == 2;
-    r->draw_gpu_scopes = timed;
-    if (timed) perf_gpu_scope_begin(run->pipeline->desc.passes[pass].label);
+    r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
     forward3d_draw_pass_phases(r, run, pass);
-    if (timed) perf_gpu_scope_end();
     r->draw_gpu_scopes = 0;
 }
 

@@ -4,11 +4,13 @@
 
 #include <string.h>
 
+#include "engine/perf_stats.h"
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_foveation.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_shadow_pass.h"
+#include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -152,6 +154,8 @@ void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 pass, const G
     run->next_pass = pass + 1;
     run->begun |= 1u << pass;
     r->run = run;
+    // The pass's profiler zone, outside its GPU pass; rp_pass_end closes it.
+    if (p->label) perf_gpu_scope_begin(p->label);
     // Per-draw timing splits begin the pass again from its description: only a pass begun here
     // has one.
     if (p->open || !desc || follows(pl, pass)) r->draw_gpu_scopes = 0;
@@ -171,19 +175,22 @@ void rp_pass_begin(RendererState* r, RendererPipelineRun* run, u32 pass, const G
     }
 }
 
-// Profiler zones of passes open with the GPU profiler's frame scopes, which this renderer does not
-// record yet.
 void rp_pass_end(RendererState* r, RendererPipelineRun* run) {
     RendererPipeline* pl = run->pipeline;
     u32 pass = run->current_pass;
     const RendererPipelinePass* p = &pl->desc.passes[pass];
     QV_ASSERTF(!r->overlay_suspended, "rp_pass_end: % is suspended", p->name ? p->name : "?");
+    // A pass that continues into the next one (a tile chain) leaves its GPU pass and its zone
+    // open; the chain's last stage closes its own zone and those of the stages before it.
     if (!p->open) {
         run->layout_valid = 0;
         r->overlay_allowed = 0;
-        if (continues(pl, pass)) return;
-        gpu_end_pass();
     }
+    if (continues(pl, pass)) return;
+    if (!p->open) gpu_end_pass();
+    if (p->label) perf_gpu_scope_end();
+    for (u32 k = pass; follows(pl, k); k--)
+        if (pl->desc.passes[k - 1].label) perf_gpu_scope_end();
 }
 
 // ---- Phases ----
@@ -225,6 +232,17 @@ void rp_run_phase_records(RendererState* r, const RendererPhaseContext* base, u3
         s->record[phase](r, &ctx, s->user);
         r->recording_feature = -1;
     }
+}
+
+void renderer_record_transparent_features(RendererState* r, GpuRenderTarget target) {
+    if (!renderer_phase_has_records(r, RENDERER_PHASE_HDR_TRANSPARENT)) return;
+    RendererPhaseContext ctx = {};
+    ctx.scene_params = renderer_scene_params_buffer(r);
+    ctx.lighting = renderer_lighting_block(r);
+    ctx.width = r->render_width;
+    ctx.height = r->render_height;
+    ctx.target = target;
+    rp_run_phase_records(r, &ctx, RENDERER_PHASE_HDR_TRANSPARENT);
 }
 
 void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {

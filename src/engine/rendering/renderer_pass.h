@@ -11,6 +11,7 @@
 // Never: draws the built-in draw lists of a phase (they come with the frame's draw lists).
 #pragma once
 
+#include "engine/gpu/gpu_uniform.h"
 #include "engine/rendering/renderer_pipeline.h"
 
 struct RendererPipelineRun {
@@ -51,6 +52,11 @@ struct RendererPhaseContext {
     u32 cascade_mask;
     f32 reserved[16];
     f32 cascade_planes[4][6][4];
+    // Records the renderer runs outside its own passes (renderer_record_transparent_features)
+    // draw into the caller's `target` and bind the frame's blocks from here; 0 in the passes.
+    GpuUniformRef scene_params;  // this frame's _SceneParams
+    GpuUniformRef lighting;      // this frame's _QvLighting
+    GpuRenderTarget target;
 };
 
 // The plan of every running pass for the run's skip mask and clear_zero (cached in the pipeline;
@@ -63,6 +69,10 @@ void rp_draw_phase(RendererState* renderer, RendererPipelineRun* run, u32 phase)
 // The phase's feature records with `base` stamped with the frame and phase (the shadow phase runs
 // them once per caster kind, its selector in the context).
 void rp_run_phase_records(RendererState* renderer, const RendererPhaseContext* base, u32 phase);
+// The HDR_TRANSPARENT records for a caller drawing transparent work into its own `target` (a pass
+// of its own, outside the frame pipeline's): the context holds only the frame's scene-parameter
+// and lighting blocks, the render size and the target. Nothing runs when no feature records there.
+void renderer_record_transparent_features(RendererState* renderer, GpuRenderTarget target);
 void rp_pass_end(RendererState* renderer, RendererPipelineRun* run);
 
 bool renderer_overlay_suspend(RendererState* renderer, GpuRenderTarget* target);

@@ -1,14 +1,19 @@
 // Running a pipeline's passes: declared order with passes left out, the pass plan's loads,
 // resolves and discards, phase records of active features, the sort key, and on lavapipe the
-// transient pool's reuse and ageing and the output acquisition.
+// transient pool's reuse and ageing, the output acquisition and the transparent records a caller
+// runs for its own target.
 #include <string.h>
 
 #include <vector>
 
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "instances_test_util.h"
 #include "renderer_test_util.h"
 #include "support/test_log_capture.h"
+#include "support/test_perf_gpu_timers.h"
 
 namespace {
 
@@ -36,6 +41,50 @@ TEST_F(RendererPassTest, passes_begin_in_declared_order_and_may_be_left_out) {
     start(1u << 3);
     EXPECT_DEATH(rp_pass_begin(&r, &run, 3, nullptr), "rp_pass_begin: post out of declared order");
     EXPECT_DEATH(rp_draw_phase(&r, &run, 13), "rp_draw_phase: no such phase in a pass");
+}
+
+// A labelled pass times itself from its begin to its end; a tile chain's zone stays open from the
+// first stage's begin to the last stage's end; an unlabelled pass times nothing.
+TEST_F(RendererPassTest, a_labelled_pass_opens_its_profiler_zone_until_its_chain_ends) {
+    PerfGpuTimerDoubleScope timers;
+    perf_gpu_profile_set(1);
+    RendererPipelineDesc d = renderer_test_pipeline_desc();
+    d.passes[1].label = "g.test_prepass";
+    d.passes[2].label = "g.test_scene";
+    RendererPipeline* pl = renderer_register_pipeline(&r, &d);
+    ASSERT_NE(pl, nullptr);
+    auto restart = [&]() {
+        run = {};
+        run.pipeline = pl;
+        run.begin = &begin;
+    };
+    const PerfGpuTimerDouble& t = g_perf_timer_double;
+    auto counts = [&]() { return std::to_string(t.begun) + "/" + std::to_string(t.ended); };
+
+    restart();
+    rp_pass_begin(&r, &run, 2, nullptr);
+    EXPECT_EQ(counts(), "1/0");
+    ASSERT_EQ(t.names.size(), 1u);
+    EXPECT_EQ(t.names[0], "g.test_scene");
+    rp_pass_end(&r, &run);
+    EXPECT_EQ(counts(), "1/1");
+    rp_pass_begin(&r, &run, 4, nullptr);  // no label
+    rp_pass_end(&r, &run);
+    EXPECT_EQ(counts(), "1/1");
+
+    // Pass 1 continues into pass 2 in tile memory; the second stage has no label of its own.
+    pl->chain_mask = 1u << 1;
+    pl->desc.passes[2].label = nullptr;
+    restart();
+    rp_pass_begin(&r, &run, 1, nullptr);
+    rp_pass_end(&r, &run);
+    EXPECT_EQ(counts(), "2/1") << "the first stage's zone stays open";
+    rp_pass_begin(&r, &run, 2, nullptr);
+    rp_pass_end(&r, &run);
+    EXPECT_EQ(counts(), "2/2");
+    EXPECT_EQ(t.names.back(), "g.test_prepass");
+    pl->chain_mask = 0;
+    perf_gpu_profile_set(0);
 }
 
 struct PlanCase {
@@ -214,6 +263,61 @@ TEST_F(RendererPassDeviceTest, an_output_unlike_the_output_target_skips_the_fram
     EXPECT_EQ(run.aborted, 1u);
     renderer_pipelines_release(&r);
     for (GpuRenderTarget t : {first, same, wide}) gpu_destroy_render_target(t);
+}
+
+struct TransparentSeen {
+    u32 calls;
+    RendererPhaseContext context;
+};
+
+void pass_test_record_transparent(RendererState*, RendererPhaseContext* c, void* user) {
+    TransparentSeen* seen = (TransparentSeen*)user;
+    seen->calls++;
+    seen->context = *c;
+}
+
+using RendererPassFrameTest = InstancesFixture;
+
+// A caller drawing transparent work into its own target runs the HDR_TRANSPARENT records with the
+// frame's two blocks, the render size and its target, and nothing of the frame pipeline's passes.
+TEST_F(RendererPassFrameTest, transparent_records_for_a_callers_target_get_the_frame_blocks_and_size_only) {
+    TransparentSeen seen = {};
+    RendererFeatureDesc d = {};
+    d.name = "own transparent";
+    d.user = &seen;
+    d.record[RENDERER_PHASE_HDR_TRANSPARENT] = pass_test_record_transparent;
+    run_frames(1);
+    const GpuRenderTarget target = 0x5A5A;  // handed through, never drawn into by the record
+    gpu_begin_frame();
+    renderer_record_transparent_features(r, target);
+    EXPECT_EQ(seen.calls, 0u) << "no feature records there";
+    u32 h = renderer_add_feature(r, &d);
+    ASSERT_NE(h, 0u);
+    r->feature_slots[(h & 0xFFFFu) - 1].active = 1;
+    renderer_record_transparent_features(r, target);
+    const GpuUniformRef scene = renderer_scene_params_buffer(r), lighting = renderer_lighting_block(r);
+    gpu_end_frame();
+    gpu_wait_idle();
+    ASSERT_EQ(seen.calls, 1u);
+    const RendererPhaseContext& c = seen.context;
+    EXPECT_EQ(c.phase, (u32)RENDERER_PHASE_HDR_TRANSPARENT);
+    EXPECT_EQ(c.width, 64u);
+    EXPECT_EQ(c.height, 32u);
+    EXPECT_EQ(c.target, target);
+    EXPECT_EQ(c.frame_index, (u32)r->frame_counter);
+    EXPECT_EQ(scene.size, (u32)RENDERER_SCENE_CONSTANTS_SIZE);
+    EXPECT_GT(lighting.size, 0u);
+    EXPECT_EQ(memcmp(&c.scene_params, &scene, sizeof scene), 0);
+    EXPECT_EQ(memcmp(&c.lighting, &lighting, sizeof lighting), 0);
+    // Everything else stays zero: no camera, matrices, inputs or shadow data.
+    EXPECT_EQ(c.camera, nullptr);
+    EXPECT_EQ(c.view_count, 0u);
+    for (f32 v : c.view_proj) EXPECT_EQ(v, 0.0f);
+    for (GpuTexture t : c.inputs) EXPECT_EQ(t, 0u);
+    EXPECT_EQ(c.time, 0.0f);
+    EXPECT_EQ(c.cascade_count, 0u);
+    EXPECT_EQ(r->recording_feature, -1);
+    renderer_remove_feature(r, h);
 }
 
 }  // namespace
