@@ -125,12 +125,22 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
 
 void gizmos_destroy(GizmoSystem* system) {
     if (!system) return;
+    for (GpuPipeline p : system->pipelines.pipelines)
+        if (p) gpu_destroy_pipeline(p);
     arena_destroy(system->frame_arena);
     arena_destroy(system->arena);  // also the record
 }
 
 u32 gizmos_primitives_ready(const GizmoSystem* system) {
     return system->geometry_ready;
+}
+
+void gizmos_get_pipelines(GizmoPipelineSet* out, const GizmoSystem* system) {
+    *out = system->pipelines;
+}
+
+void gizmos_set_pipelines(GizmoSystem* system, const GizmoPipelineSet* set) {
+    system->pipelines = *set;
 }
 
 // ---- Frame update ----

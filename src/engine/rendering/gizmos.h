@@ -13,7 +13,8 @@
 // capacity limit (or past what the system arena holds) and a frame with more than GIZMO_MAX_DRAWS visible shape
 // instances drop the excess for that frame and log one WARN each in "rendering" naming the limit; nothing is written
 // past a reservation, and the frame build's scratch stays within GIZMO_MAX_DRAWS instances. Not here yet (each waits
-// for its renderer piece): the GPU buffers, stream buffer and pipelines, the renderer feature and the draw passes
+// for its renderer piece): the GPU buffers, stream buffer and the pipeline builder (the system keeps a set it is
+// given), the renderer feature and the draw passes
 // (gizmos_attach_to_renderer, gizmos_flush, gizmos_draw_scene) and requesting the five primitive models from the
 // asset system. Until then the frame's outputs stay in CPU arrays of the system record and the caller decodes the
 // five cooked models (gizmo_model_decode_surface) and hands them to gizmos_build_geometry.
@@ -22,6 +23,7 @@
 #pragma once
 
 #include "engine/assets/assets.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/rendering/renderer.h"
 #include "lib/base.h"
 #include "lib/memory.h"
@@ -31,6 +33,7 @@
 #define GIZMO_MAX_DRAWS 4096u            // draw records per frame (the draw buffer's elements)
 #define GIZMO_MAX_WIRE_SEGMENTS 524288u  // wire segments per frame (6,291,456 bytes of 12)
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
+#define GIZMO_PIPELINE_COUNT 14u
 #define GIZMO_LANE_BLOCK 256u            // slots a lane reserves at once while the layer is far from full
 
 struct ThreadContext;
@@ -224,6 +227,14 @@ struct alignas(64) GizmoLaneCursor {
     f32 srgb[3], linear[3];
 };
 
+// The pipelines the system draws with, in this fixed order: scene opaque shapes, wireframes,
+// transparent shapes, lines, triangles, bounded grids, infinite grids (0-6); then the overlay's
+// opaque shapes, other shapes, wireframes, lines, triangles, bounded grids, infinite grids (7-13).
+// 0 where a pipeline is not made.
+struct GizmoPipelineSet {
+    GpuPipeline pipelines[GIZMO_PIPELINE_COUNT];
+};
+
 struct GizmoInitDesc {
     AssetSystem* assets;
     GpuRenderTarget render_target;  // stand-alone drawing (not built yet)
@@ -271,6 +282,8 @@ struct GizmoSystem {
     u16* indices;  // the shared indices ("gizmo indices")
     u32 index_count;
 
+    GizmoPipelineSet pipelines;  // destroyed with the system
+
     u32 frame_built;
     u32 prepared;
     f32 wire_line_width;
@@ -304,6 +317,12 @@ void gizmos_destroy(GizmoSystem* system);
 // and 6). A mesh without indices or vertices asserts.
 void gizmos_build_geometry(GizmoSystem* system, const GizmoSurfaceMesh surfaces[GIZMO_MODEL_PRIMITIVES]);
 u32 gizmos_primitives_ready(const GizmoSystem* system);
+
+// The pipeline set: the getter copies the 14 handles out in the set's order; the setter copies a
+// set in, overwriting the held handles without destroying them (whoever owns those destroys
+// them); the system destroys what it holds when it is destroyed.
+void gizmos_get_pipelines(GizmoPipelineSet* out, const GizmoSystem* system);
+void gizmos_set_pipelines(GizmoSystem* system, const GizmoPipelineSet* set);
 
 // The frame update (main thread; elsewhere nothing happens): takes the line and triangle layers
 // (resetting their counters), merges the grids, and, once the geometry is built, runs the frame

@@ -221,6 +221,27 @@ TEST(Gizmos, update_off_the_main_thread_does_nothing) {
     EXPECT_EQ(sys.s->scene_segments, 1u);
 }
 
+// A new system holds no pipelines; a set given to it reads back handle for handle in its order,
+// and a second set replaces the first without touching it (the caller owns both here, so the
+// system is handed an empty set before it is destroyed).
+TEST(Gizmos, pipeline_set_reads_back_in_the_order_given) {
+    TestMainThread main;
+    System sys(0, 0, false);
+    GizmoPipelineSet got;
+    memset(&got, 0xFF, sizeof got);
+    gizmos_get_pipelines(&got, sys.s);
+    for (GpuPipeline p : got.pipelines) EXPECT_EQ(p, 0u);
+    for (u64 base : {0x1000ull, 0x2000ull}) {
+        GizmoPipelineSet set = {};
+        for (u32 i = 0; i < GIZMO_PIPELINE_COUNT; i++) set.pipelines[i] = base + i * 7 + 1;
+        gizmos_set_pipelines(sys.s, &set);
+        gizmos_get_pipelines(&got, sys.s);
+        for (u32 i = 0; i < GIZMO_PIPELINE_COUNT; i++) EXPECT_EQ(got.pipelines[i], base + i * 7 + 1) << i;
+    }
+    const GizmoPipelineSet none = {};
+    gizmos_set_pipelines(sys.s, &none);
+}
+
 // ---- Limits ----
 
 TEST(GizmosOverflow, line_limit_keeps_the_first_segments_warns_once_and_recovers) {
