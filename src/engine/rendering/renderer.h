@@ -105,8 +105,12 @@ struct RendererState;
 typedef GpuRenderTarget RendererAcquireFn(RendererState* renderer, void* user);
 // A jitter source's sub-pixel offset for the frame being prepared, in pixels.
 typedef void RendererJitterFn(RendererState* renderer, void* user, f32 out_pixels[2]);
-// The main light source's light for the frame being prepared.
-typedef void RendererMainLightFn(RendererState* renderer, void* user, struct RendererLightRecord* out);
+struct RendererMainLight;
+// The main light source's say on light 0 for the frame being drawn: given light 0 as set (present
+// 1, direction, linear colour, intensity) and the frame's camera, it writes the three factors the
+// light's frame colour is multiplied by (they start at 1).
+typedef void RendererMainLightFn(RendererState* renderer, void* user, const struct RendererMainLight* light,
+                                 const Camera* camera, f32 factors[3]);
 
 // What renderer_update is given each frame; only `camera` is required.
 struct RendererBeginFrameDesc {
@@ -451,6 +455,10 @@ struct RendererState {
     RendererMainLightFn* main_light_fn;
     void* main_light_user;
     u32 main_light_feature;
+    // The main light source's factors on light 0's colour for this frame (renderer_frame_main_light);
+    // while main_light_tinted is 0 the frame colour is the colour as set.
+    u32 main_light_tinted;
+    f32 main_light_tint[3];
     f32 mip_bias, custom_mip_bias;
     u32 custom_mip_bias_set;
     u32 transparent_disabled;  // the console turned the transparent pass off

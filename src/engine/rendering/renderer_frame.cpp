@@ -14,6 +14,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_view_modes.h"
@@ -126,7 +127,9 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
-    // Frame lighting and window tracking come here with the lighting and window modules.
+    renderer_frame_main_light(r);
+    // The rest of the frame lighting and window tracking come here with the lighting and window
+    // modules.
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
     renderer_prepare_flush(r);  // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);

@@ -8,10 +8,11 @@
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
-#include "engine/rendering/renderer_transforms.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
+#include "engine/rendering/renderer_transforms.h"
 
 f32 exposure_from_ev100(f32 ev100) {
     return 0.8333333f / exp2f(ev100);
@@ -51,11 +52,24 @@ RendererSunDisk renderer_sun_disk(RendererState* r) {
     if (!l.present) return out;
     out.present = 1;
     memcpy(out.direction, l.direction, 12);
-    // The frame colour is the linear colour as set (no light-source feature tints it); the frame
-    // intensity x pi is the intensity x exposure.
-    memcpy(out.color, l.color, 12);
+    // The frame colour is the linear colour as set times the main light source's factors of this
+    // frame; the frame intensity x pi is the intensity x exposure.
+    for (u32 c = 0; c < 3; c++) out.color[c] = r->main_light_tinted ? l.color[c] * r->main_light_tint[c] : l.color[c];
     out.intensity = l.intensity * renderer_exposure(r);
     return out;
+}
+
+void renderer_frame_main_light(RendererState* r) {
+    r->main_light_tinted = 0;
+    if (!r->main_light_fn) return;
+    const RendererFeatureSlot* s = renderer_feature_slot(r, r->main_light_feature);
+    if (!s || !s->active) return;
+    RendererMainLight l = renderer_main_light(r);
+    if (!l.present) return;
+    f32 factors[3] = {1.0f, 1.0f, 1.0f};
+    r->main_light_fn(r, r->main_light_user, &l, &r->camera, factors);
+    memcpy(r->main_light_tint, factors, sizeof factors);
+    r->main_light_tinted = 1;
 }
 
 i32 renderer_render_path(const RendererState* r) {

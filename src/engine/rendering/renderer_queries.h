@@ -4,13 +4,14 @@
 // frame pipeline query, the mirrored-scale test and the pipeline selector bit; and the
 // configuration in force (upscaling, usable sample counts, the pre-pass a sample-count switch
 // prepares, the halves of the bone and morph-weight buffers, texture kinds).
-// Callers: render features, frame preparation, the asset runtime and the animation system, tests.
+// Callers: render features, frame preparation, the asset runtime and the animation system, tests;
+// the draw stage (light 0's frame colour from the main light source, once a frame).
 // Threads: the main thread or the frame's feature callbacks; exposure_from_ev100,
 // scale_is_mirrored and the configuration queries from any thread while the renderer is not being
 // changed.
 // Errors: none.
 // Never: allocates or changes renderer state (renderer_resolve_size applies a pending resize
-// first, as the frame would).
+// first, as the frame would; renderer_frame_main_light keeps the frame's factors on light 0).
 #pragma once
 
 #include "lib/base.h"
@@ -46,6 +47,10 @@ struct RendererSunDisk {
 };
 RendererMainLight renderer_main_light(RendererState* renderer);
 RendererSunDisk renderer_sun_disk(RendererState* renderer);
+// The draw stage's step for light 0's frame colour: asks the main light source for its factors
+// when one is named, live and active this frame and a directional light is set; else the colour
+// stays as set. Main thread, once per frame before the passes.
+void renderer_frame_main_light(RendererState* renderer);
 // 0 forward, 1 G-buffer, 2 temporal upscaling.
 i32 renderer_render_path(const RendererState* renderer);
 // The image size after upscaling: the display size times the pixel ratio (truncated) on the

@@ -257,6 +257,66 @@ TEST_F(RendererQueriesLightTest, the_main_light_is_light_0_as_set_and_its_sun_di
     EXPECT_EQ(renderer_main_light(r).present, 0u);
 }
 
+struct MainLightSeen {
+    u32 calls;
+    RendererMainLight light;
+    const Camera* camera;
+    u32 active;
+};
+
+void queries_main_light(RendererState*, void* user, const RendererMainLight* light, const Camera* camera,
+                        f32 factors[3]) {
+    MainLightSeen* seen = (MainLightSeen*)user;
+    seen->calls++;
+    seen->light = *light;
+    seen->camera = camera;
+    factors[0] = 0.5f;
+    factors[2] = 0.25f;  // factors[1] left at its start value, 1
+}
+
+int queries_main_light_active(void* user) {
+    return (int)((MainLightSeen*)user)->active;
+}
+
+// The sun disk takes light 0's frame colour: the colour as set times the factors the main light
+// source returns, asked once a frame while that feature is active; the main light itself stays as
+// set. An inactive source leaves the colour as set.
+TEST_F(RendererQueriesLightTest, the_sun_disk_colour_is_tinted_by_an_active_main_light_source) {
+    MainLightSeen seen = {};
+    seen.active = 1;
+    RendererFeatureDesc d = {};
+    d.name = "sun tint";
+    d.user = &seen;
+    d.enabled = queries_main_light_active;
+    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
+    u32 feature = renderer_add_feature(r, &d);
+    ASSERT_NE(feature, 0u);
+    renderer_set_main_light_source(r, feature, queries_main_light, &seen);
+    run_frames(1);
+    EXPECT_EQ(seen.calls, 0u) << "no directional light yet";
+    EXPECT_EQ(renderer_sun_disk(r).present, 0u);
+    RendererDirectionalLight light = {{0, -1, 0}, {0.5f, 1.0f, 1.0f}, 3.0f, 0, 0, 0, 0, 0};
+    renderer_set_directional_lights(r, &light, 1);
+    r->exposure_ev100 = 1.0f;
+    run_frames(1);
+    ASSERT_EQ(seen.calls, 1u);
+    const RendererMainLight main = renderer_main_light(r);
+    EXPECT_EQ(memcmp(&seen.light, &main, sizeof main), 0) << "light 0 as set";
+    EXPECT_EQ(seen.camera, &r->camera);
+    RendererSunDisk sun = renderer_sun_disk(r);
+    EXPECT_FLOAT_EQ(sun.color[0], main.color[0] * 0.5f);
+    EXPECT_EQ(sun.color[1], 1.0f);
+    EXPECT_EQ(sun.color[2], 0.25f);
+    EXPECT_FLOAT_EQ(sun.intensity, 1.25f);
+    EXPECT_NEAR(main.color[0], 0.2140411f, 1e-6f) << "the main light keeps its colour";
+    seen.active = 0;
+    run_frames(1);
+    EXPECT_EQ(seen.calls, 1u);
+    sun = renderer_sun_disk(r);
+    EXPECT_EQ(memcmp(sun.color, main.color, 12), 0);
+    renderer_remove_feature(r, feature);
+}
+
 // On a device with multisampling the forward path offers the device's counts; the gbuffer path
 // resolves no samples and offers 1 only.
 TEST_F(RendererQueriesLightTest, sample_counts_are_the_devices_on_the_forward_path_only) {

@@ -26,7 +26,7 @@ void settings_jitter(RendererState*, void*, f32 out[2]) {
     out[0] = out[1] = 0.25f;
 }
 
-void settings_main_light(RendererState*, void*, RendererLightRecord*) {}
+void settings_main_light(RendererState*, void*, const RendererMainLight*, const Camera*, f32*) {}
 
 struct RendererSettingsTest : RendererTest {
     void SetUp() override {
