@@ -173,6 +173,10 @@ static void shadows_refresh(RendererState* r, ShadowMaps* m, bool force) {
     if (changed) shadows_register_provider(r, m);
 }
 
+void shadows_refresh_default(RendererState* r, ShadowMaps* m) {
+    shadows_refresh(r, m, false);
+}
+
 // ---- Feature callbacks ----
 
 static int shadows_enabled_query(void* user) {

@@ -37,6 +37,11 @@ f32 renderer_shadows_light_size(const ShadowMaps* maps);
 
 // ---- Setters (absent feature: nothing) ----
 
+// Brings the atlas layout, the stable and cached cascades, the static cache target and the
+// provider registration in line with the record's settings, after a caller changed them on the
+// record itself. Remakes the atlas and the cache target only when the layout changes.
+void shadows_refresh_default(RendererState* renderer, ShadowMaps* maps);
+
 // The "rperf" shadows toggle: 0 leaves the feature inactive (no fit, no casters).
 ShadowMaps* renderer_shadows_set_enabled(RendererState* renderer, i32 enabled);
 void renderer_shadows_set_filter(RendererState* renderer, u32 filter);

@@ -81,6 +81,24 @@ TEST_F(ShadowsTest, quality_levels_set_cascades_cache_filter_and_atlas_and_repub
     }
 }
 
+// Settings changed on the record take effect on a refresh that forces nothing: the atlas and the
+// cache target stay when the layout does.
+TEST_F(ShadowsTest, a_default_refresh_applies_record_settings_and_keeps_the_atlas_and_cache_target) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    const GpuRenderTarget atlas = m->atlas, cache = m->static_cache;
+    ASSERT_NE(cache, 0u);
+    shadows_refresh_default(r, m);
+    EXPECT_EQ(m->atlas, atlas);
+    EXPECT_EQ(m->static_cache, cache);
+    m->cached_cascades = 0x2;
+    shadows_refresh_default(r, m);
+    EXPECT_EQ(m->cache.enabled_mask, 0x2u);
+    EXPECT_EQ(m->stable_mask, 0x2u);
+    EXPECT_EQ(m->atlas, atlas);
+    EXPECT_EQ(m->static_cache, cache);
+    expect_registered("after the refresh");
+}
+
 TEST_F(ShadowsTest, one_cascade_in_use_caches_nothing_and_makes_no_cache_target) {
     const f32 grey[3] = {0.1f, 0.1f, 0.1f}, none[3] = {0, 0, 0};
     ASSERT_EQ(m->static_cache, 0u) << "no level is chosen before the first frame";
