@@ -1,6 +1,7 @@
 // Buffers: creation in the four usages, updates and true appends, growth inside the reserve (tiles
 // bound into a sparse buffer, host regions behind a fixed mapping, or a copy into a larger
-// buffer), copies between buffers, destruction, and the binding the draw code reads.
+// buffer), copies between buffers, destruction, the binding the draw code reads, and the CPU
+// repacking of arrays into GPU layouts.
 #include <string.h>
 
 #include "engine/gpu/gpu_frame_stats.h"
@@ -512,4 +513,17 @@ u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset) {
     *out = b->buffer;
     *offset = 0;
     return 1;
+}
+
+void gpu_copy_regions(const GpuCopyRegion* regions, u32 count, const void* source) {
+    const u8* src = (const u8*)source;
+    for (u32 k = 0; k < count; k++) {
+        const GpuCopyRegion* g = &regions[k];
+        if (!g->dst || !src || !g->element_size) continue;
+        u8* dst = (u8*)g->dst;
+        for (u32 i = 0; i < g->rows; i++)
+            for (u32 j = 0; j < g->columns; j++)
+                memcpy(dst + i * g->dst_row_stride + j * g->dst_column_stride,
+                       src + g->src_offset + i * g->src_row_stride + j * g->src_column_stride, g->element_size);
+    }
 }

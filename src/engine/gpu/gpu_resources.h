@@ -63,6 +63,22 @@ void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offse
 // what the device offers.
 void gpu_debug_buffer_fallbacks(u32 force_copy_growth, u32 no_existing_heaps);
 
+// One grid of `rows` x `columns` elements of `element_size` bytes: element (i, j) is read at
+// source + src_offset + i x src_row_stride + j x src_column_stride and written at
+// dst + i x dst_row_stride + j x dst_column_stride. Strides are in bytes.
+struct GpuCopyRegion {
+    void* dst;
+    u64 dst_row_stride, dst_column_stride;
+    u64 src_offset;
+    u64 src_row_stride, src_column_stride;
+    u32 rows, columns;
+    u32 element_size;
+};
+// Repacks CPU arrays into the layout a GPU buffer or block wants before it is uploaded: every
+// region in order, from the one `source`. Touches no device; any thread. The caller sizes both
+// sides; a region without a destination or with an empty grid copies nothing.
+void gpu_copy_regions(const GpuCopyRegion* regions, u32 count, const void* source);
+
 // ---- Textures ----
 
 enum GpuTextureFormat {

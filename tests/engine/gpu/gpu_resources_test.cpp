@@ -47,6 +47,50 @@ TEST(GpuRing, PlacesWithoutWrappingAndCountsSkippedBytes) {
     }
 }
 
+// Repacking a 3 x 4 row-major grid of words (0 to 11) into other layouts; E marks words the copy
+// must leave alone.
+TEST(GpuCopyRegions, RepacksGridsByTheirStridesAndTouchesNothingElse) {
+    const u32 E = 0xEEEEEEEEu;
+    struct Region {
+        u32 dst_word;  // where the region's destination starts in the output
+        u64 dst_row, dst_column, src_offset, src_row, src_column;
+        u32 rows, columns, element_size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Region> regions;
+        std::vector<u32> expect;
+    };
+    const Case cases[] = {
+        {"rows_padded_to_four_words",
+         {{0, 16, 4, 0, 16, 4, 3, 3, 4}},
+         {0, 1, 2, E, 4, 5, 6, E, 8, 9, 10, E, E, E, E, E}},
+        {"transposed", {{0, 4, 12, 0, 16, 4, 3, 4, 4}}, {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, E, E, E, E}},
+        {"offset_source_and_two_word_elements",
+         {{1, 8, 0, 8, 16, 0, 2, 1, 8}},
+         {E, 2, 3, 6, 7, E, E, E, E, E, E, E, E, E, E, E}},
+        {"regions_in_order_from_one_source",
+         {{0, 0, 4, 0, 0, 4, 1, 2, 4}, {2, 0, 4, 40, 0, 4, 1, 2, 4}, {2, 0, 4, 20, 0, 4, 1, 1, 4}},
+         {0, 1, 5, 11, E, E, E, E, E, E, E, E, E, E, E, E}},
+        {"empty_grids_copy_nothing",
+         {{0, 4, 4, 0, 4, 4, 0, 4, 4}, {0, 4, 4, 0, 4, 4, 4, 0, 4}, {0, 4, 4, 0, 4, 4, 4, 4, 0}},
+         std::vector<u32>(16, E)},
+    };
+    u32 source[12];
+    for (u32 i = 0; i < 12; i++) source[i] = i;
+    for (const Case& c : cases) {
+        std::vector<u32> out(16, E);
+        std::vector<GpuCopyRegion> regions;
+        for (const Region& g : c.regions)
+            regions.push_back({out.data() + g.dst_word, g.dst_row, g.dst_column, g.src_offset, g.src_row, g.src_column,
+                               g.rows, g.columns, g.element_size});
+        gpu_copy_regions(regions.data(), (u32)regions.size(), source);
+        EXPECT_EQ(out, c.expect) << c.name;
+    }
+    GpuCopyRegion no_destination = {nullptr, 4, 4, 0, 4, 4, 2, 2, 4};
+    gpu_copy_regions(&no_destination, 1, source);  // nothing to write to: nothing happens
+}
+
 TEST(GpuCopyQueue, ChoosesATransferFamilyThenASecondQueueThenTheGraphicsQueue) {
     const VkQueueFlags g = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
     struct Case {
