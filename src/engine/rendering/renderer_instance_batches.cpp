@@ -370,3 +370,15 @@ void renderer_batch_shadow_fill(RendererState* r, u32* codes) {
         }
     });
 }
+
+u32 renderer_batch_take_counts(RendererState* r) {
+    RendererInstanceBatches* b = r->instance_batches;
+    if (!b) return 0;
+    u32 sum = 0;
+    auto* items = (RendererInstanceBatch*)b->batches.items;
+    for (u32 i = 0; i < b->batches.count; i++) {
+        sum += items[i].count;
+        items[i].count = 0;
+    }
+    return sum;
+}

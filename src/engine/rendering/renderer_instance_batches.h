@@ -68,7 +68,8 @@ void renderer_instance_batch_write(RendererState* renderer, u64 batch, u32 first
 // Words written through it reach only this frame slot's copy: such a caller writes every frame.
 u32* renderer_instance_batch_transforms(RendererState* renderer, u64 batch, u32 copy);
 // The live count for this frame (cut to the capacity); a non-zero count marks the copies' words
-// for upload and makes the kept transforms valid.
+// for upload and makes the kept transforms valid. The frame's preparation resets it: a batch
+// draws in the frames it is committed in.
 void renderer_instance_batch_commit(RendererState* renderer, u64 batch, u32 count);
 // Follows a change of the material's pipelines or binding: a new template and material words.
 void renderer_instance_batch_refresh(RendererState* renderer, RendererInstanceBatch* batch);
@@ -90,3 +91,6 @@ u8 renderer_batch_cascade_mask(RendererState* renderer, const RendererInstanceBa
 void renderer_batch_shadow_count(RendererState* renderer);
 // Writes the copies' shadow codes (slot << 4 | cascade) into the buckets' runs of `codes`.
 void renderer_batch_shadow_fill(RendererState* renderer, u32* codes);
+// After the draw and shadow buckets are filled: the copies the batches drew this frame, summed,
+// and every batch's count back to 0 for the next commit.
+u32 renderer_batch_take_counts(RendererState* renderer);

@@ -616,6 +616,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     st->transparent_draws = n;
     st->draw_buckets = b->count;
     renderer_shadows_merge(r, lanes);
+    st->batch_instances = renderer_batch_take_counts(r);
 }
 
 // Main thread: this frame's LOD parameters, with the cascades of `setup` (null: none).

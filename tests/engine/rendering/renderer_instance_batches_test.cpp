@@ -242,6 +242,41 @@ TEST_F(RendererInstanceBatchesTest, live_copies_fill_the_plain_and_the_reversed_
     EXPECT_EQ(rec[2], renderer_get_material(r, rock)->buffer_view.offset);
 }
 
+// The frame statistics count the copies batches drew this frame: a commit holds for one frame
+// (the next draws nothing of the batch until it is committed again), and a batch for another
+// view adds nothing.
+TEST_F(RendererInstanceBatchesTest, frame_statistics_count_this_frames_commits_only) {
+    const u32 lanes = instances_test_lanes();
+    u64 a = make(8), b = make(4), other = make(4, 0, 2);
+    const RendererTransform copies[5] = {at(0), at(1), at(2), at(3), at(4)};
+    for (u64 h : {a, b, other}) renderer_instance_batch_write(r, h, 0, copies, 5);  // cut to each capacity
+    auto drawn = [&]() {
+        u32 n = 0;
+        for (u32 i = 0; i < r->buckets.count; i++) n += r->buckets.items[i].instance_count;
+        return n;
+    };
+    struct Frame {
+        const char* name;
+        u32 commit_a, commit_b, commit_other;  // 0: not committed this frame
+        u32 expect;
+    };
+    const Frame frames[] = {
+        {"both batches and the other view's", 5, 3, 4, 8},
+        {"nothing committed", 0, 0, 0, 0},
+        {"one batch again", 0, 2, 0, 2},
+        {"past its capacity", 0, 9, 0, 4},
+    };
+    for (const Frame& f : frames) {
+        if (f.commit_a) renderer_instance_batch_commit(r, a, f.commit_a);
+        if (f.commit_b) renderer_instance_batch_commit(r, b, f.commit_b);
+        if (f.commit_other) renderer_instance_batch_commit(r, other, f.commit_other);
+        prepare(lanes);
+        EXPECT_EQ(r->frame_lists->stats.batch_instances, f.expect) << f.name;
+        EXPECT_EQ(drawn(), f.expect) << f.name << ": only batch copies are in the scene";
+        for (u64 h : {a, b, other}) EXPECT_EQ(renderer_instance_batch_get(r, h)->count, 0u) << f.name;
+    }
+}
+
 // Batches on the whole frame: copies drawn from batch slots look exactly as submesh instances of
 // the same placements, and mirrored copies draw their reversed winding (with back faces culled a
 // mirrored copy without it would vanish).
