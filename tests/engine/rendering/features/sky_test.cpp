@@ -14,6 +14,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_settings.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/image/ktx.h"
 #include "support/test_log_capture.h"
@@ -153,6 +154,26 @@ TEST_F(SkyFeatureTest, sources_follow_the_priority_override_then_source_and_retu
     EXPECT_EQ(published(), 0u);
     EXPECT_EQ(renderer_environment_ibl(&r).cubemap, 0u);
     for (GpuTexture t : {a, b, c}) gpu_destroy_texture(t);
+}
+
+TEST_F(SkyFeatureTest, scene_settings_hand_their_cube_and_intensities_to_the_sky) {
+    GpuTexture a = sky_test_cube(40);
+    RendererSceneSettings s = {};
+    s.ambient_intensity = 1.0f;
+    s.env_intensity = 2.0f;
+    s.env_specular_intensity = 7.0f;
+    EXPECT_EQ(renderer_set_scene_settings(&r, &s), 0u) << "no cube named";
+    EXPECT_EQ(sky->pending_source, 0u);
+    s.env_cubemap = a;
+    EXPECT_EQ(renderer_set_scene_settings(&r, &s), 1u);
+    EXPECT_EQ(sky->pending_source, a);
+    EXPECT_EQ(sky->pending_direct, 0u);
+    EXPECT_EQ(sky->specular_intensity, 2.0f) << "without the override the diffuse intensity serves both";
+    s.env_specular_override = 1;
+    renderer_set_scene_settings(&r, &s);
+    EXPECT_EQ(sky->intensity, 2.0f);
+    EXPECT_EQ(sky->specular_intensity, 7.0f);
+    gpu_destroy_texture(a);
 }
 
 TEST_F(SkyFeatureTest, an_environment_asset_not_loaded_is_refused_and_changes_nothing) {
