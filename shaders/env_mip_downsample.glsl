@@ -6,6 +6,8 @@
 // tent over the footprint at larger ratios; when it is not larger, one bilinear tap at the texel
 // centre, which copies a source of the same size unchanged.
 
+#include "qv_cube.glsl"
+
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0, std140) uniform _Params {
@@ -18,16 +20,6 @@ layout(set = 2, binding = 32) uniform textureCube src_cubemap;
 layout(set = 2, binding = 97) uniform sampler linear_sampler;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2DArray dst;
 
-vec3 cube_direction(int face, vec2 uv) {
-    float u = uv.x * 2.0 - 1.0, v = 1.0 - uv.y * 2.0;
-    if (face == 0) return vec3(1.0, v, -u);
-    if (face == 1) return vec3(-1.0, v, u);
-    if (face == 2) return vec3(u, 1.0, -v);
-    if (face == 3) return vec3(u, -1.0, v);
-    if (face == 4) return vec3(u, v, 1.0);
-    return vec3(-u, v, -1.0);
-}
-
 void main() {
     ivec3 id = ivec3(gl_GlobalInvocationID);
     if (id.x >= dst_face_size || id.y >= dst_face_size) return;
@@ -39,12 +31,12 @@ void main() {
         sum = vec4(0.0);
         for (int q = 0; q < 4; q++) {
             vec2 uv = (vec2(id.xy) + vec2(0.25 + 0.5 * float(q & 1), 0.25 + 0.5 * float(q >> 1))) / size;
-            sum += textureLod(samplerCube(src_cubemap, linear_sampler), cube_direction(id.z, uv), lod);
+            sum += textureLod(samplerCube(src_cubemap, linear_sampler), qv_cube_direction(id.z, uv), lod);
         }
         sum *= 0.25;
     } else {
         vec2 uv = (vec2(id.xy) + 0.5) / size;
-        sum = textureLod(samplerCube(src_cubemap, linear_sampler), cube_direction(id.z, uv), lod);
+        sum = textureLod(samplerCube(src_cubemap, linear_sampler), qv_cube_direction(id.z, uv), lod);
     }
     imageStore(dst, id, vec4(sum.rgb, 1.0));
 }

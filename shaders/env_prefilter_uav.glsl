@@ -7,6 +7,8 @@
 // the lobe, lod = 0.5 log2(omega_sample / omega_texel) + 1, so that few samples still give a
 // smooth result; a roughness of zero reads the source at the texel direction alone.
 
+#include "qv_cube.glsl"
+
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0, std140) uniform _Params {
@@ -21,16 +23,6 @@ layout(set = 0, binding = 64, rgba16f) uniform writeonly image2DArray dst;
 
 const float PI = 3.14159265358979;
 
-vec3 cube_direction(int face, vec2 uv) {
-    float u = uv.x * 2.0 - 1.0, v = 1.0 - uv.y * 2.0;
-    if (face == 0) return vec3(1.0, v, -u);
-    if (face == 1) return vec3(-1.0, v, u);
-    if (face == 2) return vec3(u, 1.0, -v);
-    if (face == 3) return vec3(u, -1.0, v);
-    if (face == 4) return vec3(u, v, 1.0);
-    return vec3(-u, v, -1.0);
-}
-
 float radical_inverse(uint i) {
     return float(bitfieldReverse(i)) * 2.3283064365386963e-10;
 }
@@ -38,7 +30,7 @@ float radical_inverse(uint i) {
 void main() {
     ivec3 id = ivec3(gl_GlobalInvocationID);
     if (id.x >= face_size || id.y >= face_size) return;
-    vec3 n = normalize(cube_direction(id.z, (vec2(id.xy) + 0.5) / float(face_size)));
+    vec3 n = normalize(qv_cube_direction(id.z, (vec2(id.xy) + 0.5) / float(face_size)));
     if (roughness <= 0.0 || sample_count <= 0) {
         imageStore(dst, id, vec4(textureLod(samplerCube(src_cubemap, linear_sampler), n, 0.0).rgb, 1.0));
         return;
