@@ -72,8 +72,7 @@ GpuTexture lighting_skybox_src_chain(LightingSkybox* s, GpuTexture source) {
         if (!s->src_chain) return 0;
         s->src_chain_mips = mips;
     }
-    if (!gpu_texture_ready(s->src_chain) || !gpu_texture_ready(source) || !lighting_skybox_pipelines_ready(s))
-        return 0;
+    if (!gpu_texture_ready(s->src_chain) || !gpu_texture_ready(source) || !lighting_skybox_pipelines_ready(s)) return 0;
     for (u32 i = 0; i < s->src_chain_mips; i++) {
         u32 face = s->size >> i ? s->size >> i : 1;
         LightingSkyboxDownsampleParams p = {(i32)face, i ? (i32)i - 1 : 0, 0, 0};

@@ -161,8 +161,12 @@ TEST(Ibl, a_single_bright_texel_lands_on_the_face_and_texel_looking_at_it) {
         std::vector<f32> img(w * h * 4, 0.0f);
         img[4 * (t.row * w + t.column)] = 1000.0f;
         std::vector<f32> faces(6 * s * s * 4, -1.0f);
-        f32* const out[6] = {&faces[0], &faces[s * s * 4], &faces[2 * s * s * 4], &faces[3 * s * s * 4],
-                             &faces[4 * s * s * 4], &faces[5 * s * s * 4]};
+        f32* const out[6] = {&faces[0],
+                             &faces[s * s * 4],
+                             &faces[2 * s * s * 4],
+                             &faces[3 * s * s * 4],
+                             &faces[4 * s * s * 4],
+                             &faces[5 * s * s * 4]};
         ibl_equirect_to_cube(img.data(), w, h, out, s);
         u32 best = 0;
         for (u32 i = 0; i < 6 * s * s; i++) {
@@ -204,10 +208,10 @@ TEST(Ibl, roughness_per_mip_inverts_the_mip_curve) {
 
 TEST(Ibl, half_packing_truncates_and_saturates) {
     const f32 nan = nanf("");
-    const f32 in[12] = {65536.0f, nan, 65520.0f, 1e-5f, -1e-5f, 1.0f, -2.0f, 0.5f, 1.0009765625f, 1.00146484375f,
-                        -65536.0f, 6.103515625e-05f};
-    const u16 want[12] = {0x7c00, 0x7c00, 0x7bff, 0x0000, 0x8000, 0x3c00, 0xc000, 0x3800, 0x3c01, 0x3c01,
-                          0xfc00, 0x0400};
+    const f32 in[12] = {65536.0f, nan,  65520.0f,      1e-5f,          -1e-5f,    1.0f,
+                        -2.0f,    0.5f, 1.0009765625f, 1.00146484375f, -65536.0f, 6.103515625e-05f};
+    const u16 want[12] = {0x7c00, 0x7c00, 0x7bff, 0x0000, 0x8000, 0x3c00,
+                          0xc000, 0x3800, 0x3c01, 0x3c01, 0xfc00, 0x0400};
     u16 out[12];
     memset(out, 0xAB, sizeof out);
     ibl_pack_half4(in, 3, out);

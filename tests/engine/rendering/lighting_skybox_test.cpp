@@ -116,9 +116,8 @@ struct LightingSkyboxDeviceTest : GpuValidatedDeviceTest {
 }  // namespace
 
 TEST_F(LightingSkyboxDeviceTest, constant_environment_stays_constant_on_every_mip) {
-    SkyboxTestSource src = skybox_test_source(k_size, [](const f32*, f32 rgb[3]) {
-        rgb[0] = 0.25f, rgb[1] = 0.5f, rgb[2] = 1.0f;
-    });
+    SkyboxTestSource src =
+        skybox_test_source(k_size, [](const f32*, f32 rgb[3]) { rgb[0] = 0.25f, rgb[1] = 0.5f, rgb[2] = 1.0f; });
     ASSERT_NE(src.texture, 0u);
     ASSERT_EQ(build(&sky, src.texture, 0), 1u);
     EXPECT_NE(sky.src_chain, 0u);  // an RGBA8 cube of one mip goes through the chain

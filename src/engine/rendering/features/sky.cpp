@@ -166,8 +166,8 @@ u32 renderer_set_environment(RendererState* r, AssetSystem* assets, const Render
         if (!bytes) return 0;
         const char* reason = nullptr;
         if (!sky_environment_check(bytes, size, &reason)) {
-            QV_LOG_ERROR(TAG, "renderer_set_environment: environment asset %: %; nothing changed",
-                         fmt_arg_hex(handle), reason);
+            QV_LOG_ERROR(TAG, "renderer_set_environment: environment asset %: %; nothing changed", fmt_arg_hex(handle),
+                         reason);
             return 0;
         }
         GpuCubemapDesc cd = {bytes, size, GPU_CUBEMAP_DATA_KTX, 0, 0};

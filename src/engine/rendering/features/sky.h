@@ -74,8 +74,8 @@ struct RendererEnvironmentIbl {
 u32 renderer_sky_add(RendererState* renderer, Allocator* allocator);
 // The return value carries no meaning for callers.
 u32 renderer_set_environment(RendererState* renderer, AssetSystem* assets, const RendererEnvironmentDesc* desc);
-void renderer_set_environment_texture(RendererState* renderer, GpuTexture source, f32 intensity,
-                                      f32 specular_intensity, f32 skybox_intensity);
+void renderer_set_environment_texture(RendererState* renderer, GpuTexture source, f32 intensity, f32 specular_intensity,
+                                      f32 skybox_intensity);
 void renderer_set_environment_override(RendererState* renderer, GpuTexture texture, f32 specular_intensity, u32 force);
 void renderer_environment_texture_released(RendererState* renderer, GpuTexture texture);
 void renderer_set_skybox_material(RendererState* renderer, u64 material);
