@@ -156,6 +156,30 @@ TEST_F(SkyFeatureTest, sources_follow_the_priority_override_then_source_and_retu
     for (GpuTexture t : {a, b, c}) gpu_destroy_texture(t);
 }
 
+TEST_F(SkyFeatureTest, clearing_the_environment_unpublishes_it_and_removes_the_skybox) {
+    GpuTexture a = sky_test_cube(40);
+    renderer_set_environment_texture(&r, a, 2.0f, 3.0f, 0.0f);
+    ASSERT_TRUE(prepare_until([&] { return sky->built_source == a; }));
+    MaterialDesc d = lit_desc("sky_far");
+    d.pipeline.depth_test = 1;
+    d.pipeline.depth_write = 0;
+    d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    d.pipeline.cull_mode = GPU_CULL_NONE;
+    MaterialHandle m = renderer_create_material(&r, &d);
+    renderer_set_skybox_material(&r, m);
+    ASSERT_EQ(renderer_skybox_material(&r), m);
+    RendererEnvironmentDesc none = {0, 0.0f};
+    renderer_set_environment(&r, nullptr, &none);
+    EXPECT_EQ(sky->env_index, -1);
+    EXPECT_EQ(published(), 0u);
+    EXPECT_EQ(sky->built_source, 0u);
+    EXPECT_EQ(renderer_skybox_material(&r), 0u);
+    // A null description reads as handle 0 too, and nothing is left to clear.
+    renderer_set_environment(&r, nullptr, nullptr);
+    EXPECT_EQ(sky->env_index, -1);
+    gpu_destroy_texture(a);
+}
+
 TEST_F(SkyFeatureTest, scene_settings_hand_their_cube_and_intensities_to_the_sky) {
     GpuTexture a = sky_test_cube(40);
     RendererSceneSettings s = {};
