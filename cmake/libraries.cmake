@@ -348,12 +348,14 @@ target_include_directories(ltc_fit PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # The renderer's generated records: the bloom chain's passes and the TAA blend (with multiview
 # twins); the compute ones of the grading LUT's bake, the light clustering, auto exposure's
-# metering and reduce, and TAA's sharpening.
+# metering and reduce, TAA's sharpening, the environment prefilter's downsample and GGX passes,
+# and the sky's transmittance LUT.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
-    exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas)
+    exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
+    env_mip_downsample env_prefilter_uav sky_transmittance_lut)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -205,8 +206,12 @@ u32 renderer_set_scene_settings(RendererState* r, const RendererSceneSettings* s
         if (s->shadow_filter) renderer_shadows_set_filter(r, s->shadow_filter);
         renderer_shadows_apply_fit_bounds(r, s->shadow_fit_bounds);
     }
-    // The environment fields (cubemap, intensities, skybox) wait for an environment lighting to
-    // take them; until then nothing was applied.
+    // The environment fields go to the sky feature when there is one and a cube is named.
+    if (s->env_cubemap && renderer_sky_state(r)) {
+        f32 specular = s->env_specular_override ? s->env_specular_intensity : s->env_intensity;
+        renderer_set_environment_texture(r, s->env_cubemap, s->env_intensity, specular, s->skybox_intensity);
+        return 1;
+    }
     return 0;
 }
 

@@ -148,7 +148,7 @@ u32 renderer_set_scene_color_copy(RendererState* renderer, u32 on);
 void renderer_set_foveation(RendererState* renderer, i32 level);
 // Any time: the ambient (linear) into the frame's light data; with shadows the shadow colour,
 // cascades, distance, filter and fit box to the shadows feature. Returns what the environment
-// lighting made of the env fields: 0 while the engine has no environment lighting to take them.
+// lighting made of the env fields: 1 when the sky feature took the named cube, else 0.
 u32 renderer_set_scene_settings(RendererState* renderer, const RendererSceneSettings* settings);
 // The linear ambient colour times the frame's ambient intensity (intensity x exposure).
 void renderer_ambient_radiance(const RendererState* renderer, f32 out[3]);

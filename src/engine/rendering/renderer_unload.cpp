@@ -1,6 +1,7 @@
 // The renderer's asset unloaders: what the renderer built from an asset goes when the asset
 // system unloads that asset, so that no handle outlives its source (see renderer.h).
 #include "engine/assets/assets.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/material.h"
 #include "lib/blob_asset.h"
 #include "os/os_assert.h"
@@ -11,15 +12,25 @@ void on_material_unload(void*, AssetHandle asset, void* user) {
     renderer_unload_material_asset((RendererState*)user, asset);
 }
 
+// The sky's environment goes with its asset; the sky then draws no skybox.
+void on_environment_unload(void*, AssetHandle asset, void* user) {
+    auto* r = (RendererState*)user;
+    if (!asset || renderer_environment_asset(r) != asset) return;
+    RendererEnvironmentDesc none = {0, 0.0f};
+    renderer_set_environment(r, nullptr, &none);
+}
+
 }  // namespace
 
 void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
     if (r->assets == assets) return;
-    QV_ASSERTF(r->assets == nullptr, "renderer_register_asset_unloaders: this renderer already follows another asset "
-                                     "system");
+    QV_ASSERTF(r->assets == nullptr,
+               "renderer_register_asset_unloaders: this renderer already follows another asset "
+               "system");
     r->assets = assets;
     // Models, textures and environments add their unloaders with the caches that hold them.
     asset_system_add_unloader(assets, blob_type_hash("MaterialBlobAsset"), on_material_unload, r);
+    asset_system_add_unloader(assets, blob_type_hash("HdrEnvironmentBlobAsset"), on_environment_unload, r);
     renderer_install_material_hooks(r);
 }
 
