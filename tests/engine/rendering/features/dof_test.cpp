@@ -1,7 +1,8 @@
 // Depth of field: sizes, levels, constants and radii against their formulas and edge cases
 // (including non-finite inputs); on lavapipe with validation, pixels on the focus plane get zero
 // CoC and leave the chain unchanged through the copy list, a step edge at a uniform far CoC blurs
-// symmetrically over the width of its CoC (against a CPU disc reference), and the feature's
+// symmetrically over the width of its CoC (against a CPU disc reference), two views write their
+// own layers through the layered twins, and the feature's
 // quality, enabled predicate, camera rule and post-colour hand-over.
 #include <math.h>
 #include <unistd.h>
@@ -339,6 +340,56 @@ TEST_F(DofGpu, pixels_on_the_focus_plane_get_zero_coc_and_are_copied_unchanged) 
             for (u32 x = copied_columns; x < W / 2; x++)
                 ASSERT_EQ(got[(y * W + x) * 4], colour[(y * W + x) * 4]) << k.what << " at " << x << "," << y;
     }
+}
+
+TEST_F(DofGpu, two_views_run_the_layered_twins_and_write_each_layer) {
+    // Two views: the passes reading the frame or writing the output take their layered twins.
+    DofState v = {};
+    v.layers = 2;
+    dof_set_sizes(&v, W, H);
+    dof_create_targets(&v);
+    dof_create_pipelines(&v);
+    for (u32 i = 0; i < 20000 && !dof_pipelines_ready(&v); i++) {
+        usleep(1000);
+        gpu_begin_frame();
+        gpu_end_frame();
+    }
+    ASSERT_EQ(dof_pipelines_ready(&v), 1u);
+    GpuTextureInfo out_info = {};
+    ASSERT_EQ(gpu_get_texture_info(v.output, &out_info), 1u);
+    EXPECT_EQ(out_info.layers, 2u);
+    // View 0 all on the focus plane; view 1 with its right half far behind it.
+    std::vector<f32> one = dof_test_pattern(), colour(one);
+    for (u32 i = 0; i < W * H; i++)  // view 1: the pattern's pixels in reverse order
+        for (u32 ch = 0; ch < 4; ch++) colour.push_back(one[(W * H - 1 - i) * 4 + ch]);
+    std::vector<f32> depth(W * H * 2);
+    for (u32 i = 0; i < W * H * 2; i++) depth[i] = dof_test_depth_at(proj, i >= W * H && i % W >= W / 2 ? 60.0f : 1.0f);
+    GpuTexture c = texture(GPU_TEXTURE_FORMAT_RGBA32F, colour, 2), d = texture(GPU_TEXTURE_FORMAT_R32F, depth, 2);
+    PostProcessingParams p = dof_test_long_lens();
+    p.dof_max_coc_pixels = 8.0f * 2160.0f / (f32)H;
+    gpu_begin_frame();
+    for (u32 view = 0; view < 2; view++) {
+        DofConstants u;
+        dof_fill_constants(&u, &v, &p, proj, W, H, nullptr, view);
+        EXPECT_EQ(dof_run_view(&v, c, d, 1, &u), v.output);
+    }
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<f32> got0 = read(v.output, 4, 0), got1 = read(v.output, 4, 1);
+
+    u32 changed = 0;
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+            size_t at = (y * W + x) * 4;
+            ASSERT_EQ(got0[at], colour[at]) << "view 0 at " << x << "," << y;
+            if (x < W / 2 - 8) {
+                ASSERT_EQ(got1[at + 1], colour[W * H * 4 + at + 1]) << "view 1 at " << x << "," << y;
+            }
+            if (x >= W / 2 && got1[at] != colour[W * H * 4 + at]) changed++;
+        }
+    EXPECT_GT(changed, W * H / 4) << "view 1's far half is blurred";
+    dof_destroy_pipelines(&v);
+    dof_destroy_targets(&v);
 }
 
 // The fraction of a disc of radius r centred at signed distance d from a step that lies on its
