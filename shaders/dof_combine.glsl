@@ -8,18 +8,9 @@
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 #define DOF_TILE_LIST 1
+#define DOF_READS_COLOUR 1
+#define DOF_WRITES_OUTPUT 1
 #include "qv_dof.glsl"
-#ifdef QV_MULTIVIEW
-layout(set = 2, binding = 32) uniform texture2DArray color_tex;
-layout(set = 0, binding = 64, rgba16f) uniform writeonly image2DArray color_out;
-#define DOF_COLOUR(p) texelFetch(color_tex, ivec3(p, int(view.x)), 0)
-#define DOF_STORE(p, v) imageStore(color_out, ivec3(p, int(view.x)), v)
-#else
-layout(set = 2, binding = 32) uniform texture2D color_tex;
-layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D color_out;
-#define DOF_COLOUR(p) texelFetch(color_tex, p, 0)
-#define DOF_STORE(p, v) imageStore(color_out, p, v)
-#endif
 layout(set = 2, binding = 33) uniform texture2D coc_tex;
 layout(set = 2, binding = 34) uniform texture2D tiles_dilated;
 layout(set = 2, binding = 35) uniform texture2D color_mips;

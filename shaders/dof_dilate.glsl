@@ -6,14 +6,9 @@
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
-layout(set = 0, binding = 0, std140) uniform _Params {
-    uint tiles_w;
-    uint tiles_h;
-    uint radius;
-    uint axis;
-    uint final_pass;
-    uint pad0, pad1, pad2;
-};
+#define DOF_NO_CONSTANTS 1
+#define DOF_AXIS_FLAG final_pass
+#include "qv_dof.glsl"
 layout(set = 2, binding = 32) uniform texture2D tiles_in;
 layout(set = 2, binding = 33) uniform texture2D tiles_orig;
 layout(set = 0, binding = 64, rg32f) uniform writeonly image2D tiles_out;

@@ -7,14 +7,8 @@
 #ifdef QV_COMPUTE
 layout(local_size_x = 4, local_size_y = 4) in;
 #define DOF_TILE_LIST 1
+#define DOF_READS_COLOUR 1
 #include "qv_dof.glsl"
-#ifdef QV_MULTIVIEW
-layout(set = 2, binding = 32) uniform texture2DArray color_tex;
-#define DOF_COLOUR(p) texelFetch(color_tex, ivec3(p, int(view.x)), 0)
-#else
-layout(set = 2, binding = 32) uniform texture2D color_tex;
-#define DOF_COLOUR(p) texelFetch(color_tex, p, 0)
-#endif
 layout(set = 2, binding = 33) uniform texture2D coc_tex;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D mip_out;
 

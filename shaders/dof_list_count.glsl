@@ -5,12 +5,9 @@
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 64) in;
-layout(set = 0, binding = 0, std140) uniform _Params {
-    uint tiles_w;
-    uint tiles_h;
-    uint tight_radius;
-    uint wide_radius;
-};
+#define DOF_NO_CONSTANTS 1
+#define DOF_LIST_PARAMS 1
+#include "qv_dof.glsl"
 layout(set = 2, binding = 32) uniform texture2D dist_tex;
 layout(set = 1, binding = 64, std430) buffer rows {
     uvec2 row_counts[];

@@ -6,24 +6,17 @@
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
-layout(set = 0, binding = 0, std140) uniform _Params {
-    uint tiles_w;
-    uint tiles_h;
-    uint radius;
-    uint axis;
-    uint force_all;
-    uint pad0, pad1, pad2;
-};
+#define DOF_NO_CONSTANTS 1
+#define DOF_AXIS_FLAG force_all
+#include "qv_dof.glsl"
 layout(set = 2, binding = 32) uniform texture2D dist_in;
 layout(set = 0, binding = 64, r32f) uniform writeonly image2D dist_out;
-
-const float NO_TILE = 65536.0;
 
 // Along x: 0 for a tile that needs blurring, else none; along y: the x distance found.
 float base_of(ivec2 p) {
     vec2 v = texelFetch(dist_in, p, 0).xy;
     if (axis != 0u) return v.x;
-    return max(-v.x, v.y) >= 0.5 ? 0.0 : NO_TILE;
+    return max(-v.x, v.y) >= 0.5 ? 0.0 : DOF_NO_TILE;
 }
 
 void main() {

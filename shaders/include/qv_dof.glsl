@@ -36,6 +36,7 @@
 //   A pixel with CoC 0 and no near coverage keeps its colour exactly.
 // - Debug view: red the near CoC, green the far CoC, both over the maximum.
 
+#ifndef DOF_NO_CONSTANTS
 layout(set = 0, binding = 0, std140) uniform _DofConstants {
     vec4 size;      // width, height, half width, half height
     vec4 size_rcp;  // their reciprocals
@@ -48,6 +49,7 @@ layout(set = 0, binding = 0, std140) uniform _DofConstants {
     vec4 band;      // projection factors 0 and 1, 0, 0
     vec4 view;      // view index, 0, 0, 0
 };
+#endif
 
 const float DOF_NO_TILE = 65536.0;
 
@@ -57,6 +59,7 @@ float dof_saturate_coc(float c, float limit) {
     return clamp(c, -limit, limit);
 }
 
+#ifndef DOF_NO_CONSTANTS
 float dof_coc_of_depth(float d) {
     float limit = coc.z;
     if (coc.w < 1.5) return dof_saturate_coc(d * coc.x + coc.y, limit);
@@ -67,6 +70,7 @@ float dof_coc_of_depth(float d) {
     else if (z > end) c = -limit * clamp((z - end) / max(end, 1e-6), 0.0, 1.0);
     return dof_saturate_coc(c, limit);
 }
+#endif
 
 uvec2 dof_tile_of(uint entry) {
     return uvec2(entry & 0xFFFFu, entry >> 16);
@@ -95,7 +99,51 @@ layout(set = 1, binding = 33, std430) readonly buffer tile_list {
         result = mix(mix(a_, b_, f_.x), mix(c_, d_, f_.x), f_.y);                      \
     }
 
+#ifndef DOF_NO_CONSTANTS
 vec4 dof_debug_colour(float c) {
     float m = max(coc.z, 1e-6);
     return vec4(max(c, 0.0) / m, max(-c, 0.0) / m, 0.0, 1.0);
 }
+#endif
+
+// The frame's colour (a layer of it on multi-view renderers) and the output, for the passes that
+// define DOF_READS_COLOUR or DOF_WRITES_OUTPUT.
+#ifdef DOF_READS_COLOUR
+#ifdef QV_MULTIVIEW
+layout(set = 2, binding = 32) uniform texture2DArray color_tex;
+#define DOF_COLOUR(p) texelFetch(color_tex, ivec3(p, int(view.x)), 0)
+#else
+layout(set = 2, binding = 32) uniform texture2D color_tex;
+#define DOF_COLOUR(p) texelFetch(color_tex, p, 0)
+#endif
+#endif
+#ifdef DOF_WRITES_OUTPUT
+#ifdef QV_MULTIVIEW
+layout(set = 0, binding = 64, rgba16f) uniform writeonly image2DArray color_out;
+#define DOF_STORE(p, v) imageStore(color_out, ivec3(p, int(view.x)), v)
+#else
+layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D color_out;
+#define DOF_STORE(p, v) imageStore(color_out, p, v)
+#endif
+#endif
+
+// The blocks of the tile passes, each named _Params: the axis passes' fifth word is the pass's
+// DOF_AXIS_FLAG (final_pass, force_all, or a pad); the list passes share theirs.
+#ifdef DOF_AXIS_FLAG
+layout(set = 0, binding = 0, std140) uniform _Params {
+    uint tiles_w;
+    uint tiles_h;
+    uint radius;
+    uint axis;
+    uint DOF_AXIS_FLAG;
+    uint pad0, pad1, pad2;
+};
+#endif
+#ifdef DOF_LIST_PARAMS
+layout(set = 0, binding = 0, std140) uniform _Params {
+    uint tiles_w;
+    uint tiles_h;
+    uint tight_radius;
+    uint wide_radius;
+};
+#endif
