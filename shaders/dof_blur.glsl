@@ -1,7 +1,7 @@
 #version 450
 // dof_blur: the far and near layers of the tiles to blur, one group of 4 x 4 half-resolution
 // pixels per tile, gathered in rings from the colour pyramid (qv_dof.glsl has the taps, the
-// blade shape and which taps count for each layer).
+// blade shape and which taps count for each layer); the taps filter through the sampler.
 #extension GL_EXT_samplerless_texture_functions : require
 
 #ifdef QV_COMPUTE
@@ -11,6 +11,7 @@ layout(local_size_x = 4, local_size_y = 4) in;
 layout(set = 2, binding = 32) uniform texture2D tiles_dilated;
 layout(set = 2, binding = 33) uniform texture2D tiles_span;
 layout(set = 2, binding = 34) uniform texture2D color_mips;
+layout(set = 2, binding = 97) uniform sampler linear_clamp;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D far_out;
 layout(set = 0, binding = 65, rgba16f) uniform writeonly image2D near_out;
 
@@ -46,16 +47,19 @@ void main() {
     }
     float spacing = radius / float(taps);
     int level = clamp(int(floor(log2(max(spacing, 1.0)))), 0, levels - 1);
-    ivec2 hi = max((half_size >> level) - 1, ivec2(0));
-    vec2 at = vec2(h) + 0.5;
+    // The taps filter in hardware (clamped at the edges): one sample, not four fetches.
+    vec2 at = vec2(h) + 0.5, to_uv = 1.0 / vec2(half_size);
     for (int k = 1; k <= taps && radius >= 0.25; k++) {
         float r = spacing * float(k);
         int count = 8 * k;
+        // The tap directions turn by one step each: a rotation, not two trigonometric calls.
+        float step = 2.0 * PI / float(count), first = 0.5 * float(k & 1) * step;
+        vec2 dir = vec2(cos(first), sin(first)), turn = vec2(cos(step), sin(step));
         for (int j = 0; j < count; j++) {
-            float angle = 2.0 * PI * (float(j) + 0.5 * float(k & 1)) / float(count);
-            vec2 pos = at + vec2(cos(angle), sin(angle)) * r * blade_scale(angle);
-            vec4 s;
-            DOF_BILINEAR(color_mips, pos, level, ivec2(0), hi, s);
+            float angle = first + float(j) * step;
+            vec2 pos = at + dir * r * blade_scale(angle);
+            dir = vec2(dir.x * turn.x - dir.y * turn.y, dir.x * turn.y + dir.y * turn.x);
+            vec4 s = textureLod(sampler2D(color_mips, linear_clamp), pos * to_uv, float(level));
             float reach = r - spacing * 0.5;
             total += 1.0;
             if (s.a < 0.0 && -s.a * 0.5 >= reach) {
