@@ -348,14 +348,18 @@ target_include_directories(ltc_fit PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # The renderer's generated records: the bloom chain's passes and the TAA blend (with multiview
 # twins); the compute ones of the grading LUT's bake, the light clustering, auto exposure's
-# metering and reduce, TAA's sharpening, the environment prefilter's downsample and GGX passes,
-# and the sky's transmittance LUT.
+# metering (with layered twins) and reduce, TAA's sharpening, the depth of field's passes (the
+# ones reading the frame's colour or depth or writing the output with layered twins), the
+# environment prefilter's downsample and GGX passes, and the sky's transmittance LUT.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
-  MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
+  MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
+    dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
-    env_mip_downsample env_prefilter_uav sky_transmittance_lut)
+    env_mip_downsample env_prefilter_uav sky_transmittance_lut
+    dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
+    dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -30,7 +30,8 @@ endfunction()
 # qv_shader_records(TARGET target TABLE symbol SOURCE_DIR dir
 #                   GRAPHICS names... MULTIVIEW names... COMPUTE names...)
 # Compiles DIR/<name>.glsl for each record and adds the generated records to TARGET. MULTIVIEW
-# names graphics records that also get multiview twins.
+# names records that also get multiview twins: graphics ones their view-indexed stages, compute
+# ones a layered module reading and writing 2D arrays.
 function(qv_shader_records)
   cmake_parse_arguments(QS "" "TARGET;TABLE;SOURCE_DIR" "GRAPHICS;MULTIVIEW;COMPUTE" ${ARGN})
   set(out_dir ${CMAKE_BINARY_DIR}/shaders/${QS_TARGET})
@@ -53,6 +54,11 @@ function(qv_shader_records)
     qv_compile_shader(cs ${QS_SOURCE_DIR}/${name}.glsl comp ${out_dir}/${name}.comp.spv QV_COMPUTE=1)
     list(APPEND args -c ${name} ${cs})
     list(APPEND spvs ${cs})
+    if(name IN_LIST QS_MULTIVIEW)
+      qv_compile_shader(mcs ${QS_SOURCE_DIR}/${name}.glsl comp ${out_dir}/${name}.mv.comp.spv QV_COMPUTE=1 QV_MULTIVIEW=1)
+      list(APPEND args -m ${mcs})
+      list(APPEND spvs ${mcs})
+    endif()
   endforeach()
   set(generated ${out_dir}/${QS_TABLE}.cpp)
   add_custom_command(OUTPUT ${generated}

@@ -4,7 +4,7 @@
 //
 //   shader_records OUTPUT.cpp TABLE_SYMBOL
 //       [-g NAME VERTEX.spv FRAGMENT.spv [-m MULTIVIEW_VERTEX.spv MULTIVIEW_FRAGMENT.spv]]...
-//       [-c NAME COMPUTE.spv]...
+//       [-c NAME COMPUTE.spv [-m MULTIVIEW_COMPUTE.spv]]...
 //
 // Exits 1 with "shader_records: FILE: reason" when a module cannot be read or breaks the binding
 // rule; then the output is not written.
@@ -26,7 +26,8 @@ struct Module {
 struct Record {
     std::string name;
     u32 compute;
-    Module* stages[4];  // vertex, fragment, multiview vertex, multiview fragment; or compute in [0]
+    Module* stages[4];  // vertex, fragment, multiview vertex, multiview fragment; or compute in [0], its
+                        // layered twin in [2]
 };
 
 static Module* load_module(const char* path) {
@@ -140,14 +141,36 @@ static void write_graphics(FILE* f, const Record* r) {
 static void write_compute(FILE* f, const Record* r) {
     const char* n = r->name.c_str();
     write_code(f, r->stages[0], ("code_" + r->name + "_cs").c_str());
+    if (r->stages[2]) write_code(f, r->stages[2], ("code_" + r->name + "_mv_cs").c_str());
     GpuComputePipelineDesc d;
     char error[256];
     if (!shader_record_compute(n, r->stages[0]->reflection, &d, error, sizeof error)) {
         fprintf(stderr, "shader_records: %s: %s\n", r->stages[0]->path.c_str(), error);
         exit(1);
     }
+    // The layered twin shares the record: it must declare the same bindings (its textures and
+    // images may be arrays, which the texture's own view decides at bind time).
+    if (r->stages[2]) {
+        GpuComputePipelineDesc t;
+        if (!shader_record_compute(n, r->stages[2]->reflection, &t, error, sizeof error)) {
+            fprintf(stderr, "shader_records: %s: %s\n", r->stages[2]->path.c_str(), error);
+            exit(1);
+        }
+        if (t.uniform_blocks.count != d.uniform_blocks.count || t.srv_buffers.count != d.srv_buffers.count ||
+            t.uav_buffers.count != d.uav_buffers.count || t.storage_textures.count != d.storage_textures.count ||
+            t.texture_bindings.count != d.texture_bindings.count ||
+            t.sampler_bindings.count != d.sampler_bindings.count || t.thread_group_x != d.thread_group_x ||
+            t.thread_group_y != d.thread_group_y || t.thread_group_z != d.thread_group_z) {
+            fprintf(stderr, "shader_records: %s: the layered twin declares other bindings than %s\n",
+                    r->stages[2]->path.c_str(), r->stages[0]->path.c_str());
+            exit(1);
+        }
+    }
     fprintf(f, "static GpuComputePipelineDesc record_%s = {\n    .name = \"%s\",\n", n, n);
     fprintf(f, "    .cs_code = code_%s_cs,\n    .cs_code_len = %zu,\n", n, r->stages[0]->words.size() * 4);
+    if (r->stages[2])
+        fprintf(f, "    .multiview_cs_code = code_%s_mv_cs,\n    .multiview_cs_code_len = %zu,\n", n,
+                r->stages[2]->words.size() * 4);
     write_uniform_blocks(f, &d.uniform_blocks);
     write_buffers(f, "srv_buffers", &d.srv_buffers);
     write_buffers(f, "uav_buffers", &d.uav_buffers);
@@ -170,7 +193,9 @@ static void write_compute(FILE* f, const Record* r) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: shader_records OUTPUT.cpp TABLE [-g NAME VS FS [-m MV_VS MV_FS]]... [-c NAME CS]...\n");
+        fprintf(
+            stderr,
+            "usage: shader_records OUTPUT.cpp TABLE [-g NAME VS FS [-m MV_VS MV_FS]]... [-c NAME CS [-m MV_CS]]...\n");
         return 1;
     }
     std::vector<Record> records;
@@ -191,6 +216,10 @@ int main(int argc, char** argv) {
             r.compute = 1;
             r.stages[0] = load_module(argv[i + 2]);
             i += 3;
+            if (i + 1 < argc && !strcmp(argv[i], "-m")) {
+                r.stages[2] = load_module(argv[i + 1]);
+                i += 2;
+            }
         } else {
             fprintf(stderr, "shader_records: unexpected argument '%s'\n", argv[i]);
             return 1;

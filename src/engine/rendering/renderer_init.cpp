@@ -12,6 +12,7 @@
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
@@ -244,6 +245,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     if (r->main_pipeline) renderer_final_init(r);
     renderer_scene_copy_init(r);
     if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
+    if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
     if (d->auto_exposure_enabled) {
         // Equal or crossed limits mean "no parameters given".
         const AutoExposureParams* p = d->auto_exposure;

@@ -128,3 +128,18 @@ void* renderer_feature_state_either(RendererState* r, const char* first, const c
     void* s = renderer_feature_state(r, first);
     return s ? s : renderer_feature_state(r, second);
 }
+
+int pipeline_desc_depth_test_only(GpuPipelineDesc* d) {
+    d->depth_test = 1;
+    d->depth_write = 0;
+    d->cull_mode = GPU_CULL_NONE;
+    d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    return 0;
+}
+
+int pipeline_desc_no_depth(GpuPipelineDesc* d) {
+    d->cull_mode = GPU_CULL_NONE;
+    d->depth_test = 0;
+    d->depth_write = 0;
+    return 0;
+}

@@ -83,3 +83,8 @@ u32 renderer_feature_attach_or_destroy(RendererState* renderer, const RendererFe
 void* renderer_feature_state(RendererState* renderer, const char* name);
 // The same over two names in order (a feature with two forms, as the temporal one).
 void* renderer_feature_state_either(RendererState* renderer, const char* first, const char* second);
+
+// Pipeline-state helpers of the features' own draws: depth tested (GREATER_EQUAL, the reversed
+// depth) without writes and no culling; or no depth at all and no culling. Both return 0.
+int pipeline_desc_depth_test_only(GpuPipelineDesc* desc);
+int pipeline_desc_no_depth(GpuPipelineDesc* desc);

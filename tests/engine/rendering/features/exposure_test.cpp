@@ -2,8 +2,9 @@
 // validation, both methods meter uniform images to EV100 = log2(8 L) (the histogram within one
 // bin), percentiles trim a two-level image as the reference says, adaptation follows
 // exp(-speed t) at the speed of its direction and a reset jumps to the target, non-finite colours
-// saturate to the limits; the feature's quality switch, enable switch, input block, read-back
-// into the renderer's EV100 and absence.
+// saturate to the limits, two views meter both layers of an array through the layered twins;
+// the feature's quality switch, enable switch, input block, read-back into the renderer's EV100
+// and absence.
 #include "engine/rendering/features/exposure.h"
 
 #include <math.h>
@@ -17,10 +18,16 @@
 #include "../renderer_test_util.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
+#include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_settings.h"
 #include "lib/checksum.h"
+
+// Generated from shaders/exposure_*.glsl.
+GpuComputePipelineDesc* gpu_shader_exposure_histogram(void);
+GpuComputePipelineDesc* gpu_shader_exposure_histogram_reduce(void);
+GpuComputePipelineDesc* gpu_shader_exposure_average(void);
 
 namespace {
 
@@ -206,6 +213,51 @@ TEST_F(ExposureGpu, percentiles_trim_a_two_level_image_and_the_average_takes_the
                 EXPECT_NEAR(st[2], 0.5f * (a + b), 0.01f) << what << ": percentiles do not apply";
             }
         }
+    }
+}
+
+TEST_F(ExposureGpu, two_views_meter_both_layers_through_the_layered_twins) {
+    // The metering passes read a 2D array on a two-view renderer: their records carry layered
+    // twins, and only those read the array view validly.
+    EXPECT_NE(gpu_shader_exposure_histogram()->multiview_cs_code, nullptr);
+    EXPECT_NE(gpu_shader_exposure_average()->multiview_cs_code, nullptr);
+    EXPECT_EQ(gpu_shader_exposure_histogram_reduce()->multiview_cs_code, nullptr) << "buffers only: no twin";
+    auto_exposure_destroy(&s);
+    auto_exposure_init(&s, AUTO_EXPOSURE_HISTOGRAM, 2);
+    // View 0 dark, view 1 bright, each uniform: with equal weights and nothing trimmed both
+    // methods meter the mean of the two levels (the histogram's bin centres).
+    const f32 dark = 0.01f, bright = 4.0f, exposure = 0.01f;
+    f32 a = exposure_ev_of(dark, exposure), b = exposure_ev_of(bright, exposure);
+    std::vector<f32> px(64 * 32 * 4 * 2);
+    for (u32 i = 0; i < 64 * 32 * 2; i++) {
+        f32 g = i < 64 * 32 ? dark : bright;
+        px[i * 4 + 0] = px[i * 4 + 1] = px[i * 4 + 2] = g;
+        px[i * 4 + 3] = 1.0f;
+    }
+    GpuTextureMipsDesc d = {GPU_TEXTURE_KIND_ARRAY,
+                            GPU_TEXTURE_FORMAT_RGBA32F,
+                            64,
+                            32,
+                            2,
+                            1,
+                            px.data(),
+                            px.size() * sizeof(f32),
+                            "two views"};
+    GpuTexture t = gpu_make_texture_mips(&d);
+    ASSERT_NE(t, 0u);
+    textures.push_back(t);
+    for (u32 method : {AUTO_EXPOSURE_HISTOGRAM, AUTO_EXPOSURE_AVERAGE}) {
+        use(method);
+        s.params.metering = AUTO_EXPOSURE_METER_CENTER;
+        s.params.percentile_low = 0.0f;
+        s.params.percentile_high = 1.0f;
+        s.reset = 1;
+        auto st = frame(t, exposure, 0.0f);
+        f32 want = method == AUTO_EXPOSURE_HISTOGRAM
+                       ? 0.5f * (exposure_bin_centre(a, -1, 16) + exposure_bin_centre(b, -1, 16))
+                       : 0.5f * (a + b);
+        EXPECT_NEAR(st[2], want, method == AUTO_EXPOSURE_HISTOGRAM ? 1e-3f : 0.01f) << "method " << method;
+        EXPECT_EQ(st[3], 1.0f) << "method " << method;
     }
 }
 
