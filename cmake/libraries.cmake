@@ -347,13 +347,14 @@ add_executable(ltc_fit tools/ltc_fit/ltc_fit.cpp src/engine/rendering/lit_model.
 target_include_directories(ltc_fit PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # The renderer's generated records: the bloom chain's passes and the TAA blend (with multiview
-# twins); the compute ones of the grading LUT's bake, the light clustering, auto exposure's
-# metering and reduce, and TAA's sharpening.
+# twins), the temporal upscaler's resolve; the compute ones of the grading LUT's bake, the light
+# clustering, auto exposure's metering and reduce, TAA's sharpening and the upscaler's passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
-  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
+  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
-    exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas)
+    exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
+    taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample taau_exposure taau_depthclip taau_lock)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

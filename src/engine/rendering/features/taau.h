@@ -16,6 +16,7 @@
 #include <stddef.h>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "lib/base.h"
 
@@ -69,6 +70,30 @@ struct TaauMobileTargets {
     GpuRenderTarget resolve[2];    // "taau mobile resolve mrt": R11G11B10F, RG16F, R8 at the output size
 };
 
+// One view's camera for the depth clip: planes and the larger absolute tangents of each axis.
+struct TaauView {
+    f32 near_plane, far_plane;
+    f32 tan_x, tan_y;
+};
+
+struct TaauInput {
+    GpuTexture colour;  // HDR colour at the render size
+    GpuTexture motion_vectors;
+    GpuTexture structure_depth;  // the structure pass's depth
+    GpuTexture frame_texture;    // the renderer's second frame texture
+    GpuTexture opaque_colour;    // the scene colour before translucent draws
+    GpuTexture depth;            // scene depth
+    f32 frame_ms;
+    TaauView views[4];
+    f32 exposure;
+};
+
+// The pipelines of the variant in use (0 where it does not use one).
+struct TaauPipelines {
+    GpuComputePipeline scatter, tcr_autogen, lumapyramid, lumadownsample, exposure, depthclip, lock;
+    GpuPipeline resolve, depthclip_mobile, resolve_mobile;
+};
+
 struct TaauState {
     u32 render_width, render_height, output_width, output_height;
     u32 views;  // 0 when fewer than 2
@@ -84,6 +109,7 @@ struct TaauState {
     TaauMobileTargets mobile_targets;
     TaauSharedTargets shared;
     TaauDesktopTargets desktop;
+    TaauPipelines pipelines;
     u32 dilated_index;
     u32 luma_mips;
     u32 history_index;
@@ -93,11 +119,16 @@ struct TaauState {
     f32 previous_exposure;
     f32 exposure_ratio;
     f32 first_exposure;
+    u32 mobile_reported;  // the mobile variant's missing passes were logged
 };
 
 void taau_init(TaauState* state, const TaauDesc* desc);
 void taau_destroy(TaauState* state);
 void taau_resize(TaauState* state, u32 render_width, u32 render_height, u32 output_width, u32 output_height);
+// Records the frame's passes and returns the output-size colour: the hardware upscaler's output,
+// or colour 0 of this frame's resolve target. The mobile variant's raster passes are not built:
+// it logs one ERROR and returns the input colour as it is.
+GpuTexture taau_run(TaauState* state, const TaauInput* input);
 // This frame's jitter as taa_jitter gives it, with the upscaler's period, frame count and render
 // size: the pixel pair returned in `out_pixels`, `projection_offsets` (may be null) moved by it.
 void taau_jitter(TaauState* state, f32 projection_offsets[2], f32 out_pixels[2]);

@@ -7,7 +7,9 @@
 
 #include <math.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../renderer_test_util.h"
 #include "engine/gpu/gpu_resources.h"
@@ -196,6 +198,110 @@ TEST(TaauDeathTest, three_views_are_fatal_at_init) {
     TaauDesc d = {64, 32, 128, 64, 0.5f, 0.0f, 0, 0, 0, 0, 3};
     TaauState s;
     EXPECT_DEATH(taau_init(&s, &d), "taau_init: more views than the mobile depth-clip's per-view params hold");
+}
+
+// The desktop variant over real frames: render 32 x 16 upscaled to 64 x 32.
+struct TaauFrames : RendererDeviceFixture {
+    TaauState s = {};
+    GpuTexture black = 0;
+    std::vector<GpuTexture> textures;
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        TaauDesc d = {32, 16, 64, 32, 0.5f, 0.0f, 1, 0, 0, 0, 0};
+        taau_init(&s, &d);
+        std::vector<f32> zeros(64 * 32 * 4, 0.0f);
+        black = gpu_make_texture_rgba_float(32, 16, zeros.data(), 1);
+    }
+    void TearDown() override {
+        for (GpuTexture t : textures) gpu_destroy_texture(t);
+        gpu_destroy_texture(black);
+        taau_destroy(&s);
+        RendererDeviceFixture::TearDown();
+    }
+    // The image f sampled at each render pixel centre moved by (jx, jy) render pixels.
+    GpuTexture frame_image(std::function<f32(f32 x, f32 y)> f, f32 jx, f32 jy) {
+        std::vector<f32> px(32 * 16 * 4);
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 32; x++) {
+                f32* p = &px[(y * 32 + x) * 4];
+                p[0] = p[1] = p[2] = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
+                p[3] = 1.0f;
+            }
+        GpuTexture t = gpu_make_texture_rgba_float(32, 16, px.data(), 1);
+        textures.push_back(t);
+        return t;
+    }
+    // One frame; the green channel of the RGBA16F history colour it wrote (64 x 32), its
+    // accumulated weight in `weight`.
+    std::vector<f32> weight;
+    std::vector<f32> run(GpuTexture colour) {
+        TaauInput in = {};
+        in.colour = colour;
+        in.motion_vectors = in.structure_depth = in.frame_texture = in.opaque_colour = in.depth = black;
+        in.frame_ms = 16.6f;
+        in.views[0] = {0.1f, 100.0f, 1.0f, 0.5f};
+        in.exposure = 1.0f;
+        gpu_begin_frame();
+        GpuTexture out = taau_run(&s, &in);
+        gpu_end_frame();
+        gpu_wait_idle();
+        GpuRenderTarget written = s.desktop.resolve[s.history_index ^ 1u];
+        EXPECT_EQ(out, gpu_get_render_target_color(written, 0));
+        std::vector<u16> half(64 * 32 * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(written, 1), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
+        auto value = [](u16 h) {
+            u32 e = h >> 10 & 31u, m = h & 1023u;
+            return e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
+        };
+        std::vector<f32> g(64 * 32);
+        weight.resize(g.size());
+        for (size_t i = 0; i < g.size(); i++) {
+            g[i] = value(half[i * 4 + 1]);
+            weight[i] = value(half[i * 4 + 3]);
+        }
+        return g;
+    }
+};
+
+TEST_F(TaauFrames, a_static_scene_converges_to_the_unjittered_reference_at_the_output_size) {
+    ASSERT_EQ(s.hardware, 0u) << "no hardware upscaler here";
+    ASSERT_EQ(s.mobile, 0u) << "lavapipe filters R32F: the desktop variant";
+    ASSERT_NE(s.pipelines.resolve, 0u);
+    // A slope steep enough that samples taken at the wrong place (a jitter applied with the wrong
+    // sign or scale, a half-pixel offset) miss the reference by more than the tolerance.
+    auto f = [](f32 x, f32 y) { return 0.2f + 0.01f * x + 0.006f * y; };
+    std::vector<f32> g;
+    for (u32 frame = 0; frame < 64; frame++) {
+        f32 px[2];
+        taau_jitter(&s, nullptr, px);
+        g = run(frame_image(f, px[0], px[1]));
+    }
+    EXPECT_EQ(s.frame_count, 64u);
+    // The reference: f at each output pixel centre, in render pixels.
+    f32 worst = 0.0f;
+    for (u32 y = 2; y < 30; y++)
+        for (u32 x = 2; x < 62; x++)
+            worst = fmaxf(worst, fabsf(g[y * 64 + x] - f((x + 0.5f) * 0.5f, (y + 0.5f) * 0.5f)));
+    EXPECT_LT(worst, 1.0f / 255.0f);
+}
+
+TEST_F(TaauFrames, a_reset_drops_the_history_at_once) {
+    GpuTexture bright = frame_image([](f32, f32) { return 0.4f; }, 0, 0);
+    GpuTexture dark = frame_image([](f32 x, f32) { return x < 16 ? 0.05f : 0.1f; }, 0, 0);
+    for (u32 i = 0; i < 24; i++) run(bright);
+    EXPECT_EQ(s.history_valid, 1u);
+    // The history has gathered about its cap (16 frames' weight, each frame's samples 1 to 3).
+    const u32 probe = 12 * 64 + 20;
+    EXPECT_GT(weight[probe], 12.0f);
+    // A camera cut: the next frame is the current samples alone, without a trace of the old scene.
+    s.history_valid = 0;
+    std::vector<f32> g = run(dark);
+    for (u32 y = 0; y < 32; y++)
+        for (u32 x : {0u, 10u, 25u, 38u, 50u, 63u}) EXPECT_NEAR(g[y * 64 + x], x < 32 ? 0.05f : 0.1f, 1e-3f) << x;
+    // Only this frame's samples carry weight: the gathered history is gone.
+    EXPECT_LT(weight[probe], 4.0f);
+    EXPECT_EQ(s.history_valid, 1u);
 }
 
 }  // namespace
