@@ -1,6 +1,6 @@
 #version 450
 // standard_final: the final pass. One source for every built-in final; the defines pick the form:
-//   (none)            the plain final: exposure, vignette, grade
+//   (none)            the plain final: bloom and auto exposure, exposure, vignette, grade
 //   QV_FINAL_FX       the effects final; with QV_FINAL_SOURCE (chromatic aberration and speed
 //                     blur on the source), QV_FINAL_DISPLAY (edge tints, desaturation, canvas,
 //                     flash, fade), QV_FINAL_NOISE (grain, dither) and QV_FINAL_SHARPEN 1 (CAS)
@@ -92,7 +92,7 @@ void main() {
     vec4 tile = qv_final_tile();
     vec3 c = qv_final_grade(tile.rgb, uv);
 #else
-    vec3 c = qv_final_grade(qv_final_read(uv), uv);
+    vec3 c = qv_final_grade(qv_final_camera(qv_final_read(uv), uv), uv);
 #endif
 #ifdef QV_FINAL_DISPLAY
     c = qv_final_display(c, uv);

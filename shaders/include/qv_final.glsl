@@ -74,6 +74,29 @@ layout(set = 0, binding = 96) uniform sampler linear_clamp;
 
 layout(location = 0) out vec4 out_color;
 
+#ifndef QV_FINAL_TILE
+// The camera chain's inputs, read where the renderer's features left them: the bloom glow's
+// tint, intensity and texture (0xFFFFFFFF when bloom did not run) and the auto-exposure input
+// {on, 1 / the frame's exposure multiplier} inside the lighting block, and the adapted EV100 in
+// the exposure state buffer {target, adapted, metered, 1}. Without the features the block reads
+// zeros and the buffer is the renderer's zeroed placeholder, so both stages stay off.
+layout(set = 0, binding = 2, scalar) uniform _QvLighting {
+    float lighting_head[304];  // the parts before the bloom input (1216 bytes)
+    vec3 bloom_tint;
+    float bloom_intensity;
+    uint bloom_index;
+    uint bloom_pad[3];
+    uint exposure_on;
+    float exposure_inverse;
+    float exposure_pad[2];
+    float lighting_tail[8];  // the parts after it (to 1296 bytes)
+} qv_chain;
+
+layout(set = 1, binding = 43, scalar) readonly buffer _QvExposureState {
+    float exposure_state[4];
+};
+#endif
+
 #include "qv_final_filters.glsl"
 
 vec2 qv_final_uv() {
@@ -96,6 +119,35 @@ vec2 qv_final_source_texel() {
 #else
     return 1.0 / vec2(textureSize(qv_textures[nonuniformEXT(fc.source_index)], 0));
 #endif
+}
+#endif
+
+#ifndef QV_FINAL_TILE
+// The glow texture at the frame's coordinate (the bloom chain is at the resolve size, the pass
+// at any output size: the uv maps one onto the other).
+vec3 qv_final_bloom(vec2 uv) {
+#ifdef QV_MULTIVIEW
+    return textureLod(sampler2DArray(qv_texture_arrays[nonuniformEXT(qv_chain.bloom_index)], linear_clamp),
+                      vec3(uv, float(gl_ViewIndex)), 0.0).rgb;
+#else
+    return textureLod(sampler2D(qv_textures[nonuniformEXT(qv_chain.bloom_index)], linear_clamp), uv, 0.0).rgb;
+#endif
+}
+
+// The camera chain ahead of the grade: bloom added to the HDR colour with its tint and
+// intensity, then the exposure moved from the one the frame was lit with to the adapted one of
+// the state buffer: the frame carries exposure 1 / (1.2 * 2^ev) of its CPU-side EV100, whose
+// inverse the input holds, so the colour scales by inverse / (1.2 * 2^adapted). The read-back
+// lags the GPU by a frame or more; this keeps the image on the GPU's current value. A state the
+// GPU has not written (its last word is not 1) or a non-finite EV leaves the colour as lit.
+vec3 qv_final_camera(vec3 hdr, vec2 uv) {
+    vec3 c = hdr;
+    if (qv_chain.bloom_index != 0xFFFFFFFFu && qv_chain.bloom_intensity > 0.0)
+        c += qv_final_bloom(uv) * qv_chain.bloom_tint * qv_chain.bloom_intensity;
+    float adapted = exposure_state[1];
+    if (qv_chain.exposure_on != 0u && exposure_state[3] == 1.0 && !isnan(adapted) && !isinf(adapted))
+        c *= qv_chain.exposure_inverse / (1.2 * exp2(adapted));
+    return c;
 }
 #endif
 

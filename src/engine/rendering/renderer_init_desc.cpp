@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_upscaler.h"
+#include "engine/rendering/features/taau.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_settings.h"
@@ -233,8 +234,6 @@ static u32 at_least_1(u32 v) {
     return v ? v : 1;
 }
 
-static const f32 k_upscale_ratio[5] = {1.0f, 0.6666667f, 0.58823526f, 0.5f, 0.33333334f};
-
 void renderer_update_render_size(RendererState* r) {
     u32 W = at_least_1((u32)((f32)r->display_width * r->pixel_ratio));
     u32 H = at_least_1((u32)((f32)r->display_height * r->pixel_ratio));
@@ -250,8 +249,8 @@ void renderer_update_render_size(RendererState* r) {
             rw = s.render_width;
             rh = s.render_height;
         } else {
-            rw = (u32)((f32)W * k_upscale_ratio[mode] + 0.5f);
-            rh = (u32)((f32)H * k_upscale_ratio[mode] + 0.5f);
+            rw = (u32)((f32)W * taau_quality_scale(mode) + 0.5f);
+            rh = (u32)((f32)H * taau_quality_scale(mode) + 0.5f);
         }
     }
     if (hardware && gpu_supports_temporal_upscale()) {

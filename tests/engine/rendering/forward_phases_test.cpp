@@ -193,6 +193,8 @@ TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_fi
     r.output_target = output;
     create_forward3d(0);
     ASSERT_STREQ(r.main_pipeline->desc.name, "forward3d");
+    // The renderer's neutral blocks: the final reads the camera chain's inputs from them.
+    renderer_register_default_blocks(&r);
     renderer_final_init(&r);
     renderer_feature_slot(&r, renderer_find_feature(&r, "qv_final"))->active = 1;
     renderer_post_processing(&r)->post_exposure = 1.0f;
@@ -226,6 +228,7 @@ TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_fi
     EXPECT_EQ(bad, 0u);
     renderer_final_release(&r);
     renderer_transient_targets_release(&r);
+    gpu_destroy_buffer(r.neutral_storage);
     gpu_destroy_render_target(output);
 }
 

@@ -250,8 +250,18 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     static constexpr u32 W = 16, H = 16;
     GpuRenderTarget target = 0;
     GpuTexture source = 0;
+    GpuBuffer state_buffer = 0;
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
+        static const u8 zeros[16] = {};
+        GpuBufferDesc bd = {};
+        bd.type = GPU_BUFFER_STORAGE;
+        bd.usage = GPU_BUFFER_STATIC;
+        bd.size = sizeof zeros;
+        bd.stride = 4;
+        bd.data = zeros;
+        state_buffer = gpu_make_buffer(&bd);
+        ASSERT_NE(state_buffer, 0u);
         GpuRenderTargetDesc rt = {};
         rt.label = "final test";
         rt.width = W;
@@ -264,6 +274,7 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     void TearDown() override {
         if (source) gpu_destroy_texture(source);
         if (target) gpu_destroy_render_target(target);
+        if (state_buffer) gpu_destroy_buffer(state_buffer);
         GpuValidatedDeviceTest::TearDown();
     }
     // One full-screen triangle of the named variant with `block`; the target read back.
@@ -282,7 +293,12 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
         gpu_begin_pass(&pass);
         gpu_apply_pipeline(p);
         gpu_apply_uniform_data(0, &block, sizeof block);
+        // The camera chain's inputs off: a zeroed lighting block and exposure state.
+        static const u8 zeros[RENDERER_LIGHTING_SIZE] = {};
+        gpu_apply_uniform_data(2, zeros, sizeof zeros);
         GpuBindings b = {};
+        b.storage_buffer_count = 1;
+        b.storage_buffers[0] = gpu_handle32(state_buffer);
         EXPECT_EQ(gpu_apply_bindings(&b), 1u);
         gpu_draw(3, 1);
         gpu_end_pass();

@@ -1,7 +1,7 @@
 // The final pass on lavapipe: the "qv_final" record run in the overlay pass over a known HDR
 // image into an offscreen output read back (a neutral grade passes the values through; a spatial
-// upscale at 2x is the bilinear image of the 8-bit split final), the choice of final and the
-// constant block's fields.
+// upscale at 2x is the bilinear image of the 8-bit split final; bloom and the exposure state reach
+// it), the choice of final and the constant block's fields.
 #include <math.h>
 #include <string.h>
 
@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_uniforms.h"
 #include "renderer_test_util.h"
 #include "support/test_log_capture.h"
 
@@ -51,6 +52,8 @@ struct RendererFinalDeviceTest : RendererMaterialFixture {
         ASSERT_NE(output, 0u);
         r.output_target = output;
         r.desc.spatial_upscaler = upscaler;
+        // The renderer's neutral blocks: the finals read the camera chain's inputs from them.
+        renderer_register_default_blocks(&r);
         renderer_final_init(&r);
         RendererFeatureSlot* slot = renderer_feature_slot(&r, renderer_find_feature(&r, "qv_final"));
         ASSERT_NE(slot, nullptr);
@@ -61,6 +64,7 @@ struct RendererFinalDeviceTest : RendererMaterialFixture {
         renderer_transient_targets_release(&r);
         if (source) gpu_destroy_texture(source);
         if (output) gpu_destroy_render_target(output);
+        if (r.neutral_storage) gpu_destroy_buffer(r.neutral_storage);
         RendererMaterialFixture::TearDown();
     }
 
@@ -313,6 +317,85 @@ TEST_F(RendererFinalDeviceTest, constant_block_carries_the_settings_as_the_shade
         gpu_destroy_texture(r.default_array_textures[i]);
         gpu_destroy_texture(r.default_3d_textures[i]);
     }
+}
+
+// The camera chain ahead of the grade: a feature's bloom input adds its glow with tint and
+// intensity, and its exposure input with the state buffer rescales the frame from the EV100 it
+// was lit with to the adapted one; an unwritten state or a non-finite EV leaves the frame as lit.
+struct FinalChainCase {
+    const char* what;
+    f32 intensity;  // 0: bloom off (index 0xFFFFFFFF)
+    u32 exposure_on;
+    f32 lit_ev, adapted_ev, written;  // the frame's EV100, the state's adapted EV100 and last word
+};
+
+TEST_F(RendererFinalDeviceTest, bloom_adds_its_tinted_glow_and_the_exposure_state_rescales_the_frame) {
+    static const FinalChainCase k_cases[] = {
+        {"both off", 0.0f, 0, 0.0f, 0.0f, 1.0f},
+        {"bloom at half intensity", 0.5f, 0, 0.0f, 0.0f, 1.0f},
+        {"adapted one stop above the lit EV halves", 0.0f, 1, 3.0f, 4.0f, 1.0f},
+        {"adapted two stops below quadruples, bloom too", 2.0f, 1, 5.0f, 3.0f, 1.0f},
+        {"an unwritten state is ignored", 0.0f, 1, 3.0f, 6.0f, 0.0f},
+        {"a NaN EV is ignored", 0.5f, 1, 3.0f, NAN, 1.0f},
+        {"exposure input off ignores the state", 0.0f, 0, 3.0f, 6.0f, 1.0f},
+    };
+    start(0);
+    wait_for_pipelines();
+    RendererFeatureDesc fd = {};
+    fd.name = "camera chain";
+    u32 feature = renderer_add_feature(&r, &fd);
+    ASSERT_NE(renderer_feature_slot(&r, feature), nullptr);
+    renderer_feature_slot(&r, feature)->active = 1;
+    FinalImage hdr = final_test_source(64, 32, 1.0f);
+    // A glow that differs from the frame in every channel and varies across it.
+    FinalImage glow = final_test_source(64, 32, 0.5f);
+    for (f32& v : glow.rgba) v = 0.25f + v * 0.5f;
+    GpuTexture bloom = gpu_make_texture_rgba_float(64, 32, glow.rgba.data(), 1);
+    ASSERT_NE(bloom, 0u);
+    const f32 tint[3] = {1.0f, 0.5f, 2.0f};
+    std::vector<GpuBuffer> states;
+    for (const FinalChainCase& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        struct {
+            f32 tint[3], intensity;
+            u32 index, zero[3];
+        } in = {{tint[0], tint[1], tint[2]},
+                c.intensity,
+                c.intensity > 0.0f ? gpu_get_texture_srv_index(bloom) : ~0u,
+                {0, 0, 0}};
+        renderer_set_uniforms(&r, feature, "_QvBloomInput", &in, sizeof in);
+        struct {
+            u32 on;
+            f32 inverse, zero[2];
+        } ex = {c.exposure_on, 1.2f * exp2f(c.lit_ev), {0.0f, 0.0f}};
+        renderer_set_uniforms(&r, feature, "_QvExposureInput", &ex, sizeof ex);
+        const f32 state[4] = {c.adapted_ev, c.adapted_ev, c.adapted_ev, c.written};
+        GpuBufferDesc bd = {};
+        bd.type = GPU_BUFFER_STORAGE;
+        bd.usage = GPU_BUFFER_STATIC;
+        bd.size = sizeof state;
+        bd.stride = 4;
+        bd.data = state;
+        bd.label = "final test exposure state";
+        states.push_back(gpu_make_buffer(&bd));
+        renderer_feature_publish_buffer(&r, feature, "_QvExposureState", states.back());
+        bool rescale = c.exposure_on && c.written == 1.0f && isfinite(c.adapted_ev);
+        f32 scale = rescale ? exp2f(c.lit_ev - c.adapted_ev) : 1.0f;
+        FinalImage out = frame(hdr);
+        u32 bad = 0;
+        for (u32 y = 0; y < 32; y++)
+            for (u32 x = 0; x < 64; x++)
+                for (u32 k = 0; k < 3; k++) {
+                    f32 want = (hdr.at(x, y)[k] + glow.at(x, y)[k] * tint[k] * c.intensity) * scale;
+                    f32 got = out.at(x, y)[k];
+                    if (fabsf(got - want) > 2e-3f + want * 2e-3f && bad++ < 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << got << " want "
+                                      << want;
+                }
+        EXPECT_EQ(bad, 0u);
+    }
+    gpu_destroy_texture(bloom);
+    for (GpuBuffer b : states) gpu_destroy_buffer(b);
 }
 
 // A source already at the output size is drawn by the final itself, upscaler or not.

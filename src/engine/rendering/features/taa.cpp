@@ -46,27 +46,38 @@ GpuPipeline taa_make_pipeline(u32 view_count) {
     return gpu_make_pipeline(&d);
 }
 
-static GpuRenderTarget taa_history_target(const TaaState* s) {
+GpuRenderTarget taa_make_target(const char* label, const u32* formats, u32 count, u32 width, u32 height, u32 views) {
     GpuRenderTargetDesc d = {};
-    d.label = "taa history";
-    d.width = s->width ? s->width : 1;
-    d.height = s->height ? s->height : 1;
-    d.color_count = 1;
-    d.color_formats[0] = TAA_HISTORY_FORMAT;
+    d.label = label;
+    d.width = width ? width : 1;
+    d.height = height ? height : 1;
+    d.color_count = count;
+    for (u32 i = 0; i < count && i < 8; i++) d.color_formats[i] = formats[i];
     d.sample_count = 1;
     d.needs_depth = 1;
     d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    d.view_count = s->views > 1 ? s->views : 0;
+    d.view_count = views > 1 ? views : 0;
     return gpu_make_render_target(&d);
 }
 
-static void taa_make_cas_out(TaaState* s) {
+GpuTexture taa_make_storage(u32 format, u32 width, u32 height, u32 mips, u32 views) {
     GpuStorageTextureDesc d = {};
-    d.kind = GPU_TEXTURE_KIND_2D;
-    d.format = GPU_TEXTURE_FORMAT_RGBA16F;
-    d.width = s->width ? s->width : 1;
-    d.height = s->height ? s->height : 1;
-    s->cas_out = gpu_make_storage_texture(&d);
+    d.kind = views > 1 ? GPU_TEXTURE_KIND_ARRAY : GPU_TEXTURE_KIND_2D;
+    d.format = format;
+    d.width = width ? width : 1;
+    d.height = height ? height : 1;
+    d.layers = views > 1 ? views : 1;
+    d.mips = mips;
+    return gpu_make_storage_texture(&d);
+}
+
+static GpuRenderTarget taa_history_target(const TaaState* s) {
+    static const u32 format = TAA_HISTORY_FORMAT;
+    return taa_make_target("taa history", &format, 1, s->width, s->height, s->views);
+}
+
+static void taa_make_cas_out(TaaState* s) {
+    s->cas_out = taa_make_storage(GPU_TEXTURE_FORMAT_RGBA16F, s->width, s->height, 1, 1);
 }
 
 static void taa_make_targets(TaaState* s) {
@@ -144,19 +155,26 @@ void taa_resize(TaaState* s, u32 width, u32 height) {
     s->history_valid = 0;
 }
 
-void taa_jitter(TaaState* s, f32 projection_offsets[2], f32 out_pixels[2]) {
-    u32 n = s->frame_count % s->jitter_period + 1u;
+void taa_jitter_step(u32 frame_count, u32 period, u32 width, u32 height, f32 projection_offsets[2], f32 out_pixels[2]) {
+    u32 n = frame_count % (period ? period : 1u) + 1u;
     f32 hx = taa_radical_inverse(n, 2), hy = taa_radical_inverse(n, 3);
-    s->jitter_x = hx - 0.5f;
-    s->jitter_y = hy - 0.5f;
-    s->history_index = s->frame_count & 1u;
+    out_pixels[0] = hx - 0.5f;
+    out_pixels[1] = hy - 0.5f;
     if (projection_offsets) {
-        projection_offsets[0] -= (2.0f * hx - 1.0f) / (f32)(s->width ? s->width : 1);
-        projection_offsets[1] -= (2.0f * hy - 1.0f) / (f32)(s->height ? s->height : 1);
+        projection_offsets[0] -= (2.0f * hx - 1.0f) / (f32)(width ? width : 1);
+        projection_offsets[1] -= (2.0f * hy - 1.0f) / (f32)(height ? height : 1);
     }
+}
+
+void taa_jitter(TaaState* s, f32 projection_offsets[2], f32 out_pixels[2]) {
+    f32 p[2];
+    taa_jitter_step(s->frame_count, s->jitter_period, s->width, s->height, projection_offsets, p);
+    s->jitter_x = p[0];
+    s->jitter_y = p[1];
+    s->history_index = s->frame_count & 1u;
     if (out_pixels) {
-        out_pixels[0] = s->jitter_x;
-        out_pixels[1] = s->jitter_y;
+        out_pixels[0] = p[0];
+        out_pixels[1] = p[1];
     }
 }
 

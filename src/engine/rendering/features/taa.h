@@ -76,6 +76,10 @@ static_assert(sizeof(TaaBlock) == 48 && offsetof(TaaBlock, exposure_ratio) == 28
 f32 taa_radical_inverse(u32 index, u32 base);
 // 16 for 0, at most 256.
 u32 taa_jitter_period(u32 requested);
+// One Halton jitter step, shared with the upscaler: term n = (frame_count mod period) + 1 in bases
+// 2 and 3, the pixel pair (term - 0.5) in `out_pixels`, `projection_offsets` (may be null) moved
+// by (2 term - 1) / size.
+void taa_jitter_step(u32 frame_count, u32 period, u32 width, u32 height, f32 projection_offsets[2], f32 out_pixels[2]);
 
 void taa_init(TaaState* state, const TaaDesc* desc);
 void taa_destroy(TaaState* state);
@@ -88,5 +92,10 @@ GpuTexture taa_run(TaaState* state, const TaaInput* input);
 void taa_set_sharpen_enabled(TaaState* state, u32 enabled);
 void taa_set_sharpness(TaaState* state, f32 amount);
 GpuPipeline taa_make_pipeline(u32 view_count);
+// Targets shared with the upscaler: a render target of `count` colours, 1 sample, a D32F depth
+// attachment (neither tested nor written), one layer per view when views > 1; a storage texture,
+// a 2D array of `views` layers when views > 1. An empty size makes 1 x 1.
+GpuRenderTarget taa_make_target(const char* label, const u32* formats, u32 count, u32 width, u32 height, u32 views);
+GpuTexture taa_make_storage(u32 format, u32 width, u32 height, u32 mips, u32 views);
 // The block of the next run (the exposure ratio and reset as taa_run computes them).
 void taa_fill_block(const TaaState* state, f32 exposure_ratio, TaaBlock* out);

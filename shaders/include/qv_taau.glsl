@@ -1,0 +1,32 @@
+// qv_taau.glsl: what the temporal upscaler's passes share. Included by the taau_* shaders.
+//
+// Design notes (the formulas we chose where the passes' inner working is ours):
+// - Motion vectors hold this frame's NDC position minus the previous frame's; a render pixel's
+//   previous uv is uv + (-0.5, 0.5) x motion (the convention of TAA and the hardware path).
+// - Depth is reversed (larger is nearer). The scatter writes each pixel's depth, as float bits
+//   under atomicMax, at the render pixel it came from, so the buffer holds the nearest surface of
+//   this frame at every previous position; the depth clip reads and clears it in one pass.
+// - Dilation: each pixel takes the motion and depth of the nearest pixel of its 3 x 3
+//   neighbourhood, so thin foreground edges carry their own motion.
+// - Disocclusion: the previous frame's dilated depth at the previous position against the
+//   reconstructed one; more than 1 % (relative) nearer before means the surface was hidden.
+// - Reactive mask: the change of the translucent part (HDR minus opaque-only colour) since the
+//   previous frame, past the threshold, times the scale, at most the maximum (0.05, 1, 0.9).
+// - Luminance pyramid: log2 luminance at mip 0, 2 x 2 means down the chain; the exposure pass
+//   takes the last mip's mean as this frame's average and adapts towards it.
+// - Locks: a pixel brighter or darker than all 8 neighbours by a tenth of the local range is a
+//   thin feature; locked pixels keep more history in the resolve.
+// - Resolve: the current samples of the 3 x 3 render pixels around the output pixel, weighted
+//   exp(-2 d^2) by the distance d (in render pixels) from their true, jittered position to the
+//   output pixel; the history (reprojected bilinearly) clamped to the neighbourhood's min/max and
+//   carrying its accumulated weight, capped at 32 (16 without a lock) and cut by the reactive
+//   mask and disocclusion; reset starts from the current samples alone.
+#extension GL_EXT_samplerless_texture_functions : require
+
+float taau_luma(vec3 c) {
+    return dot(c, vec3(0.2126729, 0.7151522, 0.0721750));
+}
+
+vec2 taau_previous_uv(vec2 uv, vec2 motion) {
+    return uv + vec2(-0.5, 0.5) * motion;
+}

@@ -1,0 +1,54 @@
+#version 450
+// taau_depthclip: disocclusion from the reconstructed previous depth, the prepared colour, the
+// dilated reactive mask and the per-pixel count of accumulated frames (qv_taau.glsl has the
+// formulas). prepared = {HDR colour, disoccluded}; dilated_reactive = {reactive, disoccluded};
+// accumulation = frames since the pixel was last disoccluded or reset, at most 32.
+#ifdef QV_COMPUTE
+#include "qv_taau.glsl"
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(set = 0, binding = 0, std140) uniform _TaauDepthClipParams {
+    uvec2 render_size;
+    float near_plane;
+    float far_plane;
+    float tan_scale;
+    vec2 output_size;
+    uint reset;
+    uint view;
+};
+layout(set = 1, binding = 32, std430) readonly buffer taau_recon_prev_depth {
+    uint recon[];
+};
+layout(set = 2, binding = 32) uniform texture2D colour_tex;
+layout(set = 2, binding = 33) uniform texture2D dilated_tex;
+layout(set = 2, binding = 34) uniform texture2D motion_tex;
+layout(set = 2, binding = 35) uniform texture2D reactive_tex;
+layout(set = 2, binding = 36) uniform texture2D previous_dilated_tex;
+layout(set = 2, binding = 37) uniform texture2D previous_accumulation_tex;
+layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D prepared;
+layout(set = 0, binding = 65, rgba8) uniform writeonly image2D dilated_reactive;
+layout(set = 0, binding = 66, r32f) uniform writeonly image2D accumulation;
+
+void main() {
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 size = ivec2(render_size);
+    if (p.x >= size.x || p.y >= size.y) return;
+    vec4 dil = texelFetch(dilated_tex, p, 0);
+    vec2 uv = (vec2(p) + 0.5) / vec2(size);
+    vec2 prev_uv = taau_previous_uv(uv, dil.xy);
+    ivec2 q = ivec2(floor(prev_uv * vec2(size)));
+    bool inside = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, size));
+    float disoccluded = 1.0;
+    float frames = 1.0;
+    if (reset == 0u && inside) {
+        float before = texelFetch(previous_dilated_tex, q, 0).z;
+        float now = uintBitsToFloat(recon[view * uint(size.x * size.y) + uint(q.y * size.x + q.x)]);
+        // Reversed depth: the previous frame held something nearer than anything now there.
+        disoccluded = before > max(now, dil.z) * 1.01 + 1e-6 ? 1.0 : 0.0;
+        if (disoccluded == 0.0) frames = min(texelFetch(previous_accumulation_tex, q, 0).r + 1.0, 32.0);
+    }
+    float r = texelFetch(reactive_tex, p, 0).r;
+    imageStore(prepared, p, vec4(texelFetch(colour_tex, p, 0).rgb, disoccluded));
+    imageStore(dilated_reactive, p, vec4(r, disoccluded, 0.0, 0.0));
+    imageStore(accumulation, p, vec4(frames, 0.0, 0.0, 0.0));
+}
+#endif

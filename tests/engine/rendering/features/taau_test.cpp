@@ -1,0 +1,307 @@
+// Temporal upscaling: the sizing rules (the quality scale table with the render sizes it gives a
+// 1920 x 1080 output, which the renderer sizes its targets with; the jitter period of a scale; the
+// luminance pyramid's depth) and, on lavapipe with validation, the upscaler's state: the software
+// variant the flags pick with the hardware reason logged, its targets at the render and output
+// sizes, resizes, the refused promotion (no hardware upscaler here), the jitter and the view limit.
+#include "engine/rendering/features/taau.h"
+
+#include <math.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../renderer_test_util.h"
+#include "engine/gpu/gpu_resources.h"
+#include "engine/gpu/gpu_upscaler.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+TEST(TaauSizing, quality_scales_give_the_render_sizes_of_a_full_hd_output) {
+    struct Row {
+        u32 quality;
+        f32 scale;
+        u32 width, height;  // of a 1920 x 1080 output, rounded to nearest
+    } rows[] = {
+        {0, 1.0f, 1920, 1080},      {1, 0.6666667f, 1280, 720}, {2, 0.58823526f, 1129, 635},     {3, 0.5f, 960, 540},
+        {4, 0.33333334f, 640, 360}, {5, 1.0f, 1920, 1080},      {0xFFFFFFFFu, 1.0f, 1920, 1080},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.quality);
+        f32 s = taau_quality_scale(r.quality);
+        EXPECT_EQ(s, r.scale);
+        EXPECT_EQ((u32)(1920.0f * s + 0.5f), r.width);
+        EXPECT_EQ((u32)(1080.0f * s + 0.5f), r.height);
+    }
+}
+
+TEST(TaauSizing, jitter_period_follows_the_scale_and_the_pyramid_the_larger_side) {
+    struct Period {
+        f32 scale;
+        u32 period;
+    } periods[] = {
+        {1.0f, 8},
+        {0.5f, 32},
+        {0.25f, 128},
+        {0.58823526f, 23},
+        {0.6666667f, 18},
+        {0.0f, 8},
+        {-0.5f, 8},
+        {1.5f, 8},
+        {NAN, 8},
+        {INFINITY, 8},
+        {0.9f, 10},
+        {0.99f, 8},
+        {1e-20f, 0xFFFFFFFFu},
+    };
+    for (const Period& p : periods) EXPECT_EQ(taau_jitter_period(p.scale), p.period) << p.scale;
+    const u32 mips[][3] = {{1920, 1080, 11}, {1129, 635, 11}, {0, 0, 1},     {1, 1, 1},
+                           {2, 1, 2},        {1, 3, 2},       {4096, 1, 13}, {0xFFFFFFFFu, 5, 32}};
+    for (const auto& m : mips) EXPECT_EQ(taau_mip_count(m[0], m[1]), m[2]) << m[0] << "x" << m[1];
+}
+
+using TaauGpu = GpuValidatedDeviceTest;
+
+void taau_expect_texture(GpuTexture t, u32 width, u32 height, u32 mips, u32 layers) {
+    GpuTextureInfo info = {};
+    ASSERT_NE(gpu_get_texture_info(t, &info), 0u);
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.height, height);
+    EXPECT_EQ(info.mips, mips);
+    EXPECT_EQ(info.layers, layers);
+}
+
+// An empty size makes 1 x 1 targets.
+void taau_expect_target(GpuRenderTarget t, u32 width, u32 height) {
+    ASSERT_NE(t, 0u);
+    GpuSize2 size = gpu_get_render_target_size(t, 0);
+    EXPECT_EQ((u32)size.width, width ? width : 1);
+    EXPECT_EQ((u32)size.height, height ? height : 1);
+}
+
+// The targets of the variant in use exist at their sizes; the other variant's do not.
+void taau_expect_targets(const TaauState& s) {
+    u32 rw = s.render_width, rh = s.render_height, layers = s.views > 1 ? s.views : 1;
+    EXPECT_EQ(gpu_buffer_size(s.shared.recon_prev_depth), rw * rh * layers * 4);
+    EXPECT_EQ(gpu_buffer_size(s.shared.exposure), layers * 8);
+    EXPECT_EQ(s.luma_mips, taau_mip_count(rw, rh));
+    taau_expect_texture(s.shared.luma_mip, rw, rh, s.luma_mips, layers);
+    for (GpuTexture t : s.shared.dilated) taau_expect_texture(t, rw, rh, 1, layers);
+    taau_expect_texture(s.shared.new_locks, rw, rh, 1, layers);
+    for (u32 i = 0; i < 2; i++) {
+        if (s.mobile) {
+            taau_expect_target(s.mobile_targets.depthclip[i], rw, rh);
+            taau_expect_target(s.mobile_targets.resolve[i], s.output_width, s.output_height);
+            EXPECT_EQ(s.desktop.resolve[i], 0u);
+            EXPECT_EQ(s.desktop.accumulation[i], 0u);
+        } else {
+            taau_expect_target(s.desktop.resolve[i], s.output_width, s.output_height);
+            taau_expect_texture(s.desktop.accumulation[i], rw, rh, 1, layers);
+            taau_expect_texture(s.desktop.prev_pre_alpha[i], rw, rh, 1, layers);
+            EXPECT_EQ(s.mobile_targets.depthclip[i], 0u);
+        }
+    }
+    if (!s.mobile) taau_expect_texture(s.desktop.prepared, rw, rh, 1, layers);
+}
+
+TEST_F(TaauGpu, flags_pick_the_software_variant_and_the_log_names_the_hardware_reason) {
+    ASSERT_EQ(gpu_supports_temporal_upscale(), 0u) << "this platform has no hardware upscaler";
+    ASSERT_NE(gpu_supports_float32_filtering(), 0u) << "lavapipe filters R32F";
+    struct Case {
+        u32 no_hardware, prefer_mobile, prefer_desktop, layers;
+        u32 mobile, views;
+        const char* log;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, "taau: software desktop upscaler 64x36 -> 96x54 (hardware unsupported)"},
+        {1, 0, 0, 0, 0, 0, "taau: software desktop upscaler 64x36 -> 96x54 (hardware not requested)"},
+        {0, 1, 0, 0, 1, 0, "taau: software mobile upscaler 64x36 -> 96x54 (hardware unsupported)"},
+        {0, 1, 1, 0, 0, 0, "taau: software desktop upscaler 64x36 -> 96x54 (hardware unsupported)"},
+        {0, 0, 0, 1, 0, 0, "taau: software desktop upscaler 64x36 -> 96x54 (hardware unsupported)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        TestLogCapture log;
+        TaauDesc d = {64, 36, 96, 54, 0.6666667f, 0.0f, c.no_hardware, c.prefer_mobile, c.prefer_desktop, 0, c.layers};
+        TaauState s;
+        taau_init(&s, &d);
+        EXPECT_EQ(log.last(), c.log);
+        EXPECT_EQ(s.hardware, 0u);
+        EXPECT_EQ(s.mobile, c.mobile);
+        EXPECT_EQ(s.views, c.views);
+        EXPECT_EQ(s.sharpness, 0.5f);
+        EXPECT_EQ(s.jitter_period, 18u);
+        taau_expect_targets(s);
+        // Promotion finds no hardware upscaler and keeps the software variant running.
+        EXPECT_EQ(taau_promote_to_hardware(&s), 0u);
+        EXPECT_EQ(s.hardware, 0u);
+        taau_expect_targets(s);
+        taau_destroy(&s);
+        EXPECT_EQ(s.shared.luma_mip, 0u);
+    }
+}
+
+TEST_F(TaauGpu, resizes_rebuild_the_targets_and_drop_the_history_unless_nothing_changed) {
+    for (u32 prefer_mobile = 0; prefer_mobile < 2; prefer_mobile++) {
+        SCOPED_TRACE(prefer_mobile);
+        TaauDesc d = {60, 34, 120, 68, 0.5f, 0.25f, 1, prefer_mobile, 0, 0, 0};
+        TaauState s;
+        taau_init(&s, &d);
+        EXPECT_EQ(s.jitter_period, 32u);
+        EXPECT_EQ(s.sharpness, 0.25f);
+        s.history_valid = 1;
+        s.frame_count = 7;
+        taau_resize(&s, 60, 34, 120, 68);
+        EXPECT_EQ(s.history_valid, 1u) << "the same sizes keep everything";
+        taau_resize(&s, 30, 17, 120, 68);
+        EXPECT_EQ(s.history_valid, 0u);
+        EXPECT_EQ(s.render_scale, 0.25f);
+        EXPECT_EQ(s.jitter_period, 128u);
+        EXPECT_EQ(s.mobile, prefer_mobile);
+        taau_expect_targets(s);
+        taau_resize(&s, 33, 20, 0, 0);
+        EXPECT_EQ(s.render_scale, 1.0f) << "an empty output counts as scale 1";
+        EXPECT_EQ(s.jitter_period, 8u);
+        taau_expect_targets(s);
+        taau_destroy(&s);
+    }
+}
+
+TEST_F(TaauGpu, jitter_walks_the_halton_terms_of_the_period_over_the_render_size) {
+    TaauDesc d = {64, 32, 128, 64, 0.5f, 0.0f, 1, 0, 0, 0, 0};
+    TaauState s;
+    taau_init(&s, &d);
+    ASSERT_EQ(s.jitter_period, 32u);
+    for (u32 frame : {0u, 1u, 31u, 32u, 33u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(frame);
+        s.frame_count = frame;
+        f32 offsets[2] = {0.25f, -0.25f}, pixels[2];
+        taau_jitter(&s, offsets, pixels);
+        u32 n = frame % 32u + 1u;
+        f32 hx = taau_radical_inverse(n, 2), hy = taau_radical_inverse(n, 3);
+        EXPECT_EQ(pixels[0], hx - 0.5f);
+        EXPECT_EQ(pixels[1], hy - 0.5f);
+        EXPECT_EQ(s.jitter_x, pixels[0]);
+        EXPECT_EQ(s.history_index, frame & 1u);
+        EXPECT_FLOAT_EQ(offsets[0], 0.25f - (2.0f * hx - 1.0f) / 64.0f);
+        EXPECT_FLOAT_EQ(offsets[1], -0.25f - (2.0f * hy - 1.0f) / 32.0f);
+    }
+    s.frame_count = 0;
+    f32 first[2];
+    taau_jitter(&s, nullptr, first);
+    EXPECT_EQ(first[0], 0.0f);
+    EXPECT_FLOAT_EQ(first[1], -1.0f / 6.0f);
+    taau_destroy(&s);
+}
+
+TEST(TaauDeathTest, three_views_are_fatal_at_init) {
+    TaauDesc d = {64, 32, 128, 64, 0.5f, 0.0f, 0, 0, 0, 0, 3};
+    TaauState s;
+    EXPECT_DEATH(taau_init(&s, &d), "taau_init: more views than the mobile depth-clip's per-view params hold");
+}
+
+// The desktop variant over real frames: render 32 x 16 upscaled to 64 x 32.
+struct TaauFrames : RendererDeviceFixture {
+    TaauState s = {};
+    GpuTexture black = 0;
+    std::vector<GpuTexture> textures;
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        TaauDesc d = {32, 16, 64, 32, 0.5f, 0.0f, 1, 0, 0, 0, 0};
+        taau_init(&s, &d);
+        std::vector<f32> zeros(64 * 32 * 4, 0.0f);
+        black = gpu_make_texture_rgba_float(32, 16, zeros.data(), 1);
+    }
+    void TearDown() override {
+        for (GpuTexture t : textures) gpu_destroy_texture(t);
+        gpu_destroy_texture(black);
+        taau_destroy(&s);
+        RendererDeviceFixture::TearDown();
+    }
+    // The image f sampled at each render pixel centre moved by (jx, jy) render pixels.
+    GpuTexture frame_image(std::function<f32(f32 x, f32 y)> f, f32 jx, f32 jy) {
+        std::vector<f32> px(32 * 16 * 4);
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 32; x++) {
+                f32* p = &px[(y * 32 + x) * 4];
+                p[0] = p[1] = p[2] = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
+                p[3] = 1.0f;
+            }
+        GpuTexture t = gpu_make_texture_rgba_float(32, 16, px.data(), 1);
+        textures.push_back(t);
+        return t;
+    }
+    // One frame; the green channel of the RGBA16F history colour it wrote (64 x 32), its
+    // accumulated weight in `weight`.
+    std::vector<f32> weight;
+    std::vector<f32> run(GpuTexture colour) {
+        TaauInput in = {};
+        in.colour = colour;
+        in.motion_vectors = in.structure_depth = in.frame_texture = in.opaque_colour = in.depth = black;
+        in.frame_ms = 16.6f;
+        in.views[0] = {0.1f, 100.0f, 1.0f, 0.5f};
+        in.exposure = 1.0f;
+        gpu_begin_frame();
+        GpuTexture out = taau_run(&s, &in);
+        gpu_end_frame();
+        gpu_wait_idle();
+        GpuRenderTarget written = s.desktop.resolve[s.history_index ^ 1u];
+        EXPECT_EQ(out, gpu_get_render_target_color(written, 0));
+        std::vector<u16> half(64 * 32 * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(written, 1), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
+        auto value = [](u16 h) {
+            u32 e = h >> 10 & 31u, m = h & 1023u;
+            return e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
+        };
+        std::vector<f32> g(64 * 32);
+        weight.resize(g.size());
+        for (size_t i = 0; i < g.size(); i++) {
+            g[i] = value(half[i * 4 + 1]);
+            weight[i] = value(half[i * 4 + 3]);
+        }
+        return g;
+    }
+};
+
+TEST_F(TaauFrames, a_static_scene_converges_to_the_unjittered_reference_at_the_output_size) {
+    ASSERT_EQ(s.hardware, 0u) << "no hardware upscaler here";
+    ASSERT_EQ(s.mobile, 0u) << "lavapipe filters R32F: the desktop variant";
+    ASSERT_NE(s.pipelines.resolve, 0u);
+    // A slope steep enough that samples taken at the wrong place (a jitter applied with the wrong
+    // sign or scale, a half-pixel offset) miss the reference by more than the tolerance.
+    auto f = [](f32 x, f32 y) { return 0.2f + 0.01f * x + 0.006f * y; };
+    std::vector<f32> g;
+    for (u32 frame = 0; frame < 64; frame++) {
+        f32 px[2];
+        taau_jitter(&s, nullptr, px);
+        g = run(frame_image(f, px[0], px[1]));
+    }
+    EXPECT_EQ(s.frame_count, 64u);
+    // The reference: f at each output pixel centre, in render pixels.
+    f32 worst = 0.0f;
+    for (u32 y = 2; y < 30; y++)
+        for (u32 x = 2; x < 62; x++)
+            worst = fmaxf(worst, fabsf(g[y * 64 + x] - f((x + 0.5f) * 0.5f, (y + 0.5f) * 0.5f)));
+    EXPECT_LT(worst, 1.0f / 255.0f);
+}
+
+TEST_F(TaauFrames, a_reset_drops_the_history_at_once) {
+    GpuTexture bright = frame_image([](f32, f32) { return 0.4f; }, 0, 0);
+    GpuTexture dark = frame_image([](f32 x, f32) { return x < 16 ? 0.05f : 0.1f; }, 0, 0);
+    for (u32 i = 0; i < 24; i++) run(bright);
+    EXPECT_EQ(s.history_valid, 1u);
+    // The history has gathered about its cap (16 frames' weight, each frame's samples 1 to 3).
+    const u32 probe = 12 * 64 + 20;
+    EXPECT_GT(weight[probe], 12.0f);
+    // A camera cut: the next frame is the current samples alone, without a trace of the old scene.
+    s.history_valid = 0;
+    std::vector<f32> g = run(dark);
+    for (u32 y = 0; y < 32; y++)
+        for (u32 x : {0u, 10u, 25u, 38u, 50u, 63u}) EXPECT_NEAR(g[y * 64 + x], x < 32 ? 0.05f : 0.1f, 1e-3f) << x;
+    // Only this frame's samples carry weight: the gathered history is gone.
+    EXPECT_LT(weight[probe], 4.0f);
+    EXPECT_EQ(s.history_valid, 1u);
+}
+
+}  // namespace
