@@ -348,15 +348,9 @@ u32 taau_promote_to_hardware(TaauState* s) {
 }
 
 void taau_jitter(TaauState* s, f32 projection_offsets[2], f32 out_pixels[2]) {
-    f32 p[2];
-    taa_jitter_step(s->frame_count, s->jitter_period, s->render_width, s->render_height, projection_offsets, p);
-    s->jitter_x = p[0];
-    s->jitter_y = p[1];
-    s->history_index = s->frame_count & 1u;
-    if (out_pixels) {
-        out_pixels[0] = p[0];
-        out_pixels[1] = p[1];
-    }
+    const TaaJitterStep step = {s->frame_count, s->jitter_period, s->render_width,  s->render_height,
+                                &s->jitter_x,   &s->jitter_y,     &s->history_index};
+    taa_jitter_step(&step, projection_offsets, out_pixels);
 }
 
 // ---- The frame ----

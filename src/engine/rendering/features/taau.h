@@ -9,7 +9,9 @@
 // Callers: renderer sizing (renderer_update_render_size), the temporal feature, tests.
 // Threads: the sizing helpers any thread; the state main thread, outside a GPU pass.
 // Errors: a hardware upscaler that cannot be made falls back to software (logged); more than two
-// views are fatal at init (the mobile depth clip holds two views' parameters).
+// views are fatal at init (the mobile depth clip holds two views' parameters). The passes are
+// mono (a layered renderer logs the missing twins and upscales its first view) and the mobile
+// variant's raster passes are not built yet (one ERROR; the frame is returned as it came).
 // Never: pretends to run the hardware path; reads history not written since the last reset.
 #pragma once
 

@@ -220,14 +220,7 @@ struct TaauFrames : RendererDeviceFixture {
     }
     // The image f sampled at each render pixel centre moved by (jx, jy) render pixels.
     GpuTexture frame_image(std::function<f32(f32 x, f32 y)> f, f32 jx, f32 jy) {
-        std::vector<f32> px(32 * 16 * 4);
-        for (u32 y = 0; y < 16; y++)
-            for (u32 x = 0; x < 32; x++) {
-                f32* p = &px[(y * 32 + x) * 4];
-                p[0] = p[1] = p[2] = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
-                p[3] = 1.0f;
-            }
-        GpuTexture t = gpu_make_texture_rgba_float(32, 16, px.data(), 1);
+        GpuTexture t = gpu_make_texture_rgba_float(32, 16, renderer_test_jittered_image(f, 32, 16, jx, jy).data(), 1);
         textures.push_back(t);
         return t;
     }
