@@ -350,7 +350,7 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # twins), the temporal upscaler's resolve; the compute ones of the grading LUT's bake, the light
 # clustering, auto exposure's metering and reduce, TAA's sharpening and the upscaler's passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
-  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau
+  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
