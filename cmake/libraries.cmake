@@ -353,7 +353,7 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # writing the output with layered twins), the environment prefilter's downsample and GGX passes,
 # and the sky's transmittance LUT.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
-  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau
+  GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign

@@ -15,6 +15,7 @@
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_commands.h"
@@ -29,8 +30,8 @@
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
-#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_scene_textures.h"
@@ -40,8 +41,8 @@
 #include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
-#include "lib/string_builder.h"
 #include "lib/offset_allocator.h"
+#include "lib/string_builder.h"
 #include "os/os_assert.h"
 
 static const char* const k_registry_name = "RendererState";
@@ -244,6 +245,17 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
     renderer_scene_copy_init(r);
+    // The temporal feature on the G-buffer and upscaling paths: TAA, or TAAU when upscaling.
+    if (r->main_pipeline && r->render_mode != QV_RENDERER_MODE_FORWARD) {
+        bool loading = gpu_temporal_upscale_pending() != 0;
+        RendererTemporalDesc td = {};
+        td.no_hardware = d->software_upscale || !r->hardware_upscale_wanted || loading;
+        td.prefer_mobile = d->taau_mobile;
+        td.prefer_desktop = d->taau_desktop;
+        td.hw_depth_from_structure = d->taau_option;
+        td.promote_when_loaded = r->hardware_upscale_wanted && loading;
+        renderer_temporal_add(r, &r->allocator, &td);
+    }
     if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
     if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
     if (d->auto_exposure_enabled) {

@@ -7,6 +7,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
+#include <vector>
+
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -25,6 +28,20 @@ inline void renderer_test_frame(RendererState*, void*, RendererPipelineRun*) {}
 // sRGB to linear, as material colours and clear colours are stored.
 inline f32 renderer_test_srgb_linear(f32 x) {
     return x <= 0.04045f ? x / 12.92f : powf((x + 0.055f) / 1.055f, 2.4f);
+}
+
+// A grey RGBA float image of f sampled at each pixel centre moved by (jx, jy) pixels: the frames
+// a temporal pass sees of a static scene under its jitter.
+inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32 x, f32 y)>& f, u32 width,
+                                                     u32 height, f32 jx, f32 jy) {
+    std::vector<f32> px((size_t)width * height * 4);
+    for (u32 y = 0; y < height; y++)
+        for (u32 x = 0; x < width; x++) {
+            f32* p = &px[((size_t)y * width + x) * 4];
+            p[0] = p[1] = p[2] = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
+            p[3] = 1.0f;
+        }
+    return px;
 }
 
 inline RendererPipelinePass renderer_test_pass(const char* name, u8 color, u32 writes, std::initializer_list<u8> phases,

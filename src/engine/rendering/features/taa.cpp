@@ -155,27 +155,26 @@ void taa_resize(TaaState* s, u32 width, u32 height) {
     s->history_valid = 0;
 }
 
-void taa_jitter_step(u32 frame_count, u32 period, u32 width, u32 height, f32 projection_offsets[2], f32 out_pixels[2]) {
-    u32 n = frame_count % (period ? period : 1u) + 1u;
+void taa_jitter_step(const TaaJitterStep* step, f32 projection_offsets[2], f32 out_pixels[2]) {
+    u32 n = step->frame_count % (step->period ? step->period : 1u) + 1u;
     f32 hx = taa_radical_inverse(n, 2), hy = taa_radical_inverse(n, 3);
-    out_pixels[0] = hx - 0.5f;
-    out_pixels[1] = hy - 0.5f;
+    *step->jitter_x = hx - 0.5f;
+    *step->jitter_y = hy - 0.5f;
+    *step->history_index = step->frame_count & 1u;
     if (projection_offsets) {
-        projection_offsets[0] -= (2.0f * hx - 1.0f) / (f32)(width ? width : 1);
-        projection_offsets[1] -= (2.0f * hy - 1.0f) / (f32)(height ? height : 1);
+        projection_offsets[0] -= (2.0f * hx - 1.0f) / (f32)(step->width ? step->width : 1);
+        projection_offsets[1] -= (2.0f * hy - 1.0f) / (f32)(step->height ? step->height : 1);
+    }
+    if (out_pixels) {
+        out_pixels[0] = hx - 0.5f;
+        out_pixels[1] = hy - 0.5f;
     }
 }
 
 void taa_jitter(TaaState* s, f32 projection_offsets[2], f32 out_pixels[2]) {
-    f32 p[2];
-    taa_jitter_step(s->frame_count, s->jitter_period, s->width, s->height, projection_offsets, p);
-    s->jitter_x = p[0];
-    s->jitter_y = p[1];
-    s->history_index = s->frame_count & 1u;
-    if (out_pixels) {
-        out_pixels[0] = p[0];
-        out_pixels[1] = p[1];
-    }
+    const TaaJitterStep step = {s->frame_count, s->jitter_period, s->width,         s->height,
+                                &s->jitter_x,   &s->jitter_y,     &s->history_index};
+    taa_jitter_step(&step, projection_offsets, out_pixels);
 }
 
 void taa_fill_block(const TaaState* s, f32 exposure_ratio, TaaBlock* u) {

@@ -77,9 +77,16 @@ f32 taa_radical_inverse(u32 index, u32 base);
 // 16 for 0, at most 256.
 u32 taa_jitter_period(u32 requested);
 // One Halton jitter step, shared with the upscaler: term n = (frame_count mod period) + 1 in bases
-// 2 and 3, the pixel pair (term - 0.5) in `out_pixels`, `projection_offsets` (may be null) moved
-// by (2 term - 1) / size.
-void taa_jitter_step(u32 frame_count, u32 period, u32 width, u32 height, f32 projection_offsets[2], f32 out_pixels[2]);
+// 2 and 3; the pixel pair (term - 0.5) stored in the state's jitter and returned in `out_pixels`
+// (may be null), the history index set to frame_count & 1, `projection_offsets` (may be null)
+// moved by (2 term - 1) / size.
+struct TaaJitterStep {
+    u32 frame_count, period, width, height;
+    f32* jitter_x;
+    f32* jitter_y;
+    u32* history_index;
+};
+void taa_jitter_step(const TaaJitterStep* step, f32 projection_offsets[2], f32 out_pixels[2]);
 
 void taa_init(TaaState* state, const TaaDesc* desc);
 void taa_destroy(TaaState* state);

@@ -189,6 +189,8 @@ static bool taau_create_hw_upscaler(TaauState* s) {
 
 // Generated from the shaders/taau*.glsl passes.
 GpuPipelineDesc* gpu_shader_taau(void);
+GpuPipelineDesc* gpu_shader_taau_depthclip_mobile(void);
+GpuPipelineDesc* gpu_shader_taau_mobile(void);
 GpuComputePipelineDesc* gpu_shader_taau_scatter(void);
 GpuComputePipelineDesc* gpu_shader_taau_tcr_autogen(void);
 GpuComputePipelineDesc* gpu_shader_taau_lumapyramid(void);
@@ -203,6 +205,20 @@ static GpuComputePipeline taau_compute(const TaauState* s, GpuComputePipelineDes
     return gpu_make_compute_pipeline(made());
 }
 
+// A full-screen pass into one of the upscaler's targets: its colours, 1 sample, and the targets'
+// depth attachment, neither tested nor written.
+static GpuPipeline taau_raster_pipeline(const TaauState* s, GpuPipelineDesc* (*made)(void), const char* name,
+                                        const u32* formats, u32 count) {
+    GpuPipelineDesc d = *made();
+    renderer_fullscreen_desc(&d, formats[0]);
+    d.color_attachment_count = count;
+    for (u32 i = 1; i < count; i++) d.color_formats[i] = formats[i];
+    d.no_depth = 0;
+    d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    if (s->views > 1) QV_LOG_ERROR(TAG, "taau: % has no multiview twin", name);
+    return gpu_make_pipeline(&d);
+}
+
 static void taau_make_pipelines(TaauState* s) {
     TaauPipelines* p = &s->pipelines;
     if (!s->mobile) {
@@ -214,17 +230,16 @@ static void taau_make_pipelines(TaauState* s) {
     p->lumadownsample = taau_compute(s, gpu_shader_taau_lumadownsample, "taau_lumadownsample");
     p->exposure = taau_compute(s, gpu_shader_taau_exposure, "taau_exposure");
     p->lock = taau_compute(s, gpu_shader_taau_lock, "taau_lock");
-    if (s->mobile) return;
-    GpuPipelineDesc d = *gpu_shader_taau();
-    renderer_fullscreen_desc(&d, GPU_TEXTURE_FORMAT_R11G11B10F);
-    d.color_attachment_count = 3;
-    d.color_formats[1] = GPU_TEXTURE_FORMAT_RGBA16F;
-    d.color_formats[2] = GPU_TEXTURE_FORMAT_RGBA8;
-    // The resolve targets carry a depth attachment; the pass neither tests nor writes it.
-    d.no_depth = 0;
-    d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    if (s->views > 1) QV_LOG_ERROR(TAG, "taau: % has no multiview twin", "taau");
-    p->resolve = gpu_make_pipeline(&d);
+    if (s->mobile) {
+        static const u32 clip[2] = {GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA8};
+        static const u32 resolve[3] = {GPU_TEXTURE_FORMAT_R11G11B10F, GPU_TEXTURE_FORMAT_RG16F, GPU_TEXTURE_FORMAT_R8};
+        p->depthclip_mobile =
+            taau_raster_pipeline(s, gpu_shader_taau_depthclip_mobile, "taau_depthclip_mobile", clip, 2);
+        p->resolve_mobile = taau_raster_pipeline(s, gpu_shader_taau_mobile, "taau_mobile", resolve, 3);
+        return;
+    }
+    static const u32 resolve[3] = {GPU_TEXTURE_FORMAT_R11G11B10F, GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA8};
+    p->resolve = taau_raster_pipeline(s, gpu_shader_taau, "taau", resolve, 3);
 }
 
 static void taau_destroy_pipelines(TaauState* s) {
@@ -348,15 +363,9 @@ u32 taau_promote_to_hardware(TaauState* s) {
 }
 
 void taau_jitter(TaauState* s, f32 projection_offsets[2], f32 out_pixels[2]) {
-    f32 p[2];
-    taa_jitter_step(s->frame_count, s->jitter_period, s->render_width, s->render_height, projection_offsets, p);
-    s->jitter_x = p[0];
-    s->jitter_y = p[1];
-    s->history_index = s->frame_count & 1u;
-    if (out_pixels) {
-        out_pixels[0] = p[0];
-        out_pixels[1] = p[1];
-    }
+    const TaaJitterStep step = {s->frame_count, s->jitter_period, s->render_width,  s->render_height,
+                                &s->jitter_x,   &s->jitter_y,     &s->history_index};
+    taa_jitter_step(&step, projection_offsets, out_pixels);
 }
 
 // ---- The frame ----
@@ -419,13 +428,10 @@ static void taau_luma_pyramid(TaauState* s, GpuTexture colour, f32 frame_ms, u32
     taau_dispatch(p->exposure, &e, sizeof e, &eb, 1, 1);
 }
 
-static void taau_compute_passes(TaauState* s, const TaauInput* in, u32 first, u32 view) {
-    const TaauPipelines* p = &s->pipelines;
+// The reconstructed previous depth and the dilated motion and depth of one view.
+static void taau_scatter(TaauState* s, const TaauInput* in, u32 view) {
     TaauSharedTargets* sh = &s->shared;
-    TaauDesktopTargets* dt = &s->desktop;
-    u32 w = s->render_width, h = s->render_height, gx = taau_groups(w), gy = taau_groups(h);
-    u32 cur = s->history_index, prev = cur ^ 1u, d = s->dilated_index;
-    // Reconstructed previous depth and dilation.
+    u32 w = s->render_width, h = s->render_height, d = s->dilated_index;
     for (GpuTexture t : {in->structure_depth, in->motion_vectors}) taau_read(t);
     taau_write(sh->dilated[d]);
     gpu_buffer_barrier(sh->recon_prev_depth, GPU_USE_STORAGE_WRITE);
@@ -442,7 +448,35 @@ static void taau_compute_passes(TaauState* s, const TaauInput* in, u32 first, u3
     b.uav_buffers[0] = gpu_handle32(sh->recon_prev_depth);
     b.storage_texture_count = 1;
     b.storage_textures[0] = {gpu_handle32(sh->dilated[d]), 0};
-    taau_dispatch(p->scatter, &scatter, sizeof scatter, &b, gx, gy);
+    taau_dispatch(s->pipelines.scatter, &scatter, sizeof scatter, &b, taau_groups(w), taau_groups(h));
+}
+
+// Thin-feature locks from the prepared colour (and the reconstructed depth cleared for the next
+// frame, after the depth clip has read it).
+static void taau_lock(TaauState* s, GpuTexture prepared, u32 view) {
+    TaauSharedTargets* sh = &s->shared;
+    u32 w = s->render_width, h = s->render_height;
+    taau_read(prepared);
+    taau_write(sh->new_locks);
+    gpu_buffer_barrier(sh->recon_prev_depth, GPU_USE_STORAGE_WRITE);
+    const u32 lock[4] = {w, h, view, 0};
+    GpuComputeBindings l = {};
+    l.texture_count = 1;
+    l.textures[0] = gpu_handle32(prepared);
+    l.uav_buffer_count = 1;
+    l.uav_buffers[0] = gpu_handle32(sh->recon_prev_depth);
+    l.storage_texture_count = 1;
+    l.storage_textures[0] = {gpu_handle32(sh->new_locks), 0};
+    taau_dispatch(s->pipelines.lock, lock, sizeof lock, &l, taau_groups(w), taau_groups(h));
+}
+
+static void taau_compute_passes(TaauState* s, const TaauInput* in, u32 first, u32 view) {
+    const TaauPipelines* p = &s->pipelines;
+    TaauSharedTargets* sh = &s->shared;
+    TaauDesktopTargets* dt = &s->desktop;
+    u32 w = s->render_width, h = s->render_height, gx = taau_groups(w), gy = taau_groups(h);
+    u32 cur = s->history_index, prev = cur ^ 1u, d = s->dilated_index;
+    taau_scatter(s, in, view);
     // The reactive mask and this frame's opaque and full colours.
     for (GpuTexture t : {in->opaque_colour, in->colour, dt->prev_pre_alpha[prev], dt->prev_post_alpha[prev]})
         taau_read(t);
@@ -487,57 +521,120 @@ static void taau_compute_passes(TaauState* s, const TaauInput* in, u32 first, u3
     for (GpuTexture t : {dt->prepared, dt->dilated_reactive, dt->accumulation[cur]})
         c.storage_textures[c.storage_texture_count++] = {gpu_handle32(t), 0};
     taau_dispatch(p->depthclip, &clip, sizeof clip, &c, gx, gy);
-    // Locks (and the reconstructed depth cleared for the next frame).
-    taau_read(dt->prepared);
-    taau_write(sh->new_locks);
-    gpu_buffer_barrier(sh->recon_prev_depth, GPU_USE_STORAGE_WRITE);
-    const u32 lock[4] = {w, h, view, 0};
-    GpuComputeBindings l = {};
-    l.texture_count = 1;
-    l.textures[0] = gpu_handle32(dt->prepared);
-    l.uav_buffer_count = 1;
-    l.uav_buffers[0] = gpu_handle32(sh->recon_prev_depth);
-    l.storage_texture_count = 1;
-    l.storage_textures[0] = {gpu_handle32(sh->new_locks), 0};
-    taau_dispatch(p->lock, lock, sizeof lock, &l, gx, gy);
+    taau_lock(s, dt->prepared, view);
 }
 
-static void taau_resolve(TaauState* s, u32 first) {
+// The resolve passes' block.
+struct TaauResolveBlock {
+    u32 reset;
+    f32 jitter_x, jitter_y_up;
+    u32 period;
+    f32 zero;
+    f32 exposure_ratio;
+    u32 jitter_index, zero2;
+};
+static_assert(sizeof(TaauResolveBlock) == 32, "taau resolve block layout");
+
+static TaauResolveBlock taau_resolve_block(const TaauState* s, u32 first) {
+    return {
+        first, s->jitter_x, -s->jitter_y, s->jitter_period, 0.0f, s->exposure_ratio, s->frame_count % s->jitter_period,
+        0};
+}
+
+// One full-screen raster pass: the block in slot 0, `buffer` in storage slot 0, the textures in
+// order.
+static void taau_raster(GpuRenderTarget target, GpuPipeline pipeline, const void* block, u32 size, GpuBuffer buffer,
+                        const GpuTexture* reads, u32 count) {
+    for (u32 i = 0; i < count; i++) taau_read(reads[i]);
+    gpu_buffer_barrier(buffer, GPU_USE_SHADER_READ);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(pipeline);
+    gpu_apply_uniform_data(0, block, size);
+    GpuBindings b = {};
+    b.storage_buffer_count = 1;
+    b.storage_buffers[0] = gpu_handle32(buffer);
+    for (u32 i = 0; i < count; i++) b.textures[b.texture_count++] = gpu_handle32(reads[i]);
+    if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
+    gpu_end_pass();
+}
+
+static void taau_clear(GpuRenderTarget target) {
+    GpuPassDesc clear = {};
+    clear.render_target = target;
+    gpu_begin_pass(&clear);
+    gpu_end_pass();
+}
+
+static GpuTexture taau_colour(GpuRenderTarget t, u32 index) {
+    return gpu_get_render_target_color(t, index);
+}
+
+static GpuTexture taau_run_desktop(TaauState* s, const TaauInput* in, u32 first) {
     TaauSharedTargets* sh = &s->shared;
     TaauDesktopTargets* dt = &s->desktop;
     u32 cur = s->history_index, prev = cur ^ 1u, d = s->dilated_index;
-    GpuTexture reads[9] = {gpu_get_render_target_color(dt->resolve[prev], 0),
-                           gpu_get_render_target_color(dt->resolve[prev], 1),
-                           gpu_get_render_target_color(dt->resolve[prev], 2),
-                           dt->prepared,
-                           sh->dilated[d],
-                           dt->dilated_reactive,
-                           sh->new_locks,
-                           sh->luma_mip,
-                           dt->accumulation[cur]};
-    for (GpuTexture t : reads) taau_read(t);
-    gpu_buffer_barrier(sh->exposure, GPU_USE_SHADER_READ);
+    if (first) taau_clear(dt->resolve[prev]);
+    taau_compute_passes(s, in, first, 0);
+    const GpuTexture reads[9] = {taau_colour(dt->resolve[prev], 0),
+                                 taau_colour(dt->resolve[prev], 1),
+                                 taau_colour(dt->resolve[prev], 2),
+                                 dt->prepared,
+                                 sh->dilated[d],
+                                 dt->dilated_reactive,
+                                 sh->new_locks,
+                                 sh->luma_mip,
+                                 dt->accumulation[cur]};
+    TaauResolveBlock u = taau_resolve_block(s, first);
+    taau_raster(dt->resolve[cur], s->pipelines.resolve, &u, sizeof u, sh->exposure, reads, 9);
+    return taau_colour(dt->resolve[cur], 0);
+}
+
+static GpuTexture taau_run_mobile(TaauState* s, const TaauInput* in, u32 first) {
+    TaauSharedTargets* sh = &s->shared;
+    TaauMobileTargets* m = &s->mobile_targets;
+    u32 cur = s->history_index, prev = cur ^ 1u, d = s->dilated_index;
+    if (first) {
+        taau_clear(m->resolve[prev]);
+        taau_clear(m->depthclip[prev]);
+    }
+    taau_scatter(s, in, 0);
+    taau_luma_pyramid(s, in->colour, in->frame_ms, first, 0);
     struct {
-        u32 reset;
-        f32 jitter_x, jitter_y_up;
-        u32 period;
-        f32 zero;
-        f32 exposure_ratio;
-        u32 jitter_index, zero2;
-    } u = {
-        first, s->jitter_x, -s->jitter_y, s->jitter_period, 0.0f, s->exposure_ratio, s->frame_count % s->jitter_period,
-        0};
-    GpuPassDesc pass = {};
-    pass.render_target = dt->resolve[cur];
-    gpu_begin_pass(&pass);
-    gpu_apply_pipeline(s->pipelines.resolve);
-    gpu_apply_uniform_data(0, &u, sizeof u);
-    GpuBindings b = {};
-    b.storage_buffer_count = 1;
-    b.storage_buffers[0] = gpu_handle32(sh->exposure);
-    for (GpuTexture t : reads) b.textures[b.texture_count++] = gpu_handle32(t);
-    if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-    gpu_end_pass();
+        f32 views[2][4];
+        u32 sizes[4];
+        f32 flags[4];
+    } clip = {};
+    for (u32 v = 0; v < 2; v++) {
+        const TaauView& tv = in->views[v];
+        clip.views[v][0] = tv.near_plane;
+        clip.views[v][1] = tv.far_plane;
+        clip.views[v][2] = sqrtf(1.0f + tv.tan_x * tv.tan_x + tv.tan_y * tv.tan_y);
+    }
+    clip.sizes[0] = s->render_width;
+    clip.sizes[1] = s->render_height;
+    clip.sizes[2] = s->output_width;
+    clip.sizes[3] = s->output_height;
+    clip.flags[0] = first ? 1.0f : 0.0f;
+    static_assert(sizeof clip == 64, "mobile depth clip block");
+    const GpuTexture clip_reads[6] = {in->colour,        sh->dilated[d],      in->motion_vectors,
+                                      in->frame_texture, sh->dilated[d ^ 1u], taau_colour(m->depthclip[prev], 1)};
+    taau_raster(m->depthclip[cur], s->pipelines.depthclip_mobile, &clip, sizeof clip, sh->recon_prev_depth, clip_reads,
+                6);
+    GpuTexture prepared = taau_colour(m->depthclip[cur], 0), masks = taau_colour(m->depthclip[cur], 1);
+    taau_lock(s, prepared, 0);
+    const GpuTexture reads[8] = {prepared,
+                                 taau_colour(m->resolve[prev], 0),
+                                 sh->dilated[d],
+                                 masks,
+                                 taau_colour(m->resolve[prev], 1),
+                                 taau_colour(m->resolve[prev], 2),
+                                 sh->new_locks,
+                                 sh->luma_mip};
+    TaauResolveBlock u = taau_resolve_block(s, first);
+    taau_raster(m->resolve[cur], s->pipelines.resolve_mobile, &u, sizeof u, sh->exposure, reads, 8);
+    return taau_colour(m->resolve[cur], 0);
 }
 
 GpuTexture taau_run(TaauState* s, const TaauInput* in) {
@@ -555,27 +652,13 @@ GpuTexture taau_run(TaauState* s, const TaauInput* in) {
         s->history_valid = 1;
         return gpu_temporal_upscaler_output(s->hw_upscaler);
     }
-    if (s->mobile) {
-        if (!s->mobile_reported)
-            QV_LOG_ERROR(TAG, "taau: the mobile variant's raster passes are not built; the frame is not upscaled");
-        s->mobile_reported = 1;
-        return in->colour;
-    }
     // The targets alternate with the frame count, as the jitter does (also when nothing asked
-    // for the jitter this frame).
+    // for the jitter this frame). The passes are written for one view: a layered renderer's
+    // further views are not run.
     s->history_index = s->frame_count & 1u;
-    if (first) {
-        GpuPassDesc clear = {};
-        clear.render_target = s->desktop.resolve[s->history_index ^ 1u];
-        gpu_begin_pass(&clear);
-        gpu_end_pass();
-    }
-    // The passes are written for one view: a layered renderer's further views are not run.
-    taau_compute_passes(s, in, first ? 1u : 0u, 0);
-    taau_resolve(s, first ? 1u : 0u);
+    GpuTexture out = s->mobile ? taau_run_mobile(s, in, first ? 1u : 0u) : taau_run_desktop(s, in, first ? 1u : 0u);
     s->frame_count++;
     s->history_valid = 1;
-    GpuTexture out = gpu_get_render_target_color(s->desktop.resolve[s->history_index], 0);
     s->history_index ^= 1u;
     s->dilated_index ^= 1u;
     return out;

@@ -9,7 +9,8 @@
 // Callers: renderer sizing (renderer_update_render_size), the temporal feature, tests.
 // Threads: the sizing helpers any thread; the state main thread, outside a GPU pass.
 // Errors: a hardware upscaler that cannot be made falls back to software (logged); more than two
-// views are fatal at init (the mobile depth clip holds two views' parameters).
+// views are fatal at init (the mobile depth clip holds two views' parameters). The passes are
+// mono: a layered renderer logs the missing twins and upscales its first view.
 // Never: pretends to run the hardware path; reads history not written since the last reset.
 #pragma once
 
@@ -119,15 +120,13 @@ struct TaauState {
     f32 previous_exposure;
     f32 exposure_ratio;
     f32 first_exposure;
-    u32 mobile_reported;  // the mobile variant's missing passes were logged
 };
 
 void taau_init(TaauState* state, const TaauDesc* desc);
 void taau_destroy(TaauState* state);
 void taau_resize(TaauState* state, u32 render_width, u32 render_height, u32 output_width, u32 output_height);
 // Records the frame's passes and returns the output-size colour: the hardware upscaler's output,
-// or colour 0 of this frame's resolve target. The mobile variant's raster passes are not built:
-// it logs one ERROR and returns the input colour as it is.
+// or colour 0 of this frame's resolve target (desktop or mobile).
 GpuTexture taau_run(TaauState* state, const TaauInput* input);
 // This frame's jitter as taa_jitter gives it, with the upscaler's period, frame count and render
 // size: the pixel pair returned in `out_pixels`, `projection_offsets` (may be null) moved by it.

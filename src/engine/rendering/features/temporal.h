@@ -1,15 +1,17 @@
 // temporal.h: the temporal render feature ("qv_taa"; "qv_taau" on a renderer that upscales): runs
-// temporal anti-aliasing after the resolve, hands its result to the renderer as the post colour
-// with the final pass's sharpening, and is the renderer's jitter source.
-// Callers: the application (and renderer creation once the upscaling form exists); the
-// "rperf" command (renderer_temporal_set_enabled); the renderer calls the callbacks.
+// temporal anti-aliasing or temporal upscaling after the resolve, hands its result to the
+// renderer as the post colour with the final pass's sharpening, and is the renderer's jitter
+// source. The upscaling form switches to the GPU's hardware upscaler once its loader finishes,
+// where the device has one (none on this platform: the promotion answers 0).
+// Callers: renderer creation (G-buffer and upscaling renderers), the application; the "rperf"
+// command (renderer_temporal_set_enabled); the renderer calls the callbacks.
 // Threads: main thread; setters outside draw_frame, record/resize/invalidate/jitter inside it.
-// Errors: a refused attach frees the TAA state and returns 0. The upscaling form is not built
-// yet: on a renderer that upscales the front end logs one ERROR ("features") and returns 0.
+// Errors: a refused attach frees the state and returns 0.
 // Never: touches the colour while disabled (the renderer keeps its unprocessed colour).
 #pragma once
 
 #include "engine/rendering/features/taa.h"
+#include "engine/rendering/features/taau.h"
 #include "engine/rendering/renderer_feature.h"
 
 struct RendererTemporalDesc {
@@ -22,12 +24,14 @@ struct RendererTemporalDesc {
 static_assert(sizeof(RendererTemporalDesc) == 20, "RendererTemporalDesc layout");
 
 struct TemporalState {
-    u32 upscaling;  // 1: the TAAU form
-    TaaState taa;
+    u32 upscaling;   // 1: the TAAU form
+    TaaState taa;    // the TAA form's state
+    TaauState taau;  // the TAAU form's state
     u32 feature;
     u32 enabled;
     u32 promote;
     f32 previous_time;
+    u32 time_known;  // the TAAU form has seen a frame time
     Allocator allocator;
 };
 

@@ -1,7 +1,8 @@
 // The camera chain inside whole frames: a renderer made with auto exposure and bloom switched on
 // (lavapipe, validation on) clears its HDR target to a known colour; exposure meters that frame
 // and the read-back moves the renderer's EV100 by the metered amount, bloom thresholds and blurs
-// the same colour into its published texture.
+// the same colour into its published texture. Renderers of each render mode get the temporal
+// feature's form of that mode and run it every frame.
 #include <math.h>
 
 #include <vector>
@@ -9,9 +10,11 @@
 #include "../renderer_test_util.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_settings.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -88,6 +91,65 @@ TEST_F(PostFrame, bloom_runs_on_the_frames_hdr_colour_and_publishes_the_result) 
         bad += v > linear * 1.01f || v < linear * (1.0f - 10.0f / 64.0f);
     }
     EXPECT_EQ(bad, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Renderer creation adds the temporal feature on the G-buffer paths: TAA, or TAAU when the
+// renderer upscales; each frame then runs it as the jitter source and post colour.
+using TemporalFrames = GpuValidatedDeviceTest;
+
+TEST_F(TemporalFrames, renderer_creation_adds_the_temporal_form_of_its_render_mode) {
+    struct Case {
+        u32 gbuffer, upscale;
+        const char* feature;  // null: none
+    } cases[] = {{0, 0, nullptr}, {1, 0, "qv_taa"}, {1, 1, "qv_taau"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.feature ? c.feature : "forward");
+        TestLogCapture log;
+        RendererInitDesc desc = {};
+        desc.output_width = 64;
+        desc.output_height = 32;
+        desc.gbuffer_enabled = c.gbuffer;
+        desc.upscale = c.upscale;
+        desc.upscale_mode = 2;
+        RendererState* r = renderer_init(&desc);
+        ASSERT_NE(r, nullptr);
+        TemporalState* s = renderer_temporal_state(r);
+        EXPECT_EQ(s != nullptr, c.feature != nullptr);
+        if (s) {
+            EXPECT_NE(renderer_find_feature(r, c.feature), 0u);
+            EXPECT_EQ(s->upscaling, c.upscale);
+            EXPECT_EQ(renderer_temporal_uses_hardware(r), 0u);
+        }
+        if (s && c.upscale) {
+            // 64 x 32 at 1/1.7 renders 38 x 19; no hardware upscaler was asked for.
+            EXPECT_EQ(s->taau.render_width, 38u);
+            EXPECT_EQ(s->taau.render_height, 19u);
+            EXPECT_EQ(s->taau.output_width, 64u);
+            EXPECT_EQ(s->taau.output_height, 32u);
+            bool logged = false;
+            for (const auto& l : log.lines)
+                logged |= l.message == "taau: software desktop upscaler 38x19 -> 64x32 (hardware not requested)";
+            EXPECT_TRUE(logged);
+            EXPECT_TRUE(renderer_test_wait_ready(s->taau.pipelines.resolve));
+        }
+        Camera camera = {};
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &camera;
+        for (u32 i = 0; i < 3; i++) {
+            gpu_begin_frame();
+            renderer_update(r, &begin);
+            gpu_end_frame();
+            gpu_wait_idle();
+        }
+        if (s) {
+            EXPECT_EQ(c.upscale ? s->taau.frame_count : s->taa.frame_count, 3u);
+        }
+        renderer_shutdown(r);
+    }
 }
 
 }  // namespace

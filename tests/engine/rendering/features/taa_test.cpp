@@ -94,15 +94,7 @@ struct TaaGpu : RendererDeviceFixture {
     }
     // The image f sampled at each pixel centre moved by (jx, jy) pixels.
     GpuTexture frame_image(std::function<f32(f32 x, f32 y)> f, f32 jx, f32 jy) {
-        std::vector<f32> px(64 * 32 * 4);
-        for (u32 y = 0; y < 32; y++)
-            for (u32 x = 0; x < 64; x++) {
-                f32 v = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
-                f32* p = &px[(y * 64 + x) * 4];
-                p[0] = p[1] = p[2] = v;
-                p[3] = 1.0f;
-            }
-        GpuTexture t = gpu_make_texture_rgba_float(64, 32, px.data(), 0);
+        GpuTexture t = gpu_make_texture_rgba_float(64, 32, renderer_test_jittered_image(f, 64, 32, jx, jy).data(), 0);
         textures.push_back(t);
         return t;
     }

@@ -205,29 +205,21 @@ struct TaauFrames : RendererDeviceFixture {
     TaauState s = {};
     GpuTexture black = 0;
     std::vector<GpuTexture> textures;
-    void SetUp() override {
-        RendererDeviceFixture::SetUp();
-        TaauDesc d = {32, 16, 64, 32, 0.5f, 0.0f, 1, 0, 0, 0, 0};
+    void start(u32 prefer_mobile) {
+        TaauDesc d = {32, 16, 64, 32, 0.5f, 0.0f, 1, prefer_mobile, 0, 0, 0};
         taau_init(&s, &d);
         std::vector<f32> zeros(64 * 32 * 4, 0.0f);
         black = gpu_make_texture_rgba_float(32, 16, zeros.data(), 1);
     }
     void TearDown() override {
         for (GpuTexture t : textures) gpu_destroy_texture(t);
-        gpu_destroy_texture(black);
+        if (black) gpu_destroy_texture(black);
         taau_destroy(&s);
         RendererDeviceFixture::TearDown();
     }
     // The image f sampled at each render pixel centre moved by (jx, jy) render pixels.
     GpuTexture frame_image(std::function<f32(f32 x, f32 y)> f, f32 jx, f32 jy) {
-        std::vector<f32> px(32 * 16 * 4);
-        for (u32 y = 0; y < 16; y++)
-            for (u32 x = 0; x < 32; x++) {
-                f32* p = &px[(y * 32 + x) * 4];
-                p[0] = p[1] = p[2] = f((f32)x + 0.5f + jx, (f32)y + 0.5f + jy);
-                p[3] = 1.0f;
-            }
-        GpuTexture t = gpu_make_texture_rgba_float(32, 16, px.data(), 1);
+        GpuTexture t = gpu_make_texture_rgba_float(32, 16, renderer_test_jittered_image(f, 32, 16, jx, jy).data(), 1);
         textures.push_back(t);
         return t;
     }
@@ -245,26 +237,42 @@ struct TaauFrames : RendererDeviceFixture {
         GpuTexture out = taau_run(&s, &in);
         gpu_end_frame();
         gpu_wait_idle();
-        GpuRenderTarget written = s.desktop.resolve[s.history_index ^ 1u];
-        EXPECT_EQ(out, gpu_get_render_target_color(written, 0));
-        std::vector<u16> half(64 * 32 * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(written, 1), 0, 0, half.data(), (u32)half.size() * 2),
-                  0u);
+        u32 written = s.history_index ^ 1u;
+        GpuRenderTarget target = s.mobile ? s.mobile_targets.resolve[written] : s.desktop.resolve[written];
+        EXPECT_EQ(out, gpu_get_render_target_color(target, 0));
         auto value = [](u16 h) {
             u32 e = h >> 10 & 31u, m = h & 1023u;
             return e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
         };
         std::vector<f32> g(64 * 32);
         weight.resize(g.size());
+        if (!s.mobile) {
+            // Desktop: colour 1 is {result, weight} in RGBA16F.
+            std::vector<u16> half(64 * 32 * 4);
+            EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 1), 0, 0, half.data(), (u32)half.size() * 2),
+                      0u);
+            for (size_t i = 0; i < g.size(); i++) {
+                g[i] = value(half[i * 4 + 1]);
+                weight[i] = value(half[i * 4 + 3]);
+            }
+            return g;
+        }
+        // Mobile: the result in colour 0 (R11G11B10F), the weight in colour 1's red (RG16F).
+        std::vector<u32> packed(64 * 32);
+        EXPECT_NE(gpu_read_texture(out, 0, 0, packed.data(), (u32)packed.size() * 4), 0u);
+        std::vector<u16> rg(64 * 32 * 2);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 1), 0, 0, rg.data(), (u32)rg.size() * 2), 0u);
         for (size_t i = 0; i < g.size(); i++) {
-            g[i] = value(half[i * 4 + 1]);
-            weight[i] = value(half[i * 4 + 3]);
+            u32 bits = packed[i] >> 11 & 0x7FFu, m = bits & 63u, e = bits >> 6;
+            g[i] = e ? ldexpf(1.0f + (f32)m / 64.0f, (i32)e - 15) : ldexpf((f32)m / 64.0f, -14);
+            weight[i] = value(rg[i * 2]);
         }
         return g;
     }
 };
 
 TEST_F(TaauFrames, a_static_scene_converges_to_the_unjittered_reference_at_the_output_size) {
+    start(0);
     ASSERT_EQ(s.hardware, 0u) << "no hardware upscaler here";
     ASSERT_EQ(s.mobile, 0u) << "lavapipe filters R32F: the desktop variant";
     ASSERT_NE(s.pipelines.resolve, 0u);
@@ -286,7 +294,30 @@ TEST_F(TaauFrames, a_static_scene_converges_to_the_unjittered_reference_at_the_o
     EXPECT_LT(worst, 1.0f / 255.0f);
 }
 
+// The mobile variant keeps its history in R11G11B10F: a gentler slope kept in [0.125, 0.25),
+// where the format steps by 1/512.
+TEST_F(TaauFrames, the_mobile_variant_converges_with_its_raster_depth_clip_and_resolve) {
+    start(1);
+    ASSERT_EQ(s.mobile, 1u);
+    ASSERT_NE(s.pipelines.depthclip_mobile, 0u);
+    ASSERT_NE(s.pipelines.resolve_mobile, 0u);
+    auto f = [](f32 x, f32 y) { return 0.13f + 0.003f * x + 0.002f * y; };
+    std::vector<f32> g;
+    for (u32 frame = 0; frame < 64; frame++) {
+        f32 px[2];
+        taau_jitter(&s, nullptr, px);
+        g = run(frame_image(f, px[0], px[1]));
+    }
+    f32 worst = 0.0f;
+    for (u32 y = 2; y < 30; y++)
+        for (u32 x = 2; x < 62; x++)
+            worst = fmaxf(worst, fabsf(g[y * 64 + x] - f((x + 0.5f) * 0.5f, (y + 0.5f) * 0.5f)));
+    EXPECT_LT(worst, 1.0f / 255.0f);
+    EXPECT_GT(weight[12 * 64 + 20], 12.0f) << "the history gathers its weight";
+}
+
 TEST_F(TaauFrames, a_reset_drops_the_history_at_once) {
+    start(0);
     GpuTexture bright = frame_image([](f32, f32) { return 0.4f; }, 0, 0);
     GpuTexture dark = frame_image([](f32 x, f32) { return x < 16 ? 0.05f : 0.1f; }, 0, 0);
     for (u32 i = 0; i < 24; i++) run(bright);
