@@ -111,6 +111,7 @@ void phys_set_wake(PhysicsWorld* world, u32 s) {
     world->sleeping_body_count -= n;
     physics_proxy_add_bodies(world, bodies, n, 0);
     physics_scratch_end(&scope);
+    physics_joint_set_wake(world, s);
     phys_set_free(world, s);
 }
 

@@ -8,6 +8,8 @@ void physics_graph_create(PhysicsWorld* world) {
     world->colours = (PhysicsColour*)physics_realloc_zero(world, nullptr, 0, sizeof(PhysicsColour) * PHYSICS_COLOURS, 64);
     for (u32 c = 0; c < PHYSICS_COLOURS; c++)
         world->colours[c].lanes = c == PHYSICS_COLOUR_OVERFLOW ? 1u : PHYS_LANES;
+    world->joint_lists = (PhysicsJointList*)physics_realloc_zero(
+        world, nullptr, 0, sizeof(PhysicsJointList) * PHYSICS_COLOURS * PHYSICS_JOINT_TYPE_COUNT, 64);
 }
 
 void physics_colour_mark_body(PhysicsWorld* world, u32 colour, u32 body) {
@@ -27,7 +29,8 @@ static inline u32 phys_colour_has(const PhysicsColour* c, u32 body) {
     return word < c->body_bit_words && (c->body_bits[word] >> (body & 63)) & 1u;
 }
 
-static inline void phys_colour_unmark(PhysicsColour* c, u32 body) {
+void physics_colour_unmark_body(PhysicsWorld* world, u32 colour, u32 body) {
+    PhysicsColour* c = &world->colours[colour];
     u32 word = body >> 6;
     if (word < c->body_bit_words) c->body_bits[word] &= ~(1ull << (body & 63));
 }
@@ -128,8 +131,8 @@ void physics_graph_remove_contact(PhysicsWorld* world, u32 contact, PhysicsConta
     PhysicsContact* c = physics_contact_at(world, contact);
     PHYSICS_ASSERTF(c->colour < PHYSICS_COLOURS, "physics: contact % is not in the constraint graph", fmt_arg(contact));
     PhysicsColour* colour = &world->colours[c->colour];
-    if (c->flags & PHYSICS_CONTACT_COLOUR_A) phys_colour_unmark(colour, c->body_a);
-    if (c->flags & PHYSICS_CONTACT_COLOUR_B) phys_colour_unmark(colour, c->body_b);
+    if (c->flags & PHYSICS_CONTACT_COLOUR_A) physics_colour_unmark_body(world, c->colour, c->body_a);
+    if (c->flags & PHYSICS_CONTACT_COLOUR_B) physics_colour_unmark_body(world, c->colour, c->body_b);
     c->flags &= ~(PHYSICS_CONTACT_COLOUR_A | PHYSICS_CONTACT_COLOUR_B);
     if (c->flags & PHYSICS_CONTACT_HITS) world->hit_event_contacts--;
     world->touching_count--;

@@ -37,12 +37,13 @@ struct PhysicsContactSleepRecord {
 };
 static_assert(sizeof(PhysicsContactSleepRecord) == 32, "contact sleep records are 32 bytes");
 
-// The 24 colours, empty (colour 23 one lane per bundle); from the world's heap, which the world
+// The 24 colours and their joint lists, empty (colour 23 one lane per bundle); from the world's heap, which the world
 // frees whole.
 void physics_graph_create(PhysicsWorld* world);
 
 // Sets the body's bit in the colour, growing its bitset (new words zero).
 void physics_colour_mark_body(PhysicsWorld* world, u32 colour, u32 body);
+void physics_colour_unmark_body(PhysicsWorld* world, u32 colour, u32 body);
 // The colour of a constraint between body_a and body_b: 0 to 19 for two dynamic bodies, 22 down
 // to 1 for one, 23 when none fits or neither is dynamic. Marks the dynamic bodies and sets
 // `bit_a` / `bit_b` in *flags for each body marked.

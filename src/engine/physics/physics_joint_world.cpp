@@ -212,7 +212,15 @@ u32 physics_joint_reaction(::PhysicsWorld* handle, PhysicsHandle joint, v3* forc
     PhysicsJoint* j = physics_joint_lookup(world, joint);
     if (!j) return 0;
     v3 f = {0, 0, 0}, t = {0, 0, 0};
-    if (j->solver_set >= 2 && j->set_index >= 0) {
+    if (j->solver_set == 1 && j->colour >= 0) {
+        u32 type = physics_joint_type(j), lanes = world->colours[j->colour].lanes;
+        const PhysicsJointList* list = physics_joint_list(world, (u32)j->colour, type);
+        const JointBundle* bundle =
+            (const JointBundle*)((const u8*)list->bundles +
+                                 (u64)physics_joint_bundle_size(type) * ((u32)j->set_index / lanes));
+        physics_joint_lane_reaction(type, bundle, (u32)j->set_index % lanes, (const JointDriveRows*)world->joint_drives,
+                                    world->reaction_inv_h, &f, &t);
+    } else if (j->solver_set >= 2 && j->set_index >= 0) {
         const JointSleepRecord* r = &((const JointSleepRecord*)world->solver_sets[j->solver_set].joint_records)[j->set_index];
         f = r->force;
         t = r->torque;
@@ -300,6 +308,8 @@ static void joint_add(PhysicsWorld* world, u32 index) {
         world->step.rejected_commands++;
         return;
     }
+    // Bodies held together no longer collide unless the joint says so.
+    if (!(j->type_flags & PHYSICS_JOINT_COLLIDE_CONNECTED)) physics_contacts_destroy_between(world, j->body_a, j->body_b);
     joint_link(world, j->body_a, (i32)(index * 2));
     joint_link(world, j->body_b, (i32)(index * 2 + 1));
     i32 sa = world->handles[j->body_a].set, sb = world->handles[j->body_b].set;
@@ -309,9 +319,14 @@ static void joint_add(PhysicsWorld* world, u32 index) {
     if (sa == 1 || sb == 1 || (sa >= 2 && sb >= 2 && sa != sb)) {
         joint_wake_body(world, j->body_a);
         joint_wake_body(world, j->body_b);
-        j->solver_set = 1;
-        j->colour = -1;
-        j->set_index = -1;
+        j = &world->joints[index];
+        if (physics_joint_type(j) == PHYSICS_JOINT_FILTER) {
+            j->solver_set = 1;
+            j->colour = -1;
+            j->set_index = -1;
+        } else {
+            physics_graph_add_joint(world, index);
+        }
         return;
     }
     joint_sleep_record_add(world, j, index, (u32)high);
@@ -322,7 +337,10 @@ static void joint_remove(PhysicsWorld* world, u32 index, u32 wake) {
     u32 body_a = j->body_a, body_b = j->body_b;
     joint_unlink(world, body_a, (i32)(index * 2));
     joint_unlink(world, body_b, (i32)(index * 2 + 1));
-    if (j->solver_set >= 2) joint_sleep_record_remove(world, j);
+    if (j->solver_set == 1 && j->colour >= 0)
+        physics_graph_remove_joint(world, index);
+    else if (j->solver_set >= 2)
+        joint_sleep_record_remove(world, j);
     physics_joint_free(world, index);
     if (wake) {
         joint_wake_body(world, body_a);
@@ -344,8 +362,8 @@ void physics_joint_command_apply(PhysicsWorld* world, const PhysicsCommand* c) {
             joint_add(world, index);
             break;
         case PHYSICS_COMMAND_JOINT_SETTINGS:
-            // A sleeping joint takes its settings when it wakes; a joint in a lane is rewritten
-            // there by the graph.
+            // A sleeping joint takes its settings when it wakes; a joint in a lane is rewritten.
+            physics_joint_refresh(world, index);
             if (c->sub) {
                 joint_wake_body(world, j->body_a);
                 joint_wake_body(world, j->body_b);

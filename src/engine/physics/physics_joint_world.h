@@ -142,4 +142,50 @@ u32 physics_joint_set(::PhysicsWorld* world, PhysicsHandle joint, const PhysicsJ
 void physics_joint_destroy(::PhysicsWorld* world, PhysicsHandle joint, u32 wake);
 u32 physics_joint_reaction(::PhysicsWorld* world, PhysicsHandle joint, v3* force, v3* torque);
 
+// ---- Joints in the constraint graph ----
+
+// The joints of one colour and type in the awake set: slot k is lane k mod lanes of bundle
+// k / lanes (lanes: PHYS_LANES, 1 in the overflow colour); every bundle but the last is full.
+struct PhysicsJointList {
+    void* bundles;      // of physics_joint_bundle_size(type) bytes each
+    u32* joint_ids;     // by slot
+    u64* body_pairs;    // by slot: body b << 32 | body a
+    u32 count;          // joints
+    u32 capacity;       // slots, a multiple of the colour's lanes
+};
+static_assert(sizeof(PhysicsJointList) == 32, "PhysicsJointList is 32 bytes");
+
+static inline PhysicsJointList* physics_joint_list(PhysicsWorld* world, u32 colour, u32 type) {
+    return &world->joint_lists[colour * PHYSICS_JOINT_TYPE_COUNT + type];
+}
+static inline u32 physics_joint_list_bundles(const PhysicsWorld* world, const PhysicsJointList* list, u32 colour) {
+    u32 lanes = world->colours[colour].lanes;
+    return (list->count + lanes - 1) / lanes;
+}
+// The bundles of every type in a colour: the joint items a colour's solver chunks run first.
+u32 physics_joint_colour_bundles(PhysicsWorld* world, u32 colour);
+
+// Places an awake joint with rows in a colour: its lane filled from its settings and drive record,
+// colour, set_index and solver_set 1 set. Stage 1 only.
+void physics_graph_add_joint(PhysicsWorld* world, u32 joint);
+// Takes it out: the colour's last joint of the type moves into its lane, so lanes stay packed;
+// colour and set_index become -1.
+void physics_graph_remove_joint(PhysicsWorld* world, u32 joint);
+// Rewrites a joint's lane from its settings after physics_joint_set; the impulses of rows the new
+// settings switch off are cleared, the others kept.
+void physics_joint_refresh(PhysicsWorld* world, u32 joint);
+// Header flags from the filled lanes; a drive block no lane needs goes back to the free stack.
+void physics_joint_bundle_flags(PhysicsWorld* world, u32 type, JointBundle* bundle);
+// Every joint of a sleeping set that is waking goes into the graph (filter joints stay outside).
+void physics_joint_set_wake(PhysicsWorld* world, u32 set);
+
+// The joint kernels' view of the awake set, the static bodies and the drive blocks.
+void physics_joint_solver_context(PhysicsWorld* world, JointSolverContext* out);
+// The colour's joint bundle `item` (types in order, bundles in order): its body slots refreshed from
+// the body pairs, then prepared.
+void physics_joint_prepare_item(PhysicsWorld* world, u32 colour, u32 item, const JointSolverContext* context);
+// Mode 0 warm start, 1 solve with bias, 2 relax, over the colour's joint items [first, end).
+void physics_joint_run_items(PhysicsWorld* world, u32 mode, u32 colour, u32 first, u32 end,
+                             JointSolverContext* context);
+
 }  // namespace QV_LEVEL_NS

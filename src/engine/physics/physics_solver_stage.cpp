@@ -127,16 +127,19 @@ void physics_awake_inertia(PhysicsWorld* world, u32 row) {
     world->awake_inertia[row] = SolverBodyInertia{out[0], out[1], out[2], out[3], out[4], out[5]};
 }
 
+// A colour's solver items: its joint bundles, then its contact bundles.
+static u32 phys_colour_items(PhysicsWorld* world, u32 c) {
+    const PhysicsColour* colour = &world->colours[c];
+    return physics_joint_colour_bundles(world, c) + (colour->contact_count + colour->lanes - 1) / colour->lanes;
+}
+
 // Stage groups: colour 23 first and on one lane, then the colours in order, small neighbours
 // sharing one single-lane group, each large colour a parallel group of its own.
 static void phys_stage_groups(PhysicsWorld* world) {
     PhysicsSolverPlan* plan = &world->solver_plan;
     u32 n = 0, groups = 0, open = 0;
     plan->parallel_group_mask = 0;
-    auto bundles = [&](u32 c) {
-        const PhysicsColour* colour = &world->colours[c];
-        return (colour->contact_count + colour->lanes - 1) / colour->lanes;
-    };
+    auto bundles = [&](u32 c) { return phys_colour_items(world, c); };
     if (bundles(PHYSICS_COLOUR_OVERFLOW)) {
         plan->group_start[groups++] = (u8)n;
         plan->colour_order[n++] = (u8)PHYSICS_COLOUR_OVERFLOW;
@@ -180,6 +183,8 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
                                world->hit_event_contacts != 0,
                                world->step_option};
     physics_solver_context_make(&plan->context, &settings);
+    // Joint impulses read after the step turn into forces with the substep that made them.
+    if (dt > 0.0f) world->reaction_inv_h = plan->context.inv_h;
     PhysicsSolverSet* awake = &world->solver_sets[1];
     world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0, &plan->inertia_capacity,
                                                                   awake->body_count, sizeof(SolverBodyInertia));
@@ -263,16 +268,28 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
     u32 prefix[PHYSICS_COLOURS + 1];
     prefix[0] = 0;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) prefix[c + 1] = prefix[c] + phys_colour_bundles(&world->colours[c]);
-    u32 total = prefix[PHYSICS_COLOURS];
+    u32 contacts = prefix[PHYSICS_COLOURS];
+    // Then every colour's joint bundles.
+    u32 joint_prefix[PHYSICS_COLOURS + 1];
+    joint_prefix[0] = contacts;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) joint_prefix[c + 1] = joint_prefix[c] + physics_joint_colour_bundles(world, c);
+    u32 total = joint_prefix[PHYSICS_COLOURS];
     u32 k = (total + 3) / 4;
     k = k < world->claim_width ? k : world->claim_width;
+    JointSolverContext joint_context;
+    if (total > contacts) physics_joint_solver_context(world, &joint_context);
     phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s5_prepare", "phys_wait_prepare", [&](u32 c, u32 n) {
         u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
         u32 colour = 0;
-        for (u32 item = first; item < end; item++) {
+        for (u32 item = first; item < end && item < contacts; item++) {
             while (item >= prefix[colour + 1]) colour++;
             PhysicsColour* col = &world->colours[colour];
             for (u32 l = 0; l < PHYS_LANES; l++) physics_world_prepare_contact_lane(world, col, item - prefix[colour], l);
+        }
+        colour = 0;
+        for (u32 item = first > contacts ? first : contacts; item < end; item++) {
+            while (item >= joint_prefix[colour + 1]) colour++;
+            physics_joint_prepare_item(world, colour, item - joint_prefix[colour], &joint_context);
         }
     });
 }
@@ -300,11 +317,20 @@ void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* syn
                 });
 }
 
+// Items [first, end) of a colour: its joint bundles run before its contacts.
 static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
     SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
     const SolverBodyState* fixed = &world->static_state[0];
     const SolverContext* context = &world->solver_plan.context;
-    // Joint bundles of the colour run here, before its contacts, once the joint graph places them.
+    u32 index = (u32)(colour - world->colours);
+    u32 joints = physics_joint_colour_bundles(world, index);
+    if (first < joints) {
+        JointSolverContext joint_context;
+        physics_joint_solver_context(world, &joint_context);
+        physics_joint_run_items(world, mode, index, first, end < joints ? end : joints, &joint_context);
+    }
+    first = first > joints ? first - joints : 0;
+    end = end > joints ? end - joints : 0;
     for (u32 b = first; b < end; b++) {
         ContactBundle* bundle = &colour->contact_bundles[b];
         ContactBundleState* state = &colour->contact_states[b];
@@ -325,7 +351,7 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
         u32 from = plan->group_start[g], to = plan->group_start[g + 1];
         if (plan->parallel_group_mask & (1u << g)) {
             PhysicsColour* colour = &world->colours[plan->colour_order[from]];
-            u32 n = phys_colour_bundles(colour);
+            u32 n = phys_colour_items(world, plan->colour_order[from]);
             u32 k = (n + 3) / 4;
             k = k < world->claim_width ? k : world->claim_width;
             phys_chunks(world, sync, PHYSICS_ROW_SOLVER, k, lane, lanes, work_zones[mode], wait_zones[mode],
@@ -338,7 +364,7 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
                         [&](u32, u32) {
                             for (u32 i = from; i < to; i++) {
                                 PhysicsColour* colour = &world->colours[plan->colour_order[i]];
-                                phys_colour_bundles_run(world, mode, colour, 0, phys_colour_bundles(colour));
+                                phys_colour_bundles_run(world, mode, colour, 0, phys_colour_items(world, plan->colour_order[i]));
                             }
                         });
         }

@@ -74,6 +74,7 @@ static_assert(sizeof(PhysicsLane) == 256, "PhysicsLane is 256 bytes");
 
 struct PhysicsAddBatch;
 struct PhysicsForce;
+struct PhysicsJointList;
 
 // The settings records of one joint type (their layout is the type's: physics_joint_config_size).
 struct PhysicsJointConfigArray {
@@ -338,8 +339,9 @@ struct PhysicsWorld {
     // The solver: the step's plan and the awake bodies' world inverse inertias, by awake row.
     PhysicsSolverPlan solver_plan;
     SolverBodyInertia* awake_inertia;
+    PhysicsJointList* joint_lists;  // the graph's joints: colour * 6 + type
 
-    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 8];
+    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

@@ -24,16 +24,8 @@ TEST(PhysicsSolverStage, boxes_fall_land_and_rest) {
 
 // One process, a world per level: QV_CPU_LEVEL picks the build each world is created with.
 TEST(PhysicsSolverStage, scenes_hash_alike_at_every_level) {
-    const char* saved = getenv("QV_CPU_LEVEL");
-    std::string restore = saved ? saved : "";
-    static const char* const names[3] = {"sse42", "avx", "avx2"};
     std::vector<u64> baseline[2];
-    for (i32 level = 0; level < 3; level++) {
-        if (level > os_cpu_level_detect()) {
-            std::printf("level %s is above this processor's: skipped\n", names[level]);
-            continue;
-        }
-        setenv("QV_CPU_LEVEL", names[level], 1);
+    physics_test_for_each_level([&](i32 level, const char* name) {
         for (u32 k = 0; k < 2; k++) {
             // The stack on one lane and the pyramid on four: the hashing namespace only reads
             // records laid out alike at every level.
@@ -41,11 +33,7 @@ TEST(PhysicsSolverStage, scenes_hash_alike_at_every_level) {
             if (level == 0)
                 baseline[k] = hashes;
             else
-                EXPECT_EQ(hashes, baseline[k]) << names[level] << " differs from sse42 in scene " << (k ? "pyramid" : "stack");
+                EXPECT_EQ(hashes, baseline[k]) << name << " differs from sse42 in scene " << (k ? "pyramid" : "stack");
         }
-    }
-    if (saved)
-        setenv("QV_CPU_LEVEL", restore.c_str(), 1);
-    else
-        unsetenv("QV_CPU_LEVEL");
+    });
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -138,6 +139,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_joint_graph_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -175,6 +177,7 @@ namespace qv_avx {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_joint_graph_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -212,6 +215,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_joint_graph_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
@@ -252,3 +256,23 @@ static inline i32 physics_test_requested_level(void) {
                 break;            \
         }                         \
     } while (0)
+
+// Runs fn(level, name) once per level this processor has, with QV_CPU_LEVEL naming it, so that each
+// world the call creates is of that level's build; QV_CPU_LEVEL is restored afterwards.
+static inline void physics_test_for_each_level(const std::function<void(i32, const char*)>& fn) {
+    const char* saved = getenv("QV_CPU_LEVEL");
+    std::string restore = saved ? saved : "";
+    static const char* const names[3] = {"sse42", "avx", "avx2"};
+    for (i32 level = 0; level < 3; level++) {
+        if (level > os_cpu_level_detect()) {
+            printf("level %s is above this processor's: skipped\n", names[level]);
+            continue;
+        }
+        setenv("QV_CPU_LEVEL", names[level], 1);
+        fn(level, names[level]);
+    }
+    if (saved)
+        setenv("QV_CPU_LEVEL", restore.c_str(), 1);
+    else
+        unsetenv("QV_CPU_LEVEL");
+}
