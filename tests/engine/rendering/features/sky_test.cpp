@@ -15,6 +15,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_settings.h"
+#include "lib/checksum.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/image/ktx.h"
 #include "support/test_log_capture.h"
