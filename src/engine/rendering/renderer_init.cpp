@@ -15,6 +15,7 @@
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -265,6 +266,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     }
     if (d->max_lights) renderer_lights_add(r, d->max_lights);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
+    // The sky (environment lighting and skybox) on every renderer that draws a scene.
+    if (r->main_pipeline) renderer_sky_add(r, &r->allocator);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
     // then motion vectors when asked for. The sky, reflection probes, blendshapes and the scene
     // light defaults follow, each with its module.

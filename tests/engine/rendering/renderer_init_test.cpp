@@ -67,9 +67,10 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
 
     // Feature registry, quality and the named blocks in table order.
     EXPECT_EQ(r->feature_capacity, 16u);
-    // The final pass and, on a mono FULL renderer, the view modes' composite are the features
-    // made so far; the final is first in the overlay phase, the composite right after it.
-    EXPECT_EQ(r->feature_count, 2u);
+    // The final pass, the sky and, on a mono FULL renderer, the view modes' composite are the
+    // features made so far; the final is first in the overlay phase, the composite right after it.
+    EXPECT_EQ(r->feature_count, 3u);
+    EXPECT_NE(renderer_find_feature(r, "qv_sky"), 0u);
     u32 final_feature = renderer_find_feature(r, "qv_final");
     ASSERT_NE(final_feature, 0u);
     EXPECT_EQ(renderer_feature_slot(r, final_feature)->order, -1000000);
