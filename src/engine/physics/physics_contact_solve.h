@@ -61,6 +61,21 @@ static_assert(sizeof(ContactBundleState) == 17 * 4 * PHYS_LANES, "contact bundle
 
 constexpr i32 CONTACT_FLAG_REPORT_TOUCH = 0x10;
 
+// The friction impulse of a lane as a vector: f1 t1 + f2 (t1 x n), on the lane's tangent and normal.
+static inline v3 physics_contact_lane_friction(const ContactBundleState* state, u32 lane) {
+    v3 n = {state->normal.x.lane[lane], state->normal.y.lane[lane], state->normal.z.lane[lane]};
+    v3 t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
+    return physics_vec3_add(physics_vec3_scale(t1, state->friction1.lane[lane]),
+                            physics_vec3_scale(physics_vec3_cross(t1, n), state->friction2.lane[lane]));
+}
+// The lane's friction impulses set from a vector, projected onto its (new) t1 and t1 x n.
+static inline void physics_contact_lane_set_friction(ContactBundleState* state, u32 lane, v3 friction) {
+    v3 n = {state->normal.x.lane[lane], state->normal.y.lane[lane], state->normal.z.lane[lane]};
+    v3 t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
+    state->friction1.lane[lane] = physics_vec3_dot(friction, t1);
+    state->friction2.lane[lane] = physics_vec3_dot(friction, physics_vec3_cross(t1, n));
+}
+
 // Lane `lane` empty: rows 1 to 68 zero, both body slots -1. Its state rows stay.
 void physics_contact_bundle_clear_lane(ContactBundle* bundle, u32 lane);
 

@@ -26,8 +26,18 @@ struct PhysicsColour {
     u32* mesh_contact_ids;  // contacts with mesh manifolds: no lane of their own
     u32 mesh_contact_count;
     u32 mesh_contact_capacity;
+    // Remade by every step's plan in the world's mesh-row arena. Work item m groups the `lanes`
+    // mesh contacts from m x lanes; its bundles mesh_work_offsets[m] to before [m + 1] hold, bundle
+    // k, manifold k - offsets[m] of each of them in lane order (as many bundles as the group's
+    // contact with the most manifolds has manifolds).
+    u32 mesh_work_count;
+    u32 mesh_bundle_count;
+    u32* mesh_work_offsets;  // mesh_work_count + 1 entries
+    u32* mesh_bundle_work;   // the work item of each mesh bundle
+    ContactBundle* mesh_bundles;
+    ContactBundleState* mesh_states;
 };
-static_assert(sizeof(PhysicsColour) == 64, "colour records are 64 bytes");
+static_assert(sizeof(PhysicsColour) == 104, "colour records are 104 bytes");
 
 // A touching contact's solver state while its island sleeps: the contact, then the accumulated
 // normal impulses of points 0 to 3 and the friction and twist impulses.

@@ -26,11 +26,16 @@ static bool batch_shape_allowed(const PhysicsBodyDesc* body, const PhysicsShapeD
     }
 }
 
-static bool batch_body_valid(const PhysicsBodyDesc* body) {
-    if (body->type > PHYSICS_BODY_DYNAMIC) return false;
-    if (body->shape_count > 0 && !body->shapes) return false;
+i32 physics_batch_body_shapes_valid(const PhysicsBodyDesc* body) {
+    if (body->type > PHYSICS_BODY_DYNAMIC) return 0;
+    if (body->shape_count > 0 && !body->shapes) return 0;
     for (u32 s = 0; s < body->shape_count; s++)
-        if (!batch_shape_allowed(body, &body->shapes[s])) return false;
+        if (!batch_shape_allowed(body, &body->shapes[s])) return 0;
+    return 1;
+}
+
+static bool batch_body_valid(const PhysicsBodyDesc* body) {
+    if (!physics_batch_body_shapes_valid(body)) return false;
     // Batch bodies carry no locks: the batch's inertia and integration keep every axis free.
     if (body->locks != 0) return false;
     // Compared unsigned, so a negative mode is refused with the modes above 2.
@@ -86,11 +91,15 @@ u64 physics_joint_batch_arena_size(u32 body_count, u32 solver_count, u32 static_
     return bytes;
 }
 
-i32 physics_joint_batch_size_check(u64 bytes) {
+i32 physics_batch_size_check(u64 bytes, const char* caller) {
     if (bytes <= PHYSICS_JOINT_BATCH_MAX_BYTES) return 1;
-    PHYSICS_LOG(OS_LOG_ERROR, "%: the batch needs % bytes, past the limit of %", fmt_arg(BATCH_NAME),
+    PHYSICS_LOG(OS_LOG_ERROR, "%: the batch needs % bytes, past the limit of %", fmt_arg(caller),
                 fmt_arg((unsigned long long)bytes), fmt_arg((unsigned long long)PHYSICS_JOINT_BATCH_MAX_BYTES));
     return 0;
+}
+
+i32 physics_joint_batch_size_check(u64 bytes) {
+    return physics_batch_size_check(bytes, BATCH_NAME);
 }
 
 // ---- Bundles ----
@@ -147,9 +156,7 @@ static void batch_clear_impulses(PhysicsJointBatch* batch, u32 type, JointBundle
 
 // R I^-1 R^T of a solver body from its mass record and current rotation.
 static void batch_world_inertia(SolverBodyInertia* out, const SolverBodyPose* pose, const PhysicsBodyMass* mass) {
-    f32 t[6];
-    physics_rotate_inertia(pose->rotation, mass->inverse_inertia, t);
-    *out = SolverBodyInertia{t[0], t[1], t[2], t[3], t[4], t[5]};
+    *out = physics_body_world_inverse_inertia(pose, mass);  // batch bodies have no locks
 }
 
 void physics_joint_batch_reset(PhysicsJointBatch* batch) {

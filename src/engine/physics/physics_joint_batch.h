@@ -92,6 +92,12 @@ u64 physics_joint_batch_arena_size(u32 body_count, u32 solver_count, u32 static_
                                    u32 colour_count, const u32 bundle_counts[PHYSICS_JOINT_TYPE_COUNT]);
 // 1 when `bytes` is within PHYSICS_JOINT_BATCH_MAX_BYTES; else one ERROR line and 0.
 i32 physics_joint_batch_size_check(u64 bytes);
+// The same for any stateless batch, the ERROR line naming `caller`.
+i32 physics_batch_size_check(u64 bytes, const char* caller);
+// 1 when a body may stand in a stateless batch: type 0 to 2, its shape array present when it has
+// shapes, and every shape one a batch takes (a mesh only on a body the solver does not move, a
+// terrain only on a static body and valid, a hull with its cooked hull; spheres, capsules, boxes).
+i32 physics_batch_body_shapes_valid(const PhysicsBodyDesc* body);
 
 // ---- Life ----
 

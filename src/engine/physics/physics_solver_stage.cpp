@@ -115,22 +115,65 @@ void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, 
 
 // ---- The plan ----
 
-void physics_awake_inertia(PhysicsWorld* world, u32 row) {
-    PhysicsSolverSet* set = &world->solver_sets[1];
-    const SolverBodyPose* sim = &set->body_sims[row];
+SolverBodyInertia physics_body_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsBodyMass* mass) {
     f32 out[6];
-    physics_rotate_inertia(sim->rotation, set->body_masses[row].inverse_inertia, out);
+    physics_rotate_inertia(sim->rotation, mass->inverse_inertia, out);
     u32 locks = sim->flags >> 11;
     if (locks & 1u) out[0] = out[3] = out[4] = 0.0f;
     if (locks & 2u) out[1] = out[3] = out[5] = 0.0f;
     if (locks & 4u) out[2] = out[4] = out[5] = 0.0f;
-    world->awake_inertia[row] = SolverBodyInertia{out[0], out[1], out[2], out[3], out[4], out[5]};
+    return SolverBodyInertia{out[0], out[1], out[2], out[3], out[4], out[5]};
 }
 
-// A colour's solver items: its joint bundles, then its contact bundles.
+void physics_awake_inertia(PhysicsWorld* world, u32 row) {
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    world->awake_inertia[row] = physics_body_world_inverse_inertia(&set->body_sims[row], &set->body_masses[row]);
+}
+
+static u32 phys_colour_bundles(const PhysicsColour* colour) {
+    return (colour->contact_count + colour->lanes - 1) / colour->lanes;
+}
+
+// Solver items of a colour: its joint bundles, then its lane bundles, then its mesh work items.
 static u32 phys_colour_items(PhysicsWorld* world, u32 c) {
     const PhysicsColour* colour = &world->colours[c];
-    return physics_joint_colour_bundles(world, c) + (colour->contact_count + colour->lanes - 1) / colour->lanes;
+    return physics_joint_colour_bundles(world, c) + phys_colour_bundles(colour) + colour->mesh_work_count;
+}
+
+// Each colour's mesh work items and bundles, from the mesh-row arena (rewound here, once a step).
+static void phys_mesh_work_plan(PhysicsWorld* world) {
+    arena_reset(world->mesh_rows_arena);
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        PhysicsColour* colour = &world->colours[c];
+        u32 n = colour->mesh_contact_count;
+        u32 items = (n + colour->lanes - 1) / colour->lanes;
+        colour->mesh_work_count = items;
+        colour->mesh_bundle_count = 0;
+        colour->mesh_work_offsets = colour->mesh_bundle_work = nullptr;
+        colour->mesh_bundles = nullptr;
+        colour->mesh_states = nullptr;
+        if (!items) continue;
+        u32* offsets = (u32*)arena_push(world->mesh_rows_arena, 4ull * (items + 1), 64, 0);
+        offsets[0] = 0;
+        for (u32 m = 0; m < items; m++) {
+            u32 most = 0;
+            for (u32 k = m * colour->lanes; k < n && k < (m + 1) * colour->lanes; k++) {
+                const PhysicsMeshPair* p = physics_contact_mesh_pair(world, physics_contact_at(world, colour->mesh_contact_ids[k]));
+                most = p->manifold_count > most ? p->manifold_count : most;
+            }
+            offsets[m + 1] = offsets[m] + most;
+        }
+        u32 bundles = offsets[items];
+        u32* work = (u32*)arena_push(world->mesh_rows_arena, 4ull * bundles + 4, 64, 0);
+        for (u32 m = 0; m < items; m++)
+            for (u32 b = offsets[m]; b < offsets[m + 1]; b++) work[b] = m;
+        colour->mesh_work_offsets = offsets;
+        colour->mesh_bundle_work = work;
+        colour->mesh_bundle_count = bundles;
+        colour->mesh_bundles = (ContactBundle*)arena_push(world->mesh_rows_arena, sizeof(ContactBundle) * bundles, 64, 0);
+        colour->mesh_states =
+            (ContactBundleState*)arena_push(world->mesh_rows_arena, sizeof(ContactBundleState) * bundles, 64, 0);
+    }
 }
 
 // Stage groups: colour 23 first and on one lane, then the colours in order, small neighbours
@@ -189,42 +232,104 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0, &plan->inertia_capacity,
                                                                   awake->body_count, sizeof(SolverBodyInertia));
     for (u32 row = 0; row < awake->body_count; row++) physics_awake_inertia(world, row);
+    phys_mesh_work_plan(world);
     phys_stage_groups(world);
 }
 
 // ---- Preparation ----
 
-void physics_world_prepare_contact_lane(PhysicsWorld* world, PhysicsColour* colour, u32 bundle_index, u32 lane) {
-    ContactBundle* bundle = &colour->contact_bundles[bundle_index];
-    ContactBundleState* state = &colour->contact_states[bundle_index];
-    u32 slot = bundle_index * colour->lanes + lane;
-    if (lane >= colour->lanes || slot >= colour->contact_count) {
-        physics_contact_bundle_clear_lane(bundle, lane);
-        return;
-    }
-    u32 contact = colour->contact_ids[slot];
-    const PhysicsContact* c = physics_contact_at(world, contact);
-    const PhysicsTouch* touch = &world->touches[c->touch];
+void physics_world_prepare_contact_lane(PhysicsWorld* world, ContactBundle* bundle, ContactBundleState* state,
+                                        u32 lane, const PhysicsContact* c, const PhysicsTouch* touch, v3 normal,
+                                        const void* points, u32 stride, const f32* speeds, u32 count) {
     const PhysicsBodyHandleEntry* ea = &world->handles[c->body_a];
     const PhysicsBodyHandleEntry* eb = &world->handles[c->body_b];
     i32 slot_a = ea->set == 1 ? (i32)ea->row : SOLVER_SLOT_NONE;
     i32 slot_b = eb->set == 1 ? (i32)eb->row : SOLVER_SLOT_NONE;
-    const f32* speeds = (c->flags & PHYSICS_CONTACT_SPEEDS) ? (const f32*)world->contact_samples + 4ull * contact : nullptr;
     u32 report = 0;
     if ((c->flags & PHYSICS_CONTACT_HITS) && speeds)
-        for (u32 i = 0; i < touch->count; i++) report |= speeds[i] < -world->hit_event_threshold;
-    // The friction impulse carried on the old tangents, re-expressed on the new ones.
-    v3 old_n = {state->normal.x.lane[lane], state->normal.y.lane[lane], state->normal.z.lane[lane]};
-    v3 old_t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
-    v3 carried = physics_vec3_add(physics_vec3_scale(old_t1, state->friction1.lane[lane]),
-                                  physics_vec3_scale(physics_vec3_cross(old_t1, old_n), state->friction2.lane[lane]));
+        for (u32 i = 0; i < count; i++) report |= speeds[i] < -world->hit_event_threshold;
     ContactPrepareInput input = {&world->solver_plan.context, world->solver_sets[1].solver_bodies, world->awake_inertia};
     physics_contact_prepare_lane(&input, bundle, state, lane, slot_a, slot_b, touch->friction, touch->restitution, report,
-                                 touch->normal, touch->points, sizeof(PhysicsTouchPoint), speeds, touch->count);
-    v3 t1 = {state->tangent.x.lane[lane], state->tangent.y.lane[lane], state->tangent.z.lane[lane]};
-    v3 n = touch->normal;
-    state->friction1.lane[lane] = physics_vec3_dot(carried, t1);
-    state->friction2.lane[lane] = physics_vec3_dot(carried, physics_vec3_cross(t1, n));
+                                 normal, points, stride, speeds, count);
+}
+
+void physics_world_prepare_contacts(PhysicsWorld* world, PhysicsColour* colour, u32 bundle_index) {
+    ContactBundle* bundle = &colour->contact_bundles[bundle_index];
+    ContactBundleState* state = &colour->contact_states[bundle_index];
+    for (u32 lane = 0; lane < PHYS_LANES; lane++) {
+        u32 slot = bundle_index * colour->lanes + lane;
+        if (lane >= colour->lanes || slot >= colour->contact_count) {
+            physics_contact_bundle_clear_lane(bundle, lane);
+            continue;
+        }
+        u32 contact = colour->contact_ids[slot];
+        const PhysicsContact* c = physics_contact_at(world, contact);
+        const PhysicsTouch* touch = &world->touches[c->touch];
+        const f32* speeds =
+            (c->flags & PHYSICS_CONTACT_SPEEDS) ? (const f32*)world->contact_samples + 4ull * contact : nullptr;
+        // The friction impulse carried on the old tangents, re-expressed on the new ones.
+        v3 carried = physics_contact_lane_friction(state, lane);
+        physics_world_prepare_contact_lane(world, bundle, state, lane, c, touch, touch->normal, touch->points,
+                                           sizeof(PhysicsTouchPoint), speeds, touch->count);
+        physics_contact_lane_set_friction(state, lane, carried);
+    }
+}
+
+// The mesh contact in lane `lane` of work item `item`, or null.
+static const PhysicsContact* phys_mesh_lane_contact(PhysicsWorld* world, const PhysicsColour* colour, u32 item, u32 lane) {
+    u32 k = item * colour->lanes + lane;
+    if (lane >= colour->lanes || k >= colour->mesh_contact_count) return nullptr;
+    return physics_contact_at(world, colour->mesh_contact_ids[k]);
+}
+
+void physics_world_prepare_mesh_contacts(PhysicsWorld* world, PhysicsColour* colour, u32 bundle_index) {
+    ContactBundle* bundle = &colour->mesh_bundles[bundle_index];
+    ContactBundleState* state = &colour->mesh_states[bundle_index];
+    u32 item = colour->mesh_bundle_work[bundle_index];
+    u32 index = bundle_index - colour->mesh_work_offsets[item];
+    for (u32 lane = 0; lane < PHYS_LANES; lane++) {
+        const PhysicsContact* c = phys_mesh_lane_contact(world, colour, item, lane);
+        const PhysicsMeshPair* p = c ? physics_contact_mesh_pair(world, c) : nullptr;
+        if (!p || index >= p->manifold_count) {
+            physics_contact_bundle_clear_lane(bundle, lane);
+            f32* rows = (f32*)state;
+            for (u32 r = 0; r < 17; r++) rows[r * PHYS_LANES + lane] = 0.0f;
+            continue;
+        }
+        const PhysicsMeshContactManifold* m = &p->manifolds[index];
+        const f32* speeds = (c->flags & PHYSICS_CONTACT_SPEEDS) ? p->speeds + 5ull * index : nullptr;
+        physics_world_prepare_contact_lane(world, bundle, state, lane, c, &world->touches[c->touch], m->normal, m->points,
+                                           sizeof(PhysicsMeshContactPoint), speeds, m->count);
+        // The impulses the manifold carried from the last step (matched by the narrowphase).
+        for (u32 j = 0; j < m->count; j++) state->impulse[j].lane[lane] = m->points[j].normal_impulse;
+        physics_contact_lane_set_friction(state, lane, v3{m->friction_state[0], m->friction_state[1], m->friction_state[2]});
+        state->twist.lane[lane] = m->friction_state[3];
+    }
+}
+
+void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32 item) {
+    for (u32 b = colour->mesh_work_offsets[item]; b < colour->mesh_work_offsets[item + 1]; b++) {
+        const ContactBundle* bundle = &colour->mesh_bundles[b];
+        const ContactBundleState* state = &colour->mesh_states[b];
+        u32 index = b - colour->mesh_work_offsets[item];
+        for (u32 lane = 0; lane < colour->lanes; lane++) {
+            const PhysicsContact* c = phys_mesh_lane_contact(world, colour, item, lane);
+            PhysicsMeshPair* p = c ? physics_contact_mesh_pair(world, c) : nullptr;
+            if (!p || index >= p->manifold_count) continue;
+            PhysicsMeshContactManifold* m = &p->manifolds[index];
+            for (u32 j = 0; j < m->count; j++) {
+                m->points[j].normal_impulse = state->impulse[j].lane[lane];
+                m->points[j].aux_impulse = state->total[j].lane[lane];
+            }
+            v3 friction = physics_contact_lane_friction(state, lane);
+            m->friction_state[0] = friction.x;
+            m->friction_state[1] = friction.y;
+            m->friction_state[2] = friction.z;
+            m->friction_state[3] = state->twist.lane[lane];
+            u32 touched = (u32)bundle->flags.lane[lane] & 0xFu;
+            __builtin_memcpy(&p->speeds[5ull * index + 4], &touched, 4);
+        }
+    }
 }
 
 // ---- Stage drivers ----
@@ -259,15 +364,14 @@ constexpr u32 PHYSICS_ROW_INTEGRATE = 24;
 constexpr u32 PHYSICS_ROW_FINALIZE = 26;
 constexpr u32 PHYSICS_ROW_PREPARE = 27;
 
-static u32 phys_colour_bundles(const PhysicsColour* colour) {
-    return (colour->contact_count + colour->lanes - 1) / colour->lanes;
-}
-
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
-    // Items: every colour's bundles, colour by colour; four to a chunk.
+    // Items: every colour's lane bundles, then its mesh bundles, colour by colour; four to a chunk.
     u32 prefix[PHYSICS_COLOURS + 1];
     prefix[0] = 0;
-    for (u32 c = 0; c < PHYSICS_COLOURS; c++) prefix[c + 1] = prefix[c] + phys_colour_bundles(&world->colours[c]);
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        const PhysicsColour* colour = &world->colours[c];
+        prefix[c + 1] = prefix[c] + phys_colour_bundles(colour) + colour->mesh_bundle_count;
+    }
     u32 contacts = prefix[PHYSICS_COLOURS];
     // Then every colour's joint bundles.
     u32 joint_prefix[PHYSICS_COLOURS + 1];
@@ -284,7 +388,11 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
         for (u32 item = first; item < end && item < contacts; item++) {
             while (item >= prefix[colour + 1]) colour++;
             PhysicsColour* col = &world->colours[colour];
-            for (u32 l = 0; l < PHYS_LANES; l++) physics_world_prepare_contact_lane(world, col, item - prefix[colour], l);
+            u32 b = item - prefix[colour], lane_bundles = phys_colour_bundles(col);
+            if (b < lane_bundles)
+                physics_world_prepare_contacts(world, col, b);
+            else
+                physics_world_prepare_mesh_contacts(world, col, b - lane_bundles);
         }
         colour = 0;
         for (u32 item = first > contacts ? first : contacts; item < end; item++) {
@@ -317,11 +425,21 @@ void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* syn
                 });
 }
 
-// Items [first, end) of a colour: its joint bundles run before its contacts.
-static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
+static void phys_bundle_run(PhysicsWorld* world, u32 mode, ContactBundle* bundle, ContactBundleState* state) {
     SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
     const SolverBodyState* fixed = &world->static_state[0];
     const SolverContext* context = &world->solver_plan.context;
+    if (mode == 0)
+        physics_contact_warm_start(bodies, fixed, bundle, state);
+    else if (mode == 1)
+        physics_contact_solve(bodies, fixed, bundle, state, context);
+    else
+        physics_contact_relax(bodies, fixed, bundle, state, context);
+}
+
+// Items [first, end) of a colour: its joint bundles run before its contacts, then its lane
+// bundles, then its mesh work items, each of which runs the mode over its mesh bundles in order.
+static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
     u32 index = (u32)(colour - world->colours);
     u32 joints = physics_joint_colour_bundles(world, index);
     if (first < joints) {
@@ -331,15 +449,15 @@ static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour
     }
     first = first > joints ? first - joints : 0;
     end = end > joints ? end - joints : 0;
+    u32 lane_bundles = phys_colour_bundles(colour);
     for (u32 b = first; b < end; b++) {
-        ContactBundle* bundle = &colour->contact_bundles[b];
-        ContactBundleState* state = &colour->contact_states[b];
-        if (mode == 0)
-            physics_contact_warm_start(bodies, fixed, bundle, state);
-        else if (mode == 1)
-            physics_contact_solve(bodies, fixed, bundle, state, context);
-        else
-            physics_contact_relax(bodies, fixed, bundle, state, context);
+        if (b < lane_bundles) {
+            phys_bundle_run(world, mode, &colour->contact_bundles[b], &colour->contact_states[b]);
+            continue;
+        }
+        u32 m = b - lane_bundles;
+        for (u32 k = colour->mesh_work_offsets[m]; k < colour->mesh_work_offsets[m + 1]; k++)
+            phys_bundle_run(world, mode, &colour->mesh_bundles[k], &colour->mesh_states[k]);
     }
 }
 
@@ -380,6 +498,25 @@ void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane
                 [&](u32 c, u32 chunks) {
                     u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
                     for (u32 row = first; row < end; row++) physics_body_finalize(world, step, row);
+                });
+}
+
+void physics_mesh_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    u32 prefix[PHYSICS_COLOURS + 1];
+    prefix[0] = 0;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) prefix[c + 1] = prefix[c] + world->colours[c].mesh_work_count;
+    u32 total = prefix[PHYSICS_COLOURS];
+    if (total == 0) return;  // every lane sees the same count
+    u32 k = (total + 3) / 4;
+    k = k < world->claim_width ? k : world->claim_width;
+    phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s7_mesh_store", "phys_wait_mesh_store",
+                [&](u32 c, u32 n) {
+                    u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
+                    u32 colour = 0;
+                    for (u32 item = first; item < end; item++) {
+                        while (item >= prefix[colour + 1]) colour++;
+                        physics_mesh_store_impulses(world, &world->colours[colour], item - prefix[colour]);
+                    }
                 });
 }
 

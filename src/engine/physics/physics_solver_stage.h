@@ -1,8 +1,9 @@
 // physics_solver_stage.h: the solver side of a step: the plan made after the contact states
-// (world inverse inertias, the solver context, the stage groups of the colours), the preparation
-// of the colours' contact bundles, the sub-steps (velocity integration, warm start, solve,
-// position integration, relax) and the finalisation of the awake bodies. Read once per level
-// build through physics_level.h.
+// (world inverse inertias, the solver context, the mesh work of the colours, the stage groups),
+// the preparation of the colours' contact bundles and of their mesh contacts' manifolds, the
+// sub-steps (velocity integration, warm start, solve, position integration, relax), the store of
+// the mesh contacts' impulses back into their manifolds and the finalisation of the awake bodies.
+// Read once per level build through physics_level.h.
 // Callers: the step (physics_step.cpp) on every lane; the tests.
 // Threads: the plan runs on one lane; every other stage is claimed in chunks by all lanes, a chunk
 // writing only its own bodies (integration, finalisation) or the bodies of its colour's bundles,
@@ -24,14 +25,30 @@ void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBod
 // flag and fat boxes; the changes are reset.
 void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row);
 
-// The world inverse inertia of awake row `row`: its body-space tensor turned by its rotation, the
-// rows and columns of locked rotation axes zeroed.
+// A body's world inverse inertia: its body-space tensor turned by its rotation, the rows and
+// columns of locked rotation axes (sim flag bits 11 to 13) zeroed.
+SolverBodyInertia physics_body_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsBodyMass* mass);
+// That of awake row `row`, into the world's awake_inertia.
 void physics_awake_inertia(PhysicsWorld* world, u32 row);
 // One lane, after the contact states: the step context, the solver context, the inertia of every
 // awake body and the colours' stage groups.
 void physics_solver_plan(PhysicsWorld* world, f32 dt);
-// Lane `lane` of a contact bundle of a colour prepared from its contact (an empty slot cleared).
-void physics_world_prepare_contact_lane(PhysicsWorld* world, PhysicsColour* colour, u32 bundle, u32 lane);
+// One lane prepared from one manifold of a touching contact: the awake bodies' slots, and the
+// touch-report flag when the contact asks for hit reports and some point approaches faster than
+// the world's hit threshold. `points` are `count` records `stride` bytes apart (anchor A,
+// separation, anchor B); `speeds` their relative normal speeds or null.
+void physics_world_prepare_contact_lane(PhysicsWorld* world, ContactBundle* bundle, ContactBundleState* state,
+                                        u32 lane, const PhysicsContact* contact, const PhysicsTouch* touch, v3 normal,
+                                        const void* points, u32 stride, const f32* speeds, u32 count);
+// Lane bundle `bundle` of the colour from its contacts (empty slots cleared), the friction impulse
+// carried onto the new tangents.
+void physics_world_prepare_contacts(PhysicsWorld* world, PhysicsColour* colour, u32 bundle);
+// Mesh bundle `bundle` of the colour from its contacts' manifolds, the accumulated impulses taken
+// from the manifolds; a lane whose contact has no such manifold is cleared with its whole state.
+void physics_world_prepare_mesh_contacts(PhysicsWorld* world, PhysicsColour* colour, u32 bundle);
+// Mesh work item `item` of the colour: the lanes' impulses, running totals and touched points back
+// into their contacts' manifolds.
+void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32 item);
 
 // The stages, run by every lane with its own sync record.
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
@@ -40,5 +57,7 @@ void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* syn
 // Mode 0 warm start, 1 solve, 2 relax, over every stage group in order.
 void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
 void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
+// After the last sub-step: every colour's mesh work items through physics_mesh_store_impulses.
+void physics_mesh_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
 
 }  // namespace QV_LEVEL_NS

@@ -259,7 +259,8 @@ static void phys_run_solver_plan(PhysStepLane* l) {
 }
 
 // Stage 5 and the sub-steps: each integrates velocities, warm starts, solves with bias,
-// integrates positions and relaxes. A step of no time prepares and moves nothing.
+// integrates positions and relaxes; then the mesh contacts' impulses go back into their
+// manifolds. A step of no time prepares and moves nothing.
 static void phys_solver_substeps(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     if (!(l->options->dt > 0.0f)) return;
@@ -271,6 +272,7 @@ static void phys_solver_substeps(PhysStepLane* l) {
         physics_integrate_stage(world, 1, &l->sync, l->lane, l->lanes);
         physics_solver_stage_run(world, 2, &l->sync, l->lane, l->lanes);
     }
+    physics_mesh_store_stage(world, &l->sync, l->lane, l->lanes);
 }
 
 static void phys_user_task(PhysStepLane* l) {

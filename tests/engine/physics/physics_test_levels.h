@@ -140,6 +140,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
+#include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -178,6 +179,7 @@ namespace qv_avx {
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
+#include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -216,6 +218,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
+#include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
