@@ -1,8 +1,8 @@
 #version 450
 // dof_combine: the output of the tiles to blur: the sharp colour, the far layer over it by the
 // pixel's far CoC, the near layer over both by its coverage (qv_dof.glsl has the weights). The
-// layers are read bilinearly within the tile's own half pixels; a far read without coverage
-// falls back to pyramid level 0.
+// layers are read bilinearly (through the sampler) within the tile's own half pixels; a far read
+// without coverage falls back to pyramid level 0.
 #extension GL_EXT_samplerless_texture_functions : require
 
 #ifdef QV_COMPUTE
@@ -16,6 +16,14 @@ layout(set = 2, binding = 34) uniform texture2D tiles_dilated;
 layout(set = 2, binding = 35) uniform texture2D color_mips;
 layout(set = 2, binding = 36) uniform texture2D far_tex;
 layout(set = 2, binding = 37) uniform texture2D near_tex;
+layout(set = 2, binding = 97) uniform sampler linear_clamp;
+
+// The bilinear value of a layer at `pos` (half pixels) from the texels in [lo, hi] only: the
+// position clamped half a texel inside the range touches no texel outside it.
+vec4 layer_at(texture2D layer, vec2 pos, ivec2 lo, ivec2 hi) {
+    vec2 at = clamp(pos, vec2(lo) + 0.5, vec2(hi) + 0.5);
+    return textureLod(sampler2D(layer, linear_clamp), at * size_rcp.zw, 0.0);
+}
 
 void main() {
     uvec2 tile = dof_tile_of(entries[gl_WorkGroupID.x]);
@@ -34,13 +42,11 @@ void main() {
         vec2 pos = (vec2(p) + 0.5) * 0.5;
         float far_weight = smoothstep(0.5, 1.5, -c);
         if (far_weight > 0.0) {
-            vec4 f;
-            DOF_BILINEAR(far_tex, pos, 0, lo, hi, f);
-            if (!(f.a > 0.0)) DOF_BILINEAR(color_mips, pos, 0, lo, hi, f);
+            vec4 f = layer_at(far_tex, pos, lo, hi);
+            if (!(f.a > 0.0)) f = layer_at(color_mips, pos, lo, hi);
             result.rgb = mix(result.rgb, f.rgb, far_weight);
         }
-        vec4 n;
-        DOF_BILINEAR(near_tex, pos, 0, lo, hi, n);
+        vec4 n = layer_at(near_tex, pos, lo, hi);
         if (n.a > 0.0) result.rgb = mix(result.rgb, n.rgb, min(n.a, 1.0));
     }
     DOF_STORE(p, result);

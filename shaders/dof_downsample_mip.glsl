@@ -17,7 +17,8 @@ void main() {
     ivec2 out_size = imageSize(mip_out), in_size = textureSize(color_mips, int(src_mip));
     if (p.x >= out_size.x || p.y >= out_size.y) return;
     vec4 sum = vec4(0.0);
-    for (int i = 0; i < 4; i++) sum += texelFetch(color_mips, min(p * 2 + ivec2(i & 1, i >> 1), in_size - 1), int(src_mip));
+    for (int i = 0; i < 4; i++)
+        sum += texelFetch(color_mips, min(p * 2 + ivec2(i & 1, i >> 1), in_size - 1), int(src_mip));
     imageStore(mip_out, p, sum * 0.25);
 }
 #endif

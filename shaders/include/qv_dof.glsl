@@ -1,5 +1,5 @@
 // qv_dof.glsl: what the depth-of-field passes share: the per-view constant block, the CoC of a
-// depth, the tile-list entries and the bilinear fetch of the half-resolution images.
+// depth, the tile-list entries, the colour and output bindings and the tile passes' blocks.
 //
 // Design notes (the formulas we chose):
 // - CoC: a signed radius in output pixels, positive in front of the focus plane (near), negative
@@ -84,20 +84,6 @@ layout(set = 1, binding = 33, std430) readonly buffer tile_list {
     uint entries[];
 };
 #endif
-
-// The bilinear value of a half-resolution image at `pos` (half pixels, texel centres at +0.5) in
-// level `level`, its texels clamped to [lo, hi] (in that level).
-#define DOF_BILINEAR(tex, pos, level, lo, hi, result)                                  \
-    {                                                                                  \
-        vec2 u_ = (pos) / float(1 << (level)) - 0.5;                                   \
-        ivec2 i_ = ivec2(floor(u_));                                                   \
-        vec2 f_ = u_ - vec2(i_);                                                       \
-        vec4 a_ = texelFetch(tex, clamp(i_, lo, hi), level);                           \
-        vec4 b_ = texelFetch(tex, clamp(i_ + ivec2(1, 0), lo, hi), level);             \
-        vec4 c_ = texelFetch(tex, clamp(i_ + ivec2(0, 1), lo, hi), level);             \
-        vec4 d_ = texelFetch(tex, clamp(i_ + ivec2(1, 1), lo, hi), level);             \
-        result = mix(mix(a_, b_, f_.x), mix(c_, d_, f_.x), f_.y);                      \
-    }
 
 #ifndef DOF_NO_CONSTANTS
 vec4 dof_debug_colour(float c) {
