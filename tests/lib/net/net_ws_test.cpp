@@ -330,8 +330,11 @@ TEST(NetWs, accepts_are_capped_before_hello_and_rate_limited_per_address) {
     ASSERT_TRUE(w.pump_until(
         [&] { return ws->accepts_over_cap + ws->accepts_over_rate == peer_count - NET_PENDING_PER_ADDRESS; }));
     EXPECT_EQ(w.live_sessions(), NET_PENDING_PER_ADDRESS);
-    EXPECT_EQ(ws->accepts_over_cap, NET_WS_ACCEPT_BURST + 1 - NET_PENDING_PER_ADDRESS);
-    EXPECT_EQ(ws->accepts_over_rate, peer_count - NET_WS_ACCEPT_BURST - 1);
+    // Connections whose handshakes finish a rate step after the first accepts find a new token:
+    // on a loaded machine a few of the rate's refusals become the cap's, never the other way.
+    EXPECT_GE(ws->accepts_over_cap, NET_WS_ACCEPT_BURST + 1 - NET_PENDING_PER_ADDRESS);
+    EXPECT_GE(ws->accepts_over_rate, 1u);
+    EXPECT_LE(ws->accepts_over_rate, peer_count - NET_WS_ACCEPT_BURST - 1);
     u32 ended = 0;
     ASSERT_TRUE(w.pump_until([&] {
         ended = 0;
