@@ -172,7 +172,7 @@ void BM_empty_forward3d_gpu(benchmark::State& state) {
     const RendererBeginFrameDesc& begin = scene.begin;
     GpuRenderTarget copy = bench_target("render_frame_bench blit_simple", false);
     GpuTexture hdr_color = gpu_get_render_target_color(hdr, 0);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("scene_copy", GPU_TEXTURE_FORMAT_RGBA8);
+    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
     i32 row;
     MaterialHandle final_material;
     GpuPipeline final_pipeline;

@@ -9,16 +9,22 @@
 //     effect's passes and a full-screen copy of the same HDR image into an RGBA16F target of the
 //     same size ("blit_simple": one texel read, one pixel written, the device's bandwidth floor),
 //     each between GPU timestamps; the medians of both, their ratio "over_copy" and the budget
-//     "target_ratio": exposure 1, bloom 3, TAA 2, depth of field 6 (temporal upscaling has no row
-//     yet). The checks: the copy reads back the image's centre texel, exposure writes a finite
-//     state, bloom and TAA return their output, depth of field blurs some tiles and copies others.
+//     "target_ratio": exposure 1, bloom 3, TAA 2, temporal upscaling 2, depth of field 6. The
+//     checks: the copy reads back the image's centre texel, exposure writes a finite state, bloom,
+//     TAA and temporal upscaling return their output, depth of field blurs some tiles and copies
+//     others.
+//   post_1080p_taau_gpu: temporal upscaling at quality mode 2, the software desktop variant: the
+//     same ramp rendered at 1129 x 635 (with its depth bands and zero motion) rebuilt at 1920 x
+//     1080, against the same full-size copy.
 // Each row runs 8 warm-up frames (timer results arrive frames later) and 40 timed ones per
 // iteration and reports the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 // First measurement (release, lavapipe with one raster thread, 8 processors at load 9.2 to 9.5):
 // recording 2.6 ms (budget 0.2); copy 21.2 to 22.6 ms; exposure 1.57x (budget 1), bloom 3.95x
-// (3), TAA 5.80x (2), depth of field 27.4x (6). The budgets stand as set; on this device every
-// shader's arithmetic runs on the processor, so the ratios against a pure copy overstate them.
+// (3), TAA 5.80x (2), depth of field 27.4x (6). Temporal upscaling, first measured later (load
+// 15 to 16): 19.1x (371 ms against a 19.4 ms copy; budget 2). The budgets stand as set; on this
+// device every shader's arithmetic runs on the processor, so the ratios against a pure copy
+// overstate them.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -40,6 +46,7 @@
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/taa.h"
+#include "engine/rendering/features/taau.h"
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_camera.h"
@@ -54,16 +61,17 @@ constexpr u32 k_width = 1920, k_height = 1080;
 constexpr u32 k_warmup = 8, k_frames = 40;
 const f32 k_pi = 3.14159265358979f;
 
-GpuTexture post_texture(u32 format, u32 bytes_per_pixel, const void* data, const char* label) {
+GpuTexture post_texture(u32 format, u32 bytes_per_pixel, const void* data, const char* label, u32 width = k_width,
+                        u32 height = k_height) {
     GpuTextureMipsDesc d = {};
     d.kind = GPU_TEXTURE_KIND_2D;
     d.format = format;
-    d.width = k_width;
-    d.height = k_height;
+    d.width = width;
+    d.height = height;
     d.depth_or_layers = 1;
     d.mips = 1;
     d.data = data;
-    d.size = (u64)k_width * k_height * bytes_per_pixel;
+    d.size = (u64)width * height * bytes_per_pixel;
     d.label = label;
     return gpu_make_texture_mips(&d);
 }
@@ -71,11 +79,15 @@ GpuTexture post_texture(u32 format, u32 bytes_per_pixel, const void* data, const
 // Everything the rows share, made once on the benchmark device.
 struct PostScene {
     GpuTexture hdr = 0, depth = 0, motion = 0;
+    // The render-size frame temporal upscaling rebuilds at the output size.
+    u32 low_width = 0, low_height = 0;
+    GpuTexture low_hdr = 0, low_depth = 0, low_motion = 0;
     GpuRenderTarget copy = 0;
     GpuPipeline copy_pipeline = 0;
     AutoExposureState exposure = {};
     BloomState bloom = {};
     TaaState taa = {};
+    TaauState taau = {};
     DofState dof = {};
     PostProcessingParams post = {};
     f32 proj[16];
@@ -83,26 +95,13 @@ struct PostScene {
 
     PostScene() {
         // A colour ramp with a grid of bright spots (bloom has something above its threshold).
-        std::vector<u16> colour((size_t)k_width * k_height * 4);
-        for (u32 y = 0; y < k_height; y++)
-            for (u32 x = 0; x < k_width; x++) {
-                bool spot = x % 240 < 6 && y % 180 < 6;
-                f32 c[4] = {(f32)x / k_width, (f32)y / k_height, 0.25f, 1.0f};
-                if (spot) c[0] = c[1] = c[2] = 12.0f;
-                for (u32 i = 0; i < 4; i++) colour[((size_t)y * k_width + x) * 4 + i] = gpu_float_to_half(c[i]);
-            }
-        hdr = post_texture(GPU_TEXTURE_FORMAT_RGBA16F, 8, colour.data(), "post bench: hdr");
-        // Depth bands: the top third near, the middle on the focus plane, the bottom far.
         f32 t = tanf(30.0f * k_pi / 180.0f), aspect = (f32)k_width / (f32)k_height;
         perspective_from_tangents(proj, -t * aspect, t * aspect, -t, t, 0.1f, 1000.0f);
-        std::vector<f32> depth((size_t)k_width * k_height);
-        for (u32 y = 0; y < k_height; y++) {
-            f32 z = y < k_height / 3 ? 0.6f : y < 2 * k_height / 3 ? 3.0f : 40.0f;
-            for (u32 x = 0; x < k_width; x++) depth[(size_t)y * k_width + x] = -proj[10] + proj[14] / z;
-        }
-        this->depth = post_texture(GPU_TEXTURE_FORMAT_R32F, 4, depth.data(), "post bench: depth");
-        std::vector<u16> zero((size_t)k_width * k_height * 2, 0);
-        motion = post_texture(GPU_TEXTURE_FORMAT_RG16F, 4, zero.data(), "post bench: motion");
+        make_frame(k_width, k_height, &hdr, &depth, &motion);
+        const f32 scale = taau_quality_scale(2);
+        low_width = (u32)((f32)k_width * scale + 0.5f);
+        low_height = (u32)((f32)k_height * scale + 0.5f);
+        make_frame(low_width, low_height, &low_hdr, &low_depth, &low_motion);
 
         GpuRenderTargetDesc td = {};
         td.label = "post bench: copy";
@@ -118,6 +117,8 @@ struct PostScene {
         bloom_init(&bloom, &bd);
         TaaDesc taa_desc = {k_width, k_height, 0, 0.0f, 1, 1, 1};
         taa_init(&taa, &taa_desc);
+        TaauDesc taau_desc = {low_width, low_height, k_width, k_height, (f32)low_width / (f32)k_width, 0.0f, 1, 0, 1, 0, 0};
+        taau_init(&taau, &taau_desc);
         dof.quality = DOF_QUALITY_MEDIUM;
         dof_set_sizes(&dof, k_width, k_height);
         dof_create_targets(&dof);
@@ -138,24 +139,54 @@ struct PostScene {
             gpu_begin_frame();
             gpu_end_frame();
         }
-        ok = hdr && this->depth && motion && copy && ready() && dof_targets_ready(&dof);
+        ok = hdr && depth && motion && low_hdr && low_depth && low_motion && copy && ready() &&
+             dof_targets_ready(&dof) && !taau.mobile;
+    }
+    // The scene at one size: a colour ramp with a grid of bright spots (bloom has something above
+    // its threshold); depth bands, the top third near, the middle on the focus plane, the bottom far.
+    void make_frame(u32 w, u32 h, GpuTexture* colour_out, GpuTexture* depth_out, GpuTexture* motion_out) {
+        const u32 spot_x = w / 8, spot_y = h / 6, spot = std::max(1u, w / 320);
+        std::vector<u16> colour((size_t)w * h * 4);
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++) {
+                f32 c[4] = {(f32)x / w, (f32)y / h, 0.25f, 1.0f};
+                if (x % spot_x < spot && y % spot_y < spot) c[0] = c[1] = c[2] = 12.0f;
+                for (u32 i = 0; i < 4; i++) colour[((size_t)y * w + x) * 4 + i] = gpu_float_to_half(c[i]);
+            }
+        *colour_out = post_texture(GPU_TEXTURE_FORMAT_RGBA16F, 8, colour.data(), "post bench: hdr", w, h);
+        std::vector<f32> z_buffer((size_t)w * h);
+        for (u32 y = 0; y < h; y++) {
+            f32 z = y < h / 3 ? 0.6f : y < 2 * h / 3 ? 3.0f : 40.0f;
+            for (u32 x = 0; x < w; x++) z_buffer[(size_t)y * w + x] = -proj[10] + proj[14] / z;
+        }
+        *depth_out = post_texture(GPU_TEXTURE_FORMAT_R32F, 4, z_buffer.data(), "post bench: depth", w, h);
+        std::vector<u16> zero((size_t)w * h * 2, 0);
+        *motion_out = post_texture(GPU_TEXTURE_FORMAT_RG16F, 4, zero.data(), "post bench: motion", w, h);
+    }
+    bool taau_ready() const {
+        const TaauPipelines& p = taau.pipelines;
+        for (GpuComputePipeline c : {p.scatter, p.tcr_autogen, p.lumapyramid, p.lumadownsample, p.exposure, p.depthclip,
+                                     p.lock})
+            if (gpu_compute_pipeline_status(c) != GPU_PIPELINE_READY) return false;
+        return gpu_pipeline_status(p.resolve) == GPU_PIPELINE_READY;
     }
     bool ready() const {
         return auto_exposure_pipelines_ready(&exposure) && dof_pipelines_ready(&dof) &&
                gpu_pipeline_status(copy_pipeline) == GPU_PIPELINE_READY &&
                gpu_pipeline_status(bloom.prefilter) == GPU_PIPELINE_READY &&
                gpu_pipeline_status(bloom.upsample) == GPU_PIPELINE_READY &&
-               gpu_pipeline_status(taa.taa_pipeline) == GPU_PIPELINE_READY;
+               gpu_pipeline_status(taa.taa_pipeline) == GPU_PIPELINE_READY && taau_ready();
     }
     ~PostScene() {
         auto_exposure_destroy(&exposure);
         bloom_destroy(&bloom);
         taa_destroy(&taa);
+        taau_destroy(&taau);
         dof_destroy_pipelines(&dof);
         dof_destroy_targets(&dof);
         if (copy_pipeline) gpu_destroy_pipeline(copy_pipeline);
         if (copy) gpu_destroy_render_target(copy);
-        for (GpuTexture t : {hdr, depth, motion})
+        for (GpuTexture t : {hdr, depth, motion, low_hdr, low_depth, low_motion})
             if (t) gpu_destroy_texture(t);
     }
 
@@ -170,6 +201,20 @@ struct PostScene {
         taa_jitter(&taa, offsets, pixels);
         const TaaInput in = {hdr, motion, depth, depth, 1.0f};
         return taa_run(&taa, &in);
+    }
+    GpuTexture run_taau() {
+        f32 offsets[2], pixels[2];
+        taau_jitter(&taau, offsets, pixels);
+        TaauInput in = {};
+        in.colour = in.opaque_colour = low_hdr;
+        in.motion_vectors = low_motion;
+        in.structure_depth = in.depth = low_depth;
+        in.frame_texture = low_motion;
+        in.frame_ms = 16.6f;
+        const f32 t = tanf(30.0f * k_pi / 180.0f);
+        in.views[0] = {0.1f, 1000.0f, t * (f32)k_width / (f32)k_height, t};
+        in.exposure = 1.0f;
+        return taau_run(&taau, &in);
     }
     GpuTexture run_dof() {
         DofConstants u;
@@ -254,14 +299,14 @@ void BM_post_record(benchmark::State& state) {
 }
 BENCHMARK(BM_post_record)->Name("post_1080p_record")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-enum PostEffect { POST_EXPOSURE, POST_BLOOM, POST_TAA, POST_DOF };
+enum PostEffect { POST_EXPOSURE, POST_BLOOM, POST_TAA, POST_DOF, POST_TAAU };
 
 // One effect against the copy, frame by frame; the last frame's read-backs are checked.
 void post_gpu_row(benchmark::State& state, u32 effect) {
     PostScene* s = post_scene(state);
     if (!s) return;
-    static const char* names[4] = {"bench: exposure", "bench: bloom", "bench: taa", "bench: dof"};
-    static const double targets[4] = {1.0, 3.0, 2.0, 6.0};
+    static const char* names[5] = {"bench: exposure", "bench: bloom", "bench: taa", "bench: dof", "bench: taau"};
+    static const double targets[5] = {1.0, 3.0, 2.0, 6.0, 2.0};
     GpuTimer effect_timer = gpu_create_timer(names[effect]), copy_timer = gpu_create_timer("bench: blit_simple");
     if (!effect_timer || !copy_timer) {
         state.SkipWithError("no GPU timers");
@@ -292,6 +337,9 @@ void post_gpu_row(benchmark::State& state, u32 effect) {
                     break;
                 case POST_TAA:
                     out = s->run_taa();
+                    break;
+                case POST_TAAU:
+                    out = s->run_taau();
                     break;
                 default:
                     out = s->run_dof();
@@ -357,6 +405,9 @@ void BM_post_taa(benchmark::State& state) {
 void BM_post_dof(benchmark::State& state) {
     post_gpu_row(state, POST_DOF);
 }
+void BM_post_taau(benchmark::State& state) {
+    post_gpu_row(state, POST_TAAU);
+}
 BENCHMARK(BM_post_exposure)
     ->Name("post_1080p_exposure_gpu")
     ->Iterations(1)
@@ -365,5 +416,6 @@ BENCHMARK(BM_post_exposure)
 BENCHMARK(BM_post_bloom)->Name("post_1080p_bloom_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_post_taa)->Name("post_1080p_taa_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_post_dof)->Name("post_1080p_dof_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_post_taau)->Name("post_1080p_taau_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

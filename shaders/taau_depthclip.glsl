@@ -42,8 +42,7 @@ void main() {
     if (reset == 0u && inside) {
         float before = texelFetch(previous_dilated_tex, q, 0).z;
         float now = uintBitsToFloat(recon[view * uint(size.x * size.y) + uint(q.y * size.x + q.x)]);
-        // Reversed depth: the previous frame held something nearer than anything now there.
-        disoccluded = before > max(now, dil.z) * 1.01 + 1e-6 ? 1.0 : 0.0;
+        disoccluded = taau_disoccluded(before, now, dil.z);
         if (disoccluded == 0.0) frames = min(texelFetch(previous_accumulation_tex, q, 0).r + 1.0, 32.0);
     }
     float r = texelFetch(reactive_tex, p, 0).r;

@@ -37,7 +37,7 @@ void main() {
     if (flags.x == 0.0 && inside) {
         float before = texelFetch(previous_dilated_tex, q, 0).z;
         float now = uintBitsToFloat(recon[uint(q.y * size.x + q.x)]);
-        disoccluded = before > max(now, dil.z) * 1.01 + 1e-6 ? 1.0 : 0.0;
+        disoccluded = taau_disoccluded(before, now, dil.z);
         float was = floor(texelFetch(previous_masks_tex, q, 0).b * 32.0 + 0.5);
         if (disoccluded == 0.0) frames = min(was + 1.0, 32.0);
     }

@@ -8,8 +8,10 @@
 //   this frame at every previous position; the depth clip reads and clears it in one pass.
 // - Dilation: each pixel takes the motion and depth of the nearest pixel of its 3 x 3
 //   neighbourhood, so thin foreground edges carry their own motion.
-// - Disocclusion: the previous frame's dilated depth at the previous position against the
-//   reconstructed one; more than 1 % (relative) nearer before means the surface was hidden.
+// - Disocclusion, at the previous position and 1 % (relative) apart, in either of two ways: a
+//   surface of this frame that stood there in the previous frame is nearer than this pixel's own
+//   (dilated) depth, so this pixel was behind it (what a moving occluder uncovers); or the
+//   previous frame's dilated depth there is nearer than everything now there (an occluder gone).
 // - Reactive mask: the change of the translucent part (HDR minus opaque-only colour) since the
 //   previous frame, past the threshold, times the scale, at most the maximum (0.05, 1, 0.9).
 // - Luminance pyramid: log2 luminance at mip 0, 2 x 2 means down the chain; the exposure pass
@@ -29,4 +31,13 @@ float taau_luma(vec3 c) {
 
 vec2 taau_previous_uv(vec2 uv, vec2 motion) {
     return uv + vec2(-0.5, 0.5) * motion;
+}
+
+// Reversed depth (larger is nearer). `before`: the previous frame's dilated depth at the previous
+// position; `reconstructed`: the nearest surface of this frame that stood there; `own`: this
+// pixel's dilated depth.
+float taau_disoccluded(float before, float reconstructed, float own) {
+    bool uncovered = reconstructed > own * 1.01 + 1e-6;
+    bool gone = before > max(reconstructed, own) * 1.01 + 1e-6;
+    return uncovered || gone ? 1.0 : 0.0;
 }

@@ -200,10 +200,16 @@ TEST(TaauDeathTest, three_views_are_fatal_at_init) {
     EXPECT_DEATH(taau_init(&s, &d), "taau_init: more views than the mobile depth-clip's per-view params hold");
 }
 
+f32 half_value(u16 h) {
+    u32 e = h >> 10 & 31u, m = h & 1023u;
+    return e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
+}
+
 // The desktop variant over real frames: render 32 x 16 upscaled to 64 x 32.
 struct TaauFrames : RendererDeviceFixture {
     TaauState s = {};
     GpuTexture black = 0;
+    GpuTexture depth = 0, motion = 0;  // the frame's depth and motion (black when 0)
     std::vector<GpuTexture> textures;
     void start(u32 prefer_mobile) {
         TaauDesc d = {32, 16, 64, 32, 0.5f, 0.0f, 1, prefer_mobile, 0, 0, 0};
@@ -230,6 +236,8 @@ struct TaauFrames : RendererDeviceFixture {
         TaauInput in = {};
         in.colour = colour;
         in.motion_vectors = in.structure_depth = in.frame_texture = in.opaque_colour = in.depth = black;
+        if (depth) in.structure_depth = in.depth = depth;
+        if (motion) in.motion_vectors = motion;
         in.frame_ms = 16.6f;
         in.views[0] = {0.1f, 100.0f, 1.0f, 0.5f};
         in.exposure = 1.0f;
@@ -240,10 +248,7 @@ struct TaauFrames : RendererDeviceFixture {
         u32 written = s.history_index ^ 1u;
         GpuRenderTarget target = s.mobile ? s.mobile_targets.resolve[written] : s.desktop.resolve[written];
         EXPECT_EQ(out, gpu_get_render_target_color(target, 0));
-        auto value = [](u16 h) {
-            u32 e = h >> 10 & 31u, m = h & 1023u;
-            return e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
-        };
+        auto value = half_value;
         std::vector<f32> g(64 * 32);
         weight.resize(g.size());
         if (!s.mobile) {
@@ -334,5 +339,72 @@ TEST_F(TaauFrames, a_reset_drops_the_history_at_once) {
     EXPECT_LT(weight[probe], 4.0f);
     EXPECT_EQ(s.history_valid, 1u);
 }
+
+// Depth is reversed (larger is nearer), as the temporal-upscaling materials write their device
+// depth. A square near the camera (depth 0.8 and up) over a far slope (0.05 plus 0.002 a pixel)
+// moves 4 render pixels right between two frames: the dilation must take the nearer, larger depth
+// with its motion, and the background the square uncovers is disoccluded while the rest of the
+// frame, the moved square included, keeps its history.
+struct TaauDepthFrames : TaauFrames, ::testing::WithParamInterface<u32> {};
+
+TEST_P(TaauDepthFrames, the_depth_clip_reads_reversed_depth_and_flags_what_a_moving_occluder_uncovers) {
+    start(GetParam());
+    ASSERT_EQ(s.mobile, GetParam());
+    auto background = [](u32 x) { return 0.05f + 0.002f * (f32)x; };
+    auto square = [](u32 y) { return 0.8f + 0.004f * (f32)y; };
+    auto frame = [&](u32 left, f32 motion_x) {
+        std::vector<f32> d(32 * 16 * 4, 0.0f), m(32 * 16 * 4, 0.0f);
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 32; x++) {
+                bool near = x >= left && x < left + 8 && y >= 4 && y < 12;
+                d[(y * 32 + x) * 4] = near ? square(y) : background(x);
+                m[(y * 32 + x) * 4] = near ? motion_x : 0.0f;
+            }
+        depth = gpu_make_texture_rgba_float(32, 16, d.data(), 1);
+        motion = gpu_make_texture_rgba_float(32, 16, m.data(), 1);
+        textures.push_back(depth);
+        textures.push_back(motion);
+    };
+    GpuTexture grey = frame_image([](f32, f32) { return 0.3f; }, 0, 0);
+    frame(8, 0.0f);
+    run(grey);
+    run(grey);
+    // 4 render pixels of a 32-pixel frame: 0.25 in NDC.
+    frame(12, 0.25f);
+    u32 d = s.dilated_index;
+    run(grey);
+    std::vector<u16> dilated(32 * 16 * 4);
+    ASSERT_NE(gpu_read_texture(s.shared.dilated[d], 0, 0, dilated.data(), (u32)dilated.size() * 2), 0u);
+    // {reactive, disoccluded, ...} in RGBA8: the desktop's dilated reactive mask, the mobile depth
+    // clip's second colour.
+    GpuTexture mask_texture =
+        s.mobile ? gpu_get_render_target_color(s.mobile_targets.depthclip[s.history_index ^ 1u], 1)
+                 : s.desktop.dilated_reactive;
+    std::vector<u32> masks(32 * 16);
+    ASSERT_NE(gpu_read_texture(mask_texture, 0, 0, masks.data(), (u32)masks.size() * 4), 0u);
+    auto dilated_at = [&](u32 x, u32 y, u32 c) { return half_value(dilated[(y * 32 + x) * 4 + c]); };
+    auto disoccluded = [&](u32 x, u32 y) { return (masks[y * 32 + x] >> 8 & 0xFFu) > 127u; };
+    // Dilation: the nearest of the 3 x 3 neighbourhood is the largest depth.
+    EXPECT_NEAR(dilated_at(5, 8, 2), background(6), 2e-4f) << "the slope's nearer neighbour is to the right";
+    EXPECT_NEAR(dilated_at(11, 8, 2), square(9), 2e-3f) << "the square's edge wins over the background";
+    EXPECT_NEAR(dilated_at(11, 8, 0), 0.25f, 1e-3f) << "with its motion";
+    EXPECT_NEAR(dilated_at(9, 8, 0), 0.0f, 1e-6f);
+    // Disocclusion, row by row inside the square's rows.
+    struct Case {
+        u32 x;
+        bool uncovered;
+        const char* what;
+    };
+    const Case cases[] = {{2, false, "background never covered"},  {5, false, "background never covered"},
+                          {8, true, "uncovered by the move"},       {9, true, "uncovered by the move"},
+                          {10, true, "uncovered by the move"},      {14, false, "the moved square"},
+                          {17, false, "the moved square"},          {25, false, "background never covered"}};
+    for (u32 y = 5; y < 11; y++)
+        for (const Case& c : cases) EXPECT_EQ(disoccluded(c.x, y), c.uncovered) << c.what << " at " << c.x << ", " << y;
+    // Rows the square never reached keep their history everywhere.
+    for (u32 x = 0; x < 32; x += 3) EXPECT_FALSE(disoccluded(x, 1)) << x;
+}
+INSTANTIATE_TEST_SUITE_P(Variants, TaauDepthFrames, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<u32>& i) { return i.param ? "mobile" : "desktop"; });
 
 }  // namespace
