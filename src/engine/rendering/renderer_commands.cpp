@@ -3,7 +3,9 @@
 
 #include <string.h>
 
+#include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
@@ -74,6 +76,10 @@ static bool run_key(RendererState* r, const char* argument, const char* key, u32
         renderer_set_render_scale(r, (f32)n * 0.01f);
     } else if (key_is(key, key_length, "shadows")) {
         renderer_shadows_set_enabled(r, n ? 1 : 0);
+    } else if (key_is(key, key_length, "bloom")) {
+        renderer_bloom_set_enabled(r, n ? 1 : 0);
+    } else if (key_is(key, key_length, "taa")) {
+        renderer_temporal_set_enabled(r, n ? 1 : 0);
     } else if (key_is(key, key_length, "transparent")) {
         r->transparent_disabled = n ? 0 : 1;
     } else if (key_is(key, key_length, "mipbias")) {
@@ -83,7 +89,6 @@ static bool run_key(RendererState* r, const char* argument, const char* key, u32
         // The shadow-caster line joins with the shadows feature that counts its casters.
         print_chain(r);
     } else {
-        // The bloom and taa switches come with their features.
         QV_LOG_WARN(TAG, "rperf: unknown key '%'", argument);
         return false;
     }

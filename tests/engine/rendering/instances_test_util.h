@@ -198,6 +198,18 @@ inline std::vector<f32> read_half_texels(GpuTexture texture, u32 channels, u32 l
     return out;
 }
 
+// The two eyes of the stereo tests: 0.6 to either side of the frame camera at z = 4, both looking
+// down -z, over a `side`-pixel square.
+inline void stereo_test_eyes(Camera pair[2], u32 side) {
+    for (u32 v = 0; v < 2; v++) {
+        CameraDesc c = {};
+        c.position[0] = c.target[0] = v ? 0.6f : -0.6f;
+        c.position[2] = 4.0f;
+        camera_init(&pair[v], &c);
+        camera_update(&pair[v], side, side);
+    }
+}
+
 struct Pt {
     f32 x, y;
 };

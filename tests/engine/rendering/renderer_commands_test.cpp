@@ -9,6 +9,8 @@
 
 #include "app/app.h"
 #include "engine/qv_command_registry.h"
+#include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_quality.h"
 #include "renderer_test_util.h"
 
@@ -24,6 +26,7 @@ std::vector<std::string> rendering_lines(const TestLogCapture& log) {
 struct RendererCommandsTest : GpuValidatedDeviceTest {
     QvApp app = {};
     RendererState* rs = nullptr;
+    u32 gbuffer = 0, bloom = 0;  // the G-buffer path (it brings the temporal feature) and bloom
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         qv_app_set(&app);
@@ -31,6 +34,8 @@ struct RendererCommandsTest : GpuValidatedDeviceTest {
         desc.output_width = 64;
         desc.output_height = 32;
         desc.quality_mode = RENDERER_QUALITY_FIXED;
+        desc.gbuffer_enabled = gbuffer;
+        desc.bloom_enabled = bloom;
         rs = renderer_init(&desc);
     }
     void TearDown() override {
@@ -90,6 +95,9 @@ TEST_F(RendererCommandsTest, rperf_keys_change_their_setting_and_say_so) {
           "quality 2",
           "rperf: stats=1 -> render 32x16"},
          nullptr},
+        // Without their features the switches change nothing and still say the render size.
+        {"rperf bloom=0", {"rperf: bloom=0 -> render 32x16"}, nullptr},
+        {"rperf taa=1", {"rperf: taa=1 -> render 32x16"}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -101,6 +109,47 @@ TEST_F(RendererCommandsTest, rperf_keys_change_their_setting_and_say_so) {
         if (c.check) {
             EXPECT_TRUE(c.check(rs));
         }
+    }
+}
+
+struct RendererCommandsFeaturesTest : RendererCommandsTest {
+    void SetUp() override {
+        gbuffer = bloom = 1;
+        RendererCommandsTest::SetUp();
+    }
+};
+
+// The bloom and taa keys switch their features (the temporal one in its anti-aliasing form here)
+// off and on again, each saying the render size in effect.
+TEST_F(RendererCommandsFeaturesTest, rperf_bloom_and_taa_switch_their_features) {
+    ASSERT_NE(renderer_bloom_state(rs), nullptr);
+    ASSERT_NE(renderer_temporal_state(rs), nullptr);
+    ASSERT_EQ(renderer_temporal_state(rs)->upscaling, 0u);
+    auto bloom_on = [](RendererState* r) { return renderer_bloom_state(r)->enabled; };
+    auto taa_on = [](RendererState* r) { return renderer_temporal_state(r)->enabled; };
+    struct Case {
+        const char* line;
+        const char* said;  // null: the argument prints nothing
+        u32 bloom, taa;
+    } cases[] = {
+        {"rperf bloom=0", "rperf: bloom=0 -> render 64x32", 0, 1},
+        {"rperf taa=0", "rperf: taa=0 -> render 64x32", 0, 0},
+        {"rperf bloom=3", "rperf: bloom=3 -> render 64x32", 1, 0},
+        {"rperf taa=1", "rperf: taa=1 -> render 64x32", 1, 1},
+        {"rperf bloom=x", nullptr, 1, 1},
+        {"rperf taa", nullptr, 1, 1},
+    };
+    ASSERT_EQ(bloom_on(rs), 1u);
+    ASSERT_EQ(taa_on(rs), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TestLogCapture log;
+        QvCommandResult run = qv_command_run_line(c.line);
+        EXPECT_EQ(run.found, 1u);
+        EXPECT_EQ(run.ok, 1u);
+        EXPECT_EQ(rendering_lines(log), c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+        EXPECT_EQ(bloom_on(rs), c.bloom);
+        EXPECT_EQ(taa_on(rs), c.taa);
     }
 }
 

@@ -1,6 +1,7 @@
 // Motion vectors on lavapipe: a whole renderer with motion vectors draws a quad into the
 // application's motion target; a still scene reads zero motion where the quad covers, a quad
-// moved by a known amount reads its analytic screen motion, the frames after set-up and after a
+// moved by a known amount (through its transform, a bone or a morph weight; in each view of a
+// stereo renderer) reads its analytic screen motion, the frames after set-up and after a
 // camera cut draw none and do not ask for a target, and unsuitable targets are refused with one
 // message.
 #include "engine/rendering/renderer_motion.h"
@@ -11,8 +12,12 @@
 #include <vector>
 
 #include "engine/perf_stats.h"
+#include "engine/rendering/renderer_blendshapes.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_model_asset.h"
+#include "engine/rendering/renderer_model_instances.h"
 #include "instances_test_util.h"
+#include "model_cook_test_util.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ GpuRenderTarget motion_hook(RendererState*, void* user) {
     return h->target;
 }
 
-GpuRenderTarget motion_make_target(u32 format, u32 samples, u32 depth) {
+GpuRenderTarget motion_make_target(u32 format, u32 samples, u32 depth, u32 views = 0) {
     GpuRenderTargetDesc d = {};
     d.label = "motion test target";
     d.width = d.height = kSide;
@@ -36,6 +41,7 @@ GpuRenderTarget motion_make_target(u32 format, u32 samples, u32 depth) {
     d.sample_count = samples;
     d.needs_depth = depth;
     d.depth_output = depth;
+    d.view_count = views;
     return gpu_make_render_target(&d);
 }
 
@@ -52,7 +58,7 @@ struct RendererMotionTest : DrawnSceneFixture {
         motion_vectors = 1;
         DrawnSceneFixture::SetUp();
         ASSERT_TRUE(renderer_motion_vectors_enabled(r));
-        hook.target = motion_make_target(GPU_TEXTURE_FORMAT_RGBA16F, 1, 1);
+        hook.target = motion_make_target(GPU_TEXTURE_FORMAT_RGBA16F, 1, 1, views);
         ASSERT_NE(hook.target, 0u);
         ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, r->motion->pipeline_row)->pipeline));
     }
@@ -66,23 +72,25 @@ struct RendererMotionTest : DrawnSceneFixture {
         begin.camera = &cam;
         begin.acquire_motion = motion_hook;
         begin.acquire_motion_user = &hook;
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         gpu_begin_frame();
         renderer_update(r, &begin);
         gpu_end_frame();
         gpu_wait_idle();
     }
-    // One frame; the motion target's texels (RGBA, f32) after it.
-    std::vector<f32> frame() {
+    // One frame; the motion target's texels (RGBA, f32) after it, of view `layer`.
+    std::vector<f32> frame(u32 layer = 0) {
         draw();
-        return read_half_texels(gpu_get_render_target_color(hook.target, 0), 4);
+        return read_half_texels(gpu_get_render_target_color(hook.target, 0), 4, layer);
     }
-    // The screen outline of the z = -0.5 face of a unit quad centred at (x, 0).
-    std::vector<Pt> quad_outline(f32 x) {
+    // The screen outline of the z = `z` face of a unit quad centred at (x, 0).
+    std::vector<Pt> quad_outline(f32 x, f32 z = -0.5f, const Camera* eye = nullptr) {
+        const Camera& c = eye ? *eye : cam;
         std::vector<Pt> p;
         for (u32 i = 0; i < 4; i++) {
-            f32 w[3] = {x + (i & 1 ? 0.5f : -0.5f), i & 2 ? 0.5f : -0.5f, -0.5f};
+            f32 w[3] = {x + (i & 1 ? 0.5f : -0.5f), i & 2 ? 0.5f : -0.5f, z};
             f32 s[2];
-            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            project_to_screen(c.view_proj, w, (f32)kSide, (f32)kSide, s);
             p.push_back({s[0], s[1]});
         }
         return hull(p);
@@ -201,6 +209,46 @@ TEST_F(RendererMotionTest, a_skinned_quad_reads_the_motion_of_its_moving_bone) {
     EXPECT_EQ(judge(bone_frame(dx), quad_outline(dx), zero, &in), 0u) << "the bone held still";
 }
 
+// A model box whose one morph target shifts every vertex by (0.5, 0, 0): the motion pass adds the
+// previous half of the weights, so a weight stepped from 0.25 to 0.75 reads the analytic screen
+// motion of a 0.25 translation, and zero while the weight holds (set again each frame, as the
+// halves alternate).
+TEST_F(RendererMotionTest, a_morphing_box_reads_the_motion_of_its_weight_change) {
+    CookedModel cooked = cook_model({{{{-0.5f, 0.5f}}, 0, {{0, 8}}, {}, false, {{0.5f, 0.0f, 0.0f}}}}, 0, 0);
+    u64 model = renderer_upload_model_blob(r, cooked.data(), cooked.size, 0);
+    ASSERT_NE(model, 0u);
+    RendererModelInstanceDesc d = {};
+    d.model = model;
+    u64 inst = model_instantiate(r, &d);
+    ASSERT_NE(inst, 0u);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, r->motion->pipeline_row)->pipeline));
+    auto weight_frame = [&](f32 w) {
+        renderer_model_instance_set_blendshape_weights(r, inst, 0, &w, 1);
+        return frame();
+    };
+    // The box's nearest face (z = 0.5) covers the rest of it.
+    const f32 z = 0.5f, w0 = 0.25f, w1 = 0.75f;
+    weight_frame(w0);  // the set-up frame draws none
+    const f32 zero[3] = {0, 0, 0};
+    u32 in = 0;
+    EXPECT_EQ(judge(weight_frame(w0), quad_outline(0.5f * w0, z), zero, &in), 0u);
+    EXPECT_GE(in, 64u);
+
+    std::vector<f32> moved = weight_frame(w1);
+    EXPECT_EQ(renderer_motion_drawn(r), 1u);
+    f32 before[3], after[3], want[3];
+    const f32 p0[3] = {0.5f * w0, 0.0f, z}, p1[3] = {0.5f * w1, 0.0f, z};
+    motion_ndc(cam.view_proj, p0, before);
+    motion_ndc(cam.view_proj, p1, after);
+    for (u32 i = 0; i < 3; i++) want[i] = after[i] - before[i];
+    ASSERT_GT(fabsf(want[0]), 0.05f);
+    in = 0;
+    EXPECT_EQ(judge(moved, quad_outline(0.5f * w1, z), want, &in), 0u);
+    EXPECT_GE(in, 64u);
+    in = 0;
+    EXPECT_EQ(judge(weight_frame(w1), quad_outline(0.5f * w1, z), zero, &in), 0u) << "the weight held";
+}
+
 // Per-draw timing splits the motion pass before the dense square's draw (a scope of its own) and
 // the boxes' (one shared): the split pass loads what the first half wrote, so the motion read back
 // equals the untimed frame's.
@@ -270,6 +318,60 @@ TEST_F(RendererMotionTest, unsuitable_targets_are_refused_with_one_message) {
     EXPECT_EQ(messages, 1u);
     draw();
     EXPECT_EQ(renderer_motion_drawn(r), 1u);
+}
+
+// A stereo renderer over a two-view motion target, the eyes 0.6 to either side of the frame
+// camera: each layer holds its own eye's view of the moved quad, read against that eye's outline
+// and analytic motion (a layer drawn with the other eye's matrices lands some ten pixels off).
+struct RendererStereoMotionTest : RendererMotionTest {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        RendererMotionTest::SetUp();
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+    }
+};
+
+TEST_F(RendererStereoMotionTest, each_layer_holds_its_own_eye_s_motion_of_a_moved_quad) {
+    MaterialHandle m = flat("motion_stereo", {1, 1, 1, 1}, 0);
+    u64 quad = place(box(-0.5f, 0.5f, true), m, 0, 0, 0);
+    frame();  // the set-up frame draws none
+    draw();
+    const f32 zero[3] = {0, 0, 0};
+    const f32 dx = 0.25f;
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        u32 in = 0;
+        EXPECT_EQ(judge(read_half_texels(gpu_get_render_target_color(hook.target, 0), 4, v),
+                        quad_outline(0.0f, -0.5f, &pair[v]), zero, &in),
+                  0u);
+        EXPECT_GE(in, 64u);
+    }
+    RendererTransform t = renderer_get_submesh_instance(r, quad)->transform;
+    t.position[0] = dx;
+    renderer_update_submesh_instance(r, quad, &t);
+    draw();
+    ASSERT_EQ(renderer_motion_drawn(r), 1u);
+    const f32 p0[3] = {0.0f, 0.0f, -0.5f}, p1[3] = {dx, 0.0f, -0.5f};
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        f32 before[3], after[3], want[3];
+        motion_ndc(pair[v].view_proj, p0, before);
+        motion_ndc(pair[v].view_proj, p1, after);
+        for (u32 i = 0; i < 3; i++) want[i] = after[i] - before[i];
+        ASSERT_GT(fabsf(want[0]), 0.05f);
+        u32 in = 0;
+        EXPECT_EQ(judge(read_half_texels(gpu_get_render_target_color(hook.target, 0), 4, v),
+                        quad_outline(dx, -0.5f, &pair[v]), want, &in),
+                  0u);
+        EXPECT_GE(in, 64u);
+        // The eyes see the quad apart, so a layer holding the other eye's image fails the judge.
+        f32 mine[2], other[2];
+        project_to_screen(pair[v].view_proj, p1, (f32)kSide, (f32)kSide, mine);
+        project_to_screen(pair[1 - v].view_proj, p1, (f32)kSide, (f32)kSide, other);
+        EXPECT_GT(fabsf(mine[0] - other[0]), 4.0f);
+    }
 }
 
 }  // namespace

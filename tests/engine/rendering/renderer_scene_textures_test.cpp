@@ -84,13 +84,7 @@ struct RendererStereoTest : RendererSceneTexturesTest {
     void SetUp() override {
         views = 2;
         RendererSceneTexturesTest::SetUp();
-        for (u32 v = 0; v < 2; v++) {
-            CameraDesc c = {};
-            c.position[0] = c.target[0] = v ? 0.6f : -0.6f;
-            c.position[2] = 4.0f;
-            camera_init(&pair[v], &c);
-            camera_update(&pair[v], kSide, kSide);
-        }
+        stereo_test_eyes(pair, kSide);
         eyes = pair;
     }
     // Layer `v` of an R11G11B10F colour texture, `side` texels square, as RGB floats.

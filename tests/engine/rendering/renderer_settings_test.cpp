@@ -12,6 +12,7 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_final.h"
@@ -435,6 +436,44 @@ TEST_F(RendererSettingsSceneTest, scene_settings_reach_the_frame_light_data_and_
     renderer_set_scene_settings(r, &s);
     EXPECT_EQ(renderer_shadows_filter(r), (u32)SHADOW_FILTER_HARD);
     EXPECT_EQ(m->fit_bounds_enabled, 0u);
+}
+
+// The environment fields on a whole renderer: its own sky feature (made at creation) takes the
+// named cube and the intensities, the specular one only under the override; without a cube the
+// sky keeps what it had and the call answers 0.
+TEST_F(RendererSettingsSceneTest, the_environment_fields_reach_the_renderer_s_sky) {
+    SkyState* sky = renderer_sky_state(r);
+    ASSERT_NE(sky, nullptr);
+    std::vector<u8> faces(6 * 8 * 8 * 4, 90);
+    GpuTexture cube = gpu_make_cubemap_rgba8(faces.data(), 8, 0);
+    ASSERT_NE(cube, 0u);
+    struct Case {
+        GpuTexture cube;
+        u32 override_specular;
+        u32 result;
+        GpuTexture pending;
+        f32 intensity, specular;
+    } cases[] = {
+        {0, 1, 0, 0, sky->intensity, sky->specular_intensity},
+        {cube, 0, 1, cube, 2.0f, 2.0f},
+        {cube, 1, 1, cube, 2.0f, 7.0f},
+        {0, 0, 0, cube, 2.0f, 7.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cube << " " << c.override_specular);
+        RendererSceneSettings s = {};
+        s.ambient_intensity = 1.0f;
+        s.env_cubemap = c.cube;
+        s.env_intensity = 2.0f;
+        s.env_specular_override = c.override_specular;
+        s.env_specular_intensity = 7.0f;
+        EXPECT_EQ(renderer_set_scene_settings(r, &s), c.result);
+        EXPECT_EQ(sky->pending_source, c.pending);
+        EXPECT_EQ(sky->intensity, c.intensity);
+        EXPECT_EQ(sky->specular_intensity, c.specular);
+    }
+    sky->pending_source = 0;  // no later frame builds from the cube destroyed here
+    gpu_destroy_texture(cube);
 }
 
 // A given output target on a whole renderer (lavapipe, validation on): the render size and the

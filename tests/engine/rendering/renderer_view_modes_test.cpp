@@ -1,6 +1,8 @@
 // View modes: the mode table and the setter's refusals; on lavapipe with validation a whole
 // renderer draws the overdraw view of stacked boxes (each covering surface one increment), the
-// normals view of an axis-aligned box against a CPU reference of its faces, nothing for "lit",
+// normals view of an axis-aligned box against a CPU reference of its faces, the wireframe view
+// against the box's projected edges, the composite's heat ramp of the overdraw counts, nothing
+// for "lit",
 // and a mode asked for during the frame's draw from the next frame on.
 #include "engine/rendering/renderer_view_modes.h"
 
@@ -272,6 +274,114 @@ TEST_F(RendererViewModesTest, lit_draws_no_view_target_and_a_change_during_the_d
     EXPECT_EQ(modes()->target, 0u);
     ASSERT_TRUE(draw_until_target());
     EXPECT_EQ(renderer_view_mode(r), (u32)RENDERER_VIEW_MODE_OVERDRAW);
+}
+
+// The distance from q to the segment a-b, in pixels.
+f32 vm_segment_distance(Pt a, Pt b, Pt q) {
+    f32 dx = b.x - a.x, dy = b.y - a.y;
+    f32 len2 = dx * dx + dy * dy;
+    f32 t = len2 > 0 ? ((q.x - a.x) * dx + (q.y - a.y) * dy) / len2 : 0.0f;
+    t = t < 0 ? 0 : t > 1 ? 1 : t;
+    f32 ex = a.x + t * dx - q.x, ey = a.y + t * dy - q.y;
+    return sqrtf(ex * ex + ey * ey);
+}
+
+// The composite's heat ramp of an overdraw count: 0 black, 1 blue, 2 green, 4 yellow, 8 and more red.
+void vm_heat(f32 count, f32 out[3]) {
+    const f32 ramp[5][3] = {{0, 0, 0}, {0, 0.2f, 1}, {0, 0.9f, 0.2f}, {1, 0.9f, 0}, {1, 0.1f, 0}};
+    f32 n = log2f(count > 0.5f ? count : 0.5f) + 1.0f;
+    n = n < 0 ? 0 : n > 4 ? 4 : n;
+    u32 i = (u32)floorf(n), j = i < 4 ? i + 1 : 4;
+    for (u32 c = 0; c < 3; c++) out[c] = ramp[i][c] + (ramp[j][c] - ramp[i][c]) * (n - (f32)i);
+}
+
+// The wireframe view of a box: only its face towards the camera is drawn (the rest face away),
+// so the target holds that face's four sides and its diagonal in the line colour over the
+// backdrop. A pixel more than 1.5 from every edge is backdrop; every pixel step along an edge has
+// a line pixel beside it; the composite shows the target as it is.
+TEST_F(RendererViewModesTest, the_wireframe_view_draws_the_edges_of_the_faces_it_sees) {
+    MaterialHandle m = flat("vm_wire", {1, 1, 1, 1}, 0);
+    const f32 at[3] = {0.4f, -0.3f, 0.0f};
+    place(box(-0.5f, 0.5f), m, at[0], at[1], at[2]);
+    ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_WIREFRAME), 1u);
+    ASSERT_TRUE(draw_until_target());
+    run_frames(1);  // the composite's pipeline may have been compiling on the target's first frame
+    std::vector<f32> px = target_texels(GPU_TEXTURE_FORMAT_RGBA8);
+    // The front face's corners (vertices 4..7 of the box) and its triangles' edges.
+    Pt c[4];
+    for (u32 i = 0; i < 4; i++) {
+        const f32 w[3] = {at[0] + (i & 1 ? 0.5f : -0.5f), at[1] + (i & 2 ? 0.5f : -0.5f), at[2] + 0.5f};
+        f32 sc[2];
+        project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, sc);
+        c[i] = {sc[0], sc[1]};
+    }
+    const u32 edges[5][2] = {{0, 1}, {1, 2}, {2, 0}, {1, 3}, {3, 2}};
+    const f32 backdrop[4] = {19, 20, 23, 255}, line[4] = {230, 242, 255, 255};
+    auto is = [&](u32 x, u32 y, const f32 want[4]) {
+        const f32* got = &px[(y * kSide + x) * 4];
+        for (u32 k = 0; k < 4; k++)
+            if (fabsf(got[k] - want[k]) > 1.0f) return false;
+        return true;
+    };
+    u32 bad_far = 0, far = 0, bad_step = 0, steps = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            Pt q = {(f32)x + 0.5f, (f32)y + 0.5f};
+            f32 d = 1e9f;
+            for (const auto& e : edges) d = fminf(d, vm_segment_distance(c[e[0]], c[e[1]], q));
+            if (d < 1.5f) continue;
+            far++;
+            bad_far += !is(x, y, backdrop);
+        }
+    for (const auto& e : edges) {
+        Pt a = c[e[0]], b = c[e[1]];
+        u32 n = (u32)fmaxf(fabsf(b.x - a.x), fabsf(b.y - a.y));
+        for (u32 i = 1; i < n; i++) {
+            f32 t = (f32)i / (f32)n;
+            i32 x = (i32)(a.x + t * (b.x - a.x)), y = (i32)(a.y + t * (b.y - a.y));
+            bool found = false;
+            for (i32 oy = -1; oy <= 1; oy++)
+                for (i32 ox = -1; ox <= 1; ox++) {
+                    i32 u = x + ox, v = y + oy;
+                    if (u >= 0 && v >= 0 && u < (i32)kSide && v < (i32)kSide) found |= is((u32)u, (u32)v, line);
+                }
+            steps++;
+            bad_step += !found;
+        }
+    }
+    EXPECT_EQ(bad_far, 0u);
+    EXPECT_GT(far, 1000u);
+    EXPECT_EQ(bad_step, 0u);
+    EXPECT_GT(steps, 60u);
+    // The composite passes the target through.
+    std::vector<f32> shown = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+    u32 bad_shown = 0;
+    for (size_t i = 0; i < shown.size(); i++)
+        bad_shown += fabsf(shown[i] * 255.0f - (i % 4 == 3 ? 255.0f : px[i])) > 1.5f;
+    EXPECT_EQ(bad_shown, 0u);
+}
+
+// The composite over the overdraw view: each output pixel is the heat ramp of the count the
+// view-mode target holds there (stacked boxes give counts 0 to 3).
+TEST_F(RendererViewModesTest, the_composite_shows_overdraw_counts_as_its_heat_ramp) {
+    MaterialHandle m = flat("vm_heat", {1, 1, 1, 1}, 0);
+    u64 cube = box(-0.5f, 0.5f);
+    for (f32 z : {1.5f, 0.0f, -4.0f}) place(cube, m, 0, 0, z);
+    ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_OVERDRAW), 1u);
+    ASSERT_TRUE(draw_until_target());
+    run_frames(1);
+    std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
+    std::vector<f32> shown = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+    u32 bad = 0, seen[4] = {};
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        f32 want[3];
+        vm_heat(count[i], want);
+        for (u32 c = 0; c < 3; c++) bad += fabsf(shown[i * 4 + c] - want[c]) > 2e-3f;
+        bad += shown[i * 4 + 3] != 1.0f;
+        if (count[i] < 4) seen[(u32)count[i]]++;
+    }
+    EXPECT_EQ(bad, 0u);
+    for (u32 n = 0; n < 4; n++) EXPECT_GT(seen[n], 10u) << n;
 }
 
 }  // namespace
