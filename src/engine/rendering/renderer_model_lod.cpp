@@ -127,19 +127,27 @@ static u32 cascade_metrics(const ShadowFrameSetup* setup, f32 inv_height, f32 ou
     return n;
 }
 
+f32 camera_lod_half_tangent(const Camera* cam) {
+    f32 tangents[4];
+    camera_tangents(cam, cam->aspect > 0.0f ? cam->aspect : 1.0f, tangents);
+    f32 half = 0.5f * (tangents[3] - tangents[2]);
+    return half > 1e-4f ? half : 1e-4f;
+}
+
+u32 renderer_lod_fade_setting(const RendererState* r, i32 level) {
+    return r->lod_fade[level >= 0 && level <= 3 ? level : 2];
+}
+
 RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam, const ShadowFrameSetup* setup,
                                         f32 inv_height) {
     RendererModelInstances* m = r->model_instances;
     RendererLodFrameParams p = {};
-    f32 tangents[4];
-    camera_tangents(cam, cam->aspect > 0.0f ? cam->aspect : 1.0f, tangents);
-    f32 half = 0.5f * (tangents[3] - tangents[2]);
-    half = half > 1e-4f ? half : 1e-4f;
+    f32 half = camera_lod_half_tangent(cam);
     u32 level = r->quality < 4 ? r->quality : 2;  // any other value counts as HIGH
     f32 now[3] = {half, half / r->lod_distance_scale[level][0], half / r->lod_distance_scale[level][1]};
     f32 metrics[4];
     u32 cascades = cascade_metrics(setup, inv_height, metrics);
-    u32 fade = r->lod_fade[level];
+    u32 fade = renderer_lod_fade_setting(r, (i32)level);
     if (m->lod_valid) {
         f32 d[3];
         for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];
