@@ -95,6 +95,24 @@ TEST_F(RendererModelLodTest, a_marked_slot_is_selected_at_the_next_preparation) 
     EXPECT_EQ(renderer_model_instance_threshold(r, h), waiting) << "selected again from where it stood";
 }
 
+// Coverage is 3 / distance here (see above) once a view is prepared, 1 before; hidden, masked-out
+// and out-of-frustum instances cover nothing.
+TEST_F(RendererModelLodTest, coverage_follows_the_main_view_of_the_last_preparation) {
+    u64 near = place_lods(-10.0f), behind = place_lods(10.0f), hidden = place_lods(-4.0f), masked = place_lods(-5.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, near), 1.0f);
+    renderer_model_instance_set_visible(r, hidden, 0);
+    renderer_model_instance_set_view_mask(r, masked, 2);
+    prepare(instances_test_lanes());
+    EXPECT_NEAR(renderer_model_instance_coverage(r, near), 0.3f, 1e-5f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, behind), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, hidden), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, masked), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, 0), 0.0f);
+    u64 culled = place_lods(-60.0f, 0.058f);  // past its cull coverage: no row drawn
+    prepare(instances_test_lanes());
+    EXPECT_EQ(renderer_model_instance_coverage(r, culled), 0.0f);
+}
+
 TEST_F(RendererModelLodTest, a_still_camera_looks_at_nothing_and_travel_brings_instances_back) {
     const u32 lanes = instances_test_lanes();
     std::vector<u64> handles;
