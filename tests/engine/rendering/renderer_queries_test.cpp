@@ -278,20 +278,26 @@ int queries_main_light_active(void* user) {
     return (int)((MainLightSeen*)user)->active;
 }
 
+// A feature that is the renderer's main light source, active while `seen->active` is set.
+u32 queries_main_light_source(RendererState* r, MainLightSeen* seen, const char* name) {
+    RendererFeatureDesc d = {};
+    d.name = name;
+    d.user = seen;
+    d.enabled = queries_main_light_active;
+    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
+    u32 feature = renderer_add_feature(r, &d);
+    if (feature) renderer_set_main_light_source(r, feature, queries_main_light, seen);
+    return feature;
+}
+
 // The sun disk takes light 0's frame colour: the colour as set times the factors the main light
 // source returns, asked once a frame while that feature is active; the main light itself stays as
 // set. An inactive source leaves the colour as set.
 TEST_F(RendererQueriesLightTest, the_sun_disk_colour_is_tinted_by_an_active_main_light_source) {
     MainLightSeen seen = {};
     seen.active = 1;
-    RendererFeatureDesc d = {};
-    d.name = "sun tint";
-    d.user = &seen;
-    d.enabled = queries_main_light_active;
-    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
-    u32 feature = renderer_add_feature(r, &d);
+    u32 feature = queries_main_light_source(r, &seen, "sun tint");
     ASSERT_NE(feature, 0u);
-    renderer_set_main_light_source(r, feature, queries_main_light, &seen);
     run_frames(1);
     EXPECT_EQ(seen.calls, 0u) << "no directional light yet";
     EXPECT_EQ(renderer_sun_disk(r).present, 0u);
@@ -337,14 +343,8 @@ TEST_F(RendererQueriesLightTest, the_frame_lighting_exposes_the_lights_and_the_a
         {4.0f, 0, {0, 0}, 2.0f, false},
     };
     MainLightSeen seen = {};
-    RendererFeatureDesc d = {};
-    d.name = "frame lighting tint";
-    d.user = &seen;
-    d.enabled = queries_main_light_active;
-    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
-    u32 feature = renderer_add_feature(r, &d);
+    u32 feature = queries_main_light_source(r, &seen, "frame lighting tint");
     ASSERT_NE(feature, 0u);
-    renderer_set_main_light_source(r, feature, queries_main_light, &seen);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ev100);
         seen.active = c.tint;
