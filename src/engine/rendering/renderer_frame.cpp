@@ -127,9 +127,8 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
-    renderer_frame_main_light(r);
-    // The rest of the frame lighting and window tracking come here with the lighting and window
-    // modules.
+    renderer_frame_lighting(r);
+    // Window tracking comes here with the window module.
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
     renderer_prepare_flush(r);  // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);

@@ -54,8 +54,8 @@ struct BatchPass {
 };
 
 u32 batch_passes(RendererState* r, const DrawTemplate* t, BatchPass out[1 + MATERIAL_MAX_EXTRA_PASSES]) {
-    const RendererMaterial* mat = renderer_material_record(r, t->material);
-    if (!mat) return 0;
+    const RendererMaterial* mat = nullptr;
+    if (!renderer_material_pass_count(r, t->material, &mat)) return 0;
     out[0] = {t->pipeline_index, 0, RENDERER_PASS_MAIN};
     u32 n = 1;
     for (u32 j = 0; j < mat->extra_pass_count && j < MATERIAL_MAX_EXTRA_PASSES; j++)
@@ -251,6 +251,12 @@ void renderer_instance_batch_refresh(RendererState* r, RendererInstanceBatch* ba
     for (u32 k = 0; k < batch->capacity; k++)
         renderer_instance_draw_record(r, batch->first_instance + k)[2] = mat->buffer_view.offset;
     gpu_staged_buffer_mark_dirty(&r->instances->draw_data, batch->first_instance, batch->capacity);
+}
+
+u32 renderer_material_pass_count(RendererState* r, u64 material, const RendererMaterial** out) {
+    const RendererMaterial* mat = renderer_material_record(r, material);
+    if (out) *out = mat;
+    return mat ? 1 + mat->extra_pass_count : 0;
 }
 
 u32 renderer_batch_mirrored_count(RendererState* r, const RendererInstanceBatch* batch) {

@@ -20,6 +20,7 @@
 
 struct RendererState;
 struct RendererTransform;
+struct RendererMaterial;
 
 struct RendererInstanceBatchDesc {
     u64 submesh;
@@ -79,6 +80,9 @@ u32 renderer_instance_batch_count(const RendererState* renderer);
 
 // Mirrored copies among the live ones (0 without any).
 u32 renderer_batch_mirrored_count(RendererState* renderer, const RendererInstanceBatch* batch);
+// The passes a material record draws in: 1 + its extra passes, with the record in `out` (may be
+// null); 0 and null for a dead record handle.
+u32 renderer_material_pass_count(RendererState* renderer, u64 material, const RendererMaterial** out);
 // Adds every live batch's copies to the draw buckets of its passes (creating them); a batch whose
 // view mask misses the renderer's has its count set to 0.
 void renderer_batch_draw_count(RendererState* renderer);

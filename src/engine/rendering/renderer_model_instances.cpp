@@ -126,8 +126,12 @@ f64 renderer_model_instance_threshold(const RendererState* r, u64 h) {
     return m && slot < m->records.capacity ? m->thresholds[slot] : RENDERER_LOD_THRESHOLD_DEAD;
 }
 
+void renderer_lod_mark_dirty(RendererState* r, u32 slot) {
+    mi_of(r)->thresholds[slot] = RENDERER_LOD_THRESHOLD_FORCE;
+}
+
 static void force_look(RendererState* r, u64 h) {
-    mi_of(r)->thresholds[handle_slot(h)] = RENDERER_LOD_THRESHOLD_FORCE;
+    renderer_lod_mark_dirty(r, handle_slot(h));
 }
 
 bool renderer_model_instance_lod_hidden(const RendererModelInstance* inst) {
@@ -503,6 +507,11 @@ void renderer_model_instance_set_bones(RendererState* r, u64 h, u32 first, const
     inst->bones_frame = r->frame_counter + 1;
     inst->bounds_dirty = 1;
     force_look(r, h);
+}
+
+bool renderer_model_instance_bones_fresh(RendererState* r, u64 h) {
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    return inst && inst->bones_frame == r->frame_counter + 1;
 }
 
 void renderer_model_instance_update(RendererState* r, u64 h, const RendererModelInstanceUpdate* u) {

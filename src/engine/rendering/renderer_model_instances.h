@@ -122,6 +122,8 @@ void renderer_model_instance_destroy(RendererState* renderer, u64 handle);
 RendererModelInstance* renderer_model_instance_get(RendererState* renderer, u64 handle);
 u32 renderer_model_instance_count(const RendererState* renderer);
 f64 renderer_model_instance_threshold(const RendererState* renderer, u64 handle);
+// Has preparation look at the model instance in `slot` next frame (its threshold becomes -1).
+void renderer_lod_mark_dirty(RendererState* renderer, u32 slot);
 
 // Builds one row's mesh entries from `model`: a submesh instance per submesh (palette only for
 // skinned meshes, the shared slot only for meshes not attached to a joint, the LOD index in bits
@@ -155,4 +157,6 @@ void renderer_model_instance_set_user_value(RendererState* renderer, u64 handle,
 void renderer_model_instance_set_unculled(RendererState* renderer, u64 handle, u32 on);
 // Bones (the model's plus extra) written to an owned palette; a range past it is cut with ERROR.
 void renderer_model_instance_set_bones(RendererState* renderer, u64 handle, u32 first, const f32* matrices, u32 count);
+// set_bones ran on the instance during the current frame; false for a dead handle.
+bool renderer_model_instance_bones_fresh(RendererState* renderer, u64 handle);
 bool renderer_model_instance_lod_hidden(const RendererModelInstance* instance);

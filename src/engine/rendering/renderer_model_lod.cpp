@@ -14,6 +14,7 @@
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
 #include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "engine/gpu/gpu_stream_buffer.h"
@@ -127,19 +128,47 @@ static u32 cascade_metrics(const ShadowFrameSetup* setup, f32 inv_height, f32 ou
     return n;
 }
 
+f32 camera_lod_half_tangent(const Camera* cam) {
+    f32 tangents[4];
+    camera_tangents(cam, cam->aspect > 0.0f ? cam->aspect : 1.0f, tangents);
+    f32 half = 0.5f * (tangents[3] - tangents[2]);
+    return half > 1e-4f ? half : 1e-4f;
+}
+
+u32 renderer_lod_fade_setting(const RendererState* r, i32 level) {
+    return r->lod_fade[level >= 0 && level <= 3 ? level : 2];
+}
+
+f32 renderer_model_instance_coverage(RendererState* r, u64 h) {
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || !inst->visible || !(inst->view_mask & renderer_view_layer_mask(r)) ||
+        renderer_model_instance_lod_hidden(inst))
+        return 0.0f;
+    const RendererModelInstances* m = r->model_instances;
+    const RendererFrameLists* f = r->frame_lists;
+    if (!m->lod_valid || !f) return 1.0f;  // no view prepared yet
+    if (!(frustum_set_test_aabb(&f->views, inst->bounds) & 1u)) return 0.0f;
+    const f32* b = inst->bounds;
+    f32 e2 = 0.0f, d2 = 0.0f;
+    for (u32 a = 0; a < 3; a++) {
+        f32 e = b[3 + a] - b[a], c = 0.5f * (b[a] + b[3 + a]) - m->lod_origin[a];
+        e2 += e * e;
+        d2 += c * c;
+    }
+    f32 d = sqrtf(d2);
+    return 0.5f * sqrtf(e2) / ((d > 1e-4f ? d : 1e-4f) * m->lod_tangents[0]);
+}
+
 RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam, const ShadowFrameSetup* setup,
                                         f32 inv_height) {
     RendererModelInstances* m = r->model_instances;
     RendererLodFrameParams p = {};
-    f32 tangents[4];
-    camera_tangents(cam, cam->aspect > 0.0f ? cam->aspect : 1.0f, tangents);
-    f32 half = 0.5f * (tangents[3] - tangents[2]);
-    half = half > 1e-4f ? half : 1e-4f;
+    f32 half = camera_lod_half_tangent(cam);
     u32 level = r->quality < 4 ? r->quality : 2;  // any other value counts as HIGH
     f32 now[3] = {half, half / r->lod_distance_scale[level][0], half / r->lod_distance_scale[level][1]};
     f32 metrics[4];
     u32 cascades = cascade_metrics(setup, inv_height, metrics);
-    u32 fade = r->lod_fade[level];
+    u32 fade = renderer_lod_fade_setting(r, (i32)level);
     if (m->lod_valid) {
         f32 d[3];
         for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];

@@ -56,6 +56,15 @@ bool renderer_model_instance_lods_equal(RendererState* renderer, u64 instance, c
                                         u32 count);
 // Whether an entry names `model`, directly or through the model uploaded for its asset.
 bool renderer_lod_entry_same_model(RendererState* renderer, const RendererLodListEntry* entry, u64 model);
+// Half the vertical tangent span of `camera`'s projection, at least 1e-4: what coverages divide by.
+f32 camera_lod_half_tangent(const Camera* camera);
+// The LOD-fade switch of a quality level (renderer_set_lod_fade); levels other than 0-3 read level 2.
+u32 renderer_lod_fade_setting(const RendererState* renderer, i32 level);
+// The instance's screen coverage in the main view of the last preparation: half its bounds'
+// diagonal over (distance from the view, at least 1e-4) x the view's half tangent; 0 when it is
+// hidden, outside the renderer's view mask, has no row drawn or is outside the main frustum; 1
+// before any view was prepared.
+f32 renderer_model_instance_coverage(RendererState* renderer, u64 instance);
 // Main thread, once a frame before the lanes select (after the shadow fit): folds this frame's
 // camera movement into the travel and forces a pass when the tangents, scales or cascade metrics
 // moved by more than 1 %, or the cascade count or fade switch changed (or on the first frame).

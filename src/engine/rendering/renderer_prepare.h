@@ -115,6 +115,10 @@ struct RendererFrameLists {
     u32 have_time;
     alignas(16) u8 scene_constants[RENDERER_SCENE_CONSTANTS_SIZE];
     u32 scene_constants_dirty;
+    // The directional lights as set (RendererLightRecord words: direction, shadow, linear colour,
+    // intensity); the frame lighting derives the exposed copies in scene_constants from them.
+    alignas(16) f32 lights_as_set[4][8];
+    u32 lights_as_set_count;
     GpuUniformRef scene_ref;        // this frame's scene parameter buffer (renderer_draw_lists.h)
     RendererViewParams view_block;  // the main view's record, what features draw with
     f32 projection_history[3][16];  // previous unjittered adjusted view-projection: main, view 0, view 1

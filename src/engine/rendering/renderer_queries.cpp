@@ -10,9 +10,15 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
+
+// Where the frame lighting writes in the scene constants.
+#define SCENE_EXPOSURE_OFFSET 304u
+#define SCENE_LIGHTS_OFFSET 496u
+#define SCENE_AMBIENT_OFFSET 624u
 
 f32 exposure_from_ev100(f32 ev100) {
     return 0.8333333f / exp2f(ev100);
@@ -70,6 +76,29 @@ void renderer_frame_main_light(RendererState* r) {
     r->main_light_fn(r, r->main_light_user, &l, &r->camera, factors);
     memcpy(r->main_light_tint, factors, sizeof factors);
     r->main_light_tinted = 1;
+}
+
+void renderer_frame_lighting(RendererState* r) {
+    renderer_frame_main_light(r);
+    RendererFrameLists* f = r->frame_lists;
+    if (!f) return;
+    u8* sc = f->scene_constants;
+    const f32 k = exp2f(r->exposure_ev100);
+    const f32 exposure = 0.8333333f / k;
+    memcpy(sc + SCENE_EXPOSURE_OFFSET, &exposure, 4);
+    for (u32 i = 0; i < f->lights_as_set_count && i < RENDERER_MAX_DIRECTIONAL_LIGHTS; i++) {
+        RendererLightRecord rec;
+        memcpy(&rec, f->lights_as_set[i], sizeof rec);
+        if (i == 0 && r->main_light_tinted)
+            for (u32 c = 0; c < 3; c++) rec.color[c] *= r->main_light_tint[c];
+        // intensity / (1.2 pi 2^EV100): exposed, so a light of intensity pi / exposure gives 1.
+        rec.intensity = rec.intensity * 0.26525822f / k;
+        memcpy(sc + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
+    }
+    memcpy(sc + SCENE_AMBIENT_OFFSET, r->ambient_color, 12);
+    const f32 ambient = r->ambient_intensity * exposure;
+    memcpy(sc + SCENE_AMBIENT_OFFSET + 12, &ambient, 4);
+    f->scene_constants_dirty = 1;
 }
 
 i32 renderer_render_path(const RendererState* r) {

@@ -5,13 +5,14 @@
 // configuration in force (upscaling, usable sample counts, the pre-pass a sample-count switch
 // prepares, the halves of the bone and morph-weight buffers, texture kinds).
 // Callers: render features, frame preparation, the asset runtime and the animation system, tests;
-// the draw stage (light 0's frame colour from the main light source, once a frame).
+// the draw stage (the frame lighting, once a frame).
 // Threads: the main thread or the frame's feature callbacks; exposure_from_ev100,
 // scale_is_mirrored and the configuration queries from any thread while the renderer is not being
 // changed.
 // Errors: none.
 // Never: allocates or changes renderer state (renderer_resolve_size applies a pending resize
-// first, as the frame would; renderer_frame_main_light keeps the frame's factors on light 0).
+// first, as the frame would; renderer_frame_main_light keeps the frame's factors on light 0 and
+// renderer_frame_lighting writes the frame's exposed lights into the scene constants).
 #pragma once
 
 #include "lib/base.h"
@@ -51,6 +52,11 @@ RendererSunDisk renderer_sun_disk(RendererState* renderer);
 // when one is named, live and active this frame and a directional light is set; else the colour
 // stays as set. Main thread, once per frame before the passes.
 void renderer_frame_main_light(RendererState* renderer);
+// The draw stage's frame lighting, once per frame before the passes: light 0's factors as above,
+// then into the scene constants the exposure 1 / (1.2 x 2^EV100), each directional light's frame
+// colour and frame intensity (intensity / (1.2 pi 2^EV100)), the ambient colour and the ambient
+// intensity x exposure; marks the scene constants dirty. The lights as set stay as they were.
+void renderer_frame_lighting(RendererState* renderer);
 // 0 forward, 1 G-buffer, 2 temporal upscaling.
 i32 renderer_render_path(const RendererState* renderer);
 // The image size after upscaling: the display size times the pixel ratio (truncated) on the

@@ -110,7 +110,9 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
             rec.shadow = 1.0f;  // lit shaders shadow this light alone
         }
         memcpy(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
+        memcpy(f->lights_as_set[i], &rec, sizeof rec);
     }
+    f->lights_as_set_count = count;
     if (shadow_light >= 0) {
         const RendererDirectionalLight* l = &lights[shadow_light];
         renderer_shadows_set_light_params(r, l->shadow_strength, l->shadow_bias, l->shadow_normal_bias);
@@ -126,10 +128,8 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
 
 const RendererLightRecord* renderer_directional_light(RendererState* r, u32 index) {
     RendererFrameLists* f = r->frame_lists;
-    u32 count = 0;
-    if (f) memcpy(&count, f->scene_constants + SCENE_LIGHT_COUNT_OFFSET, 4);
-    if (index >= count || index >= RENDERER_MAX_DIRECTIONAL_LIGHTS) return nullptr;
-    return (const RendererLightRecord*)(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * index);
+    if (!f || index >= f->lights_as_set_count || index >= RENDERER_MAX_DIRECTIONAL_LIGHTS) return nullptr;
+    return (const RendererLightRecord*)f->lights_as_set[index];
 }
 
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* r) {

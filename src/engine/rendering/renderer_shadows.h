@@ -61,6 +61,7 @@ struct RendererLightRecord {
     f32 color[3];
     f32 intensity;
 };
+static_assert(sizeof(RendererLightRecord) == 32, "one light of the scene constants");
 
 struct RendererDirectionalLight {
     f32 direction[3];
@@ -132,7 +133,7 @@ bool renderer_shadows_active(RendererState* renderer);
 // shadows are enabled becomes the shadow light, whose strength, biases and source angle go to the
 // shadows feature. 5 or more: assertion.
 void renderer_set_directional_lights(RendererState* renderer, const RendererDirectionalLight* lights, u32 count);
-// Light `index` as the scene constants hold it; null past the lights set.
+// Light `index` as set (linear colour, intensity before exposure); null past the lights set.
 const RendererLightRecord* renderer_directional_light(RendererState* renderer, u32 index);
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* renderer);
 

@@ -17,6 +17,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/shadow_maps.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
@@ -27,6 +28,26 @@ inline u32 instances_test_lanes(void) {
     const char* v = getenv("QV_LANES");
     u32 n = v ? (u32)atoi(v) : 1;
     return n ? n : 1;
+}
+
+// The value v for which `exposed(v)` is exactly `wanted`: the frame lighting multiplies by the
+// exposure, so a test that wants its shader to see 1 sets the inverse, nudged by an ulp or two.
+template <typename F>
+inline f32 instances_test_unexposed(f32 wanted, F exposed) {
+    f32 v = exposed(1.0f) > 0.0f ? wanted / exposed(1.0f) : 0.0f;
+    for (u32 i = 0; i < 8 && exposed(v) != wanted; i++) v = nextafterf(v, exposed(v) < wanted ? 1e30f : -1e30f);
+    return v;
+}
+// The ambient the scene constants get at the next frame: the linear colour `linear` times `k`.
+inline void instances_test_set_ambient(RendererState* r, f32 linear, f32 k) {
+    for (u32 c = 0; c < 3; c++) r->ambient_color[c] = linear;
+    const f32 e = renderer_exposure(r);
+    r->ambient_intensity = instances_test_unexposed(k, [e](f32 v) { return v * e; });
+}
+// The intensity to set on a directional light so that the shaders see `wanted`.
+inline f32 instances_test_light_intensity(const RendererState* r, f32 wanted) {
+    const f32 k = exp2f(r->exposure_ev100);
+    return instances_test_unexposed(wanted, [k](f32 v) { return v * 0.26525822f / k; });
 }
 
 struct InstancesFixture : GpuValidatedDeviceTest {
@@ -277,8 +298,7 @@ struct DrawnSceneFixture : InstancesFixture {
         u32 size = 0;
         shader_bytes = test_material_shader_blob({{"color", MAT_PROP_COLOR4, 0, 0}}, 4, &size);
         // The unlit colour times ambient 1 x 1: what the material says reaches the HDR target.
-        const f32 ambient[4] = {1, 1, 1, 1};
-        memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+        instances_test_set_ambient(r, 1.0f, 1.0f);
     }
     void TearDown() override {
         if (r) renderer_shutdown(r);

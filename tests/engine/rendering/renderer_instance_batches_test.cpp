@@ -12,7 +12,9 @@
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/draw_template.h"
 #include "engine/rendering/geometry_pool.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer_buckets.h"
+#include "engine/rendering/renderer_material_ops.h"
 #include "geometry_test_util.h"
 #include "instances_test_util.h"
 #include "lib/lane_range.h"
@@ -46,6 +48,24 @@ struct RendererInstanceBatchesTest : InstancesFixture {
         return std::vector<u32>(w, w + 12);
     }
 };
+
+// A batch draws its material record once per pass: the main pass and each extra pass.
+TEST_F(RendererInstanceBatchesTest, a_material_record_counts_its_main_and_extra_passes) {
+    const RendererMaterial* out = renderer_get_material(r, rock);
+    u64 record = renderer_material_slot(r, rock)->material;
+    EXPECT_EQ(renderer_material_pass_count(r, record, &out), 1u + out->extra_pass_count);
+    EXPECT_EQ(out, renderer_get_material(r, rock));
+    EXPECT_EQ(renderer_material_pass_count(r, record, nullptr), 1u + out->extra_pass_count);
+    RendererMaterial* w = renderer_material_for_write(r, rock);
+    ASSERT_NE(w, nullptr);
+    w->extra_pass_count = 2;
+    record = renderer_material_slot(r, rock)->material;
+    EXPECT_EQ(renderer_material_pass_count(r, record, &out), 3u);
+    EXPECT_EQ(out, w);
+    EXPECT_EQ(renderer_material_pass_count(r, 0, &out), 0u);
+    EXPECT_EQ(out, nullptr);
+    w->extra_pass_count = 0;
+}
 
 TEST_F(RendererInstanceBatchesTest, refusals_log_one_error_and_keep_nothing) {
     const MaterialHandle glass = material("batch_glass", 1);

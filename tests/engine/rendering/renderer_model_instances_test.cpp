@@ -268,6 +268,26 @@ TEST_F(RendererModelInstancesTest, bones_out_of_every_view_upload_once_the_insta
     EXPECT_EQ(pool_read_back<f32>(bones, inst->palette_offset * 12, 3 * 12), mats);
 }
 
+// Bones are fresh from set_bones until the end of the frame they were written for; a dead handle
+// and an instance without bones written are never fresh.
+TEST_F(RendererModelInstancesTest, bones_are_fresh_only_in_the_frame_they_were_set_for) {
+    u64 m = skinned_model(2);
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    u64 h = model_instantiate(r, &d);
+    EXPECT_FALSE(renderer_model_instance_bones_fresh(r, h));
+    std::vector<f32> mats(2 * 12, 1.0f);
+    renderer_model_instance_set_bones(r, h, 0, mats.data(), 2);
+    EXPECT_TRUE(renderer_model_instance_bones_fresh(r, h));
+    run_frames(1);
+    EXPECT_FALSE(renderer_model_instance_bones_fresh(r, h));
+    renderer_model_instance_set_bones(r, h, 1, mats.data(), 1);
+    EXPECT_TRUE(renderer_model_instance_bones_fresh(r, h));
+    renderer_model_instance_destroy(r, h);
+    EXPECT_FALSE(renderer_model_instance_bones_fresh(r, h));
+    EXPECT_FALSE(renderer_model_instance_bones_fresh(r, 0));
+}
+
 TEST_F(RendererModelInstancesTest, bone_writes_past_the_palette_are_cut_with_one_error) {
     u64 m = model(1);
     renderer_get_model(r, m)->has_skeleton = 1;

@@ -8,6 +8,7 @@
 #include "engine/rendering/renderer_lod.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
 
@@ -59,6 +60,57 @@ TEST_F(RendererModelLodTest, rows_follow_coverage_and_only_the_chosen_row_draws)
         for (u32 row = 0; row < 3; row++) EXPECT_EQ(row_drawn(handles[k], row), row == expect) << d << " row " << row;
         EXPECT_EQ(renderer_model_instance_lod_hidden(inst), culled);
     }
+}
+
+// What selection reads of the camera and the quality level: half the vertical tangent span (the
+// default 60-degree camera: tan 30 degrees; a degenerate span: 1e-4) and each level's fade switch,
+// any other level reading level 2.
+TEST_F(RendererModelLodTest, the_half_tangent_and_the_fade_setting_are_what_selection_reads) {
+    EXPECT_NEAR(camera_lod_half_tangent(&cam), tanf(30.0f * 3.14159265f / 180.0f), 1e-6f);
+    Camera flat = cam;  // explicit tangents with no vertical span
+    flat.tan_left = -1.0f;
+    flat.tan_right = 1.0f;
+    flat.tan_bottom = flat.tan_top = 0.5f;
+    EXPECT_EQ(camera_lod_half_tangent(&flat), 1e-4f);
+    const u32 on[4] = {0, 1, 0, 1};
+    for (i32 level = 0; level < 4; level++) renderer_set_lod_fade(r, level, on[level]);
+    const struct {
+        i32 level;
+        u32 fade;
+    } cases[] = {{0, 0}, {1, 1}, {2, 0}, {3, 1}, {-1, 0}, {4, 0}, {100, 0}};
+    for (const auto& c : cases) EXPECT_EQ(renderer_lod_fade_setting(r, c.level), c.fade) << c.level;
+    renderer_set_lod_fade(r, 2, 1);
+    EXPECT_EQ(renderer_lod_fade_setting(r, -7), 1u);
+}
+
+// Marking a slot has preparation select that instance again at the next frame, then wait again.
+TEST_F(RendererModelLodTest, a_marked_slot_is_selected_at_the_next_preparation) {
+    u64 h = place_lods(-10.0f);
+    prepare(instances_test_lanes());
+    const f64 waiting = renderer_model_instance_threshold(r, h);
+    EXPECT_GT(waiting, 0.0);
+    renderer_lod_mark_dirty(r, handle_slot(h));
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_FORCE);
+    prepare(instances_test_lanes());
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), waiting) << "selected again from where it stood";
+}
+
+// Coverage is 3 / distance here (see above) once a view is prepared, 1 before; hidden, masked-out
+// and out-of-frustum instances cover nothing.
+TEST_F(RendererModelLodTest, coverage_follows_the_main_view_of_the_last_preparation) {
+    u64 near = place_lods(-10.0f), behind = place_lods(10.0f), hidden = place_lods(-4.0f), masked = place_lods(-5.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, near), 1.0f);
+    renderer_model_instance_set_visible(r, hidden, 0);
+    renderer_model_instance_set_view_mask(r, masked, 2);
+    prepare(instances_test_lanes());
+    EXPECT_NEAR(renderer_model_instance_coverage(r, near), 0.3f, 1e-5f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, behind), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, hidden), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, masked), 0.0f);
+    EXPECT_EQ(renderer_model_instance_coverage(r, 0), 0.0f);
+    u64 culled = place_lods(-60.0f, 0.058f);  // past its cull coverage: no row drawn
+    prepare(instances_test_lanes());
+    EXPECT_EQ(renderer_model_instance_coverage(r, culled), 0.0f);
 }
 
 TEST_F(RendererModelLodTest, a_still_camera_looks_at_nothing_and_travel_brings_instances_back) {

@@ -278,20 +278,26 @@ int queries_main_light_active(void* user) {
     return (int)((MainLightSeen*)user)->active;
 }
 
+// A feature that is the renderer's main light source, active while `seen->active` is set.
+u32 queries_main_light_source(RendererState* r, MainLightSeen* seen, const char* name) {
+    RendererFeatureDesc d = {};
+    d.name = name;
+    d.user = seen;
+    d.enabled = queries_main_light_active;
+    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
+    u32 feature = renderer_add_feature(r, &d);
+    if (feature) renderer_set_main_light_source(r, feature, queries_main_light, seen);
+    return feature;
+}
+
 // The sun disk takes light 0's frame colour: the colour as set times the factors the main light
 // source returns, asked once a frame while that feature is active; the main light itself stays as
 // set. An inactive source leaves the colour as set.
 TEST_F(RendererQueriesLightTest, the_sun_disk_colour_is_tinted_by_an_active_main_light_source) {
     MainLightSeen seen = {};
     seen.active = 1;
-    RendererFeatureDesc d = {};
-    d.name = "sun tint";
-    d.user = &seen;
-    d.enabled = queries_main_light_active;
-    d.lighting_slots = 1u << 2;  // MAIN_LIGHT
-    u32 feature = renderer_add_feature(r, &d);
+    u32 feature = queries_main_light_source(r, &seen, "sun tint");
     ASSERT_NE(feature, 0u);
-    renderer_set_main_light_source(r, feature, queries_main_light, &seen);
     run_frames(1);
     EXPECT_EQ(seen.calls, 0u) << "no directional light yet";
     EXPECT_EQ(renderer_sun_disk(r).present, 0u);
@@ -314,6 +320,75 @@ TEST_F(RendererQueriesLightTest, the_sun_disk_colour_is_tinted_by_an_active_main
     EXPECT_EQ(seen.calls, 1u);
     sun = renderer_sun_disk(r);
     EXPECT_EQ(memcmp(sun.color, main.color, 12), 0);
+    renderer_remove_feature(r, feature);
+}
+
+// The frame lighting writes, each frame, the exposure, every directional light's frame colour and
+// intensity / (1.2 pi 2^EV100), the ambient colour and ambient intensity x exposure into the scene
+// constants the shaders read; the lights as set stay as set. The design defaults (EV100 15, a
+// light of pi x 1.2 x 2^15, ambient 1.2 x 2^15) expose to 1.
+TEST_F(RendererQueriesLightTest, the_frame_lighting_exposes_the_lights_and_the_ambient_into_the_scene_constants) {
+    struct Case {
+        f32 ev100;
+        u32 count;
+        f32 intensity[2];
+        f32 ambient;
+        bool tint;
+    };
+    const f32 design = 3.14159265f * 1.2f * 32768.0f;
+    const Case cases[] = {
+        {15.0f, 1, {design, 0}, 1.2f * 32768.0f, false},
+        {1.0f, 2, {3.0f, 9.0f}, 3.0f, false},
+        {-2.5f, 2, {0.5f, 0.0f}, 0.0f, true},
+        {4.0f, 0, {0, 0}, 2.0f, false},
+    };
+    MainLightSeen seen = {};
+    u32 feature = queries_main_light_source(r, &seen, "frame lighting tint");
+    ASSERT_NE(feature, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ev100);
+        seen.active = c.tint;
+        RendererDirectionalLight lights[2] = {};
+        lights[0] = {{0, -1, 0}, {0.5f, 1.0f, 1.0f}, c.intensity[0], 0, 0, 0, 0, 0};
+        lights[1] = {{0.6f, 0.0f, 0.8f}, {1.0f, 0.25f, 0.0f}, c.intensity[1], 0, 0, 0, 0, 0};
+        renderer_set_directional_lights(r, lights, c.count);
+        ASSERT_EQ(renderer_set_exposure_ev100(r, c.ev100), 1u);
+        r->ambient_color[0] = 0.25f;
+        r->ambient_color[1] = 0.5f;
+        r->ambient_color[2] = 1.0f;
+        r->ambient_intensity = c.ambient;
+        run_frames(1);
+        const u8* sc = r->frame_lists->scene_constants;
+        const f32 exposure = renderer_exposure(r);
+        f32 f[4];
+        memcpy(f, sc + 304, 4);
+        EXPECT_EQ(f[0], exposure);
+        EXPECT_FLOAT_EQ(exposure, 1.0f / (1.2f * exp2f(c.ev100)));
+        memcpy(f, sc + 624, 16);
+        EXPECT_EQ(memcmp(f, r->ambient_color, 12), 0);
+        EXPECT_FLOAT_EQ(f[3], c.ambient * exposure);
+        if (c.ev100 == 15.0f) {
+            EXPECT_NEAR(f[3], 1.0f, 1e-6f);
+        }
+        u32 count = 0;
+        memcpy(&count, sc + 640, 4);
+        EXPECT_EQ(count, c.count);
+        for (u32 i = 0; i < c.count; i++) {
+            const RendererLightRecord* set = renderer_directional_light(r, i);
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(set->intensity, c.intensity[i]) << "the light as set keeps its intensity";
+            RendererLightRecord frame;
+            memcpy(&frame, sc + 496 + 32 * i, 32);
+            EXPECT_EQ(memcmp(frame.direction, set->direction, 16), 0) << "direction and shadow word as set";
+            const f32 tint[3] = {0.5f, 1.0f, 0.25f};
+            for (u32 k = 0; k < 3; k++)
+                EXPECT_EQ(frame.color[k], i == 0 && c.tint ? set->color[k] * tint[k] : set->color[k]) << i << k;
+            EXPECT_FLOAT_EQ(frame.intensity, c.intensity[i] / (1.2f * 3.14159265f * exp2f(c.ev100))) << i;
+            if (c.intensity[i] == design) {
+                EXPECT_NEAR(frame.intensity, 1.0f, 1e-6f);
+            }
+        }
+    }
     renderer_remove_feature(r, feature);
 }
 

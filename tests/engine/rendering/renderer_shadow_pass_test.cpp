@@ -95,11 +95,11 @@ struct RendererShadowPassTest : DrawnSceneFixture {
         CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
         camera_init(&cam, &c);
         camera_update(&cam, kSide, kSide);
-        const f32 ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};
-        memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+        instances_test_set_ambient(r, 0.2f, 1.0f);
         const f32 fit[6] = {-3, -0.5f, -3, 3, 2, 3};
         renderer_shadows_set_fit_bounds(r, fit);
-        RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, 1.0f, 1, 1.0f, 0, 0, 0};
+        const f32 intensity = instances_test_light_intensity(r, 1.0f);
+        RendererDirectionalLight light = {{dir[0], dir[1], dir[2]}, {1, 1, 1}, intensity, 1, 1.0f, 0, 0, 0};
         renderer_set_directional_lights(r, &light, 1);
         MaterialHandle grey = flat("shadow_pass_ground", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
         place(box(-3.0f, 3.0f), grey, 0.0f, -3.0f, 0.0f);

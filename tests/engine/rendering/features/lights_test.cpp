@@ -182,8 +182,7 @@ struct LightsDrawnTest : DrawnSceneFixture {
         CameraDesc c = {{0.0f, 4.0f, 4.0f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
         camera_init(&cam, &c);
         camera_update(&cam, kSide, kSide);
-        const f32 none[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        memcpy(r->frame_lists->scene_constants + 624, none, 16);  // no ambient
+        instances_test_set_ambient(r, 0.0f, 0.0f);  // no ambient
     }
     // The ground y = 0: the top face of a grey cube of side 6.
     void ground() {
