@@ -359,7 +359,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
     taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample taau_exposure taau_depthclip taau_lock
-    env_mip_downsample env_prefilter_uav sky_transmittance_lut
+    env_mip_downsample env_prefilter_uav sky_transmittance_lut sky_sh_project
     dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
     dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
@@ -367,7 +367,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the
 # gbuffer and temporal-upscaling forms that write the HDR target's extra attachments), the
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
-# scene, the default motion-vector pipeline and the debug view modes' override draws and composite.
+# scene, the default motion-vector pipeline, the debug view modes' override draws and composite, and
+# the skybox (the environment cube behind everything).
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -437,6 +438,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     motion_vectors:motion_vectors motion_vectors_mv:motion_vectors:QV_MULTIVIEW=1
     view_overdraw:view_modes:QV_VIEW_OVERDRAW=1 view_wireframe:view_modes:QV_VIEW_WIREFRAME=1
     view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1
+    standard_skybox:standard_skybox standard_skybox_mv:standard_skybox:QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -55,7 +55,9 @@ struct QvSceneParams {
     uint sample_count;
     uint pad2[1];
     uint view_mode;  // the debug view the material shaders apply (1 unlit, 2 normals, 3 lod), else 0
-    uint pad3[40];
+    uint pad3[8];
+    mat4 inv_view_proj_rotation;  // the inverse of the view-projection without the view's translation
+    uint pad4[16];
     QvDirectionalLight lights[4];
     vec3 ambient_color;
     float ambient_intensity;

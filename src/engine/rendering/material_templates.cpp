@@ -46,7 +46,12 @@ const MaterialDesc* sky_atmosphere_material_template(void) {
 const MaterialDesc* skybox_material_template(void) {
     static const TemplateProperty k_props[] = {
         {"tint", MAT_PROP_COLOR3, 0}, {"intensity", MAT_PROP_FLOAT, 3}, {"cubemap", MAT_PROP_TEXTURE, 4}};
-    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_SKYBOX, 5, k_props, 3);
+    static const MaterialDesc d = [] {
+        MaterialDesc t = template_build(MATERIAL_TEMPLATE_SKYBOX, 5, k_props, 3);
+        // The word holds a slot of the cube table, not a 2D texture's.
+        t.properties[2].texture_kind = MAT_TEXTURE_CUBE;
+        return t;
+    }();
     return &d;
 }
 

@@ -506,6 +506,12 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     camera_relative_view_proj(cam, rel, inv);
     memcpy(sc + 432, rel, 64);
     memcpy(sc + 368, inv, 64);
+    // The exposure multiplier and the render size, for shaders that draw physical intensities
+    // along per-pixel rays (the skybox).
+    f32 exposure = renderer_exposure(r);
+    memcpy(sc + 304, &exposure, 4);
+    const u32 size[2] = {r->render_width, r->render_height};
+    memcpy(sc + 308, size, 8);
     f32 t = desc->time;
     memcpy(sc + 268, &t, 4);
     f32 prev = f->primed && f->have_time ? f->last_time : t;

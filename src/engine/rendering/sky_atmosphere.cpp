@@ -1,5 +1,5 @@
 // sky_atmosphere.cpp: the atmosphere model's parameters and GPU block, the CPU transmittance and
-// sun visibility, and the transmittance LUT's bake.
+// sun visibility, the transmittance LUT's bake and the sky SH projection.
 #include "engine/rendering/sky_atmosphere.h"
 
 #include <math.h>
@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_shader.h"
 
 GpuComputePipelineDesc* gpu_shader_sky_transmittance_lut(void);
+GpuComputePipelineDesc* gpu_shader_sky_sh_project(void);
 
 void sky_atmosphere_params_default(SkyAtmosphereParams* p) {
     *p = SkyAtmosphereParams{6360.0f,
@@ -168,4 +169,40 @@ void sky_transmittance_lut_destroy(SkyTransmittanceLut* lut) {
     if (lut->pipeline) gpu_destroy_compute_pipeline(lut->pipeline);
     if (lut->lut) gpu_destroy_texture(lut->lut);
     memset(lut, 0, sizeof *lut);
+}
+
+u32 sky_sh_projection_make(SkyShProjection* p, u32 readback) {
+    memset(p, 0, sizeof *p);
+    static const u8 zeros[SKY_SH_BYTES] = {};
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, SKY_SH_BYTES, 16, zeros, readback, "sky SH", 0};
+    p->sh = gpu_make_buffer(&d);
+    if (const GpuComputePipelineDesc* from = gpu_shader_sky_sh_project()) {
+        GpuComputePipelineDesc pd = *from;
+        pd.compile_async = 1;
+        p->pipeline = gpu_make_compute_pipeline(&pd);
+    }
+    return p->sh && p->pipeline;
+}
+
+u32 sky_sh_project(SkyShProjection* p, GpuTexture sky_view_lut) {
+    if (!sky_view_lut || !p->sh || !p->pipeline || gpu_compute_pipeline_status(p->pipeline) != GPU_PIPELINE_READY)
+        return 0;
+    gpu_texture_barrier(sky_view_lut, GPU_USE_SHADER_READ);
+    gpu_buffer_barrier(p->sh, GPU_USE_STORAGE_WRITE);
+    gpu_apply_compute_pipeline(p->pipeline);
+    GpuComputeBindings b = {};
+    b.uav_buffer_count = 1;
+    b.uav_buffers[0] = gpu_handle32(p->sh);
+    b.texture_count = 1;
+    b.textures[0] = gpu_handle32(sky_view_lut);
+    gpu_apply_compute_bindings(&b);
+    gpu_dispatch(1, 1, 1);
+    gpu_buffer_barrier(p->sh, GPU_USE_SHADER_READ);
+    return 1;
+}
+
+void sky_sh_projection_destroy(SkyShProjection* p) {
+    if (p->pipeline) gpu_destroy_compute_pipeline(p->pipeline);
+    if (p->sh) gpu_destroy_buffer(p->sh);
+    memset(p, 0, sizeof *p);
 }

@@ -1,12 +1,13 @@
 // sky_atmosphere.h: the planet atmosphere model of the physical sky: its parameters (Rayleigh and
 // Mie scattering, an ozone tent layer), the 224-byte GPU block the sky's LUT shaders read, the CPU
 // transmittance along a ray and the visible fraction of the sun disk, and the transmittance LUT
-// (256 x 64, RGBA16F) computed on the GPU with the texel parameterisation given below.
+// (256 x 64, RGBA16F) computed on the GPU with the texel parameterisation given below, and the
+// projection of a sky view LUT onto nine spherical-harmonics coefficients (the sky SH buffer).
 // Callers: the physical sky feature, the main light's tint, tests.
 // Threads: the CPU functions any thread; the LUT's make, bake and destroy the main thread (bake
 // inside a frame).
 // Errors: a LUT whose texture or pipeline could not be made is not baked (bake returns 0).
-// Never: allocates on the CPU, or bakes while its pipeline is still compiling.
+// Never: allocates on the CPU, or bakes or projects while a pipeline is still compiling.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -97,6 +98,19 @@ struct SkyTransmittanceLut {
     GpuComputePipeline pipeline;
 };
 
+// The sky SH: bands 0 to 2, one 16-byte element (rgb, 0) per coefficient.
+#define SKY_SH_COEFFICIENTS 9
+#define SKY_SH_BYTES 144
+
+// The SH projection: its pipeline and the buffer it writes (label "sky SH", zero at creation).
+// The sky view LUT it reads is a latitude-longitude map around the camera: texel (x, y) of W x H
+// is azimuth a = 2 pi (x + 0.5) / W and elevation e = pi ((y + 0.5) / H - 0.5), direction
+// (cos e cos a, sin e, cos e sin a), y up; each texel weighs its solid angle.
+struct SkyShProjection {
+    GpuBuffer sh;
+    GpuComputePipeline pipeline;
+};
+
 void sky_atmosphere_params_default(SkyAtmosphereParams* out);
 void sky_atmosphere_build(SkyAtmosphere* out, const SkyAtmosphereParams* params, const SkyAtmosphereInputs* inputs);
 // exp(-optical depth) per channel from radius r (km from the planet centre) along a ray whose
@@ -115,3 +129,10 @@ u32 sky_transmittance_lut_make(SkyTransmittanceLut* lut);
 // Dispatches the bake when the pipeline is ready; 1 when it was recorded.
 u32 sky_transmittance_lut_bake(SkyTransmittanceLut* lut, const SkyAtmosphere* block);
 void sky_transmittance_lut_destroy(SkyTransmittanceLut* lut);
+
+// `readback` lets tests read the coefficients back.
+u32 sky_sh_projection_make(SkyShProjection* p, u32 readback);
+// Projects `sky_view_lut` (shader-readable) into the SH buffer, left for shaders to read; 1 when
+// recorded, 0 while the pipeline compiles or without a LUT.
+u32 sky_sh_project(SkyShProjection* p, GpuTexture sky_view_lut);
+void sky_sh_projection_destroy(SkyShProjection* p);

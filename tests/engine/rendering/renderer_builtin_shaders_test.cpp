@@ -90,8 +90,9 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // 2 upscalers, 2 stereo depth writers, the scene colour copy and its twin; 20 standard lit,
     // LOD-fade (static, skinned, blend-shape), depth and depth-normal forms, 12 gbuffer and temporal-upscaling forms; the standard
     // caster form with the shadow-rectangle clear and restore; the UI surface material and its twin;
-    // the motion-vector draw and its twin; the three view-mode override draws and their composite.
-    ASSERT_EQ(g_builtin_shader_variant_count, 81u);
+    // the motion-vector draw and its twin; the three view-mode override draws and their composite;
+    // the skybox and its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 83u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -112,7 +113,19 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
         if (builtin_has(name, "upscale")) {
             EXPECT_EQ(builtin_block_size(&d, "_UpscaleParams"), 48u);
         }
-        bool standard = name.rfind("standard_", 0) == 0 && !builtin_has(name, "final");
+        bool skybox = builtin_has(name, "standard_skybox");
+        bool standard = name.rfind("standard_", 0) == 0 && !builtin_has(name, "final") && !skybox;
+        if (skybox) {
+            // A full-screen triangle: no vertex pulling; the material's words through the draw's
+            // offset, the cube through the cube table.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
+            ASSERT_EQ(d.srv_buffers.count, 1u);
+            EXPECT_STREQ(d.srv_names[0], "_MaterialDataFS");
+            ASSERT_EQ(d.texture_bindings.count, 1u);
+            EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_CUBE);
+            EXPECT_EQ(d.fs_output_mask, 1u);
+        }
         if (standard) {
             // One 880-byte scene block per view; the vertex stage pulls from the pool's buffers.
             EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);

@@ -148,3 +148,53 @@ TEST_F(SkyAtmosphereDeviceTest, transmittance_lut_matches_the_cpu_transmittance_
     EXPECT_GT(mesh_half_to_float(half[0]), mesh_half_to_float(half[4 * (w - 1)]));
     sky_transmittance_lut_destroy(&lut);
 }
+
+// A sky view LUT of one colour over a whole or half sphere, projected on the GPU: the nine
+// coefficients against the closed-form integrals of the basis over that part of the sphere.
+TEST_F(SkyAtmosphereDeviceTest, sh_of_constant_skies_equals_the_closed_form_coefficients) {
+    no_leaks = true;
+    const f32 pi = 3.14159265358979f;
+    const f32 c[3] = {0.5f, 1.0f, 2.0f};
+    struct Case {
+        const char* name;
+        bool upper_only;   // the lower half (below the horizon) black
+        f32 want[9];       // per unit radiance
+    } cases[] = {
+        // The whole sphere: only the constant band, 4 pi Y00.
+        {"whole", false, {4.0f * pi * 0.2820948f, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // The upper hemisphere: 2 pi Y00, and pi 0.4886025 for the band-1 term along y (the
+        // hemisphere's mean of y is 1/2); every other term cancels by symmetry.
+        {"upper", true, {2.0f * pi * 0.2820948f, pi * 0.4886025f, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    SkyShProjection p;
+    ASSERT_EQ(sky_sh_projection_make(&p, 1), 1u);
+    const u32 w = 96, h = 54;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<f32> texels(w * h * 4);
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++)
+                for (u32 ch = 0; ch < 4; ch++)
+                    texels[4 * (y * w + x) + ch] = ch == 3 ? 1.0f : (k.upper_only && y < h / 2 ? 0.0f : c[ch]);
+        GpuTextureDesc td = {texels.data(), (u32)texels.size() * 4, GPU_TEXTURE_DATA_RGBA_FLOAT, w, h, 0, 0};
+        GpuTexture lut = gpu_make_texture(&td);
+        ASSERT_NE(lut, 0u);
+        u32 done = 0;
+        for (u32 frame = 0; frame < 200 && !done; frame++) {
+            gpu_begin_frame();
+            done = gpu_texture_ready(lut) ? sky_sh_project(&p, lut) : 0;
+            if (done) gpu_queue_buffer_read(p.sh);
+            gpu_end_frame();
+            gpu_wait_idle();
+        }
+        ASSERT_EQ(done, 1u);
+        f32 sh[SKY_SH_COEFFICIENTS * 4];
+        ASSERT_NE(gpu_get_buffer_read(p.sh, 0, sh, SKY_SH_BYTES), 0u);
+        for (u32 i = 0; i < SKY_SH_COEFFICIENTS; i++)
+            for (u32 ch = 0; ch < 3; ch++)
+                // The midpoint sum over 54 rows is within ~1e-4 of the integral.
+                EXPECT_NEAR(sh[4 * i + ch], k.want[i] * c[ch], 1e-3f * c[ch]) << "coefficient " << i << " channel " << ch;
+        gpu_destroy_texture(lut);
+    }
+    sky_sh_projection_destroy(&p);
+}

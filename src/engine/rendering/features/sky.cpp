@@ -10,6 +10,12 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_templates.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_draw_lists.h"
+#include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_queries.h"
@@ -71,6 +77,14 @@ static void sky_draw(RendererState* r, RendererPhaseContext* c, SkyState* s) {
     GpuBindings b;
     memset(&b, 0, sizeof b);
     if (!renderer_apply_material(r, s->skybox_material, &b)) return;
+    // The ray through each pixel comes from the frame's scene block, which material draws of a
+    // feature do not get on their own.
+    const RendererMaterial* m = renderer_get_material(r, s->skybox_material);
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, m->pipeline_index);
+    GpuUniformRef scene = renderer_scene_params_buffer(r);
+    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
+    for (u32 i = 0; i < n; i++)
+        if (e->ub_semantics[i] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], &scene);
     if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
 }
 
@@ -86,12 +100,34 @@ static void sky_record_opaque(RendererState* r, RendererPhaseContext* c, void* u
     if (s->far_plane) sky_draw(r, c, s);
 }
 
-static void sky_destroy(RendererState*, void* user) {
+static void sky_destroy(RendererState* r, void* user) {
     auto* s = (SkyState*)user;
+    if (s->standard_material) renderer_release_material(r, s->standard_material);
     lighting_skybox_destroy(&s->skybox);
     if (s->asset_cubemap) gpu_destroy_texture(s->asset_cubemap);
     Allocator* a = s->allocator;
     if (a->free) a->free(a->user, s);
+}
+
+// The built-in skybox material. Where a depth pre-pass writes the scene's depth first it is a
+// background (no depth test); otherwise it tests the far plane (GREATER_EQUAL against reversed
+// depth, no write) after the opaque surfaces. It never writes depth nor culls. 0 in gbuffer
+// renderers, whose HDR target takes forms this renderer does not carry built in.
+static u64 sky_make_standard_material(RendererState* r) {
+    if (renderer_uses_gbuffer(r)) return 0;
+    const char* variant = renderer_view_count(r) > 1 ? "standard_skybox_mv" : MATERIAL_TEMPLATE_SKYBOX;
+    const BuiltinShaderVariant* v = builtin_shader_variant(variant);
+    if (!v) return 0;
+    u32 background = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS).depth ? 1u : 0u;
+    MaterialDesc d = *skybox_material_template();
+    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, background ? 0u : 1u, 0};
+    if (!shader_variant_to_pipeline_desc(v->get(), MATERIAL_TEMPLATE_SKYBOX, &state, &d.pipeline)) return 0;
+    if (!background) d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    MaterialHandle m = renderer_create_material(r, &d);
+    if (!m) return 0;
+    material_set_color3(r, m, "tint", {1.0f, 1.0f, 1.0f, 1.0f});
+    material_set_float(r, m, "intensity", SKY_DEFAULT_INTENSITY);
+    return m;
 }
 
 u32 renderer_sky_add(RendererState* r, Allocator* allocator) {
@@ -111,9 +147,11 @@ u32 renderer_sky_add(RendererState* r, Allocator* allocator) {
     renderer_feature_desc_from_row(r, renderer_feature_row(SKY_FEATURE_NAME), nullptr, s, &fns, &d);
     d.record[RENDERER_PHASE_HDR_OPAQUE] = sky_record_opaque;
     d.record[RENDERER_PHASE_HDR_BACKGROUND] = sky_record_background;
+    s->standard_material = sky_make_standard_material(r);
     u32 handle = renderer_feature_attach_or_destroy(r, &d);
     if (!handle) return 0;
     s->feature = handle;
+    if (s->standard_material) material_set_texture(r, s->standard_material, "cubemap", s->skybox.ibl_cubemap);
     renderer_feature_publish(r, handle, "qv_env", s->skybox.ibl_cubemap);
     return handle;
 }
@@ -207,7 +245,8 @@ void renderer_set_environment_texture(RendererState* r, GpuTexture source, f32 i
                                       f32 skybox_intensity) {
     SkyState* s = renderer_sky_state(r);
     if (!s || !source) return;
-    (void)skybox_intensity;  // the standard skybox material's "intensity", once it is made
+    if (s->standard_material)
+        material_set_float(r, s->standard_material, "intensity", skybox_intensity > 0.0f ? skybox_intensity : intensity);
     s->pending_source = source;
     s->pending_direct = 0;
     s->intensity = intensity;

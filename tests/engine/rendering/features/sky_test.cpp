@@ -63,6 +63,17 @@ struct SkyFeatureTest : RendererLitMaterialFixture {
         LightingSkyboxDesc d = {k_sky_test_size, 3, 8, 0, 0, 1};
         ASSERT_EQ(lighting_skybox_init(&sky->skybox, &d), 1u);
         renderer_feature_publish(&r, handle, "qv_env", sky->skybox.ibl_cubemap);
+        if (sky->standard_material)
+            material_set_texture(&r, sky->standard_material, "cubemap", sky->skybox.ibl_cubemap);
+    }
+    // The standard skybox material's "intensity".
+    f32 skybox_intensity() {
+        const RendererMaterial* m = nullptr;
+        u32 at = 0;
+        f32 v = -1.0f;
+        if (material_find_property(&r, sky->standard_material, "intensity", &m, &at))
+            renderer_material_read(&r, sky->standard_material, &m->mat.properties[at], &v, 4);
+        return v;
     }
     void TearDown() override {
         renderer_features_release(&r);
@@ -194,10 +205,14 @@ TEST_F(SkyFeatureTest, scene_settings_hand_their_cube_and_intensities_to_the_sky
     EXPECT_EQ(sky->pending_source, a);
     EXPECT_EQ(sky->pending_direct, 0u);
     EXPECT_EQ(sky->specular_intensity, 2.0f) << "without the override the diffuse intensity serves both";
+    ASSERT_NE(sky->standard_material, 0u);
+    EXPECT_EQ(skybox_intensity(), 2.0f) << "no skybox intensity: the skybox follows the environment's";
     s.env_specular_override = 1;
+    s.skybox_intensity = 5.0f;
     renderer_set_scene_settings(&r, &s);
     EXPECT_EQ(sky->intensity, 2.0f);
     EXPECT_EQ(sky->specular_intensity, 7.0f);
+    EXPECT_EQ(skybox_intensity(), 5.0f);
     gpu_destroy_texture(a);
 }
 

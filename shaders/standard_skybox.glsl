@@ -1,0 +1,37 @@
+#version 450
+// standard_skybox: the built-in skybox material. One triangle over the whole target at device
+// depth 0, the far plane under reversed depth: drawn with no depth test it fills the background,
+// drawn with GREATER_EQUAL and no depth write it shows only where no surface wrote depth. Each
+// pixel is the environment cube ("cubemap") along the camera ray through the pixel centre, times
+// "tint" and "intensity" and the view's exposure (the intensity is physical, as the lights' are).
+// Material words: "tint" 0-2, "intensity" 3, "cubemap" 4 (the cube's slot in the cube table).
+#ifdef QV_VERTEX
+#include "qv_fullscreen.glsl"
+#endif
+
+#ifdef QV_FRAGMENT
+#extension GL_EXT_nonuniform_qualifier : require
+#include "qv_standard.glsl"
+layout(set = 0, binding = 1, scalar) uniform _DrawParams {
+    uint material_offset;
+    uint draw_pad[3];
+};
+layout(set = 3, binding = 32) uniform textureCube qv_cubes[];
+layout(set = 0, binding = 96) uniform sampler linear_clamp;
+layout(location = 0) out vec4 out_color;
+void main() {
+    uint m = material_offset;
+    vec3 tint = vec3(material_words[m], material_words[m + 1u], material_words[m + 2u]);
+    float intensity = material_words[m + 3u];
+    uint cube = floatBitsToUint(material_words[m + 4u]);
+    // The ray from the camera through the pixel: a point on the near plane (device depth 1, since
+    // the far plane may lie at infinity) taken back through the camera-relative inverse, whose
+    // origin is the camera itself.
+    vec2 size = vec2(scene[QV_VIEW].render_width, scene[QV_VIEW].render_height);
+    vec2 ndc = gl_FragCoord.xy / size * 2.0 - 1.0;
+    vec4 p = scene[QV_VIEW].inv_view_proj_rotation * vec4(ndc, 1.0, 1.0);
+    vec3 dir = p.xyz / p.w;
+    vec3 env = texture(samplerCube(qv_cubes[nonuniformEXT(cube)], linear_clamp), dir).rgb;
+    out_color = vec4(env * tint * intensity * scene[QV_VIEW].exposure, 1.0);
+}
+#endif
