@@ -506,10 +506,8 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     camera_relative_view_proj(cam, rel, inv);
     memcpy(sc + 432, rel, 64);
     memcpy(sc + 368, inv, 64);
-    // The exposure multiplier and the render size, for shaders that draw physical intensities
-    // along per-pixel rays (the skybox).
-    f32 exposure = renderer_exposure(r);
-    memcpy(sc + 304, &exposure, 4);
+    // The render size, for shaders that build per-pixel rays (the skybox); the exposure beside it
+    // is the frame lighting's (renderer_frame_lighting, at the draw stage).
     const u32 size[2] = {r->render_width, r->render_height};
     memcpy(sc + 308, size, 8);
     f32 t = desc->time;
