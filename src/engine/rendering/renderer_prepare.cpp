@@ -310,7 +310,7 @@ static RendererLaneState* lane_state(RendererState* r, u32 lane) {
     return L;
 }
 
-static void prepare_lane(RendererState* r, u32 lane) {
+static void renderer_prepare_lane(RendererState* r, u32 lane) {
     RendererLaneState* L = &r->frame_lists->lanes[lane];
     lane_reset(L);
     RendererInstances* it = r->instances;
@@ -684,7 +684,7 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         LANE_SYNC();
     }
     perf_stats_push("r.prepare.instances");
-    prepare_lane(r, tctx_current()->lane);
+    renderer_prepare_lane(r, tctx_current()->lane);
     perf_scope_end();
     LANE_SYNC();
     if (!main) return;

@@ -78,7 +78,7 @@ struct RendererLaneState {
     u32 transform_dirty_lo, transform_dirty_hi;
     ShadowBucketSet shadow_requests;       // the lane's casters (renderer_shadows.h)
     RendererLaneList<u64> shadow_entries;  // shadow code | request << 32
-    RendererLaneList<u32> shadow_codes;    // each request's run
+    RendererLaneList<u32> shadow_instances;    // each request's run
 };
 
 struct RendererFrameStats {

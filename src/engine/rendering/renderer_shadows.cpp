@@ -289,8 +289,8 @@ void renderer_shadows_lane_compact(RendererLaneState* L) {
         q->items[i].filled = 0;
         total += q->items[i].instance_total;
     }
-    u32* store = renderer_lane_list_reserve(&L->shadow_codes, &L->allocator, total ? total : 1);
-    L->shadow_codes.count = total;
+    u32* store = renderer_lane_list_reserve(&L->shadow_instances, &L->allocator, total ? total : 1);
+    L->shadow_instances.count = total;
     for (u32 i = 0; i < L->shadow_entries.count; i++) {
         u64 e = L->shadow_entries.items[i];
         ShadowDrawBucket* b = &q->items[e >> 32];
@@ -344,7 +344,7 @@ void renderer_shadows_merge(RendererState* r, u32 lanes) {
         u32* out = pass ? (u32*)gpu_stream_buffer_ptr(&s->indices) : nullptr;
         for (u32 l = 0; l < lanes; l++) {
             const ShadowBucketSet* q = &f->lanes[l].shadow_requests;
-            const u32* codes = f->lanes[l].shadow_codes.items;
+            const u32* codes = f->lanes[l].shadow_instances.items;
             for (u32 i = 0; q->index && i < q->count; i++)
                 if (q->items[i].instance_total) merge_request(set, &q->items[i], codes + q->items[i].first, out, pass);
         }
