@@ -12,12 +12,16 @@
 #include <chrono>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/rendering/gizmos.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_camera.h"
 #include "lib/lane_barrier.h"
+
+// The renderer reads the program's name from the application record.
+const QvAppConfig qv_app_config = {.name = "gizmo bench"};
 
 namespace {
 
