@@ -7,7 +7,9 @@
 // sort, one sweep for every overlapping pair and the pairs with a moved member picked out on one
 // lane. After the rounds the peer replays the ten steps before our last one: our last step's new
 // pairs must be among its pairs, and each of its pairs must have a contact in our world (the step
-// names only pairs without one yet). Rounds of STEPS steps interleave the two,
+// names only pairs without one yet). Both rows step with no time (dt = 0): the commands, the
+// pairs, the contacts and the finalisation run, the solver's stages do not, so the bodies stay where
+// the setters put them and the peer's replay sees the same boxes. Rounds of STEPS steps interleave the two,
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
@@ -212,7 +214,7 @@ void world_bench_row(benchmark::State& state) {
                                 physics_body_set_transform(world, handles[i], world_bench_target(&scene, i, step + k),
                                                            quat{0, 0, 0, 1});
                             }
-                        physics_world_step(world, 1.0f / 60);
+                        physics_world_step(world, 0.0f);
                         if (is_main_thread() && step > 0) {
                             pairs += world_bench_new_pairs(world);
                             pair_steps++;
@@ -593,7 +595,7 @@ void narrow_bench_row(benchmark::State& state) {
                     LANE_SYNC();
                     u64 t0 = os_now_ns();
                     if (lane_scope_begin(n)) {
-                        physics_world_step(world, 1.0f / 60);
+                        physics_world_step(world, 0.0f);
                         lane_scope_end();
                     }
                     LANE_SYNC();
