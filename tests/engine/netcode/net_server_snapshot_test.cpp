@@ -230,7 +230,6 @@ TEST(NetServerSnapshot, a_small_budget_leaves_entries_out_and_the_count_matches)
     EXPECT_EQ(s.overrun, 0u);
     EXPECT_EQ(w.conn()->drained, 0u);
     for (u32 i = 1; i < s.ids.size(); i++) EXPECT_LT(s.ids[i - 1], s.ids[i]);
-    // The rest follows in later servings until everything was sent once.
     // With every snapshot acknowledged the rest follows in later servings, and ghosts the client
     // holds unchanged stop competing.
     u32 sent = (u32)s.ids.size();
