@@ -641,7 +641,9 @@ i32 net_known_find(const NetKnownSet* set, u32 id);
 // Drops the removed entries, then merges an ascending batch (acks may be null: zeroed records).
 // The set must have room for its count plus n.
 void net_known_merge(NetKnownSet* set, const u32* ids, const NetKnownEntry* entries, const NetKnownAck* acks, u32 n);
-void net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
+// Raises the capacity to at least `capacity`; 0 when the allocator refused (the set keeps its
+// members and its old capacity).
+u32 net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
 void net_known_free(NetKnownSet* set, Allocator* alloc);
 // Asks the next prepass to grow the connection's set to at least capacity.
 void net_server_known_request(NetcodeServer* server, u32 connection, u32 capacity);
