@@ -11,6 +11,12 @@
 // endpoints, each with its clients on a loopback network of its own, on 1 and 8 lanes: µs per tick,
 // and bytes per µs of the "send" item (and of the whole sending group) beside the same snapshot
 // messages handed to net_session_send directly (the transport floor), interleaved tick by tick.
+// Snapshot bytes: 4,096 or 20,000 seeded walking ghosts and 64, 256 or 1,000 viewing connections,
+// per-ghost entries or chunk mode, with the byte budget of the "lan" or "rate256k" link preset, on 1
+// or 8 lanes: each connection's snapshots beside its in-view ghosts' full states through
+// ZSTD_compress levels 1 and 3 and a one-baseline delta, as bytes per connection per second, with
+// per-class bytes and the per-ghost encoding cache's hits per entry, or the chunk cache's hit and
+// uncached shares, and the median serving time.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -385,12 +391,7 @@ void BM_ServerUpdate(benchmark::State& state) {
 
 // ---- Snapshot bytes ----
 
-// A seeded world of 4,096 walking ghosts over 1,024 x 1,024 units and the given connections, each
-// viewing 120 units around its own spot, every snapshot acknowledged the next tick (capacity 9,560
-// bytes, eight datagrams). Per tick and connection, beside the snapshot: the same ghosts' full
-// states (those within its view) through ZSTD_compress levels 1 and 3, and each coded against its
-// state one tick earlier alone (a one-baseline delta). The row's time is the serving of every
-// connection in a tick; counters give bytes per connection per second at 60 ticks a second.
+// Ticks run per row, the first kSnapWarm not counted; entity classes of the per-class counters.
 const u32 kSnapTicks = 40, kSnapWarm = 8, kSnapClasses = 3;
 // Link presets whose budget the writer gets: a roomy LAN (8 fragments a serving) and a 256 kbit/s
 // link (its rate over 60 servings a second, within one datagram).

@@ -641,7 +641,9 @@ i32 net_known_find(const NetKnownSet* set, u32 id);
 // Drops the removed entries, then merges an ascending batch (acks may be null: zeroed records).
 // The set must have room for its count plus n.
 void net_known_merge(NetKnownSet* set, const u32* ids, const NetKnownEntry* entries, const NetKnownAck* acks, u32 n);
-void net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
+// Raises the capacity to at least `capacity`; 0 when the allocator refused (the set keeps its
+// members and its old capacity).
+u32 net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
 void net_known_free(NetKnownSet* set, Allocator* alloc);
 // Asks the next prepass to grow the connection's set to at least capacity.
 void net_server_known_request(NetcodeServer* server, u32 connection, u32 capacity);
@@ -896,8 +898,15 @@ u32 net_server_snapshot_write(NetcodeServer* server, u32 row, u8* buffer, u32 ca
 void net_server_snapshot_unsent(NetcodeServer* server, u32 row);
 // Resolves the sent snapshots the connection's newest acknowledgement covers and frees the
 // resolved ones at the ring's head.
-void net_conn_acks_apply(NetcodeServer* server, u32 row);
-void net_sent_snapshot_resolve(NetcodeServer* server, u32 row, NetSentSnapshot* record, u32 acknowledged);
+void net_server_acks_apply(NetcodeServer* server, u32 row);
+// Settles one sent snapshot as acknowledged or lost: acknowledged entries become baselines and
+// acknowledged removals drop the ghost; lost entries gain 256 priority and lost removals are due
+// again; chunk pairs do the same for their records.
+void net_server_ack_record(NetcodeServer* server, u32 row, NetSentSnapshot* record, u32 acknowledged);
+// One ghost's entry payload for the connection, uncached: with no baseline the ghost type, spawn
+// age and owned bit first, then its values at `tick` against the baselines; returns its bits.
+u32 net_server_ghost_record_write(const NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
+                                  u32 tick, BitWriter* writer, u32* field_masks);
 // The payload of one ghost entry for the connection against its baselines (none: the new-ghost
 // header first); returns its bits. Served from the ghost's encoding cache when another connection
 // asked for the same tick, baselines and ownership in this epoch (the connection's

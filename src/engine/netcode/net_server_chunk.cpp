@@ -40,17 +40,24 @@ void net_chunk_cache_tick(NetcodeServer* s) {
     for (u32 l = 0; l < NET_MAX_LANES; l++) made += c->lanes[l].made;
     u32 slots = c->slot_count;
     while ((u64)slots < 4 * made && slots < NET_CHUNK_CACHE_MAX_SLOTS) slots *= 2;
-    if (slots != c->slot_count) {
+    // A refused allocation keeps the old table or area: the epoch still frees every slot, and the
+    // encodings that do not fit go uncached; the next tick's demand asks again.
+    NetChunkCacheSlot* table =
+        slots != c->slot_count ? (NetChunkCacheSlot*)net_alloc(s->alloc, sizeof(NetChunkCacheSlot) * slots) : nullptr;
+    if (table) {
         net_free(s->alloc, c->slots);
-        c->slots = (NetChunkCacheSlot*)net_alloc(s->alloc, sizeof(NetChunkCacheSlot) * slots);
+        c->slots = table;
         c->slot_count = slots;
     }
     if (c->cursor > c->data_size) {
         u64 size = c->cursor + c->cursor / 2;
         if (size > NET_CHUNK_CACHE_MAX_DATA) size = NET_CHUNK_CACHE_MAX_DATA;
-        net_free(s->alloc, c->data);
-        c->data = (u8*)net_alloc(s->alloc, size);
-        c->data_size = size;
+        u8* data = (u8*)net_alloc(s->alloc, size);
+        if (data) {
+            net_free(s->alloc, c->data);
+            c->data = data;
+            c->data_size = size;
+        }
     }
     c->epoch++;
     c->cursor = 0;

@@ -67,12 +67,21 @@ void net_known_merge(NetKnownSet* set, const u32* ids, const NetKnownEntry* entr
     set->count = kept + n;
 }
 
-void net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc) {
-    if (capacity <= set->capacity) return;
-    set->ids = (u32*)alloc->realloc(alloc->user, set->ids, 4ull * capacity, 1);
-    set->entries = (NetKnownEntry*)alloc->realloc(alloc->user, set->entries, sizeof(NetKnownEntry) * capacity, 1);
-    set->acks = (NetKnownAck*)alloc->realloc(alloc->user, set->acks, sizeof(NetKnownAck) * capacity, 1);
+u32 net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc) {
+    if (capacity <= set->capacity) return 1;
+    // A refused realloc leaves its array alive: what grew stays, the capacity is the old one.
+    u32* ids = (u32*)alloc->realloc(alloc->user, set->ids, 4ull * capacity, 1);
+    if (!ids) return 0;
+    set->ids = ids;
+    NetKnownEntry* entries =
+        (NetKnownEntry*)alloc->realloc(alloc->user, set->entries, sizeof(NetKnownEntry) * capacity, 1);
+    if (!entries) return 0;
+    set->entries = entries;
+    NetKnownAck* acks = (NetKnownAck*)alloc->realloc(alloc->user, set->acks, sizeof(NetKnownAck) * capacity, 1);
+    if (!acks) return 0;
+    set->acks = acks;
     set->capacity = capacity;
+    return 1;
 }
 
 void net_known_free(NetKnownSet* set, Allocator* alloc) {

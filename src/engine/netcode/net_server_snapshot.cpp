@@ -44,7 +44,7 @@ static NetConnChunk* chunk_by_key(NetServerConnection* c, u32 key, u32 serial) {
     return lo < c->chunk_count && c->chunks[lo].key == key && c->chunks[lo].serial == serial ? &c->chunks[lo] : nullptr;
 }
 
-void net_sent_snapshot_resolve(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 acknowledged) {
+void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 acknowledged) {
     NetServerConnection* c = &s->connections[row];
     rec->resolved = 1;
     rec->acknowledged = acknowledged;
@@ -93,7 +93,7 @@ void net_sent_snapshot_resolve(NetcodeServer* s, u32 row, NetSentSnapshot* rec, 
     }
 }
 
-void net_conn_acks_apply(NetcodeServer* s, u32 row) {
+void net_server_acks_apply(NetcodeServer* s, u32 row) {
     NetServerConnection* c = &s->connections[row];
     if (!c->acked_tick) return;
     for (u32 i = 0; i < c->sent_count; i++) {
@@ -102,7 +102,7 @@ void net_conn_acks_apply(NetcodeServer* s, u32 row) {
         i32 d = net_tick_distance(c->acked_tick, rec->tick);
         if (d < 0) break;
         u32 acked = d == 0 || (d <= 128 && (c->acked_mask[(d - 1) / 64] >> ((d - 1) % 64) & 1));
-        net_sent_snapshot_resolve(s, row, rec, acked);
+        net_server_ack_record(s, row, rec, acked);
     }
     while (c->sent_count) {
         NetSentSnapshot* head = &c->sent[c->sent_head];
@@ -115,7 +115,7 @@ void net_conn_acks_apply(NetcodeServer* s, u32 row) {
 void net_server_snapshot_unsent(NetcodeServer* s, u32 row) {
     NetServerConnection* c = &s->connections[row];
     NetSentSnapshot* rec = &c->sent[(c->sent_next + NET_SENT_SNAPSHOTS - 1) % NET_SENT_SNAPSHOTS];
-    if (rec->tick && rec->tick == s->current_tick && !rec->resolved) net_sent_snapshot_resolve(s, row, rec, 0);
+    if (rec->tick && rec->tick == s->current_tick && !rec->resolved) net_server_ack_record(s, row, rec, 0);
 }
 
 // ---- Entry encoding ----
@@ -130,9 +130,10 @@ u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count) {
     return (largest + 15) & ~15u;
 }
 
-static u32 ghost_encode(const NetcodeServer* s, u32 owner, u32 id, const NetGhostBaselines* b, u32 tick,
-                        BitWriter* w, u32* field_masks) {
+u32 net_server_ghost_record_write(const NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick,
+                                  BitWriter* w, u32* field_masks) {
     const NetGhostRecord* g = &s->ghosts[id];
+    u32 owner = g->owner == row + 1;
     const NetGhostType* type = &s->types[g->type];
     NetCodeClass* const* cls = s->codes.global_slots;
     u32 start = bit_writer_bits(w);
@@ -186,16 +187,16 @@ u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostB
             claimed_at = k;
         }
     }
-    if (!claimed) return ghost_encode(s, owner, id, b, tick, w, field_masks);
+    if (!claimed) return net_server_ghost_record_write(s, row, id, b, tick, w, field_masks);
     BitWriter cw;
     bit_writer_init(&cw, data + (u64)claimed_at * slot_bytes, slot_bytes);
-    u32 bits = ghost_encode(s, owner, id, b, tick, &cw, field_masks);
+    u32 bits = net_server_ghost_record_write(s, row, id, b, tick, &cw, field_masks);
     bit_writer_flush(&cw);
     std::atomic_ref<u64> stamp(claimed->stamp);
     if (cw.overflow) {
         // Larger than a slot: the slot is spent for this epoch and the entry goes uncached.
         stamp.store(free_below + 3, std::memory_order_release);
-        return ghost_encode(s, owner, id, b, tick, w, field_masks);
+        return net_server_ghost_record_write(s, row, id, b, tick, w, field_masks);
     }
     claimed->tick = tick;
     memcpy(claimed->baselines, ticks, 12);
@@ -274,9 +275,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     const u64 room_bits = (u64)capacity * 8;
 
     // 2. Acknowledgements, and the slot this snapshot takes.
-    net_conn_acks_apply(s, row);
+    net_server_acks_apply(s, row);
     NetSentSnapshot* slot = &c->sent[c->sent_next];
-    if (slot->tick && !slot->resolved) net_sent_snapshot_resolve(s, row, slot, 0);
+    if (slot->tick && !slot->resolved) net_server_ack_record(s, row, slot, 0);
 
     // 3. A connection being resynchronised gets only the resync snapshot.
     if (c->resync) return net_snapshot_write_resync(c, T, buffer, capacity);
@@ -495,7 +496,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
 
     // 10. Chunk removal pairs, whole records at a time: leaving records first.
     NetPairArray all_pairs = {nullptr, 0, 0, nullptr};
-    u32* pair_flags = nullptr;  // ring flags of each chunk record (0: none)
+    u32* chunk_flags = nullptr;  // ring flags of each chunk record, 0: none
     u32* taken = nullptr;
     NetPairArray pairs = {nullptr, 0, 0, nullptr};
     Allocator pair_alloc;
@@ -506,7 +507,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u32 n = c->chunk_count;
         u32* starts = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 0);
         taken = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 1);
-        pair_flags = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 1);
+        chunk_flags = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 1);
         for (u32 k = 0; k < n; k++) {
             starts[k] = all_pairs.count;
             if (c->chunks[k].state == NET_CHUNK_GONE) continue;
@@ -588,7 +589,6 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 chosen_count = 0;
     NetSnapshotChunk* chosen = nullptr;
     u32* chosen_record = nullptr;
-    u32* chunk_flags = nullptr;
     u8* unchanged_of = nullptr;
     if (!w.overflow) {
         // 13. Entry selection by priority, highest first, ascending id among equals.
@@ -702,7 +702,6 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             u32 n = c->chunk_count;
             chosen = (NetSnapshotChunk*)arena_push(scratch, sizeof(NetSnapshotChunk) * (n + 1), 16, 0);
             chosen_record = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 0);
-            chunk_flags = (u32*)arena_push(scratch, 4ull * (n + 1), 16, 1);
             u32* ck = (u32*)arena_push(scratch, 16ull * (n + 1), 16, 0);
             u32 *co = ck + n, *cks = co + n, *cos = cks + n;
             u32 cc = 0;
@@ -820,12 +819,13 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             }
             chunk_ghosts = net_snapshot_write_chunk_groups(s, row, &w, chosen, chosen_count, T, scratch);
         }
-        // Flags of the records whose removal pairs went out.
-        if (chunk_pass) {
+        // Flags of the records whose removal pairs went out; without ring room for them nothing is
+        // recorded and the pairs go again.
+        if (chunk_pass && chunk_room) {
             for (u32 k = 0; k < c->chunk_count; k++) {
                 if (!taken[k]) continue;
                 NetConnChunk* r = &c->chunks[k];
-                u32 flags = chunk_flags ? chunk_flags[k] : 0;
+                u32 flags = chunk_flags[k];
                 if (r->state == NET_CHUNK_LEAVING) {
                     flags = (r->serial & 0xFFFFF) | 1u << 31;
                 } else if (r->state == NET_CHUNK_KEPT) {
@@ -841,13 +841,10 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                         flags |= (r->serial & 0xFFFFF) | 1u << 28;
                     }
                 }
-                if (!chunk_flags) continue;
                 chunk_flags[k] = flags;
             }
-            if (!chunk_flags) pair_flags = nullptr;
         }
     }
-    (void)pair_flags;
 
     // 16. Finish.
     u32 length = bit_writer_flush(&w);
@@ -863,7 +860,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     }
     c->sent_count++;
     u32 chunk_pair_count = 0;
-    if (chunk_flags) {
+    if (chunk_flags && chunk_room) {
         for (u32 k = 0; k < c->chunk_count; k++) chunk_pair_count += chunk_flags[k] != 0;
     }
     *slot = {T, c->sent_ids_write, entries_written + removals_taken, chunk_pair_count, s->scenes_gathered, 0, 0};
@@ -895,7 +892,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         c->sent_ids[c->sent_ids_write] = removals[k] | 1u << 31;
         c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
     }
-    if (chunk_flags) {
+    if (chunk_flags && chunk_room) {
         for (u32 k = 0; k < c->chunk_count; k++) {
             if (!chunk_flags[k]) continue;
             c->sent_ids[c->sent_ids_write] = c->chunks[k].key;

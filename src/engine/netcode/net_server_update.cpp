@@ -127,17 +127,22 @@ static void phase_prepass(void* user, u32, u32) {
             if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
             c->known_wanted = 0;
         }
-        if (c->in_use && c->chunks_wanted > c->chunk_capacity) {
-            NetConnChunk* grown = (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunks_wanted);
-            memcpy(grown, c->chunks, sizeof(NetConnChunk) * c->chunk_count);
+        // A refused allocation keeps the old array; the writer asks again while it is too small.
+        NetConnChunk* chunks = c->in_use && c->chunks_wanted > c->chunk_capacity
+                                   ? (NetConnChunk*)net_alloc(s->alloc, sizeof(NetConnChunk) * c->chunks_wanted)
+                                   : nullptr;
+        if (chunks) {
+            memcpy(chunks, c->chunks, sizeof(NetConnChunk) * c->chunk_count);
             net_free(s->alloc, c->chunks);
-            c->chunks = grown;
+            c->chunks = chunks;
             c->chunk_capacity = c->chunks_wanted;
         }
         c->chunks_wanted = 0;
-        if (c->in_use && c->sent_ids_wanted > c->sent_ids_capacity) {
+        u32* grown = c->in_use && c->sent_ids_wanted > c->sent_ids_capacity
+                         ? (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_wanted)
+                         : nullptr;
+        if (grown) {
             // The ring's words are laid out again from 0 in their order, and the records follow.
-            u32* grown = (u32*)net_alloc(s->alloc, 4ull * c->sent_ids_wanted);
             u32 old_cap = c->sent_ids_capacity, base = c->sent_ids_write;
             for (u32 k = 0; k < old_cap; k++) grown[k] = c->sent_ids[(base + k) % old_cap];
             for (u32 k = 0; k < NET_SENT_SNAPSHOTS; k++)

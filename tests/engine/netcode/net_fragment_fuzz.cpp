@@ -2,8 +2,8 @@
 // little-endian length, then the bytes) that one reassembly state takes in turn, with a piece
 // bound from the first byte (16 to 1195 bytes). Whatever the bytes, net_fragment_reassemble never
 // traps, a joined message is a snapshot no longer than 8 pieces, and the state's buffers stay
-// within 8 pieces (doubled from 4096). The test net_fragment_fuzz_test.cpp drives it with a
-// fixed-seed mutation loop; linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it
+// within 8 pieces (doubled from 4096). The NetFragmentFuzz test of net_fragment_test.cpp drives
+// it with a fixed-seed mutation loop; linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it
 // serves a coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>

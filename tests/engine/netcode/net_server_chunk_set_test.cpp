@@ -1,9 +1,12 @@
 // Connection chunk sets: when the region query runs again, the radius narrowed to the result
 // limit, records leaving without a viewer or after 8 servings out of range, splits that keep the
-// acknowledgements, removals from the change chain and the refusal past 255 ticks, and the
-// acknowledgement bookkeeping shared with individual ghosts.
+// acknowledgements, removals from the change chain, from the leave rows behind a broken chain and
+// from a leaving chunk, the refusal past 255 ticks, and the acknowledgement bookkeeping shared
+// with individual ghosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "engine/netcode/net_server_test_world.h"
@@ -228,4 +231,101 @@ TEST(NetServerChunkSet, a_merged_region_starts_without_acknowledgements) {
     EXPECT_EQ(r->state, NET_CHUNK_ACTIVE);
     EXPECT_EQ(r->last_sent, 1u);
     EXPECT_EQ(r->priority, 300u);
+}
+
+namespace {
+
+std::vector<std::pair<u32, u32>> sorted_pairs(const NetPairArray& a) {
+    std::vector<std::pair<u32, u32>> out;
+    for (u32 i = 0; i < a.count; i++) out.push_back({a.pairs[2 * i], a.pairs[2 * i + 1]});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Ghosts leave region 0 at ticks 5 (a), 6 (b and c) and 7 (d), and one leaves region 1 at 6: the
+// region's change chain runs 7 -> 6 -> 5. Whatever link of it is broken, the removals come from
+// the scan of the leave rows instead, the same ones, none twice.
+TEST(NetServerChunkSet, a_broken_change_chain_falls_back_to_the_scan_of_the_leave_rows) {
+    SetWorld w;
+    EcsEntity a = w.spawn(0, 4, 4), b = w.spawn(0, 5, 4), c = w.spawn(0, 6, 4), d = w.spawn(0, 7, 4);
+    EcsEntity other = w.spawn(0, 20, 4);  // cell row 1: region 16
+    for (u32 t = 1; t <= 4; t++) {
+        w.step(t);
+        w.update(t);
+    }
+    ASSERT_EQ(w.regions(), (std::vector<u32>{0, 16}));
+    const NetConnChunk held = w.conn()->chunks[0];
+    ASSERT_EQ(held.clean_since, 4u);
+    w.move(a, 160, 5);
+    w.step(5);
+    w.move(b, 160, 6);
+    w.move(c, 160, 6);
+    w.move(other, 160, 6);
+    w.step(6);
+    w.move(d, 160, 7);
+    w.step(7);
+    NetTileGrid* tiles = &w.server->tiles;
+    NetTileRecord* rec = &tiles->records[0];
+    NetTileLeave* row7 = &tiles->rows[7].leaves[0];
+    ASSERT_EQ(rec->leave_tick, 7u);
+    ASSERT_EQ(tiles->rows[6].count, 3u) << "b and c of region 0, then the one of region 16";
+    std::vector<std::pair<u32, u32>> expected;
+    for (EcsEntity e : {a, b, c, d}) expected.push_back({w.ghost_of(e)->id, 1});
+    std::sort(expected.begin(), expected.end());
+    struct Case {
+        const char* broken;
+        std::function<void()> corrupt;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"the head's index lies past its row", [rec] { rec->leave_index = 99; }},
+        {"the head's row holds another tick", [rec] { rec->leave_tick = 7 + 256; }},
+        {"a link past its row, after one run was taken", [row7] { row7->link_index = 99; }},
+        {"a link into the middle of a run", [row7] { row7->link_index = 1; }},
+        {"a link to another region's run", [row7] { row7->link_index = 2; }},
+    };
+    const NetTileRecord rec_saved = *rec;
+    const NetTileLeave row7_saved = *row7;
+    for (const Case& k : cases) {
+        k.corrupt();
+        NetPairArray out = {nullptr, 0, 0, &w.alloc};
+        EXPECT_EQ(net_chunk_removals(w.server, w.row, &held, 7, &out), 1u) << k.broken;
+        EXPECT_EQ(sorted_pairs(out), expected) << k.broken;
+        net_pair_free(&out);
+        *rec = rec_saved;
+        *row7 = row7_saved;
+    }
+}
+
+// A leaving chunk removes its ghosts, except those the connection holds one by one; a member gone
+// from its set (handed over to the chunk) is the chunk's to remove.
+TEST(NetServerChunkSet, a_leaving_chunk_removes_its_ghosts_but_not_the_connections_own_members) {
+    struct Case {
+        const char* member;
+        u32 state;  // 0xFF: not in the set
+        u32 removed;
+    } cases[] = {
+        {"not in the set", 0xFF, 1},
+        {"sent one by one", NET_KNOWN_SENT, 0},
+        {"gone from the set", NET_KNOWN_REMOVED, 1},
+    };
+    for (const Case& k : cases) {
+        SetWorld w;
+        EcsEntity e = w.spawn(0, 4, 4);
+        w.step(1);
+        w.update(1);
+        ASSERT_EQ(w.regions(), (std::vector<u32>{0}));
+        NetConnChunk* leaving = &w.conn()->chunks[0];
+        leaving->state = NET_CHUNK_LEAVING;
+        const u32 id = w.ghost_of(e)->id;
+        if (k.state != 0xFF) {
+            const NetKnownEntry entry = {0, (u8)k.state, 0, 0};
+            net_known_merge(&w.conn()->known, &id, &entry, nullptr, 1);
+        }
+        NetPairArray out = {nullptr, 0, 0, &w.alloc};
+        ASSERT_EQ(net_chunk_removals(w.server, w.row, leaving, 1, &out), 1u) << k.member;
+        EXPECT_EQ(out.count, k.removed) << k.member;
+        net_pair_free(&out);
+    }
 }

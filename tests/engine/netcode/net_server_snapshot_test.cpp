@@ -1,8 +1,9 @@
 // Snapshot assembly for one connection: preconditions, new ghosts with their header, deltas
-// against acknowledged ticks, losses raising priority, the 65th unacknowledged snapshot, removals
-// and their acknowledgement, resync, a budget that leaves entries out with a matching count, and
-// the same bytes on 1 and 8 lanes, and the per-ghost encoding cache shared by connections with
-// equal baselines and ownership.
+// against acknowledged ticks, each way of losing a snapshot raising priority, removals due again
+// until acknowledged, an overflowing writer, resync, a budget that leaves entries out with a
+// matching count, at most 1,024 entries while the set and the sent-ids ring grow, the same bytes
+// on 1 and 8 lanes, and the per-ghost encoding cache shared by connections with equal baselines
+// and ownership.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,31 +182,111 @@ TEST(NetServerSnapshot, a_lost_snapshot_raises_priority_and_the_65th_unacknowled
     u32 unresolved = 0;
     for (const NetSentSnapshot& r : w.conn()->sent) unresolved += r.tick && !r.resolved;
     EXPECT_EQ(unresolved, 64u);
-    EXPECT_GE(w.entry_of(id)->priority, 0u);
 }
 
-TEST(NetServerSnapshot, a_dead_ghost_is_removed_until_the_removal_is_acknowledged) {
+// After the entry of tick 1 went out, a serving at tick `at` too small for any entry (16 bytes)
+// shows the priority the ghost came to: the step's 256 of every serving, and 256 more when the
+// record of tick 1 was settled as lost before it.
+TEST(NetServerSnapshot, each_way_of_losing_a_snapshot_raises_its_entry_by_256) {
+    struct Case {
+        const char* how;
+        u32 at;          // tick of the small serving
+        u32 acked_tick;  // reported before it (0: none)
+        u32 refuse;      // the send of tick 1 was refused
+        u32 priority;
+    } cases[] = {
+        {"still in flight", 2, 0, 0, 256},
+        {"acknowledged: a baseline, no rise", 2, 1, 0, 256},
+        {"refused at once", 2, 0, 1, 512},
+        {"an acknowledgement passes it", 2, 2, 0, 512},
+        {"the 65th snapshot takes its slot", 65, 0, 0, 512},
+    };
+    for (const Case& c : cases) {
+        SnapshotWorld w;
+        EcsEntity a = w.spawn(1, 0, 0);
+        w.step(1);
+        const u32 id = w.ghost_of(a)->id;
+        ASSERT_EQ(w.write().ids, std::vector<u32>{id}) << c.how;
+        if (c.refuse) net_server_snapshot_unsent(w.server, w.row);
+        for (u32 t = 2; t < c.at; t++) {  // 63 more in flight: the ring is full
+            w.move(a, 1000, t);
+            w.step(t);
+            ASSERT_EQ(w.write().ids, std::vector<u32>{id}) << c.how;
+        }
+        ASSERT_EQ(w.conn()->sent_count, c.at - 1) << c.how;
+        w.move(a, 1000, c.at);  // far and with a new counter: no entry fits in 16 bytes
+        w.step(c.at);
+        w.conn()->acked_tick = c.acked_tick;
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 16);
+        ASSERT_GT(n, 0u) << c.how;
+        ASSERT_TRUE(read_snapshot(w.buffer, n).ids.empty()) << c.how;
+        EXPECT_EQ(w.entry_of(id)->priority, c.priority) << c.how;
+        EXPECT_EQ(w.ack_of(id)->acked[0], c.acked_tick == 1 ? 1u : 0u) << c.how;
+    }
+}
+
+// Removals of a dead ghost went at ticks 2 and 3 (none at 4: two unresolved are enough); the
+// report before the serving at tick 5 settles them.
+TEST(NetServerSnapshot, a_removal_goes_until_acknowledged_and_is_due_again_once_lost) {
+    struct Case {
+        const char* how;
+        u32 acked_tick;
+        u64 mask;  // bit k - 1: the tick k before acked_tick
+        u32 removed_again;
+        u32 gone;
+    } cases[] = {
+        {"nothing reported: both still in flight", 0, 0, 0, 0},   {"tick 2's acknowledged", 2, 0, 0, 1},
+        {"tick 3's acknowledged, tick 2's lost", 3, 0, 0, 1},     {"both lost", 4, 0, 1, 0},
+        {"tick 2's acknowledged through the window", 4, 2, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SnapshotWorld w;
+        EcsEntity a = w.spawn(1, 0, 0);
+        w.spawn(1, 0, 0);
+        w.step(1);
+        const u32 id = w.ghost_of(a)->id;
+        w.write();
+        ecs_entity_destroy(w.world, a, "test");
+        for (u32 t = 2; t <= 4; t++) {
+            w.step(t);
+            EXPECT_EQ(w.write().removals, t < 4 ? std::vector<u32>{id} : std::vector<u32>{}) << c.how << " " << t;
+        }
+        EXPECT_EQ(w.entry_of(id)->state, NET_KNOWN_LEAVING);
+        w.step(5);
+        w.conn()->acked_tick = c.acked_tick;
+        w.conn()->acked_mask[0] = c.mask;
+        ReadSnapshot s5 = w.write();
+        EXPECT_EQ(s5.removals.size(), c.removed_again) << c.how;
+        if (c.gone) {
+            EXPECT_EQ(w.entry_of(id), nullptr) << c.how;
+        } else {
+            ASSERT_NE(w.entry_of(id), nullptr) << c.how;
+            EXPECT_EQ(w.ack_of(id)->sends, c.removed_again ? 1u : 2u) << c.how;
+        }
+    }
+}
+
+// A scene announcement (about 170 bits) does not fit a 16-byte writer: nothing is sent, nothing is
+// recorded, and the serving is counted; a roomier one carries it.
+TEST(NetServerSnapshot, a_writer_that_overflows_sends_nothing_and_is_counted) {
     SnapshotWorld w;
-    EcsEntity a = w.spawn(1, 0, 0);
-    w.spawn(1, 0, 0);
+    EcsEntity wall = w.spawn(1, 0, 0);
+    const u64 stable_id = 10;
+    ecs_set(w.world, wall, w.server->stable_component, &stable_id);
+    ASSERT_EQ(netcode_server_scene_add(w.server, 0xABC, &wall, 1), 1u);
     w.step(1);
-    const u32 id = w.ghost_of(a)->id;
-    w.write();
-    ecs_entity_destroy(w.world, a, "test");
-    w.step(2);
-    ReadSnapshot s2 = w.write();
-    EXPECT_EQ(s2.removals, std::vector<u32>{id});
-    EXPECT_EQ(w.entry_of(id)->state, NET_KNOWN_LEAVING);
-    w.step(3);
-    ReadSnapshot s3 = w.write();
-    EXPECT_EQ(s3.removals, std::vector<u32>{id}) << "a second removal while the first is unresolved";
-    w.step(4);
-    ReadSnapshot s4 = w.write();
-    EXPECT_TRUE(s4.removals.empty()) << "two unresolved removals are enough";
-    w.step(5);
-    w.conn()->acked_tick = 2;
-    w.write();
-    EXPECT_EQ(w.entry_of(id), nullptr) << "acknowledged: gone from the set";
+    struct Case {
+        u32 capacity, written;
+        u64 overflowed;
+    } cases[] = {{16, 0, 1}, {20, 0, 2}, {1200, 1, 2}};
+    for (const Case& c : cases) {
+        w.conn()->drained = 1;
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, c.capacity);
+        EXPECT_EQ(n > 0, c.written != 0) << c.capacity;
+        EXPECT_EQ(w.conn()->snapshots_overflowed, c.overflowed) << c.capacity;
+        EXPECT_EQ(w.conn()->sent_count, c.written) << c.capacity << ": a record only for a sent snapshot";
+        if (!n) EXPECT_EQ(w.conn()->drained, 0u) << c.capacity;
+    }
 }
 
 TEST(NetServerSnapshot, a_resyncing_connection_gets_only_the_resync_snapshot) {
@@ -230,7 +311,6 @@ TEST(NetServerSnapshot, a_small_budget_leaves_entries_out_and_the_count_matches)
     EXPECT_EQ(s.overrun, 0u);
     EXPECT_EQ(w.conn()->drained, 0u);
     for (u32 i = 1; i < s.ids.size(); i++) EXPECT_LT(s.ids[i - 1], s.ids[i]);
-    // The rest follows in later servings until everything was sent once.
     // With every snapshot acknowledged the rest follows in later servings, and ghosts the client
     // holds unchanged stop competing.
     u32 sent = (u32)s.ids.size();
@@ -354,6 +434,7 @@ TEST(NetServerSnapshot, deltas_stay_within_half_of_the_full_state_compressed) {
         u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 9560);
         ASSERT_GT(n, 0u);
         if (t <= 4) continue;  // the first sendings carry everything once
+        ASSERT_EQ(w.conn()->drained, 1u) << "tick " << t << ": the bytes compared are all there was to send";
         snapshot_bytes += n;
         full.clear();
         for (EcsEntity e : es) {
@@ -370,6 +451,60 @@ TEST(NetServerSnapshot, deltas_stay_within_half_of_the_full_state_compressed) {
         << snapshot_bytes << " snapshot bytes against " << full_bytes << " bytes of full state with zstd level 1";
     printf("snapshot bytes %llu, full state + zstd 1 %llu (ratio %.3f)\n", (unsigned long long)snapshot_bytes,
            (unsigned long long)full_bytes, (double)snapshot_bytes / (double)full_bytes);
+}
+
+// 1,100 new ghosts and room for all of them: the set grows from 128 by doubling a tick, a serving
+// carries at most 1,024 entries, and the sent-ids ring, full of unacknowledged snapshots, grows
+// from 4,096 words with its records laid out again. Acknowledging everything then makes each
+// ghost's newest sending its baseline: the grown ring still names the right ghosts.
+TEST(NetServerSnapshot, at_most_1024_entries_a_snapshot_while_the_set_and_the_ring_grow) {
+    SnapshotWorld w(2048);
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 1100; i++) es.push_back(w.spawn(1, 0, 0));
+    std::vector<u8> buffer(65535);
+    std::vector<u32> last_sent(2048, 0), counts;
+    std::vector<std::vector<u32>> carried(11);
+    u32 ring_before = w.conn()->sent_ids_capacity;
+    for (u32 t = 1; t <= 10; t++) {
+        for (u32 i = 0; i < es.size(); i++) w.move(es[i], 0.25f, t);
+        w.step(t);
+        u32 n = net_server_snapshot_write(w.server, w.row, buffer.data(), (u32)buffer.size());
+        ASSERT_GT(n, 0u);
+        ReadSnapshot s = read_snapshot(buffer.data(), n);
+        EXPECT_EQ(s.count, s.ids.size());
+        for (u32 id : s.ids) last_sent[id] = t;
+        carried[t] = s.ids;
+        counts.push_back((u32)s.ids.size());
+    }
+    EXPECT_EQ(counts[0], 128u) << "the set's first capacity";
+    EXPECT_EQ(counts[3], 1024u) << "the set held 1,024 from tick 4";
+    EXPECT_EQ(counts[4], 1024u) << "1,100 candidates, 1,024 entries";
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 1024u);
+    EXPECT_GE(w.conn()->known.capacity, 1100u);
+    EXPECT_GT(w.conn()->sent_ids_capacity, ring_before) << "the ring ran out of room and grew";
+    EXPECT_EQ(w.conn()->sent_count, 10u);
+    const NetServerConnection* c = w.conn();
+    for (u32 k = 0; k < c->sent_count; k++) {
+        const NetSentSnapshot* r = &c->sent[(c->sent_head + k) % NET_SENT_SNAPSHOTS];
+        std::vector<u32> words;
+        for (u32 q = 0; q < r->entry_words; q++)
+            words.push_back(c->sent_ids[(r->start + q) % c->sent_ids_capacity] & 0x7FFFFF);
+        EXPECT_EQ(words, carried[r->tick]) << "the record of tick " << r->tick << " names what it carried";
+    }
+    // Every snapshot acknowledged: each ghost's newest acknowledged tick is its newest sending.
+    w.step(11);
+    w.conn()->acked_tick = 10;
+    w.conn()->acked_mask[0] = ~0ull;
+    net_server_acks_apply(w.server, w.row);
+    EXPECT_EQ(w.conn()->sent_count, 0u);
+    u32 checked = 0;
+    for (EcsEntity e : es) {
+        u32 id = w.ghost_of(e)->id;
+        ASSERT_NE(last_sent[id], 0u);
+        EXPECT_EQ(w.ack_of(id)->acked[0], last_sent[id]) << id;
+        checked++;
+    }
+    EXPECT_EQ(checked, 1100u);
 }
 
 namespace {

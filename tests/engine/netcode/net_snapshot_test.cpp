@@ -171,7 +171,6 @@ TEST(NetSnapshot, per_ghost_groups_continue_the_gap_and_chunk_groups_restart_it)
     ASSERT_EQ(bit_reader_read_u32(&r, 16), 9u);
     std::vector<ReadEntry> got = read_entries(&r, 9);
     ASSERT_EQ(got.size(), 9u);
-    // Per-ghost: ids 1 and 3 share ages, 5 and 6 each start a group; the gap runs on.
     // Per-ghost: ids 1 and 3 share ages, 5 and 6 each start a group; the gap runs on. Chunks a and
     // b share their triple: one group of three baselines with their ghosts interleaved by id, then
     // b's group of one baseline. Triples go in the order of their hashes.
