@@ -18,8 +18,8 @@ static void phys_body_view(PhysicsWorld* world, u32 body, PhysBodyView* out) {
     out->state = e->set == 1 ? &set->solver_bodies[e->row] : nullptr;
     out->reuse.rotation = out->pose->rotation;
     out->reuse.extent = e->set == 0 ? v3{0, 0, 0} : set->body_masses[e->row].extent;
-    // Bit 0 marks a body that moved fast at its last finalize; nothing sets it before finalize runs.
-    out->reuse.sim_flags = 0;
+    // Bit 0: the body moved fast at its last finalisation; such a body never keeps its manifolds.
+    out->reuse.sim_flags = out->pose->flags;
 }
 
 static inline void phys_changed_set(PhysicsNarrowphaseLane* lane, u32 contact) {

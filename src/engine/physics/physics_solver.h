@@ -65,7 +65,7 @@ struct SolverBodyPose {
     v3 local_center;
     f32 linear_damping;
     f32 angular_damping;
-    u32 flags;  // lock bits as in SolverBodyState
+    u32 flags;  // bit 0 moved fast at the last finalisation; lock bits as in SolverBodyState
 };
 static_assert(sizeof(SolverBodyPose) == 72, "SolverBodyPose is 18 words");
 

@@ -1,8 +1,8 @@
 // physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
-// the tree rebuilds, the user task, the closing of the step; the claims and waits they share (see
-// physics_step.h), the narrowphase and contact-state stages, then the solver's plan, preparation,
-// sub-steps and finalisation (physics_solver_stage.h). Stages that later work brings (sleep,
-// sensors) have no items yet and take no claims.
+// the tree rebuilds, the user task, stage 8's awake-tree refit and the closing of the step; the
+// claims and waits they share (see physics_step.h), the narrowphase and contact-state stages, then
+// the solver's plan, preparation, sub-steps and finalisation (physics_solver_stage.h). Work that
+// later stages bring (sleep, sensors) has no items yet and takes no claims.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -304,6 +304,21 @@ static void phys_close_step(PhysStepLane* l) {
     if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
 }
 
+// Stage 8 on the lane that claims it. Finalisation grew the fat boxes that moved shapes escaped
+// and marked the paths above their leaves without growing the boxes there, and stage 4 may have
+// marked woken leaves; the next stage 2 prunes on those boxes, so they must hold their leaves
+// before it walks. Nothing else marks the awake tree after stage 3's rebuild cleared it, so a
+// marked root means one of the two.
+static void phys_stage8(PhysStepLane* l) {
+    LaneZone zone = {};
+    lane_zone_begin(&zone, "phys_s8_sleep");
+    Allocator allocator;
+    arena_allocator(&allocator, l->block->lane_arena);
+    phys_tree_refit_marked(&l->world->awake_tree, &allocator);
+    lane_zone_end(&zone);
+    phys_close_step(l);
+}
+
 void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* options) {
     PhysicsWorld* world = physics_world_of(handle);
     ThreadContext* ctx = tctx_current();
@@ -337,7 +352,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     physics_finalize_stage(world, &l.sync, l.lane, l.lanes);
     phys_user_task(&l);
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");
-    phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_close_step);
+    phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_stage8);
 
     if (l.lane == 0) world->step.steps_done++;
     __atomic_add_fetch(&world->left, 1, __ATOMIC_ACQ_REL);

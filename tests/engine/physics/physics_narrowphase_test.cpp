@@ -34,3 +34,8 @@ TEST(PhysicsNarrowphase, contacts_between_two_bodies_are_destroyed_together) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(narrow_destroy_between_cases());
 }
+
+TEST(PhysicsNarrowphase, fast_bodies_compute_their_manifolds_again) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_fast_body_cases());
+}

@@ -49,3 +49,8 @@ TEST(PhysicsBroadphase, one_body_touching_boxes_and_idle_steps) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(broadphase_edge_cases());
 }
+
+TEST(PhysicsBroadphase, new_pairs_of_bodies_the_solver_moves_match_brute_force) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(broadphase_thrown_cases());
+}
