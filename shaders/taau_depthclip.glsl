@@ -11,7 +11,10 @@ layout(set = 0, binding = 0, std140) uniform _TaauDepthClipParams {
     float near_plane;
     float far_plane;
     float tan_scale;
-    vec2 output_size;
+    // Two floats, not a vec2: std140 aligns a vec2 to 8 bytes, which would move reset and view
+    // off the words the pass writes them in.
+    float output_width;
+    float output_height;
     uint reset;
     uint view;
 };
