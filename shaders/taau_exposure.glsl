@@ -3,9 +3,8 @@
 // exposure, two floats per view {exposure, average}. Adaptation: the average moves towards the
 // frame's with 1 - e^(-dt / 1000 x 1.5) (dt in milliseconds); the first frame takes it at once.
 // Exposure = 0.18 / 2^average (middle grey).
-#extension GL_EXT_samplerless_texture_functions : require
-
 #ifdef QV_COMPUTE
+#include "qv_taau.glsl"
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0, std140) uniform _TaauExposureParams {
     float frame_ms;
@@ -13,13 +12,13 @@ layout(set = 0, binding = 0, std140) uniform _TaauExposureParams {
     float last_mip;
     uint view;
 };
-layout(set = 2, binding = 32) uniform texture2D luma_tex;
+layout(set = 2, binding = 32) uniform TAAU_TEXTURE luma_tex;
 layout(set = 1, binding = 64, std430) buffer taau_exposure_values {
     float values[];
 };
 
 void main() {
-    float average = texelFetch(luma_tex, ivec2(0), int(last_mip)).r;
+    float average = TAAU_FETCH(luma_tex, ivec2(0), int(last_mip)).r;
     if (isnan(average) || isinf(average)) average = 0.0;
     float was = values[view * 2u + 1u];
     float k = first > 0.0 ? 1.0 : 1.0 - exp(-max(frame_ms, 0.0) * 0.0015);

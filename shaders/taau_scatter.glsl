@@ -9,12 +9,12 @@ layout(set = 0, binding = 0, std140) uniform _TaauScatterParams {
     vec2 output_size;
     uint view;
 };
-layout(set = 2, binding = 32) uniform texture2D depth_tex;
-layout(set = 2, binding = 33) uniform texture2D motion_tex;
+layout(set = 2, binding = 32) uniform TAAU_TEXTURE depth_tex;
+layout(set = 2, binding = 33) uniform TAAU_TEXTURE motion_tex;
 layout(set = 1, binding = 64, std430) buffer taau_recon_prev_depth {
     uint recon[];
 };
-layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D dilated;
+layout(set = 0, binding = 64, rgba16f) uniform writeonly TAAU_IMAGE dilated;
 
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
@@ -25,18 +25,18 @@ void main() {
     for (int y = -1; y <= 1; y++)
         for (int x = -1; x <= 1; x++) {
             ivec2 q = clamp(p + ivec2(x, y), ivec2(0), size - 1);
-            float d = texelFetch(depth_tex, q, 0).r;
+            float d = TAAU_FETCH(depth_tex, q, 0).r;
             if (d > nearest) {
                 nearest = d;
                 at = q;
             }
         }
-    vec2 motion = texelFetch(motion_tex, at, 0).rg;
-    imageStore(dilated, p, vec4(motion, nearest, 1.0));
+    vec2 motion = TAAU_FETCH(motion_tex, at, 0).rg;
+    TAAU_STORE(dilated, p, vec4(motion, nearest, 1.0));
     vec2 uv = (vec2(p) + 0.5) / vec2(size);
     ivec2 prev = ivec2(floor(taau_previous_uv(uv, motion) * vec2(size)));
     if (prev.x >= 0 && prev.y >= 0 && prev.x < size.x && prev.y < size.y) {
-        float own = texelFetch(depth_tex, p, 0).r;
+        float own = TAAU_FETCH(depth_tex, p, 0).r;
         uint base = view * uint(size.x * size.y);
         atomicMax(recon[base + uint(prev.y * size.x + prev.x)], floatBitsToUint(max(own, 0.0)));
     }

@@ -11,29 +11,29 @@ layout(set = 0, binding = 0, std140) uniform _TaauReactiveParams {
     float limit;      // 0.9
     uint view;
 };
-layout(set = 2, binding = 32) uniform texture2D opaque_tex;
-layout(set = 2, binding = 33) uniform texture2D colour_tex;
-layout(set = 2, binding = 34) uniform texture2D motion_tex;
-layout(set = 2, binding = 35) uniform texture2D prev_pre_tex;
-layout(set = 2, binding = 36) uniform texture2D prev_post_tex;
-layout(set = 0, binding = 64, rgba8) uniform writeonly image2D gen_reactive;
-layout(set = 0, binding = 65, rgba16f) uniform writeonly image2D pre_alpha;
-layout(set = 0, binding = 66, rgba16f) uniform writeonly image2D post_alpha;
+layout(set = 2, binding = 32) uniform TAAU_TEXTURE opaque_tex;
+layout(set = 2, binding = 33) uniform TAAU_TEXTURE colour_tex;
+layout(set = 2, binding = 34) uniform TAAU_TEXTURE motion_tex;
+layout(set = 2, binding = 35) uniform TAAU_TEXTURE prev_pre_tex;
+layout(set = 2, binding = 36) uniform TAAU_TEXTURE prev_post_tex;
+layout(set = 0, binding = 64, rgba8) uniform writeonly TAAU_IMAGE gen_reactive;
+layout(set = 0, binding = 65, rgba16f) uniform writeonly TAAU_IMAGE pre_alpha;
+layout(set = 0, binding = 66, rgba16f) uniform writeonly TAAU_IMAGE post_alpha;
 
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    ivec2 size = textureSize(colour_tex, 0);
+    ivec2 size = TAAU_TEXTURE_SIZE(colour_tex, 0);
     if (p.x >= size.x || p.y >= size.y) return;
-    vec3 pre = texelFetch(opaque_tex, clamp(p, ivec2(0), textureSize(opaque_tex, 0) - 1), 0).rgb;
-    vec3 post = texelFetch(colour_tex, p, 0).rgb;
+    vec3 pre = TAAU_FETCH(opaque_tex, clamp(p, ivec2(0), TAAU_TEXTURE_SIZE(opaque_tex, 0) - 1), 0).rgb;
+    vec3 post = TAAU_FETCH(colour_tex, p, 0).rgb;
     vec2 uv = (vec2(p) + 0.5) / vec2(size);
-    vec2 motion = texelFetch(motion_tex, clamp(p, ivec2(0), textureSize(motion_tex, 0) - 1), 0).rg;
+    vec2 motion = TAAU_FETCH(motion_tex, clamp(p, ivec2(0), TAAU_TEXTURE_SIZE(motion_tex, 0) - 1), 0).rg;
     ivec2 q = clamp(ivec2(floor(taau_previous_uv(uv, motion) * vec2(size))), ivec2(0), size - 1);
-    vec3 was = texelFetch(prev_post_tex, q, 0).rgb - texelFetch(prev_pre_tex, q, 0).rgb;
+    vec3 was = TAAU_FETCH(prev_post_tex, q, 0).rgb - TAAU_FETCH(prev_pre_tex, q, 0).rgb;
     float change = abs(taau_luma(post - pre) - taau_luma(was)) / (1.0 + taau_luma(post));
     float r = min(max(change - threshold, 0.0) * scale * binary, limit);
-    imageStore(gen_reactive, p, vec4(r, 0.0, 0.0, 0.0));
-    imageStore(pre_alpha, p, vec4(pre, 1.0));
-    imageStore(post_alpha, p, vec4(post, 1.0));
+    TAAU_STORE(gen_reactive, p, vec4(r, 0.0, 0.0, 0.0));
+    TAAU_STORE(pre_alpha, p, vec4(pre, 1.0));
+    TAAU_STORE(post_alpha, p, vec4(post, 1.0));
 }
 #endif

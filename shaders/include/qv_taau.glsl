@@ -24,6 +24,39 @@
 //   carrying its accumulated weight, capped at 32 (16 without a lock) and cut by the reactive
 //   mask and disocclusion; reset starts from the current samples alone.
 #extension GL_EXT_samplerless_texture_functions : require
+#ifdef QV_MULTIVIEW
+#extension GL_EXT_multiview : require
+#endif
+
+// The per-view textures and images: plain 2D in the mono passes; in the layered twins (two or more
+// views) 2D arrays with one layer per view, read and written at this pass's layer (the compute
+// passes' `view` word, the raster passes' view index). TAAU_LAYER expands where it is used, after
+// the pass has declared its block.
+#ifdef QV_MULTIVIEW
+#ifdef QV_FRAGMENT
+#define TAAU_LAYER int(gl_ViewIndex)
+#else
+#define TAAU_LAYER int(view)
+#endif
+#define TAAU_TEXTURE texture2DArray
+#define TAAU_IMAGE image2DArray
+#define TAAU_FETCH(t, p, lod) texelFetch(t, ivec3(p, TAAU_LAYER), lod)
+#define TAAU_TEXTURE_SIZE(t, lod) textureSize(t, lod).xy
+#define TAAU_SAMPLE(t, s, uv) textureLod(sampler2DArray(t, s), vec3(uv, float(TAAU_LAYER)), 0.0)
+#define TAAU_LOAD(i, p) imageLoad(i, ivec3(p, TAAU_LAYER))
+#define TAAU_STORE(i, p, v) imageStore(i, ivec3(p, TAAU_LAYER), v)
+#define TAAU_IMAGE_SIZE(i) imageSize(i).xy
+#else
+#define TAAU_LAYER 0
+#define TAAU_TEXTURE texture2D
+#define TAAU_IMAGE image2D
+#define TAAU_FETCH(t, p, lod) texelFetch(t, p, lod)
+#define TAAU_TEXTURE_SIZE(t, lod) textureSize(t, lod)
+#define TAAU_SAMPLE(t, s, uv) textureLod(sampler2D(t, s), uv, 0.0)
+#define TAAU_LOAD(i, p) imageLoad(i, p)
+#define TAAU_STORE(i, p, v) imageStore(i, p, v)
+#define TAAU_IMAGE_SIZE(i) imageSize(i)
+#endif
 
 float taau_luma(vec3 c) {
     return dot(c, vec3(0.2126729, 0.7151522, 0.0721750));

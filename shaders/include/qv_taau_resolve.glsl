@@ -25,39 +25,39 @@ layout(set = 1, binding = 32, std430) readonly buffer taau_exposure_values {
 };
 layout(set = 0, binding = 96) uniform sampler linear_clamp;
 #ifdef QV_TAAU_MOBILE
-layout(set = 2, binding = 32) uniform texture2D prepared_tex;         // depth clip colour 0
-layout(set = 2, binding = 33) uniform texture2D previous_colour_tex;  // previous resolve colour 0
-layout(set = 2, binding = 34) uniform texture2D dilated_tex;
-layout(set = 2, binding = 35) uniform texture2D clip_masks_tex;  // depth clip colour 1
-layout(set = 2, binding = 36) uniform texture2D previous_weight_tex;
-layout(set = 2, binding = 37) uniform texture2D previous_lock_tex;
-layout(set = 2, binding = 38) uniform texture2D locks_tex;
-layout(set = 2, binding = 39) uniform texture2D luma_tex;
-#define TAAU_HISTORY(uv) vec4(textureLod(sampler2D(previous_colour_tex, linear_clamp), uv, 0.0).rgb, \
-                              textureLod(sampler2D(previous_weight_tex, linear_clamp), uv, 0.0).r)
-#define TAAU_LOCK(uv) vec2(textureLod(sampler2D(previous_lock_tex, linear_clamp), uv, 0.0).r, \
-                           textureLod(sampler2D(previous_weight_tex, linear_clamp), uv, 0.0).g)
-#define TAAU_MASKS(p) texelFetch(clip_masks_tex, p, 0).rg
-#define TAAU_FRAMES(p) (texelFetch(clip_masks_tex, p, 0).b * 32.0)
+layout(set = 2, binding = 32) uniform TAAU_TEXTURE prepared_tex;         // depth clip colour 0
+layout(set = 2, binding = 33) uniform TAAU_TEXTURE previous_colour_tex;  // previous resolve colour 0
+layout(set = 2, binding = 34) uniform TAAU_TEXTURE dilated_tex;
+layout(set = 2, binding = 35) uniform TAAU_TEXTURE clip_masks_tex;  // depth clip colour 1
+layout(set = 2, binding = 36) uniform TAAU_TEXTURE previous_weight_tex;
+layout(set = 2, binding = 37) uniform TAAU_TEXTURE previous_lock_tex;
+layout(set = 2, binding = 38) uniform TAAU_TEXTURE locks_tex;
+layout(set = 2, binding = 39) uniform TAAU_TEXTURE luma_tex;
+#define TAAU_HISTORY(uv) vec4(TAAU_SAMPLE(previous_colour_tex, linear_clamp, uv).rgb, \
+                              TAAU_SAMPLE(previous_weight_tex, linear_clamp, uv).r)
+#define TAAU_LOCK(uv) vec2(TAAU_SAMPLE(previous_lock_tex, linear_clamp, uv).r, \
+                           TAAU_SAMPLE(previous_weight_tex, linear_clamp, uv).g)
+#define TAAU_MASKS(p) TAAU_FETCH(clip_masks_tex, p, 0).rg
+#define TAAU_FRAMES(p) (TAAU_FETCH(clip_masks_tex, p, 0).b * 32.0)
 // The mobile variant keeps R32F out of filtered sampling: the pyramid is read at its nearest texel.
-#define TAAU_LOG_LUMA(uv, size) texelFetch(luma_tex, clamp(ivec2(uv * vec2(size)), ivec2(0), size - 1), 0).r
-#define TAAU_OUTPUT_SIZE vec2(textureSize(previous_colour_tex, 0))
+#define TAAU_LOG_LUMA(uv, size) TAAU_FETCH(luma_tex, clamp(ivec2(uv * vec2(size)), ivec2(0), size - 1), 0).r
+#define TAAU_OUTPUT_SIZE vec2(TAAU_TEXTURE_SIZE(previous_colour_tex, 0))
 #else
-layout(set = 2, binding = 32) uniform texture2D previous_colour_tex;
-layout(set = 2, binding = 33) uniform texture2D previous_history_tex;
-layout(set = 2, binding = 34) uniform texture2D previous_lock_tex;
-layout(set = 2, binding = 35) uniform texture2D prepared_tex;
-layout(set = 2, binding = 36) uniform texture2D dilated_tex;
-layout(set = 2, binding = 37) uniform texture2D reactive_tex;
-layout(set = 2, binding = 38) uniform texture2D locks_tex;
-layout(set = 2, binding = 39) uniform texture2D luma_tex;
-layout(set = 2, binding = 40) uniform texture2D accumulation_tex;
-#define TAAU_HISTORY(uv) textureLod(sampler2D(previous_history_tex, linear_clamp), uv, 0.0)
-#define TAAU_LOCK(uv) textureLod(sampler2D(previous_lock_tex, linear_clamp), uv, 0.0).rg
-#define TAAU_MASKS(p) texelFetch(reactive_tex, p, 0).rg
-#define TAAU_FRAMES(p) texelFetch(accumulation_tex, p, 0).r
-#define TAAU_LOG_LUMA(uv, size) textureLod(sampler2D(luma_tex, linear_clamp), uv, 0.0).r
-#define TAAU_OUTPUT_SIZE vec2(textureSize(previous_history_tex, 0))
+layout(set = 2, binding = 32) uniform TAAU_TEXTURE previous_colour_tex;
+layout(set = 2, binding = 33) uniform TAAU_TEXTURE previous_history_tex;
+layout(set = 2, binding = 34) uniform TAAU_TEXTURE previous_lock_tex;
+layout(set = 2, binding = 35) uniform TAAU_TEXTURE prepared_tex;
+layout(set = 2, binding = 36) uniform TAAU_TEXTURE dilated_tex;
+layout(set = 2, binding = 37) uniform TAAU_TEXTURE reactive_tex;
+layout(set = 2, binding = 38) uniform TAAU_TEXTURE locks_tex;
+layout(set = 2, binding = 39) uniform TAAU_TEXTURE luma_tex;
+layout(set = 2, binding = 40) uniform TAAU_TEXTURE accumulation_tex;
+#define TAAU_HISTORY(uv) TAAU_SAMPLE(previous_history_tex, linear_clamp, uv)
+#define TAAU_LOCK(uv) TAAU_SAMPLE(previous_lock_tex, linear_clamp, uv).rg
+#define TAAU_MASKS(p) TAAU_FETCH(reactive_tex, p, 0).rg
+#define TAAU_FRAMES(p) TAAU_FETCH(accumulation_tex, p, 0).r
+#define TAAU_LOG_LUMA(uv, size) TAAU_SAMPLE(luma_tex, linear_clamp, uv).r
+#define TAAU_OUTPUT_SIZE vec2(TAAU_TEXTURE_SIZE(previous_history_tex, 0))
 #endif
 layout(location = 0) out vec4 out_colour;
 layout(location = 1) out vec4 out_history;
@@ -65,7 +65,7 @@ layout(location = 2) out vec4 out_lock;
 
 void main() {
     vec2 osize = TAAU_OUTPUT_SIZE;
-    ivec2 rsize = textureSize(prepared_tex, 0);
+    ivec2 rsize = TAAU_TEXTURE_SIZE(prepared_tex, 0);
     vec2 uv = gl_FragCoord.xy / osize;
     vec2 rpos = uv * vec2(rsize);
     vec2 jitter = vec2(jitter_x, -jitter_y_up);
@@ -77,7 +77,7 @@ void main() {
         for (int x = -1; x <= 1; x++) {
             ivec2 i = centre + ivec2(x, y);
             if (any(lessThan(i, ivec2(0))) || any(greaterThanEqual(i, rsize))) continue;
-            vec3 c = texelFetch(prepared_tex, i, 0).rgb;
+            vec3 c = TAAU_FETCH(prepared_tex, i, 0).rgb;
             vec2 d = vec2(i) + 0.5 + jitter - rpos;
             float w = exp(-2.0 * dot(d, d));
             sum += c * w;
@@ -85,7 +85,7 @@ void main() {
             lo = min(lo, c);
             hi = max(hi, c);
         }
-    vec4 dil = texelFetch(dilated_tex, here, 0);
+    vec4 dil = TAAU_FETCH(dilated_tex, here, 0);
     vec2 prev_uv = taau_previous_uv(uv, dil.xy);
     vec2 mask = TAAU_MASKS(here);  // reactive, disoccluded
     float log_luma = TAAU_LOG_LUMA(uv, rsize);
@@ -93,8 +93,8 @@ void main() {
     vec2 was_lock = TAAU_LOCK(prev_uv);
     bool inside = all(greaterThanEqual(prev_uv, vec2(0.0))) && all(lessThanEqual(prev_uv, vec2(1.0)));
     // Against the adapted average, so that an exposure change alone does not break a lock.
-    float lock_luma = clamp((log_luma - values[1]) / 16.0 + 0.5, 0.0, 1.0);
-    bool locked = texelFetch(locks_tex, here, 0).r > 0.5 ||
+    float lock_luma = clamp((log_luma - values[TAAU_LAYER * 2 + 1]) / 16.0 + 0.5, 0.0, 1.0);
+    bool locked = TAAU_FETCH(locks_tex, here, 0).r > 0.5 ||
                   (was_lock.x > 0.5 && abs(lock_luma - was_lock.y) * 16.0 < 0.5);
     float cap = locked ? 32.0 : 16.0;
     float frames = TAAU_FRAMES(here);
@@ -104,7 +104,7 @@ void main() {
     hw = min(hw, max(frames - 1.0, 0.0) * 2.0);
     vec3 past = clamp(history.rgb * exposure_ratio, lo, hi);
     vec3 result = (past * hw + sum) / max(hw + weight, 1e-6);
-    if (weight <= 0.0) result = texelFetch(prepared_tex, here, 0).rgb;
+    if (weight <= 0.0) result = TAAU_FETCH(prepared_tex, here, 0).rgb;
     float kept = min(hw + weight, cap + 2.0);
     out_colour = vec4(result, 1.0);
 #ifdef QV_TAAU_MOBILE

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -18,8 +19,8 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
-#include "os/os_time.h"
 #include "material_blob_test_util.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -32,8 +33,8 @@ inline f32 renderer_test_srgb_linear(f32 x) {
 
 // A grey RGBA float image of f sampled at each pixel centre moved by (jx, jy) pixels: the frames
 // a temporal pass sees of a static scene under its jitter.
-inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32 x, f32 y)>& f, u32 width,
-                                                     u32 height, f32 jx, f32 jy) {
+inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32 x, f32 y)>& f, u32 width, u32 height,
+                                                     f32 jx, f32 jy) {
     std::vector<f32> px((size_t)width * height * 4);
     for (u32 y = 0; y < height; y++)
         for (u32 x = 0; x < width; x++) {
@@ -42,6 +43,21 @@ inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32
             p[3] = 1.0f;
         }
     return px;
+}
+
+// A width x height RGBA32F texture of `layers` layers from their texels in order: a 2D array for
+// two or more (what a renderer drawing several views hands its passes), else plain 2D.
+inline GpuTexture renderer_test_layered_image(u32 width, u32 height, u32 layers, const std::vector<f32>& px) {
+    GpuTextureMipsDesc d = {layers > 1 ? (u32)GPU_TEXTURE_KIND_ARRAY : (u32)GPU_TEXTURE_KIND_2D,
+                            GPU_TEXTURE_FORMAT_RGBA32F,
+                            width,
+                            height,
+                            layers,
+                            1,
+                            px.data(),
+                            px.size() * sizeof(f32),
+                            "test views"};
+    return gpu_make_texture_mips(&d);
 }
 
 inline RendererPipelinePass renderer_test_pass(const char* name, u8 color, u32 writes, std::initializer_list<u8> phases,

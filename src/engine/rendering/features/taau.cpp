@@ -199,10 +199,13 @@ GpuComputePipelineDesc* gpu_shader_taau_exposure(void);
 GpuComputePipelineDesc* gpu_shader_taau_depthclip(void);
 GpuComputePipelineDesc* gpu_shader_taau_lock(void);
 
+// With two views the layered form: its textures and images are the 2D arrays of the views, each
+// dispatch working on the layer its block names.
 static GpuComputePipeline taau_compute(const TaauState* s, GpuComputePipelineDesc* (*made)(void), const char* name) {
-    // The passes are written for one view: a layered renderer runs them on its first layer.
-    if (s->views > 1) QV_LOG_ERROR(TAG, "taau: % has no layered twin", name);
-    return gpu_make_compute_pipeline(made());
+    GpuComputePipelineDesc d = *made();
+    if (s->views > 1 && !gpu_compute_pipeline_desc_set_multiview(&d, true))
+        QV_LOG_ERROR(TAG, "taau: % has no layered twin", name);
+    return gpu_make_compute_pipeline(&d);
 }
 
 // A full-screen pass into one of the upscaler's targets: its colours, 1 sample, and the targets'
@@ -215,7 +218,8 @@ static GpuPipeline taau_raster_pipeline(const TaauState* s, GpuPipelineDesc* (*m
     for (u32 i = 1; i < count; i++) d.color_formats[i] = formats[i];
     d.no_depth = 0;
     d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    if (s->views > 1) QV_LOG_ERROR(TAG, "taau: % has no multiview twin", name);
+    // With two views one pass draws both layers of the target, each view reading its own layers.
+    if (!gpu_pipeline_desc_set_view_count(&d, s->views)) QV_LOG_ERROR(TAG, "taau: % has no multiview twin", name);
     return gpu_make_pipeline(&d);
 }
 
@@ -388,6 +392,11 @@ static void taau_dispatch(GpuComputePipeline p, const void* block, u32 size, con
 
 static u32 taau_groups(u32 n) {
     return n ? (n + 7) / 8 : 1;
+}
+
+// The views the compute passes run for, one dispatch set each (at least one).
+static u32 taau_view_count(const TaauState* s) {
+    return s->views > 1 ? s->views : 1;
 }
 
 // The luminance pyramid of one view and the exposure read from its last mip.
@@ -576,7 +585,7 @@ static GpuTexture taau_run_desktop(TaauState* s, const TaauInput* in, u32 first)
     TaauDesktopTargets* dt = &s->desktop;
     u32 cur = s->history_index, prev = cur ^ 1u, d = s->dilated_index;
     if (first) taau_clear(dt->resolve[prev]);
-    taau_compute_passes(s, in, first, 0);
+    for (u32 v = 0; v < taau_view_count(s); v++) taau_compute_passes(s, in, first, v);
     const GpuTexture reads[9] = {taau_colour(dt->resolve[prev], 0),
                                  taau_colour(dt->resolve[prev], 1),
                                  taau_colour(dt->resolve[prev], 2),
@@ -599,8 +608,10 @@ static GpuTexture taau_run_mobile(TaauState* s, const TaauInput* in, u32 first) 
         taau_clear(m->resolve[prev]);
         taau_clear(m->depthclip[prev]);
     }
-    taau_scatter(s, in, 0);
-    taau_luma_pyramid(s, in->colour, in->frame_ms, first, 0);
+    for (u32 v = 0; v < taau_view_count(s); v++) {
+        taau_scatter(s, in, v);
+        taau_luma_pyramid(s, in->colour, in->frame_ms, first, v);
+    }
     struct {
         f32 views[2][4];
         u32 sizes[4];
@@ -623,7 +634,7 @@ static GpuTexture taau_run_mobile(TaauState* s, const TaauInput* in, u32 first) 
     taau_raster(m->depthclip[cur], s->pipelines.depthclip_mobile, &clip, sizeof clip, sh->recon_prev_depth, clip_reads,
                 6);
     GpuTexture prepared = taau_colour(m->depthclip[cur], 0), masks = taau_colour(m->depthclip[cur], 1);
-    taau_lock(s, prepared, 0);
+    for (u32 v = 0; v < taau_view_count(s); v++) taau_lock(s, prepared, v);
     const GpuTexture reads[8] = {prepared,
                                  taau_colour(m->resolve[prev], 0),
                                  sh->dilated[d],
@@ -653,8 +664,7 @@ GpuTexture taau_run(TaauState* s, const TaauInput* in) {
         return gpu_temporal_upscaler_output(s->hw_upscaler);
     }
     // The targets alternate with the frame count, as the jitter does (also when nothing asked
-    // for the jitter this frame). The passes are written for one view: a layered renderer's
-    // further views are not run.
+    // for the jitter this frame).
     s->history_index = s->frame_count & 1u;
     GpuTexture out = s->mobile ? taau_run_mobile(s, in, first ? 1u : 0u) : taau_run_desktop(s, in, first ? 1u : 0u);
     s->frame_count++;

@@ -9,8 +9,9 @@
 // Callers: renderer sizing (renderer_update_render_size), the temporal feature, tests.
 // Threads: the sizing helpers any thread; the state main thread, outside a GPU pass.
 // Errors: a hardware upscaler that cannot be made falls back to software (logged); more than two
-// views are fatal at init (the mobile depth clip holds two views' parameters). The passes are
-// mono: a layered renderer logs the missing twins and upscales its first view.
+// views are fatal at init (the mobile depth clip holds two views' parameters). Two views upscale
+// both layers (each with its own history) through the passes' layered and multiview twins, and
+// never on the hardware upscaler, which takes one view.
 // Never: pretends to run the hardware path; reads history not written since the last reset.
 #pragma once
 

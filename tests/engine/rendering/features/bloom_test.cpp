@@ -1,8 +1,9 @@
 // Bloom: level sizes, mip counts, the threshold curve, scatter and tint against the stated
 // values; on lavapipe with validation, a uniform image under the knee gives nothing, a centred
 // point spreads mirror-symmetrically with its peak at the centre, the chain keeps the energy above
-// the threshold at every scatter, a one-level chain returns its first level, resizes and mip
-// changes keep the quarter choice; the feature's off block, tinted block, quality and resize.
+// the threshold at every scatter, two views each keep their own energy in their own layer
+// through the multiview twins, a one-level chain returns its first level, resizes and mip changes
+// keep the quarter choice; the feature's off block, tinted block, quality and resize.
 #include "engine/rendering/features/bloom.h"
 
 #include <math.h>
@@ -94,6 +95,28 @@ struct BloomRgb {
     f32 r, g, b;
 };
 
+// The mean of a 256 x 128 chain's output against a 16 x 16 patch of `colour` at threshold 1, which
+// keeps (8 - 1) / 8 of a brightness of 8: the filters keep the energy exactly; what the packed
+// float format may lose is one rounding step per pass on the longest path (prefilter, two blurs
+// per lower level, one upsample per level: 7 passes), 2^-6 of the value in red and green and 2^-5
+// in blue if the device truncates. Nothing may be gained beyond rounding.
+void bloom_expect_patch_energy(const std::vector<BloomRgb>& out, const BloomRgb& colour) {
+    const f32 keep = 7.0f / 8.0f, area = 256.0f / (256.0f * 128.0f);
+    const f32 want[3] = {colour.r * keep * area, colour.g * keep * area, colour.b * keep * area};
+    const f32 mantissa_step[3] = {1.0f / 64.0f, 1.0f / 64.0f, 1.0f / 32.0f};
+    double sum[3] = {};
+    for (const BloomRgb& p : out) {
+        sum[0] += p.r;
+        sum[1] += p.g;
+        sum[2] += p.b;
+    }
+    for (u32 c = 0; c < 3; c++) {
+        f32 ratio = (f32)(sum[c] / (double)out.size()) / want[c];
+        EXPECT_LE(ratio, 1.0f + 0.5f * mantissa_step[c]) << "channel " << c;
+        EXPECT_GE(ratio, 1.0f - 7.0f * mantissa_step[c]) << "channel " << c;
+    }
+}
+
 // The chain on a device: images, one run, the result read back.
 struct BloomGpu : RendererDeviceFixture {
     BloomState s = {};
@@ -103,11 +126,12 @@ struct BloomGpu : RendererDeviceFixture {
         bloom_destroy(&s);
         RendererDeviceFixture::TearDown();
     }
-    void init(u32 width, u32 height, u32 mips = 0, u32 quarter = 0) {
-        RendererBloomDesc d = {width, height, mips, quarter, 0};
+    void init(u32 width, u32 height, u32 mips = 0, u32 quarter = 0, u32 views = 0) {
+        RendererBloomDesc d = {width, height, mips, quarter, views};
         bloom_init(&s, &d);
     }
-    GpuTexture image(std::function<BloomRgb(u32 x, u32 y)> f) {
+    // The input's texels of f, row after row (RGBA, alpha 1).
+    std::vector<f32> pixels(std::function<BloomRgb(u32 x, u32 y)> f) {
         std::vector<f32> px((size_t)s.input_width * s.input_height * 4);
         for (u32 y = 0; y < s.input_height; y++)
             for (u32 x = 0; x < s.input_width; x++) {
@@ -118,22 +142,29 @@ struct BloomGpu : RendererDeviceFixture {
                 p[2] = c.b;
                 p[3] = 1.0f;
             }
+        return px;
+    }
+    GpuTexture image(std::function<BloomRgb(u32 x, u32 y)> f) {
+        std::vector<f32> px = pixels(f);
         GpuTexture t = gpu_make_texture_rgba_float(s.input_width, s.input_height, px.data(), 0);
         textures.push_back(t);
         return t;
     }
-    // One run; the result's texels, row after row.
-    std::vector<BloomRgb> run(GpuTexture hdr, f32 threshold, f32 scatter, f32 clamp = 65472.0f) {
+    // One run; the result's texels (of `layer`), row after row.
+    std::vector<BloomRgb> run(GpuTexture hdr, f32 threshold, f32 scatter, f32 clamp = 65472.0f, u32 layer = 0) {
         BloomRunParams p = {threshold, scatter, clamp};
         gpu_begin_frame();
         GpuTexture out = bloom_run(&s, hdr, &p);
         gpu_end_frame();
         gpu_wait_idle();
         EXPECT_EQ(out, bloom_output(&s));
+        return read(out, layer);
+    }
+    std::vector<BloomRgb> read(GpuTexture out, u32 layer) {
         GpuTextureInfo info = {};
         gpu_get_texture_info(out, &info);
         std::vector<u32> raw((size_t)info.width * info.height);
-        EXPECT_NE(gpu_read_texture(out, 0, 0, raw.data(), (u32)(raw.size() * 4)), 0u);
+        EXPECT_NE(gpu_read_texture(out, 0, layer, raw.data(), (u32)(raw.size() * 4)), 0u);
         std::vector<BloomRgb> texels(raw.size());
         for (size_t i = 0; i < raw.size(); i++)
             texels[i] = {bloom_unpack_float(raw[i] & 0x7FFu, 6), bloom_unpack_float(raw[i] >> 11 & 0x7FFu, 6),
@@ -197,26 +228,46 @@ TEST_F(BloomGpu, the_chain_keeps_the_energy_above_the_threshold_at_every_scatter
         bool in = x >= 120 && x < 136 && y >= 56 && y < 72;
         return in ? colour : BloomRgb{0, 0, 0};
     });
-    const f32 keep = 7.0f / 8.0f, area = 256.0f / (256.0f * 128.0f);
-    const f32 want[3] = {colour.r * keep * area, colour.g * keep * area, colour.b * keep * area};
-    // The filters keep the energy exactly; what the packed float format may lose is one rounding
-    // step per pass on the longest path (prefilter, two blurs per lower level, one upsample per
-    // level: 7 passes), 2^-6 of the value in red and green and 2^-5 in blue if the device
-    // truncates. Nothing may be gained beyond rounding.
-    const f32 mantissa_step[3] = {1.0f / 64.0f, 1.0f / 64.0f, 1.0f / 32.0f};
     for (f32 scatter : {0.0f, 0.5f, 1.0f}) {
-        std::vector<BloomRgb> out = run(t, 1.0f, scatter);
-        double sum[3] = {};
-        for (const BloomRgb& p : out) {
-            sum[0] += p.r;
-            sum[1] += p.g;
-            sum[2] += p.b;
-        }
-        for (u32 c = 0; c < 3; c++) {
-            f32 ratio = (f32)(sum[c] / (double)out.size()) / want[c];
-            EXPECT_LE(ratio, 1.0f + 0.5f * mantissa_step[c]) << "scatter " << scatter << " channel " << c;
-            EXPECT_GE(ratio, 1.0f - 7.0f * mantissa_step[c]) << "scatter " << scatter << " channel " << c;
-        }
+        SCOPED_TRACE(scatter);
+        bloom_expect_patch_energy(run(t, 1.0f, scatter), colour);
+    }
+}
+
+// Two views, each with its patch in its own half (view 0 on the left, view 1 on the right, in
+// other colours): each layer keeps its own view's energy and shows nothing where the other view's
+// patch lies (the three levels' widest reach is far shorter than the distance between them).
+TEST_F(BloomGpu, two_views_keep_each_its_own_energy_in_its_own_layer) {
+    init(256, 128, 3, 0, 2);
+    ASSERT_EQ(s.views, 2u);
+    const BloomRgb colours[2] = {{8, 4, 2}, {2, 4, 8}};
+    const u32 lefts[2] = {64, 176};
+    std::vector<f32> px;
+    for (u32 v = 0; v < 2; v++) {
+        std::vector<f32> one = pixels([&](u32 x, u32 y) {
+            bool in = x >= lefts[v] && x < lefts[v] + 16 && y >= 56 && y < 72;
+            return in ? colours[v] : BloomRgb{0, 0, 0};
+        });
+        px.insert(px.end(), one.begin(), one.end());
+    }
+    GpuTexture t = renderer_test_layered_image(256, 128, 2, px);
+    ASSERT_NE(t, 0u);
+    textures.push_back(t);
+    BloomRunParams p = {1.0f, 0.5f, 65472.0f};
+    gpu_begin_frame();
+    GpuTexture out = bloom_run(&s, t, &p);
+    gpu_end_frame();
+    gpu_wait_idle();
+    GpuTextureInfo info = {};
+    ASSERT_TRUE(gpu_get_texture_info(out, &info));
+    EXPECT_EQ(info.layers, 2u);
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        std::vector<BloomRgb> layer = read(out, v);
+        bloom_expect_patch_energy(layer, colours[v]);
+        // Level 0 is half the input: the other patch's centre.
+        const BloomRgb& other = layer[32 * s.base_width + (lefts[v ^ 1u] + 8) / 2];
+        EXPECT_EQ(other.r + other.g + other.b, 0.0f);
     }
 }
 

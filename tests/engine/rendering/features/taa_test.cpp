@@ -1,7 +1,8 @@
 // Temporal anti-aliasing: the Halton jitter exactly (periods, indices, the offsets it moves), the
 // pass block (reset, exposure ratio, constants); on lavapipe with validation, a static scene
 // sampled with the jitter converges to the un-jittered reference within 1/255, a reset drops the
-// history at once, resizes keep or drop it, sharpening stays mono.
+// history at once, resizes keep or drop it, two views converge each layer to its own reference
+// through the multiview twin, sharpening stays mono.
 #include "engine/rendering/features/taa.h"
 
 #include <math.h>
@@ -72,6 +73,15 @@ TEST(TaaJitter, frames_walk_the_sequence_and_move_the_projection) {
     EXPECT_FLOAT_EQ(px[1], -1.0f / 6.0f);
 }
 
+// The largest distance of a 64 x 32 result from f at the pixel centres, one pixel in from the
+// border.
+f32 taa_worst_error(const std::vector<f32>& g, const std::function<f32(f32 x, f32 y)>& f) {
+    f32 worst = 0.0f;
+    for (u32 y = 1; y < 31; y++)
+        for (u32 x = 1; x < 63; x++) worst = fmaxf(worst, fabsf(g[y * 64 + x] - f(x + 0.5f, y + 0.5f)));
+    return worst;
+}
+
 // TAA on a device at 64 x 32: jittered frames of an analytic image, the history read back.
 struct TaaGpu : RendererDeviceFixture {
     TaaState s = {};
@@ -98,6 +108,26 @@ struct TaaGpu : RendererDeviceFixture {
         textures.push_back(t);
         return t;
     }
+    // Two views: the state again with two, zero motion and depth as 2D arrays of two layers.
+    void use_two_views() {
+        taa_destroy(&s);
+        TaaDesc d = {64, 32, 0, 0.0f, 1, 1, 2};
+        taa_init(&s, &d);
+        std::vector<f32> zeros(64 * 32 * 4 * 2, 0.0f);
+        gpu_destroy_texture(zero_motion);
+        gpu_destroy_texture(depth);
+        zero_motion = renderer_test_layered_image(64, 32, 2, zeros);
+        depth = renderer_test_layered_image(64, 32, 2, zeros);
+    }
+    // Layer v of a two-layer image from views[v], sampled under the jitter.
+    GpuTexture frame_views(const std::function<f32(f32 x, f32 y)> views[2], f32 jx, f32 jy) {
+        std::vector<f32> px = renderer_test_jittered_image(views[0], 64, 32, jx, jy),
+                         one = renderer_test_jittered_image(views[1], 64, 32, jx, jy);
+        px.insert(px.end(), one.begin(), one.end());
+        GpuTexture t = renderer_test_layered_image(64, 32, 2, px);
+        textures.push_back(t);
+        return t;
+    }
     GpuTexture run(GpuTexture colour, f32 exposure = 1.0f) {
         TaaInput in = {colour, zero_motion, depth, depth, exposure};
         gpu_begin_frame();
@@ -107,9 +137,9 @@ struct TaaGpu : RendererDeviceFixture {
         return out;
     }
     // The green channel of an R11G11B10F result.
-    std::vector<f32> read_green(GpuTexture t) {
+    std::vector<f32> read_green(GpuTexture t, u32 layer = 0) {
         std::vector<u32> raw(64 * 32);
-        EXPECT_NE(gpu_read_texture(t, 0, 0, raw.data(), (u32)raw.size() * 4), 0u);
+        EXPECT_NE(gpu_read_texture(t, 0, layer, raw.data(), (u32)raw.size() * 4), 0u);
         std::vector<f32> g(raw.size());
         for (size_t i = 0; i < raw.size(); i++) {
             u32 bits = raw[i] >> 11 & 0x7FFu, m = bits & 63u, e = bits >> 6;
@@ -130,11 +160,27 @@ TEST_F(TaaGpu, a_static_scene_converges_to_the_unjittered_reference) {
         taa_jitter(&s, nullptr, px);
         out = run(frame_image(f, px[0], px[1]));
     }
-    std::vector<f32> g = read_green(out);
-    f32 worst = 0.0f;
-    for (u32 y = 1; y < 31; y++)
-        for (u32 x = 1; x < 63; x++) worst = fmaxf(worst, fabsf(g[y * 64 + x] - f(x + 0.5f, y + 0.5f)));
-    EXPECT_LT(worst, 1.0f / 255.0f);
+    EXPECT_LT(taa_worst_error(read_green(out), f), 1.0f / 255.0f);
+}
+
+// Two views of slopes in opposite directions: each layer of the history follows its own view (a
+// layer blended with the other's colour or history, or left unwritten, misses its reference).
+TEST_F(TaaGpu, two_views_converge_each_layer_to_its_own_reference_through_the_multiview_twin) {
+    use_two_views();
+    ASSERT_EQ(s.views, 2u);
+    ASSERT_NE(s.taa_pipeline, 0u);
+    const std::function<f32(f32, f32)> views[2] = {[](f32 x, f32 y) { return 0.13f + 0.0014f * x + 0.0008f * y; },
+                                                   [](f32 x, f32 y) { return 0.245f - 0.0014f * x - 0.0004f * y; }};
+    GpuTexture out = 0;
+    for (u32 frame = 0; frame < 48; frame++) {
+        f32 px[2];
+        taa_jitter(&s, nullptr, px);
+        out = run(frame_views(views, px[0], px[1]));
+    }
+    GpuTextureInfo info = {};
+    ASSERT_TRUE(gpu_get_texture_info(out, &info));
+    EXPECT_EQ(info.layers, 2u);
+    for (u32 v = 0; v < 2; v++) EXPECT_LT(taa_worst_error(read_green(out, v), views[v]), 1.0f / 255.0f) << "view " << v;
 }
 
 TEST_F(TaaGpu, a_reset_drops_the_history_at_once_and_resizes_keep_or_drop_it) {
