@@ -1,6 +1,7 @@
 // One connection's snapshot per serving: acknowledgements resolved, relevance and priority walked
 // over its ghost set, removals and chunk removals chosen within a third of the room, entries
-// chosen by priority and written in id order, chunks last; the sent-snapshot ring that lets a
+// chosen by priority (a histogram of priority buckets, sorted a batch at a time) and written in id
+// order, chunks last; the sent-snapshot ring that lets a
 // later acknowledgement or loss turn each entry into a baseline or send it again.
 #include <string.h>
 
@@ -19,6 +20,8 @@
 #define NET_ENTRY_SLACK_BITS 12u
 #define NET_MISFITS 8u
 #define NET_CHUNK_FAILURES 8u
+#define NET_PRIORITY_BUCKETS 256u
+#define NET_PRIORITY_BATCH 128u  // fewest candidates sorted at once while buckets remain
 
 static u16 priority_add(u32 p, u32 add) {
     return (u16)(p + add > 65535 ? 65535 : p + add);
@@ -159,8 +162,8 @@ static void copy_bits(BitWriter* w, const u8* bytes, u32 bits) {
     }
 }
 
-u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick,
-                              BitWriter* w, u32* field_masks) {
+u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick, BitWriter* w,
+                              u32* field_masks) {
     u32 owner = s->ghosts[id].owner == row + 1;
     u32 ticks[3] = {0, 0, 0};
     for (u32 k = 0; k < b->count && k < 3; k++) ticks[k] = b->ticks[k];
@@ -213,6 +216,69 @@ struct SendCandidate {
     u32 id;
     u32 priority;
 };
+
+// Send candidates in priority order, highest first and ascending id among equals, sorted a batch
+// at a time: whole histogram buckets are taken until a batch holds NET_PRIORITY_BATCH candidates
+// or the buckets run out, so a snapshot that stops early never sorts the low buckets.
+struct PriorityBatches {
+    const SendCandidate* cands;  // in walk order, that is ascending id
+    u32* by_bucket;              // candidate indices grouped by bucket, walk order within one
+    u32* bucket_end;             // per bucket: one past its last index in by_bucket
+    u32* keys;                   // a batch's sort arrays: keys, values and their scratch
+    u32* order;
+    u32* key_scratch;
+    u32* order_scratch;
+    RadixSortResult batch;  // the sorted batch
+    u32 batch_count, batch_at;
+    u32 next_bucket;
+};
+
+static void priority_batches_begin(PriorityBatches* b, const SendCandidate* cands, u32 count, const u32* histogram,
+                                   Arena* scratch) {
+    *b = {};
+    b->cands = cands;
+    b->by_bucket = (u32*)arena_push(scratch, 4ull * (count + 1), 16, 0);
+    b->bucket_end = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 0);
+    u32* cursor = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 0);
+    u32 at = 0;
+    for (u32 k = 0; k < NET_PRIORITY_BUCKETS; k++) {
+        cursor[k] = at;
+        at += histogram[k];
+        b->bucket_end[k] = at;
+    }
+    for (u32 i = 0; i < count; i++) b->by_bucket[cursor[(65535 - cands[i].priority) >> 8]++] = i;
+    u32* arrays = (u32*)arena_push(scratch, 16ull * (count + 1), 16, 0);
+    b->keys = arrays;
+    b->order = arrays + count + 1;
+    b->key_scratch = b->order + count + 1;
+    b->order_scratch = b->key_scratch + count + 1;
+}
+
+// The next candidate's id; 0 when every bucket is used up.
+static u32 priority_batches_next(PriorityBatches* b, u32* id) {
+    if (b->batch_at == b->batch_count) {
+        if (b->next_bucket == NET_PRIORITY_BUCKETS) return 0;
+        u32 first = b->next_bucket ? b->bucket_end[b->next_bucket - 1] : 0, end = first;
+        while (b->next_bucket < NET_PRIORITY_BUCKETS && end - first < NET_PRIORITY_BATCH) {
+            end = b->bucket_end[b->next_bucket++];
+        }
+        b->batch_count = end - first;
+        b->batch_at = 0;
+        if (!b->batch_count) return 0;
+        for (u32 k = 0; k < b->batch_count; k++) {
+            u32 i = b->by_bucket[first + k];
+            b->keys[k] = 65535 - b->cands[i].priority;
+            b->order[k] = i;
+        }
+        b->batch = {b->keys, b->order};
+        RadixSortDesc desc = {0, 16, 0, 0};
+        if (b->batch_count > 1) {
+            radix_sort_auto_u32(&b->batch, b->keys, b->order, b->key_scratch, b->order_scratch, b->batch_count, &desc);
+        }
+    }
+    *id = b->cands[b->batch.values[b->batch_at++]].id;
+    return 1;
+}
 
 struct AcceptedEntry {
     u32 id;
@@ -347,6 +413,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 cand_cap = set->count + free_slots + 1;
     SendCandidate* cands = (SendCandidate*)arena_push(scratch, sizeof(SendCandidate) * cand_cap, 16, 0);
     u32 cand_count = 0;
+    // Send candidates per bucket (65535 - priority) >> 8: bucket 0 holds the highest priorities.
+    u32* histogram = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 1);
     u32* removal_keys = (u32*)arena_push(scratch, 4ull * (set->count + 1), 16, 0);
     u32 removal_count = 0;
     u32 next_candidate = merge_on ? net_relevant_merge_next(&merge) : 0xFFFFFFFFu;
@@ -377,7 +445,10 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             new_ids[new_count] = id;
             new_entries[new_count++] = {(u16)priority, NET_KNOWN_NEW, 0, 0};
             net_ghost_ref(s, id);
-            if (priority >= 256) cands[cand_count++] = {id, (u32)priority};
+            if (priority >= 256) {
+                cands[cand_count++] = {id, (u32)priority};
+                histogram[(65535 - priority) >> 8]++;
+            }
             continue;
         }
         NetKnownEntry* e = &set->entries[i];
@@ -440,6 +511,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         }
         if (net_ghost_priority_step(s, c, e, a->last_send_tick, id, g, V, increments, T)) {
             cands[cand_count++] = {id, e->priority};
+            histogram[(65535 - e->priority) >> 8]++;
         }
     }
 
@@ -597,15 +669,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             E = free_words;
             request_ring(s, row);
         }
-        u32* keys = (u32*)arena_push(scratch, 16ull * (cand_count + 1), 16, 0);
-        u32 *order = keys + cand_count, *ks = order + cand_count, *os = ks + cand_count;
-        for (u32 k = 0; k < cand_count; k++) {
-            keys[k] = 65535 - cands[k].priority;
-            order[k] = k;
-        }
-        RadixSortDesc desc = {0, 16, 0, 0};
-        RadixSortResult by_priority = {keys, order};
-        if (cand_count > 1) radix_sort_auto_u32(&by_priority, keys, order, ks, os, cand_count, &desc);
+        PriorityBatches batches;
+        priority_batches_begin(&batches, cands, cand_count, histogram, scratch);
         u32 max_values = 1;
         for (u32 t = 0; t < s->type_count; t++) {
             if (s->types[t].value_count > max_values) max_values = s->types[t].value_count;
@@ -617,8 +682,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u32 accepted_count = 0, tried = 0, misfits = 0;
         u64 X = bit_writer_bits(&w);
         u32 masks[30];
-        for (u32 k = 0; k < cand_count && misfits < NET_MISFITS && X + 32 <= room_bits && tried < E; k++) {
-            u32 id = cands[by_priority.values[k]].id;
+        for (u32 id;
+             misfits < NET_MISFITS && X + 32 <= room_bits && tried < E && priority_batches_next(&batches, &id);) {
             i32 at = net_known_find(set, id);
             if (at < 0) continue;
             NetKnownEntry* e = &set->entries[at];
