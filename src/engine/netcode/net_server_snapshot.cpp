@@ -1,7 +1,7 @@
 // One connection's snapshot per serving: acknowledgements resolved, relevance and priority walked
 // over its ghost set, removals and chunk removals chosen within a third of the room, entries
 // chosen by priority (a histogram of priority buckets, sorted a batch at a time) and written in id
-// order, chunks last; the sent-snapshot ring that lets a
+// order, chunks last, each step's time on the lane's counters; the sent-snapshot ring that lets a
 // later acknowledgement or loss turn each entry into a baseline or send it again.
 #include <string.h>
 
@@ -14,6 +14,7 @@
 #include "lib/memory.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
+#include "os/os_time.h"
 
 #define NET_MEMO_TICKS 4
 #define NET_MEMO_MOVE2 0.25f
@@ -339,11 +340,14 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (!c->in_use || !c->ready || !s->history_count || capacity < 16) return 0;
     const u32 T = s->current_tick;
     const u64 room_bits = (u64)capacity * 8;
+    NetLaneTimes* times = s->lane_times;
+    u64 clock = os_now_ns();
 
     // 2. Acknowledgements, and the slot this snapshot takes.
     net_server_acks_apply(s, row);
     NetSentSnapshot* slot = &c->sent[c->sent_next];
     if (slot->tick && !slot->resolved) net_server_ack_record(s, row, slot, 0);
+    clock = net_server_time_since(times, NET_TIME_ACKS, clock);
 
     // 3. A connection being resynchronised gets only the resync snapshot.
     if (c->resync) return net_snapshot_write_resync(c, T, buffer, capacity);
@@ -358,6 +362,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 S = V && c->view_radius > 0;
     u32 chunk_pass = s->chunk_mode && (S || c->chunk_count);
     if (chunk_pass) net_conn_update_chunks(s, row, T, S, scratch);
+    clock = net_server_time_since(times, NET_TIME_PREPARE, clock);
 
     // 5. Candidates.
     u32 full_eval = S || c->set_version_seen != s->ghost_set_generation || c->scenes_seen != c->acked_scenes;
@@ -650,6 +655,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             free_words -= 2 * c->chunk_count;
         }
     }
+    clock = net_server_time_since(times, NET_TIME_CHOOSE, clock);
 
     // 12. Header.
     BitWriter w;
@@ -761,6 +767,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         }
         net_snapshot_write_entry_groups(&s->codes, &w, entries, fit);
         entries_written = fit;
+        clock = net_server_time_since(times, NET_TIME_ENTRIES, clock);
 
         // 15. Chunks.
         if (chunk_pass && chunk_room) {
@@ -817,7 +824,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                     c->chunks_tried_unacked++;
                 else
                     c->chunk_ack_ages += (u64)net_tick_distance(T, b[0]);
+                clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
                 enc = net_chunk_encode(s, row, r->key, b, T, scratch, masks_chunk);
+                clock = net_server_time_since(times, NET_TIME_CHUNK_ENCODE, clock);
                 u8* mask = nullptr;
                 u32 complete = 1;
                 if ((enc->ghost_mask & owned_mask) || (enc->owner_mask >> ((row + 1) % 64) & 1)) {
@@ -882,7 +891,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 chunk_flags[k] =
                     (r->serial & 0xFFFFF) | (u32)old_counter << 20 | 1u << 29 | (complete && taken[k] ? 1u << 30 : 0);
             }
+            clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
             chunk_ghosts = net_snapshot_write_chunk_groups(s, row, &w, chosen, chosen_count, T, scratch);
+            clock = net_server_time_since(times, NET_TIME_CHUNK_GROUPS, clock);
         }
         // Flags of the records whose removal pairs went out; without ring room for them nothing is
         // recorded and the pairs go again.
@@ -908,6 +919,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 }
                 chunk_flags[k] = flags;
             }
+            clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
         }
     }
 
@@ -916,6 +928,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (!length) {
         c->snapshots_overflowed++;
         temp_scope_end(scope);
+        net_server_time_since(times, NET_TIME_FINISH, clock);
         return 0;
     }
     net_snapshot_patch_count(buffer, count_at, chunk_ghosts + entries_written);
@@ -968,6 +981,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     }
     c->drained = drained;
     temp_scope_end(scope);
+    net_server_time_since(times, NET_TIME_FINISH, clock);
     return length;
 }
 
