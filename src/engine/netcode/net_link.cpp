@@ -13,6 +13,7 @@
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
+#include "os/os_time.h"
 
 #define NET_LINK_NO_ROW 0xFFFFFFFFu
 #define NET_MESSAGE_RPC 3u
@@ -493,6 +494,7 @@ static void link_send_row(NetLink* l, u32 r, u8* fragment) {
 
 void net_link_send(void* user, u32 lane, u32 lanes) {
     NetLink* l = (NetLink*)user;
+    u64 start = os_now_ns();
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     u8* fragment = (u8*)arena_push(scope.arena, l->mtu, 16, 0);
@@ -502,4 +504,5 @@ void net_link_send(void* user, u32 lane, u32 lanes) {
         for (u32 i = 0; i < l->endpoint_row_counts[e]; i++) link_send_row(l, l->endpoint_rows[e][i], fragment);
     }
     temp_alloc_scope_end(&scope);
+    net_server_time_since(l->server->lane_times, NET_TIME_SEND, start);
 }

@@ -139,6 +139,7 @@ void net_link_receive(void* link, u32 lane, u32 lanes);
 void net_link_merge(void* link, u32 lane, u32 lanes);
 void net_link_send_begin(void* link, u32 lane, u32 lanes);
 void net_link_snapshots(void* link, u32 lane, u32 lanes);
+// "send" adds the lane's time in it to the server's lane time counter NET_TIME_SEND.
 void net_link_send(void* link, u32 lane, u32 lanes);
 // Every lane that runs the link calls these.
 void net_link_run_receive(NetLink* link);

@@ -14,6 +14,7 @@
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
+#include "os/os_time.h"
 
 static u32 server_lanes_now(void) {
     ThreadContext* ctx = tctx_current();
@@ -122,6 +123,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     s->lane_start = (u32*)net_alloc(a, 4 * 4 * NET_MAX_LANES);
     s->lane_live = s->lane_start + NET_MAX_LANES;
     s->lane_unpositioned = s->lane_live + NET_MAX_LANES;
+    s->lane_times = (NetLaneTimes*)a->alloc(a->user, sizeof(NetLaneTimes) * NET_MAX_LANES, 64, 1);
     s->chunk_capacity = 256;
     s->chunks = (NetChunk*)net_alloc(a, sizeof(NetChunk) * s->chunk_capacity);
     s->chunk_need = (u32*)net_alloc(a, 32ull * s->chunk_capacity);
@@ -209,14 +211,14 @@ void netcode_server_destroy(NetcodeServer* s) {
     if (s->chunk_mode) net_tiles_free(s);
     if (s->positioned) spatial_grid_free(&s->relevance_grid, a);
     if (s->view_grid_made) spatial_grid_free(&s->view_grid, a);
-    void* arrays[] = {s->page_type,  s->page_dirty,   s->live_pages,  s->pages_to_alloc,
-                      s->ghosts,     s->ghost_info,   s->live_ghosts, s->unpositioned_ghosts,
-                      s->free_ring,  s->freed,        s->kill_list,   s->connections,
-                      s->free_lists, s->positions,    s->lane_start,  s->chunks,
-                      s->chunk_need, s->grid_ids,     s->grid_points, s->pools,
-                      s->scenes,     s->grow_list,    s->view_ids,    s->view_points,
-                      s->no_view,    s->chunk_claims, s->page_claims, s->ghost_cache,
-                      s->ghost_bound};
+    void* arrays[] = {s->page_type,   s->page_dirty,   s->live_pages,  s->pages_to_alloc,
+                      s->ghosts,      s->ghost_info,   s->live_ghosts, s->unpositioned_ghosts,
+                      s->free_ring,   s->freed,        s->kill_list,   s->connections,
+                      s->free_lists,  s->positions,    s->lane_start,  s->chunks,
+                      s->chunk_need,  s->grid_ids,     s->grid_points, s->pools,
+                      s->scenes,      s->grow_list,    s->view_ids,    s->view_points,
+                      s->no_view,     s->chunk_claims, s->page_claims, s->ghost_cache,
+                      s->ghost_bound, s->lane_times};
     for (void* p : arrays) net_free(a, p);
     net_ghost_types_free(s->types, s->type_count, a);
     net_free(a, s->types);
@@ -232,6 +234,39 @@ void netcode_server_step(NetcodeServer* s, u32 tick) {
     ThreadContext* ctx = tctx_current();
     if (!ctx || is_main_thread()) netcode_server_gather(s, tick);
     net_phase_run(s->phases, NET_SERVER_PHASES, &s->phase_times);
+}
+
+// The slot of the calling lane: its index in the current scope, 0 without a context.
+static u64* lane_counters(NetLaneTimes* table) {
+    ThreadContext* ctx = tctx_current();
+    u32 lane = ctx ? ctx->lane : 0;
+    return table[lane < NET_MAX_LANES ? lane : NET_MAX_LANES - 1].counters;
+}
+
+void net_server_time_add(NetcodeServer* s, u32 counter, u64 amount) {
+    lane_counters(s->lane_times)[counter] += amount;
+}
+
+u64 net_server_time_since(NetLaneTimes* counters, u32 counter, u64 start) {
+    u64 now = os_now_ns();
+    lane_counters(counters)[counter] += now - start;
+    return now;
+}
+
+NetcodeLaneTimes* netcode_server_lane_times(NetcodeLaneTimes* out, NetcodeServer* s) {
+    memset(out, 0, sizeof(*out));
+    for (u32 lane = 0; lane < NET_MAX_LANES; lane++) {
+        u64* c = s->lane_times[lane].counters;
+        u32 any = 0;
+        for (u32 k = 0; k < NET_LANE_TIMES_READ; k++) {
+            out->sum[k] += c[k];
+            if (c[k] > out->max[k]) out->max[k] = c[k];
+            any |= c[k] != 0;
+            c[k] = 0;
+        }
+        out->lanes += any;
+    }
+    return out;
 }
 
 u32 netcode_server_phases(NetcodeServer* s, const NetPhaseItem** out) {

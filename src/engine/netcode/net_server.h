@@ -3,12 +3,14 @@
 // words with a 64-tick history whose unchanged pages are shared by reference count, the connection
 // records and the relevance grid over positioned ghosts. One server update is a phase list of 23
 // steps: gather the ECS world's ghosts, give new ones ids and slots, pack their components, keep
-// the history, retire dead ghosts, list the live ones and build the relevance grid.
+// the history, retire dead ghosts, list the live ones and build the relevance grid. The per-lane
+// timing counters of the snapshot writer and the link's send live here too.
 // Callers: the netcode runtime (create, per tick net_inputs_schedule, the game's tick,
 // netcode_server_step, destroy); the snapshot writer reads ids, history and lists; tests.
 // Threads: create, destroy, gather and net_inputs_schedule on one thread (the main lane); the phase
 // list on every lane of the caller's scope. Ghost references, free stacks, the freed-id list and
-// views_count change through atomics, so any lane may take or drop a reference.
+// views_count change through atomics, so any lane may take or drop a reference. Lane time counters
+// are added by the calling lane to its own slot; they are read and emptied on the main lane.
 // Errors: broken requirements at creation assert ("assert triggered: netcode: ..."); running out of
 // ghost ids logs ERROR in "netcode" and leaves the entity unreplicated until an id frees.
 // Never: allocates during a tick except history page blocks (taken from free lists first); hands
@@ -213,8 +215,8 @@ struct NetServerConnection {
     u32 acked_tick;  // newest acknowledged snapshot tick, 0 for none
     u8 epoch;        // the byte the client's command packets carry, echoed in snapshots and blocks
     u64 blocks_sent;
-    u64 blocks_dropped;   // acknowledged blocks that did not become baselines
-    u64 chunk_ghosts[3];  // chunk ghosts served from the cache, encoded and cached, encoded uncached
+    u64 blocks_dropped;    // acknowledged blocks that did not become baselines
+    u64 chunk_ghosts[3];   // chunk ghosts served from the cache, encoded and cached, encoded uncached
     u64 ghost_cache_hits;  // entries served from the per-ghost encoding cache
     // Chunk set (tile mode): the list, sized at open and grown between ticks on request.
     NetConnChunk* chunks;
@@ -440,6 +442,38 @@ struct NetcodeServerDesc {
     u32 codebook_record;
 };
 
+// Per-lane timing counters, in nanoseconds: one 128-byte slot per lane of the calling scope, so a
+// lane adds its own time without atomics and no two lanes share a cache line. The snapshot
+// assembly feeds 0 to 7, the far field's messages 8 and the link's send phase 9; 10 to 15 are
+// spare. Zero at creation; netcode_server_lane_times reads counters 0 to 9 and sets them to 0.
+#define NET_LANE_TIME_COUNTERS 16u
+#define NET_LANE_TIMES_READ 10u
+enum NetLaneTimeCounter {
+    NET_TIME_ACKS = 0,          // acknowledgements and the ring slot the snapshot takes
+    NET_TIME_PREPARE = 1,       // priority increments and the connection's chunk records
+    NET_TIME_CHOOSE = 2,        // candidates, walk, set upkeep, removals, chunk removal pairs
+    NET_TIME_ENTRIES = 3,       // header, entry selection and encoding, entry groups
+    NET_TIME_CHUNK_ENCODE = 4,  // chunk encodings
+    NET_TIME_CHUNKS = 5,        // choosing chunks, their encoding and writing aside
+    NET_TIME_CHUNK_GROUPS = 6,  // writing the chosen chunks
+    NET_TIME_FINISH = 7,        // ghost count, sent-snapshot record, ring words
+    NET_TIME_FIELD = 8,         // far-field messages of a serving
+    NET_TIME_SEND = 9,          // the link's send phase
+};
+
+struct alignas(64) NetLaneTimes {
+    u64 counters[NET_LANE_TIME_COUNTERS];
+};
+static_assert(sizeof(NetLaneTimes) == 128 && alignof(NetLaneTimes) == 64, "a lane slot is two cache lines");
+static_assert(sizeof(NetLaneTimes) * NET_MAX_LANES == 16384, "the lane time table is 16 KiB");
+
+// Sums and maxima over the lanes of counters 0 to 9, and the lanes that had any time.
+struct NetcodeLaneTimes {
+    u64 sum[NET_LANE_TIMES_READ];
+    u64 max[NET_LANE_TIMES_READ];
+    u32 lanes;
+};
+
 struct NetBlocks;
 
 struct NetcodeServer {
@@ -560,6 +594,7 @@ struct NetcodeServer {
     // Phases
     NetPhaseItem phases[NET_SERVER_PHASES];
     NetPhaseTimes phase_times;
+    NetLaneTimes* lane_times;  // NET_MAX_LANES slots, 64-byte aligned
 };
 
 NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc);
@@ -576,6 +611,15 @@ void net_inputs_schedule(NetcodeServer* server, u32 tick);
 void netcode_server_set_view(NetcodeServer* server, u32 connection, const f32 position[3], f32 radius);
 // Fills the 23 steps (creation calls it last).
 void net_server_phases_init(NetcodeServer* server);
+
+// ---- Lane timing counters ----
+
+// Adds amount to the counter of the calling lane's slot (lane 0 without a lane context).
+void net_server_time_add(NetcodeServer* server, u32 counter, u64 amount);
+// Adds the nanoseconds since start to the counter of the calling lane's slot; returns now.
+u64 net_server_time_since(NetLaneTimes* counters, u32 counter, u64 start);
+// Main lane, between ticks: fills out from every lane's counters 0 to 9 and sets them to 0.
+NetcodeLaneTimes* netcode_server_lane_times(NetcodeLaneTimes* out, NetcodeServer* server);
 
 // ---- Ghost ids, references and history ----
 
@@ -911,8 +955,8 @@ u32 net_server_ghost_record_write(const NetcodeServer* server, u32 row, u32 id, 
 // header first); returns its bits. Served from the ghost's encoding cache when another connection
 // asked for the same tick, baselines and ownership in this epoch (the connection's
 // `ghost_cache_hits` grows); any lane, for the connection it serves.
-u32 net_ghost_encode_for_conn(NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines,
-                              u32 tick, BitWriter* writer, u32* field_masks);
+u32 net_ghost_encode_for_conn(NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines, u32 tick,
+                              BitWriter* writer, u32* field_masks);
 // Bytes one ghost's encoding may take in the cache: the largest type bound not above 1024 (16 when
 // none is), rounded up to a multiple of 16.
 u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count);

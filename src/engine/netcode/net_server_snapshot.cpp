@@ -1,6 +1,7 @@
 // One connection's snapshot per serving: acknowledgements resolved, relevance and priority walked
 // over its ghost set, removals and chunk removals chosen within a third of the room, entries
-// chosen by priority and written in id order, chunks last; the sent-snapshot ring that lets a
+// chosen by priority (a histogram of priority buckets, sorted a batch at a time) and written in id
+// order, chunks last, each step's time on the lane's counters; the sent-snapshot ring that lets a
 // later acknowledgement or loss turn each entry into a baseline or send it again.
 #include <string.h>
 
@@ -13,12 +14,15 @@
 #include "lib/memory.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
+#include "os/os_time.h"
 
 #define NET_MEMO_TICKS 4
 #define NET_MEMO_MOVE2 0.25f
 #define NET_ENTRY_SLACK_BITS 12u
 #define NET_MISFITS 8u
 #define NET_CHUNK_FAILURES 8u
+#define NET_PRIORITY_BUCKETS 256u
+#define NET_PRIORITY_BATCH 128u  // fewest candidates sorted at once while buckets remain
 
 static u16 priority_add(u32 p, u32 add) {
     return (u16)(p + add > 65535 ? 65535 : p + add);
@@ -159,8 +163,8 @@ static void copy_bits(BitWriter* w, const u8* bytes, u32 bits) {
     }
 }
 
-u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick,
-                              BitWriter* w, u32* field_masks) {
+u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostBaselines* b, u32 tick, BitWriter* w,
+                              u32* field_masks) {
     u32 owner = s->ghosts[id].owner == row + 1;
     u32 ticks[3] = {0, 0, 0};
     for (u32 k = 0; k < b->count && k < 3; k++) ticks[k] = b->ticks[k];
@@ -213,6 +217,69 @@ struct SendCandidate {
     u32 id;
     u32 priority;
 };
+
+// Send candidates in priority order, highest first and ascending id among equals, sorted a batch
+// at a time: whole histogram buckets are taken until a batch holds NET_PRIORITY_BATCH candidates
+// or the buckets run out, so a snapshot that stops early never sorts the low buckets.
+struct PriorityBatches {
+    const SendCandidate* cands;  // in walk order, that is ascending id
+    u32* by_bucket;              // candidate indices grouped by bucket, walk order within one
+    u32* bucket_end;             // per bucket: one past its last index in by_bucket
+    u32* keys;                   // a batch's sort arrays: keys, values and their scratch
+    u32* order;
+    u32* key_scratch;
+    u32* order_scratch;
+    RadixSortResult batch;  // the sorted batch
+    u32 batch_count, batch_at;
+    u32 next_bucket;
+};
+
+static void priority_batches_begin(PriorityBatches* b, const SendCandidate* cands, u32 count, const u32* histogram,
+                                   Arena* scratch) {
+    *b = {};
+    b->cands = cands;
+    b->by_bucket = (u32*)arena_push(scratch, 4ull * (count + 1), 16, 0);
+    b->bucket_end = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 0);
+    u32* cursor = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 0);
+    u32 at = 0;
+    for (u32 k = 0; k < NET_PRIORITY_BUCKETS; k++) {
+        cursor[k] = at;
+        at += histogram[k];
+        b->bucket_end[k] = at;
+    }
+    for (u32 i = 0; i < count; i++) b->by_bucket[cursor[(65535 - cands[i].priority) >> 8]++] = i;
+    u32* arrays = (u32*)arena_push(scratch, 16ull * (count + 1), 16, 0);
+    b->keys = arrays;
+    b->order = arrays + count + 1;
+    b->key_scratch = b->order + count + 1;
+    b->order_scratch = b->key_scratch + count + 1;
+}
+
+// The next candidate's id; 0 when every bucket is used up.
+static u32 priority_batches_next(PriorityBatches* b, u32* id) {
+    if (b->batch_at == b->batch_count) {
+        if (b->next_bucket == NET_PRIORITY_BUCKETS) return 0;
+        u32 first = b->next_bucket ? b->bucket_end[b->next_bucket - 1] : 0, end = first;
+        while (b->next_bucket < NET_PRIORITY_BUCKETS && end - first < NET_PRIORITY_BATCH) {
+            end = b->bucket_end[b->next_bucket++];
+        }
+        b->batch_count = end - first;
+        b->batch_at = 0;
+        if (!b->batch_count) return 0;
+        for (u32 k = 0; k < b->batch_count; k++) {
+            u32 i = b->by_bucket[first + k];
+            b->keys[k] = 65535 - b->cands[i].priority;
+            b->order[k] = i;
+        }
+        b->batch = {b->keys, b->order};
+        RadixSortDesc desc = {0, 16, 0, 0};
+        if (b->batch_count > 1) {
+            radix_sort_auto_u32(&b->batch, b->keys, b->order, b->key_scratch, b->order_scratch, b->batch_count, &desc);
+        }
+    }
+    *id = b->cands[b->batch.values[b->batch_at++]].id;
+    return 1;
+}
 
 struct AcceptedEntry {
     u32 id;
@@ -273,11 +340,14 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (!c->in_use || !c->ready || !s->history_count || capacity < 16) return 0;
     const u32 T = s->current_tick;
     const u64 room_bits = (u64)capacity * 8;
+    NetLaneTimes* times = s->lane_times;
+    u64 clock = os_now_ns();
 
     // 2. Acknowledgements, and the slot this snapshot takes.
     net_server_acks_apply(s, row);
     NetSentSnapshot* slot = &c->sent[c->sent_next];
     if (slot->tick && !slot->resolved) net_server_ack_record(s, row, slot, 0);
+    clock = net_server_time_since(times, NET_TIME_ACKS, clock);
 
     // 3. A connection being resynchronised gets only the resync snapshot.
     if (c->resync) return net_snapshot_write_resync(c, T, buffer, capacity);
@@ -292,6 +362,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 S = V && c->view_radius > 0;
     u32 chunk_pass = s->chunk_mode && (S || c->chunk_count);
     if (chunk_pass) net_conn_update_chunks(s, row, T, S, scratch);
+    clock = net_server_time_since(times, NET_TIME_PREPARE, clock);
 
     // 5. Candidates.
     u32 full_eval = S || c->set_version_seen != s->ghost_set_generation || c->scenes_seen != c->acked_scenes;
@@ -347,6 +418,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 cand_cap = set->count + free_slots + 1;
     SendCandidate* cands = (SendCandidate*)arena_push(scratch, sizeof(SendCandidate) * cand_cap, 16, 0);
     u32 cand_count = 0;
+    // Send candidates per bucket (65535 - priority) >> 8: bucket 0 holds the highest priorities.
+    u32* histogram = (u32*)arena_push(scratch, 4ull * NET_PRIORITY_BUCKETS, 16, 1);
     u32* removal_keys = (u32*)arena_push(scratch, 4ull * (set->count + 1), 16, 0);
     u32 removal_count = 0;
     u32 next_candidate = merge_on ? net_relevant_merge_next(&merge) : 0xFFFFFFFFu;
@@ -377,7 +450,10 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             new_ids[new_count] = id;
             new_entries[new_count++] = {(u16)priority, NET_KNOWN_NEW, 0, 0};
             net_ghost_ref(s, id);
-            if (priority >= 256) cands[cand_count++] = {id, (u32)priority};
+            if (priority >= 256) {
+                cands[cand_count++] = {id, (u32)priority};
+                histogram[(65535 - priority) >> 8]++;
+            }
             continue;
         }
         NetKnownEntry* e = &set->entries[i];
@@ -440,6 +516,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         }
         if (net_ghost_priority_step(s, c, e, a->last_send_tick, id, g, V, increments, T)) {
             cands[cand_count++] = {id, e->priority};
+            histogram[(65535 - e->priority) >> 8]++;
         }
     }
 
@@ -578,6 +655,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             free_words -= 2 * c->chunk_count;
         }
     }
+    clock = net_server_time_since(times, NET_TIME_CHOOSE, clock);
 
     // 12. Header.
     BitWriter w;
@@ -597,15 +675,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             E = free_words;
             request_ring(s, row);
         }
-        u32* keys = (u32*)arena_push(scratch, 16ull * (cand_count + 1), 16, 0);
-        u32 *order = keys + cand_count, *ks = order + cand_count, *os = ks + cand_count;
-        for (u32 k = 0; k < cand_count; k++) {
-            keys[k] = 65535 - cands[k].priority;
-            order[k] = k;
-        }
-        RadixSortDesc desc = {0, 16, 0, 0};
-        RadixSortResult by_priority = {keys, order};
-        if (cand_count > 1) radix_sort_auto_u32(&by_priority, keys, order, ks, os, cand_count, &desc);
+        PriorityBatches batches;
+        priority_batches_begin(&batches, cands, cand_count, histogram, scratch);
         u32 max_values = 1;
         for (u32 t = 0; t < s->type_count; t++) {
             if (s->types[t].value_count > max_values) max_values = s->types[t].value_count;
@@ -617,8 +688,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u32 accepted_count = 0, tried = 0, misfits = 0;
         u64 X = bit_writer_bits(&w);
         u32 masks[30];
-        for (u32 k = 0; k < cand_count && misfits < NET_MISFITS && X + 32 <= room_bits && tried < E; k++) {
-            u32 id = cands[by_priority.values[k]].id;
+        for (u32 id;
+             misfits < NET_MISFITS && X + 32 <= room_bits && tried < E && priority_batches_next(&batches, &id);) {
             i32 at = net_known_find(set, id);
             if (at < 0) continue;
             NetKnownEntry* e = &set->entries[at];
@@ -696,6 +767,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         }
         net_snapshot_write_entry_groups(&s->codes, &w, entries, fit);
         entries_written = fit;
+        clock = net_server_time_since(times, NET_TIME_ENTRIES, clock);
 
         // 15. Chunks.
         if (chunk_pass && chunk_room) {
@@ -752,7 +824,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                     c->chunks_tried_unacked++;
                 else
                     c->chunk_ack_ages += (u64)net_tick_distance(T, b[0]);
+                clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
                 enc = net_chunk_encode(s, row, r->key, b, T, scratch, masks_chunk);
+                clock = net_server_time_since(times, NET_TIME_CHUNK_ENCODE, clock);
                 u8* mask = nullptr;
                 u32 complete = 1;
                 if ((enc->ghost_mask & owned_mask) || (enc->owner_mask >> ((row + 1) % 64) & 1)) {
@@ -817,7 +891,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 chunk_flags[k] =
                     (r->serial & 0xFFFFF) | (u32)old_counter << 20 | 1u << 29 | (complete && taken[k] ? 1u << 30 : 0);
             }
+            clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
             chunk_ghosts = net_snapshot_write_chunk_groups(s, row, &w, chosen, chosen_count, T, scratch);
+            clock = net_server_time_since(times, NET_TIME_CHUNK_GROUPS, clock);
         }
         // Flags of the records whose removal pairs went out; without ring room for them nothing is
         // recorded and the pairs go again.
@@ -843,6 +919,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 }
                 chunk_flags[k] = flags;
             }
+            clock = net_server_time_since(times, NET_TIME_CHUNKS, clock);
         }
     }
 
@@ -851,6 +928,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (!length) {
         c->snapshots_overflowed++;
         temp_scope_end(scope);
+        net_server_time_since(times, NET_TIME_FINISH, clock);
         return 0;
     }
     net_snapshot_patch_count(buffer, count_at, chunk_ghosts + entries_written);
@@ -903,6 +981,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     }
     c->drained = drained;
     temp_scope_end(scope);
+    net_server_time_since(times, NET_TIME_FINISH, clock);
     return length;
 }
 

@@ -1,6 +1,7 @@
 // The connection link over real transport endpoints on the loopback network: budgets, serving
 // turns, snapshots whole and in fragments, starvation reports, the serving order, and the intake of
-// session events (refusals, departures, moves) and single messages.
+// session events (refusals, departures, moves) and single messages, and the server's lane time
+// counters that one tick of serving and sending feeds.
 #include "engine/netcode/net_link.h"
 
 #include <gtest/gtest.h>
@@ -45,8 +46,11 @@ struct LinkBed {
     u32 lanes = 1;
 
     explicit LinkBed(u32 max_connections = 4, u32 net_interval = 1, u32 tick_us = 16667,
-                     void (*adjust)(NetEndpointDesc*) = nullptr) {
-        w = std::make_unique<ServerWorld>(64, [&](NetcodeServerDesc* d) { d->max_connections = max_connections; });
+                     void (*adjust)(NetEndpointDesc*) = nullptr, f32 chunk_size = 0) {
+        w = std::make_unique<ServerWorld>(64, [&](NetcodeServerDesc* d) {
+            d->max_connections = max_connections;
+            d->chunk_size = chunk_size;
+        });
         net = std::make_unique<NetTestNet>(256, nullptr, adjust);
         NetEndpoint* endpoints[1] = {&net->server};
         NetLinkDesc d = {};
@@ -98,6 +102,17 @@ struct LinkBed {
             net_link_run_receive(link);
             if (send) net_link_run_send(link);
         });
+    }
+    // Frames (at most 20) until `count` connections have joined; the rows that joined.
+    std::vector<u32> join(u32 count) {
+        std::vector<u32> joined;
+        for (u32 t = 0; t < 20 && joined.size() < count; t++) {
+            frame();
+            u32 n;
+            const u32* list = net_link_joined(link, &n);
+            joined.insert(joined.end(), list, list + n);
+        }
+        return joined;
     }
     // A UDP client (or a QUIC one) whose session is open and known to the link; its row.
     u32 connect(NetEndpoint** out, u32 quic = 0) {
@@ -170,14 +185,7 @@ TEST(NetLink, ready_clients_join_and_get_snapshots_whole_or_in_fragments_within_
         bed.want[rb] = 3000;
         bed.hello(a);
         bed.hello(b);
-        std::vector<u32> joined;
-        for (u32 t = 0; t < 20 && joined.size() < 2; t++) {
-            bed.frame();
-            u32 n;
-            const u32* list = net_link_joined(bed.link, &n);
-            joined.insert(joined.end(), list, list + n);
-        }
-        ASSERT_EQ(joined.size(), 2u) << "both connections became ready and joined";
+        ASSERT_EQ(bed.join(2).size(), 2u) << "both connections became ready and joined";
         for (u32 t = 0; t < 30; t++) bed.frame();
         EXPECT_EQ(bed.budget_mismatches, 0u) << "every budget is the session's";
 
@@ -445,12 +453,7 @@ TEST(NetLink, the_server_snapshot_writer_reaches_a_udp_client_whole) {
     u32 ra = bed.connect(&a);
     ASSERT_EQ(ra, 0u);
     bed.hello(a);
-    u32 joined = 0;
-    for (u32 t = 0; t < 20 && !joined; t++) {
-        bed.frame();
-        net_link_joined(bed.link, &joined);
-    }
-    ASSERT_EQ(joined, 1u);
+    ASSERT_EQ(bed.join(1).size(), 1u);
     u32 tick = 1;
     std::vector<u32> seen;
     NetFragmentState fragments = {};
@@ -489,4 +492,52 @@ TEST(NetLink, the_server_snapshot_writer_reaches_a_udp_client_whole) {
     NetLinkStats st;
     net_link_stats(&st, bed.link, ra);
     EXPECT_GT(st.counters[NET_LINK_SNAPSHOTS], 0u);
+}
+
+// One tick through the link on 1 and 8 lanes, with and without chunk mode: each step of the
+// snapshot assembly adds its time to its own counter of the serving lane and the send phase to
+// the send counter; the chunk counters only in chunk mode, the far field's never. Reading the
+// counters empties them.
+TEST(NetLink, a_tick_adds_each_steps_time_to_its_lane_counter_and_reading_empties_them) {
+    for (u32 lanes : {1u, 8u}) {
+        for (u32 chunks = 0; chunks < 2; chunks++) {
+            SCOPED_TRACE(::testing::Message() << lanes << " lanes" << (chunks ? ", chunk mode" : ""));
+            LinkBed bed(4, 1, 16667, nullptr, chunks ? 16.0f : 0.0f);
+            bed.lanes = lanes;
+            bed.link->write_snapshot = net_link_server_snapshot;
+            bed.link->snapshot_unsent = net_link_server_unsent;
+            for (u32 i = 0; i < 30; i++) bed.w->spawn(0, 20.0f + (i % 6), 20.0f + (i / 6));
+            NetEndpoint* clients[2];
+            for (u32 k = 0; k < 2; k++) ASSERT_EQ(bed.connect(&clients[k]), k);
+            for (u32 k = 0; k < 2; k++) bed.hello(clients[k]);
+            ASSERT_EQ(bed.join(2).size(), 2u);
+            for (u32 k = 0; k < 2; k++) {
+                const f32 eye[3] = {22.0f + k, 1, 22.0f};
+                netcode_server_set_view(bed.w->server, k, eye, 40);
+            }
+            NetcodeLaneTimes times;
+            netcode_server_lane_times(&times, bed.w->server);  // the joining frames' sends
+            bed.w->step(1, lanes);
+            bed.frame();
+            NetLinkStats st;
+            net_link_stats(&st, bed.link, 0);
+            ASSERT_EQ(st.counters[NET_LINK_SNAPSHOTS], 1u);
+            netcode_server_lane_times(&times, bed.w->server);
+            const u32 fed[NET_LANE_TIMES_READ] = {1, 1, 1, 1, chunks, chunks, chunks, 1, 0, 1};
+            for (u32 k = 0; k < NET_LANE_TIMES_READ; k++) {
+                if (fed[k]) {
+                    EXPECT_GT(times.sum[k], 0u) << "counter " << k;
+                } else {
+                    EXPECT_EQ(times.sum[k], 0u) << "counter " << k;
+                }
+                EXPECT_LE(times.max[k], times.sum[k]);
+            }
+            EXPECT_GE(times.lanes, 1u);
+            EXPECT_LE(times.lanes, lanes);
+            for (u32 k = 10; k < NET_LANE_TIME_COUNTERS; k++) EXPECT_EQ(bed.w->server->lane_times[0].counters[k], 0u);
+            netcode_server_lane_times(&times, bed.w->server);
+            for (u32 k = 0; k < NET_LANE_TIMES_READ; k++) EXPECT_EQ(times.sum[k] | times.max[k], 0u) << k;
+            EXPECT_EQ(times.lanes, 0u);
+        }
+    }
 }

@@ -1,9 +1,9 @@
 // Snapshot assembly for one connection: preconditions, new ghosts with their header, deltas
 // against acknowledged ticks, each way of losing a snapshot raising priority, removals due again
 // until acknowledged, an overflowing writer, resync, a budget that leaves entries out with a
-// matching count, at most 1,024 entries while the set and the sent-ids ring grow, the same bytes
-// on 1 and 8 lanes, and the per-ghost encoding cache shared by connections with equal baselines
-// and ownership.
+// matching count, at most 1,024 entries while the set and the sent-ids ring grow, entries in
+// priority order with ties by ascending id, the same bytes on 1 and 8 lanes, and the per-ghost
+// encoding cache shared by connections with equal baselines and ownership.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -505,6 +505,63 @@ TEST(NetServerSnapshot, at_most_1024_entries_a_snapshot_while_the_set_and_the_ri
         checked++;
     }
     EXPECT_EQ(checked, 1100u);
+}
+
+// 300 sent ghosts, all changed, every snapshot acknowledged; their priorities come from a table
+// with ties, spread over buckets and past the saturation at 65535. With the entry limit at k, the
+// snapshot carries the k first in priority order, highest first and ascending id among equals: k
+// cuts inside runs of ties and across the 128-candidate sorting batches.
+TEST(NetServerSnapshot, entries_go_in_priority_order_highest_first_and_ascending_id_among_equals) {
+    SnapshotWorld w(1024);
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 300; i++) es.push_back(w.spawn(1, 0, 0));
+    std::vector<u8> buffer(32768);
+    u32 t = 1;
+    auto next_tick = [&] {
+        for (EcsEntity e : es) w.move(e, 0.25f, t);
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        t++;
+    };
+    for (u32 sent = 0; sent < 300 && t < 12;) {
+        next_tick();
+        u32 n = net_server_snapshot_write(w.server, w.row, buffer.data(), (u32)buffer.size());
+        ASSERT_GT(n, 0u);
+        sent = 0;
+        for (EcsEntity e : es) {
+            const NetKnownEntry* entry = w.entry_of(w.ghost_of(e)->id);
+            sent += entry && entry->state == NET_KNOWN_SENT;
+        }
+    }
+    // Before the walk's step; the step adds the type's increment and saturates at 65535.
+    static const u32 table[] = {65535, 65400, 65300, 40000, 40000, 39990, 39991, 20000, 1000, 300, 0, 40000, 20000};
+    const u32 step = (u32)std::max(1.0f, w.server->types[1].priority * 256.0f);
+    std::vector<std::pair<u32, u32>> expected;  // (priority after the step, id)
+    std::vector<u32> ids;
+    for (u32 i = 0; i < es.size(); i++) {
+        u32 id = w.ghost_of(es[i])->id;
+        ids.push_back(id);
+        expected.push_back({std::min(65535u, table[(i * 7) % 13] + step), id});
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (u32 k : {1u, 2u, 3u, 24u, 25u, 127u, 128u, 129u, 140u, 200u, 299u, 300u}) {
+        next_tick();
+        for (u32 i = 0; i < es.size(); i++) {
+            i32 at = net_known_find(&w.conn()->known, ids[i]);
+            ASSERT_GE(at, 0);
+            w.conn()->known.entries[at].priority = (u16)table[(i * 7) % 13];
+        }
+        w.server->max_snapshot_entries = k;
+        u32 n = net_server_snapshot_write(w.server, w.row, buffer.data(), (u32)buffer.size());
+        ASSERT_GT(n, 0u);
+        std::vector<u32> want;
+        for (u32 q = 0; q < k; q++) want.push_back(expected[q].second);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(read_snapshot(buffer.data(), n).ids, want) << "the first " << k;
+    }
 }
 
 namespace {
