@@ -305,8 +305,8 @@ void renderer_settings_feature_removed(RendererState* r, u32 feature) {
 void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
     renderer_rule_after_resolve(r, "renderer_set_final_sharpen");
     RendererFinalState* f = renderer_final_state(r);
-    f->inputs.sharpness = sharpness;
-    f->inputs.sharpen_mode = mode;
+    f->frame_sharpness = sharpness;
+    f->frame_sharpen_mode = mode;
 }
 
 void renderer_set_debug_view(RendererState* r, const RendererDebugView* view) {

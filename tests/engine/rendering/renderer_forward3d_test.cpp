@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_settings.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -234,6 +235,93 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_th
     EXPECT_EQ(g_f3d_scene_records, 1u);
     EXPECT_EQ(g_f3d_overlay_records, 1u);
     EXPECT_EQ(renderer->frame_counter, 1u);
+}
+
+// A post effect in AFTER_RESOLVE: when on, it replaces the frame's colour with its own texture
+// and asks the final for contrast-adaptive sharpening.
+struct PostEffect {
+    GpuTexture colour;
+    u32 on;
+};
+
+void post_effect_record(RendererState* rs, RendererPhaseContext*, void* user) {
+    const PostEffect* e = (const PostEffect*)user;
+    if (!e->on) return;
+    renderer_set_post_color(rs, e->colour);
+    renderer_set_final_sharpen(rs, 0.75f, 1);
+}
+
+// What a post effect hands on reaches the output: its colour, not the lit one, with its sharpening
+// and the source flagged as at output size in the final's constants. The next frame without the
+// effect draws the lit colour again, unsharpened.
+TEST_F(RendererForward3dDeviceTest, a_post_colour_and_its_sharpening_reach_the_output) {
+    make_output();
+    RendererInitDesc desc = {};
+    desc.output_target = output;
+    desc.output_width = 64;
+    desc.output_height = 32;
+    renderer = renderer_init(&desc);
+    ASSERT_NE(renderer, nullptr);
+    const f32 post[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::vector<f32> texels(64 * 32 * 4);
+    for (size_t i = 0; i < texels.size(); i++) texels[i] = post[i % 4];
+    PostEffect effect = {gpu_make_texture_rgba_float(64, 32, texels.data(), 0), 1};
+    ASSERT_NE(effect.colour, 0u);
+    RendererFeatureDesc fd = {};
+    fd.name = "f3d_post_effect";
+    fd.user = &effect;
+    fd.writes = RENDERER_RESOURCE_HDR_COLOR;
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = post_effect_record;
+    ASSERT_NE(renderer_add_feature(renderer, &fd), 0u);
+    i32 row;
+    MaterialHandle final_material;
+    GpuPipeline final_pipeline;
+    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+
+    Camera camera = {};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &camera;
+    const f32 srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
+    memcpy(begin.clear_color, srgb, sizeof srgb);
+    struct Case {
+        const char* what;
+        u32 on;
+        f32 want[3];
+        i32 sharpen_mode;
+        f32 sharpness;
+        u32 output_res;
+    } cases[] = {
+        {"with the effect", 1, {post[0], post[1], post[2]}, 1, 0.75f, 1},
+        {"without it",
+         0,
+         {renderer_test_srgb_linear(srgb[0]), renderer_test_srgb_linear(srgb[1]), renderer_test_srgb_linear(srgb[2])},
+         0,
+         0.0f,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effect.on = c.on;
+        draw_frame(renderer, &begin, output);
+        std::vector<u32> out(64 * 32);
+        ASSERT_EQ(gpu_get_render_target_read(output, out.data(), nullptr, nullptr), 1u);
+        // The neutral final passes the source through to 8 bits; the lit colour went through
+        // R11G11B10F first (up to a 32nd of blue).
+        u32 bad = 0;
+        for (u32 i = 0; i < 64 * 32; i++)
+            for (u32 ch = 0; ch < 3; ch++)
+                bad += fabsf((f32)(out[i] >> (8 * ch) & 0xFFu) - c.want[ch] * 255.0f) > 1.0f + c.want[ch] * 8.0f;
+        EXPECT_EQ(bad, 0u) << "first output pixel " << std::hex << out[0];
+        const FinalConstants* fc = renderer_final_last_constants(renderer);
+        ASSERT_NE(fc, nullptr);
+        EXPECT_EQ(fc->sharpen_mode, c.sharpen_mode);
+        EXPECT_EQ(fc->sharpness, c.sharpness);
+        EXPECT_EQ(fc->output_res, c.output_res);
+    }
+    renderer_shutdown(renderer);
+    renderer = nullptr;
+    gpu_destroy_texture(effect.colour);
 }
 
 TEST_F(RendererForward3dDeviceTest, without_an_output_the_frame_stops_before_the_overlay) {
