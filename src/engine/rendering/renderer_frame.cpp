@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
@@ -116,6 +117,10 @@ static void record_pipeline(RendererState* r, RendererPipeline* p, u32 view, con
 void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     LANE_SYNC();
     if (!is_main_thread()) return;
+    // A render size asked for since the last frame (the temporal feature's hardware takeover, a
+    // window resize) takes effect here, before anything is recorded at the old size.
+    renderer_apply_resize(r);
+    renderer_update_mip_bias(r);
     r->recording_feature = -1;
     r->draw_frame = 1;
     r->debug_view = {};  // both hold for one frame
@@ -130,7 +135,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     renderer_frame_lighting(r);
     // Window tracking comes here with the window module.
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
-    renderer_prepare_flush(r);  // material data, draw data, transforms and instance indices
+    renderer_prepare_flush(r);    // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);
     f32 clear[4];
     renderer_frame_clear_color(r, desc, clear);
