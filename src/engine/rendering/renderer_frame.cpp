@@ -68,8 +68,9 @@ static void hand_frame_info(const RendererState* r) {
     info.render_height = r->render_height;
     info.display_width = (u32)((f32)r->display_width * r->pixel_ratio);
     info.display_height = (u32)((f32)r->display_height * r->pixel_ratio);
-    // Temporal upscaling outside TAAU reports "upscaler" once its module exists.
-    info.upscaler = r->render_mode == QV_RENDERER_MODE_TAAU ? "taau" : "off";
+    info.upscaler = r->render_mode == QV_RENDERER_MODE_TAAU ? "taau"
+                    : renderer_temporal_upscale_enabled(r)  ? "upscaler"
+                                                            : "off";
     perf_render_info_set(&info);
 }
 
@@ -93,9 +94,9 @@ static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* des
     renderer_reshare_materials(r);
     renderer_quality_tick(r, desc->camera);
     renderer_quality_hooks_pending(r);
+    renderer_apply_quality_pipelines(r);
     renderer_sample_count_step(r);
     renderer_view_modes_frame_start(r);
-    // The quality pipelines of materials are applied here with their module.
     renderer_check_feature_pipelines(r);
     r->frame_checked = 1;
     run_prepare_callbacks(r, desc);

@@ -191,6 +191,10 @@ TEST_F(RendererQualityDeviceTest, level_setters_log_reach_the_features_and_clamp
         renderer_quality_set_by_app(r, RENDERER_QUALITY_LOW, 3);
         EXPECT_EQ(log.last(), "renderer quality: dynamic from low (set by the app)") << "logged even unchanged";
     }
+    Camera camera = {};
+    frame(&camera);
+    EXPECT_EQ(r->applied_quality, (u32)RENDERER_QUALITY_LOW)
+        << "the frame puts the level's material pipelines in force";
     EXPECT_DEATH(
         {
             r->draw_frame = 1;
