@@ -106,6 +106,8 @@ bool logged(const TestLogCapture& log, const std::string& text) {
     return false;
 }
 
+const f32 k_clear_srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
+
 // Targets, format taken from the pass; the device is a lavapipe one.
 struct RendererForward3dDeviceTest : GpuValidatedDeviceTest {
     GpuRenderTarget output = 0;
@@ -121,6 +123,32 @@ struct RendererForward3dDeviceTest : GpuValidatedDeviceTest {
         t.depth_output = 1;
         output = gpu_make_render_target(&t);
         ASSERT_NE(output, 0u);
+    }
+    Camera camera = {};
+    // A frame of `camera` cleared to the sRGB colour k_clear_srgb.
+    RendererBeginFrameDesc frame_desc() {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &camera;
+        memcpy(begin.clear_color, k_clear_srgb, sizeof k_clear_srgb);
+        return begin;
+    }
+    // A 64 x 32 renderer drawing into `output`.
+    void make_renderer() {
+        make_output();
+        RendererInitDesc desc = {};
+        desc.output_target = output;
+        desc.output_width = 64;
+        desc.output_height = 32;
+        renderer = renderer_init(&desc);
+        ASSERT_NE(renderer, nullptr);
+    }
+    // The final compiles in the background; a frame before it is ready draws no final.
+    void wait_for_final() {
+        i32 row;
+        MaterialHandle final_material;
+        GpuPipeline final_pipeline;
+        renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+        ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
     }
     void TearDown() override {
         if (renderer) renderer_shutdown(renderer);
@@ -185,28 +213,15 @@ void draw_frame(RendererState* rs, const RendererBeginFrameDesc* begin, GpuRende
 }
 
 TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_the_final_pass) {
-    make_output();
-    RendererInitDesc desc = {};
-    desc.output_target = output;
-    desc.output_width = 64;
-    desc.output_height = 32;
-    renderer = renderer_init(&desc);
+    ASSERT_NO_FATAL_FAILURE(make_renderer());
     ASSERT_STREQ(renderer->main_pipeline->desc.name, "forward3d");
     EXPECT_EQ(renderer->main_pipeline->desc.pass_count, 21u);
     add_counting_feature(renderer);
     g_f3d_scene_records = g_f3d_overlay_records = 0;
-    // The final compiles in the background; a frame before it is ready draws no final.
-    i32 row;
-    MaterialHandle final_material;
-    GpuPipeline final_pipeline;
-    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
-    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    ASSERT_NO_FATAL_FAILURE(wait_for_final());
 
-    Camera camera = {};
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &camera;
-    const f32 srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
-    memcpy(begin.clear_color, srgb, sizeof srgb);
+    RendererBeginFrameDesc begin = frame_desc();
+    const f32* srgb = k_clear_srgb;
     GpuRenderTarget hdr = renderer_pipeline_target(renderer->main_pipeline, 0);
     ASSERT_NE(hdr, 0u);
     draw_frame(renderer, &begin, hdr, output);
@@ -255,13 +270,7 @@ void post_effect_record(RendererState* rs, RendererPhaseContext*, void* user) {
 // and the source flagged as at output size in the final's constants. The next frame without the
 // effect draws the lit colour again, unsharpened.
 TEST_F(RendererForward3dDeviceTest, a_post_colour_and_its_sharpening_reach_the_output) {
-    make_output();
-    RendererInitDesc desc = {};
-    desc.output_target = output;
-    desc.output_width = 64;
-    desc.output_height = 32;
-    renderer = renderer_init(&desc);
-    ASSERT_NE(renderer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(make_renderer());
     const f32 post[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     std::vector<f32> texels(64 * 32 * 4);
     for (size_t i = 0; i < texels.size(); i++) texels[i] = post[i % 4];
@@ -273,17 +282,10 @@ TEST_F(RendererForward3dDeviceTest, a_post_colour_and_its_sharpening_reach_the_o
     fd.writes = RENDERER_RESOURCE_HDR_COLOR;
     fd.record[RENDERER_PHASE_AFTER_RESOLVE] = post_effect_record;
     ASSERT_NE(renderer_add_feature(renderer, &fd), 0u);
-    i32 row;
-    MaterialHandle final_material;
-    GpuPipeline final_pipeline;
-    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
-    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    ASSERT_NO_FATAL_FAILURE(wait_for_final());
 
-    Camera camera = {};
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &camera;
-    const f32 srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
-    memcpy(begin.clear_color, srgb, sizeof srgb);
+    RendererBeginFrameDesc begin = frame_desc();
+    const f32* srgb = k_clear_srgb;
     struct Case {
         const char* what;
         u32 on;
@@ -331,9 +333,7 @@ TEST_F(RendererForward3dDeviceTest, without_an_output_the_frame_stops_before_the
     renderer = renderer_init(&desc);
     add_counting_feature(renderer);
     g_f3d_scene_records = g_f3d_overlay_records = 0;
-    Camera camera = {};
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &camera;
+    RendererBeginFrameDesc begin = frame_desc();
     draw_frame(renderer, &begin, 0);
     EXPECT_EQ(g_f3d_scene_records, 1u);
     EXPECT_EQ(g_f3d_overlay_records, 0u);
