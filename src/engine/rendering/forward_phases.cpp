@@ -4,15 +4,15 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/perf_stats.h"
-#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_scene_textures.h"
-#include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/renderer_view_modes.h"
+#include "engine/rendering/renderer_view_pass.h"
 
 #define PREPASS_BITS                                                                       \
     (1u << FORWARD3D_PASS_STRUCTURE_OWN_DEPTH | 1u << FORWARD3D_PASS_STRUCTURE_HDR_DEPTH | \
@@ -294,10 +294,15 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
             return 1;
         }
         case FORWARD3D_PASS_FINAL_INPUTS: {
+            // The post chain's colour when an effect replaced the lit one, with the sharpening
+            // the effects asked for; below full render scale only temporal upscaling sharpens.
             RendererFinalInputs in = {};
-            in.source = frame_color(run, 0);
+            in.source = r->post_color ? r->post_color : frame_color(run, 0);
             in.depth = forward3d_scene_depth(r, run);
             in.aux = forward3d_scene_velocity(r, run);
+            renderer_final_frame_sharpen(r, &in.sharpness, &in.sharpen_mode);
+            if (r->render_mode != QV_RENDERER_MODE_TAAU && r->render_scale < 1.0f) in.sharpen_mode = 0;
+            in.output_res = r->post_color || renderer_view_mode_shader(r);
             return final_inputs(r, run, pass, &in, false);
         }
         case FORWARD3D_PASS_MOTION:
@@ -341,6 +346,8 @@ void forward3d_record(RendererState* r, void*, RendererPipelineRun* run) {
         default:
             run->handles[FORWARD3D_TARGET_SCENE_COLOR] = r->scene_color_target;
             run->skip |= forward3d_skip_mask(r);
+            // The effects set the frame's sharpening again while they record AFTER_RESOLVE.
+            renderer_final_frame_sharpen_clear(r);
             forward3d_run_passes(r, run, forward3d_record_pass);
             return;
     }

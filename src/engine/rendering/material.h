@@ -471,6 +471,11 @@ u32 renderer_material_motion_pipeline(RendererState* renderer, const ShaderVaria
 void material_set_quality_level(RendererState* renderer, RendererMaterial* material, u32 level);
 // The level whose pipelines materials draw with: the current one, HIGH while none is chosen.
 u32 renderer_material_quality(const RendererState* renderer);
+// The frame's quality step: when that level is not yet in force, every record whose pipelines for
+// it are ready takes them (leaving and re-entering the dedup map), and the instances of materials
+// whose levels differ are rebound. A failed pipeline keeps the record where it is; one still
+// compiling keeps the level from counting as applied, so the step runs again next frame.
+void renderer_apply_quality_pipelines(RendererState* renderer);
 
 // ---- Drawing with a material (renderer_material_apply.cpp) ----
 

@@ -153,6 +153,11 @@ void renderer_final_output_changed(RendererState* renderer);
 // Stores the frame's final inputs, refreshes the grading LUT, runs the separate RCAS pass and the
 // split final when they apply, and makes the inputs shader-readable. Outside any pass.
 void renderer_set_pass_targets(RendererState* renderer, const RendererFinalInputs* inputs);
+// The sharpening record functions set for this frame's final (renderer_set_final_sharpen): read
+// by the frame hook for the final inputs, cleared by it before the frame's features record. No
+// final state reads as none.
+void renderer_final_frame_sharpen(const RendererState* renderer, f32* sharpness, i32* mode);
+void renderer_final_frame_sharpen_clear(RendererState* renderer);
 // The final chosen for this frame: its pipeline-table row, material and OVERLAY pipeline.
 void renderer_final_choose(RendererState* renderer, i32* row, MaterialHandle* material, GpuPipeline* pipeline);
 // The row's pipeline for the OVERLAY pass, made (asynchronously) and cached on first use; 0 when

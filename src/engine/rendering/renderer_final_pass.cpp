@@ -12,8 +12,8 @@
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
-#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_uniforms.h"
 
 void renderer_final_qv_final_record(RendererState* renderer, RendererPhaseContext* context, void* user);
@@ -213,8 +213,8 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     if (!has_texture(in->depth)) f->inputs.depth = renderer_fallback_depth(r);
     // The black default must be of the kind the final reads: a stereo final indexes texture arrays.
     if (!has_texture(in->aux))
-        f->inputs.aux = renderer_default_texture(r, layered_inputs(r) ? MAT_TEXTURE_2D_ARRAY : MAT_TEXTURE_2D,
-                                                 TEX_DEFAULT_BLACK);
+        f->inputs.aux =
+            renderer_default_texture(r, layered_inputs(r) ? MAT_TEXTURE_2D_ARRAY : MAT_TEXTURE_2D, TEX_DEFAULT_BLACK);
     if (!has_texture(in->source)) return;
     renderer_update_color_grading(r);
     GpuTextureInfo info = {};
@@ -237,6 +237,18 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     gpu_texture_barrier(f->inputs.source, GPU_USE_SHADER_READ);
     gpu_texture_barrier(f->inputs.depth, GPU_USE_SHADER_READ);
     gpu_texture_barrier(f->inputs.aux, GPU_USE_SHADER_READ);
+}
+
+void renderer_final_frame_sharpen(const RendererState* r, f32* sharpness, i32* mode) {
+    const RendererFinalState* f = r->final_state;
+    *sharpness = f ? f->frame_sharpness : 0.0f;
+    *mode = f ? f->frame_sharpen_mode : 0;
+}
+
+void renderer_final_frame_sharpen_clear(RendererState* r) {
+    if (!r->final_state) return;
+    r->final_state->frame_sharpness = 0.0f;
+    r->final_state->frame_sharpen_mode = 0;
 }
 
 // ---- Choosing the final ----

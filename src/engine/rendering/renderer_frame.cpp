@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
@@ -67,8 +68,9 @@ static void hand_frame_info(const RendererState* r) {
     info.render_height = r->render_height;
     info.display_width = (u32)((f32)r->display_width * r->pixel_ratio);
     info.display_height = (u32)((f32)r->display_height * r->pixel_ratio);
-    // Temporal upscaling outside TAAU reports "upscaler" once its module exists.
-    info.upscaler = r->render_mode == QV_RENDERER_MODE_TAAU ? "taau" : "off";
+    info.upscaler = r->render_mode == QV_RENDERER_MODE_TAAU ? "taau"
+                    : renderer_temporal_upscale_enabled(r)  ? "upscaler"
+                                                            : "off";
     perf_render_info_set(&info);
 }
 
@@ -92,9 +94,9 @@ static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* des
     renderer_reshare_materials(r);
     renderer_quality_tick(r, desc->camera);
     renderer_quality_hooks_pending(r);
+    renderer_apply_quality_pipelines(r);
     renderer_sample_count_step(r);
     renderer_view_modes_frame_start(r);
-    // The quality pipelines of materials are applied here with their module.
     renderer_check_feature_pipelines(r);
     r->frame_checked = 1;
     run_prepare_callbacks(r, desc);
@@ -116,6 +118,10 @@ static void record_pipeline(RendererState* r, RendererPipeline* p, u32 view, con
 void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     LANE_SYNC();
     if (!is_main_thread()) return;
+    // A render size asked for since the last frame (the temporal feature's hardware takeover, a
+    // window resize) takes effect here, before anything is recorded at the old size.
+    renderer_apply_resize(r);
+    renderer_update_mip_bias(r);
     r->recording_feature = -1;
     r->draw_frame = 1;
     r->debug_view = {};  // both hold for one frame
@@ -130,7 +136,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     renderer_frame_lighting(r);
     // Window tracking comes here with the window module.
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
-    renderer_prepare_flush(r);  // material data, draw data, transforms and instance indices
+    renderer_prepare_flush(r);    // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);
     f32 clear[4];
     renderer_frame_clear_color(r, desc, clear);

@@ -1,11 +1,12 @@
 // Material creation with its pipelines: the main and LOD-fade pipelines fitted to the pass the
 // material draws in, the variants for the other render modes a registered frame pipeline draws
-// with, the motion-vector pipeline, and the switch of a record to another quality level (see
-// material.h).
+// with, the motion-vector pipeline, and the switch of a record (and of every record, each frame)
+// to another quality level (see material.h).
 #include <string.h>
 
 #include "engine/rendering/material.h"
 #include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/checksum.h"
 #include "lib/fmt.h"
@@ -232,4 +233,52 @@ void material_set_quality_level(RendererState* r, RendererMaterial* m, u32 level
 
 u32 renderer_material_quality(const RendererState* r) {
     return r->quality >= RENDERER_QUALITY_COUNT ? (u32)RENDERER_QUALITY_HIGH : r->quality;
+}
+
+// A pipeline-table entry's compile state; no entry counts as ready.
+static u32 entry_status(const RendererState* r, u32 index) {
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, index);
+    return e ? gpu_pipeline_status(e->pipeline) : (u32)GPU_PIPELINE_READY;
+}
+
+static bool quality_pipelines_differ(const RendererMaterial* m) {
+    for (u32 q = 1; q < 4; q++)
+        if (m->quality_pipeline[q] != m->quality_pipeline[0]) return true;
+    return false;
+}
+
+void renderer_apply_quality_pipelines(RendererState* r) {
+    RendererMaterials* m = r->materials;
+    u32 q = renderer_material_quality(r);
+    if (!m || q == r->applied_quality) return;
+    bool compiling = false, switched = false;
+    auto* records = (RendererMaterial*)m->records.items;
+    for (u32 i = 0; i < m->records.count; i++) {
+        RendererMaterial* w = &records[i];
+        if (w->quality_pipeline[q] == w->pipeline_index && w->quality_fade_pipeline[q] == w->lod_fade_pipeline_index)
+            continue;
+        u32 main = entry_status(r, w->quality_pipeline[q]), fade = entry_status(r, w->quality_fade_pipeline[q]);
+        // Still compiling: this record waits and the level is tried again next frame. Failed: the
+        // record keeps the pipelines it draws with.
+        if (main == GPU_PIPELINE_COMPILING || fade == GPU_PIPELINE_COMPILING) {
+            compiling = true;
+            continue;
+        }
+        if (main != GPU_PIPELINE_READY || fade != GPU_PIPELINE_READY) continue;
+        bool mapped = w->in_map != 0;
+        renderer_material_unmap(r, i, w);
+        material_set_quality_level(r, w, q);
+        if (mapped) renderer_material_map_insert(r, i, w, renderer_material_content_hash(r, w));
+        switched = true;
+    }
+    if (switched) {
+        // Draw templates name the pipeline: instances of a material whose levels differ take the new one.
+        for (u32 i = 0; i < m->handles.count; i++) {
+            const MaterialHandleRecord* h = (const MaterialHandleRecord*)m->handles.items + i;
+            const RendererMaterial* w = renderer_material_record(r, h->material);
+            if (h->first_instance != MATERIAL_NONE && w && quality_pipelines_differ(w))
+                material_rebind_instances(r, handle_array_handle_at(&m->handles, i));
+        }
+    }
+    if (!compiling) r->applied_quality = q;
 }

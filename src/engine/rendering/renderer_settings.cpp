@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -240,9 +241,13 @@ void renderer_update_mip_bias(RendererState* r) {
         if (ratio < 1.0f) bias = log2f(ratio);
     }
     // A jittered frame resolves sharper than it samples: the custom offset, when one was set,
-    // steers how much of that the textures give back (the temporal feature's own default is -0.5
-    // once it reports its sharpening; none is registered yet).
-    if (r->jitter_fn && r->custom_mip_bias_set) bias += r->custom_mip_bias;
+    // steers how much of that the textures give back; else half a mip while the temporal feature
+    // sharpens its result.
+    const TemporalState* temporal = renderer_temporal_state(r);
+    if (r->jitter_fn && r->custom_mip_bias_set)
+        bias += r->custom_mip_bias;
+    else if (r->jitter_fn && temporal && !temporal->upscaling && temporal->taa.sharpen_enabled)
+        bias -= 0.5f;
     if (bias != r->mip_bias) {
         r->mip_bias = bias;
         if (r->frame_lists) r->frame_lists->scene_constants_dirty = 1;
@@ -305,8 +310,8 @@ void renderer_settings_feature_removed(RendererState* r, u32 feature) {
 void renderer_set_final_sharpen(RendererState* r, f32 sharpness, i32 mode) {
     renderer_rule_after_resolve(r, "renderer_set_final_sharpen");
     RendererFinalState* f = renderer_final_state(r);
-    f->inputs.sharpness = sharpness;
-    f->inputs.sharpen_mode = mode;
+    f->frame_sharpness = sharpness;
+    f->frame_sharpen_mode = mode;
 }
 
 void renderer_set_debug_view(RendererState* r, const RendererDebugView* view) {

@@ -156,7 +156,8 @@ void renderer_ambient_radiance(const RendererState* renderer, f32 out[3]);
 // ---- Roles and the temporal mip bias ----
 
 // The texture mip bias: log2(render width / output pixels) below 1, else 0; with a jitter source
-// offset by the custom bias when one was set. A change marks the frame constants for refresh.
+// offset by the custom bias when one was set, else by -0.5 while TAA sharpens its result. The
+// frame recomputes it every frame. A change marks the frame constants for refresh.
 void renderer_update_mip_bias(RendererState* renderer);
 f32 renderer_texture_mip_bias(const RendererState* renderer);
 // Any time; a positive bias is refused (the temporal bias only sharpens).

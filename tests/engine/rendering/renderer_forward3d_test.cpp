@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_settings.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -105,6 +106,8 @@ bool logged(const TestLogCapture& log, const std::string& text) {
     return false;
 }
 
+const f32 k_clear_srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
+
 // Targets, format taken from the pass; the device is a lavapipe one.
 struct RendererForward3dDeviceTest : GpuValidatedDeviceTest {
     GpuRenderTarget output = 0;
@@ -120,6 +123,32 @@ struct RendererForward3dDeviceTest : GpuValidatedDeviceTest {
         t.depth_output = 1;
         output = gpu_make_render_target(&t);
         ASSERT_NE(output, 0u);
+    }
+    Camera camera = {};
+    // A frame of `camera` cleared to the sRGB colour k_clear_srgb.
+    RendererBeginFrameDesc frame_desc() {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &camera;
+        memcpy(begin.clear_color, k_clear_srgb, sizeof k_clear_srgb);
+        return begin;
+    }
+    // A 64 x 32 renderer drawing into `output`.
+    void make_renderer() {
+        make_output();
+        RendererInitDesc desc = {};
+        desc.output_target = output;
+        desc.output_width = 64;
+        desc.output_height = 32;
+        renderer = renderer_init(&desc);
+        ASSERT_NE(renderer, nullptr);
+    }
+    // The final compiles in the background; a frame before it is ready draws no final.
+    void wait_for_final() {
+        i32 row;
+        MaterialHandle final_material;
+        GpuPipeline final_pipeline;
+        renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+        ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
     }
     void TearDown() override {
         if (renderer) renderer_shutdown(renderer);
@@ -184,28 +213,15 @@ void draw_frame(RendererState* rs, const RendererBeginFrameDesc* begin, GpuRende
 }
 
 TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_the_final_pass) {
-    make_output();
-    RendererInitDesc desc = {};
-    desc.output_target = output;
-    desc.output_width = 64;
-    desc.output_height = 32;
-    renderer = renderer_init(&desc);
+    ASSERT_NO_FATAL_FAILURE(make_renderer());
     ASSERT_STREQ(renderer->main_pipeline->desc.name, "forward3d");
     EXPECT_EQ(renderer->main_pipeline->desc.pass_count, 21u);
     add_counting_feature(renderer);
     g_f3d_scene_records = g_f3d_overlay_records = 0;
-    // The final compiles in the background; a frame before it is ready draws no final.
-    i32 row;
-    MaterialHandle final_material;
-    GpuPipeline final_pipeline;
-    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
-    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    ASSERT_NO_FATAL_FAILURE(wait_for_final());
 
-    Camera camera = {};
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &camera;
-    const f32 srgb[4] = {0.8f, 0.4f, 0.02f, 1.0f};
-    memcpy(begin.clear_color, srgb, sizeof srgb);
+    RendererBeginFrameDesc begin = frame_desc();
+    const f32* srgb = k_clear_srgb;
     GpuRenderTarget hdr = renderer_pipeline_target(renderer->main_pipeline, 0);
     ASSERT_NE(hdr, 0u);
     draw_frame(renderer, &begin, hdr, output);
@@ -236,6 +252,80 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_th
     EXPECT_EQ(renderer->frame_counter, 1u);
 }
 
+// A post effect in AFTER_RESOLVE: when on, it replaces the frame's colour with its own texture
+// and asks the final for contrast-adaptive sharpening.
+struct PostEffect {
+    GpuTexture colour;
+    u32 on;
+};
+
+void post_effect_record(RendererState* rs, RendererPhaseContext*, void* user) {
+    const PostEffect* e = (const PostEffect*)user;
+    if (!e->on) return;
+    renderer_set_post_color(rs, e->colour);
+    renderer_set_final_sharpen(rs, 0.75f, 1);
+}
+
+// What a post effect hands on reaches the output: its colour, not the lit one, with its sharpening
+// and the source flagged as at output size in the final's constants. The next frame without the
+// effect draws the lit colour again, unsharpened.
+TEST_F(RendererForward3dDeviceTest, a_post_colour_and_its_sharpening_reach_the_output) {
+    ASSERT_NO_FATAL_FAILURE(make_renderer());
+    const f32 post[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::vector<f32> texels(64 * 32 * 4);
+    for (size_t i = 0; i < texels.size(); i++) texels[i] = post[i % 4];
+    PostEffect effect = {gpu_make_texture_rgba_float(64, 32, texels.data(), 0), 1};
+    ASSERT_NE(effect.colour, 0u);
+    RendererFeatureDesc fd = {};
+    fd.name = "f3d_post_effect";
+    fd.user = &effect;
+    fd.writes = RENDERER_RESOURCE_HDR_COLOR;
+    fd.record[RENDERER_PHASE_AFTER_RESOLVE] = post_effect_record;
+    ASSERT_NE(renderer_add_feature(renderer, &fd), 0u);
+    ASSERT_NO_FATAL_FAILURE(wait_for_final());
+
+    RendererBeginFrameDesc begin = frame_desc();
+    const f32* srgb = k_clear_srgb;
+    struct Case {
+        const char* what;
+        u32 on;
+        f32 want[3];
+        i32 sharpen_mode;
+        f32 sharpness;
+        u32 output_res;
+    } cases[] = {
+        {"with the effect", 1, {post[0], post[1], post[2]}, 1, 0.75f, 1},
+        {"without it",
+         0,
+         {renderer_test_srgb_linear(srgb[0]), renderer_test_srgb_linear(srgb[1]), renderer_test_srgb_linear(srgb[2])},
+         0,
+         0.0f,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effect.on = c.on;
+        draw_frame(renderer, &begin, output);
+        std::vector<u32> out(64 * 32);
+        ASSERT_EQ(gpu_get_render_target_read(output, out.data(), nullptr, nullptr), 1u);
+        // The neutral final passes the source through to 8 bits; the lit colour went through
+        // R11G11B10F first (up to a 32nd of blue).
+        u32 bad = 0;
+        for (u32 i = 0; i < 64 * 32; i++)
+            for (u32 ch = 0; ch < 3; ch++)
+                bad += fabsf((f32)(out[i] >> (8 * ch) & 0xFFu) - c.want[ch] * 255.0f) > 1.0f + c.want[ch] * 8.0f;
+        EXPECT_EQ(bad, 0u) << "first output pixel " << std::hex << out[0];
+        const FinalConstants* fc = renderer_final_last_constants(renderer);
+        ASSERT_NE(fc, nullptr);
+        EXPECT_EQ(fc->sharpen_mode, c.sharpen_mode);
+        EXPECT_EQ(fc->sharpness, c.sharpness);
+        EXPECT_EQ(fc->output_res, c.output_res);
+    }
+    renderer_shutdown(renderer);
+    renderer = nullptr;
+    gpu_destroy_texture(effect.colour);
+}
+
 TEST_F(RendererForward3dDeviceTest, without_an_output_the_frame_stops_before_the_overlay) {
     RendererInitDesc desc = {};
     desc.output_width = 64;
@@ -243,9 +333,7 @@ TEST_F(RendererForward3dDeviceTest, without_an_output_the_frame_stops_before_the
     renderer = renderer_init(&desc);
     add_counting_feature(renderer);
     g_f3d_scene_records = g_f3d_overlay_records = 0;
-    Camera camera = {};
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &camera;
+    RendererBeginFrameDesc begin = frame_desc();
     draw_frame(renderer, &begin, 0);
     EXPECT_EQ(g_f3d_scene_records, 1u);
     EXPECT_EQ(g_f3d_overlay_records, 0u);

@@ -6,6 +6,8 @@
 #include <math.h>
 
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_quality.h"
 #include "geometry_test_util.h"
 #include "instances_test_util.h"
 
@@ -263,6 +265,31 @@ TEST_F(RendererInstancesTest, instances_follow_their_material_through_copy_on_wr
     EXPECT_EQ(renderer_get_material(r, twin), renderer_get_material(r, m));
     EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], shared_offset);
     EXPECT_EQ(renderer_get_submesh_instance(r, a)->draw_template, renderer_get_submesh_instance(r, b)->draw_template);
+}
+
+// A quality level with a pipeline of its own reaches the instances already drawing the material:
+// the frame's quality step moves the material and rebinds its instances to a draw template of
+// the level's pipeline.
+TEST_F(RendererInstancesTest, a_quality_change_rebinds_the_instances_to_the_levels_pipeline) {
+    MaterialHandle m = material("inst_full", 0);
+    MaterialHandle low = material("inst_low", 0);
+    const u32 full_index = renderer_get_material(r, m)->pipeline_index;
+    const u32 low_index = renderer_get_material(r, low)->pipeline_index;
+    ASSERT_NE(full_index, low_index);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, low_index)->pipeline));
+    material_make_unique(r, m)->quality_pipeline[RENDERER_QUALITY_LOW] = low_index;
+    u64 a = place(box(-1, 1), m, 0, 0, -5);
+    auto drawn_with = [&] {
+        const DrawTemplate* t = renderer_draw_template(r, renderer_get_submesh_instance(r, a)->draw_template);
+        return t ? t->pipeline_index : MATERIAL_PIPELINE_NONE;
+    };
+    run_frames(1);
+    EXPECT_EQ(drawn_with(), full_index);
+    renderer_quality_set_by_app(r, RENDERER_QUALITY_LOW, renderer_quality_upscale(RENDERER_QUALITY_LOW));
+    run_frames(1);
+    EXPECT_EQ(r->applied_quality, (u32)RENDERER_QUALITY_LOW);
+    EXPECT_EQ(renderer_get_material(r, m)->pipeline_index, low_index);
+    EXPECT_EQ(drawn_with(), low_index);
 }
 
 using RendererInstancesDeathTest = RendererInstancesTest;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/assets/assets.h"
+#include "engine/gpu/gpu_pipeline.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/thread_context.h"
@@ -34,6 +36,7 @@ struct RendererMaterialBlobTest : RendererMaterialFixture {
         shader = put_shader("shaders/lit.mshader", {{"tint", MAT_PROP_COLOR4, 0, 0}, {"rough", MAT_PROP_FLOAT, 4, 0}});
     }
     void TearDown() override {
+        gpu_hold_pipeline_compiles(false);
         asset_system_destroy(assets);
         RendererMaterialFixture::TearDown();
     }
@@ -186,6 +189,44 @@ TEST_F(RendererMaterialBlobTest, quality_levels_dropping_the_same_keywords_share
     EXPECT_EQ(mq[RENDERER_QUALITY_LOW], mq[RENDERER_QUALITY_ULTRA]);
     EXPECT_EQ(mq[RENDERER_QUALITY_MEDIUM], mq[RENDERER_QUALITY_ULTRA]);
     EXPECT_EQ(entry(mq[RENDERER_QUALITY_HIGH])->variant_hash, hash_of({"A"}));
+}
+
+// The frame's quality step moves a material to the new level's variant once it has compiled:
+// while it compiles the material keeps drawing HIGH and the level is not yet in force; then it
+// takes LOW's pipeline and stays findable in the dedup map under its new content.
+TEST_F(RendererMaterialBlobTest, a_quality_level_change_moves_a_material_once_its_pipelines_compiled) {
+    put_variant("lit", {});
+    put_variant("lit", {"A"});
+    TestMaterialBlob b;
+    b.keywords = {{"A", ""}};
+    b.drops = {{"A", RENDERER_QUALITY_HIGH}};
+    gpu_hold_pipeline_compiles(true);
+    MaterialHandle h = renderer_create_material_from_blob(&r, assets, put_material("materials/rock.qma", b));
+    ASSERT_NE(rec(h), nullptr);
+    renderer_material_intern(&r, h);
+    ASSERT_EQ(rec(h)->in_map, 1u);
+    const u32* q = rec(h)->quality_pipeline;
+    const u32 low = q[RENDERER_QUALITY_LOW], high = q[RENDERER_QUALITY_HIGH];
+    ASSERT_NE(low, high);
+    r.applied_quality = RENDERER_QUALITY_HIGH;
+    r.quality = RENDERER_QUALITY_LOW;
+    renderer_apply_quality_pipelines(&r);
+    EXPECT_EQ(rec(h)->pipeline_index, high) << "LOW's variant is still compiling";
+    EXPECT_EQ(r.applied_quality, (u32)RENDERER_QUALITY_HIGH);
+    gpu_hold_pipeline_compiles(false);
+    ASSERT_TRUE(renderer_test_wait_ready(entry(low)->pipeline));
+    renderer_apply_quality_pipelines(&r);
+    EXPECT_EQ(r.applied_quality, (u32)RENDERER_QUALITY_LOW);
+    EXPECT_EQ(rec(h)->pipeline_index, low);
+    EXPECT_EQ(rec(h)->mat.pipeline, entry(low)->pipeline);
+    EXPECT_EQ(rec(h)->in_map, 1u);
+    EXPECT_EQ(rec(h)->content_hash, renderer_material_content_hash(&r, renderer_get_material(&r, h)));
+    // An equal material made at LOW now folds onto it.
+    MaterialHandle again = renderer_create_material_from_blob(&r, assets, put_material("materials/rock2.qma", b));
+    ASSERT_NE(rec(again), nullptr);
+    EXPECT_EQ(rec(again)->pipeline_index, low);
+    renderer_material_intern(&r, again);
+    EXPECT_EQ(rec(again), rec(h)) << "the moved record is found under its new content";
 }
 
 TEST_F(RendererMaterialBlobTest, extra_passes_draw_in_order_and_a_mismatched_pass_shader_is_refused) {

@@ -11,6 +11,8 @@
 #include "app/app.h"
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_settings.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -189,12 +191,53 @@ TEST_F(RendererQualityDeviceTest, level_setters_log_reach_the_features_and_clamp
         renderer_quality_set_by_app(r, RENDERER_QUALITY_LOW, 3);
         EXPECT_EQ(log.last(), "renderer quality: dynamic from low (set by the app)") << "logged even unchanged";
     }
+    Camera camera = {};
+    frame(&camera);
+    EXPECT_EQ(r->applied_quality, (u32)RENDERER_QUALITY_LOW)
+        << "the frame puts the level's material pipelines in force";
     EXPECT_DEATH(
         {
             r->draw_frame = 1;
             renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 1);
         },
         "renderer_set_quality: main thread, outside draw_frame");
+}
+
+// A render size asked for between frames (as the temporal feature does once a hardware upscaler
+// takes over) is not applied by the request: the next frame applies it before it records, so the
+// features hear of it and the frame draws into targets of the new size.
+TEST_F(RendererQualityDeviceTest, a_requested_render_size_takes_effect_at_the_next_frame) {
+    RendererState* r = make(RENDERER_QUALITY_FIXED, RENDERER_QUALITY_HIGH);
+    static RendererResizeInfo seen;
+    static u32 resizes;
+    seen = {};
+    resizes = 0;
+    RendererFeatureDesc fd = {};
+    fd.name = "resize_probe";
+    fd.resize = [](RendererState*, const RendererResizeInfo* info, void*) {
+        seen = *info;
+        resizes++;
+    };
+    ASSERT_NE(renderer_add_feature(r, &fd), 0u);
+    ASSERT_EQ(r->render_width, 64u);
+    r->render_scale = 0.5f;  // what the next render-size computation will see
+    renderer_request_render_size_change(r);
+    EXPECT_EQ(r->render_width, 64u) << "the request alone changes nothing";
+    EXPECT_EQ(resizes, 0u);
+    Camera camera = {};
+    frame(&camera);
+    gpu_wait_idle();
+    EXPECT_EQ(r->render_width, 32u);
+    EXPECT_EQ(r->render_height, 16u);
+    EXPECT_EQ(resizes, 1u);
+    EXPECT_EQ(seen.render_width, 32u);
+    EXPECT_EQ(seen.render_height, 16u);
+    GpuSize2 hdr = gpu_get_render_target_size(renderer_pipeline_target(r->main_pipeline, 0), 0);
+    EXPECT_EQ(hdr.width, 32.0f);
+    EXPECT_EQ(hdr.height, 16.0f);
+    EXPECT_EQ(renderer_texture_mip_bias(r), -1.0f) << "half the output width samples one mip lower";
+    frame(&camera);
+    EXPECT_EQ(resizes, 1u) << "applied once";
 }
 
 TEST_F(RendererQualityDeviceTest, quality_target_fps_command_sets_the_budget_or_fails_naming_the_rate) {

@@ -29,6 +29,10 @@ struct RendererFinalState {
     // The frame's inputs and the split final's output (0 when the final draws from the source).
     RendererFinalInputs inputs;
     GpuTexture split_output;
+    // The sharpening an AFTER_RESOLVE record function asked for this frame (renderer_set_final_sharpen);
+    // the frame hook clears it before the features record and hands it on in the final inputs.
+    f32 frame_sharpness;
+    i32 frame_sharpen_mode;
     f32 time;  // the frame's time, for the noise of the upscale pass
     GpuPipeline rcas;
     FinalKeyedPipeline upscalers[8];

@@ -152,4 +152,35 @@ TEST_F(TemporalFrames, renderer_creation_adds_the_temporal_form_of_its_render_mo
     }
 }
 
+// The texture mip bias of a TAA renderer at full size follows the feature's sharpening from the
+// next frame: half a mip sharper while it sharpens, the application's own offset over that.
+TEST_F(TemporalFrames, the_taa_mip_bias_follows_its_sharpening_switch_each_frame) {
+    RendererInitDesc desc = {};
+    desc.output_width = 64;
+    desc.output_height = 32;
+    desc.gbuffer_enabled = 1;
+    RendererState* r = renderer_init(&desc);
+    ASSERT_NE(r, nullptr);
+    TemporalState* s = renderer_temporal_state(r);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->upscaling, 0u);
+    Camera camera = {};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &camera;
+    auto frame = [&] {
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+    };
+    frame();
+    EXPECT_EQ(renderer_texture_mip_bias(r), 0.0f);
+    taa_set_sharpen_enabled(&s->taa, 1);
+    frame();
+    EXPECT_EQ(renderer_texture_mip_bias(r), -0.5f);
+    renderer_set_temporal_mip_bias(r, -0.25f);
+    EXPECT_EQ(renderer_texture_mip_bias(r), -0.25f);
+    renderer_shutdown(r);
+}
+
 }  // namespace
