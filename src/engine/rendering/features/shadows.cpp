@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include "engine/rendering/features/front_end.h"
+#include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/thread_context.h"
 
@@ -205,8 +207,9 @@ static void shadows_record_uniforms(RendererState* r, RendererPhaseContext*, voi
     auto* m = (ShadowMaps*)user;
     i32 index = m->atlas ? (i32)gpu_get_render_target_srv_index(m->atlas) : -1;
     ShadowPcssBlock pcss;
-    // The renderer has no jitter source: hard compares stay undithered.
-    shadow_uniform_blocks(m, index, 0, 0.0f, r->frame_counter, &pcss);
+    f32 jitter[2];
+    renderer_get_jitter(r, &jitter[0], &jitter[1]);
+    shadow_uniform_blocks(m, index, renderer_has_jitter_source(r) ? 1u : 0u, jitter[0], r->frame_counter, &pcss);
     renderer_set_uniforms(r, m->feature, "_QvShadowInput", &m->input, sizeof m->input);
     renderer_set_uniforms(r, m->feature, "_QvShadowPcss", &pcss, sizeof pcss);
 }

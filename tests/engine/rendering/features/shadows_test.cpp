@@ -1,8 +1,9 @@
 // The shadows feature on a whole renderer (lavapipe, validation on): quality levels and the
 // cascades, cache, filter and atlas layout they give (each change republished and registered
 // again), one cascade without a cache, the fit box, light parameters, frames fitted and applied
-// through frame preparation with the static cache rebuilt then restored, fitting and applying
-// without the provider path, the atlas pass helpers, and removal.
+// through frame preparation with the static cache rebuilt then restored, the input block's filter
+// mode and dither under a jitter source, fitting and applying without the provider path, the
+// atlas pass helpers, and removal.
 #include "engine/rendering/features/shadows.h"
 
 #include <math.h>
@@ -11,7 +12,10 @@
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadow_pass.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "lib/checksum.h"
 
 namespace {
 
@@ -226,6 +230,40 @@ TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restor
     prepare(lanes);
     EXPECT_EQ(s->cascade_count, 0u);
     EXPECT_EQ(m->input.cascade_count, 0) << "no light: lit shaders see no cascades";
+}
+
+void shadows_test_jitter(RendererState*, void*, f32 out_pixels[2]) {
+    out_pixels[0] = 0.25f;
+    out_pixels[1] = -0.1f;
+}
+
+TEST_F(ShadowsTest, the_input_block_takes_its_filter_mode_and_dither_from_the_jitter_source) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    const struct {
+        u32 jitter, filter;
+        i32 mode;
+        f32 dither;
+    } rows[] = {
+        {0, SHADOW_FILTER_HARD, 0, 0.0f},     {1, SHADOW_FILTER_HARD, 1, 1.75f},   {0, SHADOW_FILTER_LOW, 1, 0.0f},
+        {1, SHADOW_FILTER_LOW, 1, 1.75f},     {0, SHADOW_FILTER_HIGH, 2, 0.0f},    {1, SHADOW_FILTER_HIGH, 2, 1.75f},
+        {1, SHADOW_FILTER_DEFAULT, 1, 1.75f}, {0, SHADOW_FILTER_DEFAULT, 1, 0.0f},
+    };
+    for (const auto& row : rows) {
+        renderer_set_jitter_source(r, m->feature, row.jitter ? shadows_test_jitter : nullptr, nullptr);
+        // The frame's jitter as preparation keeps it from the source.
+        r->jitter[0] = row.jitter ? 0.25f : 0.0f;
+        r->jitter[1] = row.jitter ? -0.1f : 0.0f;
+        renderer_shadows_set_filter(r, row.filter);
+        run_frames(1);
+        const auto* in = (const ShadowInputBlock*)renderer_named_uniform_data(r, fnv1a32_cstr("_QvShadowInput"),
+                                                                              sizeof(ShadowInputBlock));
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->shadow_filter, row.mode) << "filter " << row.filter << " jitter " << row.jitter;
+        EXPECT_FLOAT_EQ(in->cascade_dither, row.dither) << "filter " << row.filter << " jitter " << row.jitter;
+        EXPECT_EQ(memcmp(in, shadow_input_block(m), sizeof *in), 0) << "the block set is the record's";
+    }
 }
 
 TEST_F(ShadowsTest, fitting_and_applying_directly_matches_the_provider_path_for_the_count_asked) {
