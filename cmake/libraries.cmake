@@ -348,14 +348,14 @@ target_include_directories(ltc_fit PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # The renderer's generated records: the bloom chain's passes, the TAA blend and the temporal
 # upscaler's raster passes (with multiview twins); the compute ones of the grading LUT's bake, the
-# light clustering, auto exposure's metering (with layered twins) and reduce, TAA's sharpening, the
-# upscaler's passes (with layered twins), the depth of field's passes (the ones reading the frame's
-# colour or depth or writing the output with layered twins), the environment prefilter's
-# downsample and GGX passes, and the sky's transmittance LUT.
+# light clustering (its depth range with a layered twin), auto exposure's metering (with layered
+# twins) and reduce, TAA's sharpening, the upscaler's passes (with layered twins), the depth of
+# field's passes (the ones reading the frame's colour or depth or writing the output with layered
+# twins), the environment prefilter's downsample and GGX passes, and the sky's transmittance LUT.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
-    dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
+    cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
     taau_exposure taau_depthclip taau_lock
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign

@@ -17,7 +17,14 @@ layout(set = 0, binding = 0, std140) uniform _ClusterDepthRangeParams {
     float far_plane;
     int slot;
 };
+#ifdef QV_MULTIVIEW
+// The layered twin: one dispatch layer per view of a stereo depth, all into the same slot.
+layout(set = 2, binding = 32) uniform texture2DArray depth_tex;
+#define CLUSTER_DEPTH_FETCH(p) texelFetch(depth_tex, ivec3(p, int(gl_GlobalInvocationID.z)), 0).r
+#else
 layout(set = 2, binding = 32) uniform texture2D depth_tex;
+#define CLUSTER_DEPTH_FETCH(p) texelFetch(depth_tex, p, 0).r
+#endif
 layout(set = 1, binding = 64, std430) buffer depth_range {
     uint range_words[4];  // slot 0 min, max; slot 1 min, max
 };
@@ -33,7 +40,7 @@ void main() {
         for (int x = 0; x < 8; x++) {
             ivec2 p = block + ivec2(x, y);
             if (p.x >= render_w || p.y >= render_h) continue;
-            float d = texelFetch(depth_tex, p, 0).r;
+            float d = CLUSTER_DEPTH_FETCH(p);
             if (d <= 0.0) continue;
             float denom = (far_plane - near_plane) * d - near_plane;
             float z = denom > 0.0 ? near_plane * far_plane / denom : far_plane;

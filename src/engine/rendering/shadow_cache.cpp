@@ -1,6 +1,7 @@
 // shadow_cache.cpp: the static shadow cache's plan, store and invalidation.
 #include <string.h>
 
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/shadow_maps.h"
 
 void shadow_cache_configure(ShadowMaps* m, u32 enabled_mask, u32 budget) {
@@ -97,21 +98,13 @@ void shadow_cache_invalidate_bounds(ShadowMaps* m, const f32 mn[3], const f32 mx
         u32 bit = 1u << i;
         if (!(cache->valid_mask & bit) || (cache->dirty_mask & bit)) continue;
         const ShadowCachedCascade* c = &cache->cascade[i];
-        f32 lo[3], hi[3];
+        f32 box[6];
         for (u32 k = 0; k < 3; k++) {
             f32 shift = (f32)(origin[k] - c->origin[k]);
-            lo[k] = mn[k] + shift;
-            hi[k] = mx[k] + shift;
+            box[k] = mn[k] + shift;
+            box[3 + k] = mx[k] + shift;
         }
-        bool outside = false;
-        for (u32 p = 0; p < 6 && !outside; p++) {
-            const f32* n = c->cull_planes[p];
-            // The corner furthest along the normal: outside when even it is behind the plane.
-            f32 d = n[3];
-            for (u32 k = 0; k < 3; k++) d += n[k] * (n[k] >= 0.0f ? hi[k] : lo[k]);
-            outside = d < 0.0f;
-        }
-        if (!outside) cache->dirty_mask |= bit;
+        if (renderer_box_in_planes(box, c->cull_planes, 6)) cache->dirty_mask |= bit;
     }
 }
 

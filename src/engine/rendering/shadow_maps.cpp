@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "engine/gpu/gpu_draw.h"
 #include "os/os_log.h"
 
 void shadow_set_filter_mode(ShadowMaps* m, u32 filter) {
@@ -104,6 +105,64 @@ u32 shadow_atlas_resize(ShadowMaps* m, u32 s) {
     }
     m->tile_size = s;
     shadow_atlas_remake(m);
+    return 1;
+}
+
+void shadow_cascade_viewport(const ShadowMaps* m, u32 i, u32 resolution, f32 out[6]) {
+    u32 columns = m->atlas_columns ? m->atlas_columns : 1;
+    const f32 v[6] = {(f32)(m->tile_size * (i % columns)),
+                      (f32)(m->tile_size * (i / columns)),
+                      (f32)resolution,
+                      (f32)resolution,
+                      0.0f,
+                      1.0f};
+    memcpy(out, v, sizeof v);
+}
+
+GpuTexture shadow_atlas_depth(const ShadowMaps* m) {
+    return m->atlas ? gpu_get_render_target_depth(m->atlas) : 0;
+}
+
+const ShadowInputBlock* shadow_input_block(const ShadowMaps* m) {
+    return &m->input;
+}
+
+// A depth pass on the atlas, cleared to 0 (nothing toward the light) unless `keep`.
+static u32 shadow_atlas_begin(const ShadowMaps* m, bool keep) {
+    if (!m->atlas) return 0;
+    GpuPassDesc p = {};
+    p.render_target = m->atlas;
+    p.load_depth = keep ? 1 : 0;
+    gpu_begin_pass(&p);
+    return 1;
+}
+
+static GpuViewport shadow_atlas_viewport(const ShadowMaps* m, u32 i) {
+    f32 v[6];
+    shadow_cascade_viewport(m, i, m->cascade_resolution[i], v);
+    return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+u32 shadow_atlas_begin_all(ShadowMaps* m) {
+    if (!shadow_atlas_begin(m, false)) return 0;
+    u32 n = m->input.cascade_count > 0 ? (u32)m->input.cascade_count : 0;
+    n = n < SHADOW_MAX_CASCADES ? n : SHADOW_MAX_CASCADES;
+    GpuViewport v[SHADOW_MAX_CASCADES];
+    for (u32 i = 0; i < n; i++) v[i] = shadow_atlas_viewport(m, i);
+    if (n) gpu_set_viewports(v, n);
+    return 1;
+}
+
+u32 shadow_atlas_begin_cascade(ShadowMaps* m, u32 i) {
+    if (i >= SHADOW_MAX_CASCADES || i >= m->atlas_columns * m->atlas_rows || !shadow_atlas_begin(m, true)) return 0;
+    GpuViewport v = shadow_atlas_viewport(m, i);
+    gpu_set_viewports(&v, 1);
+    return 1;
+}
+
+u32 shadow_atlas_clear(ShadowMaps* m) {
+    if (!shadow_atlas_begin(m, false)) return 0;
+    gpu_end_pass();
     return 1;
 }
 

@@ -1,11 +1,13 @@
 // shadow_maps.h: the cascaded shadow maps of the main directional light: the record the shadows
 // feature owns (descriptor defaults, atlas depth format and tile layout, split distances, stable
-// anchors) and the snapped orthographic cascade matrices with their byte-comparable keys.
+// anchors), the snapped orthographic cascade matrices with their byte-comparable keys, the atlas
+// pass helpers, and the queries that place a caster's box in the cascades.
 // Positions are relative to the view's integer world origin; snapping adds the origin back in f64
 // so that it happens in absolute light space. Matrices are column-major (row r, column c at
 // c·4 + r) transforming column vectors; light-space z is -(p . d), increasing toward the light.
 // Callers: the shadows feature (main thread: init, setters, layout); the frame's prepare lanes
-// (shadow_cascade_matrices, shadow_stable_moved: read-only on the record, write only their outputs).
+// (shadow_cascade_matrices, shadow_stable_moved: read-only on the record, write only their outputs);
+// the renderer and tools (caster queries on a frame or the applied cascades, atlas passes).
 // Errors: an unfilterable depth format is replaced (INFO) or kept with an ERROR; bad scene split
 // fractions give one WARN and the logarithmic split. All lines in module "rendering".
 // Never: allocates per frame; divides by a zero length (zero directions and planes stay zero).
@@ -227,6 +229,9 @@ GpuRenderTarget shadow_atlas_make_target(ShadowMaps* maps, const char* label);
 u32 shadow_atlas_ensure_layout(ShadowMaps* maps, u32 count);
 // Destroys the atlas (if any) and leaves a null handle.
 void shadow_atlas_destroy(ShadowMaps* maps);
+// Cascade `index`'s rectangle in the atlas: x, y of its tile, `resolution` texels square, depth
+// 0 to 1 (x, y, width, height, min depth, max depth).
+void shadow_cascade_viewport(const ShadowMaps* maps, u32 index, u32 resolution, f32 out[6]);
 // Scales every cascade resolution (never below 1) and remakes the atlas; 0 for 0 or the same size.
 u32 shadow_atlas_resize(ShadowMaps* maps, u32 tile_size);
 
@@ -265,6 +270,32 @@ void shadow_set_filter_mode(ShadowMaps* maps, u32 filter);
 // filter mode and dither; `jitter_x` in pixels counts only with `has_jitter`) and `pcss`.
 void shadow_uniform_blocks(ShadowMaps* maps, i32 atlas_index, u32 has_jitter, f32 jitter_x, u64 frame_number,
                            ShadowPcssBlock* pcss);
+
+// ---- Atlas passes and accessors (main thread) ----
+
+// The atlas depth texture, 0 without an atlas.
+GpuTexture shadow_atlas_depth(const ShadowMaps* maps);
+// The _QvShadowInput data lit shaders read (384 bytes).
+const ShadowInputBlock* shadow_input_block(const ShadowMaps* maps);
+// Each begins a depth pass on the atlas (closed with gpu_end_pass) and returns 1; 0 and no pass
+// without an atlas. begin_all clears it and sets one viewport per applied cascade (none applied:
+// no viewport is set); begin_cascade keeps the atlas and sets cascade `index`'s viewport, and
+// refuses an index outside the tile layout; clear empties the atlas and ends the pass at once.
+u32 shadow_atlas_begin_all(ShadowMaps* maps);
+u32 shadow_atlas_begin_cascade(ShadowMaps* maps, u32 index);
+u32 shadow_atlas_clear(ShadowMaps* maps);
+
+// ---- Caster-to-cascade queries (boxes are min xyz, max xyz, relative to the fit's origin) ----
+
+// Bit i for each of the frame's cascades whose six culling planes do not all have the box outside.
+u32 shadow_frame_cascade_mask(const ShadowFitFrame* frame, const f32 box[6]);
+// 1 when cascade `index` is applied and its culling planes do not all have the box outside.
+u32 shadow_cascade_contains_bounds(const ShadowMaps* maps, u32 index, const f32 box[6]);
+// `mask` without the cascades 1 to 3 whose applied inner rectangle holds the box's light-view
+// extent: the next finer cascade already draws that caster.
+u32 shadow_refine_cascade_mask(const ShadowMaps* maps, u32 mask, const f32 box[6]);
+// The applied cascades the box touches, refined as above.
+u32 shadow_cascade_mask_for_bounds(const ShadowMaps* maps, const f32 box[6]);
 
 // ---- Static cache (main thread, except the plan, which only reads) ----
 

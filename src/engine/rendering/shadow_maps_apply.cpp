@@ -1,8 +1,9 @@
-// shadow_maps_apply.cpp: the fit-box cascade, applying a fitted frame to the record and the
-// per-frame uniform data lit shaders read.
+// shadow_maps_apply.cpp: the fit-box cascade, applying a fitted frame to the record, the
+// per-frame uniform data lit shaders read and the caster-to-cascade queries.
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/shadow_maps.h"
 
 void shadow_fit_bounds_cascade(const ShadowMaps* m, const f32 light_dir[3], const f32 box[6], const i32 origin[3],
@@ -106,4 +107,27 @@ void shadow_uniform_blocks(ShadowMaps* m, i32 atlas_index, u32 has_jitter, f32 j
     memcpy(pcss->cascade, m->pcss_cascade, sizeof pcss->cascade);
     pcss->light_size = m->pcss_off ? 0.0f : m->light_size;
     pcss->rotation = (f32)fmod((f64)frame_number * 2.39996314, 6.28318548);
+}
+
+u32 shadow_frame_cascade_mask(const ShadowFitFrame* F, const f32 box[6]) {
+    u32 mask = 0;
+    for (u32 i = 0; i < F->count && i < SHADOW_MAX_CASCADES; i++)
+        mask |= renderer_box_in_planes(box, F->cull_planes[i], 6) << i;
+    return mask;
+}
+
+u32 shadow_cascade_contains_bounds(const ShadowMaps* m, u32 i, const f32 box[6]) {
+    if (!m->applied || m->input.cascade_count <= 0 || i >= (u32)m->input.cascade_count || i >= SHADOW_MAX_CASCADES)
+        return 0;
+    return renderer_box_in_planes(box, m->cull_planes[i], 6);
+}
+
+u32 shadow_refine_cascade_mask(const ShadowMaps* m, u32 mask, const f32 box[6]) {
+    return shadow_cascade_mask(m->light_view, m->inner_rect, m->inner_rect_mask, mask, box, box + 3);
+}
+
+u32 shadow_cascade_mask_for_bounds(const ShadowMaps* m, const f32 box[6]) {
+    u32 mask = 0;
+    for (u32 i = 0; i < SHADOW_MAX_CASCADES; i++) mask |= shadow_cascade_contains_bounds(m, i, box) << i;
+    return shadow_refine_cascade_mask(m, mask, box);
 }

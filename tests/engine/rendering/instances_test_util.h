@@ -61,8 +61,9 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 gpu_bones = 0;
     u32 max_lights = 0;
     const void* shadow_settings = nullptr;  // RendererShadowDesc
-    u32 batch_instances = 0;  // max_batch_instances
-    u32 gpu_morph_weights = 0;  // max_gpu_morph_weights
+    u32 batch_instances = 0;                // max_batch_instances
+    u32 gpu_morph_weights = 0;              // max_gpu_morph_weights
+    u32 depth_prepass = 0;
     const Camera* eyes = nullptr;  // two cameras: the views of a stereo frame
 
     void SetUp() override {
@@ -80,6 +81,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.max_batch_instances = batch_instances;
         d.max_gpu_morph_weights = gpu_morph_weights;
         d.max_lights = max_lights;
+        d.depth_prepass = depth_prepass;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);
@@ -290,6 +292,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.motion_vectors_enabled = motion_vectors;
         d.max_batch_instances = batch_instances;
         d.max_lights = max_lights;
+        d.depth_prepass = depth_prepass;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

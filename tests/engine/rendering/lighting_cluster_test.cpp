@@ -2,7 +2,8 @@
 // some removed, clustered by the compute passes and read back: the light buffer holds the packed
 // records byte for byte, no cluster misses a light the CPU reference finds, the lists stay tight,
 // summary and count words agree with the light words, and tile statistics match; the depth range
-// of a cleared depth target and the slices it cuts; grid defaults and resizing; the cone sphere.
+// of a cleared depth target and the slices it cuts, and of a two-layer one through the layered
+// twin with both views clustered; grid defaults and resizing; the cone sphere.
 #include "engine/rendering/lighting_cluster.h"
 
 #include <math.h>
@@ -45,6 +46,31 @@ struct LightingClusterTest : GpuValidatedDeviceTest {
         cam.near_plane = 0.5f;
         cam.far_plane = 200.0f;
         camera_update_matrices(&cam, width, height);
+    }
+    // A render target with an RGBA8 colour and a D32 depth of `views` layers.
+    GpuRenderTarget depth_target(u32 width, u32 height, u32 views, const char* label) {
+        GpuRenderTargetDesc td = {};
+        td.label = label;
+        td.width = width;
+        td.height = height;
+        td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        td.needs_depth = 1;
+        td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+        td.view_count = views;
+        return gpu_make_render_target(&td);
+    }
+    // Clears the target's depth (every layer) to a surface `z` units in front of `cam` and runs
+    // the depth pass on it. Reversed depth: d = (n f / z + n) / (f - n).
+    void measure(GpuRenderTarget target, f32 z) {
+        const f32 n = cam.near_plane, f = cam.far_plane;
+        GpuPassDesc pass = {};
+        pass.render_target = target;
+        pass.clear_depth = (n * f / z + n) / (f - n);
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+        GpuTexture depth = gpu_get_render_target_depth(target);
+        gpu_texture_barrier(depth, GPU_USE_SHADER_READ);
+        cluster_lights_gpu_depth_range(&s, &cam, depth);
     }
     // Runs `record` in one frame and reads `buffer` back (its first `words` words).
     template <typename F>
@@ -194,26 +220,11 @@ TEST_F(LightingClusterTest, the_depth_range_cuts_slices_beyond_the_farthest_surf
         RendererLocalLightDesc d = cluster_test_light(&seed, i);
         cluster_lights_gpu_add(&s, &d);
     }
-    GpuRenderTargetDesc td = {};
-    td.label = "cluster test depth";
-    td.width = width;
-    td.height = height;
-    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    td.needs_depth = 1;
-    td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    GpuRenderTarget target = gpu_make_render_target(&td);
-    GpuTexture depth = gpu_get_render_target_depth(target);
-    ASSERT_NE(depth, 0u);
-    // Reversed depth of a surface 40 units away: d = (n f / z + n) / (f - n).
-    const f32 n = cam.near_plane, f = cam.far_plane, z = 40.0f;
+    GpuRenderTarget target = depth_target(width, height, 1, "cluster test depth");
+    ASSERT_NE(gpu_get_render_target_depth(target), 0u);
+    const f32 n = cam.near_plane, z = 40.0f;  // a surface 40 units away
     auto frame = [&] {
-        GpuPassDesc pass = {};
-        pass.render_target = target;
-        pass.clear_depth = (n * f / z + n) / (f - n);
-        gpu_begin_pass(&pass);
-        gpu_end_pass();
-        gpu_texture_barrier(depth, GPU_USE_SHADER_READ);
-        cluster_lights_gpu_depth_range(&s, &cam, depth);
+        measure(target, z);
         cluster_lights_gpu_dispatch_view(&s, &cam, 0);
     };
     std::vector<u32> range = frame_and_read(frame, s.depth_range, 4);
@@ -246,6 +257,89 @@ TEST_F(LightingClusterTest, the_depth_range_cuts_slices_beyond_the_farthest_surf
     memcpy(&hi, &range[3], 4);
     EXPECT_NEAR(hi, z, 0.01f) << "the second frame measures into slot 1";
     EXPECT_EQ(range[0], 0xFFFFFFFFu);
+    gpu_destroy_render_target(target);
+}
+
+TEST_F(LightingClusterTest, two_views_measure_a_layered_depth_and_cluster_each_view_in_its_region) {
+    const u32 width = 200, height = 120;
+    {
+        TestLogCapture log;
+        ClusterLightsGpuDesc d = {arena.get(), width, height, 1.0f, 64, 0, 0, 100.0f, 2};
+        cluster_lights_gpu_init(&s, &d);
+        for (const auto& line : log.lines)
+            EXPECT_EQ(line.message.find("no layered twin"), std::string::npos) << line.message;
+    }
+    ASSERT_NE(s.depth_pipeline_layered, 0u);
+    // Two eyes 0.6 to either side of the test camera.
+    look(width, height);
+    Camera eyes[2] = {cam, cam};
+    for (u32 v = 0; v < 2; v++) {
+        CameraDesc d = {{v ? 1.6f : 0.4f, 2, 8}, {v ? 0.6f : -0.6f, 0, -10}, {}, 0, 70};
+        camera_init(&eyes[v], &d);
+        eyes[v].near_plane = 0.5f;
+        eyes[v].far_plane = 200.0f;
+        camera_update_matrices(&eyes[v], width, height);
+    }
+    ClusterSeed seed = {21};
+    std::vector<LocalLightGpuRecord> packed(64);
+    for (u32 i = 0; i < 64; i++) {
+        RendererLocalLightDesc d = cluster_test_light(&seed, i);
+        cluster_lights_gpu_add(&s, &d);
+        LocalLightRecord item;
+        local_light_build_records(&d, &item);
+        RectLightGpuExtension ext;
+        local_light_gpu_pack(&item, i, 64, 1.0f, 255, &packed[i], &ext);
+    }
+    GpuRenderTarget target = depth_target(width, height, 2, "cluster stereo depth");
+    GpuTextureInfo info = {};
+    ASSERT_NE(gpu_get_texture_info(gpu_get_render_target_depth(target), &info), 0u);
+    ASSERT_EQ(info.layers, 2u);
+    const f32 n = cam.near_plane, z = 40.0f;
+    auto frame = [&] {
+        measure(target, z);
+        for (u32 v = 0; v < 2; v++) cluster_lights_gpu_dispatch_view(&s, &eyes[v], v);
+    };
+    const ClusterGrid& g = s.grid;
+    std::vector<u32> words = frame_and_read(frame, s.bitmask, 2 * g.view_words);
+    std::vector<u32> range = frame_and_read([] {}, s.depth_range, 4);
+    f32 lo, hi;
+    memcpy(&lo, &range[0], 4);
+    memcpy(&hi, &range[1], 4);
+    EXPECT_NEAR(lo, z, 0.01f) << "the layered pass measures the stereo depth";
+    EXPECT_NEAR(hi, z, 0.01f);
+
+    // View 0 takes the measured range (nothing beyond its far slice); view 1 is clustered over
+    // its whole depth. Both hold every light the CPU reference finds for their eye up to there.
+    const u32 W = 2;
+    for (u32 v = 0; v < 2; v++) {
+        ClusterView view = {};
+        memcpy(view.view, eyes[v].view, sizeof view.view);
+        camera_tangents(&eyes[v], eyes[v].aspect, view.tangents);
+        view.near_plane = eyes[v].near_plane;
+        view.slice_far = 100.0f;
+        std::vector<u32> ref((size_t)g.clusters * g.light_words);
+        cluster_cpu_assign(&g, &view, packed.data(), 64, ref.data());
+        f32 scale, bias;
+        cluster_slice_terms(g.z_slices, n, view.slice_far, &scale, &bias);
+        u32 cut = v == 0 ? cluster_slice_of(z, scale, bias, g.z_slices) : g.z_slices - 1;
+        const u32* region = words.data() + v * g.view_words;
+        u32 missed = 0, beyond = 0, bits = 0;
+        for (u32 c = 0; c < g.clusters; c++) {
+            u32 slice = c / (g.tiles_x * g.tiles_y);
+            for (u32 i = 0; i < 64; i++) {
+                bool want = ref[c * g.light_words + i / 32] >> (i % 32) & 1u;
+                bool got = region[c * W + i / 32] >> (i % 32) & 1u;
+                bits += got;
+                beyond += got && slice > cut;
+                missed += want && !got && slice <= cut;
+            }
+        }
+        EXPECT_EQ(missed, 0u) << "view " << v;
+        EXPECT_EQ(beyond, 0u) << "view " << v;
+        EXPECT_GT(bits, 0u) << "view " << v;
+    }
+    // The two regions differ: each view's lists come from its own eye.
+    EXPECT_NE(memcmp(words.data(), words.data() + g.view_words, g.view_words * 4), 0);
     gpu_destroy_render_target(target);
 }
 

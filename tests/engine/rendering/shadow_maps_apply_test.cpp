@@ -1,6 +1,7 @@
 // The fit-box cascade (the box inside its tile with the border kept, the reference depth on the
 // light-facing side, snapped so a drifting view origin keeps the key), applying a frame (cascades
-// past the count zeroed), and the per-frame uniform data (filter mode, dither, PCSS vectors).
+// past the count zeroed), the per-frame uniform data (filter mode, dither, PCSS vectors), and the
+// caster-to-cascade queries on a frame and on the applied cascades.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -139,6 +140,62 @@ TEST(ShadowMapsApply, uniform_blocks_follow_the_filter_jitter_and_pcss_switch) {
     m->pcss_off = 1;
     shadow_uniform_blocks(m, 0, 0, 0.0f, 0, &pcss);
     EXPECT_EQ(pcss.light_size, 0.0f);
+}
+
+// Three nested cascades around the origin under a light along -z (light space is world space):
+// [-2, 2], [-4, 4] and [-8, 8] in x and y, depth reach 50 either way; inner rectangle 1 is
+// [-1.5, 1.5] and inner rectangle 2 [-3, 3]. Boxes inside, straddling and outside them.
+TEST(ShadowMapsApply, cascade_queries_place_boxes_in_the_cascades_they_touch_and_refine_by_the_inner_rects) {
+    ApplyState s;
+    ShadowMaps* m = s.maps.get();
+    ShadowFitFrame* F = s.frame.get();
+    const f32 down[3] = {0.0f, 0.0f, -1.0f};
+    shadow_light_view(F->light_view, down);
+    const f64 origin[3] = {0, 0, 0};
+    F->count = 3;
+    for (u32 i = 0; i < 3; i++) {
+        ShadowCascadeMatrices out;
+        f32 r = 2.0f * (f32)(1u << i);
+        shadow_cascade_matrices(m, F->light_view, origin, {0, 0, 0}, r, 1, i, 50.0f, 50.0f, 512, &out);
+        ASSERT_EQ(out.rect.min_x, -r) << i;
+        ASSERT_EQ(out.rect.max_x, r) << i;
+        memcpy(F->cull_projection[i], out.cull_projection, sizeof out.cull_projection);
+        shadow_projection_planes(out.cull_projection, F->cull_planes[i]);
+    }
+    F->inner_rect[1] = {-1.5f, -1.5f, 1.5f, 1.5f};
+    F->inner_rect[2] = {-3.0f, -3.0f, 3.0f, 3.0f};
+    F->inner_rect_mask = 0x6u;
+    const f32 centre[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+    EXPECT_EQ(shadow_cascade_mask_for_bounds(m, centre), 0u) << "nothing applied yet";
+    EXPECT_EQ(shadow_cascade_contains_bounds(m, 0, centre), 0u) << "nothing applied yet";
+    shadow_apply_frame(m, F);
+
+    const struct {
+        const char* what;
+        f32 box[6];
+        u32 touched, refined;
+    } rows[] = {
+        {"inside every cascade and both rectangles", {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f}, 0x7u, 0x1u},
+        {"straddling cascade 0's edge", {1.8f, -0.2f, 0.0f, 2.5f, 0.2f, 1.0f}, 0x7u, 0x3u},
+        {"straddling rectangle 2's edge", {2.5f, 2.5f, 0.0f, 3.5f, 3.5f, 1.0f}, 0x6u, 0x6u},
+        {"in cascade 2 alone", {5.0f, -1.0f, 0.0f, 6.0f, 1.0f, 1.0f}, 0x4u, 0x4u},
+        {"touching cascade 2's corner from outside", {8.0f, 8.0f, 0.0f, 9.0f, 9.0f, 1.0f}, 0x4u, 0x4u},
+        {"beside every cascade", {10.0f, -1.0f, 0.0f, 11.0f, 1.0f, 1.0f}, 0x0u, 0x0u},
+        {"beyond the depth reach", {-0.5f, -0.5f, 60.0f, 0.5f, 0.5f, 70.0f}, 0x0u, 0x0u},
+        {"over every cascade", {-20.0f, -20.0f, -1.0f, 20.0f, 20.0f, 1.0f}, 0x7u, 0x7u},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(shadow_frame_cascade_mask(F, row.box), row.touched) << row.what;
+        u32 each = 0;
+        for (u32 i = 0; i < SHADOW_MAX_CASCADES; i++) each |= shadow_cascade_contains_bounds(m, i, row.box) << i;
+        EXPECT_EQ(each, row.touched) << row.what;
+        EXPECT_EQ(shadow_cascade_mask_for_bounds(m, row.box), row.refined) << row.what;
+        EXPECT_EQ(shadow_refine_cascade_mask(m, row.touched, row.box), row.refined) << row.what;
+        EXPECT_EQ(shadow_refine_cascade_mask(m, 0xFu, row.box) & 0x1u, 0x1u) << row.what << ": cascade 0 stays";
+    }
+    EXPECT_EQ(shadow_cascade_contains_bounds(m, 3, rows[7].box), 0u) << "cascade 3 is not applied";
+    m->inner_rect_mask = 0;
+    EXPECT_EQ(shadow_cascade_mask_for_bounds(m, rows[0].box), 0x7u) << "no rectangles: nothing refined";
 }
 
 }  // namespace

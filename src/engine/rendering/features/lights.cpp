@@ -24,9 +24,10 @@ static void lights_publish_bitmask(RendererState* r, ClusteredLights* L) {
     renderer_feature_publish_buffer(r, L->feature, "_ClusterBitmask", cluster_lights_gpu_bitmask_buffer(&L->cluster));
 }
 
+// The scene depth after the pre-pass is input 6 (0 when no pre-pass wrote it).
 static void lights_depth_range(RendererState*, RendererPhaseContext* c, void* user) {
     auto* L = (ClusteredLights*)user;
-    cluster_lights_gpu_depth_range(&L->cluster, c->camera, c->inputs[0]);
+    cluster_lights_gpu_depth_range(&L->cluster, c->camera, c->inputs[6]);
 }
 
 static void lights_before_shadows(RendererState* r, RendererPhaseContext* c, void* user) {

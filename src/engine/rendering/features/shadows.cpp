@@ -6,8 +6,11 @@
 #include <string.h>
 
 #include "engine/rendering/features/front_end.h"
+#include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "lib/thread_context.h"
 
 #define ALL_CASCADES 0xFu
 
@@ -17,10 +20,10 @@ static ShadowMaps* shadows_find(RendererState* r) {
 
 // ---- Provider callbacks ----
 
-void shadows_fit(void* user, const Camera* camera, const RendererLightRecord* light, ShadowFrameSetup* B,
-                 void* scratch) {
-    const ShadowMaps* m = (const ShadowMaps*)user;
-    auto* F = (ShadowFitFrame*)scratch;
+// The frame fit of `count` view cascades (or the fit box's one) into the renderer's block and the
+// frame record; writes nothing else, so every lane may run it at once.
+static void shadows_fit_frame(const ShadowMaps* m, const Camera* camera, const RendererLightRecord* light, u32 count,
+                              ShadowFrameSetup* B, ShadowFitFrame* F) {
     memset(B, 0, sizeof *B);
     if (!light || !F) return;
     const i32 origin[3] = {0, 0, 0};
@@ -43,7 +46,7 @@ void shadows_fit(void* user, const Camera* camera, const RendererLightRecord* li
             shadow_stable_move_anchors(copy, shadow_stable_moved(copy, &V), &V);
             from = copy;
         }
-        shadow_fit_cascades(from, light->direction, &V, shadow_effective_cascades(m), F);
+        shadow_fit_cascades(from, light->direction, &V, count, F);
     }
     u32 n = F->count < SHADOW_MAX_CASCADES ? F->count : SHADOW_MAX_CASCADES;
     for (u32 i = 0; i < n; i++) {
@@ -65,21 +68,20 @@ void shadows_fit(void* user, const Camera* camera, const RendererLightRecord* li
     memcpy(B->inner_rect, F->inner_rect, sizeof B->inner_rect);
     B->trim_mask = F->inner_rect_mask;
     B->filter_radius_texels = m->filter_radius_texels;
-    u32 columns = m->atlas_columns ? m->atlas_columns : 1;
     for (u32 i = 0; i < n; i++) {
         memcpy(B->view_proj[i], F->lookup_projection[i], sizeof B->view_proj[i]);
         memcpy(B->planes[i], F->cull_planes[i], sizeof B->planes[i]);
-        const f32 vp[6] = {(f32)(m->tile_size * (i % columns)),
-                           (f32)(m->tile_size * (i / columns)),
-                           (f32)F->resolution[i],
-                           (f32)F->resolution[i],
-                           0.0f,
-                           1.0f};
-        memcpy(B->viewport[i], vp, sizeof vp);
+        shadow_cascade_viewport(m, i, F->resolution[i], B->viewport[i]);
         memcpy(B->bias[i], F->bias[i], sizeof B->bias[i]);
         B->radius[i] = F->radius[i];
         B->resolution[i] = F->resolution[i];
     }
+}
+
+void shadows_fit(void* user, const Camera* camera, const RendererLightRecord* light, ShadowFrameSetup* B,
+                 void* scratch) {
+    const ShadowMaps* m = (const ShadowMaps*)user;
+    shadows_fit_frame(m, camera, light, shadow_effective_cascades(m), B, (ShadowFitFrame*)scratch);
 }
 
 void shadows_apply(void* user, void* scratch) {
@@ -102,6 +104,16 @@ void shadows_apply(void* user, void* scratch) {
     }
     const i32 origin[3] = {0, 0, 0};
     shadow_cache_store(m, F, origin, F->bias, F->rebuild_mask);
+}
+
+void shadow_fit_and_apply(ShadowMaps* m, const RendererLightRecord* light, const Camera* camera, u32 count) {
+    Arena* temp = thread_temp_arena();
+    TempScope scope = temp_scope_begin(temp);
+    auto* B = (ShadowFrameSetup*)arena_push(temp, sizeof(ShadowFrameSetup), 16, 1);
+    auto* F = (ShadowFitFrame*)arena_push(temp, sizeof(ShadowFitFrame), 16, 1);
+    shadows_fit_frame(m, camera, light, count, B, F);
+    shadows_apply(m, light ? F : nullptr);
+    temp_scope_end(scope);
 }
 
 static void shadows_invalidate_bounds(void* user, const f32 box[6]) {
@@ -195,8 +207,9 @@ static void shadows_record_uniforms(RendererState* r, RendererPhaseContext*, voi
     auto* m = (ShadowMaps*)user;
     i32 index = m->atlas ? (i32)gpu_get_render_target_srv_index(m->atlas) : -1;
     ShadowPcssBlock pcss;
-    // The renderer has no jitter source: hard compares stay undithered.
-    shadow_uniform_blocks(m, index, 0, 0.0f, r->frame_counter, &pcss);
+    f32 jitter[2];
+    renderer_get_jitter(r, &jitter[0], &jitter[1]);
+    shadow_uniform_blocks(m, index, renderer_has_jitter_source(r) ? 1u : 0u, jitter[0], r->frame_counter, &pcss);
     renderer_set_uniforms(r, m->feature, "_QvShadowInput", &m->input, sizeof m->input);
     renderer_set_uniforms(r, m->feature, "_QvShadowPcss", &pcss, sizeof pcss);
 }

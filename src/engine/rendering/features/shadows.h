@@ -64,4 +64,8 @@ void renderer_shadows_set_fit_bounds(RendererState* renderer, const f32 box[6]);
 void shadows_fit(void* maps, const Camera* camera, const RendererLightRecord* light, ShadowFrameSetup* setup,
                  void* frame);
 void shadows_apply(void* maps, void* frame);
+// Fits `count` cascades (the fit box's one when it is on) for `light` (null: none) and `camera` in
+// the calling thread's scratch and applies them at once, without the renderer's provider path.
+// Main thread.
+void shadow_fit_and_apply(ShadowMaps* maps, const RendererLightRecord* light, const Camera* camera, u32 count);
 void shadows_on_quality(RendererState* renderer, u32 level, void* maps);

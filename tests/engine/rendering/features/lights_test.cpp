@@ -2,16 +2,20 @@
 // created, changed, switched off and destroyed by handle, clustered every frame with the records'
 // intensity scaled by the exposure over pi and the view's layer mask, _QvClusters set, both lists
 // and the LTC tables published; without the feature every call is refused or does nothing. Lit
-// pixels under one point light and one rect light against the CPU lit model (lit_model.h).
+// pixels under one point light and one rect light against the CPU lit model (lit_model.h). A
+// stereo renderer measures the depth range over both layers and clusters each view.
 #include "engine/rendering/features/lights.h"
 
 #include "../geometry_test_util.h"
 #include "../instances_test_util.h"
+#include "engine/rendering/lighting_cluster_cpu.h"
 #include "engine/rendering/ltc_tables.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -301,6 +305,70 @@ TEST_F(LightsDrawnTest, a_ground_under_one_rect_light_matches_the_cpu_ltc_evalua
         &lit, &spec_share);
     EXPECT_GT(lit, 100u) << "pixels the light reaches";
     EXPECT_GT(spec_share, 0.1) << "the LTC specular shows: a diffuse-only rect would fail";
+}
+
+// A two-view renderer with the depth pre-pass: the eyes sit 0.6 to either side of z = 4.
+struct LightsStereoTest : DrawnSceneFixture {
+    Camera pair[2] = {};
+    std::vector<TestLogCapture::Line> init_lines;
+    void SetUp() override {
+        views = 2;
+        max_lights = 64;
+        depth_prepass = 1;
+        {
+            TestLogCapture log;
+            DrawnSceneFixture::SetUp();
+            init_lines = log.lines;
+        }
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+    }
+};
+
+TEST_F(LightsStereoTest, the_depth_range_reads_both_layers_of_the_scene_depth_and_each_view_is_clustered) {
+    for (const auto& line : init_lines)
+        EXPECT_EQ(line.message.find("no layered twin"), std::string::npos) << line.message;
+    ClusteredLights* L = renderer_lights_get(r);
+    ASSERT_NE(L, nullptr);
+    ASSERT_EQ(L->cluster.view_count, 2u);
+    ASSERT_NE(L->cluster.depth_pipeline_layered, 0u);
+    RendererLocalLightDesc d = lights_test_point(-1.0f, 4.0f);
+    d.radius = 2.5f;
+    ASSERT_NE(renderer_create_local_light(r, &d), 0u);
+    // The depth pass runs on the two-layer scene depth every frame: the slot it writes alternates.
+    run_frames(1);
+    u32 parity = L->cluster.parity;
+    run_frames(1);
+    EXPECT_EQ(L->cluster.parity, parity ^ 1u) << "the scene depth reaches the depth pass";
+    run_frames(1);
+    EXPECT_EQ(L->cluster.parity, parity);
+
+    // The second view is clustered over its whole depth: the light is in every cluster the CPU
+    // reference finds for that eye. The first view's slices follow the measured range.
+    const ClusterGrid& g = L->cluster.grid;
+    std::vector<u32> words = pool_read_back<u32>(cluster_lights_gpu_bitmask_buffer(&L->cluster), 0, 2 * g.view_words);
+    std::vector<u32> record = pool_read_back<u32>(cluster_lights_gpu_light_buffer(&L->cluster), 0, 12);
+    LocalLightGpuRecord packed;
+    memcpy(&packed, record.data(), sizeof packed);
+    const Camera* eye = renderer_view_camera(r, 1);
+    ASSERT_NE(eye, nullptr);
+    EXPECT_EQ(memcmp(eye->view, pair[1].view, sizeof eye->view), 0);
+    ClusterView view = {};
+    memcpy(view.view, eye->view, sizeof view.view);
+    camera_tangents(eye, eye->aspect, view.tangents);
+    view.near_plane = eye->near_plane;
+    view.slice_far = fminf(eye->far_plane, L->cluster.far_limit);
+    std::vector<u32> ref((size_t)g.clusters * g.light_words);
+    cluster_cpu_assign(&g, &view, &packed, 1, ref.data());
+    const u32* region = words.data() + g.view_words;
+    u32 missed = 0, want = 0;
+    for (u32 c = 0; c < g.clusters; c++) {
+        bool in = ref[c * g.light_words] & 1u;
+        want += in;
+        missed += in && !(region[c] & 1u);
+    }
+    EXPECT_GT(want, 0u);
+    EXPECT_EQ(missed, 0u);
 }
 
 }  // namespace

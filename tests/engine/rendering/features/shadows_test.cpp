@@ -1,7 +1,9 @@
 // The shadows feature on a whole renderer (lavapipe, validation on): quality levels and the
 // cascades, cache, filter and atlas layout they give (each change republished and registered
 // again), one cascade without a cache, the fit box, light parameters, frames fitted and applied
-// through frame preparation with the static cache rebuilt then restored, and removal.
+// through frame preparation with the static cache rebuilt then restored, the input block's filter
+// mode and dither under a jitter source, fitting and applying without the provider path, the
+// atlas pass helpers, and removal.
 #include "engine/rendering/features/shadows.h"
 
 #include <math.h>
@@ -10,6 +12,10 @@
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_shadow_pass.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "lib/checksum.h"
 
 namespace {
 
@@ -224,6 +230,131 @@ TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restor
     prepare(lanes);
     EXPECT_EQ(s->cascade_count, 0u);
     EXPECT_EQ(m->input.cascade_count, 0) << "no light: lit shaders see no cascades";
+}
+
+void shadows_test_jitter(RendererState*, void*, f32 out_pixels[2]) {
+    out_pixels[0] = 0.25f;
+    out_pixels[1] = -0.1f;
+}
+
+TEST_F(ShadowsTest, the_input_block_takes_its_filter_mode_and_dither_from_the_jitter_source) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    const struct {
+        u32 jitter, filter;
+        i32 mode;
+        f32 dither;
+    } rows[] = {
+        {0, SHADOW_FILTER_HARD, 0, 0.0f},     {1, SHADOW_FILTER_HARD, 1, 1.75f},   {0, SHADOW_FILTER_LOW, 1, 0.0f},
+        {1, SHADOW_FILTER_LOW, 1, 1.75f},     {0, SHADOW_FILTER_HIGH, 2, 0.0f},    {1, SHADOW_FILTER_HIGH, 2, 1.75f},
+        {1, SHADOW_FILTER_DEFAULT, 1, 1.75f}, {0, SHADOW_FILTER_DEFAULT, 1, 0.0f},
+    };
+    for (const auto& row : rows) {
+        renderer_set_jitter_source(r, m->feature, row.jitter ? shadows_test_jitter : nullptr, nullptr);
+        // The frame's jitter as preparation keeps it from the source.
+        r->jitter[0] = row.jitter ? 0.25f : 0.0f;
+        r->jitter[1] = row.jitter ? -0.1f : 0.0f;
+        renderer_shadows_set_filter(r, row.filter);
+        run_frames(1);
+        const auto* in = (const ShadowInputBlock*)renderer_named_uniform_data(r, fnv1a32_cstr("_QvShadowInput"),
+                                                                              sizeof(ShadowInputBlock));
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->shadow_filter, row.mode) << "filter " << row.filter << " jitter " << row.jitter;
+        EXPECT_FLOAT_EQ(in->cascade_dither, row.dither) << "filter " << row.filter << " jitter " << row.jitter;
+        EXPECT_EQ(memcmp(in, shadow_input_block(m), sizeof *in), 0) << "the block set is the record's";
+    }
+}
+
+TEST_F(ShadowsTest, fitting_and_applying_directly_matches_the_provider_path_for_the_count_asked) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    renderer_check_feature_pipelines(r);
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    prepare(instances_test_lanes());
+    ASSERT_EQ(m->input.cascade_count, 4);
+    ShadowInputBlock through_provider = m->input;
+    const RendererLightRecord* sun = renderer_directional_light(r, 0);
+    ASSERT_NE(sun, nullptr);
+    memset(m->input.shadow_view_proj, 0, sizeof m->input.shadow_view_proj);
+    shadow_fit_and_apply(m, sun, &cam, 4);
+    EXPECT_EQ(m->input.cascade_count, 4);
+    EXPECT_EQ(
+        memcmp(m->input.shadow_view_proj, through_provider.shadow_view_proj, sizeof through_provider.shadow_view_proj),
+        0);
+    EXPECT_EQ(memcmp(m->input.cascade_splits, through_provider.cascade_splits, sizeof through_provider.cascade_splits),
+              0);
+    shadow_fit_and_apply(m, sun, &cam, 2);
+    EXPECT_EQ(m->input.cascade_count, 2);
+    EXPECT_EQ(memcmp(m->input.shadow_view_proj, through_provider.shadow_view_proj, 2 * 64), 0) << "the first two";
+    EXPECT_EQ(m->input.cascade_atlas_mul_add[2][0], 0.0f) << "past the count";
+    shadow_fit_and_apply(m, nullptr, &cam, 4);
+    EXPECT_EQ(m->input.cascade_count, 0) << "no light: no cascades";
+}
+
+TEST_F(ShadowsTest, atlas_passes_clear_the_atlas_or_draw_into_one_cascade_tile) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);  // four cascades: a 2 x 2 atlas
+    ASSERT_EQ(m->atlas_columns * m->atlas_rows, 4u);
+    const u32 side = 2 * settings.tile_size, tile = settings.tile_size;
+    ShadowFrameSetup none = {};
+    renderer_clear_shadow_views(r, m->atlas, &none, 0);  // makes the built-in clear, draws nothing
+    ASSERT_TRUE(renderer_test_wait_ready(r->shadow->clear_pipeline));
+    EXPECT_EQ(shadow_atlas_depth(m), renderer_shadows_atlas_texture(r));
+    auto depth = [&] {
+        std::vector<f32> out(side * side);
+        if (m->depth_format == GPU_DEPTH_FORMAT_D16_UNORM) {
+            std::vector<u16> texels(side * side);
+            EXPECT_NE(gpu_read_texture(shadow_atlas_depth(m), 0, 0, texels.data(), side * side * 2), 0u);
+            for (u32 i = 0; i < side * side; i++) out[i] = (f32)texels[i] / 65535.0f;
+        } else {
+            EXPECT_NE(gpu_read_texture(shadow_atlas_depth(m), 0, 0, out.data(), side * side * 4), 0u);
+        }
+        return out;
+    };
+    // A frame that fills the atlas at depth 1, then runs `pass` on it.
+    auto frame = [&](auto pass) {
+        gpu_begin_frame();
+        GpuPassDesc fill = {};
+        fill.render_target = m->atlas;
+        fill.clear_depth = 1.0f;
+        gpu_begin_pass(&fill);
+        gpu_end_pass();
+        pass();
+        gpu_end_frame();
+        gpu_wait_idle();
+        return depth();
+    };
+    auto count = [&](const std::vector<f32>& d, f32 value) {
+        u32 n = 0;
+        for (f32 v : d) n += v == value;
+        return n;
+    };
+    m->input.cascade_count = 4;
+    for (u32 k = 0; k < 4; k++) {
+        std::vector<f32> d = frame([&] {
+            ASSERT_EQ(shadow_atlas_begin_cascade(m, k), 1u);
+            gpu_apply_pipeline(r->shadow->clear_pipeline);
+            GpuBindings b = {};
+            gpu_apply_bindings(&b);
+            gpu_draw(3, 1);
+            gpu_end_pass();
+        });
+        u32 wrong = 0;
+        for (u32 y = 0; y < side; y++)
+            for (u32 x = 0; x < side; x++) {
+                bool in_tile = x / tile == k % 2 && y / tile == k / 2;
+                wrong += d[y * side + x] != (in_tile ? 0.0f : 1.0f);
+            }
+        EXPECT_EQ(wrong, 0u) << "cascade " << k << ": its tile emptied, the others kept";
+    }
+    std::vector<f32> d = frame([&] { ASSERT_EQ(shadow_atlas_clear(m), 1u); });
+    EXPECT_EQ(count(d, 0.0f), side * side) << "cleared";
+    d = frame([&] {
+        ASSERT_EQ(shadow_atlas_begin_all(m), 1u);
+        gpu_end_pass();
+    });
+    EXPECT_EQ(count(d, 0.0f), side * side) << "begin_all starts from an empty atlas";
+    EXPECT_EQ(shadow_atlas_begin_cascade(m, 4), 0u) << "no fifth tile";
 }
 
 TEST_F(ShadowsTest, removing_the_feature_forgets_the_provider_and_its_static_hook) {
