@@ -51,10 +51,7 @@ float stylized_sky_stars(vec3 d) {
 }
 
 void main() {
-    vec2 size = vec2(scene[QV_VIEW].render_width, scene[QV_VIEW].render_height);
-    vec2 ndc = gl_FragCoord.xy / size * 2.0 - 1.0;
-    vec4 p = scene[QV_VIEW].inv_view_proj_rotation * vec4(ndc, 1.0, 1.0);
-    vec3 d = normalize(p.xyz / p.w);
+    vec3 d = normalize(qv_view_ray(gl_FragCoord.xy));
     vec3 col = qv_ss_background(sky, d);
     float mu = dot(d, sky.sun_dir.xyz);
     float edge = min(sky.cloud_lit.w, sky.glow_lobes.w - 1e-6);

@@ -18,8 +18,8 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
-#include "os/os_time.h"
 #include "material_blob_test_util.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -32,8 +32,8 @@ inline f32 renderer_test_srgb_linear(f32 x) {
 
 // A grey RGBA float image of f sampled at each pixel centre moved by (jx, jy) pixels: the frames
 // a temporal pass sees of a static scene under its jitter.
-inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32 x, f32 y)>& f, u32 width,
-                                                     u32 height, f32 jx, f32 jy) {
+inline std::vector<f32> renderer_test_jittered_image(const std::function<f32(f32 x, f32 y)>& f, u32 width, u32 height,
+                                                     f32 jx, f32 jy) {
     std::vector<f32> px((size_t)width * height * 4);
     for (u32 y = 0; y < height; y++)
         for (u32 x = 0; x < width; x++) {
@@ -196,6 +196,16 @@ struct RendererLitMaterialFixture : RendererMaterialFixture {
 };
 
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
+
+// A float property of a material as stored, or -1 when the material has no such property.
+inline f32 renderer_test_material_float(RendererState* r, u64 material, const char* name) {
+    const RendererMaterial* m = nullptr;
+    u32 at = 0;
+    f32 v = -1.0f;
+    if (material_find_property(r, material, name, &m, &at))
+        renderer_material_read(r, material, &m->mat.properties[at], &v, 4);
+    return v;
+}
 
 // Waits (twenty seconds at most: a deadline, not a speed check; the lit shaders take lavapipe
 // seconds to compile on a loaded machine) for an asynchronous compile; true when it is ready.

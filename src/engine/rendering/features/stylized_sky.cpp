@@ -164,13 +164,19 @@ u32 stylized_sky_change_test(StylizedSkyState* s) {
     return 0;
 }
 
-static GpuTexture stylized_sky_make_cube(i32 size) {
+// The env cubes and the cloud field: storage textures of one mip, RGBA16F.
+static GpuTexture stylized_sky_make_storage(u32 kind, u32 width, u32 height) {
     GpuStorageTextureDesc d = {};
-    d.kind = GPU_TEXTURE_KIND_CUBE;
+    d.kind = kind;
     d.format = GPU_TEXTURE_FORMAT_RGBA16F;
-    d.width = d.height = (u32)size;
+    d.width = width;
+    d.height = height;
     d.mips = 1;
     return gpu_make_storage_texture(&d);
+}
+
+static GpuTexture stylized_sky_make_cube(i32 size) {
+    return stylized_sky_make_storage(GPU_TEXTURE_KIND_CUBE, (u32)size, (u32)size);
 }
 
 static GpuComputePipeline stylized_sky_make_pipeline(const GpuComputePipelineDesc* from) {
@@ -351,13 +357,8 @@ static u32 stylized_sky_init(StylizedSkyState* s, const StylizedSkyParams* param
     s->bake_pipeline = stylized_sky_make_pipeline(gpu_shader_stylized_sky_bake());
     for (GpuTexture& t : s->env_cubes) t = stylized_sky_make_cube(s->env_cube_size);
     s->field_pipeline = stylized_sky_make_pipeline(gpu_shader_stylized_sky_cloud_field());
-    GpuStorageTextureDesc fd = {};
-    fd.kind = GPU_TEXTURE_KIND_2D;
-    fd.format = GPU_TEXTURE_FORMAT_RGBA16F;
-    fd.width = STYLIZED_SKY_FIELD_WIDTH;
-    fd.height = STYLIZED_SKY_FIELD_HEIGHT;
-    fd.mips = 1;
-    s->field_texture = gpu_make_storage_texture(&fd);
+    s->field_texture =
+        stylized_sky_make_storage(GPU_TEXTURE_KIND_2D, STYLIZED_SKY_FIELD_WIDTH, STYLIZED_SKY_FIELD_HEIGHT);
     s->field_index = s->field_texture ? (i32)gpu_get_descriptor_index(s->field_texture) : 0;
     return s->bake_pipeline && s->env_cubes[0] && s->env_cubes[1] && s->field_pipeline && s->field_texture;
 }

@@ -161,14 +161,7 @@ struct StylizedSkyTest : RendererLitMaterialFixture {
         return false;
     }
     void set(const StylizedSkyParams& p) { renderer_stylized_sky_set_params(&r, &p); }
-    f32 skybox_intensity() {
-        const RendererMaterial* m = nullptr;
-        u32 at = 0;
-        f32 v = -1.0f;
-        if (material_find_property(&r, sky->standard_material, "intensity", &m, &at))
-            renderer_material_read(&r, sky->standard_material, &m->mat.properties[at], &v, 4);
-        return v;
-    }
+    f32 skybox_intensity() { return renderer_test_material_float(&r, sky->standard_material, "intensity"); }
     GpuTexture published(u32 feature, const char* name) {
         RendererFeatureSlot* s = renderer_feature_slot(&r, feature);
         for (u32 o = 0; o < s->output_count; o++)
