@@ -1,8 +1,9 @@
 // The "qv_stylized_sky" feature on lavapipe with validation: its baked cube handed to the sky
 // feature as the environment source with env_intensity x radiance_scale, the sources' priority
 // (override, source, asset) with the bake as the source, the change test's bakes counted frame by
-// frame, quality levels and the deferred destruction of cubes of an older size, the block and the
-// cloud field's placement, and the bake's texels against the sky formula evaluated here.
+// frame, quality levels and the deferred destruction of cubes of an older size, the material's depth
+// state and its sample-count switch, the block and the cloud field's placement, and the bake's and
+// the cloud field's texels against the sky formula evaluated here.
 #include "engine/rendering/features/stylized_sky.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,21 @@ f32 fbm(f32 px, f32 py, i32 octaves, u32 seed) {
     return sum / norm;
 }
 
+i32 octaves(const StylizedSky& s) {
+    return (i32)fminf(fmaxf(s.scroll[2], 1.0f), 8.0f);
+}
+// The layers' alphas at world point (x, z) of their planes (the cirrus before its opacity).
+f32 cumulus(const StylizedSky& s, f32 x, f32 z) {
+    f32 c = fminf(fmaxf(s.cumulus[0], 0.0f), 1.0f);
+    f32 n = fbm((x - s.scroll[0]) * s.cumulus[1], (z - s.scroll[1]) * s.cumulus[1], octaves(s), 1);
+    return smooth(1 - c, 1 - c + fmaxf(s.cumulus[3], 1e-3f), n);
+}
+f32 cirrus(const StylizedSky& s, f32 x, f32 z) {
+    f32 c = fminf(fmaxf(s.cirrus[0], 0.0f), 1.0f);
+    return smooth(1 - c, 1.5f - c,
+                  fbm((x - s.scroll[0]) * s.cirrus[2], (z - s.scroll[1]) * s.cirrus[2], octaves(s), 101));
+}
+
 // The environment along unit direction d for block s, RGB.
 void environment(const StylizedSky& s, const f32 d[3], f32 out[3]) {
     f32 h = d[1];
@@ -71,18 +87,9 @@ void environment(const StylizedSky& s, const f32 d[3], f32 out[3]) {
     f32 k = fmaxf(s.sun_dir[3], 1.0f);
     f32 g = s.glow_lobes[0] * powf(m, k) + s.glow_lobes[1] * powf(m, k * 0.25f) + s.glow_lobes[2] * powf(m, k * 8);
     g *= mix(s.glow[3], 1.0f, smooth(-0.1f, 0.0f, h));
-    i32 octaves = (i32)fminf(fmaxf(s.scroll[2], 1.0f), 8.0f);
     f32 cu = 0, ci = 0;
-    if (h > 0 && s.cumulus[2] > 0) {
-        f32 t = s.cumulus[2] / h, x = d[0] * t - s.scroll[0], z = d[2] * t - s.scroll[1];
-        f32 c = fminf(fmaxf(s.cumulus[0], 0.0f), 1.0f);
-        cu = smooth(1 - c, 1 - c + fmaxf(s.cumulus[3], 1e-3f), fbm(x * s.cumulus[1], z * s.cumulus[1], octaves, 1));
-    }
-    if (h > 0 && s.cirrus[1] > 0) {
-        f32 t = s.cirrus[1] / h, x = d[0] * t - s.scroll[0], z = d[2] * t - s.scroll[1];
-        f32 c = fminf(fmaxf(s.cirrus[0], 0.0f), 1.0f);
-        ci = s.cirrus[3] * smooth(1 - c, 1.5f - c, fbm(x * s.cirrus[2], z * s.cirrus[2], octaves, 101));
-    }
+    if (h > 0 && s.cumulus[2] > 0) cu = cumulus(s, d[0] * s.cumulus[2] / h, d[2] * s.cumulus[2] / h);
+    if (h > 0 && s.cirrus[1] > 0) ci = s.cirrus[3] * cirrus(s, d[0] * s.cirrus[1] / h, d[2] * s.cirrus[1] / h);
     f32 fade = smooth(0.02f, 0.2f, h);
     f32 mu = d[0] * s.sun_dir[0] + d[1] * s.sun_dir[1] + d[2] * s.sun_dir[2];
     f32 lit = mix(0.5f, 0.5f + 0.5f * mu, fminf(fmaxf(s.cloud_shade[3], 0.0f), 1.0f));
@@ -353,6 +360,16 @@ TEST_F(StylizedSkyTest, the_sky_material_tests_the_far_plane_without_writing_dep
     EXPECT_EQ(e->depth_compare, (u32)GPU_COMPARE_GREATER_EQUAL);
     EXPECT_EQ(e->cull_mode, (u32)GPU_CULL_NONE);
     EXPECT_TRUE(renderer_test_wait_ready(e->pipeline));
+    // A sample-count switch keeps a material for the new layout until it commits; a cancel drops it.
+    RendererFeatureSlot* slot = renderer_feature_slot(&r, handle);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, slot->user), 1);
+    EXPECT_EQ(ss->pending_material, m);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_CANCEL, 1, slot->user), 1);
+    EXPECT_EQ(ss->pending_material, 0u);
+    slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, slot->user);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_COMMIT, 1, slot->user), 1);
+    EXPECT_EQ(ss->pending_material, 0u);
+    EXPECT_EQ(renderer_stylized_sky_material(&r), m);
     renderer_remove_feature(&r, handle);
     EXPECT_EQ(renderer_stylized_sky_material(&r), 0u);
     StylizedSkyParams d, got = renderer_stylized_sky_params(&r);
@@ -416,7 +433,7 @@ TEST(StylizedSkyBlock, block_follows_the_params_and_places_the_field_around_the_
     EXPECT_EQ(s.sky.sun_dir[3], 14.0f);
 }
 
-TEST_F(StylizedSkyTest, bake_texels_match_the_sky_formula_evaluated_here) {
+TEST_F(StylizedSkyTest, bake_and_cloud_field_texels_match_the_sky_formula_evaluated_here) {
     // Clouds that cover about half the sky, a visible glow lobe, haze and a glow share below the
     // horizon, so that every term shows in some texel.
     StylizedSkyParams p = params_with([](StylizedSkyParams* q) {
@@ -457,4 +474,23 @@ TEST_F(StylizedSkyTest, bake_texels_match_the_sky_formula_evaluated_here) {
     }
     EXPECT_GT(checked, 250u);
     EXPECT_GT(clouded, 10u) << "the clouds showed in the texels compared";
+
+    // The cloud field of the last frame: both windows, texel centres at their world points.
+    const StylizedSky now = ss->sky;
+    std::vector<u16> field(STYLIZED_SKY_FIELD_WIDTH * STYLIZED_SKY_FIELD_HEIGHT * 4);
+    ASSERT_NE(gpu_read_texture(ss->field_texture, 0, 0, field.data(), (u32)field.size() * 2), 0u);
+    u32 covered = 0;
+    for (u32 y = 3; y < STYLIZED_SKY_FIELD_HEIGHT; y += 37)
+        for (u32 x = 5; x < STYLIZED_SKY_FIELD_WIDTH; x += 29) {
+            bool outer = y >= STYLIZED_SKY_FIELD_WIDTH;
+            f32 t = outer ? ss->field_to : ss->field_ti;
+            const f32* origin = outer ? now.field_outer : now.field_inner;
+            f32 wx = origin[0] + (x + 0.5f) * t, wz = origin[1] + ((outer ? y - 256 : y) + 0.5f) * t;
+            const u16* px = &field[(y * STYLIZED_SKY_FIELD_WIDTH + x) * 4];
+            f32 cu = formula::cumulus(now, wx, wz);
+            covered += cu > 0.5f;
+            EXPECT_NEAR(mesh_half_to_float(px[0]), cu, 2e-3f) << x << "," << y;
+            EXPECT_NEAR(mesh_half_to_float(px[1]), formula::cirrus(now, wx, wz), 2e-3f) << x << "," << y;
+        }
+    EXPECT_GT(covered, 5u);
 }
