@@ -24,13 +24,7 @@ void main() {
     vec3 tint = vec3(material_words[m], material_words[m + 1u], material_words[m + 2u]);
     float intensity = material_words[m + 3u];
     uint cube = floatBitsToUint(material_words[m + 4u]);
-    // The ray from the camera through the pixel: a point on the near plane (device depth 1, since
-    // the far plane may lie at infinity) taken back through the camera-relative inverse, whose
-    // origin is the camera itself.
-    vec2 size = vec2(scene[QV_VIEW].render_width, scene[QV_VIEW].render_height);
-    vec2 ndc = gl_FragCoord.xy / size * 2.0 - 1.0;
-    vec4 p = scene[QV_VIEW].inv_view_proj_rotation * vec4(ndc, 1.0, 1.0);
-    vec3 dir = p.xyz / p.w;
+    vec3 dir = qv_view_ray(gl_FragCoord.xy);
     vec3 env = texture(samplerCube(qv_cubes[nonuniformEXT(cube)], linear_clamp), dir).rgb;
     out_color = vec4(env * tint * intensity * scene[QV_VIEW].exposure, 1.0);
 }

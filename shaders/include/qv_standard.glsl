@@ -198,6 +198,17 @@ layout(set = 1, binding = 39, scalar) readonly buffer _MaterialDataFS {
     float material_words[];
 };
 
+// The camera ray through the pixel at `frag` (gl_FragCoord.xy), not normalised: a point on the near
+// plane (device depth 1, since the far plane may lie at infinity) taken back through the
+// camera-relative inverse, whose origin is the camera itself. Device y is up: the backend flips
+// the viewport, so the top row (frag.y 0) is device y +1.
+vec3 qv_view_ray(vec2 frag) {
+    vec2 size = vec2(scene[QV_VIEW].render_width, scene[QV_VIEW].render_height);
+    vec2 ndc = vec2(frag.x / size.x * 2.0 - 1.0, 1.0 - frag.y / size.y * 2.0);
+    vec4 p = scene[QV_VIEW].inv_view_proj_rotation * vec4(ndc, 1.0, 1.0);
+    return p.xyz / p.w;
+}
+
 // The material's "color" (its first four words).
 vec4 qv_standard_color(uint material_offset) {
     return vec4(material_words[material_offset], material_words[material_offset + 1u],

@@ -231,6 +231,14 @@ i32 submesh_blob_decode(const SubMeshBlobSource* source, SubMeshPacked* out, All
     return submesh_blob_decode_vertices(source, nullptr, out, allocator, error);
 }
 
+i32 submesh_blob_decode_with_indices(const SubMeshBlobSource* source, u32* vertices, u16* indices, SubMeshPacked* out,
+                                     Allocator* allocator, const char** error) {
+    if (!submesh_blob_decode_vertices(source, vertices, out, allocator, error)) return 0;
+    if (out->index_count) memcpy(indices, out->indices, (size_t)out->index_count * 2);
+    out->indices = indices;
+    return 1;
+}
+
 void submesh_packed_blob_write(BlobBuilder* builder, SubMeshPackedBlob* record, const SubMeshPacked* p) {
     u32 words = p->vertex_count * p->stride;
     u32* v = (u32*)blob_builder_alloc_array(builder, &record->vertices, 4, 4, blob_type_hash("u32"), words);

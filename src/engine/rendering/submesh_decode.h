@@ -75,6 +75,11 @@ i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* ou
 i32 submesh_blob_decode_vertices(const SubMeshBlobSource* source, u32* dst, SubMeshPacked* out, Allocator* allocator,
                                  const char** error);
 i32 submesh_blob_decode(const SubMeshBlobSource* source, SubMeshPacked* out, Allocator* allocator, const char** error);
+// Decodes and packs the words into `vertices` (vertex_count x submesh_blob_stride words) and copies
+// the u16 indices into `indices` (the record's index_count entries); *out points at both. 1, or 0
+// with *error and *out cleared (nothing is copied then).
+i32 submesh_blob_decode_with_indices(const SubMeshBlobSource* source, u32* vertices, u16* indices, SubMeshPacked* out,
+                                     Allocator* allocator, const char** error);
 // Whether a refusal's *error was already logged by the decoder (an index past the vertex count is
 // reported with its value and place), so its caller adds no second line.
 bool submesh_decode_error_logged(const char* error);

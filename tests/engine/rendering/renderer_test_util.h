@@ -213,6 +213,16 @@ struct RendererLitMaterialFixture : RendererMaterialFixture {
 
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
 
+// A float property of a material as stored, or -1 when the material has no such property.
+inline f32 renderer_test_material_float(RendererState* r, u64 material, const char* name) {
+    const RendererMaterial* m = nullptr;
+    u32 at = 0;
+    f32 v = -1.0f;
+    if (material_find_property(r, material, name, &m, &at))
+        renderer_material_read(r, material, &m->mat.properties[at], &v, 4);
+    return v;
+}
+
 // Waits (twenty seconds at most: a deadline, not a speed check; the lit shaders take lavapipe
 // seconds to compile on a loaded machine) for an asynchronous compile; true when it is ready.
 inline bool renderer_test_wait_ready(GpuPipeline p) {

@@ -162,6 +162,16 @@ TEST(SubmeshDecode, encoded_streams_decode_to_the_source_within_their_bits) {
         ASSERT_EQ(submesh_blob_decode_vertices(&src, into.data(), &q, arena.get(), &error), 1);
         EXPECT_EQ(q.vertices, into.data());
         EXPECT_EQ(into, expect);
+        // Both into caller memory: the same words and the blob's indices.
+        std::vector<u32> words((size_t)g.V * p.stride, 0xDEADBEEFu);
+        std::vector<u16> indices((size_t)p.index_count + 1, 0xBEEF);
+        SubMeshPacked w;
+        ASSERT_EQ(submesh_blob_decode_with_indices(&src, words.data(), indices.data(), &w, arena.get(), &error), 1);
+        EXPECT_EQ(words, expect);
+        EXPECT_EQ(w.indices, indices.data());
+        EXPECT_EQ(w.index_count, p.index_count);
+        EXPECT_EQ(memcmp(indices.data(), p.indices, (size_t)p.index_count * 2), 0);
+        EXPECT_EQ(indices.back(), 0xBEEF) << "nothing past the index count";
 
         // The packed record round-trips the words and indices untouched.
         BlobBuilder b;

@@ -4,7 +4,11 @@
 
 #include <string.h>
 
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 
 #define PH(x) (1u << RENDERER_PHASE_##x)
 #define CB(x) RENDERER_FEATURE_CB_##x
@@ -142,4 +146,20 @@ int pipeline_desc_no_depth(GpuPipelineDesc* d) {
     d->depth_test = 0;
     d->depth_write = 0;
     return 0;
+}
+
+void renderer_feature_draw_fullscreen_material(RendererState* r, RendererPhaseContext* c, u64 material) {
+    if (!material || !c->camera) return;
+    GpuBindings b;
+    memset(&b, 0, sizeof b);
+    if (!renderer_apply_material(r, material, &b)) return;
+    // The ray through each pixel comes from the frame's scene block, which material draws of a
+    // feature do not get on their own.
+    const RendererMaterial* m = renderer_get_material(r, material);
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, m->pipeline_index);
+    GpuUniformRef scene = renderer_scene_params_buffer(r);
+    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
+    for (u32 i = 0; i < n; i++)
+        if (e->ub_semantics[i] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], &scene);
+    if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
 }

@@ -88,3 +88,8 @@ void* renderer_feature_state_either(RendererState* renderer, const char* first, 
 // depth) without writes and no culling; or no depth at all and no culling. Both return 0.
 int pipeline_desc_depth_test_only(GpuPipelineDesc* desc);
 int pipeline_desc_no_depth(GpuPipelineDesc* desc);
+
+// Draws `material` as one full-screen triangle (3 vertices, 1 instance) with the frame's scene
+// block bound, as the sky materials are drawn. Nothing without a material or without a view in
+// `context`, or when the material cannot be applied.
+void renderer_feature_draw_fullscreen_material(RendererState* renderer, RendererPhaseContext* context, u64 material);

@@ -14,12 +14,12 @@
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_forward3d.h"
-#include "engine/rendering/renderer_pipeline.h"
-#include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/image/ktx.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -73,19 +73,7 @@ static void sky_prepare(RendererState* r, RendererPrepareContext*, void* user) {
 }
 
 static void sky_draw(RendererState* r, RendererPhaseContext* c, SkyState* s) {
-    if (!s->skybox_material || !c->camera) return;
-    GpuBindings b;
-    memset(&b, 0, sizeof b);
-    if (!renderer_apply_material(r, s->skybox_material, &b)) return;
-    // The ray through each pixel comes from the frame's scene block, which material draws of a
-    // feature do not get on their own.
-    const RendererMaterial* m = renderer_get_material(r, s->skybox_material);
-    const RendererPipelineEntry* e = renderer_pipeline_entry(r, m->pipeline_index);
-    GpuUniformRef scene = renderer_scene_params_buffer(r);
-    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
-    for (u32 i = 0; i < n; i++)
-        if (e->ub_semantics[i] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], &scene);
-    if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
+    renderer_feature_draw_fullscreen_material(r, c, s->skybox_material);
 }
 
 static void sky_record_background(RendererState* r, RendererPhaseContext* c, void* user) {
@@ -246,7 +234,8 @@ void renderer_set_environment_texture(RendererState* r, GpuTexture source, f32 i
     SkyState* s = renderer_sky_state(r);
     if (!s || !source) return;
     if (s->standard_material)
-        material_set_float(r, s->standard_material, "intensity", skybox_intensity > 0.0f ? skybox_intensity : intensity);
+        material_set_float(r, s->standard_material, "intensity",
+                           skybox_intensity > 0.0f ? skybox_intensity : intensity);
     s->pending_source = source;
     s->pending_direct = 0;
     s->intensity = intensity;

@@ -66,15 +66,7 @@ struct SkyFeatureTest : RendererLitMaterialFixture {
         if (sky->standard_material)
             material_set_texture(&r, sky->standard_material, "cubemap", sky->skybox.ibl_cubemap);
     }
-    // The standard skybox material's "intensity".
-    f32 skybox_intensity() {
-        const RendererMaterial* m = nullptr;
-        u32 at = 0;
-        f32 v = -1.0f;
-        if (material_find_property(&r, sky->standard_material, "intensity", &m, &at))
-            renderer_material_read(&r, sky->standard_material, &m->mat.properties[at], &v, 4);
-        return v;
-    }
+    f32 skybox_intensity() { return renderer_test_material_float(&r, sky->standard_material, "intensity"); }
     void TearDown() override {
         renderer_features_release(&r);
         RendererLitMaterialFixture::TearDown();
