@@ -261,6 +261,7 @@ void physics_contact_destroy(PhysicsWorld* world, u32 contact) {
     physics_contact_list_remove(world, phys_contact_list_of(c), contact);
     // A touching contact destroyed stops touching, whichever stage destroys it.
     if (c->flags & PHYSICS_CONTACT_TOUCHING) {
+        physics_contact_end_event(world, contact);
         physics_touch_release(world, c);
         world->touches_ended++;
     }

@@ -428,11 +428,13 @@ void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
                 physics_contact_destroy(world, contact);  // counts the touch it ends
             } else if (flags & PHYSICS_CONTACT_BEGAN) {
                 phys_touch_create(world, contact);
+                physics_contact_begin_event(world, contact);
                 physics_contact_list_remove(world, PHYSICS_LIST_NONTOUCH, contact);
                 c->flags |= PHYSICS_CONTACT_TOUCHING;
                 physics_contact_list_push(world, PHYSICS_LIST_TOUCHING, contact);
                 begun++;
             } else if (flags & PHYSICS_CONTACT_ENDED) {
+                physics_contact_end_event(world, contact);
                 physics_contact_list_remove(world, PHYSICS_LIST_TOUCHING, contact);
                 c->flags &= ~PHYSICS_CONTACT_TOUCHING;
                 physics_touch_release(world, c);

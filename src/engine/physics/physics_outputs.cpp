@@ -71,11 +71,85 @@ void physics_world_set_step_option(::PhysicsWorld* handle, i32 value) {
     if (handle) physics_world_of(handle)->step_option = value;
 }
 
+// ---- Contacts ----
+
+// A contact side as the events and the table name it.
+static PhysicsShapeRef phys_contact_side(const PhysicsWorld* world, u32 shape, u32 body) {
+    return PhysicsShapeRef{body, world->handles[body].generation, world->shapes[shape].key};
+}
+
+PhysicsContactEvents physics_world_contact_events(::PhysicsWorld* handle) {
+    PhysicsContactEvents events = {};
+    if (!handle) return events;
+    const PhysicsStepOutputs* o = &physics_world_of(handle)->outputs;
+    events.begin = o->begin_events;
+    events.end = o->end_events;
+    events.hit = o->hit_events;
+    events.begin_count = o->begin_count;
+    events.end_count = o->end_count;
+    events.hit_count = o->hit_count;
+    return events;
+}
+
+u32 physics_world_contact_capacity(::PhysicsWorld* handle) {
+    return handle ? physics_world_of(handle)->contact_high : 0;
+}
+
+u32 physics_world_contact_at(::PhysicsWorld* handle, u32 index, PhysicsContactInfo* info) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world || !info || index >= world->contact_high) return 0;
+    const PhysicsContact* c = physics_contact_at(world, index);
+    if (!(c->flags & PHYSICS_CONTACT_LIVE)) return 0;
+    u32 touching = (c->flags & PHYSICS_CONTACT_TOUCHING) != 0;
+    u32 mesh = (c->flags & PHYSICS_CONTACT_MESH) != 0;
+    *info = PhysicsContactInfo{};
+    info->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    info->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+    info->touching = touching;
+    info->mesh = mesh;
+    info->colour = c->colour;
+    info->island = touching ? world->touches[c->touch].island : PHYSICS_NONE;
+    info->awake = c->set == 1 ? 1u : 2u;
+    info->manifold_count = !touching ? 0u : mesh ? physics_contact_mesh_pair(world, c)->manifold_count : 1u;
+    return 1;
+}
+
+void physics_contact_begin_event(PhysicsWorld* world, u32 contact) {
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    if (!(c->flags & PHYSICS_CONTACT_EVENTS)) return;
+    PhysicsStepOutputs* o = &world->outputs;
+    o->begin_events =
+        (PhysicsContactBeginEvent*)physics_array_grow(world, o->begin_events, o->begin_count, &o->begin_capacity,
+                                                      o->begin_count + 1, sizeof(PhysicsContactBeginEvent));
+    PhysicsContactBeginEvent* e = &o->begin_events[o->begin_count++];
+    *e = PhysicsContactBeginEvent{};
+    e->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+    const PhysicsTouch* touch = &world->touches[c->touch];
+    e->normal = touch->normal;
+    e->point_count = touch->count;
+    const PhysicsBodyHandleEntry* entry = &world->handles[c->body_a];
+    v3 centre = world->solver_sets[entry->set].body_sims[entry->row].center;
+    for (u32 i = 0; i < touch->count && i < 4; i++) e->points[i] = physics_vec3_add(centre, touch->points[i].anchor_a);
+}
+
+void physics_contact_end_event(PhysicsWorld* world, u32 contact) {
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    if (!(c->flags & PHYSICS_CONTACT_EVENTS)) return;
+    PhysicsStepOutputs* o = &world->outputs;
+    o->end_events = (PhysicsContactEndEvent*)physics_array_grow(world, o->end_events, o->end_count, &o->end_capacity,
+                                                                o->end_count + 1, sizeof(PhysicsContactEndEvent));
+    PhysicsContactEndEvent* e = &o->end_events[o->end_count++];
+    e->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+}
+
 // ---- The step's writes ----
 
 void physics_outputs_step_begin(PhysicsWorld* world) {
     PhysicsStepOutputs* o = &world->outputs;
     o->slept_count = o->woken_count = 0;
+    o->begin_count = o->end_count = o->hit_count = 0;
     PhysicsWorldCounters* c = &o->counters;
     c->contact_begin_events = c->contact_end_events = c->hit_events = 0;
     c->sensor_begin_events = c->sensor_end_events = 0;
@@ -161,6 +235,9 @@ void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* cl
     c->joints = world->joint_live;
     c->islands = world->island_live;
     c->awake_islands = world->solver_sets[1].island_count;
+    c->contact_begin_events = world->outputs.begin_count;
+    c->contact_end_events = world->outputs.end_count;
+    c->hit_events = world->outputs.hit_count;
     phys_graph_counters(world, c);
 
     PhysicsProfile* p = &world->outputs.profile;

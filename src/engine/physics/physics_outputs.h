@@ -1,8 +1,10 @@
-// physics_outputs.h: what a step leaves for its caller (dispatch slots 5 to 10 and 21): the
-// counters, lane 0's phase times, one move record per awake body and the slept and woken lists;
-// the step option the solver context carries. Read once per level build through physics_level.h.
+// physics_outputs.h: what a step leaves for its caller (dispatch slots 5 to 10, 19, 21, 30 and
+// 31): the counters, lane 0's phase times, one move record per awake body, the slept and woken
+// lists, the contact events and the contact table; the step option the solver context carries.
+// Read once per level build through physics_level.h.
 // Callers: the public functions through the dispatch table; the step, which sizes the moves in its
-// plan, writes each lane's records at finalisation and closes the counters on lane 0.
+// plan, writes each lane's records at finalisation, pushes contact events in stages 1 and 4 and
+// closes the counters on lane 0.
 // Threads: the readers run between steps (during a step they read a mixture of two steps); in a
 // step each finalising lane writes its own rows of moves, everything else one lane.
 // Never: changes what the step computes; lets a caller's record outlive the next step.
@@ -45,6 +47,15 @@ const PhysicsHandle* physics_world_woken_bodies(::PhysicsWorld* world, u32* coun
 // The body's record of the last step; null unless the body is live and was awake then.
 const PhysicsBodyMove* physics_world_body_move(::PhysicsWorld* world, PhysicsHandle body);
 void physics_world_set_step_option(::PhysicsWorld* world, i32 value);
+
+// Contact events of the last step (slot 19) and the contact table (slots 30 and 31).
+PhysicsContactEvents physics_world_contact_events(::PhysicsWorld* world);
+u32 physics_world_contact_capacity(::PhysicsWorld* world);
+u32 physics_world_contact_at(::PhysicsWorld* world, u32 index, PhysicsContactInfo* info);
+// A begin event for a contact with events whose touch record stage 4 just made; an end event for
+// one that stops touching or is destroyed touching (nothing for a contact without events).
+void physics_contact_begin_event(PhysicsWorld* world, u32 contact);
+void physics_contact_end_event(PhysicsWorld* world, u32 contact);
 
 // Step start, lane 0 alone: the counts of the step's lists go back to zero.
 void physics_outputs_step_begin(PhysicsWorld* world);

@@ -300,6 +300,9 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_world_woken_bodies = physics_world_woken_bodies;
     table.physics_world_body_move = physics_world_body_move;
     table.physics_world_set_step_option = physics_world_set_step_option;
+    table.physics_world_contact_events = physics_world_contact_events;
+    table.physics_world_contact_capacity = physics_world_contact_capacity;
+    table.physics_world_contact_at = physics_world_contact_at;
     table.physics_world_step = physics_world_step;
     table.physics_world_step_ex = physics_world_step_ex;
     table.physics_body_create = physics_body_create;

@@ -165,8 +165,16 @@ struct PhysicsStepOutputs {
     PhysicsHandle* woken;
     u32 slept_count;
     u32 woken_count;
+    // Contact events in the order the stages pushed them. Hit events need the approach speeds of
+    // the relax pass, which nothing gathers yet, so that list stays empty.
+    PhysicsContactBeginEvent* begin_events;
+    PhysicsContactEndEvent* end_events;
+    PhysicsContactHitEvent* hit_events;
+    u32 begin_count, begin_capacity;
+    u32 end_count, end_capacity;
+    u32 hit_count, hit_capacity;
 };
-static_assert(sizeof(PhysicsStepOutputs) == 336, "PhysicsStepOutputs is 336 bytes");
+static_assert(sizeof(PhysicsStepOutputs) == 384, "PhysicsStepOutputs is 384 bytes");
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list

@@ -84,14 +84,10 @@ struct PhysicsSnapshot;
 struct PhysicsStepOptions;
 struct PhysicsThreadSlot;
 struct PhysicsSnapshotSizes;
-struct PhysicsContactBeginEvent;
-struct PhysicsContactEndEvent;
-struct PhysicsContactHitEvent;
 struct PhysicsSensorBeginEvent;
 struct PhysicsSensorEndEvent;
 struct PhysicsContactData;
 struct PhysicsShapeInfo;
-struct PhysicsContactInfo;
 struct PhysicsContactPointData;
 struct PhysicsBodyDesc;
 struct PhysicsCreatedBody;
@@ -190,6 +186,48 @@ struct PhysicsBodyMove {
     u32 flags;  // bit 0: fell asleep at the end of the step
 };
 static_assert(sizeof(PhysicsBodyMove) == 64, "PhysicsBodyMove is 64 bytes");
+
+// A contact that began touching in the last step: its two shapes (side A first), the normal from
+// A toward B and the manifold's world points (zero past the count; a mesh contact carries none).
+struct PhysicsContactBeginEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    v3 normal;
+    u32 point_count;
+    v3 points[4];
+};
+static_assert(sizeof(PhysicsContactBeginEvent) == 88, "PhysicsContactBeginEvent is 88 bytes");
+
+// A contact that stopped touching in the last step, or a touching one destroyed.
+struct PhysicsContactEndEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+};
+static_assert(sizeof(PhysicsContactEndEvent) == 24, "PhysicsContactEndEvent is 24 bytes");
+
+// A contact whose fastest approaching point came in faster than the world's hit threshold.
+struct PhysicsContactHitEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    v3 point;
+    v3 normal;
+    f32 approach_speed;  // positive
+    u32 zero;
+};
+static_assert(sizeof(PhysicsContactHitEvent) == 56, "PhysicsContactHitEvent is 56 bytes");
+
+// One contact slot as physics_world_contact_at reports it.
+struct PhysicsContactInfo {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    u32 touching;
+    u32 mesh;
+    u32 colour;          // graph colour, 0xFFFFFFFF outside the graph
+    u32 island;          // of the touch, 0xFFFFFFFF when not touching or in none
+    u32 awake;           // 1 in the awake set, else 2
+    u32 manifold_count;  // 0 when not touching; a mesh contact's manifolds; else 1
+};
+static_assert(sizeof(PhysicsContactInfo) == 48, "PhysicsContactInfo is 48 bytes");
 
 // The contact events of the last step: arrays owned by the world, valid until the next step.
 struct PhysicsContactEvents {

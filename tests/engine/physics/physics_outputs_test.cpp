@@ -1,6 +1,7 @@
 // What a step leaves for its caller: the counters against the bodies, shapes and contacts of real
 // scenes, one move record per awake body handed to on_moves once, the lookup by handle and its
-// refusals, lane 0's profile and the step option; alike on one lane and on eight.
+// refusals, lane 0's profile, the step option, the contact events and the contact table; alike on
+// one lane and on eight.
 #include <gtest/gtest.h>
 
 #include "engine/physics/physics_test_levels.h"
@@ -28,4 +29,9 @@ TEST(PhysicsOutputs, profile_phases_fit_the_step) {
 TEST(PhysicsOutputs, step_option_leaves_the_motion_unchanged) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(outputs_step_option_cases());
+}
+
+TEST(PhysicsOutputs, contact_events_begin_on_landing_and_end_on_lift_and_destruction) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(outputs_contact_event_cases());
 }
