@@ -259,7 +259,12 @@ void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count) {
 void physics_contact_destroy(PhysicsWorld* world, u32 contact) {
     PhysicsContact* c = physics_contact_at(world, contact);
     physics_contact_list_remove(world, phys_contact_list_of(c), contact);
-    if (c->flags & PHYSICS_CONTACT_TOUCHING) physics_touch_release(world, c);
+    // A touching contact destroyed stops touching, whichever stage destroys it.
+    if (c->flags & PHYSICS_CONTACT_TOUCHING) {
+        physics_contact_end_event(world, contact);
+        physics_touch_release(world, c);
+        world->touches_ended++;
+    }
     u32 removed = physics_hash_remove(&world->pair_set, physics_table_hash(physics_pair_key(c->shape_a, c->shape_b)),
                                       contact);
     PHYSICS_ASSERTF(removed, "physics: contact % is missing from the pair set", fmt_arg(contact));

@@ -402,7 +402,7 @@ static void phys_touch_create(PhysicsWorld* world, u32 contact) {
 }
 
 void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
-    u32 begun = 0, ended = 0, reused = 0;
+    u32 begun = 0, ended = 0, reused = 0, made = 0;
     phys_mesh_manifolds_commit(world, stamp);
     u32 words = 0;
     for (u32 s = 0; s < world->slot_count; s++) {
@@ -410,7 +410,9 @@ void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
         if (!lane) continue;
         words = lane->changed_words > words ? lane->changed_words : words;
         reused += lane->reused;
+        made += lane->new_count;
     }
+    world->outputs.counters.new_manifolds = made;
     for (u32 w = 0; w < words; w++) {
         u64 bits = 0;
         for (u32 s = 0; s < world->slot_count; s++) {
@@ -423,15 +425,16 @@ void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
             u32 flags = c->flags;
             c->flags &= ~PHYSICS_CONTACT_STAGE_BITS;
             if (flags & PHYSICS_CONTACT_APART) {
-                ended += (flags & PHYSICS_CONTACT_TOUCHING) != 0;
-                physics_contact_destroy(world, contact);
+                physics_contact_destroy(world, contact);  // counts the touch it ends
             } else if (flags & PHYSICS_CONTACT_BEGAN) {
                 phys_touch_create(world, contact);
+                physics_contact_begin_event(world, contact);
                 physics_contact_list_remove(world, PHYSICS_LIST_NONTOUCH, contact);
                 c->flags |= PHYSICS_CONTACT_TOUCHING;
                 physics_contact_list_push(world, PHYSICS_LIST_TOUCHING, contact);
                 begun++;
             } else if (flags & PHYSICS_CONTACT_ENDED) {
+                physics_contact_end_event(world, contact);
                 physics_contact_list_remove(world, PHYSICS_LIST_TOUCHING, contact);
                 c->flags &= ~PHYSICS_CONTACT_TOUCHING;
                 physics_touch_release(world, c);

@@ -489,7 +489,8 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
     }
 }
 
-void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes,
+                            const PhysicsStepOptions* options) {
     u32 n = world->solver_sets[1].body_count;
     u32 k = (n + 63) / 64;
     k = k < world->claim_width ? k : world->claim_width;
@@ -497,7 +498,13 @@ void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane
     phys_chunks(world, sync, PHYSICS_ROW_FINALIZE, k, lane, lanes, "phys_s7_finalize", "phys_wait_finalize",
                 [&](u32 c, u32 chunks) {
                     u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
-                    for (u32 row = first; row < end; row++) physics_body_finalize(world, step, row);
+                    for (u32 row = first; row < end; row++) {
+                        physics_body_finalize(world, step, row);
+                        physics_body_move_write(world, row);
+                    }
+                    if (options->on_moves && end > first)
+                        options->on_moves((::PhysicsWorld*)world, world->outputs.moves + first, end - first,
+                                          options->user_data);
                 });
 }
 

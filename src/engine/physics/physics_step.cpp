@@ -132,6 +132,8 @@ static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena*
         st->has_prepared |= slot->prepared_count != 0 || slot->used != 0;
     }
     st->command_count = st->rejected_commands = st->created_bodies = st->destroyed_bodies = 0;
+    st->tree_rebuilt = 0;
+    physics_outputs_step_begin(world);
     world->contacts_created = world->contacts_destroyed = 0;
     world->touches_begun = world->touches_ended = world->contacts_reused = 0;
     Allocator allocator;
@@ -158,7 +160,8 @@ struct PhysStepLane {
     u32 lane;
     u32 lanes;
     PhysicsLane* block;
-    u64 narrow_stamp;  // the narrowphase's stamp, which stage 4 reads the lanes' results by
+    u64 narrow_stamp;            // the narrowphase's stamp, which stage 4 reads the lanes' results by
+    PhysicsProfileClock* clock;  // lane 0's; null on the others
 };
 
 static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, void (*run)(PhysStepLane*)) {
@@ -217,7 +220,7 @@ static void phys_tree_tasks(PhysStepLane* l) {
     u32 finished = 0;
     phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
         if ((flags & 1u) && c == 0) {
-            phys_tree_rebuild_begin(&world->awake_tree, &allocator);
+            world->step.tree_rebuilt = phys_tree_rebuild_begin(&world->awake_tree, &allocator);
             if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
         } else {
             phys_tree_rebuild_run(&world->static_tree, &allocator);
@@ -256,6 +259,7 @@ static void phys_run_contact_states(PhysStepLane* l) {
 
 static void phys_run_solver_plan(PhysStepLane* l) {
     physics_solver_plan(l->world, l->options->dt);
+    physics_outputs_plan(l->world);
 }
 
 // Stage 5 and the sub-steps: each integrates velocities, warm starts, solves with bias,
@@ -265,12 +269,18 @@ static void phys_solver_substeps(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     if (!(l->options->dt > 0.0f)) return;
     physics_solver_prepare_stage(world, &l->sync, l->lane, l->lanes);
+    physics_profile_mark(l->clock, PHYSICS_PHASE_PREPARE);
     for (u32 m = 0; m < world->solver_plan.step.substeps; m++) {
         physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
+        physics_profile_mark(l->clock, PHYSICS_PHASE_INTEGRATE);
         physics_solver_stage_run(world, 0, &l->sync, l->lane, l->lanes);
+        physics_profile_mark(l->clock, PHYSICS_PHASE_WARM_START);
         physics_solver_stage_run(world, 1, &l->sync, l->lane, l->lanes);
+        physics_profile_mark(l->clock, PHYSICS_PHASE_SOLVE);
         physics_integrate_stage(world, 1, &l->sync, l->lane, l->lanes);
+        physics_profile_mark(l->clock, PHYSICS_PHASE_INTEGRATE);
         physics_solver_stage_run(world, 2, &l->sync, l->lane, l->lanes);
+        physics_profile_mark(l->clock, PHYSICS_PHASE_RELAX);
     }
     physics_mesh_store_stage(world, &l->sync, l->lane, l->lanes);
 }
@@ -304,17 +314,18 @@ static void phys_close_step(PhysStepLane* l) {
     if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
 }
 
-// Stage 8 on the lane that claims it. Finalisation grew the fat boxes that moved shapes escaped
-// and marked the paths above their leaves without growing the boxes there, and stage 4 may have
-// marked woken leaves; the next stage 2 prunes on those boxes, so they must hold their leaves
-// before it walks. Nothing else marks the awake tree after stage 3's rebuild cleared it, so a
-// marked root means one of the two.
+// Stage 8 on the lane that claims it: this step's moves become the readers'. Finalisation grew
+// the fat boxes that moved shapes escaped and marked the paths above their leaves without growing
+// the boxes there, and stage 4 may have marked woken leaves; the next stage 2 prunes on those
+// boxes, so they must hold their leaves before it walks. Nothing else marks the awake tree after
+// stage 3's rebuild cleared it, so a marked root means one of the two.
 static void phys_stage8(PhysStepLane* l) {
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s8_sleep");
     Allocator allocator;
     arena_allocator(&allocator, l->block->lane_arena);
     phys_tree_refit_marked(&l->world->awake_tree, &allocator);
+    physics_outputs_moves_close(l->world);
     lane_zone_end(&zone);
     phys_close_step(l);
 }
@@ -337,24 +348,37 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     l.sync.target = world->step.done_base;
     l.sync.stamp = world->step.stamp_base;
     arena_reset(l.block->lane_arena);
+    PhysicsProfileClock clock;
     if (l.lane == 0) {
+        l.clock = &clock;
+        physics_profile_begin(l.clock);
         __atomic_add_fetch(&world->entered, (i32)l.lanes, __ATOMIC_ACQ_REL);
     }
     if (l.lanes > 1) lane_sync(ctx, __FILE__, __LINE__);
 
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
     if (world->step.created_pending) phys_created_chunks(&l);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_COMMANDS);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_BROADPHASE);
     phys_tree_tasks(&l);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_NARROWPHASE);
     phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
     phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_CONTACT_STATES);
     phys_solver_substeps(&l);
-    physics_finalize_stage(world, &l.sync, l.lane, l.lanes);
+    physics_finalize_stage(world, &l.sync, l.lane, l.lanes, options);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_FINALIZE);
     phys_user_task(&l);
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");
     phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_stage8);
+    physics_profile_mark(l.clock, PHYSICS_PHASE_SLEEP);
 
-    if (l.lane == 0) world->step.steps_done++;
+    // Lane 0's epilogue: no lane starts the next step's stage 1 before lane 0 enters that step.
+    if (l.lane == 0) {
+        world->step.steps_done++;
+        physics_outputs_step_end(world, l.clock);
+    }
     __atomic_add_fetch(&world->left, 1, __ATOMIC_ACQ_REL);
     __builtin_ia32_ldmxcsr(saved_mxcsr);
 }

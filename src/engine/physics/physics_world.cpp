@@ -250,12 +250,41 @@ void physics_world_settings(const PhysicsWorld* world, PhysicsWorldSettings* out
     out->restitution_threshold = world->restitution_threshold;
 }
 
-// Slots whose operations this build does not have yet stay null.
+// An operation this build does not have yet: an ERROR line and the zero result (a null pointer,
+// no hit, an empty event list, nothing done), never a jump through an empty slot. Outside the
+// build's namespace, so that the parameters are the public records; unnamed, so that nothing here
+// is shared with another build.
+}  // namespace QV_LEVEL_NS
+namespace {
+template <typename R>
+R phys_unbuilt_result(void) {
+    return R();
+}
+template <typename... A>
+void phys_unbuilt_log(const char* name, const A&...) {
+    PHYSICS_LOG(OS_LOG_ERROR, "%: not available in this build; nothing done", fmt_arg(name));
+}
+#define PHYSICS_UNBUILT_ARGS(...) __VA_ARGS__
+#define PHYSICS_UNBUILT_NAME_FIRST(name, ...) (#name, __VA_ARGS__)
+#define PHYSICS_UNBUILT(first, slot, name, result, params, args)                      \
+    result phys_unbuilt_##name params {                                               \
+        phys_unbuilt_log PHYSICS_UNBUILT_NAME_FIRST(name, PHYSICS_UNBUILT_ARGS args); \
+        return phys_unbuilt_result<result>();                                         \
+    }
+PHYSICS_SLOTS(PHYSICS_UNBUILT)
+#undef PHYSICS_UNBUILT
+}  // namespace
+namespace QV_LEVEL_NS {
+
 static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     PhysicsDispatchTable table = {};
     table.level = PHYS_LEVEL;
     table.lanes = PHYS_LANES;
     table.world_size = sizeof(PhysicsWorld);
+    // Every slot starts with its refusal; the operations this build has replace theirs.
+#define PHYSICS_UNBUILT_FILL(first, slot, name, result, params, args) table.name = phys_unbuilt_##name;
+    PHYSICS_SLOTS(PHYSICS_UNBUILT_FILL)
+#undef PHYSICS_UNBUILT_FILL
     table.physics_world_create_level = physics_world_create_level;
     table.physics_world_destroy = physics_world_destroy;
     table.physics_world_body_capacity = physics_world_body_capacity;
@@ -264,6 +293,16 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_shapes_should_collide = physics_shapes_should_collide;
     table.physics_bodies_should_collide = physics_bodies_should_collide;
     table.physics_world_begin_commands = physics_world_begin_commands;
+    table.physics_world_counters = physics_world_counters;
+    table.physics_world_profile = physics_world_profile;
+    table.physics_world_body_moves = physics_world_body_moves;
+    table.physics_world_slept_bodies = physics_world_slept_bodies;
+    table.physics_world_woken_bodies = physics_world_woken_bodies;
+    table.physics_world_body_move = physics_world_body_move;
+    table.physics_world_set_step_option = physics_world_set_step_option;
+    table.physics_world_contact_events = physics_world_contact_events;
+    table.physics_world_contact_capacity = physics_world_contact_capacity;
+    table.physics_world_contact_at = physics_world_contact_at;
     table.physics_world_step = physics_world_step;
     table.physics_world_step_ex = physics_world_step_ex;
     table.physics_body_create = physics_body_create;

@@ -120,7 +120,7 @@ struct PhysicsStepState {
     u32 rejected_commands;
     u32 created_bodies;
     u32 destroyed_bodies;
-    u32 pad;
+    u32 tree_rebuilt;  // what the awake tree's rebuild of stage 3 returned; 0 without one
 };
 static_assert(sizeof(PhysicsStepState) == 160, "PhysicsStepState is 160 bytes");
 
@@ -149,6 +149,32 @@ struct PhysicsSolverPlan {
     u8 pad[3];
 };
 static_assert(sizeof(PhysicsSolverPlan) == 152, "the solver plan is 152 bytes");
+
+// What the last step leaves for its caller to read (the output slots); overwritten by every step.
+// The moves are written by the lanes that finalise their bodies, the rest by one lane.
+struct PhysicsStepOutputs {
+    PhysicsWorldCounters counters;
+    u32 pad0;
+    PhysicsProfile profile;
+    PhysicsBodyMove* moves;  // one per awake body, in awake-set order
+    u32 move_count;          // of the last completed step
+    u32 move_capacity;
+    // Bodies that fell asleep or woke during the step, in that order. Nothing sleeps or wakes
+    // yet, so both lists stay empty.
+    PhysicsHandle* slept;
+    PhysicsHandle* woken;
+    u32 slept_count;
+    u32 woken_count;
+    // Contact events in the order the stages pushed them. Hit events need the approach speeds of
+    // the relax pass, which nothing gathers yet, so that list stays empty.
+    PhysicsContactBeginEvent* begin_events;
+    PhysicsContactEndEvent* end_events;
+    PhysicsContactHitEvent* hit_events;
+    u32 begin_count, begin_capacity;
+    u32 end_count, end_capacity;
+    u32 hit_count, hit_capacity;
+};
+static_assert(sizeof(PhysicsStepOutputs) == 384, "PhysicsStepOutputs is 384 bytes");
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
@@ -341,7 +367,11 @@ struct PhysicsWorld {
     SolverBodyInertia* awake_inertia;
     PhysicsJointList* joint_lists;  // the graph's joints: colour * 6 + type
 
-    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16];
+    // What the step tells its caller.
+    PhysicsStepOutputs outputs;
+
+    u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
+             sizeof(PhysicsStepOutputs)];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

@@ -83,18 +83,11 @@ struct PhysicsWorld;
 struct PhysicsSnapshot;
 struct PhysicsStepOptions;
 struct PhysicsThreadSlot;
-struct PhysicsWorldCounters;
-struct PhysicsProfile;
-struct PhysicsBodyMove;
 struct PhysicsSnapshotSizes;
-struct PhysicsContactBeginEvent;
-struct PhysicsContactEndEvent;
-struct PhysicsContactHitEvent;
 struct PhysicsSensorBeginEvent;
 struct PhysicsSensorEndEvent;
 struct PhysicsContactData;
 struct PhysicsShapeInfo;
-struct PhysicsContactInfo;
 struct PhysicsContactPointData;
 struct PhysicsBodyDesc;
 struct PhysicsCreatedBody;
@@ -111,6 +104,130 @@ struct PhysicsVehicleDesc;
 struct PhysicsWheelInput;
 struct PhysicsWheelSettings;
 struct PhysicsWheelState;
+
+// What the last step did, by count (physics_world_counters). Fields of parts the world does not
+// have yet (islands, sleep, sensors, vehicles, hit events) stay 0.
+struct PhysicsWorldCounters {
+    u64 step;  // steps completed
+    u32 static_bodies;
+    u32 awake_bodies;
+    u32 sleeping_bodies;
+    u32 live_sets;
+    u32 live_shapes;
+    u32 commands;  // applied, the zero-velocity commands of bodies that left the kinematic list included
+    u32 commands_rejected;
+    u32 bodies_created;
+    u32 bodies_destroyed;
+    u32 sets_woken;
+    u32 bodies_slept;
+    u32 valid;  // 1 once a step has completed
+    u32 contacts;
+    u32 graph_contacts;  // lane and mesh contacts in colours
+    u32 contacts_created;
+    u32 contacts_destroyed;
+    u32 touches_begun;
+    u32 touches_ended;  // touching contacts destroyed included
+    u32 new_manifolds;
+    u32 colours_used;
+    u32 parallel_groups;    // colours solved by every lane
+    u32 single_lane_items;  // constraints of the colours solved by one lane
+    u32 overflow_contacts;
+    u32 contact_bundles;
+    u32 broadphase_done;
+    u32 tree_rebuilt;
+    u32 joints;
+    u32 graph_joints;
+    u32 joint_bundles;
+    u32 overflow_joints;
+    u32 islands;
+    u32 awake_islands;
+    u32 island_splits;
+    u32 islands_slept;
+    u32 contact_begin_events;
+    u32 contact_end_events;
+    u32 hit_events;
+    u32 sensor_begin_events;
+    u32 sensor_end_events;
+    u32 vehicles;
+    u32 wheel_rows;
+    u32 vehicle_work;
+    u32 wheel_casts;
+    u32 wheels_on_ground;
+};
+static_assert(sizeof(PhysicsWorldCounters) == 184, "PhysicsWorldCounters is 184 bytes");
+
+// Milliseconds lane 0 spent in each phase of the last step, its waits counted to the phase they
+// wait for (physics_world_profile).
+struct PhysicsProfile {
+    f64 total;
+    f64 commands;        // stage 1 and on_created
+    f64 broadphase;      // stage 2
+    f64 narrowphase;     // stage 3
+    f64 contact_states;  // stage 4 and the solver's plan
+    f64 prepare;         // constraint preparation
+    f64 integrate;       // velocities and positions, over the sub-steps
+    f64 warm_start;
+    f64 solve;
+    f64 relax;
+    f64 finalize;  // the mesh impulses stored back, the bodies finalised
+    f64 sleep;     // the user task and stage 8
+    f64 sensors;
+};
+static_assert(sizeof(PhysicsProfile) == 13 * 8, "PhysicsProfile is 13 doubles");
+
+// An awake body after the last step, in awake-set order (physics_world_body_moves).
+struct PhysicsBodyMove {
+    u32 body;  // with generation, the body's PhysicsHandle
+    u32 generation;
+    v3 position;
+    quat rotation;
+    v3 linear_velocity;
+    v3 angular_velocity;
+    u32 flags;  // bit 0: fell asleep at the end of the step
+};
+static_assert(sizeof(PhysicsBodyMove) == 64, "PhysicsBodyMove is 64 bytes");
+
+// A contact that began touching in the last step: its two shapes (side A first), the normal from
+// A toward B and the manifold's world points (zero past the count; a mesh contact carries none).
+struct PhysicsContactBeginEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    v3 normal;
+    u32 point_count;
+    v3 points[4];
+};
+static_assert(sizeof(PhysicsContactBeginEvent) == 88, "PhysicsContactBeginEvent is 88 bytes");
+
+// A contact that stopped touching in the last step, or a touching one destroyed.
+struct PhysicsContactEndEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+};
+static_assert(sizeof(PhysicsContactEndEvent) == 24, "PhysicsContactEndEvent is 24 bytes");
+
+// A contact whose fastest approaching point came in faster than the world's hit threshold.
+struct PhysicsContactHitEvent {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    v3 point;
+    v3 normal;
+    f32 approach_speed;  // positive
+    u32 zero;
+};
+static_assert(sizeof(PhysicsContactHitEvent) == 56, "PhysicsContactHitEvent is 56 bytes");
+
+// One contact slot as physics_world_contact_at reports it.
+struct PhysicsContactInfo {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    u32 touching;
+    u32 mesh;
+    u32 colour;          // graph colour, 0xFFFFFFFF outside the graph
+    u32 island;          // of the touch, 0xFFFFFFFF when not touching or in none
+    u32 awake;           // 1 in the awake set, else 2
+    u32 manifold_count;  // 0 when not touching; a mesh contact's manifolds; else 1
+};
+static_assert(sizeof(PhysicsContactInfo) == 48, "PhysicsContactInfo is 48 bytes");
 
 // The contact events of the last step: arrays owned by the world, valid until the next step.
 struct PhysicsContactEvents {

@@ -249,6 +249,51 @@ TEST(PhysicsDispatch, the_three_tables_describe_their_builds) {
     EXPECT_EQ(physics_level_table_for(-1), &qv_sse42::physics_level_table);
 }
 
+// No public function jumps through an empty slot: an operation a build does not have yet answers
+// with an ERROR line naming it and its zero result, on every level's world.
+TEST(PhysicsDispatch, every_slot_is_filled_and_missing_operations_refuse) {
+    const PhysicsDispatchTable* tables[] = {&qv_sse42::physics_level_table, &qv_avx::physics_level_table,
+                                            &qv_avx2::physics_level_table};
+    for (const PhysicsDispatchTable* table : tables) {
+        SCOPED_TRACE(table->level);
+        u32 empty = 0;
+#define DISPATCH_COUNT_EMPTY(first, slot, name, result, params, args) empty += table->name == nullptr;
+        PHYSICS_SLOTS(DISPATCH_COUNT_EMPTY)
+#undef DISPATCH_COUNT_EMPTY
+        EXPECT_EQ(empty, 0u);
+    }
+    DispatchCpuLevelEnv env;
+    i32 detected = os_cpu_level_detect();
+    for (i32 level = 0; level <= detected; level++) {
+        SCOPED_TRACE(os_cpu_level_name(level));
+        setenv("QV_CPU_LEVEL", os_cpu_level_name(level), 1);
+        PhysicsWorldDesc desc = {};
+        PhysicsWorld* world = physics_world_create(&desc);
+        ASSERT_EQ(physics_world_table(world)->level, (u32)level);
+        TestLogCapture log;
+        alignas(8) u8 hit[256] = {};  // room for the hit record, which this layer never opens
+        struct Row {
+            const char* name;
+            bool zero;
+        } rows[] = {
+            {"physics_snapshot_create", physics_snapshot_create(world, nullptr) == nullptr},
+            {"physics_world_validate", physics_world_validate(world) == 0},
+            {"physics_world_sensor_events", physics_world_sensor_events(world).begin_count == 0},
+            {"physics_world_raycast",
+             physics_world_raycast(world, v3{0, 0, 0}, v3{1, 0, 0}, ~0ull, (PhysicsQueryHit*)hit) == 0},
+            {"physics_vehicle_create", physics_vehicle_create(world, 0, nullptr) == 0},
+        };
+        ASSERT_EQ(log.lines.size(), sizeof rows / sizeof rows[0]);
+        for (size_t i = 0; i < log.lines.size(); i++) {
+            EXPECT_TRUE(rows[i].zero) << rows[i].name;
+            EXPECT_EQ(log.lines[i].level, OS_LOG_ERROR);
+            EXPECT_EQ(log.lines[i].tag, "physics");
+            EXPECT_EQ(log.lines[i].message, std::string(rows[i].name) + ": not available in this build; nothing done");
+        }
+        physics_world_destroy(world);
+    }
+}
+
 TEST(PhysicsDispatch, slot_zero_gets_the_description_alone) {
     PhysicsDispatchTable table = dispatch_recording_table();
     PhysicsWorldDesc desc = {};

@@ -139,6 +139,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_outputs_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
 #include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_sse42
@@ -178,6 +179,7 @@ namespace qv_avx {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_outputs_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
 #include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_avx
@@ -217,6 +219,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_joint_batch_cases.inc"
 #include "engine/physics/physics_solver_stage_cases.inc"
 #include "engine/physics/physics_solver_scene_cases.inc"
+#include "engine/physics/physics_outputs_cases.inc"
 #include "engine/physics/physics_joint_graph_cases.inc"
 #include "engine/physics/physics_contact_batch_cases.inc"
 }  // namespace qv_avx2

@@ -1,0 +1,250 @@
+// physics_outputs.cpp: the step's outputs (see physics_outputs.h): the readers of dispatch slots 5
+// to 10, the step option of slot 21, and the step's writes of moves, counters and phase times.
+#include "engine/physics/physics_level.h"
+#include "os/os_time.h"
+
+namespace QV_LEVEL_NS {
+
+// ---- The profile clock ----
+
+void physics_profile_begin(PhysicsProfileClock* clock) {
+    if (!clock) return;
+    *clock = PhysicsProfileClock{};
+    clock->start = clock->last = os_now_ns();
+}
+
+void physics_profile_mark(PhysicsProfileClock* clock, u32 phase) {
+    if (!clock) return;
+    u64 now = os_now_ns();
+    clock->ns[phase] += now > clock->last ? now - clock->last : 0;
+    clock->last = now;
+}
+
+// ---- Readers ----
+
+const PhysicsWorldCounters* physics_world_counters(::PhysicsWorld* handle) {
+    return handle ? &physics_world_of(handle)->outputs.counters : nullptr;
+}
+
+const PhysicsProfile* physics_world_profile(::PhysicsWorld* handle) {
+    return handle ? &physics_world_of(handle)->outputs.profile : nullptr;
+}
+
+// A list and its count; an empty list for a null world.
+template <typename T>
+static const T* phys_output_list(T* list, u32 n, u32* count) {
+    if (count) *count = n;
+    return list;
+}
+
+const PhysicsBodyMove* physics_world_body_moves(::PhysicsWorld* handle, u32* count) {
+    if (!handle) return phys_output_list<PhysicsBodyMove>(nullptr, 0, count);
+    PhysicsStepOutputs* o = &physics_world_of(handle)->outputs;
+    return phys_output_list(o->moves, o->move_count, count);
+}
+
+const PhysicsHandle* physics_world_slept_bodies(::PhysicsWorld* handle, u32* count) {
+    if (!handle) return phys_output_list<PhysicsHandle>(nullptr, 0, count);
+    PhysicsStepOutputs* o = &physics_world_of(handle)->outputs;
+    return phys_output_list(o->slept, o->slept_count, count);
+}
+
+const PhysicsHandle* physics_world_woken_bodies(::PhysicsWorld* handle, u32* count) {
+    if (!handle) return phys_output_list<PhysicsHandle>(nullptr, 0, count);
+    PhysicsStepOutputs* o = &physics_world_of(handle)->outputs;
+    return phys_output_list(o->woken, o->woken_count, count);
+}
+
+const PhysicsBodyMove* physics_world_body_move(::PhysicsWorld* handle, PhysicsHandle body) {
+    PhysicsWorld* world = physics_world_of(handle);
+    const PhysicsBodyHandleEntry* e = physics_body_entry(world, body);
+    if (!e || e->set == PHYSICS_SET_FREE) return nullptr;
+    u32 index = (u32)body;
+    u32 at = (u32)world->move_index[index];  // -1 reads as past every count
+    const PhysicsStepOutputs* o = &world->outputs;
+    if (at >= o->move_count) return nullptr;
+    const PhysicsBodyMove* move = &o->moves[at];
+    return move->body == index && move->generation == e->generation ? move : nullptr;
+}
+
+void physics_world_set_step_option(::PhysicsWorld* handle, i32 value) {
+    if (handle) physics_world_of(handle)->step_option = value;
+}
+
+// ---- Contacts ----
+
+// A contact side as the events and the table name it.
+static PhysicsShapeRef phys_contact_side(const PhysicsWorld* world, u32 shape, u32 body) {
+    return PhysicsShapeRef{body, world->handles[body].generation, world->shapes[shape].key};
+}
+
+PhysicsContactEvents physics_world_contact_events(::PhysicsWorld* handle) {
+    PhysicsContactEvents events = {};
+    if (!handle) return events;
+    const PhysicsStepOutputs* o = &physics_world_of(handle)->outputs;
+    events.begin = o->begin_events;
+    events.end = o->end_events;
+    events.hit = o->hit_events;
+    events.begin_count = o->begin_count;
+    events.end_count = o->end_count;
+    events.hit_count = o->hit_count;
+    return events;
+}
+
+u32 physics_world_contact_capacity(::PhysicsWorld* handle) {
+    return handle ? physics_world_of(handle)->contact_high : 0;
+}
+
+u32 physics_world_contact_at(::PhysicsWorld* handle, u32 index, PhysicsContactInfo* info) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world || !info || index >= world->contact_high) return 0;
+    const PhysicsContact* c = physics_contact_at(world, index);
+    if (!(c->flags & PHYSICS_CONTACT_LIVE)) return 0;
+    u32 touching = (c->flags & PHYSICS_CONTACT_TOUCHING) != 0;
+    u32 mesh = (c->flags & PHYSICS_CONTACT_MESH) != 0;
+    *info = PhysicsContactInfo{};
+    info->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    info->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+    info->touching = touching;
+    info->mesh = mesh;
+    info->colour = c->colour;
+    info->island = touching ? world->touches[c->touch].island : PHYSICS_NONE;
+    info->awake = c->set == 1 ? 1u : 2u;
+    info->manifold_count = !touching ? 0u : mesh ? physics_contact_mesh_pair(world, c)->manifold_count : 1u;
+    return 1;
+}
+
+void physics_contact_begin_event(PhysicsWorld* world, u32 contact) {
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    if (!(c->flags & PHYSICS_CONTACT_EVENTS)) return;
+    PhysicsStepOutputs* o = &world->outputs;
+    o->begin_events =
+        (PhysicsContactBeginEvent*)physics_array_grow(world, o->begin_events, o->begin_count, &o->begin_capacity,
+                                                      o->begin_count + 1, sizeof(PhysicsContactBeginEvent));
+    PhysicsContactBeginEvent* e = &o->begin_events[o->begin_count++];
+    *e = PhysicsContactBeginEvent{};
+    e->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+    const PhysicsTouch* touch = &world->touches[c->touch];
+    e->normal = touch->normal;
+    e->point_count = touch->count;
+    const PhysicsBodyHandleEntry* entry = &world->handles[c->body_a];
+    v3 centre = world->solver_sets[entry->set].body_sims[entry->row].center;
+    for (u32 i = 0; i < touch->count && i < 4; i++) e->points[i] = physics_vec3_add(centre, touch->points[i].anchor_a);
+}
+
+void physics_contact_end_event(PhysicsWorld* world, u32 contact) {
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    if (!(c->flags & PHYSICS_CONTACT_EVENTS)) return;
+    PhysicsStepOutputs* o = &world->outputs;
+    o->end_events = (PhysicsContactEndEvent*)physics_array_grow(world, o->end_events, o->end_count, &o->end_capacity,
+                                                                o->end_count + 1, sizeof(PhysicsContactEndEvent));
+    PhysicsContactEndEvent* e = &o->end_events[o->end_count++];
+    e->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+    e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+}
+
+// ---- The step's writes ----
+
+void physics_outputs_step_begin(PhysicsWorld* world) {
+    PhysicsStepOutputs* o = &world->outputs;
+    o->slept_count = o->woken_count = 0;
+    o->begin_count = o->end_count = o->hit_count = 0;
+    PhysicsWorldCounters* c = &o->counters;
+    c->contact_begin_events = c->contact_end_events = c->hit_events = 0;
+    c->sensor_begin_events = c->sensor_end_events = 0;
+    c->island_splits = c->islands_slept = 0;
+}
+
+void physics_outputs_plan(PhysicsWorld* world) {
+    PhysicsStepOutputs* o = &world->outputs;
+    u32 n = world->solver_sets[1].body_count;
+    o->moves = (PhysicsBodyMove*)physics_array_grow(world, o->moves, 0, &o->move_capacity, n, sizeof(PhysicsBodyMove));
+}
+
+void physics_body_move_write(PhysicsWorld* world, u32 row) {
+    const PhysicsSolverSet* set = &world->solver_sets[1];
+    const SolverBodyPose* sim = &set->body_sims[row];
+    const SolverBodyState* state = &set->solver_bodies[row];
+    u32 body = set->body_masses[row].body;
+    PhysicsBodyMove* move = &world->outputs.moves[row];
+    move->body = body;
+    move->generation = world->handles[body].generation;
+    move->position = sim->position;
+    move->rotation = sim->rotation;
+    move->linear_velocity = state->v;
+    move->angular_velocity = state->w;
+    move->flags = 0;
+    world->move_index[body] = (i32)row;
+}
+
+void physics_outputs_moves_close(PhysicsWorld* world) {
+    world->outputs.move_count = world->solver_sets[1].body_count;
+}
+
+// The stage-4 figures of the constraint graph as the solver's plan grouped it.
+static void phys_graph_counters(PhysicsWorld* world, PhysicsWorldCounters* c) {
+    const PhysicsSolverPlan* plan = &world->solver_plan;
+    u32 parallel[PHYSICS_COLOURS] = {};
+    for (u32 g = 0; g < plan->stage_group_count; g++)
+        if (plan->parallel_group_mask & (1u << g)) parallel[plan->colour_order[plan->group_start[g]]] = 1;
+    c->graph_contacts = c->colours_used = c->parallel_groups = c->single_lane_items = 0;
+    c->contact_bundles = c->graph_joints = c->joint_bundles = 0;
+    for (u32 k = 0; k < PHYSICS_COLOURS; k++) {
+        const PhysicsColour* colour = &world->colours[k];
+        u32 contacts = colour->contact_count + colour->mesh_contact_count;
+        u32 joints = 0;
+        for (u32 t = 0; t < PHYSICS_JOINT_TYPE_COUNT; t++) joints += physics_joint_list(world, k, t)->count;
+        c->graph_contacts += contacts;
+        c->graph_joints += joints;
+        c->contact_bundles += (colour->contact_count + colour->lanes - 1) / colour->lanes;
+        c->joint_bundles += physics_joint_colour_bundles(world, k);
+        if (contacts + joints) c->colours_used++;
+        if (parallel[k])
+            c->parallel_groups++;
+        else
+            c->single_lane_items += contacts + joints;
+        if (k == PHYSICS_COLOUR_OVERFLOW) {
+            c->overflow_contacts = contacts;
+            c->overflow_joints = joints;
+        }
+    }
+}
+
+void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* clock) {
+    const PhysicsStepState* st = &world->step;
+    PhysicsWorldCounters* c = &world->outputs.counters;
+    c->step = st->steps_done;
+    c->static_bodies = world->solver_sets[0].body_count;
+    c->awake_bodies = world->solver_sets[1].body_count;
+    c->sleeping_bodies = world->sleeping_body_count;
+    c->live_sets = world->solver_set_live;
+    c->live_shapes = world->shape_live;
+    c->commands = st->command_count;
+    c->commands_rejected = st->rejected_commands;
+    c->bodies_created = st->created_bodies;
+    c->bodies_destroyed = st->destroyed_bodies;
+    c->valid = 1;
+    c->contacts = world->contact_live;
+    c->contacts_created = world->contacts_created;
+    c->contacts_destroyed = world->contacts_destroyed;
+    c->touches_begun = world->touches_begun;
+    c->touches_ended = world->touches_ended;
+    c->broadphase_done = st->broadphase_done;
+    c->tree_rebuilt = st->tree_rebuilt;
+    c->joints = world->joint_live;
+    c->islands = world->island_live;
+    c->awake_islands = world->solver_sets[1].island_count;
+    c->contact_begin_events = world->outputs.begin_count;
+    c->contact_end_events = world->outputs.end_count;
+    c->hit_events = world->outputs.hit_count;
+    phys_graph_counters(world, c);
+
+    PhysicsProfile* p = &world->outputs.profile;
+    f64* out = &p->total;
+    for (u32 i = 1; i < PHYSICS_PHASE_COUNT; i++) out[i] = os_ns_to_ms(clock->ns[i]);
+    u64 now = os_now_ns();
+    p->total = os_ns_to_ms(now > clock->start ? now - clock->start : 0);
+}
+
+}  // namespace QV_LEVEL_NS
