@@ -1,4 +1,5 @@
-// renderer_draw_lists.cpp: the built-in draws of the prepared opaque buckets and transparent list.
+// renderer_draw_lists.cpp: the built-in draws of the prepared opaque buckets, their depth
+// pre-pass and the transparent list.
 #include "engine/rendering/renderer_draw_lists.h"
 
 #include <string.h>
@@ -6,12 +7,14 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/perf_stats.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
+#include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
 
@@ -122,6 +125,63 @@ u32 renderer_draw_opaque_list(RendererState* r) {
         draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
     }
     r->frame_lists->opaque_draws = draws;
+    return draws;
+}
+
+bool renderer_apply_depth_bindings(RendererState* r, const char* variant, const GpuUniformRef* scene,
+                                   GpuBuffer instance_indices) {
+    GpuPipelineDesc d;
+    if (!renderer_builtin_pipeline_desc(variant, &d)) return false;
+    const u32 scene_vs = fnv1a32_cstr("_SceneParams"), scene_fs = fnv1a32_cstr("_SceneParamsFS");
+    for (u32 i = 0; i < d.uniform_blocks.count; i++) {
+        const GpuUniformBlockDesc* u = &d.uniform_blocks.items[i];
+        if (u->name_hash == scene_vs || u->name_hash == scene_fs) gpu_apply_uniforms(u->binding, scene);
+    }
+    GpuBindings b = {};
+    b.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));
+    b.index_format = GPU_INDEX_FORMAT_U16;
+    b.storage_buffer_count = d.srv_buffers.count;
+    for (u32 i = 0; i < d.srv_buffers.count; i++) {
+        const char* n = d.srv_names[i];
+        GpuBuffer buf = r->neutral_storage;
+        if (!strcmp(n, "_DrawData"))
+            buf = r->srv_buffers[MAT_SRV_DRAW_DATA];
+        else if (!strcmp(n, "_InstanceIndices"))
+            buf = instance_indices;
+        else if (!strcmp(n, "_VertexData"))
+            buf = renderer_geometry_vertex_buffer(r);
+        else if (!strcmp(n, "_Transforms"))
+            buf = r->srv_buffers[MAT_SRV_TRANSFORMS];
+        else if (!strcmp(n, "_MaterialData") || !strcmp(n, "_MaterialDataFS"))
+            buf = renderer_material_buffer(r);
+        if (buf) b.storage_buffers[i] = gpu_handle32(buf);
+    }
+    gpu_apply_bindings(&b);
+    return true;
+}
+
+u32 renderer_draw_depth_prepass_list(RendererState* r) {
+    GpuPipeline p = r->depth_prepass;
+    if (!r->frame_lists || !r->buckets.count || !p || gpu_pipeline_status(p) != GPU_PIPELINE_READY) return 0;
+    GpuUniformRef scene = renderer_scene_params_buffer(r);
+    bool bound = false;
+    u32 draws = 0;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket& b = r->buckets.items[i];
+        if (b.extra_pass != RENDERER_PASS_MAIN || !b.instance_count) continue;
+        const RendererMaterial* m = renderer_material_record(r, b.material);
+        if (m && m->skips_depth_prepass) continue;
+        if (!bound) {
+            gpu_apply_pipeline(p);
+            if (!renderer_apply_depth_bindings(r, renderer_depth_prepass_variant(r), &scene,
+                                               r->srv_buffers[MAT_SRV_INSTANCE_INDICES]))
+                return 0;
+            bound = true;
+        }
+        gpu_set_push_constants(&b.first_instance, 4);
+        gpu_draw_indexed(b.index_count, b.instance_count, b.first_index, b.first_instance);
+        draws++;
+    }
     return draws;
 }
 

@@ -1,14 +1,17 @@
 // renderer_draw_lists.h: drawing the frame's prepared lists inside the main pipeline's passes:
-// the opaque buckets (one instanced indexed draw per bucket) and the transparent list in its
-// sorted order, with the frame's scene parameter buffer; pipelines and bindings are applied only
-// when they change between draws, and a pipeline still compiling skips its draws.
-// Callers: rp_draw_phase for the main view's HDR_OPAQUE, HDR_TRANSPARENT and MOTION phases; the
-// forward pipeline's skip rules (whether the transparent pass has work); GPU timing (scope names).
+// the opaque buckets (one instanced indexed draw per bucket), the same buckets' depth through the
+// renderer's depth pre-pass pipeline, and the transparent list in its sorted order, with the
+// frame's scene parameter buffer; pipelines and bindings are applied only when they change
+// between draws, and a pipeline still compiling skips its draws.
+// Callers: rp_draw_phase for the main view's HDR_OPAQUE, DEPTH_PREPASS, HDR_TRANSPARENT and MOTION
+// phases; view passes (the depth bindings); the forward pipeline's skip rules (whether the
+// transparent pass has work); GPU timing (scope names).
 // Threads: main thread, inside draw_frame with a pass open.
 // Errors: a draw whose storage blocks are not all supplied is skipped (the binder logs it).
 // Never: changes the lists; draws a bucket past the ceiling or with no instances.
 #pragma once
 
+#include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "lib/base.h"
 
@@ -19,6 +22,16 @@ struct RendererState;
 GpuUniformRef renderer_scene_params_buffer(RendererState* renderer);
 // The opaque buckets of the main pass kind and the extra passes; returns the draws issued.
 u32 renderer_draw_opaque_list(RendererState* renderer);
+// The depth of the opaque buckets of the main pass kind whose material does not skip the
+// pre-pass, through the renderer's depth pre-pass pipeline; none while it compiles. Returns the
+// draws issued.
+u32 renderer_draw_depth_prepass_list(RendererState* renderer);
+// For a pipeline of the built-in depth variant `variant` just applied: its scene block and its
+// storage buffers by the names the variant declares (the frame's draw data, transforms, vertices
+// and material data, `instance_indices` as the instance index stream, the neutral block for any
+// other). False, nothing applied, when there is no such variant.
+bool renderer_apply_depth_bindings(RendererState* renderer, const char* variant, const GpuUniformRef* scene,
+                                   GpuBuffer instance_indices);
 // Transparent entries in draw order whose key is unculled (`unculled` 1) or not (0).
 u32 renderer_draw_transparent_list(RendererState* renderer, u32 unculled);
 // The GPU scope name a bucket's draw is timed under when per-draw timing is on: "m.<base>#<row>.rest"

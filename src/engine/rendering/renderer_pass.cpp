@@ -262,6 +262,7 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
         renderer_draw_shadow_phase(r, &ctx);
         return;
     }
+    if (main_view && phase == RENDERER_PHASE_DEPTH_PREPASS) renderer_draw_depth_prepass_list(r);
     if (main_view && phase == RENDERER_PHASE_HDR_OPAQUE) renderer_draw_opaque_list(r);
     if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 0);
     if (main_view && phase == RENDERER_PHASE_MOTION) renderer_draw_motion_list(r);

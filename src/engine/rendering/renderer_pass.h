@@ -8,7 +8,7 @@
 // features inside their records. Threads: main thread, inside draw_frame.
 // Errors: passes out of declared order, unknown phases and unbalanced overlay suspensions are
 // fatal assertions; an output unlike the renderer's output target skips the frame with an ERROR.
-// Never: draws the built-in draw lists of a phase (they come with the frame's draw lists).
+// Never: draws a built-in list outside the main view.
 #pragma once
 
 #include "engine/gpu/gpu_uniform.h"
@@ -65,6 +65,8 @@ void renderer_pass_plan(const RendererState* renderer, RendererPipeline* pipelin
 
 void rp_pass_enter(RendererState* renderer, RendererPipelineRun* run, u32 pass);
 void rp_pass_begin(RendererState* renderer, RendererPipelineRun* run, u32 pass, const GpuPassDesc* desc);
+// For the main view the renderer's own draws of the phase first (the shadow maps, the depth
+// pre-pass, the opaque, transparent and motion lists), then the features recording at it.
 void rp_draw_phase(RendererState* renderer, RendererPipelineRun* run, u32 phase);
 // The phase's feature records with `base` stamped with the frame and phase (the shadow phase runs
 // them once per caster kind, its selector in the context).

@@ -373,11 +373,13 @@ GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipel
     return pipeline;
 }
 
+const char* renderer_depth_prepass_variant(const RendererState* r) {
+    return r->normals_prepass ? "standard_static_depth_normal" : "standard_static_depth";
+}
+
 GpuPipeline renderer_make_depth_prepass(RendererState* r) {
     GpuPipelineDesc d;
-    if (!renderer_builtin_pipeline_desc(r->normals_prepass ? "standard_static_depth_normal" : "standard_static_depth",
-                                        &d))
-        return 0;
+    if (!renderer_builtin_pipeline_desc(renderer_depth_prepass_variant(r), &d)) return 0;
     RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
     if (l.color_count) {
         renderer_pipeline_apply_layout(r, &l, &d);

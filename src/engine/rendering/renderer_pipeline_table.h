@@ -91,6 +91,8 @@ u32 renderer_pipeline_get(RendererState* renderer, u32 kind, u64 variant_hash, c
 // Made now (0 when it cannot be), compiled in the background while a sample-count switch
 // prepares; the caller owns it.
 GpuPipeline renderer_make_depth_prepass(RendererState* renderer);
+// The built-in variant the depth pre-pass pipeline is made from.
+const char* renderer_depth_prepass_variant(const RendererState* renderer);
 // A pipeline for renderer_draw_instances from a description already fitted to its pass.
 GpuPipeline renderer_make_override_pipeline(RendererState* renderer, const GpuPipelineDesc* desc);
 // The entry's pipeline for another layout (`key`, a pass-layout hash) during a sample-count switch:

@@ -399,36 +399,6 @@ void renderer_apply_pipeline_uniforms(RendererState* r, u32 row, const GpuUnifor
     }
 }
 
-namespace {
-
-// Storage buffers of the generic depth pipeline, by the names its shader declares.
-bool bind_generic_depth(RendererState* r, GpuPipeline p, GpuBindings* b) {
-    GpuPipelineDesc d;
-    if (!renderer_builtin_pipeline_desc("standard_static_depth", &d)) return false;
-    (void)p;
-    b->storage_buffer_count = d.srv_buffers.count;
-    for (u32 i = 0; i < d.srv_buffers.count; i++) {
-        const char* n = d.srv_names[i];
-        GpuBuffer buf = 0;
-        if (!strcmp(n, "_DrawData"))
-            buf = r->srv_buffers[MAT_SRV_DRAW_DATA];
-        else if (!strcmp(n, "_InstanceIndices"))
-            buf = r->view_identity;
-        else if (!strcmp(n, "_VertexData"))
-            buf = renderer_geometry_vertex_buffer(r);
-        else if (!strcmp(n, "_Transforms"))
-            buf = r->srv_buffers[MAT_SRV_TRANSFORMS];
-        else if (!strcmp(n, "_MaterialData") || !strcmp(n, "_MaterialDataFS"))
-            buf = renderer_material_buffer(r);
-        else
-            buf = r->neutral_storage;
-        if (buf) b->storage_buffers[i] = gpu_handle32(buf);
-    }
-    return true;
-}
-
-}  // namespace
-
 void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* d) {
     QV_ASSERTF(is_main_thread() && r->draw_frame, "renderer_draw_instances: main thread, from a record fn");
     RendererViewPassState* s = vp(r);
@@ -533,14 +503,8 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
             }
             u64 binding = m ? m->ext_binding_id : 0;
             if (it.row == kGenericDepth) {
-                if (applied) {
-                    gpu_apply_uniforms(0, &scene_ref);
-                    GpuBindings b = {};
-                    b.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));
-                    b.index_format = GPU_INDEX_FORMAT_U16;
-                    if (!bind_generic_depth(r, p, &b)) continue;
-                    gpu_apply_bindings(&b);
-                }
+                if (applied && !renderer_apply_depth_bindings(r, "standard_static_depth", &scene_ref, r->view_identity))
+                    continue;
             } else if (e) {
                 if (applied || it.material != last_material)
                     renderer_apply_pipeline_uniforms(r, (u32)(e - r->pipeline_table), &scene_ref, &lighting, m,

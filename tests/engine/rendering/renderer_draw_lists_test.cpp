@@ -1,7 +1,8 @@
 // The prepared lists drawn by the whole renderer (forward3d, lavapipe, validation on), checked
 // against a CPU reference of the same camera maths: flat-coloured boxes cover exactly the pixels
-// their projected silhouettes hold, one draw per distinct bucket key, and two overlapping
-// transparent quads blend back to front.
+// their projected silhouettes hold, one draw per distinct bucket key, two overlapping transparent
+// quads blend back to front, and the frame's depth holds a box's front face with the depth
+// pre-pass on or off, in one view and in two.
 #include "engine/rendering/renderer_draw_lists.h"
 
 #include <math.h>
@@ -10,11 +11,13 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/perf_stats.h"
+#include "engine/rendering/forward_phases.h"
 #include "engine/rendering/material_blob.h"
-#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_buckets.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_queries.h"
 #include "instances_test_util.h"
 
 using RendererDrawListsTest = DrawnSceneFixture;
@@ -111,6 +114,91 @@ TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_transparent_pass_and_kee
     for (size_t i = 0; i < plain.size(); i++) differ += plain[i] != timed[i];
     EXPECT_EQ(differ, 0u);
 }
+
+// The depth the frame leaves in the HDR target: over a box's front face the reversed depth of
+// that plane as each view projects it, 0 around the box. With the depth pre-pass the lit pass
+// tests against the pre-pass's depth and writes none, so the depth is the pre-pass's, and the
+// box's colour shows that both passes put the face at the same depth.
+struct DrawListsDepthCase {
+    const char* name;
+    u32 depth_prepass, views;
+};
+
+struct RendererDrawListsDepthTest : DrawnSceneFixture, testing::WithParamInterface<DrawListsDepthCase> {
+    Camera pair[2] = {};
+    void SetUp() override {
+        depth_prepass = GetParam().depth_prepass;
+        views = GetParam().views;
+        DrawnSceneFixture::SetUp();
+        if (views < 2) return;
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+    }
+};
+
+TEST_P(RendererDrawListsDepthTest, the_frame_depth_holds_the_front_face_of_a_box_and_nothing_around_it) {
+    ASSERT_EQ(renderer_effective_depth_prepass(r), GetParam().depth_prepass);
+    const f32 grey[3] = {0.5f, 0.5f, 0.5f}, at[3] = {0.0f, 0.0f, 0.0f};
+    place(box(-0.5f, 0.5f), flat("dd_grey", {grey[0], grey[1], grey[2], 1.0f}, 0, GPU_CULL_BACK), at[0], at[1], at[2]);
+    run_frames(3);
+    GpuTexture depth = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    ASSERT_NE(depth, 0u);
+    for (u32 v = 0; v < (views ? views : 1); v++) {
+        SCOPED_TRACE(testing::Message() << "view " << v);
+        const Camera* seen = eyes ? &eyes[v] : &cam;
+        std::vector<f32> d(kSide * kSide);
+        ASSERT_NE(gpu_read_texture(depth, 0, v, d.data(), (u32)d.size() * 4), 0u);
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        // The front face z = 0.5 faces the camera: one depth over its whole outline.
+        std::vector<Pt> face;
+        f32 clip[4] = {};
+        for (u32 i = 0; i < 4; i++) {
+            const f32 w[3] = {at[0] + (i & 1 ? 0.5f : -0.5f), at[1] + (i & 2 ? 0.5f : -0.5f), at[2] + 0.5f};
+            f32 s[2];
+            project_to_screen(seen->view_proj, w, (f32)kSide, (f32)kSide, s);
+            face.push_back({s[0], s[1]});
+            for (u32 k = 0; k < 4; k++)
+                clip[k] = seen->view_proj[k] * w[0] + seen->view_proj[4 + k] * w[1] + seen->view_proj[8 + k] * w[2] +
+                          seen->view_proj[12 + k];
+        }
+        face = hull(face);
+        const f32 want = clip[2] / clip[3];
+        ASSERT_GT(want, 0.0f);
+        std::vector<Pt> whole = silhouette(-0.5f, 0.5f, at, seen);
+        u32 on_face = 0, around = 0, bad_depth = 0, bad_colour = 0, bad_background = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                Pt q = {(f32)x + 0.5f, (f32)y + 0.5f};
+                f32 got = d[y * kSide + x];
+                if (inside_by(face, q) >= 1.0f) {
+                    on_face++;
+                    if (fabsf(got - want) > want * 1e-4f && bad_depth++ < 3)
+                        ADD_FAILURE() << "depth at " << x << ", " << y << ": " << got << " want " << want;
+                    for (u32 c = 0; c < 3; c++)
+                        bad_colour +=
+                            fabsf(px[(y * kSide + x) * 4 + c] - renderer_test_srgb_linear(grey[c])) > 2.0f / 255.0f;
+                } else if (inside_by(whole, q) <= -1.0f) {
+                    around++;
+                    bad_background += got != 0.0f;
+                }
+            }
+        EXPECT_GT(on_face, 100u);
+        EXPECT_GT(around, 1000u);
+        EXPECT_EQ(bad_depth, 0u);
+        EXPECT_EQ(bad_colour, 0u);
+        EXPECT_EQ(bad_background, 0u);
+    }
+}
+
+const DrawListsDepthCase k_draw_lists_depth_cases[] = {
+    {"mono", 0, 0},
+    {"mono_prepass", 1, 0},
+    {"stereo", 0, 2},
+    {"stereo_prepass", 1, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RendererDrawListsDepthTest, testing::ValuesIn(k_draw_lists_depth_cases),
+                         [](const testing::TestParamInfo<DrawListsDepthCase>& i) { return std::string(i.param.name); });
 
 // GPU scope names of the material draws: the triangle threshold between one shared "rest" scope
 // per pipeline and a scope of the draw's own, the base name after the last '/', and the cache
