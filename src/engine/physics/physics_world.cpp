@@ -1,6 +1,7 @@
 // physics_world.cpp: this build's world record, its creation and destruction, the world's hash
 // tables, and its dispatch table.
 #include "engine/physics/physics_level.h"
+#include "engine/physics_dispatch/internal/physics_unbuilt.h"
 
 namespace QV_LEVEL_NS {
 
@@ -250,39 +251,13 @@ void physics_world_settings(const PhysicsWorld* world, PhysicsWorldSettings* out
     out->restitution_threshold = world->restitution_threshold;
 }
 
-// An operation this build does not have yet: an ERROR line and the zero result (a null pointer,
-// no hit, an empty event list, nothing done), never a jump through an empty slot. Outside the
-// build's namespace, so that the parameters are the public records; unnamed, so that nothing here
-// is shared with another build.
-}  // namespace QV_LEVEL_NS
-namespace {
-template <typename R>
-R phys_unbuilt_result(void) {
-    return R();
-}
-template <typename... A>
-void phys_unbuilt_log(const char* name, const A&...) {
-    PHYSICS_LOG(OS_LOG_ERROR, "%: not available in this build; nothing done", fmt_arg(name));
-}
-#define PHYSICS_UNBUILT_ARGS(...) __VA_ARGS__
-#define PHYSICS_UNBUILT_NAME_FIRST(name, ...) (#name, __VA_ARGS__)
-#define PHYSICS_UNBUILT(first, slot, name, result, params, args)                      \
-    result phys_unbuilt_##name params {                                               \
-        phys_unbuilt_log PHYSICS_UNBUILT_NAME_FIRST(name, PHYSICS_UNBUILT_ARGS args); \
-        return phys_unbuilt_result<result>();                                         \
-    }
-PHYSICS_SLOTS(PHYSICS_UNBUILT)
-#undef PHYSICS_UNBUILT
-}  // namespace
-namespace QV_LEVEL_NS {
-
 static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     PhysicsDispatchTable table = {};
     table.level = PHYS_LEVEL;
     table.lanes = PHYS_LANES;
     table.world_size = sizeof(PhysicsWorld);
     // Every slot starts with its refusal; the operations this build has replace theirs.
-#define PHYSICS_UNBUILT_FILL(first, slot, name, result, params, args) table.name = phys_unbuilt_##name;
+#define PHYSICS_UNBUILT_FILL(first, slot, name, result, params, args) table.name = physics_unbuilt_##name;
     PHYSICS_SLOTS(PHYSICS_UNBUILT_FILL)
 #undef PHYSICS_UNBUILT_FILL
     table.physics_world_create_level = physics_world_create_level;
