@@ -50,12 +50,18 @@ public:
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
+    // The workers are joined without the lock: a script still running may record its request,
+    // which takes the lock. Once the acceptor has ended no worker is added.
     ~ScriptServer() {
         stop_.store(true);
         acceptor_.join();
         close(listen_fd_);
-        std::lock_guard<std::mutex> g(lock_);
-        for (std::thread& t : workers_) t.join();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            workers.swap(workers_);
+        }
+        for (std::thread& t : workers) t.join();
     }
 
     u16 port() const { return port_; }
