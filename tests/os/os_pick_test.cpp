@@ -282,9 +282,19 @@ TEST_F(OsPickTest, zenity_picks_a_typed_path_and_cancels_on_escape) {
             run({"xdotool", "type", "--delay", "20", chosen});
             os_sleep_us(300000);  // the location field takes the text before Return accepts it
         }
-        run({"xdotool", "key", c.keys});
+        // On a loaded machine the dialog may take the key before the location field holds the
+        // whole path (or before it has focus), and then stays open: the key is sent again while
+        // it is open, a few seconds apart. A dialog that closed takes no more keys.
         char out[512] = "";
-        EXPECT_EQ(wait_pick([&] { return os_pick_poll(out, sizeof out); }), c.result) << c.keys;
+        i32 result = OS_PICK_OPEN;
+        for (u32 attempt = 0; attempt < 4 && result == OS_PICK_OPEN; attempt++) {
+            run({"timeout", "10", "xdotool", "windowfocus", "--sync", window});
+            run({"timeout", "10", "xdotool", "key", c.keys});
+            u64 until = os_now_ns() + 5000000000ull;
+            while ((result = os_pick_poll(out, sizeof out)) == OS_PICK_OPEN && os_now_ns() < until)
+                os_sleep_us(5000);
+        }
+        EXPECT_EQ(result, c.result) << c.keys;
         if (c.result == OS_PICK_PICKED) {
             EXPECT_EQ(std::string(out), chosen);
         }
