@@ -103,8 +103,10 @@ struct Camera {
 struct RendererState;
 
 typedef GpuRenderTarget RendererAcquireFn(RendererState* renderer, void* user);
-// A jitter source's sub-pixel offset for the frame being prepared, in pixels.
-typedef void RendererJitterFn(RendererState* renderer, void* user, f32 out_pixels[2]);
+// A jitter source's sub-pixel offset for the frame being prepared: given a projection of the frame
+// (the camera's, or one view's) it may move it by the offset, which it writes in pixels, x right
+// and y down the image: render pixel i then samples the unjittered image at i + 0.5 + offset.
+typedef void RendererJitterFn(RendererState* renderer, void* user, f32 proj[16], f32 out_pixels[2]);
 struct RendererMainLight;
 // The main light source's say on light 0 for the frame being drawn: given light 0 as set (present
 // 1, direction, linear colour, intensity) and the frame's camera, it writes the three factors the

@@ -275,6 +275,15 @@ void project_to_screen(const f32 vp[16], const f32 point[3], f32 width, f32 heig
     out[1] = (sy * c[1] / c[3] + 0.5f) * height;
 }
 
+void projection_offset(f32 proj[16], const f32 offsets[2]) {
+    // As project_to_screen reads it: clip y runs down the image when clip_y_up, else up.
+    const f32 d[2] = {offsets[0], clip_y_up() ? offsets[1] : -offsets[1]};
+    for (u32 c = 0; c < 4; c++) {
+        proj[c * 4 + 0] += d[0] * proj[c * 4 + 3];
+        proj[c * 4 + 1] += d[1] * proj[c * 4 + 3];
+    }
+}
+
 u32 lod_pick_by_distance(const LodDistanceTable* lods, const f32 a[3], const f32 b[3]) {
     if (lods->count <= 1) return 0;
     f32 d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};

@@ -106,6 +106,9 @@ void camera_screen_ray(const Camera* camera, f32 x, f32 y, f32 width, f32 height
 void camera_stereo_union(Camera* out, const Camera* left, const Camera* right);
 void perspective_from_tangents(f32 out[16], f32 left, f32 right, f32 bottom, f32 top, f32 near_plane, f32 far_plane);
 void project_to_screen(const f32 view_proj[16], const f32 point[3], f32 width, f32 height, f32 out[2]);
+// Moves the image a projection makes by `offsets` in normalised device units, x right and y down
+// the image whatever way the clip space's y points (clip xy += offsets x clip w).
+void projection_offset(f32 proj[16], const f32 offsets[2]);
 Vec2 pixel_to_ndc(f32 x, f32 y, f32 width, f32 height);
 f32 ndc_to_pixel_y(f32 y, f32 height);
 f32 clip_depth_from_unit(f32 t);

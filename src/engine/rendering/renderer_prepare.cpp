@@ -461,12 +461,27 @@ static void camera_relative_view_proj(const Camera* cam, f32 rel[16], f32 inv[16
     if (!mat4_inverse(inv, rel)) memset(inv, 0, 64);
 }
 
+// A copy of `cam`'s projection, passed through the jitter source when one is set; the jitter it
+// returned in `out` (null: not kept), else (0, 0).
+static void jittered_projection(RendererState* r, const Camera* cam, f32 pj[16], f32 out[2]) {
+    memcpy(pj, cam->proj, 64);
+    f32 jitter[2] = {0.0f, 0.0f};
+    if (r->jitter_fn) r->jitter_fn(r, r->jitter_user, pj, jitter);
+    if (out) memcpy(out, jitter, sizeof jitter);
+}
+
 // The 564-byte record of one view of a stereo frame.
 static void view_record(RendererState* r, u32 i, const Camera* cam) {
     RendererFrameLists* f = r->frame_lists;
     u8* rec = f->view_records[i];
     memset(rec, 0, RENDERER_VIEW_RECORD_SIZE);
-    memcpy(rec + 0, cam->view_proj, 64);
+    f32 pj[16], view_proj[16];
+    jittered_projection(r, cam, pj, nullptr);
+    if (r->jitter_fn)
+        mat4_mul(view_proj, pj, cam->view);
+    else
+        memcpy(view_proj, cam->view_proj, 64);
+    memcpy(rec + 0, view_proj, 64);
     memcpy(rec + 64, cam->view, 64);
     memcpy(rec + 128, cam->view_proj, 64);
     memcpy(rec + 192, f->history_valid ? f->view_prev_view_proj[i] : cam->view_proj, 64);
@@ -477,20 +492,23 @@ static void view_record(RendererState* r, u32 i, const Camera* cam) {
     f32 rel[16], inv[16];
     camera_relative_view_proj(cam, rel, inv);
     memcpy(rec + 276, inv, 64);
-    renderer_projection_block(r, cam, cam->proj, f->projection_history[1 + i], rec + 340);
+    renderer_projection_block(r, cam, pj, f->projection_history[1 + i], rec + 340);
 }
 
 static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc* desc) {
     RendererFrameLists* f = r->frame_lists;
     u8* sc = f->scene_constants;
     const Camera* cam = &r->camera;
-    memcpy(sc + 0, cam->view_proj, 64);
+    f32 pj[16], view_proj[16];
+    jittered_projection(r, cam, pj, r->jitter);
+    mat4_mul(view_proj, pj, cam->view);
+    memcpy(sc + 0, view_proj, 64);
     memcpy(sc + 128, cam->view_proj, 64);
     memcpy(sc + 192, f->history_valid ? f->prev_view_proj : cam->view_proj, 64);
     memcpy(f->prev_view_proj, cam->view_proj, 64);
-    view_params_from_camera(&f->view_block, cam, cam->proj, (i32)r->render_width, (i32)r->render_height,
-                            !f->history_valid, &f->view_history);
-    main_projection(r, cam, cam->proj);
+    view_params_from_camera(&f->view_block, cam, pj, (i32)r->render_width, (i32)r->render_height, !f->history_valid,
+                            &f->view_history);
+    main_projection(r, cam, pj);
     for (u32 v = 0; v < 2 && r->view_count >= 2; v++) {
         f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
         view_record(r, v, &f->view_cameras[v]);

@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
 #include "model_cook_test_util.h"
 
@@ -157,6 +158,38 @@ TEST_F(RendererMotionTest, a_still_quad_reads_zero_and_a_moved_one_its_analytic_
     EXPECT_EQ(renderer_motion_drawn(r), 0u);
     frame();
     EXPECT_EQ(hook.calls, calls + 1);
+}
+
+// A jitter source that swings the image by most of a pixel between frames.
+void swinging_jitter(RendererState* r, void* user, f32 proj[16], f32 out_pixels[2]) {
+    f32 sign = (*(u32*)user)++ & 1 ? -1.0f : 1.0f;
+    out_pixels[0] = 0.4f * sign;
+    out_pixels[1] = -0.3f * sign;
+    renderer_test_jitter_projection(r, out_pixels, proj);
+}
+
+// Under a jitter that moves the image each frame a still quad still reads zero motion: the pass
+// measures through the unjittered matrices.
+TEST_F(RendererMotionTest, a_still_quad_reads_zero_under_a_jitter_that_moves_each_frame) {
+    RendererFeatureDesc fd = {};
+    fd.name = "swinging_jitter";
+    fd.record[RENDERER_PHASE_OVERLAY] = renderer_test_record;
+    u32 h = renderer_add_feature(r, &fd);
+    ASSERT_NE(h, 0u);
+    u32 calls = 0;
+    renderer_set_jitter_source(r, h, swinging_jitter, &calls);
+    MaterialHandle m = flat("motion_flat", {1, 1, 1, 1}, 0);
+    place(box(-0.5f, 0.5f, true), m, 0, 0, 0);
+    frame();
+    const f32 zero[3] = {0, 0, 0};
+    for (u32 i = 0; i < 2; i++) {
+        std::vector<f32> still = frame();
+        ASSERT_EQ(renderer_motion_drawn(r), 1u);
+        u32 in = 0;
+        EXPECT_EQ(judge(still, quad_outline(0.0f), zero, &in), 0u) << i;
+        EXPECT_GE(in, 64u);
+    }
+    EXPECT_GE(calls, 3u);
 }
 
 // A skinned quad whose one bone moves by a known amount each frame while its instance stays put:

@@ -23,7 +23,7 @@
 
 namespace {
 
-void settings_jitter(RendererState*, void*, f32 out[2]) {
+void settings_jitter(RendererState*, void*, f32*, f32 out[2]) {
     out[0] = out[1] = 0.25f;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_pipeline.h"
@@ -240,6 +241,13 @@ inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const c
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
     d.view_count = views;
     return gpu_make_render_target(&d);
+}
+
+// What a jitter source does with its pixel jitter: moves the projection against it, so that render
+// pixel i samples the unjittered image at i + 0.5 + jitter.
+inline void renderer_test_jitter_projection(const RendererState* r, const f32 pixels[2], f32 proj[16]) {
+    const f32 offsets[2] = {-2.0f * pixels[0] / (f32)r->render_width, -2.0f * pixels[1] / (f32)r->render_height};
+    projection_offset(proj, offsets);
 }
 
 // One GPU frame of a whole renderer with a default camera.

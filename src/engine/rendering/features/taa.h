@@ -92,7 +92,7 @@ void taa_init(TaaState* state, const TaaDesc* desc);
 void taa_destroy(TaaState* state);
 void taa_resize(TaaState* state, u32 width, u32 height);
 // This frame's jitter: the pixel pair (-0.5 .. 0.5) returned in `out_pixels`, `projection_offsets`
-// (x, y in clip units, may be null) moved by it.
+// (x right and y down the image in normalised device units, may be null) moved against it.
 void taa_jitter(TaaState* state, f32 projection_offsets[2], f32 out_pixels[2]);
 // Records the blend (and the sharpening); returns the texture holding the anti-aliased colour.
 GpuTexture taa_run(TaaState* state, const TaaInput* input);

@@ -24,12 +24,16 @@ static TemporalState* temporal_find(RendererState* r) {
     return (TemporalState*)renderer_feature_state_either(r, TAA_NAME, TAAU_NAME);
 }
 
-static void temporal_jitter(RendererState*, void* user, f32 out_pixels[2]) {
+// The Halton step's offsets move the projection against the pixel jitter, so that render pixel i
+// samples the scene at i + 0.5 + jitter, where the resolve passes look for it.
+static void temporal_jitter(RendererState*, void* user, f32 proj[16], f32 out_pixels[2]) {
     auto* s = (TemporalState*)user;
+    f32 offsets[2] = {0.0f, 0.0f};
     if (s->upscaling)
-        taau_jitter(&s->taau, nullptr, out_pixels);
+        taau_jitter(&s->taau, offsets, out_pixels);
     else
-        taa_jitter(&s->taa, nullptr, out_pixels);
+        taa_jitter(&s->taa, offsets, out_pixels);
+    projection_offset(proj, offsets);
 }
 
 // A missing frame texture reads as black (no motion, no depth).

@@ -11,9 +11,13 @@
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/temporal.h"
+#include "engine/rendering/renderer_accessors.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -181,6 +185,151 @@ TEST_F(TemporalFrames, the_taa_mip_bias_follows_its_sharpening_switch_each_frame
     renderer_set_temporal_mip_bias(r, -0.25f);
     EXPECT_EQ(renderer_texture_mip_bias(r), -0.25f);
     renderer_shutdown(r);
+}
+
+// The screen position of one point under a jittered matrix less its position under the plain one.
+void jitter_shift(const u8* jittered, const u8* plain, const Vec3& point, const RendererState* r, f32 out[2]) {
+    f32 m[2][16], a[2], b[2];
+    memcpy(m[0], jittered, 64);
+    memcpy(m[1], plain, 64);
+    const f32 p[3] = {point.x, point.y, point.z};
+    project_to_screen(m[0], p, (f32)r->render_width, (f32)r->render_height, a);
+    project_to_screen(m[1], p, (f32)r->render_width, (f32)r->render_height, b);
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+}
+
+// A camera four units back from the origin, or one of two eyes either side of it.
+Camera jitter_test_camera(f32 x) {
+    CameraDesc cd = {};
+    cd.position[0] = x;
+    cd.position[2] = 4.0f;
+    Camera c;
+    camera_init(&c, &cd);
+    camera_update(&c, 64, 32);
+    return c;
+}
+
+// A point five units out along the ray through pixel (20.5, 10.5) of the frame's camera.
+Vec3 jitter_test_point(const RendererState* r) {
+    Vec3 o, d;
+    camera_screen_ray(&r->camera, 20.5f, 10.5f, (f32)r->render_width, (f32)r->render_height, &o, &d);
+    return {o.x + 5.0f * d.x, o.y + 5.0f * d.y, o.z + 5.0f * d.z};
+}
+
+void jitter_test_frame(RendererState* r, const RendererBeginFrameDesc* begin) {
+    gpu_begin_frame();
+    renderer_update(r, begin);
+    gpu_end_frame();
+    gpu_wait_idle();
+}
+
+// Each frame of a TAA renderer draws with the Halton jitter the feature returned for it: the
+// scene's view-projection (byte 0), the projection block's (656) and the view block's move the
+// image against the jitter, so that each pixel samples where the resolve looks for it, while the
+// unjittered copies (128, 720) stay the camera's. A forward renderer has no jitter source.
+TEST_F(TemporalFrames, each_frame_draws_with_the_jitter_its_source_returned) {
+    for (u32 gbuffer : {1u, 0u}) {
+        SCOPED_TRACE(gbuffer ? "taa" : "forward");
+        RendererInitDesc desc = {};
+        desc.output_width = 64;
+        desc.output_height = 32;
+        desc.gbuffer_enabled = gbuffer;
+        RendererState* r = renderer_init(&desc);
+        ASSERT_NE(r, nullptr);
+        TemporalState* s = renderer_temporal_state(r);
+        ASSERT_EQ(s != nullptr, gbuffer != 0);
+        Camera camera = jitter_test_camera(0.0f);
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &camera;
+        for (u32 frame = 0; frame < 3; frame++) {
+            SCOPED_TRACE(frame);
+            u32 n = s ? s->taa.frame_count % s->taa.jitter_period + 1 : 0;
+            jitter_test_frame(r, &begin);
+            f32 jx = -1.0f, jy = -1.0f;
+            renderer_get_jitter(r, &jx, &jy);
+            const u8* sc = r->frame_lists->scene_constants;
+            const RendererViewParams* view = renderer_frame_view_block(r);
+            const u8 *view_jittered = (const u8*)view->view_proj, *view_plain = (const u8*)view->view_proj_unjittered;
+            EXPECT_EQ(memcmp(sc + 128, r->camera.view_proj, 64), 0);
+            if (!s) {
+                EXPECT_EQ(jx, 0.0f);
+                EXPECT_EQ(jy, 0.0f);
+                EXPECT_EQ(memcmp(sc, sc + 128, 64), 0);
+                EXPECT_EQ(memcmp(sc + 656, sc + 720, 64), 0);
+                EXPECT_EQ(memcmp(view_jittered, view_plain, 64), 0);
+                continue;
+            }
+            EXPECT_EQ(jx, taa_radical_inverse(n, 2) - 0.5f);
+            EXPECT_EQ(jy, taa_radical_inverse(n, 3) - 0.5f);
+            const std::pair<const u8*, const u8*> pairs[] = {
+                {sc, sc + 128}, {sc + 656, sc + 720}, {view_jittered, view_plain}};
+            for (u32 i = 0; i < 3; i++) {
+                f32 shift[2];
+                jitter_shift(pairs[i].first, pairs[i].second, jitter_test_point(r), r, shift);
+                EXPECT_NEAR(shift[0], -jx, 1e-3f) << "pair " << i;
+                EXPECT_NEAR(shift[1], -jy, 1e-3f) << "pair " << i;
+            }
+        }
+        renderer_shutdown(r);
+    }
+}
+
+// A jitter source that answers each call with a jitter of its own (call k: (k + 1) / 8 right,
+// (k + 1) / 16 up) and moves the projection against it.
+struct CountingJitter {
+    u32 calls;
+};
+void counting_jitter(RendererState* r, void* user, f32 proj[16], f32 out_pixels[2]) {
+    u32 k = ((CountingJitter*)user)->calls++;
+    out_pixels[0] = (f32)(k + 1) / 8.0f;
+    out_pixels[1] = -(f32)(k + 1) / 16.0f;
+    renderer_test_jitter_projection(r, out_pixels, proj);
+}
+
+// A stereo frame asks the source once for the frame and once more for each view: each view record
+// (0 and its projection block at 340) moves by the jitter of its own call against its plain copies
+// (128 and 404), and the frame keeps the first call's.
+TEST_F(TemporalFrames, a_stereo_frame_passes_each_views_projection_through_the_jitter_source) {
+    GpuRenderTarget output = renderer_test_float_output(64, 32, "stereo output", 2);
+    RendererInitDesc desc = {};
+    desc.output_target = output;
+    desc.view_count = 2;
+    RendererState* r = renderer_init(&desc);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->view_count, 2u);
+    RendererFeatureDesc fd = {};
+    fd.name = "counting_jitter";
+    fd.record[RENDERER_PHASE_OVERLAY] = renderer_test_record;
+    u32 h = renderer_add_feature(r, &fd);
+    ASSERT_NE(h, 0u);
+    CountingJitter source = {};
+    renderer_set_jitter_source(r, h, counting_jitter, &source);
+    Camera camera = jitter_test_camera(0.0f), eyes[2] = {jitter_test_camera(-0.05f), jitter_test_camera(0.05f)};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &camera;
+    begin.views[0] = &eyes[0];
+    begin.views[1] = &eyes[1];
+    jitter_test_frame(r, &begin);
+    ASSERT_EQ(source.calls, 3u);
+    f32 jx, jy;
+    renderer_get_jitter(r, &jx, &jy);
+    EXPECT_EQ(jx, 1.0f / 8.0f);
+    EXPECT_EQ(jy, -1.0f / 16.0f);
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        const u8* rec = r->frame_lists->view_records[v];
+        EXPECT_EQ(memcmp(rec + 128, eyes[v].view_proj, 64), 0);
+        const f32 want[2] = {-(f32)(v + 2) / 8.0f, (f32)(v + 2) / 16.0f};
+        for (u32 at : {0u, 340u}) {
+            f32 shift[2];
+            jitter_shift(rec + at, rec + at + (at ? 64 : 128), jitter_test_point(r), r, shift);
+            EXPECT_NEAR(shift[0], want[0], 1e-3f) << at;
+            EXPECT_NEAR(shift[1], want[1], 1e-3f) << at;
+        }
+    }
+    renderer_shutdown(r);
+    gpu_destroy_render_target(output);
 }
 
 }  // namespace

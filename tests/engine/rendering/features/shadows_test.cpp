@@ -232,7 +232,7 @@ TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restor
     EXPECT_EQ(m->input.cascade_count, 0) << "no light: lit shaders see no cascades";
 }
 
-void shadows_test_jitter(RendererState*, void*, f32 out_pixels[2]) {
+void shadows_test_jitter(RendererState*, void*, f32*, f32 out_pixels[2]) {
     out_pixels[0] = 0.25f;
     out_pixels[1] = -0.1f;
 }
@@ -252,9 +252,6 @@ TEST_F(ShadowsTest, the_input_block_takes_its_filter_mode_and_dither_from_the_ji
     };
     for (const auto& row : rows) {
         renderer_set_jitter_source(r, m->feature, row.jitter ? shadows_test_jitter : nullptr, nullptr);
-        // The frame's jitter as preparation keeps it from the source.
-        r->jitter[0] = row.jitter ? 0.25f : 0.0f;
-        r->jitter[1] = row.jitter ? -0.1f : 0.0f;
         renderer_shadows_set_filter(r, row.filter);
         run_frames(1);
         const auto* in = (const ShadowInputBlock*)renderer_named_uniform_data(r, fnv1a32_cstr("_QvShadowInput"),

@@ -14,6 +14,7 @@
 #include "../renderer_test_util.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/temporal.h"
+#include "engine/rendering/renderer_camera.h"
 
 namespace {
 
@@ -268,10 +269,16 @@ TEST_F(TemporalFeature, drives_taa_as_the_jitter_source_and_answers_by_either_na
     EXPECT_EQ(renderer_temporal_uses_hardware(&r), 0u);
     EXPECT_EQ(r.jitter_feature, h);
     EXPECT_EQ(r.jitter_user, s);
-    f32 px[2];
-    r.jitter_fn(&r, r.jitter_user, px);
+    // The source moves the image against the jitter: a point at the centre of the 64 x 32 image
+    // lands at the centre minus the jitter, where the pixel that samples it under the jitter is.
+    f32 px[2], proj[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, at[2];
+    const f32 origin[3] = {0.0f, 0.0f, 0.0f};
+    r.jitter_fn(&r, r.jitter_user, proj, px);
     EXPECT_EQ(px[0], 0.0f);
     EXPECT_FLOAT_EQ(px[1], -1.0f / 6.0f);
+    project_to_screen(proj, origin, 64.0f, 32.0f, at);
+    EXPECT_FLOAT_EQ(at[0], 32.0f - px[0]);
+    EXPECT_FLOAT_EQ(at[1], 16.0f - px[1]);
     EXPECT_EQ(renderer_temporal_set_enabled(&r, 0), s);
     EXPECT_EQ(s->enabled, 0u);
 
