@@ -6,6 +6,7 @@
 // angle cos e (2 pi / W) (pi / H). Each thread sums every 64th texel, the group adds the threads'
 // sums in shared memory and thread k < 9 writes coefficient k (rgb, w 0) to sh_out.
 #extension GL_EXT_samplerless_texture_functions : require
+#include "qv_sh.glsl"
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 64) in;
@@ -15,20 +16,6 @@ layout(set = 1, binding = 64, std430) buffer sh_out {
 };
 
 shared vec3 partial[64][9];
-
-// The real basis at unit direction d, in the order (l, m) = (0, 0), (1, -1), (1, 0), (1, 1),
-// (2, -2), (2, -1), (2, 0), (2, 1), (2, 2), with (x, y, z) in the roles of the usual formulas.
-void sh_basis(vec3 d, out float y[9]) {
-    y[0] = 0.2820948;
-    y[1] = 0.4886025 * d.y;
-    y[2] = 0.4886025 * d.z;
-    y[3] = 0.4886025 * d.x;
-    y[4] = 1.0925484 * d.x * d.y;
-    y[5] = 1.0925484 * d.y * d.z;
-    y[6] = 0.3153916 * (3.0 * d.z * d.z - 1.0);
-    y[7] = 1.0925484 * d.x * d.z;
-    y[8] = 0.5462742 * (d.x * d.x - d.y * d.y);
-}
 
 void main() {
     uint lane = gl_LocalInvocationIndex;
@@ -45,7 +32,7 @@ void main() {
         vec3 d = vec3(cos(e) * cos(a), sin(e), cos(e) * sin(a));
         vec3 c = texelFetch(sky_view_lut, t, 0).rgb * (cos(e) * cell);
         float y[9];
-        sh_basis(d, y);
+        qv_sh_basis(d, y);
         for (int k = 0; k < 9; k++) sum[k] += c * y[k];
     }
     for (int k = 0; k < 9; k++) partial[lane][k] = sum[k];

@@ -1,6 +1,7 @@
 #version 450
-// standard: the standard lit materials: the material colour under the scene's ambient and its
-// directional lights, the shadow-casting one through the cascaded shadow maps.
+// standard: the standard lit materials: the material colour under the scene's ambient, its
+// environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
+// the cascaded shadow maps.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
 // octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
@@ -15,6 +16,7 @@
 #if defined(QV_FRAGMENT) && !defined(QV_DEPTH_ONLY) && !defined(QV_DEPTH_NORMAL)
 #include "qv_shadows.glsl"
 #include "qv_light_loop.glsl"
+#include "qv_ibl.glsl"
 #endif
 #ifdef QV_LOD_FADE
 #include "qv_lod_fade.glsl"
@@ -94,8 +96,9 @@ void main() {
 #if defined(QV_DEPTH_NORMAL)
     out_normal = qv_octahedral(v_normal);
 #elif !defined(QV_DEPTH_ONLY)
-    vec4 base = qv_standard_color(v_material);
-    out_color = qv_standard_unlit(v_material) + vec4(qv_direct_lights(base.rgb, v_world, v_normal), 0.0);
+    QvSurface surface = qv_standard_surface(qv_standard_color(v_material).rgb, v_world, v_normal);
+    vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);
+    out_color = qv_standard_unlit(v_material) + vec4(lit, 0.0);
 #endif
 #ifdef QV_RENDERER_GBUFFER
     out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;

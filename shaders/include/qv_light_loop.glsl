@@ -68,12 +68,12 @@ float qv_range_window(float d2, float range) {
     return w * w;
 }
 
-// One table of the LTC pair, bilinear between texel centres (texel x: sqrt(1 - n.v) x 63,
-// y: roughness x 63), fetched by hand so no sampler is involved.
-vec4 qv_ltc_fetch(int table, vec2 p) {
-    p = clamp(p, vec2(0.0), vec2(63.0));
+// A lookup table in the texture table, bilinear between texel centres at `p` in texel units
+// (texel centres on whole numbers) clamped to 0..last, fetched by hand so no sampler is involved.
+vec4 qv_table_fetch(int table, vec2 p, int last) {
+    p = clamp(p, vec2(0.0), vec2(float(last)));
     ivec2 a = ivec2(p);
-    ivec2 b = min(a + 1, ivec2(63));
+    ivec2 b = min(a + 1, ivec2(last));
     vec2 f = p - vec2(a);
     vec4 t00 = texelFetch(qv_textures[nonuniformEXT(table)], a, 0);
     vec4 t10 = texelFetch(qv_textures[nonuniformEXT(table)], ivec2(b.x, a.y), 0);
@@ -141,8 +141,9 @@ vec3 qv_rect_light(QvSurface s, vec4 row0, vec4 row1, vec4 row2) {
     float spec = 0.0;
     if (s.nv > 0.0 && clusters.ltc_mat_idx > 0) {
         vec2 at = vec2(sqrt(max(1.0 - s.nv, 0.0)), s.roughness) * 63.0;
-        vec4 m = qv_ltc_fetch(clusters.ltc_mat_idx, at);
-        vec4 amp = qv_ltc_fetch(clusters.ltc_amp_idx, at);
+        // The LTC pair: texel x at sqrt(1 - n.v) x 63, y at roughness x 63.
+        vec4 m = qv_table_fetch(clusters.ltc_mat_idx, at, 63);
+        vec4 amp = qv_table_fetch(clusters.ltc_amp_idx, at, 63);
         // The inverse matrix: x' = m00 x + m02 z, y' = y, z' = m20 x + m22 z.
         mat3 minv = mat3(vec3(m.x, 0.0, m.z), vec3(0.0, 1.0, 0.0), vec3(m.y, 0.0, m.w));
         spec = qv_quad_form_factor(minv * c0, minv * c1, minv * c2, minv * c3) *
@@ -194,7 +195,8 @@ vec3 qv_local_lights(QvSurface s, vec2 frag, float view_depth) {
     return sum;
 }
 
-vec3 qv_direct_lights(vec3 base_color, vec3 world, vec3 normal) {
+// The standard surface at a fragment: its colour, position and (not necessarily unit) normal.
+QvSurface qv_standard_surface(vec3 base_color, vec3 world, vec3 normal) {
     QvSurface s;
     s.base = base_color;
     s.world = world;
@@ -203,6 +205,11 @@ vec3 qv_direct_lights(vec3 base_color, vec3 world, vec3 normal) {
     s.nv = dot(s.n, s.v);
     s.roughness = QV_STANDARD_ROUGHNESS;
     s.f0 = QV_STANDARD_F0;
+    return s;
+}
+
+vec3 qv_direct_lights(QvSurface s) {
+    vec3 world = s.world;
     vec4 view_pos = scene[QV_VIEW].view * vec4(world, 1.0);
     float view_depth = -view_pos.z;
     vec3 sum = vec3(0.0);

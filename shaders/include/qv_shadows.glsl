@@ -3,7 +3,8 @@
 // compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
-// Needs: the bindless texture table. Declares _QvLighting with its cluster and shadow parts.
+// Needs: the bindless texture table. Declares _QvLighting with its cluster, ambient and shadow
+// parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
 
@@ -33,10 +34,25 @@ struct QvClusters {
     int ltc_mat_idx, ltc_amp_idx;
 };
 
+// The environment (the sky feature's _QvAmbientInput part, byte 224): the prefiltered cube's slot
+// in the cube table (-1: no environment), its exposed diffuse and specular intensities, whether the
+// diffuse comes from the sky's spherical harmonics and their exposed scale, and the split-sum
+// table's slot in the texture table.
+struct QvAmbientInput {
+    int cubemap_idx;
+    float intensity;
+    float specular_intensity;
+    int irradiance_sh;
+    vec3 irradiance_scale;
+    int brdf_table_idx;
+};
+
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
     float lighting_head[36];  // the parts before the clusters (144 bytes)
     QvClusters clusters;
-    float lighting_mid[136];  // the parts between the clusters and the shadow (to 736 bytes)
+    float lighting_decals[8];  // the decals' part (to 224 bytes)
+    QvAmbientInput ambient;
+    float lighting_mid[120];  // the parts between the ambient and the shadow (to 736 bytes)
     QvShadowInput shadow;
     float lighting_tail[44];   // the parts after it (to 1296 bytes)
 };

@@ -1,5 +1,6 @@
 // lit_model.cpp: the standard lit surface's terms on the CPU: GGX, Smith visibility, Schlick,
-// linearly transformed cosines and the point and rect light terms the light loop computes.
+// linearly transformed cosines, the point and rect light terms the light loop computes, and the
+// environment term.
 #include "engine/rendering/lit_model.h"
 
 #include <math.h>
@@ -180,4 +181,51 @@ void lit_point_light(const LitSurface* s, const f64 light[3], f64 range, const f
     lit_response(s, l, out);
     f64 falloff = lit_range_window(d2, range) / (d2 + 1.0);
     for (u32 k = 0; k < 3; k++) out[k] *= radiance[k] * falloff;
+}
+
+// ---- The environment ----
+
+LitTableTaps lit_table_taps(u32 n, f64 x, f64 y) {
+    const f64 last = (f64)(n ? n - 1 : 0);
+    x = x < 0.0 ? 0.0 : x > last ? last : x;
+    y = y < 0.0 ? 0.0 : y > last ? last : y;
+    u32 x0 = (u32)x, y0 = (u32)y;
+    u32 x1 = x0 + 1 < n ? x0 + 1 : x0, y1 = y0 + 1 < n ? y0 + 1 : y0;
+    f64 fx = x - x0, fy = y - y0;
+    return {{y0 * n + x0, y0 * n + x1, y1 * n + x0, y1 * n + x1},
+            {(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy), (1.0 - fx) * fy, fx * fy}};
+}
+
+void lit_brdf_lookup(const f32* table, u32 n, f64 nv, f64 roughness, f64 out[2]) {
+    out[0] = out[1] = 0.0;
+    if (!table || !n) return;
+    LitTableTaps t = lit_table_taps(n, nv * n - 0.5, roughness * n - 0.5);
+    for (u32 c = 0; c < 2; c++)
+        for (u32 i = 0; i < 4; i++) out[c] += t.weight[i] * table[2 * t.index[i] + c];
+}
+
+void lit_sh_irradiance(const f64 (*sh)[3], const f64 d[3], f64 out[3]) {
+    const f64 y[9] = {0.2820948,
+                      0.4886025 * d[1],
+                      0.4886025 * d[2],
+                      0.4886025 * d[0],
+                      1.0925484 * d[0] * d[1],
+                      1.0925484 * d[1] * d[2],
+                      0.3153916 * (3.0 * d[2] * d[2] - 1.0),
+                      1.0925484 * d[0] * d[2],
+                      0.5462742 * (d[0] * d[0] - d[1] * d[1])};
+    for (u32 c = 0; c < 3; c++) {
+        f64 e = 0.0;
+        for (u32 k = 0; k < 9; k++) e += sh[k][c] * y[k] * (k == 0 ? 1.0 : k < 4 ? 2.0 / 3.0 : 0.25);
+        out[c] = e > 0.0 ? e : 0.0;
+    }
+}
+
+void lit_environment(const LitSurface* s, const f32* table, u32 n, const f64 irradiance[3], const f64 prefiltered[3],
+                     f64 out[3]) {
+    f64 v[3], t1[3], t2[3];
+    f64 nv = lit_surface_frame(s, v, t1, t2);
+    f64 ab[2];
+    lit_brdf_lookup(table, n, nv < 0.0 ? 0.0 : nv > 1.0 ? 1.0 : nv, s->roughness, ab);
+    for (u32 k = 0; k < 3; k++) out[k] = s->base[k] * irradiance[k] + prefiltered[k] * (s->f0 * ab[0] + ab[1]);
 }

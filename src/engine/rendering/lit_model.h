@@ -3,7 +3,9 @@
 // with Schlick's Fresnel and `smith_visibility`; rect lights through linearly transformed cosines
 // (LTC): the lobe is approximated by a clamped cosine under a 3 x 3 matrix looked up by roughness
 // and view angle, which turns the light's polygon integral into a closed form. Also the pieces the
-// LTC fitting tool works with: the lobe, its importance sampling, the LTC distribution.
+// LTC fitting tool works with: the lobe, its importance sampling, the LTC distribution. And the
+// environment term of qv_ibl.glsl: the split-sum table lookup and the spherical-harmonics
+// irradiance.
 // Frames: "local" vectors have the surface normal on +z and the view in the xz-plane (x >= 0).
 // Callers: tests (CPU references of lit pixels), tools/ltc_fit (the offline fit), the lights
 // feature (the built-in tables as textures, ltc_tables.h).
@@ -77,3 +79,27 @@ void lit_directional_light(const LitSurface* s, const f64 to_light[3], const f64
 // with the 1/pi of the Lambert term folded in) and range `range`: the windowed falloff times
 // N . L times (base + pi x the GGX specular).
 void lit_point_light(const LitSurface* s, const f64 light[3], f64 range, const f64 radiance[3], f64 out[3]);
+
+// ---- Lookup tables ----
+
+// Bilinear taps between texel centres of a `size` square table at texel position (x, y) (centres
+// on whole numbers), clamped to the edges: the four texels' indices x + y size and their weights.
+struct LitTableTaps {
+    u32 index[4];
+    f64 weight[4];
+};
+LitTableTaps lit_table_taps(u32 size, f64 x, f64 y);
+
+// ---- The environment (image-based lighting) ----
+
+// The split-sum table (ibl_brdf_table's layout, `size` square) at (n.v, roughness) as the shaders
+// read it: bilinear between texel centres, clamped at the edges; out = (scale, bias).
+void lit_brdf_lookup(const f32* table, u32 size, f64 nv, f64 roughness, f64 out[2]);
+// E(n) / pi of nine spherical-harmonics coefficients (rgb; the band order of qv_sh.glsl) at the
+// unit normal `n`: bands weighted 1, 2/3 and 1/4, never negative.
+void lit_sh_irradiance(const f64 (*sh)[3], const f64 n[3], f64 out[3]);
+// The environment's light leaving the surface: base x `irradiance` (E / pi times its intensity)
+// plus `prefiltered` (the prefiltered radiance along the reflected view times the specular
+// intensity) x (f0 A + B), (A, B) the table at n.v clamped to 0..1 and the surface's roughness.
+void lit_environment(const LitSurface* s, const f32* table, u32 size, const f64 irradiance[3], const f64 prefiltered[3],
+                     f64 out[3]);

@@ -15,17 +15,10 @@ static f64 ltc_dot(const f64 a[3], const f64 b[3]) {
 
 // Bilinear between texel centres of one four-channel table, edges clamped.
 static void ltc_fetch(const u16* table, f64 x, f64 y, f64 out[4]) {
-    const f64 last = LTC_TABLE_SIZE - 1;
-    x = x < 0.0 ? 0.0 : x > last ? last : x;
-    y = y < 0.0 ? 0.0 : y > last ? last : y;
-    u32 x0 = (u32)x, y0 = (u32)y;
-    u32 x1 = x0 + 1 < LTC_TABLE_SIZE ? x0 + 1 : x0, y1 = y0 + 1 < LTC_TABLE_SIZE ? y0 + 1 : y0;
-    f64 fx = x - x0, fy = y - y0;
+    LitTableTaps t = lit_table_taps(LTC_TABLE_SIZE, x, y);
     for (u32 k = 0; k < 4; k++) {
-        auto at = [&](u32 tx, u32 ty) { return (f64)mesh_half_to_float(table[(ty * LTC_TABLE_SIZE + tx) * 4 + k]); };
-        f64 top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * fx;
-        f64 bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * fx;
-        out[k] = top + (bottom - top) * fy;
+        out[k] = 0.0;
+        for (u32 i = 0; i < 4; i++) out[k] += t.weight[i] * mesh_half_to_float(table[t.index[i] * 4 + k]);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/ibl.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/material_templates.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -51,7 +52,31 @@ SkyAmbientInput sky_ambient_input(const SkyState* s, f32 exposure) {
     a.specular_intensity = exposure * (s->override_texture ? s->override_intensity : s->specular_intensity);
     a.irradiance_sh = (i32)s->irradiance_sh;
     for (u32 c = 0; c < 3; c++) a.irradiance_scale[c] = s->irradiance_sh ? exposure * s->irradiance_scale[c] : 0.0f;
+    a.brdf_table_idx = s->brdf_table ? (i32)gpu_get_texture_srv_index(s->brdf_table) : 0;
     return a;
+}
+
+namespace {
+struct SkyBrdfTable {
+    f32 texels[SKY_BRDF_TABLE_SIZE * SKY_BRDF_TABLE_SIZE * 2];
+    SkyBrdfTable() { ibl_brdf_table(texels, SKY_BRDF_TABLE_SIZE, SKY_BRDF_TABLE_SAMPLES); }
+};
+}  // namespace
+
+const f32* sky_brdf_table(void) {
+    static const SkyBrdfTable table;  // the same for every renderer: made once
+    return table.texels;
+}
+
+static GpuTexture sky_make_brdf_table(void) {
+    GpuTextureMipsDesc d = {};
+    d.kind = GPU_TEXTURE_KIND_2D;
+    d.format = GPU_TEXTURE_FORMAT_RG32F;
+    d.width = d.height = SKY_BRDF_TABLE_SIZE;
+    d.data = sky_brdf_table();
+    d.size = sizeof(SkyBrdfTable::texels);
+    d.label = "sky: brdf table";
+    return gpu_make_texture_mips(&d);
 }
 
 static void sky_prepare(RendererState* r, RendererPrepareContext*, void* user) {
@@ -93,6 +118,7 @@ static void sky_destroy(RendererState* r, void* user) {
     if (s->standard_material) renderer_release_material(r, s->standard_material);
     lighting_skybox_destroy(&s->skybox);
     if (s->asset_cubemap) gpu_destroy_texture(s->asset_cubemap);
+    if (s->brdf_table) gpu_destroy_texture(s->brdf_table);
     Allocator* a = s->allocator;
     if (a->free) a->free(a->user, s);
 }
@@ -136,6 +162,7 @@ u32 renderer_sky_add(RendererState* r, Allocator* allocator) {
     d.record[RENDERER_PHASE_HDR_OPAQUE] = sky_record_opaque;
     d.record[RENDERER_PHASE_HDR_BACKGROUND] = sky_record_background;
     s->standard_material = sky_make_standard_material(r);
+    s->brdf_table = sky_make_brdf_table();
     u32 handle = renderer_feature_attach_or_destroy(r, &d);
     if (!handle) return 0;
     s->feature = handle;

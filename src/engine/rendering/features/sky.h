@@ -4,7 +4,9 @@
 // captured cube), a source texture (the scene settings' cube or the stylized sky's bake), or an
 // environment asset (HdrEnvironmentBlobAsset). Every frame it writes the _QvAmbientInput block
 // and draws the skybox material as a full-screen triangle: in HDR_OPAQUE when the material is
-// depth-tested against the far plane, in HDR_BACKGROUND when it has no depth test.
+// depth-tested against the far plane, in HDR_BACKGROUND when it has no depth test. It also owns the
+// split-sum BRDF table (ibl_brdf_table) as a texture, which the lit shaders' environment term
+// reads through the block's last word.
 // Callers: renderer_init or the application (renderer_sky_add), the scene settings, the sky
 // features (override, pending source, irradiance), reflection probes (renderer_environment_ibl).
 // Threads: main thread, outside draw_frame for the setters; prepare and records in the frame.
@@ -24,6 +26,9 @@ struct HdrEnvironmentBlobAsset;
 #define SKY_FEATURE_NAME "qv_sky"
 // 1 / (0.8333333 / 2^15): the reciprocal of the exposure at EV100 15.
 #define SKY_DEFAULT_INTENSITY 39321.6f
+// The split-sum table the lit shaders read (qv_ibl.glsl knows the size): its side and samples.
+#define SKY_BRDF_TABLE_SIZE 32u
+#define SKY_BRDF_TABLE_SAMPLES 512u
 
 struct SkyState {
     LightingSkybox skybox;
@@ -46,6 +51,7 @@ struct SkyState {
     GpuTexture override_texture;
     u32 override_pending;
     f32 override_intensity;
+    GpuTexture brdf_table;  // RG32F, SKY_BRDF_TABLE_SIZE square: (scale, bias) per texel
 };
 
 // The `ambient` member of _QvLighting (32 bytes).
@@ -55,10 +61,10 @@ struct SkyAmbientInput {
     f32 specular_intensity;
     i32 irradiance_sh;
     f32 irradiance_scale[3];
-    i32 _pad0;
+    i32 brdf_table_idx;  // the split-sum table's slot in the texture table; 0 = none
 };
 static_assert(sizeof(SkyAmbientInput) == 32 && offsetof(SkyAmbientInput, irradiance_sh) == 12 &&
-                  offsetof(SkyAmbientInput, irradiance_scale) == 16 && offsetof(SkyAmbientInput, _pad0) == 28,
+                  offsetof(SkyAmbientInput, irradiance_scale) == 16 && offsetof(SkyAmbientInput, brdf_table_idx) == 28,
               "SkyAmbientInput layout");
 
 struct RendererEnvironmentDesc {
@@ -88,6 +94,9 @@ void renderer_set_sky_irradiance(RendererState* renderer, u32 enabled, const f32
 SkyState* renderer_sky_state(RendererState* renderer);
 // The block this frame's records write, from the state and the frame's exposure.
 SkyAmbientInput sky_ambient_input(const SkyState* sky, f32 exposure);
+// The split-sum table of the lit shaders: ibl_brdf_table at SKY_BRDF_TABLE_SIZE and
+// SKY_BRDF_TABLE_SAMPLES, computed on the first call and kept for the process.
+const f32* sky_brdf_table(void);
 
 // Checks an environment asset's cube bytes before upload: a KTX 1 file of six faces, square,
 // with every level inside `size`. 1 when taken; else 0 with `reason` set to a static text.

@@ -2,19 +2,48 @@
 // sky makes at add time tests the far plane (reversed depth, GREATER_EQUAL, no write, no culling);
 // drawn behind a box it shows the environment cube's colour along each pixel's ray (the upper half
 // above the horizon, the lower half below it), times its tint, intensity and the view's exposure,
-// on every pixel the box leaves and on none the box covers.
+// on every pixel the box leaves and on none the box covers. The standard lit ground under an even
+// environment and no lights against the CPU environment term (lit_environment): its diffuse from
+// the cube or from the sky's harmonics, its specular through the split-sum table; without an
+// environment the ground keeps its flat ambient alone.
 #include <math.h>
 #include <string.h>
 
 #include <vector>
 
+#include "../compute_test_util.h"
 #include "../instances_test_util.h"
+#include "../lit_ground_test_util.h"
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "lib/checksum.h"
 
 namespace {
 
 using SkyFrameTest = DrawnSceneFixture;
+
+struct SkyLitTest : LitGroundFixture {
+    SkyState* sky = nullptr;
+    void SetUp() override {
+        LitGroundFixture::SetUp();
+        sky = renderer_sky_state(r);
+        ASSERT_NE(sky, nullptr);
+        // A small prefilter keeps lavapipe quick; an even environment is even in every mip.
+        lighting_skybox_destroy(&sky->skybox);
+        LightingSkyboxDesc d = {16, 3, 8, 0, 0, 1};
+        ASSERT_EQ(lighting_skybox_init(&sky->skybox, &d), 1u);
+        material_set_texture(r, sky->standard_material, "cubemap", sky->skybox.ibl_cubemap);
+    }
+    // The ambient block the shaders saw in the last frame.
+    SkyAmbientInput ambient_block() {
+        SkyAmbientInput a = {};
+        const u8* block = renderer_named_uniform_data(r, fnv1a32_cstr("_QvAmbientInput"), sizeof a);
+        if (block) memcpy(&a, block, sizeof a);
+        return a;
+    }
+};
 
 }  // namespace
 
@@ -91,4 +120,78 @@ TEST_F(SkyFrameTest, the_far_plane_skybox_shows_the_cube_behind_every_opaque_pix
                        << ", box at the centre: " << px[(kSide / 2 * kSide + kSide / 2) * 4];
     renderer_set_skybox_material(r, 0);
     gpu_destroy_texture(cube);
+}
+
+TEST_F(SkyLitTest, a_ground_under_an_even_environment_equals_the_cpu_split_sum_and_its_diffuse) {
+    MaterialHandle ground_material = ground();
+    const u8 texel[4] = {204, 128, 64, 255};
+    std::vector<u8> faces(6 * 16 * 16 * 4);
+    for (size_t i = 0; i < faces.size(); i += 4) memcpy(&faces[i], texel, 4);
+    GpuTexture cube = gpu_make_cubemap_rgba8(faces.data(), 16, 0);
+    ASSERT_NE(cube, 0u);
+    const f64 radiance[3] = {texel[0] / 255.0, texel[1] / 255.0, texel[2] / 255.0};
+    // The sky's harmonics of an even sky of radiance `sky_radiance` (band 0 alone, L sqrt(4 pi)),
+    // plus a band-1 gradient that brightens toward +y, which the ground's normal faces.
+    const f64 sky_radiance[3] = {0.3, 0.6, 0.9};
+    f32 sh[9][4] = {};
+    f64 sh64[9][3] = {};
+    for (u32 c = 0; c < 3; c++) {
+        sh64[0][c] = sh[0][c] = (f32)(sky_radiance[c] * 3.5449077018110318);
+        sh64[1][c] = sh[1][c] = (f32)(sky_radiance[c] * 0.5);
+    }
+    GpuBuffer sh_buffer = test_storage_buffer(sh, sizeof sh, "sky lit test: sky sh");
+    ASSERT_NE(sh_buffer, 0u);
+    material_set_buffer(r, ground_material, "_QvSkySh", sh_buffer);
+
+    const f32 exposure = renderer_exposure(r);
+    const f32 scale[3] = {1.5f / exposure, 1.0f / exposure, 0.5f / exposure};
+    enum { NONE, CUBE, SKY_SH } const kinds[] = {NONE, CUBE, SKY_SH};
+    for (auto kind : kinds) {
+        SCOPED_TRACE(kind == NONE ? "no environment" : kind == CUBE ? "diffuse from the cube" : "diffuse from the SH");
+        if (kind == NONE) {
+            instances_test_set_ambient(r, 0.25f, 1.0f);
+        } else {
+            instances_test_set_ambient(r, 0.0f, 0.0f);
+        }
+        if (kind == CUBE) {
+            // A dim diffuse and a bright specular path, so that the highlight's share shows.
+            renderer_set_environment_texture(r, cube, 1.0f / exposure, 10.0f / exposure, 0.0f);
+            for (u32 i = 0; i < 100 && sky->built_source != cube; i++) run_frames(1);
+            ASSERT_EQ(sky->built_source, cube);
+        }
+        if (kind == SKY_SH) renderer_set_sky_irradiance(r, 1, scale);
+        std::vector<f32> px = frames(2);
+        SkyAmbientInput a = ambient_block();
+        if (kind == NONE) {
+            EXPECT_EQ(a.cubemap_idx, -1);
+        } else {
+            EXPECT_EQ(a.cubemap_idx, sky->env_index);
+            EXPECT_GT(a.brdf_table_idx, 0);
+        }
+        u32 lit = 0;
+        f64 spec_share = 0.0;
+        expect_pixels(
+            px,
+            [&](const LitSurface* s, f64 out[3]) {
+                if (kind == NONE) {
+                    for (u32 k = 0; k < 3; k++) out[k] = s->base[k] * 0.25;
+                    return;
+                }
+                f64 irradiance[3], prefiltered[3], e[3];
+                lit_sh_irradiance(sh64, s->normal, e);
+                for (u32 k = 0; k < 3; k++) {
+                    irradiance[k] = kind == CUBE ? radiance[k] * a.intensity : e[k] * a.irradiance_scale[k];
+                    prefiltered[k] = radiance[k] * a.specular_intensity;
+                }
+                lit_environment(s, sky_brdf_table(), SKY_BRDF_TABLE_SIZE, irradiance, prefiltered, out);
+            },
+            &lit, &spec_share);
+        EXPECT_GT(lit, 1000u);
+        if (kind == NONE) EXPECT_EQ(spec_share, 0.0);
+        if (kind != NONE) EXPECT_GT(spec_share, 0.3) << "a surface without the specular term would fail";
+    }
+    renderer_set_sky_irradiance(r, 0, nullptr);
+    renderer_environment_texture_released(r, cube);
+    gpu_destroy_texture(cube);
+    gpu_destroy_buffer(sh_buffer);
 }

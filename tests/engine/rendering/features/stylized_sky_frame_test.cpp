@@ -1,7 +1,8 @@
 // The stylized sky's material through whole renderer frames on lavapipe with validation: drawn
 // against the far plane behind a box, it shows the sky colour above the horizon and the ground
 // colour below it (the ray through each pixel rebuilt from the scene block), times radiance_scale
-// and the view's exposure, on every pixel the box leaves and on none the box covers.
+// and the view's exposure, on every pixel the box leaves and on none the box covers. The baked
+// cube becomes the scene's environment, so the box is lit by it on top of its flat ambient.
 #include <math.h>
 #include <string.h>
 
@@ -68,7 +69,9 @@ TEST_F(StylizedSkyFrameTest, the_sky_shows_its_gradient_behind_every_opaque_pixe
                 f32 want = d >= 1.0f ? renderer_test_srgb_linear(red_srgb[c])
                                      : (upper ? sky_rgb[c] : ground_rgb[c]) * SKY_DEFAULT_INTENSITY * exposure;
                 // The HDR target keeps five or six mantissa bits: one step is at most 1/32 of the value.
-                bad += fabsf(got[c] - want) > 2.0f / 255.0f + want / 32.0f;
+                f32 tolerance = 2.0f / 255.0f + want / 32.0f;
+                // The box: its flat colour plus what the environment adds, never less.
+                bad += d >= 1.0f ? got[c] < want - tolerance : fabsf(got[c] - want) > tolerance;
             }
             (d >= 1.0f ? box_px : upper ? sky_px : ground_px)++;
         }
