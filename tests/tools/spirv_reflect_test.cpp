@@ -35,6 +35,15 @@ struct Reflected {
     }
 };
 
+// The graphics record of stages.vert with the fragment module `frag` (its name without ".frag").
+void record_with_stages_vert(const char* frag, GpuPipelineDesc* d) {
+    std::vector<u32> vw = load("stages.vert"), fw = load((std::string(frag) + ".frag").c_str());
+    auto vs = std::make_unique<Reflected>(vw), fs = std::make_unique<Reflected>(fw);
+    ASSERT_TRUE(fs->ok) << fs->error;
+    char error[256];
+    ASSERT_TRUE(shader_record_graphics(frag, &vs->r, &fs->r, nullptr, nullptr, d, error, sizeof error)) << error;
+}
+
 TEST(SpirvReflect, ComputeRecordTakesEveryBindingFromTheRule) {
     std::vector<u32> words = load("bindings.comp");
     static Reflected cs(words);
@@ -142,13 +151,8 @@ TEST(SpirvReflect, GraphicsRecordMergesStagesInputsAndOutputs) {
 }
 
 TEST(SpirvReflect, SlotTablesMakeABindlessRecordAndSetSixTheTileInputs) {
-    std::vector<u32> vw = load("stages.vert"), fw = load("tables.frag");
-    auto vs = std::make_unique<Reflected>(vw), fs = std::make_unique<Reflected>(fw);
-    ASSERT_TRUE(fs->ok) << fs->error;
     auto d = std::make_unique<GpuPipelineDesc>();
-    char error[256];
-    ASSERT_TRUE(shader_record_graphics("tables", &vs->r, &fs->r, nullptr, nullptr, d.get(), error, sizeof error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(record_with_stages_vert("tables", d.get()));
     EXPECT_EQ(d->has_srv_heap, 1u);
     EXPECT_EQ(d->vs_uses_bindless, 0u);  // only the fragment stage reads the tables
     EXPECT_EQ(d->tile_input, 5u);        // colour and coverage
@@ -169,6 +173,15 @@ TEST(SpirvReflect, SlotTablesMakeABindlessRecordAndSetSixTheTileInputs) {
     }
     ASSERT_EQ(d->sampler_bindings.count, 1u);
     EXPECT_EQ(d->sampler_bindings.items[0].register_space, 0u);
+}
+
+// The colour input's form is in the low bits: a multi-sampled one reads 2 (the form a final at 2 or
+// more samples needs), a single-sampled one 1; the coverage input adds 4.
+TEST(SpirvReflect, AMultiSampledTileColourInputIsFormTwo) {
+    auto d = std::make_unique<GpuPipelineDesc>();
+    ASSERT_NO_FATAL_FAILURE(record_with_stages_vert("tile_ms", d.get()));
+    EXPECT_EQ(d->tile_input, 6u);
+    EXPECT_EQ(d->texture_bindings.count, 0u);
 }
 
 TEST(SpirvReflect, ModulesBreakingTheRuleAreRefusedWithTheirReason) {

@@ -146,7 +146,12 @@ static bool fill_common(const Merged& m, CommonLists* c, char* error, u32 error_
             if (r.set == 6) {
                 if (!c->tile_input)
                     return record_fail(error, error_size, "'%s': compute records read no tile inputs", r.name);
-                *c->tile_input |= r.binding == GPU_BINDING_BASE_TEXTURE ? 1u : 5u;
+                // The colour input's form in the low bits: 1 a single sample, 2 multi-sampled (the
+                // final a sample count needs); the coverage input adds 4.
+                if (r.binding == GPU_BINDING_BASE_TEXTURE)
+                    *c->tile_input |= r.multisampled ? 2u : 1u;
+                else
+                    *c->tile_input |= 4u;
                 return true;
             }
             u32 mode = texture_bind_mode(r);

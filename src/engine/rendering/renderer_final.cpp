@@ -258,7 +258,7 @@ void renderer_final_init(RendererState* r) {
     if (mode == 0) {
         f->default_final = final_material(r, "standard_final");
     } else if (mode == 1) {
-        renderer_tile_finals(r, r->sample_count >= 2 && !r->committed_resolved_final);
+        renderer_tile_finals(r, renderer_final_tile_form(r->sample_count, r->committed_resolved_final) == 2);
     }
     if (mode == 0) {
         f->effects = final_material(r, "standard_final_fx");
@@ -335,6 +335,10 @@ void renderer_set_final_material(RendererState* r, MaterialHandle m) {
 }
 
 // ---- Sample-count switching with TILE output ----
+
+u32 renderer_final_tile_form(u32 samples, u32 resolved_final) {
+    return samples > 1 && !resolved_final ? 2u : 1u;
+}
 
 u32 renderer_final_custom_form(RendererState* r) {
     RendererFinalState* f = renderer_final_state(r);

@@ -121,6 +121,9 @@ void renderer_tile_finals(RendererState* renderer, u32 multisampled);
 // `wait`; after the commit the built-in final of the form made current, also as the current
 // final when the built-in one was.
 u32 renderer_final_custom_form(RendererState* renderer);
+// The tile_input form a final reads at `samples` (1 single-sample, 2 multisample): multisample
+// from 2 samples on unless the tile surface is resolved inside the pass (`resolved_final`).
+u32 renderer_final_tile_form(u32 samples, u32 resolved_final);
 void renderer_final_switch_prepare(RendererState* renderer, u32 multisampled,
                                    void (*wait)(RendererState* renderer, GpuPipeline pipeline));
 void renderer_final_switch_commit(RendererState* renderer, u32 multisampled);
@@ -158,7 +161,9 @@ void renderer_set_pass_targets(RendererState* renderer, const RendererFinalInput
 // final state reads as none.
 void renderer_final_frame_sharpen(const RendererState* renderer, f32* sharpness, i32* mode);
 void renderer_final_frame_sharpen_clear(RendererState* renderer);
-// The final chosen for this frame: its pipeline-table row, material and OVERLAY pipeline.
+// The final chosen for this frame: its pipeline-table row, material and OVERLAY pipeline. In TILE
+// output a custom final not yet compiled, or reading the tile surface in the other form than the
+// sample count in force needs, gives way to the built-in one until it fits.
 void renderer_final_choose(RendererState* renderer, i32* row, MaterialHandle* material, GpuPipeline* pipeline);
 // The row's pipeline for the OVERLAY pass, made (asynchronously) and cached on first use; 0 when
 // the row does not exist.

@@ -276,6 +276,13 @@ void renderer_final_choose(RendererState* r, i32* out_row, MaterialHandle* out_m
             m = effects_ready ? f->effects : f->default_final;
             row = renderer_final_material_row(r, m);
         }
+    } else if (m != f->default_final && (renderer_final_custom_form(r) !=
+                                             renderer_final_tile_form(r->sample_count, r->committed_resolved_final) ||
+                                         !ready(renderer_final_pipeline(r, row)))) {
+        // A custom final reads the tile surface in one form: set ahead of a sample-count switch (as
+        // the switch asks), it waits for the commit behind the built-in final of the count in force.
+        m = f->default_final;
+        row = renderer_final_material_row(r, m);
     }
     if (r->output_coverage && m == f->default_final && f->coverage) {
         m = f->coverage;

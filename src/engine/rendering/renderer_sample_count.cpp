@@ -53,7 +53,7 @@ static RendererSampleCountConfig committed_config(const RendererState* r) {
 
 // The final pass's tile_input form for a count: 2 reads the multisampled surface, 1 a single sample.
 static u32 final_form(u32 count, const RendererSampleCountConfig* c) {
-    return count > 1 && !c->resolved_final ? 2u : 1u;
+    return renderer_final_tile_form(count, c->resolved_final);
 }
 
 static void ask_features(RendererState* r, u32 stage, u32 count) {

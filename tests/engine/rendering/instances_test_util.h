@@ -65,6 +65,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 gpu_morph_weights = 0;              // max_gpu_morph_weights
     u32 depth_prepass = 0;
     const Camera* eyes = nullptr;  // two cameras: the views of a stereo frame
+    f32 clear_srgb[4] = {};        // the frames' clear colour (sRGB)
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -98,6 +99,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     void run_frames(u32 n) {
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
+        memcpy(begin.clear_color, clear_srgb, sizeof clear_srgb);
         if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         for (u32 i = 0; i < n; i++) {
             gpu_begin_frame();
@@ -272,19 +274,22 @@ inline f32 inside_by(const std::vector<Pt>& h, Pt q) {
 struct DrawnSceneFixture : InstancesFixture {
     GpuRenderTarget output = 0;
     std::vector<u64> shader_bytes;
-    u32 samples = 0;  // the renderer's sample count (0: 1)
-    u32 views = 0;    // 2: a stereo renderer over a two-view output, drawing the multiview forms
+    u32 samples = 0;                         // the renderer's sample count (0: 1)
+    u32 views = 0;                           // 2: a stereo renderer over a two-view output, drawing the multiview forms
+    u32 output_mode = RENDERER_OUTPUT_FULL;  // TILE and DIRECT get an output with depth
     const char* flat_variant = "standard_static";
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
-        output = renderer_test_float_output(kSide, kSide, "draw lists output", views);
+        output =
+            renderer_test_float_output(kSide, kSide, "draw lists output", views, output_mode != RENDERER_OUTPUT_FULL);
         if (views >= 2) flat_variant = "standard_static_mv";
         RendererInitDesc d = {};
         d.output_target = output;
         d.sample_count = samples;
         d.view_count = views ? views : 1;
         d.output_width = d.output_height = kSide;
+        d.output_mode = output_mode;
         d.max_submeshes = 64;
         d.max_submesh_instances = 1024;
         d.shadows_enabled = shadows;

@@ -174,9 +174,10 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
         if (name == "blit_simple" || name == "blit_simple_mv") {
             EXPECT_EQ(builtin_block_size(&d, "_SceneCopyParams"), 16u);
         }
-        // The tile finals read the in-tile surface, the coverage forms its coverage too.
+        // The tile finals read the in-tile surface, single-sampled (form 1) or multi-sampled (form
+        // 2, the "_ms" forms), the coverage forms its coverage too (4).
         u32 tile = builtin_has(name, "_tile") || builtin_has(name, "_ms") || builtin_has(name, "_cov")
-                       ? (builtin_has(name, "_cov") ? 5u : 1u)
+                       ? (builtin_has(name, "_ms") ? 2u : 1u) | (builtin_has(name, "_cov") ? 4u : 0u)
                        : 0u;
         EXPECT_EQ(d.tile_input, tile);
         builtin_fit(name, &d);

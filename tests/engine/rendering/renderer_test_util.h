@@ -231,8 +231,10 @@ inline bool renderer_test_wait_ready(GpuPipeline p) {
     return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
 }
 
-// An offscreen RGBA16F output (graded values above 1 survive it), one colour, no depth.
-inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0) {
+// An offscreen RGBA16F output (graded values above 1 survive it), one colour; with `depth` a
+// depth texture too (what TILE and DIRECT output ask of their output).
+inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0,
+                                                  u32 depth = 0) {
     GpuRenderTargetDesc d = {};
     d.label = label;
     d.width = width;
@@ -240,6 +242,7 @@ inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const c
     d.color_count = 1;
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
     d.view_count = views;
+    d.needs_depth = d.depth_output = depth;
     return gpu_make_render_target(&d);
 }
 
