@@ -497,8 +497,8 @@ void renderer_model_instance_set_unculled(RendererState* r, u64 h, u32 on) {
     if (inst) each_submesh(inst, [&](RendererLodRow*, u64 s) { renderer_submesh_instance_set_unculled(r, s, on); });
 }
 
-// The bone writes' one body: `caller` names the operation in its refusals; only a write of the
-// whole palette from bone 0 (`whole`) stamps the bones fresh for this frame.
+// The bone writes' one body: `caller` names the operation in its refusals; only set_bones's write
+// from bone 0 (`whole`) stamps the bones fresh for this frame, a range leaves the stamp alone.
 static void write_bones(RendererState* r, u64 h, u32 first, const f32* matrices, u32 count, const char* caller,
                         bool whole) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
@@ -579,7 +579,8 @@ void renderer_model_instance_update_attachments(RendererState* r, u64 h, const f
             const mat4 world = mat4_mul(&placed, &held);
             RendererTransform at;
             mat4_decompose(&world, at.position, at.rotation, at.scale);
-            for (u32 k = 0; k < row->meshes[i].count; k++) renderer_update_submesh_instance(r, row->meshes[i].handles[k], &at);
+            for (u32 k = 0; k < row->meshes[i].count; k++)
+                renderer_update_submesh_instance(r, row->meshes[i].handles[k], &at);
         }
     }
 }
