@@ -216,6 +216,13 @@ static void write_identity_palette(RendererState* r, const RendererInstanceBones
     }
 }
 
+// A transform slot of the instance's own from the pool (creation and a node transform).
+static u64 own_slot(RendererInstances* t) {
+    u64 a = oa_alloc(&t->transform_pool, RENDERER_TRANSFORM_SLOT_FLOATS);
+    QV_ASSERTF(a != QV_OA_INVALID, "renderer: transform pool overflow (bump max_transform_records)");
+    return a;
+}
+
 u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in) {
     QV_ASSERTF(in, "instantiate: no description");
     // Copied field by field into a zeroed record: whatever the caller left in padding stays out.
@@ -250,8 +257,7 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
     if (d.shared_transform) {
         transform_alloc = *d.shared_transform;
     } else {
-        transform_alloc = oa_alloc(&t->transform_pool, RENDERER_TRANSFORM_SLOT_FLOATS);
-        QV_ASSERTF(transform_alloc != QV_OA_INVALID, "renderer: transform pool overflow (bump max_transform_records)");
+        transform_alloc = own_slot(t);
     }
     RendererSubmeshInstance rec = {};
     rec.transform = d.transform;
@@ -436,6 +442,26 @@ void renderer_submesh_instance_set_material(RendererState* r, u64 h, u64 materia
         s->flags &= (u8)~RENDERER_INSTANCE_TRANSPARENT;
     renderer_instance_draw_record(r, slot)[2] = mat->buffer_view.offset;
     mark_record(r, slot);
+}
+
+void renderer_submesh_instance_use_slot(RendererState* r, u64 h, const u64* shared) {
+    RendererSubmeshInstance* s = record_of(r, h);
+    if (!s) return;
+    RendererInstances* t = tables(r);
+    u32 slot = handle_slot(h);
+    bool shares = (s->flags & RENDERER_INSTANCE_SHARED_SLOT) != 0;
+    if (shares == (shared != nullptr)) return;
+    if (shared) {
+        oa_free(&t->transform_pool, t->transform_alloc[slot]);
+        t->transform_alloc[slot] = *shared;
+        s->flags |= RENDERER_INSTANCE_SHARED_SLOT;
+    } else {
+        t->transform_alloc[slot] = own_slot(t);
+        s->flags &= (u8)~RENDERER_INSTANCE_SHARED_SLOT;
+    }
+    renderer_instance_draw_record(r, slot)[15] = oa_allocation_offset(t->transform_alloc[slot]);
+    mark_record(r, slot);
+    s->flags |= RENDERER_INSTANCE_REBUILD;
 }
 
 void renderer_submesh_instance_set_bones(RendererState* r, u64 h, const f32* matrices, u32 count) {

@@ -148,6 +148,10 @@ void renderer_submesh_instance_set_sort_order(RendererState* renderer, u64 handl
 void renderer_submesh_instance_set_unculled(RendererState* renderer, u64 handle, u32 on);
 void renderer_submesh_instance_set_user_value(RendererState* renderer, u64 handle, u8 value);
 void renderer_submesh_instance_set_material(RendererState* renderer, u64 handle, u64 material);
+// Moves the instance onto its own 12-float transform slot (`shared` null; nothing when it has one)
+// or onto the owner's slot `*shared`, returning its own to the pool (nothing when it already
+// shares). A changed slot goes into GPU record word 15 and the packed transform is written again.
+void renderer_submesh_instance_use_slot(RendererState* renderer, u64 handle, const u64* shared);
 // The submesh's vertices moved (a joint update widened them): every instance of it takes the new
 // first word, stride and layout bits into its GPU record.
 void renderer_instances_submesh_moved(RendererState* renderer, u64 submesh);

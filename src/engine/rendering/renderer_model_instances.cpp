@@ -5,6 +5,7 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/assets/import/import_math.h"
 #include "engine/rendering/blendshapes.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -496,17 +497,92 @@ void renderer_model_instance_set_unculled(RendererState* r, u64 h, u32 on) {
     if (inst) each_submesh(inst, [&](RendererLodRow*, u64 s) { renderer_submesh_instance_set_unculled(r, s, on); });
 }
 
-void renderer_model_instance_set_bones(RendererState* r, u64 h, u32 first, const f32* matrices, u32 count) {
+// The bone writes' one body: `caller` names the operation in its refusals; only set_bones's write
+// from bone 0 (`whole`) stamps the bones fresh for this frame, a range leaves the stamp alone.
+static void write_bones(RendererState* r, u64 h, u32 first, const f32* matrices, u32 count, const char* caller,
+                        bool whole) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
     if (!inst || inst->palette_offset == RENDERER_NO_PALETTE) return;
-    QV_ASSERTF(!inst->palette_borrowed, "set_bones: palette is borrowed; write it on its owner");
-    if (inst->gpu_animated) return;  // the GPU animation pass owns these bones
+    QV_ASSERTF(!inst->palette_borrowed, "%: palette is borrowed; write it on its owner", caller);
+    if (inst->gpu_animated) {
+        QV_LOG_ERROR(TAG, "%: the instance's palette is GPU-written (gpu_animated)", caller);
+        return;
+    }
     RendererPalette palette = {inst->palette_offset, inst->palette_bones + inst->extra_bones};
     // Preparation queues the palette for upload once an instance that can be seen has it.
     renderer_write_transforms(r, palette, first, matrices, count);
-    inst->bones_frame = r->frame_counter + 1;
+    if (whole) inst->bones_frame = r->frame_counter + 1;
     inst->bounds_dirty = 1;
     force_look(r, h);
+}
+
+void renderer_model_instance_set_bones(RendererState* r, u64 h, const f32* matrices, u32 count) {
+    write_bones(r, h, 0, matrices, count, "set_bones", true);
+}
+
+void renderer_model_instance_set_bones_range(RendererState* r, u64 h, u32 first, const f32* matrices, u32 count) {
+    write_bones(r, h, first, matrices, count, "set_bones_range", false);
+}
+
+// ---- Node transforms and joint attachments ----
+
+// The mesh of the row's model behind mesh entry `mesh`, null past the model's meshes.
+static const RendererModelMesh* row_mesh(RendererState* r, const RendererLodRow* row, u32 mesh) {
+    const RendererModel* model = renderer_get_model(r, row->model);
+    return model && mesh < model->mesh_count ? &model->meshes[mesh] : nullptr;
+}
+
+void renderer_model_instance_set_node_transform(RendererState* r, u64 h, u32 node, const RendererTransform* transform) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst) return;
+    RendererTransform own = transform ? *transform : inst->transform;
+    renderer_normalise_rotation(own.rotation);
+    for (u32 l = 0; l < inst->lod_count; l++) {
+        RendererLodRow* row = &inst->lods[l];
+        // Nodes count the submeshes of the row's mesh entries in order.
+        u32 mesh = 0, first = 0;
+        while (mesh < row->mesh_count && node >= first + row->meshes[mesh].count) first += row->meshes[mesh++].count;
+        if (mesh == row->mesh_count) continue;
+        const RendererModelMesh* src = row_mesh(r, row, mesh);
+        if (src && src->attach_joint >= 0) continue;  // its joint places it
+        u64 s = row->meshes[mesh].handles[node - first];
+        renderer_submesh_instance_use_slot(r, s, transform ? nullptr : &inst->transform_alloc);
+        renderer_update_submesh_instance(r, s, &own);
+        RendererSubmeshInstance* rec = renderer_get_submesh_instance(r, s);
+        if (rec && src && src->skinned) {
+            // Skinned vertices can reach anywhere the model's bones do.
+            if (transform)
+                renderer_transform_bounds(&own, inst->local_bounds, rec->world_bounds);
+            else
+                memcpy(rec->world_bounds, inst->bounds, sizeof rec->world_bounds);
+        }
+    }
+}
+
+void renderer_model_instance_update_attachments(RendererState* r, u64 h, const f32* joints, u32 count) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || !joints) return;
+    const RendererTransform& t = inst->transform;
+    const mat4 placed = mat4_from_trs(t.position, t.rotation, t.scale);
+    for (u32 l = 0; l < inst->lod_count; l++) {
+        RendererLodRow* row = &inst->lods[l];
+        const RendererModel* model = renderer_get_model(r, row->model);
+        if (!model || !model->joint_attached_meshes) continue;
+        u32 meshes = row->mesh_count < model->mesh_count ? row->mesh_count : model->mesh_count;
+        for (u32 i = 0; i < meshes; i++) {
+            const RendererModelMesh* src = &model->meshes[i];
+            if (src->attach_joint < 0 || (u32)src->attach_joint >= count) continue;
+            mat4 joint, attach;
+            memcpy(joint.m, joints + (u64)src->attach_joint * 16, sizeof joint.m);
+            memcpy(attach.m, src->attach, sizeof attach.m);
+            const mat4 held = mat4_mul(&joint, &attach);
+            const mat4 world = mat4_mul(&placed, &held);
+            RendererTransform at;
+            mat4_decompose(&world, at.position, at.rotation, at.scale);
+            for (u32 k = 0; k < row->meshes[i].count; k++)
+                renderer_update_submesh_instance(r, row->meshes[i].handles[k], &at);
+        }
+    }
 }
 
 bool renderer_model_instance_bones_fresh(RendererState* r, u64 h) {

@@ -155,8 +155,22 @@ void renderer_model_instance_set_submesh_material(RendererState* renderer, u64 h
 void renderer_model_instance_set_pass_mask(RendererState* renderer, u64 handle, u8 mask);
 void renderer_model_instance_set_user_value(RendererState* renderer, u64 handle, u8 value);
 void renderer_model_instance_set_unculled(RendererState* renderer, u64 handle, u32 on);
-// Bones (the model's plus extra) written to an owned palette; a range past it is cut with ERROR.
-void renderer_model_instance_set_bones(RendererState* renderer, u64 handle, u32 first, const f32* matrices, u32 count);
+// Bones written to an owned palette (the model's plus the extra bones) in this frame's half of
+// the bone buffer: `count` 3x4 matrices from bone 0, stamping the bones fresh for this frame; or,
+// with _range, from bone `first`, leaving the stamp alone. A write past the palette is cut with an
+// ERROR; no palette: nothing; a borrowed one is an assertion; a gpu_animated one logs an ERROR
+// and writes nothing.
+void renderer_model_instance_set_bones(RendererState* renderer, u64 handle, const f32* matrices, u32 count);
+void renderer_model_instance_set_bones_range(RendererState* renderer, u64 handle, u32 first, const f32* matrices,
+                                             u32 count);
+// Gives submesh `node` (counted across a row's mesh entries in order) its own transform slot and
+// `transform`, in every row where it is not part of a joint-attached mesh; null returns it to the
+// instance's shared slot and transform. A skinned node's bounds follow the model's bounds.
+void renderer_model_instance_set_node_transform(RendererState* renderer, u64 handle, u32 node,
+                                                const RendererTransform* transform);
+// Places the joint-attached meshes of every row: instance transform x joints[attach joint] x the
+// mesh's attach matrix (4x4, column vectors, stored by columns), for the joints below `count`.
+void renderer_model_instance_update_attachments(RendererState* renderer, u64 handle, const f32* joints, u32 count);
 // set_bones ran on the instance during the current frame; false for a dead handle.
 bool renderer_model_instance_bones_fresh(RendererState* renderer, u64 handle);
 bool renderer_model_instance_lod_hidden(const RendererModelInstance* instance);

@@ -22,7 +22,7 @@ struct RendererModelMesh {
     u64 blendshape_mesh;  // 0 = none
     u32 morph_targets;
     i32 attach_joint;  // -1 = not attached
-    f32 attach[16];    // row-major, identity when not attached
+    f32 attach[16];    // by columns (translation in 12-14), identity when not attached
 };
 
 struct RendererModel {

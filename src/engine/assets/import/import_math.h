@@ -1,7 +1,8 @@
 // import_math: the importer's node and matrix math on glTF transforms and the sRGB transfer
 // function. The skin and animation code relies on the exact arithmetic here.
 // Callers: the model blob build, import scale and baked transforms, toon materials, skin palette
-// unification and node animation, on the importing thread.
+// unification and node animation, on the importing thread; the renderer's joint attachments (on
+// its thread).
 // Threads: any; plain functions without state.
 // Never: allocates, or follows a parent chain for more steps than the document has nodes.
 #pragma once
