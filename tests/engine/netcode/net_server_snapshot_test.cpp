@@ -10,93 +10,11 @@
 #include <vector>
 
 #include "engine/netcode/net_block.h"
-#include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_server_snapshot_reader.h"
 #include "engine/netcode/net_time.h"
 #include "lib/compress.h"
 
 using namespace net_server_test;
-
-namespace {
-
-struct ReadSnapshot {
-    u32 tick = 0, epoch = 0, resync = 0;
-    std::vector<u32> removals;
-    u32 chunk_pairs = 0;
-    u32 count = 0;
-    std::vector<u32> ids;
-    std::vector<std::array<u32, 3>> ages;
-    std::vector<u32> kinds;
-    u32 overrun = 0;
-};
-
-// Reads what the server wrote (v1 codes, no scenes); payloads are skipped by their length.
-ReadSnapshot read_snapshot(const u8* bytes, u32 length) {
-    ReadSnapshot out;
-    BitReader r;
-    bit_reader_init(&r, bytes, length);
-    EXPECT_EQ(bit_reader_read_u32(&r, 8), 1u);
-    out.tick = bit_reader_read_u32(&r, 32);
-    out.epoch = bit_reader_read_u32(&r, 8);
-    if (bit_reader_read_u32(&r, 1)) net_value_read_v1(&r);
-    out.resync = bit_reader_read_u32(&r, 1);
-    if (out.resync) return out;
-    EXPECT_EQ(net_value_read_v1(&r), 0u) << "no scenes";
-    u32 n = net_value_read_v1(&r), previous = 0;
-    for (u32 i = 0; i < n; i++) {
-        previous += net_value_read_v1(&r) + 1;
-        out.removals.push_back(previous);
-    }
-    out.chunk_pairs = net_value_read_v1(&r);
-    for (u32 i = 0; i < 2 * out.chunk_pairs; i++) net_value_read_v1(&r);
-    out.count = bit_reader_read_u32(&r, 16);
-    u32 left = 0, kind = 0, ages[3] = {};
-    previous = 0;
-    for (u32 i = 0; i < out.count; i++) {
-        if (!left) {
-            kind = bit_reader_read_u32(&r, 1);
-            for (u32 k = 0; k < 3; k++) ages[k] = net_value_read_v1(&r);
-            left = net_value_read_v1(&r);
-            if (kind) previous = 0;
-        }
-        previous += net_value_read_v1(&r) + 1;
-        out.ids.push_back(previous);
-        out.ages.push_back({ages[0], ages[1], ages[2]});
-        out.kinds.push_back(kind);
-        bit_reader_skip(&r, net_value_read_v1(&r));
-        left--;
-    }
-    out.overrun = r.overrun;
-    EXPECT_EQ(left, 0u) << "every group's count is what follows it";
-    EXPECT_LE((bit_reader_bits_read(&r) + 7) / 8, length);
-    return out;
-}
-
-struct SnapshotWorld : ServerWorld {
-    u32 row;
-    u8 buffer[9600];
-    explicit SnapshotWorld(u32 max_ghosts = 1024, const std::function<void(NetcodeServerDesc*)>& edit = {})
-        : ServerWorld(max_ghosts, edit) {
-        row = net_server_connection_open(server);
-        conn()->hello_seen = conn()->ready = 1;
-        conn()->epoch = 3;
-    }
-    NetServerConnection* conn() { return &server->connections[row]; }
-    ReadSnapshot write(u32 capacity = 1200) {
-        u32 n = net_server_snapshot_write(server, row, buffer, capacity);
-        EXPECT_GT(n, 0u);
-        return read_snapshot(buffer, n);
-    }
-    const NetKnownAck* ack_of(u32 id) {
-        i32 at = net_known_find(&conn()->known, id);
-        return at < 0 ? nullptr : &conn()->known.acks[at];
-    }
-    const NetKnownEntry* entry_of(u32 id) {
-        i32 at = net_known_find(&conn()->known, id);
-        return at < 0 ? nullptr : &conn()->known.entries[at];
-    }
-};
-
-}  // namespace
 
 TEST(NetServerSnapshot, nothing_is_written_below_16_bytes_or_for_a_connection_not_ready) {
     SnapshotWorld w;
@@ -285,7 +203,9 @@ TEST(NetServerSnapshot, a_writer_that_overflows_sends_nothing_and_is_counted) {
         EXPECT_EQ(n > 0, c.written != 0) << c.capacity;
         EXPECT_EQ(w.conn()->snapshots_overflowed, c.overflowed) << c.capacity;
         EXPECT_EQ(w.conn()->sent_count, c.written) << c.capacity << ": a record only for a sent snapshot";
-        if (!n) EXPECT_EQ(w.conn()->drained, 0u) << c.capacity;
+        if (!n) {
+            EXPECT_EQ(w.conn()->drained, 0u) << c.capacity;
+        }
     }
 }
 
@@ -788,4 +708,98 @@ TEST(NetServerSnapshot, connections_with_equal_acknowledgements_share_encodings_
     EXPECT_EQ(hits_one % 7, 0u);
     EXPECT_GT(hits_eight, 0u);
     EXPECT_LE(hits_eight, hits_one) << "racing lanes may encode an entry twice, never share more";
+}
+
+// A viewer at (100, 1, 100) whose grid query returns at most 16 ghosts: a crowd 3 to 5 away on one
+// side, members sent at tick 1 (radius 100, no crowd yet) on the other. At tick 2 the crowd is
+// there and the radius changes (a new query); at tick 3 the members move while the query of tick 2
+// serves again. A member outside the query's result that stays relevant by distance keeps its
+// out-of-view count at 0; one that does not counts one more.
+TEST(NetServerSnapshot, a_cut_grid_query_keeps_members_within_a_quarter_past_its_farthest_result) {
+    struct Case {
+        const char* how;
+        u32 crowd;
+        f32 radius;
+        std::vector<f32> at2;  // member distances at tick 2
+        std::vector<u32> skip2;
+        std::vector<f32> at3;  // and at tick 3 (empty: no serving)
+        std::vector<u32> skip3;
+    } cases[] = {
+        {"cut at 5: 6.2 is within 1.25 x 5, 6.3 is not", 16, 50, {5.5f, 6.2f, 6.3f}, {0, 0, 1}, {}, {}},
+        {"at most 16 / 8 members stay by distance, lowest ids first", 16, 50, {5.5f, 5.6f, 5.7f}, {0, 0, 1}, {}, {}},
+        {"the view radius caps the keep radius", 16, 5.8f, {5.5f, 6.0f}, {0, 1}, {}, {}},
+        {"a member coming within the keep radius of a cut query is back in view", 16, 5.8f, {6.0f}, {1}, {5.5f}, {0}},
+        {"a query that was not cut keeps nothing by distance", 10, 5.8f, {6.0f}, {1}, {5.5f}, {2}},
+    };
+    for (const Case& c : cases) {
+        SnapshotWorld w(1024, [](NetcodeServerDesc* d) { d->max_view_results = 16; });
+        const f32 eye[3] = {100, 1, 100};
+        netcode_server_set_view(w.server, w.row, eye, 100);
+        std::vector<EcsEntity> members;
+        for (f32 d : c.at2) members.push_back(w.spawn(0, 100 + d, 100));
+        w.step(1);
+        ASSERT_EQ(w.write().ids.size(), members.size()) << c.how;
+        for (u32 i = 0; i < c.crowd; i++) w.spawn(0, 100 - (3.0f + 2.0f * (f32)i / (f32)(c.crowd - 1)), 100);
+        netcode_server_set_view(w.server, w.row, eye, c.radius);
+        w.step(2);
+        w.write();
+        ASSERT_EQ(w.conn()->memo_count, std::min(c.crowd, 16u)) << c.how << ": the query holds the crowd";
+        for (u32 i = 0; i < members.size(); i++) {
+            const NetKnownEntry* e = w.entry_of(w.ghost_of(members[i])->id);
+            ASSERT_NE(e, nullptr) << c.how;
+            EXPECT_EQ(e->state, NET_KNOWN_SENT) << c.how;
+            EXPECT_EQ(e->skip, c.skip2[i]) << c.how << ": member at " << c.at2[i];
+        }
+        if (c.at3.empty()) continue;
+        for (u32 i = 0; i < members.size(); i++) w.move(members[i], c.at3[i] - c.at2[i], 3);
+        w.step(3);
+        w.write();
+        ASSERT_EQ(w.conn()->memo_tick, 2u) << c.how << ": the query of tick 2 serves again";
+        for (u32 i = 0; i < members.size(); i++) {
+            EXPECT_EQ(w.entry_of(w.ghost_of(members[i])->id)->skip, c.skip3[i]) << c.how << ": member at " << c.at3[i];
+        }
+    }
+}
+
+// A sent ghost leaves the view (O) and comes back (I), one serving a tick, the viewer stepping 0.75
+// to and fro so that every serving queries the grid again: its out-of-view count is the length of
+// its current run outside, and it is removed when a run reaches out_of_view_limit (8).
+TEST(NetServerSnapshot, the_out_of_view_count_starts_again_when_the_ghost_comes_back) {
+    struct Case {
+        const char* pattern;
+        u32 removed_at;  // serving, 1-based; 0: never
+    } cases[] = {
+        {"OOOOOOOO", 8},
+        {"OOOOOOOIOOOOOOOO", 16},
+        {"OOOOOOOIOOOOOOOIOOOOOOO", 0},
+        {"OIOIOIOIOIOI", 0},
+    };
+    for (const Case& c : cases) {
+        SnapshotWorld w;
+        f32 eye[3] = {10, 1, 10};
+        netcode_server_set_view(w.server, w.row, eye, 20);
+        EcsEntity e = w.spawn(0, 12, 10);
+        w.step(1);
+        const u32 id = w.ghost_of(e)->id;
+        ASSERT_EQ(w.write().ids, std::vector<u32>{id}) << c.pattern;
+        u32 out = 0, run = 0, removed_at = 0;
+        for (u32 k = 0; c.pattern[k] && !removed_at; k++) {
+            u32 leaves = c.pattern[k] == 'O';
+            if (leaves != out) w.move(e, leaves ? 100.0f : -100.0f, k + 2);
+            out = leaves;
+            run = out ? run + 1 : 0;
+            eye[0] = k % 2 ? 10.0f : 10.75f;
+            netcode_server_set_view(w.server, w.row, eye, 20);
+            w.step(k + 2);
+            ReadSnapshot s = w.write();
+            ASSERT_EQ(w.conn()->memo_tick, k + 2) << c.pattern;
+            if (!s.removals.empty()) {
+                EXPECT_EQ(s.removals, std::vector<u32>{id}) << c.pattern;
+                removed_at = k + 1;
+            } else {
+                EXPECT_EQ(w.entry_of(id)->skip, run) << c.pattern << " serving " << k + 1;
+            }
+        }
+        EXPECT_EQ(removed_at, c.removed_at) << c.pattern;
+    }
 }
