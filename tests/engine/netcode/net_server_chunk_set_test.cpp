@@ -1,15 +1,15 @@
 // Connection chunk sets: when the region query runs again, the radius narrowed to the result
 // limit, records leaving without a viewer or after 8 servings out of range, splits that keep the
 // acknowledgements, removals from the change chain, from the leave rows behind a broken chain and
-// from a leaving chunk, the refusal past 255 ticks, and the acknowledgement bookkeeping shared
-// with individual ghosts.
+// from a leaving chunk, the refusal past 255 ticks, the acknowledgement bookkeeping shared with
+// individual ghosts, and the records kept from the region level before a change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <vector>
 
-#include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_server_snapshot_reader.h"
 #include "engine/netcode/net_time.h"
 #include "lib/thread_context.h"
 
@@ -327,5 +327,89 @@ TEST(NetServerChunkSet, a_leaving_chunk_removes_its_ghosts_but_not_the_connectio
         ASSERT_EQ(net_chunk_removals(w.server, w.row, leaving, 1, &out), 1u) << k.member;
         EXPECT_EQ(out.count, k.removed) << k.member;
         net_pair_free(&out);
+    }
+}
+
+namespace {
+
+// The chunk word pairs (key, flags) of the connection's newest sent snapshot.
+std::vector<std::pair<u32, u32>> newest_chunk_marks(const NetServerConnection* c) {
+    const NetSentSnapshot* r = &c->sent[(c->sent_next + NET_SENT_SNAPSHOTS - 1) % NET_SENT_SNAPSHOTS];
+    std::vector<std::pair<u32, u32>> out;
+    for (u32 p = 0; p < r->chunk_pairs; p++) {
+        u32 at = r->start + r->entry_words + 2 * p;
+        out.push_back({c->sent_ids[at % c->sent_ids_capacity], c->sent_ids[(at + 1) % c->sent_ids_capacity]});
+    }
+    return out;
+}
+
+}  // namespace
+
+// Six walkers in cell (2, 2), region 34 of level 0; its record has tick 2 acknowledged when the
+// server turns to level 1 at tick 3. The record is kept (state 4) with its acknowledgements, found
+// only by the lookup that takes kept records, and its snapshot marks that its removals went up to
+// tick 3; the covering region 9 of level 1 gets an active record and the contents. Once a snapshot
+// from tick 3 on is acknowledged the kept record goes; while none is, it stays and the mark goes
+// again.
+TEST(NetServerChunkSet, a_record_of_the_old_level_is_kept_until_a_snapshot_after_the_change_is_acknowledged) {
+    for (u32 refused = 0; refused < 2; refused++) {
+        SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+        const f32 eye[3] = {40, 1, 40};
+        netcode_server_set_view(w.server, w.row, eye, 60);
+        std::vector<EcsEntity> es;
+        for (u32 i = 0; i < 6; i++) es.push_back(w.spawn(0, 34.0f + (f32)i, 36));
+        w.step(1);
+        w.write();
+        w.step(2);
+        w.conn()->acked_tick = 1;
+        w.write();
+        const u32 id = w.ghost_of(es[0])->id;
+        const u32 old_key = net_chunk_key(34, 0, 0), new_key = net_chunk_key(1u << 20 | 9, 0, 0);
+        ASSERT_EQ(w.conn()->chunk_count, 1u);
+        ASSERT_EQ(w.conn()->chunks[0].key, old_key);
+        w.server->tiles.pending_level = 1;
+        w.step(3);
+        ASSERT_EQ(w.server->tiles.level, 1u);
+        w.conn()->acked_tick = 2;
+        w.conn()->acked_mask[0] = 1;
+        ReadSnapshot s3 = w.write();
+        EXPECT_EQ(s3.ids.size(), 6u) << "the level-1 chunk carries the walkers";
+        ASSERT_EQ(w.conn()->chunk_count, 2u);
+        NetConnChunk kept = w.conn()->chunks[0], fresh = w.conn()->chunks[1];
+        EXPECT_EQ(kept.key, old_key);
+        EXPECT_EQ(kept.state, NET_CHUNK_KEPT);
+        EXPECT_EQ(kept.acked[0], 2u);
+        EXPECT_EQ(kept.acked[1], 1u);
+        EXPECT_EQ(fresh.key, new_key);
+        EXPECT_EQ(fresh.state, NET_CHUNK_ACTIVE);
+        EXPECT_EQ(net_conn_find_chunk(w.conn(), 34, id), nullptr);
+        EXPECT_EQ(net_conn_find_chunk_kept(w.conn(), 34, id), &w.conn()->chunks[0]);
+        std::vector<std::pair<u32, u32>> marks = newest_chunk_marks(w.conn());
+        ASSERT_EQ(marks.size(), 2u);
+        EXPECT_EQ(marks[0], std::make_pair(old_key, (kept.serial & 0xFFFFF) | 1u << 28));
+        EXPECT_EQ(marks[1].first, new_key);
+        EXPECT_EQ(marks[1].second >> 29 & 1, 1u) << "the contents went";
+        if (refused) net_server_snapshot_unsent(w.server, w.row);
+        w.step(4);
+        w.conn()->acked_tick = 3;
+        w.conn()->acked_mask[0] = 3;
+        w.write();
+        if (!refused) {
+            ASSERT_EQ(w.conn()->chunk_count, 1u) << "tick 3 acknowledged: its removals are clean past the change";
+            EXPECT_EQ(w.conn()->chunks[0].key, new_key);
+            EXPECT_EQ(w.conn()->chunks[0].acked[0], 3u);
+            EXPECT_EQ(net_conn_find_chunk_kept(w.conn(), 34, id), nullptr);
+            continue;
+        }
+        ASSERT_EQ(w.conn()->chunk_count, 2u) << "the snapshot of tick 3 was lost";
+        EXPECT_EQ(w.conn()->chunks[0].state, NET_CHUNK_KEPT);
+        EXPECT_EQ(w.conn()->chunks[0].clean_since, kept.clean_since);
+        marks = newest_chunk_marks(w.conn());
+        ASSERT_FALSE(marks.empty());
+        EXPECT_EQ(marks[0], std::make_pair(old_key, (kept.serial & 0xFFFFF) | 1u << 28)) << "the mark goes again";
+        w.step(5);
+        w.conn()->acked_tick = 4;
+        w.write();
+        EXPECT_EQ(w.conn()->chunk_count, 1u) << "tick 4 acknowledged";
     }
 }
