@@ -914,10 +914,15 @@ struct NetSnapshotEntry {
 
 // The resynchronisation snapshot (72 bits); 0 when capacity is below its 9 bytes.
 u32 net_snapshot_write_resync(const NetServerConnection* connection, u32 tick, u8* buffer, u32 capacity);
-// Fields up to the ghost count (written as 0); returns the bit position of the count.
-// removals: ascending ids; chunk_removals: (id, spawn tick) pairs sorted by id.
-u32 net_snapshot_write_header(const NetcodeServer* server, u32 row, BitWriter* writer, u32 tick, const u32* removals,
-                              u32 removal_count, const NetPairArray* chunk_removals);
+// The end of the scenes to announce, from the connection's first unacknowledged one: as many as
+// take at most `bits`, and at least that first, so that the announcements of many new scenes fill a
+// few snapshots in turn and never overflow every one.
+u32 net_snapshot_scenes_end(const NetcodeServer* server, u32 row, u64 bits);
+// Fields up to the ghost count (written as 0); returns the bit position of the count. Scenes are
+// announced from the connection's first unacknowledged one up to scenes_end (at most the published
+// count); removals: ascending ids; chunk_removals: (id, spawn tick) pairs sorted by id.
+u32 net_snapshot_write_header(const NetcodeServer* server, u32 row, BitWriter* writer, u32 tick, u32 scenes_end,
+                              const u32* removals, u32 removal_count, const NetPairArray* chunk_removals);
 // Overwrites the 16-bit ghost count at bit position `at` of a flushed message.
 void net_snapshot_patch_count(u8* message, u32 at, u32 count);
 // Per-ghost entry groups of entries sorted by id: runs of equal ages, each a group of kind 0.

@@ -1,5 +1,6 @@
 // One connection's snapshot per serving: acknowledgements resolved, relevance and priority walked
-// over its ghost set, removals and chunk removals chosen within a third of the room, entries
+// over its ghost set, removals and chunk removals chosen within a third of the room and scene
+// announcements within another (at least one a snapshot, the rest in later ones), entries
 // chosen by priority (a histogram of priority buckets, sorted a batch at a time) and written in id
 // order, chunks last, each step's time on the lane's counters; the sent-snapshot ring that lets a
 // later acknowledgement or loss turn each entry into a baseline or send it again.
@@ -660,7 +661,12 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     // 12. Header.
     BitWriter w;
     bit_writer_init(&w, buffer, capacity);
-    u32 count_at = net_snapshot_write_header(s, row, &w, T, removals, removals_taken, chunk_pass ? &pairs : nullptr);
+    // Scene announcements take at most a third of the room as well (at least one goes), and the
+    // record announces only those: the rest follow in later snapshots.
+    u32 scenes_to = net_snapshot_scenes_end(s, row, third);
+    if (scenes_to < s->scenes_gathered) drained = 0;
+    u32 count_at =
+        net_snapshot_write_header(s, row, &w, T, scenes_to, removals, removals_taken, chunk_pass ? &pairs : nullptr);
     u32 entries_written = 0, chunk_ghosts = 0;
     AcceptedEntry* accepted = nullptr;
     u8* payloads = nullptr;
@@ -941,7 +947,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (chunk_flags && chunk_room) {
         for (u32 k = 0; k < c->chunk_count; k++) chunk_pair_count += chunk_flags[k] != 0;
     }
-    *slot = {T, c->sent_ids_write, entries_written + removals_taken, chunk_pair_count, s->scenes_gathered, 0, 0};
+    *slot = {T, c->sent_ids_write, entries_written + removals_taken, chunk_pair_count, scenes_to, 0, 0};
     c->sent_next = (c->sent_next + 1) % NET_SENT_SNAPSHOTS;
     for (u32 k = 0; k < entries_written; k++) {
         i32 at = net_known_find(set, accepted[k].id);

@@ -23,8 +23,24 @@ u32 net_snapshot_write_resync(const NetServerConnection* c, u32 tick, u8* buffer
     return bit_writer_flush(&w);
 }
 
-u32 net_snapshot_write_header(const NetcodeServer* s, u32 row, BitWriter* w, u32 tick, const u32* removals,
-                              u32 removal_count, const NetPairArray* chunk_removals) {
+static u32 scene_first(const NetcodeServer* s, const NetServerConnection* c) {
+    return c->acked_scenes < s->scenes_gathered ? c->acked_scenes : s->scenes_gathered;
+}
+
+u32 net_snapshot_scenes_end(const NetcodeServer* s, u32 row, u64 bits) {
+    const NetServerConnection* c = &s->connections[row];
+    u32 first = scene_first(s, c), k = first;
+    for (u64 used = 0; k < s->scenes_gathered; k++) {
+        const NetSceneRecord* scene = &s->scenes[k];
+        used += 64 + net_v1_value_bits(scene->first_ghost) + net_v1_value_bits(scene->count) + 32 + 1 +
+                (c->scenes_unbound ? 0 : 64);
+        if (k > first && used > bits) break;
+    }
+    return k;
+}
+
+u32 net_snapshot_write_header(const NetcodeServer* s, u32 row, BitWriter* w, u32 tick, u32 scenes_end,
+                              const u32* removals, u32 removal_count, const NetPairArray* chunk_removals) {
     const NetServerConnection* c = &s->connections[row];
     bit_writer_write(w, NET_MESSAGE_SNAPSHOT, 8);
     bit_writer_write(w, tick, 32);
@@ -32,9 +48,10 @@ u32 net_snapshot_write_header(const NetcodeServer* s, u32 row, BitWriter* w, u32
     bit_writer_write(w, c->view_tick != 0, 1);
     if (c->view_tick) net_write_signed_v1(w, c->input_feedback);
     bit_writer_write(w, 0, 1);
-    u32 published = s->scenes_gathered, first = c->acked_scenes < published ? c->acked_scenes : published;
-    net_write_v1(w, published - first);
-    for (u32 k = first; k < published; k++) {
+    u32 first = scene_first(s, c), end = scenes_end < s->scenes_gathered ? scenes_end : s->scenes_gathered;
+    if (end < first) end = first;
+    net_write_v1(w, end - first);
+    for (u32 k = first; k < end; k++) {
         const NetSceneRecord* scene = &s->scenes[k];
         bit_writer_write(w, scene->scene_id, 64);
         net_write_v1(w, scene->first_ghost);

@@ -1,9 +1,11 @@
 // What a snapshot's header announces and the codes its groups use: scene announcements from the
 // connection's first unacknowledged scene, with checksums unless the connection's scene ghosts were
 // unbound, scene ghosts kept out until the client has their scene, binding on an acknowledgement
-// and announcing again after a loss; and groups written in the server's class codes.
+// and announcing again after a loss, many new scenes announced a third of the room at a time; and
+// groups written in the server's class codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/netcode/net_server_snapshot_reader.h"
@@ -110,6 +112,39 @@ TEST(NetServerSnapshotScenes, an_acknowledged_announcement_binds_its_scenes_and_
                 }
             }
         }
+    }
+}
+
+// Twenty new scenes (about 160 bits of announcement each) and every snapshot acknowledged before
+// the next: a snapshot announces the scenes that fit a third of its room, at least one, in order
+// from the first the client lacks, and is never left unsent for them.
+TEST(NetServerSnapshotScenes, many_new_scenes_are_announced_a_third_of_the_room_at_a_time) {
+    struct Case {
+        u32 capacity, per_snapshot;
+    } cases[] = {{9560, 20}, {400, 6}, {32, 1}};
+    for (const Case& c : cases) {
+        SnapshotWorld w;
+        for (u64 k = 0; k < 20; k++) netcode_server_scene_add(w.server, 0x100 + k, nullptr, 0);
+        u32 announced = 0;
+        for (u32 t = 1; announced < 20 && t <= 25; t++) {
+            w.step(t);
+            w.conn()->acked_tick = t - 1;
+            ReadSnapshot s = w.write(c.capacity);
+            ASSERT_EQ(w.conn()->acked_scenes, announced)
+                << c.capacity << ": the acknowledgement binds what was announced";
+            u32 want = std::min(c.per_snapshot, 20 - announced);
+            ASSERT_EQ(s.scenes.size(), want) << c.capacity << " tick " << t;
+            for (u32 k = 0; k < want; k++) EXPECT_EQ(s.scenes[k].scene_id, 0x100 + announced + k);
+            announced += want;
+            EXPECT_EQ(w.conn()->drained, announced == 20 ? 1u : 0u) << c.capacity << " tick " << t;
+        }
+        EXPECT_EQ(announced, 20u) << c.capacity;
+        w.step(26);
+        w.conn()->acked_tick = 25;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        EXPECT_TRUE(w.write(c.capacity).scenes.empty()) << c.capacity;
+        EXPECT_EQ(w.conn()->acked_scenes, 20u)
+            << c.capacity << ": an acknowledgement binds what its snapshot announced";
     }
 }
 

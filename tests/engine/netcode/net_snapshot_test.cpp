@@ -89,7 +89,7 @@ TEST(NetSnapshot, empty_and_resync_snapshots_are_72_bits) {
     SnapWorld w;
     BitWriter bw;
     bit_writer_init(&bw, w.buffer, sizeof w.buffer);
-    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 0x01020304, nullptr, 0, nullptr);
+    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 0x01020304, ~0u, nullptr, 0, nullptr);
     EXPECT_EQ(at, 56u);
     ASSERT_EQ(bit_writer_flush(&bw), 9u) << "8 + 32 + 8 + 1 + 1 + 2 + 2 + 2 + 16 bits";
     const u8 empty[9] = {1, 4, 3, 2, 1, 0xA5, 0, 0, 0};
@@ -118,7 +118,7 @@ TEST(NetSnapshot, feedback_and_removals_are_read_back) {
     for (auto& p : chunk_pairs) net_pair_push(&pairs, p[0], p[1]);
     BitWriter bw;
     bit_writer_init(&bw, w.buffer, sizeof w.buffer);
-    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 100, removals, 3, &pairs);
+    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 100, ~0u, removals, 3, &pairs);
     ASSERT_GT(bit_writer_flush(&bw), 0u);
     BitReader r;
     bit_reader_init(&r, w.buffer, sizeof w.buffer);
@@ -156,7 +156,7 @@ TEST(NetSnapshot, per_ghost_groups_continue_the_gap_and_chunk_groups_restart_it)
                                   {b.encoding(), nullptr, {99, 98, 97}}};
     BitWriter bw;
     bit_writer_init(&bw, w.buffer, sizeof w.buffer);
-    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 100, nullptr, 0, nullptr);
+    u32 at = net_snapshot_write_header(w.server, w.row, &bw, 100, ~0u, nullptr, 0, nullptr);
     net_snapshot_write_entry_groups(&w.server->codes, &bw, entries, 4);
     TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
     u32 chunk_ghosts = net_snapshot_write_chunk_groups(w.server, w.row, &bw, chosen, 3, 100, temp_arena_get(nullptr));
