@@ -186,7 +186,7 @@ struct Forest {
     }
     // The LOD objects the next selection looks at, given this frame's parameters: every object of
     // a due chunk (what the lanes' test lets through).
-    u32 due_objects(const std::vector<f64>& marks, const RendererLodFrameParams& p) const {
+    u32 due_objects(const std::vector<f64>& marks, const RendererLodView& p) const {
         const RendererLodGroups* g = r->models->lod_groups;
         u32 n = 0;
         for (u32 k = 0; k < g->chunk_count; k++)
@@ -279,7 +279,7 @@ void run_forced(benchmark::State& state) {
     f = forest.get();
     static RendererBeginFrameDesc begin;
     begin = f->begin;
-    static RendererLodFrameParams params;
+    static RendererLodView params;
     BenchLoad load;
     bench_load_begin(&load);
     double median = 0.0;

@@ -49,8 +49,8 @@ static void pool_release(Allocator* a, OffsetAllocator* pool) {
     memset(pool, 0, sizeof *pool);
 }
 
-void blendshapes_system_init(BlendshapeSystem* system, const BlendshapeSystemDesc* desc) {
-    QV_ASSERTF(desc && desc->allocator, "blendshapes_system_init: an allocator is required");
+void blendshape_system_create(BlendshapeSystem* system, const BlendshapeSystemDesc* desc) {
+    QV_ASSERTF(desc && desc->allocator, "blendshape_system_create: an allocator is required");
     memset(system, 0, sizeof *system);
     system->allocator = *desc->allocator;
     u32 max_instances = default_u32(desc->max_instances, 1024);
@@ -68,6 +68,7 @@ void blendshapes_system_init(BlendshapeSystem* system, const BlendshapeSystemDes
     system->data_initial_u32 = default_u32(desc->data_initial_u32, 65536);
     system->data_limit_u32 = default_u32(desc->data_limit_u32, 16u << 20);
     system->data_allocs = default_u32(desc->data_allocs, 256);
+    system->external_data = desc->external_data;
 }
 
 void blendshapes_system_release(BlendshapeSystem* system) {
@@ -80,11 +81,37 @@ void blendshapes_system_release(BlendshapeSystem* system) {
     if (system->instances.memory) a->free(a->user, system->instances.memory);
     pool_release(a, &system->cpu_pool);
     pool_release(a, &system->gpu_pool);
-    if (system->gpu_ready) {
-        gpu_staged_buffer_destroy(&system->data);
-        gpu_stream_buffer_destroy(&system->weights);
-    }
+    blendshape_system_destroy_buffers(system);
     memset(system, 0, sizeof *system);
+}
+
+void blendshape_system_destroy_buffers(BlendshapeSystem* system) {
+    if (!system->gpu_ready) return;
+    gpu_staged_buffer_destroy(&system->data);
+    gpu_stream_buffer_destroy(&system->weights);
+    system->gpu_ready = 0;
+}
+
+void blendshape_system_flush_data(BlendshapeSystem* system) {
+    if (system->gpu_ready) gpu_staged_buffer_flush(&system->data);
+}
+
+void blendshape_system_flush(BlendshapeSystem* system) {
+    if (!system->gpu_ready) return;
+    blendshape_system_flush_data(system);
+    u32 base = blendshapes_weights_base(system);
+    auto* items = (BlendshapeInstance*)system->instances.items;
+    for (u32 i = 0; i < system->instances.count; i++) {
+        if (!items[i].dirty) continue;
+        if (items[i].target_count)
+            gpu_stream_buffer_mark_dirty(&system->weights, base + items[i].weights_offset, items[i].target_count);
+        items[i].dirty = 0;
+    }
+    gpu_stream_buffer_flush(&system->weights);
+}
+
+GpuBuffer blendshape_data_buffer(BlendshapeSystem* system) {
+    return system->gpu_ready ? gpu_staged_buffer_handle(&system->data) : system->external_data;
 }
 
 void blendshapes_create_gpu_buffers(BlendshapeSystem* system) {
@@ -340,7 +367,7 @@ Handle blendshapes_instance_create(BlendshapeSystem* system, Handle mesh, u32 gp
     return array_add(&system->instances, &inst, sizeof inst);
 }
 
-void blendshapes_instance_destroy(BlendshapeSystem* system, Handle instance) {
+void blendshape_instance_release(BlendshapeSystem* system, Handle instance) {
     BlendshapeInstance* inst = instance_get(system, instance);
     if (!inst) return;
     OffsetAllocator* pool = inst->gpu_written ? &system->gpu_pool : &system->cpu_pool;
@@ -350,6 +377,16 @@ void blendshapes_instance_destroy(BlendshapeSystem* system, Handle instance) {
 
 const BlendshapeInstance* blendshapes_instance_get(const BlendshapeSystem* system, Handle instance) {
     return instance_get(system, instance);
+}
+
+u32 blendshape_instance_weights_offset(const BlendshapeSystem* system, Handle instance) {
+    const BlendshapeInstance* inst = instance_get(system, instance);
+    return inst ? inst->weights_offset : 0;
+}
+
+u32 blendshape_mesh_target_count(const BlendshapeSystem* system, Handle mesh) {
+    const BlendshapeMesh* m = mesh_get(system, mesh);
+    return m ? m->target_count : 0;
 }
 
 // ---- Weights ----

@@ -45,6 +45,7 @@ struct BlendshapeSystemDesc {
     u32 data_initial_u32;  // data buffer words to start with, 65536
     u32 data_limit_u32;    // data buffer ceiling in words, 16 Mi
     u32 data_allocs;       // live data ranges the allocator starts with, 256
+    GpuBuffer external_data;  // bound as the data buffer while none was made; may be 0
 };
 
 struct BlendshapeMesh {
@@ -79,6 +80,7 @@ struct BlendshapeSystem {
     u32 gpu_pool_base;
     u32 gpu_ready;       // data and weights exist
     GpuBuffer fallback;  // bound in place of the weights before they exist; the renderer sets it
+    GpuBuffer external_data;  // the data buffer's stand-in before it exists
     u32 data_initial_u32, data_limit_u32, data_allocs;
 };
 
@@ -99,9 +101,19 @@ struct BlendshapeSubmeshDeltas {
 
 // ---- System ----
 
-void blendshapes_system_init(BlendshapeSystem* system, const BlendshapeSystemDesc* desc);
+void blendshape_system_create(BlendshapeSystem* system, const BlendshapeSystemDesc* desc);
 // Frees every record, table, pool and GPU buffer.
 void blendshapes_system_release(BlendshapeSystem* system);
+// Destroys the data and weights buffers (the next mesh with targets makes them again).
+void blendshape_system_destroy_buffers(BlendshapeSystem* system);
+// Once a frame, before drawing: uploads the data buffer's dirty ranges, then the weights of every
+// instance marked dirty in the current half (clearing the marks) and the weights written.
+// Nothing before the buffers exist.
+void blendshape_system_flush(BlendshapeSystem* system);
+// The data buffer's dirty ranges alone.
+void blendshape_system_flush_data(BlendshapeSystem* system);
+// The data buffer made at the first mesh, else the external one of the description.
+GpuBuffer blendshape_data_buffer(BlendshapeSystem* system);
 // Makes the data and weights buffers once (the first mesh with targets does it); needs a device.
 void blendshapes_create_gpu_buffers(BlendshapeSystem* system);
 
@@ -131,8 +143,12 @@ void blendshapes_remove_mesh(BlendshapeSystem* system, Handle mesh);
 // CPU-written instance starts with weights 0 in both halves.
 Handle blendshapes_instance_create(BlendshapeSystem* system, Handle mesh, u32 gpu_written);
 // Gives its weights back to their pool; a handle that is not live is ignored.
-void blendshapes_instance_destroy(BlendshapeSystem* system, Handle instance);
+void blendshape_instance_release(BlendshapeSystem* system, Handle instance);
 const BlendshapeInstance* blendshapes_instance_get(const BlendshapeSystem* system, Handle instance);
+// The instance's first weight inside a half; 0 for a handle that is not live.
+u32 blendshape_instance_weights_offset(const BlendshapeSystem* system, Handle instance);
+// The number of weights an instance of the mesh needs; 0 for a handle that is not live.
+u32 blendshape_mesh_target_count(const BlendshapeSystem* system, Handle mesh);
 
 // ---- Weights ----
 

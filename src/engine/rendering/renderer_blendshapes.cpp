@@ -24,21 +24,9 @@ BlendshapeSystem* renderer_blendshapes(RendererState* r) {
     u64 reserve = b.data_reserve_u32 ? b.data_reserve_u32 : 16 * start;
     d.data_initial_u32 = (u32)(start < 0xFFFFFFFFull ? start : 0xFFFFFFFFull);
     d.data_limit_u32 = (u32)(reserve > start ? (reserve < 0xFFFFFFFFull ? reserve : 0xFFFFFFFFull) : start);
-    blendshapes_system_init(s, &d);
+    blendshape_system_create(s, &d);
     r->blendshapes = s;
     return s;
-}
-
-void renderer_blendshapes_flush(RendererState* r) {
-    BlendshapeSystem* s = r->blendshapes;
-    if (!s || !s->gpu_ready) return;
-    r->srv_buffers[MAT_SRV_BS_DATA] = gpu_staged_buffer_handle(&s->data);
-    r->srv_buffers[MAT_SRV_BS_WEIGHTS] = gpu_stream_buffer_handle(&s->weights);
-    gpu_staged_buffer_flush(&s->data);
-    gpu_stream_buffer_flush(&s->weights);
-    // Weights set from now on are the next frame's: its parity picks their half, which its scene
-    // block names, and this frame's half stays as its previous.
-    blendshapes_set_frame(s, r->frame_counter + 1);
 }
 
 void renderer_blendshapes_release(RendererState* r) {

@@ -16,9 +16,6 @@ struct BlendshapeSystem;
 
 // The system, made on first use from RendererInitDesc.blendshape and max_gpu_morph_weights.
 BlendshapeSystem* renderer_blendshapes(RendererState* renderer);
-// Once a frame: the data and weights buffers are published to the shaders and their dirty ranges
-// uploaded; weights set afterwards go to the next frame's half (its parity).
-void renderer_blendshapes_flush(RendererState* renderer);
 void renderer_blendshapes_release(RendererState* renderer);
 // The weights of mesh `mesh` in every row that has a blend-shape instance for it.
 void renderer_model_instance_set_blendshape_weights(RendererState* renderer, u64 instance, u32 mesh,

@@ -155,7 +155,7 @@ u64 renderer_instance_batch_create(RendererState* r, const RendererInstanceBatch
     }
     for (u32 k = 0; k < d->capacity; k++) {
         u32* rec = renderer_instance_draw_record(r, batch.first_instance + k);
-        renderer_instance_record_default(sub, mat, batch.first_float + k * kWordsPerCopy, rec);
+        renderer_draw_data_init(rec, sub, mat, batch.first_float + k * kWordsPerCopy, RENDERER_NO_PALETTE);
         if (d->unculled) rec[14] |= 1u << 23;  // the unculled flag
     }
     gpu_staged_buffer_mark_dirty(&it->draw_data, batch.first_instance, d->capacity);

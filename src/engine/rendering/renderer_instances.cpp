@@ -148,7 +148,7 @@ u32 renderer_submesh_instance_draw_template(RendererState* r, u64 h) {
 
 // ---- Material users ----
 
-static void material_unlink(RendererState* r, u32 slot) {
+static void material_instance_unlink(RendererState* r, u32 slot) {
     RendererInstances* t = tables(r);
     MaterialHandleRecord* m = renderer_material_slot(r, t->material[slot]);
     u32 prev = t->material_prev[slot], next = t->material_next[slot];
@@ -161,7 +161,7 @@ static void material_unlink(RendererState* r, u32 slot) {
     t->material[slot] = 0;
 }
 
-static void material_link(RendererState* r, u32 slot, u64 handle) {
+static void material_instance_link(RendererState* r, u64 handle, u32 slot) {
     RendererInstances* t = tables(r);
     MaterialHandleRecord* m = renderer_material_slot(r, handle);
     t->material[slot] = handle;
@@ -183,14 +183,14 @@ static u32 half_pair(f32 lo, f32 hi) {
     return (u32)mesh_half_from_float(lo) | (u32)mesh_half_from_float(hi) << 16;
 }
 
-void renderer_instance_record_default(const RendererSubmesh* submesh, const RendererMaterial* material,
-                                      u32 transform_offset, u32 out[RENDERER_DRAW_RECORD_WORDS]) {
+void renderer_draw_data_init(u32 out[RENDERER_DRAW_RECORD_WORDS], const RendererSubmesh* submesh,
+                             const RendererMaterial* material, u32 transform_offset, u32 palette_offset) {
     memset(out, 0, RENDERER_DRAW_RECORD_WORDS * 4);
     const GeometryRange& g = submesh->range;
     out[0] = g.vertices.first;
     out[1] = g.stride;
     out[2] = material ? material->buffer_view.offset : 0;
-    out[3] = RENDERER_NO_PALETTE;
+    out[3] = palette_offset;
     for (u32 a = 0; a < 3; a++) {
         f32 extent = g.bounds_max[a] - g.bounds_min[a];
         memcpy(&out[4 + a], &g.bounds_min[a], 4);
@@ -265,11 +265,11 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
     const GeometryRange& g = sub->range;
     rec.draw_template = renderer_draw_template_acquire(r, renderer_material_slot(r, mat_handle)->material, mat,
                                                        g.indices.first, g.index_count);
-    rec.flags = RENDERER_INSTANCE_DRAWN | RENDERER_INSTANCE_REBUILD;
-    if (d.shared_transform) rec.flags |= RENDERER_INSTANCE_SHARED_SLOT;
-    if (material_transparent(r, mat)) rec.flags |= RENDERER_INSTANCE_TRANSPARENT;
-    if (r->desc.shadows_enabled && d.cast_shadows) rec.flags |= RENDERER_INSTANCE_CASTS_SHADOWS;
-    if (r->desc.shadows_enabled && d.static_shadow) rec.flags |= RENDERER_INSTANCE_STATIC_SHADOW;
+    rec.flags = INSTANCE_FLAG_VISIBLE | INSTANCE_FLAG_TRANSFORM_DIRTY;
+    if (d.shared_transform) rec.flags |= INSTANCE_FLAG_SHARED_TRANSFORM;
+    if (material_transparent(r, mat)) rec.flags |= INSTANCE_FLAG_TRANSPARENT;
+    if (r->desc.shadows_enabled && d.cast_shadows) rec.flags |= INSTANCE_FLAG_CASTS_SHADOWS;
+    if (r->desc.shadows_enabled && d.static_shadow) rec.flags |= INSTANCE_FLAG_STATIC_CASTER;
     rec.pass_mask = 0xFF;
     rec.shadow_mask = 0x0F;
     rec.view_mask = d.view_mask ? d.view_mask : 1;
@@ -293,11 +293,10 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
         write_identity_palette(r, b);
     }
     b->sort_order = d.sort_order;
-    material_link(r, slot, mat_handle);
+    material_instance_link(r, mat_handle, slot);
     if (t->transform_history) memcpy(&t->transform_history[slot * 10], &s->transform, 40);
     u32* record = renderer_instance_draw_record(r, slot);
-    renderer_instance_record_default(sub, mat, oa_allocation_offset(transform_alloc), record);
-    record[3] = b->palette_offset;
+    renderer_draw_data_init(record, sub, mat, oa_allocation_offset(transform_alloc), b->palette_offset);
     mark_record(r, slot);
     return h;
 }
@@ -305,7 +304,7 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
 // ---- Hook ----
 
 static u32 is_static_caster(const RendererSubmeshInstance* s) {
-    const u32 both = RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS;
+    const u32 both = INSTANCE_FLAG_STATIC_CASTER | INSTANCE_FLAG_CASTS_SHADOWS;
     return (s->flags & both) == both;
 }
 
@@ -333,7 +332,7 @@ void renderer_update_submesh_instance(RendererState* r, u64 h, const RendererTra
     s->transform = next;
     renderer_transform_bounds(&s->transform, &tables(r)->local_bounds[handle_slot(h) * 6], s->world_bounds);
     if (caster) hook(r, s->world_bounds);
-    s->flags |= RENDERER_INSTANCE_REBUILD;
+    s->flags |= INSTANCE_FLAG_TRANSFORM_DIRTY;
 }
 
 // Bits 6 and 7 wake the shadow cache only when the other one is already set.
@@ -344,16 +343,16 @@ static void set_flag(RendererState* r, u64 h, u8 bit, u32 on, u8 other) {
     if (next == s->flags) return;
     if (s->flags & other) hook(r, s->world_bounds);
     s->flags = next;
-    if (bit == RENDERER_INSTANCE_STATIC_SHADOW) s->static_state = 0;
+    if (bit == INSTANCE_FLAG_STATIC_CASTER) s->static_state = 0;
 }
 
 void renderer_set_submesh_instance_visible(RendererState* r, u64 h, u32 visible) {
     RendererSubmeshInstance* s = record_of(r, h);
     if (!s) return;
-    u32 was = (s->flags & RENDERER_INSTANCE_DRAWN) != 0;
+    u32 was = (s->flags & INSTANCE_FLAG_VISIBLE) != 0;
     if (was == (visible != 0)) return;
     if (is_static_caster(s)) hook(r, s->world_bounds);
-    s->flags = visible ? (u8)(s->flags | RENDERER_INSTANCE_DRAWN) : (u8)(s->flags & ~RENDERER_INSTANCE_DRAWN);
+    s->flags = visible ? (u8)(s->flags | INSTANCE_FLAG_VISIBLE) : (u8)(s->flags & ~INSTANCE_FLAG_VISIBLE);
 }
 
 void renderer_submesh_instance_update(RendererState* r, u64 h, const RendererModelInstanceUpdate* u) {
@@ -364,11 +363,11 @@ void renderer_submesh_instance_update(RendererState* r, u64 h, const RendererMod
 }
 
 void renderer_submesh_instance_set_cast_shadows(RendererState* r, u64 h, u32 on) {
-    set_flag(r, h, RENDERER_INSTANCE_CASTS_SHADOWS, on && r->desc.shadows_enabled, RENDERER_INSTANCE_STATIC_SHADOW);
+    set_flag(r, h, INSTANCE_FLAG_CASTS_SHADOWS, on && r->desc.shadows_enabled, INSTANCE_FLAG_STATIC_CASTER);
 }
 
 void renderer_submesh_instance_set_static_shadow(RendererState* r, u64 h, u32 on) {
-    set_flag(r, h, RENDERER_INSTANCE_STATIC_SHADOW, on && r->desc.shadows_enabled, RENDERER_INSTANCE_CASTS_SHADOWS);
+    set_flag(r, h, INSTANCE_FLAG_STATIC_CASTER, on && r->desc.shadows_enabled, INSTANCE_FLAG_CASTS_SHADOWS);
 }
 
 void renderer_submesh_instance_set_shadow_when_hidden(RendererState* r, u64 h, u32 on) {
@@ -376,7 +375,7 @@ void renderer_submesh_instance_set_shadow_when_hidden(RendererState* r, u64 h, u
     if (!s) return;
     u8 next = on ? (u8)(s->shadow_mask | 0x80u) : (u8)(s->shadow_mask & 0x7Fu);
     if (next == s->shadow_mask) return;
-    if (!(s->flags & RENDERER_INSTANCE_DRAWN) && is_static_caster(s)) hook(r, s->world_bounds);
+    if (!(s->flags & INSTANCE_FLAG_VISIBLE) && is_static_caster(s)) hook(r, s->world_bounds);
     s->shadow_mask = next;
 }
 
@@ -433,13 +432,13 @@ void renderer_submesh_instance_set_material(RendererState* r, u64 h, u64 materia
     renderer_draw_template_release(r, s->draw_template);
     s->draw_template = next;
     if (tables(r)->material[slot] != material) {
-        material_unlink(r, slot);
-        material_link(r, slot, material);
+        material_instance_unlink(r, slot);
+        material_instance_link(r, material, slot);
     }
     if (material_transparent(r, mat))
-        s->flags |= RENDERER_INSTANCE_TRANSPARENT;
+        s->flags |= INSTANCE_FLAG_TRANSPARENT;
     else
-        s->flags &= (u8)~RENDERER_INSTANCE_TRANSPARENT;
+        s->flags &= (u8)~INSTANCE_FLAG_TRANSPARENT;
     renderer_instance_draw_record(r, slot)[2] = mat->buffer_view.offset;
     mark_record(r, slot);
 }
@@ -449,19 +448,19 @@ void renderer_submesh_instance_use_slot(RendererState* r, u64 h, const u64* shar
     if (!s) return;
     RendererInstances* t = tables(r);
     u32 slot = handle_slot(h);
-    bool shares = (s->flags & RENDERER_INSTANCE_SHARED_SLOT) != 0;
+    bool shares = (s->flags & INSTANCE_FLAG_SHARED_TRANSFORM) != 0;
     if (shares == (shared != nullptr)) return;
     if (shared) {
         oa_free(&t->transform_pool, t->transform_alloc[slot]);
         t->transform_alloc[slot] = *shared;
-        s->flags |= RENDERER_INSTANCE_SHARED_SLOT;
+        s->flags |= INSTANCE_FLAG_SHARED_TRANSFORM;
     } else {
         t->transform_alloc[slot] = own_slot(t);
-        s->flags &= (u8)~RENDERER_INSTANCE_SHARED_SLOT;
+        s->flags &= (u8)~INSTANCE_FLAG_SHARED_TRANSFORM;
     }
     renderer_instance_draw_record(r, slot)[15] = oa_allocation_offset(t->transform_alloc[slot]);
     mark_record(r, slot);
-    s->flags |= RENDERER_INSTANCE_REBUILD;
+    s->flags |= INSTANCE_FLAG_TRANSFORM_DIRTY;
 }
 
 void renderer_submesh_instance_set_bones(RendererState* r, u64 h, const f32* matrices, u32 count) {
@@ -512,8 +511,8 @@ void renderer_destroy_submesh_instance(RendererState* r, u64 h) {
     if (!s) return;
     RendererInstances* t = tables(r);
     u32 slot = handle_slot(h);
-    if ((s->flags & RENDERER_INSTANCE_DRAWN) && is_static_caster(s)) hook(r, s->world_bounds);
-    if (!(s->flags & RENDERER_INSTANCE_SHARED_SLOT)) oa_free(&t->transform_pool, t->transform_alloc[slot]);
+    if ((s->flags & INSTANCE_FLAG_VISIBLE) && is_static_caster(s)) hook(r, s->world_bounds);
+    if (!(s->flags & INSTANCE_FLAG_SHARED_TRANSFORM)) oa_free(&t->transform_pool, t->transform_alloc[slot]);
     t->transform_alloc[slot] = 0;
     RendererInstanceBones* b = &t->bones[slot];
     if (b->palette_bones && r->model_instances) {
@@ -521,7 +520,7 @@ void renderer_destroy_submesh_instance(RendererState* r, u64 h) {
     }
     b->palette_bones = 0;
     renderer_draw_template_release(r, s->draw_template);
-    material_unlink(r, slot);
+    material_instance_unlink(r, slot);
     if (renderer_instance_unculled(r, slot)) set_unculled_bit(r, slot, 0);
     handle_array_remove(t->records.slots, t->records.items, t->records.dense_to_slot, &t->records.count,
                         &t->records.free_head, t->records.slot_count, sizeof(RendererSubmeshInstance), h);

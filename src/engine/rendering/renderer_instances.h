@@ -31,21 +31,21 @@ struct RendererTransform {
 };
 static_assert(sizeof(RendererTransform) == 40, "RendererTransform layout");
 
-enum RendererInstanceFlag {
-    RENDERER_INSTANCE_TRANSPARENT = 1u << 0,
-    RENDERER_INSTANCE_REBUILD = 1u << 1,      // the packed transform must be written again
-    RENDERER_INSTANCE_SHARED_SLOT = 1u << 2,  // the owner's transform slot, not freed here
-    RENDERER_INSTANCE_DRAWN = 1u << 3,
-    RENDERER_INSTANCE_COUNTDOWN = 3u << 4,  // frames the transform is still written
-    RENDERER_INSTANCE_STATIC_SHADOW = 1u << 6,
-    RENDERER_INSTANCE_CASTS_SHADOWS = 1u << 7,
+enum InstanceFlag {
+    INSTANCE_FLAG_TRANSPARENT = 1u << 0,
+    INSTANCE_FLAG_TRANSFORM_DIRTY = 1u << 1,   // the packed transform must be written again
+    INSTANCE_FLAG_SHARED_TRANSFORM = 1u << 2,  // the owner's transform slot, not freed here
+    INSTANCE_FLAG_VISIBLE = 1u << 3,
+    INSTANCE_FLAG_UPLOAD_COUNTDOWN = 3u << 4,  // frames the transform is still written
+    INSTANCE_FLAG_STATIC_CASTER = 1u << 6,
+    INSTANCE_FLAG_CASTS_SHADOWS = 1u << 7,
 };
 
 struct RendererSubmeshInstance {
     RendererTransform transform;
     f32 world_bounds[6];  // min then max
     u16 draw_template;
-    u8 flags;        // RendererInstanceFlag
+    u8 flags;        // InstanceFlag
     u8 pass_mask;    // bit 0 the main pass, bit n the extra pass n - 1
     u8 shadow_mask;  // bits 0-3 cascades, bit 7 casts while hidden
     u8 static_state;
@@ -124,10 +124,11 @@ void renderer_instances_release(RendererState* renderer);
 
 // ---- Creation ----
 
-// The GPU record of a new instance: geometry words, stride, material offset, no palette, bounds,
-// UV range as truncated halves, no morph targets, the layout flags with user value 255, the slot.
-void renderer_instance_record_default(const RendererSubmesh* submesh, const RendererMaterial* material,
-                                      u32 transform_offset, u32 out[RENDERER_DRAW_RECORD_WORDS]);
+// The GPU record of a new instance: geometry words, stride, material offset, palette offset
+// (RENDERER_NO_PALETTE: none), bounds, UV range as truncated halves, no morph weights, the layout
+// flags with user value 255, the transform slot.
+void renderer_draw_data_init(u32 out[RENDERER_DRAW_RECORD_WORDS], const RendererSubmesh* submesh,
+                             const RendererMaterial* material, u32 transform_offset, u32 palette_offset);
 u64 renderer_instantiate(RendererState* renderer, const RendererSubmeshInstanceDesc* desc);
 
 // ---- One instance ----

@@ -123,22 +123,85 @@ bool check_desc(RendererState* r, const RendererLodGroupsDesc* d, u32 live_sets)
         return false;
     }
     if (d->fade_band <= 0.0f) return true;
-    // Every child drawn in a fade needs its material's LOD-fade pipeline; without a list of
-    // overrides one object stands for all.
-    u32 objects = d->materials ? d->object_count : 1, per_object = (u32)(children / d->object_count);
+    u32 offsets[RENDERER_LOD_GROUP_MAX_LODS + 1] = {};
+    for (u32 i = 0; i < d->lod_count; i++)
+        offsets[i + 1] = offsets[i] + submesh_total(renderer_get_model(r, d->lods[i].model));
+    return lod_groups_check_fade_materials(r, d, offsets, offsets[d->lod_count]);
+}
+
+void chunk_push(RendererState* r, RendererLodGroups* g, const RendererLodChunk& c) {
+    g->chunks = (RendererLodChunk*)renderer_persistent_grow(r, g->chunks, g->chunk_count, &g->chunk_capacity, 64,
+                                                            sizeof(RendererLodChunk));
+    g->chunks[g->chunk_count++] = c;
+}
+
+void set_children(RendererState* r, const RendererLodGroupSet* s, u32 object, u32 lod, bool drawn, u8 fade) {
+    if (lod >= s->lod_count) return;
+    const u64* kids = s->children + (u64)object * s->child_offsets[s->lod_count];
+    for (u32 c = s->child_offsets[lod]; c < s->child_offsets[lod + 1]; c++) {
+        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, kids[c]);
+        if (!si) continue;
+        si->flags = drawn ? (u8)(si->flags | INSTANCE_FLAG_VISIBLE) : (u8)(si->flags & ~INSTANCE_FLAG_VISIBLE);
+        si->lod_fade = fade;
+    }
+}
+
+void set_children_mask(RendererState* r, const RendererLodGroupSet* s, u32 object, u32 lod, u8 mask) {
+    const u64* kids = s->children + (u64)object * s->child_offsets[s->lod_count];
+    for (u32 c = s->child_offsets[lod]; c < s->child_offsets[lod + 1]; c++) {
+        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, kids[c]);
+        if (si) si->shadow_mask = mask;
+    }
+}
+
+// Each cascade picks its own level; the drawn level and its fade partner cast into the cascades
+// that picked them (and those not fitted), a level only a cascade picked casts into that cascade
+// alone, shadows only. Without cascades every level casts everywhere.
+void cascade_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodView* p, f32 scale_switch,
+                    f32 scale_cull) {
+    u32 L = s->lod_count;
+    u8* picks = s->cascade_lods + (u64)o * 4;
+    bool cascaded = s->cast_shadows && p->cascades && (L >= 2 || s->cull_coverage > 0.0f);
+    if (cascaded)
+        lod_pick_rows(s->switches, 1, L, s->cull_coverage, p->cascade_metrics, p->cascades, scale_switch, scale_cull,
+                      picks);
+    u8* masks = s->masks + (u64)o * L;
+    for (u32 i = 0; i < L; i++) {
+        bool drawn = i == s->lod[o] || (s->fade_from && i == s->fade_from[o]);
+        u8 mask = cascaded ? lod_row_mask(picks, p->cascades, i, drawn ? i : L, 0) : (u8)RENDERER_LOD_MASK_ALL;
+        if (mask == masks[i]) continue;
+        masks[i] = mask;
+        set_children_mask(r, s, o, i, mask);
+    }
+}
+
+void free_arrays(RendererState* r, RendererLodGroupSet* s) {
+    void* arrays[] = {s->spheres, s->lod,        s->fade_from, s->fade_state,       s->cascade_lods,
+                      s->masks,   s->thresholds, s->order_of,  s->transform_allocs, s->children};
+    for (void* a : arrays) give(r, a);
+}
+
+}  // namespace
+
+u64 lod_group_material(RendererState* r, const RendererLodGroupsDesc* d, u32 object, u32 stride, u32 index,
+                       u64 submesh) {
+    u64 m = d->materials ? d->materials[(u64)object * stride + index] : 0;
+    if (m) return m;
+    const RendererSubmesh* s = renderer_get_submesh(r, submesh);
+    return s && renderer_get_material(r, s->material) ? s->material : renderer_default_material(r, 0);
+}
+
+bool lod_groups_check_fade_materials(RendererState* r, const RendererLodGroupsDesc* d, const u32* first_of_lod,
+                                     u32 per_object) {
+    // Without a list of overrides one object stands for all.
+    u32 objects = d->materials ? d->object_count : 1;
     for (u32 o = 0; o < objects; o++) {
-        u32 child = 0;
         for (u32 i = 0; i < d->lod_count; i++) {
             bool ok = true;
             u32 bad = 0;
             each_submesh(renderer_get_model(r, d->lods[i].model), [&](u32 k, u64 submesh) {
-                u64 m = d->materials ? d->materials[(u64)o * per_object + child] : 0;
-                child++;
-                if (!m) {
-                    const RendererSubmesh* s = renderer_get_submesh(r, submesh);
-                    m = s && renderer_get_material(r, s->material) ? s->material : renderer_default_material(r, 0);
-                }
-                const RendererMaterial* mat = renderer_get_material(r, m);
+                const RendererMaterial* mat =
+                    renderer_get_material(r, lod_group_material(r, d, o, per_object, first_of_lod[i] + k, submesh));
                 if (ok && (!mat || mat->lod_fade_pipeline_index == MATERIAL_PIPELINE_NONE)) {
                     ok = false;
                     bad = k;
@@ -156,27 +219,9 @@ bool check_desc(RendererState* r, const RendererLodGroupsDesc* d, u32 live_sets)
     return true;
 }
 
-void chunk_push(RendererState* r, RendererLodGroups* g, const RendererLodChunk& c) {
-    g->chunks = (RendererLodChunk*)renderer_persistent_grow(r, g->chunks, g->chunk_count, &g->chunk_capacity, 64,
-                                                            sizeof(RendererLodChunk));
-    g->chunks[g->chunk_count++] = c;
-}
-
-void set_children(RendererState* r, const RendererLodGroupSet* s, u32 object, u32 lod, bool drawn, u8 fade) {
-    if (lod >= s->lod_count) return;
-    const u64* kids = s->children + (u64)object * s->child_offsets[s->lod_count];
-    for (u32 c = s->child_offsets[lod]; c < s->child_offsets[lod + 1]; c++) {
-        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, kids[c]);
-        if (!si) continue;
-        si->flags = drawn ? (u8)(si->flags | RENDERER_INSTANCE_DRAWN) : (u8)(si->flags & ~RENDERER_INSTANCE_DRAWN);
-        si->lod_fade = fade;
-    }
-}
-
-// Shows the two levels of a fade pick with their bytes and hides what leaves; nothing when the
-// object already draws exactly that.
-void fade_apply(RendererState* r, RendererLodGroupSet* s, u32 o, u32 first, u32 second, u8 first_fade,
-                u8 second_fade) {
+void renderer_lod_fade_apply(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodFadePick* pick) {
+    u32 first = pick->first, second = pick->second;
+    u8 first_fade = pick->first_fade, second_fade = pick->second_fade;
     u8* state = s->fade_state + (u64)o * 2;
     u32 old_first = s->lod[o], old_second = s->fade_from[o];
     if (first == old_first && second == old_second && state[0] == first_fade && state[1] == second_fade) return;
@@ -190,36 +235,7 @@ void fade_apply(RendererState* r, RendererLodGroupSet* s, u32 o, u32 first, u32 
     state[1] = second_fade;
 }
 
-void set_children_mask(RendererState* r, const RendererLodGroupSet* s, u32 object, u32 lod, u8 mask) {
-    const u64* kids = s->children + (u64)object * s->child_offsets[s->lod_count];
-    for (u32 c = s->child_offsets[lod]; c < s->child_offsets[lod + 1]; c++) {
-        RendererSubmeshInstance* si = renderer_get_submesh_instance(r, kids[c]);
-        if (si) si->shadow_mask = mask;
-    }
-}
-
-// Each cascade picks its own level; the drawn level and its fade partner cast into the cascades
-// that picked them (and those not fitted), a level only a cascade picked casts into that cascade
-// alone, shadows only. Without cascades every level casts everywhere.
-void cascade_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodFrameParams* p,
-                    f32 scale_switch, f32 scale_cull) {
-    u32 L = s->lod_count;
-    u8* picks = s->cascade_lods + (u64)o * 4;
-    bool cascaded = s->cast_shadows && p->cascades && (L >= 2 || s->cull_coverage > 0.0f);
-    if (cascaded)
-        lod_pick_rows(s->switches, 1, L, s->cull_coverage, p->cascade_metrics, p->cascades, scale_switch, scale_cull,
-                      picks);
-    u8* masks = s->masks + (u64)o * L;
-    for (u32 i = 0; i < L; i++) {
-        bool drawn = i == s->lod[o] || (s->fade_from && i == s->fade_from[o]);
-        u8 mask = cascaded ? lod_row_mask(picks, p->cascades, i, drawn ? i : L, 0) : (u8)RENDERER_LOD_MASK_ALL;
-        if (mask == masks[i]) continue;
-        masks[i] = mask;
-        set_children_mask(r, s, o, i, mask);
-    }
-}
-
-f64 object_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodFrameParams* p) {
+f64 renderer_lod_select(RendererState* r, RendererLodGroupSet* s, u32 o, const RendererLodView* p) {
     const f32* sp = s->spheres + (u64)o * 4;
     f32 dx = sp[0] - p->origin[0], dy = sp[1] - p->origin[1], dz = sp[2] - p->origin[2];
     f32 d = sqrtf(dx * dx + dy * dy + dz * dz);
@@ -232,11 +248,14 @@ f64 object_select(RendererState* r, RendererLodGroupSet* s, u32 o, const Rendere
     if (s->fade_band > 0.0f && p->fade) {
         RendererLodFadePick pick =
             renderer_lod_fade_pick(s->switches, L, s->cull_coverage, s->fade_band, d, radius / st, radius / ct);
-        fade_apply(r, s, o, pick.first, pick.second, pick.first_fade, pick.second_fade);
+        renderer_lod_fade_apply(r, s, o, &pick);
         slack = pick.slack;
     } else {
-        if (s->fade_band > 0.0f && (s->fade_from[o] != L || s->fade_state[(u64)o * 2] || s->fade_state[(u64)o * 2 + 1]))
-            fade_apply(r, s, o, s->lod[o], L, 0, 0);
+        if (s->fade_band > 0.0f &&
+            (s->fade_from[o] != L || s->fade_state[(u64)o * 2] || s->fade_state[(u64)o * 2 + 1])) {
+            RendererLodFadePick clear = {s->lod[o], L, 0, 0, 0.0f};
+            renderer_lod_fade_apply(r, s, o, &clear);
+        }
         u32 pick = renderer_lod_pick(s->switches, 1, L, s->cull_coverage, s->lod[o], radius / (st * d),
                                      radius / (ct * d));
         if (pick != s->lod[o]) {
@@ -250,14 +269,6 @@ f64 object_select(RendererState* r, RendererLodGroupSet* s, u32 o, const Rendere
     if (L == 1 && s->cull_coverage <= 0.0f) return RENDERER_LOD_SINGLE_MARK;
     return (f64)slack + p->travel;
 }
-
-void free_arrays(RendererState* r, RendererLodGroupSet* s) {
-    void* arrays[] = {s->spheres, s->lod,        s->fade_from, s->fade_state,       s->cascade_lods,
-                      s->masks,   s->thresholds, s->order_of,  s->transform_allocs, s->children};
-    for (void* a : arrays) give(r, a);
-}
-
-}  // namespace
 
 RendererLodGroupSet* renderer_lod_group_set(RendererState* r, u64 h) {
     RendererLodGroups* g = r->models ? r->models->lod_groups : nullptr;
@@ -334,9 +345,7 @@ u64 renderer_lod_groups_create(RendererState* r, const RendererLodGroupsDesc* d)
             each_submesh(renderer_get_model(r, lod.model), [&](u32 k, u64 submesh) {
                 RendererSubmeshInstanceDesc c = {};
                 c.submesh = submesh;
-                c.material = d->materials ? d->materials[(u64)caller * per + child] : 0;
-                if (!c.material && !renderer_get_material(r, renderer_get_submesh(r, submesh)->material))
-                    c.material = renderer_default_material(r, 0);
+                c.material = lod_group_material(r, d, caller, per, child, submesh);
                 c.transform = t;
                 c.cast_shadows = d->cast_shadows && !(lod.no_shadow_mask >> k & 1u);
                 c.static_shadow = d->static_shadow && !(lod.no_static_mask >> k & 1u);
@@ -348,7 +357,7 @@ u64 renderer_lod_groups_create(RendererState* r, const RendererLodGroupsDesc* d)
                 u32* word = renderer_instance_draw_record(r, handle_slot(h));
                 word[14] |= (i < 7 ? i : 7u) << 8;
                 gpu_staged_buffer_mark_dirty(&r->instances->draw_data, handle_slot(h), 1);
-                if (i) renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_DRAWN;
+                if (i) renderer_get_submesh_instance(r, h)->flags &= (u8)~INSTANCE_FLAG_VISIBLE;
                 kids[child++] = h;
             });
         }
@@ -437,26 +446,26 @@ u32 renderer_lod_group_chunk_count(const RendererState* r) {
     return g ? g->chunk_count : 0;
 }
 
-f64 lod_group_chunk_select(RendererState* r, u32 chunk, const RendererLodFrameParams* p) {
+f64 renderer_lod_group_range_select(RendererState* r, u32 chunk, const RendererLodView* p) {
     const RendererLodChunk& c = r->models->lod_groups->chunks[chunk];
     RendererLodGroupSet* s = renderer_lod_group_set(r, c.set);
     if (!s) return kDeadChunk;
     if (!(s->view_mask & r->view_mask)) return RENDERER_LOD_SINGLE_MARK;
     f64 least = RENDERER_LOD_SINGLE_MARK;
     for (u32 o = c.first; o < c.first + c.count; o++) {
-        if (p->force || s->thresholds[o] < p->travel) s->thresholds[o] = object_select(r, s, o, p);
+        if (p->force || s->thresholds[o] < p->travel) s->thresholds[o] = renderer_lod_select(r, s, o, p);
         least = s->thresholds[o] < least ? s->thresholds[o] : least;
     }
     return least;
 }
 
-void renderer_lod_groups_lane(RendererState* r, const RendererLodFrameParams* p) {
+void renderer_lod_groups_lane(RendererState* r, const RendererLodView* p) {
     RendererLodGroups* g = r->models ? r->models->lod_groups : nullptr;
     if (!g) return;
     u64 range = LANE_RANGE(g->chunk_count);
     for (u32 k = range_begin(range); k < range_end(range); k++) {
         f64 mark = g->chunks[k].threshold;
         if (mark >= kDeadChunk) continue;
-        if (p->force || mark < p->travel) g->chunks[k].threshold = lod_group_chunk_select(r, k, p);
+        if (p->force || mark < p->travel) g->chunks[k].threshold = renderer_lod_group_range_select(r, k, p);
     }
 }

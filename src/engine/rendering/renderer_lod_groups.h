@@ -17,7 +17,8 @@
 
 struct RendererState;
 struct RendererTransform;
-struct RendererLodFrameParams;
+struct RendererLodView;
+struct RendererLodFadePick;
 
 #define RENDERER_LOD_GROUP_MAX_LODS 8u
 #define RENDERER_LOD_GROUP_MAX_SUBMESHES 32u  // per level: one bit each in the shadow masks
@@ -100,8 +101,26 @@ RendererLodGroupObjectState renderer_lod_group_object_state(RendererState* rende
 u32 renderer_lod_group_object_lod(RendererState* renderer, u64 set, u32 object);
 u32 renderer_lod_group_chunk_count(const RendererState* renderer);  // live and dead
 
+// The material a child of a set draws with: the description's override for (caller object, child
+// index; `stride` children per object), else the submesh's own when it is live, else the default
+// static material.
+u64 lod_group_material(RendererState* renderer, const RendererLodGroupsDesc* desc, u32 object, u32 stride, u32 index,
+                       u64 submesh);
+// With a fade band, whether every child's material has a LOD-fade pipeline (`first_of_lod`: each
+// level's first child index; `per_object` children per object). The first that has none logs one
+// ERROR and gives false.
+bool lod_groups_check_fade_materials(RendererState* renderer, const RendererLodGroupsDesc* desc,
+                                     const u32* first_of_lod, u32 per_object);
+// Shows the two levels of a fade pick with their fade bytes and hides the levels that leave;
+// nothing when object `object` (set order) already draws exactly that.
+void renderer_lod_fade_apply(RendererState* renderer, RendererLodGroupSet* set, u32 object,
+                             const RendererLodFadePick* pick);
+// Chooses the level of one object (set order): fade pick and apply with a fade band while the
+// level's fade is on, else the hard pick with its hold; then the per-cascade levels and masks.
+// Returns the next mark (1e300 for one level without cull coverage).
+f64 renderer_lod_select(RendererState* renderer, RendererLodGroupSet* set, u32 object, const RendererLodView* view);
 // Re-selects the due objects of chunk `chunk` and returns its smallest mark (1e300 when the set's
 // view mask misses the renderer's).
-f64 lod_group_chunk_select(RendererState* renderer, u32 chunk, const RendererLodFrameParams* params);
+f64 renderer_lod_group_range_select(RendererState* renderer, u32 chunk, const RendererLodView* params);
 // Every lane: the due chunks of the lane's slice.
-void renderer_lod_groups_lane(RendererState* renderer, const RendererLodFrameParams* params);
+void renderer_lod_groups_lane(RendererState* renderer, const RendererLodView* params);

@@ -10,6 +10,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_lod_shadow.h"
 #include "engine/rendering/renderer_models.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "os/os_assert.h"
@@ -181,13 +182,12 @@ RendererLodMesh* model_instance_build_lod(RendererState* r, const RendererModelI
             word[14] |= (lod < 7 ? lod : 7) << 8;
             gpu_staged_buffer_mark_dirty(&r->instances->draw_data, handle_slot(h), 1);
             // A row added later waits for LOD selection to choose it.
-            if (!primary) renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_DRAWN;
+            if (!primary) renderer_get_submesh_instance(r, h)->flags &= (u8)~INSTANCE_FLAG_VISIBLE;
         }
         if (src->blendshape_mesh && r->blendshapes) {
             // A full GPU pool leaves 0: the mesh's weights stay unset.
             dst->blendshape = blendshapes_instance_create(r->blendshapes, src->blendshape_mesh, inst->gpu_animated);
-            const BlendshapeInstance* b = blendshapes_instance_get(r->blendshapes, dst->blendshape);
-            dst->weights_offset = b ? b->weights_offset : 0;
+            dst->weights_offset = blendshape_instance_weights_offset(r->blendshapes, dst->blendshape);
             for (u32 k = 0; k < dst->count; k++) {
                 u32 slot = handle_slot(dst->handles[k]);
                 renderer_instance_draw_record(r, slot)[13] = dst->weights_offset;
@@ -199,17 +199,60 @@ RendererLodMesh* model_instance_build_lod(RendererState* r, const RendererModelI
     return meshes;
 }
 
-void renderer_lod_row_release(RendererState* r, RendererLodRow* row) {
+void renderer_model_instance_release_row(RendererState* r, RendererLodRow* row) {
     for (u32 i = 0; i < row->mesh_count; i++) {
         RendererLodMesh* mesh = &row->meshes[i];
         for (u32 k = 0; k < mesh->count; k++) renderer_destroy_submesh_instance(r, mesh->handles[k]);
-        if (mesh->blendshape && r->blendshapes) blendshapes_instance_destroy(r->blendshapes, mesh->blendshape);
+        if (mesh->blendshape && r->blendshapes) blendshape_instance_release(r->blendshapes, mesh->blendshape);
         model_instance_tables_free(r, mesh->handles_alloc);
     }
     if (row->meshes) model_instance_tables_free(r, row->meshes_alloc);
     memset(row, 0, sizeof *row);
 }
 
+// The instance's world bounds for a skinned submesh instance: its own when it shares the
+// instance's slot, else the instance's local bounds under the submesh instance's own transform.
+static void skinned_bounds(const RendererModelInstance* inst, RendererSubmeshInstance* rec) {
+    if (rec->flags & INSTANCE_FLAG_SHARED_TRANSFORM)
+        memcpy(rec->world_bounds, inst->bounds, sizeof rec->world_bounds);
+    else
+        renderer_transform_bounds(&rec->transform, inst->local_bounds, rec->world_bounds);
+}
+
+void renderer_lod_row_update_instances(RendererState* r, const RendererModelInstance* inst, RendererLodRow* row) {
+    for (u32 i = 0; i < row->mesh_count; i++) {
+        for (u32 k = 0; k < row->meshes[i].count; k++) {
+            u64 s = row->meshes[i].handles[k];
+            const RendererSubmeshInstance* rec = renderer_get_submesh_instance(r, s);
+            if (rec && (rec->flags & INSTANCE_FLAG_SHARED_TRANSFORM))
+                renderer_update_submesh_instance(r, s, &inst->transform);
+        }
+    }
+}
+
+void renderer_lod_row_update_bounds(RendererState* r, const RendererModelInstance* inst, RendererLodRow* row) {
+    const RendererModel* model = renderer_get_model(r, row->model);
+    if (!model) return;
+    u32 meshes = row->mesh_count < model->mesh_count ? row->mesh_count : model->mesh_count;
+    for (u32 i = 0; i < meshes; i++) {
+        if (!model->meshes[i].skinned) continue;
+        for (u32 k = 0; k < row->meshes[i].count; k++) {
+            RendererSubmeshInstance* rec = renderer_get_submesh_instance(r, row->meshes[i].handles[k]);
+            if (rec) skinned_bounds(inst, rec);
+        }
+    }
+}
+
+void renderer_lod_rows_update_shadow_rows(RendererState* r, RendererModelInstance* inst, bool bounds) {
+    if (!inst->shadow_masks_applied) return;
+    for (u32 l = 0; l < inst->lod_count; l++) {
+        if (l == inst->current_lod || !(inst->lods[l].mask & RENDERER_LOD_MASK_SHADOW_ONLY)) continue;
+        if (bounds)
+            renderer_lod_row_update_bounds(r, inst, &inst->lods[l]);
+        else
+            renderer_lod_row_update_instances(r, inst, &inst->lods[l]);
+    }
+}
 
 bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row) {
     for (u32 i = 0; i < row->mesh_count; i++)
@@ -333,7 +376,7 @@ u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* d) {
     if (inst.gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
         // The GPU animation would write weights nowhere: the instance is given up whole.
         renderer_log_morph_weights_short(r, "renderer", model);
-        renderer_lod_row_release(r, row);
+        renderer_model_instance_release_row(r, row);
         model_instance_tables_free(r, inst.lods_alloc);
         oa_free(&r->instances->transform_pool, inst.transform_alloc);
         free_palette(r, &inst);
@@ -349,7 +392,7 @@ void renderer_model_instance_destroy(RendererState* r, u64 h) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
     if (!inst) return;
     RendererModelInstances* m = mi_of(r);
-    for (u32 l = 0; l < inst->lod_count; l++) renderer_lod_row_release(r, &inst->lods[l]);
+    for (u32 l = 0; l < inst->lod_count; l++) renderer_model_instance_release_row(r, &inst->lods[l]);
     model_instance_tables_free(r, inst->lods_alloc);
     oa_free(&r->instances->transform_pool, inst->transform_alloc);
     free_palette(r, inst);
@@ -382,7 +425,10 @@ void renderer_model_instance_set_transform(RendererState* r, u64 h, const Render
     if (caster) caster_hook(r, inst->bounds);
     inst->transform_changed = 1;
     // Every row follows at once: the rows share one transform slot, so hidden rows must not go stale.
-    each_submesh(inst, [&](RendererLodRow*, u64 s) { renderer_update_submesh_instance(r, s, &next); });
+    for (u32 l = 0; l < inst->lod_count; l++) {
+        renderer_lod_row_update_instances(r, inst, &inst->lods[l]);
+        renderer_lod_row_update_bounds(r, inst, &inst->lods[l]);
+    }
     force_look(r, h);
 }
 
@@ -549,13 +595,8 @@ void renderer_model_instance_set_node_transform(RendererState* r, u64 h, u32 nod
         renderer_submesh_instance_use_slot(r, s, transform ? nullptr : &inst->transform_alloc);
         renderer_update_submesh_instance(r, s, &own);
         RendererSubmeshInstance* rec = renderer_get_submesh_instance(r, s);
-        if (rec && src && src->skinned) {
-            // Skinned vertices can reach anywhere the model's bones do.
-            if (transform)
-                renderer_transform_bounds(&own, inst->local_bounds, rec->world_bounds);
-            else
-                memcpy(rec->world_bounds, inst->bounds, sizeof rec->world_bounds);
-        }
+        // Skinned vertices can reach anywhere the model's bones do.
+        if (rec && src && src->skinned) skinned_bounds(inst, rec);
     }
 }
 

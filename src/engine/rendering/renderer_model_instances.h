@@ -109,7 +109,7 @@ struct RendererModelInstances {
     f32 lod_cascade_metrics[4];
     u32 lod_cascades;
     u32 lod_fade, lod_quality, lod_valid;
-    RendererLodFrameParams frame_lod;  // this frame's, for the lanes
+    RendererLodView frame_lod;  // this frame's, for the lanes
 };
 
 void renderer_model_instances_init(RendererState* renderer);
@@ -131,7 +131,18 @@ void renderer_lod_mark_dirty(RendererState* renderer, u32 slot);
 RendererLodMesh* model_instance_build_lod(RendererState* renderer, const RendererModelInstance* instance, u64 model,
                                           u32 lod, u32 primary, u32* mesh_count, u64* out_alloc);
 // Destroys a row's submesh instances and its blend-shape instances and returns its table space.
-void renderer_lod_row_release(RendererState* renderer, RendererLodRow* row);
+void renderer_model_instance_release_row(RendererState* renderer, RendererLodRow* row);
+// The instance's transform into every submesh instance of the row that shares its slot (those with
+// a node transform or a joint of their own are left alone).
+void renderer_lod_row_update_instances(RendererState* renderer, const RendererModelInstance* instance,
+                                       RendererLodRow* row);
+// The bounds of the row's skinned submesh instances: the instance's bounds where they share its
+// slot, else its local bounds under their own transform.
+void renderer_lod_row_update_bounds(RendererState* renderer, const RendererModelInstance* instance,
+                                    RendererLodRow* row);
+// Once the cascade masks are applied: the bounds (`bounds`) or the transform update above into
+// every shadow-only row other than the drawn one.
+void renderer_lod_rows_update_shadow_rows(RendererState* renderer, RendererModelInstance* instance, bool bounds);
 // Whether a mesh of the row has morph targets but no blend-shape instance (no room for its weights).
 bool renderer_lod_row_lacks_morph_weights(const RendererLodRow* row);
 // The ERROR of a gpu_animated model whose morph weights found no room, naming `caller`.

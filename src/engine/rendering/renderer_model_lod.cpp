@@ -43,7 +43,7 @@ void add_lod(RendererState* r, u64 h, u64 model, f32 switch_coverage) {
     row->mesh_capacity = row->mesh_count;
     if (inst->gpu_animated && renderer_lod_row_lacks_morph_weights(row)) {
         renderer_log_morph_weights_short(r, "add_lod", renderer_get_model(r, model));
-        renderer_lod_row_release(r, row);
+        renderer_model_instance_release_row(r, row);
         return;
     }
     row->switch_coverage = switch_coverage;
@@ -103,7 +103,7 @@ void set_lods(RendererState* r, AssetSystem* assets, u64 h, const RendererLodLis
         inst->lods[kept + 1].switch_coverage = list[kept].switch_coverage;
         kept++;
     }
-    while (inst->lod_count > kept + 1) renderer_lod_row_release(r, &inst->lods[--inst->lod_count]);
+    while (inst->lod_count > kept + 1) renderer_model_instance_release_row(r, &inst->lods[--inst->lod_count]);
     for (u32 i = kept; i < count; i++) {
         u64 model = list[i].model ? list[i].model : renderer_upload_model_asset(r, assets, list[i].model_asset, 0);
         if (!model) return;  // the upload logged its ERROR; the rows so far stand
@@ -159,10 +159,10 @@ f32 renderer_model_instance_coverage(RendererState* r, u64 h) {
     return 0.5f * sqrtf(e2) / ((d > 1e-4f ? d : 1e-4f) * m->lod_tangents[0]);
 }
 
-RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam, const ShadowFrameSetup* setup,
-                                        f32 inv_height) {
+RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* r, const Camera* cam,
+                                         const ShadowFrameSetup* setup, f32 inv_height) {
     RendererModelInstances* m = r->model_instances;
-    RendererLodFrameParams p = {};
+    RendererLodView p = {};
     f32 half = camera_lod_half_tangent(cam);
     u32 level = r->quality < 4 ? r->quality : 2;  // any other value counts as HIGH
     f32 now[3] = {half, half / r->lod_distance_scale[level][0], half / r->lod_distance_scale[level][1]};
@@ -193,7 +193,8 @@ RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam, con
     m->lod_cascades = cascades;
     m->lod_fade = fade;
     m->lod_valid = 1;
-    return p;
+    *out = p;
+    return out;
 }
 
 // ---- One instance ----
@@ -203,21 +204,17 @@ static void row_set_drawn(RendererState* r, RendererLodRow* row, bool drawn) {
         for (u32 k = 0; k < row->meshes[i].count; k++) {
             RendererSubmeshInstance* s = renderer_get_submesh_instance(r, row->meshes[i].handles[k]);
             if (!s) continue;
-            s->flags = drawn ? (u8)(s->flags | RENDERER_INSTANCE_DRAWN) : (u8)(s->flags & ~RENDERER_INSTANCE_DRAWN);
+            s->flags = drawn ? (u8)(s->flags | INSTANCE_FLAG_VISIBLE) : (u8)(s->flags & ~INSTANCE_FLAG_VISIBLE);
         }
     }
 }
 
-// Whether a moved instance can be seen this frame: its new or its previous bounds touch a view's
-// frustum, or, for a caster, a cascade's.
-static bool model_instance_seen(const RendererState* r, const RendererModelInstance* inst) {
+bool renderer_instance_bounds_visible(const RendererState* r, const RendererModelInstance* inst,
+                                      const FrustumSet* cascades, const f32 bounds[6]) {
     const RendererFrameLists* f = r->frame_lists;
     if (!f) return true;
-    if (frustum_set_test_aabb(&f->views, inst->bounds) || frustum_set_test_aabb(&f->views, inst->prepared_bounds))
-        return true;
-    return inst->cast_shadows &&
-           (frustum_set_test_aabb(&f->cascades, inst->bounds) ||
-            frustum_set_test_aabb(&f->cascades, inst->prepared_bounds));
+    if (frustum_set_test_aabb(&f->views, bounds)) return true;
+    return inst->cast_shadows && cascades && frustum_set_test_aabb(cascades, bounds);
 }
 
 // Queues an owned, CPU-written palette's range of this frame's half for upload: on the lane's
@@ -235,7 +232,7 @@ static void queue_palette(RendererState* r, const RendererModelInstance* inst, R
     items[lane->palette_dirty.count++] = count;
 }
 
-f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrameParams* p, RendererLaneState* lane) {
+f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodView* p, RendererLaneState* lane) {
     RendererModelInstances* m = r->model_instances;
     const HandleSlot* hs = &m->records.slots[slot];
     u64 h = (u64)hs->generation << 32 | slot;
@@ -271,6 +268,8 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
             switched = true;
             if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
             if (pick < inst->lod_count && inst->visible) row_set_drawn(r, &inst->lods[pick], true);
+            if (pick < inst->lod_count && inst->palette_offset != RENDERER_NO_PALETTE)
+                renderer_lod_row_update_bounds(r, inst, &inst->lods[pick]);
             inst->current_lod = pick;
             // A hidden caster's shadow-only row moves with the pick.
             if (!inst->visible && !inst->shadow_masks_applied) renderer_lod_group_apply_masks(r, h);
@@ -291,15 +290,24 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrame
         memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
         return next;
     }
-    if (!switched && !model_instance_seen(r, inst)) return RENDERER_LOD_THRESHOLD_FORCE;
-    if (inst->bounds_dirty) queue_palette(r, inst, lane);
+    const FrustumSet* cascades = r->frame_lists ? &r->frame_lists->cascades : nullptr;
+    if (!switched && !renderer_instance_bounds_visible(r, inst, cascades, inst->bounds) &&
+        !renderer_instance_bounds_visible(r, inst, cascades, inst->prepared_bounds))
+        return RENDERER_LOD_THRESHOLD_FORCE;
+    if (inst->bounds_dirty) {
+        // Skinned submesh instances are culled by the bounds the bones give the instance.
+        if (inst->current_lod < inst->lod_count)
+            renderer_lod_row_update_bounds(r, inst, &inst->lods[inst->current_lod]);
+        renderer_lod_rows_update_shadow_rows(r, inst, true);
+        queue_palette(r, inst, lane);
+    }
     inst->transform_changed = 0;
     inst->bounds_dirty = 0;
     memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
     return next;
 }
 
-void renderer_model_instances_lod_lane(RendererState* r, const RendererLodFrameParams* p) {
+void renderer_model_instances_lod_lane(RendererState* r, const RendererLodView* p) {
     RendererModelInstances* m = r->model_instances;
     if (!m) return;
     RendererLaneState* lane = &r->frame_lists->lanes[tctx_current()->lane];

@@ -17,6 +17,8 @@ struct RendererState;
 struct Camera;
 struct AssetSystem;
 struct ShadowFrameSetup;
+struct FrustumSet;
+struct RendererModelInstance;
 
 // One entry of a set_lods list: a model, or (model 0) the model uploaded for a model asset.
 struct RendererLodListEntry {
@@ -26,7 +28,7 @@ struct RendererLodListEntry {
 };
 
 // What every selection of a frame reads.
-struct RendererLodFrameParams {
+struct RendererLodView {
     f64 travel;          // accumulated movement of the camera's LOD origin
     f32 origin[3];       // the camera's LOD origin
     f32 half_tangent;    // half the vertical tangent span, at least 1e-4
@@ -69,16 +71,21 @@ f32 renderer_model_instance_coverage(RendererState* renderer, u64 instance);
 // camera movement into the travel and forces a pass when the tangents, scales or cascade metrics
 // moved by more than 1 %, or the cascade count or fade switch changed (or on the first frame).
 // `setup` null: no cascades. `inv_height` is 1 / max(output height x pixel ratio, 1). Keeps what it
-// returns as the last parameters.
-RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* camera, const ShadowFrameSetup* setup,
-                                        f32 inv_height);
+// writes into `out` (returned) as the last view.
+RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* renderer, const Camera* camera,
+                                         const ShadowFrameSetup* setup, f32 inv_height);
 // One model instance slot; returns its next threshold (1e300: only on forced passes; -1 when it
 // moved where no view or cascade sees it, its marks kept for the next frame). An owned CPU palette
 // whose bones changed is queued on `lane`'s palette list (null: marked for upload at once).
-f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params,
+f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodView* params,
                               struct RendererLaneState* lane);
+// Whether `bounds` of the instance touch a view's frustum of this frame or, for a caster, one of
+// `cascades` (null: none); true before the frame has lists. A moved instance seen nowhere (new nor
+// previous bounds) keeps its changes for a later frame.
+bool renderer_instance_bounds_visible(const RendererState* renderer, const RendererModelInstance* instance,
+                                      const FrustumSet* cascades, const f32 bounds[6]);
 // Every lane: the due instances of the lane's slice of model instance slots.
-void renderer_model_instances_lod_lane(RendererState* renderer, const RendererLodFrameParams* params);
+void renderer_model_instances_lod_lane(RendererState* renderer, const RendererLodView* params);
 
 // Per-row setters: every live submesh instance of row `row` (rows past the instance's are
 // ignored). The mask is the shadow cascade byte; drawn is set only while the instance is visible.

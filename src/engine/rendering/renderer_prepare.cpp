@@ -50,7 +50,7 @@ u32 frustum_set_test_aabb(const FrustumSet* set, const f32 b[6]) {
     return mask;
 }
 
-void instance_transform_pack(const f32 position[3], const f32 rotation[3], const f32 scale[3], u32 out[6]) {
+void renderer_transform_pack(u32 out[6], const f32 position[3], const f32 rotation[3], const f32 scale[3]) {
     for (u32 i = 0; i < 3; i++) out[i] = std::bit_cast<u32>(position[i]);
     out[3] = (u32)float_to_snorm16(rotation[1]) << 16 | float_to_snorm16(rotation[0]);
     out[4] = (u32)float_to_snorm16(rotation[2]) << 16 | mesh_half_from_float(scale[0]);
@@ -79,7 +79,7 @@ void renderer_pack_transform(const RendererTransform* t, u32 out[6]) {
     f32 q[3];
     f32 sign = t->rotation[3] < 0.0f ? -1.0f : 1.0f;
     for (u32 i = 0; i < 3; i++) q[i] = t->rotation[i] * sign;
-    instance_transform_pack(t->position, q, t->scale, out);
+    renderer_transform_pack(out, t->position, q, t->scale);
 }
 
 u64 renderer_transparent_key(f32 depth, i16 sort_order, u32 unculled) {
@@ -189,7 +189,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     u32 slot = it->records.dense_to_slot[dense];
     u32 f = rec->flags;
     u32 vis = rec->view_mask & r->view_mask;
-    u32 drawn = f & RENDERER_INSTANCE_DRAWN;
+    u32 drawn = f & INSTANCE_FLAG_VISIBLE;
     u32 hidden_caster = vis && !drawn && (rec->shadow_mask & 0x80u);
     u32 rebuilt = renderer_shadows_static_step(r, L, rec, vis, drawn, hidden_caster);
     const DrawTemplate* tpl = renderer_draw_template(r, rec->draw_template);
@@ -206,7 +206,8 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
             }
         }
     } else {
-        if ((f & RENDERER_INSTANCE_SHARED_SLOT) || !(f & (RENDERER_INSTANCE_REBUILD | RENDERER_INSTANCE_COUNTDOWN)))
+        if ((f & INSTANCE_FLAG_SHARED_TRANSFORM) ||
+            !(f & (INSTANCE_FLAG_TRANSFORM_DIRTY | INSTANCE_FLAG_UPLOAD_COUNTDOWN)))
             return;
         transform_only = 1;
     }
@@ -215,7 +216,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
                   (unculled || frustum_set_test_aabb(&fl->views, rec->world_bounds) != 0);
 
     // The packed transform is written this frame and the next three, one per frame copy.
-    u32 n = (f & RENDERER_INSTANCE_REBUILD) ? 3 : (f >> 4) & 3;
+    u32 n = (f & INSTANCE_FLAG_TRANSFORM_DIRTY) ? 3 : (f >> 4) & 3;
     if (n > 0) {
         u32 o = oa_allocation_offset(it->transform_alloc[slot]);
         renderer_pack_transform(&rec->transform, &transform_words[o]);
@@ -231,7 +232,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
             n = same ? n - 1 : 3;
         } else {
             if (o + 6 > L->transform_dirty_hi) L->transform_dirty_hi = o + 6;
-            n = (f & RENDERER_INSTANCE_REBUILD) ? 3 : n - 1;
+            n = (f & INSTANCE_FLAG_TRANSFORM_DIRTY) ? 3 : n - 1;
         }
         rec->flags = (u8)((f & 0xCDu) | n << 4);
     }
@@ -239,7 +240,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     if (!in_view || !tpl) return;
     const RendererMaterial* mat = material_of(r, tpl->material);
 
-    if (f & RENDERER_INSTANCE_TRANSPARENT) {
+    if (f & INSTANCE_FLAG_TRANSPARENT) {
         u32 k = 1;
         if (tpl->extra_pass_count && rec->pass_mask > 1 && mat) k = 1 + mat->extra_pass_count;
         if (L->transparent.count + k > r->desc.max_transparent_instances) {
@@ -644,7 +645,8 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
 // Main thread: this frame's LOD parameters, with the cascades of `setup` (null: none).
 static void frame_lod_params(RendererState* r, const ShadowFrameSetup* setup) {
     f32 height = (f32)r->display_height * r->pixel_ratio;
-    r->model_instances->frame_lod = lod_frame_params(r, &r->camera, setup, 1.0f / (height > 1.0f ? height : 1.0f));
+    renderer_lod_view_build(&r->model_instances->frame_lod, r, &r->camera, setup,
+                            1.0f / (height > 1.0f ? height : 1.0f));
 }
 
 void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
@@ -662,7 +664,7 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
             auto* recs = (RendererSubmeshInstance*)it->records.items;
             for (u32 i = 0; i < it->records.count; i++) {
                 memcpy(&it->transform_history[it->records.dense_to_slot[i] * 10], &recs[i].transform, 40);
-                recs[i].flags |= RENDERER_INSTANCE_REBUILD;
+                recs[i].flags |= INSTANCE_FLAG_TRANSFORM_DIRTY;
             }
         }
         f->primed = primed;
@@ -720,7 +722,14 @@ void renderer_prepare_flush(RendererState* r) {
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
     if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
-    renderer_blendshapes_flush(r);
+    if (BlendshapeSystem* b = r->blendshapes; b && b->gpu_ready) {
+        r->srv_buffers[MAT_SRV_BS_DATA] = blendshape_data_buffer(b);
+        r->srv_buffers[MAT_SRV_BS_WEIGHTS] = gpu_stream_buffer_handle(&b->weights);
+        blendshape_system_flush(b);
+        // Weights set from now on are the next frame's: its parity picks their half, which its
+        // scene block names, and this frame's half stays as its previous.
+        blendshapes_set_frame(b, r->frame_counter + 1);
+    }
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
     // The shadow codes too: casters would otherwise read last frame's slots.
     if (r->shadow) gpu_stream_buffer_flush(&r->shadow->indices);

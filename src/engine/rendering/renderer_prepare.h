@@ -151,7 +151,7 @@ u32 frustum_set_test_aabb(const FrustumSet* set, const f32 box[6]);
 // 6 words: position, snorm16 quaternion x y z (w made non-negative), half scale.
 void renderer_pack_transform(const RendererTransform* t, u32 out[6]);
 // The same words from a rotation whose w is already non-negative (only x, y, z are read).
-void instance_transform_pack(const f32 position[3], const f32 rotation[3], const f32 scale[3], u32 out[6]);
+void renderer_transform_pack(u32 out[6], const f32 position[3], const f32 rotation[3], const f32 scale[3]);
 // What the shaders read back: position, the quaternion with w rebuilt as the non-negative root,
 // the scale.
 void instance_transform_unpack(const u32 in[6], f32 position[3], f32 rotation[4], f32 scale[3]);

@@ -348,7 +348,7 @@ void renderer_invalidate_static_shadows(RendererState* r, const f32 box[6]) {
 }
 
 void renderer_invalidate_static_caster(RendererState* r, u8 flags, const f32 box[6]) {
-    const u32 both = RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS;
+    const u32 both = INSTANCE_FLAG_STATIC_CASTER | INSTANCE_FLAG_CASTS_SHADOWS;
     if ((flags & both) == both) renderer_invalidate_static_shadows(r, box);
 }
 

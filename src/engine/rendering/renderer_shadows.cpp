@@ -238,10 +238,9 @@ u32 renderer_shadows_static_step(RendererState* r, RendererLaneState* L, Rendere
     if (!s) return 0;
     u32 cached = s->setup.cached_mask, rebuilt = s->setup.rebuilt_mask, U = cached | rebuilt;
     u32 f = rec->flags;
-    if (!U || !(f & RENDERER_INSTANCE_STATIC_SHADOW)) return 0;
+    if (!U || !(f & INSTANCE_FLAG_STATIC_CASTER)) return 0;
     u32 m = 0;
-    if (vis && (drawn || hidden_caster) && (f & RENDERER_INSTANCE_CASTS_SHADOWS) &&
-        !(f & RENDERER_INSTANCE_TRANSPARENT))
+    if (vis && (drawn || hidden_caster) && (f & INSTANCE_FLAG_CASTS_SHADOWS) && !(f & INSTANCE_FLAG_TRANSPARENT))
         m = frustum_set_test_aabb(&r->frame_lists->cascades, rec->world_bounds) & rec->shadow_mask & U & 0xFu;
     L->cascades_changed |= (rec->static_state ^ m) & cached;
     u32 S = m & rebuilt;
@@ -255,10 +254,10 @@ void renderer_shadows_cast(RendererState* r, RendererLaneState* L, const Rendere
     if (!s) return;
     const ShadowFrameSetup* setup = &s->setup;
     u32 U = setup->cached_mask | setup->rebuilt_mask, f = rec->flags, b = 0;
-    if (setup->cascade_count && vis && (f & RENDERER_INSTANCE_CASTS_SHADOWS) && !(f & RENDERER_INSTANCE_TRANSPARENT)) {
+    if (setup->cascade_count && vis && (f & INSTANCE_FLAG_CASTS_SHADOWS) && !(f & INSTANCE_FLAG_TRANSPARENT)) {
         u32 hit = frustum_set_test_aabb(&r->frame_lists->cascades, rec->world_bounds);
         b = shadow_setup_cascade_mask(setup, hit, rec->world_bounds) & rec->shadow_mask & 0xFu;
-        if (f & RENDERER_INSTANCE_STATIC_SHADOW) b &= ~U;
+        if (f & INSTANCE_FLAG_STATIC_CASTER) b &= ~U;
         if (b & U) shadow_setup_dirty_rects(setup, rec->world_bounds, b & U, L->cascade_dirty);
     }
     u32 all = b | rebuilt;

@@ -168,7 +168,7 @@ void renderer_view_modes_record(RendererState* r) {
     u32 count = 0;
     const auto* recs = (const RendererSubmeshInstance*)it->records.items;
     for (u32 i = 0; i < it->records.count; i++)
-        if (recs[i].flags & RENDERER_INSTANCE_DRAWN) shown[count++] = handle_array_handle_at(&it->records, i);
+        if (recs[i].flags & INSTANCE_FLAG_VISIBLE) shown[count++] = handle_array_handle_at(&it->records, i);
     GpuPassDesc pass = {};
     pass.render_target = target;
     if (s->mode == RENDERER_VIEW_MODE_WIREFRAME) {

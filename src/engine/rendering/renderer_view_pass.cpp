@@ -324,13 +324,13 @@ void collect(Collector* c, u64 handle) {
     const RendererDrawInstancesDesc* d = c->d;
     const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, handle);
     u8 mask = d->view_mask ? d->view_mask : 1;
-    if (!s || !(s->flags & RENDERER_INSTANCE_DRAWN) || !(s->view_mask & mask)) return;
+    if (!s || !(s->flags & INSTANCE_FLAG_VISIBLE) || !(s->view_mask & mask)) return;
     const DrawTemplate* t = renderer_draw_template(r, s->draw_template);
     if (!t) return;
     if (d->planes && box_outside(d->planes, d->plane_count, s->world_bounds)) return;
     u32 slot = handle_slot(handle);
     if (slot >= r->max_submesh_instances) return;
-    bool transparent = s->flags & RENDERER_INSTANCE_TRANSPARENT;
+    bool transparent = s->flags & INSTANCE_FLAG_TRANSPARENT;
     if (d->mode == RENDERER_DRAW_DEPTH && transparent) return;
     u32 first = t->first_index;
     if (s->transform.scale[0] * s->transform.scale[1] * s->transform.scale[2] < 0.0f) {
@@ -551,7 +551,7 @@ u32 renderer_draw_instances_ready(RendererState* r, const RendererPassLayout* la
     u8 mask = d->view_mask ? d->view_mask : 1;
     for (u32 i = 0; i < d->count; i++) {
         const RendererSubmeshInstance* inst = renderer_get_submesh_instance(r, d->instances[i]);
-        if (!inst || !(inst->flags & RENDERER_INSTANCE_DRAWN) || !(inst->view_mask & mask)) continue;
+        if (!inst || !(inst->flags & INSTANCE_FLAG_VISIBLE) || !(inst->view_mask & mask)) continue;
         const DrawTemplate* t = renderer_draw_template(r, inst->draw_template);
         if (!t) continue;
         if (inst->pass_mask & 1u) test_row(t->pipeline_index);

@@ -116,7 +116,7 @@ struct BlendshapesTestSystem {
         d.max_targets = 64;
         d.gpu_weights = 16;
         d.data_initial_u32 = 1024;
-        blendshapes_system_init(&system, &d);
+        blendshape_system_create(&system, &d);
     }
     void release(void) {
         blendshapes_system_release(&system);
@@ -339,7 +339,7 @@ TEST_F(BlendshapesDeviceTest, instances_own_weight_runs_in_both_halves) {
     EXPECT_EQ(blendshapes_instance_get(&system, a)->dirty, 1u);
     EXPECT_EQ(blendshapes_instance_get(&system, g)->dirty, 0u);
     EXPECT_EQ(blendshapes_weights_buffer(&system), gpu_stream_buffer_handle(&system.weights));
-    blendshapes_instance_destroy(&system, b);
+    blendshape_instance_release(&system, b);
     EXPECT_EQ(blendshapes_instance_get(&system, b), nullptr);
 }
 
@@ -351,6 +351,42 @@ TEST_F(BlendshapesDeviceTest, gpu_written_instance_needs_room_in_the_gpu_pool) {
     EXPECT_NE(blendshapes_instance_create(&system, mesh, 1), 0u);
     EXPECT_EQ(blendshapes_instance_create(&system, mesh, 1), 0u) << "16 GPU weights hold one run of 10";
     EXPECT_NE(blendshapes_instance_create(&system, mesh, 0), 0u);
+}
+
+// The flush uploads a dirty instance's weights from the current half only, then forgets the mark;
+// the data buffer is published whether or not a mesh made it.
+TEST_F(BlendshapesDeviceTest, flush_uploads_the_dirty_weights_of_the_current_half) {
+    CookedMesh cooked;
+    u32 out[1] = {};
+    Handle mesh = blendshapes_add_mesh(&system, cooked.build({6}, k_two_targets), out);
+    EXPECT_EQ(blendshape_mesh_target_count(&system, mesh), 2u);
+    Handle a = blendshapes_instance_create(&system, mesh, 0);
+    Handle b = blendshapes_instance_create(&system, mesh, 0);
+    const u32 offset = blendshape_instance_weights_offset(&system, b);
+    EXPECT_EQ(offset, blendshapes_instance_get(&system, b)->weights_offset);
+    GpuStreamBuffer* w = &system.weights;
+    for (u32 i = 0; i < 3; i++) blendshape_system_flush(&system);  // creation's zeros are uploaded and done
+    ASSERT_EQ(w->page_counters[0], 0u);
+    for (u32 parity = 0; parity < 2; parity++) {
+        blendshapes_set_frame(&system, parity);
+        blendshapes_mark_dirty(&system, b);
+        blendshape_system_flush(&system);
+        EXPECT_EQ(blendshapes_instance_get(&system, b)->dirty, 0u);
+        EXPECT_EQ(blendshapes_instance_get(&system, a)->dirty, 0u);
+        EXPECT_EQ(w->page_counters[0], 2u) << parity;  // two more uploads to go
+        EXPECT_EQ(w->page_begin[0], parity * system.half_size + offset) << parity;
+        EXPECT_EQ(w->page_end[0], parity * system.half_size + offset + 2) << parity;
+        for (u32 i = 0; i < 2; i++) blendshape_system_flush(&system);
+    }
+    EXPECT_EQ(blendshape_data_buffer(&system), gpu_staged_buffer_handle(&system.data));
+    blendshape_system_destroy_buffers(&system);
+    EXPECT_EQ(system.gpu_ready, 0u);
+    system.external_data = 42;
+    EXPECT_EQ(blendshape_data_buffer(&system), 42u);
+    blendshape_system_flush(&system);  // nothing to upload into
+    blendshape_instance_release(&system, a);
+    EXPECT_EQ(blendshape_instance_weights_offset(&system, a), 0u);
+    EXPECT_EQ(blendshape_mesh_target_count(&system, 0), 0u);
 }
 
 using BlendshapesDeviceDeathTest = BlendshapesDeviceTest;

@@ -118,8 +118,7 @@ TEST_F(RendererInstancesTest, shadow_flags_stay_clear_while_the_renderer_has_no_
     u64 h = place(box(-1, 1), m, 0, 0, -5);
     renderer_submesh_instance_set_cast_shadows(r, h, 1);
     renderer_submesh_instance_set_static_shadow(r, h, 1);
-    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags &
-                  (RENDERER_INSTANCE_CASTS_SHADOWS | RENDERER_INSTANCE_STATIC_SHADOW),
+    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags & (INSTANCE_FLAG_CASTS_SHADOWS | INSTANCE_FLAG_STATIC_CASTER),
               0u);
 }
 
@@ -133,17 +132,17 @@ TEST_F(RendererInstancesShadowTest, the_hook_runs_only_when_a_static_caster_chan
     renderer_submesh_instance_set_static_shadow(r, h, 1);  // bit 7 already set: one call
     EXPECT_EQ(log.boxes.size(), 1u);
     RendererTransform same = renderer_get_submesh_instance(r, h)->transform;
-    renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_REBUILD;
+    renderer_get_submesh_instance(r, h)->flags &= (u8)~INSTANCE_FLAG_TRANSFORM_DIRTY;
     renderer_update_submesh_instance(r, h, &same);
     EXPECT_EQ(log.boxes.size(), 1u) << "an unchanged transform wakes nothing";
-    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags & RENDERER_INSTANCE_REBUILD, 0u);
+    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags & INSTANCE_FLAG_TRANSFORM_DIRTY, 0u);
     RendererTransform moved = same;
     moved.position[0] = 10;
     renderer_update_submesh_instance(r, h, &moved);
     ASSERT_EQ(log.boxes.size(), 3u) << "old box, then new box";
     EXPECT_FLOAT_EQ(log.boxes[1][0], -1.0f);
     EXPECT_FLOAT_EQ(log.boxes[2][0], 9.0f);
-    EXPECT_NE(renderer_get_submesh_instance(r, h)->flags & RENDERER_INSTANCE_REBUILD, 0u);
+    EXPECT_NE(renderer_get_submesh_instance(r, h)->flags & INSTANCE_FLAG_TRANSFORM_DIRTY, 0u);
     renderer_set_submesh_instance_visible(r, h, 0);
     renderer_set_submesh_instance_visible(r, h, 0);
     EXPECT_EQ(log.boxes.size(), 4u) << "hiding twice calls once";
@@ -173,7 +172,7 @@ TEST_F(RendererInstancesTest, set_material_moves_the_template_the_users_list_and
     EXPECT_EQ(renderer_submesh_instance_material(r, a), glass);
     EXPECT_EQ(renderer_material_slot(r, glass)->first_instance, handle_slot(a));
     EXPECT_EQ(r->instances->material_next[handle_slot(b)], MATERIAL_NONE) << "a left the opaque list";
-    EXPECT_NE(renderer_get_submesh_instance(r, a)->flags & RENDERER_INSTANCE_TRANSPARENT, 0u);
+    EXPECT_NE(renderer_get_submesh_instance(r, a)->flags & INSTANCE_FLAG_TRANSPARENT, 0u);
     EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], renderer_get_material(r, glass)->buffer_view.offset);
     renderer_submesh_instance_set_material(r, a, 0);  // a stale material changes nothing
     EXPECT_EQ(renderer_submesh_instance_material(r, a), glass);

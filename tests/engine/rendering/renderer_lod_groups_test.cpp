@@ -64,7 +64,7 @@ struct RendererLodGroupsTest : InstancesFixture {
         u64 child = s->children[(u64)s->order_of[o] * s->child_offsets[s->lod_count] + s->child_offsets[lod]];
         const RendererSubmeshInstance* si = renderer_get_submesh_instance(r, child);
         if (fade) *fade = si->lod_fade;
-        return (si->flags & RENDERER_INSTANCE_DRAWN) != 0;
+        return (si->flags & INSTANCE_FLAG_VISIBLE) != 0;
     }
 };
 
@@ -238,7 +238,7 @@ TEST_F(RendererLodGroupsDrawnTest, two_levels_in_a_fade_share_the_pixels_by_thei
     const RendererModelEntry blue = {box(-0.8f, 0.8f, true), faded("lodg_blue", {0, 0, 1, 1})};
     const u64 models[2] = {create_model(r, &red, 1, 1), create_model(r, &blue, 1, 1)};
     frames(1);  // the frame's LOD view: the switch tangent and origin the selection will use
-    const RendererLodFrameParams& p = r->model_instances->frame_lod;
+    const RendererLodView& p = r->model_instances->frame_lod;
     const f32* b = renderer_get_model(r, models[0])->bounds;
     f32 e2 = 0.0f;
     for (u32 a = 0; a < 3; a++) e2 += (b[3 + a] - b[a]) * (b[3 + a] - b[a]);

@@ -146,7 +146,7 @@ TEST_F(RendererModelInstancesTest, creation_fills_the_record_and_row_zero_shares
         EXPECT_EQ(w[15], inst->transform_offset) << k;
         EXPECT_EQ((w[14] >> 8) & 7u, 0u);
         EXPECT_EQ(renderer_submesh_instance_bones(r, mesh.handles[k])->sort_order, -3);
-        EXPECT_TRUE(renderer_get_submesh_instance(r, mesh.handles[k])->flags & RENDERER_INSTANCE_SHARED_SLOT);
+        EXPECT_TRUE(renderer_get_submesh_instance(r, mesh.handles[k])->flags & INSTANCE_FLAG_SHARED_TRANSFORM);
     }
     EXPECT_EQ(renderer_submesh_instance_count(r), 3u);
 }
@@ -215,7 +215,7 @@ TEST_F(RendererModelInstancesTest, forwarding_setters_reach_every_submesh_instan
         EXPECT_EQ(renderer_get_submesh_instance(r, s)->pass_mask, 0x05u);
         EXPECT_EQ(renderer_submesh_instance_bones(r, s)->sort_order, 9);
         EXPECT_EQ(renderer_submesh_instance_material(r, s), k == 1 ? moss : rock);
-        EXPECT_FALSE(renderer_get_submesh_instance(r, s)->flags & RENDERER_INSTANCE_DRAWN);
+        EXPECT_FALSE(renderer_get_submesh_instance(r, s)->flags & INSTANCE_FLAG_VISIBLE);
     }
     renderer_model_instance_set_user_value(r, h + 1, 7);  // stale handle: nothing
 }
@@ -515,7 +515,7 @@ TEST_F(RendererModelInstancesTest, a_node_transform_moves_its_submesh_on_a_slot_
     renderer_model_instance_set_node_transform(r, h, 1, &moved);
     const u32 own = slot_of(node1);
     EXPECT_NE(own, inst->transform_offset);
-    EXPECT_FALSE(renderer_get_submesh_instance(r, node1)->flags & RENDERER_INSTANCE_SHARED_SLOT);
+    EXPECT_FALSE(renderer_get_submesh_instance(r, node1)->flags & INSTANCE_FLAG_SHARED_TRANSFORM);
     EXPECT_EQ((u32)oa_storage_report(&r->instances->transform_pool), free_before - RENDERER_TRANSFORM_SLOT_FLOATS);
     EXPECT_EQ(slot_of(mesh.handles[0]), inst->transform_offset);
     run_frames(GPU_STREAM_COPIES + 1);
@@ -530,7 +530,7 @@ TEST_F(RendererModelInstancesTest, a_node_transform_moves_its_submesh_on_a_slot_
     for (u32 pass = 0; pass < 2; pass++) {  // cleared, then cleared again
         renderer_model_instance_set_node_transform(r, h, 1, nullptr);
         EXPECT_EQ(slot_of(node1), inst->transform_offset) << pass;
-        EXPECT_TRUE(renderer_get_submesh_instance(r, node1)->flags & RENDERER_INSTANCE_SHARED_SLOT);
+        EXPECT_TRUE(renderer_get_submesh_instance(r, node1)->flags & INSTANCE_FLAG_SHARED_TRANSFORM);
         EXPECT_EQ(memcmp(&renderer_get_submesh_instance(r, node1)->transform, &inst->transform, 40), 0);
         EXPECT_EQ((u32)oa_storage_report(&r->instances->transform_pool), free_before) << pass;
     }
@@ -557,6 +557,38 @@ TEST_F(RendererModelInstancesTest, a_skinned_node_takes_the_model_bounds_under_i
     EXPECT_NEAR(got[0], 7.0f, 1e-3f);
     renderer_model_instance_set_node_transform(r, h, 0, nullptr);
     for (u32 i = 0; i < 6; i++) EXPECT_EQ(got[i], inst->bounds[i]) << i;
+}
+
+// A skinned submesh instance is culled by the bounds its instance's bones can reach: new local
+// bounds reach it with the next preparation, a move at once.
+TEST_F(RendererModelInstancesTest, skinned_submeshes_follow_the_instance_bounds) {
+    u64 h = place_model(skinned_model(1));
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    const f32* got = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[0])->world_bounds;
+    const f32 reach[6] = {-4, -4, -4, 4, 4, 4};
+    renderer_model_instance_set_local_bounds(r, h, reach);
+    run_frames(1);
+    f32 want[6];
+    renderer_transform_bounds(&inst->transform, reach, want);
+    for (u32 i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << i;
+    const RendererTransform moved = {{2, 0, -9}, {0, 0, 0, 1}, {2, 2, 2}};
+    renderer_model_instance_set_transform(r, h, &moved);
+    for (u32 i = 0; i < 6; i++) EXPECT_EQ(got[i], inst->bounds[i]) << i;
+    EXPECT_EQ(got[0], -6.0f);
+}
+
+// Moving the instance moves the submeshes on its slot and leaves a node transform of its own in
+// place.
+TEST_F(RendererModelInstancesTest, a_node_transform_survives_moving_the_instance) {
+    u64 h = place_model(rigged_model(), kPlaced);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    const u64 node0 = inst->lods[0].meshes[0].handles[0], node1 = inst->lods[0].meshes[0].handles[1];
+    const RendererTransform own = {{-3, 1, -8}, {0, 0, 0, 1}, {1, 0.5f, 1}};
+    renderer_model_instance_set_node_transform(r, h, 1, &own);
+    const RendererTransform moved = {{4, 0, -7}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &moved);
+    EXPECT_EQ(memcmp(&renderer_get_submesh_instance(r, node0)->transform, &moved, 40), 0);
+    EXPECT_EQ(memcmp(&renderer_get_submesh_instance(r, node1)->transform, &own, 40), 0);
 }
 
 // A GPU-written palette refuses CPU bone writes with one ERROR naming the operation, and nothing

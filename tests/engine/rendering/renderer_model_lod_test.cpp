@@ -38,7 +38,7 @@ struct RendererModelLodTest : InstancesFixture {
     bool row_drawn(u64 h, u32 row) {
         const RendererModelInstance* inst = renderer_model_instance_get(r, h);
         u64 s = inst->lods[row].meshes[0].handles[0];
-        return (renderer_get_submesh_instance(r, s)->flags & RENDERER_INSTANCE_DRAWN) != 0;
+        return (renderer_get_submesh_instance(r, s)->flags & INSTANCE_FLAG_VISIBLE) != 0;
     }
 };
 

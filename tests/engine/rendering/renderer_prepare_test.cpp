@@ -104,7 +104,7 @@ TEST_F(RendererPrepareTest, instance_indices_draw_data_and_transparent_order_mat
     for (u32 lanes : {1u, 8u, instances_test_lanes()}) {
         // Every run starts from the same state: each transform pending its first upload.
         for (u32 i = 0; i < r->instances->records.count; i++)
-            ((RendererSubmeshInstance*)r->instances->records.items)[i].flags |= RENDERER_INSTANCE_REBUILD;
+            ((RendererSubmeshInstance*)r->instances->records.items)[i].flags |= INSTANCE_FLAG_TRANSFORM_DIRTY;
         prepare(lanes);
         std::vector<u64> buckets;
         for (u32 i = 0; i < r->buckets.count; i++) {

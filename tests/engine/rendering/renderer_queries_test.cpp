@@ -175,7 +175,7 @@ TEST(RendererQueries, packed_transforms_read_back_within_their_precision) {
         // The batch packer given the non-negative rotation writes the same words.
         f32 xyz[3] = {sign * c.t.rotation[0], sign * c.t.rotation[1], sign * c.t.rotation[2]};
         u32 batch[6];
-        instance_transform_pack(c.t.position, xyz, c.t.scale, batch);
+        renderer_transform_pack(batch, c.t.position, xyz, c.t.scale);
         for (u32 i = 0; i < 6; i++) EXPECT_EQ(batch[i], words[i]) << c.what << " word " << i;
     }
 }

@@ -244,9 +244,9 @@ TEST_F(RendererSettingsTest, pipeline_bits_and_static_invalidations_reach_the_sh
     struct Case {
         u8 flags;
         bool reaches;
-    } cases[] = {{RENDERER_INSTANCE_STATIC_SHADOW | RENDERER_INSTANCE_CASTS_SHADOWS, true},
-                 {RENDERER_INSTANCE_STATIC_SHADOW, false},
-                 {RENDERER_INSTANCE_CASTS_SHADOWS, false},
+    } cases[] = {{INSTANCE_FLAG_STATIC_CASTER | INSTANCE_FLAG_CASTS_SHADOWS, true},
+                 {INSTANCE_FLAG_STATIC_CASTER, false},
+                 {INSTANCE_FLAG_CASTS_SHADOWS, false},
                  {0, false}};
     for (const Case& c : cases) {
         hooks.boxes.clear();
