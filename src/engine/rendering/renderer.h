@@ -287,6 +287,8 @@ struct RendererState {
     u32 direct;
     GpuRenderTarget output_target;
     u32 output_target_given;
+    u32 window_width, window_height;  // the window size (points) the frame last saw; 0 none yet
+    f32 window_ratio;                 // and its render pixel ratio
     f32 clear_color_linear[4];
 
     // Frame pipelines (renderer_pipeline.h).

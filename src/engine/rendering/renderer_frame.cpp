@@ -140,7 +140,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
     renderer_frame_lighting(r);
-    // Window tracking comes here with the window module.
+    renderer_track_window(r);
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
     renderer_prepare_flush(r);    // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);
