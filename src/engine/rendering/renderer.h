@@ -305,6 +305,9 @@ struct RendererState {
     u32 draw_frame;
     u32 frame_checked;  // the drain ran the feature check; the draw stage clears it
     u64 frame_counter;
+    // By the lanes' frame parity: whether the texture-upload queue held work after the drain of the
+    // frame that wrote it; the next frame reads it, so every lane enters the upload barriers alike.
+    u32 upload_pending[2];
     Camera camera;
 
     // Recording: the slot whose record function runs (-1 none) and its phase.
