@@ -287,6 +287,8 @@ struct RendererState {
     u32 direct;
     GpuRenderTarget output_target;
     u32 output_target_given;
+    u32 window_width, window_height;  // the window size (points) the frame last saw; 0 none yet
+    f32 window_ratio;                 // and its render pixel ratio
     f32 clear_color_linear[4];
 
     // Frame pipelines (renderer_pipeline.h).
@@ -303,6 +305,9 @@ struct RendererState {
     u32 draw_frame;
     u32 frame_checked;  // the drain ran the feature check; the draw stage clears it
     u64 frame_counter;
+    // By the lanes' frame parity: whether the texture-upload queue held work after the drain of the
+    // frame that wrote it; the next frame reads it, so every lane enters the upload barriers alike.
+    u32 upload_pending[2];
     Camera camera;
 
     // Recording: the slot whose record function runs (-1 none) and its phase.

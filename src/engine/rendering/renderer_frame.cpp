@@ -100,6 +100,7 @@ static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* des
     renderer_check_feature_pipelines(r);
     r->frame_checked = 1;
     run_prepare_callbacks(r, desc);
+    renderer_texture_uploads_frame_start(r);
 }
 
 static void record_pipeline(RendererState* r, RendererPipeline* p, u32 view, const RendererBeginFrameDesc* desc,
@@ -120,6 +121,12 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (!is_main_thread()) return;
     // A render size asked for since the last frame (the temporal feature's hardware takeover, a
     // window resize) takes effect here, before anything is recorded at the old size.
+    // Called without the drain (which ticks the quality governor and runs the features' pending
+    // quality hooks), the frame does both here, before the render size is applied.
+    if (!r->frame_checked) {
+        renderer_quality_tick(r, desc->camera);
+        renderer_quality_hooks_pending(r);
+    }
     renderer_apply_resize(r);
     renderer_update_mip_bias(r);
     r->recording_feature = -1;
@@ -134,7 +141,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
     renderer_frame_lighting(r);
-    // Window tracking comes here with the window module.
+    renderer_track_window(r);
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
     renderer_prepare_flush(r);    // material data, draw data, transforms and instance indices
     renderer_view_pass_frame(r);
@@ -151,6 +158,16 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (r->main_pipeline) record_pipeline(r, r->main_pipeline, 0, desc, clear);
     renderer_transient_targets_trim(r);
     r->draw_frame = 0;
+}
+
+// Flips this lane's frame parity byte and returns its old value (0 on a renderer without frame
+// lists, whose upload queue stays empty).
+static u32 flip_frame_parity(RendererState* r) {
+    if (!r->frame_lists) return 0;
+    u8* parity = &r->frame_lists->lanes[tctx_current()->lane].frame_parity;
+    u32 old = *parity;
+    *parity = (u8)(old ^ 1u);
+    return old;
 }
 
 void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
@@ -172,19 +189,25 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     perf_stats_push("r.drain");
     LANE_SYNC();
     // Queued texture uploads: the main lane begins them, every lane copies rows into staging
-    // around the geometry decode, the main lane finishes them. The queue is only changed on the
-    // main lane outside this stretch, so every lane reads the same count here.
-    u32 queued = renderer_texture_uploads_pending(r);
-    if (queued) {
+    // around the geometry decode, the main lane finishes them. Whether a frame does so was written
+    // by the main lane one frame earlier, under the lanes' frame parity, so every lane agrees even
+    // when something queues during this frame: an upload queued before a frame begins in the frame
+    // after it, one queued while a frame draws in the second frame after it.
+    u32 p = flip_frame_parity(r);
+    bool pending = r->upload_pending[p] != 0;
+    if (pending) {
         if (main) renderer_texture_uploads_begin(r);
         LANE_SYNC();
         renderer_texture_uploads_copy(r);
     }
     renderer_geometry_drain(r);
-    if (queued) {
+    if (pending) {
         LANE_SYNC();
-        if (main) renderer_texture_uploads_finish(r);
+        u32 begun = 0;
+        if (main) renderer_texture_upload_stats(r, &begun);
+        if (begun) renderer_texture_uploads_finish(r);
     }
+    if (main) r->upload_pending[p ^ 1] = renderer_texture_uploads_pending(r) != 0;
     perf_scope_end();
     perf_stats_push("r.prepare");
     renderer_prepare_frame(r, desc);

@@ -1,8 +1,8 @@
 // renderer_frame.h: the frame function. `renderer_update` draws one frame: the main thread's
 // housekeeping (material re-sharing, the quality step with its hooks and the level's material
 // pipelines, the per-frame feature check, the features' prepare callbacks), then the statistics
-// sections "r.drain", "r.prepare" and "r.draw"; the draw stage applies a pending render size and
-// records the GPU work through the registered pipelines' `frame` hooks. Also the small queries
+// sections "r.drain", "r.prepare" and "r.draw"; the draw stage applies a pending render size,
+// follows the window's size and records the GPU work through the registered pipelines' `frame` hooks. Also the small queries
 // that read what a frame leaves behind.
 // Callers: the application's frame hook, on every lane of the frame's lane scope with the same
 // arguments. Threads: lane-synced; everything but the barriers runs on the main lane.

@@ -79,6 +79,7 @@ struct RendererLaneState {
     ShadowBucketSet shadow_requests;       // the lane's casters (renderer_shadows.h)
     RendererLaneList<u64> shadow_entries;  // shadow code | request << 32
     RendererLaneList<u32> shadow_instances;    // each request's run
+    u8 frame_parity;                           // flipped by its lane every frame (renderer_frame.h)
 };
 
 struct RendererFrameStats {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
@@ -132,6 +133,26 @@ void renderer_output_from_window(RendererState* r) {
     r->display_width = window.width;
     r->display_height = window.height;
     r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
+}
+
+void renderer_track_window(RendererState* r) {
+    if (r->output_target_given) return;
+    QvWindowInfo window = {};
+    qv_window_info(&window);
+    if (!window.width || !window.height || !(window.render_dpr > 0.0f)) return;
+    if (window.width == r->window_width && window.height == r->window_height &&
+        fabsf(window.render_dpr - r->window_ratio) <= 1.1920929e-7f)
+        return;
+    r->window_width = window.width;
+    r->window_height = window.height;
+    r->window_ratio = window.render_dpr;
+    u32 w = (u32)((f32)window.width * window.render_dpr), h = (u32)((f32)window.height * window.render_dpr);
+    gpu_resize_swapchain(w ? w : 1, h ? h : 1);
+    r->display_width = window.width;
+    r->display_height = window.height;
+    r->pixel_ratio = window.render_dpr;
+    // The targets follow at the next frame's draw stage, before anything records at the old size.
+    renderer_request_render_size_change(r);
 }
 
 void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {

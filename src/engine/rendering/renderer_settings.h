@@ -140,6 +140,10 @@ void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
 void renderer_set_output_target(RendererState* renderer, GpuRenderTarget target, u32 width, u32 height);
 // The output size in points and the render pixel ratio from the window; nothing without one.
 void renderer_output_from_window(RendererState* renderer);
+// Once a frame inside the draw stage, for a renderer drawing to the window: a window size or
+// render pixel ratio other than the last seen resizes the swap chain at once and raises the
+// render-size change the next frame applies. Nothing with an output target or without a window.
+void renderer_track_window(RendererState* renderer);
 // Bytes of queued uploads per frame (0 = no limit); the first upload of a frame always goes.
 void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
 // Outside draw_frame. Returns 1.

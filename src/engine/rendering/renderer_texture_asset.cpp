@@ -158,6 +158,12 @@ bool renderer_texture_asset_ready(RendererState* r, AssetSystem* assets, AssetHa
     return renderer_texture_from_asset(r, assets, asset) != 0;
 }
 
+void renderer_texture_uploads_frame_start(RendererState* r) {
+    if (!r->texture_cache) return;
+    r->texture_cache->last_count = 0;
+    r->texture_cache->last_bytes = 0;
+}
+
 void renderer_texture_uploads_begin(RendererState* r) {
     RendererTextureCache* c = r->texture_cache;
     u32 begun = 0;

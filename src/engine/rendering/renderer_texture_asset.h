@@ -59,6 +59,8 @@ i32 renderer_texture_queue_upload(RendererState* renderer, AssetSystem* assets, 
 bool renderer_texture_cached(const RendererState* renderer, AssetHandle asset);
 // The model import's readiness hook (model_import_set_texture_ready).
 bool renderer_texture_asset_ready(RendererState* renderer, AssetSystem* assets, AssetHandle asset);
+// At the start of each frame's drain: nothing begun this frame yet.
+void renderer_texture_uploads_frame_start(RendererState* renderer);
 void renderer_texture_uploads_begin(RendererState* renderer);
 void renderer_texture_uploads_copy(RendererState* renderer);  // every lane
 void renderer_texture_uploads_finish(RendererState* renderer);

@@ -99,6 +99,9 @@ TEST_F(RendererAssetWalkTest, textures_queue_once_then_models_upload_within_the_
     EXPECT_EQ(walk(root, RENDERER_ASSET_WALK_TEXTURES, 0), 1u);
     EXPECT_EQ(renderer_texture_uploads_pending(r), 1u);
     EXPECT_EQ(renderer_model_count(r), 0u);  // the texture pass uploads no geometry
+    // Queued into an empty queue: the next frame sees it queued, the one after uploads it.
+    renderer_test_gpu_frame(r);
+    EXPECT_FALSE(renderer_texture_cached(r, tex));
     renderer_test_gpu_frame(r);
     EXPECT_TRUE(renderer_texture_cached(r, tex));
     EXPECT_EQ(walk(root, RENDERER_ASSET_WALK_TEXTURES, 0), 0u);
@@ -154,6 +157,8 @@ TEST_F(RendererAssetWalkTest, the_tree_upload_holds_models_back_until_its_textur
     EXPECT_EQ(renderer_model_asset_model(r, model), 0u) << "the model pass waits for the texture";
     EXPECT_EQ(renderer_texture_uploads_pending(r), 1u);
     EXPECT_EQ(models, 0u);
+    renderer_test_gpu_frame(r);  // sees the texture queued; the next frame uploads it
+    EXPECT_EQ(renderer_upload_asset_tree(r, assets, root, 0, &bytes, &models), 0u);
     renderer_test_gpu_frame(r);
     ASSERT_TRUE(renderer_texture_cached(r, tex));
     EXPECT_EQ(renderer_upload_asset_tree(r, assets, root, 0, &bytes, &models), 1u);

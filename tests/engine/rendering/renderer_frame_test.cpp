@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "engine/rendering/renderer_quality.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "os/os_time.h"
@@ -156,6 +157,41 @@ TEST_F(RendererFrameTest, unpublished_feature_outputs_bind_their_default_texture
     ASSERT_EQ(slot->output_count, 5u);
     for (u32 i = 0; i < 5; i++) EXPECT_EQ(slot->outputs[i].bound, want[i]) << names[i];
     for (u32 i = 0; i < 4; i++) r.default_textures[i] = 0;
+}
+
+// The draw stage called without the drain stage still ticks the quality governor and runs the
+// features' pending quality hooks; after a drain it leaves both to the drain.
+TEST_F(RendererFrameTest, the_draw_stage_ticks_the_quality_when_the_frame_was_not_checked) {
+    static u32 hook_calls, hook_level;
+    hook_calls = 0, hook_level = 99;
+    QualityGovernor governor;
+    renderer_quality_governor_reset(&governor, 16.0f);
+    r.quality_governor = &governor;
+    r.quality_mode = RENDERER_QUALITY_DYNAMIC;
+    r.quality = RENDERER_QUALITY_MEDIUM;
+    Camera camera = {};
+    RendererBeginFrameDesc desc = {};
+    desc.camera = &camera;
+    const struct { u32 checked, ticked, hooks; } cases[] = {{1, 0, 0}, {0, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.checked ? "checked by the drain" : "not checked");
+        RendererFeatureDesc fd = {};
+        fd.name = c.checked ? "quality_probe_checked" : "quality_probe_unchecked";
+        fd.quality_changed = [](RendererState*, u32 level, void*) { hook_calls++, hook_level = level; };
+        u32 h = renderer_add_feature(&r, &fd);
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(renderer_feature_slot(&r, h)->quality_pending, 1);
+        hook_calls = 0;
+        r.quality_last_tick = 0;
+        r.frame_checked = c.checked;
+        renderer_draw_stage(&r, &desc);
+        EXPECT_EQ(r.quality_last_tick != 0, c.ticked != 0);
+        EXPECT_EQ(hook_calls, c.hooks);
+        if (c.hooks) EXPECT_EQ(hook_level, (u32)RENDERER_QUALITY_MEDIUM);
+        EXPECT_EQ(r.frame_checked, 0u);
+        renderer_remove_feature(&r, h);
+    }
+    r.quality_governor = nullptr;
 }
 
 }  // namespace

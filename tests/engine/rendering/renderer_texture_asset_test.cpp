@@ -1,11 +1,13 @@
 // Textures from cooked texture assets on lavapipe with validation: queued KTX files begun one per
 // frame under a 1-byte budget and read back texel-exact, one queue entry per asset, the cache
 // returning the same texture, an R16 image of the wrong size refused with its message, raw R16
-// made at once by the queue call, and the model import's readiness hook filled at start-up.
+// made at once by the queue call, the model import's readiness hook filled at start-up, and the
+// frame an upload begins in by when it was queued, on one lane and on three.
 #include "engine/rendering/renderer_texture_asset.h"
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,14 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/model_import.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_settings.h"
 #include "lib/blob_asset.h"
 #include "lib/image/ktx.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_plan.h"
+#include "lib/multicore_runtime.h"
+#include "lib/thread_context.h"
 #include "renderer_test_util.h"
 #include "support/test_arena.h"
 #include "texture_asset_test_util.h"
@@ -41,6 +49,12 @@ TEST_F(RendererTextureAssetTest, queued_ktx_files_upload_one_a_frame_under_a_sma
     EXPECT_EQ(renderer_texture_queue_upload(r, assets, handles[1]), 1);  // already queued: one entry
     EXPECT_EQ(renderer_texture_uploads_pending(r), 3u);
     r->texture_cache->budget = 1;
+    // The first frame saw an empty queue the frame before: it begins nothing.
+    update();
+    u32 none = 1;
+    EXPECT_EQ(renderer_texture_upload_stats(r, &none), 0u);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(renderer_texture_uploads_pending(r), 3u);
     for (u32 frame = 0; frame < 3; ++frame) {
         update();
         u32 count = 0;
@@ -58,9 +72,104 @@ TEST_F(RendererTextureAssetTest, queued_ktx_files_upload_one_a_frame_under_a_sma
         ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u);
         EXPECT_EQ(got, texels[i]);
     }
-    AssetHandle none = 1;
-    EXPECT_EQ(renderer_texture_cache_entry(r, 3, &none), 0u);
-    EXPECT_EQ(none, 0u);
+    AssetHandle no_asset = 1;
+    EXPECT_EQ(renderer_texture_cache_entry(r, 3, &no_asset), 0u);
+    EXPECT_EQ(no_asset, 0u);
+}
+
+namespace {
+
+std::function<void(u32)>& lane_fn() {
+    static std::function<void(u32)> fn;
+    return fn;
+}
+
+struct QueueInDraw {
+    RendererState* r;
+    AssetSystem* assets;
+    AssetHandle asset;
+    u32 armed;
+    u64 queued_in;  // frame_counter of the frame whose draw queued it
+};
+
+}  // namespace
+
+// Whether a frame begins uploads is what the frame before left in the queue, read alike by every
+// lane: one queued before frame 1 begins (and lands in the cache) in frame 2, one a feature queues
+// while frame 1 draws in frame 3, with one lane as with three.
+TEST_F(RendererTextureAssetTest, queued_uploads_begin_in_the_frame_after_the_one_that_saw_them) {
+    static QueueInDraw in_draw;
+    in_draw = {r, assets, 0, 0, 0};
+    RendererFeatureDesc fd = {};
+    fd.name = "queue_in_draw";
+    fd.record[RENDERER_PHASE_OVERLAY] = [](RendererState*, RendererPhaseContext*, void*) {
+        if (!in_draw.armed) return;
+        in_draw.armed = 0;
+        in_draw.queued_in = in_draw.r->frame_counter;
+        EXPECT_EQ(renderer_texture_queue_upload(in_draw.r, in_draw.assets, in_draw.asset), 1);
+    };
+    ASSERT_NE(renderer_add_feature(r, &fd), 0u);
+    // The overlay phase draws when the frame has an output and its final has compiled.
+    GpuRenderTarget output = renderer_test_float_output(64, 32, "upload timing output");
+    ASSERT_NE(output, 0u);
+    renderer_set_output_target(r, output, 64, 32);
+    i32 row;
+    MaterialHandle final_material;
+    GpuPipeline final_pipeline;
+    renderer_final_choose(r, &row, &final_material, &final_pipeline);
+    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    struct Case {
+        const char* what;
+        u32 during_draw, lanes, begun_in;
+    };
+    const Case cases[] = {
+        {"before frame 1, one lane", 0, 1, 2},
+        {"before frame 1, three lanes", 0, 3, 2},
+        {"while frame 1 draws, one lane", 1, 1, 3},
+        {"while frame 1 draws, three lanes", 1, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> texels;
+        AssetHandle h = put_texture(texture_ktx(8, 4, (u8)next, &texels), 8 /* RGBA8 */, 8, 4);
+        u64 first = r->frame_counter;
+        if (c.during_draw) {
+            in_draw.asset = h;
+            in_draw.armed = 1;
+        } else {
+            ASSERT_EQ(renderer_texture_queue_upload(r, assets, h), 1);
+        }
+        u32 begun_in = 0, cached_in = 0;
+        lane_fn() = [&](u32) {
+            Camera camera = {};
+            RendererBeginFrameDesc begin = {};
+            begin.camera = &camera;
+            for (u32 f = 1; f <= 4; f++) {
+                if (is_main_thread()) gpu_begin_frame();
+                LANE_SYNC();
+                renderer_update(r, &begin);
+                if (is_main_thread()) {
+                    gpu_end_frame();
+                    u32 count = 0;
+                    renderer_texture_upload_stats(r, &count);
+                    if (count && !begun_in) begun_in = f;
+                    if (renderer_texture_cached(r, h) && !cached_in) cached_in = f;
+                }
+                LANE_SYNC();
+            }
+        };
+        LanePlan plan = {};
+        plan.lanes = plan.threads = c.lanes;
+        mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32 slot) { lane_fn()(slot); });
+        lane_fn() = nullptr;
+        if (c.during_draw) EXPECT_EQ(in_draw.queued_in, first) << "queued while frame 1 drew";
+        EXPECT_EQ(begun_in, c.begun_in);
+        EXPECT_EQ(cached_in, c.begun_in);
+        EXPECT_EQ(renderer_texture_uploads_pending(r), 0u);
+    }
+    gpu_wait_idle();
+    renderer_set_output_target(r, 0, 0, 0);
+    gpu_destroy_render_target(output);
 }
 
 TEST_F(RendererTextureAssetTest, made_at_once_textures_are_cached_and_bad_r16_sizes_are_refused) {
