@@ -119,14 +119,14 @@ static void record_pipeline(RendererState* r, RendererPipeline* p, u32 view, con
 void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     LANE_SYNC();
     if (!is_main_thread()) return;
-    // A render size asked for since the last frame (the temporal feature's hardware takeover, a
-    // window resize) takes effect here, before anything is recorded at the old size.
     // Called without the drain (which ticks the quality governor and runs the features' pending
     // quality hooks), the frame does both here, before the render size is applied.
     if (!r->frame_checked) {
         renderer_quality_tick(r, desc->camera);
         renderer_quality_hooks_pending(r);
     }
+    // A render size asked for since the last frame (the temporal feature's hardware takeover, a
+    // window resize) takes effect here, before anything is recorded at the old size.
     renderer_apply_resize(r);
     renderer_update_mip_bias(r);
     r->recording_feature = -1;

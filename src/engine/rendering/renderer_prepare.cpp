@@ -462,12 +462,18 @@ static void camera_relative_view_proj(const Camera* cam, f32 rel[16], f32 inv[16
     if (!mat4_inverse(inv, rel)) memset(inv, 0, 64);
 }
 
-// A copy of `cam`'s projection, passed through the jitter source when one is set; the jitter it
-// returned in `out` (null: not kept), else (0, 0).
-static void jittered_projection(RendererState* r, const Camera* cam, f32 pj[16], f32 out[2]) {
+// A copy of `cam`'s projection, passed through the jitter source when one is set, and the view
+// times it (the camera's own view-projection without a source); the jitter the source returned in
+// `out` (null: not kept), else (0, 0).
+static void jittered_projection(RendererState* r, const Camera* cam, f32 pj[16], f32 view_proj[16], f32 out[2]) {
     memcpy(pj, cam->proj, 64);
     f32 jitter[2] = {0.0f, 0.0f};
-    if (r->jitter_fn) r->jitter_fn(r, r->jitter_user, pj, jitter);
+    if (r->jitter_fn) {
+        r->jitter_fn(r, r->jitter_user, pj, jitter);
+        mat4_mul(view_proj, pj, cam->view);
+    } else {
+        memcpy(view_proj, cam->view_proj, 64);
+    }
     if (out) memcpy(out, jitter, sizeof jitter);
 }
 
@@ -477,11 +483,7 @@ static void view_record(RendererState* r, u32 i, const Camera* cam) {
     u8* rec = f->view_records[i];
     memset(rec, 0, RENDERER_VIEW_RECORD_SIZE);
     f32 pj[16], view_proj[16];
-    jittered_projection(r, cam, pj, nullptr);
-    if (r->jitter_fn)
-        mat4_mul(view_proj, pj, cam->view);
-    else
-        memcpy(view_proj, cam->view_proj, 64);
+    jittered_projection(r, cam, pj, view_proj, nullptr);
     memcpy(rec + 0, view_proj, 64);
     memcpy(rec + 64, cam->view, 64);
     memcpy(rec + 128, cam->view_proj, 64);
@@ -501,8 +503,7 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     u8* sc = f->scene_constants;
     const Camera* cam = &r->camera;
     f32 pj[16], view_proj[16];
-    jittered_projection(r, cam, pj, r->jitter);
-    mat4_mul(view_proj, pj, cam->view);
+    jittered_projection(r, cam, pj, view_proj, r->jitter);
     memcpy(sc + 0, view_proj, 64);
     memcpy(sc + 128, cam->view_proj, 64);
     memcpy(sc + 192, f->history_valid ? f->prev_view_proj : cam->view_proj, 64);
