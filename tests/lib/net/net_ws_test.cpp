@@ -17,30 +17,41 @@ TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
     const u32 server_side = w.events[0].session;
     // Sizes around the frame header's 7-, 16- and 64-bit lengths, on every channel.
     const u32 sizes[] = {0, 1, 124, 125, 126, 65534, 65535, 65536, 200000};
-    u32 sent = 0;
+    std::vector<std::string> at_server[NET_CHANNELS], at_client[NET_CHANNELS];
+    u32 sent = 0, got = 0;
+    auto receive_all_sent = [&] {
+        return w.pump_until([&] {
+            NetMessage m;
+            while (net_endpoint_recv(&w.net.server, &m)) {
+                at_server[m.channel].emplace_back((const char*)m.data, m.length);
+                got++;
+            }
+            while (net_endpoint_recv(c, &m)) {
+                at_client[m.channel].emplace_back((const char*)m.data, m.length);
+                got++;
+            }
+            return got == 2 * sent;
+        });
+    };
+    // Several messages stay in flight on each side, but never more than the socket's flow limit:
+    // a reliable send past it is refused, and how fast the socket drains depends on the machine.
+    const u32 in_flight_cap = 512 * 1024;
+    u32 in_flight = 0;
     for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
         for (u32 size : sizes) {
+            if (in_flight + size > in_flight_cap) {
+                ASSERT_TRUE(receive_all_sent());
+                in_flight = 0;
+            }
             std::string m(size, (char)(ch * 16 + sent % 16));
             if (size >= 4) store_le32((u8*)m.data(), sent);
             ASSERT_EQ(net_session_send(c, c->main_session, ch, (const u8*)m.data(), size, 1), 1);
             ASSERT_EQ(net_session_send(&w.net.server, server_side, ch, (const u8*)m.data(), size, 1), 1);
+            in_flight += size;
             sent++;
         }
     }
-    std::vector<std::string> at_server[NET_CHANNELS], at_client[NET_CHANNELS];
-    u32 got = 0;
-    ASSERT_TRUE(w.pump_until([&] {
-        NetMessage m;
-        while (net_endpoint_recv(&w.net.server, &m)) {
-            at_server[m.channel].emplace_back((const char*)m.data, m.length);
-            got++;
-        }
-        while (net_endpoint_recv(c, &m)) {
-            at_client[m.channel].emplace_back((const char*)m.data, m.length);
-            got++;
-        }
-        return got == 2 * sent;
-    }));
+    ASSERT_TRUE(receive_all_sent());
     u32 n = 0;
     for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
         ASSERT_EQ(at_server[ch].size(), std::size(sizes));
