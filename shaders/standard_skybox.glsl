@@ -4,6 +4,9 @@
 // drawn with GREATER_EQUAL and no depth write it shows only where no surface wrote depth. Each
 // pixel is the environment cube ("cubemap") along the camera ray through the pixel centre, times
 // "tint" and "intensity" and the view's exposure (the intensity is physical, as the lights' are).
+// The cube is read at its top level only: the sky's environment keeps the sharp picture in mip 0
+// and light prefiltered for rough surfaces in the mips below it, so a level picked by screen
+// derivatives would spread a bright sun across the sky.
 // Material words: "tint" 0-2, "intensity" 3, "cubemap" 4 (the cube's slot in the cube table).
 #ifdef QV_VERTEX
 #include "qv_fullscreen.glsl"
@@ -25,7 +28,7 @@ void main() {
     float intensity = material_words[m + 3u];
     uint cube = floatBitsToUint(material_words[m + 4u]);
     vec3 dir = qv_view_ray(gl_FragCoord.xy);
-    vec3 env = texture(samplerCube(qv_cubes[nonuniformEXT(cube)], linear_clamp), dir).rgb;
+    vec3 env = textureLod(samplerCube(qv_cubes[nonuniformEXT(cube)], linear_clamp), dir, 0.0).rgb;
     out_color = vec4(env * tint * intensity * scene[QV_VIEW].exposure, 1.0);
 }
 #endif

@@ -18,6 +18,7 @@
 #include "os/os_folder.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
+#include "support/test_temp_cwd.h"
 #include "support/test_arena.h"
 
 // The test's blob type: the header, then an array of references to other assets.
@@ -87,21 +88,13 @@ inline void write(const std::string& path, const std::string& bytes) {
 
 // Each test runs in its own process (CTest), so it may own the working directory.
 struct AssetsTest : ::testing::Test {
-    std::string dir;
-    std::string old_dir;
+    TestTempCwd cwd;
+    const std::string& dir = cwd.dir;
     AssetSystem* sys = nullptr;
-    void SetUp() override {
-        char buf[4096];
-        old_dir = getcwd(buf, sizeof buf);
-        char tmpl[] = "/tmp/qv_assets_XXXXXX";
-        dir = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
+    void SetUp() override { cwd.enter("qv_assets"); }
     void TearDown() override {
         if (sys) asset_system_destroy(sys);
-        EXPECT_EQ(chdir(old_dir.c_str()), 0);
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        cwd.leave();
     }
     void make(const char* remote = nullptr, u32 remote_only = 0) {
         AssetSystemCreateDesc d = {};

@@ -10,6 +10,7 @@
 #include "engine/assets/import/import_fixture.h"
 #include "os/os_folder.h"
 #include "support/test_arena.h"
+#include "support/test_temp_cwd.h"
 
 namespace {
 
@@ -40,24 +41,16 @@ std::string gae_get(const char* path, Allocator* alloc) {
     return f.ok ? std::string((const char*)f.data, f.size) : std::string("<missing>");
 }
 
-// Each test runs in its own process (CTest), so it may own the working directory.
 struct GltfAnimExportTest : ::testing::Test {
-    std::string dir, old_dir;
+    TestTempCwd cwd;
     TestArena arena;
     std::string glb;  // the document reads its buffers in place
     GltfDocument doc = {};
     void SetUp() override {
-        char buf[4096];
-        old_dir = getcwd(buf, sizeof buf);
-        char tmpl[] = "/tmp/qv_anim_export_XXXXXX";
-        dir = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        cwd.enter("qv_anim_export");
         os_directory_create("cooked");
     }
-    void TearDown() override {
-        EXPECT_EQ(chdir(old_dir.c_str()), 0);
-        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
-    }
+    void TearDown() override { cwd.leave(); }
     void parse(const std::string& skins) {
         glb = gae_glb(skins);
         ASSERT_EQ(gltf_load_glb(glb.data(), (u32)glb.size(), nullptr, &doc, arena.get()), 1);
