@@ -187,8 +187,11 @@ TEST_F(SkyLitTest, a_ground_under_an_even_environment_equals_the_cpu_split_sum_a
             },
             &lit, &spec_share);
         EXPECT_GT(lit, 1000u);
-        if (kind == NONE) EXPECT_EQ(spec_share, 0.0);
-        if (kind != NONE) EXPECT_GT(spec_share, 0.3) << "a surface without the specular term would fail";
+        if (kind == NONE) {
+            EXPECT_EQ(spec_share, 0.0);
+        } else {
+            EXPECT_GT(spec_share, 0.3) << "a surface without the specular term would fail";
+        }
     }
     renderer_set_sky_irradiance(r, 0, nullptr);
     renderer_environment_texture_released(r, cube);
