@@ -145,12 +145,27 @@ void qv_input_capture_start(void) {
     desc.lanes = qv_lane_count();
     // Runs without a window (offscreen or without a GPU) have a size that does not bind a replay.
     desc.flags = e->native_window ? 0u : (u32)INPUT_RECORDING_NO_WINDOW;
-    input_recording_start(&capture()->recorder, record, &desc);
+    // With an XR session every frame carries the head, the hands and the session's state; the
+    // codec lives in the capture's arena.
+    InputCapture* c = capture();
+    Allocator allocator;
+    if (qv_xr_context()) {
+        desc.flags |= INPUT_RECORDING_XR | (qv_arg_flag("--xr-sim") ? (u32)INPUT_RECORDING_XR_SIMULATOR : 0u);
+        c->arena = ARENA_CREATE(QV_MB(1), QV_KB(64));
+        arena_set_name(c->arena, "input recording");
+        arena_allocator(&allocator, c->arena);
+        desc.allocator = &allocator;
+    }
+    input_recording_start(&c->recorder, record, &desc);
 }
+
+static void xr_live_record(const XrContext* xr, XrFrameRecord* out);
 
 void qv_input_record_frame(f32 dt) {
     if (!g_capture || !g_capture->recorder.active) return;
-    input_recording_frame(&g_capture->recorder, &qv_engine()->store.input, dt, nullptr);
+    XrContext* xr = g_capture->recorder.xr ? qv_xr_context() : nullptr;
+    if (xr) xr_live_record(xr, &g_capture->xr_live);
+    input_recording_frame(&g_capture->recorder, &qv_engine()->store.input, dt, xr ? &g_capture->xr_live : nullptr);
 }
 
 void qv_input_record_stop(void) {

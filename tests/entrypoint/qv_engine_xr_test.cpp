@@ -308,3 +308,28 @@ TEST_F(XrChildTest, the_runtime_ending_the_session_mid_run_ends_required_runs_an
 }
 
 }  // namespace
+
+TEST_F(XrChildTest, a_recorded_simulator_run_replays_its_head_and_hands_and_agrees_with_itself) {
+    // Recorded: the head moves and the right trigger goes down; an eye is shot after both.
+    std::string recording = folder + "/run.qvr", recorded = folder + "/recorded.png", replayed = folder + "/replayed.png";
+    AppRun a = app_run(xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --record " + recording +
+                                        " --commands \"0.1:xr_eye:left;0.3:xr_pose:0.5,1.2,0;0.35:xr_button:right:"
+                                        "trigger:down;0.6:screenshot:" +
+                                        recorded + ";0.8:quit\""));
+    ASSERT_EQ(a.exit_code, 0) << a.output;
+    // Replayed without the pose and button commands: the recording's head and hands drive the
+    // simulator, so the eye shot at the same time looks the same, and the session agrees.
+    AppRun b = app_run(xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --replay " + recording +
+                                        " --commands \"0.1:xr_eye:left;0.6:screenshot:" + replayed + ";0.8:quit\""));
+    EXPECT_EQ(b.exit_code, 0) << b.output;
+    EXPECT_TRUE(has(b, "input replay: XR head and hands from the recording (simulator on the simulator)")) << b.output;
+    EXPECT_FALSE(has(b, "the XR session differs from the recording")) << b.output;
+    EXPECT_FALSE(has(b, "vulkan validation")) << b.output;
+    PngLook want = look_at_png(recorded), got = look_at_png(replayed);
+    EXPECT_EQ(got.width, 1680u);
+    EXPECT_EQ(memcmp(got.first, want.first, 4), 0) << "head and trigger as recorded";
+    EXPECT_EQ(want.first[2], 255u) << "the recorded shot holds the trigger";
+    unlink(recording.c_str());
+    unlink(recorded.c_str());
+    unlink(replayed.c_str());
+}
