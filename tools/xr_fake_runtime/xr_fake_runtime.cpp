@@ -862,6 +862,61 @@ XrResult XRAPI_CALL fake_unsupported(void) {
     return XR_ERROR_FUNCTION_UNSUPPORTED;
 }
 
+// ---- Hands (XR_EXT_hand_tracking) ----
+// A tracker's handle keeps its hand (1 left, 2 right) in the upper bits. "hand<h>_active" (h 0
+// left, 1 right) shows the hand; its joints then lie along a line, joint j at x = -0.2 (left) or
+// 0.2 (right), y = 1 + j / 100, z = -0.3, unturned, radius (10 + j) mm, each with location flags
+// "hand<h>_flags" (0xF when unset) except the joints of "hand<h>_invalid" (a joint mask), which get
+// none. With a data-source state chained, "hand<h>_source" (0: inactive) is its source.
+// "hand_source_asked" records how many sources the last tracker creation asked for;
+// "hand_refuse_right" refuses the right hand's tracker.
+
+XrResult XRAPI_CALL fake_create_hand_tracker(XrSession, const XrHandTrackerCreateInfoEXT* info, XrHandTrackerEXT* out) {
+    FAKE_ENTER(s, "xrCreateHandTrackerEXT");
+    if (!value(s, "hand_tracking")) return XR_ERROR_FEATURE_UNSUPPORTED;
+    if (info->hand != XR_HAND_LEFT_EXT && info->hand != XR_HAND_RIGHT_EXT) return XR_ERROR_VALIDATION_FAILURE;
+    if (info->hand == XR_HAND_RIGHT_EXT && value(s, "hand_refuse_right")) return XR_ERROR_RUNTIME_FAILURE;
+    u32 asked = 0;
+    for (const XrEventDataBaseHeader* h = (const XrEventDataBaseHeader*)info->next; h;
+         h = (const XrEventDataBaseHeader*)h->next)
+        if (h->type == XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT)
+            asked = ((const XrHandTrackingDataSourceInfoEXT*)h)->requestedDataSourceCount;
+    s.values["hand_source_asked"] = asked;
+    s.values["hand_trackers_live"]++;
+    *out = ((u64)info->hand << 40) | new_handle(s);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_hand_tracker(XrHandTrackerEXT) {
+    FAKE_ENTER(s, "xrDestroyHandTrackerEXT");
+    s.values["hand_trackers_live"]--;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_locate_hand_joints(XrHandTrackerEXT tracker, const XrHandJointsLocateInfoEXT* info,
+                                            XrHandJointLocationsEXT* out) {
+    FAKE_ENTER(s, "xrLocateHandJointsEXT");
+    if (!info->time || out->jointCount != QV_XR_HAND_JOINT_COUNT) return XR_ERROR_VALIDATION_FAILURE;
+    const u32 hand = (u32)(tracker >> 40) == XR_HAND_RIGHT_EXT ? 1u : 0u;
+    const std::string key = "hand" + std::to_string(hand) + "_";
+    out->isActive = value(s, (key + "active").c_str()) != 0;
+    const i64 flags = s.values.count(key + "flags") ? value(s, (key + "flags").c_str()) : 0xF;
+    const i64 invalid = value(s, (key + "invalid").c_str());
+    for (u32 j = 0; j < out->jointCount; j++) {
+        XrHandJointLocationEXT& l = out->jointLocations[j];
+        l.locationFlags = out->isActive && !(invalid >> j & 1) ? (XrFlags64)flags : 0;
+        l.pose = {{0, 0, 0, 1}, {hand ? 0.2f : -0.2f, 1.0f + (f32)j / 100.0f, -0.3f}};
+        l.radius = (f32)(10 + j) / 1000.0f;
+    }
+    for (XrEventDataBaseHeader* h = (XrEventDataBaseHeader*)out->next; h; h = (XrEventDataBaseHeader*)h->next)
+        if (h->type == XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT) {
+            auto* state = (XrHandTrackingDataSourceStateEXT*)h;
+            state->dataSource = (u32)value(s, (key + "source").c_str());
+            state->isActive = out->isActive && state->dataSource != 0;
+        }
+    return XR_SUCCESS;
+}
+
 struct FakeFunction {
     const char* name;
     PFN_xrVoidFunction function;
@@ -914,9 +969,9 @@ const FakeFunction k_functions[] = {
     EXT("xrCreateDebugUtilsMessengerEXT", fake_create_messenger, "XR_EXT_debug_utils"),
     EXT("xrDestroyDebugUtilsMessengerEXT", fake_destroy_messenger, "XR_EXT_debug_utils"),
     // Hand tracking resolves, but this fake tracks no hands.
-    EXT("xrCreateHandTrackerEXT", fake_unsupported, "XR_EXT_hand_tracking"),
-    EXT("xrDestroyHandTrackerEXT", fake_unsupported, "XR_EXT_hand_tracking"),
-    EXT("xrLocateHandJointsEXT", fake_unsupported, "XR_EXT_hand_tracking"),
+    EXT("xrCreateHandTrackerEXT", fake_create_hand_tracker, "XR_EXT_hand_tracking"),
+    EXT("xrDestroyHandTrackerEXT", fake_destroy_hand_tracker, "XR_EXT_hand_tracking"),
+    EXT("xrLocateHandJointsEXT", fake_locate_hand_joints, "XR_EXT_hand_tracking"),
 };
 
 // Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every

@@ -15,8 +15,7 @@
 // images are the runtime's swapchain images, acquired inside a begun frame and released at its end;
 // the desktop simulator (XrCreateDesc.simulator) stands in for a runtime behind the same calls.
 // Never: claims a runtime it does not have; retries a failed call on its own; logs from a thread
-// of the runtime's; allocates per frame. Hand joints are not tracked yet (xr_hand_joints answers
-// null, hand joints in records stay zero unless injected or replayed).
+// of the runtime's; allocates per frame.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -350,7 +349,9 @@ u32 xr_origin_mode(const XrContext* context);
 // The runtime's name ("qv simulator" in the simulator); "" without a context.
 const char* xr_runtime_name(const XrContext* context);
 bool xr_vec4_nonzero(f32 a, f32 b, f32 c, f32 d);
-// Hand joints are not tracked yet: null.
+// The hand's joints as located at the last waited frame (or injected or replayed over them):
+// hand 0 left, 1 right; null for other hands or without a context. All clear while the system
+// tracks no hands or the hand is not seen.
 const XrHandJoints* xr_hand_joints(const XrContext* context, u32 hand);
 // Min depth, max depth, near and far of the depth submitted with the eyes; zeros until
 // xr_set_depth_projection accepted a projection (or without a context).

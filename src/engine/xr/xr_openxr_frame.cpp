@@ -269,8 +269,8 @@ bool xr_frame_state(const XrContext* c, XrFrameState* out) {
     return true;
 }
 
-const XrHandJoints* xr_hand_joints(const XrContext*, u32) {
-    return nullptr;
+const XrHandJoints* xr_hand_joints(const XrContext* c, u32 hand) {
+    return c && hand < 2 ? &c->hand_joints[hand] : nullptr;
 }
 
 void xr_depth_projection(const XrContext* c, f32 out[4]) {

@@ -520,7 +520,76 @@ void xr_input_sync(XrContext* c, XrTime display_time) {
             for (u32 hand = 0; hand < 2; hand++) xr_sync_hand(c, hand, display_time);
         }
     }
+    // The joints are located before an injection, which replaces them for its frame.
+    xr_locate_hands(c, display_time);
     xr_input_apply_injection(c);
+}
+
+// ---- Hand joints ----
+
+void xr_create_hand_trackers(XrContext* c) {
+    c->hand_trackers[0] = c->hand_trackers[1] = 0;
+    if (!c->has_hand_tracking || !c->hand_tracking_supported || !c->session) return;
+    auto create = (PFN_xrCreateHandTrackerEXT)c->hand_tracking_calls[0];
+    static u32 sources[2] = {XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT, XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT};
+    const XrHandTrackingDataSourceInfoEXT source = {XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT, nullptr, 2, sources};
+    for (u32 hand = 0; hand < 2; hand++) {
+        XrHandTrackerCreateInfoEXT info = {XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT,
+                                           c->has_hand_tracking_data_source ? &source : nullptr,
+                                           hand == 0 ? (u32)XR_HAND_LEFT_EXT : (u32)XR_HAND_RIGHT_EXT,
+                                           XR_HAND_JOINT_SET_DEFAULT_EXT};
+        XrResult r = create(c->session, &info, &c->hand_trackers[hand]);
+        if (r < 0) {
+            c->hand_trackers[hand] = 0;
+            xr_log_failure(c, "xrCreateHandTrackerEXT", r);
+            xr_destroy_hand_trackers(c);
+            return;
+        }
+    }
+}
+
+void xr_destroy_hand_trackers(XrContext* c) {
+    auto destroy = (PFN_xrDestroyHandTrackerEXT)c->hand_tracking_calls[1];
+    for (u32 hand = 0; hand < 2; hand++) {
+        if (c->hand_trackers[hand] && destroy) destroy(c->hand_trackers[hand]);
+        c->hand_trackers[hand] = 0;
+    }
+    memset(c->hand_joints, 0, sizeof c->hand_joints);
+}
+
+void xr_locate_hands(XrContext* c, XrTime time) {
+    if (!c->has_hand_tracking) return;
+    auto locate = (PFN_xrLocateHandJointsEXT)c->hand_tracking_calls[2];
+    const u64 valid_bits = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
+    const u64 tracked_bits = QV_XR_SPACE_LOCATION_ORIENTATION_TRACKED | QV_XR_SPACE_LOCATION_POSITION_TRACKED;
+    const u32 palm_wrist_index_tip = (1u << 0) | (1u << 1) | (1u << 10);
+    for (u32 hand = 0; hand < 2; hand++) {
+        XrHandJoints* out = &c->hand_joints[hand];
+        out->tracked = 0;
+        out->valid_mask = out->tracked_mask = 0;
+        if (!c->hand_trackers[hand] || !time || !locate) continue;
+        XrHandJointLocationEXT joints[QV_XR_HAND_JOINT_COUNT] = {};
+        XrHandTrackingDataSourceStateEXT source = {XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT, nullptr, 0, 0};
+        XrHandJointLocationsEXT located = {XR_TYPE_HAND_JOINT_LOCATIONS_EXT,
+                                           c->has_hand_tracking_data_source ? &source : nullptr, 0,
+                                           QV_XR_HAND_JOINT_COUNT, joints};
+        const XrHandJointsLocateInfoEXT info = {XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT, nullptr, c->app_space, time};
+        if (locate(c->hand_trackers[hand], &info, &located) < 0 || !located.isActive) continue;
+        for (u32 j = 0; j < QV_XR_HAND_JOINT_COUNT; j++) {
+            const XrHandJointLocationEXT& l = joints[j];
+            XrPose* p = &out->joints[j];
+            p->orientation[0] = l.pose.orientation.x, p->orientation[1] = l.pose.orientation.y;
+            p->orientation[2] = l.pose.orientation.z, p->orientation[3] = l.pose.orientation.w;
+            p->position[0] = l.pose.position.x, p->position[1] = l.pose.position.y, p->position[2] = l.pose.position.z;
+            out->radii[j] = l.radius;
+            bool oriented = l.pose.orientation.x != 0.0f || l.pose.orientation.y != 0.0f ||
+                            l.pose.orientation.z != 0.0f || l.pose.orientation.w != 0.0f;
+            if ((l.locationFlags & valid_bits) == valid_bits && oriented) out->valid_mask |= 1u << j;
+            if ((l.locationFlags & tracked_bits) == tracked_bits) out->tracked_mask |= 1u << j;
+        }
+        out->tracked = (out->valid_mask & palm_wrist_index_tip) == palm_wrist_index_tip;
+        out->from_controller = source.isActive && source.dataSource == XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT;
+    }
 }
 
 void xr_input_apply_injection(XrContext* c) {

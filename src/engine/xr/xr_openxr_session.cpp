@@ -180,14 +180,15 @@ bool xr_session_create(XrContext* c) {
         xr_session_destroy(c);
         return false;
     }
-    xr_input_attach(c);  // logged; the session goes on without controller input
-    // Hand trackers and the display features join the session as they are built.
+    xr_input_attach(c);         // logged; the session goes on without controller input
+    xr_create_hand_trackers(c);  // logged; the session goes on without hand joints
     if (!c->desc.headless) {
         xr_view_target_make(c);
         for (XrQuadSlot& q : c->quads)
             if (q.in_use && !q.swapchain.handle) xr_quad_make_swapchain(c, &q);
     }
-    QV_LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", (u32)c->origin_mode, "off");
+    QV_LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", (u32)c->origin_mode,
+                c->hand_trackers[0] ? "on" : "off");
     return true;
 }
 
@@ -201,6 +202,7 @@ void xr_session_destroy(XrContext* c) {
     xr_view_target_destroy(c);
     xr_destroy_retired_spaces(c);
     xr_input_destroy_spaces(c);
+    xr_destroy_hand_trackers(c);
     XrSpace* spaces[] = {&c->app_space, &c->stage_space, &c->local_space, &c->view_space};
     for (XrSpace* s : spaces) {
         if (*s) c->xrDestroySpace(*s);

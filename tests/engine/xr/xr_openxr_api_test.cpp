@@ -30,6 +30,7 @@ SAME_VALUE(XR_ERROR_OUT_OF_MEMORY);
 SAME_VALUE(XR_ERROR_API_VERSION_UNSUPPORTED);
 SAME_VALUE(XR_ERROR_INITIALIZATION_FAILED);
 SAME_VALUE(XR_ERROR_FUNCTION_UNSUPPORTED);
+SAME_VALUE(XR_ERROR_FEATURE_UNSUPPORTED);
 SAME_VALUE(XR_ERROR_EXTENSION_NOT_PRESENT);
 SAME_VALUE(XR_ERROR_SIZE_INSUFFICIENT);
 SAME_VALUE(XR_ERROR_HANDLE_INVALID);
@@ -135,6 +136,25 @@ SAME_FIELD(XrSystemProperties, systemName);
 SAME_FIELD(XrSystemProperties, graphicsProperties);
 SAME_FIELD(XrSystemProperties, trackingProperties);
 SAME_RECORD(XrSystemHandTrackingPropertiesEXT);
+SAME_RECORD(XrHandTrackerCreateInfoEXT);
+SAME_FIELD(XrHandTrackerCreateInfoEXT, handJointSet);
+SAME_RECORD(XrHandJointsLocateInfoEXT);
+SAME_FIELD(XrHandJointsLocateInfoEXT, time);
+SAME_RECORD(XrHandJointLocationEXT);
+SAME_FIELD(XrHandJointLocationEXT, pose);
+SAME_FIELD(XrHandJointLocationEXT, radius);
+SAME_RECORD(XrHandJointLocationsEXT);
+SAME_FIELD(XrHandJointLocationsEXT, jointCount);
+SAME_FIELD(XrHandJointLocationsEXT, jointLocations);
+SAME_VALUE(XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT);
+SAME_VALUE(XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT);
+SAME_VALUE(XR_TYPE_HAND_JOINT_LOCATIONS_EXT);
+SAME_VALUE(XR_HAND_LEFT_EXT);
+SAME_VALUE(XR_HAND_RIGHT_EXT);
+SAME_VALUE(XR_HAND_JOINT_SET_DEFAULT_EXT);
+static_assert(QV_XR_HAND_JOINT_COUNT == XR_HAND_JOINT_COUNT_EXT, "hand joints");
+static_assert(QV_XR_SPACE_LOCATION_ORIENTATION_TRACKED == XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT, "tracked");
+static_assert(QV_XR_SPACE_LOCATION_POSITION_TRACKED == XR_SPACE_LOCATION_POSITION_TRACKED_BIT, "tracked");
 SAME_RECORD(XrViewConfigurationView);
 SAME_FIELD(XrViewConfigurationView, maxSwapchainSampleCount);
 SAME_RECORD(XrEventDataBuffer);
@@ -207,9 +227,14 @@ SAME_RECORD(XrHapticVibration);
 SAME_FIELD(XrHapticVibration, amplitude);
 static_assert(sizeof(ours::QvXrTimespec) == sizeof(struct timespec), "timespec");
 
-// The declarations this 1.0 header lacks (LOCAL_FLOOR, 1.1 core) are checked by value only.
-TEST(XrOpenxrApi, local_floor_is_the_registry_value) {
+// The declarations this 1.0 header lacks (LOCAL_FLOOR, 1.1 core, the hand-tracking data source) are
+// checked by value only.
+TEST(XrOpenxrApi, declarations_the_header_lacks_are_the_registry_values) {
     EXPECT_EQ((u32)ours::XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR, 1000426000u);
+    // XR_EXT_hand_tracking_data_source, extension 429: its two records and the controller source.
+    EXPECT_EQ((u32)ours::XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT, 1000428000u);
+    EXPECT_EQ((u32)ours::XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT, 1000428001u);
+    EXPECT_EQ((u32)ours::XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT, 2u);
     EXPECT_EQ(QV_XR_VERSION_MINOR(QV_XR_MAKE_VERSION(1, 1, 63)), 1u);
     EXPECT_EQ(QV_XR_VERSION_PATCH(QV_XR_MAKE_VERSION(1, 1, 63)), 63u);
 }

@@ -210,6 +210,7 @@ struct XrContext {
     u32 replay_active;
     u32 replay_saved_buttons[2];
     XrHandJoints hand_joints[2];
+    XrHandTrackerEXT hand_trackers[2];  // left, right; 0 without hand tracking
     // The mirror's pipelines (xr_mirror.cpp), made at first use.
     GpuPipeline mirror_pipeline, mirror_quad_pipeline;
     // The desktop simulator (xr_sim.cpp).
@@ -286,6 +287,14 @@ bool xr_input_create(XrContext* c);
 bool xr_input_attach(XrContext* c);
 // At session teardown: the action spaces go and both hands are cleared.
 void xr_input_destroy_spaces(XrContext* c);
+// At session creation when the system tracks hands: one tracker per hand, asking for both the
+// unobstructed and the controller data source when the runtime has them. A failure is logged and
+// leaves the session without hand joints. The destroy clears both trackers and joint records.
+void xr_create_hand_trackers(XrContext* c);
+void xr_destroy_hand_trackers(XrContext* c);
+// Each waited frame: both hands' joints located in the app's space at `time` (the records are
+// cleared first; an inactive hand or a failed call keeps them cleared).
+void xr_locate_hands(XrContext* c, XrTime time);
 // Once per waited frame, before the frame is marked open: the hands from the runtime (or from the
 // overrides alone without runtime input), then a pending injection over them.
 void xr_input_sync(XrContext* c, XrTime display_time);

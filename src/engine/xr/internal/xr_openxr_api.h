@@ -25,6 +25,7 @@ typedef u64 XrInstance;
 typedef u64 XrSession;
 typedef u64 XrSpace;
 typedef u64 XrDebugUtilsMessengerEXT;
+typedef u64 XrHandTrackerEXT;
 typedef u64 XrActionSet;
 typedef u64 XrAction;
 typedef i32 XrResult;
@@ -47,6 +48,7 @@ enum : i32 {
     XR_ERROR_API_VERSION_UNSUPPORTED = -4,
     XR_ERROR_INITIALIZATION_FAILED = -6,
     XR_ERROR_FUNCTION_UNSUPPORTED = -7,
+    XR_ERROR_FEATURE_UNSUPPORTED = -8,
     XR_ERROR_EXTENSION_NOT_PRESENT = -9,
     XR_ERROR_SIZE_INSUFFICIENT = -11,
     XR_ERROR_HANDLE_INVALID = -12,
@@ -119,10 +121,15 @@ enum : i32 {
     XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR = 1000025001,
     XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR = 1000025002,
     XR_TYPE_SYSTEM_HAND_TRACKING_PROPERTIES_EXT = 1000051000,
+    XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT = 1000051001,
+    XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT = 1000051002,
+    XR_TYPE_HAND_JOINT_LOCATIONS_EXT = 1000051003,
     XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR = 1000090000,
     XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR = 1000090001,
     XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR = 1000090003,
     XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB = 1000101000,
+    XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT = 1000428000,
+    XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT = 1000428001,
 };
 
 enum : u32 {
@@ -152,11 +159,20 @@ enum : u32 {
     XR_ACTION_TYPE_VECTOR2F_INPUT = 3,
     XR_ACTION_TYPE_POSE_INPUT = 4,
     XR_ACTION_TYPE_VIBRATION_OUTPUT = 100,
+    XR_HAND_LEFT_EXT = 1,
+    XR_HAND_RIGHT_EXT = 2,
+    XR_HAND_JOINT_SET_DEFAULT_EXT = 0,
+    XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT = 1,
+    XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT = 2,
 };
+
+#define QV_XR_HAND_JOINT_COUNT 26u
 
 #define QV_XR_MIN_HAPTIC_DURATION (-1)
 #define QV_XR_SPACE_LOCATION_ORIENTATION_VALID 0x1ull
 #define QV_XR_SPACE_LOCATION_POSITION_VALID 0x2ull
+#define QV_XR_SPACE_LOCATION_ORIENTATION_TRACKED 0x4ull
+#define QV_XR_SPACE_LOCATION_POSITION_TRACKED 0x8ull
 #define QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT 0x1ull
 #define QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT 0x2ull
 #define QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC 0x8ull
@@ -278,6 +294,49 @@ struct XrVector3f {
 struct XrPosef {
     XrQuaternionf orientation;
     XrVector3f position;
+};
+
+// XR_EXT_hand_tracking, and XR_EXT_hand_tracking_data_source chained to its create and locate.
+struct XrHandTrackerCreateInfoEXT {
+    XrStructureType type;
+    const void* next;
+    u32 hand;  // XR_HAND_LEFT_EXT or XR_HAND_RIGHT_EXT
+    u32 handJointSet;
+};
+
+struct XrHandJointsLocateInfoEXT {
+    XrStructureType type;
+    const void* next;
+    XrSpace baseSpace;
+    XrTime time;
+};
+
+struct XrHandJointLocationEXT {
+    XrFlags64 locationFlags;
+    XrPosef pose;
+    f32 radius;
+};
+
+struct XrHandJointLocationsEXT {
+    XrStructureType type;
+    void* next;
+    XrBool32 isActive;
+    u32 jointCount;
+    XrHandJointLocationEXT* jointLocations;
+};
+
+struct XrHandTrackingDataSourceInfoEXT {
+    XrStructureType type;
+    const void* next;
+    u32 requestedDataSourceCount;
+    u32* requestedDataSources;
+};
+
+struct XrHandTrackingDataSourceStateEXT {
+    XrStructureType type;
+    void* next;
+    XrBool32 isActive;
+    u32 dataSource;
 };
 
 struct XrEventDataReferenceSpaceChangePending {
@@ -766,6 +825,11 @@ typedef XrResult(XRAPI_CALL* PFN_xrCreateDebugUtilsMessengerEXT)(XrInstance inst
                                                                  const XrDebugUtilsMessengerCreateInfoEXT* info,
                                                                  XrDebugUtilsMessengerEXT* messenger);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyDebugUtilsMessengerEXT)(XrDebugUtilsMessengerEXT messenger);
+typedef XrResult(XRAPI_CALL* PFN_xrCreateHandTrackerEXT)(XrSession session, const XrHandTrackerCreateInfoEXT* info,
+                                                         XrHandTrackerEXT* tracker);
+typedef XrResult(XRAPI_CALL* PFN_xrDestroyHandTrackerEXT)(XrHandTrackerEXT tracker);
+typedef XrResult(XRAPI_CALL* PFN_xrLocateHandJointsEXT)(XrHandTrackerEXT tracker, const XrHandJointsLocateInfoEXT* info,
+                                                        XrHandJointLocationsEXT* locations);
 typedef XrResult(XRAPI_CALL* PFN_xrGetVulkanGraphicsRequirements2KHR)(XrInstance instance, XrSystemId system,
                                                                       XrGraphicsRequirementsVulkanKHR* requirements);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateVulkanInstanceKHR)(XrInstance instance,
