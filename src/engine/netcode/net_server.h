@@ -424,6 +424,15 @@ struct NetcodeServerRelevance {
     f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
 };
 
+// Lag compensation (used when a ghost type is lag-compensated); 0 means the default.
+struct NetLagSettings {
+    u32 tick_rate;          // 60
+    u32 history_ms;         // 250
+    u32 net_interval;       // 1: ticks between two snapshots of a connection
+    u32 extrapolate_ticks;  // 20: how far past its newest state a ghost is carried
+    f32 cell_size;          // 16: the lag grid's starting cell edge
+};
+
 struct NetcodeServerDesc {
     EcsWorld* world;
     const NetcodeRegistry* registry;
@@ -440,6 +449,7 @@ struct NetcodeServerDesc {
     const NetCodebookAsset* codebook;
     u64 codebook_size;
     u32 codebook_record;
+    NetLagSettings lag;
 };
 
 // Per-lane timing counters, in nanoseconds: one 128-byte slot per lane of the calling scope, so a
@@ -475,6 +485,8 @@ struct NetcodeLaneTimes {
 };
 
 struct NetBlocks;
+struct NetLagHistory;
+struct NetRpcServer;
 
 struct NetcodeServer {
     // Wiring
@@ -562,6 +574,9 @@ struct NetcodeServer {
     NetTileGrid tiles;                           // tile mode only
     NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
+    NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
+    NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
+    u8* command_buffers;  // 256 bytes per ghost id, null until made; ghosts[id].input_owner wrote it
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
     NetGhostCacheSlot* ghost_cache;
@@ -620,6 +635,21 @@ void net_server_time_add(NetcodeServer* server, u32 counter, u64 amount);
 u64 net_server_time_since(NetLaneTimes* counters, u32 counter, u64 start);
 // Main lane, between ticks: fills out from every lane's counters 0 to 9 and sets them to 0.
 NetcodeLaneTimes* netcode_server_lane_times(NetcodeLaneTimes* out, NetcodeServer* server);
+
+// ---- Input hooks ----
+
+// The ghost id and spawn tick of a live ghost's entity; both untouched for any other entity.
+void net_server_ghost_of_entity(NetcodeServer* server, u64 entity, u32* id, u32* spawn_tick);
+// The entity of a live ghost whose spawn tick is the given one (an older spawn tick: the id was
+// used again); 0 otherwise.
+u64 net_server_entity_of_ghost(NetcodeServer* server, u32 id, u32 spawn_tick);
+// 1 when the record names a live owned ghost of that entity; *out is its command buffer when the
+// record's owner wrote it last, else null.
+u32 net_server_input_of(NetcodeServer* server, const NetGhost* record, u64 entity, const u8** out);
+// Counts one event for the record's owning connection (atomically); returns the owner (row + 1).
+u32 net_server_count_event(NetcodeServer* server, const NetGhost* record);
+// Over every lane: the level's sum of squared region counts over the sum of counts, 0 for none.
+f64 net_level_average(const NetcodeServer* server, u32 level);
 
 // ---- Ghost ids, references and history ----
 
