@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_rpc.h"
@@ -47,6 +48,31 @@ u32 net_server_count_event(NetcodeServer* s, const NetGhost* record) {
     return owner;
 }
 
+static u32 source_input_of(void* user, const NetGhost* record, u64 entity, const u8** out) {
+    return net_server_input_of((NetcodeServer*)user, record, entity, out);
+}
+
+static u32 source_count_event(void* user, const NetGhost* record) {
+    return net_server_count_event((NetcodeServer*)user, record);
+}
+
+static void source_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_server_ghost_of_entity((NetcodeServer*)user, entity, id, spawn_tick);
+}
+
+static u64 source_entity_of(void* user, u32 id, u32 spawn_tick) {
+    return net_server_entity_of_ghost((NetcodeServer*)user, id, spawn_tick);
+}
+
+void net_server_input_source_bind(NetcodeServer* s) {
+    s->input_source = {s->ghost_component, s->input_tick, 0,
+                       s,                  source_input_of, source_count_event,
+                       source_ghost_of,    source_entity_of};
+    u32 id = ecs_resource_find(s->world, "NetInputSource");
+    if (!id) id = ecs_resource_declare(s->world, "NetInputSource");
+    ecs_resource_bind(s->world, id, &s->input_source);
+}
+
 f64 net_level_average(const NetcodeServer* s, u32 level) {
     if (level >= 4) return 0;
     u64 squares = 0, ghosts = 0;
@@ -59,20 +85,16 @@ f64 net_level_average(const NetcodeServer* s, u32 level) {
 
 // ---- The server's RPCs ----
 
-static void rpc_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
-    net_server_ghost_of_entity((NetcodeServer*)user, entity, id, spawn_tick);
-}
-
-static u64 rpc_entity_of(void* user, u32 id, u32 spawn_tick) {
-    return net_server_entity_of_ghost((NetcodeServer*)user, id, spawn_tick);
-}
-
 // What a connection's RPCs may name: a ghost the connection was sent and still holds. Any other id,
 // guessed or stale, reads as no entity, so a client learns nothing of ghosts kept from it.
 struct RpcConnectionView {
     NetcodeServer* server;
     u32 row;
 };
+
+static void rpc_ghost_of_known(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_server_ghost_of_entity(((const RpcConnectionView*)user)->server, entity, id, spawn_tick);
+}
 
 static u64 rpc_entity_of_known(void* user, u32 id, u32 spawn_tick) {
     const RpcConnectionView* v = (const RpcConnectionView*)user;
@@ -123,7 +145,7 @@ u32 net_server_rpc_receive(NetcodeServer* s, u32 row, const u8* bytes, u32 lengt
     NetRpcServer* r = s->rpc;
     if (!r) return NET_CLOSE_MALFORMED;
     RpcConnectionView view = {s, row};
-    NetRpcContext context = {&view, rpc_ghost_of, rpc_entity_of_known};
+    NetRpcContext context = {&view, rpc_ghost_of_known, rpc_entity_of_known};
     r->limiter.current_tick = s->current_tick;
     return net_rpc_receive(&r->registry, s->world, bytes, length, row, &context, s->alloc, &r->limiter)
                ? 0
@@ -143,7 +165,7 @@ void net_server_rpc_consume(NetcodeServer* s, u32 row, u32 taken) {
 // One record, encoded once with the server's entity mapping; from the lane's arena.
 static u32 rpc_server_encode(NetcodeServer* s, const NetComponentDesc* type, const void* value, Arena* arena,
                              u8** out) {
-    NetRpcContext context = {s, rpc_ghost_of, rpc_entity_of};
+    NetRpcContext context = {s, source_ghost_of, source_entity_of};
     *out = (u8*)arena_push(arena, 5ull * type->word_count + 20, 16, 0);
     return net_rpc_encode(&s->rpc->registry, type, value, &context, *out);
 }

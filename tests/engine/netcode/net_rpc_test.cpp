@@ -1,7 +1,7 @@
 // RPCs: registry order by type hash, records through messages into entities, the fit rule at
 // 1,190 and 1,191 payload bytes, per-tick and rate limits, refused checks, entity references
-// limited to the connection's known ghosts, malformed messages closing the connection, RPCs over
-// the link on the loopback network, and a seeded fuzz of the receiver.
+// limited to the connection's known ghosts, malformed messages closing the connection, and a seeded
+// fuzz of the receiver (the link test sends RPCs over the loopback network).
 #include "engine/netcode/net_rpc.h"
 
 #include <gtest/gtest.h>
