@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_time.h"
@@ -107,11 +109,14 @@ struct LagSearch {
     LagCandidate* out;
     u32 count;
     u32 capacity;
+    u64* seen;  // a bit per ghost id: an entry met in several pieces is listed once
 };
 
 static void lag_candidate_add(LagSearch* q, u32 id, const f32 centre[3], const f32 half[3]) {
+    if (q->seen[id / 64] >> (id % 64) & 1) return;
+    q->seen[id / 64] |= 1ull << (id % 64);
     f32 entry;
-    if (!net_lag_sweep_box(q->origin, q->delta, q->lo, q->hi, centre, half, &entry)) return;
+    if (!net_lag_sweep_box(q->origin, q->delta, q->lo, q->hi, centre, half, &entry) || !(entry == entry)) return;
     if (q->count < q->capacity) q->out[q->count++] = {entry, id};
 }
 
@@ -121,28 +126,24 @@ static void lag_grid_visit(const SpatialPoint* p, void* user) {
     lag_candidate_add(q, (u32)p->id, p->position, half);
 }
 
+// By entry fraction, then ghost id: a total order, so the walk is the same on every run.
 static void lag_candidates_sort(LagCandidate* c, u32 n) {
-    for (u32 i = 1; i < n; i++) {
-        LagCandidate x = c[i];
-        u32 j = i;
-        while (j > 0 && (c[j - 1].entry > x.entry || (c[j - 1].entry == x.entry && c[j - 1].id > x.id))) {
-            c[j] = c[j - 1];
-            j--;
-        }
-        c[j] = x;
-    }
+    std::sort(c, c + n, [](const LagCandidate& a, const LagCandidate& b) {
+        return a.entry < b.entry || (a.entry == b.entry && a.id < b.id);
+    });
 }
 
 // Candidates along origin + t delta (t in [0, 1]) for a moving box [lo, hi], sorted by entry
-// fraction then ghost id, duplicates removed; from the lane's arena.
+// fraction then ghost id; from the lane's arena. A ghost has one entry (in the grid or among the
+// big ones) and its entry fraction is taken on the whole segment, so each ghost is listed once.
 static u32 lag_candidates(const NetcodeServer* s, const f32 origin[3], const f32 delta[3], const f32 lo[3],
                           const f32 hi[3], Arena* arena, LagCandidate** out) {
     const NetLagHistory* h = s->lag;
     u32 capacity = s->max_ghosts + 1;
     LagSearch q = {h, origin, delta, lo, hi, (LagCandidate*)arena_push(arena, sizeof(LagCandidate) * capacity, 16, 0),
-                   0, q.out ? capacity : 0};
+                   0, capacity, (u64*)arena_push(arena, 8ull * (capacity / 64 + 1), 16, 1)};
     *out = q.out;
-    if (!q.out) return 0;
+    if (!q.out || !q.seen) return 0;
     if (h->grid_filled) {
         f32 length = sqrtf(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
         f32 pieces_f = length / h->cell_size;
@@ -170,12 +171,7 @@ static u32 lag_candidates(const NetcodeServer* s, const f32 origin[3], const f32
         }
     }
     lag_candidates_sort(q.out, q.count);
-    u32 n = 0;
-    for (u32 i = 0; i < q.count; i++) {
-        if (n && q.out[n - 1].id == q.out[i].id && q.out[n - 1].entry == q.out[i].entry) continue;
-        q.out[n++] = q.out[i];
-    }
-    return n;
+    return q.count;
 }
 
 // ---- Pose at a view ----
