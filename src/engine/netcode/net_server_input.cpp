@@ -1,5 +1,6 @@
 // The server's RPCs (registry, limiter, queues, receipt and sending) and its input hooks: the
 // entity and ghost mappings, the input lookup, event counting and the per-level statistic average.
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
@@ -183,22 +184,54 @@ void netcode_server_rpc_send(NetcodeServer* s, u32 connection, const NetComponen
     temp_alloc_scope_end(&scope);
 }
 
+// Offering: the record goes to a connection that holds the ghost, in its known set or, in chunk
+// mode, in a chunk of the ghost's region.
+struct RpcOffer {
+    NetcodeServer* server;
+    const u8* record;
+    u32 length;
+    u32 id;
+    u32 key;  // tile key + 1 of the ghost, 0 for none
+};
+
+static void rpc_offer(RpcOffer* o, u32 row) {
+    NetcodeServer* s = o->server;
+    const NetServerConnection* conn = &s->connections[row];
+    if (!conn->in_use || !conn->ready) return;
+    u32 holds = net_known_find(&conn->known, o->id) >= 0;
+    if (!holds && o->key) holds = net_conn_find_chunk(conn, o->key - 1, o->id) != nullptr;
+    if (holds) net_bytes_append(&s->rpc->queues[row], o->record, o->length, s->alloc);
+}
+
+static void rpc_offer_visit(const SpatialPoint* p, void* user) {
+    rpc_offer((RpcOffer*)user, (u32)p->id);
+}
+
 void netcode_server_rpc_send_ghost(NetcodeServer* s, u64 entity, const NetComponentDesc* type, const void* value) {
     u32 id = 0, spawn = 0;
     if (!s->rpc) return;
     net_server_ghost_of_entity(s, entity, &id, &spawn);
     if (!id) return;
+    net_server_view_grid(s);
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     u8* record;
     u32 n = rpc_server_encode(s, type, value, scope.arena, &record);
-    u32 key = s->chunk_mode && s->tiles.ghost_key ? s->tiles.ghost_key[id] : 0;
-    for (u32 c = 0; c < s->max_connections; c++) {
-        const NetServerConnection* conn = &s->connections[c];
-        if (!conn->in_use || !conn->ready) continue;
-        u32 holds = net_known_find(&conn->known, id) >= 0;
-        if (!holds && key) holds = net_conn_find_chunk(conn, key - 1, id) != nullptr;
-        if (holds) net_bytes_append(&s->rpc->queues[c], record, n, s->alloc);
+    RpcOffer offer = {s, record, n, id, s->chunk_mode && s->tiles.ghost_key ? s->tiles.ghost_key[id] : 0};
+    const NetGhostRecord* g = &s->ghosts[id];
+    if (s->types[g->type].desc.position.set && s->view_grid_made && s->spatial_active) {
+        // Connections whose view centre lies within the largest view radius (and in chunk mode the
+        // reach of a chunk), then those without a view.
+        f32 radius = s->largest_view_radius;
+        if (s->chunk_mode) {
+            const SpatialGrid* rg = &s->relevance_grid;
+            f32 cx = rg->extent[0] / (f32)rg->nx, cz = rg->extent[2] / (f32)rg->nz;
+            radius += sqrtf(cx * cx + cz * cz) * (f32)(1u << s->tiles.level);
+        }
+        spatial_grid_query_sphere(&s->view_grid, &s->positions[3ull * id], radius, rpc_offer_visit, &offer);
+        for (u32 i = 0; i < s->no_view_count; i++) rpc_offer(&offer, s->no_view[i]);
+    } else {
+        for (u32 c = 0; c < s->max_connections; c++) rpc_offer(&offer, c);
     }
     temp_alloc_scope_end(&scope);
 }

@@ -255,3 +255,22 @@ TEST(NetLag, the_server_hits_the_target_where_the_client_saw_it) {
     tri.type = ColliderType_Triangle;
     EXPECT_EQ(net_lag_shape_ok(&tri, "netcode_server_lag_cast"), 0u);
 }
+
+TEST(NetLag, a_ghost_ring_asked_to_hold_5000_grows_to_8192_keeping_its_runs) {
+    LagWorld w;
+    EcsEntity e = w.spawn(0, 11, 50);
+    w.tick(1);
+    w.move(e, 1, 2);
+    w.tick(2);
+    NetLagConn* c = &w.server->lag->conns[w.row];
+    ASSERT_EQ(c->ring_capacity, 2048u);
+    u32 slot = (w.conn()->sent_next + 63) % 64;
+    ASSERT_EQ(c->runs[slot].count, 1u);
+    u32 id = c->ring[c->runs[slot].start];
+    c->ring_wanted = 5000;
+    w.step(3);
+    EXPECT_EQ(c->ring_capacity, 8192u);
+    EXPECT_EQ(c->ring_wanted, 0u);
+    EXPECT_EQ(c->ring[c->runs[slot].start], id) << "the live runs moved with the ring";
+    EXPECT_EQ(net_lag_ring_room(w.server, w.row), 8192u - 2 - 1);
+}

@@ -80,6 +80,8 @@ TEST(NetRpc, registry_orders_types_by_hash_whatever_the_listing) {
     EXPECT_EQ(net_rpc_find(&a.r, &stranger), 0xFFFFFFFFu) << "found only as the very same declaration";
     const NetComponentDesc* const twice[2] = {&k_shot, &stranger};
     EXPECT_DEATH(RpcWorld(twice, 2), "RPC NetTestShot registered twice");
+    std::vector<const NetComponentDesc*> many(32768, &k_ping);
+    EXPECT_DEATH(RpcWorld(many.data(), 32768), "32768 RPC types \\(at most 32767\\)");
     static const NetComponentDesc plain = {.name = "NotRpc", .type_hash = 1};
     const NetComponentDesc* const not_rpc[1] = {&plain};
     EXPECT_DEATH(RpcWorld(not_rpc, 1), "NotRpc is not a NET_RPC");
@@ -288,6 +290,28 @@ TEST(NetRpcServer, references_resolve_only_to_ghosts_the_connection_holds) {
     EXPECT_EQ(net_value_read_v1_delta(&rd, 0), gh->spawn_tick);
     netcode_server_rpc_send(w.server, 4, &k_shot, &out);
     EXPECT_EQ(w.server->rpc->queues[w.row].used, taken) << "a row past max_connections sends nothing";
+}
+
+TEST(NetRpcServer, a_ghost_call_goes_to_the_connections_that_hold_the_ghost) {
+    RpcServer w;
+    u32 other = net_server_connection_open(w.server), idle = net_server_connection_open(w.server);
+    w.server->connections[other].hello_seen = w.server->connections[other].ready = 1;
+    EcsEntity a = w.spawn(0, 10, 10);
+    w.step(1);
+    u32 ids[1] = {w.ghost_of(a)->id};
+    NetKnownEntry sent = {0, NET_KNOWN_SENT, 0, 0};
+    net_known_merge(&w.server->connections[w.row].known, ids, &sent, nullptr, 1);
+    net_known_merge(&w.server->connections[idle].known, ids, &sent, nullptr, 1);
+    Shot s = {a, 4, 0};
+    netcode_server_rpc_send_ghost(w.server, a, &k_shot, &s);
+    EXPECT_GT(w.server->rpc->queues[w.row].used, 0u);
+    EXPECT_EQ(w.server->rpc->queues[other].used, 0u) << "it does not hold the ghost";
+    EXPECT_EQ(w.server->rpc->queues[idle].used, 0u) << "it is not ready";
+    u32 before = w.server->rpc->queues[w.row].used;
+    ecs_entity_destroy(w.world, a, nullptr);
+    w.step(2);
+    netcode_server_rpc_send_ghost(w.server, a, &k_shot, &s);
+    EXPECT_EQ(w.server->rpc->queues[w.row].used, before) << "a ghost that left sends nothing";
 }
 
 TEST(NetRpcServer, malformed_or_early_rpc_messages_close_the_connection) {
