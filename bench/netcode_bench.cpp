@@ -20,8 +20,8 @@
 // RPC messages: 64 full messages of 4-word calls read by the server's receiver (decoded and
 // limited; once with every call dropped by the per-tick limit, once delivered as entities) beside
 // copying the same bytes (the memory floor). A lag-compensated ray over 1,024 ghosts with one
-// sphere hitbox each, rewound to a client's view, beside the same ray against the same 1,024
-// spheres where they stand now, each through qv_physics's convex ray test.
+// sphere hitbox each, rewound to a client's view, beside the same ray through the present world: a
+// qv_physics world of the same 1,024 spheres where they stand now (physics_world_raycast).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,7 +42,7 @@
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_server.h"
-#include "engine/physics_dispatch/physics_shape_query.h"
+#include "engine/physics_dispatch/physics_dispatch.h"
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/data/qvtext.h"
@@ -425,7 +425,7 @@ u32 snapshot_class_bits(const u8* bytes, u32 length, const std::vector<u8>& clas
     bit_reader_skip(&r, 8 + 32 + 8);
     if (bit_reader_read_u32(&r, 1)) net_value_read_v1(&r);
     if (bit_reader_read_u32(&r, 1)) return 0;  // resync
-    net_value_read_v1(&r);                       // scenes: none here
+    net_value_read_v1(&r);                     // scenes: none here
     u32 n = net_value_read_v1(&r);
     for (u32 i = 0; i < n; i++) net_value_read_v1(&r);
     u32 pairs = net_value_read_v1(&r);
@@ -476,12 +476,13 @@ void BM_SnapshotBytes(benchmark::State& state) {
         const f32 eye[3] = {pcg32_range_f32(&g, 0, 1024), 0, pcg32_range_f32(&g, 0, 1024)};
         netcode_server_set_view(server, row, eye, 120);
     }
-    std::vector<u8> out((u64)conns * capacity), packed(ZSTD_compressBound((u64)ghosts * 16)),
-        delta((u64)ghosts * 64), class_of(ghosts + 1, 0);
+    std::vector<u8> out((u64)conns * capacity), packed(ZSTD_compressBound((u64)ghosts * 16)), delta((u64)ghosts * 64),
+        class_of(ghosts + 1, 0);
     std::vector<u32> full, lengths(conns);
     std::vector<std::vector<double>> lane_serve(lanes);
     std::vector<double> serve_ns, tick_ns;
-    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0, entries = 0, warm_hits = 0, class_bits[kSnapClasses] = {};
+    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0, entries = 0, warm_hits = 0,
+        class_bits[kSnapClasses] = {};
     u32 scratch[30];
     for (u32 t = 1; t <= kSnapTicks; t++) {
         for (u32 i = 0; i < ghosts; i++) {
@@ -524,7 +525,8 @@ void BM_SnapshotBytes(benchmark::State& state) {
             writes++;
             empty += n == 0;
             ours += n;
-            if (n && !chunk_mode) entries += snapshot_class_bits(out.data() + (u64)row * capacity, n, class_of, class_bits);
+            if (n && !chunk_mode)
+                entries += snapshot_class_bits(out.data() + (u64)row * capacity, n, class_of, class_bits);
             // The peers' states: the ghosts within the view.
             full.clear();
             BitWriter w;
@@ -913,7 +915,7 @@ void BM_RpcReceive(benchmark::State& state) {
     u32 calls_total = 0;
     while (bytes.size() < messages) {
         for (u32 k = 0; k < 64; k++) {
-            u32 v[4] = {pcg32_range_u32(&g, 0, 1000), (u32)-(i32)pcg32_range_u32(&g, 0, 50), pcg32_next(&g), 0};
+            u32 v[4] = {pcg32_range_u32(&g, 0, 1000), (u32) - (i32)pcg32_range_u32(&g, 0, 50), pcg32_next(&g), 0};
             net_rpc_push(&q, &r, &k_bench_rpc, v, nullptr, &alloc);
         }
         std::vector<u8> m(NET_RPC_MESSAGE_BYTES);
@@ -1036,16 +1038,34 @@ void BM_LagCast(benchmark::State& state) {
     ring[ticks & 63] = {ticks, ticks, ticks - 6, 0x8000, ticks};
     NetLagQuery q = {};
     net_lag_rewind(&q.view, s, row, ticks, 0);
-    // The rows' first ghosts, and the spheres where they stand now for the peer.
+    // The rows' first ghosts, and a physics world of static spheres where the ghosts stand now.
     std::vector<u32> first_id(side);
-    std::vector<Collider> now(ghosts);
-    for (u32 i = 0; i < ghosts; i++) {
-        const NetGhost* gh = (const NetGhost*)ecs_get(world, ents[i], s->ghost_component);
-        if (i % side == 0) first_id[i / side] = gh->id;
-        const BenchBody* b = (const BenchBody*)ecs_get(world, ents[i], body);
-        now[i].type = ColliderType_Sphere;
-        now[i].sphere = {{b->p[0], b->p[1], b->p[2]}, 0.5f};
-    }
+    std::vector<PhysicsHandle> first_body(side);
+    PhysicsWorld* present = nullptr;
+    bench_run_lanes(1, [&](u32) {
+        PhysicsWorldDesc pd = {};
+        present = physics_world_create(&pd);
+        for (u32 i = 0; i < ghosts; i++) {
+            const NetGhost* gh = (const NetGhost*)ecs_get(world, ents[i], s->ghost_component);
+            const BenchBody* b = (const BenchBody*)ecs_get(world, ents[i], body);
+            PhysicsShapeDesc sphere = {};
+            sphere.collider.type = ColliderType_Sphere;
+            sphere.collider.sphere = {{0, 0, 0}, 0.5f};
+            sphere.rotation = quat{0, 0, 0, 1};
+            sphere.density = 1;
+            PhysicsBodyDesc bd = {};
+            bd.position = v3{b->p[0], b->p[1], b->p[2]};
+            bd.rotation = quat{0, 0, 0, 1};
+            bd.shapes = &sphere;
+            bd.shape_count = 1;
+            PhysicsHandle h = physics_body_create(present, &bd);
+            if (i % side == 0) {
+                first_id[i / side] = gh->id;
+                first_body[i / side] = h;
+            }
+        }
+        physics_world_step(present, 0.0f);
+    });
     const u32 rays = 64;
     bench_pair(
         state, 1,
@@ -1065,17 +1085,9 @@ void BM_LagCast(benchmark::State& state) {
             for (u32 k = 0; k < rays; k++) {
                 u32 lane = k % side;
                 f32 z = 4.0f + 8.0f * lane + 0.01f * (ticks - 7);
-                v3 o = {-10, 1, z}, t = {310, 0, 0};
-                f32 best = 2;
-                u32 best_i = 0xFFFFFFFFu;
-                for (u32 i = 0; i < ghosts; i++) {
-                    PhysicsHit h;
-                    if (physics_ray_convex(&now[i], &o, &t, best < 1 ? best : 1.0f, &h) && h.fraction < best) {
-                        best = h.fraction;
-                        best_i = i;
-                    }
-                }
-                ok &= best_i == lane * side;
+                PhysicsQueryHit h;
+                ok &= physics_world_raycast(present, v3{-10, 1, z}, v3{310, 0, 0}, 0, &h) &&
+                      ((u64)h.shape.generation << 32 | h.shape.body) == first_body[lane];
             }
             return ok != 0;
         });
@@ -1083,13 +1095,13 @@ void BM_LagCast(benchmark::State& state) {
     state.counters["ours_us_per_ray"] = state.counters["ours_ns"] / rays / 1e3;
     state.counters["peer_us_per_ray"] = state.counters["peer_ns"] / rays / 1e3;
     state.counters["ours/peer"] = state.counters["ours_ns"] / state.counters["peer_ns"];
+    bench_run_lanes(1, [&](u32) { physics_world_destroy(present); });
     netcode_server_destroy(s);
     ecs_world_destroy(world);
     arena_destroy(arena);
 }
 
 }  // namespace
-
 
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_DecodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);

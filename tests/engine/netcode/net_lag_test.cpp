@@ -11,6 +11,8 @@
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_server_test_world.h"
 #include "engine/netcode/net_time.h"
+#include "engine/physics_dispatch/physics_dispatch.h"
+#include "lib/lane_test_util.h"
 
 using namespace net_server_test;
 
@@ -67,6 +69,16 @@ struct LagWorld : ServerWorld {
         conn()->acked_mask[0] = conn()->acked_mask[1] = ~0ull;
     }
     void view(const NetLagViewRecord& r) { net_lag_view_ring(server, row)[r.tick & 63] = r; }
+    // A target at x = 10 + t in tick t along z = 50, through tick 20.
+    EcsEntity walk_target() {
+        EcsEntity target = spawn(0, 11, 50);
+        tick(1);
+        for (u32 t = 2; t <= 20; t++) {
+            move(target, 1, t);
+            tick(t);
+        }
+        return target;
+    }
 };
 
 }  // namespace
@@ -78,7 +90,8 @@ TEST(NetLag, history_length_follows_rate_and_interval_and_never_falls_below_2) {
         {60, 250, 1, 17}, {60, 1000, 1, 54}, {30, 100, 1, 5}, {60, 1000, 7, 6}, {60, 1000, 8, 2}, {60, 1000, 16, 2},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(net_lag_history_ticks(r.rate, r.ms, r.interval), r.ticks) << r.rate << " " << r.ms << " " << r.interval;
+        EXPECT_EQ(net_lag_history_ticks(r.rate, r.ms, r.interval), r.ticks)
+            << r.rate << " " << r.ms << " " << r.interval;
     }
     LagWorld w(8);
     EXPECT_EQ(w.server->lag->history_ticks, 2u);
@@ -181,13 +194,7 @@ TEST(NetLag, still_ghosts_take_their_reach_and_teleports_a_big_entry) {
 
 TEST(NetLag, the_server_hits_the_target_where_the_client_saw_it) {
     LagWorld w;
-    // x = 10 + t at tick t, along z = 50.
-    EcsEntity target = w.spawn(0, 11, 50);
-    w.tick(1);
-    for (u32 t = 2; t <= 20; t++) {
-        w.move(target, 1, t);
-        w.tick(t);
-    }
+    EcsEntity target = w.walk_target();
     const u32 id = w.ghost_of(target)->id;
     // The client shows tick 14 and a half while its newest snapshot is 20, and fires in command
     // tick 20: its command packet carries that view.
@@ -273,4 +280,48 @@ TEST(NetLag, a_ghost_ring_asked_to_hold_5000_grows_to_8192_keeping_its_runs) {
     EXPECT_EQ(c->ring_wanted, 0u);
     EXPECT_EQ(c->ring[c->runs[slot].start], id) << "the live runs moved with the ring";
     EXPECT_EQ(net_lag_ring_room(w.server, w.row), 8192u - 2 - 1);
+}
+
+TEST(NetLag, world_geometry_nearer_than_the_ghost_takes_the_hit) {
+    LagWorld w;
+    w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    for (f32 wall_z : {25.0f, 80.0f}) {
+        PhysicsWorld* world = nullptr;
+        PhysicsHandle wall = 0;
+        lane_test::run_lanes(1, [&](u32) {
+            PhysicsWorldDesc desc = {};
+            world = physics_world_create(&desc);
+            PhysicsShapeDesc box = {};
+            box.collider.type = ColliderType_Box;
+            box.collider.box = BoxCollider{{0, 0, 0}, {5, 5, 1}};
+            box.rotation = quat{0, 0, 0, 1};
+            box.density = 1;
+            PhysicsBodyDesc d = {};
+            d.position = v3{24.5f, 1, wall_z};
+            d.rotation = quat{0, 0, 0, 1};
+            d.user_data = 0xABCD;
+            d.shapes = &box;
+            d.shape_count = 1;
+            wall = physics_body_create(world, &d);
+            physics_world_step(world, 0.0f);
+        });
+        q.world = world;
+        const f32 from[3] = {24.5f, 1, 0}, to[3] = {24.5f, 1, 100};
+        NetLagHit hit;
+        ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from, to, &hit), 1u);
+        if (wall_z < 50) {
+            EXPECT_EQ(hit.kind, (u32)NET_LAG_HIT_WORLD) << "the wall shadows the ghost behind it";
+            EXPECT_EQ(hit.body, wall);
+            EXPECT_EQ(hit.user_data, 0xABCDu);
+            EXPECT_NEAR(hit.fraction, 0.24f, 1e-5f);
+            EXPECT_NEAR(hit.distance, 24.0f, 1e-3f);
+        } else {
+            EXPECT_EQ(hit.kind, (u32)NET_LAG_HIT_GHOST) << "a wall beyond the ghost";
+            EXPECT_NEAR(hit.fraction, 0.495f, 1e-5f);
+        }
+        lane_test::run_lanes(1, [&](u32) { physics_world_destroy(world); });
+    }
 }
