@@ -593,7 +593,7 @@ struct NetcodeServer {
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
     NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
     NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
-    u8* command_buffers;  // 256 bytes per ghost id, null until made; ghosts[id].input_owner wrote it
+    u8* command_buffers;          // 256 bytes per ghost id, null until made; ghosts[id].input_owner wrote it
     NetInputSource input_source;  // bound in the world as "NetInputSource"
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
@@ -791,9 +791,9 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
 // token (5) needs a HELLO first, is ignored once ready and otherwise goes to
 // net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
-// ready are malformed; anything else from one is dropped. The readers of scene reports, RPCs and
-// command packets live with their modules; until a server has them, a ready connection's such
-// messages are dropped.
+// ready are malformed; anything else from one is dropped. A ready connection's RPC messages go to
+// net_server_rpc_receive (a malformed one closes the connection); the readers of scene reports and
+// command packets live with their modules, and until a server has them such messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Regions and send priority ----

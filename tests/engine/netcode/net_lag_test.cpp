@@ -325,3 +325,33 @@ TEST(NetLag, world_geometry_nearer_than_the_ghost_takes_the_hit) {
         lane_test::run_lanes(1, [&](u32) { physics_world_destroy(world); });
     }
 }
+
+TEST(NetLag, ties_go_to_the_first_hitbox_and_a_segment_of_5000_cells_still_finds_the_target) {
+    LagWorld w;
+    NetLagHitbox twins[2] = {};
+    for (u32 k = 0; k < 2; k++) {
+        twins[k].shape.type = ColliderType_Sphere;
+        twins[k].shape.sphere = {{0, 0, 0}, 0.5f};
+        twins[k].rotation[3] = 1;
+        twins[k].tag = 10 + k;
+    }
+    ASSERT_EQ(net_lag_hitboxes_set(w.server, 0, twins, 2), 1u);
+    w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    const f32 from[3] = {24.5f, 1, 0}, to[3] = {24.5f, 1, 100};
+    NetLagHit hit;
+    ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from, to, &hit), 1u);
+    EXPECT_EQ(hit.hitbox, 0u);
+    EXPECT_EQ(hit.hitbox_id, 10u);
+    // 80,000 units at a 16-unit cell: cut into 4,096 pieces, the target still found.
+    const f32 far_from[3] = {24.5f, 1, -40000}, far_to[3] = {24.5f, 1, 40000};
+    ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, far_from, far_to, &hit), 1u);
+    EXPECT_NEAR(hit.point[2], 49.5f, 0.05f);
+    NetLagHitbox bad = twins[0];
+    bad.shape.type = ColliderType_Hull;
+    EXPECT_EQ(net_lag_hitboxes_set(w.server, 0, &bad, 1), 0u) << "hitboxes are spheres, capsules or boxes";
+    EXPECT_EQ(w.server->lag->hitbox_counts[0], 2u) << "a refused table changes nothing";
+    EXPECT_EQ(net_lag_hitboxes_set(w.server, 1, twins, 1), 0u) << "a type without lag compensation";
+}
