@@ -45,11 +45,12 @@ const NetcodeRegistry k_lag_registry = {k_lag_types, 2, nullptr, 0};
 struct LagWorld : ServerWorld {
     u32 row;
     u8 buffer[2048];
-    explicit LagWorld(u32 net_interval = 1)
+    explicit LagWorld(u32 net_interval = 1, f32 chunk_size = 0)
         : ServerWorld(1024,
                       [=](NetcodeServerDesc* d) {
                           d->registry = &k_lag_registry;
                           d->lag.net_interval = net_interval;
+                          d->chunk_size = chunk_size;
                       }),
           row(net_server_connection_open(server)) {
         conn()->hello_seen = conn()->ready = 1;
@@ -354,4 +355,17 @@ TEST(NetLag, ties_go_to_the_first_hitbox_and_a_segment_of_5000_cells_still_finds
     EXPECT_EQ(net_lag_hitboxes_set(w.server, 0, &bad, 1), 0u) << "hitboxes are spheres, capsules or boxes";
     EXPECT_EQ(w.server->lag->hitbox_counts[0], 2u) << "a refused table changes nothing";
     EXPECT_EQ(net_lag_hitboxes_set(w.server, 1, twins, 1), 0u) << "a type without lag compensation";
+}
+
+TEST(NetLag, ghosts_carried_in_chunks_rewind_as_well) {
+    LagWorld w(1, 16);
+    const f32 eye[3] = {20, 0, 50};
+    netcode_server_set_view(w.server, w.row, eye, 60);
+    EcsEntity target = w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    f32 p[3], r[4];
+    EXPECT_EQ(net_lag_pose(w.server, &q, w.ghost_of(target)->id, p, r), 1u) << "interpolated, not the present";
+    EXPECT_FLOAT_EQ(p[0], 24.5f);
 }
