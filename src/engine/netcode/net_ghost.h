@@ -85,6 +85,10 @@ struct NetComponentDesc {
     u64 layout_hash = {};  // identity of the replicated layout (schema hash)
     // Inputs only: per word 1 when it is sent relative to the previous input; null: all absolute.
     const u8* word_relative = {};
+    // RPCs only: a non-zero result of check refuses a received call (it is dropped and counted);
+    // rate: calls per second one connection may make, 0 for no limit.
+    u32 (*check)(const void* value) = {};
+    u32 rate = {};
 };
 
 struct NetGhostPlace {

@@ -5,6 +5,7 @@
 
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
+#include "engine/netcode/net_rpc.h"
 #include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/net/net_endpoint.h"
@@ -16,7 +17,6 @@
 #include "os/os_time.h"
 
 #define NET_LINK_NO_ROW 0xFFFFFFFFu
-#define NET_MESSAGE_RPC 3u
 #define NET_MESSAGE_FRAGMENT 7u
 #define NET_FRAGMENT_HEADER 5u
 
@@ -469,7 +469,7 @@ static u32 link_send_snapshot(NetLink* l, NetLinkRow* row, u8* fragment) {
     return 1;
 }
 
-static void link_send_row(NetLink* l, u32 r, u8* fragment) {
+static void link_send_row(NetLink* l, u32 r, u8* fragment, u8* rpc_buffer) {
     NetLinkRow* row = &l->rows[r];
     NetcodeServer* s = l->server;
     NetEndpoint* e = l->endpoints[row->endpoint];
@@ -484,6 +484,14 @@ static void link_send_row(NetLink* l, u32 r, u8* fragment) {
         }
     }
     if (r >= s->max_connections || !s->connections[r].in_use) return;
+    // RPC messages go reliably, each leaving the queue once its session took it.
+    if (s->connections[r].ready) {
+        for (u32 taken; u32 n = net_server_rpc_message(s, r, rpc_buffer, NET_RPC_MESSAGE_BYTES, &taken);) {
+            if (!net_session_send(e, row->session, l->channel, rpc_buffer, n, 1)) break;
+            net_server_rpc_consume(s, r, taken);
+            row->stats.counters[NET_LINK_RPCS]++;
+        }
+    }
     for (const NetBlockEntry* b; (b = net_block_next_unsent(s, r));) {
         if (!net_session_send(e, row->session, l->channel, net_block_bytes(s, r, b), b->length, 1)) break;
         row->stats.counters[NET_LINK_BLOCKS]++;
@@ -498,10 +506,11 @@ void net_link_send(void* user, u32 lane, u32 lanes) {
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     u8* fragment = (u8*)arena_push(scope.arena, l->mtu, 16, 0);
+    u8* rpc_buffer = (u8*)arena_push(scope.arena, NET_RPC_MESSAGE_BYTES, 16, 0);
     LaneBlocks blocks;
     lane_blocks_begin_for(&blocks, l->endpoint_claims, l->endpoint_count, l->pass, lane, lanes);
     for (u32 e; lane_blocks_next(&blocks, &e);) {
-        for (u32 i = 0; i < l->endpoint_row_counts[e]; i++) link_send_row(l, l->endpoint_rows[e][i], fragment);
+        for (u32 i = 0; i < l->endpoint_row_counts[e]; i++) link_send_row(l, l->endpoint_rows[e][i], fragment, rpc_buffer);
     }
     temp_alloc_scope_end(&scope);
     net_server_time_since(l->server->lane_times, NET_TIME_SEND, start);

@@ -10,6 +10,8 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
+#include "engine/netcode/net_lag.h"
+#include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_time.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -166,6 +168,9 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
         if (s->chunk_mode) net_tiles_init(s);
     }
     net_blocks_create(s);
+    net_lag_create(s, desc);
+    net_rpc_server_create(s, reg);
+    net_server_input_source_bind(s);
     net_server_phases_init(s);
     return s;
 }
@@ -177,6 +182,8 @@ static void page_block_release(NetcodeServer* s, NetPageBlock* b) {
 void netcode_server_destroy(NetcodeServer* s) {
     Allocator* a = s->alloc;
     for (u32 c = 0; c < s->max_connections; c++) net_server_connection_close(s, c);
+    net_lag_destroy(s);
+    net_rpc_server_destroy(s);
     for (u32 k = 0; k < s->scene_count; k++) net_scene_words_free(s, &s->scenes[k]);
     // Every block is either on a free list or held by history entries; a block shared by several
     // entries is freed once, when its last entry lets go.
@@ -279,6 +286,7 @@ void net_inputs_schedule(NetcodeServer* s, u32 tick) {
     QV_ASSERTF(s->current_tick == 0 || tick == net_tick_add(s->current_tick, 1),
                "netcode: inputs scheduled for tick % after gathering %", tick, s->current_tick);
     s->input_tick = tick;
+    s->input_source.input_tick = tick;
 }
 
 void netcode_server_set_view(NetcodeServer* s, u32 connection, const f32 position[3], f32 radius) {

@@ -424,6 +424,15 @@ struct NetcodeServerRelevance {
     f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
 };
 
+// Lag compensation (used when a ghost type is lag-compensated); 0 means the default.
+struct NetLagSettings {
+    u32 tick_rate;          // 60
+    u32 history_ms;         // 250
+    u32 net_interval;       // 1: ticks between two snapshots of a connection
+    u32 extrapolate_ticks;  // 20: how far past its newest state a ghost is carried
+    f32 cell_size;          // 16: the lag grid's starting cell edge
+};
+
 struct NetcodeServerDesc {
     EcsWorld* world;
     const NetcodeRegistry* registry;
@@ -440,6 +449,7 @@ struct NetcodeServerDesc {
     const NetCodebookAsset* codebook;
     u64 codebook_size;
     u32 codebook_record;
+    NetLagSettings lag;
 };
 
 // Per-lane timing counters, in nanoseconds: one 128-byte slot per lane of the calling scope, so a
@@ -474,7 +484,26 @@ struct NetcodeLaneTimes {
     u32 lanes;
 };
 
+// The ECS resource "NetInputSource": how the netcode's input systems reach ghosts and their commands.
+// The server binds its own at creation (user = the server); a client binds one with its functions.
+typedef u32 NetInputOfFn(void* user, const NetGhost* record, u64 entity, const u8** out);
+typedef u32 NetCountEventFn(void* user, const NetGhost* record);
+typedef void NetGhostOfEntityFn(void* user, u64 entity, u32* id, u32* spawn_tick);
+typedef u64 NetEntityOfGhostFn(void* user, u32 id, u32 spawn_tick);
+struct NetInputSource {
+    u64 ghost_component;  // NetGhost
+    u32 input_tick;       // the tick the game's systems simulate
+    u32 pad;
+    void* user;
+    NetInputOfFn* input_of;
+    NetCountEventFn* count_event;
+    NetGhostOfEntityFn* ghost_of_entity;
+    NetEntityOfGhostFn* entity_of_ghost;
+};
+
 struct NetBlocks;
+struct NetLagHistory;
+struct NetRpcServer;
 
 struct NetcodeServer {
     // Wiring
@@ -562,6 +591,10 @@ struct NetcodeServer {
     NetTileGrid tiles;                           // tile mode only
     NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
+    NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
+    NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
+    u8* command_buffers;          // 256 bytes per ghost id, null until made; ghosts[id].input_owner wrote it
+    NetInputSource input_source;  // bound in the world as "NetInputSource"
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
     NetGhostCacheSlot* ghost_cache;
@@ -621,6 +654,25 @@ u64 net_server_time_since(NetLaneTimes* counters, u32 counter, u64 start);
 // Main lane, between ticks: fills out from every lane's counters 0 to 9 and sets them to 0.
 NetcodeLaneTimes* netcode_server_lane_times(NetcodeLaneTimes* out, NetcodeServer* server);
 
+// ---- Input hooks ----
+
+// The ghost id and spawn tick of a live ghost's entity; both untouched for any other entity.
+void net_server_ghost_of_entity(NetcodeServer* server, u64 entity, u32* id, u32* spawn_tick);
+// The entity of a live ghost whose spawn tick is the given one (an older spawn tick: the id was
+// used again); 0 otherwise.
+u64 net_server_entity_of_ghost(NetcodeServer* server, u32 id, u32 spawn_tick);
+// 1 when the record names a live owned ghost of that entity; *out is its command buffer when the
+// record's owner wrote it last, else null.
+u32 net_server_input_of(NetcodeServer* server, const NetGhost* record, u64 entity, const u8** out);
+// Counts one event for the record's owning connection (atomically); returns the owner (row + 1).
+u32 net_server_count_event(NetcodeServer* server, const NetGhost* record);
+// Over every lane: the level's sum of squared region counts over the sum of counts, 0 for none.
+f64 net_level_average(const NetcodeServer* server, u32 level);
+static inline const NetCodes* netcode_server_codes(const NetcodeServer* server);
+static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server);
+// Fills the server's NetInputSource and binds it in the world (creation calls it).
+void net_server_input_source_bind(NetcodeServer* server);
+
 // ---- Ghost ids, references and history ----
 
 void net_ghost_ref(NetcodeServer* server, u32 id);
@@ -642,6 +694,8 @@ NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick);
 NetPageBlock* net_page_take(NetcodeServer* server, u32 page, u32 tick, u32 lanes, u32 words);
 void net_page_unref(NetcodeServer* server, u32 page, NetPageBlock* block, u32 lane);
 
+// Makes the pool's page (zeroed) when it is absent and appends its global page number to the list.
+void net_type_page_ensure(u32* list, u32* count, NetGhostPool* pool, u32 page, Allocator* alloc);
 // Takes a slot of the type's pool (its page made on first use); asserts when the pool is full.
 u32 net_server_slot_take(NetcodeServer* server, u32 type);
 // Packs the ghost's components (values[k]: component k, null when absent) into its live page.
@@ -737,9 +791,9 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
 // token (5) needs a HELLO first, is ignored once ready and otherwise goes to
 // net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
-// ready are malformed; anything else from one is dropped. The readers of scene reports, RPCs and
-// command packets live with their modules; until a server has them, a ready connection's such
-// messages are dropped.
+// ready are malformed; anything else from one is dropped. A ready connection's RPC messages go to
+// net_server_rpc_receive (a malformed one closes the connection); the readers of scene reports and
+// command packets live with their modules, and until a server has them such messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Regions and send priority ----
@@ -980,3 +1034,10 @@ void net_tiles_leaves(NetcodeServer* server);
 // From the four block-size ratios: the level measured now (a change becomes pending only when two
 // measurements in a row agree).
 u32 net_tile_level_choose(NetTileGrid* tiles, const f64 ratio[4]);
+
+static inline const NetCodes* netcode_server_codes(const NetcodeServer* server) {
+    return &server->codes;
+}
+static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server) {
+    return &server->phase_times;
+}

@@ -7,6 +7,8 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
+#include "engine/netcode/net_lag.h"
+#include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/checksum.h"
@@ -117,6 +119,8 @@ u32 net_server_connection_open(NetcodeServer* s) {
     }
     c->identity = (u8*)net_alloc(s->alloc, NET_IDENTITY_BYTES);
     net_block_conn_reset(s, row);
+    net_lag_conn_open(s, row);
+    net_rpc_server_conn_open(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
         std::atomic_ref<u32>(s->scenes[k].pending_binds).fetch_add(1, std::memory_order_relaxed);
     }
@@ -138,6 +142,8 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->chunks);
     net_free(s->alloc, c->memo_ids);
     net_free(s->alloc, c->sent_ids);
+    net_lag_conn_close(s, row);
+    net_rpc_server_conn_close(s, row);
     memset(c, 0, sizeof(*c));
 }
 
@@ -463,8 +469,9 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
             if (c->ready) return 0;
             if (!s->identity_verifier) return NET_CLOSE_LOGIN;
             return net_server_check_id_token(s, connection, bytes + 1, length - 1) ? NET_CLOSE_LOGIN : 0;
-        case 9:
         case 3:
+            return c->ready ? net_server_rpc_receive(s, connection, bytes, length) : (u32)NET_CLOSE_MALFORMED;
+        case 9:
             return c->ready ? 0 : NET_CLOSE_MALFORMED;
         default:
             return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "engine/netcode/net_block.h"
+#include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
@@ -55,6 +56,7 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
     rec->acknowledged = acknowledged;
     if (acknowledged) {
         while (c->acked_scenes < rec->scene_count && net_scene_bind(s, row, c->acked_scenes)) c->acked_scenes++;
+        if (s->lag) net_lag_view_ack(s, row, (u32)(rec - c->sent));
     }
     u32 cap = c->sent_ids_capacity;
     for (u32 w = 0; w < rec->entry_words; w++) {
@@ -948,6 +950,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         for (u32 k = 0; k < c->chunk_count; k++) chunk_pair_count += chunk_flags[k] != 0;
     }
     *slot = {T, c->sent_ids_write, entries_written + removals_taken, chunk_pair_count, scenes_to, 0, 0};
+    u32 slot_index = c->sent_next;
+    if (s->lag) net_lag_run_begin(s, row, slot_index);
     c->sent_next = (c->sent_next + 1) % NET_SENT_SNAPSHOTS;
     for (u32 k = 0; k < entries_written; k++) {
         i32 at = net_known_find(set, accepted[k].id);
@@ -968,13 +972,26 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         e->priority = 0;
         a->last_send_tick = T;
         c->sent_ids[c->sent_ids_write] = accepted[k].id | (u32)before << 23;
+        if (s->lag) net_lag_run_push(s, row, slot_index, accepted[k].id, 0);
         c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+    }
+    // Lag compensation notes the ghosts this snapshot carried in chunks too, then what it removed.
+    for (u32 k = 0; s->lag && k < chosen_count; k++) {
+        const NetChunkEncoding* e = chosen[k].encoding;
+        for (u32 i = 0; i < e->ghost_count; i++) {
+            if (!chosen[k].mask || chosen[k].mask[i])
+                net_lag_run_push(s, row, slot_index, net_chunk_entries(e)[3 * i], 0);
+        }
     }
     for (u32 k = 0; k < removals_taken; k++) {
         i32 at = net_known_find(set, removals[k]);
         if (at >= 0) set->acks[at].sends++;
         c->sent_ids[c->sent_ids_write] = removals[k] | 1u << 31;
+        if (s->lag) net_lag_run_push(s, row, slot_index, removals[k], 1);
         c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+    }
+    for (u32 p = 0; s->lag && chunk_pass && p < pairs.count; p++) {
+        net_lag_run_push(s, row, slot_index, pairs.pairs[2 * p], 1);
     }
     if (chunk_flags && chunk_room) {
         for (u32 k = 0; k < c->chunk_count; k++) {

@@ -8,6 +8,8 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_lag.h"
+#include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/lane_range.h"
@@ -156,6 +158,7 @@ static void phase_prepass(void* user, u32, u32) {
         c->grow_requested = 0;
     }
     s->grow_count = 0;
+    net_lag_prepass(s);
     if (s->previous_tick) {
         i32 d = net_tick_distance(tick, s->previous_tick);
         s->elapsed = d < 0 ? 0 : d > 64 ? 64 : (u32)d;
@@ -164,6 +167,7 @@ static void phase_prepass(void* user, u32, u32) {
     }
     s->previous_tick = tick;
     s->current_tick = tick;
+    net_rpc_server_tick(s, tick);
     s->update_count++;
     claim_passes_advance(s);
     // The codebook recorder counts into one half per 64 ticks, so a cook reads the other whole.
@@ -236,12 +240,14 @@ u32 net_server_slot_take(NetcodeServer* s, u32 t) {
     NetGhostPool* pool = &s->pools[t];
     u32 slot = pool->free_count ? pool->free_stack[--pool->free_count] : pool->high_water++;
     QV_ASSERTF(slot < pool->pages * NET_PAGE_SLOTS, "netcode: type % ran out of slots", s->types[t].desc.name);
-    u32 page = slot / NET_PAGE_SLOTS;
-    if (!pool->current[page]) {
-        pool->current[page] = (u32*)s->alloc->alloc(s->alloc->user, 4ull * pool->page_words + 4, 16, 1);
-        s->live_pages[s->live_page_count++] = pool->first_page + page;
-    }
+    net_type_page_ensure(s->live_pages, &s->live_page_count, pool, slot / NET_PAGE_SLOTS, s->alloc);
     return slot;
+}
+
+void net_type_page_ensure(u32* list, u32* count, NetGhostPool* pool, u32 page, Allocator* alloc) {
+    if (pool->current[page]) return;
+    pool->current[page] = (u32*)alloc->alloc(alloc->user, 4ull * pool->page_words + 4, 16, 1);
+    list[(*count)++] = pool->first_page + page;
 }
 
 static i32 gate_assign(void* user) {
@@ -276,6 +282,7 @@ static void phase_assign(void* user, u32, u32) {
             r->slot = slot;
             r->owner = g->owner;
             r->state = GHOST_LIVE;
+            net_lag_ghost_reset(s, id);
             g->id = id;
             g->spawn_tick = tick;
         }
@@ -485,6 +492,7 @@ static void phase_commit(void* user, u32, u32) {
         b->references = 1;
         entry->pages[page] = b;
     }
+    if (s->lag) s->lag->dropped_tick = s->history_count == NET_HISTORY_TICKS ? entry->tick : 0;
     if (s->history_count == NET_HISTORY_TICKS && s->history_slot_of_tick[entry->tick & 127] == next) {
         s->history_slot_of_tick[entry->tick & 127] = 0xFF;
     }
@@ -555,6 +563,7 @@ static void phase_ids(void* user, u32 lane, u32 lanes) {
                             placed,
                             nullptr,
                             0};
+    if (s->lag) net_lag_ghosts_update(s, lane, lanes, start, range_end(r));
 }
 
 // ---- The snapshot writer's merge and pair lists ----
@@ -649,9 +658,32 @@ static void phase_tile_leaves(void* user, u32, u32) {
 
 static void phase_none(void*, u32, u32) {}
 
+static i32 gate_lag(void* user) {
+    return ((NetcodeServer*)user)->lag != nullptr;
+}
+
+static void phase_lag_input(void* user, u32, u32) {
+    net_lag_grid_input((NetcodeServer*)user);
+}
+
+static void phase_lag_count(void* user, u32 lane, u32 lanes) {
+    spatial_grid_count(&((NetcodeServer*)user)->lag->grid, lane, lanes);
+}
+
+static void phase_lag_prefix(void* user, u32 lane, u32 lanes) {
+    spatial_grid_prefix(&((NetcodeServer*)user)->lag->grid, lane, lanes);
+}
+
+static void phase_lag_starts(void* user, u32 lane, u32 lanes) {
+    spatial_grid_starts(&((NetcodeServer*)user)->lag->grid, lane, lanes);
+}
+
+static void phase_lag_scatter(void* user, u32 lane, u32 lanes) {
+    spatial_grid_scatter(&((NetcodeServer*)user)->lag->grid, lane, lanes);
+}
+
 void net_server_phases_init(NetcodeServer* s) {
-    // The far field and the lag grid are switched on by their own modules; until a server has
-    // them their steps never run.
+    // The far field is switched on by its own module; until a server has one its steps never run.
     const struct {
         const char* name;
         u32 wide;
@@ -676,11 +708,11 @@ void net_server_phases_init(NetcodeServer* s) {
         {"tile leaves", 0, phase_tile_leaves, gate_tile_leaves},
         {"field prep", 0, phase_none, gate_never},
         {"field chains", 1, phase_none, gate_never},
-        {"lag grid input", 0, phase_none, gate_never},
-        {"lag grid count", 1, phase_none, gate_never},
-        {"lag grid prefix", 1, phase_none, gate_never},
-        {"lag grid starts", 1, phase_none, gate_never},
-        {"lag grid scatter", 1, phase_none, gate_never},
+        {"lag grid input", 0, phase_lag_input, gate_lag},
+        {"lag grid count", 1, phase_lag_count, gate_lag},
+        {"lag grid prefix", 1, phase_lag_prefix, gate_lag},
+        {"lag grid starts", 1, phase_lag_starts, gate_lag},
+        {"lag grid scatter", 1, phase_lag_scatter, gate_lag},
     };
     for (u32 i = 0; i < NET_SERVER_PHASES; i++) {
         s->phases[i] = {steps[i].run, steps[i].when, s, nullptr, steps[i].wide, steps[i].name};
