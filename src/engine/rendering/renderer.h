@@ -543,7 +543,10 @@ void renderer_init_exclude_in_tile(u32* flag, const char* name);
 void renderer_init_exclude_in_stereo(u32* flag, const char* name);
 void renderer_init_apply_stereo_rules(RendererInitDesc* desc);
 const char* renderer_init_ssr_refusal(const RendererInitDesc* desc);
+// A back end without bindless textures asks these before renderer_init: the reason it cannot
+// draw a description with TILE or DIRECT output, or with two or more views; null when it can.
 const char* renderer_tile_refusal(const RendererInitDesc* desc, bool bindless);
+const char* renderer_stereo_refusal(const RendererInitDesc* desc, bool bindless);
 // The settings derived from a resolved description (render mode, motion vectors, coverage, the
 // alpha-coverage fallback, the transparent limit), stored into the renderer, then the render size.
 void renderer_init_derive(RendererState* renderer, const RendererInitDesc* resolved);
