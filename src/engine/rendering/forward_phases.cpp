@@ -5,14 +5,17 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/perf_stats.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
+#include "os/os_log.h"
 
 #define PREPASS_BITS                                                                       \
     (1u << FORWARD3D_PASS_STRUCTURE_OWN_DEPTH | 1u << FORWARD3D_PASS_STRUCTURE_HDR_DEPTH | \
@@ -237,10 +240,27 @@ void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dP
     }
 }
 
+// Per-draw timing lists the frame's heavy draws (over 29,999 triangles with their instances) once
+// per pipeline, so the scopes that follow can be told apart.
+static void log_heavy_draws(RendererState* r, const RendererPipelineRun* run) {
+    u32* listed = (u32*)run->pipeline->user;
+    if (!listed || *listed) return;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket* b = &r->buckets.items[i];
+        u64 tris = b->index_count / 3, total = tris * b->instance_count;
+        if (total <= 29999) continue;
+        const RendererPipelineEntry* e = renderer_pipeline_entry(r, b->pipeline);
+        QV_LOG_INFO("rendering", "gpu_profile draw: %#%.% order % kind % tris/inst % inst % tris %", e ? e->name : "",
+                    b->pipeline, b->first_index, b->order, b->extra_pass, tris, b->instance_count, total);
+    }
+    *listed = 1;
+}
+
 void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
     // Level 2 times the sky apart from the opaque draws, which the draw code splits into scopes of
     // their own.
     r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
+    if (r->draw_gpu_scopes) log_heavy_draws(r, run);
     perf_gpu_scope_begin(r->draw_gpu_scopes ? "g.opaque.sky" : "g.opaque");
     rp_pass_enter(r, run, FORWARD3D_PASS_LIT);
     rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
