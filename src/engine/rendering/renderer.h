@@ -16,6 +16,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_uniform.h"
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer_buckets.h"
 #include "lib/base.h"
 #include "lib/memory.h"
@@ -127,12 +128,6 @@ struct RendererBeginFrameDesc {
     void* acquire_motion_user;
 };
 
-// The blendshape system's description: 0 in a field takes the system's default.
-struct RendererBlendshapeDesc {
-    u32 limits[5];
-    u32 data_reserve_u32;
-};
-
 // The creation description; zero selects the default nearly everywhere (renderer_init_desc_defaults).
 // The features' settings records are theirs and passed on by address (null = their defaults).
 struct RendererInitDesc {
@@ -194,7 +189,7 @@ struct RendererInitDesc {
     const WaterParams* water;
     u32 reflection_probes_enabled;
     const RendererReflectionProbesInitDesc* reflection_probes;
-    RendererBlendshapeDesc blendshape;
+    BlendshapeSystemDesc blendshape;
     AssetSystem* assets;
     u32 gbuffer_enabled;
     u32 motion_vectors_enabled;
