@@ -49,26 +49,39 @@ static void pool_release(Allocator* a, OffsetAllocator* pool) {
     memset(pool, 0, sizeof *pool);
 }
 
-void blendshape_system_create(BlendshapeSystem* system, const BlendshapeSystemDesc* desc) {
-    QV_ASSERTF(desc && desc->allocator, "blendshape_system_create: an allocator is required");
+static u32 round_up_4096(u32 n) {
+    return (u32)(((u64)n + 4095u) / 4096u * 4096u);
+}
+
+void blendshape_system_create(BlendshapeSystem* system, Allocator* allocator, const BlendshapeSystemDesc* desc,
+                              u32 gpu_weights, GpuBuffer external_data) {
+    QV_ASSERTF(allocator, "blendshape_system_create: an allocator is required");
+    const BlendshapeSystemDesc none = {};
+    if (!desc) desc = &none;
     memset(system, 0, sizeof *system);
-    system->allocator = *desc->allocator;
-    u32 max_instances = default_u32(desc->max_instances, 1024);
-    handle_array_init_fixed(&system->allocator, &system->meshes, default_u32(desc->max_meshes, 256),
+    system->allocator = *allocator;
+    u32 max_instances = default_u32(desc->instance_capacity, 256);
+    handle_array_init_fixed(&system->allocator, &system->meshes, default_u32(desc->mesh_capacity, 64),
                             sizeof(BlendshapeMesh));
     handle_array_init_fixed(&system->allocator, &system->instances, max_instances, sizeof(BlendshapeInstance));
     u32 cpu = default_u32(desc->max_targets, 4096);
     oa_init(&system->cpu_pool, cpu, max_instances, &system->allocator);
-    if (desc->gpu_weights) {
-        oa_init(&system->gpu_pool, desc->gpu_weights, max_instances, &system->allocator);
+    system->half_size = cpu;
+    if (gpu_weights) {
+        // Each region starts on a 4096-weight page of the weights buffer.
+        oa_init(&system->gpu_pool, gpu_weights, max_instances, &system->allocator);
         system->has_gpu_pool = 1;
-        system->gpu_pool_base = cpu;
+        system->gpu_pool_base = round_up_4096(cpu);
+        system->half_size = system->gpu_pool_base + round_up_4096(gpu_weights);
     }
-    system->half_size = cpu + desc->gpu_weights;
-    system->data_initial_u32 = default_u32(desc->data_initial_u32, 65536);
-    system->data_limit_u32 = default_u32(desc->data_limit_u32, 16u << 20);
-    system->data_allocs = default_u32(desc->data_allocs, 256);
-    system->external_data = desc->external_data;
+    // The data starts at the header reserve plus 4 words per affected vertex of the vertex reserve.
+    u64 start =
+        (u64)default_u32(desc->data_header_reserve_u32, 65536) + 4ull * default_u32(desc->data_vertex_reserve, 262144);
+    u64 reserve = desc->data_reserve_u32 ? desc->data_reserve_u32 : 16 * start;
+    if (reserve < start) reserve = start;
+    system->data_initial_u32 = (u32)(start < 0xFFFFFFFFull ? start : 0xFFFFFFFFull);
+    system->data_limit_u32 = (u32)(reserve < 0xFFFFFFFFull ? reserve : 0xFFFFFFFFull);
+    system->external_data = external_data;
 }
 
 void blendshapes_system_release(BlendshapeSystem* system) {
@@ -121,7 +134,7 @@ void blendshapes_create_gpu_buffers(BlendshapeSystem* system) {
     d.stride = 4;
     d.count = system->data_initial_u32;
     d.max_count = system->data_limit_u32;
-    d.max_ranges = system->data_allocs;
+    d.max_ranges = 256;  // live data ranges to start with
     d.label = "blendshapes_vtx: data";
     d.allocator = &system->allocator;
     d.raise_hint = "RendererInitDesc.blendshape.data_reserve_u32";

@@ -10,7 +10,8 @@
 // delta x, y, z (f32); a vertex's entries lie together, in target order.
 // Weights: 2 x H floats; half h holds weights h x H .. h x H + H - 1, an instance's target t is
 // weight h x H + weights_offset + t. CPU-written instances take their runs from the CPU pool
-// [0, max_targets), GPU-written ones (written by the GPU animation) from the GPU pool after it.
+// [0, max_targets), GPU-written ones (written by the GPU animation) from the GPU pool after it;
+// with a GPU pool both regions are rounded up to 4096 weights (pages of the weights buffer).
 // Callers: the renderer's model upload (blendshapes_add_mesh), its model instancing (instances),
 // the renderer core (weights from the CPU), the GPU animation (bases, weights stream).
 // Threads: the renderer's thread, outside frame recording; no lock.
@@ -35,17 +36,14 @@ struct BlendshapeTargetSubmesh;
 #define BLENDSHAPE_SHADER_ENTRIES 1024u  // entries per vertex that the vertex shader applies
 #define BLENDSHAPE_ENTRY_WORDS 4u        // target index, delta x, y, z
 
-// Zero fields take the defaults noted.
+// The `blendshape` section of RendererInitDesc; a zero field takes the default noted.
 struct BlendshapeSystemDesc {
-    Allocator* allocator;  // records, tables, pools; required
-    u32 max_meshes;        // 256
-    u32 max_instances;     // 1024
-    u32 max_targets;       // weights of CPU-written instances, 4096
-    u32 gpu_weights;       // weights of GPU-written instances after them; 0: no GPU pool
-    u32 data_initial_u32;  // data buffer words to start with, 65536
-    u32 data_limit_u32;    // data buffer ceiling in words, 16 Mi
-    u32 data_allocs;       // live data ranges the allocator starts with, 256
-    GpuBuffer external_data;  // bound as the data buffer while none was made; may be 0
+    u32 mesh_capacity;            // meshes with targets, 64
+    u32 instance_capacity;        // blend-shape instances, 256
+    u32 max_targets;              // weights of CPU-written instances, 4096
+    u32 data_header_reserve_u32;  // data words for the vertex tables, 65536
+    u32 data_vertex_reserve;      // affected vertices, 4 words each, 262144
+    u32 data_reserve_u32;         // the data buffer's ceiling in words, 16 x its start; never below it
 };
 
 struct BlendshapeMesh {
@@ -78,10 +76,11 @@ struct BlendshapeSystem {
     OffsetAllocator gpu_pool;
     u32 has_gpu_pool;
     u32 gpu_pool_base;
-    u32 gpu_ready;       // data and weights exist
-    GpuBuffer fallback;  // bound in place of the weights before they exist; the renderer sets it
+    u32 gpu_ready;            // data and weights exist
+    GpuBuffer fallback;       // bound in place of the weights before they exist; the renderer sets it
     GpuBuffer external_data;  // the data buffer's stand-in before it exists
-    u32 data_initial_u32, data_limit_u32, data_allocs;
+    u32 data_initial_u32;     // header reserve + 4 x vertex reserve
+    u32 data_limit_u32;
 };
 
 // One target submesh decoded: the affected vertices and their deltas (x, y, z each).
@@ -101,7 +100,11 @@ struct BlendshapeSubmeshDeltas {
 
 // ---- System ----
 
-void blendshape_system_create(BlendshapeSystem* system, const BlendshapeSystemDesc* desc);
+// `desc` may be null (every default). With `gpu_weights` the weights of GPU-written instances
+// get a pool of their own: both regions are rounded up to 4096 weights, the CPU one first.
+// `external_data` (may be 0) stands in for the data buffer until the first mesh makes it.
+void blendshape_system_create(BlendshapeSystem* system, Allocator* allocator, const BlendshapeSystemDesc* desc,
+                              u32 gpu_weights, GpuBuffer external_data);
 // Frees every record, table, pool and GPU buffer.
 void blendshapes_system_release(BlendshapeSystem* system);
 // Destroys the data and weights buffers (the next mesh with targets makes them again).

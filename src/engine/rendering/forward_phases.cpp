@@ -5,14 +5,17 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/perf_stats.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "engine/rendering/renderer_view_pass.h"
+#include "os/os_log.h"
 
 #define PREPASS_BITS                                                                       \
     (1u << FORWARD3D_PASS_STRUCTURE_OWN_DEPTH | 1u << FORWARD3D_PASS_STRUCTURE_HDR_DEPTH | \
@@ -132,11 +135,13 @@ static GpuTexture frame_color(const RendererPipelineRun* run, u32 n) {
     return t ? gpu_get_render_target_color(t, n) : 0;
 }
 
-// Single-sampled, the HDR target's depth is the scene depth; a multi-sampled one needs the depth
-// resolve, which comes with the scene depth target (none until then).
+// The kept opaque depth once the frame has one, else the HDR target's depth; a multi-sampled one
+// is read through its single-sample resolve, which a pass that postponed it leaves pending.
 GpuTexture forward3d_scene_depth(RendererState* r, const RendererPipelineRun* run) {
+    if (r->opaque_depth_copy_active && r->opaque_depth_copy) return renderer_scene_depth(r);
     GpuRenderTarget t = forward3d_frame_target(run);
-    if (!t || renderer_effective_sample_count(r) > 1) return 0;
+    if (!t) return 0;
+    if (renderer_effective_sample_count(r) > 1) renderer_resolve_depth(r);
     return gpu_get_render_target_depth(t);
 }
 
@@ -151,7 +156,7 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
     bool taau = r->render_mode == QV_RENDERER_MODE_TAAU, gbuffer = r->render_mode == QV_RENDERER_MODE_GBUFFER;
     switch (phase) {
         case RENDERER_PHASE_BEFORE_TRANSPARENT:
-            c->inputs[6] = forward3d_scene_depth(r, run);
+            c->inputs[6] = renderer_scene_depth_for(r, phase);
             break;
         case RENDERER_PHASE_AFTER_RESOLVE:
             if (taau) {
@@ -159,7 +164,7 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
                 c->height = (u32)((f32)r->display_height * r->pixel_ratio);
             }
             c->inputs[0] = r->post_color ? r->post_color : frame_color(run, 0);
-            c->inputs[6] = forward3d_scene_depth(r, run);
+            c->inputs[6] = renderer_scene_depth_for(r, phase);
             c->inputs[1] = taau && r->desc.taau_option ? frame_color(run, 3) : 0;
             if (taau || gbuffer) {
                 c->inputs[2] = frame_color(run, 1);
@@ -178,8 +183,8 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
             GpuRenderTarget structure = target_of(run, FORWARD3D_TARGET_STRUCTURE);
             if (r->normals_prepass && samples >= 2)
                 c->inputs[6] = structure ? gpu_get_render_target_depth(structure) : 0;
-            else if (prepass_runs(r) && samples == 1)
-                c->inputs[6] = forward3d_scene_depth(r, run);
+            else if (prepass_runs(r) && samples == 1 && forward3d_frame_target(run))
+                c->inputs[6] = gpu_get_render_target_depth(forward3d_frame_target(run));
             else
                 c->inputs[6] = 0;
             c->structure = r->normals_prepass && structure ? gpu_get_render_target_color(structure, 0) : 0;
@@ -187,7 +192,7 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
         }
         case RENDERER_PHASE_BEFORE_RESOLVE:
             c->inputs[7] = frame_color(run, 0);
-            c->inputs[6] = forward3d_scene_depth(r, run);
+            c->inputs[6] = renderer_scene_depth_for(r, phase);
             break;
         default:
             break;
@@ -204,44 +209,64 @@ void forward3d_draw_pass_phases(RendererState* r, RendererPipelineRun* run, u32 
     rp_pass_end(r, run);
 }
 
-// The motion pass draws into the application's motion target; without one it is left out.
-static bool acquire_motion(RendererState* r, RendererPipelineRun* run) {
-    GpuRenderTarget t = renderer_acquire_motion(r);
-    run->handles[FORWARD3D_TARGET_MOTION] = t;
-    return t != 0;
-}
-
-void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dPassRecorder* recorder) {
-    for (u32 pass = 0; pass < run->pipeline->desc.pass_count && !run->aborted; pass++) {
-        if (run->skip >> pass & 1u) continue;
-        if (pass == FORWARD3D_PASS_MOTION && !acquire_motion(r, run)) {
-            run->skip |= 1u << pass;
-            continue;
-        }
-        if (!recorder(r, run, pass)) run->aborted = 1;
-        if (pass == FORWARD3D_PASS_MOTION && r->motion) r->motion->drawn = 1;
-    }
-}
-
-void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
-    // Level 2 times the sky apart from the opaque draws, which the draw code splits into scopes of
-    // their own.
-    r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
-    perf_gpu_scope_begin(r->draw_gpu_scopes ? "g.opaque.sky" : "g.opaque");
-    rp_pass_enter(r, run, FORWARD3D_PASS_LIT);
-    rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
-    rp_draw_phase(r, run, RENDERER_PHASE_HDR_OPAQUE);
-    rp_pass_end(r, run);
-    perf_gpu_scope_end();
-    r->draw_gpu_scopes = 0;
-}
-
 // Level 2 times the transparent and motion draws as it does the opaque ones: the draw code splits
 // the pass before each draw of a scope of its own; what comes before the first split (and nothing
 // else) falls in the zone the pass opens with its label.
 static void record_split_pass(RendererState* r, RendererPipelineRun* run, u32 pass) {
     r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
     forward3d_draw_pass_phases(r, run, pass);
+    r->draw_gpu_scopes = 0;
+}
+
+// The motion pass draws into the application's motion target; without one it is left out.
+void forward3d_record_motion(RendererState* r, RendererPipelineRun* run) {
+    GpuRenderTarget t = renderer_motion_vectors_target(r);
+    run->handles[FORWARD3D_TARGET_MOTION] = t;
+    if (!t) {
+        run->skip |= 1u << FORWARD3D_PASS_MOTION;
+        return;
+    }
+    record_split_pass(r, run, FORWARD3D_PASS_MOTION);
+    if (r->motion) r->motion->drawn = 1;
+}
+
+void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dPassRecorder* recorder) {
+    for (u32 pass = 0; pass < run->pipeline->desc.pass_count && !run->aborted; pass++) {
+        if (run->skip >> pass & 1u) continue;
+        if (pass == FORWARD3D_PASS_MOTION)
+            forward3d_record_motion(r, run);
+        else if (!recorder(r, run, pass))
+            run->aborted = 1;
+    }
+}
+
+// Per-draw timing lists the frame's heavy draws (over 29,999 triangles with their instances) once
+// per pipeline, so the scopes that follow can be told apart.
+static void log_heavy_draws(RendererState* r, const RendererPipelineRun* run) {
+    u32* listed = (u32*)run->pipeline->user;
+    if (!listed || *listed) return;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket* b = &r->buckets.items[i];
+        u64 tris = b->index_count / 3, total = tris * b->instance_count;
+        if (total <= 29999) continue;
+        const RendererPipelineEntry* e = renderer_pipeline_entry(r, b->pipeline);
+        QV_LOG_INFO("rendering", "gpu_profile draw: %#%.% order % kind % tris/inst % inst % tris %", e ? e->name : "",
+                    b->pipeline, b->first_index, b->order, b->extra_pass, tris, b->instance_count, total);
+    }
+    *listed = 1;
+}
+
+void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
+    // Level 2 times the sky apart from the opaque draws, which the draw code splits into scopes of
+    // their own.
+    r->draw_gpu_scopes = perf_gpu_profile_level() == 2;
+    if (r->draw_gpu_scopes) log_heavy_draws(r, run);
+    perf_gpu_scope_begin(r->draw_gpu_scopes ? "g.opaque.sky" : "g.opaque");
+    rp_pass_enter(r, run, FORWARD3D_PASS_LIT);
+    rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
+    rp_draw_phase(r, run, RENDERER_PHASE_HDR_OPAQUE);
+    rp_pass_end(r, run);
+    perf_gpu_scope_end();
     r->draw_gpu_scopes = 0;
 }
 
@@ -305,7 +330,6 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
             in.output_res = r->post_color || renderer_view_mode_shader(r);
             return final_inputs(r, run, pass, &in, false);
         }
-        case FORWARD3D_PASS_MOTION:
         case FORWARD3D_PASS_TRANSPARENT:
         case FORWARD3D_PASS_TRANSPARENT_WRITE:
         case FORWARD3D_PASS_TRANSPARENT_LOADED:
@@ -344,11 +368,15 @@ void forward3d_record(RendererState* r, void*, RendererPipelineRun* run) {
             forward3d_run_passes(r, run, forward3d_record_pass_direct);
             return;
         default:
-            run->handles[FORWARD3D_TARGET_SCENE_COLOR] = r->scene_color_target;
-            run->skip |= forward3d_skip_mask(r);
-            // The effects set the frame's sharpening again while they record AFTER_RESOLVE.
-            renderer_final_frame_sharpen_clear(r);
-            forward3d_run_passes(r, run, forward3d_record_pass);
+            forward3d_record_standard(r, run);
             return;
     }
+}
+
+void forward3d_record_standard(RendererState* r, RendererPipelineRun* run) {
+    run->handles[FORWARD3D_TARGET_SCENE_COLOR] = r->scene_color_target;
+    run->skip |= forward3d_skip_mask(r);
+    // The effects set the frame's sharpening again while they record AFTER_RESOLVE.
+    renderer_final_frame_sharpen_clear(r);
+    forward3d_run_passes(r, run, forward3d_record_pass);
 }

@@ -68,7 +68,13 @@ void forward3d_pipeline_hook(RendererState* renderer, void* user, u32 kind, GpuP
 
 // ---- Passes ----
 
+// The standard table: the frame's skip mask, then its passes through forward3d_record_pass.
+void forward3d_record_standard(RendererState* renderer, RendererPipelineRun* run);
+// Passes in table order until one stops the frame; the motion pass always by
+// forward3d_record_motion, the others by `recorder`.
 void forward3d_run_passes(RendererState* renderer, RendererPipelineRun* run, Forward3dPassRecorder* recorder);
+// The motion pass into this frame's motion-vector target; without one its skip bit is set.
+void forward3d_record_motion(RendererState* renderer, RendererPipelineRun* run);
 void forward3d_draw_pass_phases(RendererState* renderer, RendererPipelineRun* run, u32 pass);
 u32 forward3d_record_pass(RendererState* renderer, RendererPipelineRun* run, u32 pass);
 u32 forward3d_record_pass_tile(RendererState* renderer, RendererPipelineRun* run, u32 pass);

@@ -498,6 +498,11 @@ bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle hand
 // Whether every storage block the row's pipeline reads is supplied (as renderer_bind_shader_buffers
 // would bind it), without logging; a row past the table counts as supplied.
 bool renderer_pipeline_buffers_supplied(RendererState* renderer, u32 row, const RendererMaterial* material);
+// The same for every draw bucket of the frame: its pipeline row, its material's LOD-fade row when
+// it has one, and every extra pass of its material.
+bool renderer_draws_buffers_supplied(RendererState* renderer);
+// True while a valid pipeline has not finished compiling.
+bool renderer_pipeline_compiling(GpuPipeline pipeline);
 bool renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
                                   const RendererMaterial* material, GpuBindings* bindings);
 // The GPU buffer behind the material data buffer (0 when the renderer has none).

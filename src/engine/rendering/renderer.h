@@ -16,6 +16,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_uniform.h"
+#include "engine/rendering/blendshapes.h"
 #include "engine/rendering/renderer_buckets.h"
 #include "lib/base.h"
 #include "lib/memory.h"
@@ -127,12 +128,6 @@ struct RendererBeginFrameDesc {
     void* acquire_motion_user;
 };
 
-// The blendshape system's description: 0 in a field takes the system's default.
-struct RendererBlendshapeDesc {
-    u32 limits[5];
-    u32 data_reserve_u32;
-};
-
 // The creation description; zero selects the default nearly everywhere (renderer_init_desc_defaults).
 // The features' settings records are theirs and passed on by address (null = their defaults).
 struct RendererInitDesc {
@@ -194,7 +189,7 @@ struct RendererInitDesc {
     const WaterParams* water;
     u32 reflection_probes_enabled;
     const RendererReflectionProbesInitDesc* reflection_probes;
-    RendererBlendshapeDesc blendshape;
+    BlendshapeSystemDesc blendshape;
     AssetSystem* assets;
     u32 gbuffer_enabled;
     u32 motion_vectors_enabled;
@@ -543,7 +538,10 @@ void renderer_init_exclude_in_tile(u32* flag, const char* name);
 void renderer_init_exclude_in_stereo(u32* flag, const char* name);
 void renderer_init_apply_stereo_rules(RendererInitDesc* desc);
 const char* renderer_init_ssr_refusal(const RendererInitDesc* desc);
+// A back end without bindless textures asks these before renderer_init: the reason it cannot
+// draw a description with TILE or DIRECT output, or with two or more views; null when it can.
 const char* renderer_tile_refusal(const RendererInitDesc* desc, bool bindless);
+const char* renderer_stereo_refusal(const RendererInitDesc* desc, bool bindless);
 // The settings derived from a resolved description (render mode, motion vectors, coverage, the
 // alpha-coverage fallback, the transparent limit), stored into the renderer, then the render size.
 void renderer_init_derive(RendererState* renderer, const RendererInitDesc* resolved);

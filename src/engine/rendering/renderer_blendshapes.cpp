@@ -11,20 +11,8 @@
 
 BlendshapeSystem* renderer_blendshapes(RendererState* r) {
     if (r->blendshapes) return r->blendshapes;
-    const RendererBlendshapeDesc& b = r->desc.blendshape;
     auto* s = (BlendshapeSystem*)r->allocator.alloc(r->allocator.user, sizeof(BlendshapeSystem), 16, 1);
-    BlendshapeSystemDesc d = {};
-    d.allocator = &r->allocator;
-    d.max_meshes = b.limits[0] ? b.limits[0] : 64;
-    d.max_instances = b.limits[1] ? b.limits[1] : 256;
-    d.max_targets = b.limits[2];
-    d.gpu_weights = r->desc.max_gpu_morph_weights;
-    // The data starts at the header reserve plus 4 words per affected vertex of the vertex reserve.
-    u64 start = (u64)(b.limits[3] ? b.limits[3] : 65536) + 4ull * (b.limits[4] ? b.limits[4] : 262144);
-    u64 reserve = b.data_reserve_u32 ? b.data_reserve_u32 : 16 * start;
-    d.data_initial_u32 = (u32)(start < 0xFFFFFFFFull ? start : 0xFFFFFFFFull);
-    d.data_limit_u32 = (u32)(reserve > start ? (reserve < 0xFFFFFFFFull ? reserve : 0xFFFFFFFFull) : start);
-    blendshape_system_create(s, &d);
+    blendshape_system_create(s, &r->allocator, &r->desc.blendshape, r->desc.max_gpu_morph_weights, 0);
     r->blendshapes = s;
     return s;
 }

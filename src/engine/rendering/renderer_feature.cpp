@@ -7,6 +7,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -445,6 +446,39 @@ void renderer_bind_feature_outputs(RendererState* r, const GpuTexture* defaults)
             renderer_rebind_feature_output(r, out->name_hash, out->kind, want);
         }
     }
+}
+
+GpuBuffer renderer_find_published_buffer(const RendererState* r, u32 name_hash) {
+    for (u32 s = 0; s < r->feature_count; s++) {
+        const RendererFeatureSlot* f = &r->feature_slots[s];
+        if (!f->live) continue;
+        for (u32 b = 0; b < f->buffer_count && b < RENDERER_FEATURE_BUFFERS; b++)
+            if (f->buffers[b].name_hash == name_hash && f->buffers[b].buffer) return f->buffers[b].buffer;
+    }
+    for (u32 i = 0; i < RENDERER_NEUTRAL_STORAGE_NAMES; i++)
+        if (r->neutral_storage_names[i] == name_hash) return r->neutral_storage;
+    return 0;
+}
+
+GpuTexture renderer_find_published_texture(const RendererState* r, u32 name_hash, u8 kind, u32 depth_wanted) {
+    GpuTexture depth = renderer_fallback_depth(r);
+    for (u32 i = 0; i < r->feature_count; i++) {
+        const RendererFeatureSlot* s = &r->feature_slots[i];
+        if (!s->live) continue;
+        for (u32 o = 0; o < s->output_count; o++) {
+            const RendererFeatureSlotOutput* out = &s->outputs[o];
+            if (out->name_hash != name_hash || !out->bound) continue;
+            return depth_wanted && out->bound != out->published ? depth : out->bound;
+        }
+    }
+    if (depth_wanted) return depth;
+    if (kind == 1) return r->default_array_textures[TEX_DEFAULT_WHITE];
+    if (kind == 3) return r->default_3d_textures[TEX_DEFAULT_WHITE];
+    return r->default_textures[0];
+}
+
+GpuTexture renderer_feature_texture(const RendererState* r, const char* name, u8 shape) {
+    return renderer_find_published_texture(r, fnv1a32_cstr(name), shape, 0);
 }
 
 u32 renderer_feature_required_status(const RendererFeatureSlot* s) {

@@ -23,7 +23,7 @@
 #define RENDERER_FEATURE_SLOT_LIMIT 65535u
 
 struct RendererPhaseContext;
-struct RendererPrepareContext;
+struct RendererPrepareInfo;
 
 enum RendererSampleCountStage {
     RENDERER_SAMPLE_COUNT_PREPARE = 0,
@@ -44,7 +44,7 @@ struct RendererResizeInfo {
 
 typedef void RendererFeatureRecordFn(RendererState* renderer, RendererPhaseContext* context, void* user);
 typedef int RendererFeatureWhenFn(void* user);
-typedef void RendererFeaturePrepareFn(RendererState* renderer, RendererPrepareContext* context, void* user);
+typedef void RendererFeaturePrepareFn(RendererState* renderer, RendererPrepareInfo* context, void* user);
 typedef void RendererFeatureResizeFn(RendererState* renderer, const RendererResizeInfo* info, void* user);
 typedef void RendererFeatureEventFn(RendererState* renderer, u32 event, void* user);
 typedef void RendererFeatureDestroyFn(RendererState* renderer, void* user);
@@ -167,6 +167,24 @@ void renderer_feature_broadcast_event(RendererState* renderer, u32 event);
 // Brings the bound texture of every declared output up to date: the published one while its
 // feature is active, else the output's default (`defaults` indexed by default_texture, may be null).
 void renderer_bind_feature_outputs(RendererState* renderer, const GpuTexture* defaults);
+
+// ---- Lookups by name hash (FNV-1a 32) ----
+
+// The first valid buffer a live feature published under the hash (slot order); else the
+// renderer's neutral storage block when the hash is on its list of names it stands in for; else 0.
+GpuBuffer renderer_find_published_buffer(const RendererState* renderer, u32 name_hash);
+// The same lookup, under the name the shader-buffer binding knows it by.
+static inline GpuBuffer renderer_find_feature_buffer(const RendererState* renderer, u32 name_hash) {
+    return renderer_find_published_buffer(renderer, name_hash);
+}
+// The bound texture of the first declared output (slot, then output order) with the hash; with
+// `depth_wanted`, an output showing its default gives the fallback depth instead. No match: the
+// fallback depth when depth is wanted, else an opaque white default by `kind`: 1 a 2D array,
+// 3 a 3D texture, any other value a 2D texture.
+GpuTexture renderer_find_published_texture(const RendererState* renderer, u32 name_hash, u8 kind, u32 depth_wanted);
+// The texture bound for the output `name`, or the white default of `shape` (1 2D array, 3 3D,
+// else 2D; this call's own values, not MaterialTextureKind).
+GpuTexture renderer_feature_texture(const RendererState* renderer, const char* name, u8 shape);
 
 // GPU_PIPELINE_COMPILING, READY or FAILED: the worst of a feature's required pipelines.
 u32 renderer_feature_required_status(const RendererFeatureSlot* slot);

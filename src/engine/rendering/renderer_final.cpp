@@ -391,6 +391,10 @@ bool renderer_set_spatial_upscaler(RendererState* r, u32 upscaler) {
     return true;
 }
 
+RendererSpatialUpscaler renderer_spatial_upscaler(const RendererState* r) {
+    return r->spatial_upscaler;
+}
+
 const char* renderer_final_row_name(u32 bits, i32 sharpen_mode) {
     static const char* const k_rows[8][3] = {
         {nullptr, nullptr, nullptr},

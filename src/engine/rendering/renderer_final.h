@@ -184,6 +184,7 @@ const FinalConstants* renderer_final_last_constants(const RendererState* rendere
 // views, in the TAAU render mode (in that order). Setting one while a custom final is current
 // keeps it with an ERROR: only the default final is upscaled.
 bool renderer_set_spatial_upscaler(RendererState* renderer, u32 upscaler);
+RendererSpatialUpscaler renderer_spatial_upscaler(const RendererState* renderer);
 
 // The built-in final variant for effect bits and a sharpening mode (0 plain, 1 CAS, 2 RCAS; other
 // values plain): null for no effect bits (the effects final's own pipeline draws). Rows without

@@ -14,6 +14,7 @@
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_scene_textures.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_uniforms.h"
 
 void renderer_final_qv_final_record(RendererState* renderer, RendererPhaseContext* context, void* user);
@@ -27,10 +28,6 @@ static bool ready(GpuPipeline p) {
 }
 
 // A stereo renderer in full output reads its inputs as texture arrays, a layer per view.
-static bool layered_inputs(const RendererState* r) {
-    return r->view_count >= 2 && renderer_output_mode(r) == 0;
-}
-
 void renderer_output_size(RendererState* r, u32* w, u32* h) {
     if (r->output_target) {
         GpuSize2 s = gpu_get_render_target_size(r->output_target, 0);
@@ -53,10 +50,7 @@ static void fill_constants(RendererState* r, MaterialHandle material, GpuTexture
     RendererFinalState* f = renderer_final_state(r);
     const PostProcessingParams* p = &f->post;
     bool tile = renderer_output_mode(r) != 0;
-    bool layered = layered_inputs(r);
-    auto index = [layered](GpuTexture t) {
-        return layered ? gpu_get_texture_array_srv_index(t) : gpu_get_texture_srv_index(t);
-    };
+    auto index = [r](GpuTexture t) { return renderer_view_texture_index(r, t); };
     memset(c, 0, sizeof *c);
     c->source_index = has_texture(source) ? index(source) : 0;
     c->lut_index = f->lut.lut ? gpu_get_texture_srv_index(f->lut.lut) : 0;
@@ -213,8 +207,8 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     if (!has_texture(in->depth)) f->inputs.depth = renderer_fallback_depth(r);
     // The black default must be of the kind the final reads: a stereo final indexes texture arrays.
     if (!has_texture(in->aux))
-        f->inputs.aux =
-            renderer_default_texture(r, layered_inputs(r) ? MAT_TEXTURE_2D_ARRAY : MAT_TEXTURE_2D, TEX_DEFAULT_BLACK);
+        f->inputs.aux = renderer_default_texture(
+            r, renderer_view_texture_dimension(r) ? MAT_TEXTURE_2D_ARRAY : MAT_TEXTURE_2D, TEX_DEFAULT_BLACK);
     if (!has_texture(in->source)) return;
     renderer_update_color_grading(r);
     GpuTextureInfo info = {};
@@ -226,8 +220,8 @@ void renderer_set_pass_targets(RendererState* r, const RendererFinalInputs* in) 
     u32 ow, oh;
     renderer_output_size(r, &ow, &oh);
     u32 split = renderer_post_stage_mask(&f->post) & 3u;
-    if (r->spatial_upscaler && !in->output_res && !f->post.debug_nan && f->current == f->default_final && sized &&
-        (info.width < ow || info.height < oh) && f->split_rows[split] >= 0 &&
+    if (renderer_spatial_upscaler(r) && !in->output_res && !f->post.debug_nan && f->current == f->default_final &&
+        sized && (info.width < ow || info.height < oh) && f->split_rows[split] >= 0 &&
         ready(renderer_final_split_pipeline(r, split)) && ready(renderer_final_upscaler_pipeline(r)))
         run_split(r, f, split, info.width, info.height);
     if (f->split_output) {
@@ -284,7 +278,7 @@ void renderer_final_choose(RendererState* r, i32* out_row, MaterialHandle* out_m
         m = f->default_final;
         row = renderer_final_material_row(r, m);
     }
-    if (r->output_coverage && m == f->default_final && f->coverage) {
+    if (renderer_output_coverage(r) && m == f->default_final && f->coverage) {
         m = f->coverage;
         row = renderer_final_material_row(r, m);
     }

@@ -55,7 +55,7 @@ void renderer_frame_clear_color(const RendererState* r, const RendererBeginFrame
     f32 a = desc->clear_color[3];
     for (u32 i = 0; i < 3; i++) {
         out[i] = material_srgb_to_linear(desc->clear_color[i]);
-        if (r->output_coverage) out[i] *= a;
+        if (renderer_output_coverage(r)) out[i] *= a;
     }
     out[3] = a;
 }
@@ -75,7 +75,7 @@ static void hand_frame_info(const RendererState* r) {
 }
 
 static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc* desc) {
-    RendererPrepareContext info = {};
+    RendererPrepareInfo info = {};
     info.camera = &r->camera;
     info.output_width = (u32)((f32)r->display_width * r->pixel_ratio);
     info.output_height = (u32)((f32)r->display_height * r->pixel_ratio);
@@ -128,7 +128,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     // A render size asked for since the last frame (the temporal feature's hardware takeover, a
     // window resize) takes effect here, before anything is recorded at the old size.
     renderer_apply_resize(r);
-    renderer_update_mip_bias(r);
+    renderer_temporal_mip_bias_update(r);
     r->recording_feature = -1;
     r->draw_frame = 1;
     r->debug_view = {};  // both hold for one frame

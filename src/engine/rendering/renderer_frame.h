@@ -14,7 +14,7 @@
 #include "engine/rendering/renderer.h"
 
 // What a feature's prepare callback receives.
-struct RendererPrepareContext {
+struct RendererPrepareInfo {
     const Camera* camera;
     u32 output_width, output_height;
     f32 time;

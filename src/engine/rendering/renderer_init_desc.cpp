@@ -160,6 +160,13 @@ const char* renderer_tile_refusal(const RendererInitDesc* d, bool bindless) {
     return nullptr;
 }
 
+const char* renderer_stereo_refusal(const RendererInitDesc* d, bool bindless) {
+    if (d->view_count >= 2 && !bindless)
+        return "stereo needs bindless textures: multiview has no bound shader form yet (S9-class follow-up; check "
+               "renderer_max_view_count() first)";
+    return nullptr;
+}
+
 void renderer_init_apply_stereo_rules(RendererInitDesc* d) {
     if (const char* ssr = renderer_init_ssr_refusal(d)) {
         QV_LOG_ERROR(TAG, "renderer_init: %; off", ssr);

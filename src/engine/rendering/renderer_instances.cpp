@@ -321,18 +321,27 @@ void renderer_set_static_shadow_hook(RendererState* r, RendererStaticShadowHook*
 
 // ---- Operations ----
 
-void renderer_update_submesh_instance(RendererState* r, u64 h, const RendererTransform* transform) {
+// A static caster reports its old and new bounds when `report` is set.
+static void move_record(RendererState* r, u64 h, const RendererTransform* transform, bool report) {
     RendererSubmeshInstance* s = record_of(r, h);
     if (!s || !transform) return;
     RendererTransform next = *transform;
     renderer_normalise_rotation(next.rotation);
     if (memcmp(&next, &s->transform, sizeof next) == 0) return;
-    u32 caster = is_static_caster(s);
+    u32 caster = report && is_static_caster(s);
     if (caster) hook(r, s->world_bounds);
     s->transform = next;
     renderer_transform_bounds(&s->transform, &tables(r)->local_bounds[handle_slot(h) * 6], s->world_bounds);
     if (caster) hook(r, s->world_bounds);
     s->flags |= INSTANCE_FLAG_TRANSFORM_DIRTY;
+}
+
+void renderer_update_submesh_instance(RendererState* r, u64 h, const RendererTransform* transform) {
+    move_record(r, h, transform, true);
+}
+
+void renderer_submesh_instance_follow(RendererState* r, u64 h, const RendererTransform* transform) {
+    move_record(r, h, transform, false);
 }
 
 // Bits 6 and 7 wake the shadow cache only when the other one is already set.

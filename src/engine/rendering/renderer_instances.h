@@ -138,6 +138,10 @@ const RendererInstanceBones* renderer_submesh_instance_bones(RendererState* rend
 u64 renderer_submesh_instance_material(RendererState* renderer, u64 handle);
 u32 renderer_submesh_instance_draw_template(RendererState* renderer, u64 handle);
 void renderer_update_submesh_instance(RendererState* renderer, u64 handle, const RendererTransform* transform);
+// The same move for a submesh instance that follows its model instance during preparation: no
+// static-caster report (the model instance made one for its bounds when it moved), and nothing
+// written but the submesh instance's own record, so the lane that owns the model instance may call it.
+void renderer_submesh_instance_follow(RendererState* renderer, u64 handle, const RendererTransform* transform);
 void renderer_set_submesh_instance_visible(RendererState* renderer, u64 handle, u32 visible);
 void renderer_submesh_instance_update(RendererState* renderer, u64 handle, const RendererModelInstanceUpdate* update);
 void renderer_submesh_instance_set_cast_shadows(RendererState* renderer, u64 handle, u32 on);

@@ -41,8 +41,7 @@ static bool set_row_mask(RendererState* r, u64 h, RendererModelInstance* inst, u
     u8 old = inst->lods[row].mask;
     if (old == (u8)mask) return false;
     renderer_lod_row_set_mask(r, h, row, (u8)mask);
-    // Every row's transforms and bounds follow the instance at once, so a row that starts casting
-    // is already up to date.
+    // A row that starts casting may hold an old placement: the caller brings it up to date.
     return (mask & RENDERER_LOD_MASK_SHADOW_ONLY) && !(old & RENDERER_LOD_MASK_SHADOW_ONLY);
 }
 

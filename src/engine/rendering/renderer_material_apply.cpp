@@ -2,6 +2,7 @@
 // feature's draw (see material.h).
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_services.h"
@@ -40,17 +41,6 @@ bool apply_entry(RendererState* r, const RendererPipelineEntry* e, const Rendere
     return true;
 }
 
-// A buffer a live feature published under the block's name, in slot order; 0 when none.
-GpuBuffer published_buffer(const RendererState* r, u32 name_hash) {
-    for (u32 s = 0; s < r->feature_count; s++) {
-        const RendererFeatureSlot* f = &r->feature_slots[s];
-        if (!f->live) continue;
-        for (u32 b = 0; b < f->buffer_count && b < RENDERER_FEATURE_BUFFERS; b++)
-            if (f->buffers[b].name_hash == name_hash && f->buffers[b].buffer) return f->buffers[b].buffer;
-    }
-    return 0;
-}
-
 }  // namespace
 
 GpuBuffer renderer_material_buffer(RendererState* r) {
@@ -58,13 +48,6 @@ GpuBuffer renderer_material_buffer(RendererState* r) {
 }
 
 namespace {
-
-// The renderer's placeholder when the block is on its placeholder list, else 0.
-GpuBuffer placeholder_buffer(const RendererState* r, u32 name_hash) {
-    for (u32 i = 0; i < RENDERER_NEUTRAL_STORAGE_NAMES; i++)
-        if (r->neutral_storage_names[i] == name_hash) return r->neutral_storage;
-    return 0;
-}
 
 void report_unsupplied(const RendererState* r, const RendererPipelineEntry* e, u32 slot, u32 hash) {
     const char* block = e->source && slot < GPU_MAX_STRUCTURED_BUFFERS ? e->source->srv_names[slot] : nullptr;
@@ -96,8 +79,7 @@ bool slot_buffer(RendererState* r, const RendererPipelineEntry* e, const Rendere
         u32 hash = e->srv_name_hashes[i];
         for (u32 k = 0; m && k < m->ext_buf_count && !buffer; k++)
             if (m->ext_bufs[k].name_hash == hash) buffer = m->ext_bufs[k].buffer;
-        if (!buffer) buffer = published_buffer(r, hash);
-        if (!buffer) buffer = placeholder_buffer(r, hash);
+        if (!buffer) buffer = renderer_find_feature_buffer(r, hash);
         if (!buffer) return false;
     } else if (semantic < sizeof r->srv_buffers / sizeof r->srv_buffers[0]) {
         buffer = r->srv_buffers[semantic];
@@ -132,6 +114,25 @@ bool renderer_pipeline_buffers_supplied(RendererState* r, u32 row, const Rendere
     for (u32 i = 0; i < e->srv_count; i++)
         if (!slot_buffer(r, e, m, i, &unused)) return false;
     return true;
+}
+
+bool renderer_draws_buffers_supplied(RendererState* r) {
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket* b = &r->buckets.items[i];
+        const RendererMaterial* m = renderer_material_record(r, b->material);
+        if (!renderer_pipeline_buffers_supplied(r, b->pipeline, m)) return false;
+        if (!m) continue;
+        if (m->lod_fade_pipeline_index != m->pipeline_index &&
+            !renderer_pipeline_buffers_supplied(r, m->lod_fade_pipeline_index, m))
+            return false;
+        for (u32 n = 0; n < m->extra_pass_count; n++)
+            if (!renderer_pipeline_buffers_supplied(r, m->extra_pipeline[n], m)) return false;
+    }
+    return true;
+}
+
+bool renderer_pipeline_compiling(GpuPipeline p) {
+    return p && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING;
 }
 
 bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {

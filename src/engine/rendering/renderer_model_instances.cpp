@@ -220,12 +220,13 @@ static void skinned_bounds(const RendererModelInstance* inst, RendererSubmeshIns
 }
 
 void renderer_lod_row_update_instances(RendererState* r, const RendererModelInstance* inst, RendererLodRow* row) {
+    __atomic_fetch_add(&mi_of(r)->row_updates, 1u, __ATOMIC_RELAXED);
     for (u32 i = 0; i < row->mesh_count; i++) {
         for (u32 k = 0; k < row->meshes[i].count; k++) {
             u64 s = row->meshes[i].handles[k];
             const RendererSubmeshInstance* rec = renderer_get_submesh_instance(r, s);
             if (rec && (rec->flags & INSTANCE_FLAG_SHARED_TRANSFORM))
-                renderer_update_submesh_instance(r, s, &inst->transform);
+                renderer_submesh_instance_follow(r, s, &inst->transform);
         }
     }
 }
@@ -423,12 +424,9 @@ void renderer_model_instance_set_transform(RendererState* r, u64 h, const Render
     inst->transform = next;
     renderer_transform_bounds(&inst->transform, inst->local_bounds, inst->bounds);
     if (caster) caster_hook(r, inst->bounds);
+    // The rows follow at preparation: the drawn one and the shadow-only ones then, any other when
+    // it is next picked, so many moves in a frame cost one update of each row that shows.
     inst->transform_changed = 1;
-    // Every row follows at once: the rows share one transform slot, so hidden rows must not go stale.
-    for (u32 l = 0; l < inst->lod_count; l++) {
-        renderer_lod_row_update_instances(r, inst, &inst->lods[l]);
-        renderer_lod_row_update_bounds(r, inst, &inst->lods[l]);
-    }
     force_look(r, h);
 }
 

@@ -110,6 +110,7 @@ struct RendererModelInstances {
     u32 lod_cascades;
     u32 lod_fade, lod_quality, lod_valid;
     RendererLodView frame_lod;  // this frame's, for the lanes
+    u32 row_updates;            // rows that took their instance's transform, ever (lanes add atomically)
 };
 
 void renderer_model_instances_init(RendererState* renderer);
@@ -133,7 +134,8 @@ RendererLodMesh* model_instance_build_lod(RendererState* renderer, const Rendere
 // Destroys a row's submesh instances and its blend-shape instances and returns its table space.
 void renderer_model_instance_release_row(RendererState* renderer, RendererLodRow* row);
 // The instance's transform into every submesh instance of the row that shares its slot (those with
-// a node transform or a joint of their own are left alone).
+// a node transform or a joint of their own are left alone). Preparation lanes call it for the
+// instances they own; each call counts one row update.
 void renderer_lod_row_update_instances(RendererState* renderer, const RendererModelInstance* instance,
                                        RendererLodRow* row);
 // The bounds of the row's skinned submesh instances: the instance's bounds where they share its

@@ -267,6 +267,8 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodView*
         if (pick != inst->current_lod) {
             switched = true;
             if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
+            // A row that was not shown may hold an old placement: it takes the current one first.
+            if (pick < inst->lod_count) renderer_lod_row_update_instances(r, inst, &inst->lods[pick]);
             if (pick < inst->lod_count && inst->visible) row_set_drawn(r, &inst->lods[pick], true);
             if (pick < inst->lod_count && inst->palette_offset != RENDERER_NO_PALETTE)
                 renderer_lod_row_update_bounds(r, inst, &inst->lods[pick]);
@@ -276,9 +278,13 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodView*
         }
         // Each cascade picks its own row from its texel density, so distant cascades cast coarser
         // rows than the view draws (those rows are drawn into shadows only).
-        if (inst->lod_count >= 2 && inst->current_lod < inst->lod_count && inst->cast_shadows)
-            renderer_lod_rows_cascade_masks(r, h, p->cascade_metrics, p->cascades, radius * p->half_tangent / st);
-        else if (inst->shadow_masks_applied)
+        if (inst->lod_count >= 2 && inst->current_lod < inst->lod_count && inst->cast_shadows) {
+            // A row that starts casting takes the current placement.
+            if (renderer_lod_rows_cascade_masks(r, h, p->cascade_metrics, p->cascades, radius * p->half_tangent / st)) {
+                renderer_lod_rows_update_shadow_rows(r, inst, false);
+                renderer_lod_rows_update_shadow_rows(r, inst, true);
+            }
+        } else if (inst->shadow_masks_applied)
             renderer_lod_group_apply_masks(r, h);
         next = renderer_lod_slack(switches, stride, inst->lod_count, inst->cull_coverage, pick, d, radius / st,
                                   radius / ct) +
@@ -294,13 +300,17 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodView*
     if (!switched && !renderer_instance_bounds_visible(r, inst, cascades, inst->bounds) &&
         !renderer_instance_bounds_visible(r, inst, cascades, inst->prepared_bounds))
         return RENDERER_LOD_THRESHOLD_FORCE;
-    if (inst->bounds_dirty) {
-        // Skinned submesh instances are culled by the bounds the bones give the instance.
-        if (inst->current_lod < inst->lod_count)
-            renderer_lod_row_update_bounds(r, inst, &inst->lods[inst->current_lod]);
-        renderer_lod_rows_update_shadow_rows(r, inst, true);
-        queue_palette(r, inst, lane);
+    RendererLodRow* current = inst->current_lod < inst->lod_count ? &inst->lods[inst->current_lod] : nullptr;
+    if (inst->transform_changed) {
+        if (current && !switched) renderer_lod_row_update_instances(r, inst, current);
+        renderer_lod_rows_update_shadow_rows(r, inst, false);
     }
+    if (inst->transform_changed || inst->bounds_dirty) {
+        // Skinned submesh instances are culled by the bounds the bones give the instance.
+        if (current) renderer_lod_row_update_bounds(r, inst, current);
+        renderer_lod_rows_update_shadow_rows(r, inst, true);
+    }
+    if (inst->bounds_dirty) queue_palette(r, inst, lane);
     inst->transform_changed = 0;
     inst->bounds_dirty = 0;
     memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);

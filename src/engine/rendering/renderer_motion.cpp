@@ -66,7 +66,7 @@ u32 renderer_motion_drawn(const RendererState* r) {
     return r->motion ? r->motion->drawn : 0u;
 }
 
-GpuRenderTarget renderer_acquire_motion(RendererState* r) {
+GpuRenderTarget renderer_motion_vectors_target(RendererState* r) {
     RendererMotionState* m = r->motion;
     if (!m) return 0;
     m->drawn = 0;

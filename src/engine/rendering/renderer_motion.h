@@ -33,7 +33,7 @@ u32 renderer_motion_vectors_enabled(const RendererState* renderer);
 // The frame function hands over the frame's hook (either may be null).
 void renderer_motion_begin_frame(RendererState* renderer, RendererAcquireFn* acquire, void* user);
 // The frame's motion target or 0; the main pipeline's frame hook calls it at the motion pass.
-GpuRenderTarget renderer_acquire_motion(RendererState* renderer);
+GpuRenderTarget renderer_motion_vectors_target(RendererState* renderer);
 // Whether the motion pass ran this frame (temporal features read it).
 u32 renderer_motion_drawn(const RendererState* renderer);
 // The MOTION phase's built-in draw of the frame's opaque draw list; the draws made.

@@ -9,6 +9,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_foveation.h"
 #include "engine/rendering/renderer_motion.h"
+#include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
@@ -203,11 +204,7 @@ static bool slot_records(const RendererFeatureSlot* s, u32 phase) {
     return true;
 }
 
-bool renderer_phase_has_records(const RendererState* r, u32 phase) {
-    return renderer_phase_has_reader(r, phase, 0);
-}
-
-bool renderer_phase_has_reader(const RendererState* r, u32 phase, u32 reads) {
+static bool phase_has_reader(const RendererState* r, u32 phase, u32 reads) {
     if (phase >= RENDERER_PHASE_COUNT) return false;
     const RendererPhaseList* list = &r->phase_lists[phase];
     for (u32 i = 0; i < list->count; i++) {
@@ -215,6 +212,20 @@ bool renderer_phase_has_reader(const RendererState* r, u32 phase, u32 reads) {
         if ((!reads || (s->reads & reads)) && slot_records(s, phase)) return true;
     }
     return false;
+}
+
+bool renderer_phase_has_records(const RendererState* r, u32 phase) {
+    return phase_has_reader(r, phase, 0);
+}
+
+// The phases whose features are handed the scene depth.
+static constexpr u32 kDepthReadingPhases = 1u << RENDERER_PHASE_BEFORE_TRANSPARENT |
+                                           1u << RENDERER_PHASE_HDR_TRANSPARENT | 1u << RENDERER_PHASE_BEFORE_RESOLVE |
+                                           1u << RENDERER_PHASE_AFTER_RESOLVE | 1u << RENDERER_PHASE_OVERLAY;
+
+bool renderer_phase_reads_depth(const RendererState* r, u32 phase) {
+    if (phase >= RENDERER_PHASE_COUNT || !(kDepthReadingPhases >> phase & 1u)) return false;
+    return phase_has_reader(r, phase, RENDERER_RESOURCE_DEPTH);
 }
 
 void rp_run_phase_records(RendererState* r, const RendererPhaseContext* base, u32 phase) {
@@ -419,6 +430,20 @@ u32 renderer_output_mode(const RendererState* r) {
 
 u32 renderer_multiview_count(const RendererState* r) {
     return r->view_count >= 2 && renderer_output_mode(r) == 0 ? r->view_count : 0;
+}
+
+u32 renderer_view_texture_index(const RendererState* r, GpuTexture texture) {
+    return renderer_multiview_count(r) ? gpu_get_texture_array_srv_index(texture) : gpu_get_texture_srv_index(texture);
+}
+
+u32 renderer_view_texture_dimension(const RendererState* r) {
+    return renderer_multiview_count(r) ? 2u : 0u;
+}
+
+u32 renderer_shadow_cascade_mask(const f32 cascades[4][6][4], const f32 box[6]) {
+    u32 mask = 0;
+    for (u32 i = 0; i < 4; i++) mask |= renderer_box_in_planes(box, cascades[i], 6) << i;
+    return mask;
 }
 
 u64 renderer_sort_key(i32 order, f32 distance) {

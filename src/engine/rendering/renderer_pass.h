@@ -95,7 +95,15 @@ void renderer_transient_targets_release(RendererState* renderer);
 bool renderer_acquire_output(RendererState* renderer, RendererPipelineRun* run);
 u32 renderer_output_mode(const RendererState* renderer);  // 0 FULL, 1 TILE, 2 DIRECT
 u32 renderer_multiview_count(const RendererState* renderer);
+// The shader-visible index of `texture` as a plain texture (one view, or TILE and DIRECT output) or
+// as a texture array (multiview); the dimension shaders read it with: 0 plain, 2 array.
+u32 renderer_view_texture_index(const RendererState* renderer, GpuTexture texture);
+u32 renderer_view_texture_dimension(const RendererState* renderer);
+// Bit i set when the box (min xyz, max xyz) is inside or crosses all six planes of cascade i.
+u32 renderer_shadow_cascade_mask(const f32 cascades[4][6][4], const f32 box[6]);
 bool renderer_phase_has_records(const RendererState* renderer, u32 phase);
-// A feature whose reads include any bit of `reads` (0: any feature) records at the phase this frame.
-bool renderer_phase_has_reader(const RendererState* renderer, u32 phase, u32 reads);
+// A feature that reads the scene depth records at the phase this frame; false for a phase whose
+// features are not handed the scene depth (BEFORE_TRANSPARENT, HDR_TRANSPARENT, BEFORE_RESOLVE,
+// AFTER_RESOLVE and OVERLAY are).
+bool renderer_phase_reads_depth(const RendererState* renderer, u32 phase);
 u64 renderer_sort_key(i32 order, f32 distance);

@@ -29,6 +29,7 @@
 #include "lib/lane_range.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
+#include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
 
@@ -48,6 +49,46 @@ u32 frustum_set_test_aabb(const FrustumSet* set, const f32 b[6]) {
     u32 mask = 0;
     for (u32 i = 0; i < set->count; i++) mask |= renderer_box_in_planes(b, set->frusta[i].planes, 6) << i;
     return mask;
+}
+
+void cpu_cull_run(const CpuCullJob* job) {
+    u32 views = job->set->count;
+    QV_ASSERTF(views <= RENDERER_MAX_FRUSTA, "cpu_cull_run: % views, the most is %", views, RENDERER_MAX_FRUSTA);
+    u64 range = LANE_RANGE(job->count);
+    u32 first = range_begin(range), n = range_end(range) - first;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u32 lists = views ? views : 1;
+    auto* local = (u32*)scope.allocator.alloc(scope.allocator.user, (u64)(n ? n : 1) * lists * 4, 16, 0);
+    u32 counters[RENDERER_MAX_FRUSTA] = {};
+    for (u32 i = first; i < first + n; i++) {
+        f32 box[6];
+        memcpy(box, (const u8*)job->bounds + (u64)i * job->stride, sizeof box);
+        for (u32 mask = frustum_set_test_aabb(job->set, box); mask; mask &= mask - 1) {
+            u32 v = (u32)__builtin_ctz(mask);
+            local[(u64)v * n + counters[v]++] = i;
+        }
+    }
+    if (views) {
+        u32 lane = tctx_current()->lane, lanes = lane_count();
+        memcpy(job->scratch + lane * RENDERER_MAX_FRUSTA, counters, sizeof counters);
+        LANE_SYNC();
+        // Lanes hold ascending slices: a lane's items go after those of the lanes before it.
+        for (u32 v = 0; v < views; v++) {
+            u32 total = 0, offset = 0;
+            for (u32 l = 0; l < lanes; l++) {
+                u32 c = job->scratch[l * RENDERER_MAX_FRUSTA + v];
+                if (l < lane) offset += c;
+                total += c;
+            }
+            memcpy(job->out[v] + offset, local + (u64)v * n, (u64)counters[v] * 4);
+            if (lane == 0) job->counts[v] = total;
+        }
+    } else {
+        LANE_SYNC();
+    }
+    temp_alloc_scope_end(&scope);
+    LANE_SYNC();
 }
 
 void renderer_transform_pack(u32 out[6], const f32 position[3], const f32 rotation[3], const f32 scale[3]) {

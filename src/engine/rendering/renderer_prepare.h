@@ -149,6 +149,21 @@ void renderer_prepare_flush(RendererState* renderer);
 // ---- Pieces the draw passes and tests use ----
 
 u32 frustum_set_test_aabb(const FrustumSet* set, const f32 box[6]);
+
+// One culling pass over items whose first 6 floats are their bounds (min xyz, max xyz).
+struct CpuCullJob {
+    const FrustumSet* set;
+    const void* bounds;  // the first item
+    u32 stride;          // bytes from item to item
+    u32 count;
+    u32* out[RENDERER_MAX_FRUSTA];  // per view: room for `count` item indices
+    u32* counts;                    // per view: the indices written
+    u32* scratch;                   // RENDERER_MAX_FRUSTA words per lane
+};
+// A lane kernel: every lane of the current scope calls it with the same job. Each view's list
+// holds every item touching that frustum once, in ascending item order, at any lane count.
+// More than RENDERER_MAX_FRUSTA views asserts.
+void cpu_cull_run(const CpuCullJob* job);
 // 6 words: position, snorm16 quaternion x y z (w made non-negative), half scale.
 void renderer_pack_transform(const RendererTransform* t, u32 out[6]);
 // The same words from a rotation whose w is already non-negative (only x, y, z are read).

@@ -243,7 +243,7 @@ void renderer_apply_resize(RendererState* r) {
     renderer_update_render_size(r);
     if (w == r->render_width && h == r->render_height) return;
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
-    renderer_update_mip_bias(r);
+    renderer_temporal_mip_bias_update(r);
     // Motion vectors skip the next frame through the resize event below.
     RendererResizeInfo info = {};
     info.render_width = r->render_width;

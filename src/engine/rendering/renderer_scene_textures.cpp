@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_draw_lists.h"
@@ -12,7 +13,7 @@
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
-#include "engine/rendering/internal/renderer_final_internal.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "os/os_log.h"
 
 namespace {
@@ -29,7 +30,17 @@ constexpr u32 kDepthReadPhases[] = {RENDERER_PHASE_HDR_TRANSPARENT, RENDERER_PHA
 
 bool depth_read_by_feature(const RendererState* r) {
     for (u32 phase : kDepthReadPhases)
-        if (renderer_phase_has_reader(r, phase, RENDERER_RESOURCE_DEPTH)) return true;
+        if (renderer_phase_reads_depth(r, phase)) return true;
+    return false;
+}
+
+// A live feature that samples the HDR colour and records transparent surfaces.
+bool hdr_color_read_by_transparent_feature(const RendererState* r) {
+    for (u32 i = 0; i < r->feature_count; i++) {
+        const RendererFeatureSlot* s = &r->feature_slots[i];
+        if (s->live && (s->reads & RENDERER_RESOURCE_HDR_COLOR) && s->record[RENDERER_PHASE_HDR_TRANSPARENT])
+            return true;
+    }
     return false;
 }
 
@@ -82,6 +93,11 @@ GpuTexture renderer_scene_depth(RendererState* r) {
     return depth ? depth : renderer_fallback_depth(r);
 }
 
+GpuTexture renderer_scene_depth_for(RendererState* r, u32 phase) {
+    if (renderer_phase_reads_depth(r, phase)) renderer_resolve_depth(r);
+    return renderer_scene_depth(r);
+}
+
 void renderer_scene_copy_init(RendererState* r) {
     r->scene_color_copy = r->desc.scene_color_copy_enabled ? 1 : 0;
     if (!gpu_has_device() || !r->main_pipeline || renderer_output_mode(r) != RENDERER_OUTPUT_FULL) return;
@@ -109,8 +125,7 @@ void renderer_scene_copy_release(RendererState* r) {
 GpuRenderTarget renderer_scene_color_copy(RendererState* r) {
     r->scene_color_target = 0;
     if (!r->scene_color_copy || !r->scene_copy_pipeline) return 0;
-    bool reader = renderer_phase_has_reader(r, RENDERER_PHASE_HDR_TRANSPARENT, RENDERER_RESOURCE_HDR_COLOR);
-    if (!renderer_transparent_count(r) && !reader) return 0;
+    if (!renderer_transparent_count(r) && !hdr_color_read_by_transparent_feature(r)) return 0;
     f32 scale = r->desc.scene_color_copy_scale > 0.0f ? r->desc.scene_color_copy_scale : 0.5f;
     if (scale > 1.0f) scale = 1.0f;
     RendererTransientDesc t = {};
@@ -164,7 +179,7 @@ void renderer_scene_texture_words(RendererState* r, u8* sc) {
     u32 colour = RENDERER_NO_TEXTURE_INDEX, depth;
     bool tile = renderer_output_mode(r) != RENDERER_OUTPUT_FULL;
     if (GpuRenderTarget copy = renderer_scene_color_copy(r))
-        colour = texture_index(gpu_get_render_target_color(copy, 0), r->view_count >= 2 && !tile);
+        if (GpuTexture t = gpu_get_render_target_color(copy, 0)) colour = renderer_view_texture_index(r, t);
     if (tile) {
         depth = texture_index(r->output_target ? gpu_get_render_target_depth(r->output_target) : 0, r->view_count >= 2);
         const u32 one = 1;

@@ -29,6 +29,9 @@ void renderer_fallback_depth_release(RendererState* renderer);
 GpuTexture renderer_fallback_depth(const RendererState* renderer);
 // The main pipeline's published depth when it is made, else the fallback depth.
 GpuTexture renderer_scene_depth(RendererState* renderer);
+// The scene depth for the features recording at `phase`: when one of them reads the depth, a
+// multi-sampled depth is resolved first (once per frame). Outside any GPU pass.
+GpuTexture renderer_scene_depth_for(RendererState* renderer, u32 phase);
 // Makes the scene colour copy pipeline (FULL output with a main pipeline) and takes the copy's
 // on/off switch from the creation description; release destroys it and the opaque depth copy.
 void renderer_scene_copy_init(RendererState* renderer);

@@ -88,6 +88,10 @@ u32 renderer_set_output_coverage(RendererState* r, u32 on) {
     return 1;
 }
 
+u32 renderer_output_coverage(const RendererState* r) {
+    return r->output_coverage;
+}
+
 void renderer_set_projection_override(RendererState* r, const RendererProjectionOverride* o) {
     QV_ASSERTF(!r->draw_frame, "renderer_set_projection_override: outside draw_frame");
     if (!o) {
@@ -254,7 +258,7 @@ f32 renderer_render_fraction(const RendererState* r) {
 
 // ---- Roles and the temporal mip bias ----
 
-void renderer_update_mip_bias(RendererState* r) {
+void renderer_temporal_mip_bias_update(RendererState* r) {
     f32 bias = 0.0f;
     f32 out_px = (f32)r->display_width * r->pixel_ratio;
     if (r->render_width && out_px > 0.0f) {
@@ -286,7 +290,7 @@ void renderer_set_temporal_mip_bias(RendererState* r, f32 bias) {
     }
     r->custom_mip_bias = bias;
     r->custom_mip_bias_set = 1;
-    renderer_update_mip_bias(r);
+    renderer_temporal_mip_bias_update(r);
 }
 
 void renderer_set_jitter_source(RendererState* r, u32 feature, RendererJitterFn* fn, void* user) {
@@ -298,7 +302,7 @@ void renderer_set_jitter_source(RendererState* r, u32 feature, RendererJitterFn*
     r->jitter_fn = fn;
     r->jitter_user = user;
     r->jitter_feature = feature;
-    renderer_update_mip_bias(r);
+    renderer_temporal_mip_bias_update(r);
 }
 
 void renderer_set_main_light_source(RendererState* r, u32 feature, RendererMainLightFn* fn, void* user) {
@@ -322,7 +326,7 @@ void renderer_settings_feature_removed(RendererState* r, u32 feature) {
         r->jitter_fn = nullptr;
         r->jitter_user = nullptr;
         r->jitter_feature = 0;
-        renderer_update_mip_bias(r);
+        renderer_temporal_mip_bias_update(r);
     }
 }
 

@@ -127,6 +127,8 @@ u32 renderer_set_exposure_ev100(RendererState* renderer, f32 ev100);
 f32 renderer_exposure_ev100(const RendererState* renderer);
 // Main thread, outside draw_frame. Off always; on only when creation granted coverage. 1 stored.
 u32 renderer_set_output_coverage(RendererState* renderer, u32 on);
+// Whether output coverage is on now (the final pass picks its coverage variant by it).
+u32 renderer_output_coverage(const RendererState* renderer);
 // Outside draw_frame; null turns the override off. Out-of-range values are refused.
 void renderer_set_projection_override(RendererState* renderer, const RendererProjectionOverride* override_);
 // Main thread, outside draw_frame; a level outside 0 to 3 or a scale not above 0 is refused.
@@ -162,7 +164,7 @@ void renderer_ambient_radiance(const RendererState* renderer, f32 out[3]);
 // The texture mip bias: log2(render width / output pixels) below 1, else 0; with a jitter source
 // offset by the custom bias when one was set, else by -0.5 while TAA sharpens its result. The
 // frame recomputes it every frame. A change marks the frame constants for refresh.
-void renderer_update_mip_bias(RendererState* renderer);
+void renderer_temporal_mip_bias_update(RendererState* renderer);
 f32 renderer_texture_mip_bias(const RendererState* renderer);
 // Any time; a positive bias is refused (the temporal bias only sharpens).
 void renderer_set_temporal_mip_bias(RendererState* renderer, f32 bias);

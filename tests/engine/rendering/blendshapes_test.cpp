@@ -103,7 +103,7 @@ const std::vector<CookedTarget> k_two_targets = {
     {{0, {3, 5}, {20, 21, 22, 30, 31, 32}}},
 };
 
-// A system of 64 CPU and 16 GPU weights (H = 80) over its own arena.
+// A system of 64 CPU and 16 GPU weights over its own arena: each region takes 4096 (H = 8192).
 struct BlendshapesTestSystem {
     Arena* arena = nullptr;
     Allocator allocator = {};
@@ -112,11 +112,10 @@ struct BlendshapesTestSystem {
         arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
         arena_allocator(&allocator, arena);
         BlendshapeSystemDesc d = {};
-        d.allocator = &allocator;
         d.max_targets = 64;
-        d.gpu_weights = 16;
-        d.data_initial_u32 = 1024;
-        blendshape_system_create(&system, &d);
+        d.data_header_reserve_u32 = 1024;
+        d.data_vertex_reserve = 1;
+        blendshape_system_create(&system, &allocator, &d, 16, 0);
     }
     void release(void) {
         blendshapes_system_release(&system);
@@ -209,13 +208,61 @@ TEST_F(BlendshapesTest, mesh_without_targets_makes_nothing_and_halves_follow_the
     EXPECT_EQ(blendshapes_weights_stream(&system), nullptr);
     system.fallback = 42;
     EXPECT_EQ(blendshapes_weights_buffer(&system), 42u);
-    EXPECT_EQ(system.half_size, 80u);
+    EXPECT_EQ(system.half_size, 8192u);
     const u64 frames[] = {0, 1, 2, 7};
     for (u64 f : frames) {
         blendshapes_set_frame(&system, f);
-        EXPECT_EQ(blendshapes_weights_base(&system), (f & 1) ? 80u : 0u) << f;
-        EXPECT_EQ(blendshapes_prev_weights_base(&system), (f & 1) ? 0u : 80u) << f;
+        EXPECT_EQ(blendshapes_weights_base(&system), (f & 1) ? 8192u : 0u) << f;
+        EXPECT_EQ(blendshapes_prev_weights_base(&system), (f & 1) ? 0u : 8192u) << f;
     }
+}
+
+// Zero fields and a null description take the defaults; with GPU weights each region of a half
+// starts on a 4096-weight page, the CPU one first.
+TEST(BlendshapesSystem, creation_applies_defaults_and_lays_the_weight_regions_out) {
+    TestMainThread main_thread;
+    Arena* arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+    Allocator allocator = {};
+    arena_allocator(&allocator, arena);
+    struct Case {
+        u32 cpu, gpu;
+        u32 gpu_base, half;
+    } cases[] = {
+        {1000, 10, 4096, 8192},    // both rounded up
+        {64, 0, 0, 64},            // no GPU weights: the CPU weights alone
+        {0, 0, 0, 4096},           // the default CPU weights
+        {4096, 4096, 4096, 8192},  // already whole pages
+        {4097, 4097, 8192, 16384},
+    };
+    for (const Case& c : cases) {
+        BlendshapeSystemDesc d = {};
+        d.max_targets = c.cpu;
+        BlendshapeSystem s = {};
+        blendshape_system_create(&s, &allocator, &d, c.gpu, 0);
+        EXPECT_EQ(s.has_gpu_pool, c.gpu ? 1u : 0u) << c.cpu << "+" << c.gpu;
+        EXPECT_EQ(s.gpu_pool_base, c.gpu_base) << c.cpu << "+" << c.gpu;
+        EXPECT_EQ(s.half_size, c.half) << c.cpu << "+" << c.gpu;
+        blendshapes_system_release(&s);
+    }
+    BlendshapeSystem s = {};
+    blendshape_system_create(&s, &allocator, nullptr, 0, 42);
+    EXPECT_EQ(s.meshes.capacity, 64u);
+    EXPECT_EQ(s.instances.capacity, 256u);
+    EXPECT_EQ(s.half_size, 4096u);
+    EXPECT_EQ(s.data_initial_u32, 65536u + 4u * 262144u);
+    EXPECT_EQ(s.data_limit_u32, 16u * (65536u + 4u * 262144u));
+    EXPECT_EQ(blendshape_data_buffer(&s), 42u) << "the external buffer until a mesh makes one";
+    blendshapes_system_release(&s);
+    // A ceiling below the start is raised to it.
+    BlendshapeSystemDesc low = {};
+    low.data_header_reserve_u32 = 100;
+    low.data_vertex_reserve = 10;
+    low.data_reserve_u32 = 50;
+    blendshape_system_create(&s, &allocator, &low, 0, 0);
+    EXPECT_EQ(s.data_initial_u32, 140u);
+    EXPECT_EQ(s.data_limit_u32, 140u);
+    blendshapes_system_release(&s);
+    arena_destroy(arena);
 }
 
 // The same system on a validated lavapipe device, where the data and weights buffers exist.
@@ -313,26 +360,27 @@ TEST_F(BlendshapesDeviceTest, instances_own_weight_runs_in_both_halves) {
     const BlendshapeInstance* ig = blendshapes_instance_get(&system, g);
     EXPECT_EQ(ia->target_count, 2u);
     EXPECT_NE(ia->weights_offset, ib->weights_offset);
-    EXPECT_GE(ig->weights_offset, 64u) << "GPU-written runs start at the GPU pool's base";
+    EXPECT_GE(ig->weights_offset, 4096u) << "GPU-written runs start at the GPU pool's base";
+    const u32 H = system.half_size;
     for (u32 h = 0; h < 2; h++)
         for (u32 t = 0; t < 2; t++) {
-            EXPECT_EQ(weights()[h * 80 + ia->weights_offset + t], 0.0f);
-            EXPECT_EQ(weights()[h * 80 + ib->weights_offset + t], 0.0f);
+            EXPECT_EQ(weights()[h * H + ia->weights_offset + t], 0.0f);
+            EXPECT_EQ(weights()[h * H + ib->weights_offset + t], 0.0f);
         }
 
     blendshapes_set_frame(&system, 1);
     const f32 set[2] = {0.25f, 0.75f};
     blendshapes_set_weights(&system, a, set, 2);
-    EXPECT_EQ(weights()[80 + ia->weights_offset], 0.25f);
-    EXPECT_EQ(weights()[80 + ia->weights_offset + 1], 0.75f);
+    EXPECT_EQ(weights()[H + ia->weights_offset], 0.25f);
+    EXPECT_EQ(weights()[H + ia->weights_offset + 1], 0.75f);
     EXPECT_EQ(weights()[ia->weights_offset], 0.0f) << "the previous half is left alone";
-    EXPECT_EQ(weights()[80 + ib->weights_offset], 0.0f);
+    EXPECT_EQ(weights()[H + ib->weights_offset], 0.0f);
 
     {
         TestLogCapture log;
         blendshapes_set_weights(&system, g, set, 2);
         EXPECT_EQ(log.last(), "blendshapes_set_weights: the instance's weights are GPU-written");
-        EXPECT_EQ(weights()[80 + ig->weights_offset], -1.0f);
+        EXPECT_EQ(weights()[H + ig->weights_offset], -1.0f);
     }
     blendshapes_mark_dirty(&system, a);
     blendshapes_mark_dirty(&system, g);
@@ -366,16 +414,17 @@ TEST_F(BlendshapesDeviceTest, flush_uploads_the_dirty_weights_of_the_current_hal
     EXPECT_EQ(offset, blendshapes_instance_get(&system, b)->weights_offset);
     GpuStreamBuffer* w = &system.weights;
     for (u32 i = 0; i < 3; i++) blendshape_system_flush(&system);  // creation's zeros are uploaded and done
-    ASSERT_EQ(w->page_counters[0], 0u);
+    for (u32 page = 0; page < 4; page++) ASSERT_EQ(w->page_counters[page], 0u) << page;
     for (u32 parity = 0; parity < 2; parity++) {
         blendshapes_set_frame(&system, parity);
         blendshapes_mark_dirty(&system, b);
         blendshape_system_flush(&system);
         EXPECT_EQ(blendshapes_instance_get(&system, b)->dirty, 0u);
         EXPECT_EQ(blendshapes_instance_get(&system, a)->dirty, 0u);
-        EXPECT_EQ(w->page_counters[0], 2u) << parity;  // two more uploads to go
-        EXPECT_EQ(w->page_begin[0], parity * system.half_size + offset) << parity;
-        EXPECT_EQ(w->page_end[0], parity * system.half_size + offset + 2) << parity;
+        const u32 at = parity * system.half_size + offset, page = at / GPU_STREAM_PAGE;
+        EXPECT_EQ(w->page_counters[page], 2u) << parity;  // two more uploads to go
+        EXPECT_EQ(w->page_begin[page], at) << parity;
+        EXPECT_EQ(w->page_end[page], at + 2) << parity;
         for (u32 i = 0; i < 2; i++) blendshape_system_flush(&system);
     }
     EXPECT_EQ(blendshape_data_buffer(&system), gpu_staged_buffer_handle(&system.data));

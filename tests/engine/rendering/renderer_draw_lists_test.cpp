@@ -65,6 +65,7 @@ TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front)
 // Per-draw timing (GPU profiling level 2) ends and begins the lit pass again before each draw of a
 // scope of its own: a square of 33282 triangles gets its own, the boxes share their row's "rest"
 // one. What the first half drew must be loaded by the second: the image equals the untimed one.
+// The square, the one draw of over 29,999 triangles, is listed once at INFO.
 TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_lit_pass_and_keep_what_was_drawn) {
     MaterialHandle red = flat("dl_split_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
     MaterialHandle green = flat("dl_split_green", {0.25f, 1.0f, 0.125f, 1.0f}, 0);
@@ -78,10 +79,24 @@ TEST_F(RendererDrawListsTest, per_draw_scopes_split_the_lit_pass_and_keep_what_w
     for (size_t i = 0; i < plain.size(); i += 4) lit += plain[i] + plain[i + 1] > 0.0f;
     EXPECT_GT(lit, 300u) << "both kinds of draw reach the image";
     perf_gpu_profile_set(2);
+    TestLogCapture log;
     std::vector<f32> timed = frames(2);
     std::vector<const char*> names;
     for (u32 i = 0; i < r->buckets.count; i++) names.push_back(renderer_draw_scope_name(r, &r->buckets.items[i]));
     perf_gpu_profile_set(0);
+    // The heavy draw, and only it, is listed, once over both frames.
+    std::vector<std::string> listed;
+    for (const TestLogCapture::Line& l : log.lines)
+        if (l.message.rfind("gpu_profile draw: ", 0) == 0) listed.push_back(l.message);
+    ASSERT_EQ(listed.size(), 1u);
+    const DrawBucket* heavy = nullptr;
+    for (u32 i = 0; i < r->buckets.count; i++)
+        if (r->buckets.items[i].index_count == 33282u * 3) heavy = &r->buckets.items[i];
+    ASSERT_NE(heavy, nullptr);
+    const std::string want = std::string("gpu_profile draw: ") + renderer_pipeline_entry(r, heavy->pipeline)->name +
+                             "#" + std::to_string(heavy->pipeline) + "." + std::to_string(heavy->first_index) +
+                             " order 0 kind 0 tris/inst 33282 inst 1 tris 33282";
+    EXPECT_EQ(listed[0], want);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_STRNE(names[0], names[1]) << "two scopes: two splits inside one pass";
     EXPECT_EQ(r->draw_scope_count, 2u);

@@ -1,5 +1,6 @@
 // The feature registry: handles and generations, validation against the pipeline, run order,
 // outputs and buffers, required pipelines copied from the caller.
+#include "lib/checksum.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -165,6 +166,51 @@ TEST_F(RendererFeatureTest, outputs_and_buffers_are_published) {
     renderer_feature_publish_buffer(&r, h, "ninth", 1);
     EXPECT_EQ(log.last(), "renderer_feature_publish_buffer: feature gtao publishes more than 8 buffers");
     EXPECT_EQ(s->buffer_count, 8u);
+}
+
+TEST_F(RendererFeatureTest, lookups_by_name_take_the_first_bound_output_or_buffer_else_a_default) {
+    main_pipeline();
+    r.default_textures[0] = 20;
+    r.default_array_textures[TEX_DEFAULT_WHITE] = 21;
+    r.default_3d_textures[TEX_DEFAULT_WHITE] = 23;
+    r.neutral_storage = 30;
+    r.neutral_storage_names[2] = fnv1a32_cstr("_DecalRecords");
+    RendererFeatureDesc a = desc("a", {RENDERER_PHASE_AFTER_RESOLVE}), b = desc("b", {RENDERER_PHASE_AFTER_RESOLVE});
+    a.outputs[0] = {"ao", 0, 3};
+    b.outputs[0] = {"ao2", 0, 1};
+    b.outputs[1] = {"fog", 0, 1};
+    u32 ha = renderer_add_feature(&r, &a), hb = renderer_add_feature(&r, &b);
+    renderer_feature_publish(&r, ha, "ao", 77);
+    renderer_feature_publish(&r, hb, "fog", 78);
+    renderer_feature_slot(&r, hb)->active = 1;
+    GpuTexture defaults[5] = {10, 11, 12, 13, 14};
+    renderer_bind_feature_outputs(&r, defaults);  // a inactive: "ao" shows its default 13
+    renderer_feature_publish_buffer(&r, hb, "_DecalRecords", 40);
+    renderer_feature_publish_buffer(&r, hb, "_Mine", 41);
+    struct Case {
+        const char* name;
+        u8 shape;
+        GpuTexture want;
+    } cases[] = {
+        {"ao", 0, 13},    // its default, as bound
+        {"fog", 3, 78},   // published and bound
+        {"none", 0, 20},  // white 2D
+        {"none", 1, 21},  // white 2D array
+        {"none", 3, 23},  // white 3D
+        {"none", 2, 20},  // any other shape: 2D
+    };
+    for (const Case& c : cases) EXPECT_EQ(renderer_feature_texture(&r, c.name, c.shape), c.want) << c.name;
+    // Depth wanted: an output showing its default, or no output, gives the fallback depth (none here).
+    EXPECT_EQ(renderer_find_published_texture(&r, fnv1a32_cstr("ao"), 0, 1), 0u);
+    EXPECT_EQ(renderer_find_published_texture(&r, fnv1a32_cstr("fog"), 0, 1), 78u);
+    EXPECT_EQ(renderer_find_published_buffer(&r, fnv1a32_cstr("_DecalRecords")), 40u);  // a feature's first
+    EXPECT_EQ(renderer_find_feature_buffer(&r, fnv1a32_cstr("_Mine")), 41u);
+    EXPECT_EQ(renderer_find_published_buffer(&r, fnv1a32_cstr("_Other")), 0u);
+    renderer_remove_feature(&r, hb);
+    EXPECT_EQ(renderer_find_published_buffer(&r, fnv1a32_cstr("_DecalRecords")), 30u);  // the neutral block
+    r.default_textures[0] = 0;
+    r.default_array_textures[TEX_DEFAULT_WHITE] = r.default_3d_textures[TEX_DEFAULT_WHITE] = 0;
+    r.neutral_storage = 0;
 }
 
 void require_from_a_scope_that_ends(RendererState* r, u32 h) {

@@ -86,7 +86,7 @@ TEST_F(RendererFrameTest, only_the_main_lane_copies_the_camera) {
     static f32 seen_x = -1.0f;
     RendererFeatureDesc fd = {};
     fd.name = "prepare_probe";
-    fd.prepare = [](RendererState*, RendererPrepareContext* c, void*) { seen_x = c->camera->pos[0]; };
+    fd.prepare = [](RendererState*, RendererPrepareInfo* c, void*) { seen_x = c->camera->pos[0]; };
     ASSERT_NE(renderer_add_feature(&r, &fd), 0u);
     Camera cameras[4] = {};
     for (u32 i = 0; i < 4; i++) cameras[i].pos[0] = (f32)i + 10.0f;

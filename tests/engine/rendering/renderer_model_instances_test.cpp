@@ -188,6 +188,8 @@ TEST_F(RendererModelInstancesTest, a_new_transform_moves_every_submesh_instance_
     EXPECT_EQ(inst->transform_changed, 1u);
     const f32 expect[6] = {9, -1, -6, 11, 1, -4};
     for (u32 i = 0; i < 6; i++) EXPECT_NEAR(inst->bounds[i], expect[i], 1e-5f) << i;
+    run_frames(1);  // the submesh instances take the move at preparation
+    EXPECT_EQ(inst->transform_changed, 0u);
     for (u32 k = 0; k < 1; k++) {
         const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[k]);
         EXPECT_EQ(s->transform.position[0], 10.0f);
@@ -421,8 +423,9 @@ TEST_F(RendererModelInstancesShadowTest, static_caster_moves_call_the_hook_befor
     renderer_set_static_shadow_hook(r, ModelHookLog::call, &log);
     RendererTransform t = {{2, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
     renderer_model_instance_set_transform(r, h, &t);
-    // The model's boxes first and last; its one submesh instance reports the same two in between.
-    ASSERT_GE(log.boxes.size(), 2u);
+    // The model's boxes before and after; its submesh instance follows at preparation, reported
+    // by these.
+    ASSERT_EQ(log.boxes.size(), 2u);
     EXPECT_EQ(log.boxes.front()[0], -1.0f);
     EXPECT_EQ(log.boxes.back()[0], 1.0f);
     renderer_set_static_shadow_hook(r, nullptr, nullptr);
@@ -560,7 +563,7 @@ TEST_F(RendererModelInstancesTest, a_skinned_node_takes_the_model_bounds_under_i
 }
 
 // A skinned submesh instance is culled by the bounds its instance's bones can reach: new local
-// bounds reach it with the next preparation, a move at once.
+// bounds and moves reach it with the next preparation.
 TEST_F(RendererModelInstancesTest, skinned_submeshes_follow_the_instance_bounds) {
     u64 h = place_model(skinned_model(1));
     const RendererModelInstance* inst = renderer_model_instance_get(r, h);
@@ -573,6 +576,7 @@ TEST_F(RendererModelInstancesTest, skinned_submeshes_follow_the_instance_bounds)
     for (u32 i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << i;
     const RendererTransform moved = {{2, 0, -9}, {0, 0, 0, 1}, {2, 2, 2}};
     renderer_model_instance_set_transform(r, h, &moved);
+    run_frames(1);
     for (u32 i = 0; i < 6; i++) EXPECT_EQ(got[i], inst->bounds[i]) << i;
     EXPECT_EQ(got[0], -6.0f);
 }
@@ -587,6 +591,7 @@ TEST_F(RendererModelInstancesTest, a_node_transform_survives_moving_the_instance
     renderer_model_instance_set_node_transform(r, h, 1, &own);
     const RendererTransform moved = {{4, 0, -7}, {0, 0, 0, 1}, {1, 1, 1}};
     renderer_model_instance_set_transform(r, h, &moved);
+    run_frames(1);
     EXPECT_EQ(memcmp(&renderer_get_submesh_instance(r, node0)->transform, &moved, 40), 0);
     EXPECT_EQ(memcmp(&renderer_get_submesh_instance(r, node1)->transform, &own, 40), 0);
 }

@@ -1,14 +1,18 @@
 // Model instance LOD rows chosen by frame preparation on a whole renderer (lavapipe, validation
 // on), at the lane count the CTest entry sets: rows by the coverage rule, cull coverage, rows
-// drawn and hidden, lazy re-evaluation from the slack, and the row limit.
+// drawn and hidden, lazy re-evaluation from the slack, moves applied at preparation, and the row
+// limit.
 #include "engine/rendering/renderer_model_lod.h"
 
 #include <math.h>
 
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer_lod.h"
 #include "engine/rendering/renderer_model_instances.h"
 #include "engine/rendering/renderer_models.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_settings.h"
+#include "geometry_test_util.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
 
@@ -141,6 +145,51 @@ TEST_F(RendererModelLodTest, a_still_camera_looks_at_nothing_and_travel_brings_i
         EXPECT_EQ(inst->current_lod, expect) << d;
         EXPECT_GT(renderer_model_instance_threshold(r, handles[i]), 20.0 - 1e-3) << d;
     }
+}
+
+// Moves only mark the instance: preparation pushes the last one into the drawn row, one row
+// update however many moves came before it, and a row that was hidden takes the current
+// placement when it is picked; the GPU's transform slot of the drawn row holds the new place.
+TEST_F(RendererModelLodTest, moves_reach_the_drawn_row_at_preparation_once) {
+    const u32 lanes = instances_test_lanes();
+    u64 h = place_lods(-3.0f);
+    prepare(lanes);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_EQ(inst->current_lod, 0u);
+    auto row_transform = [&](u32 row) -> const RendererTransform& {
+        return renderer_get_submesh_instance(r, inst->lods[row].meshes[0].handles[0])->transform;
+    };
+    const RendererTransform first = row_transform(0);
+    const RendererTransform moves[3] = {{{0.5f, 0, -3}, {0, 0, 0, 1}, {1, 1, 1}},
+                                        {{1, 0, -3}, {0, 0, 0, 1}, {1, 1, 1}},
+                                        {{1, 0.5f, -4}, {0, 0, 0, 1}, {1, 1, 1}}};
+    const u32 before = r->model_instances->row_updates;
+    for (const RendererTransform& t : moves) renderer_model_instance_set_transform(r, h, &t);
+    EXPECT_EQ(memcmp(&row_transform(0), &first, sizeof first), 0) << "nothing moves before preparation";
+    EXPECT_EQ(r->model_instances->row_updates, before);
+    prepare(lanes);
+    EXPECT_EQ(r->model_instances->row_updates, before + 1) << "three moves, one row update";
+    EXPECT_EQ(memcmp(&row_transform(0), &moves[2], sizeof moves[2]), 0);
+    for (u32 row = 1; row < 3; row++)
+        EXPECT_EQ(memcmp(&row_transform(row), &first, sizeof first), 0) << "hidden row " << row << " waits";
+    EXPECT_EQ(inst->transform_changed, 0u);
+
+    // Far enough for row 1: it is picked and takes the placement; row 0 keeps the last one it drew.
+    const RendererTransform far = {{1, 0.5f, -12}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &far);
+    run_frames(1);
+    ASSERT_EQ(inst->current_lod, 1u);
+    EXPECT_EQ(r->model_instances->row_updates, before + 2);
+    EXPECT_EQ(memcmp(&row_transform(1), &far, sizeof far), 0);
+    EXPECT_EQ(memcmp(&row_transform(0), &moves[2], sizeof moves[2]), 0);
+    // What the vertex stage reads for the drawn row.
+    u32 slot = renderer_instance_draw_record(r, handle_slot(inst->lods[1].meshes[0].handles[0]))[15];
+    std::vector<u32> words = pool_read_back<u32>(gpu_stream_buffer_handle(&r->instances->transforms), slot, 6);
+    f32 position[3], rotation[4], scale[3];
+    instance_transform_unpack(words.data(), position, rotation, scale);
+    EXPECT_EQ(position[0], 1.0f);
+    EXPECT_EQ(position[1], 0.5f);
+    EXPECT_EQ(position[2], -12.0f);
 }
 
 TEST_F(RendererModelLodTest, rows_past_max_lods_are_refused_with_one_error) {

@@ -180,6 +180,60 @@ TEST_F(RendererPassTest, a_phase_runs_the_records_of_active_features_in_order) {
     EXPECT_EQ(r.recording_feature, -1);
 }
 
+TEST_F(RendererPassTest, depth_readers_count_at_the_phases_handed_the_scene_depth) {
+    start(0);
+    RecordLog log;
+    RendererFeatureDesc d = {};
+    d.name = "depth_reader";
+    d.user = &log;
+    d.reads = RENDERER_RESOURCE_DEPTH;
+    d.record[RENDERER_PHASE_AFTER_RESOLVE] = pass_test_record_a;
+    d.record[RENDERER_PHASE_HDR_OPAQUE] = pass_test_record_a;
+    RendererFeatureDesc other = {};
+    other.name = "colour_only";
+    other.record[RENDERER_PHASE_OVERLAY] = pass_test_record_b;
+    other.user = &log;
+    ASSERT_NE(renderer_add_feature(&r, &d), 0u);
+    ASSERT_NE(renderer_add_feature(&r, &other), 0u);
+    r.feature_slots[0].active = r.feature_slots[1].active = 1;
+    EXPECT_TRUE(renderer_phase_reads_depth(&r, RENDERER_PHASE_AFTER_RESOLVE));
+    EXPECT_TRUE(renderer_phase_has_records(&r, RENDERER_PHASE_HDR_OPAQUE));
+    EXPECT_FALSE(renderer_phase_reads_depth(&r, RENDERER_PHASE_HDR_OPAQUE));  // not handed the depth there
+    EXPECT_TRUE(renderer_phase_has_records(&r, RENDERER_PHASE_OVERLAY));
+    EXPECT_FALSE(renderer_phase_reads_depth(&r, RENDERER_PHASE_OVERLAY));  // its feature reads no depth
+    EXPECT_FALSE(renderer_phase_reads_depth(&r, RENDERER_PHASE_COUNT));
+    r.feature_slots[0].active = 0;
+    EXPECT_FALSE(renderer_phase_reads_depth(&r, RENDERER_PHASE_AFTER_RESOLVE));
+}
+
+TEST(RendererPassCascades, a_box_marks_each_cascade_it_is_inside_or_crosses) {
+    // Cascade i holds x in [10 i, 10 i + 10], |y| and |z| up to 100.
+    f32 cascades[4][6][4];
+    for (u32 i = 0; i < 4; i++) {
+        const f32 planes[6][4] = {{1, 0, 0, -10.0f * (f32)i},
+                                  {-1, 0, 0, 10.0f * (f32)i + 10.0f},
+                                  {0, 1, 0, 100},
+                                  {0, -1, 0, 100},
+                                  {0, 0, 1, 100},
+                                  {0, 0, -1, 100}};
+        memcpy(cascades[i], planes, sizeof planes);
+    }
+    struct Case {
+        f32 x0, x1;
+        u32 mask;
+    } cases[] = {
+        {12, 13, 0b0010},  // inside one
+        {8, 12, 0b0011},   // across a boundary
+        {-5, -1, 0},       // outside all
+        {5, 35, 0b1111},   // across all four
+        {41, 42, 0},       // past the last
+    };
+    for (const Case& c : cases) {
+        const f32 box[6] = {c.x0, -1, -1, c.x1, 1, 1};
+        EXPECT_EQ(renderer_shadow_cascade_mask(cascades, box), c.mask) << c.x0 << ".." << c.x1;
+    }
+}
+
 TEST(RendererPassSortKey, orders_first_then_far_to_near) {
     EXPECT_LT(renderer_sort_key(-1, 1.0f), renderer_sort_key(0, 100.0f));
     EXPECT_LT(renderer_sort_key(0, 10.0f), renderer_sort_key(0, 2.0f));

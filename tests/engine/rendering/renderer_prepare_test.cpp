@@ -97,6 +97,51 @@ TEST(RendererPrepareRules, transparent_keys_sort_far_first_clamp_the_order_and_m
     EXPECT_EQ(renderer_transparent_key(3.0f, 7, 0) & 0xFFFFu, 0u) << "bits 0-15 stay for the position";
 }
 
+// Ten items of 8 bytes' padding after their bounds, two frusta (x < 0 and x > 3): each view gets
+// the indices of the items touching it in ascending order, at 1, 3 and 8 lanes.
+TEST(RendererPrepareCull, each_view_lists_its_touching_items_in_order_at_any_lane_count) {
+    struct Item {
+        f32 box[6];
+        u32 pad[2];
+    };
+    static Item items[10];
+    for (u32 i = 0; i < 10; i++) {
+        const f32 x = (f32)i - 3.0f;  // items span x in [i - 3, i - 2]
+        items[i] = {{x, 0, 0, x + 1.0f, 1, 1}, {}};
+    }
+    static FrustumSet set = {};
+    const f32 left[6][4] = {{-1, 0, 0, 0},   {1, 0, 0, 100}, {0, 1, 0, 100},
+                            {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}};
+    const f32 right[6][4] = {{1, 0, 0, -3},   {-1, 0, 0, 100}, {0, 1, 0, 100},
+                             {0, -1, 0, 100}, {0, 0, 1, 100},  {0, 0, -1, 100}};
+    memcpy(set.frusta[0].planes, left, sizeof left);
+    memcpy(set.frusta[1].planes, right, sizeof right);
+    set.count = 2;
+    const std::vector<u32> want_left = {0, 1, 2, 3}, want_right = {5, 6, 7, 8, 9};  // touching counts
+    for (u32 lanes : {1u, 3u, 8u}) {
+        static u32 out[2][10], counts[2], scratch[8 * RENDERER_MAX_FRUSTA];
+        memset(out, 0xFF, sizeof out);
+        static CpuCullJob job;
+        job = {};
+        job.set = &set;
+        job.bounds = items;
+        job.stride = sizeof(Item);
+        job.count = 10;
+        job.out[0] = out[0];
+        job.out[1] = out[1];
+        job.counts = counts;
+        job.scratch = scratch;
+        LanePlan plan = {};
+        plan.lanes = plan.threads = lanes;
+        mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32) { cpu_cull_run(&job); });
+        ASSERT_EQ(counts[0], want_left.size()) << lanes << " lanes";
+        ASSERT_EQ(counts[1], want_right.size()) << lanes << " lanes";
+        EXPECT_EQ(std::vector<u32>(out[0], out[0] + counts[0]), want_left) << lanes << " lanes";
+        EXPECT_EQ(std::vector<u32>(out[1], out[1] + counts[1]), want_right) << lanes << " lanes";
+        EXPECT_EQ(out[1][counts[1]], 0xFFFFFFFFu) << "nothing past the count";
+    }
+}
+
 TEST_F(RendererPrepareTest, instance_indices_draw_data_and_transparent_order_match_at_1_and_8_lanes) {
     scene(600, 5, 7);
     std::vector<u32> base_indices, base_data;

@@ -3,8 +3,9 @@
 // beneath it, the copy is made only when the switch is on and the frame has transparent work,
 // and the opaque depth copy holds the depth before transparent surfaces wrote theirs; a frame
 // with a depth-writing transparent draw runs the transparent pass that keeps the depth writable
-// (at 1 and 4 samples); in a stereo frame each view draws into its own layer and both copies keep
-// a layer per view.
+// (at 1 and 4 samples); a feature reading the depth after the resolve is handed the single-sample
+// scene depth at 1 and 4 samples; in a stereo frame each view draws into its own layer and both
+// copies keep a layer per view.
 #include "engine/rendering/renderer_scene_textures.h"
 
 #include <math.h>
@@ -60,9 +61,17 @@ struct RendererSceneTexturesTest : DrawnSceneFixture {
         return gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
     }
     void check_transparent_depth_writes();
+    void check_depth_reader_sees_the_scene_depth();
 };
 
-// The same scene drawn at 4 samples: the copy is taken from the resolved depth.
+// A feature that samples the scene depth after the resolve keeps the texture it is handed.
+GpuTexture g_depth_seen = 0;
+void keep_scene_depth(RendererState*, RendererPhaseContext* c, void*) {
+    g_depth_seen = c->inputs[6];
+}
+
+// The same scene drawn at 4 samples: the copy is taken from the resolved depth, and features
+// reading the depth get its resolve.
 struct RendererSceneTexturesMsaaTest : RendererSceneTexturesTest {
     void SetUp() override {
         samples = 4;
@@ -298,6 +307,52 @@ void RendererSceneTexturesTest::check_transparent_depth_writes() {
         }
         renderer_destroy_submesh_instance(r, pane);
     }
+}
+
+// The box's front face faces the camera: inside its outline the depth is that of its plane
+// (reversed depth, as the camera projects it), outside the cleared 0. At 4 samples the feature
+// gets the resolve of the multi-sampled depth, which must match the single-sample value.
+void RendererSceneTexturesTest::check_depth_reader_sees_the_scene_depth() {
+    RendererFeatureDesc d = {};
+    d.name = "depth_reader";
+    d.reads = RENDERER_RESOURCE_DEPTH;
+    d.record[RENDERER_PHASE_AFTER_RESOLVE] = keep_scene_depth;
+    ASSERT_NE(renderer_add_feature(r, &d), 0u);
+    place(box(-0.5f, 0.5f), flat("dr_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0), kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    g_depth_seen = 0;
+    frames(3);
+    ASSERT_NE(g_depth_seen, 0u) << "the depth reader was handed no depth";
+    std::vector<f32> depth = depth_texels(g_depth_seen);
+    // Column-major: clip row i is the sum over k of view_proj[4 k + i] times the point's k.
+    const f32 face[4] = {kBoxAt[0], kBoxAt[1], kBoxAt[2] + 0.5f, 1.0f};
+    f32 clip_z = 0.0f, clip_w = 0.0f;
+    for (u32 k = 0; k < 4; k++) {
+        clip_z += cam.view_proj[4 * k + 2] * face[k];
+        clip_w += cam.view_proj[4 * k + 3] * face[k];
+    }
+    const f32 want = clip_z / clip_w;
+    ASSERT_GT(want, 0.0f);
+    std::vector<Pt> outline = silhouette(-0.5f, 0.5f, kBoxAt);
+    u32 inside = 0, outside = 0, bad = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            f32 in = inside_by(outline, {(f32)x + 0.5f, (f32)y + 0.5f});
+            if (fabsf(in) < 1.5f) continue;
+            f32 got = depth[y * kSide + x];
+            bad += fabsf(got - (in > 0 ? want : 0.0f)) > 1e-5f;
+            (in > 0 ? inside : outside)++;
+        }
+    EXPECT_GT(inside, 50u);
+    EXPECT_GT(outside, 50u);
+    EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(RendererSceneTexturesTest, a_depth_reader_after_the_resolve_gets_the_scene_depth) {
+    check_depth_reader_sees_the_scene_depth();
+}
+
+TEST_F(RendererSceneTexturesMsaaTest, a_depth_reader_after_the_resolve_gets_the_scene_depth) {
+    check_depth_reader_sees_the_scene_depth();
 }
 
 TEST_F(RendererSceneTexturesTest, transparent_depth_writes_pick_the_writable_pass_and_the_copy_keeps_the_opaque_depth) {

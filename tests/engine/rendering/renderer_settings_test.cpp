@@ -201,7 +201,7 @@ TEST_F(RendererSettingsTest, the_mip_bias_follows_the_render_fraction_and_the_ji
         r.jitter_feature = 0;
         if (c.custom != 1.0f) renderer_set_temporal_mip_bias(&r, c.custom);
         if (c.jitter) renderer_set_jitter_source(&r, taa, settings_jitter, nullptr);
-        renderer_update_mip_bias(&r);
+        renderer_temporal_mip_bias_update(&r);
         EXPECT_EQ(renderer_texture_mip_bias(&r), c.bias);
     }
     // Removing the feature clears both of its roles; the bias loses the jitter term.

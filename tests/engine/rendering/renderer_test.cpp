@@ -173,6 +173,12 @@ TEST_F(RendererTest, refusal_texts) {
     EXPECT_EQ(renderer_init_ssr_refusal(&d), nullptr);
     EXPECT_NE(renderer_tile_refusal(&d, false), nullptr);
     EXPECT_EQ(renderer_tile_refusal(&d, true), nullptr);
+    EXPECT_STREQ(renderer_stereo_refusal(&d, false),
+                 "stereo needs bindless textures: multiview has no bound shader form yet (S9-class follow-up; check "
+                 "renderer_max_view_count() first)");
+    EXPECT_EQ(renderer_stereo_refusal(&d, true), nullptr);
+    d.view_count = 1;
+    EXPECT_EQ(renderer_stereo_refusal(&d, false), nullptr);
 }
 
 using RendererDeathTest = RendererTest;

@@ -219,7 +219,7 @@ static void exposure_record(RendererState* r, RendererPhaseContext* c, void* use
     renderer_set_uniforms(r, s->feature, "_QvExposureInput", &input, sizeof input);
 }
 
-static void exposure_prepare(RendererState* r, RendererPrepareContext*, void* user) {
+static void exposure_prepare(RendererState* r, RendererPrepareInfo*, void* user) {
     auto* s = (AutoExposureState*)user;
     f32 state[4];
     if (!s->readback_pending || !gpu_get_buffer_read(s->state_buffer, 0, state, sizeof state)) return;

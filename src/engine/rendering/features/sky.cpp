@@ -79,7 +79,7 @@ static GpuTexture sky_make_brdf_table(void) {
     return gpu_make_texture_mips(&d);
 }
 
-static void sky_prepare(RendererState* r, RendererPrepareContext*, void* user) {
+static void sky_prepare(RendererState* r, RendererPrepareInfo*, void* user) {
     auto* s = (SkyState*)user;
     if (s->override_texture) {
         if (s->override_pending && gpu_texture_ready(s->override_texture)) {

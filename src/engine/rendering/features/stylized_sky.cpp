@@ -239,7 +239,7 @@ static void stylized_sky_bake(StylizedSkyState* s) {
     s->bake_count++;
 }
 
-static void stylized_sky_prepare(RendererState* r, RendererPrepareContext* c, void* user) {
+static void stylized_sky_prepare(RendererState* r, RendererPrepareInfo* c, void* user) {
     auto* s = (StylizedSkyState*)user;
     const f32 origin[3] = {0.0f, 0.0f, 0.0f};
     stylized_sky_update_block(s, c->camera ? c->camera->pos : origin, c->time);

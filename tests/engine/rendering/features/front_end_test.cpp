@@ -15,7 +15,7 @@ struct FrontEndState {
 };
 
 void front_end_test_record(RendererState*, RendererPhaseContext*, void*) {}
-void front_end_test_prepare(RendererState*, RendererPrepareContext*, void*) {}
+void front_end_test_prepare(RendererState*, RendererPrepareInfo*, void*) {}
 void front_end_test_resize(RendererState*, const RendererResizeInfo*, void*) {}
 void front_end_test_event(RendererState*, u32, void*) {}
 void front_end_test_destroy(RendererState*, void* user) {

@@ -82,7 +82,7 @@ struct SkyFeatureTest : RendererLitMaterialFixture {
     template <class F>
     bool prepare_until(F done) {
         RendererFeatureSlot* s = renderer_feature_slot(&r, handle);
-        RendererPrepareContext c = {};
+        RendererPrepareInfo c = {};
         for (u32 frame = 0; frame < 200; frame++) {
             gpu_begin_frame();
             s->prepare(&r, &c, s->user);

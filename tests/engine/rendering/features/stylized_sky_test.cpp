@@ -148,7 +148,7 @@ struct StylizedSkyTest : RendererLitMaterialFixture {
     // One frame of every feature's prepare, in the registry's order as the renderer calls them.
     void frame(f32 dt = 1.0f / 60.0f) {
         time += dt;
-        RendererPrepareContext c = {};
+        RendererPrepareInfo c = {};
         c.camera = &camera;
         c.time = time;
         gpu_begin_frame();
