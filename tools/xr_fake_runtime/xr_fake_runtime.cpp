@@ -862,6 +862,61 @@ XrResult XRAPI_CALL fake_unsupported(void) {
     return XR_ERROR_FUNCTION_UNSUPPORTED;
 }
 
+// ---- Display features: refresh rates, performance levels, colour spaces ----
+// "refresh_count" rates, "refresh<i>_mhz" each, the current one "refresh_mhz"; a request queues
+// the runtime's refresh-rate event and becomes current. A performance level set is kept as
+// "perf<domain>_level"; "color_space_count" spaces listed, "color_space<i>" each, the one set kept
+// as "color_space_set".
+
+XrResult XRAPI_CALL fake_enumerate_refresh_rates(XrSession, u32 capacity, u32* count, f32* rates) {
+    FAKE_ENTER(s, "xrEnumerateDisplayRefreshRatesFB");
+    *count = (u32)value(s, "refresh_count");
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < *count; i++)
+        rates[i] = (f32)value(s, ("refresh" + std::to_string(i) + "_mhz").c_str()) / 1000.0f;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_get_refresh_rate(XrSession, f32* rate) {
+    FAKE_ENTER(s, "xrGetDisplayRefreshRateFB");
+    *rate = (f32)value(s, "refresh_mhz") / 1000.0f;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_request_refresh_rate(XrSession, f32 rate) {
+    FAKE_ENTER(s, "xrRequestDisplayRefreshRateFB");
+    FakeEvent e = {};
+    auto* changed = (XrEventDataDisplayRefreshRateChangedFB*)(void*)&e.buffer;
+    changed->type = XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB;
+    changed->fromDisplayRefreshRate = (f32)value(s, "refresh_mhz") / 1000.0f;
+    changed->toDisplayRefreshRate = rate;
+    s.events.push_back(e);
+    s.values["refresh_mhz"] = (i64)lroundf(rate * 1000.0f);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_set_performance_level(XrSession, u32 domain, u32 level) {
+    FAKE_ENTER(s, "xrPerfSettingsSetPerformanceLevelEXT");
+    s.values["perf" + std::to_string(domain) + "_level"] = level;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_color_spaces(XrSession, u32 capacity, u32* count, i32* spaces) {
+    FAKE_ENTER(s, "xrEnumerateColorSpacesFB");
+    *count = (u32)value(s, "color_space_count");
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < *count; i++) spaces[i] = (i32)value(s, ("color_space" + std::to_string(i)).c_str());
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_set_color_space(XrSession, i32 space) {
+    FAKE_ENTER(s, "xrSetColorSpaceFB");
+    s.values["color_space_set"] = space;
+    return XR_SUCCESS;
+}
+
 // ---- Hands (XR_EXT_hand_tracking) ----
 // A tracker's handle keeps its hand (1 left, 2 right) in the upper bits. "hand<h>_active" (h 0
 // left, 1 right) shows the hand; its joints then lie along a line, joint j at x = -0.2 (left) or
@@ -969,6 +1024,12 @@ const FakeFunction k_functions[] = {
     EXT("xrCreateDebugUtilsMessengerEXT", fake_create_messenger, "XR_EXT_debug_utils"),
     EXT("xrDestroyDebugUtilsMessengerEXT", fake_destroy_messenger, "XR_EXT_debug_utils"),
     // Hand tracking resolves, but this fake tracks no hands.
+    EXT("xrEnumerateDisplayRefreshRatesFB", fake_enumerate_refresh_rates, "XR_FB_display_refresh_rate"),
+    EXT("xrGetDisplayRefreshRateFB", fake_get_refresh_rate, "XR_FB_display_refresh_rate"),
+    EXT("xrRequestDisplayRefreshRateFB", fake_request_refresh_rate, "XR_FB_display_refresh_rate"),
+    EXT("xrPerfSettingsSetPerformanceLevelEXT", fake_set_performance_level, "XR_EXT_performance_settings"),
+    EXT("xrEnumerateColorSpacesFB", fake_enumerate_color_spaces, "XR_FB_color_space"),
+    EXT("xrSetColorSpaceFB", fake_set_color_space, "XR_FB_color_space"),
     EXT("xrCreateHandTrackerEXT", fake_create_hand_tracker, "XR_EXT_hand_tracking"),
     EXT("xrDestroyHandTrackerEXT", fake_destroy_hand_tracker, "XR_EXT_hand_tracking"),
     EXT("xrLocateHandJointsEXT", fake_locate_hand_joints, "XR_EXT_hand_tracking"),

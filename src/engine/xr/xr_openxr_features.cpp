@@ -1,7 +1,7 @@
 // Display features an application may switch on once an XR context exists, each gated on what the
 // runtime and the GPU backend offer: foveation (always refused here), passthrough through the
 // ALPHA_BLEND environment blend mode, frame synthesis, the display refresh rate and the depth that
-// goes with the eyes (xr_openxr_frame.cpp).
+// goes with the eyes (xr_openxr_frame.cpp), performance levels and the Rec.709 colour space.
 #include <math.h>
 #include <string.h>
 
@@ -105,11 +105,44 @@ bool xr_request_refresh_rate(XrContext* c, f32 hertz) {
                      c->refresh_rate_count);
         return false;
     }
-    // The simulator's rate changes at once; a runtime's list comes only from XR_FB_display_refresh_rate,
-    // whose calls this build does not make, so its list stays empty.
-    c->refresh_rate = c->refresh_rates[pick];
-    if (c->desc.simulator) c->sim_refresh_rate = c->refresh_rate;
+    // The simulator's rate changes at once; a runtime's when its refresh-rate event arrives.
+    if (c->desc.simulator) {
+        c->refresh_rate = c->refresh_rates[pick];
+        c->sim_refresh_rate = c->refresh_rate;
+        return true;
+    }
+    XrResult r = c->xrRequestDisplayRefreshRateFB ? c->xrRequestDisplayRefreshRateFB(c->session, c->refresh_rates[pick])
+                                                  : XR_ERROR_FUNCTION_UNSUPPORTED;
+    if (r < 0) {
+        xr_log_failure(c, "xrRequestDisplayRefreshRateFB", r);
+        return false;
+    }
     return true;
+}
+
+void xr_query_refresh_rates(XrContext* c) {
+    if (!c->has_display_refresh_rate || !c->session) return;
+    c->refresh_rate_count = 0;
+    c->refresh_rate = 0.0f;
+    u32 count = 0;
+    XrResult r = c->xrEnumerateDisplayRefreshRatesFB(c->session, QV_XR_MAX_REFRESH_RATES, &count, c->refresh_rates);
+    if (r == XR_ERROR_SIZE_INSUFFICIENT) {
+        QV_LOG_WARN("xr", "xr: the display offers more than % refresh rates; the first % kept", QV_XR_MAX_REFRESH_RATES,
+                    QV_XR_MAX_REFRESH_RATES);
+        count = QV_XR_MAX_REFRESH_RATES;
+    } else if (r < 0) {
+        xr_log_failure(c, "xrEnumerateDisplayRefreshRatesFB", r);
+        count = 0;
+    }
+    c->refresh_rate_count = count < QV_XR_MAX_REFRESH_RATES ? count : QV_XR_MAX_REFRESH_RATES;
+    f32 rate = 0.0f;
+    r = c->xrGetDisplayRefreshRateFB(c->session, &rate);
+    if (r < 0) {
+        xr_log_failure(c, "xrGetDisplayRefreshRateFB", r);
+        rate = 0.0f;
+    }
+    c->refresh_rate = rate;
+    QV_LOG_INFO("xr", "xr: display at % Hz, % rates offered", c->refresh_rate, c->refresh_rate_count);
 }
 
 f32 xr_refresh_rate(const XrContext* c) {
@@ -142,4 +175,39 @@ const char* xr_perf_level_name(i32 level) {
         default:
             return "unknown";
     }
+}
+
+void xr_set_performance_level(XrContext* c, u32 domain, i32 level) {
+    if (!c->has_performance_settings || !c->session || (domain != 1 && domain != 2)) return;
+    if (c->perf_level[domain - 1] == level) return;
+    XrResult r = c->xrPerfSettingsSetPerformanceLevelEXT(c->session, domain, (u32)level);
+    if (r < 0) {
+        xr_log_failure(c, "xrPerfSettingsSetPerformanceLevelEXT", r);
+        return;
+    }
+    c->perf_level[domain - 1] = level;
+    QV_LOG_INFO("xr", "xr: % performance level %", domain == 1 ? "cpu" : "gpu", xr_perf_level_name(level));
+}
+
+// ---- Colour space ----
+
+void xr_apply_colour_space(XrContext* c) {
+    if (!c->has_color_space || !c->session) return;
+    i32 spaces[16];
+    u32 count = 0;
+    if (c->xrEnumerateColorSpacesFB(c->session, 0, &count, nullptr) < 0 || count == 0) return;
+    if (count > QV_ARRAY_COUNT(spaces)) count = QV_ARRAY_COUNT(spaces);
+    XrResult r = c->xrEnumerateColorSpacesFB(c->session, count, &count, spaces);
+    if (r < 0) return;
+    bool rec709 = false;
+    for (u32 i = 0; i < count && i < QV_ARRAY_COUNT(spaces); i++) rec709 |= spaces[i] == XR_COLOR_SPACE_REC709_FB;
+    if (!rec709) {
+        QV_LOG_INFO("xr", "xr: the runtime offers no Rec.709 colour space; its default stays");
+        return;
+    }
+    r = c->xrSetColorSpaceFB(c->session, XR_COLOR_SPACE_REC709_FB);
+    if (r < 0)
+        xr_log_failure(c, "xrSetColorSpaceFB", r);
+    else
+        QV_LOG_INFO("xr", "xr: colour space Rec.709");
 }

@@ -182,6 +182,8 @@ bool xr_session_create(XrContext* c) {
     }
     xr_input_attach(c);         // logged; the session goes on without controller input
     xr_create_hand_trackers(c);  // logged; the session goes on without hand joints
+    xr_query_refresh_rates(c);
+    xr_apply_colour_space(c);
     if (!c->desc.headless) {
         xr_view_target_make(c);
         for (XrQuadSlot& q : c->quads)
@@ -237,6 +239,10 @@ static void xr_state_changed(XrContext* c, u32 state) {
         gpu_xr_runtime_call(0);
         if (r >= 0) {
             c->session_running = 1;
+            // A begun session runs both processors at sustained high until the runtime warns.
+            c->perf_level[0] = c->perf_level[1] = 0;
+            xr_set_performance_level(c, XR_PERF_SETTINGS_DOMAIN_CPU_EXT, 50);
+            xr_set_performance_level(c, XR_PERF_SETTINGS_DOMAIN_GPU_EXT, 50);
         } else {
             xr_log_failure(c, "xrBeginSession", r);
             if (r == XR_ERROR_SESSION_LOST) xr_session_lost(c);
@@ -288,12 +294,15 @@ void xr_handle_event(XrContext* c, const XrEventDataBuffer* event) {
             const XrEventDataPerfSettingsEXT* e = (const XrEventDataPerfSettingsEXT*)(const void*)event;
             QV_LOG_WARN("xr", "xr: % % notification % -> %", e->domain == 1 ? "cpu" : "gpu", e->subDomain, e->fromLevel,
                         e->toLevel);
+            // A domain past normal steps down to sustained low; back at normal it returns to high.
+            xr_set_performance_level(c, e->domain, e->toLevel == XR_PERF_SETTINGS_NOTIF_LEVEL_NORMAL_EXT ? 50 : 25);
             break;
         }
         case XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB: {
             const XrEventDataDisplayRefreshRateChangedFB* e =
                 (const XrEventDataDisplayRefreshRateChangedFB*)(const void*)event;
             QV_LOG_INFO("xr", "xr: display refresh rate % -> % Hz", e->fromDisplayRefreshRate, e->toDisplayRefreshRate);
+            c->refresh_rate = e->toDisplayRefreshRate;
             break;
         }
         default:

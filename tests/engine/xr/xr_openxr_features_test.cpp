@@ -126,3 +126,117 @@ TEST(XrFeatures, passthrough_through_the_alpha_blend_mode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running headless session over a runtime that also offers the refresh-rate, performance and
+// colour-space extensions (the system's validation layer predates them: no layer here).
+XrContext* xr_test_display_session(XrFake& fake) {
+    const char* names[] = {"XR_KHR_convert_timespec_time", "XR_MND_headless",   "XR_FB_display_refresh_rate",
+                           "XR_EXT_performance_settings",  "XR_FB_color_space", "XR_EXT_local_floor"};
+    fake.set_extensions(names, sizeof names / sizeof names[0]);
+    fake.set("headless_session", 1);
+    XrCreateDesc desc = {};
+    desc.headless = 1;
+    return xr_test_running_session(desc);
+}
+
+void offer_rates(XrFake& fake, std::initializer_list<i64> mhz, i64 current) {
+    u32 i = 0;
+    for (i64 r : mhz) fake.set(("refresh" + std::to_string(i++) + "_mhz").c_str(), r);
+    fake.set("refresh_count", i);
+    fake.set("refresh_mhz", current);
+}
+
+}  // namespace
+
+TEST(XrFeatures, the_runtime_refresh_rate_is_requested_and_changes_when_its_event_arrives) {
+    TestMainThread main_thread;
+    XrFake fake;
+    TestLogCapture log;
+    offer_rates(fake, {72000, 90000, 120000}, 72000);
+    XrContext* c = xr_test_display_session(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(xr_test_logged(log, "xr: display at 72 Hz, 3 rates offered"));
+    const f32* list = nullptr;
+    ASSERT_EQ(xr_refresh_rates(c, &list), 3u);
+    EXPECT_EQ(list[2], 120.0f);
+    ASSERT_TRUE(xr_request_refresh_rate(c, 90.4f));
+    EXPECT_EQ(fake.value("refresh_mhz"), 90000) << "the runtime was asked for the listed 90";
+    EXPECT_EQ(xr_refresh_rate(c), 72.0f) << "until the runtime says it changed";
+    xr_poll_events(c);
+    EXPECT_EQ(xr_refresh_rate(c), 90.0f);
+    EXPECT_FALSE(xr_request_refresh_rate(c, 91.0f));
+    EXPECT_TRUE(xr_test_logged(log, "xr_request_refresh_rate: 91 Hz is not offered (3 rates); refused"));
+    EXPECT_EQ(fake.calls("xrRequestDisplayRefreshRateFB"), 1u);
+    xr_destroy(c);
+
+    // A display with more rates than the list holds keeps the first 16.
+    fake.reset();
+    offer_rates(fake, {60000, 61000, 62000, 63000, 64000, 65000, 66000, 67000, 68000, 69000, 70000, 71000, 72000,
+                       73000, 74000, 75000, 76000},
+                60000);
+    log.lines.clear();
+    c = xr_test_display_session(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(xr_test_logged(log, "xr: the display offers more than 16 refresh rates; the first 16 kept"));
+    EXPECT_EQ(xr_refresh_rates(c, &list), 16u);
+    xr_destroy(c);
+}
+
+TEST(XrFeatures, performance_levels_start_high_and_follow_the_runtime_notifications_once_each) {
+    TestMainThread main_thread;
+    XrFake fake;
+    TestLogCapture log;
+    XrContext* c = xr_test_display_session(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(fake.value("perf1_level"), 50);
+    EXPECT_EQ(fake.value("perf2_level"), 50);
+    EXPECT_TRUE(xr_test_logged(log, "xr: cpu performance level sustained high"));
+    EXPECT_TRUE(xr_test_logged(log, "xr: gpu performance level sustained high"));
+    EXPECT_EQ(fake.calls("xrPerfSettingsSetPerformanceLevelEXT"), 2u);
+    auto notify = [&](u32 domain, u32 to) {
+        XrEventDataBuffer e = {};
+        auto* p = (XrEventDataPerfSettingsEXT*)(void*)&e;
+        p->type = XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT;
+        p->domain = domain;
+        p->toLevel = to;
+        fake.push_event(&e);
+        xr_poll_events(c);
+    };
+    notify(2, 25);  // the GPU warns: it steps down
+    EXPECT_EQ(fake.value("perf2_level"), 25);
+    notify(2, 75);  // still not normal: already low, no call
+    EXPECT_EQ(fake.calls("xrPerfSettingsSetPerformanceLevelEXT"), 3u);
+    notify(2, 0);  // normal again: back to high
+    EXPECT_EQ(fake.value("perf2_level"), 50);
+    notify(1, 0);  // the CPU is already high
+    EXPECT_EQ(fake.calls("xrPerfSettingsSetPerformanceLevelEXT"), 4u);
+    xr_destroy(c);
+}
+
+TEST(XrFeatures, rec709_is_asked_for_only_when_the_runtime_lists_it) {
+    struct Row {
+        std::vector<i64> spaces;
+        i64 set;  // -1: no call
+        const char* line;
+    } rows[] = {
+        {{1, 2, 7}, 2, "xr: colour space Rec.709"},
+        {{1, 7}, -1, "xr: the runtime offers no Rec.709 colour space; its default stays"},
+        {{}, -1, nullptr},
+    };
+    for (const Row& r : rows) {
+        TestMainThread main_thread;
+        XrFake fake;
+        TestLogCapture log;
+        fake.set("color_space_count", (i64)r.spaces.size());
+        for (size_t i = 0; i < r.spaces.size(); i++) fake.set(("color_space" + std::to_string(i)).c_str(), r.spaces[i]);
+        fake.set("color_space_set", -1);
+        XrContext* c = xr_test_display_session(fake);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(fake.value("color_space_set"), r.set) << r.spaces.size();
+        if (r.line) EXPECT_TRUE(xr_test_logged(log, r.line)) << r.line;
+        EXPECT_EQ(fake.calls("xrSetColorSpaceFB"), r.set < 0 ? 0u : 1u);
+        xr_destroy(c);
+    }
+}

@@ -136,11 +136,8 @@ TEST(XrOpenxrHandsSource, a_runtime_with_the_data_source_is_asked_for_both_and_t
     fake.set("hand1_source", XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT);
     XrCreateDesc desc = {};
     desc.headless = 1;
-    XrContext* c = xr_test_create(desc);
+    XrContext* c = xr_test_running_session(desc);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(xr_session_create(c));
-    xr_poll_events(c);
-    ASSERT_TRUE(xr_session_running(c));
     EXPECT_EQ(fake.value("hand_source_asked"), 2) << "unobstructed and controller";
     xr_test_frame(c);
     EXPECT_EQ(xr_hand_joints(c, 0)->from_controller, 0u);

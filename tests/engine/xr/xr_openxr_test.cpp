@@ -158,6 +158,8 @@ TEST_F(XrOpenxr, missing_instance_functions) {
     fake.reset();
     const char* names[] = {"XR_KHR_vulkan_enable2", "XR_FB_display_refresh_rate", "XR_EXT_performance_settings"};
     fake.set_extensions(names, 3);
+    fake.set("missing.xrGetDisplayRefreshRateFB", 1);
+    fake.set("missing.xrPerfSettingsSetPerformanceLevelEXT", 1);
     XrContext* c = xr_test_create({});
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(xr_extension_enabled(c, "XR_FB_display_refresh_rate"));

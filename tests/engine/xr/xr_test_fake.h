@@ -183,6 +183,17 @@ static inline XrContext* xr_test_sim_focused() {
     return c;
 }
 
+// A context of `desc` whose session was made and polled into running.
+static inline XrContext* xr_test_running_session(const XrCreateDesc& desc) {
+    XrContext* c = xr_test_create(desc);
+    EXPECT_NE(c, nullptr);
+    if (!c) return nullptr;
+    EXPECT_TRUE(xr_session_create(c));
+    xr_poll_events(c);
+    EXPECT_TRUE(xr_session_running(c));
+    return c;
+}
+
 // A running headless session over the fake behind the core validation layer, which predates
 // LOCAL_FLOOR: the runtime lists no floor space.
 static inline XrContext* xr_test_layered_session(XrFake& fake, u32 origin = 0) {
@@ -193,13 +204,7 @@ static inline XrContext* xr_test_layered_session(XrFake& fake, u32 origin = 0) {
     desc.headless = 1;
     desc.debug = 1;
     desc.origin = origin;
-    XrContext* c = xr_test_create(desc);
-    EXPECT_NE(c, nullptr);
-    if (!c) return nullptr;
-    EXPECT_TRUE(xr_session_create(c));
-    xr_poll_events(c);
-    EXPECT_TRUE(xr_session_running(c));
-    return c;
+    return xr_test_running_session(desc);
 }
 
 // Ends a layered test: neither the runtime's messenger nor the validation layer saw a fault.

@@ -127,6 +127,12 @@ struct XrContext {
     PFN_xrCreateDebugUtilsMessengerEXT xrCreateDebugUtilsMessengerEXT;
     PFN_xrDestroyDebugUtilsMessengerEXT xrDestroyDebugUtilsMessengerEXT;
     PFN_xrVoidFunction hand_tracking_calls[3];
+    PFN_xrEnumerateDisplayRefreshRatesFB xrEnumerateDisplayRefreshRatesFB;
+    PFN_xrGetDisplayRefreshRateFB xrGetDisplayRefreshRateFB;
+    PFN_xrRequestDisplayRefreshRateFB xrRequestDisplayRefreshRateFB;
+    PFN_xrPerfSettingsSetPerformanceLevelEXT xrPerfSettingsSetPerformanceLevelEXT;
+    PFN_xrEnumerateColorSpacesFB xrEnumerateColorSpacesFB;
+    PFN_xrSetColorSpaceFB xrSetColorSpaceFB;
     // Instance.
     XrInstance instance;
     XrSystemId system;
@@ -236,6 +242,7 @@ struct XrContext {
     f32 refresh_rates[QV_XR_MAX_REFRESH_RATES];
     u32 refresh_rate_count;
     f32 refresh_rate;  // Hz
+    i32 perf_level[2];  // the last level set for the CPU and the GPU domain
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -348,6 +355,13 @@ void xr_sim_relocate_views(XrContext* c);
 u32 xr_frame_blend_mode(const XrContext* c);
 // Sets the offered refresh rates (at most 16) and the current one.
 void xr_offer_refresh_rates(XrContext* c, const f32* rates, u32 count, f32 current);
+// At session creation: the display's refresh rates and its current one (XR_FB_display_refresh_rate),
+// and Rec.709 asked for when the runtime lists it (XR_FB_color_space).
+void xr_query_refresh_rates(XrContext* c);
+void xr_apply_colour_space(XrContext* c);
+// One domain's performance level (domain 1 cpu, 2 gpu; XR_EXT_performance_settings); a level
+// equal to the domain's last is not set again.
+void xr_set_performance_level(XrContext* c, u32 domain, i32 level);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);

@@ -164,6 +164,10 @@ enum : u32 {
     XR_HAND_JOINT_SET_DEFAULT_EXT = 0,
     XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT = 1,
     XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT = 2,
+    XR_PERF_SETTINGS_DOMAIN_CPU_EXT = 1,
+    XR_PERF_SETTINGS_DOMAIN_GPU_EXT = 2,
+    XR_PERF_SETTINGS_NOTIF_LEVEL_NORMAL_EXT = 0,
+    XR_COLOR_SPACE_REC709_FB = 2,
 };
 
 #define QV_XR_HAND_JOINT_COUNT 26u
@@ -825,6 +829,14 @@ typedef XrResult(XRAPI_CALL* PFN_xrCreateDebugUtilsMessengerEXT)(XrInstance inst
                                                                  const XrDebugUtilsMessengerCreateInfoEXT* info,
                                                                  XrDebugUtilsMessengerEXT* messenger);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyDebugUtilsMessengerEXT)(XrDebugUtilsMessengerEXT messenger);
+typedef XrResult(XRAPI_CALL* PFN_xrEnumerateDisplayRefreshRatesFB)(XrSession session, u32 capacity, u32* count,
+                                                                   f32* rates);
+typedef XrResult(XRAPI_CALL* PFN_xrGetDisplayRefreshRateFB)(XrSession session, f32* rate);
+typedef XrResult(XRAPI_CALL* PFN_xrRequestDisplayRefreshRateFB)(XrSession session, f32 rate);
+typedef XrResult(XRAPI_CALL* PFN_xrPerfSettingsSetPerformanceLevelEXT)(XrSession session, u32 domain, u32 level);
+typedef XrResult(XRAPI_CALL* PFN_xrEnumerateColorSpacesFB)(XrSession session, u32 capacity, u32* count,
+                                                           i32* color_spaces);
+typedef XrResult(XRAPI_CALL* PFN_xrSetColorSpaceFB)(XrSession session, i32 color_space);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateHandTrackerEXT)(XrSession session, const XrHandTrackerCreateInfoEXT* info,
                                                          XrHandTrackerEXT* tracker);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyHandTrackerEXT)(XrHandTrackerEXT tracker);
