@@ -352,3 +352,11 @@ void renderer_set_sky_irradiance(RendererState* r, u32 enabled, const f32 scale[
     s->irradiance_sh = enabled ? 1u : 0u;
     for (u32 c = 0; c < 3; c++) s->irradiance_scale[c] = scale ? scale[c] : 0.0f;
 }
+
+u32 frustum_sphere_visible(const f32 planes[6][4], const f32 centre[3], f32 radius) {
+    for (u32 i = 0; i < 6; i++) {
+        const f32* n = planes[i];
+        if (n[0] * centre[0] + n[1] * centre[1] + n[2] * centre[2] + n[3] < -radius) return 0;
+    }
+    return 1;
+}

@@ -486,7 +486,7 @@ TEST_F(AtmosphereTest, the_sky_shows_behind_every_opaque_pixel_as_the_luts_say) 
                        << " " << px[2];
 }
 
-TEST(FrustumBox, a_box_is_hidden_only_wholly_outside_one_plane) {
+TEST(FrustumTests, a_box_or_sphere_is_hidden_only_wholly_outside_one_plane) {
     // The unit cube's six faces, normals inward: inside is n . p >= -d.
     const f32 planes[6][4] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
     const struct {
@@ -503,4 +503,16 @@ TEST(FrustumBox, a_box_is_hidden_only_wholly_outside_one_plane) {
         {"beyond the +x +y edge", {1.2f, 1.2f, -0.1f}, {1.4f, 1.4f, 0.1f}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(frustum_box_visible(c.lo, c.hi, planes), c.visible) << c.what;
+    const struct {
+        const char* what;
+        f32 centre[3], radius;
+        u32 visible;
+    } spheres[] = {
+        {"inside", {0, 0, 0}, 0.1f, 1},
+        {"centre outside, reaching in", {1.5f, 0, 0}, 0.6f, 1},
+        {"touching a face", {2.0f, 0, 0}, 1.0f, 1},
+        {"beyond -z", {0, 0, -2.0f}, 0.9f, 0},
+        {"larger than the frustum", {0, 0, 0}, 10.0f, 1},
+    };
+    for (const auto& c : spheres) EXPECT_EQ(frustum_sphere_visible(planes, c.centre, c.radius), c.visible) << c.what;
 }
