@@ -179,8 +179,12 @@ u32 sky_atmosphere_update(AtmosphereState* s, const AtmosphereFrameInputs* in) {
     memcpy(bi.stars_rotation, s->stars_rotation, sizeof bi.stars_rotation);
     bi.time = in->time;
     sky_atmosphere_build(&s->current, &s->params, &bi);
-    for (GpuComputePipeline p : s->pipelines)
-        if (!pipeline_ready(p)) return 0;
+    if (!s->pipelines_ready) {
+        // Asked until all have compiled, then remembered: a ready pipeline stays ready.
+        for (GpuComputePipeline p : s->pipelines)
+            if (!pipeline_ready(p)) return 0;
+        s->pipelines_ready = 1;
+    }
     u32 sky_view_changed = sky_atmosphere_render_luts(s);
     if (in->view && s->aerial_lut && gpu_texture_ready(s->aerial_lut)) {
         SkyAerialParams a = {};

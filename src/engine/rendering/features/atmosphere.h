@@ -120,6 +120,7 @@ struct AtmosphereState {
     GpuComputePipeline required[ATMOSPHERE_PASS_COUNT];
     u32 enabled;
     u32 capture_requested;
+    u32 pipelines_ready;  // all six have reported ready once
     // Counters of the passes recorded since the feature was added.
     u32 base_lut_renders, sky_view_renders, sh_projections, captures, aerial_renders;
 };
