@@ -241,6 +241,8 @@ u32 renderer_set_environment(RendererState* r, AssetSystem* assets, const Render
     }
     if (handle) {
         s->intensity = s->specular_intensity = intensity;
+        // The skybox shows the environment at the intensity it lights with.
+        if (s->standard_material) material_set_float(r, s->standard_material, "intensity", intensity);
         return 1;
     }
     if (s->asset_cubemap) {
