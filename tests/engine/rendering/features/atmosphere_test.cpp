@@ -516,3 +516,42 @@ TEST(FrustumTests, a_box_or_sphere_is_hidden_only_wholly_outside_one_plane) {
     };
     for (const auto& c : spheres) EXPECT_EQ(frustum_sphere_visible(planes, c.centre, c.radius), c.visible) << c.what;
 }
+
+TEST_F(AtmosphereTest, a_far_surface_is_seen_through_the_air_between) {
+    // No light: the air only dims (its in-scattered light is per unit sun, here zero). From 500 m
+    // up (the rays below the view's axis meet no ground for tens of kilometres) a box 5.6 km down
+    // the view, its front face between the first two slices.
+    CameraDesc cd = {};
+    cd.position[1] = cd.target[1] = 500.0f;
+    cd.position[2] = 4.0f;
+    cd.target[2] = -100.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, kSide, kSide);
+    MaterialHandle red = flat("atmosphere_far_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
+    place(box(-400.0f, 400.0f), red, 0.0f, 500.0f, -6000.0f);
+    quality(RENDERER_QUALITY_LOW);
+    std::vector<f32> clear_air = frames(3);
+    quality(RENDERER_QUALITY_HIGH);
+    std::vector<f32> seen = frames(3);
+    ASSERT_NE(s->aerial_lut, 0u);
+    std::vector<u16> half(1024 * 32 * 4);
+    ASSERT_NE(gpu_read_texture(s->aerial_lut, 0, 0, half.data(), (u32)half.size() * 2), 0u);
+    const f32 slice = (6000.0f - 400.0f + cam.pos[2]) * 0.001f / 4.0f - 1.0f;
+    u32 judged = 0;
+    for (u32 y = kSide / 2 - 4; y < kSide / 2 + 4; y++)
+        for (u32 x = kSide / 2 - 4; x < kSide / 2 + 4; x++) {
+            // The LUT texel under the pixel, in slices 0 and 1, blended at the face's distance.
+            u32 tx = x * 32 / kSide, ty = y * 32 / kSide;
+            f32 a0 = mesh_half_to_float(half[4 * (ty * 1024 + tx) + 3]);
+            f32 a1 = mesh_half_to_float(half[4 * (ty * 1024 + 32 + tx) + 3]);
+            f32 t = a0 + (a1 - a0) * slice;
+            ASSERT_LT(t, 0.97f) << "kilometres of air dim the view";
+            for (u32 c = 0; c < 3; c++) {
+                f32 before = clear_air[(y * kSide + x) * 4 + c], after = seen[(y * kSide + x) * 4 + c];
+                EXPECT_NEAR(before, renderer_test_srgb_linear(c == 0 ? 0.75f : c == 1 ? 0.25f : 0.5f), 2.0f / 255.0f);
+                EXPECT_NEAR(after, before * t, before / 32.0f + 1.0f / 255.0f) << x << "," << y << " channel " << c;
+            }
+            judged++;
+        }
+    EXPECT_EQ(judged, 64u);
+}
