@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_full_hd.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -42,44 +43,13 @@
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "os/os_time.h"
-#include "support/test_main_thread.h"
 
 const QvAppConfig qv_app_config = {.name = "render sky bench"};
 
 namespace {
 
-constexpr u32 k_width = 1920, k_height = 1080;
+constexpr u32 k_width = BENCH_FULL_HD_WIDTH, k_height = BENCH_FULL_HD_HEIGHT;
 constexpr u32 k_warmup = 120, k_frames = 600;
-
-struct SkyBenchDevice {
-    TestMainThread main_thread;
-    u32 ok;
-    SkyBenchDevice() {
-        GpuInitDesc d = {};
-        d.offscreen = 1;
-        d.width = k_width;
-        d.height = k_height;
-        ok = gpu_init(&d);
-    }
-};
-
-bool sky_bench_device(benchmark::State& state) {
-    static SkyBenchDevice device;
-    if (!device.ok) state.SkipWithError("no GPU device");
-    return device.ok != 0;
-}
-
-GpuRenderTarget bench_target(const char* label, bool depth) {
-    GpuRenderTargetDesc td = {};
-    td.label = label;
-    td.width = k_width;
-    td.height = k_height;
-    td.color_count = 1;
-    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    td.needs_depth = depth ? 1 : 0;
-    td.depth_output = depth ? 1 : 0;
-    return gpu_make_render_target(&td);
-}
 
 // The sky's two record functions, wrapped: each call is timed on the CPU and, when timers are
 // given, bracketed by a GPU timer.
@@ -110,7 +80,7 @@ void probe_draw(RendererState* r, RendererPhaseContext* c, void* user) {
 
 // The scene "sky_day".
 struct SkyDay {
-    GpuRenderTarget output = bench_target("render_sky_bench output", true);
+    GpuRenderTarget output = bench_full_hd_target("render_sky_bench output", true);
     RendererState* r = nullptr;
     AtmosphereState* sky = nullptr;
     GpuRenderTarget hdr = 0;
@@ -170,7 +140,7 @@ double p95(const std::vector<double>& sorted) {
 }
 
 void BM_sky_day_cpu(benchmark::State& state) {
-    if (!sky_bench_device(state)) return;
+    if (!bench_full_hd_device(state)) return;
     SkyDay scene;
     if (!scene.ok) {
         state.SkipWithError("the atmosphere or its pipelines are not there");
@@ -215,13 +185,13 @@ void BM_sky_day_cpu(benchmark::State& state) {
 BENCHMARK(BM_sky_day_cpu)->Name("sky_day_cpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_sky_day_gpu(benchmark::State& state) {
-    if (!sky_bench_device(state)) return;
+    if (!bench_full_hd_device(state)) return;
     SkyDay scene;
     if (!scene.ok) {
         state.SkipWithError("the atmosphere or its pipelines are not there");
         return;
     }
-    GpuRenderTarget copy = bench_target("render_sky_bench blit_simple", false);
+    GpuRenderTarget copy = bench_full_hd_target("render_sky_bench blit_simple", false);
     GpuTexture hdr_color = gpu_get_render_target_color(scene.hdr, 0);
     GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
     for (u32 i = 0; i < 10000 && gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
@@ -296,7 +266,7 @@ void BM_sky_day_gpu(benchmark::State& state) {
 BENCHMARK(BM_sky_day_gpu)->Name("sky_day_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_env_prefilter_256(benchmark::State& state) {
-    if (!sky_bench_device(state)) return;
+    if (!bench_full_hd_device(state)) return;
     SkyDay scene;
     LightingSkybox box;
     LightingSkyboxDesc d = {256, 5, 64, 0, 0, 1};
