@@ -373,7 +373,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # gbuffer and temporal-upscaling forms that write the HDR target's extra attachments), the
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
-# the skybox (the environment cube behind everything), the physical sky and the stylized sky.
+# the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
+# temporal-upscaling forms) and the stylized sky.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -445,6 +446,10 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1
     standard_skybox:standard_skybox standard_skybox_mv:standard_skybox:QV_MULTIVIEW=1
     sky_atmosphere:sky_atmosphere sky_atmosphere_mv:sky_atmosphere:QV_MULTIVIEW=1
+    sky_atmosphere_gbuffer:sky_atmosphere:QV_RENDERER_GBUFFER=1
+    sky_atmosphere_gbuffer_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    sky_atmosphere_taau:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    sky_atmosphere_taau_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     stylized_sky:stylized_sky stylized_sky_mv:stylized_sky:QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 

@@ -7,6 +7,10 @@
 // ground: the transmittance LUT ("qv_sky_transmittance_lut", word 1) toward the sun times
 // sun_illuminance x sun_disk_inv_solid_angle (the disk's luminance), all times the view's
 // exposure. The block is _QvAtmosphere (qv_atmosphere.glsl).
+// QV_RENDERER_GBUFFER makes the gbuffer form, which also writes the sky's screen velocity (where
+// its direction, at infinity, stood last frame: the camera's turn alone moves it) and a surface
+// record of zeros (no surface); with QV_RENDERER_TAAU too, the temporal upscaler's form: velocity,
+// a zero normal, device depth 0 (the far plane), reactive 0 and the colour as the opaque colour.
 #ifdef QV_VERTEX
 #include "qv_fullscreen.glsl"
 #endif
@@ -25,6 +29,16 @@ layout(set = 0, binding = 3, std140) uniform _QvAtmosphere {
 layout(set = 2, binding = 32) uniform texture2D qv_textures[];
 layout(set = 0, binding = 96) uniform sampler linear_clamp;
 layout(location = 0) out vec4 out_color;
+#if defined(QV_RENDERER_TAAU)
+layout(location = 1) out vec2 out_velocity;
+layout(location = 2) out vec2 out_surface;
+layout(location = 3) out float out_depth;
+layout(location = 4) out float out_reactive;
+layout(location = 5) out vec4 out_opaque;
+#elif defined(QV_RENDERER_GBUFFER)
+layout(location = 1) out vec2 out_velocity;
+layout(location = 2) out vec4 out_surface;
+#endif
 
 void main() {
     uint m = material_offset;
@@ -42,5 +56,19 @@ void main() {
         col += t * atmo.sun_illuminance * atmo.sun_disk_inv_solid_angle;
     }
     out_color = vec4(col * scene[QV_VIEW].exposure, 1.0);
+#ifdef QV_RENDERER_GBUFFER
+    // A direction has no position: w 0 leaves the translation out of both matrices.
+    vec4 now = scene[QV_VIEW].camera_view_proj * vec4(d, 0.0);
+    vec4 before = scene[QV_VIEW].prev_view_proj * vec4(d, 0.0);
+    out_velocity = now.xy / now.w - before.xy / before.w;
+#ifdef QV_RENDERER_TAAU
+    out_surface = vec2(0.0);
+    out_depth = 0.0;
+    out_reactive = 0.0;
+    out_opaque = out_color;
+#else
+    out_surface = vec4(0.0);
+#endif
+#endif
 }
 #endif

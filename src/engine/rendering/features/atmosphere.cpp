@@ -288,8 +288,7 @@ void atmosphere_material_textures(RendererState* r, AtmosphereState* s, u64 m) {
 // The material for the renderer's pass layout: depth tested against the far plane where the
 // structure pass has a depth of the background pass's sample count (what the pre-pass covered
 // is skipped), else no depth test (the opaque pass draws over it). Made on first need and kept,
-// one for each case. 0 in gbuffer renderers, whose HDR target takes forms this renderer does not
-// carry built in.
+// one for each case, in the form the renderer's HDR target takes (forward, gbuffer, upscaling).
 u64 atmosphere_sky_material(RendererState* r, AtmosphereState* s) {
     RendererPassLayout structure = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
     RendererPassLayout background = renderer_pass_layout(r, RENDERER_PHASE_HDR_BACKGROUND);
@@ -297,7 +296,7 @@ u64 atmosphere_sky_material(RendererState* r, AtmosphereState* s) {
     u64* slot = &s->cached_materials[depth_test ? 0 : 1];
     if (!*slot) {
         *slot = renderer_feature_far_plane_material(r, sky_atmosphere_material_template(),
-                                                    MATERIAL_TEMPLATE_SKY_ATMOSPHERE, "sky_atmosphere_mv", depth_test);
+                                                    MATERIAL_TEMPLATE_SKY_ATMOSPHERE, depth_test);
         atmosphere_material_textures(r, s, *slot);
     }
     return *slot;

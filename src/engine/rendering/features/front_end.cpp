@@ -2,6 +2,7 @@
 // setters' lookup.
 #include "engine/rendering/features/front_end.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/gpu/gpu_draw.h"
@@ -11,6 +12,7 @@
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_view_pass.h"
 
 #define PH(x) (1u << RENDERER_PHASE_##x)
@@ -168,9 +170,12 @@ void renderer_feature_draw_fullscreen_material(RendererState* r, RendererPhaseCo
 }
 
 u64 renderer_feature_far_plane_material(RendererState* r, const MaterialDesc* base, const char* variant,
-                                        const char* mv_variant, u32 depth_test) {
-    if (renderer_uses_gbuffer(r)) return 0;
-    const BuiltinShaderVariant* v = builtin_shader_variant(renderer_view_count(r) > 1 ? mv_variant : variant);
+                                        u32 depth_test) {
+    // The form for the renderer's HDR target, then its multiview twin: "<variant>[_gbuffer|_taau][_mv]".
+    char name[96];
+    const char* form = renderer_uses_taau(r) ? "_taau" : renderer_uses_gbuffer(r) ? "_gbuffer" : "";
+    snprintf(name, sizeof name, "%s%s%s", variant, form, renderer_view_count(r) > 1 ? "_mv" : "");
+    const BuiltinShaderVariant* v = builtin_shader_variant(name);
     if (!v) return 0;
     MaterialDesc d = *base;
     const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, depth_test ? 1u : 0u, 0};

@@ -306,8 +306,8 @@ static u64 stylized_sky_material_for_layout(RendererState* r, StylizedSkyState* 
     RendererPassLayout background = renderer_pass_layout(r, RENDERER_PHASE_HDR_BACKGROUND);
     u32 no_test = structure.depth && structure.sample_count != background.sample_count ? 1u : 0u;
     if (!s->cached_materials[no_test])
-        s->cached_materials[no_test] = renderer_feature_far_plane_material(
-            r, stylized_sky_material_template(), MATERIAL_TEMPLATE_STYLIZED_SKY, "stylized_sky_mv", !no_test);
+        s->cached_materials[no_test] = renderer_feature_far_plane_material(r, stylized_sky_material_template(),
+                                                                           MATERIAL_TEMPLATE_STYLIZED_SKY, !no_test);
     return s->cached_materials[no_test];
 }
 

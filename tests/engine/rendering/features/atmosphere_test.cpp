@@ -13,6 +13,7 @@
 
 #include "../instances_test_util.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
@@ -554,4 +555,69 @@ TEST_F(AtmosphereTest, a_far_surface_is_seen_through_the_air_between) {
             judged++;
         }
     EXPECT_EQ(judged, 64u);
+}
+
+namespace {
+using AtmosphereTemporalFrames = GpuValidatedDeviceTest;
+}  // namespace
+
+// The gbuffer and upscaling renderers draw the sky in their own forms (the extra attachments of
+// their HDR targets written too): the upper half of a view toward the horizon shows a blue sky.
+TEST_F(AtmosphereTemporalFrames, gbuffer_and_upscaling_renderers_draw_the_sky_in_their_forms) {
+    const struct {
+        const char* what;
+        u32 upscale;
+    } cases[] = {{"gbuffer", 0}, {"upscaling", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuRenderTarget output = renderer_test_float_output(kSide, kSide, "atmosphere temporal output");
+        RendererInitDesc d = {};
+        d.output_target = output;
+        d.output_width = d.output_height = kSide;
+        d.gbuffer_enabled = 1;
+        d.upscale = c.upscale;
+        d.upscale_mode = 2;
+        d.atmosphere_enabled = 1;
+        RendererState* r = renderer_init(&d);
+        ASSERT_NE(r, nullptr);
+        AtmosphereState* s = renderer_atmosphere_state(r);
+        ASSERT_NE(s, nullptr);
+        u64 m = renderer_atmosphere_sky_material(r);
+        ASSERT_NE(m, 0u);
+        ASSERT_NE(builtin_shader_variant(c.upscale ? "sky_atmosphere_taau" : "sky_atmosphere_gbuffer"), nullptr);
+        ASSERT_TRUE(
+            renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        for (GpuComputePipeline p : s->pipelines)
+            for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++)
+                os_sleep_us(1000);
+        RendererDirectionalLight l = {};
+        l.direction[0] = -0.8f, l.direction[1] = -0.6f;
+        l.color[0] = l.color[1] = l.color[2] = 1.0f;
+        l.intensity = 5.0f;
+        renderer_set_directional_lights(r, &l, 1);
+        CameraDesc cd = {};
+        cd.position[1] = cd.target[1] = 2.0f;
+        cd.target[2] = -10.0f;
+        Camera cam;
+        camera_init(&cam, &cd);
+        camera_update(&cam, kSide, kSide);
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        for (u32 i = 0; i < 6; i++) {
+            gpu_begin_frame();
+            renderer_update(r, &begin);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        u32 blue = 0;
+        for (u32 y = 2; y < kSide / 3; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32* p = &px[(y * kSide + x) * 4];
+                blue += p[2] > p[0] && p[2] > 0.0f;
+            }
+        EXPECT_EQ(blue, (kSide / 3 - 2) * kSide) << "top left " << px[0] << " " << px[1] << " " << px[2];
+        renderer_shutdown(r);
+        gpu_destroy_render_target(output);
+    }
 }
