@@ -29,16 +29,7 @@ layout(set = 0, binding = 3, std140) uniform _QvAtmosphere {
 layout(set = 2, binding = 32) uniform texture2D qv_textures[];
 layout(set = 0, binding = 96) uniform sampler linear_clamp;
 layout(location = 0) out vec4 out_color;
-#if defined(QV_RENDERER_TAAU)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec2 out_surface;
-layout(location = 3) out float out_depth;
-layout(location = 4) out float out_reactive;
-layout(location = 5) out vec4 out_opaque;
-#elif defined(QV_RENDERER_GBUFFER)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec4 out_surface;
-#endif
+#include "qv_hdr_outputs.glsl"
 
 void main() {
     uint m = material_offset;

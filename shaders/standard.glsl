@@ -74,16 +74,7 @@ layout(location = 0) out vec2 out_normal;
 #elif !defined(QV_DEPTH_ONLY)
 layout(location = 0) out vec4 out_color;
 #endif
-#if defined(QV_RENDERER_TAAU)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec2 out_surface;
-layout(location = 3) out float out_depth;
-layout(location = 4) out float out_reactive;
-layout(location = 5) out vec4 out_opaque;
-#elif defined(QV_RENDERER_GBUFFER)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec4 out_surface;
-#endif
+#include "qv_hdr_outputs.glsl"
 // The unit normal folded onto the octahedron, in -1..1.
 vec2 qv_octahedral(vec3 n) {
     n = normalize(n);
