@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_full_hd.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -34,32 +35,13 @@
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "os/os_time.h"
-#include "support/test_main_thread.h"
 
 const QvAppConfig qv_app_config = {.name = "render frame bench"};
 
 namespace {
 
-constexpr u32 k_width = 1920, k_height = 1080;
+constexpr u32 k_width = BENCH_FULL_HD_WIDTH, k_height = BENCH_FULL_HD_HEIGHT;
 constexpr u32 k_warmup = 120, k_frames = 600;
-
-struct RenderFrameBenchDevice {
-    TestMainThread main_thread;
-    u32 ok;
-    RenderFrameBenchDevice() {
-        GpuInitDesc d = {};
-        d.offscreen = 1;
-        d.width = k_width;
-        d.height = k_height;
-        ok = gpu_init(&d);
-    }
-};
-
-bool render_frame_bench_device(benchmark::State& state) {
-    static RenderFrameBenchDevice device;
-    if (!device.ok) state.SkipWithError("no GPU device");
-    return device.ok != 0;
-}
 
 // The clear colour's red channel, sRGB 0.5 made linear, as R11G11B10F stores it (6 mantissa bits).
 bool hdr_holds_clear(GpuRenderTarget hdr) {
@@ -71,23 +53,10 @@ bool hdr_holds_clear(GpuRenderTarget hdr) {
     return v > 0.2140f * (1.0f - 1.0f / 32.0f) && v < 0.2140f * (1.0f + 1.0f / 32.0f);
 }
 
-// A 1920 x 1080 RGBA8 target, with a depth attachment for the renderer's output.
-GpuRenderTarget bench_target(const char* label, bool depth) {
-    GpuRenderTargetDesc td = {};
-    td.label = label;
-    td.width = k_width;
-    td.height = k_height;
-    td.color_count = 1;
-    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    td.needs_depth = depth ? 1 : 0;
-    td.depth_output = depth ? 1 : 0;
-    return gpu_make_render_target(&td);
-}
-
 // The scene both rows draw: a renderer with the built-in forward3d pipeline into a 1920 x 1080
 // RGBA8 output, its HDR target, and a frame that clears to sRGB grey 0.5 with no instances.
 struct BenchScene {
-    GpuRenderTarget output = bench_target("render_frame_bench output", true);
+    GpuRenderTarget output = bench_full_hd_target("render_frame_bench output", true);
     RendererState* r = nullptr;
     GpuRenderTarget hdr = 0;
     Camera camera = {};
@@ -110,7 +79,7 @@ struct BenchScene {
 };
 
 void BM_empty_forward3d(benchmark::State& state) {
-    if (!render_frame_bench_device(state)) return;
+    if (!bench_full_hd_device(state)) return;
     BenchScene scene;
     RendererState* r = scene.r;
     GpuRenderTarget hdr = scene.hdr;
@@ -165,12 +134,12 @@ double bench_p95(const std::vector<double>& sorted) {
 }
 
 void BM_empty_forward3d_gpu(benchmark::State& state) {
-    if (!render_frame_bench_device(state)) return;
+    if (!bench_full_hd_device(state)) return;
     BenchScene scene;
     RendererState* r = scene.r;
     GpuRenderTarget output = scene.output, hdr = scene.hdr;
     const RendererBeginFrameDesc& begin = scene.begin;
-    GpuRenderTarget copy = bench_target("render_frame_bench blit_simple", false);
+    GpuRenderTarget copy = bench_full_hd_target("render_frame_bench blit_simple", false);
     GpuTexture hdr_color = gpu_get_render_target_color(hdr, 0);
     GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
     i32 row;

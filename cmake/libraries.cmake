@@ -351,8 +351,9 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # light clustering (its depth range with a layered twin), auto exposure's metering (with layered
 # twins) and reduce, TAA's sharpening, the upscaler's passes (with layered twins), the depth of
 # field's passes (the ones reading the frame's colour or depth or writing the output with layered
-# twins), the environment prefilter's downsample and GGX passes, the sky's transmittance LUT and SH
-# projection, and the stylized sky's cube bake and cloud field.
+# twins), the environment prefilter's downsample and GGX passes, the physical sky's LUT passes
+# (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
+# capture, and the stylized sky's cube bake and cloud field.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
@@ -362,8 +363,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
     taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample taau_exposure taau_depthclip taau_lock
-    env_mip_downsample env_prefilter_uav sky_transmittance_lut sky_sh_project stylized_sky_bake
-    stylized_sky_cloud_field
+    env_mip_downsample env_prefilter_uav sky_transmittance_lut sky_multi_scattering_lut sky_view_lut
+    sky_sh_project sky_cube_capture sky_aerial_lut stylized_sky_bake stylized_sky_cloud_field
     dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
     dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
@@ -372,7 +373,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # gbuffer and temporal-upscaling forms that write the HDR target's extra attachments), the
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
-# the skybox (the environment cube behind everything) and the stylized sky.
+# the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
+# temporal-upscaling forms) and the stylized sky.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -443,6 +445,11 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     view_overdraw:view_modes:QV_VIEW_OVERDRAW=1 view_wireframe:view_modes:QV_VIEW_WIREFRAME=1
     view_surface:view_modes:QV_VIEW_SURFACE=1 view_mode_composite:view_modes:QV_VIEW_COMPOSITE=1
     standard_skybox:standard_skybox standard_skybox_mv:standard_skybox:QV_MULTIVIEW=1
+    sky_atmosphere:sky_atmosphere sky_atmosphere_mv:sky_atmosphere:QV_MULTIVIEW=1
+    sky_atmosphere_gbuffer:sky_atmosphere:QV_RENDERER_GBUFFER=1
+    sky_atmosphere_gbuffer_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    sky_atmosphere_taau:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    sky_atmosphere_taau_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     stylized_sky:stylized_sky stylized_sky_mv:stylized_sky:QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 

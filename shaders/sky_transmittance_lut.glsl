@@ -8,64 +8,29 @@
 // ray (denser where the air is thick), each at its midpoint, the same rule as the CPU's
 // sky_atmosphere_transmittance.
 
+#include "qv_atmosphere.glsl"
+
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0, std140) uniform _SkyParams {
-    vec3 rayleigh_scattering;
-    float bottom_radius;
-    vec3 mie_scattering;
-    float top_radius;
-    vec3 mie_extinction;
-    float mie_phase_g;
-    vec3 mie_absorption;
-    float rayleigh_density_exp_scale;
-    vec3 absorption_extinction;
-    float mie_density_exp_scale;
-    vec3 ground_albedo;
-    float absorption_layer_width;
-    float absorption_linear0;
-    float absorption_constant0;
-    float absorption_linear1;
-    float absorption_constant1;
-    vec3 sun_direction;
-    float multi_scattering_factor;
-    vec3 sun_illuminance;
-    float sun_angular_radius;
-    vec3 camera_position;
-    float sun_disk_inv_solid_angle;
-    vec2 transmittance_size;
-    vec2 multi_scattering_size;
-    vec2 sky_view_size;
-    float sky_view_min_spp;
-    float sky_view_max_spp;
-    vec4 stars_rotation;
-    vec4 stars;
+    QvAtmosphere atmo;
 };
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D out_lut;
 
 const int STEPS = 40;
 
-vec3 extinction_at(float h) {
-    float rayleigh = exp(h * rayleigh_density_exp_scale);
-    float mie = exp(h * mie_density_exp_scale);
-    // The tent: rising below the peak (absorption_layer_width holds its altitude), falling above.
-    float ozone = h < absorption_layer_width ? absorption_linear0 * h + absorption_constant0
-                                             : absorption_linear1 * h + absorption_constant1;
-    return rayleigh_scattering * rayleigh + mie_extinction * mie + absorption_extinction * clamp(ozone, 0.0, 1.0);
-}
-
 void main() {
     ivec2 id = ivec2(gl_GlobalInvocationID.xy);
     vec2 uv = (vec2(id) + 0.5) / vec2(256.0, 64.0);
-    float big_h = sqrt(max(top_radius * top_radius - bottom_radius * bottom_radius, 0.0));
+    float big_h = sqrt(max(atmo.top_radius * atmo.top_radius - atmo.bottom_radius * atmo.bottom_radius, 0.0));
     float rho = big_h * uv.y;
-    float r = sqrt(rho * rho + bottom_radius * bottom_radius);
-    float d_min = top_radius - r, d_max = rho + big_h;
+    float r = sqrt(rho * rho + atmo.bottom_radius * atmo.bottom_radius);
+    float d_min = atmo.top_radius - r, d_max = rho + big_h;
     float d = d_min + uv.x * (d_max - d_min);
     float mu = d == 0.0 ? 1.0 : clamp((big_h * big_h - rho * rho - d * d) / (2.0 * r * d), -1.0, 1.0);
     // The ray reaches the top at length d by construction; taken again from r and mu as the CPU
     // takes it, so that both sum the same segments.
-    d = -r * mu + sqrt(max(r * r * (mu * mu - 1.0) + top_radius * top_radius, 0.0));
+    d = -r * mu + sqrt(max(r * r * (mu * mu - 1.0) + atmo.top_radius * atmo.top_radius, 0.0));
     vec3 depth = vec3(0.0);
     float t0 = 0.0;
     for (int i = 1; i <= STEPS; i++) {
@@ -74,8 +39,8 @@ void main() {
         float tm = 0.5 * (t0 + t1);
         // (r - bottom) plus the radius's growth along the ray: no cancellation of two large radii.
         float grow = tm * (tm + 2.0 * r * mu);
-        float h = (r - bottom_radius) + grow / (sqrt(max(r * r + grow, 0.0)) + r);
-        depth += extinction_at(h) * (t1 - t0);
+        float h = (r - atmo.bottom_radius) + grow / (sqrt(max(r * r + grow, 0.0)) + r);
+        depth += qv_atmo_medium(atmo, h).extinction * (t1 - t0);
         t0 = t1;
     }
     imageStore(out_lut, id, vec4(exp(-depth), 1.0));

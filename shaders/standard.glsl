@@ -1,7 +1,7 @@
 #version 450
 // standard: the standard lit materials: the material colour under the scene's ambient, its
 // environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
-// the cascaded shadow maps.
+// the cascaded shadow maps, seen through the physical sky's aerial perspective (qv_aerial.glsl).
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
 // octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
@@ -17,6 +17,7 @@
 #include "qv_shadows.glsl"
 #include "qv_light_loop.glsl"
 #include "qv_ibl.glsl"
+#include "qv_aerial.glsl"
 #endif
 #ifdef QV_LOD_FADE
 #include "qv_lod_fade.glsl"
@@ -73,16 +74,7 @@ layout(location = 0) out vec2 out_normal;
 #elif !defined(QV_DEPTH_ONLY)
 layout(location = 0) out vec4 out_color;
 #endif
-#if defined(QV_RENDERER_TAAU)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec2 out_surface;
-layout(location = 3) out float out_depth;
-layout(location = 4) out float out_reactive;
-layout(location = 5) out vec4 out_opaque;
-#elif defined(QV_RENDERER_GBUFFER)
-layout(location = 1) out vec2 out_velocity;
-layout(location = 2) out vec4 out_surface;
-#endif
+#include "qv_hdr_outputs.glsl"
 // The unit normal folded onto the octahedron, in -1..1.
 vec2 qv_octahedral(vec3 n) {
     n = normalize(n);
@@ -99,6 +91,7 @@ void main() {
     QvSurface surface = qv_standard_surface(qv_standard_color(v_material).rgb, v_world, v_normal);
     vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);
     out_color = qv_standard_unlit(v_material) + vec4(lit, 0.0);
+    out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER
     out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;

@@ -3,7 +3,7 @@
 // compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
-// Needs: the bindless texture table. Declares _QvLighting with its cluster, ambient and shadow
+// Needs: the bindless texture table. Declares _QvLighting with its aerial, cluster, ambient and shadow
 // parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
@@ -47,8 +47,20 @@ struct QvAmbientInput {
     int brdf_table_idx;
 };
 
+// The physical sky's aerial perspective (the `aerial` part, byte 112): the exposed sun
+// illuminance, whether the LUT is there, its slot in the texture table and its slices.
+struct QvAerialPerspective {
+    vec3 sun_illuminance;
+    int enabled;
+    int lut_idx;
+    float km_per_slice;
+    float slice_count;
+    float pad;
+};
+
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
-    float lighting_head[36];  // the parts before the clusters (144 bytes)
+    float lighting_fog[28];  // the fog's part (112 bytes)
+    QvAerialPerspective aerial;
     QvClusters clusters;
     float lighting_decals[8];  // the decals' part (to 224 bytes)
     QvAmbientInput ambient;

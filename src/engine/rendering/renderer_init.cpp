@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/qv_command_registry.h"
+#include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/post_dof.h"
@@ -259,6 +260,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     }
     if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
     if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
+    if (d->atmosphere_enabled) renderer_atmosphere_add(r, &r->allocator, d->atmosphere);
     if (d->auto_exposure_enabled) {
         // Equal or crossed limits mean "no parameters given".
         const AutoExposureParams* p = d->auto_exposure;

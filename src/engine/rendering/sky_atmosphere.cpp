@@ -134,19 +134,26 @@ void sky_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f3
     *mu = fminf(fmaxf(*mu, -1.0f), 1.0f);
 }
 
+GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height) {
+    GpuStorageTextureDesc d = {};
+    d.kind = kind;
+    d.format = GPU_TEXTURE_FORMAT_RGBA16F;
+    d.width = width;
+    d.height = height;
+    return gpu_make_storage_texture(&d);
+}
+
+GpuComputePipeline sky_atmosphere_make_pipeline(const GpuComputePipelineDesc* from) {
+    if (!from) return 0;
+    GpuComputePipelineDesc pd = *from;
+    pd.compile_async = 1;
+    return gpu_make_compute_pipeline(&pd);
+}
+
 u32 sky_transmittance_lut_make(SkyTransmittanceLut* lut) {
     memset(lut, 0, sizeof *lut);
-    GpuStorageTextureDesc d = {};
-    d.kind = GPU_TEXTURE_KIND_2D;
-    d.format = GPU_TEXTURE_FORMAT_RGBA16F;
-    d.width = SKY_TRANSMITTANCE_LUT_WIDTH;
-    d.height = SKY_TRANSMITTANCE_LUT_HEIGHT;
-    lut->lut = gpu_make_storage_texture(&d);
-    if (const GpuComputePipelineDesc* from = gpu_shader_sky_transmittance_lut()) {
-        GpuComputePipelineDesc pd = *from;
-        pd.compile_async = 1;
-        lut->pipeline = gpu_make_compute_pipeline(&pd);
-    }
+    lut->lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, SKY_TRANSMITTANCE_LUT_WIDTH, SKY_TRANSMITTANCE_LUT_HEIGHT);
+    lut->pipeline = sky_atmosphere_make_pipeline(gpu_shader_sky_transmittance_lut());
     return lut->lut && lut->pipeline;
 }
 
@@ -154,6 +161,7 @@ u32 sky_transmittance_lut_bake(SkyTransmittanceLut* lut, const SkyAtmosphere* bl
     if (!lut->lut || !lut->pipeline || gpu_compute_pipeline_status(lut->pipeline) != GPU_PIPELINE_READY ||
         !gpu_texture_ready(lut->lut))
         return 0;
+    gpu_texture_barrier(lut->lut, GPU_USE_STORAGE_WRITE);
     gpu_apply_compute_pipeline(lut->pipeline);
     GpuComputeBindings b = {};
     b.storage_texture_count = 1;
@@ -176,11 +184,7 @@ u32 sky_sh_projection_make(SkyShProjection* p, u32 readback) {
     static const u8 zeros[SKY_SH_BYTES] = {};
     GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, SKY_SH_BYTES, 16, zeros, readback, "sky SH", 0};
     p->sh = gpu_make_buffer(&d);
-    if (const GpuComputePipelineDesc* from = gpu_shader_sky_sh_project()) {
-        GpuComputePipelineDesc pd = *from;
-        pd.compile_async = 1;
-        p->pipeline = gpu_make_compute_pipeline(&pd);
-    }
+    p->pipeline = sky_atmosphere_make_pipeline(gpu_shader_sky_sh_project());
     return p->sh && p->pipeline;
 }
 
@@ -205,4 +209,15 @@ void sky_sh_projection_destroy(SkyShProjection* p) {
     if (p->pipeline) gpu_destroy_compute_pipeline(p->pipeline);
     if (p->sh) gpu_destroy_buffer(p->sh);
     memset(p, 0, sizeof *p);
+}
+
+u32 frustum_box_visible(const f32 box_min[3], const f32 box_max[3], const f32 planes[6][4]) {
+    for (u32 i = 0; i < 6; i++) {
+        const f32* n = planes[i];
+        // The corner furthest along the plane's normal: outside it, the whole box is.
+        f32 p[3];
+        for (u32 c = 0; c < 3; c++) p[c] = n[c] >= 0.0f ? box_max[c] : box_min[c];
+        if (n[0] * p[0] + n[1] * p[1] + n[2] * p[2] < -n[3]) return 0;
+    }
+    return 1;
 }

@@ -3,6 +3,7 @@
 // transmittance along a ray and the visible fraction of the sun disk, and the transmittance LUT
 // (256 x 64, RGBA16F) computed on the GPU with the texel parameterisation given below, and the
 // projection of a sky view LUT onto nine spherical-harmonics coefficients (the sky SH buffer).
+// Also the box-against-frustum test of the sky's users.
 // Callers: the physical sky feature, the main light's tint, tests.
 // Threads: the CPU functions any thread; the LUT's make, bake and destroy the main thread (bake
 // inside a frame).
@@ -125,6 +126,11 @@ f32 sky_atmosphere_sun_visibility(const SkyAtmosphereParams* params, f32 r, f32 
 // (u 1). Only rays that reach the top are stored.
 void sky_transmittance_lut_coords(const SkyAtmosphereParams* params, f32 u, f32 v, f32* r, f32* mu);
 
+// A one-mip RGBA16F storage texture of `kind` (2D or cube) for the sky's LUTs; 0 on failure.
+GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height);
+// A compute pipeline from a generated descriptor, compiled asynchronously; 0 without one.
+GpuComputePipeline sky_atmosphere_make_pipeline(const GpuComputePipelineDesc* desc);
+
 u32 sky_transmittance_lut_make(SkyTransmittanceLut* lut);
 // Dispatches the bake when the pipeline is ready; 1 when it was recorded.
 u32 sky_transmittance_lut_bake(SkyTransmittanceLut* lut, const SkyAtmosphere* block);
@@ -136,3 +142,7 @@ u32 sky_sh_projection_make(SkyShProjection* p, u32 readback);
 // recorded, 0 while the pipeline compiles or without a LUT.
 u32 sky_sh_project(SkyShProjection* p, GpuTexture sky_view_lut);
 void sky_sh_projection_destroy(SkyShProjection* p);
+
+// 0 when the box (min and max corners) lies wholly outside one of the six planes {nx, ny, nz, d}
+// (inside is n . p >= -d), else 1.
+u32 frustum_box_visible(const f32 box_min[3], const f32 box_max[3], const f32 planes[6][4]);

@@ -278,6 +278,7 @@ struct DrawnSceneFixture : InstancesFixture {
     u32 views = 0;                           // 2: a stereo renderer over a two-view output, drawing the multiview forms
     u32 output_mode = RENDERER_OUTPUT_FULL;  // TILE and DIRECT get an output with depth
     const char* flat_variant = "standard_static";
+    u32 atmosphere = 0;  // the renderer's physical sky
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
@@ -298,6 +299,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.max_batch_instances = batch_instances;
         d.max_lights = max_lights;
         d.depth_prepass = depth_prepass;
+        d.atmosphere_enabled = atmosphere;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

@@ -91,8 +91,8 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // LOD-fade (static, skinned, blend-shape), depth and depth-normal forms, 12 gbuffer and temporal-upscaling forms;
     // the standard caster form with the shadow-rectangle clear and restore; the UI surface material and its twin; the
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
-    // the stylized sky and its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 85u);
+    // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 91u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -125,6 +125,17 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             ASSERT_EQ(d.texture_bindings.count, 1u);
             EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_CUBE);
             EXPECT_EQ(d.fs_output_mask, 1u);
+        }
+        if (builtin_has(name, "sky_atmosphere")) {
+            // A full-screen triangle from the feature's 224-byte model block; the two LUTs' slots
+            // in the material words, the LUTs through the 2D table.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_QvAtmosphere"), 224u);
+            EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
+            ASSERT_EQ(d.texture_bindings.count, 1u);
+            EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
+            // The HDR target's attachments: colour; with velocity and surface; with the upscaler's four.
+            EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_taau") ? 0x3Fu : builtin_has(name, "_gbuffer") ? 7u : 1u);
         }
         if (builtin_has(name, "stylized_sky")) {
             // A full-screen triangle drawn from the feature's block, the cloud field through the

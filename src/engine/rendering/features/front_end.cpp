@@ -2,13 +2,18 @@
 // setters' lookup.
 #include "engine/rendering/features/front_end.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_draw_lists.h"
+#include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_view_pass.h"
 
 #define PH(x) (1u << RENDERER_PHASE_##x)
 #define CB(x) RENDERER_FEATURE_CB_##x
@@ -162,4 +167,19 @@ void renderer_feature_draw_fullscreen_material(RendererState* r, RendererPhaseCo
     for (u32 i = 0; i < n; i++)
         if (e->ub_semantics[i] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], &scene);
     if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
+}
+
+u64 renderer_feature_far_plane_material(RendererState* r, const MaterialDesc* base, const char* variant,
+                                        u32 depth_test) {
+    // The form for the renderer's HDR target, then its multiview twin: "<variant>[_gbuffer|_taau][_mv]".
+    char name[96];
+    const char* form = renderer_uses_taau(r) ? "_taau" : renderer_uses_gbuffer(r) ? "_gbuffer" : "";
+    snprintf(name, sizeof name, "%s%s%s", variant, form, renderer_view_count(r) > 1 ? "_mv" : "");
+    const BuiltinShaderVariant* v = builtin_shader_variant(name);
+    if (!v) return 0;
+    MaterialDesc d = *base;
+    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, depth_test ? 1u : 0u, 0};
+    if (!shader_variant_to_pipeline_desc(v->get(), variant, &state, &d.pipeline)) return 0;
+    d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    return renderer_create_material(r, &d);
 }

@@ -93,3 +93,11 @@ int pipeline_desc_no_depth(GpuPipelineDesc* desc);
 // block bound, as the sky materials are drawn. Nothing without a material or without a view in
 // `context`, or when the material cannot be applied.
 void renderer_feature_draw_fullscreen_material(RendererState* renderer, RendererPhaseContext* context, u64 material);
+
+struct MaterialDesc;
+// A sky drawn at the far plane: `base` (a built-in template) over the built-in form of `variant`
+// for the renderer's HDR target ("_gbuffer" or "_taau" after the name in those modes, then "_mv"
+// when the renderer draws several views), no culling, no depth write, and the reversed depth's
+// GREATER_EQUAL test when `depth_test`. 0 when that form is not built in.
+u64 renderer_feature_far_plane_material(RendererState* renderer, const MaterialDesc* base, const char* variant,
+                                        u32 depth_test);

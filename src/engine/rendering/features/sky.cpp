@@ -241,6 +241,7 @@ u32 renderer_set_environment(RendererState* r, AssetSystem* assets, const Render
     }
     if (handle) {
         s->intensity = s->specular_intensity = intensity;
+        // The skybox shows the environment at the intensity it lights with.
         if (s->standard_material) material_set_float(r, s->standard_material, "intensity", intensity);
         return 1;
     }
@@ -352,4 +353,12 @@ void renderer_set_sky_irradiance(RendererState* r, u32 enabled, const f32 scale[
     if (!s) return;
     s->irradiance_sh = enabled ? 1u : 0u;
     for (u32 c = 0; c < 3; c++) s->irradiance_scale[c] = scale ? scale[c] : 0.0f;
+}
+
+u32 frustum_sphere_visible(const f32 planes[6][4], const f32 centre[3], f32 radius) {
+    for (u32 i = 0; i < 6; i++) {
+        const f32* n = planes[i];
+        if (n[0] * centre[0] + n[1] * centre[1] + n[2] * centre[2] + n[3] < -radius) return 0;
+    }
+    return 1;
 }

@@ -101,3 +101,7 @@ const f32* sky_brdf_table(void);
 // Checks an environment asset's cube bytes before upload: a KTX 1 file of six faces, square,
 // with every level inside `size`. 1 when taken; else 0 with `reason` set to a static text.
 u32 sky_environment_check(const void* ktx, u32 size, const char** reason);
+
+// 1 when the sphere reaches the inside of every one of the six planes {nx, ny, nz, d} (unit
+// normals; inside is n . p + d >= 0): n . centre + d >= -radius for each; else 0.
+u32 frustum_sphere_visible(const f32 planes[6][4], const f32 centre[3], f32 radius);

@@ -305,15 +305,9 @@ static u64 stylized_sky_material_for_layout(RendererState* r, StylizedSkyState* 
     RendererPassLayout structure = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
     RendererPassLayout background = renderer_pass_layout(r, RENDERER_PHASE_HDR_BACKGROUND);
     u32 no_test = structure.depth && structure.sample_count != background.sample_count ? 1u : 0u;
-    if (s->cached_materials[no_test] || renderer_uses_gbuffer(r)) return s->cached_materials[no_test];
-    const char* name = renderer_view_count(r) > 1 ? "stylized_sky_mv" : MATERIAL_TEMPLATE_STYLIZED_SKY;
-    const BuiltinShaderVariant* v = builtin_shader_variant(name);
-    if (!v) return 0;
-    MaterialDesc d = *stylized_sky_material_template();
-    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, no_test ? 0u : 1u, 0};
-    if (!shader_variant_to_pipeline_desc(v->get(), MATERIAL_TEMPLATE_STYLIZED_SKY, &state, &d.pipeline)) return 0;
-    d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
-    s->cached_materials[no_test] = renderer_create_material(r, &d);
+    if (!s->cached_materials[no_test])
+        s->cached_materials[no_test] = renderer_feature_far_plane_material(r, stylized_sky_material_template(),
+                                                                           MATERIAL_TEMPLATE_STYLIZED_SKY, !no_test);
     return s->cached_materials[no_test];
 }
 

@@ -223,6 +223,23 @@ TEST_F(SkyFeatureTest, an_environment_asset_not_loaded_is_refused_and_changes_no
     gpu_destroy_texture(a);
 }
 
+TEST_F(SkyFeatureTest, a_new_intensity_for_the_environment_asset_lights_and_shows_with_it) {
+    // The asset in force, as a completed load leaves it; a later call with the same handle and an
+    // intensity reaches the lighting and the standard skybox alike, one without keeps both.
+    sky->env_asset = 0x100000007ull;
+    const struct {
+        f32 given, want;
+    } steps[] = {{6.0f, 6.0f}, {0.0f, 6.0f}, {2.5f, 2.5f}};
+    for (const auto& st : steps) {
+        RendererEnvironmentDesc d = {sky->env_asset, st.given};
+        renderer_set_environment(&r, nullptr, &d);
+        EXPECT_EQ(sky->intensity, st.want) << st.given;
+        EXPECT_EQ(sky->specular_intensity, st.want) << st.given;
+        EXPECT_EQ(skybox_intensity(), st.want) << st.given;
+    }
+    sky->env_asset = 0;
+}
+
 TEST_F(SkyFeatureTest, a_skybox_material_with_the_wrong_depth_or_cull_state_is_refused_and_the_previous_kept) {
     const struct {
         const char* name;
