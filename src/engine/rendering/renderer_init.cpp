@@ -14,6 +14,7 @@
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/post_dof.h"
+#include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
@@ -270,6 +271,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
     // The sky (environment lighting and skybox) on every renderer that draws a scene.
     if (r->main_pipeline) renderer_sky_add(r, &r->allocator);
+    if (r->main_pipeline && d->reflection_probes_enabled)
+        renderer_reflection_probes_add(r, &r->allocator, d->reflection_probes);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
     // then motion vectors when asked for. The sky, reflection probes, blendshapes and the scene
     // light defaults follow, each with its module.
