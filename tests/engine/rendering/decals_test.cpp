@@ -517,6 +517,22 @@ bool solids_meet(const Solid& a, const Solid& b) {
     return face_meets(a, b) || face_meets(b, a);
 }
 
+// The quad of a tile at view distance d: its four corners on the pixel rays.
+Poly tile_quad(const Camera& cam, f32 x0, f32 x1, f32 y0, f32 y1, f32 d) {
+    return {
+        {ray_point(cam, x0, y0, d), ray_point(cam, x1, y0, d), ray_point(cam, x1, y1, d), ray_point(cam, x0, y1, d)}};
+}
+
+f32 poly_area(const Poly& p) {
+    Vec3 n = {};
+    for (size_t i = 0; i + 2 < p.v.size(); i++) {
+        Vec3 a = p.v[0], b = p.v[i + 1], c = p.v[i + 2];
+        Vec3 u = {b.x - a.x, b.y - a.y, b.z - a.z}, w = {c.x - a.x, c.y - a.y, c.z - a.z};
+        n = {n.x + u.y * w.z - u.z * w.y, n.y + u.z * w.x - u.x * w.z, n.z + u.x * w.y - u.y * w.x};
+    }
+    return 0.5f * sqrtf(n.x * n.x + n.y * n.y + n.z * n.z);
+}
+
 TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_test) {
     const u32 W = 160, H = 96;  // 5 x 3 tiles
     init(128, W, H);
@@ -539,64 +555,116 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
            (gpu_compute_pipeline_status(s.tiles_pipeline) == GPU_PIPELINE_COMPILING ||
             gpu_compute_pipeline_status(s.scatter_pipeline) == GPU_PIPELINE_COMPILING))
         usleep(1000);
-    const u32 tiles = s.tiles_x * s.tiles_y, words = tiles * s.words_alloc * 2;
-    GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, words * 4, 0, nullptr, 1, "bitmask readback", 0};
-    GpuBuffer rb = gpu_make_buffer(&rd);
-    gpu_begin_frame();
-    const Camera* views[1] = {&cam};
-    decal_system_dispatch(&s, &cam, views, 1, 0);
-    gpu_copy_buffer(rb, 0, s.tile_bitmask, 0, words * 4);
-    gpu_queue_buffer_read(rb);
-    gpu_end_frame();
-    gpu_wait_idle();
-    std::vector<u32> mask(words);
-    ASSERT_EQ(gpu_get_buffer_read(rb, 0, mask.data(), words * 4), 1u);
-    gpu_destroy_buffer(rb);
-    ASSERT_GT(s.visible_count, 20u);
-
-    u32 hits = 0, set_bits = 0;
-    for (u32 k = 0; k < s.visible_count; k++) {
-        DecalGpuRecord g2;
-        decal_gpu_record_pack(decal_system_get(&s, s.visible[k]), &g2);
-        // The box's corners from its rows: centre and half axes.
-        Vec3 e[3], c = {};
-        for (u32 a = 0; a < 3; a++) {
-            const f32* r = g2.rows[a];
-            f32 l2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-            e[a] = {r[0] / l2, r[1] / l2, r[2] / l2};
-            c = {c.x - r[3] * e[a].x, c.y - r[3] * e[a].y, c.z - r[3] * e[a].z};
+    // Without depth, then over a flat surface 12 units out (reversed depth: (n f / z + n) / (f - n)).
+    GpuRenderTargetDesc td = {};
+    td.label = "decal test depth";
+    td.width = W;
+    td.height = H;
+    td.depth_only = td.needs_depth = 1;
+    td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    GpuRenderTarget depth_target = gpu_make_render_target(&td);
+    const f32 wall = 12.0f;
+    for (u32 with_depth = 0; with_depth < 2; with_depth++) {
+        const u32 tiles = s.tiles_x * s.tiles_y, words = tiles * s.words_alloc * 2;
+        GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, words * 4, 0, nullptr, 1, "bitmask readback", 0};
+        GpuBuffer rb = gpu_make_buffer(&rd);
+        gpu_begin_frame();
+        GpuTexture depth = 0;
+        if (with_depth) {
+            GpuPassDesc pass = {};
+            pass.render_target = depth_target;
+            pass.clear_depth =
+                (cam.near_plane * cam.far_plane / wall + cam.near_plane) / (cam.far_plane - cam.near_plane);
+            gpu_begin_pass(&pass);
+            gpu_end_pass();
+            depth = gpu_get_render_target_depth(depth_target);
+            gpu_texture_barrier(depth, GPU_USE_SHADER_READ);
         }
-        Vec3 box[8];
-        const i32 sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
-        for (u32 i = 0; i < 8; i++) {
-            f32 a = (f32)sx[i & 3], b = (f32)sy[i & 3], z = i < 4 ? -1.0f : 1.0f;
-            box[i] = {c.x + a * e[0].x + b * e[1].x + z * e[2].x, c.y + a * e[0].y + b * e[1].y + z * e[2].y,
-                      c.z + a * e[0].z + b * e[1].z + z * e[2].z};
-        }
-        Solid box_solid = hexahedron(box);
+        const Camera* views[1] = {&cam};
+        decal_system_dispatch(&s, &cam, views, 1, depth);
+        gpu_copy_buffer(rb, 0, s.tile_bitmask, 0, words * 4);
+        gpu_queue_buffer_read(rb);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u32> mask(words);
+        ASSERT_EQ(gpu_get_buffer_read(rb, 0, mask.data(), words * 4), 1u);
+        gpu_destroy_buffer(rb);
+        ASSERT_GT(s.visible_count, 20u);
 
-        for (u32 ty = 0; ty < s.tiles_y; ty++)
-            for (u32 tx = 0; tx < s.tiles_x; tx++) {
-                f32 x0 = 2.0f * (f32)(tx * 32) / (f32)W - 1, x1 = 2.0f * (f32)std::min((tx + 1) * 32, W) / (f32)W - 1;
-                f32 y0 = 1 - 2.0f * (f32)(ty * 32) / (f32)H, y1 = 1 - 2.0f * (f32)std::min((ty + 1) * 32, H) / (f32)H;
-                const f32 nx[4] = {x0, x1, x1, x0}, ny[4] = {y0, y0, y1, y1};
-                Vec3 fr[8];
-                for (u32 i = 0; i < 8; i++)
-                    fr[i] = ray_point(cam, nx[i & 3], ny[i & 3], i < 4 ? cam.near_plane : cam.far_plane);
-                u32 t = ty * s.tiles_x + tx;
-                u32 depth_word = mask[t * s.words_alloc * 2 + k / 32];
-                u32 column_word = mask[t * s.words_alloc * 2 + s.words_alloc + k / 32];
-                bool depth_bit = depth_word >> (k & 31) & 1u, column_bit = column_word >> (k & 31) & 1u;
-                set_bits += column_bit;
-                if (!solids_meet(box_solid, hexahedron(fr))) continue;
-                hits++;
-                EXPECT_TRUE(column_bit) << "decal " << k << " tile " << tx << "," << ty;
-                EXPECT_TRUE(depth_bit) << "decal " << k << " tile " << tx << "," << ty;
+        u32 hits = 0, set_bits = 0;
+        for (u32 k = 0; k < s.visible_count; k++) {
+            DecalGpuRecord g2;
+            decal_gpu_record_pack(decal_system_get(&s, s.visible[k]), &g2);
+            // The box's corners from its rows: centre and half axes.
+            Vec3 e[3], c = {};
+            for (u32 a = 0; a < 3; a++) {
+                const f32* r = g2.rows[a];
+                f32 l2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+                e[a] = {r[0] / l2, r[1] / l2, r[2] / l2};
+                c = {c.x - r[3] * e[a].x, c.y - r[3] * e[a].y, c.z - r[3] * e[a].z};
             }
+            Vec3 box[8];
+            const i32 sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
+            for (u32 i = 0; i < 8; i++) {
+                f32 a = (f32)sx[i & 3], b = (f32)sy[i & 3], z = i < 4 ? -1.0f : 1.0f;
+                box[i] = {c.x + a * e[0].x + b * e[1].x + z * e[2].x, c.y + a * e[0].y + b * e[1].y + z * e[2].y,
+                          c.z + a * e[0].z + b * e[1].z + z * e[2].z};
+            }
+            Solid box_solid = hexahedron(box);
+            for (u32 ty = 0; ty < s.tiles_y; ty++)
+                for (u32 tx = 0; tx < s.tiles_x; tx++) {
+                    f32 x0 = 2.0f * (f32)(tx * 32) / (f32)W - 1,
+                        x1 = 2.0f * (f32)std::min((tx + 1) * 32, W) / (f32)W - 1;
+                    f32 y0 = 1 - 2.0f * (f32)(ty * 32) / (f32)H,
+                        y1 = 1 - 2.0f * (f32)std::min((ty + 1) * 32, H) / (f32)H;
+                    u32 t = ty * s.tiles_x + tx;
+                    u32 depth_word = mask[t * s.words_alloc * 2 + k / 32];
+                    u32 column_word = mask[t * s.words_alloc * 2 + s.words_alloc + k / 32];
+                    bool depth_bit = depth_word >> (k & 31) & 1u, column_bit = column_word >> (k & 31) & 1u;
+                    set_bits += with_depth ? depth_bit : column_bit;
+                    const f32 nx[4] = {x0, x1, x1, x0}, ny[4] = {y0, y0, y1, y1};
+                    Vec3 fr[8];
+                    for (u32 i = 0; i < 8; i++)
+                        fr[i] = ray_point(cam, nx[i & 3], ny[i & 3], i < 4 ? cam.near_plane : cam.far_plane);
+                    bool column_meets = solids_meet(box_solid, hexahedron(fr));
+                    // Over the flat surface the tile's depth range is the one quad of it.
+                    bool depth_meets = column_meets;
+                    if (with_depth) {
+                        Poly q = tile_quad(cam, x0, x1, y0, y1, wall);
+                        for (const auto& pl : box_solid.planes) q = clip(q, pl.data());
+                        depth_meets = q.v.size() >= 3 && poly_area(q) > 1e-6f;
+                    }
+                    if (column_meets) EXPECT_TRUE(column_bit) << "decal " << k << " tile " << tx << "," << ty;
+                    if (!depth_meets) continue;
+                    hits++;
+                    EXPECT_TRUE(depth_bit) << with_depth << " decal " << k << " tile " << tx << "," << ty;
+                }
+        }
+        EXPECT_GT(hits, with_depth ? 5u : 50u);
+        // Tight enough to matter: not every tile of the rows a box spans.
+        EXPECT_LT(set_bits, hits * 3) << with_depth;
     }
-    EXPECT_GT(hits, 50u);
-    // Tight enough to matter: not every tile of the rows a box spans.
-    EXPECT_LT(set_bits, hits * 3);
+    gpu_destroy_render_target(depth_target);
+}
+
+using DecalsDeathTest = DecalsTest;
+
+TEST_F(DecalsDeathTest, api_misuse_asserts) {
+    init(0);
+    EXPECT_EQ(s.max_decals, 256u);
+    RendererDecalDesc empty = decal_at(0, 0, 0, 1, 0);
+    empty.layers = 0;
+    EXPECT_DEATH(decal_system_create(&s, &empty), "assert triggered: decals: create with empty layers");
+    RendererDecalDesc d = decal_at(0, 0, 0, 1, 0);
+    u64 h = 0;
+    for (u32 i = 0; i < 256; i++) h = decal_system_create(&s, &d);
+    EXPECT_DEATH(decal_system_set(&s, h, &empty), "assert triggered: decals: set with empty layers");
+    EXPECT_DEATH(decal_system_create(&s, &d), "assert triggered: decals: count exceeds max_decals \\(256\\)");
+    // Stale handles are ignored and give null.
+    decal_system_remove(&s, h);
+    decal_system_remove(&s, h);
+    decal_system_set_visible(&s, h, 0);
+    EXPECT_EQ(decal_system_get(&s, h), nullptr);
 }
 
 }  // namespace
