@@ -1,7 +1,7 @@
 #version 450
-// decal_scatter: one thread per visible decal and one group row per tile row. For every tile of
-// its row the thread tests its decal's box against the tile's view column (the four side planes
-// through the eye) and, when the tile has a surface, against the column cut to the tile's depth
+// decal_scatter: one thread per visible decal and one group row per tile row. The thread first
+// tests its decal's box against the row's two horizontal planes; then, for every tile of the row,
+// against the tile's two vertical planes (together the tile's view column through the eye) and, when the tile has a surface, against the column cut to the tile's depth
 // range; each hit sets the decal's bit in the tile's words (layout in decals.h). The tests only
 // ever reject: a box is dropped when it lies wholly outside one side plane, wholly before or past
 // the depth range along the view direction, or when every corner of the cut column lies outside
@@ -60,23 +60,12 @@ float view_distance(vec3 p) {
     return -(view[0][2] * p.x + view[1][2] * p.y + view[2][2] * p.z + view[3][2]);
 }
 
-// The point of the pixel ray through `ndc` at view distance `d`. Rays are taken through depths 1
-// and 0.5, both in front of the eye under the reversed projection (depth 0 lies past the far
-// plane, at infinity and beyond).
-vec3 ray_point(vec2 ndc, float d) {
-    vec3 a = unproject(ndc, 1.0), b = unproject(ndc, 0.5);
-    float da = view_distance(a), db = view_distance(b);
-    return a + (b - a) * ((d - da) / (db - da));
-}
-
-vec4 plane_from(vec3 a, vec3 b, vec3 c, vec3 inside) {
-    vec3 n = normalize(cross(b - a, c - a));
-    float d = -dot(n, a);
-    if (dot(n, inside) + d < 0.0) {
-        n = -n;
-        d = -d;
-    }
-    return vec4(n, d);
+// Whether the box (centre, half axes) reaches the inner side of a plane (any scale): rejects
+// only when the whole box lies outside, with a small relative margin.
+bool box_reaches(vec4 p, vec3 centre, vec3 e[3]) {
+    float dist = dot(p.xyz, centre) + p.w;
+    float r = abs(dot(p.xyz, e[0])) + abs(dot(p.xyz, e[1])) + abs(dot(p.xyz, e[2]));
+    return dist + r >= -MARGIN * (abs(dist) + r) - 1e-6 * length(p.xyz);
 }
 
 void main() {
@@ -91,38 +80,34 @@ void main() {
         e[i] = r / max(dot(r, r), 1e-30);
         centre -= rec.rows[i].w * e[i];
     }
+    // The side planes of a tile's column through the eye come straight from the rows of the
+    // view-projection: x_ndc >= x0 is row0 - x0 row3 >= 0, and so on.
+    vec4 r0 = vec4(view_proj[0][0], view_proj[1][0], view_proj[2][0], view_proj[3][0]);
+    vec4 r1 = vec4(view_proj[0][1], view_proj[1][1], view_proj[2][1], view_proj[3][1]);
+    vec4 r3 = vec4(view_proj[0][3], view_proj[1][3], view_proj[2][3], view_proj[3][3]);
+    float y0 = 1.0 - 2.0 * float(ty * TILE) / float(render_h);
+    float y1 = 1.0 - 2.0 * float(min((ty + 1u) * TILE, render_h)) / float(render_h);
+    if (!box_reaches(y0 * r3 - r1, centre, e) || !box_reaches(r1 - y1 * r3, centre, e)) return;
+
     vec3 fwd = -vec3(view[0][2], view[1][2], view[2][2]);
     float c_dist = view_distance(centre);
     float f_ext = abs(dot(fwd, e[0])) + abs(dot(fwd, e[1])) + abs(dot(fwd, e[2]));
+    // Pixel rays: the near-plane point of NDC (x, y) is C + x U + y V, every one at view distance
+    // dc; the ray's point at distance d is eye + (that - eye) d / dc.
+    vec3 eye = -(transpose(mat3(view)) * view[3].xyz);
+    vec3 C = unproject(vec2(0.0), 1.0);
+    vec3 U = unproject(vec2(1.0, 0.0), 1.0) - C, V = unproject(vec2(0.0, 1.0), 1.0) - C;
+    float dc = view_distance(C);
     uint W2 = 2u * words_alloc;
-    float y0 = 1.0 - 2.0 * float(ty * TILE) / float(render_h);
-    float y1 = 1.0 - 2.0 * float(min((ty + 1u) * TILE, render_h)) / float(render_h);
+    uint bit = 1u << (k & 31u);
     for (uint tx = 0u; tx < tiles_x; tx++) {
         float x0 = 2.0 * float(tx * TILE) / float(render_w) - 1.0;
         float x1 = 2.0 * float(min((tx + 1u) * TILE, render_w)) / float(render_w) - 1.0;
-        vec2 ndc[4] = vec2[4](vec2(x0, y0), vec2(x1, y0), vec2(x1, y1), vec2(x0, y1));
-        vec3 nearc[4], farc[4];
-        vec3 mid = vec3(0.0);
-        for (int i = 0; i < 4; i++) {
-            nearc[i] = unproject(ndc[i], 1.0);
-            farc[i] = unproject(ndc[i], 0.5);
-            mid += nearc[i] + farc[i];
-        }
-        mid *= 0.125;
-        bool in_column = true;
-        for (int i = 0; i < 4 && in_column; i++) {
-            int j = (i + 1) & 3;
-            vec4 p = plane_from(nearc[i], nearc[j], farc[i], mid);
-            float dist = dot(p.xyz, centre) + p.w;
-            float r = abs(dot(p.xyz, e[0])) + abs(dot(p.xyz, e[1])) + abs(dot(p.xyz, e[2]));
-            in_column = dist + r >= -MARGIN * (abs(dist) + r + 1.0);
-        }
-        if (!in_column) continue;
+        if (!box_reaches(r0 - x0 * r3, centre, e) || !box_reaches(x1 * r3 - r0, centre, e)) continue;
         uint lt = ty * tiles_x + tx;
         uint base = word_base + lt * W2;
-        uint bit = 1u << (k & 31u);
         // The column word: what surfaces missing from the depth range test.
-        atomicOr(mask_words[base + W2 / 2u + (k >> 5)], bit);
+        atomicOr(mask_words[base + words_alloc + (k >> 5)], bit);
         vec4 m = meta[tile_base + lt];
         if (m.z <= 0.0) continue;
         vec2 c = 0.5 * vec2(x0 + x1, y0 + y1);
@@ -131,14 +116,19 @@ void main() {
         float z_far = m.y > 0.0 ? view_distance(unproject(c, m.y)) : far_plane;
         float slack = MARGIN * (abs(c_dist) + f_ext + 1.0);
         if (c_dist + f_ext < z_near - slack || c_dist - f_ext > z_far + slack) continue;
+        vec2 ndc[4] = vec2[4](vec2(x0, y0), vec2(x1, y0), vec2(x1, y1), vec2(x0, y1));
+        vec3 q[8];
+        for (int i = 0; i < 8; i++) {
+            vec3 on_near = C + ndc[i & 3].x * U + ndc[i & 3].y * V;
+            q[i] = eye + (on_near - eye) * ((i < 4 ? z_near : z_far) / dc);
+        }
         bool inside = true;
         for (int a = 0; a < 3 && inside; a++) {
             bool all_above = true, all_below = true;
             for (int i = 0; i < 8; i++) {
-                vec3 q = ray_point(ndc[i & 3], i < 4 ? z_near : z_far);
-                float s = dot(rec.rows[a].xyz, q) + rec.rows[a].w;
-                all_above = all_above && s > 1.0 + 1e-3;
-                all_below = all_below && s < -1.0 - 1e-3;
+                float sv = dot(rec.rows[a].xyz, q[i]) + rec.rows[a].w;
+                all_above = all_above && sv > 1.0 + 1e-3;
+                all_below = all_below && sv < -1.0 - 1e-3;
             }
             inside = !(all_above || all_below);
         }

@@ -1,6 +1,6 @@
 #version 450
 // decal_tiles: one 8 x 8 group per 32-pixel screen tile. Each thread reads a 4 x 4 block of the
-// depth, the group reduces the tile's nearest and farthest surface in shared memory, writes the
+// depth in four gathers, the group gathers the tile's nearest and farthest surface by shared atomics, writes the
 // tile's meta record and clears the tile's bitmask words and debug count for decal_scatter.
 // Reversed depth: 1 is the near plane, 0 the far plane and the cleared background, which is left
 // out of the range (no decal lands on the background). Meta: x nearest depth, y farthest depth, z
@@ -25,6 +25,7 @@ layout(set = 0, binding = 0, std140) uniform _DecalTilesParams {
     uint zero1;
 };
 layout(set = 2, binding = 32) uniform texture2D depth_tex;
+layout(set = 2, binding = 97) uniform sampler linear_clamp;
 layout(set = 1, binding = 64, std430) buffer tile_meta {
     vec4 meta[];
 };
@@ -35,46 +36,56 @@ layout(set = 1, binding = 66, std430) buffer tile_debug {
     uint debug_counts[];
 };
 
-shared uint group_near[64];
-shared uint group_far[64];
-shared uint group_count[64];
+shared uint group_near;
+shared uint group_far;
+shared uint group_count;
 
 void main() {
     uint lane = gl_LocalInvocationIndex;
     uvec2 tile = gl_WorkGroupID.xy;
-    uint t = tile_base + tile.y * tiles_x + tile.x;
+    uint lt = tile.y * tiles_x + tile.x;
+    if (lane == 0u) {
+        group_near = 0u;
+        group_far = 0x7F800000u;
+        group_count = 0u;
+    }
+    uint W2 = words_alloc * 2u;
+    for (uint w = lane; w < W2; w += 64u) mask_words[word_base + lt * W2 + w] = 0u;
+    // Four gathers of 2 x 2 texels each: a gather at the corner shared by texels (x, y) and
+    // (x + 1, y + 1) returns them as w (x, y), z (x + 1, y), x (x, y + 1), y (x + 1, y + 1).
+    // Texels past the render size are masked out (the clamp repeats edge texels there).
     uvec2 origin = tile * 32u + gl_LocalInvocationID.xy * 4u;
     uint nearest = 0u, farthest = 0x7F800000u, count = 0u;
-    for (uint y = 0u; y < 4u; y++)
-        for (uint x = 0u; x < 4u; x++) {
-            uvec2 p = origin + uvec2(x, y);
-            if (p.x >= render_w || p.y >= render_h) continue;
-            float d = has_depth != 0u ? texelFetch(depth_tex, ivec2(p), 0).r : 1.0;
-            if (!(d > 0.0)) continue;
+    vec2 inv_size = 1.0 / vec2(textureSize(depth_tex, 0));
+    for (uint q = 0u; q < 4u; q++) {
+        uvec2 p = origin + 2u * uvec2(q & 1u, q >> 1);
+        vec4 g = has_depth != 0u ? textureGather(sampler2D(depth_tex, linear_clamp), (vec2(p) + 1.0) * inv_size, 0)
+                                 : vec4(1.0);
+        const uvec2 offs[4] = uvec2[4](uvec2(0, 1), uvec2(1, 1), uvec2(1, 0), uvec2(0, 0));
+        for (uint i = 0u; i < 4u; i++) {
+            uvec2 t = p + offs[i];
+            float d = g[i];
+            if (t.x >= render_w || t.y >= render_h || !(d > 0.0)) continue;
             uint bits = floatBitsToUint(d);
             nearest = max(nearest, bits);
             farthest = min(farthest, bits);
             count++;
         }
-    group_near[lane] = nearest;
-    group_far[lane] = farthest;
-    group_count[lane] = count;
-    uint W2 = words_alloc * 2u;
-    for (uint w = lane; w < W2; w += 64u) mask_words[word_base + (t - tile_base) * W2 + w] = 0u;
-    barrier();
-    for (uint stride = 32u; stride > 0u; stride >>= 1) {
-        if (lane < stride) {
-            group_near[lane] = max(group_near[lane], group_near[lane + stride]);
-            group_far[lane] = min(group_far[lane], group_far[lane + stride]);
-            group_count[lane] += group_count[lane + stride];
-        }
-        barrier();
     }
+    barrier();
+    // One shared atomic per thread: fewer group barriers than a tree, which a CPU device pays for.
+    if (count > 0u) {
+        atomicMax(group_near, nearest);
+        atomicMin(group_far, farthest);
+        atomicAdd(group_count, count);
+    }
+    barrier();
     if (lane == 0u) {
-        float n = uintBitsToFloat(group_near[0]);
-        float f = has_depth != 0u ? uintBitsToFloat(group_far[0]) : 0.0;
-        if (group_count[0] == 0u) n = f = 0.0;
-        meta[t] = vec4(n, f, float(group_count[0]), 0.0);
+        uint t = tile_base + lt;
+        float n = uintBitsToFloat(group_near);
+        float f = has_depth != 0u ? uintBitsToFloat(group_far) : 0.0;
+        if (group_count == 0u) n = f = 0.0;
+        meta[t] = vec4(n, f, float(group_count), 0.0);
         debug_counts[t] = 0u;
     }
 }
