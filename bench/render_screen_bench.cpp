@@ -1,5 +1,6 @@
 // render_screen_bench: the screen-space and local lighting passes of the "courtyard" scene
-// (1280 x 720, 1024 decals, 16 reflection probes) on a real device (lavapipe here).
+// (1280 x 720, 1024 decals, 16 reflection probes) on a real device (lavapipe with one raster
+// thread here, bench_gpu_device.h).
 //   courtyard_decal_cull_sort: the CPU half of a frame at 8192 decals: the decals' frustum cull
 //     and their visible list in draw order (decal_system_cull: a stable radix sort on the unique
 //     priority-and-serial key), plus the probes' bookkeeping (the capture schedule with no face
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_gpu_device.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -40,7 +42,6 @@
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_time.h"
-#include "support/test_main_thread.h"
 
 const QvAppConfig qv_app_config = {.name = "render screen bench"};
 
@@ -49,24 +50,6 @@ namespace {
 constexpr u32 k_width = 1280, k_height = 720;
 constexpr u32 k_scene_decals = 1024, k_cpu_decals = 8192, k_probes = 16;
 constexpr u32 k_warmup = 60, k_frames = 600;
-
-struct ScreenBenchDevice {
-    TestMainThread main_thread;
-    u32 ok;
-    ScreenBenchDevice() {
-        GpuInitDesc d = {};
-        d.offscreen = 1;
-        d.width = k_width;
-        d.height = k_height;
-        ok = gpu_init(&d);
-    }
-};
-
-bool screen_bench_device(benchmark::State& state) {
-    static ScreenBenchDevice device;
-    if (!device.ok) state.SkipWithError("no GPU device");
-    return device.ok != 0;
-}
 
 double bench_p95(const std::vector<double>& sorted) {
     return sorted[(sorted.size() * 95 + 99) / 100 - 1];
@@ -229,7 +212,7 @@ BENCHMARK(BM_courtyard_decal_cull_sort)
     ->Unit(benchmark::kMillisecond);
 
 void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
-    if (!screen_bench_device(state)) return;
+    if (!bench_offscreen_device(state)) return;
     Courtyard yard(k_scene_decals, k_scene_decals);
     DecalSystem* s = &yard.decals;
     // The scene's depth: a surface 15 units out over the whole view (reversed depth).

@@ -137,6 +137,26 @@ static u32 groups(u32 n) {
     return (n + 7) / 8;
 }
 
+// One dispatch of `pipeline` sampling `input` and writing mip `mip` of the storage texture
+// `output` (or, with `buffer`, that storage buffer instead), with `params` as its block.
+static void probe_dispatch(GpuComputePipeline pipeline, GpuTexture input, GpuTexture output, u32 mip, GpuBuffer buffer,
+                           const void* params, u32 bytes, u32 gx, u32 gy, u32 gz) {
+    gpu_apply_compute_pipeline(pipeline);
+    GpuComputeBindings b = {};
+    if (buffer) {
+        b.uav_buffer_count = 1;
+        b.uav_buffers[0] = gpu_handle32(buffer);
+    } else {
+        b.storage_texture_count = 1;
+        b.storage_textures[0] = {gpu_handle32(output), mip};
+    }
+    b.texture_count = 1;
+    b.textures[0] = gpu_handle32(input);
+    gpu_apply_compute_bindings(&b);
+    gpu_apply_compute_uniforms(0, params, bytes);
+    gpu_dispatch(gx, gy, gz);
+}
+
 // ---- Bake ----
 
 void reflection_probes_bake(ReflectionProbes* p, u32 slot) {
@@ -146,15 +166,8 @@ void reflection_probes_bake(ReflectionProbes* p, u32 slot) {
         LightingSkyboxDownsampleParams dp = {(i32)d, (i32)i - 1, 0, 0};
         gpu_texture_barrier_subresource(p->scratch_cube, i - 1, 1, GPU_USE_SHADER_READ);
         gpu_texture_barrier_subresource(p->scratch_cube, i, 1, GPU_USE_STORAGE_WRITE);
-        gpu_apply_compute_pipeline(p->downsample_pipeline);
-        GpuComputeBindings b = {};
-        b.storage_texture_count = 1;
-        b.storage_textures[0] = {gpu_handle32(p->scratch_cube), i};
-        b.texture_count = 1;
-        b.textures[0] = gpu_handle32(p->scratch_cube);
-        gpu_apply_compute_bindings(&b);
-        gpu_apply_compute_uniforms(0, &dp, sizeof dp);
-        gpu_dispatch(groups(d), groups(d), 6);
+        probe_dispatch(p->downsample_pipeline, p->scratch_cube, p->scratch_cube, i, 0, &dp, sizeof dp, groups(d),
+                       groups(d), 6);
     }
     gpu_texture_barrier(p->scratch_cube, GPU_USE_SHADER_READ);
 
@@ -173,15 +186,7 @@ void reflection_probes_bake(ReflectionProbes* p, u32 slot) {
         op.src_face_size = (i32)size;
         op.direct = i == 0 ? 1 : 0;
         gpu_texture_barrier_subresource(p->atlas, i, 1, GPU_USE_STORAGE_WRITE);
-        gpu_apply_compute_pipeline(p->prefilter_pipeline);
-        GpuComputeBindings b = {};
-        b.storage_texture_count = 1;
-        b.storage_textures[0] = {gpu_handle32(p->atlas), i};
-        b.texture_count = 1;
-        b.textures[0] = gpu_handle32(p->scratch_cube);
-        gpu_apply_compute_bindings(&b);
-        gpu_apply_compute_uniforms(0, &op, sizeof op);
-        gpu_dispatch(groups(m), groups(m), 1);
+        probe_dispatch(p->prefilter_pipeline, p->scratch_cube, p->atlas, i, 0, &op, sizeof op, groups(m), groups(m), 1);
         gpu_texture_barrier_subresource(p->atlas, i, 1, GPU_USE_SHADER_READ);
     }
 
@@ -189,15 +194,7 @@ void reflection_probes_bake(ReflectionProbes* p, u32 slot) {
     while ((size >> src_mip) > 16) src_mip++;
     ProbeShParams sp = {(i32)(size >> src_mip), (i32)src_mip, (i32)slot, 0};
     gpu_buffer_barrier(p->sh_buffer, GPU_USE_STORAGE_WRITE);
-    gpu_apply_compute_pipeline(p->sh_pipeline);
-    GpuComputeBindings b = {};
-    b.uav_buffer_count = 1;
-    b.uav_buffers[0] = gpu_handle32(p->sh_buffer);
-    b.texture_count = 1;
-    b.textures[0] = gpu_handle32(p->scratch_cube);
-    gpu_apply_compute_bindings(&b);
-    gpu_apply_compute_uniforms(0, &sp, sizeof sp);
-    gpu_dispatch(1, 1, 1);
+    probe_dispatch(p->sh_pipeline, p->scratch_cube, 0, 0, p->sh_buffer, &sp, sizeof sp, 1, 1, 1);
     gpu_buffer_barrier(p->sh_buffer, GPU_USE_SHADER_READ);
 
     ReflectionProbeRecord* rec = &p->records[slot];
@@ -221,16 +218,9 @@ bool reflection_probes_load_captures(ReflectionProbes* p) {
         if (!rec->in_use || !rec->loaded || !gpu_texture_ready(rec->loaded)) continue;
         const u32 size = p->reflection_size;
         gpu_texture_barrier_subresource(p->scratch_cube, 0, 1, GPU_USE_STORAGE_WRITE);
-        gpu_apply_compute_pipeline(p->load_pipeline);
-        GpuComputeBindings b = {};
-        b.storage_texture_count = 1;
-        b.storage_textures[0] = {gpu_handle32(p->scratch_cube), 0};
-        b.texture_count = 1;
-        b.textures[0] = gpu_handle32(rec->loaded);
-        gpu_apply_compute_bindings(&b);
         ProbeCaptureLoadParams lp = {(i32)size, {0, 0, 0}};
-        gpu_apply_compute_uniforms(0, &lp, sizeof lp);
-        gpu_dispatch(groups(size), groups(size), 6);
+        probe_dispatch(p->load_pipeline, rec->loaded, p->scratch_cube, 0, 0, &lp, sizeof lp, groups(size), groups(size),
+                       6);
         gpu_texture_barrier(p->scratch_cube, GPU_USE_SHADER_READ);
         rec->start_exposure = rec->loaded_pre_exposure;
         reflection_probes_bake(p, i);
@@ -437,15 +427,8 @@ static u32 probe_capture_face(ReflectionProbes* p, u32 slot, u32 face, void* use
     fp.face = (i32)face;
     fp.face_size = (i32)p->reflection_size;
     fp.scale = rec->start_exposure / fmaxf(g, 1e-30f);
-    gpu_apply_compute_pipeline(p->face_copy_pipeline);
-    GpuComputeBindings b = {};
-    b.storage_texture_count = 1;
-    b.storage_textures[0] = {gpu_handle32(p->scratch_cube), 0};
-    b.texture_count = 1;
-    b.textures[0] = gpu_handle32(color);
-    gpu_apply_compute_bindings(&b);
-    gpu_apply_compute_uniforms(0, &fp, sizeof fp);
-    gpu_dispatch(groups(p->reflection_size), groups(p->reflection_size), 1);
+    probe_dispatch(p->face_copy_pipeline, color, p->scratch_cube, 0, 0, &fp, sizeof fp, groups(p->reflection_size),
+                   groups(p->reflection_size), 1);
     gpu_texture_barrier(p->scratch_cube, GPU_USE_SHADER_READ);
     return 1;
 }
