@@ -19,6 +19,7 @@
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/ibl.h"
 #include "engine/rendering/renderer_queries.h"
+#include "lib/data/fuzz_mutate.h"
 #include "lib/image/ktx.h"
 #include "lib/rng.h"
 #include "renderer_test_util.h"
@@ -365,6 +366,32 @@ TEST_F(ReflectionProbesFrameTest, captures_of_the_wrong_size_or_format_are_refus
     ktx_rgba8_write_header(flat.data(), 16, 16, 1, 0, offsets);
     EXPECT_EQ(reflection_probe_set_capture_ktx(p, probe, flat.data(), flat.size(), 2.0f), 0u);
     EXPECT_EQ(log.last(), "renderer_reflection_probe_set_capture_asset: the faces are not an RGBA16F cubemap");
+
+    // Seeded mutations of the cube file: each is refused or taken whole (six faces of the probes'
+    // size inside the bytes, made into the loaded capture).
+    static const char k_alphabet[] = "\x00\x01\x02\x06\x08\x10\x20\x40\x80\xFF";
+    Pcg32 g;
+    pcg32_seed(&g, 0x9b0eu, 111);
+    const std::string good(ktx.begin(), ktx.end());
+    std::string body = good;
+    u32 accepted = 0;
+    for (u32 i = 0; i < 1500; i++) {
+        if (pcg32_range_u32(&g, 0, 16) == 0) body = good;
+        if (pcg32_range_u32(&g, 0, 2)) {
+            // Header words (format, width, height, depth, array elements, faces, levels, key-value
+            // bytes) and the first level's size.
+            static const u32 offsets[] = {28, 36, 40, 44, 48, 52, 56, 60, 64};
+            static const u32 values[] = {0, 1, 2, 6, 8, 16, 32, 2048, 0x881A, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
+            u32 at = offsets[pcg32_range_u32(&g, 0, sizeof offsets / sizeof offsets[0])];
+            u32 v = values[pcg32_range_u32(&g, 0, sizeof values / sizeof values[0])];
+            if (at + 4 <= body.size()) memcpy(&body[at], &v, 4);
+        } else {
+            fuzz_mutate(&body, &g, k_alphabet, sizeof k_alphabet - 1, 1 << 14);
+        }
+        if (log.lines.size() > 256) log.lines.clear();
+        accepted += reflection_probe_set_capture_ktx(p, probe, body.data(), body.size(), 1.0f);
+    }
+    EXPECT_GT(accepted, 20u);
 }
 
 }  // namespace
