@@ -20,7 +20,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer_camera.h"
-#include "lib/data/fuzz_mutate.h"
+#include "ktx_mutation_test_util.h"
 #include "lib/image/ktx.h"
 #include "lib/rng.h"
 #include "os/os_file.h"
@@ -396,26 +396,14 @@ TEST_F(DecalsTest, mutated_texture_files_are_refused_or_taken_whole) {
     const std::vector<u8> good = bc7_ktx(36492, 8, 8, 4, 99);
     DecalTextureRules rules = {};
     ASSERT_TRUE(decal_texture_check_file(good.data(), (u32)good.size(), 0, "good", &rules, nullptr));
-    static const char k_alphabet[] = "\x00\x01\x02\x04\x08\x10\x20\x40\x80\xFF";
     Pcg32 g;
     pcg32_seed(&g, 0xdeca15u, 93);
-    std::string body(good.begin(), good.end());
-    const std::string base = body;
+    const std::string base(good.begin(), good.end());
+    std::string body = base;
     u32 accepted = 0;
     TestLogCapture quiet;
     for (u32 i = 0; i < 2000; i++) {
-        if (pcg32_range_u32(&g, 0, 16) == 0) body = base;
-        if (pcg32_range_u32(&g, 0, 2)) {
-            // Header words (format, width, height, depth, array elements, faces, levels, key-value
-            // bytes) and the first level's size.
-            static const u32 offsets[] = {28, 36, 40, 44, 48, 52, 56, 60, 64};
-            static const u32 values[] = {0, 1, 2, 4, 6, 8, 16, 36492, 36493, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
-            u32 at = offsets[pcg32_range_u32(&g, 0, sizeof offsets / sizeof offsets[0])];
-            u32 v = values[pcg32_range_u32(&g, 0, sizeof values / sizeof values[0])];
-            if (at + 4 <= body.size()) memcpy(&body[at], &v, 4);
-        } else {
-            fuzz_mutate(&body, &g, k_alphabet, sizeof k_alphabet - 1, 1 << 12);
-        }
+        ktx_mutation_step(&body, base, &g, 36492);
         if (quiet.lines.size() > 256) quiet.lines.clear();
         DecalTextureRules r = {8, 36492};
         if (!decal_texture_check_file(body.data(), (u32)body.size(), 1, "fuzz", &r, nullptr)) continue;

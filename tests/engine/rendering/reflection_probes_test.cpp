@@ -19,7 +19,7 @@
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/ibl.h"
 #include "engine/rendering/renderer_queries.h"
-#include "lib/data/fuzz_mutate.h"
+#include "ktx_mutation_test_util.h"
 #include "lib/image/ktx.h"
 #include "lib/rng.h"
 #include "renderer_test_util.h"
@@ -241,36 +241,11 @@ TEST(ReflectionProbes, block_lists_probes_smallest_first_and_leaves_faded_ones_o
 
 // ---- Whole frames ----
 
-struct ReflectionProbesFrameTest : GpuValidatedDeviceTest {
-    RendererState* r = nullptr;
-    GpuRenderTarget output = 0;
-    Camera cam = {};
+struct ReflectionProbesFrameTest : RendererFrameFixture {
     RendererReflectionProbesInitDesc probes = {16, 4, 3, 8, 1};
-    void SetUp() override {
-        GpuValidatedDeviceTest::SetUp();
-        output = renderer_test_float_output(32, 32, "probe test output");
-        RendererInitDesc d = {};
-        d.output_target = output;
-        d.output_width = d.output_height = 32;
-        d.reflection_probes_enabled = 1;
-        d.reflection_probes = &probes;
-        r = renderer_init(&d);
-        CameraDesc c = {};
-        c.position[2] = 4.0f;
-        camera_init(&cam, &c);
-        camera_update(&cam, 32, 32);
-    }
-    void TearDown() override {
-        if (r) renderer_shutdown(r);
-        gpu_destroy_render_target(output);
-        GpuValidatedDeviceTest::TearDown();
-    }
-    void frame() {
-        RendererBeginFrameDesc begin = {};
-        begin.camera = &cam;
-        gpu_begin_frame();
-        renderer_update(r, &begin);
-        gpu_end_frame();
+    void describe(RendererInitDesc* d) override {
+        d->reflection_probes_enabled = 1;
+        d->reflection_probes = &probes;
     }
 };
 
@@ -369,25 +344,13 @@ TEST_F(ReflectionProbesFrameTest, captures_of_the_wrong_size_or_format_are_refus
 
     // Seeded mutations of the cube file: each is refused or taken whole (six faces of the probes'
     // size inside the bytes, made into the loaded capture).
-    static const char k_alphabet[] = "\x00\x01\x02\x06\x08\x10\x20\x40\x80\xFF";
     Pcg32 g;
     pcg32_seed(&g, 0x9b0eu, 111);
     const std::string good(ktx.begin(), ktx.end());
     std::string body = good;
     u32 accepted = 0;
     for (u32 i = 0; i < 1500; i++) {
-        if (pcg32_range_u32(&g, 0, 16) == 0) body = good;
-        if (pcg32_range_u32(&g, 0, 2)) {
-            // Header words (format, width, height, depth, array elements, faces, levels, key-value
-            // bytes) and the first level's size.
-            static const u32 offsets[] = {28, 36, 40, 44, 48, 52, 56, 60, 64};
-            static const u32 values[] = {0, 1, 2, 6, 8, 16, 32, 2048, 0x881A, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
-            u32 at = offsets[pcg32_range_u32(&g, 0, sizeof offsets / sizeof offsets[0])];
-            u32 v = values[pcg32_range_u32(&g, 0, sizeof values / sizeof values[0])];
-            if (at + 4 <= body.size()) memcpy(&body[at], &v, 4);
-        } else {
-            fuzz_mutate(&body, &g, k_alphabet, sizeof k_alphabet - 1, 1 << 14);
-        }
+        ktx_mutation_step(&body, good, &g, 0x881A);
         if (log.lines.size() > 256) log.lines.clear();
         accepted += reflection_probe_set_capture_ktx(p, probe, body.data(), body.size(), 1.0f);
     }

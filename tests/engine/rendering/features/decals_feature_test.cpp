@@ -13,35 +13,8 @@
 
 namespace {
 
-struct DecalsFeatureTest : GpuValidatedDeviceTest {
-    RendererState* r = nullptr;
-    GpuRenderTarget output = 0;
-    Camera cam = {};
-    void SetUp() override {
-        GpuValidatedDeviceTest::SetUp();
-        output = renderer_test_float_output(96, 64, "decals test output");
-        RendererInitDesc d = {};
-        d.output_target = output;
-        d.output_width = 96;
-        d.output_height = 64;
-        r = renderer_init(&d);
-        CameraDesc c = {};
-        c.position[2] = 4.0f;
-        camera_init(&cam, &c);
-        camera_update(&cam, 96, 64);
-    }
-    void TearDown() override {
-        if (r) renderer_shutdown(r);
-        gpu_destroy_render_target(output);
-        GpuValidatedDeviceTest::TearDown();
-    }
-    void frame() {
-        RendererBeginFrameDesc begin = {};
-        begin.camera = &cam;
-        gpu_begin_frame();
-        renderer_update(r, &begin);
-        gpu_end_frame();
-    }
+struct DecalsFeatureTest : RendererFrameFixture {
+    DecalsFeatureTest() { side_x = 96, side_y = 64; }
     DecalUniforms block() {
         DecalUniforms u;
         memcpy(&u, r->lighting + 192, sizeof u);
