@@ -353,9 +353,11 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # field's passes (the ones reading the frame's colour or depth or writing the output with layered
 # twins), the environment prefilter's downsample and GGX passes, the physical sky's LUT passes
 # (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
-# capture, and the stylized sky's cube bake and cloud field.
+# capture, the stylized sky's cube bake and cloud field, the decals' tile binning, and the
+# reflection probes' background, face copy, octahedral prefilter, SH projection and capture load.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
+    probe_background
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
@@ -366,7 +368,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     env_mip_downsample env_prefilter_uav sky_transmittance_lut sky_multi_scattering_lut sky_view_lut
     sky_sh_project sky_cube_capture sky_aerial_lut stylized_sky_bake stylized_sky_cloud_field
     dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
-    dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy)
+    dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy
+    decal_tiles decal_scatter probe_face_copy probe_oct_prefilter probe_sh_project probe_capture_load)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

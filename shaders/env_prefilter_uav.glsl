@@ -1,13 +1,9 @@
 #version 450
-// env_prefilter_uav: one texel of one face of a prefiltered environment mip. The view and the
-// normal are the texel's direction (N = V = R, the usual split-sum assumption), and the radiance
-// is the NoL-weighted mean over sample_count GGX half vectors of the Hammersley set (phi = 2 pi i /
-// n, the radical inverse of i for the polar angle), the same set the BRDF table integrates with.
-// Each sample reads the source at the mip whose texel solid angle matches the sample's share of
-// the lobe, lod = 0.5 log2(omega_sample / omega_texel) + 1, so that few samples still give a
-// smooth result; a roughness of zero reads the source at the texel direction alone.
+// env_prefilter_uav: one texel of one face of a prefiltered environment mip: the GGX prefilter of
+// qv_ggx_prefilter.glsl at the texel's direction.
 
 #include "qv_cube.glsl"
+#include "qv_ggx_prefilter.glsl"
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -21,45 +17,11 @@ layout(set = 2, binding = 32) uniform textureCube src_cubemap;
 layout(set = 2, binding = 97) uniform sampler linear_sampler;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2DArray dst;
 
-const float PI = 3.14159265358979;
-
-float radical_inverse(uint i) {
-    return float(bitfieldReverse(i)) * 2.3283064365386963e-10;
-}
-
 void main() {
     ivec3 id = ivec3(gl_GlobalInvocationID);
     if (id.x >= face_size || id.y >= face_size) return;
     vec3 n = normalize(qv_cube_direction(id.z, (vec2(id.xy) + 0.5) / float(face_size)));
-    if (roughness <= 0.0 || sample_count <= 0) {
-        imageStore(dst, id, vec4(textureLod(samplerCube(src_cubemap, linear_sampler), n, 0.0).rgb, 1.0));
-        return;
-    }
-    vec3 up = abs(n.y) < 0.999 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0);
-    vec3 tx = normalize(cross(up, n));
-    vec3 ty = cross(n, tx);
-    float a = roughness * roughness;
-    float a2 = a * a;
-    float max_lod = float(textureQueryLevels(samplerCube(src_cubemap, linear_sampler)) - 1);
-    float texel_solid_angle = 4.0 * PI / (6.0 * float(src_face_size) * float(src_face_size));
-    vec3 sum = vec3(0.0);
-    float weight = 0.0;
-    for (int i = 0; i < sample_count; i++) {
-        float phi = 2.0 * PI * float(i) / float(sample_count);
-        float xi = radical_inverse(uint(i));
-        float cos2 = (1.0 - xi) / (1.0 + (a2 - 1.0) * xi);
-        float cos_t = sqrt(cos2), sin_t = sqrt(max(1.0 - cos2, 0.0));
-        vec3 h = tx * (sin_t * cos(phi)) + ty * (sin_t * sin(phi)) + n * cos_t;
-        vec3 l = 2.0 * dot(n, h) * h - n;
-        float nol = dot(n, l);
-        if (nol <= 0.0) continue;
-        // With N = V the sampling density of L is D(h) / 4.
-        float d = a2 / (PI * pow(cos2 * (a2 - 1.0) + 1.0, 2.0));
-        float sample_solid_angle = 1.0 / (float(sample_count) * d * 0.25 + 1e-6);
-        float lod = clamp(0.5 * log2(sample_solid_angle / texel_solid_angle) + 1.0, 0.0, max_lod);
-        sum += textureLod(samplerCube(src_cubemap, linear_sampler), l, lod).rgb * nol;
-        weight += nol;
-    }
-    imageStore(dst, id, vec4(weight > 0.0 ? sum / weight : vec3(0.0), 1.0));
+    vec3 c = qv_ggx_prefilter(src_cubemap, linear_sampler, n, roughness, sample_count, src_face_size);
+    imageStore(dst, id, vec4(c, 1.0));
 }
 #endif

@@ -215,10 +215,14 @@ vec4 qv_standard_color(uint material_offset) {
                 material_words[material_offset + 2u], material_words[material_offset + 3u]);
 }
 
-// Unlit: the material colour lit by the scene's ambient term (the lighting includes add the lights).
-vec4 qv_standard_unlit(uint material_offset) {
-    vec4 color = qv_standard_color(material_offset);
+// A colour lit by the scene's ambient term (the lighting includes add the lights).
+vec4 qv_standard_ambient(vec4 color) {
     vec3 ambient = scene[QV_VIEW].ambient_color * scene[QV_VIEW].ambient_intensity;
     return vec4(color.rgb * ambient, color.a);
+}
+
+// Unlit: the material colour lit by the scene's ambient term.
+vec4 qv_standard_unlit(uint material_offset) {
+    return qv_standard_ambient(qv_standard_color(material_offset));
 }
 #endif

@@ -12,8 +12,10 @@
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/post_dof.h"
+#include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
@@ -237,7 +239,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // The pipeline table and the asset-to-material list grow on first use from the shared arena.
 
     // Features (temporal, bloom, depth of field, lens flare, god rays, atmosphere, clouds, fog,
-    // exposure, scene colour copy, lights, decals) are added here by their modules.
+    // exposure, scene colour copy) are added here by their modules; lights and decals below.
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
     renderer_fallback_depth_init(r);
     // The depth pre-pass pipeline of the configuration in force; then GTAO, SSR, water, the stereo
@@ -267,9 +269,12 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
         renderer_exposure_add(r, &r->allocator, p && p->limit_min_ev < p->limit_max_ev ? p : nullptr);
     }
     if (d->max_lights) renderer_lights_add(r, d->max_lights);
+    if (r->main_pipeline) renderer_decals_add(r, d->max_decals, d->assets);
     if (d->shadows_enabled) renderer_shadows_add(r, &r->allocator, (const RendererShadowDesc*)d->shadow_settings);
     // The sky (environment lighting and skybox) on every renderer that draws a scene.
     if (r->main_pipeline) renderer_sky_add(r, &r->allocator);
+    if (r->main_pipeline && d->reflection_probes_enabled)
+        renderer_reflection_probes_add(r, &r->allocator, d->reflection_probes);
     // View modes on every mono FULL renderer (overdraw and wireframe need no shader variants);
     // then motion vectors when asked for. The sky, reflection probes, blendshapes and the scene
     // light defaults follow, each with its module.

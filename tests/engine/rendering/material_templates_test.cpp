@@ -3,6 +3,8 @@
 // description per template however often it is asked for.
 #include "engine/rendering/material_templates.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 

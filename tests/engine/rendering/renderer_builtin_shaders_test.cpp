@@ -165,12 +165,16 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             want.push_back("_MaterialDataFS");
             if (caster) want.push_back("_ShadowIndices");
-            // Lit colour forms walk the light clusters' lists and read the sky's harmonics.
+            // Lit colour forms walk the light clusters' lists, read the sky's harmonics and walk the
+            // decals' tile lists.
             bool lit = !caster && !builtin_has(name, "_depth");
             if (lit) {
                 want.push_back("_ClusterLights");
                 want.push_back("_ClusterBitmask");
                 want.push_back("_QvSkySh");
+                want.push_back("_DecalRecords");
+                want.push_back("_DecalImages");
+                want.push_back("_DecalBitmask");
             }
             EXPECT_EQ(srv, want);
             bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;

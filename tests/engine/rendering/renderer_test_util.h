@@ -262,3 +262,40 @@ inline void renderer_test_gpu_frame(RendererState* r) {
     renderer_update(r, &begin);
     gpu_end_frame();
 }
+
+// A whole renderer over an RGBA16F output of side_x x side_y (32 square unless a fixture says
+// otherwise before SetUp), its description completed by describe(), with a camera at (0, 0, 4)
+// looking down -Z; frame() runs one GPU frame of it.
+struct RendererFrameFixture : GpuValidatedDeviceTest {
+    RendererState* r = nullptr;
+    GpuRenderTarget output = 0;
+    Camera cam = {};
+    u32 side_x = 32, side_y = 32;
+    virtual void describe(RendererInitDesc*) {}
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        output = renderer_test_float_output(side_x, side_y, "frame fixture output");
+        RendererInitDesc d = {};
+        d.output_target = output;
+        d.output_width = side_x;
+        d.output_height = side_y;
+        describe(&d);
+        r = renderer_init(&d);
+        CameraDesc c = {};
+        c.position[2] = 4.0f;
+        camera_init(&cam, &c);
+        camera_update(&cam, side_x, side_y);
+    }
+    void TearDown() override {
+        if (r) renderer_shutdown(r);
+        gpu_destroy_render_target(output);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    void frame() {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        gpu_end_frame();
+    }
+};
