@@ -45,7 +45,7 @@ static void decals_record(RendererState* r, RendererPhaseContext* c, void* user)
     decals_publish_buffers(r, F);
 }
 
-static void decals_prepare(RendererState* r, RendererPrepareContext*, void* user) {
+static void decals_prepare(RendererState* r, RendererPrepareInfo*, void* user) {
     QV_ASSERTF(is_main_thread(), "decal flush: main thread only");
     auto* F = (DecalsFeature*)user;
     for (u32 i = 0; i < 2; i++) {

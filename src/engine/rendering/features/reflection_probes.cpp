@@ -28,7 +28,7 @@ static void probes_upload(RendererState* r, ReflectionProbes* p) {
     p->dirty = 0;
 }
 
-static void probes_prepare(RendererState* r, RendererPrepareContext*, void* user) {
+static void probes_prepare(RendererState* r, RendererPrepareInfo*, void* user) {
     auto* p = (ReflectionProbes*)user;
     bool live = probes_any_live(p);
     if (!p->atlas && live && reflection_probes_make_targets(p)) {
