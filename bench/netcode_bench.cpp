@@ -16,8 +16,14 @@
 // or 8 lanes: each connection's snapshots beside its in-view ghosts' full states through
 // ZSTD_compress levels 1 and 3 and a one-baseline delta, as bytes per connection per second, with
 // per-class bytes and the per-ghost encoding cache's hits per entry, or the chunk cache's hit and
-// uncached shares, and the median serving time. Command packets: 256 packets of 16 owned ghosts
-// read by the server beside copying the same bytes (the memory floor, interleaved batches).
+// uncached shares, and the median serving time.
+// RPC messages: 64 full messages of 4-word calls read by the server's receiver (decoded and
+// limited; once with every call dropped by the per-tick limit, once delivered as entities) beside
+// copying the same bytes (the memory floor). A lag-compensated ray over 1,024 ghosts with one
+// sphere hitbox each, rewound to a client's view, beside the same ray through the present world: a
+// qv_physics world of the same 1,024 spheres where they stand now (physics_world_raycast).
+// Command packets: 256 packets of 16 owned ghosts read by the server beside copying the same bytes
+// (the memory floor, interleaved batches).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -35,8 +41,11 @@
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_server.h"
+#include "engine/physics_dispatch/physics_dispatch.h"
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/data/qvtext.h"
@@ -419,7 +428,7 @@ u32 snapshot_class_bits(const u8* bytes, u32 length, const std::vector<u8>& clas
     bit_reader_skip(&r, 8 + 32 + 8);
     if (bit_reader_read_u32(&r, 1)) net_value_read_v1(&r);
     if (bit_reader_read_u32(&r, 1)) return 0;  // resync
-    net_value_read_v1(&r);                       // scenes: none here
+    net_value_read_v1(&r);                     // scenes: none here
     u32 n = net_value_read_v1(&r);
     for (u32 i = 0; i < n; i++) net_value_read_v1(&r);
     u32 pairs = net_value_read_v1(&r);
@@ -470,12 +479,13 @@ void BM_SnapshotBytes(benchmark::State& state) {
         const f32 eye[3] = {pcg32_range_f32(&g, 0, 1024), 0, pcg32_range_f32(&g, 0, 1024)};
         netcode_server_set_view(server, row, eye, 120);
     }
-    std::vector<u8> out((u64)conns * capacity), packed(ZSTD_compressBound((u64)ghosts * 16)),
-        delta((u64)ghosts * 64), class_of(ghosts + 1, 0);
+    std::vector<u8> out((u64)conns * capacity), packed(ZSTD_compressBound((u64)ghosts * 16)), delta((u64)ghosts * 64),
+        class_of(ghosts + 1, 0);
     std::vector<u32> full, lengths(conns);
     std::vector<std::vector<double>> lane_serve(lanes);
     std::vector<double> serve_ns, tick_ns;
-    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0, entries = 0, warm_hits = 0, class_bits[kSnapClasses] = {};
+    u64 ours = 0, z1 = 0, z3 = 0, one = 0, writes = 0, empty = 0, entries = 0, warm_hits = 0,
+        class_bits[kSnapClasses] = {};
     u32 scratch[30];
     for (u32 t = 1; t <= kSnapTicks; t++) {
         for (u32 i = 0; i < ghosts; i++) {
@@ -518,7 +528,8 @@ void BM_SnapshotBytes(benchmark::State& state) {
             writes++;
             empty += n == 0;
             ours += n;
-            if (n && !chunk_mode) entries += snapshot_class_bits(out.data() + (u64)row * capacity, n, class_of, class_bits);
+            if (n && !chunk_mode)
+                entries += snapshot_class_bits(out.data() + (u64)row * capacity, n, class_of, class_bits);
             // The peers' states: the ghosts within the view.
             full.clear();
             BitWriter w;
@@ -883,6 +894,216 @@ void BM_GridBoxQueryVsScan(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+// ---- RPC messages ----
+
+const u8 k_rpc_classes[4] = {0, 0, 1, 0};
+NET_RPC(k_bench_rpc, .name = "BenchRpc", .type_hash = 7, .size = 16, .align = 4, .word_count = 4,
+        .word_class = k_rpc_classes);
+const NetComponentDesc* const k_bench_rpcs[1] = {&k_bench_rpc};
+
+void BM_RpcReceive(benchmark::State& state) {
+    const u32 deliver = (u32)state.range(0), messages = 64;
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    EcsWorld* world = ecs_world_create_default();
+    NetRpcRegistry r;
+    net_rpc_registry_init(&r, k_bench_rpcs, 1, world, &alloc);
+    NetRpcLimiter l;
+    net_rpc_limiter_init(&l, &r, 1, &alloc);
+    Pcg32 g;
+    pcg32_seed(&g, 11, 11);
+    NetRpcQueue q = {};
+    std::vector<std::vector<u8>> bytes;
+    u32 calls_total = 0;
+    while (bytes.size() < messages) {
+        for (u32 k = 0; k < 64; k++) {
+            u32 v[4] = {pcg32_range_u32(&g, 0, 1000), (u32) - (i32)pcg32_range_u32(&g, 0, 50), pcg32_next(&g), 0};
+            net_rpc_push(&q, &r, &k_bench_rpc, v, nullptr, &alloc);
+        }
+        std::vector<u8> m(NET_RPC_MESSAGE_BYTES);
+        u32 before = q.used, n = net_rpc_write_message(&q, m.data(), NET_RPC_MESSAGE_BYTES);
+        (void)before;
+        m.resize(n);
+        bytes.push_back(m);
+        BitReader rd;
+        bit_reader_init(&rd, m.data(), n);
+        bit_reader_read_u32(&rd, 8);
+        calls_total += net_value_read_v1(&rd);
+    }
+    u64 total_bytes = 0;
+    for (auto& m : bytes) total_bytes += m.size();
+    std::vector<u8> copy(total_bytes);
+    l.max_per_tick = deliver ? 0xFFFFFFFFu : 0;
+    bench_pair(
+        state, 1,
+        [&] {
+            net_rpc_limiter_tick(&l, 1);
+            u32 ok = 1;
+            for (auto& m : bytes) ok &= net_rpc_receive(&r, world, m.data(), (u32)m.size(), 0, nullptr, &alloc, &l);
+            ok &= r.delivered_count == (deliver ? calls_total : 0);
+            ok &= l.stats[NET_RPC_STAT_TICK] == 0 || !deliver;
+            net_rpc_entities_destroy(&r, world, r.delivered_count);
+            l.stats[NET_RPC_STAT_TICK] = 0;
+            return ok != 0;
+        },
+        [&] {
+            u64 at = 0;
+            for (auto& m : bytes) {
+                memcpy(copy.data() + at, m.data(), m.size());
+                at += m.size();
+            }
+            benchmark::DoNotOptimize(copy.data());
+            return copy[0] == NET_MESSAGE_RPC;
+        });
+    state.counters["calls"] = calls_total;
+    state.counters["MB"] = total_bytes / 1e6;
+    state.counters["messages_per_s"] = messages / (state.counters["ours_ns"] * 1e-9);
+    state.counters["copy/ours"] = state.counters["peer/ours"];
+    net_rpc_limiter_free(&l, &alloc);
+    net_rpc_registry_free(&r, &alloc);
+    ecs_world_destroy(world);
+    arena_destroy(arena);
+}
+
+// ---- Lag-compensated cast ----
+
+void bench_lag_lerp(void*, const void* from, const void* to, f32 t, f32, void* out) {
+    const BenchBody *a = (const BenchBody*)from, *b = (const BenchBody*)to;
+    BenchBody* o = (BenchBody*)out;
+    for (u32 i = 0; i < 3; i++) o->p[i] = (b->p[i] - a->p[i]) * t + a->p[i];
+    o->n = b->n;
+}
+const NetComponentDesc k_lag_bench_body = {.name = "BenchLagBody",
+                                           .type_hash = 5,
+                                           .size = sizeof(BenchBody),
+                                           .align = 4,
+                                           .word_count = 4,
+                                           .field_count = 2,
+                                           .word_field = k_body_fields,
+                                           .word_class = k_body_classes,
+                                           .interpolate = bench_lag_lerp,
+                                           .layout_hash = 6};
+NET_GHOST(k_bench_target, .name = "Target", .components = {&k_lag_bench_body}, .component_count = 1,
+          .position = {1, 0, 0}, .lag_compensation = 1);
+const NetGhostDesc* const k_target_types[1] = {&k_bench_target};
+const NetcodeRegistry k_target_registry = {k_target_types, 1, nullptr, 0};
+
+// 1,024 ghosts on a 32 x 32 lattice 8 units apart (y = 1), each drifting 0.01 along z per tick; one
+// connection acknowledges every snapshot; the client shows the tick 6 before its newest and a half.
+// Each ray runs along x through one lattice row; both sides must name the row's first ghost.
+void BM_LagCast(benchmark::State& state) {
+    const u32 side = 32, ghosts = side * side, ticks = 24;
+    Arena* arena = arena_create_raw(QV_GB(4), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodeServerDesc d = {};
+    d.world = world;
+    d.registry = &k_target_registry;
+    d.max_ghosts = 2048;
+    d.max_connections = 2;
+    d.alloc = &alloc;
+    const f32 space[6] = {0, 0, 0, 256, 8, 256};
+    memcpy(d.play_space, space, sizeof(space));
+    NetcodeServer* s = netcode_server_create(&d);
+    u64 body = s->types[0].component_ids[0];
+    NetLagHitbox hb = {};
+    hb.shape.type = ColliderType_Sphere;
+    hb.shape.sphere = {{0, 0, 0}, 0.5f};
+    hb.rotation[3] = 1;
+    net_lag_hitboxes_set(s, 0, &hb, 1);
+    std::vector<EcsEntity> ents;
+    for (u32 i = 0; i < ghosts; i++) {
+        EcsEntity e = ecs_entity_create(world);
+        BenchBody b = {{4.0f + 8.0f * (f32)(i % side), 1, 4.0f + 8.0f * (f32)(i / side)}, 0};
+        NetGhost gh = {0, 0, 0, 0};
+        ecs_set(world, e, body, &b);
+        ecs_set(world, e, s->ghost_component, &gh);
+        ents.push_back(e);
+    }
+    u32 row = net_server_connection_open(s);
+    s->connections[row].hello_seen = s->connections[row].ready = 1;
+    std::vector<u8> buffer(9600);
+    for (u32 t = 1; t <= ticks; t++) {
+        for (u32 i = 0; i < ghosts && t > 1; i++) {
+            BenchBody b = *(const BenchBody*)ecs_get(world, ents[i], body);
+            b.p[2] += 0.01f;
+            b.n = t;
+            ecs_set(world, ents[i], body, &b);
+        }
+        bench_run_lanes(1, [&](u32) { netcode_server_step(s, t); });
+        net_server_snapshot_write(s, row, buffer.data(), (u32)buffer.size());
+        s->connections[row].acked_tick = t;
+        s->connections[row].acked_mask[0] = s->connections[row].acked_mask[1] = ~0ull;
+    }
+    NetLagViewRecord* ring = net_lag_view_ring(s, row);
+    ring[ticks & 63] = {ticks, ticks, ticks - 6, 0x8000, ticks};
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, s, row, ticks, 0);
+    // The rows' first ghosts, and a physics world of static spheres where the ghosts stand now.
+    std::vector<u32> first_id(side);
+    std::vector<PhysicsHandle> first_body(side);
+    PhysicsWorld* present = nullptr;
+    bench_run_lanes(1, [&](u32) {
+        PhysicsWorldDesc pd = {};
+        present = physics_world_create(&pd);
+        for (u32 i = 0; i < ghosts; i++) {
+            const NetGhost* gh = (const NetGhost*)ecs_get(world, ents[i], s->ghost_component);
+            const BenchBody* b = (const BenchBody*)ecs_get(world, ents[i], body);
+            PhysicsShapeDesc sphere = {};
+            sphere.collider.type = ColliderType_Sphere;
+            sphere.collider.sphere = {{0, 0, 0}, 0.5f};
+            sphere.rotation = quat{0, 0, 0, 1};
+            sphere.density = 1;
+            PhysicsBodyDesc bd = {};
+            bd.position = v3{b->p[0], b->p[1], b->p[2]};
+            bd.rotation = quat{0, 0, 0, 1};
+            bd.shapes = &sphere;
+            bd.shape_count = 1;
+            PhysicsHandle h = physics_body_create(present, &bd);
+            if (i % side == 0) {
+                first_id[i / side] = gh->id;
+                first_body[i / side] = h;
+            }
+        }
+        physics_world_step(present, 0.0f);
+    });
+    const u32 rays = 64;
+    bench_pair(
+        state, 1,
+        [&] {
+            u32 ok = 1;
+            for (u32 k = 0; k < rays; k++) {
+                u32 lane = k % side;
+                f32 z = 4.0f + 8.0f * lane + 0.01f * (ticks - 7);
+                const f32 from[3] = {-10, 1, z}, to[3] = {300, 1, z};
+                NetLagHit hit;
+                ok &= net_lag_cast(s, &q, nullptr, nullptr, from, to, &hit) && hit.ghost == first_id[lane];
+            }
+            return ok != 0;
+        },
+        [&] {
+            u32 ok = 1;
+            for (u32 k = 0; k < rays; k++) {
+                u32 lane = k % side;
+                f32 z = 4.0f + 8.0f * lane + 0.01f * (ticks - 7);
+                PhysicsQueryHit h;
+                ok &= physics_world_raycast(present, v3{-10, 1, z}, v3{310, 0, 0}, 0, &h) &&
+                      ((u64)h.shape.generation << 32 | h.shape.body) == first_body[lane];
+            }
+            return ok != 0;
+        });
+    state.counters["hitboxes"] = ghosts;
+    state.counters["ours_us_per_ray"] = state.counters["ours_ns"] / rays / 1e3;
+    state.counters["peer_us_per_ray"] = state.counters["peer_ns"] / rays / 1e3;
+    state.counters["ours/peer"] = state.counters["ours_ns"] / state.counters["peer_ns"];
+    bench_run_lanes(1, [&](u32) { physics_world_destroy(present); });
+    netcode_server_destroy(s);
+    ecs_world_destroy(world);
+    arena_destroy(arena);
+}
+
 // ---- Command packets ----
 
 const u8 k_cmd_fields[2] = {0, 1};
@@ -988,6 +1209,8 @@ BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateT
 BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_CommandPacketRead)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_SnapshotBytes)
     ->ArgNames({"conns", "chunks", "ghosts", "preset", "lanes"})
     ->Args({64, 0, 4096, 0, 1})

@@ -187,8 +187,7 @@ void net_lag_view_write(BitWriter* w, const NetLagViewRecord* r, u32* previous, 
 }
 
 // The records the section carries, newest first; returns their number (at most 32).
-static u32 lag_views_pick(const NetLagViewRecord* ring, u32 newest, u32 count, u32 walk,
-                          const NetLagViewRecord** out) {
+static u32 lag_views_pick(const NetLagViewRecord* ring, u32 newest, u32 count, u32 walk, const NetLagViewRecord** out) {
     if (count > NET_LAG_MAX_VIEW_RECORDS) count = NET_LAG_MAX_VIEW_RECORDS;
     u32 n = 0;
     if (walk) {
@@ -307,7 +306,7 @@ void net_lag_run_begin(NetcodeServer* s, u32 row, u32 slot) {
     NetLagConn* c = lag_conn(s, row);
     if (!c || slot >= NET_SENT_SNAPSHOTS) return;
     // The slot is being written again: its old run no longer holds ring room.
-    c->runs[slot] = {c->ring_write, 0, 0};
+    c->runs[slot] = {c->ring_write, 0, 0, 0};
     c->run_room = net_lag_ring_room(s, row);
 }
 
@@ -324,6 +323,8 @@ void net_lag_run_push(NetcodeServer* s, u32 row, u32 slot, u32 id, u32 removed) 
     // Carried ghosts come first: one pushed after a removal would land inside the removed list.
     if (!removed && run->removed) return;
     c->run_room--;
+    u32 in_list = removed ? run->removed : run->count;
+    if (in_list && c->ring[(c->ring_write + c->ring_capacity - 1) % c->ring_capacity] >= id) run->unsorted = 1;
     c->ring[c->ring_write] = id;
     c->ring_write = (c->ring_write + 1) % c->ring_capacity;
     if (removed)

@@ -28,7 +28,7 @@
 
 struct PhysicsWorld;
 
-#define NET_LAG_VIEWS 64u           // view ring and snapshot runs per connection, slot = tick & 63
+#define NET_LAG_VIEWS 64u             // view ring and snapshot runs per connection, slot = tick & 63
 #define NET_LAG_MAX_VIEW_RECORDS 32u  // view records in one command packet
 #define NET_LAG_BUCKETS 5u
 #define NET_LAG_BUCKET_UPDATES 16u
@@ -89,6 +89,7 @@ struct NetLagRun {
     u32 start;
     u32 count;
     u32 removed;
+    u32 unsorted;  // 1 when either list is not in ascending id order (then it is searched in full)
 };
 
 struct NetLagConn {
@@ -145,7 +146,7 @@ struct NetLagHistory {
     u8* type_flags;  // per ghost type: 1 lag-compensated
     NetLagHitbox** hitboxes;
     u32* hitbox_counts;
-    f32* hitbox_radius;  // per type: the largest hitbox reach from the ghost's origin
+    f32* hitbox_radius;   // per type: the largest hitbox reach from the ghost's origin
     NetLagGhost* ghosts;  // max_ghosts + 1
     u32* kill_stamps;     // per ghost id: the tick it stopped being live, 0 none
     NetLagConn* conns;    // max_connections

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_time.h"
@@ -107,11 +109,14 @@ struct LagSearch {
     LagCandidate* out;
     u32 count;
     u32 capacity;
+    u64* seen;  // a bit per ghost id: an entry met in several pieces is listed once
 };
 
 static void lag_candidate_add(LagSearch* q, u32 id, const f32 centre[3], const f32 half[3]) {
+    if (q->seen[id / 64] >> (id % 64) & 1) return;
+    q->seen[id / 64] |= 1ull << (id % 64);
     f32 entry;
-    if (!net_lag_sweep_box(q->origin, q->delta, q->lo, q->hi, centre, half, &entry)) return;
+    if (!net_lag_sweep_box(q->origin, q->delta, q->lo, q->hi, centre, half, &entry) || !(entry == entry)) return;
     if (q->count < q->capacity) q->out[q->count++] = {entry, id};
 }
 
@@ -121,42 +126,28 @@ static void lag_grid_visit(const SpatialPoint* p, void* user) {
     lag_candidate_add(q, (u32)p->id, p->position, half);
 }
 
+// By entry fraction, then ghost id: a total order, so the walk is the same on every run.
 static void lag_candidates_sort(LagCandidate* c, u32 n) {
-    for (u32 i = 1; i < n; i++) {
-        LagCandidate x = c[i];
-        u32 j = i;
-        while (j > 0 && (c[j - 1].entry > x.entry || (c[j - 1].entry == x.entry && c[j - 1].id > x.id))) {
-            c[j] = c[j - 1];
-            j--;
-        }
-        c[j] = x;
-    }
+    std::sort(c, c + n, [](const LagCandidate& a, const LagCandidate& b) {
+        return a.entry < b.entry || (a.entry == b.entry && a.id < b.id);
+    });
 }
 
-// Candidates along origin + t delta (t in [0, 1]) for a moving box [lo, hi], sorted by entry
-// fraction then ghost id, duplicates removed; from the lane's arena.
-static u32 lag_candidates(const NetcodeServer* s, const f32 origin[3], const f32 delta[3], const f32 lo[3],
-                          const f32 hi[3], Arena* arena, LagCandidate** out) {
+// The candidates along origin + t delta (t in [0, 1]) for a moving box [lo, hi], found piece by
+// piece along the segment (the pieces are about a cell long). A ghost has one entry (in the grid or
+// among the big ones), listed once with its entry fraction on the whole segment. The point where
+// the segment enters an entry lies in some piece, whose query box (grown by the moving box and the
+// largest half-extent of the grid) holds the entry's centre: so once pieces 0..k are searched,
+// every candidate entering before piece k + 1 starts is known, and a walk in entry order may stop
+// at the first piece that starts beyond its best hit.
+static u32 lag_search_begin(LagSearch* q, const NetcodeServer* s, const f32 origin[3], const f32 delta[3],
+                            const f32 lo[3], const f32 hi[3], Arena* arena) {
     const NetLagHistory* h = s->lag;
     u32 capacity = s->max_ghosts + 1;
-    LagSearch q = {h, origin, delta, lo, hi, (LagCandidate*)arena_push(arena, sizeof(LagCandidate) * capacity, 16, 0),
-                   0, q.out ? capacity : 0};
-    *out = q.out;
-    if (!q.out) return 0;
-    if (h->grid_filled) {
-        f32 length = sqrtf(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
-        f32 pieces_f = length / h->cell_size;
-        u32 pieces = pieces_f < (f32)(NET_LAG_MAX_PIECES - 1) ? (u32)pieces_f + 1 : NET_LAG_MAX_PIECES;
-        for (u32 k = 0; k < pieces; k++) {
-            f32 t0 = (f32)k / pieces, t1 = (f32)(k + 1) / pieces, mn[3], mx[3];
-            for (u32 a = 0; a < 3; a++) {
-                f32 p0 = origin[a] + delta[a] * t0, p1 = origin[a] + delta[a] * t1;
-                mn[a] = (p0 < p1 ? p0 : p1) + lo[a] - h->margin[a];
-                mx[a] = (p0 < p1 ? p1 : p0) + hi[a] + h->margin[a];
-            }
-            spatial_grid_query_box(&h->grid, mn, mx, lag_grid_visit, &q);
-        }
-    }
+    *q = {h,  origin,   delta,
+          lo, hi,       (LagCandidate*)arena_push(arena, sizeof(LagCandidate) * capacity, 16, 0),
+          0,  capacity, (u64*)arena_push(arena, 8ull * (capacity / 64 + 1), 16, 1)};
+    if (!q->out || !q->seen) return 0;
     for (u32 l = 0; l < h->lane_count; l++) {
         const NetLagLane* L = &h->lanes[l];
         for (u32 i = 0; i < L->big_count; i++) {
@@ -166,16 +157,25 @@ static u32 lag_candidates(const NetcodeServer* s, const f32 origin[3], const f32
                 centre[a] = (b->min[a] + b->max[a]) * 0.5f;
                 half[a] = (b->max[a] - b->min[a]) * 0.5f;
             }
-            lag_candidate_add(&q, b->id, centre, half);
+            lag_candidate_add(q, b->id, centre, half);
         }
     }
-    lag_candidates_sort(q.out, q.count);
-    u32 n = 0;
-    for (u32 i = 0; i < q.count; i++) {
-        if (n && q.out[n - 1].id == q.out[i].id && q.out[n - 1].entry == q.out[i].entry) continue;
-        q.out[n++] = q.out[i];
+    if (!h->grid_filled) return 1;
+    f32 length = sqrtf(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
+    f32 pieces = length / h->cell_size;
+    return pieces < (f32)(NET_LAG_MAX_PIECES - 1) ? (u32)pieces + 1 : NET_LAG_MAX_PIECES;
+}
+
+static void lag_search_piece(LagSearch* q, u32 k, u32 pieces) {
+    const NetLagHistory* h = q->h;
+    if (!h->grid_filled) return;
+    f32 t0 = (f32)k / pieces, t1 = (f32)(k + 1) / pieces, mn[3], mx[3];
+    for (u32 a = 0; a < 3; a++) {
+        f32 p0 = q->origin[a] + q->delta[a] * t0, p1 = q->origin[a] + q->delta[a] * t1;
+        mn[a] = (p0 < p1 ? p0 : p1) + q->lo[a] - h->margin[a];
+        mx[a] = (p0 < p1 ? p1 : p0) + q->hi[a] + h->margin[a];
     }
-    return n;
+    spatial_grid_query_box(&h->grid, mn, mx, lag_grid_visit, q);
 }
 
 // ---- Pose at a view ----
@@ -198,8 +198,8 @@ static const u32* lag_state_at(const NetcodeServer* s, u32 id, u32 t, u32* subst
         NetHistoryView v = {net_history_newest(s), nullptr, t};
         return net_view_state_at(s, &v, g->type, g->slot);
     }
-    const NetHistoryEntry* oldest = &s->history[(s->history_newest + NET_HISTORY_TICKS + 1 - s->history_count) %
-                                                NET_HISTORY_TICKS];
+    const NetHistoryEntry* oldest =
+        &s->history[(s->history_newest + NET_HISTORY_TICKS + 1 - s->history_count) % NET_HISTORY_TICKS];
     const NetLagGhost* lg = &s->lag->ghosts[id];
     u32 bit = s->history_count - 1;
     if (!net_tick_newer(oldest->tick, t)) return nullptr;
@@ -219,12 +219,30 @@ static u32 lag_sent_acked(const NetServerConnection* c, const NetSentSnapshot* r
     return d >= 1 && d <= 128 && (c->acked_mask[(d - 1) / 64] >> ((d - 1) % 64) & 1);
 }
 
+// Whether the list of n ring entries from start holds id (binary search when ascending).
+static u32 lag_list_has(const NetLagConn* lc, u32 start, u32 n, u32 id, u32 sorted) {
+    const u32 cap = lc->ring_capacity;
+    if (!sorted) {
+        for (u32 i = 0; i < n; i++) {
+            if (lc->ring[(start + i) % cap] == id) return 1;
+        }
+        return 0;
+    }
+    u32 lo = 0, hi = n;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (lc->ring[(start + mid) % cap] < id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && lc->ring[(start + lo) % cap] == id;
+}
+
 // 0 not in the run, 1 carried, 2 removed.
 static u32 lag_run_find(const NetLagConn* lc, const NetLagRun* run, u32 id) {
-    for (u32 i = 0; i < run->count + run->removed; i++) {
-        if (lc->ring[(run->start + i) % lc->ring_capacity] == id) return i < run->count ? 1 : 2;
-    }
-    return 0;
+    if (lag_list_has(lc, run->start, run->count, id, !run->unsorted)) return 1;
+    return lag_list_has(lc, (run->start + run->count) % lc->ring_capacity, run->removed, id, !run->unsorted) ? 2 : 0;
 }
 
 // A component from its words: its unpack operation, or the words as they lie.
@@ -399,8 +417,7 @@ u32 net_hitbox_cast(const NetLagHitbox* hb, const f32 position[3], const f32 rot
         got = physics_ray_convex(&hb->shape, &o, &t, 1.0f, &hit);
     }
     if (!got) return 0;
-    f32 n[3] = {hit.normal.x, hit.normal.y, hit.normal.z}, p[3] = {hit.point.x, hit.point.y, hit.point.z}, wn[3],
-        wp[3];
+    f32 n[3] = {hit.normal.x, hit.normal.y, hit.normal.z}, p[3] = {hit.point.x, hit.point.y, hit.point.z}, wn[3], wp[3];
     quat_rotate(wn, Rn, n);
     quat_rotate(wp, Rn, p);
     out->fraction = hit.fraction;
@@ -426,19 +443,15 @@ u32 net_lag_cast(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, 
     static const f32 identity[4] = {0, 0, 0, 1};
     const f32* rot = rotation ? rotation : identity;
     if (q->world) {
-        // The world's hit record: the shape's body and key, then the hit.
-        struct {
-            PhysicsShapeRef ref;
-            PhysicsHit hit;
-        } wh = {};
+        PhysicsQueryHit wh = {};
         v3 o = {origin[0], origin[1], origin[2]}, t = {delta[0], delta[1], delta[2]};
         u32 got = shape ? physics_world_cast_basic(q->world, shape, o, quat{rot[0], rot[1], rot[2], rot[3]}, t,
-                                                   q->physics_filter, (PhysicsQueryHit*)&wh)
-                        : physics_world_raycast(q->world, o, t, q->physics_filter, (PhysicsQueryHit*)&wh);
+                                                   q->physics_filter, &wh)
+                        : physics_world_raycast(q->world, o, t, q->physics_filter, &wh);
         if (got && wh.hit.fraction < out->fraction) {
             out->kind = NET_LAG_HIT_WORLD;
-            out->body = (u64)wh.ref.generation << 32 | wh.ref.body;
-            out->body_key = wh.ref.key;
+            out->body = (u64)wh.shape.generation << 32 | wh.shape.body;
+            out->body_key = wh.shape.key;
             out->user_data = lag_body_user_data(q->world, out->body);
             out->fraction = wh.hit.fraction;
             memcpy(out->normal, &wh.hit.normal, 12);
@@ -459,37 +472,46 @@ u32 net_lag_cast(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, 
         }
         TempAllocScope scope;
         temp_alloc_scope_begin(&scope, nullptr);
-        LagCandidate* cands;
-        u32 n = clip > 0 ? lag_candidates(s, origin, part, lo, hi, scope.arena, &cands) : 0;
-        net_lag_count(h->counters, NET_LAG_CANDIDATES, n);
-        u32 ghost_hit = 0;
-        for (u32 i = 0; i < n; i++) {
-            if (cands[i].entry * clip > best) break;
-            u32 id = cands[i].id;
-            const NetGhostRecord* g = &s->ghosts[id];
-            if (!net_lag_ghost_ok(s, q, id) || !h->hitbox_counts[g->type]) continue;
-            f32 p[3], r[4];
-            if (!net_lag_pose(s, q, id, p, r)) continue;
-            for (u32 k = 0; k < h->hitbox_counts[g->type]; k++) {
-                const NetLagHitbox* hb = &h->hitboxes[g->type][k];
-                PhysicsHit ph;
-                if (!net_hitbox_cast(hb, p, r, shape, rot, origin, delta, &ph)) continue;
-                if (!(ph.fraction < best || (!hit_any && ph.fraction <= best))) continue;
-                best = ph.fraction;
-                hit_any = ghost_hit = 1;
-                *out = {};
-                out->kind = NET_LAG_HIT_GHOST;
-                out->ghost = id;
-                out->entity = g->state == GHOST_LIVE ? g->entity : 0;
-                out->spawn_tick = g->spawn_tick;
-                out->hitbox = k;
-                out->hitbox_id = hb->tag;
-                out->fraction = ph.fraction;
-                memcpy(out->normal, &ph.normal, 12);
-                memcpy(out->point, &ph.point, 12);
+        LagSearch search;
+        u32 pieces = clip > 0 ? lag_search_begin(&search, s, origin, part, lo, hi, scope.arena) : 0;
+        u32 walked = 0, done = 0;
+        for (u32 k = 0; k < pieces && !done; k++) {
+            lag_search_piece(&search, k, pieces);
+            // Candidates entering before the next piece are all known: walk them in entry order.
+            f32 limit = k + 1 < pieces ? (f32)(k + 1) / pieces : 3.4028235e38f;
+            lag_candidates_sort(search.out + walked, search.count - walked);
+            for (; walked < search.count && search.out[walked].entry < limit; walked++) {
+                if (search.out[walked].entry * clip > best) {
+                    done = 1;
+                    break;
+                }
+                u32 id = search.out[walked].id;
+                const NetGhostRecord* g = &s->ghosts[id];
+                if (!net_lag_ghost_ok(s, q, id) || !h->hitbox_counts[g->type]) continue;
+                f32 p[3], r[4];
+                if (!net_lag_pose(s, q, id, p, r)) continue;
+                for (u32 b = 0; b < h->hitbox_counts[g->type]; b++) {
+                    const NetLagHitbox* hb = &h->hitboxes[g->type][b];
+                    PhysicsHit ph;
+                    if (!net_hitbox_cast(hb, p, r, shape, rot, origin, delta, &ph)) continue;
+                    if (!(ph.fraction < best || (!hit_any && ph.fraction <= best))) continue;
+                    best = ph.fraction;
+                    hit_any = 1;
+                    *out = {};
+                    out->kind = NET_LAG_HIT_GHOST;
+                    out->ghost = id;
+                    out->entity = g->state == GHOST_LIVE ? g->entity : 0;
+                    out->spawn_tick = g->spawn_tick;
+                    out->hitbox = b;
+                    out->hitbox_id = hb->tag;
+                    out->fraction = ph.fraction;
+                    memcpy(out->normal, &ph.normal, 12);
+                    memcpy(out->point, &ph.point, 12);
+                }
             }
+            if (hit_any && best < limit * clip) done = 1;
         }
-        (void)ghost_hit;
+        net_lag_count(h->counters, NET_LAG_CANDIDATES, pieces ? search.count : 0);
         temp_alloc_scope_end(&scope);
     }
     f32 length = sqrtf(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);

@@ -113,4 +113,5 @@ void net_lag_grid_input(NetcodeServer* s) {
     }
     spatial_grid_set_inputs(&h->grid, h->inputs, h->lane_count);
     h->grid_filled = 1;
+    net_lag_rewind_log(s, s->current_tick);
 }

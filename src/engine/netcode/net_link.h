@@ -4,7 +4,8 @@
 // the server (RPC messages later, on the main lane, in lane order) and lists the connections that
 // became ready; the sending group gives each connection whose turn it is a byte budget from its
 // session's congestion controller, has the snapshot writer fill it, and sends snapshots (cut into
-// fragments above one datagram) and queued block messages. A connection that got no snapshot for a
+// fragments above one datagram), the connection's queued RPCs as reliable RPC messages of at most
+// 1200 bytes, and queued block messages. A connection that got no snapshot for a
 // whole second of servings is reported once per spell.
 // Callers: the netcode runtime (create, session events, the two phase groups, destroy); tests.
 // Threads: session events, destroy and the single-lane steps on the main lane; "link receive",

@@ -181,6 +181,7 @@ u32 net_rpc_message_build(const NetRpcQueue* q, u8* buffer, u32 capacity, u32* t
 
 void net_rpc_queue_consume(NetRpcQueue* q, u32 bytes) {
     if (bytes > q->used) bytes = q->used;
+    if (!bytes) return;
     memmove(q->data, q->data + bytes, q->used - bytes);
     q->used -= bytes;
 }
@@ -283,6 +284,7 @@ void net_rpc_entities_destroy(NetRpcRegistry* r, EcsWorld* world, u32 count) {
     for (u32 i = 0; i < count; i++) {
         if (ecs_is_alive(world, r->delivered[i])) ecs_entity_destroy(world, r->delivered[i], "net_rpc_entities_destroy");
     }
+    if (!count) return;
     memmove(r->delivered, r->delivered + count, 8ull * (r->delivered_count - count));
     r->delivered_count -= count;
 }

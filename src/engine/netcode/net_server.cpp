@@ -170,6 +170,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     net_blocks_create(s);
     net_lag_create(s, desc);
     net_rpc_server_create(s, reg);
+    net_server_input_source_bind(s);
     net_server_phases_init(s);
     return s;
 }
@@ -286,6 +287,7 @@ void net_inputs_schedule(NetcodeServer* s, u32 tick) {
     QV_ASSERTF(s->current_tick == 0 || tick == net_tick_add(s->current_tick, 1),
                "netcode: inputs scheduled for tick % after gathering %", tick, s->current_tick);
     s->input_tick = tick;
+    s->input_source.input_tick = tick;
 }
 
 void netcode_server_set_view(NetcodeServer* s, u32 connection, const f32 position[3], f32 radius) {

@@ -485,6 +485,23 @@ struct NetcodeLaneTimes {
     u32 lanes;
 };
 
+// The ECS resource "NetInputSource": how the netcode's input systems reach ghosts and their commands.
+// The server binds its own at creation (user = the server); a client binds one with its functions.
+typedef u32 NetInputOfFn(void* user, const NetGhost* record, u64 entity, const u8** out);
+typedef u32 NetCountEventFn(void* user, const NetGhost* record);
+typedef void NetGhostOfEntityFn(void* user, u64 entity, u32* id, u32* spawn_tick);
+typedef u64 NetEntityOfGhostFn(void* user, u32 id, u32 spawn_tick);
+struct NetInputSource {
+    u64 ghost_component;  // NetGhost
+    u32 input_tick;       // the tick the game's systems simulate
+    u32 pad;
+    void* user;
+    NetInputOfFn* input_of;
+    NetCountEventFn* count_event;
+    NetGhostOfEntityFn* ghost_of_entity;
+    NetEntityOfGhostFn* entity_of_ghost;
+};
+
 struct NetBlocks;
 struct NetLagHistory;
 struct NetRpcServer;
@@ -581,6 +598,7 @@ struct NetcodeServer {
     // Input rings of owned ghosts, per type; made with the first command packet that writes one.
     // ghosts[id].input_owner names the connection whose inputs a ring holds.
     NetInputRings* input_rings;
+    NetInputSource input_source;  // bound in the world as "NetInputSource"
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
     NetGhostCacheSlot* ghost_cache;
@@ -655,6 +673,10 @@ u32 net_server_input_of(NetcodeServer* server, const NetGhost* record, u64 entit
 u32 net_server_count_event(NetcodeServer* server, const NetGhost* record);
 // Over every lane: the level's sum of squared region counts over the sum of counts, 0 for none.
 f64 net_level_average(const NetcodeServer* server, u32 level);
+static inline const NetCodes* netcode_server_codes(const NetcodeServer* server);
+static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server);
+// Fills the server's NetInputSource and binds it in the world (creation calls it).
+void net_server_input_source_bind(NetcodeServer* server);
 
 // ---- Ghost ids, references and history ----
 
@@ -677,6 +699,8 @@ NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick);
 NetPageBlock* net_page_take(NetcodeServer* server, u32 page, u32 tick, u32 lanes, u32 words);
 void net_page_unref(NetcodeServer* server, u32 page, NetPageBlock* block, u32 lane);
 
+// Makes the pool's page (zeroed) when it is absent and appends its global page number to the list.
+void net_type_page_ensure(u32* list, u32* count, NetGhostPool* pool, u32 page, Allocator* alloc);
 // Takes a slot of the type's pool (its page made on first use); asserts when the pool is full.
 u32 net_server_slot_take(NetcodeServer* server, u32 type);
 // Packs the ghost's components (values[k]: component k, null when absent) into its live page.
@@ -772,9 +796,10 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
 // token (5) needs a HELLO first, is ignored once ready and otherwise goes to
 // net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
-// ready are malformed; anything else from one is dropped. A ready connection's command packets (2)
-// go to net_server_receive_commands; the readers of scene reports and RPCs live with their
-// modules, and until a server has them such messages are dropped.
+// ready are malformed; anything else from one is dropped. A ready connection's RPC messages go to
+// net_server_rpc_receive (a malformed one closes the connection) and its command packets (2) to
+// net_server_receive_commands; the reader of scene reports lives with its module, and until a
+// server has it such messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Regions and send priority ----
@@ -1015,6 +1040,13 @@ void net_tiles_leaves(NetcodeServer* server);
 // From the four block-size ratios: the level measured now (a change becomes pending only when two
 // measurements in a row agree).
 u32 net_tile_level_choose(NetTileGrid* tiles, const f64 ratio[4]);
+
+static inline const NetCodes* netcode_server_codes(const NetcodeServer* server) {
+    return &server->codes;
+}
+static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server) {
+    return &server->phase_times;
+}
 
 // ---- Acknowledgements and command packets ----
 

@@ -1,10 +1,12 @@
 // The server's RPCs (registry, limiter, queues, receipt and sending) and its input hooks: the
 // entity and ghost mappings, the input lookup, event counting and the per-level statistic average.
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_rpc.h"
@@ -47,6 +49,31 @@ u32 net_server_count_event(NetcodeServer* s, const NetGhost* record) {
     return owner;
 }
 
+static u32 source_input_of(void* user, const NetGhost* record, u64 entity, const u8** out) {
+    return net_server_input_of((NetcodeServer*)user, record, entity, out);
+}
+
+static u32 source_count_event(void* user, const NetGhost* record) {
+    return net_server_count_event((NetcodeServer*)user, record);
+}
+
+static void source_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_server_ghost_of_entity((NetcodeServer*)user, entity, id, spawn_tick);
+}
+
+static u64 source_entity_of(void* user, u32 id, u32 spawn_tick) {
+    return net_server_entity_of_ghost((NetcodeServer*)user, id, spawn_tick);
+}
+
+void net_server_input_source_bind(NetcodeServer* s) {
+    s->input_source = {s->ghost_component, s->input_tick, 0,
+                       s,                  source_input_of, source_count_event,
+                       source_ghost_of,    source_entity_of};
+    u32 id = ecs_resource_find(s->world, "NetInputSource");
+    if (!id) id = ecs_resource_declare(s->world, "NetInputSource");
+    ecs_resource_bind(s->world, id, &s->input_source);
+}
+
 f64 net_level_average(const NetcodeServer* s, u32 level) {
     if (level >= 4) return 0;
     u64 squares = 0, ghosts = 0;
@@ -59,20 +86,16 @@ f64 net_level_average(const NetcodeServer* s, u32 level) {
 
 // ---- The server's RPCs ----
 
-static void rpc_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
-    net_server_ghost_of_entity((NetcodeServer*)user, entity, id, spawn_tick);
-}
-
-static u64 rpc_entity_of(void* user, u32 id, u32 spawn_tick) {
-    return net_server_entity_of_ghost((NetcodeServer*)user, id, spawn_tick);
-}
-
 // What a connection's RPCs may name: a ghost the connection was sent and still holds. Any other id,
 // guessed or stale, reads as no entity, so a client learns nothing of ghosts kept from it.
 struct RpcConnectionView {
     NetcodeServer* server;
     u32 row;
 };
+
+static void rpc_ghost_of_known(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_server_ghost_of_entity(((const RpcConnectionView*)user)->server, entity, id, spawn_tick);
+}
 
 static u64 rpc_entity_of_known(void* user, u32 id, u32 spawn_tick) {
     const RpcConnectionView* v = (const RpcConnectionView*)user;
@@ -123,7 +146,7 @@ u32 net_server_rpc_receive(NetcodeServer* s, u32 row, const u8* bytes, u32 lengt
     NetRpcServer* r = s->rpc;
     if (!r) return NET_CLOSE_MALFORMED;
     RpcConnectionView view = {s, row};
-    NetRpcContext context = {&view, rpc_ghost_of, rpc_entity_of_known};
+    NetRpcContext context = {&view, rpc_ghost_of_known, rpc_entity_of_known};
     r->limiter.current_tick = s->current_tick;
     return net_rpc_receive(&r->registry, s->world, bytes, length, row, &context, s->alloc, &r->limiter)
                ? 0
@@ -143,7 +166,7 @@ void net_server_rpc_consume(NetcodeServer* s, u32 row, u32 taken) {
 // One record, encoded once with the server's entity mapping; from the lane's arena.
 static u32 rpc_server_encode(NetcodeServer* s, const NetComponentDesc* type, const void* value, Arena* arena,
                              u8** out) {
-    NetRpcContext context = {s, rpc_ghost_of, rpc_entity_of};
+    NetRpcContext context = {s, source_ghost_of, source_entity_of};
     *out = (u8*)arena_push(arena, 5ull * type->word_count + 20, 16, 0);
     return net_rpc_encode(&s->rpc->registry, type, value, &context, *out);
 }
@@ -161,22 +184,54 @@ void netcode_server_rpc_send(NetcodeServer* s, u32 connection, const NetComponen
     temp_alloc_scope_end(&scope);
 }
 
+// Offering: the record goes to a connection that holds the ghost, in its known set or, in chunk
+// mode, in a chunk of the ghost's region.
+struct RpcOffer {
+    NetcodeServer* server;
+    const u8* record;
+    u32 length;
+    u32 id;
+    u32 key;  // tile key + 1 of the ghost, 0 for none
+};
+
+static void rpc_offer(RpcOffer* o, u32 row) {
+    NetcodeServer* s = o->server;
+    const NetServerConnection* conn = &s->connections[row];
+    if (!conn->in_use || !conn->ready) return;
+    u32 holds = net_known_find(&conn->known, o->id) >= 0;
+    if (!holds && o->key) holds = net_conn_find_chunk(conn, o->key - 1, o->id) != nullptr;
+    if (holds) net_bytes_append(&s->rpc->queues[row], o->record, o->length, s->alloc);
+}
+
+static void rpc_offer_visit(const SpatialPoint* p, void* user) {
+    rpc_offer((RpcOffer*)user, (u32)p->id);
+}
+
 void netcode_server_rpc_send_ghost(NetcodeServer* s, u64 entity, const NetComponentDesc* type, const void* value) {
     u32 id = 0, spawn = 0;
     if (!s->rpc) return;
     net_server_ghost_of_entity(s, entity, &id, &spawn);
     if (!id) return;
+    net_server_view_grid(s);
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     u8* record;
     u32 n = rpc_server_encode(s, type, value, scope.arena, &record);
-    u32 key = s->chunk_mode && s->tiles.ghost_key ? s->tiles.ghost_key[id] : 0;
-    for (u32 c = 0; c < s->max_connections; c++) {
-        const NetServerConnection* conn = &s->connections[c];
-        if (!conn->in_use || !conn->ready) continue;
-        u32 holds = net_known_find(&conn->known, id) >= 0;
-        if (!holds && key) holds = net_conn_find_chunk(conn, key - 1, id) != nullptr;
-        if (holds) net_bytes_append(&s->rpc->queues[c], record, n, s->alloc);
+    RpcOffer offer = {s, record, n, id, s->chunk_mode && s->tiles.ghost_key ? s->tiles.ghost_key[id] : 0};
+    const NetGhostRecord* g = &s->ghosts[id];
+    if (s->types[g->type].desc.position.set && s->view_grid_made && s->spatial_active) {
+        // Connections whose view centre lies within the largest view radius (and in chunk mode the
+        // reach of a chunk), then those without a view.
+        f32 radius = s->largest_view_radius;
+        if (s->chunk_mode) {
+            const SpatialGrid* rg = &s->relevance_grid;
+            f32 cx = rg->extent[0] / (f32)rg->nx, cz = rg->extent[2] / (f32)rg->nz;
+            radius += sqrtf(cx * cx + cz * cz) * (f32)(1u << s->tiles.level);
+        }
+        spatial_grid_query_sphere(&s->view_grid, &s->positions[3ull * id], radius, rpc_offer_visit, &offer);
+        for (u32 i = 0; i < s->no_view_count; i++) rpc_offer(&offer, s->no_view[i]);
+    } else {
+        for (u32 c = 0; c < s->max_connections; c++) rpc_offer(&offer, c);
     }
     temp_alloc_scope_end(&scope);
 }

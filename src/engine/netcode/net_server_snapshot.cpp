@@ -975,12 +975,23 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         if (s->lag) net_lag_run_push(s, row, slot_index, accepted[k].id, 0);
         c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
     }
+    // Lag compensation notes the ghosts this snapshot carried in chunks too, then what it removed.
+    for (u32 k = 0; s->lag && k < chosen_count; k++) {
+        const NetChunkEncoding* e = chosen[k].encoding;
+        for (u32 i = 0; i < e->ghost_count; i++) {
+            if (!chosen[k].mask || chosen[k].mask[i])
+                net_lag_run_push(s, row, slot_index, net_chunk_entries(e)[3 * i], 0);
+        }
+    }
     for (u32 k = 0; k < removals_taken; k++) {
         i32 at = net_known_find(set, removals[k]);
         if (at >= 0) set->acks[at].sends++;
         c->sent_ids[c->sent_ids_write] = removals[k] | 1u << 31;
         if (s->lag) net_lag_run_push(s, row, slot_index, removals[k], 1);
         c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+    }
+    for (u32 p = 0; s->lag && chunk_pass && p < pairs.count; p++) {
+        net_lag_run_push(s, row, slot_index, pairs.pairs[2 * p], 1);
     }
     if (chunk_flags && chunk_room) {
         for (u32 k = 0; k < c->chunk_count; k++) {

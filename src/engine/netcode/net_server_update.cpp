@@ -240,12 +240,14 @@ u32 net_server_slot_take(NetcodeServer* s, u32 t) {
     NetGhostPool* pool = &s->pools[t];
     u32 slot = pool->free_count ? pool->free_stack[--pool->free_count] : pool->high_water++;
     QV_ASSERTF(slot < pool->pages * NET_PAGE_SLOTS, "netcode: type % ran out of slots", s->types[t].desc.name);
-    u32 page = slot / NET_PAGE_SLOTS;
-    if (!pool->current[page]) {
-        pool->current[page] = (u32*)s->alloc->alloc(s->alloc->user, 4ull * pool->page_words + 4, 16, 1);
-        s->live_pages[s->live_page_count++] = pool->first_page + page;
-    }
+    net_type_page_ensure(s->live_pages, &s->live_page_count, pool, slot / NET_PAGE_SLOTS, s->alloc);
     return slot;
+}
+
+void net_type_page_ensure(u32* list, u32* count, NetGhostPool* pool, u32 page, Allocator* alloc) {
+    if (pool->current[page]) return;
+    pool->current[page] = (u32*)alloc->alloc(alloc->user, 4ull * pool->page_words + 4, 16, 1);
+    list[(*count)++] = pool->first_page + page;
 }
 
 static i32 gate_assign(void* user) {

@@ -307,6 +307,8 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_joint_set = physics_joint_set;
     table.physics_joint_destroy = physics_joint_destroy;
     table.physics_joint_reaction = physics_joint_reaction;
+    table.physics_world_raycast = physics_world_raycast;
+    table.physics_world_cast_basic = physics_world_cast_basic;
     return table;
 }
 

@@ -166,6 +166,13 @@ struct PhysicsHit {
 };
 static_assert(sizeof(PhysicsHit) == 32 && offsetof(PhysicsHit, point) == 16, "PhysicsHit layout");
 
+// A world query's hit: the shape it met (body index, generation, key), then the hit in world space.
+struct PhysicsQueryHit {
+    PhysicsShapeRef shape;
+    PhysicsHit hit;
+};
+static_assert(sizeof(PhysicsQueryHit) == 44 && offsetof(PhysicsQueryHit, hit) == 12, "PhysicsQueryHit layout");
+
 // The answer of a distance or closest-point query: the signed surface distance (negative inside),
 // the unit direction from the first shape toward the second (or the query point), the point on the
 // first shape (or the closest point), and the triangle of a mesh target (-1 for convex targets).

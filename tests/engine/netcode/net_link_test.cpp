@@ -1,7 +1,7 @@
 // The connection link over real transport endpoints on the loopback network: budgets, serving
 // turns, snapshots whole and in fragments, starvation reports, the serving order, and the intake of
 // session events (refusals, departures, moves) and single messages, and the server's lane time
-// counters that one tick of serving and sending feeds.
+// counters that one tick of serving and sending feeds, and RPC messages both ways.
 #include "engine/netcode/net_link.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/ecs/ecs_table.h"
 #include "lib/net/net_pair_util.h"
+#include "net_rpc_types.h"
 #include "net_server_test_world.h"
 #include "os/os_log.h"
 
@@ -46,10 +48,12 @@ struct LinkBed {
     u32 lanes = 1;
 
     explicit LinkBed(u32 max_connections = 4, u32 net_interval = 1, u32 tick_us = 16667,
-                     void (*adjust)(NetEndpointDesc*) = nullptr, f32 chunk_size = 0) {
+                     void (*adjust)(NetEndpointDesc*) = nullptr, f32 chunk_size = 0,
+                     const NetcodeRegistry* registry = nullptr) {
         w = std::make_unique<ServerWorld>(64, [&](NetcodeServerDesc* d) {
             d->max_connections = max_connections;
             d->chunk_size = chunk_size;
+            if (registry) d->registry = registry;
         });
         net = std::make_unique<NetTestNet>(256, nullptr, adjust);
         NetEndpoint* endpoints[1] = {&net->server};
@@ -540,4 +544,53 @@ TEST(NetLink, a_tick_adds_each_steps_time_to_its_lane_counter_and_reading_emptie
             EXPECT_EQ(times.lanes, 0u);
         }
     }
+}
+
+TEST(NetLink, rpc_messages_travel_reliably_both_ways) {
+    using namespace net_rpc_test;
+    static const NetcodeRegistry registry = {net_server_test::k_server_types, 2, k_rpcs, 2};
+    LinkBed bed(4, 1, 16667, nullptr, 0, &registry);
+    NetEndpoint* a;
+    u32 ra = bed.connect(&a);
+    ASSERT_EQ(ra, 0u);
+    bed.hello(a);
+    ASSERT_EQ(bed.join(1).size(), 1u);
+    for (i32 k = 1; k <= 3; k++) {
+        Shot s = {0, k, 0};
+        netcode_server_rpc_send(bed.w->server, ra, &k_shot, &s);
+    }
+    // The client reads them into its own world.
+    EcsWorld* world = ecs_world_create_default();
+    NetRpcRegistry client;
+    net_rpc_registry_init(&client, k_rpcs, 2, world, &bed.w->alloc);
+    std::vector<i32> amounts;
+    for (u32 t = 0; t < 20 && amounts.size() < 3; t++) {
+        bed.frame();
+        bed.net->tick();
+        for (const std::vector<u8>& m : client_messages(a)) {
+            if (m[0] != NET_MESSAGE_RPC) continue;
+            u32 before = client.delivered_count;
+            ASSERT_EQ(net_rpc_receive(&client, world, m.data(), (u32)m.size(), 0, nullptr, &bed.w->alloc, nullptr), 1u);
+            for (u32 i = before; i < client.delivered_count; i++)
+                amounts.push_back(((const Shot*)ecs_get(world, client.delivered[i], client.components[1]))->amount);
+        }
+    }
+    EXPECT_EQ(amounts, (std::vector<i32>{1, 2, 3}));
+    NetLinkStats st;
+    EXPECT_EQ(net_link_stats(&st, bed.link, ra)->counters[NET_LINK_RPCS], 1u) << "one message carried all three";
+    EXPECT_EQ(bed.w->server->rpc->queues[ra].used, 0u);
+    // And one from the client reaches the server's world, naming its connection.
+    NetRpcQueue q = {};
+    Shot s = {0, 9, 0};
+    net_rpc_push(&q, &client, &k_shot, &s, nullptr, &bed.w->alloc);
+    u8 message[NET_RPC_MESSAGE_BYTES];
+    u32 n = net_rpc_write_message(&q, message, sizeof message);
+    ASSERT_EQ(net_session_send(a, a->main_session, k_channel, message, n, 1), 1);
+    NetRpcRegistry* server = &bed.w->server->rpc->registry;
+    for (u32 t = 0; t < 20 && !server->delivered_count; t++) bed.frame();
+    ASSERT_EQ(server->delivered_count, 1u);
+    EXPECT_EQ(((const Shot*)ecs_get(bed.w->world, server->delivered[0], server->components[1]))->amount, 9);
+    EXPECT_EQ(((const NetRpcReceived*)ecs_get(bed.w->world, server->delivered[0], server->received))->connection, ra);
+    net_rpc_registry_free(&client, &bed.w->alloc);
+    ecs_world_destroy(world);
 }

@@ -1,0 +1,371 @@
+// Lag compensation: history length by tick rate and snapshot interval, view records on the wire,
+// the view status of a connection's record (exact, fallback, clamped), swept boxes of still and
+// teleporting ghosts, and a target on a known path hit where the client saw it: the client's view
+// of its interpolation tick goes into its command packet, and the server's rewound ray hits the
+// target at the interpolated position, not where it stands now.
+#include "engine/netcode/net_lag.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_time.h"
+#include "engine/physics_dispatch/physics_dispatch.h"
+#include "lib/lane_test_util.h"
+
+using namespace net_server_test;
+
+namespace {
+
+void lag_body_lerp(void*, const void* from, const void* to, f32 t, f32, void* out) {
+    const SrvBody *a = (const SrvBody*)from, *b = (const SrvBody*)to;
+    SrvBody* o = (SrvBody*)out;
+    for (u32 i = 0; i < 3; i++) o->p[i] = (b->p[i] - a->p[i]) * t + a->p[i];
+    o->n = b->n;
+}
+
+const NetComponentDesc k_lag_body = {.name = "NetLagBody",
+                                     .type_hash = 0x71,
+                                     .size = sizeof(SrvBody),
+                                     .align = 4,
+                                     .word_count = 4,
+                                     .field_count = 2,
+                                     .word_field = k_body_fields,
+                                     .word_class = k_body_classes,
+                                     .interpolate = lag_body_lerp,
+                                     .layout_hash = 0x72};
+NET_GHOST(k_target, .name = "Target", .components = {&k_lag_body}, .component_count = 1, .position = {1, 0, 0},
+          .lag_compensation = 1);
+const NetGhostDesc* const k_lag_types[2] = {&k_target, &k_marker};
+const NetcodeRegistry k_lag_registry = {k_lag_types, 2, nullptr, 0};
+
+// A server with one lag-compensated type (a sphere hitbox of radius 0.5) and one ready connection
+// that acknowledges every snapshot it is sent.
+struct LagWorld : ServerWorld {
+    u32 row;
+    u8 buffer[2048];
+    explicit LagWorld(u32 net_interval = 1, f32 chunk_size = 0)
+        : ServerWorld(1024,
+                      [=](NetcodeServerDesc* d) {
+                          d->registry = &k_lag_registry;
+                          d->lag.net_interval = net_interval;
+                          d->chunk_size = chunk_size;
+                      }),
+          row(net_server_connection_open(server)) {
+        conn()->hello_seen = conn()->ready = 1;
+        NetLagHitbox hb = {};
+        hb.shape.type = ColliderType_Sphere;
+        hb.shape.sphere = {{0, 0, 0}, 0.5f};
+        hb.rotation[3] = 1;
+        hb.tag = 77;
+        EXPECT_EQ(net_lag_hitboxes_set(server, 0, &hb, 1), 1u);
+    }
+    NetServerConnection* conn() { return &server->connections[row]; }
+    // One tick: the game's step, a snapshot, and the client's acknowledgement of it.
+    void tick(u32 t) {
+        step(t);
+        ASSERT_GT(net_server_snapshot_write(server, row, buffer, sizeof buffer), 0u);
+        conn()->acked_tick = t;
+        conn()->acked_mask[0] = conn()->acked_mask[1] = ~0ull;
+    }
+    void view(const NetLagViewRecord& r) { net_lag_view_ring(server, row)[r.tick & 63] = r; }
+    // A target at x = 10 + t in tick t along z = 50, through tick 20.
+    EcsEntity walk_target() {
+        EcsEntity target = spawn(0, 11, 50);
+        tick(1);
+        for (u32 t = 2; t <= 20; t++) {
+            move(target, 1, t);
+            tick(t);
+        }
+        return target;
+    }
+};
+
+}  // namespace
+
+TEST(NetLag, history_length_follows_rate_and_interval_and_never_falls_below_2) {
+    struct Row {
+        u32 rate, ms, interval, ticks;
+    } rows[] = {
+        {60, 250, 1, 17}, {60, 1000, 1, 54}, {30, 100, 1, 5}, {60, 1000, 7, 6}, {60, 1000, 8, 2}, {60, 1000, 16, 2},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(net_lag_history_ticks(r.rate, r.ms, r.interval), r.ticks)
+            << r.rate << " " << r.ms << " " << r.interval;
+    }
+    LagWorld w(8);
+    EXPECT_EQ(w.server->lag->history_ticks, 2u);
+}
+
+TEST(NetLag, view_records_go_newest_first_against_the_acknowledged_tick) {
+    NetLagViewRecord ring[64] = {};
+    for (u32 t = 8; t <= 10; t++) ring[t & 63] = {t, t - 1, t - 4, 0x1234u * t, 0};
+    ring[7 & 63] = {7, 0, 0, 0, 0};  // an empty record ends a walk
+    u8 bytes[64];
+    for (u32 walk = 0; walk < 2; walk++) {
+        BitWriter w;
+        bit_writer_init(&w, bytes, sizeof bytes);
+        net_lag_views_write(&w, ring, 10, 12, 5, walk);
+        u32 n = bit_writer_flush(&w);
+        BitReader r;
+        bit_reader_init(&r, bytes, n);
+        ASSERT_EQ(net_value_read_v1(&r), 3u) << "walk " << walk;
+        u32 previous = 10;
+        for (u32 k = 0; k < 3; k++) {
+            u32 tick = net_tick_sub(previous, net_value_read_v1(&r));
+            u32 newest = net_tick_offset(12, -(i32)net_value_read_v1_signed(&r));
+            u32 interp = net_tick_offset(newest, -(i32)net_value_read_v1_signed(&r));
+            u32 fraction = bit_reader_read_u32(&r, 16);
+            EXPECT_EQ(tick, 10 - k);
+            EXPECT_EQ(newest, tick - 1);
+            EXPECT_EQ(interp, tick - 4);
+            EXPECT_EQ(fraction, (0x1234u * tick) & 0xFFFF);
+            previous = tick;
+        }
+        EXPECT_FALSE(r.overrun);
+    }
+    EXPECT_EQ(net_lag_view_find(ring, 10), &ring[10]);
+    EXPECT_EQ(net_lag_view_find(ring, 40), &ring[10]) << "the latest record within 64 ticks before";
+    EXPECT_EQ(net_lag_view_find(ring, 74), nullptr);
+}
+
+TEST(NetLag, a_connection_view_is_exact_fallback_or_clamped) {
+    LagWorld w;
+    for (u32 t = 1; t <= 20; t++) w.step(t);
+    struct Row {
+        const char* what;
+        NetLagViewRecord record;
+        u32 tick;  // asked for
+        u32 status, newest, interp;
+        f32 fraction;
+    } rows[] = {
+        {"as seen", {20, 18, 18, 0, 20}, 20, 1, 18, 18, 0},
+        {"a fraction past a newest-equal tick", {20, 18, 18, 1, 20}, 20, 2, 18, 16, 0},
+        {"interpolation 9 behind the newest snapshot", {20, 20, 11, 0, 20}, 20, 2, 20, 18, 0},
+        {"a newest snapshot the server never sent", {20, 25, 24, 0, 20}, 20, 2, 20, 18, 0},
+        {"half a tick past", {20, 20, 15, 0x8000, 20}, 20, 1, 20, 15, 0.5f},
+        {"a snapshot 18 ticks behind on arrival", {20, 2, 1, 0, 20}, 20, 3, 2, 2, 0},
+        {"a record 2 ticks older than asked", {18, 17, 15, 0, 18}, 20, 1, 17, 15, 0},
+        {"no record", {}, 20, 0, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        memset(net_lag_view_ring(w.server, w.row), 0, sizeof(NetLagViewRecord) * 64);
+        if (r.record.tick) w.view(r.record);
+        u64 before[2] = {w.server->lag->counters[NET_LAG_FALLBACKS], w.server->lag->counters[NET_LAG_CLAMPS]};
+        NetLagView v;
+        net_lag_rewind(&v, w.server, w.row, r.tick, 1);
+        EXPECT_EQ(v.status, r.status) << r.what;
+        EXPECT_EQ(v.newest, r.newest) << r.what;
+        EXPECT_EQ(v.interp_tick, r.interp) << r.what;
+        EXPECT_EQ(v.fraction, r.fraction) << r.what;
+        EXPECT_EQ(w.server->lag->counters[NET_LAG_FALLBACKS] - before[0], r.status == 2 ? 1u : 0u) << r.what;
+        EXPECT_EQ(w.server->lag->counters[NET_LAG_CLAMPS] - before[1], r.status == 3 ? 1u : 0u) << r.what;
+    }
+}
+
+TEST(NetLag, still_ghosts_take_their_reach_and_teleports_a_big_entry) {
+    LagWorld w;
+    EcsEntity still = w.spawn(0, 40, 40), jumper = w.spawn(0, 80, 80);
+    w.step(1);
+    w.move(jumper, 100, 1);
+    w.step(2);
+    const NetLagHistory* h = w.server->lag;
+    u32 still_id = w.ghost_of(still)->id, jumper_id = w.ghost_of(jumper)->id;
+    EXPECT_EQ(h->ghosts[still_id].bucket_step[0] + h->ghosts[still_id].bucket_step[1], 0.0f);
+    EXPECT_FLOAT_EQ(h->hitbox_radius[0], sqrtf(0.75f)) << "the corner of the sphere's box";
+    u32 grid = 0, big = 0;
+    for (u32 l = 0; l < h->lane_count; l++) {
+        const NetLagLane* L = &h->lanes[l];
+        for (u32 i = 0; i < L->grid_count; i++) {
+            u32 at = L->end - 1 - i;
+            EXPECT_EQ(h->ids[at], still_id);
+            EXPECT_FLOAT_EQ(h->halves[3 * at], h->hitbox_radius[0] + 0.001f);
+            grid++;
+        }
+        for (u32 i = 0; i < L->big_count; i++) {
+            EXPECT_EQ(h->bigs[L->start + i].id, jumper_id);
+            EXPECT_GT(h->bigs[L->start + i].max[0] - h->bigs[L->start + i].min[0], 2 * 2100.0f);
+            big++;
+        }
+    }
+    EXPECT_EQ(grid, 1u);
+    EXPECT_EQ(big, 1u);
+}
+
+TEST(NetLag, the_server_hits_the_target_where_the_client_saw_it) {
+    LagWorld w;
+    EcsEntity target = w.walk_target();
+    const u32 id = w.ghost_of(target)->id;
+    // The client shows tick 14 and a half while its newest snapshot is 20, and fires in command
+    // tick 20: its command packet carries that view.
+    NetLagViewRecord client[64] = {};
+    client[20] = {20, 20, 14, 0x8000, 0};
+    u8 bytes[32];
+    BitWriter bw;
+    bit_writer_init(&bw, bytes, sizeof bytes);
+    net_lag_views_write(&bw, client, 20, 20, 1, 0);
+    BitReader br;
+    bit_reader_init(&br, bytes, bit_writer_flush(&bw));
+    ASSERT_EQ(net_value_read_v1(&br), 1u);
+    NetLagViewRecord got = {};
+    got.tick = net_tick_sub(20, net_value_read_v1(&br));
+    got.newest = net_tick_offset(20, -(i32)net_value_read_v1_signed(&br));
+    got.interp_tick = net_tick_offset(got.newest, -(i32)net_value_read_v1_signed(&br));
+    got.fraction = bit_reader_read_u32(&br, 16);
+    got.arrival = w.server->current_tick;
+    w.view(got);
+
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 1);
+    ASSERT_EQ(q.view.status, (u32)NET_LAG_VIEW_EXACT);
+    f32 seen = 10 + 14.5f;
+    f32 p[3], r[4];
+    EXPECT_EQ(net_lag_pose(w.server, &q, id, p, r), 1u) << "interpolated from acknowledged states";
+    EXPECT_FLOAT_EQ(p[0], seen);
+    EXPECT_FLOAT_EQ(r[3], 1.0f);
+
+    const f32 from_seen[3] = {seen, 1, 0}, to_seen[3] = {seen, 1, 100};
+    const f32 from_now[3] = {30, 1, 0}, to_now[3] = {30, 1, 100};
+    NetLagHit hit;
+    ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from_seen, to_seen, &hit), 1u);
+    EXPECT_EQ(hit.kind, (u32)NET_LAG_HIT_GHOST);
+    EXPECT_EQ(hit.ghost, id);
+    EXPECT_EQ(hit.entity, target);
+    EXPECT_EQ(hit.hitbox_id, 77u);
+    EXPECT_NEAR(hit.fraction, 0.495f, 1e-5f);
+    EXPECT_NEAR(hit.distance, 49.5f, 1e-3f);
+    EXPECT_NEAR(hit.point[0], seen, 1e-4f);
+    EXPECT_NEAR(hit.point[2], 49.5f, 1e-4f);
+    EXPECT_NEAR(hit.normal[2], -1.0f, 1e-5f);
+    EXPECT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from_now, to_now, &hit), 0u)
+        << "in the client's view the target had not got there yet";
+    EXPECT_EQ(hit.fraction, 1.0f);
+
+    // Without a view (no record for the command tick) the present answers.
+    NetLagQuery present = {};
+    present.view.connection = w.row;
+    EXPECT_EQ(net_lag_cast(w.server, &present, nullptr, nullptr, from_now, to_now, &hit), 1u);
+    EXPECT_EQ(hit.ghost, id);
+    // A filter or the ignored entity skips it.
+    present.ignore_entity = target;
+    EXPECT_EQ(net_lag_cast(w.server, &present, nullptr, nullptr, from_now, to_now, &hit), 0u);
+    // A swept sphere finds it earlier along the segment than the ray.
+    Collider ball = {};
+    ball.type = ColliderType_Sphere;
+    ball.sphere = {{0, 0, 0}, 1.0f};
+    const f32 identity[4] = {0, 0, 0, 1};
+    ASSERT_EQ(net_lag_cast(w.server, &q, &ball, identity, from_seen, to_seen, &hit), 1u);
+    EXPECT_NEAR(hit.fraction, 0.485f, 1e-4f);
+    EXPECT_GE(w.server->lag->counters[NET_LAG_QUERIES], 4u);
+    EXPECT_GE(w.server->lag->counters[NET_LAG_POSE_HISTORY], 3u);
+    Collider tri = {};
+    tri.type = ColliderType_Triangle;
+    EXPECT_EQ(net_lag_shape_ok(&tri, "netcode_server_lag_cast"), 0u);
+}
+
+TEST(NetLag, a_ghost_ring_asked_to_hold_5000_grows_to_8192_keeping_its_runs) {
+    LagWorld w;
+    EcsEntity e = w.spawn(0, 11, 50);
+    w.tick(1);
+    w.move(e, 1, 2);
+    w.tick(2);
+    NetLagConn* c = &w.server->lag->conns[w.row];
+    ASSERT_EQ(c->ring_capacity, 2048u);
+    u32 slot = (w.conn()->sent_next + 63) % 64;
+    ASSERT_EQ(c->runs[slot].count, 1u);
+    u32 id = c->ring[c->runs[slot].start];
+    c->ring_wanted = 5000;
+    w.step(3);
+    EXPECT_EQ(c->ring_capacity, 8192u);
+    EXPECT_EQ(c->ring_wanted, 0u);
+    EXPECT_EQ(c->ring[c->runs[slot].start], id) << "the live runs moved with the ring";
+    EXPECT_EQ(net_lag_ring_room(w.server, w.row), 8192u - 2 - 1);
+}
+
+TEST(NetLag, world_geometry_nearer_than_the_ghost_takes_the_hit) {
+    LagWorld w;
+    w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    for (f32 wall_z : {25.0f, 80.0f}) {
+        PhysicsWorld* world = nullptr;
+        PhysicsHandle wall = 0;
+        lane_test::run_lanes(1, [&](u32) {
+            PhysicsWorldDesc desc = {};
+            world = physics_world_create(&desc);
+            PhysicsShapeDesc box = {};
+            box.collider.type = ColliderType_Box;
+            box.collider.box = BoxCollider{{0, 0, 0}, {5, 5, 1}};
+            box.rotation = quat{0, 0, 0, 1};
+            box.density = 1;
+            PhysicsBodyDesc d = {};
+            d.position = v3{24.5f, 1, wall_z};
+            d.rotation = quat{0, 0, 0, 1};
+            d.user_data = 0xABCD;
+            d.shapes = &box;
+            d.shape_count = 1;
+            wall = physics_body_create(world, &d);
+            physics_world_step(world, 0.0f);
+        });
+        q.world = world;
+        const f32 from[3] = {24.5f, 1, 0}, to[3] = {24.5f, 1, 100};
+        NetLagHit hit;
+        ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from, to, &hit), 1u);
+        if (wall_z < 50) {
+            EXPECT_EQ(hit.kind, (u32)NET_LAG_HIT_WORLD) << "the wall shadows the ghost behind it";
+            EXPECT_EQ(hit.body, wall);
+            EXPECT_EQ(hit.user_data, 0xABCDu);
+            EXPECT_NEAR(hit.fraction, 0.24f, 1e-5f);
+            EXPECT_NEAR(hit.distance, 24.0f, 1e-3f);
+        } else {
+            EXPECT_EQ(hit.kind, (u32)NET_LAG_HIT_GHOST) << "a wall beyond the ghost";
+            EXPECT_NEAR(hit.fraction, 0.495f, 1e-5f);
+        }
+        lane_test::run_lanes(1, [&](u32) { physics_world_destroy(world); });
+    }
+}
+
+TEST(NetLag, ties_go_to_the_first_hitbox_and_a_segment_of_5000_cells_still_finds_the_target) {
+    LagWorld w;
+    NetLagHitbox twins[2] = {};
+    for (u32 k = 0; k < 2; k++) {
+        twins[k].shape.type = ColliderType_Sphere;
+        twins[k].shape.sphere = {{0, 0, 0}, 0.5f};
+        twins[k].rotation[3] = 1;
+        twins[k].tag = 10 + k;
+    }
+    ASSERT_EQ(net_lag_hitboxes_set(w.server, 0, twins, 2), 1u);
+    w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    const f32 from[3] = {24.5f, 1, 0}, to[3] = {24.5f, 1, 100};
+    NetLagHit hit;
+    ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, from, to, &hit), 1u);
+    EXPECT_EQ(hit.hitbox, 0u);
+    EXPECT_EQ(hit.hitbox_id, 10u);
+    // 80,000 units at a 16-unit cell: cut into 4,096 pieces, the target still found.
+    const f32 far_from[3] = {24.5f, 1, -40000}, far_to[3] = {24.5f, 1, 40000};
+    ASSERT_EQ(net_lag_cast(w.server, &q, nullptr, nullptr, far_from, far_to, &hit), 1u);
+    EXPECT_NEAR(hit.point[2], 49.5f, 0.05f);
+    NetLagHitbox bad = twins[0];
+    bad.shape.type = ColliderType_Hull;
+    EXPECT_EQ(net_lag_hitboxes_set(w.server, 0, &bad, 1), 0u) << "hitboxes are spheres, capsules or boxes";
+    EXPECT_EQ(w.server->lag->hitbox_counts[0], 2u) << "a refused table changes nothing";
+    EXPECT_EQ(net_lag_hitboxes_set(w.server, 1, twins, 1), 0u) << "a type without lag compensation";
+}
+
+TEST(NetLag, ghosts_carried_in_chunks_rewind_as_well) {
+    LagWorld w(1, 16);
+    const f32 eye[3] = {20, 0, 50};
+    netcode_server_set_view(w.server, w.row, eye, 60);
+    EcsEntity target = w.walk_target();
+    w.view({20, 20, 14, 0x8000, 20});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 20, 0);
+    f32 p[3], r[4];
+    EXPECT_EQ(net_lag_pose(w.server, &q, w.ghost_of(target)->id, p, r), 1u) << "interpolated, not the present";
+    EXPECT_FLOAT_EQ(p[0], 24.5f);
+}
