@@ -163,8 +163,9 @@ void net_input_words_read(BitReader* r, const NetGhostType* type, u32* words, co
 
 const u32* net_input_ring_find(const u32* ticks, const u32* words, u32 n, u32 tick, u32* out_tick) {
     u32 slot = tick % NET_INPUT_RING;
-    i32 best = tick && ticks[slot] == tick ? (i32)slot : -1;
-    for (u32 k = 0; best < 0 && k < NET_INPUT_RING; k++) {
+    const u32 exact = tick && ticks[slot] == tick;
+    i32 best = exact ? (i32)slot : -1;
+    for (u32 k = 0; !exact && k < NET_INPUT_RING; k++) {
         if (!ticks[k] || net_tick_distance(tick, ticks[k]) <= 0) continue;
         if (best < 0 || net_tick_distance(ticks[k], ticks[best]) > 0) best = (i32)k;
     }

@@ -135,7 +135,7 @@ TEST(NetCommand, header_round_trips_and_refuses_a_zero_snapshot_tick_or_17_reque
     ASSERT_EQ(round(raw, &back), 1u);
     EXPECT_EQ(back.snapshot_tick, 990u);
     NetCommandHeader zero = h;
-    zero.snapshot_tick = 1000;  // 1000 - 1000 = 0
+    zero.snapshot_tick = 0;  // as a difference from the input tick it reads back as 0
     EXPECT_EQ(round(zero, &back), 0u);
     // A hand-made header with more resend requests than a writer sends.
     u8 buffer[256];

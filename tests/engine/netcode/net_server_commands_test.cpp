@@ -84,7 +84,7 @@ TEST(NetServerCommands, inputs_reach_the_rings_of_owned_ghosts_only) {
     EXPECT_EQ(w.record(0)->input_owner, w.row + 1);
     // A ghost owned by another connection takes nothing from this one.
     CommandWorld other(1);
-    ((NetGhost*)ecs_get(other.world, other.pilots[0], other.ghost))->owner = other.row + 2;
+    other.set_owner(0, other.row + 2);
     other.step(2);
     TestClient t2;
     other.own_all(&t2);
@@ -128,7 +128,7 @@ TEST(NetServerCommands, a_new_owner_starts_from_an_empty_ring) {
     a.input(0, 9, 2, 0);
     w.receive(a.packet());
     ASSERT_NE(w.stored(0, 9), nullptr);
-    ((NetGhost*)ecs_get(w.world, w.pilots[0], w.ghost))->owner = second + 1;
+    w.set_owner(0, second + 1);
     w.step(2);
     TestClient b;
     w.own_all(&b);
@@ -186,7 +186,7 @@ TEST(NetServerCommands, refused_packets_change_nothing_after_the_refusal) {
          [&](u32 id, u32 spawn) {
              NetCommandHeader h = header(T);
              h.has_snapshot = 1;
-             h.snapshot_tick = T;
+             h.snapshot_tick = 0;  // the difference from the input tick decodes to 0
              return hand_packet(h, entry(id, T - spawn, one_bits, one_input));
          },
          0, 0},
