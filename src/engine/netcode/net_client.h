@@ -26,10 +26,10 @@ struct EcsWorld;
 struct NetLagViewRecord;
 
 #define NET_MESSAGE_COMMAND 2u
-#define NET_INPUT_RING 64u         // ticks of inputs and view records a client or server keeps
-#define NET_HISTORY_MAX 32u        // inputs and view records repeated per packet, at most
-#define NET_FIELD_REQUESTS_MAX 16u // far-field resend requests one packet may carry
-#define NET_INPUT_WORDS_MAX 64u    // words of one input, at most
+#define NET_INPUT_RING 64u          // ticks of inputs and view records a client or server keeps
+#define NET_HISTORY_MAX 32u         // inputs and view records repeated per packet, at most
+#define NET_FIELD_REQUESTS_MAX 16u  // far-field resend requests one packet may carry
+#define NET_INPUT_WORDS_MAX 64u     // words of one input, at most
 
 // What the far field acknowledges upstream: the newest field message sequence (0: none yet), which
 // of the 64 before it arrived, and the chains it wants again (emptied when a packet takes them).
@@ -46,9 +46,9 @@ struct NetClientOwned {
     u32 spawn_tick;
     u32 type;
     u32 reserved;
-    u64 entity;                  // its entity in the client's world (0: inputs come from the ring only)
-    u32 ticks[NET_INPUT_RING];   // 0: empty slot
-    u32* words;                  // NET_INPUT_RING x the input's word count
+    u64 entity;                 // its entity in the client's world (0: inputs come from the ring only)
+    u32 ticks[NET_INPUT_RING];  // 0: empty slot
+    u32* words;                 // NET_INPUT_RING x the input's word count
 };
 
 // The header of a command packet, as the server reads it.
@@ -97,7 +97,7 @@ struct NetcodeClient {
     u32 history_count;  // 1..32
     u32 view_mode;      // 0: the records of exactly the last ticks; 1: the newest records at or before each
     u32 last_input_tick;
-    u32 lag_compensated;    // some type is lag-compensated: packets carry view records
+    u32 lag_compensated;      // some type is lag-compensated: packets carry view records
     NetLagViewRecord* views;  // NET_INPUT_RING (slot tick mod 64), only when lag_compensated
 };
 

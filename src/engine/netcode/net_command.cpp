@@ -282,7 +282,7 @@ u32 net_command_packet_write(NetcodeClient* c, u8* buffer, u32 capacity) {
     NetCommandHeader h = {};
     h.input_tick = T;
     h.epoch = c->epoch;
-    h.final = (u8)final;
+    h.final = (u8) final;
     h.has_snapshot = c->acked_tick != 0;
     h.snapshot_tick = c->acked_tick;
     h.receipts[0] = c->acked_window[0];

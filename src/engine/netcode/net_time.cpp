@@ -145,7 +145,7 @@ void net_time_update(NetTimeState* st, const NetTimeConfig* cfg, u32 tick_rate, 
             st->server_tick_est = net_tick_offset(st->server_tick_est, (i32)-q);
             offset -= 256 * q;
         } else if (q > 0) {
-            st->server_tick_est = net_tick_offset(st->server_tick_est, (i32)-(q + 1));
+            st->server_tick_est = net_tick_offset(st->server_tick_est, (i32) - (q + 1));
             offset -= 256 * (q + 1);
         }
         if (offset <= -256 || offset >= 256) offset %= 256;  // only after a clamped jump

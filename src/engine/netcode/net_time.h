@@ -69,13 +69,13 @@ struct NetTimeState {
     u32 input_delay;     // ticks inputs are sent ahead of the predicted tick
     f32 interp_delay;    // ticks
     u32 last_server_tick;
-    u32 server_tick_est;      // the estimate is server_tick_est - server_tick_offset / 256
-    i32 server_tick_offset;   // 1/256 tick, within (-256, 256)
-    f32 arrival_ticks;        // moving mean of the gaps between newly seen server ticks
-    f32 arrival_deviation;    // moving mean of their absolute deviation
-    u32 last_arrival_ms;      // local time the newest server tick was first seen
-    f32 arrival_ms;           // moving mean of the milliseconds between them
-    f32 adjust[64];           // per server tick (slot tick mod 64): ticks the predicted clock ran ahead
+    u32 server_tick_est;     // the estimate is server_tick_est - server_tick_offset / 256
+    i32 server_tick_offset;  // 1/256 tick, within (-256, 256)
+    f32 arrival_ticks;       // moving mean of the gaps between newly seen server ticks
+    f32 arrival_deviation;   // moving mean of their absolute deviation
+    u32 last_arrival_ms;     // local time the newest server tick was first seen
+    f32 arrival_ms;          // moving mean of the milliseconds between them
+    f32 adjust[64];          // per server tick (slot tick mod 64): ticks the predicted clock ran ahead
     u32 adjust_slot;
 };
 

@@ -58,7 +58,9 @@ TEST(NetCommand, bit_sets_are_run_lengths_exactly_when_those_are_shorter) {
         u32 bits;
     } cases[] = {
         {"all 128 set: the bit 1 and one run of 128", {~0ull, ~0ull}, 2, 1 + net_v1_value_bits(128)},
-        {"none set: an empty run of ones, then 128 zeros", {0, 0}, 2,
+        {"none set: an empty run of ones, then 128 zeros",
+         {0, 0},
+         2,
          1 + net_v1_value_bits(0) + net_v1_value_bits(128)},
         {"alternating bits: the raw words", {0x5555555555555555ull, 0x5555555555555555ull}, 2, 129},
         {"64 acks, low half set", {0xFFFFFFFFull, 0}, 1, 1 + net_v1_value_bits(32) + net_v1_value_bits(32)},
@@ -192,7 +194,7 @@ TEST(NetCommand, input_history_carries_gap_codes_and_unchanged_inputs_in_three_b
     t.clocks(100, 0.02f);  // input tick 100
     t.input(0, 100, 5, 1);
     t.input(0, 99, 3, 0);
-    t.input(0, 98, 3, 0);  // equal to the input of 99
+    t.input(0, 98, 3, 0);        // equal to the input of 99
     t.input(0, 93, (u32)-4, 8);  // five ticks before 98
     t.input(0, 92, 1, 1);        // beyond the four repeated
     std::vector<u8> p = t.packet();

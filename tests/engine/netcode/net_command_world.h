@@ -21,8 +21,8 @@ inline const u8 k_cmd_classes[2] = {0, 1};  // an axis (coded) and buttons (raw)
 inline NET_INPUT(k_cmd, .name = "NetCmdInput", .type_hash = 0x71, .size = 8, .align = 4, .word_count = 2,
                  .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 0x72);
 inline NET_GHOST(k_pilot, .name = "Pilot", .components = {&k_body}, .component_count = 1, .input = &k_cmd);
-inline NET_GHOST(k_pilot_lag, .name = "Pilot", .components = {&k_body}, .component_count = 1,
-                 .position = {1, 0, 0}, .input = &k_cmd, .lag_compensation = 1);
+inline NET_GHOST(k_pilot_lag, .name = "Pilot", .components = {&k_body}, .component_count = 1, .position = {1, 0, 0},
+                 .input = &k_cmd, .lag_compensation = 1);
 inline const NetGhostDesc* const k_pilot_types[2] = {&k_pilot, &net_server_test::k_marker};
 inline const NetGhostDesc* const k_pilot_lag_types[2] = {&k_pilot_lag, &net_server_test::k_marker};
 inline const NetcodeRegistry k_pilot_registry = {k_pilot_types, 2, nullptr, 0};

@@ -37,7 +37,7 @@ NetCommandHeader header(u32 input_tick, u32 final = 1) {
     NetCommandHeader h;
     memset(&h, 0, sizeof h);
     h.input_tick = input_tick;
-    h.final = (u8)final;
+    h.final = (u8) final;
     return h;
 }
 
@@ -72,7 +72,7 @@ TEST(NetServerCommands, inputs_reach_the_rings_of_owned_ghosts_only) {
     CommandWorld w(2);
     TestClient t;
     w.own_all(&t);
-    t.c.owned[1].spawn_tick = 7;        // the client saw an earlier ghost under that id
+    t.c.owned[1].spawn_tick = 7;                // the client saw an earlier ghost under that id
     net_client_owned_add(&t.c, 1000, 1, 0, 0);  // an id with no ghost
     t.clocks(20, 0.02f);
     for (u32 i = 0; i < 3; i++) t.input(i, 20, 100 + i, 1);
@@ -166,7 +166,8 @@ TEST(NetServerCommands, refused_packets_change_nothing_after_the_refusal) {
         std::function<std::vector<u8>(u32 id, u32 spawn)> packet;
         u32 tick_taken, stored;
     } cases[] = {
-        {"a well-formed packet", [&](u32 id, u32 spawn) { return hand_packet(header(T), entry(id, T - spawn, one_bits, one_input)); }, 1, 1},
+        {"a well-formed packet",
+         [&](u32 id, u32 spawn) { return hand_packet(header(T), entry(id, T - spawn, one_bits, one_input)); }, 1, 1},
         {"a length one bit longer than the history",
          [&](u32 id, u32 spawn) {
              return hand_packet(header(T), entry(id, T - spawn, one_bits + 1, [&](BitWriter* w) {
@@ -210,12 +211,15 @@ TEST(NetServerCommands, refused_packets_change_nothing_after_the_refusal) {
              return out;
          },
          0, 0},
-        {"another message kind", [&](u32 id, u32 spawn) {
+        {"another message kind",
+         [&](u32 id, u32 spawn) {
              std::vector<u8> p = hand_packet(header(T), entry(id, T - spawn, one_bits, one_input));
              p[0] = 3;
              return p;
-         }, 0, 0},
-        {"an id past max_ghosts", [&](u32, u32 spawn) { return hand_packet(header(T), entry(5000, T - spawn, one_bits, one_input)); }, 1, 0},
+         },
+         0, 0},
+        {"an id past max_ghosts",
+         [&](u32, u32 spawn) { return hand_packet(header(T), entry(5000, T - spawn, one_bits, one_input)); }, 1, 0},
     };
     for (const Case& c : cases) {
         CommandWorld w(1);
@@ -373,7 +377,8 @@ TEST(NetCommandsFuzz, seeded_mutations_of_command_packets_never_trap) {
             t.c.acked_window[0] = 0xF0F0F0F0F0F0F0F0ull;
             t.c.acked_window[1] = tick % 3 ? ~0ull : 0;
             t.c.blocks_finished = tick;
-            t.c.field_acks = {tick * 7, tick % 17, ~0ull >> tick, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+            t.c.field_acks = {
+                tick * 7, tick % 17, ~0ull >> tick, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
             if (lag) t.c.views[(tick - 1) % 64] = {tick - 1, tick - 4, tick - 6, 1000, 0};
             for (u32 i = 0; i < 2; i++) t.input(i, tick, tick * 3 + i, tick % 4 == 0);
             std::vector<u8> p = t.packet();

@@ -207,8 +207,8 @@ TEST(NetClock, the_wanted_interpolation_delay_stays_within_2_to_6_intervals) {
         f32 arrival_ticks, deviation, arrival_ms;
         f32 want;
     } cases[] = {
-        {1, 0, 0, 0, 2},    {1, 1000, 0, 0, 6},   {1, 3, 0.8f, 0, 4}, {1, 0, 0, 50, 3.999f},
-        {3, 0, 0, 0, 6},    {3, 1000, 50, 0, 18}, {3, 10, 0, 0, 10},  {3, 0, 0, 5000, 18},
+        {1, 0, 0, 0, 2}, {1, 1000, 0, 0, 6},   {1, 3, 0.8f, 0, 4}, {1, 0, 0, 50, 3.999f},
+        {3, 0, 0, 0, 6}, {3, 1000, 50, 0, 18}, {3, 10, 0, 0, 10},  {3, 0, 0, 5000, 18},
     };
     NetTimeConfig config = net_time_config_default(0);
     for (const Case& c : cases) {
