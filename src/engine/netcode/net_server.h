@@ -677,6 +677,13 @@ static inline const NetCodes* netcode_server_codes(const NetcodeServer* server);
 static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server);
 // Fills the server's NetInputSource and binds it in the world (creation calls it).
 void net_server_input_source_bind(NetcodeServer* server);
+// One row's input for tick: the owned ghost's input from its ring (the newest stored at or before
+// tick), words marked relative taken as max(word at tick - word at the tick before, 0) when both
+// exist, unpacked over a copy of the component; a ghost owned but without a ring or an input gets
+// all zero bytes. Returns 1 when it wrote different bytes into component (the caller marks the
+// column changed), 0 when the ghost is not owned or nothing changed.
+u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, const NetGhost* ghost, u64 entity,
+                    u32 tick, void* component);
 
 // ---- Ghost ids, references and history ----
 

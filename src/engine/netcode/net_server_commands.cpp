@@ -281,3 +281,38 @@ void net_server_receive_commands(NetcodeServer* s, u32 row, const u8* bytes, u32
     }
     temp_scope_end(scope);
 }
+
+// ---- Inputs into the world ----
+
+u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, const NetGhost* ghost, u64 entity, u32 tick,
+                    void* component) {
+    const NetComponentDesc* d = type->desc.input;
+    if (!d || d->word_count > NET_INPUT_WORDS_MAX || d->size > 4 * NET_INPUT_WORDS_MAX * 4) return 0;
+    const u8* ring_bytes = nullptr;
+    if (!source->input_of(source->user, ghost, entity, &ring_bytes)) return 0;
+    const u32 n = d->word_count;
+    u8 value[4 * NET_INPUT_WORDS_MAX * 4];
+    const u32* ring = (const u32*)ring_bytes;
+    const u32* now = ring ? net_input_ring_find(ring, ring + NET_INPUT_RING, n, tick, nullptr) : nullptr;
+    if (!now) {
+        memset(value, 0, d->size);
+    } else {
+        const u32* before = net_input_ring_find(ring, ring + NET_INPUT_RING, n, net_tick_sub(tick, 1), nullptr);
+        u32 words[NET_INPUT_WORDS_MAX];
+        for (u32 i = 0; i < n; i++) {
+            words[i] = now[i];
+            if (before && d->word_relative && d->word_relative[i]) {
+                i32 step = (i32)(now[i] - before[i]);
+                words[i] = step > 0 ? (u32)step : 0;
+            }
+        }
+        memcpy(value, component, d->size);
+        if (d->unpack)
+            d->unpack(source->user, words, value);
+        else
+            memcpy(value, words, 4ull * n < d->size ? 4ull * n : d->size);
+    }
+    if (memcmp(value, component, d->size) == 0) return 0;
+    memcpy(component, value, d->size);
+    return 1;
+}

@@ -17,9 +17,11 @@ namespace net_command_test {
 using net_server_test::k_body;
 
 inline const u8 k_cmd_fields[2] = {0, 1};
-inline const u8 k_cmd_classes[2] = {0, 1};  // an axis (coded) and buttons (raw)
+inline const u8 k_cmd_classes[2] = {0, 1};   // an axis (coded) and buttons (raw)
+inline const u8 k_cmd_relative[2] = {1, 0};  // the axis counts up: the game takes its steps
 inline NET_INPUT(k_cmd, .name = "NetCmdInput", .type_hash = 0x71, .size = 8, .align = 4, .word_count = 2,
-                 .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 0x72);
+                 .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 0x72,
+                 .word_relative = k_cmd_relative);
 inline NET_GHOST(k_pilot, .name = "Pilot", .components = {&k_body}, .component_count = 1, .input = &k_cmd);
 inline NET_GHOST(k_pilot_lag, .name = "Pilot", .components = {&k_body}, .component_count = 1, .position = {1, 0, 0},
                  .input = &k_cmd, .lag_compensation = 1);

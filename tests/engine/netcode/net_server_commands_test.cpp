@@ -439,3 +439,38 @@ TEST(NetServerCommands, view_records_older_than_the_first_open_tick_file_once_un
         EXPECT_EQ(at5->arrival, 4u) << c.what << ": the server's tick when it arrived";
     }
 }
+
+TEST(NetServerCommands, the_input_of_a_tick_reaches_the_component_with_relative_words_as_steps) {
+    CommandWorld w(1);
+    TestClient t;
+    w.own_all(&t);
+    t.clocks(10, 0.02f);
+    t.input(0, 8, 2, 0);
+    t.input(0, 9, 5, 0);
+    t.input(0, 10, 8, 4);
+    w.receive(t.packet());
+    const NetInputSource* source = &w.server->input_source;
+    const NetGhostType* type = &w.server->types[0];
+    const NetGhost g = *w.ghost_of(w.pilots[0]);
+    struct Case {
+        u32 tick;
+        u32 axis, buttons, changed;
+    } cases[] = {
+        {10, 3, 4, 1},  // the axis stepped from 5 to 8
+        {10, 3, 4, 0},  // the same bytes again: nothing changes
+        {11, 0, 4, 1},  // no input of 11: the newest before it, against itself
+        {8, 2, 0, 1},   // no input before 8: the word as it is
+        {7, 0, 0, 1},   // nothing at or before 7: all zero
+    };
+    u32 value[2] = {};
+    for (const Case& c : cases) {
+        EXPECT_EQ(net_input_apply(source, type, &g, w.pilots[0], c.tick, value), c.changed) << c.tick;
+        EXPECT_EQ(value[0], c.axis) << c.tick;
+        EXPECT_EQ(value[1], c.buttons) << c.tick;
+    }
+    NetGhost foreign = g;
+    foreign.owner = 0;
+    value[0] = 77;
+    EXPECT_EQ(net_input_apply(source, type, &foreign, w.pilots[0], 10, value), 0u) << "a ghost no client owns";
+    EXPECT_EQ(value[0], 77u);
+}
