@@ -1,6 +1,7 @@
 // The server's side of command packets: snapshot acknowledgements merged into the connection's
-// window, the reset of a connection whose client started over, and the owned ghosts' inputs
-// stored in their 64-tick rings.
+// window, the reset of a connection whose client started over, view records filed for lag
+// compensation, the owned ghosts' inputs stored in their 64-tick rings, and an input of a tick
+// handed to its component.
 #include <string.h>
 
 #include <atomic>
