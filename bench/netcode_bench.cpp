@@ -22,6 +22,8 @@
 // copying the same bytes (the memory floor). A lag-compensated ray over 1,024 ghosts with one
 // sphere hitbox each, rewound to a client's view, beside the same ray through the present world: a
 // qv_physics world of the same 1,024 spheres where they stand now (physics_world_raycast).
+// Command packets: 256 packets of 16 owned ghosts read by the server beside copying the same bytes
+// (the memory floor, interleaved batches).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,6 +38,7 @@
 #include "bench_pair.h"
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
+#include "engine/netcode/net_client.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
@@ -1101,6 +1104,102 @@ void BM_LagCast(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+// ---- Command packets ----
+
+const u8 k_cmd_fields[2] = {0, 1};
+const u8 k_cmd_classes[2] = {0, 1};
+NET_INPUT(k_bench_cmd, .name = "BenchCommand", .type_hash = 5, .size = 8, .align = 4, .word_count = 2,
+          .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 6);
+NET_GHOST(k_bench_pilot, .name = "Pilot", .components = {&k_bench_body}, .component_count = 1, .input = &k_bench_cmd);
+const NetGhostDesc* const k_pilot_types[1] = {&k_bench_pilot};
+const NetcodeRegistry k_pilot_registry = {k_pilot_types, 1, nullptr, 0};
+
+// 256 command packets of one connection that owns 16 pilots, each packet with four inputs per
+// pilot (the axis moving, the buttons changing every eighth tick), as a client writes them; read by
+// the server's command-packet reader beside copying the same bytes.
+void BM_CommandPacketRead(benchmark::State& state) {
+    const u32 pilots = 16, packets = 256;
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodeServerDesc d = {};
+    d.world = world;
+    d.registry = &k_pilot_registry;
+    d.max_ghosts = 1024;
+    d.max_connections = 4;
+    d.alloc = &alloc;
+    NetcodeServer* server = netcode_server_create(&d);
+    u32 row = net_server_connection_open(server);
+    server->connections[row].hello_seen = server->connections[row].ready = 1;
+    u64 body = server->types[0].component_ids[0];
+    std::vector<EcsEntity> ents;
+    for (u32 i = 0; i < pilots; i++) {
+        EcsEntity e = ecs_entity_create(world);
+        BenchBody b = {{1.0f * i, 1, 0}, 0};
+        NetGhost gh = {0, 0, 0, row + 1};
+        ecs_set(world, e, body, &b);
+        ecs_set(world, e, server->ghost_component, &gh);
+        ents.push_back(e);
+    }
+    netcode_server_step(server, 1);
+    NetGhostType types[1];
+    net_ghost_types_register(types, k_pilot_types, 1, nullptr, &alloc);
+    NetcodeClient client = {};
+    client.alloc = &alloc;
+    client.types = types;
+    client.type_count = 1;
+    client.history_count = 4;
+    client.time.started = 1;
+    for (u32 i = 0; i < pilots; i++) {
+        const NetGhost* gh = (const NetGhost*)ecs_get(world, ents[i], server->ghost_component);
+        net_client_owned_add(&client, gh->id, gh->spawn_tick, 0, 0);
+    }
+    std::vector<std::vector<u8>> bytes;
+    u64 total = 0;
+    for (u32 k = 0; k < packets; k++) {
+        u32 tick = 100 + k;
+        client.time.predicted_tick = tick;
+        client.acked_tick = tick - 4;
+        client.acked_window[0] = ~0ull;
+        client.acked_window[1] = ~0ull;
+        for (u32 i = 0; i < pilots; i++) {
+            const u32 w[2] = {(u32)(1000 + 37 * i + 5 * k), (k / 8) & 3};
+            net_client_input_store(&client, &client.owned[i], tick, w);
+        }
+        std::vector<u8> p(1200);
+        p.resize(net_command_packet_write(&client, p.data(), (u32)p.size()));
+        total += p.size();
+        bytes.push_back(p);
+    }
+    std::vector<u8> copy(1200);
+    const u32 last = 100 + packets - 1;
+    bench_pair(
+        state, 1,
+        [&] {
+            server->connections[row].command_tick = 0;
+            for (const auto& p : bytes) net_server_receive_commands(server, row, p.data(), (u32)p.size());
+            const u32* ring = net_ghost_input_ring(server, client.owned[0].id);
+            return ring && ring[last % 64] == last;
+        },
+        [&] {
+            u32 sum = 0;
+            for (const auto& p : bytes) {
+                memcpy(copy.data(), p.data(), p.size());
+                benchmark::DoNotOptimize(copy.data());
+                sum += copy[0];
+            }
+            return sum == 2 * packets;
+        });
+    state.counters["packet_bytes"] = (double)total / packets;
+    state.counters["packets_per_s"] = 1e9 * packets / state.counters["ours_ns"];
+    net_client_owned_free(&client);
+    net_ghost_types_free(types, 1, &alloc);
+    netcode_server_destroy(server);
+    ecs_world_destroy(world);
+    arena_destroy(arena);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
@@ -1109,6 +1208,7 @@ BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateTicks);
 BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_CommandPacketRead)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_SnapshotBytes)

@@ -191,9 +191,10 @@ static u32 lag_views_pick(const NetLagViewRecord* ring, u32 newest, u32 count, u
     if (count > NET_LAG_MAX_VIEW_RECORDS) count = NET_LAG_MAX_VIEW_RECORDS;
     u32 n = 0;
     if (walk) {
+        // The record of each tick, or else the latest one before it (a frame may span ticks).
         for (u32 t = newest; n < count && t;) {
-            const NetLagViewRecord* r = &ring[t & (NET_LAG_VIEWS - 1)];
-            if (r->tick != t || !r->newest) break;
+            const NetLagViewRecord* r = net_lag_view_find(ring, t);
+            if (!r) break;
             out[n++] = r;
             t = net_tick_sub(r->tick, 1);
         }

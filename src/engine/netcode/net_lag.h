@@ -233,9 +233,9 @@ NetLagViewRecord* net_lag_view_ring(NetcodeServer* server, u32 row);
 // The record for tick t: its slot when it holds t (newest not 0); else the latest record not later
 // than t and less than 64 ticks before it; else null.
 const NetLagViewRecord* net_lag_view_find(const NetLagViewRecord* ring, u32 tick);
-// Client side: the view section of a command packet. walk: follow each record to the record of the
-// tick before it; otherwise count the ring slots of the count ticks ending at newest that hold
-// exactly their tick. base is the packet's acknowledged tick.
+// Client side: the view section of a command packet. walk: from newest, the record net_lag_view_find
+// gives for each tick, then for the tick before that record's; otherwise the ring slots of the count
+// ticks ending at newest that hold exactly their tick. base is the packet's acknowledged tick.
 void net_lag_views_write(BitWriter* writer, const NetLagViewRecord* ring, u32 newest, u32 base, u32 count, u32 walk);
 void net_lag_view_write(BitWriter* writer, const NetLagViewRecord* record, u32* previous, u32 base);
 

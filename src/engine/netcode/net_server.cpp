@@ -213,6 +213,7 @@ void netcode_server_destroy(NetcodeServer* s) {
         net_free(a, pool->current);
     }
     net_blocks_destroy(s);
+    net_server_commands_free(s);
     net_codes_free(&s->codes, a);
     for (u32 h = 0; h < NET_HISTORY_TICKS; h++) net_free(a, s->history[h].pages);
     if (s->chunk_mode) net_tiles_free(s);

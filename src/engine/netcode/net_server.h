@@ -251,6 +251,7 @@ struct NetServerConnection {
     u32 resync;  // every snapshot is the resynchronisation one until the client starts over
     u64 chunks_tried, chunks_tried_unacked, chunk_ack_ages;
     u64 snapshots_overflowed;  // servings whose writer ran out of room: nothing was sent
+    u32 command_tick;          // input tick of the newest accepted command packet, 0 for none
 };
 
 struct NetSceneRecord {
@@ -504,6 +505,7 @@ struct NetInputSource {
 struct NetBlocks;
 struct NetLagHistory;
 struct NetRpcServer;
+struct NetInputRings;
 
 struct NetcodeServer {
     // Wiring
@@ -593,7 +595,9 @@ struct NetcodeServer {
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
     NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
     NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
-    u8* command_buffers;          // 256 bytes per ghost id, null until made; ghosts[id].input_owner wrote it
+    // Input rings of owned ghosts, per type; made with the first command packet that writes one.
+    // ghosts[id].input_owner names the connection whose inputs a ring holds.
+    NetInputRings* input_rings;
     NetInputSource input_source;  // bound in the world as "NetInputSource"
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
@@ -661,8 +665,9 @@ void net_server_ghost_of_entity(NetcodeServer* server, u64 entity, u32* id, u32*
 // The entity of a live ghost whose spawn tick is the given one (an older spawn tick: the id was
 // used again); 0 otherwise.
 u64 net_server_entity_of_ghost(NetcodeServer* server, u32 id, u32 spawn_tick);
-// 1 when the record names a live owned ghost of that entity; *out is its command buffer when the
-// record's owner wrote it last, else null.
+// 1 when the record names a live owned ghost of that entity; *out is its input ring (64 ticks, then
+// 64 x the input's words; net_input_ring_find reads it) when the record's owner wrote it last, else
+// null.
 u32 net_server_input_of(NetcodeServer* server, const NetGhost* record, u64 entity, const u8** out);
 // Counts one event for the record's owning connection (atomically); returns the owner (row + 1).
 u32 net_server_count_event(NetcodeServer* server, const NetGhost* record);
@@ -672,6 +677,13 @@ static inline const NetCodes* netcode_server_codes(const NetcodeServer* server);
 static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server);
 // Fills the server's NetInputSource and binds it in the world (creation calls it).
 void net_server_input_source_bind(NetcodeServer* server);
+// One row's input for tick: the owned ghost's input from its ring (the newest stored at or before
+// tick), words marked relative taken as max(word at tick - word at the tick before, 0) when both
+// exist, unpacked over a copy of the component; a ghost owned but without a ring or an input gets
+// all zero bytes. Returns 1 when it wrote different bytes into component (the caller marks the
+// column changed), 0 when the ghost is not owned or nothing changed.
+u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, const NetGhost* ghost, u64 entity,
+                    u32 tick, void* component);
 
 // ---- Ghost ids, references and history ----
 
@@ -792,8 +804,9 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // token (5) needs a HELLO first, is ignored once ready and otherwise goes to
 // net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
 // ready are malformed; anything else from one is dropped. A ready connection's RPC messages go to
-// net_server_rpc_receive (a malformed one closes the connection); the readers of scene reports and
-// command packets live with their modules, and until a server has them such messages are dropped.
+// net_server_rpc_receive (a malformed one closes the connection) and its command packets (2) to
+// net_server_receive_commands; the reader of scene reports lives with its module, and until a
+// server has it such messages are dropped.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Regions and send priority ----
@@ -1041,3 +1054,25 @@ static inline const NetCodes* netcode_server_codes(const NetcodeServer* server) 
 static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server) {
     return &server->phase_times;
 }
+
+// ---- Acknowledgements and command packets ----
+
+// Shifts a 128-bit window (word 0 lowest) up by n bits; the first bit shifted in is mark.
+void net_ack_window_shift(u64 window[2], u32 n, u32 mark);
+// Merges one client report of snapshots received (tick, and bit k: tick - 1 - k) into the
+// connection's: a new epoch byte is adopted and resets the connection's replication instead; older
+// reports within 128 ticks add their bits, newer ones shift the window, reports more than 128 newer
+// replace it and more than 128 older are ignored. skip: nothing at all.
+void net_server_ack_merge(NetcodeServer* server, u32 row, u32 tick, const u64 window[2], u8 epoch, u32 skip);
+// Forgets everything the connection had acknowledged: its known ghosts (their references dropped),
+// its scene bindings (bound again with the restart flag), sent snapshots, chunk records and queued
+// blocks; the connection starts over as a new client would.
+void net_server_history_reset(NetcodeServer* server, u32 row);
+// One command packet (first byte 2) of a connection: acknowledgements, blocks finished, the input
+// tick and its completeness, the view records and each owned ghost's inputs. A malformed or stale
+// packet is dropped where it stops; what was taken before stays. Never asserts on the bytes.
+void net_server_receive_commands(NetcodeServer* server, u32 row, const u8* bytes, u32 length);
+// The ghost's input ring (64 ticks, then 64 x the input's words; slot tick mod 64), or null when
+// its type has no input or no packet wrote one yet; net_input_ring_find (net_client.h) reads it.
+u32* net_ghost_input_ring(const NetcodeServer* server, u32 id);
+void net_server_commands_free(NetcodeServer* server);

@@ -37,7 +37,7 @@ u32 net_server_input_of(NetcodeServer* s, const NetGhost* record, u64 entity, co
     if (record->id == 0 || record->id > s->max_ghosts || record->owner == 0) return 0;
     const NetGhostRecord* r = &s->ghosts[record->id];
     if (r->entity != entity || r->state != GHOST_LIVE) return 0;
-    if (s->command_buffers && r->input_owner == record->owner) *out = &s->command_buffers[256ull * record->id];
+    if (r->input_owner == record->owner) *out = (const u8*)net_ghost_input_ring(s, record->id);
     return 1;
 }
 

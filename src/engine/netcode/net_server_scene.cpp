@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
+#include "engine/netcode/net_client.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_server.h"
@@ -473,6 +474,9 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
             return c->ready ? net_server_rpc_receive(s, connection, bytes, length) : (u32)NET_CLOSE_MALFORMED;
         case 9:
             return c->ready ? 0 : NET_CLOSE_MALFORMED;
+        case NET_MESSAGE_COMMAND:
+            if (c->ready) net_server_receive_commands(s, connection, bytes, length);
+            return 0;
         default:
             return 0;
     }

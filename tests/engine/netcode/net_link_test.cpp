@@ -1,7 +1,8 @@
 // The connection link over real transport endpoints on the loopback network: budgets, serving
 // turns, snapshots whole and in fragments, starvation reports, the serving order, and the intake of
 // session events (refusals, departures, moves) and single messages, and the server's lane time
-// counters that one tick of serving and sending feeds, and RPC messages both ways.
+// counters that one tick of serving and sending feeds, RPC messages both ways, and command packets
+// through the link simulator's presets.
 #include "engine/netcode/net_link.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 #include "engine/ecs/ecs_table.h"
 #include "lib/net/net_pair_util.h"
+#include "lib/net/net_sim.h"
+#include "net_command_world.h"
 #include "net_rpc_types.h"
 #include "net_server_test_world.h"
 #include "os/os_log.h"
@@ -593,4 +596,62 @@ TEST(NetLink, rpc_messages_travel_reliably_both_ways) {
     EXPECT_EQ(((const NetRpcReceived*)ecs_get(bed.w->world, server->delivered[0], server->received))->connection, ra);
     net_rpc_registry_free(&client, &bed.w->alloc);
     ecs_world_destroy(world);
+}
+
+// Command packets from a UDP client through the link simulator's presets: every input tick of the
+// owned pilot that four packets carried reaches the server's ring with the client's words, whatever
+// the preset lost or reordered, because each packet repeats the three inputs before its own.
+TEST(NetLink, command_packets_bring_every_input_through_the_simulator_presets) {
+    for (const char* preset : {"lan", "loss20", "reorder"}) {
+        u32 index = 0;
+        ASSERT_EQ(net_sim_profile_by_name(preset, &index), 1);
+        LinkBed bed(4, 1, 16667, nullptr, 0, &net_command_test::k_pilot_registry);
+        NetEndpoint* c = bed.net->add_udp_client();
+        NetSim sim;
+        NetSimSocket wrap;
+        net_sim_create(&sim, net_sim_profile((i32)index), 135, &bed.w->alloc);
+        net_sim_socket_wrap(&wrap, &c->socket, &sim, &c->now_us, &c->socket);
+        u32 row = 0xFFFFFFFFu;
+        for (u32 t = 0; t < 2000 && row == 0xFFFFFFFFu; t++) {
+            bed.net->tick();
+            std::vector<u32> rows = bed.events();
+            if (!rows.empty()) row = rows[0];
+        }
+        ASSERT_NE(row, 0xFFFFFFFFu) << preset;
+        for (u32 t = 0; t < 2000 && !net_session_is_open(c, c->main_session); t++) bed.net->tick();
+        bed.hello(c);
+        u32 joined = 0;  // a lost hello is sent again: wait on a deadline, not a count
+        for (u32 t = 0; t < 5000 && !joined; t++) {
+            bed.frame(0);
+            net_link_joined(bed.link, &joined);
+        }
+        ASSERT_EQ(joined, 1u) << preset;
+        EcsEntity pilot = bed.w->spawn(0, 5, 5);
+        NetGhost g = *bed.w->ghost_of(pilot);
+        g.owner = row + 1;
+        ecs_set(bed.w->world, pilot, bed.w->ghost, &g);
+        bed.w->step(1);
+        g = *bed.w->ghost_of(pilot);
+        net_command_test::TestClient client;
+        net_client_owned_add(&client.c, g.id, g.spawn_tick, 0, 0);
+        for (u32 tick = 10; tick < 70; tick++) {
+            client.clocks(tick, 0.02f);
+            client.input(0, tick, tick * 3, tick % 5 == 0);
+            std::vector<u8> p = client.packet();
+            ASSERT_GT(p.size(), 7u);
+            net_session_send(c, c->main_session, k_channel, p.data(), (u32)p.size(), 0);
+            for (u32 k = 0; k < 4; k++) bed.frame(0);
+        }
+        for (u32 k = 0; k < 500; k++) bed.frame(0);
+        const u32* ring = net_ghost_input_ring(bed.w->server, g.id);
+        ASSERT_NE(ring, nullptr) << preset;
+        // The inputs of the last three ticks travel in fewer than four packets.
+        u32 missing = 0;
+        for (u32 tick = 10; tick < 67; tick++) {
+            const u32* words = ring[tick % 64] == tick ? ring + 64 + 2 * (tick % 64) : nullptr;
+            missing += !words || words[0] != tick * 3 || words[1] != (tick % 5 == 0);
+        }
+        EXPECT_EQ(missing, 0u) << preset;
+        net_sim_destroy(&sim);
+    }
 }
