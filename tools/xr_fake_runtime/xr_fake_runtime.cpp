@@ -328,6 +328,9 @@ XrResult XRAPI_CALL fake_get_system_properties(XrInstance, XrSystemId, XrSystemP
     for (XrEventDataBaseHeader* h = (XrEventDataBaseHeader*)p->next; h; h = (XrEventDataBaseHeader*)h->next)
         if (h->type == XR_TYPE_SYSTEM_HAND_TRACKING_PROPERTIES_EXT)
             ((XrSystemHandTrackingPropertiesEXT*)h)->supportsHandTracking = (XrBool32)value(s, "hand_tracking");
+        else if (h->type == XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB)
+            ((XrSystemPassthroughProperties2FB*)h)->capabilities =
+                value(s, "no_passthrough") ? 0 : QV_XR_PASSTHROUGH_CAPABILITY;
     return XR_SUCCESS;
 }
 
@@ -765,8 +768,13 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
                     depth = true;
                 }
             }
-            text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") + ", " +
-                    space_name(p->space) + ")";
+            const bool alpha = (p->layerFlags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) != 0;
+            text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") +
+                    (alpha ? ", alpha" : "") + ", " + space_name(p->space) + ")";
+        } else if (l->type == XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB) {
+            const XrCompositionLayerPassthroughFB* p = (const XrCompositionLayerPassthroughFB*)l;
+            if (!p->layerHandle) return -23;
+            text += (p->flags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) ? "passthrough(alpha)" : "passthrough";
         } else if (l->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
             const XrCompositionLayerQuad* q = (const XrCompositionLayerQuad*)l;
             if (!sub_image_ready(s, q->subImage)) return -23;
@@ -917,6 +925,52 @@ XrResult XRAPI_CALL fake_set_color_space(XrSession, i32 space) {
     return XR_SUCCESS;
 }
 
+// ---- Passthrough (XR_FB_passthrough) ----
+// "no_passthrough" withholds the system's capability. "passthrough_live" and
+// "passthrough_layers_live" count the objects, "passthrough_running" whether the passthrough runs.
+
+XrResult XRAPI_CALL fake_create_passthrough(XrSession, const XrPassthroughCreateInfoFB* info, XrPassthroughFB* out) {
+    FAKE_ENTER(s, "xrCreatePassthroughFB");
+    s.values["passthrough_live"]++;
+    s.values["passthrough_running"] = (info->flags & QV_XR_PASSTHROUGH_IS_RUNNING_AT_CREATION) ? 1 : 0;
+    *out = new_handle(s);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_passthrough(XrPassthroughFB) {
+    FAKE_ENTER(s, "xrDestroyPassthroughFB");
+    s.values["passthrough_live"]--;
+    s.values["passthrough_running"] = 0;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_passthrough_start(XrPassthroughFB) {
+    FAKE_ENTER(s, "xrPassthroughStartFB");
+    s.values["passthrough_running"] = 1;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_passthrough_pause(XrPassthroughFB) {
+    FAKE_ENTER(s, "xrPassthroughPauseFB");
+    s.values["passthrough_running"] = 0;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_create_passthrough_layer(XrSession, const XrPassthroughLayerCreateInfoFB* info,
+                                                  XrPassthroughLayerFB* out) {
+    FAKE_ENTER(s, "xrCreatePassthroughLayerFB");
+    if (!info->passthrough) return XR_ERROR_HANDLE_INVALID;
+    s.values["passthrough_layers_live"]++;
+    *out = new_handle(s);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_passthrough_layer(XrPassthroughLayerFB) {
+    FAKE_ENTER(s, "xrDestroyPassthroughLayerFB");
+    s.values["passthrough_layers_live"]--;
+    return XR_SUCCESS;
+}
+
 // ---- Hands (XR_EXT_hand_tracking) ----
 // A tracker's handle keeps its hand (1 left, 2 right) in the upper bits. "hand<h>_active" (h 0
 // left, 1 right) shows the hand; its joints then lie along a line, joint j at x = -0.2 (left) or
@@ -1030,6 +1084,12 @@ const FakeFunction k_functions[] = {
     EXT("xrPerfSettingsSetPerformanceLevelEXT", fake_set_performance_level, "XR_EXT_performance_settings"),
     EXT("xrEnumerateColorSpacesFB", fake_enumerate_color_spaces, "XR_FB_color_space"),
     EXT("xrSetColorSpaceFB", fake_set_color_space, "XR_FB_color_space"),
+    EXT("xrCreatePassthroughFB", fake_create_passthrough, "XR_FB_passthrough"),
+    EXT("xrDestroyPassthroughFB", fake_destroy_passthrough, "XR_FB_passthrough"),
+    EXT("xrPassthroughStartFB", fake_passthrough_start, "XR_FB_passthrough"),
+    EXT("xrPassthroughPauseFB", fake_passthrough_pause, "XR_FB_passthrough"),
+    EXT("xrCreatePassthroughLayerFB", fake_create_passthrough_layer, "XR_FB_passthrough"),
+    EXT("xrDestroyPassthroughLayerFB", fake_destroy_passthrough_layer, "XR_FB_passthrough"),
     EXT("xrCreateHandTrackerEXT", fake_create_hand_tracker, "XR_EXT_hand_tracking"),
     EXT("xrDestroyHandTrackerEXT", fake_destroy_hand_tracker, "XR_EXT_hand_tracking"),
     EXT("xrLocateHandJointsEXT", fake_locate_hand_joints, "XR_EXT_hand_tracking"),

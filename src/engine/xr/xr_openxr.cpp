@@ -293,7 +293,8 @@ static const XrCallGroup k_call_groups[] = {
      0,
      {"xrCreatePassthroughFB", "xrDestroyPassthroughFB", "xrPassthroughStartFB", "xrPassthroughPauseFB",
       "xrCreatePassthroughLayerFB", "xrDestroyPassthroughLayerFB"},
-     {}},
+     {XR_SLOT(xrCreatePassthroughFB), XR_SLOT(xrDestroyPassthroughFB), XR_SLOT(xrPassthroughStartFB),
+      XR_SLOT(xrPassthroughPauseFB), XR_SLOT(xrCreatePassthroughLayerFB), XR_SLOT(xrDestroyPassthroughLayerFB)}},
 };
 
 static PFN_xrVoidFunction xr_resolve(XrContext* c, const char* name) {
@@ -446,12 +447,19 @@ bool xr_find_system(XrContext* c, bool log_missing) {
     }
     XrSystemHandTrackingPropertiesEXT hand = {};
     hand.type = XR_TYPE_SYSTEM_HAND_TRACKING_PROPERTIES_EXT;
+    XrSystemPassthroughProperties2FB passthrough = {};
+    passthrough.type = XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB;
     XrSystemProperties sp = {};
     sp.type = XR_TYPE_SYSTEM_PROPERTIES;
     if (c->has_hand_tracking) sp.next = &hand;
-    c->hand_tracking_supported = 0;
+    if (c->has_passthrough) {
+        passthrough.next = sp.next;
+        sp.next = &passthrough;
+    }
+    c->hand_tracking_supported = c->fb_passthrough_offered = 0;
     if (c->xrGetSystemProperties(c->instance, c->system, &sp) >= 0) {
         c->hand_tracking_supported = hand.supportsHandTracking != 0;
+        c->fb_passthrough_offered = c->has_passthrough && (passthrough.capabilities & QV_XR_PASSTHROUGH_CAPABILITY);
         sp.systemName[255] = 0;
         QV_LOG_INFO("xr", "xr: system '%' (vendor %), max swapchain % x %, % layers", sp.systemName, sp.vendorId,
                     sp.graphicsProperties.maxSwapchainImageWidth, sp.graphicsProperties.maxSwapchainImageHeight,

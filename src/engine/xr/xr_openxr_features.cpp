@@ -39,7 +39,7 @@ void xr_set_foveation_centres(XrContext* c, const f32* centres) {
 // ---- Passthrough ----
 
 bool xr_passthrough_supported(const XrContext* c) {
-    return c && !c->desc.simulator && !c->desc.headless && c->alpha_blend_offered;
+    return c && !c->desc.simulator && !c->desc.headless && (c->alpha_blend_offered || c->fb_passthrough_offered);
 }
 
 bool xr_passthrough_on(const XrContext* c) {
@@ -49,7 +49,13 @@ bool xr_passthrough_on(const XrContext* c) {
 bool xr_set_passthrough(XrContext* c, u32 on) {
     QV_ASSERT(is_main_thread());
     if (!on) {
-        if (c) c->passthrough_on = 0;
+        if (!c) return true;
+        if (c->fb_passthrough_running) {
+            XrResult r = c->xrPassthroughPauseFB(c->passthrough);
+            if (r < 0) xr_log_failure(c, "xrPassthroughPauseFB", r);
+            c->fb_passthrough_running = 0;
+        }
+        c->passthrough_on = 0;
         return true;
     }
     if (!xr_passthrough_supported(c)) {
@@ -57,9 +63,62 @@ bool xr_set_passthrough(XrContext* c, u32 on) {
                      "xr_set_passthrough: the runtime offers neither ALPHA_BLEND nor XR_FB_passthrough here; refused");
         return false;
     }
-    // ALPHA_BLEND needs nothing made: the frame's end submits that blend mode while it is on.
+    if (!xr_start_passthrough(c)) return false;
     c->passthrough_on = 1;
     return true;
+}
+
+bool xr_start_passthrough(XrContext* c) {
+    // ALPHA_BLEND needs nothing made: the frame's end submits that blend mode while it is on.
+    if (c->alpha_blend_offered || !c->session) return true;
+    if (!c->passthrough) {
+        const XrPassthroughCreateInfoFB info = {XR_TYPE_PASSTHROUGH_CREATE_INFO_FB, nullptr,
+                                                QV_XR_PASSTHROUGH_IS_RUNNING_AT_CREATION};
+        XrResult r = c->xrCreatePassthroughFB(c->session, &info, &c->passthrough);
+        if (r < 0) {
+            c->passthrough = 0;
+            xr_log_failure(c, "xrCreatePassthroughFB", r);
+            return false;
+        }
+        const XrPassthroughLayerCreateInfoFB layer = {XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_FB, nullptr, c->passthrough,
+                                                      QV_XR_PASSTHROUGH_IS_RUNNING_AT_CREATION,
+                                                      XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_FB};
+        r = c->xrCreatePassthroughLayerFB(c->session, &layer, &c->passthrough_layer);
+        if (r < 0) {
+            c->passthrough_layer = 0;
+            xr_log_failure(c, "xrCreatePassthroughLayerFB", r);
+            c->xrDestroyPassthroughFB(c->passthrough);
+            c->passthrough = 0;
+            return false;
+        }
+        c->fb_passthrough_running = 1;
+        QV_LOG_INFO("xr", "xr: passthrough layer created (XR_FB_passthrough)");
+        return true;
+    }
+    if (c->fb_passthrough_running) return true;
+    XrResult r = c->xrPassthroughStartFB(c->passthrough);
+    if (r < 0) {
+        xr_log_failure(c, "xrPassthroughStartFB", r);
+        return false;
+    }
+    c->fb_passthrough_running = 1;
+    return true;
+}
+
+void xr_destroy_passthrough(XrContext* c) {
+    if (c->passthrough_layer) c->xrDestroyPassthroughLayerFB(c->passthrough_layer);
+    if (c->passthrough) c->xrDestroyPassthroughFB(c->passthrough);
+    c->passthrough_layer = c->passthrough = 0;
+    c->fb_passthrough_running = 0;
+}
+
+const XrCompositionLayerBaseHeader* xr_passthrough_layer(XrContext* c) {
+    if (!c->passthrough_on || c->alpha_blend_offered || !c->passthrough_layer || !c->frame.should_render)
+        return nullptr;
+    c->passthrough_layer_record = {XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB, nullptr,
+                                   QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA, 0, c->passthrough_layer};
+    c->stats.passthrough_layers++;
+    return (const XrCompositionLayerBaseHeader*)&c->passthrough_layer_record;
 }
 
 u32 xr_frame_blend_mode(const XrContext* c) {

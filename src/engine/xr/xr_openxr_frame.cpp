@@ -158,6 +158,7 @@ static u32 xr_compose_layers(XrContext* c) {
     bool held = c->pose_override_on || c->replay_active;
     const XrView* eyes = held ? c->layer_views : c->frame.views;
     bool eyes_valid = held ? c->layer_views_valid : c->frame.views_valid;
+    if (const XrCompositionLayerBaseHeader* passthrough = xr_passthrough_layer(c)) c->layers[n++] = passthrough;
     if (c->view_target_acquired && color && c->frame.should_render && eyes_valid) {
         bool with_depth = depth && c->max_depth > 0;
         XrRect2Di rect = {{0, 0}, {(i32)c->view_width, (i32)c->view_height}};

@@ -186,6 +186,7 @@ bool xr_session_create(XrContext* c) {
     xr_apply_colour_space(c);
     if (!c->desc.headless) {
         xr_view_target_make(c);
+        if (c->passthrough_on && !xr_start_passthrough(c)) c->passthrough_on = 0;
         for (XrQuadSlot& q : c->quads)
             if (q.in_use && !q.swapchain.handle) xr_quad_make_swapchain(c, &q);
     }
@@ -202,9 +203,10 @@ void xr_session_destroy(XrContext* c) {
     // The swapchains go before the session; a slot stays in use for the next session to remake.
     for (XrQuadSlot& q : c->quads) xr_quad_release_swapchain(c, &q);
     xr_view_target_destroy(c);
+    xr_destroy_passthrough(c);
+    xr_destroy_hand_trackers(c);
     xr_destroy_retired_spaces(c);
     xr_input_destroy_spaces(c);
-    xr_destroy_hand_trackers(c);
     XrSpace* spaces[] = {&c->app_space, &c->stage_space, &c->local_space, &c->view_space};
     for (XrSpace* s : spaces) {
         if (*s) c->xrDestroySpace(*s);
@@ -214,6 +216,8 @@ void xr_session_destroy(XrContext* c) {
     c->xrDestroySession(c->session);
     gpu_xr_runtime_call(0);
     c->session = 0;
+    c->refresh_rate_count = 0;
+    c->refresh_rate = 0.0f;
     c->session_state = 0;
     c->session_running = 0;
     c->frame_phase = 0;

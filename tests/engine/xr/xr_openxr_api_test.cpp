@@ -155,6 +155,16 @@ SAME_VALUE(XR_HAND_JOINT_SET_DEFAULT_EXT);
 static_assert(QV_XR_HAND_JOINT_COUNT == XR_HAND_JOINT_COUNT_EXT, "hand joints");
 static_assert(QV_XR_SPACE_LOCATION_ORIENTATION_TRACKED == XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT, "tracked");
 static_assert(QV_XR_SPACE_LOCATION_POSITION_TRACKED == XR_SPACE_LOCATION_POSITION_TRACKED_BIT, "tracked");
+SAME_RECORD(XrPassthroughCreateInfoFB);
+SAME_RECORD(XrPassthroughLayerCreateInfoFB);
+SAME_FIELD(XrPassthroughLayerCreateInfoFB, purpose);
+SAME_RECORD(XrCompositionLayerPassthroughFB);
+SAME_FIELD(XrCompositionLayerPassthroughFB, layerHandle);
+SAME_VALUE(XR_TYPE_PASSTHROUGH_CREATE_INFO_FB);
+SAME_VALUE(XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_FB);
+SAME_VALUE(XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB);
+SAME_VALUE(XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_FB);
+static_assert(QV_XR_PASSTHROUGH_IS_RUNNING_AT_CREATION == XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_FB, "running");
 SAME_RECORD(XrViewConfigurationView);
 SAME_FIELD(XrViewConfigurationView, maxSwapchainSampleCount);
 SAME_RECORD(XrEventDataBuffer);
@@ -227,14 +237,18 @@ SAME_RECORD(XrHapticVibration);
 SAME_FIELD(XrHapticVibration, amplitude);
 static_assert(sizeof(ours::QvXrTimespec) == sizeof(struct timespec), "timespec");
 
-// The declarations this 1.0 header lacks (LOCAL_FLOOR, 1.1 core, the hand-tracking data source) are
-// checked by value only.
+// The declarations this 1.0 header lacks (LOCAL_FLOOR, 1.1 core, the hand-tracking data source, the
+// second passthrough properties record) are checked by value only.
 TEST(XrOpenxrApi, declarations_the_header_lacks_are_the_registry_values) {
     EXPECT_EQ((u32)ours::XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR, 1000426000u);
     // XR_EXT_hand_tracking_data_source, extension 429: its two records and the controller source.
     EXPECT_EQ((u32)ours::XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT, 1000428000u);
     EXPECT_EQ((u32)ours::XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT, 1000428001u);
     EXPECT_EQ((u32)ours::XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT, 2u);
+    // XR_FB_passthrough's second system properties record and its capability bit.
+    EXPECT_EQ((u32)ours::XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB, 1000118006u);
+    EXPECT_EQ(sizeof(ours::XrSystemPassthroughProperties2FB), 24u);
+    EXPECT_EQ(QV_XR_PASSTHROUGH_CAPABILITY, 1u);
     EXPECT_EQ(QV_XR_VERSION_MINOR(QV_XR_MAKE_VERSION(1, 1, 63)), 1u);
     EXPECT_EQ(QV_XR_VERSION_PATCH(QV_XR_MAKE_VERSION(1, 1, 63)), 63u);
 }

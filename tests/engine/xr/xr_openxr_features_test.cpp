@@ -11,6 +11,53 @@
 
 namespace {
 
+// One frame whose eye target the GPU cleared (an empty pass), ended; false when there was none.
+bool xr_test_drawn_frame(XrContext* c) {
+    if (!xr_wait_frame(c, nullptr)) return false;
+    xr_begin_frame(c);
+    gpu_begin_frame();
+    GpuRenderTarget t = xr_acquire_view_target(c);
+    if (t) {
+        GpuPassDesc p = {};
+        p.render_target = t;
+        gpu_begin_pass(&p);
+        gpu_end_pass();
+    }
+    gpu_end_frame();
+    xr_end_frame(c);
+    return t != 0;
+}
+
+// A context over the fake on lavapipe (validation on) with its session made: 64 x 32 eyes.
+struct XrFeaturesGpu : ::testing::Test {
+    TestMainThread main_thread;
+    TestEnv validate{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    XrFake fake{false};
+    XrContext* c = nullptr;
+    void size_eyes() {
+        fake.set("view_w", 64);
+        fake.set("view_h", 32);
+    }
+    void start() {
+        ASSERT_NE(c = xr_test_create({}), nullptr);
+        char message[256] = {};
+        ASSERT_EQ(xr_test_gpu_init(xr_gpu_binding(c), message, sizeof message), 1u) << message;
+        ASSERT_TRUE(xr_session_create(c));
+        xr_poll_events(c);
+    }
+    void finish() {
+        EXPECT_EQ(gpu_validation_error_count(), 0u);
+        xr_destroy(c);
+        c = nullptr;
+        os_log_hook_set(nullptr, nullptr);
+        gpu_test_shutdown();
+    }
+    void TearDown() override {
+        if (c) finish();
+    }
+};
+
 TEST(XrFeatures, refusals_by_context) {
     TestMainThread main_thread;
     XrFake fake{true};
@@ -77,13 +124,8 @@ TEST(XrFeatures, the_simulator_picks_refresh_rates_from_its_list) {
     xr_destroy(c);
 }
 
-TEST(XrFeatures, passthrough_through_the_alpha_blend_mode) {
-    TestMainThread main_thread;
-    TestEnv validate{"QV_GPU_VALIDATE", "1"};
-    TestEnv threads{"LP_NUM_THREADS", "2"};
-    XrFake fake{false};
-    fake.set("view_w", 64);
-    fake.set("view_h", 32);
+TEST_F(XrFeaturesGpu, passthrough_through_the_alpha_blend_mode) {
+    size_eyes();
     struct Row {
         i64 blend_modes;  // the fake offers opaque, additive, alpha blend in that order
         bool supported;
@@ -91,37 +133,84 @@ TEST(XrFeatures, passthrough_through_the_alpha_blend_mode) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.blend_modes);
         fake.set("blend_modes", r.blend_modes);
-        XrContext* c = xr_test_create({});
-        ASSERT_NE(c, nullptr);
-        char message[256] = {};
-        ASSERT_EQ(xr_test_gpu_init(xr_gpu_binding(c), message, sizeof message), 1u) << message;
-        ASSERT_TRUE(xr_session_create(c));
-        xr_poll_events(c);
+        start();
         EXPECT_EQ(xr_passthrough_supported(c), r.supported);
         EXPECT_EQ(xr_set_passthrough(c, 1), r.supported);
         EXPECT_EQ(xr_passthrough_on(c), r.supported);
         for (u32 on = 0; on < 2; on++) {
             if (on == 1) xr_set_passthrough(c, 0);
-            ASSERT_TRUE(xr_wait_frame(c, nullptr));
-            xr_begin_frame(c);
-            gpu_begin_frame();
-            GpuRenderTarget t = xr_acquire_view_target(c);
-            ASSERT_NE(t, 0u);
-            GpuPassDesc p = {};
-            p.render_target = t;
-            gpu_begin_pass(&p);
-            gpu_end_pass();
-            gpu_end_frame();
-            xr_end_frame(c);
+            ASSERT_TRUE(xr_test_drawn_frame(c));
             char text[256];
             u32 blend = fake.last_frame_text(text, sizeof text);
             // Passthrough on: ALPHA_BLEND (3); off, or not offered: the system's first mode.
             EXPECT_EQ(blend, on == 0 && r.supported ? 3u : 1u) << on;
         }
-        EXPECT_EQ(gpu_validation_error_count(), 0u);
-        xr_destroy(c);
-        os_log_hook_set(nullptr, nullptr);
-        gpu_test_shutdown();
+        finish();
+    }
+}
+
+TEST_F(XrFeaturesGpu, fb_passthrough_runs_a_layer_under_the_eyes_and_pauses_and_resumes_it) {
+    TestLogCapture log;
+    const char* names[] = {"XR_KHR_vulkan_enable2", "XR_KHR_composition_layer_depth", "XR_KHR_convert_timespec_time",
+                           "XR_EXT_local_floor", "XR_FB_passthrough"};
+    fake.set_extensions(names, sizeof names / sizeof names[0]);
+    size_eyes();
+    fake.set("blend_modes", 1);  // opaque only: passthrough needs its own layer
+    start();
+    auto frame = [&] {
+        EXPECT_TRUE(xr_test_drawn_frame(c));
+        EXPECT_EQ(fake.last_frame_text(nullptr, 0), 1u) << "the opaque blend mode stays";
+        return fake.last_frame();
+    };
+    EXPECT_TRUE(xr_passthrough_supported(c));
+    ASSERT_TRUE(xr_set_passthrough(c, 1));
+    EXPECT_TRUE(xr_test_logged(log, "xr: passthrough layer created (XR_FB_passthrough)"));
+    EXPECT_EQ(fake.value("passthrough_live"), 1);
+    EXPECT_EQ(fake.value("passthrough_layers_live"), 1);
+    EXPECT_EQ(fake.value("passthrough_running"), 1);
+    std::string on = frame();
+    EXPECT_EQ(on.rfind("passthrough(alpha) projection(2 views, alpha", 0), 0u) << on;
+    XrStats stats;
+    xr_stats(c, &stats);
+    EXPECT_EQ(stats.passthrough_layers, 1u);
+
+    // Off pauses it and the frame loses the layer; on again resumes the same objects.
+    ASSERT_TRUE(xr_set_passthrough(c, 0));
+    EXPECT_EQ(fake.value("passthrough_running"), 0);
+    std::string off = frame();
+    EXPECT_EQ(off.rfind("projection(2 views, ", 0), 0u) << off;
+    EXPECT_EQ(off.find("alpha"), std::string::npos) << off;
+    ASSERT_TRUE(xr_set_passthrough(c, 1));
+    EXPECT_EQ(fake.calls("xrPassthroughStartFB"), 1u);
+    EXPECT_EQ(fake.calls("xrCreatePassthroughFB"), 1u);
+    EXPECT_EQ(fake.value("passthrough_running"), 1);
+    finish();
+    EXPECT_EQ(fake.value("passthrough_live"), 0) << "the objects go with the session";
+    EXPECT_EQ(fake.value("passthrough_layers_live"), 0);
+}
+
+TEST_F(XrFeaturesGpu, a_refused_passthrough_layer_leaves_nothing_behind_and_a_system_without_it_refuses) {
+    const char* names[] = {"XR_KHR_vulkan_enable2", "XR_KHR_convert_timespec_time", "XR_EXT_local_floor",
+                           "XR_FB_passthrough"};
+    struct Row {
+        const char* what;
+        bool capable, layer_refused;
+    } rows[] = {{"layer refused", true, true}, {"no capability", false, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake.reset();
+        fake.set_extensions(names, sizeof names / sizeof names[0]);
+        size_eyes();
+        fake.set("no_passthrough", r.capable ? 0 : 1);
+        if (r.layer_refused) fake.result("xrCreatePassthroughLayerFB", -2);
+        TestLogCapture log;
+        start();
+        EXPECT_EQ(xr_passthrough_supported(c), r.capable);
+        EXPECT_FALSE(xr_set_passthrough(c, 1));
+        EXPECT_FALSE(xr_passthrough_on(c));
+        EXPECT_EQ(fake.value("passthrough_live"), 0);
+        if (r.layer_refused) EXPECT_TRUE(xr_test_logged(log, "xr: xrCreatePassthroughLayerFB failed:"));
+        finish();
     }
 }
 

@@ -133,6 +133,12 @@ struct XrContext {
     PFN_xrPerfSettingsSetPerformanceLevelEXT xrPerfSettingsSetPerformanceLevelEXT;
     PFN_xrEnumerateColorSpacesFB xrEnumerateColorSpacesFB;
     PFN_xrSetColorSpaceFB xrSetColorSpaceFB;
+    PFN_xrCreatePassthroughFB xrCreatePassthroughFB;
+    PFN_xrDestroyPassthroughFB xrDestroyPassthroughFB;
+    PFN_xrPassthroughStartFB xrPassthroughStartFB;
+    PFN_xrPassthroughPauseFB xrPassthroughPauseFB;
+    PFN_xrCreatePassthroughLayerFB xrCreatePassthroughLayerFB;
+    PFN_xrDestroyPassthroughLayerFB xrDestroyPassthroughLayerFB;
     // Instance.
     XrInstance instance;
     XrSystemId system;
@@ -234,7 +240,12 @@ struct XrContext {
     XrView layer_views[2];
     u32 layer_views_valid;
     // Display features (xr_openxr_features.cpp): the application's requests, kept across sessions.
+    u32 fb_passthrough_offered;  // XR_FB_passthrough enabled and the system supports it
     u32 passthrough_on;
+    u32 fb_passthrough_running;
+    XrPassthroughFB passthrough;
+    XrPassthroughLayerFB passthrough_layer;
+    XrCompositionLayerPassthroughFB passthrough_layer_record;
     u32 manual_centres_on;
     f32 manual_centres[4];  // left x, y, right x, y
     u32 frame_synthesis_on, relaxed_interval;
@@ -358,6 +369,12 @@ void xr_offer_refresh_rates(XrContext* c, const f32* rates, u32 count, f32 curre
 // At session creation: the display's refresh rates and its current one (XR_FB_display_refresh_rate),
 // and Rec.709 asked for when the runtime lists it (XR_FB_color_space).
 void xr_query_refresh_rates(XrContext* c);
+// FB passthrough's objects, made and running (true; also with ALPHA_BLEND or before a session,
+// which need none), and their end with the session.
+bool xr_start_passthrough(XrContext* c);
+void xr_destroy_passthrough(XrContext* c);
+// The passthrough layer the frame shows first, or null when the frame needs none.
+const XrCompositionLayerBaseHeader* xr_passthrough_layer(XrContext* c);
 void xr_apply_colour_space(XrContext* c);
 // One domain's performance level (domain 1 cpu, 2 gpu; XR_EXT_performance_settings); a level
 // equal to the domain's last is not set again.

@@ -26,6 +26,8 @@ typedef u64 XrSession;
 typedef u64 XrSpace;
 typedef u64 XrDebugUtilsMessengerEXT;
 typedef u64 XrHandTrackerEXT;
+typedef u64 XrPassthroughFB;
+typedef u64 XrPassthroughLayerFB;
 typedef u64 XrActionSet;
 typedef u64 XrAction;
 typedef i32 XrResult;
@@ -125,6 +127,10 @@ enum : i32 {
     XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT = 1000051002,
     XR_TYPE_HAND_JOINT_LOCATIONS_EXT = 1000051003,
     XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR = 1000090000,
+    XR_TYPE_PASSTHROUGH_CREATE_INFO_FB = 1000118001,
+    XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_FB = 1000118002,
+    XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB = 1000118003,
+    XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB = 1000118006,
     XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR = 1000090001,
     XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR = 1000090003,
     XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB = 1000101000,
@@ -168,7 +174,11 @@ enum : u32 {
     XR_PERF_SETTINGS_DOMAIN_GPU_EXT = 2,
     XR_PERF_SETTINGS_NOTIF_LEVEL_NORMAL_EXT = 0,
     XR_COLOR_SPACE_REC709_FB = 2,
+    XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_FB = 0,
 };
+
+#define QV_XR_PASSTHROUGH_IS_RUNNING_AT_CREATION 0x1ull
+#define QV_XR_PASSTHROUGH_CAPABILITY 0x1ull
 
 #define QV_XR_HAND_JOINT_COUNT 26u
 
@@ -298,6 +308,36 @@ struct XrVector3f {
 struct XrPosef {
     XrQuaternionf orientation;
     XrVector3f position;
+};
+
+// XR_FB_passthrough: the system's support (the second properties record), the passthrough and
+// its layer, and the composition layer that shows it.
+struct XrSystemPassthroughProperties2FB {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 capabilities;
+};
+
+struct XrPassthroughCreateInfoFB {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 flags;
+};
+
+struct XrPassthroughLayerCreateInfoFB {
+    XrStructureType type;
+    const void* next;
+    XrPassthroughFB passthrough;
+    XrFlags64 flags;
+    u32 purpose;
+};
+
+struct XrCompositionLayerPassthroughFB {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 flags;
+    XrSpace space;
+    XrPassthroughLayerFB layerHandle;
 };
 
 // XR_EXT_hand_tracking, and XR_EXT_hand_tracking_data_source chained to its create and locate.
@@ -837,6 +877,15 @@ typedef XrResult(XRAPI_CALL* PFN_xrPerfSettingsSetPerformanceLevelEXT)(XrSession
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateColorSpacesFB)(XrSession session, u32 capacity, u32* count,
                                                            i32* color_spaces);
 typedef XrResult(XRAPI_CALL* PFN_xrSetColorSpaceFB)(XrSession session, i32 color_space);
+typedef XrResult(XRAPI_CALL* PFN_xrCreatePassthroughFB)(XrSession session, const XrPassthroughCreateInfoFB* info,
+                                                        XrPassthroughFB* passthrough);
+typedef XrResult(XRAPI_CALL* PFN_xrDestroyPassthroughFB)(XrPassthroughFB passthrough);
+typedef XrResult(XRAPI_CALL* PFN_xrPassthroughStartFB)(XrPassthroughFB passthrough);
+typedef XrResult(XRAPI_CALL* PFN_xrPassthroughPauseFB)(XrPassthroughFB passthrough);
+typedef XrResult(XRAPI_CALL* PFN_xrCreatePassthroughLayerFB)(XrSession session,
+                                                             const XrPassthroughLayerCreateInfoFB* info,
+                                                             XrPassthroughLayerFB* layer);
+typedef XrResult(XRAPI_CALL* PFN_xrDestroyPassthroughLayerFB)(XrPassthroughLayerFB layer);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateHandTrackerEXT)(XrSession session, const XrHandTrackerCreateInfoEXT* info,
                                                          XrHandTrackerEXT* tracker);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyHandTrackerEXT)(XrHandTrackerEXT tracker);
