@@ -101,6 +101,16 @@ bool forward3d_has_transparent_work(RendererState* r) {
     return renderer_transparent_count(r) || renderer_phase_has_records(r, RENDERER_PHASE_HDR_TRANSPARENT);
 }
 
+bool forward3d_transparent_reads_depth(RendererState* r) {
+    if (renderer_phase_reads_depth(r, RENDERER_PHASE_HDR_TRANSPARENT)) return true;
+    const RendererFrameLists* f = r->frame_lists;
+    for (u32 i = 0; f && i < f->transparent_count; i++) {
+        const RendererPipelineEntry* e = renderer_pipeline_entry(r, f->transparent[i].pipeline);
+        if (e && e->reads_scene_depth) return true;
+    }
+    return false;
+}
+
 u32 forward3d_skip_mask(RendererState* r) {
     u32 m = forward3d_prepass_skip_bits(r, nullptr);
     if (!r->opaque_depth_copy_active) m |= 1u << FORWARD3D_PASS_DEPTH_COPY;
@@ -333,6 +343,8 @@ u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) 
         case FORWARD3D_PASS_TRANSPARENT:
         case FORWARD3D_PASS_TRANSPARENT_WRITE:
         case FORWARD3D_PASS_TRANSPARENT_LOADED:
+            // Outside the pass: surfaces sampling the scene depth read its single-sample resolve.
+            if (forward3d_transparent_reads_depth(r)) renderer_resolve_depth(r);
             record_split_pass(r, run, pass);
             return 1;
         default:

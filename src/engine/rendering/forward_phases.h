@@ -86,6 +86,9 @@ void forward3d_record_lit(RendererState* renderer, RendererPipelineRun* run);
 // The standard table's skip mask for this frame.
 u32 forward3d_skip_mask(RendererState* renderer);
 bool forward3d_has_transparent_work(RendererState* renderer);
+// A transparent draw of the frame uses a pipeline that samples the scene depth, or an active
+// feature reading the depth records HDR_TRANSPARENT.
+bool forward3d_transparent_reads_depth(RendererState* renderer);
 // The frame's HDR target (target 0) and what the final pass and features read of it.
 GpuRenderTarget forward3d_frame_target(const RendererPipelineRun* run);
 GpuTexture forward3d_scene_depth(RendererState* renderer, const RendererPipelineRun* run);

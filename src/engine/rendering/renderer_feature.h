@@ -3,6 +3,7 @@
 // a `RendererFeatureDesc`, are validated against the frame pipelines they run in, get a 32-bit
 // handle (generation << 16 | slot + 1; 0 = none), run per phase in ascending `order` (registration
 // order among equals), publish named textures and buffers and name the pipelines they need.
+// Lookups by name hash find what the features published, or the renderer's stand-ins.
 // Callers: any subsystem that adds a feature; the frame, which walks the per-phase lists.
 // Threads: main thread. Adding, removing and requiring are refused during draw_frame (an
 // assertion); publishing during draw_frame only from a record function.

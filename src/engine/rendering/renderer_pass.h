@@ -3,7 +3,8 @@
 // the pass plan (loads, resolves and discards from what earlier and later passes do); entering,
 // beginning and ending passes in declared order; drawing one phase's feature records; suspending
 // the overlay pass for a feature's own GPU passes; the frame's output from the application;
-// transient targets pooled across frames; the back-to-front sort key.
+// transient targets pooled across frames; the back-to-front sort key; which phases have records
+// and depth readers; the views' texture indices and the cascades a box reaches.
 // Callers: the main pipeline's `frame` hook (forward3d and custom pipelines), the frame function,
 // features inside their records. Threads: main thread, inside draw_frame.
 // Errors: passes out of declared order, unknown phases and unbalanced overlay suspensions are

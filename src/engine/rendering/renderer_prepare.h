@@ -3,7 +3,8 @@
 // into the transform pool, opaque draw requests, depth-keyed transparent entries), and the main
 // lane's merge into the frame's draw lists: sorted draw buckets with their instance-index runs,
 // the depth-sorted transparent list, winding-reversed geometry, dirty ranges and the scene
-// constants of the main view.
+// constants of the main view. Also the frustum-set box test and a lane kernel culling any
+// array of bounded items against a frustum set (cpu_cull_run).
 // Callers: renderer_update on every lane of the frame; the forward passes read the lists.
 // Threads: every lane runs renderer_prepare_frame; a lane writes only its own lane state and the
 // records and transform slots of its slice; the merge runs on the main lane after a barrier.

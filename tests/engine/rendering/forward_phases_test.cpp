@@ -1,6 +1,7 @@
 // The forward3d hooks: the depth pre-pass choice and sample-count answers, the skip mask from the
 // features recording this frame, running passes in order with a recorder that may stop the frame,
-// the transparent blending of multi-attachment targets and the HDR formats by render mode.
+// the transparent blending of multi-attachment targets, which transparent work reads the depth
+// and the HDR formats by render mode.
 #include "engine/rendering/forward_phases.h"
 
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_view_modes.h"
 #include "renderer_test_util.h"
 
@@ -105,6 +107,41 @@ u32 forward_test_recorder(RendererState*, RendererPipelineRun*, u32 pass) {
 }
 
 // The test pipeline has five passes; index 3 stands where forward3d's motion pass is.
+// The transparent passes resolve the depth first when a transparent draw's pipeline samples it
+// or an active feature reading it records transparent surfaces.
+TEST_F(ForwardPhasesTest, forward3d_transparent_depth_readers_are_draws_or_active_features) {
+    main_pipeline();
+    static RendererFrameLists lists;
+    memset(&lists, 0, sizeof lists);
+    RendererPipelineEntry table[2] = {};
+    table[1].reads_scene_depth = 1;
+    TransparentEntry draws[2] = {};
+    RendererPipelineEntry* saved_table = r.pipeline_table;
+    const u32 saved_count = r.pipeline_count;
+    r.pipeline_table = table;
+    r.pipeline_count = 2;
+    r.frame_lists = &lists;
+    lists.transparent = draws;
+    EXPECT_FALSE(forward3d_transparent_reads_depth(&r)) << "no transparent work";
+    lists.transparent_count = 1;
+    EXPECT_FALSE(forward3d_transparent_reads_depth(&r)) << "its pipeline reads no depth";
+    draws[1].pipeline = 1;
+    lists.transparent_count = 2;
+    EXPECT_TRUE(forward3d_transparent_reads_depth(&r)) << "the second draw's pipeline samples the depth";
+    lists.transparent_count = 0;
+    RendererFeatureDesc d = {};
+    d.name = "glass reader";
+    d.reads = RENDERER_RESOURCE_DEPTH;
+    d.record[RENDERER_PHASE_HDR_TRANSPARENT] = renderer_test_record;
+    ASSERT_NE(renderer_add_feature(&r, &d), 0u);
+    EXPECT_FALSE(forward3d_transparent_reads_depth(&r)) << "not active this frame";
+    r.feature_slots[0].active = 1;
+    EXPECT_TRUE(forward3d_transparent_reads_depth(&r));
+    r.frame_lists = nullptr;
+    r.pipeline_table = saved_table;
+    r.pipeline_count = saved_count;
+}
+
 TEST_F(ForwardPhasesTest, forward3d_passes_run_in_order_until_a_recorder_stops_the_frame) {
     RendererPipelineRun run = {};
     run.pipeline = main_pipeline();

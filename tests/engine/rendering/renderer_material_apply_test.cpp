@@ -1,13 +1,15 @@
 // Drawing with an applied material on lavapipe: the pipeline, the draw block's slice offset, a
 // feature's named block and an external buffer reach the shader (read back from the target); the
-// storage buffers by semantic and their precedence; the missing-block assertion; the motion
-// pipeline refused while missing; the depth pre-pass warning once per feature.
+// storage buffers by semantic and their precedence, and whether the frame's draws are all
+// supplied; the missing-block assertion; the motion pipeline refused while missing; the depth
+// pre-pass warning once per feature.
 #include <string.h>
 
 #include <vector>
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/checksum.h"
 #include "material_blob_test_util.h"
@@ -219,6 +221,37 @@ TEST_F(RendererShaderBuffersTest, shader_buffers_are_bound_by_semantic_and_a_mat
     r.neutral_storage_names[0] = fnv1a32_cstr("Nobody");
     EXPECT_TRUE(renderer_bind_shader_buffers(&r, &e, &m, &b));
     EXPECT_EQ(gpu_handle64(b.storage_buffers[2]), 0x600000006ull);
+}
+
+// The frame's draws are supplied when every bucket's row is: a row reading a block nobody gives
+// is not, a row past the table is, and a published buffer supplies the block.
+TEST_F(RendererShaderBuffersTest, the_frames_draws_are_supplied_when_every_buckets_row_is) {
+    RendererPipelineEntry table[2] = {};
+    table[1].srv_semantics[0] = MAT_SRV_EXTERNAL;
+    table[1].srv_name_hashes[0] = fnv1a32_cstr("Nobody");
+    table[1].srv_count = 1;
+    DrawBucket buckets[2] = {};
+    RendererPipelineEntry* saved_table = r.pipeline_table;
+    const u32 saved_count = r.pipeline_count;
+    const RendererBuckets saved_buckets = r.buckets;
+    r.pipeline_table = table;
+    r.pipeline_count = 2;
+    r.buckets.items = buckets;
+    r.buckets.count = 2;
+    EXPECT_TRUE(renderer_draws_buffers_supplied(&r));
+    buckets[1].pipeline = 1;
+    EXPECT_FALSE(renderer_draws_buffers_supplied(&r));
+    buckets[1].pipeline = 7;
+    EXPECT_TRUE(renderer_draws_buffers_supplied(&r)) << "a row past the table counts as supplied";
+    buckets[1].pipeline = 1;
+    RendererFeatureDesc fd = {};
+    fd.name = "publisher";
+    renderer_feature_publish_buffer(&r, renderer_add_feature(&r, &fd), "Nobody", 0x200000011ull);
+    EXPECT_TRUE(renderer_draws_buffers_supplied(&r));
+    EXPECT_FALSE(renderer_pipeline_compiling(0)) << "no pipeline is not one compiling";
+    r.pipeline_table = saved_table;
+    r.pipeline_count = saved_count;
+    r.buckets = saved_buckets;
 }
 
 }  // namespace
