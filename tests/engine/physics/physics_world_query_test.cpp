@@ -54,3 +54,8 @@ TEST(PhysicsWorldQuery, capsule_contacts_at_rest_and_at_the_speculative_distance
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(world_capsule_contact_cases());
 }
+
+TEST(PhysicsWorldQuery, ties_go_to_the_static_tree) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(world_query_tie_cases());
+}
