@@ -1,5 +1,6 @@
-// Convex pair contacts, rays and GJK casts per CPU level (one lane) against textbook peers on the
-// same pairs (bench/physics_convex_peers.h): box on box (ours with a cache hit) and hull pairs
+// World queries over lanes (described at their row below), and convex pair contacts, rays and GJK
+// casts per CPU level (one lane) against textbook peers on the same pairs
+// (bench/physics_convex_peers.h): box on box (ours with a cache hit) and hull pairs
 // (ours with a cache hit and with the full search at 32 vertices) against the separating-axis test
 // with Gauss-map pruning of edge pairs and reference-face clipping; sphere and capsule pairs
 // against the closed form and the closest points of two segments; rays per convex kind against
@@ -10,12 +11,16 @@
 // ours), a hash of our results (equal at every level), the disagreements and the load.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <string.h>
 
 #include <vector>
 
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_cpu_level.h"
@@ -323,7 +328,225 @@ void query_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, 1);
 }
 
+// ---- World queries over lanes ----
+//
+// 10k static shapes (spheres, capsules, boxes and hulls) over a 200 x 200 field, a cooked mesh and
+// a terrain, at the best level of the machine. Row 0: 100k rays down onto the field through the
+// world's query batch; row 1: 100k capsule casts down onto it; row 2: 100k capsule contact
+// collections at rest near the ground. Each row runs on 1, 2, 4 or 8 lanes and reports queries per
+// second, the hits and a hash of the answers (equal on every lane count). No third-party world is
+// linked, so there is no peer: the speed-up over one lane is read from the rows.
+
+constexpr u32 WORLD_QUERY_BENCH_SHAPES = 10000;
+constexpr u32 WORLD_QUERY_BENCH_QUERIES = 100000;
+constexpr u32 WORLD_QUERY_BENCH_ROUNDS = 5;
+constexpr i32 WORLD_QUERY_BENCH_TERRAIN = 64;
+
+struct WorldQueryBenchScene {
+    Arena* arena = nullptr;
+    std::vector<i16> heights;
+    Collider terrain = {};
+    PhysicsMeshBlob* mesh = nullptr;
+    PhysicsHullBlob* hull = nullptr;
+    std::vector<PhysicsWorldQuery> rays;
+    std::vector<v3> starts;
+};
+
+f32 world_query_bench_rand(Pcg32* g, f32 lo, f32 hi) {
+    return lo + (hi - lo) * pcg32_next_f32(g);
+}
+
+bool world_query_bench_scene(WorldQueryBenchScene* s) {
+    s->arena = arena_create_raw(QV_MB(256), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, s->arena);
+    const i32 n = WORLD_QUERY_BENCH_TERRAIN + 1;
+    s->heights.resize((size_t)n * n);
+    for (i32 r = 0; r < n; r++)
+        for (i32 c = 0; c < n; c++) s->heights[(size_t)r * n + c] = (i16)(((r * 7 + c * 13) % 41) - 20);
+    if (!qv_sse42::physics_terrain_build(&s->terrain, s->heights.data(), WORLD_QUERY_BENCH_TERRAIN,
+                                         WORLD_QUERY_BENCH_TERRAIN, v3{1, 0.02f, 1}, nullptr, nullptr, nullptr,
+                                         s->arena))
+        return false;
+    std::vector<v3> vertices;
+    std::vector<u32> indices;
+    const u32 m = 32;
+    for (u32 r = 0; r <= m; r++)
+        for (u32 c = 0; c <= m; c++) vertices.push_back(v3{(f32)c, 0.3f * sinf((f32)(r + c)), (f32)r});
+    for (u32 r = 0; r < m; r++)
+        for (u32 c = 0; c < m; c++) {
+            u32 v = r * (m + 1) + c;
+            u32 quad[6] = {v, v + m + 1, v + 1, v + 1, v + m + 1, v + m + 2};
+            indices.insert(indices.end(), quad, quad + 6);
+        }
+    s->mesh = qv_sse42::physics_mesh_cook(vertices.data(), (u32)vertices.size(), indices.data(),
+                                          (u32)indices.size() / 3, 0, &alloc);
+    std::vector<v3> cloud;
+    Pcg32 g;
+    pcg32_seed(&g, 41, 3);
+    for (u32 i = 0; i < 24; i++)
+        cloud.push_back(v3{world_query_bench_rand(&g, -0.6f, 0.6f), world_query_bench_rand(&g, -0.6f, 0.6f),
+                           world_query_bench_rand(&g, -0.6f, 0.6f)});
+    HullBuildDesc desc = {cloud.data(), (u32)cloud.size(), 0, 0};
+    if (!s->mesh || hull_build(&desc, &alloc, &s->hull) != HULL_BUILD_OK) return false;
+    for (u32 i = 0; i < WORLD_QUERY_BENCH_QUERIES; i++) {
+        PhysicsWorldQuery q = {};
+        q.kind = PHYSICS_WORLD_QUERY_RAY;
+        q.origin = v3{world_query_bench_rand(&g, -100, 100), 20, world_query_bench_rand(&g, -100, 100)};
+        q.direction = v3{world_query_bench_rand(&g, -0.2f, 0.2f), -1, world_query_bench_rand(&g, -0.2f, 0.2f)};
+        q.max_distance = 40;
+        s->rays.push_back(q);
+        s->starts.push_back(q.origin);
+    }
+    return true;
+}
+
+PhysicsWorld* world_query_bench_world(const WorldQueryBenchScene* s) {
+    PhysicsWorldDesc desc = {};
+    desc.body_capacity = WORLD_QUERY_BENCH_SHAPES + 2;
+    PhysicsWorld* world = physics_world_create(&desc);
+    Pcg32 g;
+    pcg32_seed(&g, 7, 1);
+    auto body = [&](const Collider& c, const PhysicsMeshBlob* mesh, v3 at) {
+        PhysicsShapeDesc shape = {};
+        shape.collider = c;
+        shape.mesh = mesh;
+        shape.rotation = quat{0, 0, 0, 1};
+        shape.density = 1;
+        PhysicsBodyDesc d = {};
+        d.type = 0;
+        d.position = at;
+        d.rotation = qv_sse42::physics_quat_normalize(
+            quat{world_query_bench_rand(&g, -1, 1), world_query_bench_rand(&g, -1, 1), 0, 1});
+        d.shapes = &shape;
+        d.shape_count = 1;
+        physics_body_create(world, &d);
+    };
+    Collider t = s->terrain;
+    PhysicsShapeDesc ground = {};
+    ground.collider = t;
+    ground.rotation = quat{0, 0, 0, 1};
+    PhysicsBodyDesc d = {};
+    d.position = v3{-32, -1, -32};
+    d.rotation = quat{0, 0, 0, 1};
+    d.shapes = &ground;
+    d.shape_count = 1;
+    physics_body_create(world, &d);
+    Collider none = {};
+    none.type = ColliderType_TriMesh;
+    body(none, s->mesh, v3{40, 0, 40});
+    for (u32 i = 0; i < WORLD_QUERY_BENCH_SHAPES; i++) {
+        Collider c = {};
+        switch (i % 4) {
+            case 0:
+                c.type = ColliderType_Sphere;
+                c.sphere = SphereCollider{v3{0, 0, 0}, world_query_bench_rand(&g, 0.2f, 0.7f)};
+                break;
+            case 1:
+                c.type = ColliderType_Capsule;
+                c.capsule = CapsuleCollider{v3{0, -0.4f, 0}, 0.3f, v3{0, 0.4f, 0}};
+                break;
+            case 2:
+                c.type = ColliderType_Box;
+                c.box = BoxCollider{v3{0, 0, 0}, v3{0.4f, world_query_bench_rand(&g, 0.2f, 0.8f), 0.5f}};
+                break;
+            default:
+                c.type = ColliderType_Hull;
+                c.hull = HullCollider{s->hull, 1.0f};
+                break;
+        }
+        body(c, nullptr,
+             v3{world_query_bench_rand(&g, -100, 100), world_query_bench_rand(&g, 0, 6),
+                world_query_bench_rand(&g, -100, 100)});
+    }
+    return world;
+}
+
+void world_query_bench_row(benchmark::State& state) {
+    const u32 row = (u32)state.range(0), lanes = (u32)state.range(1);
+    static WorldQueryBenchScene scene;
+    static bool made = world_query_bench_scene(&scene);
+    if (!made) {
+        state.SkipWithError("the scene did not build");
+        return;
+    }
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> times;
+    std::vector<PhysicsWorldQueryResult> results(WORLD_QUERY_BENCH_QUERIES);
+    std::vector<f32> fractions(WORLD_QUERY_BENCH_QUERIES);
+    std::vector<u32> counts(WORLD_QUERY_BENCH_QUERIES);
+    const CapsuleSegment capsule = {v3{0, -0.5f, 0}, v3{0, 0.5f, 0}, 0.3f};
+    i32 level = 0;
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static PhysicsWorld* world;
+            alignas(64) static u64 cursor[32];
+            if (is_main_thread()) {
+                world = world_query_bench_world(&scene);
+                level = (i32)physics_world_table(world)->level;
+                memset(cursor, 0, sizeof cursor);
+            }
+            LANE_SYNC();
+            physics_world_step(world, 0.0f);
+            LANE_SYNC();
+            if (lane_scope_begin(lanes)) {
+                for (u32 round = 0; round <= WORLD_QUERY_BENCH_ROUNDS; round++) {
+                    if (is_main_thread()) bench_load_sample(&load);
+                    LANE_SYNC();
+                    u64 t0 = os_now_ns();
+                    if (row == 0) {
+                        physics_world_query_batch(world, cursor, scene.rays.data(), WORLD_QUERY_BENCH_QUERIES,
+                                                  results.data());
+                    } else {
+                        u64 r = LANE_RANGE(WORLD_QUERY_BENCH_QUERIES);
+                        PhysicsQueryContact contacts[16];
+                        for (u32 i = range_begin(r); i < range_end(r); i++) {
+                            if (row == 1) {
+                                fractions[i] = physics_world_cast_capsule(world, scene.starts[i], &capsule,
+                                                                          v3{0, -30, 0}, 0, nullptr, nullptr);
+                            } else {
+                                v3 at = {scene.starts[i].x, 1.0f + 0.2f * (f32)(i % 7), scene.starts[i].z};
+                                counts[i] = physics_world_collect_capsule(world, at, &capsule, 0, nullptr, nullptr,
+                                                                          contacts, 16);
+                            }
+                        }
+                    }
+                    LANE_SYNC();
+                    // Round 0 warms the caches and the arenas.
+                    if (is_main_thread() && round > 0) times.push_back((double)(os_now_ns() - t0));
+                }
+                lane_scope_end();
+            }
+            LANE_SYNC();
+            if (is_main_thread()) physics_world_destroy(world);
+        });
+    }
+    u64 hash = 0xcbf29ce484222325ull;
+    u32 hits = 0;
+    for (u32 i = 0; i < WORLD_QUERY_BENCH_QUERIES; i++) {
+        if (row == 0) {
+            hits += results[i].hit;
+            hash = query_bench_mix(hash, results[i].record.hit.fraction);
+        } else if (row == 1) {
+            hits += fractions[i] < 1.0f;
+            hash = query_bench_mix(hash, fractions[i]);
+        } else {
+            hits += counts[i] != 0;
+            hash = (hash ^ counts[i]) * 0x100000001b3ull;
+        }
+    }
+    state.counters["per_s"] = (double)WORLD_QUERY_BENCH_QUERIES * 1e9 / bench_median(times);
+    state.counters["hits"] = hits;
+    state.counters["hash"] = (double)(hash & 0xFFFFFFFFu);
+    state.counters["level"] = level;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
+
+// Row (0 batched rays, 1 capsule casts, 2 capsule contact collections), then the lanes.
+BENCHMARK(world_query_bench_row)->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Level (0 sse42, 1 avx, 2 avx2), then the row: 0 box/box cached, 1 hull/hull cached, 2 hull/hull
 // full search, 3 spheres, 4 capsules, 5-8 rays at a sphere, capsule, box and hull, 9 hull casts.

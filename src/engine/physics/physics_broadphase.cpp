@@ -379,4 +379,72 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     physics_step_wait(world, sync->target, "phys_wait_broadphase");
 }
 
+// ---- Validation ----
+
+// A shape slot that holds a shape of a committed body.
+static u32 validate_live_shape(const PhysicsWorld* world, u32 shape) {
+    u32 body = world->shapes[shape].body;
+    return body != PHYSICS_NONE && world->handles[body].set != PHYSICS_SET_PENDING;
+}
+
+static u32 validate_boxes_overlap(aabb a, aabb b) {
+    return a.max.x >= b.min.x && a.max.y >= b.min.y && a.max.z >= b.min.z && a.min.x <= b.max.x && a.min.y <= b.max.y &&
+           a.min.z <= b.max.z;
+}
+
+// The shape's leaf: in the tree its proxy word names, a leaf for this shape holding its fat box.
+static u32 validate_leaf(const PhysicsWorld* world, u32 shape, u32 word) {
+    const PhysTree* tree = (word & PHYSICS_PROXY_STATIC) ? &world->static_tree : &world->awake_tree;
+    u32 proxy = word & ~PHYSICS_PROXY_STATIC;
+    if (proxy >= tree->proxy_high) return 0;
+    u32 node = tree->proxies[proxy].node;
+    if (node >= tree->node_count) return 0;
+    const PhysTreeNode* n = &tree->nodes[node];
+    const aabb& fat = world->fat_aabbs[shape];
+    return phys_tree_is_leaf(n) && n->height_or_user == shape && n->min.x == fat.min.x && n->min.y == fat.min.y &&
+           n->min.z == fat.min.z && n->max.x == fat.max.x && n->max.y == fat.max.y && n->max.z == fat.max.z;
+}
+
+u32 physics_world_validate(::PhysicsWorld* handle) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world) return 0;
+    for (u32 i = 0; i < world->shape_count; i++) {
+        if (!validate_live_shape(world, i)) continue;
+        i32 set = world->handles[world->shapes[i].body].set;
+        u32 word = (u32)world->shape_proxies[i];
+        u32 in_static = (word & PHYSICS_PROXY_STATIC) != 0;
+        if (world->shape_proxies[i] == -1 || in_static != (set != 1)) {
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: shape % has proxy % in the wrong tree", fmt_arg(i),
+                        fmt_arg(word));
+            return 0;
+        }
+        if (!validate_leaf(world, i, word)) {
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: shape %'s leaf does not hold its fat AABB", fmt_arg(i));
+            return 0;
+        }
+    }
+    for (u32 j = 0; j < world->shape_count; j++) {
+        if (!validate_live_shape(world, j)) continue;
+        u32 awake_j = world->handles[world->shapes[j].body].set == 1;
+        for (u32 k = j + 1; k < world->shape_count; k++) {
+            if (!validate_live_shape(world, k)) continue;
+            if (!awake_j && world->handles[world->shapes[k].body].set != 1) continue;
+            if (!validate_boxes_overlap(world->fat_aabbs[j], world->fat_aabbs[k])) continue;
+            if (!physics_shape_pair_filter(world, j, k)) continue;
+            if (physics_pair_find(world, physics_pair_key(j, k))) continue;
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: shapes % and % overlap with no contact", fmt_arg(j),
+                        fmt_arg(k));
+            return 0;
+        }
+    }
+    for (u32 c = 0; c < world->contact_high; c++) {
+        const PhysicsContact* contact = physics_contact_at(world, c);
+        if (!(contact->flags & PHYSICS_CONTACT_LIVE) || contact->set != 1) continue;
+        if (validate_boxes_overlap(world->fat_aabbs[contact->shape_a], world->fat_aabbs[contact->shape_b])) continue;
+        PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: contact % outlived its overlap", fmt_arg(c));
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace QV_LEVEL_NS

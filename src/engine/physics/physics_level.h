@@ -69,6 +69,8 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_command.h"
 #include "engine/physics/physics_body_create.h"
 #include "engine/physics/physics_filter.h"
+#include "engine/physics/physics_world_query.h"
+#include "engine/physics/physics_capsule_query.h"
 #include "engine/physics/physics_step.h"
 #include "engine/physics/physics_graph.h"
 #include "engine/physics/physics_contact.h"

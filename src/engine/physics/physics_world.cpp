@@ -307,8 +307,25 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_joint_set = physics_joint_set;
     table.physics_joint_destroy = physics_joint_destroy;
     table.physics_joint_reaction = physics_joint_reaction;
+    table.physics_world_validate = physics_world_validate;
+    table.physics_world_query_aabb = physics_world_query_aabb;
+    table.physics_world_query_tree = physics_world_query_tree;
     table.physics_world_raycast = physics_world_raycast;
     table.physics_world_cast_basic = physics_world_cast_basic;
+    table.physics_world_overlap_basic = physics_world_overlap_basic;
+    table.physics_world_nearest = physics_world_nearest;
+    table.physics_world_raycast_ex = physics_world_raycast_ex;
+    table.physics_world_cast = physics_world_cast;
+    table.physics_world_overlap = physics_world_overlap;
+    table.physics_world_nearest_ex = physics_world_nearest_ex;
+    table.physics_world_proxy_count = physics_world_proxy_count;
+    table.physics_world_overlap_aabb = physics_world_overlap_aabb;
+    table.physics_world_query_batch = physics_world_query_batch;
+    table.physics_shape_bounds = physics_shape_bounds;
+    table.physics_shape_cast = physics_shape_cast;
+    table.physics_shape_distance = physics_shape_distance;
+    table.physics_world_collect_capsule = physics_world_collect_capsule;
+    table.physics_world_cast_capsule = physics_world_cast_capsule;
     return table;
 }
 

@@ -399,12 +399,6 @@ static inline PhysicsWorld* physics_world_of(::PhysicsWorld* world) {
 
 ::PhysicsWorld* physics_world_create_level(const PhysicsWorldDesc* desc);
 void physics_world_destroy(::PhysicsWorld* world);
-// Slots 56 and 57: the nearest hit of a ray, or of a sphere, capsule, box or hull swept along the
-// translation, among the shapes that pass the query filter; the static tree first, then the awake
-// tree clipped to the hit so far. 1 with *hit filled, else 0 (hit untouched).
-u32 physics_world_raycast(::PhysicsWorld* world, v3 origin, v3 translation, u64 filter, PhysicsQueryHit* hit);
-u32 physics_world_cast_basic(::PhysicsWorld* world, const Collider* shape, v3 position, quat rotation, v3 translation,
-                             u64 filter, PhysicsQueryHit* hit);
 void physics_world_settings(const PhysicsWorld* world, PhysicsWorldSettings* out);
 
 // A table of `slots` slots (a power of two), all empty, from the allocator.

@@ -1,5 +1,6 @@
 // physics_collider.h: the collider records every physics build shares: Collider and its eight
-// kinds, compounds, filters, materials, placed colliders, mass results and the fixed-step clock.
+// kinds, compounds, filters, materials, placed colliders, mass results, the fixed-step clock and
+// the records world queries answer in.
 // Callers: the physics world, queries and contacts of every CPU level; the netcode and the ECS,
 // which carry colliders by value.
 // Threads: plain values.
@@ -166,13 +167,6 @@ struct PhysicsHit {
 };
 static_assert(sizeof(PhysicsHit) == 32 && offsetof(PhysicsHit, point) == 16, "PhysicsHit layout");
 
-// A world query's hit: the shape it met (body index, generation, key), then the hit in world space.
-struct PhysicsQueryHit {
-    PhysicsShapeRef shape;
-    PhysicsHit hit;
-};
-static_assert(sizeof(PhysicsQueryHit) == 44 && offsetof(PhysicsQueryHit, hit) == 12, "PhysicsQueryHit layout");
-
 // The answer of a distance or closest-point query: the signed surface distance (negative inside),
 // the unit direction from the first shape toward the second (or the query point), the point on the
 // first shape (or the closest point), and the triangle of a mesh target (-1 for convex targets).
@@ -183,6 +177,63 @@ struct PhysicsClosestPoint {
     i32 feature;
 };
 static_assert(sizeof(PhysicsClosestPoint) == 32, "PhysicsClosestPoint layout");
+
+// ---- World queries ----
+
+// A world query's answer for one shape: the shape, then its hit in world space (the fraction is a
+// distance for nearest searches; the feature is -1 for convex shapes).
+struct PhysicsQueryHit {
+    PhysicsShapeRef shape;
+    PhysicsHit hit;
+};
+static_assert(sizeof(PhysicsQueryHit) == 44 && offsetof(PhysicsQueryHit, hit) == 12, "PhysicsQueryHit layout");
+
+// One contact point of a capsule against a world shape, in world space: the normal points from the
+// shape toward the capsule, depth is how far the surfaces overlap (the radii minus the core
+// distance), point lies on the shape, feature is a triangle's source index or -1.
+struct PhysicsQueryContact {
+    PhysicsShapeRef shape;
+    v3 normal;
+    f32 depth;
+    v3 point;
+    i32 feature;
+};
+static_assert(sizeof(PhysicsQueryContact) == 44 && offsetof(PhysicsQueryContact, depth) == 24,
+              "PhysicsQueryContact layout");
+
+enum : u32 {
+    PHYSICS_WORLD_QUERY_RAY = 0,
+    PHYSICS_WORLD_QUERY_CAST = 1,
+    PHYSICS_WORLD_QUERY_OVERLAP = 2,
+    PHYSICS_WORLD_QUERY_NEAREST = 3,
+};
+
+// One query of a world query batch. Rays and casts travel direction x max_distance (a max_distance
+// not above 0 counts as 1); `shape` and `rotation` serve casts and overlaps; `radius` bounds a
+// nearest search.
+struct PhysicsWorldQuery {
+    u32 kind;
+    Collider shape;
+    v3 origin;
+    quat rotation;
+    v3 direction;
+    f32 max_distance;
+    f32 radius;
+    u64 filter;
+};
+static_assert(sizeof(PhysicsWorldQuery) == 168 && offsetof(PhysicsWorldQuery, origin) == 112 &&
+                  offsetof(PhysicsWorldQuery, direction) == 140 && offsetof(PhysicsWorldQuery, filter) == 160,
+              "PhysicsWorldQuery layout");
+
+// The answer of one batch query: hit 1 or 0 (an overlap: the count is not 0), the overlap count,
+// and the closest hit, whose fraction is a distance along the ray or cast (fraction x max
+// distance) or from the nearest point. Zeroed with feature -1 before the query runs.
+struct PhysicsWorldQueryResult {
+    i32 hit;
+    u32 count;
+    PhysicsQueryHit record;
+};
+static_assert(sizeof(PhysicsWorldQueryResult) == 52, "PhysicsWorldQueryResult layout");
 
 // One plane of the slide helpers: pushes move along `normal`, at most `max_push` in total; `push`
 // is written by physics_solve_planes; `blocking` planes also clip velocity.
