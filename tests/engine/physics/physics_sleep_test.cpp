@@ -34,3 +34,8 @@ TEST(PhysicsSleep, sleep_command_and_joints_keep_islands_and_sets_whole) {
     PHYSICS_LEVEL_RUN(sleep_command_and_joint_cases());
 }
 
+
+TEST(PhysicsSleep, joints_park_their_impulses_and_reaction) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(sleep_joint_impulse_cases());
+}
