@@ -24,6 +24,11 @@ TEST(PhysicsSleep, islands_split_into_their_parts_once_a_body_rests) {
     PHYSICS_LEVEL_RUN(sleep_split_cases());
 }
 
+TEST(PhysicsSleep, splits_and_sleep_hash_alike_on_every_lane_count) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(sleep_split_lane_cases());
+}
+
 TEST(PhysicsSleep, island_merge_split_and_lone_sleep) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(sleep_island_op_cases());
@@ -39,3 +44,4 @@ TEST(PhysicsSleep, joints_park_their_impulses_and_reaction) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(sleep_joint_impulse_cases());
 }
+
