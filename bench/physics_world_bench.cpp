@@ -13,7 +13,8 @@
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
-// shapes over a mesh or a terrain, is described where it starts below.
+// shapes over a mesh or a terrain, and the third, a settling pile asleep against awake, are described
+// where they start below.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -679,6 +680,100 @@ void narrow_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- A settling pile: asleep against awake ----
+//
+// 400 unit boxes in 80 columns of five on a static ground, stacked at rest, so that after half a
+// second of steps every column's island falls asleep. Each step is timed (60 Hz, four substeps);
+// the row reports the median step while the pile is awake (the steps before the first island
+// sleeps), the median once every body sleeps, their ratio, the step at which the last island fell
+// asleep, and the solver's work in the sleeping steps (awake bodies and graph contacts, both 0
+// when sleep works). The peer is the same world awake: a pile that never sleeps costs every step
+// what the awake steps here cost.
+constexpr u32 SLEEP_BENCH_COLUMNS = 80;
+constexpr u32 SLEEP_BENCH_HEIGHT = 5;
+constexpr u32 SLEEP_BENCH_STEPS = 120;
+
+PhysicsWorld* sleep_bench_make(void) {
+    PhysicsWorldDesc desc = {};
+    desc.gravity = v3{0, -10, 0};
+    PhysicsWorld* world = physics_world_create(&desc);
+    PhysicsShapeDesc ground = {};
+    ground.collider.type = ColliderType_Box;
+    ground.collider.box = BoxCollider{v3{0, 0, 0}, v3{60, 1, 60}};
+    ground.rotation = quat{0, 0, 0, 1};
+    PhysicsBodyDesc gd = {};
+    gd.type = 0;
+    gd.position = v3{0, -1, 0};
+    gd.rotation = quat{0, 0, 0, 1};
+    gd.shapes = &ground;
+    gd.shape_count = 1;
+    physics_body_create(world, &gd);
+    PhysicsShapeDesc box = ground;
+    box.collider.box = BoxCollider{v3{0, 0, 0}, v3{0.5f, 0.5f, 0.5f}};
+    box.density = 1.0f;
+    box.material.friction = 0.6f;
+    for (u32 c = 0; c < SLEEP_BENCH_COLUMNS; c++)
+        for (u32 k = 0; k < SLEEP_BENCH_HEIGHT; k++) {
+            PhysicsBodyDesc d = gd;
+            d.type = 2;
+            d.shapes = &box;
+            d.position = v3{3.0f * (f32)(c % 10) - 15.0f, 0.5f + (f32)k, 3.0f * (f32)(c / 10) - 12.0f};
+            physics_body_create(world, &d);
+        }
+    return world;
+}
+
+void sleep_bench_row(benchmark::State& state) {
+    u32 lanes = (u32)state.range(0);
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> awake, asleep;
+    u32 all_asleep_at = 0, sleeping_work = 0, sleeping_bodies = 0;
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static PhysicsWorld* world;
+            if (is_main_thread()) world = sleep_bench_make();
+            LANE_SYNC();
+            for (u32 k = 0; k < SLEEP_BENCH_STEPS; k++) {
+                if (is_main_thread()) bench_load_sample(&load);
+                LANE_SYNC();
+                u64 t0 = os_now_ns();
+                if (lane_scope_begin(lanes)) {
+                    physics_world_step(world, 1.0f / 60.0f);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                if (is_main_thread()) {
+                    double t = (double)(os_now_ns() - t0);
+                    const PhysicsWorldCounters* c = physics_world_counters(world);
+                    if (k > 0 && c->sleeping_bodies == 0 && c->islands_slept == 0) awake.push_back(t);
+                    if (c->awake_bodies == 0 && c->sleeping_bodies > 0) {
+                        if (!all_asleep_at) all_asleep_at = k + 1;
+                        if (c->islands_slept == 0) {
+                            asleep.push_back(t);
+                            sleeping_work += c->awake_bodies + c->graph_contacts;
+                            sleeping_bodies = c->sleeping_bodies;
+                        }
+                    }
+                }
+                LANE_SYNC();
+            }
+            if (is_main_thread()) physics_world_destroy(world);
+        });
+    }
+    if (awake.empty() || asleep.empty() || sleeping_bodies != SLEEP_BENCH_COLUMNS * SLEEP_BENCH_HEIGHT) {
+        state.SkipWithError("the pile did not fall asleep whole");
+        return;
+    }
+    double a = bench_median(awake), z = bench_median(asleep);
+    state.counters["awake_step_us"] = a / 1e3;
+    state.counters["asleep_step_us"] = z / 1e3;
+    state.counters["ratio"] = a / z;
+    state.counters["asleep_at_step"] = all_asleep_at;
+    state.counters["sleeping_work"] = sleeping_work;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
 
 BENCHMARK(world_bench_row)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -687,3 +782,4 @@ BENCHMARK(narrow_bench_row)
     ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(sleep_bench_row)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

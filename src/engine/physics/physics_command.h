@@ -65,10 +65,6 @@ static inline i32 physics_values_finite(const f32* values, u32 count) {
     return sum == 0.0f;
 }
 
-// Every body of sleeping set `set` into the awake set at rest, its shapes' proxies into the awake
-// tree (marked), and the set freed. Stage 1 only.
-void phys_set_wake(PhysicsWorld* world, u32 set);
-
 // The calling thread's slot; asserts when the thread has no context or its slot is outside the
 // world's table (a thread started after the world was made).
 PhysicsThreadSlot* physics_command_slot(PhysicsWorld* world);

@@ -5,116 +5,6 @@
 
 namespace QV_LEVEL_NS {
 
-// State flag bits besides the solver's: this step's force record is live; a speed cap is set.
-constexpr u32 PHYSICS_STATE_FORCES = 1u << 1;
-constexpr u32 PHYSICS_STATE_SPEED_CAPS = 1u << 2;
-
-// ---- Solver sets ----
-
-static void phys_set_reserve(PhysicsWorld* world, PhysicsSolverSet* set, u32 needed, u32 with_states) {
-    if (needed <= set->body_capacity) return;
-    u32 cap = set->body_capacity;
-    set->body_sims = (SolverBodyPose*)physics_array_grow(world, set->body_sims, set->body_count, &cap, needed,
-                                                         sizeof(SolverBodyPose));
-    cap = set->body_capacity;
-    set->body_masses = (PhysicsBodyMass*)physics_array_grow(world, set->body_masses, set->body_count, &cap, needed,
-                                                            sizeof(PhysicsBodyMass));
-    if (with_states) {
-        cap = set->body_capacity;
-        set->solver_bodies = (SolverBodyState*)physics_array_grow(world, set->solver_bodies, set->body_count, &cap,
-                                                                  needed, sizeof(SolverBodyState));
-    }
-    set->body_capacity = cap;
-}
-
-void physics_set_add_body(PhysicsWorld* world, u32 set_index, u32 body, const SolverBodyPose* sim,
-                          const PhysicsBodyMass* mass_row, const SolverBodyState* state) {
-    PhysicsSolverSet* set = &world->solver_sets[set_index];
-    phys_set_reserve(world, set, set->body_count + 1, set_index == 1);
-    u32 row = set->body_count++;
-    set->body_sims[row] = *sim;
-    set->body_masses[row] = *mass_row;
-    set->body_masses[row].body = body;
-    if (set_index == 1) {
-        SolverBodyState* s = &set->solver_bodies[row];
-        *s = *state;
-        u32 dynamic = world->cold[body].type == PHYSICS_BODY_DYNAMIC ? (u32)SOLVER_BODY_DYNAMIC : 0u;
-        u32 capped = mass_row->max_linear_speed > 0.0f || mass_row->max_angular_speed > 0.0f;
-        s->flags = dynamic | (sim->flags & SOLVER_BODY_LOCKS) | (capped ? PHYSICS_STATE_SPEED_CAPS : 0u);
-    }
-    world->handles[body].set = (i32)set_index;
-    world->handles[body].row = row;
-}
-
-void physics_set_remove_body(PhysicsWorld* world, u32 body) {
-    PhysicsBodyHandleEntry* e = &world->handles[body];
-    PhysicsSolverSet* set = &world->solver_sets[e->set];
-    u32 row = e->row, last = --set->body_count;
-    if (row != last) {
-        set->body_sims[row] = set->body_sims[last];
-        set->body_masses[row] = set->body_masses[last];
-        if (e->set == 1) {
-            set->solver_bodies[row] = set->solver_bodies[last];
-            if (world->step.awake_forces) world->step.awake_forces[row] = world->step.awake_forces[last];
-        }
-        world->handles[set->body_masses[row].body].row = row;
-    }
-}
-
-// A sleeping set of its own for a body that starts asleep: the oldest freed set first.
-static u32 phys_set_alloc(PhysicsWorld* world) {
-    u32 s = world->solver_set_free_head;
-    if (s != PHYSICS_NONE) {
-        world->solver_set_free_head = world->solver_sets[s].next_free;
-        if (world->solver_set_free_head == PHYSICS_NONE) world->solver_set_free_tail = PHYSICS_NONE;
-    } else {
-        s = world->solver_set_count;
-        world->solver_sets = (PhysicsSolverSet*)physics_array_grow(
-            world, world->solver_sets, s, &world->solver_set_capacity, s + 1, sizeof(PhysicsSolverSet));
-        world->solver_set_count++;
-    }
-    world->solver_sets[s] = PhysicsSolverSet{};
-    world->solver_sets[s].next_free = PHYSICS_NONE;
-    world->solver_set_live++;
-    return s;
-}
-
-static void phys_set_free(PhysicsWorld* world, u32 s) {
-    PhysicsSolverSet* set = &world->solver_sets[s];
-    world->allocator.free(world->allocator.user, set->body_sims);
-    world->allocator.free(world->allocator.user, set->body_masses);
-    *set = PhysicsSolverSet{};
-    set->next_free = PHYSICS_NONE;
-    if (world->solver_set_free_tail == PHYSICS_NONE)
-        world->solver_set_free_head = s;
-    else
-        world->solver_sets[world->solver_set_free_tail].next_free = s;
-    world->solver_set_free_tail = s;
-    world->solver_set_live--;
-}
-
-void phys_set_wake(PhysicsWorld* world, u32 s) {
-    PhysicsSolverSet* set = &world->solver_sets[s];
-    u32 n = set->body_count;
-    TempAllocScope scope;
-    Allocator scratch = physics_scratch_begin(&scope, nullptr);
-    u32* bodies = (u32*)scratch.alloc(scratch.user, sizeof(u32) * (n ? n : 1), 4, 0);
-    phys_set_reserve(world, &world->solver_sets[1], world->solver_sets[1].body_count + n, 1);
-    set = &world->solver_sets[s];
-    for (u32 r = 0; r < n; r++) {
-        u32 body = set->body_masses[r].body;
-        SolverBodyState state = physics_static_body_state();
-        state.inv_mass = set->body_sims[r].inv_mass;
-        bodies[r] = body;
-        physics_set_add_body(world, 1, body, &set->body_sims[r], &set->body_masses[r], &state);
-    }
-    world->sleeping_body_count -= n;
-    physics_proxy_add_bodies(world, bodies, n, 0);
-    physics_scratch_end(&scope);
-    physics_joint_set_wake(world, s);
-    phys_set_free(world, s);
-}
-
 // ---- Body commands ----
 
 struct PhysBodyRefs {
@@ -137,7 +27,7 @@ static void phys_body_refs(PhysicsWorld* world, u32 index, PhysBodyRefs* out) {
 // Wakes the body's sleeping set; the references follow the body into the awake set.
 static void phys_body_wake(PhysicsWorld* world, PhysBodyRefs* b) {
     if (b->entry->set < 2) return;
-    phys_set_wake(world, (u32)b->entry->set);
+    physics_solver_set_wake(world, (u32)b->entry->set);
     phys_body_refs(world, b->index, b);
 }
 
@@ -171,16 +61,16 @@ static void phys_apply_create(PhysicsWorld* world, const PhysicsCommand* c, u32 
     if (type == PHYSICS_BODY_STATIC) {
         set = 0;
     } else if (p->start_asleep) {
-        set = phys_set_alloc(world);
+        set = physics_set_alloc(world);
         world->sleeping_body_count++;
     }
     if (type != PHYSICS_BODY_STATIC) {
         // Room for every sleeping body too, so waking never has to grow the awake set mid-step.
-        PhysicsSolverSet* awake = &world->solver_sets[1];
-        phys_set_reserve(world, awake, world->sleeping_body_count + awake->body_count + 1, 1);
+        physics_set_reserve_bodies(world, 1, world->sleeping_body_count + world->solver_sets[1].body_count + 1);
     }
     physics_set_add_body(world, set, index, &p->sim, &p->mass_row, &p->state);
     world->masses[index] = p->mass_row;
+    if (type != PHYSICS_BODY_STATIC) physics_island_create_for_body(world, set, index);
     if (!p->batched) {
         for (i32 s = world->cold[index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
             physics_shape_fat_aabb(world, (u32)s, p->sim.position, p->sim.rotation);
@@ -396,12 +286,19 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
         physics_joint_destroy_all(world, b->index, 1);
         phys_body_refs(world, b->index, b);
     }
-    physics_body_contacts_destroy(world, b->index);
+    // Its touching contacts wake the sleeping sets they reach, which may move this body's set.
+    physics_body_contacts_destroy(world, b->index, 1);
+    physics_island_remove_body(world, b->index);
     u32 was_sleeping = b->entry->set >= 2 ? (u32)b->entry->set : 0u;
     physics_set_remove_body(world, b->index);
     if (was_sleeping) {
         world->sleeping_body_count--;
-        if (world->solver_sets[was_sleeping].body_count == 0) phys_set_free(world, was_sleeping);
+        PhysicsSolverSet* left = &world->solver_sets[was_sleeping];
+        if (left->body_count == 0) {
+            PHYSICS_ASSERT(left->island_count == 0 && left->contact_count == 0 && left->joint_count == 0,
+                           "physics: an empty sleeping set still holds islands or constraints");
+            physics_set_free(world, was_sleeping);
+        }
     }
     PhysicsBodyCold* cold = &world->cold[b->index];
     for (i32 s = cold->first_shape; s >= 0;) {
@@ -466,7 +363,7 @@ u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const Ph
             phys_body_wake(world, &b);
             break;
         case PHYSICS_COMMAND_SLEEP:
-            // Islands fall asleep with the sleep stage; until then a body sleeps only from its creation.
+            physics_body_sleep(world, index);
             break;
         case PHYSICS_COMMAND_DESTROY_BODY:
             phys_apply_destroy(world, &b);

@@ -81,12 +81,6 @@ void physics_contact_list_remove(PhysicsWorld* world, u32 which, u32 contact) {
         phys_list_remove(world, world->dormant, &world->dormant_count, contact);
 }
 
-// The list a live contact sits in by its set and touch state.
-static u32 phys_contact_list_of(const PhysicsContact* c) {
-    if (c->set == 0) return PHYSICS_LIST_DORMANT;
-    return (c->flags & PHYSICS_CONTACT_TOUCHING) ? PHYSICS_LIST_TOUCHING : PHYSICS_LIST_NONTOUCH;
-}
-
 static inline u32* phys_edge_next(PhysicsWorld* world, u32 edge) {
     PhysicsContact* c = physics_contact_at(world, edge >> 1);
     return (edge & 1) ? &c->next_b : &c->next_a;
@@ -256,11 +250,18 @@ void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count) {
     }
 }
 
-void physics_contact_destroy(PhysicsWorld* world, u32 contact) {
+void physics_contact_destroy(PhysicsWorld* world, u32 contact, u32 wake) {
     PhysicsContact* c = physics_contact_at(world, contact);
-    physics_contact_list_remove(world, phys_contact_list_of(c), contact);
+    u32 touching = (c->flags & PHYSICS_CONTACT_TOUCHING) != 0;
+    if (touching) physics_island_remove_contact(world, contact);
+    if (c->colour != PHYSICS_NONE)
+        physics_graph_remove_contact(world, contact, nullptr);
+    else if (c->set >= 2)
+        physics_set_remove_contact_record(world, contact);
+    else
+        physics_contact_list_remove(world, c->set == 0 ? PHYSICS_LIST_DORMANT : PHYSICS_LIST_NONTOUCH, contact);
     // A touching contact destroyed stops touching, whichever stage destroys it.
-    if (c->flags & PHYSICS_CONTACT_TOUCHING) {
+    if (touching) {
         physics_contact_end_event(world, contact);
         physics_touch_release(world, c);
         world->touches_ended++;
@@ -275,11 +276,16 @@ void physics_contact_destroy(PhysicsWorld* world, u32 contact) {
     world->contact_free[world->contact_free_count++] = contact;
     world->contact_live--;
     world->contacts_destroyed++;
+    if (wake && touching) {
+        u32 bodies[2] = {c->body_a, c->body_b};
+        for (u32 body : bodies)
+            if (world->handles[body].set >= 2) physics_solver_set_wake(world, (u32)world->handles[body].set);
+    }
 }
 
-void physics_body_contacts_destroy(PhysicsWorld* world, u32 body) {
+void physics_body_contacts_destroy(PhysicsWorld* world, u32 body, u32 wake) {
     for (i32 edge = world->cold[body].contact_head; edge >= 0; edge = world->cold[body].contact_head)
-        physics_contact_destroy(world, (u32)edge >> 1);
+        physics_contact_destroy(world, (u32)edge >> 1, wake);
 }
 
 void physics_contacts_destroy_between(PhysicsWorld* world, u32 body_a, u32 body_b) {
@@ -289,7 +295,7 @@ void physics_contacts_destroy_between(PhysicsWorld* world, u32 body_a, u32 body_
         u32 contact = (u32)edge >> 1;
         const PhysicsContact* c = physics_contact_at(world, contact);
         edge = (i32)*phys_edge_next(world, (u32)edge);
-        if (c->body_a == other || c->body_b == other) physics_contact_destroy(world, contact);
+        if (c->body_a == other || c->body_b == other) physics_contact_destroy(world, contact, 0);
     }
 }
 

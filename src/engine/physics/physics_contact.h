@@ -110,7 +110,7 @@ struct PhysicsNarrowphaseLane {
     f32* mesh_speeds;
     u8* mesh_matched;
 };
-static_assert(sizeof(PhysicsNarrowphaseLane) <= 224, "the narrowphase block fits a lane's blocks");
+static_assert(sizeof(PhysicsNarrowphaseLane) <= 128, "the narrowphase block fits before the sleep block");
 
 // ---- Records and lists ----
 
@@ -143,10 +143,11 @@ u32 physics_pair_find(PhysicsWorld* world, u64 key);
 // One contact per key (new, ascending): ordered by kind rank, linked into both bodies' lists and
 // the pair set, put in the awake list when either body is awake, else in the dormant one.
 void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count);
-// Removes the contact everywhere; its touch, mesh pair and slot are freed for reuse.
-void physics_contact_destroy(PhysicsWorld* world, u32 contact);
+// Removes the contact everywhere (island, graph, list or sleeping set); its touch, mesh pair and
+// slot are freed for reuse. With `wake`, a touching contact wakes the sleeping sets of its bodies.
+void physics_contact_destroy(PhysicsWorld* world, u32 contact, u32 wake);
 // Destroys every contact of a body (before the body goes away).
-void physics_body_contacts_destroy(PhysicsWorld* world, u32 body);
+void physics_body_contacts_destroy(PhysicsWorld* world, u32 body, u32 wake);
 // Destroys every contact joining the two bodies, walking the shorter contact list (b's on a tie).
 void physics_contacts_destroy_between(PhysicsWorld* world, u32 body_a, u32 body_b);
 void physics_mesh_pair_create(PhysicsWorld* world, u32 contact);
@@ -155,10 +156,13 @@ void physics_mesh_pair_release(PhysicsWorld* world, u32 contact);
 // ---- Stages ----
 
 // The narrowphase plan, made on one lane before stage 3 and after the last contact change: stage 3
-// visits the awake touching contacts, then the awake ones that do not touch.
+// visits the awake touching contacts, then the awake ones that do not touch; it also fixes the
+// island that stage 3 splits (stage 4 clears the world's candidate while late lanes may still
+// count stage 3's tasks).
 static inline void physics_narrow_plan(PhysicsWorld* world) {
     physics_graph_flatten(world);
     world->narrow_items = world->touching_count + world->nontouch_count;
+    world->sleep.split_plan = world->split_candidate;
 }
 // Stage 3's work for one contact on the lane of thread slot `slot`.
 void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot);

@@ -152,9 +152,75 @@ static void joint_lane_write(PhysicsWorld* world, u32 type, JointBundle* bundle,
     joint_lane_clear_off_impulses(type, bundle, lane, config->flags, drive);
 }
 
+// ---- Saved impulses ----
+
+// The lane rows (counted from the common block) that hold what survives between steps, and the
+// words of a joint's saved impulse record they go to.
+struct JointImpulseWord {
+    u8 word;
+    u8 row;
+};
+#define JOINT_ROW_OF(bundle, member) \
+    ((__builtin_offsetof(bundle, member) - __builtin_offsetof(JointBundle, common)) / PHYS_LANE_ROW_BYTES)
+static_assert(JOINT_ROW_OF(JointBundle, common.point_impulse) == 35, "anchor impulse rows");
+static_assert(JOINT_ROW_OF(JointWeldBundle, weld.angular_impulse) == 62, "weld impulse rows");
+static_assert(JOINT_ROW_OF(JointHingeBundle, hinge.swing_impulse_y) == 62, "hinge swing rows");
+static_assert(JOINT_ROW_OF(JointHingeBundle, hinge.twist.limit_lower_impulse) == 75, "hinge twist rows");
+static_assert(JOINT_ROW_OF(JointHingeBundle, hinge.friction.friction_impulse) == 93, "hinge friction row");
+static_assert(JOINT_ROW_OF(JointConeBundle, cone.cone_impulse) == 66, "cone row");
+static_assert(JOINT_ROW_OF(JointConeBundle, friction.friction_impulse) == 91, "cone friction rows");
+static_assert(JOINT_ROW_OF(JointSwingTwistBundle, twist.limit_lower_impulse) == 84, "swing-twist twist rows");
+static_assert(JOINT_ROW_OF(JointSwingTwistBundle, friction.friction_impulse) == 115, "swing-twist friction rows");
+static_assert(JOINT_ROW_OF(JointDriveBundle, drive.drive_impulse) == 71, "linear drive rows");
+static_assert(__builtin_offsetof(JointDriveRows, impulse) == 21 * PHYS_LANE_ROW_BYTES, "angular drive rows");
+#undef JOINT_ROW_OF
+
+static const JointImpulseWord JOINT_IMPULSE_WORDS_BY_TYPE[PHYSICS_JOINT_TYPE_COUNT][11] = {
+    {{0, 35}, {1, 36}, {2, 37}},
+    {{0, 35}, {1, 36}, {2, 37}, {3, 62}, {4, 63}, {5, 64}},
+    {{0, 35}, {1, 36}, {2, 37}, {6, 62}, {7, 63}, {8, 75}, {9, 76}, {10, 77}, {11, 78}, {13, 93}},
+    {{0, 35}, {1, 36}, {2, 37}, {12, 66}, {13, 91}, {14, 92}, {15, 93}},
+    {{0, 35}, {1, 36}, {2, 37}, {8, 84}, {9, 85}, {10, 86}, {11, 87}, {12, 66}, {13, 115}, {14, 116}, {15, 117}},
+    {{0, 35}, {1, 36}, {2, 37}, {19, 71}, {20, 72}, {21, 73}},
+};
+static const u8 JOINT_IMPULSE_WORD_COUNT[PHYSICS_JOINT_TYPE_COUNT] = {3, 6, 10, 7, 11, 6};
+
+// The joint's lane in its colour: bundle and lane.
+static JointBundle* joint_lane_of(PhysicsWorld* world, const PhysicsJoint* j, u32* lane) {
+    u32 type = physics_joint_type(j), lanes = world->colours[j->colour].lanes;
+    const PhysicsJointList* list = physics_joint_list(world, (u32)j->colour, type);
+    *lane = (u32)j->set_index % lanes;
+    return joint_list_bundle(list, type, (u32)j->set_index / lanes);
+}
+
+// Between a lane's surviving impulses and the 22-word record (words 16 to 18: the angular drive
+// block's impulses when the bundle has one).
+static void joint_lane_impulses(PhysicsWorld* world, u32 joint, f32* record, u32 restore) {
+    const PhysicsJoint* j = &world->joints[joint];
+    u32 type = physics_joint_type(j), lane;
+    JointBundle* bundle = joint_lane_of(world, j, &lane);
+    LaneF32* rows = (LaneF32*)&bundle->common;
+    for (u32 k = 0; k < JOINT_IMPULSE_WORD_COUNT[type]; k++) {
+        const JointImpulseWord* w = &JOINT_IMPULSE_WORDS_BY_TYPE[type][k];
+        f32* cell = &rows[w->row].lane[lane];
+        if (restore)
+            *cell = record[w->word];
+        else
+            record[w->word] = *cell;
+    }
+    if (bundle->header.drive_index < 0) return;
+    JointDriveRows* drive = joint_drive_block(world, bundle->header.drive_index);
+    for (u32 k = 0; k < 3; k++) {
+        if (restore)
+            drive->impulse[k].lane[lane] = record[16 + k];
+        else
+            record[16 + k] = drive->impulse[k].lane[lane];
+    }
+}
+
 // ---- Membership ----
 
-void physics_graph_add_joint(PhysicsWorld* world, u32 joint) {
+void physics_graph_add_joint(PhysicsWorld* world, u32 joint, const f32* impulses) {
     PhysicsJoint* j = &world->joints[joint];
     u32 type = physics_joint_type(j);
     u32 colour = physics_colour_choose(world, j->body_a, j->body_b, &j->type_flags, 2u, 4u);
@@ -169,6 +235,7 @@ void physics_graph_add_joint(PhysicsWorld* world, u32 joint) {
     j->colour = (i32)colour;
     j->set_index = (i32)slot;
     j->solver_set = 1;
+    if (impulses) joint_lane_impulses(world, joint, (f32*)impulses, 1);
 }
 
 // Lane `from` of bundle `src` into the empty lane `to` of bundle `dst`, drive rows included; the
@@ -192,11 +259,12 @@ static void joint_lane_move(PhysicsWorld* world, u32 type, JointBundle* dst, u32
     phys_joint_lane_clear(type, src, from);
 }
 
-void physics_graph_remove_joint(PhysicsWorld* world, u32 joint) {
+void physics_graph_remove_joint(PhysicsWorld* world, u32 joint, f32* impulses) {
     PhysicsJoint* j = &world->joints[joint];
     u32 type = physics_joint_type(j);
     u32 colour = (u32)j->colour;
     PHYSICS_ASSERTF(colour < PHYSICS_COLOURS, "physics: joint % is not in the constraint graph", fmt_arg(joint));
+    if (impulses) joint_lane_impulses(world, joint, impulses, 0);
     if (j->type_flags & 2u) physics_colour_unmark_body(world, colour, j->body_a);
     if (j->type_flags & 4u) physics_colour_unmark_body(world, colour, j->body_b);
     j->type_flags &= ~6u;
@@ -237,7 +305,7 @@ void physics_joint_set_wake(PhysicsWorld* world, u32 set_id) {
     PhysicsSolverSet* set = &world->solver_sets[set_id];
     const JointSleepRecord* records = (const JointSleepRecord*)set->joint_records;
     // Records hold the impulses a joint had when its island fell asleep; a joint made between
-    // sleeping bodies has zeros, which a fresh lane already holds.
+    // sleeping bodies has zeros.
     for (u32 r = 0; r < set->joint_count; r++) {
         u32 joint = (u32)records[r].joint;
         PhysicsJoint* j = &world->joints[joint];
@@ -245,7 +313,7 @@ void physics_joint_set_wake(PhysicsWorld* world, u32 set_id) {
             j->solver_set = 1;
             j->colour = j->set_index = -1;
         } else {
-            physics_graph_add_joint(world, joint);
+            physics_graph_add_joint(world, joint, records[r].impulses);
         }
     }
     world->allocator.free(world->allocator.user, set->joint_records);

@@ -266,7 +266,7 @@ static void joint_unlink(PhysicsWorld* world, u32 body, i32 edge) {
 // The body's sleeping set woken (nothing for an awake, static, free or pending body).
 static void joint_wake_body(PhysicsWorld* world, u32 body) {
     i32 set = world->handles[body].set;
-    if (set >= 2) phys_set_wake(world, (u32)set);
+    if (set >= 2) physics_solver_set_wake(world, (u32)set);
 }
 
 // A body of the joint that is still the one it was made with, present in a set.
@@ -274,30 +274,6 @@ static bool joint_body_current(PhysicsWorld* world, u32 body, u32 generation) {
     if (body >= world->handle_count) return false;
     const PhysicsBodyHandleEntry* e = &world->handles[body];
     return e->generation == generation && e->set >= 0;
-}
-
-static void joint_sleep_record_add(PhysicsWorld* world, PhysicsJoint* j, u32 joint, u32 set_id) {
-    PhysicsSolverSet* set = &world->solver_sets[set_id];
-    set->joint_records = physics_array_grow(world, set->joint_records, set->joint_count, &set->joint_capacity,
-                                            set->joint_count + 1, sizeof(JointSleepRecord));
-    JointSleepRecord* r = &((JointSleepRecord*)set->joint_records)[set->joint_count];
-    *r = JointSleepRecord{};
-    r->joint = (i32)joint;
-    j->solver_set = (i32)set_id;
-    j->colour = -1;
-    j->set_index = (i32)set->joint_count++;
-    set->snapshot_version = 0;
-}
-
-static void joint_sleep_record_remove(PhysicsWorld* world, PhysicsJoint* j) {
-    PhysicsSolverSet* set = &world->solver_sets[j->solver_set];
-    JointSleepRecord* records = (JointSleepRecord*)set->joint_records;
-    u32 last = --set->joint_count;
-    if ((u32)j->set_index != last) {
-        records[j->set_index] = records[last];
-        world->joints[records[j->set_index].joint].set_index = j->set_index;
-    }
-    set->snapshot_version = 0;
 }
 
 static void joint_add(PhysicsWorld* world, u32 index) {
@@ -315,21 +291,26 @@ static void joint_add(PhysicsWorld* world, u32 index) {
     i32 sa = world->handles[j->body_a].set, sb = world->handles[j->body_b].set;
     i32 high = sa > sb ? sa : sb;
     PHYSICS_ASSERTF(high >= 1, "physics: joint % has no dynamic body", fmt_arg(index));
-    // Two sleeping groups held together must wake or sleep as one; until sets merge they wake.
-    if (sa == 1 || sb == 1 || (sa >= 2 && sb >= 2 && sa != sb)) {
+    // Bodies held together sleep and wake as one: two sleeping groups become one, an awake body
+    // wakes the other's group.
+    if (sa >= 2 && sb >= 2 && sa != sb) {
+        high = (i32)physics_set_merge(world, (u32)sa, (u32)sb);
+    } else if (sa == 1 || sb == 1) {
         joint_wake_body(world, j->body_a);
         joint_wake_body(world, j->body_b);
-        j = &world->joints[index];
-        if (physics_joint_type(j) == PHYSICS_JOINT_FILTER) {
-            j->solver_set = 1;
-            j->colour = -1;
-            j->set_index = -1;
-        } else {
-            physics_graph_add_joint(world, index);
-        }
-        return;
+        high = 1;
     }
-    joint_sleep_record_add(world, j, index, (u32)high);
+    j = &world->joints[index];
+    if (high >= 2) {
+        physics_set_add_joint_record(world, (u32)high, index, nullptr, nullptr);
+    } else if (physics_joint_type(j) == PHYSICS_JOINT_FILTER) {
+        j->solver_set = 1;
+        j->colour = -1;
+        j->set_index = -1;
+    } else {
+        physics_graph_add_joint(world, index, nullptr);
+    }
+    physics_island_link_joint(world, index);
 }
 
 static void joint_remove(PhysicsWorld* world, u32 index, u32 wake) {
@@ -337,10 +318,11 @@ static void joint_remove(PhysicsWorld* world, u32 index, u32 wake) {
     u32 body_a = j->body_a, body_b = j->body_b;
     joint_unlink(world, body_a, (i32)(index * 2));
     joint_unlink(world, body_b, (i32)(index * 2 + 1));
+    physics_island_remove_joint(world, index);
     if (j->solver_set == 1 && j->colour >= 0)
-        physics_graph_remove_joint(world, index);
+        physics_graph_remove_joint(world, index, nullptr);
     else if (j->solver_set >= 2)
-        joint_sleep_record_remove(world, j);
+        physics_set_remove_joint_record(world, index);
     physics_joint_free(world, index);
     if (wake) {
         joint_wake_body(world, body_a);

@@ -166,11 +166,12 @@ static inline u32 physics_joint_list_bundles(const PhysicsWorld* world, const Ph
 u32 physics_joint_colour_bundles(PhysicsWorld* world, u32 colour);
 
 // Places an awake joint with rows in a colour: its lane filled from its settings and drive record,
-// colour, set_index and solver_set 1 set. Stage 1 only.
-void physics_graph_add_joint(PhysicsWorld* world, u32 joint);
-// Takes it out: the colour's last joint of the type moves into its lane, so lanes stay packed;
-// colour and set_index become -1.
-void physics_graph_remove_joint(PhysicsWorld* world, u32 joint);
+// then its saved impulses (JOINT_IMPULSE_WORDS words) put back when given; colour, set_index and
+// solver_set 1 set. Stage 1 only.
+void physics_graph_add_joint(PhysicsWorld* world, u32 joint, const f32* impulses);
+// Takes it out, saving its impulses first when asked: the colour's last joint of the type moves
+// into its lane, so lanes stay packed; colour and set_index become -1.
+void physics_graph_remove_joint(PhysicsWorld* world, u32 joint, f32* impulses);
 // Rewrites a joint's lane from its settings after physics_joint_set; the impulses of rows the new
 // settings switch off are cleared, the others kept.
 void physics_joint_refresh(PhysicsWorld* world, u32 joint);

@@ -79,4 +79,6 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_joint_world.h"
 #include "engine/physics/physics_joint_batch.h"
 #include "engine/physics/physics_contact_batch.h"
+#include "engine/physics/physics_island.h"
+#include "engine/physics/physics_sleep.h"
 // clang-format on

@@ -425,16 +425,18 @@ void physics_contact_states_apply(PhysicsWorld* world, u64 stamp) {
             u32 flags = c->flags;
             c->flags &= ~PHYSICS_CONTACT_STAGE_BITS;
             if (flags & PHYSICS_CONTACT_APART) {
-                physics_contact_destroy(world, contact);  // counts the touch it ends
+                physics_contact_destroy(world, contact, 0);  // counts the touch it ends
             } else if (flags & PHYSICS_CONTACT_BEGAN) {
                 phys_touch_create(world, contact);
                 physics_contact_begin_event(world, contact);
-                physics_contact_list_remove(world, PHYSICS_LIST_NONTOUCH, contact);
                 c->flags |= PHYSICS_CONTACT_TOUCHING;
+                physics_island_link_contact(world, contact);
+                physics_contact_list_remove(world, PHYSICS_LIST_NONTOUCH, contact);
                 physics_contact_list_push(world, PHYSICS_LIST_TOUCHING, contact);
                 begun++;
             } else if (flags & PHYSICS_CONTACT_ENDED) {
                 physics_contact_end_event(world, contact);
+                physics_island_remove_contact(world, contact);
                 physics_contact_list_remove(world, PHYSICS_LIST_TOUCHING, contact);
                 c->flags &= ~PHYSICS_CONTACT_TOUCHING;
                 physics_touch_release(world, c);

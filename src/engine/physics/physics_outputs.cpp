@@ -153,7 +153,7 @@ void physics_outputs_step_begin(PhysicsWorld* world) {
     PhysicsWorldCounters* c = &o->counters;
     c->contact_begin_events = c->contact_end_events = c->hit_events = 0;
     c->sensor_begin_events = c->sensor_end_events = 0;
-    c->island_splits = c->islands_slept = 0;
+    c->island_splits = c->islands_slept = c->sets_woken = c->bodies_slept = 0;
 }
 
 void physics_outputs_plan(PhysicsWorld* world) {

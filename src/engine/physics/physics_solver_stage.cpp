@@ -489,7 +489,7 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
     }
 }
 
-void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes,
+void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
                             const PhysicsStepOptions* options) {
     u32 n = world->solver_sets[1].body_count;
     u32 k = (n + 63) / 64;
@@ -501,6 +501,7 @@ void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane
                     for (u32 row = first; row < end; row++) {
                         physics_body_finalize(world, step, row);
                         physics_body_move_write(world, row);
+                        physics_sleep_note(world, block, world->solver_sets[1].body_masses[row].body);
                     }
                     if (options->on_moves && end > first)
                         options->on_moves((::PhysicsWorld*)world, world->outputs.moves + first, end - first,

@@ -56,8 +56,9 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
 void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Mode 0 warm start, 1 solve, 2 relax, over every stage group in order.
 void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
-// Each chunk's move records are written as its bodies are finalised, then handed to on_moves.
-void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes,
+// Each chunk's move records are written as its bodies are finalised, then handed to on_moves;
+// the rest of each body goes into the running lane's sleep block (`block`).
+void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
                             const PhysicsStepOptions* options);
 // After the last sub-step: every colour's mesh work items through physics_mesh_store_impulses.
 void physics_mesh_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);

@@ -2,7 +2,7 @@
 // the tree rebuilds, the user task, stage 8's awake-tree refit and the closing of the step; the
 // claims and waits they share (see physics_step.h), the narrowphase and contact-state stages, then
 // the solver's plan, preparation, sub-steps and finalisation (physics_solver_stage.h). Work that
-// later stages bring (sleep, sensors) has no items yet and takes no claims.
+// later stages bring (sensors) has no items yet and takes no claims.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -207,23 +207,35 @@ static void phys_created_chunks(PhysStepLane* l) {
     phys_one_lane_task(l, PHYSICS_ROW_COMMANDS_AFTER_CREATED, "phys_wait_commands", phys_run_commands_after_created);
 }
 
-// Stage 3's one-lane tasks: the tree rebuilds the plan asked for. The awake tree's rebuild is opened
-// by the lane that claims it and finished by every lane while it waits; it counts as done when
-// the lane whose share installs the new tree says so. The static tree's is run by its claimer.
+// Stage 3's one-lane tasks: the tree rebuilds the plan asked for and the split of the plan's split
+// candidate. The awake tree's rebuild is opened by the lane that claims it and finished by every
+// lane while it waits; it counts as done when the lane whose share installs the new tree says so.
+// The static tree's rebuild and the split are run by their claimers; the narrowphase reads no
+// island and allocates nothing from the world's heap, which the split uses.
 static void phys_tree_tasks(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     u32 flags = world->step.broadphase_work ? world->step.rebuild_flags : 0u;
-    u32 tasks = (flags & 1u) + ((flags >> 1) & 1u);
+    i32 split = world->sleep.split_plan;
+    u32 kinds[3], tasks = 0;
+    if (flags & 1u) kinds[tasks++] = 0;
+    if (flags & 2u) kinds[tasks++] = 1;
+    if (split >= 0) kinds[tasks++] = 2;
     u64 stamp = ++l->sync.stamp;
     Allocator allocator;
     arena_allocator(&allocator, l->block->lane_arena);
     u32 finished = 0;
     phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
-        if ((flags & 1u) && c == 0) {
+        if (kinds[c] == 0) {
             world->step.tree_rebuilt = phys_tree_rebuild_begin(&world->awake_tree, &allocator);
             if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
-        } else {
+        } else if (kinds[c] == 1) {
             phys_tree_rebuild_run(&world->static_tree, &allocator);
+            finished++;
+        } else {
+            LaneZone zone = {};
+            lane_zone_begin(&zone, "phys_s3_island_split");
+            physics_island_split(world, (u32)split, &allocator);
+            lane_zone_end(&zone);
             finished++;
         }
     });
@@ -251,9 +263,15 @@ static void phys_tree_tasks(PhysStepLane* l) {
 }
 
 static void phys_run_contact_states(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s4_contact_states");
-    physics_contact_states_apply(l->world, l->narrow_stamp);
+    world->split_candidate = -1;
+    const PhysicsSolverSet* sets = world->solver_sets;
+    world->sleep.in_contact_states = 1;
+    physics_contact_states_apply(world, l->narrow_stamp);
+    world->sleep.in_contact_states = 0;
+    PHYSICS_ASSERT(world->solver_sets == sets, "physics: stage 4 grew the awake set");
     lane_zone_end(&zone);
 }
 
@@ -318,7 +336,8 @@ static void phys_close_step(PhysStepLane* l) {
 // the fat boxes that moved shapes escaped and marked the paths above their leaves without growing
 // the boxes there, and stage 4 may have marked woken leaves; the next stage 2 prunes on those
 // boxes, so they must hold their leaves before it walks. Nothing else marks the awake tree after
-// stage 3's rebuild cleared it, so a marked root means one of the two.
+// stage 3's rebuild cleared it, so a marked root means one of the two. Then the islands that rested
+// long enough fall asleep, their proxies leaving the awake tree.
 static void phys_stage8(PhysStepLane* l) {
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s8_sleep");
@@ -326,6 +345,7 @@ static void phys_stage8(PhysStepLane* l) {
     arena_allocator(&allocator, l->block->lane_arena);
     phys_tree_refit_marked(&l->world->awake_tree, &allocator);
     physics_outputs_moves_close(l->world);
+    physics_sleep_stage(l->world, l->world->lanes, l->world->step.stamp_base + 1, l->world->sleep_enabled, &allocator);
     lane_zone_end(&zone);
     phys_close_step(l);
 }
@@ -367,7 +387,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
     physics_profile_mark(l.clock, PHYSICS_PHASE_CONTACT_STATES);
     phys_solver_substeps(&l);
-    physics_finalize_stage(world, &l.sync, l.lane, l.lanes, options);
+    physics_finalize_stage(world, &l.sync, l.lane, l.lanes, l.block, options);
     physics_profile_mark(l.clock, PHYSICS_PHASE_FINALIZE);
     phys_user_task(&l);
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");

@@ -1,7 +1,8 @@
 // physics_step.h: one step of a world over every lane of the caller's scope (dispatch slots 2 and
 // 3): the claim stamps, counter claims and completion count the lanes share instead of barriers,
-// stage 1 (prepared bodies committed, commands sorted and applied), the broadphase of stage 2, and
-// the solver-set moves the commands make. Stages 3 and 4 run the contact code of physics_contact.h. Read once per level build through physics_level.h.
+// stage 1 (prepared bodies committed, commands sorted and applied) and the broadphase of stage 2.
+// Stages 3 and 4 run the contact code of physics_contact.h. Read once per level build through
+// physics_level.h.
 // Callers: the public step through the dispatch table; the tests.
 // Threads: every lane of the scope runs physics_world_step_ex on the same world at once; lanes meet
 // only at the waits on `done` and share work through compare-exchanges on stamped cells. Outside
@@ -58,15 +59,6 @@ u32 physics_counter_claim(PhysicsWorld* world, u32 cell, u64 stamp, u32 total);
 u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total);
 // Spins (two pauses a try, six tries), then yields, until done reaches `target`.
 void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone);
-
-// ---- Solver sets ----
-
-// Appends the body's records to set `set` (in set 1 also its state, whose flags the set derives)
-// and points its handle entry there.
-void physics_set_add_body(PhysicsWorld* world, u32 set, u32 body, const SolverBodyPose* sim,
-                          const PhysicsBodyMass* mass_row, const SolverBodyState* state);
-// Swap-removal from the body's set; the moved body's handle row (and awake force) follows.
-void physics_set_remove_body(PhysicsWorld* world, u32 body);
 
 // ---- Commands ----
 

@@ -159,8 +159,8 @@ struct PhysicsStepOutputs {
     PhysicsBodyMove* moves;  // one per awake body, in awake-set order
     u32 move_count;          // of the last completed step
     u32 move_capacity;
-    // Bodies that fell asleep or woke during the step, in that order. Nothing sleeps or wakes
-    // yet, so both lists stay empty.
+    // Bodies that fell asleep or woke during the step, each in the order of the island or set it
+    // moved with.
     PhysicsHandle* slept;
     PhysicsHandle* woken;
     u32 slept_count;
@@ -175,6 +175,17 @@ struct PhysicsStepOutputs {
     u32 hit_count, hit_capacity;
 };
 static_assert(sizeof(PhysicsStepOutputs) == 384, "PhysicsStepOutputs is 384 bytes");
+
+// Sleep's words kept between steps: the room of the slept and woken lists, the split candidate
+// the narrowphase plan copied for stage 3, and whether stage 4 is running (the awake set must not
+// grow then).
+struct PhysicsSleepState {
+    u32 slept_capacity;
+    u32 woken_capacity;
+    i32 split_plan;
+    u32 in_contact_states;
+};
+static_assert(sizeof(PhysicsSleepState) == 16, "PhysicsSleepState is 16 bytes");
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
@@ -369,9 +380,10 @@ struct PhysicsWorld {
 
     // What the step tells its caller.
     PhysicsStepOutputs outputs;
+    PhysicsSleepState sleep;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs)];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState)];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
