@@ -291,6 +291,32 @@ TEST_F(RendererInstancesTest, a_quality_change_rebinds_the_instances_to_the_leve
     EXPECT_EQ(drawn_with(), low_index);
 }
 
+// A level whose pipeline failed: the quality still commits, and the material keeps drawing with
+// the pipeline it had (neither switched to the failed one nor held back a frame at a time).
+TEST_F(RendererInstancesTest, a_quality_level_whose_pipeline_failed_keeps_the_drawn_pipeline) {
+    MaterialHandle m = material("inst_full", 0);
+    MaterialHandle low = material("inst_low", 0);
+    const u32 full_index = renderer_get_material(r, m)->pipeline_index;
+    const u32 low_index = renderer_get_material(r, low)->pipeline_index;
+    ASSERT_NE(full_index, low_index);
+    auto* failed = (RendererPipelineEntry*)renderer_pipeline_entry(r, low_index);
+    ASSERT_TRUE(renderer_test_wait_ready(failed->pipeline));
+    // What a compile the device refused leaves: an entry whose pipeline the GPU layer does not have.
+    gpu_destroy_pipeline(failed->pipeline);
+    failed->pipeline = 0;
+    ASSERT_EQ(gpu_pipeline_status(failed->pipeline), (u32)GPU_PIPELINE_FAILED);
+    material_make_unique(r, m)->quality_pipeline[RENDERER_QUALITY_LOW] = low_index;
+    u64 a = place(box(-1, 1), m, 0, 0, -5);
+    run_frames(1);
+    renderer_quality_set_by_app(r, RENDERER_QUALITY_LOW, renderer_quality_upscale(RENDERER_QUALITY_LOW));
+    run_frames(2);
+    EXPECT_EQ(r->applied_quality, (u32)RENDERER_QUALITY_LOW);
+    EXPECT_EQ(renderer_get_material(r, m)->pipeline_index, full_index);
+    const DrawTemplate* t = renderer_draw_template(r, renderer_get_submesh_instance(r, a)->draw_template);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->pipeline_index, full_index);
+}
+
 using RendererInstancesDeathTest = RendererInstancesTest;
 
 TEST_F(RendererInstancesDeathTest, palettes_owned_and_borrowed_at_once_overflowing_or_written_by_a_borrower_assert) {
