@@ -3,8 +3,8 @@
 // environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
 // the cascaded shadow maps.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
-// form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
-// octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
+// form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
+// octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
 // dither cells its fade byte names.
 // QV_RENDERER_GBUFFER makes the gbuffer form: besides the lit colour, the screen velocity (this
 // frame's NDC position minus the previous frame's, xy) and the surface record (normal octahedral in
@@ -94,7 +94,7 @@ void main() {
     if (!qv_lod_fade_covers(v_fade, uvec2(gl_FragCoord.xy))) discard;
 #endif
 #if defined(QV_DEPTH_NORMAL)
-    out_normal = qv_octahedral(v_normal);
+    out_normal = qv_octahedral(v_normal) * 0.5 + 0.5;
 #elif !defined(QV_DEPTH_ONLY)
     QvSurface surface = qv_standard_surface(qv_standard_color(v_material).rgb, v_world, v_normal);
     vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);

@@ -12,6 +12,7 @@
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/gtao.h"
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
@@ -242,6 +243,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // The depth pre-pass pipeline of the configuration in force; then GTAO, SSR, water, the stereo
     // fallback target, the bone palette, the default materials and exposure, each with its module.
     if (r->main_pipeline && r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
+    if (r->main_pipeline && d->gtao_enabled) renderer_gtao_add(r, &r->allocator, d->gtao);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
