@@ -352,7 +352,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # twins) and reduce, TAA's sharpening, the upscaler's passes (with layered twins), the depth of
 # field's passes (the ones reading the frame's colour or depth or writing the output with layered
 # twins), the environment prefilter's downsample and GGX passes, the sky's transmittance LUT and SH
-# projection, the stylized sky's cube bake and cloud field, and the ambient occlusion passes.
+# projection, the stylized sky's cube bake and cloud field, and the ambient occlusion and
+# screen-space reflection passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
@@ -367,7 +368,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
     dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy
     gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_blur_deint
-    gtao_interleave gtao_upscale5)
+    gtao_interleave gtao_upscale5
+    ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

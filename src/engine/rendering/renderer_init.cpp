@@ -17,6 +17,7 @@
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/features/ssr.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -244,6 +245,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // fallback target, the bone palette, the default materials and exposure, each with its module.
     if (r->main_pipeline && r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
     if (r->main_pipeline && d->gtao_enabled) renderer_gtao_add(r, &r->allocator, d->gtao);
+    if (r->main_pipeline && d->ssr_enabled)
+        renderer_ssr_add(r, &r->allocator, d->ssr && d->ssr->max_steps ? d->ssr : nullptr);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);
