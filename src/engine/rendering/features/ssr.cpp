@@ -30,6 +30,7 @@ static void ssr_apply_size(RendererState* r, SsrFeature* f) {
     SsrState* s = &f->state;
     if (w == s->width && h == s->height && f->mode == s->mode && s->output) return;
     ssr_destroy_targets(s);
+    s->history_valid = 0;  // the new last-frame target holds nothing yet
     ssr_set_sizes(s, w, h, f->mode);
     if (!w || !h) return;
     ssr_create_pipelines(s);
