@@ -1,7 +1,8 @@
 #version 450
 // standard: the standard lit materials: the material colour under the scene's ambient, its
-// environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
-// the cascaded shadow maps.
+// environment (qv_ibl.glsl, with the screen-space reflections) and its directional and local
+// lights, the shadow-casting one through the cascaded shadow maps; the ambient occlusion
+// (qv_ao.glsl) darkens the environment and, by its direct strength, the lights.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
 // octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
@@ -17,6 +18,7 @@
 #include "qv_shadows.glsl"
 #include "qv_light_loop.glsl"
 #include "qv_ibl.glsl"
+#include "qv_ao.glsl"
 #endif
 #ifdef QV_LOD_FADE
 #include "qv_lod_fade.glsl"
@@ -97,7 +99,13 @@ void main() {
     out_normal = qv_octahedral(v_normal) * 0.5 + 0.5;
 #elif !defined(QV_DEPTH_ONLY)
     QvSurface surface = qv_standard_surface(qv_standard_color(v_material).rgb, v_world, v_normal);
-    vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);
+#ifdef QV_MULTIVIEW
+    float ao_visibility = 1.0;  // the layered visibility needs the array table: not read here yet
+#else
+    float ao_visibility = qv_ao_visibility(gl_FragCoord.xy, gl_FragCoord.z);
+#endif
+    vec3 lit = qv_direct_lights(surface) * mix(1.0, ao_visibility, ao.direct_strength) +
+               qv_environment_light(surface) * ao_visibility;
     out_color = qv_standard_unlit(v_material) + vec4(lit, 0.0);
 #endif
 #ifdef QV_RENDERER_GBUFFER

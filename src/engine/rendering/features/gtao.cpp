@@ -139,6 +139,12 @@ u32 renderer_gtao_add(RendererState* r, Allocator* allocator, const RendererGtao
     if (!handle) return 0;
     s->feature = handle;
     gtao_publish(r, s);
+    // Both paths' pipelines: the rate may change at run time. The feature idles until all compile.
+    GpuComputePipeline required[GTAO_PIPELINE_COUNT];
+    u32 n = 0;
+    for (GpuComputePipeline p : s->pipelines)
+        if (p) required[n++] = p;
+    renderer_feature_require(r, handle, nullptr, 0, required, n);
     return handle;
 }
 

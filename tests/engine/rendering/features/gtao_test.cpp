@@ -1,13 +1,17 @@
 // The "qv_gtao" front end: creation against the structure pass (refused without its normals), the
 // renderer's quality presets, the desc's limits, the sizes of a 1080p render at half rate, the
 // setter's rules for resolution and upsample (which changes recreate the targets and move the
-// published output), and the "_QvAoInput" block while disabled and enabled.
+// published output), the "_QvAoInput" block while disabled and enabled, and the standard lit
+// surface reading the visibility it names.
 #include "engine/rendering/features/gtao.h"
 
 #include <string>
 #include <vector>
 
+#include "../lit_ground_test_util.h"
 #include "../renderer_test_util.h"
+#include "engine/rendering/features/lights.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/features/front_end.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_texture_asset.h"
@@ -136,6 +140,7 @@ TEST_F(GtaoFeature, creation_takes_the_quality_preset_and_clamps_the_pass_counts
         EXPECT_EQ(s->denoise_passes, row.denoise_after) << row.level;
         EXPECT_EQ(s->blur_passes, row.blur_after) << row.level;
         EXPECT_EQ(slot(h)->outputs[0].published, gtao_output(s)) << row.level;
+        EXPECT_EQ(slot(h)->required_compute_count, (u32)GTAO_PIPELINE_COUNT) << row.level;
         u32 w, hh;
         EXPECT_EQ(renderer_gtao_output_size(&r, &w, nullptr), s);
         renderer_gtao_output_size(&r, nullptr, &hh);
@@ -228,4 +233,53 @@ TEST_F(GtaoFeature, the_lighting_block_names_the_output_only_while_enabled) {
     EXPECT_LE(half[0], 0x3C00u);
     gpu_destroy_texture(dt);
     gpu_destroy_texture(nt);
+}
+
+// The standard lit surface under a point light with an ambient-occlusion block naming a
+// full-size visibility of 0.5: by direct_strength the light reaches the ground at half strength,
+// against the CPU's GGX; with direct_strength 0 the light is untouched.
+struct GtaoLitTest : LitGroundFixture {
+    void SetUp() override {
+        max_lights = 64;
+        LitGroundFixture::SetUp();
+    }
+};
+
+TEST_F(GtaoLitTest, the_standard_surface_reads_the_published_visibility) {
+    ground();
+    const f32 scale = renderer_exposure(r) * 0.31830987f;
+    RendererLocalLightDesc d = {};
+    d.position[0] = 1.3f, d.position[1] = 0.3f, d.position[2] = -1.2f;
+    d.radius = 1.2f;
+    d.color[0] = d.color[1] = d.color[2] = 1.0f;
+    d.intensity = 3.0f / scale;
+    ASSERT_NE(renderer_create_local_light(r, &d), 0u);
+    std::vector<u8> half(kSide * kSide * 4, 128);  // 128 / 255 visibility
+    GpuTexture visibility = gpu_make_texture_rgba8(kSide, kSide, half.data(), 0);
+    RendererFeatureDesc fd = {};
+    fd.name = "test_ao";
+    u32 owner = renderer_add_feature(r, &fd);
+    ASSERT_NE(owner, 0u);
+    const f64 light[3] = {d.position[0], d.position[1], d.position[2]}, radiance[3] = {3.0, 3.0, 3.0};
+    for (f32 strength : {1.0f, 0.0f}) {
+        GtaoAoInput in = {};
+        in.texture_index = renderer_texture_srv_index(0, visibility);
+        in.intensity = 1.0f;
+        in.direct_strength = strength;
+        renderer_set_uniforms(r, owner, "_QvAoInput", &in, sizeof in);
+        std::vector<f32> px = frames(3);
+        f64 k = strength > 0.0f ? 128.0 / 255.0 : 1.0;
+        u32 lit = 0;
+        f64 spec_share = 0.0;
+        expect_pixels(
+            px,
+            [&](const LitSurface* s, f64 out[3]) {
+                lit_point_light(s, light, d.radius, radiance, out);
+                for (u32 c = 0; c < 3; c++) out[c] *= k;
+            },
+            &lit, &spec_share);
+        EXPECT_GT(lit, 40u) << "strength " << strength;
+    }
+    renderer_remove_feature(r, owner);
+    gpu_destroy_texture(visibility);
 }
