@@ -100,10 +100,18 @@ static u32 ceil_div(u32 a, u32 b) {
 
 void gtao_quality_slices(u32 quality, u32* slices, u32* steps) {
     switch (quality) {
-        case GTAO_QUALITY_LOW: *slices = 1, *steps = 2; break;
-        case GTAO_QUALITY_HIGH: *slices = 3, *steps = 3; break;
-        case GTAO_QUALITY_ULTRA: *slices = 9, *steps = 3; break;
-        default: *slices = 2, *steps = 2; break;
+        case GTAO_QUALITY_LOW:
+            *slices = 1, *steps = 2;
+            break;
+        case GTAO_QUALITY_HIGH:
+            *slices = 3, *steps = 3;
+            break;
+        case GTAO_QUALITY_ULTRA:
+            *slices = 9, *steps = 3;
+            break;
+        default:
+            *slices = 2, *steps = 2;
+            break;
     }
 }
 
@@ -148,7 +156,8 @@ void gtao_create_targets(GtaoState* s) {
     s->ao_deint_pong = renderer_feature_storage_texture(rgba8, aw, ah, 1, 1);
     s->edges_deint = renderer_feature_storage_texture(r32, aw, ah, 1, 1);
     if (gtao_upsample_inline(s->upsample))
-        s->ao_half = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA16F, s->ao_width, s->ao_height, 1, s->layers);
+        s->ao_half =
+            renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA16F, s->ao_width, s->ao_height, 1, s->layers);
     else
         s->ao_full = renderer_feature_storage_texture(rgba8, s->full_width, s->full_height, 1, s->layers);
 }
@@ -165,10 +174,10 @@ void gtao_destroy_targets(GtaoState* s) {
 
 static void gtao_create_pipelines(GtaoState* s) {
     typedef GpuComputePipelineDesc* Getter(void);
-    static Getter* const getters[GTAO_PIPELINE_COUNT] = {
-        gpu_shader_gtao_prefilter_depth, gpu_shader_gtao_main,       gpu_shader_gtao_denoise,
-        gpu_shader_gtao_prepare_deint,   gpu_shader_gtao_main_deint, gpu_shader_gtao_blur_deint,
-        gpu_shader_gtao_interleave,      gpu_shader_gtao_upscale5};
+    static Getter* const getters[GTAO_PIPELINE_COUNT] = {gpu_shader_gtao_prefilter_depth, gpu_shader_gtao_main,
+                                                         gpu_shader_gtao_denoise,         gpu_shader_gtao_prepare_deint,
+                                                         gpu_shader_gtao_main_deint,      gpu_shader_gtao_blur_deint,
+                                                         gpu_shader_gtao_interleave,      gpu_shader_gtao_upscale5};
     for (u32 i = 0; i < GTAO_PIPELINE_COUNT; i++) {
         // The depth pyramid's pass writes five levels at once: not on devices that bind fewer.
         if (i == GTAO_PIPE_PREFILTER_DEPTH && gpu_max_storage_bindings() <= 4) continue;
@@ -284,8 +293,8 @@ GpuTexture gtao_run_view(GtaoState* s, const Camera* camera, GpuTexture depth, G
         s->ping_pong = 0;
         for (u32 k = 1; k <= s->denoise_passes; k++) {
             bool last = k == s->denoise_passes;
-            GtaoDenoiseParams dp = {{(f32)s->ao_width, (f32)s->ao_height}, last ? 1.2f : 0.24f, last ? 1u : 0u,
-                                    view_index, {}};
+            GtaoDenoiseParams dp = {
+                {(f32)s->ao_width, (f32)s->ao_height}, last ? 1.2f : 0.24f, last ? 1u : 0u, view_index, {}};
             GpuTexture from = s->ping_pong ? s->ao_pong : s->ao_ping, to = s->ping_pong ? s->ao_ping : s->ao_pong;
             gpu_texture_barrier(to, GPU_USE_STORAGE_WRITE);
             gtao_pass(s, GTAO_PIPE_DENOISE, {from, s->edges}, {to}, 1, &dp, sizeof dp);
@@ -312,8 +321,7 @@ GpuTexture gtao_run_view(GtaoState* s, const Camera* camera, GpuTexture depth, G
             gtao_pass(s, GTAO_PIPE_INTERLEAVE, {last, s->depth_deint, s->edges_deint}, {s->ao_half}, 1, &u, cb);
             gpu_dispatch(ceil_div(s->ao_width, 8), ceil_div(s->ao_height, 8), 1);
         } else {
-            gtao_pass(s, GTAO_PIPE_UPSCALE5, {last, s->depth_deint, s->edges_deint, depth}, {s->ao_full}, 1, &u,
-                      cb);
+            gtao_pass(s, GTAO_PIPE_UPSCALE5, {last, s->depth_deint, s->edges_deint, depth}, {s->ao_full}, 1, &u, cb);
             gpu_dispatch(ceil_div(s->full_width, 16), ceil_div(s->full_height, 16), 1);
         }
     }

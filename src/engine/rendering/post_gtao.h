@@ -138,10 +138,10 @@ enum GtaoPipeline {
 };
 
 struct GtaoState {
-    u32 ao_width, ao_height;      // ceil(full size / rate)
-    u32 full_width, full_height;  // the render size, 0 -> 1
-    u32 rate;                     // 1, 2 or 4
-    u32 layers;                   // views when 2 or more, else 0
+    u32 ao_width, ao_height;                // ceil(full size / rate)
+    u32 full_width, full_height;            // the render size, 0 -> 1
+    u32 rate;                               // 1, 2 or 4
+    u32 layers;                             // views when 2 or more, else 0
     u32 slice_width, slice_height;          // (AO size + 1) / 2 at reduced rate, else 0
     u32 slice_width_pad, slice_height_pad;  // multiples of 8
     // As created.

@@ -181,10 +181,10 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
             ssr_pass(s, SSR_PIPE_FILTER, {s->chain}, {s->chain}, j, block, sizeof block);
             gpu_dispatch(ceil_div(w, 8), ceil_div(h, 8), 1);
         }
-        SsrCompositeParams cp = {{s->width, s->height}, has_smooth, (f32)(s->chain_levels - 1), p->roughness_cutoff,
-                                 band, {}};
-        ssr_pass(s, SSR_PIPE_COMPOSITE, {s->trace_length, in->depth, smooth, in->normal, s->chain}, {s->output}, 0,
-                 &cp, sizeof cp);
+        SsrCompositeParams cp = {{s->width, s->height}, has_smooth, (f32)(s->chain_levels - 1),
+                                 p->roughness_cutoff,   band,       {}};
+        ssr_pass(s, SSR_PIPE_COMPOSITE, {s->trace_length, in->depth, smooth, in->normal, s->chain}, {s->output}, 0, &cp,
+                 sizeof cp);
         gpu_dispatch(ceil_div(s->width, 8), ceil_div(s->height, 8), 1);
     }
     gpu_texture_barrier(s->output, GPU_USE_SHADER_READ);

@@ -100,7 +100,7 @@ static_assert(sizeof(SsrReflectionInput) == 32, "_QvReflectionInput layout");
 
 // What one traced frame reads.
 struct SsrFrameInputs {
-    const RendererViewParams* view;  // the frame view block
+    const RendererViewParams* view;        // the frame view block
     GpuTexture depth, normal, smoothness;  // smoothness may be 0
     f32 exposure;
     f32 band_min;  // projection factor 0, or 0 without it
@@ -117,8 +117,8 @@ void ssr_destroy_pipelines(SsrState* state);
 // 1 when every pipeline of the mode reports ready.
 u32 ssr_pipelines_ready(const SsrState* state);
 // The trace's matrices: proj, its inverse (zeros when singular), view and the reprojection.
-void ssr_fill_trace_params(const SsrState* state, const SsrParams* params, const RendererViewParams* view,
-                           f32 exposure, SsrTraceParams* out);
+void ssr_fill_trace_params(const SsrState* state, const SsrParams* params, const RendererViewParams* view, f32 exposure,
+                           SsrTraceParams* out);
 // Records the passes of one frame; the output, or 0 when nothing was recorded.
 GpuTexture ssr_trace(SsrState* state, const SsrParams* params, const SsrFrameInputs* in);
 // Copies the frame's HDR colour for the next frame and saves its view-projection, origin and

@@ -210,8 +210,8 @@ struct GtaoGpu : GpuValidatedDeviceTest {
                 d[y * W + x] = -p[10] + p[14] / t;
                 gtao_test_octahedral(nw, &n[(y * W + x) * 4]);
             }
-        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, W, H, 1, 1,
-                                 d.data(),           d.size() * 4,             "gtao test depth"};
+        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, W, H, 1, 1, d.data(),
+                                 d.size() * 4,        "gtao test depth"};
         *depth = gpu_make_texture_mips(&dd);
         *normal = gpu_make_texture_rgba8(W, H, n.data(), 0);
         textures.push_back(*depth);

@@ -24,11 +24,8 @@ TEST(SsrSizes, half_sizes_and_level_counts) {
         u32 w, h, mode;
         u32 hw, hh, hiz, chain;
     } rows[] = {
-        {1920, 1080, 1, 960, 540, 10, 11},
-        {1920, 1080, 0, 960, 540, 1, 1},
-        {3, 2, 1, 1, 1, 1, 2},
-        {64, 32, 1, 32, 16, 5, 6},
-        {4, 4, 1, 2, 2, 2, 3},
+        {1920, 1080, 1, 960, 540, 10, 11}, {1920, 1080, 0, 960, 540, 1, 1}, {3, 2, 1, 1, 1, 1, 2},
+        {64, 32, 1, 32, 16, 5, 6},         {4, 4, 1, 2, 2, 2, 3},
     };
     for (const auto& r : rows) {
         SsrState s = {};
@@ -53,9 +50,7 @@ TEST(SsrTraceBlock, steps_exposure_and_the_moved_reprojection) {
     s.last_origin[0] = 1, s.last_origin[1] = 1, s.last_origin[2] = 1;
     s.last_exposure = 2.0f;
     SsrTraceParams u;
-    const struct {
-        u32 mode, max_steps, steps;
-    } rows[] = {{0, 64, 32}, {0, 1, 1}, {0, 3, 1}, {1, 64, 64}, {1, 1, 1}};
+    const struct { u32 mode, max_steps, steps; } rows[] = {{0, 64, 32}, {0, 1, 1}, {0, 3, 1}, {1, 64, 64}, {1, 1, 1}};
     for (const auto& r : rows) {
         s.mode = r.mode;
         p.max_steps = r.max_steps;
@@ -138,8 +133,8 @@ struct SsrGpu : GpuValidatedDeviceTest {
     f32 basis[3][3];
     RendererViewParams view = {};
     std::vector<GpuTexture> textures;
-    std::vector<f32> hit_t;     // view distance per pixel (0 sky)
-    std::vector<u8> is_floor;   // 1 where the floor was met
+    std::vector<f32> hit_t;    // view distance per pixel (0 sky)
+    std::vector<u8> is_floor;  // 1 where the floor was met
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         f32 pitch = 12.0f * kSsrPi / 180.0f;
@@ -206,8 +201,8 @@ struct SsrGpu : GpuValidatedDeviceTest {
                 u32 bits = ssr_test_pack(c);
                 memcpy(&packed[i], &bits, 4);
             }
-        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, W, H, 1, 1,
-                                 d.data(),           d.size() * 4,             "ssr test depth"};
+        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, W, H, 1, 1, d.data(),
+                                 d.size() * 4,        "ssr test depth"};
         *depth = gpu_make_texture_mips(&dd);
         *normal = gpu_make_texture_rgba8(W, H, n.data(), 0);
         // R11G11B10F bits in a 32-bit texel: the copy into the last frame keeps them as they are.

@@ -17,10 +17,18 @@
 
 void gtao_quality_preset(u32 level, u32* quality, u32* resolution) {
     switch (level) {
-        case RENDERER_QUALITY_LOW: *quality = GTAO_QUALITY_LOW, *resolution = GTAO_RESOLUTION_QUARTER; break;
-        case RENDERER_QUALITY_MEDIUM: *quality = GTAO_QUALITY_MEDIUM, *resolution = GTAO_RESOLUTION_HALF; break;
-        case RENDERER_QUALITY_HIGH: *quality = GTAO_QUALITY_HIGH, *resolution = GTAO_RESOLUTION_HALF; break;
-        default: *quality = GTAO_QUALITY_ULTRA, *resolution = GTAO_RESOLUTION_FULL; break;
+        case RENDERER_QUALITY_LOW:
+            *quality = GTAO_QUALITY_LOW, *resolution = GTAO_RESOLUTION_QUARTER;
+            break;
+        case RENDERER_QUALITY_MEDIUM:
+            *quality = GTAO_QUALITY_MEDIUM, *resolution = GTAO_RESOLUTION_HALF;
+            break;
+        case RENDERER_QUALITY_HIGH:
+            *quality = GTAO_QUALITY_HIGH, *resolution = GTAO_RESOLUTION_HALF;
+            break;
+        default:
+            *quality = GTAO_QUALITY_ULTRA, *resolution = GTAO_RESOLUTION_FULL;
+            break;
     }
 }
 
@@ -157,8 +165,8 @@ GtaoState* renderer_gtao_get(RendererState* r) {
 RendererGtaoParams renderer_gtao_get_params(RendererState* r) {
     RendererGtaoParams p = {};
     if (GtaoState* s = renderer_gtao_get(r)) {
-        p = {s->enabled,   s->rate,      s->quality,       s->upsample,       s->intensity,
-             s->radius,    s->thickness, s->final_power,   s->direct_strength, s->debug_view};
+        p = {s->enabled, s->rate,      s->quality,     s->upsample,        s->intensity,
+             s->radius,  s->thickness, s->final_power, s->direct_strength, s->debug_view};
     }
     return p;
 }
@@ -173,9 +181,8 @@ u32 renderer_gtao_set_params(RendererState* r, const RendererGtaoParams* p) {
         gtao_apply_rate(s, res);
     }
     if (p->upsample) {
-        u32 up = p->upsample == GTAO_UPSAMPLE_INLINE || p->upsample == GTAO_UPSAMPLE_BILINEAR
-                     ? p->upsample
-                     : (u32)GTAO_UPSAMPLE_PASS;
+        u32 up = p->upsample == GTAO_UPSAMPLE_INLINE || p->upsample == GTAO_UPSAMPLE_BILINEAR ? p->upsample
+                                                                                              : (u32)GTAO_UPSAMPLE_PASS;
         bool was_inline = s->upsample != GTAO_UPSAMPLE_PASS, now_inline = up != GTAO_UPSAMPLE_PASS;
         if (up != s->upsample) {
             s->upsample = up;

@@ -43,8 +43,8 @@ static void ssr_record(RendererState* r, RendererPhaseContext* c, void* user) {
     auto* f = (SsrFeature*)user;
     SsrState* s = &f->state;
     if (c->phase == RENDERER_PHASE_BEFORE_RESOLVE) {
-        if (s->width && s->height && c->inputs[7]) ssr_copy_frame(s, c->inputs[7], renderer_frame_view_block(r),
-                                                                  renderer_exposure(r));
+        if (s->width && s->height && c->inputs[7])
+            ssr_copy_frame(s, c->inputs[7], renderer_frame_view_block(r), renderer_exposure(r));
         return;
     }
     SsrReflectionInput in = {};

@@ -10,10 +10,10 @@
 
 #include "../lit_ground_test_util.h"
 #include "../renderer_test_util.h"
-#include "engine/rendering/features/lights.h"
-#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/features/front_end.h"
+#include "engine/rendering/features/lights.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "lib/checksum.h"
 
@@ -198,8 +198,8 @@ TEST_F(GtaoFeature, the_lighting_block_names_the_output_only_while_enabled) {
     GtaoState* s = renderer_gtao_get(&r);
     std::vector<f32> depth(64 * 32, 0.02f);
     std::vector<u8> normals(64 * 32 * 4, 128);
-    GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, 64, 32, 1, 1, depth.data(), depth.size() * 4,
-                             "gtao depth"};
+    GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, 64,          32, 1, 1,
+                             depth.data(),        depth.size() * 4,        "gtao depth"};
     GpuTexture dt = gpu_make_texture_mips(&dd), nt = gpu_make_texture_rgba8(64, 32, normals.data(), 0);
     for (u32 i = 0; i < 20000 && !gtao_pipelines_ready(s); i++) {
         usleep(1000);

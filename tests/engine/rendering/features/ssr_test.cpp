@@ -10,12 +10,12 @@
 
 #include "../lit_ground_test_util.h"
 #include "../renderer_test_util.h"
+#include "engine/rendering/features/front_end.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/lighting_skybox.h"
-#include "engine/rendering/renderer_queries.h"
-#include "engine/rendering/features/front_end.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_queries.h"
 #include "lib/checksum.h"
 
 namespace {
@@ -98,8 +98,8 @@ TEST_F(SsrFeatureTest, the_history_lives_until_a_resize_invalidation_or_enable_c
     EXPECT_EQ(in.roughness_cutoff, 0.5f);
     // A copy of the frame makes the history valid.
     std::vector<f32> px(64 * 32, 0.0f);
-    GpuTextureMipsDesc d = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, 64, 32, 1, 1, px.data(), px.size() * 4,
-                            "ssr frame"};
+    GpuTextureMipsDesc d = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, 64,         32, 1, 1,
+                            px.data(),           px.size() * 4,           "ssr frame"};
     GpuTexture frame = gpu_make_texture_mips(&d);
     RendererViewParams view = {};
     view.origin[1] = 7;
