@@ -50,9 +50,20 @@ layout(set = 2, binding = 34) uniform texture2D last_frame;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D out_color;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_length;
 
+// Clip space's y runs down the image when the projection flips it ([1][1] < 0), else up.
+float y_sign() {
+    return proj[1][1] < 0.0 ? 1.0 : -1.0;
+}
+
+// Image coordinates (0..1) of normalised device xy, and back.
+vec2 image_of(vec2 ndc) {
+    return vec2(ndc.x, ndc.y * y_sign()) * 0.5 + 0.5;
+}
+
 // The view-space point of half-size coordinates s (centres at +0.5) at device depth d.
 vec3 view_point(vec2 s, float d) {
-    vec4 v = inv_proj * vec4(s / vec2(size) * 2.0 - 1.0, d, 1.0);
+    vec2 ndc = s / vec2(size) * 2.0 - 1.0;
+    vec4 v = inv_proj * vec4(ndc.x, ndc.y * y_sign(), d, 1.0);
     return v.xyz / v.w;
 }
 
@@ -89,7 +100,7 @@ void main() {
     vec3 E = P + R * len;
     vec4 h0 = proj * vec4(P, 1.0), h1 = proj * vec4(E, 1.0);
     float k0 = 1.0 / h0.w, k1 = 1.0 / h1.w;
-    vec2 s0 = (h0.xy * k0 * 0.5 + 0.5) * vec2(size), s1 = (h1.xy * k1 * 0.5 + 0.5) * vec2(size);
+    vec2 s0 = image_of(h0.xy * k0) * vec2(size), s1 = image_of(h1.xy * k1) * vec2(size);
     // The part of the segment inside the image.
     vec2 ds = s1 - s0;
     float t_end = 1.0;
@@ -132,7 +143,7 @@ void main() {
     vec3 X = mix(P * k0, E * k1, t_hit) / kh;
     vec2 uv = (s0 + ds * t_hit) / vec2(size);
     vec4 prev = reprojection * (inverse(view) * vec4(X, 1.0));
-    vec2 uv_prev = prev.xy / prev.w * 0.5 + 0.5;
+    vec2 uv_prev = image_of(prev.xy / prev.w);
     ivec2 last_size = textureSize(last_frame, 0);
     vec3 colour = texelFetch(last_frame, clamp(ivec2(uv_prev * vec2(last_size)), ivec2(0), last_size - 1), 0).rgb;
     float travelled = length(X - P);

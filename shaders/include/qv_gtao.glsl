@@ -5,7 +5,8 @@
 // The formula we chose, term for term:
 // - Depth targets hold the view distance d = depth_unpack.x / (D + depth_unpack.y) of the device
 //   depth D (the projection's inverse along the view axis); the view-space position of the pixel
-//   centre at uv is ((2 uv - 1) * camera_tan_half_fov * d, -d), camera looking down -z.
+//   centre at uv is ((2 u - 1) tx d, (1 - 2 v) |ty| d, -d), (tx, ty) = camera_tan_half_fov, the
+//   camera looking down -z and image rows running down the view's y.
 // - Normals come from the structure pass as the world normal folded onto the octahedron and
 //   mapped to 0..1 in rg; `view` turns them into view space.
 // - Per pixel, slice_count slices at angles phi = pi (i + noise) / slice_count, noise a
@@ -89,9 +90,12 @@ float gtao_linear_depth(float device) {
 }
 
 // The view-space position of AO-resolution pixel coordinates p (centres at +0.5) at distance d.
+// Image rows run down the view's y whichever way the clip space's y points (its sign is the
+// projection's [1][1]).
 vec3 gtao_position(vec2 p, float d) {
     vec2 uv = p * viewport_pixel_size;
-    return vec3((uv * 2.0 - 1.0) * camera_tan_half_fov * d, -d);
+    return vec3((uv.x * 2.0 - 1.0) * camera_tan_half_fov.x * d, (1.0 - uv.y * 2.0) * abs(camera_tan_half_fov.y) * d,
+                -d);
 }
 
 vec3 gtao_unfold(vec2 e) {
@@ -141,7 +145,7 @@ float gtao_search(vec3 pos, vec3 n, uvec2 p, float spacing, uint salt) {
     float r_px = effect_radius / max(-pos.z, 1e-4) * 0.5 * viewport_size.y / abs(camera_tan_half_fov.y);
     float fall_width = effect_radius * effect_falloff_range;
     float fall_from = effect_radius - fall_width;
-    vec2 axis_sign = sign(camera_tan_half_fov);
+    vec2 axis_sign = vec2(sign(camera_tan_half_fov.x), -1.0);  // a row down is a step down in view y
     float seen = 0.0, open = 0.0;
     for (uint s = 0u; s < slice_count; s++) {
         float phi = GTAO_PI * (float(s) + noise) / float(slice_count);

@@ -135,7 +135,8 @@ struct GtaoTestView {
     }
 };
 
-// What a ray meets: the distance along it (0 = nothing) and the world normal there.
+// Pixel rows run down the view's y, as the camera's screen rays have them whichever way clip y
+// points. What a ray meets: the distance along it (0 = nothing) and the world normal there.
 typedef f32 GtaoTestScene(const f32 o[3], const f32 d[3], f32 n[3]);
 
 f32 gtao_test_floor(const f32 o[3], const f32 d[3], f32 n[3]) {
@@ -201,7 +202,7 @@ struct GtaoGpu : GpuValidatedDeviceTest {
         for (u32 y = 0; y < H; y++)
             for (u32 x = 0; x < W; x++) {
                 f32 u = ((f32)x + 0.5f) / W, w = ((f32)y + 0.5f) / H;
-                f32 dv[3] = {(2.0f * u - 1.0f) / p[0], (2.0f * w - 1.0f) / p[5], -1.0f}, dw[3], nw[3];
+                f32 dv[3] = {(2.0f * u - 1.0f) / p[0], (1.0f - 2.0f * w) / fabsf(p[5]), -1.0f}, dw[3], nw[3];
                 for (u32 c = 0; c < 3; c++)
                     dw[c] = v.basis[0][c] * dv[0] + v.basis[1][c] * dv[1] + v.basis[2][c] * dv[2];
                 f32 t = scene(v.eye, dw, nw);
@@ -281,7 +282,7 @@ TEST_F(GtaoGpu, a_right_angle_corner_darkens_monotonically_towards_its_edge) {
             for (u32 x = W / 4; x < 3 * W / 4; x++) {
                 f32 t = distance[y * W + x];
                 f32 u = ((f32)x + 0.5f) / W, w = ((f32)y + 0.5f) / H;
-                f32 dv[3] = {(2.0f * u - 1.0f) / v.camera.proj[0], (2.0f * w - 1.0f) / v.camera.proj[5], -1.0f};
+                f32 dv[3] = {(2.0f * u - 1.0f) / v.camera.proj[0], (1.0f - 2.0f * w) / fabsf(v.camera.proj[5]), -1.0f};
                 f32 wy = v.eye[1], wz = 0.0f;
                 for (u32 c = 0; c < 3; c++) {
                     wy += t * v.basis[c][1] * dv[c];

@@ -160,7 +160,8 @@ struct SsrGpu : GpuValidatedDeviceTest {
     }
     // World direction of the pixel centre's ray (its view-space z is -1).
     void ray(f32 x, f32 y, f32 out[3]) const {
-        f32 dv[3] = {(2.0f * x / W - 1.0f) / view.proj[0], (2.0f * y / H - 1.0f) / view.proj[5], -1.0f};
+        // Rows run down the view's y whichever way clip y points (as the camera's screen rays).
+        f32 dv[3] = {(2.0f * x / W - 1.0f) / view.proj[0], (1.0f - 2.0f * y / H) / fabsf(view.proj[5]), -1.0f};
         for (u32 c = 0; c < 3; c++) out[c] = basis[0][c] * dv[0] + basis[1][c] * dv[1] + basis[2][c] * dv[2];
     }
     // The pixel coordinates (x, y) of a world point.
@@ -170,7 +171,7 @@ struct SsrGpu : GpuValidatedDeviceTest {
             clip[r] = view.view_proj[r] * p[0] + view.view_proj[4 + r] * p[1] + view.view_proj[8 + r] * p[2] +
                       view.view_proj[12 + r];
         *x = (clip[0] / clip[3] * 0.5f + 0.5f) * W;
-        *y = (clip[1] / clip[3] * 0.5f + 0.5f) * H;
+        *y = ((view.proj[5] < 0.0f ? 1.0f : -1.0f) * clip[1] / clip[3] * 0.5f + 0.5f) * H;
     }
     // Depth, structure normals and the previous frame: each pixel's colour is its own coordinates
     // (x / W, y / H, 1) on the box and (0.25, 0.25, 0.25) on the floor.

@@ -283,3 +283,50 @@ TEST_F(GtaoLitTest, the_standard_surface_reads_the_published_visibility) {
     renderer_remove_feature(r, owner);
     gpu_destroy_texture(visibility);
 }
+
+// A whole renderer with the pre-pass and ambient occlusion: the feature runs in the frame after
+// the pre-pass on the structure pass's depth and normals, the open ground is unoccluded and the
+// ground at the foot of a box on it is darker.
+struct GtaoFrameTest : LitGroundFixture {
+    void SetUp() override {
+        depth_prepass = 1;
+        gtao = 1;
+        LitGroundFixture::SetUp();
+    }
+};
+
+TEST_F(GtaoFrameTest, the_frame_occludes_the_ground_at_the_foot_of_a_box) {
+    ASSERT_NE(renderer_gtao_get(r), nullptr);
+    MaterialHandle grey = ground();
+    place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);  // a unit box standing on the ground
+    GtaoState* s = renderer_gtao_get(r);
+    for (u32 i = 0; i < 200 && !gtao_pipelines_ready(s); i++) run_frames(1);
+    ASSERT_EQ(gtao_pipelines_ready(s), 1u);
+    run_frames(2);
+    GpuTexture out = renderer_gtao_texture(r);
+    ASSERT_NE(out, 0u);
+    ASSERT_EQ(out, s->ao_full);
+    std::vector<u8> px(kSide * kSide * 4);
+    ASSERT_EQ(gpu_read_texture(out, 0, 0, px.data(), (u32)px.size()), 1u);
+    // Ground pixels: far from the box (open) and within 0.15 of its near face.
+    u32 open = 0, open_ok = 0, foot = 0;
+    f64 foot_sum = 0.0;
+    for (u32 y = 2; y + 2 < kSide; y++)
+        for (u32 x = 2; x + 2 < kSide; x++) {
+            Vec3 o, dir;
+            camera_screen_ray(&cam, (f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide, &o, &dir);
+            if (dir.y >= 0.0f) continue;
+            f32 t = -o.y / dir.y, gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+            f32 gap = fmaxf(fabsf(gx), fabsf(gz)) - 0.5f;
+            if (fabsf(gx) > 2.5f || fabsf(gz) > 2.5f || gap < 0.0f) continue;
+            // The box hides ground behind it: only ground in front of its near face counts.
+            if (gz < 0.5f) continue;
+            f32 v = px[(y * kSide + x) * 4] / 255.0f;
+            if (gap > 1.5f) open++, open_ok += v >= 1.0f - 1.0f / 255.0f;
+            if (gap < 0.15f && fabsf(gx) < 0.4f) foot++, foot_sum += v;
+        }
+    ASSERT_GT(open, 50u);
+    EXPECT_EQ(open_ok, open) << "open ground is unoccluded";
+    ASSERT_GT(foot, 5u);
+    EXPECT_LT(foot_sum / foot, 0.97) << "the ground at the box's foot is occluded";
+}
