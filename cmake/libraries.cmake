@@ -353,8 +353,9 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # field's passes (the ones reading the frame's colour or depth or writing the output with layered
 # twins), the environment prefilter's downsample and GGX passes, the physical sky's LUT passes
 # (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
-# capture, the stylized sky's cube bake and cloud field, the decals' tile binning, and the
-# reflection probes' background, face copy, octahedral prefilter, SH projection and capture load.
+# capture, the stylized sky's cube bake and cloud field, the decals' tile binning, the reflection
+# probes' background, face copy, octahedral prefilter, SH projection and capture load, and the
+# ambient occlusion and screen-space reflection passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background
@@ -369,7 +370,10 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     sky_sh_project sky_cube_capture sky_aerial_lut stylized_sky_bake stylized_sky_cloud_field
     dof_coc dof_coc_r32f dof_downsample dof_downsample_mip dof_tiles dof_dilate dof_dilate_gather dof_blur
     dof_postfilter dof_combine dof_tile_distance dof_list_count dof_list_prefix dof_list_scatter dof_copy
-    decal_tiles decal_scatter probe_face_copy probe_oct_prefilter probe_sh_project probe_capture_load)
+    decal_tiles decal_scatter probe_face_copy probe_oct_prefilter probe_sh_project probe_capture_load
+    gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_blur_deint
+    gtao_interleave gtao_upscale5
+    ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -1,12 +1,14 @@
 #version 450
 // standard: the standard lit materials: the material colour under the scene's ambient, its
-// environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
-// the cascaded shadow maps, seen through the physical sky's aerial perspective (qv_aerial.glsl);
-// the decals binned over the pixel's tile tint its colour first (qv_decals.glsl).
+// environment (qv_ibl.glsl, with the screen-space reflections) and its directional and local
+// lights, the shadow-casting one through the cascaded shadow maps, seen through the physical sky's
+// aerial perspective (qv_aerial.glsl); the decals binned over the pixel's tile tint its colour
+// first (qv_decals.glsl), and the ambient occlusion (qv_ao.glsl) darkens the environment and, by
+// its direct strength, the lights.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
-// form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
-// octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
-// dither cells its fade byte names.
+// form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
+// octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE
+// makes the LOD-fade form: an instance draws only the dither cells its fade byte names.
 // QV_RENDERER_GBUFFER makes the gbuffer form: besides the lit colour, the screen velocity (this
 // frame's NDC position minus the previous frame's, xy) and the surface record (normal octahedral in
 // rg mapped to 0..1, b 0, a 1 where a surface was drawn). With QV_RENDERER_TAAU too, the temporal
@@ -20,6 +22,7 @@
 #include "qv_ibl.glsl"
 #include "qv_aerial.glsl"
 #include "qv_decals.glsl"
+#include "qv_ao.glsl"
 #endif
 #ifdef QV_LOD_FADE
 #include "qv_lod_fade.glsl"
@@ -88,12 +91,18 @@ void main() {
     if (!qv_lod_fade_covers(v_fade, uvec2(gl_FragCoord.xy))) discard;
 #endif
 #if defined(QV_DEPTH_NORMAL)
-    out_normal = qv_octahedral(v_normal);
+    out_normal = qv_octahedral(v_normal) * 0.5 + 0.5;
 #elif !defined(QV_DEPTH_ONLY)
     vec4 color = qv_standard_color(v_material);
     color.rgb = qv_decals_apply(color.rgb, v_world, normalize(v_normal), gl_FragCoord.xy, QV_VIEW, 255u);
     QvSurface surface = qv_standard_surface(color.rgb, v_world, v_normal);
-    vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);
+#ifdef QV_MULTIVIEW
+    float ao_visibility = 1.0;  // the layered visibility needs the array table: not read here yet
+#else
+    float ao_visibility = qv_ao_visibility(gl_FragCoord.xy, gl_FragCoord.z);
+#endif
+    vec3 lit = qv_direct_lights(surface) * mix(1.0, ao_visibility, ao.direct_strength) +
+               qv_environment_light(surface) * ao_visibility;
     out_color = qv_standard_ambient(color) + vec4(lit, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif

@@ -15,8 +15,11 @@
 //   for E / pi, times the diffuse intensity: exact for an even environment and smooth for others.
 // - The two add to the flat ambient and the lights; the diffuse is not weighted by the specular's
 //   Fresnel, as the lights' Lambert term is not.
+// - Screen-space reflections replace the prefiltered radiance where they found a hit
+//   (qv_ssr.glsl), before the split-sum weight; single-view forms only.
 // Needs: qv_light_loop.glsl (QvSurface, qv_table_fetch) and qv_shadows.glsl (_QvLighting).
 #include "qv_sh.glsl"
+#include "qv_ssr.glsl"
 
 layout(set = 1, binding = 43, scalar) readonly buffer _QvSkySh {
     vec4 sky_sh[9];  // rgb per coefficient
@@ -58,7 +61,11 @@ vec3 qv_environment_light(QvSurface s) {
             vec2 at = vec2(clamp(s.nv, 0.0, 1.0), r) * QV_BRDF_TABLE_SIZE - 0.5;
             ab = qv_table_fetch(ambient.brdf_table_idx, at, int(QV_BRDF_TABLE_SIZE) - 1).xy;
         }
-        specular = prefiltered * (ambient.specular_intensity * (s.f0 * ab.x + ab.y));
+        vec3 radiance = prefiltered * ambient.specular_intensity;
+#if defined(QV_FRAGMENT) && !defined(QV_MULTIVIEW)
+        radiance = qv_ssr_radiance(radiance, r, gl_FragCoord.xy);
+#endif
+        specular = radiance * (s.f0 * ab.x + ab.y);
     }
     return s.base * diffuse + specular;
 }

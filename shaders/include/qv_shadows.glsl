@@ -3,8 +3,8 @@
 // compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
-// Needs: the bindless texture table. Declares _QvLighting with its aerial, cluster, ambient and shadow
-// parts.
+// Needs: the bindless texture table. Declares _QvLighting with its aerial, cluster, ambient,
+// reflection, shadow and ambient-occlusion parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
 
@@ -58,15 +58,45 @@ struct QvAerialPerspective {
     float pad;
 };
 
+// The screen-space reflections (the reflection feature's _QvReflectionInput part, byte 256): valid
+// once a previous frame was kept, the full-size reflection texture's slot (rgb colour, a
+// confidence), the reciprocal render size and the roughness above which nothing is traced.
+struct QvReflectionInput {
+    uint valid;
+    uint texture_index;
+    uint reflection_pad0, reflection_pad1;
+    vec2 inv_size;
+    float roughness_cutoff;
+    uint reflection_pad2;
+};
+
+// The ambient occlusion (_QvAoInput part, byte 1168): the visibility texture's slot (all bits
+// set: none), its strength on the ambient and on direct light, and for upsample modes 1 (by
+// depth) and 2 (bilinear) the depth terms and the reduced texture's size and rate.
+struct QvAoInput {
+    uint texture_index;
+    float intensity;
+    float direct_strength;
+    uint upsample_mode;
+    float proj_32, proj_22;
+    float band_min, band_inv_range;
+    float ao_width, ao_height;
+    float rate;
+    uint ao_pad;
+};
+
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
     float lighting_fog[28];  // the fog's part (112 bytes)
     QvAerialPerspective aerial;
     QvClusters clusters;
     float lighting_decals[8];  // the decals' part (to 224 bytes)
     QvAmbientInput ambient;
-    float lighting_mid[120];  // the parts between the ambient and the shadow (to 736 bytes)
+    QvReflectionInput reflection;
+    float lighting_mid[112];  // the parts between the reflections and the shadow (to 736 bytes)
     QvShadowInput shadow;
-    float lighting_tail[44];   // the parts after it (to 1296 bytes)
+    float lighting_cloud_shadow[12];  // to 1168 bytes
+    QvAoInput ao;
+    float lighting_tail[20];  // the parts after the ambient occlusion (to 1296 bytes)
 };
 
 layout(set = 2, binding = 32) uniform texture2D qv_textures[];

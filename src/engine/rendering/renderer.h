@@ -37,7 +37,7 @@ struct HeightFogParams;
 struct CloudsParams;
 struct SsrParams;
 struct WaterParams;
-struct RendererGtaoParams;
+struct RendererGtaoDesc;
 struct LensFlareParams;
 struct GodRaysParams;
 struct RendererReflectionProbesInitDesc;
@@ -197,7 +197,7 @@ struct RendererInitDesc {
     f32 render_scale;
     u32 depth_prepass;
     u32 gtao_enabled;
-    const RendererGtaoParams* gtao;
+    const RendererGtaoDesc* gtao;
     u32 prepass_normals;
     u32 software_upscale;
     u32 taau_mobile, taau_desktop, taau_option;

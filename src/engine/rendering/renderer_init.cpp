@@ -14,11 +14,13 @@
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/gtao.h"
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/features/ssr.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -245,6 +247,9 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // The depth pre-pass pipeline of the configuration in force; then GTAO, SSR, water, the stereo
     // fallback target, the bone palette, the default materials and exposure, each with its module.
     if (r->main_pipeline && r->committed_depth_prepass) r->depth_prepass = renderer_make_depth_prepass(r);
+    if (r->main_pipeline && d->gtao_enabled) renderer_gtao_add(r, &r->allocator, d->gtao);
+    if (r->main_pipeline && d->ssr_enabled)
+        renderer_ssr_add(r, &r->allocator, d->ssr && d->ssr->max_steps ? d->ssr : nullptr);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);

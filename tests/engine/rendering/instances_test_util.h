@@ -64,6 +64,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 batch_instances = 0;                // max_batch_instances
     u32 gpu_morph_weights = 0;              // max_gpu_morph_weights
     u32 depth_prepass = 0;
+    u32 gtao = 0;                  // gtao_enabled (with the pre-pass normals it implies)
     const Camera* eyes = nullptr;  // two cameras: the views of a stereo frame
     f32 clear_srgb[4] = {};        // the frames' clear colour (sRGB)
 
@@ -300,6 +301,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.max_lights = max_lights;
         d.depth_prepass = depth_prepass;
         d.atmosphere_enabled = atmosphere;
+        d.gtao_enabled = gtao;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

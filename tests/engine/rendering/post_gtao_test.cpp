@@ -1,8 +1,21 @@
-// The GTAO constant block's bytes against worked values, and the half sizes.
+// The GTAO constant block's bytes against worked values, and the half sizes; on lavapipe with
+// validation, the pass chain over scenes ray-cast on the CPU: a flat open plane is unoccluded at
+// every rate, a right-angle corner darkens monotonically towards its edge, and full and half rate
+// agree on a smooth valley.
 #include "engine/rendering/post_gtao.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_resources.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/renderer_camera.h"
 
 namespace {
 
@@ -95,4 +108,224 @@ TEST(PostGtao, half_sizes_round_up_odd_and_even) {
         EXPECT_EQ(s.half_height, r.divisor > 1 ? (r.ao + 2) / 2 : 0) << r.ao;
         EXPECT_EQ(s.half_height_aligned % 8, 0u);
     }
+}
+
+// ---- The passes on lavapipe, against scenes ray-cast on the CPU ----
+
+namespace {
+
+const f32 kPi = 3.14159265358979f;
+
+// A camera at `eye` pitched down by `pitch` radians, looking along -z, 60 degrees vertically.
+struct GtaoTestView {
+    f32 eye[3];
+    f32 basis[3][3];  // right, up, back: the view matrix's rows
+    Camera camera = {};
+    GtaoTestView(f32 height, f32 pitch, u32 width, u32 h) {
+        eye[0] = 0, eye[1] = height, eye[2] = 0;
+        const f32 rows[3][3] = {{1, 0, 0}, {0, cosf(pitch), -sinf(pitch)}, {0, sinf(pitch), cosf(pitch)}};
+        memcpy(basis, rows, sizeof basis);
+        for (u32 r = 0; r < 3; r++) {
+            for (u32 c = 0; c < 3; c++) camera.view[c * 4 + r] = basis[r][c];
+            camera.view[12 + r] = -(basis[r][0] * eye[0] + basis[r][1] * eye[1] + basis[r][2] * eye[2]);
+        }
+        camera.view[15] = 1.0f;
+        f32 t = tanf(30.0f * kPi / 180.0f), a = (f32)width / (f32)h;
+        perspective_from_tangents(camera.proj, -t * a, t * a, -t, t, 0.1f, 100.0f);
+    }
+};
+
+// Pixel rows run down the view's y, as the camera's screen rays have them whichever way clip y
+// points. What a ray meets: the distance along it (0 = nothing) and the world normal there.
+typedef f32 GtaoTestScene(const f32 o[3], const f32 d[3], f32 n[3]);
+
+f32 gtao_test_floor(const f32 o[3], const f32 d[3], f32 n[3]) {
+    n[0] = 0, n[1] = 1, n[2] = 0;
+    return d[1] < 0.0f ? -o[1] / d[1] : 0.0f;
+}
+
+// The floor y = 0 meeting the wall z = -4 at a right angle.
+f32 gtao_test_corner(const f32 o[3], const f32 d[3], f32 n[3]) {
+    f32 floor = d[1] < 0.0f ? -o[1] / d[1] : 1e30f, wall = d[2] < 0.0f ? (-4.0f - o[2]) / d[2] : 1e30f;
+    if (floor < wall) {
+        n[0] = 0, n[1] = 1, n[2] = 0;
+        return floor;
+    }
+    n[0] = 0, n[1] = 0, n[2] = 1;
+    return wall < 1e30f ? wall : 0.0f;
+}
+
+// The valley y = 0.4 x^2: smooth everywhere, darkening gently towards its floor.
+f32 gtao_test_valley(const f32 o[3], const f32 d[3], f32 n[3]) {
+    const f32 k = 0.4f;
+    f32 a = k * d[0] * d[0], b = 2.0f * k * o[0] * d[0] - d[1], c = k * o[0] * o[0] - o[1];
+    f32 t;
+    if (fabsf(a) < 1e-9f) {
+        t = -c / b;
+    } else {
+        f32 disc = b * b - 4.0f * a * c;
+        if (disc < 0.0f) return 0.0f;
+        t = (-b - sqrtf(disc)) / (2.0f * a);
+        if (t <= 0.0f) t = (-b + sqrtf(disc)) / (2.0f * a);
+    }
+    if (!(t > 0.0f)) return 0.0f;
+    f32 x = o[0] + t * d[0], g[3] = {-2.0f * k * x, 1.0f, 0.0f}, len = sqrtf(g[0] * g[0] + 1.0f);
+    for (u32 i = 0; i < 3; i++) n[i] = g[i] / len;
+    return t;
+}
+
+void gtao_test_octahedral(const f32 n[3], u8 out[4]) {
+    f32 s = fabsf(n[0]) + fabsf(n[1]) + fabsf(n[2]), x = n[0] / s, y = n[1] / s;
+    if (n[2] < 0.0f) {
+        f32 ox = (1.0f - fabsf(y)) * (x >= 0.0f ? 1.0f : -1.0f), oy = (1.0f - fabsf(x)) * (y >= 0.0f ? 1.0f : -1.0f);
+        x = ox, y = oy;
+    }
+    out[0] = (u8)lroundf((x * 0.5f + 0.5f) * 255.0f);
+    out[1] = (u8)lroundf((y * 0.5f + 0.5f) * 255.0f);
+    out[2] = 0, out[3] = 255;
+}
+
+struct GtaoGpu : GpuValidatedDeviceTest {
+    static constexpr u32 W = 96, H = 64;
+    std::vector<GpuTexture> textures;
+    std::vector<f32> distance;  // view distance per pixel, 0 where nothing was met
+    void TearDown() override {
+        for (GpuTexture t : textures) gpu_destroy_texture(t);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    // The scene's device depth (R32F) and structure normals (RGBA8) as the pre-pass writes them.
+    void cast(const GtaoTestView& v, GtaoTestScene* scene, GpuTexture* depth, GpuTexture* normal) {
+        std::vector<f32> d(W * H, 0.0f);
+        std::vector<u8> n(W * H * 4, 0);
+        distance.assign(W * H, 0.0f);
+        const f32* p = v.camera.proj;
+        for (u32 y = 0; y < H; y++)
+            for (u32 x = 0; x < W; x++) {
+                f32 u = ((f32)x + 0.5f) / W, w = ((f32)y + 0.5f) / H;
+                f32 dv[3] = {(2.0f * u - 1.0f) / p[0], (1.0f - 2.0f * w) / fabsf(p[5]), -1.0f}, dw[3], nw[3];
+                for (u32 c = 0; c < 3; c++)
+                    dw[c] = v.basis[0][c] * dv[0] + v.basis[1][c] * dv[1] + v.basis[2][c] * dv[2];
+                f32 t = scene(v.eye, dw, nw);
+                if (t <= 0.0f) continue;
+                distance[y * W + x] = t;  // dv has z = -1: t is the view distance
+                d[y * W + x] = -p[10] + p[14] / t;
+                gtao_test_octahedral(nw, &n[(y * W + x) * 4]);
+            }
+        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, W, H, 1, 1, d.data(),
+                                 d.size() * 4,        "gtao test depth"};
+        *depth = gpu_make_texture_mips(&dd);
+        *normal = gpu_make_texture_rgba8(W, H, n.data(), 0);
+        textures.push_back(*depth);
+        textures.push_back(*normal);
+    }
+    // The visibility of every full-size pixel after the chain at `resolution` (0..1).
+    std::vector<f32> run(const GtaoTestView& v, GpuTexture depth, GpuTexture normal, u32 resolution, f32 radius,
+                         u32 slices) {
+        RendererGtaoDesc desc = {};
+        desc.radius = radius;
+        desc.slice_count = slices;
+        desc.steps_per_slice = 4;
+        desc.resolution = resolution;
+        GtaoState s = {};
+        gtao_state_init(&s, &desc, W, H);
+        for (u32 i = 0; i < 20000 && !gtao_pipelines_ready(&s); i++) {
+            usleep(1000);
+            gpu_begin_frame();
+            gpu_end_frame();
+        }
+        EXPECT_EQ(gtao_pipelines_ready(&s), 1u);
+        gpu_begin_frame();
+        GpuTexture out = gtao_run_view(&s, &v.camera, depth, normal, 0, nullptr, 0);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(out, gtao_output(&s));
+        std::vector<u8> px(W * H * 4);
+        std::vector<f32> ao(W * H, -1.0f);
+        if (out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size()) == 1u)
+            for (u32 i = 0; i < W * H; i++) ao[i] = px[i * 4] / 255.0f;
+        gtao_destroy_targets(&s);
+        gtao_destroy_pipelines(&s);
+        return ao;
+    }
+};
+
+}  // namespace
+
+TEST_F(GtaoGpu, a_flat_open_plane_is_unoccluded_at_every_rate) {
+    GtaoTestView v(2.0f, 40.0f * kPi / 180.0f, W, H);
+    GpuTexture depth, normal;
+    cast(v, gtao_test_floor, &depth, &normal);
+    for (u32 i = 0; i < W * H; i++) ASSERT_GT(distance[i], 0.0f) << "the floor fills the view";
+    const u32 resolutions[] = {GTAO_RESOLUTION_FULL, GTAO_RESOLUTION_HALF, GTAO_RESOLUTION_QUARTER};
+    for (u32 res : resolutions) {
+        std::vector<f32> ao = run(v, depth, normal, res, 1.0f, 3);
+        f32 lowest = 1.0f;
+        for (f32 a : ao) lowest = fminf(lowest, a);
+        EXPECT_GE(lowest, 1.0f - 1.0f / 255.0f) << "resolution " << res;
+    }
+}
+
+// Along the floor towards the wall, row means darken monotonically; beyond the effect radius
+// (1.457 x the radius) the floor is open; next to the edge about half the hemisphere is gone.
+TEST_F(GtaoGpu, a_right_angle_corner_darkens_monotonically_towards_its_edge) {
+    GtaoTestView v(2.0f, 25.0f * kPi / 180.0f, W, H);
+    GpuTexture depth, normal;
+    cast(v, gtao_test_corner, &depth, &normal);
+    const f32 radius = 1.5f, reach = radius * 1.457f;
+    for (u32 res : {(u32)GTAO_RESOLUTION_FULL, (u32)GTAO_RESOLUTION_HALF}) {
+        std::vector<f32> ao = run(v, depth, normal, res, radius, 9);
+        // Whole floor rows, ordered by their distance to the wall (along z), farthest first.
+        std::vector<std::pair<f32, f32>> rows;  // (gap, mean visibility)
+        for (u32 y = 0; y < H; y++) {
+            f32 sum = 0.0f, gap = 0.0f;
+            bool floor_row = true;
+            for (u32 x = W / 4; x < 3 * W / 4; x++) {
+                f32 t = distance[y * W + x];
+                f32 u = ((f32)x + 0.5f) / W, w = ((f32)y + 0.5f) / H;
+                f32 dv[3] = {(2.0f * u - 1.0f) / v.camera.proj[0], (1.0f - 2.0f * w) / fabsf(v.camera.proj[5]), -1.0f};
+                f32 wy = v.eye[1], wz = 0.0f;
+                for (u32 c = 0; c < 3; c++) {
+                    wy += t * v.basis[c][1] * dv[c];
+                    wz += t * v.basis[c][2] * dv[c];
+                }
+                if (fabsf(wy) > 1e-3f) floor_row = false;
+                gap = wz + 4.0f;
+                sum += ao[y * W + x];
+            }
+            if (floor_row) rows.push_back({gap, sum / (f32)(W / 2)});
+        }
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<f32> means, gaps;
+        for (const auto& row : rows) gaps.push_back(row.first), means.push_back(row.second);
+        ASSERT_GE(means.size(), 8u);
+        ASSERT_LT(gaps.back(), reach * 0.25f) << "the last floor row lies next to the edge";
+        for (size_t i = 1; i < means.size(); i++)
+            EXPECT_LE(means[i], means[i - 1] + 1.5f / 255.0f) << "res " << res << " row " << i << " gap " << gaps[i];
+        for (size_t i = 0; i < means.size(); i++) {
+            if (gaps[i] > reach * 1.1f) {
+                EXPECT_GE(means[i], 1.0f - 1.0f / 255.0f) << "res " << res << " gap " << gaps[i];
+            }
+        }
+        EXPECT_LT(means.back(), 0.8f) << "res " << res;
+        EXPECT_GT(means.back(), 0.35f) << "res " << res;
+    }
+}
+
+TEST_F(GtaoGpu, full_and_half_rate_agree_on_a_smooth_scene) {
+    GtaoTestView v(2.0f, 30.0f * kPi / 180.0f, W, H);
+    GpuTexture depth, normal;
+    cast(v, gtao_test_valley, &depth, &normal);
+    std::vector<f32> full = run(v, depth, normal, GTAO_RESOLUTION_FULL, 2.0f, 9);
+    std::vector<f32> half = run(v, depth, normal, GTAO_RESOLUTION_HALF, 2.0f, 9);
+    f32 sum = 0.0f, worst = 0.0f, lowest = 1.0f;
+    u32 n = 0;
+    for (u32 y = 4; y < H - 4; y++)
+        for (u32 x = 4; x < W - 4; x++) {
+            f32 d = fabsf(full[y * W + x] - half[y * W + x]);
+            sum += d, worst = fmaxf(worst, d), n++;
+            lowest = fminf(lowest, full[y * W + x]);
+        }
+    EXPECT_LT(lowest, 0.95f) << "the valley is occluded somewhere";
+    EXPECT_LT(sum / (f32)n, 0.01f);
+    EXPECT_LT(worst, 0.1f);
 }

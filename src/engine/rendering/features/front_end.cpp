@@ -153,6 +153,17 @@ int pipeline_desc_no_depth(GpuPipelineDesc* d) {
     return 0;
 }
 
+GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers) {
+    GpuStorageTextureDesc d = {};
+    d.kind = layers >= 2 ? GPU_TEXTURE_KIND_ARRAY : GPU_TEXTURE_KIND_2D;
+    d.format = format;
+    d.width = width;
+    d.height = height;
+    d.layers = layers >= 2 ? layers : 1;
+    d.mips = mips;
+    return gpu_make_storage_texture(&d);
+}
+
 void renderer_feature_draw_fullscreen_material(RendererState* r, RendererPhaseContext* c, u64 material) {
     if (!material || !c->camera) return;
     GpuBindings b;

@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_shader.h"
+#include "engine/rendering/features/front_end.h"
 #include "engine/rendering/renderer_settings.h"
 #include "os/os_log.h"
 
@@ -165,17 +166,6 @@ f32 dof_coc_of_depth(const DofConstants* u, f32 d) {
 
 // ---- Targets and buffers ----
 
-static GpuTexture dof_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers) {
-    GpuStorageTextureDesc d = {};
-    d.kind = layers >= 2 ? GPU_TEXTURE_KIND_ARRAY : GPU_TEXTURE_KIND_2D;
-    d.format = format;
-    d.width = width;
-    d.height = height;
-    d.layers = layers >= 2 ? layers : 1;
-    d.mips = mips;
-    return gpu_make_storage_texture(&d);
-}
-
 static GpuBuffer dof_buffer(u32 size, u32 readback, const char* label) {
     GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, size, 4, nullptr, readback, label, 0};
     return gpu_make_buffer(&d);
@@ -184,17 +174,17 @@ static GpuBuffer dof_buffer(u32 size, u32 readback, const char* label) {
 void dof_create_targets(DofState* s) {
     const u32 rg = GPU_TEXTURE_FORMAT_RG32F, r = GPU_TEXTURE_FORMAT_R32F, hdr = GPU_TEXTURE_FORMAT_RGBA16F;
     u32 tw = s->tile_width, th = s->tile_height, hw = s->half_width, hh = s->half_height;
-    s->coc = dof_texture(r, s->width, s->height, 1, 1);
-    s->coc_minmax_half = dof_texture(rg, hw, hh, 1, 1);
-    s->coc_minmax_quarter = dof_texture(rg, s->quarter_width, s->quarter_height, 1, 1);
-    s->color_mips = dof_texture(hdr, hw, hh, s->color_levels, 1);
+    s->coc = renderer_feature_storage_texture(r, s->width, s->height, 1, 1);
+    s->coc_minmax_half = renderer_feature_storage_texture(rg, hw, hh, 1, 1);
+    s->coc_minmax_quarter = renderer_feature_storage_texture(rg, s->quarter_width, s->quarter_height, 1, 1);
+    s->color_mips = renderer_feature_storage_texture(hdr, hw, hh, s->color_levels, 1);
     GpuTexture* tiles[] = {&s->tiles, &s->tiles_dilate_x, &s->tiles_dilated, &s->tiles_span_x, &s->tiles_span};
-    for (GpuTexture* t : tiles) *t = dof_texture(rg, tw, th, 1, 1);
-    s->tiles_dist_x = dof_texture(r, tw, th, 1, 1);
-    s->tiles_dist = dof_texture(r, tw, th, 1, 1);
+    for (GpuTexture* t : tiles) *t = renderer_feature_storage_texture(rg, tw, th, 1, 1);
+    s->tiles_dist_x = renderer_feature_storage_texture(r, tw, th, 1, 1);
+    s->tiles_dist = renderer_feature_storage_texture(r, tw, th, 1, 1);
     GpuTexture* layers[] = {&s->near_layer, &s->far_layer, &s->near_filtered, &s->far_filtered};
-    for (GpuTexture* t : layers) *t = dof_texture(hdr, hw, hh, 1, 1);
-    s->output = dof_texture(hdr, s->width, s->height, 1, s->layers);
+    for (GpuTexture* t : layers) *t = renderer_feature_storage_texture(hdr, hw, hh, 1, 1);
+    s->output = renderer_feature_storage_texture(hdr, s->width, s->height, 1, s->layers);
     s->list_rows = dof_buffer(th * 8, 0, "dof list rows");
     // The counts can be read back (profiling, tests): how much of the frame blurred.
     s->list_info = dof_buffer(48, 1, "dof list info");

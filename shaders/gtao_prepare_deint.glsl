@@ -1,0 +1,65 @@
+#version 450
+// gtao_prepare_deint: the reduced-rate depth in the 2 x 2 deinterleaved atlas. AO pixel (x, y)
+// goes to quarter (x & 1, y & 1) at slice texel (x >> 1, y >> 1); quarter (a, b) of level m
+// starts at (a, b) x the padded slice size >> m. Level 0 holds the harmonic mean of the 2 x 2
+// full-size distances around the AO pixel's centre, levels 1 to 3 the harmonic mean of the slice
+// texels they cover, per quarter (qv_gtao.glsl). Each thread makes one slice texel of all four
+// quarters; padding texels repeat the last real pixel.
+
+#ifdef QV_COMPUTE
+layout(local_size_x = 8, local_size_y = 8) in;
+#include "qv_gtao.glsl"
+layout(set = 2, binding = 32) uniform texture2D depth_tex;
+layout(set = 0, binding = 64, r32f) uniform writeonly image2D out_mip0;
+layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_mip1;
+layout(set = 0, binding = 66, r32f) uniform writeonly image2D out_mip2;
+layout(set = 0, binding = 67, r32f) uniform writeonly image2D out_mip3;
+
+shared vec2 level[4][8][8];  // per quarter: (sum of inverse distances, count)
+
+void store(int mip, ivec2 p, float v) {
+    if (mip == 1) imageStore(out_mip1, p, vec4(v));
+    if (mip == 2) imageStore(out_mip2, p, vec4(v));
+    if (mip == 3) imageStore(out_mip3, p, vec4(v));
+}
+
+void main() {
+    ivec2 t = ivec2(gl_LocalInvocationID.xy);
+    ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 ao_size = ivec2(viewport_size), full = ivec2(full_size), pad = ivec2(slice_pad);
+    ivec2 last_slice = ivec2(slice_size) - 1;
+    float rate = float(ao_scale);
+    for (int q = 0; q < 4; q++) {
+        ivec2 quarter = ivec2(q & 1, q >> 1);
+        ivec2 ao_pixel = min(min(texel, last_slice) * 2 + quarter, ao_size - 1);
+        // The full-size pixels whose centres surround the AO pixel's centre.
+        ivec2 lo = ivec2(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
+        vec2 acc = vec2(0.0);
+        for (int i = 0; i < 4; i++) {
+            ivec2 f = clamp(lo + ivec2(i & 1, i >> 1), ivec2(0), full - 1);
+            acc += vec2(1.0 / gtao_linear_depth(texelFetch(depth_tex, f, 0).r), 1.0);
+        }
+        if (texel.x < pad.x && texel.y < pad.y) imageStore(out_mip0, quarter * pad + texel, vec4(gtao_harmonic(acc)));
+        level[q][t.x][t.y] = acc;
+    }
+    for (int m = 1; m <= 3; m++) {
+        int step = 1 << (m - 1);
+        barrier();
+        bool owner = (t.x % (step * 2)) == 0 && (t.y % (step * 2)) == 0;
+        vec2 sums[4];
+        for (int q = 0; q < 4; q++) {
+            sums[q] = vec2(0.0);
+            if (owner)
+                for (int i = 0; i < 4; i++) sums[q] += level[q][t.x + (i & 1) * step][t.y + (i >> 1) * step];
+        }
+        barrier();
+        if (owner) {
+            ivec2 at = ivec2(gl_WorkGroupID.xy) * (8 >> m) + t / (step * 2);
+            for (int q = 0; q < 4; q++) {
+                level[q][t.x][t.y] = sums[q];
+                store(m, ivec2(q & 1, q >> 1) * (pad >> m) + at, gtao_harmonic(sums[q]));
+            }
+        }
+    }
+}
+#endif

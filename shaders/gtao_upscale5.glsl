@@ -1,0 +1,59 @@
+#version 450
+// gtao_upscale5: the deinterleaved visibility upscaled to the full size: each full pixel the
+// bilinear blend of the four AO pixels around it, each weighted by how close its distance lies to
+// the full pixel's own (qv_gtao.glsl), with the nearest AO pixel as the fifth tap when none of
+// the four is close. The four quarters' noise rotations are averaged over the 3 x 3 AO
+// neighbourhood first, as gtao_interleave does (a pixel closed off on every side keeps its own). Each thread writes 2 x 2 full pixels.
+
+#ifdef QV_COMPUTE
+layout(local_size_x = 8, local_size_y = 8) in;
+#include "qv_gtao.glsl"
+layout(set = 2, binding = 32) uniform texture2D ao_in;
+layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
+layout(set = 2, binding = 34) uniform texture2D edges_in;
+layout(set = 2, binding = 35) uniform texture2D depth_full_tex;
+layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
+
+float depth_of(ivec2 p) {
+    return texelFetch(depth_deint_tex, gtao_atlas_texel(p), 0).r;
+}
+
+// The AO pixel's visibility averaged with its neighbours on the same surface.
+float smoothed(ivec2 p, ivec2 size) {
+    float d = depth_of(p), sum = 0.0, weight = 0.0;
+    for (int y = -1; y <= 1; y++)
+        for (int x = -1; x <= 1; x++) {
+            ivec2 q = clamp(p + ivec2(x, y), ivec2(0), size - 1);
+            float w = gtao_depth_weight(d, depth_of(q));
+            sum += texelFetch(ao_in, gtao_atlas_texel(q), 0).r * w;
+            weight += w;
+        }
+    ivec2 own = gtao_atlas_texel(p);
+    if (gtao_unpack_edges(texelFetch(edges_in, own, 0).r) == vec4(0.0)) return texelFetch(ao_in, own, 0).r;
+    return weight > 0.0 ? sum / weight : 1.0;
+}
+
+void main() {
+    ivec2 size = ivec2(viewport_size), full = ivec2(full_size);
+    for (int i = 0; i < 4; i++) {
+        ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
+        if (f.x >= full.x || f.y >= full.y) continue;
+        float d = gtao_linear_depth(texelFetch(depth_full_tex, f, 0).r);
+        vec2 c = (vec2(f) + 0.5) / float(ao_scale) - 0.5;
+        ivec2 b = ivec2(floor(c));
+        vec2 fr = c - vec2(b);
+        float sum = 0.0, weight = 0.0;
+        for (int k = 0; k < 4; k++) {
+            ivec2 o = ivec2(k & 1, k >> 1);
+            ivec2 q = clamp(b + o, ivec2(0), size - 1);
+            float bw = (o.x == 1 ? fr.x : 1.0 - fr.x) * (o.y == 1 ? fr.y : 1.0 - fr.y);
+            float w = bw * gtao_depth_weight(d, depth_of(q)) + 1e-4 * bw;
+            sum += smoothed(q, size) * w;
+            weight += w;
+        }
+        ivec2 nearest = clamp(ivec2(round(c)), ivec2(0), size - 1);
+        float ao = weight > 2e-4 ? sum / weight : smoothed(nearest, size);
+        imageStore(ao_out, f, vec4(ao));
+    }
+}
+#endif
