@@ -159,7 +159,12 @@ struct AtmosphereTest : DrawnSceneFixture {
         LightingSkyboxDesc sd = {16, 2, 4, 0, 0, 1};
         ASSERT_EQ(lighting_skybox_init(&sky->skybox, &sd), 1u);
         renderer_feature_publish(r, sky->feature, "qv_env", sky->skybox.ibl_cubemap);
-        for (GpuComputePipeline p : s->pipelines) {
+        // The feature's passes and the sky's prefilter (which builds the environment from the
+        // capture) compile on their own time: waited for, twenty seconds at most each.
+        std::vector<GpuComputePipeline> pipelines(std::begin(s->pipelines), std::end(s->pipelines));
+        pipelines.push_back(sky->skybox.downsample_pipeline);
+        pipelines.push_back(sky->skybox.prefilter_pipeline);
+        for (GpuComputePipeline p : pipelines) {
             for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++)
                 os_sleep_us(1000);
             ASSERT_EQ(gpu_compute_pipeline_status(p), (u32)GPU_PIPELINE_READY);
