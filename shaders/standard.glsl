@@ -1,8 +1,10 @@
 #version 450
 // standard: the standard lit materials: the material colour under the scene's ambient, its
-// environment (qv_ibl.glsl) and its directional and local lights, the shadow-casting one through
-// the cascaded shadow maps, seen through the physical sky's aerial perspective (qv_aerial.glsl);
-// the decals binned over the pixel's tile tint its colour first (qv_decals.glsl).
+// environment (the reflection probes holding it, qv_probes.glsl, then the sky's, qv_ibl.glsl) and
+// its directional and local lights, the shadow-casting one through the cascaded shadow maps, seen
+// through the physical sky's aerial perspective (qv_aerial.glsl); the decals binned over the
+// pixel's tile change its surface first (qv_decals.glsl: colour, normal, ORM) and add their
+// emission.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the view's normals,
 // octahedral in two channels). QV_LOD_FADE makes the LOD-fade form: an instance draws only the
@@ -18,6 +20,7 @@
 #include "qv_shadows.glsl"
 #include "qv_light_loop.glsl"
 #include "qv_ibl.glsl"
+#include "qv_probes.glsl"
 #include "qv_aerial.glsl"
 #include "qv_decals.glsl"
 #endif
@@ -91,10 +94,10 @@ void main() {
     out_normal = qv_octahedral(v_normal);
 #elif !defined(QV_DEPTH_ONLY)
     vec4 color = qv_standard_color(v_material);
-    color.rgb = qv_decals_apply(color.rgb, v_world, normalize(v_normal), gl_FragCoord.xy, QV_VIEW, 255u);
     QvSurface surface = qv_standard_surface(color.rgb, v_world, v_normal);
-    vec3 lit = qv_direct_lights(surface) + qv_environment_light(surface);
-    out_color = qv_standard_ambient(color) + vec4(lit, 0.0);
+    QvDecalLight decals = qv_decals_apply(surface, gl_FragCoord.xy, QV_VIEW, 255u);
+    vec3 lit = qv_direct_lights(surface) + qv_probes_environment_light(surface) * decals.occlusion;
+    out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion, color.a)) + vec4(lit + decals.emission, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER

@@ -165,9 +165,10 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             want.push_back("_MaterialDataFS");
             if (caster) want.push_back("_ShadowIndices");
-            // Lit colour forms walk the light clusters' lists, read the sky's harmonics and walk the
-            // decals' tile lists.
+            // Lit colour forms walk the light clusters' lists, read the sky's harmonics, walk the
+            // decals' tile lists and read the reflection probes' list and harmonics.
             bool lit = !caster && !builtin_has(name, "_depth");
+            EXPECT_EQ(builtin_block_size(&d, "_QvProbes"), lit ? 6176u : 0u);
             if (lit) {
                 want.push_back("_ClusterLights");
                 want.push_back("_ClusterBitmask");
@@ -175,6 +176,7 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
                 want.push_back("_DecalRecords");
                 want.push_back("_DecalImages");
                 want.push_back("_DecalBitmask");
+                want.push_back("_QvProbeSh");
             }
             EXPECT_EQ(srv, want);
             bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;
