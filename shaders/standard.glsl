@@ -1,10 +1,11 @@
 #version 450
 // standard: the standard lit materials: the material colour under the scene's ambient, its
-// environment (qv_ibl.glsl, with the screen-space reflections) and its directional and local
-// lights, the shadow-casting one through the cascaded shadow maps, seen through the physical sky's
-// aerial perspective (qv_aerial.glsl); the decals binned over the pixel's tile tint its colour
-// first (qv_decals.glsl), and the ambient occlusion (qv_ao.glsl) darkens the environment and, by
-// its direct strength, the lights.
+// environment (the reflection probes holding it, qv_probes.glsl, then the sky's, qv_ibl.glsl, with
+// the screen-space reflections) and its directional and local lights, the shadow-casting one
+// through the cascaded shadow maps, seen through the physical sky's aerial perspective
+// (qv_aerial.glsl); the decals binned over the pixel's tile change its surface first
+// (qv_decals.glsl: colour, normal, ORM) and add their emission, and the ambient occlusion
+// (qv_ao.glsl) darkens the environment and, by its direct strength, the lights.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
 // octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE
@@ -20,6 +21,7 @@
 #include "qv_shadows.glsl"
 #include "qv_light_loop.glsl"
 #include "qv_ibl.glsl"
+#include "qv_probes.glsl"
 #include "qv_aerial.glsl"
 #include "qv_decals.glsl"
 #include "qv_ao.glsl"
@@ -94,16 +96,17 @@ void main() {
     out_normal = qv_octahedral(v_normal) * 0.5 + 0.5;
 #elif !defined(QV_DEPTH_ONLY)
     vec4 color = qv_standard_color(v_material);
-    color.rgb = qv_decals_apply(color.rgb, v_world, normalize(v_normal), gl_FragCoord.xy, QV_VIEW, 255u);
     QvSurface surface = qv_standard_surface(color.rgb, v_world, v_normal);
+    QvDecalLight decals = qv_decals_apply(surface, gl_FragCoord.xy, QV_VIEW, 255u);
 #ifdef QV_MULTIVIEW
     float ao_visibility = 1.0;  // the layered visibility needs the array table: not read here yet
 #else
     float ao_visibility = qv_ao_visibility(gl_FragCoord.xy, gl_FragCoord.z);
 #endif
     vec3 lit = qv_direct_lights(surface) * mix(1.0, ao_visibility, ao.direct_strength) +
-               qv_environment_light(surface) * ao_visibility;
-    out_color = qv_standard_ambient(color) + vec4(lit, 0.0);
+               qv_probes_environment_light(surface) * decals.occlusion * ao_visibility;
+    out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion, color.a)) +
+                vec4(lit + decals.emission, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER

@@ -33,12 +33,22 @@ const float QV_BRDF_TABLE_SIZE = 32.0;
 
 // E(n) / pi from the sky's harmonics (unscaled), never negative.
 vec3 qv_sky_sh_irradiance(vec3 n) {
-    float y[9];
-    qv_sh_basis(n, y);
-    vec3 e = sky_sh[0].rgb * y[0];
-    for (int k = 1; k < 4; k++) e += sky_sh[k].rgb * (y[k] * (2.0 / 3.0));
-    for (int k = 4; k < 9; k++) e += sky_sh[k].rgb * (y[k] * 0.25);
-    return max(e, vec3(0.0));
+    vec3 c[9];
+    for (int k = 0; k < 9; k++) c[k] = sky_sh[k].rgb;
+    return qv_sh_irradiance(c, n);
+}
+
+// The mip of a prefiltered chain whose last mip is `last` that holds roughness r.
+float qv_roughness_lod(float r, float last) {
+    return (1.7 * r - 0.7 * r * r) * last;
+}
+
+// The split-sum weight of the prefiltered radiance, f0 A + B (0 while the sky has no table).
+vec3 qv_split_sum(QvSurface s) {
+    if (ambient.brdf_table_idx <= 0) return vec3(0.0);
+    vec2 at = vec2(clamp(s.nv, 0.0, 1.0), s.roughness) * QV_BRDF_TABLE_SIZE - 0.5;
+    vec2 ab = qv_table_fetch(ambient.brdf_table_idx, at, int(QV_BRDF_TABLE_SIZE) - 1).xy;
+    return s.f0 * ab.x + ab.y;
 }
 
 vec3 qv_environment_sample(int cube, vec3 dir, float lod) {
@@ -53,19 +63,13 @@ vec3 qv_environment_light(QvSurface s) {
     if (cube >= 0) {
         float last = float(textureQueryLevels(samplerCube(qv_cubes[nonuniformEXT(cube)], linear_clamp)) - 1);
         if (ambient.irradiance_sh == 0) diffuse = qv_environment_sample(cube, s.n, last) * ambient.intensity;
-        float r = s.roughness;
         vec3 reflected = 2.0 * s.nv * s.n - s.v;
-        vec3 prefiltered = qv_environment_sample(cube, reflected, (1.7 * r - 0.7 * r * r) * last);
-        vec2 ab = vec2(0.0);
-        if (ambient.brdf_table_idx > 0) {
-            vec2 at = vec2(clamp(s.nv, 0.0, 1.0), r) * QV_BRDF_TABLE_SIZE - 0.5;
-            ab = qv_table_fetch(ambient.brdf_table_idx, at, int(QV_BRDF_TABLE_SIZE) - 1).xy;
-        }
+        vec3 prefiltered = qv_environment_sample(cube, reflected, qv_roughness_lod(s.roughness, last));
         vec3 radiance = prefiltered * ambient.specular_intensity;
 #if defined(QV_FRAGMENT) && !defined(QV_MULTIVIEW)
-        radiance = qv_ssr_radiance(radiance, r, gl_FragCoord.xy);
+        radiance = qv_ssr_radiance(radiance, s.roughness, gl_FragCoord.xy);
 #endif
-        specular = radiance * (s.f0 * ab.x + ab.y);
+        specular = radiance * qv_split_sum(s);
     }
     return s.base * diffuse + specular;
 }

@@ -34,7 +34,7 @@ struct QvSurface {
     vec3 v;  // unit, toward the eye
     float nv;
     float roughness;
-    float f0;
+    vec3 f0;  // specular colour at normal incidence
 };
 
 float qv_smith_visibility(float nv, float nl, float r) {
@@ -43,15 +43,15 @@ float qv_smith_visibility(float nv, float nl, float r) {
 }
 
 // The specular BRDF D F G / (4 n.v n.l) toward the unit light direction l.
-float qv_ggx_specular(QvSurface s, vec3 l, float nl) {
-    if (s.nv <= 0.0) return 0.0;
+vec3 qv_ggx_specular(QvSurface s, vec3 l, float nl) {
+    if (s.nv <= 0.0) return vec3(0.0);
     vec3 h = normalize(s.v + l);
     float nh = max(dot(s.n, h), 0.0), vh = clamp(dot(s.v, h), 0.0, 1.0);
     float a2 = s.roughness * s.roughness * s.roughness * s.roughness;
     float t = nh * nh * (a2 - 1.0) + 1.0;
     float d = a2 / (QV_PI * t * t);
     float m = 1.0 - vh;
-    float f = s.f0 + (1.0 - s.f0) * (m * m * m * m * m);
+    vec3 f = s.f0 + (1.0 - s.f0) * (m * m * m * m * m);
     return d * f * qv_smith_visibility(s.nv, nl, s.roughness) / (4.0 * s.nv * nl);
 }
 
@@ -59,7 +59,7 @@ float qv_ggx_specular(QvSurface s, vec3 l, float nl) {
 vec3 qv_surface_response(QvSurface s, vec3 l) {
     float nl = dot(s.n, l);
     if (nl <= 0.0) return vec3(0.0);
-    return (s.base + vec3(QV_PI * qv_ggx_specular(s, l, nl))) * nl;
+    return (s.base + QV_PI * qv_ggx_specular(s, l, nl)) * nl;
 }
 
 float qv_range_window(float d2, float range) {
@@ -138,7 +138,7 @@ vec3 qv_rect_light(QvSurface s, vec4 row0, vec4 row1, vec4 row2) {
     vec3 c0 = to_local * (to_centre - rx - uy), c1 = to_local * (to_centre + rx - uy);
     vec3 c2 = to_local * (to_centre + rx + uy), c3 = to_local * (to_centre - rx + uy);
     float diffuse = qv_quad_form_factor(c0, c1, c2, c3);
-    float spec = 0.0;
+    vec3 spec = vec3(0.0);
     if (s.nv > 0.0 && clusters.ltc_mat_idx > 0) {
         vec2 at = vec2(sqrt(max(1.0 - s.nv, 0.0)), s.roughness) * 63.0;
         // The LTC pair: texel x at sqrt(1 - n.v) x 63, y at roughness x 63.
@@ -149,7 +149,7 @@ vec3 qv_rect_light(QvSurface s, vec4 row0, vec4 row1, vec4 row2) {
         spec = qv_quad_form_factor(minv * c0, minv * c1, minv * c2, minv * c3) *
                (s.f0 * amp.x + (1.0 - s.f0) * amp.y);
     }
-    return (s.base * diffuse + vec3(spec)) * (QV_PI * row1.rgb * row1.w * qv_range_window(d2, range));
+    return (s.base * diffuse + spec) * (QV_PI * row1.rgb * row1.w * qv_range_window(d2, range));
 }
 
 // One point, spot or rect light at `slot` of the light buffer.
@@ -204,7 +204,7 @@ QvSurface qv_standard_surface(vec3 base_color, vec3 world, vec3 normal) {
     s.v = normalize(scene[QV_VIEW].camera_position - world);
     s.nv = dot(s.n, s.v);
     s.roughness = QV_STANDARD_ROUGHNESS;
-    s.f0 = QV_STANDARD_F0;
+    s.f0 = vec3(QV_STANDARD_F0);
     return s;
 }
 

@@ -13,3 +13,14 @@ void qv_sh_basis(vec3 d, out float y[9]) {
     y[7] = 1.0925484 * d.x * d.z;
     y[8] = 0.5462742 * (d.x * d.x - d.y * d.y);
 }
+
+// E(n) / pi of nine coefficients (rgb) of a radiance at the unit normal n: the cosine lobe's
+// bands weighted 1, 2/3 and 1/4, never negative.
+vec3 qv_sh_irradiance(vec3 c[9], vec3 n) {
+    float y[9];
+    qv_sh_basis(n, y);
+    vec3 e = c[0] * y[0];
+    for (int k = 1; k < 4; k++) e += c[k] * (y[k] * (2.0 / 3.0));
+    for (int k = 4; k < 9; k++) e += c[k] * (y[k] * 0.25);
+    return max(e, vec3(0.0));
+}

@@ -3,7 +3,8 @@
 // visible flag; the packed record (inside test at the faces, index words, emission halves);
 // the look rotation; the texture rules over BC7 KTX files written to disk and read back as
 // assets (each rule refuses the decal with its ERROR instead of stopping), a seeded mutation loop
-// over the file bytes; and the tile bitmasks against a brute-force box-versus-tile-frustum test.
+// over the file bytes; and the tile bitmasks against a brute-force box-versus-tile-frustum test, for
+// one view and for each of a stereo pair's two views.
 #include "engine/rendering/decals.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "decal_texture_test_util.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_test_thread.h"
@@ -30,39 +32,10 @@
 
 namespace {
 
-// A BC7 mode 6 block of one colour (7-bit endpoints, p-bit 1, every index 0).
-void bc7_solid_block(u8 out[16], u8 r, u8 g, u8 b, u8 a) {
-    memset(out, 0, 16);
-    u32 bit = 0;
-    auto put = [&](u32 value, u32 bits) {
-        for (u32 i = 0; i < bits; i++, bit++)
-            if (value >> i & 1u) out[bit >> 3] |= (u8)(1u << (bit & 7));
-    };
-    put(1u << 6, 7);  // mode 6
-    const u8 c[4] = {r, g, b, a};
-    for (u8 v : c) {
-        put(v >> 1, 7);
-        put(v >> 1, 7);
-    }
-    put(1, 1);
-    put(1, 1);
-}
-
 // A KTX file of BC7 blocks (`format` 36492 linear or 36493 sRGB), `levels` levels from w x h.
 std::vector<u8> bc7_ktx(u32 format, u32 w, u32 h, u32 levels, u8 shade) {
-    std::vector<std::vector<u8>> data(levels);
-    std::vector<KtxMip> mips(levels);
-    for (u32 i = 0; i < levels; i++) {
-        u32 lw = std::max(w >> i, 1u), lh = std::max(h >> i, 1u);
-        u32 blocks = ((lw + 3) / 4) * ((lh + 3) / 4);
-        data[i].resize(blocks * 16);
-        for (u32 b = 0; b < blocks; b++) bc7_solid_block(&data[i][b * 16], shade, (u8)(255 - shade), 128, 255);
-        mips[i] = {data[i].data(), (u32)data[i].size(), lw, lh};
-    }
-    std::vector<u8> file(64 + 64 * 1024);
-    u32 n = ktx_write_to_buffer(format, mips.data(), levels, file.data(), file.size());
-    file.resize(n);
-    return file;
+    const u8 rgba[4] = {shade, (u8)(255 - shade), 128, 255};
+    return bc7_solid_ktx(format, w, h, levels, rgba);
 }
 
 RendererDecalDesc decal_at(f32 x, f32 y, f32 z, f32 size, u8 priority) {
@@ -91,8 +64,8 @@ struct DecalsTest : GpuValidatedDeviceTest {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void init(u32 max_decals, u32 width = 128, u32 height = 96, AssetSystem* with = nullptr) {
-        DecalSystemDesc d = {arena.get(), with ? with : assets, width, height, max_decals, 0, 1};
+    void init(u32 max_decals, u32 width = 128, u32 height = 96, AssetSystem* with = nullptr, u32 views = 1) {
+        DecalSystemDesc d = {arena.get(), with ? with : assets, width, height, max_decals, 0, views};
         decal_system_init(&s, &d);
     }
     void TearDown() override {
@@ -523,8 +496,17 @@ f32 poly_area(const Poly& p) {
 
 TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_test) {
     const u32 W = 160, H = 96;  // 5 x 3 tiles
-    init(128, W, H);
+    init(128, W, H, nullptr, 2);
     look(W, H);
+    // The two views of a stereo frame: 0.8 to either side of the culling camera.
+    Camera eyes[2];
+    for (u32 v = 0; v < 2; v++) {
+        CameraDesc c = {{v ? 0.8f : -0.8f, 0, 10}, {v ? 0.8f : -0.8f, 0, 0}, {}, 0, 60};
+        camera_init(&eyes[v], &c);
+        eyes[v].near_plane = cam.near_plane;
+        eyes[v].far_plane = cam.far_plane;
+        camera_update(&eyes[v], W, H);
+    }
     Pcg32 g;
     pcg32_seed(&g, 0xb1a5u, 3);
     auto next = [&](f32 lo, f32 hi) {
@@ -552,8 +534,14 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
     td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
     GpuRenderTarget depth_target = gpu_make_render_target(&td);
     const f32 wall = 12.0f;
-    for (u32 with_depth = 0; with_depth < 2; with_depth++) {
-        const u32 tiles = s.tiles_x * s.tiles_y, words = tiles * s.words_alloc * 2;
+    struct Case {
+        u32 views, with_depth;
+    };
+    const Case cases[] = {{1, 0}, {1, 1}, {2, 0}};
+    for (const Case& run : cases) {
+        SCOPED_TRACE(run.views == 2 ? "two views" : run.with_depth ? "one view over a surface" : "one view");
+        const u32 with_depth = run.with_depth;
+        const u32 tiles = s.tiles_x * s.tiles_y, view_words = tiles * s.words_alloc * 2, words = view_words * run.views;
         GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, words * 4, 0, nullptr, 1, "bitmask readback", 0};
         GpuBuffer rb = gpu_make_buffer(&rd);
         gpu_begin_frame();
@@ -568,8 +556,9 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
             depth = gpu_get_render_target_depth(depth_target);
             gpu_texture_barrier(depth, GPU_USE_SHADER_READ);
         }
-        const Camera* views[1] = {&cam};
-        decal_system_dispatch(&s, &cam, views, 1, depth);
+        const Camera* one[1] = {&cam};
+        const Camera* both[2] = {&eyes[0], &eyes[1]};
+        decal_system_dispatch(&s, &cam, run.views == 2 ? both : one, run.views, depth);
         gpu_copy_buffer(rb, 0, s.tile_bitmask, 0, words * 4);
         gpu_queue_buffer_read(rb);
         gpu_end_frame();
@@ -580,55 +569,61 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
         ASSERT_GT(s.visible_count, 20u);
 
         u32 hits = 0, set_bits = 0;
-        for (u32 k = 0; k < s.visible_count; k++) {
-            DecalGpuRecord g2;
-            decal_gpu_record_pack(decal_system_get(&s, s.visible[k]), &g2);
-            // The box's corners from its rows: centre and half axes.
-            Vec3 e[3], c = {};
-            for (u32 a = 0; a < 3; a++) {
-                const f32* r = g2.rows[a];
-                f32 l2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-                e[a] = {r[0] / l2, r[1] / l2, r[2] / l2};
-                c = {c.x - r[3] * e[a].x, c.y - r[3] * e[a].y, c.z - r[3] * e[a].z};
-            }
-            Vec3 box[8];
-            const i32 sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
-            for (u32 i = 0; i < 8; i++) {
-                f32 a = (f32)sx[i & 3], b = (f32)sy[i & 3], z = i < 4 ? -1.0f : 1.0f;
-                box[i] = {c.x + a * e[0].x + b * e[1].x + z * e[2].x, c.y + a * e[0].y + b * e[1].y + z * e[2].y,
-                          c.z + a * e[0].z + b * e[1].z + z * e[2].z};
-            }
-            Solid box_solid = hexahedron(box);
-            for (u32 ty = 0; ty < s.tiles_y; ty++)
-                for (u32 tx = 0; tx < s.tiles_x; tx++) {
-                    f32 x0 = 2.0f * (f32)(tx * 32) / (f32)W - 1,
-                        x1 = 2.0f * (f32)std::min((tx + 1) * 32, W) / (f32)W - 1;
-                    f32 y0 = 1 - 2.0f * (f32)(ty * 32) / (f32)H,
-                        y1 = 1 - 2.0f * (f32)std::min((ty + 1) * 32, H) / (f32)H;
-                    u32 t = ty * s.tiles_x + tx;
-                    u32 depth_word = mask[t * s.words_alloc * 2 + k / 32];
-                    u32 column_word = mask[t * s.words_alloc * 2 + s.words_alloc + k / 32];
-                    bool depth_bit = depth_word >> (k & 31) & 1u, column_bit = column_word >> (k & 31) & 1u;
-                    set_bits += with_depth ? depth_bit : column_bit;
-                    const f32 nx[4] = {x0, x1, x1, x0}, ny[4] = {y0, y0, y1, y1};
-                    Vec3 fr[8];
-                    for (u32 i = 0; i < 8; i++)
-                        fr[i] = ray_point(cam, nx[i & 3], ny[i & 3], i < 4 ? cam.near_plane : cam.far_plane);
-                    bool column_meets = solids_meet(box_solid, hexahedron(fr));
-                    // Over the flat surface the tile's depth range is the one quad of it.
-                    bool depth_meets = column_meets;
-                    if (with_depth) {
-                        Poly q = tile_quad(cam, x0, x1, y0, y1, wall);
-                        for (const auto& pl : box_solid.planes) q = clip(q, pl.data());
-                        depth_meets = q.v.size() >= 3 && poly_area(q) > 1e-6f;
-                    }
-                    if (column_meets) EXPECT_TRUE(column_bit) << "decal " << k << " tile " << tx << "," << ty;
-                    if (!depth_meets) continue;
-                    hits++;
-                    EXPECT_TRUE(depth_bit) << with_depth << " decal " << k << " tile " << tx << "," << ty;
+        for (u32 j = 0; j < run.views; j++)
+            for (u32 k = 0; k < s.visible_count; k++) {
+                // View j's region of the bitmask, binned through its own camera.
+                const Camera& view = run.views == 2 ? eyes[j] : cam;
+                const u32* region = mask.data() + j * view_words;
+                DecalGpuRecord g2;
+                decal_gpu_record_pack(decal_system_get(&s, s.visible[k]), &g2);
+                // The box's corners from its rows: centre and half axes.
+                Vec3 e[3], c = {};
+                for (u32 a = 0; a < 3; a++) {
+                    const f32* r = g2.rows[a];
+                    f32 l2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+                    e[a] = {r[0] / l2, r[1] / l2, r[2] / l2};
+                    c = {c.x - r[3] * e[a].x, c.y - r[3] * e[a].y, c.z - r[3] * e[a].z};
                 }
-        }
-        EXPECT_GT(hits, with_depth ? 5u : 50u);
+                Vec3 box[8];
+                const i32 sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
+                for (u32 i = 0; i < 8; i++) {
+                    f32 a = (f32)sx[i & 3], b = (f32)sy[i & 3], z = i < 4 ? -1.0f : 1.0f;
+                    box[i] = {c.x + a * e[0].x + b * e[1].x + z * e[2].x, c.y + a * e[0].y + b * e[1].y + z * e[2].y,
+                              c.z + a * e[0].z + b * e[1].z + z * e[2].z};
+                }
+                Solid box_solid = hexahedron(box);
+                for (u32 ty = 0; ty < s.tiles_y; ty++)
+                    for (u32 tx = 0; tx < s.tiles_x; tx++) {
+                        f32 x0 = 2.0f * (f32)(tx * 32) / (f32)W - 1,
+                            x1 = 2.0f * (f32)std::min((tx + 1) * 32, W) / (f32)W - 1;
+                        f32 y0 = 1 - 2.0f * (f32)(ty * 32) / (f32)H,
+                            y1 = 1 - 2.0f * (f32)std::min((ty + 1) * 32, H) / (f32)H;
+                        u32 t = ty * s.tiles_x + tx;
+                        u32 depth_word = region[t * s.words_alloc * 2 + k / 32];
+                        u32 column_word = region[t * s.words_alloc * 2 + s.words_alloc + k / 32];
+                        bool depth_bit = depth_word >> (k & 31) & 1u, column_bit = column_word >> (k & 31) & 1u;
+                        set_bits += with_depth ? depth_bit : column_bit;
+                        const f32 nx[4] = {x0, x1, x1, x0}, ny[4] = {y0, y0, y1, y1};
+                        Vec3 fr[8];
+                        for (u32 i = 0; i < 8; i++)
+                            fr[i] = ray_point(view, nx[i & 3], ny[i & 3], i < 4 ? view.near_plane : view.far_plane);
+                        bool column_meets = solids_meet(box_solid, hexahedron(fr));
+                        // Over the flat surface the tile's depth range is the one quad of it.
+                        bool depth_meets = column_meets;
+                        if (with_depth) {
+                            Poly q = tile_quad(view, x0, x1, y0, y1, wall);
+                            for (const auto& pl : box_solid.planes) q = clip(q, pl.data());
+                            depth_meets = q.v.size() >= 3 && poly_area(q) > 1e-6f;
+                        }
+                        if (column_meets) {
+                            EXPECT_TRUE(column_bit) << "view " << j << " decal " << k << " tile " << tx << "," << ty;
+                        }
+                        if (!depth_meets) continue;
+                        hits++;
+                        EXPECT_TRUE(depth_bit) << with_depth << " decal " << k << " tile " << tx << "," << ty;
+                    }
+            }
+        EXPECT_GT(hits, with_depth ? 5u : 50u * run.views);
         // Tight enough to matter: not every tile of the rows a box spans.
         EXPECT_LT(set_bits, hits * 3) << with_depth;
     }

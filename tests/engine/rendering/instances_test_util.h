@@ -279,7 +279,9 @@ struct DrawnSceneFixture : InstancesFixture {
     u32 views = 0;                           // 2: a stereo renderer over a two-view output, drawing the multiview forms
     u32 output_mode = RENDERER_OUTPUT_FULL;  // TILE and DIRECT get an output with depth
     const char* flat_variant = "standard_static";
-    u32 atmosphere = 0;  // the renderer's physical sky
+    u32 atmosphere = 0;                                        // the renderer's physical sky
+    const RendererReflectionProbesInitDesc* probes = nullptr;  // the reflection probes feature when set
+    AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
@@ -302,6 +304,9 @@ struct DrawnSceneFixture : InstancesFixture {
         d.depth_prepass = depth_prepass;
         d.atmosphere_enabled = atmosphere;
         d.gtao_enabled = gtao;
+        d.reflection_probes_enabled = probes ? 1u : 0u;
+        d.reflection_probes = probes;
+        d.assets = assets;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/lit_model.h"
 #include "instances_test_util.h"
 
@@ -19,6 +20,17 @@ struct LitGroundFixture : DrawnSceneFixture {
         camera_init(&cam, &c);
         camera_update(&cam, kSide, kSide);
         instances_test_set_ambient(r, 0.0f, 0.0f);  // no ambient
+    }
+    // The sky feature with a small prefilter (16 texels, 3 mips: quick on lavapipe; an even
+    // environment is even in every mip), its skybox material drawing the new cube.
+    SkyState* small_sky() {
+        SkyState* sky = renderer_sky_state(r);
+        if (!sky) return nullptr;
+        lighting_skybox_destroy(&sky->skybox);
+        LightingSkyboxDesc d = {16, 3, 8, 0, 0, 1};
+        if (lighting_skybox_init(&sky->skybox, &d) != 1u) return nullptr;
+        material_set_texture(r, sky->standard_material, "cubemap", sky->skybox.ibl_cubemap);
+        return sky;
     }
     // The ground y = 0: the top face of a grey cube of side 6.
     MaterialHandle ground() {

@@ -165,9 +165,10 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             want.push_back("_MaterialDataFS");
             if (caster) want.push_back("_ShadowIndices");
-            // Lit colour forms walk the light clusters' lists, read the sky's harmonics and walk the
-            // decals' tile lists.
+            // Lit colour forms walk the light clusters' lists, read the sky's harmonics, walk the
+            // decals' tile lists and read the reflection probes' list and harmonics.
             bool lit = !caster && !builtin_has(name, "_depth");
+            EXPECT_EQ(builtin_block_size(&d, "_QvProbes"), lit ? 6176u : 0u);
             if (lit) {
                 want.push_back("_ClusterLights");
                 want.push_back("_ClusterBitmask");
@@ -175,6 +176,7 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
                 want.push_back("_DecalRecords");
                 want.push_back("_DecalImages");
                 want.push_back("_DecalBitmask");
+                want.push_back("_QvProbeSh");
             }
             EXPECT_EQ(srv, want);
             bool colourless = (builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal")) || caster;
@@ -532,11 +534,14 @@ std::vector<std::vector<f32>> draw_standard(const char* name, u32 colours, const
     gpu_begin_pass(&pass);
     gpu_apply_pipeline(p);
     gpu_apply_uniform_data(0, tri.scene.data(), (u32)tri.scene.size());
-    // No lights: the lighting block is all zero and adds nothing.
-    std::vector<u8> lighting(1296, 0);
-    for (u32 i = 0; i < d.uniform_blocks.count; i++)
-        if (d.uniform_blocks.items[i].name_hash == fnv1a32_cstr("_QvLighting"))
-            gpu_apply_uniform_data(d.uniform_blocks.items[i].binding, lighting.data(), (u32)lighting.size());
+    // No lights and no probes: the lighting block and the other named blocks past the scene's are
+    // all zero and add nothing.
+    for (u32 i = 0; i < d.uniform_blocks.count; i++) {
+        const u32 binding = d.uniform_blocks.items[i].binding, size = d.uniform_blocks.items[i].size;
+        if (binding == 0) continue;
+        std::vector<u8> zeros(size, 0);
+        gpu_apply_uniform_data(binding, zeros.data(), size);
+    }
     EXPECT_EQ(gpu_apply_bindings(&b), 1u);
     gpu_draw(3, 1);
     gpu_end_pass();

@@ -28,13 +28,8 @@ struct SkyLitTest : LitGroundFixture {
     SkyState* sky = nullptr;
     void SetUp() override {
         LitGroundFixture::SetUp();
-        sky = renderer_sky_state(r);
+        sky = small_sky();
         ASSERT_NE(sky, nullptr);
-        // A small prefilter keeps lavapipe quick; an even environment is even in every mip.
-        lighting_skybox_destroy(&sky->skybox);
-        LightingSkyboxDesc d = {16, 3, 8, 0, 0, 1};
-        ASSERT_EQ(lighting_skybox_init(&sky->skybox, &d), 1u);
-        material_set_texture(r, sky->standard_material, "cubemap", sky->skybox.ibl_cubemap);
     }
     // The ambient block the shaders saw in the last frame.
     SkyAmbientInput ambient_block() {
