@@ -12,19 +12,13 @@
 
 #include "engine/rendering/reflection_probes.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/assets/asset_single_file.h"
 #include "lib/blob_asset.h"
 
 #define REFLECTION_PROBES_FEATURE_NAME "qv_reflection_probes"
 
 struct AssetSystem;
 
-// The cooked capture asset: `faces` names a KTX cubemap of six RGBA16F faces.
-struct ReflectionProbeCaptureBlobAsset {
-    BlobAssetHeader header;
-    BlobAssetRef faces;
-    u32 face_size;
-    f32 capture_pre_exposure;
-};
 
 u32 renderer_reflection_probes_add(RendererState* renderer, Allocator* allocator,
                                    const RendererReflectionProbesInitDesc* desc);
