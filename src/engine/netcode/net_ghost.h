@@ -18,6 +18,7 @@
 #include "lib/bit_stream.h"
 
 struct Allocator;
+struct EcsIter;
 struct EcsWorld;
 struct NetCodeClass;
 
@@ -89,6 +90,11 @@ struct NetComponentDesc {
     // rate: calls per second one connection may make, 0 for no limit.
     u32 (*check)(const void* value) = {};
     u32 rate = {};
+    // Inputs only: validate looks at an input as it is applied (non-zero: the input is reported, one
+    // event counted for the ghost's owner); body is the input's ECS system, which calls
+    // net_input_apply with this record (null: no system, the game applies its inputs itself).
+    u32 (*validate)(const void* value) = {};
+    void (*body)(EcsIter* run) = {};
 };
 
 struct NetGhostPlace {

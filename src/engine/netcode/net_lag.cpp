@@ -343,7 +343,7 @@ void net_lag_view_ack(NetcodeServer* s, u32 row, u32 slot) {
     for (u32 i = 0; i < run->count; i++) {
         u32 id = c->ring[(run->start + i) % c->ring_capacity];
         i32 at = net_known_find(&conn->known, id);
-        if (at < 0) continue;
+        if (at < 0 || conn->known.entries[at].state == NET_KNOWN_REMOVED) continue;
         NetKnownAck* a = &conn->known.acks[at];
         if (!a->lag_tick || net_tick_newer(tick, a->lag_tick)) a->lag_tick = tick;
     }

@@ -258,8 +258,8 @@ u32 net_lag_ring_grow(NetcodeServer* server, u32 row);
 // and the ring grows in the next prepass).
 void net_lag_run_begin(NetcodeServer* server, u32 row, u32 slot);
 void net_lag_run_push(NetcodeServer* server, u32 row, u32 slot, u32 id, u32 removed);
-// Sent-slot slot was acknowledged: its carried ghosts in the known set take the slot's tick as
-// their lag tick when it is newer.
+// Sent-slot slot, acknowledged, is about to be written again: its carried ghosts that the known
+// set holds and that are not gone take the slot's tick as their lag tick when it is newer.
 void net_lag_view_ack(NetcodeServer* server, u32 row, u32 slot);
 // The first slot (a + i) mod 64, i = 1..63, in use with a non-empty run; all ones when none.
 u32 net_lag_view_oldest(const NetServerConnection* connection, const NetLagConn* lag, u32 a);

@@ -151,6 +151,10 @@ u32 net_server_rpc_receive(NetcodeServer* server, u32 row, const u8* bytes, u32 
 // The link's send: the next RPC message of the row's queue (0 when none); consume it once sent.
 u32 net_server_rpc_message(NetcodeServer* server, u32 row, u8* buffer, u32 capacity, u32* taken);
 void net_server_rpc_consume(NetcodeServer* server, u32 row, u32 taken);
+// The row's next RPC message, taken from its queue (net_rpc_write_message), while the connection is
+// in use and ready; else 0 and the queue is kept. The link's send uses the pair above instead, so a
+// message its session refuses stays queued.
+u32 net_server_rpc_write(NetcodeServer* server, u32 row, u8* buffer, u32 capacity);
 // Encodes once and queues the record for the connection (all ones: every connection in use).
 void netcode_server_rpc_send(NetcodeServer* server, u32 connection, const NetComponentDesc* type, const void* value);
 // Encodes once and queues it for every ready connection that holds the entity's live ghost.

@@ -182,6 +182,7 @@ static void page_block_release(NetcodeServer* s, NetPageBlock* b) {
 void netcode_server_destroy(NetcodeServer* s) {
     Allocator* a = s->alloc;
     for (u32 c = 0; c < s->max_connections; c++) net_server_connection_close(s, c);
+    net_server_input_source_unbind(s);
     net_lag_destroy(s);
     net_rpc_server_destroy(s);
     for (u32 k = 0; k < s->scene_count; k++) net_scene_words_free(s, &s->scenes[k]);

@@ -27,6 +27,7 @@
 
 struct EcsWorld;
 struct EcsQuery;
+struct EcsIter;
 
 #define NET_MAX_GHOSTS_LIMIT 8388607u  // 23-bit ghost ids
 #define NET_DEFAULT_MAX_GHOSTS 16384u
@@ -493,8 +494,8 @@ typedef void NetGhostOfEntityFn(void* user, u64 entity, u32* id, u32* spawn_tick
 typedef u64 NetEntityOfGhostFn(void* user, u32 id, u32 spawn_tick);
 struct NetInputSource {
     u64 ghost_component;  // NetGhost
-    u32 input_tick;       // the tick the game's systems simulate
-    u32 pad;
+    u32 input_tick;       // the tick the game's systems simulate (0: none scheduled yet)
+    u32 tick_offset;      // added to input_tick for the tick applied (0 on the server)
     void* user;
     NetInputOfFn* input_of;
     NetCountEventFn* count_event;
@@ -599,6 +600,7 @@ struct NetcodeServer {
     // ghosts[id].input_owner names the connection whose inputs a ring holds.
     NetInputRings* input_rings;
     NetInputSource input_source;  // bound in the world as "NetInputSource"
+    i32* input_systems;           // per type: its input's ECS system index, -1 for none
     // Per-ghost encoding cache: max_ghosts + 1 entries of four slots, and per ghost
     // max_ghost_bound u32 holding the slots' bytes (max_ghost_bound / 4 u32 each).
     NetGhostCacheSlot* ghost_cache;
@@ -675,15 +677,30 @@ u32 net_server_count_event(NetcodeServer* server, const NetGhost* record);
 f64 net_level_average(const NetcodeServer* server, u32 level);
 static inline const NetCodes* netcode_server_codes(const NetcodeServer* server);
 static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServer* server);
-// Fills the server's NetInputSource and binds it in the world (creation calls it).
+// Fills the server's NetInputSource and hands it to net_input_registry_init with the server's
+// types (creation calls it); input_systems gets the system of each type.
 void net_server_input_source_bind(NetcodeServer* server);
+// Unbinds the world's NetInputSource when it is the server's (destroy calls it): the input systems
+// the world keeps then find no source and do not run.
+void net_server_input_source_unbind(NetcodeServer* server);
+// Declares "NetInputSource" (once) and binds it to source; for every type whose input names a body
+// defines that body as an ECS system (every lane a slice) named after the input, with the terms
+// NetGhost (read), the input component (read and written) and the resource. out[t] gets the
+// system's index, -1 for a type without an input or a body; types sharing an input share its system.
+void net_input_registry_init(EcsWorld* world, NetInputSource* source, const NetGhostType* types, u32 type_count,
+                             i32* out);
+// An input system's body: each row gets its input for the source's tick plus its offset
+// (net_input_apply_row), and the column is marked changed when some row's bytes changed. Nothing
+// happens before a tick is scheduled.
+void net_input_apply(EcsIter* run, const NetComponentDesc* input);
 // One row's input for tick: the owned ghost's input from its ring (the newest stored at or before
 // tick), words marked relative taken as max(word at tick - word at the tick before, 0) when both
-// exist, unpacked over a copy of the component; a ghost owned but without a ring or an input gets
-// all zero bytes. Returns 1 when it wrote different bytes into component (the caller marks the
-// column changed), 0 when the ghost is not owned or nothing changed.
-u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, const NetGhost* ghost, u64 entity,
-                    u32 tick, void* component);
+// exist, unpacked over a copy of the component and shown to the input's validate (non-zero: one
+// event counted for the owner); a ghost owned but without a ring or an input gets all zero bytes.
+// Returns 1 when it wrote different bytes into component (the caller marks the column changed), 0
+// when the ghost is not owned or nothing changed.
+u32 net_input_apply_row(const NetInputSource* source, const NetComponentDesc* input, const NetGhost* ghost,
+                        u64 entity, u32 tick, void* component);
 
 // ---- Ghost ids, references and history ----
 

@@ -1,11 +1,12 @@
 // The server's side of command packets: snapshot acknowledgements merged into the connection's
 // window, the reset of a connection whose client started over, view records filed for lag
 // compensation, the owned ghosts' inputs stored in their 64-tick rings, and an input of a tick
-// handed to its component.
+// handed to its component by the input systems' body.
 #include <string.h>
 
 #include <atomic>
 
+#include "engine/ecs/ecs_system.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
@@ -285,9 +286,8 @@ void net_server_receive_commands(NetcodeServer* s, u32 row, const u8* bytes, u32
 
 // ---- Inputs into the world ----
 
-u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, const NetGhost* ghost, u64 entity, u32 tick,
-                    void* component) {
-    const NetComponentDesc* d = type->desc.input;
+u32 net_input_apply_row(const NetInputSource* source, const NetComponentDesc* d, const NetGhost* ghost, u64 entity,
+                        u32 tick, void* component) {
     if (!d || d->word_count > NET_INPUT_WORDS_MAX || d->size > 4 * NET_INPUT_WORDS_MAX * 4) return 0;
     const u8* ring_bytes = nullptr;
     if (!source->input_of(source->user, ghost, entity, &ring_bytes)) return 0;
@@ -312,8 +312,25 @@ u32 net_input_apply(const NetInputSource* source, const NetGhostType* type, cons
             d->unpack(source->user, words, value);
         else
             memcpy(value, words, 4ull * n < d->size ? 4ull * n : d->size);
+        if (d->validate && d->validate(value)) source->count_event(source->user, ghost);
     }
     if (memcmp(value, component, d->size) == 0) return 0;
     memcpy(component, value, d->size);
     return 1;
+}
+
+void net_input_apply(EcsIter* run, const NetComponentDesc* input) {
+    if (!run->table || run->resource_count < 1 || !input) return;
+    const NetInputSource* source = (const NetInputSource*)run->resources[0];
+    if (!source || !source->input_tick) return;
+    const u32 tick = source->tick_offset ? net_tick_add(source->input_tick, source->tick_offset) : source->input_tick;
+    const NetGhost* ghosts = (const NetGhost*)ecs_iter_column(run, 0);
+    u8* values = (u8*)ecs_iter_column(run, 1);
+    if (!ghosts || !values) return;
+    const u32 stride = run->table->columns[run->columns[1]].info->size;
+    u32 changed = 0;
+    for (i32 i = 0; i < run->row_count; i++) {
+        changed |= net_input_apply_row(source, input, &ghosts[i], run->entities[i], tick, values + (u64)i * stride);
+    }
+    if (changed) ecs_iter_modified(run, 1);
 }

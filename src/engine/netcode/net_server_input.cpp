@@ -1,5 +1,6 @@
 // The server's RPCs (registry, limiter, queues, receipt and sending) and its input hooks: the
-// entity and ghost mappings, the input lookup, event counting and the per-level statistic average.
+// entity and ghost mappings, the input lookup, event counting, the input systems and the
+// NetInputSource they read, and the per-level statistic average.
 #include <math.h>
 #include <string.h>
 
@@ -65,13 +66,38 @@ static u64 source_entity_of(void* user, u32 id, u32 spawn_tick) {
     return net_server_entity_of_ghost((NetcodeServer*)user, id, spawn_tick);
 }
 
+void net_input_registry_init(EcsWorld* world, NetInputSource* source, const NetGhostType* types, u32 type_count,
+                             i32* out) {
+    u32 id = ecs_resource_find(world, "NetInputSource");
+    if (!id) id = ecs_resource_declare(world, "NetInputSource");
+    ecs_resource_bind(world, id, source);
+    for (u32 t = 0; t < type_count; t++) {
+        out[t] = -1;
+        const NetComponentDesc* in = types[t].desc.input;
+        if (!in || !in->body) continue;
+        // The body is the system's key: types sharing an input find the system already defined.
+        const EcsQueryTerm terms[3] = {
+            {sizeof(NetGhost), alignof(NetGhost), "NetGhost", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
+            {in->size, in->align, in->name, ECS_ACCESS_INOUT, ECS_OP_AND, ECS_TERM_COMPONENT},
+            {0, 0, "NetInputSource", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE}};
+        const EcsSystem* system = ecs_system_define(world, in->body, terms, 3, ecs_schedule_multi, 0, in->name);
+        out[t] = system ? system->index : -1;
+    }
+}
+
 void net_server_input_source_bind(NetcodeServer* s) {
     s->input_source = {s->ghost_component, s->input_tick, 0,
                        s,                  source_input_of, source_count_event,
                        source_ghost_of,    source_entity_of};
+    if (!s->input_systems) s->input_systems = (i32*)net_alloc(s->alloc, 4ull * s->type_count);
+    net_input_registry_init(s->world, &s->input_source, s->types, s->type_count, s->input_systems);
+}
+
+void net_server_input_source_unbind(NetcodeServer* s) {
     u32 id = ecs_resource_find(s->world, "NetInputSource");
-    if (!id) id = ecs_resource_declare(s->world, "NetInputSource");
-    ecs_resource_bind(s->world, id, &s->input_source);
+    if (id && ecs_resource_ptr(s->world, id) == &s->input_source) ecs_resource_bind(s->world, id, nullptr);
+    net_free(s->alloc, s->input_systems);
+    s->input_systems = nullptr;
 }
 
 f64 net_level_average(const NetcodeServer* s, u32 level) {
@@ -157,6 +183,11 @@ u32 net_server_rpc_message(NetcodeServer* s, u32 row, u8* buffer, u32 capacity, 
     *taken = 0;
     if (!s->rpc || row >= s->max_connections) return 0;
     return net_rpc_message_build(&s->rpc->queues[row], buffer, capacity, taken);
+}
+
+u32 net_server_rpc_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacity) {
+    if (!s->rpc || row >= s->max_connections || !s->connections[row].in_use || !s->connections[row].ready) return 0;
+    return net_rpc_write_message(&s->rpc->queues[row], buffer, capacity);
 }
 
 void net_server_rpc_consume(NetcodeServer* s, u32 row, u32 taken) {

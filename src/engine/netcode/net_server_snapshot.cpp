@@ -56,7 +56,6 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
     rec->acknowledged = acknowledged;
     if (acknowledged) {
         while (c->acked_scenes < rec->scene_count && net_scene_bind(s, row, c->acked_scenes)) c->acked_scenes++;
-        if (s->lag) net_lag_view_ack(s, row, (u32)(rec - c->sent));
     }
     u32 cap = c->sent_ids_capacity;
     for (u32 w = 0; w < rec->entry_words; w++) {
@@ -349,7 +348,13 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     // 2. Acknowledgements, and the slot this snapshot takes.
     net_server_acks_apply(s, row);
     NetSentSnapshot* slot = &c->sent[c->sent_next];
-    if (slot->tick && !slot->resolved) net_server_ack_record(s, row, slot, 0);
+    if (slot->tick && !slot->resolved) {
+        net_server_ack_record(s, row, slot, 0);
+    } else if (slot->tick && slot->acknowledged && s->lag) {
+        // An acknowledged record leaving the ring hands its ghosts' seen tick to lag compensation,
+        // which reads the records still in the ring itself.
+        net_lag_view_ack(s, row, c->sent_next);
+    }
     clock = net_server_time_since(times, NET_TIME_ACKS, clock);
 
     // 3. A connection being resynchronised gets only the resync snapshot.

@@ -1,7 +1,8 @@
 // Command packets between a client record and a server for the netcode tests and the fuzz entry:
 // a "Pilot" ghost type over the server tests' body with a two-word input (a coded axis and a raw
-// button word), in a registry with or without lag compensation; a client record over the same
-// registry; and a server world with one ready connection that owns pilots.
+// button word, with its input system and check), in a registry with or without lag compensation;
+// a client record over the same registry; and a server world with one ready connection that owns
+// pilots.
 #pragma once
 
 #include <string.h>
@@ -19,9 +20,17 @@ using net_server_test::k_body;
 inline const u8 k_cmd_fields[2] = {0, 1};
 inline const u8 k_cmd_classes[2] = {0, 1};   // an axis (coded) and buttons (raw)
 inline const u8 k_cmd_relative[2] = {1, 0};  // the axis counts up: the game takes its steps
+// The game knows buttons 0 to 15: a larger buttons word is reported.
+inline u32 k_cmd_validate(const void* value) {
+    return ((const u32*)value)[1] > 15;
+}
+inline void k_cmd_body(EcsIter* run);
 inline NET_INPUT(k_cmd, .name = "NetCmdInput", .type_hash = 0x71, .size = 8, .align = 4, .word_count = 2,
                  .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 0x72,
-                 .word_relative = k_cmd_relative);
+                 .word_relative = k_cmd_relative, .validate = k_cmd_validate, .body = k_cmd_body);
+inline void k_cmd_body(EcsIter* run) {
+    net_input_apply(run, &k_cmd);
+}
 inline NET_GHOST(k_pilot, .name = "Pilot", .components = {&k_body}, .component_count = 1, .input = &k_cmd);
 inline NET_GHOST(k_pilot_lag, .name = "Pilot", .components = {&k_body}, .component_count = 1, .position = {1, 0, 0},
                  .input = &k_cmd, .lag_compensation = 1);

@@ -369,3 +369,44 @@ TEST(NetLag, ghosts_carried_in_chunks_rewind_as_well) {
     EXPECT_EQ(net_lag_pose(w.server, &q, w.ghost_of(target)->id, p, r), 1u) << "interpolated, not the present";
     EXPECT_FLOAT_EQ(p[0], 24.5f);
 }
+
+// A snapshot's run lists the lag-tracked ghosts it carried, then those it removed. An acknowledged
+// snapshot stamps its ghosts' seen tick when its slot comes round again, so a ghost that stood
+// still past the sent ring and then moved rewinds, for a view older than its new sending, to where
+// the client still held it.
+TEST(NetLag, a_ghost_sent_again_after_a_still_spell_rewinds_to_the_state_the_client_held) {
+    LagWorld w;
+    EcsEntity a = w.spawn(0, 11, 50), b = w.spawn(0, 30, 50), m = w.spawn(1, 0, 0);
+    w.tick(1);
+    NetLagConn* c = &w.server->lag->conns[w.row];
+    auto last_run = [&] { return c->runs[(w.conn()->sent_next + 63) % 64]; };
+    const u32 ida = w.ghost_of(a)->id, idb = w.ghost_of(b)->id;
+    NetLagRun r1 = last_run();
+    EXPECT_EQ(r1.count, 2u) << "the marker is not lag-compensated";
+    EXPECT_EQ(c->ring[r1.start], ida);
+    EXPECT_EQ(c->ring[r1.start + 1], idb);
+    for (u32 t = 2; t <= 70; t++) {
+        w.move(m, 1, t);
+        w.tick(t);
+    }
+    w.move(a, 5, 71);
+    w.tick(71);
+    EXPECT_EQ(last_run().count, 1u) << "only the ghost that moved";
+    ecs_entity_destroy(w.world, b, nullptr);
+    w.tick(72);
+    NetLagRun r72 = last_run();
+    ASSERT_EQ(r72.count, 1u);
+    ASSERT_EQ(r72.removed, 1u);
+    EXPECT_EQ(c->ring[r72.start], ida);
+    EXPECT_EQ(c->ring[r72.start + 1], idb) << "removals after the carried ghosts";
+    // The client's newest snapshot is 70: it still shows the ghost where snapshot 2 left it.
+    w.view({72, 70, 69, 0, 72});
+    NetLagQuery q = {};
+    net_lag_rewind(&q.view, w.server, w.row, 72, 0);
+    ASSERT_EQ(q.view.status, (u32)NET_LAG_VIEW_EXACT);
+    f32 p[3], r[4];
+    u32 outcome = net_lag_pose(w.server, &q, ida, p, r);
+    EXPECT_NE(outcome, 3u) << "not the present state";
+    EXPECT_NE(outcome, 0u);
+    EXPECT_FLOAT_EQ(p[0], 11.0f);
+}

@@ -352,3 +352,39 @@ TEST(NetRpcFuzz, seeded_mutations_of_rpc_messages_never_trap) {
         }
     }
 }
+
+// The server's RPC message of a connection: written and taken from the queue only while the
+// connection is in use and ready; a client's reader takes it whole.
+TEST(NetRpcServer, a_connection_rpc_message_is_written_only_while_it_is_ready) {
+    RpcServer w;
+    const u32 ping = 41;
+    netcode_server_rpc_send(w.server, w.row, &k_ping, &ping);
+    NetServerConnection* c = &w.server->connections[w.row];
+    u8 message[NET_RPC_MESSAGE_BYTES];
+    struct Row {
+        const char* what;
+        u32 in_use, ready, written;
+    } rows[] = {
+        {"not ready", 1, 0, 0},
+        {"not in use", 0, 1, 0},
+        {"ready", 1, 1, 1},
+        {"ready, the queue emptied", 1, 1, 0},
+    };
+    for (const Row& r : rows) {
+        c->in_use = r.in_use;
+        c->ready = r.ready;
+        u32 queued = w.server->rpc->queues[w.row].used;
+        u32 n = net_server_rpc_write(w.server, w.row, message, sizeof message);
+        EXPECT_EQ(n > 0, r.written != 0) << r.what;
+        if (!n) {
+            EXPECT_EQ(w.server->rpc->queues[w.row].used, queued) << r.what << ": the queue is kept";
+            continue;
+        }
+        EXPECT_EQ(w.server->rpc->queues[w.row].used, 0u) << r.what;
+        RpcWorld client;
+        ASSERT_EQ(net_rpc_receive(&client.r, client.world, message, n, 0, nullptr, client.arena.get(), nullptr), 1u);
+        ASSERT_EQ(client.r.delivered_count, 1u);
+        EXPECT_EQ(client.ping(0), ping);
+    }
+    EXPECT_EQ(net_server_rpc_write(w.server, 7, message, sizeof message), 0u) << "a row past the connections";
+}

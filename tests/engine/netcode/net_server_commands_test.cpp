@@ -360,6 +360,57 @@ TEST(NetServerAcks, a_new_epoch_resets_replication_and_is_not_merged) {
     EXPECT_EQ(s.ages[0][0], 0u);
 }
 
+// A chunk the client stops acknowledging while its region keeps changing can no longer be brought
+// up to date: from then on the connection gets only the resynchronisation snapshot, acknowledged or
+// not, until the client's command packet carries a new epoch byte; the next snapshot then carries
+// the region in full under that byte.
+TEST(NetServerAcks, a_resynchronising_connection_gets_a_full_snapshot_once_its_client_starts_over) {
+    net_server_test::SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+    const f32 eye[3] = {40, 0, 40};
+    netcode_server_set_view(w.server, w.row, eye, 60);
+    std::vector<EcsEntity> es;
+    for (u32 i = 0; i < 12; i++) es.push_back(w.spawn(0, 34.0f + i, 36.0f + (i % 3)));
+    TestClient client(&net_server_test::k_server_registry);
+    client.c.epoch = w.conn()->epoch;
+    auto send = [&] {
+        std::vector<u8> p = client.packet();
+        ASSERT_FALSE(p.empty());
+        net_server_receive_commands(w.server, w.row, p.data(), (u32)p.size());
+    };
+    w.step(1);
+    ASSERT_EQ(w.write().ids.size(), 12u);
+    client.c.acked_tick = 1;
+    send();
+    u32 t = 2;
+    for (; t < 400 && !w.conn()->resync; t++) {
+        w.move(es[0], t % 2 ? 0.25f : -0.25f, t);  // the client has stopped acknowledging
+        w.step(t);
+        w.write();
+    }
+    ASSERT_EQ(w.conn()->resync, 1u) << "the chunk's change log no longer reaches back";
+    EXPECT_GE(t, 256u);
+    for (u32 k = 0; k < 2; k++, t++) {
+        client.c.acked_tick = t - 1;
+        send();
+        w.step(t);
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 1200);
+        EXPECT_EQ(n, 9u) << "only the resynchronisation snapshot";
+        EXPECT_EQ(net_server_test::read_snapshot(w.buffer, n).resync, 1u);
+    }
+    // The client starts over.
+    client.c.epoch++;
+    client.c.acked_tick = 0;
+    send();
+    EXPECT_EQ(w.conn()->resync, 0u);
+    EXPECT_EQ(w.conn()->chunk_count, 0u);
+    w.step(t);
+    net_server_test::ReadSnapshot s = w.write();
+    EXPECT_EQ(s.resync, 0u);
+    EXPECT_EQ(s.epoch, (u32)client.c.epoch);
+    EXPECT_EQ(s.ids.size(), 12u) << "the region in full";
+    for (u32 i = 0; i < s.ids.size(); i++) EXPECT_EQ(s.ages[i][0], 0u) << "no baseline";
+}
+
 int net_commands_fuzz_one(const uint8_t* data, size_t size);
 
 TEST(NetCommandsFuzz, seeded_mutations_of_command_packets_never_trap) {
@@ -464,13 +515,14 @@ TEST(NetServerCommands, the_input_of_a_tick_reaches_the_component_with_relative_
     };
     u32 value[2] = {};
     for (const Case& c : cases) {
-        EXPECT_EQ(net_input_apply(source, type, &g, w.pilots[0], c.tick, value), c.changed) << c.tick;
+        EXPECT_EQ(net_input_apply_row(source, type->desc.input, &g, w.pilots[0], c.tick, value), c.changed) << c.tick;
         EXPECT_EQ(value[0], c.axis) << c.tick;
         EXPECT_EQ(value[1], c.buttons) << c.tick;
     }
     NetGhost foreign = g;
     foreign.owner = 0;
     value[0] = 77;
-    EXPECT_EQ(net_input_apply(source, type, &foreign, w.pilots[0], 10, value), 0u) << "a ghost no client owns";
+    EXPECT_EQ(net_input_apply_row(source, type->desc.input, &foreign, w.pilots[0], 10, value), 0u)
+        << "a ghost no client owns";
     EXPECT_EQ(value[0], 77u);
 }
