@@ -354,11 +354,11 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # twins), the environment prefilter's downsample and GGX passes, the physical sky's LUT passes
 # (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
 # capture, the stylized sky's cube bake and cloud field, the decals' tile binning, the reflection
-# probes' background, face copy, octahedral prefilter, SH projection and capture load, and the
-# ambient occlusion and screen-space reflection passes.
+# probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
+# occlusion and screen-space reflection passes, and the environment prefilter's cube preview.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
-    probe_background
+    probe_background cubemap_texture_test
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample

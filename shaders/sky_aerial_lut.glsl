@@ -4,7 +4,8 @@
 // ((x + 0.5) / 32, (y + 0.5) / 32) (rebuilt with the rotation-only inverse view-projection, y up
 // in device space with the top row first), marches it from the camera to (s + 1) x km_per_slice
 // (s + 2 segments, at most 8: the air along a view's first hundred kilometres changes slowly; cut
-// at the ground or the top of the atmosphere) and
+// at the ground or the top of the atmosphere; from space only the stretch past the entry into the
+// air counts) and
 // stores the light scattered in per unit sun illuminance (rgb) and the mean transmittance (a).
 #extension GL_EXT_samplerless_texture_functions : require
 #define QV_ATMO_SAMPLES 1
@@ -35,9 +36,11 @@ void main() {
     vec3 d = normalize(p.xyz / p.w);
     vec3 o = atmo.camera_position;
     float t = (float(id.z) + 1.0) * km_per_slice;
-    float t_max = min(t, qv_atmo_ray_length(atmo, o, d));
+    float t_in, t_out;
+    qv_atmo_ray_segment(atmo, o, d, t_in, t_out);
+    float len = max(min(t, t_out) - t_in, 0.0);
     float steps = min(float(id.z) + 2.0, 8.0);
-    QvAtmoMarch m = qv_atmo_march(atmo, o, d, atmo.sun_direction, t_max, steps);
+    QvAtmoMarch m = qv_atmo_march(atmo, o + d * t_in, d, atmo.sun_direction, len, steps, t_in > 0.0);
     float mean_t = dot(m.transmittance, vec3(1.0 / 3.0));
     imageStore(out_lut, ivec2(id.z * 32 + id.x, id.y), vec4(m.luminance, mean_t));
 }

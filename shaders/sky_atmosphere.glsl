@@ -5,8 +5,10 @@
 // LUT ("qv_sky_view_lut", word 0) along the camera ray through the pixel centre times
 // sun_illuminance, plus the sun disk where the ray falls inside its angular radius and misses the
 // ground: the transmittance LUT ("qv_sky_transmittance_lut", word 1) toward the sun times
-// sun_illuminance x sun_disk_inv_solid_angle (the disk's luminance), all times the view's
-// exposure. The block is _QvAtmosphere (qv_atmosphere.glsl).
+// sun_illuminance x sun_disk_inv_solid_angle (the disk's luminance), plus the stars of
+// qv_stars.glsl at stars.x (luminance) times the same transmittance, all times the view's
+// exposure. From above the top of the atmosphere the transmittance is taken from where the ray
+// enters the air, and a ray that misses the air keeps the sun and the stars whole. The block is _QvAtmosphere (qv_atmosphere.glsl).
 // QV_RENDERER_GBUFFER makes the gbuffer form, which also writes the sky's screen velocity (where
 // its direction, at infinity, stood last frame: the camera's turn alone moves it) and a surface
 // record of zeros (no surface); with QV_RENDERER_TAAU too, the temporal upscaler's form: velocity,
@@ -19,6 +21,7 @@
 #extension GL_EXT_nonuniform_qualifier : require
 #include "qv_standard.glsl"
 #include "qv_atmosphere.glsl"
+#include "qv_stars.glsl"
 layout(set = 0, binding = 1, scalar) uniform _DrawParams {
     uint material_offset;
     uint draw_pad[3];
@@ -38,13 +41,20 @@ void main() {
     vec3 d = normalize(qv_view_ray(gl_FragCoord.xy));
     vec3 sky = textureLod(sampler2D(qv_textures[nonuniformEXT(view_lut)], linear_clamp), qv_atmo_sky_view_uv(d), 0.0).rgb;
     vec3 col = sky * atmo.sun_illuminance;
-    float r = length(atmo.camera_position);
-    vec3 up = atmo.camera_position / r;
-    float mu = dot(up, d);
-    if (dot(d, atmo.sun_direction) >= cos(atmo.sun_angular_radius) && !qv_atmo_hits_ground(atmo, r, mu)) {
-        vec2 uv = qv_atmo_transmittance_uv(atmo, r, mu);
-        vec3 t = textureLod(sampler2D(qv_textures[nonuniformEXT(transmittance_lut)], linear_clamp), uv, 0.0).rgb;
-        col += t * atmo.sun_illuminance * atmo.sun_disk_inv_solid_angle;
+    float r0 = length(atmo.camera_position);
+    float mu0 = dot(atmo.camera_position / r0, d);
+    if (!qv_atmo_hits_ground(atmo, r0, mu0)) {
+        // What of the light from beyond the air comes through: all of it where the ray misses
+        // the air (from space), else the transmittance from where its path through the air starts.
+        float r, mu;
+        vec3 through = vec3(1.0);
+        if (qv_atmo_view_start(atmo, atmo.camera_position, d, r, mu)) {
+            vec2 uv = qv_atmo_transmittance_uv(atmo, r, mu);
+            through = textureLod(sampler2D(qv_textures[nonuniformEXT(transmittance_lut)], linear_clamp), uv, 0.0).rgb;
+        }
+        if (dot(d, atmo.sun_direction) >= cos(atmo.sun_angular_radius))
+            col += through * atmo.sun_illuminance * atmo.sun_disk_inv_solid_angle;
+        if (atmo.stars.x > 0.0) col += through * (atmo.stars.x * qv_stars(atmo.stars_rotation, d));
     }
     out_color = vec4(col * scene[QV_VIEW].exposure, 1.0);
 #ifdef QV_RENDERER_GBUFFER

@@ -13,6 +13,7 @@
 #extension GL_EXT_nonuniform_qualifier : require
 #include "qv_standard.glsl"
 #include "qv_stylized_sky.glsl"
+#include "qv_stars.glsl"
 layout(set = 0, binding = 3, scalar) uniform _QvStylizedSky {
     QvStylizedSky sky;
 };
@@ -33,23 +34,6 @@ vec4 stylized_sky_field(vec2 xz) {
     return vec4(0.0, 0.0, 1.0, 1.0);
 }
 
-vec3 stylized_sky_rotate(vec4 q, vec3 v) {
-    float n = dot(q, q);
-    if (n < 1e-12) return v;
-    q *= inversesqrt(n);
-    vec3 t = 2.0 * cross(q.xyz, v);
-    return v + q.w * t + cross(q.xyz, t);
-}
-
-// Sparse stars on a latitude-longitude lattice of the rotated direction.
-float stylized_sky_stars(vec3 d) {
-    vec2 p = vec2(atan(d.z, d.x), asin(clamp(d.y, -1.0, 1.0))) * 80.0;
-    vec2 cell = floor(p);
-    float r = qv_ss_rand(ivec2(cell), 991u);
-    if (r < 0.985) return 0.0;
-    return (r - 0.985) / 0.015 * smoothstep(0.3, 0.0, length(p - cell - 0.5));
-}
-
 void main() {
     vec3 d = normalize(qv_view_ray(gl_FragCoord.xy));
     vec3 col = qv_ss_background(sky, d);
@@ -57,7 +41,7 @@ void main() {
     float edge = min(sky.cloud_lit.w, sky.glow_lobes.w - 1e-6);
     col += sky.sun_color.rgb * sky.sun_color.w * smoothstep(edge, sky.glow_lobes.w, mu);
     float night = 1.0 - smoothstep(-0.1, 0.1, sky.sun_dir.y);
-    if (night > 0.0 && d.y > 0.0) col += vec3(night * stylized_sky_stars(stylized_sky_rotate(sky.stars_rotation, d)));
+    if (night > 0.0 && d.y > 0.0) col += vec3(night * qv_stars(sky.stars_rotation, d));
     vec2 xz;
     float cu = 0.0, ci = 0.0, lit = 1.0;
     if (qv_ss_layer_hit(sky.camera.xyz, d, sky.cumulus.z, xz)) {

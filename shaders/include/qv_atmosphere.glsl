@@ -13,6 +13,9 @@
 // perspective LUT and the capture store light per unit sun illuminance (white): the sun's colour
 // and intensity multiply afterwards, so that a change of light colour reuses the LUTs.
 //
+// A camera above the top of the atmosphere (in space) starts its rays' marches where they enter
+// the air through the top; rays that miss the air see nothing but the stars.
+//
 // LUT parameterisations:
 // - transmittance (W x H): see qv_atmo_transmittance_uv; texel centres are the exact coordinates;
 // - multiple scattering (32 x 32): u = sun zenith cosine x 0.5 + 0.5, v = altitude / thickness;
@@ -134,6 +137,40 @@ vec3 qv_atmo_sky_view_direction(vec2 uv) {
     return vec3(cos(el) * cos(az), sin(el), cos(el) * sin(az));
 }
 
+// The stretch of the ray from `o` along unit `d` that lies in the air, as distances from `o`:
+// from t_in (0 when `o` is inside the atmosphere, the entry through the top when it is above it,
+// as a camera in space is) to t_out (the ground or the way out through the top). False, with both
+// 0, when the ray never enters.
+bool qv_atmo_ray_segment(QvAtmosphere a, vec3 o, vec3 d, out float t_in, out float t_out) {
+    t_in = 0.0;
+    t_out = 0.0;
+    float b = dot(o, d);
+    float disc = b * b - (dot(o, o) - a.top_radius * a.top_radius);
+    if (disc < 0.0) return false;
+    float s = sqrt(disc);
+    float t_far = -b + s;
+    if (t_far <= 0.0) return false;
+    float ground = qv_atmo_ray_sphere(o, d, a.bottom_radius);
+    t_in = max(-b - s, 0.0);
+    t_out = ground > 0.0 ? min(ground, t_far) : t_far;
+    return t_out > t_in;
+}
+
+// Where a view ray's path through the air starts, as a radius and a zenith cosine: the camera's
+// own inside the atmosphere, the entry point through the top above it. False when the ray misses
+// the air (space all the way).
+bool qv_atmo_view_start(QvAtmosphere a, vec3 o, vec3 d, out float r, out float mu) {
+    r = length(o);
+    mu = dot(o, d) / r;
+    if (r <= a.top_radius) return true;
+    float t_in, t_out;
+    if (!qv_atmo_ray_segment(a, o, d, t_in, t_out)) return false;
+    vec3 p = o + d * t_in;
+    r = length(p);
+    mu = dot(p, d) / r;
+    return true;
+}
+
 #ifdef QV_ATMO_SAMPLES
 // Needs `transmittance_lut`, `multi_scattering_lut` (texture2D) and `linear_clamp` declared
 // before the include.
@@ -158,9 +195,11 @@ struct QvAtmoMarch {
 };
 
 // Marches `steps` segments of the ray from `o` along unit `d` over [0, t_max], spaced
-// quadratically (t_i = t_max (i / n)^2, denser near the viewer where the air is thick) and each
-// taken at its midpoint, summing single and multiple scattering of a sun along `sun`.
-QvAtmoMarch qv_atmo_march(QvAtmosphere a, vec3 o, vec3 d, vec3 sun, float t_max, float steps) {
+// quadratically and each taken at its midpoint, summing single and multiple scattering of a sun
+// along `sun`. The segments are densest where the air is thickest: near `o` for a viewer inside
+// the atmosphere (t_i = t_max (i / n)^2), toward the far end for a ray that enters it from above
+// (`dense_end`: t_i = t_max (1 - (1 - i / n)^2)).
+QvAtmoMarch qv_atmo_march(QvAtmosphere a, vec3 o, vec3 d, vec3 sun, float t_max, float steps, bool dense_end) {
     QvAtmoMarch m;
     m.luminance = vec3(0.0);
     m.transmittance = vec3(1.0);
@@ -172,7 +211,7 @@ QvAtmoMarch qv_atmo_march(QvAtmosphere a, vec3 o, vec3 d, vec3 sun, float t_max,
     float t0 = 0.0;
     for (int i = 1; i <= n; i++) {
         float f = float(i) / float(n);
-        float t1 = t_max * f * f;
+        float t1 = dense_end ? t_max * (1.0 - (1.0 - f) * (1.0 - f)) : t_max * f * f;
         float dt = t1 - t0;
         vec3 p = o + d * (0.5 * (t0 + t1));
         t0 = t1;
@@ -194,12 +233,4 @@ QvAtmoMarch qv_atmo_march(QvAtmosphere a, vec3 o, vec3 d, vec3 sun, float t_max,
     return m;
 }
 
-// The length of the ray from `o` along `d` inside the atmosphere before the ground or the top;
-// 0 when it never enters.
-float qv_atmo_ray_length(QvAtmosphere a, vec3 o, vec3 d) {
-    float top = qv_atmo_ray_sphere(o, d, a.top_radius);
-    float ground = qv_atmo_ray_sphere(o, d, a.bottom_radius);
-    if (top < 0.0) return 0.0;
-    return ground > 0.0 ? min(ground, top) : top;
-}
 #endif

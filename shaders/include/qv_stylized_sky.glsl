@@ -48,30 +48,18 @@ struct QvStylizedSky {
     ivec4 field;
 };
 
+#include "qv_cell_hash.glsl"
+
 #define QV_SS_CUMULUS_SEED 1u
 #define QV_SS_CIRRUS_SEED 101u
-
-uint qv_ss_hash(ivec2 c, uint seed) {
-    uint h = (uint(c.x) * 0x8da6b343u) ^ (uint(c.y) * 0xd8163841u) ^ (seed * 0xcb1ab31fu);
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    h *= 0x846ca68bu;
-    h ^= h >> 16;
-    return h;
-}
-
-float qv_ss_rand(ivec2 c, uint seed) {
-    return float(qv_ss_hash(c, seed) >> 8) * (1.0 / 16777216.0);
-}
 
 float qv_ss_noise(vec2 p, uint seed) {
     vec2 i = floor(p);
     vec2 f = p - i;
     vec2 u = f * f * (3.0 - 2.0 * f);
     ivec2 c = ivec2(i);
-    float a = qv_ss_rand(c, seed), b = qv_ss_rand(c + ivec2(1, 0), seed);
-    float e = qv_ss_rand(c + ivec2(0, 1), seed), g = qv_ss_rand(c + ivec2(1, 1), seed);
+    float a = qv_cell_rand(c, seed), b = qv_cell_rand(c + ivec2(1, 0), seed);
+    float e = qv_cell_rand(c + ivec2(0, 1), seed), g = qv_cell_rand(c + ivec2(1, 1), seed);
     return mix(mix(a, b, u.x), mix(e, g, u.x), u.y);
 }
 

@@ -234,6 +234,9 @@ struct GpuStorageTextureDesc {
     u32 depth;          // 3D only; 0 counts as 1
     u32 layers;         // arrays only; 0 counts as 1
     u32 mips;           // 0 counts as 1
+    // The name memory reports and graphics debuggers show (copied; null or empty: "texture").
+    // Last, with a default, so that positional descriptions may leave it out.
+    const char* label = nullptr;
 };
 
 // 0 without a device or on failure (logged: the kind, the depth or mip limits, the texture limit,

@@ -1,5 +1,5 @@
 // Storage textures: images compute shaders write, with their own memory, a sampled view in a slot
-// and one storage view per mip.
+// and one storage view per mip, tracked and named by their label.
 #include <string.h>
 
 #include "engine/gpu/gpu_memory_tracker.h"
@@ -111,6 +111,8 @@ GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc) {
     gpu_vk_texture_init_states(&t, GPU_USE_NONE);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, t.image, &req);
-    gpu_memory_track((u64)t.image, "texture", GPU_MEMORY_TEXTURE, req.size, nullptr, 0);
+    const char* label = gpu_vk_label(desc->label, "texture");
+    gpu_memory_track((u64)t.image, label, GPU_MEMORY_TEXTURE, req.size, nullptr, 0);
+    gpu_vk_dred_name(VK_OBJECT_TYPE_IMAGE, (u64)t.image, label);
     return gpu_vk_texture_add(&t);
 }

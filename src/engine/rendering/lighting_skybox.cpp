@@ -10,9 +10,11 @@
 
 GpuComputePipelineDesc* gpu_shader_env_mip_downsample(void);
 GpuComputePipelineDesc* gpu_shader_env_prefilter_uav(void);
+GpuPipelineDesc* gpu_shader_cubemap_texture_test(void);
 
-static GpuTexture lighting_skybox_make_cube(u32 size, u32 mips) {
+static GpuTexture lighting_skybox_make_cube(u32 size, u32 mips, const char* label) {
     GpuStorageTextureDesc d = {};
+    d.label = label;
     d.kind = GPU_TEXTURE_KIND_CUBE;
     d.format = GPU_TEXTURE_FORMAT_RGBA16F;
     d.width = d.height = size;
@@ -25,6 +27,27 @@ static GpuComputePipeline lighting_skybox_make_pipeline(const GpuComputePipeline
     GpuComputePipelineDesc d = *from;
     d.compile_async = 1;
     return gpu_make_compute_pipeline(&d);
+}
+
+// The preview: one full-screen triangle at the far plane, never culled, writing no depth.
+static GpuPipeline lighting_skybox_make_preview(const LightingSkyboxDesc* desc) {
+    const GpuPipelineDesc* from = gpu_shader_cubemap_texture_test();
+    if (!from) return 0;
+    GpuPipelineDesc d = *from;
+    d.cull_mode = GPU_CULL_NONE;
+    d.color_attachment_count = 1;
+    d.color_formats[0] = desc->color_format;
+    d.depth_write = 0;
+    if (desc->depth) {
+        d.depth_test = 1;
+        d.depth_compare = GPU_COMPARE_GREATER_EQUAL;
+        d.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    } else {
+        d.depth_test = 0;
+        d.no_depth = 1;
+    }
+    d.compile_async = 1;
+    return gpu_make_pipeline(&d);
 }
 
 static u32 lighting_skybox_pipelines_ready(const LightingSkybox* s) {
@@ -57,10 +80,11 @@ u32 lighting_skybox_init(LightingSkybox* s, const LightingSkyboxDesc* desc) {
     s->size = d.size ? d.size : LIGHTING_SKYBOX_DEFAULT_SIZE;
     s->mip_count = d.mip_count ? d.mip_count : LIGHTING_SKYBOX_DEFAULT_MIPS;
     s->sample_count = d.sample_count ? d.sample_count : LIGHTING_SKYBOX_DEFAULT_SAMPLES;
-    s->ibl_cubemap = lighting_skybox_make_cube(s->size, s->mip_count);
+    s->ibl_cubemap = lighting_skybox_make_cube(s->size, s->mip_count, "lighting_skybox: ibl_cubemap");
     s->downsample_pipeline = lighting_skybox_make_pipeline(gpu_shader_env_mip_downsample());
     s->prefilter_pipeline = lighting_skybox_make_pipeline(gpu_shader_env_prefilter_uav());
-    return s->ibl_cubemap && s->downsample_pipeline && s->prefilter_pipeline;
+    if (!d.no_preview) s->preview_pipeline = lighting_skybox_make_preview(&d);
+    return s->ibl_cubemap && s->downsample_pipeline && s->prefilter_pipeline && (d.no_preview || s->preview_pipeline);
 }
 
 GpuTexture lighting_skybox_src_chain(LightingSkybox* s, GpuTexture source) {
@@ -68,7 +92,7 @@ GpuTexture lighting_skybox_src_chain(LightingSkybox* s, GpuTexture source) {
     if (!s->src_chain) {
         u32 mips = 1;
         for (u32 v = s->size; v > 1; v >>= 1) mips++;
-        s->src_chain = lighting_skybox_make_cube(s->size, mips);
+        s->src_chain = lighting_skybox_make_cube(s->size, mips, "lighting_skybox: src_chain");
         if (!s->src_chain) return 0;
         s->src_chain_mips = mips;
     }
@@ -107,6 +131,15 @@ u32 lighting_skybox_update(LightingSkybox* s, GpuTexture source, u32 direct) {
     s->last_source = source;
     s->valid = 1;
     return 1;
+}
+
+void lighting_skybox_draw(LightingSkybox* s, const f32 inv_view_proj[16]) {
+    if (!s->preview_pipeline || !s->ibl_cubemap) return;
+    gpu_apply_pipeline(s->preview_pipeline);
+    gpu_apply_uniform_data(0, inv_view_proj, 64);
+    i32 index = (i32)gpu_get_descriptor_index(s->ibl_cubemap);
+    gpu_set_push_constants(&index, sizeof index);
+    gpu_draw(3, 1);
 }
 
 void lighting_skybox_destroy(LightingSkybox* s) {

@@ -2,13 +2,15 @@
 // resampled to the prefilter size and whose mip i holds it prefiltered for the GGX roughness of
 // ibl_mip_roughness(i, mips); a full-resolution mip chain of sources that do not already have the
 // prefilter's size and mips; the two compute pipelines that fill them (env_mip_downsample and
-// env_prefilter_uav). It rebuilds only when the source changes.
-// Callers: the sky and environment lighting feature (one record, owned by value), tests.
+// env_prefilter_uav). It rebuilds only when the source changes. On request it also makes a
+// preview pipeline (cubemap_texture_test) that draws the prefiltered cube's mip 0 as seen by a
+// camera, for tools and tests; the engine itself never asks for it.
+// Callers: the sky and environment lighting feature (one record, owned by value, no preview), tests.
 // Threads: main thread; update and src_chain record inside a frame.
 // Errors: a cube or pipeline that could not be made leaves the record unable to update (update
 // returns 0 and the previous cube stays); sources that are not ready yet make update return 0, to
 // be called again on a later frame.
-// Never: draws, or dispatches while its pipelines are still compiling.
+// Never: draws but in lighting_skybox_draw, or dispatches while its pipelines are still compiling.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -24,8 +26,9 @@ struct LightingSkyboxDesc {
     u32 size;          // face size, 0 = 256
     u32 mip_count;     // mips of the prefiltered cube, 0 = 5
     u32 sample_count;  // prefilter samples per texel, 0 = 64
-    u32 color_format;  // GpuTextureFormat of the preview pipeline
-    u32 depth;         // 0 makes the preview pipeline without depth
+    u32 color_format;  // GpuTextureFormat of the preview pipeline's one colour target
+    u32 depth;         // 0 makes the preview pipeline without depth; else it has a D32 depth target
+                       // and draws at the far plane (GREATER_EQUAL, no depth write)
     u32 no_preview;    // 1 = no preview pipeline
 };
 
@@ -35,7 +38,7 @@ struct LightingSkybox {
     u32 src_chain_mips;
     GpuComputePipeline downsample_pipeline;  // env_mip_downsample
     GpuComputePipeline prefilter_pipeline;   // env_prefilter_uav
-    GpuPipeline preview_pipeline;            // never made: the preview is not drawn by the engine
+    GpuPipeline preview_pipeline;            // cubemap_texture_test; 0 unless the desc asked for it
     u32 size;
     u32 mip_count;
     u32 sample_count;
@@ -55,8 +58,8 @@ static_assert(sizeof(LightingSkyboxDownsampleParams) == 16 && sizeof(LightingSky
                   offsetof(LightingSkyboxPrefilterParams, src_face_size) == 12,
               "lighting skybox _Params layout");
 
-// Zeroes the record, applies the defaults, makes ibl_cubemap and both pipelines (asynchronous
-// compilation). 1 when everything was made.
+// Zeroes the record, applies the defaults, makes ibl_cubemap, both pipelines and, unless
+// no_preview, the preview pipeline (asynchronous compilation). 1 when everything was made.
 u32 lighting_skybox_init(LightingSkybox* s, const LightingSkyboxDesc* desc);
 // Builds ibl_cubemap from `source` (a cube) unless it already holds it. `direct` 1 lets a source
 // with the prefilter's size and more than one mip feed the prefilter itself; any other source goes
@@ -65,5 +68,10 @@ u32 lighting_skybox_update(LightingSkybox* s, GpuTexture source, u32 direct);
 // Resamples `source` into src_chain mip 0 and downsamples the rest of the chain; makes src_chain
 // on first call. The chain, or 0 while it (or a pipeline) is not ready.
 GpuTexture lighting_skybox_src_chain(LightingSkybox* s, GpuTexture source);
+// Inside an open pass whose target matches the preview pipeline: applies it, uploads
+// `inv_view_proj` (column-major, the inverse view-projection of a camera at the origin) as its
+// 64-byte _Params, sets the root constant to ibl_cubemap's descriptor index and draws 3 vertices.
+// Without a preview pipeline it does nothing.
+void lighting_skybox_draw(LightingSkybox* s, const f32 inv_view_proj[16]);
 // Destroys the pipelines and cubes and zeroes the record.
 void lighting_skybox_destroy(LightingSkybox* s);

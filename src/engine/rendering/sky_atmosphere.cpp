@@ -134,8 +134,9 @@ void sky_transmittance_lut_coords(const SkyAtmosphereParams* p, f32 u, f32 v, f3
     *mu = fminf(fmaxf(*mu, -1.0f), 1.0f);
 }
 
-GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height) {
+GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height, const char* label) {
     GpuStorageTextureDesc d = {};
+    d.label = label;
     d.kind = kind;
     d.format = GPU_TEXTURE_FORMAT_RGBA16F;
     d.width = width;
@@ -152,7 +153,8 @@ GpuComputePipeline sky_atmosphere_make_pipeline(const GpuComputePipelineDesc* fr
 
 u32 sky_transmittance_lut_make(SkyTransmittanceLut* lut) {
     memset(lut, 0, sizeof *lut);
-    lut->lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, SKY_TRANSMITTANCE_LUT_WIDTH, SKY_TRANSMITTANCE_LUT_HEIGHT);
+    lut->lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, SKY_TRANSMITTANCE_LUT_WIDTH, SKY_TRANSMITTANCE_LUT_HEIGHT,
+                                       SKY_ATMOSPHERE_LUT_LABEL);
     lut->pipeline = sky_atmosphere_make_pipeline(gpu_shader_sky_transmittance_lut());
     return lut->lut && lut->pipeline;
 }

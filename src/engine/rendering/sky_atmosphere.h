@@ -126,8 +126,13 @@ f32 sky_atmosphere_sun_visibility(const SkyAtmosphereParams* params, f32 r, f32 
 // (u 1). Only rays that reach the top are stored.
 void sky_transmittance_lut_coords(const SkyAtmosphereParams* params, f32 u, f32 v, f32* r, f32* mu);
 
-// A one-mip RGBA16F storage texture of `kind` (2D or cube) for the sky's LUTs; 0 on failure.
-GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height);
+// The labels of the sky's storage textures: every LUT, and the capture cube.
+#define SKY_ATMOSPHERE_LUT_LABEL "sky_atmosphere: sky_lut_texture"
+#define SKY_ATMOSPHERE_CAPTURE_LABEL "sky_atmosphere: capture"
+
+// A one-mip RGBA16F storage texture of `kind` (2D or cube) for the sky's LUTs, under `label`; 0 on
+// failure.
+GpuTexture sky_atmosphere_make_lut(u32 kind, u32 width, u32 height, const char* label);
 // A compute pipeline from a generated descriptor, compiled asynchronously; 0 without one.
 GpuComputePipeline sky_atmosphere_make_pipeline(const GpuComputePipelineDesc* desc);
 

@@ -601,6 +601,13 @@ TEST_F(GpuResTest, MemoryIsTrackedUnderItsLabelsAndUploadsAreCounted) {
     rd.height = 8;
     rd.needs_depth = 1;
     GpuRenderTarget rt = gpu_make_render_target(&rd);
+    GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_CUBE, GPU_TEXTURE_FORMAT_RGBA16F, 4, 4, 0, 0, 1};
+    std::string storage_name = "sky: lut";
+    sd.label = storage_name.c_str();
+    GpuTexture storage = gpu_make_storage_texture(&sd);
+    storage_name = "gone";
+    sd.label = nullptr;
+    GpuTexture unnamed = gpu_make_storage_texture(&sd);
     struct Case {
         u64 resource;
         const char* label;
@@ -613,6 +620,8 @@ TEST_F(GpuResTest, MemoryIsTrackedUnderItsLabelsAndUploadsAreCounted) {
         {(u64)gpu_vk_render_target(rt)->depth, "hud", GPU_MEMORY_RENDER_TARGET},
         {(u64)s->ring.buffer, "upload_ring", GPU_MEMORY_OTHER},
         {(u64)s->classes[0].heaps[0], "texture_heap", GPU_MEMORY_TEXTURE},
+        {(u64)gpu_vk_texture(storage)->image, "sky: lut", GPU_MEMORY_TEXTURE},
+        {(u64)gpu_vk_texture(unnamed)->image, "texture", GPU_MEMORY_TEXTURE},
     };
     const GpuMemoryStats* ms = gpu_get_memory_stats();
     for (const Case& c : cases) {
@@ -629,6 +638,8 @@ TEST_F(GpuResTest, MemoryIsTrackedUnderItsLabelsAndUploadsAreCounted) {
     gpu_destroy_buffer(b);
     gpu_destroy_texture(t);
     gpu_destroy_render_target(rt);
+    gpu_destroy_texture(storage);
+    gpu_destroy_texture(unnamed);
     settle();
     EXPECT_LE(gpu_memory_tracker_total() + buffer_bytes, before);
 }

@@ -1,7 +1,8 @@
 // The environment prefilter on lavapipe, read back: mip 0 carries the source texel for texel, a
 // constant environment stays constant on every mip, each prefiltered mip matches a brute-force
 // GGX-weighted sum over every source texel computed here, a source of the prefilter's size and
-// mips feeds the prefilter without the resampling chain, and a built source is not rebuilt.
+// mips feeds the prefilter without the resampling chain, a built source is not rebuilt, and the
+// preview draws the cube's faces where a camera looks.
 #include "engine/rendering/lighting_skybox.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,26 @@ struct LightingSkyboxDeviceTest : GpuValidatedDeviceTest {
         for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
         return out;
     }
+    // One frame drawing the preview of `s` into `target` (side x side, depth cleared to
+    // `clear_depth` when it has one); its colour as floats (RGBA).
+    static std::vector<f32> draw_preview(LightingSkybox* s, GpuRenderTarget target, u32 side,
+                                         const f32 inv_view_proj[16], f32 clear_depth = 0.0f) {
+        gpu_begin_frame();
+        GpuPassDesc pass = {};
+        pass.render_target = target;
+        pass.clear_depth = clear_depth;
+        gpu_begin_pass(&pass);
+        lighting_skybox_draw(s, inv_view_proj);
+        gpu_end_pass();
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u16> half(side * side * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
+        std::vector<f32> out(half.size());
+        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
+        return out;
+    }
 };
 
 }  // namespace
@@ -199,5 +220,83 @@ TEST_F(LightingSkyboxDeviceTest, a_source_of_the_prefilter_shape_skips_the_chain
     EXPECT_EQ(third.src_chain_mips, 6u);
     lighting_skybox_destroy(&third);
     lighting_skybox_destroy(&other);
+    gpu_destroy_texture(src.texture);
+}
+
+TEST_F(LightingSkyboxDeviceTest, the_preview_shows_each_face_of_the_cube_where_the_camera_looks) {
+    // Six flat faces, told apart by their colour.
+    const f32 colors[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}};
+    const auto face_of = [](const f32 d[3]) {
+        u32 axis = 0;
+        for (u32 i = 1; i < 3; i++)
+            if (fabsf(d[i]) > fabsf(d[axis])) axis = i;
+        return 2 * axis + (d[axis] < 0.0f ? 1u : 0u);
+    };
+    SkyboxTestSource src = skybox_test_source(k_size, [&](const f32 d[3], f32 rgb[3]) {
+        for (u32 c = 0; c < 3; c++) rgb[c] = colors[face_of(d)][c];
+    });
+    LightingSkybox preview = {};
+    LightingSkyboxDesc d = {k_size, 1, 1, GPU_TEXTURE_FORMAT_RGBA16F, 0, 0};
+    ASSERT_EQ(lighting_skybox_init(&preview, &d), 1u);
+    ASSERT_TRUE(renderer_test_wait_ready(preview.preview_pipeline));
+    ASSERT_EQ(build(&preview, src.texture, 0), 1u);
+    const u32 side = 24;
+    GpuRenderTarget target = renderer_test_float_output(side, side, "skybox preview");
+    for (u32 face = 0; face < 6; face++) {
+        // A camera at the origin looking along the face's axis, three times as wide as a face:
+        // the middle third shows the face, the left and right edges the faces beside it.
+        f32 right[3], up[3], forward[3];
+        ibl_cube_face_basis(face, right, up, forward);
+        f32 inv_view_proj[16] = {};
+        for (u32 i = 0; i < 3; i++) {
+            inv_view_proj[i] = 3.0f * right[i];
+            inv_view_proj[4 + i] = 3.0f * up[i];
+            inv_view_proj[12 + i] = forward[i];
+        }
+        inv_view_proj[15] = 1.0f;
+        std::vector<f32> px = draw_preview(&preview, target, side, inv_view_proj);
+        const f32 minus_right[3] = {-right[0], -right[1], -right[2]};
+        const struct {
+            u32 x0, x1, y0, y1, face;
+        } regions[] = {{side / 3 + 1, side * 2 / 3 - 1, side / 3 + 1, side * 2 / 3 - 1, face},
+                       {side - 2, side, side / 3 + 1, side * 2 / 3 - 1, face_of(right)},
+                       {0, 2, side / 3 + 1, side * 2 / 3 - 1, face_of(minus_right)}};
+        for (const auto& g : regions)
+            for (u32 y = g.y0; y < g.y1; y++)
+                for (u32 x = g.x0; x < g.x1; x++)
+                    for (u32 c = 0; c < 3; c++)
+                        ASSERT_NEAR(px[4 * (y * side + x) + c], colors[g.face][c], 1e-3f)
+                            << "view along face " << face << ", pixel " << x << "," << y << " of face " << g.face;
+    }
+    gpu_destroy_render_target(target);
+    lighting_skybox_destroy(&preview);
+    gpu_destroy_texture(src.texture);
+}
+
+TEST_F(LightingSkyboxDeviceTest, a_preview_with_depth_draws_only_where_the_far_plane_shows) {
+    SkyboxTestSource src =
+        skybox_test_source(k_size, [](const f32*, f32 rgb[3]) { rgb[0] = 0.25f, rgb[1] = 0.5f, rgb[2] = 1.0f; });
+    LightingSkybox preview = {};
+    LightingSkyboxDesc d = {k_size, 1, 1, GPU_TEXTURE_FORMAT_RGBA16F, 1, 0};
+    ASSERT_EQ(lighting_skybox_init(&preview, &d), 1u);
+    ASSERT_TRUE(renderer_test_wait_ready(preview.preview_pipeline));
+    ASSERT_EQ(build(&preview, src.texture, 0), 1u);
+    const u32 side = 8;
+    GpuRenderTarget target = renderer_test_float_output(side, side, "skybox preview with depth", 0, 1);
+    const f32 look_down_z[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    // Reversed depth: 0 is the far plane, where the preview sits; anything nearer hides it.
+    const struct {
+        f32 clear_depth;
+        f32 want;
+    } cases[] = {{0.0f, 1.0f}, {0.5f, 0.0f}};
+    for (const auto& c : cases) {
+        std::vector<f32> px = draw_preview(&preview, target, side, look_down_z, c.clear_depth);
+        for (u32 i = 0; i < side * side; i++)
+            for (u32 ch = 0; ch < 3; ch++)
+                ASSERT_NEAR(px[4 * i + ch], c.want * src.texels[ch], 1e-3f)
+                    << "depth cleared to " << c.clear_depth << ", pixel " << i;
+    }
+    gpu_destroy_render_target(target);
+    lighting_skybox_destroy(&preview);
     gpu_destroy_texture(src.texture);
 }

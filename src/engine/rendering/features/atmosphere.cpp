@@ -96,7 +96,7 @@ bool look_exceeds(const AtmosphereState* s, const AtmosphereLook& now, const Atm
 void atmosphere_set_sky_view_size(AtmosphereState* s, u32 w, u32 h) {
     if (s->sky_view_lut && s->sky_view_width == w && s->sky_view_height == h) return;
     if (s->sky_view_lut) gpu_destroy_texture(s->sky_view_lut);
-    s->sky_view_lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, w, h);
+    s->sky_view_lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, w, h, SKY_ATMOSPHERE_LUT_LABEL);
     s->sky_view_width = w;
     s->sky_view_height = h;
     s->luts_valid = 0;
@@ -112,10 +112,10 @@ u32 sky_atmosphere_init(AtmosphereState* s, const SkyAtmosphereParams* params) {
     s->params_dirty = 1;
     s->capture_angle_threshold = 0.5f * k_deg;
     s->capture_relative_tolerance = 0.02f;
-    s->transmittance_lut =
-        sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, SKY_TRANSMITTANCE_LUT_WIDTH, SKY_TRANSMITTANCE_LUT_HEIGHT);
-    s->multi_scattering_lut =
-        sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, ATMOSPHERE_MULTI_SCATTERING_SIZE, ATMOSPHERE_MULTI_SCATTERING_SIZE);
+    s->transmittance_lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, SKY_TRANSMITTANCE_LUT_WIDTH,
+                                                   SKY_TRANSMITTANCE_LUT_HEIGHT, SKY_ATMOSPHERE_LUT_LABEL);
+    s->multi_scattering_lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, ATMOSPHERE_MULTI_SCATTERING_SIZE,
+                                                      ATMOSPHERE_MULTI_SCATTERING_SIZE, SKY_ATMOSPHERE_LUT_LABEL);
     GpuComputePipelineDesc* (*const descs[ATMOSPHERE_PASS_COUNT])(void) = {
         gpu_shader_sky_transmittance_lut, gpu_shader_sky_multi_scattering_lut, gpu_shader_sky_view_lut,
         gpu_shader_sky_sh_project,        gpu_shader_sky_cube_capture,         gpu_shader_sky_aerial_lut};
@@ -262,7 +262,8 @@ void atmosphere_release_environment(RendererState* r, AtmosphereState* s) {
 
 void atmosphere_set_capture_on(RendererState* r, AtmosphereState* s, bool on) {
     if (on && !s->capture_cube) {
-        s->capture_cube = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_CUBE, ATMOSPHERE_CAPTURE_SIZE, ATMOSPHERE_CAPTURE_SIZE);
+        s->capture_cube = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_CUBE, ATMOSPHERE_CAPTURE_SIZE,
+                                                  ATMOSPHERE_CAPTURE_SIZE, SKY_ATMOSPHERE_CAPTURE_LABEL);
         s->capture_valid = 0;
     } else if (!on && s->capture_cube) {
         renderer_set_environment_override(r, 0, 0.0f, 0);
@@ -361,7 +362,8 @@ void atmosphere_quality_changed(RendererState* r, u32 q, void* user) {
     bool high = q == RENDERER_QUALITY_HIGH || q == RENDERER_QUALITY_ULTRA;
     atmosphere_set_capture_on(r, s, s->capture_requested || high);
     if (high && !s->aerial_lut) {
-        s->aerial_lut = sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, ATMOSPHERE_AERIAL_SLICES * 32, 32);
+        s->aerial_lut =
+            sky_atmosphere_make_lut(GPU_TEXTURE_KIND_2D, ATMOSPHERE_AERIAL_SLICES * 32, 32, SKY_ATMOSPHERE_LUT_LABEL);
     } else if (!high && s->aerial_lut) {
         gpu_destroy_texture(s->aerial_lut);
         s->aerial_lut = 0;

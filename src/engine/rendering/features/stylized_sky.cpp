@@ -165,8 +165,9 @@ u32 stylized_sky_change_test(StylizedSkyState* s) {
 }
 
 // The env cubes and the cloud field: storage textures of one mip, RGBA16F.
-static GpuTexture stylized_sky_make_storage(u32 kind, u32 width, u32 height) {
+static GpuTexture stylized_sky_make_storage(u32 kind, u32 width, u32 height, const char* label) {
     GpuStorageTextureDesc d = {};
+    d.label = label;
     d.kind = kind;
     d.format = GPU_TEXTURE_FORMAT_RGBA16F;
     d.width = width;
@@ -176,7 +177,8 @@ static GpuTexture stylized_sky_make_storage(u32 kind, u32 width, u32 height) {
 }
 
 static GpuTexture stylized_sky_make_cube(i32 size) {
-    return stylized_sky_make_storage(GPU_TEXTURE_KIND_CUBE, (u32)size, (u32)size);
+    return stylized_sky_make_storage(GPU_TEXTURE_KIND_CUBE, (u32)size, (u32)size,
+                                     "stylized_sky: stylized_sky_env_cube");
 }
 
 static GpuComputePipeline stylized_sky_make_pipeline(const GpuComputePipelineDesc* from) {
@@ -351,8 +353,8 @@ static u32 stylized_sky_init(StylizedSkyState* s, const StylizedSkyParams* param
     s->bake_pipeline = stylized_sky_make_pipeline(gpu_shader_stylized_sky_bake());
     for (GpuTexture& t : s->env_cubes) t = stylized_sky_make_cube(s->env_cube_size);
     s->field_pipeline = stylized_sky_make_pipeline(gpu_shader_stylized_sky_cloud_field());
-    s->field_texture =
-        stylized_sky_make_storage(GPU_TEXTURE_KIND_2D, STYLIZED_SKY_FIELD_WIDTH, STYLIZED_SKY_FIELD_HEIGHT);
+    s->field_texture = stylized_sky_make_storage(GPU_TEXTURE_KIND_2D, STYLIZED_SKY_FIELD_WIDTH,
+                                                 STYLIZED_SKY_FIELD_HEIGHT, "stylized_sky: cloud field");
     s->field_index = s->field_texture ? (i32)gpu_get_descriptor_index(s->field_texture) : 0;
     return s->bake_pipeline && s->env_cubes[0] && s->env_cubes[1] && s->field_pipeline && s->field_texture;
 }

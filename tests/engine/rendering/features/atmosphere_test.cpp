@@ -3,7 +3,8 @@
 // scattering of the sky view, the multiple-scattering series), the main light's tint against
 // the CPU transmittance (zero below the horizon, reddening toward it), the passes counted frame by
 // frame (a still sun re-renders nothing; captures follow the thresholds), quality levels, the
-// hand-over to the sky feature and its withdrawal, and the sky drawn behind an opaque box.
+// hand-over to the sky feature and its withdrawal, the sky drawn behind an opaque box, a camera
+// above the top of the air, and the night sky's stars.
 #include "engine/rendering/features/atmosphere.h"
 
 #include <math.h>
@@ -142,6 +143,10 @@ std::vector<f32> read_rgba16f(GpuTexture t, u32 w, u32 h) {
     return out;
 }
 
+struct SkyViewTexel {
+    u32 x, y;
+};
+
 struct AtmosphereTest : DrawnSceneFixture {
     AtmosphereState* s = nullptr;
     SkyState* sky = nullptr;
@@ -161,7 +166,7 @@ struct AtmosphereTest : DrawnSceneFixture {
         renderer_feature_publish(r, sky->feature, "qv_env", sky->skybox.ibl_cubemap);
         // The feature's passes and the sky's prefilter (which builds the environment from the
         // capture) compile on their own time: waited for, twenty seconds at most each.
-        std::vector<GpuComputePipeline> pipelines(std::begin(s->pipelines), std::end(s->pipelines));
+        std::vector<GpuComputePipeline> pipelines(s->pipelines, s->pipelines + ATMOSPHERE_PASS_COUNT);
         pipelines.push_back(sky->skybox.downsample_pipeline);
         pipelines.push_back(sky->skybox.prefilter_pipeline);
         for (GpuComputePipeline p : pipelines) {
@@ -182,6 +187,23 @@ struct AtmosphereTest : DrawnSceneFixture {
         renderer_set_directional_lights(r, &l, 1);
     }
     void quality(RendererQuality q) { renderer_quality_apply(r, (i32)q, 0); }
+    // A sky view LUT texel (read back as `view`) against a fine single-scattering integral of
+    // `steps` segments from radius cam_r, with the sun of sun(30, 40); within `tolerance` of it.
+    void expect_single_scattering(const SkyAtmosphereParams& p, const std::vector<f32>& view, SkyViewTexel k, f64 cam_r,
+                                  u32 steps, f64 tolerance) {
+        const u32 w = s->sky_view_width, h = s->sky_view_height;
+        const f64 e = 30 * kPi / 180, a = 40 * kPi / 180;
+        const f64 sun_dir[3] = {cos(e) * cos(a), sin(e), cos(e) * sin(a)};
+        f64 az = 2 * kPi * (k.x + 0.5) / w, el = kPi * ((k.y + 0.5) / h - 0.5);
+        f64 d[3] = {cos(el) * cos(az), sin(el), cos(el) * sin(az)};
+        f64 want[3];
+        single_scattering(p, cam_r, d, sun_dir, steps, want);
+        for (u32 c = 0; c < 3; c++) {
+            EXPECT_GT(want[c], 0.0);
+            EXPECT_NEAR(view[4 * (k.y * w + k.x) + c], want[c], tolerance * want[c])
+                << "texel " << k.x << "," << k.y << " channel " << c;
+        }
+    }
     // The counters moved by one frame: base LUTs, sky view, SH, captures.
     std::vector<u32> frame_counts() {
         u32 b[4] = {s->base_lut_renders, s->sky_view_renders, s->sh_projections, s->captures};
@@ -213,7 +235,8 @@ TEST_F(AtmosphereTest, luts_match_cpu_integrations_of_the_model) {
                                          (y + 0.5f) / SKY_TRANSMITTANCE_LUT_HEIGHT, &rr, &mu);
             sky_atmosphere_transmittance(&p, rr, mu, SKY_ATMOSPHERE_SUN_STEPS, want);
             for (u32 c = 0; c < 3; c++)
-                worst = fmax(worst, fabs(t[4 * (y * SKY_TRANSMITTANCE_LUT_WIDTH + x) + c] - want[c]) / fmax(want[c], 1e-3));
+                worst =
+                    fmax(worst, fabs(t[4 * (y * SKY_TRANSMITTANCE_LUT_WIDTH + x) + c] - want[c]) / fmax(want[c], 1e-3));
         }
     EXPECT_LT(worst, 1e-3);
 
@@ -221,21 +244,11 @@ TEST_F(AtmosphereTest, luts_match_cpu_integrations_of_the_model) {
     // a fine single-scattering integral from the camera's radius.
     const u32 w = s->sky_view_width, h = s->sky_view_height;
     std::vector<f32> view = read_rgba16f(s->sky_view_lut, w, h);
-    const f64 e = 30 * kPi / 180, a = 40 * kPi / 180;
-    const f64 sun_dir[3] = {cos(e) * cos(a), sin(e), cos(e) * sin(a)};
     const f64 cam_r = s->current.camera_position[1];
-    const struct {
-        u32 x, y;
-    } texels[] = {{w / 9, h * 3 / 5}, {w / 9, h - 2}, {w / 2, h * 2 / 3}, {w * 3 / 4, h * 4 / 5}, {w / 4, h * 3 / 4}};
-    for (const auto& k : texels) {
-        f64 az = 2 * kPi * (k.x + 0.5) / w, el = kPi * ((k.y + 0.5) / h - 0.5);
-        f64 d[3] = {cos(el) * cos(az), sin(el), cos(el) * sin(az)};
-        f64 want[3];
-        single_scattering(p, cam_r, d, sun_dir, 3000, want);
-        for (u32 c = 0; c < 3; c++) {
-            f32 got = view[4 * (k.y * w + k.x) + c];
-            EXPECT_NEAR(got, want[c], 0.06 * want[c]) << "texel " << k.x << "," << k.y << " channel " << c;
-        }
+    const SkyViewTexel texels[] = {
+        {w / 9, h * 3 / 5}, {w / 9, h - 2}, {w / 2, h * 2 / 3}, {w * 3 / 4, h * 4 / 5}, {w / 4, h * 3 / 4}};
+    for (const SkyViewTexel& k : texels) {
+        expect_single_scattering(p, view, k, cam_r, 3000, 0.06);
         EXPECT_GT(view[4 * (k.y * w + k.x) + 2], view[4 * (k.y * w + k.x)]) << "the sky is blue";
     }
 
@@ -243,9 +256,7 @@ TEST_F(AtmosphereTest, luts_match_cpu_integrations_of_the_model) {
     // directions leave up to ~15% in red, whose light comes most from the rays along the
     // horizon); with the sun straight below every point is in the planet's shadow.
     std::vector<f32> ms = read_rgba16f(s->multi_scattering_lut, 32, 32);
-    const struct {
-        u32 x, y;
-    } ms_texels[] = {{24, 0}, {28, 6}, {17, 2}};
+    const struct { u32 x, y; } ms_texels[] = {{24, 0}, {28, 6}, {17, 2}};
     for (const auto& k : ms_texels) {
         f64 mu_s = (k.x + 0.5) / 32 * 2 - 1;
         f64 rr = p.bottom_radius_km + (k.y + 0.5) / 32 * (p.top_radius_km - p.bottom_radius_km);
@@ -492,6 +503,83 @@ TEST_F(AtmosphereTest, the_sky_shows_behind_every_opaque_pixel_as_the_luts_say) 
                        << " " << px[2];
 }
 
+TEST_F(AtmosphereTest, a_camera_in_space_sees_the_lit_air_below_it) {
+    SkyAtmosphereParams p;
+    sky_atmosphere_params_default(&p);
+    p.multi_scattering_factor = 0.0f;  // single scattering, as the CPU integral here
+    renderer_atmosphere_set_params(r, &p);
+    light_intensity = 40000.0f;  // a daylight sun: the air's light well above half-float's smallest
+    sun(30.0f, 40.0f);
+    // 300 km up, 200 km above the top of the air, looking 60 degrees down: every pixel's ray meets
+    // the planet through the air (the horizon lies 17 degrees below the level, the top edge of the
+    // view 30).
+    CameraDesc c = {};
+    c.position[1] = 300000.0f;
+    c.target[2] = -173205.0f;
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    std::vector<f32> px = frames(3);
+    ASSERT_EQ(s->luts_valid, 1u);
+    const f64 cam_r = s->current.camera_position[1];
+    ASSERT_GT(cam_r, p.top_radius_km + 150.0);
+    u32 dark = 0, broken = 0;
+    for (u32 i = 0; i < kSide * kSide; i++)
+        for (u32 ch = 0; ch < 3; ch++) {
+            broken += !std::isfinite(px[4 * i + ch]);
+            dark += !(px[4 * i + ch] > 0.0f);
+        }
+    EXPECT_EQ(broken, 0u);
+    EXPECT_EQ(dark, 0u) << "centre " << px[(kSide / 2 * kSide + kSide / 2) * 4];
+
+    // The sky view from up there: rays into the planet carry the light the air scatters toward
+    // the camera, as a fine integral from the camera says; rays above the limb see only space.
+    const u32 w = s->sky_view_width, h = s->sky_view_height;
+    std::vector<f32> view = read_rgba16f(s->sky_view_lut, w, h);
+    for (f32 v : view) ASSERT_TRUE(std::isfinite(v));
+    const SkyViewTexel texels[] = {{w / 9, h / 5}, {w / 2, h / 4}, {w * 3 / 4, h / 10}, {w / 4, h / 3}};
+    for (const SkyViewTexel& k : texels) expect_single_scattering(p, view, k, cam_r, 6000, 0.1);
+    for (u32 x = 0; x < w; x += 7)
+        for (u32 ch = 0; ch < 3; ch++) EXPECT_EQ(view[4 * ((h - 1) * w + x) + ch], 0.0f) << "straight up, column " << x;
+}
+
+TEST_F(AtmosphereTest, the_night_sky_draws_the_stars_its_block_carries) {
+    // No light: the air scatters nothing, so whatever the sky shows is its stars.
+    const auto look = [&](f32 ty, f32 tz) {
+        CameraDesc c = {};
+        c.target[1] = ty;
+        c.target[2] = tz;
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+    };
+    const f32 none[4] = {}, quarter_turn[4] = {0.0f, 0.70710678f, 0.0f, 0.70710678f};
+    const auto stars = [&](f32 intensity, const f32 rotation[4]) {
+        renderer_atmosphere_set_stars(r, intensity, rotation);
+        return frames(3);
+    };
+    look(1.0f, -1.0f);  // 45 degrees up: every pixel is sky
+    std::vector<f32> off = stars(0.0f, none);
+    for (f32 v : off) ASSERT_TRUE(std::isfinite(v));
+    for (u32 i = 0; i < kSide * kSide; i++) ASSERT_EQ(off[4 * i], 0.0f) << "pixel " << i;
+    f32 exposure = 0;
+    memcpy(&exposure, r->frame_lists->scene_constants + 304, 4);
+    const f32 k = 0.5f / exposure;
+    std::vector<f32> one = stars(k, none), two = stars(2 * k, none), turned = stars(k, quarter_turn);
+    u32 lit = 0, moved = 0;
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        const f32* a = &one[4 * i];
+        if (a[0] > 0.0f) lit++;
+        moved += (a[0] > 0.0f) != (turned[4 * i] > 0.0f);
+        // Points no brighter than the intensity (the air dims them a little), linear in it.
+        EXPECT_LE(a[0], 0.5f + 1e-3f) << "pixel " << i;
+        EXPECT_NEAR(two[4 * i], 2 * a[0], 2e-3f * a[0] + 1e-6f) << "pixel " << i;
+    }
+    EXPECT_GT(lit, 3u);
+    EXPECT_GT(moved, 0u) << "the rotation turns the star field";
+    look(-1.0f, -1.0f);  // 45 degrees down: the planet hides them
+    std::vector<f32> ground = stars(k, none);
+    for (u32 i = 0; i < kSide * kSide; i++) ASSERT_EQ(ground[4 * i], 0.0f) << "pixel " << i;
+}
+
 TEST(FrustumTests, a_box_or_sphere_is_hidden_only_wholly_outside_one_plane) {
     // The unit cube's six faces, normals inward: inside is n . p >= -d.
     const f32 planes[6][4] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
@@ -590,8 +678,8 @@ TEST_F(AtmosphereTemporalFrames, gbuffer_and_upscaling_renderers_draw_the_sky_in
         u64 m = renderer_atmosphere_sky_material(r);
         ASSERT_NE(m, 0u);
         ASSERT_NE(builtin_shader_variant(c.upscale ? "sky_atmosphere_taau" : "sky_atmosphere_gbuffer"), nullptr);
-        ASSERT_TRUE(
-            renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        ASSERT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
         for (GpuComputePipeline p : s->pipelines)
             for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++)
                 os_sleep_us(1000);
