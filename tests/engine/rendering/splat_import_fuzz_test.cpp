@@ -9,6 +9,8 @@
 #include "engine/rendering/splat_stream.h"
 #include "engine/rendering/splat_test_util.h"
 #include "lib/data/fuzz_mutate.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -136,12 +138,17 @@ TEST(SplatImportFuzz, streams_over_mutated_tables_and_cut_payloads_end) {
         TestLogCapture quiet;
         SplatLevelStream* s = splat_stream_open(path.c_str(), table, 3, 2, 64, records, 24, &a);
         ASSERT_TRUE(s);
+        // Reads finish on the file system's time: polled until the stream ends, twenty seconds at
+        // most (a deadline, not a speed check), yielding while a read is pending.
         u32 r = SPLAT_STREAM_PENDING;
-        for (u32 guard = 0; guard < 1000000 && (r == SPLAT_STREAM_PENDING || r == SPLAT_STREAM_CHUNK); guard++) {
+        const u64 deadline = os_now_ns() + 20000000000ull;
+        while ((r == SPLAT_STREAM_PENDING || r == SPLAT_STREAM_CHUNK) && os_now_ns() < deadline) {
             SplatStreamChunk c;
             r = splat_stream_poll(s, &c);
             if (r == SPLAT_STREAM_CHUNK) {
                 ASSERT_LE(c.size, SPLAT_STREAM_READ_SIZE);
+            } else if (r == SPLAT_STREAM_PENDING) {
+                os_yield();
             }
         }
         EXPECT_TRUE(r == SPLAT_STREAM_DONE || r == SPLAT_STREAM_FAILED);
