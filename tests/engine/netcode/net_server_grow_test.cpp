@@ -107,9 +107,9 @@ TEST(NetServerGrow, arrays_grow_between_ticks_and_a_refused_grow_keeps_the_old_o
     };
     const Case cases[] = {
         {"ghost set ids", 0, fill_set, set_capacity, [](GrowWorld& w) { return 4ull * 2 * w.conn()->known.capacity; },
-         members},
+         members, nullptr},
         {"ghost set records", 0, fill_set, set_capacity,
-         [](GrowWorld& w) { return sizeof(NetKnownAck) * 2 * w.conn()->known.capacity; }, members},
+         [](GrowWorld& w) { return sizeof(NetKnownAck) * 2 * w.conn()->known.capacity; }, members, nullptr},
         {"sent-ids ring", 0,
          [](GrowWorld& w) {
              for (u32 i = 0; i < 100; i++) w.spawn(1, 0, 0);
@@ -137,7 +137,8 @@ TEST(NetServerGrow, arrays_grow_between_ticks_and_a_refused_grow_keeps_the_old_o
                  out.push_back(w.conn()->chunks[i].serial);
              }
              return out;
-         }},
+         },
+         nullptr},
         {"chunk cache data", 16,
          [](GrowWorld& w) {
              w.spawn(0, 8, 8);

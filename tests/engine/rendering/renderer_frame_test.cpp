@@ -187,7 +187,9 @@ TEST_F(RendererFrameTest, the_draw_stage_ticks_the_quality_when_the_frame_was_no
         renderer_draw_stage(&r, &desc);
         EXPECT_EQ(r.quality_last_tick != 0, c.ticked != 0);
         EXPECT_EQ(hook_calls, c.hooks);
-        if (c.hooks) EXPECT_EQ(hook_level, (u32)RENDERER_QUALITY_MEDIUM);
+        if (c.hooks) {
+            EXPECT_EQ(hook_level, (u32)RENDERER_QUALITY_MEDIUM);
+        }
         EXPECT_EQ(r.frame_checked, 0u);
         renderer_remove_feature(&r, h);
     }

@@ -162,7 +162,9 @@ TEST_F(RendererTextureAssetTest, queued_uploads_begin_in_the_frame_after_the_one
         plan.lanes = plan.threads = c.lanes;
         mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32 slot) { lane_fn()(slot); });
         lane_fn() = nullptr;
-        if (c.during_draw) EXPECT_EQ(in_draw.queued_in, first) << "queued while frame 1 drew";
+        if (c.during_draw) {
+            EXPECT_EQ(in_draw.queued_in, first) << "queued while frame 1 drew";
+        }
         EXPECT_EQ(begun_in, c.begun_in);
         EXPECT_EQ(cached_in, c.begun_in);
         EXPECT_EQ(renderer_texture_uploads_pending(r), 0u);

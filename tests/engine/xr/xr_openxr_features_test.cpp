@@ -209,7 +209,9 @@ TEST_F(XrFeaturesGpu, a_refused_passthrough_layer_leaves_nothing_behind_and_a_sy
         EXPECT_FALSE(xr_set_passthrough(c, 1));
         EXPECT_FALSE(xr_passthrough_on(c));
         EXPECT_EQ(fake.value("passthrough_live"), 0);
-        if (r.layer_refused) EXPECT_TRUE(xr_test_logged(log, "xr: xrCreatePassthroughLayerFB failed:"));
+        if (r.layer_refused) {
+            EXPECT_TRUE(xr_test_logged(log, "xr: xrCreatePassthroughLayerFB failed:"));
+        }
         finish();
     }
 }
@@ -324,7 +326,9 @@ TEST(XrFeatures, rec709_is_asked_for_only_when_the_runtime_lists_it) {
         XrContext* c = xr_test_display_session(fake);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(fake.value("color_space_set"), r.set) << r.spaces.size();
-        if (r.line) EXPECT_TRUE(xr_test_logged(log, r.line)) << r.line;
+        if (r.line) {
+            EXPECT_TRUE(xr_test_logged(log, r.line)) << r.line;
+        }
         EXPECT_EQ(fake.calls("xrSetColorSpaceFB"), r.set < 0 ? 0u : 1u);
         xr_destroy(c);
     }
