@@ -144,22 +144,25 @@ static bool gtao_upsample_inline(u32 upsample) {
 void gtao_create_targets(GtaoState* s) {
     const u32 r32 = GPU_TEXTURE_FORMAT_R32F, rgba8 = GPU_TEXTURE_FORMAT_RGBA8;
     if (s->rate == 1) {
-        s->depth_mip = renderer_feature_storage_texture(r32, s->ao_width, s->ao_height, 5, 1);
-        s->edges = renderer_feature_storage_texture(r32, s->ao_width, s->ao_height, 1, 1);
-        s->ao_ping = renderer_feature_storage_texture(rgba8, s->ao_width, s->ao_height, 1, s->layers);
-        s->ao_pong = renderer_feature_storage_texture(rgba8, s->ao_width, s->ao_height, 1, s->layers);
+        s->depth_mip = renderer_feature_storage_texture(r32, s->ao_width, s->ao_height, 5, 1, "post_gtao: depth_mip");
+        s->edges = renderer_feature_storage_texture(r32, s->ao_width, s->ao_height, 1, 1, "post_gtao: edges");
+        s->ao_ping =
+            renderer_feature_storage_texture(rgba8, s->ao_width, s->ao_height, 1, s->layers, "post_gtao: ao_ping");
+        s->ao_pong =
+            renderer_feature_storage_texture(rgba8, s->ao_width, s->ao_height, 1, s->layers, "post_gtao: ao_pong");
         return;
     }
     u32 aw = 2 * s->slice_width_pad, ah = 2 * s->slice_height_pad;
-    s->depth_deint = renderer_feature_storage_texture(r32, aw, ah, 4, 1);
-    s->ao_deint_ping = renderer_feature_storage_texture(rgba8, aw, ah, 1, 1);
-    s->ao_deint_pong = renderer_feature_storage_texture(rgba8, aw, ah, 1, 1);
-    s->edges_deint = renderer_feature_storage_texture(r32, aw, ah, 1, 1);
+    s->depth_deint = renderer_feature_storage_texture(r32, aw, ah, 4, 1, "post_gtao: depth_deint");
+    s->ao_deint_ping = renderer_feature_storage_texture(rgba8, aw, ah, 1, 1, "post_gtao: ao_deint_ping");
+    s->ao_deint_pong = renderer_feature_storage_texture(rgba8, aw, ah, 1, 1, "post_gtao: ao_deint_pong");
+    s->edges_deint = renderer_feature_storage_texture(r32, aw, ah, 1, 1, "post_gtao: edges_deint");
     if (gtao_upsample_inline(s->upsample))
-        s->ao_half =
-            renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA16F, s->ao_width, s->ao_height, 1, s->layers);
+        s->ao_half = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA16F, s->ao_width, s->ao_height, 1,
+                                                      s->layers, "post_gtao: ao_half");
     else
-        s->ao_full = renderer_feature_storage_texture(rgba8, s->full_width, s->full_height, 1, s->layers);
+        s->ao_full =
+            renderer_feature_storage_texture(rgba8, s->full_width, s->full_height, 1, s->layers, "post_gtao: ao_full");
 }
 
 void gtao_destroy_targets(GtaoState* s) {

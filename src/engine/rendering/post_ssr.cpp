@@ -81,12 +81,13 @@ u32 ssr_pipelines_ready(const SsrState* s) {
 void ssr_create_targets(SsrState* s) {
     if (!s->width || !s->height) return;
     const u32 hw = s->half_width, hh = s->half_height, hdr = GPU_TEXTURE_FORMAT_RGBA16F;
-    s->hiz = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_R32F, hw, hh, s->hiz_levels, 1);
-    s->normal_half = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA8, hw, hh, 1, 1);
-    s->ssr_half = renderer_feature_storage_texture(hdr, hw, hh, 1, 1);
-    s->trace_length = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_R32F, hw, hh, 1, 1);
-    if (s->mode == 1) s->chain = renderer_feature_storage_texture(hdr, s->width, s->height, s->chain_levels, 1);
-    s->output = renderer_feature_storage_texture(hdr, s->width, s->height, 1, 1);
+    const char* label = "ssr: ssr_storage";
+    s->hiz = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_R32F, hw, hh, s->hiz_levels, 1, label);
+    s->normal_half = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_RGBA8, hw, hh, 1, 1, label);
+    s->ssr_half = renderer_feature_storage_texture(hdr, hw, hh, 1, 1, label);
+    s->trace_length = renderer_feature_storage_texture(GPU_TEXTURE_FORMAT_R32F, hw, hh, 1, 1, label);
+    if (s->mode == 1) s->chain = renderer_feature_storage_texture(hdr, s->width, s->height, s->chain_levels, 1, label);
+    s->output = renderer_feature_storage_texture(hdr, s->width, s->height, 1, 1, label);
     GpuRenderTargetDesc d = {};
     d.label = "ssr last frame";
     d.width = s->width;

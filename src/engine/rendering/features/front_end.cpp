@@ -153,8 +153,10 @@ int pipeline_desc_no_depth(GpuPipelineDesc* d) {
     return 0;
 }
 
-GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers) {
+GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers,
+                                            const char* label) {
     GpuStorageTextureDesc d = {};
+    d.label = label;
     d.kind = layers >= 2 ? GPU_TEXTURE_KIND_ARRAY : GPU_TEXTURE_KIND_2D;
     d.format = format;
     d.width = width;

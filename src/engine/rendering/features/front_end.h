@@ -90,8 +90,10 @@ int pipeline_desc_depth_test_only(GpuPipelineDesc* desc);
 int pipeline_desc_no_depth(GpuPipelineDesc* desc);
 
 // A storage texture of `mips` levels: a 2D array of `layers` layers for 2 or more (one per view),
-// else plain 2D. 0 when the device refuses it.
-GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers);
+// else plain 2D, named `label` in memory reports and debuggers (null: "texture"). 0 when the
+// device refuses it.
+GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers,
+                                            const char* label = nullptr);
 
 // Draws `material` as one full-screen triangle (3 vertices, 1 instance) with the frame's scene
 // block bound, as the sky materials are drawn. Nothing without a material or without a view in

@@ -5,11 +5,14 @@
 // surface reading the visibility it names.
 #include "engine/rendering/features/gtao.h"
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include "../lit_ground_test_util.h"
 #include "../renderer_test_util.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/rendering/features/front_end.h"
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/renderer_pass.h"
@@ -30,6 +33,14 @@ RendererPipelineDesc gtao_test_no_normals() {
     RendererPipelineDesc d = gtao_test_pipeline();
     d.output_mask = 0x9;  // depth and HDR colour: the pre-pass publishes no normals
     return d;
+}
+
+// Live GPU memory entries under `label`.
+u32 gtao_labelled(const char* label) {
+    const GpuMemoryStats* ms = gpu_get_memory_stats();
+    u32 n = 0;
+    for (u32 i = 0; i < ms->entry_count; i++) n += ms->entries[i].label && !strcmp(ms->entries[i].label, label);
+    return n;
 }
 
 struct GtaoFeature : RendererFeatureDeviceFixture {
@@ -155,6 +166,19 @@ TEST_F(GtaoFeature, the_setter_changes_rate_and_upsample_as_its_rules_say) {
     GtaoState* s = renderer_gtao_get(&r);
     ASSERT_EQ(s->rate, 2u);
     ASSERT_NE(s->ao_full, 0u);
+    // Each rate's targets carry their names (targets a recreation drops are freed with the frames
+    // in flight, so only names not yet made are known to be absent).
+    auto expect_targets = [](std::vector<const char*> live, std::vector<const char*> never) {
+        for (const char* l : live) EXPECT_GE(gtao_labelled(l), 1u) << l;
+        for (const char* l : never) EXPECT_EQ(gtao_labelled(l), 0u) << l;
+    };
+    const std::vector<const char*> deint = {"post_gtao: depth_deint", "post_gtao: ao_deint_ping",
+                                            "post_gtao: ao_deint_pong", "post_gtao: edges_deint"};
+    const std::vector<const char*> full_rate = {"post_gtao: depth_mip", "post_gtao: edges", "post_gtao: ao_ping",
+                                                "post_gtao: ao_pong"};
+    std::vector<const char*> live = deint;
+    live.push_back("post_gtao: ao_full");
+    expect_targets(live, full_rate);
     RendererGtaoParams p = renderer_gtao_get_params(&r);
     EXPECT_EQ(p.resolution, 2u);
     EXPECT_EQ(p.upsample, (u32)GTAO_UPSAMPLE_PASS);
@@ -170,6 +194,9 @@ TEST_F(GtaoFeature, the_setter_changes_rate_and_upsample_as_its_rules_say) {
     EXPECT_EQ(s->ao_full, 0u);
     ASSERT_NE(s->ao_half, 0u);
     EXPECT_EQ(slot(h)->outputs[0].published, s->ao_half);
+    live = deint;
+    live.push_back("post_gtao: ao_half");
+    expect_targets(live, full_rate);
     // INLINE -> BILINEAR keeps the targets.
     GpuTexture half = s->ao_half;
     p.upsample = GTAO_UPSAMPLE_BILINEAR;
@@ -183,6 +210,7 @@ TEST_F(GtaoFeature, the_setter_changes_rate_and_upsample_as_its_rules_say) {
     EXPECT_EQ(s->rate, 1u);
     EXPECT_EQ(s->ao_half, 0u);
     EXPECT_NE(s->ao_ping, 0u);
+    expect_targets(full_rate, {});
     EXPECT_EQ(s->radius, 0.5f);
     EXPECT_EQ(s->thickness, 0.5f);
     EXPECT_EQ(s->intensity, 0.0f);

@@ -5,11 +5,13 @@
 #include "engine/rendering/features/ssr.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <vector>
 
 #include "../lit_ground_test_util.h"
 #include "../renderer_test_util.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/rendering/features/front_end.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/lighting_skybox.h"
@@ -53,6 +55,15 @@ TEST_F(SsrFeatureTest, is_refused_off_the_gbuffer_mode) {
     renderer_ssr_set_params(&r, &d);
 }
 
+// Live GPU memory entries named as the reflections' targets are.
+u32 ssr_storage_targets() {
+    const GpuMemoryStats* ms = gpu_get_memory_stats();
+    u32 n = 0;
+    for (u32 i = 0; i < ms->entry_count; i++)
+        n += ms->entries[i].label && !strcmp(ms->entries[i].label, "ssr: ssr_storage");
+    return n;
+}
+
 TEST_F(SsrFeatureTest, quality_picks_the_mode_and_its_targets_and_pipelines) {
     r.render_mode = QV_RENDERER_MODE_GBUFFER;
     r.quality = RENDERER_QUALITY_MEDIUM;
@@ -65,16 +76,22 @@ TEST_F(SsrFeatureTest, quality_picks_the_mode_and_its_targets_and_pipelines) {
     EXPECT_EQ(s->chain, 0u);
     EXPECT_EQ(slot(h)->required_compute_count, 3u);
     EXPECT_EQ(slot(h)->outputs[0].published, s->output);
+    // Each set of targets carries its name (the old set is freed with the frames in flight).
+    u32 named = ssr_storage_targets();
+    EXPECT_EQ(named, 5u) << "Hi-Z, half normals, half colour, trace length, output";
     // MEDIUM -> HIGH: the chain, the Hi-Z levels and three more pipelines.
     slot(h)->quality_changed(&r, RENDERER_QUALITY_HIGH, f);
     EXPECT_EQ(s->mode, 1u);
     EXPECT_NE(s->chain, 0u);
     EXPECT_EQ(s->hiz_levels, 5u);
+    EXPECT_EQ(ssr_storage_targets() - named, 6u) << "and the chain";
+    named = ssr_storage_targets();
     EXPECT_EQ(slot(h)->required_compute_count, 6u);
     EXPECT_EQ(slot(h)->outputs[0].published, s->output);
     // Back to LOW: the chain goes, the pipelines stay.
     slot(h)->quality_changed(&r, RENDERER_QUALITY_LOW, f);
     EXPECT_EQ(s->chain, 0u);
+    EXPECT_EQ(ssr_storage_targets() - named, 5u);
     EXPECT_NE(s->pipelines[SSR_PIPE_COMPOSITE], 0u);
     EXPECT_EQ(slot(h)->enabled(f), 1);
     renderer_ssr_set_enabled(&r, 0);
