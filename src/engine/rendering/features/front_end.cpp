@@ -166,6 +166,16 @@ GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u
     return gpu_make_storage_texture(&d);
 }
 
+void renderer_feature_compute_pass(GpuComputePipeline pipeline, std::initializer_list<GpuTexture> textures,
+                                   std::initializer_list<GpuTexture> images, u32 mip, const void* block, u32 bytes) {
+    gpu_apply_compute_pipeline(pipeline);
+    GpuComputeBindings b = {};
+    for (GpuTexture t : textures) b.textures[b.texture_count++] = gpu_handle32(t);
+    for (GpuTexture t : images) b.storage_textures[b.storage_texture_count++] = {gpu_handle32(t), mip};
+    gpu_apply_compute_bindings(&b);
+    gpu_apply_compute_uniforms(0, block, bytes);
+}
+
 void renderer_feature_draw_fullscreen_material(RendererState* r, RendererPhaseContext* c, u64 material) {
     if (!material || !c->camera) return;
     GpuBindings b;

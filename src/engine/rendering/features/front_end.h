@@ -10,6 +10,8 @@
 // Never: keeps the caller's callbacks record; allocates (states are the front ends' own).
 #pragma once
 
+#include <initializer_list>
+
 #include "engine/rendering/renderer_feature.h"
 
 #define RENDERER_FEATURE_ROW_OUTPUTS 4u
@@ -94,6 +96,11 @@ int pipeline_desc_no_depth(GpuPipelineDesc* desc);
 // device refuses it.
 GpuTexture renderer_feature_storage_texture(u32 format, u32 width, u32 height, u32 mips, u32 layers,
                                             const char* label = nullptr);
+
+// Sets `pipeline` for one compute dispatch with its bindings: the sampled `textures` in order,
+// then level `mip` of each storage texture of `images`, and `bytes` of `block` at uniform slot 0.
+void renderer_feature_compute_pass(GpuComputePipeline pipeline, std::initializer_list<GpuTexture> textures,
+                                   std::initializer_list<GpuTexture> images, u32 mip, const void* block, u32 bytes);
 
 // Draws `material` as one full-screen triangle (3 vertices, 1 instance) with the frame's scene
 // block bound, as the sky materials are drawn. Nothing without a material or without a view in
