@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/front_end.h"

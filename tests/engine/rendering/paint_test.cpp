@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bilinear_test_util.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_test_thread.h"
@@ -248,19 +249,6 @@ struct PaintCpu {
                 source[i * 4 + 3] = paint_test_half(keep);
             }
     }
-    void bilinear(const std::vector<f32>& img, u32 iw, u32 ih, f32 u, f32 v, f32 out[4]) const {
-        f32 fx = u * (f32)iw - 0.5f, fy = v * (f32)ih - 0.5f;
-        i32 x0 = (i32)floorf(fx), y0 = (i32)floorf(fy);
-        f32 ax = fx - (f32)x0, ay = fy - (f32)y0;
-        auto at = [&](i32 x, i32 y, u32 c) {
-            x = x < 0 ? 0 : (x >= (i32)iw ? (i32)iw - 1 : x);
-            y = y < 0 ? 0 : (y >= (i32)ih ? (i32)ih - 1 : y);
-            return img[((u32)y * iw + (u32)x) * 4 + c];
-        };
-        for (u32 c = 0; c < 4; c++)
-            out[c] = (at(x0, y0, c) * (1 - ax) + at(x0 + 1, y0, c) * ax) * (1 - ay) +
-                     (at(x0, y0 + 1, c) * (1 - ax) + at(x0 + 1, y0 + 1, c) * ax) * ay;
-    }
     void filter(const PaintFilterBlock& b) {
         const PaintUniforms& u = b.uniforms;
         painted.assign(hw * hh * 4, 0.0f);
@@ -272,7 +260,7 @@ struct PaintCpu {
                 double n[8] = {}, m[8][3] = {}, s[8][3] = {};
                 for (u32 i = 0; i < PAINT_TAP_COUNT; i++) {
                     f32 t[4];
-                    bilinear(source, w, h, uv[0] + b.taps[i][0] / (f32)w, uv[1] + b.taps[i][1] / (f32)h, t);
+                    test_rgba_bilinear(source, w, h, uv[0] + b.taps[i][0] / (f32)w, uv[1] + b.taps[i][1] / (f32)h, t);
                     f32 c[3];
                     for (u32 k = 0; k < 3; k++) {
                         c[k] = fmaxf(t[k], 0.0f);
@@ -303,7 +291,7 @@ struct PaintCpu {
                         o[k] = (f32)(clamping ? r : r / fmax(1e-4, 1.0 - r));
                     }
                 } else {
-                    bilinear(source, w, h, uv[0], uv[1], o);
+                    test_rgba_bilinear(source, w, h, uv[0], uv[1], o);
                 }
                 o[3] = 1.0f;
             }
@@ -314,7 +302,7 @@ struct PaintCpu {
             for (u32 x = 0; x < w; x++) {
                 const f32* sp = &source[(y * w + x) * 4];
                 f32 q[4];
-                bilinear(painted, hw, hh, ((f32)x + 0.5f) / (f32)w, ((f32)y + 0.5f) / (f32)h, q);
+                test_rgba_bilinear(painted, hw, hh, ((f32)x + 0.5f) / (f32)w, ((f32)y + 0.5f) / (f32)h, q);
                 for (u32 k = 0; k < 3; k++)
                     out[(y * w + x) * 4 + k] = sp[3] < 1.0f ? (sp[k] - q[k]) * sp[3] + q[k] : sp[k];
                 out[(y * w + x) * 4 + 3] = 1.0f;
