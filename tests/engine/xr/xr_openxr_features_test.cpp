@@ -2,6 +2,7 @@
 // ALPHA_BLEND blend mode (on lavapipe, the blend mode read back from the runtime's record of the
 // frame), headless sessions and the simulator.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -432,6 +433,41 @@ TEST_F(XrFeaturesGpu, frame_synthesis_refused_for_what_the_runtime_lacks_leaves_
                   r.made ? "projection(2 views, depth, synthesis 32x20, floor)" : "projection(2 views, depth, floor)");
     }
     finish();
+}
+
+// The two lookups the features' gates use: an extension record names exactly the extension (a
+// longer name sharing its start does not count), and a swapchain format is offered when the
+// runtime's list (asked for its count, then read) holds it; format 0, an empty list or a failed
+// call offer nothing.
+TEST(XrFeatures, extension_and_swapchain_format_lookups) {
+    XrExtensionProperties props[3] = {};
+    const char* names[3] = {"XR_EXT_hand_tracking_data_source", "XR_FB_passthrough", "XR_EXT_frame_synthesis"};
+    for (u32 i = 0; i < 3; i++) snprintf(props[i].extensionName, sizeof props[i].extensionName, "%s", names[i]);
+    EXPECT_TRUE(xr_extension_offered(props, 3, "XR_EXT_frame_synthesis"));
+    EXPECT_TRUE(xr_extension_offered(props, 3, "XR_FB_passthrough"));
+    EXPECT_FALSE(xr_extension_offered(props, 3, "XR_EXT_hand_tracking")) << "a prefix of an offered name";
+    EXPECT_FALSE(xr_extension_offered(props, 3, "XR_EXT_frame_synthesis_2"));
+    EXPECT_FALSE(xr_extension_offered(props, 2, "XR_EXT_frame_synthesis")) << "past the count";
+
+    TestMainThread main_thread;
+    XrFake fake{true};
+    XrContext* c = xr_test_layered_session(fake);
+    ASSERT_NE(c, nullptr);
+    const u32 before = fake.calls("xrEnumerateSwapchainFormats");
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_rgba16f));
+    EXPECT_EQ(fake.calls("xrEnumerateSwapchainFormats"), before + 2) << "the count, then the list";
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_d32));
+    EXPECT_FALSE(xr_swapchain_format_offered(c, 12345));
+    EXPECT_FALSE(xr_swapchain_format_offered(c, 0));
+    fake.set_formats(nullptr, 0);
+    EXPECT_FALSE(xr_swapchain_format_offered(c, k_mv_d32)) << "an empty list";
+    const i64 one[] = {k_mv_d32};
+    fake.set_formats(one, 1);
+    fake.result("xrEnumerateSwapchainFormats", XR_ERROR_RUNTIME_FAILURE);
+    EXPECT_FALSE(xr_swapchain_format_offered(c, k_mv_d32)) << "a failed call";
+    fake.result("xrEnumerateSwapchainFormats", XR_SUCCESS);
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_d32));
+    xr_test_finish_layered(fake, c);
 }
 
 // Behind the core validation layer: a runtime without the extension is never asked for motion
