@@ -10,6 +10,9 @@
 //     timed frame (checked), and "median_ms".
 //   forest_100k/forced: renderer_lod_groups_lane over every chunk with the force flag (all 100k
 //     objects re-selected) on the row's lanes; "median_ms".
+//   forest_100k/cull_job: cpu_cull_run over every submesh instance record against the frame's
+//     views after each moving preparation, on the row's lanes: "median_ms" of the job beside
+//     "prepare_ms" of the preparations, "items", "touching" (view 0's list).
 //   morton_100k: the objects' Morton order (renderer_lod_objects_morton_order: codes, then the
 //     radix sort) against the textbook peer computing the same codes and std::sort-ing (code,
 //     index) pairs; checked equal. Counters "ours_ms", "peer_ms", "ratio" (peer over ours).
@@ -24,11 +27,16 @@
 //   2.25 / 2.06 ms with 0 objects looked at; forced pass 9.15 / 4.86 ms; Morton 3.89 ms against
 //   16.4 ms for std::sort, 4.2x (2.6x in an earlier run at load 23); batched 251 ms against 338 ms
 //   for the instances per frame on lavapipe, 0.74x.
+// cull_job (release, two runs, load 14 on 15 CPUs): 3.28 / 3.30 ms on 1 lane against preparations
+//   of 1.91 / 1.88 ms, 1.31 / 1.12 ms on 4 lanes against 1.66 / 1.19 ms, over 300k records
+//   (138k touching the view): a culling walk of its own would about double preparation, which
+//   tests only the instances it draws, inline.
 // Rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
 #include <float.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -312,6 +320,73 @@ void run_forced(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- The culling job over the instances preparation walks ----
+
+// cpu_cull_run over every submesh instance record (bounds at byte 40 of each 72) against the
+// frame's views, after each moving preparation, on the row's lanes: what a culling walk of its
+// own would add to preparation, which today tests only the instances it draws, inline.
+void run_cull_job(benchmark::State& state) {
+    std::unique_ptr<Forest> forest = row_forest(state);
+    if (!forest) return;
+    u32 lanes = (u32)state.range(0);
+    static Forest* f;
+    f = forest.get();
+    static RendererBeginFrameDesc begin;
+    static CpuCullJob job;
+    static std::vector<u32> lists, scratch;
+    static u32 counts[RENDERER_MAX_FRUSTA];
+    BenchLoad load;
+    bench_load_begin(&load);
+    double median = 0.0, prepare_median = 0.0;
+    u32 items = 0, touching = 0;
+    for (auto _ : state) {
+        std::vector<double> ms, prepare_ms;
+        bench_load_sample(&load);
+        bench_run_lanes(lanes, [&](u32) {
+            for (u32 frame = 0; frame < k_warmup + k_frames; frame++) {
+                if (is_main_thread()) {
+                    f->slide(0.05f);
+                    begin = f->begin;
+                    f->write_batch(k_copies);
+                }
+                LANE_SYNC();
+                auto t0 = std::chrono::steady_clock::now();
+                renderer_prepare_frame(f->r, &begin);
+                if (is_main_thread()) {
+                    if (frame >= k_warmup) prepare_ms.push_back(ms_since(t0));
+                    const HandleArray& records = f->r->instances->records;
+                    items = records.count;
+                    lists.resize((size_t)items * RENDERER_MAX_FRUSTA + 1);
+                    scratch.assign((size_t)lanes * RENDERER_MAX_FRUSTA, 0);
+                    job = {};
+                    job.set = &f->r->frame_lists->views;
+                    job.bounds = (const u8*)records.items + offsetof(RendererSubmeshInstance, world_bounds);
+                    job.stride = sizeof(RendererSubmeshInstance);
+                    job.count = items;
+                    for (u32 v = 0; v < job.set->count; v++) job.out[v] = lists.data() + (size_t)v * items;
+                    job.counts = counts;
+                    job.scratch = scratch.data();
+                }
+                LANE_SYNC();
+                auto t1 = std::chrono::steady_clock::now();
+                cpu_cull_run(&job);
+                if (is_main_thread() && frame >= k_warmup) ms.push_back(ms_since(t1));
+            }
+        });
+        touching = counts[0];
+        median = bench_median(ms);
+        prepare_median = bench_median(prepare_ms);
+        state.SetIterationTime(median / 1000.0);
+    }
+    if (touching == 0) state.SkipWithError("no instance touched the view");
+    state.counters["median_ms"] = median;
+    state.counters["prepare_ms"] = prepare_median;
+    state.counters["items"] = items;
+    state.counters["touching"] = touching;
+    state.counters["lanes"] = lanes;
+    bench_load_report(state, &load, lanes);
+}
+
 // ---- Morton order against std::sort of the same codes ----
 
 u32 spread10(u32 v) {
@@ -466,6 +541,9 @@ void BM_still(benchmark::State& state) {
 void BM_forced(benchmark::State& state) {
     run_forced(state);
 }
+void BM_cull_job(benchmark::State& state) {
+    run_cull_job(state);
+}
 
 void lane_rows(benchmark::internal::Benchmark* b) {
     b->ArgName("lanes")->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -474,6 +552,7 @@ void lane_rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_prepare)->Name("forest_100k/prepare")->Apply(lane_rows);
 BENCHMARK(BM_still)->Name("forest_100k/still")->Apply(lane_rows);
 BENCHMARK(BM_forced)->Name("forest_100k/forced")->Apply(lane_rows);
+BENCHMARK(BM_cull_job)->Name("forest_100k/cull_job")->Apply(lane_rows);
 BENCHMARK(BM_morton)->Name("morton_100k")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch_vs_instances)
     ->Name("batch_vs_instances_50k")

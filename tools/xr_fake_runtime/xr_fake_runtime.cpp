@@ -37,6 +37,8 @@ struct FakeSwapchain {
     u32 released = 0;  // images released so far
     u32 is_static = 0;
     u32 acquires = 0;
+    i64 format = 0;
+    u32 width = 0, height = 0, layers = 0;
 };
 
 struct FakeEvent {
@@ -52,7 +54,8 @@ struct FakeState {
     std::vector<u32> spaces;              // reference spaces the session lists
     std::deque<FakeEvent> events;
     std::string runtime_name;
-    std::string last_extensions;  // space-separated names of the last xrCreateInstance
+    std::string last_extensions;       // space-separated names of the last xrCreateInstance
+    std::vector<std::string> enabled;  // the same names, one each
     std::string last_app_name;
     XrVersion last_api_version = 0;
     XrInstance instance = 0;
@@ -136,6 +139,7 @@ void reset_locked(FakeState& s) {
     s.events.clear();
     s.runtime_name = "qv fake runtime";
     s.last_extensions.clear();
+    s.enabled.clear();
     s.last_app_name.clear();
     s.last_api_version = 0;
     s.values["api_minor_max"] = 1;
@@ -152,7 +156,10 @@ void reset_locked(FakeState& s) {
     s.values["view_w"] = 1440;
     s.values["view_h"] = 1584;
     s.values["view_max"] = 4096;
-    s.formats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT};
+    s.values["mv_w"] = 720;
+    s.values["mv_h"] = 792;
+    s.formats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT,
+                 VK_FORMAT_R16G16B16A16_SFLOAT};
     s.frame_phase = 0;
     s.display_time = 0;
     s.last_frame.clear();
@@ -199,6 +206,11 @@ bool offered(FakeState& s, const char* name) {
     return false;
 }
 
+// Whether the live instance was created with the extension.
+bool enabled(FakeState& s, const char* name) {
+    return std::find(s.enabled.begin(), s.enabled.end(), name) != s.enabled.end();
+}
+
 // ---- Instance ----
 
 XrResult XRAPI_CALL fake_enumerate_api_layers(u32, u32* count, void*) {
@@ -230,9 +242,11 @@ XrResult XRAPI_CALL fake_create_instance(const XrInstanceCreateInfo* info, XrIns
     s.last_api_version = info->applicationInfo.apiVersion;
     s.last_app_name = info->applicationInfo.applicationName;
     s.last_extensions.clear();
+    s.enabled.clear();
     for (u32 i = 0; i < info->enabledExtensionCount; i++) {
         if (i) s.last_extensions += ' ';
         s.last_extensions += info->enabledExtensionNames[i];
+        s.enabled.push_back(info->enabledExtensionNames[i]);
     }
     auto forced = s.results.find("xrCreateInstance");
     if (forced != s.results.end()) return forced->second;
@@ -356,6 +370,18 @@ XrResult XRAPI_CALL fake_enumerate_view_configuration_views(XrInstance, XrSystem
         views[i].maxImageRectWidth = views[i].maxImageRectHeight = (u32)max;
         views[i].recommendedSwapchainSampleCount = 1;
         views[i].maxSwapchainSampleCount = 4;
+        // XR_EXT_frame_synthesis: "mv_w" x "mv_h" motion vectors ("mv1_w", "mv1_h" for the second
+        // view when set); the record is only valid on an instance with the extension.
+        for (XrEventDataBaseHeader* h = (XrEventDataBaseHeader*)views[i].next; h; h = (XrEventDataBaseHeader*)h->next) {
+            if (h->type != XR_TYPE_FRAME_SYNTHESIS_CONFIG_VIEW_EXT) continue;
+            if (!enabled(s, "XR_EXT_frame_synthesis")) return XR_ERROR_VALIDATION_FAILURE;
+            auto* mv = (XrFrameSynthesisConfigViewEXT*)h;
+            mv->recommendedMotionVectorImageRectWidth =
+                (u32)(i == 1 && value(s, "mv1_w") ? value(s, "mv1_w") : value(s, "mv_w"));
+            mv->recommendedMotionVectorImageRectHeight =
+                (u32)(i == 1 && value(s, "mv1_h") ? value(s, "mv1_h") : value(s, "mv_h"));
+            s.values["mv_config_asked"]++;
+        }
     }
     return XR_SUCCESS;
 }
@@ -562,7 +588,11 @@ XrResult XRAPI_CALL fake_create_swapchain(XrSession, const XrSwapchainCreateInfo
     if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     bool listed = false;
     for (i64 f : s.formats) listed |= f == info->format;
-    if (!listed) return -26;  // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED
+    // "refuse_format": swapchains of that listed format are refused all the same.
+    if (!listed || info->format == value(s, "refuse_format")) return -26;  // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED
+    if (info->sampleCount != 1 || info->faceCount != 1 || info->mipCount != 1 || !info->arraySize || !info->width ||
+        !info->height)
+        return XR_ERROR_VALIDATION_FAILURE;
     VkDevice device = (VkDevice)s.binding.device;
     FakeSwapchain chain;
     chain.is_static = (info->createFlags & QV_XR_SWAPCHAIN_CREATE_STATIC_IMAGE) != 0;
@@ -593,6 +623,17 @@ XrResult XRAPI_CALL fake_create_swapchain(XrSession, const XrSwapchainCreateInfo
         chain.memory.push_back(memory);
     }
     hand_over(s.binding, chain.images, depth, info->arraySize);
+    chain.format = info->format;
+    chain.width = info->width;
+    chain.height = info->height;
+    chain.layers = info->arraySize;
+    // What the last swapchain of each format was made with: "made.<format>.w", ".h", ".layers",
+    // ".usage".
+    const std::string made = "made." + std::to_string(info->format) + ".";
+    s.values[made + "w"] = info->width;
+    s.values[made + "h"] = info->height;
+    s.values[made + "layers"] = info->arraySize;
+    s.values[made + "usage"] = (i64)info->usageFlags;
     *swapchain = new_handle(s);
     s.swapchains[*swapchain] = chain;
     return XR_SUCCESS;
@@ -746,6 +787,45 @@ bool sub_image_ready(FakeState& s, const XrSwapchainSubImage& sub) {
     return it != s.swapchains.end() && it->second.released && it->second.acquired < 0;
 }
 
+// A view's frame-synthesis record (XR_EXT_frame_synthesis, on an instance that enabled it): the
+// motion vectors from a released RGBA16F swapchain and the depth from a released D32F one, both
+// at the view's array index over the same rectangle from 0, 0 inside the images, and depth values
+// in order. Its text goes into the frame's record (", synthesis WxH[ relaxed]"); the first view's
+// values are kept as "synthesis.*" (scales and poses in thousandths).
+bool synthesis_valid(FakeState& s, const XrFrameSynthesisInfoEXT* f, u32 view, std::string* text) {
+    if (!enabled(s, "XR_EXT_frame_synthesis")) return false;
+    const XrSwapchainSubImage* subs[2] = {&f->motionVectorSubImage, &f->depthSubImage};
+    const i64 formats[2] = {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_D32_SFLOAT};
+    for (u32 k = 0; k < 2; k++) {
+        const XrSwapchainSubImage& sub = *subs[k];
+        auto it = s.swapchains.find(sub.swapchain);
+        if (!sub_image_ready(s, sub) || it->second.format != formats[k] || sub.imageArrayIndex != view ||
+            sub.imageArrayIndex >= it->second.layers || sub.imageRect.offset.x || sub.imageRect.offset.y ||
+            sub.imageRect.extent.width <= 0 || sub.imageRect.extent.height <= 0 ||
+            (u32)sub.imageRect.extent.width > it->second.width || (u32)sub.imageRect.extent.height > it->second.height)
+            return false;
+    }
+    if (memcmp(&f->motionVectorSubImage.imageRect, &f->depthSubImage.imageRect, sizeof(XrRect2Di)) ||
+        (f->layerFlags & ~QV_XR_FRAME_SYNTHESIS_REQUEST_RELAXED_FRAME_INTERVAL) || !(f->minDepth < f->maxDepth))
+        return false;
+    const XrRect2Di& r = f->motionVectorSubImage.imageRect;
+    *text = ", synthesis " + std::to_string(r.extent.width) + "x" + std::to_string(r.extent.height) +
+            (f->layerFlags ? " relaxed" : "");
+    if (view != 0) return true;
+    auto milli = [](f32 v) { return (i64)lroundf(v * 1000.0f); };
+    s.values["synthesis.scale_x"] = milli(f->motionVectorScale.x);
+    s.values["synthesis.scale_y"] = milli(f->motionVectorScale.y);
+    s.values["synthesis.scale_z"] = milli(f->motionVectorScale.z);
+    s.values["synthesis.scale_w"] = milli(f->motionVectorScale.w);
+    s.values["synthesis.offset_sum"] = milli(fabsf(f->motionVectorOffset.x) + fabsf(f->motionVectorOffset.y) +
+                                             fabsf(f->motionVectorOffset.z) + fabsf(f->motionVectorOffset.w));
+    s.values["synthesis.delta_x"] = milli(f->appSpaceDeltaPose.position.x);
+    s.values["synthesis.delta_qw"] = milli(f->appSpaceDeltaPose.orientation.w);
+    s.values["synthesis.far"] = milli(f->farZ);
+    s.values["synthesis.near_infinite"] = isinf(f->nearZ) ? 1 : 0;
+    return true;
+}
+
 // Records the layers as text: "projection(2 views, depth) quad(view, 1.5, 512x256)" ...
 XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
     FAKE_ENTER(s, "xrEndFrame");
@@ -759,22 +839,32 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
         if (l->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
             const XrCompositionLayerProjection* p = (const XrCompositionLayerProjection*)l;
             bool depth = false;
+            std::string synthesis;
             for (u32 v = 0; v < p->viewCount; v++) {
                 if (!sub_image_ready(s, p->views[v].subImage) || p->views[v].subImage.imageArrayIndex != v)
                     return -23;  // XR_ERROR_LAYER_INVALID
-                const XrCompositionLayerDepthInfoKHR* d = (const XrCompositionLayerDepthInfoKHR*)p->views[v].next;
-                if (d && d->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
-                    if (!sub_image_ready(s, d->subImage)) return -23;
-                    depth = true;
+                for (const XrEventDataBaseHeader* h = (const XrEventDataBaseHeader*)p->views[v].next; h;
+                     h = (const XrEventDataBaseHeader*)h->next) {
+                    if (h->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
+                        if (!sub_image_ready(s, ((const XrCompositionLayerDepthInfoKHR*)h)->subImage)) return -23;
+                        depth = true;
+                    } else if (h->type == XR_TYPE_FRAME_SYNTHESIS_INFO_EXT) {
+                        std::string seen;
+                        if (!synthesis_valid(s, (const XrFrameSynthesisInfoEXT*)h, v, &seen)) return -23;
+                        if (v == 0) synthesis = seen;
+                    } else {
+                        return XR_ERROR_VALIDATION_FAILURE;  // nothing else may be chained to a view
+                    }
                 }
             }
             const bool alpha = (p->layerFlags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) != 0;
-            text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") +
+            text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") + synthesis +
                     (alpha ? ", alpha" : "") + ", " + space_name(p->space) + ")";
         } else if (l->type == XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB) {
             const XrCompositionLayerPassthroughFB* p = (const XrCompositionLayerPassthroughFB*)l;
             if (!p->layerHandle) return -23;
-            text += (p->flags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) ? "passthrough(alpha)" : "passthrough";
+            text +=
+                (p->flags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) ? "passthrough(alpha)" : "passthrough";
         } else if (l->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
             const XrCompositionLayerQuad* q = (const XrCompositionLayerQuad*)l;
             if (!sub_image_ready(s, q->subImage)) return -23;
@@ -1165,7 +1255,8 @@ FAKE_EXPORT void xr_fake_reset(void) {
 
 // Numbers: "api_minor_max", "view_count", "blend_modes", "hand_tracking", "auto_ready",
 // "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>";
-// swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max";
+// swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max",
+// "refuse_format"; motion vectors (XR_EXT_frame_synthesis): "mv_w", "mv_h", "mv1_w", "mv1_h";
 // frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked";
 // scripted ends after that many frame waits: "loss_at_wait", "exit_at_wait", "instance_loss_at_wait".
 FAKE_EXPORT void xr_fake_set(const char* key, i64 v) {

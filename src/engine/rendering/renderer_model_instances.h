@@ -109,6 +109,7 @@ struct RendererModelInstances {
     f32 lod_cascade_metrics[4];
     u32 lod_cascades;
     u32 lod_fade, lod_quality, lod_valid;
+    u32 lod_layers;             // the renderer's layer mask
     RendererLodView frame_lod;  // this frame's, for the lanes
     u32 row_updates;            // rows that took their instance's transform, ever (lanes add atomically)
 };

@@ -174,7 +174,7 @@ RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* r,
         for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];
         p.travel = m->lod_travel + sqrt((f64)d[0] * d[0] + (f64)d[1] * d[1] + (f64)d[2] * d[2]);
     }
-    p.force = !m->lod_valid || fade != m->lod_fade || cascades != m->lod_cascades;
+    p.force = !m->lod_valid || fade != m->lod_fade || cascades != m->lod_cascades || r->view_mask != m->lod_layers;
     for (u32 i = 0; i < 3; i++) p.force |= m->lod_valid && moved(now[i], m->lod_tangents[i]);
     for (u32 c = 0; c < cascades; c++) p.force |= m->lod_valid && moved(metrics[c], m->lod_cascade_metrics[c]);
     // Small drifts keep the last tangents and metrics so that they never change a choice.
@@ -191,6 +191,7 @@ RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* r,
     memcpy(m->lod_tangents, use, 12);
     memcpy(m->lod_cascade_metrics, p.cascade_metrics, 16);
     m->lod_cascades = cascades;
+    m->lod_layers = r->view_mask;
     m->lod_fade = fade;
     m->lod_valid = 1;
     *out = p;
@@ -244,6 +245,19 @@ f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodView*
     }
     if (inst->bounds_dirty && inst->palette_offset != RENDERER_NO_PALETTE) {
         renderer_transform_bounds(&inst->transform, inst->local_bounds, inst->bounds);
+    }
+    // Outside the renderer's layers nothing is chosen (a changed layer mask forces the next
+    // selection); a move still reaches the drawn row, so the instance stands in place when its
+    // layer shows again.
+    if (!(inst->view_mask & r->view_mask)) {
+        if (inst->shadow_masks_applied) renderer_lod_group_apply_masks(r, h);
+        if (inst->transform_changed) {
+            if (inst->current_lod < inst->lod_count)
+                renderer_lod_row_update_instances(r, inst, &inst->lods[inst->current_lod]);
+            inst->transform_changed = 0;
+            memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
+        }
+        return RENDERER_LOD_SINGLE_MARK;
     }
     bool switched = false;
     f64 next = RENDERER_LOD_SINGLE_MARK;

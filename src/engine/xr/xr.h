@@ -373,6 +373,9 @@ bool xr_passthrough_supported(const XrContext* context);
 // Frame synthesis from motion vectors: needs XR_EXT_frame_synthesis and a recommended
 // motion-vector size; switched only outside a begun frame.
 bool xr_set_frame_synthesis(XrContext* context, u32 on, u32 relaxed);
+// The app space's change since the previous frame, sent with the motion vectors; identity again
+// after every ended frame.
+void xr_set_app_space_delta(XrContext* context, const XrPose* pose);
 void xr_motion_vector_size(const XrContext* context, u32* width, u32* height);
 // Picks the last offered rate within 0.5 Hz of the request; refused when none is.
 bool xr_request_refresh_rate(XrContext* context, f32 hertz);
@@ -435,7 +438,12 @@ bool xr_view_target_acquired(const XrContext* context);
 // 1: both eyes share one target (its two layers).
 u32 xr_views_share_target(const XrContext* context);
 bool xr_has_depth_target(const XrContext* context);
-// Frame synthesis is not offered yet: 0 and false.
+// The motion vectors of frame synthesis: a render target of two layers (RGBA16F vectors and D32F
+// depth) over the runtime's images, acquired like the view target inside a begun frame that
+// renders (the same target again within the frame); 0 while frame synthesis is off or the frame is
+// not to be rendered. They go with the eyes once a depth projection is set.
 GpuRenderTarget xr_acquire_motion_target(XrContext* context);
+// Frame synthesis is on and its motion-vector target exists.
 bool xr_motion_target_active(const XrContext* context);
+// Not the simulator nor headless, XR_EXT_frame_synthesis enabled and a motion-vector size reported.
 bool xr_frame_synthesis_available(const XrContext* context);

@@ -3,6 +3,7 @@
 #include "engine/xr/internal/xr_openxr.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "lib/fmt.h"
 #include "lib/memory.h"
@@ -165,9 +166,19 @@ static u32* xr_flag(XrContext* c, u32 offset) {
     return (u32*)((u8*)c + offset);
 }
 
+static_assert(sizeof(XrExtensionProperties) == 152, "the runtime's extension records are 152 bytes");
+
+bool xr_extension_offered(const XrExtensionProperties* properties, u32 count, const char* name) {
+    for (u32 i = 0; i < count; i++)
+        if (strncmp(properties[i].extensionName, name, sizeof properties[i].extensionName) == 0) return true;
+    return false;
+}
+
 // Builds the extension list for one API version from empty; false when a required extension is not
-// offered (every row is still examined so that each missing one is named).
-static bool xr_choose_extensions(XrContext* c, u32 minor, const char* const* offered, u32 offered_count) {
+// offered (every row is still examined so that each missing one is named). `offered` names the
+// same records, for the profile rows.
+static bool xr_choose_extensions(XrContext* c, u32 minor, const XrExtensionProperties* properties,
+                                 const char* const* offered, u32 offered_count) {
     c->enabled_extension_count = 0;
     bool ok = true;
     bool headless = c->desc.headless != 0;
@@ -178,7 +189,7 @@ static bool xr_choose_extensions(XrContext* c, u32 minor, const char* const* off
                    (row.when == XR_ASK_HEADLESS && headless);
         if (!ask) continue;
         bool required = row.need == XR_NEED_YES || (row.need == XR_NEED_WHEN_HEADLESS && headless);
-        if (!xr_name_in_list(row.name, offered, offered_count)) {
+        if (!xr_extension_offered(properties, offered_count, row.name)) {
             if (required) {
                 QV_LOG_ERROR("xr", "xr: the runtime lacks required extension %", row.name);
                 ok = false;
@@ -363,7 +374,7 @@ static bool xr_create_instance(XrContext* c) {
     }
 
     for (u32 minor = c->desc.openxr_1_0 ? 0 : 1;; minor--) {
-        if (!xr_choose_extensions(c, minor, offered, count)) break;
+        if (!xr_choose_extensions(c, minor, props, offered, count)) break;
         XrInstanceCreateInfo info = {};
         info.type = XR_TYPE_INSTANCE_CREATE_INFO;
         cstr_copy(info.applicationInfo.applicationName, c->desc.app_name ? c->desc.app_name : "qv",
@@ -472,17 +483,32 @@ bool xr_find_system(XrContext* c, bool log_missing) {
         QV_LOG_ERROR("xr", "xr: the system offers no PRIMARY_STEREO view configuration (% views)", r < 0 ? 0 : views);
         return false;
     }
-    for (XrViewConfigurationView& v : c->view_config) {
-        v = {};
-        v.type = XR_TYPE_VIEW_CONFIGURATION_VIEW;
+    // With frame synthesis each view also answers its recommended motion-vector size.
+    for (u32 i = 0; i < 2; i++) {
+        c->view_config[i] = {};
+        c->view_config[i].type = XR_TYPE_VIEW_CONFIGURATION_VIEW;
+        c->synthesis_config[i] = {};
+        c->synthesis_config[i].type = XR_TYPE_FRAME_SYNTHESIS_CONFIG_VIEW_EXT;
+        if (c->has_frame_synthesis) c->view_config[i].next = &c->synthesis_config[i];
     }
     r = c->xrEnumerateViewConfigurationViews(c->instance, c->system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2,
                                              &views, c->view_config);
+    for (XrViewConfigurationView& v : c->view_config) v.next = nullptr;
     if (r < 0) {
         QV_LOG_ERROR("xr", "xr: the system offers no PRIMARY_STEREO view configuration (% views)", 0);
         return false;
     }
     c->view_count = views;
+    c->mv_width = c->mv_height = 0;
+    if (c->has_frame_synthesis) {
+        for (const XrFrameSynthesisConfigViewEXT& v : c->synthesis_config) {
+            if (v.recommendedMotionVectorImageRectWidth > c->mv_width)
+                c->mv_width = v.recommendedMotionVectorImageRectWidth;
+            if (v.recommendedMotionVectorImageRectHeight > c->mv_height)
+                c->mv_height = v.recommendedMotionVectorImageRectHeight;
+        }
+        QV_LOG_INFO("xr", "xr: frame synthesis motion vectors % x %", c->mv_width, c->mv_height);
+    }
     u32 modes[8];
     u32 mode_count = 0;
     r = c->xrEnumerateEnvironmentBlendModes(c->instance, c->system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
@@ -605,6 +631,7 @@ XrContext* xr_create(const XrCreateDesc* desc) {
     if (desc) c->desc = *desc;
     c->session_state = 0;
     c->hands[0].profile = c->hands[1].profile = -1;
+    c->app_space_delta.orientation.w = 1.0f;
     bool ok;
     if (c->desc.simulator) {
         ok = xr_sim_create(c);

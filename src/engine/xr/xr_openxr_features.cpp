@@ -1,7 +1,9 @@
 // Display features an application may switch on once an XR context exists, each gated on what the
-// runtime and the GPU backend offer: foveation (always refused here), passthrough through the
-// ALPHA_BLEND environment blend mode, frame synthesis, the display refresh rate and the depth that
-// goes with the eyes (xr_openxr_frame.cpp), performance levels and the Rec.709 colour space.
+// runtime and the GPU backend offer: foveation (always refused here), passthrough (the ALPHA_BLEND
+// environment blend mode or an XR_FB_passthrough layer), frame synthesis from motion vectors
+// (XR_EXT_frame_synthesis: their swapchains, target and per-eye records), the display refresh
+// rate and the depth that goes with the eyes (xr_openxr_frame.cpp), performance levels and the
+// Rec.709 colour space.
 #include <math.h>
 #include <string.h>
 
@@ -128,22 +130,126 @@ u32 xr_frame_blend_mode(const XrContext* c) {
 
 // ---- Frame synthesis ----
 
+static const XrPosef k_identity_pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+
 bool xr_set_frame_synthesis(XrContext* c, u32 on, u32 relaxed) {
     QV_ASSERT(is_main_thread());
-    if (!c) return !on;
-    if (on && (c->desc.simulator || c->desc.headless || !c->has_frame_synthesis || !c->mv_width)) {
+    if (!c && !on) return true;
+    if (on && !xr_frame_synthesis_available(c)) {
         QV_LOG_ERROR("xr", "xr_set_frame_synthesis: the runtime offers no XR_EXT_frame_synthesis here; refused");
         return false;
     }
-    c->relaxed_interval = on && relaxed;
-    if ((on != 0) == (c->frame_synthesis_on != 0)) return true;
+    if ((on != 0) == (c->frame_synthesis_on != 0)) {
+        c->relaxed_interval = on && relaxed;
+        return true;
+    }
     if (c->frame_phase == 2) {
         QV_LOG_ERROR(
             "xr", "xr_set_frame_synthesis: inside a frame; refused (call it between xr_end_frame and xr_wait_frame)");
         return false;
     }
     c->frame_synthesis_on = on != 0;
+    c->relaxed_interval = on && relaxed;
+    if (!on) {
+        xr_motion_target_destroy(c);
+        return true;
+    }
+    // Without eye swapchains yet, the view target's creation makes the motion vectors' too.
+    if (c->color_swapchain.handle && !xr_create_motion_vector_swapchains(c)) {
+        c->frame_synthesis_on = c->relaxed_interval = 0;
+        return false;
+    }
     return true;
+}
+
+bool xr_frame_synthesis_available(const XrContext* c) {
+    return c && !c->desc.simulator && !c->desc.headless && c->has_frame_synthesis && c->mv_width;
+}
+
+void xr_set_app_space_delta(XrContext* c, const XrPose* pose) {
+    QV_ASSERT(is_main_thread());
+    if (c && pose) memcpy(&c->app_space_delta, pose, sizeof c->app_space_delta);
+}
+
+bool xr_create_motion_vector_swapchains(XrContext* c) {
+    if (!c->mv_width || !c->mv_height) {
+        QV_LOG_ERROR("xr", "xr: the runtime recommends no motion vector size; frame synthesis stays off");
+        return false;
+    }
+    const i64 color_format = gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA16F);
+    const i64 depth_format = gpu_xr_native_depth_format(GPU_DEPTH_FORMAT_D32_FLOAT);
+    if (!xr_swapchain_format_offered(c, color_format) || !xr_swapchain_format_offered(c, depth_format)) {
+        QV_LOG_ERROR("xr",
+                     "xr: the runtime offers no RGBA16F + D32F swapchains for motion vectors; frame synthesis "
+                     "stays off");
+        return false;
+    }
+    XrSwapchainCreateInfo info =
+        xr_swapchain_info(QV_XR_COLOR_USAGE, color_format, c->mv_width, c->mv_height, c->view_count);
+    GpuXrImage colors[QV_XR_SWAPCHAIN_CAPACITY], depths[QV_XR_SWAPCHAIN_CAPACITY];
+    bool made = xr_swapchain_create(c, &c->mv_color_swapchain, &info, colors, QV_XR_SWAPCHAIN_CAPACITY);
+    info.usageFlags = QV_XR_DEPTH_USAGE;
+    info.format = depth_format;
+    made = made && xr_swapchain_create(c, &c->mv_depth_swapchain, &info, depths, QV_XR_SWAPCHAIN_CAPACITY);
+    if (made) {
+        c->mv_target = gpu_xr_make_render_target(colors, c->mv_color_swapchain.image_count, GPU_TEXTURE_FORMAT_RGBA16F,
+                                                 depths, c->mv_depth_swapchain.image_count, GPU_DEPTH_FORMAT_D32_FLOAT);
+        if ((c->mv_target >> 32) == 0) c->mv_target = 0;
+    }
+    if (!c->mv_target) {
+        QV_LOG_ERROR("xr", "xr: the motion vector swapchains could not be created; frame synthesis stays off");
+        xr_swapchain_destroy(c, &c->mv_depth_swapchain);
+        xr_swapchain_destroy(c, &c->mv_color_swapchain);
+        return false;
+    }
+    c->mv_acquired = 0;
+    c->app_space_delta = k_identity_pose;
+    QV_LOG_INFO("xr", "xr: frame synthesis on, motion vectors % x % x % views", c->mv_width, c->mv_height,
+                c->view_count);
+    return true;
+}
+
+void xr_motion_target_destroy(XrContext* c) {
+    if (!c->mv_target && !c->mv_color_swapchain.handle && !c->mv_depth_swapchain.handle) return;
+    if (c->mv_target) gpu_destroy_render_target(c->mv_target);
+    c->mv_target = 0;
+    gpu_wait_idle();
+    xr_swapchain_destroy(c, &c->mv_color_swapchain);
+    xr_swapchain_destroy(c, &c->mv_depth_swapchain);
+    c->mv_acquired = 0;
+}
+
+bool xr_frame_synthesis_records(XrContext* c, bool released) {
+    if (!c->mv_acquired || !released || !(c->max_depth > 0.0f)) return false;
+    // The runtime reads motion vectors y-down unless both it and the backend flip (or neither).
+    const u32 y_up = (u32)(gpu_get_clip_conventions() & 0xffffffffu);
+    const f32 y_scale = y_up == c->runtime_is_meta ? -1.0f : 1.0f;
+    const XrRect2Di rect = {{0, 0}, {(i32)c->mv_width, (i32)c->mv_height}};
+    for (u32 i = 0; i < c->view_count && i < 2; i++) {
+        XrFrameSynthesisInfoEXT& s = c->synthesis_infos[i];
+        s = {};
+        s.type = XR_TYPE_FRAME_SYNTHESIS_INFO_EXT;
+        s.layerFlags = c->relaxed_interval ? QV_XR_FRAME_SYNTHESIS_REQUEST_RELAXED_FRAME_INTERVAL : 0;
+        s.motionVectorSubImage = {c->mv_color_swapchain.handle, rect, i};
+        s.motionVectorScale = {1.0f, y_scale, 1.0f, 0.0f};
+        s.motionVectorOffset = {0.0f, 0.0f, 0.0f, 0.0f};
+        s.appSpaceDeltaPose = c->app_space_delta;
+        s.depthSubImage = {c->mv_depth_swapchain.handle, rect, i};
+        s.minDepth = c->min_depth;
+        s.maxDepth = c->max_depth;
+        s.nearZ = c->near_z;
+        s.farZ = c->far_z;
+    }
+    u32 bits = 0;
+    memcpy(&bits, &y_scale, sizeof bits);
+    c->stats.synthesis_word = bits;
+    c->stats.synthesis_layers++;
+    return true;
+}
+
+void xr_frame_synthesis_frame_end(XrContext* c) {
+    c->mv_acquired = 0;
+    c->app_space_delta = k_identity_pose;
 }
 
 void xr_motion_vector_size(const XrContext* c, u32* width, u32* height) {

@@ -149,11 +149,13 @@ void xr_begin_frame(XrContext* c) {
     c->frame_phase = 2;
 }
 
-// Releases the eye images and builds the projection layer when the eyes were drawn this frame;
-// then the quads. Returns the layer count.
+// Releases the eye images (and the motion vectors') and builds the projection layer when the eyes
+// were drawn this frame; then the quads. Returns the layer count.
 static u32 xr_compose_layers(XrContext* c) {
     bool color = xr_swapchain_release(c, &c->color_swapchain);
     bool depth = xr_swapchain_release(c, &c->depth_swapchain);
+    bool mv_color = xr_swapchain_release(c, &c->mv_color_swapchain);
+    bool mv_depth = xr_swapchain_release(c, &c->mv_depth_swapchain);
     u32 n = 0;
     bool held = c->pose_override_on || c->replay_active;
     const XrView* eyes = held ? c->layer_views : c->frame.views;
@@ -161,6 +163,7 @@ static u32 xr_compose_layers(XrContext* c) {
     if (const XrCompositionLayerBaseHeader* passthrough = xr_passthrough_layer(c)) c->layers[n++] = passthrough;
     if (c->view_target_acquired && color && c->frame.should_render && eyes_valid) {
         bool with_depth = depth && c->max_depth > 0;
+        bool synthesis = xr_frame_synthesis_records(c, mv_color && mv_depth);
         XrRect2Di rect = {{0, 0}, {(i32)c->view_width, (i32)c->view_height}};
         for (u32 i = 0; i < c->view_count && i < 2; i++) {
             XrCompositionLayerProjectionView* v = &c->projection_views[i];
@@ -169,16 +172,21 @@ static u32 xr_compose_layers(XrContext* c) {
             memcpy(&v->pose, &eyes[i].pose, sizeof v->pose);
             memcpy(&v->fov, eyes[i].fov, sizeof v->fov);
             v->subImage = {c->color_swapchain.handle, rect, i};
-            if (!with_depth) continue;
-            XrCompositionLayerDepthInfoKHR* d = &c->depth_infos[i];
-            *d = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR,
-                  nullptr,
-                  {c->depth_swapchain.handle, rect, i},
-                  c->min_depth,
-                  c->max_depth,
-                  c->near_z,
-                  c->far_z};
-            v->next = d;
+            // The view's chain: its depth info, then its frame-synthesis record.
+            const void** tail = &v->next;
+            if (with_depth) {
+                XrCompositionLayerDepthInfoKHR* d = &c->depth_infos[i];
+                *d = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR,
+                      nullptr,
+                      {c->depth_swapchain.handle, rect, i},
+                      c->min_depth,
+                      c->max_depth,
+                      c->near_z,
+                      c->far_z};
+                *tail = d;
+                tail = &d->next;
+            }
+            if (synthesis) *tail = &c->synthesis_infos[i];
         }
         XrCompositionLayerProjection* p = &c->projection_layer;
         // With passthrough the eyes' alpha lets the surroundings through.
@@ -188,6 +196,7 @@ static u32 xr_compose_layers(XrContext* c) {
         if (with_depth) c->stats.depth_layers++;
     }
     c->view_target_acquired = 0;
+    xr_frame_synthesis_frame_end(c);
     return xr_quad_compose(c, n);
 }
 
@@ -203,6 +212,7 @@ void xr_end_frame(XrContext* c) {
             return;
         }
     }
+    if (c->desc.simulator || c->desc.headless) xr_frame_synthesis_frame_end(c);
     if (c->desc.simulator) {
         xr_sim_end_frame(c);
         return;

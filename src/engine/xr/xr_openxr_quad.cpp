@@ -16,18 +16,9 @@ static XrQuadSlot* xr_quad_lookup(XrContext* c, i32 quad, const char* function) 
 }
 
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q) {
-    XrSwapchainCreateInfo info = {};
-    info.type = XR_TYPE_SWAPCHAIN_CREATE_INFO;
+    XrSwapchainCreateInfo info = xr_swapchain_info(
+        QV_XR_COLOR_USAGE, gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB), q->width, q->height, 1);
     info.createFlags = q->is_static ? QV_XR_SWAPCHAIN_CREATE_STATIC_IMAGE : 0;
-    info.usageFlags =
-        QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT | QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC | QV_XR_SWAPCHAIN_USAGE_SAMPLED;
-    info.format = gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB);
-    info.sampleCount = 1;
-    info.width = q->width;
-    info.height = q->height;
-    info.faceCount = 1;
-    info.arraySize = 1;
-    info.mipCount = 1;
     GpuXrImage images[QV_XR_SWAPCHAIN_CAPACITY];
     if (!xr_swapchain_create(c, &q->swapchain, &info, images, QV_XR_SWAPCHAIN_CAPACITY)) return false;
     q->target = gpu_xr_make_render_target(images, q->swapchain.image_count, GPU_TEXTURE_FORMAT_RGBA8_SRGB, nullptr, 0,

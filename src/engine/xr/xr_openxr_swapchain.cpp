@@ -1,21 +1,32 @@
-// The runtime's swapchains (create, acquire and wait, release, destroy) and the view target: both
-// eyes as the two layers of one render target over the colour (and depth) swapchain images.
+// The runtime's swapchains (create, acquire and wait, release, destroy), the view target (both
+// eyes as the two layers of one render target over the colour and depth swapchain images) and the
+// per-frame acquisition of frame synthesis's motion-vector target.
 #include <string.h>
 
 #include "engine/xr/internal/xr_openxr.h"
+#include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
 
 #define XR_IMAGE_WAIT_TIMEOUT_NS 100000000ll
-#define XR_COLOR_USAGE \
-    (QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT | QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC | QV_XR_SWAPCHAIN_USAGE_SAMPLED)
-#define XR_DEPTH_USAGE                                                                     \
-    (QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT | QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC | \
-     QV_XR_SWAPCHAIN_USAGE_SAMPLED)
 
 // ---- Swapchain routines ----
+
+XrSwapchainCreateInfo xr_swapchain_info(u64 usage, i64 format, u32 width, u32 height, u32 layers) {
+    XrSwapchainCreateInfo info = {};
+    info.type = XR_TYPE_SWAPCHAIN_CREATE_INFO;
+    info.usageFlags = usage;
+    info.format = format;
+    info.sampleCount = 1;
+    info.width = width;
+    info.height = height;
+    info.faceCount = 1;
+    info.arraySize = layers;
+    info.mipCount = 1;
+    return info;
+}
 
 bool xr_swapchain_create(XrContext* c, XrSwapchainSlot* slot, const XrSwapchainCreateInfo* info, GpuXrImage* images,
                          u32 capacity) {
@@ -118,10 +129,19 @@ void xr_swapchain_destroy(XrContext* c, XrSwapchainSlot* slot) {
 
 // ---- The view target ----
 
-static bool xr_format_offered(const i64* formats, u32 count, i64 format) {
-    for (u32 i = 0; i < count; i++)
-        if (formats[i] == format) return true;
-    return false;
+bool xr_swapchain_format_offered(XrContext* c, i64 format) {
+    if (!format || !c->session) return false;
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    u32 count = 0;
+    bool found = false;
+    gpu_xr_runtime_call(1);
+    XrResult r = c->xrEnumerateSwapchainFormats(c->session, 0, &count, nullptr);
+    i64* formats = r >= 0 && count ? (i64*)arena_push(scope.arena, count * sizeof(i64), 8, 1) : nullptr;
+    if (formats) r = c->xrEnumerateSwapchainFormats(c->session, count, &count, formats);
+    gpu_xr_runtime_call(0);
+    for (u32 i = 0; formats && r >= 0 && i < count; i++) found |= formats[i] == format;
+    temp_scope_end(scope);
+    return found;
 }
 
 // Scales a recommended size: +0.5 and truncated, capped at the views' smallest maximum, at least 1.
@@ -133,20 +153,13 @@ static u32 xr_scaled_size(u32 recommended, f32 scale, u32 max) {
 }
 
 static bool xr_view_swapchains_make(XrContext* c, bool depth) {
-    XrSwapchainCreateInfo info = {};
-    info.type = XR_TYPE_SWAPCHAIN_CREATE_INFO;
-    info.usageFlags = XR_COLOR_USAGE;
-    info.format = gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB);
-    info.sampleCount = 1;
-    info.width = c->view_width;
-    info.height = c->view_height;
-    info.faceCount = 1;
-    info.arraySize = c->view_count;
-    info.mipCount = 1;
+    XrSwapchainCreateInfo info =
+        xr_swapchain_info(QV_XR_COLOR_USAGE, gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB), c->view_width,
+                          c->view_height, c->view_count);
     GpuXrImage colors[QV_XR_SWAPCHAIN_CAPACITY], depths[QV_XR_SWAPCHAIN_CAPACITY];
     if (!xr_swapchain_create(c, &c->color_swapchain, &info, colors, QV_XR_SWAPCHAIN_CAPACITY)) return false;
     if (depth) {
-        info.usageFlags = XR_DEPTH_USAGE;
+        info.usageFlags = QV_XR_DEPTH_USAGE;
         info.format = gpu_xr_native_depth_format(GPU_DEPTH_FORMAT_D32_FLOAT);
         if (!xr_swapchain_create(c, &c->depth_swapchain, &info, depths, QV_XR_SWAPCHAIN_CAPACITY))
             QV_LOG_WARN("xr", "xr: the depth swapchain could not be created; projection layers go without depth");
@@ -163,14 +176,7 @@ static bool xr_view_swapchains_make(XrContext* c, bool depth) {
 }
 
 void xr_view_target_make(XrContext* c) {
-    i64 formats[64];
-    u32 count = 0;
-    gpu_xr_runtime_call(1);
-    if (c->xrEnumerateSwapchainFormats(c->session, 0, &count, nullptr) < 0 || count > 64 ||
-        c->xrEnumerateSwapchainFormats(c->session, count, &count, formats) < 0)
-        count = 0;
-    gpu_xr_runtime_call(0);
-    if (!xr_format_offered(formats, count, gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB))) {
+    if (!xr_swapchain_format_offered(c, gpu_xr_native_format(GPU_TEXTURE_FORMAT_RGBA8_SRGB))) {
         QV_LOG_ERROR("xr", "xr: the runtime offers no sRGB 8-bit swapchain format; frames end without layers");
         return;
     }
@@ -185,7 +191,7 @@ void xr_view_target_make(XrContext* c) {
     c->view_width = xr_scaled_size(width, c->desc.resolution_scale, max_width);
     c->view_height = xr_scaled_size(height, c->desc.resolution_scale, max_height);
     bool depth = c->has_composition_depth && !c->desc.no_depth;
-    if (depth && !xr_format_offered(formats, count, gpu_xr_native_depth_format(GPU_DEPTH_FORMAT_D32_FLOAT))) {
+    if (depth && !xr_swapchain_format_offered(c, gpu_xr_native_depth_format(GPU_DEPTH_FORMAT_D32_FLOAT))) {
         QV_LOG_WARN("xr", "xr: the runtime offers no D32F swapchain; projection layers go without depth");
         depth = false;
     }
@@ -202,9 +208,12 @@ void xr_view_target_make(XrContext* c) {
     }
     QV_LOG_INFO("xr", "xr: swapchain %x% x% views, % images, depth %", c->view_width, c->view_height, c->view_count,
                 c->color_swapchain.image_count, c->depth_swapchain.handle ? "D32F" : "off");
+    if (c->frame_synthesis_on && !xr_create_motion_vector_swapchains(c))
+        c->frame_synthesis_on = c->relaxed_interval = 0;
 }
 
 void xr_view_target_destroy(XrContext* c) {
+    xr_motion_target_destroy(c);
     if (!c->color_swapchain.handle) return;
     gpu_destroy_render_target(c->view_target);
     c->view_target = 0;
@@ -261,14 +270,15 @@ bool xr_has_depth_target(const XrContext* c) {
 
 GpuRenderTarget xr_acquire_motion_target(XrContext* c) {
     QV_ASSERT(is_main_thread());
-    (void)c;
-    return 0;
+    if (!xr_motion_target_active(c) || c->frame_phase != 2 || !c->frame.should_render || !c->frame.views_valid)
+        return 0;
+    if (c->mv_acquired) return c->mv_target;
+    if (!xr_swapchain_acquire(c, &c->mv_color_swapchain) || !xr_swapchain_acquire(c, &c->mv_depth_swapchain)) return 0;
+    c->mv_acquired = 1;
+    gpu_xr_image_acquired(c->mv_target, c->mv_color_swapchain.image_index, c->mv_depth_swapchain.image_index);
+    return c->mv_target;
 }
 
-bool xr_motion_target_active(const XrContext*) {
-    return false;
-}
-
-bool xr_frame_synthesis_available(const XrContext*) {
-    return false;
+bool xr_motion_target_active(const XrContext* c) {
+    return c && c->frame_synthesis_on && c->mv_target;
 }

@@ -5,6 +5,7 @@
 #include "engine/rendering/renderer_model_lod.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer_lod.h"
@@ -190,6 +191,44 @@ TEST_F(RendererModelLodTest, moves_reach_the_drawn_row_at_preparation_once) {
     EXPECT_EQ(position[0], 1.0f);
     EXPECT_EQ(position[1], 0.5f);
     EXPECT_EQ(position[2], -12.0f);
+}
+
+// An instance outside the renderer's layers gets no row chosen and waits for a forced look, yet a
+// move reaches its drawn row; when the renderer's layer mask comes to it, every selection is
+// forced and it takes the row its distance asks for.
+TEST_F(RendererModelLodTest, outside_the_renderers_layers_nothing_is_chosen_but_moves_reach_the_drawn_row) {
+    const u32 lanes = instances_test_lanes();
+    u64 h = place_lods(-3.0f), seen = place_lods(-3.0f);
+    renderer_model_instance_set_view_mask(r, h, 2);
+    prepare(lanes);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_SINGLE_MARK);
+    EXPECT_LT(renderer_model_instance_threshold(r, seen), RENDERER_LOD_SINGLE_MARK);
+    // Far enough for row 1: the seen instance switches, the other keeps row 0 in its new place.
+    const RendererTransform far = {{0, 0, -12}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &far);
+    renderer_model_instance_set_transform(r, seen, &far);
+    prepare(lanes);
+    EXPECT_EQ(renderer_model_instance_get(r, seen)->current_lod, 1u);
+    EXPECT_EQ(inst->current_lod, 0u);
+    EXPECT_TRUE(row_drawn(h, 0));
+    EXPECT_EQ(inst->transform_changed, 0u);
+    EXPECT_EQ(memcmp(&inst->prepared_bounds, &inst->bounds, sizeof inst->bounds), 0);
+    const RendererSubmeshInstance* drawn = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[0]);
+    EXPECT_EQ(memcmp(&drawn->transform, &far, sizeof far), 0);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_SINGLE_MARK);
+    // A still camera with the same layers looks at nothing; the renderer's mask turning to layer 2
+    // forces every selection.
+    prepare(lanes);
+    EXPECT_EQ(inst->current_lod, 0u);
+    renderer_set_pipeline_bit(r, 2, 0, 0);
+    prepare(lanes);
+    EXPECT_EQ(inst->current_lod, 1u);
+    EXPECT_TRUE(row_drawn(h, 1));
+    EXPECT_FALSE(row_drawn(h, 0));
+    EXPECT_LT(renderer_model_instance_threshold(r, h), RENDERER_LOD_SINGLE_MARK);
+    EXPECT_EQ(renderer_model_instance_threshold(r, seen), RENDERER_LOD_SINGLE_MARK) << "now outside";
+    renderer_set_pipeline_bit(r, 1, 0, 0);
 }
 
 TEST_F(RendererModelLodTest, rows_past_max_lods_are_refused_with_one_error) {

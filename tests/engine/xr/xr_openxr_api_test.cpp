@@ -235,10 +235,11 @@ SAME_RECORD(XrInteractionProfileState);
 SAME_RECORD(XrHapticActionInfo);
 SAME_RECORD(XrHapticVibration);
 SAME_FIELD(XrHapticVibration, amplitude);
+SAME_RECORD(XrVector4f);
 static_assert(sizeof(ours::QvXrTimespec) == sizeof(struct timespec), "timespec");
 
 // The declarations this 1.0 header lacks (LOCAL_FLOOR, 1.1 core, the hand-tracking data source, the
-// second passthrough properties record) are checked by value only.
+// second passthrough properties record, frame synthesis) are checked by value only.
 TEST(XrOpenxrApi, declarations_the_header_lacks_are_the_registry_values) {
     EXPECT_EQ((u32)ours::XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR, 1000426000u);
     // XR_EXT_hand_tracking_data_source, extension 429: its two records and the controller source.
@@ -249,6 +250,16 @@ TEST(XrOpenxrApi, declarations_the_header_lacks_are_the_registry_values) {
     EXPECT_EQ((u32)ours::XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB, 1000118006u);
     EXPECT_EQ(sizeof(ours::XrSystemPassthroughProperties2FB), 24u);
     EXPECT_EQ(QV_XR_PASSTHROUGH_CAPABILITY, 1u);
+    // XR_EXT_frame_synthesis, extension 212: the per-eye record, the configuration view and the
+    // relaxed-interval flag.
+    EXPECT_EQ((u32)ours::XR_TYPE_FRAME_SYNTHESIS_INFO_EXT, 1000211000u);
+    EXPECT_EQ((u32)ours::XR_TYPE_FRAME_SYNTHESIS_CONFIG_VIEW_EXT, 1000211001u);
+    EXPECT_EQ(sizeof(ours::XrFrameSynthesisInfoEXT), 168u);
+    EXPECT_EQ(offsetof(ours::XrFrameSynthesisInfoEXT, motionVectorScale), 56u);
+    EXPECT_EQ(offsetof(ours::XrFrameSynthesisInfoEXT, depthSubImage), 120u);
+    EXPECT_EQ(offsetof(ours::XrFrameSynthesisInfoEXT, minDepth), 152u);
+    EXPECT_EQ(sizeof(ours::XrFrameSynthesisConfigViewEXT), 24u);
+    EXPECT_EQ(QV_XR_FRAME_SYNTHESIS_REQUEST_RELAXED_FRAME_INTERVAL, 2u);
     EXPECT_EQ(QV_XR_VERSION_MINOR(QV_XR_MAKE_VERSION(1, 1, 63)), 1u);
     EXPECT_EQ(QV_XR_VERSION_PATCH(QV_XR_MAKE_VERSION(1, 1, 63)), 63u);
 }

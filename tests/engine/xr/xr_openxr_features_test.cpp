@@ -2,8 +2,11 @@
 // ALPHA_BLEND blend mode (on lavapipe, the blend mode read back from the runtime's record of the
 // frame), headless sessions and the simulator.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/gpu/gpu_test_shutdown.h"
 #include "engine/xr/xr.h"
@@ -11,45 +14,74 @@
 
 namespace {
 
+void xr_test_clear(GpuRenderTarget t) {
+    GpuPassDesc p = {};
+    p.render_target = t;
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+}
+
 // One frame whose eye target the GPU cleared (an empty pass), ended; false when there was none.
-bool xr_test_drawn_frame(XrContext* c) {
+// With `motion` the motion-vector target is drawn too (it must be there).
+bool xr_test_drawn_frame(XrContext* c, bool motion = false) {
     if (!xr_wait_frame(c, nullptr)) return false;
     xr_begin_frame(c);
     gpu_begin_frame();
     GpuRenderTarget t = xr_acquire_view_target(c);
-    if (t) {
-        GpuPassDesc p = {};
-        p.render_target = t;
-        gpu_begin_pass(&p);
-        gpu_end_pass();
+    if (t) xr_test_clear(t);
+    if (motion) {
+        GpuRenderTarget m = xr_acquire_motion_target(c);
+        EXPECT_NE(m, 0u);
+        EXPECT_EQ(xr_acquire_motion_target(c), m) << "once a frame";
+        if (m) xr_test_clear(m);
     }
     gpu_end_frame();
     xr_end_frame(c);
     return t != 0;
 }
 
-// A context over the fake on lavapipe (validation on) with its session made: 64 x 32 eyes.
-struct XrFeaturesGpu : ::testing::Test {
+// A context over the fake on lavapipe (validation on) with its session made: 64 x 32 eyes. The
+// layered form puts the core validation layer in front of the fake, which then lists no floor
+// space (the layer predates it).
+template <bool Layered>
+struct XrFeaturesGpuOver : ::testing::Test {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};
     TestEnv threads{"LP_NUM_THREADS", "2"};
-    XrFake fake{false};
+    XrFake fake{Layered};
     XrContext* c = nullptr;
     void size_eyes() {
         fake.set("view_w", 64);
         fake.set("view_h", 32);
     }
-    void start() {
-        ASSERT_NE(c = xr_test_create({}), nullptr);
+    void create() {
+        if (Layered) {
+            const u32 spaces[] = {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                  XR_REFERENCE_SPACE_TYPE_STAGE};
+            fake.set_spaces(spaces, 3);
+        }
+        XrCreateDesc desc = {};
+        desc.debug = Layered;
+        ASSERT_NE(c = xr_test_create(desc), nullptr);
         char message[256] = {};
         ASSERT_EQ(xr_test_gpu_init(xr_gpu_binding(c), message, sizeof message), 1u) << message;
+    }
+    void start_session() {
         ASSERT_TRUE(xr_session_create(c));
         xr_poll_events(c);
     }
+    void start() {
+        create();
+        if (c) start_session();
+    }
     void finish() {
         EXPECT_EQ(gpu_validation_error_count(), 0u);
-        xr_destroy(c);
+        if (Layered)
+            xr_test_finish_layered(fake, c);
+        else
+            xr_destroy(c);
         c = nullptr;
+        EXPECT_EQ(fake.live_swapchains(), 0u);
         os_log_hook_set(nullptr, nullptr);
         gpu_test_shutdown();
     }
@@ -57,6 +89,8 @@ struct XrFeaturesGpu : ::testing::Test {
         if (c) finish();
     }
 };
+using XrFeaturesGpu = XrFeaturesGpuOver<false>;
+using XrFeaturesGpuLayered = XrFeaturesGpuOver<true>;
 
 TEST(XrFeatures, refusals_by_context) {
     TestMainThread main_thread;
@@ -216,6 +250,255 @@ TEST_F(XrFeaturesGpu, a_refused_passthrough_layer_leaves_nothing_behind_and_a_sy
     }
 }
 
+// ---- Frame synthesis ----
+
+const char* const k_synthesis_extensions[] = {"XR_KHR_vulkan_enable2", "XR_KHR_composition_layer_depth",
+                                              "XR_KHR_convert_timespec_time", "XR_EXT_local_floor",
+                                              "XR_EXT_frame_synthesis"};
+const i64 k_mv_rgba16f = 97, k_mv_d32 = 126;
+
+// An infinite reverse-Z projection: depth = 0.1 / distance.
+void xr_test_set_infinite_projection(XrContext* c) {
+    f32 projection[16] = {};
+    projection[14] = 0.1f;
+    projection[11] = -1.0f;
+    xr_set_depth_projection(c, projection);
+}
+
+// A runtime offering frame synthesis with 64 x 32 eyes; the views recommend 32 x 16 and 24 x 20
+// motion vectors.
+void xr_test_offer_synthesis(XrFake& fake) {
+    fake.set_extensions(k_synthesis_extensions, QV_ARRAY_COUNT(k_synthesis_extensions));
+    fake.set("view_w", 64);
+    fake.set("view_h", 32);
+    fake.set("mv_w", 32);
+    fake.set("mv_h", 16);
+    fake.set("mv1_w", 24);
+    fake.set("mv1_h", 20);
+}
+
+// (One device for the whole test: lavapipe does not live through many multiview devices made in
+// one process.)
+TEST_F(XrFeaturesGpu, frame_synthesis_sends_each_eyes_motion_vectors_and_depth_to_the_runtime) {
+    xr_test_offer_synthesis(fake);
+    TestLogCapture log;
+    start();
+    ASSERT_NE(c, nullptr);
+    // The larger recommendation of each side is taken.
+    EXPECT_TRUE(xr_test_logged(log, "xr: frame synthesis motion vectors 32 x 20"));
+    EXPECT_EQ(fake.value("mv_config_asked"), 2);
+    u32 w = 0, h = 0;
+    xr_motion_vector_size(c, &w, &h);
+    EXPECT_EQ(w, 32u);
+    EXPECT_EQ(h, 20u);
+    EXPECT_TRUE(xr_frame_synthesis_available(c));
+    EXPECT_FALSE(xr_motion_target_active(c));
+    EXPECT_EQ(fake.live_swapchains(), 2u);
+
+    ASSERT_TRUE(xr_set_frame_synthesis(c, 1, 1));
+    EXPECT_TRUE(xr_test_logged(log, "xr: frame synthesis on, motion vectors 32 x 20 x 2 views"));
+    EXPECT_TRUE(xr_motion_target_active(c));
+    EXPECT_EQ(fake.live_swapchains(), 4u);
+    EXPECT_EQ(fake.value("made.97.w"), 32);
+    EXPECT_EQ(fake.value("made.97.h"), 20);
+    EXPECT_EQ(fake.value("made.97.layers"), 2);
+    EXPECT_EQ(fake.value("made.97.usage"), 0x29);
+    EXPECT_EQ(fake.value("made.126.w"), 32) << "the motion vectors' depth is the last D32F made";
+    EXPECT_EQ(fake.value("made.126.h"), 20);
+    EXPECT_EQ(fake.value("made.126.usage"), 0x2A);
+    EXPECT_TRUE(xr_set_frame_synthesis(c, 1, 1)) << "on again does nothing";
+    EXPECT_EQ(fake.live_swapchains(), 4u);
+
+    // Without a depth projection neither depth nor motion vectors go with the eyes.
+    ASSERT_TRUE(xr_test_drawn_frame(c, true));
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, floor)");
+    xr_test_set_infinite_projection(c);
+    XrPose delta = {{0, 0, 0, 1}, {0.25f, 0, 0}};
+    xr_set_app_space_delta(c, &delta);
+    ASSERT_TRUE(xr_test_drawn_frame(c, true));
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, depth, synthesis 32x20 relaxed, floor)");
+    EXPECT_EQ(fake.value("synthesis.scale_x"), 1000);
+    EXPECT_EQ(fake.value("synthesis.scale_y"), -1000) << "the backend's y-up flag (0) equals a non-Meta runtime's";
+    EXPECT_EQ(fake.value("synthesis.scale_z"), 1000);
+    EXPECT_EQ(fake.value("synthesis.scale_w"), 0);
+    EXPECT_EQ(fake.value("synthesis.offset_sum"), 0);
+    EXPECT_EQ(fake.value("synthesis.delta_x"), 250);
+    EXPECT_EQ(fake.value("synthesis.near_infinite"), 1);
+    EXPECT_EQ(fake.value("synthesis.far"), 100);
+    XrStats stats;
+    xr_stats(c, &stats);
+    EXPECT_EQ(stats.synthesis_layers, 1u);
+    EXPECT_EQ(stats.depth_layers, 1u);
+    auto bits_of = [](f32 v) {
+        u32 b = 0;
+        memcpy(&b, &v, sizeof b);
+        return (u64)b;
+    };
+    EXPECT_EQ(stats.synthesis_word, bits_of(-1.0f));
+
+    // The delta lasts one frame; the relaxed interval follows the last call; a Meta runtime
+    // (what the runtime's name told at creation) takes the vectors' y as it is.
+    ASSERT_TRUE(xr_set_frame_synthesis(c, 1, 0));
+    c->runtime_is_meta = 1;
+    ASSERT_TRUE(xr_test_drawn_frame(c, true));
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, depth, synthesis 32x20, floor)");
+    EXPECT_EQ(fake.value("synthesis.delta_x"), 0);
+    EXPECT_EQ(fake.value("synthesis.delta_qw"), 1000);
+    EXPECT_EQ(fake.value("synthesis.scale_y"), 1000);
+    xr_stats(c, &stats);
+    EXPECT_EQ(stats.synthesis_word, bits_of(1.0f));
+    c->runtime_is_meta = 0;
+    // Motion vectors not drawn this frame: the eyes go with depth alone.
+    ASSERT_TRUE(xr_test_drawn_frame(c, false));
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, depth, floor)");
+    xr_stats(c, &stats);
+    EXPECT_EQ(stats.synthesis_layers, 2u);
+
+    // Switched between the wait and the begin, not inside a begun frame.
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    EXPECT_TRUE(xr_set_frame_synthesis(c, 0, 0));
+    EXPECT_FALSE(xr_motion_target_active(c));
+    EXPECT_EQ(fake.live_swapchains(), 2u);
+    xr_begin_frame(c);
+    EXPECT_EQ(xr_acquire_motion_target(c), 0u);
+    EXPECT_FALSE(xr_set_frame_synthesis(c, 1, 0));
+    EXPECT_TRUE(xr_test_logged(
+        log, "xr_set_frame_synthesis: inside a frame; refused (call it between xr_end_frame and xr_wait_frame)"));
+    xr_end_frame(c);
+    EXPECT_EQ(fake.live_swapchains(), 2u);
+    ASSERT_TRUE(xr_set_frame_synthesis(c, 1, 0));
+    EXPECT_EQ(fake.live_swapchains(), 4u);
+    finish();
+}
+
+TEST_F(XrFeaturesGpu, frame_synthesis_refused_for_what_the_runtime_lacks_leaves_nothing_behind) {
+    // A runtime that recommends no motion-vector size never offers it (no device needed to know).
+    {
+        xr_test_offer_synthesis(fake);
+        fake.set("mv_w", 0);
+        fake.set("mv1_w", 0);
+        TestLogCapture log;
+        XrContext* bare = xr_test_create({});
+        ASSERT_NE(bare, nullptr);
+        EXPECT_FALSE(xr_frame_synthesis_available(bare));
+        EXPECT_FALSE(xr_set_frame_synthesis(bare, 1, 0));
+        EXPECT_TRUE(xr_test_logged(log, "xr_set_frame_synthesis: the runtime offers no XR_EXT_frame_synthesis here"));
+        xr_destroy(bare);
+    }
+    fake.reset();
+    xr_test_offer_synthesis(fake);
+    create();
+    ASSERT_NE(c, nullptr);
+    start_session();
+    xr_test_set_infinite_projection(c);
+    const std::vector<i64> with = {43, k_mv_d32, k_mv_rgba16f}, without = {43, k_mv_d32};
+    struct Row {
+        const char* what;
+        const std::vector<i64>* formats;
+        i64 refuse_format;    // the runtime refuses swapchains of this format all the same
+        bool before_session;  // asked for between two sessions (the next one's eyes make them)
+        bool made;            // the motion vectors exist afterwards
+        const char* line;
+    } rows[] = {
+        {"no RGBA16F swapchains", &without, 0, false, false,
+         "xr: the runtime offers no RGBA16F + D32F swapchains for motion vectors; frame synthesis stays off"},
+        {"the swapchain refused", &with, k_mv_rgba16f, false, false,
+         "xr: the motion vector swapchains could not be created; frame synthesis stays off"},
+        {"offered", &with, 0, false, true, "xr: frame synthesis on, motion vectors 32 x 20 x 2 views"},
+        {"asked before the session", &with, 0, true, true, "xr: frame synthesis on, motion vectors 32 x 20 x 2 views"},
+        {"asked before a session without RGBA16F", &without, 0, true, false,
+         "xr: the runtime offers no RGBA16F + D32F swapchains for motion vectors; frame synthesis stays off"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(xr_set_frame_synthesis(c, 0, 0));
+        fake.set_formats(r.formats->data(), (u32)r.formats->size());
+        fake.set("refuse_format", r.refuse_format);
+        TestLogCapture log;
+        if (r.before_session) {
+            xr_session_destroy(c);
+            EXPECT_EQ(fake.live_swapchains(), 0u);
+            EXPECT_TRUE(xr_set_frame_synthesis(c, 1, 0)) << "kept for the session to come";
+            start_session();
+        } else {
+            EXPECT_EQ(xr_set_frame_synthesis(c, 1, 0), r.made);
+        }
+        EXPECT_TRUE(xr_test_logged(log, r.line)) << r.line;
+        EXPECT_EQ(xr_motion_target_active(c), r.made);
+        EXPECT_EQ(c->frame_synthesis_on != 0, r.made) << "a failed start turns it off";
+        EXPECT_EQ(fake.live_swapchains(), r.made ? 4u : 2u);
+        // The eyes go on either way, with depth.
+        ASSERT_TRUE(xr_test_drawn_frame(c, r.made));
+        EXPECT_EQ(fake.last_frame(),
+                  r.made ? "projection(2 views, depth, synthesis 32x20, floor)" : "projection(2 views, depth, floor)");
+    }
+    finish();
+}
+
+// The two lookups the features' gates use: an extension record names exactly the extension (a
+// longer name sharing its start does not count), and a swapchain format is offered when the
+// runtime's list (asked for its count, then read) holds it; format 0, an empty list or a failed
+// call offer nothing.
+TEST(XrFeatures, extension_and_swapchain_format_lookups) {
+    XrExtensionProperties props[3] = {};
+    const char* names[3] = {"XR_EXT_hand_tracking_data_source", "XR_FB_passthrough", "XR_EXT_frame_synthesis"};
+    for (u32 i = 0; i < 3; i++) snprintf(props[i].extensionName, sizeof props[i].extensionName, "%s", names[i]);
+    EXPECT_TRUE(xr_extension_offered(props, 3, "XR_EXT_frame_synthesis"));
+    EXPECT_TRUE(xr_extension_offered(props, 3, "XR_FB_passthrough"));
+    EXPECT_FALSE(xr_extension_offered(props, 3, "XR_EXT_hand_tracking")) << "a prefix of an offered name";
+    EXPECT_FALSE(xr_extension_offered(props, 3, "XR_EXT_frame_synthesis_2"));
+    EXPECT_FALSE(xr_extension_offered(props, 2, "XR_EXT_frame_synthesis")) << "past the count";
+
+    TestMainThread main_thread;
+    XrFake fake{true};
+    XrContext* c = xr_test_layered_session(fake);
+    ASSERT_NE(c, nullptr);
+    const u32 before = fake.calls("xrEnumerateSwapchainFormats");
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_rgba16f));
+    EXPECT_EQ(fake.calls("xrEnumerateSwapchainFormats"), before + 2) << "the count, then the list";
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_d32));
+    EXPECT_FALSE(xr_swapchain_format_offered(c, 12345));
+    EXPECT_FALSE(xr_swapchain_format_offered(c, 0));
+    fake.set_formats(nullptr, 0);
+    EXPECT_FALSE(xr_swapchain_format_offered(c, k_mv_d32)) << "an empty list";
+    const i64 one[] = {k_mv_d32};
+    fake.set_formats(one, 1);
+    fake.result("xrEnumerateSwapchainFormats", XR_ERROR_RUNTIME_FAILURE);
+    EXPECT_FALSE(xr_swapchain_format_offered(c, k_mv_d32)) << "a failed call";
+    fake.result("xrEnumerateSwapchainFormats", XR_SUCCESS);
+    EXPECT_TRUE(xr_swapchain_format_offered(c, k_mv_d32));
+    xr_test_finish_layered(fake, c);
+}
+
+// Behind the core validation layer: a runtime without the extension is never asked for motion
+// vectors (no record chained to its views or eyes), and frame synthesis is refused.
+TEST_F(XrFeaturesGpuLayered, frame_synthesis_withheld_by_the_runtime_is_refused_and_nothing_is_chained) {
+    size_eyes();
+    TestLogCapture log;
+    start();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(fake.last_of("extensions").find("XR_EXT_frame_synthesis"), std::string::npos);
+    EXPECT_FALSE(xr_frame_synthesis_available(c));
+    u32 w = 1, h = 1;
+    xr_motion_vector_size(c, &w, &h);
+    EXPECT_EQ(w + h, 0u);
+    EXPECT_FALSE(xr_set_frame_synthesis(c, 1, 1));
+    EXPECT_TRUE(xr_test_logged(log, "xr_set_frame_synthesis: the runtime offers no XR_EXT_frame_synthesis here"));
+    EXPECT_TRUE(xr_set_frame_synthesis(c, 0, 0));
+    xr_test_set_infinite_projection(c);
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    xr_begin_frame(c);
+    gpu_begin_frame();
+    xr_test_clear(xr_acquire_view_target(c));
+    EXPECT_EQ(xr_acquire_motion_target(c), 0u);
+    gpu_end_frame();
+    xr_end_frame(c);
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, depth, local)");
+    EXPECT_EQ(fake.value("mv_config_asked"), 0);
+    EXPECT_EQ(fake.live_swapchains(), 2u);
+    finish();
+}
+
 }  // namespace
 
 namespace {
@@ -264,8 +547,9 @@ TEST(XrFeatures, the_runtime_refresh_rate_is_requested_and_changes_when_its_even
 
     // A display with more rates than the list holds keeps the first 16.
     fake.reset();
-    offer_rates(fake, {60000, 61000, 62000, 63000, 64000, 65000, 66000, 67000, 68000, 69000, 70000, 71000, 72000,
-                       73000, 74000, 75000, 76000},
+    offer_rates(fake,
+                {60000, 61000, 62000, 63000, 64000, 65000, 66000, 67000, 68000, 69000, 70000, 71000, 72000, 73000,
+                 74000, 75000, 76000},
                 60000);
     log.lines.clear();
     c = xr_test_display_session(fake);

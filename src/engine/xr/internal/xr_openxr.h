@@ -36,6 +36,12 @@ struct XrInjectedHand {
 };
 
 #define QV_XR_SWAPCHAIN_CAPACITY 8u
+// Swapchain usage: colour and depth images are drawn, copied from and sampled.
+#define QV_XR_COLOR_USAGE \
+    (QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT | QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC | QV_XR_SWAPCHAIN_USAGE_SAMPLED)
+#define QV_XR_DEPTH_USAGE                                                                  \
+    (QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT | QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC | \
+     QV_XR_SWAPCHAIN_USAGE_SAMPLED)
 #define QV_XR_MAX_LAYERS 10u  // passthrough, projection, 8 quads
 
 // One swapchain and its per-frame image state: free -> acquired -> waited (render now) ->
@@ -167,6 +173,7 @@ struct XrContext {
     u32 hand_tracking_supported;
     u32 view_count;
     XrViewConfigurationView view_config[2];
+    XrFrameSynthesisConfigViewEXT synthesis_config[2];  // chained behind view_config while it is asked
     // Session.
     XrSession session;
     u32 session_state, session_running, exit_asked, exit_requested, instance_lost;
@@ -193,6 +200,7 @@ struct XrContext {
     // The frame's layer records, rebuilt in place at each end.
     XrCompositionLayerProjectionView projection_views[2];
     XrCompositionLayerDepthInfoKHR depth_infos[2];
+    XrFrameSynthesisInfoEXT synthesis_infos[2];
     XrCompositionLayerProjection projection_layer;
     XrCompositionLayerQuad quad_layers[QV_XR_MAX_QUADS];
     const XrCompositionLayerBaseHeader* layers[QV_XR_MAX_LAYERS];
@@ -250,9 +258,15 @@ struct XrContext {
     f32 manual_centres[4];  // left x, y, right x, y
     u32 frame_synthesis_on, relaxed_interval;
     u32 mv_width, mv_height;  // the runtime's recommended motion-vector size (0: none)
+    // The motion vectors: two swapchains and one render target over them while frame synthesis is
+    // on with a view target; acquired once a frame, like the view target.
+    XrSwapchainSlot mv_color_swapchain, mv_depth_swapchain;
+    GpuRenderTarget mv_target;
+    u32 mv_acquired;
+    XrPosef app_space_delta;  // the app space's move since the previous frame; identity after each end
     f32 refresh_rates[QV_XR_MAX_REFRESH_RATES];
     u32 refresh_rate_count;
-    f32 refresh_rate;  // Hz
+    f32 refresh_rate;   // Hz
     i32 perf_level[2];  // the last level set for the CPU and the GPU domain
     // Statistics.
     u64 sessions_created, sessions_lost;
@@ -285,6 +299,8 @@ void xr_handle_event(XrContext* c, const XrEventDataBuffer* event);
 void xr_session_lost(XrContext* c);
 
 // Swapchains and the view target (xr_openxr_swapchain.cpp).
+// A swapchain's create info: one sample, one face, one mip, no flags.
+XrSwapchainCreateInfo xr_swapchain_info(u64 usage, i64 format, u32 width, u32 height, u32 layers);
 bool xr_swapchain_create(XrContext* c, XrSwapchainSlot* slot, const XrSwapchainCreateInfo* info, GpuXrImage* images,
                          u32 capacity);
 bool xr_swapchain_acquire(XrContext* c, XrSwapchainSlot* slot);
@@ -292,8 +308,13 @@ bool xr_swapchain_release(XrContext* c, XrSwapchainSlot* slot);
 void xr_swapchain_destroy(XrContext* c, XrSwapchainSlot* slot);
 // At session creation (not headless): the eye swapchains and their render target.
 void xr_view_target_make(XrContext* c);
-// At session destruction, after the GPU went idle.
+// At session destruction, after the GPU went idle: the motion-vector target first, then the eyes'.
 void xr_view_target_destroy(XrContext* c);
+// Whether the runtime's swapchain formats list the native format (false for 0, a failed or an
+// empty list).
+bool xr_swapchain_format_offered(XrContext* c, i64 format);
+// Whether one of `count` extension records names exactly `name`.
+bool xr_extension_offered(const XrExtensionProperties* properties, u32 count, const char* name);
 // The runtime's current time from the performance counter; 0 when it cannot be had.
 XrTime xr_runtime_now(XrContext* c);
 
@@ -376,6 +397,16 @@ void xr_destroy_passthrough(XrContext* c);
 // The passthrough layer the frame shows first, or null when the frame needs none.
 const XrCompositionLayerBaseHeader* xr_passthrough_layer(XrContext* c);
 void xr_apply_colour_space(XrContext* c);
+// The motion-vector swapchains of the recommended size and their render target (true when made;
+// logged and nothing left behind otherwise), and their end.
+bool xr_create_motion_vector_swapchains(XrContext* c);
+void xr_motion_target_destroy(XrContext* c);
+// At a frame's end, while composing the projection: fills each eye's frame-synthesis record when
+// the motion vectors were acquired this frame, both their images were released (`released`) and a
+// depth projection is set; true when the records go with the eyes (counted in the statistics).
+bool xr_frame_synthesis_records(XrContext* c, bool released);
+// After every ended frame: the motion vectors' acquired flag clears, the app-space delta is identity.
+void xr_frame_synthesis_frame_end(XrContext* c);
 // One domain's performance level (domain 1 cpu, 2 gpu; XR_EXT_performance_settings); a level
 // equal to the domain's last is not set again.
 void xr_set_performance_level(XrContext* c, u32 domain, i32 level);

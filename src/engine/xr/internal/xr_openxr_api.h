@@ -136,6 +136,8 @@ enum : i32 {
     XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB = 1000101000,
     XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT = 1000428000,
     XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT = 1000428001,
+    XR_TYPE_FRAME_SYNTHESIS_INFO_EXT = 1000211000,
+    XR_TYPE_FRAME_SYNTHESIS_CONFIG_VIEW_EXT = 1000211001,
 };
 
 enum : u32 {
@@ -272,6 +274,15 @@ struct XrViewConfigurationView {
     u32 maxImageRectHeight;
     u32 recommendedSwapchainSampleCount;
     u32 maxSwapchainSampleCount;
+};
+
+// XR_EXT_frame_synthesis: chained behind each view's configuration, the recommended size of its
+// motion-vector image.
+struct XrFrameSynthesisConfigViewEXT {
+    XrStructureType type;
+    void* next;
+    u32 recommendedMotionVectorImageRectWidth;
+    u32 recommendedMotionVectorImageRectHeight;
 };
 
 struct XrEventDataBaseHeader {
@@ -563,6 +574,25 @@ struct XrCompositionLayerDepthInfoKHR {
     XrStructureType type;
     const void* next;
     XrSwapchainSubImage subImage;
+    f32 minDepth, maxDepth, nearZ, farZ;
+};
+
+struct XrVector4f {
+    f32 x, y, z, w;
+};
+
+// XR_EXT_frame_synthesis: chained into a projection view (behind its depth info when there is
+// one), the view's motion vectors and depth for the compositor to synthesise frames from.
+#define QV_XR_FRAME_SYNTHESIS_REQUEST_RELAXED_FRAME_INTERVAL 0x2ull
+struct XrFrameSynthesisInfoEXT {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 layerFlags;
+    XrSwapchainSubImage motionVectorSubImage;
+    XrVector4f motionVectorScale;
+    XrVector4f motionVectorOffset;
+    XrPosef appSpaceDeltaPose;
+    XrSwapchainSubImage depthSubImage;
     f32 minDepth, maxDepth, nearZ, farZ;
 };
 
