@@ -4,7 +4,10 @@
 //        done with the decode cache written, against reading the same file with the same eight
 //        overlapped 64 MiB reads into a fresh buffer: read/import >= 0.5;
 //   spz: import of a 1M-point SPZ (version 3, zlib-deflated) on 1 and 8 lanes against inflating its
-//        deflate body alone into a fresh buffer with the engine's inflate: reported, no target.
+//        deflate body alone into a fresh buffer with the engine's inflate: reported, no target;
+//   sort: the splat system's GPU sort of 1M and 4M 32-bit keys with their payloads on lavapipe (a
+//        CPU Vulkan driver, so this is a regression guard, not a GPU figure) against std::sort of
+//        the same key/payload pairs on one core: keys per second of both, checked equal.
 // Each side checks its output. Counters: medians of both sides, the ratio, and the machine's load.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,13 +15,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_gpu_device.h"
 #include "bench_lanes.h"
 #include "bench_util.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/splat_import.h"
+#include "engine/rendering/splat_sort.h"
 #include "lib/image/inflate.h"
 #include "lib/lane_barrier.h"
 #include "lib/rng.h"
@@ -243,6 +251,69 @@ void BM_splat_spz_import_vs_inflate(benchmark::State& state) {
 BENCHMARK(BM_splat_spz_import_vs_inflate)
     ->Arg(1)
     ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The GPU sort against std::sort of the same pairs, rounds interleaved; both outputs checked
+// against each other.
+void BM_splat_sort_gpu_vs_std_sort(benchmark::State& state) {
+    if (!bench_offscreen_device(state)) return;
+    // A CPU driver takes seconds over a 4M sort: the frame fence waits that long.
+    gpu_debug_set_wait_deadline(120000);
+    const u32 n = (u32)state.range(0);
+    Pcg32 rng;
+    pcg32_seed(&rng, n, 3);
+    std::vector<u32> keys(n), positions(n);
+    for (u32 i = 0; i < n; i++) keys[i] = pcg32_next(&rng), positions[i] = i;
+    SplatSort sort;
+    SplatSortInitDesc d = {n, 1};
+    splat_sort_init(&sort, &d);
+    std::vector<u64> pairs(n);
+    std::vector<u32> got(n);
+    std::vector<double> gpu_ns, cpu_ns;
+    for (auto _ : state) {
+        for (u32 round = 0; round < 3; round++) {
+            gpu_begin_frame();
+            gpu_update_buffer(splat_sort_keys_buffer(&sort), keys.data(), n * 4);
+            gpu_update_buffer(splat_sort_payload_buffer(&sort), positions.data(), n * 4);
+            gpu_end_frame();
+            gpu_wait_idle();
+            double t0 = now_ns();
+            gpu_begin_frame();
+            splat_sort_run(&sort, n, 32);
+            gpu_end_frame();
+            gpu_wait_idle();
+            gpu_ns.push_back(now_ns() - t0);
+            for (u32 i = 0; i < n; i++) pairs[i] = (u64)keys[i] << 32 | i;
+            t0 = now_ns();
+            std::sort(pairs.begin(), pairs.end());
+            cpu_ns.push_back(now_ns() - t0);
+        }
+    }
+    gpu_begin_frame();
+    gpu_queue_buffer_read(splat_sort_result_payload(&sort));
+    gpu_end_frame();
+    gpu_wait_idle();
+    bool same = gpu_get_buffer_read(splat_sort_result_payload(&sort), 0, got.data(), n * 4) != 0;
+    for (u32 i = 0; i < n && same; i++) same = got[i] == (u32)pairs[i];
+    splat_sort_shutdown(&sort);
+    if (!same) {
+        state.SkipWithError("the GPU sort differs from std::sort");
+        return;
+    }
+    std::sort(gpu_ns.begin(), gpu_ns.end());
+    std::sort(cpu_ns.begin(), cpu_ns.end());
+    double g = gpu_ns[gpu_ns.size() / 2], c = cpu_ns[cpu_ns.size() / 2];
+    state.SetIterationTime(g * 1e-9);
+    state.counters["gpu_ms"] = g * 1e-6;
+    state.counters["std_sort_ms"] = c * 1e-6;
+    state.counters["gpu_keys_per_s"] = n / (g * 1e-9);
+    state.counters["std_sort_keys_per_s"] = n / (c * 1e-9);
+}
+BENCHMARK(BM_splat_sort_gpu_vs_std_sort)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

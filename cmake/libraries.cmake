@@ -356,7 +356,7 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # capture, the stylized sky's cube bake and cloud field, the decals' tile binning, the reflection
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
 # occlusion and screen-space reflection passes, the painterly filter's passes, the planar reflection's
-# prepare and downsample, and the environment prefilter's cube preview.
+# prepare and downsample, the splat sort's passes, and the environment prefilter's cube preview.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test
@@ -375,7 +375,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_blur_deint
     gtao_interleave gtao_upscale5
     ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite
-    paint_prep paint_prep_r32f paint_filter paint_composite planar_reflection_prepare planar_reflection_downsample)
+    paint_prep paint_prep_r32f paint_filter paint_composite planar_reflection_prepare planar_reflection_downsample
+    splat_sort_setup splat_sort_histogram splat_sort_scan_rows splat_sort_scan splat_sort_scatter)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the
