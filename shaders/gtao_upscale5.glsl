@@ -11,8 +11,8 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 2, binding = 32) uniform texture2D ao_in;
 layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 34) uniform texture2D edges_in;
-layout(set = 2, binding = 35) uniform texture2D depth_full_tex;
-layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
+layout(set = 2, binding = 35) uniform GTAO_LAYERED_TEXTURE depth_full_tex;
+layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 
 float depth_of(ivec2 p) {
     return texelFetch(depth_deint_tex, gtao_atlas_texel(p), 0).r;
@@ -38,7 +38,7 @@ void main() {
     for (int i = 0; i < 4; i++) {
         ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
         if (f.x >= full.x || f.y >= full.y) continue;
-        float d = gtao_linear_depth(texelFetch(depth_full_tex, f, 0).r);
+        float d = gtao_linear_depth(texelFetch(depth_full_tex, GTAO_LAYER(f), 0).r);
         vec2 c = (vec2(f) + 0.5) / float(ao_scale) - 0.5;
         ivec2 b = ivec2(floor(c));
         vec2 fr = c - vec2(b);
@@ -53,7 +53,7 @@ void main() {
         }
         ivec2 nearest = clamp(ivec2(round(c)), ivec2(0), size - 1);
         float ao = weight > 2e-4 ? sum / weight : smoothed(nearest, size);
-        imageStore(ao_out, f, vec4(ao));
+        imageStore(ao_out, GTAO_LAYER(f), vec4(ao));
     }
 }
 #endif
