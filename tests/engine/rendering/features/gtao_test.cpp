@@ -17,6 +17,7 @@
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "lib/checksum.h"
 
@@ -385,6 +386,24 @@ TEST_F(GtaoFrameTest, the_frame_occludes_the_ground_at_the_foot_of_a_box) {
     expect_foot_occluded(&cam, visibility(0), "mono");
 }
 
+// The debug view: while it is asked for, each frame hands the output to the renderer as the
+// frame's debug view; asked for no more, the frame has none.
+TEST_F(GtaoFrameTest, the_debug_view_hands_the_output_to_the_frame_while_asked_for) {
+    ground();
+    wait_ready();
+    RendererGtaoParams p = renderer_gtao_get_params(r);
+    p.debug_view = 1;
+    EXPECT_EQ(renderer_gtao_set_params(r, &p), 1u);
+    run_frames(1);
+    const RendererDebugView* v = renderer_debug_view(r);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->texture, renderer_gtao_texture(r));
+    p.debug_view = 0;
+    renderer_gtao_set_params(r, &p);
+    run_frames(1);
+    EXPECT_EQ(renderer_debug_view(r), nullptr);
+}
+
 // The same scene in stereo: every pass runs its layered twin once per view (no "no layered twin"
 // line at creation), each eye's layer of the output is occluded at the box's foot as that eye
 // sees it, and the multiview standard surface reads its own layer: under a flat ambient each
@@ -417,7 +436,11 @@ TEST_F(GtaoStereoTest, each_eye_is_occluded_at_the_foot_of_a_box_and_lit_through
     place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);
     instances_test_set_ambient(r, 1.0f, 1.0f);
     wait_ready();
+    RendererGtaoParams p = renderer_gtao_get_params(r);
+    p.debug_view = 1;
+    renderer_gtao_set_params(r, &p);
     run_frames(2);
+    EXPECT_EQ(renderer_debug_view(r), nullptr) << "the debug view shows one view only";
     for (u32 layer = 0; layer < 2; layer++) {
         std::string what = "eye " + std::to_string(layer);
         std::vector<f32> ao = visibility(layer);
