@@ -8,8 +8,8 @@
 // The sample-rate converter 48000 -> 16000 mono against a textbook decimator on the same input in
 // the same pieces, in the same run (ceiling 2x the decimator's time): a 97-tap Blackman-windowed
 // sinc low-pass evaluated only at every third input sample, the fixed-ratio form a rate converter
-// for arbitrary ratios has to beat or come near. Both outputs are checked for the test tone's level. MFCC template matching: seconds of 16 kHz audio matched per wall second
-// (an update every 512 samples over 8 templates).
+// for arbitrary ratios has to beat or come near. Both outputs are checked for the test tone's level. MFCC template
+// matching: seconds of 16 kHz audio matched per wall second (an update every 512 samples over 8 templates).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdlib.h>

@@ -65,7 +65,8 @@ static void report(benchmark::State& state, std::vector<double> ours, std::vecto
     state.SetIterationTime(o / 1e9);
 }
 
-const EcsQueryTerm kTerms[] = {{8, 4, "Pos", ECS_ACCESS_INOUT, ECS_OP_AND, 0}, {8, 4, "Vel", ECS_ACCESS_IN, ECS_OP_AND, 0}};
+const EcsQueryTerm kTerms[] = {{8, 4, "Pos", ECS_ACCESS_INOUT, ECS_OP_AND, 0},
+                               {8, 4, "Vel", ECS_ACCESS_IN, ECS_OP_AND, 0}};
 
 static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
     const u32 lanes = (u32)state.range(0);
@@ -127,7 +128,14 @@ static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
     if (!ok) state.SkipWithError("the loops' outputs differ");
     report(state, ours, plain, false, 1.2, &load, lanes);
 }
-BENCHMARK(BM_ecs_foreach_vs_plain_arrays)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ecs_foreach_vs_plain_arrays)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 static void BM_ecs_spawn_block_vs_memcpy(benchmark::State& state) {
     BenchLoad load;
@@ -144,13 +152,15 @@ static void BM_ecs_spawn_block_vs_memcpy(benchmark::State& state) {
                     EcsWorld* w = big_world();
                     u64 pos = ecs_component_register(w, 8, 4, "Pos");
                     u64 vel = ecs_component_register(w, 8, 4, "Vel");
-                    EcsSpawnColumn cols[] = {{pos, p.data(), 0, nullptr, nullptr}, {vel, v.data(), 0, nullptr, nullptr}};
+                    EcsSpawnColumn cols[] = {{pos, p.data(), 0, nullptr, nullptr},
+                                             {vel, v.data(), 0, nullptr, nullptr}};
                     EcsSpawnBlock block = {nullptr, nullptr, kEntities, cols, 2};
                     double t0 = now_ns();
                     ecs_spawn_block(w, &block);
                     ours.push_back(now_ns() - t0);
                     EcsEntity last = ecs_entity_make(ECS_FIRST_ENTITY_INDEX + kEntities, 0);
-                    ok &= ecs_entity_count(w) == (i32)kEntities + 2 && ((V2*)ecs_get(w, last, vel))->y == (f32)(kEntities - 1);
+                    ok &= ecs_entity_count(w) == (i32)kEntities + 2 &&
+                          ((V2*)ecs_get(w, last, vel))->y == (f32)(kEntities - 1);
                     ecs_world_destroy(w);
                 } else {
                     double t0 = now_ns();
@@ -363,7 +373,8 @@ static void BM_ecs_cached_flush_vs_lane_sync(benchmark::State& state) {
                     else
                         for (u32 k = 0; k < kSyncs; k++) LANE_SYNC();
                     LANE_SYNC();
-                    if (is_main_thread()) (which == 0 ? ours : plain).push_back((now_ns() - t0) / (which ? kSyncs : kFlushes));
+                    if (is_main_thread())
+                        (which == 0 ? ours : plain).push_back((now_ns() - t0) / (which ? kSyncs : kFlushes));
                 }
             }
             if (is_main_thread()) {

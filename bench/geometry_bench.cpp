@@ -137,8 +137,8 @@ struct GeometryCorpus {
             p.index_data_size = part.index_count * 2;
             std::vector<u32> remap(part.vertex_count);
             cooked.push_back(build_blob(arena, sizeof(SubMeshBlobAsset), [&](BlobBuilder* b, void* rec) {
-                ok = submesh_encode(b, (SubMeshBlobAsset*)rec, &p, "/bench", "part", remap.data(), nullptr, 0,
-                                    nullptr, 0) == 1;
+                ok = submesh_encode(b, (SubMeshBlobAsset*)rec, &p, "/bench", "part", remap.data(), nullptr, 0, nullptr,
+                                    0) == 1;
             }));
             cooked_bytes += cooked.back().size();
         }
@@ -160,8 +160,8 @@ struct GeometryCorpus {
         for (size_t i = 0; i < packed.size() && ok; i++) {
             SubMeshPacked view;
             const char* error = nullptr;
-            ok = submesh_packed_from_blob(packed[i].data(), packed[i].size(), (const SubMeshPackedBlob*)packed[i].data(),
-                                          &view, &error) == 1;
+            ok = submesh_packed_from_blob(packed[i].data(), packed[i].size(),
+                                          (const SubMeshPackedBlob*)packed[i].data(), &view, &error) == 1;
             packed_views.push_back(view);
         }
     }
@@ -310,8 +310,8 @@ bool drain_once(GeometryPool* pool, const GeometryCorpus& c, u32 lanes, BenchLoa
     GeometryPoolBuffers bufs = geometry_pool_buffers(pool);
     for (size_t i = 0; i < ranges.size() && ok; i++) {
         const GeometryRange& r = ranges[i];
-        ok = memcmp(geometry_pool_vertex_ptr(pool, &r), c.words.data() + c.word_first[i], (size_t)r.vertices.count * 4) ==
-                 0 &&
+        ok = memcmp(geometry_pool_vertex_ptr(pool, &r), c.words.data() + c.word_first[i],
+                    (size_t)r.vertices.count * 4) == 0 &&
              memcmp(bufs.index_cpu + r.indices.first, c.indices.data() + c.index_first[i], (size_t)r.index_count * 2) ==
                  0;
     }
@@ -370,14 +370,7 @@ void BM_drain(benchmark::State& state) {
 
 BENCHMARK(BM_decode_indices)->Name("decode_indices")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_submesh)->Name("decode_submesh")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_drain)
-    ->Name("drain")
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_drain)->Name("drain")->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

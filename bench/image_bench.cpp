@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../tests/lib/image/libpng_reference.h"
-#include "bench_util.h"
 #include "../tests/lib/image/webp_test_encoder.h"
+#include "bench_util.h"
 #include "lib/image/image.h"
 #include "lib/image/image_png_write.h"
 #include "lib/image/inflate.h"

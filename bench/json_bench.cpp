@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lib/data/json_parser.h"
 #include "lib/data/json_serializer.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
-#include "bench_util.h"
 #include "support/json_simdjson_walk.h"
 
 // ---- The records both documents are made of ----

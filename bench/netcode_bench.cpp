@@ -1108,8 +1108,8 @@ void BM_LagCast(benchmark::State& state) {
 
 const u8 k_cmd_fields[2] = {0, 1};
 const u8 k_cmd_classes[2] = {0, 1};
-NET_INPUT(k_bench_cmd, .name = "BenchCommand", .type_hash = 5, .size = 8, .align = 4, .word_count = 2,
-          .field_count = 2, .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 6);
+NET_INPUT(k_bench_cmd, .name = "BenchCommand", .type_hash = 5, .size = 8, .align = 4, .word_count = 2, .field_count = 2,
+          .word_field = k_cmd_fields, .word_class = k_cmd_classes, .layout_hash = 6);
 NET_GHOST(k_bench_pilot, .name = "Pilot", .components = {&k_bench_body}, .component_count = 1, .input = &k_bench_cmd);
 const NetGhostDesc* const k_pilot_types[1] = {&k_bench_pilot};
 const NetcodeRegistry k_pilot_registry = {k_pilot_types, 1, nullptr, 0};

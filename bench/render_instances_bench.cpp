@@ -44,8 +44,8 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
-#include "bench_render_box.h"
 #include "bench_lanes.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/material.h"
@@ -379,8 +379,7 @@ void run_gpu_floor(benchmark::State& state, u32 count, u32 keys) {
         const RendererFrameLists* a = ours.r->frame_lists;
         const RendererFrameLists* b = floor.r->frame_lists;
         ok = ok && a->visible + a->transparent_count == count && a->opaque_draws > 0 && b->visible == 2 &&
-             b->opaque_draws == 1 &&
-             b->transparent_count == 0;
+             b->opaque_draws == 1 && b->transparent_count == 0;
         ours_sum += o;
         floor_sum += f;
         runs++;

@@ -29,8 +29,8 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
-#include "bench_render_box.h"
 #include "bench_lanes.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/features/lights.h"
@@ -104,7 +104,8 @@ struct LitYard {
             RendererSubmeshInstanceDesc d = {};
             d.submesh = box;
             d.material = m;
-            d.transform = {{(f32)(i % 100) * 2.0f - 99.0f, 0.5f, (f32)(i / 100) * 2.0f - 99.0f}, {0, 0, 0, 1}, {1, 1, 1}};
+            d.transform = {
+                {(f32)(i % 100) * 2.0f - 99.0f, 0.5f, (f32)(i / 100) * 2.0f - 99.0f}, {0, 0, 0, 1}, {1, 1, 1}};
             u64 h = renderer_instantiate(r, &d);
             renderer_submesh_instance_set_cast_shadows(r, h, 1);
         }
@@ -213,8 +214,10 @@ void BM_cpu_prepare(benchmark::State& state) {
             if (round < 4) continue;  // warm-up of both forms
             (shadows ? on : off).push_back(ms);
             u32 buckets = target->r->frame_lists->stats.shadow_buckets;
-            if (shadows) buckets_on = buckets;
-            else buckets_off = buckets;
+            if (shadows)
+                buckets_on = buckets;
+            else
+                buckets_off = buckets;
         }
         slot->active = 1;
         ok = ok && buckets_on > 0 && buckets_off == 0;

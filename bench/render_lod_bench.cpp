@@ -39,8 +39,8 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
-#include "bench_render_box.h"
 #include "bench_lanes.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/material.h"
@@ -137,8 +137,7 @@ struct Forest {
             }
             std::vector<RendererTransform> objs(objects);
             for (u32 i = 0; i < objects; i++) objs[i] = grid_place(i, 2.0f, -4.0f);
-            RendererLodGroupLod lods[3] = {
-                {models[0], 0, 0, 0}, {models[1], 0.12f, 0, 0}, {models[2], 0.04f, 0, 0}};
+            RendererLodGroupLod lods[3] = {{models[0], 0, 0, 0}, {models[1], 0.12f, 0, 0}, {models[2], 0.04f, 0, 0}};
             RendererLodGroupsDesc ld = {};
             ld.lods = lods;
             ld.lod_count = 3;

@@ -117,7 +117,8 @@ struct PostScene {
         bloom_init(&bloom, &bd);
         TaaDesc taa_desc = {k_width, k_height, 0, 0.0f, 1, 1, 1};
         taa_init(&taa, &taa_desc);
-        TaauDesc taau_desc = {low_width, low_height, k_width, k_height, (f32)low_width / (f32)k_width, 0.0f, 1, 0, 1, 0, 0};
+        TaauDesc taau_desc = {low_width, low_height, k_width, k_height, (f32)low_width / (f32)k_width, 0.0f, 1,
+                              0,         1,          0,       0};
         taau_init(&taau, &taau_desc);
         dof.quality = DOF_QUALITY_MEDIUM;
         dof_set_sizes(&dof, k_width, k_height);
@@ -165,8 +166,8 @@ struct PostScene {
     }
     bool taau_ready() const {
         const TaauPipelines& p = taau.pipelines;
-        for (GpuComputePipeline c : {p.scatter, p.tcr_autogen, p.lumapyramid, p.lumadownsample, p.exposure, p.depthclip,
-                                     p.lock})
+        for (GpuComputePipeline c :
+             {p.scatter, p.tcr_autogen, p.lumapyramid, p.lumadownsample, p.exposure, p.depthclip, p.lock})
             if (gpu_compute_pipeline_status(c) != GPU_PIPELINE_READY) return false;
         return gpu_pipeline_status(p.resolve) == GPU_PIPELINE_READY;
     }
