@@ -216,7 +216,7 @@ struct SsrGpu : GpuValidatedDeviceTest {
     // The output after one traced frame; `trace` (when given) gets the half-size trace's texels,
     // with `debug_hits` set while tracing.
     std::vector<f32> run(u32 mode, GpuTexture depth, GpuTexture normal, GpuTexture colour,
-                         std::vector<f32>* trace = nullptr, u32 debug_hits = 0) {
+                         std::vector<f32>* trace = nullptr, u32 debug_hits = 0, GpuTexture smoothness = 0) {
         SsrState s = {};
         s.debug_hits = debug_hits;
         ssr_set_sizes(&s, W, H, mode);
@@ -230,7 +230,7 @@ struct SsrGpu : GpuValidatedDeviceTest {
         EXPECT_EQ(ssr_pipelines_ready(&s), 1u);
         SsrParams p;
         ssr_params_default(&p);
-        SsrFrameInputs in = {&view, depth, normal, 0, 1.0f, 0.0f};
+        SsrFrameInputs in = {&view, depth, normal, smoothness, 1.0f, 0.0f};
         gpu_begin_frame();
         ssr_copy_frame(&s, colour, &view, 1.0f);
         GpuTexture out = ssr_trace(&s, &p, &in);
@@ -328,4 +328,30 @@ TEST_F(SsrGpu, mode_1_marches_over_the_coarse_levels_and_finds_the_same_hits) {
     EXPECT_GE(agree * 100, texels * 98) << "the two marches hit the same pixels";
     EXPECT_GE(coarse * 2, hits[1]) << "most hits were reached over cells of 4 texels or more: " << coarse << " of "
                                    << hits[1];
+}
+
+// A smoothness texture (red channel) reaches the trace: a surface rougher than the cutoff (0.7)
+// traces nothing, in both modes, while a smooth one hits as it does without the texture.
+TEST_F(SsrGpu, the_smoothness_input_keeps_rough_surfaces_from_tracing) {
+    GpuTexture depth, normal, colour;
+    cast(&depth, &normal, &colour);
+    std::vector<u8> rough(W * H * 4, (u8)(0.2f * 255.0f)), smooth(W * H * 4, 255);
+    GpuTexture rough_tex = gpu_make_texture_rgba8(W, H, rough.data(), 0);
+    GpuTexture smooth_tex = gpu_make_texture_rgba8(W, H, smooth.data(), 0);
+    textures.push_back(rough_tex);
+    textures.push_back(smooth_tex);
+    for (u32 mode : {0u, 1u}) {
+        std::vector<f32> plain = run(mode, depth, normal, colour);
+        std::vector<f32> smooth_px = run(mode, depth, normal, colour, nullptr, 0, smooth_tex);
+        std::vector<f32> rough_px = run(mode, depth, normal, colour, nullptr, 0, rough_tex);
+        u32 hits = 0, same = 0, rough_hits = 0;
+        for (u32 i = 0; i < W * H; i++) {
+            hits += plain[i * 4 + 3] > 0.0f;
+            same += smooth_px[i * 4 + 3] == plain[i * 4 + 3];
+            rough_hits += rough_px[i * 4 + 3] > 0.0f;
+        }
+        EXPECT_GT(hits, 100u) << "mode " << mode;
+        EXPECT_EQ(same, W * H) << "mode " << mode << ": smoothness 1 traces as no texture does";
+        EXPECT_EQ(rough_hits, 0u) << "mode " << mode << ": roughness 0.8 is past the cutoff";
+    }
 }
