@@ -404,10 +404,10 @@ TEST_F(GtaoFrameTest, the_debug_view_hands_the_output_to_the_frame_while_asked_f
     EXPECT_EQ(renderer_debug_view(r), nullptr);
 }
 
-// The same scene in stereo: every pass runs its layered twin once per view (no "no layered twin"
-// line at creation), each eye's layer of the output is occluded at the box's foot as that eye
-// sees it, and the multiview standard surface reads its own layer: under a flat ambient each
-// ground pixel is the open ground's colour times its visibility.
+// The same scene in stereo, at half and full rate: every pass runs its layered twin once per
+// view (no "no layered twin" line at creation), each eye's layer of the output is occluded at the
+// box's foot as that eye sees it, and the multiview standard surface reads its own layer: under a
+// flat ambient each ground pixel is the open ground's colour times its visibility.
 struct GtaoStereoTest : GtaoFrameTest {
     Camera pair[2] = {};
     std::vector<TestLogCapture::Line> init_lines;
@@ -436,35 +436,41 @@ TEST_F(GtaoStereoTest, each_eye_is_occluded_at_the_foot_of_a_box_and_lit_through
     place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);
     instances_test_set_ambient(r, 1.0f, 1.0f);
     wait_ready();
-    RendererGtaoParams p = renderer_gtao_get_params(r);
-    p.debug_view = 1;
-    renderer_gtao_set_params(r, &p);
-    run_frames(2);
-    EXPECT_EQ(renderer_debug_view(r), nullptr) << "the debug view shows one view only";
-    for (u32 layer = 0; layer < 2; layer++) {
-        std::string what = "eye " + std::to_string(layer);
-        std::vector<f32> ao = visibility(layer);
-        expect_foot_occluded(&pair[layer], ao, what.c_str());
-        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
-        f64 open_sum = 0.0;
-        u32 open = 0;
-        ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
-            if (!at_foot) open_sum += px[i * 4], open++;
-        });
-        ASSERT_GT(open, 0u);
-        const f64 lit = open_sum / open;
-        ASSERT_GT(lit, 0.05) << what;
-        u32 foot = 0, bad = 0;
-        ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
-            if (!at_foot) return;
-            foot++;
-            f64 want = lit * ao[i];
-            // Within a step of the R11G11B10F target's six-bit mantissa.
-            if (fabs(px[i * 4] - want) > 0.002 + want / 64.0 && bad++ < 5)
-                ADD_FAILURE() << what << " pixel " << i % kSide << ", " << i / kSide << ": " << px[i * 4] << " want "
-                              << want << " (visibility " << ao[i] << ")";
-        });
-        EXPECT_GT(foot, 5u) << what;
-        EXPECT_EQ(bad, 0u) << what;
+    // Half rate (the deinterleaved chain and the 5-tap upscale), then full rate (the depth
+    // pyramid, the search and the denoise).
+    for (u32 resolution : {(u32)GTAO_RESOLUTION_HALF, (u32)GTAO_RESOLUTION_FULL}) {
+        RendererGtaoParams p = renderer_gtao_get_params(r);
+        p.debug_view = 1;
+        p.resolution = resolution;
+        renderer_gtao_set_params(r, &p);
+        ASSERT_EQ(s->rate, resolution == GTAO_RESOLUTION_FULL ? 1u : 2u);
+        run_frames(2);
+        EXPECT_EQ(renderer_debug_view(r), nullptr) << "the debug view shows one view only";
+        for (u32 layer = 0; layer < 2; layer++) {
+            std::string what = "rate " + std::to_string(s->rate) + " eye " + std::to_string(layer);
+            std::vector<f32> ao = visibility(layer);
+            expect_foot_occluded(&pair[layer], ao, what.c_str());
+            std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
+            f64 open_sum = 0.0;
+            u32 open = 0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) open_sum += px[i * 4], open++;
+            });
+            ASSERT_GT(open, 0u);
+            const f64 lit = open_sum / open;
+            ASSERT_GT(lit, 0.05) << what;
+            u32 foot = 0, bad = 0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) return;
+                foot++;
+                f64 want = lit * ao[i];
+                // Within a step of the R11G11B10F target's six-bit mantissa.
+                if (fabs(px[i * 4] - want) > 0.002 + want / 64.0 && bad++ < 5)
+                    ADD_FAILURE() << what << " pixel " << i % kSide << ", " << i / kSide << ": " << px[i * 4]
+                                  << " want " << want << " (visibility " << ao[i] << ")";
+            });
+            EXPECT_GT(foot, 5u) << what;
+            EXPECT_EQ(bad, 0u) << what;
+        }
     }
 }
