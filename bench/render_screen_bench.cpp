@@ -16,11 +16,15 @@
 //     after 60 warm-up ones (target: binning at most 1 times the copy). Its check: the bitmask
 //     read back after the last frame has no bit of a decal past the
 //     visible count, and at least a quarter of the tiles (the yard's ground and walls) have some.
-// Room is left for the ambient-occlusion and screen-space reflection rows of the same scene.
+//   courtyard_gtao_half_gpu and courtyard_ssr_gpu/0, /1: ambient occlusion at half rate and the
+//     reflections in both modes over the courtyard's ground and walls (ray-cast depth and
+//     normals), each beside the same copy (targets: at most 2 and 3 times the copy); see their
+//     rows below.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -29,12 +33,15 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_timer.h"
 #include "engine/rendering/decals.h"
+#include "engine/rendering/post_gtao.h"
+#include "engine/rendering/post_ssr.h"
 #include "engine/rendering/reflection_probes.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_camera.h"
@@ -50,10 +57,6 @@ namespace {
 constexpr u32 k_width = 1280, k_height = 720;
 constexpr u32 k_scene_decals = 1024, k_cpu_decals = 8192, k_probes = 16;
 constexpr u32 k_warmup = 60, k_frames = 600;
-
-double bench_p95(const std::vector<double>& sorted) {
-    return sorted[(sorted.size() * 95 + 99) / 100 - 1];
-}
 
 // The courtyard: a camera in the middle of a 60 x 60 yard looking along -Z, decals scattered over
 // its ground and walls (four priorities, any orientation), and 16 box probes in a 4 x 4 grid.
@@ -154,6 +157,17 @@ u32 cull_insertion(DecalSystem* s, const Camera* camera, u64* keys, u64* out) {
     return n;
 }
 
+// The copy's 1280 x 720 RGBA8 target.
+GpuRenderTarget courtyard_copy_target(void) {
+    GpuRenderTargetDesc cd = {};
+    cd.label = "render_screen_bench blit_simple";
+    cd.width = k_width;
+    cd.height = k_height;
+    cd.color_count = 1;
+    cd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    return gpu_make_render_target(&cd);
+}
+
 void BM_courtyard_decal_cull_sort(benchmark::State& state) {
     Courtyard yard(k_cpu_decals, k_cpu_decals);
     DecalSystem* s = &yard.decals;
@@ -242,31 +256,24 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
     gpu_begin_pass(&clear);
     gpu_end_pass();
     gpu_end_frame();
-    GpuRenderTargetDesc cd = {};
-    cd.label = "render_screen_bench blit_simple";
-    cd.width = k_width;
-    cd.height = k_height;
-    cd.color_count = 1;
-    cd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget copy = gpu_make_render_target(&cd);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
+    GpuRenderTarget copy = courtyard_copy_target();
+    BenchBlit blit;
+    bench_blit_init(&blit, copy, k_width, k_height);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           (gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING ||
+           (gpu_pipeline_status(blit.pipeline) == GPU_PIPELINE_COMPILING ||
             gpu_compute_pipeline_status(s->tiles_pipeline) == GPU_PIPELINE_COMPILING ||
             gpu_compute_pipeline_status(s->scatter_pipeline) == GPU_PIPELINE_COMPILING))
         os_sleep_us(1000);
-    GpuTimer bin_timer = gpu_create_timer("bench: decal binning"), blit_timer = gpu_create_timer("bench: blit_simple");
+    GpuTimer bin_timer = gpu_create_timer("bench: decal binning");
     const u32 words = s->tiles_x * s->tiles_y * s->words_alloc * 2;
     GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, words * 4, 0, nullptr, 1, "bench bitmask", 0};
     GpuBuffer readback = gpu_make_buffer(&rd);
-    bool ok = gpu_pipeline_status(blit) == GPU_PIPELINE_READY && bin_timer && blit_timer && depth && source;
-    const f32 block[4] = {1.0f / (f32)k_width, 1.0f / (f32)k_height, 0.0f, 0.0f};
+    bool ok = bench_blit_ready(&blit) && bin_timer && depth && source;
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> bin_ms, blit_ms;
-    double sums[5] = {};
-    u32 runs = 0;
+    BenchRatioSums sums = {};
     for (auto _ : state) {
         if (!ok) break;
         bin_ms.clear();
@@ -285,18 +292,7 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
             decal_system_dispatch(s, &yard.camera, views, 1, depth);
             gpu_timer_end(bin_timer);
             gpu_texture_barrier(source, GPU_USE_SHADER_READ);
-            GpuPassDesc pass = {};
-            pass.render_target = copy;
-            gpu_timer_begin(blit_timer);
-            gpu_begin_pass(&pass);
-            gpu_apply_pipeline(blit);
-            gpu_apply_uniform_data(0, block, sizeof block);
-            GpuBindings b = {};
-            b.texture_count = 1;
-            b.textures[0] = gpu_handle32(source);
-            if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-            gpu_end_pass();
-            gpu_timer_end(blit_timer);
+            bench_blit_record(&blit, source);
             if (f + 1 == k_warmup + k_frames) {
                 gpu_copy_buffer(readback, 0, s->tile_bitmask, 0, words * 4);
                 gpu_queue_buffer_read(readback);
@@ -304,21 +300,12 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
             gpu_end_frame();
             if (f >= k_warmup) {
                 bin_ms.push_back(gpu_timer_read_ms(bin_timer));
-                blit_ms.push_back(gpu_timer_read_ms(blit_timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
-        std::sort(bin_ms.begin(), bin_ms.end());
-        std::sort(blit_ms.begin(), blit_ms.end());
-        double bm = bench_median(bin_ms), cm = bench_median(blit_ms);
-        ok = ok && bm > 0.0 && cm > 0.0;
-        sums[0] += bm;
-        sums[1] += bench_p95(bin_ms);
-        sums[2] += cm;
-        sums[3] += bench_p95(blit_ms);
-        sums[4] += cm > 0.0 ? bm / cm : 0.0;
-        runs++;
-        state.SetIterationTime(bm / 1000.0);
+        ok = bench_ratio_add(&sums, &bin_ms, &blit_ms) && ok;
+        state.SetIterationTime(sums.last_row_median / 1000.0);
     }
     // No bit stands for a decal past the visible count; the yard's tiles see decals.
     std::vector<u32> mask(words);
@@ -336,19 +323,13 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
     }
     ok = ok && tiles_hit * 4 > s->tiles_x * s->tiles_y && s->visible_count > 100;
     if (!ok) state.SkipWithError("a pipeline or timer is missing, a timer gave no time, or the bitmask is wrong");
-    double rn = runs ? (double)runs : 1.0;
-    state.counters["binning_median_ms"] = sums[0] / rn;
-    state.counters["binning_p95_ms"] = sums[1] / rn;
-    state.counters["blit_simple_median_ms"] = sums[2] / rn;
-    state.counters["blit_simple_p95_ms"] = sums[3] / rn;
-    state.counters["binning_over_blit"] = sums[4] / rn;
+    bench_ratio_report(state, &sums, "binning");
     state.counters["visible"] = s->visible_count;
     state.counters["target_ratio"] = 1.0;
     bench_load_report(state, &load, 1);
     gpu_destroy_buffer(readback);
     gpu_destroy_timer(bin_timer);
-    gpu_destroy_timer(blit_timer);
-    gpu_destroy_pipeline(blit);
+    bench_blit_destroy(&blit);
     gpu_destroy_render_target(copy);
     gpu_destroy_render_target(source_target);
     gpu_destroy_render_target(depth_target);
@@ -359,6 +340,248 @@ BENCHMARK(BM_courtyard_decal_binning_gpu)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The ambient-occlusion and screen-space reflection rows of the courtyard go here.
+// ---- Ambient occlusion and reflections over the courtyard's surfaces ----
+
+// What the structure pass would hold for the courtyard seen by its camera, ray-cast on the CPU:
+// the ground y = 0 and three walls 8 high (x = -30, x = 30, z = -30) as the device depth (R32F,
+// reversed: nearer is larger, 0 where the ray meets nothing) and the world normal folded onto
+// the octahedron in 0..1 (RGBA8), and an R11G11B10F colour standing for the previous frame.
+struct CourtyardSurfaces {
+    GpuTexture depth = 0, normal = 0;
+    GpuRenderTarget frame = 0;
+    explicit CourtyardSurfaces(const Camera& cam) {
+        std::vector<f32> d(k_width * k_height, 0.0f);
+        std::vector<u8> n(k_width * k_height * 4, 0);
+        Vec3 fwd = camera_forward(&cam);
+        for (u32 y = 0; y < k_height; y++)
+            for (u32 x = 0; x < k_width; x++) {
+                Vec3 o, dir;
+                camera_screen_ray(&cam, (f32)x + 0.5f, (f32)y + 0.5f, (f32)k_width, (f32)k_height, &o, &dir);
+                f32 best = 1e30f, nrm[3] = {0, 0, 0};
+                auto plane = [&](f32 t, f32 nx, f32 ny, f32 nz) {
+                    if (!(t > 0.0f) || t >= best) return;
+                    f32 p[3] = {o.x + t * dir.x, o.y + t * dir.y, o.z + t * dir.z};
+                    if (p[1] < -1e-3f || p[1] > 8.0f || fabsf(p[0]) > 30.001f || p[2] < -30.001f) return;
+                    best = t, nrm[0] = nx, nrm[1] = ny, nrm[2] = nz;
+                };
+                if (dir.y != 0.0f) plane(-o.y / dir.y, 0, 1, 0);
+                if (dir.x != 0.0f) plane((-30.0f - o.x) / dir.x, 1, 0, 0), plane((30.0f - o.x) / dir.x, -1, 0, 0);
+                if (dir.z != 0.0f) plane((-30.0f - o.z) / dir.z, 0, 0, 1);
+                if (best >= 1e30f) continue;
+                u32 i = y * k_width + x;
+                f32 dist = best * (dir.x * fwd.x + dir.y * fwd.y + dir.z * fwd.z);
+                d[i] = -cam.proj[10] + cam.proj[14] / dist;
+                f32 sum = fabsf(nrm[0]) + fabsf(nrm[1]) + fabsf(nrm[2]), ex = nrm[0] / sum, ey = nrm[1] / sum;
+                if (nrm[2] < 0.0f) {
+                    f32 fx = (1.0f - fabsf(ey)) * (ex >= 0.0f ? 1.0f : -1.0f);
+                    f32 fy = (1.0f - fabsf(ex)) * (ey >= 0.0f ? 1.0f : -1.0f);
+                    ex = fx, ey = fy;
+                }
+                n[i * 4] = (u8)lroundf((ex * 0.5f + 0.5f) * 255.0f);
+                n[i * 4 + 1] = (u8)lroundf((ey * 0.5f + 0.5f) * 255.0f);
+                n[i * 4 + 3] = 255;
+            }
+        GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F,    k_width, k_height, 1, 1, d.data(),
+                                 d.size() * 4,        "render_screen_bench depth"};
+        depth = gpu_make_texture_mips(&dd);
+        normal = gpu_make_texture_rgba8(k_width, k_height, n.data(), 0);
+        GpuRenderTargetDesc fd = {};
+        fd.label = "render_screen_bench frame";
+        fd.width = k_width;
+        fd.height = k_height;
+        fd.color_count = 1;
+        fd.color_formats[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
+        frame = gpu_make_render_target(&fd);
+        gpu_begin_frame();
+        GpuPassDesc clear = {};
+        clear.render_target = frame;
+        clear.clear_color[0] = 0.5f, clear.clear_color[1] = 0.4f, clear.clear_color[2] = 0.3f;
+        gpu_begin_pass(&clear);
+        gpu_end_pass();
+        gpu_end_frame();
+    }
+    ~CourtyardSurfaces() {
+        if (depth) gpu_destroy_texture(depth);
+        if (normal) gpu_destroy_texture(normal);
+        if (frame) gpu_destroy_render_target(frame);
+    }
+};
+
+// 600 frames after 60 warm-up ones, each `record` in a GPU timer scope beside the copy of the
+// frame's colour; the ratio sums of the row against the copy. False when a timer is missing or
+// gave no time.
+template <typename Record>
+bool courtyard_timed_rows(benchmark::State& state, const char* label, GpuTexture colour, BenchBlit* blit,
+                          BenchLoad* load, BenchRatioSums* sums, Record&& record) {
+    GpuTimer timer = gpu_create_timer(label);
+    bool ok = timer != 0;
+    std::vector<double> row_ms, blit_ms;
+    for (auto _ : state) {
+        if (!ok) break;
+        row_ms.clear();
+        blit_ms.clear();
+        bench_load_sample(load);
+        for (u32 f = 0; f < k_warmup + k_frames; f++) {
+            gpu_begin_frame();
+            gpu_timer_begin(timer);
+            record(f);
+            gpu_timer_end(timer);
+            gpu_texture_barrier(colour, GPU_USE_SHADER_READ);
+            bench_blit_record(blit, colour);
+            gpu_end_frame();
+            if (f >= k_warmup) {
+                row_ms.push_back(gpu_timer_read_ms(timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit->timer));
+            }
+        }
+        gpu_wait_idle();
+        ok = bench_ratio_add(sums, &row_ms, &blit_ms) && ok;
+        state.SetIterationTime(sums->last_row_median / 1000.0);
+    }
+    if (timer) gpu_destroy_timer(timer);
+    return ok;
+}
+
+// Frames until `ready` holds or 60 s pass (the compute pipelines compile in the background).
+template <typename Ready>
+bool courtyard_wait(const BenchBlit* blit, Ready&& ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !(ready() && bench_blit_ready(blit))) {
+        os_sleep_us(1000);
+        gpu_begin_frame();
+        gpu_end_frame();
+    }
+    return ready() && bench_blit_ready(blit);
+}
+
+//   courtyard_gtao_half_gpu: ground-truth ambient occlusion at half rate (the deinterleaved
+//     path, MEDIUM's 2 slices x 2 steps, 2 blur passes, the 5-tap upscale to 1280 x 720) over the
+//     courtyard's ray-cast depth and normals, against the copy in the same frames (target: at
+//     most 2 times the copy). Its check: the output's open ground far from the walls is
+//     unoccluded and the ground along the side walls' feet is darker.
+void BM_courtyard_gtao_half_gpu(benchmark::State& state) {
+    if (!bench_offscreen_device(state)) return;
+    Courtyard yard(0, k_scene_decals);
+    CourtyardSurfaces scene(yard.camera);
+    GpuRenderTarget copy = courtyard_copy_target();
+    BenchBlit blit;
+    bench_blit_init(&blit, copy, k_width, k_height);
+    GtaoState ao = {};
+    RendererGtaoDesc desc = {};
+    desc.resolution = GTAO_RESOLUTION_HALF;
+    desc.quality = GTAO_QUALITY_MEDIUM;
+    gtao_state_init(&ao, &desc, k_width, k_height);
+    GpuTexture colour = gpu_get_render_target_color(scene.frame, 0);
+    bool ok = courtyard_wait(&blit, [&] { return gtao_pipelines_ready(&ao) == 1u; });
+    BenchLoad load;
+    bench_load_begin(&load);
+    BenchRatioSums sums = {};
+    GpuTexture out = 0;
+    if (ok)
+        ok = courtyard_timed_rows(state, "bench: gtao", colour, &blit, &load, &sums, [&](u32 f) {
+            out = gtao_run_view(&ao, &yard.camera, scene.depth, scene.normal, f, nullptr, 0);
+        });
+    // The middle of the yard's ground open, the ground at the side walls' feet occluded.
+    std::vector<u8> px(k_width * k_height * 4);
+    ok = ok && out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size()) == 1u;
+    f64 open = 0.0, foot = 0.0;
+    u32 open_n = 0, foot_n = 0;
+    for (u32 y = 0; ok && y < k_height; y++)
+        for (u32 x = 0; x < k_width; x += 2) {
+            Vec3 o, dir;
+            camera_screen_ray(&yard.camera, (f32)x + 0.5f, (f32)y + 0.5f, (f32)k_width, (f32)k_height, &o, &dir);
+            f32 v = px[(y * k_width + x) * 4] / 255.0f;
+            if (dir.y >= 0.0f) continue;
+            f32 t = -o.y / dir.y, gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+            if (fabsf(gx) < 10.0f && gz > -20.0f && gz < 10.0f) open += v, open_n++;
+            // The ground along the side walls' feet, where the effect's radius spans pixels (the
+            // back wall is far enough for it to be under a pixel).
+            if (fabsf(gx) > 29.5f && fabsf(gx) < 30.0f && gz > -28.0f && gz < -12.0f) foot += v, foot_n++;
+        }
+    bool timed = ok;
+    ok = ok && open_n > 100 && foot_n > 10 && open / open_n > 0.99 && foot / foot_n < open / open_n - 0.02;
+    if (!ok) {
+        static char why[160];
+        snprintf(why, sizeof why, "%s: open ground %.3f (%u px), wall foot %.3f (%u px)",
+                 timed ? "the occlusion is wrong" : "a pipeline or timer is missing, or a timer gave no time",
+                 open_n ? open / open_n : 0.0, open_n, foot_n ? foot / foot_n : 0.0, foot_n);
+        state.SkipWithError(why);
+    }
+    bench_ratio_report(state, &sums, "gtao");
+    state.counters["open_visibility"] = open_n ? open / open_n : 0.0;
+    state.counters["wall_foot_visibility"] = foot_n ? foot / foot_n : 0.0;
+    state.counters["target_ratio"] = 2.0;
+    bench_load_report(state, &load, 1);
+    gtao_destroy_targets(&ao);
+    gtao_destroy_pipelines(&ao);
+    bench_blit_destroy(&blit);
+    gpu_destroy_render_target(copy);
+}
+BENCHMARK(BM_courtyard_gtao_half_gpu)
+    ->Name("courtyard_gtao_half_gpu")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+//   courtyard_ssr_gpu/<mode>: screen-space reflections over the courtyard's depth and normals,
+//     mode 0 (half the steps against level 0, the resolve into the output) and mode 1 (the Hi-Z
+//     march, the rough-reflection chain and the composite), the trace with the frame copy for
+//     the next one in the timed scope, against the copy in the same frames (target: at most 3
+//     times the copy). Its check: the ground reflects the walls somewhere (confidence above 0).
+void BM_courtyard_ssr_gpu(benchmark::State& state) {
+    if (!bench_offscreen_device(state)) return;
+    const u32 mode = (u32)state.range(0);
+    Courtyard yard(0, k_scene_decals);
+    CourtyardSurfaces scene(yard.camera);
+    GpuRenderTarget copy = courtyard_copy_target();
+    BenchBlit blit;
+    bench_blit_init(&blit, copy, k_width, k_height);
+    SsrState ssr = {};
+    ssr_set_sizes(&ssr, k_width, k_height, mode);
+    ssr_create_pipelines(&ssr);
+    ssr_create_targets(&ssr);
+    SsrParams params;
+    ssr_params_default(&params);
+    RendererViewParams view;
+    view_params_from_camera(&view, &yard.camera, yard.camera.proj, (i32)k_width, (i32)k_height, 1, nullptr);
+    GpuTexture colour = gpu_get_render_target_color(scene.frame, 0);
+    bool ok = courtyard_wait(&blit, [&] { return ssr_pipelines_ready(&ssr) == 1u; });
+    BenchLoad load;
+    bench_load_begin(&load);
+    BenchRatioSums sums = {};
+    GpuTexture out = 0;
+    if (ok) {
+        gpu_begin_frame();
+        ssr_copy_frame(&ssr, colour, &view, 1.0f);  // a history to reflect from the first frame
+        gpu_end_frame();
+        SsrFrameInputs in = {&view, scene.depth, scene.normal, 0, 1.0f, 0.0f};
+        ok = courtyard_timed_rows(state, "bench: ssr", colour, &blit, &load, &sums, [&](u32) {
+            out = ssr_trace(&ssr, &params, &in);
+            ssr_copy_frame(&ssr, colour, &view, 1.0f);
+        });
+    }
+    std::vector<u16> px(k_width * k_height * 4);
+    ok = ok && out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size() * 2) == 1u;
+    u32 reflecting = 0;
+    for (size_t i = 3; ok && i < px.size(); i += 4) reflecting += mesh_half_to_float(px[i]) > 0.0f;
+    ok = ok && reflecting > k_width * k_height / 100;
+    if (!ok) state.SkipWithError("a pipeline or timer is missing, a timer gave no time, or nothing reflects");
+    bench_ratio_report(state, &sums, "ssr");
+    state.counters["mode"] = mode;
+    state.counters["reflecting_share"] = (double)reflecting / (double)(k_width * k_height);
+    state.counters["target_ratio"] = 3.0;
+    bench_load_report(state, &load, 1);
+    ssr_destroy_targets(&ssr);
+    ssr_destroy_pipelines(&ssr);
+    bench_blit_destroy(&blit);
+    gpu_destroy_render_target(copy);
+}
+BENCHMARK(BM_courtyard_ssr_gpu)
+    ->Name("courtyard_ssr_gpu")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

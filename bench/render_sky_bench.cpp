@@ -6,7 +6,8 @@
 //     uniform blocks, the pass records and the capture test before the shadows; the sky draw in
 //     the background), timed around the calls the renderer makes inside renderer_update. 120
 //     warm-up frames, then 600 timed ones; "median_ms" and "p95_ms" of the per-frame sums (target
-//     0.1 ms; "update_median_ms" the first function's share). Check: over the timed frames the still sun re-rendered no LUT, SH or capture
+//     0.1 ms; "update_median_ms" the first function's share). Check: over the timed frames the still sun re-rendered no
+//     LUT, SH or capture
 //     ("rebakes" counts them: 0), while the aerial LUT was rendered in each.
 //   sky_day_gpu: the same frames with GPU timers around the same two record functions (the
 //     per-frame passes: aerial perspective and the sky draw) and, after the frame, "blit_simple"
@@ -27,6 +28,7 @@
 
 #include "app/app.h"
 #include "bench_full_hd.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -130,9 +132,7 @@ struct SkyDay {
         g_probe = SkyRecordProbe{};
     }
     // LUT, SH and capture renders so far: what a still sun must not add to.
-    u32 rebakes() const {
-        return sky->base_lut_renders + sky->sky_view_renders + sky->sh_projections + sky->captures;
-    }
+    u32 rebakes() const { return sky->base_lut_renders + sky->sky_view_renders + sky->sh_projections + sky->captures; }
 };
 
 double p95(const std::vector<double>& sorted) {
@@ -193,18 +193,18 @@ void BM_sky_day_gpu(benchmark::State& state) {
     }
     GpuRenderTarget copy = bench_full_hd_target("render_sky_bench blit_simple", false);
     GpuTexture hdr_color = gpu_get_render_target_color(scene.hdr, 0);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
-    for (u32 i = 0; i < 10000 && gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    BenchBlit blit;
+    bench_blit_init(&blit, copy, k_width, k_height);
+    for (u32 i = 0; i < 10000 && gpu_pipeline_status(blit.pipeline) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     g_probe.update_timer = gpu_create_timer("bench: sky update");
     g_probe.draw_timer = gpu_create_timer("bench: sky draw");
-    GpuTimer blit_timer = gpu_create_timer("bench: blit_simple");
-    bool ok = gpu_pipeline_status(blit) == GPU_PIPELINE_READY && g_probe.update_timer && g_probe.draw_timer && blit_timer;
-    const f32 block[4] = {1.0f / (f32)k_width, 1.0f / (f32)k_height, 0.0f, 0.0f};
+    bool ok = bench_blit_ready(&blit) && g_probe.update_timer && g_probe.draw_timer;
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> update_ms, draw_ms, sky_ms, blit_ms;
-    double sums[4] = {};
-    u32 runs = 0, rebakes = 0;
+    BenchRatioSums sums = {};
+    double update_sum = 0.0, draw_sum = 0.0;
+    u32 rebakes = 0;
     for (auto _ : state) {
         if (!ok) break;
         update_ms.clear(), draw_ms.clear(), sky_ms.clear(), blit_ms.clear();
@@ -215,18 +215,7 @@ void BM_sky_day_gpu(benchmark::State& state) {
             gpu_begin_frame();
             renderer_update(scene.r, &scene.begin);
             gpu_texture_barrier(hdr_color, GPU_USE_SHADER_READ);
-            GpuPassDesc pass = {};
-            pass.render_target = copy;
-            gpu_timer_begin(blit_timer);
-            gpu_begin_pass(&pass);
-            gpu_apply_pipeline(blit);
-            gpu_apply_uniform_data(0, block, sizeof block);
-            GpuBindings b = {};
-            b.texture_count = 1;
-            b.textures[0] = gpu_handle32(hdr_color);
-            if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-            gpu_end_pass();
-            gpu_timer_end(blit_timer);
+            bench_blit_record(&blit, hdr_color);
             gpu_end_frame();
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
             if (f >= k_warmup) {
@@ -234,33 +223,29 @@ void BM_sky_day_gpu(benchmark::State& state) {
                 update_ms.push_back(u);
                 draw_ms.push_back(d);
                 sky_ms.push_back(u + d);
-                blit_ms.push_back(gpu_timer_read_ms(blit_timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
         rebakes += scene.rebakes() - before;
-        for (auto* v : {&update_ms, &draw_ms, &sky_ms, &blit_ms}) std::sort(v->begin(), v->end());
-        double bm = bench_median(blit_ms), sm = bench_median(sky_ms);
-        ok = ok && bm > 0.0 && bench_median(update_ms) > 0.0 && bench_median(draw_ms) > 0.0;
-        sums[0] += bench_median(update_ms);
-        sums[1] += bench_median(draw_ms);
-        sums[2] += bm;
-        sums[3] += bm > 0.0 ? sm / bm : 0.0;
-        runs++;
-        state.SetIterationTime(sm / 1000.0);
+        ok = bench_ratio_add(&sums, &sky_ms, &blit_ms) && ok;
+        ok = ok && bench_median(update_ms) > 0.0 && bench_median(draw_ms) > 0.0;
+        update_sum += bench_median(update_ms);
+        draw_sum += bench_median(draw_ms);
+        state.SetIterationTime(sums.last_row_median / 1000.0);
     }
     if (!ok || rebakes) state.SkipWithError("a timer gave no time, or a still sun re-rendered");
-    double n = runs ? (double)runs : 1.0;
-    state.counters["aerial_update_median_ms"] = sums[0] / n;
-    state.counters["sky_draw_median_ms"] = sums[1] / n;
-    state.counters["blit_simple_median_ms"] = sums[2] / n;
-    state.counters["sky_over_blit"] = sums[3] / n;
+    double n = sums.runs ? (double)sums.runs : 1.0;
+    state.counters["aerial_update_median_ms"] = update_sum / n;
+    state.counters["sky_draw_median_ms"] = draw_sum / n;
+    state.counters["blit_simple_median_ms"] = sums.blit_median / n;
+    state.counters["sky_over_blit"] = sums.ratio / n;
     state.counters["target_ratio"] = 2.0;
     state.counters["rebakes"] = rebakes;
     bench_load_report(state, &load, 1);
-    for (GpuTimer t : {g_probe.update_timer, g_probe.draw_timer, blit_timer})
+    for (GpuTimer t : {g_probe.update_timer, g_probe.draw_timer})
         if (t) gpu_destroy_timer(t);
-    gpu_destroy_pipeline(blit);
+    bench_blit_destroy(&blit);
     gpu_destroy_render_target(copy);
 }
 BENCHMARK(BM_sky_day_gpu)->Name("sky_day_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -355,8 +355,9 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
 # capture, the stylized sky's cube bake and cloud field, the decals' tile binning, the reflection
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
-# occlusion and screen-space reflection passes, the painterly filter's passes, the planar reflection's
-# prepare and downsample, the splat sort's passes, and the environment prefilter's cube preview.
+# occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
+# reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
+# the splat sort's passes, and the environment prefilter's cube preview.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test
@@ -364,6 +365,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
     taau_exposure taau_depthclip taau_lock
+    gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_interleave gtao_upscale5
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
     taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample taau_exposure taau_depthclip taau_lock

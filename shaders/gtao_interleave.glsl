@@ -11,7 +11,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 2, binding = 32) uniform texture2D ao_in;
 layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 34) uniform texture2D edges_in;
-layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D ao_half_out;
+layout(set = 0, binding = 64, rgba16f) uniform writeonly GTAO_LAYERED_IMAGE ao_half_out;
 
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy), size = ivec2(viewport_size);
@@ -29,6 +29,6 @@ void main() {
     // A pixel whose edges are closed on every side (a sliver of its own) keeps its own value.
     ivec2 own = gtao_atlas_texel(p);
     if (gtao_unpack_edges(texelFetch(edges_in, own, 0).r) == vec4(0.0)) sum = texelFetch(ao_in, own, 0).r, weight = 1.0;
-    imageStore(ao_half_out, p, vec4(weight > 0.0 ? sum / weight : 1.0, d, 0.0, 1.0));
+    imageStore(ao_half_out, GTAO_LAYER(p), vec4(weight > 0.0 ? sum / weight : 1.0, d, 0.0, 1.0));
 }
 #endif

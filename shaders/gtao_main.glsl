@@ -7,8 +7,8 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #define GTAO_SEARCH 1
 #include "qv_gtao.glsl"
 layout(set = 2, binding = 32) uniform texture2D depth_mip_tex;
-layout(set = 2, binding = 33) uniform texture2D normal_tex;
-layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
+layout(set = 2, binding = 33) uniform GTAO_LAYERED_TEXTURE normal_tex;
+layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D edges_out;
 
 float gtao_fetch(vec2 q, int mip) {
@@ -31,11 +31,11 @@ void main() {
     if (p.x >= size.x || p.y >= size.y) return;
     float d = depth_at(p, size);
     vec3 pos = gtao_position(vec2(p) + 0.5, d);
-    vec3 n = gtao_view_normal(texelFetch(normal_tex, p, 0));
+    vec3 n = gtao_view_normal(texelFetch(normal_tex, GTAO_LAYER(p), 0));
     float ao = d >= 1e6 ? 1.0 : gtao_search(pos, n, uvec2(p), 1.0, 0u);
     uint edges = gtao_pack_edges(d, depth_at(p + ivec2(-1, 0), size), depth_at(p + ivec2(1, 0), size),
                                  depth_at(p + ivec2(0, -1), size), depth_at(p + ivec2(0, 1), size));
-    imageStore(ao_out, p, vec4(ao));
+    imageStore(ao_out, GTAO_LAYER(p), vec4(ao));
     imageStore(edges_out, p, vec4(float(edges)));
 }
 #endif

@@ -9,7 +9,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #define GTAO_SEARCH 1
 #include "qv_gtao.glsl"
 layout(set = 2, binding = 32) uniform texture2D depth_deint_tex;
-layout(set = 2, binding = 33) uniform texture2D normal_tex;
+layout(set = 2, binding = 33) uniform GTAO_LAYERED_TEXTURE normal_tex;
 layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D edges_out;
 
@@ -52,7 +52,7 @@ void main() {
     vec3 pos = gtao_position(vec2(ao_pixel) + 0.5, d);
     ivec2 full = ivec2(full_size);
     ivec2 np = min(ivec2((vec2(ao_pixel) + 0.5) * float(ao_scale)), full - 1);
-    vec3 n = gtao_view_normal(texelFetch(normal_tex, np, 0));
+    vec3 n = gtao_view_normal(texelFetch(normal_tex, GTAO_LAYER(np), 0));
     uint salt = uint(g_quarter.x + g_quarter.y * 2) * 17u;
     float ao = d >= 1e6 ? 1.0 : gtao_search(pos, n, uvec2(ao_pixel), 2.0, salt);
     uint edges = gtao_pack_edges(d, slice_depth(texel + ivec2(-1, 0)), slice_depth(texel + ivec2(1, 0)),

@@ -7,7 +7,7 @@
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "qv_gtao.glsl"
-layout(set = 2, binding = 32) uniform texture2D depth_tex;
+layout(set = 2, binding = 32) uniform GTAO_LAYERED_TEXTURE depth_tex;
 layout(set = 0, binding = 64, r32f) uniform writeonly image2D out_mip0;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_mip1;
 layout(set = 0, binding = 66, r32f) uniform writeonly image2D out_mip2;
@@ -31,7 +31,7 @@ void main() {
     for (int i = 0; i < 4; i++) {
         ivec2 p = base + ivec2(i & 1, i >> 1);
         if (p.x >= size.x || p.y >= size.y) continue;
-        float d = gtao_linear_depth(texelFetch(depth_tex, p, 0).r);
+        float d = gtao_linear_depth(texelFetch(depth_tex, GTAO_LAYER(p), 0).r);
         imageStore(out_mip0, p, vec4(d));
         acc += vec2(1.0 / d, 1.0);
     }

@@ -9,7 +9,7 @@
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "qv_gtao.glsl"
-layout(set = 2, binding = 32) uniform texture2D depth_tex;
+layout(set = 2, binding = 32) uniform GTAO_LAYERED_TEXTURE depth_tex;
 layout(set = 0, binding = 64, r32f) uniform writeonly image2D out_mip0;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_mip1;
 layout(set = 0, binding = 66, r32f) uniform writeonly image2D out_mip2;
@@ -37,7 +37,7 @@ void main() {
         vec2 acc = vec2(0.0);
         for (int i = 0; i < 4; i++) {
             ivec2 f = clamp(lo + ivec2(i & 1, i >> 1), ivec2(0), full - 1);
-            acc += vec2(1.0 / gtao_linear_depth(texelFetch(depth_tex, f, 0).r), 1.0);
+            acc += vec2(1.0 / gtao_linear_depth(texelFetch(depth_tex, GTAO_LAYER(f), 0).r), 1.0);
         }
         if (texel.x < pad.x && texel.y < pad.y) imageStore(out_mip0, quarter * pad + texel, vec4(gtao_harmonic(acc)));
         level[q][t.x][t.y] = acc;

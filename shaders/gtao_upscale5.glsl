@@ -3,7 +3,8 @@
 // bilinear blend of the four AO pixels around it, each weighted by how close its distance lies to
 // the full pixel's own (qv_gtao.glsl), with the nearest AO pixel as the fifth tap when none of
 // the four is close. The four quarters' noise rotations are averaged over the 3 x 3 AO
-// neighbourhood first, as gtao_interleave does (a pixel closed off on every side keeps its own). Each thread writes 2 x 2 full pixels.
+// neighbourhood first, as gtao_interleave does (a pixel closed off on every side keeps its own),
+// once per AO pixel a group reaches, in shared memory. Each thread writes 2 x 2 full pixels.
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -11,8 +12,8 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 2, binding = 32) uniform texture2D ao_in;
 layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 34) uniform texture2D edges_in;
-layout(set = 2, binding = 35) uniform texture2D depth_full_tex;
-layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
+layout(set = 2, binding = 35) uniform GTAO_LAYERED_TEXTURE depth_full_tex;
+layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 
 float depth_of(ivec2 p) {
     return texelFetch(depth_deint_tex, gtao_atlas_texel(p), 0).r;
@@ -33,27 +34,45 @@ float smoothed(ivec2 p, ivec2 size) {
     return weight > 0.0 ? sum / weight : 1.0;
 }
 
+// The smoothed visibility and the distance of the AO pixels one group's bilinear taps reach:
+// 16 full pixels a side at rate 2 or more reach 16 / rate + 2 AO pixels (entry k holds AO
+// coordinate tile origin + k, clamped into the image).
+const int TILE = 10;
+shared float tile_ao[TILE][TILE];
+shared float tile_depth[TILE][TILE];
+
 void main() {
     ivec2 size = ivec2(viewport_size), full = ivec2(full_size);
+    float rate = float(ao_scale);
+    ivec2 group_full = ivec2(gl_WorkGroupID.xy) * 16;
+    ivec2 origin = ivec2(floor((vec2(group_full) + 0.5) / rate - 0.5));
+    int span = min(16 / int(ao_scale) + 2, TILE);
+    for (int i = int(gl_LocalInvocationIndex); i < span * span; i += 64) {
+        ivec2 k = ivec2(i % span, i / span);
+        ivec2 q = clamp(origin + k, ivec2(0), size - 1);
+        tile_ao[k.y][k.x] = smoothed(q, size);
+        tile_depth[k.y][k.x] = depth_of(q);
+    }
+    barrier();
     for (int i = 0; i < 4; i++) {
         ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
         if (f.x >= full.x || f.y >= full.y) continue;
-        float d = gtao_linear_depth(texelFetch(depth_full_tex, f, 0).r);
-        vec2 c = (vec2(f) + 0.5) / float(ao_scale) - 0.5;
+        float d = gtao_linear_depth(texelFetch(depth_full_tex, GTAO_LAYER(f), 0).r);
+        vec2 c = (vec2(f) + 0.5) / rate - 0.5;
         ivec2 b = ivec2(floor(c));
         vec2 fr = c - vec2(b);
         float sum = 0.0, weight = 0.0;
         for (int k = 0; k < 4; k++) {
             ivec2 o = ivec2(k & 1, k >> 1);
-            ivec2 q = clamp(b + o, ivec2(0), size - 1);
+            ivec2 t = b + o - origin;
             float bw = (o.x == 1 ? fr.x : 1.0 - fr.x) * (o.y == 1 ? fr.y : 1.0 - fr.y);
-            float w = bw * gtao_depth_weight(d, depth_of(q)) + 1e-4 * bw;
-            sum += smoothed(q, size) * w;
+            float w = bw * gtao_depth_weight(d, tile_depth[t.y][t.x]) + 1e-4 * bw;
+            sum += tile_ao[t.y][t.x] * w;
             weight += w;
         }
-        ivec2 nearest = clamp(ivec2(round(c)), ivec2(0), size - 1);
-        float ao = weight > 2e-4 ? sum / weight : smoothed(nearest, size);
-        imageStore(ao_out, f, vec4(ao));
+        ivec2 nearest = ivec2(round(c)) - origin;
+        float ao = weight > 2e-4 ? sum / weight : tile_ao[nearest.y][nearest.x];
+        imageStore(ao_out, GTAO_LAYER(f), vec4(ao));
     }
 }
 #endif

@@ -5,7 +5,7 @@
 // through the cascaded shadow maps, seen through the physical sky's aerial perspective
 // (qv_aerial.glsl); the decals binned over the pixel's tile change its surface first
 // (qv_decals.glsl: colour, normal, ORM) and add their emission, and the ambient occlusion
-// (qv_ao.glsl) darkens the environment and, by its direct strength, the lights.
+// (qv_ao.glsl) darkens the flat ambient and the environment and, by its direct strength, the lights.
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
 // octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE
@@ -98,14 +98,10 @@ void main() {
     vec4 color = qv_standard_color(v_material);
     QvSurface surface = qv_standard_surface(color.rgb, v_world, v_normal);
     QvDecalLight decals = qv_decals_apply(surface, gl_FragCoord.xy, QV_VIEW, 255u);
-#ifdef QV_MULTIVIEW
-    float ao_visibility = 1.0;  // the layered visibility needs the array table: not read here yet
-#else
     float ao_visibility = qv_ao_visibility(gl_FragCoord.xy, gl_FragCoord.z);
-#endif
     vec3 lit = qv_direct_lights(surface) * mix(1.0, ao_visibility, ao.direct_strength) +
                qv_probes_environment_light(surface) * decals.occlusion * ao_visibility;
-    out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion, color.a)) +
+    out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion * ao_visibility, color.a)) +
                 vec4(lit + decals.emission, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif

@@ -39,6 +39,7 @@
 //   R32F texel holds exactly; weight = clamp(1.25 - |d_n - d_pred| / (0.011 d), 0, 1) where d_pred
 //   continues the opposite neighbour's slope (a plane at any tilt keeps its edges open).
 #extension GL_EXT_samplerless_texture_functions : require
+#include "qv_gtao_layers.glsl"
 
 // The full size, the rate, the slice size and the padded slice size arrive as integers.
 layout(set = 0, binding = 0, std140) uniform _GtaoConstants {

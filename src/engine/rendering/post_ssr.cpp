@@ -160,9 +160,12 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
         for (u32 j = 1; j < s->hiz_levels; j++) {
             u32 block[4] = {j - 1, 0, 0, 0};
             u32 wj = hw >> j, hj = hh >> j;
-            // The bindings move level j to storage use and the levels read to the general layout.
+            // Level j writable before its pass and readable after it (the next level and the
+            // trace read it).
+            gpu_texture_barrier_subresource(s->hiz, j, 1, GPU_USE_STORAGE_WRITE);
             ssr_pass(s, SSR_PIPE_HIZ, {s->hiz}, {s->hiz}, j, block, sizeof block);
             gpu_dispatch(wj < 2 ? 1 : ceil_div(wj, 8), hj < 2 ? 1 : ceil_div(hj, 8), 1);
+            gpu_texture_barrier_subresource(s->hiz, j, 1, GPU_USE_SHADER_READ);
         }
     }
     SsrTraceParams tp;

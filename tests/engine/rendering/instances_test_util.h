@@ -282,12 +282,15 @@ struct DrawnSceneFixture : InstancesFixture {
     u32 atmosphere = 0;                                        // the renderer's physical sky
     const RendererReflectionProbesInitDesc* probes = nullptr;  // the reflection probes feature when set
     AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
+    u32 gbuffer = 0;                                           // the gbuffer mode (flat materials in its form)
+    u32 ssr = 0;                                               // screen-space reflections (with the pre-pass normals)
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
         output =
             renderer_test_float_output(kSide, kSide, "draw lists output", views, output_mode != RENDERER_OUTPUT_FULL);
         if (views >= 2) flat_variant = "standard_static_mv";
+        if (gbuffer) flat_variant = views >= 2 ? "standard_static_gbuffer_mv" : "standard_static_gbuffer";
         RendererInitDesc d = {};
         d.output_target = output;
         d.sample_count = samples;
@@ -304,6 +307,9 @@ struct DrawnSceneFixture : InstancesFixture {
         d.depth_prepass = depth_prepass;
         d.atmosphere_enabled = atmosphere;
         d.gtao_enabled = gtao;
+        d.gbuffer_enabled = gbuffer;
+        d.ssr_enabled = ssr;
+        d.prepass_normals = ssr;
         d.reflection_probes_enabled = probes ? 1u : 0u;
         d.reflection_probes = probes;
         d.assets = assets;

@@ -213,8 +213,12 @@ struct SsrGpu : GpuValidatedDeviceTest {
         *colour = gpu_make_texture_mips(&cd);
         for (GpuTexture t : {*depth, *normal, *colour}) textures.push_back(t);
     }
-    std::vector<f32> run(u32 mode, GpuTexture depth, GpuTexture normal, GpuTexture colour) {
+    // The output after one traced frame; `trace` (when given) gets the half-size trace's texels,
+    // with `debug_hits` set while tracing.
+    std::vector<f32> run(u32 mode, GpuTexture depth, GpuTexture normal, GpuTexture colour,
+                         std::vector<f32>* trace = nullptr, u32 debug_hits = 0, GpuTexture smoothness = 0) {
         SsrState s = {};
+        s.debug_hits = debug_hits;
         ssr_set_sizes(&s, W, H, mode);
         ssr_create_pipelines(&s);
         ssr_create_targets(&s);
@@ -226,7 +230,7 @@ struct SsrGpu : GpuValidatedDeviceTest {
         EXPECT_EQ(ssr_pipelines_ready(&s), 1u);
         SsrParams p;
         ssr_params_default(&p);
-        SsrFrameInputs in = {&view, depth, normal, 0, 1.0f, 0.0f};
+        SsrFrameInputs in = {&view, depth, normal, smoothness, 1.0f, 0.0f};
         gpu_begin_frame();
         ssr_copy_frame(&s, colour, &view, 1.0f);
         GpuTexture out = ssr_trace(&s, &p, &in);
@@ -238,6 +242,12 @@ struct SsrGpu : GpuValidatedDeviceTest {
         std::vector<f32> px(W * H * 4, -1.0f);
         if (out && gpu_read_texture(out, 0, 0, half.data(), (u32)half.size() * 2) == 1u)
             for (u32 i = 0; i < W * H * 4; i++) px[i] = mesh_half_to_float(half[i]);
+        if (trace) {
+            std::vector<u16> texels(s.half_width * s.half_height * 4);
+            trace->assign(texels.size(), -1.0f);
+            if (gpu_read_texture(s.ssr_half, 0, 0, texels.data(), (u32)texels.size() * 2) == 1u)
+                for (size_t i = 0; i < texels.size(); i++) (*trace)[i] = mesh_half_to_float(texels[i]);
+        }
         ssr_destroy_targets(&s);
         ssr_destroy_pipelines(&s);
         return px;
@@ -292,5 +302,56 @@ TEST_F(SsrGpu, a_mirror_floor_reflects_the_box_where_the_mirrored_ray_meets_it) 
         EXPECT_GE(matched * 100, reflected * 95) << "mode " << mode << ": " << matched << " of " << reflected;
         EXPECT_GT(left, 100u) << "mode " << mode;
         EXPECT_EQ(dark, left) << "mode " << mode << ": rays leaving the image keep no confidence";
+    }
+}
+
+// With debug_hits the trace marks hits green and misses red, the coarsest Hi-Z level its march
+// read in blue: mode 0 reads only level 0; mode 1 passes the open stretches of the long rays over
+// coarse cells, and hits as many half-size pixels as mode 0 does.
+TEST_F(SsrGpu, mode_1_marches_over_the_coarse_levels_and_finds_the_same_hits) {
+    GpuTexture depth, normal, colour;
+    cast(&depth, &normal, &colour);
+    std::vector<f32> trace[2];
+    for (u32 mode : {0u, 1u}) run(mode, depth, normal, colour, &trace[mode], 1);
+    const u32 texels = (W / 2) * (H / 2);
+    ASSERT_EQ(trace[1].size(), texels * 4u);
+    u32 hits[2] = {}, coarse = 0, agree = 0, mode0_levels = 0;
+    for (u32 i = 0; i < texels; i++) {
+        for (u32 m = 0; m < 2; m++) hits[m] += trace[m][i * 4 + 1] == 1.0f;
+        mode0_levels += trace[0][i * 4 + 2] != 0.0f;
+        bool hit = trace[1][i * 4 + 1] == 1.0f;
+        coarse += hit && trace[1][i * 4 + 2] >= 2.0f;
+        agree += hit == (trace[0][i * 4 + 1] == 1.0f);
+    }
+    EXPECT_EQ(mode0_levels, 0u) << "mode 0 reads level 0 only";
+    ASSERT_GT(hits[0], 50u);
+    EXPECT_GE(agree * 100, texels * 98) << "the two marches hit the same pixels";
+    EXPECT_GE(coarse * 2, hits[1]) << "most hits were reached over cells of 4 texels or more: " << coarse << " of "
+                                   << hits[1];
+}
+
+// A smoothness texture (red channel) reaches the trace: a surface rougher than the cutoff (0.7)
+// traces nothing, in both modes, while a smooth one hits as it does without the texture.
+TEST_F(SsrGpu, the_smoothness_input_keeps_rough_surfaces_from_tracing) {
+    GpuTexture depth, normal, colour;
+    cast(&depth, &normal, &colour);
+    std::vector<u8> rough(W * H * 4, (u8)(0.2f * 255.0f)), smooth(W * H * 4, 255);
+    GpuTexture rough_tex = gpu_make_texture_rgba8(W, H, rough.data(), 0);
+    GpuTexture smooth_tex = gpu_make_texture_rgba8(W, H, smooth.data(), 0);
+    textures.push_back(rough_tex);
+    textures.push_back(smooth_tex);
+    for (u32 mode : {0u, 1u}) {
+        std::vector<f32> plain = run(mode, depth, normal, colour);
+        std::vector<f32> smooth_px = run(mode, depth, normal, colour, nullptr, 0, smooth_tex);
+        std::vector<f32> rough_px = run(mode, depth, normal, colour, nullptr, 0, rough_tex);
+        u32 hits = 0, same = 0, rough_hits = 0;
+        for (u32 i = 0; i < W * H; i++) {
+            hits += plain[i * 4 + 3] > 0.0f;
+            same += smooth_px[i * 4 + 3] == plain[i * 4 + 3];
+            rough_hits += rough_px[i * 4 + 3] > 0.0f;
+        }
+        EXPECT_GT(hits, 100u) << "mode " << mode;
+        EXPECT_EQ(same, W * H) << "mode " << mode << ": smoothness 1 traces as no texture does";
+        EXPECT_EQ(rough_hits, 0u) << "mode " << mode << ": roughness 0.8 is past the cutoff";
     }
 }

@@ -17,6 +17,7 @@
 #include "engine/rendering/features/lights.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_queries.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "lib/checksum.h"
 
@@ -263,9 +264,10 @@ TEST_F(GtaoFeature, the_lighting_block_names_the_output_only_while_enabled) {
     gpu_destroy_texture(nt);
 }
 
-// The standard lit surface under a point light with an ambient-occlusion block naming a
-// full-size visibility of 0.5: by direct_strength the light reaches the ground at half strength,
-// against the CPU's GGX; with direct_strength 0 the light is untouched.
+// The standard lit surface under a point light and a flat ambient with an ambient-occlusion block
+// naming a full-size visibility of 0.5: by direct_strength the light reaches the ground at half
+// strength, against the CPU's GGX; with direct_strength 0 the light is untouched. The ambient is
+// occluded either way.
 struct GtaoLitTest : LitGroundFixture {
     void SetUp() override {
         max_lights = 64;
@@ -289,6 +291,7 @@ TEST_F(GtaoLitTest, the_standard_surface_reads_the_published_visibility) {
     u32 owner = renderer_add_feature(r, &fd);
     ASSERT_NE(owner, 0u);
     const f64 light[3] = {d.position[0], d.position[1], d.position[2]}, radiance[3] = {3.0, 3.0, 3.0};
+    instances_test_set_ambient(r, 0.25f, 1.0f);  // the flat ambient: base x 0.25
     for (f32 strength : {1.0f, 0.0f}) {
         GtaoAoInput in = {};
         in.texture_index = renderer_texture_srv_index(0, visibility);
@@ -303,7 +306,7 @@ TEST_F(GtaoLitTest, the_standard_surface_reads_the_published_visibility) {
             px,
             [&](const LitSurface* s, f64 out[3]) {
                 lit_point_light(s, light, d.radius, radiance, out);
-                for (u32 c = 0; c < 3; c++) out[c] *= k;
+                for (u32 c = 0; c < 3; c++) out[c] = out[c] * k + s->base[c] * 0.25 * (128.0 / 255.0);
             },
             &lit, &spec_share);
         EXPECT_GT(lit, 40u) << "strength " << strength;
@@ -321,40 +324,153 @@ struct GtaoFrameTest : LitGroundFixture {
         gtao = 1;
         LitGroundFixture::SetUp();
     }
+    // The ground pixels `seen_by` sees in front of the unit box at the origin: far from it (open,
+    // 1.5 or more away) and at its foot (within 0.15 of its near face); `pick` gets each pixel's
+    // index with true at the foot.
+    template <typename Pick>
+    void ground_pixels(const Camera* seen_by, Pick&& pick) {
+        for (u32 y = 2; y + 2 < kSide; y++)
+            for (u32 x = 2; x + 2 < kSide; x++) {
+                Vec3 o, dir;
+                camera_screen_ray(seen_by, (f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide, &o, &dir);
+                if (dir.y >= 0.0f) continue;
+                f32 t = -o.y / dir.y, gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+                f32 gap = fmaxf(fabsf(gx), fabsf(gz)) - 0.5f;
+                if (fabsf(gx) > 2.5f || fabsf(gz) > 2.5f || gap < 0.0f) continue;
+                // The box hides ground behind it: only ground in front of its near face counts.
+                if (gz < 0.5f) continue;
+                if (gap > 1.5f) pick(y * kSide + x, false);
+                if (gap < 0.15f && fabsf(gx) < 0.4f) pick(y * kSide + x, true);
+            }
+    }
+    // The output's visibility of `layer` (0..1 a pixel) once its pipelines have compiled.
+    std::vector<f32> visibility(u32 layer) {
+        std::vector<u8> px(kSide * kSide * 4);
+        std::vector<f32> v(kSide * kSide, -1.0f);
+        GpuTexture out = renderer_gtao_texture(r);
+        EXPECT_NE(out, 0u);
+        if (out && gpu_read_texture(out, 0, layer, px.data(), (u32)px.size()) == 1u)
+            for (u32 i = 0; i < kSide * kSide; i++) v[i] = px[i * 4] / 255.0f;
+        return v;
+    }
+    void wait_ready() {
+        GtaoState* s = renderer_gtao_get(r);
+        for (u32 i = 0; i < 200 && !gtao_pipelines_ready(s); i++) run_frames(1);
+        ASSERT_EQ(gtao_pipelines_ready(s), 1u);
+    }
+    // Open ground unoccluded, the box's foot darker, as `seen_by` sees them in `ao`.
+    void expect_foot_occluded(const Camera* seen_by, const std::vector<f32>& ao, const char* what) {
+        u32 open = 0, open_ok = 0, foot = 0;
+        f64 foot_sum = 0.0;
+        ground_pixels(seen_by, [&](u32 i, bool at_foot) {
+            if (at_foot) {
+                foot++, foot_sum += ao[i];
+            } else {
+                open++, open_ok += ao[i] >= 1.0f - 1.0f / 255.0f;
+            }
+        });
+        ASSERT_GT(open, 50u) << what;
+        EXPECT_EQ(open_ok, open) << what << ": open ground is unoccluded";
+        ASSERT_GT(foot, 5u) << what;
+        EXPECT_LT(foot_sum / foot, 0.97) << what << ": the ground at the box's foot is occluded";
+    }
 };
 
 TEST_F(GtaoFrameTest, the_frame_occludes_the_ground_at_the_foot_of_a_box) {
     ASSERT_NE(renderer_gtao_get(r), nullptr);
     MaterialHandle grey = ground();
     place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);  // a unit box standing on the ground
-    GtaoState* s = renderer_gtao_get(r);
-    for (u32 i = 0; i < 200 && !gtao_pipelines_ready(s); i++) run_frames(1);
-    ASSERT_EQ(gtao_pipelines_ready(s), 1u);
+    wait_ready();
     run_frames(2);
-    GpuTexture out = renderer_gtao_texture(r);
-    ASSERT_NE(out, 0u);
-    ASSERT_EQ(out, s->ao_full);
-    std::vector<u8> px(kSide * kSide * 4);
-    ASSERT_EQ(gpu_read_texture(out, 0, 0, px.data(), (u32)px.size()), 1u);
-    // Ground pixels: far from the box (open) and within 0.15 of its near face.
-    u32 open = 0, open_ok = 0, foot = 0;
-    f64 foot_sum = 0.0;
-    for (u32 y = 2; y + 2 < kSide; y++)
-        for (u32 x = 2; x + 2 < kSide; x++) {
-            Vec3 o, dir;
-            camera_screen_ray(&cam, (f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide, &o, &dir);
-            if (dir.y >= 0.0f) continue;
-            f32 t = -o.y / dir.y, gx = o.x + t * dir.x, gz = o.z + t * dir.z;
-            f32 gap = fmaxf(fabsf(gx), fabsf(gz)) - 0.5f;
-            if (fabsf(gx) > 2.5f || fabsf(gz) > 2.5f || gap < 0.0f) continue;
-            // The box hides ground behind it: only ground in front of its near face counts.
-            if (gz < 0.5f) continue;
-            f32 v = px[(y * kSide + x) * 4] / 255.0f;
-            if (gap > 1.5f) open++, open_ok += v >= 1.0f - 1.0f / 255.0f;
-            if (gap < 0.15f && fabsf(gx) < 0.4f) foot++, foot_sum += v;
+    ASSERT_EQ(renderer_gtao_texture(r), renderer_gtao_get(r)->ao_full);
+    expect_foot_occluded(&cam, visibility(0), "mono");
+}
+
+// The debug view: while it is asked for, each frame hands the output to the renderer as the
+// frame's debug view; asked for no more, the frame has none.
+TEST_F(GtaoFrameTest, the_debug_view_hands_the_output_to_the_frame_while_asked_for) {
+    ground();
+    wait_ready();
+    RendererGtaoParams p = renderer_gtao_get_params(r);
+    p.debug_view = 1;
+    EXPECT_EQ(renderer_gtao_set_params(r, &p), 1u);
+    run_frames(1);
+    const RendererDebugView* v = renderer_debug_view(r);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->texture, renderer_gtao_texture(r));
+    p.debug_view = 0;
+    renderer_gtao_set_params(r, &p);
+    run_frames(1);
+    EXPECT_EQ(renderer_debug_view(r), nullptr);
+}
+
+// The same scene in stereo, at half and full rate: every pass runs its layered twin once per
+// view (no "no layered twin" line at creation), each eye's layer of the output is occluded at the
+// box's foot as that eye sees it, and the multiview standard surface reads its own layer: under a
+// flat ambient each ground pixel is the open ground's colour times its visibility.
+struct GtaoStereoTest : GtaoFrameTest {
+    Camera pair[2] = {};
+    std::vector<TestLogCapture::Line> init_lines;
+    void SetUp() override {
+        views = 2;
+        TestLogCapture log;
+        GtaoFrameTest::SetUp();
+        init_lines = log.lines;
+        for (u32 v = 0; v < 2; v++) {
+            f32 x = v ? 0.4f : -0.4f;
+            CameraDesc c = {{x, 4.0f, 4.0f}, {x, 0.0f, 0.0f}, {}, 0, 60.0f};
+            camera_init(&pair[v], &c);
+            camera_update(&pair[v], kSide, kSide);
         }
-    ASSERT_GT(open, 50u);
-    EXPECT_EQ(open_ok, open) << "open ground is unoccluded";
-    ASSERT_GT(foot, 5u);
-    EXPECT_LT(foot_sum / foot, 0.97) << "the ground at the box's foot is occluded";
+        eyes = pair;
+    }
+};
+
+TEST_F(GtaoStereoTest, each_eye_is_occluded_at_the_foot_of_a_box_and_lit_through_its_own_layer) {
+    for (const auto& line : init_lines)
+        EXPECT_EQ(line.message.find("no layered twin"), std::string::npos) << line.message;
+    GtaoState* s = renderer_gtao_get(r);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->layers, 2u);
+    MaterialHandle grey = ground();
+    place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);
+    instances_test_set_ambient(r, 1.0f, 1.0f);
+    wait_ready();
+    // Half rate (the deinterleaved chain and the 5-tap upscale), then full rate (the depth
+    // pyramid, the search and the denoise).
+    for (u32 resolution : {(u32)GTAO_RESOLUTION_HALF, (u32)GTAO_RESOLUTION_FULL}) {
+        RendererGtaoParams p = renderer_gtao_get_params(r);
+        p.debug_view = 1;
+        p.resolution = resolution;
+        renderer_gtao_set_params(r, &p);
+        ASSERT_EQ(s->rate, resolution == GTAO_RESOLUTION_FULL ? 1u : 2u);
+        run_frames(2);
+        EXPECT_EQ(renderer_debug_view(r), nullptr) << "the debug view shows one view only";
+        for (u32 layer = 0; layer < 2; layer++) {
+            std::string what = "rate " + std::to_string(s->rate) + " eye " + std::to_string(layer);
+            std::vector<f32> ao = visibility(layer);
+            expect_foot_occluded(&pair[layer], ao, what.c_str());
+            std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
+            f64 open_sum = 0.0;
+            u32 open = 0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) open_sum += px[i * 4], open++;
+            });
+            ASSERT_GT(open, 0u);
+            const f64 lit = open_sum / open;
+            ASSERT_GT(lit, 0.05) << what;
+            u32 foot = 0, bad = 0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) return;
+                foot++;
+                f64 want = lit * ao[i];
+                // Within a step of the R11G11B10F target's six-bit mantissa.
+                if (fabs(px[i * 4] - want) > 0.002 + want / 64.0 && bad++ < 5)
+                    ADD_FAILURE() << what << " pixel " << i % kSide << ", " << i / kSide << ": " << px[i * 4]
+                                  << " want " << want << " (visibility " << ao[i] << ")";
+            });
+            EXPECT_GT(foot, 5u) << what;
+            EXPECT_EQ(bad, 0u) << what;
+        }
+    }
 }

@@ -4,8 +4,11 @@
 // (lit_environment): the probe's capture where its box holds the point (its intensity, its fade,
 // its blend distance toward the box's faces), the sky's environment for what the probe leaves;
 // the probe's diffuse from its SH, from its ambient colour or nothing, as its ambient mode says.
-// And a probe in a room of coloured boxes captures the instances of its capture list: each box on
-// the cube face that looks at it.
+// Box projection: a capture whose colour is affine in the direction, so that its prefiltered
+// levels are too, seen from ground points inside the box: each pixel's red over green follows the
+// direction to where the reflected ray leaves the box, not the reflected ray itself. And a probe in
+// a room of coloured boxes captures the instances of its capture list: each box on the cube face
+// that looks at it.
 #include <math.h>
 #include <string.h>
 
@@ -16,6 +19,7 @@
 #include "../lit_ground_test_util.h"
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/ibl.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
@@ -130,6 +134,99 @@ TEST_F(ProbesLitTest, a_ground_inside_the_probe_box_reflects_its_capture_and_ble
     renderer_destroy_reflection_probe(r, probe);
     renderer_environment_texture_released(r, cube);
     gpu_destroy_texture(cube);
+}
+
+// ---- Box projection ----
+
+// A probe over x 0..3 of the ground (its box reaching 1 above it), captured at its centre, whose
+// capture is red 0.5 + 0.45 x and green and blue 0.5 along a direction (x, y, z): any GGX level
+// of it is 0.5 + 0.45 k x along a lobe's axis for one k per level. Under no other light the
+// ground's green gives each pixel's split-sum weight, so red / green x 0.5 - 0.5 = 0.45 k x of the
+// direction looked up. With box projection that direction runs from the capture point to where
+// the reflected ray leaves the box, which a fit of one k matches to the R11G11B10F target's
+// precision; the reflected ray itself does not.
+struct ProbesBoxTest : LitGroundFixture {
+    RendererReflectionProbesInitDesc probe_init = {64, 4, 3, 8, 1};
+    void SetUp() override {
+        probes = &probe_init;
+        LitGroundFixture::SetUp();
+    }
+};
+
+TEST_F(ProbesBoxTest, box_projection_looks_the_capture_up_toward_where_the_ray_leaves_the_box) {
+    ground();
+    const f32 exposure = renderer_exposure(r);
+    RendererReflectionProbeDesc d = {};
+    const f64 centre[3] = {1.5, 0.0, 0.0}, half[3] = {1.5, 1.0, 4.0};
+    for (u32 i = 0; i < 3; i++) d.position[i] = (f32)centre[i], d.size[i] = (f32)(2.0 * half[i]);
+    d.intensity = 1.0f;
+    d.box_projection = 1;
+    d.ambient_mode = RENDERER_REFLECTION_PROBE_AMBIENT_DISABLED;
+    d.locked = 1;
+    u64 probe = renderer_create_reflection_probe(r, &d);
+    ASSERT_NE(probe, 0u);
+    const u32 side = probe_init.reflection_size;
+    u64 bytes = renderer_reflection_probes_capture_bytes(r);
+    ASSERT_EQ(bytes, 6ull * side * side * 8);
+    std::vector<u16> texels(bytes / 2);
+    for (u32 f = 0; f < 6; f++)
+        for (u32 y = 0; y < side; y++)
+            for (u32 x = 0; x < side; x++) {
+                f32 dir[3];
+                ibl_cube_face_direction(f, x, y, side, dir);
+                f32 len = sqrtf(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+                u16* t = &texels[((f * side + y) * side + x) * 4];
+                t[0] = gpu_float_to_half(0.5f + 0.45f * dir[0] / len);
+                t[1] = t[2] = gpu_float_to_half(0.5f);
+                t[3] = gpu_float_to_half(1.0f);
+            }
+    ASSERT_EQ(renderer_reflection_probe_set_capture(r, probe, texels.data(), bytes, exposure), 1u);
+    ReflectionProbeRecord* rec = reflection_probe_record(renderer_reflection_probes_get(r), probe);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!rec->has_data && std::chrono::steady_clock::now() < deadline) run_frames(1);
+    ASSERT_EQ(rec->has_data, 1u);
+    std::vector<f32> px = frames(2);
+    // Per judged pixel: the measured 0.45 k x, and x of the two candidate directions.
+    std::vector<f64> got, boxed, plain;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            LitSurface s;
+            if (!surface((f32)x + 0.5f, (f32)y + 0.5f, &s)) continue;
+            if (s.position[0] < 0.3 || s.position[0] > 2.7 || fabs(s.position[2]) > 2.7) continue;
+            const f32* g = &px[(y * kSide + x) * 4];
+            if (!(g[1] > 0.0f)) continue;
+            f64 v[3], n2 = 0.0;
+            for (u32 i = 0; i < 3; i++) v[i] = s.eye[i] - s.position[i], n2 += v[i] * v[i];
+            for (u32 i = 0; i < 3; i++) v[i] /= sqrt(n2);
+            const f64 rd[3] = {-v[0], v[1], -v[2]};  // the view mirrored in the ground's normal
+            f64 t = 1e30;
+            for (u32 i = 0; i < 3; i++)
+                if (fabs(rd[i]) > 1e-9)
+                    t = fmin(t, fmax((centre[i] - half[i] - s.position[i]) / rd[i],
+                                     (centre[i] + half[i] - s.position[i]) / rd[i]));
+            f64 to[3], len = 0.0;
+            for (u32 i = 0; i < 3; i++) to[i] = s.position[i] + rd[i] * t - centre[i], len += to[i] * to[i];
+            got.push_back((f64)g[0] / g[1] * 0.5 - 0.5);
+            boxed.push_back(to[0] / sqrt(len));
+            plain.push_back(rd[0]);
+        }
+    ASSERT_GT(got.size(), 200u);
+    // The one-k fit of each candidate and its residual.
+    auto fit = [&](const std::vector<f64>& dx, f64* k) {
+        f64 num = 0.0, den = 0.0;
+        for (size_t i = 0; i < got.size(); i++) num += got[i] * dx[i], den += dx[i] * dx[i];
+        *k = num / den;
+        f64 sq = 0.0;
+        for (size_t i = 0; i < got.size(); i++) sq += (got[i] - *k * dx[i]) * (got[i] - *k * dx[i]);
+        return sqrt(sq / (f64)got.size());
+    };
+    f64 k_box, k_plain;
+    f64 box_rms = fit(boxed, &k_box), plain_rms = fit(plain, &k_plain);
+    EXPECT_GT(k_box, 0.45 * 0.3) << "a lobe keeps most of the capture's slope";
+    EXPECT_LT(k_box, 0.45 * 1.05);
+    EXPECT_LT(box_rms, 0.02) << "k " << k_box / 0.45;
+    EXPECT_GT(plain_rms, 3.0 * box_rms) << "the reflected ray itself fits " << plain_rms << " against " << box_rms;
+    renderer_destroy_reflection_probe(r, probe);
 }
 
 // ---- Captures of the scene ----

@@ -1,7 +1,8 @@
 // The "qv_ssr" front end: refused off the gbuffer mode, its mode from the quality level (the
 // targets and required pipelines that follow), the history's life across resizes, invalidation
 // and enabling, and the settings without the feature; the standard lit surface taking the traced
-// reflection where it has confidence and the environment where the ray left the image.
+// reflection where it has confidence and the environment where the ray left the image; a whole
+// gbuffer renderer tracing its own frames.
 #include "engine/rendering/features/ssr.h"
 
 #include <math.h>
@@ -236,4 +237,80 @@ TEST_F(SsrLitTest, the_surface_falls_back_to_the_environment_where_the_trace_fou
     renderer_environment_texture_released(r, cube);
     gpu_destroy_texture(cube);
     gpu_destroy_texture(reflections);
+}
+
+// A whole gbuffer renderer with the pre-pass normals and the reflections: the trace runs after the
+// pre-pass of every frame on the structure pass's depth and normals and the frame copy before the
+// resolve. From the second frame the lighting block names the output with a valid history, and
+// the grey ground in front of a red square standing on it reflects it where the ground's
+// mirrored ray meets the square, while rays that clear it run out of the image with no confidence.
+struct SsrFrameTest : LitGroundFixture {
+    void SetUp() override {
+        depth_prepass = 1;
+        gbuffer = 1;
+        ssr = 1;
+        LitGroundFixture::SetUp();
+        CameraDesc c = {{0.0f, 1.2f, 4.0f}, {0.0f, 0.4f, 0.0f}, {}, 0, 60.0f};
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+        instances_test_set_ambient(r, 1.0f, 1.0f);  // the flat colours under an ambient of 1
+    }
+    // A unit square standing on the ground at z = 0.5 (x -0.5..0.5, y 0..1) facing +z: the box's
+    // front face, with the normal a reflection needs (the fixture's boxes face up everywhere).
+    u64 front_face() {
+        const f32 pos[12] = {-0.5f, 0.0f, 0.5f, 0.5f, 0.0f, 0.5f, -0.5f, 1.0f, 0.5f, 0.5f, 1.0f, 0.5f};
+        const f32 nrm[12] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+        const u16 idx[6] = {0, 1, 2, 2, 1, 3};
+        SubMeshDesc d = {};
+        d.vertex_count = 4;
+        d.index_count = 6;
+        d.indices = idx;
+        d.positions = pos;
+        d.normals = nrm;
+        return renderer_upload_submesh(r, &d);
+    }
+};
+
+TEST_F(SsrFrameTest, the_ground_reflects_the_frame_where_its_mirrored_ray_meets_a_standing_square) {
+    SsrFeature* f = renderer_ssr_get(r);
+    ASSERT_NE(f, nullptr);
+    SsrState* s = &f->state;
+    ground();
+    place(front_face(), flat("ssr_red_face", {1.0f, 0.0f, 0.0f, 1.0f}, 0), 0.0f, 0.0f, 0.0f);
+    for (u32 i = 0; i < 200 && !ssr_pipelines_ready(s); i++) run_frames(1);
+    ASSERT_EQ(ssr_pipelines_ready(s), 1u);
+    run_frames(1);
+    EXPECT_EQ(s->history_valid, 1u) << "the frame was copied before the resolve";
+    run_frames(2);
+    SsrReflectionInput in = {};
+    memcpy(&in, renderer_named_uniform_data(r, fnv1a32_cstr("_QvReflectionInput"), sizeof in), sizeof in);
+    EXPECT_EQ(in.valid, 1u);
+    EXPECT_EQ(in.texture_index, gpu_get_texture_srv_index(s->output));
+    std::vector<u16> half(kSide * kSide * 4);
+    ASSERT_EQ(gpu_read_texture(s->output, 0, 0, half.data(), (u32)half.size() * 2), 1u);
+    u32 reflected = 0, red = 0, clear = 0, dark = 0;
+    for (u32 y = 3; y + 3 < kSide; y++)
+        for (u32 x = 3; x + 3 < kSide; x++) {
+            // Ground pixels in front of the square, away from the image's edges.
+            Vec3 o, dir;
+            camera_screen_ray(&cam, (f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide, &o, &dir);
+            if (dir.y >= 0.0f) continue;
+            f32 t = -o.y / dir.y, gx = o.x + t * dir.x, gz = o.z + t * dir.z;
+            if (fabsf(gx) > 2.0f || gz < 0.8f || gz > 2.5f) continue;
+            // The mirrored ray from there: where it crosses the square's plane z = 0.5.
+            f32 k = (0.5f - gz) / dir.z, hx = gx + k * dir.x, hy = -k * dir.y;
+            f32 px[4];
+            for (u32 i = 0; i < 4; i++) px[i] = mesh_half_to_float(half[(y * kSide + x) * 4 + i]);
+            if (fabsf(hx) < 0.3f && hy > 0.2f && hy < 0.8f) {
+                reflected++;
+                red += px[3] > 0.5f && px[0] > 0.5f && px[1] < 0.1f;
+            } else if (fabsf(hx) > 0.8f || hy > 1.3f) {
+                clear++;
+                dark += px[3] == 0.0f;
+            }
+        }
+    EXPECT_GT(reflected, 20u);
+    EXPECT_GE(red * 10, reflected * 9) << red << " of " << reflected;
+    EXPECT_GT(clear, 50u);
+    EXPECT_EQ(dark, clear) << "rays that clear the square keep no confidence";
 }
