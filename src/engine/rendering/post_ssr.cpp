@@ -138,12 +138,7 @@ void ssr_fill_trace_params(const SsrState* s, const SsrParams* p, const Renderer
 // One dispatch's bindings: sampled textures, then storage ones at `mip`.
 static void ssr_pass(const SsrState* s, u32 pipeline, std::initializer_list<GpuTexture> textures,
                      std::initializer_list<GpuTexture> images, u32 mip, const void* block, u32 bytes) {
-    gpu_apply_compute_pipeline(s->pipelines[pipeline]);
-    GpuComputeBindings b = {};
-    for (GpuTexture t : textures) b.textures[b.texture_count++] = gpu_handle32(t);
-    for (GpuTexture t : images) b.storage_textures[b.storage_texture_count++] = {gpu_handle32(t), mip};
-    gpu_apply_compute_bindings(&b);
-    gpu_apply_compute_uniforms(0, block, bytes);
+    renderer_feature_compute_pass(s->pipelines[pipeline], textures, images, mip, block, bytes);
 }
 
 GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) {
