@@ -50,6 +50,30 @@ void physics_world_prepare_mesh_contacts(PhysicsWorld* world, PhysicsColour* col
 // into their contacts' manifolds.
 void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32 item);
 
+// Chunks [0, k) of claim row `row` under a fresh stamp, each lane starting at its own slice; every
+// lane then waits for all of them.
+template <typename Run>
+static void phys_chunks(PhysicsWorld* world, PhysicsStepSync* sync, u32 row, u32 k, u32 lane, u32 lanes,
+                        const char* work_zone, const char* wait_zone, Run run) {
+    u64 stamp = ++sync->stamp;
+    if (k) {
+        u64* cells = physics_claim_row(world, row);
+        u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
+        u32 won = 0;
+        LaneZone zone = {};
+        for (u32 i = 0; i < k; i++) {
+            u32 c = start + i < k ? start + i : start + i - k;
+            if (!physics_claim_cell(&cells[c], stamp)) continue;
+            if (won++ == 0) lane_zone_begin(&zone, work_zone);
+            run(c, k);
+        }
+        if (won) lane_zone_end(&zone);
+        physics_step_finish(world, won, 0);
+    }
+    sync->target += (i32)k;
+    physics_step_wait(world, sync->target, wait_zone);
+}
+
 // The stages, run by every lane with its own sync record.
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Mode 0 velocities, 1 positions.
