@@ -185,6 +185,12 @@ static void phys_stage_groups(PhysicsWorld* world) {
     u32 n = 0, groups = 0, open = 0;
     plan->parallel_group_mask = 0;
     auto bundles = [&](u32 c) { return phys_colour_items(world, c); };
+    // A vehicle group iterates its rows ten times over three passes: each row weighs as many
+    // bundles when the colour's spread over the lanes is decided.
+    auto weight = [&](u32 c) {
+        const PhysicsVehicleSolver* s = world->vehicle_solver;
+        return bundles(c) + (s ? PHYSICS_WHEEL_ROW_WEIGHT * s->colours[c].row_count : 0u);
+    };
     if (bundles(PHYSICS_COLOUR_OVERFLOW)) {
         plan->group_start[groups++] = (u8)n;
         plan->colour_order[n++] = (u8)PHYSICS_COLOUR_OVERFLOW;
@@ -193,7 +199,7 @@ static void phys_stage_groups(PhysicsWorld* world) {
     for (u32 c = 0; c < PHYSICS_COLOUR_OVERFLOW; c++) {
         u32 items = bundles(c);
         if (items == 0) continue;
-        if (items >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
+        if (weight(c) >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
             plan->parallel_group_mask |= 1u << groups;
             plan->group_start[groups++] = (u8)n;
             open = 0;
@@ -466,7 +472,9 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
         if (plan->parallel_group_mask & (1u << g)) {
             PhysicsColour* colour = &world->colours[plan->colour_order[from]];
             u32 n = phys_colour_items(world, plan->colour_order[from]);
-            u32 k = (n + 3) / 4;
+            // Four items to a chunk, and a chunk more for each vehicle group, so that heavy groups
+            // spread over the lanes.
+            u32 k = (n + 3) / 4 + physics_vehicle_colour_groups(world, plan->colour_order[from]);
             k = k < world->claim_width ? k : world->claim_width;
             phys_chunks(world, sync, PHYSICS_ROW_SOLVER, k, lane, lanes, work_zones[mode], wait_zones[mode],
                         [&](u32 c, u32 chunks) {

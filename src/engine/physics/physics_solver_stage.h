@@ -17,6 +17,8 @@ namespace QV_LEVEL_NS {
 // Colours with at least this many bundles are spread over all lanes; smaller ones run together
 // on one lane, saving a wait per colour.
 constexpr u32 PHYSICS_PARALLEL_COLOUR_ITEMS = 128;
+// What one wheel row weighs against a contact bundle in that choice.
+constexpr u32 PHYSICS_WHEEL_ROW_WEIGHT = 4;
 
 void physics_integrate_velocity(const PhysicsStepContext* step, const SolverBodyPose* sim, const PhysicsBodyMass* mass,
                                 const SolverBodyInertia* inertia, const PhysicsForce* force, SolverBodyState* state);

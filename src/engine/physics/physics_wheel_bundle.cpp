@@ -23,7 +23,7 @@ static inline v3 wl_sym_mul(const f32 m[6][PHYS_LANES], u32 l, v3 v) {
 
 // ---- Colours and bundle tables ----
 
-static u32 phys_body_dynamic_awake(const PhysicsWorld* world, u32 body) {
+static u32 physics_body_is_dynamic_awake(const PhysicsWorld* world, u32 body) {
     return body != PHYSICS_NONE && world->cold[body].type == PHYSICS_BODY_DYNAMIC && world->handles[body].set == 1;
 }
 
@@ -38,7 +38,7 @@ static u32 phys_vehicle_bodies(PhysicsWorld* world, const PhysicsVehicle* v, u32
     out[n++] = v->chassis;
     const PhysicsWheel* wheels = (const PhysicsWheel*)v->wheels;
     for (u32 k = 0; k < v->wheel_count; k++)
-        if (phys_body_dynamic_awake(world, wheels[k].ground_body)) out[n++] = wheels[k].ground_body;
+        if (physics_body_is_dynamic_awake(world, wheels[k].ground_body)) out[n++] = wheels[k].ground_body;
     return n;
 }
 
@@ -392,7 +392,7 @@ static f32 phys_acos(f32 x) {
 }
 
 // The angular parts of a row along -d and its K.
-static f32 phys_row_parts(const WheelBundle* b, u32 l, v3 ra, v3 rb, v3 d, f32 ma, f32 mb, v3* pa, v3* pb, v3* pa_i,
+static f32 physics_wheel_row_mass(const WheelBundle* b, u32 l, v3 ra, v3 rb, v3 d, f32 ma, f32 mb, v3* pa, v3* pb, v3* pa_i,
                           v3* pb_i) {
     v3 nd = physics_vec3_neg(d);
     *pa = physics_vec3_cross(ra, nd);
@@ -498,17 +498,17 @@ void physics_wheel_bundle_substep(PhysicsWorld* world, WheelBundle* b, u32 subst
         b->lat_coefficient[l] = c_lat;
 
         v3 pa, pb, pa_i, pb_i;
-        f32 kn = phys_row_parts(b, l, ra, rb, n, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
+        f32 kn = physics_wheel_row_mass(b, l, ra, rb, n, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
         wl_set(b->na, l, pa);
         wl_set(b->nb, l, pb);
         wl_set(b->na_i, l, pa_i);
         wl_set(b->nb_i, l, pb_i);
-        f32 kl = phys_row_parts(b, l, ra, rb, tl, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
+        f32 kl = physics_wheel_row_mass(b, l, ra, rb, tl, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
         wl_set(b->la, l, pa);
         wl_set(b->lb, l, pb);
         wl_set(b->la_i, l, pa_i);
         wl_set(b->lb_i, l, pb_i);
-        f32 ks = phys_row_parts(b, l, ra, rb, ts, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
+        f32 ks = physics_wheel_row_mass(b, l, ra, rb, ts, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
         wl_set(b->sa, l, pa);
         wl_set(b->sb, l, pb);
         wl_set(b->sa_i, l, pa_i);

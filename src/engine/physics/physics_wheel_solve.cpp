@@ -41,7 +41,7 @@ static void phys_gather_chassis(const WheelBundle* b, const SolverBodyState* bod
     }
 }
 
-static void phys_gather_ground(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
+static void physics_wheel_gather_ground(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
                                WheelVelocities* v) {
     u32 awake = (b->flags & 0x10u) != 0;
     for (u32 l = 0; l < PHYS_LANES; l++) {
@@ -52,7 +52,7 @@ static void phys_gather_ground(const WheelBundle* b, const SolverBodyState* bodi
     }
 }
 
-static void phys_scatter(SolverBodyState* bodies, const i32* slots, u32 mask, const v3* v, const v3* w) {
+static void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const v3* v, const v3* w) {
     for (u32 l = 0; l < PHYS_LANES; l++)
         if (mask & (1u << l)) {
             bodies[slots[l]].v = v[l];
@@ -61,14 +61,14 @@ static void phys_scatter(SolverBodyState* bodies, const i32* slots, u32 mask, co
 }
 
 // lambda along d: +d on the chassis at rA, -d on the ground at rB; the angular parts are for -d.
-static inline void phys_apply(WheelVelocities* v, u32 l, f32 lambda, v3 d, v3 pa_i, v3 pb_i) {
+static inline void physics_wheel_apply_impulse(WheelVelocities* v, u32 l, f32 lambda, v3 d, v3 pa_i, v3 pb_i) {
     v->va[l] = physics_vec3_add(v->va[l], physics_vec3_scale(d, v->ma[l] * lambda));
     v->wa[l] = physics_vec3_sub(v->wa[l], physics_vec3_scale(pa_i, lambda));
     v->vb[l] = physics_vec3_sub(v->vb[l], physics_vec3_scale(d, v->mb[l] * lambda));
     v->wb[l] = physics_vec3_add(v->wb[l], physics_vec3_scale(pb_i, lambda));
 }
 
-static inline f32 phys_row_velocity(const WheelVelocities* v, u32 l, v3 d, v3 pa, v3 pb) {
+static inline f32 physics_wheel_row_velocity(const WheelVelocities* v, u32 l, v3 d, v3 pa, v3 pb) {
     return physics_vec3_dot(d, physics_vec3_sub(v->va[l], v->vb[l])) - physics_vec3_dot(v->wa[l], pa) +
            physics_vec3_dot(v->wb[l], pb);
 }
@@ -76,18 +76,18 @@ static inline f32 phys_row_velocity(const WheelVelocities* v, u32 l, v3 d, v3 pa
 void physics_vehicle_warm_start(WheelBundle* b, SolverBodyState* bodies, const SolverBodyState* fixed) {
     WheelVelocities v;
     phys_gather_chassis(b, bodies, fixed, &v, nullptr);
-    phys_gather_ground(b, bodies, fixed, &v);
+    physics_wheel_gather_ground(b, bodies, fixed, &v);
     for (u32 l = 0; l < PHYS_LANES; l++) {
         b->lambda_long[l] = 0.0f;
         if ((b->flags & 1u) && b->contact_mask[l]) {
-            phys_apply(&v, l, b->lambda_spring[l] + b->lambda_bump[l], ws_get(b->n, l), ws_get(b->na_i, l),
+            physics_wheel_apply_impulse(&v, l, b->lambda_spring[l] + b->lambda_bump[l], ws_get(b->n, l), ws_get(b->na_i, l),
                        ws_get(b->nb_i, l));
-            phys_apply(&v, l, b->lambda_lat[l], ws_get(b->t_lat, l), ws_get(b->sa_i, l), ws_get(b->sb_i, l));
+            physics_wheel_apply_impulse(&v, l, b->lambda_lat[l], ws_get(b->t_lat, l), ws_get(b->sa_i, l), ws_get(b->sb_i, l));
         }
         if ((b->flags & 4u) && b->motor_limit[l] > 0.0f) b->spin[l] += b->lambda_motor[l] * b->inv_inertia[l];
     }
-    phys_scatter(bodies, b->ground_slot, b->ground_mask, v.vb, v.wb);
-    phys_scatter(bodies, b->chassis_slot, b->chassis_mask, v.va, v.wa);
+    physics_wheel_scatter_bodies(bodies, b->ground_slot, b->ground_mask, v.vb, v.wb);
+    physics_wheel_scatter_bodies(bodies, b->chassis_slot, b->chassis_mask, v.va, v.wa);
 }
 
 static void physics_wheel_solve_suspension(WheelBundle* b, WheelVelocities* v, const WheelPose* pose,
@@ -96,11 +96,11 @@ static void physics_wheel_solve_suspension(WheelBundle* b, WheelVelocities* v, c
         if (!b->contact_mask[l]) continue;
         v3 n = ws_get(b->n, l), pa = ws_get(b->na, l), pb = ws_get(b->nb, l);
         v3 pa_i = ws_get(b->na_i, l), pb_i = ws_get(b->nb_i, l);
-        f32 vn = phys_row_velocity(v, l, n, pa, pb);
+        f32 vn = physics_wheel_row_velocity(v, l, n, pa, pb);
         f32 old = b->lambda_spring[l];
         f32 delta = physics_maxf(old - b->spring_mass[l] * (vn + b->spring_bias[l] + b->spring_gamma[l] * old), 0.0f) - old;
         b->lambda_spring[l] = old + delta;
-        phys_apply(v, l, delta, n, pa_i, pb_i);
+        physics_wheel_apply_impulse(v, l, delta, n, pa_i, pb_i);
 
         f32 s = b->bump_separation[l];
         if (!use_bias) {
@@ -124,11 +124,11 @@ static void physics_wheel_solve_suspension(WheelBundle* b, WheelVelocities* v, c
         } else {
             bias = 0.0f;
         }
-        vn = phys_row_velocity(v, l, n, pa, pb);
+        vn = physics_wheel_row_velocity(v, l, n, pa, pb);
         old = b->lambda_bump[l];
         delta = physics_maxf(old - b->bump_mass[l] * mass_scale * (vn + bias) - impulse_scale * old, 0.0f) - old;
         b->lambda_bump[l] = old + delta;
-        phys_apply(v, l, delta, n, pa_i, pb_i);
+        physics_wheel_apply_impulse(v, l, delta, n, pa_i, pb_i);
     }
 }
 
@@ -142,7 +142,7 @@ static void physics_wheel_solve_longitudinal(WheelBundle* b, WheelVelocities* v)
         }
         if (!b->contact_mask[l]) continue;
         v3 t = ws_get(b->t_long, l), pa = ws_get(b->la, l), pb = ws_get(b->lb, l);
-        f32 vt = phys_row_velocity(v, l, t, pa, pb);
+        f32 vt = physics_wheel_row_velocity(v, l, t, pa, pb);
         f32 friction = (b->lambda_spring[l] + b->lambda_bump[l]) * b->long_coefficient[l];
         f32 old = b->lambda_long[l];
         f32 next;
@@ -157,7 +157,7 @@ static void physics_wheel_solve_longitudinal(WheelBundle* b, WheelVelocities* v)
         }
         f32 delta = next - old;
         b->lambda_long[l] = next;
-        phys_apply(v, l, delta, t, ws_get(b->la_i, l), ws_get(b->lb_i, l));
+        physics_wheel_apply_impulse(v, l, delta, t, ws_get(b->la_i, l), ws_get(b->lb_i, l));
         if (!locked) b->spin[l] -= b->radius[l] * delta * b->inv_inertia[l];
     }
 }
@@ -168,9 +168,9 @@ static void physics_wheel_solve_lateral(WheelBundle* b, WheelVelocities* v) {
         v3 t = ws_get(b->t_lat, l), pa = ws_get(b->sa, l), pb = ws_get(b->sb, l);
         f32 friction = (b->lambda_spring[l] + b->lambda_bump[l]) * b->lat_coefficient[l];
         f32 old = b->lambda_lat[l];
-        f32 next = physics_clampf(old - b->lat_mass[l] * phys_row_velocity(v, l, t, pa, pb), -friction, friction);
+        f32 next = physics_clampf(old - b->lat_mass[l] * physics_wheel_row_velocity(v, l, t, pa, pb), -friction, friction);
         b->lambda_lat[l] = next;
-        phys_apply(v, l, next - old, t, ws_get(b->sa_i, l), ws_get(b->sb_i, l));
+        physics_wheel_apply_impulse(v, l, next - old, t, ws_get(b->sa_i, l), ws_get(b->sb_i, l));
     }
 }
 
@@ -185,16 +185,16 @@ void physics_vehicle_solve(WheelBundle* first, u32 rows, const SolverContext* co
                 WheelBundle* b = &first[r];
                 u32 want = pass == 1 ? 5u : 1u;
                 if (!(b->flags & want)) continue;
-                phys_gather_ground(b, bodies, fixed, &v);
+                physics_wheel_gather_ground(b, bodies, fixed, &v);
                 if (pass == 0)
                     physics_wheel_solve_suspension(b, &v, &pose, context, use_bias);
                 else if (pass == 1)
                     physics_wheel_solve_longitudinal(b, &v);
                 else
                     physics_wheel_solve_lateral(b, &v);
-                phys_scatter(bodies, b->ground_slot, b->ground_mask, v.vb, v.wb);
+                physics_wheel_scatter_bodies(bodies, b->ground_slot, b->ground_mask, v.vb, v.wb);
             }
-    phys_scatter(bodies, first->chassis_slot, first->chassis_mask, v.va, v.wa);
+    physics_wheel_scatter_bodies(bodies, first->chassis_slot, first->chassis_mask, v.va, v.wa);
 }
 
 void physics_vehicle_solve_runs(PhysicsWorld* world, u32 colour, u32 first, u32 end, SolverBodyState* bodies, u32 relax) {
