@@ -74,3 +74,8 @@ TEST(PhysicsVehicle, handles_inputs_settings_destruction_and_the_slot_bound) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(vehicle_entry_cases());
 }
+
+TEST(PhysicsVehicle, colours_bundle_tables_curves_and_the_store) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(vehicle_bundle_cases());
+}
