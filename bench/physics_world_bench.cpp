@@ -13,8 +13,8 @@
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
-// shapes over a mesh or a terrain, and the third, a settling pile asleep against awake, are described
-// where they start below.
+// shapes over a mesh or a terrain, the third, a settling pile asleep against awake, and the fourth,
+// ray-cast vehicles on a terrain or a mesh, are described where they start below.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -26,6 +26,7 @@
 #include "bench_util.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
+#include "engine/physics_dispatch/physics_vehicle_types.h"
 #include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
@@ -342,6 +343,37 @@ f32 narrow_bench_ground_height(u32 terrain, f32 x, f32 z) {
     return 0.02f * (f32)top;
 }
 
+// The 1024 x 1024 terrain of narrow_bench_sample's heights, one unit a cell.
+bool bench_terrain(Collider* out, std::vector<i16>* heights, std::vector<u64>* split, Arena* arena) {
+    const i32 n = NARROW_BENCH_TERRAIN + 1;
+    heights->resize((size_t)n * n);
+    for (i32 r = 0; r < n; r++)
+        for (i32 c = 0; c < n; c++) (*heights)[(size_t)r * n + c] = narrow_bench_sample(r, c);
+    split->assign(((size_t)NARROW_BENCH_TERRAIN * NARROW_BENCH_TERRAIN + 63) / 64, 0x5555555555555555ull);
+    return qv_sse42::physics_terrain_build(out, heights->data(), NARROW_BENCH_TERRAIN, NARROW_BENCH_TERRAIN,
+                                           v3{1, 0.02f, 1}, split->data(), nullptr, nullptr, arena) != 0;
+}
+
+// A cooked grid of n x n cells from (origin, origin) on x and z, cell units a side, with heights
+// height(x, z) at the vertices.
+PhysicsMeshBlob* bench_grid_mesh(i32 n, f32 origin, f32 cell, f32 (*height)(f32, f32), Allocator* alloc) {
+    std::vector<v3> vertices;
+    std::vector<u32> indices;
+    for (i32 r = 0; r <= n; r++)
+        for (i32 c = 0; c <= n; c++) {
+            f32 x = origin + cell * (f32)c, z = origin + cell * (f32)r;
+            vertices.push_back(v3{x, height(x, z), z});
+        }
+    for (i32 r = 0; r < n; r++)
+        for (i32 c = 0; c < n; c++) {
+            u32 v = (u32)(r * (n + 1) + c);
+            u32 quad[6] = {v, v + n + 1, v + 1, v + 1, v + n + 1, v + n + 2};
+            indices.insert(indices.end(), quad, quad + 6);
+        }
+    return qv_sse42::physics_mesh_cook(vertices.data(), (u32)vertices.size(), indices.data(), (u32)indices.size() / 3, 0,
+                                       alloc);
+}
+
 bool narrow_bench_scene(NarrowBenchScene* s, u32 terrain) {
     s->arena = arena_create_raw(QV_MB(256), 0);
     Allocator alloc;
@@ -349,33 +381,10 @@ bool narrow_bench_scene(NarrowBenchScene* s, u32 terrain) {
     s->ground.rotation = quat{0, 0, 0, 1};
     s->ground.density = 1;
     if (terrain) {
-        const i32 n = NARROW_BENCH_TERRAIN + 1;
-        s->heights.resize((size_t)n * n);
-        for (i32 r = 0; r < n; r++)
-            for (i32 c = 0; c < n; c++) s->heights[(size_t)r * n + c] = narrow_bench_sample(r, c);
-        s->split.assign(((size_t)NARROW_BENCH_TERRAIN * NARROW_BENCH_TERRAIN + 63) / 64, 0x5555555555555555ull);
-        if (!qv_sse42::physics_terrain_build(&s->ground.collider, s->heights.data(), NARROW_BENCH_TERRAIN,
-                                             NARROW_BENCH_TERRAIN, v3{1, 0.02f, 1}, s->split.data(), nullptr, nullptr,
-                                             s->arena))
-            return false;
+        if (!bench_terrain(&s->ground.collider, &s->heights, &s->split, s->arena)) return false;
         s->ground_at = v3{-(f32)(NARROW_BENCH_TERRAIN / 2), 0, -(f32)(NARROW_BENCH_TERRAIN / 2)};
     } else {
-        std::vector<v3> vertices;
-        std::vector<u32> indices;
-        const i32 n = NARROW_BENCH_BOWL;
-        for (i32 r = 0; r <= n; r++)
-            for (i32 c = 0; c <= n; c++) {
-                f32 x = -16 + 32.0f * (f32)c / n, z = -16 + 32.0f * (f32)r / n;
-                vertices.push_back(v3{x, narrow_bench_bowl_height(x, z), z});
-            }
-        for (i32 r = 0; r < n; r++)
-            for (i32 c = 0; c < n; c++) {
-                u32 v = (u32)(r * (n + 1) + c);
-                u32 quad[6] = {v, v + n + 1, v + 1, v + 1, v + n + 1, v + n + 2};
-                indices.insert(indices.end(), quad, quad + 6);
-            }
-        s->ground.mesh = qv_sse42::physics_mesh_cook(vertices.data(), (u32)vertices.size(), indices.data(),
-                                                     (u32)indices.size() / 3, 0, &alloc);
+        s->ground.mesh = bench_grid_mesh(NARROW_BENCH_BOWL, -16.0f, 32.0f / NARROW_BENCH_BOWL, narrow_bench_bowl_height, &alloc);
         if (!s->ground.mesh) return false;
         s->ground.collider.type = ColliderType_Sphere;  // the mesh stands for the collider
         s->ground.collider.sphere = SphereCollider{v3{0, 0, 0}, 1};
@@ -689,6 +698,19 @@ void narrow_bench_row(benchmark::State& state) {
 // asleep, and the solver's work in the sleeping steps (awake bodies and graph contacts, both 0
 // when sleep works). The peer is the same world awake: a pile that never sleeps costs every step
 // what the awake steps here cost.
+// Called by every lane of bench_run_lanes: one 60 Hz step on `lanes` of them, its nanoseconds.
+double bench_timed_step(PhysicsWorld* world, u32 lanes, BenchLoad* load) {
+    if (is_main_thread()) bench_load_sample(load);
+    LANE_SYNC();
+    u64 t0 = os_now_ns();
+    if (lane_scope_begin(lanes)) {
+        physics_world_step(world, 1.0f / 60.0f);
+        lane_scope_end();
+    }
+    LANE_SYNC();
+    return (double)(os_now_ns() - t0);
+}
+
 constexpr u32 SLEEP_BENCH_COLUMNS = 80;
 constexpr u32 SLEEP_BENCH_HEIGHT = 5;
 constexpr u32 SLEEP_BENCH_STEPS = 120;
@@ -735,16 +757,8 @@ void sleep_bench_row(benchmark::State& state) {
             if (is_main_thread()) world = sleep_bench_make();
             LANE_SYNC();
             for (u32 k = 0; k < SLEEP_BENCH_STEPS; k++) {
-                if (is_main_thread()) bench_load_sample(&load);
-                LANE_SYNC();
-                u64 t0 = os_now_ns();
-                if (lane_scope_begin(lanes)) {
-                    physics_world_step(world, 1.0f / 60.0f);
-                    lane_scope_end();
-                }
-                LANE_SYNC();
+                double t = bench_timed_step(world, lanes, &load);
                 if (is_main_thread()) {
-                    double t = (double)(os_now_ns() - t0);
                     const PhysicsWorldCounters* c = physics_world_counters(world);
                     if (k > 0 && c->sleeping_bodies == 0 && c->islands_slept == 0) awake.push_back(t);
                     if (c->awake_bodies == 0 && c->sleeping_bodies > 0) {
@@ -774,6 +788,181 @@ void sleep_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+
+// ---- Ray-cast vehicles ----
+//
+// One car (the step's latency), 256 four-wheel cars or 32 trucks of 32 wheels on the 1024 x 1024
+// terrain above or on a wavy triangle mesh of 160 x 160 units, with 32 dynamic planks lying in their
+// way; every wheel casts every substep or every third one (cast_interval 1 or 3). The cars drive
+// and steer from the start (a truck's body rides 0.7 above its wheel mounts); after 30 warm steps each of 60 steps at 60 Hz (four substeps) is timed
+// and the row reports the median step, the wheel casts and rows of a step and the machine's load.
+// No peer: a vehicle library is a physics engine of its own, which is ours to build.
+constexpr u32 VEHICLE_BENCH_WARM = 30;
+constexpr u32 VEHICLE_BENCH_STEPS = 60;
+constexpr i32 VEHICLE_BENCH_MESH = 64;  // cells of 2.5 units a side
+
+f32 vehicle_bench_mesh_height(f32 x, f32 z) {
+    return 0.5f * sinf(0.1f * x) * sinf(0.1f * z);
+}
+
+struct VehicleBenchGround {
+    Arena* arena = nullptr;
+    PhysicsShapeDesc shape = {};
+    v3 at = {0, 0, 0};
+    std::vector<i16> heights;
+    std::vector<u64> split;
+};
+
+bool vehicle_bench_ground(VehicleBenchGround* g, u32 terrain) {
+    g->arena = arena_create_raw(QV_MB(256), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, g->arena);
+    g->shape.rotation = quat{0, 0, 0, 1};
+    g->shape.density = 1;
+    g->shape.material.friction = 1.0f;
+    if (terrain) {
+        g->at = v3{-(f32)(NARROW_BENCH_TERRAIN / 2), 0, -(f32)(NARROW_BENCH_TERRAIN / 2)};
+        return bench_terrain(&g->shape.collider, &g->heights, &g->split, g->arena);
+    }
+    g->shape.mesh = bench_grid_mesh(VEHICLE_BENCH_MESH, -80.0f, 2.5f, vehicle_bench_mesh_height, &alloc);
+    g->shape.collider.type = ColliderType_Sphere;  // the mesh stands for the collider
+    g->shape.collider.sphere = SphereCollider{v3{0, 0, 0}, 1};
+    return g->shape.mesh != nullptr;
+}
+
+f32 vehicle_bench_height(u32 terrain, f32 x, f32 z) {
+    return terrain ? narrow_bench_ground_height(1, x, z) : vehicle_bench_mesh_height(x, z) + 0.05f;
+}
+
+PhysicsWheelSettings vehicle_bench_wheel(v3 position, f32 stiffness) {
+    PhysicsWheelSettings s = {};
+    s.position = position;
+    s.suspension_direction = v3{0, -1, 0};
+    s.steering_axis = v3{0, 1, 0};
+    s.wheel_up = v3{0, 1, 0};
+    s.wheel_forward = v3{0, 0, 1};
+    s.suspension_max = 0.5f;
+    s.stiffness = stiffness;
+    s.damping = 2000.0f;
+    s.radius = 0.3f;
+    s.inertia = 1.5f;
+    s.spin_damping = 0.1f;
+    s.brake_torque = 3000.0f;
+    s.longitudinal_friction = PhysicsFrictionCurve{{0.0f, 0.1f, 1.0f, 0}, {0.0f, 1.0f, 0.8f, 0}, 3};
+    s.lateral_friction = PhysicsFrictionCurve{{0.0f, 5.0f, 30.0f, 0}, {0.0f, 1.0f, 0.9f, 0}, 3};
+    return s;
+}
+
+// fleet 0: one car, 1: 256 cars, 2: 32 trucks. The world holds the ground, the planks and the fleet.
+PhysicsWorld* vehicle_bench_make(const VehicleBenchGround* g, u32 terrain, u32 fleet, u32 cast_interval, u32* wheels) {
+    PhysicsWorldDesc desc = {};
+    desc.gravity = v3{0, -10, 0};
+    desc.disable_sleep = 1;
+    PhysicsWorld* world = physics_world_create(&desc);
+    PhysicsBodyDesc gd = {};
+    gd.position = g->at;
+    gd.rotation = quat{0, 0, 0, 1};
+    gd.shapes = &g->shape;
+    gd.shape_count = 1;
+    physics_body_create(world, &gd);
+    PhysicsShapeDesc plank = {};
+    plank.collider.type = ColliderType_Box;
+    plank.collider.box = BoxCollider{v3{0, 0, 0}, v3{1.5f, 0.1f, 1.5f}};
+    plank.rotation = quat{0, 0, 0, 1};
+    plank.density = 50.0f;
+    plank.material.friction = 0.8f;
+    for (u32 i = 0; i < 32; i++) {
+        PhysicsBodyDesc d = gd;
+        d.type = 2;
+        d.shapes = &plank;
+        f32 x = -60.0f + 15.0f * (f32)(i % 8) + 4.0f, z = -45.0f + 30.0f * (f32)(i / 8) + 5.0f;
+        d.position = v3{x, vehicle_bench_height(terrain, x, z) + 0.4f, z};
+        physics_body_create(world, &d);
+    }
+    u32 trucks = fleet == 2;
+    u32 count = fleet == 0 ? 1 : trucks ? 32 : 256;
+    PhysicsShapeDesc body = plank;
+    body.collider.box = BoxCollider{v3{0, 0, 0}, trucks ? v3{1.2f, 0.4f, 16.0f} : v3{1.0f, 0.25f, 2.0f}};
+    body.density = trucks ? 50.0f : 100.0f;
+    std::vector<PhysicsWheelSettings> settings;
+    if (trucks) {
+        for (u32 a = 0; a < 16; a++)
+            for (u32 side = 0; side < 2; side++)
+                settings.push_back(vehicle_bench_wheel(v3{side ? 1.0f : -1.0f, -0.7f, 15.0f - 2.0f * (f32)a}, 9600.0f));
+    } else {
+        const v3 at[4] = {{-0.8f, 0, 1.5f}, {0.8f, 0, 1.5f}, {-0.8f, 0, -1.5f}, {0.8f, 0, -1.5f}};
+        for (u32 k = 0; k < 4; k++) settings.push_back(vehicle_bench_wheel(at[k], 10000.0f));
+    }
+    PhysicsVehicleDesc vd = {};
+    vd.wheels = settings.data();
+    vd.wheel_count = (u32)settings.size();
+    vd.friction_weights = PhysicsFrictionWeights{1.0f, 0.0f};
+    vd.cast_interval = cast_interval;
+    *wheels = 0;
+    for (u32 i = 0; i < count; i++) {
+        f32 x = trucks ? -28.0f + 8.0f * (f32)(i % 8) : -60.0f + 8.0f * (f32)(i % 16);
+        f32 z = trucks ? -60.0f + 40.0f * (f32)(i / 8) : -60.0f + 8.0f * (f32)(i / 16);
+        if (fleet == 0) x = z = 0;
+        PhysicsBodyDesc d = gd;
+        d.type = 2;
+        d.shapes = &body;
+        d.position = v3{x, vehicle_bench_height(terrain, x, z) + (trucks ? 1.5f : 0.8f), z};
+        PhysicsHandle chassis = physics_body_create(world, &d);
+        PhysicsHandle car = physics_vehicle_create(world, chassis, &vd);
+        if (!car) continue;
+        *wheels += vd.wheel_count;
+        PhysicsWheelInput drive = {trucks ? 150.0f : 200.0f, 0, 0, 0, 0, 0};
+        PhysicsWheelInput steer = {0, 0, 0, 0.1f * (f32)((i % 5) - 2), 0, 0};
+        for (u32 k = 0; k < vd.wheel_count; k++)
+            physics_vehicle_set_wheel_input(world, car, k, k < 2 ? &steer : &drive);
+    }
+    return world;
+}
+
+void vehicle_bench_row(benchmark::State& state) {
+    u32 terrain = (u32)state.range(0), fleet = (u32)state.range(1), interval = (u32)state.range(2);
+    u32 lanes = (u32)state.range(3);
+    BenchLoad load;
+    bench_load_begin(&load);
+    VehicleBenchGround ground;
+    if (!vehicle_bench_ground(&ground, terrain)) {
+        state.SkipWithError("the ground did not build");
+        return;
+    }
+    std::vector<double> times;
+    u32 wheels = 0, casts = 0, rows = 0, on_ground = 0;
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static PhysicsWorld* world;
+            if (is_main_thread()) world = vehicle_bench_make(&ground, terrain, fleet, interval, &wheels);
+            LANE_SYNC();
+            for (u32 k = 0; k < VEHICLE_BENCH_WARM + VEHICLE_BENCH_STEPS; k++) {
+                double t = bench_timed_step(world, lanes, &load);
+                if (is_main_thread() && k >= VEHICLE_BENCH_WARM) {
+                    times.push_back(t);
+                    const PhysicsWorldCounters* c = physics_world_counters(world);
+                    casts = c->wheel_casts;
+                    rows = c->wheel_rows;
+                    on_ground = c->wheels_on_ground;
+                }
+                LANE_SYNC();
+            }
+            if (is_main_thread()) physics_world_destroy(world);
+        });
+    }
+    arena_destroy(ground.arena);
+    if (times.empty() || on_ground == 0) {
+        state.SkipWithError("no wheel found the ground");
+        return;
+    }
+    state.counters["wheels"] = wheels;
+    state.counters["wheels_on_ground"] = on_ground;
+    state.counters["casts_per_step"] = casts;
+    state.counters["wheel_rows"] = rows;
+    state.counters["step_ms"] = bench_median(times) / 1e6;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
 
 BENCHMARK(world_bench_row)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -783,3 +972,9 @@ BENCHMARK(narrow_bench_row)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(sleep_bench_row)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(vehicle_bench_row)
+    ->ArgNames({"terrain", "fleet", "cast_interval", "lanes"})
+    ->ArgsProduct({{0, 1}, {0}, {1, 3}, {1}})
+    ->ArgsProduct({{0, 1}, {1, 2}, {1, 3}, {1, 2, 4, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -281,6 +281,11 @@ static void phys_apply_speed_caps(PhysicsWorld* world, const PhysicsCommand* c, 
 }
 
 static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
+    // Its vehicles go and the wheels standing on it lose their ground, waking their chassis.
+    if (world->cold[b->index].vehicle_head >= 0) {
+        physics_body_vehicles_release(world, b->index);
+        phys_body_refs(world, b->index, b);
+    }
     // The joints go first and wake their other bodies, which may move this body's set.
     if (world->cold[b->index].joint_head >= 0) {
         physics_joint_destroy_all(world, b->index, 1);
@@ -316,10 +321,9 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
     world->step.destroyed_bodies++;
 }
 
-// Vehicles come with their own table; until then their commands find nothing to name.
 static u32 phys_apply_constraint_command(PhysicsWorld* world, const PhysicsCommand* c) {
     if (c->kind == PHYSICS_COMMAND_CREATE_VEHICLE || c->kind == PHYSICS_COMMAND_DESTROY_VEHICLE)
-        world->step.rejected_commands++;
+        physics_vehicle_command_apply(world, c);
     else
         physics_joint_command_apply(world, c);
     return 1;

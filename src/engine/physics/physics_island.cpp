@@ -112,6 +112,20 @@ void physics_island_add_joint(PhysicsWorld* world, u32 id, u32 joint) {
     phys_joint_link(world, joint, id, island->joint_count++);
 }
 
+static void phys_wheel_link(PhysicsWorld* world, u32 wheel_id, u32 island, u32 slot) {
+    PhysicsWheel* wheel = physics_wheel_by_id(world, wheel_id);
+    wheel->island = island;
+    wheel->island_slot = slot;
+}
+
+void physics_island_add_wheel(PhysicsWorld* world, u32 id, u32 wheel_id, u32 chassis, u32 ground) {
+    PhysicsIsland* island = physics_island_at(world, id);
+    island->wheels = phys_entries_grow(world, island->wheels, island->wheel_count, &island->wheel_capacity,
+                                       island->wheel_count + 1);
+    island->wheels[island->wheel_count] = PhysicsIslandEntry{wheel_id, chassis, ground};
+    phys_wheel_link(world, wheel_id, id, island->wheel_count++);
+}
+
 void physics_island_remove_body(PhysicsWorld* world, u32 body) {
     PhysicsBodyCold* cold = &world->cold[body];
     if (cold->island < 0) return;
@@ -162,6 +176,16 @@ void physics_island_remove_joint(PhysicsWorld* world, u32 joint) {
     j->island = j->island_index = -1;
 }
 
+void physics_island_remove_wheel(PhysicsWorld* world, u32 wheel_id) {
+    PhysicsWheel* wheel = physics_wheel_by_id(world, wheel_id);
+    if (wheel->island == PHYSICS_NONE) return;
+    u32 id = wheel->island;
+    PhysicsIsland* island = physics_island_at(world, id);
+    phys_entry_remove(island, island->wheels, &island->wheel_count, wheel->island_slot,
+                      [&](u32 moved, u32 row) { phys_wheel_link(world, moved, id, row); });
+    wheel->island = wheel->island_slot = PHYSICS_NONE;
+}
+
 // ---- Merging and linking ----
 
 u32 physics_island_merge(PhysicsWorld* world, u32 a, u32 b) {
@@ -191,6 +215,14 @@ u32 physics_island_merge(PhysicsWorld* world, u32 a, u32 b) {
         for (u32 i = 0; i < from->joint_count; i++) {
             to->joints[to->joint_count] = from->joints[i];
             phys_joint_link(world, from->joints[i].index, keep, to->joint_count++);
+        }
+    }
+    if (from->wheel_count) {
+        to->wheels = phys_entries_grow(world, to->wheels, to->wheel_count, &to->wheel_capacity,
+                                       to->wheel_count + from->wheel_count);
+        for (u32 i = 0; i < from->wheel_count; i++) {
+            to->wheels[to->wheel_count] = from->wheels[i];
+            phys_wheel_link(world, from->wheels[i].index, keep, to->wheel_count++);
         }
     }
     to->removed_count += from->removed_count;
@@ -292,6 +324,8 @@ void physics_island_split(PhysicsWorld* world, u32 id, const Allocator* scratch)
         counts[phys_entry_root(world, parent, rank, counts, &island->contacts[i])].contacts++;
     for (u32 i = 0; i < island->joint_count; i++)
         counts[phys_entry_root(world, parent, rank, counts, &island->joints[i])].joints++;
+    for (u32 i = 0; i < island->wheel_count; i++)
+        counts[phys_entry_root(world, parent, rank, counts, &island->wheels[i])].wheels++;
     u32 roots = 0;
     for (u32 i = 0; i < n; i++) {
         parent[i] = physics_island_find_root(parent, i);
@@ -332,12 +366,17 @@ void physics_island_split(PhysicsWorld* world, u32 id, const Allocator* scratch)
         part->bodies = (u32*)take(part_bodies[p], &part->body_capacity, sizeof(u32));
         part->contacts = (PhysicsIslandEntry*)take(parts[p].contacts, &part->contact_capacity, sizeof(PhysicsIslandEntry));
         part->joints = (PhysicsIslandEntry*)take(parts[p].joints, &part->joint_capacity, sizeof(PhysicsIslandEntry));
+        part->wheels = (PhysicsIslandEntry*)take(parts[p].wheels, &part->wheel_capacity, sizeof(PhysicsIslandEntry));
     }
     for (u32 i = 0; i < n; i++) physics_island_add_body(world, ids[component[parent[i]]], old.bodies[i]);
     for (u32 i = 0; i < old.contact_count; i++)
         physics_island_add_contact(world, phys_entry_island(world, &old.contacts[i]), old.contacts[i].index);
     for (u32 i = 0; i < old.joint_count; i++)
         physics_island_add_joint(world, phys_entry_island(world, &old.joints[i]), old.joints[i].index);
+    for (u32 i = 0; i < old.wheel_count; i++) {
+        const PhysicsIslandEntry* e = &old.wheels[i];
+        physics_island_add_wheel(world, phys_entry_island(world, e), e->index, e->body_a, e->body_b);
+    }
     // After the parts exist, so that none of them takes the old id.
     physics_island_free(world, id);
     allocator_free_if(&world->allocator, old.bodies);

@@ -54,12 +54,16 @@ void physics_island_release(PhysicsWorld* world, u32 island);
 void physics_island_add_body(PhysicsWorld* world, u32 island, u32 body);
 void physics_island_add_contact(PhysicsWorld* world, u32 island, u32 contact);
 void physics_island_add_joint(PhysicsWorld* world, u32 island, u32 joint);
+// Wheel `wheel_id` of the chassis standing on the ground body; the wheel records its place.
+void physics_island_add_wheel(PhysicsWorld* world, u32 island, u32 wheel_id, u32 chassis, u32 ground);
 // The body leaves its island (nothing when it has none); an island left empty is released and
 // must hold no constraint.
 void physics_island_remove_body(PhysicsWorld* world, u32 body);
 // Swap-removal of the constraint's entry; the island counts one removal.
 void physics_island_remove_contact(PhysicsWorld* world, u32 contact);
 void physics_island_remove_joint(PhysicsWorld* world, u32 joint);
+// Nothing when the wheel is in no island's list.
+void physics_island_remove_wheel(PhysicsWorld* world, u32 wheel_id);
 // The smaller island moved into the larger (a on a tie); PHYSICS_NONE stands for a static body's
 // missing island. Returns the surviving id.
 u32 physics_island_merge(PhysicsWorld* world, u32 a, u32 b);

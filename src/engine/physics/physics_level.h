@@ -12,6 +12,7 @@
 #include "engine/physics_collision/mesh_blob.h"
 #include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
+#include "engine/physics_dispatch/physics_vehicle_types.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/checksum.h"
 #include "lib/lane_barrier.h"
@@ -81,4 +82,5 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_contact_batch.h"
 #include "engine/physics/physics_island.h"
 #include "engine/physics/physics_sleep.h"
+#include "engine/physics/physics_vehicle.h"
 // clang-format on

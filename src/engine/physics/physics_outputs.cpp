@@ -239,6 +239,7 @@ void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* cl
     c->contact_end_events = world->outputs.end_count;
     c->hit_events = world->outputs.hit_count;
     phys_graph_counters(world, c);
+    physics_vehicle_counters(world);
 
     PhysicsProfile* p = &world->outputs.profile;
     f64* out = &p->total;

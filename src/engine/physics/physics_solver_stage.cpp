@@ -134,10 +134,12 @@ static u32 phys_colour_bundles(const PhysicsColour* colour) {
     return (colour->contact_count + colour->lanes - 1) / colour->lanes;
 }
 
-// Solver items of a colour: its joint bundles, then its lane bundles, then its mesh work items.
+// Solver items of a colour: its joint bundles, its vehicle groups, then its lane bundles, then its
+// mesh work items.
 static u32 phys_colour_items(PhysicsWorld* world, u32 c) {
     const PhysicsColour* colour = &world->colours[c];
-    return physics_joint_colour_bundles(world, c) + phys_colour_bundles(colour) + colour->mesh_work_count;
+    return physics_joint_colour_bundles(world, c) + physics_vehicle_colour_groups(world, c) + phys_colour_bundles(colour) +
+           colour->mesh_work_count;
 }
 
 // Each colour's mesh work items and bundles, from the mesh-row arena (rewound here, once a step).
@@ -183,6 +185,12 @@ static void phys_stage_groups(PhysicsWorld* world) {
     u32 n = 0, groups = 0, open = 0;
     plan->parallel_group_mask = 0;
     auto bundles = [&](u32 c) { return phys_colour_items(world, c); };
+    // A vehicle group iterates its rows ten times over three passes: each row weighs as many
+    // bundles when the colour's spread over the lanes is decided.
+    auto weight = [&](u32 c) {
+        const PhysicsVehicleSolver* s = world->vehicle_solver;
+        return bundles(c) + (s ? PHYSICS_WHEEL_ROW_WEIGHT * s->colours[c].row_count : 0u);
+    };
     if (bundles(PHYSICS_COLOUR_OVERFLOW)) {
         plan->group_start[groups++] = (u8)n;
         plan->colour_order[n++] = (u8)PHYSICS_COLOUR_OVERFLOW;
@@ -191,7 +199,7 @@ static void phys_stage_groups(PhysicsWorld* world) {
     for (u32 c = 0; c < PHYSICS_COLOUR_OVERFLOW; c++) {
         u32 items = bundles(c);
         if (items == 0) continue;
-        if (items >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
+        if (weight(c) >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
             plan->parallel_group_mask |= 1u << groups;
             plan->group_start[groups++] = (u8)n;
             open = 0;
@@ -206,6 +214,8 @@ static void phys_stage_groups(PhysicsWorld* world) {
 }
 
 void physics_solver_plan(PhysicsWorld* world, f32 dt) {
+    // First: refreshing the wheels' grounds may wake sets into the awake set.
+    physics_vehicle_pass(world);
     PhysicsSolverPlan* plan = &world->solver_plan;
     PhysicsStepContext* step = &plan->step;
     u32 substeps = world->substeps ? world->substeps : 1;
@@ -334,30 +344,6 @@ void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32
 
 // ---- Stage drivers ----
 
-// Chunks [0, k) of claim row `row` under a fresh stamp, each lane starting at its own slice; every
-// lane then waits for all of them.
-template <typename Run>
-static void phys_chunks(PhysicsWorld* world, PhysicsStepSync* sync, u32 row, u32 k, u32 lane, u32 lanes,
-                        const char* work_zone, const char* wait_zone, Run run) {
-    u64 stamp = ++sync->stamp;
-    if (k) {
-        u64* cells = physics_claim_row(world, row);
-        u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
-        u32 won = 0;
-        LaneZone zone = {};
-        for (u32 i = 0; i < k; i++) {
-            u32 c = start + i < k ? start + i : start + i - k;
-            if (!physics_claim_cell(&cells[c], stamp)) continue;
-            if (won++ == 0) lane_zone_begin(&zone, work_zone);
-            run(c, k);
-        }
-        if (won) lane_zone_end(&zone);
-        physics_step_finish(world, won, 0);
-    }
-    sync->target += (i32)k;
-    physics_step_wait(world, sync->target, wait_zone);
-}
-
 // Claim rows of the solver stages.
 constexpr u32 PHYSICS_ROW_SOLVER = 0;
 constexpr u32 PHYSICS_ROW_INTEGRATE = 24;
@@ -377,11 +363,13 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
     u32 joint_prefix[PHYSICS_COLOURS + 1];
     joint_prefix[0] = contacts;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) joint_prefix[c + 1] = joint_prefix[c] + physics_joint_colour_bundles(world, c);
-    u32 total = joint_prefix[PHYSICS_COLOURS];
+    u32 joints_end = joint_prefix[PHYSICS_COLOURS];
+    // Then every colour's wheel rows.
+    u32 total = joints_end + (world->vehicle_solver ? world->vehicle_solver->row_prefix[PHYSICS_COLOURS] : 0u);
     u32 k = (total + 3) / 4;
     k = k < world->claim_width ? k : world->claim_width;
     JointSolverContext joint_context;
-    if (total > contacts) physics_joint_solver_context(world, &joint_context);
+    if (joints_end > contacts) physics_joint_solver_context(world, &joint_context);
     phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s5_prepare", "phys_wait_prepare", [&](u32 c, u32 n) {
         u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
         u32 colour = 0;
@@ -395,10 +383,13 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
                 physics_world_prepare_mesh_contacts(world, col, b - lane_bundles);
         }
         colour = 0;
-        for (u32 item = first > contacts ? first : contacts; item < end; item++) {
+        for (u32 item = first > contacts ? first : contacts; item < end && item < joints_end; item++) {
             while (item >= joint_prefix[colour + 1]) colour++;
             physics_joint_prepare_item(world, colour, item - joint_prefix[colour], &joint_context);
         }
+        if (end > joints_end)
+            physics_wheel_bundles_fill(world, &world->solver_plan.context, (first > joints_end ? first : joints_end) - joints_end,
+                                       end - joints_end);
     });
 }
 
@@ -449,6 +440,17 @@ static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour
     }
     first = first > joints ? first - joints : 0;
     end = end > joints ? end - joints : 0;
+    u32 groups = physics_vehicle_colour_groups(world, index);
+    if (first < groups) {
+        SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
+        u32 to = end < groups ? end : groups;
+        if (mode == 0)
+            physics_vehicle_warm_start_runs(world, index, first, to, bodies);
+        else
+            physics_vehicle_solve_runs(world, index, first, to, bodies, mode == 2);
+    }
+    first = first > groups ? first - groups : 0;
+    end = end > groups ? end - groups : 0;
     u32 lane_bundles = phys_colour_bundles(colour);
     for (u32 b = first; b < end; b++) {
         if (b < lane_bundles) {
@@ -470,7 +472,9 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
         if (plan->parallel_group_mask & (1u << g)) {
             PhysicsColour* colour = &world->colours[plan->colour_order[from]];
             u32 n = phys_colour_items(world, plan->colour_order[from]);
-            u32 k = (n + 3) / 4;
+            // Four items to a chunk, and a chunk more for each vehicle group, so that heavy groups
+            // spread over the lanes.
+            u32 k = (n + 3) / 4 + physics_vehicle_colour_groups(world, plan->colour_order[from]);
             k = k < world->claim_width ? k : world->claim_width;
             phys_chunks(world, sync, PHYSICS_ROW_SOLVER, k, lane, lanes, work_zones[mode], wait_zones[mode],
                         [&](u32 c, u32 chunks) {

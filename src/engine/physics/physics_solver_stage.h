@@ -17,6 +17,8 @@ namespace QV_LEVEL_NS {
 // Colours with at least this many bundles are spread over all lanes; smaller ones run together
 // on one lane, saving a wait per colour.
 constexpr u32 PHYSICS_PARALLEL_COLOUR_ITEMS = 128;
+// What one wheel row weighs against a contact bundle in that choice.
+constexpr u32 PHYSICS_WHEEL_ROW_WEIGHT = 4;
 
 void physics_integrate_velocity(const PhysicsStepContext* step, const SolverBodyPose* sim, const PhysicsBodyMass* mass,
                                 const SolverBodyInertia* inertia, const PhysicsForce* force, SolverBodyState* state);
@@ -49,6 +51,30 @@ void physics_world_prepare_mesh_contacts(PhysicsWorld* world, PhysicsColour* col
 // Mesh work item `item` of the colour: the lanes' impulses, running totals and touched points back
 // into their contacts' manifolds.
 void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32 item);
+
+// Chunks [0, k) of claim row `row` under a fresh stamp, each lane starting at its own slice; every
+// lane then waits for all of them.
+template <typename Run>
+static void phys_chunks(PhysicsWorld* world, PhysicsStepSync* sync, u32 row, u32 k, u32 lane, u32 lanes,
+                        const char* work_zone, const char* wait_zone, Run run) {
+    u64 stamp = ++sync->stamp;
+    if (k) {
+        u64* cells = physics_claim_row(world, row);
+        u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
+        u32 won = 0;
+        LaneZone zone = {};
+        for (u32 i = 0; i < k; i++) {
+            u32 c = start + i < k ? start + i : start + i - k;
+            if (!physics_claim_cell(&cells[c], stamp)) continue;
+            if (won++ == 0) lane_zone_begin(&zone, work_zone);
+            run(c, k);
+        }
+        if (won) lane_zone_end(&zone);
+        physics_step_finish(world, won, 0);
+    }
+    sync->target += (i32)k;
+    physics_step_wait(world, sync->target, wait_zone);
+}
 
 // The stages, run by every lane with its own sync record.
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);

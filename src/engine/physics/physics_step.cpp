@@ -289,6 +289,7 @@ static void phys_solver_substeps(PhysStepLane* l) {
     physics_solver_prepare_stage(world, &l->sync, l->lane, l->lanes);
     physics_profile_mark(l->clock, PHYSICS_PHASE_PREPARE);
     for (u32 m = 0; m < world->solver_plan.step.substeps; m++) {
+        physics_vehicle_substep_stage(world, m, &l->sync, l->lane, l->lanes, l->block);
         physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_INTEGRATE);
         physics_solver_stage_run(world, 0, &l->sync, l->lane, l->lanes);
@@ -301,6 +302,7 @@ static void phys_solver_substeps(PhysStepLane* l) {
         physics_profile_mark(l->clock, PHYSICS_PHASE_RELAX);
     }
     physics_mesh_store_stage(world, &l->sync, l->lane, l->lanes);
+    physics_wheel_store_stage(world, &l->sync, l->lane, l->lanes);
 }
 
 static void phys_user_task(PhysStepLane* l) {
@@ -384,6 +386,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     phys_tree_tasks(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_NARROWPHASE);
     phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
+    physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
     phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
     physics_profile_mark(l.clock, PHYSICS_PHASE_CONTACT_STATES);
     phys_solver_substeps(&l);

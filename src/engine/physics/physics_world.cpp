@@ -262,6 +262,12 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
 #undef PHYSICS_UNBUILT_FILL
     table.physics_world_create_level = physics_world_create_level;
     table.physics_world_destroy = physics_world_destroy;
+    table.physics_vehicle_create = physics_vehicle_create;
+    table.physics_vehicle_destroy = physics_vehicle_destroy;
+    table.physics_vehicle_set_wheel_input = physics_vehicle_set_wheel_input;
+    table.physics_vehicle_set_wheel_settings = physics_vehicle_set_wheel_settings;
+    table.physics_vehicle_wheel_set = physics_vehicle_wheel_set;
+    table.physics_vehicle_wheel_state = physics_vehicle_wheel_state;
     table.physics_world_body_capacity = physics_world_body_capacity;
     table.physics_world_body_at = physics_world_body_at;
     table.physics_body_find_shape = physics_body_find_shape;

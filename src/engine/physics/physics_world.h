@@ -16,6 +16,7 @@ struct PhysicsJoint;
 struct PhysicsSolverSet;
 struct PhysicsTouch;
 struct PhysicsColour;
+struct PhysicsVehicleSolver;
 
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
 constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
@@ -381,9 +382,11 @@ struct PhysicsWorld {
     // What the step tells its caller.
     PhysicsStepOutputs outputs;
     PhysicsSleepState sleep;
+    // The vehicles' colours, bundle tables and lane records; null until the first vehicle.
+    PhysicsVehicleSolver* vehicle_solver;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState)];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

@@ -281,7 +281,6 @@ TEST(PhysicsDispatch, every_slot_is_filled_and_missing_operations_refuse) {
             {"physics_world_sensor_events", physics_world_sensor_events(world).begin_count == 0},
             {"physics_world_contact_point",
              physics_world_contact_point(world, 0, 0, (PhysicsContactPointData*)hit) == 0},
-            {"physics_vehicle_create", physics_vehicle_create(world, 0, nullptr) == 0},
         };
         ASSERT_EQ(log.lines.size(), sizeof rows / sizeof rows[0]);
         for (size_t i = 0; i < log.lines.size(); i++) {

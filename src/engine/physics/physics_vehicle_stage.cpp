@@ -1,0 +1,106 @@
+// physics_vehicle_stage.cpp: the vehicle stages of a step over every lane: the first substep's
+// casts, every substep's casts and row preparation, the store of the wheels' results, and the
+// step's vehicle counters (see physics_vehicle.h).
+#include "engine/physics/physics_level.h"
+
+namespace QV_LEVEL_NS {
+
+// The claim row every vehicle stage uses (each stage under its own stamp).
+constexpr u32 PHYSICS_ROW_VEHICLES = 12;
+
+static PhysicsVehicleStats* phys_lane_stats(PhysicsWorld* world, PhysicsLane* block) {
+    return &world->vehicle_solver->stats[block - world->lanes];
+}
+
+// The step's statistics stamp: the step index + 1, the same on every lane.
+static u64 phys_stats_stamp(const PhysicsWorld* world) {
+    return world->step.steps_done + 1;
+}
+
+void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
+                               f32 dt) {
+    if (!world->vehicle_solver || world->vehicle_live == 0) return;  // every lane sees the same
+    u32 groups = (world->vehicle_count + 3) / 4;
+    u32 k = groups < world->claim_width ? groups : world->claim_width;
+    v3 up = physics_world_up(world);
+    PhysicsVehicleStats* stats = phys_lane_stats(world, block);
+    physics_stats_begin(stats, phys_stats_stamp(world));
+    phys_chunks(world, sync, PHYSICS_ROW_VEHICLES, k, lane, lanes, "phys_wheel_casts", "phys_wait_wheel_casts",
+                [&](u32 c, u32 n) {
+                    u32 first = (u32)((u64)groups * c / n) * 4, end = (u32)((u64)groups * (c + 1) / n) * 4;
+                    end = end < world->vehicle_count ? end : world->vehicle_count;
+                    for (u32 v = first; v < end; v++) physics_vehicle_update(world, v, up, 0, dt, nullptr, stats);
+                });
+}
+
+// Vehicle groups [first, end) over all colours: later substeps' casts, then each row's preparation.
+static void physics_wheel_casts_range(PhysicsWorld* world, u32 first, u32 end, u32 substep, const SolverContext* context,
+                                      const SolverBodyState* bodies, PhysicsVehicleStats* stats) {
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    v3 up = physics_world_up(world);
+    u32 c = 0;
+    for (u32 g = first; g < end; g++) {
+        while (g >= s->group_prefix[c + 1]) c++;
+        const PhysicsVehicleColour* colour = &s->colours[c];
+        u32 local = g - s->group_prefix[c];
+        if (substep > 0) {
+            u32 to = (local + 1) * colour->lanes;
+            to = to < colour->count ? to : colour->count;
+            for (u32 i = local * colour->lanes; i < to; i++)
+                physics_vehicle_update(world, colour->list[i], up, substep, 0.0f, bodies, stats);
+        }
+        for (u32 r = colour->offsets[local]; r < colour->offsets[local + 1]; r++)
+            physics_wheel_bundle_substep(world, &colour->bundles[r], substep, context, bodies);
+    }
+}
+
+void physics_wheel_casts_stage(PhysicsWorld* world, u32 bundles, u32 substep, const SolverContext* context,
+                               const SolverBodyState* bodies, u64 stamp, PhysicsVehicleStats* stats,
+                               PhysicsStepSync* control, u32 lane, u32 lanes) {
+    physics_step_wait(world, control->target, "phys_wait_relax");
+    u32 m = bundles < world->claim_width ? bundles : world->claim_width;
+    if (substep > 0) physics_stats_begin(stats, stamp);
+    phys_chunks(world, control, PHYSICS_ROW_VEHICLES, m, lane, lanes, substep > 0 ? "phys_wheel_casts" : "phys_s6_warm_start",
+                "phys_wait_wheel_casts", [&](u32 t, u32 n) {
+                    physics_wheel_casts_range(world, (u32)((u64)t * bundles / n), (u32)((u64)(t + 1) * bundles / n),
+                                              substep, context, bodies, stats);
+                });
+}
+
+// Every substep before the velocities, when the step has wheel rows.
+void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStepSync* sync, u32 lane, u32 lanes,
+                                   PhysicsLane* block) {
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    if (!s || s->group_prefix[PHYSICS_COLOURS] == 0) return;
+    physics_wheel_casts_stage(world, s->group_prefix[PHYSICS_COLOURS], substep, &world->solver_plan.context,
+                              world->solver_sets[1].solver_bodies, phys_stats_stamp(world), phys_lane_stats(world, block),
+                              sync, lane, lanes);
+}
+
+void physics_wheel_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    u32 total = s ? s->row_prefix[PHYSICS_COLOURS] : 0u;
+    if (total == 0) return;
+    u32 k = (total + 3) / 4;
+    k = k < world->claim_width ? k : world->claim_width;
+    phys_chunks(world, sync, PHYSICS_ROW_VEHICLES, k, lane, lanes, "phys_s7_wheel_store", "phys_wait_wheel_store",
+                [&](u32 c, u32 n) {
+                    physics_wheel_results_store(world, (u32)((u64)total * c / n), (u32)((u64)total * (c + 1) / n));
+                });
+}
+
+void physics_vehicle_counters(PhysicsWorld* world) {
+    PhysicsWorldCounters* c = &world->outputs.counters;
+    c->vehicles = world->vehicle_live;
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    c->wheel_rows = s ? s->row_prefix[PHYSICS_COLOURS] : 0u;
+    c->vehicle_work = s ? s->group_prefix[PHYSICS_COLOURS] : 0u;
+    c->wheels_on_ground = s ? s->wheels_on_ground : 0u;
+    c->wheel_casts = 0;
+    if (!s) return;
+    // Called after the step's count went up: the stamp of the step just done is its new count.
+    for (u32 i = 0; i < world->slot_count; i++)
+        if (s->stats[i].stamp == world->step.steps_done) c->wheel_casts += s->stats[i].casts;
+}
+
+}  // namespace QV_LEVEL_NS
