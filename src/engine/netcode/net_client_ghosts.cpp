@@ -1,0 +1,459 @@
+// The client's ghost slots: state rings and their pools, the settle of decoded states (at once on
+// the decoding lane when nothing structural changes, else deferred to the commit), the commit with
+// its entity creation and component sync, releases, the resynchronisation's reset, the owned-input
+// list, ghost queries and the apply step that writes display states into the entities.
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_server.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+// ---- Rings ----
+
+static u32* ring_take(NetcodeClient* c, u32 type) {
+    u32** pool = c->ring_pool[type];
+    if (c->ring_pool_count[type]) return pool[--c->ring_pool_count[type]];
+    return (u32*)net_alloc(c->alloc, 4ull * NET_CLIENT_RING * c->types[type].value_count);
+}
+
+static void ring_give(NetcodeClient* c, u32 type, u32* ring) {
+    if (!ring) return;
+    u32** pool = c->ring_pool[type];
+    if (c->ring_pool_count[type] == c->ring_pool_capacity[type]) {
+        u32 cap = c->ring_pool_capacity[type] ? 2 * c->ring_pool_capacity[type] : 64;
+        u32** grown = (u32**)net_alloc(c->alloc, sizeof(u32*) * cap);
+        if (!grown) {
+            net_free(c->alloc, ring);
+            return;
+        }
+        if (c->ring_pool_count[type]) memcpy(grown, pool, sizeof(u32*) * c->ring_pool_count[type]);
+        net_free(c->alloc, pool);
+        c->ring_pool[type] = grown;
+        c->ring_pool_capacity[type] = cap;
+        pool = grown;
+    }
+    pool[c->ring_pool_count[type]++] = ring;
+}
+
+void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
+    if (!slot->values) return;
+    const u32 n = c->types[slot->type].value_count;
+    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
+    slot->head = (slot->head + 1) % NET_CLIENT_RING;
+    slot->received++;
+    slot->ticks[slot->head] = tick;
+    memcpy(slot->values + (u64)slot->head * n, words, 4ull * n);
+}
+
+static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {
+    return slot->values + (u64)position * c->types[slot->type].value_count;
+}
+
+const u32* net_client_ring_exact(const NetcodeClient* c, const NetClientSlot* slot, u32 tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (slot->ticks[p] == tick) return ring_state(c, slot, p);
+    }
+    return nullptr;
+}
+
+const u32* net_client_ring_at_or_before(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, u32* out_tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (net_tick_distance(slot->ticks[p], tick) <= 0) {
+            if (out_tick) *out_tick = slot->ticks[p];
+            return ring_state(c, slot, p);
+        }
+    }
+    return nullptr;
+}
+
+// ---- Entities ----
+
+static u32 state_presence(const NetGhostType* type, const u32* words) {
+    return type->first_value ? words[0] & type->all_components : type->all_components;
+}
+
+// A component's value from its words: its unpack operation, or the words as they lie.
+static void component_write(NetcodeClient* c, const NetComponentDesc* d, const u32* words, void* out) {
+    if (d->unpack)
+        d->unpack(c, words, out);
+    else
+        memcpy(out, words, 4ull * d->word_count);
+}
+
+static u32 entity_presence(NetcodeClient* c, const NetGhostType* type, u64 entity) {
+    u32 mask = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if (ecs_has(c->world, entity, type->component_ids[k])) mask |= 1u << k;
+    }
+    return mask;
+}
+
+// Adds the components the mask gains (their values from words) and removes those it loses.
+static void components_sync(NetcodeClient* c, NetClientSlot* slot, const u32* words, u32 mask) {
+    const NetGhostType* type = &c->types[slot->type];
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u8* value = (u8*)arena_push(scratch, c->max_component_size ? c->max_component_size : 1, 16, 0);
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        u32 bit = 1u << k;
+        if ((mask & bit) && !(slot->presence & bit)) {
+            const NetComponentDesc* d = type->desc.components[k];
+            memset(value, 0, d->size);
+            component_write(c, d, words + type->comp_first_value[k], value);
+            ecs_set(c->world, slot->entity, type->component_ids[k], value);
+        } else if (!(mask & bit) && (slot->presence & bit)) {
+            ecs_remove(c->world, slot->entity, type->component_ids[k]);
+        }
+    }
+    temp_scope_end(scope);
+    slot->presence = mask;
+}
+
+u64 net_client_entity_create(NetcodeClient* c, const NetGhost* ghost) {
+    EcsEntity e = ecs_entity_create(c->world);
+    ecs_set(c->world, e, c->ghost_component, ghost);
+    const NetGhostType* type = &c->types[ghost->type];
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u32 largest = type->desc.input ? type->desc.input->size : 0;
+    for (u32 k = 0; k < type->desc.local_count; k++) {
+        if (type->desc.locals[k].size > largest) largest = type->desc.locals[k].size;
+    }
+    u8* zeros = (u8*)arena_push(scratch, largest ? largest : 1, 16, 1);
+    if (type->desc.input && type->input_id) ecs_set(c->world, e, type->input_id, zeros);
+    for (u32 k = 0; k < type->desc.local_count; k++) {
+        if (type->local_ids[k]) ecs_set(c->world, e, type->local_ids[k], zeros);
+    }
+    temp_scope_end(scope);
+    return e;
+}
+
+u64 net_client_ghost_entity(NetcodeClient* c, u32 id, u32 spawn_tick) {
+    if (id == 0 || id > c->max_ghosts) return 0;
+    const NetClientSlot* slot = &c->slots[id];
+    return slot->in_use && slot->spawn_tick == spawn_tick ? slot->entity : 0;
+}
+
+void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_tick) {
+    if (!entity || !ecs_is_alive(c->world, entity)) return;
+    const NetGhost* g = (const NetGhost*)ecs_get(c->world, entity, c->ghost_component);
+    if (!g || g->id == 0 || g->id > c->max_ghosts) return;
+    const NetClientSlot* slot = &c->slots[g->id];
+    if (!slot->in_use || slot->entity != entity) return;
+    *id = g->id;
+    *spawn_tick = slot->spawn_tick;
+}
+
+u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
+    (void)c;
+    (void)slot;
+    return 0;  // prediction is not set up on this client: every ghost interpolates
+}
+
+// ---- Owned-input list ----
+
+void net_client_owned_update(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    u32 belongs = slot->in_use && slot->owned && slot->type < c->type_count && c->types[slot->type].desc.input;
+    if (belongs && !slot->owned_index) {
+        if (net_client_owned_add(c, id, slot->spawn_tick, slot->type, slot->entity)) slot->owned_index = c->owned_count;
+    } else if (!belongs && slot->owned_index) {
+        u32 at = slot->owned_index - 1;
+        net_free(c->alloc, c->owned[at].ticks);
+        c->owned[at] = c->owned[--c->owned_count];
+        if (at < c->owned_count) c->slots[c->owned[at].id].owned_index = at + 1;
+        slot->owned_index = 0;
+    } else if (belongs) {
+        NetClientOwned* o = &c->owned[slot->owned_index - 1];
+        o->entity = slot->entity;
+        o->spawn_tick = slot->spawn_tick;
+    }
+}
+
+// ---- Settle and commit ----
+
+void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
+    NetClientSlot* slot = &c->slots[job->id];
+    const NetGhostType* type = &c->types[job->type];
+    u32 owned_listed = slot->owned && type->desc.input;
+    u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
+              state_presence(type, job->row) == slot->presence &&
+              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
+              owned_listed == (slot->owned_index != 0);
+    if (now) {
+        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        return;
+    }
+    job->deferred = 1;
+    c->deferred_counts[lane < NET_CLIENT_LANES ? lane : 0]++;
+}
+
+static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* job) {
+    slot->spawn_tick = job->spawn_tick;
+    slot->type = job->type;
+    slot->owned = job->owned;
+    slot->in_use = 1;
+    slot->values = ring_take(c, job->type);
+    slot->head = slot->fill = 0;
+    NetGhost g = {job->type, job->id, job->spawn_tick, job->owned};
+    u64 e = net_field_take_entity(c, job->id, job->type, job->spawn_tick);
+    if (e) {
+        ecs_set(c->world, e, c->ghost_component, &g);
+    } else if (c->spawn) {
+        e = c->spawn(c->spawn_user, c->world, &g, state_presence(&c->types[job->type], job->row));
+    } else {
+        e = net_client_entity_create(c, &g);
+    }
+    slot->entity = e;
+    slot->presence = entity_presence(c, &c->types[job->type], e);
+}
+
+void net_client_commit(NetcodeClient* c) {
+    for (u32 i = 0; i < c->job_count; i++) {
+        NetClientJob* job = &c->jobs[i];
+        if (!job->deferred) continue;
+        NetClientSlot* slot = &c->slots[job->id];
+        if (job->replace) net_client_slot_release(c, job->id);
+        if (!slot->in_use) slot_fill(c, slot, job);
+        if (job->create && job->owned != slot->owned) {
+            slot->owned = job->owned;
+            NetGhost* g = (NetGhost*)ecs_get(c->world, slot->entity, c->ghost_component);
+            if (g) {
+                NetGhost changed = *g;
+                changed.owner = job->owned;  // on a client: 1 when this client owns the ghost
+                ecs_set(c->world, slot->entity, c->ghost_component, &changed);
+            }
+        }
+        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        u32 mask = state_presence(&c->types[slot->type], job->row);
+        if (mask != slot->presence) components_sync(c, slot, job->row, mask);
+        net_client_owned_update(c, job->id);
+    }
+    if (c->current_from_block) return;
+    // The acknowledgement: the applied tick and, bit k, the tick k + 1 before it.
+    const u32 t = c->applying_tick;
+    if (c->acked_tick) {
+        i32 n = net_tick_distance(t, c->acked_tick);
+        if (n > 0) net_ack_window_shift(c->acked_window, n > 129 ? 129 : (u32)n, 1);
+    }
+    c->acked_tick = t;
+    c->newest_snapshot_tick = t;
+    if (c->timing_present) {
+        c->feedback_valid = 1;
+        c->feedback = c->timing;
+    }
+    c->counters[NET_CLIENT_APPLIED]++;
+}
+
+// ---- Release and reset ----
+
+void net_client_slot_release(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->in_use) return;
+    if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))
+        ecs_entity_destroy(c->world, slot->entity, "netcode release");
+    ring_give(c, slot->type, slot->values);
+    slot->in_use = 0;
+    net_client_owned_update(c, id);
+    memset(slot, 0, sizeof(*slot));
+}
+
+void net_client_reset_ghosts(NetcodeClient* c) {
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        NetClientSlot* slot = &c->slots[id];
+        if (!slot->in_use) continue;
+        if (!slot->scene_bound) {
+            net_client_slot_release(c, id);
+            continue;
+        }
+        ring_give(c, slot->type, slot->values);  // a scene's entity outlives its slot
+        slot->in_use = 0;
+        net_client_owned_update(c, id);
+        memset(slot, 0, sizeof(*slot));
+    }
+    for (u32 i = 0; i < c->scene_count; i++) c->scenes[i].bound = 0;
+    c->acked_tick = 0;
+    c->acked_window[0] = c->acked_window[1] = 0;
+    c->current.length = 0;
+    c->current.tick = 0;
+    c->pending_count = 0;
+    c->fragments.count = 0;
+}
+
+void net_client_resync(NetcodeClient* c) {
+    if (c->resync_requested) {
+        QV_LOG_WARN("netcode", "netcode: the server asked for a resync at snapshot %; resynchronizing every ghost",
+                    c->current.tick);
+    } else {
+        QV_LOG_WARN("netcode", "netcode: snapshot % failed to decode; resynchronizing every ghost", c->current.tick);
+    }
+    c->resync_requested = 0;
+    net_client_reset_ghosts(c);
+    c->epoch = (u8)(c->epoch + 1);
+    c->time = {};
+    c->feedback_valid = 0;
+    c->feedback = 0;
+    c->newest_snapshot_tick = 0;
+    c->resyncs++;
+}
+
+// ---- Queries ----
+
+static const NetClientSlot* live_slot(const NetcodeClient* c, u32 id) {
+    if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return nullptr;
+    return &c->slots[id];
+}
+
+static u32 component_index(const NetGhostType* type, const NetComponentDesc* component) {
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if (type->desc.components[k] == component) return k;
+    }
+    return NET_NO_COMPONENT;
+}
+
+static u32 ghost_read(NetcodeClient* c, u32 id, const NetComponentDesc* component, const u32* words, u32 tick,
+                      void* out, u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    const NetGhostType* type = &c->types[slot->type];
+    u32 k = component_index(type, component);
+    if (k == NET_NO_COMPONENT || !((state_presence(type, words) >> k) & 1)) return 0;
+    component_write(c, component, words + type->comp_first_value[k], out);
+    if (out_tick) *out_tick = tick;
+    return 1;
+}
+
+u32 netcode_client_ghost_read(NetcodeClient* c, u32 id, const NetComponentDesc* component, void* out, u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot || !slot->fill) return 0;
+    return ghost_read(c, id, component, ring_state(c, slot, slot->head), slot->ticks[slot->head], out, out_tick);
+}
+
+u32 netcode_client_ghost_read_at(NetcodeClient* c, u32 id, const NetComponentDesc* component, u32 tick, void* out,
+                                 u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot) return 0;
+    u32 at = 0;
+    const u32* words = net_client_ring_at_or_before(c, slot, tick, &at);
+    return words ? ghost_read(c, id, component, words, at, out, out_tick) : 0;
+}
+
+u64 netcode_client_ghost_entity(const NetcodeClient* c, u32 id) {
+    const NetClientSlot* slot = live_slot(c, id);
+    return slot ? slot->entity : 0;
+}
+
+u32 netcode_client_ghost_info(const NetcodeClient* c, u32 id, u32* out_tick) {
+    if (out_tick) *out_tick = 0;
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot) return 0;
+    if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
+    return 1;
+}
+
+u32 netcode_client_ghost_updates(const NetcodeClient* c, u32 id) {
+    const NetClientSlot* slot = live_slot(c, id);
+    return slot ? slot->received : 0;
+}
+
+// ---- Apply ----
+
+f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
+                           const u32** older, const u32** newer, u32* span) {
+    *span = 0;
+    const u32 head = slot->head;
+    *older = *newer = ring_state(c, slot, head);
+    if (slot->fill <= 1) return 0;
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        f32 e = (f32)net_tick_distance(tick, slot->ticks[p]) + fraction;
+        if (e < 0) continue;
+        if (i == 0) {
+            u32 q = (head + NET_CLIENT_RING - 1) % NET_CLIENT_RING;
+            i32 m = net_tick_distance(slot->ticks[head], slot->ticks[q]);
+            *older = ring_state(c, slot, q);
+            *span = m > 0 ? (u32)m : 0;
+            f32 limit = (f32)c->time_config.extrapolate_max_ticks;
+            return m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f;
+        }
+        u32 n = (p + 1) % NET_CLIENT_RING;
+        i32 l = net_tick_distance(slot->ticks[n], slot->ticks[p]);
+        *older = ring_state(c, slot, p);
+        *newer = ring_state(c, slot, n);
+        *span = l > 0 ? (u32)l : 0;
+        return l > 0 ? e / (f32)l : 0.0f;
+    }
+    u32 oldest = (head + NET_CLIENT_RING - (slot->fill - 1)) % NET_CLIENT_RING;
+    *older = *newer = ring_state(c, slot, oldest);
+    return 0;
+}
+
+void net_client_apply(void* user, u32 lane, u32 lanes) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    (void)lanes;
+    // Entity writes go through the world's setters, which one lane makes at a time.
+    if (lane != 0 || !c->world || !c->time.interp_tick) return;
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u8* value = (u8*)arena_push(scratch, 2ull * (c->max_component_size ? c->max_component_size : 1), 16, 0);
+    u8* other = value + c->max_component_size;
+    const u32 tick = c->time.interp_tick;
+    f32 q = c->time.interp_frac * 65536.0f;
+    const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        NetClientSlot* slot = &c->slots[id];
+        if (!slot->in_use || !slot->fill || slot->predict_index) continue;
+        const NetGhostType* type = &c->types[slot->type];
+        const u32 *older, *newer;
+        u32 span;
+        f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
+        f32 seconds = (f32)span / (f32)(c->tick_rate ? c->tick_rate : 60);
+        u32 po = state_presence(type, older), pn = state_presence(type, newer);
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 bit = 1u << k;
+            if (!((po | pn) & bit) || !(slot->presence & bit)) continue;
+            const NetComponentDesc* d = type->desc.components[k];
+            void* now = ecs_get(c->world, slot->entity, type->component_ids[k]);
+            if (!now) continue;
+            memcpy(value, now, d->size);
+            const u32 first = type->comp_first_value[k];
+            if ((po & pn & bit) && d->interpolate) {
+                memcpy(other, now, d->size);
+                component_write(c, d, older + first, value);
+                component_write(c, d, newer + first, other);
+                u8* out = (u8*)arena_push(scratch, d->size ? d->size : 1, 16, 0);
+                d->interpolate(c, value, other, t, seconds, out);
+                memcpy(value, out, d->size);
+            } else {
+                // Without an interpolation a component shows the older state until the newer is due.
+                const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
+                component_write(c, d, words + first, value);
+            }
+            if (memcmp(value, now, d->size) != 0) ecs_set(c->world, slot->entity, type->component_ids[k], value);
+        }
+    }
+    temp_scope_end(scope);
+}
+
+// ---- Far-field hand-over ----
+
+u32 net_field_adopt_entity(NetcodeClient* c, u32 id) {
+    (void)c;
+    (void)id;
+    return 0;
+}
+
+u64 net_field_take_entity(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
+    (void)c;
+    (void)id;
+    (void)type;
+    (void)spawn_tick;
+    return 0;
+}
