@@ -270,6 +270,10 @@ struct NetcodeClient {
     i32 input_systems[NET_MAX_GHOST_TYPES];
     f32 smoothing_time;
     u32 always_resimulate;
+    // Prediction's ticks: the newest tick simulated ahead (0: none) and the oldest input tick
+    // re-sampled with other words after it was simulated (0: none).
+    u32 predicted_tick;
+    u32 rollback_mark;
 };
 
 // ---- The clocks of a client ----
@@ -295,6 +299,11 @@ u32 net_client_owned_add(NetcodeClient* client, u32 id, u32 spawn_tick, u32 type
 void net_client_owned_free(NetcodeClient* client);
 // Stores one input in the ring (slot tick mod 64).
 void net_client_input_store(NetcodeClient* client, NetClientOwned* owned, u32 tick, const u32* words);
+
+// Samples the owned ghosts' inputs for a new input tick (the command packet writer calls it).
+void net_client_inputs_sample(NetcodeClient* client, u32 tick);
+// Writes the newest sampled input of every owned ghost back into its entity, relative words as 0.
+void net_client_inputs_replay(NetcodeClient* client);
 
 // ---- Command packet ----
 

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "net_client_world.h"
+#include "net_command_world.h"
 #include "os/os_log.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -62,6 +66,267 @@ TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under
             EXPECT_GT(counters[NET_CLIENT_APPLIED], 10u);
         }
     }
+}
+
+// A server with one ready connection and a client fed its snapshots directly (no transport): each
+// frame steps the server, writes the connection's snapshot, lets `edit` change the bytes, hands them
+// to the client, runs its update and returns its command packet to the server.
+struct DirectBed {
+    net_server_test::ServerWorld w;
+    Client client;
+    u32 row;
+    u32 tick = 0;
+    std::vector<EcsEntity> ghosts;
+    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry)
+        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024) {
+        row = net_server_connection_open(w.server);
+        w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
+    }
+    void frame(const std::function<void(std::vector<u8>*)>& edit = {}, u32 move = 1) {
+        tick++;
+        for (u32 i = 0; move && i < ghosts.size(); i++) w.move(ghosts[i], 0.5f, tick);
+        w.step(tick);
+        std::vector<u8> m(9600);
+        m.resize(net_server_snapshot_write(w.server, row, m.data(), (u32)m.size()));
+        if (edit) edit(&m);
+        if (!m.empty()) net_client_receive(client.c, m.data(), (u32)m.size());
+        netcode_client_update(client.c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        u8 p[1200];
+        u32 n = net_command_packet_write(client.c, p, sizeof p);
+        if (n) net_server_receive(w.server, row, p, n);
+    }
+    u32 differences() {
+        u32 wrong = 0;
+        for (EcsEntity e : ghosts) {
+            const NetGhost* g = w.ghost_of(e);
+            const NetClientSlot* slot = &client.c->slots[g->id];
+            const u32 n = w.server->types[g->type].value_count;
+            const u32* words = net_ghost_state_at(w.server, &w.server->ghosts[g->id], tick);
+            wrong += !slot->in_use || !slot->fill || !words ||
+                     memcmp(slot->values + (u64)slot->head * n, words, 4ull * n) != 0;
+        }
+        return wrong;
+    }
+    u32 settle(u32 frames) {
+        for (u32 i = 0; i < frames && differences(); i++) frame({}, 0);
+        return differences();
+    }
+};
+
+TEST(NetClientResync, a_corrupted_snapshot_resynchronises_and_the_ghosts_come_back_whole) {
+    struct Case {
+        const char* what;
+        void (*edit)(std::vector<u8>*);
+    } cases[] = {
+        {"cut short", [](std::vector<u8>* m) { m->resize(m->size() - 3); }},
+        // The record count claims 65,535 ghosts: refused before anything is sized for them.
+        {"a record count past the message", [](std::vector<u8>* m) { *m = {1, (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5], 0x10, 0xF8, 0xFF, 0x3F}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DirectBed bed;
+        for (u32 i = 0; i < 20; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
+        for (u32 f = 0; f < 10; f++) bed.frame();
+        ASSERT_EQ(bed.differences(), 0u);
+        TestLogCapture log;
+        bed.frame([&](std::vector<u8>* m) { c.edit(m); });
+        EXPECT_EQ(bed.client.c->resyncs, 1u);
+        EXPECT_EQ(bed.client.c->epoch, 1u);
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_NE(log.lines.back().message.find("failed to decode; resynchronizing every ghost"), std::string::npos);
+        EXPECT_EQ(bed.client.c->slots[bed.w.ghost_of(bed.ghosts[0])->id].in_use, 0u) << "every ghost was dropped";
+        EXPECT_EQ(bed.client.c->acked_tick, 0u);
+        EXPECT_EQ(bed.settle(20), 0u) << "the server started over from full states";
+        EXPECT_EQ(bed.client.c->resyncs, 1u);
+    }
+}
+
+TEST(NetClientResync, a_server_resync_request_raises_the_epoch_and_old_epoch_snapshots_are_dropped) {
+    DirectBed bed;
+    for (u32 i = 0; i < 12; i++) bed.ghosts.push_back(bed.w.spawn(0, 10.0f + i, 10));
+    for (u32 f = 0; f < 8; f++) bed.frame();
+    ASSERT_EQ(bed.differences(), 0u);
+    std::vector<u8> stale;
+    TestLogCapture log;
+    bed.frame([&](std::vector<u8>* m) {
+        stale = *m;
+        m->resize(16);
+        m->resize(net_snapshot_write_resync(&bed.w.server->connections[bed.row], bed.tick, m->data(), 16));
+    });
+    EXPECT_NE(log.last().find("the server asked for a resync at snapshot"), std::string::npos) << log.last();
+    EXPECT_EQ(bed.client.c->epoch, 1u);
+    const u64 other = netcode_client_receive_stats(bed.client.c)[NET_CLIENT_OTHER_EPOCH];
+    net_client_receive(bed.client.c, stale.data(), (u32)stale.size());
+    EXPECT_EQ(netcode_client_receive_stats(bed.client.c)[NET_CLIENT_OTHER_EPOCH], other + 1) << "an old-epoch snapshot";
+    EXPECT_EQ(bed.settle(20), 0u);
+    EXPECT_EQ(bed.w.server->connections[bed.row].epoch, 1u) << "the server took the client's new epoch";
+}
+
+TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_33rd_state_drops_the_oldest) {
+    DirectBed bed;
+    NetcodeClient* c = bed.client.c;
+    NetClientSlot* slot = &c->slots[7];
+    slot->in_use = 1;
+    slot->type = 0;
+    const u32 n = c->types[0].value_count;
+    std::vector<u32> ring(32 * n), words(n);
+    slot->values = ring.data();
+    for (u32 t = 10; t <= 42; t++) {  // 33 states, ticks 10..42 step 1, the first is pushed out
+        words[0] = t;
+        net_client_ring_push(c, slot, t * 2, words.data());
+    }
+    EXPECT_EQ(slot->fill, 32u);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 20), nullptr) << "tick 20 was the oldest and is gone";
+    ASSERT_NE(net_client_ring_exact(c, slot, 22), nullptr);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 22)[0], 11u);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 23), nullptr);
+    u32 at = 0;
+    ASSERT_NE(net_client_ring_at_or_before(c, slot, 23, &at), nullptr);
+    EXPECT_EQ(at, 22u);
+    EXPECT_EQ(net_client_ring_at_or_before(c, slot, 21, &at), nullptr);
+    EXPECT_EQ(net_client_ring_at_or_before(c, slot, 1000, &at)[0], 42u);
+    // Display picks: past the newest extrapolates at most the limit; before the oldest shows it.
+    const u32 *older, *newer;
+    u32 span;
+    EXPECT_FLOAT_EQ(net_client_interp_pick(c, slot, 83, 0.5f, &older, &newer, &span), 0.75f);
+    EXPECT_EQ(older[0], 41u);
+    EXPECT_EQ(newer[0], 42u);
+    EXPECT_FLOAT_EQ(net_client_interp_pick(c, slot, 84 + 100, 0, &older, &newer, &span),
+                    1.0f + (f32)c->time_config.extrapolate_max_ticks / 2);
+    EXPECT_EQ(net_client_interp_pick(c, slot, 5, 0, &older, &newer, &span), 0.0f);
+    EXPECT_EQ(older[0], 11u);
+    slot->values = nullptr;
+    slot->in_use = 0;
+}
+
+TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
+    DirectBed bed;
+    NetcodeClient* c = bed.client.c;
+    auto snapshot = [](u32 tick, u8 epoch) {
+        std::vector<u8> m = {1, (u8)tick, (u8)(tick >> 8), (u8)(tick >> 16), (u8)(tick >> 24), epoch, 0, 0, 0};
+        return m;
+    };
+    // Seventeen out of order: the oldest of them is the one that stays out.
+    const u32 order[17] = {20, 5, 30, 7, 12, 9, 40, 33, 18, 6, 25, 27, 11, 35, 3, 15, 14};
+    for (u32 t : order) net_client_receive(c, snapshot(t, 0).data(), 9);
+    EXPECT_EQ(c->pending_count, 16u);
+    EXPECT_EQ(c->pending[0].tick, 5u);
+    EXPECT_EQ(c->pending[15].tick, 40u);
+    net_client_receive(c, snapshot(12, 0).data(), 9);
+    net_client_receive(c, snapshot(50, 9).data(), 9);
+    net_client_receive(c, snapshot(0, 0).data(), 9);
+    const u64* k = netcode_client_receive_stats(c);
+    EXPECT_EQ(k[NET_CLIENT_DUPLICATE], 1u);
+    EXPECT_EQ(k[NET_CLIENT_OTHER_EPOCH], 2u);
+    EXPECT_EQ(k[NET_CLIENT_QUEUE_FULL], 1u);
+    // Four applied per frame; the rest wait for the next.
+    netcode_client_update(c, 1.0f / 60, 1000000);
+    EXPECT_EQ(c->pending_count, 12u);
+    EXPECT_EQ(c->acked_tick, 9u);
+    net_client_receive(c, snapshot(7, 0).data(), 9);
+    EXPECT_EQ(k[NET_CLIENT_STALE], 1u) << "not newer than the last applied tick";
+    // A fifth block while four wait is dropped and still counted as finished.
+    for (u32 i = 0; i < 5; i++) {
+        std::vector<u8> b = snapshot(60, 0);
+        b[0] = 8;
+        net_client_receive(c, b.data(), 9);
+    }
+    EXPECT_EQ(c->block_count, 4u);
+    EXPECT_EQ(c->blocks_finished, 1u);
+    // Ticks across the wrap: 1 is newer than 0xFFFFFFFF.
+    c->acked_tick = 0xFFFFFFFFu;
+    c->pending_count = 0;
+    net_client_receive(c, snapshot(1, 0).data(), 9);
+    EXPECT_EQ(c->pending_count, 1u);
+}
+
+// Relative input words accumulate in the ring and are consumed from the component; replay writes the
+// newest input back (relative words as 0); a packet repeats at most 32 inputs per ghost.
+TEST(NetClientInputs, relative_words_accumulate_and_replay_and_at_most_32_repeat) {
+    using net_command_test::k_pilot_registry;
+    Client client(&k_pilot_registry, 64);
+    NetcodeClient* c = client.c;
+    const NetGhostType* type = &c->types[0];
+    EcsEntity e = ecs_entity_create(client.world);
+    u32 zero[2] = {0, 0};
+    ecs_set(client.world, e, type->input_id, zero);
+    ASSERT_EQ(net_client_owned_add(c, 3, 1, 0, e), 1u);
+    c->time.started = 1;
+    const u32 steps[3][2] = {{3, 1}, {4, 2}, {0, 2}};
+    for (u32 i = 0; i < 3; i++) {
+        c->time.predicted_tick = 20 + i;
+        c->time.predicted_frac = 0.5f;
+        ecs_set(client.world, e, type->input_id, steps[i]);
+        u8 p[1200];
+        ASSERT_GT(net_command_packet_write(c, p, sizeof p), 0u);
+        const u32* now = (const u32*)ecs_get(client.world, e, type->input_id);
+        EXPECT_EQ(now[0], 0u) << "the motion was consumed";
+        EXPECT_EQ(now[1], 0u) << "the button press counts once";
+    }
+    const u32* ring = c->owned[0].words;
+    EXPECT_EQ(ring[2 * (21 % 64)], 3u);
+    EXPECT_EQ(ring[2 * (22 % 64)], 7u);
+    EXPECT_EQ(ring[2 * (23 % 64)], 7u);
+    net_client_inputs_replay(c);
+    const u32* replayed = (const u32*)ecs_get(client.world, e, type->input_id);
+    EXPECT_EQ(replayed[0], 0u);
+    EXPECT_EQ(replayed[1], 2u);
+
+    NetcodeClientDesc d = {};
+    d.world = client.world;
+    d.registry = &k_pilot_registry;
+    d.max_ghosts = 8;
+    d.alloc = &client.alloc;
+    d.history_count = 40;
+    NetcodeClient* many = netcode_client_create(&d);
+    EXPECT_EQ(many->history_count, 32u);
+    d.history_count = 0;
+    NetcodeClient* few = netcode_client_create(&d);
+    EXPECT_EQ(few->history_count, 4u);
+    EXPECT_EQ(few->tick_rate, 60u);
+    EXPECT_EQ(few->net_interval, 1u);
+    netcode_client_destroy(few);
+    ASSERT_EQ(net_client_owned_add(many, 3, 1, 0, 0), 1u);
+    for (u32 t = 100; t < 140; t++) {
+        const u32 w[2] = {t, 0};
+        net_client_input_store(many, &many->owned[0], t, w);
+    }
+    u8 bits[1200];
+    BitWriter bw;
+    bit_writer_init(&bw, bits, sizeof bits);
+    ASSERT_EQ(net_input_stream_write(&bw, &many->codes, &many->types[0], many->owned[0].ticks, many->owned[0].words,
+                                     139, many->history_count),
+              32u);
+    bit_writer_flush(&bw);
+    BitReader br;
+    bit_reader_init(&br, bits, sizeof bits);
+    u32 ticks[32], words[64];
+    EXPECT_EQ(net_input_stream_read(&br, &many->codes, &many->types[0], 139, ticks, words), 32u);
+    EXPECT_EQ(ticks[31], 108u);
+    netcode_client_destroy(many);
+}
+
+TEST(NetClientCreate, reliable_messages_start_with_the_hash_and_the_token) {
+    Client client(&k_server_registry, 8);
+    NetcodeClient* c = client.c;
+    u8 big[1101] = {};
+    EXPECT_EQ(netcode_client_set_token(c, big, 1101), 0u);
+    EXPECT_EQ(netcode_client_set_token(c, big, 0), 1u);
+    u8 m[1200];
+    ASSERT_EQ(netcode_client_reliable_next(c, m, sizeof m), 9u);
+    EXPECT_EQ(m[0], 4u);
+    u64 hash = 0;
+    for (u32 i = 0; i < 8; i++) hash |= (u64)m[1 + i] << (8 * i);
+    EXPECT_EQ(hash, c->codes_hash);
+    ASSERT_EQ(netcode_client_reliable_next(c, m, sizeof m), 1u);
+    EXPECT_EQ(m[0], 5u);
+    EXPECT_EQ(netcode_client_reliable_next(c, m, sizeof m), 0u);
+    EXPECT_EQ(netcode_client_set_token(c, big, 10), 0u) << "after the hello";
+    EXPECT_EQ(c->views, nullptr) << "no lag-compensated type: no view records";
+    u32 tick = 9;
+    EXPECT_EQ(netcode_client_ghost_info(c, 0, &tick), 0u);
+    EXPECT_EQ(tick, 0u);
+    EXPECT_EQ(netcode_client_ghost_info(c, 9, &tick), 0u);
 }
 
 }  // namespace
