@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
 #include "net_client_world.h"
 #include "net_command_world.h"
 #include "os/os_log.h"
 #include "support/test_log_capture.h"
+
+int net_client_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -327,6 +331,44 @@ TEST(NetClientCreate, reliable_messages_start_with_the_hash_and_the_token) {
     EXPECT_EQ(netcode_client_ghost_info(c, 0, &tick), 0u);
     EXPECT_EQ(tick, 0u);
     EXPECT_EQ(netcode_client_ghost_info(c, 9, &tick), 0u);
+}
+
+// Seeds are what a real server sends a client: snapshots with creates, updates and removals, a
+// resync request, an RPC byte and a fragment; mutations of them never trap the client.
+TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
+    std::string seed;
+    auto add = [&](const std::vector<u8>& m) {
+        seed.push_back((char)(m.size() & 0xFF));
+        seed.push_back((char)(m.size() >> 8));
+        seed.append(m.begin(), m.end());
+    };
+    {
+        DirectBed bed;
+        for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
+        for (u32 f = 0; f < 6; f++) {
+            if (f == 3) {
+                ecs_entity_destroy(bed.w.world, bed.ghosts.back(), "test");
+                bed.ghosts.pop_back();
+            }
+            bed.frame([&](std::vector<u8>* m) { add(*m); });
+        }
+        std::vector<u8> resync(16);
+        resync.resize(net_snapshot_write_resync(&bed.w.server->connections[bed.row], bed.tick, resync.data(), 16));
+        add(resync);
+    }
+    add({3, 0, 1});
+    add({7, 1, 0, 0, 2, 1, 9, 9});
+    add({8, 9, 0, 0, 0, 0, 0, 0, 0});
+    net_client_fuzz_one((const uint8_t*)seed.data(), seed.size());
+    const char alphabet[] = "\x01\x00\xFF\x80\x7F\x08\x07";
+    Pcg32 g;
+    pcg32_seed(&g, 0xc1136u, 136);
+    std::string body = seed;
+    for (u32 i = 0; i <= 400; i++) {
+        net_client_fuzz_one((const uint8_t*)body.data(), body.size());
+        if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
+        fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
+    }
 }
 
 }  // namespace

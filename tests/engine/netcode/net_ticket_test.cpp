@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "engine/netcode/netcode_hex.h"
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
 #include "lib/net/net_pair_util.h"
 #include "net_server_test_world.h"
+
+int net_ticket_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -159,6 +163,26 @@ TEST(NetTicket, a_join_line_is_the_quoted_executable_then_join_and_the_hex_ticke
     NetcodeTicket k;
     EXPECT_EQ(netcode_ticket_from_hex(line + head.size(), back, sizeof back, &k), t.size());
     EXPECT_EQ(netcode_join_line_write("/bin/qv", t.data(), (u32)t.size(), line, (u32)(head.size() + 10)), 0u);
+}
+
+// A pasted ticket is a user's text: mutations of a real ticket and of its hex never trap the parser.
+TEST(NetTicketFuzz, seeded_mutations_of_tickets_and_their_hex_never_trap) {
+    u8 token[NET_TOKEN_SIZE] = {3}, secret[32] = {4};
+    std::vector<u8> t = make_ticket(token, sizeof token, secret, 2, "play.example.org");
+    char hex[2 * NET_TICKET_MAX_BYTES + 1];
+    ASSERT_GT(netcode_hex_encode(t.data(), (u32)t.size(), hex, sizeof hex), 0u);
+    const std::string seeds[2] = {std::string(t.begin(), t.end()), std::string(hex)};
+    const char alphabet[] = "QVNC\x03\x00\xFF\xA4" "af09";
+    Pcg32 g;
+    pcg32_seed(&g, 0x71c4e7u, 136);
+    for (const std::string& seed : seeds) {
+        std::string body = seed;
+        for (u32 i = 0; i <= 3000; i++) {
+            net_ticket_fuzz_one((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 40) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 4000);
+        }
+    }
 }
 
 }  // namespace
