@@ -35,6 +35,7 @@
 
 struct EcsWorld;
 struct NetLagViewRecord;
+struct NetPredict;
 
 #define NET_MESSAGE_COMMAND 2u
 #define NET_INPUT_RING 64u          // ticks of inputs and view records a client or server keeps
@@ -274,6 +275,8 @@ struct NetcodeClient {
     // re-sampled with other words after it was simulated (0: none).
     u32 predicted_tick;
     u32 rollback_mark;
+    u32 prediction_on;  // set by the first prediction step
+    NetPredict* predict;
 };
 
 // ---- The clocks of a client ----
@@ -401,6 +404,11 @@ u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
 void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
 u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot);
 u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
+// The entity's components as the type's state words (absent ones zero); its presence mask.
+u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64 entity, u32* words);
+// Writes a state into the entity: present components set where their bytes differ, absent ones
+// removed.
+void net_client_entity_write(NetcodeClient* client, const NetGhostType* type, u64 entity, const u32* words);
 // The owned-input list membership of a slot (in use, owned, the type has an input).
 void net_client_owned_update(NetcodeClient* client, u32 id);
 

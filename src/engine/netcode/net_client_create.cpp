@@ -10,6 +10,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_lag.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "lib/lane_range.h"
 #include "lib/memory.h"
@@ -116,6 +117,7 @@ void netcode_client_destroy(NetcodeClient* c) {
             ecs_entity_destroy(c->world, slot->entity, "netcode client destroy");
         net_free(a, slot->values);
     }
+    net_predict_free(c);
     net_rpc_entities_destroy(&c->rpc, c->world, c->rpc.delivered_count);
     net_rpc_registry_free(&c->rpc, a);
     net_rpc_queue_free(&c->rpc_queue, a);

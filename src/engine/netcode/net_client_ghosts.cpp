@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -88,6 +89,46 @@ static void component_write(NetcodeClient* c, const NetComponentDesc* d, const u
         memcpy(out, words, 4ull * d->word_count);
 }
 
+u32 net_client_entity_words(NetcodeClient* c, const NetGhostType* type, u64 entity, u32* words) {
+    memset(words, 0, 4ull * type->value_count);
+    u32 presence = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        const void* value = ecs_get(c->world, entity, type->component_ids[k]);
+        if (!value) continue;
+        presence |= 1u << k;
+        u32* out = words + type->comp_first_value[k];
+        if (d->pack)
+            d->pack(c, value, out, d);
+        else
+            memcpy(out, value, 4ull * d->word_count);
+    }
+    if (type->first_value) words[0] = presence;
+    return presence;
+}
+
+void net_client_entity_write(NetcodeClient* c, const NetGhostType* type, u64 entity, const u32* words) {
+    const u32 presence = state_presence(type, words);
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u8* value = (u8*)arena_push(scratch, c->max_component_size ? c->max_component_size : 1, 16, 0);
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        const void* now = ecs_get(c->world, entity, type->component_ids[k]);
+        if (!((presence >> k) & 1)) {
+            if (now) ecs_remove(c->world, entity, type->component_ids[k]);
+            continue;
+        }
+        if (now)
+            memcpy(value, now, d->size);
+        else
+            memset(value, 0, d->size);
+        component_write(c, d, words + type->comp_first_value[k], value);
+        if (!now || memcmp(now, value, d->size) != 0) ecs_set(c->world, entity, type->component_ids[k], value);
+    }
+    temp_scope_end(scope);
+}
+
 static u32 entity_presence(NetcodeClient* c, const NetGhostType* type, u64 entity) {
     u32 mask = 0;
     for (u32 k = 0; k < type->desc.component_count; k++) {
@@ -153,9 +194,20 @@ void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_t
 }
 
 u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
-    (void)c;
-    (void)slot;
-    return 0;  // prediction is not set up on this client: every ghost interpolates
+    if (!c->prediction_on || !slot->in_use) return 0;
+    if (slot->override_predict) return slot->override_predict == 1;
+    u32 mode = c->types[slot->type].desc.prediction;
+    return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
+}
+
+// Starts or stops a slot's prediction record to match whether it should be predicted; a predicted
+// slot's record learns that a new server state arrived.
+static void predict_update(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    u32 want = net_client_should_predict(c, slot);
+    if (want && !slot->predict_index) net_predict_add(c, id);
+    if (!want && slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+    if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
 }
 
 // ---- Owned-input list ----
@@ -190,6 +242,7 @@ void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
               owned_listed == (slot->owned_index != 0);
     if (now) {
         net_client_ring_push(c, slot, c->applying_tick, job->row);
+        if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
         return;
     }
     job->deferred = 1;
@@ -236,6 +289,7 @@ void net_client_commit(NetcodeClient* c) {
         u32 mask = state_presence(&c->types[slot->type], job->row);
         if (mask != slot->presence) components_sync(c, slot, job->row, mask);
         net_client_owned_update(c, job->id);
+        predict_update(c, job->id);
     }
     if (c->current_from_block) return;
     // The acknowledgement: the applied tick and, bit k, the tick k + 1 before it.
@@ -258,6 +312,7 @@ void net_client_commit(NetcodeClient* c) {
 void net_client_slot_release(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     if (!slot->in_use) return;
+    if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
     if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))
         ecs_entity_destroy(c->world, slot->entity, "netcode release");
     ring_give(c, slot->type, slot->values);
@@ -274,12 +329,14 @@ void net_client_reset_ghosts(NetcodeClient* c) {
             net_client_slot_release(c, id);
             continue;
         }
+        if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
         ring_give(c, slot->type, slot->values);  // a scene's entity outlives its slot
         slot->in_use = 0;
         net_client_owned_update(c, id);
         memset(slot, 0, sizeof(*slot));
     }
     for (u32 i = 0; i < c->scene_count; i++) c->scenes[i].bound = 0;
+    if (c->predict) c->predict->previous = 0;
     c->acked_tick = 0;
     c->acked_window[0] = c->acked_window[1] = 0;
     c->current.length = 0;

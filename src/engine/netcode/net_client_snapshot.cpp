@@ -158,25 +158,6 @@ u32 net_client_scan(NetcodeClient* c) {
     return !r.overrun;
 }
 
-// Reads a bound entity's components into a state (absent ones as zeros); its presence mask.
-static u32 entity_state(NetcodeClient* c, const NetGhostType* type, u64 entity, u32* words) {
-    memset(words, 0, 4ull * type->value_count);
-    u32 presence = 0;
-    for (u32 k = 0; k < type->desc.component_count; k++) {
-        const NetComponentDesc* d = type->desc.components[k];
-        const void* value = ecs_get(c->world, entity, type->component_ids[k]);
-        if (!value) continue;
-        presence |= 1u << k;
-        u32* out = words + type->comp_first_value[k];
-        if (d->pack)
-            d->pack(c, value, out, d);
-        else
-            memcpy(out, value, 4ull * d->word_count);
-    }
-    if (type->first_value) words[0] = presence;
-    return presence;
-}
-
 u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u32 baseline, u32 has_hash, u64 hash) {
     u64 last = (u64)first + scene->count - 1;
     if (first == 0 || (scene->count && last > c->max_ghosts)) {
@@ -212,7 +193,7 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
         slot->type = g.type;
         slot->in_use = 1;
         slot->scene_bound = 1;
-        slot->presence = entity_state(c, type, e, state);
+        slot->presence = net_client_entity_words(c, type, e, state);
         net_client_ring_push(c, slot, baseline, state);
         net_client_ring_push(c, slot, baseline, state);
         sum = net_ghost_words_hash(sum, type, state);

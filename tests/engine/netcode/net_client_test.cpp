@@ -5,6 +5,7 @@
 #include "engine/netcode/net_client.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
 #include "net_client_world.h"
+#include "engine/netcode/net_predict.h"
 #include "net_command_world.h"
 #include "os/os_log.h"
 #include "support/test_log_capture.h"
@@ -86,15 +88,19 @@ struct DirectBed {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
     }
+    std::function<void()> before_step;  // the server game's tick, when set
+    std::function<void()> after_update;  // the client's prediction step, when set
     void frame(const std::function<void(std::vector<u8>*)>& edit = {}, u32 move = 1) {
         tick++;
         for (u32 i = 0; move && i < ghosts.size(); i++) w.move(ghosts[i], 0.5f, tick);
+        if (before_step) before_step();
         w.step(tick);
         std::vector<u8> m(9600);
         m.resize(net_server_snapshot_write(w.server, row, m.data(), (u32)m.size()));
         if (edit) edit(&m);
         if (!m.empty()) net_client_receive(client.c, m.data(), (u32)m.size());
         netcode_client_update(client.c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        if (after_update) after_update();
         u8 p[1200];
         u32 n = net_command_packet_write(client.c, p, sizeof p);
         if (n) net_server_receive(w.server, row, p, n);
@@ -369,6 +375,145 @@ TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
         if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
         fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
     }
+}
+
+// A predicted runner: x moves by speed(tick) each tick and n is the tick, on the server by its game
+// step and on the client by the same tick function; x smooths its corrections.
+struct Runner {
+    f32 x;
+    u32 n;
+};
+const u8 k_runner_fields[2] = {0, 1};
+const u8 k_runner_classes[2] = {0, 0};
+void runner_difference(const void* a, const void* b, void* out) {
+    ((Runner*)out)->x = ((const Runner*)a)->x - ((const Runner*)b)->x;
+    ((Runner*)out)->n = 0;
+}
+void runner_correct(void* value, const void* error, f32 t) {
+    ((Runner*)value)->x += ((const Runner*)error)->x * t;
+}
+const NetComponentDesc k_runner_body = {.name = "NetRunnerBody", .type_hash = 0x136, .size = sizeof(Runner), .align = 4,
+                                        .word_count = 2, .field_count = 2, .word_field = k_runner_fields,
+                                        .word_class = k_runner_classes, .smoothed_fields = 1,
+                                        .difference = runner_difference, .correct = runner_correct,
+                                        .layout_hash = 0x137};
+NET_GHOST(k_runner, .name = "Runner", .components = {&k_runner_body}, .component_count = 1,
+          .prediction = NET_PREDICT_ALL);
+const NetGhostDesc* const k_runner_types[1] = {&k_runner};
+const NetcodeRegistry k_runner_registry = {k_runner_types, 1, nullptr, 0};
+f32 runner_speed(u32 tick) {
+    return tick < 120 ? 1.0f : 0.0f;
+}
+
+struct PredictBed : DirectBed {
+    EcsEntity runner;
+    u64 server_body, client_body;
+    u32 teleport_at = 0;
+    PredictBed() : DirectBed(&k_runner_registry) {
+        server_body = w.server->types[0].component_ids[0];
+        client_body = client.c->types[0].component_ids[0];
+        runner = ecs_entity_create(w.world);
+        Runner r = {10, 0};
+        NetGhost g = {0, 0, 0, 0};
+        ecs_set(w.world, runner, server_body, &r);
+        ecs_set(w.world, runner, w.ghost, &g);
+        before_step = [this] {
+            Runner r = *(const Runner*)ecs_get(w.world, runner, server_body);
+            r.x += runner_speed(tick) + (tick == teleport_at ? 50.0f : 0.0f);
+            r.n = tick;
+            ecs_set(w.world, runner, server_body, &r);
+        };
+        after_update = [this] {
+            lane_test::run_lanes(1, [this](u32) { netcode_client_tick(client.c, step, this, 1.0f / 60, 1.0f / 60); });
+        };
+    }
+    static void step(void* user, EcsWorld* world) {
+        PredictBed* b = (PredictBed*)user;
+        const u32 d = b->client.c->input_source.input_tick;
+        const NetPredict* p = b->client.c->predict;
+        for (u32 i = 0; i < p->count; i++) {
+            Runner r = *(const Runner*)ecs_get(world, p->records[i].entity, b->client_body);
+            r.x += runner_speed(d);
+            r.n = d;
+            ecs_set(world, p->records[i].entity, b->client_body, &r);
+        }
+    }
+    const NetPredictedRecord* record() const {
+        const NetPredict* p = client.c->predict;
+        return p && p->count ? &p->records[0] : nullptr;
+    }
+    // The predicted state of the server's newest tick against the server's own, when both exist.
+    i32 predicted_equals_server() {
+        const NetPredictedRecord* r = record();
+        const u32 id = w.ghost_of(runner)->id;
+        const u32* mine = r && r->ticks[tick % 64] == tick ? r->states + 2ull * (tick % 64) : nullptr;
+        const u32* server = net_ghost_state_at(w.server, &w.server->ghosts[id], tick);
+        if (!mine || !server) return -1;
+        return memcmp(mine, server, 8) == 0;
+    }
+};
+
+TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the_servers_bit_for_bit) {
+    PredictBed bed;
+    u32 compared = 0;
+    for (u32 f = 0; f < 100; f++) {
+        bed.frame({}, 0);
+        const u64* k = netcode_client_predict_stats(bed.client.c);
+        if (f > 20) {
+            EXPECT_EQ(k[NET_PREDICT_MISPREDICTED], 0u) << "frame " << f;
+            i32 same = bed.predicted_equals_server();
+            if (same >= 0) {
+                EXPECT_EQ(same, 1) << "frame " << f;
+                compared++;
+            }
+        }
+    }
+    ASSERT_NE(bed.record(), nullptr);
+    EXPECT_GT(compared, 40u);
+    EXPECT_GT(bed.client.c->predicted_tick, bed.tick) << "the client runs ahead of the server";
+    const NetPredictedRecord* r = bed.record();
+    const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+    EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
+}
+
+// A teleport the client did not predict: the next snapshot mispredicts, the rollback re-simulates
+// from the server's state and the prediction holds again within the round trip plus a few ticks;
+// the on-screen jump fades as 0.01^(t / T) and is gone after 1.5 T.
+TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_percent_per_smoothing_time) {
+    PredictBed bed;
+    bed.teleport_at = 150;  // the runner stands still from tick 120
+    for (u32 f = 0; f < 149; f++) bed.frame({}, 0);
+    ASSERT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], 0u);
+    bed.frame({}, 0);  // tick 150: the teleport arrives
+    const u64 missed = netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED];
+    EXPECT_GE(missed, 1u);
+    const u32 rtt_ticks = 1, n = 3;  // direct delivery: the snapshot of a tick arrives within it
+    for (u32 f = 0; f < rtt_ticks + n; f++) bed.frame({}, 0);
+    EXPECT_EQ(bed.predicted_equals_server(), 1);
+    const f32 T = bed.client.c->smoothing_time;
+    ASSERT_FLOAT_EQ(T, 0.25f);
+    const NetPredictedRecord* r = bed.record();
+    ASSERT_NE(r, nullptr);
+    const f32 truth = ((const Runner*)ecs_get(bed.w.world, bed.runner, bed.server_body))->x;
+    // The error is -50 at the correction; after the frames so far it has faded by 0.01^(clock / T).
+    u32 checked = 0;
+    for (u32 f = 0; f < 40; f++) {
+        const f32 clock = r->clock;
+        const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+        if (r->smoothing && clock > 0) {
+            // What was shown this frame used the clock before its last advance by one frame.
+            const f32 expected = -50.0f * powf(0.01f, (clock - 1.0f / 60) / T);
+            EXPECT_NEAR(shown->x - truth, expected, 0.05f) << "clock " << clock;
+            checked++;
+        }
+        bed.frame({}, 0);
+        r = bed.record();
+    }
+    EXPECT_GE(checked, 15u);
+    EXPECT_EQ(r->smoothing, 0u) << "gone after 1.5 T";
+    const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+    EXPECT_FLOAT_EQ(shown->x, truth);
+    EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
 }
 
 }  // namespace
