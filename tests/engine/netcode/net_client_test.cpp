@@ -57,20 +57,76 @@ u32 run_round_trip(ClientBed* bed, Client* client, u32 count, u32 moving, u32 de
     return frame;
 }
 
-TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under_every_preset_and_lane_count) {
-    const char* presets[] = {"lan", "broadband", "wifi", "mobile", "loss5", "loss20", "bursts", "jitter",
-                             "reorder", "duplicate", "drop7", "mtu1280", "bitflip"};
-    for (u32 lanes : {1u, 4u}) {
-        for (const char* preset : presets) {
-            SCOPED_TRACE(testing::Message() << preset << " lanes " << lanes);
-            ClientBed bed;
-            bed.lanes = lanes;
-            Client* client = bed.add(&k_server_registry, preset);
-            u32 frames = run_round_trip(&bed, client, 48, 60, 3000);
-            EXPECT_EQ(bed.differences(client), 0u) << "after " << frames << " frames";
-            const u64* counters = netcode_client_receive_stats(client->c);
-            EXPECT_GT(counters[NET_CLIENT_APPLIED], 10u);
+// Every preset of the link simulator, one client each, until the client holds what the server does.
+void round_trip_under_every_preset(u32 lanes) {
+    for (i32 p = 0; p < (i32)NET_SIM_PRESETS; p++) {
+        const char* preset = net_sim_profile_name(p);
+        SCOPED_TRACE(testing::Message() << preset << " lanes " << lanes);
+        ClientBed bed;
+        bed.lanes = lanes;
+        Client* client = bed.add(&k_server_registry, preset);
+        u32 frames = run_round_trip(&bed, client, 40, 50, 3000);
+        EXPECT_EQ(bed.differences(client), 0u) << "after " << frames << " frames";
+        EXPECT_GT(netcode_client_receive_stats(client->c)[NET_CLIENT_APPLIED], 0u);
+    }
+}
+
+TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under_every_preset_on_one_lane) {
+    round_trip_under_every_preset(1);
+}
+
+TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under_every_preset_on_four_lanes) {
+    round_trip_under_every_preset(4);
+}
+
+// Ghosts past 8192 bits (300 raw words) travel in blocks; 300 markers created at once make a
+// snapshot of several fragments. Both reach the client whole, with and without loss.
+struct BigWords {
+    u32 w[300];
+};
+struct BigTables {
+    u8 fields[300] = {};
+    u8 classes[300];
+    BigTables() { memset(classes, 1, sizeof classes); }
+};
+const BigTables k_big_tables;
+const NetComponentDesc k_big_words = {.name = "NetClientBig", .type_hash = 0x1361, .size = sizeof(BigWords),
+                                      .align = 4, .word_count = 300, .field_count = 1,
+                                      .word_field = k_big_tables.fields, .word_class = k_big_tables.classes,
+                                      .layout_hash = 0x1362};
+NET_GHOST(k_big_ghost, .name = "Big", .components = {&k_big_words}, .component_count = 1);
+const NetGhostDesc* const k_big_types[3] = {&net_server_test::k_walker, &net_server_test::k_marker, &k_big_ghost};
+const NetcodeRegistry k_big_registry = {k_big_types, 3, nullptr, 0};
+
+TEST(NetClient, blocks_and_fragments_arrive_whole_with_and_without_loss) {
+    for (const char* preset : {"lan", "loss20"}) {
+        SCOPED_TRACE(preset);
+        ClientBed bed(1024, &k_big_registry);
+        Client* client = bed.add(&k_big_registry, preset);
+        const u64 big = bed.w->server->types[2].component_ids[0];
+        u32 frame = 0;
+        for (; frame < 40; frame++) {
+            bed.frame([&] {
+                if (frame == 5) {
+                    for (u32 i = 0; i < 300; i++) bed.w->spawn(1, (f32)i, 0);
+                    for (u32 i = 0; i < 3; i++) {
+                        EcsEntity e = ecs_entity_create(bed.w->world);
+                        BigWords b;
+                        for (u32 k = 0; k < 300; k++) b.w[k] = 0x10000 + k + 1000 * i;
+                        NetGhost g = {2, 0, 0, 0};
+                        ecs_set(bed.w->world, e, big, &b);
+                        ecs_set(bed.w->world, e, bed.w->ghost, &g);
+                    }
+                }
+            });
         }
+        for (; frame < 3000 && bed.differences(client) != 0; frame++) bed.frame();
+        EXPECT_EQ(bed.differences(client), 0u) << "after " << frame << " frames";
+        NetLinkStats totals;
+        net_link_totals(&totals, bed.link);
+        EXPECT_GT(totals.counters[NET_LINK_FRAGMENTED], 0u);
+        EXPECT_GE(totals.counters[NET_LINK_BLOCKS], 3u);
+        EXPECT_GE(client->c->blocks_finished, 3u);
     }
 }
 

@@ -112,10 +112,14 @@ struct ClientBed {
     // One frame; `change` runs on the server world before its step.
     template <class F>
     void frame(F&& change) {
+        // The messages of each transport tick are read before the next (the last tick's on the lanes).
         for (u32 k = 0; k < 16; k++) {
             net->tick();
             events();
-            lane_test::run_lanes(lanes, [&](u32) { net_link_run_receive(link); });
+            if (k < 15)
+                net_link_run_receive(link);
+            else
+                lane_test::run_lanes(lanes, [&](u32) { net_link_run_receive(link); });
             for (auto& c : clients) client_receive(c.get());
         }
         now_us += 16667;
