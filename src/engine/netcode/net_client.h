@@ -152,6 +152,18 @@ struct NetClientScene {
     u32 bound;
 };
 
+// One item of the apply list: up to 256 rows of one table matched by a ghost type's query.
+struct NetClientApplyItem {
+    struct EcsTable* table;
+    const u64* entities;
+    const NetGhost* ghosts;
+    u8* columns[NET_MAX_COMPONENTS];  // null where the table lacks the component
+    i16 column_index[NET_MAX_COMPONENTS];
+    u32 type;
+    u32 first;
+    u32 end;
+};
+
 typedef u64 NetClientSpawnFn(void* user, EcsWorld* world, const NetGhost* ghost, u32 presence);
 
 struct NetcodeClientDesc {
@@ -185,7 +197,7 @@ struct NetcodeClient {
     // Acknowledgements sent upstream.
     u8 epoch;
     u8 pad[3];
-    u32 newest_snapshot_tick;  // newest snapshot received
+    u32 newest_snapshot_tick;  // newest snapshot committed (the clocks and view records read it)
     u32 acked_tick;            // newest snapshot applied, 0 for none
     u64 acked_window[2];       // bit k: the snapshot k + 1 ticks before acked_tick was applied
     u32 blocks_finished;
@@ -277,6 +289,13 @@ struct NetcodeClient {
     u32 rollback_mark;
     u32 prediction_on;  // set by the first prediction step
     NetPredict* predict;
+    // Apply: per type a query over NetGhost and its components, and the frame's list of items.
+    struct EcsQuery** type_queries;
+    NetClientApplyItem* apply_items;
+    u32 apply_count;
+    u32 apply_capacity;
+    u32 apply_pass;
+    u32* apply_claims;  // one per item
 };
 
 // ---- The clocks of a client ----
@@ -427,7 +446,11 @@ u32 netcode_client_ghost_updates(const NetcodeClient* client, u32 id);
 // Interpolation between the ring states around display tick + fraction (see net_client_apply).
 f32 net_client_interp_pick(const NetcodeClient* client, const NetClientSlot* slot, u32 tick, f32 fraction,
                            const u32** older, const u32** newer, u32* span);
-// Writes every live, unpredicted ghost's display state into its entity.
+// Rebuilds the apply list (main lane, the frame step): every table of every type's query in items
+// of at most 256 rows.
+void net_client_apply_list(NetcodeClient* client);
+// The apply step, on every lane (lanes claim items): every live, unpredicted ghost's display state
+// into its entity's columns, written only where the bytes differ, the columns marked changed.
 void net_client_apply(void* client, u32 lane, u32 lanes);
 
 // ---- Far-field hand-over (the far field is not built yet: no entity is handed either way) ----

@@ -82,6 +82,21 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
         if (type->desc.lag_compensation) c->lag_compensated = 1;
     }
     c->slots = (NetClientSlot*)net_alloc(a, sizeof(NetClientSlot) * ((u64)c->max_ghosts + 1));
+    // Per type the apply's query: NetGhost, then the components (optional ones optional).
+    c->type_queries = (EcsQuery**)net_alloc(a, sizeof(EcsQuery*) * c->type_count);
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        EcsResolvedTerm terms[NET_MAX_COMPONENTS + 1];
+        terms[0] = ecs_term_with((u32)c->ghost_component, ECS_ACCESS_IN);
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 id = (u32)type->component_ids[k];
+            terms[k + 1] = (type->desc.optional_components >> k) & 1 ? ecs_term_optional(id)
+                                                                     : ecs_term_with(id, ECS_ACCESS_INOUT);
+        }
+        c->type_queries[t] = (EcsQuery*)net_alloc(a, sizeof(EcsQuery));
+        ecs_query_init_resolved(c->type_queries[t], c->world, terms, (i32)type->desc.component_count + 1);
+        ecs_query_track(c->type_queries[t]);
+    }
     c->ring_pool = (u32***)net_alloc(a, sizeof(u32**) * c->type_count);
     c->ring_pool_count = (u32*)net_alloc(a, 4ull * c->type_count);
     c->ring_pool_capacity = (u32*)net_alloc(a, 4ull * c->type_count);
@@ -135,6 +150,13 @@ void netcode_client_destroy(NetcodeClient* c) {
     net_client_owned_free(c);
     for (u32 i = 0; i < c->scene_count; i++) net_free(a, c->scenes[i].entities);
     net_free(a, c->scenes);
+    for (u32 t = 0; t < c->type_count; t++) {
+        ecs_query_untrack(c->type_queries[t]);
+        net_free(a, c->type_queries[t]);
+    }
+    net_free(a, c->type_queries);
+    net_free(a, c->apply_items);
+    net_free(a, c->apply_claims);
     net_free(a, c->jobs);
     net_free(a, c->job_rows);
     net_free(a, c->views);
@@ -212,6 +234,7 @@ static void phase_frame(void* user, u32, u32) {
     c->rpc_previous = c->rpc.delivered_count;
     if (c->playback) return;
     netcode_client_time_step(c, c->dt, c->now_us);
+    net_client_apply_list(c);
 }
 
 void net_client_phases_init(NetcodeClient* c) {

@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
+#include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -452,22 +454,64 @@ f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u3
     return 0;
 }
 
-void net_client_apply(void* user, u32 lane, u32 lanes) {
-    NetcodeClient* c = (NetcodeClient*)user;
-    (void)lanes;
-    // Entity writes go through the world's setters, which one lane makes at a time.
-    if (lane != 0 || !c->world || !c->time.interp_tick) return;
-    Arena* scratch = temp_arena_get(nullptr);
-    TempScope scope = temp_scope_begin(scratch);
-    u8* value = (u8*)arena_push(scratch, 2ull * (c->max_component_size ? c->max_component_size : 1), 16, 0);
-    u8* other = value + c->max_component_size;
-    const u32 tick = c->time.interp_tick;
-    f32 q = c->time.interp_frac * 65536.0f;
-    const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
-    for (u32 id = 1; id <= c->max_ghosts; id++) {
-        NetClientSlot* slot = &c->slots[id];
-        if (!slot->in_use || !slot->fill || slot->predict_index) continue;
-        const NetGhostType* type = &c->types[slot->type];
+#define NET_APPLY_ROWS 256u
+
+void net_client_apply_list(NetcodeClient* c) {
+    c->apply_count = 0;
+    if (!c->type_queries) return;
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        EcsIter it;
+        ecs_query_iter(&it, c->type_queries[t]);
+        while (ecs_query_next(&it)) {
+            for (u32 first = 0; first < (u32)it.row_count; first += NET_APPLY_ROWS) {
+                if (c->apply_count == c->apply_capacity) {
+                    u32 cap = c->apply_capacity ? 2 * c->apply_capacity : 64;
+                    auto* items = (NetClientApplyItem*)net_alloc(c->alloc, sizeof(NetClientApplyItem) * cap);
+                    auto* claims = (u32*)net_alloc(c->alloc, 4ull * cap);
+                    if (!items || !claims) {
+                        net_free(c->alloc, items);
+                        net_free(c->alloc, claims);
+                        return;
+                    }
+                    if (c->apply_count) memcpy(items, c->apply_items, sizeof(NetClientApplyItem) * c->apply_count);
+                    net_free(c->alloc, c->apply_items);
+                    net_free(c->alloc, c->apply_claims);
+                    c->apply_items = items;
+                    c->apply_claims = claims;  // zeroed: no pass has claimed them
+                    c->apply_capacity = cap;
+                }
+                NetClientApplyItem* item = &c->apply_items[c->apply_count++];
+                item->table = it.table;
+                item->entities = it.entities;
+                item->ghosts = (const NetGhost*)ecs_iter_column(&it, 0);
+                for (u32 k = 0; k < type->desc.component_count; k++) {
+                    item->columns[k] = (u8*)ecs_iter_column(&it, (i32)k + 1);
+                    item->column_index[k] = it.columns[k + 1];
+                }
+                item->type = t;
+                item->first = first;
+                item->end = first + NET_APPLY_ROWS < (u32)it.row_count ? first + NET_APPLY_ROWS : (u32)it.row_count;
+            }
+        }
+    }
+    if (++c->apply_pass == 0) {
+        memset(c->apply_claims, 0, 4ull * c->apply_capacity);
+        c->apply_pass = 1;
+    }
+}
+
+static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
+                       u8* out) {
+    const NetGhostType* type = &c->types[item->type];
+    u32 changed = 0;
+    for (u32 row = item->first; row < item->end; row++) {
+        const NetGhost* g = &item->ghosts[row];
+        if (g->type != item->type || g->id == 0 || g->id > c->max_ghosts) continue;
+        NetClientSlot* slot = &c->slots[g->id];
+        // Rows no live slot holds belong to the far field, which is not built yet.
+        if (!slot->in_use || slot->entity != item->entities[row]) continue;
+        if (!slot->fill || slot->predict_index) continue;
         const u32 *older, *newer;
         u32 span;
         f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
@@ -475,17 +519,15 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
         u32 po = state_presence(type, older), pn = state_presence(type, newer);
         for (u32 k = 0; k < type->desc.component_count; k++) {
             u32 bit = 1u << k;
-            if (!((po | pn) & bit) || !(slot->presence & bit)) continue;
+            if (!item->columns[k] || !((po | pn) & bit)) continue;
             const NetComponentDesc* d = type->desc.components[k];
-            void* now = ecs_get(c->world, slot->entity, type->component_ids[k]);
-            if (!now) continue;
-            memcpy(value, now, d->size);
+            u8* now = item->columns[k] + (u64)row * d->size;
             const u32 first = type->comp_first_value[k];
+            memcpy(value, now, d->size);
             if ((po & pn & bit) && d->interpolate) {
                 memcpy(other, now, d->size);
                 component_write(c, d, older + first, value);
                 component_write(c, d, newer + first, other);
-                u8* out = (u8*)arena_push(scratch, d->size ? d->size : 1, 16, 0);
                 d->interpolate(c, value, other, t, seconds, out);
                 memcpy(value, out, d->size);
             } else {
@@ -493,9 +535,32 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
                 const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
                 component_write(c, d, words + first, value);
             }
-            if (memcmp(value, now, d->size) != 0) ecs_set(c->world, slot->entity, type->component_ids[k], value);
+            if (memcmp(value, now, d->size) != 0) {
+                memcpy(now, value, d->size);
+                changed |= bit;
+            }
         }
     }
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if ((changed >> k) & 1) ecs_table_mark_changed(item->table, item->column_index[k]);
+    }
+}
+
+void net_client_apply(void* user, u32 lane, u32 lanes) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    if (!c->world || !c->time.interp_tick || !c->apply_count) return;
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    const u32 size = c->max_component_size ? c->max_component_size : 1;
+    u8* value = (u8*)arena_push(scratch, 3ull * size + 32, 16, 0);
+    u8* other = value + size + 16;
+    u8* out = other + size + 16;
+    const u32 tick = c->time.interp_tick;
+    f32 q = c->time.interp_frac * 65536.0f;
+    const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, lane, lanes);
+    for (u32 i; lane_blocks_next(&blocks, &i);) apply_item(c, &c->apply_items[i], tick, fraction, value, other, out);
     temp_scope_end(scope);
 }
 

@@ -116,6 +116,7 @@ u32 net_ticket_client_fits(const NetcodeTicket* t, const NetcodeRegistry* regist
         for (u32 k = 0; k < d->component_count; k++) n += d->components[k]->word_count;
         if (n > words) words = n;
     }
+    if (memory_cap == 0) memory_cap = NET_CLIENT_MEMORY_CAP;
     u64 need = ((u64)t->max_ghosts + 1) * (sizeof(NetClientSlot) + 4ull * NET_CLIENT_RING * words);
     if (need > memory_cap) {
         QV_LOG_ERROR("netcode", "netcode: the ticket asks for % ghosts: their slots and rings take % bytes, above this "

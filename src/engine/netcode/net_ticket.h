@@ -78,7 +78,8 @@ u32 netcode_ticket_fingerprint_hex(const u8* bytes, u32 length, char* text, u32 
 // The next n bytes (at most 8) at *cursor as a little-endian integer; the cursor moves on n.
 u64 net_read_le(const u8* bytes, u32* cursor, u32 n);
 // 1 when a client can hold the ticket's ghosts: max_ghosts at most 8,388,607 and its slots and
-// 32-state rings for the registry's largest type within memory_cap bytes; else 0 after the ERROR
+// 32-state rings for the registry's largest type within memory_cap bytes (0: the client's default
+// cap, NET_CLIENT_MEMORY_CAP); else 0 after the ERROR
 // "netcode: the ticket asks for % ghosts: ...".
 u32 net_ticket_client_fits(const NetcodeTicket* ticket, const NetcodeRegistry* registry, u64 memory_cap);
 // The hex text of a ticket decoded into out (at most capacity bytes) and parsed: its length, or 0.

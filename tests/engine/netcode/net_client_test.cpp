@@ -226,6 +226,15 @@ TEST(NetClientResync, a_server_resync_request_raises_the_epoch_and_old_epoch_sna
     EXPECT_EQ(netcode_client_receive_stats(bed.client.c)[NET_CLIENT_OTHER_EPOCH], other + 1) << "an old-epoch snapshot";
     EXPECT_EQ(bed.settle(20), 0u);
     EXPECT_EQ(bed.w.server->connections[bed.row].epoch, 1u) << "the server took the client's new epoch";
+    // Once the display time passes the newest states, the entities show the server's values.
+    for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+    const u64 client_body = bed.client.c->types[0].component_ids[0];
+    for (EcsEntity e : bed.ghosts) {
+        const NetClientSlot* slot = &bed.client.c->slots[bed.w.ghost_of(e)->id];
+        const void* shown = ecs_get(bed.client.world, slot->entity, client_body);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(memcmp(shown, ecs_get(bed.w.world, e, bed.w.body), sizeof(net_server_test::SrvBody)), 0);
+    }
 }
 
 TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_33rd_state_drops_the_oldest) {
@@ -430,6 +439,56 @@ TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
         net_client_fuzz_one((const uint8_t*)body.data(), body.size());
         if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
         fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
+    }
+}
+
+// A scene bound on both sides: the client's copies take the scene's ids in stable-id order and
+// keep their entities; a copy the client changed before binding fails the scene hash and
+// resynchronises, and the scene's entities outlive it.
+TEST(NetClientScenes, a_scene_binds_by_stable_id_and_a_changed_copy_resynchronises) {
+    for (u32 changed : {0u, 1u}) {
+        SCOPED_TRACE(changed ? "changed copy" : "same copy");
+        DirectBed bed;
+        const u64 stable_ids[3] = {30, 10, 20};
+        std::vector<u64> server_props, client_props;
+        NetcodeClient* c = bed.client.c;
+        const u64 client_body = c->types[1].component_ids[0];
+        for (u32 i = 0; i < 3; i++) {
+            EcsEntity e = bed.w.spawn(1, 3.0f * i, 7);
+            ecs_set(bed.w.world, e, bed.w.server->stable_component, &stable_ids[i]);
+            server_props.push_back(e);
+        }
+        ASSERT_EQ(netcode_server_scene_add(bed.w.server, 0xABC, server_props.data(), 3), 1u);
+        for (u32 i = 0; i < 3; i++) {
+            EcsEntity e = ecs_entity_create(bed.client.world);
+            net_server_test::SrvBody b = {{3.0f * i + (changed && i == 2 ? 1.0f : 0.0f), 1.0f, 7}, 0};
+            NetGhost g = {1, 0, 0, 0};
+            ecs_set(bed.client.world, e, client_body, &b);
+            ecs_set(bed.client.world, e, c->ghost_component, &g);
+            ecs_set(bed.client.world, e, c->stable_component, &stable_ids[i]);
+            client_props.push_back(e);
+        }
+        netcode_client_scene_add(c, 0xABC, client_props.data(), 3);
+        EXPECT_EQ(c->scenes[0].entities[0], client_props[1]) << "ascending by stable id";
+        EXPECT_EQ(c->scenes[0].entities[2], client_props[0]);
+        TestLogCapture log;
+        for (u32 f = 0; f < 4; f++) bed.frame();
+        if (!changed) {
+            EXPECT_EQ(c->scenes[0].bound, 1u);
+            EXPECT_EQ(c->resyncs, 0u);
+            for (u32 k = 0; k < 3; k++) {
+                const NetClientSlot* slot = &c->slots[1 + k];
+                EXPECT_TRUE(slot->in_use && slot->scene_bound);
+                EXPECT_EQ(slot->entity, c->scenes[0].entities[k]);
+                EXPECT_EQ(((const NetGhost*)ecs_get(bed.client.world, slot->entity, c->ghost_component))->id, 1 + k);
+            }
+        } else {
+            EXPECT_GE(c->resyncs, 1u);
+            bool said = false;
+            for (const auto& line : log.lines) said |= line.message.find("differs from the server's") != std::string::npos;
+            EXPECT_TRUE(said);
+            for (u64 e : client_props) EXPECT_TRUE(ecs_is_alive(bed.client.world, e)) << "scene entities outlive it";
+        }
     }
 }
 
