@@ -457,3 +457,45 @@ void net_client_apply(void* client, u32 lane, u32 lanes);
 
 u32 net_field_adopt_entity(NetcodeClient* client, u32 id);
 u64 net_field_take_entity(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);
+
+// ---- The client's link to one session ----
+
+struct NetEndpoint;
+struct NetMessage;
+
+enum NetClientLinkCounter {
+    NET_CLIENT_LINK_MESSAGES = 0,  // unreliable messages (count, then bytes)
+    NET_CLIENT_LINK_MESSAGE_BYTES = 1,
+    NET_CLIENT_LINK_SEND_FAILED = 4,  // command packets the session refused
+    NET_CLIENT_LINK_RELIABLE = 5,
+    NET_CLIENT_LINK_MALFORMED = 6,
+    NET_CLIENT_LINK_COUNTERS = 17,
+};
+
+// One session's channel of netcode messages: the client, where the session lives, a message buffer
+// of at least 1200 bytes and the counters of what it carried.
+struct NetcodeClientLink {
+    NetcodeClient* client;
+    NetEndpoint* endpoint;
+    u32 session;
+    u32 channel;
+    Allocator* alloc;
+    u8* buffer;
+    u32 buffer_size;
+    u64 counters[NET_CLIENT_LINK_COUNTERS];
+};
+
+// buffer_size 0 or below 1200 gives 1200; the session is the endpoint's main session.
+NetcodeClientLink* netcode_client_link_create(NetcodeClient* client, NetEndpoint* endpoint, u32 channel,
+                                              u32 buffer_size, Allocator* alloc);
+void netcode_client_link_destroy(NetcodeClientLink* link);
+// 0 for a message on another channel; else 1 after counting it and handing it to the client. A
+// message that does not decode closes the session with "malformed netcode message".
+u32 netcode_client_link_receive(NetcodeClientLink* link, const NetMessage* message);
+// The send step (main lane, once per frame while the session is open): round-trip figures from the
+// session, the command packet (unreliable), then the reliable messages in order.
+void netcode_client_link_send(NetcodeClientLink* link);
+// The client's receive (a recorder, once built, sees the message first).
+u32 netcode_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
+// For a live ghost: predict (non-zero) or interpolate it from now on, whatever its type says.
+void netcode_client_ghost_predict(NetcodeClient* client, u32 id, u32 predict);

@@ -212,6 +212,12 @@ static void predict_update(NetcodeClient* c, u32 id) {
     if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
 }
 
+void netcode_client_ghost_predict(NetcodeClient* c, u32 id, u32 predict) {
+    if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return;
+    c->slots[id].override_predict = predict ? 1 : 2;
+    predict_update(c, id);  // the ghost switches at once
+}
+
 // ---- Owned-input list ----
 
 void net_client_owned_update(NetcodeClient* c, u32 id) {

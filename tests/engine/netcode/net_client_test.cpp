@@ -130,6 +130,31 @@ TEST(NetClient, blocks_and_fragments_arrive_whole_with_and_without_loss) {
     }
 }
 
+// The client link: a buffer of 500 bytes is 1200; messages of other channels are not its; a
+// malformed RPC message closes the session with its reason and is counted.
+TEST(NetClient, the_link_closes_the_session_on_a_malformed_message) {
+    ClientBed bed;
+    Client* client = bed.add(&k_server_registry);
+    EXPECT_EQ(client->link->buffer_size, 1200u);
+    for (u32 f = 0; f < 40; f++) bed.frame();
+    ASSERT_TRUE(net_session_is_open(client->endpoint, client->endpoint->main_session));
+    u8 rpc[16];
+    BitWriter w;  // one call of a type index this registry does not have
+    bit_writer_init(&w, rpc, sizeof rpc);
+    bit_writer_write(&w, 3, 8);
+    net_write_v1(&w, 1);
+    bit_writer_write(&w, 5, 15);
+    bit_writer_write(&w, 0, 16);
+    const u32 n = bit_writer_flush(&w);
+    NetMessage other = {client->endpoint->main_session, net_client_test::k_channel + 1, 1, 0, rpc, n, 0};
+    EXPECT_EQ(netcode_client_link_receive(client->link, &other), 0u);
+    NetMessage bad = other;
+    bad.channel = net_client_test::k_channel;
+    EXPECT_EQ(netcode_client_link_receive(client->link, &bad), 1u);
+    EXPECT_EQ(client->link->counters[NET_CLIENT_LINK_MALFORMED], 1u);
+    EXPECT_FALSE(net_session_is_open(client->endpoint, client->endpoint->main_session));
+}
+
 // A server with one ready connection and a client fed its snapshots directly (no transport): each
 // frame steps the server, writes the connection's snapshot, lets `edit` change the bytes, hands them
 // to the client, runs its update and returns its command packet to the server.

@@ -1,9 +1,8 @@
 // A server and netcode clients joined over the transports: the server tests' world with a link and
 // the real snapshot writer on a transport server endpoint, and clients (each its own ECS world)
-// on UDP-carrier endpoints, optionally through a link simulator preset. One frame moves the
-// transports 16 ms, runs the link's receive, the server step and the link's send on the lanes,
-// then hands every client its messages, runs its update and sends its reliable messages and its
-// command packet.
+// on UDP-carrier endpoints (each with its client link), optionally through a link simulator
+// preset. One frame moves the transports 16 ms, runs the link's receive, the server step and the
+// link's send on the lanes, hands every client its messages, runs its update and its send step.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@ struct Client {
     Allocator alloc;
     NetcodeClient* c = nullptr;
     NetEndpoint* endpoint = nullptr;
+    NetcodeClientLink* link = nullptr;
     NetSim sim = {};
     NetSimSocket wrap = {};
     u32 simulated = 0;
@@ -41,6 +41,7 @@ struct Client {
         c = netcode_client_create(&d);
     }
     ~Client() {
+        netcode_client_link_destroy(link);
         netcode_client_destroy(c);
         if (simulated) net_sim_destroy(&sim);
         ecs_world_destroy(world);
@@ -80,6 +81,7 @@ struct ClientBed {
         clients.push_back(std::make_unique<Client>(registry, w->server->max_ghosts));
         Client* c = clients.back().get();
         c->endpoint = net->add_udp_client();
+        c->link = netcode_client_link_create(c->c, c->endpoint, k_channel, 500, &c->alloc);
         if (preset) {
             u32 index = 0;
             EXPECT_EQ(net_sim_profile_by_name(preset, &index), 1) << preset;
@@ -96,18 +98,11 @@ struct ClientBed {
     // An endpoint's messages last until its next update: they are read after every transport tick.
     static void client_receive(Client* c) {
         NetMessage m;
-        while (net_endpoint_recv(c->endpoint, &m)) {
-            if (m.channel == k_channel) net_client_receive(c->c, m.data, m.length);
-        }
+        while (net_endpoint_recv(c->endpoint, &m)) netcode_client_link_receive(c->link, &m);
     }
     void client_frame(Client* c) {
         lane_test::run_lanes(lanes, [&](u32) { netcode_client_update(c->c, 1.0f / 60, now_us); });
-        if (!net_session_is_open(c->endpoint, c->endpoint->main_session)) return;
-        u8 buffer[1200];
-        for (u32 n; (n = netcode_client_reliable_next(c->c, buffer, sizeof buffer));)
-            net_session_send(c->endpoint, c->endpoint->main_session, k_channel, buffer, n, 1);
-        u32 n = net_command_packet_write(c->c, buffer, sizeof buffer);
-        if (n) net_session_send(c->endpoint, c->endpoint->main_session, k_channel, buffer, n, 0);
+        netcode_client_link_send(c->link);
     }
     // One frame; `change` runs on the server world before its step.
     template <class F>
