@@ -114,6 +114,12 @@ struct NetClientSlot {
     u32 predict_index;  // prediction entry + 1, 0 when not predicted
     u8 override_predict;  // 0 follow the type, 1 always predict, other values never
     u8 pad[3];
+    // A slot that stopped being predicted fades from what prediction showed: the saved values (the
+    // type's state_bytes of component values, then as much for the offsets), the hold flag until
+    // the first apply captured the offsets, and the seconds since.
+    u8* saved;
+    u32 hold;
+    f32 elapsed;
     u32 named_tick;  // the last message tick that named the slot
     u32 received;    // states pushed
 };
@@ -296,6 +302,9 @@ struct NetcodeClient {
     u32 apply_capacity;
     u32 apply_pass;
     u32* apply_claims;  // one per item
+    u32* fade;  // slots holding saved values
+    u32 fade_count;
+    u32 fade_capacity;
 };
 
 // ---- The clocks of a client ----
@@ -446,6 +455,12 @@ u32 netcode_client_ghost_updates(const NetcodeClient* client, u32 id);
 // Interpolation between the ring states around display tick + fraction (see net_client_apply).
 f32 net_client_interp_pick(const NetcodeClient* client, const NetClientSlot* slot, u32 tick, f32 fraction,
                            const u32** older, const u32** newer, u32* span);
+// Saves the entity's present component values for the fade (the slot joins the fade list); drop
+// frees them and takes the slot off the list. fade_update advances every fade by dt seconds and
+// drops those below 0.1 % (0.01^(elapsed / smoothing_time)).
+void net_client_saved_capture(NetcodeClient* client, u32 id);
+void net_client_saved_drop(NetcodeClient* client, u32 id);
+void net_client_fade_update(NetcodeClient* client, f32 dt);
 // Rebuilds the apply list (main lane, the frame step): every table of every type's query in items
 // of at most 256 rows.
 void net_client_apply_list(NetcodeClient* client);

@@ -131,7 +131,9 @@ void netcode_client_destroy(NetcodeClient* c) {
         if (!slot->scene_bound && slot->entity && ecs_is_alive(c->world, slot->entity))
             ecs_entity_destroy(c->world, slot->entity, "netcode client destroy");
         net_free(a, slot->values);
+        net_free(a, slot->saved);
     }
+    net_free(a, c->fade);
     net_predict_free(c);
     net_rpc_entities_destroy(&c->rpc, c->world, c->rpc.delivered_count);
     net_rpc_registry_free(&c->rpc, a);
@@ -232,6 +234,7 @@ static void phase_frame(void* user, u32, u32) {
     u32 retire = c->rpc_previous < c->rpc.delivered_count ? c->rpc_previous : c->rpc.delivered_count;
     net_rpc_entities_destroy(&c->rpc, c->world, retire);
     c->rpc_previous = c->rpc.delivered_count;
+    net_client_fade_update(c, c->dt);
     if (c->playback) return;
     netcode_client_time_step(c, c->dt, c->now_us);
     net_client_apply_list(c);

@@ -208,7 +208,10 @@ static void predict_update(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     u32 want = net_client_should_predict(c, slot);
     if (want && !slot->predict_index) net_predict_add(c, id);
-    if (!want && slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+    if (!want && slot->predict_index) {
+        net_client_saved_capture(c, id);  // what prediction showed fades into the interpolated state
+        net_predict_remove(c, slot->predict_index - 1, 0);
+    }
     if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
 }
 
@@ -216,6 +219,66 @@ void netcode_client_ghost_predict(NetcodeClient* c, u32 id, u32 predict) {
     if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return;
     c->slots[id].override_predict = predict ? 1 : 2;
     predict_update(c, id);  // the ghost switches at once
+}
+
+// ---- Fading from prediction ----
+
+void net_client_saved_drop(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->saved) return;
+    net_free(c->alloc, slot->saved);
+    slot->saved = nullptr;
+    for (u32 i = 0; i < c->fade_count; i++) {
+        if (c->fade[i] != id) continue;
+        c->fade[i] = c->fade[--c->fade_count];
+        break;
+    }
+}
+
+void net_client_saved_capture(NetcodeClient* c, u32 id) {
+    net_client_saved_drop(c, id);
+    NetClientSlot* slot = &c->slots[id];
+    const NetGhostType* type = &c->types[slot->type];
+    if (c->fade_count == c->fade_capacity) {
+        u32 cap = c->fade_capacity ? 2 * c->fade_capacity : 16;
+        u32* grown = (u32*)net_alloc(c->alloc, 4ull * cap);
+        if (!grown) return;
+        if (c->fade_count) memcpy(grown, c->fade, 4ull * c->fade_count);
+        net_free(c->alloc, c->fade);
+        c->fade = grown;
+        c->fade_capacity = cap;
+    }
+    u8* saved = (u8*)net_alloc(c->alloc, 2ull * type->state_bytes);
+    if (!saved) return;
+    u32 presence = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const void* value = ecs_get(c->world, slot->entity, type->component_ids[k]);
+        if (!value) continue;
+        presence |= 1u << k;
+        memcpy(saved + type->state_offsets[k], value, type->desc.components[k]->size);
+    }
+    memcpy(saved, &presence, 4);
+    slot->saved = saved;
+    slot->hold = 1;
+    slot->elapsed = 0;
+    c->fade[c->fade_count++] = id;
+}
+
+static f32 fade_weight(const NetcodeClient* c, const NetClientSlot* slot) {
+    const f32 T = c->smoothing_time > 0 ? c->smoothing_time : 0.25f;
+    return slot->saved ? powf(0.01f, slot->elapsed / T) : 0.0f;
+}
+
+void net_client_fade_update(NetcodeClient* c, f32 dt) {
+    for (u32 i = 0; i < c->fade_count;) {
+        NetClientSlot* slot = &c->slots[c->fade[i]];
+        if (!slot->hold) slot->elapsed += dt;
+        if (fade_weight(c, slot) < 0.001f) {
+            net_client_saved_drop(c, c->fade[i]);  // the last one moved here: look at i again
+            continue;
+        }
+        i++;
+    }
 }
 
 // ---- Owned-input list ----
@@ -321,6 +384,7 @@ void net_client_slot_release(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     if (!slot->in_use) return;
     if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+    net_client_saved_drop(c, id);
     if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))
         ecs_entity_destroy(c->world, slot->entity, "netcode release");
     ring_give(c, slot->type, slot->values);
@@ -338,6 +402,7 @@ void net_client_reset_ghosts(NetcodeClient* c) {
             continue;
         }
         if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+        net_client_saved_drop(c, id);
         ring_give(c, slot->type, slot->values);  // a scene's entity outlives its slot
         slot->in_use = 0;
         net_client_owned_update(c, id);
@@ -523,6 +588,8 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
         f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
         f32 seconds = (f32)span / (f32)(c->tick_rate ? c->tick_rate : 60);
         u32 po = state_presence(type, older), pn = state_presence(type, newer);
+        const f32 w = fade_weight(c, slot);
+        const u32 saved_presence = slot->saved ? *(const u32*)slot->saved : 0;
         for (u32 k = 0; k < type->desc.component_count; k++) {
             u32 bit = 1u << k;
             if (!item->columns[k] || !((po | pn) & bit)) continue;
@@ -541,11 +608,17 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
                 const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
                 component_write(c, d, words + first, value);
             }
+            if ((saved_presence & bit) && d->smoothed_fields && d->difference && d->correct) {
+                u8* offset = slot->saved + type->state_bytes + type->state_offsets[k];
+                if (slot->hold) d->difference(slot->saved + type->state_offsets[k], value, offset);
+                d->correct(value, offset, w);
+            }
             if (memcmp(value, now, d->size) != 0) {
                 memcpy(now, value, d->size);
                 changed |= bit;
             }
         }
+        slot->hold = 0;
     }
     for (u32 k = 0; k < type->desc.component_count; k++) {
         if ((changed >> k) & 1) ecs_table_mark_changed(item->table, item->column_index[k]);

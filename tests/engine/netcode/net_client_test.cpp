@@ -656,4 +656,31 @@ TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_per
     EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
 }
 
+// A ghost that stops being predicted does not jump back to the interpolated time: the offset from
+// what prediction showed fades out over the smoothing time, then the saved values are dropped.
+TEST(NetPredict, a_ghost_switched_to_interpolation_fades_from_its_predicted_place) {
+    PredictBed bed;
+    for (u32 f = 0; f < 80; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.runner)->id;
+    ASSERT_NE(c->slots[id].predict_index, 0u);
+    const u64 entity = c->slots[id].entity;
+    const f32 predicted = ((const Runner*)ecs_get(bed.client.world, entity, bed.client_body))->x;
+    netcode_client_ghost_predict(c, id, 0);
+    EXPECT_EQ(c->slots[id].predict_index, 0u);
+    ASSERT_NE(c->slots[id].saved, nullptr);
+    EXPECT_EQ(c->fade_count, 1u);
+    bed.frame({}, 0);
+    const NetClientSlot* slot = &c->slots[id];
+    ASSERT_NE(slot->saved, nullptr);
+    const f32 offset = ((const Runner*)(slot->saved + c->types[0].state_bytes + c->types[0].state_offsets[0]))->x;
+    const f32 shown = ((const Runner*)ecs_get(bed.client.world, entity, bed.client_body))->x;
+    EXPECT_GE(offset, 2.0f) << "the interpolated time lies ticks behind the predicted one";
+    EXPECT_NEAR(shown, predicted, 1.5f) << "no jump at the switch";
+    for (u32 f = 0; f < 24; f++) bed.frame({}, 0);  // 0.4 s: past 1.5 x 0.25 s
+    EXPECT_EQ(slot->saved, nullptr);
+    EXPECT_EQ(c->fade_count, 0u);
+    EXPECT_EQ(ecs_get(bed.client.world, entity, bed.client_body) != nullptr, true);
+}
+
 }  // namespace
