@@ -683,4 +683,44 @@ TEST(NetPredict, a_ghost_switched_to_interpolation_fades_from_its_predicted_plac
     EXPECT_EQ(ecs_get(bed.client.world, entity, bed.client_body) != nullptr, true);
 }
 
+TEST(NetClientRings, ghost_reads_take_the_newest_state_or_the_newest_at_or_before_a_tick) {
+    DirectBed bed;
+    bed.ghosts.push_back(bed.w.spawn(0, 10, 10));
+    for (u32 f = 0; f < 6; f++) bed.frame();
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.ghosts[0])->id;
+    net_server_test::SrvBody b = {};
+    u32 tick = 0;
+    ASSERT_EQ(netcode_client_ghost_read(c, id, &net_server_test::k_body, &b, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick);
+    EXPECT_EQ(b.n, bed.tick);
+    ASSERT_EQ(netcode_client_ghost_read_at(c, id, &net_server_test::k_body, bed.tick - 2, &b, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick - 2);
+    EXPECT_EQ(b.n, bed.tick - 2);
+    EXPECT_EQ(netcode_client_ghost_read_at(c, id, &net_server_test::k_body, 0xFFFFFFF0u, &b, &tick), 0u)
+        << "older than every stored state (across the wrap)";
+    EXPECT_EQ(netcode_client_ghost_read(c, id, &k_runner_body, &b, &tick), 0u) << "not a component of the type";
+    EXPECT_EQ(netcode_client_ghost_read(c, id + 1, &net_server_test::k_body, &b, &tick), 0u);
+    EXPECT_EQ(netcode_client_ghost_info(c, id, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick);
+    EXPECT_EQ(netcode_client_ghost_updates(c, id), 6u);
+    EXPECT_EQ(netcode_client_ghost_entity(c, id), c->slots[id].entity);
+}
+
+TEST(NetPredict, more_than_63_ticks_to_resimulate_warn_and_the_oldest_skip_ahead) {
+    PredictBed bed;
+    for (u32 f = 0; f < 40; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    ASSERT_NE(c->predict, nullptr);
+    NetPredictedRecord* r = &c->predict->records[0];
+    c->rollback_mark = 0;
+    r->saved_tick = net_tick_sub(c->predict->previous, 70);  // as if it had not been saved for 70 ticks
+    TestLogCapture log;
+    lane_test::run_lanes(1, [&](u32) { netcode_client_tick(c, PredictBed::step, &bed, 1.0f / 60, 1.0f / 60); });
+    u32 warned = 0;
+    for (const auto& line : log.lines) warned += line.message.find("ticks to re-simulate, past the 63 tick limit") != std::string::npos;
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(c->predict->resimulate, 63u);
+}
+
 }  // namespace
