@@ -328,7 +328,15 @@ static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob*
     slot->values = ring_take(c, job->type);
     slot->head = slot->fill = 0;
     NetGhost g = {job->type, job->id, job->spawn_tick, job->owned};
-    u64 e = net_field_take_entity(c, job->id, job->type, job->spawn_tick);
+    // An owned ghost takes over the entity the game predicted for it, when one is near its spawn tick.
+    u64 e = job->owned ? net_predict_adopt(c, job->id, job->type, job->spawn_tick) : 0;
+    if (e) {
+        ecs_set(c->world, e, c->ghost_component, &g);
+        slot->entity = e;
+        slot->presence = entity_presence(c, &c->types[job->type], e);
+        return;
+    }
+    e = net_field_take_entity(c, job->id, job->type, job->spawn_tick);
     if (e) {
         ecs_set(c->world, e, c->ghost_component, &g);
     } else if (c->spawn) {

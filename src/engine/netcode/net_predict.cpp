@@ -26,6 +26,12 @@ static NetPredict* predict_of(NetcodeClient* c) {
         c->predict = (NetPredict*)net_alloc(c->alloc, sizeof(NetPredict));
         c->predict->predicted_component =
             ecs_component_register(c->world, sizeof(NetPredictedMark), alignof(NetPredictedMark), "NetPredicted");
+        c->predict->spawn_component = ecs_component_register(c->world, 4, 4, "NetPredictedSpawn");
+        EcsResolvedTerm terms[2] = {ecs_term_with((u32)c->predict->spawn_component, ECS_ACCESS_IN),
+                                    ecs_term_with((u32)c->ghost_component, ECS_ACCESS_IN)};
+        c->predict->spawns = (EcsQuery*)net_alloc(c->alloc, sizeof(EcsQuery));
+        ecs_query_init_resolved(c->predict->spawns, c->world, terms, 2);
+        ecs_query_track(c->predict->spawns);
     }
     return c->predict;
 }
@@ -70,27 +76,26 @@ static u32 component_smooths(const NetComponentDesc* d) {
 
 // ---- Records ----
 
-u32 net_predict_add(NetcodeClient* c, u32 id) {
+static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 type_index) {
     NetPredict* p = predict_of(c);
-    NetClientSlot* slot = &c->slots[id];
     if (p->count == p->capacity) {
         u32 cap = p->capacity ? 2 * p->capacity : 16;
         auto* grown = (NetPredictedRecord*)net_alloc(c->alloc, sizeof(NetPredictedRecord) * cap);
-        if (!grown) return 0;
+        if (!grown) return nullptr;
         if (p->count) memcpy(grown, p->records, sizeof(NetPredictedRecord) * p->count);
         net_free(c->alloc, p->records);
         p->records = grown;
         p->capacity = cap;
     }
-    const NetGhostType* type = &c->types[slot->type];
+    const NetGhostType* type = &c->types[type_index];
     u64 bytes = 4ull * NET_PREDICT_RING * type->value_count + 2ull * type->state_bytes;
     u8* block = (u8*)net_alloc(c->alloc, bytes);
-    if (!block) return 0;
-    NetPredictedRecord* r = &p->records[p->count];
+    if (!block) return nullptr;
+    NetPredictedRecord* r = &p->records[p->count++];
     memset(r, 0, sizeof(*r));
-    r->entity = slot->entity;
+    r->entity = entity;
     r->slot = id;
-    r->type = slot->type;
+    r->type = type_index;
     r->states = (u32*)block;
     r->display = block + 4ull * NET_PREDICT_RING * type->value_count;
     r->error = r->display + type->state_bytes;
@@ -99,9 +104,72 @@ u32 net_predict_add(NetcodeClient* c, u32 id) {
     net_client_entity_words(c, type, r->entity, words);
     state_bytes(c, type, words, r->display);
     r->first_backup = 1;
-    r->new_state = 1;
-    slot->predict_index = ++p->count;
+    r->new_state = id != 0;
+    return r;
+}
+
+u32 net_predict_add(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!record_add(c, slot->entity, id, slot->type)) return 0;
+    slot->predict_index = c->predict->count;
     return 1;
+}
+
+u64 net_predict_adopt(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
+    NetPredict* p = c->predict;
+    for (u32 i = 0; p && i < p->count; i++) {
+        NetPredictedRecord* r = &p->records[i];
+        i32 d = net_tick_distance(r->spawn_tick, spawn_tick);
+        if (r->slot || r->type != type || d < -4 || d > 4 || !ecs_is_alive(c->world, r->entity)) continue;
+        r->slot = id;
+        r->new_state = 1;
+        c->slots[id].predict_index = i + 1;
+        ecs_remove(c->world, r->entity, p->spawn_component);
+        p->adopted++;
+        return r->entity;
+    }
+    return 0;
+}
+
+// Entities the game predicted into being (NetPredictedSpawn, NetGhost of a known type, id 0, no
+// record yet) get records saved at the current tick.
+static void spawns_find(NetcodeClient* c, NetPredict* p) {
+    EcsIter it;
+    ecs_query_iter(&it, p->spawns);
+    u64 found[64];
+    u32 ticks[64], n = 0;
+    while (ecs_query_next(&it) && n < 64) {
+        const u32* spawn = (const u32*)ecs_iter_column(&it, 0);
+        const NetGhost* g = (const NetGhost*)ecs_iter_column(&it, 1);
+        for (i32 row = 0; row < it.row_count && n < 64; row++) {
+            if (g[row].id || g[row].type >= c->type_count) continue;
+            if (ecs_has(c->world, it.entities[row], p->predicted_component)) continue;
+            ticks[n] = spawn[row];
+            found[n++] = it.entities[row];
+        }
+    }
+    for (u32 i = 0; i < n; i++) {
+        const NetGhost* g = (const NetGhost*)ecs_get(c->world, found[i], c->ghost_component);
+        NetPredictedRecord* r = record_add(c, found[i], 0, g->type);
+        if (!r) continue;
+        r->spawn_tick = ticks[i];
+        save(c, r, p->current);
+        r->base_tick = r->saved_tick;
+        r->first_backup = 0;
+        mark(c, r, p->count - 1);
+    }
+}
+
+// Predicted spawns the server never confirmed, once the display time passed their spawn tick,
+// highest record first.
+static void spawns_drop(NetcodeClient* c, NetPredict* p) {
+    const u32 shown = c->time.interp_tick;
+    for (u32 i = p->count; shown && i-- > 0;) {
+        NetPredictedRecord* r = &p->records[i];
+        if (r->slot || net_tick_distance(r->spawn_tick, shown) >= 0) continue;
+        net_predict_remove(c, i, 1);
+        p->counters[NET_PREDICT_DROPPED]++;
+    }
 }
 
 void net_predict_remove(NetcodeClient* c, u32 index, u32 destroy_entity) {
@@ -125,6 +193,8 @@ void net_predict_remove(NetcodeClient* c, u32 index, u32 destroy_entity) {
 
 void net_predict_free(NetcodeClient* c) {
     if (!c->predict) return;
+    ecs_query_untrack(c->predict->spawns);
+    net_free(c->alloc, c->predict->spawns);
     for (u32 i = 0; i < c->predict->count; i++) net_free(c->alloc, c->predict->records[i].states);
     net_free(c->alloc, c->predict->records);
     net_free(c->alloc, c->predict);
@@ -135,6 +205,7 @@ u32 net_predict_matches(const NetcodeClient* c, const NetPredictedRecord* r, con
     const u32* predicted = ring_at(c, r, tick);
     if (!predicted) return 0;
     const NetGhostType* type = &c->types[r->type];
+    if (!r->slot) return 0;
     u32 presence = type->first_value ? server[0] & type->all_components : type->all_components;
     u32 mine = type->first_value ? predicted[0] & type->all_components : type->all_components;
     if (presence != mine) return 0;
@@ -385,10 +456,15 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
     }
     if (main && p->current) {
         if (p->resimulate) net_client_inputs_replay(c);
+        spawns_drop(c, p);
         present(c, p, tick_length, dt);
         for (u32 i = 0; i < p->count; i++) p->records[i].new_state = 0;
         p->previous = p->current;
         c->predicted_tick = p->current;
+    }
+    if (main && p->target) {
+        if (!p->current) p->current = p->target;
+        spawns_find(c, p);
     }
     if (lanes > 1) LANE_SYNC();
 }

@@ -34,10 +34,11 @@ enum NetPredictCounter {
 
 struct NetPredictedRecord {
     u64 entity;
-    u32 slot;  // ghost id
+    u32 slot;  // ghost id; 0 for a predicted spawn the server has not confirmed
     u32 type;
     u32 saved_tick;  // tick of the state last saved (0: never)
     u32 base_tick;   // first saved tick
+    u32 spawn_tick;  // predicted spawns
     u32 new_state;   // a server state arrived for the ghost this frame
     u32 corrected;   // the rollback replaced the state: the error is captured at the next present
     u32 first_backup;
@@ -63,6 +64,9 @@ struct NetPredict {
     u32 mispredicted;     // this frame
     u64 counters[NET_PREDICT_COUNTERS];
     u64 predicted_component;  // NetPredicted {saved tick, record + 1}
+    u64 spawn_component;      // NetPredictedSpawn {spawn tick}: an entity the game predicts into being
+    struct EcsQuery* spawns;  // NetPredictedSpawn, NetGhost
+    u64 adopted;              // predicted spawns a server ghost took over
 };
 
 typedef void NetTickFn(void* user, EcsWorld* world);
@@ -78,3 +82,7 @@ void net_predict_remove(NetcodeClient* client, u32 record, u32 destroy_entity);
 // 1 when the predicted ring state of tick equals the server's state under the ghost's field set.
 u32 net_predict_matches(const NetcodeClient* client, const NetPredictedRecord* record, const u32* server, u32 tick);
 void net_predict_free(NetcodeClient* client);
+// The entity of an unconfirmed predicted spawn of this type whose spawn tick lies within 4 ticks of
+// spawn_tick, handed to ghost id (the record becomes the ghost's, NetPredictedSpawn is removed);
+// 0 when there is none.
+u64 net_predict_adopt(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);

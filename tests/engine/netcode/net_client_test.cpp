@@ -723,4 +723,46 @@ TEST(NetPredict, more_than_63_ticks_to_resimulate_warn_and_the_oldest_skip_ahead
     EXPECT_EQ(c->predict->resimulate, 63u);
 }
 
+// The game predicts a runner into being; the server's owned ghost takes that entity over when its
+// spawn tick lies within 4 ticks of the prediction's, else the prediction is dropped once the
+// display time passes it.
+TEST(NetPredict, an_owned_create_adopts_a_predicted_spawn_within_four_ticks) {
+    for (u32 apart : {3u, 5u}) {
+        SCOPED_TRACE(apart);
+        PredictBed bed;
+        for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+        NetcodeClient* c = bed.client.c;
+        const u32 spawn = bed.tick + 1;  // the tick the server's next step gives the ghost
+        EcsEntity predicted = ecs_entity_create(bed.client.world);
+        Runner body = {500, 0};
+        NetGhost none = {0, 0, 0, 0};
+        const u32 at = spawn + apart;
+        ecs_set(bed.client.world, predicted, bed.client_body, &body);
+        ecs_set(bed.client.world, predicted, c->ghost_component, &none);
+        ecs_set(bed.client.world, predicted, c->predict->spawn_component, &at);
+        bed.after_update();  // the prediction step finds the spawn
+        ASSERT_EQ(c->predict->count, 2u);
+        EcsEntity server_side = ecs_entity_create(bed.w.world);
+        NetGhost owned = {0, 0, 0, bed.row + 1};
+        ecs_set(bed.w.world, server_side, bed.server_body, &body);
+        ecs_set(bed.w.world, server_side, bed.w.ghost, &owned);
+        bed.frame({}, 0);
+        const u32 id = bed.w.ghost_of(server_side)->id;
+        ASSERT_EQ(bed.w.ghost_of(server_side)->spawn_tick, spawn);
+        ASSERT_TRUE(c->slots[id].in_use);
+        if (apart <= 4) {
+            EXPECT_EQ(c->slots[id].entity, predicted);
+            EXPECT_EQ(c->predict->adopted, 1u);
+            EXPECT_FALSE(ecs_has(bed.client.world, predicted, c->predict->spawn_component));
+            EXPECT_EQ(((const NetGhost*)ecs_get(bed.client.world, predicted, c->ghost_component))->id, id);
+        } else {
+            EXPECT_NE(c->slots[id].entity, predicted);
+            EXPECT_EQ(c->predict->adopted, 0u);
+            for (u32 f = 0; f < 40 && ecs_is_alive(bed.client.world, predicted); f++) bed.frame({}, 0);
+            EXPECT_FALSE(ecs_is_alive(bed.client.world, predicted)) << "dropped once the display passed it";
+            EXPECT_EQ(netcode_client_predict_stats(c)[NET_PREDICT_DROPPED], 1u);
+        }
+    }
+}
+
 }  // namespace
