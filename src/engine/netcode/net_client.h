@@ -437,6 +437,9 @@ u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64
 // Writes a state into the entity: present components set where their bytes differ, absent ones
 // removed.
 void net_client_entity_write(NetcodeClient* client, const NetGhostType* type, u64 entity, const u32* words);
+// Re-makes a live slot's entity when it is gone and writes its newest state into it, then its
+// owned-input and prediction membership.
+void net_client_ghost_refresh(NetcodeClient* client, u32 id);
 // The owned-input list membership of a slot (in use, owned, the type has an input).
 void net_client_owned_update(NetcodeClient* client, u32 id);
 

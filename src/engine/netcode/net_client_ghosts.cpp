@@ -221,6 +221,25 @@ void netcode_client_ghost_predict(NetcodeClient* c, u32 id, u32 predict) {
     predict_update(c, id);  // the ghost switches at once
 }
 
+void net_client_ghost_refresh(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->in_use) return;
+    net_client_saved_drop(c, id);
+    const NetGhostType* type = &c->types[slot->type];
+    if (!ecs_is_alive(c->world, slot->entity)) {
+        NetGhost g = {slot->type, id, slot->spawn_tick, slot->owned};
+        slot->entity = net_client_entity_create(c, &g);
+        slot->presence = 0;
+    }
+    if (slot->fill) {
+        const u32* newest = ring_state(c, slot, slot->head);
+        net_client_entity_write(c, type, slot->entity, newest);
+        slot->presence = state_presence(type, newest);
+    }
+    net_client_owned_update(c, id);
+    predict_update(c, id);
+}
+
 // ---- Fading from prediction ----
 
 void net_client_saved_drop(NetcodeClient* c, u32 id) {

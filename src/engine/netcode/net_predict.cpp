@@ -238,7 +238,35 @@ static void window(NetcodeClient* c, NetPredict* p) {
     }
 }
 
+// Records whose entity other code destroyed: a predicted spawn is dropped, a ghost is rebound to a
+// fresh entity made from its newest state (last record first, as removal moves the last one in).
+static void lost_entities(NetcodeClient* c, NetPredict* p) {
+    for (u32 i = p->count; i-- > 0;) {
+        NetPredictedRecord* r = &p->records[i];
+        if (ecs_is_alive(c->world, r->entity)) continue;
+        const char* site = ecs_entity_destroy_site(c->world, r->entity);
+        if (!site) site = "an unknown call site";
+        const u32 id = r->slot, type = r->type;
+        if (!id) {
+            QV_LOG_ERROR("netcode",
+                         "netcode: a predicted spawn (type %) had its entity destroyed outside netcode (by %); it "
+                         "is dropped",
+                         c->types[type].desc.name, site);
+            net_predict_remove(c, i, 0);
+            p->counters[NET_PREDICT_DROPPED]++;
+            continue;
+        }
+        QV_LOG_ERROR("netcode",
+                     "netcode: ghost % (type %) had its entity destroyed outside netcode (by %); it is rebound to "
+                     "a fresh entity",
+                     id, c->types[type].desc.name, site);
+        net_predict_remove(c, i, 0);
+        net_client_ghost_refresh(c, id);
+    }
+}
+
 static void check(NetcodeClient* c, NetPredict* p) {
+    lost_entities(c, p);
     const u32 S = c->newest_snapshot_tick;
     p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
     for (u32 i = 0; i < p->count; i++) {

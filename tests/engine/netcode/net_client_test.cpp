@@ -765,4 +765,41 @@ TEST(NetPredict, an_owned_create_adopts_a_predicted_spawn_within_four_ticks) {
     }
 }
 
+TEST(NetPredict, entities_destroyed_outside_netcode_are_rebound_or_dropped) {
+    PredictBed bed;
+    for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.runner)->id;
+    const u64 old = c->slots[id].entity;
+    EcsEntity predicted = ecs_entity_create(bed.client.world);
+    Runner body = {1, 0};
+    NetGhost none = {0, 0, 0, 0};
+    const u32 at = bed.tick + 100;
+    ecs_set(bed.client.world, predicted, bed.client_body, &body);
+    ecs_set(bed.client.world, predicted, c->ghost_component, &none);
+    ecs_set(bed.client.world, predicted, c->predict->spawn_component, &at);
+    bed.after_update();
+    ASSERT_EQ(c->predict->count, 2u);
+    ecs_entity_destroy(bed.client.world, old, "game code");
+    ecs_entity_destroy(bed.client.world, predicted, "game code");
+    TestLogCapture log;
+    bed.frame({}, 0);
+    u32 rebound = 0, dropped = 0;
+    for (const auto& line : log.lines) {
+        rebound += line.message.find("had its entity destroyed outside netcode (by game code); it is rebound") !=
+                   std::string::npos;
+        dropped += line.message.find("a predicted spawn (type Runner) had its entity destroyed") != std::string::npos;
+    }
+    EXPECT_EQ(rebound, 1u);
+    EXPECT_EQ(dropped, 1u);
+    const u64 fresh = c->slots[id].entity;
+    EXPECT_NE(fresh, old);
+    EXPECT_TRUE(ecs_is_alive(bed.client.world, fresh));
+    EXPECT_NE(ecs_get(bed.client.world, fresh, bed.client_body), nullptr);
+    EXPECT_EQ(c->predict->count, 1u);
+    EXPECT_EQ(c->predict->records[0].entity, fresh);
+    for (u32 f = 0; f < 10; f++) bed.frame({}, 0);
+    EXPECT_EQ(bed.predicted_equals_server(), 1);
+}
+
 }  // namespace
