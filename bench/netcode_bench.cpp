@@ -1248,12 +1248,12 @@ struct ClientBenchServer {
         ecs_world_destroy(world);
         arena_destroy(arena);
     }
-    // Every ghost moves; one tick; the connection's snapshot.
-    std::vector<u8> step(u32 moving) {
+    // The first `moving` ghosts move (all at one speed when uniform); one tick; the snapshot.
+    std::vector<u8> step(u32 moving, u32 uniform = 0) {
         tick++;
         for (u32 i = 0; i < moving && i < ents.size(); i++) {
             BenchBody b = *(const BenchBody*)ecs_get(world, ents[i], body);
-            b.p[0] += 0.01f * (1 + i % 7);
+            b.p[0] += uniform ? 0.01f : 0.01f * (1 + i % 7);
             b.n = tick;
             ecs_set(world, ents[i], body, &b);
         }
@@ -1381,9 +1381,9 @@ void BM_ClientResimulate(benchmark::State& state) {
     };
     u32 n = 0;
     auto frame = [&](u32 rollback) {
-        client.frame(s.step(ghosts), n++, s.server, s.row);
+        client.frame(s.step(ghosts, 1), n++, s.server, s.row);  // the client's tick function moves them alike
         if (rollback && client.c->predict && client.c->predict->previous)
-            client.c->rollback_mark = net_tick_sub(client.c->predict->previous, 7);
+            client.c->rollback_mark = net_tick_sub(client.c->predict->previous, 6);  // 8 ticks with the new one
         double ns = 0;
         bench_run_lanes(1, [&](u32) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -1410,6 +1410,7 @@ void BM_ClientResimulate(benchmark::State& state) {
     }
     state.counters["step_us"] = bench_median(ns) / 1000.0;
     state.counters["ticks_per_step"] = (double)ticks / (double)ns.size();
+    state.counters["mispredicted"] = (double)netcode_client_predict_stats(client.c)[NET_PREDICT_MISPREDICTED];
     bench_load_report(state, &load, 1);
 }
 }  // namespace
