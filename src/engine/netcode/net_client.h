@@ -517,3 +517,7 @@ void netcode_client_link_send(NetcodeClientLink* link);
 u32 netcode_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
 // For a live ghost: predict (non-zero) or interpolate it from now on, whatever its type says.
 void netcode_client_ghost_predict(NetcodeClient* client, u32 id, u32 predict);
+// The far field's progress and counters: without a far field (not built yet) 0 with ratio 0, and
+// zeros.
+u32 netcode_client_field_progress(const NetcodeClient* client, f32* ratio);
+const u64* netcode_client_field_stats(const NetcodeClient* client);

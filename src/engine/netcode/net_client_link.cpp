@@ -61,3 +61,13 @@ void netcode_client_link_send(NetcodeClientLink* link) {
     while ((n = netcode_client_reliable_next(c, link->buffer, link->buffer_size)))
         net_session_send(e, link->session, link->channel, link->buffer, n, 1);
 }
+
+u32 netcode_client_field_progress(const NetcodeClient*, f32* ratio) {
+    if (ratio) *ratio = 0;
+    return 0;
+}
+
+const u64* netcode_client_field_stats(const NetcodeClient*) {
+    static const u64 zeros[10] = {};
+    return zeros;
+}
