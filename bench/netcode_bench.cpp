@@ -24,6 +24,9 @@
 // qv_physics world of the same 1,024 spheres where they stand now (physics_world_raycast).
 // Command packets: 256 packets of 16 owned ghosts read by the server beside copying the same bytes
 // (the memory floor, interleaved batches).
+// The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
+// writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
+// sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,6 +42,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
@@ -1200,6 +1204,215 @@ void BM_CommandPacketRead(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+
+// ---- The client ----
+
+NET_GHOST(k_bench_drifter, .name = "Drifter", .components = {&k_bench_body}, .component_count = 1,
+          .prediction = NET_PREDICT_ALL);
+const NetGhostDesc* const k_drifter_types[1] = {&k_bench_drifter};
+const NetcodeRegistry k_drifter_registry = {k_drifter_types, 1, nullptr, 0};
+
+// A server of `ghosts` drifters with one ready connection, and what it sent that connection.
+struct ClientBenchServer {
+    EcsWorld* world = ecs_world_create_default();
+    Arena* arena = arena_create_raw(QV_GB(4), 0);
+    Allocator alloc;
+    NetcodeServer* server;
+    u32 row;
+    u64 body;
+    std::vector<EcsEntity> ents;
+    u32 tick = 0;
+    explicit ClientBenchServer(u32 ghosts) {
+        arena_allocator(&alloc, arena);
+        NetcodeServerDesc d = {};
+        d.world = world;
+        d.registry = &k_drifter_registry;
+        d.max_ghosts = 2 * ghosts;
+        d.max_connections = 2;
+        d.alloc = &alloc;
+        server = netcode_server_create(&d);
+        row = net_server_connection_open(server);
+        server->connections[row].hello_seen = server->connections[row].ready = 1;
+        body = server->types[0].component_ids[0];
+        for (u32 i = 0; i < ghosts; i++) {
+            EcsEntity e = ecs_entity_create(world);
+            BenchBody b = {{1.0f * i, 1, 0}, 0};
+            NetGhost g = {0, 0, 0, 0};
+            ecs_set(world, e, body, &b);
+            ecs_set(world, e, server->ghost_component, &g);
+            ents.push_back(e);
+        }
+    }
+    ~ClientBenchServer() {
+        netcode_server_destroy(server);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+    // The first `moving` ghosts move (all at one speed when uniform); one tick; the snapshot.
+    std::vector<u8> step(u32 moving, u32 uniform = 0) {
+        tick++;
+        for (u32 i = 0; i < moving && i < ents.size(); i++) {
+            BenchBody b = *(const BenchBody*)ecs_get(world, ents[i], body);
+            b.p[0] += uniform ? 0.01f : 0.01f * (1 + i % 7);
+            b.n = tick;
+            ecs_set(world, ents[i], body, &b);
+        }
+        bench_run_lanes(1, [&](u32) { netcode_server_step(server, tick); });
+        std::vector<u8> m(1 << 17);
+        m.resize(net_server_snapshot_write(server, row, m.data(), (u32)m.size()));
+        return m;
+    }
+    std::vector<u32> states() const {
+        std::vector<u32> out;
+        for (EcsEntity e : ents) {
+            const NetGhost* g = (const NetGhost*)ecs_get(world, e, server->ghost_component);
+            const u32* w = net_ghost_state_at(server, &server->ghosts[g->id], tick);
+            out.insert(out.end(), w, w + 4);
+        }
+        return out;
+    }
+};
+
+struct ClientBenchClient {
+    EcsWorld* world = ecs_world_create_default();
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    NetcodeClient* c;
+    ClientBenchClient(u32 max_ghosts) {
+        arena_allocator(&alloc, arena);
+        NetcodeClientDesc d = {};
+        d.world = world;
+        d.registry = &k_drifter_registry;
+        d.max_ghosts = max_ghosts;
+        d.alloc = &alloc;
+        c = netcode_client_create(&d);
+    }
+    ~ClientBenchClient() {
+        netcode_client_destroy(c);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+    // One frame: the snapshot in, the update, the command packet back (when a server is given).
+    void frame(const std::vector<u8>& m, u32 n, NetcodeServer* server = nullptr, u32 row = 0) {
+        if (!m.empty()) net_client_receive(c, m.data(), (u32)m.size());
+        netcode_client_update(c, 1.0f / 60, 1000000ull + 16667ull * n);
+        if (!server) return;
+        u8 p[1200];
+        u32 k = net_command_packet_write(c, p, sizeof p);
+        if (k) net_server_receive(server, row, p, k);
+    }
+    u32 holds(const std::vector<u32>& states, const ClientBenchServer& s) const {
+        for (u32 i = 0; i < s.ents.size(); i++) {
+            const NetGhost* g = (const NetGhost*)ecs_get(s.world, s.ents[i], s.server->ghost_component);
+            const NetClientSlot* slot = &c->slots[g->id];
+            if (!slot->in_use || memcmp(slot->values + 4ull * slot->head, &states[4ull * i], 16) != 0) return 0;
+        }
+        return 1;
+    }
+};
+
+void BM_ClientDecodeApply(benchmark::State& state) {
+    const u32 ghosts = 1024, frames = 48, warm = 8;
+    ClientBenchServer s(ghosts);
+    ClientBenchClient recorder(2 * ghosts);
+    std::vector<std::vector<u8>> snapshots, packed;
+    std::vector<size_t> packed_sizes;
+    std::vector<std::vector<u32>> full;
+    u64 snapshot_bytes = 0;
+    for (u32 f = 0; f < frames; f++) {
+        std::vector<u8> m = s.step(ghosts);
+        recorder.frame(m, f, s.server, s.row);
+        snapshots.push_back(m);
+        full.push_back(s.states());
+        std::vector<u8> z(ZSTD_compressBound(full.back().size() * 4));
+        packed_sizes.push_back(ZSTD_compress(z.data(), z.size(), full.back().data(), full.back().size() * 4, 1));
+        packed.push_back(z);
+        if (f >= warm) snapshot_bytes += m.size();
+    }
+    if (!recorder.holds(full.back(), s)) {
+        state.SkipWithError("the recording client does not hold the server's states");
+        return;
+    }
+    const u32 timed = frames - warm;
+    std::vector<u32> unpacked(full[0].size());
+    bench_pair_timed(
+        state, (int)timed,
+        [&]() -> double {
+            ClientBenchClient c(2 * ghosts);
+            for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (u32 f = warm; f < frames; f++) c.frame(snapshots[f], f);
+            const auto t1 = std::chrono::steady_clock::now();
+            u32 ok = c.holds(full.back(), s) && c.c->time.interp_tick != 0;
+            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+        },
+        [&]() -> double {
+            const auto t0 = std::chrono::steady_clock::now();
+            u32 ok = 1;
+            for (u32 f = warm; f < frames; f++) {
+                size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
+                ok &= n == unpacked.size() * 4 && unpacked == full[f];
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+        });
+    u64 zstd_bytes = 0;
+    for (u32 f = warm; f < frames; f++) zstd_bytes += packed_sizes[f];
+    state.counters["snapshot_bytes"] = (double)snapshot_bytes / timed;
+    state.counters["zstd_bytes"] = (double)zstd_bytes / timed;
+    state.counters["frame_us"] = state.counters["ours_ns"] / 1000.0;
+}
+
+// 16 predicted ghosts; each call is one prediction step whose input mark rolls 8 ticks back.
+void BM_ClientResimulate(benchmark::State& state) {
+    const u32 ghosts = 16;
+    ClientBenchServer s(ghosts);
+    ClientBenchClient client(2 * ghosts);
+    auto tick_fn = [](void* user, EcsWorld* world) {
+        NetcodeClient* c = (NetcodeClient*)user;
+        const NetPredict* p = c->predict;
+        const u64 body = c->types[0].component_ids[0];
+        for (u32 i = 0; i < p->count; i++) {
+            BenchBody b = *(const BenchBody*)ecs_get(world, p->records[i].entity, body);
+            b.p[0] += 0.01f;
+            b.n = c->input_source.input_tick;
+            ecs_set(world, p->records[i].entity, body, &b);
+        }
+    };
+    u32 n = 0;
+    auto frame = [&](u32 rollback) {
+        client.frame(s.step(ghosts, 1), n++, s.server, s.row);  // the client's tick function moves them alike
+        if (rollback && client.c->predict && client.c->predict->previous)
+            client.c->rollback_mark = net_tick_sub(client.c->predict->previous, 6);  // 8 ticks with the new one
+        double ns = 0;
+        bench_run_lanes(1, [&](u32) {
+            const auto t0 = std::chrono::steady_clock::now();
+            netcode_client_tick(client.c, tick_fn, client.c, 1.0f / 60, 1.0f / 60);
+            ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        });
+        return ns;
+    };
+    for (u32 f = 0; f < 30; f++) frame(0);
+    if (!client.c->predict || client.c->predict->count != ghosts) {
+        state.SkipWithError("the client predicts fewer ghosts than it holds");
+        return;
+    }
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ns;
+    u64 ticks = 0;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        double t = frame(1);
+        ticks += client.c->predict->resimulate;
+        state.SetIterationTime(t / 1e9);
+        ns.push_back(t);
+    }
+    state.counters["step_us"] = bench_median(ns) / 1000.0;
+    state.counters["ticks_per_step"] = (double)ticks / (double)ns.size();
+    state.counters["mispredicted"] = (double)netcode_client_predict_stats(client.c)[NET_PREDICT_MISPREDICTED];
+    bench_load_report(state, &load, 1);
+}
 }  // namespace
 
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
@@ -1211,6 +1424,8 @@ BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_CommandPacketRead)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_SnapshotBytes)
     ->ArgNames({"conns", "chunks", "ghosts", "preset", "lanes"})
     ->Args({64, 0, 4096, 0, 1})

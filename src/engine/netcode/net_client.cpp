@@ -52,20 +52,22 @@ u32 net_client_owned_add(NetcodeClient* c, u32 id, u32 spawn_tick, u32 type, u64
         c->owned_capacity = capacity;
     }
     u32 n = c->types[type].desc.input->word_count;
-    u32* words = (u32*)net_alloc(c->alloc, 4ull * NET_INPUT_RING * (n ? n : 1));
-    if (!words) return 0;
+    u32* ring = (u32*)net_alloc(c->alloc, 4ull * (NET_INPUT_RING * (n + 1) + n));
+    if (!ring) return 0;
     NetClientOwned* o = &c->owned[c->owned_count++];
     memset(o, 0, sizeof(*o));
     o->id = id;
     o->spawn_tick = spawn_tick;
     o->type = type;
     o->entity = entity;
-    o->words = words;
+    o->ticks = ring;
+    o->words = ring + NET_INPUT_RING;
+    o->sums = o->words + (u64)NET_INPUT_RING * n;
     return 1;
 }
 
 void net_client_owned_free(NetcodeClient* c) {
-    for (u32 i = 0; i < c->owned_count; i++) net_free(c->alloc, c->owned[i].words);
+    for (u32 i = 0; i < c->owned_count; i++) net_free(c->alloc, c->owned[i].ticks);
     net_free(c->alloc, c->owned);
     c->owned = nullptr;
     c->owned_count = c->owned_capacity = 0;

@@ -1,35 +1,65 @@
-// net_client.h: a player's end of a netcode session. NetcodeClient holds what the client sends
-// upstream and its clocks: the acknowledgement of applied snapshots (newest tick and the 128 ticks
-// before it), blocks finished, the far field's acknowledgement, the clocks of net_time.h with the
-// round-trip figures and the server's input-timing feedback, the owned ghosts with their 64-tick
-// input rings, and the ring of 64 view records (what the player saw at each input tick) that lets
-// the server's lag compensation rewind to it. The command packet (first byte 2, one per input
-// tick) carries all of it: net_command_packet_write builds it, net_client_header_read reads its
-// header back on the server, and the input-history coding here serves both ends.
-// Callers: the client's send step (net_command_packet_write once per frame), its time step
-// (netcode_client_time_step), the server's command-packet reader (header and input history),
-// tests and the load generator.
-// Threads: a client belongs to the thread that runs its frame; the coders keep no state.
-// Errors: a packet that does not fit logs at ERROR "netcode: the command packet does not fit in %
-// bytes (% owned ghosts)" and nothing is sent; readers bound every count before storing and mark a
-// refused header as overrun, never assert on a peer's bytes.
-// Never: allocates while writing or reading a packet (scratch comes from the thread's temp arena).
+// net_client.h: a player's end of a netcode session. NetcodeClient holds one slot per ghost id with
+// the ghost's entity and a ring of its 32 newest server states, the queues of received snapshots
+// and blocks, what it sends upstream (the acknowledgement of applied snapshots: newest tick and the
+// 128 ticks before it, blocks finished, the far field's acknowledgement), the clocks of net_time.h
+// with the round-trip figures and the server's input-timing feedback, the owned ghosts with their
+// 64-tick input rings, the ring of 64 view records for the server's lag compensation, and its
+// 15-step phase list: four rounds of scan, decode and commit (a snapshot or block each), the far
+// field, the frame step (RPC retirement, fades, clock) and the apply that writes the interpolated
+// states into the entities. A snapshot that cannot be applied resynchronises: every ghost is
+// dropped, the epoch byte rises and the server starts over from full states.
+// The command packet (first byte 2, one per input tick) carries the upstream part:
+// net_command_packet_write builds it, net_client_header_read reads its header back on the server,
+// and the input-history coding here serves both ends.
+// Callers: the netcode runtime (create, receive, update, tick, send step, destroy), replay playback,
+// tests, the load generator; the server's command-packet reader (header and input history).
+// Threads: receive, create, destroy and the single steps on the main lane; the decode and apply
+// steps on every lane of the frame's scope (jobs and slots are split so no two lanes write one).
+// Errors: a malformed server message never traps: snapshots are validated by the scan before
+// anything is allocated for them, faults resynchronise with one WARN line; only a malformed RPC
+// message makes net_client_receive return 0 (the runtime then closes the session). A packet that
+// does not fit logs at ERROR "netcode: the command packet does not fit in % bytes (% owned
+// ghosts)" and nothing is sent; readers bound every count before storing.
+// Never: allocates while writing or reading a packet (scratch comes from the thread's temp arena),
+// queues more than 16 snapshots or 4 blocks, or logs a ticket or token.
 #pragma once
 
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_link.h"
+#include "engine/netcode/net_phase.h"
+#include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_time.h"
 #include "lib/base.h"
 #include "lib/bit_stream.h"
 
 struct EcsWorld;
 struct NetLagViewRecord;
+struct NetPredict;
 
 #define NET_MESSAGE_COMMAND 2u
 #define NET_INPUT_RING 64u          // ticks of inputs and view records a client or server keeps
 #define NET_HISTORY_MAX 32u         // inputs and view records repeated per packet, at most
 #define NET_FIELD_REQUESTS_MAX 16u  // far-field resend requests one packet may carry
 #define NET_INPUT_WORDS_MAX 64u     // words of one input, at most
+#define NET_CLIENT_RING 32u          // server states a ghost slot keeps
+#define NET_CLIENT_PENDING 16u       // snapshots queued for decoding
+#define NET_CLIENT_BLOCKS 4u         // blocks queued for decoding
+#define NET_CLIENT_ROUNDS 4u         // messages applied per frame
+#define NET_CLIENT_PHASES 15u
+#define NET_CLIENT_LANES 128u
+#define NET_CLIENT_TOKEN_MAX 1100u  // bytes of an ID token
+#define NET_CLIENT_MEMORY_CAP (4ull << 30)  // slots and rings a ticket may ask a client for, bytes
+
+enum NetClientCounter {
+    NET_CLIENT_SNAPSHOTS = 0,  // received
+    NET_CLIENT_APPLIED = 1,
+    NET_CLIENT_STALE = 2,      // not newer than the last applied tick
+    NET_CLIENT_DUPLICATE = 3,  // tick already queued
+    NET_CLIENT_QUEUE_FULL = 4,
+    NET_CLIENT_OTHER_EPOCH = 5,  // tick 0 or another epoch byte
+    NET_CLIENT_COUNTERS = 6,
+};
 
 // What the far field acknowledges upstream: the newest field message sequence (0: none yet), which
 // of the 64 before it arrived, and the chains it wants again (emptied when a packet takes them).
@@ -47,8 +77,9 @@ struct NetClientOwned {
     u32 type;
     u32 reserved;
     u64 entity;                 // its entity in the client's world (0: inputs come from the ring only)
-    u32 ticks[NET_INPUT_RING];  // 0: empty slot
-    u32* words;                 // NET_INPUT_RING x the input's word count
+    u32* ticks;  // NET_INPUT_RING ticks (0: empty slot), then the words: the ring the input system reads
+    u32* words;  // NET_INPUT_RING x the input's word count, right after the ticks
+    u32* sums;   // running totals of the relative words (the input's word count)
 };
 
 // The header of a command packet, as the server reads it.
@@ -65,6 +96,100 @@ struct NetCommandHeader {
     NetFieldAcks field;
 };
 
+// One ghost id's slot: the ghost's identity and entity, and its ring of the newest 32 server
+// states (position head holds the newest; state k at words k x the type's value_count).
+struct NetClientSlot {
+    u64 entity;
+    u32 spawn_tick;
+    u32 type;
+    u32 owned;
+    u32 in_use;
+    u32 scene_bound;  // the entity belongs to a scene and outlives the slot
+    u32 presence;     // bit k: component k is on the entity
+    u32 head;
+    u32 fill;
+    u32 ticks[NET_CLIENT_RING];
+    u32* values;
+    u32 owned_index;    // owned-input entry + 1, 0 for none
+    u32 predict_index;  // prediction entry + 1, 0 when not predicted
+    u8 override_predict;  // 0 follow the type, 1 always predict, other values never
+    u8 pad[3];
+    // A slot that stopped being predicted fades from what prediction showed: the saved values (the
+    // type's state_bytes of component values, then as much for the offsets), the hold flag until
+    // the first apply captured the offsets, and the seconds since.
+    u8* saved;
+    u32 hold;
+    f32 elapsed;
+    u32 named_tick;  // the last message tick that named the slot
+    u32 received;    // states pushed
+};
+
+// A received message waiting for its round: bytes, length (0 none), capacity, tick.
+struct NetClientMessage {
+    u8* data;
+    u32 length;
+    u32 capacity;
+    u32 tick;
+};
+
+// One ghost record of the current message, from the scan (where and how) and the decode (what).
+struct NetClientJob {
+    u32 id;
+    u32 position;  // bit position of the body
+    u32 bits;      // body length
+    u32 distance[3];
+    u32 create;
+    u32 mode;  // 1: baselines are the newest states not newer than their ticks (chunk groups)
+    u32 replace;
+    u32 type;
+    u32 spawn_tick;
+    u32 owned;
+    u32 decoded;
+    u32 deferred;
+    u32* row;  // decoded words
+};
+
+// A scene the game bound on the client: its entities ascending by stable id; entity i takes ghost id
+// first + i once the server announces the scene.
+struct NetClientScene {
+    u64 key;
+    u64* entities;
+    u32 count;
+    u32 bound;
+};
+
+// One item of the apply list: up to 256 rows of one table matched by a ghost type's query.
+struct NetClientApplyItem {
+    struct EcsTable* table;
+    const u64* entities;
+    const NetGhost* ghosts;
+    u8* columns[NET_MAX_COMPONENTS];  // null where the table lacks the component
+    i16 column_index[NET_MAX_COMPONENTS];
+    u32 type;
+    u32 first;
+    u32 end;
+};
+
+typedef u64 NetClientSpawnFn(void* user, EcsWorld* world, const NetGhost* ghost, u32 presence);
+
+struct NetcodeClientDesc {
+    EcsWorld* world;
+    const NetcodeRegistry* registry;
+    u32 max_ghosts;    // required, at most 8,388,607
+    u32 tick_rate;     // 0 means 60
+    u32 net_interval;  // 0 means 1
+    NetClientSpawnFn* spawn;  // null: a plain entity with NetGhost, the input and the locals
+    void* spawn_user;
+    Allocator* alloc;
+    u32 history_count;  // 0 means 4; above 32 means 32
+    u32 input_delay_ticks;
+    f32 smoothing_time;  // seconds; <= 0 means 0.25
+    u32 always_resimulate;
+    u32 view_mode;
+    const NetCodebookAsset* codebook;
+    u64 codebook_size;
+};
+
 struct NetcodeClient {
     EcsWorld* world;
     Allocator* alloc;
@@ -78,7 +203,7 @@ struct NetcodeClient {
     // Acknowledgements sent upstream.
     u8 epoch;
     u8 pad[3];
-    u32 newest_snapshot_tick;  // newest snapshot received
+    u32 newest_snapshot_tick;  // newest snapshot committed (the clocks and view records read it)
     u32 acked_tick;            // newest snapshot applied, 0 for none
     u64 acked_window[2];       // bit k: the snapshot k + 1 ticks before acked_tick was applied
     u32 blocks_finished;
@@ -99,6 +224,87 @@ struct NetcodeClient {
     u32 last_input_tick;
     u32 lag_compensated;      // some type is lag-compensated: packets carry view records
     NetLagViewRecord* views;  // NET_INPUT_RING (slot tick mod 64), only when lag_compensated
+
+    // ---- Everything below is set by netcode_client_create ----
+    u64 codes_hash;
+    u64 ghost_component;  // NetGhost
+    u64 stable_component;
+    NetClientSpawnFn* spawn;
+    void* spawn_user;
+    u32 max_values;  // the largest value_count of the types
+    u32 max_component_size;
+    u32 hello_sent;
+    u32 token_sent;
+    u8* token;
+    u32 token_length;
+    // Slots (max_ghosts + 1; slot 0 is never a ghost) and per type a pool of freed rings.
+    NetClientSlot* slots;
+    u32*** ring_pool;  // per type: rings freed, for reuse
+    u32* ring_pool_count;
+    u32* ring_pool_capacity;
+    // Receive queues.
+    NetClientMessage current;
+    u32 current_from_block;
+    NetClientMessage pending[NET_CLIENT_PENDING];
+    u32 pending_count;
+    NetClientMessage blocks[NET_CLIENT_BLOCKS];
+    u32 block_count;
+    NetFragmentState fragments;
+    u64 counters[NET_CLIENT_COUNTERS];
+    // The round's scan and decode.
+    NetClientJob* jobs;
+    u32 job_count;
+    u32 job_capacity;
+    u32* job_rows;  // job_capacity x max_values
+    u32 applying_tick;
+    u32 timing_present;  // the current snapshot carries input feedback
+    i32 timing;
+    u32 decode_failed;
+    u32 resync_requested;
+    u32 scene_wait;
+    i32 decode_enabled[NET_CLIENT_ROUNDS];
+    u32 round;
+    u32 pass;
+    u32 job_claims[(65536 + 63) / 64];
+    u32 deferred_counts[NET_CLIENT_LANES];
+    u32 decode_lanes;
+    u64 resyncs;
+    // Scenes.
+    NetClientScene* scenes;
+    u32 scene_count;
+    u32 scene_capacity;
+    // RPCs.
+    NetRpcRegistry rpc;
+    NetRpcQueue rpc_queue;
+    u32 rpc_previous;  // received-call entities that existed at the last frame step
+    // Frame.
+    f32 dt;
+    u64 now_us;
+    u32 frame;
+    u32 playback;
+    NetPhaseItem phases[NET_CLIENT_PHASES];
+    NetPhaseTimes times[2];
+    // Inputs.
+    NetInputSource input_source;
+    i32 input_systems[NET_MAX_GHOST_TYPES];
+    f32 smoothing_time;
+    u32 always_resimulate;
+    // Prediction's ticks: the newest tick simulated ahead (0: none) and the oldest input tick
+    // re-sampled with other words after it was simulated (0: none).
+    u32 predicted_tick;
+    u32 rollback_mark;
+    u32 prediction_on;  // set by the first prediction step
+    NetPredict* predict;
+    // Apply: per type a query over NetGhost and its components, and the frame's list of items.
+    struct EcsQuery** type_queries;
+    NetClientApplyItem* apply_items;
+    u32 apply_count;
+    u32 apply_capacity;
+    u32 apply_pass;
+    u32* apply_claims;  // one per item
+    u32* fade;  // slots holding saved values
+    u32 fade_count;
+    u32 fade_capacity;
 };
 
 // ---- The clocks of a client ----
@@ -124,6 +330,11 @@ u32 net_client_owned_add(NetcodeClient* client, u32 id, u32 spawn_tick, u32 type
 void net_client_owned_free(NetcodeClient* client);
 // Stores one input in the ring (slot tick mod 64).
 void net_client_input_store(NetcodeClient* client, NetClientOwned* owned, u32 tick, const u32* words);
+
+// Samples the owned ghosts' inputs for a new input tick (the command packet writer calls it).
+void net_client_inputs_sample(NetcodeClient* client, u32 tick);
+// Writes the newest sampled input of every owned ghost back into its entity, relative words as 0.
+void net_client_inputs_replay(NetcodeClient* client);
 
 // ---- Command packet ----
 
@@ -159,3 +370,154 @@ u32 net_input_stream_write(BitWriter* writer, const NetCodes* codes, const NetGh
 // reader overran or a tick came out as 0.
 u32 net_input_stream_read(BitReader* reader, const NetCodes* codes, const NetGhostType* type, u32 tick, u32* ticks,
                           u32* words);
+
+// ---- Creation and the frame ----
+
+// Asserts "netcode_client_create: world, registry, max_ghosts, alloc" when one is missing, and
+// "netcode: max_ghosts % above %" past 8,388,607.
+NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc);
+void netcode_client_destroy(NetcodeClient* client);
+// The client's 15 phase items (scan, decode, commit four times, field, frame step, apply).
+void net_client_phases_init(NetcodeClient* client);
+u32 netcode_client_phases(NetcodeClient* client, const NetPhaseItem** out);
+// Main lane stores dt (seconds) and now (microseconds); every lane of the scope then runs the list.
+void netcode_client_update(NetcodeClient* client, f32 dt, u64 now_us);
+void netcode_client_set_time(NetcodeClient* client, f32 dt, u64 now_us);
+// 1 and a copy of the token (length 0 clears it); 0 after the hello went out or above 1100 bytes.
+u32 netcode_client_set_token(NetcodeClient* client, const u8* bytes, u32 length);
+// The next reliable message (hello [4][codes hash LE], ID token [5][token], RPC messages) in buffer;
+// its length, 0 when there is none or it does not fit.
+u32 netcode_client_reliable_next(NetcodeClient* client, u8* buffer, u32 capacity);
+void netcode_client_rpc(NetcodeClient* client, const NetComponentDesc* type, const void* value);
+// Binds a scene of entities carrying NetGhost and EcsStableId (asserted); they are kept ascending
+// by stable id, and take their ghost ids once the server announces the scene.
+void netcode_client_scene_add(NetcodeClient* client, u64 scene, const u64* entities, u32 count);
+const u64* netcode_client_receive_stats(const NetcodeClient* client);
+
+// ---- Receive (net_client_receive.cpp) ----
+
+// One server message: snapshots (1) are checked and queued, RPC messages (3) delivered, far-field
+// messages (6) dropped until the far field exists, fragments (7) joined, blocks (8) queued. 0 only
+// for a malformed RPC message.
+u32 net_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
+// Makes the oldest pending snapshot (or queued block) the current message.
+void net_client_pending_pop(NetcodeClient* client);
+void net_client_block_pop(NetcodeClient* client);
+void net_client_messages_free(NetcodeClient* client);
+
+// ---- Snapshot scan and decode (net_client_snapshot.cpp) ----
+
+// Walks the current message into jobs; 0 on a fault or when the server asks for a resync (the
+// round then resynchronises), 1 otherwise (also when it names a scene this client lacks: scene_wait).
+u32 net_client_scan(NetcodeClient* client);
+u32 net_client_scene_bind(NetcodeClient* client, NetClientScene* scene, u32 first, u32 baseline_tick, u32 has_hash,
+                          u64 hash);
+// Decodes one job's body into its row; scratch is u32[30].
+void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratch);
+
+// ---- Slots, rings and commit (net_client_ghosts.cpp) ----
+
+void net_client_job_settle(NetcodeClient* client, NetClientJob* job, u32 lane);
+void net_client_commit(NetcodeClient* client);
+void net_client_slot_release(NetcodeClient* client, u32 id);
+void net_client_reset_ghosts(NetcodeClient* client);
+// A resynchronisation: every ghost dropped, the epoch byte raised, the clocks zeroed.
+void net_client_resync(NetcodeClient* client);
+// The state of exactly tick, or the newest not newer than tick; null when the ring holds none.
+const u32* net_client_ring_exact(const NetcodeClient* client, const NetClientSlot* slot, u32 tick);
+const u32* net_client_ring_at_or_before(const NetcodeClient* client, const NetClientSlot* slot, u32 tick,
+                                        u32* out_tick);
+void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
+u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
+void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
+u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot);
+u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
+// The entity's components as the type's state words (absent ones zero); its presence mask.
+u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64 entity, u32* words);
+// Writes a state into the entity: present components set where their bytes differ, absent ones
+// removed.
+void net_client_entity_write(NetcodeClient* client, const NetGhostType* type, u64 entity, const u32* words);
+// Re-makes a live slot's entity when it is gone and writes its newest state into it, then its
+// owned-input and prediction membership.
+void net_client_ghost_refresh(NetcodeClient* client, u32 id);
+// The owned-input list membership of a slot (in use, owned, the type has an input).
+void net_client_owned_update(NetcodeClient* client, u32 id);
+
+// ---- Queries ----
+
+// 1 and the component unpacked from the newest stored state (or the newest at or before tick)
+// with its tick, when the ghost is live and the state holds the component.
+u32 netcode_client_ghost_read(NetcodeClient* client, u32 id, const NetComponentDesc* component, void* out,
+                              u32* out_tick);
+u32 netcode_client_ghost_read_at(NetcodeClient* client, u32 id, const NetComponentDesc* component, u32 tick, void* out,
+                                 u32* out_tick);
+u64 netcode_client_ghost_entity(const NetcodeClient* client, u32 id);
+// 0 for an id the client does not hold (out tick 0), 1 for a replicated ghost with its newest tick.
+u32 netcode_client_ghost_info(const NetcodeClient* client, u32 id, u32* out_tick);
+u32 netcode_client_ghost_updates(const NetcodeClient* client, u32 id);
+// Interpolation between the ring states around display tick + fraction (see net_client_apply).
+f32 net_client_interp_pick(const NetcodeClient* client, const NetClientSlot* slot, u32 tick, f32 fraction,
+                           const u32** older, const u32** newer, u32* span);
+// Saves the entity's present component values for the fade (the slot joins the fade list); drop
+// frees them and takes the slot off the list. fade_update advances every fade by dt seconds and
+// drops those below 0.1 % (0.01^(elapsed / smoothing_time)).
+void net_client_saved_capture(NetcodeClient* client, u32 id);
+void net_client_saved_drop(NetcodeClient* client, u32 id);
+void net_client_fade_update(NetcodeClient* client, f32 dt);
+// Rebuilds the apply list (main lane, the frame step): every table of every type's query in items
+// of at most 256 rows.
+void net_client_apply_list(NetcodeClient* client);
+// The apply step, on every lane (lanes claim items): every live, unpredicted ghost's display state
+// into its entity's columns, written only where the bytes differ, the columns marked changed.
+void net_client_apply(void* client, u32 lane, u32 lanes);
+
+// ---- Far-field hand-over (the far field is not built yet: no entity is handed either way) ----
+
+u32 net_field_adopt_entity(NetcodeClient* client, u32 id);
+u64 net_field_take_entity(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);
+
+// ---- The client's link to one session ----
+
+struct NetEndpoint;
+struct NetMessage;
+
+enum NetClientLinkCounter {
+    NET_CLIENT_LINK_MESSAGES = 0,  // unreliable messages (count, then bytes)
+    NET_CLIENT_LINK_MESSAGE_BYTES = 1,
+    NET_CLIENT_LINK_SEND_FAILED = 4,  // command packets the session refused
+    NET_CLIENT_LINK_RELIABLE = 5,
+    NET_CLIENT_LINK_MALFORMED = 6,
+    NET_CLIENT_LINK_COUNTERS = 17,
+};
+
+// One session's channel of netcode messages: the client, where the session lives, a message buffer
+// of at least 1200 bytes and the counters of what it carried.
+struct NetcodeClientLink {
+    NetcodeClient* client;
+    NetEndpoint* endpoint;
+    u32 session;
+    u32 channel;
+    Allocator* alloc;
+    u8* buffer;
+    u32 buffer_size;
+    u64 counters[NET_CLIENT_LINK_COUNTERS];
+};
+
+// buffer_size 0 or below 1200 gives 1200; the session is the endpoint's main session.
+NetcodeClientLink* netcode_client_link_create(NetcodeClient* client, NetEndpoint* endpoint, u32 channel,
+                                              u32 buffer_size, Allocator* alloc);
+void netcode_client_link_destroy(NetcodeClientLink* link);
+// 0 for a message on another channel; else 1 after counting it and handing it to the client. A
+// message that does not decode closes the session with "malformed netcode message".
+u32 netcode_client_link_receive(NetcodeClientLink* link, const NetMessage* message);
+// The send step (main lane, once per frame while the session is open): round-trip figures from the
+// session, the command packet (unreliable), then the reliable messages in order.
+void netcode_client_link_send(NetcodeClientLink* link);
+// The client's receive (a recorder, once built, sees the message first).
+u32 netcode_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
+// For a live ghost: predict (non-zero) or interpolate it from now on, whatever its type says.
+void netcode_client_ghost_predict(NetcodeClient* client, u32 id, u32 predict);
+// The far field's progress and counters: without a far field (not built yet) 0 with ratio 0, and
+// zeros.
+u32 netcode_client_field_progress(const NetcodeClient* client, f32* ratio);
+const u64* netcode_client_field_stats(const NetcodeClient* client);

@@ -232,8 +232,11 @@ u32 net_input_stream_read(BitReader* r, const NetCodes* codes, const NetGhostTyp
 
 // ---- The packet ----
 
-// Packs each owned ghost's input component into its ring at tick; raw words that were set are
-// cleared in the component once captured, so a press counts once.
+// Packs each owned ghost's input component into its ring at tick. Relative words (pointer motion)
+// are consumed: the component's relative words go back to 0 and the ring keeps their running
+// totals; raw words that were set are cleared in the component once captured, so a press counts
+// once. Re-sampling a tick that prediction already simulated with other words marks it for
+// rollback (the oldest such tick is kept).
 static void inputs_capture(NetcodeClient* c, u32 tick) {
     if (!c->world) return;
     u32 words[NET_INPUT_WORDS_MAX];
@@ -248,16 +251,52 @@ static void inputs_capture(NetcodeClient* c, u32 tick) {
             d->pack(c, component, words, d);
         else
             memcpy(words, component, 4ull * d->word_count);
-        net_client_input_store(c, o, tick, words);
         u32 cleared = 0;
+        u32 clean[NET_INPUT_WORDS_MAX];
         for (u32 k = 0; k < d->word_count; k++) {
-            if (input_word_raw(type, k) && words[k]) words[k] = 0, cleared = 1;
+            clean[k] = words[k];
+            u32 relative = d->word_relative && d->word_relative[k];
+            if ((relative || input_word_raw(type, k)) && words[k]) clean[k] = 0, cleared = 1;
+            if (relative) words[k] = o->sums[k] += words[k];
         }
+        const u32 slot = tick % NET_INPUT_RING;
+        const u32* held = o->words + (u64)slot * d->word_count;
+        if (c->predicted_tick && net_tick_distance(tick, c->predicted_tick) <= 0 &&
+            (o->ticks[slot] != tick || memcmp(held, words, 4ull * d->word_count) != 0) &&
+            (!c->rollback_mark || net_tick_distance(c->rollback_mark, tick) > 0))
+            c->rollback_mark = tick;
+        net_client_input_store(c, o, tick, words);
         if (!cleared) continue;
+        if (d->unpack)
+            d->unpack(c, clean, component);
+        else
+            memcpy(component, clean, 4ull * d->word_count);
+    }
+}
+
+void net_client_inputs_sample(NetcodeClient* c, u32 tick) {
+    if (tick) inputs_capture(c, tick);
+}
+
+void net_client_inputs_replay(NetcodeClient* c) {
+    const u32 tick = c->last_input_tick;
+    if (!tick || !c->world) return;
+    for (u32 i = 0; i < c->owned_count; i++) {
+        const NetClientOwned* o = &c->owned[i];
+        const NetGhostType* type = &c->types[o->type];
+        const NetComponentDesc* d = type->desc.input;
+        if (!o->entity || !type->input_id) continue;
+        const u32* found = net_input_ring_find(o->ticks, o->words, d->word_count, tick, nullptr);
+        void* component = found ? ecs_get(c->world, o->entity, type->input_id) : nullptr;
+        if (!component) continue;
+        u32 words[NET_INPUT_WORDS_MAX];
+        for (u32 k = 0; k < d->word_count && k < NET_INPUT_WORDS_MAX; k++)
+            words[k] = d->word_relative && d->word_relative[k] ? 0 : found[k];
         if (d->unpack)
             d->unpack(c, words, component);
         else
             memcpy(component, words, 4ull * d->word_count);
+        ecs_modified(c->world, o->entity, type->input_id);
     }
 }
 

@@ -338,7 +338,7 @@ TEST(NetCommand, inputs_are_captured_from_the_world_and_raw_words_count_once) {
     EXPECT_EQ(t.c.owned[0].words[2 * (51 % 64)], (u32)-3);
     EXPECT_EQ(t.c.owned[0].words[2 * (51 % 64) + 1], 4u);
     const u32* after = (const u32*)ecs_get(world, e, t.types[0].input_id);
-    EXPECT_EQ(after[0], (u32)-3) << "the coded axis stays";
+    EXPECT_EQ(after[0], 0u) << "the relative axis was consumed: the ring keeps its running total";
     EXPECT_EQ(after[1], 0u) << "the raw button word was taken";
     ecs_world_destroy(world);
 }

@@ -1,0 +1,341 @@
+// The client's creation and destruction, its phase list (scan, decode and commit rounds, the frame
+// step, apply), scene binding, the ID token and the reliable messages it sends.
+#include <string.h>
+
+#include <atomic>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_lag.h"
+#include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_server.h"
+#include "lib/lane_range.h"
+#include "lib/memory.h"
+#include "lib/radix_sort.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+#define NET_JOB_CHUNK 64u
+#define NET_DECODE_SCRATCH_WORDS 30u
+
+// ---- The client's input source: owned ghosts' inputs from their rings ----
+
+static u32 client_input_of(void* user, const NetGhost* ghost, u64 entity, const u8** out) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    if (ghost->id == 0 || ghost->id > c->max_ghosts) return 0;
+    const NetClientSlot* slot = &c->slots[ghost->id];
+    if (!slot->in_use || slot->entity != entity || !slot->owned_index) return 0;
+    *out = (const u8*)c->owned[slot->owned_index - 1].ticks;
+    return 1;
+}
+
+static u32 client_count_event(void*, const NetGhost*) {
+    return 0;
+}
+
+static void client_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_client_entity_ghost((NetcodeClient*)user, entity, id, spawn_tick);
+}
+
+static u64 client_entity_of(void* user, u32 id, u32 spawn_tick) {
+    return net_client_ghost_entity((NetcodeClient*)user, id, spawn_tick);
+}
+
+// ---- Creation ----
+
+NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
+    QV_ASSERTF(desc->world && desc->registry && desc->max_ghosts && desc->alloc,
+               "netcode_client_create: world, registry, max_ghosts, alloc");
+    QV_ASSERTF(desc->max_ghosts <= NET_MAX_GHOSTS_LIMIT, "netcode: max_ghosts % above %", desc->max_ghosts,
+               NET_MAX_GHOSTS_LIMIT);
+    Allocator* a = desc->alloc;
+    NetcodeClient* c = (NetcodeClient*)net_alloc(a, sizeof(NetcodeClient));
+    c->world = desc->world;
+    c->alloc = a;
+    c->registry = desc->registry;
+    c->type_count = desc->registry->ghost_type_count;
+    QV_ASSERTF(c->type_count >= 1 && c->type_count <= NET_MAX_GHOST_TYPES, "netcode: at most 256 ghost types");
+    c->max_ghosts = desc->max_ghosts;
+    c->tick_rate = desc->tick_rate ? desc->tick_rate : 60;
+    c->net_interval = desc->net_interval ? desc->net_interval : 1;
+    c->spawn = desc->spawn;
+    c->spawn_user = desc->spawn_user;
+    c->ghost_component = ecs_component_register(c->world, sizeof(NetGhost), alignof(NetGhost), "NetGhost");
+    c->stable_component = ecs_component_register(c->world, 8, 8, "EcsStableId");
+
+    c->types = (NetGhostType*)net_alloc(a, sizeof(NetGhostType) * c->type_count);
+    net_ghost_types_register(c->types, desc->registry->ghost_types, c->type_count, c->world, a);
+    net_codes_init(&c->codes, desc->registry, desc->codebook, desc->codebook_size, 0, a);
+    net_codes_bind_types(&c->codes, c->types, c->type_count);
+    c->codes_hash = net_codes_hash(&c->codes);
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        if (type->value_count > c->max_values) c->max_values = type->value_count;
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 size = type->desc.components[k]->size;
+            if (size > c->max_component_size) c->max_component_size = size;
+        }
+        if (type->desc.lag_compensation) c->lag_compensated = 1;
+    }
+    c->slots = (NetClientSlot*)net_alloc(a, sizeof(NetClientSlot) * ((u64)c->max_ghosts + 1));
+    // Per type the apply's query: NetGhost, then the components (optional ones optional).
+    c->type_queries = (EcsQuery**)net_alloc(a, sizeof(EcsQuery*) * c->type_count);
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        EcsResolvedTerm terms[NET_MAX_COMPONENTS + 1];
+        terms[0] = ecs_term_with((u32)c->ghost_component, ECS_ACCESS_IN);
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 id = (u32)type->component_ids[k];
+            terms[k + 1] = (type->desc.optional_components >> k) & 1 ? ecs_term_optional(id)
+                                                                     : ecs_term_with(id, ECS_ACCESS_INOUT);
+        }
+        c->type_queries[t] = (EcsQuery*)net_alloc(a, sizeof(EcsQuery));
+        ecs_query_init_resolved(c->type_queries[t], c->world, terms, (i32)type->desc.component_count + 1);
+        ecs_query_track(c->type_queries[t]);
+    }
+    c->ring_pool = (u32***)net_alloc(a, sizeof(u32**) * c->type_count);
+    c->ring_pool_count = (u32*)net_alloc(a, 4ull * c->type_count);
+    c->ring_pool_capacity = (u32*)net_alloc(a, 4ull * c->type_count);
+
+    c->time_config = net_time_config_default(desc->input_delay_ticks);
+    c->history_count = desc->history_count == 0 ? 4 : desc->history_count > NET_HISTORY_MAX ? NET_HISTORY_MAX
+                                                                                            : desc->history_count;
+    c->view_mode = desc->view_mode;
+    if (c->lag_compensated) c->views = (NetLagViewRecord*)net_alloc(a, sizeof(NetLagViewRecord) * NET_INPUT_RING);
+    c->smoothing_time = desc->smoothing_time > 0 ? desc->smoothing_time : 0.25f;
+    c->always_resimulate = desc->always_resimulate;
+
+    NetInputSource* source = &c->input_source;
+    source->ghost_component = c->ghost_component;
+    source->user = c;
+    source->input_of = client_input_of;
+    source->count_event = client_count_event;
+    source->ghost_of_entity = client_ghost_of;
+    source->entity_of_ghost = client_entity_of;
+    net_input_registry_init(c->world, source, c->types, c->type_count, c->input_systems);
+    net_rpc_registry_init(&c->rpc, desc->registry->rpc_types, desc->registry->rpc_type_count, c->world, a);
+    net_client_phases_init(c);
+    return c;
+}
+
+void netcode_client_destroy(NetcodeClient* c) {
+    if (!c) return;
+    Allocator* a = c->alloc;
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        NetClientSlot* slot = &c->slots[id];
+        if (!slot->in_use) continue;
+        if (!slot->scene_bound && slot->entity && ecs_is_alive(c->world, slot->entity))
+            ecs_entity_destroy(c->world, slot->entity, "netcode client destroy");
+        net_free(a, slot->values);
+        net_free(a, slot->saved);
+    }
+    net_free(a, c->fade);
+    net_predict_free(c);
+    net_rpc_entities_destroy(&c->rpc, c->world, c->rpc.delivered_count);
+    net_rpc_registry_free(&c->rpc, a);
+    net_rpc_queue_free(&c->rpc_queue, a);
+    // The world keeps its input systems; they find no source and do not run.
+    u32 resource = ecs_resource_find(c->world, "NetInputSource");
+    if (resource && ecs_resource_ptr(c->world, resource) == &c->input_source) ecs_resource_bind(c->world, resource, nullptr);
+    for (u32 t = 0; t < c->type_count; t++) {
+        for (u32 i = 0; i < c->ring_pool_count[t]; i++) net_free(a, c->ring_pool[t][i]);
+        net_free(a, c->ring_pool[t]);
+    }
+    net_free(a, c->ring_pool);
+    net_free(a, c->ring_pool_count);
+    net_free(a, c->ring_pool_capacity);
+    net_client_messages_free(c);
+    net_client_owned_free(c);
+    for (u32 i = 0; i < c->scene_count; i++) net_free(a, c->scenes[i].entities);
+    net_free(a, c->scenes);
+    for (u32 t = 0; t < c->type_count; t++) {
+        ecs_query_untrack(c->type_queries[t]);
+        net_free(a, c->type_queries[t]);
+    }
+    net_free(a, c->type_queries);
+    net_free(a, c->apply_items);
+    net_free(a, c->apply_claims);
+    net_free(a, c->jobs);
+    net_free(a, c->job_rows);
+    net_free(a, c->views);
+    net_free(a, c->token);
+    net_free(a, c->slots);
+    net_codes_free(&c->codes, a);
+    net_ghost_types_free(c->types, c->type_count, a);
+    net_free(a, c->types);
+    net_free(a, c);
+}
+
+// ---- Phases ----
+
+static void phase_scan(void* user, u32, u32) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    c->decode_failed = 0;
+    memset(c->deferred_counts, 0, sizeof(c->deferred_counts));
+    c->pass++;
+    if (c->pass == 0) c->pass = 1;
+    c->scene_wait = 0;
+    c->job_count = 0;
+    c->current.length = 0;
+    c->current_from_block = c->block_count != 0;
+    if (c->block_count)
+        net_client_block_pop(c);
+    else
+        net_client_pending_pop(c);
+    if (c->current.length && !net_client_scan(c)) c->decode_failed = 1;
+    u32 round = c->round < NET_CLIENT_ROUNDS ? c->round : NET_CLIENT_ROUNDS - 1;
+    c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait && c->job_count;
+    c->round++;
+}
+
+static void phase_decode(void* user, u32 lane, u32 lanes) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    if (lane == 0) c->decode_lanes = lanes;
+    u32 scratch[NET_DECODE_SCRATCH_WORDS];
+    LaneBlocks blocks;
+    u32 chunks = (c->job_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK;
+    lane_blocks_begin_for(&blocks, c->job_claims, chunks, c->pass, lane, lanes);
+    for (u32 b; lane_blocks_next(&blocks, &b);) {
+        u32 end = (b + 1) * NET_JOB_CHUNK < c->job_count ? (b + 1) * NET_JOB_CHUNK : c->job_count;
+        for (u32 i = b * NET_JOB_CHUNK; i < end; i++) {
+            NetClientJob* job = &c->jobs[i];
+            net_client_decode_job(c, job, scratch);
+            if (job->decoded)
+                net_client_job_settle(c, job, lane);
+            else
+                std::atomic_ref<u32>(c->decode_failed).exchange(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+static void phase_commit(void* user, u32, u32) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    if (!c->current.length || c->scene_wait) return;
+    if (!c->decode_failed)
+        net_client_commit(c);
+    else
+        net_client_resync(c);
+}
+
+static void phase_field(void*, u32, u32) {
+    // The far field is not built yet: nothing is buffered for it.
+}
+
+static void phase_frame(void* user, u32, u32) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    c->current.length = 0;
+    c->round = 0;
+    c->frame++;
+    // Received calls live one frame: those of the last frame step go now.
+    u32 retire = c->rpc_previous < c->rpc.delivered_count ? c->rpc_previous : c->rpc.delivered_count;
+    net_rpc_entities_destroy(&c->rpc, c->world, retire);
+    c->rpc_previous = c->rpc.delivered_count;
+    net_client_fade_update(c, c->dt);
+    if (c->playback) return;
+    netcode_client_time_step(c, c->dt, c->now_us);
+    net_client_apply_list(c);
+}
+
+void net_client_phases_init(NetcodeClient* c) {
+    NetPhaseItem* p = c->phases;
+    for (u32 r = 0; r < NET_CLIENT_ROUNDS; r++) {
+        p[3 * r] = {phase_scan, nullptr, c, nullptr, 0, "scan"};
+        p[3 * r + 1] = {phase_decode, nullptr, c, &c->decode_enabled[r], 1, "decode"};
+        p[3 * r + 2] = {phase_commit, nullptr, c, nullptr, 0, "commit"};
+    }
+    p[12] = {phase_field, nullptr, c, nullptr, 0, "field"};
+    p[13] = {phase_frame, nullptr, c, nullptr, 0, "rpc+time+apply list"};
+    p[14] = {net_client_apply, nullptr, c, nullptr, 1, "apply"};
+}
+
+u32 netcode_client_phases(NetcodeClient* c, const NetPhaseItem** out) {
+    *out = c->phases;
+    return NET_CLIENT_PHASES;
+}
+
+void netcode_client_set_time(NetcodeClient* c, f32 dt, u64 now_us) {
+    c->dt = dt;
+    c->now_us = now_us;
+}
+
+void netcode_client_update(NetcodeClient* c, f32 dt, u64 now_us) {
+    ThreadContext* ctx = tctx_current();
+    if (!ctx || ctx->lane == 0) netcode_client_set_time(c, dt, now_us);
+    net_phase_run(c->phases, NET_CLIENT_PHASES, &c->times[1]);
+}
+
+// ---- Token, reliable messages, RPCs ----
+
+u32 netcode_client_set_token(NetcodeClient* c, const u8* bytes, u32 length) {
+    if (c->hello_sent || length > NET_CLIENT_TOKEN_MAX) return 0;
+    u8* copy = length ? (u8*)net_alloc(c->alloc, length) : nullptr;
+    if (length && !copy) return 0;
+    if (length) memcpy(copy, bytes, length);
+    if (c->token) {
+        memset(c->token, 0, c->token_length);
+        net_free(c->alloc, c->token);
+    }
+    c->token = copy;
+    c->token_length = length;
+    return 1;
+}
+
+u32 netcode_client_reliable_next(NetcodeClient* c, u8* buffer, u32 capacity) {
+    if (!c->hello_sent) {
+        if (capacity < 9) return 0;
+        buffer[0] = 4;
+        for (u32 i = 0; i < 8; i++) buffer[1 + i] = (u8)(c->codes_hash >> (8 * i));
+        c->hello_sent = 1;
+        return 9;
+    }
+    if (!c->token_sent) {
+        if (capacity < c->token_length + 1) return 0;
+        buffer[0] = 5;
+        if (c->token_length) memcpy(buffer + 1, c->token, c->token_length);
+        c->token_sent = 1;
+        return c->token_length + 1;
+    }
+    return net_rpc_write_message(&c->rpc_queue, buffer, capacity);
+}
+
+void netcode_client_rpc(NetcodeClient* c, const NetComponentDesc* type, const void* value) {
+    NetRpcContext context = {c, client_ghost_of, client_entity_of};
+    net_rpc_push(&c->rpc_queue, &c->rpc, type, value, &context, c->alloc);
+}
+
+// ---- Scenes ----
+
+void netcode_client_scene_add(NetcodeClient* c, u64 scene, const u64* entities, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        QV_ASSERTF(ecs_get(c->world, entities[i], c->stable_component) && ecs_get(c->world, entities[i], c->ghost_component),
+                   "netcode_client_scene_add: every entity needs NetGhost and EcsStableId");
+    }
+    if (c->scene_count == c->scene_capacity) {
+        u32 cap = c->scene_capacity ? 2 * c->scene_capacity : 8;
+        auto* grown = (NetClientScene*)net_alloc(c->alloc, sizeof(NetClientScene) * cap);
+        if (c->scene_count) memcpy(grown, c->scenes, sizeof(NetClientScene) * c->scene_count);
+        net_free(c->alloc, c->scenes);
+        c->scenes = grown;
+        c->scene_capacity = cap;
+    }
+    // Ascending by stable id, equal ids in the order given (an insertion sort keeps it stable).
+    u64* sorted = (u64*)net_alloc(c->alloc, 8ull * (count ? count : 1));
+    u64* keys = (u64*)net_alloc(c->alloc, 8ull * (count ? count : 1));
+    for (u32 i = 0; i < count; i++) {
+        u64 key = *(const u64*)ecs_get(c->world, entities[i], c->stable_component);
+        u32 at = i;
+        while (at > 0 && keys[at - 1] > key) {
+            keys[at] = keys[at - 1];
+            sorted[at] = sorted[at - 1];
+            at--;
+        }
+        keys[at] = key;
+        sorted[at] = entities[i];
+    }
+    net_free(c->alloc, keys);
+    c->scenes[c->scene_count++] = {scene, sorted, count, 0};
+}

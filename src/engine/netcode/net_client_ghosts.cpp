@@ -1,0 +1,687 @@
+// The client's ghost slots: state rings and their pools, the settle of decoded states (at once on
+// the decoding lane when nothing structural changes, else deferred to the commit), the commit with
+// its entity creation and component sync, releases, the resynchronisation's reset, the owned-input
+// list, ghost queries and the apply step that writes display states into the entities.
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_server.h"
+#include "lib/lane_range.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+// ---- Rings ----
+
+static u32* ring_take(NetcodeClient* c, u32 type) {
+    u32** pool = c->ring_pool[type];
+    if (c->ring_pool_count[type]) return pool[--c->ring_pool_count[type]];
+    return (u32*)net_alloc(c->alloc, 4ull * NET_CLIENT_RING * c->types[type].value_count);
+}
+
+static void ring_give(NetcodeClient* c, u32 type, u32* ring) {
+    if (!ring) return;
+    u32** pool = c->ring_pool[type];
+    if (c->ring_pool_count[type] == c->ring_pool_capacity[type]) {
+        u32 cap = c->ring_pool_capacity[type] ? 2 * c->ring_pool_capacity[type] : 64;
+        u32** grown = (u32**)net_alloc(c->alloc, sizeof(u32*) * cap);
+        if (!grown) {
+            net_free(c->alloc, ring);
+            return;
+        }
+        if (c->ring_pool_count[type]) memcpy(grown, pool, sizeof(u32*) * c->ring_pool_count[type]);
+        net_free(c->alloc, pool);
+        c->ring_pool[type] = grown;
+        c->ring_pool_capacity[type] = cap;
+        pool = grown;
+    }
+    pool[c->ring_pool_count[type]++] = ring;
+}
+
+void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
+    if (!slot->values) return;
+    const u32 n = c->types[slot->type].value_count;
+    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
+    slot->head = (slot->head + 1) % NET_CLIENT_RING;
+    slot->received++;
+    slot->ticks[slot->head] = tick;
+    memcpy(slot->values + (u64)slot->head * n, words, 4ull * n);
+}
+
+static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {
+    return slot->values + (u64)position * c->types[slot->type].value_count;
+}
+
+const u32* net_client_ring_exact(const NetcodeClient* c, const NetClientSlot* slot, u32 tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (slot->ticks[p] == tick) return ring_state(c, slot, p);
+    }
+    return nullptr;
+}
+
+const u32* net_client_ring_at_or_before(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, u32* out_tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (net_tick_distance(slot->ticks[p], tick) <= 0) {
+            if (out_tick) *out_tick = slot->ticks[p];
+            return ring_state(c, slot, p);
+        }
+    }
+    return nullptr;
+}
+
+// ---- Entities ----
+
+static u32 state_presence(const NetGhostType* type, const u32* words) {
+    return type->first_value ? words[0] & type->all_components : type->all_components;
+}
+
+// A component's value from its words: its unpack operation, or the words as they lie.
+static void component_write(NetcodeClient* c, const NetComponentDesc* d, const u32* words, void* out) {
+    if (d->unpack)
+        d->unpack(c, words, out);
+    else
+        memcpy(out, words, 4ull * d->word_count);
+}
+
+u32 net_client_entity_words(NetcodeClient* c, const NetGhostType* type, u64 entity, u32* words) {
+    memset(words, 0, 4ull * type->value_count);
+    u32 presence = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        const void* value = ecs_get(c->world, entity, type->component_ids[k]);
+        if (!value) continue;
+        presence |= 1u << k;
+        u32* out = words + type->comp_first_value[k];
+        if (d->pack)
+            d->pack(c, value, out, d);
+        else
+            memcpy(out, value, 4ull * d->word_count);
+    }
+    if (type->first_value) words[0] = presence;
+    return presence;
+}
+
+void net_client_entity_write(NetcodeClient* c, const NetGhostType* type, u64 entity, const u32* words) {
+    const u32 presence = state_presence(type, words);
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u8* value = (u8*)arena_push(scratch, c->max_component_size ? c->max_component_size : 1, 16, 0);
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        const void* now = ecs_get(c->world, entity, type->component_ids[k]);
+        if (!((presence >> k) & 1)) {
+            if (now) ecs_remove(c->world, entity, type->component_ids[k]);
+            continue;
+        }
+        if (now)
+            memcpy(value, now, d->size);
+        else
+            memset(value, 0, d->size);
+        component_write(c, d, words + type->comp_first_value[k], value);
+        if (!now || memcmp(now, value, d->size) != 0) ecs_set(c->world, entity, type->component_ids[k], value);
+    }
+    temp_scope_end(scope);
+}
+
+static u32 entity_presence(NetcodeClient* c, const NetGhostType* type, u64 entity) {
+    u32 mask = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if (ecs_has(c->world, entity, type->component_ids[k])) mask |= 1u << k;
+    }
+    return mask;
+}
+
+// Adds the components the mask gains (their values from words) and removes those it loses.
+static void components_sync(NetcodeClient* c, NetClientSlot* slot, const u32* words, u32 mask) {
+    const NetGhostType* type = &c->types[slot->type];
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u8* value = (u8*)arena_push(scratch, c->max_component_size ? c->max_component_size : 1, 16, 0);
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        u32 bit = 1u << k;
+        if ((mask & bit) && !(slot->presence & bit)) {
+            const NetComponentDesc* d = type->desc.components[k];
+            memset(value, 0, d->size);
+            component_write(c, d, words + type->comp_first_value[k], value);
+            ecs_set(c->world, slot->entity, type->component_ids[k], value);
+        } else if (!(mask & bit) && (slot->presence & bit)) {
+            ecs_remove(c->world, slot->entity, type->component_ids[k]);
+        }
+    }
+    temp_scope_end(scope);
+    slot->presence = mask;
+}
+
+u64 net_client_entity_create(NetcodeClient* c, const NetGhost* ghost) {
+    EcsEntity e = ecs_entity_create(c->world);
+    ecs_set(c->world, e, c->ghost_component, ghost);
+    const NetGhostType* type = &c->types[ghost->type];
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u32 largest = type->desc.input ? type->desc.input->size : 0;
+    for (u32 k = 0; k < type->desc.local_count; k++) {
+        if (type->desc.locals[k].size > largest) largest = type->desc.locals[k].size;
+    }
+    u8* zeros = (u8*)arena_push(scratch, largest ? largest : 1, 16, 1);
+    if (type->desc.input && type->input_id) ecs_set(c->world, e, type->input_id, zeros);
+    for (u32 k = 0; k < type->desc.local_count; k++) {
+        if (type->local_ids[k]) ecs_set(c->world, e, type->local_ids[k], zeros);
+    }
+    temp_scope_end(scope);
+    return e;
+}
+
+u64 net_client_ghost_entity(NetcodeClient* c, u32 id, u32 spawn_tick) {
+    if (id == 0 || id > c->max_ghosts) return 0;
+    const NetClientSlot* slot = &c->slots[id];
+    return slot->in_use && slot->spawn_tick == spawn_tick ? slot->entity : 0;
+}
+
+void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_tick) {
+    if (!entity || !ecs_is_alive(c->world, entity)) return;
+    const NetGhost* g = (const NetGhost*)ecs_get(c->world, entity, c->ghost_component);
+    if (!g || g->id == 0 || g->id > c->max_ghosts) return;
+    const NetClientSlot* slot = &c->slots[g->id];
+    if (!slot->in_use || slot->entity != entity) return;
+    *id = g->id;
+    *spawn_tick = slot->spawn_tick;
+}
+
+u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
+    if (!c->prediction_on || !slot->in_use) return 0;
+    if (slot->override_predict) return slot->override_predict == 1;
+    u32 mode = c->types[slot->type].desc.prediction;
+    return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
+}
+
+// Starts or stops a slot's prediction record to match whether it should be predicted; a predicted
+// slot's record learns that a new server state arrived.
+static void predict_update(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    u32 want = net_client_should_predict(c, slot);
+    if (want && !slot->predict_index) net_predict_add(c, id);
+    if (!want && slot->predict_index) {
+        net_client_saved_capture(c, id);  // what prediction showed fades into the interpolated state
+        net_predict_remove(c, slot->predict_index - 1, 0);
+    }
+    if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
+}
+
+void netcode_client_ghost_predict(NetcodeClient* c, u32 id, u32 predict) {
+    if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return;
+    c->slots[id].override_predict = predict ? 1 : 2;
+    predict_update(c, id);  // the ghost switches at once
+}
+
+void net_client_ghost_refresh(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->in_use) return;
+    net_client_saved_drop(c, id);
+    const NetGhostType* type = &c->types[slot->type];
+    if (!ecs_is_alive(c->world, slot->entity)) {
+        NetGhost g = {slot->type, id, slot->spawn_tick, slot->owned};
+        slot->entity = net_client_entity_create(c, &g);
+        slot->presence = 0;
+    }
+    if (slot->fill) {
+        const u32* newest = ring_state(c, slot, slot->head);
+        net_client_entity_write(c, type, slot->entity, newest);
+        slot->presence = state_presence(type, newest);
+    }
+    net_client_owned_update(c, id);
+    predict_update(c, id);
+}
+
+// ---- Fading from prediction ----
+
+void net_client_saved_drop(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->saved) return;
+    net_free(c->alloc, slot->saved);
+    slot->saved = nullptr;
+    for (u32 i = 0; i < c->fade_count; i++) {
+        if (c->fade[i] != id) continue;
+        c->fade[i] = c->fade[--c->fade_count];
+        break;
+    }
+}
+
+void net_client_saved_capture(NetcodeClient* c, u32 id) {
+    net_client_saved_drop(c, id);
+    NetClientSlot* slot = &c->slots[id];
+    const NetGhostType* type = &c->types[slot->type];
+    if (c->fade_count == c->fade_capacity) {
+        u32 cap = c->fade_capacity ? 2 * c->fade_capacity : 16;
+        u32* grown = (u32*)net_alloc(c->alloc, 4ull * cap);
+        if (!grown) return;
+        if (c->fade_count) memcpy(grown, c->fade, 4ull * c->fade_count);
+        net_free(c->alloc, c->fade);
+        c->fade = grown;
+        c->fade_capacity = cap;
+    }
+    u8* saved = (u8*)net_alloc(c->alloc, 2ull * type->state_bytes);
+    if (!saved) return;
+    u32 presence = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const void* value = ecs_get(c->world, slot->entity, type->component_ids[k]);
+        if (!value) continue;
+        presence |= 1u << k;
+        memcpy(saved + type->state_offsets[k], value, type->desc.components[k]->size);
+    }
+    memcpy(saved, &presence, 4);
+    slot->saved = saved;
+    slot->hold = 1;
+    slot->elapsed = 0;
+    c->fade[c->fade_count++] = id;
+}
+
+static f32 fade_weight(const NetcodeClient* c, const NetClientSlot* slot) {
+    const f32 T = c->smoothing_time > 0 ? c->smoothing_time : 0.25f;
+    return slot->saved ? powf(0.01f, slot->elapsed / T) : 0.0f;
+}
+
+void net_client_fade_update(NetcodeClient* c, f32 dt) {
+    for (u32 i = 0; i < c->fade_count;) {
+        NetClientSlot* slot = &c->slots[c->fade[i]];
+        if (!slot->hold) slot->elapsed += dt;
+        if (fade_weight(c, slot) < 0.001f) {
+            net_client_saved_drop(c, c->fade[i]);  // the last one moved here: look at i again
+            continue;
+        }
+        i++;
+    }
+}
+
+// ---- Owned-input list ----
+
+void net_client_owned_update(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    u32 belongs = slot->in_use && slot->owned && slot->type < c->type_count && c->types[slot->type].desc.input;
+    if (belongs && !slot->owned_index) {
+        if (net_client_owned_add(c, id, slot->spawn_tick, slot->type, slot->entity)) slot->owned_index = c->owned_count;
+    } else if (!belongs && slot->owned_index) {
+        u32 at = slot->owned_index - 1;
+        net_free(c->alloc, c->owned[at].ticks);
+        c->owned[at] = c->owned[--c->owned_count];
+        if (at < c->owned_count) c->slots[c->owned[at].id].owned_index = at + 1;
+        slot->owned_index = 0;
+    } else if (belongs) {
+        NetClientOwned* o = &c->owned[slot->owned_index - 1];
+        o->entity = slot->entity;
+        o->spawn_tick = slot->spawn_tick;
+    }
+}
+
+// ---- Settle and commit ----
+
+void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
+    NetClientSlot* slot = &c->slots[job->id];
+    const NetGhostType* type = &c->types[job->type];
+    u32 owned_listed = slot->owned && type->desc.input;
+    u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
+              state_presence(type, job->row) == slot->presence &&
+              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
+              owned_listed == (slot->owned_index != 0);
+    if (now) {
+        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
+        return;
+    }
+    job->deferred = 1;
+    c->deferred_counts[lane < NET_CLIENT_LANES ? lane : 0]++;
+}
+
+static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* job) {
+    slot->spawn_tick = job->spawn_tick;
+    slot->type = job->type;
+    slot->owned = job->owned;
+    slot->in_use = 1;
+    slot->values = ring_take(c, job->type);
+    slot->head = slot->fill = 0;
+    NetGhost g = {job->type, job->id, job->spawn_tick, job->owned};
+    // An owned ghost takes over the entity the game predicted for it, when one is near its spawn tick.
+    u64 e = job->owned ? net_predict_adopt(c, job->id, job->type, job->spawn_tick) : 0;
+    if (e) {
+        ecs_set(c->world, e, c->ghost_component, &g);
+        slot->entity = e;
+        slot->presence = entity_presence(c, &c->types[job->type], e);
+        return;
+    }
+    e = net_field_take_entity(c, job->id, job->type, job->spawn_tick);
+    if (e) {
+        ecs_set(c->world, e, c->ghost_component, &g);
+    } else if (c->spawn) {
+        e = c->spawn(c->spawn_user, c->world, &g, state_presence(&c->types[job->type], job->row));
+    } else {
+        e = net_client_entity_create(c, &g);
+    }
+    slot->entity = e;
+    slot->presence = entity_presence(c, &c->types[job->type], e);
+}
+
+void net_client_commit(NetcodeClient* c) {
+    for (u32 i = 0; i < c->job_count; i++) {
+        NetClientJob* job = &c->jobs[i];
+        if (!job->deferred) continue;
+        NetClientSlot* slot = &c->slots[job->id];
+        if (job->replace) net_client_slot_release(c, job->id);
+        if (!slot->in_use) slot_fill(c, slot, job);
+        if (job->create && job->owned != slot->owned) {
+            slot->owned = job->owned;
+            NetGhost* g = (NetGhost*)ecs_get(c->world, slot->entity, c->ghost_component);
+            if (g) {
+                NetGhost changed = *g;
+                changed.owner = job->owned;  // on a client: 1 when this client owns the ghost
+                ecs_set(c->world, slot->entity, c->ghost_component, &changed);
+            }
+        }
+        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        u32 mask = state_presence(&c->types[slot->type], job->row);
+        if (mask != slot->presence) components_sync(c, slot, job->row, mask);
+        net_client_owned_update(c, job->id);
+        predict_update(c, job->id);
+    }
+    if (c->current_from_block) return;
+    // The acknowledgement: the applied tick and, bit k, the tick k + 1 before it.
+    const u32 t = c->applying_tick;
+    if (c->acked_tick) {
+        i32 n = net_tick_distance(t, c->acked_tick);
+        if (n > 0) net_ack_window_shift(c->acked_window, n > 129 ? 129 : (u32)n, 1);
+    }
+    c->acked_tick = t;
+    c->newest_snapshot_tick = t;
+    if (c->timing_present) {
+        c->feedback_valid = 1;
+        c->feedback = c->timing;
+    }
+    c->counters[NET_CLIENT_APPLIED]++;
+}
+
+// ---- Release and reset ----
+
+void net_client_slot_release(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!slot->in_use) return;
+    if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+    net_client_saved_drop(c, id);
+    if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))
+        ecs_entity_destroy(c->world, slot->entity, "netcode release");
+    ring_give(c, slot->type, slot->values);
+    slot->in_use = 0;
+    net_client_owned_update(c, id);
+    memset(slot, 0, sizeof(*slot));
+}
+
+void net_client_reset_ghosts(NetcodeClient* c) {
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        NetClientSlot* slot = &c->slots[id];
+        if (!slot->in_use) continue;
+        if (!slot->scene_bound) {
+            net_client_slot_release(c, id);
+            continue;
+        }
+        if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+        net_client_saved_drop(c, id);
+        ring_give(c, slot->type, slot->values);  // a scene's entity outlives its slot
+        slot->in_use = 0;
+        net_client_owned_update(c, id);
+        memset(slot, 0, sizeof(*slot));
+    }
+    for (u32 i = 0; i < c->scene_count; i++) c->scenes[i].bound = 0;
+    if (c->predict) c->predict->previous = 0;
+    c->acked_tick = 0;
+    c->acked_window[0] = c->acked_window[1] = 0;
+    c->current.length = 0;
+    c->current.tick = 0;
+    c->pending_count = 0;
+    c->fragments.count = 0;
+}
+
+void net_client_resync(NetcodeClient* c) {
+    if (c->resync_requested) {
+        QV_LOG_WARN("netcode", "netcode: the server asked for a resync at snapshot %; resynchronizing every ghost",
+                    c->current.tick);
+    } else {
+        QV_LOG_WARN("netcode", "netcode: snapshot % failed to decode; resynchronizing every ghost", c->current.tick);
+    }
+    c->resync_requested = 0;
+    net_client_reset_ghosts(c);
+    c->epoch = (u8)(c->epoch + 1);
+    c->time = {};
+    c->feedback_valid = 0;
+    c->feedback = 0;
+    c->newest_snapshot_tick = 0;
+    c->resyncs++;
+}
+
+// ---- Queries ----
+
+static const NetClientSlot* live_slot(const NetcodeClient* c, u32 id) {
+    if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return nullptr;
+    return &c->slots[id];
+}
+
+static u32 component_index(const NetGhostType* type, const NetComponentDesc* component) {
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if (type->desc.components[k] == component) return k;
+    }
+    return NET_NO_COMPONENT;
+}
+
+static u32 ghost_read(NetcodeClient* c, u32 id, const NetComponentDesc* component, const u32* words, u32 tick,
+                      void* out, u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    const NetGhostType* type = &c->types[slot->type];
+    u32 k = component_index(type, component);
+    if (k == NET_NO_COMPONENT || !((state_presence(type, words) >> k) & 1)) return 0;
+    component_write(c, component, words + type->comp_first_value[k], out);
+    if (out_tick) *out_tick = tick;
+    return 1;
+}
+
+u32 netcode_client_ghost_read(NetcodeClient* c, u32 id, const NetComponentDesc* component, void* out, u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot || !slot->fill) return 0;
+    return ghost_read(c, id, component, ring_state(c, slot, slot->head), slot->ticks[slot->head], out, out_tick);
+}
+
+u32 netcode_client_ghost_read_at(NetcodeClient* c, u32 id, const NetComponentDesc* component, u32 tick, void* out,
+                                 u32* out_tick) {
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot) return 0;
+    u32 at = 0;
+    const u32* words = net_client_ring_at_or_before(c, slot, tick, &at);
+    return words ? ghost_read(c, id, component, words, at, out, out_tick) : 0;
+}
+
+u64 netcode_client_ghost_entity(const NetcodeClient* c, u32 id) {
+    const NetClientSlot* slot = live_slot(c, id);
+    return slot ? slot->entity : 0;
+}
+
+u32 netcode_client_ghost_info(const NetcodeClient* c, u32 id, u32* out_tick) {
+    if (out_tick) *out_tick = 0;
+    const NetClientSlot* slot = live_slot(c, id);
+    if (!slot) return 0;
+    if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
+    return 1;
+}
+
+u32 netcode_client_ghost_updates(const NetcodeClient* c, u32 id) {
+    const NetClientSlot* slot = live_slot(c, id);
+    return slot ? slot->received : 0;
+}
+
+// ---- Apply ----
+
+f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
+                           const u32** older, const u32** newer, u32* span) {
+    *span = 0;
+    const u32 head = slot->head;
+    *older = *newer = ring_state(c, slot, head);
+    if (slot->fill <= 1) return 0;
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        f32 e = (f32)net_tick_distance(tick, slot->ticks[p]) + fraction;
+        if (e < 0) continue;
+        if (i == 0) {
+            u32 q = (head + NET_CLIENT_RING - 1) % NET_CLIENT_RING;
+            i32 m = net_tick_distance(slot->ticks[head], slot->ticks[q]);
+            *older = ring_state(c, slot, q);
+            *span = m > 0 ? (u32)m : 0;
+            f32 limit = (f32)c->time_config.extrapolate_max_ticks;
+            return m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f;
+        }
+        u32 n = (p + 1) % NET_CLIENT_RING;
+        i32 l = net_tick_distance(slot->ticks[n], slot->ticks[p]);
+        *older = ring_state(c, slot, p);
+        *newer = ring_state(c, slot, n);
+        *span = l > 0 ? (u32)l : 0;
+        return l > 0 ? e / (f32)l : 0.0f;
+    }
+    u32 oldest = (head + NET_CLIENT_RING - (slot->fill - 1)) % NET_CLIENT_RING;
+    *older = *newer = ring_state(c, slot, oldest);
+    return 0;
+}
+
+#define NET_APPLY_ROWS 256u
+
+void net_client_apply_list(NetcodeClient* c) {
+    c->apply_count = 0;
+    if (!c->type_queries) return;
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        EcsIter it;
+        ecs_query_iter(&it, c->type_queries[t]);
+        while (ecs_query_next(&it)) {
+            for (u32 first = 0; first < (u32)it.row_count; first += NET_APPLY_ROWS) {
+                if (c->apply_count == c->apply_capacity) {
+                    u32 cap = c->apply_capacity ? 2 * c->apply_capacity : 64;
+                    auto* items = (NetClientApplyItem*)net_alloc(c->alloc, sizeof(NetClientApplyItem) * cap);
+                    auto* claims = (u32*)net_alloc(c->alloc, 4ull * cap);
+                    if (!items || !claims) {
+                        net_free(c->alloc, items);
+                        net_free(c->alloc, claims);
+                        return;
+                    }
+                    if (c->apply_count) memcpy(items, c->apply_items, sizeof(NetClientApplyItem) * c->apply_count);
+                    net_free(c->alloc, c->apply_items);
+                    net_free(c->alloc, c->apply_claims);
+                    c->apply_items = items;
+                    c->apply_claims = claims;  // zeroed: no pass has claimed them
+                    c->apply_capacity = cap;
+                }
+                NetClientApplyItem* item = &c->apply_items[c->apply_count++];
+                item->table = it.table;
+                item->entities = it.entities;
+                item->ghosts = (const NetGhost*)ecs_iter_column(&it, 0);
+                for (u32 k = 0; k < type->desc.component_count; k++) {
+                    item->columns[k] = (u8*)ecs_iter_column(&it, (i32)k + 1);
+                    item->column_index[k] = it.columns[k + 1];
+                }
+                item->type = t;
+                item->first = first;
+                item->end = first + NET_APPLY_ROWS < (u32)it.row_count ? first + NET_APPLY_ROWS : (u32)it.row_count;
+            }
+        }
+    }
+    if (++c->apply_pass == 0) {
+        memset(c->apply_claims, 0, 4ull * c->apply_capacity);
+        c->apply_pass = 1;
+    }
+}
+
+static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
+                       u8* out) {
+    const NetGhostType* type = &c->types[item->type];
+    u32 changed = 0;
+    for (u32 row = item->first; row < item->end; row++) {
+        const NetGhost* g = &item->ghosts[row];
+        if (g->type != item->type || g->id == 0 || g->id > c->max_ghosts) continue;
+        NetClientSlot* slot = &c->slots[g->id];
+        // Rows no live slot holds belong to the far field, which is not built yet.
+        if (!slot->in_use || slot->entity != item->entities[row]) continue;
+        if (!slot->fill || slot->predict_index) continue;
+        const u32 *older, *newer;
+        u32 span;
+        f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
+        f32 seconds = (f32)span / (f32)(c->tick_rate ? c->tick_rate : 60);
+        u32 po = state_presence(type, older), pn = state_presence(type, newer);
+        const f32 w = fade_weight(c, slot);
+        const u32 saved_presence = slot->saved ? *(const u32*)slot->saved : 0;
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 bit = 1u << k;
+            if (!item->columns[k] || !((po | pn) & bit)) continue;
+            const NetComponentDesc* d = type->desc.components[k];
+            u8* now = item->columns[k] + (u64)row * d->size;
+            const u32 first = type->comp_first_value[k];
+            memcpy(value, now, d->size);
+            if ((po & pn & bit) && d->interpolate) {
+                memcpy(other, now, d->size);
+                component_write(c, d, older + first, value);
+                component_write(c, d, newer + first, other);
+                d->interpolate(c, value, other, t, seconds, out);
+                memcpy(value, out, d->size);
+            } else {
+                // Without an interpolation a component shows the older state until the newer is due.
+                const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
+                component_write(c, d, words + first, value);
+            }
+            if ((saved_presence & bit) && d->smoothed_fields && d->difference && d->correct) {
+                u8* offset = slot->saved + type->state_bytes + type->state_offsets[k];
+                if (slot->hold) d->difference(slot->saved + type->state_offsets[k], value, offset);
+                d->correct(value, offset, w);
+            }
+            if (memcmp(value, now, d->size) != 0) {
+                memcpy(now, value, d->size);
+                changed |= bit;
+            }
+        }
+        slot->hold = 0;
+    }
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if ((changed >> k) & 1) ecs_table_mark_changed(item->table, item->column_index[k]);
+    }
+}
+
+void net_client_apply(void* user, u32 lane, u32 lanes) {
+    NetcodeClient* c = (NetcodeClient*)user;
+    if (!c->world || !c->time.interp_tick || !c->apply_count) return;
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    const u32 size = c->max_component_size ? c->max_component_size : 1;
+    u8* value = (u8*)arena_push(scratch, 3ull * size + 32, 16, 0);
+    u8* other = value + size + 16;
+    u8* out = other + size + 16;
+    const u32 tick = c->time.interp_tick;
+    f32 q = c->time.interp_frac * 65536.0f;
+    const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, lane, lanes);
+    for (u32 i; lane_blocks_next(&blocks, &i);) apply_item(c, &c->apply_items[i], tick, fraction, value, other, out);
+    temp_scope_end(scope);
+}
+
+// ---- Far-field hand-over ----
+
+u32 net_field_adopt_entity(NetcodeClient* c, u32 id) {
+    (void)c;
+    (void)id;
+    return 0;
+}
+
+u64 net_field_take_entity(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
+    (void)c;
+    (void)id;
+    (void)type;
+    (void)spawn_tick;
+    return 0;
+}

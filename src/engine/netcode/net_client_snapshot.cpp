@@ -1,0 +1,263 @@
+// Reading a snapshot (or block) on the client: the scan that walks the message into decode jobs
+// and validates every count against what the message can hold before anything is sized for it,
+// scene binding, and the decode of one ghost record against the states its slot holds.
+#include <string.h>
+
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_server.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+// The fewest bits of one ghost record: its gap and its payload length, one bit each at least.
+#define NET_RECORD_MIN_BITS 2u
+// The fewest bits of a scene announcement: key, two v1 codes, baseline tick, hash bit.
+#define NET_SCENE_MIN_BITS (64u + 2u + 2u + 32u + 1u)
+
+static NetClientScene* scene_find(NetcodeClient* c, u64 key) {
+    for (u32 i = 0; i < c->scene_count; i++) {
+        if (c->scenes[i].key == key) return &c->scenes[i];
+    }
+    return nullptr;
+}
+
+struct SceneEntry {
+    u64 key;
+    u32 first, count, baseline, has_hash;
+    u64 hash;
+};
+
+static void scene_entry_read(BitReader* r, SceneEntry* e) {
+    e->key = bit_reader_read(r, 64);
+    e->first = net_value_read_v1(r);
+    e->count = net_value_read_v1(r);
+    e->baseline = bit_reader_read_u32(r, 32);
+    e->has_hash = bit_reader_read_u32(r, 1);
+    e->hash = e->has_hash ? bit_reader_read(r, 64) : 0;
+}
+
+// Grows the job array and its value rows to n jobs; 0 when the allocator refused.
+static u32 jobs_reserve(NetcodeClient* c, u32 n) {
+    if (n <= c->job_capacity) return 1;
+    u32 cap = c->job_capacity ? c->job_capacity : 64;
+    while (cap < n) cap *= 2;
+    auto* jobs = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * cap);
+    auto* rows = (u32*)net_alloc(c->alloc, 4ull * cap * (c->max_values ? c->max_values : 1));
+    if (!jobs || !rows) {
+        net_free(c->alloc, jobs);
+        net_free(c->alloc, rows);
+        return 0;
+    }
+    net_free(c->alloc, c->jobs);
+    net_free(c->alloc, c->job_rows);
+    c->jobs = jobs;
+    c->job_rows = rows;
+    c->job_capacity = cap;
+    return 1;
+}
+
+u32 net_client_scan(NetcodeClient* c) {
+    NetCodeClass* const* cls = c->codes.global_slots;
+    BitReader r;
+    bit_reader_init(&r, c->current.data, c->current.length);
+    bit_reader_skip(&r, 8);
+    const u32 tick = bit_reader_read_u32(&r, 32);
+    bit_reader_skip(&r, 8);
+    c->applying_tick = tick;
+    c->timing_present = bit_reader_read_u32(&r, 1);
+    c->timing = c->timing_present ? unzigzag32(net_value_read_v1(&r)) : 0;
+    if (bit_reader_read_u32(&r, 1)) {
+        c->resync_requested = 1;
+        return 0;
+    }
+
+    // Scenes: every announced key must be one of ours, else the message waits whole.
+    u32 scenes = net_value_read_v1(&r);
+    if ((u64)scenes * NET_SCENE_MIN_BITS > bit_reader_bits_left(&r)) return 0;
+    BitReader at_scenes = r;
+    for (u32 i = 0; i < scenes; i++) {
+        SceneEntry e;
+        scene_entry_read(&r, &e);
+        if (r.overrun) return 0;
+        if (!scene_find(c, e.key)) {
+            c->scene_wait = 1;
+            return 1;
+        }
+    }
+    r = at_scenes;
+    for (u32 i = 0; i < scenes; i++) {
+        SceneEntry e;
+        scene_entry_read(&r, &e);
+        NetClientScene* scene = scene_find(c, e.key);
+        if (scene->bound) continue;
+        if (scene->count != e.count) {
+            QV_LOG_ERROR("netcode", "netcode: scene % has % ghosts here and % on the server", e.key, scene->count,
+                         e.count);
+            return 0;
+        }
+        if (!net_client_scene_bind(c, scene, e.first, e.baseline, e.has_hash, e.hash)) return 0;
+    }
+
+    // Removals, then removals of one incarnation (id, spawn tick).
+    u32 removals = net_value_read_v1(&r);
+    u64 previous = 0;
+    for (u32 i = 0; i < removals; i++) {
+        u64 id = previous + net_value_read_v1(&r) + 1;
+        if (r.overrun || id > c->max_ghosts) return 0;
+        net_client_slot_release(c, (u32)id);
+        previous = id;
+    }
+    u32 pairs = net_value_read_v1(&r);
+    previous = 0;
+    for (u32 i = 0; i < pairs; i++) {
+        u64 id = previous + net_value_read_v1(&r);
+        u32 spawn = net_tick_sub(tick, net_value_read_v1(&r));
+        if (r.overrun || id == 0 || id > c->max_ghosts) return 0;
+        const NetClientSlot* slot = &c->slots[id];
+        if (slot->in_use && slot->spawn_tick == spawn) net_client_slot_release(c, (u32)id);
+        previous = id;
+    }
+
+    // Records: bounded by the ids a client holds and by the bits left, before anything is sized.
+    u32 count = bit_reader_read_u32(&r, 16);
+    if (r.overrun || count > c->max_ghosts || (u64)count * NET_RECORD_MIN_BITS > bit_reader_bits_left(&r)) return 0;
+    if (!jobs_reserve(c, count)) return 0;
+    u32 left = 0, mode = 0, distance[3] = {};
+    previous = 0;
+    const u32 stamp = c->pass;
+    for (u32 i = 0; i < count; i++) {
+        if (!left) {
+            mode = bit_reader_read_u32(&r, 1);
+            for (u32 k = 0; k < 3; k++) distance[k] = net_value_read(&r, cls[2 + k]);
+            left = net_value_read(&r, cls[5]);
+            if (left == 0) return 0;
+            if (mode) previous = 0;
+        }
+        left--;
+        u64 id = previous + net_value_read(&r, cls[0]) + 1;
+        u32 bits = net_value_read(&r, cls[1]);
+        if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
+        NetClientSlot* slot = &c->slots[id];
+        if (slot->named_tick == stamp) return 0;  // one record per ghost and message
+        slot->named_tick = stamp;
+        NetClientJob* job = &c->jobs[i];
+        memset(job, 0, sizeof(*job));
+        job->id = (u32)id;
+        job->position = bit_reader_bits_read(&r);
+        job->bits = bits;
+        memcpy(job->distance, distance, sizeof(distance));
+        job->create = distance[0] == 0;
+        job->mode = mode;
+        job->row = c->job_rows + (u64)i * c->max_values;
+        bit_reader_skip(&r, bits);
+        previous = id;
+    }
+    c->job_count = count;
+    return !r.overrun;
+}
+
+u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u32 baseline, u32 has_hash, u64 hash) {
+    u64 last = (u64)first + scene->count - 1;
+    if (first == 0 || (scene->count && last > c->max_ghosts)) {
+        QV_LOG_ERROR("netcode", "netcode: scene % (ids % to %) passes this client's max_ghosts %", scene->key, first,
+                     last, c->max_ghosts);
+        return 0;
+    }
+    for (u32 i = 0; i < scene->count; i++) {
+        u64 e = scene->entities[i];
+        if (!ecs_is_alive(c->world, e)) continue;
+        NetGhost* g = (NetGhost*)ecs_ensure(c->world, e, c->ghost_component);
+        if (g->type >= c->type_count || c->slots[first + i].in_use) {
+            QV_LOG_ERROR("netcode",
+                         "netcode: scene % ghost % collides with a ghost this client holds (or has no valid type)",
+                         scene->key, first + i);
+            return 0;
+        }
+    }
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    u32* state = (u32*)arena_push(scratch, 4ull * (c->max_values ? c->max_values : 1), 16, 0);
+    u64 sum = scene->key;
+    for (u32 i = 0; i < scene->count; i++) {
+        u64 e = scene->entities[i];
+        if (!ecs_is_alive(c->world, e)) continue;
+        const NetGhost now = *(const NetGhost*)ecs_get(c->world, e, c->ghost_component);
+        NetGhost g = {now.type, first + i, baseline, 0};
+        ecs_set(c->world, e, c->ghost_component, &g);
+        NetClientSlot* slot = &c->slots[first + i];
+        const NetGhostType* type = &c->types[g.type];
+        slot->entity = e;
+        slot->spawn_tick = baseline;
+        slot->type = g.type;
+        slot->in_use = 1;
+        slot->scene_bound = 1;
+        slot->presence = net_client_entity_words(c, type, e, state);
+        net_client_ring_push(c, slot, baseline, state);
+        net_client_ring_push(c, slot, baseline, state);
+        sum = net_ghost_words_hash(sum, type, state);
+    }
+    temp_scope_end(scope);
+    if (!has_hash || sum == hash) {
+        scene->bound = 1;
+        return 1;
+    }
+    QV_LOG_ERROR("netcode",
+                 "netcode: scene % (% ghosts, baseline tick %) differs from the server's: the server changed its "
+                 "entities before netcode_server_scene_add, or this client changed its copy before binding; "
+                 "resynchronizing",
+                 scene->key, scene->count, baseline);
+    return 0;
+}
+
+void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
+    NetCodeClass* const* cls = c->codes.global_slots;
+    BitReader r;
+    bit_reader_init(&r, c->current.data, c->current.length);
+    bit_reader_skip(&r, job->position);
+    const u32 tick = c->applying_tick;
+    const NetClientSlot* slot = &c->slots[job->id];
+    job->decoded = 0;
+    if (job->create) {
+        job->type = net_value_read(&r, cls[6]);
+        job->spawn_tick = net_tick_sub(tick, net_value_read(&r, cls[7]));
+        job->owned = bit_reader_read_u32(&r, 1);
+        if (r.overrun || job->type >= c->type_count) return;
+        if (slot->in_use && (slot->type != job->type || slot->spawn_tick != job->spawn_tick)) {
+            if (net_tick_distance(job->spawn_tick, slot->spawn_tick) <= 0) return;  // an older incarnation
+            job->replace = 1;
+        }
+    } else {
+        if (!slot->in_use) return;
+        job->type = slot->type;
+        job->spawn_tick = slot->spawn_tick;
+        job->owned = slot->owned;
+    }
+    const NetGhostType* type = &c->types[job->type];
+    NetBaselineWeights w = {};
+    u32 ticks[3] = {};
+    for (u32 k = 0; k < 3 && job->distance[k]; k++) {
+        u32 b = net_tick_sub(tick, job->distance[k]);
+        const u32* state = nullptr;
+        if (!job->replace) {
+            state = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
+        }
+        if (!state) return;  // a named baseline this slot does not hold
+        (k == 0 ? w.state0 : k == 1 ? w.state1 : w.state2) = state;
+        ticks[k] = b;
+    }
+    if (w.state2) {
+        i32 l = net_tick_distance(tick, ticks[0]), e = net_tick_distance(ticks[0], ticks[1]),
+            m = net_tick_distance(ticks[1], ticks[2]);
+        const i32 limit = 1 << 24;
+        if (l > 0 && e > 0 && m > 0 && l < limit && e < limit && m < limit) {
+            w.use_weights = 1;
+            w.weight0 = (e << 4) / m;
+            w.weight1 = (l << 4) / e;
+        }
+    }
+    u32 filter = net_ghost_audience(type, job->owned);
+    u32 ok = net_ghost_decode(type, filter, &w, &r, job->row, scratch);
+    job->decoded = ok && !r.overrun && bit_reader_bits_read(&r) == job->position + job->bits;
+}

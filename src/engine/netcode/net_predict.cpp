@@ -1,0 +1,503 @@
+// Client prediction: records of predicted ghosts with their 64-tick state rings, the misprediction
+// check, rollback, re-simulation through the game's tick function and the world's schedule, and
+// the presentation that blends between ticks and fades corrections out.
+#include "engine/netcode/net_predict.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
+#include "lib/lane_barrier.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+struct NetPredictedMark {
+    u32 saved_tick;
+    u32 record;  // index + 1
+};
+static_assert(sizeof(NetPredictedMark) == 8, "NetPredicted is an 8-byte component");
+
+static NetPredict* predict_of(NetcodeClient* c) {
+    if (!c->predict) {
+        c->predict = (NetPredict*)net_alloc(c->alloc, sizeof(NetPredict));
+        c->predict->predicted_component =
+            ecs_component_register(c->world, sizeof(NetPredictedMark), alignof(NetPredictedMark), "NetPredicted");
+        c->predict->spawn_component = ecs_component_register(c->world, 4, 4, "NetPredictedSpawn");
+        EcsResolvedTerm terms[2] = {ecs_term_with((u32)c->predict->spawn_component, ECS_ACCESS_IN),
+                                    ecs_term_with((u32)c->ghost_component, ECS_ACCESS_IN)};
+        c->predict->spawns = (EcsQuery*)net_alloc(c->alloc, sizeof(EcsQuery));
+        ecs_query_init_resolved(c->predict->spawns, c->world, terms, 2);
+        ecs_query_track(c->predict->spawns);
+    }
+    return c->predict;
+}
+
+static u32* ring_at(const NetcodeClient* c, const NetPredictedRecord* r, u32 tick) {
+    u32 p = tick % NET_PREDICT_RING;
+    return r->ticks[p] == tick && tick ? r->states + (u64)p * c->types[r->type].value_count : nullptr;
+}
+
+static void save(NetcodeClient* c, NetPredictedRecord* r, u32 tick) {
+    u32 p = tick % NET_PREDICT_RING;
+    net_client_entity_words(c, &c->types[r->type], r->entity, r->states + (u64)p * c->types[r->type].value_count);
+    r->ticks[p] = tick;
+    r->saved_tick = tick;
+}
+
+static void mark(NetcodeClient* c, const NetPredictedRecord* r, u32 index) {
+    NetPredictedMark m = {r->saved_tick, index + 1};
+    const NetPredictedMark* now = (const NetPredictedMark*)ecs_get(c->world, r->entity, c->predict->predicted_component);
+    if (!now || memcmp(now, &m, sizeof(m)) != 0) ecs_set(c->world, r->entity, c->predict->predicted_component, &m);
+}
+
+// A state's components as bytes at the type's state offsets (absent ones zero).
+static void state_bytes(const NetcodeClient* c, const NetGhostType* type, const u32* words, u8* out) {
+    memset(out, 0, type->state_bytes);
+    u32 presence = type->first_value ? words[0] : type->all_components;
+    memcpy(out, &presence, 4);
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        if (!((presence >> k) & 1)) continue;
+        const NetComponentDesc* d = type->desc.components[k];
+        u8* at = out + type->state_offsets[k];
+        if (d->unpack)
+            d->unpack((void*)c, words + type->comp_first_value[k], at);
+        else
+            memcpy(at, words + type->comp_first_value[k], 4ull * d->word_count);
+    }
+}
+
+static u32 component_smooths(const NetComponentDesc* d) {
+    return d->smoothed_fields && d->difference && d->correct;
+}
+
+// ---- Records ----
+
+static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 type_index) {
+    NetPredict* p = predict_of(c);
+    if (p->count == p->capacity) {
+        u32 cap = p->capacity ? 2 * p->capacity : 16;
+        auto* grown = (NetPredictedRecord*)net_alloc(c->alloc, sizeof(NetPredictedRecord) * cap);
+        if (!grown) return nullptr;
+        if (p->count) memcpy(grown, p->records, sizeof(NetPredictedRecord) * p->count);
+        net_free(c->alloc, p->records);
+        p->records = grown;
+        p->capacity = cap;
+    }
+    const NetGhostType* type = &c->types[type_index];
+    u64 bytes = 4ull * NET_PREDICT_RING * type->value_count + 2ull * type->state_bytes;
+    u8* block = (u8*)net_alloc(c->alloc, bytes);
+    if (!block) return nullptr;
+    NetPredictedRecord* r = &p->records[p->count++];
+    memset(r, 0, sizeof(*r));
+    r->entity = entity;
+    r->slot = id;
+    r->type = type_index;
+    r->states = (u32*)block;
+    r->display = block + 4ull * NET_PREDICT_RING * type->value_count;
+    r->error = r->display + type->state_bytes;
+    // The first backup: what the entity shows now.
+    u32* words = r->states;
+    net_client_entity_words(c, type, r->entity, words);
+    state_bytes(c, type, words, r->display);
+    r->first_backup = 1;
+    r->new_state = id != 0;
+    return r;
+}
+
+u32 net_predict_add(NetcodeClient* c, u32 id) {
+    NetClientSlot* slot = &c->slots[id];
+    if (!record_add(c, slot->entity, id, slot->type)) return 0;
+    slot->predict_index = c->predict->count;
+    return 1;
+}
+
+u64 net_predict_adopt(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
+    NetPredict* p = c->predict;
+    for (u32 i = 0; p && i < p->count; i++) {
+        NetPredictedRecord* r = &p->records[i];
+        i32 d = net_tick_distance(r->spawn_tick, spawn_tick);
+        if (r->slot || r->type != type || d < -4 || d > 4 || !ecs_is_alive(c->world, r->entity)) continue;
+        r->slot = id;
+        r->new_state = 1;
+        c->slots[id].predict_index = i + 1;
+        ecs_remove(c->world, r->entity, p->spawn_component);
+        p->adopted++;
+        return r->entity;
+    }
+    return 0;
+}
+
+// Entities the game predicted into being (NetPredictedSpawn, NetGhost of a known type, id 0, no
+// record yet) get records saved at the current tick.
+static void spawns_find(NetcodeClient* c, NetPredict* p) {
+    EcsIter it;
+    ecs_query_iter(&it, p->spawns);
+    u64 found[64];
+    u32 ticks[64], n = 0;
+    while (ecs_query_next(&it) && n < 64) {
+        const u32* spawn = (const u32*)ecs_iter_column(&it, 0);
+        const NetGhost* g = (const NetGhost*)ecs_iter_column(&it, 1);
+        for (i32 row = 0; row < it.row_count && n < 64; row++) {
+            if (g[row].id || g[row].type >= c->type_count) continue;
+            if (ecs_has(c->world, it.entities[row], p->predicted_component)) continue;
+            ticks[n] = spawn[row];
+            found[n++] = it.entities[row];
+        }
+    }
+    for (u32 i = 0; i < n; i++) {
+        const NetGhost* g = (const NetGhost*)ecs_get(c->world, found[i], c->ghost_component);
+        NetPredictedRecord* r = record_add(c, found[i], 0, g->type);
+        if (!r) continue;
+        r->spawn_tick = ticks[i];
+        save(c, r, p->current);
+        r->base_tick = r->saved_tick;
+        r->first_backup = 0;
+        mark(c, r, p->count - 1);
+    }
+}
+
+// Predicted spawns the server never confirmed, once the display time passed their spawn tick,
+// highest record first.
+static void spawns_drop(NetcodeClient* c, NetPredict* p) {
+    const u32 shown = c->time.interp_tick;
+    for (u32 i = p->count; shown && i-- > 0;) {
+        NetPredictedRecord* r = &p->records[i];
+        if (r->slot || net_tick_distance(r->spawn_tick, shown) >= 0) continue;
+        net_predict_remove(c, i, 1);
+        p->counters[NET_PREDICT_DROPPED]++;
+    }
+}
+
+void net_predict_remove(NetcodeClient* c, u32 index, u32 destroy_entity) {
+    NetPredict* p = c->predict;
+    NetPredictedRecord* r = &p->records[index];
+    if (r->slot && r->slot <= c->max_ghosts && c->slots[r->slot].predict_index == index + 1)
+        c->slots[r->slot].predict_index = 0;
+    if (ecs_is_alive(c->world, r->entity)) {
+        if (destroy_entity)
+            ecs_entity_destroy(c->world, r->entity, "netcode prediction");
+        else
+            ecs_remove(c->world, r->entity, p->predicted_component);
+    }
+    net_free(c->alloc, r->states);
+    p->count--;
+    if (index == p->count) return;
+    *r = p->records[p->count];
+    if (r->slot) c->slots[r->slot].predict_index = index + 1;
+    if (ecs_is_alive(c->world, r->entity)) mark(c, r, index);
+}
+
+void net_predict_free(NetcodeClient* c) {
+    if (!c->predict) return;
+    ecs_query_untrack(c->predict->spawns);
+    net_free(c->alloc, c->predict->spawns);
+    for (u32 i = 0; i < c->predict->count; i++) net_free(c->alloc, c->predict->records[i].states);
+    net_free(c->alloc, c->predict->records);
+    net_free(c->alloc, c->predict);
+    c->predict = nullptr;
+}
+
+u32 net_predict_matches(const NetcodeClient* c, const NetPredictedRecord* r, const u32* server, u32 tick) {
+    const u32* predicted = ring_at(c, r, tick);
+    if (!predicted) return 0;
+    const NetGhostType* type = &c->types[r->type];
+    if (!r->slot) return 0;
+    u32 presence = type->first_value ? server[0] & type->all_components : type->all_components;
+    u32 mine = type->first_value ? predicted[0] & type->all_components : type->all_components;
+    if (presence != mine) return 0;
+    const NetClientSlot* slot = &c->slots[r->slot];
+    const u32* row = type->field_masks[net_ghost_audience(type, slot->owned)];
+    for (u32 w = type->first_value; w < type->value_count; w++) {
+        u32 f = type->value_field[w];
+        if (!((presence >> type->value_component[w]) & 1) || !((row[f / 32] >> (f % 32)) & 1)) continue;
+        if (server[w] != predicted[w]) return 0;
+    }
+    return 1;
+}
+
+// ---- The frame ----
+
+// The target tick and fraction from the client's predicted clock.
+static void window(NetcodeClient* c, NetPredict* p) {
+    f32 fraction = 0;
+    u32 t = net_time_predicted_tick(&c->time, &fraction);
+    p->target = 0;
+    p->fraction = 0;
+    if (!t) return;
+    f32 raw = c->time.predicted_frac;
+    if (raw >= 0.05f) {
+        p->target = net_tick_add(c->time.predicted_tick, 1);
+        p->fraction = raw > 0.95f ? 1.0f : raw;
+    } else {
+        p->target = c->time.predicted_tick;
+        p->fraction = 1.0f;
+    }
+}
+
+// Records whose entity other code destroyed: a predicted spawn is dropped, a ghost is rebound to a
+// fresh entity made from its newest state (last record first, as removal moves the last one in).
+static void lost_entities(NetcodeClient* c, NetPredict* p) {
+    for (u32 i = p->count; i-- > 0;) {
+        NetPredictedRecord* r = &p->records[i];
+        if (ecs_is_alive(c->world, r->entity)) continue;
+        const char* site = ecs_entity_destroy_site(c->world, r->entity);
+        if (!site) site = "an unknown call site";
+        const u32 id = r->slot, type = r->type;
+        if (!id) {
+            QV_LOG_ERROR("netcode",
+                         "netcode: a predicted spawn (type %) had its entity destroyed outside netcode (by %); it "
+                         "is dropped",
+                         c->types[type].desc.name, site);
+            net_predict_remove(c, i, 0);
+            p->counters[NET_PREDICT_DROPPED]++;
+            continue;
+        }
+        QV_LOG_ERROR("netcode",
+                     "netcode: ghost % (type %) had its entity destroyed outside netcode (by %); it is rebound to "
+                     "a fresh entity",
+                     id, c->types[type].desc.name, site);
+        net_predict_remove(c, i, 0);
+        net_client_ghost_refresh(c, id);
+    }
+}
+
+static void check(NetcodeClient* c, NetPredict* p) {
+    lost_entities(c, p);
+    const u32 S = c->newest_snapshot_tick;
+    p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
+    for (u32 i = 0; i < p->count; i++) {
+        NetPredictedRecord* r = &p->records[i];
+        if (r->written) {  // presentation changed the entity: the simulation continues from the saved state
+            const u32* saved = ring_at(c, r, r->saved_tick);
+            if (saved) net_client_entity_write(c, &c->types[r->type], r->entity, saved);
+            r->written = 0;
+            r->corrected = 0;
+        }
+        if (!S || !r->new_state || !r->saved_tick || net_tick_distance(r->base_tick, S) > 0) continue;
+        const u32* server = net_client_ring_exact(c, &c->slots[r->slot], S);
+        if (server && !net_predict_matches(c, r, server, S)) {
+            p->mispredicted = 1;
+            p->counters[NET_PREDICT_MISPREDICTED]++;
+        }
+    }
+    if (c->always_resimulate && p->count) p->mispredicted = 1;
+}
+
+static u32 rollback_tick(NetcodeClient* c, NetPredict* p) {
+    u32 start = c->rollback_mark ? net_tick_sub(c->rollback_mark, 1) : 0;
+    c->rollback_mark = 0;
+    if (p->mispredicted) {
+        start = c->newest_snapshot_tick;
+        p->counters[NET_PREDICT_ROLLBACKS]++;
+    }
+    return start;
+}
+
+static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
+    const u32 S = c->newest_snapshot_tick;
+    for (u32 i = 0; i < p->count; i++) {
+        NetPredictedRecord* r = &p->records[i];
+        const NetClientSlot* slot = &c->slots[r->slot];
+        const NetGhostType* type = &c->types[r->type];
+        if (!r->saved_tick) {
+            // First step: from the newest server state when there is one, else as the entity is.
+            if (slot->fill) {
+                const u32 at = slot->ticks[slot->head];
+                net_client_entity_write(c, type, r->entity, net_client_ring_exact(c, slot, at));
+                save(c, r, at);
+            } else {
+                save(c, r, p->target);
+            }
+            r->base_tick = r->saved_tick;
+        } else if (R) {
+            const u32* ring = net_tick_distance(R, r->saved_tick) < 0 ? ring_at(c, r, R) : nullptr;
+            const u32* server = p->mispredicted ? net_client_ring_exact(c, slot, S) : nullptr;
+            if (ring || server) {
+                const u32* shown = p->mispredicted ? ring_at(c, r, p->previous) : nullptr;
+                if (shown) {
+                    state_bytes(c, type, shown, r->display);
+                    r->corrected = 1;
+                }
+                const u32* source = server ? server : ring;
+                net_client_entity_write(c, type, r->entity, source);
+                u32 slot_at = R % NET_PREDICT_RING;
+                memcpy(r->states + (u64)slot_at * type->value_count, source, 4ull * type->value_count);
+                r->ticks[slot_at] = R;
+                r->saved_tick = R;
+            }
+        }
+        mark(c, r, i);
+    }
+}
+
+// The ticks to re-simulate: from the oldest saved tick to the later of the target and the newest.
+static void resimulate_plan(NetPredict* p) {
+    u32 E = 0, N = p->target;
+    for (u32 i = 0; i < p->count; i++) {
+        u32 s = p->records[i].saved_tick;
+        if (!E || net_tick_distance(s, E) < 0) E = s;
+        if (!N || net_tick_distance(s, N) > 0) N = s;
+    }
+    if (!E) E = N;
+    i32 span = net_tick_distance(N, E);
+    if (span > (i32)NET_PREDICT_MAX_RESIMULATE) {
+        QV_LOG_WARN("netcode", "netcode: % ticks to re-simulate, past the % tick limit: older ghosts skip ahead", span,
+                    NET_PREDICT_MAX_RESIMULATE);
+        E = net_tick_sub(N, NET_PREDICT_MAX_RESIMULATE);
+        for (u32 i = 0; i < p->count; i++) {
+            NetPredictedRecord* r = &p->records[i];
+            if (net_tick_distance(r->saved_tick, E) < 0) r->saved_tick = E;
+        }
+        span = NET_PREDICT_MAX_RESIMULATE;
+    }
+    p->current = N;
+    p->resimulate = span > 0 ? (u32)span : 0;
+    p->first = net_tick_add(E, 1);
+    u32 newest_known = p->previous;
+    u32 fresh = newest_known && net_tick_distance(N, newest_known) > 0 ? (u32)net_tick_distance(N, newest_known)
+                                                                        : p->resimulate;
+    if (fresh > p->resimulate) fresh = p->resimulate;
+    p->counters[NET_PREDICT_NEW_TICKS] += fresh;
+    p->counters[NET_PREDICT_RESIMULATED] += p->resimulate - fresh;
+}
+
+static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
+    const u32 g = p->current, P = p->previous;
+    const f32 T = c->smoothing_time > 0 ? c->smoothing_time : 0.25f;
+    Arena* scratch = temp_arena_get(nullptr);
+    for (u32 i = 0; i < p->count; i++) {
+        NetPredictedRecord* r = &p->records[i];
+        const NetGhostType* type = &c->types[r->type];
+        TempScope scope = temp_scope_begin(scratch);
+        u8* now = (u8*)arena_push(scratch, 3ull * type->state_bytes + 16, 16, 0);
+        u8* before = now + type->state_bytes;
+        u8* out = before + type->state_bytes;
+        save(c, r, g);
+        mark(c, r, i);
+        const u32* source = r->corrected ? ring_at(c, r, P) : r->first_backup ? ring_at(c, r, g) : nullptr;
+        if (source) {
+            state_bytes(c, type, source, now);
+            f32 decay = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
+            u32 shown = *(const u32*)r->display, fresh = *(const u32*)now;
+            for (u32 k = 0; k < type->desc.component_count; k++) {
+                const NetComponentDesc* d = type->desc.components[k];
+                if (!component_smooths(d) || !((shown & fresh) >> k & 1)) continue;
+                u8* error = r->error + type->state_offsets[k];
+                if (!r->smoothing) memset(error, 0, d->size);
+                // The old error, decayed to now, plus the jump this correction would show.
+                memset(out, 0, d->size);
+                d->correct(out, error, decay);
+                d->difference(r->display + type->state_offsets[k], now + type->state_offsets[k], error);
+                d->correct(error, out, 1.0f);
+            }
+            r->smoothing = 1;
+            r->clock = 0;
+        }
+        r->first_backup = 0;
+        r->corrected = 0;
+        const u32* at_g = ring_at(c, r, g);
+        const u32* at_before = p->fraction < 1.0f ? ring_at(c, r, net_tick_sub(g, 1)) : nullptr;
+        f32 m = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
+        if (at_g && (at_before || m > 0)) {
+            state_bytes(c, type, at_g, now);
+            if (at_before) state_bytes(c, type, at_before, before);
+            for (u32 k = 0; k < type->desc.component_count; k++) {
+                const NetComponentDesc* d = type->desc.components[k];
+                if (!component_smooths(d) || !((*(const u32*)now >> k) & 1)) continue;
+                const u32 o = type->state_offsets[k];
+                void* entity_value = ecs_get(c->world, r->entity, type->component_ids[k]);
+                if (!entity_value) continue;
+                memcpy(out, now + o, d->size);
+                if (at_before && ((*(const u32*)before >> k) & 1) && d->interpolate)
+                    d->interpolate(c, before + o, now + o, p->fraction, tick_length, out);
+                if (m > 0) d->correct(out, r->error + o, m);
+                if (memcmp(entity_value, out, d->size) != 0) {
+                    ecs_set(c->world, r->entity, type->component_ids[k], out);
+                    r->written = 1;
+                }
+            }
+        }
+        if (r->smoothing) {
+            r->clock += dt;
+            r->smoothing = powf(0.01f, r->clock / T) > 0.001f;
+        }
+        temp_scope_end(scope);
+    }
+}
+
+static void collect(NetcodeClient* c) {
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        NetClientSlot* slot = &c->slots[id];
+        if (slot->in_use && !slot->predict_index && net_client_should_predict(c, slot)) net_predict_add(c, id);
+    }
+}
+
+void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, f32 tick_length, f32 dt) {
+    ThreadContext* ctx = tctx_current();
+    const u32 main = !ctx || ctx->lane == 0;
+    const u32 lanes = ctx ? ctx->lanes : 1;
+    NetPredict* p = nullptr;
+    if (main) {
+        p = predict_of(c);
+        if (!c->prediction_on) {
+            c->prediction_on = 1;
+            collect(c);
+        }
+        p->counters[NET_PREDICT_FRAMES]++;
+        window(c, p);
+        p->resimulate = 0;
+        p->current = 0;
+        if (p->target && p->count) {
+            check(c, p);
+            u32 R = rollback_tick(c, p);
+            rollback(c, p, R);
+            resimulate_plan(p);
+        }
+    }
+    if (lanes > 1) LANE_SYNC();
+    p = c->predict;
+    for (u32 k = 0; k < p->resimulate; k++) {
+        const u32 d = net_tick_add(p->first, k);
+        if (main) {
+            c->input_source.input_tick = d;
+            c->predicted_tick = d;
+            for (u32 t = 0; t < c->type_count; t++) {
+                u32 first = c->input_systems[t] >= 0;
+                for (u32 u = 0; first && u < t; u++) first = c->input_systems[u] != c->input_systems[t];
+                if (first) ecs_system_queue(c->world, c->input_systems[t]);  // types sharing an input share it
+            }
+            if (tick_fn) tick_fn(tick_user, c->world);
+        }
+        if (lanes > 1) LANE_SYNC();
+        ecs_flush(c->world, tick_length);
+        if (lanes > 1) LANE_SYNC();
+        if (main) {
+            for (u32 i = 0; i < p->count; i++) {
+                NetPredictedRecord* r = &p->records[i];
+                if (net_tick_distance(r->saved_tick, d) < 0) save(c, r, d);
+            }
+        }
+    }
+    if (main && p->current) {
+        if (p->resimulate) net_client_inputs_replay(c);
+        spawns_drop(c, p);
+        present(c, p, tick_length, dt);
+        for (u32 i = 0; i < p->count; i++) p->records[i].new_state = 0;
+        p->previous = p->current;
+        c->predicted_tick = p->current;
+    }
+    if (main && p->target) {
+        if (!p->current) p->current = p->target;
+        spawns_find(c, p);
+    }
+    if (lanes > 1) LANE_SYNC();
+}
+
+const u64* netcode_client_predict_stats(const NetcodeClient* c) {
+    static const u64 zeros[NET_PREDICT_COUNTERS] = {};
+    return c->predict ? c->predict->counters : zeros;
+}

@@ -1,0 +1,92 @@
+// net_predict.h: client prediction. Ghosts the player controls (and those whose type asks for it)
+// run ahead of the server's snapshots: per predicted ghost a record keeps the entity's state of
+// the last 64 simulated ticks (as the type's value words), and each frame's prediction step checks
+// the states that arrived against what was predicted for their tick, rolls the entities back to
+// the server's state on a misprediction (or to the tick before an input that changed after it was
+// simulated), re-simulates the ticks up to the predicted tick through the game's tick function and
+// the world's schedule, and presents each entity between its last two ticks. A correction is not
+// shown as a jump: the difference between what was on screen and the corrected state becomes an
+// error that fades as 0.01^(elapsed / smoothing_time) on the components that smooth. Entities the
+// game predicts into being (NetPredictedSpawn) are predicted too until an owned ghost of their type
+// spawned within 4 ticks adopts them, or the display time passes them and they are dropped; a
+// predicted entity destroyed by other code is rebound (a ghost) or dropped (a spawn).
+// Callers: netcode_client_tick (every lane, once per frame), the client's commit (records start and
+// stop with a slot's prediction), tests and the bench.
+// Threads: netcode_client_tick is called by every lane of the frame's scope: the flush of each
+// re-simulated tick runs on all of them, everything else on the main lane between barriers.
+// Errors: more than 63 ticks to re-simulate logs WARN "netcode: % ticks to re-simulate, past the %
+// tick limit: older ghosts skip ahead" and the oldest ghosts skip ahead; lost entities log the
+// ERROR lines of net_predict.cpp with the destroying site.
+// Never: writes an entity's component when its bytes are unchanged, or predicts before
+// netcode_client_tick first ran.
+#pragma once
+
+#include "engine/netcode/net_client.h"
+
+#define NET_PREDICT_RING 64u
+#define NET_PREDICT_MAX_RESIMULATE 63u
+
+enum NetPredictCounter {
+    NET_PREDICT_FRAMES = 0,
+    NET_PREDICT_MISPREDICTED = 1,  // ghosts whose server state differed from the prediction
+    NET_PREDICT_ROLLBACKS = 2,     // rollbacks a misprediction caused
+    NET_PREDICT_DROPPED = 3,
+    NET_PREDICT_NEW_TICKS = 4,
+    NET_PREDICT_RESIMULATED = 5,
+    NET_PREDICT_COUNTERS = 9,
+};
+
+struct NetPredictedRecord {
+    u64 entity;
+    u32 slot;  // ghost id; 0 for a predicted spawn the server has not confirmed
+    u32 type;
+    u32 saved_tick;  // tick of the state last saved (0: never)
+    u32 base_tick;   // first saved tick
+    u32 spawn_tick;  // predicted spawns
+    u32 new_state;   // a server state arrived for the ghost this frame
+    u32 corrected;   // the rollback replaced the state: the error is captured at the next present
+    u32 first_backup;
+    u32 written;    // presentation wrote the entity; the next check restores the saved state first
+    u32 smoothing;  // an error is fading
+    f32 clock;      // seconds since the last correction
+    u32 ticks[NET_PREDICT_RING];
+    u32* states;  // NET_PREDICT_RING states of the type's value_count words (tick mod 64)
+    u8* display;  // the type's state_bytes: what was last shown, per component at its offset
+    u8* error;    // the type's state_bytes: the remaining error per smoothed component
+};
+
+struct NetPredict {
+    NetPredictedRecord* records;
+    u32 count;
+    u32 capacity;
+    u32 target;           // the tick this frame predicts to
+    f32 fraction;         // of the target tick shown
+    u32 previous;         // the predicted tick of the last frame
+    u32 current;          // the predicted tick of this frame
+    u32 first;            // first tick re-simulated this frame
+    u32 resimulate;       // ticks to re-simulate this frame
+    u32 mispredicted;     // this frame
+    u64 counters[NET_PREDICT_COUNTERS];
+    u64 predicted_component;  // NetPredicted {saved tick, record + 1}
+    u64 spawn_component;      // NetPredictedSpawn {spawn tick}: an entity the game predicts into being
+    struct EcsQuery* spawns;  // NetPredictedSpawn, NetGhost
+    u64 adopted;              // predicted spawns a server ghost took over
+};
+
+typedef void NetTickFn(void* user, EcsWorld* world);
+
+// The prediction step of one frame; tick_length in seconds, dt the frame's seconds.
+void netcode_client_tick(NetcodeClient* client, NetTickFn* tick_fn, void* tick_user, f32 tick_length, f32 dt);
+const u64* netcode_client_predict_stats(const NetcodeClient* client);
+
+// Record life: add takes the entity's present state as its first backup; remove keeps or
+// destroys the entity as the caller chooses (the slot's back reference is cleared either way).
+u32 net_predict_add(NetcodeClient* client, u32 slot_id);
+void net_predict_remove(NetcodeClient* client, u32 record, u32 destroy_entity);
+// 1 when the predicted ring state of tick equals the server's state under the ghost's field set.
+u32 net_predict_matches(const NetcodeClient* client, const NetPredictedRecord* record, const u32* server, u32 tick);
+void net_predict_free(NetcodeClient* client);
+// The entity of an unconfirmed predicted spawn of this type whose spawn tick lies within 4 ticks of
+// spawn_tick, handed to ghost id (the record becomes the ghost's, NetPredictedSpawn is removed);
+// 0 when there is none.
+u64 net_predict_adopt(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);

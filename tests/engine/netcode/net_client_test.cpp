@@ -1,0 +1,805 @@
+// The netcode client against the real server: snapshots, blocks and fragments over the transports
+// through the link simulator's presets until every ghost the server holds is the client's word for
+// word; resynchronisation after a corrupted snapshot and after an epoch change; the receive
+// queues; ring lookups; creation defaults and reliable messages.
+#include "engine/netcode/net_client.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
+#include "net_client_world.h"
+#include "engine/netcode/net_predict.h"
+#include "net_command_world.h"
+#include "os/os_log.h"
+#include "support/test_log_capture.h"
+
+int net_client_fuzz_one(const uint8_t* data, size_t size);
+
+namespace {
+
+using net_client_test::Client;
+using net_client_test::ClientBed;
+using net_server_test::k_server_registry;
+
+// Spawns `count` ghosts (every third one a marker), then moves them for `moving` frames, then lets
+// the traffic settle; returns the frames it took until the client held every ghost as the server
+// does (or the deadline passed).
+u32 run_round_trip(ClientBed* bed, Client* client, u32 count, u32 moving, u32 deadline) {
+    std::vector<EcsEntity> ghosts;
+    u32 frame = 0;
+    for (; frame < moving; frame++) {
+        bed->frame([&] {
+            if (frame == 5) {
+                for (u32 i = 0; i < count; i++)
+                    ghosts.push_back(bed->w->spawn(i % 3 == 2, 8.0f + (f32)(i % 16) * 12, 8.0f + (f32)(i / 16) * 12));
+            }
+            if (frame > 5) {
+                for (u32 i = 0; i < ghosts.size(); i++) {
+                    if ((i + frame) % 3) bed->w->move(ghosts[i], 0.25f, frame);
+                }
+            }
+            if (frame == moving / 2) {  // a ghost leaves and another comes
+                ecs_entity_destroy(bed->w->world, ghosts[1], "test");
+                ghosts[1] = bed->w->spawn(0, 100, 100);
+            }
+        });
+        f32 centre[3] = {128, 1, 128};
+        if (frame == 3) netcode_server_set_view(bed->w->server, 0, centre, 1000);
+    }
+    for (; frame < deadline && bed->differences(client) != 0; frame++) bed->frame();
+    return frame;
+}
+
+// Every preset of the link simulator, one client each, until the client holds what the server does.
+void round_trip_under_every_preset(u32 lanes) {
+    for (i32 p = 0; p < (i32)NET_SIM_PRESETS; p++) {
+        const char* preset = net_sim_profile_name(p);
+        SCOPED_TRACE(testing::Message() << preset << " lanes " << lanes);
+        ClientBed bed;
+        bed.lanes = lanes;
+        Client* client = bed.add(&k_server_registry, preset);
+        u32 frames = run_round_trip(&bed, client, 40, 50, 3000);
+        EXPECT_EQ(bed.differences(client), 0u) << "after " << frames << " frames";
+        EXPECT_GT(netcode_client_receive_stats(client->c)[NET_CLIENT_APPLIED], 0u);
+    }
+}
+
+TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under_every_preset_on_one_lane) {
+    round_trip_under_every_preset(1);
+}
+
+TEST(NetClient, ghosts_equal_the_servers_word_for_word_after_traffic_stops_under_every_preset_on_four_lanes) {
+    round_trip_under_every_preset(4);
+}
+
+// Ghosts past 8192 bits (300 raw words) travel in blocks; 300 markers created at once make a
+// snapshot of several fragments. Both reach the client whole, with and without loss.
+struct BigWords {
+    u32 w[300];
+};
+struct BigTables {
+    u8 fields[300] = {};
+    u8 classes[300];
+    BigTables() { memset(classes, 1, sizeof classes); }
+};
+const BigTables k_big_tables;
+const NetComponentDesc k_big_words = {.name = "NetClientBig", .type_hash = 0x1361, .size = sizeof(BigWords),
+                                      .align = 4, .word_count = 300, .field_count = 1,
+                                      .word_field = k_big_tables.fields, .word_class = k_big_tables.classes,
+                                      .layout_hash = 0x1362};
+NET_GHOST(k_big_ghost, .name = "Big", .components = {&k_big_words}, .component_count = 1);
+const NetGhostDesc* const k_big_types[3] = {&net_server_test::k_walker, &net_server_test::k_marker, &k_big_ghost};
+const NetcodeRegistry k_big_registry = {k_big_types, 3, nullptr, 0};
+
+TEST(NetClient, blocks_and_fragments_arrive_whole_with_and_without_loss) {
+    for (const char* preset : {"lan", "loss20"}) {
+        SCOPED_TRACE(preset);
+        ClientBed bed(1024, &k_big_registry);
+        Client* client = bed.add(&k_big_registry, preset);
+        const u64 big = bed.w->server->types[2].component_ids[0];
+        u32 frame = 0;
+        for (; frame < 40; frame++) {
+            bed.frame([&] {
+                if (frame == 5) {
+                    for (u32 i = 0; i < 300; i++) bed.w->spawn(1, (f32)i, 0);
+                    for (u32 i = 0; i < 3; i++) {
+                        EcsEntity e = ecs_entity_create(bed.w->world);
+                        BigWords b;
+                        for (u32 k = 0; k < 300; k++) b.w[k] = 0x10000 + k + 1000 * i;
+                        NetGhost g = {2, 0, 0, 0};
+                        ecs_set(bed.w->world, e, big, &b);
+                        ecs_set(bed.w->world, e, bed.w->ghost, &g);
+                    }
+                }
+            });
+        }
+        for (; frame < 3000 && bed.differences(client) != 0; frame++) bed.frame();
+        EXPECT_EQ(bed.differences(client), 0u) << "after " << frame << " frames";
+        NetLinkStats totals;
+        net_link_totals(&totals, bed.link);
+        EXPECT_GT(totals.counters[NET_LINK_FRAGMENTED], 0u);
+        EXPECT_GE(totals.counters[NET_LINK_BLOCKS], 3u);
+        EXPECT_GE(client->c->blocks_finished, 3u);
+    }
+}
+
+// The client link: a buffer of 500 bytes is 1200; messages of other channels are not its; a
+// malformed RPC message closes the session with its reason and is counted.
+TEST(NetClient, the_link_closes_the_session_on_a_malformed_message) {
+    ClientBed bed;
+    Client* client = bed.add(&k_server_registry);
+    EXPECT_EQ(client->link->buffer_size, 1200u);
+    for (u32 f = 0; f < 40; f++) bed.frame();
+    ASSERT_TRUE(net_session_is_open(client->endpoint, client->endpoint->main_session));
+    u8 rpc[16];
+    BitWriter w;  // one call of a type index this registry does not have
+    bit_writer_init(&w, rpc, sizeof rpc);
+    bit_writer_write(&w, 3, 8);
+    net_write_v1(&w, 1);
+    bit_writer_write(&w, 5, 15);
+    bit_writer_write(&w, 0, 16);
+    const u32 n = bit_writer_flush(&w);
+    NetMessage other = {client->endpoint->main_session, net_client_test::k_channel + 1, 1, 0, rpc, n, 0};
+    EXPECT_EQ(netcode_client_link_receive(client->link, &other), 0u);
+    NetMessage bad = other;
+    bad.channel = net_client_test::k_channel;
+    EXPECT_EQ(netcode_client_link_receive(client->link, &bad), 1u);
+    EXPECT_EQ(client->link->counters[NET_CLIENT_LINK_MALFORMED], 1u);
+    EXPECT_FALSE(net_session_is_open(client->endpoint, client->endpoint->main_session));
+}
+
+// A server with one ready connection and a client fed its snapshots directly (no transport): each
+// frame steps the server, writes the connection's snapshot, lets `edit` change the bytes, hands them
+// to the client, runs its update and returns its command packet to the server.
+struct DirectBed {
+    net_server_test::ServerWorld w;
+    Client client;
+    u32 row;
+    u32 tick = 0;
+    std::vector<EcsEntity> ghosts;
+    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry)
+        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024) {
+        row = net_server_connection_open(w.server);
+        w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
+    }
+    std::function<void()> before_step;  // the server game's tick, when set
+    std::function<void()> after_update;  // the client's prediction step, when set
+    void frame(const std::function<void(std::vector<u8>*)>& edit = {}, u32 move = 1) {
+        tick++;
+        for (u32 i = 0; move && i < ghosts.size(); i++) w.move(ghosts[i], 0.5f, tick);
+        if (before_step) before_step();
+        w.step(tick);
+        std::vector<u8> m(9600);
+        m.resize(net_server_snapshot_write(w.server, row, m.data(), (u32)m.size()));
+        if (edit) edit(&m);
+        if (!m.empty()) net_client_receive(client.c, m.data(), (u32)m.size());
+        netcode_client_update(client.c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        if (after_update) after_update();
+        u8 p[1200];
+        u32 n = net_command_packet_write(client.c, p, sizeof p);
+        if (n) net_server_receive(w.server, row, p, n);
+    }
+    u32 differences() {
+        u32 wrong = 0;
+        for (EcsEntity e : ghosts) {
+            const NetGhost* g = w.ghost_of(e);
+            const NetClientSlot* slot = &client.c->slots[g->id];
+            const u32 n = w.server->types[g->type].value_count;
+            const u32* words = net_ghost_state_at(w.server, &w.server->ghosts[g->id], tick);
+            wrong += !slot->in_use || !slot->fill || !words ||
+                     memcmp(slot->values + (u64)slot->head * n, words, 4ull * n) != 0;
+        }
+        return wrong;
+    }
+    u32 settle(u32 frames) {
+        for (u32 i = 0; i < frames && differences(); i++) frame({}, 0);
+        return differences();
+    }
+};
+
+TEST(NetClientResync, a_corrupted_snapshot_resynchronises_and_the_ghosts_come_back_whole) {
+    struct Case {
+        const char* what;
+        void (*edit)(std::vector<u8>*);
+    } cases[] = {
+        {"cut short", [](std::vector<u8>* m) { m->resize(m->size() - 3); }},
+        // The record count claims 65,535 ghosts: refused before anything is sized for them.
+        {"a record count past the message", [](std::vector<u8>* m) { *m = {1, (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5], 0x10, 0xF8, 0xFF, 0x3F}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DirectBed bed;
+        for (u32 i = 0; i < 20; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
+        for (u32 f = 0; f < 10; f++) bed.frame();
+        ASSERT_EQ(bed.differences(), 0u);
+        TestLogCapture log;
+        bed.frame([&](std::vector<u8>* m) { c.edit(m); });
+        EXPECT_EQ(bed.client.c->resyncs, 1u);
+        EXPECT_EQ(bed.client.c->epoch, 1u);
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_NE(log.lines.back().message.find("failed to decode; resynchronizing every ghost"), std::string::npos);
+        EXPECT_EQ(bed.client.c->slots[bed.w.ghost_of(bed.ghosts[0])->id].in_use, 0u) << "every ghost was dropped";
+        EXPECT_EQ(bed.client.c->acked_tick, 0u);
+        EXPECT_EQ(bed.settle(20), 0u) << "the server started over from full states";
+        EXPECT_EQ(bed.client.c->resyncs, 1u);
+    }
+}
+
+TEST(NetClientResync, a_server_resync_request_raises_the_epoch_and_old_epoch_snapshots_are_dropped) {
+    DirectBed bed;
+    for (u32 i = 0; i < 12; i++) bed.ghosts.push_back(bed.w.spawn(0, 10.0f + i, 10));
+    for (u32 f = 0; f < 8; f++) bed.frame();
+    ASSERT_EQ(bed.differences(), 0u);
+    std::vector<u8> stale;
+    TestLogCapture log;
+    bed.frame([&](std::vector<u8>* m) {
+        stale = *m;
+        m->resize(16);
+        m->resize(net_snapshot_write_resync(&bed.w.server->connections[bed.row], bed.tick, m->data(), 16));
+    });
+    EXPECT_NE(log.last().find("the server asked for a resync at snapshot"), std::string::npos) << log.last();
+    EXPECT_EQ(bed.client.c->epoch, 1u);
+    const u64 other = netcode_client_receive_stats(bed.client.c)[NET_CLIENT_OTHER_EPOCH];
+    net_client_receive(bed.client.c, stale.data(), (u32)stale.size());
+    EXPECT_EQ(netcode_client_receive_stats(bed.client.c)[NET_CLIENT_OTHER_EPOCH], other + 1) << "an old-epoch snapshot";
+    EXPECT_EQ(bed.settle(20), 0u);
+    EXPECT_EQ(bed.w.server->connections[bed.row].epoch, 1u) << "the server took the client's new epoch";
+    // Once the display time passes the newest states, the entities show the server's values.
+    for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+    const u64 client_body = bed.client.c->types[0].component_ids[0];
+    for (EcsEntity e : bed.ghosts) {
+        const NetClientSlot* slot = &bed.client.c->slots[bed.w.ghost_of(e)->id];
+        const void* shown = ecs_get(bed.client.world, slot->entity, client_body);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(memcmp(shown, ecs_get(bed.w.world, e, bed.w.body), sizeof(net_server_test::SrvBody)), 0);
+    }
+}
+
+TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_33rd_state_drops_the_oldest) {
+    DirectBed bed;
+    NetcodeClient* c = bed.client.c;
+    NetClientSlot* slot = &c->slots[7];
+    slot->in_use = 1;
+    slot->type = 0;
+    const u32 n = c->types[0].value_count;
+    std::vector<u32> ring(32 * n), words(n);
+    slot->values = ring.data();
+    for (u32 t = 10; t <= 42; t++) {  // 33 states, ticks 10..42 step 1, the first is pushed out
+        words[0] = t;
+        net_client_ring_push(c, slot, t * 2, words.data());
+    }
+    EXPECT_EQ(slot->fill, 32u);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 20), nullptr) << "tick 20 was the oldest and is gone";
+    ASSERT_NE(net_client_ring_exact(c, slot, 22), nullptr);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 22)[0], 11u);
+    EXPECT_EQ(net_client_ring_exact(c, slot, 23), nullptr);
+    u32 at = 0;
+    ASSERT_NE(net_client_ring_at_or_before(c, slot, 23, &at), nullptr);
+    EXPECT_EQ(at, 22u);
+    EXPECT_EQ(net_client_ring_at_or_before(c, slot, 21, &at), nullptr);
+    EXPECT_EQ(net_client_ring_at_or_before(c, slot, 1000, &at)[0], 42u);
+    // Display picks: past the newest extrapolates at most the limit; before the oldest shows it.
+    const u32 *older, *newer;
+    u32 span;
+    EXPECT_FLOAT_EQ(net_client_interp_pick(c, slot, 83, 0.5f, &older, &newer, &span), 0.75f);
+    EXPECT_EQ(older[0], 41u);
+    EXPECT_EQ(newer[0], 42u);
+    EXPECT_FLOAT_EQ(net_client_interp_pick(c, slot, 84 + 100, 0, &older, &newer, &span),
+                    1.0f + (f32)c->time_config.extrapolate_max_ticks / 2);
+    EXPECT_EQ(net_client_interp_pick(c, slot, 5, 0, &older, &newer, &span), 0.0f);
+    EXPECT_EQ(older[0], 11u);
+    slot->values = nullptr;
+    slot->in_use = 0;
+}
+
+TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
+    DirectBed bed;
+    NetcodeClient* c = bed.client.c;
+    auto snapshot = [](u32 tick, u8 epoch) {
+        std::vector<u8> m = {1, (u8)tick, (u8)(tick >> 8), (u8)(tick >> 16), (u8)(tick >> 24), epoch, 0, 0, 0};
+        return m;
+    };
+    // Seventeen out of order: the oldest of them is the one that stays out.
+    const u32 order[17] = {20, 5, 30, 7, 12, 9, 40, 33, 18, 6, 25, 27, 11, 35, 3, 15, 14};
+    for (u32 t : order) net_client_receive(c, snapshot(t, 0).data(), 9);
+    EXPECT_EQ(c->pending_count, 16u);
+    EXPECT_EQ(c->pending[0].tick, 5u);
+    EXPECT_EQ(c->pending[15].tick, 40u);
+    net_client_receive(c, snapshot(12, 0).data(), 9);
+    net_client_receive(c, snapshot(50, 9).data(), 9);
+    net_client_receive(c, snapshot(0, 0).data(), 9);
+    const u64* k = netcode_client_receive_stats(c);
+    EXPECT_EQ(k[NET_CLIENT_DUPLICATE], 1u);
+    EXPECT_EQ(k[NET_CLIENT_OTHER_EPOCH], 2u);
+    EXPECT_EQ(k[NET_CLIENT_QUEUE_FULL], 1u);
+    // Four applied per frame; the rest wait for the next.
+    netcode_client_update(c, 1.0f / 60, 1000000);
+    EXPECT_EQ(c->pending_count, 12u);
+    EXPECT_EQ(c->acked_tick, 9u);
+    net_client_receive(c, snapshot(7, 0).data(), 9);
+    EXPECT_EQ(k[NET_CLIENT_STALE], 1u) << "not newer than the last applied tick";
+    // A fifth block while four wait is dropped and still counted as finished.
+    for (u32 i = 0; i < 5; i++) {
+        std::vector<u8> b = snapshot(60, 0);
+        b[0] = 8;
+        net_client_receive(c, b.data(), 9);
+    }
+    EXPECT_EQ(c->block_count, 4u);
+    EXPECT_EQ(c->blocks_finished, 1u);
+    // Ticks across the wrap: 1 is newer than 0xFFFFFFFF.
+    c->acked_tick = 0xFFFFFFFFu;
+    c->pending_count = 0;
+    net_client_receive(c, snapshot(1, 0).data(), 9);
+    EXPECT_EQ(c->pending_count, 1u);
+}
+
+// Relative input words accumulate in the ring and are consumed from the component; replay writes the
+// newest input back (relative words as 0); a packet repeats at most 32 inputs per ghost.
+TEST(NetClientInputs, relative_words_accumulate_and_replay_and_at_most_32_repeat) {
+    using net_command_test::k_pilot_registry;
+    Client client(&k_pilot_registry, 64);
+    NetcodeClient* c = client.c;
+    const NetGhostType* type = &c->types[0];
+    EcsEntity e = ecs_entity_create(client.world);
+    u32 zero[2] = {0, 0};
+    ecs_set(client.world, e, type->input_id, zero);
+    ASSERT_EQ(net_client_owned_add(c, 3, 1, 0, e), 1u);
+    c->time.started = 1;
+    const u32 steps[3][2] = {{3, 1}, {4, 2}, {0, 2}};
+    for (u32 i = 0; i < 3; i++) {
+        c->time.predicted_tick = 20 + i;
+        c->time.predicted_frac = 0.5f;
+        ecs_set(client.world, e, type->input_id, steps[i]);
+        u8 p[1200];
+        ASSERT_GT(net_command_packet_write(c, p, sizeof p), 0u);
+        const u32* now = (const u32*)ecs_get(client.world, e, type->input_id);
+        EXPECT_EQ(now[0], 0u) << "the motion was consumed";
+        EXPECT_EQ(now[1], 0u) << "the button press counts once";
+    }
+    const u32* ring = c->owned[0].words;
+    EXPECT_EQ(ring[2 * (21 % 64)], 3u);
+    EXPECT_EQ(ring[2 * (22 % 64)], 7u);
+    EXPECT_EQ(ring[2 * (23 % 64)], 7u);
+    net_client_inputs_replay(c);
+    const u32* replayed = (const u32*)ecs_get(client.world, e, type->input_id);
+    EXPECT_EQ(replayed[0], 0u);
+    EXPECT_EQ(replayed[1], 2u);
+
+    NetcodeClientDesc d = {};
+    d.world = client.world;
+    d.registry = &k_pilot_registry;
+    d.max_ghosts = 8;
+    d.alloc = &client.alloc;
+    d.history_count = 40;
+    NetcodeClient* many = netcode_client_create(&d);
+    EXPECT_EQ(many->history_count, 32u);
+    d.history_count = 0;
+    NetcodeClient* few = netcode_client_create(&d);
+    EXPECT_EQ(few->history_count, 4u);
+    EXPECT_EQ(few->tick_rate, 60u);
+    EXPECT_EQ(few->net_interval, 1u);
+    netcode_client_destroy(few);
+    ASSERT_EQ(net_client_owned_add(many, 3, 1, 0, 0), 1u);
+    for (u32 t = 100; t < 140; t++) {
+        const u32 w[2] = {t, 0};
+        net_client_input_store(many, &many->owned[0], t, w);
+    }
+    u8 bits[1200];
+    BitWriter bw;
+    bit_writer_init(&bw, bits, sizeof bits);
+    ASSERT_EQ(net_input_stream_write(&bw, &many->codes, &many->types[0], many->owned[0].ticks, many->owned[0].words,
+                                     139, many->history_count),
+              32u);
+    bit_writer_flush(&bw);
+    BitReader br;
+    bit_reader_init(&br, bits, sizeof bits);
+    u32 ticks[32], words[64];
+    EXPECT_EQ(net_input_stream_read(&br, &many->codes, &many->types[0], 139, ticks, words), 32u);
+    EXPECT_EQ(ticks[31], 108u);
+    netcode_client_destroy(many);
+}
+
+TEST(NetClientCreate, reliable_messages_start_with_the_hash_and_the_token) {
+    Client client(&k_server_registry, 8);
+    NetcodeClient* c = client.c;
+    u8 big[1101] = {};
+    EXPECT_EQ(netcode_client_set_token(c, big, 1101), 0u);
+    EXPECT_EQ(netcode_client_set_token(c, big, 0), 1u);
+    u8 m[1200];
+    ASSERT_EQ(netcode_client_reliable_next(c, m, sizeof m), 9u);
+    EXPECT_EQ(m[0], 4u);
+    u64 hash = 0;
+    for (u32 i = 0; i < 8; i++) hash |= (u64)m[1 + i] << (8 * i);
+    EXPECT_EQ(hash, c->codes_hash);
+    ASSERT_EQ(netcode_client_reliable_next(c, m, sizeof m), 1u);
+    EXPECT_EQ(m[0], 5u);
+    EXPECT_EQ(netcode_client_reliable_next(c, m, sizeof m), 0u);
+    EXPECT_EQ(netcode_client_set_token(c, big, 10), 0u) << "after the hello";
+    EXPECT_EQ(c->views, nullptr) << "no lag-compensated type: no view records";
+    u32 tick = 9;
+    EXPECT_EQ(netcode_client_ghost_info(c, 0, &tick), 0u);
+    EXPECT_EQ(tick, 0u);
+    EXPECT_EQ(netcode_client_ghost_info(c, 9, &tick), 0u);
+}
+
+// Seeds are what a real server sends a client: snapshots with creates, updates and removals, a
+// resync request, an RPC byte and a fragment; mutations of them never trap the client.
+TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
+    std::string seed;
+    auto add = [&](const std::vector<u8>& m) {
+        seed.push_back((char)(m.size() & 0xFF));
+        seed.push_back((char)(m.size() >> 8));
+        seed.append(m.begin(), m.end());
+    };
+    {
+        DirectBed bed;
+        for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
+        for (u32 f = 0; f < 6; f++) {
+            if (f == 3) {
+                ecs_entity_destroy(bed.w.world, bed.ghosts.back(), "test");
+                bed.ghosts.pop_back();
+            }
+            bed.frame([&](std::vector<u8>* m) { add(*m); });
+        }
+        std::vector<u8> resync(16);
+        resync.resize(net_snapshot_write_resync(&bed.w.server->connections[bed.row], bed.tick, resync.data(), 16));
+        add(resync);
+    }
+    add({3, 0, 1});
+    add({7, 1, 0, 0, 2, 1, 9, 9});
+    add({8, 9, 0, 0, 0, 0, 0, 0, 0});
+    net_client_fuzz_one((const uint8_t*)seed.data(), seed.size());
+    const char alphabet[] = "\x01\x00\xFF\x80\x7F\x08\x07";
+    Pcg32 g;
+    pcg32_seed(&g, 0xc1136u, 136);
+    std::string body = seed;
+    for (u32 i = 0; i <= 400; i++) {
+        net_client_fuzz_one((const uint8_t*)body.data(), body.size());
+        if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
+        fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
+    }
+}
+
+// A scene bound on both sides: the client's copies take the scene's ids in stable-id order and
+// keep their entities; a copy the client changed before binding fails the scene hash and
+// resynchronises, and the scene's entities outlive it.
+TEST(NetClientScenes, a_scene_binds_by_stable_id_and_a_changed_copy_resynchronises) {
+    for (u32 changed : {0u, 1u}) {
+        SCOPED_TRACE(changed ? "changed copy" : "same copy");
+        DirectBed bed;
+        const u64 stable_ids[3] = {30, 10, 20};
+        std::vector<u64> server_props, client_props;
+        NetcodeClient* c = bed.client.c;
+        const u64 client_body = c->types[1].component_ids[0];
+        for (u32 i = 0; i < 3; i++) {
+            EcsEntity e = bed.w.spawn(1, 3.0f * i, 7);
+            ecs_set(bed.w.world, e, bed.w.server->stable_component, &stable_ids[i]);
+            server_props.push_back(e);
+        }
+        ASSERT_EQ(netcode_server_scene_add(bed.w.server, 0xABC, server_props.data(), 3), 1u);
+        for (u32 i = 0; i < 3; i++) {
+            EcsEntity e = ecs_entity_create(bed.client.world);
+            net_server_test::SrvBody b = {{3.0f * i + (changed && i == 2 ? 1.0f : 0.0f), 1.0f, 7}, 0};
+            NetGhost g = {1, 0, 0, 0};
+            ecs_set(bed.client.world, e, client_body, &b);
+            ecs_set(bed.client.world, e, c->ghost_component, &g);
+            ecs_set(bed.client.world, e, c->stable_component, &stable_ids[i]);
+            client_props.push_back(e);
+        }
+        netcode_client_scene_add(c, 0xABC, client_props.data(), 3);
+        EXPECT_EQ(c->scenes[0].entities[0], client_props[1]) << "ascending by stable id";
+        EXPECT_EQ(c->scenes[0].entities[2], client_props[0]);
+        TestLogCapture log;
+        for (u32 f = 0; f < 4; f++) bed.frame();
+        if (!changed) {
+            EXPECT_EQ(c->scenes[0].bound, 1u);
+            EXPECT_EQ(c->resyncs, 0u);
+            for (u32 k = 0; k < 3; k++) {
+                const NetClientSlot* slot = &c->slots[1 + k];
+                EXPECT_TRUE(slot->in_use && slot->scene_bound);
+                EXPECT_EQ(slot->entity, c->scenes[0].entities[k]);
+                EXPECT_EQ(((const NetGhost*)ecs_get(bed.client.world, slot->entity, c->ghost_component))->id, 1 + k);
+            }
+        } else {
+            EXPECT_GE(c->resyncs, 1u);
+            bool said = false;
+            for (const auto& line : log.lines) said |= line.message.find("differs from the server's") != std::string::npos;
+            EXPECT_TRUE(said);
+            for (u64 e : client_props) EXPECT_TRUE(ecs_is_alive(bed.client.world, e)) << "scene entities outlive it";
+        }
+    }
+}
+
+// A predicted runner: x moves by speed(tick) each tick and n is the tick, on the server by its game
+// step and on the client by the same tick function; x smooths its corrections.
+struct Runner {
+    f32 x;
+    u32 n;
+};
+const u8 k_runner_fields[2] = {0, 1};
+const u8 k_runner_classes[2] = {0, 0};
+void runner_difference(const void* a, const void* b, void* out) {
+    ((Runner*)out)->x = ((const Runner*)a)->x - ((const Runner*)b)->x;
+    ((Runner*)out)->n = 0;
+}
+void runner_correct(void* value, const void* error, f32 t) {
+    ((Runner*)value)->x += ((const Runner*)error)->x * t;
+}
+const NetComponentDesc k_runner_body = {.name = "NetRunnerBody", .type_hash = 0x136, .size = sizeof(Runner), .align = 4,
+                                        .word_count = 2, .field_count = 2, .word_field = k_runner_fields,
+                                        .word_class = k_runner_classes, .smoothed_fields = 1,
+                                        .difference = runner_difference, .correct = runner_correct,
+                                        .layout_hash = 0x137};
+NET_GHOST(k_runner, .name = "Runner", .components = {&k_runner_body}, .component_count = 1,
+          .prediction = NET_PREDICT_ALL);
+const NetGhostDesc* const k_runner_types[1] = {&k_runner};
+const NetcodeRegistry k_runner_registry = {k_runner_types, 1, nullptr, 0};
+f32 runner_speed(u32 tick) {
+    return tick < 120 ? 1.0f : 0.0f;
+}
+
+struct PredictBed : DirectBed {
+    EcsEntity runner;
+    u64 server_body, client_body;
+    u32 teleport_at = 0;
+    PredictBed() : DirectBed(&k_runner_registry) {
+        server_body = w.server->types[0].component_ids[0];
+        client_body = client.c->types[0].component_ids[0];
+        runner = ecs_entity_create(w.world);
+        Runner r = {10, 0};
+        NetGhost g = {0, 0, 0, 0};
+        ecs_set(w.world, runner, server_body, &r);
+        ecs_set(w.world, runner, w.ghost, &g);
+        before_step = [this] {
+            Runner r = *(const Runner*)ecs_get(w.world, runner, server_body);
+            r.x += runner_speed(tick) + (tick == teleport_at ? 50.0f : 0.0f);
+            r.n = tick;
+            ecs_set(w.world, runner, server_body, &r);
+        };
+        after_update = [this] {
+            lane_test::run_lanes(1, [this](u32) { netcode_client_tick(client.c, step, this, 1.0f / 60, 1.0f / 60); });
+        };
+    }
+    static void step(void* user, EcsWorld* world) {
+        PredictBed* b = (PredictBed*)user;
+        const u32 d = b->client.c->input_source.input_tick;
+        const NetPredict* p = b->client.c->predict;
+        for (u32 i = 0; i < p->count; i++) {
+            Runner r = *(const Runner*)ecs_get(world, p->records[i].entity, b->client_body);
+            r.x += runner_speed(d);
+            r.n = d;
+            ecs_set(world, p->records[i].entity, b->client_body, &r);
+        }
+    }
+    const NetPredictedRecord* record() const {
+        const NetPredict* p = client.c->predict;
+        return p && p->count ? &p->records[0] : nullptr;
+    }
+    // The predicted state of the server's newest tick against the server's own, when both exist.
+    i32 predicted_equals_server() {
+        const NetPredictedRecord* r = record();
+        const u32 id = w.ghost_of(runner)->id;
+        const u32* mine = r && r->ticks[tick % 64] == tick ? r->states + 2ull * (tick % 64) : nullptr;
+        const u32* server = net_ghost_state_at(w.server, &w.server->ghosts[id], tick);
+        if (!mine || !server) return -1;
+        return memcmp(mine, server, 8) == 0;
+    }
+};
+
+TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the_servers_bit_for_bit) {
+    PredictBed bed;
+    u32 compared = 0;
+    for (u32 f = 0; f < 100; f++) {
+        bed.frame({}, 0);
+        const u64* k = netcode_client_predict_stats(bed.client.c);
+        if (f > 20) {
+            EXPECT_EQ(k[NET_PREDICT_MISPREDICTED], 0u) << "frame " << f;
+            i32 same = bed.predicted_equals_server();
+            if (same >= 0) {
+                EXPECT_EQ(same, 1) << "frame " << f;
+                compared++;
+            }
+        }
+    }
+    ASSERT_NE(bed.record(), nullptr);
+    EXPECT_GT(compared, 40u);
+    EXPECT_GT(bed.client.c->predicted_tick, bed.tick) << "the client runs ahead of the server";
+    const NetPredictedRecord* r = bed.record();
+    const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+    EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
+}
+
+// A teleport the client did not predict: the next snapshot mispredicts, the rollback re-simulates
+// from the server's state and the prediction holds again within the round trip plus a few ticks;
+// the on-screen jump fades as 0.01^(t / T) and is gone after 1.5 T.
+TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_percent_per_smoothing_time) {
+    PredictBed bed;
+    bed.teleport_at = 150;  // the runner stands still from tick 120
+    for (u32 f = 0; f < 149; f++) bed.frame({}, 0);
+    ASSERT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], 0u);
+    bed.frame({}, 0);  // tick 150: the teleport arrives
+    const u64 missed = netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED];
+    EXPECT_GE(missed, 1u);
+    const u32 rtt_ticks = 1, n = 3;  // direct delivery: the snapshot of a tick arrives within it
+    for (u32 f = 0; f < rtt_ticks + n; f++) bed.frame({}, 0);
+    EXPECT_EQ(bed.predicted_equals_server(), 1);
+    const f32 T = bed.client.c->smoothing_time;
+    ASSERT_FLOAT_EQ(T, 0.25f);
+    const NetPredictedRecord* r = bed.record();
+    ASSERT_NE(r, nullptr);
+    const f32 truth = ((const Runner*)ecs_get(bed.w.world, bed.runner, bed.server_body))->x;
+    // The error is -50 at the correction; after the frames so far it has faded by 0.01^(clock / T).
+    u32 checked = 0;
+    for (u32 f = 0; f < 40; f++) {
+        const f32 clock = r->clock;
+        const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+        if (r->smoothing && clock > 0) {
+            // What was shown this frame used the clock before its last advance by one frame.
+            const f32 expected = -50.0f * powf(0.01f, (clock - 1.0f / 60) / T);
+            EXPECT_NEAR(shown->x - truth, expected, 0.05f) << "clock " << clock;
+            checked++;
+        }
+        bed.frame({}, 0);
+        r = bed.record();
+    }
+    EXPECT_GE(checked, 15u);
+    EXPECT_EQ(r->smoothing, 0u) << "gone after 1.5 T";
+    const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
+    EXPECT_FLOAT_EQ(shown->x, truth);
+    EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
+}
+
+// A ghost that stops being predicted does not jump back to the interpolated time: the offset from
+// what prediction showed fades out over the smoothing time, then the saved values are dropped.
+TEST(NetPredict, a_ghost_switched_to_interpolation_fades_from_its_predicted_place) {
+    PredictBed bed;
+    for (u32 f = 0; f < 80; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.runner)->id;
+    ASSERT_NE(c->slots[id].predict_index, 0u);
+    const u64 entity = c->slots[id].entity;
+    const f32 predicted = ((const Runner*)ecs_get(bed.client.world, entity, bed.client_body))->x;
+    netcode_client_ghost_predict(c, id, 0);
+    EXPECT_EQ(c->slots[id].predict_index, 0u);
+    ASSERT_NE(c->slots[id].saved, nullptr);
+    EXPECT_EQ(c->fade_count, 1u);
+    bed.frame({}, 0);
+    const NetClientSlot* slot = &c->slots[id];
+    ASSERT_NE(slot->saved, nullptr);
+    const f32 offset = ((const Runner*)(slot->saved + c->types[0].state_bytes + c->types[0].state_offsets[0]))->x;
+    const f32 shown = ((const Runner*)ecs_get(bed.client.world, entity, bed.client_body))->x;
+    EXPECT_GE(offset, 2.0f) << "the interpolated time lies ticks behind the predicted one";
+    EXPECT_NEAR(shown, predicted, 1.5f) << "no jump at the switch";
+    for (u32 f = 0; f < 24; f++) bed.frame({}, 0);  // 0.4 s: past 1.5 x 0.25 s
+    EXPECT_EQ(slot->saved, nullptr);
+    EXPECT_EQ(c->fade_count, 0u);
+    EXPECT_EQ(ecs_get(bed.client.world, entity, bed.client_body) != nullptr, true);
+}
+
+TEST(NetClientRings, ghost_reads_take_the_newest_state_or_the_newest_at_or_before_a_tick) {
+    DirectBed bed;
+    bed.ghosts.push_back(bed.w.spawn(0, 10, 10));
+    for (u32 f = 0; f < 6; f++) bed.frame();
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.ghosts[0])->id;
+    net_server_test::SrvBody b = {};
+    u32 tick = 0;
+    ASSERT_EQ(netcode_client_ghost_read(c, id, &net_server_test::k_body, &b, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick);
+    EXPECT_EQ(b.n, bed.tick);
+    ASSERT_EQ(netcode_client_ghost_read_at(c, id, &net_server_test::k_body, bed.tick - 2, &b, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick - 2);
+    EXPECT_EQ(b.n, bed.tick - 2);
+    EXPECT_EQ(netcode_client_ghost_read_at(c, id, &net_server_test::k_body, 0xFFFFFFF0u, &b, &tick), 0u)
+        << "older than every stored state (across the wrap)";
+    EXPECT_EQ(netcode_client_ghost_read(c, id, &k_runner_body, &b, &tick), 0u) << "not a component of the type";
+    EXPECT_EQ(netcode_client_ghost_read(c, id + 1, &net_server_test::k_body, &b, &tick), 0u);
+    EXPECT_EQ(netcode_client_ghost_info(c, id, &tick), 1u);
+    EXPECT_EQ(tick, bed.tick);
+    EXPECT_EQ(netcode_client_ghost_updates(c, id), 6u);
+    EXPECT_EQ(netcode_client_ghost_entity(c, id), c->slots[id].entity);
+}
+
+TEST(NetPredict, more_than_63_ticks_to_resimulate_warn_and_the_oldest_skip_ahead) {
+    PredictBed bed;
+    for (u32 f = 0; f < 40; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    ASSERT_NE(c->predict, nullptr);
+    NetPredictedRecord* r = &c->predict->records[0];
+    c->rollback_mark = 0;
+    r->saved_tick = net_tick_sub(c->predict->previous, 70);  // as if it had not been saved for 70 ticks
+    TestLogCapture log;
+    lane_test::run_lanes(1, [&](u32) { netcode_client_tick(c, PredictBed::step, &bed, 1.0f / 60, 1.0f / 60); });
+    u32 warned = 0;
+    for (const auto& line : log.lines) warned += line.message.find("ticks to re-simulate, past the 63 tick limit") != std::string::npos;
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(c->predict->resimulate, 63u);
+}
+
+// The game predicts a runner into being; the server's owned ghost takes that entity over when its
+// spawn tick lies within 4 ticks of the prediction's, else the prediction is dropped once the
+// display time passes it.
+TEST(NetPredict, an_owned_create_adopts_a_predicted_spawn_within_four_ticks) {
+    for (u32 apart : {3u, 5u}) {
+        SCOPED_TRACE(apart);
+        PredictBed bed;
+        for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+        NetcodeClient* c = bed.client.c;
+        const u32 spawn = bed.tick + 1;  // the tick the server's next step gives the ghost
+        EcsEntity predicted = ecs_entity_create(bed.client.world);
+        Runner body = {500, 0};
+        NetGhost none = {0, 0, 0, 0};
+        const u32 at = spawn + apart;
+        ecs_set(bed.client.world, predicted, bed.client_body, &body);
+        ecs_set(bed.client.world, predicted, c->ghost_component, &none);
+        ecs_set(bed.client.world, predicted, c->predict->spawn_component, &at);
+        bed.after_update();  // the prediction step finds the spawn
+        ASSERT_EQ(c->predict->count, 2u);
+        EcsEntity server_side = ecs_entity_create(bed.w.world);
+        NetGhost owned = {0, 0, 0, bed.row + 1};
+        ecs_set(bed.w.world, server_side, bed.server_body, &body);
+        ecs_set(bed.w.world, server_side, bed.w.ghost, &owned);
+        bed.frame({}, 0);
+        const u32 id = bed.w.ghost_of(server_side)->id;
+        ASSERT_EQ(bed.w.ghost_of(server_side)->spawn_tick, spawn);
+        ASSERT_TRUE(c->slots[id].in_use);
+        if (apart <= 4) {
+            EXPECT_EQ(c->slots[id].entity, predicted);
+            EXPECT_EQ(c->predict->adopted, 1u);
+            EXPECT_FALSE(ecs_has(bed.client.world, predicted, c->predict->spawn_component));
+            EXPECT_EQ(((const NetGhost*)ecs_get(bed.client.world, predicted, c->ghost_component))->id, id);
+        } else {
+            EXPECT_NE(c->slots[id].entity, predicted);
+            EXPECT_EQ(c->predict->adopted, 0u);
+            for (u32 f = 0; f < 40 && ecs_is_alive(bed.client.world, predicted); f++) bed.frame({}, 0);
+            EXPECT_FALSE(ecs_is_alive(bed.client.world, predicted)) << "dropped once the display passed it";
+            EXPECT_EQ(netcode_client_predict_stats(c)[NET_PREDICT_DROPPED], 1u);
+        }
+    }
+}
+
+TEST(NetPredict, entities_destroyed_outside_netcode_are_rebound_or_dropped) {
+    PredictBed bed;
+    for (u32 f = 0; f < 30; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.runner)->id;
+    const u64 old = c->slots[id].entity;
+    EcsEntity predicted = ecs_entity_create(bed.client.world);
+    Runner body = {1, 0};
+    NetGhost none = {0, 0, 0, 0};
+    const u32 at = bed.tick + 100;
+    ecs_set(bed.client.world, predicted, bed.client_body, &body);
+    ecs_set(bed.client.world, predicted, c->ghost_component, &none);
+    ecs_set(bed.client.world, predicted, c->predict->spawn_component, &at);
+    bed.after_update();
+    ASSERT_EQ(c->predict->count, 2u);
+    ecs_entity_destroy(bed.client.world, old, "game code");
+    ecs_entity_destroy(bed.client.world, predicted, "game code");
+    TestLogCapture log;
+    bed.frame({}, 0);
+    u32 rebound = 0, dropped = 0;
+    for (const auto& line : log.lines) {
+        rebound += line.message.find("had its entity destroyed outside netcode (by game code); it is rebound") !=
+                   std::string::npos;
+        dropped += line.message.find("a predicted spawn (type Runner) had its entity destroyed") != std::string::npos;
+    }
+    EXPECT_EQ(rebound, 1u);
+    EXPECT_EQ(dropped, 1u);
+    const u64 fresh = c->slots[id].entity;
+    EXPECT_NE(fresh, old);
+    EXPECT_TRUE(ecs_is_alive(bed.client.world, fresh));
+    EXPECT_NE(ecs_get(bed.client.world, fresh, bed.client_body), nullptr);
+    EXPECT_EQ(c->predict->count, 1u);
+    EXPECT_EQ(c->predict->records[0].entity, fresh);
+    for (u32 f = 0; f < 10; f++) bed.frame({}, 0);
+    EXPECT_EQ(bed.predicted_equals_server(), 1);
+}
+
+}  // namespace
