@@ -18,8 +18,8 @@
 //   meets the opaque depth, at most max_refraction_distance metres along it, times the
 //   transmittance exp(-extinction x the path in the water); the light the water scatters back,
 //   scattering x the ambient scattering x the scene's ambient x (1 - transmittance) / extinction,
-//   adds to it. Without a depth the path is max_refraction_distance; without a copy only the
-//   scattered light shows.
+//   adds to it. Without a depth, or over nothing drawn, the path is max_refraction_distance;
+//   without a copy only the scattered light shows.
 // - Foam: where the field's height over the amplitude sum, mapped to 0..1, rises past
 //   foam_threshold (smoothstep over foam_softness), times the detail's foam pattern and
 //   foam_strength, a white diffuse surface under the ambient and the lights covers the water.
@@ -101,7 +101,8 @@ vec3 water_project(vec3 rel) {
     return vec3(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5, ndc.z);
 }
 
-// The opaque depth under image point uv (device depth, reversed: larger is nearer), or -1.
+// The opaque depth under image point uv (device depth, reversed: larger is nearer; 0 where
+// nothing was drawn, the far plane), or -1 without a depth.
 float water_opaque_depth(vec2 uv) {
     uint index = scene[QV_VIEW].scene_depth_index;
     if (index == WATER_NO_TEXTURE) return -1.0;
@@ -193,7 +194,7 @@ void main() {
     vec3 here = water_project(rel);
     float path = max_refraction;
     float below = water_opaque_depth(here.xy);
-    if (below >= 0.0) path = min(distance(water_unproject(here.xy, below), rel), max_refraction);
+    if (below > 0.0) path = min(distance(water_unproject(here.xy, below), rel), max_refraction);
     vec3 bent = water_project(rel + t * path);
     if (!water_on_image(bent)) bent = here;
     uint copy = scene[QV_VIEW].scene_color_index;

@@ -282,6 +282,8 @@ struct DrawnSceneFixture : InstancesFixture {
     u32 atmosphere = 0;                                        // the renderer's physical sky
     const RendererReflectionProbesInitDesc* probes = nullptr;  // the reflection probes feature when set
     AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
+    u32 gbuffer = 0;                                           // gbuffer_enabled
+    u32 water = 0;                                             // water_enabled
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
@@ -307,6 +309,8 @@ struct DrawnSceneFixture : InstancesFixture {
         d.reflection_probes_enabled = probes ? 1u : 0u;
         d.reflection_probes = probes;
         d.assets = assets;
+        d.gbuffer_enabled = gbuffer;
+        d.water_enabled = water;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

@@ -323,6 +323,16 @@ TEST_F(WaterFrames, quality_sets_the_flag_and_the_sample_count) {
     }
 }
 
+// The material has only gbuffer and upscaling forms: a forward renderer is told so.
+TEST_F(WaterFrames, a_forward_renderer_refuses_the_water_material) {
+    ASSERT_NE(r, nullptr);
+    TestLogCapture log;
+    EXPECT_EQ(renderer_water_material_create(r, nullptr), 0u);
+    EXPECT_EQ(log.last(),
+              "renderer_water_material_create: the water material draws only in the gbuffer and upscaling modes; "
+              "this renderer draws forward");
+}
+
 TEST(WaterAbsent, getters_give_defaults_and_setters_do_nothing) {
     TestMainThread main_thread;
     RendererState r;
