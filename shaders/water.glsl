@@ -11,7 +11,7 @@
 // - Reflection: a GGX surface of roughness 1 - smoothness and f0 0.02 under the scene's lights
 //   and the sky's prefiltered environment (qv_light_loop.glsl, qv_ibl.glsl). Before the
 //   environment, the reflected ray is marched across reflection_distance metres in
-//   sample_count steps over the opaque depth; the first step behind a surface takes the scene
+//   sample_count / 4 steps over the opaque depth; the first step behind a surface takes the scene
 //   colour copy there instead. Under a jittered projection the steps start at a per-pixel
 //   offset the temporal filter averages out.
 // - Refraction: the scene colour copy where the ray refracted into the water (ratio 1 / 1.33)
@@ -22,7 +22,9 @@
 //   without a copy only the scattered light shows.
 // - Foam: where the field's height over the amplitude sum, mapped to 0..1, rises past
 //   foam_threshold (smoothstep over foam_softness), times the detail's foam pattern and
-//   foam_strength, a white diffuse surface under the ambient and the lights covers the water.
+//   foam_strength f, a white diffuse surface covers the water: the refracted and reflected light
+//   times 1 - f, plus f times the ambient, plus the lights on a surface of base colour f (the
+//   glints stay whole on the foam).
 // QV_RENDERER_GBUFFER: the gbuffer form (velocity of the lifted point under the previous camera,
 // the surface record); with QV_RENDERER_TAAU the upscaler's form, whose reactive mask is 1 (the
 // surface changes every frame). QV_MULTIVIEW: the scene copy and depth are layers of arrays.
@@ -127,7 +129,7 @@ bool water_reflection_march(vec3 rel, vec3 r, out vec3 found) {
     uint copy = scene[QV_VIEW].scene_color_index;
     found = vec3(0.0);
     if (copy == WATER_NO_TEXTURE || scene[QV_VIEW].scene_depth_index == WATER_NO_TEXTURE) return false;
-    uint steps = clamp(water.sample_count, 1u, 64u);
+    uint steps = clamp(water.sample_count / 4u, 1u, 16u);
     float step_len = water.reflection_distance / float(steps);
     float start = 0.5;
     if (water.jittered != 0u)
@@ -170,13 +172,20 @@ void main() {
     vec3 n = normalize(vec3(-gradient.x, 1.0, -gradient.y));
     if (!gl_FrontFacing) n = -n;  // seen from below
 
-    QvSurface s = qv_standard_surface(vec3(0.0), v_world, n);
+    // Foam over the crests.
+    float crest = water.amplitude_sum > 0.0 ? field.x / water.amplitude_sum * 0.5 + 0.5 : 0.0;
+    float foam = smoothstep(water.foam_threshold, water.foam_threshold + max(water.foam_softness, 1e-4), crest);
+    foam = clamp(foam * foam_pattern * foam_strength, 0.0, 1.0);
+
+    // One surface for the lights: the water's glints, and the foam's white diffuse where it lies.
+    QvSurface s = qv_standard_surface(vec3(foam), v_world, n);
     s.roughness = clamp(1.0 - smoothness, 0.02, 1.0);
     s.f0 = vec3(0.02);
     vec3 rel = v_world - scene[QV_VIEW].camera_position;
+    vec3 lights = qv_direct_lights(s);
 
-    // Reflection: the lights' glints, then the marched scene or the sky's environment.
-    vec3 reflected = qv_direct_lights(s);
+    // Reflection: the marched scene or the sky's environment.
+    vec3 reflected = vec3(0.0);
     vec3 r = reflect(-s.v, s.n);
     vec3 mirrored;
     if (water_reflection_march(rel, r, mirrored)) {
@@ -204,14 +213,8 @@ void main() {
     vec3 scattered = scattering * ambient_scattering * ambient_light * (1.0 - transmittance) / extinction;
     vec3 water_colour = behind * transmittance + scattered;
 
-    // Foam over the crests.
-    float crest = water.amplitude_sum > 0.0 ? field.x / water.amplitude_sum * 0.5 + 0.5 : 0.0;
-    float foam = smoothstep(water.foam_threshold, water.foam_threshold + max(water.foam_softness, 1e-4), crest);
-    foam = clamp(foam * foam_pattern * foam_strength, 0.0, 1.0);
-    QvSurface fs = qv_standard_surface(vec3(1.0), v_world, n);
-    vec3 foam_colour = ambient_light + qv_direct_lights(fs);
-
-    out_color = vec4(mix(water_colour + reflected, foam_colour, foam), 1.0);
+    // The foam covers the water and its reflection, lit by the ambient and (above) the lights.
+    out_color = vec4((water_colour + reflected) * (1.0 - foam) + ambient_light * foam + lights, 1.0);
 #ifdef QV_RENDERER_GBUFFER
     out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;
     // The surface record's normal folded onto the octahedron as the standard surface writes it.

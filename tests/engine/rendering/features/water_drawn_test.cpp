@@ -14,6 +14,7 @@
 #include "engine/rendering/features/water.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_shadows.h"
+#include "support/test_flat_grid.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ struct WaterDrawnTest : LitGroundFixture {
         LitGroundFixture::SetUp();
         ASSERT_NE(r, nullptr);
         // The temporal filter would jitter the pixels the model is compared at.
-        if (u32 taa = renderer_find_feature(r, "qv_taa")) ASSERT_EQ(renderer_remove_feature(r, taa), 0);
+        if (u32 taa = renderer_find_feature(r, "qv_taa")) {
+            ASSERT_EQ(renderer_remove_feature(r, taa), 0);
+        }
         instances_test_set_ambient(r, 0.25f, 1.0f);
         RendererDirectionalLight light = {{(f32)-to_light[0], (f32)-to_light[1], (f32)-to_light[2]},
                                           {1, 1, 1},
@@ -35,29 +38,6 @@ struct WaterDrawnTest : LitGroundFixture {
                                           0,
                                           0};
         renderer_set_directional_lights(r, &light, 1);
-    }
-    // A square grid of side 6 at y = 0, 0.1 apart, facing up.
-    u64 grid() {
-        const u32 n = 61;
-        std::vector<f32> pos, nrm;
-        std::vector<u16> idx;
-        for (u32 z = 0; z < n; z++)
-            for (u32 x = 0; x < n; x++) {
-                pos.insert(pos.end(), {(f32)x * 0.1f - 3.0f, 0.0f, (f32)z * 0.1f - 3.0f});
-                nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
-            }
-        for (u32 z = 0; z + 1 < n; z++)
-            for (u32 x = 0; x + 1 < n; x++) {
-                u16 a = (u16)(z * n + x), b = (u16)(a + 1), c = (u16)(a + n), d = (u16)(c + 1);
-                idx.insert(idx.end(), {a, c, b, b, c, d});
-            }
-        SubMeshDesc d = {};
-        d.vertex_count = n * n;
-        d.index_count = (u32)idx.size();
-        d.indices = idx.data();
-        d.positions = pos.data();
-        d.normals = nrm.data();
-        return renderer_upload_submesh(r, &d);
     }
     // Where the ray through pixel (x, y) meets the field; false off the grid's inner part.
     bool hit(const WaterInput* in, f32 x, f32 y, f64 p[3], f64 n[3]) {
@@ -93,7 +73,7 @@ TEST_F(WaterDrawnTest, the_drawn_surface_shades_where_the_cpu_wave_field_puts_it
     u64 m = renderer_water_material_create(r, &mp);
     ASSERT_NE(m, 0u);
     ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
-    place(grid(), m, 0.0f, 0.0f, 0.0f);
+    place(test_flat_grid(r, 61, 6.0f), m, 0.0f, 0.0f, 0.0f);  // 0.1 m apart
     std::vector<f32> px = frames(4);
     const WaterInput in = renderer_water_input(r);
     ASSERT_EQ(in.wave_count, 2u);
