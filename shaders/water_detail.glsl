@@ -2,14 +2,16 @@
 // water_detail: the water's detail texture, made once: a size x size tile of small ripples that
 // repeats seamlessly. The ripples are wave_count sines over the tile's unit square, each with a
 // whole-number wave vector (m, n), |m|, |n| <= 7, so each wave fits the tile an exact number of
-// times and the sum wraps; wave j's vector, phase and amplitude (1 / |(m, n)|) come from the hash
-// of (seed, j). The height is the sum over three of its standard deviations
-// (3 sqrt(sum of a^2 / 2)), clamped to -1..1, so the sum's spread fills the range.
+// times and the sum wraps; wave j's vector, phase and amplitude (1 / |(m, n)|) come from
+// qv_cell_hash of the cell (j, 0) and the seed. The height is the sum over three of its standard
+// deviations (3 sqrt(sum of a^2 / 2)), clamped to -1..1, so the sum's spread fills the range.
 // Texels: rg the height's slope across the tile (d/du, d/dv in tile units) times gain / 32,
 // clamped to -1..1 and stored x 0.5 + 0.5; b the height x 0.5 + 0.5; a the foam pattern, the
 // crests' cells (smoothstep from 0.55 to 0.85 of b). The surface shader reads rg back as
 // 2 rg - 1, a slope of at most one.
 // The block: size (256), wave_count (24), seed (7), gain (1).
+
+#include "qv_cell_hash.glsl"
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -21,15 +23,6 @@ layout(set = 0, binding = 0, std140) uniform _WaterDetailParams {
 };
 layout(set = 0, binding = 64, rgba8) uniform writeonly image2D detail;
 
-uint detail_hash(uint x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
-
 void main() {
     uvec2 id = gl_GlobalInvocationID.xy;
     if (id.x >= size || id.y >= size) return;
@@ -37,7 +30,7 @@ void main() {
     float height = 0.0, power = 0.0;
     vec2 slope = vec2(0.0);
     for (uint j = 0u; j < wave_count; j++) {
-        uint h = detail_hash(seed * 0x9e3779b9u + j * 0x85ebca6bu + 1u);
+        uint h = qv_cell_hash(ivec2(int(j), 0), seed);
         ivec2 mn = ivec2(int(h & 15u) - 7, int((h >> 4) & 15u) - 7);
         if (mn == ivec2(0)) mn = ivec2(1, 0);
         float a = 1.0 / length(vec2(mn));

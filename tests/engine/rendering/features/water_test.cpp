@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "../cell_hash_test_util.h"
 #include "../compute_test_util.h"
 #include "../renderer_test_util.h"
 #include "engine/gpu/gpu_draw.h"
@@ -214,19 +215,11 @@ TEST_F(WaterProbeTest, the_probe_gives_the_cpu_wave_sum_at_seeded_points) {
 
 // The ripple sum of the detail pass, written out again (water_detail.glsl) for texel (x, y).
 void water_detail_texel(u32 x, u32 y, f32 out[4]) {
-    auto hash = [](u32 v) {
-        v ^= v >> 16;
-        v *= 0x7feb352du;
-        v ^= v >> 15;
-        v *= 0x846ca68bu;
-        v ^= v >> 16;
-        return v;
-    };
     const f32 two_pi = 6.28318531f;
     f32 u = ((f32)x + 0.5f) / 256.0f, v = ((f32)y + 0.5f) / 256.0f;
     f32 height = 0, power = 0, sx = 0, sy = 0;
     for (u32 j = 0; j < 24; j++) {
-        u32 h = hash(7u * 0x9e3779b9u + j * 0x85ebca6bu + 1u);
+        u32 h = test_cell_hash((i32)j, 0, 7u);
         i32 m = (i32)(h & 15u) - 7, n = (i32)((h >> 4) & 15u) - 7;
         if (m == 0 && n == 0) m = 1;
         f32 a = 1.0f / sqrtf((f32)(m * m + n * n));
