@@ -151,3 +151,50 @@ TEST_F(WaterDrawnTest, the_material_holds_its_parameters_as_the_shader_reads_the
 }
 
 }  // namespace
+
+namespace {
+
+// The upscaling renderer draws the water in its own form (six attachments, reactive 1): water
+// seen from above fills the lower image with finite light brighter than the black behind it.
+struct WaterUpscaledFrames : RendererFrameFixture {
+    WaterUpscaledFrames() { side_x = side_y = 48; }
+    void describe(RendererInitDesc* d) override {
+        d->gbuffer_enabled = 1;
+        d->upscale = 1;
+        d->upscale_mode = 2;
+        d->water_enabled = 1;
+        d->max_submeshes = 8;
+        d->max_submesh_instances = 16;
+    }
+};
+
+TEST_F(WaterUpscaledFrames, the_upscaling_form_draws_the_water) {
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(builtin_shader_variant("water_taau"), nullptr);
+    instances_test_set_ambient(r, 0.5f, 1.0f);
+    u64 m = renderer_water_material_create(r, nullptr);
+    ASSERT_NE(m, 0u);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = test_flat_grid(r, 41, 40.0f);
+    d.material = m;
+    d.transform = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    ASSERT_NE(renderer_instantiate(r, &d), 0u);
+    CameraDesc c = {{0.0f, 3.0f, 6.0f}, {0.0f, 0.0f, -4.0f}, {}, 0, 60.0f};
+    camera_init(&cam, &c);
+    camera_update(&cam, side_x, side_y);
+    for (u32 i = 0; i < 6; i++) frame();
+    gpu_wait_idle();
+    std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+    u32 lit = 0, judged = 0;
+    for (u32 y = side_y * 2 / 3; y < side_y; y++)
+        for (u32 x = 0; x < side_x; x++) {
+            const f32* p = &px[(y * side_x + x) * 4];
+            ASSERT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) << x << "," << y;
+            lit += p[2] > 0.001f;
+            judged++;
+        }
+    EXPECT_EQ(lit, judged) << "the water's scattered light shows under the whole lower image";
+}
+
+}  // namespace
