@@ -325,9 +325,9 @@ void renderer_water_material_set_params(RendererState* r, u64 material, const Wa
 u64 renderer_water_material_create(RendererState* r, const WaterMaterialParams* params) {
     MaterialDesc d = *water_material_template();
     MaterialVariantSet set = {};
-    const BuiltinShaderVariant* forms[4] = {builtin_shader_variant("water_gbuffer"), builtin_shader_variant("water_taau"),
-                                            builtin_shader_variant("water_gbuffer_mv"),
-                                            builtin_shader_variant("water_taau_mv")};
+    const BuiltinShaderVariant* forms[4] = {
+        builtin_shader_variant("water_gbuffer"), builtin_shader_variant("water_taau"),
+        builtin_shader_variant("water_gbuffer_mv"), builtin_shader_variant("water_taau_mv")};
     set.gbuffer = forms[0] ? forms[0]->get() : nullptr;
     set.taau = forms[1] ? forms[1]->get() : nullptr;
     set.gbuffer_multiview = forms[2] ? forms[2]->get() : nullptr;
@@ -345,8 +345,8 @@ u64 renderer_water_material_create(RendererState* r, const WaterMaterialParams* 
     d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
     material_desc_set_shader_variants(r, &d, set.gbuffer, set.taau, set.gbuffer_multiview, set.taau_multiview,
                                       MATERIAL_TEMPLATE_WATER);
-    d.pipeline.blend = {1, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO,
-                        GPU_BLEND_OP_ADD};
+    d.pipeline.blend = {
+        1, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD};
     d.is_transparent = 1;
     u64 m = renderer_create_material(r, &d);
     if (m) renderer_water_material_set_params(r, m, params);

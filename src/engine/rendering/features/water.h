@@ -36,8 +36,8 @@ static_assert(sizeof(WaterWave) == 12, "WaterWave layout");
 
 struct WaterParams {
     WaterWave waves[WATER_MAX_WAVES];
-    u32 wave_count;  // the first min(wave_count, 8) waves are used
-    f32 steepness;   // crest sharpness: 0 plain sines
+    u32 wave_count;        // the first min(wave_count, 8) waves are used
+    f32 steepness;         // crest sharpness: 0 plain sines
     f32 detail_scroll[2];  // detail texture tiles per second in x, z
     f32 detail_tile;       // metres one detail tile covers
     f32 detail_strength;

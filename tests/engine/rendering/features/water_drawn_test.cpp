@@ -72,7 +72,8 @@ TEST_F(WaterDrawnTest, the_drawn_surface_shades_where_the_cpu_wave_field_puts_it
     mp.foam_strength = 0.0f;
     u64 m = renderer_water_material_create(r, &mp);
     ASSERT_NE(m, 0u);
-    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
     place(test_flat_grid(r, 61, 6.0f), m, 0.0f, 0.0f, 0.0f);  // 0.1 m apart
     std::vector<f32> px = frames(4);
     const WaterInput in = renderer_water_input(r);
@@ -84,7 +85,7 @@ TEST_F(WaterDrawnTest, the_drawn_surface_shades_where_the_cpu_wave_field_puts_it
         for (u32 x = 0; x < kSide; x++) {
             f64 p[3], n[3];
             if (!hit(&in, (f32)x + 0.5f, (f32)y + 0.5f, p, n)) continue;
-            LitSurface s = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]}, {cam.pos[0], cam.pos[1], cam.pos[2]},
+            LitSurface s = {{p[0], p[1], p[2]}, {n[0], n[1], n[2]},  {cam.pos[0], cam.pos[1], cam.pos[2]},
                             {0, 0, 0},          1.0 - mp.smoothness, 0.02};
             f64 want[3];
             lit_directional_light(&s, to_light, white, want);
@@ -174,7 +175,8 @@ TEST_F(WaterUpscaledFrames, the_upscaling_form_draws_the_water) {
     instances_test_set_ambient(r, 0.5f, 1.0f);
     u64 m = renderer_water_material_create(r, nullptr);
     ASSERT_NE(m, 0u);
-    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
     RendererSubmeshInstanceDesc d = {};
     d.submesh = test_flat_grid(r, 41, 40.0f);
     d.material = m;

@@ -144,8 +144,10 @@ TEST(WaterBlock, the_cpu_normal_is_the_slope_of_the_cpu_height) {
         f32 n[3];
         water_wave_eval(&in, p[0], p[1], n);
         const f32 e = 1e-2f;
-        f32 dx = (water_wave_eval(&in, p[0] + e, p[1], nullptr) - water_wave_eval(&in, p[0] - e, p[1], nullptr)) / (2 * e);
-        f32 dz = (water_wave_eval(&in, p[0], p[1] + e, nullptr) - water_wave_eval(&in, p[0], p[1] - e, nullptr)) / (2 * e);
+        f32 dx =
+            (water_wave_eval(&in, p[0] + e, p[1], nullptr) - water_wave_eval(&in, p[0] - e, p[1], nullptr)) / (2 * e);
+        f32 dz =
+            (water_wave_eval(&in, p[0], p[1] + e, nullptr) - water_wave_eval(&in, p[0], p[1] - e, nullptr)) / (2 * e);
         EXPECT_NEAR(-n[0] / n[1], dx, 2e-3f);
         EXPECT_NEAR(-n[2] / n[1], dz, 2e-3f);
     }
@@ -268,7 +270,8 @@ TEST_F(WaterFrames, the_detail_texture_is_made_once_published_and_holds_the_ripp
             f32 want[4];
             water_detail_texel(x, y, want);
             const u8* px = &texels[(y * WATER_DETAIL_SIZE + x) * 4];
-            for (u32 c = 0; c < 4; c++) EXPECT_NEAR(px[c] / 255.0f, want[c], 1.5f / 255.0f) << x << "," << y << " " << c;
+            for (u32 c = 0; c < 4; c++)
+                EXPECT_NEAR(px[c] / 255.0f, want[c], 1.5f / 255.0f) << x << "," << y << " " << c;
             foamy += px[3] > 128;
         }
     EXPECT_GT(foamy, 5u);
