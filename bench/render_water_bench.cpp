@@ -13,6 +13,12 @@
 //     frame's 1920 x 1080 HDR target (bench_timed_copy.h); "water_ms" is the median of the shown
 //     frames minus that of the hidden ones, "water_over_blit" its ratio to the copy's median
 //     (target at most 1.5). Check: the detail texture was made once and every timer gave a time.
+// First measurement (release, lavapipe with 2 threads, load 7-14 on 15 CPUs): water_cpu median
+// 0.0035 ms, p95 0.0049 ms; water_gpu 67.4 ms against a 12.6 ms copy, 5.3x (target 1.5x: not
+// met). With the fragment stage cut to one constant colour the water still costs 1.9x the copy
+// (the transparent pass over the gbuffer attachments and the scene colour copy the water asks
+// for), so the target is out of reach of the shader alone on this device; the lights' GGX term is
+// about a quarter of the rest, the reflection march (8 steps at HIGH) little.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
