@@ -17,8 +17,8 @@
 // 0.0035 ms, p95 0.0049 ms; water_gpu 67.4 ms against a 12.6 ms copy, 5.3x (target 1.5x: not
 // met). With the fragment stage cut to one constant colour the water still costs 1.9x the copy
 // (the transparent pass over the gbuffer attachments and the scene colour copy the water asks
-// for), so the target is out of reach of the shader alone on this device; the lights' GGX term is
-// about a quarter of the rest, the reflection march (8 steps at HIGH) little.
+// for), so the target is out of reach of the shader alone on this device; of the 35-50 ms above
+// that floor the one light's term is about 17 ms, the reflection march (8 steps at HIGH) little.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
