@@ -200,3 +200,46 @@ TEST_F(WaterUpscaledFrames, the_upscaling_form_draws_the_water) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stereo gbuffer renderer draws the water's multiview form, reading the scene copy and the
+// opaque depth as layers: both eyes see the water, finite and lit, below the horizon.
+struct WaterStereoTest : DrawnSceneFixture {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        gbuffer = 1;
+        water = 1;
+        DrawnSceneFixture::SetUp();
+        ASSERT_NE(r, nullptr);
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+        instances_test_set_ambient(r, 0.5f, 1.0f);
+    }
+};
+
+TEST_F(WaterStereoTest, both_eyes_see_the_water_in_its_multiview_form) {
+    u64 m = renderer_water_material_create(r, nullptr);
+    ASSERT_NE(m, 0u);
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    place(test_flat_grid(r, 41, 40.0f), m, 0.0f, -1.0f, 0.0f);
+    place(box(-0.5f, 0.5f), flat("water_stereo_box", {0.8f, 0.4f, 0.2f, 1.0f}, 0), 0.0f, -1.0f, -2.0f);
+    run_frames(4);
+    for (u32 layer = 0; layer < 2; layer++) {
+        SCOPED_TRACE(layer);
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
+        u32 lit = 0, judged = 0;
+        for (u32 y = kSide * 3 / 4; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32* p = &px[(y * kSide + x) * 4];
+                ASSERT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) << x << "," << y;
+                lit += p[2] > 0.001f;
+                judged++;
+            }
+        EXPECT_EQ(lit, judged);
+    }
+}
+
+}  // namespace
