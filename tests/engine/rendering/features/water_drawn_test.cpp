@@ -12,6 +12,7 @@
 
 #include "../lit_ground_test_util.h"
 #include "engine/rendering/features/water.h"
+#include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "support/test_flat_grid.h"
@@ -197,6 +198,11 @@ TEST_F(WaterUpscaledFrames, the_upscaling_form_draws_the_water) {
             judged++;
         }
     EXPECT_EQ(lit, judged) << "the water's scattered light shows under the whole lower image";
+    // The upscaler jitters the projection, and the block says so.
+    f32 jx = 0.0f, jy = 0.0f;
+    renderer_get_jitter(r, &jx, &jy);
+    EXPECT_TRUE(jx != 0.0f || jy != 0.0f);
+    EXPECT_EQ(renderer_water_input(r).jittered, 1u);
 }
 
 }  // namespace
