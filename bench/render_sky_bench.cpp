@@ -99,20 +99,8 @@ struct SkyDay {
         renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
         hdr = renderer_pipeline_target(r->main_pipeline, 0);
         sky = renderer_atmosphere_state(r);
-        CameraDesc cd = {};
-        cd.position[1] = cd.target[1] = 1.7f;
-        cd.target[2] = -10.0f;
-        camera_init(&camera, &cd);
-        camera_update(&camera, k_width, k_height);
-        begin.camera = &camera;
-        begin.clear_color[3] = 1.0f;
-        RendererDirectionalLight sun = {};
-        const f32 e = 30.0f * 3.14159265f / 180.0f;
-        sun.direction[0] = -cosf(e);
-        sun.direction[1] = -sinf(e);
-        sun.color[0] = sun.color[1] = sun.color[2] = 1.0f;
-        sun.intensity = 100000.0f;
-        renderer_set_directional_lights(r, &sun, 1);
+        const f32 eye[3] = {0.0f, 1.7f, 0.0f}, at[3] = {0.0f, 1.7f, -10.0f};
+        bench_full_hd_outdoor(r, eye, at, 30.0f, 100000.0f, &camera, &begin);
         if (!sky) return;
         for (GpuComputePipeline p : sky->pipelines)
             for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++)
@@ -134,10 +122,6 @@ struct SkyDay {
     // LUT, SH and capture renders so far: what a still sun must not add to.
     u32 rebakes() const { return sky->base_lut_renders + sky->sky_view_renders + sky->sh_projections + sky->captures; }
 };
-
-double p95(const std::vector<double>& sorted) {
-    return sorted[(sorted.size() * 95 + 99) / 100 - 1];
-}
 
 void BM_sky_day_cpu(benchmark::State& state) {
     if (!bench_full_hd_device(state)) return;
@@ -169,7 +153,7 @@ void BM_sky_day_cpu(benchmark::State& state) {
         aerial_missing += k_frames - (scene.sky->aerial_renders - aerial);
         std::sort(ms.begin(), ms.end());
         median_sum += bench_median(ms);
-        p95_sum += p95(ms);
+        p95_sum += bench_p95(ms);
         update_sum += bench_median(update_ms);
         runs++;
         state.SetIterationTime(bench_median(ms) / 1000.0);

@@ -357,7 +357,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
 # occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
-# the splat sort's passes, and the environment prefilter's cube preview.
+# the splat sort's passes, the environment prefilter's cube preview, and the water's detail texture
+# and wave probe.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test
@@ -378,7 +379,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     gtao_interleave gtao_upscale5
     ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite
     paint_prep paint_prep_r32f paint_filter paint_composite planar_reflection_prepare planar_reflection_downsample
-    splat_sort_setup splat_sort_histogram splat_sort_scan_rows splat_sort_scan splat_sort_scatter)
+    splat_sort_setup splat_sort_histogram splat_sort_scan_rows splat_sort_scan splat_sort_scatter
+    water_detail water_probe)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the
@@ -386,7 +388,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
-# temporal-upscaling forms) and the stylized sky.
+# temporal-upscaling forms), the stylized sky and the water surface (its gbuffer and temporal-upscaling
+# forms only).
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -463,6 +466,9 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     sky_atmosphere_taau:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     sky_atmosphere_taau_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     stylized_sky:stylized_sky stylized_sky_mv:stylized_sky:QV_MULTIVIEW=1
+    water_gbuffer:water:QV_RENDERER_GBUFFER=1 water_gbuffer_mv:water:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    water_taau:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    water_taau_mv:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

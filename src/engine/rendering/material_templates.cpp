@@ -61,12 +61,12 @@ const MaterialDesc* stylized_sky_material_template(void) {
 }
 
 const MaterialDesc* water_material_template(void) {
-    static const TemplateProperty k_props[] = {{"extinction", MAT_PROP_FLOAT, 0},
-                                               {"scattering", MAT_PROP_FLOAT, 1},
-                                               {"smoothness", MAT_PROP_FLOAT, 2},
-                                               {"max_refraction_distance", MAT_PROP_FLOAT, 3},
-                                               {"foam_strength", MAT_PROP_FLOAT, 4}};
-    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_WATER, 5, k_props, 5);
+    static const TemplateProperty k_props[] = {{"extinction", MAT_PROP_VEC4, 0},
+                                               {"scattering", MAT_PROP_VEC4, 4},
+                                               {"smoothness", MAT_PROP_FLOAT, 8},
+                                               {"max_refraction_distance", MAT_PROP_FLOAT, 9},
+                                               {"foam_strength", MAT_PROP_FLOAT, 10}};
+    static const MaterialDesc d = template_build(MATERIAL_TEMPLATE_WATER, 11, k_props, 5);
     return &d;
 }
 

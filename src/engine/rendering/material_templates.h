@@ -22,8 +22,9 @@ const MaterialDesc* sky_atmosphere_material_template(void);
 const MaterialDesc* skybox_material_template(void);
 // No properties.
 const MaterialDesc* stylized_sky_material_template(void);
-// Properties: "extinction", "scattering", "smoothness", "max_refraction_distance", "foam_strength",
-// one float each at words 0-4.
+// Eleven words: "extinction" (vec4, 0: rgb, w 0), "scattering" (vec4, 4: rgb, w the ambient
+// scattering), "smoothness" (8), "max_refraction_distance" (9), "foam_strength" (10). Its pipeline
+// carries the name alone: the water material takes its gbuffer or upscaling form when made.
 const MaterialDesc* water_material_template(void);
 // Twelve words: `wind_dir` (vec3, 0), `wind_strength` (3), `wind_scroll_speed` (4), `root_color`
 // (vec3, 5), `tip_color` (vec3, 8), `translucency` (11); skips the depth pre-pass; no vertex

@@ -22,6 +22,7 @@
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/features/ssr.h"
 #include "engine/rendering/features/temporal.h"
+#include "engine/rendering/features/water.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_commands.h"
@@ -250,6 +251,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     if (r->main_pipeline && d->gtao_enabled) renderer_gtao_add(r, &r->allocator, d->gtao);
     if (r->main_pipeline && d->ssr_enabled)
         renderer_ssr_add(r, &r->allocator, d->ssr && d->ssr->max_steps ? d->ssr : nullptr);
+    if (r->main_pipeline && d->water_enabled) renderer_water_add(r, &r->allocator, d->water);
     // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
     // overlay pass, so a renderer without one has none.
     if (r->main_pipeline) renderer_final_init(r);

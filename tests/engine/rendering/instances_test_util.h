@@ -284,6 +284,7 @@ struct DrawnSceneFixture : InstancesFixture {
     AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
     u32 gbuffer = 0;                                           // the gbuffer mode (flat materials in its form)
     u32 ssr = 0;                                               // screen-space reflections (with the pre-pass normals)
+    u32 water = 0;                                             // water_enabled
     void SetUp() override {
         width = height = kSide;
         GpuValidatedDeviceTest::SetUp();
@@ -313,6 +314,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.reflection_probes_enabled = probes ? 1u : 0u;
         d.reflection_probes = probes;
         d.assets = assets;
+        d.water_enabled = water;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;

@@ -43,7 +43,8 @@ void builtin_fit(const std::string& name, GpuPipelineDesc* d) {
     d->color_attachment_count = 1;
     d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
     bool standard = name.rfind("standard_", 0) == 0 && !builtin_has(name, "final");
-    if (standard) {
+    bool water = name.rfind("water_", 0) == 0;
+    if (standard || water) {
         d->no_depth = 0;
         d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
         d->depth_test = d->depth_write = 1;
@@ -91,8 +92,9 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // LOD-fade (static, skinned, blend-shape), depth and depth-normal forms, 12 gbuffer and temporal-upscaling forms;
     // the standard caster form with the shadow-rectangle clear and restore; the UI surface material and its twin; the
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
-    // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 91u);
+    // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its
+    // twin; the water's gbuffer and temporal-upscaling forms with their twins.
+    ASSERT_EQ(g_builtin_shader_variant_count, 95u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -185,6 +187,13 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             u32 outputs = builtin_has(name, "_taau") ? 0x3Fu : builtin_has(name, "_gbuffer") ? 7u : 1u;
             EXPECT_EQ(d.fs_output_mask, colourless ? 0u : outputs);
         }
+        if (name.rfind("water_", 0) == 0) {
+            // A lit mesh surface lifted by the feature's 192-byte wave block, writing every
+            // attachment of its render mode's HDR target.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_QvWaterInput"), 192u);
+            EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_taau") ? 0x3Fu : 7u);
+        }
         if (name == "final_rcas") {
             EXPECT_EQ(builtin_block_size(&d, "_RcasParams"), 16u);
         }
@@ -210,6 +219,8 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             for (const char* views : {"", "_mv"})
                 EXPECT_NE(builtin_shader_variant((std::string(form) + mode + views).c_str()), nullptr)
                     << form << mode << views;
+    for (const char* form : {"water_gbuffer", "water_taau", "water_gbuffer_mv", "water_taau_mv"})
+        EXPECT_NE(builtin_shader_variant(form), nullptr) << form;
     EXPECT_EQ(builtin_shader_variant("standard_final_unknown"), nullptr);
     EXPECT_EQ(builtin_shader_standard_final_cov_ms_mv(), builtin_shader_variant("standard_final_cov_ms_mv")->get());
 }

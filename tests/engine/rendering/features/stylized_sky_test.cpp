@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "../cell_hash_test_util.h"
 #include "../renderer_test_util.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/sky.h"
@@ -36,13 +37,7 @@ f32 mix(f32 a, f32 b, f32 t) {
     return a * (1.0f - t) + b * t;
 }
 u32 hash(i32 x, i32 y, u32 seed) {
-    u32 h = ((u32)x * 0x8da6b343u) ^ ((u32)y * 0xd8163841u) ^ (seed * 0xcb1ab31fu);
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    h *= 0x846ca68bu;
-    h ^= h >> 16;
-    return h;
+    return test_cell_hash(x, y, seed);
 }
 f32 rand(i32 x, i32 y, u32 seed) {
     return (f32)(hash(x, y, seed) >> 8) / 16777216.0f;
