@@ -355,7 +355,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # (transmittance, multiple scattering, sky view, aerial perspective), SH projection and cube
 # capture, the stylized sky's cube bake and cloud field, the decals' tile binning, the reflection
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
-# occlusion and screen-space reflection passes, and the environment prefilter's cube preview.
+# occlusion and screen-space reflection passes, the environment prefilter's cube preview, and the
+# volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test
@@ -373,7 +374,9 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     decal_tiles decal_scatter probe_face_copy probe_oct_prefilter probe_sh_project probe_capture_load
     gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_blur_deint
     gtao_interleave gtao_upscale5
-    ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite)
+    ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite
+    clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
+    clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -14,6 +14,7 @@
 #include "../texture_asset_test_util.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 #include "engine/rendering/features/decals.h"
+#include "engine/rendering/renderer_shadows.h"
 
 namespace {
 
