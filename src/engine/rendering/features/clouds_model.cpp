@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/rendering/features/clouds.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/render_index.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_quality.h"
@@ -142,10 +143,7 @@ void clouds_height_above_ground(const CloudsParams* p, const f32 position[3], f3
 }
 
 void clouds_colour_to_linear(const f32 srgb[3], f32 out[3]) {
-    for (u32 i = 0; i < 3; i++) {
-        f32 c = srgb[i];
-        out[i] = c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
-    }
+    for (u32 i = 0; i < 3; i++) out[i] = material_srgb_to_linear(srgb[i]);
 }
 
 void clouds_sub_pixel(u32 frame, i32* x, i32* y) {
