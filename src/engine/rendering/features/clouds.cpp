@@ -95,7 +95,7 @@ void march_destroy(CloudMarchTargets* m) {
     m->zero_sky_sh = 0;
 }
 
-void march_resize(CloudMarchTargets* m, u32 w, u32 h, const CloudMarchSettings* s) {
+void clouds_march_resize(CloudMarchTargets* m, u32 w, u32 h, const CloudMarchSettings* s) {
     m->settings = *s;
     if (w == m->width && h == m->height && s->bsm_cascade_count == m->cascade_count && s->bsm_size == m->cascade_size)
         return;
@@ -153,7 +153,7 @@ void clouds_apply_quality(RendererState* r, VolumetricClouds* c) {
         c->noise.shadow = make_texture(GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA16F, res, res, 1, 1, "clouds: shadow");
         c->noise.shadow_resolution = res;
     }
-    march_resize(&c->march, c->marching ? w : 0, c->marching ? h : 0, &s);
+    clouds_march_resize(&c->march, c->marching ? w : 0, c->marching ? h : 0, &s);
     clouds_publish(r, c);
     u32 n = 0;
     for (GpuComputePipeline p : c->noise.pipelines) c->required[n++] = p;
@@ -166,7 +166,7 @@ void clouds_apply_quality(RendererState* r, VolumetricClouds* c) {
 }
 
 // One noise pass over the whole of `out` (mip `mip`), `groups` per axis.
-void dispatch_generate(GpuComputePipeline p, GpuTexture out, i32 size, u32 gx, u32 gy, u32 gz) {
+void clouds_dispatch_generate(GpuComputePipeline p, GpuTexture out, i32 size, u32 gx, u32 gy, u32 gz) {
     gpu_texture_barrier_subresource(out, 0, 1, GPU_USE_STORAGE_WRITE);
     gpu_apply_compute_pipeline(p);
     CloudsGenerateParams params = {size, {0, 0, 0}};
@@ -179,14 +179,14 @@ void dispatch_generate(GpuComputePipeline p, GpuTexture out, i32 size, u32 gx, u
     gpu_texture_barrier_subresource(out, 0, 1, GPU_USE_SHADER_READ);
 }
 
-void generate_noise(VolumetricClouds* c) {
+void clouds_generate_noise(VolumetricClouds* c) {
     CloudNoiseSet* n = &c->noise;
     if (n->generated || !clouds_noise_pipelines_ready(c)) return;
     // Groups of 4 x 4 x 4 for the volumes and 4 x 4 for the turbulence; 8 x 8 for the weather.
-    dispatch_generate(n->pipelines[CLOUDS_PIPE_SHAPE], n->shape, 128, 32, 32, 32);
-    dispatch_generate(n->pipelines[CLOUDS_PIPE_DETAIL], n->shape_detail, 32, 8, 8, 8);
-    dispatch_generate(n->pipelines[CLOUDS_PIPE_TURBULENCE], n->turbulence, 128, 32, 32, 1);
-    dispatch_generate(n->pipelines[CLOUDS_PIPE_WEATHER], n->weather, 512, 64, 64, 1);
+    clouds_dispatch_generate(n->pipelines[CLOUDS_PIPE_SHAPE], n->shape, 128, 32, 32, 32);
+    clouds_dispatch_generate(n->pipelines[CLOUDS_PIPE_DETAIL], n->shape_detail, 32, 8, 8, 8);
+    clouds_dispatch_generate(n->pipelines[CLOUDS_PIPE_TURBULENCE], n->turbulence, 128, 32, 32, 1);
+    clouds_dispatch_generate(n->pipelines[CLOUDS_PIPE_WEATHER], n->weather, 512, 64, 64, 1);
     for (u32 j = 1; j < n->weather_mips; j++) {
         gpu_texture_barrier_subresource(n->weather, j - 1, 1, GPU_USE_SHADER_READ);
         gpu_texture_barrier_subresource(n->weather, j, 1, GPU_USE_STORAGE_WRITE);
@@ -236,7 +236,7 @@ void sun_direction_of(RendererState* r, f32 out[3]) {
 }
 
 // Light reaching the clouds' middle altitude from the sun.
-void sun_illuminance(RendererState* r, const VolumetricClouds* c, const f32 sun[3], f32 out[3]) {
+void clouds_sun_illuminance(RendererState* r, const VolumetricClouds* c, const f32 sun[3], f32 out[3]) {
     out[0] = out[1] = out[2] = 0.0f;
     if (renderer_atmosphere_enabled(r)) {
         RendererMainLight light = renderer_main_light(r);
@@ -258,12 +258,12 @@ f32 bottom_radius_m(RendererState* r) {
     return renderer_atmosphere_params(r).bottom_radius_km * 1000.0f;
 }
 
-void shadow_pass(RendererState* r, VolumetricClouds* c, const RendererPhaseContext* ctx, const f32 sun[3]) {
+void clouds_shadow_pass(RendererState* r, VolumetricClouds* c, const RendererPhaseContext* ctx, const f32 sun[3]) {
     CloudNoiseSet* n = &c->noise;
     const RendererViewParams* v = renderer_frame_view_block(r);
     CloudsFrameInputs in = {};
     memcpy(in.sun_direction, sun, sizeof in.sun_direction);
-    sun_illuminance(r, c, sun, in.sun_illuminance);
+    clouds_sun_illuminance(r, c, sun, in.sun_illuminance);
     in.bottom_radius_m = bottom_radius_m(r);
     for (u32 i = 0; i < 3; i++) in.camera_absolute[i] = (f64)v->origin[i] + (f64)v->position[i];
     in.projection_y = v->proj[5];
@@ -292,10 +292,10 @@ void shadow_pass(RendererState* r, VolumetricClouds* c, const RendererPhaseConte
 void clouds_record_shadow(RendererState* r, RendererPhaseContext* ctx, void* user) {
     auto* c = (VolumetricClouds*)user;
     if (!ctx->camera) return;
-    generate_noise(c);
+    clouds_generate_noise(c);
     f32 sun[3];
     sun_direction_of(r, sun);
-    shadow_pass(r, c, ctx, sun);
+    clouds_shadow_pass(r, c, ctx, sun);
     CloudShadowBlock s = {};
     memcpy(s.sun_direction, sun, sizeof s.sun_direction);
     s.enabled = 1;
@@ -327,7 +327,7 @@ struct MarchInputs {
     f32 light[3];
 };
 
-void march_pass(RendererState* r, VolumetricClouds* c, const MarchInputs* in, const f32 sun[3]) {
+void clouds_march_pass(RendererState* r, VolumetricClouds* c, const MarchInputs* in, const f32 sun[3]) {
     CloudMarchTargets* m = &c->march;
     CloudNoiseSet* n = &c->noise;
     if (!clouds_march_pipelines_ready(c) || !n->generated) return;
@@ -463,7 +463,7 @@ void clouds_record_march(RendererState* r, RendererPhaseContext* ctx, void* user
     if (!in.aerial) in.aerial = c->noise.turbulence;
     f32 sun[3];
     memcpy(sun, c->noise.uniforms.sun_direction, sizeof sun);
-    march_pass(r, c, &in, sun);
+    clouds_march_pass(r, c, &in, sun);
     // The lit shaders apply the clouds only over a frame that has the scene's depth to hold them.
     c->noise.uniforms.lit_apply = in.has_depth ? 1 : 0;
     renderer_set_uniforms(r, c->feature, "_QvClouds", &c->noise.uniforms, sizeof c->noise.uniforms);

@@ -329,15 +329,18 @@ TEST_F(CloudsFrameTest, the_cloud_shadow_darkens_the_ground_under_a_slab_by_its_
         frames(2, nullptr);
         std::vector<f32> clear = read_half_texels(gpu_get_render_target_color(output, 0), 4);
         renderer_clouds_set_enabled(r, 1);
-        f64 clear_beside = 0;
+        f64 clear_beside = 0, clear_under = 0;
         for (u32 y = 8; y < kSide - 8; y++)
             for (u32 x = 0; x < kSide; x++) {
                 Vec3 o, d;
                 camera_screen_ray(&cam, x + 0.5f, y + 0.5f, (f32)kSide, (f32)kSide, &o, &d);
                 f32 gx = o.x - o.y / d.y * d.x;
                 if (gx > 100.0f && gx < 250.0f) clear_beside += clear[(y * kSide + x) * 4 + 1];
+                if (gx < -100.0f && gx > -250.0f) clear_under += clear[(y * kSide + x) * 4 + 1];
             }
         EXPECT_NEAR(clear_beside / nb, beside, 0.01 * beside);
+        // Switched off, the clouds' part of the lighting says so and nothing is shadowed.
+        EXPECT_NEAR(clear_under / nu, beside, 0.02 * beside);
     }
 }
 
