@@ -9,7 +9,8 @@
 //     the flare's (occlusion and draw), and, after the frame, "blit_simple" copying the frame's
 //     1920 x 1080 HDR target into an RGBA8 target of that size (bench_render_box.h). 4 warm-up
 //     frames (the noise is generated in the first), then 24 timed ones; medians, p95 and the
-//     ratios "clouds_over_blit" (target at most 8) and "flare_over_blit" (target at most 0.5).
+//     ratios "clouds_over_blit" (target at most 8) and "flare_over_blit" (target at most 0.5); the
+//     clouds' two steps apart as "cloud_shadow_median_ms" and "cloud_march_median_ms".
 //     Check: every timer gave a time, the clouds marched and the flare drew in every timed frame.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
@@ -168,12 +169,12 @@ void BM_clouds_flare_gpu(benchmark::State& state) {
     bool ok = blit.ok;
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> clouds_ms, flare_ms, blit_ms;
-    double sums[6] = {};
+    std::vector<double> clouds_ms, shadow_ms, march_ms, flare_ms, blit_ms;
+    double sums[8] = {};
     u32 runs = 0, missed = 0;
     for (auto _ : state) {
         if (!ok) break;
-        clouds_ms.clear(), flare_ms.clear(), blit_ms.clear();
+        clouds_ms.clear(), shadow_ms.clear(), march_ms.clear(), flare_ms.clear(), blit_ms.clear();
         bench_load_sample(&load);
         u32 marches = 0, draws = 0;
         for (u32 f = 0; f < k_warmup + k_frames; f++) {
@@ -184,15 +185,18 @@ void BM_clouds_flare_gpu(benchmark::State& state) {
             gpu_end_frame();
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
             if (f >= k_warmup) {
-                clouds_ms.push_back(gpu_timer_read_ms(g_probe.timer[PROBE_CLOUD_SHADOW]) +
-                                    gpu_timer_read_ms(g_probe.timer[PROBE_CLOUD_MARCH]));
+                double sh = gpu_timer_read_ms(g_probe.timer[PROBE_CLOUD_SHADOW]);
+                double mh = gpu_timer_read_ms(g_probe.timer[PROBE_CLOUD_MARCH]);
+                shadow_ms.push_back(sh);
+                march_ms.push_back(mh);
+                clouds_ms.push_back(sh + mh);
                 flare_ms.push_back(gpu_timer_read_ms(g_probe.timer[PROBE_FLARE]));
                 blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
         missed += (k_frames - (scene.clouds->march.marches - marches)) + (k_frames - (scene.flare->draws - draws));
-        for (auto* v : {&clouds_ms, &flare_ms, &blit_ms}) std::sort(v->begin(), v->end());
+        for (auto* v : {&clouds_ms, &shadow_ms, &march_ms, &flare_ms, &blit_ms}) std::sort(v->begin(), v->end());
         double bm = bench_median(blit_ms), cm = bench_median(clouds_ms), fm = bench_median(flare_ms);
         ok = ok && bm > 0.0 && cm > 0.0 && fm > 0.0;
         sums[0] += cm;
@@ -201,6 +205,8 @@ void BM_clouds_flare_gpu(benchmark::State& state) {
         sums[3] += bench_p95(flare_ms);
         sums[4] += bm;
         sums[5] += bench_p95(blit_ms);
+        sums[6] += bench_median(shadow_ms);
+        sums[7] += bench_median(march_ms);
         runs++;
         state.SetIterationTime((cm + fm) / 1000.0);
     }
@@ -208,6 +214,8 @@ void BM_clouds_flare_gpu(benchmark::State& state) {
     double n = runs ? (double)runs : 1.0;
     state.counters["clouds_median_ms"] = sums[0] / n;
     state.counters["clouds_p95_ms"] = sums[1] / n;
+    state.counters["cloud_shadow_median_ms"] = sums[6] / n;
+    state.counters["cloud_march_median_ms"] = sums[7] / n;
     state.counters["flare_median_ms"] = sums[2] / n;
     state.counters["flare_p95_ms"] = sums[3] / n;
     state.counters["blit_simple_median_ms"] = sums[4] / n;

@@ -56,7 +56,7 @@ void main() {
     float ext = qv_clouds_extinction_scale(clouds);
     for (int i = 0; i < n; i++) {
         float t = (float(i) + 0.5) * step_len;
-        float d = qv_clouds_density(clouds, entry - sun * t, 0.0, true, true);
+        float d = qv_clouds_density(clouds, entry - sun * t, 0.0, 1, true);
         if (d <= 0.0) continue;
         if (front < 0.0) front = float(i) * step_len;
         back = float(i + 1) * step_len + 0.5 * (tail_scale - 1.0) * step_len;

@@ -14,7 +14,8 @@
 //   through the same inverse).
 // - Steps start at min_step and grow by perspective_step_scale up to max_step, at most
 //   max_iterations; the first is offset by a per-pixel hash (fixed over frames: a still view
-//   settles). Samples below min_density are skipped; the march stops below min_transmittance.
+//   settles). Samples below min_density are skipped and the air after them crossed at twice the
+//   step; the march stops below min_transmittance.
 // - At each sample, sun light = sun_illuminance x the multiple-scattering phase (octaves of the
 //   dual lobe, qv_clouds.glsl) at the optical depth toward the sun, times the powder term
 //   1 - powder_scale x e^(-powder_exponent x extinction). That optical depth comes from the beer
@@ -130,7 +131,7 @@ float sun_optical_depth(vec3 p, vec3 rel, float vd) {
     float depth = 0.0, t = 0.0, dt = min_secondary_step;
     float ext = qv_clouds_extinction_scale(clouds);
     for (int i = 0; i < iterations_to_sun; i++) {
-        depth += ext * qv_clouds_density(clouds, p + sun * (t + 0.5 * dt), 1.0, false, false) * dt;
+        depth += ext * qv_clouds_density(clouds, p + sun * (t + 0.5 * dt), 1.0, 0, false) * dt;
         t += dt;
         dt *= secondary_step_scale;
     }
@@ -200,7 +201,7 @@ void main() {
             vec3 p = vec3(clouds.camera.x + rel.x, h, clouds.camera.z + rel.z);
             float lod = clamp(log2(max(t * clouds.pixel_angle * clouds.weather_texels * clouds.weather_repeat.x, 1.0)),
                               0.0, 9.0);
-            float density = qv_clouds_density(clouds, p, lod, true, false);
+            float density = qv_clouds_density(clouds, p, lod, 2, false);
             float seg = min(dt, end - t);
             if (density > min_density) {
                 float ext = ext_scale * density;
@@ -222,7 +223,8 @@ void main() {
                     if (trans < min_transmittance) break;
                 }
             }
-            t += dt;
+            // Empty air is crossed at twice the step.
+            t += density > min_density ? dt : 2.0 * dt;
             dt = clamp(dt * perspective_step_scale, min_step, max_step);
         }
     }

@@ -61,7 +61,7 @@ void main() {
             float dh = (hi - lo) / float(max(steps, 1));
             for (int k = 0; k < steps; k++) {
                 float y = lo + (float(k) + 0.5) * dh;
-                float d = qv_clouds_density(clouds, vec3(ground + slope * y, y).xzy, 0.0, true, true);
+                float d = qv_clouds_density(clouds, vec3(ground + slope * y, y).xzy, 0.0, 1, true);
                 covered = covered || d > 0.0;
                 depth += d * dh / s;
             }

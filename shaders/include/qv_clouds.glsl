@@ -13,7 +13,8 @@
 // - Shape: the point is displaced across by the turbulence map (rg in -1..1) times
 //   turbulence_displacement; n = mix(1, shape noise, shape_amount) carves the covered area to
 //   clamp(coverage - (1 - n)(1 - shape_altering_bias), 0, 1), and the detail noise erodes what is
-//   left by shape_detail_amount x 0.35 x detail x (1 - that). With shape_amount and
+//   left by shape_detail_amount x 0.35 x detail x (1 - that) (in the march only: the shadows'
+//   texels are coarser than the detail). With shape_amount and
 //   shape_detail_amount 0 the density is the profile times the coverage exactly.
 // - Extinction = (scattering_coefficient + absorption_coefficient) x density; scattering =
 //   scattering_coefficient x density.
@@ -130,22 +131,23 @@ float qv_clouds_coverage(QvClouds q, int i, vec2 xz, float lod) {
     return clamp((w + q.coverage - 1.0) / max(q.coverage_filter_widths[i], 1e-4), 0.0, 1.0);
 }
 
-// The density of layer i at cloud-space point p (y the height above the ground); `noise` false
-// gives the profile times the coverage alone.
-float qv_clouds_layer_density(QvClouds q, int i, vec3 p, float lod, bool noise) {
+// The density of layer i at cloud-space point p (y the height above the ground). `noise` 0 gives
+// the profile times the coverage alone, 1 adds the shape noise (what the shadows take: their
+// texels are far coarser than the detail), 2 the detail erosion too (the march).
+float qv_clouds_layer_density(QvClouds q, int i, vec3 p, float lod, int noise) {
     float bottom = q.min_layer_heights[i], top = q.max_layer_heights[i];
     if (q.density_scales[i] <= 0.0 || p.y < bottom || p.y > top || top <= bottom) return 0.0;
     float t = (p.y - bottom) / (top - bottom);
     float cov = qv_clouds_coverage(q, i, p.xz, lod);
     if (cov <= 0.0) return 0.0;
     float base = cov;
-    if (noise && (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0)) {
+    if (noise > 0 && (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0)) {
         vec2 tu = textureLod(sampler2D(turbulence, linear_wrap), p.xz * q.weather_repeat * q.turbulence_repeat, 0.0).rg;
         vec3 d = p + vec3(tu.x * 2.0 - 1.0, 0.0, tu.y * 2.0 - 1.0) * q.turbulence_displacement;
         float n = mix(1.0, textureLod(sampler3D(shape, linear_wrap), d * q.shape_repeat + q.shape_offset, 0.0).r,
                       q.shape_amounts[i]);
         base = clamp(cov - (1.0 - n) * (1.0 - q.shape_altering_biases[i]), 0.0, 1.0);
-        if (q.shape_detail_amounts[i] > 0.0 && base > 0.0) {
+        if (noise > 1 && q.shape_detail_amounts[i] > 0.0 && base > 0.0) {
             float e = textureLod(sampler3D(shape_detail, linear_wrap), d * q.shape_detail_repeat + q.shape_detail_offset,
                                  0.0).r;
             base = clamp(base - q.shape_detail_amounts[i] * 0.35 * e * (1.0 - base), 0.0, 1.0);
@@ -155,7 +157,7 @@ float qv_clouds_layer_density(QvClouds q, int i, vec3 p, float lod, bool noise) 
 }
 
 // All layers (only those casting shadows when `shadow_only`).
-float qv_clouds_density(QvClouds q, vec3 p, float lod, bool noise, bool shadow_only) {
+float qv_clouds_density(QvClouds q, vec3 p, float lod, int noise, bool shadow_only) {
     float sum = 0.0;
     for (int i = 0; i < 4; i++)
         if (!shadow_only || q.shadow_layer_mask[i] > 0.5) sum += qv_clouds_layer_density(q, i, p, lod, noise);
