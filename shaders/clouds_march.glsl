@@ -103,6 +103,19 @@ bool sphere_hits(vec3 o, vec3 d, float r, out float t0, out float t1) {
     return true;
 }
 
+// qv_clouds_multi_scatter_phase with the octaves' lobes weighed beforehand: the attenuations
+// e^(-0.5^k tau) are the last octave's squared upward (one exp a sample).
+float multi_scatter(float lobes[16], int octaves, float tau) {
+    if (octaves <= 0) return 0.0;
+    float e = exp(-tau * exp2(-float(octaves - 1)));
+    float sum = 0.0;
+    for (int k = octaves - 1; k >= 0; k--) {
+        sum += lobes[k] * e;
+        e *= e;
+    }
+    return sum;
+}
+
 float pixel_hash(ivec2 p) {
     uint h = uint(p.x) * 1973u + uint(p.y) * 9277u + 26699u;
     h = (h ^ (h >> 13)) * 0x5bd1e995u;
@@ -181,6 +194,14 @@ void main() {
 
     vec3 sun = clouds.sun_direction;
     float cos_theta = dot(d, sun);
+    // The octaves' dual-lobe phases are the ray's own (one angle to the sun): weighed once here,
+    // each sample then only attenuates them (multi_scatter below).
+    int octaves = clamp(clouds.multi_scattering_octaves, 0, 16);
+    float lobes[16];
+    for (int k = 0; k < octaves; k++) {
+        float fk = exp2(-float(k));
+        lobes[k] = fk * qv_clouds_dual_lobe(clouds.scatter_anisotropy.xyz, fk, cos_theta);
+    }
     vec3 sh[9];
     for (int k = 0; k < 9; k++) sh[k] = sky_sh[k].rgb;
     vec3 ambient = (qv_sh_irradiance(sh, vec3(0.0, 1.0, 0.0)) * sh_scale + flat_ambient) * clouds.sky_light_scale +
@@ -210,8 +231,7 @@ void main() {
                     float powder = 1.0 - powder_scale * exp(-powder_exponent * ext);
                     vec3 s = clouds.scattering_coefficient * density *
                              (clouds.sun_illuminance *
-                                  qv_clouds_multi_scatter_phase(clouds.scatter_anisotropy.xyz,
-                                                                clouds.multi_scattering_octaves, tau, cos_theta) *
+                                  multi_scatter(lobes, octaves, tau) *
                                   powder +
                               ambient);
                     float step_t = exp(-ext * seg);
