@@ -10,7 +10,8 @@
 //   point; cloud space adds the camera (flat ground, as the shadow map).
 // - The ray runs from the top (shadow_top) down to the bottom (shadow_bottom) along -sun; its
 //   length L = (top - bottom) / max(sun y, 0.05). Steps of clamp(L / max_iterations, min_step,
-//   max_step), at most max_iterations, sampled at their middles with noise.
+//   max_step), at most max_iterations, sampled at their middles with the shape noise; empty air
+//   is crossed at twice the step.
 // - front = the first dense step's start; back = the last dense step's end, pushed out by
 //   (tail_scale - 1) / 2 of a step (the midpoint sample stands for its whole step); mean =
 //   optical depth / (back - front). A reader at distance t below the top takes
@@ -54,13 +55,17 @@ void main() {
     int n = min(int(ceil(len / step_len)), max_iterations);
     float depth = 0.0, front = -1.0, back = 0.0;
     float ext = qv_clouds_extinction_scale(clouds);
-    for (int i = 0; i < n; i++) {
-        float t = (float(i) + 0.5) * step_len;
-        float d = qv_clouds_density(clouds, entry - sun * t, 0.0, 1, true);
-        if (d <= 0.0) continue;
-        if (front < 0.0) front = float(i) * step_len;
-        back = float(i + 1) * step_len + 0.5 * (tail_scale - 1.0) * step_len;
+    float t = 0.0;
+    for (int i = 0; i < n && t < len; i++) {
+        float d = qv_clouds_density(clouds, entry - sun * (t + 0.5 * step_len), 0.0, 1, true);
+        if (d <= 0.0) {
+            t += 2.0 * step_len;  // empty air at twice the step
+            continue;
+        }
+        if (front < 0.0) front = t;
+        back = t + step_len + 0.5 * (tail_scale - 1.0) * step_len;
         depth += ext * d * step_len;
+        t += step_len;
     }
     if (front < 0.0) {
         imageStore(out_bsm, id, vec4(len, 0.0, 0.0, 1.0));
