@@ -163,7 +163,7 @@ struct LensFlareFrameTest : DrawnSceneFixture {
         RendererDirectionalLight l = {};
         l.direction[0] = -dir.x, l.direction[1] = -dir.y, l.direction[2] = -dir.z;
         l.color[0] = l.color[1] = l.color[2] = 1.0f;
-        l.intensity = 1.0f;
+        l.intensity = 1.0f / renderer_exposure(r);  // the sun disk's exposed intensity is 1
         renderer_set_directional_lights(r, &l, 1);
     }
     // A flat opaque slab at z = 0 spanning device |x| < hx, |y| < hy (the view's half extents there).
@@ -175,6 +175,14 @@ struct LensFlareFrameTest : DrawnSceneFixture {
         d.material = m;
         d.transform = {{0.0f, 0.0f, 0.0f}, {0, 0, 0, 1}, {2.0f * hx * half_w, 2.0f * hy * half_h, 0.05f}};
         return renderer_instantiate(r, &d);
+    }
+    std::vector<f32> output_pixels() {
+        std::vector<u16> half(kW * kH * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
+        std::vector<f32> out(half.size());
+        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
+        return out;
     }
     // `n` frames; the state slots after the last.
     std::vector<f32> frames_state(u32 n) {
@@ -202,12 +210,20 @@ TEST_F(LensFlareFrameTest, the_sun_is_seen_in_a_clear_sky_and_hidden_behind_an_o
     EXPECT_EQ(clear[1], 1.0f) << "this frame's share";
     EXPECT_NEAR(clear[2], 0.0f, 1e-3f);
     EXPECT_NEAR(clear[3], 0.0f, 1e-3f);
+    // The composite adds the flare over the black sky around the sun, and nothing far from it.
+    std::vector<f32> px = output_pixels();
+    const f32 centre = px[(kH / 2 * kW + kW / 2) * 4];
+    EXPECT_GT(centre, 0.3f);
+    EXPECT_LT(px[(2 * kW + 2) * 4], 0.01f * centre);
     slab(0.5f, 0.5f);
     std::vector<f32> hidden = frames_state(1);
     EXPECT_EQ(hidden[1], 0.0f) << "this frame's share";
     hidden = frames_state(12);
     EXPECT_LT(hidden[0], 1e-3f) << "the smoothed visibility follows";
     EXPECT_EQ(hidden[1], 0.0f);
+    // Hidden: the slab's own (unlit, ambient-free) colour, no flare over it.
+    px = output_pixels();
+    EXPECT_LT(px[(kH / 2 * kW + kW / 2) * 4], 0.5f * centre);
 }
 
 // r = 0.4 of the height is 0.2 of the width: a tall strip 0.24 of the half-width wide hides the
