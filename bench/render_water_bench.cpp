@@ -37,6 +37,7 @@
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_frame.h"
+#include "os/os_time.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_model_asset.h"
 #include "engine/rendering/renderer_pipeline.h"

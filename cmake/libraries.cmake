@@ -357,11 +357,12 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
 # occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
-# the splat sort's passes, the environment prefilter's cube preview, and the water's detail texture
-# and wave probe.
+# the splat sort's passes, the environment prefilter's cube preview, the water's detail texture and
+# wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
+# the lens flare's occlusion passes and instanced draw.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
-    probe_background cubemap_texture_test
+    probe_background cubemap_texture_test lens_flare
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
@@ -380,7 +381,10 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite
     paint_prep paint_prep_r32f paint_filter paint_composite planar_reflection_prepare planar_reflection_downsample
     splat_sort_setup splat_sort_histogram splat_sort_scan_rows splat_sort_scan splat_sort_scatter
-    water_detail water_probe)
+    water_detail water_probe
+    clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
+    clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve
+    lens_flare_occlusion lens_flare_occlusion_r32f)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -223,6 +223,7 @@ vec3 qv_direct_lights(QvSurface s) {
             float shadowed = (1.0 - qv_shadow_visibility(world, view_depth)) * shadow.shadow_strength;
             tint = mix(vec3(1.0), shadow.shadow_color, clamp(shadowed, 0.0, 1.0));
         }
+        if (i == 0u) tint *= qv_cloud_shadow_transmittance(world, scene[QV_VIEW].camera_position);
         sum += qv_surface_response(s, to_light) * l.color * l.intensity * tint;
     }
     return sum + qv_local_lights(s, gl_FragCoord.xy, view_depth);

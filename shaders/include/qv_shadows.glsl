@@ -4,7 +4,7 @@
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
 // Needs: the bindless texture table. Declares _QvLighting with its aerial, cluster, ambient,
-// reflection, shadow and ambient-occlusion parts.
+// reflection, shadow, cloud-shadow and ambient-occlusion parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
 
@@ -85,6 +85,20 @@ struct QvAoInput {
     uint ao_pad;
 };
 
+// The clouds' shadow on the ground (the clouds feature's _QvCloudShadow part, byte 1120): the sun
+// direction (toward the sun), on while the feature runs, the snapped centre (absolute x, z) and
+// inverse half extent of the square the shadow map covers, its slot in the texture table and the
+// cloud layers' bottom and top.
+struct QvCloudShadow {
+    vec3 sun_direction;
+    int enabled;
+    vec2 center;
+    float inv_extent;
+    int tex_idx;
+    float min_height, max_height;
+    float cloud_shadow_pad0, cloud_shadow_pad1;
+};
+
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
     float lighting_fog[28];  // the fog's part (112 bytes)
     QvAerialPerspective aerial;
@@ -94,7 +108,7 @@ layout(set = 0, binding = 2, scalar) uniform _QvLighting {
     QvReflectionInput reflection;
     float lighting_mid[112];  // the parts between the reflections and the shadow (to 736 bytes)
     QvShadowInput shadow;
-    float lighting_cloud_shadow[12];  // to 1168 bytes
+    QvCloudShadow cloud_shadow;  // to 1168 bytes
     QvAoInput ao;
     float lighting_tail[20];  // the parts after the ambient occlusion (to 1296 bytes)
 };
@@ -142,4 +156,30 @@ float qv_shadow_visibility(vec3 world, float view_depth) {
         for (int x = -reach; x <= reach; x++) sum += qv_shadow_bilinear(map, p + vec2(x, y), lo, hi, ndc.z);
     float side = float(2 * reach + 1);
     return sum / (side * side);
+}
+
+// The sunlight left under the clouds at a world position (relative to the view's origin cell)
+// seen from a camera at `camera` (same frame): the cloud shadow map's transmittance where the sun
+// ray from the position meets the ground's column, bilinear over its texels; 1 without the
+// clouds or outside the square. The absolute x, z and the camera's height above the ground come
+// from the clouds' own part (_QvClouds: camera at floats 68..70, bottom_radius at 67).
+float qv_cloud_shadow_transmittance(vec3 world, vec3 camera) {
+    if (cloud_shadow.enabled == 0) return 1.0;
+    vec3 cam = vec3(lighting_mid[68], lighting_mid[69] - lighting_mid[67], lighting_mid[70]);
+    vec3 p = world - camera + cam;
+    vec3 sun = cloud_shadow.sun_direction;
+    vec2 ground = p.xz - sun.xz / max(sun.y, 0.05) * p.y;
+    vec2 st = (ground - cloud_shadow.center) * cloud_shadow.inv_extent;
+    if (abs(st.x) >= 1.0 || abs(st.y) >= 1.0) return 1.0;
+    int map = cloud_shadow.tex_idx;
+    ivec2 size = textureSize(qv_textures[nonuniformEXT(map)], 0);
+    vec2 q = (st * 0.5 + 0.5) * vec2(size) - 0.5;
+    ivec2 b = ivec2(floor(q));
+    vec2 f = q - vec2(b);
+    ivec2 hi = size - 1;
+    float a = texelFetch(qv_textures[nonuniformEXT(map)], clamp(b, ivec2(0), hi), 0).r;
+    float c = texelFetch(qv_textures[nonuniformEXT(map)], clamp(b + ivec2(1, 0), ivec2(0), hi), 0).r;
+    float d = texelFetch(qv_textures[nonuniformEXT(map)], clamp(b + ivec2(0, 1), ivec2(0), hi), 0).r;
+    float e = texelFetch(qv_textures[nonuniformEXT(map)], clamp(b + ivec2(1, 1), ivec2(0), hi), 0).r;
+    return mix(mix(a, c, f.x), mix(d, e, f.x), f.y);
 }
