@@ -176,6 +176,18 @@ struct RendererFeatureDeviceFixture : RendererDeviceFixture {
         renderer_features_release(&r);
         RendererDeviceFixture::TearDown();
     }
+    // One frame in which `slot`'s record function for `phase` runs as the frame's drawing does,
+    // then waits for the device.
+    void record_in_frame(RendererFeatureSlot* slot, u32 phase, RendererPhaseContext* c, void* user) {
+        gpu_begin_frame();
+        r.draw_frame = 1;
+        r.recording_feature = (i32)(slot - r.feature_slots);
+        slot->record[phase](&r, c, user);
+        r.recording_feature = -1;
+        r.draw_frame = 0;
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
 };
 
 // The same with the material tables (64 materials, 1024 words growing to 4096), one sample and

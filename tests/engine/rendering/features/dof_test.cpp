@@ -522,14 +522,7 @@ TEST_F(DofFeature, follows_the_mode_quality_and_camera_and_hands_over_its_output
         c.camera = st.camera;
         r.post_color = 0;
         r.debug_view = {};
-        gpu_begin_frame();
-        r.draw_frame = 1;
-        r.recording_feature = (i32)(slot - r.feature_slots);
-        slot->record[RENDERER_PHASE_AFTER_RESOLVE](&r, &c, s);
-        r.recording_feature = -1;
-        r.draw_frame = 0;
-        gpu_end_frame();
-        gpu_wait_idle();
+        record_in_frame(slot, RENDERER_PHASE_AFTER_RESOLVE, &c, s);
         EXPECT_EQ(r.post_color, st.post) << "camera " << (st.camera != nullptr) << " debug " << st.debug;
         EXPECT_EQ(r.debug_view.texture, st.debug_texture) << "debug " << st.debug;
     }

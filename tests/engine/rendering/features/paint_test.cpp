@@ -101,14 +101,7 @@ TEST_F(PaintFeature, follows_its_parameters_and_quality_and_hands_over_a_uniform
     for (const Camera* cam : {(const Camera*)nullptr, (const Camera*)&camera}) {
         c.camera = cam;
         r.post_color = 0;
-        gpu_begin_frame();
-        r.draw_frame = 1;
-        r.recording_feature = (i32)(slot - r.feature_slots);
-        slot->record[RENDERER_PHASE_AFTER_RESOLVE](&r, &c, s);
-        r.recording_feature = -1;
-        r.draw_frame = 0;
-        gpu_end_frame();
-        gpu_wait_idle();
+        record_in_frame(slot, RENDERER_PHASE_AFTER_RESOLVE, &c, s);
         EXPECT_EQ(r.post_color, cam ? s->paint.output : 0u) << "camera " << (cam != nullptr);
     }
     std::vector<u16> half(32 * 16 * 4);
