@@ -203,6 +203,8 @@ static_assert(sizeof(TerrainSelectedNode) == 56 && offsetof(TerrainSelectedNode,
                   offsetof(TerrainSelectedNode, quadrants) == 40,
               "TerrainSelectedNode layout");
 
+// The bands of a selection, and for quadtree_select_nodes its output: QuadtreeNode records, the
+// count so far and the capacity.
 struct TerrainLodBands {
     void* output;
     u32 count;
@@ -211,6 +213,37 @@ struct TerrainLodBands {
     f32 morph_start[TERRAIN_MAX_LOD_LEVELS];  // by level from the finest
     f32 morph_end[TERRAIN_MAX_LOD_LEVELS];    // by level from the finest
 };
+
+// The renderer's quadtree node: the node's corner and size in world units, its level's morph
+// values and the terrain's tag, and one flag per quadrant (children (2a, 2b), (2a + 1, 2b),
+// (2a, 2b + 1), (2a + 1, 2b + 1)) the node must draw.
+struct QuadtreeNode {
+    f32 x, z, size_x, size_z;
+    f32 morph_start, morph_scale, morph_end_scaled, morph_scale2;
+    f32 tag;
+    u32 reserved[3];
+    i32 quadrants[4];
+};
+static_assert(sizeof(QuadtreeNode) == 64 && offsetof(QuadtreeNode, tag) == 32 &&
+                  offsetof(QuadtreeNode, quadrants) == 48,
+              "QuadtreeNode layout");
+
+// What the walk reads of a terrain: its chunk (levels coarsest first), its level count and the
+// tag every node it emits carries.
+struct QuadtreeTerrain {
+    const TerrainChunk* chunk;
+    u32 levels;
+    u32 tag;
+};
+
+enum QuadtreeStep { QUADTREE_NOTHING = 1, QUADTREE_BEYOND = 2, QUADTREE_DRAWN = 3 };
+
+// Walks node (level, a, b) from `viewer` (frustum null: no culling) and appends the nodes to draw
+// to params->output (QuadtreeNode records; a full array drops them silently). Returns
+// QUADTREE_NOTHING outside the grid or culled, QUADTREE_BEYOND when too far for the level, and
+// QUADTREE_DRAWN when the node or its descendants draw.
+u32 quadtree_select_nodes(const QuadtreeTerrain* terrain, TerrainLodBands* params, const f32 viewer[3],
+                          const Frustum* frustum, u32 level, u32 a, u32 b);
 
 // Bands growing by `lod_ratio` from the finest level, together reaching `lod_distance`.
 void terrain_lod_ranges(u32 lod_levels, f32 lod_distance, f32 lod_ratio, TerrainLodBands* bands);

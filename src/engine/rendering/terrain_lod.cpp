@@ -1,6 +1,7 @@
 // terrain_lod.cpp: the LOD bands and the quadtree walk that picks a chunk's nodes: a node is drawn
 // where the next finer level's band does not reach it, by quadrants where finer nodes cover part
-// of it.
+// of it. One walk serves both records it writes: the terrain's selected nodes and the renderer's
+// quadtree nodes.
 #include "engine/rendering/terrain.h"
 #include "os/os_assert.h"
 
@@ -23,16 +24,11 @@ void terrain_lod_ranges(u32 L, f32 lod_distance, f32 lod_ratio, TerrainLodBands*
 
 namespace {
 
-enum { TERRAIN_STEP_NOTHING = 1, TERRAIN_STEP_BEYOND = 2, TERRAIN_STEP_COVERED = 3 };
-
+// What the walk reads: the chunk, its levels, the bands and the viewer.
 struct TerrainWalk {
     const TerrainChunk* chunk;
     u32 lod_levels;
-    f32 grid_dim;
     const TerrainLodBands* bands;
-    TerrainSelectedNode* out;
-    u32 count;
-    u32 capacity;
     f32 o[3];
     const Frustum* frustum;
 };
@@ -47,56 +43,87 @@ f32 terrain_box_dist2(const f32 o[3], const TerrainAabb* box) {
     return d2;
 }
 
-void terrain_write_node(TerrainWalk* w, u32 d, u32 x, u32 z, const u32 flags[4]) {
+// The node (level d, x, z) in world units, and its level's morph values (counted from the finest).
+struct TerrainNodePlace {
+    f32 x, z, size_x, size_z;
+    f32 morph_start, morph_scale, morph_end_scaled;
+    u32 level_from_finest;
+};
+
+TerrainNodePlace terrain_node_place(const TerrainWalk* w, u32 d, u32 x, u32 z) {
     const TerrainChunk* c = w->chunk;
     f32 s = (f32)c->cell_samples[d];
     u32 j = w->lod_levels - 1 - d;
     f32 start = w->bands->morph_start[j], end = w->bands->morph_end[j];
     f32 width = end - start > 0.001f ? end - start : 0.001f;
-    TerrainSelectedNode* n = &w->out[w->count++];
-    *n = {{c->origin_x + (f32)x * s * c->cell_size_x, c->origin_z + (f32)z * s * c->cell_size_z},
-          {s * c->cell_size_x, s * c->cell_size_z},
-          start,
-          1.0f / width,
-          end / width,
-          1.0f / width,
-          j,
-          w->grid_dim,
-          {flags[0], flags[1], flags[2], flags[3]}};
+    return {c->origin_x + (f32)x * s * c->cell_size_x,
+            c->origin_z + (f32)z * s * c->cell_size_z,
+            s * c->cell_size_x,
+            s * c->cell_size_z,
+            start,
+            1.0f / width,
+            end / width,
+            j};
 }
 
-u32 terrain_select_chunk_node(TerrainWalk* w, u32 d, u32 x, u32 z) {
+// The quadtree walk from node (d, x, z): QUADTREE_NOTHING outside the grid or culled,
+// QUADTREE_BEYOND too far for this level, QUADTREE_DRAWN when this node or its descendants draw.
+// A node is emitted (`emit(d, x, z, flags)`) with one flag per quadrant its children leave to it.
+template <class Emit>
+u32 terrain_walk(const TerrainWalk* w, u32 d, u32 x, u32 z, Emit& emit) {
     const TerrainChunk* c = w->chunk;
-    if (x >= c->cells_x[d] || z >= c->cells_z[d]) return TERRAIN_STEP_NOTHING;
+    if (x >= c->cells_x[d] || z >= c->cells_z[d]) return QUADTREE_NOTHING;
     TerrainAabb box;
     terrain_bounds_cell(c, d, x, z, &box);
     if (w->frustum &&
         !terrain_box_visible(box.min[0], box.min[2], box.max[0] - box.min[0], box.min[1], box.max[1], w->frustum))
-        return TERRAIN_STEP_NOTHING;
+        return QUADTREE_NOTHING;
     f32 dist2 = terrain_box_dist2(w->o, &box);
     f32 r = w->bands->range[d];
     // Written so that a NaN distance (a NaN position) counts as beyond every band.
-    if (!(dist2 <= r * r)) return TERRAIN_STEP_BEYOND;
+    if (!(dist2 <= r * r)) return QUADTREE_BEYOND;
     u32 flags[4] = {0, 0, 0, 0};
-    bool any_covered = false;
+    bool any_drawn = false;
     f32 rf = d + 1 < w->lod_levels ? w->bands->range[d + 1] : 0;
     if (d + 1 == w->lod_levels || dist2 > rf * rf) {
         flags[0] = flags[1] = flags[2] = flags[3] = 1;
     } else {
         for (u32 k = 0; k < 4; k++) {
-            u32 got = terrain_select_chunk_node(w, d + 1, 2 * x + (k & 1), 2 * z + (k >> 1));
-            flags[k] = got == TERRAIN_STEP_BEYOND;
-            any_covered = any_covered || got == TERRAIN_STEP_COVERED;
+            u32 got = terrain_walk(w, d + 1, 2 * x + (k & 1), 2 * z + (k >> 1), emit);
+            flags[k] = got == QUADTREE_BEYOND;
+            any_drawn = any_drawn || got == QUADTREE_DRAWN;
         }
     }
     if (flags[0] | flags[1] | flags[2] | flags[3]) {
-        if (w->count < w->capacity) terrain_write_node(w, d, x, z, flags);
-        return TERRAIN_STEP_COVERED;
+        emit(d, x, z, flags);
+        return QUADTREE_DRAWN;
     }
-    return any_covered ? TERRAIN_STEP_COVERED : TERRAIN_STEP_NOTHING;
+    return any_drawn ? QUADTREE_DRAWN : QUADTREE_NOTHING;
 }
 
 }  // namespace
+
+u32 quadtree_select_nodes(const QuadtreeTerrain* terrain, TerrainLodBands* params, const f32 viewer[3],
+                          const Frustum* frustum, u32 level, u32 a, u32 b) {
+    TerrainWalk w = {terrain->chunk, terrain->levels, params, {viewer[0], viewer[1], viewer[2]}, frustum};
+    auto emit = [&](u32 d, u32 x, u32 z, const u32 flags[4]) {
+        if (params->count >= params->capacity) return;
+        TerrainNodePlace p = terrain_node_place(&w, d, x, z);
+        QuadtreeNode* n = (QuadtreeNode*)params->output + params->count++;
+        *n = {p.x,
+              p.z,
+              p.size_x,
+              p.size_z,
+              p.morph_start,
+              p.morph_scale,
+              p.morph_end_scaled,
+              p.morph_scale,
+              (f32)terrain->tag,
+              {0, 0, 0},
+              {(i32)flags[0], (i32)flags[1], (i32)flags[2], (i32)flags[3]}};
+    };
+    return terrain_walk(&w, level, a, b, emit);
+}
 
 u32 terrain_chunk_select(TerrainSystem* s, u32 chunk_index, Vec3 position, const Frustum* frustum, f32 lod_distance,
                          f32 lod_ratio, TerrainSelectedNode* output, u32 capacity) {
@@ -105,9 +132,23 @@ u32 terrain_chunk_select(TerrainSystem* s, u32 chunk_index, Vec3 position, const
     TerrainLodBands bands = {};
     terrain_lod_ranges(s->lod_levels, lod_distance > 0 ? lod_distance : s->lod_distance,
                        lod_ratio > 0 ? lod_ratio : s->lod_ratio, &bands);
-    TerrainWalk w = {
-        c, s->lod_levels, (f32)s->grid_dim, &bands, output, 0, capacity, {position.x, position.y, position.z}, frustum};
+    TerrainWalk w = {c, s->lod_levels, &bands, {position.x, position.y, position.z}, frustum};
+    u32 count = 0;
+    const f32 grid_dim = (f32)s->grid_dim;
+    auto emit = [&](u32 d, u32 x, u32 z, const u32 flags[4]) {
+        if (count >= capacity) return;
+        TerrainNodePlace p = terrain_node_place(&w, d, x, z);
+        output[count++] = {{p.x, p.z},
+                           {p.size_x, p.size_z},
+                           p.morph_start,
+                           p.morph_scale,
+                           p.morph_end_scaled,
+                           p.morph_scale,
+                           p.level_from_finest,
+                           grid_dim,
+                           {flags[0], flags[1], flags[2], flags[3]}};
+    };
     for (u32 z = 0; z < c->cells_z[0]; z++)
-        for (u32 x = 0; x < c->cells_x[0]; x++) terrain_select_chunk_node(&w, 0, x, z);
-    return w.count;
+        for (u32 x = 0; x < c->cells_x[0]; x++) terrain_walk(&w, 0, x, z, emit);
+    return count;
 }

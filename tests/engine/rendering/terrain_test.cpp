@@ -464,3 +464,66 @@ TEST(TerrainLod, selection_edge_cases) {
 }
 
 }  // namespace
+
+// The renderer's quadtree walk over every root gives the terrain selection's nodes in the 64-byte
+// record with the tag, and its answers follow the edge cases: beyond every band, past the grid, a
+// full array and an empty morph band.
+TEST(TerrainLod, the_quadtree_walk_emits_the_selections_nodes_and_answers_per_root) {
+    const u32 G = 8, L = 4, R = 257;
+    System t({G, L, 0, 0});
+    auto h = terrain_test::random_heights(R, 11);
+    const u32 index = t.add(h, R, 1024, 1024, 200, -100, 50);
+    terrain_test::update_on_lanes(t.s, 1);
+    const TerrainChunk* c = terrain_chunk_get(t.s, index);
+    const QuadtreeTerrain terrain = {c, L, 77};
+    const f32 viewer[3] = {300, 80, 450};
+    std::vector<TerrainSelectedNode> want(4096);
+    u32 n = terrain_chunk_select(t.s, index, {viewer[0], viewer[1], viewer[2]}, nullptr, 900, 2, want.data(), 4096);
+    ASSERT_GT(n, 4u);
+    std::vector<QuadtreeNode> got(4096);
+    TerrainLodBands params = {};
+    terrain_lod_ranges(L, 900, 2, &params);
+    params.output = got.data();
+    params.capacity = 4096;
+    for (u32 b = 0; b < c->cells_z[0]; b++)
+        for (u32 a = 0; a < c->cells_x[0]; a++) {
+            u32 step = quadtree_select_nodes(&terrain, &params, viewer, nullptr, 0, a, b);
+            EXPECT_TRUE(step == QUADTREE_DRAWN || step == QUADTREE_BEYOND) << a << "," << b;
+        }
+    ASSERT_EQ(params.count, n);
+    for (u32 i = 0; i < n; i++) {
+        const QuadtreeNode& q = got[i];
+        const TerrainSelectedNode& s = want[i];
+        EXPECT_EQ(q.x, s.origin[0]) << i;
+        EXPECT_EQ(q.z, s.origin[1]) << i;
+        EXPECT_EQ(q.size_x, s.size[0]) << i;
+        EXPECT_EQ(q.morph_start, s.morph_start) << i;
+        EXPECT_EQ(q.morph_scale, s.morph_inv_width) << i;
+        EXPECT_EQ(q.morph_scale2, q.morph_scale) << i;
+        EXPECT_EQ(q.morph_end_scaled, s.morph_end_scaled) << i;
+        EXPECT_EQ(q.tag, 77.0f);
+        EXPECT_EQ(q.reserved[0] | q.reserved[1] | q.reserved[2], 0u);
+        for (u32 k = 0; k < 4; k++) EXPECT_EQ((u32)q.quadrants[k], s.quadrants[k]) << i;
+    }
+
+    // Far beyond every band the roots answer "too far" and emit nothing; past the grid "nothing".
+    params.count = 0;
+    const f32 far[3] = {90000, 0, 0};
+    EXPECT_EQ(quadtree_select_nodes(&terrain, &params, far, nullptr, 0, 0, 0), (u32)QUADTREE_BEYOND);
+    EXPECT_EQ(quadtree_select_nodes(&terrain, &params, viewer, nullptr, 0, c->cells_x[0], 0), (u32)QUADTREE_NOTHING);
+    EXPECT_EQ(quadtree_select_nodes(&terrain, &params, viewer, nullptr, 1, 0, c->cells_z[1]), (u32)QUADTREE_NOTHING);
+    EXPECT_EQ(params.count, 0u);
+    // A full array still answers "drawn" and drops the nodes.
+    params.capacity = 0;
+    u32 drawn = 0;
+    for (u32 a = 0; a < c->cells_x[0]; a++)
+        drawn += quadtree_select_nodes(&terrain, &params, viewer, nullptr, 0, a, 0) == QUADTREE_DRAWN;
+    EXPECT_GT(drawn, 0u);
+    EXPECT_EQ(params.count, 0u);
+    // An empty morph band gives a morph scale of 1000.
+    params.capacity = 4096;
+    for (u32 j = 0; j < L; j++) params.morph_end[j] = params.morph_start[j];
+    quadtree_select_nodes(&terrain, &params, viewer, nullptr, 0, 0, 0);
+    ASSERT_GT(params.count, 0u);
+    EXPECT_FLOAT_EQ(got[0].morph_scale, 1000.0f);
+}
