@@ -374,6 +374,11 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_blur_deint
     gtao_interleave gtao_upscale5
     ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite)
+# The height fog's froxel volume (compute) and the god rays' five full-screen passes.
+qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS god_rays_sun god_rays_sun_r32f god_rays_mask god_rays_mask_r32f god_rays_blur
+  COMPUTE fog_froxel)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -14,7 +14,9 @@
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/gtao.h"
+#include "engine/rendering/features/height_fog.h"
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/lights.h"
@@ -267,7 +269,9 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     }
     if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
     if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
+    if (d->god_rays_enabled) renderer_god_rays_add(r, &r->allocator, d->god_rays);
     if (d->atmosphere_enabled) renderer_atmosphere_add(r, &r->allocator, d->atmosphere);
+    if (d->height_fog_enabled) renderer_height_fog_add(r, &r->allocator, d->height_fog);
     if (d->auto_exposure_enabled) {
         // Equal or crossed limits mean "no parameters given".
         const AutoExposureParams* p = d->auto_exposure;
