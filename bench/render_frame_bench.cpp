@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "bench_full_hd.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -109,7 +110,7 @@ void BM_empty_forward3d(benchmark::State& state) {
         ok = ok && r->frame_counter - first == k_warmup + k_frames && hdr_holds_clear(hdr);
         std::sort(ms.begin(), ms.end());
         median_sum += bench_median(ms);
-        p95_sum += ms[(ms.size() * 95 + 99) / 100 - 1];
+        p95_sum += bench_p95(ms);
         runs++;
         state.SetIterationTime(bench_median(ms) / 1000.0);
     }
@@ -129,38 +130,27 @@ bool rgba8_holds_clear(GpuRenderTarget target) {
     return red >= 53 && red <= 56;
 }
 
-double bench_p95(const std::vector<double>& sorted) {
-    return sorted[(sorted.size() * 95 + 99) / 100 - 1];
-}
-
 void BM_empty_forward3d_gpu(benchmark::State& state) {
     if (!bench_full_hd_device(state)) return;
     BenchScene scene;
     RendererState* r = scene.r;
     GpuRenderTarget output = scene.output, hdr = scene.hdr;
     const RendererBeginFrameDesc& begin = scene.begin;
-    GpuRenderTarget copy = bench_full_hd_target("render_frame_bench blit_simple", false);
+    BenchBlit blit;
+    bool blit_ok = bench_blit_init(&blit, k_width, k_height, "render_frame_bench blit_simple");
     GpuTexture hdr_color = gpu_get_render_target_color(hdr, 0);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
     i32 row;
     MaterialHandle final_material;
     GpuPipeline final_pipeline;
     renderer_final_choose(r, &row, &final_material, &final_pipeline);
-    for (u32 i = 0; i < 10000 && (gpu_pipeline_status(final_pipeline) == GPU_PIPELINE_COMPILING ||
-                                  gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING);
-         i++)
-        os_sleep_us(1000);
-    GpuTimer final_timer = gpu_create_timer("bench: final"), blit_timer = gpu_create_timer("bench: blit_simple");
-    if (gpu_pipeline_status(final_pipeline) != GPU_PIPELINE_READY || gpu_pipeline_status(blit) != GPU_PIPELINE_READY ||
-        !final_timer || !blit_timer) {
+    for (u32 i = 0; i < 10000 && gpu_pipeline_status(final_pipeline) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    GpuTimer final_timer = gpu_create_timer("bench: final");
+    if (gpu_pipeline_status(final_pipeline) != GPU_PIPELINE_READY || !blit_ok || !final_timer) {
         state.SkipWithError("the final or the copy pipeline, or the timers, are not there");
         if (final_timer) gpu_destroy_timer(final_timer);
-        if (blit_timer) gpu_destroy_timer(blit_timer);
-        gpu_destroy_pipeline(blit);
-        gpu_destroy_render_target(copy);
+        bench_blit_destroy(&blit);
         return;
     }
-    const f32 block[4] = {1.0f / (f32)k_width, 1.0f / (f32)k_height, 0.0f, 0.0f};
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> final_ms, blit_ms;
@@ -184,32 +174,21 @@ void BM_empty_forward3d_gpu(benchmark::State& state) {
             renderer_final_draw(r, row, final_material, final_pipeline, hdr_color, 0.0f, 0, 0);
             gpu_end_pass();
             gpu_timer_end(final_timer);
-            pass.render_target = copy;
-            pass.load_color = 0;
-            gpu_timer_begin(blit_timer);
-            gpu_begin_pass(&pass);
-            gpu_apply_pipeline(blit);
-            gpu_apply_uniform_data(0, block, sizeof block);
-            GpuBindings b = {};
-            b.texture_count = 1;
-            b.textures[0] = gpu_handle32(hdr_color);
-            if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-            gpu_end_pass();
-            gpu_timer_end(blit_timer);
+            bench_blit_record(&blit, hdr_color);
             bool last = f + 1 == k_warmup + k_frames;
             if (last) {
                 gpu_queue_render_target_read(output, nullptr);
-                gpu_queue_render_target_read(copy, nullptr);
+                gpu_queue_render_target_read(blit.copy, nullptr);
             }
             gpu_end_frame();
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
             if (f >= k_warmup) {
                 final_ms.push_back(gpu_timer_read_ms(final_timer));
-                blit_ms.push_back(gpu_timer_read_ms(blit_timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
-        ok = ok && rgba8_holds_clear(output) && rgba8_holds_clear(copy);
+        ok = ok && rgba8_holds_clear(output) && rgba8_holds_clear(blit.copy);
         std::sort(final_ms.begin(), final_ms.end());
         std::sort(blit_ms.begin(), blit_ms.end());
         double fm = bench_median(final_ms), bm = bench_median(blit_ms);
@@ -232,9 +211,7 @@ void BM_empty_forward3d_gpu(benchmark::State& state) {
     state.counters["target_ratio"] = 3.0;
     bench_load_report(state, &load, 1);
     gpu_destroy_timer(final_timer);
-    gpu_destroy_timer(blit_timer);
-    gpu_destroy_pipeline(blit);
-    gpu_destroy_render_target(copy);
+    bench_blit_destroy(&blit);
 }
 BENCHMARK(BM_empty_forward3d_gpu)
     ->Name("empty_forward3d_gpu")

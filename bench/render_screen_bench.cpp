@@ -29,6 +29,7 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -50,10 +51,6 @@ namespace {
 constexpr u32 k_width = 1280, k_height = 720;
 constexpr u32 k_scene_decals = 1024, k_cpu_decals = 8192, k_probes = 16;
 constexpr u32 k_warmup = 60, k_frames = 600;
-
-double bench_p95(const std::vector<double>& sorted) {
-    return sorted[(sorted.size() * 95 + 99) / 100 - 1];
-}
 
 // The courtyard: a camera in the middle of a 60 x 60 yard looking along -Z, decals scattered over
 // its ground and walls (four priorities, any orientation), and 16 box probes in a 4 x 4 grid.
@@ -242,26 +239,18 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
     gpu_begin_pass(&clear);
     gpu_end_pass();
     gpu_end_frame();
-    GpuRenderTargetDesc cd = {};
-    cd.label = "render_screen_bench blit_simple";
-    cd.width = k_width;
-    cd.height = k_height;
-    cd.color_count = 1;
-    cd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget copy = gpu_make_render_target(&cd);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
+    BenchBlit blit;
+    bool blit_ok = bench_blit_init(&blit, k_width, k_height, "render_screen_bench blit_simple");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           (gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING ||
-            gpu_compute_pipeline_status(s->tiles_pipeline) == GPU_PIPELINE_COMPILING ||
+           (gpu_compute_pipeline_status(s->tiles_pipeline) == GPU_PIPELINE_COMPILING ||
             gpu_compute_pipeline_status(s->scatter_pipeline) == GPU_PIPELINE_COMPILING))
         os_sleep_us(1000);
-    GpuTimer bin_timer = gpu_create_timer("bench: decal binning"), blit_timer = gpu_create_timer("bench: blit_simple");
+    GpuTimer bin_timer = gpu_create_timer("bench: decal binning");
     const u32 words = s->tiles_x * s->tiles_y * s->words_alloc * 2;
     GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, words * 4, 0, nullptr, 1, "bench bitmask", 0};
     GpuBuffer readback = gpu_make_buffer(&rd);
-    bool ok = gpu_pipeline_status(blit) == GPU_PIPELINE_READY && bin_timer && blit_timer && depth && source;
-    const f32 block[4] = {1.0f / (f32)k_width, 1.0f / (f32)k_height, 0.0f, 0.0f};
+    bool ok = blit_ok && bin_timer && depth && source;
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> bin_ms, blit_ms;
@@ -284,19 +273,7 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
             gpu_timer_begin(bin_timer);
             decal_system_dispatch(s, &yard.camera, views, 1, depth);
             gpu_timer_end(bin_timer);
-            gpu_texture_barrier(source, GPU_USE_SHADER_READ);
-            GpuPassDesc pass = {};
-            pass.render_target = copy;
-            gpu_timer_begin(blit_timer);
-            gpu_begin_pass(&pass);
-            gpu_apply_pipeline(blit);
-            gpu_apply_uniform_data(0, block, sizeof block);
-            GpuBindings b = {};
-            b.texture_count = 1;
-            b.textures[0] = gpu_handle32(source);
-            if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-            gpu_end_pass();
-            gpu_timer_end(blit_timer);
+            bench_blit_record(&blit, source);
             if (f + 1 == k_warmup + k_frames) {
                 gpu_copy_buffer(readback, 0, s->tile_bitmask, 0, words * 4);
                 gpu_queue_buffer_read(readback);
@@ -304,7 +281,7 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
             gpu_end_frame();
             if (f >= k_warmup) {
                 bin_ms.push_back(gpu_timer_read_ms(bin_timer));
-                blit_ms.push_back(gpu_timer_read_ms(blit_timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
@@ -347,9 +324,7 @@ void BM_courtyard_decal_binning_gpu(benchmark::State& state) {
     bench_load_report(state, &load, 1);
     gpu_destroy_buffer(readback);
     gpu_destroy_timer(bin_timer);
-    gpu_destroy_timer(blit_timer);
-    gpu_destroy_pipeline(blit);
-    gpu_destroy_render_target(copy);
+    bench_blit_destroy(&blit);
     gpu_destroy_render_target(source_target);
     gpu_destroy_render_target(depth_target);
 }

@@ -27,6 +27,7 @@
 
 #include "app/app.h"
 #include "bench_full_hd.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -135,10 +136,6 @@ struct SkyDay {
     }
 };
 
-double p95(const std::vector<double>& sorted) {
-    return sorted[(sorted.size() * 95 + 99) / 100 - 1];
-}
-
 void BM_sky_day_cpu(benchmark::State& state) {
     if (!bench_full_hd_device(state)) return;
     SkyDay scene;
@@ -169,7 +166,7 @@ void BM_sky_day_cpu(benchmark::State& state) {
         aerial_missing += k_frames - (scene.sky->aerial_renders - aerial);
         std::sort(ms.begin(), ms.end());
         median_sum += bench_median(ms);
-        p95_sum += p95(ms);
+        p95_sum += bench_p95(ms);
         update_sum += bench_median(update_ms);
         runs++;
         state.SetIterationTime(bench_median(ms) / 1000.0);
@@ -191,15 +188,12 @@ void BM_sky_day_gpu(benchmark::State& state) {
         state.SkipWithError("the atmosphere or its pipelines are not there");
         return;
     }
-    GpuRenderTarget copy = bench_full_hd_target("render_sky_bench blit_simple", false);
+    BenchBlit blit;
+    bool ok = bench_blit_init(&blit, k_width, k_height, "render_sky_bench blit_simple");
     GpuTexture hdr_color = gpu_get_render_target_color(scene.hdr, 0);
-    GpuPipeline blit = renderer_builtin_fullscreen_pipeline("blit_simple", GPU_TEXTURE_FORMAT_RGBA8);
-    for (u32 i = 0; i < 10000 && gpu_pipeline_status(blit) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     g_probe.update_timer = gpu_create_timer("bench: sky update");
     g_probe.draw_timer = gpu_create_timer("bench: sky draw");
-    GpuTimer blit_timer = gpu_create_timer("bench: blit_simple");
-    bool ok = gpu_pipeline_status(blit) == GPU_PIPELINE_READY && g_probe.update_timer && g_probe.draw_timer && blit_timer;
-    const f32 block[4] = {1.0f / (f32)k_width, 1.0f / (f32)k_height, 0.0f, 0.0f};
+    ok = ok && g_probe.update_timer && g_probe.draw_timer;
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> update_ms, draw_ms, sky_ms, blit_ms;
@@ -214,19 +208,7 @@ void BM_sky_day_gpu(benchmark::State& state) {
             if (f == k_warmup) before = scene.rebakes();
             gpu_begin_frame();
             renderer_update(scene.r, &scene.begin);
-            gpu_texture_barrier(hdr_color, GPU_USE_SHADER_READ);
-            GpuPassDesc pass = {};
-            pass.render_target = copy;
-            gpu_timer_begin(blit_timer);
-            gpu_begin_pass(&pass);
-            gpu_apply_pipeline(blit);
-            gpu_apply_uniform_data(0, block, sizeof block);
-            GpuBindings b = {};
-            b.texture_count = 1;
-            b.textures[0] = gpu_handle32(hdr_color);
-            if (gpu_apply_bindings(&b)) gpu_draw(3, 1);
-            gpu_end_pass();
-            gpu_timer_end(blit_timer);
+            bench_blit_record(&blit, hdr_color);
             gpu_end_frame();
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
             if (f >= k_warmup) {
@@ -234,7 +216,7 @@ void BM_sky_day_gpu(benchmark::State& state) {
                 update_ms.push_back(u);
                 draw_ms.push_back(d);
                 sky_ms.push_back(u + d);
-                blit_ms.push_back(gpu_timer_read_ms(blit_timer));
+                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
             }
         }
         gpu_wait_idle();
@@ -258,10 +240,9 @@ void BM_sky_day_gpu(benchmark::State& state) {
     state.counters["target_ratio"] = 2.0;
     state.counters["rebakes"] = rebakes;
     bench_load_report(state, &load, 1);
-    for (GpuTimer t : {g_probe.update_timer, g_probe.draw_timer, blit_timer})
+    for (GpuTimer t : {g_probe.update_timer, g_probe.draw_timer})
         if (t) gpu_destroy_timer(t);
-    gpu_destroy_pipeline(blit);
-    gpu_destroy_render_target(copy);
+    bench_blit_destroy(&blit);
 }
 BENCHMARK(BM_sky_day_gpu)->Name("sky_day_gpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

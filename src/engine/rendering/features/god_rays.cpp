@@ -104,7 +104,8 @@ GpuPipeline god_rays_pipeline(const GpuPipelineDesc* from) {
 }
 
 void god_rays_publish(RendererState* r, GodRaysState* s) {
-    renderer_feature_publish(r, s->feature, "qv_god_rays", s->target_a ? gpu_get_render_target_color(s->target_a, 0) : 0);
+    renderer_feature_publish(r, s->feature, "qv_god_rays",
+                             s->target_a ? gpu_get_render_target_color(s->target_a, 0) : 0);
 }
 
 bool pipeline_ready(GpuPipeline p) {
@@ -129,8 +130,7 @@ void god_rays_pass(GpuRenderTarget target, GpuPipeline p, const GodRaysBlock* u,
 bool god_rays_run(GodRaysState* s, const RendererViewParams* vb, GpuTexture colour, GpuTexture depth, u32 r32f,
                   const f32 sun_toward[3]) {
     const GodRaysParams* p = &s->params;
-    if (!(p->intensity > 0.0f) || !colour || !depth || !s->target_a || !s->target_b || !s->sun_visibility)
-        return false;
+    if (!(p->intensity > 0.0f) || !colour || !depth || !s->target_a || !s->target_b || !s->sun_visibility) return false;
     GpuPipeline sun_pipe = s->pipelines[r32f ? GOD_RAYS_PIPE_SUN_R32F : GOD_RAYS_PIPE_SUN];
     GpuPipeline mask_pipe = s->pipelines[r32f ? GOD_RAYS_PIPE_MASK_R32F : GOD_RAYS_PIPE_MASK];
     GpuPipeline blur_pipe = s->pipelines[GOD_RAYS_PIPE_BLUR];

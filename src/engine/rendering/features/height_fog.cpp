@@ -416,6 +416,12 @@ void renderer_height_fog_set_enabled(RendererState* r, u32 enabled) {
     if (!s || s->enabled == on) return;
     s->enabled = on;
     height_fog_invalidate_history(&s->volume);
+    // A disabled feature records nothing: the shaders are told here that there is no fog, as the
+    // block would otherwise keep the last frame's fog and volume.
+    if (!on) {
+        const FogInput none = {};
+        renderer_set_uniforms(r, s->feature, "_QvFogInput", &none, sizeof none);
+    }
 }
 
 void renderer_height_fog_set_temporal(RendererState* r, u32 on) {

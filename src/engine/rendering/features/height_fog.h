@@ -55,8 +55,8 @@ struct HeightFogParams {
     f32 anisotropy;      // phase asymmetry g
     f32 start_distance;  // no fog nearer the camera
     f32 max_opacity;
-    f32 max_distance;     // no fog evaluated beyond it
-    f32 volume_distance;  // depth range of the froxel volume beyond the near plane
+    f32 max_distance;      // no fog evaluated beyond it
+    f32 volume_distance;   // depth range of the froxel volume beyond the near plane
     f32 slice_uniformity;  // 0 strongly logarithmic slices, 1 nearly uniform
 };
 static_assert(sizeof(HeightFogParams) == 52 && offsetof(HeightFogParams, anisotropy) == 28, "HeightFogParams layout");

@@ -29,17 +29,15 @@ TEST(RenderIndex, floats_saturate_into_the_cells_and_nan_gives_zero) {
         f32 v;
         u32 count, want;
     } cases[] = {
-        {NAN, 8, 0},      {-NAN, 8, 0},    {-1.0f, 8, 0},      {-INFINITY, 8, 0}, {0.0f, 8, 0}, {0.999f, 8, 0},
-        {3.5f, 8, 3},     {7.999f, 8, 7},  {8.0f, 8, 7},       {1e30f, 8, 7},     {INFINITY, 8, 7},
-        {4e9f, 128, 127}, {2.5f, 0, 0},    {16777216.0f, 1, 0},
+        {NAN, 8, 0},      {-NAN, 8, 0},     {-1.0f, 8, 0},  {-INFINITY, 8, 0},   {0.0f, 8, 0},
+        {0.999f, 8, 0},   {3.5f, 8, 3},     {7.999f, 8, 7}, {8.0f, 8, 7},        {1e30f, 8, 7},
+        {INFINITY, 8, 7}, {4e9f, 128, 127}, {2.5f, 0, 0},   {16777216.0f, 1, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(render_index_saturate(c.v, c.count), c.want) << c.v << " of " << c.count;
 }
 
 TEST(HeightFogMath, the_slice_map_goes_both_ways_and_saturates_its_index) {
-    const struct {
-        f32 uniformity, c;
-    } ends[] = {{1.0f, 0.001f}, {0.0f, 2.0f}, {0.75f, 0.5f}};
+    const struct { f32 uniformity, c; } ends[] = {{1.0f, 0.001f}, {0.0f, 2.0f}, {0.75f, 0.5f}};
     for (const auto& e : ends) {
         FogSliceMap m;
         fog_slice_map(0.1f, 1000.0f, 64.0f, e.uniformity, &m);
@@ -103,7 +101,7 @@ TEST(HeightFogMath, jitter_phase_and_optical_depth_follow_their_formulas) {
     };
     const struct {
         f32 y0, dy, t;
-    } segments[] = {{5.0f, 0.6f, 40.0f}, {9.0f, -0.5f, 4.0f},  {1.0f, 0.0f, 25.0f},
+    } segments[] = {{5.0f, 0.6f, 40.0f}, {9.0f, -0.5f, 4.0f},   {1.0f, 0.0f, 25.0f},
                     {0.0f, 0.8f, 30.0f}, {12.0f, -0.9f, 20.0f}, {3.0f, 1e-7f, 10.0f}};
     for (const auto& s : segments)
         EXPECT_NEAR(height_fog_optical_depth(&fog, s.y0, s.dy, s.t), numeric(s.y0, s.dy, s.t), 1e-5)
@@ -118,6 +116,16 @@ struct FogFixture : DrawnSceneFixture {
     HeightFogState* s = nullptr;
     u32 slices = 16;
 
+    // A fog of constant density over the whole volume (its base far above), 30 deep.
+    static HeightFogParams constant_fog(f32 density, f32 start) {
+        HeightFogParams p;
+        height_fog_params_default(&p);
+        p.density = density;
+        p.base_height = 1e4f;
+        p.start_distance = start;
+        p.volume_distance = 30.0f;
+        return p;
+    }
     // The height fog with the given params, its volume at 8-pixel tiles and `slices` slices.
     void add_height_fog(const HeightFogParams& p) {
         ASSERT_NE(renderer_height_fog_add(r, &r->allocator, &p), 0u);
@@ -225,13 +233,8 @@ TEST_F(HeightFogFeatureTest, classic_fog_blends_toward_its_colour_by_the_distanc
 }
 
 TEST_F(HeightFogFeatureTest, the_froxel_volume_of_a_constant_fog_equals_the_integral_along_each_view_ray) {
-    HeightFogParams p;
-    height_fog_params_default(&p);
-    p.density = 0.05f;
-    p.base_height = 1e4f;  // constant below: the whole volume
+    HeightFogParams p = constant_fog(0.05f, 1.5f);
     p.anisotropy = 0.4f;
-    p.start_distance = 1.5f;
-    p.volume_distance = 30.0f;
     add_height_fog(p);
     renderer_height_fog_set_temporal(r, 0);
     const f32 toward[3] = {0.3f, 0.5f, -0.81240384f};
@@ -248,12 +251,35 @@ TEST_F(HeightFogFeatureTest, the_froxel_volume_of_a_constant_fog_equals_the_inte
     for (const auto& t : tiles) expect_constant_fog(p.density, t[0], t[1], 3e-3f);
 }
 
+TEST_F(HeightFogFeatureTest, a_surface_in_the_fog_is_dimmed_and_lit_by_the_volume_and_unfogged_when_disabled) {
+    HeightFogParams p = constant_fog(0.08f, 0.5f);
+    add_height_fog(p);
+    renderer_height_fog_set_temporal(r, 0);
+    const f32 toward[3] = {0.0f, 0.6f, -0.8f};
+    sun(toward, instances_test_light_intensity(r, 1.0f) * 2.0f);
+    MaterialHandle grey = flat("fog_grey", {0.6f, 0.6f, 0.6f, 1.0f}, 0);
+    place(box(-0.5f, 0.5f), grey, 0.0f, 0.0f, -2.0f);  // its front face 5.5 from the camera
+    renderer_height_fog_set_enabled(r, 0);
+    std::vector<f32> clear = frames(2);
+    FogInput off;
+    memcpy(&off, r->lighting, sizeof off);
+    EXPECT_EQ(off.mode, 0) << "a disabled fog tells the shaders there is none";
+    renderer_height_fog_set_enabled(r, 1);
+    std::vector<f32> fogged = frames(3);
+    ASSERT_EQ(s->volume.computed, 1u);
+    // The centre pixel's ray is the view's forward: the CPU integral to 5.5.
+    const f32 t = 5.5f - p.start_distance, sigma = p.density;
+    f64 e = renderer_sun_disk(r).intensity * fog_phase(0.0f, -0.8f), light = 0.0;
+    for (u32 i = 0; i < 4096; i++) light += sigma * e * exp(-sigma * (i + 0.5) * t / 4096) * t / 4096;
+    f32 tr = expf(-sigma * t);
+    const u32 mid = (kSide / 2 * kSide + kSide / 2) * 4;
+    EXPECT_GT(light, 0.02);
+    for (u32 c = 0; c < 3; c++)
+        EXPECT_NEAR(fogged[mid + c], clear[mid + c] * tr + light, 0.01f * light + 3.0f / 255.0f) << c;
+}
+
 TEST_F(HeightFogFeatureTest, a_camera_cut_drops_the_history_and_a_still_camera_blends_it) {
-    HeightFogParams p;
-    height_fog_params_default(&p);
-    p.density = 0.02f;
-    p.base_height = 1e4f;
-    p.volume_distance = 30.0f;
+    HeightFogParams p = constant_fog(0.02f, 0.0f);
     add_height_fog(p);
     const f32 toward[3] = {0.0f, 0.6f, -0.8f};
     sun(toward, instances_test_light_intensity(r, 1.0f) * 3.0f);
@@ -287,7 +313,9 @@ TEST_F(HeightFogFeatureTest, quality_levels_size_the_volume_and_medium_has_none)
     const struct {
         RendererQuality q;
         u32 slices;
-    } levels[] = {{RENDERER_QUALITY_HIGH, 64}, {RENDERER_QUALITY_MEDIUM, 0}, {RENDERER_QUALITY_ULTRA, 128},
+    } levels[] = {{RENDERER_QUALITY_HIGH, 64},
+                  {RENDERER_QUALITY_MEDIUM, 0},
+                  {RENDERER_QUALITY_ULTRA, 128},
                   {RENDERER_QUALITY_LOW, 0}};
     for (const auto& l : levels) {
         renderer_quality_apply(r, (i32)l.q, 0);
