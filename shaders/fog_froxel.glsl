@@ -11,7 +11,9 @@
 // the scattering equal to the extinction (the albedo is folded into E), which is the exact
 // integral for light constant along the segment: a fog of constant density matches the CPU
 // integral whatever the slice count. vis is the sun's visibility at the segment's middle from the
-// first cascade holding it (2 x 2 depth compares, bilinear, lifted two texels toward the sun).
+// first cascade holding it: one depth compare of the nearest texel, the point lifted two texels
+// toward the sun (no filter: the slices' integration and the jittered history smooth it);
+// along the ray the cascade and re-projection positions are stepped linearly in t.
 // Steps past the farthest scene depth seen at the tile's corners and centre add nothing. With
 // temporal reuse the froxel's centre is re-projected into the previous frame (its view-projection,
 // its slice encode) and the stored history blended in by prev_encode.w; points outside it keep
@@ -61,21 +63,26 @@ float shadow_tap(ivec2 texel, ivec2 lo, ivec2 hi, float receiver) {
     return texelFetch(shadow_atlas, clamp(texel, lo, hi), 0).r > receiver ? 0.0 : 1.0;
 }
 
+// Points along the tile's ray are camera + dir t, so each cascade's clip position is linear in t:
+// its origin and step are made once per thread (the cascades' projections are affine).
+vec4 cascade_origin[4], cascade_step[4];
+int cascade_first = 0;  // cascades before it the ray has left for good (their boxes are convex)
+uint cascade_entered = 0u;
+
 // 1 lit, 0 shadowed; 1 outside every cascade.
-float sun_visibility(vec3 world) {
-    vec2 atlas = vec2(textureSize(shadow_atlas, 0));
-    for (int c = 0; c < min(shadow_count, 4); c++) {
-        vec4 clip = shadow_view_proj[c] * vec4(world + sun_toward * (2.0 * shadow_texel[c]), 1.0);
+float sun_visibility(float t, vec2 atlas) {
+    for (int c = cascade_first; c < min(shadow_count, 4); c++) {
+        vec4 clip = cascade_origin[c] + cascade_step[c] * t;
         vec3 ndc = clip.xyz / clip.w;
-        if (abs(ndc.x) > 1.0 || abs(ndc.y) > 1.0 || ndc.z < 0.0 || ndc.z > 1.0) continue;
+        if (abs(ndc.x) > 1.0 || abs(ndc.y) > 1.0 || ndc.z < 0.0 || ndc.z > 1.0) {
+            if ((cascade_entered & (1u << c)) != 0u) cascade_first = c + 1;
+            continue;
+        }
+        cascade_entered |= 1u << c;
         vec2 tile_lo = shadow_rect[c].xy * atlas, tile_size = shadow_rect[c].zw * atlas;
-        vec2 q = tile_lo + vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5) * tile_size - 0.5;
+        vec2 q = tile_lo + vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5) * tile_size;
         ivec2 lo = ivec2(tile_lo), hi = ivec2(tile_lo + tile_size) - 1;
-        ivec2 b = ivec2(floor(q));
-        vec2 f = q - vec2(b);
-        float s00 = shadow_tap(b, lo, hi, ndc.z), s10 = shadow_tap(b + ivec2(1, 0), lo, hi, ndc.z);
-        float s01 = shadow_tap(b + ivec2(0, 1), lo, hi, ndc.z), s11 = shadow_tap(b + ivec2(1, 1), lo, hi, ndc.z);
-        return mix(mix(s00, s10, f.x), mix(s01, s11, f.x), f.y);
+        return shadow_tap(ivec2(q), lo, hi, ndc.z);
     }
     return 1.0;
 }
@@ -105,6 +112,12 @@ void main() {
     float along = max(dot(dir, camera_forward), 1e-4);
     vec3 scatter = sun_illuminance * qv_fog_phase(anisotropy, dot(dir, sun_toward));
     float scene_depth = tile_scene_depth(id);
+    for (int c = 0; c < min(shadow_count, 4); c++) {
+        cascade_origin[c] = shadow_view_proj[c] * vec4(camera_pos + sun_toward * (2.0 * shadow_texel[c]), 1.0);
+        cascade_step[c] = shadow_view_proj[c] * vec4(dir, 0.0);
+    }
+    vec2 atlas = vec2(textureSize(shadow_atlas, 0));
+    vec4 prev_origin = prev_view_proj * vec4(camera_pos, 1.0), prev_step = prev_view_proj * vec4(dir, 0.0);
     vec3 inscatter = vec3(0.0);
     float transmittance = 1.0;
     float t_prev = 0.0, d_prev = 0.0;
@@ -114,7 +127,7 @@ void main() {
         float a = max(t_prev, start_distance), b = max(t, start_distance);
         if (d_prev < scene_depth && b > a) {
             float tau = qv_fog_optical_depth(sigma, base_height, falloff, camera_pos.y + dir.y * a, dir.y, b - a);
-            float vis = shadow_count > 0 ? sun_visibility(camera_pos + dir * (0.5 * (a + b))) : 1.0;
+            float vis = shadow_count > 0 ? sun_visibility(0.5 * (a + b), atlas) : 1.0;
             float e = exp(-tau);
             inscatter += transmittance * (1.0 - e) * vis * scatter;
             transmittance *= e;
@@ -123,7 +136,7 @@ void main() {
         d_prev = d;
         vec4 value = vec4(inscatter, transmittance);
         if (dims.w != 0) {
-            vec4 clip = prev_view_proj * vec4(camera_pos + dir * t, 1.0);
+            vec4 clip = prev_origin + prev_step * t;
             if (clip.w > 0.0) {
                 vec2 puv = vec2(clip.x / clip.w * 0.5 + 0.5, 0.5 - clip.y / clip.w * 0.5);
                 float ps = qv_fog_slice_coordinate(prev_encode.xyz, clip.w);

@@ -135,8 +135,8 @@ struct FogFixture : DrawnSceneFixture {
         ASSERT_NE(s->volume.pipeline, 0u);
         ASSERT_TRUE(renderer_test_wait_compute_ready(s->volume.pipeline));
     }
-    void sun(const f32 toward[3], f32 intensity) {
-        RendererDirectionalLight l = {{-toward[0], -toward[1], -toward[2]}, {1, 1, 1}, intensity, 0, 1, 0, 0, 0};
+    void sun(const f32 toward[3], f32 intensity, u32 casts = 0) {
+        RendererDirectionalLight l = {{-toward[0], -toward[1], -toward[2]}, {1, 1, 1}, intensity, casts, 1, 0, 0, 0};
         renderer_set_directional_lights(r, &l, 1);
     }
     // Slice z of the volume, rgba per tile.
@@ -186,6 +186,15 @@ struct FogFixture : DrawnSceneFixture {
 };
 
 struct HeightFogFeatureTest : FogFixture {};
+
+// The same renderer with the shadows feature: four cascades of 256 texels.
+struct HeightFogShadowTest : FogFixture {
+    RendererShadowDesc shadow_desc = {256, {}, 0, 4, {}, 80.0f, 0, 0};
+    HeightFogShadowTest() {
+        shadows = 1;
+        shadow_settings = &shadow_desc;
+    }
+};
 
 }  // namespace
 
@@ -337,4 +346,29 @@ TEST_F(HeightFogFeatureTest, quality_levels_size_the_volume_and_medium_has_none)
             EXPECT_EQ(in.volume, 1);
         }
     }
+}
+
+TEST_F(HeightFogShadowTest, the_fog_in_a_shadow_scatters_no_sunlight_and_beside_it_all) {
+    add_height_fog(constant_fog(0.05f, 0.0f));
+    renderer_height_fog_set_temporal(r, 0);
+    const f32 up[3] = {0.0f, 1.0f, 0.0f};
+    sun(up, instances_test_light_intensity(r, 1.0f) * 3.0f, 1);
+    // A roof over the half of the world where x < 0, above the view's rays.
+    MaterialHandle grey = flat("fog_roof", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    RendererSubmeshInstanceDesc d = {};
+    d.submesh = box(-0.5f, 0.5f);
+    d.material = grey;
+    d.transform = {{-25.0f, 8.0f, -15.0f}, {0, 0, 0, 1}, {50.0f, 1.0f, 60.0f}};
+    u64 roof = renderer_instantiate(r, &d);
+    renderer_submesh_instance_set_cast_shadows(r, roof, 1);
+    run_frames(4);
+    ASSERT_EQ(s->volume.computed, 1u);
+    // Mirror tiles about the view's centre: the lit one as the CPU integral, the shaded one dark.
+    expect_constant_fog(0.05f, 6, 4, 3e-3f);
+    std::vector<f32> last = slice(slices - 1);
+    const u32 tx = s->volume.tiles_x;
+    f32 lit = last[(4 * tx + 6) * 4], shaded = last[(4 * tx + 1) * 4];
+    EXPECT_GT(lit, 0.02f);
+    EXPECT_LT(shaded, 0.05f * lit);
+    EXPECT_NEAR(last[(4 * tx + 1) * 4 + 3], last[(4 * tx + 6) * 4 + 3], 2e-3f) << "a shadow does not thin the fog";
 }
