@@ -18,6 +18,11 @@
 //     ratios of each feature's passes to the copy (targets at most 2 each). Check: every timer gave
 //     a time and both features ran in every frame.
 // Clouds, their shadows, the lens flare and water are other features' rows.
+// First measurement (release, lavapipe with 2 threads, load 14 to 16 on 15 processors): record and
+// uniforms median 0.079 ms, p95 0.099 (the fog 0.024; budget met); froxel fog 93.2 ms against
+// the copy's 15.1, 6.2x (target 2x: missed on the software device, where the volume's two 3D
+// stores, the history's trilinear read and the shadow compare per froxel cost what a copy's one
+// read and one write per pixel do several times over); god rays 20.9 ms, 1.39x (met).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <thread>
 #include <vector>
 
 #include "../instances_test_util.h"
@@ -59,6 +60,16 @@ TEST(GodRaysMath, the_sun_fades_at_the_edge_and_behind_the_camera_and_samples_fo
     EXPECT_FLOAT_EQ(god_rays_sky_depth(proj, 0.0f), 1e-5f);
     EXPECT_FLOAT_EQ(god_rays_sky_depth(proj, 50.0f), 0.002f);
     EXPECT_FLOAT_EQ(god_rays_sky_depth(proj, 1e9f), 1e-5f);
+}
+
+TEST(GodRaysDeathTest, the_front_end_asserts_the_main_thread) {
+    TestMainThread main;
+    EXPECT_DEATH(
+        {
+            std::thread t([] { renderer_god_rays_add(nullptr, nullptr, nullptr); });
+            t.join();
+        },
+        "assert triggered: renderer_god_rays_add: main thread only");
 }
 
 namespace {
