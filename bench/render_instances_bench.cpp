@@ -212,7 +212,7 @@ void run_scene(benchmark::State& state, u32 count, u32 keys) {
         std::sort(ms.begin(), ms.end());
         median_sum += bench_median(ms);
         merge_sum += bench_median(merge);
-        p95_sum += ms[(ms.size() * 95 + 99) / 100 - 1];
+        p95_sum += bench_p95(ms);
         runs++;
         state.SetIterationTime(bench_median(ms) / 1000.0);
     }

@@ -262,7 +262,7 @@ void run_prepare(benchmark::State& state, bool moving) {
         drawn = f->r->frame_lists->visible;
         std::sort(ms.begin(), ms.end());
         median = bench_median(ms);
-        p95 = ms[(ms.size() * 95 + 99) / 100 - 1];
+        p95 = bench_p95(ms);
         visited_median = bench_median(visited);
         state.SetIterationTime(median / 1000.0);
     }

@@ -36,6 +36,7 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_render_box.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -249,7 +250,7 @@ PostScene* post_scene(benchmark::State& state) {
 
 double post_p95(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[(v.size() * 95 + 99) / 100 - 1];
+    return v.empty() ? 0.0 : bench_p95(v);
 }
 
 // A texel of the copy away from the bright spots against the image's ramp (RGBA16F halves; a

@@ -385,6 +385,11 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
     clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve
     lens_flare_occlusion lens_flare_occlusion_r32f)
+# The height fog's froxel volume (compute) and the god rays' five full-screen passes.
+qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS god_rays_sun god_rays_sun_r32f god_rays_mask god_rays_mask_r32f god_rays_blur
+  COMPUTE fog_froxel)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

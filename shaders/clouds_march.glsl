@@ -19,7 +19,7 @@
 // - At each sample, sun light = sun_illuminance x the multiple-scattering phase (octaves of the
 //   dual lobe, qv_clouds.glsl) at the optical depth toward the sun, times the powder term
 //   1 - powder_scale x e^(-powder_exponent x extinction). That optical depth comes from the beer
-//   shadow map's cascade of the sample's view depth (index through qv_index_saturate, so a NaN or
+//   shadow map's cascade of the sample's view depth (index through qv_render_index, so a NaN or
 //   huge depth picks a real cascade); without cascades, or outside them, from iterations_to_sun
 //   steps toward the sun of min_secondary_step growing by secondary_step_scale.
 // - Ambient: (the sky SH irradiance up x sh_scale + flat_ambient) x sky_light_scale +
@@ -28,7 +28,7 @@
 // - Each step adds the in-scattering integrated over its length with the transmittance so far,
 //   (S - S e^(-ext dt)) / ext (energy-conserving).
 // - Aerial perspective (aerial_sun non-zero): the slice of the clouds' distance in the 32-slice
-//   LUT (index through qv_index_saturate); colour x its transmittance + its in-scatter x
+//   LUT (index through qv_render_index); colour x its transmittance + its in-scatter x
 //   aerial_sun x (1 - cloud transmittance).
 // - Motion: the cloud point re-projected through prev_view_proj (camera-relative), its uv
 //   subtracted from the pixel's.
@@ -37,6 +37,7 @@
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "qv_clouds.glsl"
+#include "qv_render_index.glsl"
 #include "qv_sh.glsl"
 layout(set = 0, binding = 0, std140) uniform _CloudsMarchParams {
     QvClouds clouds;
@@ -130,7 +131,7 @@ float sun_optical_depth(vec3 p, vec3 rel, float vd) {
     if (cascade_count > 0 && vd <= cascade_splits[cascade_count - 1]) {
         float kf = 0.0;
         for (int i = 0; i < cascade_count - 1; i++) kf += vd > cascade_splits[i] ? 1.0 : 0.0;
-        int k = qv_index_saturate(kf, cascade_count);
+        int k = qv_render_index(kf, cascade_count);
         vec4 clip = light_view_proj[k] * vec4(rel, 1.0);
         vec2 uv = clip.xy / clip.w * 0.5 + 0.5;
         if (all(greaterThanEqual(uv, vec2(0.0))) && all(lessThan(uv, vec2(1.0)))) {
@@ -252,7 +253,7 @@ void main() {
 
     if (any(greaterThan(aerial_sun, vec3(0.0))) && weight > 0.0) {
         int slices = int(aerial_slices);
-        int s = qv_index_saturate(dist * 0.001 / aerial_km_per_slice - 1.0, slices);
+        int s = qv_render_index(dist * 0.001 / aerial_km_per_slice - 1.0, slices);
         ivec2 texel = ivec2(s * 32 + min(int(uv.x * 32.0), 31), min(int(uv.y * 32.0), 31));
         vec4 a = texelFetch(aerial, texel, 0);
         light = light * a.a + a.rgb * aerial_sun * (1.0 - trans);

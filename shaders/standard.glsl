@@ -5,7 +5,9 @@
 // through the cascaded shadow maps, seen through the physical sky's aerial perspective
 // (qv_aerial.glsl); the decals binned over the pixel's tile change its surface first
 // (qv_decals.glsl: colour, normal, ORM) and add their emission, and the ambient occlusion
-// (qv_ao.glsl) darkens the flat ambient and the environment and, by its direct strength, the lights.
+// (qv_ao.glsl) darkens the flat ambient and the environment and, by its direct strength, the
+// lights. Last comes the fog (qv_fog.glsl: the classic modes or the height fog with its froxel
+// volume).
 // QV_SKINNED and QV_BLEND_SHAPES pick the vertex forms; QV_DEPTH_ONLY makes the depth pre-pass
 // form, which writes no colour (QV_DEPTH_NORMAL: the pre-pass form that writes the world normal,
 // octahedral in two channels mapped to 0..1, as the structure target is unsigned). QV_LOD_FADE
@@ -25,6 +27,7 @@
 #include "qv_aerial.glsl"
 #include "qv_decals.glsl"
 #include "qv_ao.glsl"
+#include "qv_fog.glsl"
 #endif
 #ifdef QV_LOD_FADE
 #include "qv_lod_fade.glsl"
@@ -104,6 +107,7 @@ void main() {
     out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion * ao_visibility, color.a)) +
                 vec4(lit + decals.emission, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
+    out_color.rgb = qv_fog_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER
     out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;

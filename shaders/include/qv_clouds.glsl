@@ -76,14 +76,6 @@ struct QvClouds {
     float clouds_pad1;
 };
 
-// floor(v) clamped to 0..count-1; NaN gives 0, infinities and huge values the ends (the same rule
-// as the CPU's render_index_saturate: a float never reaches int() outside the table).
-int qv_index_saturate(float v, int count) {
-    if (count <= 0 || !(v > 0.0)) return 0;
-    if (v >= float(count - 1)) return count - 1;
-    return int(v);
-}
-
 float qv_clouds_phase_hg(float g, float c) {
     float g2 = g * g;
     return (1.0 - g2) * 0.07957747 / max(pow(1.0 + g2 - 2.0 * g * c, 1.5), 1e-7);

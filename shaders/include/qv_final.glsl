@@ -76,9 +76,10 @@ layout(location = 0) out vec4 out_color;
 
 #ifndef QV_FINAL_TILE
 // The camera chain's inputs, read where the renderer's features left them: the bloom glow's
-// tint, intensity and texture (0xFFFFFFFF when bloom did not run) and the auto-exposure input
-// {on, 1 / the frame's exposure multiplier} and the lens flare's intensity and target slot
-// inside the lighting block, and the adapted EV100 in
+// tint, intensity and texture (0xFFFFFFFF when bloom did not run), the lens flare's intensity and
+// target slot, the god rays' intensity and texture (intensity 0 and slot -1 when their passes did
+// not run), and the auto-exposure input {on, 1 / the frame's exposure multiplier} inside the
+// lighting block, and the adapted EV100 in
 // the exposure state buffer {target, adapted, metered, 1}. Without the features the block reads
 // zeros and the buffer is the renderer's zeroed placeholder, so both stages stay off.
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
@@ -93,7 +94,9 @@ layout(set = 0, binding = 2, scalar) uniform _QvLighting {
     float lens_flare_intensity;  // the lens flare's part (byte 1264)
     int lens_flare_idx;          // the flare target's slot, -1 when nothing was drawn
     float lens_flare_pad[2];
-    float lighting_tail[4];  // the parts after it (to 1296 bytes)
+    float god_rays_intensity;  // the god rays' part (byte 1280): 0 when their passes did not run
+    int god_rays_index;        // their texture's slot (-1 none)
+    int god_rays_pad[2];
 } qv_chain;
 
 layout(set = 1, binding = 43, scalar) readonly buffer _QvExposureState {
@@ -139,7 +142,7 @@ vec3 qv_final_bloom(vec2 uv) {
 }
 
 // The camera chain ahead of the grade: bloom added to the HDR colour with its tint and
-// intensity and the lens flare added as drawn, then the exposure moved from the one the frame was lit with to the adapted one of
+// intensity, the lens flare added as drawn and the god rays by their intensity, then the exposure moved from the one the frame was lit with to the adapted one of
 // the state buffer: the frame carries exposure 1 / (1.2 * 2^ev) of its CPU-side EV100, whose
 // inverse the input holds, so the colour scales by inverse / (1.2 * 2^adapted). The read-back
 // lags the GPU by a frame or more; this keeps the image on the GPU's current value. A state the
@@ -152,6 +155,10 @@ vec3 qv_final_camera(vec3 hdr, vec2 uv) {
     // The lens flare (drawn at a reduced size, already scaled by its intensity); never in stereo.
     if (qv_chain.lens_flare_idx >= 0 && qv_chain.lens_flare_intensity > 0.0)
         c += textureLod(sampler2D(qv_textures[nonuniformEXT(qv_chain.lens_flare_idx)], linear_clamp), uv, 0.0).rgb;
+    // The god rays (a single-view feature), read bilinearly from their reduced target.
+    if (qv_chain.god_rays_index >= 0 && qv_chain.god_rays_intensity > 0.0)
+        c += textureLod(sampler2D(qv_textures[nonuniformEXT(qv_chain.god_rays_index)], linear_clamp), uv, 0.0).rgb *
+             qv_chain.god_rays_intensity;
 #endif
     float adapted = exposure_state[1];
     if (qv_chain.exposure_on != 0u && exposure_state[3] == 1.0 && !isnan(adapted) && !isinf(adapted))

@@ -3,7 +3,7 @@
 // compares and filtered by hand (the atlas format need not be filterable): filter mode 0 one
 // bilinear-weighted 2 x 2 footprint, mode 1 the same over a 3 x 3 texel neighbourhood, mode 2
 // over 5 x 5, each clamped to the cascade's own tile.
-// Needs: the bindless texture table. Declares _QvLighting with its aerial, cluster, ambient,
+// Needs: the bindless texture table. Declares _QvLighting with its fog, aerial, cluster, ambient,
 // reflection, shadow, cloud-shadow and ambient-occlusion parts.
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
@@ -21,6 +21,29 @@ struct QvShadowInput {
     int shadow_filter;
     float cascade_dither;
     uint shadow_pad;
+};
+
+// The fog (the `fog` part, byte 0, its 112-byte slot whole): the classic modes 1 to 3 (linear,
+// exp, exp2) or the height fog (mode 4) with its froxel volume (qv_fog.glsl reads it).
+struct QvFogInput {
+    vec3 color;
+    float density;
+    float start;
+    float end;
+    int mode;
+    int volume;
+    float base_height;
+    float height_falloff;
+    float anisotropy;
+    float max_distance;
+    float max_opacity;
+    float fog_pad0[3];
+    vec4 volume_encode;
+    float volume_far;
+    int volume_idx;
+    vec2 volume_texel;
+    int sky_unfogged;
+    int fog_pad1[3];
 };
 
 // The light clusters' grid (the lights feature's _QvClusters part, byte 144).
@@ -100,7 +123,7 @@ struct QvCloudShadow {
 };
 
 layout(set = 0, binding = 2, scalar) uniform _QvLighting {
-    float lighting_fog[28];  // the fog's part (112 bytes)
+    QvFogInput fog;
     QvAerialPerspective aerial;
     QvClusters clusters;
     float lighting_decals[8];  // the decals' part (to 224 bytes)

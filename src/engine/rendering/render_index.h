@@ -1,17 +1,20 @@
-// render_index.h: turning a float position along a table (a march slice, a cascade, a LUT slice)
-// into an index of that table. The passes' CPU halves and their tests use it; the shaders carry the
-// same rule (qv_render_index.glsl).
-// Threads: any; pure.
-// Never: returns an index outside 0..count-1 (count 0 gives 0); lets NaN, infinities or values past
-// the u32 range reach an integer conversion (undefined in C++ and in GLSL).
+// render_index.h: the one conversion from a float coordinate to an index into a fixed run of
+// cells (froxel slices, ray-march steps, LUT rows): floor, then saturate into 0 .. count - 1,
+// with NaN giving 0. Depths from a broken projection, an infinite far plane or a cleared depth
+// buffer come out as NaN or huge values; a plain cast of those is undefined and indexes memory
+// far outside the table. shaders/include/qv_render_index.glsl is the shaders' twin of this rule.
+// Callers: the height fog's slice map, the volumetric clouds' march indices, tests.
+// Threads: any (pure arithmetic).
+// Never: returns an index at or past `count` (a count of 0 gives 0).
 #pragma once
 
 #include "lib/base.h"
 
-// floor(v) clamped to 0..count-1; NaN gives 0, +inf and huge values count-1, negatives 0.
+// floor(v) held in [0, count - 1]; NaN and values below 0 give 0, values at or past count (and
+// +infinity) give count - 1.
 static inline u32 render_index_saturate(f32 v, u32 count) {
     if (count == 0 || !(v > 0.0f)) return 0;  // NaN fails every comparison
-    f32 last = (f32)(count - 1);
-    if (v >= last) return count - 1;
-    return (u32)v;
+    if (v >= (f32)count) return count - 1;
+    u32 i = (u32)v;
+    return i < count ? i : count - 1;
 }

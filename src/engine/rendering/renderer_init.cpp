@@ -15,8 +15,10 @@
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/exposure.h"
+#include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/gtao.h"
 #include "engine/rendering/features/lens_flare.h"
+#include "engine/rendering/features/height_fog.h"
 #include "engine/rendering/features/post_dof.h"
 #include "engine/rendering/features/reflection_probes.h"
 #include "engine/rendering/features/lights.h"
@@ -272,7 +274,9 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     if (d->bloom_enabled) renderer_bloom_add(r, &r->allocator, (const RendererBloomDesc*)d->bloom_settings);
     if (d->dof_enabled) renderer_dof_add(r, &r->allocator);
     if (d->lens_flare_enabled) renderer_lens_flare_add(r, &r->allocator, d->lens_flare);
+    if (d->god_rays_enabled) renderer_god_rays_add(r, &r->allocator, d->god_rays);
     if (d->atmosphere_enabled) renderer_atmosphere_add(r, &r->allocator, d->atmosphere);
+    if (d->height_fog_enabled) renderer_height_fog_add(r, &r->allocator, d->height_fog);
     // The clouds with the descriptor's parameters only when they name a weather tile.
     if (d->clouds_enabled)
         renderer_clouds_add(r, &r->allocator, d->clouds && d->clouds->weather_tile_size > 0.0f ? d->clouds : nullptr);

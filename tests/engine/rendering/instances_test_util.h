@@ -217,11 +217,7 @@ constexpr u32 kSide = 64;  // the drawn scene fixture's output, square
 
 // A kSide x kSide half-float texture's texels as f32 (`channels` a texel).
 inline std::vector<f32> read_half_texels(GpuTexture texture, u32 channels, u32 layer = 0) {
-    std::vector<u16> half(kSide * kSide * channels);
-    EXPECT_NE(gpu_read_texture(texture, 0, layer, half.data(), (u32)half.size() * 2), 0u);
-    std::vector<f32> out(half.size());
-    for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
-    return out;
+    return renderer_test_read_halves(texture, kSide * kSide * channels, layer);
 }
 
 // The two eyes of the stereo tests: 0.6 to either side of the frame camera at z = 4, both looking

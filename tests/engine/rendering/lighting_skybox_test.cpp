@@ -125,12 +125,7 @@ struct LightingSkyboxDeviceTest : GpuValidatedDeviceTest {
         gpu_end_pass();
         gpu_end_frame();
         gpu_wait_idle();
-        std::vector<u16> half(side * side * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, half.data(), (u32)half.size() * 2),
-                  0u);
-        std::vector<f32> out(half.size());
-        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
-        return out;
+        return renderer_test_read_halves(gpu_get_render_target_color(target, 0), side * side * 4);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_feature.h"
@@ -241,6 +242,22 @@ inline f32 renderer_test_material_float(RendererState* r, u64 material, const ch
 inline bool renderer_test_wait_ready(GpuPipeline p) {
     for (u32 i = 0; i < 20000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
+}
+
+// The compute form of the wait above.
+inline bool renderer_test_wait_compute_ready(GpuComputePipeline p) {
+    for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    return gpu_compute_pipeline_status(p) == GPU_PIPELINE_READY;
+}
+
+// The first `count` half floats of mip 0, slice or layer `slice`, of a half-float texture, read
+// back outside a frame and widened.
+inline std::vector<f32> renderer_test_read_halves(GpuTexture texture, u32 count, u32 slice = 0) {
+    std::vector<u16> half(count);
+    EXPECT_NE(gpu_read_texture(texture, 0, slice, half.data(), count * 2), 0u);
+    std::vector<f32> out(count);
+    for (u32 i = 0; i < count; i++) out[i] = mesh_half_to_float(half[i]);
+    return out;
 }
 
 // An offscreen RGBA16F output (graded values above 1 survive it), one colour; with `depth` a

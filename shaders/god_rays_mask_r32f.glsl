@@ -1,0 +1,5 @@
+#version 450
+// god_rays_mask_r32f: the god rays' mask: the bright sky pixels near the sun at the reduced size, reading
+// the structure pass's R32F depth (qv_god_rays.glsl has the design note).
+#define QV_GOD_RAYS_MASK 1
+#include "qv_god_rays.glsl"
