@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +153,14 @@ TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
         u32 window = wait_for_window();
         if (!window) child.join();
         ASSERT_NE(window, 0u) << run.output;
-        i32 g[4];
-        driver.geometry(window, g);
+        // The child places its window after mapping it; on a loaded machine that lands a little
+        // later, so the geometry is polled to a deadline.
+        i32 g[4] = {};
+        for (u32 tries = 0; tries < 250; tries++) {
+            driver.geometry(window, g);
+            if (!memcmp(g, c.geometry, sizeof g)) break;
+            usleep(20000);
+        }
         for (u32 i = 0; i < 4; i++) EXPECT_EQ(g[i], c.geometry[i]) << i;
         unlink(placement_path().c_str());
         finish(window);
