@@ -238,6 +238,8 @@ void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* cl
     c->contact_begin_events = world->outputs.begin_count;
     c->contact_end_events = world->outputs.end_count;
     c->hit_events = world->outputs.hit_count;
+    c->sensor_begin_events = world->sensor.begin_count;
+    c->sensor_end_events = world->sensor.end_count;
     phys_graph_counters(world, c);
 
     PhysicsProfile* p = &world->outputs.profile;

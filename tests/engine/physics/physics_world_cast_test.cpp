@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/lane_test_util.h"
 #include "os/os_cpu_level.h"
