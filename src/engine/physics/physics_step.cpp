@@ -333,8 +333,10 @@ static void phys_close_step(PhysStepLane* l) {
     if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
 }
 
-// The islands that rested long enough fall asleep, their proxies leaving the awake tree.
+// The step's hit events, then the islands that rested long enough fall asleep, their proxies
+// leaving the awake tree (and their contacts the graph the hit events read).
 static void phys_sleep_islands(PhysStepLane* l) {
+    physics_hit_events(l->world, l->block->lane_arena);
     Allocator allocator;
     arena_allocator(&allocator, l->block->lane_arena);
     physics_sleep_stage(l->world, l->world->lanes, l->world->step.stamp_base + 1, l->world->sleep_enabled, &allocator);

@@ -165,8 +165,7 @@ struct PhysicsStepOutputs {
     PhysicsHandle* woken;
     u32 slept_count;
     u32 woken_count;
-    // Contact events in the order the stages pushed them. Hit events need the approach speeds of
-    // the relax pass, which nothing gathers yet, so that list stays empty.
+    // Contact events in the order the stages pushed them; hit events in contact order.
     PhysicsContactBeginEvent* begin_events;
     PhysicsContactEndEvent* end_events;
     PhysicsContactHitEvent* hit_events;

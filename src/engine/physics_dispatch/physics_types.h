@@ -106,7 +106,7 @@ struct PhysicsWheelSettings;
 struct PhysicsWheelState;
 
 // What the last step did, by count (physics_world_counters). Fields of parts the world does not
-// have yet (vehicles, hit events) stay 0.
+// have yet (vehicles) stay 0.
 struct PhysicsWorldCounters {
     u64 step;  // steps completed
     u32 static_bodies;
