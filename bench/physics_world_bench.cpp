@@ -13,8 +13,9 @@
 // taking turns at going first; the row reports the median step time of each, the ratio (the peer's
 // time over ours), the speed-up of our step over its one-lane time measured in the same process,
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
-// shapes over a mesh or a terrain, the third, a settling pile asleep against awake, and the fourth,
-// ray-cast vehicles on a terrain or a mesh, are described where they start below.
+// shapes over a mesh or a terrain, the third, a settling pile asleep against awake, the scene rows
+// (pyramids, towers, a drop of 10k boxes, a jointed chain) and ray-cast vehicles on a terrain or a
+// mesh are described where they start below.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -963,8 +964,216 @@ void vehicle_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- Scene rows ----
+// Piles and a chain stepped end to end at 60 Hz with 4 substeps on 1, 2, 4 or 8 lanes: pyramids of
+// base 20 (210 boxes) and 40 (820), 20 towers of 20 boxes, 10k boxes dropped in a block on a ground,
+// and a 1000-link ball-joint chain hung from a static anchor, starting straight out to the side.
+// After SCENE_WARM_UP steps, SCENE_TIMED steps are timed one by one with sleep off (a pile asleep
+// costs next to nothing, which the sleep row measures): the median and p95 step. A second run with
+// sleep on gives the step by which every body slept (0: not within SCENE_SLEEP_LIMIT). Then the
+// largest distance a box's pose moved
+// from where it was put (piles: how far they settled or slid; a well-resting pile stays in the
+// centimetres), the chain's stretch (the largest gap between a joint's two anchors at the end) and an
+// FNV-1a hash of every body's final pose, equal on every lane count.
+constexpr u32 SCENE_WARM_UP = 60;
+constexpr u32 SCENE_TIMED = 60;
+constexpr u32 SCENE_SLEEP_LIMIT = 600;
+enum SceneRow : u32 { SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN };
+
+struct SceneWorld {
+    PhysicsWorld* world;
+    std::vector<PhysicsHandle> bodies;
+    std::vector<v3> start;
+    std::vector<PhysicsHandle> joint_a, joint_b;  // the chain: each joint's two bodies
+};
+
+void scene_add_box(SceneWorld* s, v3 at, f32 half) {
+    PhysicsShapeDesc box = {};
+    box.collider.type = ColliderType_Box;
+    box.collider.box = BoxCollider{v3{0, 0, 0}, v3{half, half, half}};
+    box.rotation = quat{0, 0, 0, 1};
+    box.density = 1.0f;
+    box.material.friction = 0.6f;
+    PhysicsBodyDesc d = {};
+    d.type = 2;
+    d.position = at;
+    d.rotation = quat{0, 0, 0, 1};
+    d.shapes = &box;
+    d.shape_count = 1;
+    s->bodies.push_back(physics_body_create(s->world, &d));
+    s->start.push_back(at);
+}
+
+SceneWorld scene_make(u32 scene, u32 disable_sleep) {
+    SceneWorld s = {};
+    PhysicsWorldDesc desc = {};
+    desc.gravity = v3{0, -10, 0};
+    desc.substeps = 4;
+    desc.disable_sleep = disable_sleep;
+    s.world = physics_world_create(&desc);
+    PhysicsShapeDesc ground = {};
+    ground.collider.type = ColliderType_Box;
+    ground.collider.box = BoxCollider{v3{0, 0, 0}, v3{100, 1, 100}};
+    ground.rotation = quat{0, 0, 0, 1};
+    ground.material.friction = 0.6f;
+    PhysicsBodyDesc gd = {};
+    gd.position = v3{0, -1, 0};
+    gd.rotation = quat{0, 0, 0, 1};
+    gd.shapes = &ground;
+    gd.shape_count = 1;
+    PhysicsHandle fixed = physics_body_create(s.world, &gd);
+    if (scene == SCENE_PYRAMID_20 || scene == SCENE_PYRAMID_40) {
+        u32 base = scene == SCENE_PYRAMID_20 ? 20 : 40;
+        for (u32 row = 0; row < base; row++)
+            for (u32 i = 0; i < base - row; i++)
+                scene_add_box(&s, v3{(f32)i - 0.5f * (f32)(base - row - 1), 0.5f + (f32)row, 0}, 0.5f);
+    } else if (scene == SCENE_TOWERS) {
+        for (u32 t = 0; t < 20; t++)
+            for (u32 k = 0; k < 20; k++)
+                scene_add_box(&s, v3{3.0f * (f32)(t % 5), 0.5f + (f32)k, 3.0f * (f32)(t / 5)}, 0.5f);
+    } else if (scene == SCENE_DROP) {
+        for (u32 y = 0; y < 16; y++)
+            for (u32 z = 0; z < 25; z++)
+                for (u32 x = 0; x < 25; x++)
+                    scene_add_box(&s, v3{1.5f * (f32)x - 18.0f, 2.0f + 1.5f * (f32)y, 1.5f * (f32)z - 18.0f}, 0.5f);
+    } else {
+        // Links of unit length, a small sphere each, out along x from an anchor 1200 up.
+        gd.position = v3{0, 1200, 0};
+        PhysicsShapeDesc sphere = {};
+        sphere.collider.type = ColliderType_Sphere;
+        sphere.collider.sphere = SphereCollider{v3{0, 0, 0}, 0.2f};
+        sphere.rotation = quat{0, 0, 0, 1};
+        sphere.density = 1.0f;
+        PhysicsBodyDesc ad = gd;
+        ad.shapes = &sphere;
+        PhysicsHandle previous = physics_body_create(s.world, &ad);
+        PhysicsJointDesc j = {};
+        j.type = 0;
+        j.frame_a = j.frame_b = j.drive_target = quat{0, 0, 0, 1};
+        j.drive_torque_cap = j.linear_drive_force_cap = v3{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+        j.anchor_a = v3{0.5f, 0, 0};
+        j.anchor_b = v3{-0.5f, 0, 0};
+        for (u32 i = 0; i < 1000; i++) {
+            PhysicsBodyDesc d = ad;
+            d.type = 2;
+            d.position = v3{0.5f + (f32)i, 1200, 0};
+            PhysicsHandle link = physics_body_create(s.world, &d);
+            s.bodies.push_back(link);
+            s.start.push_back(d.position);
+            PhysicsJointDesc first = j;
+            if (i == 0) first.anchor_a = v3{0, 0, 0};
+            physics_joint_create(s.world, previous, link, &first);
+            s.joint_a.push_back(previous);
+            s.joint_b.push_back(link);
+            previous = link;
+        }
+    }
+    (void)fixed;
+    return s;
+}
+
+v3 scene_point(PhysicsWorld* world, PhysicsHandle body, v3 local) {
+    PhysicsBodyInfo info = {};
+    physics_world_body_at(world, (u32)body, &info);
+    // q v q* for a unit quaternion: v + 2 w (u x v) + 2 u x (u x v).
+    v3 u = {info.rotation.x, info.rotation.y, info.rotation.z};
+    auto cross = [](v3 a, v3 b) { return v3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; };
+    v3 t = cross(u, local);
+    t = v3{2 * t.x, 2 * t.y, 2 * t.z};
+    v3 ut = cross(u, t);
+    return v3{info.position.x + local.x + info.rotation.w * t.x + ut.x,
+              info.position.y + local.y + info.rotation.w * t.y + ut.y,
+              info.position.z + local.z + info.rotation.w * t.z + ut.z};
+}
+
+void scene_bench_row(benchmark::State& state) {
+    u32 scene = (u32)state.range(0), lanes = (u32)state.range(1);
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> times;
+    u32 slept_at = 0;
+    u64 hash = 0xcbf29ce484222325ull;
+    f32 drift = 0.0f, stretch = 0.0f;
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static SceneWorld s;
+            static u32 stop;
+            if (is_main_thread()) {
+                s = scene_make(scene, 0);
+                stop = 0;
+            }
+            LANE_SYNC();
+            for (u32 k = 0; k < SCENE_SLEEP_LIMIT && !stop; k++) {
+                if (lane_scope_begin(lanes)) {
+                    physics_world_step(s.world, 1.0f / 60.0f);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                if (is_main_thread() && physics_world_counters(s.world)->awake_bodies == 0) {
+                    slept_at = k + 1;
+                    stop = 1;
+                }
+                LANE_SYNC();
+            }
+            if (is_main_thread()) {
+                physics_world_destroy(s.world);
+                s = scene_make(scene, 1);
+            }
+            LANE_SYNC();
+            for (u32 k = 0; k < SCENE_WARM_UP + SCENE_TIMED; k++) {
+                if (is_main_thread()) bench_load_sample(&load);
+                LANE_SYNC();
+                u64 t0 = os_now_ns();
+                if (lane_scope_begin(lanes)) {
+                    physics_world_step(s.world, 1.0f / 60.0f);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                if (is_main_thread() && k >= SCENE_WARM_UP) times.push_back((double)(os_now_ns() - t0));
+                LANE_SYNC();
+            }
+            if (is_main_thread()) {
+                for (u32 i = 0; i < s.bodies.size(); i++) {
+                    PhysicsBodyInfo info = {};
+                    physics_world_body_at(s.world, (u32)s.bodies[i], &info);
+                    const u8* bytes = (const u8*)&info.position;
+                    for (u32 b = 0; b < 28; b++) hash = (hash ^ bytes[b]) * 0x100000001b3ull;
+                    if (scene != SCENE_CHAIN && scene != SCENE_DROP) {
+                        v3 d = {info.position.x - s.start[i].x, info.position.y - s.start[i].y,
+                                info.position.z - s.start[i].z};
+                        drift = std::max(drift, sqrtf(d.x * d.x + d.y * d.y + d.z * d.z));
+                    }
+                }
+                for (u32 j = 0; j < s.joint_a.size(); j++) {
+                    v3 a = scene_point(s.world, s.joint_a[j], v3{j == 0 ? 0.0f : 0.5f, 0, 0});
+                    v3 b = scene_point(s.world, s.joint_b[j], v3{-0.5f, 0, 0});
+                    v3 d = {a.x - b.x, a.y - b.y, a.z - b.z};
+                    stretch = std::max(stretch, sqrtf(d.x * d.x + d.y * d.y + d.z * d.z));
+                }
+                physics_world_destroy(s.world);
+                s = SceneWorld{};
+            }
+        });
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["step_ms"] = bench_median(times) / 1e6;
+    state.counters["p95_ms"] = times[(size_t)(0.95 * (double)(times.size() - 1))] / 1e6;
+    state.counters["slept_at"] = slept_at;
+    if (scene == SCENE_CHAIN)
+        state.counters["stretch_m"] = stretch;
+    else if (scene != SCENE_DROP)
+        state.counters["drift_m"] = drift;
+    state.counters["hash_lo"] = (double)(u32)hash;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
 
+BENCHMARK(scene_bench_row)
+    ->ArgNames({"scene", "lanes"})
+    ->ArgsProduct({{SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN}, {1, 2, 4, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(world_bench_row)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(narrow_bench_row)
     ->ArgNames({"terrain", "lanes"})

@@ -185,7 +185,8 @@ static void phys_shape_fill(PhysicsWorld* world, u32 shape, u32 body, u32 key, u
     s->next_shape = world->cold[body].first_shape;
     s->key = key;
     s->shape_flags = (d->contact_events ? 1u : 0u) | (d->hit_events ? 2u : 0u) | (d->sensor ? PHYSICS_SHAPE_SENSOR : 0u) |
-                     (d->sensor_events ? 8u : 0u);
+                     (d->sensor_events ? PHYSICS_SHAPE_SENSOR_EVENTS : 0u);
+    if (physics_shape_is_sensor(s)) physics_sensor_create(world, shape);
     f32 margin = physics_minf(phys_shape_margin_radius(c, d->mesh != nullptr) * 0.125f, 0.05f);
     s->margin = type == PHYSICS_BODY_STATIC ? 0.02f : margin;
     if (!d->mesh && c->type == ColliderType_Box) {

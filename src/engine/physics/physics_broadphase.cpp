@@ -392,6 +392,15 @@ static u32 validate_boxes_overlap(aabb a, aabb b) {
            a.min.z <= b.max.z;
 }
 
+// A shape whose fat box grew since the last broadphase (its leaf carries the moved mark): the next
+// step's stage 2 looks for its new pairs, so until then an overlap without a contact is expected.
+static u32 validate_moved_leaf(const PhysicsWorld* world, u32 shape) {
+    u32 word = (u32)world->shape_proxies[shape];
+    const PhysTree* tree = (word & PHYSICS_PROXY_STATIC) ? &world->static_tree : &world->awake_tree;
+    u32 proxy = word & ~PHYSICS_PROXY_STATIC;
+    return phys_tree_is_moved(&tree->nodes[tree->proxies[proxy].node]);
+}
+
 // The shape's leaf: in the tree its proxy word names, a leaf for this shape holding its fat box.
 static u32 validate_leaf(const PhysicsWorld* world, u32 shape, u32 word) {
     const PhysTree* tree = (word & PHYSICS_PROXY_STATIC) ? &world->static_tree : &world->awake_tree;
@@ -432,8 +441,32 @@ u32 physics_world_validate(::PhysicsWorld* handle) {
             if (!validate_boxes_overlap(world->fat_aabbs[j], world->fat_aabbs[k])) continue;
             if (!physics_shape_pair_filter(world, j, k)) continue;
             if (physics_pair_find(world, physics_pair_key(j, k))) continue;
+            if (validate_moved_leaf(world, j) || validate_moved_leaf(world, k)) continue;
             PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: shapes % and % overlap with no contact", fmt_arg(j),
                         fmt_arg(k));
+            return 0;
+        }
+    }
+    const PhysicsSensorState* sensors = &world->sensor;
+    u32 sensor_shapes = 0;
+    for (u32 i = 0; i < world->shape_count; i++)
+        sensor_shapes += world->shapes[i].body != PHYSICS_NONE && physics_shape_is_sensor(&world->shapes[i]);
+    if (sensor_shapes != sensors->count) {
+        PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: % sensor shapes, % sensor rows", fmt_arg(sensor_shapes),
+                    fmt_arg(sensors->count));
+        return 0;
+    }
+    for (u32 r = 0; r < sensors->count; r++) {
+        const PhysicsSensor* sensor = &sensors->sensors[r];
+        u32 shape = sensor->shape;
+        if (shape >= world->shape_count || !physics_shape_is_sensor(&world->shapes[shape]) ||
+            world->shape_sensor_index[shape] != (i32)r) {
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: sensor row % names shape %", fmt_arg(r), fmt_arg(shape));
+            return 0;
+        }
+        for (u32 v = 1; v < sensor->visitor_count; v++) {
+            if (sensor->visitors[v - 1].shape < sensor->visitors[v].shape) continue;
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: sensor row %'s visitors are not ascending", fmt_arg(r));
             return 0;
         }
     }

@@ -77,6 +77,7 @@ static void phys_apply_create(PhysicsWorld* world, const PhysicsCommand* c, u32 
             physics_proxy_add(world, (u32)s, set != 1, 1);
         }
     }
+    physics_sensor_recheck_body(world, index);
     world->step.created_bodies++;
 }
 
@@ -87,6 +88,7 @@ static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, P
                          physics_command_f32(c, 6)};
     sim->center = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, sim->local_center));
     phys_snapshot_stale(world, b);
+    physics_sensor_recheck_body(world, b->index);  // where it was
     for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
         i32 proxy = world->shape_proxies[s];
         if (proxy == -1) {
@@ -111,6 +113,7 @@ static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, P
             phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, grown);
         }
     }
+    physics_sensor_recheck_body(world, b->index);  // where it is now
 }
 
 static void phys_apply_velocity(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
@@ -286,6 +289,7 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
         physics_body_vehicles_release(world, b->index);
         phys_body_refs(world, b->index, b);
     }
+    physics_sensor_recheck_body(world, b->index);
     // The joints go first and wake their other bodies, which may move this body's set.
     if (world->cold[b->index].joint_head >= 0) {
         physics_joint_destroy_all(world, b->index, 1);
@@ -310,6 +314,7 @@ static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
         i32 next = world->shapes[s].next_shape;
         PhysicsShapeRecord* r = &world->shapes[s];
         if (r->hull_entry >= 0) physics_hull_cache_release(world, (u32)r->hull_entry);
+        if (physics_shape_is_sensor(r)) physics_sensor_destroy(world, (u32)s);
         physics_proxy_remove(world, (u32)s);
         r->hull_entry = -1;
         physics_shape_free(world, (u32)s);

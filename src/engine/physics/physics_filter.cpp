@@ -20,15 +20,16 @@ u32 physics_shape_pair_filter(PhysicsWorld* world, u32 a, u32 b) {
     if ((sa->shape_flags | sb->shape_flags) & PHYSICS_SHAPE_SENSOR) return 0;
     if (world->cold[sa->body].type != PHYSICS_BODY_DYNAMIC && world->cold[sb->body].type != PHYSICS_BODY_DYNAMIC)
         return 0;
-    if (sa->group == sb->group && sa->group != 0) {
-        if (sa->group < 0) return 0;
-    } else {
-        PhysicsFilter fa, fb;
-        physics_filter_resolve(&fa, physics_shape_filter(sa));
-        physics_filter_resolve(&fb, physics_shape_filter(sb));
-        if ((fa.category & fb.mask) == 0 || (fb.category & fa.mask) == 0) return 0;
-    }
+    if (!physics_shape_filters_pass(sa, sb)) return 0;
     return physics_joint_filter(world, sa->body, sb->body);
+}
+
+u32 physics_shape_filters_pass(const PhysicsShapeRecord* sa, const PhysicsShapeRecord* sb) {
+    if (sa->group == sb->group && sa->group != 0) return sa->group > 0;
+    PhysicsFilter fa, fb;
+    physics_filter_resolve(&fa, physics_shape_filter(sa));
+    physics_filter_resolve(&fb, physics_shape_filter(sb));
+    return (fa.category & fb.mask) != 0 && (fb.category & fa.mask) != 0;
 }
 
 u32 physics_joint_filter(PhysicsWorld* world, u32 body_a, u32 body_b) {

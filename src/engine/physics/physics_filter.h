@@ -2,7 +2,8 @@
 // bodies, shape kinds, sensors, body types, groups, category and mask, and joints between the bodies.
 // Read once per level build through physics_level.h (no include guard of its own).
 // Callers: the broadphase before contact creation, the world validation, world queries (the
-// category-and-mask half), and dispatch slots 27 and 28.
+// category-and-mask half), the sensor stage (the group, category and mask half), and dispatch slots
+// 27 and 28.
 // Threads: reads only; safe on many lanes while the world's bodies, shapes and joints hold still.
 // Never: logs or changes anything; reads a record through a handle that did not check out.
 
@@ -27,6 +28,9 @@ static inline u32 physics_query_filter_pass(u64 query, PhysicsFilter shape) {
 
 // 1 when shapes a and b (indices of live shapes) may collide.
 u32 physics_shape_pair_filter(PhysicsWorld* world, u32 a, u32 b);
+// The two shapes' own filters: an equal non-zero group passes when positive and fails otherwise;
+// else each category must meet the other's mask. Sensors test their visitors with this alone.
+u32 physics_shape_filters_pass(const PhysicsShapeRecord* a, const PhysicsShapeRecord* b);
 // 0 when a joint without collide_connected links bodies a and b, else 1.
 u32 physics_joint_filter(PhysicsWorld* world, u32 body_a, u32 body_b);
 u32 physics_shapes_should_collide(::PhysicsWorld* world, PhysicsShapeRef a, PhysicsShapeRef b);

@@ -14,6 +14,10 @@ PhysicsJoint* physics_joint_lookup(PhysicsWorld* world, PhysicsHandle handle) {
     return j->generation == generation && j->solver_set != PHYSICS_JOINT_SET_FREE ? j : nullptr;
 }
 
+i32 physics_joint_handle_valid(PhysicsWorld* world, PhysicsHandle handle) {
+    return physics_joint_lookup(world, handle) != nullptr;
+}
+
 static PhysicsHandle joint_handle(const PhysicsWorld* world, u32 index) {
     return ((u64)world->joints[index].generation << 32) | index;
 }

@@ -111,6 +111,8 @@ static_assert(sizeof(JointSleepRecord) == 116, "JointSleepRecord is 29 words");
 
 // The joint of a current handle (index below joint_count, generation equal, slot not free), or null.
 PhysicsJoint* physics_joint_lookup(PhysicsWorld* world, PhysicsHandle joint);
+// 1 when the handle names a joint slot in use of its generation (what physics_joint_lookup finds).
+i32 physics_joint_handle_valid(PhysicsWorld* world, PhysicsHandle joint);
 static inline u32 physics_joint_type(const PhysicsJoint* joint) {
     return joint->type_flags >> PHYSICS_JOINT_TYPE_SHIFT;
 }

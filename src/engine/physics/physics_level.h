@@ -77,6 +77,7 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_contact.h"
 #include "engine/physics/physics_solver_stage.h"
 #include "engine/physics/physics_outputs.h"
+#include "engine/physics/physics_sensor.h"
 #include "engine/physics/physics_joint_world.h"
 #include "engine/physics/physics_joint_batch.h"
 #include "engine/physics/physics_contact_batch.h"

@@ -144,6 +144,100 @@ void physics_contact_end_event(PhysicsWorld* world, u32 contact) {
     e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
 }
 
+// The world point halfway between the two anchors of a contact point.
+static v3 phys_hit_point(const PhysicsWorld* world, const PhysicsContact* c, v3 anchor_a, v3 anchor_b) {
+    const PhysicsBodyHandleEntry* ea = &world->handles[c->body_a];
+    const PhysicsBodyHandleEntry* eb = &world->handles[c->body_b];
+    v3 a = physics_vec3_add(world->solver_sets[ea->set].body_sims[ea->row].center, anchor_a);
+    v3 b = physics_vec3_add(world->solver_sets[eb->set].body_sims[eb->row].center, anchor_b);
+    return physics_vec3_scale(physics_vec3_add(a, b), 0.5f);
+}
+
+// Of the points whose bit is set in `mask`, the one approaching fastest beyond `*best` (the first on
+// a tie); its index, or PHYSICS_NONE.
+static u32 phys_hit_best(const f32* speeds, u32 count, u32 mask, f32* best) {
+    u32 chosen = PHYSICS_NONE;
+    for (u32 i = 0; i < count && i < 4; i++) {
+        if (!(mask & (1u << i))) continue;
+        f32 speed = -speeds[i];
+        if (speed > *best) {
+            *best = speed;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+static void phys_hit_mark(u64* bits, u32 contact) {
+    bits[contact >> 6] |= 1ull << (contact & 63);
+}
+
+void physics_hit_events(PhysicsWorld* world, Arena* scratch) {
+    if (!world->hit_event_contacts || !(world->solver_plan.step.dt > 0.0f)) return;
+    u32 words = (world->contact_high + 63) / 64;
+    u64* candidates = arena_push_array(scratch, u64, words ? words : 1);
+    for (u32 k = 0; k < PHYSICS_COLOURS; k++) {
+        const PhysicsColour* colour = &world->colours[k];
+        for (u32 slot = 0; slot < colour->contact_count; slot++) {
+            const ContactBundle* bundle = &colour->contact_bundles[slot / colour->lanes];
+            if (bundle->flags.lane[slot % colour->lanes] & 0xF) phys_hit_mark(candidates, colour->contact_ids[slot]);
+        }
+        for (u32 m = 0; m < colour->mesh_contact_count; m++) {
+            u32 contact = colour->mesh_contact_ids[m];
+            const PhysicsMeshPair* p = physics_contact_mesh_pair(world, physics_contact_at(world, contact));
+            for (u32 j = 0; j < p->manifold_count; j++) {
+                u32 mask;
+                __builtin_memcpy(&mask, &p->speeds[5ull * j + 4], 4);
+                if (mask) phys_hit_mark(candidates, contact);
+            }
+        }
+    }
+    PhysicsStepOutputs* o = &world->outputs;
+    for (u32 w = 0; w < words; w++) {
+        for (u64 bits = candidates[w]; bits; bits &= bits - 1) {
+            u32 contact = w * 64 + (u32)__builtin_ctzll(bits);
+            const PhysicsContact* c = physics_contact_at(world, contact);
+            f32 best = world->hit_event_threshold;
+            v3 point = {}, normal = {};
+            u32 found = 0;
+            if (c->flags & PHYSICS_CONTACT_MESH) {
+                const PhysicsMeshPair* p = physics_contact_mesh_pair(world, c);
+                for (u32 j = 0; j < p->manifold_count; j++) {
+                    const PhysicsMeshContactManifold* m = &p->manifolds[j];
+                    u32 mask;
+                    __builtin_memcpy(&mask, &p->speeds[5ull * j + 4], 4);
+                    u32 i = phys_hit_best(&p->speeds[5ull * j], m->count, mask, &best);
+                    if (i == PHYSICS_NONE) continue;
+                    point = phys_hit_point(world, c, m->points[i].anchor_a, m->points[i].anchor_b);
+                    normal = m->normal;
+                    found = 1;
+                }
+            } else if (c->flags & PHYSICS_CONTACT_SPEEDS) {
+                const PhysicsTouch* touch = &world->touches[c->touch];
+                const ContactBundle* bundle =
+                    &world->colours[c->colour].contact_bundles[c->slot / world->colours[c->colour].lanes];
+                u32 mask = (u32)bundle->flags.lane[c->slot % world->colours[c->colour].lanes] & 0xFu;
+                u32 i = phys_hit_best((const f32*)world->contact_samples + 4ull * contact, touch->count, mask, &best);
+                if (i != PHYSICS_NONE) {
+                    point = phys_hit_point(world, c, touch->points[i].anchor_a, touch->points[i].anchor_b);
+                    normal = touch->normal;
+                    found = 1;
+                }
+            }
+            if (!found) continue;
+            o->hit_events = (PhysicsContactHitEvent*)physics_array_grow(
+                world, o->hit_events, o->hit_count, &o->hit_capacity, o->hit_count + 1, sizeof(PhysicsContactHitEvent));
+            PhysicsContactHitEvent* e = &o->hit_events[o->hit_count++];
+            e->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+            e->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+            e->point = point;
+            e->normal = normal;
+            e->approach_speed = best;
+            e->zero = 0;
+        }
+    }
+}
+
 // ---- The step's writes ----
 
 void physics_outputs_step_begin(PhysicsWorld* world) {
@@ -238,6 +332,8 @@ void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* cl
     c->contact_begin_events = world->outputs.begin_count;
     c->contact_end_events = world->outputs.end_count;
     c->hit_events = world->outputs.hit_count;
+    c->sensor_begin_events = world->sensor.begin_count;
+    c->sensor_end_events = world->sensor.end_count;
     phys_graph_counters(world, c);
     physics_vehicle_counters(world);
 

@@ -57,6 +57,10 @@ u32 physics_world_contact_at(::PhysicsWorld* world, u32 index, PhysicsContactInf
 void physics_contact_begin_event(PhysicsWorld* world, u32 contact);
 void physics_contact_end_event(PhysicsWorld* world, u32 contact);
 
+// After the solver stages, on one lane: a hit event for each graph contact with hit events whose
+// fastest approaching point that pushed in the relax came in faster than the world's threshold
+// (strictly), in ascending contact order; scratch from the arena.
+void physics_hit_events(PhysicsWorld* world, Arena* scratch);
 // Step start, lane 0 alone: the counts of the step's lists go back to zero.
 void physics_outputs_step_begin(PhysicsWorld* world);
 // The solver plan (one lane): room for a record per awake body.

@@ -57,7 +57,7 @@ static f32 phys_spin_bound(v3 e, v3 u) {
     return physics_vec3_len(b);
 }
 
-void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row) {
+void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row, u32 lane) {
     PhysicsSolverSet* set = &world->solver_sets[1];
     SolverBodyState* state = &set->solver_bodies[row];
     SolverBodyPose* sim = &set->body_sims[row];
@@ -99,12 +99,17 @@ void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, 
     u32 moved = __builtin_memcmp(&old_position, &sim->position, sizeof old_position) != 0 ||
                 __builtin_memcmp(&old_rotation, &sim->rotation, sizeof old_rotation) != 0;
     if (!moved) return;
+    u32 sensors = world->sensor.count != 0;
     for (i32 s = cold->first_shape; s >= 0; s = world->shapes[s].next_shape) {
         const PhysicsShapeRecord* shape = &world->shapes[s];
         v3 p = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, shape->local_position));
         aabb box = physics_shape_world_aabb(world, shape, p, physics_quat_mul(sim->rotation, shape->local_rotation));
         aabb grown = {physics_vec3_sub(box.min, v3{0.02f, 0.02f, 0.02f}), physics_vec3_add(box.max, v3{0.02f, 0.02f, 0.02f})};
-        if (physics_aabb_contains(world->fat_aabbs[s], grown)) continue;
+        u32 inside = physics_aabb_contains(world->fat_aabbs[s], grown);
+        if (sensors)
+            physics_moved_box_push(world, lane, (u32)s, world->fat_aabbs[s], inside ? world->fat_aabbs[s] : grown,
+                                   world->step.stamp_base + 1);
+        if (inside) continue;
         f32 m = shape->margin;
         aabb fat = {physics_vec3_sub(grown.min, v3{m, m, m}), physics_vec3_add(grown.max, v3{m, m, m})};
         world->fat_aabbs[s] = fat;
@@ -499,11 +504,12 @@ void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane
     u32 k = (n + 63) / 64;
     k = k < world->claim_width ? k : world->claim_width;
     const PhysicsStepContext* step = &world->solver_plan.step;
+    u32 slot = (u32)(block - world->lanes);
     phys_chunks(world, sync, PHYSICS_ROW_FINALIZE, k, lane, lanes, "phys_s7_finalize", "phys_wait_finalize",
                 [&](u32 c, u32 chunks) {
                     u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
                     for (u32 row = first; row < end; row++) {
-                        physics_body_finalize(world, step, row);
+                        physics_body_finalize(world, step, row, slot);
                         physics_body_move_write(world, row);
                         physics_sleep_note(world, block, world->solver_sets[1].body_masses[row].body);
                     }

@@ -24,8 +24,9 @@ void physics_integrate_velocity(const PhysicsStepContext* step, const SolverBody
                                 const SolverBodyInertia* inertia, const PhysicsForce* force, SolverBodyState* state);
 void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBodyMass* mass, SolverBodyState* state);
 // The awake body's new pose from its step's position and rotation change, its sleep time, fast
-// flag and fat boxes; the changes are reset.
-void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row);
+// flag and fat boxes, and, while the world has sensors, the moved boxes of its shapes in the list
+// of thread slot `lane`; the changes are reset.
+void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row, u32 lane);
 
 // A body's world inverse inertia: its body-space tensor turned by its rotation, the rows and
 // columns of locked rotation axes (sim flag bits 11 to 13) zeroed.

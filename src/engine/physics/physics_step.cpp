@@ -1,8 +1,8 @@
 // physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
 // the tree rebuilds, the user task, stage 8's awake-tree refit and the closing of the step; the
 // claims and waits they share (see physics_step.h), the narrowphase and contact-state stages, then
-// the solver's plan, preparation, sub-steps and finalisation (physics_solver_stage.h). Work that
-// later stages bring (sensors) has no items yet and takes no claims.
+// the solver's plan, preparation, sub-steps and finalisation (physics_solver_stage.h), and stage 9
+// over the sensors (physics_sensor.h) when stage 8 found anything moved.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -134,6 +134,7 @@ static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena*
     st->command_count = st->rejected_commands = st->created_bodies = st->destroyed_bodies = 0;
     st->tree_rebuilt = 0;
     physics_outputs_step_begin(world);
+    physics_sensor_step_begin(world);
     world->contacts_created = world->contacts_destroyed = 0;
     world->touches_begun = world->touches_ended = world->contacts_reused = 0;
     Allocator allocator;
@@ -334,21 +335,41 @@ static void phys_close_step(PhysStepLane* l) {
     if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
 }
 
+// The step's hit events, then the islands that rested long enough fall asleep, their proxies
+// leaving the awake tree (and their contacts the graph the hit events read).
+static void phys_sleep_islands(PhysStepLane* l) {
+    physics_hit_events(l->world, l->block->lane_arena);
+    Allocator allocator;
+    arena_allocator(&allocator, l->block->lane_arena);
+    physics_sleep_stage(l->world, l->world->lanes, l->world->step.stamp_base + 1, l->world->sleep_enabled, &allocator);
+}
+
 // Stage 8 on the lane that claims it: this step's moves become the readers'. Finalisation grew
 // the fat boxes that moved shapes escaped and marked the paths above their leaves without growing
 // the boxes there, and stage 4 may have marked woken leaves; the next stage 2 prunes on those
 // boxes, so they must hold their leaves before it walks. Nothing else marks the awake tree after
-// stage 3's rebuild cleared it, so a marked root means one of the two. Then the islands that rested
-// long enough fall asleep, their proxies leaving the awake tree.
+// stage 3's rebuild cleared it, so a marked root means one of the two. When something moved and
+// the world has sensors, stage 9 re-tests them against the trees as they stand and its last lane
+// puts islands to sleep and closes the step; otherwise that happens here.
 static void phys_stage8(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s8_sleep");
     Allocator allocator;
     arena_allocator(&allocator, l->block->lane_arena);
-    phys_tree_refit_marked(&l->world->awake_tree, &allocator);
-    physics_outputs_moves_close(l->world);
-    physics_sleep_stage(l->world, l->world->lanes, l->world->step.stamp_base + 1, l->world->sleep_enabled, &allocator);
+    phys_tree_refit_marked(&world->awake_tree, &allocator);
+    physics_outputs_moves_close(world);
+    u32 sensors = world->sensor.count && physics_sensor_moved_summary(world, world->step.stamp_base + 1, l->block->lane_arena);
+    if (!sensors) phys_sleep_islands(l);
     lane_zone_end(&zone);
+    if (!sensors) phys_close_step(l);
+}
+
+// Stage 9's tail, on the lane that finished its last chunk.
+static void phys_sensor_tail(void* context) {
+    PhysStepLane* l = (PhysStepLane*)context;
+    phys_sleep_islands(l);
+    physics_sensor_events_merge(l->world, l->sync.stamp);
     phys_close_step(l);
 }
 
@@ -396,6 +417,10 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     physics_step_wait(world, l.sync.target, "phys_wait_finalize");
     phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_stage8);
     physics_profile_mark(l.clock, PHYSICS_PHASE_SLEEP);
+    if (world->sensor.run) {
+        physics_sensor_stage(world, &l.sync, l.lane, l.lanes, (u32)(l.block - world->lanes), phys_sensor_tail, &l);
+        physics_profile_mark(l.clock, PHYSICS_PHASE_SENSORS);
+    }
 
     // Lane 0's epilogue: no lane starts the next step's stage 1 before lane 0 enters that step.
     if (l.lane == 0) {

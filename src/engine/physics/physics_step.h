@@ -34,6 +34,7 @@ enum PhysicsCounterCell : u32 {
     PHYSICS_COUNTER_WHEELS = 0,
     PHYSICS_COUNTER_NARROWPHASE = 1,
     PHYSICS_COUNTER_BROADPHASE = 3,
+    PHYSICS_COUNTER_SENSORS = 4,
 };
 
 // A lane's running completion target and its current phase stamp.

@@ -282,6 +282,8 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_world_body_move = physics_world_body_move;
     table.physics_world_set_step_option = physics_world_set_step_option;
     table.physics_world_contact_events = physics_world_contact_events;
+    table.physics_world_sensor_events = physics_world_sensor_events;
+    table.physics_sensor_overlaps = physics_sensor_overlaps;
     table.physics_world_contact_capacity = physics_world_contact_capacity;
     table.physics_world_contact_at = physics_world_contact_at;
     table.physics_world_step = physics_world_step;

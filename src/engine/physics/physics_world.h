@@ -166,8 +166,7 @@ struct PhysicsStepOutputs {
     PhysicsHandle* woken;
     u32 slept_count;
     u32 woken_count;
-    // Contact events in the order the stages pushed them. Hit events need the approach speeds of
-    // the relax pass, which nothing gathers yet, so that list stays empty.
+    // Contact events in the order the stages pushed them; hit events in contact order.
     PhysicsContactBeginEvent* begin_events;
     PhysicsContactEndEvent* end_events;
     PhysicsContactHitEvent* hit_events;
@@ -187,6 +186,30 @@ struct PhysicsSleepState {
     u32 in_contact_states;
 };
 static_assert(sizeof(PhysicsSleepState) == 16, "PhysicsSleepState is 16 bytes");
+
+struct PhysicsSensor;
+struct PhysicsSensorLane;
+
+// The sensors, the sensor events of the last step, and what stage 9 re-tests them by: the boxes
+// commands moved this step (the re-check list), the moved-box summary and its tree.
+struct PhysicsSensorState {
+    PhysicsSensor* sensors;  // 32-byte rows, one per sensor shape with sensor events
+    u32 count;
+    u32 capacity;
+    PhysicsSensorBeginEvent* begin_events;
+    PhysicsSensorEndEvent* end_events;
+    u32 begin_count, begin_capacity;
+    u32 end_count, end_capacity;
+    aabb* recheck;
+    u32 recheck_count, recheck_capacity;
+    i32 sensor_epoch;  // never 0: a shape stamped with it moved this step
+    u32 summary;       // 0 nothing moved, 1 moved_tree holds the moved boxes, 2 more moved boxes than sensors
+    u32 run;           // stage 9 runs in this step
+    u32 pad;
+    PhysicsSensorLane* lanes;   // one per thread slot, made with the first sensor
+    Allocator tree_allocator;   // over the arena of the lane that built moved_tree
+    PhysTree moved_tree;        // rebuilt every step that has sensors
+};
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
@@ -384,9 +407,10 @@ struct PhysicsWorld {
     PhysicsSleepState sleep;
     // The vehicles' colours, bundle tables and lane records; null until the first vehicle.
     PhysicsVehicleSolver* vehicle_solver;
+    PhysicsSensorState sensor;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState)];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

@@ -395,6 +395,17 @@ f32 physics_world_nearest_callback(f32 radius_sq, u32 proxy, u64 shape, void* co
     return h.fraction * h.fraction;
 }
 
+i32 physics_world_shape_overlap(PhysicsWorld* world, u32 target, v3 at, quat turn, const Collider* shape, v3 position,
+                                quat rotation) {
+    v3 p = world_point_in(at, turn, position);
+    quat q = physics_quat_mul(physics_quat_conj(turn), rotation);
+    WorldShapeTarget t;
+    world_shape_target(world, target, &t);
+    return t.mesh      ? physics_overlap_mesh(t.mesh, shape, &p, &q)
+           : t.terrain ? physics_overlap_terrain(t.terrain, shape, &p, &q)
+                       : physics_overlap_convex(&t.convex, shape, &p, &q);
+}
+
 u32 physics_world_overlap_callback(u32 proxy, u64 shape, void* context) {
     (void)proxy;
     PhysicsWorldQueryContext* c = (PhysicsWorldQueryContext*)context;
@@ -402,14 +413,7 @@ u32 physics_world_overlap_callback(u32 proxy, u64 shape, void* context) {
     v3 position;
     quat rotation;
     if (!physics_world_shape_visit(c->world, index, c->filter, c->callback, c->user, &position, &rotation)) return 1;
-    v3 at = world_point_in(position, rotation, c->origin);
-    quat q = physics_quat_mul(physics_quat_conj(rotation), c->rotation);
-    WorldShapeTarget t;
-    world_shape_target(c->world, index, &t);
-    i32 got = t.mesh      ? physics_overlap_mesh(t.mesh, c->shape, &at, &q)
-              : t.terrain ? physics_overlap_terrain(t.terrain, c->shape, &at, &q)
-                          : physics_overlap_convex(&t.convex, c->shape, &at, &q);
-    if (!got) return 1;
+    if (!physics_world_shape_overlap(c->world, index, position, rotation, c->shape, c->origin, c->rotation)) return 1;
     if (c->count < c->capacity) c->refs[c->count] = physics_world_shape_ref(c->world, index);
     c->count++;
     return 1;

@@ -69,6 +69,10 @@ f32 physics_world_cast_callback(f32 fraction, u32 proxy, u64 shape, void* contex
 // The moving shape cast against one world shape; the hit in world space.
 i32 physics_world_cast_shape(PhysicsWorld* world, u32 shape, const Collider* moving, const v3* position,
                              const quat* rotation, const v3* translation, f32 max_fraction, PhysicsHit* out);
+// 1 when `shape` at the world pose (position, rotation) overlaps or touches world shape `target`,
+// whose world pose is (at, unit turn): the shape is taken into the target's frame.
+i32 physics_world_shape_overlap(PhysicsWorld* world, u32 target, v3 at, quat turn, const Collider* shape, v3 position,
+                                quat rotation);
 f32 physics_world_nearest_callback(f32 radius_sq, u32 proxy, u64 shape, void* context);
 u32 physics_world_overlap_callback(u32 proxy, u64 shape, void* context);
 u32 physics_world_aabb_callback(u32 proxy, u64 shape, void* context);
@@ -104,7 +108,7 @@ u32 physics_shape_cast(::PhysicsWorld* world, PhysicsShapeRef target, const Coll
                        v3 translation, PhysicsHit* hit);
 u32 physics_shape_distance(::PhysicsWorld* world, PhysicsShapeRef target, const Collider* shape, v3 position,
                            quat rotation, f32 max_distance, PhysicsHit* result);
-// 1 when every invariant between the trees, fat boxes, pairs and contacts holds; else the first
+// 1 when every invariant between the trees, fat boxes, pairs, sensors and contacts holds; else the first
 // broken one logged at ERROR and 0. Quadratic in the shape count; never part of a step.
 u32 physics_world_validate(::PhysicsWorld* world);
 

@@ -106,7 +106,7 @@ struct PhysicsWheelSettings;
 struct PhysicsWheelState;
 
 // What the last step did, by count (physics_world_counters). Fields of parts the world does not
-// have yet (sensors, vehicles, hit events) stay 0.
+// have yet (vehicles) stay 0.
 struct PhysicsWorldCounters {
     u64 step;  // steps completed
     u32 static_bodies;
@@ -238,6 +238,19 @@ struct PhysicsContactEvents {
     u32 end_count;
     u32 hit_count;
 };
+
+// A shape that came into a sensor in the last step, and one that left it (or was inside when it
+// or the sensor went away).
+struct PhysicsSensorBeginEvent {
+    PhysicsShapeRef sensor;
+    PhysicsShapeRef visitor;
+};
+static_assert(sizeof(PhysicsSensorBeginEvent) == 24, "PhysicsSensorBeginEvent is 24 bytes");
+struct PhysicsSensorEndEvent {
+    PhysicsShapeRef sensor;
+    PhysicsShapeRef visitor;
+};
+static_assert(sizeof(PhysicsSensorEndEvent) == 24, "PhysicsSensorEndEvent is 24 bytes");
 
 // The sensor events of the last step, likewise.
 struct PhysicsSensorEvents {

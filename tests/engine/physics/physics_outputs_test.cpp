@@ -35,3 +35,8 @@ TEST(PhysicsOutputs, contact_events_begin_on_landing_and_end_on_lift_and_destruc
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(outputs_contact_event_cases());
 }
+
+TEST(PhysicsOutputs, a_fast_landing_gives_one_hit_event_and_a_slow_one_none) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(outputs_hit_event_cases());
+}

@@ -145,6 +145,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_world_query_cases.inc"
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
+#include "engine/physics/physics_sensor_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -188,6 +189,7 @@ namespace qv_avx {
 #include "engine/physics/physics_world_query_cases.inc"
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
+#include "engine/physics/physics_sensor_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -231,6 +233,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_world_query_cases.inc"
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
+#include "engine/physics/physics_sensor_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
