@@ -383,7 +383,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
-# temporal-upscaling forms) and the stylized sky.
+# temporal-upscaling forms), the stylized sky and the trails.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -460,6 +460,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     sky_atmosphere_taau:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     sky_atmosphere_taau_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     stylized_sky:stylized_sky stylized_sky_mv:stylized_sky:QV_MULTIVIEW=1
+    trail:trail
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -40,7 +40,10 @@ f32 distance3(const f32 a[3], const f32 b[3]) {
     return sqrtf(x * x + y * y + z * z);
 }
 
+// A trail's own memory and its material.
 void trail_free_arrays(TrailSystem* sys, Trail* t) {
+    if (renderer_get_material(sys->renderer, t->material)) renderer_release_material(sys->renderer, t->material);
+    t->material = 0;
     sys->alloc.free(sys->alloc.user, t->points);
     sys->alloc.free(sys->alloc.user, t->ages);
     t->points = nullptr;

@@ -25,6 +25,8 @@
 #include "lib/handle.h"
 #include "lib/memory.h"
 
+struct RendererPhaseContext;
+
 typedef u64 TrailHandle;  // generation << 32 | slot; 0 none
 
 #define TRAIL_SAMPLE_STRIDE 48u
@@ -160,13 +162,15 @@ struct TrailSystem {
 // ---- System ----
 
 TrailSystem* trail_system_create(const TrailSystemDesc* desc);
-// Frees every trail's arrays, the vertex buffer, the CPU copy and the record; null is ignored.
+// Frees every trail's arrays and releases its material, then the vertex buffer, the CPU copy,
+// the trail table and the record; null is ignored. Destroy before the renderer.
 void trail_system_destroy(TrailSystem* sys);
 
 // ---- Trails ----
 
 TrailHandle trail_create(TrailSystem* sys, const TrailDesc* desc);
-// Old handles of the trail stop matching; the last trail moves into its dense place and keeps its slice.
+// Releases the trail's material; old handles of the trail stop matching; the last trail moves into
+// its dense place and keeps its slice.
 void trail_destroy(TrailSystem* sys, TrailHandle trail);
 // The live trail, or null for a zero or stale handle.
 Trail* trail_get(TrailSystem* sys, TrailHandle trail);
@@ -195,6 +199,28 @@ void trail_clear(TrailSystem* sys, TrailHandle trail);
 // Main thread, once per frame before the update: clears the frame's vertex counts, ages points
 // (dropping those older than the lifetime) and scrolls texture offsets.
 void trail_system_tick(TrailSystem* sys, f32 dt);
+
+// Builds every trail's ribbon into the CPU copy of the vertex buffer, each lane its share of the
+// trails, then (main thread, after all lanes meet) uploads the records up to the highest slice in
+// use. Called on every lane of the frame after the frame's points and trail_system_tick; the
+// ribbons face the camera's lod_origin.
+void trail_system_update(TrailSystem* sys, const Camera* camera);
+// Records the last update uploaded: the largest sample_base + vertex count over trails with vertices.
+u32 trail_system_upload_records(const TrailSystem* sys);
+
+// ---- Drawing ----
+
+// The feature (named by the system) that draws every trail with vertices in HDR_TRANSPARENT; it
+// reads the scene depth with the full output. Returns the feature handle, 0 when refused.
+u32 trail_attach_to_renderer(TrailSystem* sys, RendererState* renderer);
+void trail_detach_from_renderer(TrailSystem* sys, RendererState* renderer);
+// The feature's record: one draw of (vertex count - 1) x 6 vertices per enabled trail with more
+// than one vertex, without vertex or index buffers. Trails whose material is gone are skipped.
+void trail_record_draws(RendererState* renderer, RendererPhaseContext* context, void* user);
+// 1 when some enabled trail has more than one vertex this frame.
+int trail_has_work(void* user);
+// A trail material's blending: multiply wins over additive; else alpha over the target.
+GpuBlendState trail_blend_state(u32 multiply, u32 additive);
 
 // ---- Ribbon geometry (any thread) ----
 

@@ -1,0 +1,217 @@
+// Trails drawn by a whole renderer on lavapipe: the ribbon where the CPU build puts it, the draw's
+// vertex count, the blend modes, the material's parameters, scrolling and the upload's extent.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/rendering/trail_system.h"
+#include "instances_test_util.h"
+
+namespace {
+
+struct TrailDrawTest : DrawnSceneFixture {
+    Arena* arena = nullptr;
+    Allocator heap = {};
+    TrailSystem* sys = nullptr;
+    void SetUp() override {
+        DrawnSceneFixture::SetUp();
+        arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+        arena_allocator(&heap, arena);
+        TrailSystemDesc d = {};
+        d.renderer = r;
+        d.alloc = &heap;
+        d.max_trails = 4;
+        d.max_samples_total = 1024;  // 256 each
+        sys = trail_system_create(&d);
+        ASSERT_NE(trail_attach_to_renderer(sys, r), 0u);
+    }
+    void TearDown() override {
+        if (sys) {
+            trail_detach_from_renderer(sys, r);
+            trail_system_destroy(sys);
+        }
+        arena_destroy(arena);
+        DrawnSceneFixture::TearDown();
+    }
+    // A trail along x at height y from x0 to x1 (points a unit apart at most), ready to draw.
+    TrailHandle straight(TrailDesc td, f32 x0, f32 x1, f32 y = 0.0f) {
+        const TrailHandle h = trail_create(sys, &td);
+        const u32 n = (u32)ceilf(x1 - x0) + 1;
+        for (u32 i = 0; i < n; i++) {
+            const f32 p[3] = {x0 + (x1 - x0) * (f32)i / (f32)(n - 1), y, 0.0f};
+            trail_add_position(sys, h, p);
+        }
+        const RendererMaterial* m = renderer_get_material(r, trail_get(sys, h)->material);
+        EXPECT_NE(m, nullptr);
+        if (m) {
+            EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, m->pipeline_index)->pipeline));
+        }
+        return h;
+    }
+    // n frames, each ticking and building the trails inside the GPU frame; the triangles of the
+    // frame before the last.
+    u64 trail_frames(u32 n, f32 dt = 0.0f) {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        memcpy(begin.clear_color, clear_srgb, sizeof clear_srgb);
+        u64 triangles = 0;
+        for (u32 i = 0; i < n; i++) {
+            gpu_begin_frame();
+            GpuFrameStats stats = {};
+            gpu_frame_stats_get(&stats);
+            triangles = stats.triangles;
+            trail_system_tick(sys, dt);
+            trail_system_update(sys, &cam);
+            renderer_update(r, &begin);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+        return triangles;
+    }
+    std::vector<f32> image(void) { return read_half_texels(gpu_get_render_target_color(output, 0), 4); }
+    const f32* words(TrailHandle h) {
+        return (const f32*)renderer_material_words(r, renderer_get_material(r, trail_get(sys, h)->material));
+    }
+};
+
+// A red ribbon across the middle of the view: pixels more than a pixel inside the edges the CPU
+// ribbon projects to are red, those more than a pixel outside them keep the clear colour.
+TEST_F(TrailDrawTest, straight_trail_draws_a_ribbon_of_its_colour_where_the_cpu_ribbon_lies) {
+    TrailDesc td = {};
+    td.width = 0.5f;
+    const f32 red[4] = {1, 0, 0, 1};
+    memcpy(td.color, red, sizeof red);
+    const TrailHandle h = straight(td, -4.0f, 4.0f);
+    trail_frames(3);
+    const Trail* t = trail_get(sys, h);
+    ASSERT_GT(t->vertex_count, 1u);
+    // The ribbon record nearest the view's centre, its two edges on screen.
+    const TrailSample* mid = nullptr;
+    for (u32 i = 0; i < t->vertex_count; i++) {
+        const TrailSample* s = &sys->cpu_samples[t->sample_base + i];
+        if (!mid || fabsf(s->position[0]) < fabsf(mid->position[0])) mid = s;
+    }
+    f32 edge[2][3], screen[2][2];
+    for (u32 k = 0; k < 3; k++) {
+        edge[0][k] = mid->position[k] + mid->half_width[k];
+        edge[1][k] = mid->position[k] - mid->half_width[k];
+    }
+    for (u32 e = 0; e < 2; e++) project_to_screen(cam.view_proj, edge[e], (f32)kSide, (f32)kSide, screen[e]);
+    const f32 lo = fminf(screen[0][1], screen[1][1]), hi = fmaxf(screen[0][1], screen[1][1]);
+    EXPECT_GT(hi - lo, 4.0f);  // 0.5 wide at 4 units: about 7 pixels
+    const std::vector<f32> px = image();
+    u32 inside = 0, outside = 0;
+    for (u32 y = 0; y < kSide; y++) {
+        const f32 cy = (f32)y + 0.5f;
+        const bool in = cy > lo + 1.0f && cy < hi - 1.0f, out = cy < lo - 1.0f || cy > hi + 1.0f;
+        if (!in && !out) continue;
+        for (u32 x = 8; x < kSide - 8; x++) {
+            const f32* p = &px[(y * kSide + x) * 4];
+            const f32 want[3] = {in ? 1.0f : 0.0f, 0.0f, 0.0f};
+            for (u32 c = 0; c < 3; c++) EXPECT_NEAR(p[c], want[c], 2.0f / 255.0f) << x << "," << y << " " << c;
+            (in ? inside : outside)++;
+        }
+    }
+    EXPECT_GT(inside, 100u);
+    EXPECT_GT(outside, 1000u);
+}
+
+TEST_F(TrailDrawTest, a_trail_of_ten_vertices_draws_fifty_four) {
+    TrailDesc td = {};
+    td.subdivisions = 9;  // one interval: 10 vertices
+    const TrailHandle h = straight(td, -1.0f, 1.0f);
+    trail_clear(sys, h);
+    const u64 without = trail_frames(3);
+    const f32 a[3] = {-1, 0, 0}, b[3] = {1, 0, 0};
+    trail_add_position(sys, h, a);
+    trail_add_position(sys, h, b);
+    trail_cut(sys, h);  // no head: the two stored points alone
+    const u64 with = trail_frames(3);
+    EXPECT_EQ(trail_get(sys, h)->vertex_count, 10u);
+    EXPECT_EQ(with - without, 54u / 3u);
+}
+
+// Clear grey 0.5 under a red trail of alpha 0.5: each blend mode's sum.
+TEST_F(TrailDrawTest, blend_modes_with_multiply_winning_over_additive) {
+    const f32 grey = 0.7353569f;  // sRGB of linear 0.5
+    for (u32 c = 0; c < 3; c++) clear_srgb[c] = grey;
+    clear_srgb[3] = 1.0f;
+    struct Case {
+        u32 multiply, additive;
+        f32 red, green;
+    } cases[] = {{0, 0, 0.75f, 0.25f}, {0, 1, 1.0f, 0.5f}, {1, 0, 0.5f, 0.25f}, {1, 1, 0.5f, 0.25f}};
+    for (const Case& c : cases) {
+        TrailDesc td = {};
+        td.multiply = c.multiply;
+        td.additive = c.additive;
+        const f32 red[4] = {1, 0, 0, 0.5f};
+        memcpy(td.color, red, sizeof red);
+        const TrailHandle h = straight(td, -4.0f, 4.0f);
+        EXPECT_FLOAT_EQ(words(h)[15], c.multiply ? 1.0f : 0.0f);
+        EXPECT_FLOAT_EQ(words(h)[16], c.additive ? 1.0f : 0.0f);
+        trail_frames(3);
+        const std::vector<f32> px = image();
+        const f32* p = &px[(kSide / 2 * kSide + kSide / 2) * 4];
+        EXPECT_NEAR(p[0], c.red, 3.0f / 255.0f) << c.multiply << c.additive;
+        EXPECT_NEAR(p[1], c.green, 3.0f / 255.0f) << c.multiply << c.additive;
+        const f32* corner = &px[(2 * kSide + 2) * 4];
+        EXPECT_NEAR(corner[0], 0.5f, 2.0f / 255.0f);
+        trail_destroy(sys, h);
+    }
+    const GpuBlendState m = trail_blend_state(1, 1);
+    EXPECT_EQ(m.src_factor, (u32)GPU_BLEND_ZERO);
+    EXPECT_EQ(m.dst_factor, (u32)GPU_BLEND_SRC_COLOR);
+    EXPECT_EQ(m.src_factor_alpha, (u32)GPU_BLEND_ZERO);
+    EXPECT_EQ(m.dst_factor_alpha, (u32)GPU_BLEND_ONE);
+}
+
+TEST_F(TrailDrawTest, material_parameters_and_scrolling) {
+    TrailDesc td = {};
+    const f32 half[4] = {0, 0, 0.5f, 0.5f};
+    memcpy(td.tex_mul_add, half, sizeof half);
+    td.scroll[0] = 1.0f;
+    td.depth_falloff = 2.0f;
+    td.layer2_weight = 0.7f;  // without albedo2: stays 0
+    const TrailHandle h = straight(td, -1.0f, 1.0f);
+    const Trail* t = trail_get(sys, h);
+    const f32* w = words(h);
+    const f32 want_tint[4] = {1, 1, 1, 1}, want_mul[4] = {1, 1, 0, 0};
+    for (u32 k = 0; k < 4; k++) {
+        EXPECT_FLOAT_EQ(w[k], want_tint[k]);
+        EXPECT_FLOAT_EQ(w[5 + k], want_mul[k]);
+        EXPECT_FLOAT_EQ(w[9 + k], want_mul[k]);
+    }
+    u32 base = 0;
+    memcpy(&base, &w[4], 4);
+    EXPECT_EQ(base, t->sample_base);
+    EXPECT_FLOAT_EQ(w[13], 0.0f);
+    EXPECT_FLOAT_EQ(w[14], 2.0f);
+    trail_frames(1, 1.0f);
+    trail_frames(1, 1.5f);
+    EXPECT_FLOAT_EQ(t->tex_mul_add[2], 2.5f);
+    EXPECT_FLOAT_EQ(words(h)[7], 2.5f);
+    EXPECT_FLOAT_EQ(words(h)[8], 0.0f);
+    EXPECT_FLOAT_EQ(words(h)[11], 0.0f);
+}
+
+TEST_F(TrailDrawTest, upload_reaches_the_highest_slice_in_use) {
+    TrailDesc td = {};
+    const TrailHandle a = straight(td, -2.0f, 2.0f);
+    const TrailHandle gone = straight(td, -2.0f, 2.0f, 1.0f);
+    const TrailHandle c = straight(td, -2.0f, 2.0f, -1.0f);
+    trail_destroy(sys, gone);
+    EXPECT_EQ(trail_get(sys, c)->sample_base, 512u);
+    trail_frames(2);
+    const u32 count = trail_get(sys, c)->vertex_count;
+    ASSERT_GT(count, 1u);
+    EXPECT_GT(trail_get(sys, a)->vertex_count, 1u);
+    EXPECT_EQ(trail_system_upload_records(sys), 2u * 256u + count);
+    EXPECT_EQ(trail_has_work(sys), 1);
+    trail_clear(sys, a);
+    trail_clear(sys, c);
+    trail_frames(1);
+    EXPECT_EQ(trail_has_work(sys), 0);
+    EXPECT_EQ(trail_system_upload_records(sys), 0u);
+}
+
+}  // namespace
