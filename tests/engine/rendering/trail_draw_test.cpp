@@ -215,3 +215,39 @@ TEST_F(TrailDrawTest, upload_reaches_the_highest_slice_in_use) {
 }
 
 }  // namespace
+
+namespace {
+
+TrailSystem* g_lane_sys;
+const Camera* g_lane_cam;
+
+// The same trails built on one lane and on four: each lane builds its own share of the trails,
+// and the records and counts are those of one lane, uploaded once.
+TEST_F(TrailDrawTest, update_over_four_lanes_builds_what_one_lane_builds) {
+    TrailDesc td = {};
+    TrailHandle h[4];
+    for (u32 i = 0; i < 4; i++) {
+        td.twist = 0.25f * (f32)i;
+        h[i] = straight(td, -3.0f, 3.0f, (f32)i - 1.5f);
+    }
+    trail_frames(1);
+    std::vector<TrailSample> one(sys->cpu_samples, sys->cpu_samples + 1024);
+    u32 counts[4];
+    for (u32 i = 0; i < 4; i++) counts[i] = trail_get(sys, h[i])->vertex_count;
+    // The first frame's build again, from nothing.
+    for (u32 i = 0; i < 4; i++) trail_get(sys, h[i])->frame_valid = 0;
+    memset(sys->cpu_samples, 0, 1024 * sizeof(TrailSample));
+    g_lane_sys = sys;
+    g_lane_cam = &cam;
+    gpu_begin_frame();
+    LanePlan plan = {};
+    plan.lanes = plan.threads = 4;
+    mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32) { trail_system_update(g_lane_sys, g_lane_cam); });
+    gpu_end_frame();
+    gpu_wait_idle();
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(trail_get(sys, h[i])->vertex_count, counts[i]) << i;
+    EXPECT_EQ(memcmp(one.data(), sys->cpu_samples, 1024 * sizeof(TrailSample)), 0);
+    EXPECT_EQ(trail_system_upload_records(sys), 3u * 256u + counts[3]);
+}
+
+}  // namespace
