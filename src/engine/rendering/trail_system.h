@@ -5,15 +5,23 @@
 // close to be stored. A cut ends the current stroke; the next point starts a new one, which may be a
 // loop that closes on itself. Points age and leave after the trail's lifetime. Each frame every
 // trail's points become a ribbon of TrailSample records (a smooth resampled curve with a
-// twist-free frame, trail_build_ribbon) in the trail's own fixed slice of one shared vertex buffer.
-// Callers: the application (create trails, add points, cut, tick once per frame before the update).
+// twist-free frame, trail_build_ribbon) in the trail's own fixed slice of one shared vertex buffer
+// "trail samples", uploaded once up to the highest slice in use. Each trail has its own "trail"
+// material (blend by mode, texture layers and scrolling); the system's renderer feature draws one
+// non-indexed ribbon per trail in HDR_TRANSPARENT without vertex buffers.
+// Callers: the application (create trails, add points, cut, tick once per frame before the update,
+// then the update on every lane of the frame, inside the GPU frame); the renderer's transparent
+// phase (the feature's record).
 // Threads: every trail operation and trail_system_tick run on the main thread only (an assertion
-// names the operation; tick off the main thread does nothing). The ribbon builders are pure and
-// run on any thread.
+// names the operation; tick off the main thread does nothing). The update runs on all lanes, each
+// on its own trails, and uploads from the main thread after they meet. The ribbon builders are pure
+// and run on any thread.
 // Errors: a missing descriptor, allocator or renderer, a vertex budget per trail below 8 and more
-// live trails than max_trails assert. Stale or zero handles are ignored by every operation.
+// live trails than max_trails assert. Stale or zero handles are ignored by every operation; a trail
+// whose material is gone is not drawn.
 // Never: grows the trail table or a trail's point ring after creation; lets two trails' slices of
-// the vertex buffer overlap; keeps a pointer into the caller's descriptors.
+// the vertex buffer overlap; keeps a pointer into the caller's descriptors; rewrites a material
+// parameter whose value has not changed.
 #pragma once
 
 #include <stddef.h>

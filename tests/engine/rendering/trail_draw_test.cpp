@@ -194,6 +194,20 @@ TEST_F(TrailDrawTest, material_parameters_and_scrolling) {
     EXPECT_FLOAT_EQ(words(h)[11], 0.0f);
 }
 
+TEST_F(TrailDrawTest, a_trail_whose_material_is_gone_draws_nothing) {
+    TrailDesc td = {};
+    td.subdivisions = 4;
+    const TrailHandle h = straight(td, -1.0f, 1.0f);
+    const u64 with = trail_frames(3);
+    renderer_release_material(r, trail_get(sys, h)->material);
+    const u64 without = trail_frames(3);
+    const u32 vertices = trail_get(sys, h)->vertex_count;
+    EXPECT_EQ(vertices, 13u);  // three intervals (the head repeats the last point) of 4
+    EXPECT_EQ(with - without, (u64)(vertices - 1) * 2u);
+    EXPECT_EQ(trail_has_work(sys), 1);  // it still has vertices; only its draw is skipped
+    trail_destroy(sys, h);
+}
+
 TEST_F(TrailDrawTest, upload_reaches_the_highest_slice_in_use) {
     TrailDesc td = {};
     const TrailHandle a = straight(td, -2.0f, 2.0f);

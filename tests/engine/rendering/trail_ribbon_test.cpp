@@ -11,7 +11,7 @@
 
 namespace {
 
-TrailPoint point_at(f32 x, f32 y, f32 z, f32 width = 1.0f) {
+TrailPoint ribbon_point(f32 x, f32 y, f32 z, f32 width = 1.0f) {
     TrailPoint p = {};
     p.position[0] = x;
     p.position[1] = y;
@@ -21,7 +21,7 @@ TrailPoint point_at(f32 x, f32 y, f32 z, f32 width = 1.0f) {
     return p;
 }
 
-TrailRibbonSettings settings_facing(u32 orientation, f32 cx = 0.0f, f32 cy = 10.0f, f32 cz = 0.0f) {
+TrailRibbonSettings ribbon_settings(u32 orientation, f32 cx = 0.0f, f32 cy = 10.0f, f32 cz = 0.0f) {
     TrailRibbonSettings s = {};
     s.camera_pos[0] = cx;
     s.camera_pos[1] = cy;
@@ -30,11 +30,11 @@ TrailRibbonSettings settings_facing(u32 orientation, f32 cx = 0.0f, f32 cy = 10.
     return s;
 }
 
-f32 dot3(const f32* a, const f32* b) {
+f32 ribbon_dot(const f32* a, const f32* b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
-f32 len3(const f32* a) {
-    return sqrtf(dot3(a, a));
+f32 ribbon_length(const f32* a) {
+    return sqrtf(ribbon_dot(a, a));
 }
 
 struct TrailRibbonTest : ::testing::Test {
@@ -49,18 +49,18 @@ struct TrailRibbonTest : ::testing::Test {
 // sampled fine points lie symmetric about x = 0.5, so their mean distance is exactly 10 and the
 // spacing 0.2 — five spacings of length, plus two.
 TEST_F(TrailRibbonTest, adaptive_count_of_a_unit_stroke_seen_from_ten_units_is_seven_evenly_spaced) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0)};
-    ASSERT_EQ(build(p, settings_facing(0, -9.5f, 0, 0)), 7u);
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)};
+    ASSERT_EQ(build(p, ribbon_settings(0, -9.5f, 0, 0)), 7u);
     for (u32 e = 0; e < 7; e++) {
         EXPECT_NEAR(out[e].position[0], e / 6.0f, 1e-5f) << e;
         EXPECT_NEAR(out[e].u, e / 6.0f, 1e-5f) << e;
-        EXPECT_NEAR(len3(out[e].half_width), 0.5f, 1e-5f) << e;
+        EXPECT_NEAR(ribbon_length(out[e].half_width), 0.5f, 1e-5f) << e;
         EXPECT_EQ(out[e].pad, 0u);
         EXPECT_NEAR(out[e].color[3], 1.0f, 1e-6f);
     }
     // A far camera spaces the vertices out to the minimum; one near it takes the finest spacing.
-    EXPECT_EQ(build(p, settings_facing(0, 0, 1000, 0)), 3u);
-    EXPECT_EQ(build(p, settings_facing(0, 0, 0.1f, 0)), 33u);
+    EXPECT_EQ(build(p, ribbon_settings(0, 0, 1000, 0)), 3u);
+    EXPECT_EQ(build(p, ribbon_settings(0, 0, 0.1f, 0)), 33u);
 }
 
 TEST_F(TrailRibbonTest, edge_cases_of_one_build) {
@@ -70,24 +70,27 @@ TEST_F(TrailRibbonTest, edge_cases_of_one_build) {
         u32 cap;
         u32 want;
     } cases[] = {
-        {"coincident points produce nothing", {point_at(1, 2, 3), point_at(1, 2, 3)}, 1024, 0},
-        {"one point produces nothing", {point_at(1, 2, 3)}, 1024, 0},
-        {"capacity below two produces nothing", {point_at(0, 0, 0), point_at(1, 0, 0)}, 1, 0},
-        {"capacity 5 limits a seven-vertex stroke", {point_at(0, 0, 0), point_at(1, 0, 0)}, 5, 5},
+        {"coincident points produce nothing", {ribbon_point(1, 2, 3), ribbon_point(1, 2, 3)}, 1024, 0},
+        {"one point produces nothing", {ribbon_point(1, 2, 3)}, 1024, 0},
+        {"capacity below two produces nothing", {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)}, 1, 0},
+        {"capacity 5 limits a seven-vertex stroke", {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)}, 5, 5},
         // A float estimate far out of range clamps to 32 per interval instead of converting.
-        {"a huge stroke clamps to 32 per interval", {point_at(0, 0, 0), point_at(1e15f, 0, 0)}, 1024, 33},
-        {"a NaN point produces nothing", {point_at(0, 0, 0), point_at(NAN, 0, 0), point_at(1, 0, 0)}, 1024, 0},
+        {"a huge stroke clamps to 32 per interval", {ribbon_point(0, 0, 0), ribbon_point(1e15f, 0, 0)}, 1024, 33},
+        {"a NaN point produces nothing",
+         {ribbon_point(0, 0, 0), ribbon_point(NAN, 0, 0), ribbon_point(1, 0, 0)},
+         1024,
+         0},
     };
     for (const Case& c : cases) {
         for (TrailSample& s : out) s.u = -123.0f;
-        EXPECT_EQ(build(c.points, settings_facing(0, -9.5f, 0, 0), c.cap), c.want) << c.name;
+        EXPECT_EQ(build(c.points, ribbon_settings(0, -9.5f, 0, 0), c.cap), c.want) << c.name;
         if (c.want == 0) {
             EXPECT_EQ(out[0].u, -123.0f) << c.name << ": nothing written";
         }
     }
     // The five capped vertices still span the whole stroke.
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0)};
-    ASSERT_EQ(build(p, settings_facing(0, -9.5f, 0, 0), 5), 5u);
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)};
+    ASSERT_EQ(build(p, ribbon_settings(0, -9.5f, 0, 0), 5), 5u);
     for (u32 e = 0; e < 5; e++) EXPECT_NEAR(out[e].position[0], e * 0.25f, 1e-5f);
     EXPECT_EQ(trail_build_ribbon_count(p.data(), 2, nullptr, out.data(), 5), 0u);
 }
@@ -100,11 +103,11 @@ TEST_F(TrailRibbonTest, looped_stroke_closes_only_when_its_end_returns_near_its_
         bool closes;
     } cases[] = {{0.5f, 1, true}, {0.5f, 0, false}, {3.0f, 1, false}};
     for (const Case& c : cases) {
-        std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0), point_at(1, 1, 0), point_at(0, 1, 0),
-                                     point_at(0, c.last_y, 0)};
-        if (c.last_y > 1.0f) p[3] = point_at(0, 2, 0);
+        std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(1, 1, 0),
+                                     ribbon_point(0, 1, 0), ribbon_point(0, c.last_y, 0)};
+        if (c.last_y > 1.0f) p[3] = ribbon_point(0, 2, 0);
         p[0].stroke_loops = c.loops;
-        TrailRibbonSettings s = settings_facing(1);
+        TrailRibbonSettings s = ribbon_settings(1);
         s.subdivisions = 4;
         const u32 n = build(p, s);
         EXPECT_EQ(n, c.closes ? 21u : 17u) << c.last_y << " " << c.loops;
@@ -114,18 +117,19 @@ TEST_F(TrailRibbonTest, looped_stroke_closes_only_when_its_end_returns_near_its_
 }
 
 TEST_F(TrailRibbonTest, two_strokes_join_by_a_segment_without_width) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0), point_at(0, 0, 2), point_at(1, 0, 2)};
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(0, 0, 2),
+                                 ribbon_point(1, 0, 2)};
     p[2].starts_stroke = 1;
-    TrailRibbonSettings s = settings_facing(0);
+    TrailRibbonSettings s = ribbon_settings(0);
     s.subdivisions = 2;
     ASSERT_EQ(build(p, s), 6u);
-    for (u32 e = 0; e < 6; e++) EXPECT_EQ(len3(out[e].half_width) == 0.0f, e == 2 || e == 3) << e;
+    for (u32 e = 0; e < 6; e++) EXPECT_EQ(ribbon_length(out[e].half_width) == 0.0f, e == 2 || e == 3) << e;
     EXPECT_NEAR(out[3].position[2], 2.0f, 1e-6f);
 }
 
 TEST_F(TrailRibbonTest, twist_turns_the_side_once_from_the_oldest_to_the_newest_end) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0)};
-    TrailRibbonSettings s = settings_facing(1);
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)};
+    TrailRibbonSettings s = ribbon_settings(1);
     s.subdivisions = 4;
     ASSERT_EQ(build(p, s), 5u);
     std::vector<TrailSample> flat(out.begin(), out.begin() + 5);
@@ -133,13 +137,14 @@ TEST_F(TrailRibbonTest, twist_turns_the_side_once_from_the_oldest_to_the_newest_
     ASSERT_EQ(build(p, s), 5u);
     // Quarter turns at u = 0, 0.25, 0.5, 0.75, 1: same, perpendicular, opposite, perpendicular, same.
     const f32 want[5] = {1, 0, -1, 0, 1};
-    for (u32 e = 0; e < 5; e++) EXPECT_NEAR(dot3(out[e].half_width, flat[e].half_width), want[e] * 0.25f, 1e-5f) << e;
-    for (u32 e = 0; e < 5; e++) EXPECT_NEAR(len3(out[e].half_width), 0.5f, 1e-5f) << e;
+    for (u32 e = 0; e < 5; e++)
+        EXPECT_NEAR(ribbon_dot(out[e].half_width, flat[e].half_width), want[e] * 0.25f, 1e-5f) << e;
+    for (u32 e = 0; e < 5; e++) EXPECT_NEAR(ribbon_length(out[e].half_width), 0.5f, 1e-5f) << e;
 }
 
 TEST_F(TrailRibbonTest, texture_coordinate_modes_and_width_taper) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0)};
-    TrailRibbonSettings s = settings_facing(1);
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)};
+    TrailRibbonSettings s = ribbon_settings(1);
     s.subdivisions = 4;
     s.tile_length = 0.5f;
     struct Case {
@@ -155,18 +160,18 @@ TEST_F(TrailRibbonTest, texture_coordinate_modes_and_width_taper) {
     s.head_width_scale = 2.0f;
     s.tail_width_scale = 0.5f;
     ASSERT_EQ(build(p, s), 5u);
-    EXPECT_NEAR(len3(out[4].half_width), 1.0f, 1e-5f);
-    EXPECT_NEAR(len3(out[0].half_width), 0.25f, 1e-5f);
+    EXPECT_NEAR(ribbon_length(out[4].half_width), 1.0f, 1e-5f);
+    EXPECT_NEAR(ribbon_length(out[0].half_width), 0.25f, 1e-5f);
 }
 
 TEST_F(TrailRibbonTest, colours_and_widths_follow_the_points_within_their_range) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0, 1.0f), point_at(1, 0, 0, 3.0f), point_at(2, 0, 0, 1.0f)};
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0, 1.0f), ribbon_point(1, 0, 0, 3.0f), ribbon_point(2, 0, 0, 1.0f)};
     p[0].color[3] = 0.0f;
     p[1].color[0] = 0.0f;
-    TrailRibbonSettings s = settings_facing(1);
+    TrailRibbonSettings s = ribbon_settings(1);
     s.subdivisions = 2;
     ASSERT_EQ(build(p, s), 5u);
-    EXPECT_NEAR(len3(out[2].half_width), 1.5f, 1e-5f);  // the middle point's width 3
+    EXPECT_NEAR(ribbon_length(out[2].half_width), 1.5f, 1e-5f);  // the middle point's width 3
     EXPECT_NEAR(out[2].color[0], 0.0f, 1e-6f);
     EXPECT_NEAR(out[0].color[3], 0.0f, 1e-6f);
     for (u32 e = 0; e < 5; e++) {
@@ -177,9 +182,9 @@ TEST_F(TrailRibbonTest, colours_and_widths_follow_the_points_within_their_range)
 }
 
 TEST_F(TrailRibbonTest, point_normals_face_the_ribbon) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0)};
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0)};
     for (TrailPoint& q : p) q.normal[1] = 1.0f;
-    TrailRibbonSettings s = settings_facing(2);
+    TrailRibbonSettings s = ribbon_settings(2);
     s.subdivisions = 2;
     ASSERT_EQ(build(p, s), 3u);
     // Side = tangent x normal = x x y = z.
@@ -189,8 +194,8 @@ TEST_F(TrailRibbonTest, point_normals_face_the_ribbon) {
 // The side a ribbon showed last frame is kept: a build whose end would point the other way is
 // turned over whole.
 TEST_F(TrailRibbonTest, end_side_that_would_flip_keeps_the_previous_frames_side) {
-    std::vector<TrailPoint> p = {point_at(0, 0, 0), point_at(1, 0, 0), point_at(2, 0.5f, 0)};
-    TrailRibbonSettings s = settings_facing(0);
+    std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(2, 0.5f, 0)};
+    TrailRibbonSettings s = ribbon_settings(0);
     TrailRibbonResult first = trail_build_ribbon(p.data(), 3, &s, out.data(), 1024);
     ASSERT_GT(first.vertex_count, 2u);
     std::vector<TrailSample> before(out.begin(), out.begin() + first.vertex_count);
@@ -200,26 +205,26 @@ TEST_F(TrailRibbonTest, end_side_that_would_flip_keeps_the_previous_frames_side)
     ASSERT_EQ(second.vertex_count, first.vertex_count);
     for (u32 e = 0; e < first.vertex_count; e++)
         for (u32 k = 0; k < 3; k++) EXPECT_FLOAT_EQ(out[e].half_width[k], -before[e].half_width[k]);
-    EXPECT_LT(dot3(second.end_side, first.end_side), 0.0f);
+    EXPECT_LT(ribbon_dot(second.end_side, first.end_side), 0.0f);
 }
 
 // A helix followed point by point, one build per frame carrying the last frame: the side never
 // flips, neither between consecutive vertices nor between frames.
 TEST_F(TrailRibbonTest, twist_free_frame_never_flips_along_a_helix_or_between_frames) {
     std::vector<TrailPoint> p;
-    TrailRibbonSettings s = settings_facing(1);
+    TrailRibbonSettings s = ribbon_settings(1);
     TrailRibbonResult last = {};
     u32 frames = 0;
     for (u32 i = 0; i < 60; i++) {
         const f32 a = i * 0.35f;
-        p.push_back(point_at(cosf(a) * 2.0f, i * 0.15f, sinf(a) * 2.0f));
+        p.push_back(ribbon_point(cosf(a) * 2.0f, i * 0.15f, sinf(a) * 2.0f));
         if (p.size() > 16) p.erase(p.begin());
         const TrailRibbonResult r = trail_build_ribbon(p.data(), (u32)p.size(), &s, out.data(), 1024);
         if (!r.vertex_count) continue;
         for (u32 e = 1; e < r.vertex_count; e++)
-            EXPECT_GT(dot3(out[e].half_width, out[e - 1].half_width), 0.0f) << i << " " << e;
+            EXPECT_GT(ribbon_dot(out[e].half_width, out[e - 1].half_width), 0.0f) << i << " " << e;
         if (last.vertex_count) {
-            EXPECT_GT(dot3(r.end_side, last.end_side), 0.0f) << i;
+            EXPECT_GT(ribbon_dot(r.end_side, last.end_side), 0.0f) << i;
         }
         memcpy(s.prev_normal, r.end_normal, sizeof s.prev_normal);
         memcpy(s.prev_side, r.end_side, sizeof s.prev_side);
