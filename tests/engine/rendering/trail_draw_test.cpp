@@ -208,6 +208,38 @@ TEST_F(TrailDrawTest, a_trail_whose_material_is_gone_draws_nothing) {
     trail_destroy(sys, h);
 }
 
+// Lifetime 2 with fading from half of it: points 1.5 s old keep half their alpha; the head, never
+// stored, is not faded; a looped trail's first stroke closes.
+TEST_F(TrailDrawTest, update_fades_stored_points_by_age_and_closes_a_looped_trail) {
+    TrailDesc td = {};
+    td.lifetime = 2.0f;
+    td.fade_with_age = 1;
+    td.fade_start = 0.5f;
+    td.subdivisions = 2;
+    const TrailHandle h = straight(td, -1.0f, 1.0f);
+    const f32 near_end[3] = {1.005f, 0, 0};
+    trail_add_position(sys, h, near_end);  // too near to store: the head alone moves
+    trail_frames(1, 1.5f);
+    const Trail* t = trail_get(sys, h);
+    ASSERT_EQ(t->point_count, 3u);
+    ASSERT_EQ(t->vertex_count, 7u);  // two stored intervals and the head's
+    EXPECT_NEAR(sys->cpu_samples[t->sample_base].color[3], 0.5f, 1e-5f);
+    EXPECT_NEAR(sys->cpu_samples[t->sample_base + 6].color[3], 1.0f, 1e-3f);
+    EXPECT_NEAR(sys->cpu_samples[t->sample_base + 6].position[0], 1.005f, 1e-5f);
+    TrailDesc loop = {};
+    loop.looped = 1;
+    loop.subdivisions = 2;
+    const TrailHandle l = trail_create(sys, &loop);
+    const f32 square[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    for (const f32* p : square) trail_add_position(sys, l, p);
+    trail_cut(sys, l);
+    trail_frames(1);
+    const Trail* lt = trail_get(sys, l);
+    ASSERT_EQ(lt->vertex_count, 9u);  // four sides of two
+    const f32* end = sys->cpu_samples[lt->sample_base + 8].position;
+    EXPECT_NEAR(fabsf(end[0]) + fabsf(end[1]), 0.0f, 1e-5f);
+}
+
 TEST_F(TrailDrawTest, upload_reaches_the_highest_slice_in_use) {
     TrailDesc td = {};
     const TrailHandle a = straight(td, -2.0f, 2.0f);
