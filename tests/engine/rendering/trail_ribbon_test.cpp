@@ -97,22 +97,33 @@ TEST_F(TrailRibbonTest, edge_cases_of_one_build) {
 
 // A looped stroke closes when its end comes back within 1.75 mean spacings of its start.
 TEST_F(TrailRibbonTest, looped_stroke_closes_only_when_its_end_returns_near_its_start) {
+    const std::vector<TrailPoint> square = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(1, 1, 0),
+                                            ribbon_point(0, 1, 0), ribbon_point(0, 0.5f, 0)};
+    const std::vector<TrailPoint> hook = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(1, 2, 0),
+                                          ribbon_point(0, 2, 0), ribbon_point(0, 3, 0)};
+    // An L of sides 1 and h: the end sits 2 sqrt(1 + h^2) / (1 + h) mean spacings from the start.
+    auto ell = [](f32 h) {
+        return std::vector<TrailPoint>{ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(1, h, 0)};
+    };
     struct Case {
-        f32 last_y;  // the last point at (0, last_y): 0.5 away from the start, or 3 away
+        const char* name;
+        std::vector<TrailPoint> points;
         u32 loops;
         bool closes;
-    } cases[] = {{0.5f, 1, true}, {0.5f, 0, false}, {3.0f, 1, false}};
-    for (const Case& c : cases) {
-        std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(1, 1, 0),
-                                     ribbon_point(0, 1, 0), ribbon_point(0, c.last_y, 0)};
-        if (c.last_y > 1.0f) p[3] = ribbon_point(0, 2, 0);
-        p[0].stroke_loops = c.loops;
+    } cases[] = {
+        {"square, 0.57 spacings", square, 1, true},    {"square without the loop flag", square, 0, false},
+        {"hook, 2.4 spacings", hook, 1, false},        {"L at 1.70 spacings", ell(0.1996f), 1, true},
+        {"L at 1.80 spacings", ell(0.119f), 1, false},
+    };
+    for (Case& c : cases) {
+        c.points[0].stroke_loops = c.loops;
         TrailRibbonSettings s = ribbon_settings(1);
         s.subdivisions = 4;
-        const u32 n = build(p, s);
-        EXPECT_EQ(n, c.closes ? 21u : 17u) << c.last_y << " " << c.loops;
+        const u32 k = (u32)c.points.size();
+        const u32 n = build(c.points, s);
+        EXPECT_EQ(n, 4 * (c.closes ? k : k - 1) + 1) << c.name;
         const f32* end = out[n - 1].position;
-        EXPECT_EQ(fabsf(end[0]) + fabsf(end[1]) < 1e-5f, c.closes) << c.last_y << " " << c.loops;
+        EXPECT_EQ(fabsf(end[0]) + fabsf(end[1]) < 1e-5f, c.closes) << c.name;
     }
 }
 
