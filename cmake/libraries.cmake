@@ -460,7 +460,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     sky_atmosphere_taau:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     sky_atmosphere_taau_mv:sky_atmosphere:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     stylized_sky:stylized_sky stylized_sky_mv:stylized_sky:QV_MULTIVIEW=1
-    trail:trail
+    trail:trail trail_mv:trail:QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -7,10 +7,12 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material_templates.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/thread_context.h"
@@ -58,6 +60,13 @@ GpuBlendState trail_blend_state(u32 multiply, u32 additive) {
 
 void trail_draw_make_material(TrailSystem* sys, Trail* t) {
     MaterialDesc d = *trail_material_template();
+    // A renderer drawing two views draws the multiview twin, whose scene block holds both.
+    const BuiltinShaderVariant* twin = builtin_shader_variant("trail_mv");
+    if (renderer_view_count(sys->renderer) > 1 && twin) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, 0};
+        shader_variant_to_pipeline_desc(twin->get(), MATERIAL_TEMPLATE_TRAIL, &state, &d.pipeline);
+        d.pipeline.vertex_layout = {};
+    }
     d.pipeline.cull_mode = GPU_CULL_NONE;
     d.pipeline.depth_test = 1;
     d.pipeline.depth_write = 0;

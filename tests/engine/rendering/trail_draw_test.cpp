@@ -54,6 +54,7 @@ struct TrailDrawTest : DrawnSceneFixture {
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
         memcpy(begin.clear_color, clear_srgb, sizeof clear_srgb);
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         u64 triangles = 0;
         for (u32 i = 0; i < n; i++) {
             gpu_begin_frame();
@@ -294,6 +295,41 @@ TEST_F(TrailDrawTest, update_over_four_lanes_builds_what_one_lane_builds) {
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(trail_get(sys, h[i])->vertex_count, counts[i]) << i;
     EXPECT_EQ(memcmp(one.data(), sys->cpu_samples, 1024 * sizeof(TrailSample)), 0);
     EXPECT_EQ(trail_system_upload_records(sys), 3u * 256u + counts[3]);
+}
+
+}  // namespace
+
+namespace {
+
+// A renderer drawing two views draws each trail into both through the multiview twin.
+struct TrailStereoDrawTest : TrailDrawTest {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        TrailDrawTest::SetUp();
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+    }
+};
+
+TEST_F(TrailStereoDrawTest, both_views_show_the_ribbon) {
+    TrailDesc td = {};
+    td.width = 1.0f;
+    const f32 red[4] = {1, 0, 0, 1};
+    memcpy(td.color, red, sizeof red);
+    straight(td, -4.0f, 4.0f);
+    trail_frames(3);
+    for (u32 v = 0; v < 2; v++) {
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        f32 s[2];
+        const f32 centre[3] = {0, 0, 0};
+        project_to_screen(pair[v].view_proj, centre, (f32)kSide, (f32)kSide, s);
+        const f32* p = &px[((u32)s[1] * kSide + kSide / 2) * 4];
+        EXPECT_NEAR(p[0], 1.0f, 2.0f / 255.0f) << v;
+        EXPECT_NEAR(p[1], 0.0f, 2.0f / 255.0f) << v;
+        const f32* corner = &px[(1 * kSide + 1) * 4];
+        EXPECT_NEAR(corner[0], 0.0f, 2.0f / 255.0f) << v;
+    }
 }
 
 }  // namespace
