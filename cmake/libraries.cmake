@@ -397,8 +397,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
 # standard caster form with the shadow-rectangle clear, the material that shows UI surfaces in the
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
-# temporal-upscaling forms), the stylized sky and the water surface (its gbuffer and temporal-upscaling
-# forms only).
+# temporal-upscaling forms), the stylized sky, the water surface (its gbuffer and
+# temporal-upscaling forms only) and the trails.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -478,6 +478,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     water_gbuffer:water:QV_RENDERER_GBUFFER=1 water_gbuffer_mv:water:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
     water_taau:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     water_taau_mv:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
+    trail:trail trail_mv:trail:QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -84,3 +84,22 @@ const MaterialDesc* grass_blade_material_template(void) {
     }();
     return &d;
 }
+
+const MaterialDesc* trail_material_template(void) {
+    static const TemplateProperty k_props[] = {{"tint", MAT_PROP_VEC4, 0},
+                                               {"sample_base", MAT_PROP_UINT, 4},
+                                               {"tex_mul_add", MAT_PROP_VEC4, 5},
+                                               {"tex_mul_add2", MAT_PROP_VEC4, 9},
+                                               {"layer2_weight", MAT_PROP_FLOAT, 13},
+                                               {"depth_falloff", MAT_PROP_FLOAT, 14},
+                                               {"multiply", MAT_PROP_FLOAT, 15},
+                                               {"additive", MAT_PROP_FLOAT, 16},
+                                               {"albedo", MAT_PROP_TEXTURE, 17},
+                                               {"albedo2", MAT_PROP_TEXTURE, 18}};
+    static const MaterialDesc d = [] {
+        MaterialDesc t = template_build(MATERIAL_TEMPLATE_TRAIL, 19, k_props, 10);
+        t.pipeline.vertex_layout = {};
+        return t;
+    }();
+    return &d;
+}

@@ -1,8 +1,8 @@
 // material_templates.h: the built-in material templates: MaterialDesc values for the sky
-// atmosphere, the skybox, the stylized sky, water and grass blades, each a fixed property table over
+// atmosphere, the skybox, the stylized sky, water, grass blades and trails, each a fixed property table over
 // the pipeline of the built-in variant of the same name. Built once, on first use, into static
 // storage; callers copy the description, set their own values and create the material.
-// Callers: the features that draw these materials (sky, water, grass) and tests.
+// Callers: the features that draw these materials (sky, water, grass, trails) and tests.
 // Threads: any; the first call builds the template under the language's static initialisation.
 // Never: changes a template after it is built; allocates.
 #pragma once
@@ -15,6 +15,7 @@
 #define MATERIAL_TEMPLATE_STYLIZED_SKY "stylized_sky"
 #define MATERIAL_TEMPLATE_WATER "water"
 #define MATERIAL_TEMPLATE_GRASS_BLADE "grass_blade"
+#define MATERIAL_TEMPLATE_TRAIL "trail"
 
 // Properties: `qv_sky_view_lut` and `qv_sky_transmittance_lut`, textures at words 0 and 1.
 const MaterialDesc* sky_atmosphere_material_template(void);
@@ -30,3 +31,8 @@ const MaterialDesc* water_material_template(void);
 // (vec3, 5), `tip_color` (vec3, 8), `translucency` (11); skips the depth pre-pass; no vertex
 // attributes (blades come from the instance buffer).
 const MaterialDesc* grass_blade_material_template(void);
+// Nineteen words: `tint` (vec4, 0), `sample_base` (uint, 4), `tex_mul_add` (vec4, 5), `tex_mul_add2`
+// (vec4, 9), `layer2_weight` (13), `depth_falloff` (14), `multiply` (15), `additive` (16),
+// `albedo` (texture, 17), `albedo2` (texture, 18); no vertex attributes (ribbon records come from
+// the "_TrailSamples" block by vertex index).
+const MaterialDesc* trail_material_template(void);

@@ -51,6 +51,19 @@ TEST(MaterialTemplates, property_tables_and_data_sizes) {
           {"root_color", MAT_PROP_VEC3, 5},
           {"tip_color", MAT_PROP_VEC3, 8},
           {"translucency", MAT_PROP_FLOAT, 11}}},
+        {trail_material_template,
+         "trail",
+         19,
+         {{"tint", MAT_PROP_VEC4, 0},
+          {"sample_base", MAT_PROP_UINT, 4},
+          {"tex_mul_add", MAT_PROP_VEC4, 5},
+          {"tex_mul_add2", MAT_PROP_VEC4, 9},
+          {"layer2_weight", MAT_PROP_FLOAT, 13},
+          {"depth_falloff", MAT_PROP_FLOAT, 14},
+          {"multiply", MAT_PROP_FLOAT, 15},
+          {"additive", MAT_PROP_FLOAT, 16},
+          {"albedo", MAT_PROP_TEXTURE, 17},
+          {"albedo2", MAT_PROP_TEXTURE, 18}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pipeline);
@@ -65,11 +78,15 @@ TEST(MaterialTemplates, property_tables_and_data_sizes) {
             EXPECT_EQ(std::string(d->properties[i].name), c.props[i].name);
             EXPECT_EQ(d->properties[i].type, c.props[i].type);
             EXPECT_EQ(d->properties[i].offset, c.props[i].offset);
+            EXPECT_EQ(d->properties[i].semantic, (u32)MAT_SEMANTIC_NONE);
         }
         EXPECT_EQ(d->skips_depth_prepass, d == grass_blade_material_template() ? 1u : 0u);
     }
     // Blades come from the instance buffer: the pipeline reads no vertex attributes.
     EXPECT_EQ(grass_blade_material_template()->pipeline.vertex_layout.attr_count, 0u);
+    // Ribbon records come from "_TrailSamples" by vertex index.
+    EXPECT_EQ(trail_material_template()->pipeline.vertex_layout.attr_count, 0u);
+    EXPECT_NE(trail_material_template()->pipeline.vs_code, nullptr);
 }
 
 }  // namespace

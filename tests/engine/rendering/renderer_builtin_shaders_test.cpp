@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,8 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // the standard caster form with the shadow-rectangle clear and restore; the UI surface material and its twin; the
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
     // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its
-    // twin; the water's gbuffer and temporal-upscaling forms with their twins.
-    ASSERT_EQ(g_builtin_shader_variant_count, 95u);
+    // twin; the water's gbuffer and temporal-upscaling forms with their twins; the trails' material and its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 97u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -144,6 +145,20 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             // 2D table.
             EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
             EXPECT_EQ(builtin_block_size(&d, "_QvStylizedSky"), 320u);
+            ASSERT_EQ(d.texture_bindings.count, 1u);
+            EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
+            EXPECT_EQ(d.fs_output_mask, 1u);
+        }
+        if (builtin_has(name, "trail")) {
+            // No vertex data: ribbon records by vertex index, the material's words through the
+            // draw's offset in both stages, the two layers (and the scene depth) through the 2D table.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
+            std::vector<std::string> srv;
+            for (u32 k = 0; k < d.srv_buffers.count; k++) srv.push_back(d.srv_names[k]);
+            std::sort(srv.begin(), srv.end());
+            EXPECT_EQ(srv, (std::vector<std::string>{"_MaterialDataFS", "_TrailSamples"}));
+            EXPECT_EQ(d.vertex_layout.attr_count, 0u);
             ASSERT_EQ(d.texture_bindings.count, 1u);
             EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
             EXPECT_EQ(d.fs_output_mask, 1u);
