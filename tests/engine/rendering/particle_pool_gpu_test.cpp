@@ -328,3 +328,54 @@ TEST_F(ParticlePoolGpuStep, the_read_back_step_equals_the_cpu_step_frame_after_f
     particle_system_destroy(sys);
     for (GpuComputePipeline p : {prog.kickoff, prog.sim, prog.cull, prog.finish}) gpu_destroy_compute_pipeline(p);
 }
+
+TEST_F(ParticlePoolGpuStep, writers_mark_only_what_they_wrote_and_a_pool_without_slots_runs_nothing) {
+    ParticleSystemInitDesc sd = {};
+    sd.max_emitters_per_material = 4;
+    ParticleSystem* sys = particle_system_create(&sd);
+    u64 m = pool_material(sys, 64);
+    ParticlePoolPrograms prog = particle_pool_builtin_programs();
+    ASSERT_TRUE(particle_pool_gpu_create(sys, m, &prog, 0));
+    ParticleMaterial* mat = particle_material_get(sys, m);
+    ParticlePoolGpu* g = mat->gpu;
+    Frustum frustum = {};
+    ParticlePoolFrame frame = {};
+    frame.dt = 0.1f;
+    gpu_begin_frame();
+    particle_pool_gpu_step(sys, m, &frame, &frustum);
+    gpu_end_frame();
+    for (const GpuStagedBuffer& s : g->lists) EXPECT_EQ(s.dirty_count, 1u) << "no slot yet: nothing uploaded";
+
+    ParticleEmitterDesc d = emitter_desc(m, 10, 1);
+    const ParticleEmitter* a = particle_emitter_get(sys, particle_emitter_create(sys, &d));
+    const ParticleEmitter* b = particle_emitter_get(sys, particle_emitter_create(sys, &d));
+    ASSERT_TRUE(a && b);
+    gpu_begin_frame();
+    particle_pool_gpu_step(sys, m, &frame, &frustum);
+    gpu_end_frame();
+    gpu_wait_idle();
+    for (const GpuStagedBuffer& s : g->lists) EXPECT_EQ(s.dirty_count, 0u) << "the step uploads what was marked";
+
+    particle_emitter_write_params(sys, b);
+    particle_emitter_reset_gpu_state(sys, b);
+    const GpuStagedBuffer& params = g->lists[PARTICLE_POOL_PARAMS];
+    const GpuStagedBuffer& dead = g->lists[PARTICLE_POOL_DEAD_LIST];
+    const GpuStagedBuffer& counters = g->lists[PARTICLE_POOL_COUNTERS];
+    ASSERT_EQ(params.dirty_count, 1u);
+    EXPECT_EQ(params.dirty[0].begin, PARTICLE_PARAM_WORDS * b->slot);
+    EXPECT_EQ(params.dirty[0].end, PARTICLE_PARAM_WORDS * (b->slot + 1));
+    ASSERT_EQ(dead.dirty_count, 1u);
+    EXPECT_EQ(dead.dirty[0].begin, b->pool_first);
+    EXPECT_EQ(dead.dirty[0].end, b->pool_first + 10);
+    ASSERT_EQ(counters.dirty_count, 1u);
+    EXPECT_EQ(counters.dirty[0].begin, b->counter_base);
+    EXPECT_EQ(counters.dirty[0].end, b->counter_base + 4);
+    EXPECT_EQ(mat->params, (u32*)gpu_staged_buffer_ptr(&g->lists[PARTICLE_POOL_PARAMS]))
+        << "the writers fill the staged copy in place";
+
+    particle_pool_gpu_destroy(sys, m);
+    EXPECT_EQ(mat->gpu, nullptr);
+    EXPECT_EQ(mat->counters[b->counter_base + 1], 10u) << "the material keeps the lists' contents";
+    particle_system_destroy(sys);
+    for (GpuComputePipeline p : {prog.kickoff, prog.cull, prog.finish}) gpu_destroy_compute_pipeline(p);
+}
