@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/particle_pool_gpu.h"
 #include "lib/checksum.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -47,6 +48,14 @@ u32 particle_range_alloc(ParticleRangeAllocator* a, u32 n, u32* first) {
 
 void particle_range_free(ParticleRangeAllocator* a, u32 first, u32 count) {
     if (count == 0) return;
+    // A range that was never handed out would enter the free list and be handed to an emitter
+    // whose particles then lie outside the pool.
+    if ((u64)first + count > a->top) {
+        QV_LOG_ERROR(PARTICLE_TAG,
+                     "particle_range_free: particles % to % lie past the pool's top % (capacity %); refused", first,
+                     (u64)first + count, a->top, a->limit);
+        return;
+    }
     u32 at = 0;
     while (at < a->count && a->ranges[at].first < first) at++;
     bool joins_prev = at > 0 && a->ranges[at - 1].first + a->ranges[at - 1].count == first;
@@ -251,6 +260,7 @@ ParticleMaterial* particle_material_get(ParticleSystem* system, u64 material) {
 void particle_material_destroy(ParticleSystem* system, u64 material) {
     ParticleMaterial* m = particle_material_get(system, material);
     if (!m) return;
+    particle_pool_gpu_destroy(system, material);
     if (m->ranges.ranges) system->allocator.free(system->allocator.user, m->ranges.ranges);
     system->material_data_used -= m->data_size;
     arena_destroy(m->arena);

@@ -7,18 +7,18 @@
 // It also holds a C++ twin of every particle program (random draws, emit, kickoff, the default
 // simulation, cull, finish and the render maths), run over plain word arrays: tests compare the
 // GPU programs with it and a headless caller can simulate without a device.
-// Not here yet: the GPU halves (buffers, compute and render pipelines, dispatches, the transparent
-// pass, the fog variants, the pool GPU step) come with the staged-buffer, transparent-pass and fog
-// work; pipelines there are keyed by descriptor name alone.
+// A pool's buffers and its per-frame GPU step live in particle_pool_gpu.h; the material programs,
+// render pipelines, the transparent pass and the fog variants come with that work; pipelines
+// there are keyed by descriptor name alone.
 // Callers: game code and effects (emitters, bursts, material parameters), the frame update, tests.
 // Threads: main thread only; nothing is locked.
 // Errors: stale handles make every operation a no-op (0 where a value is returned). An emitter
-// above PARTICLE_MAX_EMITTER_PARTICLES particles, a setter past its property's block or array, a
-// material whose block does not fit what is left of material_data_reserve_u32, and a cooked
-// material whose offsets, counts or references do not hold are refused with one ERROR line and
-// change nothing. Table, slot and pool exhaustion assert (size the init description).
-// Never: writes outside a material's parameter block or an emitter's slice of a pool's lists;
-// hands a range to an emitter while a retired emitter's particles may still live in it.
+// above PARTICLE_MAX_EMITTER_PARTICLES particles, an emitter record or freed range outside its
+// pool, a setter past its property's block or array, a material whose block does not fit what is
+// left of material_data_reserve_u32, and a cooked material whose offsets, counts or references do
+// not hold are refused with one ERROR line and change nothing. Table, slot and pool exhaustion assert (size the init
+// description). Never: writes outside a material's parameter block or an emitter's slice of a pool's lists; hands a
+// range to an emitter while a retired emitter's particles may still live in it.
 #pragma once
 
 #include "engine/assets/asset_material_deps.h"
@@ -142,6 +142,55 @@ struct ParticleSystemInitDesc {
 
 // ---- Records ----
 
+// One emitter's parameters as the emit, kickoff and simulation programs read them: 44 words at
+// word 44 * slot of the pool's parameter list. Words marked "bits" are the description's copied
+// bit for bit.
+struct ParticleEmitterParams {
+    u32 pool_first;
+    u32 dead_first;    // the emitter's slice of the dead list: its range again
+    u32 counter_base;  // slot * 4 + 1
+    u32 emit_count;    // written 0; the frame's accounting stores the spawn count
+    f32 position[3];
+    f32 life;
+    f32 velocity[3];
+    f32 life_variation;
+    f32 velocity_random[3];
+    f32 seed;  // in [0, 1000), drawn anew at each write
+    f32 extent[3];
+    f32 radius;       // bits
+    f32 rotation[4];  // x, y, z, w; identity when all zero
+    f32 thickness;    // bits
+    f32 speed;        // bits
+    u32 shape;        // bits
+    u32 even_spread;  // 1 or 0
+    u32 color;        // RGBA8, red lowest
+    u32 material_first;
+    u32 particle_stride_u32;
+    u32 max_particles;
+    f32 speed_random;  // bits
+    f32 one;
+    f32 spare;           // bits
+    f32 offset_y_range;  // max(offset_y_max - offset[3], 0)
+    u32 reserved[4];
+    f32 offset[4];
+};
+static_assert(sizeof(ParticleEmitterParams) == PARTICLE_PARAM_WORDS * 4, "ParticleEmitterParams layout");
+static_assert(
+    offsetof(ParticleEmitterParams, position) == 16 && offsetof(ParticleEmitterParams, life) == 28 &&
+        offsetof(ParticleEmitterParams, velocity) == 32 && offsetof(ParticleEmitterParams, life_variation) == 44 &&
+        offsetof(ParticleEmitterParams, velocity_random) == 48 && offsetof(ParticleEmitterParams, seed) == 60 &&
+        offsetof(ParticleEmitterParams, extent) == 64 && offsetof(ParticleEmitterParams, radius) == 76 &&
+        offsetof(ParticleEmitterParams, rotation) == 80 && offsetof(ParticleEmitterParams, thickness) == 96 &&
+        offsetof(ParticleEmitterParams, speed) == 100 && offsetof(ParticleEmitterParams, shape) == 104 &&
+        offsetof(ParticleEmitterParams, even_spread) == 108 && offsetof(ParticleEmitterParams, color) == 112 &&
+        offsetof(ParticleEmitterParams, material_first) == 116 &&
+        offsetof(ParticleEmitterParams, particle_stride_u32) == 120 &&
+        offsetof(ParticleEmitterParams, max_particles) == 124 && offsetof(ParticleEmitterParams, speed_random) == 128 &&
+        offsetof(ParticleEmitterParams, one) == 132 && offsetof(ParticleEmitterParams, spare) == 136 &&
+        offsetof(ParticleEmitterParams, offset_y_range) == 140 && offsetof(ParticleEmitterParams, reserved) == 144 &&
+        offsetof(ParticleEmitterParams, offset) == 160,
+    "ParticleEmitterParams layout");
+
 struct ParticleEmitter {
     u32 pool_first;
     u32 counter_base;  // slot * 4 + 1
@@ -190,6 +239,7 @@ struct ParticleMaterial {
     f32 sim_time_left;
     u32 keep_frames;
     Arena* arena;
+    struct ParticlePoolGpu* gpu;  // the pool's device half, null headless (particle_pool_gpu.h)
 };
 
 struct ParticleBurst {
@@ -308,8 +358,16 @@ void particle_emitter_burst(ParticleSystem* system, u64 emitter, u32 count, cons
 void particle_emitter_burst_desc(ParticleSystem* system, u64 emitter, const ParticleBurstDesc* desc);
 void particle_system_tick_pending_bursts(ParticleSystem* system, f32 dt);
 void particle_system_tick_retired(ParticleSystem* system, f32 dt);
-// Writes the emitter's 44 parameter words into its material's CPU copy (word 3 written 0).
+// Frees every particle of the emitter's range in its pool's dead list and writes its four
+// counters as 0, count, 0, 0. A range or counter block outside the pool is refused (ERROR).
+void particle_emitter_reset_gpu_state(ParticleSystem* system, const ParticleEmitter* emitter);
+// Writes the emitter's 44 parameter words into its material's CPU copy (word 3 written 0). A slot
+// past the pool's slots, or a range or counter block outside the pool, is refused (ERROR).
 void particle_emitter_write_params(ParticleSystem* system, const ParticleEmitter* emitter);
+// Whether the emitter's range, counters and slot lie inside its pool: false (one ERROR naming
+// `what`) for an emitter whose description or record asks for more than the pool holds.
+bool particle_emitter_fits_pool(const ParticleSystem* system, const ParticleMaterial* m, const ParticleEmitter* e,
+                                const char* what);
 // The longest particle life: `linger` when above 0, else max(1 +- 0.5 life_variation) * life.
 f32 particle_emitter_max_lifetime(const ParticleEmitterDesc* desc);
 u32 particle_pack_rgba8(const f32 color[4]);

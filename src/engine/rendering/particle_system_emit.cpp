@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/rendering/material.h"
+#include "engine/rendering/particle_pool_gpu.h"
 #include "engine/rendering/particle_system.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -49,40 +50,67 @@ static void emitter_rotation(const ParticleEmitterDesc* d, f32 out[4]) {
     }
 }
 
+bool particle_emitter_fits_pool(const ParticleSystem* system, const ParticleMaterial* m, const ParticleEmitter* e,
+                                const char* what) {
+    // The programs index the dead list, the counters and the parameter words with these numbers
+    // unchecked: one outside the pool would write another pool's memory on the GPU.
+    if (e->slot < system->max_emitters_per_material && e->counter_base == 4 * e->slot + 1 &&
+        (u64)e->pool_first + e->max_particles <= m->max_particles) {
+        return true;
+    }
+    QV_LOG_ERROR(PARTICLE_TAG,
+                 "%: particles % to % (slot %, counters at %) lie outside the pool of % particles and % slots; "
+                 "nothing written",
+                 what, e->pool_first, (u64)e->pool_first + e->max_particles, e->slot, e->counter_base, m->max_particles,
+                 system->max_emitters_per_material);
+    return false;
+}
+
+void particle_emitter_reset_gpu_state(ParticleSystem* system, const ParticleEmitter* e) {
+    ParticleMaterial* m = particle_material_get(system, e->material);
+    if (!m || !particle_emitter_fits_pool(system, m, e, "particle_emitter_reset_gpu_state")) return;
+    for (u32 i = 0; i < e->max_particles; i++) m->dead_list[e->pool_first + i] = e->pool_first + i;
+    particle_pool_mark(m, PARTICLE_POOL_DEAD_LIST, e->pool_first, e->max_particles);
+    u32* c = &m->counters[e->counter_base];
+    c[0] = 0;
+    c[1] = e->max_particles;
+    c[2] = c[3] = 0;
+    particle_pool_mark(m, PARTICLE_POOL_COUNTERS, e->counter_base, 4);
+}
+
 void particle_emitter_write_params(ParticleSystem* system, const ParticleEmitter* e) {
     ParticleMaterial* m = particle_material_get(system, e->material);
-    if (!m) return;
+    if (!m || !particle_emitter_fits_pool(system, m, e, "particle_emitter_write_params")) return;
     const ParticleEmitterDesc* d = &e->desc;
-    u32* w = &m->params[PARTICLE_PARAM_WORDS * e->slot];
-    f32 f[PARTICLE_PARAM_WORDS] = {};
-    u32* u = (u32*)f;
-    u[0] = u[1] = e->pool_first;
-    u[2] = e->counter_base;
-    u[3] = 0;
-    memcpy(&f[4], e->position, 12);
-    f[7] = d->life;
-    memcpy(&f[8], d->velocity, 12);
-    f[11] = d->life_variation;
-    memcpy(&f[12], d->velocity_random, 12);
-    f[15] = rng_range_f32(&system->rng, 0.0f, 1000.0f);
-    memcpy(&f[16], d->extent, 12);
-    f[19] = d->radius;
-    emitter_rotation(d, &f[20]);
-    f[24] = d->thickness;
-    f[25] = d->speed;
-    u[26] = d->shape;
-    u[27] = d->even_spread ? 1 : 0;
-    u[28] = particle_pack_rgba8(d->color);
-    u[29] = 0;  // the block's place in the shared material buffer comes with the GPU half
-    u[30] = m->particle_stride_u32;
-    u[31] = e->max_particles;
-    f[32] = d->speed_random;
-    f[33] = 1.0f;
-    f[34] = d->spare;
+    ParticleEmitterParams p = {};
+    p.pool_first = p.dead_first = e->pool_first;
+    p.counter_base = e->counter_base;
+    p.emit_count = 0;
+    memcpy(p.position, e->position, 12);
+    p.life = d->life;
+    memcpy(p.velocity, d->velocity, 12);
+    p.life_variation = d->life_variation;
+    memcpy(p.velocity_random, d->velocity_random, 12);
+    p.seed = rng_range_f32(&system->rng, 0.0f, 1000.0f);
+    memcpy(p.extent, d->extent, 12);
+    p.radius = d->radius;
+    emitter_rotation(d, p.rotation);
+    p.thickness = d->thickness;
+    p.speed = d->speed;
+    p.shape = d->shape;
+    p.even_spread = d->even_spread ? 1 : 0;
+    p.color = particle_pack_rgba8(d->color);
+    p.material_first = 0;  // each pool binds its own material block
+    p.particle_stride_u32 = m->particle_stride_u32;
+    p.max_particles = e->max_particles;
+    p.speed_random = d->speed_random;
+    p.one = 1.0f;
+    p.spare = d->spare;
     f32 range = d->offset_y_max - d->offset[3];
-    f[35] = range > 0 ? range : 0;
-    memcpy(&f[40], d->offset, 16);
-    memcpy(w, f, sizeof f);
+    p.offset_y_range = range > 0 ? range : 0;
+    memcpy(p.offset, d->offset, 16);
+    memcpy(&m->params[PARTICLE_PARAM_WORDS * e->slot], &p, sizeof p);
+    particle_pool_mark(m, PARTICLE_POOL_PARAMS, PARTICLE_PARAM_WORDS * e->slot, PARTICLE_PARAM_WORDS);
 }
 
 static void set_own_material(ParticleSystem* s, u64 m, const ParticleEmitterDesc* d) {
@@ -154,11 +182,7 @@ u64 particle_emitter_create(ParticleSystem* system, const ParticleEmitterDesc* d
     u64 h = handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head,
                              t->capacity, &e, sizeof e);
     m->slot_emitters[slot] = h;
-    for (u32 i = 0; i < n; i++) m->dead_list[first + i] = first + i;
-    u32* c = &m->counters[e.counter_base];
-    c[0] = 0;
-    c[1] = n;
-    c[2] = c[3] = 0;
+    particle_emitter_reset_gpu_state(system, particle_emitter_get(system, h));
     particle_emitter_write_params(system, particle_emitter_get(system, h));
     return h;
 }
@@ -348,6 +372,7 @@ void particle_material_account(ParticleSystem* system, u64 material, f32 dt, Are
         u32 r = n < budget ? n : budget;
         budget -= r;
         m->params[PARTICLE_PARAM_WORDS * slot + 3] = r;
+        particle_pool_mark(m, PARTICLE_POOL_PARAMS, PARTICLE_PARAM_WORDS * slot + 3, 1);
         u32 emitted = r;
         for (u32 i = 0; i < r; i++) {
             out->commands[2 * out->command_count] = slot;

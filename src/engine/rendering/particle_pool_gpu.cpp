@@ -1,0 +1,223 @@
+// particle_pool_gpu.cpp: a particle pool's buffers and staged lists, and its per-frame GPU step.
+#include "engine/rendering/particle_pool_gpu.h"
+
+#include <string.h>
+
+#include <initializer_list>
+
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_pipeline.h"
+#include "lib/quat.h"
+#include "os/os_log.h"
+
+#define PARTICLE_TAG "rendering"
+
+GpuComputePipelineDesc* gpu_shader_particle_kickoff(void);
+GpuComputePipelineDesc* gpu_shader_particle_cull(void);
+GpuComputePipelineDesc* gpu_shader_particle_finish(void);
+
+ParticlePoolPrograms particle_pool_builtin_programs(void) {
+    ParticlePoolPrograms p = {};
+    p.kickoff = gpu_make_compute_pipeline(gpu_shader_particle_kickoff());
+    p.cull = gpu_make_compute_pipeline(gpu_shader_particle_cull());
+    p.finish = gpu_make_compute_pipeline(gpu_shader_particle_finish());
+    return p;
+}
+
+static GpuBuffer pool_buffer(u64 bytes, u32 readback, const char* label) {
+    GpuBufferDesc d = {};
+    d.type = GPU_BUFFER_STORAGE;
+    d.usage = GPU_BUFFER_GPU_WRITE;
+    d.size = (u32)(bytes ? bytes : 16);
+    d.stride = 4;
+    d.allow_readback = readback;
+    d.label = label;
+    return gpu_make_buffer(&d);
+}
+
+static void pool_free_buffers(ParticlePoolGpu* g) {
+    GpuBuffer all[] = {g->particles,     g->alive[0],  g->alive[1],      g->visible,       g->merged,
+                       g->dispatch_args, g->draw_args, g->emit_commands, g->burst_origins, g->materials};
+    for (GpuBuffer b : all) {
+        if (b) gpu_destroy_buffer(b);
+    }
+    for (GpuStagedBuffer& s : g->lists) gpu_staged_buffer_destroy(&s);
+}
+
+static u32** list_slot(ParticleMaterial* m, u32 list) {
+    return list == PARTICLE_POOL_DEAD_LIST ? &m->dead_list : list == PARTICLE_POOL_COUNTERS ? &m->counters : &m->params;
+}
+
+bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const ParticlePoolPrograms* programs,
+                              u32 allow_readback) {
+    ParticleMaterial* m = particle_material_get(system, material);
+    if (!m || m->gpu) return false;
+    ParticlePoolGpu* g = arena_push_type(m->arena, ParticlePoolGpu);
+    memset(g, 0, sizeof *g);
+    g->programs = *programs;
+    u64 n = m->max_particles;
+    g->burst_capacity = m->max_particles < 65535 ? m->max_particles : 65535;
+    g->particles = pool_buffer(n * m->particle_stride_u32 * 4, allow_readback, "particle: particles");
+    g->alive[0] = pool_buffer(n * 4, allow_readback, "particle: alive a");
+    g->alive[1] = pool_buffer(n * 4, allow_readback, "particle: alive b");
+    g->visible = pool_buffer(n * 4, allow_readback, "particle: visible indices");
+    g->merged = pool_buffer(n * 4, allow_readback, "particle: merged alive");
+    g->dispatch_args = pool_buffer(16, allow_readback, "particle: dispatch args");
+    g->draw_args = pool_buffer(16, allow_readback, "particle: draw indirect");
+    g->emit_commands = pool_buffer(n * 8, allow_readback, "particle: emit commands");
+    g->burst_origins = pool_buffer((u64)g->burst_capacity * PARTICLE_BURST_ORIGIN_WORDS * 4, allow_readback,
+                                   "particle: burst origins");
+    g->materials = pool_buffer((u64)m->data_size * 4, allow_readback, "particle: material values");
+    u32 slots = system->max_emitters_per_material;
+    const u32 counts[3] = {m->max_particles, 4 * slots + 1, PARTICLE_PARAM_WORDS * slots};
+    const char* labels[3] = {"particle: dead list", "particle: counters", "particle: emitter params"};
+    bool ok = g->particles && g->alive[0] && g->alive[1] && g->visible && g->merged && g->dispatch_args &&
+              g->draw_args && g->emit_commands && g->burst_origins && g->materials;
+    for (u32 i = 0; i < 3 && ok; i++) {
+        GpuStagedBufferDesc d = {};
+        d.type = GPU_BUFFER_STORAGE;
+        d.stride = 4;
+        d.count = d.max_count = counts[i];
+        d.gpu_write = 1;
+        d.label = labels[i];
+        gpu_staged_buffer_create(&g->lists[i], &d);
+        ok = gpu_staged_buffer_ptr(&g->lists[i]) != nullptr;
+    }
+    if (!ok) {
+        QV_LOG_ERROR(PARTICLE_TAG, "particle_pool_gpu_create: the buffers of a pool of % particles cannot be made",
+                     m->max_particles);
+        pool_free_buffers(g);
+        return false;
+    }
+    for (u32 i = 0; i < 3; i++) {
+        u32** slot = list_slot(m, i);
+        u32* staged = (u32*)gpu_staged_buffer_ptr(&g->lists[i]);
+        memcpy(staged, *slot, (u64)counts[i] * 4);
+        g->headless_lists[i] = *slot;
+        *slot = staged;
+        gpu_staged_buffer_mark_dirty(&g->lists[i], 0, counts[i]);
+    }
+    m->gpu = g;
+    return true;
+}
+
+void particle_pool_gpu_destroy(ParticleSystem* system, u64 material) {
+    ParticleMaterial* m = particle_material_get(system, material);
+    if (!m || !m->gpu) return;
+    ParticlePoolGpu* g = m->gpu;
+    for (u32 i = 0; i < 3; i++) {
+        u32** slot = list_slot(m, i);
+        memcpy(g->headless_lists[i], *slot, (u64)g->lists[i].ceiling * 4);
+        *slot = g->headless_lists[i];
+    }
+    pool_free_buffers(g);
+    m->gpu = nullptr;
+}
+
+void particle_pool_mark(ParticleMaterial* m, u32 list, u32 first, u32 count) {
+    if (m->gpu && count) gpu_staged_buffer_mark_dirty(&m->gpu->lists[list], first, count);
+}
+
+void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, const ParticleFrameEmission* emission) {
+    ParticleMaterial* m = particle_material_get(system, material);
+    if (!m || !m->gpu || !emission) return;
+    ParticlePoolGpu* g = m->gpu;
+    u32 commands = emission->command_count < m->max_particles ? emission->command_count : m->max_particles;
+    u32 origins = emission->origin_count < g->burst_capacity ? emission->origin_count : g->burst_capacity;
+    if (commands) gpu_update_buffer(g->emit_commands, emission->commands, commands * 8);
+    if (origins) gpu_update_buffer(g->burst_origins, emission->origins, origins * PARTICLE_BURST_ORIGIN_WORDS * 4);
+}
+
+static void bind(std::initializer_list<GpuBuffer> srv, std::initializer_list<GpuBuffer> uav) {
+    GpuComputeBindings b = {};
+    for (GpuBuffer s : srv) b.srv_buffers[b.srv_buffer_count++] = gpu_handle32(s);
+    for (GpuBuffer u : uav) b.uav_buffers[b.uav_buffer_count++] = gpu_handle32(u);
+    gpu_apply_compute_bindings(&b);
+}
+
+static void writes(std::initializer_list<GpuBuffer> bufs) {
+    for (GpuBuffer b : bufs) gpu_buffer_barrier(b, GPU_USE_STORAGE_WRITE);
+}
+
+static void reads(std::initializer_list<GpuBuffer> bufs) {
+    for (GpuBuffer b : bufs) gpu_buffer_barrier(b, GPU_USE_SHADER_READ);
+}
+
+void particle_pool_gpu_step(ParticleSystem* system, u64 material, const ParticlePoolFrame* frame,
+                            const Frustum* frustum) {
+    ParticleMaterial* m = particle_material_get(system, material);
+    if (!m || !m->gpu || m->slot_count == 0) return;
+    ParticlePoolGpu* g = m->gpu;
+    const ParticlePoolPrograms* p = &g->programs;
+    for (GpuStagedBuffer& s : g->lists) gpu_staged_buffer_flush(&s);
+    gpu_update_buffer(g->materials, m->data, m->data_size * 4);
+    GpuBuffer ep = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_PARAMS]);
+    GpuBuffer dead = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_DEAD_LIST]);
+    GpuBuffer counters = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]);
+    GpuBuffer current = g->alive[g->alive_flip], next = g->alive[1 - g->alive_flip];
+    u32 block[4] = {};
+
+    if (m->emit_count && !p->emit) {
+        if (!g->emit_error_logged) {
+            QV_LOG_ERROR(PARTICLE_TAG,
+                         "particle_pool_gpu_step: % particles to emit and no emit program; emission skipped",
+                         m->emit_count);
+        }
+        g->emit_error_logged = 1;
+    } else if (m->emit_count) {
+        reads({g->emit_commands, ep, g->burst_origins});
+        writes({g->particles, current, dead, counters});
+        gpu_apply_compute_pipeline(p->emit);
+        bind({g->emit_commands, ep, g->burst_origins}, {g->particles, current, dead, counters});
+        block[0] = m->emit_count;
+        gpu_apply_compute_uniforms(0, block, sizeof block);
+        gpu_dispatch((m->emit_count + 63) / 64, 1, 1);
+    }
+
+    reads({ep, current});
+    writes({counters, g->merged, g->dispatch_args});
+    gpu_apply_compute_pipeline(p->kickoff);
+    bind({ep, current}, {counters, g->merged, g->dispatch_args});
+    block[0] = m->slot_count;
+    gpu_apply_compute_uniforms(0, block, sizeof block);
+    gpu_dispatch(1, 1, 1);
+    gpu_buffer_barrier(g->dispatch_args, GPU_USE_INDIRECT_ARGUMENTS);
+    reads({g->merged});
+
+    if (p->sim) {
+        ParticleSimParams sp = {};
+        memcpy(sp.sim_view_proj, frame->camera.view_proj, 64);
+        // The camera's x and y axes in the world (zero for a zero rotation).
+        const f32 x_axis[3] = {1, 0, 0}, y_axis[3] = {0, 1, 0};
+        quat_rotate(sp.sim_camera_right, frame->camera.rot, x_axis);
+        quat_rotate(sp.sim_camera_up, frame->camera.rot, y_axis);
+        sp.sim_delta_time = frame->dt;
+        memcpy(sp.sim_frustum_planes, frustum->planes, 96);
+        reads({ep, g->materials, g->burst_origins});
+        writes({g->particles, next, dead, counters});
+        gpu_apply_compute_pipeline(p->sim);
+        bind({ep, g->merged, g->dispatch_args, g->materials, g->burst_origins}, {g->particles, next, dead, counters});
+        gpu_apply_compute_uniforms(0, &sp, sizeof sp);
+        gpu_dispatch_indirect(g->dispatch_args, 0);
+        g->alive_flip = 1 - g->alive_flip;
+    }
+    reads({g->particles});
+
+    ParticleCullParams cp = {};
+    memcpy(cp.cull_frustum_planes, frustum->planes, 96);
+    cp.cull_use_frustum_culling = 1;
+    cp.cull_particle_stride_u32 = m->particle_stride_u32;
+    writes({counters, g->visible});
+    gpu_apply_compute_pipeline(p->cull);
+    bind({g->merged, g->dispatch_args, g->particles}, {counters, g->visible});
+    gpu_apply_compute_uniforms(0, &cp, sizeof cp);
+    gpu_dispatch_indirect(g->dispatch_args, 0);
+    reads({counters});
+    writes({g->draw_args});
+
+    gpu_apply_compute_pipeline(p->finish);
+    bind({counters}, {g->draw_args});
+    gpu_dispatch(1, 1, 1);
+    gpu_buffer_barrier(g->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
+    reads({g->visible, g->particles});
+}
