@@ -13,8 +13,9 @@
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
 // Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
-// thread (the asset system's completion callback), read by the update with an acquire load; the
-// packing, hashes and scatter twin are pure and run anywhere.
+// thread (the asset system's completion callback), read by the update with an acquire load; a
+// kind's GPU set-up on the thread that records the renderer's frames; the packing, hashes and
+// scatter twin are pure and run anywhere.
 // Errors: broken calling rules assert (null descriptors, missing geometry, a full kind array, a
 // zero instance budget for geometry kinds). Cooked grass types that break the limits are dropped
 // one by one with one ERROR line each in "rendering". A blade stage without the grass stage's
