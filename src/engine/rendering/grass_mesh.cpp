@@ -43,6 +43,7 @@ static GrassKind* grass_kind_append(GrassSystem* s, GrassField* f, u32* index) {
 void grass_field_kinds_free(GrassSystem* s, GrassField* f) {
     for (u32 i = 0; i < f->kind_count; i++) {
         GrassKind* k = &f->kinds[i];
+        grass_kind_release_gpu(s, k);
         void* arrays[3] = {k->vertices, k->indices, k->tiles};
         for (void* p : arrays)
             if (p) s->allocator.free(s->allocator.user, p);
@@ -60,6 +61,12 @@ GrassKind* grass_field_kind(GrassSystem* s, u32 field, u32 kind) {
     GrassField* f = grass_field_get(s, field);
     QV_ASSERTF(kind < f->kind_count, "grass kind index out of range");
     return &f->kinds[kind];
+}
+
+u32 grass_mesh_capacity(u32 per_tile, u32 tiles) {
+    u64 capacity = (u64)per_tile * tiles;
+    if (capacity > GRASS_MAX_MESH_CANDIDATES) capacity = GRASS_MAX_MESH_CANDIDATES;
+    return capacity ? (u32)capacity : 1024;
 }
 
 static f32 grass_or(f32 value, f32 fallback) {
@@ -109,32 +116,56 @@ u32 grass_add_blade_kind(GrassSystem* s, u32 field, const GrassBladeKindDesc* d)
     return index;
 }
 
-// The look and density of a mesh kind, with their defaults; the per-tile budget is checked by the
-// caller (submesh kinds default it, geometry kinds require it).
+void grass_kind_init(GrassKind* k, const MaterialBlobAsset* material, f32 alpha_cutoff, f32 wind_response,
+                     const f32 root_color[3], const f32 tip_color[3], u32 n, u32 m, f32 scale_min, f32 scale_max,
+                     f32 max_view_distance, f32 min_view_distance, GpuTexture density_map, u32 density_channel,
+                     f32 density_falloff_exp, const f32 density_box[6], const f32 clump[4]) {
+    k->asset_material = material;
+    k->alpha_cutoff = grass_or(alpha_cutoff, 0.5f);
+    k->wind_response = wind_response;
+    grass_vec3_or(k->root_color, root_color, 1, 1, 1);
+    grass_vec3_or(k->tip_color, tip_color, 1, 1, 1);
+    k->instances_per_tile_max = n ? n : 256;
+    u32 mn = m ? m : k->instances_per_tile_max / 4;
+    k->instances_per_tile_min = mn < k->instances_per_tile_max ? mn : k->instances_per_tile_max;
+    k->scale_min = grass_or(scale_min, 0.8f);
+    k->scale_max = grass_or(scale_max, 1.2f);
+    k->max_view_distance = grass_or(max_view_distance, 1e9f);
+    k->min_view_distance = min_view_distance;
+    k->density_falloff_exp = grass_or(density_falloff_exp, 1.0f);
+    grass_density_copy(k, density_map, density_channel, density_box, density_box + 3);
+    k->clump_scale = clump[0];
+    k->clump_facing = clump[1];
+    k->clump_pull = clump[2];
+    k->clump_scale_var = clump[3];
+    k->frame_counter = 0;
+}
+
+f32 grass_kind_set_radius(GrassKind* k, f32 margin) {
+    k->cull_margin = margin > 0 ? margin : 0.0f;
+    f32 r2 = 0;
+    for (u32 c = 0; c < 3; c++) {
+        f32 a = fmaxf(fabsf(k->pos_min[c]), fabsf(k->pos_min[c] + k->pos_extent[c]));
+        r2 += a * a;
+    }
+    k->bound_radius = sqrtf(r2);
+    return k->bound_radius;
+}
+
+// The look and density of a mesh kind; the per-tile budget is checked by the caller (submesh kinds
+// default it, geometry kinds require it).
 static void grass_kind_apply_look(GrassKind* k, const GrassKindLook* l) {
     QV_ASSERTF(l->material || (l->albedo_texture_path && l->albedo_texture_path[0]),
                "grass kind needs an albedo_texture_path or a material");
-    k->asset_material = l->material;
-    k->alpha_cutoff = grass_or(l->alpha_cutoff, 0.5f);
-    k->wind_response = grass_or(l->wind_response, 0.0f);
-    grass_vec3_or(k->root_color, l->root_color, 1, 1, 1);
-    grass_vec3_or(k->tip_color, l->tip_color, 1, 1, 1);
-    k->instances_per_tile_max = l->instances_per_tile_max;
-    u32 mn = l->instances_per_tile_min ? l->instances_per_tile_min : l->instances_per_tile_max / 4;
-    k->instances_per_tile_min = mn < k->instances_per_tile_max ? mn : k->instances_per_tile_max;
-    k->scale_min = grass_or(l->scale_min, 0.8f);
-    k->scale_max = grass_or(l->scale_max, 1.2f);
-    k->max_view_distance = grass_or(l->max_view_distance, 1e9f);
-    k->min_view_distance = grass_or(l->min_view_distance, 0.0f);
-    k->density_falloff_exp = grass_or(l->density_falloff_exp, 1.0f);
-    grass_density_copy(k, l->density_map, l->density_channel, l->density_min, l->density_max);
+    const f32 box[6] = {l->density_min[0], l->density_min[1], l->density_min[2],
+                        l->density_max[0], l->density_max[1], l->density_max[2]};
+    const f32 clump[4] = {l->clump_scale, l->clump_facing, l->clump_pull, l->clump_scale_var};
+    grass_kind_init(k, l->material, l->alpha_cutoff, l->wind_response, l->root_color, l->tip_color,
+                    l->instances_per_tile_max, l->instances_per_tile_min, l->scale_min, l->scale_max,
+                    l->max_view_distance, l->min_view_distance, l->density_map, l->density_channel,
+                    l->density_falloff_exp, box, clump);
     k->far_lod = l->far_lod;
-    k->clump_scale = l->clump_scale;
-    k->clump_facing = l->clump_facing;
-    k->clump_pull = l->clump_pull;
-    k->clump_scale_var = l->clump_scale_var;
     k->blade_stage = l->blade_stage;
-    k->cull_margin = l->cull_margin > 0 ? l->cull_margin : 0.0f;
 }
 
 u32 grass_add_geometry_kind(GrassSystem* s, u32 field, const GrassGeometryKindDesc* d) {
@@ -157,18 +188,11 @@ u32 grass_add_geometry_kind(GrassSystem* s, u32 field, const GrassGeometryKindDe
         k->vertices[v] = grass_pack_vertex(&d->positions[v * 3], &d->uvs[v * 2], k->pos_min, k->pos_extent);
     k->indices = (u16*)s->allocator.alloc(s->allocator.user, (u64)d->index_count * 2, 8, 0);
     memcpy(k->indices, d->indices, (u64)d->index_count * 2);
-    u64 capacity = (u64)k->instances_per_tile_max * grass_field_total_tiles(f);
-    if (capacity > GRASS_MAX_MESH_CANDIDATES) capacity = GRASS_MAX_MESH_CANDIDATES;
-    k->candidate_capacity = capacity ? (u32)capacity : 1024;
+    k->candidate_capacity = grass_mesh_capacity(k->instances_per_tile_max, grass_field_total_tiles(f));
     k->tile_capacity = grass_field_total_tiles(f);
     k->tiles =
         (GrassMeshTile*)s->allocator.alloc(s->allocator.user, (u64)k->tile_capacity * sizeof(GrassMeshTile), 8, 1);
-    f32 r2 = 0;
-    for (u32 c = 0; c < 3; c++) {
-        f32 a = fmaxf(fabsf(k->pos_min[c]), fabsf(k->pos_min[c] + k->pos_extent[c]));
-        r2 += a * a;
-    }
-    k->bound_radius = sqrtf(r2);
+    grass_kind_set_radius(k, d->look.cull_margin);
     return index;
 }
 
@@ -222,7 +246,8 @@ void grass_kind_count_instances(GrassField* f, GrassKind* k) {
     u32 written = 0, total = 0;
     for (u32 i = 0; i < f->visible_count; i++) {
         const GrassVisibleTile* t = &f->visible[i];
-        if (t->distance_sq < lo * lo || !(t->distance_sq < hi * hi)) continue;
+        // A negative minimum keeps the near tiles (its square would hide them).
+        if ((lo > 0 && t->distance_sq < lo * lo) || !(t->distance_sq < hi * hi)) continue;
         f32 u = fminf(fmaxf((sqrtf(t->distance_sq) - lo) * g, 0.0f), 1.0f);
         f32 mx = (f32)k->instances_per_tile_max, mn = (f32)k->instances_per_tile_min;
         u32 instances = (u32)(powf(u, k->density_falloff_exp) * (mn - mx) + mx + 0.5f);

@@ -4,24 +4,29 @@
 // the albedo handle published across threads, the checks of cooked grass types read from a
 // terrain, and the CPU twin of the two scatter programs (their hashes, placement and records), so
 // the GPU's results can be checked against it lane by lane.
-// Not here yet: the GPU half (the kinds' buffers, kinds made from cooked submeshes, the albedo
-// load through the asset system, blade stages and their bindings, the built-in "grass_blade" and
-// "grass_terrain" materials, material swaps, the scatter dispatches and the draws) comes with the
-// renderer's buffers, submesh decoding, materials and feature registry. Geometry kinds keep their
-// packed vertices and indices in arrays for it to upload.
+// The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
+// buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage.
+// Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
+// built-in "grass_blade" and "grass_terrain" materials, material swaps, the scatter dispatches and
+// the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
+// their packed vertices and indices in arrays for them to upload.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
 // Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
-// thread (the asset system's completion callback), read by the update with an acquire load; the
-// packing, hashes and scatter twin are pure and run anywhere.
+// thread (the asset system's completion callback), read by the update with an acquire load; a
+// kind's GPU set-up on the thread that records the renderer's frames; the packing, hashes and
+// scatter twin are pure and run anywhere.
 // Errors: broken calling rules assert (null descriptors, missing geometry, a full kind array, a
 // zero instance budget for geometry kinds). Cooked grass types that break the limits are dropped
-// one by one with one ERROR line each in "rendering".
+// one by one with one ERROR line each in "rendering". A blade stage without the grass stage's
+// buffers disables only its kind (one ERROR line); buffer failures are the GPU backend's.
 // Never: reads outside a cooked blob; lets a NaN reach a packed unorm or half.
 #pragma once
 
 #include <stddef.h>
 
+#include "engine/gpu/gpu_pipeline.h"
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/grass_system.h"
 
 struct MaterialBlobAsset;
@@ -33,6 +38,7 @@ struct TerrainGrassLodBlob;
 #define GRASS_MAX_BLADE_CANDIDATES 2097152u
 #define GRASS_MAX_MESH_CANDIDATES 1048576u
 #define GRASS_MAX_INSTANCES_PER_TILE 4096u  // per-tile limit of cooked grass levels
+#define GRASS_STAGE_MAX_BLOCKS 32u          // uniform blocks of a blade stage kept on the CPU
 
 // Zero fields take the defaults (floats not above 0, vectors all zero).
 struct GrassBladeKindDesc {
@@ -140,9 +146,26 @@ struct GrassKind {
     u32 candidate_capacity;
     u32 instance_total;  // mesh kinds: instances this frame; blade kinds: the candidate estimate
     u32 visible_tile_count;
-    // Culling.
+    // Culling: the radius of the box's farthest corner and a margin of at least 0 around it.
     f32 bound_radius, cull_margin;
+    // GPU buffers (grass_kind_create_buffers): GrassInstance records, one indexed indirect draw
+    // {index count, 0, 0, 0, 0}, and the kind's GrassMeshTile records for the tile count made for.
+    u32 instance_capacity;
+    GpuBuffer instance_buffer;
+    GpuBuffer draw_args;
+    GpuStreamBuffer tile_stream;
+    u32 stream_tile_count;
+    u32 frame_counter;  // restarted by grass_kind_init
+    // Blade stage (grass_kind_bind_blade_stage): the description it was bound with, its pipeline,
+    // the draw arguments it writes, the 32-bit words of its payload record, zeroed CPU copies of
+    // its uniform blocks (all but "_GrassBladeParams", by block index) and the flag of a stage that
+    // was refused.
     const GpuComputePipelineDesc* blade_stage;
+    GpuComputePipeline blade_pipeline;
+    GpuBuffer blade_draw_args;
+    u32 payload_words;
+    void* stage_blocks[GRASS_STAGE_MAX_BLOCKS];
+    u32 will_not_draw;
 };
 
 // ---- Kinds (the kind index is returned; indices are dense and stable) ----
@@ -151,10 +174,39 @@ u32 grass_add_blade_kind(GrassSystem* system, u32 field, const GrassBladeKindDes
 u32 grass_add_geometry_kind(GrassSystem* system, u32 field, const GrassGeometryKindDesc* desc);
 u32 grass_add_billboard_kind(GrassSystem* system, u32 field, const GrassBillboardKindDesc* desc);
 GrassKind* grass_field_kind(GrassSystem* system, u32 field, u32 kind);
+// Instances a mesh kind holds over `tiles` tiles of `per_tile` each: 0 gives 1024, at most
+// GRASS_MAX_MESH_CANDIDATES.
+u32 grass_mesh_capacity(u32 per_tile, u32 tiles);
 // Frees the kinds' arrays (from grass_field_destroy).
 void grass_field_kinds_free(GrassSystem* system, GrassField* field);
 // Instance counts of one mesh kind over the field's visible tiles (from the update).
 void grass_kind_count_instances(GrassField* field, GrassKind* kind);
+
+// The kind's parameters with their defaults: alpha_cutoff <= 0 takes 0.5; zero colours take
+// (1, 1, 1); a zero per-tile maximum takes 256 and a zero minimum max / 4, never above the maximum;
+// scales <= 0 take 0.8 and 1.2, a maximum view distance <= 0 1e9, a falloff <= 0 1.0. The wind
+// response, minimum view distance, density map, channel and box and the clump values are kept as
+// given. The material is stored and the frame counter restarts at 0.
+void grass_kind_init(GrassKind* kind, const MaterialBlobAsset* material, f32 alpha_cutoff, f32 wind_response,
+                     const f32 root_color[3], const f32 tip_color[3], u32 instances_per_tile_max,
+                     u32 instances_per_tile_min, f32 scale_min, f32 scale_max, f32 max_view_distance,
+                     f32 min_view_distance, GpuTexture density_map, u32 density_channel, f32 density_falloff_exp,
+                     const f32 density_box[6], const f32 clump[4]);
+// Stores max(margin, 0) as the cull margin and returns the bound radius it stores: the length of
+// the per-axis farthest corner of the box pos_min .. pos_min + pos_extent from the origin.
+f32 grass_kind_set_radius(GrassKind* kind, f32 margin);
+// Instance capacity = tile_count x the kind's per-tile maximum (0 gives 1024, at most 1,048,576),
+// the GPU-written instance buffer of that many GrassInstance records, the draw-argument buffer and
+// the stream buffer of tile_count GrassMeshTile records (0 counts as 1). Needs a device.
+void grass_kind_create_buffers(GrassSystem* system, GrassField* field, GrassKind* kind, u32 tile_count);
+// Binds a custom blade stage (nothing for null): it must read "_GrassCandidates" and
+// "_GrassCandidateArgs" and write "_GrassPayload" (a record of 4 bytes or more, whole words) and
+// "_GrassDrawArgs"; otherwise one ERROR and the kind will not draw. Makes the stage's pipeline
+// (compiled asynchronously) and its own draw-argument buffer.
+void grass_kind_bind_blade_stage(GrassSystem* system, GrassKind* kind, const GpuComputePipelineDesc* stage);
+// Destroys what grass_kind_create_buffers and grass_kind_bind_blade_stage made (from
+// grass_field_kinds_free); a kind without GPU resources is left alone.
+void grass_kind_release_gpu(GrassSystem* system, GrassKind* kind);
 
 // The albedo image's texture, stored with release order so the frame that sees it sees it whole;
 // 0 stands for an image that failed to decode.

@@ -68,6 +68,15 @@ ReflectionProbeRecord* reflection_probe_record(ReflectionProbes* p, u64 probe) {
     return rec->in_use && rec->generation == generation ? rec : nullptr;
 }
 
+RendererReflectionProbeDesc* renderer_reflection_probe_desc_default(RendererReflectionProbeDesc* out) {
+    memset(out, 0, sizeof *out);
+    out->size[0] = out->size[1] = out->size[2] = 20;
+    out->intensity = 1;
+    out->blend_distance = 1;
+    out->ambient_color_energy = 1;
+    return out;
+}
+
 u64 reflection_probe_create(ReflectionProbes* p, const RendererReflectionProbeDesc* desc) {
     for (u32 slot = 0; slot < p->probe_count; slot++) {
         ReflectionProbeRecord* rec = &p->records[slot];

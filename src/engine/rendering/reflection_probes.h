@@ -129,6 +129,10 @@ static_assert(sizeof(ReflectionProbeEntry) == 96 && sizeof(ReflectionProbesBlock
 // Fills the state's settings and atlas geometry from `desc` (null: defaults), fitting the probe
 // count to the 8192 atlas. false (one ERROR) for a bad size or a tile that cannot fit.
 bool reflection_probes_setup(ReflectionProbes* p, const RendererReflectionProbesInitDesc* desc);
+// The description a new probe starts from: at the origin, 20 units a side, intensity 1, blend
+// distance 1, ambient energy 1, everything else 0 (updated once, ambient from the environment, no
+// source). Returns `out`.
+RendererReflectionProbeDesc* renderer_reflection_probe_desc_default(RendererReflectionProbeDesc* out);
 u64 reflection_probe_create(ReflectionProbes* p, const RendererReflectionProbeDesc* desc);
 void reflection_probe_set(ReflectionProbes* p, u64 probe, const RendererReflectionProbeDesc* desc);
 // Frees the slot; the waiting loaded capture goes with it.

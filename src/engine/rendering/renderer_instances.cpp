@@ -395,6 +395,24 @@ void renderer_submesh_instance_set_view_mask(RendererState* r, u64 h, u8 mask) {
     s->view_mask = mask;
 }
 
+void renderer_instances_set_render_mask(RendererState* r, const u64* handles, u32 count, u8 mask) {
+    for (u32 i = 0; i < count; i++) {
+        RendererSubmeshInstance* s = record_of(r, handles[i]);
+        if (!s || s->shadow_mask == mask) continue;
+        if (is_static_caster(s)) hook(r, s->world_bounds);
+        s->shadow_mask = mask;
+    }
+}
+
+void renderer_instances_set_lod_fade(RendererState* r, const u64* handles, u32 count, u8 level) {
+    for (u32 i = 0; i < count; i++)
+        if (RendererSubmeshInstance* s = record_of(r, handles[i])) s->lod_fade = level;
+}
+
+void renderer_instances_set_visible(RendererState* r, const u64* handles, u32 count, u32 visible) {
+    for (u32 i = 0; i < count; i++) renderer_set_submesh_instance_visible(r, handles[i], visible);
+}
+
 void renderer_submesh_instance_set_pass_mask(RendererState* r, u64 h, u8 mask) {
     if (RendererSubmeshInstance* s = record_of(r, h)) s->pass_mask = mask;
 }

@@ -169,6 +169,23 @@ void renderer_submesh_instance_set_bones(RendererState* renderer, u64 handle, co
 void renderer_destroy_submesh_instance(RendererState* renderer, u64 handle);
 void renderer_set_static_shadow_hook(RendererState* renderer, RendererStaticShadowHook* hook, void* user);
 
+// ---- Many instances ----
+// Each listed handle is checked as the single-instance operations check it and skipped when it is
+// not live; only the CPU records change, and frame preparation takes them to the GPU. A static
+// caster whose drawn state changes reports its bounds to the static-shadow hook, as it does alone.
+
+// The render-mask byte (shadow_mask: cascade bits 0-3, bit 7 casts while hidden) of each instance.
+void renderer_instances_set_render_mask(RendererState* renderer, const u64* handles, u32 count, u8 mask);
+// The LOD fade level of each instance.
+void renderer_instances_set_lod_fade(RendererState* renderer, const u64* handles, u32 count, u8 level);
+// Sets (visible != 0) or clears INSTANCE_FLAG_VISIBLE of each instance; other flags stay.
+void renderer_instances_set_visible(RendererState* renderer, const u64* handles, u32 count, u32 visible);
+
+// `mask` with bits 4 to 7 set when `high` is 1 (0 leaves it as it is).
+static inline u8 mask_with_high_nibble(u8 mask, u32 high) {
+    return (u8)(mask | (u32)(-16 * (i32)high));
+}
+
 // ---- Shared maths ----
 
 // Makes a quaternion unit length; a zero or non-finite one becomes the identity (drawn unrotated).

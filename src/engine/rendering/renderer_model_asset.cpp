@@ -301,6 +301,12 @@ u64 renderer_model_asset_model(RendererState* r, u64 asset) {
     return row.model;
 }
 
+u64 renderer_model_ref_resolve(RendererState* r, const RendererModelRef* ref) {
+    u64 model = ref->model;
+    if (handle_generation(model) != 0) return model;
+    return renderer_model_asset_model(r, ref->asset);
+}
+
 u64 renderer_upload_model_asset(RendererState* r, AssetSystem* assets, u64 asset, u32 defer) {
     if (u64 known = renderer_model_asset_model(r, asset)) return known;
     const void* blob = asset_get_blob(assets, asset);

@@ -12,6 +12,8 @@
 // through deferred geometry decodes (the blob must stay loaded until the next drain).
 #pragma once
 
+#include <stddef.h>
+
 #include "lib/base.h"
 
 struct RendererState;
@@ -40,3 +42,19 @@ u64 renderer_upload_submesh_asset(RendererState* renderer, const SubMeshBlobSour
 u64 renderer_default_material(RendererState* renderer, u32 skinned);
 // The model uploaded for that asset (slot and generation match), else 0.
 u64 renderer_model_asset_model(RendererState* renderer, u64 asset);
+
+// A reference to a model as components store it: the model asset, one word of the owner's, and
+// the model handle once known, at 4-byte alignment (slot word, then generation word).
+#pragma pack(push, 4)
+struct RendererModelRef {
+    u64 asset;
+    u32 value;
+    u64 model;
+};
+#pragma pack(pop)
+static_assert(sizeof(RendererModelRef) == 20 && offsetof(RendererModelRef, value) == 8 &&
+                  offsetof(RendererModelRef, model) == 12,
+              "RendererModelRef layout");
+// The reference's model handle when its generation is not 0 (even with a stale asset), else the
+// model uploaded for its asset (renderer_model_asset_model), else 0.
+u64 renderer_model_ref_resolve(RendererState* renderer, const RendererModelRef* ref);

@@ -18,6 +18,17 @@ String renderer_shader_asset_path(const char* stem, u64 variant_hash, Allocator*
                       FMT_ARGS(stem, fmt_arg_hex(variant_hash), SHADER_BACKEND_WORD));
 }
 
+String renderer_shader_asset_path_of_file(const char* path, Allocator* allocator) {
+    String name = string_path_filename(string_make(path, (u32)strlen(path)));
+    String stem = string_path_stem(name, allocator);
+    if (!stem.value) return stem;
+    // The stem is a copy only when the name had an extension; a bare name ends the caller's text.
+    bool copied = stem.value != name.value;
+    String out = renderer_shader_asset_path(stem.value, 0, allocator);
+    if (copied && allocator->free) allocator->free(allocator->user, (void*)stem.value);
+    return out;
+}
+
 // One array field of a variant: its element type, size and the capacity of the tables it fills.
 struct VariantArray {
     size_t offset;

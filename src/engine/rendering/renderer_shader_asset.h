@@ -85,6 +85,9 @@ static_assert(sizeof(ShaderPipelineStateBlob) == 12 && offsetof(ShaderPipelineSt
 
 // "cooked/shaders/<stem>_vulkan.qva" for hash 0, else "cooked/shaders/<stem>_<hash hex>_vulkan.qva".
 String renderer_shader_asset_path(const char* stem, u64 variant_hash, Allocator* allocator);
+// The cooked path of a shader source file's variant without keywords: the path above for the
+// stem of the file name ("shaders/water.glsl" gives "cooked/shaders/water_vulkan.qva").
+String renderer_shader_asset_path_of_file(const char* path, Allocator* allocator);
 
 // Checks `size` bytes as a variant: the header, the declared size (within `size`), every array and
 // name inside the bytes, code that is SPIR-V, tables within the descriptions' capacities. The

@@ -264,6 +264,17 @@ struct TerrainHeightView {
 };
 
 TerrainHeightView terrain_chunk_height_view(const TerrainChunk* chunk);
+
+// The grid cell under (x, z) and the position inside it, each in [0, 1): the grid position
+// (N - 1) / width x (x - origin) is clamped to [0, N - 1 - 0.0001] first (NaN reads as 0), so the
+// far edge is cell N - 2 with a fraction just below 1.
+struct TerrainCell {
+    i32 x, z;
+    f32 fraction_x, fraction_z;
+};
+TerrainCell terrain_cell_at(const TerrainHeightView* view, f32 x, f32 z);
+// 1 when (x, z) lies in the view's rectangle shrunk by `margin` on every side (edges included).
+u32 terrain_contains(const TerrainHeightView* view, f32 x, f32 z, f32 margin);
 // Points outside the view take the nearest edge's height; a NaN coordinate reads as the view's
 // first row or column.
 f32 terrain_view_height(const TerrainHeightView* view, f32 x, f32 z);

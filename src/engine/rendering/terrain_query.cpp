@@ -29,13 +29,25 @@ static inline f32 terrain_clamp_grid(f32 s, f32 hi) {
     return s < hi ? s : hi;
 }
 
+TerrainCell terrain_cell_at(const TerrainHeightView* v, f32 x, f32 z) {
+    f32 m = (f32)(v->resolution - 1);
+    f32 sx = terrain_clamp_grid((x - v->origin_x) * (m / v->world_width), m - 0.0001f);
+    f32 sz = terrain_clamp_grid((z - v->origin_z) * (m / v->world_depth), m - 0.0001f);
+    i32 ix = (i32)sx, iz = (i32)sz;
+    return {ix, iz, sx - (f32)ix, sz - (f32)iz};
+}
+
+u32 terrain_contains(const TerrainHeightView* v, f32 x, f32 z, f32 margin) {
+    return x >= v->origin_x + margin && z >= v->origin_z + margin && x <= v->origin_x + v->world_width - margin &&
+           z <= v->origin_z + v->world_depth - margin;
+}
+
 f32 terrain_view_height_normal(const TerrainHeightView* v, f32 x, f32 z, Vec3* normal) {
     f32 m = (f32)(v->resolution - 1);
     f32 gx = m / v->world_width, gz = m / v->world_depth;
-    f32 sx = terrain_clamp_grid((x - v->origin_x) * gx, m - 0.0001f);
-    f32 sz = terrain_clamp_grid((z - v->origin_z) * gz, m - 0.0001f);
-    u32 ix = (u32)sx, iz = (u32)sz;
-    f32 fx = sx - (f32)ix, fz = sz - (f32)iz;
+    TerrainCell cell = terrain_cell_at(v, x, z);
+    u32 ix = (u32)cell.x, iz = (u32)cell.z;
+    f32 fx = cell.fraction_x, fz = cell.fraction_z;
     f32 height, a, b;
     if (fx + fz > 1) {
         f32 h11 = terrain_h(v, ix + 1, iz + 1), h01 = terrain_h(v, ix, iz + 1), h10 = terrain_h(v, ix + 1, iz);

@@ -120,6 +120,95 @@ TEST(GrassMesh, billboards_take_their_size_from_the_desc_the_source_or_the_defau
     }
 }
 
+TEST(GrassMesh, kind_parameters_take_their_defaults_only_where_unset) {
+    struct Case {
+        const char* what;
+        f32 alpha, wind;
+        f32 root[3], tip[3];
+        u32 n, m;
+        f32 scale_min, scale_max, max_view, min_view, falloff;
+        // Expected.
+        f32 e_alpha, e_root0, e_tip2;
+        u32 e_n, e_m;
+        f32 e_scale_min, e_scale_max, e_max_view, e_falloff;
+    } cases[] = {
+        {"all unset", 0, 0, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1, 1, 256, 64, 0.8f, 1.2f, 1e9f, 1.0f},
+        {"negative floats take defaults", -1, -0.25f, {}, {}, 0, 0, -1, -2, -3, -4, -5,  //
+         0.5f, 1, 1, 256, 64, 0.8f, 1.2f, 1e9f, 1.0f},
+        {"n 100, m 0 gives a quarter", 0.3f, 0.7f, {0.2f, 0, 0}, {0, 0, 0.4f}, 100, 0, 0.5f, 2, 50, 3, 2,  //
+         0.3f, 0.2f, 0.4f, 100, 25, 0.5f, 2, 50, 2},
+        {"m above n is cut to n", 0, 0, {}, {}, 100, 300, 0, 0, 0, 0, 0, 0.5f, 1, 1, 100, 100, 0.8f, 1.2f, 1e9f, 1},
+        {"n 3 gives m 0", 0, 0, {}, {}, 3, 0, 0, 0, 0, 0, 0, 0.5f, 1, 1, 3, 0, 0.8f, 1.2f, 1e9f, 1},
+    };
+    const f32 box[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    const f32 clump[4] = {-1, 2, 3, 4};
+    int material_tag = 0;
+    const MaterialBlobAsset* material = (const MaterialBlobAsset*)&material_tag;
+    for (const Case& c : cases) {
+        GrassKind k = {};
+        k.frame_counter = 9;
+        grass_kind_init(&k, material, c.alpha, c.wind, c.root, c.tip, c.n, c.m, c.scale_min, c.scale_max, c.max_view,
+                        c.min_view, 77, 2, c.falloff, box, clump);
+        EXPECT_EQ(k.alpha_cutoff, c.e_alpha) << c.what;
+        EXPECT_EQ(k.wind_response, c.wind) << c.what;  // kept as given, negative too
+        EXPECT_EQ(k.root_color[0], c.e_root0) << c.what;
+        EXPECT_EQ(k.tip_color[2], c.e_tip2) << c.what;
+        EXPECT_EQ(k.instances_per_tile_max, c.e_n) << c.what;
+        EXPECT_EQ(k.instances_per_tile_min, c.e_m) << c.what;
+        EXPECT_EQ(k.scale_min, c.e_scale_min) << c.what;
+        EXPECT_EQ(k.scale_max, c.e_scale_max) << c.what;
+        EXPECT_EQ(k.max_view_distance, c.e_max_view) << c.what;
+        EXPECT_EQ(k.min_view_distance, c.min_view) << c.what;
+        EXPECT_EQ(k.density_falloff_exp, c.e_falloff) << c.what;
+        EXPECT_EQ(k.asset_material, material);
+        EXPECT_EQ(k.density_map, 77u);
+        EXPECT_EQ(k.density_channel, 2u);
+        EXPECT_EQ(k.density_min[2], 0.3f);
+        EXPECT_EQ(k.density_max[0], 0.4f);
+        EXPECT_EQ(k.clump_scale, -1.0f);
+        EXPECT_EQ(k.clump_scale_var, 4.0f);
+        EXPECT_EQ(k.frame_counter, 0u);
+    }
+    // A colour with one non-zero channel is kept whole.
+    GrassKind k = {};
+    const f32 root[3] = {0, 0, 0.5f}, tip[3] = {};
+    grass_kind_init(&k, nullptr, 0, 0, root, tip, 0, 0, 0, 0, 0, 0, 0, 0, 0, box, clump);
+    EXPECT_EQ(k.root_color[0], 0.0f);
+    EXPECT_EQ(k.root_color[2], 0.5f);
+    EXPECT_EQ(k.tip_color[1], 1.0f);
+}
+
+TEST(GrassMesh, radius_reaches_the_farthest_corner_and_the_margin_is_never_negative) {
+    struct Case {
+        f32 origin[3], size[3];
+        f32 margin;
+        f32 radius, stored_margin;
+    } cases[] = {
+        // Per axis the larger of |o| and |o + e|: (2, 2, 2).
+        {{-1, 0, -2}, {3, 2, 1}, 0.5f, sqrtf(12.0f), 0.5f},
+        // A box on one side of the origin: (1, 4, 0) is its far corner.
+        {{-1, 0, 0}, {0.5f, 4, 0}, -3, 4.1231056f, 0},
+        {{0, 0, 0}, {0, 0, 0}, 0, 0, 0},
+        {{-3, -4, -12}, {6, 8, 24}, 2, 13, 2},
+    };
+    for (const Case& c : cases) {
+        GrassKind k = {};
+        memcpy(k.pos_min, c.origin, sizeof c.origin);
+        memcpy(k.pos_extent, c.size, sizeof c.size);
+        EXPECT_FLOAT_EQ(grass_kind_set_radius(&k, c.margin), c.radius);
+        EXPECT_FLOAT_EQ(k.bound_radius, c.radius);
+        EXPECT_EQ(k.cull_margin, c.stored_margin);
+    }
+}
+
+TEST(GrassMesh, mesh_capacity_is_1024_for_nothing_and_capped) {
+    const struct {
+        u32 per_tile, tiles, capacity;
+    } cases[] = {{0, 500, 1024}, {16, 0, 1024}, {1000, 2000, 1048576}, {16, 100, 1600}, {4096, 256, 1048576},
+                 {4096, 255, 1044480}, {0xFFFFFFFFu, 0xFFFFFFFFu, 1048576}};
+    for (const auto& c : cases) EXPECT_EQ(grass_mesh_capacity(c.per_tile, c.tiles), c.capacity) << c.per_tile << "x" << c.tiles;
+}
+
 TEST(GrassMesh, vertices_pack_into_their_box_and_halves_truncate) {
     const f32 lo[3] = {-1, 0, 2}, ext[3] = {2, 4, 1};
     struct Case {

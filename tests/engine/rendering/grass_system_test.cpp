@@ -356,6 +356,22 @@ TEST(GrassSystem, mesh_kinds_count_instances_within_their_view_distances_once_th
     }
 }
 
+TEST(GrassSystem, a_negative_minimum_view_distance_keeps_the_near_tiles) {
+    System t;
+    GrassFieldDesc d = {};
+    d.rings[0] = {4, 0, 60, 16, 0, 1};
+    u32 f = grass_field_create(t.s, &d);
+    GrassKind* kind = grass_field_kind(t.s, f, billboard_kind(&t, f, -30, 50));
+    grass_kind_publish_albedo(kind, 77);
+    Camera cam = camera_at(0.5f, -0.5f);
+    grass_system_update(t.s, nullptr, &cam);
+    const GrassField* field = grass_field_get(t.s, f);
+    u32 within = 0;
+    for (u32 i = 0; i < field->visible_count; i++) within += field->visible[i].distance_sq < 50.0f * 50.0f;
+    EXPECT_EQ(kind->visible_tile_count, within);
+    EXPECT_GT(within, 0u);
+}
+
 TEST(GrassSystem, far_lod_kinds_are_skipped_while_the_switch_is_off) {
     System t;
     GrassFieldDesc d = {};

@@ -92,6 +92,23 @@ TEST(ReflectionProbes, atlas_geometry_and_fit) {
         EXPECT_EQ(reflection_probes_level_samples(32, ibl_mip_roughness(i, 8)), i == 7 ? 128u : 64u) << i;
 }
 
+TEST(ReflectionProbes, default_description_is_a_20_unit_box_of_unit_intensity) {
+    RendererReflectionProbeDesc d;
+    memset(&d, 0xAB, sizeof d);
+    EXPECT_EQ(renderer_reflection_probe_desc_default(&d), &d);
+    RendererReflectionProbeDesc want = {};
+    want.size[0] = want.size[1] = want.size[2] = 20;
+    want.intensity = 1;
+    want.blend_distance = 1;
+    want.ambient_color_energy = 1;
+    EXPECT_EQ(memcmp(&d, &want, sizeof d), 0) << "every other field, padding included, is zero";
+    EXPECT_EQ(d.update_mode, (u32)RENDERER_REFLECTION_PROBE_UPDATE_ONCE);
+    EXPECT_EQ(d.ambient_mode, (u32)RENDERER_REFLECTION_PROBE_AMBIENT_ENVIRONMENT);
+    EXPECT_EQ(d.fade, 0.0f);
+    EXPECT_EQ(d.max_distance, 0.0f);
+    EXPECT_EQ(d.source, 0u);
+}
+
 TEST(ReflectionProbes, octahedral_mapping_round_trips_directions) {
     Pcg32 g;
     pcg32_seed(&g, 0x0c7au, 1);

@@ -161,6 +161,88 @@ TEST_F(RendererInstancesShadowTest, the_hook_runs_only_when_a_static_caster_chan
     EXPECT_EQ(log.boxes.size(), 9u) << "destroyed while drawn";
 }
 
+TEST_F(RendererInstancesTest, batch_setters_change_every_live_listed_instance_and_skip_the_rest) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    u64 a = place(sub, m, 0, 0, -5), b = place(sub, m, 1, 0, -5), c = place(sub, m, 2, 0, -5);
+    u64 gone = place(sub, m, 3, 0, -5);
+    renderer_destroy_submesh_instance(r, gone);
+    u64 reused = place(sub, m, 4, 0, -5);  // takes the destroyed slot with a new generation
+    ASSERT_EQ(handle_slot(reused), handle_slot(gone));
+    const u64 far_slot = ((u64)1 << 32) | 4000u;  // generation 1, a slot never made
+    const u64 listed[] = {a, 0, gone, far_slot, c};
+    auto record = [&](u64 h) { return renderer_get_submesh_instance(r, h); };
+    const u8 flags_a = record(a)->flags;
+    ASSERT_NE(flags_a & INSTANCE_FLAG_VISIBLE, 0u);
+    const u8 mask_b = record(b)->shadow_mask, fade_b = record(b)->lod_fade, flags_b = record(b)->flags;
+    const u8 mask_r = record(reused)->shadow_mask, flags_r = record(reused)->flags;
+
+    struct Step {
+        const char* what;
+        void (*apply)(RendererState*, const u64*, u32);
+        u8 mask, fade;
+        u32 visible_bit;
+    } steps[] = {
+        {"render mask", [](RendererState* r, const u64* h, u32 n) { renderer_instances_set_render_mask(r, h, n, 0x85); },
+         0x85, 0, INSTANCE_FLAG_VISIBLE},
+        {"lod fade", [](RendererState* r, const u64* h, u32 n) { renderer_instances_set_lod_fade(r, h, n, 200); }, 0x85,
+         200, INSTANCE_FLAG_VISIBLE},
+        {"hide", [](RendererState* r, const u64* h, u32 n) { renderer_instances_set_visible(r, h, n, 0); }, 0x85, 200,
+         0},
+        {"show with any non-zero", [](RendererState* r, const u64* h, u32 n) { renderer_instances_set_visible(r, h, n, 7); },
+         0x85, 200, INSTANCE_FLAG_VISIBLE},
+    };
+    for (const Step& st : steps) {
+        st.apply(r, listed, 5);
+        for (u64 h : {a, c}) {
+            EXPECT_EQ(record(h)->shadow_mask, st.mask) << st.what;
+            EXPECT_EQ(record(h)->lod_fade, st.fade) << st.what;
+            EXPECT_EQ(record(h)->flags, (u8)((flags_a & ~INSTANCE_FLAG_VISIBLE) | st.visible_bit)) << st.what;
+        }
+        // Neither the unlisted instance nor the stale handle's new owner changed.
+        EXPECT_EQ(record(b)->shadow_mask, mask_b) << st.what;
+        EXPECT_EQ(record(b)->lod_fade, fade_b) << st.what;
+        EXPECT_EQ(record(b)->flags, flags_b) << st.what;
+        EXPECT_EQ(record(reused)->shadow_mask, mask_r) << st.what;
+        EXPECT_EQ(record(reused)->flags, flags_r) << st.what;
+    }
+    // An empty list changes nothing, with or without an array.
+    renderer_instances_set_visible(r, nullptr, 0, 0);
+    renderer_instances_set_visible(r, listed, 0, 0);
+    renderer_instances_set_render_mask(r, listed, 0, 0);
+    EXPECT_NE(record(a)->flags & INSTANCE_FLAG_VISIBLE, 0u);
+    EXPECT_EQ(record(a)->shadow_mask, 0x85u);
+}
+
+TEST(RendererInstancesMask, high_nibble_is_set_only_when_asked) {
+    const struct {
+        u8 mask;
+        u32 high;
+        u8 expect;
+    } cases[] = {{0x05, 0, 0x05}, {0x05, 1, 0xF5}, {0x00, 1, 0xF0}, {0xF0, 1, 0xF0}, {0x80, 0, 0x80}, {0xFF, 0, 0xFF}};
+    for (const auto& c : cases) EXPECT_EQ(mask_with_high_nibble(c.mask, c.high), c.expect) << (u32)c.mask << " " << c.high;
+}
+
+TEST_F(RendererInstancesShadowTest, batch_setters_report_a_static_caster_as_the_single_setters_do) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 h = place(box(-1, 1), m, 0, 0, -5), plain = place(box(-1, 1), m, 5, 0, -5);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);
+    HookLog log;
+    renderer_set_static_shadow_hook(r, HookLog::call, &log);
+    const u64 both[] = {h, plain};
+    renderer_instances_set_visible(r, both, 2, 0);
+    renderer_instances_set_visible(r, both, 2, 0);
+    EXPECT_EQ(log.boxes.size(), 1u) << "hiding twice calls once, and only for the static caster";
+    renderer_instances_set_render_mask(r, both, 2, 0x03);
+    renderer_instances_set_render_mask(r, both, 2, 0x03);
+    EXPECT_EQ(log.boxes.size(), 2u) << "a changed cascade mask re-renders the cached caster once";
+    renderer_instances_set_lod_fade(r, both, 2, 9);
+    EXPECT_EQ(log.boxes.size(), 2u);
+    ASSERT_EQ(log.boxes[1].size(), 6u);
+    EXPECT_FLOAT_EQ(log.boxes[1][0], -1.0f);
+}
+
 TEST_F(RendererInstancesTest, set_material_moves_the_template_the_users_list_and_the_transparent_flag) {
     MaterialHandle opaque = material("inst_rock", 0), glass = material("inst_glass", 1);
     u64 sub = box(-1, 1);

@@ -45,6 +45,16 @@ struct RendererModelAssetTest : InstancesFixture {
         for (const auto& l : log.lines) n += l.level == OS_LOG_ERROR;
         return n;
     }
+    // A one-box cooked model made resident in a fresh asset system under `path`.
+    AssetHandle resident_box_model(AssetSystem** assets, const char* path) {
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        *assets = asset_system_create(&d);
+        CookedModel cooked = cook_model({{{{-1, 1}}, 0, {}}}, 0, 0);
+        void* data = asset_heap_alloc(*assets, (u32)cooked.size);
+        memcpy(data, cooked.data(), cooked.size);
+        return asset_set_blob(*assets, path, data, (u32)cooked.size, nullptr);
+    }
 };
 
 TEST_F(RendererModelAssetTest, meshes_joints_and_attachments_become_the_model) {
@@ -134,13 +144,8 @@ TEST_F(RendererModelAssetTest, mixed_skinned_and_static_submeshes_are_refused) {
 }
 
 TEST_F(RendererModelAssetTest, one_model_per_asset_until_it_is_destroyed) {
-    AssetSystemCreateDesc d = {};
-    d.no_builtin_types = 1;
-    AssetSystem* assets = asset_system_create(&d);
-    CookedModel cooked = cook_model({{{{-1, 1}}, 0, {}}}, 0, 0);
-    void* data = asset_heap_alloc(assets, (u32)cooked.size);
-    memcpy(data, cooked.data(), cooked.size);
-    AssetHandle asset = asset_set_blob(assets, "cooked/tree.qva", data, (u32)cooked.size, nullptr);
+    AssetSystem* assets = nullptr;
+    AssetHandle asset = resident_box_model(&assets, "cooked/tree.qva");
     ASSERT_NE(asset_get_blob(assets, asset), nullptr);
     u64 first = renderer_upload_model_asset(r, assets, asset, 0);
     ASSERT_NE(first, 0u);
@@ -154,6 +159,38 @@ TEST_F(RendererModelAssetTest, one_model_per_asset_until_it_is_destroyed) {
     EXPECT_NE(again, first);
     EXPECT_NE(renderer_get_model(r, again), nullptr);
     renderer_destroy_model(r, again);
+    asset_system_destroy(assets);
+}
+
+TEST_F(RendererModelAssetTest, model_refs_resolve_their_own_handle_first_then_the_asset_cache) {
+    AssetSystem* assets = nullptr;
+    AssetHandle asset = resident_box_model(&assets, "cooked/rock.qva");
+    u64 model = renderer_upload_model_asset(r, assets, asset, 0);
+    ASSERT_NE(model, 0u);
+    const u64 stale_asset = asset + (1ull << 32), far_asset = (1ull << 32) | 100000u;
+    const u64 other_model = (7ull << 32) | 3u;  // any handle with a generation is taken as it stands
+    struct Case {
+        const char* what;
+        RendererModelRef ref;
+        u64 expect;
+    } cases[] = {
+        {"own handle with a stale asset", {stale_asset, 0, other_model}, other_model},
+        {"own handle with no asset", {0, 5, model}, model},
+        {"generation 0: the asset's model", {asset, 0, handle_slot(model)}, model},
+        {"generation 0 and a stale asset", {stale_asset, 0, 0}, 0},
+        {"asset slot past the cache", {far_asset, 0, 0}, 0},
+        {"nothing", {0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(renderer_model_ref_resolve(r, &c.ref), c.expect) << c.what;
+    // The model handle sits at byte 12 as slot then generation words.
+    u32 words[5] = {(u32)asset, (u32)(asset >> 32), 0, 0, 0};
+    RendererModelRef raw;
+    memcpy(&raw, words, sizeof raw);
+    EXPECT_EQ(renderer_model_ref_resolve(r, &raw), model);
+    words[3] = 3, words[4] = 7;
+    memcpy(&raw, words, sizeof raw);
+    EXPECT_EQ(renderer_model_ref_resolve(r, &raw), other_model);
+    renderer_destroy_model(r, model);
     asset_system_destroy(assets);
 }
 

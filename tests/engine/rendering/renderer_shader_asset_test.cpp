@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/assets.h"
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "lib/allocator_tlsf.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -88,6 +90,39 @@ TEST(RendererShaderAsset, paths_name_the_backend_and_the_hash) {
     EXPECT_EQ(std::string(plain.value, plain.len), "cooked/shaders/standard_vulkan.qva");
     EXPECT_EQ(std::string(hashed.value, hashed.len), "cooked/shaders/standard_a1b_vulkan.qva");
     arena_destroy(arena);
+}
+
+TEST(RendererShaderAsset, a_source_file_names_its_plain_variant_as_the_asset_runtime_maps_it) {
+    TestMainThread main_thread;
+    TlsfHeap* heap = tlsf_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
+    Allocator a;
+    tlsf_allocator(&a, heap);
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    AssetSystem* assets = asset_system_create(&d);
+    const struct {
+        const char* path;
+        const char* cooked;
+    } cases[] = {
+        {"water.glsl", "cooked/shaders/water_vulkan.qva"},
+        {"shaders/features/sky_view.glsl", "cooked/shaders/sky_view_vulkan.qva"},
+        {"C:\\art\\grass.blade.glsl", "cooked/shaders/grass.blade_vulkan.qva"},
+        {"noext", "cooked/shaders/noext_vulkan.qva"},
+    };
+    for (const auto& c : cases) {
+        u64 before = heap->used;
+        String got = renderer_shader_asset_path_of_file(c.path, &a);
+        EXPECT_EQ(std::string(got.value, got.len), c.cooked) << c.path;
+        a.free(a.user, (void*)got.value);
+        EXPECT_EQ(heap->used, before) << c.path << ": only the path is handed out";
+        if (std::string(c.path).find(".glsl") == std::string::npos) continue;
+        char* mapped = asset_apply_source_extension(assets, c.path, &a);
+        ASSERT_NE(mapped, nullptr) << c.path;
+        EXPECT_EQ(std::string(mapped), c.cooked) << c.path;
+        a.free(a.user, mapped);
+    }
+    asset_system_destroy(assets);
+    tlsf_destroy(heap);
 }
 
 TEST(RendererShaderAsset, srv_buffers_sort_by_binding_with_their_names) {

@@ -34,6 +34,50 @@ TEST(TerrainQuery, flat_view_answers_its_height_everywhere) {
     EXPECT_EQ(terrain_view_raycast(&v, {-50, 50, 100}, {1, 0, 0}, 1000), -1.0f) << "parallel to x outside";
 }
 
+TEST(TerrainQuery, cells_are_clamped_inside_the_grid_and_the_far_edge_stays_in_the_last_cell) {
+    std::vector<u16> h(9 * 9, 0);
+    // Grid positions: (x + 5) / 10 across, (z - 7) / 5 down.
+    TerrainHeightView v = view_of(h, 9, 80, 40, 0, 1, -5, 7);
+    const struct {
+        const char* what;
+        f32 x, z;
+        i32 cx, cz;
+        f32 fx, fz;
+    } cases[] = {
+        {"origin", -5, 7, 0, 0, 0, 0},
+        {"inside", 20, 17, 2, 2, 0.5f, 0},
+        {"fractions", 0.3f, 7.6f, 0, 0, 0.53f, 0.12f},
+        {"far edge: cell N - 2", 75, 47, 7, 7, 0.9999f, 0.9999f},
+        {"past the far edge", 500, 1000, 7, 7, 0.9999f, 0.9999f},
+        {"before the origin", -100, -100, 0, 0, 0, 0},
+        {"NaN reads as the first cell", NAN, NAN, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TerrainCell cell = terrain_cell_at(&v, c.x, c.z);
+        EXPECT_EQ(cell.x, c.cx) << c.what;
+        EXPECT_EQ(cell.z, c.cz) << c.what;
+        EXPECT_NEAR(cell.fraction_x, c.fx, 1e-5) << c.what;
+        EXPECT_NEAR(cell.fraction_z, c.fz, 1e-5) << c.what;
+        EXPECT_LT(cell.fraction_x, 1.0f) << c.what;
+        EXPECT_LT(cell.fraction_z, 1.0f) << c.what;
+    }
+}
+
+TEST(TerrainQuery, contains_tests_the_rectangle_shrunk_by_the_margin_edges_included) {
+    std::vector<u16> h(9 * 9, 0);
+    TerrainHeightView v = view_of(h, 9, 80, 40, 0, 1, -5, 7);  // x -5 .. 75, z 7 .. 47
+    const struct {
+        f32 x, z, margin;
+        u32 inside;
+    } cases[] = {
+        {-5, 7, 0, 1},  {75, 47, 0, 1},   {75.01f, 20, 0, 0}, {20, 6.99f, 0, 0}, {-5, 7, 1, 0},    {-4, 8, 1, 1},
+        {74, 46, 1, 1}, {74.5f, 20, 1, 0}, {20, 46.5f, 1, 0}, {-6, 20, -1, 1},  {-6.5f, 20, -1, 0}, {NAN, 20, 0, 0},
+        {35, 27, 20, 1}, {35, 27, 21, 0},  // the shrunk rectangle is the line z = 27 at a margin of 20
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terrain_contains(&v, c.x, c.z, c.margin), c.inside) << c.x << "," << c.z << " margin " << c.margin;
+}
+
 TEST(TerrainQuery, heights_follow_the_two_triangles_of_each_cell) {
     // 3 × 3 samples over 2 × 2 world units: one unit per cell, scale 65535 so values are heights.
     const std::vector<u16> h = {0,  10, 20,  //

@@ -339,6 +339,8 @@ TEST(TerrainLod, bands_grow_by_the_ratio_to_the_distance) {
         {3, 700, 2, {700, 300, 100}, {66, 220.44f, 536.9496f}},
         {1, 100, 5, {100}, {66}},
         {4, 400, 1, {400, 300, 200, 100}, {66, 154.44f, 0, 0}},
+        // S = 7, u = 10: cumulative 10, 30, 70; smoothed 6.6, 22.044, 53.695.
+        {3, 70, 2, {70, 30, 10}, {6.6f, 22.044f, 53.6950f}},
     };
     for (const Case& k : cases) {
         TerrainLodBands b = {};
@@ -351,6 +353,9 @@ TEST(TerrainLod, bands_grow_by_the_ratio_to_the_distance) {
             EXPECT_NEAR(b.morph_start[j], k.morph_start[j], 1e-3) << k.distance << " from finest " << j;
     }
     TerrainLodBands b = {};
+    terrain_lod_ranges(3, 70, 2, &b);
+    EXPECT_NEAR(b.morph_start[2], 53.695f, 1e-3);
+    EXPECT_EQ(b.morph_end[2], 70.0f) << "the last band ends at the distance";
     terrain_lod_ranges(3, 700, 2, &b);
     EXPECT_NEAR(b.morph_start[2], 536.95f, 1e-2);
     terrain_lod_ranges(1, 100, 3, &b);

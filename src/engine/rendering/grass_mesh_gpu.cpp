@@ -1,0 +1,96 @@
+// grass_mesh_gpu.cpp: the GPU side of one grass kind: its instance, draw-argument and per-tile
+// stream buffers, and the check, uniform copies and pipeline of a custom blade stage.
+#include <string.h>
+
+#include "engine/rendering/grass_mesh.h"
+#include "lib/checksum.h"
+#include "os/os_log.h"
+
+// One indexed indirect draw of the kind's mesh: {index count, instances 0, first index 0, vertex
+// offset 0, first instance 0}; the scatter writes the instance count.
+static GpuBuffer grass_draw_args_buffer(const GrassKind* k, const char* label) {
+    const u32 args[5] = {k->index_count, 0, 0, 0, 0};
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, sizeof args, 4, args, 0, label, 0};
+    return gpu_make_buffer(&d);
+}
+
+void grass_kind_create_buffers(GrassSystem* s, GrassField* f, GrassKind* k, u32 tile_count) {
+    (void)f;
+    k->instance_capacity = grass_mesh_capacity(k->instances_per_tile_max, tile_count);
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, k->instance_capacity * (u32)sizeof(GrassInstance),
+                       sizeof(GrassInstance), nullptr, 0, "grass: instances", 0};
+    k->instance_buffer = gpu_make_buffer(&d);
+    k->draw_args = grass_draw_args_buffer(k, "grass: draw args");
+    GpuStreamBufferDesc sd = {};
+    sd.type = GPU_BUFFER_STORAGE;
+    sd.stride = sizeof(GrassMeshTile);
+    sd.count = tile_count ? tile_count : 1;
+    sd.allocator = &s->allocator;
+    sd.label = "grass: mesh tiles";
+    gpu_stream_buffer_create(&k->tile_stream, &sd);
+    k->stream_tile_count = sd.count;
+}
+
+static bool grass_list_has(const GpuStructuredBufferList* list, u32 hash, u32* stride) {
+    for (u32 i = 0; i < list->count && i < GPU_MAX_STRUCTURED_BUFFERS; i++) {
+        if (list->items[i].name_hash != hash) continue;
+        if (stride) *stride = list->items[i].element_stride;
+        return true;
+    }
+    return false;
+}
+
+// Frees the blade stage's uniform copies and destroys its pipeline and draw arguments.
+static void grass_kind_release_stage(GrassSystem* s, GrassKind* k) {
+    for (void*& block : k->stage_blocks) {
+        if (block) s->allocator.free(s->allocator.user, block);
+        block = nullptr;
+    }
+    if (k->blade_pipeline) gpu_destroy_compute_pipeline(k->blade_pipeline);
+    if (k->blade_draw_args) gpu_destroy_buffer(k->blade_draw_args);
+    k->blade_pipeline = 0;
+    k->blade_draw_args = 0;
+    k->payload_words = 0;
+    k->will_not_draw = 0;
+}
+
+void grass_kind_bind_blade_stage(GrassSystem* s, GrassKind* k, const GpuComputePipelineDesc* stage) {
+    if (!stage) return;
+    grass_kind_release_stage(s, k);
+    k->blade_stage = stage;
+    u32 payload_stride = 0;
+    bool complete = grass_list_has(&stage->uav_buffers, fnv1a32_cstr("_GrassPayload"), &payload_stride) &&
+                    grass_list_has(&stage->uav_buffers, fnv1a32_cstr("_GrassDrawArgs"), nullptr) &&
+                    grass_list_has(&stage->srv_buffers, fnv1a32_cstr("_GrassCandidates"), nullptr) &&
+                    grass_list_has(&stage->srv_buffers, fnv1a32_cstr("_GrassCandidateArgs"), nullptr);
+    if (!complete || payload_stride <= 3 || payload_stride % 4 != 0) {
+        QV_LOG_ERROR("rendering",
+                     "grass blade stage %: needs grass_blade_stage's buffers and a _GrassPayload of a record struct; "
+                     "the kind will not draw",
+                     stage->name ? stage->name : "?");
+        k->will_not_draw = 1;
+        return;
+    }
+    k->payload_words = payload_stride / 4;
+    const u32 params = fnv1a32_cstr("_GrassBladeParams");
+    const GpuUniformBlockList* blocks = &stage->uniform_blocks;
+    for (u32 i = 0; i < blocks->count && i < GRASS_STAGE_MAX_BLOCKS; i++) {
+        if (blocks->items[i].name_hash == params) continue;
+        k->stage_blocks[i] = s->allocator.alloc(s->allocator.user, blocks->items[i].size, 16, 1);
+    }
+    GpuComputePipelineDesc copy = *stage;
+    copy.compile_async = 1;
+    k->blade_pipeline = gpu_make_compute_pipeline(&copy);
+    k->blade_draw_args = grass_draw_args_buffer(k, "grass: blade stage draw args");
+}
+
+void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
+    grass_kind_release_stage(s, k);
+    if (k->instance_buffer) gpu_destroy_buffer(k->instance_buffer);
+    if (k->draw_args) gpu_destroy_buffer(k->draw_args);
+    if (k->tile_stream.allocator.alloc) gpu_stream_buffer_destroy(&k->tile_stream);
+    k->instance_buffer = 0;
+    k->draw_args = 0;
+    memset(&k->tile_stream, 0, sizeof k->tile_stream);
+    k->stream_tile_count = 0;
+}

@@ -1,0 +1,186 @@
+// The GPU side of grass kinds on lavapipe with validation: buffer sizes and the draw arguments'
+// first contents, a custom blade stage refused for each missing buffer or a payload that is not
+// whole words (the kind will not draw, one ERROR), and a complete one bound with its uniform
+// copies, pipeline and draw arguments.
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "compute_test_util.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "grass_test_util.h"
+#include "lib/checksum.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+using grass_test::System;
+
+struct GrassKindGpuTest : GpuValidatedDeviceTest {
+    System* t = nullptr;
+    u32 field = 0;
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        t = new System();
+        GrassFieldDesc fd = {};
+        fd.mesh_kind_capacity = 16;
+        field = grass_field_create(t->s, &fd);
+    }
+    void TearDown() override {
+        delete t;  // frees the kinds' GPU resources with the field
+        GpuValidatedDeviceTest::TearDown();
+    }
+    GrassKind* geometry_kind(u32 per_tile) {
+        const f32 pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0}, uv[6] = {};
+        const u16 idx[6] = {0, 1, 2, 0, 2, 1};
+        GrassGeometryKindDesc g = {};
+        g.positions = pos;
+        g.uvs = uv;
+        g.indices = idx;
+        g.vertex_count = 3;
+        g.index_count = 6;
+        g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
+        g.look.albedo_texture_path = "a.qvt";
+        g.look.instances_per_tile_max = per_tile;
+        return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, &g));
+    }
+};
+
+// The five words of an indirect draw buffer, copied into a readable buffer.
+std::vector<u32> read_words(GpuBuffer source, u32 count) {
+    std::vector<u32> words(count, 0xDEADBEEFu);
+    GpuBuffer read = test_storage_buffer(nullptr, count * 4, "grass test: read");
+    gpu_begin_frame();
+    gpu_copy_buffer(read, 0, source, 0, count * 4);
+    gpu_queue_buffer_read(read);
+    gpu_end_frame();
+    gpu_wait_idle();
+    EXPECT_NE(gpu_get_buffer_read(read, 0, words.data(), count * 4), 0u);
+    gpu_destroy_buffer(read);
+    return words;
+}
+
+// A real compute program (the box downsample's) with the blade stage's bindings added where the
+// program does not look; the stage check reads only the names and the payload's record size.
+struct Stage {
+    GpuComputePipelineDesc desc;
+    Stage(bool payload, bool draw_args, bool candidates, bool candidate_args, u32 payload_stride) {
+        desc = *gpu_shader_tex_box_downsample();
+        desc.name = "test_blade_stage";
+        desc.compile_async = 0;
+        auto add = [](GpuStructuredBufferList* list, const char* name, u32 binding, u32 stride) {
+            list->items[list->count++] = {GPU_STAGE_COMPUTE, binding, 0, stride, fnv1a32_cstr(name)};
+        };
+        if (payload) add(&desc.uav_buffers, "_GrassPayload", 1, payload_stride);
+        if (draw_args) add(&desc.uav_buffers, "_GrassDrawArgs", 2, 4);
+        if (candidates) add(&desc.srv_buffers, "_GrassCandidates", 5, 24);
+        if (candidate_args) add(&desc.srv_buffers, "_GrassCandidateArgs", 6, 4);
+        auto block = [&](const char* name, u32 binding, u32 size) {
+            desc.uniform_blocks.items[desc.uniform_blocks.count++] = {GPU_STAGE_COMPUTE, size, binding, 0,
+                                                                      fnv1a32_cstr(name)};
+        };
+        block("_GrassBladeParams", 1, 48);
+        block("_StageLook", 2, 36);
+    }
+};
+
+}  // namespace
+
+TEST_F(GrassKindGpuTest, buffers_are_sized_from_the_tile_count_and_start_one_draw_of_the_mesh) {
+    struct Case {
+        u32 per_tile, tiles;
+        u32 capacity, stream_tiles;
+    } cases[] = {
+        {16, 0, 1024, 1},            // nothing to hold: 1024 instances, one tile record
+        {1000, 2000, 1048576, 2000},  // 2,000,000 is cut to 1,048,576
+        {16, 100, 1600, 100},
+    };
+    for (const Case& c : cases) {
+        GrassKind* k = geometry_kind(c.per_tile);
+        grass_kind_create_buffers(t->s, grass_field_get(t->s, field), k, c.tiles);
+        EXPECT_EQ(k->instance_capacity, c.capacity) << c.tiles;
+        EXPECT_EQ(gpu_buffer_size(k->instance_buffer), c.capacity * 16u) << c.tiles;
+        EXPECT_EQ(gpu_buffer_size(k->draw_args), 20u);
+        EXPECT_EQ(k->stream_tile_count, c.stream_tiles);
+        EXPECT_EQ(k->tile_stream.count, c.stream_tiles);
+        EXPECT_EQ(k->tile_stream.stride, 32u);
+        EXPECT_EQ(read_words(k->draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0})) << c.tiles;
+    }
+}
+
+TEST_F(GrassKindGpuTest, a_blade_stage_without_the_grass_buffers_disables_only_its_kind) {
+    struct Case {
+        const char* what;
+        Stage stage;
+    } cases[] = {
+        {"no payload", Stage(false, true, true, true, 8)},
+        {"no draw args", Stage(true, false, true, true, 8)},
+        {"no candidates", Stage(true, true, false, true, 8)},
+        {"no candidate args", Stage(true, true, true, false, 8)},
+        {"payload of 6 bytes", Stage(true, true, true, true, 6)},
+        {"payload of 3 bytes", Stage(true, true, true, true, 3)},
+        {"payload of 0 bytes", Stage(true, true, true, true, 0)},
+    };
+    GrassKind* other = geometry_kind(8);
+    for (Case& c : cases) {
+        GrassKind* k = geometry_kind(8);
+        TestLogCapture log;
+        grass_kind_bind_blade_stage(t->s, k, &c.stage.desc);
+        ASSERT_EQ(log.lines.size(), 1u) << c.what;
+        EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
+        EXPECT_EQ(log.lines[0].tag, "rendering");
+        EXPECT_EQ(log.last(),
+                  "grass blade stage test_blade_stage: needs grass_blade_stage's buffers and a _GrassPayload of a "
+                  "record struct; the kind will not draw")
+            << c.what;
+        EXPECT_EQ(k->will_not_draw, 1u) << c.what;
+        EXPECT_EQ(k->blade_pipeline, 0u) << c.what;
+        EXPECT_EQ(k->blade_draw_args, 0u) << c.what;
+        EXPECT_EQ(k->stage_blocks[1], nullptr) << c.what;
+    }
+    EXPECT_EQ(other->will_not_draw, 0u);
+    // A stage without a name is named "?".
+    Stage unnamed(false, false, false, false, 0);
+    unnamed.desc.name = nullptr;
+    TestLogCapture log;
+    grass_kind_bind_blade_stage(t->s, geometry_kind(8), &unnamed.desc);
+    EXPECT_NE(log.last().find("grass blade stage ?: needs"), std::string::npos);
+    // Null binds nothing.
+    GrassKind* none = geometry_kind(8);
+    grass_kind_bind_blade_stage(t->s, none, nullptr);
+    EXPECT_EQ(none->will_not_draw, 0u);
+    EXPECT_EQ(none->blade_stage, nullptr);
+}
+
+TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pipeline_and_draw_args) {
+    const struct {
+        u32 stride, words;
+    } strides[] = {{8, 2}, {4, 1}, {68, 17}};
+    for (const auto& c : strides) {
+        Stage stage(true, true, true, true, c.stride);
+        GrassKind* k = geometry_kind(8);
+        TestLogCapture log;
+        grass_kind_bind_blade_stage(t->s, k, &stage.desc);
+        EXPECT_TRUE(log.lines.empty()) << log.last();
+        EXPECT_EQ(k->will_not_draw, 0u);
+        EXPECT_EQ(k->payload_words, c.words) << c.stride;
+        EXPECT_EQ(k->blade_stage, &stage.desc);
+        // Block 0 is the program's own, 1 the stage parameters (kept on the GPU side only), 2 extra.
+        ASSERT_NE(k->stage_blocks[0], nullptr);
+        EXPECT_EQ(k->stage_blocks[1], nullptr);
+        ASSERT_NE(k->stage_blocks[2], nullptr);
+        EXPECT_EQ((uintptr_t)k->stage_blocks[2] % 16, 0u);
+        const u8 zero[36] = {};
+        EXPECT_EQ(memcmp(k->stage_blocks[2], zero, sizeof zero), 0);
+        for (u32 b = 3; b < GRASS_STAGE_MAX_BLOCKS; b++) EXPECT_EQ(k->stage_blocks[b], nullptr);
+        ASSERT_NE(k->blade_pipeline, 0u);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (gpu_compute_pipeline_status(k->blade_pipeline) == GPU_PIPELINE_COMPILING &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        EXPECT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
+        EXPECT_EQ(read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
+    }
+}
