@@ -8,7 +8,9 @@
 // sun_illuminance x sun_disk_inv_solid_angle (the disk's luminance), plus the stars of
 // qv_stars.glsl at stars.x (luminance) times the same transmittance, all times the view's
 // exposure. From above the top of the atmosphere the transmittance is taken from where the ray
-// enters the air, and a ray that misses the air keeps the sun and the stars whole. The block is _QvAtmosphere (qv_atmosphere.glsl).
+// enters the air, and a ray that misses the air keeps the sun and the stars whole. The volumetric
+// clouds in front of the sky come last (qv_clouds_apply), then the fog unless it leaves the sky
+// unfogged (qv_fog_apply_sky). The block is _QvAtmosphere (qv_atmosphere.glsl).
 // QV_RENDERER_GBUFFER makes the gbuffer form, which also writes the sky's screen velocity (where
 // its direction, at infinity, stood last frame: the camera's turn alone moves it) and a surface
 // record of zeros (no surface); with QV_RENDERER_TAAU too, the temporal upscaler's form: velocity,
@@ -29,8 +31,11 @@ layout(set = 0, binding = 1, scalar) uniform _DrawParams {
 layout(set = 0, binding = 3, std140) uniform _QvAtmosphere {
     QvAtmosphere atmo;
 };
-layout(set = 2, binding = 32) uniform texture2D qv_textures[];
+// The bindless texture table and _QvLighting, for the volumetric clouds and the fog in front of
+// the sky.
+#include "qv_shadows.glsl"
 layout(set = 0, binding = 96) uniform sampler linear_clamp;
+#include "qv_fog.glsl"
 layout(location = 0) out vec4 out_color;
 #include "qv_hdr_outputs.glsl"
 
@@ -56,7 +61,8 @@ void main() {
             col += through * atmo.sun_illuminance * atmo.sun_disk_inv_solid_angle;
         if (atmo.stars.x > 0.0) col += through * (atmo.stars.x * qv_stars(atmo.stars_rotation, d));
     }
-    out_color = vec4(col * scene[QV_VIEW].exposure, 1.0);
+    col = qv_clouds_apply(col * scene[QV_VIEW].exposure, gl_FragCoord.xy);
+    out_color = vec4(qv_fog_apply_sky(col, d, gl_FragCoord.xy), 1.0);
 #ifdef QV_RENDERER_GBUFFER
     // A direction has no position: w 0 leaves the translation out of both matrices.
     vec4 now = scene[QV_VIEW].camera_view_proj * vec4(d, 0.0);

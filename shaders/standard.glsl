@@ -107,6 +107,7 @@ void main() {
     out_color = qv_standard_ambient(vec4(surface.base * decals.occlusion * ao_visibility, color.a)) +
                 vec4(lit + decals.emission, 0.0);
     out_color.rgb = qv_aerial_apply(out_color.rgb, v_world, gl_FragCoord.xy);
+    out_color.rgb = qv_clouds_apply(out_color.rgb, gl_FragCoord.xy);
     out_color.rgb = qv_fog_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER

@@ -4,6 +4,8 @@
 // no surface wrote depth; with no depth test it fills the background. Each pixel is the formula of
 // qv_stylized_sky.glsl along the camera ray through the pixel centre, with the sun disk, stars at
 // night and the clouds read from the cloud field, times radiance_scale and the view's exposure.
+// The volumetric clouds in front of the sky come last (qv_clouds_apply), then the fog unless it
+// leaves the sky unfogged (qv_fog_apply_sky).
 // No material words: everything comes from the _QvStylizedSky block.
 #ifdef QV_VERTEX
 #include "qv_fullscreen.glsl"
@@ -17,8 +19,11 @@
 layout(set = 0, binding = 3, scalar) uniform _QvStylizedSky {
     QvStylizedSky sky;
 };
-layout(set = 2, binding = 32) uniform texture2D qv_textures[];
+// The bindless texture table and _QvLighting, for the volumetric clouds and the fog in front of
+// the sky.
+#include "qv_shadows.glsl"
 layout(set = 0, binding = 96) uniform sampler linear_clamp;
+#include "qv_fog.glsl"
 layout(location = 0) out vec4 out_color;
 
 // The field at world point xz: the inner window where it covers xz, else the outer one, else no
@@ -51,6 +56,7 @@ void main() {
     }
     if (qv_ss_layer_hit(sky.camera.xyz, d, sky.cirrus.y, xz)) ci = stylized_sky_field(xz).g * sky.field_outer.w;
     col = qv_ss_clouds(sky, col, d, cu, ci, lit);
-    out_color = vec4(col * sky.camera.w * scene[QV_VIEW].exposure, 1.0);
+    col = qv_clouds_apply(col * sky.camera.w * scene[QV_VIEW].exposure, gl_FragCoord.xy);
+    out_color = vec4(qv_fog_apply_sky(col, d, gl_FragCoord.xy), 1.0);
 }
 #endif

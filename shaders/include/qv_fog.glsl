@@ -58,3 +58,11 @@ vec3 qv_fog_apply(vec3 color, vec3 world, vec2 frag) {
     if (capped > transmittance) light *= (1.0 - capped) / max(1.0 - transmittance, 1e-6);
     return color * capped + light;
 }
+
+// The fog on the sky along the unit view direction `dir`: as on a surface far beyond every fog
+// distance (the classic modes give the fog colour itself), unless the fog leaves the sky unfogged.
+const float QV_SKY_FOG_DISTANCE = 1e5;
+vec3 qv_fog_apply_sky(vec3 color, vec3 dir, vec2 frag) {
+    if (fog.sky_unfogged != 0) return color;
+    return qv_fog_apply(color, scene[QV_VIEW].camera_position + dir * QV_SKY_FOG_DISTANCE, frag);
+}

@@ -131,22 +131,27 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
         }
         if (builtin_has(name, "sky_atmosphere")) {
             // A full-screen triangle from the feature's 224-byte model block; the two LUTs' slots
-            // in the material words, the LUTs through the 2D table.
+            // in the material words, the LUTs through the 2D table; the lighting block and the 3D
+            // table for the clouds and the fog in front of the sky.
             EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
             EXPECT_EQ(builtin_block_size(&d, "_QvAtmosphere"), 224u);
             EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
-            ASSERT_EQ(d.texture_bindings.count, 1u);
+            EXPECT_EQ(builtin_block_size(&d, "_QvLighting"), 1296u);
+            ASSERT_EQ(d.texture_bindings.count, 2u);
             EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
+            EXPECT_EQ(d.texture_bindings.items[1].bind_mode, (u32)GPU_TEX_BIND_BINDLESS_3D);
             // The HDR target's attachments: colour; with velocity and surface; with the upscaler's four.
             EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_taau") ? 0x3Fu : builtin_has(name, "_gbuffer") ? 7u : 1u);
         }
         if (builtin_has(name, "stylized_sky")) {
             // A full-screen triangle drawn from the feature's block, the cloud field through the
-            // 2D table.
+            // 2D table; the lighting block and the 3D table for the clouds and the fog in front.
             EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
             EXPECT_EQ(builtin_block_size(&d, "_QvStylizedSky"), 320u);
-            ASSERT_EQ(d.texture_bindings.count, 1u);
+            EXPECT_EQ(builtin_block_size(&d, "_QvLighting"), 1296u);
+            ASSERT_EQ(d.texture_bindings.count, 2u);
             EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
+            EXPECT_EQ(d.texture_bindings.items[1].bind_mode, (u32)GPU_TEX_BIND_BINDLESS_3D);
             EXPECT_EQ(d.fs_output_mask, 1u);
         }
         if (builtin_has(name, "trail")) {

@@ -398,4 +398,62 @@ TEST_F(CloudsFrameTest, a_still_view_settles_over_16_marches_and_a_camera_cut_st
     EXPECT_EQ(read_half_texels(out, 4), settled);
 }
 
+// With the depth pre-pass the clouds march up to the scene's depth, and what lies behind them
+// shows them: each pixel is what it was without the clouds, dimmed by their transmittance there,
+// plus the light they scatter (both read from the clouds' texture).
+struct CloudsOverDepthFrameTest : CloudsFrameTest {
+    CloudsOverDepthFrameTest() { depth_prepass = 1; }
+    void look_up() {
+        CameraDesc cd = {{0.0f, 2.0f, 0.0f}, {0.0f, 100.0f, -30.0f}, {}, 0, 60.0f};
+        camera_init(&cam, &cd);
+        camera_update(&cam, kSide, kSide);
+    }
+    void expect_composited() {
+        renderer_clouds_set_quality(r, 2);
+        wait_all();
+        const std::vector<u8> weather = slab_weather();
+        frames(24, &weather);  // settled: the resolve holds still
+        ASSERT_EQ(c->noise.uniforms.lit_apply, 1);
+        const std::vector<f32> seen = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        const std::vector<f32> k = read_half_texels(renderer_clouds_texture(r), 4);
+        renderer_clouds_set_enabled(r, 0);
+        frames(2, nullptr);
+        const std::vector<f32> bare = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        u32 behind = 0, clear = 0;
+        for (u32 i = 0; i < kSide * kSide; i++) {
+            ASSERT_GT(bare[i * 4 + 1], 0.01f) << "the view is filled at " << i;
+            // The scene colour is R11G11B10F: five mantissa bits in blue, so 4 % covers its rounding.
+            for (u32 ch = 0; ch < 3; ch++) {
+                const f32 want = bare[i * 4 + ch] * k[i * 4 + 3] + k[i * 4 + ch];
+                ASSERT_NEAR(seen[i * 4 + ch], want, 0.04f * want + 1e-3f) << "pixel " << i << " channel " << ch;
+            }
+            if (k[i * 4 + 3] < 0.8f) behind++;
+            if (k[i * 4 + 3] > 0.99f) clear++;
+        }
+        EXPECT_GT(behind, 200u) << "the slab must cover part of the view";
+        EXPECT_GT(clear, 100u) << "and leave part of it clear";
+    }
+};
+
+// A lit ceiling above the layer; no sun, so the cloud shadow leaves it as it is and the clouds
+// scatter the ambient light.
+TEST_F(CloudsOverDepthFrameTest, surfaces_behind_the_clouds_are_dimmed_by_their_transmittance_and_get_their_light) {
+    look_up();
+    instances_test_set_ambient(r, 1.0f, 0.5f);
+    MaterialHandle grey = flat("cloud_ceiling", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    place(box(-20000.0f, 20000.0f), grey, 0.0f, 22000.0f, 0.0f);  // its underside at y = 2000
+    expect_composited();
+}
+
+// The physical sky, the sun overhead: the sky material composites the clouds the same way.
+struct CloudsOverSkyFrameTest : CloudsOverDepthFrameTest {
+    CloudsOverSkyFrameTest() { atmosphere = 1; }
+};
+
+TEST_F(CloudsOverSkyFrameTest, the_sky_behind_the_clouds_is_dimmed_by_their_transmittance_and_gets_their_light) {
+    look_up();
+    sun_overhead();
+    expect_composited();
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 // The fog features: the CPU forms of the slice map, jitter, phase and optical depth against
 // their formulas and numerical integrals, the saturating index conversion, and on lavapipe with
 // validation the classic fog at analytic distances, the froxel volume against a CPU integral of
-// the view ray, the history's reset on a camera cut, and the volume's quality levels.
+// the view ray, the history's reset on a camera cut, the volume's quality levels, and the
+// physical sky under the classic fog.
 #include "engine/rendering/features/height_fog.h"
 
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "../instances_test_util.h"
@@ -196,6 +198,11 @@ struct HeightFogShadowTest : FogFixture {
     }
 };
 
+// The same renderer with the physical sky drawn behind everything.
+struct SkyFogTest : FogFixture {
+    SkyFogTest() { atmosphere = 1; }
+};
+
 }  // namespace
 
 TEST_F(HeightFogFeatureTest, classic_fog_blends_toward_its_colour_by_the_distance_of_each_mode) {
@@ -371,4 +378,44 @@ TEST_F(HeightFogShadowTest, the_fog_in_a_shadow_scatters_no_sunlight_and_beside_
     EXPECT_GT(lit, 0.02f);
     EXPECT_LT(shaded, 0.05f * lit);
     EXPECT_NEAR(last[(4 * tx + 1) * 4 + 3], last[(4 * tx + 6) * 4 + 3], 2e-3f) << "a shadow does not thin the fog";
+}
+
+TEST_F(SkyFogTest, the_classic_fog_covers_the_sky_unless_it_leaves_the_sky_unfogged) {
+    const f32 toward[3] = {0.0f, 0.6f, -0.8f};
+    sun(toward, instances_test_light_intensity(r, 1.0f));
+    // The physical sky's passes compile on their own time: frames until it is lit, 20 s at most.
+    std::vector<f32> bare;
+    f32 brightest = 0.0f;
+    for (u64 until = os_now_ns() + 20000000000ull; brightest <= 0.05f && os_now_ns() < until;) {
+        bare = frames(1);
+        for (u32 i = 0; i < kSide * kSide; i++) brightest = std::max(brightest, bare[i * 4 + 1]);
+    }
+    ASSERT_GT(brightest, 0.05f) << "the sky must be lit";
+    bare = frames(2);
+    const f32 fog_srgb[3] = {0.2f, 0.5f, 0.9f};
+    const struct {
+        u32 mode;
+        f32 density, start, end;
+    } cases[] = {
+        {RENDERER_FOG_LINEAR, 0.0f, 2.0f, 17.0f},
+        {RENDERER_FOG_EXP, 0.08f, 0.0f, 0.0f},
+        {RENDERER_FOG_EXP2, 0.09f, 0.0f, 0.0f},
+        {RENDERER_FOG_OFF, 0.5f, 0.0f, 1.0f},
+    };
+    for (const auto& c : cases)
+        for (u32 unfogged : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "mode " << c.mode << " unfogged " << unfogged);
+            RendererFogDesc f = {c.mode, {fog_srgb[0], fog_srgb[1], fog_srgb[2], 1.0f}, c.density, c.start, c.end, unfogged};
+            renderer_set_fog(r, &f);
+            const std::vector<f32> px = frames(2);
+            // Every classic mode has faded out the sky at its distance; off or unfogged it is as it was.
+            const bool fogged = c.mode != RENDERER_FOG_OFF && !unfogged;
+            f32 worst = 0.0f;
+            for (u32 i = 0; i < kSide * kSide; i++)
+                for (u32 ch = 0; ch < 3; ch++) {
+                    const f32 want = fogged ? renderer_test_srgb_linear(fog_srgb[ch]) : bare[i * 4 + ch];
+                    worst = std::max(worst, fabsf(px[i * 4 + ch] - want) / (want + 1e-2f));
+                }
+            EXPECT_LT(worst, 0.02f);
+        }
 }
