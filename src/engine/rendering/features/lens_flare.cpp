@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/features/front_end.h"
+#include "engine/rendering/features/height_fog.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_forward3d.h"
@@ -138,6 +139,16 @@ void lens_flare_element_table(const LensFlareParams* p, LensFlareDrawParams* out
         out->elem_kind[e][1] = el.auto_rotate ? 1 : 0;
         out->elem_kind[e][2] = out->elem_kind[e][3] = 0;
     }
+}
+
+f32 lens_flare_sun_fog_factor(RendererState* r, const f32 toward[3], f64 camera_y) {
+    if (!renderer_height_fog_state(r) || !renderer_height_fog_enabled(r)) return 1.0f;
+    const HeightFogParams p = renderer_height_fog_params(r);
+    const f32 start = fmaxf(p.start_distance, 0.0f);
+    const HeightFogMedium medium = {p.density, p.base_height, p.height_falloff};
+    const f32 tau = height_fog_optical_depth(&medium, (f32)(camera_y + toward[1] * start), toward[1],
+                                             fmaxf(p.max_distance - start, 0.0f));
+    return fmaxf(1.0f - p.max_opacity, expf(-tau));
 }
 
 namespace {
@@ -270,11 +281,9 @@ void lens_flare_record(RendererState* r, RendererPhaseContext* c, void* user) {
             const f32* d = disk.direction;
             f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             has_sun = len > 0.0f;
-            for (u32 i = 0; i < 3 && has_sun; i++) {
-                sun[i] = -d[i] / len;
-                // The height fog's dimming of the sun joins here once that feature exists.
-                sun_color[i] = disk.color[i] * disk.intensity;
-            }
+            for (u32 i = 0; i < 3 && has_sun; i++) sun[i] = -d[i] / len;
+            const f32 fog = has_sun ? lens_flare_sun_fog_factor(r, sun, (f64)v->origin[1] + v->position[1]) : 1.0f;
+            for (u32 i = 0; i < 3 && has_sun; i++) sun_color[i] = disk.color[i] * disk.intensity * fog;
         }
         f32 points[LENS_FLARE_MAX_APP_SOURCES][4], colors[LENS_FLARE_MAX_APP_SOURCES][3];
         for (u32 i = 0; i < s->source_count; i++) {

@@ -130,6 +130,11 @@ LensFlareParams* lens_flare_params_default(LensFlareParams* out);
 void lens_flare_project(const LensFlareParams* params, const f32 view_proj[16], const f32* sun, const f32 sun_color[3],
                         const f32 (*points)[4], const f32 (*point_colors)[3], u32 point_count, f32 aspect,
                         LensFlareProjected* out);
+// What of the sun's light the height fog leaves for the flare: 1 without an enabled height fog,
+// else max(1 - max_opacity, e^-tau), tau the fog's optical depth along the unit direction `toward`
+// (toward the sun) from the camera at world height `camera_y` moved max(start_distance, 0) along
+// it, over max(max_distance - max(start_distance, 0), 0).
+f32 lens_flare_sun_fog_factor(RendererState* renderer, const f32 toward[3], f64 camera_y);
 // The table of the draw's elements.
 void lens_flare_element_table(const LensFlareParams* params, LensFlareDrawParams* out);
 

@@ -2,7 +2,7 @@
 // their formulas and numerical integrals, the saturating index conversion, and on lavapipe with
 // validation the classic fog at analytic distances, the froxel volume against a CPU integral of
 // the view ray, the history's reset on a camera cut, the volume's quality levels, and the
-// physical sky under the classic fog.
+// physical sky under the classic fog, and the lens flare's sun dimmed by the height fog.
 #include "engine/rendering/features/height_fog.h"
 
 #include <math.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../instances_test_util.h"
+#include "engine/rendering/features/lens_flare.h"
 #include "engine/rendering/render_index.h"
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_feature.h"
@@ -418,4 +419,30 @@ TEST_F(SkyFogTest, the_classic_fog_covers_the_sky_unless_it_leaves_the_sky_unfog
                 }
             EXPECT_LT(worst, 0.02f);
         }
+}
+
+TEST_F(HeightFogFeatureTest, the_lens_flares_sun_is_dimmed_by_the_fog_along_its_direction) {
+    const f32 up[3] = {0.0f, 1.0f, 0.0f}, slant[3] = {0.6f, 0.8f, 0.0f};
+    EXPECT_EQ(lens_flare_sun_fog_factor(r, up, 0.0), 1.0f) << "no height fog";
+    // Constant density below the base far above: the optical depth is density x length.
+    HeightFogParams p = constant_fog(0.05f, 2.0f);
+    p.max_distance = 12.0f;
+    p.max_opacity = 1.0f;
+    add_height_fog(p);
+    const struct {
+        f32 start, max_distance, max_opacity, want;
+    } cases[] = {
+        {2.0f, 12.0f, 1.0f, expf(-0.05f * 10.0f)},
+        {-3.0f, 12.0f, 1.0f, expf(-0.05f * 12.0f)},  // a negative start counts as 0
+        {2.0f, 12.0f, 0.2f, 0.8f},                   // the opacity cap
+        {2.0f, 1.0f, 1.0f, 1.0f},                    // nothing between start and end
+        {2.0f, 0.0f, 1.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        p.start_distance = c.start, p.max_distance = c.max_distance, p.max_opacity = c.max_opacity;
+        renderer_height_fog_set_params(r, &p);
+        for (const f32* toward : {up, slant}) EXPECT_NEAR(lens_flare_sun_fog_factor(r, toward, 0.0), c.want, 1e-5f);
+    }
+    renderer_height_fog_set_enabled(r, 0);
+    EXPECT_EQ(lens_flare_sun_fog_factor(r, up, 0.0), 1.0f) << "a disabled fog";
 }
