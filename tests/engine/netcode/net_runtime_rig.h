@@ -80,8 +80,12 @@ struct Runtime {
         d.alloc = &alloc;
         return d;
     }
+    // Made on the main lane of a scope as wide as the frame's, as the engine does, so that what is
+    // sized per lane (a recording server's symbol counters) has every lane.
     bool start(const NetcodeDesc& d) {
-        rt = netcode_init(&d);
+        lane_test::run_lanes(k_lanes, [&](u32) {
+            if (is_main_thread()) rt = netcode_init(&d);
+        });
         return rt != nullptr;
     }
     void frame(f32 dt = k_dt) {
