@@ -352,3 +352,51 @@ TEST(NetRuntimeStats, the_counters_add_up_to_the_traffic_that_was_sent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hex ticket of join line n in what the server printed, or "".
+std::string line_ticket(const std::string& printed, u32 n) {
+    const std::string head = "netcode: join " + std::to_string(n) + ": ";
+    const size_t at = printed.find(head);
+    if (at == std::string::npos) return "";
+    const size_t join = printed.find(" --join ", at);
+    const size_t end = printed.find('\n', join);
+    return printed.substr(join + 8, end - join - 8);
+}
+
+TEST(NetRuntimeJoinLines, a_server_keeps_four_lines_ahead_of_the_players_who_joined_by_one) {
+    Runtime server;
+    NetcodeDesc d = server.desc(NETCODE_SERVER);
+    const char* argv[1] = {"game"};
+    d.argc = 1;
+    d.argv = argv;
+    d.server.desc.max_connections = 16;
+    ASSERT_TRUE(server.start(d));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_until({&server}, [&] { return server.rt->join_lines == 4; }));
+    server.frame();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server.rt->join_lines, 4u);
+    EXPECT_TRUE(line_ticket(printed, 4).empty());
+    // A player joins by line 2: line 4 follows.
+    const std::string hex = line_ticket(printed, 2);
+    u8 ticket[NET_TICKET_MAX_BYTES];
+    NetcodeTicket parsed;
+    const u32 length = netcode_ticket_from_hex(hex.c_str(), ticket, sizeof ticket, &parsed);
+    ASSERT_GT(length, 0u) << printed;
+    Runtime client;
+    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
+    cd.client.ticket = ticket;
+    cd.client.ticket_len = length;
+    ASSERT_TRUE(client.start(cd));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_until({&server, &client}, [&] { return server.rt->join_lines == 5; }));
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server.rt->conn_players[0], NETCODE_LINE_PLAYER + 2);
+    EXPECT_EQ(server.rt->line_players, 1u);
+    EXPECT_FALSE(line_ticket(printed, 4).empty());
+    EXPECT_TRUE(line_ticket(printed, 3).empty()) << "a line is printed once";
+}
+
+}  // namespace
