@@ -33,6 +33,8 @@ enum NetPredictCounter {
     NET_PREDICT_DROPPED = 3,
     NET_PREDICT_NEW_TICKS = 4,
     NET_PREDICT_RESIMULATED = 5,
+    NET_PREDICT_WORLD_RESTORED = 6,  // the game's world state put back for a re-simulation
+    NET_PREDICT_WORLD_FAILED = 7,    // restores that said they could not
     NET_PREDICT_COUNTERS = 9,
 };
 

@@ -277,3 +277,28 @@ TEST(NetRuntimeOpen, a_bad_bind_address_fails_the_server_for_good) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetRuntimeInit, an_id_token_past_1100_bytes_is_dropped_and_the_client_still_joins) {
+    Runtime server;
+    ASSERT_TRUE(server.start(server.desc(NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    std::vector<u8> ticket = server.ticket(11);
+    for (u32 length : {1100u, 1101u}) {
+        const std::string token(length, 't');
+        Runtime client;
+        NetcodeDesc cd = client.desc(NETCODE_CLIENT);
+        cd.client.ticket = ticket.data();
+        cd.client.ticket_len = (u32)ticket.size();
+        cd.client.id_token = token.c_str();
+        TestLogCapture log;
+        ASSERT_TRUE(client.start(cd));
+        ASSERT_NE(netcode_client(client.rt), nullptr);
+        EXPECT_EQ(netcode_client(client.rt)->token_length, length == 1100 ? 1100u : 0u);
+        EXPECT_EQ(has_line(log, "netcode_init: the ID token is 1101 bytes, more than 1100: it is not sent"), length == 1101);
+        EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_CONNECTING);
+    }
+}
+
+}  // namespace
