@@ -40,8 +40,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -51,11 +51,11 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_client.h"
-#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
@@ -1565,7 +1565,8 @@ struct RuntimeBench {
             net_endpoint_flush(e, now);
         }
         ready = 0;
-        for (u32 r = 0; r < kRtConns; r++) ready += rt->server->connections[r].in_use && rt->server->connections[r].ready;
+        for (u32 r = 0; r < kRtConns; r++)
+            ready += rt->server->connections[r].in_use && rt->server->connections[r].ready;
     }
     // The same work as one runtime frame with a tick, called step by step on every lane.
     void standalone_frame() {
@@ -1611,7 +1612,8 @@ void BM_RuntimeFrame(benchmark::State& state) {
     std::vector<double> frame_ns, standalone_ns, items_ns;
     std::vector<std::string> item_names[2] = {std::vector<std::string>(NETCODE_PHASES_MAX),
                                               std::vector<std::string>(NETCODE_PHASES_MAX)};
-    std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX), std::vector<double>(NETCODE_PHASES_MAX)};
+    std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX),
+                                       std::vector<double>(NETCODE_PHASES_MAX)};
     u32 ready = 0, ticked = 0;
     u64 bytes_before = 0, bytes_after = 0, starved = 0;
     BenchLoad load;
@@ -1669,13 +1671,15 @@ void BM_RuntimeFrame(benchmark::State& state) {
                 }
                 LANE_SYNC();
                 auto t0 = std::chrono::steady_clock::now();
-                if (which == 0) netcode_update(b->rt, 1.0f / 60);
-                else b->standalone_frame();
+                if (which == 0)
+                    netcode_update(b->rt, 1.0f / 60);
+                else
+                    b->standalone_frame();
                 LANE_SYNC();
                 if (is_main_thread() && f >= kRtWarm) {
-                    const double ns =
-                        (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                            .count();
+                    const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count();
                     if (which == 1) {
                         standalone_ns.push_back(ns);
                     } else if (b->rt->frame_ticks) {
@@ -1687,7 +1691,8 @@ void BM_RuntimeFrame(benchmark::State& state) {
                                            (double)(l->stamps[l->count - 1] - l->stamps[0]));
                         for (u32 k = 0; k < 2; k++) {
                             const NetPhaseTimes* t = &b->rt->times[k];
-                            for (u32 j = 0; j + 1 < t->count; j++) item_sum[k][j] += (double)(t->stamps[j + 1] - t->stamps[j]);
+                            for (u32 j = 0; j + 1 < t->count; j++)
+                                item_sum[k][j] += (double)(t->stamps[j + 1] - t->stamps[j]);
                         }
                     }
                 }

@@ -441,7 +441,8 @@ static void world_state_check(NetcodeClient* c) {
     NetWorldState* h = &c->world_state;
     if (!h->save) return;
     if (h->restore && h->resource && ecs_resource_find(c->world, h->resource)) return;
-    QV_LOG_ERROR("netcode", "netcode: world_state needs save, restore and a resource the world already has (%): hook off",
+    QV_LOG_ERROR("netcode",
+                 "netcode: world_state needs save, restore and a resource the world already has (%): hook off",
                  h->resource ? h->resource : "none");
     h->save = nullptr;
 }
@@ -452,8 +453,10 @@ static void world_state_plan(NetcodeClient* c, NetPredict* p) {
     c->world_action = 0;
     if (!c->world_state.save || !p->resimulate) return;
     c->world_tick = net_tick_sub(p->first, 1);
-    if (!p->previous) c->world_action = 1;
-    else if (p->previous != c->world_tick) c->world_action = 2;
+    if (!p->previous)
+        c->world_action = 1;
+    else if (p->previous != c->world_tick)
+        c->world_action = 2;
 }
 
 static void world_state_run(NetcodeClient* c, NetPredict* p, u32 main, u32 action, u32 tick) {

@@ -69,8 +69,9 @@ static u32 init_checks(const NetcodeDesc* d) {
         return 0;
     }
     if (s->local_only && (role != NETCODE_HOST || s->ice_peers || s->paths || d->clients || d->bots)) {
-        QV_LOG_ERROR("netcode", "netcode_init: local_only is a host with no socket: no ICE peers, paths, --clients or "
-                                "--bots");
+        QV_LOG_ERROR("netcode",
+                     "netcode_init: local_only is a host with no socket: no ICE peers, paths, --clients or "
+                     "--bots");
         return 0;
     }
     if (serves && s->net_interval > NET_LINK_MAX_INTERVAL) {
@@ -98,8 +99,9 @@ static u32 init_checks(const NetcodeDesc* d) {
     }
     // What a server would need and this program does not carry is refused rather than ignored.
     if (serves && (s->ice_peers || s->paths || s->require_identity)) {
-        QV_LOG_ERROR("netcode", "netcode_init: ICE peers, platform paths and required identities are not built into "
-                                "this program");
+        QV_LOG_ERROR("netcode",
+                     "netcode_init: ICE peers, platform paths and required identities are not built into "
+                     "this program");
         return 0;
     }
     return 1;
@@ -118,8 +120,10 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->bind_address = (char*)net_alloc(rt->alloc, bind_length + 1);
     memcpy(rt->bind_address, bind, bind_length);
     rt->options.bind_address = rt->bind_address;
-    if (d->server.token_key) memcpy(rt->token_key, d->server.token_key, 32);
-    else crypto_rng_fill(&rt->rng, rt->token_key, 32);
+    if (d->server.token_key)
+        memcpy(rt->token_key, d->server.token_key, 32);
+    else
+        crypto_rng_fill(&rt->rng, rt->token_key, 32);
     if (!rt->options.net_interval) rt->options.net_interval = 1;
     NetcodeServerDesc sd = d->server.desc;
     sd.world = rt->server_world;
@@ -198,8 +202,9 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->codebook = d->codebook;
     rt->error = (char*)net_alloc(rt->alloc, NETCODE_ERROR_CHARS + 1);
     if (d->clients || d->bots)
-        QV_LOG_WARN("netcode", "netcode_init: --clients % and --bots %: launching processes is not built into this "
-                               "program; nothing is launched",
+        QV_LOG_WARN("netcode",
+                    "netcode_init: --clients % and --bots %: launching processes is not built into this "
+                    "program; nothing is launched",
                     d->clients, d->bots);
     if (role_serves(rt->role) && !server_part(rt, d)) {
         netcode_shutdown(rt);
@@ -261,8 +266,10 @@ static void host_self_join(NetcodeRuntime* rt) {
     NetcodeTicketRequest request = {};
     request.player_id = NETCODE_HOST_PLAYER;
     const u32 length = netcode_ticket_write(rt, &request, ticket, sizeof ticket);
-    if (length) netcode_client_join(rt, ticket, length, 1);
-    else net_client_fail(rt, "no ticket for the host's own player");
+    if (length)
+        netcode_client_join(rt, ticket, length, 1);
+    else
+        net_client_fail(rt, "no ticket for the host's own player");
     crypto_wipe(ticket, sizeof ticket);
     rt->client_present = rt->client != nullptr;
     rt->client_live = rt->client_endpoint_up && rt->client_state != NETCODE_FAILED;

@@ -46,8 +46,8 @@ enum NetcodeRole {
     NETCODE_HOST = 3,
     NETCODE_BOTS = 4,
 };
-#define NETCODE_ROLE_SERVES 1u   // bit of the roles that run a server
-#define NETCODE_ROLE_PLAYS 2u    // bit of the roles that run a client
+#define NETCODE_ROLE_SERVES 1u  // bit of the roles that run a server
+#define NETCODE_ROLE_PLAYS 2u   // bit of the roles that run a client
 
 enum NetcodeState {
     NETCODE_IDLE = 0,
@@ -82,9 +82,9 @@ struct NetView {
 static_assert(sizeof(NetView) == 16 && alignof(NetView) == 4, "NetView is a 16-byte component");
 
 struct NetcodeServerOptions {
-    u16 port;            // UDP port of the host's sockets; 0 asks for a free one
-    u16 websocket_port;  // TCP port of the WebSocket fallback listener; 0 means none
-    u32 local_only;      // a host with no socket or listener, whose only player is its own
+    u16 port;                  // UDP port of the host's sockets; 0 asks for a free one
+    u16 websocket_port;        // TCP port of the WebSocket fallback listener; 0 means none
+    u32 local_only;            // a host with no socket or listener, whose only player is its own
     const char* bind_address;  // an IP literal; null means "0.0.0.0"
     NetCertDesc cert;          // mode 0 is taken as the self-signed mode (host name "localhost")
     const u8* token_key;       // 32 bytes for minting connect tokens; null draws them at init
@@ -97,7 +97,7 @@ struct NetcodeServerOptions {
     u32 ice_settings[2];
     u32 paths;
     u32 require_identity;
-    u32 resume[2];          // session resumption switches: the first is on when either is set
+    u32 resume[2];           // session resumption switches: the first is on when either is set
     NetcodeServerDesc desc;  // world, registry and allocator are filled in by the runtime
 };
 
@@ -129,7 +129,7 @@ struct NetcodeDesc {
     NetcodeServerOptions server;
     NetcodeClientOptions client;
     const NetCodebookAsset* client_codebook;  // null: codebook
-    NetSimProfile sim;  // the link simulation every server endpoint starts with
+    NetSimProfile sim;                        // the link simulation every server endpoint starts with
     u32 argc;
     const char* const* argv;
     u32 clients;
@@ -195,8 +195,8 @@ struct NetcodeRuntime {
     u32 left_pending;
     u32 joined;
     NetTickClock clock;
-    u32 tick;  // the server's tick counter; 0 only before the first tick
-    u32 frame_ticks;  // ticks the current frame simulates, shared through a lane_sync
+    u32 tick;                     // the server's tick counter; 0 only before the first tick
+    u32 frame_ticks;              // ticks the current frame simulates, shared through a lane_sync
     NetTokenCache* local_tokens;  // a local host's used-token table
     NetCert* cert;
     NetLink* link;

@@ -86,7 +86,7 @@ NetcodeLinkSummary* netcode_link_summary(NetcodeLinkSummary* out, const NetcodeR
         QuicLinkStats q;
         NetSessionStats s;
         if (!net_session_link_stats(e, row->session, horizon, &q) || !net_session_stats(e, row->session, &s)) continue;
-        const u64 traffic[6] = {s.packets_sent, s.packets_lost, s.bytes_sent,
+        const u64 traffic[6] = {s.packets_sent,    s.packets_lost,   s.bytes_sent,
                                 s.packets_dropped, s.probe_timeouts, s.datagrams_dropped};
         for (u32 k = 0; k < 6; k++) out->traffic[k] += traffic[k];
         lists[0][n] = q.cwnd;

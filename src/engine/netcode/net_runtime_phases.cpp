@@ -10,8 +10,8 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_runtime.h"
 #include "lib/lane_barrier.h"
-#include "os/os_assert.h"
 #include "lib/thread_context.h"
+#include "os/os_assert.h"
 
 static u32 on_main_lane() {
     return !tctx_current() || is_main_thread();
@@ -25,14 +25,14 @@ static void sync_lanes() {
 static const NetPhaseItem* forward_target(const NetcodeForward* f) {
     const NetcodeRuntime* rt = f->runtime;
     switch (f->source) {
-    case 0:
-        return rt->server ? &rt->server->phases[f->index] : nullptr;
-    case 1:
-        return rt->link ? &rt->link->phases[f->index] : nullptr;
-    case 2:
-        return rt->link ? &rt->link->phases[3 + f->index] : nullptr;
-    default:
-        return rt->client ? &rt->client->phases[f->index] : nullptr;
+        case 0:
+            return rt->server ? &rt->server->phases[f->index] : nullptr;
+        case 1:
+            return rt->link ? &rt->link->phases[f->index] : nullptr;
+        case 2:
+            return rt->link ? &rt->link->phases[3 + f->index] : nullptr;
+        default:
+            return rt->client ? &rt->client->phases[f->index] : nullptr;
     }
 }
 
@@ -132,8 +132,9 @@ static void list_forward(ListBuilder* b, const char* name, u32 source, u32 index
 }
 
 static const char* const k_client_names[NET_CLIENT_PHASES] = {
-    "scan", "decode", "commit", "scan",  "decode", "commit",           "scan", "decode",
-    "commit", "scan", "decode", "commit", "field", "rpc+time+apply list", "apply"};
+    "scan",   "decode", "commit", "scan",   "decode", "commit", "scan",
+    "decode", "commit", "scan",   "decode", "commit", "field",  "rpc+time+apply list",
+    "apply"};
 
 void net_runtime_phases_build(NetcodeRuntime* rt) {
     const u32 serves = rt->server != nullptr;
@@ -223,12 +224,12 @@ static void systems_define(NetcodeRuntime* rt) {
     EcsWorld* w = rt->server_world;
     if (rt->systems_world == w->id) return;
     const EcsQueryTerm self = {8, 8, "NetcodeSelf", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE};
-    const EcsQueryTerm ghost = {sizeof(NetGhost), alignof(NetGhost), "NetGhost", ECS_ACCESS_IN, ECS_OP_AND,
-                                ECS_TERM_COMPONENT};
-    const EcsQueryTerm connection = {sizeof(NetConnection), alignof(NetConnection), "NetConnection", ECS_ACCESS_IN,
-                                     ECS_OP_AND, ECS_TERM_COMPONENT};
-    const EcsQueryTerm view = {sizeof(NetView), alignof(NetView), "NetView", ECS_ACCESS_IN, ECS_OP_AND,
-                               ECS_TERM_COMPONENT};
+    const EcsQueryTerm ghost = {sizeof(NetGhost), alignof(NetGhost), "NetGhost",
+                                ECS_ACCESS_IN,    ECS_OP_AND,        ECS_TERM_COMPONENT};
+    const EcsQueryTerm connection = {
+        sizeof(NetConnection), alignof(NetConnection), "NetConnection", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
+    const EcsQueryTerm view = {sizeof(NetView), alignof(NetView), "NetView",
+                               ECS_ACCESS_IN,   ECS_OP_AND,       ECS_TERM_COMPONENT};
     const EcsQueryTerm not_left = {1, 1, "NetConnectionLeft", ECS_ACCESS_IN, ECS_OP_NOT, ECS_TERM_COMPONENT};
     const EcsQueryTerm joined = {1, 1, "NetConnectionJoined", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
     const EcsQueryTerm left = {1, 1, "NetConnectionLeft", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
@@ -286,8 +287,10 @@ void net_runtime_tick_step(NetcodeRuntime* rt) {
         ecs_flush_ex(rt->server_world, &step);
         if (main) rt->tick = net_tick_add(rt->tick, 1);
         sync_lanes();
-        if (i + 1 < ticks) netcode_server_step(rt->server, rt->tick);
-        else if (main) netcode_server_gather(rt->server, rt->tick);
+        if (i + 1 < ticks)
+            netcode_server_step(rt->server, rt->tick);
+        else if (main)
+            netcode_server_gather(rt->server, rt->tick);
     }
     sync_lanes();
 }

@@ -57,7 +57,8 @@ u32 netcode_bind(NetcodeRuntime* rt, NetEndpointDesc* options) {
                 netcode_server_open_error(rt, text);
                 return 0;
             }
-            QV_LOG_INFO("netcode", "netcode: port % is held by another server: free ports instead (the tickets carry them)",
+            QV_LOG_INFO("netcode",
+                        "netcode: port % is held by another server: free ports instead (the tickets carry them)",
                         rt->options.websocket_port);
             port = 0;
         }
@@ -70,8 +71,8 @@ u32 netcode_bind(NetcodeRuntime* rt, NetEndpointDesc* options) {
     hd.slot_count = rt->options.slots;
     u32 made = net_host_create(&rt->host, &hd, rt->alloc, rt->now_us, wall_seconds());
     if (!made && port != 0) {
-        QV_LOG_INFO("netcode", "netcode: UDP port % is held by another socket: a free port instead (the tickets carry it)",
-                    port);
+        QV_LOG_INFO("netcode",
+                    "netcode: UDP port % is held by another socket: a free port instead (the tickets carry it)", port);
         hd.socket.local.port = 0;
         made = net_host_create(&rt->host, &hd, rt->alloc, rt->now_us, wall_seconds());
     }
@@ -151,7 +152,8 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
         if (rt->listener)
             fmt_buf(websocket, sizeof websocket, ", websocket fallback on tcp %", FMT_ARGS(rt->listener_port));
         QV_LOG_INFO("netcode", "netcode: server on udp % (% slots, %)% with %", rt->host.local_address.port,
-                    rt->host.slot_count, net_host_mode_name(rt->host.mode), websocket, cert_words(rt->options.cert.mode));
+                    rt->host.slot_count, net_host_mode_name(rt->host.mode), websocket,
+                    cert_words(rt->options.cert.mode));
     }
     return 1;
 }
@@ -165,8 +167,10 @@ void netcode_server_events(NetcodeRuntime* rt) {
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
-            if (ev.kind == NET_EVENT_CONNECTED) rt->conn_players[row] = ev.client_id;
-            else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row]) netcode_connection_left(rt, row);
+            if (ev.kind == NET_EVENT_CONNECTED)
+                rt->conn_players[row] = ev.client_id;
+            else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
+                netcode_connection_left(rt, row);
         }
     }
 }

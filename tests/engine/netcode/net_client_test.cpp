@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/ecs/ecs_system.h"
+#include "engine/netcode/net_predict.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
 #include "net_client_world.h"
-#include "engine/ecs/ecs_system.h"
-#include "engine/netcode/net_predict.h"
 #include "net_command_world.h"
 #include "os/os_log.h"
 #include "support/test_log_capture.h"
@@ -669,9 +669,7 @@ struct Score {
 struct ScoreBed : PredictBed {
     std::map<u32, Score> saved;
     u32 restores = 0;
-    Score* score() {
-        return (Score*)ecs_resource_get(client.world, ecs_resource_find(client.world, "NetTestScore"));
-    }
+    Score* score() { return (Score*)ecs_resource_get(client.world, ecs_resource_find(client.world, "NetTestScore")); }
     static void save(void* user, EcsWorld*, u32 tick) {
         ScoreBed* b = (ScoreBed*)user;
         b->saved[tick] = *b->score();
@@ -695,7 +693,8 @@ struct ScoreBed : PredictBed {
         ecs_resource_register(client.world, sizeof(Score), 4, "NetTestScore");
         client.c->world_state = NetWorldState{save, restore, this, resource, 0, 0};
         after_update = [this] {
-            lane_test::run_lanes(1, [this](u32) { netcode_client_tick(client.c, step_scored, this, 1.0f / 60, 1.0f / 60); });
+            lane_test::run_lanes(
+                1, [this](u32) { netcode_client_tick(client.c, step_scored, this, 1.0f / 60, 1.0f / 60); });
         };
     }
 };
@@ -726,8 +725,9 @@ TEST(NetPredict, the_world_state_hook_puts_the_games_own_state_back_for_a_re_sim
     EXPECT_TRUE(off.saved.empty());
     bool said = false;
     for (const auto& l : log.lines)
-        said |= l.message == "netcode: world_state needs save, restore and a resource the world already has "
-                             "(NetTestNoSuchResource): hook off";
+        said |= l.message ==
+                "netcode: world_state needs save, restore and a resource the world already has "
+                "(NetTestNoSuchResource): hook off";
     EXPECT_TRUE(said);
 }
 

@@ -88,7 +88,9 @@ struct Pair {
         }));
     }
     bool frames(u32 n, f32 dt = k_dt) {
-        return run_until({&server, &client}, [] { return false; }, dt, n) || true;
+        return run_until(
+                   {&server, &client}, [] { return false; }, dt, n) ||
+               true;
     }
 };
 
@@ -148,7 +150,8 @@ TEST(NetRuntimeEvents, a_player_joins_and_leaves_as_a_tagged_entity_and_its_ghos
         Pair p;
         p.start([&](NetcodeDesc* d) { d->server.keep_owned_ghosts = keep; });
         GameProbe joined;
-        joined.attach(p.server, 0, "NetConnection", sizeof(NetConnection), alignof(NetConnection), "NetConnectionJoined");
+        joined.attach(p.server, 0, "NetConnection", sizeof(NetConnection), alignof(NetConnection),
+                      "NetConnectionJoined");
         p.join(42);
         p.frames(4);
         EXPECT_EQ(joined.rows.load(), 1u) << "the joined tag lasts one tick flush";
@@ -252,7 +255,8 @@ TEST(NetRuntimeCalls, a_codebook_cooked_from_a_recording_server_serves_a_new_ser
         p.server.on_tick = [&](EcsWorld* w) {
             n++;
             for (u32 i = 0; i < ghosts.size(); i += 2) {
-                auto* b = (net_server_test::SrvBody*)ecs_get(w, ghosts[i], p.server.rt->server->types[0].component_ids[0]);
+                auto* b =
+                    (net_server_test::SrvBody*)ecs_get(w, ghosts[i], p.server.rt->server->types[0].component_ids[0]);
                 net_server_test::SrvBody moved = *b;
                 moved.p[0] += 0.25f;
                 moved.n = n;
@@ -333,7 +337,9 @@ TEST(NetRuntimeStats, the_counters_add_up_to_the_traffic_that_was_sent) {
     EXPECT_EQ(summary.count, 1u);
     EXPECT_GT(summary.cwnd_median, 0u);
     EXPECT_EQ(summary.cwnd_p10, summary.cwnd_median);
-    EXPECT_EQ(netcode_link_row(p.server.rt->link, p.server.rt->link->rows[0].endpoint, p.server.rt->link->rows[0].session), 0);
+    EXPECT_EQ(
+        netcode_link_row(p.server.rt->link, p.server.rt->link->rows[0].endpoint, p.server.rt->link->rows[0].session),
+        0);
     EXPECT_EQ(netcode_link_row(p.server.rt->link, 0, 0xFFFF), -1);
     EXPECT_EQ(netcode_server_conn_ready(p.server.rt->server, 0), 1u);
     EXPECT_EQ(netcode_server_conn_ready(p.server.rt->server, 1), 0u);

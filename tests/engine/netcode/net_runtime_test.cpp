@@ -31,14 +31,19 @@ TEST(NetRuntimeInit, refusals_come_in_order_and_their_limits_pass) {
         const char* message;  // null: init succeeds
     };
     const Case cases[] = {
-        {"role 0", [](NetcodeDesc* d, Runtime*) { d->role = 0; }, "netcode_init: role, world, registry and alloc are required"},
+        {"role 0", [](NetcodeDesc* d, Runtime*) { d->role = 0; },
+         "netcode_init: role, world, registry and alloc are required"},
         {"no registry", [](NetcodeDesc* d, Runtime*) { d->registry = nullptr; },
          "netcode_init: role, world, registry and alloc are required"},
         {"no world", [](NetcodeDesc* d, Runtime*) { d->world = nullptr; },
          "netcode_init: role, world, registry and alloc are required"},
         {"tick rate 1001", [](NetcodeDesc* d, Runtime*) { d->tick_rate = 1001; },
          "netcode_init: tick_rate 1001 outside 1 to 1000 (0 means 60)"},
-        {"host on its own world", [](NetcodeDesc* d, Runtime*) { d->role = NETCODE_HOST; d->server_world = d->world; },
+        {"host on its own world",
+         [](NetcodeDesc* d, Runtime*) {
+             d->role = NETCODE_HOST;
+             d->server_world = d->world;
+         },
          "netcode_init: a host needs its own server_world beside the player's world"},
         {"client without a ticket", [](NetcodeDesc* d, Runtime*) { d->role = NETCODE_CLIENT; },
          "netcode_init: a client needs a join ticket"},
@@ -48,12 +53,26 @@ TEST(NetRuntimeInit, refusals_come_in_order_and_their_limits_pass) {
          "netcode_init: local_only is a host with no socket: no ICE peers, paths, --clients or --bots"},
         {"net interval 17", [](NetcodeDesc* d, Runtime*) { d->server.net_interval = 17; },
          "netcode_init: net_interval 17 above 16 (a snapshot every 16 ticks at most)"},
-        {"65 clients", [](NetcodeDesc* d, Runtime*) { d->server.desc.max_connections = 0; d->clients = 65; },
+        {"65 clients",
+         [](NetcodeDesc* d, Runtime*) {
+             d->server.desc.max_connections = 0;
+             d->clients = 65;
+         },
          "netcode_init: --clients 65: the server takes 64 players"},
-        {"60 clients and 5 bots", [](NetcodeDesc* d, Runtime*) { d->server.desc.max_connections = 0; d->clients = 60; d->bots = 5; },
+        {"60 clients and 5 bots",
+         [](NetcodeDesc* d, Runtime*) {
+             d->server.desc.max_connections = 0;
+             d->clients = 60;
+             d->bots = 5;
+         },
          "netcode_init: --clients 60 and --bots 5: the server takes 64 players"},
         {"net interval 16", [](NetcodeDesc* d, Runtime*) { d->server.net_interval = 16; }, nullptr},
-        {"64 clients", [](NetcodeDesc* d, Runtime*) { d->server.desc.max_connections = 0; d->clients = 64; }, nullptr},
+        {"64 clients",
+         [](NetcodeDesc* d, Runtime*) {
+             d->server.desc.max_connections = 0;
+             d->clients = 64;
+         },
+         nullptr},
         {"tick rate 1000", [](NetcodeDesc* d, Runtime*) { d->tick_rate = 1000; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -187,7 +206,8 @@ TEST(NetRuntimeRoles, a_host_serves_its_own_player_and_a_remote_one) {
         ASSERT_TRUE(host.start(d));
         std::vector<EcsEntity> ghosts;
         for (u32 i = 0; i < 6; i++) ghosts.push_back(host.spawn(0, 10.0f * i));
-        ASSERT_TRUE(run_until({&host}, [&] { return client_holds(host, host, ghosts) && netcode_host_player(host.rt) >= 0; }))
+        ASSERT_TRUE(
+            run_until({&host}, [&] { return client_holds(host, host, ghosts) && netcode_host_player(host.rt) >= 0; }))
             << "local " << local << ": " << netcode_error(host.rt);
         const i32 row = netcode_host_player(host.rt);
         EXPECT_EQ(host.rt->conn_players[row], NETCODE_HOST_PLAYER);
@@ -230,7 +250,8 @@ TEST(NetRuntimeOpen, held_ports_move_the_server_to_free_ones) {
     };
     const Case cases[] = {
         {"busy UDP port", udp_port, 0, "netcode: UDP port % is held by another socket", false, true},
-        {"busy WebSocket port", 0, tcp_port, "netcode: port % is held by another server: free ports instead", false, false},
+        {"busy WebSocket port", 0, tcp_port, "netcode: port % is held by another server: free ports instead", false,
+         false},
     };
     for (const Case& c : cases) {
         Runtime r;
@@ -296,7 +317,8 @@ TEST(NetRuntimeInit, an_id_token_past_1100_bytes_is_dropped_and_the_client_still
         ASSERT_TRUE(client.start(cd));
         ASSERT_NE(netcode_client(client.rt), nullptr);
         EXPECT_EQ(netcode_client(client.rt)->token_length, length == 1100 ? 1100u : 0u);
-        EXPECT_EQ(has_line(log, "netcode_init: the ID token is 1101 bytes, more than 1100: it is not sent"), length == 1101);
+        EXPECT_EQ(has_line(log, "netcode_init: the ID token is 1101 bytes, more than 1100: it is not sent"),
+                  length == 1101);
         EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_CONNECTING);
     }
 }
