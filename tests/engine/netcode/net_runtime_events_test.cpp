@@ -126,7 +126,8 @@ TEST(NetRuntimeTicks, every_tick_of_a_long_frame_is_simulated_with_its_own_input
         EXPECT_EQ(probe.input_ticks[i], probe.input_ticks[i - 1] + 1) << "a tick's inputs skipped at " << i;
     EXPECT_EQ(probe.input_ticks.back(), p.server.rt->tick);
     // Let the last notes arrive in one-tick frames: each lived for exactly one step.
-    p.frames(30);
+    EXPECT_TRUE(run_until({&p.server, &p.client}, [&] { return probe.rows.load() >= notes; }));
+    p.frames(10);
     EXPECT_EQ(probe.rows.load(), notes);
 }
 
@@ -306,11 +307,15 @@ TEST(NetRuntimeStats, the_counters_add_up_to_the_traffic_that_was_sent) {
     for (u32 i = 0; i < 5; i++) netcode_rpc_send(p.server.rt, 0, &k_note, &i);
     p.frames(60);
     // Stop the server's ticks and let the client take in what is on its way.
-    for (u32 i = 0; i < 30; i++) {
-        p.server.frame(0);
-        p.client.frame(0);
-    }
     NetcodeStats server, client;
+    EXPECT_TRUE(run_until(
+        {&p.server, &p.client},
+        [&] {
+            netcode_stats(&server, p.server.rt);
+            netcode_stats(&client, p.client.rt);
+            return client.client[NET_CLIENT_SNAPSHOTS] == server.link.counters[NET_LINK_SNAPSHOTS];
+        },
+        0));
     netcode_stats(&server, p.server.rt);
     netcode_stats(&client, p.client.rt);
     EXPECT_EQ(server.state, (u32)NETCODE_RUNNING);
