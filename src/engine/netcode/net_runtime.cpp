@@ -373,6 +373,10 @@ void netcode_shutdown(NetcodeRuntime* rt) {
         net_endpoint_deinit(e);
         rt->client_endpoint_up = 0;
     }
+    if (rt->client_wrap) {
+        net_sim_destroy(&rt->client_sim);
+        net_free(rt->alloc, rt->client_wrap);
+    }
     if (rt->client_udp_open) net_udp_socket_close(&rt->client_udp);
     netcode_client_link_destroy(rt->client_link);
     if (rt->resolve) os_net_resolve_release(rt->resolve);

@@ -229,6 +229,8 @@ struct NetcodeRuntime {
     u32 client_endpoint_up;
     NetUdpSocket client_udp;
     u32 client_udp_open;
+    NetSim client_sim;  // the client's own link simulation, when client_wrap is set
+    NetSimSocket* client_wrap;
     NetcodeClientLink* client_link;
     u32 client_state;  // NetcodeState
     u32 client_leaving;

@@ -49,6 +49,15 @@ void net_client_connect_udp(NetcodeRuntime* rt, const NetEndpointDesc* desc, con
         net_client_init(&rt->client_endpoint, desc, rt->alloc, &socket, address, token, token_length, secret,
                         rt->now_us, wall_seconds());
     rt->client_endpoint_up = 1;
+    // The client's side of the link simulation: asked for, or the runtime's profile is not all zero.
+    if (rt->client_options.simulate || !net_sim_profile_is_none(&rt->sim)) {
+        u64 seed;
+        crypto_rng_fill(&rt->rng, &seed, sizeof seed);
+        net_sim_create(&rt->client_sim, &rt->sim, seed, rt->alloc);
+        rt->client_wrap = (NetSimSocket*)net_alloc(rt->alloc, sizeof(NetSimSocket));
+        NetEndpoint* e = &rt->client_endpoint;
+        net_sim_socket_wrap(rt->client_wrap, &e->socket, &rt->client_sim, &e->now_us, &e->socket);
+    }
 }
 
 // The host's own player: loopback port 2 to the server's port 1.

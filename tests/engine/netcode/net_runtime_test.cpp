@@ -197,6 +197,36 @@ TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_
     EXPECT_EQ(client.ticks_seen, 0u) << "the client's world is not the server's";
 }
 
+TEST(NetRuntimeRoles, a_simulated_link_delays_both_ends_and_still_replicates) {
+    u32 broadband = 0;
+    ASSERT_EQ(net_sim_profile_by_name("broadband", &broadband), 1);
+    Runtime server;
+    NetcodeDesc d = server.desc(NETCODE_SERVER);
+    d.sim = *net_sim_profile((i32)broadband);
+    ASSERT_TRUE(server.start(d));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    std::vector<EcsEntity> ghosts;
+    for (u32 i = 0; i < 4; i++) ghosts.push_back(server.spawn(0, 8.0f * i));
+    std::vector<u8> ticket = server.ticket(7);
+    Runtime client;
+    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
+    cd.client.ticket = ticket.data();
+    cd.client.ticket_len = (u32)ticket.size();
+    cd.sim = d.sim;
+    ASSERT_TRUE(client.start(cd));
+    ASSERT_NE(client.rt->client_wrap, nullptr);
+    ASSERT_TRUE(run_until({&server, &client}, [&] { return client_holds(server, client, ghosts); }));
+    EXPECT_GT(client.rt->client_sim.counters[0].delivered, 0u);
+    EXPECT_GT(client.rt->client_sim.counters[1].delivered, 0u);
+    // Without a profile or the switch the client's link is its socket alone.
+    Runtime plain;
+    NetcodeDesc pd = plain.desc(NETCODE_CLIENT);
+    pd.client.ticket = ticket.data();
+    pd.client.ticket_len = (u32)ticket.size();
+    ASSERT_TRUE(plain.start(pd));
+    EXPECT_EQ(plain.rt->client_wrap, nullptr);
+}
+
 TEST(NetRuntimeRoles, a_host_serves_its_own_player_and_a_remote_one) {
     for (u32 local : {1u, 0u}) {
         Runtime host;
