@@ -195,6 +195,12 @@ TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_
     EXPECT_EQ(server.rt->conn_players[0], 7u);
     EXPECT_GT(server.ticks_seen, 0u);
     EXPECT_EQ(client.ticks_seen, 0u) << "the client's world is not the server's";
+    // The server going away tells its players why.
+    netcode_shutdown(server.rt);
+    server.rt = nullptr;
+    ASSERT_TRUE(run_until({&client}, [&] { return netcode_state(client.rt) == NETCODE_FAILED; }));
+    EXPECT_STREQ(netcode_error(client.rt), "the host left");
+    EXPECT_TRUE(has_line(log, "netcode: disconnected: error 264 by the server 'the host left'")) << log.last();
 }
 
 TEST(NetRuntimeRoles, a_simulated_link_delays_both_ends_and_still_replicates) {
