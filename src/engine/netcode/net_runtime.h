@@ -243,8 +243,6 @@ struct NetcodeRuntime {
     u8 resolve_token[NET_TOKEN_SIZE];
     u32 resolve_token_length;
     u8 resolve_secret[32];
-    u16 resolve_port;
-    u8 ticket_copy[NET_TICKET_MAX_BYTES];
     // Link simulation, launch settings
     NetSimProfile sim;
     u32 argc;

@@ -74,7 +74,7 @@ static void connect_local(NetcodeRuntime* rt, const NetEndpointDesc* desc, const
 
 void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
     NetcodeTicket t;
-    if (length > sizeof rt->ticket_copy || !netcode_ticket_parse(ticket, length, &t)) {
+    if (length > NET_TICKET_MAX_BYTES || !netcode_ticket_parse(ticket, length, &t)) {
         net_client_fail(rt, "malformed join ticket");
         return;
     }
@@ -128,7 +128,6 @@ void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 l
             memcpy(rt->resolve_token, t.token, t.token_length);
             rt->resolve_token_length = t.token_length;
             memcpy(rt->resolve_secret, t.secret, 32);
-            rt->resolve_port = (u16)t.udp_port;
         }
     }
     if (rt->client_endpoint_up) net_client_link_open(rt);

@@ -203,6 +203,29 @@ TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_
     EXPECT_TRUE(has_line(log, "netcode: disconnected: error 264 by the server 'the host left'")) << log.last();
 }
 
+TEST(NetRuntimeRoles, a_ticket_naming_a_host_joins_once_the_name_resolves) {
+    Runtime server;
+    ASSERT_TRUE(server.start(server.desc(NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    std::vector<u8> ticket(1024);
+    NetcodeTicketRequest request = {};
+    request.player_id = 8;
+    request.host = "localhost";
+    ticket.resize(netcode_ticket_write(server.rt, &request, ticket.data(), (u32)ticket.size()));
+    ASSERT_GT(ticket.size(), 0u);
+    Runtime client;
+    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
+    cd.client.ticket = ticket.data();
+    cd.client.ticket_len = (u32)ticket.size();
+    ASSERT_TRUE(client.start(cd));
+    EXPECT_NE(client.rt->resolve, nullptr);
+    EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_IDLE) << "nothing to connect to before the name resolves";
+    ASSERT_TRUE(run_until({&server, &client}, [&] { return netcode_state(client.rt) == NETCODE_RUNNING; }))
+        << netcode_error(client.rt);
+    EXPECT_EQ(client.rt->resolve, nullptr);
+    EXPECT_EQ(server.rt->conn_players[0], 8u);
+}
+
 TEST(NetRuntimeRoles, a_simulated_link_delays_both_ends_and_still_replicates) {
     u32 broadband = 0;
     ASSERT_EQ(net_sim_profile_by_name("broadband", &broadband), 1);
