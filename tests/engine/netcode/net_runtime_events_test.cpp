@@ -164,6 +164,15 @@ TEST(NetRuntimeEvents, a_player_joins_and_leaves_as_a_tagged_entity_and_its_ghos
         EXPECT_EQ(c->connection, 0u);
         EXPECT_EQ(c->player_id, 42u);
         EXPECT_FALSE(ecs_has(p.server.simulated(), entity, p.server.rt->joined_id));
+        // A view the game sets on the entity reaches the server's record of the connection.
+        const NetView view = {{40.0f, 1.0f, 8.0f}, 96.0f};
+        ecs_set(p.server.simulated(), entity, p.server.rt->view_id, &view);
+        p.frames(2);
+        const NetServerConnection* record = &p.server.rt->server->connections[0];
+        EXPECT_EQ(record->has_view, 1u);
+        EXPECT_EQ(record->view_position[0], 40.0f);
+        EXPECT_EQ(record->view_radius, 96.0f);
+        EXPECT_EQ(p.server.rt->server->views_count, 1u);
         const EcsEntity owned = p.server.spawn(0, 20.0f, 1);
         const EcsEntity free = p.server.spawn(0, 30.0f, 0);
         p.frames(4);
