@@ -366,6 +366,17 @@ TEST(NetRuntimeStats, the_counters_add_up_to_the_traffic_that_was_sent) {
     EXPECT_EQ(netcode_world_components(p.server.rt, 0, entries, 4), 0u);
     EXPECT_EQ(netcode_world_components(p.client.rt, 0, entries, 1), 2u);
     EXPECT_EQ(entries[0].side, 1u);
+    // Identities and per-connection figures, and none of them on a client runtime.
+    NetPlayerIdentity identity;
+    netcode_server_set_identity(p.server.rt->server, 0, "player-7", "Seven");
+    ASSERT_EQ(netcode_connection_identity(p.server.rt, 0, &identity), 1u);
+    EXPECT_EQ(std::string((const char*)identity.id, identity.id_length), "player-7");
+    EXPECT_EQ(std::string((const char*)identity.name, identity.name_length), "Seven");
+    EXPECT_EQ(netcode_connection_identity(p.client.rt, 0, &identity), 0u);
+    NetLinkStats none;
+    netcode_connection_stats(&none, p.client.rt, 0);
+    for (u64 v : none.counters) EXPECT_EQ(v, 0u);
+    EXPECT_EQ(netcode_host_player(p.server.rt), -1);
     netcode_disconnect(p.server.rt, 0, "kicked for a test");
     ASSERT_TRUE(run_until({&p.server, &p.client}, [&] { return netcode_state(p.client.rt) == NETCODE_FAILED; }));
     EXPECT_STREQ(netcode_error(p.client.rt), "kicked for a test");
