@@ -341,8 +341,12 @@ struct NetcodeStats {
     u64 client_link[NET_CLIENT_LINK_COUNTERS];  // the client link's counters
     NetSessionStats session;
     u64 session_slot;
-    u64 client[NET_CLIENT_COUNTERS];  // the client's receive counters
-    u64 endpoint_traffic[4];          // server endpoints: sessions admitted, messages held, bytes in, bytes out
+    u64 client[NET_CLIENT_COUNTERS];    // the client's receive counters
+    u64 predict[NET_PREDICT_COUNTERS];  // the client's prediction counters
+    u64 ice[11];                        // ICE agent counters: zero, this program has no ICE
+    // Server endpoints: sessions admitted, then the host slots' datagrams read, handed to their
+    // endpoints and sent.
+    u64 endpoint_traffic[4];
 };
 
 struct NetcodeLinkSummary {

@@ -51,7 +51,10 @@ NetcodeStats* netcode_stats(NetcodeStats* out, const NetcodeRuntime* rt) {
         const NetEndpoint* e = &rt->client_endpoint;
         if (net_session_stats(e, e->main_session, &out->session)) out->session_slot = e->main_session & 0xFFFF;
     }
-    if (rt->client) memcpy(out->client, netcode_client_receive_stats(rt->client), sizeof(out->client));
+    if (rt->client) {
+        memcpy(out->client, netcode_client_receive_stats(rt->client), sizeof(out->client));
+        memcpy(out->predict, netcode_client_predict_stats(rt->client), sizeof(out->predict));
+    }
     for (u32 i = 0; i < rt->endpoint_count; i++) out->endpoint_traffic[0] += rt->endpoints[i]->admitted;
     if (rt->host_active) {
         for (u32 s = 0; s < rt->host.slot_count; s++) {

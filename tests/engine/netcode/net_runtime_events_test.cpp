@@ -344,6 +344,8 @@ TEST(NetRuntimeStats, the_counters_add_up_to_the_traffic_that_was_sent) {
     EXPECT_EQ(client.client_link[NET_CLIENT_LINK_MESSAGE_BYTES], server.link.counters[NET_LINK_SNAPSHOT_BYTES]);
     EXPECT_GE(server.link.counters[NET_LINK_RPCS], 1u);
     EXPECT_EQ(client.state, (u32)NETCODE_RUNNING);
+    EXPECT_GT(client.predict[NET_PREDICT_FRAMES], 0u);
+    EXPECT_EQ(server.predict[NET_PREDICT_FRAMES], 0u);
     EXPECT_GT(client.session.srtt_us, 0u);
     EXPECT_EQ(server.endpoint_traffic[0], 1u);
     NetcodeLinkSummary summary;
