@@ -27,27 +27,37 @@
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
+// acknowledge every snapshot, 256 moving ghosts all relevant to each, at 60 Hz on 8 lanes: the
+// frame's p99 and median, the list items' share from the runtime's timing records, and the frame
+// beside the same steps called one after another without the runtime (its lists, forwarding and
+// switches), interleaved frame by frame.
 #include <benchmark/benchmark.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "bench_lanes.h"
 #include "bench_pair.h"
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_client.h"
-#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_rpc.h"
+#include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "engine/spatial_grid/spatial_grid.h"
@@ -63,6 +73,7 @@
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_net.h"
+#include "os/os_time.h"
 
 const QvAppConfig qv_app_config = {.name = "netcode bench"};
 
@@ -1413,6 +1424,316 @@ void BM_ClientResimulate(benchmark::State& state) {
     state.counters["mispredicted"] = (double)netcode_client_predict_stats(client.c)[NET_PREDICT_MISPREDICTED];
     bench_load_report(state, &load, 1);
 }
+
+// ---- The runtime's whole frame ----
+
+const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 180, kRtWarm = 60;
+
+// A player that says hello and then acknowledges every snapshot it receives (no inputs).
+struct RtPlayer {
+    NetUdpSocket udp;
+    NetEndpoint endpoint;
+    NetFragmentState fragments;
+    u32 newest = 0;
+    u64 window[2] = {};
+    u8 epoch = 0;
+    u32 said = 0;
+    u64 snapshots = 0;
+};
+
+struct RuntimeBench {
+    Arena* arena = arena_create_raw(QV_GB(16), 0);
+    Allocator alloc;
+    EcsWorld* world = nullptr;
+    NetcodeRuntime* rt = nullptr;
+    std::vector<EcsEntity> ghosts;
+    std::vector<RtPlayer*> players;
+    u64 body = 0;
+    u32 moves = 0;
+    u32 ready = 0;
+
+    static void tick(void* user, EcsWorld* w) {
+        RuntimeBench* b = (RuntimeBench*)user;
+        b->moves++;
+        for (u32 i = 0; i < b->ghosts.size(); i++) {
+            BenchBody v = *(const BenchBody*)ecs_get(w, b->ghosts[i], b->body);
+            v.p[0] = 32.0f + 16.0f * sinf(0.01f * (f32)(b->moves + i));
+            v.n = b->moves;
+            ecs_set(w, b->ghosts[i], b->body, &v);
+        }
+    }
+    // Main lane of an 8-lane scope.
+    void create() {
+        arena_allocator(&alloc, arena);
+        world = ecs_world_create_default();
+        NetcodeDesc d = {};
+        d.role = NETCODE_SERVER;
+        d.world = world;
+        d.registry = &k_walker_registry;
+        d.tick_fn = tick;
+        d.tick_user = this;
+        d.protocol_id = 0x5156;
+        d.server.bind_address = "127.0.0.1";
+        d.server.desc = bench_walker_server_desc(world, &alloc, 1024, kRtConns, 512, 64);
+        d.alloc = &alloc;
+        rt = netcode_init(&d);
+        body = rt->server->types[0].component_ids[0];
+        for (u32 i = 0; i < kRtGhosts; i++) {
+            const EcsEntity e = ecs_entity_create(world);
+            BenchBody v = {{32.0f, 1.0f, 4.0f * (f32)(i % 16)}, 0};
+            NetGhost g = {0, 0, 0, 0};
+            ecs_set(world, e, body, &v);
+            ecs_set(world, e, rt->server->ghost_component, &g);
+            ghosts.push_back(e);
+        }
+    }
+    void players_make() {
+        for (u32 i = 0; i < kRtConns; i++) {
+            u8 bytes[1024];
+            NetcodeTicketRequest request = {};
+            request.player_id = 100 + i;
+            const u32 n = netcode_ticket_write(rt, &request, bytes, sizeof bytes);
+            NetcodeTicket t;
+            if (!n || !netcode_ticket_parse(bytes, n, &t)) return;
+            RtPlayer* p = new RtPlayer();
+            OsNetSocketDesc sd = {};
+            os_net_address_parse("127.0.0.1", 0, &sd.local);
+            NetSocket socket;
+            if (!net_udp_socket_open(&p->udp, &sd, &alloc, &socket)) return;
+            OsNetAddress server;
+            os_net_address_parse("127.0.0.1", (u16)t.udp_port, &server);
+            NetEndpointDesc cd;
+            net_endpoint_desc_default(&cd);
+            cd.token_app_id = t.protocol_id;
+            net_client_init_udp(&p->endpoint, &cd, &alloc, &socket, &server, t.token, t.token_length, t.secret,
+                                os_now_ns() / 1000, os_unix_time_ms() / 1000);
+            players.push_back(p);
+        }
+    }
+    void take(RtPlayer* p, const u8* data, u32 length) {
+        if (length > 0 && data[0] == 7) {
+            const u8* joined = nullptr;
+            length = net_fragment_reassemble(&p->fragments, &alloc, data, length, &joined);
+            data = joined;
+        }
+        if (length < 6 || data[0] != NET_MESSAGE_SNAPSHOT) return;
+        const u32 tick = (u32)data[1] | (u32)data[2] << 8 | (u32)data[3] << 16 | (u32)data[4] << 24;
+        p->snapshots++;
+        p->epoch = data[5];
+        if (!p->newest) {
+            p->newest = tick;
+        } else if (net_tick_newer(tick, p->newest)) {
+            net_ack_window_shift(p->window, (u32)net_tick_distance(tick, p->newest), 1);
+            p->newest = tick;
+        } else {
+            const u32 d = (u32)net_tick_distance(p->newest, tick);
+            if (d >= 1 && d <= 128) p->window[(d - 1) / 64] |= 1ull << ((d - 1) % 64);
+        }
+    }
+    // Main lane, between frames: every player's receive, hello, acknowledgement and flush.
+    void players_step() {
+        const u64 now = os_now_ns() / 1000;
+        u8 hello[9] = {4};
+        for (u32 k = 0; k < 8; k++) hello[1 + k] = (u8)(rt->server->registry_hash >> (8 * k));
+        for (RtPlayer* p : players) {
+            NetEndpoint* e = &p->endpoint;
+            net_endpoint_update(e, now);
+            NetEvent ev;
+            while (net_endpoint_poll_event(e, &ev)) {
+            }
+            NetMessage m;
+            while (net_endpoint_recv(e, &m)) {
+                if (m.channel == rt->channel) take(p, m.data, m.length);
+            }
+            if (net_session_is_open(e, e->main_session)) {
+                if (!p->said) p->said = net_session_send(e, e->main_session, rt->channel, hello, 9, 1) == 1;
+                if (p->newest) {
+                    u8 packet[64];
+                    BitWriter w;
+                    bit_writer_init(&w, packet, sizeof packet);
+                    bit_writer_write(&w, NET_MESSAGE_COMMAND, 8);
+                    NetCommandHeader h = {};
+                    h.epoch = p->epoch;
+                    h.has_snapshot = 1;
+                    h.snapshot_tick = p->newest;
+                    h.receipts[0] = p->window[0];
+                    h.receipts[1] = p->window[1];
+                    net_client_header_write(&w, &h);
+                    net_session_send(e, e->main_session, rt->channel, packet, bit_writer_flush(&w), 0);
+                }
+            }
+            net_endpoint_flush(e, now);
+        }
+        ready = 0;
+        for (u32 r = 0; r < kRtConns; r++)
+            ready += rt->server->connections[r].in_use && rt->server->connections[r].ready;
+    }
+    // The same work as one runtime frame with a tick, called step by step on every lane.
+    void standalone_frame() {
+        const u32 main = is_main_thread();
+        const u64 now = os_now_ns() / 1000;
+        net_host_run(&rt->host, now, NET_HOST_PASS_RECEIVE);
+        if (main) netcode_server_events(rt);
+        net_link_run_receive(rt->link);
+        if (main) {
+            net_inputs_schedule(rt->server, net_tick_add(rt->tick, 1));
+            tick(this, world);
+        }
+        LANE_SYNC();
+        const EcsFlushOptions step = {1.0f / 60, 1, 1};
+        ecs_flush_ex(world, &step);
+        if (main) rt->tick = net_tick_add(rt->tick, 1);
+        LANE_SYNC();
+        netcode_server_step(rt->server, rt->tick);
+        net_link_run_send(rt->link);
+        net_host_run(&rt->host, now, NET_HOST_PASS_FLUSH);
+    }
+    void destroy() {
+        for (RtPlayer* p : players) {
+            net_endpoint_deinit(&p->endpoint);
+            net_udp_socket_close(&p->udp);
+            net_fragment_state_free(&p->fragments, &alloc);
+            delete p;
+        }
+        netcode_shutdown(rt);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+};
+
+static f64 rt_percentile(std::vector<double> v, f64 q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)((f64)(v.size() - 1) * q)];
+}
+
+void BM_RuntimeFrame(benchmark::State& state) {
+    static RuntimeBench* b;
+    std::vector<double> frame_ns, standalone_ns, items_ns;
+    std::vector<std::string> item_names[2] = {std::vector<std::string>(NETCODE_PHASES_MAX),
+                                              std::vector<std::string>(NETCODE_PHASES_MAX)};
+    std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX),
+                                       std::vector<double>(NETCODE_PHASES_MAX)};
+    u32 ready = 0, ticked = 0;
+    u64 bytes_before = 0, bytes_after = 0, starved = 0;
+    BenchLoad load;
+    bench_load_begin(&load);
+    bench_run_lanes(kRtLanes, [&](u32) {
+        if (is_main_thread()) {
+            b = new RuntimeBench();
+            b->create();
+        }
+        LANE_SYNC();
+        // Open, then admit every player.
+        for (u32 f = 0; f < 600; f++) {
+            LANE_SYNC();
+            const bool open = b->rt->opened;
+            LANE_SYNC();
+            if (open) break;
+            netcode_update(b->rt, 1.0f / 60);
+        }
+        if (is_main_thread()) b->players_make();
+        LANE_SYNC();
+        const auto admit_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (u32 f = 0;; f++) {
+            if (is_main_thread()) b->players_step();
+            LANE_SYNC();
+            const bool done = b->ready == kRtConns || std::chrono::steady_clock::now() > admit_until;
+            LANE_SYNC();
+            if (done) break;
+            netcode_update(b->rt, 1.0f / 60);
+        }
+        if (is_main_thread()) {
+            ready = b->ready;
+            b->rt->times[0].enabled = b->rt->times[1].enabled = 1;
+            for (u32 k = 0; k < 2; k++) {
+                const NetPhaseItem* list;
+                const u32 n = netcode_phase_list(b->rt, k, &list);
+                for (u32 j = 0; j < n; j++) item_names[k][j] = list[j].name;
+            }
+        }
+        LANE_SYNC();
+        // Frames of one tick each at 60 ticks a second, taking turns between the runtime and the
+        // steps called one by one; the players run between them.
+        auto next = std::chrono::steady_clock::now();
+        for (u32 f = 0; f < kRtFrames + kRtWarm; f++) {
+            for (u32 side = 0; side < 2; side++) {
+                const u32 which = side ^ (f & 1);
+                if (is_main_thread()) {
+                    next += std::chrono::microseconds(16667);
+                    std::this_thread::sleep_until(next);
+                    b->players_step();
+                    if (f == kRtWarm && which == 0) {
+                        NetLinkStats s;
+                        bytes_before = net_link_totals(&s, b->rt->link)->counters[NET_LINK_SNAPSHOT_BYTES];
+                    }
+                    bench_load_sample(&load);
+                }
+                LANE_SYNC();
+                auto t0 = std::chrono::steady_clock::now();
+                if (which == 0)
+                    netcode_update(b->rt, 1.0f / 60);
+                else
+                    b->standalone_frame();
+                LANE_SYNC();
+                if (is_main_thread() && f >= kRtWarm) {
+                    const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count();
+                    if (which == 1) {
+                        standalone_ns.push_back(ns);
+                    } else if (b->rt->frame_ticks) {
+                        frame_ns.push_back(ns);
+                        ticked++;
+                        const NetPhaseTimes* a = &b->rt->times[0];
+                        const NetPhaseTimes* l = &b->rt->times[1];
+                        items_ns.push_back((double)(a->stamps[a->count - 1] - a->stamps[0]) +
+                                           (double)(l->stamps[l->count - 1] - l->stamps[0]));
+                        for (u32 k = 0; k < 2; k++) {
+                            const NetPhaseTimes* t = &b->rt->times[k];
+                            for (u32 j = 0; j + 1 < t->count; j++)
+                                item_sum[k][j] += (double)(t->stamps[j + 1] - t->stamps[j]);
+                        }
+                    }
+                }
+            }
+        }
+        if (is_main_thread()) {
+            NetLinkStats s;
+            net_link_totals(&s, b->rt->link);
+            bytes_after = s.counters[NET_LINK_SNAPSHOT_BYTES];
+            starved = s.counters[NET_LINK_STARVED];
+            b->destroy();
+            delete b;
+        }
+    });
+    if (ready != kRtConns || frame_ns.empty() || standalone_ns.empty()) {
+        state.SkipWithError(("players ready: " + std::to_string(ready) + " of 256, or no frame ticked").c_str());
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(frame_ns[i++ % frame_ns.size()] / 1e9);
+    const double median = bench_median(frame_ns), standalone = bench_median(standalone_ns);
+    state.counters["frame_p99_ms"] = rt_percentile(frame_ns, 0.99) / 1e6;
+    state.counters["frame_median_ms"] = median / 1e6;
+    state.counters["standalone_median_ms"] = standalone / 1e6;
+    state.counters["standalone_p99_ms"] = rt_percentile(standalone_ns, 0.99) / 1e6;
+    state.counters["runtime/standalone"] = median / standalone;
+    state.counters["items/frame"] = bench_median(items_ns) / median;
+    state.counters["snapshot_KB_per_frame"] = (double)(bytes_after - bytes_before) / 1024.0 / (2.0 * kRtFrames);
+    state.counters["starved_servings"] = (double)starved;
+    // The six items that took longest, per ticking frame.
+    std::vector<std::pair<double, std::string>> items;
+    for (u32 k = 0; k < 2; k++) {
+        for (u32 j = 0; j < NETCODE_PHASES_MAX; j++) {
+            if (item_sum[k][j] > 0) items.push_back({item_sum[k][j], item_names[k][j]});
+        }
+    }
+    std::sort(items.rbegin(), items.rend());
+    for (size_t j = 0; j < items.size() && j < 6; j++)
+        state.counters["item " + items[j].second + " ms"] = items[j].first / ticked / 1e6;
+    bench_load_report(state, &load, kRtLanes);
+}
 }  // namespace
 
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
@@ -1426,6 +1747,7 @@ BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_RuntimeFrame)->UseManualTime()->Iterations(kRtFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotBytes)
     ->ArgNames({"conns", "chunks", "ghosts", "preset", "lanes"})
     ->Args({64, 0, 4096, 0, 1})

@@ -172,6 +172,23 @@ struct NetClientApplyItem {
 
 typedef u64 NetClientSpawnFn(void* user, EcsWorld* world, const NetGhost* ghost, u32 presence);
 
+// The game's own world state around a re-simulation (a score, a door's timer: what lives outside
+// the predicted entities). save keeps the state as of a tick once that tick is simulated; restore
+// puts back the state of a tick before the ticks after it are simulated again (0: it could not).
+// The hook needs save, restore and the name of a world resource the world already has, or it is
+// switched off with an ERROR at the first prediction step. lockstep: both run on every lane of the
+// frame at once; else on the main lane.
+typedef void NetWorldSaveFn(void* user, EcsWorld* world, u32 tick);
+typedef u32 NetWorldRestoreFn(void* user, EcsWorld* world, u32 tick);
+struct NetWorldState {
+    NetWorldSaveFn* save;  // null: no hook
+    NetWorldRestoreFn* restore;
+    void* user;
+    const char* resource;
+    u32 lockstep;
+    u32 reserved;
+};
+
 struct NetcodeClientDesc {
     EcsWorld* world;
     const NetcodeRegistry* registry;
@@ -188,6 +205,7 @@ struct NetcodeClientDesc {
     u32 view_mode;
     const NetCodebookAsset* codebook;
     u64 codebook_size;
+    NetWorldState world_state;
 };
 
 struct NetcodeClient {
@@ -289,6 +307,9 @@ struct NetcodeClient {
     i32 input_systems[NET_MAX_GHOST_TYPES];
     f32 smoothing_time;
     u32 always_resimulate;
+    NetWorldState world_state;
+    u32 world_action;  // this frame: 1 save, 2 restore the game's world state at world_tick
+    u32 world_tick;
     // Prediction's ticks: the newest tick simulated ahead (0: none) and the oldest input tick
     // re-sampled with other words after it was simulated (0: none).
     u32 predicted_tick;

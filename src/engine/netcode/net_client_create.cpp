@@ -108,6 +108,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
     if (c->lag_compensated) c->views = (NetLagViewRecord*)net_alloc(a, sizeof(NetLagViewRecord) * NET_INPUT_RING);
     c->smoothing_time = desc->smoothing_time > 0 ? desc->smoothing_time : 0.25f;
     c->always_resimulate = desc->always_resimulate;
+    c->world_state = desc->world_state;
 
     NetInputSource* source = &c->input_source;
     source->ghost_component = c->ghost_component;

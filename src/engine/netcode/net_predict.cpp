@@ -436,6 +436,40 @@ static void collect(NetcodeClient* c) {
     }
 }
 
+// The hook is kept only with save, restore and a resource the world has.
+static void world_state_check(NetcodeClient* c) {
+    NetWorldState* h = &c->world_state;
+    if (!h->save) return;
+    if (h->restore && h->resource && ecs_resource_find(c->world, h->resource)) return;
+    QV_LOG_ERROR("netcode",
+                 "netcode: world_state needs save, restore and a resource the world already has (%): hook off",
+                 h->resource ? h->resource : "none");
+    h->save = nullptr;
+}
+
+// The rollback's world action for re-simulating after E: a client that predicted nothing before
+// keeps E as it is now; one whose last frame ended elsewhere goes back to E.
+static void world_state_plan(NetcodeClient* c, NetPredict* p) {
+    c->world_action = 0;
+    if (!c->world_state.save || !p->resimulate) return;
+    c->world_tick = net_tick_sub(p->first, 1);
+    if (!p->previous)
+        c->world_action = 1;
+    else if (p->previous != c->world_tick)
+        c->world_action = 2;
+}
+
+static void world_state_run(NetcodeClient* c, NetPredict* p, u32 main, u32 action, u32 tick) {
+    const NetWorldState* h = &c->world_state;
+    if (!h->save || !action || (!main && !h->lockstep)) return;
+    if (action == 1) {
+        h->save(h->user, c->world, tick);
+        return;
+    }
+    const u32 ok = h->restore(h->user, c->world, tick);
+    if (main) p->counters[ok ? NET_PREDICT_WORLD_RESTORED : NET_PREDICT_WORLD_FAILED]++;
+}
+
 void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, f32 tick_length, f32 dt) {
     ThreadContext* ctx = tctx_current();
     const u32 main = !ctx || ctx->lane == 0;
@@ -445,8 +479,10 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         p = predict_of(c);
         if (!c->prediction_on) {
             c->prediction_on = 1;
+            world_state_check(c);
             collect(c);
         }
+        c->world_action = 0;
         p->counters[NET_PREDICT_FRAMES]++;
         window(c, p);
         p->resimulate = 0;
@@ -456,10 +492,13 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
             u32 R = rollback_tick(c, p);
             rollback(c, p, R);
             resimulate_plan(p);
+            world_state_plan(c, p);
         }
     }
     if (lanes > 1) LANE_SYNC();
     p = c->predict;
+    world_state_run(c, p, main, c->world_action, c->world_tick);
+    if (lanes > 1 && c->world_state.lockstep && c->world_action) LANE_SYNC();
     for (u32 k = 0; k < p->resimulate; k++) {
         const u32 d = net_tick_add(p->first, k);
         if (main) {
@@ -475,6 +514,8 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         if (lanes > 1) LANE_SYNC();
         ecs_flush(c->world, tick_length);
         if (lanes > 1) LANE_SYNC();
+        world_state_run(c, p, main, 1, d);
+        if (lanes > 1 && c->world_state.lockstep && c->world_state.save) LANE_SYNC();
         if (main) {
             for (u32 i = 0; i < p->count; i++) {
                 NetPredictedRecord* r = &p->records[i];

@@ -9,14 +9,17 @@
 // error that fades as 0.01^(elapsed / smoothing_time) on the components that smooth. Entities the
 // game predicts into being (NetPredictedSpawn) are predicted too until an owned ghost of their type
 // spawned within 4 ticks adopts them, or the display time passes them and they are dropped; a
-// predicted entity destroyed by other code is rebound (a ghost) or dropped (a spawn).
+// predicted entity destroyed by other code is rebound (a ghost) or dropped (a spawn). The game's
+// own state outside the entities follows the rollback through the client's world-state hook: it
+// is saved after every simulated tick and restored to the tick a re-simulation starts after.
 // Callers: netcode_client_tick (every lane, once per frame), the client's commit (records start and
 // stop with a slot's prediction), tests and the bench.
 // Threads: netcode_client_tick is called by every lane of the frame's scope: the flush of each
 // re-simulated tick runs on all of them, everything else on the main lane between barriers.
 // Errors: more than 63 ticks to re-simulate logs WARN "netcode: % ticks to re-simulate, past the %
 // tick limit: older ghosts skip ahead" and the oldest ghosts skip ahead; lost entities log the
-// ERROR lines of net_predict.cpp with the destroying site.
+// ERROR lines of net_predict.cpp with the destroying site; a world-state hook without save,
+// restore and an existing resource is switched off with one ERROR.
 // Never: writes an entity's component when its bytes are unchanged, or predicts before
 // netcode_client_tick first ran.
 #pragma once
@@ -33,6 +36,8 @@ enum NetPredictCounter {
     NET_PREDICT_DROPPED = 3,
     NET_PREDICT_NEW_TICKS = 4,
     NET_PREDICT_RESIMULATED = 5,
+    NET_PREDICT_WORLD_RESTORED = 6,  // the game's world state put back for a re-simulation
+    NET_PREDICT_WORLD_FAILED = 7,    // restores that said they could not
     NET_PREDICT_COUNTERS = 9,
 };
 

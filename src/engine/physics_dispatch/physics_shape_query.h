@@ -2,7 +2,7 @@
 // a collider at a pose, and a ray or a swept convex shape against one convex collider in that
 // collider's frame. They reach the baseline build's routines: every level gives the same bits, and
 // these take no world whose table could choose one.
-// Callers: the netcode's lag compensation (hitbox tests and reach).
+// Callers: the netcode's lag compensation (hitbox tests and reach) and its runtime (the build check).
 // Threads: pure functions; any number of threads at once.
 // Never: allocates or keeps state; is included by a level build (its own namespace has routines of
 // these names, which argument-dependent lookup would then find twice).
@@ -18,3 +18,6 @@ i32 physics_ray_convex(const Collider* target, const v3* origin, const v3* trans
                        PhysicsHit* out);
 i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
                         const v3* translation, f32 max_fraction, PhysicsHit* out);
+// 1 when the physics is built without fast floating-point arithmetic, so peers of other builds
+// simulate alike.
+i32 physics_is_deterministic(void);

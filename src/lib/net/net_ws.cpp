@@ -126,7 +126,7 @@ NetWsConn* net_ws_conn_move(NetEndpoint* to, NetEndpoint* from, NetWsConn* c) {
 
 void net_ws_endpoint_free(NetEndpoint* e) {
     if (!e->ws) return;
-    if (e->ws->listener) os_tcp_listen_close(e->ws->listener);
+    if (e->ws->listener && !e->ws->listener_borrowed) os_tcp_listen_close(e->ws->listener);
     net_ws_free_bytes(e, e->ws->scratch);
     net_ws_free_bytes(e, e->ws);
     e->ws = nullptr;
@@ -140,6 +140,15 @@ i32 net_ws_listen(NetEndpoint* e, const char* address, u16 port, const NetWsIden
     if (w->listener) return 0;
     w->listener = os_tcp_listen_tls(address, port, identity->pfx, identity->pfx_length, identity->password);
     return w->listener != nullptr;
+}
+
+i32 net_endpoint_set_listener(NetEndpoint* e, OsTcpListener* listener) {
+    if (!e->is_server || !listener) return 0;
+    NetWsEndpoint* w = net_ws_endpoint(e);
+    if (w->listener) return 0;
+    w->listener = listener;
+    w->listener_borrowed = 1;
+    return 1;
 }
 
 i32 net_ws_set_identity(NetEndpoint* e, const NetWsIdentity* identity) {

@@ -109,6 +109,7 @@ struct NetWsEndpoint {
     u64 accepts_over_cap;                  // closed at once: the cap on sessions before HELLO
     u32 sessions;
     u32 sims;
+    u32 listener_borrowed;  // given by net_endpoint_set_listener: its owner closes it
 };
 
 // ---- server ----
@@ -119,6 +120,9 @@ i32 net_ws_listen(NetEndpoint* e, const char* address, u16 port, const NetWsIden
 // Replaces the identity for later accepts (a renewed certificate): 1 replaced, 0 refused.
 i32 net_ws_set_identity(NetEndpoint* e, const NetWsIdentity* identity);
 u16 net_ws_port(const NetEndpoint* e);
+// Hands the endpoint a TLS listener opened elsewhere (a certificate store's); the endpoint accepts
+// from it and leaves closing it to its owner. 0 when the endpoint already listens or is a client.
+i32 net_endpoint_set_listener(NetEndpoint* e, OsTcpListener* listener);
 // Takes every pending connection of the listener.
 void net_ws_accept(NetEndpoint* e);
 // One step of a server session whose carrier is the WebSocket (may free the session).

@@ -9,13 +9,15 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/ecs/ecs_system.h"
+#include "engine/netcode/net_predict.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
 #include "net_client_world.h"
-#include "engine/netcode/net_predict.h"
 #include "net_command_world.h"
 #include "os/os_log.h"
 #include "support/test_log_capture.h"
@@ -654,6 +656,79 @@ TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_per
     const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
     EXPECT_FLOAT_EQ(shown->x, truth);
     EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
+}
+
+// The game's own state outside the entities (a score counting simulated ticks) goes back with the
+// rollback: after every frame, the score has counted each predicted tick once, however often the
+// ticks after a rollback were simulated again; a hook without its resource is switched off.
+struct Score {
+    u32 count;
+    u32 last;
+};
+
+struct ScoreBed : PredictBed {
+    std::map<u32, Score> saved;
+    u32 restores = 0;
+    Score* score() { return (Score*)ecs_resource_get(client.world, ecs_resource_find(client.world, "NetTestScore")); }
+    static void save(void* user, EcsWorld*, u32 tick) {
+        ScoreBed* b = (ScoreBed*)user;
+        b->saved[tick] = *b->score();
+    }
+    static u32 restore(void* user, EcsWorld*, u32 tick) {
+        ScoreBed* b = (ScoreBed*)user;
+        auto it = b->saved.find(tick);
+        if (it == b->saved.end()) return 0;
+        *b->score() = it->second;
+        b->restores++;
+        return 1;
+    }
+    static void step_scored(void* user, EcsWorld* world) {
+        ScoreBed* b = (ScoreBed*)user;
+        PredictBed::step(b, world);
+        Score* s = b->score();
+        s->count++;
+        s->last = b->client.c->input_source.input_tick;
+    }
+    explicit ScoreBed(const char* resource) {
+        ecs_resource_register(client.world, sizeof(Score), 4, "NetTestScore");
+        client.c->world_state = NetWorldState{save, restore, this, resource, 0, 0};
+        after_update = [this] {
+            lane_test::run_lanes(
+                1, [this](u32) { netcode_client_tick(client.c, step_scored, this, 1.0f / 60, 1.0f / 60); });
+        };
+    }
+};
+
+TEST(NetPredict, the_world_state_hook_puts_the_games_own_state_back_for_a_re_simulation) {
+    ScoreBed bed("NetTestScore");
+    bed.teleport_at = 150;
+    i32 offset = 0;
+    u32 checked = 0;
+    for (u32 f = 0; f < 200; f++) {
+        bed.frame({}, 0);
+        const Score* s = bed.score();
+        if (!s->count) continue;
+        if (!checked) offset = (i32)s->count - (i32)s->last;
+        EXPECT_EQ((i32)s->count - (i32)s->last, offset) << "frame " << f;
+        checked++;
+    }
+    EXPECT_GT(checked, 100u);
+    const u64* k = netcode_client_predict_stats(bed.client.c);
+    EXPECT_GE(k[NET_PREDICT_MISPREDICTED], 1u);
+    EXPECT_GE(k[NET_PREDICT_WORLD_RESTORED], 1u);
+    EXPECT_EQ(k[NET_PREDICT_WORLD_RESTORED], bed.restores);
+    EXPECT_EQ(k[NET_PREDICT_WORLD_FAILED], 0u);
+
+    TestLogCapture log;
+    ScoreBed off("NetTestNoSuchResource");
+    for (u32 f = 0; f < 20; f++) off.frame({}, 0);
+    EXPECT_TRUE(off.saved.empty());
+    bool said = false;
+    for (const auto& l : log.lines)
+        said |= l.message ==
+                "netcode: world_state needs save, restore and a resource the world already has "
+                "(NetTestNoSuchResource): hook off";
+    EXPECT_TRUE(said);
 }
 
 // A ghost that stops being predicted does not jump back to the interpolated time: the offset from

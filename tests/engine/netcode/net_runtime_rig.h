@@ -1,0 +1,125 @@
+// Runtimes for the runtime tests: a server, host or local host and client runtimes in one process,
+// each with its own worlds and a big lazily committed arena, stepped frame by frame on two lanes
+// until a condition holds or a wall-clock deadline passes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/net_runtime.h"
+#include "lib/lane_test_util.h"
+#include "lib/memory.h"
+#include "net_server_test_world.h"
+#include "os/os_time.h"
+
+namespace net_runtime_test {
+
+// One raw word, as a game's chat line number or a door's open request.
+inline const u8 k_note_classes[1] = {1};
+inline NET_RPC(k_note, .name = "NetRtNote", .type_hash = 0x7701, .size = 4, .align = 4, .word_count = 1,
+               .word_class = k_note_classes);
+inline const NetComponentDesc* const k_rpcs[1] = {&k_note};
+inline const NetcodeRegistry k_registry = {net_server_test::k_server_types, 2, k_rpcs, 1};
+
+constexpr u32 k_lanes = 2;
+constexpr f32 k_dt = 1.0f / 60;
+
+// A world made inside a scope of the frame's lanes, so it has a command buffer for each.
+inline EcsWorld* lane_world() {
+    EcsWorld* w = nullptr;
+    lane_test::run_lanes(k_lanes, [&](u32) {
+        if (is_main_thread()) w = ecs_world_create_default();
+    });
+    return w;
+}
+
+struct Runtime {
+    Arena* arena = arena_create_raw(QV_GB(8), 0);
+    Allocator alloc;
+    EcsWorld* world = lane_world();
+    EcsWorld* server_world = nullptr;
+    NetcodeRuntime* rt = nullptr;
+    std::function<void(EcsWorld*)> on_tick;  // the game's tick function
+    u32 ticks_seen = 0;
+
+    Runtime() { arena_allocator(&alloc, arena); }
+    ~Runtime() {
+        netcode_shutdown(rt);
+        lane_test::run_lanes(k_lanes, [&](u32) {
+            if (!is_main_thread()) return;
+            if (server_world) ecs_world_destroy(server_world);
+            ecs_world_destroy(world);
+        });
+        arena_destroy(arena);
+    }
+    static void tick(void* user, EcsWorld* w) {
+        Runtime* r = (Runtime*)user;
+        if (w == r->simulated()) r->ticks_seen++;
+        if (r->on_tick && w == r->simulated()) r->on_tick(w);
+    }
+    EcsWorld* simulated() const { return server_world ? server_world : world; }
+    // A descriptor for the role on 127.0.0.1 with a free port and four connections.
+    NetcodeDesc desc(u32 role) {
+        NetcodeDesc d = {};
+        d.role = role;
+        d.world = world;
+        if (role == NETCODE_HOST) d.server_world = server_world = lane_world();
+        d.registry = &k_registry;
+        d.tick_fn = tick;
+        d.tick_user = this;
+        d.protocol_id = 0x5156;
+        d.server.bind_address = "127.0.0.1";
+        d.server.desc.max_connections = 4;
+        const f32 space[6] = {0, 0, 0, 256, 64, 256};
+        memcpy(d.server.desc.play_space, space, sizeof(space));
+        d.alloc = &alloc;
+        return d;
+    }
+    // Made on the main lane of a scope as wide as the frame's, as the engine does, so that what is
+    // sized per lane (a recording server's symbol counters) has every lane.
+    bool start(const NetcodeDesc& d) {
+        lane_test::run_lanes(k_lanes, [&](u32) {
+            if (is_main_thread()) rt = netcode_init(&d);
+        });
+        return rt != nullptr;
+    }
+    void frame(f32 dt = k_dt) {
+        lane_test::run_lanes(k_lanes, [&](u32) { netcode_update(rt, dt); });
+    }
+    EcsEntity spawn(u32 type, f32 x, u32 owner = 0) {
+        EcsWorld* w = simulated();
+        NetcodeServer* s = rt->server;
+        const EcsEntity e = ecs_entity_create(w);
+        net_server_test::SrvBody b = {{x, 1.0f, 8.0f}, 0};
+        NetGhost g = {type, 0, 0, owner};
+        ecs_set(w, e, s->types[0].component_ids[0], &b);
+        ecs_set(w, e, s->ghost_component, &g);
+        return e;
+    }
+    // A ticket for the player on this runtime's server, for a client runtime to join.
+    std::vector<u8> ticket(u64 player) {
+        std::vector<u8> out(1024);
+        NetcodeTicketRequest request = {};
+        request.player_id = player;
+        out.resize(netcode_ticket_write(rt, &request, out.data(), (u32)out.size()));
+        return out;
+    }
+};
+
+// Steps every runtime one frame at a time until done() or 30 s have passed; true when done.
+inline bool run_until(const std::vector<Runtime*>& runtimes, const std::function<bool()>& done, f32 dt = k_dt,
+                      u64 max_frames = ~0ull) {
+    const u64 deadline = os_now_ns() + 30000000000ull;
+    for (u64 frame = 0; frame < max_frames && os_now_ns() < deadline; frame++) {
+        for (Runtime* r : runtimes) r->frame(dt);
+        if (done()) return true;
+    }
+    return done();
+}
+
+}  // namespace net_runtime_test
