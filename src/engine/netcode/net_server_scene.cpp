@@ -145,6 +145,7 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->sent_ids);
     net_lag_conn_close(s, row);
     net_rpc_server_conn_close(s, row);
+    net_scene_report_conn_free(s, row);
     memset(c, 0, sizeof(*c));
 }
 
@@ -472,8 +473,10 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
             return net_server_check_id_token(s, connection, bytes + 1, length - 1) ? NET_CLOSE_LOGIN : 0;
         case 3:
             return c->ready ? net_server_rpc_receive(s, connection, bytes, length) : (u32)NET_CLOSE_MALFORMED;
-        case 9:
-            return c->ready ? 0 : NET_CLOSE_MALFORMED;
+        case NET_MESSAGE_SCENE_REPORT:
+            if (!c->ready) return NET_CLOSE_MALFORMED;
+            net_scene_report_read(s, connection, bytes, length);
+            return 0;
         case NET_MESSAGE_COMMAND:
             if (c->ready) net_server_receive_commands(s, connection, bytes, length);
             return 0;
