@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
@@ -143,29 +145,16 @@ const NetSceneDiff* net_scene_diff_record(const NetcodeServer* s, u32 connection
     return connection < s->max_connections ? &s->connections[connection].report.diff : nullptr;
 }
 
-void net_scene_report_conn_free(NetcodeServer* s, u32 connection) {
+void net_scene_report_conn_reset(NetcodeServer* s, u32 connection) {
     if (connection >= s->max_connections) return;
-    NetSceneReportConn* rc = &s->connections[connection].report;
-    net_free(s->alloc, rc->logged_scenes);
-    memset(rc, 0, sizeof(*rc));
+    memset(&s->connections[connection].report, 0, sizeof(NetSceneReportConn));
 }
 
-// Marks scene k's first difference as logged for the connection; 1 when it was not yet.
-static u32 report_first_log(NetcodeServer* s, NetSceneReportConn* rc, u32 k) {
-    u32 word = k / 64;
-    if (word >= rc->logged_words) {
-        u32 words = rc->logged_words ? rc->logged_words : 1;
-        while (words <= word) words *= 2;
-        u64* grown = (u64*)net_alloc(s->alloc, 8ull * words);
-        if (rc->logged_scenes) memcpy(grown, rc->logged_scenes, 8ull * rc->logged_words);
-        net_free(s->alloc, rc->logged_scenes);
-        rc->logged_scenes = grown;
-        rc->logged_words = words;
-    }
-    u64 bit = 1ull << (k % 64);
-    if (rc->logged_scenes[word] & bit) return 0;
-    rc->logged_scenes[word] |= bit;
-    return 1;
+// Marks the scene's first difference as logged for the connection; 1 when it was not yet. Rows
+// share the scene's words, so the bit is set atomically.
+static u32 report_first_log(NetSceneRecord* scene, u32 connection) {
+    u64 bit = 1ull << (connection % 64);
+    return !(std::atomic_ref<u64>(scene->reported[connection / 64]).fetch_or(bit, std::memory_order_relaxed) & bit);
 }
 
 // A dropped report part: counted, and the first of a spell says why.
@@ -207,7 +196,7 @@ void net_scene_report_read(NetcodeServer* s, u32 connection, const u8* message, 
         return;
     }
     rc->scene = 0;
-    const NetSceneRecord* scene = k < s->scene_count ? &s->scenes[k] : nullptr;
+    NetSceneRecord* scene = k < s->scene_count ? &s->scenes[k] : nullptr;
     if (r.overrun || !scene || (u64)start + n > scene->count) {
         QV_LOG_WARN("netcode", "netcode: connection % sent a scene report that names no scene here", connection);
         return;
@@ -269,7 +258,7 @@ void net_scene_report_read(NetcodeServer* s, u32 connection, const u8* message, 
               server_word,
               client_word,
               count};
-        if (!report_first_log(s, rc, k)) continue;
+        if (!report_first_log(scene, connection)) continue;
         QV_LOG_ERROR("netcode",
                      "netcode: connection %'s copy of scene % differs first at ghost % (stable id %, type %): % word % "
                      "is % here and % on the client",

@@ -6,14 +6,15 @@
 // Also here: the per-connection limit (a bucket over server ticks) that bounds how often a client
 // may start a report or change its epoch byte.
 // Callers: the client's scene binding (build) and its reliable send step (write), client destroy
-// (free); net_server_receive (read), connection close, the command-packet reader (the epoch
-// limit); tests.
+// (free); net_server_receive (read), the command-packet reader (the epoch limit); tests.
 // Threads: the client's calls on its own lane; the server reads a connection's report on the lane
-// that receives that connection's messages and writes only that connection's record.
+// that receives that connection's messages and writes only that connection's record and, by an
+// atomic OR, its bit in the scene's reported words.
 // Errors: reports from peers never assert: a report naming no scene, out of order or over the
 // limit, or malformed is dropped with a WARN (at most one per spell of drops); the first
 // difference of a scene logs ERROR once per scene and connection, the summary WARN per report.
-// Never: closes a connection for a report; changes ghosts, scenes or the connection's replication.
+// Never: closes a connection for a report; changes ghosts, scenes or the connection's replication;
+// allocates on the server's side (reports are read on the receiving lanes).
 #pragma once
 
 #include "engine/netcode/net_ghost.h"
@@ -76,9 +77,6 @@ struct NetSceneReportConn {
     u32 scene;        // scene index + 1 of the report being read, 0 for none
     u32 next;         // scene index its next part starts at
     NetRateLimit limit;
-    u64* logged_scenes;  // bit per scene index whose first difference was logged as ERROR
-    u32 logged_words;
-    u32 pad;
     NetSceneDiff diff;
 };
 
@@ -101,5 +99,5 @@ void net_scene_report_read(NetcodeServer* server, u32 connection, const u8* mess
 u32 net_ghost_words_first_diff(const NetGhostType* type, const u32* a, const u32* b);
 // The connection's difference record, or null for a row out of range.
 const NetSceneDiff* net_scene_diff_record(const NetcodeServer* server, u32 connection);
-// Frees the connection's report state (connection close).
-void net_scene_report_conn_free(NetcodeServer* server, u32 connection);
+// Clears the connection's report state and limit.
+void net_scene_report_conn_reset(NetcodeServer* server, u32 connection);

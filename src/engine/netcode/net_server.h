@@ -268,6 +268,7 @@ struct NetSceneRecord {
     u32* word_offsets;  // count + 1
     u32* words;         // every ghost's initial state words, in id order
     u8* types;          // low byte of each ghost's type
+    u64* reported;      // bit per connection row whose copy's first difference was logged (atomic)
 };
 
 // A connection's player as the identity read gives it: pointers into the connection's identity

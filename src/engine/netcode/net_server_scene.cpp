@@ -124,6 +124,7 @@ u32 net_server_connection_open(NetcodeServer* s) {
     net_rpc_server_conn_open(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
         std::atomic_ref<u32>(s->scenes[k].pending_binds).fetch_add(1, std::memory_order_relaxed);
+        s->scenes[k].reported[row / 64] &= ~(1ull << (row % 64));  // a new client in the row
     }
     return row;
 }
@@ -145,7 +146,6 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->sent_ids);
     net_lag_conn_close(s, row);
     net_rpc_server_conn_close(s, row);
-    net_scene_report_conn_free(s, row);
     memset(c, 0, sizeof(*c));
 }
 
@@ -209,6 +209,7 @@ static const u32* ghost_live_words(const NetcodeServer* s, u32 id) {
 void net_scene_words_build(NetcodeServer* s, NetSceneRecord* scene) {
     scene->word_offsets = (u32*)net_alloc(s->alloc, 4ull * (scene->count + 1));
     scene->types = (u8*)net_alloc(s->alloc, scene->count);
+    scene->reported = (u64*)net_alloc(s->alloc, 8ull * ((s->max_connections + 63) / 64));
     u32 total = 0;
     for (u32 i = 0; i < scene->count; i++) {
         scene->word_offsets[i] = total;
@@ -228,8 +229,10 @@ void net_scene_words_free(NetcodeServer* s, NetSceneRecord* scene) {
     net_free(s->alloc, scene->word_offsets);
     net_free(s->alloc, scene->words);
     net_free(s->alloc, scene->types);
+    net_free(s->alloc, scene->reported);
     scene->word_offsets = scene->words = nullptr;
     scene->types = nullptr;
+    scene->reported = nullptr;
 }
 
 static u32 scene_baseline_tick(const NetcodeServer* s) {

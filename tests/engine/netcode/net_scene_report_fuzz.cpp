@@ -42,7 +42,7 @@ int net_scene_report_fuzz_one(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;
     static ReportFuzzWorld w;
     NetServerConnection* c = &w.server->connections[w.row];
-    net_scene_report_conn_free(w.server, w.row);
+    net_scene_report_conn_reset(w.server, w.row);
     u8 message[1u << 16];
     for (size_t at = 0; at + 2 <= size;) {
         u32 length = data[at] | (u32)data[at + 1] << 8;
