@@ -2,7 +2,8 @@
 // first differing ghost, component and word, once per scene and connection; the client cuts a
 // report into messages by their capacity; reports that name no scene, continue none, come too
 // often or are malformed are refused with their WARN and never close the connection; a client's
-// epoch byte changes at most as often as its limit lets. NetSceneReportFuzz drives the fuzz entry.
+// epoch byte changes at most as often as its limit lets; over UDP with four receiving lanes each
+// connection keeps its own difference. NetSceneReportFuzz drives the fuzz entry.
 #include "engine/netcode/net_scene_diff.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,51 @@ TEST(NetSceneDiff, epoch_byte_changes_are_held_to_the_connections_limit) {
     bed.w.step(++bed.tick);
     net_server_ack_merge(bed.w.server, bed.row, bed.tick, window, 3, 0);
     EXPECT_EQ(c->epoch, 3u);
+}
+
+// Two clients over UDP on 127.0.0.1, their reports read on four receiving lanes at once: each
+// connection's record names the ghost its own client changed.
+TEST(NetSceneDiff, each_connection_keeps_its_own_difference_over_udp_on_four_lanes) {
+    net_client_test::ClientBed bed;
+    bed.lanes = 4;
+    std::vector<u64> props;
+    for (u32 k = 0; k < 3; k++) {
+        EcsEntity e = bed.w->spawn(1, 3.0f * k, 7);
+        ecs_set(bed.w->world, e, bed.w->server->stable_component, &k_stable[k]);
+        props.push_back(e);
+    }
+    netcode_server_scene_add(bed.w->server, 0xABC, props.data(), 3);
+    for (u32 changed = 0; changed < 2; changed++) {
+        NetcodeClient* c = bed.add(&k_server_registry)->c;
+        std::vector<u64> copies;
+        for (u32 k = 0; k < 3; k++) {
+            EcsEntity copy = ecs_entity_create(bed.clients.back()->world);
+            SrvBody b = {{3.0f * k + (k == changed ? 0.5f : 0.0f), 1.0f, 7}, 0};
+            NetGhost g = {1, 0, 0, 0};
+            ecs_set(bed.clients.back()->world, copy, c->types[1].component_ids[0], &b);
+            ecs_set(bed.clients.back()->world, copy, c->ghost_component, &g);
+            ecs_set(bed.clients.back()->world, copy, c->stable_component, &k_stable[k]);
+            copies.push_back(copy);
+        }
+        netcode_client_scene_add(c, 0xABC, copies.data(), 3);
+    }
+    TestLogCapture log;
+    auto both = [&] {
+        return net_scene_diff_record(bed.w->server, 0)->difference_count &&
+               net_scene_diff_record(bed.w->server, 1)->difference_count;
+    };
+    for (u32 f = 0; f < 120 && !both(); f++) bed.frame();
+    ASSERT_TRUE(both()) << log.last();
+    // Prop k has stable id k_stable[k]: ids 3, 1, 2 for k = 0, 1, 2.
+    for (u32 row = 0; row < 2; row++) {
+        const NetSceneDiff* d = net_scene_diff_record(bed.w->server, row);
+        EXPECT_EQ(d->connection, row);
+        EXPECT_TRUE(d->ghost == 3 || d->ghost == 1) << d->ghost;
+        EXPECT_EQ(d->stable_id, d->ghost == 3 ? 30u : 10u);
+        EXPECT_EQ(d->difference_count, 1u);
+    }
+    EXPECT_NE(net_scene_diff_record(bed.w->server, 0)->ghost, net_scene_diff_record(bed.w->server, 1)->ghost)
+        << "each connection's own ghost";
 }
 
 int net_scene_report_fuzz_one(const uint8_t* data, size_t size);
