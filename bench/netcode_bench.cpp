@@ -1027,7 +1027,7 @@ void BM_LagCast(benchmark::State& state) {
     hb.shape.type = ColliderType_Sphere;
     hb.shape.sphere = {{0, 0, 0}, 0.5f};
     hb.rotation[3] = 1;
-    net_lag_hitboxes_set(s, 0, &hb, 1);
+    netcode_server_lag_hitboxes(s, 0, &hb, 1);
     std::vector<EcsEntity> ents;
     for (u32 i = 0; i < ghosts; i++) {
         EcsEntity e = ecs_entity_create(world);

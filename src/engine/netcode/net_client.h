@@ -29,6 +29,7 @@
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/netcode/net_rpc.h"
+#include "engine/netcode/net_scene_diff.h"
 #include "engine/netcode/net_time.h"
 #include "lib/base.h"
 #include "lib/bit_stream.h"
@@ -291,6 +292,7 @@ struct NetcodeClient {
     NetClientScene* scenes;
     u32 scene_count;
     u32 scene_capacity;
+    NetSceneReport scene_report;  // the report of a scene whose copy differed, while it is sent
     // RPCs.
     NetRpcRegistry rpc;
     NetRpcQueue rpc_queue;
@@ -406,7 +408,8 @@ void netcode_client_update(NetcodeClient* client, f32 dt, u64 now_us);
 void netcode_client_set_time(NetcodeClient* client, f32 dt, u64 now_us);
 // 1 and a copy of the token (length 0 clears it); 0 after the hello went out or above 1100 bytes.
 u32 netcode_client_set_token(NetcodeClient* client, const u8* bytes, u32 length);
-// The next reliable message (hello [4][codes hash LE], ID token [5][token], RPC messages) in buffer;
+// The next reliable message (hello [4][codes hash LE], ID token [5][token], scene report parts, RPC
+// messages) in buffer;
 // its length, 0 when there is none or it does not fit.
 u32 netcode_client_reliable_next(NetcodeClient* client, u8* buffer, u32 capacity);
 void netcode_client_rpc(NetcodeClient* client, const NetComponentDesc* type, const void* value);

@@ -135,6 +135,7 @@ void netcode_client_destroy(NetcodeClient* c) {
         net_free(a, slot->saved);
     }
     net_free(a, c->fade);
+    net_scene_report_free(c);
     net_predict_free(c);
     net_rpc_entities_destroy(&c->rpc, c->world, c->rpc.delivered_count);
     net_rpc_registry_free(&c->rpc, a);
@@ -300,6 +301,8 @@ u32 netcode_client_reliable_next(NetcodeClient* c, u8* buffer, u32 capacity) {
         c->token_sent = 1;
         return c->token_length + 1;
     }
+    u32 report = net_scene_report_write(c, buffer, capacity);
+    if (report) return report;
     return net_rpc_write_message(&c->rpc_queue, buffer, capacity);
 }
 

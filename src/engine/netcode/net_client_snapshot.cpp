@@ -208,6 +208,7 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
                  "entities before netcode_server_scene_add, or this client changed its copy before binding; "
                  "resynchronizing",
                  scene->key, scene->count, baseline);
+    net_scene_report_build(c, scene->key, scene->count, first);
     return 0;
 }
 

@@ -15,11 +15,11 @@
 // disjoint id ranges; connection records are touched by the connection's own lane and the main
 // lane. Queries never overlap the lag steps of the update or a connection's open and close.
 // Errors: broken configuration at creation asserts ("assert triggered: netcode: ..."); an
-// unsupported query shape logs ERROR "<caller>: a sphere, capsule, box or hull shape" and the
-// query fails. Views a client sends that are implausible or too old are no error: they rewind to
-// a fallback (status 2) or a clamped (status 3) moment and are counted.
-// Never: trusts a client's view beyond the history it holds; casts a float out of range to an
-// integer; allocates during a query.
+// unsupported query shape logs ERROR "<caller>: a sphere, capsule, box or hull shape", and a query
+// whose view names a connection or ticks the history does not hold logs ERROR; the query fails. Views a client sends
+// that are implausible or too old are no error: they rewind to a fallback (status 2) or a clamped (status 3) moment and
+// are counted. Never: trusts a client's view beyond the history it holds; casts a float out of range to an integer;
+// allocates during a query.
 #pragma once
 
 #include "engine/netcode/net_server.h"
@@ -192,6 +192,7 @@ enum NetLagHitKind {
 };
 
 struct NetLagHit {
+    u32 hit;   // 1 when anything was hit
     u32 kind;  // NetLagHitKind
     u32 ghost;
     u64 entity;  // a ghost's entity while it is live
@@ -206,6 +207,18 @@ struct NetLagHit {
     f32 normal[3];
     f32 point[3];
 };
+
+// The lag history's counters as the game reads them: queries (casts, rays and overlaps),
+// candidates examined, ghost rewinds by their outcomes 1 to 5, views moved to the fallback moment
+// and views clamped for lateness.
+struct NetLagStats {
+    u64 queries;
+    u64 candidates;
+    u64 rewinds[5];
+    u64 fallbacks;
+    u64 clamps;
+};
+static_assert(sizeof(NetLagStats) == 8 * NET_LAG_COUNTERS, "the stats are the counters in their order");
 
 // ---- Lifecycle (the server calls these) ----
 
@@ -274,9 +287,39 @@ void net_lag_grid_input(NetcodeServer* server);
 void net_lag_prepass(NetcodeServer* server);
 
 // ---- Queries ----
+// The public queries check the query's view first (net_lag_query_held): a view made for a
+// connection the lag history does not hold, or naming ticks it cannot answer, is refused with
+// ERROR "<call>: ..." and the query answers nothing.
 
-// Replaces the type's hitboxes (sphere, capsule or box each); 0 with ERROR when refused.
-u32 net_lag_hitboxes_set(NetcodeServer* server, u32 type, const NetLagHitbox* hitboxes, u32 count);
+// Replaces the type's hitboxes (sphere, capsule or box each; count 0 empties the table). Main lane,
+// outside the server's phases. 1 when applied; 0 with ERROR when refused (nothing changes).
+u32 netcode_server_lag_hitboxes(NetcodeServer* server, u32 type, const NetLagHitbox* hitboxes, u32 count);
+// A shape swept from origin by translation against the ghosts as the query's view saw them (and the
+// query's physics world when it names one); 1 when anything was hit. A shape other than a sphere,
+// capsule, box or hull is refused with ERROR, out cleared with fraction 1.
+u32 netcode_server_lag_cast(NetcodeServer* server, const NetLagQuery* query, const Collider* shape,
+                            const f32 rotation[4], const f32 origin[3], const f32 translation[3], NetLagHit* out);
+u32 netcode_server_lag_ray(NetcodeServer* server, const NetLagQuery* query, const f32 origin[3],
+                           const f32 translation[3], NetLagHit* out);
+// The ghosts whose rewound hitboxes the placed shape touches or overlaps: one hit per ghost (its
+// nearest hitbox, distance at most 0 when overlapping), in candidate order; returns how many,
+// at most max.
+u32 netcode_server_lag_overlap(NetcodeServer* server, const NetLagQuery* query, const Collider* shape,
+                               const f32 rotation[4], const f32 position[3], NetLagHit* out, u32 max);
+// One component of a lag-compensated ghost as the query's view saw it (the component is found by
+// its type_hash); 1 with its size bytes in out.
+u32 netcode_server_lag_component(NetcodeServer* server, const NetLagQuery* query, u32 ghost,
+                                 const NetComponentDesc* component, void* out);
+// The view of a connection for its command of tick (fallbacks and clamps counted).
+void netcode_server_lag_view(NetLagView* out, NetcodeServer* server, u32 connection, u32 tick);
+// The counters; zeros without a lag history.
+void netcode_server_lag_stats(NetLagStats* out, const NetcodeServer* server);
+
+// 1 when the lag history can answer the query's view: a connection below the capacity, and for a
+// view other than "none" an open connection in use whose newest snapshot tick is not after the
+// server's current tick, whose interpolation tick lies within 64 ticks of it, and a fraction in
+// [0, 1]. Else ERROR "<caller>: ..." and 0.
+u32 net_lag_query_held(const NetcodeServer* server, const NetLagQuery* query, const char* caller);
 // 1 for a sphere, capsule, box, or a hull with hull data; else ERROR "<caller>: a sphere, capsule,
 // box or hull shape" and 0.
 u32 net_lag_shape_ok(const Collider* shape, const char* caller);
@@ -286,12 +329,25 @@ u32 net_lag_ghost_ok(const NetcodeServer* server, const NetLagQuery* query, u32 
 // 1 when anything was hit. The nearest hit wins; between equal fractions the first tested.
 u32 net_lag_cast(NetcodeServer* server, const NetLagQuery* query, const Collider* shape, const f32 rotation[4],
                  const f32 origin[3], const f32 end[3], NetLagHit* out);
+// The placed shape against the rewound ghosts' hitboxes (the overlap query without its checks).
+u32 net_lag_overlap(NetcodeServer* server, const NetLagQuery* query, const Collider* shape, const f32 rotation[4],
+                    const f32 position[3], NetLagHit* out, u32 max);
 // The ghost's pose at the query's view: an outcome 1..5 (counted), 0 when it cannot be had.
 u32 net_lag_pose(NetcodeServer* server, const NetLagQuery* query, u32 ghost, f32 position[3], f32 rotation[4]);
+// The components of mask (bit k: component k of the ghost's type) at the query's view, each
+// unpacked to out + k x stride (stride at least the type's largest component); an outcome 1..5
+// (counted) as for the pose, 0 when a component cannot be had.
+u32 net_lag_component_rewind(NetcodeServer* server, const NetLagQuery* query, u32 ghost, u32 mask, u8* out, u32 stride);
+// A hitbox's world pose on a ghost at (position, rotation): the position plus the hitbox's offset
+// turned by the normalised rotation (a zero rotation adds nothing), the rotation times the
+// hitbox's.
+void net_lag_hitbox_pose(const NetLagHitbox* hitbox, const f32 position[3], const f32 rotation[4], f32 out_position[3],
+                         f32 out_rotation[4]);
 // One hitbox of a ghost at pose (position, rotation) against a ray (shape null) or a shape swept
-// from origin by delta; 1 on a hit with its fraction, world point and normal.
-u32 net_hitbox_cast(const NetLagHitbox* hitbox, const f32 position[3], const f32 rotation[4], const Collider* shape,
-                    const f32 shape_rotation[4], const f32 origin[3], const f32 delta[3], PhysicsHit* out);
+// from origin by translation; 1 on a hit with its fraction, world point and normal and the
+// physics feature word.
+u32 net_lag_hit_test(const NetLagHitbox* hitbox, const f32 position[3], const f32 rotation[4], const Collider* shape,
+                     const f32 shape_rotation[4], const f32 origin[3], const f32 translation[3], PhysicsHit* out);
 
 // ---- Helpers ----
 

@@ -1,5 +1,6 @@
-// Lag-compensated queries: hitbox tables, the candidate search over the lag grid, the pose of a
-// ghost at a connection's view and the cast against the world and the rewound ghosts.
+// Lag-compensated queries: hitbox tables, the candidate search over the lag grid, the pose and
+// components of a ghost at a connection's view, the cast against the world and the rewound ghosts,
+// and the overlap of a placed shape with them.
 #include <math.h>
 #include <string.h>
 
@@ -17,7 +18,7 @@
 
 // ---- Hitboxes and filters ----
 
-u32 net_lag_hitboxes_set(NetcodeServer* s, u32 type, const NetLagHitbox* hitboxes, u32 count) {
+u32 netcode_server_lag_hitboxes(NetcodeServer* s, u32 type, const NetLagHitbox* hitboxes, u32 count) {
     NetLagHistory* h = s->lag;
     if (!h || type >= s->type_count || !h->type_flags[type]) {
         QV_LOG_ERROR("netcode",
@@ -253,55 +254,35 @@ static void lag_unpack(const NetcodeServer* s, const NetComponentDesc* cd, const
         memcpy(out, words, 4ull * cd->word_count);
 }
 
-// The position and rotation read from a state, a blend of two, or the current components.
-static u32 lag_read_pose(const NetcodeServer* s, const NetGhostType* type, const u32* from, const u32* to, f32 w,
-                         f32 gap, f32 position[3], f32 rotation[4]) {
-    const NetGhostDesc* d = &type->desc;
-    u32 wanted[2] = {d->position.component, d->rotation.set ? d->rotation.component : NET_NO_COMPONENT};
-    rotation[0] = rotation[1] = rotation[2] = 0;
-    rotation[3] = 1;
+// One component from a state, a blend of two, or the current components, unpacked into dest (the
+// history's largest component size); 0 when neither state holds it. a and b are scratch of that size.
+static u32 lag_blend_component(const NetcodeServer* s, const NetGhostType* type, u32 c, const u32* from, const u32* to,
+                               f32 w, f32 gap, u8* a, u8* b, u8* dest) {
+    const NetComponentDesc* cd = type->desc.components[c];
     u32 bytes = s->lag->largest_component;
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
-    u8* a = (u8*)arena_push(scope.arena, 3ull * bytes, 16, 1);
-    u8 *b = a + bytes, *out = a + 2ull * bytes;
-    u32 ok = 1;
-    for (u32 k = 0; k < 2 && ok; k++) {
-        u32 c = wanted[k];
-        if (c == NET_NO_COMPONENT) continue;
-        const NetComponentDesc* cd = d->components[c];
-        u32 pa = type->first_value ? (from[0] >> c & 1) : 1, pb = type->first_value ? (to[0] >> c & 1) : 1;
-        if (!pa && !pb) {
-            ok = 0;
-            break;
-        }
-        memset(a, 0, bytes);
-        memset(b, 0, bytes);
-        const u8* value;
-        if (pa && pb && from != to) {
-            lag_unpack(s, cd, from + type->comp_first_value[c], a);
-            lag_unpack(s, cd, to + type->comp_first_value[c], b);
-            if (cd->interpolate) {
-                memset(out, 0, bytes);
-                cd->interpolate((void*)s, a, b, w, gap, out);
-                value = out;
-            } else {
-                value = w < 1.0f ? a : b;
-            }
+    u32 pa = type->first_value ? (from[0] >> c & 1) : 1, pb = type->first_value ? (to[0] >> c & 1) : 1;
+    if (!pa && !pb) return 0;
+    memset(a, 0, bytes);
+    memset(b, 0, bytes);
+    memset(dest, 0, bytes);
+    if (pa && pb && from != to) {
+        lag_unpack(s, cd, from + type->comp_first_value[c], a);
+        lag_unpack(s, cd, to + type->comp_first_value[c], b);
+        if (cd->interpolate) {
+            cd->interpolate((void*)s, a, b, w, gap, dest);
         } else {
-            lag_unpack(s, cd, (pa ? from : to) + type->comp_first_value[c], a);
-            value = a;
+            memcpy(dest, w < 1.0f ? a : b, bytes);
         }
-        if (k == 0)
-            memcpy(position, value + d->position.offset, 12);
-        else
-            memcpy(rotation, value + d->rotation.offset, 16);
+    } else {
+        lag_unpack(s, cd, (pa ? from : to) + type->comp_first_value[c], dest);
     }
-    temp_alloc_scope_end(&scope);
-    return ok;
+    return 1;
 }
 
-u32 net_lag_pose(NetcodeServer* s, const NetLagQuery* q, u32 id, f32 position[3], f32 rotation[4]) {
+// The states a view of the ghost reads and their blend (weight, gap in ticks): an outcome 1..5, 0
+// when there are none.
+static u32 lag_view_states(NetcodeServer* s, const NetLagQuery* q, u32 id, const u32** out_from, const u32** out_to,
+                           f32* out_w, f32* out_gap) {
     NetLagHistory* h = s->lag;
     if (!h || id == 0 || id > s->max_ghosts) return 0;
     const NetGhostRecord* g = &s->ghosts[id];
@@ -384,23 +365,77 @@ u32 net_lag_pose(NetcodeServer* s, const NetLagQuery* q, u32 id, f32 position[3]
             }
         }
     }
-    if (!lag_read_pose(s, type, from, to, w, gap / (f32)h->tick_rate, position, rotation)) return 0;
-    net_lag_count(h->counters, NET_LAG_POSE_HISTORY + outcome - 1, 1);
+    *out_from = from;
+    *out_to = to;
+    *out_w = w;
+    *out_gap = gap;
+    return outcome;
+}
+
+u32 net_lag_component_rewind(NetcodeServer* s, const NetLagQuery* q, u32 id, u32 mask, u8* out, u32 stride) {
+    const u32 *from, *to;
+    f32 w, gap;
+    u32 outcome = lag_view_states(s, q, id, &from, &to, &w, &gap);
+    if (!outcome) return 0;
+    const NetGhostType* type = &s->types[s->ghosts[id].type];
+    u32 bytes = s->lag->largest_component;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u8* a = (u8*)arena_push(scope.arena, 3ull * bytes, 16, 1);
+    u32 ok = 1;
+    for (u32 c = 0; c < type->desc.component_count && ok; c++) {
+        if (!(mask >> c & 1)) continue;
+        ok = lag_blend_component(s, type, c, from, to, w, gap / (f32)s->lag->tick_rate, a, a + bytes, a + 2ull * bytes);
+        if (ok) memcpy(out + (u64)c * stride, a + 2ull * bytes, type->desc.components[c]->size);
+    }
+    temp_alloc_scope_end(&scope);
+    if (!ok) return 0;
+    net_lag_count(s->lag->counters, NET_LAG_POSE_HISTORY + outcome - 1, 1);
+    return outcome;
+}
+
+u32 net_lag_pose(NetcodeServer* s, const NetLagQuery* q, u32 id, f32 position[3], f32 rotation[4]) {
+    const u32 *from, *to;
+    f32 w, gap;
+    u32 outcome = lag_view_states(s, q, id, &from, &to, &w, &gap);
+    if (!outcome) return 0;
+    const NetGhostType* type = &s->types[s->ghosts[id].type];
+    const NetGhostDesc* d = &type->desc;
+    rotation[0] = rotation[1] = rotation[2] = 0;
+    rotation[3] = 1;
+    u32 bytes = s->lag->largest_component;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u8* a = (u8*)arena_push(scope.arena, 3ull * bytes, 16, 1);
+    u8* value = a + 2ull * bytes;
+    f32 seconds = gap / (f32)s->lag->tick_rate;
+    u32 ok = lag_blend_component(s, type, d->position.component, from, to, w, seconds, a, a + bytes, value);
+    if (ok) memcpy(position, value + d->position.offset, 12);
+    if (ok && d->rotation.set) {
+        ok = lag_blend_component(s, type, d->rotation.component, from, to, w, seconds, a, a + bytes, value);
+        if (ok) memcpy(rotation, value + d->rotation.offset, 16);
+    }
+    temp_alloc_scope_end(&scope);
+    if (!ok) return 0;
+    net_lag_count(s->lag->counters, NET_LAG_POSE_HISTORY + outcome - 1, 1);
     return outcome;
 }
 
 // ---- Casts ----
 
-u32 net_hitbox_cast(const NetLagHitbox* hb, const f32 position[3], const f32 rotation[4], const Collider* shape,
-                    const f32 shape_rotation[4], const f32 origin[3], const f32 delta[3], PhysicsHit* out) {
-    f32 q[4], offset[3], W[3], R[4], Rn[4], Ri[4], rel[3], O[3], T[3];
-    quat_normalize(q, rotation);
-    quat_rotate(offset, q, hb->position);
-    for (u32 a = 0; a < 3; a++) {
-        W[a] = position[a] + offset[a];
-        rel[a] = origin[a] - W[a];
-    }
-    quat_mul(R, rotation, hb->rotation);
+void net_lag_hitbox_pose(const NetLagHitbox* hb, const f32 position[3], const f32 rotation[4], f32 out_position[3],
+                         f32 out_rotation[4]) {
+    f32 offset[3];
+    quat_rotate(offset, rotation, hb->position);  // normalises; a zero rotation turns it to nothing
+    for (u32 a = 0; a < 3; a++) out_position[a] = position[a] + offset[a];
+    quat_mul(out_rotation, rotation, hb->rotation);
+}
+
+u32 net_lag_hit_test(const NetLagHitbox* hb, const f32 position[3], const f32 rotation[4], const Collider* shape,
+                     const f32 shape_rotation[4], const f32 origin[3], const f32 delta[3], PhysicsHit* out) {
+    f32 W[3], R[4], Rn[4], Ri[4], rel[3], O[3], T[3];
+    net_lag_hitbox_pose(hb, position, rotation, W, R);
+    for (u32 a = 0; a < 3; a++) rel[a] = origin[a] - W[a];
     quat_normalize(Rn, R);
     quat_conjugate(Ri, Rn);
     quat_rotate(O, Ri, rel);
@@ -427,6 +462,19 @@ u32 net_hitbox_cast(const NetLagHitbox* hb, const f32 position[3], const f32 rot
     return 1;
 }
 
+// A ghost hit on hitbox b of ghost id, its place and fraction left at 0.
+static void lag_ghost_hit(NetLagHit* out, const NetcodeServer* s, u32 id, u32 b) {
+    const NetGhostRecord* g = &s->ghosts[id];
+    *out = {};
+    out->hit = 1;
+    out->kind = NET_LAG_HIT_GHOST;
+    out->ghost = id;
+    out->entity = g->state == GHOST_LIVE ? g->entity : 0;
+    out->spawn_tick = g->spawn_tick;
+    out->hitbox = b;
+    out->hitbox_id = s->lag->hitboxes[g->type][b].tag;
+}
+
 // The body's user data, through the world's body table (0 when the handle is stale).
 static u64 lag_body_user_data(PhysicsWorld* world, PhysicsHandle body) {
     PhysicsBodyInfo info;
@@ -449,6 +497,7 @@ u32 net_lag_cast(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, 
                                                    q->physics_filter, &wh)
                         : physics_world_raycast(q->world, o, t, q->physics_filter, &wh);
         if (got && wh.hit.fraction < out->fraction) {
+            out->hit = 1;
             out->kind = NET_LAG_HIT_WORLD;
             out->body = (u64)wh.shape.generation << 32 | wh.shape.body;
             out->body_key = wh.shape.key;
@@ -493,17 +542,11 @@ u32 net_lag_cast(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, 
                 for (u32 b = 0; b < h->hitbox_counts[g->type]; b++) {
                     const NetLagHitbox* hb = &h->hitboxes[g->type][b];
                     PhysicsHit ph;
-                    if (!net_hitbox_cast(hb, p, r, shape, rot, origin, delta, &ph)) continue;
+                    if (!net_lag_hit_test(hb, p, r, shape, rot, origin, delta, &ph)) continue;
                     if (!(ph.fraction < best || (!hit_any && ph.fraction <= best))) continue;
                     best = ph.fraction;
                     hit_any = 1;
-                    *out = {};
-                    out->kind = NET_LAG_HIT_GHOST;
-                    out->ghost = id;
-                    out->entity = g->state == GHOST_LIVE ? g->entity : 0;
-                    out->spawn_tick = g->spawn_tick;
-                    out->hitbox = b;
-                    out->hitbox_id = hb->tag;
+                    lag_ghost_hit(out, s, id, b);
                     out->fraction = ph.fraction;
                     memcpy(out->normal, &ph.normal, 12);
                     memcpy(out->point, &ph.point, 12);
@@ -517,4 +560,59 @@ u32 net_lag_cast(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, 
     f32 length = sqrtf(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
     out->distance = length * out->fraction;
     return hit_any;
+}
+
+// ---- Overlaps ----
+
+u32 net_lag_overlap(NetcodeServer* s, const NetLagQuery* q, const Collider* shape, const f32 rotation[4],
+                    const f32 position[3], NetLagHit* out, u32 max) {
+    NetLagHistory* h = s->lag;
+    if (!h || !max) return 0;
+    net_lag_count(h->counters, NET_LAG_QUERIES, 1);
+    aabb box;
+    physics_shape_aabb(&box, shape, v3{0, 0, 0}, quat{rotation[0], rotation[1], rotation[2], rotation[3]}, 1.0f);
+    const f32 lo[3] = {box.min.x, box.min.y, box.min.z}, hi[3] = {box.max.x, box.max.y, box.max.z};
+    const f32 still[3] = {0, 0, 0};
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    LagSearch search;
+    u32 pieces = lag_search_begin(&search, s, position, still, lo, hi, scope.arena);
+    if (pieces) lag_search_piece(&search, 0, 1);
+    lag_candidates_sort(search.out, search.count);
+    u32 found = 0;
+    for (u32 i = 0; i < search.count && found < max; i++) {
+        u32 id = search.out[i].id;
+        const NetGhostRecord* g = &s->ghosts[id];
+        if (!net_lag_ghost_ok(s, q, id) || !h->type_flags[g->type]) continue;
+        f32 p[3], r[4];
+        if (!net_lag_pose(s, q, id, p, r)) continue;
+        NetLagHit* hit = &out[found];
+        u32 touched = 0;
+        for (u32 b = 0; b < h->hitbox_counts[g->type]; b++) {
+            const NetLagHitbox* hb = &h->hitboxes[g->type][b];
+            f32 W[3], R[4], Ri[4], rel[3], local[3], turn[4];
+            net_lag_hitbox_pose(hb, p, r, W, R);
+            quat_normalize(R, R);
+            quat_conjugate(Ri, R);
+            for (u32 a = 0; a < 3; a++) rel[a] = position[a] - W[a];
+            quat_rotate(local, Ri, rel);
+            quat_mul(turn, Ri, rotation);
+            v3 lp = {local[0], local[1], local[2]};
+            quat lq = {turn[0], turn[1], turn[2], turn[3]};
+            PhysicsClosestPoint cp;
+            if (!physics_distance_convex(&hb->shape, shape, &lp, &lq, 0.0f, &cp)) continue;
+            if (touched && !(cp.distance < hit->distance)) continue;
+            f32 n[3] = {cp.normal.x, cp.normal.y, cp.normal.z}, pt[3] = {cp.point.x, cp.point.y, cp.point.z};
+            lag_ghost_hit(hit, s, id, b);
+            hit->distance = cp.distance;
+            quat_rotate(hit->normal, R, n);
+            quat_rotate(hit->point, R, pt);
+            for (u32 a = 0; a < 3; a++) hit->point[a] += W[a];
+            touched = 1;
+        }
+        found += touched;
+    }
+    net_lag_count(h->counters, NET_LAG_CANDIDATES, search.count);
+    temp_alloc_scope_end(&scope);
+    return found;
 }

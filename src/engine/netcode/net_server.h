@@ -22,6 +22,7 @@
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
+#include "engine/netcode/net_scene_diff.h"
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/data/jwt.h"
 
@@ -253,6 +254,8 @@ struct NetServerConnection {
     u64 chunks_tried, chunks_tried_unacked, chunk_ack_ages;
     u64 snapshots_overflowed;  // servings whose writer ran out of room: nothing was sent
     u32 command_tick;          // input tick of the newest accepted command packet, 0 for none
+    NetSceneReportConn report;  // scene reports from this connection
+    NetRateLimit epoch_limit;   // how often the client's epoch byte may change
 };
 
 struct NetSceneRecord {
@@ -265,6 +268,7 @@ struct NetSceneRecord {
     u32* word_offsets;  // count + 1
     u32* words;         // every ghost's initial state words, in id order
     u8* types;          // low byte of each ghost's type
+    u64* reported;      // bit per connection row whose copy's first difference was logged (atomic)
 };
 
 // A connection's player as the identity read gives it: pointers into the connection's identity
@@ -821,9 +825,9 @@ i32 net_server_check_id_token(NetcodeServer* server, u32 connection, const u8* t
 // token (5) needs a HELLO first, is ignored once ready and otherwise goes to
 // net_server_check_id_token; scene reports (9) and RPC messages (3) from a connection that is not
 // ready are malformed; anything else from one is dropped. A ready connection's RPC messages go to
-// net_server_rpc_receive (a malformed one closes the connection) and its command packets (2) to
-// net_server_receive_commands; the reader of scene reports lives with its module, and until a
-// server has it such messages are dropped.
+// net_server_rpc_receive (a malformed one closes the connection), its command packets (2) to
+// net_server_receive_commands and its scene reports to net_scene_report_read (never a reason to
+// close).
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
 
 // ---- Regions and send priority ----
@@ -1077,7 +1081,8 @@ static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServ
 // Shifts a 128-bit window (word 0 lowest) up by n bits; the first bit shifted in is mark.
 void net_ack_window_shift(u64 window[2], u32 n, u32 mark);
 // Merges one client report of snapshots received (tick, and bit k: tick - 1 - k) into the
-// connection's: a new epoch byte is adopted and resets the connection's replication instead; older
+// connection's: a new epoch byte is adopted and resets the connection's replication instead (at
+// most as often as the connection's epoch limit lets; a refused change merges nothing); older
 // reports within 128 ticks add their bits, newer ones shift the window, reports more than 128 newer
 // replace it and more than 128 older are ignored. skip: nothing at all.
 void net_server_ack_merge(NetcodeServer* server, u32 row, u32 tick, const u64 window[2], u8 epoch, u32 skip);

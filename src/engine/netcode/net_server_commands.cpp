@@ -15,6 +15,7 @@
 #include "engine/netcode/net_time.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "os/os_log.h"
 
 // Input rings of one type: a page of 64 rings per 64 pool slots, made when a packet first writes
 // one of its ghosts.
@@ -48,6 +49,14 @@ void net_server_ack_merge(NetcodeServer* s, u32 row, u32 tick, const u64 window[
     if (skip) return;
     NetServerConnection* c = &s->connections[row];
     if (epoch != c->epoch) {
+        // Each change makes the server resend everything to the connection: a client that keeps
+        // changing its byte is held to the limit, its acknowledgements ignored meanwhile.
+        if (!net_rate_take(&c->epoch_limit, s->current_tick, NET_EPOCH_CHANGE_PERIOD, NET_EPOCH_CHANGE_BURST)) {
+            if (c->epoch_limit.refusing == 1)
+                QV_LOG_WARN("netcode", "netcode: connection % changes its epoch byte more than once a second; held",
+                            row);
+            return;
+        }
         c->epoch = epoch;
         net_server_history_reset(s, row);
         return;

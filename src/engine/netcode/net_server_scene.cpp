@@ -124,6 +124,7 @@ u32 net_server_connection_open(NetcodeServer* s) {
     net_rpc_server_conn_open(s, row);
     for (u32 k = 0; k < s->scene_count; k++) {
         std::atomic_ref<u32>(s->scenes[k].pending_binds).fetch_add(1, std::memory_order_relaxed);
+        s->scenes[k].reported[row / 64] &= ~(1ull << (row % 64));  // a new client in the row
     }
     return row;
 }
@@ -208,6 +209,7 @@ static const u32* ghost_live_words(const NetcodeServer* s, u32 id) {
 void net_scene_words_build(NetcodeServer* s, NetSceneRecord* scene) {
     scene->word_offsets = (u32*)net_alloc(s->alloc, 4ull * (scene->count + 1));
     scene->types = (u8*)net_alloc(s->alloc, scene->count);
+    scene->reported = (u64*)net_alloc(s->alloc, 8ull * ((s->max_connections + 63) / 64));
     u32 total = 0;
     for (u32 i = 0; i < scene->count; i++) {
         scene->word_offsets[i] = total;
@@ -227,8 +229,10 @@ void net_scene_words_free(NetcodeServer* s, NetSceneRecord* scene) {
     net_free(s->alloc, scene->word_offsets);
     net_free(s->alloc, scene->words);
     net_free(s->alloc, scene->types);
+    net_free(s->alloc, scene->reported);
     scene->word_offsets = scene->words = nullptr;
     scene->types = nullptr;
+    scene->reported = nullptr;
 }
 
 static u32 scene_baseline_tick(const NetcodeServer* s) {
@@ -472,8 +476,10 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
             return net_server_check_id_token(s, connection, bytes + 1, length - 1) ? NET_CLOSE_LOGIN : 0;
         case 3:
             return c->ready ? net_server_rpc_receive(s, connection, bytes, length) : (u32)NET_CLOSE_MALFORMED;
-        case 9:
-            return c->ready ? 0 : NET_CLOSE_MALFORMED;
+        case NET_MESSAGE_SCENE_REPORT:
+            if (!c->ready) return NET_CLOSE_MALFORMED;
+            net_scene_report_read(s, connection, bytes, length);
+            return 0;
         case NET_MESSAGE_COMMAND:
             if (c->ready) net_server_receive_commands(s, connection, bytes, length);
             return 0;

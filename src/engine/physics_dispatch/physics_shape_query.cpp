@@ -8,6 +8,8 @@ i32 physics_ray_convex(const Collider* target, const v3* origin, const v3* trans
 i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
                         const v3* translation, f32 max_fraction, PhysicsHit* out);
 i32 physics_is_deterministic(void);
+i32 physics_distance_convex(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
+                            f32 max_distance, PhysicsClosestPoint* out);
 }  // namespace qv_sse42
 
 aabb* physics_shape_aabb(aabb* out, const Collider* collider, v3 position, quat rotation, f32 scale) {
@@ -26,4 +28,9 @@ i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3*
 
 i32 physics_is_deterministic(void) {
     return qv_sse42::physics_is_deterministic();
+}
+
+i32 physics_distance_convex(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
+                            f32 max_distance, PhysicsClosestPoint* out) {
+    return qv_sse42::physics_distance_convex(a, b, position, rotation, max_distance, out);
 }
