@@ -155,10 +155,8 @@ void net_client_receive_pump(NetcodeRuntime* rt) {
     if (rt->client_leaving && rt->now_us >= rt->client_leave_deadline) rt->client_state = NETCODE_FAILED;
 }
 
-// Command packet and reliable messages of this frame: the hello, the ID token, then the RPC
-// messages. SCENE REPORTS PLUG IN HERE: once the client writes them, netcode_client_reliable_next
-// hands out `net_scene_report_write(NetcodeClient*, u8* buffer, u32 capacity) -> u32` messages
-// (kind 9) after the token and before the RPCs, and this step sends them as it sends the others.
+// Command packet and reliable messages of this frame: the hello, the ID token, the scene reports
+// (netcode_client_reliable_next hands them out after the token), then the RPC messages.
 void net_client_send_step(NetcodeRuntime* rt) {
     if (rt->client_link) netcode_client_link_send(rt->client_link);
 }
