@@ -199,39 +199,61 @@ struct HeightFogShadowTest : FogFixture {
     }
 };
 
+// A stereo renderer over the stereo tests' two eyes (0.6 to either side, looking down -z).
+struct StereoFogTest : FogFixture {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        FogFixture::SetUp();
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
+    }
+};
+
 // The same renderer with the physical sky drawn behind everything.
 struct SkyFogTest : FogFixture {
     SkyFogTest() { atmosphere = 1; }
 };
+
+// The classic modes against a red box whose front face is 9.5 along the view from the camera.
+const f32 kClassicFogDistance = 9.5f;
+const f32 kClassicFogSrgb[3] = {0.2f, 0.5f, 0.9f};
+const struct ClassicFogCase {
+    u32 mode;
+    f32 density, start, end, keep;  // keep: the surface's share at the distance
+} kClassicFogCases[] = {
+    {RENDERER_FOG_LINEAR, 0.0f, 2.0f, 17.0f, (17.0f - kClassicFogDistance) / 15.0f},
+    {RENDERER_FOG_EXP, 0.08f, 0.0f, 0.0f, expf(-0.08f * kClassicFogDistance)},
+    {RENDERER_FOG_EXP2, 0.09f, 0.0f, 0.0f, expf(-(0.09f * kClassicFogDistance) * (0.09f * kClassicFogDistance))},
+    {RENDERER_FOG_OFF, 0.5f, 0.0f, 1.0f, 1.0f},
+};
+
+// The centre pixel of `px` is the red surface blended toward the fog colour by the case's share.
+void expect_classic_fog_centre(const std::vector<f32>& px, const ClassicFogCase& c) {
+    const f32* mid = &px[(kSide / 2 * kSide + kSide / 2) * 4];
+    const f32 surface[3] = {0.8f, 0.2f, 0.1f};
+    for (u32 ch = 0; ch < 3; ch++) {
+        f32 want = renderer_test_srgb_linear(kClassicFogSrgb[ch]) * (1.0f - c.keep) +
+                   renderer_test_srgb_linear(surface[ch]) * c.keep;
+        // The final pass leaves the output in steps of 1/256.
+        EXPECT_NEAR(mid[ch], want, 2.5f / 255.0f) << "mode " << c.mode << " channel " << ch;
+    }
+}
+
+void set_classic_fog(RendererState* r, const ClassicFogCase& c) {
+    const f32* s = kClassicFogSrgb;
+    RendererFogDesc f = {c.mode, {s[0], s[1], s[2], 1.0f}, c.density, c.start, c.end, 1};
+    renderer_set_fog(r, &f);
+}
 
 }  // namespace
 
 TEST_F(HeightFogFeatureTest, classic_fog_blends_toward_its_colour_by_the_distance_of_each_mode) {
     MaterialHandle red = flat("fog_red", {0.8f, 0.2f, 0.1f, 1.0f}, 0);
     place(box(-0.5f, 0.5f), red, 0.0f, 0.0f, -6.0f);  // its front face 9.5 from the camera at z = 4
-    const f32 d = 9.5f;
-    const f32 fog_srgb[3] = {0.2f, 0.5f, 0.9f};
-    const struct {
-        u32 mode;
-        f32 density, start, end, keep;  // keep: the surface's share at distance d
-    } cases[] = {
-        {RENDERER_FOG_LINEAR, 0.0f, 2.0f, 17.0f, (17.0f - d) / 15.0f},
-        {RENDERER_FOG_EXP, 0.08f, 0.0f, 0.0f, expf(-0.08f * d)},
-        {RENDERER_FOG_EXP2, 0.09f, 0.0f, 0.0f, expf(-(0.09f * d) * (0.09f * d))},
-        {RENDERER_FOG_OFF, 0.5f, 0.0f, 1.0f, 1.0f},
-    };
-    for (const auto& c : cases) {
-        RendererFogDesc f = {c.mode, {fog_srgb[0], fog_srgb[1], fog_srgb[2], 1.0f}, c.density, c.start, c.end, 1};
-        renderer_set_fog(r, &f);
-        std::vector<f32> px = frames(2);
-        const f32* mid = &px[(kSide / 2 * kSide + kSide / 2) * 4];
-        const f32 surface[3] = {0.8f, 0.2f, 0.1f};
-        for (u32 ch = 0; ch < 3; ch++) {
-            f32 want = renderer_test_srgb_linear(fog_srgb[ch]) * (1.0f - c.keep) +
-                       renderer_test_srgb_linear(surface[ch]) * c.keep;
-            // The final pass leaves the output in steps of 1/256.
-            EXPECT_NEAR(mid[ch], want, 2.5f / 255.0f) << "mode " << c.mode << " channel " << ch;
-        }
+    for (const auto& c : kClassicFogCases) {
+        set_classic_fog(r, c);
+        expect_classic_fog_centre(frames(2), c);
         FogInput in;
         memcpy(&in, r->lighting, sizeof in);
         EXPECT_EQ(in.mode, (i32)c.mode);
@@ -247,6 +269,19 @@ TEST_F(HeightFogFeatureTest, classic_fog_blends_toward_its_colour_by_the_distanc
     FogInput in;
     memcpy(&in, r->lighting, sizeof in);
     EXPECT_EQ(in.mode, HEIGHT_FOG_MODE);
+}
+
+TEST_F(StereoFogTest, each_eye_sees_the_classic_fog_at_its_own_distance_in_the_multiview_form) {
+    MaterialHandle red = flat("fog_red", {0.8f, 0.2f, 0.1f, 1.0f}, 0);
+    place(box(-1.0f, 1.0f), red, 0.0f, 0.0f, -6.5f);  // its front face 9.5 ahead of each eye
+    for (const auto& c : kClassicFogCases) {
+        set_classic_fog(r, c);
+        run_frames(2);
+        for (u32 layer = 0; layer < 2; layer++) {
+            SCOPED_TRACE(layer);
+            expect_classic_fog_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4, layer), c);
+        }
+    }
 }
 
 TEST_F(HeightFogFeatureTest, the_froxel_volume_of_a_constant_fog_equals_the_integral_along_each_view_ray) {
