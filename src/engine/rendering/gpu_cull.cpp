@@ -98,7 +98,8 @@ GpuCull* gpu_cull_create(const GpuCullDesc* desc, const Allocator* allocator) {
     auto* zeros = (u32*)scope.allocator.alloc(scope.allocator.user, views * n * 4, 16, 1);
     c->counters = cull_buffer(views * n * 4, GPU_BUFFER_GPU_WRITE, zeros, 1, "gpu_cull counters");
     temp_alloc_scope_end(&scope);
-    c->commands = cull_buffer(views * n * GPU_CULL_COMMAND_BYTES, GPU_BUFFER_GPU_WRITE, nullptr, 0, "gpu_cull commands");
+    c->commands =
+        cull_buffer(views * n * GPU_CULL_COMMAND_BYTES, GPU_BUFFER_GPU_WRITE, nullptr, 0, "gpu_cull commands");
     c->compacted = cull_buffer(views * n * GPU_CULL_COMMAND_BYTES, GPU_BUFFER_GPU_WRITE, nullptr, 0,
                                "gpu_cull compacted commands");
     c->counts = cull_buffer(views * 4, GPU_BUFFER_GPU_WRITE, nullptr, 0, "gpu_cull counts");
@@ -206,7 +207,8 @@ void gpu_cull_draw(GpuCull* c, u32 view) {
         gpu_draw_indexed_indirect_multi(c->commands, o, c->draw_count, 0, 0);
     } else if (caps & 1u) {
         // Each command's arguments follow its draw-index word.
-        for (u32 i = 0; i < c->draw_count; i++) gpu_draw_indexed_indirect(c->commands, o + i * GPU_CULL_COMMAND_BYTES + 4);
+        for (u32 i = 0; i < c->draw_count; i++)
+            gpu_draw_indexed_indirect(c->commands, o + i * GPU_CULL_COMMAND_BYTES + 4);
     }
 }
 

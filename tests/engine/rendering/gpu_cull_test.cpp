@@ -52,8 +52,14 @@ GpuCullView view_of(const Camera& c, u32 word, const GpuCullHiz* hiz) {
 }
 
 GpuBuffer instance_buffer(const std::vector<GpuCullInstance>& instances) {
-    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, (u32)(instances.size() * sizeof(GpuCullInstance)), 4,
-                       instances.data(), 0, "test: cull instances", 0};
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE,
+                       GPU_BUFFER_STATIC,
+                       (u32)(instances.size() * sizeof(GpuCullInstance)),
+                       4,
+                       instances.data(),
+                       0,
+                       "test: cull instances",
+                       0};
     return gpu_make_buffer(&d);
 }
 
@@ -210,8 +216,12 @@ TEST_F(GpuCullTest, kept_instances_counters_and_commands_match_the_cpu_frustum_t
                 // The command: draw index, index count, visible count, first index, base vertex,
                 // first instance at the draw's visible slots of this view.
                 const u32* cmd = &r.commands[(v * draw_count + d) * 6];
-                const u32 want[6] = {d, draws[d].index_count, (u32)gpu.size(), draws[d].first_index,
-                                     (u32)draws[d].base_vertex, v * c->total_instances + first_slot};
+                const u32 want[6] = {d,
+                                     draws[d].index_count,
+                                     (u32)gpu.size(),
+                                     draws[d].first_index,
+                                     (u32)draws[d].base_vertex,
+                                     v * c->total_instances + first_slot};
                 EXPECT_EQ(std::vector<u32>(cmd, cmd + 6), std::vector<u32>(want, want + 6)) << "view " << v;
             }
             first_slot += draws[d].instance_count;
@@ -316,7 +326,7 @@ std::vector<f32> reduce_level(const std::vector<f32>& in, u32 iw, u32 ih, u32 ow
 }
 
 GpuTexture depth_texture(const std::vector<f32>& depth, u32 w, u32 h) {
-    GpuTextureMipsDesc d = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, w, h, 1, 1, depth.data(),
+    GpuTextureMipsDesc d = {GPU_TEXTURE_KIND_2D,   GPU_TEXTURE_FORMAT_R32F, w, h, 1, 1, depth.data(),
                             (u64)depth.size() * 4, "test: depth values"};
     GpuTexture t = gpu_make_texture_mips(&d);
     for (u32 i = 0; i < 10 && t && !gpu_texture_ready(t); i++) {
@@ -341,8 +351,8 @@ TEST_F(GpuCullTest, the_pyramid_holds_the_farthest_depth_of_what_each_texel_cove
     struct Size {
         u32 w, h, w0, h0, mips;
     };
-    const Size sizes[] = {{1, 1, 1, 1, 1}, {37, 19, 18, 9, 5}, {64, 32, 32, 16, 6}, {3, 70, 1, 35, 6},
-                          {1920, 1080, 960, 540, 10}};
+    const Size sizes[] = {
+        {1, 1, 1, 1, 1}, {37, 19, 18, 9, 5}, {64, 32, 32, 16, 6}, {3, 70, 1, 35, 6}, {1920, 1080, 960, 540, 10}};
     for (const Size& s : sizes) {
         u32 w0, h0, n;
         gpu_cull_hiz_size(s.w, s.h, &w0, &h0, &n);
@@ -396,7 +406,8 @@ TEST_F(GpuCullTest, boxes_behind_a_wall_are_culled_by_the_pyramid_and_visible_on
     Camera cam = camera_at(k_origin, k_facing, 60, w, h);
     auto project = [&](f32 x, f32 y, f32 z, f32 out[3]) {
         f32 q[4];
-        for (u32 r = 0; r < 4; r++) q[r] = cam.view_proj[r] * x + cam.view_proj[4 + r] * y + cam.view_proj[8 + r] * z + cam.view_proj[12 + r];
+        for (u32 r = 0; r < 4; r++)
+            q[r] = cam.view_proj[r] * x + cam.view_proj[4 + r] * y + cam.view_proj[8 + r] * z + cam.view_proj[12 + r];
         for (u32 k = 0; k < 3; k++) out[k] = q[k] / q[3];
     };
     f32 top[3];
@@ -465,7 +476,9 @@ TEST_F(GpuCullTest, boxes_behind_a_wall_are_culled_by_the_pyramid_and_visible_on
         for (u32 i = 0; i < n; i++) {
             const Box& b = boxes[i];
             bool on_screen = std::string(b.name).find("past") == std::string::npos;
-            bool hidden = full_wall ? b.centre[2] + b.half < -20 && std::string(b.name).find("camera") == std::string::npos : b.hidden;
+            bool hidden = full_wall
+                              ? b.centre[2] + b.half < -20 && std::string(b.name).find("camera") == std::string::npos
+                              : b.hidden;
             SCOPED_TRACE(b.name);
             EXPECT_EQ(without.count(i), 1u) << "the planes alone keep every box";
             if (full_wall && !on_screen) {
@@ -500,7 +513,8 @@ TEST_F(GpuCullTest, a_views_draws_reach_the_pass_through_either_multi_draw) {
     }
     for (u32 d = 0; d < draw_count; d++) draws[d].instance_count = per_draw[d];
     GpuCullView view = {};
-    const f32 planes[6][4] = {{-1, 0, 0, 0}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}, {1, 0, 0, 100}};
+    const f32 planes[6][4] = {{-1, 0, 0, 0},  {0, 1, 0, 100},  {0, -1, 0, 100},
+                              {0, 0, 1, 100}, {0, 0, -1, 100}, {1, 0, 0, 100}};
     memcpy(view.planes, planes, sizeof planes);
     view.view_word = 1;
 
@@ -512,8 +526,14 @@ TEST_F(GpuCullTest, a_views_draws_reach_the_pass_through_either_multi_draw) {
     GpuBuffer ib = instance_buffer(instances);
     std::vector<u32> index_words(3 * draw_count);
     for (u32 i = 0; i < index_words.size(); i++) index_words[i] = i % 3;
-    GpuBufferDesc id = {GPU_BUFFER_INDEX, GPU_BUFFER_STATIC, (u32)index_words.size() * 4, 4, index_words.data(), 0,
-                        "test: cull indices", 0};
+    GpuBufferDesc id = {GPU_BUFFER_INDEX,
+                        GPU_BUFFER_STATIC,
+                        (u32)index_words.size() * 4,
+                        4,
+                        index_words.data(),
+                        0,
+                        "test: cull indices",
+                        0};
     GpuBuffer indices = gpu_make_buffer(&id);
     GpuRenderTargetDesc rt = {};
     rt.label = "test: cull draws";
