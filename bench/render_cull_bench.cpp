@@ -15,8 +15,11 @@
 //     all; target <= 0.5), "survivors" (instances kept, read back: checked to hold the 13,120
 //     seen over the wall, and at most a tenth of the hidden ones more: boxes near the wall's top
 //     meet coarse texels above it).
-// Left out: a quadtree-selection row over 16 levels: terrain chunks take at most 15 levels, and
-//   terrain_bench's "select" row times the same walk (terrain_chunk_select) on its chunks.
+//   quadtree_select_nodes: one frame's terrain node selection, quadtree_select_nodes from every
+//     root of one 4096-unit chunk of 4097² random heights with grid 4 and 11 levels (the most one
+//     chunk of that size holds over one root; chunks take at most 15), bands over 4000 units at
+//     ratio 1.5, from a viewer 220 units up (the heights reach 183), moving a little each of 200
+//     frames. Counters "select_us" (median per frame) and "nodes" (checked above 0).
 // Rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 
 #include "app/app.h"
 #include "bench_gpu_device.h"
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -35,6 +39,7 @@
 #include "engine/gpu/gpu_timer.h"
 #include "engine/rendering/gpu_cull.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/terrain.h"
 #include "os/os_time.h"
 
 const QvAppConfig qv_app_config = {.name = "render cull bench"};
@@ -286,5 +291,50 @@ void BM_walled_city(benchmark::State& state) {
     arena_destroy(arena);
 }
 BENCHMARK(BM_walled_city)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_quadtree_select_nodes(benchmark::State& state) {
+    constexpr u32 k_res = 4097, k_grid = 4, k_levels = 11;
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc = {};
+    arena_allocator(&alloc, arena);
+    const TerrainSystemDesc d = {k_grid, k_levels, 1, 0};
+    TerrainSystem* s = terrain_create(&alloc, &d);
+    std::vector<u16> heights((size_t)k_res * k_res);
+    for (u16& h : heights) h = (u16)(20000 + unit() * 20000);
+    TerrainChunkDesc cd = {};
+    cd.heights = heights.data();
+    cd.resolution = k_res;
+    cd.world_width = cd.world_depth = 4096;
+    cd.height_scale = 300;
+    const u32 index = terrain_chunk_add(s, &cd);
+    bench_run_lanes(4, [&](u32) { terrain_update(s, nullptr); });
+    const TerrainChunk* c = terrain_chunk_get(s, index);
+    const QuadtreeTerrain terrain = {c, k_levels, 1};
+    std::vector<QuadtreeNode> out(1u << 16);
+    std::vector<double> runs;
+    u32 nodes = 0;
+    for (auto _ : state) {
+        for (u32 round = 0; round < 200 && c; round++) {
+            const f32 eye[3] = {2048 + (f32)(round % 10) * 13, 220, 2048 - (f32)(round % 7) * 17};
+            auto t0 = std::chrono::steady_clock::now();
+            TerrainLodBands bands = {};
+            terrain_lod_ranges(k_levels, 4000, 1.5f, &bands);
+            bands.output = out.data();
+            bands.capacity = (u32)out.size();
+            for (u32 b = 0; b < c->cells_z[0]; b++)
+                for (u32 a = 0; a < c->cells_x[0]; a++) quadtree_select_nodes(&terrain, &bands, eye, nullptr, 0, a, b);
+            runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            nodes = bands.count;
+        }
+        state.SetIterationTime(bench_median(runs) / 1e6);
+    }
+    if (nodes == 0) state.SkipWithError("nothing selected");
+    state.counters["select_us"] = bench_median(runs);
+    state.counters["nodes"] = nodes;
+    bench_report_load(state, 1);
+    terrain_destroy(s);
+    arena_destroy(arena);
+}
+BENCHMARK(BM_quadtree_select_nodes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
