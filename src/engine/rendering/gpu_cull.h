@@ -12,11 +12,12 @@
 // Instances: the caller's buffer holds GpuCullInstance records (the CPU culling job reads the same
 // records: their first six floats are the box).
 // Errors: an empty set, a view or view range past max_views, and a device without indirect draws
-// are assertions naming the call. The programs compile asynchronously: a run before they are ready
-// records nothing and its views draw nothing; a pyramid build then keeps the pyramid as it was. An instance naming a
-// draw past the set is never counted; one past its draw's instance count is counted but not written
-// (gpu_cull_read_counts reports it). Never: reads anything back on the drawing path; writes a draw's visible slots past
-// its instance count or another draw's.
+// are assertions naming the call. The programs compile asynchronously: a run before they are
+// ready records nothing and its views draw nothing, and a pyramid build keeps the pyramid as it
+// was. An instance naming a draw past the set is never counted; one past its draw's instance
+// count is counted but not written (gpu_cull_read_counts reports it).
+// Never: reads anything back on the drawing path; writes a draw's visible slots past its
+// instance count or another draw's.
 #pragma once
 
 #include "engine/gpu/gpu.h"
