@@ -347,6 +347,10 @@ void renderer_bind_feature_outputs_to_material(RendererState* renderer, Renderer
 
 u64 material_binding_id(const RendererMaterial* m);
 u64 material_ext_binding_id(const RendererMaterial* m);
+// The record's stored external-buffer binding id (what material_ext_binding_id gave it).
+static inline u64 renderer_material_ext_binding_id(const RendererMaterial* m) {
+    return m->ext_binding_id;
+}
 // For each texture binding of the record's main pipeline, the property with its name hash.
 void material_map_textures(RendererState* renderer, RendererMaterial* m);
 u32 renderer_material_handle_count(RendererState* renderer);

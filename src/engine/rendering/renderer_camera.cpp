@@ -4,11 +4,11 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/gpu_cull.h"
 #include "os/os_log.h"
 
 #define TAG RENDERER_LOG_TAG
 
-static const f32 k_min_normal = 1.1754944e-38f;
 static const f32 k_epsilon = 1.1920929e-7f;
 
 // The backend's clip conventions: y grows upward, depth runs 0 to 1.
@@ -145,15 +145,7 @@ void camera_update_matrices(Camera* c, u32 width, u32 height) {
 }
 
 void camera_frustum(const Camera* c, Frustum* out) {
-    const f32* m = c->view_proj;
-    for (u32 p = 0; p < 6; p++) {
-        u32 row = p / 2;
-        f32 sign = p % 2 ? -1.0f : 1.0f;
-        f32* plane = out->planes[p];
-        for (u32 i = 0; i < 4; i++) plane[i] = m[i * 4 + 3] + sign * m[i * 4 + row];
-        f32 len = sqrtf(dot3(plane, plane));
-        for (u32 i = 0; i < 4; i++) plane[i] = len < k_min_normal ? 0.0f : plane[i] / len;
-    }
+    gpu_cull_frustum_planes(c->view_proj, out->planes);
 }
 
 void camera_update(Camera* c, u32 width, u32 height) {

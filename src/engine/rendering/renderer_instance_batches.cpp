@@ -299,6 +299,19 @@ void renderer_batch_draw_count(RendererState* r) {
     }
 }
 
+void renderer_bucket_append_instances(RendererState* r, const RendererInstanceBatch* range, u32 bucket, u32 count,
+                                      u32 filter, u8 filter_byte, u32* indices) {
+    if (bucket == RENDERER_BUCKET_NONE || count == 0) return;
+    DrawBucket* d = &r->buckets.items[bucket];
+    const u8* bytes = r->instance_batches->mirror + oa_allocation_offset(range->pool_alloc);
+    // The fill grows by what was written: a filtered run writes fewer than `count`, and the bucket
+    // reserved room for the filtered copies only.
+    for (u32 k = 0; k < count; k++) {
+        if (filter && bytes[k] != filter_byte) continue;
+        indices[d->first_instance + d->instance_count++] = range->first_instance + k;
+    }
+}
+
 void renderer_batch_draw_fill(RendererState* r, u32* indices) {
     RendererInstanceBatches* b = r->instance_batches;
     if (!b) return;
@@ -311,19 +324,13 @@ void renderer_batch_draw_fill(RendererState* r, u32* indices) {
         u32 n = t ? batch_passes(r, t, passes) : 0;
         u32 m = renderer_batch_mirrored_count(r, batch);
         u32 reversed = m ? geometry_pool_find(r->geometry->pool, t->first_index) : 0;
-        const u8* mirror = b->mirror + oa_allocation_offset(batch->pool_alloc);
         for (u32 j = 0; j < n; j++) {
             // Plain copies into the plain bucket, mirrored ones into the reversed winding's.
             for (u32 side = 0; side < 2; side++) {
                 if (side == 0 ? batch->count == m : m == 0) continue;
                 u32 first = side ? reversed : t->first_index;
                 u32 at = renderer_find_draw_bucket(r, passes[j].pipeline, first, t->index_count, t->ext_binding_id);
-                if (at == RENDERER_BUCKET_NONE) continue;
-                DrawBucket* d = &r->buckets.items[at];
-                for (u32 k = 0; k < batch->count; k++) {
-                    if (m && mirror[k] != side) continue;
-                    indices[d->first_instance + d->instance_count++] = batch->first_instance + k;
-                }
+                renderer_bucket_append_instances(r, batch, at, batch->count, m != 0, (u8)side, indices);
             }
         }
     }

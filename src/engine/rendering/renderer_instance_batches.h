@@ -86,6 +86,12 @@ u32 renderer_material_pass_count(RendererState* renderer, u64 material, const Re
 // Adds every live batch's copies to the draw buckets of its passes (creating them); a batch whose
 // view mask misses the renderer's has its count set to 0.
 void renderer_batch_draw_count(RendererState* renderer);
+// Writes the draw slots of copies 0 .. count - 1 of `range` (all of them, or with `filter` only
+// those whose byte in the per-copy byte table, the mirrored flags, equals `filter_byte`) into
+// `indices` from the bucket's first instance plus its fill, and grows the fill by the number
+// written. Nothing for bucket RENDERER_BUCKET_NONE or a count of 0.
+void renderer_bucket_append_instances(RendererState* renderer, const RendererInstanceBatch* range, u32 bucket,
+                                      u32 count, u32 filter, u8 filter_byte, u32* indices);
 // Writes the live copies' draw slots into the buckets' reserved ranges of `indices`.
 void renderer_batch_draw_fill(RendererState* renderer, u32* indices);
 // The cascades a batch casts into: 0 without shadows or when it casts none, 15 for "all four".

@@ -262,6 +262,47 @@ TEST_F(RendererInstanceBatchesTest, live_copies_fill_the_plain_and_the_reversed_
     EXPECT_EQ(rec[2], renderer_get_material(r, rock)->buffer_view.offset);
 }
 
+// One run of a batch's copies into a bucket: all of them, or those whose mirrored byte equals the
+// filter byte; the fill grows by what was written (a filtered run writes fewer than its count).
+TEST_F(RendererInstanceBatchesTest, appending_a_run_writes_the_copies_the_filter_keeps_after_the_fill) {
+    u64 b = make(8);
+    const RendererTransform five[5] = {at(0), at(1, -1), at(2), at(3, -1), at(4)};
+    renderer_instance_batch_write(r, b, 0, five, 5);
+    renderer_instance_batch_commit(r, b, 5);
+    prepare(instances_test_lanes());
+    const RendererInstanceBatch* batch = renderer_instance_batch_get(r, b);
+    const DrawTemplate* t = renderer_draw_template(r, batch->draw_template);
+    u32 bucket = renderer_find_draw_bucket(r, t->pipeline_index, t->first_index, t->index_count, t->ext_binding_id);
+    ASSERT_NE(bucket, RENDERER_BUCKET_NONE);
+    struct Case {
+        const char* name;
+        u32 bucket, count, filter;
+        u8 byte;
+        std::vector<u32> copies;
+    };
+    const Case cases[] = {
+        {"no bucket", RENDERER_BUCKET_NONE, 5, 0, 0, {}},
+        {"nothing to write", bucket, 0, 0, 0, {}},
+        {"every copy", bucket, 5, 0, 0, {0, 1, 2, 3, 4}},
+        {"the plain copies", bucket, 5, 1, 0, {0, 2, 4}},
+        {"the mirrored copies", bucket, 5, 1, 1, {1, 3}},
+        {"the first three, mirrored", bucket, 3, 1, 1, {1}},
+    };
+    DrawBucket* d = &r->buckets.items[bucket];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 fill = 2;  // two slots already written by an earlier run
+        d->instance_count = fill;
+        std::vector<u32> indices(d->first_instance + 16, 0xEEEEEEEEu);
+        renderer_bucket_append_instances(r, batch, c.bucket, c.count, c.filter, c.byte, indices.data());
+        EXPECT_EQ(d->instance_count, fill + (u32)c.copies.size());
+        for (size_t i = 0; i < c.copies.size(); i++)
+            EXPECT_EQ(indices[d->first_instance + fill + i], batch->first_instance + c.copies[i]);
+        EXPECT_EQ(indices[d->first_instance + fill + c.copies.size()], 0xEEEEEEEEu) << "nothing past the run";
+        EXPECT_EQ(indices[d->first_instance + 1], 0xEEEEEEEEu) << "the earlier slots stay";
+    }
+}
+
 // The frame statistics count the copies batches drew this frame: a commit holds for one frame
 // (the next draws nothing of the batch until it is committed again), and a batch for another
 // view adds nothing.
