@@ -7,7 +7,7 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
-#include "lib/quat.h"
+#include "engine/rendering/particle_system_gpu.h"
 #include "os/os_log.h"
 
 #define PARTICLE_TAG "rendering"
@@ -128,10 +128,11 @@ void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, con
     if (origins) gpu_update_buffer(g->burst_origins, emission->origins, origins * PARTICLE_BURST_ORIGIN_WORDS * 4);
 }
 
-static void bind(std::initializer_list<GpuBuffer> srv, std::initializer_list<GpuBuffer> uav) {
+static void bind(std::initializer_list<GpuBuffer> srv, std::initializer_list<GpuBuffer> uav, GpuTexture texture = 0) {
     GpuComputeBindings b = {};
     for (GpuBuffer s : srv) b.srv_buffers[b.srv_buffer_count++] = gpu_handle32(s);
     for (GpuBuffer u : uav) b.uav_buffers[b.uav_buffer_count++] = gpu_handle32(u);
+    if (texture) b.textures[b.texture_count++] = gpu_handle32(texture);
     gpu_apply_compute_bindings(&b);
 }
 
@@ -187,16 +188,26 @@ void particle_pool_gpu_step(ParticleSystem* system, u64 material, const Particle
     if (p->sim) {
         ParticleSimParams sp = {};
         memcpy(sp.sim_view_proj, frame->camera.view_proj, 64);
-        // The camera's x and y axes in the world (zero for a zero rotation).
-        const f32 x_axis[3] = {1, 0, 0}, y_axis[3] = {0, 1, 0};
-        quat_rotate(sp.sim_camera_right, frame->camera.rot, x_axis);
-        quat_rotate(sp.sim_camera_up, frame->camera.rot, y_axis);
+        particle_camera_axes(frame->camera.rot, sp.sim_camera_right, sp.sim_camera_up);
         sp.sim_delta_time = frame->dt;
         memcpy(sp.sim_frustum_planes, frustum->planes, 96);
+        const ParticleFloorDesc* fl = &system->floor;
+        sp.sim_floor_rect[0] = fl->rect_min_x;
+        sp.sim_floor_rect[1] = fl->rect_min_z;
+        sp.sim_floor_rect[2] = fl->rect_max_x;
+        sp.sim_floor_rect[3] = fl->rect_max_z;
+        sp.sim_floor_plane_y = fl->plane_y;
+        sp.sim_floor_height_min = fl->height_min;
+        sp.sim_floor_height_range = fl->height_max - fl->height_min;
+        sp.sim_floor_mode = system->floor_mode;
+        GpuTexture height = system->floor_mode == PARTICLE_FLOOR_HEIGHT_MAP ? fl->height_texture
+                            : system->gpu                                 ? system->gpu->zero_height
+                                                                          : 0;
         reads({ep, g->materials, g->burst_origins});
         writes({g->particles, next, dead, counters});
         gpu_apply_compute_pipeline(p->sim);
-        bind({ep, g->merged, g->dispatch_args, g->materials, g->burst_origins}, {g->particles, next, dead, counters});
+        bind({ep, g->merged, g->dispatch_args, g->materials, g->burst_origins}, {g->particles, next, dead, counters},
+             height);
         gpu_apply_compute_uniforms(0, &sp, sizeof sp);
         gpu_dispatch_indirect(g->dispatch_args, 0);
         g->alive_flip = 1 - g->alive_flip;

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "engine/rendering/particle_pool_gpu.h"
+#include "engine/rendering/particle_system_gpu.h"
+#include "lib/thread_context.h"
 #include "lib/checksum.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -119,6 +121,7 @@ ParticleSystem* particle_system_create(const ParticleSystemInitDesc* desc) {
     rng_init(&s->rng, RNG_KIND_PCG32, PARTICLE_SYSTEM_SEED);
     const char* name = d.name ? d.name : "particles";
     strncpy(s->name, name, sizeof s->name - 1);
+    if (d.gpu || d.renderer) particle_system_gpu_create(s, &d);
     return s;
 }
 
@@ -127,7 +130,30 @@ void particle_system_destroy(ParticleSystem* system) {
     while (system->materials.count) {
         particle_material_destroy(system, handle_array_handle_at(&system->materials, 0));
     }
+    particle_system_gpu_destroy(system);
     arena_destroy(system->arena);
+}
+
+u32 particle_system_set_floor(ParticleSystem* system, const ParticleFloorDesc* floor) {
+    QV_ASSERT(is_main_thread());
+    system->floor = floor ? *floor : ParticleFloorDesc{};
+    system->floor_mode = PARTICLE_FLOOR_NONE;
+    if (!floor) return system->floor_mode;
+    const ParticleFloorDesc* f = floor;
+    system->floor_mode = PARTICLE_FLOOR_PLANE;
+    if ((u32)(f->height_texture >> 32) != 0) {
+        if (f->rect_min_x < f->rect_max_x && f->rect_min_z < f->rect_max_z) {
+            system->floor_mode = PARTICLE_FLOOR_HEIGHT_MAP;
+        } else {
+            QV_LOG_ERROR(PARTICLE_TAG, "particle_system_set_floor: empty height rect (% %)..(% %); using the plane alone",
+                         f->rect_min_x, f->rect_min_z, f->rect_max_x, f->rect_max_z);
+        }
+    }
+    return system->floor_mode;
+}
+
+f32 particle_system_quality_scale(const ParticleSystem* system) {
+    return system->spawn_scale;
 }
 
 // ---- Materials ----
@@ -164,8 +190,29 @@ static const struct {
     {"friction", MAT_PROP_FLOAT, 74, 0},
 };
 
+GpuComputePipelineDesc* gpu_shader_default_cs(void);
+GpuPipelineDesc* gpu_shader_default(void);
+
+void particle_material_desc_set_default_state(GpuPipelineDesc* render) {
+    if (!render) return;
+    render->cull_mode = GPU_CULL_NONE;
+    render->depth_test = 1;
+    render->depth_write = 0;
+    render->blend = {};
+    render->blend.enabled = 1;
+    render->blend.src_factor = render->blend.src_factor_alpha = GPU_BLEND_ONE;
+    render->blend.dst_factor = render->blend.dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
+    render->blend.op = render->blend.op_alpha = GPU_BLEND_OP_ADD;
+}
+
 ParticleMaterialDesc particle_material_default_desc() {
+    // The generated records stay as generated; the default state goes on a copy.
+    static GpuPipelineDesc render;
+    render = *gpu_shader_default();
+    particle_material_desc_set_default_state(&render);
     ParticleMaterialDesc d = {};
+    d.sim = gpu_shader_default_cs();
+    d.render = &render;
     d.particle_stride_u32 = PARTICLE_DEFAULT_STRIDE_U32;
     d.material_data_size = PARTICLE_DEFAULT_DATA_SIZE;
     for (auto& p : default_properties) {
@@ -241,8 +288,10 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     }
     system->material_data_used += data_size;
     HandleArray* t = &system->materials;
-    return handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head, t->capacity,
-                            &m, sizeof m);
+    u64 h = handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head,
+                             t->capacity, &m, sizeof m);
+    if (system->gpu) particle_material_gpu_init(system, h, desc);
+    return h;
 }
 
 u64 particle_system_default_material(ParticleSystem* system) {

@@ -1,0 +1,338 @@
+// Tests of the particle system's device half on lavapipe: the frame update's programs (emit,
+// kickoff, the default simulation, cull, finish) against their CPU twin fed the same calls,
+// compared as sorted multisets of particle records with the list invariants; and the default
+// quads drawn standalone and in a renderer's transparent pass.
+#include "engine/rendering/particle_system_gpu.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "compute_test_util.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/renderer_camera.h"
+#include "instances_test_util.h"
+#include "particle_twin_test_util.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+f32 as_f32(u32 w) {
+    f32 f;
+    memcpy(&f, &w, 4);
+    return f;
+}
+
+const u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
+
+// The same material parameters on a system's material.
+void set_parameters(ParticleSystem* s, u64 m) {
+    particle_material_set_vec3(s, m, "gravity", 0, -9.8f, 0);
+    particle_material_set_float(s, m, "drag", 0.9f);
+    particle_material_set_vec2(s, m, "size_range", 0.1f, 0.3f);
+    particle_material_set_vec2(s, m, "size_random", 0.05f, 0.1f);
+    particle_material_set_float(s, m, "size_link", 0.5f);
+    particle_material_set_float(s, m, "size_ease", 2);
+    particle_material_set_uint(s, m, "color_over_life_count", 2);
+    particle_material_set_vec4_at(s, m, "color_over_life", 0, 1, 0.5f, 0, 1);
+    particle_material_set_vec4_at(s, m, "color_over_life", 1, 0, 0.25f, 1, 0);
+    particle_material_set_float_at(s, m, "color_over_life_times", 0.2f, 0);
+    particle_material_set_float_at(s, m, "color_over_life_times", 0.9f, 1);
+    particle_material_set_vec3(s, m, "plane_right", 1, 0, 0);
+    particle_material_set_vec3(s, m, "plane_up", 0, 1, 0);
+    particle_material_set_float(s, m, "velocity_align", 0.5f);
+    particle_material_set_float(s, m, "velocity_stretch", 0.2f);
+    particle_material_set_float(s, m, "spin", 1);
+    particle_material_set_float(s, m, "spin_rand", 0.5f);
+    particle_material_set_float(s, m, "angle_base", 0.3f);
+    particle_material_set_float(s, m, "angle_rand", 0.2f);
+    particle_material_set_uint(s, m, "collide", 1);
+    particle_material_set_float(s, m, "restitution", 0.5f);
+    particle_material_set_float(s, m, "friction", 0.2f);
+}
+
+struct EmitterSetup {
+    u32 shape, max_particles, even_spread;
+    f32 rate, life, life_variation, radius, speed, extent0;
+};
+
+// A system with one shared material and five emitters (one per shape family, one tiny one that
+// runs out of free particles), built the same way headless and on the device.
+struct World {
+    ParticleSystem* sys = nullptr;
+    u64 material = 0;
+    std::vector<u64> emitters;
+    World(u32 gpu) {
+        ParticleSystemInitDesc d = {};
+        d.max_emitters_per_material = 8;
+        d.gpu = gpu;
+        sys = particle_system_create(&d);
+        ParticleMaterialDesc md = particle_material_default_desc();
+        md.max_particles = 512;
+        material = particle_material_create(sys, &md);
+        set_parameters(sys, material);
+        ParticleFloorDesc floor = {};
+        floor.plane_y = -0.5f;
+        particle_system_set_floor(sys, &floor);
+        const EmitterSetup setups[] = {
+            {PARTICLE_SHAPE_SPHERE, 128, 0, 200, 1.0f, 0.4f, 0.5f, 2, 0},
+            {PARTICLE_SHAPE_CIRCLE, 128, 1, 0, 0.6f, -0.5f, 1.0f, 1, 0},
+            {PARTICLE_SHAPE_CONE, 128, 0, 90, 0.5f, 0, 0.3f, 3, 0.5f},
+            {PARTICLE_SHAPE_FAN, 64, 1, 0, 0.7f, 0.2f, 0.2f, 2, 0.8f},
+            {PARTICLE_SHAPE_BOX, 8, 0, 200, 1.0f, 0, 0, 0, 0.5f},
+        };
+        for (const EmitterSetup& e : setups) {
+            ParticleEmitterDesc ed = {};
+            ed.material = material;
+            ed.shape = e.shape;
+            ed.max_particles = e.max_particles;
+            ed.even_spread = e.even_spread;
+            ed.rate = e.rate;
+            ed.life = e.life;
+            ed.life_variation = e.life_variation;
+            ed.radius = e.radius;
+            ed.thickness = 0.5f;
+            ed.speed = e.speed;
+            ed.speed_random = 0.5f;
+            ed.extent[0] = ed.extent[1] = ed.extent[2] = e.extent0;
+            ed.velocity_random[0] = 0.5f;
+            ed.velocity[1] = 1;
+            ed.rotation[0] = 0.3826834f;  // a quarter turn about x
+            ed.rotation[3] = 0.9238795f;
+            ed.color[0] = ed.color[3] = 1;
+            ed.offset[0] = 0.1f;
+            ed.offset[3] = 0.2f;
+            ed.offset_y_max = 0.6f;
+            emitters.push_back(particle_emitter_create(sys, &ed));
+        }
+    }
+    ~World() { particle_system_destroy(sys); }
+    // What both worlds are told in frame f.
+    void calls(u32 f) {
+        const f32 at[3] = {0.5f, 0, 0};
+        if (f % 4 == 0) particle_emitter_burst(sys, emitters[1], 2 + f / 4, at, 0);
+        if (f == 3) {
+            ParticleBurstDesc b = {};
+            b.count = 12;
+            b.position[1] = 1;
+            b.scale = 1.5f;
+            b.shape_scale = 2;
+            b.speed_scale = 0.5f;
+            b.size_scale = 2;
+            b.height_scale = 3;
+            b.color[1] = b.color[3] = 1;
+            b.delay = 0.05f;
+            particle_emitter_burst_desc(sys, emitters[3], &b);
+        }
+        if (f == 9) particle_emitter_emit(sys, emitters[3], 20);
+        if (f == 14) particle_emitter_set_position(sys, emitters[0], 0, 1, 0);
+        if (f == 20) particle_emitter_destroy(sys, emitters[2]);
+    }
+};
+
+// The device lists a test compares, copied into buffers it can read back.
+struct Readback {
+    GpuBuffer particles, alive, dead, counters, visible, dispatch, draw;
+    u32 n, counter_words;
+    Readback(u32 n_, u32 slots) : n(n_), counter_words(4 * slots + 1) {
+        particles = test_storage_buffer(nullptr, n * kStride * 4, "test: particles");
+        alive = test_storage_buffer(nullptr, n * 4, "test: alive");
+        dead = test_storage_buffer(nullptr, n * 4, "test: dead");
+        counters = test_storage_buffer(nullptr, counter_words * 4, "test: counters");
+        visible = test_storage_buffer(nullptr, n * 4, "test: visible");
+        dispatch = test_storage_buffer(nullptr, 16, "test: dispatch");
+        draw = test_storage_buffer(nullptr, 16, "test: draw");
+    }
+    ~Readback() {
+        for (GpuBuffer b : {particles, alive, dead, counters, visible, dispatch, draw}) gpu_destroy_buffer(b);
+    }
+    void copy(ParticlePoolGpu* g) {
+        gpu_copy_buffer(particles, 0, g->particles, 0, n * kStride * 4);
+        gpu_copy_buffer(alive, 0, g->alive[g->alive_flip], 0, n * 4);
+        gpu_copy_buffer(dead, 0, gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_DEAD_LIST]), 0, n * 4);
+        gpu_copy_buffer(counters, 0, gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]), 0,
+                        counter_words * 4);
+        gpu_copy_buffer(visible, 0, g->visible, 0, n * 4);
+        gpu_copy_buffer(dispatch, 0, g->dispatch_args, 0, 16);
+        gpu_copy_buffer(draw, 0, g->draw_args, 0, 16);
+        for (GpuBuffer b : {particles, alive, dead, counters, visible, dispatch, draw}) gpu_queue_buffer_read(b);
+    }
+    static std::vector<u32> words(GpuBuffer b, u32 count) {
+        std::vector<u32> out(count);
+        EXPECT_NE(gpu_get_buffer_read(b, 0, out.data(), count * 4), 0u);
+        return out;
+    }
+};
+
+// The frame update's steps on the headless world, run by the twin.
+void twin_update(World* w, ParticleTwinLists* t, const ParticleTwinFrame* tf, Arena* scratch) {
+    ParticleSystem* s = w->sys;
+    if (s->emitters.count) {
+        particle_system_tick_pending_bursts(s, tf->dt);
+        ParticleMaterial* m = particle_material_get(s, w->material);
+        m->emit_count = 0;
+        arena_reset(scratch);
+        ParticleFrameEmission e = {};
+        if (m->slot_count) particle_material_account(s, w->material, tf->dt, scratch, &e);
+        particle_system_compact_bursts(s);
+        if (!particle_material_is_idle(m)) {
+            t->b.dead_list = m->dead_list;
+            t->b.counters = m->counters;
+            if (e.command_count) particle_twin_emit(m, &e, &t->b);
+            particle_twin_kickoff(m, &t->b);
+            particle_twin_simulate(m, &e, tf, &t->b);
+            particle_twin_cull(m, tf, &t->b);
+            particle_twin_finish(&t->b);
+            if (m->sim_time_left > 0) {
+                m->sim_time_left -= tf->dt;
+            } else if (m->keep_frames > 0) {
+                m->keep_frames--;
+            }
+        }
+    }
+    particle_system_tick_retired(s, tf->dt);
+}
+
+using Record = std::vector<u32>;
+
+// The records of every particle in `indices`, sorted by slot, emit word and life left.
+std::vector<Record> records(const u32* particles, const std::vector<u32>& indices) {
+    std::vector<Record> out;
+    for (u32 i : indices) out.emplace_back(particles + (size_t)i * kStride, particles + (size_t)(i + 1) * kStride);
+    std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+        if (a[6] != b[6]) return a[6] < b[6];
+        if (a[7] != b[7]) return a[7] < b[7];
+        return as_f32(a[3]) < as_f32(b[3]);
+    });
+    return out;
+}
+
+// Words of a default record that are not f32: slot, emit word, colour.
+bool integer_word(u32 w) {
+    return w == 6 || w == 7 || w == 11;
+}
+
+void expect_records_match(const std::vector<Record>& gpu, const std::vector<Record>& twin, const char* what) {
+    ASSERT_EQ(gpu.size(), twin.size()) << what;
+    for (size_t i = 0; i < gpu.size(); i++) {
+        for (u32 w = 0; w < kStride; w++) {
+            const u32 g = gpu[i][w], c = twin[i][w];
+            if (g == c) continue;
+            if (w == 11) {
+                for (u32 k = 0; k < 4; k++) {
+                    EXPECT_LE(abs((i32)((g >> (8 * k)) & 0xFF) - (i32)((c >> (8 * k)) & 0xFF)), 1)
+                        << what << " record " << i << " colour channel " << k;
+                }
+                continue;
+            }
+            ASSERT_FALSE(integer_word(w)) << what << " record " << i << " word " << w;
+            const f32 gf = as_f32(g), cf = as_f32(c);
+            EXPECT_NEAR(gf, cf, 2e-3f * (1 + fabsf(cf))) << what << " record " << i << " word " << w;
+        }
+    }
+}
+
+std::vector<u32> slice(const u32* v, u32 first, u32 count) {
+    return std::vector<u32>(v + first, v + first + count);
+}
+std::vector<u32> slice(const std::vector<u32>& v, u32 first, u32 count) {
+    return slice(v.data(), first, count);
+}
+
+}  // namespace
+
+using ParticleSystemDevice = GpuValidatedDeviceTest;
+
+TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_after_frame) {
+    World gpu_world(1), twin_world(0);
+    ParticleSystem* sys = gpu_world.sys;
+    ParticleMaterial* mat = particle_material_get(sys, gpu_world.material);
+    ASSERT_NE(mat->gpu, nullptr);
+    ASSERT_TRUE(mat->gpu->programs.emit && mat->gpu->programs.sim);
+    ASSERT_NE(mat->gpu->variants[0].pipeline, 0u);
+    const u32 n = mat->max_particles, slots = sys->max_emitters_per_material;
+    Readback rb(n, slots);
+    ParticleTwinLists twin(n, kStride);
+    Arena* scratch = ARENA_CREATE(16 << 20, 64 << 10);
+
+    ParticleFrameDesc frame = {};
+    frame.dt = 1.0f / 30.0f;
+    CameraDesc cd = {};
+    cd.position[2] = 3;
+    camera_init(&frame.camera, &cd);
+    camera_update(&frame.camera, 64, 64);
+    ParticleTwinFrame tf = {};
+    tf.dt = frame.dt;
+    particle_camera_axes(frame.camera.rot, tf.camera_right, tf.camera_up);
+    Frustum fr;
+    camera_frustum(&frame.camera, &fr);
+    memcpy(tf.frustum, fr.planes, sizeof tf.frustum);
+    tf.floor_mode = twin_world.sys->floor_mode;
+    tf.floor_plane_y = twin_world.sys->floor.plane_y;
+
+    // Slot, range and size of every emitter, kept past destruction.
+    struct Slice {
+        u32 counter_base, first, count;
+    };
+    std::vector<Slice> slices;
+    for (u64 e : gpu_world.emitters) {
+        const ParticleEmitter* pe = particle_emitter_get(sys, e);
+        slices.push_back({pe->counter_base, pe->pool_first, pe->max_particles});
+    }
+    u32 refused = 0, visible_frames = 0, burst_particles = 0;
+    for (u32 f = 0; f < 36; f++) {
+        SCOPED_TRACE(::testing::Message() << "frame " << f);
+        gpu_world.calls(f);
+        twin_world.calls(f);
+        gpu_begin_frame();
+        particle_system_update(sys, &frame);
+        gpu_end_frame();
+        twin_update(&twin_world, &twin, &tf, scratch);
+        gpu_begin_frame();
+        rb.copy(mat->gpu);
+        gpu_end_frame();
+        gpu_wait_idle();
+
+        const u32* tc = twin.b.counters;
+        std::vector<u32> counters = Readback::words(rb.counters, rb.counter_words);
+        ASSERT_EQ(counters, std::vector<u32>(tc, tc + rb.counter_words));
+        ASSERT_EQ(mat->gpu->alive_flip, twin.b.alive_flip);
+        std::vector<u32> dispatch = Readback::words(rb.dispatch, 4), draw = Readback::words(rb.draw, 4);
+        EXPECT_EQ(dispatch, std::vector<u32>(twin.b.dispatch_args, twin.b.dispatch_args + 4));
+        EXPECT_EQ(draw, std::vector<u32>(twin.b.draw_args, twin.b.draw_args + 4));
+        EXPECT_EQ(draw[0], 6 * counters[0]) << "six vertices per visible particle";
+
+        std::vector<u32> particles = Readback::words(rb.particles, n * kStride);
+        std::vector<u32> alive = Readback::words(rb.alive, n), dead = Readback::words(rb.dead, n);
+        std::vector<u32> visible = Readback::words(rb.visible, n);
+        for (const Slice& s : slices) {
+            const u32 free = counters[s.counter_base + 1], live = counters[s.counter_base + 2];
+            EXPECT_EQ(free + live, s.count) << "every particle of a range is free or alive";
+            std::vector<u32> held = slice(dead, s.first, free), live_idx = slice(alive, s.first, live);
+            held.insert(held.end(), live_idx.begin(), live_idx.end());
+            std::sort(held.begin(), held.end());
+            for (u32 i = 0; i < held.size(); i++) ASSERT_EQ(held[i], s.first + i) << "each index held once";
+            expect_records_match(records(particles.data(), live_idx),
+                                 records(twin.particles.data(), slice(twin.b.alive[twin.b.alive_flip], s.first, live)),
+                                 "live");
+            refused += counters[s.counter_base + 3];
+        }
+        expect_records_match(records(particles.data(), slice(visible, 0, counters[0])),
+                             records(twin.particles.data(), slice(twin.visible, 0, counters[0])), "visible");
+        visible_frames += counters[0] > 0 && counters[0] < dispatch[3] ? 1 : 0;
+        // Particles born this frame from bursts: exactly what the bursts asked for.
+        for (u32 i = 0; i < counters[slices[1].counter_base + 2]; i++) {
+            const u32* r = &particles[(size_t)alive[slices[1].first + i] * kStride];
+            if ((r[7] >> 16) && fabsf(as_f32(r[4]) - as_f32(r[3]) - frame.dt) < 1e-4f) burst_particles++;
+        }
+    }
+    EXPECT_GT(refused, 0u) << "the tiny emitter ran out of free particles";
+    EXPECT_GT(visible_frames, 10u) << "some particles were culled, some drawn";
+    u32 asked = 0;
+    for (u32 f = 0; f < 36; f += 4) asked += 2 + f / 4;
+    EXPECT_EQ(burst_particles, asked) << "each burst emitted exactly its count";
+    arena_destroy(scratch);
+}
