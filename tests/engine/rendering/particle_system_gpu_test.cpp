@@ -336,3 +336,146 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
     EXPECT_EQ(burst_particles, asked) << "each burst emitted exactly its count";
     arena_destroy(scratch);
 }
+
+namespace {
+
+// An emitter with a material of its own: red particles of half-width `size`, at rest, living long.
+ParticleEmitterDesc still_red_desc(f32 size) {
+    ParticleEmitterDesc d = {};
+    d.max_particles = 16;
+    d.life = 30;
+    d.size[0] = d.size[1] = size;
+    d.drag = 1;
+    d.color[0] = d.color[3] = 1;
+    return d;
+}
+
+// Whether the pixel at (x, y) of an RGBA image is red within `tolerance`, or the clear colour.
+bool is_red(const std::vector<f32>& px, u32 x, u32 y, f32 tolerance) {
+    const f32* p = &px[(y * kSide + x) * 4];
+    return fabsf(p[0] - 1) < tolerance && fabsf(p[1]) < tolerance && fabsf(p[2]) < tolerance;
+}
+bool is_clear(const std::vector<f32>& px, u32 x, u32 y, const f32 linear[3]) {
+    const f32* p = &px[(y * kSide + x) * 4];
+    return fabsf(p[0] - linear[0]) < 2e-3f && fabsf(p[1] - linear[1]) < 2e-3f && fabsf(p[2] - linear[2]) < 2e-3f;
+}
+
+// Pixels of a soft disc of half-width 0.5 at the origin seen from (0, 0, 4) with a 60 degree view:
+// 13.9 pixels a unit, so opaque within 4 pixels of the centre and nothing past 7.
+void expect_disc_at_centre(const std::vector<f32>& px, const f32 clear_linear[3]) {
+    u32 red = 0, clear = 0;
+    for (u32 y = 0; y < kSide; y++) {
+        for (u32 x = 0; x < kSide; x++) {
+            const f32 dx = (f32)x + 0.5f - kSide / 2.0f, dy = (f32)y + 0.5f - kSide / 2.0f, d = sqrtf(dx * dx + dy * dy);
+            if (d < 3) {
+                EXPECT_TRUE(is_red(px, x, y, 0.02f)) << x << "," << y;
+                red++;
+            } else if (d > 8) {
+                EXPECT_TRUE(is_clear(px, x, y, clear_linear)) << x << "," << y;
+                clear++;
+            }
+        }
+    }
+    EXPECT_GT(red, 20u);
+    EXPECT_GT(clear, 3000u);
+}
+
+}  // namespace
+
+TEST_F(ParticleSystemDevice, standalone_frames_draw_a_soft_disc_where_the_particle_is) {
+    GpuRenderTarget target = renderer_test_float_output(kSide, kSide, "test: particles", 0, 1);
+    ParticleSystemInitDesc sd = {};
+    sd.gpu = 1;
+    sd.target = target;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ParticleEmitterDesc ed = still_red_desc(0.5f);
+    u64 e = particle_emitter_create(sys, &ed);
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, e, 1, origin, 0);
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.1f;
+    CameraDesc cd = {};
+    cd.position[2] = 4;
+    camera_init(&frame.camera, &cd);
+    camera_update(&frame.camera, kSide, kSide);
+    frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
+    frame.clear_a = 1;
+    for (u32 f = 0; f < 2; f++) {
+        gpu_begin_frame();
+        particle_system_render(sys, &frame);
+        gpu_end_frame();
+    }
+    gpu_wait_idle();
+    const f32 grey = material_srgb_to_linear(0.5f), clear_linear[3] = {grey, grey, grey};
+    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(target, 0), 4), clear_linear);
+
+    // Loading the contents keeps what was drawn; a system without emitters draws nothing at all.
+    frame.keep_contents = 1;
+    particle_emitter_destroy(sys, e);
+    gpu_begin_frame();
+    particle_system_render(sys, &frame);
+    gpu_end_frame();
+    gpu_wait_idle();
+    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(target, 0), 4), clear_linear);
+    particle_system_destroy(sys);
+    gpu_destroy_render_target(target);
+}
+
+namespace {
+
+struct ParticleSystemDrawn : DrawnSceneFixture {
+    ParticleSystem* sys = nullptr;
+    void SetUp() override {
+        DrawnSceneFixture::SetUp();
+        ParticleSystemInitDesc d = {};
+        d.renderer = r;
+        sys = particle_system_create(&d);
+        ASSERT_NE(particle_system_attach_to_renderer(sys, r), 0u);
+    }
+    void TearDown() override {
+        if (sys) {
+            particle_system_detach_from_renderer(sys, r);
+            particle_system_destroy(sys);
+        }
+        DrawnSceneFixture::TearDown();
+    }
+    // Frames of the particles' update and the renderer's drawing, waited for.
+    void frames(u32 n, f32 dt) {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        memcpy(begin.clear_color, clear_srgb, sizeof clear_srgb);
+        ParticleFrameDesc frame = {};
+        frame.dt = dt;
+        frame.camera = cam;
+        for (u32 i = 0; i < n; i++) {
+            gpu_begin_frame();
+            particle_system_update(sys, &frame);
+            renderer_update(r, &begin);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+    }
+};
+
+}  // namespace
+
+TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscreen_frame) {
+    const f32 blue[4] = {0, 0, 0.5f, 1};
+    memcpy(clear_srgb, blue, sizeof blue);
+    ParticleEmitterDesc ed = still_red_desc(0.5f);
+    u64 e = particle_emitter_create(sys, &ed);
+    const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
+    ASSERT_NE(m->gpu, nullptr);
+    ASSERT_TRUE(renderer_test_wait_ready(m->gpu->variants[0].pipeline));
+    ASSERT_TRUE(renderer_test_wait_compute_ready(m->gpu->programs.sim));
+    for (GpuComputePipeline p : {sys->gpu->shared.emit, sys->gpu->shared.kickoff, sys->gpu->shared.cull,
+                                 sys->gpu->shared.finish}) {
+        ASSERT_TRUE(renderer_test_wait_compute_ready(p));
+    }
+    ASSERT_TRUE(particle_material_pipelines_ready(sys, m));
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, e, 1, origin, 0);
+    frames(3, 0.05f);
+    const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
+    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4), clear_linear);
+}
