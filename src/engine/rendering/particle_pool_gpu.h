@@ -113,3 +113,9 @@ void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, con
 // texture in height-map mode and the system's zero height texture otherwise.
 void particle_pool_gpu_step(ParticleSystem* system, u64 material, const ParticlePoolFrame* frame,
                             const Frustum* frustum);
+// The step's kickoff pass alone (the lists gathered into the merged list, the indirect
+// arguments written) and its simulation pass alone (then the alive lists swap); the step runs
+// both between emission and culling. For measuring a pass and for tests.
+void particle_pool_gpu_kickoff(ParticleMaterial* m);
+void particle_pool_gpu_simulate(ParticleSystem* system, ParticleMaterial* m, const ParticlePoolFrame* frame,
+                                const Frustum* frustum);

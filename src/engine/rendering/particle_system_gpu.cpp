@@ -88,8 +88,10 @@ static GpuComputePipeline sim_pipeline(ParticleSystem* system, const GpuComputeP
         if (g->sim_cache[i].name_hash == hash) return g->sim_cache[i].pipeline;
     }
     if (g->sim_count == g->sim_capacity) {
-        QV_LOG_ERROR(PARTICLE_TAG, "particle_material_create: % simulation shaders cached; % refused - raise "
-                     "ParticleSystemInitDesc.max_materials", g->sim_count, desc->name ? desc->name : "?");
+        QV_LOG_ERROR(PARTICLE_TAG,
+                     "particle_material_create: % simulation shaders cached; % refused - raise "
+                     "ParticleSystemInitDesc.max_materials",
+                     g->sim_count, desc->name ? desc->name : "?");
         return 0;
     }
     GpuComputePipeline p = particle_make_compute_pipeline(system, desc);
@@ -105,8 +107,10 @@ static GpuPipeline render_pipeline(ParticleSystem* system, const GpuPipelineDesc
         if (g->render_cache[i].name_hash == hash) return g->render_cache[i].pipeline;
     }
     if (g->render_count == g->render_capacity) {
-        QV_LOG_ERROR(PARTICLE_TAG, "particle_material_create: % render pipelines cached; % refused - raise "
-                     "ParticleSystemInitDesc.max_materials", g->render_count, name);
+        QV_LOG_ERROR(PARTICLE_TAG,
+                     "particle_material_create: % render pipelines cached; % refused - raise "
+                     "ParticleSystemInitDesc.max_materials",
+                     g->render_count, name);
         return 0;
     }
     GpuPipelineDesc d = *desc;
@@ -265,8 +269,8 @@ void particle_system_update(ParticleSystem* system, const ParticleFrameDesc* fra
 
 // ---- Drawing ----
 
-void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_projs, u32 view_count,
-                                 const f32 right[3], const f32 up[3], const ParticleDepthInfo* depth) {
+void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_projs, u32 view_count, const f32 right[3],
+                                 const f32 up[3], const ParticleDepthInfo* depth) {
     for (u32 v = 0; v < 2; v++) {
         ParticleRenderParams* p = &out[v];
         memset(p, 0, sizeof *p);

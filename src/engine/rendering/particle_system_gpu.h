@@ -105,8 +105,8 @@ void particle_material_simulate(ParticleSystem* system, u64 material, const Part
                                 const Frustum* frustum);
 // The render parameters of one view: the camera axes and, without depth information, near 0.1,
 // far 1000, no scene depth and a zero viewport scale.
-void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_projs, u32 view_count,
-                                 const f32 right[3], const f32 up[3], const ParticleDepthInfo* depth);
+void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_projs, u32 view_count, const f32 right[3],
+                                 const f32 up[3], const ParticleDepthInfo* depth);
 // The camera's right and up axes: its rotation applied to +X and +Y (zero for a zero rotation).
 void particle_camera_axes(const f32 rot[4], f32 right[3], f32 up[3]);
 

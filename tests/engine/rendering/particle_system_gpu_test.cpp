@@ -28,10 +28,34 @@ f32 as_f32(u32 w) {
 
 const u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 
+// A run of the comparison: the material's drag, a shift of every emitter's life variation and
+// the floor (a height map over the plane when `height_texture` is set).
+struct Case {
+    const char* name;
+    f32 drag, life_variation_shift;
+    GpuTexture height_texture;
+};
+
+// The height map's texels (red), exact in half floats, and its rectangle and range.
+const f32 kHeights[16] = {0, 0.25f, 0.5f, 0.75f, 1, 0.75f, 0.5f, 0.25f, 0.5f, 0.5f, 0, 1, 0.25f, 0.75f, 1, 0};
+const u32 kHeightSide = 4;
+
+GpuTexture make_height_texture() {
+    u16 halves[16];
+    for (u32 i = 0; i < 16; i++) halves[i] = gpu_float_to_half(kHeights[i]);
+    GpuTextureMipsDesc d = {};
+    d.format = GPU_TEXTURE_FORMAT_R16F;
+    d.width = d.height = kHeightSide;
+    d.data = halves;
+    d.size = sizeof halves;
+    d.label = "test: floor heights";
+    return gpu_make_texture_mips(&d);
+}
+
 // The same material parameters on a system's material.
-void set_parameters(ParticleSystem* s, u64 m) {
+void set_parameters(ParticleSystem* s, u64 m, f32 drag) {
     particle_material_set_vec3(s, m, "gravity", 0, -9.8f, 0);
-    particle_material_set_float(s, m, "drag", 0.9f);
+    particle_material_set_float(s, m, "drag", drag);
     particle_material_set_vec2(s, m, "size_range", 0.1f, 0.3f);
     particle_material_set_vec2(s, m, "size_random", 0.05f, 0.1f);
     particle_material_set_float(s, m, "size_link", 0.5f);
@@ -65,7 +89,7 @@ struct World {
     ParticleSystem* sys = nullptr;
     u64 material = 0;
     std::vector<u64> emitters;
-    World(u32 gpu) {
+    World(u32 gpu, const Case& c) {
         ParticleSystemInitDesc d = {};
         d.max_emitters_per_material = 8;
         d.gpu = gpu;
@@ -73,9 +97,14 @@ struct World {
         ParticleMaterialDesc md = particle_material_default_desc();
         md.max_particles = 512;
         material = particle_material_create(sys, &md);
-        set_parameters(sys, material);
+        set_parameters(sys, material, c.drag);
         ParticleFloorDesc floor = {};
         floor.plane_y = -0.5f;
+        floor.height_texture = c.height_texture;
+        floor.rect_min_x = floor.rect_min_z = -2;
+        floor.rect_max_x = floor.rect_max_z = 2;
+        floor.height_min = -1;
+        floor.height_max = 0.5f;
         particle_system_set_floor(sys, &floor);
         const EmitterSetup setups[] = {
             {PARTICLE_SHAPE_SPHERE, 128, 0, 200, 1.0f, 0.4f, 0.5f, 2, 0},
@@ -92,7 +121,8 @@ struct World {
             ed.even_spread = e.even_spread;
             ed.rate = e.rate;
             ed.life = e.life;
-            ed.life_variation = e.life_variation;
+            // The burst emitter keeps its own, so that none of its particles dies at birth.
+            ed.life_variation = e.life_variation + (emitters.size() == 1 ? 0 : c.life_variation_shift);
             ed.radius = e.radius;
             ed.thickness = 0.5f;
             ed.speed = e.speed;
@@ -130,6 +160,15 @@ struct World {
         if (f == 9) particle_emitter_emit(sys, emitters[3], 20);
         if (f == 14) particle_emitter_set_position(sys, emitters[0], 0, 1, 0);
         if (f == 20) particle_emitter_destroy(sys, emitters[2]);
+        // Fits the destroyed emitter's range, which must stay held while its particles may live.
+        if (f == 30) {
+            ParticleEmitterDesc ed = {};
+            ed.material = material;
+            ed.max_particles = 48;
+            ed.rate = 300;
+            ed.life = 0.5f;
+            emitters.push_back(particle_emitter_create(sys, &ed));
+        }
     }
 };
 
@@ -153,8 +192,7 @@ struct Readback {
         gpu_copy_buffer(particles, 0, g->particles, 0, n * kStride * 4);
         gpu_copy_buffer(alive, 0, g->alive[g->alive_flip], 0, n * 4);
         gpu_copy_buffer(dead, 0, gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_DEAD_LIST]), 0, n * 4);
-        gpu_copy_buffer(counters, 0, gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]), 0,
-                        counter_words * 4);
+        gpu_copy_buffer(counters, 0, gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]), 0, counter_words * 4);
         gpu_copy_buffer(visible, 0, g->visible, 0, n * 4);
         gpu_copy_buffer(dispatch, 0, g->dispatch_args, 0, 16);
         gpu_copy_buffer(draw, 0, g->draw_args, 0, 16);
@@ -244,10 +282,12 @@ std::vector<u32> slice(const std::vector<u32>& v, u32 first, u32 count) {
 
 }  // namespace
 
-using ParticleSystemDevice = GpuValidatedDeviceTest;
+namespace {
 
-TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_after_frame) {
-    World gpu_world(1), twin_world(0);
+// Both worlds told the same calls frame after frame: the device's lists and records against the
+// twin's, with the invariants.
+void compare_with_twin(const Case& c) {
+    World gpu_world(1, c), twin_world(0, c);
     ParticleSystem* sys = gpu_world.sys;
     ParticleMaterial* mat = particle_material_get(sys, gpu_world.material);
     ASSERT_NE(mat->gpu, nullptr);
@@ -270,8 +310,16 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
     Frustum fr;
     camera_frustum(&frame.camera, &fr);
     memcpy(tf.frustum, fr.planes, sizeof tf.frustum);
+    const ParticleFloorDesc& fl = twin_world.sys->floor;
     tf.floor_mode = twin_world.sys->floor_mode;
-    tf.floor_plane_y = twin_world.sys->floor.plane_y;
+    ASSERT_EQ(tf.floor_mode, c.height_texture ? 2u : 1u);
+    tf.floor_plane_y = fl.plane_y;
+    tf.floor_rect[0] = fl.rect_min_x, tf.floor_rect[1] = fl.rect_min_z;
+    tf.floor_rect[2] = fl.rect_max_x, tf.floor_rect[3] = fl.rect_max_z;
+    tf.floor_height_min = fl.height_min;
+    tf.floor_height_range = fl.height_max - fl.height_min;
+    tf.floor_heights = kHeights;
+    tf.floor_width = tf.floor_height = kHeightSide;
 
     // Slot, range and size of every emitter, kept past destruction.
     struct Slice {
@@ -287,6 +335,11 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
         SCOPED_TRACE(::testing::Message() << "frame " << f);
         gpu_world.calls(f);
         twin_world.calls(f);
+        if (slices.size() < gpu_world.emitters.size()) {
+            const ParticleEmitter* pe = particle_emitter_get(sys, gpu_world.emitters.back());
+            ASSERT_GE(pe->pool_first, slices[2].first + slices[2].count) << "a held range was handed out";
+            slices.push_back({pe->counter_base, pe->pool_first, pe->max_particles});
+        }
         gpu_begin_frame();
         particle_system_update(sys, &frame);
         gpu_end_frame();
@@ -337,6 +390,25 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
     arena_destroy(scratch);
 }
 
+}  // namespace
+
+using ParticleSystemDevice = GpuValidatedDeviceTest;
+
+TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_after_frame) {
+    GpuTexture heights = make_height_texture();
+    ASSERT_NE(heights, 0u);
+    const Case cases[] = {
+        {"drag 0.9 over a plane", 0.9f, 0, 0},
+        {"drag 0, negative life variations, a height map", 0, -1.5f, heights},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        compare_with_twin(c);
+        if (HasFatalFailure()) break;
+    }
+    gpu_destroy_texture(heights);
+}
+
 namespace {
 
 // An emitter with a material of its own: red particles of half-width `size`, at rest, living long.
@@ -366,7 +438,8 @@ void expect_disc_at_centre(const std::vector<f32>& px, const f32 clear_linear[3]
     u32 red = 0, clear = 0;
     for (u32 y = 0; y < kSide; y++) {
         for (u32 x = 0; x < kSide; x++) {
-            const f32 dx = (f32)x + 0.5f - kSide / 2.0f, dy = (f32)y + 0.5f - kSide / 2.0f, d = sqrtf(dx * dx + dy * dy);
+            const f32 dx = (f32)x + 0.5f - kSide / 2.0f, dy = (f32)y + 0.5f - kSide / 2.0f,
+                      d = sqrtf(dx * dx + dy * dy);
             if (d < 3) {
                 EXPECT_TRUE(is_red(px, x, y, 0.02f)) << x << "," << y;
                 red++;
@@ -468,8 +541,8 @@ TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscre
     ASSERT_NE(m->gpu, nullptr);
     ASSERT_TRUE(renderer_test_wait_ready(m->gpu->variants[0].pipeline));
     ASSERT_TRUE(renderer_test_wait_compute_ready(m->gpu->programs.sim));
-    for (GpuComputePipeline p : {sys->gpu->shared.emit, sys->gpu->shared.kickoff, sys->gpu->shared.cull,
-                                 sys->gpu->shared.finish}) {
+    for (GpuComputePipeline p :
+         {sys->gpu->shared.emit, sys->gpu->shared.kickoff, sys->gpu->shared.cull, sys->gpu->shared.finish}) {
         ASSERT_TRUE(renderer_test_wait_compute_ready(p));
     }
     ASSERT_TRUE(particle_material_pipelines_ready(sys, m));

@@ -21,7 +21,8 @@ struct TwinRun : ParticleTwinLists {
     ParticleFrameEmission last = {};
 
     TwinRun(ParticleSystem* s, u64 m)
-        : ParticleTwinLists(particle_material_get(s, m)->max_particles, particle_material_get(s, m)->particle_stride_u32),
+        : ParticleTwinLists(particle_material_get(s, m)->max_particles,
+                            particle_material_get(s, m)->particle_stride_u32),
           sys(s),
           material(m) {
         scratch = ARENA_CREATE(64 << 20, 64 << 10);
