@@ -241,6 +241,8 @@ struct ParticleMaterialProperty {
     u32 type;       // MaterialPropertyType
     u32 offset;     // words into the block
     u32 array_count;
+    u32 texture_kind;  // MaterialTextureKind: 1 names the texture by its descriptor index
+    u64 texture;       // GpuTexture set on a texture property
 };
 
 struct ParticleMaterial {
@@ -343,6 +345,18 @@ bool particle_material_set_float_at(ParticleSystem* system, u64 material, const 
 bool particle_material_set_uint_at(ParticleSystem* system, u64 material, const char* name, u32 value, u32 index);
 bool particle_material_set_vec4_at(ParticleSystem* system, u64 material, const char* name, u32 index, f32 x, f32 y,
                                    f32 z, f32 w);
+// Stores the texture on the property and writes its shader-visible index (0xFFFFFFFF for a
+// generation-0 handle); false for an unknown name or stale handle.
+bool particle_material_set_texture(ParticleSystem* system, u64 material, const char* name, u64 texture);
+// The setters' lookup alone: the material and its property of that name.
+bool particle_material_find_property(ParticleSystem* system, u64 material, const char* name, ParticleMaterial** out_m,
+                                     ParticleMaterialProperty** out_p);
+// Copies `byte_count` bytes at the property's word offset + `index` (words); refused with one
+// ERROR past the block.
+bool particle_material_property_write(ParticleSystem* system, ParticleMaterial* m, const ParticleMaterialProperty* p,
+                                      u32 index, const void* data, u32 byte_count);
+void particle_material_property_set_texture(ParticleSystem* system, ParticleMaterial* m, ParticleMaterialProperty* p,
+                                            u64 texture);
 // Writes `byte_count` bytes at word `word_offset` of the block (refused past its end).
 bool particle_material_write_words(ParticleSystem* system, u64 material, u32 word_offset, const void* data,
                                    u32 byte_count);

@@ -455,43 +455,71 @@ void expect_disc_at_centre(const std::vector<f32>& px, const f32 clear_linear[3]
 
 }  // namespace
 
-TEST_F(ParticleSystemDevice, standalone_frames_draw_a_soft_disc_where_the_particle_is) {
+TEST_F(ParticleSystemDevice, standalone_frames_draw_the_particle_as_a_disc_or_its_albedo_and_read_its_counters) {
+    const u32 green = 0xFF00FF00u;
+    GpuTexture albedo = gpu_make_texture_rgba8(1, 1, &green, 0);
     GpuRenderTarget target = renderer_test_float_output(kSide, kSide, "test: particles", 0, 1);
-    ParticleSystemInitDesc sd = {};
-    sd.gpu = 1;
-    sd.target = target;
-    ParticleSystem* sys = particle_system_create(&sd);
-    ParticleEmitterDesc ed = still_red_desc(0.5f);
-    u64 e = particle_emitter_create(sys, &ed);
-    const f32 origin[3] = {0, 0, 0};
-    particle_emitter_burst(sys, e, 1, origin, 0);
-    ParticleFrameDesc frame = {};
-    frame.dt = 0.1f;
-    CameraDesc cd = {};
-    cd.position[2] = 4;
-    camera_init(&frame.camera, &cd);
-    camera_update(&frame.camera, kSide, kSide);
-    frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
-    frame.clear_a = 1;
-    for (u32 f = 0; f < 2; f++) {
+    const f32 grey = material_srgb_to_linear(0.5f), clear_linear[3] = {grey, grey, grey};
+    for (GpuTexture texture : {(GpuTexture)0, albedo}) {
+        SCOPED_TRACE(texture ? "albedo" : "soft disc");
+        ParticleSystemInitDesc sd = {};
+        sd.gpu = 1;
+        sd.target = target;
+        ParticleSystem* sys = particle_system_create(&sd);
+        ParticleEmitterDesc ed = still_red_desc(0.5f);
+        ed.albedo = texture;
+        if (texture) ed.color[1] = 1;  // the texel times the particle colour: green
+        u64 e = particle_emitter_create(sys, &ed);
+        const f32 origin[3] = {0, 0, 0};
+        particle_emitter_burst(sys, e, 1, origin, 0);
+        ParticleFrameDesc frame = {};
+        frame.dt = 0.1f;
+        CameraDesc cd = {};
+        cd.position[2] = 4;
+        camera_init(&frame.camera, &cd);
+        camera_update(&frame.camera, kSide, kSide);
+        frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
+        frame.clear_a = 1;
+        for (u32 f = 0; f < 2; f++) {
+            gpu_begin_frame();
+            particle_system_render(sys, &frame);
+            if (f == 1) particle_emitter_read_counters(sys, e);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+        u32 counters[4] = {};
+        ASSERT_TRUE(particle_debug_counters_get(sys, counters));
+        EXPECT_EQ(counters[0], 1u) << "merged this frame";
+        EXPECT_EQ(counters[1], 15u) << "free";
+        EXPECT_EQ(counters[2], 1u) << "alive";
+        EXPECT_EQ(counters[3], 0u) << "refused";
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(target, 0), 4);
+        if (!texture) {
+            expect_disc_at_centre(px, clear_linear);
+        } else {
+            // The quad's corners, outside the disc, show the texture; beyond the quad the clear colour.
+            for (u32 y : {26u, 32u, 38u}) {
+                for (u32 x : {26u, 32u, 38u}) {
+                    const f32* p = &px[(y * kSide + x) * 4];
+                    EXPECT_NEAR(p[0], 0, 0.02f) << x << "," << y;
+                    EXPECT_NEAR(p[1], 1, 0.02f) << x << "," << y;
+                }
+            }
+            EXPECT_TRUE(is_clear(px, 20, 20, clear_linear));
+        }
+
+        // Loading the contents keeps what was drawn; a system without emitters draws nothing.
+        frame.keep_contents = 1;
+        particle_emitter_destroy(sys, e);
         gpu_begin_frame();
         particle_system_render(sys, &frame);
         gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(read_half_texels(gpu_get_render_target_color(target, 0), 4), px);
+        particle_system_destroy(sys);
     }
-    gpu_wait_idle();
-    const f32 grey = material_srgb_to_linear(0.5f), clear_linear[3] = {grey, grey, grey};
-    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(target, 0), 4), clear_linear);
-
-    // Loading the contents keeps what was drawn; a system without emitters draws nothing at all.
-    frame.keep_contents = 1;
-    particle_emitter_destroy(sys, e);
-    gpu_begin_frame();
-    particle_system_render(sys, &frame);
-    gpu_end_frame();
-    gpu_wait_idle();
-    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(target, 0), 4), clear_linear);
-    particle_system_destroy(sys);
     gpu_destroy_render_target(target);
+    gpu_destroy_texture(albedo);
 }
 
 namespace {
