@@ -6,7 +6,8 @@
 // turned by its angle in its plane and moved by its z offset toward the camera. The pixel is the
 // "albedo" texture (or, without one, a soft disc: opaque to 0.3 from the centre, fading out by 0.5,
 // discarded past it) times "tint" and the particle colour, faded near opaque surfaces by
-// "soft_fade" (view distance, from the scene depth when the view has it), written premultiplied:
+// "soft_fade" (view distance, from the scene depth when the view has it; single view only),
+// written premultiplied:
 // "emissive" brightens it, "additive" 1 adds it without covering what lies behind.
 // Material words at material_offset: "tint" 0-3, "emissive" 4, "albedo" 5, "additive" 57,
 // "soft_fade" 71.
@@ -79,9 +80,6 @@ void main() {
 
 #ifdef QV_FRAGMENT
 layout(set = 2, binding = 32) uniform texture2D qv_textures[];
-#ifdef QV_MULTIVIEW
-layout(set = 4, binding = 32) uniform texture2DArray qv_texture_arrays[];
-#endif
 layout(set = 0, binding = 96) uniform sampler linear;
 layout(location = 0) in vec2 v_uv;
 layout(location = 1) in vec4 v_color;
@@ -108,19 +106,18 @@ void main() {
         texel = vec4(1.0, 1.0, 1.0, 1.0 - s * s * (3.0 - 2.0 * s));
     }
     float alpha = tint.a * v_color.a * texel.a;
+    // The multiview form's layouts come from the single-view form's bindings, which have no
+    // array-texture table to read a layered scene depth from: it draws without the soft fade.
+#ifndef QV_MULTIVIEW
     ParticleRenderParams view = views[PARTICLE_VIEW];
     float soft = word(71u);
     if (soft > 0.0 && view.scene_depth_idx != 0xFFFFFFFFu) {
         vec2 at = gl_FragCoord.xy * view.inv_viewport;
-#ifdef QV_MULTIVIEW
-        float scene = texture(sampler2DArray(qv_texture_arrays[nonuniformEXT(view.scene_depth_idx)], linear),
-                              vec3(at, float(PARTICLE_VIEW))).r;
-#else
         float scene = texture(sampler2D(qv_textures[nonuniformEXT(view.scene_depth_idx)], linear), at).r;
-#endif
         float n = view.near_plane, f = view.far_plane;
         alpha *= clamp((linear_depth(scene, n, f) - linear_depth(gl_FragCoord.z, n, f)) / soft, 0.0, 1.0);
     }
+#endif
     vec3 rgb = tint.rgb * v_color.rgb * texel.rgb * alpha * (1.0 + word(4u));
     out_color = vec4(rgb, alpha * (1.0 - clamp(word(57u), 0.0, 1.0)));
 }

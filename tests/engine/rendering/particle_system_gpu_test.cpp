@@ -14,6 +14,7 @@
 #include "compute_test_util.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_quality.h"
 #include "instances_test_util.h"
 #include "particle_twin_test_util.h"
 #include "support/test_log_capture.h"
@@ -579,4 +580,48 @@ TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscre
     frames(3, 0.05f);
     const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
     expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4), clear_linear);
+}
+
+TEST_F(ParticleSystemDrawn, quality_levels_set_the_spawn_scale) {
+    const struct {
+        i32 level;
+        f32 scale;
+    } cases[] = {{0, 0.3f}, {1, 0.6f}, {2, 1.0f}, {3, 1.0f}};
+    for (const auto& c : cases) {
+        renderer_quality_apply(r, c.level, 0);
+        frames(1, 0.05f);
+        EXPECT_FLOAT_EQ(particle_system_quality_scale(sys), c.scale) << "level " << c.level;
+    }
+}
+
+namespace {
+
+struct ParticleSystemStereoDrawn : ParticleSystemDrawn {
+    void SetUp() override {
+        views = 2;
+        ParticleSystemDrawn::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(ParticleSystemStereoDrawn, a_render_program_without_a_multiview_form_is_refused_once_and_never_drawn) {
+    ParticleMaterialDesc d = particle_material_default_desc();
+    d.render = gpu_shader_find_pipeline(&test_rendering_shader_records, "qv_lighting_layout");
+    ASSERT_NE(d.render, nullptr);
+    TestLogCapture log;
+    u64 flat = particle_material_create(sys, &d);
+    u64 again = particle_material_create(sys, &d);
+    ASSERT_EQ(log.lines.size(), 2u) << "one line for each pipeline it tried to make";
+    EXPECT_NE(log.last().find("particle_material_create: qv_lighting_layout has no multiview twin (declare @stereo); "
+                              "not drawn in stereo"),
+              std::string::npos);
+    for (u64 m : {flat, again}) {
+        ASSERT_NE(particle_material_get(sys, m), nullptr);
+        EXPECT_EQ(particle_material_get(sys, m)->gpu->variants[0].pipeline, 0u);
+        EXPECT_FALSE(particle_material_pipelines_ready(sys, particle_material_get(sys, m)));
+    }
+    const ParticleMaterial* def = particle_material_get(sys, particle_system_default_material(sys));
+    ASSERT_NE(def->gpu->variants[0].pipeline, 0u) << "the default quads have their multiview form";
+    EXPECT_TRUE(renderer_test_wait_ready(def->gpu->variants[0].pipeline));
 }
