@@ -625,3 +625,54 @@ TEST_F(ParticleSystemStereoDrawn, a_render_program_without_a_multiview_form_is_r
     ASSERT_NE(def->gpu->variants[0].pipeline, 0u) << "the default quads have their multiview form";
     EXPECT_TRUE(renderer_test_wait_ready(def->gpu->variants[0].pipeline));
 }
+
+// A material is simulated while its particles may live, then two frames more, then rests; with no
+// emitter left anywhere nothing is simulated, and retired emitters still count down.
+TEST_F(ParticleSystemDevice, a_material_simulates_while_its_particles_may_live_then_two_frames_then_rests) {
+    ParticleSystemInitDesc sd = {};
+    sd.gpu = 1;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ParticleMaterialDesc md = particle_material_default_desc();
+    md.max_particles = 64;
+    u64 m = particle_material_create(sys, &md);
+    ParticleEmitterDesc ed = still_red_desc(0.1f);
+    ed.life = 0.5f;
+    ed.material = m;
+    u64 a = particle_emitter_create(sys, &ed);
+    ParticleEmitterDesc other = still_red_desc(0.1f);
+    u64 b = particle_emitter_create(sys, &other);  // another material's, emitting nothing
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, a, 4, origin, 0);
+    ParticleMaterial* mat = particle_material_get(sys, m);
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.25f;
+    camera_init(&frame.camera, nullptr);
+    auto step = [&]() {
+        u32 flip = mat->gpu->alive_flip;
+        gpu_begin_frame();
+        particle_system_update(sys, &frame);
+        gpu_end_frame();
+        return mat->gpu->alive_flip != flip;
+    };
+    EXPECT_TRUE(step()) << "emitting";
+    particle_emitter_destroy(sys, a);
+    EXPECT_EQ(mat->retired_count, 1u);
+    const bool simulated[] = {true, true, true, false, false};  // life left, then the two frames
+    for (bool s : simulated) {
+        EXPECT_EQ(step(), s);
+        EXPECT_EQ(particle_material_is_idle(mat), !s || mat->keep_frames == 0);
+    }
+    EXPECT_EQ(mat->retired_count, 0u) << "the range came back after the longest life";
+
+    u64 c = particle_emitter_create(sys, &ed);
+    particle_emitter_burst(sys, c, 2, origin, 0);
+    particle_emitter_destroy(sys, c);
+    particle_emitter_destroy(sys, b);
+    ASSERT_EQ(sys->emitters.count, 0u);
+    EXPECT_FALSE(step()) << "no emitter anywhere: nothing is simulated";
+    EXPECT_EQ(mat->retired_count, 1u);
+    EXPECT_FALSE(step());
+    EXPECT_EQ(mat->retired_count, 0u) << "retired emitters tick without emitters";
+    gpu_wait_idle();
+    particle_system_destroy(sys);
+}
