@@ -15,19 +15,6 @@
 #ifdef QV_COMPUTE
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 64) in;
-layout(set = 0, binding = 0, std140) uniform _SimParams {
-    mat4 sim_view_proj;
-    vec3 sim_camera_right;
-    float sim_delta_time;
-    vec3 sim_camera_up;
-    int sim_use_frustum_culling;
-    vec4 sim_frustum_planes[6];
-    vec4 sim_floor_rect;
-    float sim_floor_plane_y;
-    float sim_floor_height_min;
-    float sim_floor_height_range;
-    uint sim_floor_mode;
-};
 layout(set = 1, binding = 32, std430) readonly buffer ep_buffer {
     uint ep[];
 };
@@ -57,6 +44,7 @@ layout(set = 1, binding = 67, std430) buffer counters_buffer {
 };
 layout(set = 2, binding = 32) uniform texture2D floor_height_tex;
 #define PARTICLE_READS_EMISSION 1
+#define PARTICLE_SIM_PARAMS 1
 #include "qv_particles.glsl"
 
 const uint STRIDE = 28u;

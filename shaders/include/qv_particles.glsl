@@ -90,3 +90,20 @@ ParticleEmitSource particle_emit_source(uint e, uint emit_word) {
     return s;
 }
 #endif
+
+// The simulation programs' uniform block (a material's own simulation declares it the same way).
+#ifdef PARTICLE_SIM_PARAMS
+layout(set = 0, binding = 0, std140) uniform _SimParams {
+    mat4 sim_view_proj;
+    vec3 sim_camera_right;
+    float sim_delta_time;
+    vec3 sim_camera_up;
+    int sim_use_frustum_culling;
+    vec4 sim_frustum_planes[6];
+    vec4 sim_floor_rect;
+    float sim_floor_plane_y;
+    float sim_floor_height_min;
+    float sim_floor_height_range;
+    uint sim_floor_mode;
+};
+#endif

@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
@@ -70,7 +71,10 @@ void particle_system_gpu_destroy(ParticleSystem* system) {
     if (!g) return;
     if (g->debug_readback) gpu_destroy_buffer(g->debug_readback);
     for (u32 i = 0; i < g->sim_count; i++) gpu_destroy_compute_pipeline(g->sim_cache[i].pipeline);
-    for (u32 i = 0; i < g->render_count; i++) gpu_destroy_pipeline(g->render_cache[i].pipeline);
+    for (u32 i = 0; i < g->render_count; i++) {
+        gpu_destroy_pipeline(g->render_cache[i].pipeline);
+        if (g->render_cache[i].pending) gpu_destroy_pipeline(g->render_cache[i].pending);
+    }
     for (GpuComputePipeline p : {g->shared.emit, g->shared.kickoff, g->shared.cull, g->shared.finish}) {
         if (p) gpu_destroy_compute_pipeline(p);
     }
@@ -99,6 +103,24 @@ static GpuComputePipeline sim_pipeline(ParticleSystem* system, const GpuComputeP
     return p;
 }
 
+// A stored render descriptor finished for this system's pass (the renderer's transparent pass,
+// or the standalone target) and made.
+static GpuPipeline make_render_pipeline(const ParticleSystemGpu* g, const GpuPipelineDesc* stored) {
+    GpuPipelineDesc d = *stored;
+    d.sample_count = g->sample_count;
+    if (g->renderer) {
+        renderer_pipeline_targets(g->renderer, RENDERER_PHASE_HDR_TRANSPARENT, &d);
+        d.depth_write = 0;
+    } else if (g->target) {
+        d.color_attachment_count = 1;
+        d.color_formats[0] = gpu_get_render_target_format(g->target, 0);
+        d.no_depth = gpu_get_render_target_depth(g->target) ? 0u : 1u;
+        if (d.no_depth) d.depth_test = 0;
+    }
+    d.compile_async = g->renderer ? 1u : 0u;
+    return gpu_make_pipeline(&d);
+}
+
 static GpuPipeline render_pipeline(ParticleSystem* system, const GpuPipelineDesc* desc) {
     ParticleSystemGpu* g = system->gpu;
     const char* name = desc->name ? desc->name : "?";
@@ -113,27 +135,61 @@ static GpuPipeline render_pipeline(ParticleSystem* system, const GpuPipelineDesc
                      g->render_count, name);
         return 0;
     }
-    GpuPipelineDesc d = *desc;
-    d.sample_count = g->sample_count;
-    if (g->renderer) {
+    if (g->renderer && renderer_view_count(g->renderer) >= 2) {
+        GpuPipelineDesc d = *desc;
         renderer_pipeline_targets(g->renderer, RENDERER_PHASE_HDR_TRANSPARENT, &d);
-        d.depth_write = 0;
-        if (renderer_view_count(g->renderer) >= 2 && !d.uses_view_index) {
+        if (!d.uses_view_index) {
             QV_LOG_ERROR(PARTICLE_TAG,
                          "particle_material_create: % has no multiview twin (declare @stereo); not drawn in stereo",
                          name);
             return 0;
         }
-    } else if (g->target) {
-        d.color_attachment_count = 1;
-        d.color_formats[0] = gpu_get_render_target_format(g->target, 0);
-        d.no_depth = gpu_get_render_target_depth(g->target) ? 0u : 1u;
-        if (d.no_depth) d.depth_test = 0;
     }
-    d.compile_async = g->renderer ? 1u : 0u;
-    GpuPipeline p = gpu_make_pipeline(&d);
-    if (p) g->render_cache[g->render_count++] = {hash, p};
+    GpuPipelineDesc* stored = arena_push_type(system->arena, GpuPipelineDesc);
+    *stored = *desc;
+    u32 len = (u32)strlen(name);
+    char* copy = (char*)arena_push(system->arena, len + 1, 1, 0);
+    memcpy(copy, name, len + 1);
+    stored->name = copy;
+    GpuPipeline p = make_render_pipeline(g, stored);
+    if (p) g->render_cache[g->render_count++] = {hash, p, stored, 0};
     return p;
+}
+
+// A sample-count switch: prepare builds every cached render pipeline again for the new count,
+// commit swaps them into the materials, cancel drops them.
+static int sample_count_changed(RendererState* r, u32 stage, u32 count, void* user) {
+    ParticleSystem* s = (ParticleSystem*)user;
+    ParticleSystemGpu* g = s->gpu;
+    if (!g) return 1;
+    const u32 live = g->sample_count;
+    if (stage != RENDERER_SAMPLE_COUNT_CANCEL) g->sample_count = count;
+    for (u32 i = 0; i < g->render_count; i++) {
+        ParticleRenderCacheEntry* e = &g->render_cache[i];
+        if (stage != RENDERER_SAMPLE_COUNT_COMMIT && e->pending) {
+            gpu_destroy_pipeline(e->pending);
+            e->pending = 0;
+        }
+        if (stage == RENDERER_SAMPLE_COUNT_PREPARE) {
+            e->pending = make_render_pipeline(g, e->desc);
+            renderer_sample_count_wait(r, e->pending);
+        } else if (stage == RENDERER_SAMPLE_COUNT_COMMIT) {
+            GpuPipeline next = e->pending ? e->pending : make_render_pipeline(g, e->desc);
+            for (u32 m = 0; m < s->materials.count; m++) {
+                ParticleMaterial* mat = particle_material_get(s, handle_array_handle_at(&s->materials, m));
+                if (!mat->gpu) continue;
+                for (ParticleRenderVariant& v : mat->gpu->variants) {
+                    if (v.pipeline == e->pipeline) v.pipeline = next;
+                }
+            }
+            gpu_destroy_pipeline(e->pipeline);
+            e->pipeline = next;
+            e->pending = 0;
+        }
+    }
+    // Outside a commit the live pipelines keep the count they were made for.
+    if (stage != RENDERER_SAMPLE_COUNT_COMMIT) g->sample_count = live;
+    return 1;
 }
 
 static u32 uniform_slot(const GpuPipelineDesc* desc, const char* block) {
@@ -396,6 +452,7 @@ u32 particle_system_attach_to_renderer(ParticleSystem* system, RendererState* re
     d.record_when[RENDERER_PHASE_HDR_TRANSPARENT] = has_work;
     d.quality_changed = quality_changed;
     d.busy = pipelines_pending;
+    d.sample_count = sample_count_changed;
     d.order = 0;
     d.pipelines = system->gpu && system->gpu->pipeline_kinds ? system->gpu->pipeline_kinds : 1;
     u32 feature = renderer_attach_feature(renderer, &d);

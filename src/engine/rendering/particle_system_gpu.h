@@ -29,6 +29,8 @@ struct ParticleSimCacheEntry {
 struct ParticleRenderCacheEntry {
     u32 name_hash;
     GpuPipeline pipeline;
+    GpuPipelineDesc* desc;  // the descriptor as given (its name copied), to rebuild for another sample count
+    GpuPipeline pending;    // built for the sample count a switch prepares, 0 outside one
 };
 
 struct ParticleSystemGpu {

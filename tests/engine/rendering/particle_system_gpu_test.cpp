@@ -15,6 +15,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "instances_test_util.h"
 #include "particle_twin_test_util.h"
 #include "support/test_log_capture.h"
@@ -578,6 +579,27 @@ TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscre
     const f32 origin[3] = {0, 0, 0};
     particle_emitter_burst(sys, e, 1, origin, 0);
     frames(3, 0.05f);
+    const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
+    expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4), clear_linear);
+}
+
+TEST_F(ParticleSystemDrawn, a_sample_count_switch_rebuilds_the_quads_for_the_new_count) {
+    const f32 blue[4] = {0, 0, 0.5f, 1};
+    memcpy(clear_srgb, blue, sizeof blue);
+    ParticleEmitterDesc ed = still_red_desc(0.5f);
+    u64 e = particle_emitter_create(sys, &ed);
+    const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
+    const GpuPipeline before = m->gpu->variants[0].pipeline;
+    ASSERT_TRUE(renderer_test_wait_ready(before));
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, e, 1, origin, 0);
+    frames(2, 0.05f);
+    ASSERT_EQ(renderer_set_sample_count(r, 4), 1);
+    for (u32 i = 0; i < 400 && sys->gpu->sample_count != 4; i++) frames(1, 0.001f);
+    ASSERT_EQ(sys->gpu->sample_count, 4u);
+    EXPECT_NE(m->gpu->variants[0].pipeline, before) << "the live pipeline was replaced";
+    EXPECT_EQ(sys->gpu->render_cache[0].pending, 0u);
+    frames(2, 0.001f);
     const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
     expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4), clear_linear);
 }
