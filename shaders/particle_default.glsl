@@ -88,9 +88,9 @@ layout(location = 0) out vec4 out_color;
 float word(uint w) {
     return uintBitsToFloat(materials[material_offset + w]);
 }
-// View distance of a reversed device depth (1 at the near plane, 0 at the far one).
+// View distance of a device depth under the renderer's projection.
 float linear_depth(float z, float n, float f) {
-    return f * n / max(z * (f - n) + n, 1e-6);
+    return f * n / max(z * (f - n) - n, 1e-6);
 }
 
 void main() {

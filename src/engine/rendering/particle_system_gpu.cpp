@@ -450,6 +450,8 @@ u32 particle_system_attach_to_renderer(ParticleSystem* system, RendererState* re
     d.user = system;
     d.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_transparent;
     d.record_when[RENDERER_PHASE_HDR_TRANSPARENT] = has_work;
+    // The soft fade reads the opaque scene's depth, which only the full output keeps.
+    d.reads = renderer_output_mode(renderer) == RENDERER_OUTPUT_FULL ? (u32)RENDERER_RESOURCE_DEPTH : 0u;
     d.quality_changed = quality_changed;
     d.busy = pipelines_pending;
     d.sample_count = sample_count_changed;

@@ -542,6 +542,16 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
         }
         DrawnSceneFixture::TearDown();
     }
+    // Waits for every pipeline the material simulates and draws with (they compile in the
+    // background with a renderer).
+    void wait_ready(const ParticleMaterial* m) {
+        ASSERT_TRUE(renderer_test_wait_ready(m->gpu->variants[0].pipeline));
+        for (GpuComputePipeline p : {m->gpu->programs.sim, sys->gpu->shared.emit, sys->gpu->shared.kickoff,
+                                     sys->gpu->shared.cull, sys->gpu->shared.finish}) {
+            ASSERT_TRUE(renderer_test_wait_compute_ready(p));
+        }
+        ASSERT_TRUE(particle_material_pipelines_ready(sys, m));
+    }
     // Frames of the particles' update and the renderer's drawing, waited for.
     void frames(u32 n, f32 dt) {
         RendererBeginFrameDesc begin = {};
@@ -569,13 +579,7 @@ TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscre
     u64 e = particle_emitter_create(sys, &ed);
     const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
     ASSERT_NE(m->gpu, nullptr);
-    ASSERT_TRUE(renderer_test_wait_ready(m->gpu->variants[0].pipeline));
-    ASSERT_TRUE(renderer_test_wait_compute_ready(m->gpu->programs.sim));
-    for (GpuComputePipeline p :
-         {sys->gpu->shared.emit, sys->gpu->shared.kickoff, sys->gpu->shared.cull, sys->gpu->shared.finish}) {
-        ASSERT_TRUE(renderer_test_wait_compute_ready(p));
-    }
-    ASSERT_TRUE(particle_material_pipelines_ready(sys, m));
+    wait_ready(m);
     const f32 origin[3] = {0, 0, 0};
     particle_emitter_burst(sys, e, 1, origin, 0);
     frames(3, 0.05f);
@@ -590,7 +594,7 @@ TEST_F(ParticleSystemDrawn, a_sample_count_switch_rebuilds_the_quads_for_the_new
     u64 e = particle_emitter_create(sys, &ed);
     const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
     const GpuPipeline before = m->gpu->variants[0].pipeline;
-    ASSERT_TRUE(renderer_test_wait_ready(before));
+    wait_ready(m);
     const f32 origin[3] = {0, 0, 0};
     particle_emitter_burst(sys, e, 1, origin, 0);
     frames(2, 0.05f);
@@ -697,4 +701,93 @@ TEST_F(ParticleSystemDevice, a_material_simulates_while_its_particles_may_live_t
     EXPECT_EQ(mat->retired_count, 0u) << "retired emitters tick without emitters";
     gpu_wait_idle();
     particle_system_destroy(sys);
+}
+
+TEST(ParticleRenderParams, one_view_fills_both_records_and_no_depth_gives_the_default_planes) {
+    f32 vp[32];
+    for (u32 i = 0; i < 32; i++) vp[i] = (f32)i;
+    const f32 right[3] = {1, 0, 0}, up[3] = {0, 1, 0};
+    ParticleDepthInfo depth = {};
+    depth.scene_depth_idx = 7;
+    depth.near_plane[0] = 0.5f, depth.near_plane[1] = 0.25f;
+    depth.far_plane[0] = 50, depth.far_plane[1] = 60;
+    depth.width = 200, depth.height = 0;
+    struct Case {
+        const char* name;
+        u32 views;
+        const ParticleDepthInfo* depth;
+        u32 second_matrix;  // first element of record 1's matrix
+        f32 near1, far1, inv_w, inv_h;
+        u32 depth_idx;
+    };
+    const Case cases[] = {
+        {"one view, no depth", 1, nullptr, 0, 0.1f, 1000, 0, 0, 0xFFFFFFFFu},
+        {"two views with depth", 2, &depth, 16, 0.25f, 60, 1.0f / 200, 0, 7},
+        {"one view with depth", 1, &depth, 0, 0.25f, 60, 1.0f / 200, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParticleRenderParams p[2];
+        particle_render_params_fill(p, vp, c.views, right, up, c.depth);
+        EXPECT_EQ(p[0].view_proj[0], 0);
+        EXPECT_EQ(p[1].view_proj[0], (f32)c.second_matrix);
+        EXPECT_EQ(p[1].near_plane, c.near1);
+        EXPECT_EQ(p[1].far_plane, c.far1);
+        EXPECT_EQ(p[0].scene_depth_idx, c.depth_idx);
+        EXPECT_FLOAT_EQ(p[1].inv_viewport[0], c.inv_w);
+        EXPECT_EQ(p[1].inv_viewport[1], c.inv_h) << "a zero size scales by 0";
+        EXPECT_EQ(p[1].camera_up[1], 1);
+    }
+}
+
+TEST(ParticleRenderParams, camera_axes_are_the_rotation_applied_to_x_and_y) {
+    const f32 s = 0.70710678f;
+    struct Case {
+        const char* name;
+        f32 rot[4], right[3], up[3];
+    };
+    const Case cases[] = {
+        {"identity", {0, 0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
+        {"a quarter turn about y, unnormalised", {0, 2 * s, 0, 2 * s}, {0, 0, -1}, {0, 1, 0}},
+        {"a quarter turn about z", {0, 0, s, s}, {0, 1, 0}, {-1, 0, 0}},
+        {"zero rotation", {0, 0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f32 r[3], u[3];
+        particle_camera_axes(c.rot, r, u);
+        for (u32 i = 0; i < 3; i++) {
+            EXPECT_NEAR(r[i], c.right[i], 1e-6f);
+            EXPECT_NEAR(u[i], c.up[i], 1e-6f);
+        }
+    }
+}
+
+// A red particle 0.2 in front of a green wall: drawn whole without the soft fade, faded to a fifth
+// with a fade distance of 1. The far plane at 10 makes the depth's conversion to view distance
+// matter: a wrong one is far off at 40% of the far plane.
+TEST_F(ParticleSystemDrawn, the_soft_fade_thins_a_particle_by_its_distance_to_the_scene_behind) {
+    cam.far_plane = 10;
+    camera_update(&cam, kSide, kSide);
+    MaterialHandle green = flat("particle_wall", {0, 1, 0, 1}, 0);
+    place(box(-2, 2, true), green, 0, 0, 1.8f);  // its face at z = -0.2
+    const struct {
+        f32 soft_fade, red, green;
+    } cases[] = {{0, 1, 0}, {1, 0.2f, 0.8f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soft_fade);
+        ParticleEmitterDesc ed = still_red_desc(0.5f);
+        ed.soft_fade = c.soft_fade;
+        u64 e = particle_emitter_create(sys, &ed);
+        wait_ready(particle_material_get(sys, particle_emitter_get(sys, e)->material));
+        const f32 origin[3] = {0, 0, 0};
+        particle_emitter_burst(sys, e, 1, origin, 0);
+        frames(3, 0.01f);
+        std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        const f32* p = &px[(32 * kSide + 32) * 4];
+        EXPECT_NEAR(p[0], c.red, 0.03f);
+        EXPECT_NEAR(p[1], c.green, 0.03f);
+        EXPECT_NEAR(p[2], 0, 0.01f);
+        particle_emitter_destroy(sys, e);
+    }
 }
