@@ -552,6 +552,18 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
         }
         ASSERT_TRUE(particle_material_pipelines_ready(sys, m));
     }
+    // A red particle at rest at the origin, ready to draw, over a blue clear colour.
+    const ParticleMaterial* red_particle() {
+        const f32 blue[4] = {0, 0, 0.5f, 1};
+        memcpy(clear_srgb, blue, sizeof blue);
+        ParticleEmitterDesc ed = still_red_desc(0.5f);
+        u64 e = particle_emitter_create(sys, &ed);
+        const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
+        wait_ready(m);
+        const f32 origin[3] = {0, 0, 0};
+        particle_emitter_burst(sys, e, 1, origin, 0);
+        return m;
+    }
     // Frames of the particles' update and the renderer's drawing, waited for.
     void frames(u32 n, f32 dt) {
         RendererBeginFrameDesc begin = {};
@@ -573,30 +585,17 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
 }  // namespace
 
 TEST_F(ParticleSystemDrawn, particles_draw_in_the_transparent_pass_of_an_offscreen_frame) {
-    const f32 blue[4] = {0, 0, 0.5f, 1};
-    memcpy(clear_srgb, blue, sizeof blue);
-    ParticleEmitterDesc ed = still_red_desc(0.5f);
-    u64 e = particle_emitter_create(sys, &ed);
-    const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
-    ASSERT_NE(m->gpu, nullptr);
-    wait_ready(m);
-    const f32 origin[3] = {0, 0, 0};
-    particle_emitter_burst(sys, e, 1, origin, 0);
+    red_particle();
+    ASSERT_FALSE(HasFatalFailure());
     frames(3, 0.05f);
     const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
     expect_disc_at_centre(read_half_texels(gpu_get_render_target_color(output, 0), 4), clear_linear);
 }
 
 TEST_F(ParticleSystemDrawn, a_sample_count_switch_rebuilds_the_quads_for_the_new_count) {
-    const f32 blue[4] = {0, 0, 0.5f, 1};
-    memcpy(clear_srgb, blue, sizeof blue);
-    ParticleEmitterDesc ed = still_red_desc(0.5f);
-    u64 e = particle_emitter_create(sys, &ed);
-    const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
+    const ParticleMaterial* m = red_particle();
+    ASSERT_FALSE(HasFatalFailure());
     const GpuPipeline before = m->gpu->variants[0].pipeline;
-    wait_ready(m);
-    const f32 origin[3] = {0, 0, 0};
-    particle_emitter_burst(sys, e, 1, origin, 0);
     frames(2, 0.05f);
     ASSERT_EQ(renderer_set_sample_count(r, 4), 1);
     for (u32 i = 0; i < 400 && sys->gpu->sample_count != 4; i++) frames(1, 0.001f);
