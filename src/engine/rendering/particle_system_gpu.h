@@ -4,8 +4,10 @@
 // two materials whose descriptors share a name share the pipeline), every material's pool on
 // the GPU, the frame update (bursts, emission accounting, the five passes per busy material,
 // retirement), the drawing of every material with one indirect draw of camera-facing quads, the
-// renderer feature that draws them in the transparent phase of each view, standalone drawing into
-// a target, and the debug readback of an emitter's counters.
+// renderer feature that draws them in the transparent phase of each view, the rebuild of the
+// render pipelines for a sample-count switch, standalone drawing into a target, and the debug
+// readback of an emitter's counters. A material's fog forms are made when its description names
+// them; drawing uses the plain form until the fog is evaluated for them.
 // Callers: particle_system_create/destroy and particle_material_create (through the hooks below);
 // game code calls particle_system_update once a frame inside the GPU frame, then draws through the
 // renderer (attached) or particle_system_render (standalone).
