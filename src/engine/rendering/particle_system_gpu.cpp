@@ -420,7 +420,8 @@ static void record_transparent(RendererState* r, RendererPhaseContext* ctx, void
     depth.scene_depth_idx = renderer_scene_depth_index(r);
     depth.width = ctx->width;
     depth.height = ctx->height;
-    u32 views = ctx->view_count > 1 ? 2u : 1u;
+    // The view's eyes: its own count when the context carries one, else the renderer's.
+    u32 views = (ctx->view_count > 1 || renderer_view_count(r) > 1) ? 2u : 1u;
     f32 view_projs[32];
     for (u32 v = 0; v < 2; v++) {
         const Camera* eye = views > 1 ? renderer_view_camera(r, v) : nullptr;

@@ -569,6 +569,7 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
         memcpy(begin.clear_color, clear_srgb, sizeof clear_srgb);
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         ParticleFrameDesc frame = {};
         frame.dt = dt;
         frame.camera = cam;
@@ -622,9 +623,12 @@ TEST_F(ParticleSystemDrawn, quality_levels_set_the_spawn_scale) {
 namespace {
 
 struct ParticleSystemStereoDrawn : ParticleSystemDrawn {
+    Camera pair[2] = {};
     void SetUp() override {
         views = 2;
         ParticleSystemDrawn::SetUp();
+        stereo_test_eyes(pair, kSide);
+        eyes = pair;
     }
 };
 
@@ -788,5 +792,21 @@ TEST_F(ParticleSystemDrawn, the_soft_fade_thins_a_particle_by_its_distance_to_th
         EXPECT_NEAR(p[1], c.green, 0.03f);
         EXPECT_NEAR(p[2], 0, 0.01f);
         particle_emitter_destroy(sys, e);
+    }
+}
+
+TEST_F(ParticleSystemStereoDrawn, each_view_draws_the_particle_through_its_own_eye) {
+    red_particle();
+    ASSERT_FALSE(HasFatalFailure());
+    frames(3, 0.05f);
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        f32 at[2];
+        const f32 origin[3] = {0, 0, 0};
+        project_to_screen(pair[v].view_proj, origin, (f32)kSide, (f32)kSide, at);
+        EXPECT_TRUE(is_red(px, (u32)at[0], (u32)at[1], 0.02f)) << at[0] << "," << at[1];
+        const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
+        EXPECT_TRUE(is_clear(px, 1, 1, clear_linear));
     }
 }
