@@ -359,13 +359,14 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
 # the splat sort's passes, the environment prefilter's cube preview, the water's detail texture and
 # wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
-# the lens flare's occlusion passes and instanced draw, the particle pool's kickoff, cull and
-# finish passes, and GPU culling's clear, objects and finalize passes and its occlusion pyramid's
-# two levels (from the depth buffer, then down).
+# the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
+# finish passes with the default particle material's simulation ("default_cs") and quads ("default",
+# with a multiview twin), and GPU culling's clear, objects and finalize passes and its occlusion
+# pyramid's two levels (from the depth buffer, then down).
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
-    probe_background cubemap_texture_test lens_flare
-  MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
+    probe_background cubemap_texture_test lens_flare default:particle_default
+  MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
     taau_exposure taau_depthclip taau_lock
@@ -387,7 +388,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
     clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve
     lens_flare_occlusion lens_flare_occlusion_r32f
-    particle_kickoff particle_cull particle_finish
+    particle_emit particle_kickoff particle_cull particle_finish default_cs:particle_default_sim
     gpu_cull_clear gpu_cull_objects gpu_cull_finalize gpu_cull_hiz_depth gpu_cull_hiz_down)
 # The height fog's froxel volume (compute) and the god rays' five full-screen passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records

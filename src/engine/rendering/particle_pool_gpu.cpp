@@ -7,7 +7,7 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
-#include "lib/quat.h"
+#include "engine/rendering/particle_system_gpu.h"
 #include "os/os_log.h"
 
 #define PARTICLE_TAG "rendering"
@@ -128,10 +128,11 @@ void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, con
     if (origins) gpu_update_buffer(g->burst_origins, emission->origins, origins * PARTICLE_BURST_ORIGIN_WORDS * 4);
 }
 
-static void bind(std::initializer_list<GpuBuffer> srv, std::initializer_list<GpuBuffer> uav) {
+static void bind(std::initializer_list<GpuBuffer> srv, std::initializer_list<GpuBuffer> uav, GpuTexture texture = 0) {
     GpuComputeBindings b = {};
     for (GpuBuffer s : srv) b.srv_buffers[b.srv_buffer_count++] = gpu_handle32(s);
     for (GpuBuffer u : uav) b.uav_buffers[b.uav_buffer_count++] = gpu_handle32(u);
+    if (texture) b.textures[b.texture_count++] = gpu_handle32(texture);
     gpu_apply_compute_bindings(&b);
 }
 
@@ -143,6 +144,63 @@ static void reads(std::initializer_list<GpuBuffer> bufs) {
     for (GpuBuffer b : bufs) gpu_buffer_barrier(b, GPU_USE_SHADER_READ);
 }
 
+// The lists every pass names.
+struct PoolLists {
+    GpuBuffer ep, dead, counters, current, next;
+};
+static PoolLists pool_lists(ParticlePoolGpu* g) {
+    return {gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_PARAMS]),
+            gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_DEAD_LIST]),
+            gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]), g->alive[g->alive_flip],
+            g->alive[1 - g->alive_flip]};
+}
+
+void particle_pool_gpu_kickoff(ParticleMaterial* m) {
+    ParticlePoolGpu* g = m->gpu;
+    PoolLists l = pool_lists(g);
+    reads({l.ep, l.current});
+    writes({l.counters, g->merged, g->dispatch_args});
+    gpu_apply_compute_pipeline(g->programs.kickoff);
+    bind({l.ep, l.current}, {l.counters, g->merged, g->dispatch_args});
+    u32 block[4] = {m->slot_count, 0, 0, 0};
+    gpu_apply_compute_uniforms(0, block, sizeof block);
+    gpu_dispatch(1, 1, 1);
+    gpu_buffer_barrier(g->dispatch_args, GPU_USE_INDIRECT_ARGUMENTS);
+    reads({g->merged});
+}
+
+void particle_pool_gpu_simulate(ParticleSystem* system, ParticleMaterial* m, const ParticlePoolFrame* frame,
+                                const Frustum* frustum) {
+    ParticlePoolGpu* g = m->gpu;
+    if (!g->programs.sim) return;
+    PoolLists l = pool_lists(g);
+    ParticleSimParams sp = {};
+    memcpy(sp.sim_view_proj, frame->camera.view_proj, 64);
+    particle_camera_axes(frame->camera.rot, sp.sim_camera_right, sp.sim_camera_up);
+    sp.sim_delta_time = frame->dt;
+    memcpy(sp.sim_frustum_planes, frustum->planes, 96);
+    const ParticleFloorDesc* fl = &system->floor;
+    sp.sim_floor_rect[0] = fl->rect_min_x;
+    sp.sim_floor_rect[1] = fl->rect_min_z;
+    sp.sim_floor_rect[2] = fl->rect_max_x;
+    sp.sim_floor_rect[3] = fl->rect_max_z;
+    sp.sim_floor_plane_y = fl->plane_y;
+    sp.sim_floor_height_min = fl->height_min;
+    sp.sim_floor_height_range = fl->height_max - fl->height_min;
+    sp.sim_floor_mode = system->floor_mode;
+    GpuTexture height = system->floor_mode == PARTICLE_FLOOR_HEIGHT_MAP ? fl->height_texture
+                        : system->gpu                                   ? system->gpu->zero_height
+                                                                        : 0;
+    reads({l.ep, g->materials, g->burst_origins});
+    writes({g->particles, l.next, l.dead, l.counters});
+    gpu_apply_compute_pipeline(g->programs.sim);
+    bind({l.ep, g->merged, g->dispatch_args, g->materials, g->burst_origins},
+         {g->particles, l.next, l.dead, l.counters}, height);
+    gpu_apply_compute_uniforms(0, &sp, sizeof sp);
+    gpu_dispatch_indirect(g->dispatch_args, 0);
+    g->alive_flip = 1 - g->alive_flip;
+}
+
 void particle_pool_gpu_step(ParticleSystem* system, u64 material, const ParticlePoolFrame* frame,
                             const Frustum* frustum) {
     ParticleMaterial* m = particle_material_get(system, material);
@@ -151,11 +209,7 @@ void particle_pool_gpu_step(ParticleSystem* system, u64 material, const Particle
     const ParticlePoolPrograms* p = &g->programs;
     for (GpuStagedBuffer& s : g->lists) gpu_staged_buffer_flush(&s);
     gpu_update_buffer(g->materials, m->data, m->data_size * 4);
-    GpuBuffer ep = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_PARAMS]);
-    GpuBuffer dead = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_DEAD_LIST]);
-    GpuBuffer counters = gpu_staged_buffer_handle(&g->lists[PARTICLE_POOL_COUNTERS]);
-    GpuBuffer current = g->alive[g->alive_flip], next = g->alive[1 - g->alive_flip];
-    u32 block[4] = {};
+    PoolLists l = pool_lists(g);
 
     if (m->emit_count && !p->emit) {
         if (!g->emit_error_logged) {
@@ -165,58 +219,32 @@ void particle_pool_gpu_step(ParticleSystem* system, u64 material, const Particle
         }
         g->emit_error_logged = 1;
     } else if (m->emit_count) {
-        reads({g->emit_commands, ep, g->burst_origins});
-        writes({g->particles, current, dead, counters});
+        reads({g->emit_commands, l.ep, g->burst_origins});
+        writes({g->particles, l.current, l.dead, l.counters});
         gpu_apply_compute_pipeline(p->emit);
-        bind({g->emit_commands, ep, g->burst_origins}, {g->particles, current, dead, counters});
-        block[0] = m->emit_count;
+        bind({g->emit_commands, l.ep, g->burst_origins}, {g->particles, l.current, l.dead, l.counters});
+        u32 block[4] = {m->emit_count, 0, 0, 0};
         gpu_apply_compute_uniforms(0, block, sizeof block);
         gpu_dispatch((m->emit_count + 63) / 64, 1, 1);
     }
-
-    reads({ep, current});
-    writes({counters, g->merged, g->dispatch_args});
-    gpu_apply_compute_pipeline(p->kickoff);
-    bind({ep, current}, {counters, g->merged, g->dispatch_args});
-    block[0] = m->slot_count;
-    gpu_apply_compute_uniforms(0, block, sizeof block);
-    gpu_dispatch(1, 1, 1);
-    gpu_buffer_barrier(g->dispatch_args, GPU_USE_INDIRECT_ARGUMENTS);
-    reads({g->merged});
-
-    if (p->sim) {
-        ParticleSimParams sp = {};
-        memcpy(sp.sim_view_proj, frame->camera.view_proj, 64);
-        // The camera's x and y axes in the world (zero for a zero rotation).
-        const f32 x_axis[3] = {1, 0, 0}, y_axis[3] = {0, 1, 0};
-        quat_rotate(sp.sim_camera_right, frame->camera.rot, x_axis);
-        quat_rotate(sp.sim_camera_up, frame->camera.rot, y_axis);
-        sp.sim_delta_time = frame->dt;
-        memcpy(sp.sim_frustum_planes, frustum->planes, 96);
-        reads({ep, g->materials, g->burst_origins});
-        writes({g->particles, next, dead, counters});
-        gpu_apply_compute_pipeline(p->sim);
-        bind({ep, g->merged, g->dispatch_args, g->materials, g->burst_origins}, {g->particles, next, dead, counters});
-        gpu_apply_compute_uniforms(0, &sp, sizeof sp);
-        gpu_dispatch_indirect(g->dispatch_args, 0);
-        g->alive_flip = 1 - g->alive_flip;
-    }
+    particle_pool_gpu_kickoff(m);
+    particle_pool_gpu_simulate(system, m, frame, frustum);
     reads({g->particles});
 
     ParticleCullParams cp = {};
     memcpy(cp.cull_frustum_planes, frustum->planes, 96);
     cp.cull_use_frustum_culling = 1;
     cp.cull_particle_stride_u32 = m->particle_stride_u32;
-    writes({counters, g->visible});
+    writes({l.counters, g->visible});
     gpu_apply_compute_pipeline(p->cull);
-    bind({g->merged, g->dispatch_args, g->particles}, {counters, g->visible});
+    bind({g->merged, g->dispatch_args, g->particles}, {l.counters, g->visible});
     gpu_apply_compute_uniforms(0, &cp, sizeof cp);
     gpu_dispatch_indirect(g->dispatch_args, 0);
-    reads({counters});
+    reads({l.counters});
     writes({g->draw_args});
 
     gpu_apply_compute_pipeline(p->finish);
-    bind({counters}, {g->draw_args});
+    bind({l.counters}, {g->draw_args});
     gpu_dispatch(1, 1, 1);
     gpu_buffer_barrier(g->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
     reads({g->visible, g->particles});

@@ -31,6 +31,13 @@ struct ParticlePoolPrograms {
     GpuComputePipeline emit, kickoff, sim, cull, finish;
 };
 
+// One way of drawing a material: plain (0), with fog (1), with fog and clouds (2); the slots of
+// the renderer's scene and lighting blocks, 0xFFFFFFFF when the program has none.
+struct ParticleRenderVariant {
+    GpuPipeline pipeline;
+    u32 scene_slot, lighting_slot;
+};
+
 struct ParticlePoolGpu {
     GpuBuffer particles;
     GpuBuffer alive[2];  // alive_flip selects the current one
@@ -42,6 +49,7 @@ struct ParticlePoolGpu {
     u32 alive_flip;
     u32 burst_capacity;  // min(max_particles, 65535) origins
     u32 emit_error_logged;
+    ParticleRenderVariant variants[3];
 };
 
 // The frame the step simulates: delta time in seconds and the camera the particles face.
@@ -101,6 +109,13 @@ void particle_pool_mark(ParticleMaterial* m, u32 list, u32 first, u32 count);
 // pool's buffers, inside the frame, before the step; origins past the pool's capacity are dropped.
 void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, const ParticleFrameEmission* emission);
 // One frame of the pool on the GPU; `frustum` is the camera's (camera_frustum). Emission runs when
-// the material's emit_count is above 0.
+// the material's emit_count is above 0. The simulation sees the system's floor, with its height
+// texture in height-map mode and the system's zero height texture otherwise.
 void particle_pool_gpu_step(ParticleSystem* system, u64 material, const ParticlePoolFrame* frame,
                             const Frustum* frustum);
+// The step's kickoff pass alone (the lists gathered into the merged list, the indirect
+// arguments written) and its simulation pass alone (then the alive lists swap); the step runs
+// both between emission and culling. For measuring a pass and for tests.
+void particle_pool_gpu_kickoff(ParticleMaterial* m);
+void particle_pool_gpu_simulate(ParticleSystem* system, ParticleMaterial* m, const ParticlePoolFrame* frame,
+                                const Frustum* frustum);

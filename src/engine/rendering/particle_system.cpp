@@ -5,7 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/particle_pool_gpu.h"
+#include "engine/rendering/particle_system_gpu.h"
+#include "lib/thread_context.h"
 #include "lib/checksum.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -119,6 +122,7 @@ ParticleSystem* particle_system_create(const ParticleSystemInitDesc* desc) {
     rng_init(&s->rng, RNG_KIND_PCG32, PARTICLE_SYSTEM_SEED);
     const char* name = d.name ? d.name : "particles";
     strncpy(s->name, name, sizeof s->name - 1);
+    if (d.gpu || d.renderer) particle_system_gpu_create(s, &d);
     return s;
 }
 
@@ -127,7 +131,30 @@ void particle_system_destroy(ParticleSystem* system) {
     while (system->materials.count) {
         particle_material_destroy(system, handle_array_handle_at(&system->materials, 0));
     }
+    particle_system_gpu_destroy(system);
     arena_destroy(system->arena);
+}
+
+u32 particle_system_set_floor(ParticleSystem* system, const ParticleFloorDesc* floor) {
+    QV_ASSERT(is_main_thread());
+    system->floor = floor ? *floor : ParticleFloorDesc{};
+    system->floor_mode = PARTICLE_FLOOR_NONE;
+    if (!floor) return system->floor_mode;
+    const ParticleFloorDesc* f = floor;
+    system->floor_mode = PARTICLE_FLOOR_PLANE;
+    if ((u32)(f->height_texture >> 32) != 0) {
+        if (f->rect_min_x < f->rect_max_x && f->rect_min_z < f->rect_max_z) {
+            system->floor_mode = PARTICLE_FLOOR_HEIGHT_MAP;
+        } else {
+            QV_LOG_ERROR(PARTICLE_TAG, "particle_system_set_floor: empty height rect (% %)..(% %); using the plane alone",
+                         f->rect_min_x, f->rect_min_z, f->rect_max_x, f->rect_max_z);
+        }
+    }
+    return system->floor_mode;
+}
+
+f32 particle_system_quality_scale(const ParticleSystem* system) {
+    return system->spawn_scale;
 }
 
 // ---- Materials ----
@@ -164,8 +191,29 @@ static const struct {
     {"friction", MAT_PROP_FLOAT, 74, 0},
 };
 
+GpuComputePipelineDesc* gpu_shader_default_cs(void);
+GpuPipelineDesc* gpu_shader_default(void);
+
+void particle_material_desc_set_default_state(GpuPipelineDesc* render) {
+    if (!render) return;
+    render->cull_mode = GPU_CULL_NONE;
+    render->depth_test = 1;
+    render->depth_write = 0;
+    render->blend = {};
+    render->blend.enabled = 1;
+    render->blend.src_factor = render->blend.src_factor_alpha = GPU_BLEND_ONE;
+    render->blend.dst_factor = render->blend.dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
+    render->blend.op = render->blend.op_alpha = GPU_BLEND_OP_ADD;
+}
+
 ParticleMaterialDesc particle_material_default_desc() {
+    // The generated records stay as generated; the default state goes on a copy.
+    static GpuPipelineDesc render;
+    render = *gpu_shader_default();
+    particle_material_desc_set_default_state(&render);
     ParticleMaterialDesc d = {};
+    d.sim = gpu_shader_default_cs();
+    d.render = &render;
     d.particle_stride_u32 = PARTICLE_DEFAULT_STRIDE_U32;
     d.material_data_size = PARTICLE_DEFAULT_DATA_SIZE;
     for (auto& p : default_properties) {
@@ -230,7 +278,7 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     m.property_count = desc->property_count;
     for (u32 i = 0; i < desc->property_count; i++) {
         const MaterialPropertyDesc* p = &desc->properties[i];
-        m.properties[i] = {fnv1a32_cstr(p->name ? p->name : ""), p->type, p->offset, p->array_count};
+        m.properties[i] = {fnv1a32_cstr(p->name ? p->name : ""), p->type, p->offset, p->array_count, p->texture_kind, 0};
         u32 elements = p->array_count ? p->array_count : 1;
         // Textures start as "none"; matrices, colours and targets keep whatever the block holds.
         if (p->type == MAT_PROP_TEXTURE) {
@@ -241,8 +289,10 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     }
     system->material_data_used += data_size;
     HandleArray* t = &system->materials;
-    return handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head, t->capacity,
-                            &m, sizeof m);
+    u64 h = handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head,
+                             t->capacity, &m, sizeof m);
+    if (system->gpu) particle_material_gpu_init(system, h, desc);
+    return h;
 }
 
 u64 particle_system_default_material(ParticleSystem* system) {
@@ -280,26 +330,65 @@ bool particle_material_is_idle(const ParticleMaterial* m) {
     return m->emit_count == 0 && m->sim_time_left <= 0 && m->keep_frames == 0;
 }
 
-// The one bounded write every setter goes through: `words` words of element `index`.
-static bool material_set(ParticleSystem* system, u64 material, const char* name, u32 index, u32 stride,
-                         const void* value, u32 words) {
+bool particle_material_find_property(ParticleSystem* system, u64 material, const char* name, ParticleMaterial** out_m,
+                                     ParticleMaterialProperty** out_p) {
     ParticleMaterial* m = particle_material_get(system, material);
-    if (!m) return false;
+    if (!m || !name) return false;
     u32 hash = fnv1a32_cstr(name);
     for (u32 i = 0; i < m->property_count; i++) {
-        const ParticleMaterialProperty* p = &m->properties[i];
-        if (p->name_hash != hash) continue;
-        u32 elements = p->array_count ? p->array_count : 1;
-        u64 at = (u64)p->offset + (u64)index * stride;
-        if (index >= elements || at + words > m->data_size) {
-            QV_LOG_ERROR(PARTICLE_TAG, "particle material: '%'[%] of % words at word % is past the block (% words, % elements)",
-                         name, index, words, at, m->data_size, elements);
-            return false;
-        }
-        memcpy(&m->data[at], value, words * 4);
+        if (m->properties[i].name_hash != hash) continue;
+        if (out_m) *out_m = m;
+        if (out_p) *out_p = &m->properties[i];
         return true;
     }
     return false;
+}
+
+bool particle_material_property_write(ParticleSystem*, ParticleMaterial* m, const ParticleMaterialProperty* p,
+                                      u32 index, const void* data, u32 byte_count) {
+    u64 at = (u64)p->offset + index;
+    u32 words = (byte_count + 3) / 4;
+    if (at + words > m->data_size) {
+        QV_LOG_ERROR(PARTICLE_TAG, "particle material: % words at word % are past the block (% words)", words, at,
+                     m->data_size);
+        return false;
+    }
+    memcpy(&m->data[at], data, byte_count);
+    return true;
+}
+
+// The one bounded write every setter goes through: `words` words of element `index`.
+static bool material_set(ParticleSystem* system, u64 material, const char* name, u32 index, u32 stride,
+                         const void* value, u32 words) {
+    ParticleMaterial* m;
+    ParticleMaterialProperty* p;
+    if (!particle_material_find_property(system, material, name, &m, &p)) return false;
+    u32 elements = p->array_count ? p->array_count : 1;
+    u64 at = (u64)p->offset + (u64)index * stride;
+    if (index >= elements || at + words > m->data_size) {
+        QV_LOG_ERROR(PARTICLE_TAG, "particle material: '%'[%] of % words at word % is past the block (% words, % elements)",
+                     name, index, words, at, m->data_size, elements);
+        return false;
+    }
+    return particle_material_property_write(system, m, p, index * stride, value, words * 4);
+}
+
+void particle_material_property_set_texture(ParticleSystem* system, ParticleMaterial* m, ParticleMaterialProperty* p,
+                                            u64 texture) {
+    p->texture = texture;
+    u32 index = 0xFFFFFFFFu;
+    if ((u32)(texture >> 32) != 0) {
+        index = p->texture_kind == 1 ? gpu_get_descriptor_index(texture) : gpu_get_texture_srv_index(texture);
+    }
+    particle_material_property_write(system, m, p, 0, &index, 4);
+}
+
+bool particle_material_set_texture(ParticleSystem* system, u64 material, const char* name, u64 texture) {
+    ParticleMaterial* m;
+    ParticleMaterialProperty* p;
+    if (!particle_material_find_property(system, material, name, &m, &p)) return false;
+    particle_material_property_set_texture(system, m, p, texture);
+    return true;
 }
 
 bool particle_material_set_float(ParticleSystem* system, u64 material, const char* name, f32 value) {

@@ -7,9 +7,9 @@
 // It also holds a C++ twin of every particle program (random draws, emit, kickoff, the default
 // simulation, cull, finish and the render maths), run over plain word arrays: tests compare the
 // GPU programs with it and a headless caller can simulate without a device.
-// A pool's buffers and its per-frame GPU step live in particle_pool_gpu.h; the material programs,
-// render pipelines, the transparent pass and the fog variants come with that work; pipelines
-// there are keyed by descriptor name alone.
+// A pool's buffers and its per-frame GPU step live in particle_pool_gpu.h; the system's device
+// half (shared programs, pipeline caches keyed by descriptor name alone, the frame update and the
+// drawing) in particle_system_gpu.h.
 // Callers: game code and effects (emitters, bursts, material parameters), the frame update, tests.
 // Threads: main thread only; nothing is locked.
 // Errors: stale handles make every operation a no-op (0 where a value is returned). An emitter
@@ -23,6 +23,7 @@
 
 #include "engine/assets/asset_material_deps.h"
 #include "engine/assets/import/asset_importer_material_records.h"
+#include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/material.h"
 #include "lib/base.h"
 #include "lib/handle.h"
@@ -121,9 +122,13 @@ struct ParticleBurstDesc {
     f32 speed_scale, size_scale, height_scale, shape_scale;  // 0 or less: 1
 };
 
-// The CPU description of a material: its parameter layout and pool. The programs it runs join it
-// with the GPU half.
+// A material: its programs, parameter layout and pool. The programs are used only by a system
+// with a device half (particle_system_gpu.h); a null `render` is never drawn.
 struct ParticleMaterialDesc {
+    const GpuComputePipelineDesc* sim;  // null: no simulation
+    const GpuPipelineDesc* render;
+    const GpuPipelineDesc* fog;
+    const GpuPipelineDesc* fog_clouds;
     u32 particle_stride_u32;  // 0: 8 words
     u32 material_data_size;   // 0: 4 words
     u32 property_count;
@@ -138,6 +143,27 @@ struct ParticleSystemInitDesc {
     u32 max_emitters_per_material;   // 64
     u32 material_data_reserve_u32;   // most parameter words of all materials: 2,097,152, at least 131,072
     const char* name;                // "particles"
+    // The device half (particle_system_gpu.h): made when `gpu` is set or a renderer is given;
+    // without it the system is the CPU core alone and the programs' twin stands in for the GPU.
+    u32 gpu;
+    struct RendererState* renderer;  // draw in its transparent phase; null: standalone into `target`
+    u64 target;                      // GpuRenderTarget of standalone drawing
+    u32 sample_count;                // of the render pipelines: 1
+    u8 pipeline_kinds;               // the renderer feature's pipeline mask: 1
+};
+
+// The floor particles may collide with: a plane at `plane_y`, raised by a height map (red channel,
+// height_min .. height_max) over the rectangle.
+struct ParticleFloorDesc {
+    f32 plane_y;
+    u64 height_texture;  // GpuTexture; 0: the plane alone
+    f32 rect_min_x, rect_min_z, rect_max_x, rect_max_z;
+    f32 height_min, height_max;
+};
+enum ParticleFloorMode {
+    PARTICLE_FLOOR_NONE = 0,
+    PARTICLE_FLOOR_PLANE = 1,
+    PARTICLE_FLOOR_HEIGHT_MAP = 2,
 };
 
 // ---- Records ----
@@ -215,6 +241,8 @@ struct ParticleMaterialProperty {
     u32 type;       // MaterialPropertyType
     u32 offset;     // words into the block
     u32 array_count;
+    u32 texture_kind;  // MaterialTextureKind: 1 names the texture by its descriptor index
+    u64 texture;       // GpuTexture set on a texture property
 };
 
 struct ParticleMaterial {
@@ -274,17 +302,30 @@ struct ParticleSystem {
     Rng rng;
     u64 default_material;
     char name[64];
+    ParticleFloorDesc floor;
+    u32 floor_mode;               // ParticleFloorMode
+    struct ParticleSystemGpu* gpu;  // the device half, null headless
 };
 
 // ---- Lifecycle ----
 
 ParticleSystem* particle_system_create(const ParticleSystemInitDesc* desc);
 void particle_system_destroy(ParticleSystem* system);
+// Sets (or with null clears) the floor; answers the floor mode. A height texture over an empty
+// rectangle logs one ERROR and falls back to the plane. Main thread only (asserted).
+u32 particle_system_set_floor(ParticleSystem* system, const ParticleFloorDesc* floor);
+// The spawn scale the quality level sets; callers multiply their rates and burst counts by it.
+f32 particle_system_quality_scale(const ParticleSystem* system);
 
 // ---- Materials ----
 
-// The default material's layout (26 properties in 75 words, 28-word particles).
+// The default material: its programs ("default_cs", "default", "default_fog",
+// "default_fog_clouds"; the render one with the default render state), 26 properties in 75
+// words, 28-word particles.
 ParticleMaterialDesc particle_material_default_desc();
+// The default render state on the description's `render`: no culling, depth tested and not
+// written, premultiplied alpha blending.
+void particle_material_desc_set_default_state(GpuPipelineDesc* render);
 u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc* desc);
 u64 particle_system_default_material(ParticleSystem* system);
 void particle_material_destroy(ParticleSystem* system, u64 material);
@@ -304,6 +345,18 @@ bool particle_material_set_float_at(ParticleSystem* system, u64 material, const 
 bool particle_material_set_uint_at(ParticleSystem* system, u64 material, const char* name, u32 value, u32 index);
 bool particle_material_set_vec4_at(ParticleSystem* system, u64 material, const char* name, u32 index, f32 x, f32 y,
                                    f32 z, f32 w);
+// Stores the texture on the property and writes its shader-visible index (0xFFFFFFFF for a
+// generation-0 handle); false for an unknown name or stale handle.
+bool particle_material_set_texture(ParticleSystem* system, u64 material, const char* name, u64 texture);
+// The setters' lookup alone: the material and its property of that name.
+bool particle_material_find_property(ParticleSystem* system, u64 material, const char* name, ParticleMaterial** out_m,
+                                     ParticleMaterialProperty** out_p);
+// Copies `byte_count` bytes at the property's word offset + `index` (words); refused with one
+// ERROR past the block.
+bool particle_material_property_write(ParticleSystem* system, ParticleMaterial* m, const ParticleMaterialProperty* p,
+                                      u32 index, const void* data, u32 byte_count);
+void particle_material_property_set_texture(ParticleSystem* system, ParticleMaterial* m, ParticleMaterialProperty* p,
+                                            u64 texture);
 // Writes `byte_count` bytes at word `word_offset` of the block (refused past its end).
 bool particle_material_write_words(ParticleSystem* system, u64 material, u32 word_offset, const void* data,
                                    u32 byte_count);

@@ -118,6 +118,7 @@ static void set_own_material(ParticleSystem* s, u64 m, const ParticleEmitterDesc
     if (!all_zero(d->tint, 4)) memcpy(tint, d->tint, 16);
     particle_material_set_vec4(s, m, "tint", tint[0], tint[1], tint[2], tint[3]);
     particle_material_set_float(s, m, "emissive", d->emissive);
+    if ((u32)(d->albedo >> 32) != 0) particle_material_set_texture(s, m, "albedo", d->albedo);
     particle_material_set_vec3(s, m, "gravity", d->gravity[0], d->gravity[1], d->gravity[2]);
     particle_material_set_float(s, m, "drag", d->drag);
     particle_material_set_float(s, m, "velocity_stretch", d->velocity_stretch);

@@ -5,19 +5,8 @@
 // the next alive list.
 #ifdef QV_COMPUTE
 layout(local_size_x = 64) in;
-layout(set = 0, binding = 0, std140) uniform _SimParams {
-    mat4 sim_view_proj;
-    vec3 sim_camera_right;
-    float sim_delta_time;
-    vec3 sim_camera_up;
-    int sim_use_frustum_culling;
-    vec4 sim_frustum_planes[6];
-    vec4 sim_floor_rect;
-    float sim_floor_plane_y;
-    float sim_floor_height_min;
-    float sim_floor_height_range;
-    uint sim_floor_mode;
-};
+#define PARTICLE_SIM_PARAMS 1
+#include "qv_particles.glsl"
 layout(set = 1, binding = 32, std430) readonly buffer ep_buffer { uint ep[]; };
 layout(set = 1, binding = 33, std430) readonly buffer merged_alive_buffer { uint merged_alive[]; };
 layout(set = 1, binding = 34, std430) readonly buffer dispatch_info_buffer { uint dispatch_info[]; };

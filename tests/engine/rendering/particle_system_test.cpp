@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
 
 namespace {
 
@@ -413,4 +414,42 @@ TEST_F(ParticleSystemCore, ranges_and_slots_return_only_after_retirement) {
     particle_system_tick_retired(sys, 10);
     EXPECT_EQ(mat->ranges.top, 150u);
     (void)eb;
+}
+
+TEST_F(ParticleSystemCore, the_floor_mode_follows_the_height_texture_and_its_rectangle) {
+    TestMainThread main_thread;
+    const u64 texture = (1ull << 32) | 3;  // a handle of generation 1
+    struct Case {
+        const char* name;
+        bool given;
+        u64 texture;
+        f32 min_x, max_x;
+        u32 mode;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"no floor", false, 0, 0, 0, PARTICLE_FLOOR_NONE, 0},
+        {"a plane", true, 0, -1, 1, PARTICLE_FLOOR_PLANE, 0},
+        {"a height map", true, texture, -1, 1, PARTICLE_FLOOR_HEIGHT_MAP, 0},
+        {"an empty rectangle falls back to the plane", true, texture, 1, 1, PARTICLE_FLOOR_PLANE, 1},
+        {"a generation-0 texture is no texture", true, 3, 1, 1, PARTICLE_FLOOR_PLANE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParticleFloorDesc f = {};
+        f.plane_y = 2;
+        f.height_texture = c.texture;
+        f.rect_min_x = c.min_x;
+        f.rect_max_x = c.max_x;
+        f.rect_min_z = -1;
+        f.rect_max_z = 1;
+        TestLogCapture log;
+        EXPECT_EQ(particle_system_set_floor(sys, c.given ? &f : nullptr), c.mode);
+        EXPECT_EQ(sys->floor_mode, c.mode);
+        EXPECT_EQ(sys->floor.plane_y, c.given ? 2.0f : 0.0f);
+        ASSERT_EQ(log.lines.size(), c.errors);
+        if (c.errors) {
+            EXPECT_NE(log.last().find("empty height rect (1 -1)..(1 1); using the plane alone"), std::string::npos);
+        }
+    }
 }

@@ -8,32 +8,23 @@
 #include <vector>
 
 #include "engine/rendering/particle_system.h"
+#include "particle_twin_test_util.h"
 
 namespace {
 
 // A material's GPU lists on the CPU, and one frame of emit, kickoff, simulate, cull and finish.
-struct TwinRun {
+struct TwinRun : ParticleTwinLists {
     ParticleSystem* sys;
     u64 material;
-    std::vector<u32> particles, alive0, alive1, merged, visible;
-    ParticleTwinBuffers b = {};
     ParticleTwinFrame frame = {};
     Arena* scratch;
     ParticleFrameEmission last = {};
 
-    TwinRun(ParticleSystem* s, u64 m) : sys(s), material(m) {
-        ParticleMaterial* mat = particle_material_get(sys, m);
-        u32 n = mat->max_particles;
-        particles.assign((size_t)n * mat->particle_stride_u32, 0);
-        alive0.assign(n, 0);
-        alive1.assign(n, 0);
-        merged.assign(n, 0);
-        visible.assign(n, 0);
-        b.particles = particles.data();
-        b.alive[0] = alive0.data();
-        b.alive[1] = alive1.data();
-        b.merged = merged.data();
-        b.visible = visible.data();
+    TwinRun(ParticleSystem* s, u64 m)
+        : ParticleTwinLists(particle_material_get(s, m)->max_particles,
+                            particle_material_get(s, m)->particle_stride_u32),
+          sys(s),
+          material(m) {
         scratch = ARENA_CREATE(64 << 20, 64 << 10);
         frame.dt = 0.1f;
         frame.camera_right[0] = 1;

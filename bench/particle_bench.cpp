@@ -1,0 +1,276 @@
+// particle_bench: the particle system's GPU passes on lavapipe against a hand-written CPU loop of
+// the same default simulation over structure-of-arrays lanes, 8K, 64K and 1M live particles:
+//   simulate: one step of the default simulation program (every particle past its first step,
+//     none dying, gravity, drag, the floor test, spin, size over life, axes and two colour stops)
+//     against the same step over SoA arrays on one core, the processors lavapipe's single raster
+//     thread uses (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
+//     driver, so this guards the program's cost, not a GPU figure; real-GPU goals are not measured
+//     here;
+//   kickoff: the kickoff pass alone (one GPU thread copies every live particle into the merged
+//     list): reported, no target.
+// Each round times each pass in its own frame, waited for (frame overhead included and reported
+// as the cost of an empty frame); both sides
+// run the same number of steps from the same records and are checked equal at the end. Counters:
+// medians of both sides, the ratio, and the machine's load.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <string.h>
+
+#include <chrono>
+#include <vector>
+
+#include "app/app.h"
+#include "bench_gpu_device.h"
+#include "bench_util.h"
+#include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/particle_system_gpu.h"
+#include "engine/rendering/renderer_camera.h"
+
+// The renderer reads the program's name from the application record.
+const QvAppConfig qv_app_config = {.name = "particle bench"};
+
+namespace {
+
+constexpr u32 kRounds = 7;
+constexpr u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
+constexpr f32 kDt = 1.0f / 60.0f;
+
+double now_ns() {
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+f32 as_f32(u32 w) {
+    f32 f;
+    memcpy(&f, &w, 4);
+    return f;
+}
+
+// The material both sides simulate.
+struct Params {
+    f32 gravity[3] = {0, -9.8f, 0};
+    f32 drag = 0.9f;
+    f32 size_ease = 2;
+    f32 spin = 1, spin_rand = 0.5f;
+    f32 floor_y = -1000;
+    f32 restitution = 0.5f, friction = 0.2f;
+    f32 stops[2][4] = {{1, 0.5f, 0, 1}, {0, 0.25f, 1, 0}};
+    f32 times[2] = {0.2f, 0.9f};
+};
+
+// The default simulation's step for a particle past its first step, over SoA arrays.
+struct Soa {
+    std::vector<f32> px, py, pz, vx, vy, vz, life, total, size, s0, s1, scale, angle, spin_r;
+    std::vector<f32> rx, ry, rz, ux, uy, uz;
+    std::vector<u32> color;
+    void resize(u32 n) {
+        for (std::vector<f32>* v : {&px, &py,    &pz,    &vx,     &vy, &vz, &life, &total, &size, &s0,
+                                    &s1, &scale, &angle, &spin_r, &rx, &ry, &rz,   &ux,    &uy,   &uz}) {
+            v->assign(n, 0);
+        }
+        color.assign(n, 0);
+    }
+    void load(const std::vector<u32>& rec, u32 n) {
+        resize(n);
+        for (u32 i = 0; i < n; i++) {
+            const u32* r = &rec[(size_t)i * kStride];
+            px[i] = as_f32(r[0]), py[i] = as_f32(r[1]), pz[i] = as_f32(r[2]);
+            life[i] = as_f32(r[3]), total[i] = as_f32(r[4]), size[i] = as_f32(r[5]);
+            vx[i] = as_f32(r[8]), vy[i] = as_f32(r[9]), vz[i] = as_f32(r[10]);
+            angle[i] = as_f32(r[19]), scale[i] = as_f32(r[21]), s0[i] = as_f32(r[22]), s1[i] = as_f32(r[23]);
+            spin_r[i] = as_f32(r[24]);
+        }
+    }
+    void step(const Params& p, u32 n) {
+        const f32 keep = p.drag == 0 ? 0.0f : exp2f(30 * kDt * log2f(p.drag));
+        const f32 friction_keep = 1 - fminf(fmaxf(p.friction, 0), 1);
+        for (u32 i = 0; i < n; i++) {
+            f32 l = life[i] - kDt;
+            life[i] = l;
+            if (!(l > 0)) continue;  // none die here; a dying particle keeps its words
+            f32 v0 = vx[i] + p.gravity[0] * kDt, v1 = vy[i] + p.gravity[1] * kDt, v2 = vz[i] + p.gravity[2] * kDt;
+            f32 prev_y = py[i];
+            (void)prev_y;
+            f32 x = px[i] + v0 * kDt, y = py[i] + v1 * kDt, z = pz[i] + v2 * kDt;
+            v0 *= keep, v1 *= keep, v2 *= keep;
+            if (y < p.floor_y) {
+                y = p.floor_y + 0.002f;
+                if (v1 < 0) v1 = -v1 * p.restitution;
+                v0 *= friction_keep, v2 *= friction_keep;
+            }
+            angle[i] += (p.spin + p.spin_rand * (2 * spin_r[i] - 1)) * kDt;
+            f32 f = l / total[i], age = 1 - f;
+            f32 e = 1 - powf(f, p.size_ease);
+            size[i] = (s0[i] + e * (s1[i] - s0[i])) * scale[i];
+            rx[i] = ry[i] = rz[i] = ux[i] = uy[i] = uz[i] = 0;
+            f32 t = age >= p.times[0] ? fminf(fmaxf((age - p.times[0]) / (p.times[1] - p.times[0]), 0), 1) : 0;
+            u32 packed = 0;
+            for (u32 c = 0; c < 4; c++) {
+                f32 v = p.stops[0][c] + t * (p.stops[1][c] - p.stops[0][c]);
+                packed |= (u32)(fminf(fmaxf(v, 0), 1) * 255.0f) << (8 * c);
+            }
+            color[i] = packed;
+            px[i] = x, py[i] = y, pz[i] = z;
+            vx[i] = v0, vy[i] = v1, vz[i] = v2;
+        }
+    }
+};
+
+void set_material(ParticleSystem* s, u64 m, const Params& p) {
+    particle_material_set_vec3(s, m, "gravity", p.gravity[0], p.gravity[1], p.gravity[2]);
+    particle_material_set_float(s, m, "drag", p.drag);
+    particle_material_set_vec2(s, m, "size_range", 0.1f, 0.3f);
+    particle_material_set_vec2(s, m, "size_random", 0.05f, 0.1f);
+    particle_material_set_float(s, m, "size_ease", p.size_ease);
+    particle_material_set_float(s, m, "spin", p.spin);
+    particle_material_set_float(s, m, "spin_rand", p.spin_rand);
+    particle_material_set_uint(s, m, "collide", 1);
+    particle_material_set_float(s, m, "restitution", p.restitution);
+    particle_material_set_float(s, m, "friction", p.friction);
+    particle_material_set_uint(s, m, "color_over_life_count", 2);
+    for (u32 i = 0; i < 2; i++) {
+        particle_material_set_vec4_at(s, m, "color_over_life", i, p.stops[i][0], p.stops[i][1], p.stops[i][2],
+                                      p.stops[i][3]);
+        particle_material_set_float_at(s, m, "color_over_life_times", p.times[i], i);
+    }
+}
+
+std::vector<u32> read_particles(ParticleMaterial* m) {
+    u32 bytes = m->max_particles * kStride * 4;
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, bytes, 0, nullptr, 1, "bench: particles", 0};
+    GpuBuffer rb = gpu_make_buffer(&d);
+    gpu_begin_frame();
+    gpu_copy_buffer(rb, 0, m->gpu->particles, 0, bytes);
+    gpu_queue_buffer_read(rb);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u32> out((size_t)m->max_particles * kStride);
+    if (!gpu_get_buffer_read(rb, 0, out.data(), bytes)) out.clear();
+    gpu_destroy_buffer(rb);
+    return out;
+}
+
+// The GPU records (in pool order after emission) and the SoA arrays agree after the same steps.
+bool same_state(const std::vector<u32>& gpu, const Soa& cpu, const std::vector<u32>& order) {
+    for (u32 i = 0; i < (u32)order.size(); i++) {
+        const u32* r = &gpu[(size_t)order[i] * kStride];
+        const f32 g[4] = {as_f32(r[1]), as_f32(r[9]), as_f32(r[5]), as_f32(r[19])};
+        const f32 c[4] = {cpu.py[i], cpu.vy[i], cpu.size[i], cpu.angle[i]};
+        for (u32 k = 0; k < 4; k++) {
+            if (fabsf(g[k] - c[k]) > 1e-3f * (1 + fabsf(c[k]))) return false;
+        }
+    }
+    return true;
+}
+
+void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
+    if (!bench_offscreen_device(state)) return;
+    gpu_debug_set_wait_deadline(120000);
+    const u32 n = (u32)state.range(0);
+    const u32 emitters = n > PARTICLE_MAX_EMITTER_PARTICLES ? n / PARTICLE_MAX_EMITTER_PARTICLES : 1;
+    ParticleSystemInitDesc sd = {};
+    sd.gpu = 1;
+    sd.max_emitters = sd.max_emitters_per_material = emitters;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ParticleMaterialDesc md = particle_material_default_desc();
+    md.max_particles = n;
+    u64 material = particle_material_create(sys, &md);
+    Params params;
+    set_material(sys, material, params);
+    ParticleFloorDesc floor = {};
+    floor.plane_y = params.floor_y;
+    particle_system_set_floor(sys, &floor);
+    for (u32 e = 0; e < emitters; e++) {
+        ParticleEmitterDesc ed = {};
+        ed.material = material;
+        ed.max_particles = n / emitters;
+        ed.life = 1000;  // long, and still above its decrements in f32
+        ed.life_variation = 0.5f;
+        ed.shape = PARTICLE_SHAPE_SPHERE;
+        ed.radius = 5;
+        ed.speed = 2;
+        ed.color[0] = ed.color[3] = 1;
+        const f32 at[3] = {(f32)e, 0, 0};
+        particle_emitter_burst(sys, particle_emitter_create(sys, &ed), n / emitters, at, 0);
+    }
+    ParticleMaterial* m = particle_material_get(sys, material);
+    ParticleFrameDesc frame = {};
+    frame.dt = kDt;
+    CameraDesc cd = {};
+    cd.position[2] = 20;
+    camera_init(&frame.camera, &cd);
+    camera_update(&frame.camera, 64, 64);
+    Frustum frustum;
+    camera_frustum(&frame.camera, &frustum);
+    // Emission and every particle's first step.
+    gpu_begin_frame();
+    particle_system_update(sys, &frame);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u32> start = read_particles(m);
+    // The CPU side walks the particles in index order; the GPU's merged order is its own.
+    std::vector<u32> order(n);
+    for (u32 i = 0; i < n; i++) order[i] = i;
+    Soa soa;
+    soa.load(start, n);
+
+    ParticlePoolFrame pf = {};
+    pf.dt = kDt;
+    pf.camera = frame.camera;
+    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns;
+    BenchLoad load;
+    bench_load_begin(&load);
+    for (auto _ : state) {
+        for (u32 round = 0; round < kRounds; round++) {
+            bench_load_sample(&load);
+            double t0 = now_ns();
+            gpu_begin_frame();
+            particle_pool_gpu_kickoff(m);
+            gpu_end_frame();
+            gpu_wait_idle();
+            kickoff_ns.push_back(now_ns() - t0);
+            t0 = now_ns();
+            gpu_begin_frame();
+            particle_pool_gpu_simulate(sys, m, &pf, &frustum);
+            gpu_end_frame();
+            gpu_wait_idle();
+            sim_ns.push_back(now_ns() - t0);
+            t0 = now_ns();
+            gpu_begin_frame();
+            gpu_end_frame();
+            gpu_wait_idle();
+            frame_ns.push_back(now_ns() - t0);
+            t0 = now_ns();
+            soa.step(params, n);
+            cpu_ns.push_back(now_ns() - t0);
+        }
+    }
+    std::vector<u32> end = read_particles(m);
+    bool same = !end.empty() && same_state(end, soa, order);
+    particle_system_destroy(sys);
+    if (!same) {
+        state.SkipWithError("the GPU simulation differs from the CPU loop");
+        return;
+    }
+    double g = bench_median(sim_ns), c = bench_median(cpu_ns), k = bench_median(kickoff_ns);
+    state.SetIterationTime(g * 1e-9);
+    state.counters["gpu_sim_ms"] = g * 1e-6;
+    state.counters["cpu_soa_ms"] = c * 1e-6;
+    state.counters["gpu_over_cpu"] = g / c;
+    state.counters["holds_3x"] = g / c <= 3.0;
+    state.counters["kickoff_ms"] = k * 1e-6;
+    state.counters["kickoff_particles_per_us"] = n / (k * 1e-3);
+    // What an empty frame, waited for, costs: in both GPU figures.
+    state.counters["empty_frame_ms"] = bench_median(frame_ns) * 1e-6;
+    bench_load_report(state, &load, 1);
+}
+BENCHMARK(BM_particle_simulate_gpu_vs_cpu_soa)
+    ->Arg(8 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,231 @@
+#version 450
+// default_cs: the default material's simulation, thread t for merged particle t. A particle's
+// first step (its life left still equals its whole life) gives it velocity by its emitter's shape,
+// colour, angle, sizes and spin value from the same random draws as its emission. Every step then
+// counts its life down (a particle whose life ran out goes back on its emitter's dead stack),
+// applies gravity and drag, collides with the floor, spins, sizes and colours it over its life,
+// sets its quad's axes, and appends it to the next alive list.
+// Drag is the fraction of speed kept per 1/30 s, raised as exp2(30 dt log2 drag); drag 0 keeps no
+// speed (log2(0) is undefined, so it is taken apart).
+// Material words (from the emitter's word 29): "gravity" 6, "drag" 9, "size_range" 10,
+// "size_random" 12, "size_link" 14, "size_ease" 15, "color_over_life_count" 16,
+// "color_over_life" 17 (8 x 4), "color_over_life_times" 49 (8), "plane_right" 58, "plane_up" 61,
+// "velocity_align" 64, "spin" 65, "spin_rand" 66, "angle_base" 67, "angle_rand" 68, "z_offset" 69,
+// "velocity_stretch" 70, "collide" 72, "restitution" 73, "friction" 74.
+#ifdef QV_COMPUTE
+#extension GL_EXT_samplerless_texture_functions : require
+layout(local_size_x = 64) in;
+layout(set = 1, binding = 32, std430) readonly buffer ep_buffer {
+    uint ep[];
+};
+layout(set = 1, binding = 33, std430) readonly buffer merged_alive_buffer {
+    uint merged_alive[];
+};
+layout(set = 1, binding = 34, std430) readonly buffer dispatch_info_buffer {
+    uint dispatch_info[];
+};
+layout(set = 1, binding = 35, std430) readonly buffer materials_buffer {
+    uint materials[];
+};
+layout(set = 1, binding = 36, std430) readonly buffer burst_origins_buffer {
+    uint burst_origins[];
+};
+layout(set = 1, binding = 64, std430) buffer particles_buffer {
+    uint particles[];
+};
+layout(set = 1, binding = 65, std430) buffer alive_new_buffer {
+    uint alive_new[];
+};
+layout(set = 1, binding = 66, std430) buffer dead_list_buffer {
+    uint dead_list[];
+};
+layout(set = 1, binding = 67, std430) buffer counters_buffer {
+    uint counters[];
+};
+layout(set = 2, binding = 32) uniform texture2D floor_height_tex;
+#define PARTICLE_READS_EMISSION 1
+#define PARTICLE_SIM_PARAMS 1
+#include "qv_particles.glsl"
+
+const uint STRIDE = 28u;
+uint g_mat;
+
+float mf(uint w) {
+    return uintBitsToFloat(materials[g_mat + w]);
+}
+vec3 mf3(uint w) {
+    return vec3(mf(w), mf(w + 1u), mf(w + 2u));
+}
+float pf(uint base, uint w) {
+    return uintBitsToFloat(particles[base + w]);
+}
+vec3 pf3(uint base, uint w) {
+    return vec3(pf(base, w), pf(base, w + 1u), pf(base, w + 2u));
+}
+void setf(uint base, uint w, float v) {
+    particles[base + w] = floatBitsToUint(v);
+}
+void setf3(uint base, uint w, vec3 v) {
+    setf(base, w, v.x);
+    setf(base, w + 1u, v.y);
+    setf(base, w + 2u, v.z);
+}
+
+void first_step(uint e, uint base) {
+    uint emit_word = particles[base + PARTICLE_EMIT_WORD];
+    uint seed = ep[e + 15u];
+    ParticleEmitSource src = particle_emit_source(e, emit_word);
+    float ext = particle_epf(e, 16u);
+    vec3 dir = vec3(0.0);
+    uint shape = ep[e + 26u];
+    bool even = (ep[e + 27u] & 1u) != 0u && src.count != 0u;
+    if (shape == 1u) {
+        float cphi = -particle_s(particle_draw(emit_word, seed, 5u));
+        float sphi = sqrt(max(1.0 - cphi * cphi, 0.0)), theta = particle_a(particle_draw(emit_word, seed, 4u));
+        dir = vec3(sphi * cos(theta), sphi * sin(theta), cphi);
+    } else if (shape == 2u) {
+        float f = even ? float(emit_word & 0xFFFFu) / float(src.count) : particle_u(particle_draw(emit_word, seed, 4u));
+        dir = vec3(cos(PARTICLE_TWO_PI * f), sin(PARTICLE_TWO_PI * f), 0.0);
+    } else if (shape == 5u) {
+        float z = cos(ext) + (1.0 - cos(ext)) * particle_u(particle_draw(emit_word, seed, 4u));
+        float rr = sqrt(max(1.0 - z * z, 0.0)), az = particle_a(particle_draw(emit_word, seed, 5u));
+        dir = vec3(rr * cos(az), rr * sin(az), z);
+    } else if (shape == 6u) {
+        float f = even ? (float(emit_word & 0xFFFFu) + 0.5) / float(src.count)
+                       : particle_u(particle_draw(emit_word, seed, 4u));
+        float g = (2.0 * f - 1.0) * ext;
+        dir = vec3(sin(g), 0.0, cos(g));
+    }
+    vec3 rd = particle_rotate(src.q, dir);
+    float speed = (particle_epf(e, 25u) + particle_epf(e, 32u) * particle_s(particle_draw(emit_word, seed, 6u))) *
+                  src.speed_mul;
+    vec3 vr = vec3(particle_epf(e, 12u), particle_epf(e, 13u), particle_epf(e, 14u));
+    vec3 u012 = vec3(particle_u(particle_draw(emit_word, seed, 0u)), particle_u(particle_draw(emit_word, seed, 1u)),
+                     particle_u(particle_draw(emit_word, seed, 2u)));
+    vec3 v0 = vec3(particle_epf(e, 8u), particle_epf(e, 9u), particle_epf(e, 10u));
+    setf3(base, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
+    particles[base + 11u] = src.color;
+    setf(base, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
+    setf(base, 20u, mf(69u));
+    setf(base, 21u, src.size_mul);
+    uint w7 = particle_draw(emit_word, seed, 7u), w8 = particle_draw(emit_word, seed, 8u);
+    setf(base, 22u, mf(10u) + particle_u(w7) * mf(12u));
+    float v = (float(w8) + mf(14u) * (float(w7) - float(w8))) * (1.0 / 4294967296.0);
+    setf(base, 23u, mf(11u) + v * mf(13u));
+    setf(base, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
+}
+
+void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
+    if (materials[g_mat + 72u] == 0u || sim_floor_mode == 0u) return;
+    float floor_y = sim_floor_plane_y;
+    if (sim_floor_mode == 2u) {
+        vec4 r = sim_floor_rect;
+        float u = (pos.x - r.x) / (r.z - r.x), v = (pos.z - r.y) / (r.w - r.y);
+        if (u >= 0.0 && u < 1.0 && v >= 0.0 && v < 1.0) {
+            ivec2 size = textureSize(floor_height_tex, 0);
+            uint x = min(uint(u * float(size.x)), uint(size.x) - 1u), y = min(uint(v * float(size.y)), uint(size.y) - 1u);
+            float h = texelFetch(floor_height_tex, ivec2(x, y), 0).r * sim_floor_height_range + sim_floor_height_min;
+            if (h > sim_floor_plane_y && h <= prev_y + 0.05) floor_y = h;
+        }
+    }
+    if (pos.y < floor_y) {
+        pos.y = floor_y + 0.002;
+        if (vel.y < 0.0) vel.y = -vel.y * mf(73u);
+        float keep = 1.0 - clamp(mf(74u), 0.0, 1.0);
+        vel.x *= keep;
+        vel.z *= keep;
+    }
+}
+
+void set_axes(uint base, vec3 vel) {
+    vec3 r = mf3(58u), u = mf3(61u);
+    float a = mf(64u), vv = dot(vel, vel);
+    if (a > 0.0 && vv > 1e-8) {
+        float inv = 1.0 / sqrt(vv), ca = clamp(a, 0.0, 1.0);
+        u += (vel * inv - u) * ca;
+        vec3 n = dot(r, r) > 1e-8 ? r : vec3(0.0, 0.0, 1.0);
+        r = cross(u, n);
+        if (dot(r, r) < 1e-8) r = vec3(0.0, u.z, -u.y);
+    }
+    if (dot(r, r) > 1e-8 && dot(u, u) > 1e-8) {
+        r *= 1.0 / sqrt(dot(r, r));
+        u *= 1.0 / sqrt(dot(u, u));
+    } else {
+        r = vec3(0.0);
+        u = vec3(0.0);
+    }
+    float stretch = mf(70u);
+    if (stretch > 0.0) {
+        float ar = dot(vel, sim_camera_right), bu = dot(vel, sim_camera_up), len = sqrt(ar * ar + bu * bu);
+        float c = 1.0, s = 0.0;
+        if (len > 1e-4) {
+            c = ar / len;
+            s = bu / len;
+        }
+        r = (c * sim_camera_right + s * sim_camera_up) * (1.0 + len * stretch);
+        u = -s * sim_camera_right + c * sim_camera_up;
+    }
+    setf3(base, 12u, r);
+    setf3(base, 16u, u);
+}
+
+void color_over_life(uint base, float age) {
+    uint k = min(materials[g_mat + 16u], 8u);
+    if (k == 0u) return;
+    uint i0 = 0u, i1 = 0u;
+    for (uint j = 0u; j + 1u < k; j++) {
+        if (age >= mf(49u + j)) {
+            i0 = j;
+            i1 = j + 1u;
+        }
+    }
+    float t0 = mf(49u + i0), t1 = mf(49u + i1);
+    float t = t1 > t0 ? clamp((age - t0) / (t1 - t0), 0.0, 1.0) : 0.0;
+    uint packed = 0u;
+    for (uint i = 0u; i < 4u; i++) {
+        float a = mf(17u + 4u * i0 + i), b = mf(17u + 4u * i1 + i);
+        packed |= uint(clamp(a + t * (b - a), 0.0, 1.0) * 255.0) << (8u * i);
+    }
+    particles[base + 11u] = packed;
+}
+
+void main() {
+    uint t = gl_GlobalInvocationID.x;
+    if (t >= dispatch_info[3]) return;
+    uint index = merged_alive[t];
+    uint base = index * STRIDE;
+    uint e = PARTICLE_PARAM_WORDS * particles[base + PARTICLE_SLOT];
+    uint c = ep[e + 2u];
+    g_mat = ep[e + 29u];
+    float dt = sim_delta_time;
+    if (pf(base, PARTICLE_LIFE_LEFT) >= pf(base, PARTICLE_LIFE_TOTAL)) first_step(e, base);
+    float life_left = pf(base, PARTICLE_LIFE_LEFT) - dt;
+    setf(base, PARTICLE_LIFE_LEFT, life_left);
+    if (!(life_left > 0.0)) {
+        dead_list[ep[e + 1u] + atomicAdd(counters[c + 1u], 1u)] = index;
+        return;
+    }
+    vec3 pos = pf3(base, 0u);
+    vec3 vel = pf3(base, 8u) + mf3(6u) * dt;
+    float prev_y = pos.y;
+    pos += vel * dt;
+    float drag = mf(9u);
+    float keep = drag == 0.0 ? 0.0 : exp2(30.0 * dt * log2(drag));
+    vel *= keep;
+    floor_collide(prev_y, pos, vel);
+    float spin = mf(65u), spin_rand = mf(66u);
+    if (spin != 0.0 || spin_rand != 0.0) {
+        setf(base, 19u, pf(base, 19u) + (spin + spin_rand * (2.0 * pf(base, 24u) - 1.0)) * dt);
+    }
+    float f = life_left / pf(base, PARTICLE_LIFE_TOTAL), age = 1.0 - f, ease = mf(15u);
+    float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
+    float s0 = pf(base, 22u), s1 = pf(base, 23u);
+    setf(base, PARTICLE_SIZE, (s0 + ez * (s1 - s0)) * pf(base, 21u));
+    set_axes(base, vel);
+    color_over_life(base, age);
+    setf3(base, 0u, pos);
+    setf3(base, 8u, vel);
+    uint k = atomicAdd(counters[c + 2u], 1u);
+    alive_new[ep[e] + k] = index;
+}
+#endif
