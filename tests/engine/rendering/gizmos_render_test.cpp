@@ -204,3 +204,96 @@ TEST_F(GizmosRenderTest, a_flushed_frame_draws_a_cube_a_sphere_wireframe_and_an_
     gizmos_destroy(s);
     gpu_destroy_render_target(target);
 }
+
+// Attached to a renderer: one attach only, and only to the renderer named at creation; a flush is
+// refused; the renderer's frame draws the scene layer in its HDR pass (through the neutral final
+// to the output) and the overlay after it. An update the application runs itself makes the
+// prepare step skip its own for that frame only; detached, the frame draws no gizmos.
+TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
+    GpuRenderTargetDesc t = {};
+    t.label = "gizmo test output";
+    t.width = t.height = kRenderSize;
+    t.color_count = 1;
+    t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    t.needs_depth = 1;
+    t.depth_output = 1;
+    GpuRenderTarget output = gpu_make_render_target(&t);
+    ASSERT_NE(output, 0u);
+    RendererInitDesc rd = {};
+    rd.output_target = output;
+    rd.output_width = rd.output_height = kRenderSize;
+    RendererState* renderer = renderer_init(&rd);
+    ASSERT_NE(renderer, nullptr);
+    i32 row;
+    MaterialHandle final_material;
+    GpuPipeline final_pipeline;
+    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+
+    GizmoInitDesc d = {};
+    d.assets = assets;
+    d.renderer = renderer;
+    GizmoSystem* s = gizmos_create(&d);
+    for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
+    ASSERT_TRUE(wait_for_models(s));
+    {
+        TestLogCapture log;
+        gizmos_attach_to_renderer(s, nullptr);
+        EXPECT_EQ(s->feature, 0u);
+        gizmos_attach_to_renderer(s, renderer);
+        u32 feature = s->feature;
+        EXPECT_NE(feature, 0u);
+        EXPECT_EQ(renderer_find_feature(renderer, "gizmos"), feature);
+        gizmos_attach_to_renderer(s, renderer);
+        EXPECT_EQ(s->feature, feature);
+        GizmoFrameDesc f = {};
+        gizmos_flush(s, &f);
+        ASSERT_EQ(log.lines.size(), 3u);
+        const char* attach = "gizmos_attach_to_renderer: create the GizmoSystem with GizmoInitDesc.renderer = this "
+                             "renderer, and attach it once";
+        EXPECT_EQ(log.lines[0].message, attach);
+        EXPECT_EQ(log.lines[1].message, attach);
+        EXPECT_EQ(log.lines[2].message,
+                  "gizmos_flush: this GizmoSystem is attached to a renderer, which draws it; drop the flush");
+        EXPECT_EQ(s->prepared, 0u);
+    }
+
+    Camera cam = front_camera();
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    begin.clear_color[3] = 1;
+    auto frame = [&](bool own_update) {
+        queue_frame(s);
+        gpu_begin_frame();
+        if (own_update) {
+            GizmoFrameDesc f = {};
+            f.camera = &cam;
+            f.line_width = 5;
+            gizmos_update(s, &f);
+        }
+        renderer_update(renderer, &begin);
+        gpu_queue_render_target_read(output, nullptr);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u32> px(kRenderSize * kRenderSize);
+        EXPECT_EQ(gpu_get_render_target_read(output, px.data(), nullptr, nullptr), 1u);
+        return px;
+    };
+    std::vector<u32> px = frame(false);
+    expect_pixels(px, cam, frame_pixels());
+    EXPECT_EQ(s->wire_line_width, 2.0f);
+    frame(true);
+    EXPECT_EQ(s->wire_line_width, 5.0f);  // the prepare step did not update again
+    EXPECT_EQ(s->prepared, 0u);
+    frame(false);
+    EXPECT_EQ(s->wire_line_width, 2.0f);
+
+    EXPECT_EQ(gizmos_detach_from_renderer(s, renderer), 0);
+    EXPECT_EQ(s->feature, 0u);
+    EXPECT_EQ(renderer_find_feature(renderer, "gizmos"), 0u);
+    px = frame(false);
+    expect_pixels(px, cam, {{"no cube once detached", {0.1f, -0.1f, 0.5f}, {0, 0, 0}}});
+    gizmos_destroy(s);
+    renderer_shutdown(renderer);
+    gpu_destroy_render_target(output);
+}
