@@ -20,6 +20,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
+#include "engine/rendering/renderer_sample_count.h"
 #include "os/os_time.h"
 #include "renderer_test_util.h"
 #include "support/test_arena.h"
@@ -208,7 +209,8 @@ TEST_F(GizmosRenderTest, a_flushed_frame_draws_a_cube_a_sphere_wireframe_and_an_
 // Attached to a renderer: one attach only, and only to the renderer named at creation; a flush is
 // refused; the renderer's frame draws the scene layer in its HDR pass (through the neutral final
 // to the output) and the overlay after it. An update the application runs itself makes the
-// prepare step skip its own for that frame only; detached, the frame draws no gizmos.
+// prepare step skip its own for that frame only; a sample-count switch swaps the rebuilt
+// pipelines in; detached, the frame draws no gizmos.
 TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     GpuRenderTargetDesc t = {};
     t.label = "gizmo test output";
@@ -287,6 +289,30 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     EXPECT_EQ(s->prepared, 0u);
     frame(false);
     EXPECT_EQ(s->wire_line_width, 2.0f);
+
+    // A switch to 4 samples: the scene pipelines are rebuilt while it prepares and swapped when it
+    // commits; the overlay's (its pass is no tile pass) are kept. The frame after draws the same.
+    if (gpu_supported_sample_count_mask() & 4u) {
+        GizmoPipelineSet before = s->pipelines;
+        ASSERT_EQ(renderer_set_sample_count(renderer, 4), 1);
+        EXPECT_EQ(s->pending_flag, 1u);
+        for (u32 i = 0; i < 2000 && renderer->sample_count != 4; i++) {
+            gpu_begin_frame();
+            renderer_update(renderer, &begin);
+            gpu_end_frame();
+            os_sleep_us(10000);
+        }
+        ASSERT_EQ(renderer->sample_count, 4u);
+        EXPECT_EQ(s->pending_flag, 0u);
+        for (u32 i = 0; i < GIZMO_PIPELINE_COUNT; i++) {
+            if (i < 7)
+                EXPECT_NE(s->pipelines.pipelines[i], before.pipelines[i]) << i;
+            else
+                EXPECT_EQ(s->pipelines.pipelines[i], before.pipelines[i]) << i;
+            EXPECT_TRUE(renderer_test_wait_ready(s->pipelines.pipelines[i])) << i;
+        }
+        expect_pixels(frame(false), cam, frame_pixels());
+    }
 
     EXPECT_EQ(gizmos_detach_from_renderer(s, renderer), 0);
     EXPECT_EQ(s->feature, 0u);
