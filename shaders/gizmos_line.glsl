@@ -2,6 +2,7 @@
 // gizmos_line: queued line segments and points. Instance i is record base_segment + i of the line
 // buffer (48 bytes: a, width, b, point, linear colour), expanded into a quad `width` pixels wide,
 // or a square of that size for a point.
+#define GIZMO_FLAT_FRAGMENT 1
 #include "qv_gizmo.glsl"
 
 #ifdef QV_VERTEX
@@ -11,10 +12,7 @@ layout(set = 0, binding = 0, std140) uniform _LineParams {
     float _pad0;
     float _pad1;
 };
-layout(set = 0, binding = 1, std140) uniform _LineBase {
-    uint base_segment;
-    uint _base_pad[3];
-};
+GIZMO_BASE_BLOCK(_LineBase, base_segment);
 struct GizmoSegment {
     vec3 a;
     float width;
@@ -33,13 +31,5 @@ void main() {
     v_color = s.color;
     gl_Position = gizmo_line_corner(vp * vec4(s.a, 1.0), vp * vec4(s.b, 1.0), s.width, screen_size, s.point != 0.0,
                                     gl_VertexIndex % 6);
-}
-#endif
-
-#ifdef QV_FRAGMENT
-layout(location = 0) flat in vec4 v_color;
-layout(location = 0) out vec4 out_color;
-void main() {
-    out_color = v_color;
 }
 #endif

@@ -2,6 +2,7 @@
 // gizmos_wire: wireframes of gizmo shapes. Instance i is wire segment base_segment + i, joining two
 // vertices of its instance's wireframe (4 packed words each), expanded into a quad line_width
 // pixels wide in the record's colour.
+#define GIZMO_FLAT_FRAGMENT 1
 #include "qv_gizmo.glsl"
 
 #ifdef QV_VERTEX
@@ -12,10 +13,7 @@ layout(set = 0, binding = 0, std140) uniform _WireParams {
     float line_width;
     float _pad0;
 };
-layout(set = 0, binding = 1, std140) uniform _WireBase {
-    uint base_segment;
-    uint _base_pad[3];
-};
+GIZMO_BASE_BLOCK(_WireBase, base_segment);
 layout(set = 1, binding = 35, scalar) readonly buffer _DrawData {
     GizmoDraw draws[];
 };
@@ -41,13 +39,5 @@ void main() {
     v_color = vec4(d.color, d.alpha);
     gl_Position = gizmo_line_corner(wire_point(d, s.a), wire_point(d, s.b), line_width, screen_size, false,
                                     gl_VertexIndex % 6);
-}
-#endif
-
-#ifdef QV_FRAGMENT
-layout(location = 0) flat in vec4 v_color;
-layout(location = 0) out vec4 out_color;
-void main() {
-    out_color = v_color;
 }
 #endif

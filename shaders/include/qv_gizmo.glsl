@@ -1,5 +1,7 @@
 // qv_gizmo.glsl: what the gizmo shaders share: the view of a multiview twin, the draw record of a
-// shape instance, its packed vertices, and the expansion of a line into a screen-space quad.
+// shape instance, the block naming a draw's first record, the expansion of a line into a
+// screen-space quad, and (with GIZMO_FLAT_FRAGMENT defined first) the fragment stage that writes
+// the vertex stage's flat colour.
 // Matrices and camera positions come in pairs (view 0, view 1); one-view draws repeat view 0.
 #extension GL_EXT_scalar_block_layout : require
 #ifdef QV_MULTIVIEW
@@ -7,6 +9,21 @@
 #define GIZMO_VIEW int(gl_ViewIndex)
 #else
 #define GIZMO_VIEW 0
+#endif
+
+// The draw's first record in its buffer: uniform block 1 of the line, triangle and wire records.
+#define GIZMO_BASE_BLOCK(block, field) \
+    layout(set = 0, binding = 1, std140) uniform block { \
+        uint field; \
+        uint _base_pad[3]; \
+    }
+
+#if defined(QV_FRAGMENT) && defined(GIZMO_FLAT_FRAGMENT)
+layout(location = 0) flat in vec4 v_color;
+layout(location = 0) out vec4 out_color;
+void main() {
+    out_color = v_color;
+}
 #endif
 
 #ifdef QV_VERTEX

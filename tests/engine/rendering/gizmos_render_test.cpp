@@ -92,11 +92,13 @@ const f32 kRenderCube[4] = {1, 0.5f, 0.25f, 1};
 const f32 kRenderWire[4] = {0.5f, 1, 0.5f, 1};
 const f32 kRenderLine[4] = {0.2f, 0.4f, 1, 1};
 const f32 kRenderHidden[4] = {1, 0, 1, 1};
+const f32 kRenderTriangle[4] = {1, 1, 0.5f, 1};
+const f32 kRenderGrid[4] = {0.25f, 0.5f, 0.75f, 1};
 const f32 kRenderIdentity[4] = {0, 0, 0, 1};
 
 // The frame both tests draw: a solid cube facing the camera (its front face seen head on keeps its
-// exact colour), a scene line passing behind it, the wireframe of a sphere to the left, and an
-// overlay line across the bottom.
+// exact colour), a scene line passing behind it, the wireframe of a sphere to the left, an overlay
+// line across the bottom, a scene triangle and a bounded grid to the right.
 void queue_frame(GizmoSystem* s) {
     GizmoShape cube = {};
     cube.kind = GIZMO_SHAPE_BOX;
@@ -111,6 +113,19 @@ void queue_frame(GizmoSystem* s) {
     gizmos_add_sphere(s, sphere, 0.5f, kRenderWire, 1);
     const f32 a[3] = {-2, -0.9f, 0}, b[3] = {2, -0.9f, 0};
     gizmos_add_line(s, a, b, kRenderLine, 4, 0);
+    const f32 t0[3] = {1.0f, -0.6f, 0}, t1[3] = {1.6f, -0.6f, 0}, t2[3] = {1.3f, -0.2f, 0};
+    gizmos_add_triangle(s, t0, t1, t2, kRenderTriangle, 1);
+    // A bounded grid facing the camera (its plane turned a quarter about X), cells of 10 so only
+    // the lines through its origin cross it.
+    GizmoGridDesc g = {};
+    g.position[0] = 1.3f, g.position[1] = 0.45f;
+    g.rotation[0] = g.rotation[3] = 0.70710678f;
+    g.half_size_x = g.half_size_z = 0.2f;
+    g.cell_size = 10;
+    memcpy(g.background, kRenderGrid, 16);
+    g.line_color[3] = g.major_color[3] = 1;
+    g.scene = 1;
+    gizmos_add_grid(s, &g);
 }
 
 const std::initializer_list<Expect>& frame_pixels() {
@@ -122,6 +137,9 @@ const std::initializer_list<Expect>& frame_pixels() {
         {"overlay line", {1.3f, -0.9f, 0}, {0.2f, 0.4f, 1}},
         {"overlay line over the sphere's lower edge", {-1.2f, -0.9f, 0}, {0.2f, 0.4f, 1}},
         {"background", {1.3f, 0.8f, 0}, {0, 0, 0}},
+        {"scene triangle", {1.3f, -0.45f, 0}, {1, 1, 0.5f}},
+        {"bounded grid between its lines", {1.42f, 0.55f, 0}, {0.25f, 0.5f, 0.75f}},
+        {"beside the grid", {1.58f, 0.55f, 0}, {0, 0, 0}},
         {"inside the sphere, between its circles", {-0.88f, 0.17f, 0}, {0, 0, 0}},
     };
     return rows;
@@ -143,34 +161,42 @@ struct GizmosRenderTest : GpuValidatedDeviceTest {
         asset_system_destroy(assets);
         GpuValidatedDeviceTest::TearDown();
     }
-    // Steps the asset system until the system's models are ready (20 s at most: a deadline).
-    bool wait_for_models(GizmoSystem* s) {
-        for (u32 i = 0; i < 200000; i++) {
-            bool ready = true;
+    // A kSize x kSize RGBA8 target with depth (kept as an output for a renderer when asked).
+    GpuRenderTarget make_target(const char* label, u32 depth_output) {
+        GpuRenderTargetDesc t = {};
+        t.label = label;
+        t.width = t.height = kRenderSize;
+        t.color_count = 1;
+        t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        t.needs_depth = 1;
+        t.depth_output = depth_output;
+        return gpu_make_render_target(&t);
+    }
+    // Waits for the system's pipelines, then steps the asset system until its five models are
+    // ready (20 s at most: a deadline, not a speed check).
+    void wait_until_usable(GizmoSystem* s) {
+        for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
+        bool ready = false;
+        for (u32 i = 0; i < 200000 && !ready; i++) {
+            ready = true;
             for (AssetHandle h : s->models) ready = ready && asset_is_ready(assets, h);
-            if (ready) return true;
-            asset_system_tick(assets);
-            os_sleep_us(100);
+            if (!ready) {
+                asset_system_tick(assets);
+                os_sleep_us(100);
+            }
         }
-        return false;
+        ASSERT_TRUE(ready);
     }
 };
 
 TEST_F(GizmosRenderTest, a_flushed_frame_draws_a_cube_a_sphere_wireframe_and_an_overlay_line) {
-    GpuRenderTargetDesc t = {};
-    t.label = "gizmo test target";
-    t.width = t.height = kRenderSize;
-    t.color_count = 1;
-    t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    t.needs_depth = 1;
-    GpuRenderTarget target = gpu_make_render_target(&t);
+    GpuRenderTarget target = make_target("gizmo test target", 0);
     ASSERT_NE(target, 0u);
     GizmoInitDesc d = {};
     d.assets = assets;
     d.render_target = target;
     GizmoSystem* s = gizmos_create(&d);
-    for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
-    ASSERT_TRUE(wait_for_models(s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
     Camera cam = front_camera();
     GizmoFrameDesc f = {};
     f.camera = &cam;
@@ -212,14 +238,7 @@ TEST_F(GizmosRenderTest, a_flushed_frame_draws_a_cube_a_sphere_wireframe_and_an_
 // prepare step skip its own for that frame only; a sample-count switch swaps the rebuilt
 // pipelines in; detached, the frame draws no gizmos.
 TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
-    GpuRenderTargetDesc t = {};
-    t.label = "gizmo test output";
-    t.width = t.height = kRenderSize;
-    t.color_count = 1;
-    t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    t.needs_depth = 1;
-    t.depth_output = 1;
-    GpuRenderTarget output = gpu_make_render_target(&t);
+    GpuRenderTarget output = make_target("gizmo test output", 1);
     ASSERT_NE(output, 0u);
     RendererInitDesc rd = {};
     rd.output_target = output;
@@ -236,8 +255,7 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     d.assets = assets;
     d.renderer = renderer;
     GizmoSystem* s = gizmos_create(&d);
-    for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
-    ASSERT_TRUE(wait_for_models(s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
     {
         TestLogCapture log;
         gizmos_attach_to_renderer(s, nullptr);
