@@ -73,6 +73,7 @@ struct Expect {
     const char* what;
     f32 at[3];
     f32 srgb[3];
+    i32 tolerance = 2;  // 8-bit steps
 };
 
 void expect_pixels(const std::vector<u32>& px, const Camera& cam, std::initializer_list<Expect> rows) {
@@ -83,7 +84,7 @@ void expect_pixels(const std::vector<u32>& px, const Camera& cam, std::initializ
         ASSERT_LT(y, kRenderSize) << e.what;
         u32 v = px[y * kRenderSize + x];
         for (u32 c = 0; c < 3; c++)
-            EXPECT_NEAR((i32)(v >> (8 * c) & 0xFF), (i32)unorm(e.srgb[c]), 2)
+            EXPECT_NEAR((i32)(v >> (8 * c) & 0xFF), (i32)unorm(e.srgb[c]), e.tolerance)
                 << e.what << " at pixel (" << x << ", " << y << ") channel " << c << ": " << std::hex << v;
     }
 }
@@ -94,11 +95,13 @@ const f32 kRenderLine[4] = {0.2f, 0.4f, 1, 1};
 const f32 kRenderHidden[4] = {1, 0, 1, 1};
 const f32 kRenderTriangle[4] = {1, 1, 0.5f, 1};
 const f32 kRenderGrid[4] = {0.25f, 0.5f, 0.75f, 1};
+const f32 kRenderOverlayBox[4] = {0.5f, 0.5f, 0.6f, 1};
 const f32 kRenderIdentity[4] = {0, 0, 0, 1};
 
 // The frame both tests draw: a solid cube facing the camera (its front face seen head on keeps its
 // exact colour), a scene line passing behind it, the wireframe of a sphere to the left, an overlay
-// line across the bottom, a scene triangle and a bounded grid to the right.
+// line across the bottom, a scene triangle and a bounded grid to the right, a transparent sphere
+// and an overlay box above.
 void queue_frame(GizmoSystem* s) {
     GizmoShape cube = {};
     cube.kind = GIZMO_SHAPE_BOX;
@@ -126,6 +129,18 @@ void queue_frame(GizmoSystem* s) {
     g.line_color[3] = g.major_color[3] = 1;
     g.scene = 1;
     gizmos_add_grid(s, &g);
+    // Above the cube: a half-transparent white sphere (both its halves blended over the black
+    // background: the transparent shapes are not culled) and an overlay box.
+    const f32 glass[4] = {1, 1, 1, 0.5f}, above[3] = {0, 0.85f, 0};
+    GizmoShape ball = {};
+    ball.kind = GIZMO_SHAPE_SPHERE;
+    memcpy(ball.color, glass, 16);
+    ball.scene = 1;
+    memcpy(ball.position, above, 12);
+    ball.params[0] = 0.2f;
+    gizmos_add_shape(s, &ball);
+    const f32 box_at[3] = {-0.6f, 0.85f, 0}, half[3] = {0.1f, 0.1f, 0.1f};
+    gizmos_add_box(s, box_at, kRenderIdentity, half, kRenderOverlayBox, 0);
 }
 
 const std::initializer_list<Expect>& frame_pixels() {
@@ -140,6 +155,10 @@ const std::initializer_list<Expect>& frame_pixels() {
         {"scene triangle", {1.3f, -0.45f, 0}, {1, 1, 0.5f}},
         {"bounded grid between its lines", {1.42f, 0.55f, 0}, {0.25f, 0.5f, 0.75f}},
         {"beside the grid", {1.58f, 0.55f, 0}, {0, 0, 0}},
+        // sRGB 0.8807 is linear 0.75: two halves of white over black (blended in the renderer's
+        // R11G11B10F target, whose blue keeps 5 bits).
+        {"transparent sphere", {0, 0.85f, 0}, {0.8807f, 0.8807f, 0.8807f}, 6},
+        {"overlay box", {-0.6f, 0.85f, 0.1f}, {0.5f, 0.5f, 0.6f}},
         {"inside the sphere, between its circles", {-0.88f, 0.17f, 0}, {0, 0, 0}},
     };
     return rows;
