@@ -95,13 +95,14 @@ const f32 kRenderLine[4] = {0.2f, 0.4f, 1, 1};
 const f32 kRenderHidden[4] = {1, 0, 1, 1};
 const f32 kRenderTriangle[4] = {1, 1, 0.5f, 1};
 const f32 kRenderGrid[4] = {0.25f, 0.5f, 0.75f, 1};
+const f32 kRenderFloor[4] = {0.3f, 0.3f, 0.1f, 1};
 const f32 kRenderOverlayBox[4] = {0.5f, 0.5f, 0.6f, 1};
 const f32 kRenderIdentity[4] = {0, 0, 0, 1};
 
 // The frame both tests draw: a solid cube facing the camera (its front face seen head on keeps its
 // exact colour), a scene line passing behind it, the wireframe of a sphere to the left, an overlay
 // line across the bottom, a scene triangle and a bounded grid to the right, a transparent sphere
-// and an overlay box above.
+// and an overlay box above, an unbounded grid for a floor.
 void queue_frame(GizmoSystem* s) {
     GizmoShape cube = {};
     cube.kind = GIZMO_SHAPE_BOX;
@@ -129,6 +130,16 @@ void queue_frame(GizmoSystem* s) {
     g.line_color[3] = g.major_color[3] = 1;
     g.scene = 1;
     gizmos_add_grid(s, &g);
+    // An unbounded floor grid below everything: it shows under the horizon wherever nothing else does.
+    GizmoGridDesc floor = {};
+    floor.position[1] = -1.5f;
+    floor.rotation[3] = 1;
+    floor.infinite = 1;
+    floor.cell_size = 10;
+    memcpy(floor.background, kRenderFloor, 16);
+    floor.line_color[3] = floor.major_color[3] = 1;
+    floor.scene = 1;
+    gizmos_add_grid(s, &floor);
     // Above the cube: a half-transparent white sphere (both its halves blended over the black
     // background: the transparent shapes are not culled) and an overlay box.
     const f32 glass[4] = {1, 1, 1, 0.5f}, above[3] = {0, 0.85f, 0};
@@ -155,6 +166,8 @@ const std::initializer_list<Expect>& frame_pixels() {
         {"scene triangle", {1.3f, -0.45f, 0}, {1, 1, 0.5f}},
         {"bounded grid between its lines", {1.42f, 0.55f, 0}, {0.25f, 0.5f, 0.75f}},
         {"beside the grid", {1.58f, 0.55f, 0}, {0, 0, 0}},
+        {"floor grid between its lines", {-1.0f, -1.5f, -0.5f}, {0.3f, 0.3f, 0.1f}},
+        {"floor grid behind the cube: the cube is nearer", {0.1f, -0.4f, 0.5f}, {1, 0.5f, 0.25f}},
         // sRGB 0.8807 is linear 0.75: two halves of white over black (blended in the renderer's
         // R11G11B10F target, whose blue keeps 5 bits).
         {"transparent sphere", {0, 0.85f, 0}, {0.8807f, 0.8807f, 0.8807f}, 6},
