@@ -27,6 +27,13 @@
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
+GpuPipelineDesc* gpu_shader_gizmos(void);
+GpuPipelineDesc* gpu_shader_gizmos_wire(void);
+GpuPipelineDesc* gpu_shader_gizmos_line(void);
+GpuPipelineDesc* gpu_shader_gizmos_tri(void);
+GpuPipelineDesc* gpu_shader_gizmos_grid(void);
+GpuPipelineDesc* gpu_shader_gizmos_grid_inf(void);
+
 namespace {
 
 const u32 kRenderSize = 64;
@@ -398,4 +405,23 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     gizmos_destroy(s);
     renderer_shutdown(renderer);
     gpu_destroy_render_target(output);
+}
+
+// Every gizmo record's multiview twin makes a two-view pipeline (the renderer picks them for
+// stereo passes).
+TEST_F(GizmosRenderTest, every_record_has_a_two_view_twin) {
+    GpuPipelineDesc* (*records[])(void) = {gpu_shader_gizmos,     gpu_shader_gizmos_wire, gpu_shader_gizmos_line,
+                                           gpu_shader_gizmos_tri, gpu_shader_gizmos_grid, gpu_shader_gizmos_grid_inf};
+    for (auto record : records) {
+        GpuPipelineDesc d = *record();
+        SCOPED_TRACE(d.name);
+        ASSERT_TRUE(gpu_pipeline_desc_set_view_count(&d, 2));
+        d.color_attachment_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        d.depth_test = d.depth_write = 0;
+        d.no_depth = 1;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        EXPECT_TRUE(renderer_test_wait_ready(p));
+        gpu_destroy_pipeline(p);
+    }
 }
