@@ -21,8 +21,9 @@
 // assets: the frame's outputs stay in the CPU arrays of the record and the caller decodes the five
 // cooked models (gizmo_model_decode_surface) and hands them to gizmos_build_geometry. With one, the
 // five models "engine/primitives/{cube,sphere,hemisphere,cylinder,cone}.glb" are requested at
-// creation and the geometry is built on the first update after all are ready; until then shapes
-// are dropped (lines, triangles and grids still draw).
+// creation and the geometry is built on the first update after all are ready; until then, and
+// for good when one of them does not decode (one ERROR naming it), shapes are dropped (lines,
+// triangles and grids still draw).
 // Never: keeps anything from one frame to the next but list capacities; allocates for segments and
 // triangles; takes a lock; detaches itself when destroyed (the caller detaches first).
 #pragma once
@@ -283,6 +284,7 @@ struct GizmoSystem {
     u32 scene_triangles, overlay_triangles;  // likewise in triangles[0]
 
     u32 geometry_ready;
+    u32 geometry_failed;  // a requested model did not decode (logged once): shapes stay undrawn
     GizmoPrimitive primitives[GIZMO_PRIMITIVE_COUNT];
     u32* vertex_words;  // the shared vertex words ("gizmo vertices"), once built
     u32 vertex_word_count;

@@ -19,7 +19,6 @@
 #include "engine/rendering/renderer_sample_count.h"
 #include "lib/quat.h"
 #include "lib/thread_context.h"
-#include "os/os_assert.h"
 #include "os/os_log.h"
 
 #define TAG "rendering"
@@ -139,7 +138,7 @@ void gizmos_gpu_upload_geometry(GizmoSystem* s) {
 }
 
 u32 gizmos_build_geometry_from_assets(GizmoSystem* s) {
-    if (!s->assets || !s->models[0]) return 0;
+    if (!s->assets || !s->models[0] || s->geometry_failed) return 0;
     for (AssetHandle h : s->models)
         if (!asset_is_ready(s->assets, h)) return 0;
     TempAllocScope scope;
@@ -147,17 +146,24 @@ u32 gizmos_build_geometry_from_assets(GizmoSystem* s) {
     Allocator temp;
     arena_allocator(&temp, scope.arena);
     GizmoSurfaceMesh surfaces[GIZMO_MODEL_PRIMITIVES];
-    for (u32 p = 0; p < GIZMO_MODEL_PRIMITIVES; p++) {
+    u32 ok = 1;
+    for (u32 p = 0; p < GIZMO_MODEL_PRIMITIVES && ok; p++) {
         const AssetEntry* e = asset_get_entry(s->assets, s->models[p]);
-        const u8* blob = (const u8*)e->blob;
-        u64 size = blob >= (const u8*)e->bytes ? e->size - (u64)(blob - (const u8*)e->bytes) : e->size;
+        const u8* blob = e ? (const u8*)e->blob : nullptr;
+        u64 size = !blob ? 0 : blob >= (const u8*)e->bytes ? e->size - (u64)(blob - (const u8*)e->bytes) : e->size;
         const char* error = nullptr;
-        QV_ASSERTF(gizmo_model_decode_surface(blob, size, &surfaces[p], &temp, &error), "% (%)",
-                   error ? error : "gizmo primitive does not decode", gizmo_model_paths[p]);
+        if (!gizmo_model_decode_surface(blob, size, &surfaces[p], &temp, &error)) {
+            // A damaged file on disk must not end the process: the shapes stay undrawn, as while
+            // the models load, and lines, triangles and grids still draw.
+            QV_LOG_ERROR(TAG, "gizmos: % cannot be used (%): gizmo shapes are not drawn", gizmo_model_paths[p],
+                         error ? error : "it does not decode");
+            s->geometry_failed = 1;
+            ok = 0;
+        }
     }
-    gizmos_build_geometry(s, surfaces);
+    if (ok) gizmos_build_geometry(s, surfaces);
     temp_alloc_scope_end(&scope);
-    return 1;
+    return ok;
 }
 
 // ---- Pipelines ----

@@ -21,5 +21,6 @@ void gizmos_gpu_upload_frame(GizmoSystem* system);
 // The vertex words and indices just laid out, as "gizmo vertices" and "gizmo indices".
 void gizmos_gpu_upload_geometry(GizmoSystem* system);
 // 1 when the five requested models are ready and the geometry was built from them; 0 while any is
-// still loading (or none was requested).
+// still loading, when none was requested, or (for good, after one ERROR naming it) when one does
+// not decode.
 u32 gizmos_build_geometry_from_assets(GizmoSystem* system);
