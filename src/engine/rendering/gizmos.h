@@ -41,7 +41,7 @@
 #define GIZMO_MAX_WIRE_SEGMENTS 524288u  // wire segments per frame (6,291,456 bytes of 12)
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
 #define GIZMO_PIPELINE_COUNT 14u
-#define GIZMO_LANE_BLOCK 256u            // slots a lane reserves at once while the layer is far from full
+#define GIZMO_LANE_BLOCK 256u  // slots a lane reserves at once while the layer is far from full
 
 struct ThreadContext;
 struct SubMeshBlobAsset;
@@ -296,13 +296,13 @@ struct GizmoSystem {
     u32 pending_flag;            // atomic: `pending` holds a set
 
     // GPU objects (all 0 without a device).
-    u32 gpu;                      // 1: the GPU objects below exist
-    GpuBuffer line_buffer;        // "gizmo line segments", max_line_segments x 48
-    GpuBuffer triangle_buffer;    // "gizmo triangles", max_triangles x 64
-    GpuStreamBuffer draw_buffer;  // "gizmo draw buffer", GIZMO_MAX_DRAWS x 128
-    GpuBuffer wire_buffer;        // "gizmo wire segments", GIZMO_MAX_WIRE_SEGMENTS x 12
-    GpuBuffer vertex_buffer;      // "gizmo vertices", once the geometry is built
-    GpuBuffer index_buffer;       // "gizmo indices"
+    u32 gpu;                                     // 1: the GPU objects below exist
+    GpuBuffer line_buffer;                       // "gizmo line segments", max_line_segments x 48
+    GpuBuffer triangle_buffer;                   // "gizmo triangles", max_triangles x 64
+    GpuStreamBuffer draw_buffer;                 // "gizmo draw buffer", GIZMO_MAX_DRAWS x 128
+    GpuBuffer wire_buffer;                       // "gizmo wire segments", GIZMO_MAX_WIRE_SEGMENTS x 12
+    GpuBuffer vertex_buffer;                     // "gizmo vertices", once the geometry is built
+    GpuBuffer index_buffer;                      // "gizmo indices"
     AssetHandle models[GIZMO_MODEL_PRIMITIVES];  // cube, sphere, hemisphere, cylinder, cone
 
     u32 frame_built;

@@ -67,10 +67,10 @@ void gizmos_gpu_create(GizmoSystem* s) {
     if (!gpu_has_device()) return;
     s->gpu = 1;
     gizmos_pipelines_build(s, s->pipelines.pipelines, s->sample_count, 1, 0);
-    s->line_buffer = gizmo_storage(s->max_line_segments * (u32)sizeof(GizmoSegment), sizeof(GizmoSegment),
-                                   "gizmo line segments");
-    s->triangle_buffer = gizmo_storage(s->max_triangles * (u32)sizeof(GizmoTriangle), sizeof(GizmoTriangle),
-                                       "gizmo triangles");
+    s->line_buffer =
+        gizmo_storage(s->max_line_segments * (u32)sizeof(GizmoSegment), sizeof(GizmoSegment), "gizmo line segments");
+    s->triangle_buffer =
+        gizmo_storage(s->max_triangles * (u32)sizeof(GizmoTriangle), sizeof(GizmoTriangle), "gizmo triangles");
     GpuStreamBufferDesc sd = {};
     sd.type = GPU_BUFFER_STORAGE;
     sd.stride = sizeof(GizmoDrawRecord);
@@ -122,11 +122,11 @@ void gizmos_gpu_upload_frame(GizmoSystem* s) {
 
 void gizmos_gpu_upload_geometry(GizmoSystem* s) {
     if (!s->gpu) return;
-    GpuBufferDesc v = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, s->vertex_word_count * 4, 4, s->vertex_words, 0,
-                       "gizmo vertices", 0};
+    GpuBufferDesc v = {
+        GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, s->vertex_word_count * 4, 4, s->vertex_words, 0, "gizmo vertices", 0};
     s->vertex_buffer = gpu_make_buffer(&v);
-    GpuBufferDesc i = {GPU_BUFFER_INDEX, GPU_BUFFER_STATIC, (s->index_count * 2 + 3) & ~3u, 2, nullptr, 0,
-                       "gizmo indices", 0};
+    GpuBufferDesc i = {
+        GPU_BUFFER_INDEX, GPU_BUFFER_STATIC, (s->index_count * 2 + 3) & ~3u, 2, nullptr, 0, "gizmo indices", 0};
     // The index data is padded to whole words for the upload; the pad is never indexed.
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
@@ -563,8 +563,8 @@ void gizmos_flush(GizmoSystem* s, const GizmoFrameDesc* frame) {
         return;
     }
     gizmos_update(s, frame);
-    if (!s->frame_built && !s->scene_segments && !s->overlay_segments && !s->scene_triangles &&
-        !s->overlay_triangles && !s->grids.count)
+    if (!s->frame_built && !s->scene_segments && !s->overlay_segments && !s->scene_triangles && !s->overlay_triangles &&
+        !s->grids.count)
         return;
     if (!s->gpu || !s->render_target || !frame || !frame->camera) return;
     GpuPassDesc pass = {};

@@ -287,11 +287,11 @@ TEST_F(GizmosRenderTest, flushed_frames_draw_both_layers_and_keep_or_clear_the_t
         ASSERT_EQ(gpu_get_render_target_read(target, again.data(), nullptr, nullptr), 1u);
         const f32 behind = keep ? 0.0f : 0.5f;
         const f32 cube[3] = {keep ? 1 : 0.5f, 0.5f, keep ? 0.25f : 0.5f};
-        expect_pixels(again, cam,
-                      {{"the new line", {1.3f, 0.7f, 0}, {0.2f, 0.4f, 1}},
-                       {"the cube of the frame before, or the clear colour", {0.1f, -0.1f, 0.5f},
-                        {cube[0], cube[1], cube[2]}},
-                       {"background", {1.3f, 0.85f, 0}, {behind, behind, behind}}});
+        expect_pixels(
+            again, cam,
+            {{"the new line", {1.3f, 0.7f, 0}, {0.2f, 0.4f, 1}},
+             {"the cube of the frame before, or the clear colour", {0.1f, -0.1f, 0.5f}, {cube[0], cube[1], cube[2]}},
+             {"background", {1.3f, 0.85f, 0}, {behind, behind, behind}}});
     }
     gizmos_destroy(s);
     gpu_destroy_render_target(target);
@@ -334,8 +334,9 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
         GizmoFrameDesc f = {};
         gizmos_flush(s, &f);
         ASSERT_EQ(log.lines.size(), 3u);
-        const char* attach = "gizmos_attach_to_renderer: create the GizmoSystem with GizmoInitDesc.renderer = this "
-                             "renderer, and attach it once";
+        const char* attach =
+            "gizmos_attach_to_renderer: create the GizmoSystem with GizmoInitDesc.renderer = this "
+            "renderer, and attach it once";
         EXPECT_EQ(log.lines[0].message, attach);
         EXPECT_EQ(log.lines[1].message, attach);
         EXPECT_EQ(log.lines[2].message,
