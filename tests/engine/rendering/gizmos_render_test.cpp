@@ -201,14 +201,15 @@ struct GizmosRenderTest : GpuValidatedDeviceTest {
         asset_system_destroy(assets);
         GpuValidatedDeviceTest::TearDown();
     }
-    // A kSize x kSize RGBA8 target with depth (kept as an output for a renderer when asked).
-    GpuRenderTarget make_target(const char* label, u32 depth_output) {
+    // A kSize x kSize RGBA8 target with depth (kept as an output for a renderer when asked), or
+    // without any.
+    GpuRenderTarget make_target(const char* label, u32 depth_output, u32 depth = 1) {
         GpuRenderTargetDesc t = {};
         t.label = label;
         t.width = t.height = kRenderSize;
         t.color_count = 1;
         t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-        t.needs_depth = 1;
+        t.needs_depth = depth;
         t.depth_output = depth_output;
         return gpu_make_render_target(&t);
     }
@@ -406,6 +407,38 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     gizmos_destroy(s);
     renderer_shutdown(renderer);
     gpu_destroy_render_target(output);
+}
+
+// A stand-alone target without a depth buffer: the shape pipelines are made without depth (a pass
+// without a depth buffer cannot test it), and the frame draws in the parts' order.
+TEST_F(GizmosRenderTest, a_target_without_depth_draws_in_the_parts_order) {
+    GpuRenderTarget target = make_target("gizmo test target without depth", 0, 0);
+    ASSERT_NE(target, 0u);
+    GizmoInitDesc d = {};
+    d.assets = assets;
+    d.render_target = target;
+    GizmoSystem* s = gizmos_create(&d);
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
+    Camera cam = front_camera();
+    GizmoFrameDesc f = {};
+    f.camera = &cam;
+    f.width = f.height = kRenderSize;
+    f.clear_color[3] = 1;
+    queue_frame(s);
+    gpu_begin_frame();
+    gizmos_flush(s, &f);
+    gpu_queue_render_target_read(target, nullptr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u32> px(kRenderSize * kRenderSize);
+    ASSERT_EQ(gpu_get_render_target_read(target, px.data(), nullptr, nullptr), 1u);
+    // Lines draw before the shapes: the cube still covers the line behind it, its face whole.
+    expect_pixels(px, cam,
+                  {{"cube face", {0.1f, -0.1f, 0.5f}, {1, 0.5f, 0.25f}},
+                   {"cube over the line queued behind it", {0, 0.25f, 0.5f}, {1, 0.5f, 0.25f}},
+                   {"overlay line", {1.3f, -0.9f, 0}, {0.2f, 0.4f, 1}}});
+    gizmos_destroy(s);
+    gpu_destroy_render_target(target);
 }
 
 // Every gizmo record's multiview twin makes a two-view pipeline (the renderer picks them for
