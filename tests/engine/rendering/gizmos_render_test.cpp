@@ -22,6 +22,7 @@
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "instances_test_util.h"
 #include "os/os_time.h"
 #include "renderer_test_util.h"
 #include "support/test_arena.h"
@@ -458,4 +459,64 @@ TEST_F(GizmosRenderTest, every_record_has_a_two_view_twin) {
         EXPECT_TRUE(renderer_test_wait_ready(p));
         gpu_destroy_pipeline(p);
     }
+}
+
+namespace {
+
+// A stereo renderer (two views over a two-view half-float output): each view draws the scene and
+// overlay layers through its own matrix.
+struct GizmosStereoTest : DrawnSceneFixture {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        DrawnSceneFixture::SetUp();
+        stereo_test_eyes(pair, kSide);
+    }
+};
+
+}  // namespace
+
+TEST_F(GizmosStereoTest, each_view_draws_the_layers_through_its_own_matrix) {
+    GizmoInitDesc d = {};
+    d.renderer = r;
+    GizmoSystem* s = gizmos_create(&d);
+    for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
+    gizmos_attach_to_renderer(s, r);
+    ASSERT_NE(s->feature, 0u);
+    i32 row;
+    MaterialHandle final_material;
+    GpuPipeline final_pipeline;
+    renderer_final_choose(r, &row, &final_material, &final_pipeline);
+    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    begin.views[0] = &pair[0], begin.views[1] = &pair[1];
+    // A scene line up the middle (each eye sees it on its own column) and an overlay line across.
+    const f32 a[3] = {0, -1, 0}, b[3] = {0, 1, 0}, c[3] = {-2, -0.8f, 0}, e[3] = {2, -0.8f, 0};
+    gizmos_add_line(s, a, b, kRenderCube, 4, 1);
+    gizmos_add_line(s, c, e, kRenderLine, 4, 0);
+    gpu_begin_frame();
+    renderer_update(r, &begin);
+    gpu_end_frame();
+    gpu_wait_idle();
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        struct Row {
+            f32 at[3];
+            const f32* srgb;
+        } rows[] = {{{0, 0.5f, 0}, kRenderCube}, {{1.5f, -0.8f, 0}, kRenderLine}, {{0.5f, 0.5f, 0}, nullptr}};
+        for (const Row& row : rows) {
+            u32 x, y;
+            pixel_of(pair[v], row.at, &x, &y);
+            ASSERT_LT(x, kSide);
+            ASSERT_LT(y, kSide);
+            for (u32 ch = 0; ch < 3; ch++)
+                EXPECT_NEAR(px[(y * kSide + x) * 4 + ch], row.srgb ? renderer_test_srgb_linear(row.srgb[ch]) : 0.0f,
+                            0.01f)
+                    << "pixel (" << x << ", " << y << ") channel " << ch;
+        }
+    }
+    gizmos_detach_from_renderer(s, r);
+    gizmos_destroy(s);
 }
