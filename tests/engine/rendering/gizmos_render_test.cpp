@@ -2,7 +2,8 @@
 // tools/gizmo_primitives, cooked by the model importer into a temporary project and loaded by the
 // asset system the system requests them from; one frame of every kind of item (solid, transparent
 // and overlay shapes, a wireframe, lines, a triangle, bounded and unbounded grids) drawn
-// stand-alone and through a renderer, pixels read back in the linear values of their sRGB colours.
+// stand-alone and through a renderer, pixels read back in the linear values of their sRGB colours;
+// a stereo renderer's two views each through their own matrix.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -229,48 +230,55 @@ struct GizmosRenderTest : GpuValidatedDeviceTest {
         }
         ASSERT_TRUE(ready);
     }
+    // A stand-alone system drawing into `target`, with the five models of the project.
+    GizmoSystem* standalone(GpuRenderTarget target) {
+        GizmoInitDesc d = {};
+        d.assets = assets;
+        d.render_target = target;
+        return gizmos_create(&d);
+    }
+    // One GPU frame that flushes `f` into the system's target, then the target's pixels.
+    std::vector<u32> flush(GizmoSystem* s, GpuRenderTarget target, const GizmoFrameDesc* f) {
+        gpu_begin_frame();
+        gizmos_flush(s, f);
+        gpu_queue_render_target_read(target, nullptr);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u32> px(kRenderSize * kRenderSize);
+        EXPECT_EQ(gpu_get_render_target_read(target, px.data(), nullptr, nullptr), 1u);
+        return px;
+    }
 };
+
+// The flush of `camera` over the whole target, cleared to opaque black.
+static GizmoFrameDesc standalone_frame(const Camera* camera) {
+    GizmoFrameDesc f = {};
+    f.camera = camera;
+    f.width = f.height = kRenderSize;
+    f.clear_color[3] = 1;
+    return f;
+}
 
 // Stand-alone: the frame flushed into the system's own target; a flush with nothing queued leaves
 // the target alone; keep_contents draws over it, else the clear colour replaces it.
 TEST_F(GizmosRenderTest, flushed_frames_draw_both_layers_and_keep_or_clear_the_target) {
     GpuRenderTarget target = make_target("gizmo test target", 0);
     ASSERT_NE(target, 0u);
-    GizmoInitDesc d = {};
-    d.assets = assets;
-    d.render_target = target;
-    GizmoSystem* s = gizmos_create(&d);
+    GizmoSystem* s = standalone(target);
     ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
     Camera cam = front_camera();
-    GizmoFrameDesc f = {};
-    f.camera = &cam;
-    f.width = f.height = kRenderSize;
-    f.clear_color[3] = 1;
-
+    GizmoFrameDesc f = standalone_frame(&cam);
     queue_frame(s);
-    gpu_begin_frame();
-    gizmos_flush(s, &f);
-    gpu_queue_render_target_read(target, nullptr);
-    gpu_end_frame();
-    gpu_wait_idle();
+    std::vector<u32> px = flush(s, target, &f);
     EXPECT_EQ(gizmos_primitives_ready(s), 1u);
     EXPECT_EQ(s->opaque_count[0], 1u);
     EXPECT_EQ(s->overlay_wire_segments, 96u);
-    std::vector<u32> px(kRenderSize * kRenderSize);
-    ASSERT_EQ(gpu_get_render_target_read(target, px.data(), nullptr, nullptr), 1u);
     expect_pixels(px, cam, frame_pixels());
 
     // A flush with nothing queued opens no pass: what the target holds stays.
     TestLogCapture log;
     f.clear_color[0] = 1;
-    gpu_begin_frame();
-    gizmos_flush(s, &f);
-    gpu_queue_render_target_read(target, nullptr);
-    gpu_end_frame();
-    gpu_wait_idle();
-    std::vector<u32> again(kRenderSize * kRenderSize);
-    ASSERT_EQ(gpu_get_render_target_read(target, again.data(), nullptr, nullptr), 1u);
-    EXPECT_EQ(again, px);
+    EXPECT_EQ(flush(s, target, &f), px);
     EXPECT_TRUE(log.lines.empty()) << log.last();
 
     // keep_contents draws over what the target holds; without it the clear colour (made linear)
@@ -281,16 +289,10 @@ TEST_F(GizmosRenderTest, flushed_frames_draw_both_layers_and_keep_or_clear_the_t
         f.keep_contents = keep;
         f.clear_color[0] = f.clear_color[1] = f.clear_color[2] = 0.5f;
         gizmos_add_line(s, a, b, kRenderLine, 4, 0);
-        gpu_begin_frame();
-        gizmos_flush(s, &f);
-        gpu_queue_render_target_read(target, nullptr);
-        gpu_end_frame();
-        gpu_wait_idle();
-        ASSERT_EQ(gpu_get_render_target_read(target, again.data(), nullptr, nullptr), 1u);
         const f32 behind = keep ? 0.0f : 0.5f;
         const f32 cube[3] = {keep ? 1 : 0.5f, 0.5f, keep ? 0.25f : 0.5f};
         expect_pixels(
-            again, cam,
+            flush(s, target, &f), cam,
             {{"the new line", {1.3f, 0.7f, 0}, {0.2f, 0.4f, 1}},
              {"the cube of the frame before, or the clear colour", {0.1f, -0.1f, 0.5f}, {cube[0], cube[1], cube[2]}},
              {"background", {1.3f, 0.85f, 0}, {behind, behind, behind}}});
@@ -415,26 +417,13 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
 TEST_F(GizmosRenderTest, a_target_without_depth_draws_in_the_parts_order) {
     GpuRenderTarget target = make_target("gizmo test target without depth", 0, 0);
     ASSERT_NE(target, 0u);
-    GizmoInitDesc d = {};
-    d.assets = assets;
-    d.render_target = target;
-    GizmoSystem* s = gizmos_create(&d);
+    GizmoSystem* s = standalone(target);
     ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
     Camera cam = front_camera();
-    GizmoFrameDesc f = {};
-    f.camera = &cam;
-    f.width = f.height = kRenderSize;
-    f.clear_color[3] = 1;
+    GizmoFrameDesc f = standalone_frame(&cam);
     queue_frame(s);
-    gpu_begin_frame();
-    gizmos_flush(s, &f);
-    gpu_queue_render_target_read(target, nullptr);
-    gpu_end_frame();
-    gpu_wait_idle();
-    std::vector<u32> px(kRenderSize * kRenderSize);
-    ASSERT_EQ(gpu_get_render_target_read(target, px.data(), nullptr, nullptr), 1u);
     // Lines draw before the shapes: the cube still covers the line behind it, its face whole.
-    expect_pixels(px, cam,
+    expect_pixels(flush(s, target, &f), cam,
                   {{"cube face", {0.1f, -0.1f, 0.5f}, {1, 0.5f, 0.25f}},
                    {"cube over the line queued behind it", {0, 0.25f, 0.5f}, {1, 0.5f, 0.25f}},
                    {"overlay line", {1.3f, -0.9f, 0}, {0.2f, 0.4f, 1}}});
