@@ -395,6 +395,11 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS god_rays_sun god_rays_sun_r32f god_rays_mask god_rays_mask_r32f god_rays_blur
   COMPUTE fog_froxel)
+# The gizmo shaders: shapes, their wireframes, lines and points, triangles, bounded and unbounded
+# grids, each with a multiview twin.
+qv_shader_records(TARGET qv_rendering TABLE rendering_gizmo_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS gizmos gizmos_wire gizmos_line gizmos_tri gizmos_grid gizmos_grid_inf
+  MULTIVIEW gizmos gizmos_wire gizmos_line gizmos_tri gizmos_grid gizmos_grid_inf)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
 # stereo depth), the standard lit materials (static, skinned, blend-shape; lit, depth-only, and the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <utility>
 
+#include "engine/rendering/internal/gizmos_gpu.h"
 #include "engine/rendering/material.h"
 #include "lib/quat.h"
 #include "lib/thread_context.h"
@@ -120,13 +121,17 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
     s->transparent_primitives = (u8*)arena_push(frame, GIZMO_MAX_DRAWS, 16, 1);
     s->overlay_primitives = (u8*)arena_push(frame, GIZMO_MAX_DRAWS, 16, 1);
     s->wire_segments = (GizmoWireSegment*)arena_push(frame, (u64)GIZMO_MAX_WIRE_SEGMENTS * 12, 16, 0);
+    gizmos_gpu_create(s);
     return s;
 }
 
 void gizmos_destroy(GizmoSystem* system) {
     if (!system) return;
-    for (GpuPipeline p : system->pipelines.pipelines)
-        if (p) gpu_destroy_pipeline(p);
+    if (system->gpu)
+        gizmos_gpu_destroy(system);
+    else
+        for (GpuPipeline p : system->pipelines.pipelines)
+            if (p) gpu_destroy_pipeline(p);
     arena_destroy(system->frame_arena);
     arena_destroy(system->arena);  // also the record
 }
@@ -234,6 +239,7 @@ void gizmos_update(GizmoSystem* s, const GizmoFrameDesc* frame) {
     void* tris[2] = {s->triangles[0], s->triangles[1]};
     gizmo_take_layers(s, 1, s->triangle_counter, tris, sizeof(GizmoTriangle), s->max_triangles, &s->scene_triangles,
                       &s->overlay_triangles, "triangle", "GizmoInitDesc.max_triangles");
+    gizmos_gpu_upload_layers(s);
 
     s->grids.count = 0;
     for (u32 i = 0; i < s->lanes; i++) {
@@ -250,7 +256,7 @@ void gizmos_update(GizmoSystem* s, const GizmoFrameDesc* frame) {
 
     s->draw_count = 0;
     s->scene_wire_segments = s->overlay_wire_segments = 0;
-    if (!s->geometry_ready) {
+    if (!s->geometry_ready && !gizmos_build_geometry_from_assets(s)) {
         // Shapes wait for the primitive meshes; lines, triangles and grids still draw.
         for (u32 i = 0; i < s->lanes; i++) s->shape_lists[i].count = 0;
         return;
@@ -258,6 +264,7 @@ void gizmos_update(GizmoSystem* s, const GizmoFrameDesc* frame) {
     QV_ASSERTF(frame && frame->camera,
                "gizmos_update: GizmoFrameDesc.camera is required once the primitives are built");
     gizmos_build_frame(s, frame->camera);
+    gizmos_gpu_upload_frame(s);
 }
 
 // ---- Drawing operations ----

@@ -1,29 +1,36 @@
-// gizmos.h: the engine's immediate-mode debug and tool drawing layer, CPU side. Any lane queues
-// lines, points, triangles, grids and solid or wireframe shapes during a frame; once per frame the
-// main thread's update takes the two line and triangle layers (scene = depth-tested, overlay = on
-// top), merges the lanes' grids, and expands the shapes into instances of seven primitive meshes,
-// culls them against the camera's frustum, sorts them into draw groups and writes their 128-byte
-// draw records and 12-byte wire segments.
+// gizmos.h: the engine's immediate-mode debug and tool drawing layer. Any lane queues lines,
+// points, triangles, grids and solid or wireframe shapes during a frame; once per frame the main
+// thread's update takes the two line and triangle layers (scene = depth-tested, overlay = on top),
+// merges the lanes' grids, and expands the shapes into instances of seven primitive meshes, culls
+// them against the camera's frustum, sorts them into draw groups and writes their 128-byte draw
+// records and 12-byte wire segments, then uploads what the frame uses. The draw parts record the
+// two layers into an open pass: through the renderer feature "gizmos" (attached), through
+// gizmos_flush into the system's own target (stand-alone), or called by an application's own pass.
 // Callers: game and tool code (the drawing operations, from any lane), the application's frame
-// (gizmos_update on the main thread, after the lanes' barrier).
+// (gizmos_update or gizmos_flush on the main thread, after the lanes' barrier), the renderer (the
+// feature's prepare, sample-count and record callbacks).
 // Threads: segments and triangles from any thread (atomic reservations per layer, a lane taking a
 // run of slots at a time while the layer is far from its limit); shapes and grids only from a lane (a thread with a
-// ThreadContext), into that lane slot's own list, without locks; create, update, destroy and the geometry build on the
-// main thread only. No lane may queue while the update runs. Errors: a layer past its limit, a lane list at its
-// capacity limit (or past what the system arena holds) and a frame with more than GIZMO_MAX_DRAWS visible shape
-// instances drop the excess for that frame and log one WARN each in "rendering" naming the limit; nothing is written
-// past a reservation, and the frame build's scratch stays within GIZMO_MAX_DRAWS instances. Not here yet (each waits
-// for its renderer piece): the GPU buffers, stream buffer and the pipeline builder (the system keeps a set it is
-// given), the renderer feature and the draw passes
-// (gizmos_attach_to_renderer, gizmos_flush, gizmos_draw_scene) and requesting the five primitive models from the
-// asset system. Until then the frame's outputs stay in CPU arrays of the system record and the caller decodes the
-// five cooked models (gizmo_model_decode_surface) and hands them to gizmos_build_geometry.
+// ThreadContext), into that lane slot's own list, without locks; create, update, flush, destroy, attaching and
+// drawing on the main thread only. No lane may queue while the update runs. Errors: a layer past its limit, a lane
+// list at its capacity limit (or past what the system arena holds) and a frame with more than GIZMO_MAX_DRAWS visible
+// shape instances drop the excess for that frame and log one WARN each in "rendering" naming the limit; nothing is
+// written past a reservation, and the frame build's scratch stays within GIZMO_MAX_DRAWS instances. A wrong renderer,
+// a second attach and a flush of an attached system log one ERROR and change nothing.
+// Without a GPU device (headless tools, tests) the system makes no GPU objects and requests no
+// assets: the frame's outputs stay in the CPU arrays of the record and the caller decodes the five
+// cooked models (gizmo_model_decode_surface) and hands them to gizmos_build_geometry. With one, the
+// five models "engine/primitives/{cube,sphere,hemisphere,cylinder,cone}.glb" are requested at
+// creation and the geometry is built on the first update after all are ready; until then, and
+// for good when one of them does not decode (one ERROR naming it), shapes are dropped (lines,
+// triangles and grids still draw).
 // Never: keeps anything from one frame to the next but list capacities; allocates for segments and
-// triangles; takes a lock.
+// triangles; takes a lock; detaches itself when destroyed (the caller detaches first).
 #pragma once
 
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu_pipeline.h"
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer.h"
 #include "lib/base.h"
 #include "lib/memory.h"
@@ -34,10 +41,11 @@
 #define GIZMO_MAX_WIRE_SEGMENTS 524288u  // wire segments per frame (6,291,456 bytes of 12)
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
 #define GIZMO_PIPELINE_COUNT 14u
-#define GIZMO_LANE_BLOCK 256u            // slots a lane reserves at once while the layer is far from full
+#define GIZMO_LANE_BLOCK 256u  // slots a lane reserves at once while the layer is far from full
 
 struct ThreadContext;
 struct SubMeshBlobAsset;
+struct RendererPhaseContext;
 
 enum GizmoShapeKind : u32 {
     GIZMO_SHAPE_BOX = 0,       // p0-p3 rotation (x, y, z, w); p4-p6 half extents
@@ -237,7 +245,7 @@ struct GizmoPipelineSet {
 
 struct GizmoInitDesc {
     AssetSystem* assets;
-    GpuRenderTarget render_target;  // stand-alone drawing (not built yet)
+    GpuRenderTarget render_target;  // stand-alone drawing: its first colour format is the pipelines'
     u32 sample_count;               // 0 means 1
     RendererState* renderer;        // null: stand-alone
     u32 max_line_segments;          // per layer and in total; 0 means 65536
@@ -276,6 +284,7 @@ struct GizmoSystem {
     u32 scene_triangles, overlay_triangles;  // likewise in triangles[0]
 
     u32 geometry_ready;
+    u32 geometry_failed;  // a requested model did not decode (logged once): shapes stay undrawn
     GizmoPrimitive primitives[GIZMO_PRIMITIVE_COUNT];
     u32* vertex_words;  // the shared vertex words ("gizmo vertices"), once built
     u32 vertex_word_count;
@@ -283,6 +292,18 @@ struct GizmoSystem {
     u32 index_count;
 
     GizmoPipelineSet pipelines;  // destroyed with the system
+    GizmoPipelineSet pending;    // built while a sample-count switch prepares
+    u32 pending_flag;            // atomic: `pending` holds a set
+
+    // GPU objects (all 0 without a device).
+    u32 gpu;                                     // 1: the GPU objects below exist
+    GpuBuffer line_buffer;                       // "gizmo line segments", max_line_segments x 48
+    GpuBuffer triangle_buffer;                   // "gizmo triangles", max_triangles x 64
+    GpuStreamBuffer draw_buffer;                 // "gizmo draw buffer", GIZMO_MAX_DRAWS x 128
+    GpuBuffer wire_buffer;                       // "gizmo wire segments", GIZMO_MAX_WIRE_SEGMENTS x 12
+    GpuBuffer vertex_buffer;                     // "gizmo vertices", once the geometry is built
+    GpuBuffer index_buffer;                      // "gizmo indices"
+    AssetHandle models[GIZMO_MODEL_PRIMITIVES];  // cube, sphere, hemisphere, cylinder, cone
 
     u32 frame_built;
     u32 prepared;
@@ -379,3 +400,57 @@ i32 gizmo_model_decode_surface(const void* blob, u64 size, GizmoSurfaceMesh* out
 // Expands every lane's shapes, culls, sorts and writes the draw records and wire segments; empties
 // the lane shape lists. Main thread; the geometry must be built and camera set.
 void gizmos_build_frame(GizmoSystem* system, const Camera* camera);
+
+// ---- Drawing the layers ----
+
+// The paths of the five primitive models, in primitive order.
+extern const char* const gizmo_model_paths[GIZMO_MODEL_PRIMITIVES];
+
+// Fills the 14 pipelines of the set's order for `sample_count` (0 means 1), fitted to the
+// renderer's passes when the system has one, else to its render target; only 0-6 without
+// `overlay` (the others 0). Any handle may be 0 when its pipeline could not be made.
+void gizmos_pipelines_build(GizmoSystem* system, GpuPipeline out[GIZMO_PIPELINE_COUNT], u32 sample_count, u32 overlay,
+                            u32 async);
+
+// The views one draw covers: `view_count` view-projection matrices (16 floats by columns each)
+// and camera positions (3 floats each), back to back.
+struct GizmoViewSet {
+    const f32* view_proj;
+    const f32* camera_pos;
+    u32 view_count;
+};
+
+// The three parts, recorded into the pass that is open (main thread, after the update): the scene
+// layer (grids, triangles, lines, opaque shapes, wireframes), its transparent shapes far to near,
+// and the overlay layer. `width` and `height` are the target's pixels, for line widths. The
+// single-view forms use the camera position the update stored.
+void gizmos_draw_scene(GizmoSystem* system, const f32 view_proj[16], u32 width, u32 height);
+void gizmos_draw_transparent(GizmoSystem* system, const f32 view_proj[16]);
+void gizmos_draw_overlay(GizmoSystem* system, const f32 view_proj[16], u32 width, u32 height);
+void gizmos_draw_scene_views(GizmoSystem* system, const GizmoViewSet* views, u32 width, u32 height);
+void gizmos_draw_transparent_views(GizmoSystem* system, const GizmoViewSet* views);
+void gizmos_draw_overlay_views(GizmoSystem* system, const GizmoViewSet* views, u32 width, u32 height);
+
+// ---- With a renderer ----
+
+// Adds the feature "gizmos" (prepare runs the update unless the application ran it this frame;
+// HDR_OPAQUE, HDR_TRANSPARENT and OVERLAY record the three parts). The renderer must be the one
+// named at creation and the system not yet attached, else one ERROR and nothing changes.
+void gizmos_attach_to_renderer(GizmoSystem* system, RendererState* renderer);
+// Removes the feature; what renderer_remove_feature answers.
+int gizmos_detach_from_renderer(GizmoSystem* system, RendererState* renderer);
+// The view set of a record call: with fewer than two views the context's single matrix and the
+// system's camera position (count 1), else the context's per-view matrices and positions.
+GizmoViewSet* gizmos_view_set(GizmoViewSet* out, const GizmoSystem* system, const RendererPhaseContext* context);
+// The feature's record functions (user = the system).
+void gizmos_record_opaque(RendererState* renderer, RendererPhaseContext* context, void* user);
+void gizmos_record_transparent(RendererState* renderer, RendererPhaseContext* context, void* user);
+void gizmos_record_overlay(RendererState* renderer, RendererPhaseContext* context, void* user);
+
+// ---- Stand-alone ----
+
+// The update, then, when anything was produced, one pass on the system's render target (cleared
+// to the sRGB clear colour made linear unless keep_contents) with the scene, transparent and
+// overlay parts for frame->camera. Main thread, inside a GPU frame; an attached system logs one
+// ERROR and draws nothing.
+void gizmos_flush(GizmoSystem* system, const GizmoFrameDesc* frame);

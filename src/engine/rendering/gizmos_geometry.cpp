@@ -7,6 +7,7 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/gizmos.h"
+#include "engine/rendering/internal/gizmos_gpu.h"
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/submesh_decode.h"
 #include "lib/blob_asset.h"
@@ -256,6 +257,7 @@ void gizmos_build_geometry(GizmoSystem* s, const GizmoSurfaceMesh surfaces[GIZMO
         gizmo_place_surface(s, p, &w, &ix, gen->vertex_count, 4, gen->indices, gen->index_count, gen->bounds_min,
                             gen->bounds_max);
     }
+    gizmos_gpu_upload_geometry(s);
     s->geometry_ready = 1;
 }
 

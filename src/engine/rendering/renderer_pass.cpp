@@ -12,6 +12,7 @@
 #include "engine/rendering/renderer_services.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -285,6 +286,15 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     const Camera* camera = run->begin ? run->begin->camera : nullptr;
     ctx.camera = camera;
     if (camera) memcpy(ctx.view_proj, camera->view_proj, sizeof ctx.view_proj);
+    // A stereo frame's passes draw every view at once: records get each view's matrix and eye.
+    const Camera* eyes[2] = {renderer_view_camera(r, 0), renderer_view_camera(r, 1)};
+    if (main_view && eyes[0] && eyes[1]) {
+        ctx.view_count = 2;
+        for (u32 v = 0; v < 2; v++) {
+            memcpy(ctx.view_matrices[v], eyes[v]->view_proj, sizeof ctx.view_matrices[v]);
+            memcpy(ctx.view_positions[v], eyes[v]->pos, sizeof ctx.view_positions[v]);
+        }
+    }
     ctx.width = r->render_width;
     ctx.height = r->render_height;
     ctx.time = run->begin ? run->begin->time : 0.0f;

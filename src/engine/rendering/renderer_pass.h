@@ -34,6 +34,7 @@ struct RendererPipelineRun {
 struct RendererPhaseContext {
     const Camera* camera;
     f32 view_proj[16];
+    // A stereo frame's main passes: 2, and each view's view-projection matrix and eye; else 0.
     u32 view_count;
     f32 view_matrices[2][16];
     f32 view_positions[2][3];

@@ -1,7 +1,7 @@
 // The gizmo primitive models end to end: tools/gizmo_primitives writes the five GLB files into a
 // temporary project, the model importer cooks each, and the first submesh of every cooked model
 // has the orientation the gizmo shapes rely on, decodes into packed vertex words and builds the
-// shared gizmo geometry.
+// shared gizmo geometry; a loaded model that does not decode leaves the shapes undrawn.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/assets.h"
 #include "engine/assets/cook/cook_test_support.h"
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/glb_import.h"
@@ -20,6 +21,7 @@
 #include "engine/rendering/submesh_decode.h"
 #include "gizmos_test_util.h"
 #include "lib/blob_asset.h"
+#include "model_cook_test_util.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -144,4 +146,42 @@ TEST(GizmoPrimitives, generated_models_cook_in_the_orientation_the_shapes_expect
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(cook_test_read("src/primitives/sphere.glb"), first);
     EXPECT_GT(first.size(), 1000u);
+}
+
+// A primitive model that is ready but does not decode (here one without meshes) ends nothing: one
+// ERROR names it, the frame's shapes are dropped for good while lines still draw, and later
+// updates neither retry nor log again.
+TEST(GizmoPrimitives, a_model_that_does_not_decode_leaves_shapes_undrawn_with_one_error) {
+    TestMainThread main;
+    AssetSystemCreateDesc ad = {};
+    ad.no_builtin_types = 1;
+    AssetSystem* assets = asset_system_create(&ad);
+    gizmo_test::System sys(0, 0, false);
+    sys.s->assets = assets;
+    CookedModel empty = cook_model({}, 0, 0);
+    for (u32 p = 0; p < GIZMO_MODEL_PRIMITIVES; p++) {
+        void* data = asset_heap_alloc(assets, (u32)empty.size);
+        memcpy(data, empty.data(), empty.size);
+        sys.s->models[p] = asset_set_blob(assets, gizmo_model_paths[p], data, (u32)empty.size, nullptr);
+        ASSERT_TRUE(asset_is_ready(assets, sys.s->models[p]));
+    }
+    TestLogCapture log;
+    const f32 white[4] = {1, 1, 1, 1}, a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, half[3] = {1, 1, 1};
+    const f32 identity[4] = {0, 0, 0, 1};
+    for (u32 frame = 0; frame < 2; frame++) {
+        gizmos_add_box(sys.s, a, identity, half, white, 0);
+        gizmos_add_line(sys.s, a, b, white, 1, 1);
+        sys.update(nullptr);
+        EXPECT_EQ(gizmos_primitives_ready(sys.s), 0u);
+        EXPECT_EQ(sys.s->shape_lists[0].count, 0u);
+        EXPECT_EQ(sys.s->frame_built, 0u);
+        EXPECT_EQ(sys.s->scene_segments, 1u);
+    }
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
+    EXPECT_EQ(log.lines[0].message,
+              "gizmos: engine/primitives/cube.glb cannot be used (gizmo primitive has no meshes): gizmo shapes are not "
+              "drawn");
+    sys.s->assets = nullptr;
+    asset_system_destroy(assets);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_pass.h"
 #include "gizmos_test_util.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
@@ -240,6 +241,30 @@ TEST(Gizmos, pipeline_set_reads_back_in_the_order_given) {
     }
     const GizmoPipelineSet none = {};
     gizmos_set_pipelines(sys.s, &none);
+}
+
+// The view set of a record call: below two views the context's single matrix with the system's
+// own camera position and a count of 1 (also when the context reports no views), else the
+// context's per-view arrays. Without a device nothing is requested from the asset system.
+TEST(Gizmos, view_set_takes_one_view_below_two_and_the_contexts_views_above) {
+    TestMainThread main;
+    System sys(0, 0, false);
+    for (AssetHandle h : sys.s->models) EXPECT_EQ(h, 0u);
+    EXPECT_EQ(sys.s->gpu, 0u);
+    sys.s->camera_pos[0] = 7;
+    struct Case {
+        u32 context_views, want_count;
+        bool per_view;
+    } cases[] = {{0, 1, false}, {1, 1, false}, {2, 2, true}};
+    for (const Case& c : cases) {
+        RendererPhaseContext ctx = {};
+        ctx.view_count = c.context_views;
+        GizmoViewSet v;
+        EXPECT_EQ(gizmos_view_set(&v, sys.s, &ctx), &v);
+        EXPECT_EQ(v.view_count, c.want_count) << c.context_views;
+        EXPECT_EQ(v.view_proj, c.per_view ? &ctx.view_matrices[0][0] : ctx.view_proj) << c.context_views;
+        EXPECT_EQ(v.camera_pos, c.per_view ? &ctx.view_positions[0][0] : sys.s->camera_pos) << c.context_views;
+    }
 }
 
 // ---- Limits ----
