@@ -1,9 +1,11 @@
-// terrain_build.cpp: building a chunk's CPU data on the lanes: the min/max scan of every finest
-// node, the cell errors of each level, the coarser pyramid levels and level errors, and the queries
-// that read them (node bounds, the level for an error bound).
+// terrain_build.cpp: building a chunk on the lanes: the min/max scan of every finest node, the cell
+// errors of each level, then on the main lane the coarser pyramid levels, level errors, GPU data
+// and the patch, and the queries that read them (node bounds, the level for an error bound).
 #include <math.h>
 #include <string.h>
 
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/terrain.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
@@ -198,7 +200,7 @@ void terrain_build_cells(TerrainSystem* s, u32 first, u32 end) {
     terrain_scan_pending(s, first, end);
 }
 
-void terrain_chunk_finalize(TerrainChunk* c, u32 L) {
+void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
     for (u32 i = L - 1; i-- > 0;) {
         u32 cx = c->cells_x[i + 1], cz = c->cells_z[i + 1];
         const TerrainMinMax* child = c->pyramid + c->level_first[i + 1];
@@ -220,20 +222,40 @@ void terrain_chunk_finalize(TerrainChunk* c, u32 L) {
     for (u32 n = terrain_finest_count(c, L); n > 0; n--, e += L)
         for (u32 j = 0; j < L; j++) worst[j] = e[j] > worst[j] ? e[j] : worst[j];
     for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) c->level_error[j] = worst[j] * c->height_step;
+    if (gpu_has_device()) terrain_chunk_make_gpu(c, L);
+    if (renderer) terrain_chunk_write_material(c, renderer);
     c->built = 1;
 }
 
-static void terrain_finish_builds(TerrainSystem* s) {
+static void terrain_finish_builds(TerrainSystem* s, RendererState* renderer) {
     for (u32 i = 0; i < s->chunk_count; i++) {
         TerrainChunk* c = s->chunks[i];
         if (!c || c->built) continue;
-        terrain_chunk_finalize(c, s->lod_levels);
+        terrain_chunk_finalize(c, s->lod_levels, renderer);
         TerrainAabb box = terrain_chunk_bounds(c);
         terrain_mark_dirty(s, &box);
     }
+    if (!s->has_patch && s->chunk_count && gpu_has_device()) terrain_build_patch_mesh(s);
+    if (!renderer || !s->has_patch || !s->has_draw_stream) return;
+    // The materials' storage blocks are bound again every frame (cheap, and a material made
+    // after the build gets them too).
+    GpuBuffer draws = gpu_stream_buffer_handle(&s->draw_stream);
+    for (u32 i = 0; i < s->chunk_count; i++) {
+        const TerrainChunk* c = s->chunks[i];
+        if (!c || !c->built || !renderer_get_material(renderer, c->material)) continue;
+        material_set_buffer(renderer, c->material, "_TerrainVertices", s->patch_vertices);
+        material_set_buffer(renderer, c->material, "_TerrainDraws", draws);
+    }
 }
 
-void terrain_update(TerrainSystem* s, RendererState*) {
+bool terrain_ready(const TerrainSystem* s) {
+    if (!s || !s->has_patch || !s->chunk_count) return false;
+    for (u32 i = 0; i < s->chunk_count; i++)
+        if (s->chunks[i] && !s->chunks[i]->built) return false;
+    return true;
+}
+
+void terrain_update(TerrainSystem* s, RendererState* renderer) {
     LANE_SYNC();
     u32 total = terrain_pending_cells(s);
     if (total > 0) {
@@ -241,7 +263,7 @@ void terrain_update(TerrainSystem* s, RendererState*) {
         terrain_scan_pending(s, range_begin(r), range_end(r));
     }
     LANE_SYNC();
-    if (is_main_thread()) terrain_finish_builds(s);
+    if (is_main_thread()) terrain_finish_builds(s, renderer);
     LANE_SYNC();
 }
 
