@@ -360,11 +360,11 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # the splat sort's passes, the environment prefilter's cube preview, the water's detail texture and
 # wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, and the particle pool's kickoff, cull and
-# finish passes; the terrain's structure-pass (depth, depth and normal) and motion forms.
+# finish passes; the terrain's caster, structure-pass (depth, depth and normal) and motion forms.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare
-    terrain_static_depth terrain_static_depth_normal terrain_static_motion
+    terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
   MULTIVIEW bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample

@@ -22,7 +22,12 @@
 #endif
 #include "qv_standard.glsl"
 
+// The shadow form keeps binding 1 for its cascade block.
+#ifdef TERRAIN_SHADOW
+layout(set = 0, binding = 2, scalar) uniform _DrawParams {
+#else
 layout(set = 0, binding = 1, scalar) uniform _DrawParams {
+#endif
     uint material_offset;
     uint draw_pad[3];
 };
@@ -75,13 +80,23 @@ struct TerrainDraw {
 layout(set = 1, binding = 32, scalar) readonly buffer _TerrainVertices {
     vec2 patch_vertices[];
 };
+#ifdef TERRAIN_SHADOW
+// The shadow form draws pyramid nodes of one chunk: the key is the node's index above the
+// cascade's four bits, and a node record never morphs.
+layout(set = 1, binding = 33, scalar) readonly buffer _TerrainNodes {
+    TerrainDraw draws[];
+};
+#define TERRAIN_RECORD (draw_index >> 4)
+#else
 layout(set = 1, binding = 33, scalar) readonly buffer _TerrainDraws {
     TerrainDraw draws[];
 };
+#define TERRAIN_RECORD draw_index
+#endif
 
 // The world position of this vertex of the draw's node.
 vec3 terrain_vertex_world() {
-    TerrainDraw d = draws[draw_index];
+    TerrainDraw d = draws[TERRAIN_RECORD];
     vec2 g = patch_vertices[gl_VertexIndex] * d.grid_dim;
     vec2 world = d.origin + g / d.grid_dim * d.size;
     float dist = distance(scene[QV_VIEW].camera_position, vec3(world.x, terrain_height(world), world.y));

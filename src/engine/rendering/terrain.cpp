@@ -416,13 +416,17 @@ void terrain_mark_dirty(TerrainSystem* s, const TerrainAabb* box) {
     s->dirty_valid = 1;
 }
 
-u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum) {
-    const f32 lo[3] = {x, min_y, z}, hi[3] = {x + size, max_y, z + size};
+u32 terrain_aabb_visible(const TerrainAabb* box, const Frustum* frustum) {
     for (u32 p = 0; p < 6; p++) {
         const f32* pl = frustum->planes[p];
         f32 d = pl[3];
-        for (u32 k = 0; k < 3; k++) d += pl[k] * (pl[k] > 0 ? hi[k] : lo[k]);
+        for (u32 k = 0; k < 3; k++) d += pl[k] * (pl[k] > 0 ? box->max[k] : box->min[k]);
         if (d < 0) return 0;
     }
     return 1;
+}
+
+u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum) {
+    const TerrainAabb box = {{x, min_y, z}, {x + size, max_y, z + size}};
+    return terrain_aabb_visible(&box, frustum);
 }

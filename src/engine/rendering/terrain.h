@@ -32,6 +32,7 @@
 struct AssetSystem;
 struct TerrainBlobAsset;
 struct RendererState;
+struct RendererPhaseContext;
 
 #define TERRAIN_MAX_LOD_LEVELS 15u
 #define TERRAIN_MAX_SPLATMAPS 8u
@@ -198,6 +199,8 @@ TerrainAabb terrain_chunk_bounds(const TerrainChunk* chunk);
 void terrain_mark_dirty(TerrainSystem* system, const TerrainAabb* box);
 // 1 unless the box (x, min_y, z)..(x + size, max_y, z + size) lies wholly outside one plane.
 u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum);
+// The same plane rule for any box (the node walks: nodes need not be square).
+u32 terrain_aabb_visible(const TerrainAabb* box, const Frustum* frustum);
 
 // Accessors; a chunk index goes through terrain_chunk_get (and its assertions).
 GpuBuffer terrain_vertex_buffer(const TerrainSystem* system);
@@ -395,6 +398,13 @@ void terrain_draw_opaque(TerrainSystem* system, RendererState* renderer);
 GpuPipeline terrain_make_depth_pipeline(TerrainSystem* system, RendererState* renderer, u32 compile_async);
 // Default LOD distance and ratio by RendererQuality (0 to 3; 4 or more asserts).
 void terrain_on_quality(RendererState* renderer, u32 level, void* system);
+// The shadow pass's record: per built chunk with a live material, per cascade of the pass, the
+// chunk's nodes down to the level whose error is within the cascade's texel, each culled by the
+// cascade's frustum and drawn whole.
+void terrain_record_shadow(RendererState* renderer, RendererPhaseContext* context, void* system);
+// The error bound a cascade draws the terrain to: its texel (2 x half extent / resolution, 0 for
+// no resolution), or its own bound when smaller.
+f32 terrain_shadow_bound(f32 half_extent, u32 resolution, f32 cascade_bound);
 // The shadow draw key: the cascade in bits 0-3, the node's pyramid index above.
 static inline u32 terrain_shadow_key(u32 cascade, u32 node_index) {
     return cascade | (node_index << 4);

@@ -39,32 +39,48 @@ static void terrain_cell_window(const TerrainChunk* c, u32 L, u32 G, u32 cell, u
     *z1 = *z0 + G < last ? *z0 + G : last;
 }
 
-// One node's running min and max: 16 samples at a time in two vectors of 8, the rest by sample.
+// One node's running min and max as two vectors of 8: each span of a row folds 16 samples at a
+// time into them; a remainder of 8 or more samples is one more vector ending at the span's last
+// sample (min and max do not mind samples read twice), anything shorter goes sample by sample.
 struct TerrainMinMaxAcc {
-    V128 mn, mx, mn2, mx2;
+    V128 mn, mx;
     u16 lo, hi;
 };
 
 static inline void terrain_acc_span(TerrainMinMaxAcc* acc, const u16* p, u32 w) {
+    V128 mn = acc->mn, mx = acc->mx;
     u32 i = 0;
     for (; i + 16 <= w; i += 16) {
         V128 a = v128_load(p + i), b = v128_load(p + i + 8);
-        acc->mn = v128_min_u16(&acc->mn, &a);
-        acc->mx = v128_max_u16(&acc->mx, &a);
-        acc->mn2 = v128_min_u16(&acc->mn2, &b);
-        acc->mx2 = v128_max_u16(&acc->mx2, &b);
+        V128 lo = v128_min_u16(&a, &b), hi = v128_max_u16(&a, &b);
+        mn = v128_min_u16(&mn, &lo);
+        mx = v128_max_u16(&mx, &hi);
+    }
+    if (i < w && w >= 8) {
+        for (; i + 8 <= w; i += 8) {
+            V128 a = v128_load(p + i);
+            mn = v128_min_u16(&mn, &a);
+            mx = v128_max_u16(&mx, &a);
+        }
+        if (i < w) {
+            V128 a = v128_load(p + w - 8);
+            mn = v128_min_u16(&mn, &a);
+            mx = v128_max_u16(&mx, &a);
+        }
+        i = w;
     }
     for (; i < w; i++) {
         acc->lo = p[i] < acc->lo ? p[i] : acc->lo;
         acc->hi = p[i] > acc->hi ? p[i] : acc->hi;
     }
+    acc->mn = mn;
+    acc->mx = mx;
 }
 
 static inline TerrainMinMax terrain_acc_fold(TerrainMinMaxAcc* acc) {
-    V128 mn = v128_min_u16(&acc->mn, &acc->mn2), mx = v128_max_u16(&acc->mx, &acc->mx2);
     u16 a[8], b[8];
-    v128_store(a, &mn);
-    v128_store(b, &mx);
+    v128_store(a, &acc->mn);
+    v128_store(b, &acc->mx);
     TerrainMinMax out = {acc->lo, acc->hi};
     for (u32 k = 0; k < 8; k++) {
         out.min = a[k] < out.min ? a[k] : out.min;
@@ -85,8 +101,8 @@ void terrain_chunk_scan_minmax(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end
         u32 x0, z0, x1, z1;
         terrain_cell_window(c, L, G, cell, &x0, &z0, &x1, &z1);
         for (u32 x = xa; x < xb; x++) {
-            acc[x].mn = acc[x].mn2 = v128_splat_u16(0xFFFF);
-            acc[x].mx = acc[x].mx2 = v128_splat_u16(0);
+            acc[x].mn = v128_splat_u16(0xFFFF);
+            acc[x].mx = v128_splat_u16(0);
             acc[x].lo = 0xFFFF;
             acc[x].hi = 0;
         }

@@ -10,32 +10,55 @@
 #include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_motion.h"
+#include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/terrain.h"
 #include "lib/checksum.h"
 #include "os/os_assert.h"
 
+GpuPipelineDesc* gpu_shader_terrain_static_shadow(void);
 GpuPipelineDesc* gpu_shader_terrain_static_depth(void);
 GpuPipelineDesc* gpu_shader_terrain_static_depth_normal(void);
 GpuPipelineDesc* gpu_shader_terrain_static_motion(void);
 
 namespace {
 
-enum TerrainDrawMode { TERRAIN_MODE_DEPTH = 0, TERRAIN_MODE_DEPTH_NORMAL = 1, TERRAIN_MODE_MOTION = 2 };
+enum TerrainDrawMode {
+    TERRAIN_MODE_DEPTH = 0,
+    TERRAIN_MODE_DEPTH_NORMAL = 1,
+    TERRAIN_MODE_MOTION = 2,
+    TERRAIN_MODE_SHADOW = 3,
+};
 
 // The generated description a mode's pipeline comes from (its block names order the bindings).
 const GpuPipelineDesc* terrain_pipeline_source(u32 mode) {
     if (mode == TERRAIN_MODE_DEPTH_NORMAL) return gpu_shader_terrain_static_depth_normal();
     if (mode == TERRAIN_MODE_MOTION) return gpu_shader_terrain_static_motion();
+    if (mode == TERRAIN_MODE_SHADOW) return gpu_shader_terrain_static_shadow();
     return gpu_shader_terrain_static_depth();
 }
 
-// The patch's index buffer and the storage blocks a terrain pipeline reads, by name.
-void terrain_bindings(TerrainSystem* s, RendererState* r, const GpuPipelineDesc* source, GpuBindings* b) {
+// The cascade block of the caster pipeline.
+struct TerrainCascadeBlock {
+    f32 view_proj[4][16];
+    f32 light_direction[4];  // xyz, then 0
+    f32 bias[4][4];          // per cascade: depth bias, normal bias, 0, 0
+    i32 pass_index;          // the pass's cascade, -1 written as 0
+    u32 zero[3];
+};
+static_assert(sizeof(TerrainCascadeBlock) == 352 && offsetof(TerrainCascadeBlock, light_direction) == 256 &&
+                  offsetof(TerrainCascadeBlock, bias) == 272 && offsetof(TerrainCascadeBlock, pass_index) == 336,
+              "TerrainCascadeBlock layout");
+
+// The patch's index buffer and the storage blocks a terrain pipeline reads, by name (the caster
+// reads a chunk's node records where the others read the frame's draws).
+void terrain_bindings(TerrainSystem* s, RendererState* r, const GpuPipelineDesc* source, GpuBindings* b,
+                      GpuBuffer nodes = 0) {
     memset(b, 0, sizeof *b);
     b->index_buffer = gpu_handle32(s->patch_indices);
     b->index_format = GPU_INDEX_FORMAT_U16;
@@ -47,6 +70,8 @@ void terrain_bindings(TerrainSystem* s, RendererState* r, const GpuPipelineDesc*
             buf = s->patch_vertices;
         else if (!strcmp(n, "_TerrainDraws"))
             buf = gpu_stream_buffer_handle(&s->draw_stream);
+        else if (!strcmp(n, "_TerrainNodes"))
+            buf = nodes;
         else if (!strcmp(n, "_MaterialData") || !strcmp(n, "_MaterialDataFS"))
             buf = renderer_material_buffer(r);
         b->storage_buffers[i] = gpu_handle32(buf);
@@ -80,6 +105,39 @@ void terrain_apply_scene(RendererState* r, const GpuPipelineDesc* source) {
             gpu_apply_uniforms(source->uniform_blocks.items[i].binding, &scene);
 }
 
+GpuPipeline terrain_make_shadow_pipeline(RendererState* r) {
+    const GpuPipelineDesc* from = gpu_shader_terrain_static_shadow();
+    if (!from) return 0;
+    GpuPipelineDesc d = *from;
+    d.cull_mode = GPU_CULL_NONE;
+    d.slope_scaled_depth_bias = -3.4f;
+    d.color_attachment_count = 0;
+    d.color_write_disabled = 1;
+    d.sample_count = 1;
+    d.depth_test = 1;
+    d.depth_write = 1;
+    d.depth_compare = GPU_COMPARE_GREATER;
+    d.depth_clip_disable = 1;
+    d.depth_format = r->shadow ? r->shadow->provider.atlas_format : (u32)GPU_DEPTH_FORMAT_D32_FLOAT;
+    return gpu_make_pipeline(&d);
+}
+
+// Node (d, x, z) and its children down to `target`, each culled by the cascade, drawn whole there.
+void terrain_shadow_walk(const TerrainSystem* s, const TerrainChunk* c, const Frustum* cascade, u32 target, u32 i,
+                         u32 d, u32 x, u32 z) {
+    if (x >= c->cells_x[d] || z >= c->cells_z[d]) return;
+    TerrainAabb box;
+    terrain_bounds_cell(c, d, x, z, &box);
+    if (!terrain_aabb_visible(&box, cascade)) return;
+    if (d < target) {
+        for (u32 k = 0; k < 4; k++) terrain_shadow_walk(s, c, cascade, target, i, d + 1, 2 * x + (k & 1), 2 * z + (k >> 1));
+        return;
+    }
+    const u32 key = terrain_shadow_key(i, terrain_node_index(c, d, x, z));
+    gpu_set_push_constants(&key, 4);
+    gpu_draw_indexed(s->patch_index_count, 1, 0, key);
+}
+
 GpuPipeline terrain_make_motion_pipeline(RendererState* r) {
     const GpuPipelineDesc* from = gpu_shader_terrain_static_motion();
     if (!from) return 0;
@@ -102,6 +160,7 @@ void terrain_destroy_pipeline(GpuPipeline* p, u32* made) {
 
 void terrain_set_required(TerrainSystem* s, RendererState* r) {
     s->required_count = 0;
+    if (s->shadow_made) s->required[s->required_count++] = s->shadow_pipeline;
     if (s->depth_made) s->required[s->required_count++] = s->depth_pipeline;
     if (s->feature) renderer_feature_require(r, s->feature, s->required, s->required_count, nullptr, 0);
 }
@@ -170,6 +229,10 @@ GpuPipeline terrain_make_depth_pipeline(TerrainSystem* s, RendererState* r, u32 
 }
 
 u32 terrain_attach_to_renderer(TerrainSystem* s, RendererState* r) {
+    if (!s->shadow_made) {
+        s->shadow_pipeline = terrain_make_shadow_pipeline(r);
+        s->shadow_made = s->shadow_pipeline != 0;
+    }
     const RendererPassLayout structure = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
     const bool has_structure = structure.depth != 0;
     if (has_structure && !s->depth_made) {
@@ -185,13 +248,16 @@ u32 terrain_attach_to_renderer(TerrainSystem* s, RendererState* r) {
     RendererFeatureDesc d = {};
     d.name = "terrain";
     d.user = s;
+    d.record[RENDERER_PHASE_SHADOW] = terrain_record_shadow;
     d.record[RENDERER_PHASE_HDR_OPAQUE] = terrain_record_opaque;
     if (has_structure) d.record[RENDERER_PHASE_DEPTH_PREPASS] = terrain_record_depth;
     if (motion) d.record[RENDERER_PHASE_MOTION] = terrain_record_motion;
     d.prepare = terrain_feature_prepare;
     d.quality_changed = terrain_on_quality;
     d.sample_count = terrain_on_sample_count;
-    d.shadow_selector = 1;
+    // The live shadow pass, every frame: the shadows keep a static cache only for some cascade
+    // setups, and a caster of the static pass would cast nothing without one.
+    d.shadow_selector = 0;
     d.order = -999999;
     d.pipelines = 1;
     s->feature = renderer_attach_feature(r, &d);
@@ -287,4 +353,54 @@ void terrain_on_quality(RendererState*, u32 level, void* user) {
     auto* s = (TerrainSystem*)user;
     s->lod_distance = distance[level];
     s->lod_ratio = ratio[level];
+}
+
+f32 terrain_shadow_bound(f32 half_extent, u32 resolution, f32 cascade_bound) {
+    const f32 texel = resolution ? 2.0f * half_extent / (f32)resolution : 0.0f;
+    return cascade_bound < texel ? cascade_bound : texel;
+}
+
+void terrain_record_shadow(RendererState* r, RendererPhaseContext* ctx, void* user) {
+    auto* s = (TerrainSystem*)user;
+    if (!s->has_patch || !ctx->cascade_mask || !ctx->cascade_count || !s->shadow_made || !r->shadow) return;
+    QV_ASSERTF(ctx->cascade_count <= 16, "terrain shadow: cascade count exceeds the 4-bit pack field");
+    const ShadowFrameSetup* setup = &r->shadow->setup;
+    const u32 n = ctx->cascade_count < SHADOW_MAX_CASCADES ? ctx->cascade_count : SHADOW_MAX_CASCADES;
+    TerrainCascadeBlock block = {};
+    memcpy(block.view_proj, ctx->cascade_matrices, sizeof block.view_proj);
+    memcpy(block.light_direction, ctx->light_direction, 3 * sizeof(f32));
+    memcpy(block.bias, setup->bias, sizeof block.bias);
+    block.pass_index = ctx->cascade < 0 ? 0 : ctx->cascade;
+    const GpuPipelineDesc* source = terrain_pipeline_source(TERRAIN_MODE_SHADOW);
+    gpu_apply_pipeline(s->shadow_pipeline);
+    terrain_apply_scene(r, source);
+    gpu_apply_uniform_data(1, &block, sizeof block);
+    GpuViewport viewports[SHADOW_MAX_CASCADES];
+    for (u32 i = 0; i < n; i++) {
+        const f32* v = setup->viewport[i];
+        viewports[i] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+    gpu_set_viewports(viewports, n);
+    for (u32 k = 0; k < s->chunk_count; k++) {
+        const TerrainChunk* c = s->chunks[k];
+        if (!c || !c->built) continue;
+        QV_ASSERTF(c->node_count <= 268435455u, "terrain shadow: node count exceeds the packed index field");
+        const RendererMaterial* m = renderer_get_material(r, c->material);
+        if (!m || !c->node_buffer) continue;
+        const u32 draw_params[4] = {m->buffer_view.offset, 0, 0, 0};
+        gpu_apply_uniform_data(2, draw_params, sizeof draw_params);
+        GpuBindings b;
+        terrain_bindings(s, r, source, &b, c->node_buffer);
+        if (!gpu_apply_bindings(&b)) continue;
+        for (u32 i = 0; i < n; i++) {
+            if (!(ctx->cascade_mask >> i & 1u)) continue;
+            // The fit gives no error bound of its own: the cascade's texel bounds the error.
+            const f32 bound = terrain_shadow_bound(setup->radius[i], setup->resolution[i], 3.4e38f);
+            const u32 level = terrain_lod_for_error(c, s->lod_levels, bound);
+            Frustum cascade;
+            memcpy(cascade.planes, ctx->cascade_planes[i], sizeof cascade.planes);
+            for (u32 z = 0; z < c->cells_z[0]; z++)
+                for (u32 x = 0; x < c->cells_x[0]; x++) terrain_shadow_walk(s, c, &cascade, level, i, 0, x, z);
+        }
+    }
 }

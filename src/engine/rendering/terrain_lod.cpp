@@ -79,9 +79,7 @@ u32 terrain_walk(const TerrainWalk* w, u32 d, u32 x, u32 z, Emit& emit) {
     if (x >= c->cells_x[d] || z >= c->cells_z[d]) return QUADTREE_NOTHING;
     TerrainAabb box;
     terrain_bounds_cell(c, d, x, z, &box);
-    if (w->frustum &&
-        !terrain_box_visible(box.min[0], box.min[2], box.max[0] - box.min[0], box.min[1], box.max[1], w->frustum))
-        return QUADTREE_NOTHING;
+    if (w->frustum && !terrain_aabb_visible(&box, w->frustum)) return QUADTREE_NOTHING;
     f32 dist2 = terrain_box_dist2(w->o, &box);
     f32 r = w->bands->range[d];
     // Written so that a NaN distance (a NaN position) counts as beyond every band.

@@ -1,6 +1,7 @@
 // The terrain with a device: readiness, the frame's selection into the draw list, the visible-chunk
 // list and the draw stream, the quality defaults, and on a whole renderer on lavapipe a flat and a
-// ramp chunk drawn where their heights put them (the depth read back and unprojected).
+// ramp chunk drawn where their heights put them (the depth read back and unprojected) and cast
+// into a shadow cascade.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -8,9 +9,13 @@
 #include <vector>
 
 #include "engine/gpu/gpu_res_test.h"
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/rendering/features/shadows.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/material_templates.h"
 #include "instances_test_util.h"
+#include "lib/mat4.h"
 #include "terrain_test_util.h"
 
 namespace {
@@ -151,22 +156,30 @@ TEST(TerrainFeature, quality_sets_the_default_distance_and_ratio) {
         EXPECT_EQ(t.s->lod_ratio, c.ratio);
     }
     EXPECT_DEATH(terrain_on_quality(nullptr, 4, t.s), "terrain quality: level out of range");
-    EXPECT_EQ(terrain_shadow_key(2, 5 + 4 + 3), 194u);
 }
 
-// A whole renderer with the terrain attached: chunk 0 flat, chunk 1 a ramp along x, seen from
-// straight above. The depth of every covered pixel, unprojected, lies on the chunk's surface as
-// the heightmap sampler sees it; with the depth pre-pass the terrain's own structure pipeline
-// draws the depth first.
-struct TerrainDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
-    void SetUp() override {
-        depth_prepass = GetParam();
-        DrawnSceneFixture::SetUp();
-    }
-};
+// A cascade draws each chunk down to the first level whose error its texel covers; the draw key
+// packs the cascade under the node's pyramid index.
+TEST(TerrainFeature, shadow_level_from_the_cascade_texel_and_the_draw_key) {
+    EXPECT_EQ(terrain_shadow_bound(512, 2048, 1.0f), 0.5f);
+    EXPECT_EQ(terrain_shadow_bound(512, 2048, 0.25f), 0.25f);
+    EXPECT_EQ(terrain_shadow_bound(512, 0, 1.0f), 0.0f) << "no resolution: the finest level";
+    TerrainChunk c = {};
+    const f32 errors[4] = {3.0f, 1.2f, 0.4f, 0.0f};
+    memcpy(c.level_error, errors, sizeof errors);
+    EXPECT_EQ(terrain_lod_for_error(&c, 4, terrain_shadow_bound(512, 2048, 1.0f)), 2u);
+    EXPECT_EQ(terrain_lod_for_error(&c, 4, 0.0f), 3u);
+    EXPECT_EQ(terrain_lod_for_error(&c, 4, 5.0f), 0u);
+    // Node (3, 1) of level 2, where level 2 starts at node 5 and has 4 columns, in cascade 2.
+    c.level_first[2] = 5;
+    c.cells_x[2] = 4;
+    EXPECT_EQ(terrain_shadow_key(2, terrain_node_index(&c, 2, 3, 1)), 194u);
+}
 
 constexpr u32 kRes = 33;
 constexpr f32 kWidth = 16.0f, kScale = 8.0f, kBase = -2.0f;
+constexpr u32 kStep = 1900;  // the ramp's rise per column: 32 columns rise to 60800
+constexpr u16 kFlat = 40000;
 
 // The drawn height at world x in a chunk whose samples rise by `step` per column from 0: a
 // vertex at column c samples the heightmap bilinearly at c / (R - 1), that is at texel position
@@ -177,65 +190,118 @@ f32 ramp_height(f32 local_x, f32 step) {
     return kBase + texel * step * kScale / 65535.0f;
 }
 
-TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
-    const u32 kStep = 1900;  // 32 columns rise to 60800
-    std::vector<u16> flat(kRes * kRes, 40000), ramp(kRes * kRes);
-    for (u32 z = 0; z < kRes; z++)
-        for (u32 x = 0; x < kRes; x++) ramp[z * kRes + x] = (u16)(x * kStep);
-    Arena* arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+// The ground the draw tests build: chunk 0 flat over x in [-16, 0], chunk 1 a ramp along x over
+// [0, 16], both over z in [-8, 8]. 0 where a point is on neither chunk's judged part (the
+// seams, the ramp's clamped half cells at its ends), else 1 with the height in *height.
+u32 scene_height(f32 x, f32 z, f32* height) {
+    if (fabsf(z) > kWidth * 0.5f - 0.05f || x < -kWidth + 0.05f || x > kWidth - 0.05f || fabsf(x) < 0.6f) return 0;
+    if (x < 0.0f) {
+        *height = kBase + (f32)kFlat * kScale / 65535.0f;
+        return 1;
+    }
+    if (x > kWidth - 0.6f) return 0;
+    *height = ramp_height(x, (f32)kStep);
+    return 1;
+}
+
+// The flat and ramp chunks over a renderer, each with its own terrain material, attached and
+// built, the view set from the fixture's camera once it is placed.
+struct TerrainScene {
+    RendererState* r = nullptr;
+    Arena* arena = nullptr;
     Allocator heap = {};
-    arena_allocator(&heap, arena);
-    TerrainSystemDesc sd = {32, 1, 0, 0};
-    TerrainSystem* s = terrain_create(&heap, &sd);
-    MaterialDesc md = *terrain_material_template();
-    md.pipeline.cull_mode = GPU_CULL_NONE;
-    // One material a chunk: the build writes each chunk's placement and heightmap into its own.
-    const MaterialHandle materials[2] = {renderer_create_material(r, &md), renderer_create_material(r, &md)};
-    const MaterialHandle m = materials[0];
-    ASSERT_NE(renderer_get_material(r, m), nullptr);
-    for (u32 k = 0; k < 2; k++) {
-        TerrainChunkDesc d = {};
-        d.heights = k ? ramp.data() : flat.data();
-        d.resolution = kRes;
-        d.world_width = d.world_depth = kWidth;
-        d.height_scale = kScale;
-        d.origin[0] = k ? 0.0f : -kWidth;
-        d.origin[1] = -kWidth * 0.5f;
-        d.height_base = kBase;
-        d.material = materials[k];
-        ASSERT_EQ(terrain_chunk_add(s, &d), k);
+    TerrainSystem* s = nullptr;
+    std::vector<u16> flat, ramp;
+    MaterialHandle materials[2] = {};
+    void make(RendererState* renderer, bool attach_first = true) {
+        r = renderer;
+        flat.assign(kRes * kRes, kFlat);
+        ramp.resize(kRes * kRes);
+        for (u32 z = 0; z < kRes; z++)
+            for (u32 x = 0; x < kRes; x++) ramp[z * kRes + x] = (u16)(x * kStep);
+        arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+        arena_allocator(&heap, arena);
+        TerrainSystemDesc sd = {32, 1, 0, 0};
+        s = terrain_create(&heap, &sd);
+        MaterialDesc md = *terrain_material_template();
+        md.pipeline.cull_mode = GPU_CULL_NONE;
+        // One material a chunk: the build writes each chunk's placement and heightmap into its own.
+        for (u32 k = 0; k < 2; k++) {
+            materials[k] = renderer_create_material(r, &md);
+            ASSERT_NE(renderer_get_material(r, materials[k]), nullptr);
+            TerrainChunkDesc d = {};
+            d.heights = k ? ramp.data() : flat.data();
+            d.resolution = kRes;
+            d.world_width = d.world_depth = kWidth;
+            d.height_scale = kScale;
+            d.origin[0] = k ? 0.0f : -kWidth;
+            d.origin[1] = -kWidth * 0.5f;
+            d.height_base = kBase;
+            d.material = materials[k];
+            ASSERT_EQ(terrain_chunk_add(s, &d), k);
+        }
+        if (attach_first) {
+            ASSERT_NE(terrain_attach_to_renderer(s, r), 0u);
+        }
+        terrain_update(s, r);
+        ASSERT_TRUE(terrain_ready(s));
+        const RendererMaterial* m = renderer_get_material(r, materials[0]);
+        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, m->pipeline_index)->pipeline));
+        for (GpuPipeline p : {s->shadow_pipeline, s->depth_pipeline})
+            if (p) {
+                ASSERT_TRUE(renderer_test_wait_ready(p));
+            }
     }
-    ASSERT_NE(terrain_attach_to_renderer(s, r), 0u);
-    terrain_update(s, r);
-    ASSERT_TRUE(terrain_ready(s));
-    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
-    if (GetParam()) {
-        ASSERT_TRUE(s->depth_made);
-        ASSERT_TRUE(renderer_test_wait_ready(s->depth_pipeline));
+    ~TerrainScene() {
+        if (!s) return;
+        if (!s->feature) {
+            terrain_destroy(s);
+            for (MaterialHandle h : materials) renderer_release_material(r, h);
+            arena_destroy(arena);
+            return;
+        }
+        terrain_detach_from_renderer(s, r);
+        terrain_destroy(s);
+        for (MaterialHandle h : materials) renderer_release_material(r, h);
+        arena_destroy(arena);
     }
+};
+
+// The fixture's camera 14 units straight above the origin, and the terrain's view from it with
+// one band reaching far past the ground (no morphing).
+void overhead_view(Camera* cam, TerrainSystem* s) {
     CameraDesc c = {};
     c.position[1] = 14.0f;
     c.target[2] = 0.001f;
-    camera_init(&cam, &c);
-    camera_update(&cam, kSide, kSide);
-    terrain_set_view(s, &cam, 10000.0f, 2.0f);
-    RendererBeginFrameDesc begin = {};
-    begin.camera = &cam;
-    for (u32 i = 0; i < 2; i++) {
-        gpu_begin_frame();
-        renderer_update(r, &begin);
-        gpu_end_frame();
+    camera_init(cam, &c);
+    camera_update(cam, kSide, kSide);
+    terrain_set_view(s, cam, 10000.0f, 2.0f);
+}
+
+// A whole renderer with the terrain attached, seen from straight above. The depth of every
+// covered pixel, unprojected, lies on the chunk's surface as the heightmap sampler sees it; with
+// the depth pre-pass the terrain's own structure pipeline draws the depth first (the opaque
+// material then writes none).
+struct TerrainDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
+    void SetUp() override {
+        depth_prepass = GetParam();
+        DrawnSceneFixture::SetUp();
     }
-    gpu_wait_idle();
-    EXPECT_EQ(s->draw_count, 2u);
-    EXPECT_EQ(s->visible_count, 2u);
+};
+
+TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    EXPECT_EQ(t.s->depth_made, GetParam());
+    overhead_view(&cam, t.s);
+    run_frames(2);
+    EXPECT_EQ(t.s->draw_count, 2u);
+    EXPECT_EQ(t.s->visible_count, 2u);
 
     std::vector<f32> depth(kSide * kSide);
     GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
     ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
-    const f32 flat_height = kBase + 40000.0f * kScale / 65535.0f;
     u32 seen[2] = {};
-    f32 worst = 0.0f;
     for (u32 y = 0; y < kSide; y++)
         for (u32 x = 0; x < kSide; x++) {
             const f32 d = depth[y * kSide + x];
@@ -247,25 +313,221 @@ TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
                 for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
             const f32 px = w[0] / w[3], py = w[1] / w[3], pz = w[2] / w[3];
             ASSERT_TRUE(fabsf(pz) <= kWidth * 0.5f + 0.05f) << x << "," << y << " z " << pz;
-            if (px < -kWidth + 0.05f || px > kWidth - 0.05f || fabsf(px) < 0.05f) continue;  // the edges
-            const bool on_ramp = px > 0.0f;
-            const f32 local = on_ramp ? px : px + kWidth;
-            // The first and last half cells of the ramp meet the clamped edge texels.
-            if (on_ramp && (local < 0.6f || local > kWidth - 0.6f)) continue;
-            const f32 want = on_ramp ? ramp_height(local, (f32)kStep) : flat_height;
-            worst = fmaxf(worst, fabsf(py - want));
-            EXPECT_NEAR(py, want, 0.02f) << (on_ramp ? "ramp" : "flat") << " pixel " << x << "," << y;
-            seen[on_ramp]++;
+            f32 want = 0.0f;
+            if (!scene_height(px, pz, &want)) continue;
+            EXPECT_NEAR(py, want, 0.02f) << (px > 0 ? "ramp" : "flat") << " pixel " << x << "," << y;
+            seen[px > 0.0f]++;
         }
     EXPECT_GT(seen[0], 400u);
     EXPECT_GT(seen[1], 400u);
-    terrain_detach_from_renderer(s, r);
-    terrain_destroy(s);
-    for (MaterialHandle h : materials) renderer_release_material(r, h);
-    arena_destroy(arena);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TerrainDrawTest, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
+
+using TerrainFrameDrawTest = DrawnSceneFixture;
+
+// The same ground as a caster: one fit-box cascade of 128 texels under a slanted light. Every
+// judged atlas texel holds the depth where the texel's light ray meets the surface (depth runs
+// from 0 far from the light to 1 at it), within the slope bias the caster pipeline adds.
+struct TerrainShadowTest : DrawnSceneFixture {
+    RendererShadowDesc settings = {128, {}, SHADOW_DEPTH_D32, 1, {}, 0, 0, 0};
+    void SetUp() override {
+        shadows = 1;
+        shadow_settings = &settings;
+        DrawnSceneFixture::SetUp();
+    }
+};
+
+// Where the light ray through atlas NDC (x, y) meets the ground: its depth, or -1 off the judged
+// ground. The cascade matrix is orthographic along the light.
+f32 ground_shadow_depth(const f32 inv[16], f32 x, f32 y) {
+    auto unproject = [&](f32 z, f32 out[3]) {
+        f32 w = inv[3] * x + inv[7] * y + inv[11] * z + inv[15];
+        for (u32 k = 0; k < 3; k++) out[k] = (inv[k] * x + inv[4 + k] * y + inv[8 + k] * z + inv[12 + k]) / w;
+    };
+    f32 a[3], b[3];
+    unproject(0.0f, a);
+    unproject(1.0f, b);
+    // Both chunks are planes where judged: y = c0 + c1 x. The crossing nearest the light wins.
+    const f32 flat = kBase + (f32)kFlat * kScale / 65535.0f;
+    const f32 c1 = ramp_height(1.0f, (f32)kStep) - ramp_height(0.0f, (f32)kStep), c0 = ramp_height(0.0f, (f32)kStep);
+    const f32 planes[2][2] = {{flat, 0.0f}, {c0, c1}};
+    // The crossing nearest the light over each plane's own chunk is the surface the light meets;
+    // it is judged only where the ground is a plane (see scene_height).
+    f32 best = -1.0f, best_x = 0.0f, best_z = 0.0f, best_y = 0.0f;
+    for (u32 k = 0; k < 2; k++) {
+        const f32* pl = planes[k];
+        // f(t) = p(t).y - c0 - c1 p(t).x is linear in t.
+        const f32 fa = a[1] - pl[0] - pl[1] * a[0], fb = b[1] - pl[0] - pl[1] * b[0];
+        if (fa == fb) continue;
+        const f32 t = fa / (fa - fb);
+        f32 p[3];
+        for (u32 i = 0; i < 3; i++) p[i] = a[i] + t * (b[i] - a[i]);
+        const bool on_chunk = fabsf(p[2]) <= kWidth * 0.5f && (k ? p[0] >= 0.0f && p[0] <= kWidth
+                                                                  : p[0] >= -kWidth && p[0] <= 0.0f);
+        if (on_chunk && t > best) best = t, best_x = p[0], best_y = p[1], best_z = p[2];
+    }
+    f32 h;
+    if (best < 0.0f || !scene_height(best_x, best_z, &h) || fabsf(h - best_y) > 1e-3f) return -1.0f;
+    return best;
+}
+
+TEST_F(TerrainShadowTest, the_ground_casts_its_heights_into_the_cascade) {
+    renderer_shadows_set_light_params(r, 1.0f, 1e-6f, 1e-6f);
+    const f32 fit[6] = {-16, -3, -8, 16, 7, 8};
+    renderer_shadows_set_fit_bounds(r, fit);
+    RendererDirectionalLight light = {{0.3f, -1.0f, 0.2f}, {1, 1, 1}, 2.0f, 1, 1.0f, 0, 0, 0};
+    renderer_set_directional_lights(r, &light, 1);
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    ASSERT_TRUE(t.s->shadow_made);
+    overhead_view(&cam, t.s);
+    run_frames(2);
+    const ShadowFrameSetup* setup = renderer_shadow_setup(r);
+    ASSERT_EQ(setup->cascade_count, 1u);
+    const u32 res = (u32)setup->viewport[0][2];
+    std::vector<f32> atlas(128 * 128);
+    ASSERT_NE(gpu_read_texture(renderer_shadows_atlas_texture(r), 0, 0, atlas.data(), (u32)atlas.size() * 4), 0u);
+    f32 inv[16];
+    ASSERT_TRUE(mat4_cofactor_inverse(inv, setup->view_proj[0]));
+    auto ndc = [res](f32 px) { return px / (f32)res * 2.0f - 1.0f; };
+    u32 judged = 0;
+    for (u32 j = 1; j + 1 < res; j++)
+        for (u32 i = 1; i + 1 < res; i++) {
+            const f32 x = ndc((f32)i + 0.5f), y = -ndc((f32)j + 0.5f);
+            const f32 want = ground_shadow_depth(inv, x, y);
+            if (want < 0.0f) continue;
+            // Texels next to an unjudged one straddle a seam or an edge.
+            const f32 step = 2.0f / (f32)res;
+            f32 slope = 0.0f;
+            bool edge = false;
+            for (f32 d : {-step, step}) {
+                const f32 u = ground_shadow_depth(inv, x + d, y), v = ground_shadow_depth(inv, x, y + d);
+                edge |= u < 0.0f || v < 0.0f;
+                slope = fmaxf(slope, fmaxf(fabsf(u - want), fabsf(v - want)));
+            }
+            if (edge) continue;
+            const f32 texel = atlas[((u32)setup->viewport[0][1] + j) * 128 + (u32)setup->viewport[0][0] + i];
+            // The caster pipeline's slope bias moves depth by 3.4 texels' worth of the slope.
+            EXPECT_NEAR(texel, want, 4.0f * slope + 1e-4f) << "texel " << i << "," << j;
+            judged++;
+        }
+    EXPECT_GT(judged, 2000u);
+}
+
+// Boxes the shadow invalidation hook was given.
+struct HookBoxes {
+    std::vector<std::vector<f32>> boxes;
+    static void record(void* user, const f32 box[6]) {
+        ((HookBoxes*)user)->boxes.push_back(std::vector<f32>(box, box + 6));
+    }
+};
+
+// Attaching to a built terrain registers the feature as the renderer sees it and reports the
+// chunks' union once, at the next prepare; a removed chunk's box comes next, and detaching
+// reports every chunk still built.
+TEST_F(TerrainShadowTest, attaching_and_detaching_report_the_ground_to_the_shadows) {
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r, false));
+    t.s->dirty_valid = 0;  // what the build reported is not this test's
+    HookBoxes got;
+    r->shadow->provider.static_hook = HookBoxes::record;
+    r->shadow->provider.user = &got;
+    const u32 handle = terrain_attach_to_renderer(t.s, r);
+    ASSERT_NE(handle, 0u);
+    const RendererFeatureSlot* slot = renderer_feature_slot(r, handle);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->name, "terrain");
+    EXPECT_NE(slot->record[RENDERER_PHASE_SHADOW], nullptr);
+    EXPECT_NE(slot->record[RENDERER_PHASE_HDR_OPAQUE], nullptr);
+    EXPECT_EQ(slot->record[RENDERER_PHASE_DEPTH_PREPASS], nullptr) << "no structure pass, no record";
+    EXPECT_EQ(slot->record[RENDERER_PHASE_MOTION], nullptr) << "no motion vectors, no record";
+    EXPECT_EQ(slot->order, -999999);
+    ASSERT_EQ(slot->required_count, 1u) << "the caster pipeline alone";
+    EXPECT_EQ(slot->required[0], t.s->shadow_pipeline);
+    EXPECT_TRUE(got.boxes.empty()) << "reported in the prepare step";
+    run_frames(1);
+    const f32 top = kBase + kScale;
+    ASSERT_EQ(got.boxes.size(), 1u);
+    EXPECT_EQ(got.boxes[0], (std::vector<f32>{-kWidth, kBase, -8, kWidth, top, 8}));
+    run_frames(1);
+    EXPECT_EQ(got.boxes.size(), 1u) << "nothing changed";
+    terrain_chunk_remove(t.s, 1);
+    run_frames(1);
+    ASSERT_EQ(got.boxes.size(), 2u);
+    EXPECT_EQ(got.boxes[1], (std::vector<f32>{0, kBase, -8, kWidth, top, 8}));
+    terrain_detach_from_renderer(t.s, r);
+    EXPECT_EQ(renderer_feature_slot(r, handle), nullptr);
+    ASSERT_EQ(got.boxes.size(), 3u);
+    EXPECT_EQ(got.boxes[2], (std::vector<f32>{-kWidth, kBase, -8, 0, top, 8}));
+    EXPECT_FALSE(t.s->shadow_made);
+    r->shadow->provider.static_hook = nullptr;
+}
+
+// Nodes whose children are partly drawn draw only their open quadrants: a frame draws one patch
+// per whole node and one quadrant per flag otherwise, and no more triangles than that.
+TEST_F(TerrainFrameDrawTest, nodes_draw_whole_or_by_their_open_quadrants) {
+    Arena* arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+    Allocator heap = {};
+    arena_allocator(&heap, arena);
+    TerrainSystemDesc sd = {8, 3, 0, 0};
+    TerrainSystem* s = terrain_create(&heap, &sd);
+    MaterialDesc md = *terrain_material_template();
+    md.pipeline.cull_mode = GPU_CULL_NONE;
+    const MaterialHandle m = renderer_create_material(r, &md);
+    const auto h = terrain_test::random_heights(65, 9);
+    TerrainChunkDesc d = {};
+    d.heights = h.data();
+    d.resolution = 65;
+    d.world_width = d.world_depth = 64;
+    d.height_scale = 2;
+    d.origin[0] = d.origin[1] = -32;
+    d.material = m;
+    ASSERT_EQ(terrain_chunk_add(s, &d), 0u);
+    ASSERT_NE(terrain_attach_to_renderer(s, r), 0u);
+    terrain_update(s, r);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    CameraDesc c = {};
+    c.position[0] = -20;
+    c.position[1] = 4;
+    c.position[2] = -20;
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    auto frame_stats = [&]() {
+        run_frames(1);
+        gpu_begin_frame();
+        GpuFrameStats st = {};
+        gpu_frame_stats_get(&st);
+        gpu_end_frame();
+        gpu_wait_idle();
+        return st;
+    };
+    // A view far from the ground first: the same frame without a terrain draw.
+    Camera away = cam;
+    memcpy(away.lod_origin, (const f32[3]){9000, 0, 9000}, sizeof away.lod_origin);
+    terrain_set_view(s, &away, 60, 2);
+    const GpuFrameStats none = frame_stats();
+    ASSERT_EQ(s->draw_count, 0u);
+    terrain_set_view(s, &cam, 60, 2);
+    const GpuFrameStats some = frame_stats();
+    ASSERT_GT(s->draw_count, 1u);
+    u32 draws = 0, partial = 0;
+    u64 triangles = 0;
+    for (u32 k = 0; k < s->draw_count; k++) {
+        const i32* q = s->draws[k].quadrants;
+        const u32 n = (u32)(q[0] + q[1] + q[2] + q[3]);
+        draws += n == 4 ? 1 : n;
+        partial += n < 4;
+        triangles += n * 2 * 4 * 4;  // a quadrant of a grid of 8 holds 4 x 4 quads
+    }
+    EXPECT_GT(partial, 0u) << "the view puts finer nodes inside coarser ones";
+    EXPECT_EQ(some.draws - none.draws, draws);
+    EXPECT_EQ(some.triangles - none.triangles, triangles);
+    terrain_detach_from_renderer(s, r);
+    terrain_destroy(s);
+    renderer_release_material(r, m);
+    arena_destroy(arena);
+}
 
 }  // namespace
