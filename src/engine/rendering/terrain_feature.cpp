@@ -324,21 +324,13 @@ u32 terrain_draw_with_pipeline(TerrainSystem* s, RendererState* r, GpuPipeline p
 
 void terrain_draw_opaque(TerrainSystem* s, RendererState* r) {
     if (!terrain_has_draws(s)) return;
-    const GpuUniformRef scene = renderer_scene_params_buffer(r);
     for (u32 v = 0; v < s->visible_count; v++) {
         const TerrainChunkRange* range = s->visible + v;
         const TerrainChunk* c = range->chunk < s->chunk_count ? s->chunks[range->chunk] : nullptr;
         if (!c) continue;
-        const RendererMaterial* m = renderer_get_material(r, c->material);
-        const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->pipeline_index) : nullptr;
-        if (!e) continue;
         GpuBindings b;
         memset(&b, 0, sizeof b);
-        if (!renderer_apply_material(r, c->material, &b)) continue;
-        // Feature draws bind the frame's scene block themselves.
-        const u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
-        for (u32 k = 0; k < n; k++)
-            if (e->ub_semantics[k] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[k], &scene);
+        if (!renderer_apply_feature_material(r, c->material, &b)) continue;
         b.index_buffer = gpu_handle32(s->patch_indices);
         b.index_format = GPU_INDEX_FORMAT_U16;
         if (!gpu_apply_bindings(&b)) continue;
