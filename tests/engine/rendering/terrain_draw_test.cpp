@@ -12,6 +12,8 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_sample_count.h"
+#include "os/os_time.h"
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/material_templates.h"
 #include "instances_test_util.h"
@@ -414,6 +416,52 @@ TEST_F(TerrainShadowTest, the_ground_casts_its_heights_into_the_cascade) {
             judged++;
         }
     EXPECT_GT(judged, 2000u);
+}
+
+// A renderer with the depth pre-pass changing its sample count: the terrain builds its next
+// structure pipeline when asked, the switch waits for it and the commit puts it in place (and in
+// the feature's required list); a cancelled switch drops the pipeline it built.
+struct TerrainPrepassTest : DrawnSceneFixture {
+    void SetUp() override {
+        depth_prepass = 1;
+        DrawnSceneFixture::SetUp();
+        if (!(gpu_supported_sample_count_mask() & 4u)) GTEST_SKIP() << "the device offers no 4-sample targets";
+    }
+};
+
+TEST_F(TerrainPrepassTest, a_sample_count_switch_rebuilds_the_structure_pipeline) {
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    const GpuPipeline before = t.s->depth_pipeline;
+    ASSERT_NE(before, 0u);
+    ASSERT_EQ(renderer_set_sample_count(r, 4), 1);
+    const GpuPipeline next = t.s->depth_pending;
+    EXPECT_NE(next, 0u) << "made when the switch asks";
+    EXPECT_EQ(t.s->depth_pipeline, before);
+    for (u32 i = 0; i < 4000 && r->pending_sample_count; i++) {
+        gpu_begin_frame();
+        renderer_sample_count_step(r);
+        gpu_end_frame();
+        os_sleep_us(500);
+    }
+    ASSERT_EQ(r->sample_count, 4u);
+    EXPECT_EQ(t.s->depth_pipeline, next);
+    EXPECT_EQ(t.s->depth_pending, 0u);
+    EXPECT_EQ(gpu_pipeline_status(next), (u32)GPU_PIPELINE_READY);
+    const RendererFeatureSlot* slot = renderer_feature_slot(r, t.s->feature);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->required_count, 2u) << "the caster and the structure pipelines";
+    EXPECT_EQ(slot->required[1], next);
+    EXPECT_NE(slot->record[RENDERER_PHASE_DEPTH_PREPASS], nullptr);
+
+    gpu_hold_pipeline_compiles(true);
+    ASSERT_EQ(renderer_set_sample_count(r, 1), 1);
+    EXPECT_NE(t.s->depth_pending, 0u);
+    renderer_sample_count_cancel(r);
+    gpu_hold_pipeline_compiles(false);
+    EXPECT_EQ(t.s->depth_pending, 0u) << "the cancelled switch's pipeline is gone";
+    EXPECT_EQ(t.s->depth_pipeline, next);
+    run_frames(1);
 }
 
 // Boxes the shadow invalidation hook was given.
