@@ -1,6 +1,7 @@
 #version 450
-// terrain_static_motion: the terrain's motion-vector form. The ground never moves, so its screen
-// velocity is the camera's: this frame's unjittered position minus the previous frame's.
+// terrain_static_motion: the terrain's motion-vector form. The ground never moves, so its motion is
+// the camera's: rgb = this frame's unjittered NDC position minus the previous frame's, a = 1 (the
+// pixels a surface covers), as the renderer's motion pass writes them.
 #include "qv_terrain.glsl"
 #ifdef TERRAIN_VERTEX
 layout(location = 0) out vec4 v_now;
@@ -15,8 +16,8 @@ void main() {
 #ifdef TERRAIN_FRAGMENT
 layout(location = 0) in vec4 v_now;
 layout(location = 1) in vec4 v_before;
-layout(location = 0) out vec2 out_velocity;
+layout(location = 0) out vec4 out_motion;
 void main() {
-    out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;
+    out_motion = vec4(v_now.xyz / v_now.w - v_before.xyz / v_before.w, 1.0);
 }
 #endif

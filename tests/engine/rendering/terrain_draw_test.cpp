@@ -12,6 +12,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "os/os_time.h"
 #include "engine/rendering/forward_phases.h"
@@ -462,6 +463,97 @@ TEST_F(TerrainPrepassTest, a_sample_count_switch_rebuilds_the_structure_pipeline
     EXPECT_EQ(t.s->depth_pending, 0u) << "the cancelled switch's pipeline is gone";
     EXPECT_EQ(t.s->depth_pipeline, next);
     run_frames(1);
+}
+
+// A renderer drawing motion vectors: the terrain's motion form writes, wherever the ground is,
+// how far the ground point under the pixel moved in NDC between the frames (the ground is still,
+// the camera slides), with a = 1.
+struct TerrainMotionTest : DrawnSceneFixture {
+    GpuRenderTarget motion = 0;
+    void SetUp() override {
+        motion_vectors = 1;
+        DrawnSceneFixture::SetUp();
+        GpuRenderTargetDesc d = {};
+        d.label = "terrain motion target";
+        d.width = d.height = kSide;
+        d.color_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+        d.sample_count = 1;
+        d.needs_depth = d.depth_output = 1;
+        motion = gpu_make_render_target(&d);
+    }
+    void TearDown() override {
+        gpu_wait_idle();
+        if (motion) gpu_destroy_render_target(motion);
+        DrawnSceneFixture::TearDown();
+    }
+    static GpuRenderTarget acquire(RendererState*, void* user) { return *(GpuRenderTarget*)user; }
+    void frame(TerrainSystem* s) {
+        terrain_set_view(s, &cam, 10000.0f, 2.0f);
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        begin.acquire_motion = acquire;
+        begin.acquire_motion_user = &motion;
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+};
+
+void ndc_of(const f32 m[16], const f32 p[3], f32 out[3]) {
+    f32 c[4];
+    for (u32 row = 0; row < 4; row++) c[row] = m[row] * p[0] + m[4 + row] * p[1] + m[8 + row] * p[2] + m[12 + row];
+    for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
+}
+
+TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
+    ASSERT_NE(motion, 0u);
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    ASSERT_TRUE(t.s->motion_made);
+    ASSERT_TRUE(renderer_test_wait_ready(t.s->motion_pipeline));
+    const RendererFeatureSlot* slot = renderer_feature_slot(r, t.s->feature);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_NE(slot->record[RENDERER_PHASE_MOTION], nullptr);
+    overhead_view(&cam, t.s);
+    frame(t.s);
+    frame(t.s);
+    const Camera before = cam;
+    CameraDesc c = {};
+    c.position[0] = c.target[0] = 0.7f;
+    c.position[1] = 14.0f;
+    c.target[2] = 0.001f;
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    frame(t.s);
+    ASSERT_EQ(renderer_motion_drawn(r), 1u);
+    const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
+    std::vector<f32> depth(kSide * kSide);
+    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
+    u32 judged = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const f32 d = depth[y * kSide + x];
+            if (d <= 0.0f) continue;
+            const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
+            const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
+            f32 w[4] = {};
+            for (u32 row = 0; row < 4; row++)
+                for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
+            const f32 p[3] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
+            f32 h;
+            if (!scene_height(p[0], p[2], &h)) continue;
+            f32 now[3], then[3];
+            ndc_of(cam.view_proj, p, now);
+            ndc_of(before.view_proj, p, then);
+            const f32* got = &px[(y * kSide + x) * 4];
+            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 2e-3f) << x << "," << y << " " << k;
+            EXPECT_EQ(got[3], 1.0f);
+            judged++;
+        }
+    EXPECT_GT(judged, 800u);
 }
 
 // Boxes the shadow invalidation hook was given.
