@@ -1,4 +1,4 @@
-// terrain.h: heightmap terrain on the CPU. A terrain system holds chunks, each a rectangle of the
+// terrain.h: heightmap terrain. A terrain system holds chunks, each a rectangle of the
 // world with its own square grid of u16 height samples, read from a cooked TerrainBlobAsset or
 // from raw heights. It owns the system and chunk records, reading the cooked records with checked
 // reads, the level tables of a chunk's quadtree, the min/max height pyramid and the per-level
@@ -7,14 +7,17 @@
 // The GPU half: the shared patch mesh (terrain_patch.cpp), each chunk's node buffer, textures and
 // material parameters (terrain_gpu.cpp), the frame's selection with its upload into the draw
 // stream, and the "terrain" render feature with its opaque, structure, motion and shadow draws
-// (terrain_feature.cpp). Without a GPU device a terrain builds and selects on the CPU only: no
-// stream, buffer or texture is made.
+// (terrain_feature.cpp). Without a GPU device a terrain builds its chunks and answers queries and
+// terrain_chunk_select, but makes no patch, stream, buffer or texture, so its frame selection
+// selects nothing.
 // Callers: the application and the world (create, add chunks, update on every lane, set the view),
 // the renderer (the feature's callbacks), gameplay and tools (queries), the grass system
 // (terrain_box_visible, chunk heights and splatmaps).
 // Threads: create, destroy, add, remove and the accessors take no lock and must not overlap each
 // other or terrain_update; terrain_update is called by every lane of the current scope; the
-// queries and terrain_chunk_select only read and may run on any thread while no chunk is removed.
+// queries and terrain_chunk_select only read and may run on any thread while no chunk is removed;
+// attaching, detaching and the feature's callbacks run on the renderer's thread, outside (attach,
+// detach) or inside its frame.
 // Errors: broken calling rules assert; a cooked asset that breaks the terrain's limits (a
 // reference that does not resolve or names another type, a short heightmap, more than 8 layers)
 // refuses the chunk with one ERROR line in "rendering" and TERRAIN_CHUNK_NONE, adding nothing.
@@ -24,6 +27,7 @@
 
 #include <stddef.h>
 
+#include "engine/assets/asset_terrain.h"
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "lib/base.h"
@@ -65,6 +69,18 @@ struct TerrainChunkDesc {
     f32 height_base;                // world y of height 0
     u64 material;
 };
+
+// What an entity carries to make a terrain system and its chunks from a cooked asset: the
+// reference (to a TerrainBlobAsset; 4-aligned, its handle as two words), the system's grid_dim and
+// lod_levels, and whether the terrain also collides (b32). Nothing in the terrain reads it.
+struct EcsTerrainRef {
+    TerrainTextureRef terrain;
+    u32 grid_dim;
+    u32 lod_levels;
+    u32 collider;
+};
+static_assert(sizeof(EcsTerrainRef) == 36 && alignof(EcsTerrainRef) == 4 && offsetof(EcsTerrainRef, grid_dim) == 24,
+              "EcsTerrainRef layout");
 
 // Min and max of the samples under one node, in stored units; {0xFFFF, 0} for no sample.
 struct TerrainMinMax {
