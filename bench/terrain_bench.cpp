@@ -125,7 +125,7 @@ void BM_terrain_pyramid_vs_plain_minmax(benchmark::State& state) {
                     LANE_SYNC();
                     if (is_main_thread()) {
                         double f0 = now_ns();
-                        for (u32 c = 0; c < kChunks; c++) terrain_chunk_finalize(t.s->chunks[c], kLevels);
+                        for (u32 c = 0; c < kChunks; c++) terrain_chunk_finalize(t.s->chunks[c], kLevels, nullptr);
                         finish.push_back(now_ns() - f0);
                     }
                 } else {

@@ -361,11 +361,13 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
 # finish passes with the default particle material's simulation ("default_cs") and quads ("default",
-# with a multiview twin), and GPU culling's clear, objects and finalize passes and its occlusion
-# pyramid's two levels (from the depth buffer, then down).
+# with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
+# pyramid's two levels (from the depth buffer, then down); the terrain's caster, structure-pass
+# (depth, depth and normal) and motion forms.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare default:particle_default
+    terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
   MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
@@ -408,7 +410,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_gizmo_shader_records SOURC
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
 # temporal-upscaling forms), the stylized sky, the water surface (its gbuffer and
-# temporal-upscaling forms only) and the trails.
+# temporal-upscaling forms only), the trails and the terrain chunks.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -489,6 +491,7 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     water_taau:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     water_taau_mv:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     trail:trail trail_mv:trail:QV_MULTIVIEW=1
+    terrain:terrain
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

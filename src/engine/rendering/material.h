@@ -491,6 +491,9 @@ struct GpuBindings;
 // record. An opaque material drawn with the depth pre-pass on by a feature that records no
 // DEPTH_PREPASS is drawn, with one ERROR per feature.
 bool renderer_apply_material(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
+// renderer_apply_material for a feature's own draw outside the renderer's lists: also binds this
+// frame's scene block wherever the pipeline declares it.
+bool renderer_apply_feature_material(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
 // The same with the material's motion-vector pipeline; false while it is missing or not compiled.
 bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
 // Puts into `bindings` the buffer of every storage slot of a table pipeline, by its semantic: the

@@ -103,3 +103,22 @@ const MaterialDesc* trail_material_template(void) {
     }();
     return &d;
 }
+
+const MaterialDesc* terrain_material_template(void) {
+    static const TemplateProperty k_props[] = {
+        {"heightmap", MAT_PROP_TEXTURE, 0},     {"chunk_world_size", MAT_PROP_VEC2, 1},
+        {"chunk_world_origin", MAT_PROP_VEC2, 3}, {"height_base", MAT_PROP_FLOAT, 5},
+        {"height_scale", MAT_PROP_FLOAT, 6},    {"texel_size", MAT_PROP_FLOAT, 7},
+        {"splatmap_count", MAT_PROP_UINT, 8},   {"layer_count", MAT_PROP_UINT, 9},
+        {"layer_uv_scales", MAT_PROP_VEC4, 10}, {"splatmaps", MAT_PROP_TEXTURE, 18},
+        {"layers", MAT_PROP_TEXTURE, 26},       {"layer_normals", MAT_PROP_TEXTURE, 34},
+        {"layer_masks", MAT_PROP_TEXTURE, 42}};
+    static const MaterialDesc d = [] {
+        MaterialDesc t = template_build(MATERIAL_TEMPLATE_TERRAIN, 50, k_props, 13);
+        t.properties[8].array_count = 2;
+        for (u32 i = 9; i < 13; i++) t.properties[i].array_count = 8;
+        t.pipeline.vertex_layout = {};
+        return t;
+    }();
+    return &d;
+}

@@ -1,8 +1,8 @@
 // material_templates.h: the built-in material templates: MaterialDesc values for the sky
-// atmosphere, the skybox, the stylized sky, water, grass blades and trails, each a fixed property table over
+// atmosphere, the skybox, the stylized sky, water, grass blades, trails and terrain chunks, each a fixed property table over
 // the pipeline of the built-in variant of the same name. Built once, on first use, into static
 // storage; callers copy the description, set their own values and create the material.
-// Callers: the features that draw these materials (sky, water, grass, trails) and tests.
+// Callers: the features that draw these materials (sky, water, grass, trails, terrain) and tests.
 // Threads: any; the first call builds the template under the language's static initialisation.
 // Never: changes a template after it is built; allocates.
 #pragma once
@@ -16,6 +16,7 @@
 #define MATERIAL_TEMPLATE_WATER "water"
 #define MATERIAL_TEMPLATE_GRASS_BLADE "grass_blade"
 #define MATERIAL_TEMPLATE_TRAIL "trail"
+#define MATERIAL_TEMPLATE_TERRAIN "terrain"
 
 // Properties: `qv_sky_view_lut` and `qv_sky_transmittance_lut`, textures at words 0 and 1.
 const MaterialDesc* sky_atmosphere_material_template(void);
@@ -36,3 +37,9 @@ const MaterialDesc* grass_blade_material_template(void);
 // `albedo` (texture, 17), `albedo2` (texture, 18); no vertex attributes (ribbon records come from
 // the "_TrailSamples" block by vertex index).
 const MaterialDesc* trail_material_template(void);
+// Fifty words, the terrain build writes them: "heightmap" (texture, 0), "chunk_world_size" (vec2,
+// 1), "chunk_world_origin" (vec2, 3), "height_base" (5), "height_scale" (6), "texel_size" (7),
+// "splatmap_count" (uint, 8), "layer_count" (uint, 9), "layer_uv_scales" (two vec4, 10),
+// "splatmaps", "layers", "layer_normals", "layer_masks" (eight textures each, from 18, 26, 34, 42);
+// no vertex attributes (the patch comes from the "_TerrainVertices" block by vertex index).
+const MaterialDesc* terrain_material_template(void);

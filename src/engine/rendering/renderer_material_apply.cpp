@@ -3,6 +3,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_buckets.h"
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_services.h"
@@ -141,6 +142,16 @@ bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBinding
     if (!e) return false;
     check_depth_prepass(r, e, m);
     return apply_entry(r, e, m, bindings);
+}
+
+bool renderer_apply_feature_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
+    if (!renderer_apply_material(r, handle, bindings)) return false;
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, renderer_get_material(r, handle)->pipeline_index);
+    const GpuUniformRef scene = renderer_scene_params_buffer(r);
+    const u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
+    for (u32 k = 0; k < n; k++)
+        if (e->ub_semantics[k] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[k], &scene);
+    return true;
 }
 
 bool renderer_apply_material_motion(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {

@@ -9,6 +9,7 @@
 #include "engine/assets/asset_terrain.h"
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_resources.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -33,10 +34,20 @@ TerrainSystem* terrain_create(const Allocator* allocator, const TerrainSystemDes
     s->lod_ratio = 2.0f;
     s->chunks =
         (TerrainChunk**)array_grow(nullptr, &s->chunk_capacity, max_chunks, sizeof(TerrainChunk*), 0, &s->allocator, 1);
+    s->draws = (QuadtreeNode*)s->allocator.alloc(s->allocator.user, (u64)s->max_draws * sizeof(QuadtreeNode), 16, 1);
+    s->visible = (TerrainChunkRange*)array_grow(nullptr, &s->visible_capacity, max_chunks, sizeof(TerrainChunkRange),
+                                                0, &s->allocator, 1);
+    if (gpu_has_device()) {
+        GpuStreamBufferDesc d = {GPU_BUFFER_STORAGE, sizeof(TerrainDraw), s->max_draws, s->max_draws,
+                                 &s->allocator,      "terrain: draws",    0};
+        gpu_stream_buffer_create(&s->draw_stream, &d);
+        s->has_draw_stream = 1;
+    }
     return s;
 }
 
 static void terrain_chunk_free(TerrainSystem* s, TerrainChunk* c) {
+    terrain_chunk_release_gpu(c);
     if (c->pyramid) s->allocator.free(s->allocator.user, c->pyramid);
     if (c->cell_errors) s->allocator.free(s->allocator.user, c->cell_errors);
     s->allocator.free(s->allocator.user, c);
@@ -48,6 +59,9 @@ void terrain_destroy(TerrainSystem* s) {
         if (s->chunks[i]) terrain_chunk_free(s, s->chunks[i]);
     if (s->patch_vertices) gpu_destroy_buffer(s->patch_vertices);
     if (s->patch_indices) gpu_destroy_buffer(s->patch_indices);
+    if (s->has_draw_stream) gpu_stream_buffer_destroy(&s->draw_stream);
+    s->allocator.free(s->allocator.user, s->draws);
+    s->allocator.free(s->allocator.user, s->visible);
     s->allocator.free(s->allocator.user, s->chunks);
     s->allocator.free(s->allocator.user, s);
 }
@@ -305,6 +319,86 @@ u32 terrain_grid_dim(const TerrainSystem* s) {
     return s->grid_dim;
 }
 
+GpuBuffer terrain_vertex_buffer(const TerrainSystem* s) {
+    return s->patch_vertices;
+}
+
+GpuBuffer terrain_index_buffer(const TerrainSystem* s) {
+    return s->patch_indices;
+}
+
+void terrain_patch_ranges(const TerrainSystem* s, u32 out[6]) {
+    out[0] = s->patch_index_count;
+    for (u32 q = 0; q < 4; q++) out[1 + q] = s->patch_quadrant_first[q];
+    out[5] = s->patch_quadrant_count;
+}
+
+void terrain_chunk_origin(TerrainSystem* s, u32 index, f32 out[2]) {
+    const TerrainChunk* c = terrain_chunk_get(s, index);
+    out[0] = c->origin_x;
+    out[1] = c->origin_z;
+}
+
+f32 terrain_chunk_height_base(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->height_base;
+}
+
+f32 terrain_chunk_world_width(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->world_width;
+}
+
+f32 terrain_chunk_world_depth(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->world_depth;
+}
+
+f32 terrain_chunk_height_scale(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->height_scale;
+}
+
+u32 terrain_chunk_resolution(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->resolution;
+}
+
+GpuTexture terrain_chunk_heightmap(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->heightmap;
+}
+
+u32 terrain_chunk_splatmap_count(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->splatmap_count;
+}
+
+u32 terrain_chunk_layer_count(TerrainSystem* s, u32 index) {
+    return terrain_chunk_get(s, index)->layer_count;
+}
+
+GpuTexture terrain_chunk_splatmap(TerrainSystem* s, u32 index, u32 item) {
+    const TerrainChunk* c = terrain_chunk_get(s, index);
+    QV_ASSERTF(item < c->splatmap_count, "splatmap index out of range");
+    return c->splatmap_textures[item];
+}
+
+static const TerrainChunk* terrain_layer_chunk(TerrainSystem* s, u32 index, u32 item) {
+    const TerrainChunk* c = terrain_chunk_get(s, index);
+    QV_ASSERTF(item < c->layer_count, "layer index out of range");
+    return c;
+}
+
+GpuTexture terrain_chunk_layer_albedo(TerrainSystem* s, u32 index, u32 item) {
+    return terrain_layer_chunk(s, index, item)->layer_albedo[item];
+}
+
+GpuTexture terrain_chunk_layer_normal(TerrainSystem* s, u32 index, u32 item) {
+    return terrain_layer_chunk(s, index, item)->layer_normal[item];
+}
+
+GpuTexture terrain_chunk_layer_mask(TerrainSystem* s, u32 index, u32 item) {
+    return terrain_layer_chunk(s, index, item)->layer_mask[item];
+}
+
+f32 terrain_chunk_layer_uv_scale(TerrainSystem* s, u32 index, u32 item) {
+    return terrain_layer_chunk(s, index, item)->layers[item].uv_scale;
+}
+
 TerrainAabb terrain_chunk_bounds(const TerrainChunk* c) {
     return {{c->origin_x, c->height_base, c->origin_z},
             {c->origin_x + c->world_width, c->height_base + c->height_scale, c->origin_z + c->world_depth}};
@@ -322,13 +416,17 @@ void terrain_mark_dirty(TerrainSystem* s, const TerrainAabb* box) {
     s->dirty_valid = 1;
 }
 
-u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum) {
-    const f32 lo[3] = {x, min_y, z}, hi[3] = {x + size, max_y, z + size};
+u32 terrain_aabb_visible(const TerrainAabb* box, const Frustum* frustum) {
     for (u32 p = 0; p < 6; p++) {
         const f32* pl = frustum->planes[p];
         f32 d = pl[3];
-        for (u32 k = 0; k < 3; k++) d += pl[k] * (pl[k] > 0 ? hi[k] : lo[k]);
+        for (u32 k = 0; k < 3; k++) d += pl[k] * (pl[k] > 0 ? box->max[k] : box->min[k]);
         if (d < 0) return 0;
     }
     return 1;
+}
+
+u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum) {
+    const TerrainAabb box = {{x, min_y, z}, {x + size, max_y, z + size}};
+    return terrain_aabb_visible(&box, frustum);
 }

@@ -1,9 +1,11 @@
-// terrain_build.cpp: building a chunk's CPU data on the lanes: the min/max scan of every finest
-// node, the cell errors of each level, the coarser pyramid levels and level errors, and the queries
-// that read them (node bounds, the level for an error bound).
+// terrain_build.cpp: building a chunk on the lanes: the min/max scan of every finest node, the cell
+// errors of each level, then on the main lane the coarser pyramid levels, level errors, GPU data
+// and the patch, and the queries that read them (node bounds, the level for an error bound).
 #include <math.h>
 #include <string.h>
 
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/terrain.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
@@ -37,32 +39,48 @@ static void terrain_cell_window(const TerrainChunk* c, u32 L, u32 G, u32 cell, u
     *z1 = *z0 + G < last ? *z0 + G : last;
 }
 
-// One node's running min and max: 16 samples at a time in two vectors of 8, the rest by sample.
+// One node's running min and max as two vectors of 8: each span of a row folds 16 samples at a
+// time into them; a remainder of 8 or more samples is one more vector ending at the span's last
+// sample (min and max do not mind samples read twice), anything shorter goes sample by sample.
 struct TerrainMinMaxAcc {
-    V128 mn, mx, mn2, mx2;
+    V128 mn, mx;
     u16 lo, hi;
 };
 
 static inline void terrain_acc_span(TerrainMinMaxAcc* acc, const u16* p, u32 w) {
+    V128 mn = acc->mn, mx = acc->mx;
     u32 i = 0;
     for (; i + 16 <= w; i += 16) {
         V128 a = v128_load(p + i), b = v128_load(p + i + 8);
-        acc->mn = v128_min_u16(&acc->mn, &a);
-        acc->mx = v128_max_u16(&acc->mx, &a);
-        acc->mn2 = v128_min_u16(&acc->mn2, &b);
-        acc->mx2 = v128_max_u16(&acc->mx2, &b);
+        V128 lo = v128_min_u16(&a, &b), hi = v128_max_u16(&a, &b);
+        mn = v128_min_u16(&mn, &lo);
+        mx = v128_max_u16(&mx, &hi);
+    }
+    if (i < w && w >= 8) {
+        for (; i + 8 <= w; i += 8) {
+            V128 a = v128_load(p + i);
+            mn = v128_min_u16(&mn, &a);
+            mx = v128_max_u16(&mx, &a);
+        }
+        if (i < w) {
+            V128 a = v128_load(p + w - 8);
+            mn = v128_min_u16(&mn, &a);
+            mx = v128_max_u16(&mx, &a);
+        }
+        i = w;
     }
     for (; i < w; i++) {
         acc->lo = p[i] < acc->lo ? p[i] : acc->lo;
         acc->hi = p[i] > acc->hi ? p[i] : acc->hi;
     }
+    acc->mn = mn;
+    acc->mx = mx;
 }
 
 static inline TerrainMinMax terrain_acc_fold(TerrainMinMaxAcc* acc) {
-    V128 mn = v128_min_u16(&acc->mn, &acc->mn2), mx = v128_max_u16(&acc->mx, &acc->mx2);
     u16 a[8], b[8];
-    v128_store(a, &mn);
-    v128_store(b, &mx);
+    v128_store(a, &acc->mn);
+    v128_store(b, &acc->mx);
     TerrainMinMax out = {acc->lo, acc->hi};
     for (u32 k = 0; k < 8; k++) {
         out.min = a[k] < out.min ? a[k] : out.min;
@@ -83,8 +101,8 @@ void terrain_chunk_scan_minmax(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end
         u32 x0, z0, x1, z1;
         terrain_cell_window(c, L, G, cell, &x0, &z0, &x1, &z1);
         for (u32 x = xa; x < xb; x++) {
-            acc[x].mn = acc[x].mn2 = v128_splat_u16(0xFFFF);
-            acc[x].mx = acc[x].mx2 = v128_splat_u16(0);
+            acc[x].mn = v128_splat_u16(0xFFFF);
+            acc[x].mx = v128_splat_u16(0);
             acc[x].lo = 0xFFFF;
             acc[x].hi = 0;
         }
@@ -198,7 +216,7 @@ void terrain_build_cells(TerrainSystem* s, u32 first, u32 end) {
     terrain_scan_pending(s, first, end);
 }
 
-void terrain_chunk_finalize(TerrainChunk* c, u32 L) {
+void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
     for (u32 i = L - 1; i-- > 0;) {
         u32 cx = c->cells_x[i + 1], cz = c->cells_z[i + 1];
         const TerrainMinMax* child = c->pyramid + c->level_first[i + 1];
@@ -220,20 +238,40 @@ void terrain_chunk_finalize(TerrainChunk* c, u32 L) {
     for (u32 n = terrain_finest_count(c, L); n > 0; n--, e += L)
         for (u32 j = 0; j < L; j++) worst[j] = e[j] > worst[j] ? e[j] : worst[j];
     for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) c->level_error[j] = worst[j] * c->height_step;
+    if (gpu_has_device()) terrain_chunk_make_gpu(c, L);
+    if (renderer) terrain_chunk_write_material(c, renderer);
     c->built = 1;
 }
 
-static void terrain_finish_builds(TerrainSystem* s) {
+static void terrain_finish_builds(TerrainSystem* s, RendererState* renderer) {
     for (u32 i = 0; i < s->chunk_count; i++) {
         TerrainChunk* c = s->chunks[i];
         if (!c || c->built) continue;
-        terrain_chunk_finalize(c, s->lod_levels);
+        terrain_chunk_finalize(c, s->lod_levels, renderer);
         TerrainAabb box = terrain_chunk_bounds(c);
         terrain_mark_dirty(s, &box);
     }
+    if (!s->has_patch && s->chunk_count && gpu_has_device()) terrain_build_patch_mesh(s);
+    if (!renderer || !s->has_patch || !s->has_draw_stream) return;
+    // The materials' storage blocks are bound again every frame (cheap, and a material made
+    // after the build gets them too).
+    GpuBuffer draws = gpu_stream_buffer_handle(&s->draw_stream);
+    for (u32 i = 0; i < s->chunk_count; i++) {
+        const TerrainChunk* c = s->chunks[i];
+        if (!c || !c->built || !renderer_get_material(renderer, c->material)) continue;
+        material_set_buffer(renderer, c->material, "_TerrainVertices", s->patch_vertices);
+        material_set_buffer(renderer, c->material, "_TerrainDraws", draws);
+    }
 }
 
-void terrain_update(TerrainSystem* s, RendererState*) {
+bool terrain_ready(const TerrainSystem* s) {
+    if (!s || !s->has_patch || !s->chunk_count) return false;
+    for (u32 i = 0; i < s->chunk_count; i++)
+        if (s->chunks[i] && !s->chunks[i]->built) return false;
+    return true;
+}
+
+void terrain_update(TerrainSystem* s, RendererState* renderer) {
     LANE_SYNC();
     u32 total = terrain_pending_cells(s);
     if (total > 0) {
@@ -241,7 +279,7 @@ void terrain_update(TerrainSystem* s, RendererState*) {
         terrain_scan_pending(s, range_begin(r), range_end(r));
     }
     LANE_SYNC();
-    if (is_main_thread()) terrain_finish_builds(s);
+    if (is_main_thread()) terrain_finish_builds(s, renderer);
     LANE_SYNC();
 }
 

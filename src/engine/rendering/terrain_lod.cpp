@@ -1,8 +1,12 @@
 // terrain_lod.cpp: the LOD bands and the quadtree walk that picks a chunk's nodes: a node is drawn
 // where the next finer level's band does not reach it, by quadrants where finer nodes cover part
 // of it. One walk serves both records it writes: the terrain's selected nodes and the renderer's
-// quadtree nodes.
+// quadtree nodes, which are also the frame's draw-list entries uploaded into the draw stream.
+#include <string.h>
+
 #include "engine/rendering/terrain.h"
+#include "lib/blob_asset.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 
 void terrain_lod_ranges(u32 L, f32 lod_distance, f32 lod_ratio, TerrainLodBands* bands) {
@@ -75,9 +79,7 @@ u32 terrain_walk(const TerrainWalk* w, u32 d, u32 x, u32 z, Emit& emit) {
     if (x >= c->cells_x[d] || z >= c->cells_z[d]) return QUADTREE_NOTHING;
     TerrainAabb box;
     terrain_bounds_cell(c, d, x, z, &box);
-    if (w->frustum &&
-        !terrain_box_visible(box.min[0], box.min[2], box.max[0] - box.min[0], box.min[1], box.max[1], w->frustum))
-        return QUADTREE_NOTHING;
+    if (w->frustum && !terrain_aabb_visible(&box, w->frustum)) return QUADTREE_NOTHING;
     f32 dist2 = terrain_box_dist2(w->o, &box);
     f32 r = w->bands->range[d];
     // Written so that a NaN distance (a NaN position) counts as beyond every band.
@@ -151,4 +153,52 @@ u32 terrain_chunk_select(TerrainSystem* s, u32 chunk_index, Vec3 position, const
     for (u32 z = 0; z < c->cells_z[0]; z++)
         for (u32 x = 0; x < c->cells_x[0]; x++) terrain_walk(&w, 0, x, z, emit);
     return count;
+}
+
+// ---- The frame's selection ----
+
+void terrain_set_view(TerrainSystem* s, const Camera* camera, f32 lod_distance, f32 lod_ratio) {
+    s->view = *camera;
+    s->view_distance = lod_distance;
+    s->view_ratio = lod_ratio;
+    s->view_pending = 1;
+}
+
+void terrain_select_frame(TerrainSystem* s, const Camera* camera, f32 lod_distance, f32 lod_ratio) {
+    s->draw_count = 0;
+    s->visible_count = 0;
+    if (!s->has_patch || !s->chunk_count) return;
+    f32 distance = lod_distance;
+    if (!(distance > 0))
+        distance = camera->far_plane > 0 && camera->far_plane < s->lod_distance ? camera->far_plane : s->lod_distance;
+    const f32 ratio = lod_ratio > 0 ? lod_ratio : s->lod_ratio;
+    TerrainLodBands bands = {};
+    bands.output = s->draws;
+    bands.capacity = s->max_draws;
+    terrain_lod_ranges(s->lod_levels, distance, ratio, &bands);
+    for (u32 i = 0; i < s->chunk_count; i++) {
+        const TerrainChunk* c = s->chunks[i];
+        if (!c || !c->built) continue;
+        const QuadtreeTerrain t = {c, s->lod_levels, s->grid_dim};
+        const u32 before = bands.count;
+        for (u32 z = 0; z < c->cells_z[0]; z++)
+            for (u32 x = 0; x < c->cells_x[0]; x++)
+                quadtree_select_nodes(&t, &bands, camera->lod_origin, &camera->frustum, 0, x, z);
+        if (bands.count == before) continue;
+        if (s->visible_count == s->visible_capacity)
+            s->visible = (TerrainChunkRange*)array_grow(s->visible, &s->visible_capacity, s->visible_count + 1,
+                                                        sizeof(TerrainChunkRange), 0, &s->allocator, 1);
+        s->visible[s->visible_count++] = {i, before, bands.count - before};
+    }
+    s->draw_count = bands.count;
+    if (!s->draw_count || !s->has_draw_stream) return;
+    // Every frame copy gets the records: the list stays until the next selection.
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    auto* draws = (TerrainDraw*)scope.allocator.alloc(scope.allocator.user, (u64)s->draw_count * sizeof(TerrainDraw),
+                                                      16, 0);
+    for (u32 k = 0; k < s->draw_count; k++) memcpy(draws + k, s->draws + k, sizeof(TerrainDraw));
+    gpu_stream_buffer_write(&s->draw_stream, 0, draws, s->draw_count);
+    temp_alloc_scope_end(&scope);
+    gpu_stream_buffer_flush(&s->draw_stream);
 }

@@ -185,17 +185,9 @@ void trail_record_draws(RendererState* r, RendererPhaseContext*, void* user) {
     for (u32 i = 0; i < sys->trails.count; i++) {
         const Trail* t = trail_dense(sys, i);
         if (!t->enabled || t->vertex_count <= 1) continue;
-        const RendererMaterial* m = renderer_get_material(r, t->material);
-        const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->pipeline_index) : nullptr;
-        if (!e) continue;
         GpuBindings b;
         memset(&b, 0, sizeof b);
-        if (!renderer_apply_material(r, t->material, &b)) continue;
-        // Feature draws bind the frame's scene block themselves.
-        const GpuUniformRef scene = renderer_scene_params_buffer(r);
-        const u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
-        for (u32 k = 0; k < n; k++)
-            if (e->ub_semantics[k] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[k], &scene);
+        if (!renderer_apply_feature_material(r, t->material, &b)) continue;
         if (gpu_apply_bindings(&b)) gpu_draw((t->vertex_count - 1) * 6, 1);
     }
 }

@@ -94,8 +94,9 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // the standard caster form with the shadow-rectangle clear and restore; the UI surface material and its twin; the
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
     // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its
-    // twin; the water's gbuffer and temporal-upscaling forms with their twins; the trails' material and its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 97u);
+    // twin; the water's gbuffer and temporal-upscaling forms with their twins; the trails' material and its twin;
+    // the terrain chunks' material.
+    ASSERT_EQ(g_builtin_shader_variant_count, 98u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];

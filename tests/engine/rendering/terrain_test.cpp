@@ -473,6 +473,27 @@ TEST(TerrainLod, selection_edge_cases) {
 // The renderer's quadtree walk over every root gives the terrain selection's nodes in the 64-byte
 // record with the tag, and its answers follow the edge cases: beyond every band, past the grid, a
 // full array and an empty morph band.
+// A chunk four times deeper than wide has nodes four times deeper than wide: a frustum that keeps
+// only its far half (z above 600) still sees the nodes there, each tested over its whole depth.
+TEST(TerrainLod, culling_tests_each_node_over_its_own_depth) {
+    const u32 R = 129;
+    System t({8, 3, 0, 0});
+    auto h = terrain_test::heights_of(R, flat_1234);
+    const u32 index = t.add(h, R, 250, 1000, 10);
+    terrain_test::update_on_lanes(t.s, 1);
+    const Frustum far_half = {{{0, 0, 1, -600}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}}};
+    std::vector<TerrainSelectedNode> out(256);
+    const u32 n = terrain_chunk_select(t.s, index, {125, 0, 800}, &far_half, 5000, 2, out.data(), 256);
+    ASSERT_GT(n, 0u);
+    bool covers_650 = false;
+    for (u32 i = 0; i < n; i++) {
+        EXPECT_GT(out[i].origin[1] + out[i].size[1], 600.0f) << "node " << i;
+        covers_650 = covers_650 || (out[i].origin[1] <= 650.0f && out[i].origin[1] + out[i].size[1] > 650.0f);
+    }
+    EXPECT_TRUE(covers_650) << "the row of nodes from z 500 to 750 reaches into the frustum";
+    EXPECT_EQ(out[0].size[1], 4 * out[0].size[0]);
+}
+
 TEST(TerrainLod, the_quadtree_walk_emits_the_selections_nodes_and_answers_per_root) {
     const u32 G = 8, L = 4, R = 257;
     System t({G, L, 0, 0});
