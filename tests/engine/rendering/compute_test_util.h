@@ -1,8 +1,12 @@
 // Running the rendering tests' compute shaders (test_rendering_shader_records) on the device:
-// storage buffers that read back, and one dispatch over them with the result read back.
+// storage buffers that read back, their words once read, and one dispatch over them with the
+// result read back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
+#include <vector>
 
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
@@ -14,6 +18,13 @@ extern const GpuShaderRecordTable test_rendering_shader_records;
 inline GpuBuffer test_storage_buffer(const void* bytes, u32 size, const char* label) {
     GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, size, 0, bytes, 1, label, 0};
     return gpu_make_buffer(&bd);
+}
+
+// The first `words` words of a buffer whose read was queued in an ended frame.
+inline std::vector<u32> test_read_words(GpuBuffer b, u32 words) {
+    std::vector<u32> out(words);
+    EXPECT_NE(gpu_get_buffer_read(b, 0, out.data(), words * 4), 0u);
+    return out;
 }
 
 // Dispatches `groups` groups of the test shader `name` over `buffers` (its storage bindings in

@@ -27,7 +27,7 @@ using gizmo_test::System;
 namespace {
 
 const f32 kWhite[4] = {1, 1, 1, 1};
-const f32 kIdentity[4] = {0, 0, 0, 1};
+const f32 kIdentityRotation[4] = {0, 0, 0, 1};
 const f32 kOrigin[3] = {0, 0, 0};
 
 std::vector<GizmoSegment> scene_lines(GizmoSystem* s) {
@@ -44,7 +44,7 @@ TEST(Gizmos, circle_segments_below_three_draw_thirty_two) {
     } cases[] = {{0, 32}, {1, 32}, {2, 32}, {3, 3}, {7, 7}};
     for (const Case& c : cases) {
         const f32 center[3] = {1, 2, 3};
-        gizmos_add_circle(sys.s, center, kIdentity, 2.0f, c.segments, kWhite, 1, 1);
+        gizmos_add_circle(sys.s, center, kIdentityRotation, 2.0f, c.segments, kWhite, 1, 1);
         sys.update(nullptr);
         EXPECT_EQ(sys.s->scene_segments, c.lines) << c.segments;
         // Closed: each segment starts where the previous one ended, the last returns to the first, all at radius 2.
@@ -166,12 +166,12 @@ TEST(Gizmos, shape_helpers_fill_their_kind_in_the_overlay) {
     TestMainThread main;
     System sys(0, 0, false);
     const f32 half[3] = {1, 2, 3};
-    gizmos_add_box(sys.s, kOrigin, kIdentity, half, kWhite, 1);
+    gizmos_add_box(sys.s, kOrigin, kIdentityRotation, half, kWhite, 1);
     gizmos_add_sphere(sys.s, kOrigin, 2, kWhite, 0);
-    gizmos_add_capsule(sys.s, kOrigin, kIdentity, 3, 0.5f, kWhite, 0);
-    gizmos_add_arc(sys.s, kOrigin, kIdentity, 2, kWhite);
-    gizmos_add_octant(sys.s, kOrigin, kIdentity, half, kWhite);
-    gizmos_add_octant_uniform(sys.s, kOrigin, kIdentity, 4, kWhite);
+    gizmos_add_capsule(sys.s, kOrigin, kIdentityRotation, 3, 0.5f, kWhite, 0);
+    gizmos_add_arc(sys.s, kOrigin, kIdentityRotation, 2, kWhite);
+    gizmos_add_octant(sys.s, kOrigin, kIdentityRotation, half, kWhite);
+    gizmos_add_octant_uniform(sys.s, kOrigin, kIdentityRotation, 4, kWhite);
     GizmoAxesDesc axes = {};
     axes.rotation[2] = 1;  // a half turn about Z: X and Y flip
     axes.length = 1;

@@ -96,11 +96,6 @@ struct CullResult {
     u32 read_ok = 0, overflow = 0;
 };
 
-std::vector<u32> read_words(GpuBuffer b, u32 words) {
-    std::vector<u32> out(words);
-    EXPECT_NE(gpu_get_buffer_read(b, 0, out.data(), words * 4), 0u);
-    return out;
-}
 
 // Runs the views (from first_view) in one frame and reads every list of the record back.
 CullResult run_cull(GpuCull* c, GpuBuffer instances, u32 count, const std::vector<GpuCullView>& views, u32 first_view) {
@@ -124,10 +119,10 @@ CullResult run_cull(GpuCull* c, GpuBuffer instances, u32 count, const std::vecto
     CullResult r;
     r.counters.resize(views_all * draws);
     r.read_ok = gpu_cull_read_counts(c, r.counters.data(), views_all * draws, &r.overflow);
-    r.visible = read_words(rb[0], bytes[0] / 4);
-    r.commands = read_words(rb[1], bytes[1] / 4);
-    r.compacted = read_words(rb[2], bytes[2] / 4);
-    r.counts = read_words(rb[3], views_all);
+    r.visible = test_read_words(rb[0], bytes[0] / 4);
+    r.commands = test_read_words(rb[1], bytes[1] / 4);
+    r.compacted = test_read_words(rb[2], bytes[2] / 4);
+    r.counts = test_read_words(rb[3], views_all);
     for (GpuBuffer b : rb) gpu_destroy_buffer(b);
     return r;
 }

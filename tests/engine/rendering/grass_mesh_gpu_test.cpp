@@ -49,7 +49,7 @@ struct GrassKindGpuTest : GpuValidatedDeviceTest {
 };
 
 // The five words of an indirect draw buffer, copied into a readable buffer.
-std::vector<u32> read_words(GpuBuffer source, u32 count) {
+std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
     std::vector<u32> words(count, 0xDEADBEEFu);
     GpuBuffer read = test_storage_buffer(nullptr, count * 4, "grass test: read");
     gpu_begin_frame();
@@ -106,7 +106,7 @@ TEST_F(GrassKindGpuTest, buffers_are_sized_from_the_tile_count_and_start_one_dra
         EXPECT_EQ(k->stream_tile_count, c.stream_tiles);
         EXPECT_EQ(k->tile_stream.count, c.stream_tiles);
         EXPECT_EQ(k->tile_stream.stride, 32u);
-        EXPECT_EQ(read_words(k->draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0})) << c.tiles;
+        EXPECT_EQ(grass_read_words(k->draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0})) << c.tiles;
     }
 }
 
@@ -181,6 +181,6 @@ TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pi
                std::chrono::steady_clock::now() < deadline)
             usleep(1000);
         EXPECT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
-        EXPECT_EQ(read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
+        EXPECT_EQ(grass_read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
     }
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr f64 kPi = 3.14159265358979323846;
+constexpr f64 kLtcPi = 3.14159265358979323846;
 
 struct Rect {
     f64 centre[3], right[3], up[3], half;
@@ -81,7 +81,7 @@ TEST(LtcTables, the_fit_follows_brute_force_ggx_integration_within_its_error_bud
     for (const Case& c : cases) {
         const f64 v[3] = {sin(c.view), 0.0, cos(c.view)};
         f64 elevation = c.view + c.past;
-        Rect r = ltc_test_rect(elevation > 1.45 ? 1.45 : elevation, kPi, c.half);
+        Rect r = ltc_test_rect(elevation > 1.45 ? 1.45 : elevation, kLtcPi, c.half);
         f64 want = ltc_test_brute(r, [&](const f64 l[3]) {
             f64 h[3] = {v[0] + l[0], v[1] + l[1], v[2] + l[2]};
             f64 hl = sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
@@ -147,7 +147,7 @@ TEST(LtcTables, the_form_factor_matches_the_cosine_integral_with_part_below_the_
     const Case cases[] = {{0.0, 0.0, 0.3}, {0.9, 1.0, 0.5}, {1.5, 0.3, 0.4}, {1.65, 2.0, 0.3}, {1.9, 0.0, 0.2}};
     for (const Case& c : cases) {
         Rect r = ltc_test_rect(c.elevation, c.azimuth, c.half);
-        f64 want = ltc_test_brute(r, [](const f64 l[3]) { return l[2] > 0.0 ? l[2] / kPi : 0.0; });
+        f64 want = ltc_test_brute(r, [](const f64 l[3]) { return l[2] > 0.0 ? l[2] / kLtcPi : 0.0; });
         f64 corners[4][3];
         ltc_test_corners(r, corners);
         EXPECT_NEAR(ltc_polygon_form_factor(corners, 4), want, 2e-4 + 1e-3 * want) << c.elevation;

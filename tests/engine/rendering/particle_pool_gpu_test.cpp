@@ -14,6 +14,7 @@
 
 #include "compute_test_util.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "particle_twin_test_util.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -32,16 +33,6 @@ u64 pool_material(ParticleSystem* sys, u32 max_particles) {
     return particle_material_create(sys, &d);
 }
 
-f32 as_f32(u32 w) {
-    f32 f;
-    memcpy(&f, &w, 4);
-    return f;
-}
-u32 as_u32(f32 f) {
-    u32 w;
-    memcpy(&w, &f, 4);
-    return w;
-}
 
 }  // namespace
 
@@ -192,11 +183,6 @@ std::vector<u32> sorted(const u32* v, u32 first, u32 count) {
     return s;
 }
 
-std::vector<u32> read_words(GpuBuffer b, u32 words) {
-    std::vector<u32> out(words);
-    EXPECT_NE(gpu_get_buffer_read(b, 0, out.data(), words * 4), 0u);
-    return out;
-}
 
 }  // namespace
 
@@ -292,12 +278,12 @@ TEST_F(ParticlePoolGpuStep, the_read_back_step_equals_the_cpu_step_frame_after_f
         gpu_end_frame();
         gpu_wait_idle();
         ASSERT_EQ(g->alive_flip, b.alive_flip);
-        std::vector<u32> gc = read_words(counters_rb, 4 * slots + 1);
+        std::vector<u32> gc = test_read_words(counters_rb, 4 * slots + 1);
         EXPECT_EQ(gc, counters);
-        EXPECT_EQ(read_words(g->dispatch_args, 4), std::vector<u32>(b.dispatch_args, b.dispatch_args + 4));
-        EXPECT_EQ(read_words(g->draw_args, 4), std::vector<u32>(b.draw_args, b.draw_args + 4));
-        std::vector<u32> gd = read_words(dead_rb, n), ga = read_words(g->alive[g->alive_flip], n);
-        std::vector<u32> gm = read_words(g->merged, n), gv = read_words(g->visible, n);
+        EXPECT_EQ(test_read_words(g->dispatch_args, 4), std::vector<u32>(b.dispatch_args, b.dispatch_args + 4));
+        EXPECT_EQ(test_read_words(g->draw_args, 4), std::vector<u32>(b.draw_args, b.draw_args + 4));
+        std::vector<u32> gd = test_read_words(dead_rb, n), ga = test_read_words(g->alive[g->alive_flip], n);
+        std::vector<u32> gm = test_read_words(g->merged, n), gv = test_read_words(g->visible, n);
         EXPECT_EQ(sorted(gm.data(), 0, b.dispatch_args[3]), sorted(merged.data(), 0, b.dispatch_args[3]));
         EXPECT_EQ(sorted(gv.data(), 0, counters[0]), sorted(visible.data(), 0, counters[0]));
         for (const ParticleEmitter* e : {ea, eb}) {
@@ -306,7 +292,7 @@ TEST_F(ParticlePoolGpuStep, the_read_back_step_equals_the_cpu_step_frame_after_f
             EXPECT_EQ(sorted(gd.data(), e->pool_first, c[1]), sorted(dead.data(), e->pool_first, c[1]));
             EXPECT_EQ(sorted(ga.data(), e->pool_first, c[2]), sorted(b.alive[b.alive_flip], e->pool_first, c[2]));
         }
-        std::vector<u32> gp = read_words(g->particles, n * stride);
+        std::vector<u32> gp = test_read_words(g->particles, n * stride);
         for (u32 i = 0; i < n * stride; i++) {
             if (gp[i] == particles[i]) continue;
             EXPECT_NEAR(as_f32(gp[i]), as_f32(particles[i]), 1e-5f)

@@ -22,12 +22,6 @@
 
 namespace {
 
-f32 as_f32(u32 w) {
-    f32 f;
-    memcpy(&f, &w, 4);
-    return f;
-}
-
 const u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 
 // A run of the comparison: the material's drag, a shift of every emitter's life variation and

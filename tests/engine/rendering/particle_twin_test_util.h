@@ -1,7 +1,10 @@
 // The particle tests' CPU stand-in for a material's GPU lists: the particle records, both alive
 // lists, the merged and visible lists as vectors, wired into the twin's buffer record (the dead
-// list and counters are the material's own and are set by the caller).
+// list and counters are the material's own and are set by the caller), and the bit casts the
+// particle tests read GPU words with.
 #pragma once
+
+#include <string.h>
 
 #include <vector>
 
@@ -23,3 +26,14 @@ struct ParticleTwinLists {
         b.visible = visible.data();
     }
 };
+
+inline f32 as_f32(u32 w) {
+    f32 f;
+    memcpy(&f, &w, 4);
+    return f;
+}
+inline u32 as_u32(f32 f) {
+    u32 w;
+    memcpy(&w, &f, 4);
+    return w;
+}

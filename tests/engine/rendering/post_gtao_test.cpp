@@ -114,7 +114,7 @@ TEST(PostGtao, half_sizes_round_up_odd_and_even) {
 
 namespace {
 
-const f32 kPi = 3.14159265358979f;
+const f32 kGtaoPi = 3.14159265358979f;
 
 // A camera at `eye` pitched down by `pitch` radians, looking along -z, 60 degrees vertically.
 struct GtaoTestView {
@@ -130,7 +130,7 @@ struct GtaoTestView {
             camera.view[12 + r] = -(basis[r][0] * eye[0] + basis[r][1] * eye[1] + basis[r][2] * eye[2]);
         }
         camera.view[15] = 1.0f;
-        f32 t = tanf(30.0f * kPi / 180.0f), a = (f32)width / (f32)h;
+        f32 t = tanf(30.0f * kGtaoPi / 180.0f), a = (f32)width / (f32)h;
         perspective_from_tangents(camera.proj, -t * a, t * a, -t, t, 0.1f, 100.0f);
     }
 };
@@ -252,7 +252,7 @@ struct GtaoGpu : GpuValidatedDeviceTest {
 }  // namespace
 
 TEST_F(GtaoGpu, a_flat_open_plane_is_unoccluded_at_every_rate) {
-    GtaoTestView v(2.0f, 40.0f * kPi / 180.0f, W, H);
+    GtaoTestView v(2.0f, 40.0f * kGtaoPi / 180.0f, W, H);
     GpuTexture depth, normal;
     cast(v, gtao_test_floor, &depth, &normal);
     for (u32 i = 0; i < W * H; i++) ASSERT_GT(distance[i], 0.0f) << "the floor fills the view";
@@ -268,7 +268,7 @@ TEST_F(GtaoGpu, a_flat_open_plane_is_unoccluded_at_every_rate) {
 // Along the floor towards the wall, row means darken monotonically; beyond the effect radius
 // (1.457 x the radius) the floor is open; next to the edge about half the hemisphere is gone.
 TEST_F(GtaoGpu, a_right_angle_corner_darkens_monotonically_towards_its_edge) {
-    GtaoTestView v(2.0f, 25.0f * kPi / 180.0f, W, H);
+    GtaoTestView v(2.0f, 25.0f * kGtaoPi / 180.0f, W, H);
     GpuTexture depth, normal;
     cast(v, gtao_test_corner, &depth, &normal);
     const f32 radius = 1.5f, reach = radius * 1.457f;
@@ -312,7 +312,7 @@ TEST_F(GtaoGpu, a_right_angle_corner_darkens_monotonically_towards_its_edge) {
 }
 
 TEST_F(GtaoGpu, full_and_half_rate_agree_on_a_smooth_scene) {
-    GtaoTestView v(2.0f, 30.0f * kPi / 180.0f, W, H);
+    GtaoTestView v(2.0f, 30.0f * kGtaoPi / 180.0f, W, H);
     GpuTexture depth, normal;
     cast(v, gtao_test_valley, &depth, &normal);
     std::vector<f32> full = run(v, depth, normal, GTAO_RESOLUTION_FULL, 2.0f, 9);

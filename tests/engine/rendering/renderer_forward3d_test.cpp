@@ -64,19 +64,19 @@ TEST_F(RendererForward3dTest, tables_follow_the_output_and_render_modes) {
     }
 }
 
-struct PrepassCase {
+struct Forward3dPrepassCase {
     u32 depth_prepass, normals, samples;
     i32 runs;  // the pre-pass among 4-6 that runs, -1 none
     u32 answer_prepass, answer_primed;
 };
 
-const PrepassCase k_prepass_cases[] = {
+const Forward3dPrepassCase k_forward3d_prepass_cases[] = {
     {0, 0, 1, -1, 0, 0}, {0, 0, 4, -1, 0, 0}, {1, 0, 1, 6, 1, 1}, {1, 0, 4, 6, 1, 1},
     {0, 1, 1, 5, 1, 1},  {1, 1, 1, 5, 1, 1},  {1, 1, 4, 4, 1, 0}, {0, 1, 2, 4, 1, 0},
 };
 
 TEST_F(RendererForward3dTest, one_pre_pass_runs_and_the_answer_says_whether_the_lit_pass_is_depth_primed) {
-    for (const PrepassCase& c : k_prepass_cases) {
+    for (const Forward3dPrepassCase& c : k_forward3d_prepass_cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth_prepass << " normals " << c.normals << " samples "
                                         << c.samples);
         r.desc.depth_prepass = c.depth_prepass;

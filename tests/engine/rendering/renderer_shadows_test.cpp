@@ -25,7 +25,7 @@
 
 namespace {
 
-const f32 kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+const f32 kIdentityMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 void set_rect(ShadowFrameSetup* s, u32 k, f32 x0, f32 y0, f32 x1, f32 y1) {
     const f32 r[4] = {x0, y0, x1, y1};
@@ -42,13 +42,13 @@ struct TwoCascades {
         memset(s, 0, sizeof *s);
         s->cascade_count = 2;
         s->tile_size = 512;
-        memcpy(s->light_view, kIdentity, 64);
+        memcpy(s->light_view, kIdentityMatrix, 64);
         for (u32 c = 0; c < 2; c++) {
             f32 h = half[c];
             const f32 planes[6][4] = {{1, 0, 0, h},  {-1, 0, 0, h}, {0, 1, 0, h},
                                       {0, -1, 0, h}, {0, 0, -1, 0}, {0, 0, 1, 100}};
             memcpy(s->planes[c], planes, sizeof planes);
-            memcpy(s->view_proj[c], kIdentity, 64);
+            memcpy(s->view_proj[c], kIdentityMatrix, 64);
             s->view_proj[c][0] = s->view_proj[c][5] = 1.0f / h;
             const f32 vp[6] = {512.0f * (f32)c, 0, 512, 512, 0, 1};
             memcpy(s->viewport[c], vp, sizeof vp);
@@ -165,7 +165,7 @@ struct RendererShadowsTest : InstancesFixture {
 
 TEST(ShadowSetup, cascade_mask_trims_a_cascade_whose_covered_rectangle_holds_the_box) {
     ShadowFrameSetup s = {};
-    memcpy(s.light_view, kIdentity, 64);
+    memcpy(s.light_view, kIdentityMatrix, 64);
     set_rect(&s, 1, -2, -2, 2, 2);
     set_rect(&s, 3, 10, 10, 20, 20);
     // A quarter turn about z: light x = world y, light y = -world x (rows of a column-major matrix).

@@ -24,7 +24,7 @@
 
 namespace {
 
-const f64 kPi = 3.14159265358979;
+const f64 kAtmospherePi = 3.14159265358979;
 
 // ---- The model on the CPU, written from its description ----
 
@@ -72,7 +72,7 @@ void sun_transmittance(const SkyAtmosphereParams& p, const f64 x[3], const f64 s
 
 f64 mie_phase(f64 g, f64 c) {
     f64 g2 = g * g;
-    return 3.0 / (8.0 * kPi) * (1 - g2) / (2 + g2) * (1 + c * c) / pow(1 + g2 - 2 * g * c, 1.5);
+    return 3.0 / (8.0 * kAtmospherePi) * (1 - g2) / (2 + g2) * (1 + c * c) / pow(1 + g2 - 2 * g * c, 1.5);
 }
 
 // Single scattering of a unit sun seen from radius r along d, `n` uniform segments.
@@ -81,7 +81,7 @@ void single_scattering(const SkyAtmosphereParams& p, f64 r, const f64 d[3], cons
     f64 top = to_sphere(o, d, p.top_radius_km), ground = to_sphere(o, d, p.bottom_radius_km);
     f64 len = ground > 0 ? ground : top;
     f64 cosv = d[0] * sun[0] + d[1] * sun[1] + d[2] * sun[2];
-    f64 pr = 3.0 / (16.0 * kPi) * (1 + cosv * cosv), pm = mie_phase(p.mie_phase_g, cosv);
+    f64 pr = 3.0 / (16.0 * kAtmospherePi) * (1 + cosv * cosv), pm = mie_phase(p.mie_phase_g, cosv);
     f64 depth[3] = {}, dt = len / n;
     out[0] = out[1] = out[2] = 0;
     for (u32 i = 0; i < n; i++) {
@@ -108,7 +108,7 @@ void multi_scattering(const SkyAtmosphereParams& p, f64 r, f64 mu_s, f64 out[3])
     f64 l2[3] = {}, fms[3] = {};
     for (u32 b = 0; b < bands; b++)
         for (u32 s = 0; s < sectors; s++) {
-            f64 ct = 1 - 2 * (b + 0.5) / bands, st = sqrt(fmax(1 - ct * ct, 0)), ph = 2 * kPi * (s + 0.5) / sectors;
+            f64 ct = 1 - 2 * (b + 0.5) / bands, st = sqrt(fmax(1 - ct * ct, 0)), ph = 2 * kAtmospherePi * (s + 0.5) / sectors;
             f64 d[3] = {st * cos(ph), ct, st * sin(ph)};
             f64 top = to_sphere(o, d, p.top_radius_km), ground = to_sphere(o, d, p.bottom_radius_km);
             f64 len = ground > 0 ? ground : top, depth[3] = {};
@@ -123,7 +123,7 @@ void multi_scattering(const SkyAtmosphereParams& p, f64 r, f64 mu_s, f64 out[3])
                 for (u32 c = 0; c < 3; c++) {
                     f64 scat = m.rayleigh[c] + m.mie[c];
                     f64 tv = exp(-(depth[c] + m.extinction[c] * dt * 0.5));
-                    l2[c] += tv * scat / (4 * kPi) * ts[c] * dt;
+                    l2[c] += tv * scat / (4 * kAtmospherePi) * ts[c] * dt;
                     fms[c] += tv * scat * dt;
                     depth[c] += m.extinction[c] * dt;
                 }
@@ -177,7 +177,7 @@ struct AtmosphereTest : DrawnSceneFixture {
     }
     // Light 0 shining toward -direction of the sun at `elevation_deg`, azimuth `azimuth_deg`.
     void sun(f32 elevation_deg, f32 azimuth_deg = 0.0f, f32 red = 1.0f) {
-        f32 e = elevation_deg * (f32)kPi / 180.0f, a = azimuth_deg * (f32)kPi / 180.0f;
+        f32 e = elevation_deg * (f32)kAtmospherePi / 180.0f, a = azimuth_deg * (f32)kAtmospherePi / 180.0f;
         RendererDirectionalLight l = {};
         l.direction[0] = -cosf(e) * cosf(a);
         l.direction[1] = -sinf(e);
@@ -192,9 +192,9 @@ struct AtmosphereTest : DrawnSceneFixture {
     void expect_single_scattering(const SkyAtmosphereParams& p, const std::vector<f32>& view, SkyViewTexel k, f64 cam_r,
                                   u32 steps, f64 tolerance) {
         const u32 w = s->sky_view_width, h = s->sky_view_height;
-        const f64 e = 30 * kPi / 180, a = 40 * kPi / 180;
+        const f64 e = 30 * kAtmospherePi / 180, a = 40 * kAtmospherePi / 180;
         const f64 sun_dir[3] = {cos(e) * cos(a), sin(e), cos(e) * sin(a)};
-        f64 az = 2 * kPi * (k.x + 0.5) / w, el = kPi * ((k.y + 0.5) / h - 0.5);
+        f64 az = 2 * kAtmospherePi * (k.x + 0.5) / w, el = kAtmospherePi * ((k.y + 0.5) / h - 0.5);
         f64 d[3] = {cos(el) * cos(az), sin(el), cos(el) * sin(az)};
         f64 want[3];
         single_scattering(p, cam_r, d, sun_dir, steps, want);
@@ -282,7 +282,7 @@ TEST_F(AtmosphereTest, the_main_light_is_the_sun_through_the_atmosphere) {
         renderer_frame_main_light(r);
         ASSERT_EQ(r->main_light_tinted, 1u);
         f32 want[3];
-        f32 mu = sinf(elev * (f32)kPi / 180.0f);
+        f32 mu = sinf(elev * (f32)kAtmospherePi / 180.0f);
         sky_atmosphere_transmittance(&p, rr, mu, SKY_ATMOSPHERE_SUN_STEPS, want);
         f32 v = sky_atmosphere_sun_visibility(&p, rr, mu);
         for (u32 c = 0; c < 3; c++) {
@@ -488,9 +488,9 @@ TEST_F(AtmosphereTest, the_sky_shows_behind_every_opaque_pixel_as_the_luts_say) 
             for (f32& v : dir) v /= len;
             if (fabsf(dir[1]) < 0.05f) continue;  // the horizon's steep band
             f32 az = atan2f(dir[2], dir[0]);
-            if (az < 0) az += 2 * (f32)kPi;
-            u32 tx = (u32)fminf(az / (2 * (f32)kPi) * w, w - 1.0f);
-            u32 ty = (u32)fminf((asinf(dir[1]) / (f32)kPi + 0.5f) * h, h - 1.0f);
+            if (az < 0) az += 2 * (f32)kAtmospherePi;
+            u32 tx = (u32)fminf(az / (2 * (f32)kAtmospherePi) * w, w - 1.0f);
+            u32 ty = (u32)fminf((asinf(dir[1]) / (f32)kAtmospherePi + 0.5f) * h, h - 1.0f);
             for (u32 c = 0; c < 3; c++) {
                 f32 want = view[4 * (ty * w + tx) + c] * s->current.sun_illuminance[c] * exposure;
                 bad += fabsf(got[c] - want) > 0.25f * want + 1e-4f;

@@ -23,7 +23,7 @@
 
 namespace {
 
-const f64 kPi = 3.14159265358979;
+const f64 kFogPi = 3.14159265358979;
 
 // ---- CPU forms ----
 
@@ -85,7 +85,7 @@ TEST(HeightFogMath, jitter_phase_and_optical_depth_follow_their_formulas) {
         f64 sum = 0.0;  // the phase over the sphere: 2 pi times its integral over mu
         const u32 n = 20000;
         for (u32 i = 0; i < n; i++) sum += fog_phase(g, -1.0f + 2.0f * (i + 0.5f) / n) * (2.0 / n);
-        EXPECT_NEAR(2.0 * kPi * sum, 1.0, 2e-3) << g;
+        EXPECT_NEAR(2.0 * kFogPi * sum, 1.0, 2e-3) << g;
         EXPECT_GT(fog_phase(g, g > 0 ? 1.0f : -1.0f), fog_phase(g, g > 0 ? -1.0f : 1.0f)) << "peaks along g";
     }
     EXPECT_FLOAT_EQ(fog_one_minus_exp_over_x(0.0f), 1.0f);
