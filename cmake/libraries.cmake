@@ -359,8 +359,9 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
 # the splat sort's passes, the environment prefilter's cube preview, the water's detail texture and
 # wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
-# the lens flare's occlusion passes and instanced draw, and the particle pool's kickoff, cull and
-# finish passes.
+# the lens flare's occlusion passes and instanced draw, the particle pool's kickoff, cull and
+# finish passes, and the GPU animation's scatter, cull, argument, pose (three group sizes and the
+# two flat passes), hold and morph passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare
@@ -386,7 +387,9 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
     clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve
     lens_flare_occlusion lens_flare_occlusion_r32f
-    particle_kickoff particle_cull particle_finish)
+    particle_kickoff particle_cull particle_finish
+    anim_scatter anim_cull anim_args anim_pose_g64 anim_pose_g128 anim_pose_g256 anim_pose_flat_local
+    anim_pose_flat_compose anim_hold anim_morph)
 # The height fog's froxel volume (compute) and the god rays' five full-screen passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
