@@ -1,8 +1,12 @@
 // qv_anim.glsl: what the GPU animation programs share: the entity state words, the entries'
 // weights and clip times, the clip decoder over the clip's words (the same arithmetic as the CPU
 // clip sampler), local joint poses blended over an entity's entries, and 3x4 matrix helpers.
+// Loops are kept rolled: lavapipe compiles these programs on first use, and unrolled copies of
+// the decoder make that take a minute.
 // The including program declares `words` (the word buffer) and `entities` (36 words per slot)
 // before including this file.
+
+#extension GL_EXT_control_flow_attributes : require
 
 #define ANIM_NONE 0xFFFFFFFFu
 #define ANIM_STATE_WORDS 36u
@@ -108,12 +112,9 @@ uint anim_bits(uint stream, uint bit, uint width) {
 
 vec4 anim_quat_restore(vec3 v, uint index) {
     float d = sqrt(abs(1.0 - v.x * v.x - v.y * v.y - v.z * v.z));
-    switch (index & 3u) {
-        case 0u: return vec4(d, v.x, v.y, v.z);
-        case 1u: return vec4(v.x, d, v.y, v.z);
-        case 2u: return vec4(v.x, v.y, d, v.z);
-        default: return vec4(v.x, v.y, v.z, d);
-    }
+    uint i = index & 3u;
+    return vec4(i == 0u ? d : v.x, i == 0u ? v.x : (i == 1u ? d : v.y), i <= 1u ? v.y : (i == 2u ? d : v.z),
+                i == 3u ? d : v.z);
 }
 
 // One sample of a clip: its segment and the bit where the sample begins.
@@ -153,7 +154,17 @@ AnimClipPos anim_clip_pos(uint clip, float time) {
             s1 = s0 + 1u < N ? s0 + 1u : s0;
         }
     }
-    return AnimClipPos(anim_sample_point(clip, s0), anim_sample_point(clip, s1), f, f >= 0.999);
+    AnimClipPos at;
+    at.f = f;
+    at.held = f >= 0.999;
+    [[dont_unroll]] for (uint k = 0u; k < 2u; k++) {
+        AnimSample p = anim_sample_point(clip, k == 0u ? s0 : s1);
+        if (k == 0u)
+            at.p0 = p;
+        else
+            at.p1 = p;
+    }
+    return at;
 }
 
 // Track t's value at one sample: `n` components (a rotation rebuilt to four).
@@ -168,11 +179,11 @@ vec4 anim_decode_animated(uint clip, uint d, AnimSample p, uint n, bool rotation
     uint B = b;
     if (b == 24u) {
         B = 32u;
-        for (uint i = 0u; i < n; i++) y[i] = uintBitsToFloat(anim_bits(stream, bit + 32u * i, 32u));
+        [[dont_unroll]] for (uint i = 0u; i < n; i++) y[i] = uintBitsToFloat(anim_bits(stream, bit + 32u * i, 32u));
     } else {
         float inv = b != 0u ? 1.0 / float((1u << b) - 1u) : 0.0;
         uint ranges = words[clip + 9u], seg_ranges = words[clip + 14u];
-        for (uint i = 0u; i < n; i++) {
+        [[dont_unroll]] for (uint i = 0u; i < n; i++) {
             uint c = c0 + i;
             uint q = anim_bits(stream, bit + i * b, b);
             float e = float(anim_byte(seg_ranges, 2u * (p.segment * M + c) + 1u)) / 255.0;
@@ -192,9 +203,18 @@ vec4 anim_track(uint clip, uint t, uint kind, AnimClipPos at) {
     uint n = kind <= 1u ? 3u : 1u;
     bool rotation = kind == 1u;
     if ((d >> 31u) != 0u) {
-        if (((d >> 30u) & 1u) != 0u) return anim_decode_animated(clip, d, at.held ? at.p1 : at.p0, n, rotation);
-        vec4 y0 = anim_decode_animated(clip, d, at.p0, n, rotation);
-        vec4 y1 = anim_decode_animated(clip, d, at.p1, n, rotation);
+        // A held track shows one sample; the others interpolate between two.
+        bool held = ((d >> 30u) & 1u) != 0u;
+        vec4 y0 = vec4(0.0), y1 = vec4(0.0);
+        [[dont_unroll]] for (uint k = 0u; k < (held ? 1u : 2u); k++) {
+            bool second = held ? at.held : k == 1u;
+            vec4 y = anim_decode_animated(clip, d, second ? at.p1 : at.p0, n, rotation);
+            if (k == 0u)
+                y0 = y;
+            else
+                y1 = y;
+        }
+        if (held) return y0;
         float f = at.f;
         if (rotation) {
             float sigma = dot(y0, y1) < 0.0 ? -1.0 : 1.0;
@@ -228,15 +248,15 @@ AnimLocal anim_local_pose(uint entity, uint rig, uint j, float now) {
     vec4 Q = vec4(0.0);
     float S = 0.0, W = 0.0;
     bool first = true;
-    for (uint e = 0u; e < count; e++) {
+    [[dont_unroll]] for (uint e = 0u; e < count; e++) {
         AnimEntry x = anim_entry(entity, e);
         float w = anim_entry_weight(x, now);
         if (!(w > 0.0)) continue;
         uint clip = words[x.binding], map = words[x.binding + 1u];
         int cj = map == ANIM_NONE ? int(j) : int(words[map + j]);
-        vec3 t;
-        vec4 q;
-        float s;
+        vec3 t = vec3(0.0);
+        vec4 q = vec4(0.0, 0.0, 0.0, 1.0);
+        float s = 1.0;
         if (cj < 0 || uint(cj) >= words[clip + 3u]) {
             uint rest = words[rig + 8u] + 8u * j;
             t = uintBitsToFloat(uvec3(words[rest], words[rest + 1u], words[rest + 2u]));
@@ -244,10 +264,15 @@ AnimLocal anim_local_pose(uint entity, uint rig, uint j, float now) {
             s = uintBitsToFloat(words[rest + 7u]);
         } else {
             AnimClipPos at = anim_clip_pos(clip, anim_entry_time(x, clip, now));
-            uint track = 3u * uint(cj);
-            t = anim_track(clip, track, 0u, at).xyz;
-            q = anim_track(clip, track + 1u, 1u, at);
-            s = anim_track(clip, track + 2u, 2u, at).x;
+            [[dont_unroll]] for (uint kind = 0u; kind < 3u; kind++) {
+                vec4 v = anim_track(clip, 3u * uint(cj) + kind, kind, at);
+                if (kind == 0u)
+                    t = v.xyz;
+                else if (kind == 1u)
+                    q = v;
+                else
+                    s = v.x;
+            }
         }
         if (first) {
             T = w * t, Q = w * q, S = w * s;
