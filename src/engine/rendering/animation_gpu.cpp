@@ -82,6 +82,16 @@ GpuAnimSystem* gpu_anim_create(Allocator* allocator, const GpuAnimDesc* desc) {
                      GPU_ANIM_MAX_ENTITIES_LIMIT);
         return nullptr;
     }
+    // The update stream is the largest per-entity buffer (46 words an entity); a size the device
+    // cannot make would be cut short and the passes would write past it.
+    u64 stream_bytes = (u64)d.max_entities * GPU_ANIM_UPDATE_WORDS * 4, largest_bytes = 0xFFFFFFFFull;
+    if (device && gpu_max_buffer_size(GPU_BUFFER_STORAGE) < largest_bytes)
+        largest_bytes = gpu_max_buffer_size(GPU_BUFFER_STORAGE);
+    if (device && stream_bytes > largest_bytes) {
+        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_create: max_entities % needs a buffer of % bytes, the device's largest is %",
+                     d.max_entities, stream_bytes, largest_bytes);
+        return nullptr;
+    }
     GpuAnimSystem* s = (GpuAnimSystem*)allocator->alloc(allocator->user, sizeof(GpuAnimSystem), 16, 1);
     if (!s) return nullptr;
     s->allocator = *allocator;

@@ -479,3 +479,16 @@ TEST_F(AnimationGpuFrame, reused_slots_leave_no_stale_palette_and_compiling_pipe
     Result e = run(frame(4));
     EXPECT_EQ(e.recorded, 0u) << "no live entity and nothing queued";
 }
+
+TEST_F(AnimationGpuFrame, creation_refuses_an_entity_count_whose_buffers_the_device_cannot_make) {
+    // 2^31 entities pass the count's own limit, but their update stream (184 bytes each) is far
+    // past any buffer the device makes: a buffer cut short would let the passes write past it.
+    TestLogCapture log;
+    GpuAnimDesc d = frame_desc();
+    d.max_entities = 2147483648u;
+    EXPECT_EQ(gpu_anim_create(counting.get(), &d), nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.last().rfind("gpu_anim_create: max_entities 2147483648 needs a buffer of 395136991232 bytes", 0), 0u)
+        << log.last();
+    EXPECT_EQ(counting.live, 0);
+}
