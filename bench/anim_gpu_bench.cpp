@@ -47,9 +47,7 @@ struct AnimBenchScene {
     explicit AnimBenchScene(u32 n) : chain(gpu_anim_test_chain(n)) {
         model = chain.build(arena.get());
         std::vector<std::string> owned;
-        for (u32 j = 0; j < n; j++) owned.push_back("J" + std::to_string(j));
-        std::vector<const char*> names;
-        for (const std::string& s : owned) names.push_back(s.c_str());
+        std::vector<const char*> names = gpu_anim_test_joint_names(n, &owned);
         AnimFixtureClip c(n, 0, 8);
         c.length = 2.0f;
         for (u32 k = 0; k < c.N; k++)

@@ -302,9 +302,7 @@ TEST_F(AnimationGpuFrame, a_rig_above_256_joints_takes_the_flat_path_and_equals_
     ASSERT_NE(rig, 0u);
     ASSERT_EQ(gpu_anim_rig_get(sys, rig)->group_size, 0u);
     std::vector<std::string> owned;
-    for (u32 j = 0; j < n; j++) owned.push_back("J" + std::to_string(j));
-    std::vector<const char*> names;
-    for (const std::string& s : owned) names.push_back(s.c_str());
+    std::vector<const char*> names = gpu_anim_test_joint_names(n, &owned);
     AnimFixtureClip c(n, 0, 8);
     c.length = 1.0f;
     for (u32 k = 0; k < c.N; k++)
