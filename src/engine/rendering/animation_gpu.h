@@ -19,8 +19,10 @@
 // BEFORE_SHADOWS, and the frame pass (gpu_anim_record_frame), which uploads what changed and
 // dispatches culling, argument building, poses, morph weights and holds into the palette and
 // weights buffers it is given.
-// Not here: renderer model instances are read by the caller into a GpuAnimInstanceView (the
-// renderer offers no notice when an instance dies, so none is kept).
+// Renderer model instances reach entity creation as a GpuAnimInstanceView, which
+// gpu_anim_instance_view fills from the renderer; while the system is attached, entity transforms,
+// visibility and bounds are handed on to the instance (the renderer offers no notice when an
+// instance dies, so the instance is looked up on every hand-over).
 #pragma once
 
 #include <stddef.h>
@@ -284,6 +286,10 @@ GpuAnimBinding gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, GpuA
                              const AnimationBlobAsset* clip_asset, GpuAnimClip clip);
 void gpu_anim_unbind(GpuAnimSystem* s, GpuAnimBinding binding);
 GpuAnimBindingRecord* gpu_anim_binding_get(const GpuAnimSystem* s, GpuAnimBinding binding);
+// What entity creation needs of renderer model instance `instance`, with up to `capacity` LOD
+// mesh entries in `meshes` (LOD by LOD); a view that is not live when the instance is gone.
+void gpu_anim_instance_view(RendererState* renderer, u64 instance, GpuAnimInstanceView* view, GpuAnimLodMesh* meshes,
+                            u32 capacity);
 GpuAnimEntity gpu_anim_entity_create(GpuAnimSystem* s, const GpuAnimInstanceView* instance,
                                      const GpuAnimEntityDesc* desc);
 void gpu_anim_entity_destroy(GpuAnimSystem* s, GpuAnimEntity entity);

@@ -295,6 +295,55 @@ u32 gpu_anim_record_frame(GpuAnimSystem* s, const GpuAnimFrame* f) {
     return 1;
 }
 
+// ---- Renderer instances ----
+
+void gpu_anim_instance_view(RendererState* renderer, u64 instance, GpuAnimInstanceView* view, GpuAnimLodMesh* meshes,
+                            u32 capacity) {
+    *view = {};
+    const RendererModelInstance* inst = renderer ? renderer_model_instance_get(renderer, instance) : nullptr;
+    if (!inst) return;
+    view->live = 1, view->gpu_animated = inst->gpu_animated;
+    view->has_palette = inst->palette_offset != RENDERER_NO_PALETTE;
+    view->palette_offset = view->has_palette ? inst->palette_offset : 0;
+    view->palette_size = view->has_palette ? inst->palette_bones : 0;
+    view->lod_count = inst->lod_count;
+    for (u32 l = 0; l < inst->lod_count; l++)
+        if (inst->lods[l].mesh_count > view->mesh_count) view->mesh_count = inst->lods[l].mesh_count;
+    // LODs whose tables do not fit are left out: their weights stay unset.
+    if ((u64)view->lod_count * view->mesh_count > capacity)
+        view->lod_count = view->mesh_count ? capacity / view->mesh_count : view->lod_count;
+    view->lod_meshes = meshes;
+    for (u32 l = 0; l < view->lod_count; l++)
+        for (u32 i = 0; i < view->mesh_count; i++) {
+            GpuAnimLodMesh* m = &meshes[l * view->mesh_count + i];
+            *m = {};
+            if (i >= inst->lods[l].mesh_count) continue;
+            const RendererLodMesh* src = &inst->lods[l].meshes[i];
+            m->present = 1, m->blend_shapes = src->blendshape != 0;
+            m->target_count = src->morph_targets, m->weights_offset = src->weights_offset;
+        }
+}
+
+void gpu_anim_hand_transform(GpuAnimSystem* s, const GpuAnimEntityRecord* e) {
+    if (!s->renderer || !renderer_model_instance_get(s->renderer, e->instance)) return;
+    static_assert(sizeof(RendererTransform) == sizeof(GpuAnimTransform), "one transform layout");
+    RendererTransform t;
+    memcpy(&t, &e->transform, sizeof t);
+    renderer_model_instance_set_transform(s->renderer, e->instance, &t);
+}
+
+void gpu_anim_hand_visible(GpuAnimSystem* s, const GpuAnimEntityRecord* e) {
+    if (s->renderer && renderer_model_instance_get(s->renderer, e->instance))
+        renderer_model_instance_set_visible(s->renderer, e->instance, e->visible);
+}
+
+void gpu_anim_hand_bounds(GpuAnimSystem* s, const GpuAnimEntityRecord* e) {
+    if (!s->renderer || !renderer_model_instance_get(s->renderer, e->instance)) return;
+    f32 box[6];
+    memcpy(box, e->bounds_min, 12), memcpy(box + 3, e->bounds_max, 12);
+    renderer_model_instance_set_local_bounds(s->renderer, e->instance, box);
+}
+
 // ---- Renderer feature ----
 
 static void gpu_anim_feature_record(RendererState* renderer, RendererPhaseContext* context, void* user) {

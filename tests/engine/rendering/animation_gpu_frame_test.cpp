@@ -3,7 +3,8 @@
 // weights zero) against the CPU path (the library's sampler and accumulator, then its skinning
 // matrices); the flat path of a rig above 256 joints; culling by view and cascade with the
 // update-rate bands, the hold list and the reset bit (lists compared as sets); slots reused
-// between frames; a frame whose pipelines are still compiling.
+// between frames; a frame whose pipelines are still compiling; and a gpu_animated instance of a
+// renderer animating in the renderer's own frame.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -20,7 +21,10 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/animation_gpu.h"
 #include "engine/rendering/animation_gpu_test_util.h"
-#include "os/os_time.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_models.h"
+#include "instances_test_util.h"
 
 extern const GpuShaderRecordTable rendering_shader_records;
 
@@ -30,16 +34,54 @@ constexpr u32 kPaletteHalf = 512;  // matrices per half of the test palette
 constexpr u32 kWeightsHalf = 256;
 constexpr u32 kSentinel = 0x7FC00001u;  // a NaN no pass writes
 
+// A binding's clip and the library's remap of it to the model: what the CPU path samples with.
+struct Bound {
+    const AnimationBlobAsset* clip;
+    AnimationRemap* remap;
+};
+
+// The CPU path for one entity now: each entry of positive weight sampled at its clip time by the
+// library (through the clip's remap), summed by the accumulator, normalised, then turned into
+// skinning matrices; morph weights from the same sum. Identity matrices and zero weights when no
+// entry weighs anything.
+void cpu_twin(const GpuAnimSystem* sys, const std::map<GpuAnimBinding, Bound>& bound, GpuAnimEntity handle,
+              const ModelBlobAsset* model, std::vector<f32>* matrices, std::vector<f32>* morphs) {
+    const GpuAnimEntityRecord* e = gpu_anim_entity_get(sys, handle);
+    const GpuAnimRigRecord* r = gpu_anim_rig_get(sys, e->rig);
+    u32 n = r->joint_count, P = r->palette_size, M = r->morph_target_count;
+    std::vector<JointPose> poses(n);
+    morphs->assign(M, 0.0f);
+    AnimationAccumulator acc;
+    animation_accumulator_init(&acc, poses.data(), n);
+    if (M) animation_accumulator_set_curves(&acc, morphs->data(), M);
+    f32 now = gpu_anim_now(sys);
+    for (u32 k = 0; k < e->entry_count; k++) {
+        const GpuAnimBlendEntry* x = &e->entries[k];
+        const Bound& b = bound.at(x->binding);
+        f32 w = gpu_anim_entry_weight_at(x, now);
+        if (!(w > 0.0f)) continue;
+        AnimationState st = anim_test_state(b.clip, gpu_anim_entry_time_at(x, b.clip->length, now), w);
+        st.remap = b.remap;
+        animation_accumulate(&acc, &st);
+    }
+    matrices->assign(12ull * P, 0.0f);
+    if (!acc.has_content) {
+        for (u32 m = 0; m < P; m++) (*matrices)[12 * m] = (*matrices)[12 * m + 5] = (*matrices)[12 * m + 10] = 1;
+        return;
+    }
+    animation_accumulator_normalize(&acc);
+    AnimationPose pose = {};
+    pose.joint_count = n, pose.local = poses.data();
+    pose.skin_matrices = matrices->data(), pose.skin_capacity = P;
+    animation_poses_to_matrices(&pose, model);
+}
+
 struct AnimationGpuFrame : GpuValidatedDeviceTest {
     TestArena arena;
     AnimCountingAllocator counting{arena.get()};
     GpuAnimSystem* sys = nullptr;
     std::vector<AnimTestModel*> models;
     GpuBuffer palette = 0, weights = 0;
-    struct Bound {
-        const AnimationBlobAsset* clip;
-        AnimationRemap* remap;
-    };
     std::map<GpuAnimBinding, Bound> bound;
 
     void make(const GpuAnimDesc& d) {
@@ -119,40 +161,9 @@ struct AnimationGpuFrame : GpuValidatedDeviceTest {
         EXPECT_NE(gpu_get_buffer_read(sys->meta_buffer, 0, r.meta.data(), (u32)r.meta.size() * 4), 0u);
         return r;
     }
-    // The CPU path for one entity now: each entry of positive weight sampled at its clip time by
-    // the library (through the clip's remap), summed by the accumulator, normalised, then turned
-    // into skinning matrices; morph weights from the same sum. Identity matrices and zero weights
-    // when no entry weighs anything.
     void cpu_twin(GpuAnimEntity handle, const ModelBlobAsset* model, std::vector<f32>* matrices,
                   std::vector<f32>* morphs) {
-        const GpuAnimEntityRecord* e = gpu_anim_entity_get(sys, handle);
-        const GpuAnimRigRecord* r = gpu_anim_rig_get(sys, e->rig);
-        u32 n = r->joint_count, P = r->palette_size, M = r->morph_target_count;
-        std::vector<JointPose> poses(n);
-        morphs->assign(M, 0.0f);
-        AnimationAccumulator acc;
-        animation_accumulator_init(&acc, poses.data(), n);
-        if (M) animation_accumulator_set_curves(&acc, morphs->data(), M);
-        f32 now = gpu_anim_now(sys);
-        for (u32 k = 0; k < e->entry_count; k++) {
-            const GpuAnimBlendEntry* x = &e->entries[k];
-            const Bound& b = bound.at(x->binding);
-            f32 w = gpu_anim_entry_weight_at(x, now);
-            if (!(w > 0.0f)) continue;
-            AnimationState st = anim_test_state(b.clip, gpu_anim_entry_time_at(x, b.clip->length, now), w);
-            st.remap = b.remap;
-            animation_accumulate(&acc, &st);
-        }
-        matrices->assign(12ull * P, 0.0f);
-        if (!acc.has_content) {
-            for (u32 m = 0; m < P; m++) (*matrices)[12 * m] = (*matrices)[12 * m + 5] = (*matrices)[12 * m + 10] = 1;
-            return;
-        }
-        animation_accumulator_normalize(&acc);
-        AnimationPose pose = {};
-        pose.joint_count = n, pose.local = poses.data();
-        pose.skin_matrices = matrices->data(), pose.skin_capacity = P;
-        animation_poses_to_matrices(&pose, model);
+        ::cpu_twin(sys, bound, handle, model, matrices, morphs);
     }
     // The entity's palette in one half of a read-back palette.
     static std::vector<f32> palette_of(const Result& r, u32 base, u32 offset, u32 count) {
@@ -489,4 +500,84 @@ TEST_F(AnimationGpuFrame, creation_refuses_an_entity_count_whose_buffers_the_dev
     EXPECT_EQ(log.last().rfind("gpu_anim_create: max_entities 2147483648 needs a buffer of 395136991232 bytes", 0), 0u)
         << log.last();
     EXPECT_EQ(counting.live, 0);
+}
+
+namespace {
+
+// A renderer with room for GPU-written palettes, and a GPU animation system attached to it.
+struct AnimationGpuRenderer : InstancesFixture {
+    TestArena arena;
+    GpuAnimSystem* sys = nullptr;
+    std::map<GpuAnimBinding, Bound> bound;
+    AnimTestModel chain = skinned_chain(5);
+    void SetUp() override {
+        gpu_bones = 64;
+        InstancesFixture::SetUp();
+    }
+    void TearDown() override {
+        for (auto& b : bound) animation_remap_destroy(arena.get(), b.second.remap);
+        gpu_anim_destroy(sys);
+        InstancesFixture::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(AnimationGpuRenderer, a_gpu_animated_instance_takes_the_cpu_paths_palette_in_the_renderers_frame) {
+    const ModelBlobAsset* blob = chain.build(arena.get());
+    // The renderer's model: one skinned box under a skeleton whose palette holds the rig's 7 matrices.
+    std::vector<RendererModelEntry> entries = {{box(-1.0f, 1.0f), material("anim_gpu_rock", 0)}};
+    u64 model = create_model(r, entries.data(), 1, 0);
+    RendererModel* m = renderer_get_model(r, model);
+    m->has_skeleton = 1, m->palette_size = 7, m->meshes[0].skinned = 1;
+    RendererModelInstanceDesc d = {};
+    d.model = model;
+    d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    d.gpu_animated = 1;
+    u64 instance = model_instantiate(r, &d);
+    ASSERT_NE(instance, 0u);
+
+    sys = gpu_anim_create(arena.get(), nullptr);
+    gpu_anim_attach_to_renderer(sys, r);
+    ASSERT_NE(sys->feature, 0u);
+    GpuAnimRig rig = gpu_anim_rig_register(sys, blob);
+    const AnimationBlobAsset* clip = moving_clip(arena.get(), {"J0", "J1", "J2", "J3", "J4"}, 0.4f, 2.0f);
+    GpuAnimBinding binding = gpu_anim_bind(sys, blob, rig, clip, gpu_anim_clip_register(sys, clip));
+    ASSERT_NE(binding, 0u);
+    bound[binding] = {clip, animation_remap_create(arena.get(), clip, blob)};
+
+    GpuAnimLodMesh meshes[8];
+    GpuAnimInstanceView view;
+    gpu_anim_instance_view(r, instance, &view, meshes, 8);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, instance);
+    EXPECT_EQ(view.live, 1u);
+    EXPECT_EQ(view.gpu_animated, 1u);
+    EXPECT_EQ(view.palette_offset, inst->palette_offset);
+    EXPECT_EQ(view.palette_size, 7u);
+    GpuAnimEntityDesc ed = {rig, instance, {{0, 0, -6}, {0, 0, 0, 1}, {1, 1, 1}}};
+    GpuAnimEntity entity = gpu_anim_entity_create(sys, &view, &ed);
+    ASSERT_NE(entity, 0u);
+    // The instance takes the entity's transform and its animated bounds as its local bounds.
+    EXPECT_EQ(inst->transform.position[2], -6.0f);
+    f32 box_of_entity[6];
+    gpu_anim_entity_bounds(sys, entity, box_of_entity);
+    EXPECT_EQ(memcmp(inst->local_bounds, box_of_entity, sizeof box_of_entity), 0);
+    GpuAnimPlayDesc p = {1.0f, 1, 0.25f, 0.0f};
+    gpu_anim_play(sys, entity, binding, &p);
+    gpu_anim_update(sys, 0.6f);
+
+    run_frames(1);
+    GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 7 * 48, 4, nullptr, 1, "test bones", 0};
+    GpuBuffer copy = gpu_make_buffer(&rd);
+    gpu_begin_frame();
+    gpu_copy_buffer(copy, 0, renderer_bone_buffer(r), inst->palette_offset * 48, 7 * 48);
+    gpu_queue_buffer_read(copy);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<f32> got(7 * 12), want, morphs;
+    ASSERT_NE(gpu_get_buffer_read(copy, 0, got.data(), 7 * 48), 0u);
+    gpu_destroy_buffer(copy);
+    cpu_twin(sys, bound, entity, blob, &want, &morphs);
+    std::string where;
+    EXPECT_TRUE(near_all(got, want, 1e-5f, &where)) << where;
 }
