@@ -175,22 +175,18 @@ vec4 anim_decode_animated(uint clip, uint d, AnimSample p, uint n, bool rotation
     uint b = rate & 31u;
     uint bit = p.base + words[words[clip + 16u] + p.segment * A + a];
     uint stream = words[clip + 15u];
+    // Rate 24 stores the component's f32 bits as they stand; others are codes of b bits.
+    uint B = b == 24u ? 32u : b;
+    float inv = b != 0u && b != 24u ? 1.0 / float((1u << b) - 1u) : 0.0;
+    uint ranges = words[clip + 9u], seg_ranges = words[clip + 14u];
     vec3 y = vec3(0.0);
-    uint B = b;
-    if (b == 24u) {
-        B = 32u;
-        [[dont_unroll]] for (uint i = 0u; i < n; i++) y[i] = uintBitsToFloat(anim_bits(stream, bit + 32u * i, 32u));
-    } else {
-        float inv = b != 0u ? 1.0 / float((1u << b) - 1u) : 0.0;
-        uint ranges = words[clip + 9u], seg_ranges = words[clip + 14u];
-        [[dont_unroll]] for (uint i = 0u; i < n; i++) {
-            uint c = c0 + i;
-            uint q = anim_bits(stream, bit + i * b, b);
-            float e = float(anim_byte(seg_ranges, 2u * (p.segment * M + c) + 1u)) / 255.0;
-            float m = float(anim_byte(seg_ranges, 2u * (p.segment * M + c))) / 255.0;
-            y[i] = (e * (float(q) * inv) + m) * uintBitsToFloat(words[ranges + 2u * c + 1u]) +
-                   uintBitsToFloat(words[ranges + 2u * c]);
-        }
+    [[dont_unroll]] for (uint i = 0u; i < n; i++) {
+        uint q = anim_bits(stream, bit + i * B, B);
+        uint c = c0 + i, r = 2u * (p.segment * M + c);
+        float e = float(anim_byte(seg_ranges, r + 1u)) / 255.0, m = float(anim_byte(seg_ranges, r)) / 255.0;
+        float v = (e * (float(q) * inv) + m) * uintBitsToFloat(words[ranges + 2u * c + 1u]) +
+                  uintBitsToFloat(words[ranges + 2u * c]);
+        y[i] = b == 24u ? uintBitsToFloat(q) : v;
     }
     if (!rotation) return vec4(y, 0.0);
     uint index = (rate & 0x80u) != 0u ? (rate >> 5u) & 3u : anim_bits(stream, bit + 3u * B, 2u);

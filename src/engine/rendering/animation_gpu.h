@@ -5,13 +5,15 @@
 // motion bounds); entities (one animated instance: a rig, a bone palette, a transform, up to four
 // blended clip entries with cross-fades); the word layouts all of them take in the shared word
 // store; the lock-free dirty queue, and the update records the frame pass uploads.
-// Callers: the application (registration, entities, blending, the clock); the frame pass (the
-// update records and the rig table); tests.
+// Callers: the application (registration, entities, blending, the clock, attachment); the
+// renderer, through the feature's record callback; the frame pass (the update records and the rig
+// table); tests and benchmarks.
 // Threads: one thread at a time for everything, never while the frame pass consumes the queue;
 // the one exception is dirty marking (gpu_anim_mark_dirty), which many threads may run at once
 // for different entities.
 // Never: evaluates a pose on the CPU; keeps a pointer into a model or clip blob after a call;
-// copies a clip that fails animation_clip_validate.
+// copies a clip that fails animation_clip_validate; makes a GPU buffer shorter than its entity
+// count needs (creation refuses such a count).
 //
 // GPU side (made at creation when a device is up): the word buffer and the per-frame update
 // stream, the entity, cull, history, list, counter, meta, argument and rig-table buffers, the ten
