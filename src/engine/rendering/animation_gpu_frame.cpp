@@ -363,8 +363,10 @@ static void gpu_anim_feature_record(RendererState* renderer, RendererPhaseContex
     memcpy(f.cascade_planes, context->cascade_planes, 96ull * f.cascade_count);
     f.palette = renderer_bone_buffer(renderer);
     f.palette_half = renderer->transform_half;
-    if (renderer->blendshapes) {
-        f.weights = blendshapes_weights_buffer(renderer->blendshapes);
+    // Before the weights exist the blend-shape system hands out a shared stand-in that others read
+    // as zeros: the passes then write no weights at all.
+    if (renderer->blendshapes && blendshapes_weights_stream(renderer->blendshapes)) {
+        f.weights = gpu_stream_buffer_handle(blendshapes_weights_stream(renderer->blendshapes));
         f.weights_current = blendshapes_weights_base(renderer->blendshapes);
         f.weights_previous = blendshapes_prev_weights_base(renderer->blendshapes);
     }
