@@ -106,7 +106,8 @@ void BM_anim_gpu(benchmark::State& state) {
     GpuAnimRig rig = gpu_anim_rig_register(sys, scene.model);
     GpuAnimClip clip = gpu_anim_clip_register(sys, scene.clip);
     GpuAnimBinding binding = gpu_anim_bind(sys, scene.model, rig, scene.clip, clip);
-    GpuBufferDesc pd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, kEntities * n * 48, 4, nullptr, 1, "bench palette", 0};
+    GpuBufferDesc pd = {
+        GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, kEntities * n * 48, 4, nullptr, 1, "bench palette", 0};
     GpuBuffer palette = gpu_make_buffer(&pd);
     std::vector<GpuAnimEntity> entities(kEntities);
     for (u32 e = 0; e < kEntities; e++) {
@@ -121,8 +122,8 @@ void BM_anim_gpu(benchmark::State& state) {
     }
     GpuAnimFrame f = {};
     f.has_camera = 1;
-    const f32 planes[6][4] = {{1, 0, 0, 1e6f}, {-1, 0, 0, 1e6f}, {0, 1, 0, 1e6f},
-                              {0, -1, 0, 1e6f}, {0, 0, 1, 1e6f}, {0, 0, -1, 1e6f}};
+    const f32 planes[6][4] = {{1, 0, 0, 1e6f},  {-1, 0, 0, 1e6f}, {0, 1, 0, 1e6f},
+                              {0, -1, 0, 1e6f}, {0, 0, 1, 1e6f},  {0, 0, -1, 1e6f}};
     memcpy(f.view_planes, planes, sizeof planes);
     f.tangent_extent = 1.0f;
     f.palette = palette;

@@ -88,7 +88,8 @@ GpuAnimSystem* gpu_anim_create(Allocator* allocator, const GpuAnimDesc* desc) {
     if (device && gpu_max_buffer_size(GPU_BUFFER_STORAGE) < largest_bytes)
         largest_bytes = gpu_max_buffer_size(GPU_BUFFER_STORAGE);
     if (device && stream_bytes > largest_bytes) {
-        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_create: max_entities % needs a buffer of % bytes, the device's largest is %",
+        QV_LOG_ERROR(GPU_ANIM_TAG,
+                     "gpu_anim_create: max_entities % needs a buffer of % bytes, the device's largest is %",
                      d.max_entities, stream_bytes, largest_bytes);
         return nullptr;
     }

@@ -230,8 +230,8 @@ struct GpuAnimSystem {
     GpuStreamBuffer updates;      // "gpu_anim updates": this frame's state and bounds records
     GpuBuffer entities_buffer, cull_buffer, history_buffer, list_buffer, counters_buffer, meta_buffer, args_buffer,
         rig_table_buffer, no_weights_buffer;
-    GpuBuffer flat_scratch;  // made by the first rig above 256 joints
-    u64 flat_capacity;       // matrices the flat scratch holds, 0 before it exists
+    GpuBuffer flat_scratch;                            // made by the first rig above 256 joints
+    u64 flat_capacity;                                 // matrices the flat scratch holds, 0 before it exists
     GpuComputePipeline pipelines[GPU_ANIM_PIPELINES];  // in GpuAnimPipeline order
     GpuTimer timer;
     f32 gpu_ms;
@@ -323,16 +323,16 @@ u64 gpu_anim_flat_scratch_capacity(const GpuAnimSystem* s, u32 joint_count, u64 
 // What one frame's passes need of the renderer: the views and cascades that cull, and the
 // palette and weights buffers the passes write.
 struct GpuAnimFrame {
-    u64 frame;                // the frame counter: the stamp, and the palette half's parity
-    u32 has_camera;           // view_planes hold the camera's frustum
-    f32 view_planes[6][4];    // (a, b, c, d): outside when a x + b y + c z < -d
+    u64 frame;              // the frame counter: the stamp, and the palette half's parity
+    u32 has_camera;         // view_planes hold the camera's frustum
+    f32 view_planes[6][4];  // (a, b, c, d): outside when a x + b y + c z < -d
     f32 camera_position[3];
-    f32 tangent_extent;       // half the camera's vertical tangent span, at least 0.0001
-    u32 cascade_count;        // at most 4
+    f32 tangent_extent;  // half the camera's vertical tangent span, at least 0.0001
+    u32 cascade_count;   // at most 4
     f32 cascade_planes[4][6][4];
-    GpuBuffer palette;        // 3x4 matrices, rows first
-    u32 palette_half;         // matrices per half when double-buffered for motion vectors, else 0
-    GpuBuffer weights;        // the blend-shape weights, 0: none (the stand-in is bound)
+    GpuBuffer palette;                      // 3x4 matrices, rows first
+    u32 palette_half;                       // matrices per half when double-buffered for motion vectors, else 0
+    GpuBuffer weights;                      // the blend-shape weights, 0: none (the stand-in is bound)
     u32 weights_current, weights_previous;  // bases of this and last frame's halves
 };
 

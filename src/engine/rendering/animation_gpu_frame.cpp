@@ -79,11 +79,16 @@ void gpu_anim_gpu_create(GpuAnimSystem* s) {
     s->entities_buffer = gpu_anim_buffer(N * 4 * GPU_ANIM_STATE_WORDS, nullptr, 0, "gpu_anim entities");
     s->list_buffer = gpu_anim_buffer(N * 8, nullptr, 1, "gpu_anim list");
 
-    GpuComputePipelineDesc* (*const programs[GPU_ANIM_PIPELINES])(void) = {
-        gpu_shader_anim_scatter,         gpu_shader_anim_cull,       gpu_shader_anim_args,
-        gpu_shader_anim_pose_g64,        gpu_shader_anim_pose_g128,  gpu_shader_anim_pose_g256,
-        gpu_shader_anim_pose_flat_local, gpu_shader_anim_pose_flat_compose, gpu_shader_anim_hold,
-        gpu_shader_anim_morph};
+    GpuComputePipelineDesc* (*const programs[GPU_ANIM_PIPELINES])(void) = {gpu_shader_anim_scatter,
+                                                                           gpu_shader_anim_cull,
+                                                                           gpu_shader_anim_args,
+                                                                           gpu_shader_anim_pose_g64,
+                                                                           gpu_shader_anim_pose_g128,
+                                                                           gpu_shader_anim_pose_g256,
+                                                                           gpu_shader_anim_pose_flat_local,
+                                                                           gpu_shader_anim_pose_flat_compose,
+                                                                           gpu_shader_anim_hold,
+                                                                           gpu_shader_anim_morph};
     for (u32 i = 0; i < GPU_ANIM_PIPELINES; i++) s->pipelines[i] = gpu_make_compute_pipeline(programs[i]());
     s->timer = gpu_create_timer("gpu_anim");
     s->gpu_ready = 1;
@@ -249,8 +254,14 @@ u32 gpu_anim_record_frame(GpuAnimSystem* s, const GpuAnimFrame* f) {
         if (!entities) continue;
         u32 first = s->rig_table[4 * slot];
         if (r->morph_target_count && morphs) {
-            u32 block[8] = {gpu_anim_u32(now), weights_current, weights_previous, r->words_offset,
-                            slot,              first,           r->morph_target_count, 0};
+            u32 block[8] = {gpu_anim_u32(now),
+                            weights_current,
+                            weights_previous,
+                            r->words_offset,
+                            slot,
+                            first,
+                            r->morph_target_count,
+                            0};
             gpu_anim_bind(s, GPU_ANIM_PIPELINE_MORPH, {words, s->entities_buffer, s->list_buffer, s->meta_buffer},
                           {weights}, block, sizeof block);
             gpu_dispatch_indirect(s->args_buffer, 16 * (s->max_rigs + 1 + slot));
@@ -259,16 +270,26 @@ u32 gpu_anim_record_frame(GpuAnimSystem* s, const GpuAnimFrame* f) {
             u32 pipeline = r->group_size == 64    ? GPU_ANIM_PIPELINE_POSE_G64
                            : r->group_size == 128 ? GPU_ANIM_PIPELINE_POSE_G128
                                                   : GPU_ANIM_PIPELINE_POSE_G256;
-            u32 block[12] = {gpu_anim_u32(now), current,   previous,           double_buffer,
-                             r->words_offset,   slot,      first,              r->group_instances,
-                             r->joint_count,    r->palette_size, r->max_depth, 0};
+            u32 block[12] = {gpu_anim_u32(now),
+                             current,
+                             previous,
+                             double_buffer,
+                             r->words_offset,
+                             slot,
+                             first,
+                             r->group_instances,
+                             r->joint_count,
+                             r->palette_size,
+                             r->max_depth,
+                             0};
             gpu_anim_bind(s, pipeline, {words, s->entities_buffer, s->list_buffer, s->meta_buffer}, {palette}, block,
                           sizeof block);
             gpu_dispatch_indirect(s->args_buffer, 16 * slot);
             continue;
         }
-        u32 block[12] = {gpu_anim_u32(now), current, previous,        double_buffer, r->words_offset, slot,
-                         first,             r->joint_count, r->palette_size, 0, 0, 0};
+        u32 block[12] = {gpu_anim_u32(now), current, previous, double_buffer,
+                         r->words_offset,   slot,    first,    r->joint_count,
+                         r->palette_size,   0,       0,        0};
         gpu_anim_flat_reserve(s, r->joint_count, (u64)r->joint_count * entities);
         gpu_buffer_barrier(s->flat_scratch, GPU_USE_STORAGE_WRITE);
         gpu_anim_bind(s, GPU_ANIM_PIPELINE_POSE_FLAT_LOCAL, {words, s->entities_buffer, s->list_buffer, s->meta_buffer},
@@ -284,7 +305,7 @@ u32 gpu_anim_record_frame(GpuAnimSystem* s, const GpuAnimFrame* f) {
     if (hold) {
         // Rows copied within one buffer: the reads of the previous half follow every write above.
         gpu_anim_barrier({palette, weights}, GPU_USE_STORAGE_WRITE);
-        const u32 block[8] = {current,      previous,        s->max_rigs,      s->max_entities,
+        const u32 block[8] = {current,       previous,        s->max_rigs,      s->max_entities,
                               double_buffer, weights_current, weights_previous, 0};
         gpu_anim_bind(s, GPU_ANIM_PIPELINE_HOLD, {words, s->entities_buffer, s->list_buffer, s->meta_buffer},
                       {palette, weights}, block, sizeof block);

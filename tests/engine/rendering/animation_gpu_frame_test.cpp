@@ -89,11 +89,11 @@ struct AnimationGpuFrame : GpuValidatedDeviceTest {
         ASSERT_NE(sys, nullptr);
         ASSERT_EQ(sys->gpu_ready, 1u);
         std::vector<u32> fill(2 * kPaletteHalf * 12, kSentinel);
-        GpuBufferDesc pd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, (u32)fill.size() * 4, 4, fill.data(), 1,
-                            "test palette", 0};
+        GpuBufferDesc pd = {
+            GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, (u32)fill.size() * 4, 4, fill.data(), 1, "test palette", 0};
         palette = gpu_make_buffer(&pd);
-        GpuBufferDesc wd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 2 * kWeightsHalf * 4, 4, fill.data(), 1,
-                            "test weights", 0};
+        GpuBufferDesc wd = {
+            GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 2 * kWeightsHalf * 4, 4, fill.data(), 1, "test weights", 0};
         weights = gpu_make_buffer(&wd);
     }
     void TearDown() override {
@@ -132,8 +132,8 @@ struct AnimationGpuFrame : GpuValidatedDeviceTest {
         GpuAnimFrame f = {};
         f.frame = counter;
         f.has_camera = 1;
-        const f32 planes[6][4] = {{1, 0, 0, 1000}, {-1, 0, 0, 1000}, {0, 1, 0, 1000},
-                                  {0, -1, 0, 1000}, {0, 0, 1, 1000}, {0, 0, -1, 1000}};
+        const f32 planes[6][4] = {{1, 0, 0, 1000},  {-1, 0, 0, 1000}, {0, 1, 0, 1000},
+                                  {0, -1, 0, 1000}, {0, 0, 1, 1000},  {0, 0, -1, 1000}};
         memcpy(f.view_planes, planes, sizeof planes);
         f.tangent_extent = 1.0f;
         f.palette = palette;
@@ -175,7 +175,8 @@ struct AnimationGpuFrame : GpuValidatedDeviceTest {
 bool near_all(const std::vector<f32>& got, const std::vector<f32>& want, f32 tolerance, std::string* where) {
     for (size_t i = 0; i < want.size(); i++)
         if (!(fabsf(got[i] - want[i]) <= tolerance * fmaxf(1.0f, fabsf(want[i])))) {
-            *where = "value " + std::to_string(i) + ": " + std::to_string(got[i]) + " against " + std::to_string(want[i]);
+            *where =
+                "value " + std::to_string(i) + ": " + std::to_string(got[i]) + " against " + std::to_string(want[i]);
             return false;
         }
     return true;
@@ -207,8 +208,7 @@ AnimTestModel skinned_chain(u32 n) {
 
 // A clip over the model's joints (names in `names` order) in which every track moves with a
 // phase of its own, the last joint's scale held constant; curves "Body"/"a" and "Body"/"c".
-const AnimationBlobAsset* moving_clip(Allocator* alloc, const std::vector<const char*>& names, f32 phase,
-                                      f32 length) {
+const AnimationBlobAsset* moving_clip(Allocator* alloc, const std::vector<const char*>& names, f32 phase, f32 length) {
     u32 J = (u32)names.size();
     AnimFixtureClip c(J, 2, 24);
     c.length = length;
@@ -295,7 +295,8 @@ TEST_F(AnimationGpuFrame, palettes_and_morph_weights_equal_the_cpu_path_for_one_
             EXPECT_TRUE(near_all(palette_of(r, 0, 1 + 8 * i, 7), want, 1e-5f, &where))
                 << cases[i].what << ", frame " << f << ": " << where;
             std::vector<f32> got(r.weights.begin() + 3 * i, r.weights.begin() + 3 * i + 3);
-            EXPECT_TRUE(near_all(got, morphs, 1e-5f, &where)) << cases[i].what << " weights, frame " << f << ": " << where;
+            EXPECT_TRUE(near_all(got, morphs, 1e-5f, &where))
+                << cases[i].what << " weights, frame " << f << ": " << where;
         }
     }
 }
@@ -381,12 +382,12 @@ TEST_F(AnimationGpuFrame, culling_lists_what_the_views_see_with_the_update_rate_
     }
     for (u32 frame_index = 0; frame_index < 7; frame_index++) {
         GpuAnimFrame f = frame(frame_index);
-        const f32 view[6][4] = {{1, 0, 0, 50}, {-1, 0, 0, 50}, {0, 1, 0, 50}, {0, -1, 0, 50}, {0, 0, -1, 0},
-                                {0, 0, 1, 5000}};
+        const f32 view[6][4] = {{1, 0, 0, 50},  {-1, 0, 0, 50}, {0, 1, 0, 50},
+                                {0, -1, 0, 50}, {0, 0, -1, 0},  {0, 0, 1, 5000}};
         memcpy(f.view_planes, view, sizeof view);
         f.cascade_count = 1;
-        const f32 cascade[6][4] = {{1, 0, 0, -100}, {-1, 0, 0, 200}, {0, 1, 0, 50}, {0, -1, 0, 50}, {0, 0, -1, 50},
-                                   {0, 0, 1, 50}};
+        const f32 cascade[6][4] = {{1, 0, 0, -100}, {-1, 0, 0, 200}, {0, 1, 0, 50},
+                                   {0, -1, 0, 50},  {0, 0, -1, 50},  {0, 0, 1, 50}};
         memcpy(f.cascade_planes[0], cascade, sizeof cascade);
         f.palette_half = kPaletteHalf;
         Result r = run(f);
@@ -415,7 +416,8 @@ TEST_F(AnimationGpuFrame, culling_lists_what_the_views_see_with_the_update_rate_
         // current half is its previous one; culled entities are never written.
         u32 current = (u32)(frame_index & 1) * kPaletteHalf, previous = kPaletteHalf - current;
         for (u32 i = 0; i < count; i++) {
-            std::vector<f32> now_half = palette_of(r, current, 1 + 8 * i, 5), last = palette_of(r, previous, 1 + 8 * i, 5);
+            std::vector<f32> now_half = palette_of(r, current, 1 + 8 * i, 5),
+                             last = palette_of(r, previous, 1 + 8 * i, 5);
             if (want_reset.count(slots[i]) || want_hold.count(slots[i])) {
                 EXPECT_EQ(memcmp(now_half.data(), last.data(), now_half.size() * 4), 0) << places[i].what;
             }
