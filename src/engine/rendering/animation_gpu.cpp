@@ -8,6 +8,7 @@
 #include "engine/animation/animation.h"
 #include "engine/animation/animation_math.h"
 #include "engine/assets/animation_blob.h"
+#include "engine/gpu/gpu.h"
 #include "engine/rendering/internal/animation_gpu_internal.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/thread_context.h"
@@ -70,10 +71,26 @@ GpuAnimSystem* gpu_anim_create(Allocator* allocator, const GpuAnimDesc* desc) {
     if (!d.max_bindings) d.max_bindings = 4096;
     if (!d.word_reserve) d.word_reserve = 1048576;
     if (!d.word_limit) d.word_limit = 67108864;
+    u32 device = gpu_has_device();
+    if (device) {
+        u64 largest = gpu_max_buffer_size(GPU_BUFFER_STORAGE) / 4;
+        if (d.word_limit >= largest) d.word_limit = (u32)largest;
+    }
     if (d.word_reserve > d.word_limit) d.word_reserve = d.word_limit;
     if ((u64)d.max_entities > GPU_ANIM_MAX_ENTITIES_LIMIT) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_create: max_entities % exceeds %", d.max_entities,
                      GPU_ANIM_MAX_ENTITIES_LIMIT);
+        return nullptr;
+    }
+    // The update stream is the largest per-entity buffer (46 words an entity); a size the device
+    // cannot make would be cut short and the passes would write past it.
+    u64 stream_bytes = (u64)d.max_entities * GPU_ANIM_UPDATE_WORDS * 4, largest_bytes = 0xFFFFFFFFull;
+    if (device && gpu_max_buffer_size(GPU_BUFFER_STORAGE) < largest_bytes)
+        largest_bytes = gpu_max_buffer_size(GPU_BUFFER_STORAGE);
+    if (device && stream_bytes > largest_bytes) {
+        QV_LOG_ERROR(GPU_ANIM_TAG,
+                     "gpu_anim_create: max_entities % needs a buffer of % bytes, the device's largest is %",
+                     d.max_entities, stream_bytes, largest_bytes);
         return nullptr;
     }
     GpuAnimSystem* s = (GpuAnimSystem*)allocator->alloc(allocator->user, sizeof(GpuAnimSystem), 16, 1);
@@ -112,11 +129,13 @@ GpuAnimSystem* gpu_anim_create(Allocator* allocator, const GpuAnimDesc* desc) {
     s->words.limit = s->word_limit;
     s->words.data = (u32*)gpu_anim_alloc(a, (u64)s->word_reserve * 4);
     s->words.committed = s->word_reserve;
+    if (device) gpu_anim_gpu_create(s);
     return s;
 }
 
 void gpu_anim_destroy(GpuAnimSystem* s) {
     if (!s) return;
+    gpu_anim_gpu_destroy(s);
     // The heap holds the handle arrays, every per-rig and per-binding array and the offset
     // allocator's tables: they go with it.
     tlsf_destroy(s->heap);

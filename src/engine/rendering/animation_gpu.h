@@ -5,23 +5,34 @@
 // motion bounds); entities (one animated instance: a rig, a bone palette, a transform, up to four
 // blended clip entries with cross-fades); the word layouts all of them take in the shared word
 // store; the lock-free dirty queue, and the update records the frame pass uploads.
-// Callers: the application (registration, entities, blending, the clock); the frame pass (the
-// update records and the rig table); tests.
+// Callers: the application (registration, entities, blending, the clock, attachment); the
+// renderer, through the feature's record callback; the frame pass (the update records and the rig
+// table); tests and benchmarks.
 // Threads: one thread at a time for everything, never while the frame pass consumes the queue;
 // the one exception is dirty marking (gpu_anim_mark_dirty), which many threads may run at once
 // for different entities.
 // Never: evaluates a pose on the CPU; keeps a pointer into a model or clip blob after a call;
-// copies a clip that fails animation_clip_validate.
+// copies a clip that fails animation_clip_validate; makes a GPU buffer shorter than its entity
+// count needs (creation refuses such a count).
 //
-// Not yet here, waiting for the renderer: the GPU buffers, the ten compute programs and their
-// dispatches, the before-shadows feature with its attachment, the upload of the word store as a
-// staged buffer (its ceiling lowered to the device's largest buffer), renderer model instances
-// (entities are created over a GpuAnimInstanceView that the caller fills from its instance) and
-// the blend-shape weights. The word store below is the CPU copy that upload will flush.
+// GPU side (made at creation when a device is up): the word buffer and the per-frame update
+// stream, the entity, cull, history, list, counter, meta, argument and rig-table buffers, the ten
+// compute programs, the "gpu_anim" timer, the "qv_gpu_anim" renderer feature recording at
+// BEFORE_SHADOWS, and the frame pass (gpu_anim_record_frame), which uploads what changed and
+// dispatches culling, argument building, poses, morph weights and holds into the palette and
+// weights buffers it is given.
+// Renderer model instances reach entity creation as a GpuAnimInstanceView, which
+// gpu_anim_instance_view fills from the renderer; while the system is attached, entity transforms,
+// visibility and bounds are handed on to the instance (the renderer offers no notice when an
+// instance dies, so the instance is looked up on every hand-over).
 #pragma once
 
 #include <stddef.h>
 
+#include "engine/gpu/gpu_pipeline.h"
+#include "engine/gpu/gpu_staged_buffer.h"
+#include "engine/gpu/gpu_stream_buffer.h"
+#include "engine/gpu/gpu_timer.h"
 #include "lib/base.h"
 #include "lib/handle.h"
 #include "lib/memory.h"
@@ -30,6 +41,7 @@
 struct ModelBlobAsset;
 struct AnimationBlobAsset;
 struct TlsfHeap;
+struct RendererState;
 
 typedef u64 GpuAnimRig;
 typedef u64 GpuAnimClip;
@@ -43,6 +55,7 @@ typedef u64 GpuAnimEntity;
 #define GPU_ANIM_CULL_WORDS 8u                                                        // an entity's culling element
 #define GPU_ANIM_UPDATE_WORDS (1u + GPU_ANIM_STATE_WORDS + 1u + GPU_ANIM_CULL_WORDS)  // per entity, both records
 #define GPU_ANIM_CLOCK_REBASE 1024.0                                                  // seconds
+#define GPU_ANIM_PIPELINES 10u
 
 // Update-rate bands of the culling pass, copied at creation.
 struct GpuAnimRateDesc {
@@ -208,6 +221,33 @@ struct GpuAnimSystem {
     u32* rig_table;          // 4 words per rig slot
     u32 rig_table_dirty;
     GpuAnimWords words;
+
+    // GPU side; all zero when the system was made without a device.
+    RendererState* renderer;  // the renderer its entities belong to, null when none
+    u32 feature;              // the renderer feature handle, 0 when not attached
+    u32 gpu_ready;
+    GpuStagedBuffer word_buffer;  // "gpu_anim words": the GPU image of `words`
+    GpuStreamBuffer updates;      // "gpu_anim updates": this frame's state and bounds records
+    GpuBuffer entities_buffer, cull_buffer, history_buffer, list_buffer, counters_buffer, meta_buffer, args_buffer,
+        rig_table_buffer, no_weights_buffer;
+    GpuBuffer flat_scratch;                            // made by the first rig above 256 joints
+    u64 flat_capacity;                                 // matrices the flat scratch holds, 0 before it exists
+    GpuComputePipeline pipelines[GPU_ANIM_PIPELINES];  // in GpuAnimPipeline order
+    GpuTimer timer;
+    f32 gpu_ms;
+};
+
+enum GpuAnimPipeline {
+    GPU_ANIM_PIPELINE_SCATTER = 0,
+    GPU_ANIM_PIPELINE_CULL = 1,
+    GPU_ANIM_PIPELINE_ARGS = 2,
+    GPU_ANIM_PIPELINE_POSE_G64 = 3,
+    GPU_ANIM_PIPELINE_POSE_G128 = 4,
+    GPU_ANIM_PIPELINE_POSE_G256 = 5,
+    GPU_ANIM_PIPELINE_POSE_FLAT_LOCAL = 6,
+    GPU_ANIM_PIPELINE_POSE_FLAT_COMPOSE = 7,
+    GPU_ANIM_PIPELINE_HOLD = 8,
+    GPU_ANIM_PIPELINE_MORPH = 9,
 };
 
 // ---- System ----
@@ -219,6 +259,15 @@ u32 gpu_anim_entity_count(const GpuAnimSystem* s);
 f64 gpu_anim_clock(const GpuAnimSystem* s);
 // clock - clock_base as f32: the time the GPU sees.
 f32 gpu_anim_now(const GpuAnimSystem* s);
+// Adds the "qv_gpu_anim" feature (BEFORE_SHADOWS, order -1000000). Refused with an ERROR when
+// already attached, or when the system's entities belong to another renderer.
+void gpu_anim_attach_to_renderer(GpuAnimSystem* s, RendererState* renderer);
+// Removes the feature; the system keeps naming the renderer, so only it can be attached again.
+void gpu_anim_detach_from_renderer(GpuAnimSystem* s, RendererState* renderer);
+// The GPU time of the animation passes in milliseconds, as last resolved.
+f32 gpu_anim_gpu_ms(const GpuAnimSystem* s);
+// True when every pipeline is ready; false at the first still compiling or failed.
+bool gpu_anim_pipelines_ready(const GpuComputePipeline* pipelines, u32 count);
 
 // ---- Rigs and clips ----
 
@@ -239,6 +288,10 @@ GpuAnimBinding gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, GpuA
                              const AnimationBlobAsset* clip_asset, GpuAnimClip clip);
 void gpu_anim_unbind(GpuAnimSystem* s, GpuAnimBinding binding);
 GpuAnimBindingRecord* gpu_anim_binding_get(const GpuAnimSystem* s, GpuAnimBinding binding);
+// What entity creation needs of renderer model instance `instance`, with up to `capacity` LOD
+// mesh entries in `meshes` (LOD by LOD); a view that is not live when the instance is gone.
+void gpu_anim_instance_view(RendererState* renderer, u64 instance, GpuAnimInstanceView* view, GpuAnimLodMesh* meshes,
+                            u32 capacity);
 GpuAnimEntity gpu_anim_entity_create(GpuAnimSystem* s, const GpuAnimInstanceView* instance,
                                      const GpuAnimEntityDesc* desc);
 void gpu_anim_entity_destroy(GpuAnimSystem* s, GpuAnimEntity entity);
@@ -267,6 +320,31 @@ u32 gpu_anim_refresh_rig_table(GpuAnimSystem* s);
 // `need` of them: half as much again, so that a few more entities do not remake it, but never more
 // than that rig can use with every entity slot of the system on it.
 u64 gpu_anim_flat_scratch_capacity(const GpuAnimSystem* s, u32 joint_count, u64 need);
+// What one frame's passes need of the renderer: the views and cascades that cull, and the
+// palette and weights buffers the passes write.
+struct GpuAnimFrame {
+    u64 frame;              // the frame counter: the stamp, and the palette half's parity
+    u32 has_camera;         // view_planes hold the camera's frustum
+    f32 view_planes[6][4];  // (a, b, c, d): outside when a x + b y + c z < -d
+    f32 camera_position[3];
+    f32 tangent_extent;  // half the camera's vertical tangent span, at least 0.0001
+    u32 cascade_count;   // at most 4
+    f32 cascade_planes[4][6][4];
+    GpuBuffer palette;                      // 3x4 matrices, rows first
+    u32 palette_half;                       // matrices per half when double-buffered for motion vectors, else 0
+    GpuBuffer weights;                      // the blend-shape weights, 0: none (the stand-in is bound)
+    u32 weights_current, weights_previous;  // bases of this and last frame's halves
+};
+
+// Records the frame's animation work inside a GPU frame, outside any pass: uploads the word
+// buffer's changes, the rig table and the queued entity records, then culls, builds arguments
+// and runs the pose, morph and hold passes. Nothing when the system has no GPU side or a
+// pipeline is not ready (the queue is kept for the next frame), or when no entity is alive and
+// nothing was queued. Returns 1 when passes were recorded.
+u32 gpu_anim_record_frame(GpuAnimSystem* s, const GpuAnimFrame* frame);
+// The cull block of a frame (672 bytes): views, cascades, camera, size bands and limits.
+void gpu_anim_cull_uniforms(const GpuAnimSystem* s, const GpuAnimFrame* frame, u32 hold, u32 out[168]);
+
 // The frame stamp of a frame counter: never 0, never 0xFFFFFFFF.
 static inline u32 gpu_anim_frame_stamp(u64 frame) {
     return (u32)(frame % 4294967280ull) + 1;

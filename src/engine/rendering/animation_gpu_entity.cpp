@@ -257,6 +257,7 @@ void gpu_anim_entity_refresh_bounds(GpuAnimSystem* s, u32 slot) {
     gpu_anim_compute_bounds(s, e, box);
     if (!memcmp(box, e->bounds_min, 12) && !memcmp(box + 3, e->bounds_max, 12)) return;
     memcpy(e->bounds_min, box, 12), memcpy(e->bounds_max, box + 3, 12);
+    gpu_anim_hand_bounds(s, e);
     gpu_anim_mark_dirty(s, slot, 0, 1);
 }
 
@@ -334,6 +335,8 @@ GpuAnimEntity gpu_anim_entity_create(GpuAnimSystem* s, const GpuAnimInstanceView
     f32 box[6];
     gpu_anim_compute_bounds(s, e, box);
     memcpy(e->bounds_min, box, 12), memcpy(e->bounds_max, box + 3, 12);
+    gpu_anim_hand_transform(s, e);
+    gpu_anim_hand_bounds(s, e);
     gpu_anim_mark_dirty(s, slot, 1, 1);
     return (u64)s->generations[slot] << 32 | slot;
 }
@@ -365,6 +368,7 @@ void gpu_anim_entity_set_transform(GpuAnimSystem* s, GpuAnimEntity entity, const
     u32 slot = gpu_anim_entity_slot(s, entity);
     if (slot == GPU_ANIM_NONE || !memcmp(&s->entities[slot].transform, transform, sizeof *transform)) return;
     s->entities[slot].transform = *transform;
+    gpu_anim_hand_transform(s, &s->entities[slot]);
     gpu_anim_mark_dirty(s, slot, 0, 1);
 }
 
@@ -373,6 +377,7 @@ void gpu_anim_entity_set_visible(GpuAnimSystem* s, GpuAnimEntity entity, u32 vis
     u32 flag = visible ? 1 : 0;
     if (slot == GPU_ANIM_NONE || s->entities[slot].visible == flag) return;
     s->entities[slot].visible = flag;
+    gpu_anim_hand_visible(s, &s->entities[slot]);
     gpu_anim_mark_dirty(s, slot, 0, 1);
 }
 

@@ -1,5 +1,6 @@
 // The GPU animation system's CPU core: creation limits, pose group sizes, the rig and clip word
-// layouts as the compute programs will read them, and the refusals of registration and release.
+// layouts as the compute programs will read them, the refusals of registration and release, the
+// culling pass's uniform block, and the attachment to renderers (without a device).
 #include "engine/rendering/animation_gpu.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include "animation_gpu_test_util.h"
 #include "engine/assets/animation_blob.h"
+#include "engine/rendering/renderer_feature.h"
+#include "renderer_test_util.h"
 
 namespace {
 
@@ -511,3 +514,145 @@ TEST_F(AnimationGpuClip, a_word_store_too_small_refuses_without_half_registering
 }
 
 }  // namespace
+
+// ---- Culling uniforms ----
+
+TEST(AnimationGpu, cull_block_places_views_cascades_bands_and_limits_at_their_words) {
+    TestArena arena;
+    GpuAnimRateDesc rate = {{0.5f, 0.1f, 0.01f}, {1, 0, 3, 200}, 7};
+    GpuAnimDesc d = {};
+    d.max_entities = 8, d.max_rigs = 3, d.update_rate = &rate;
+    GpuAnimSystem* sys = gpu_anim_create(arena.get(), &d);
+    sys->high_water = 5;
+    struct Row {
+        const char* what;
+        u64 frame;
+        u32 camera, cascades, hold;
+        f32 tangent;
+        u32 stamp, views, cascade_words;
+        f32 extent;
+    };
+    const Row rows[] = {
+        {"a camera and two cascades", 41, 1, 2, 1, 0.75f, 42, 1, 2, 0.75f},
+        {"no camera: no view planes", 0, 0, 0, 0, 2.0f, 1, 0, 0, 2.0f},
+        {"six cascades are cut to four; a flat tangent span is kept above zero", 4294967279ull, 1, 6, 0, 0.0f,
+         4294967280u, 1, 4, 0.0001f},
+        {"the stamp wraps past zero", 4294967280ull, 1, 1, 0, 1.0f, 1, 1, 1, 1.0f},
+    };
+    for (const Row& row : rows) {
+        GpuAnimFrame f = {};
+        f.frame = row.frame, f.has_camera = row.camera, f.cascade_count = row.cascades, f.tangent_extent = row.tangent;
+        for (u32 i = 0; i < 24; i++) (&f.view_planes[0][0])[i] = 1.0f + (f32)i;
+        for (u32 i = 0; i < 96; i++) (&f.cascade_planes[0][0][0])[i] = 100.0f + (f32)i;
+        f.camera_position[0] = 4, f.camera_position[1] = 5, f.camera_position[2] = 6;
+        u32 w[168];
+        memset(w, 0xAB, sizeof w);
+        gpu_anim_cull_uniforms(sys, &f, row.hold, w);
+        for (u32 i = 0; i < 48; i++)
+            EXPECT_EQ(gpu_anim_test_f32(w[i]), i < 24 && row.camera ? 1.0f + (f32)i : 0.0f) << row.what << " " << i;
+        for (u32 i = 0; i < 96; i++)
+            EXPECT_EQ(gpu_anim_test_f32(w[48 + i]), i < 24 * row.cascade_words ? 100.0f + (f32)i : 0.0f)
+                << row.what << " cascade word " << i;
+        EXPECT_EQ(gpu_anim_test_f32(w[144]), 4.0f) << row.what;
+        EXPECT_EQ(gpu_anim_test_f32(w[146]), 6.0f) << row.what;
+        EXPECT_EQ(gpu_anim_test_f32(w[147]), row.extent) << row.what;
+        EXPECT_EQ(gpu_anim_test_f32(w[148]), 0.5f) << row.what;
+        EXPECT_EQ(gpu_anim_test_f32(w[150]), 0.01f) << row.what;
+        EXPECT_EQ(w[151], 0u) << row.what;
+        const u32 rest[] = {1, 0, 3, 200, 5, row.stamp, row.hold, row.views, row.cascade_words, 1, 7, 3, 8};
+        for (u32 i = 0; i < 13; i++) EXPECT_EQ(w[152 + i], rest[i]) << row.what << " word " << 152 + i;
+        EXPECT_EQ(gpu_anim_test_f32(w[165]), 0.0001f) << row.what;
+        EXPECT_EQ(gpu_anim_test_f32(w[166]), 0.001f) << row.what;
+        EXPECT_EQ(w[167], 0u) << row.what;
+    }
+    gpu_anim_destroy(sys);
+}
+
+// ---- Renderer attachment ----
+
+namespace {
+
+struct AnimationGpuAttach : RendererTest {
+    TestArena arena;
+    RendererState other;
+    GpuAnimSystem* sys = nullptr;
+    // The test pipeline with its shadow pass also writing the bone palettes (resource bit 7), as
+    // the built-in pipeline's before-shadows pass does.
+    static void with_pipeline(RendererState* renderer) {
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        d.passes[0].writes |= 1u << 7;
+        renderer->main_pipeline = renderer_register_pipeline(renderer, &d);
+    }
+    void SetUp() override {
+        RendererTest::SetUp();
+        with_pipeline(&r);
+        renderer_test_state_init(&other);
+        with_pipeline(&other);
+        GpuAnimDesc desc = {};
+        desc.max_entities = 4, desc.max_rigs = 2;
+        sys = gpu_anim_create(arena.get(), &desc);
+    }
+    void TearDown() override {
+        gpu_anim_destroy(sys);
+        renderer_features_release(&other);
+        renderer_test_state_release(&other);
+        RendererTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(AnimationGpuAttach, attaching_twice_or_to_a_second_renderer_is_refused_until_the_first_is_gone) {
+    TestLogCapture log;
+    gpu_anim_attach_to_renderer(sys, &r);
+    ASSERT_NE(sys->feature, 0u);
+    EXPECT_EQ(renderer_find_feature(&r, "qv_gpu_anim"), sys->feature);
+    const RendererFeatureSlot* slot = renderer_feature_slot(&r, sys->feature);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->order, -1000000);
+    EXPECT_EQ(slot->writes, 128u);
+    EXPECT_EQ(slot->reads, 0u);
+    for (u32 phase = 0; phase < RENDERER_PHASE_COUNT; phase++)
+        EXPECT_EQ(slot->record[phase] != nullptr, phase == RENDERER_PHASE_BEFORE_SHADOWS) << phase;
+    EXPECT_EQ(slot->required_compute_count, GPU_ANIM_PIPELINES);
+
+    struct Step {
+        RendererState* renderer;
+        bool detach_first;
+        const char* refusal;  // null: attached afterwards
+    };
+    const Step steps[] = {
+        {&r, false, "gpu_anim_attach_to_renderer: already attached"},
+        {&r, true, nullptr},
+        {&other, true, "gpu_anim_attach_to_renderer: the system's entities belong to another renderer"},
+    };
+    for (const Step& s : steps) {
+        size_t before = log.lines.size();
+        if (s.detach_first) {
+            gpu_anim_detach_from_renderer(sys, &r);
+            EXPECT_EQ(sys->feature, 0u);
+            EXPECT_EQ(renderer_find_feature(&r, "qv_gpu_anim"), 0u);
+            EXPECT_EQ(sys->renderer, &r) << "the system keeps naming its renderer";
+        }
+        gpu_anim_attach_to_renderer(sys, s.renderer);
+        if (s.refusal) {
+            ASSERT_EQ(log.lines.size(), before + 1);
+            EXPECT_EQ(log.last(), s.refusal);
+        } else {
+            EXPECT_EQ(log.lines.size(), before);
+            EXPECT_NE(sys->feature, 0u);
+        }
+    }
+    // Once the first renderer is destroyed, its destroy callback frees the system for another.
+    gpu_anim_attach_to_renderer(sys, &r);
+    ASSERT_NE(sys->feature, 0u);
+    renderer_features_release(&r);  // what destroying the renderer does to its features
+    renderer_test_state_release(&r);
+    EXPECT_EQ(sys->renderer, nullptr);
+    EXPECT_EQ(sys->feature, 0u);
+    renderer_test_state_init(&r);
+    with_pipeline(&r);
+    gpu_anim_attach_to_renderer(sys, &other);
+    EXPECT_NE(sys->feature, 0u);
+    EXPECT_EQ(sys->renderer, &other);
+}

@@ -33,6 +33,15 @@ static inline AnimTestModel gpu_anim_test_chain(u32 n) {
     return m;
 }
 
+// The names gpu_anim_test_chain gives its n joints, as a clip's joint names; `owned` keeps them.
+static inline std::vector<const char*> gpu_anim_test_joint_names(u32 n, std::vector<std::string>* owned) {
+    owned->clear();
+    for (u32 j = 0; j < n; j++) owned->push_back("J" + std::to_string(j));
+    std::vector<const char*> names;
+    for (const std::string& s : *owned) names.push_back(s.c_str());
+    return names;
+}
+
 struct GpuAnimFixture : ::testing::Test {
     TestArena arena;
     AnimCountingAllocator counting{arena.get()};

@@ -21,6 +21,15 @@ u32 gpu_anim_entity_slot(const GpuAnimSystem* s, GpuAnimEntity entity);
 // Clip length of a live binding, 0 for one that is gone.
 f32 gpu_anim_binding_length(const GpuAnimSystem* s, GpuAnimBinding binding);
 f32 gpu_anim_now_of(const GpuAnimSystem* s);
+// The GPU buffers, pipelines and timer (creation runs it when a device is up), and their release
+// with the renderer feature.
+void gpu_anim_gpu_create(GpuAnimSystem* s);
+void gpu_anim_gpu_destroy(GpuAnimSystem* s);
+// An entity's transform, visibility or bounds handed on to its renderer instance while the system
+// names a renderer and the instance lives.
+void gpu_anim_hand_transform(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
+void gpu_anim_hand_visible(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
+void gpu_anim_hand_bounds(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
 
 template <typename T>
 static inline const T* gpu_anim_blob_array(const BlobPtr* p, const char* type_name, u32* count) {
