@@ -1292,15 +1292,17 @@ void snap_bench_row(benchmark::State& state) {
                 }
                 LANE_SYNC();
                 u64 t2 = os_now_ns();
+                // The save's figure: the restore overwrote copied_total (a save into a second
+                // snapshot moves the same bytes).
+                if (r == 0 && lane_scope_begin(1)) {
+                    physics_snapshot_save(check);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
                 if (is_main_thread()) {
                     const PhysicsSnapshotSizes* z = physics_snapshot_sizes(snap);
                     restored_bytes = z->copied_total;
                     if (r == 0) {
-                        // The save's figure: the restore overwrote copied_total.
-                        if (lane_scope_begin(1)) {
-                            physics_snapshot_save(check);
-                            lane_scope_end();
-                        }
                         saved_bytes = physics_snapshot_sizes(check)->copied_total;
                         from.assign(saved_bytes, 1);
                         to.assign(saved_bytes, 0);
@@ -1316,12 +1318,13 @@ void snap_bench_row(benchmark::State& state) {
                 }
                 LANE_SYNC();
             }
+            if (lane_scope_begin(1)) {
+                physics_snapshot_save(check);
+                lane_scope_end();
+            }
+            LANE_SYNC();
             if (is_main_thread()) {
                 hash_saved = physics_snapshot_hash(snap);
-                if (lane_scope_begin(1)) {
-                    physics_snapshot_save(check);
-                    lane_scope_end();
-                }
                 hash_back = physics_snapshot_hash(check);
                 physics_snapshot_destroy(snap);
                 physics_snapshot_destroy(check);
