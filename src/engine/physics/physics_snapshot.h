@@ -223,6 +223,8 @@ struct alignas(64) PhysicsSnapshot {
     u32 tangent_fix_capacity;
     PhysicsSnapshotSizes sizes;
 };
+static_assert(sizeof(((PhysicsSnapshot*)nullptr)->scalars) == 344, "the scalar block is 344 bytes");
+static_assert(__builtin_offsetof(PhysicsSnapshot, world) == 0, "a snapshot's first word is its world");
 
 // ---- Section groups (0 masses, 1 shapes and hulls, 2 joint settings) ----
 
