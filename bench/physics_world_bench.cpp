@@ -15,12 +15,13 @@
 // our new pairs per second and the machine's load. The second row, stage 3 on a pile of convex
 // shapes over a mesh or a terrain, the third, a settling pile asleep against awake, the scene rows
 // (pyramids, towers, a drop of 10k boxes, a jointed chain) and ray-cast vehicles on a terrain or a
-// mesh are described where they start below.
+// mesh, and snapshot save and restore against memcpy are described where they start below.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "bench_lanes.h"
@@ -28,6 +29,7 @@
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
 #include "engine/physics_dispatch/physics_vehicle_types.h"
+#include "lib/allocator_tlsf.h"
 #include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
@@ -1004,7 +1006,8 @@ void scene_add_box(SceneWorld* s, v3 at, f32 half) {
     s->start.push_back(at);
 }
 
-SceneWorld scene_make(u32 scene, u32 disable_sleep) {
+// A world at 60 Hz with 4 substeps and a static ground box of 200 x 200 with its top at y = 0.
+SceneWorld scene_ground(u32 disable_sleep) {
     SceneWorld s = {};
     PhysicsWorldDesc desc = {};
     desc.gravity = v3{0, -10, 0};
@@ -1021,7 +1024,12 @@ SceneWorld scene_make(u32 scene, u32 disable_sleep) {
     gd.rotation = quat{0, 0, 0, 1};
     gd.shapes = &ground;
     gd.shape_count = 1;
-    PhysicsHandle fixed = physics_body_create(s.world, &gd);
+    physics_body_create(s.world, &gd);
+    return s;
+}
+
+SceneWorld scene_make(u32 scene, u32 disable_sleep) {
+    SceneWorld s = scene_ground(disable_sleep);
     if (scene == SCENE_PYRAMID_20 || scene == SCENE_PYRAMID_40) {
         u32 base = scene == SCENE_PYRAMID_20 ? 20 : 40;
         for (u32 row = 0; row < base; row++)
@@ -1038,14 +1046,16 @@ SceneWorld scene_make(u32 scene, u32 disable_sleep) {
                     scene_add_box(&s, v3{1.5f * (f32)x - 18.0f, 2.0f + 1.5f * (f32)y, 1.5f * (f32)z - 18.0f}, 0.5f);
     } else {
         // Links of unit length, a small sphere each, out along x from an anchor 1200 up.
-        gd.position = v3{0, 1200, 0};
         PhysicsShapeDesc sphere = {};
         sphere.collider.type = ColliderType_Sphere;
         sphere.collider.sphere = SphereCollider{v3{0, 0, 0}, 0.2f};
         sphere.rotation = quat{0, 0, 0, 1};
         sphere.density = 1.0f;
-        PhysicsBodyDesc ad = gd;
+        PhysicsBodyDesc ad = {};
+        ad.position = v3{0, 1200, 0};
+        ad.rotation = quat{0, 0, 0, 1};
         ad.shapes = &sphere;
+        ad.shape_count = 1;
         PhysicsHandle previous = physics_body_create(s.world, &ad);
         PhysicsJointDesc j = {};
         j.type = 0;
@@ -1068,7 +1078,6 @@ SceneWorld scene_make(u32 scene, u32 disable_sleep) {
             previous = link;
         }
     }
-    (void)fixed;
     return s;
 }
 
@@ -1167,8 +1176,186 @@ void scene_bench_row(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- Snapshot rows ----
+// Save and restore of the 10k-box drop (after 60 steps, sleep off) and of 100 ragdolls (11 boxes
+// and 10 joints each, spread over the ground, after 60 steps) on 1, 2, 4 or 8 lanes, against one
+// memcpy of the bytes the operation moved (its copied_total) on one thread, buffers warmed alike:
+// the physical limit of a copy. Each round saves, then restores, then copies; SNAP_ROUNDS rounds, the
+// medians reported with the bytes held and moved. After the rounds the snapshot of the restored
+// world must hash as it did at the save.
+constexpr u32 SNAP_ROUNDS = 15;
+enum SnapRow : u32 { SNAP_ROW_DROP, SNAP_ROW_RAGDOLLS };
+
+void snap_bench_ragdoll(SceneWorld* s, v3 at) {
+    PhysicsShapeDesc box = {};
+    box.collider.type = ColliderType_Box;
+    box.rotation = quat{0, 0, 0, 1};
+    box.density = 1.0f;
+    box.material.friction = 0.6f;
+    auto make = [&](v3 half, v3 p) {
+        box.collider.box = BoxCollider{v3{0, 0, 0}, half};
+        PhysicsBodyDesc d = {};
+        d.type = 2;
+        d.position = v3{at.x + p.x, at.y + p.y, at.z + p.z};
+        d.rotation = quat{0, 0, 0, 1};
+        d.shapes = &box;
+        d.shape_count = 1;
+        PhysicsHandle h = physics_body_create(s->world, &d);
+        s->bodies.push_back(h);
+        s->start.push_back(d.position);
+        return std::make_pair(h, p);
+    };
+    auto joint = [&](std::pair<PhysicsHandle, v3> a, std::pair<PhysicsHandle, v3> b, v3 anchor, u32 type) {
+        PhysicsJointDesc j = {};
+        j.type = type;
+        j.frame_a = j.frame_b = j.drive_target = quat{0, 0, 0, 1};
+        j.drive_torque_cap = j.linear_drive_force_cap = v3{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+        j.anchor_a = v3{anchor.x - a.second.x, anchor.y - a.second.y, anchor.z - a.second.z};
+        j.anchor_b = v3{anchor.x - b.second.x, anchor.y - b.second.y, anchor.z - b.second.z};
+        if (type == 4) {
+            j.half_cone_y = 0.6f;
+            j.twist_limit = 1;
+            j.twist_min = -0.4f;
+            j.twist_max = 0.4f;
+        } else if (type == 2) {
+            j.twist_limit = 1;
+            j.twist_min = -2.0f;
+        }
+        physics_joint_create(s->world, a.first, b.first, &j);
+    };
+    auto pelvis = make(v3{0.15f, 0.1f, 0.1f}, v3{0, 1.0f, 0});
+    auto chest = make(v3{0.18f, 0.25f, 0.1f}, v3{0, 1.45f, 0});
+    auto head = make(v3{0.1f, 0.1f, 0.1f}, v3{0, 1.85f, 0});
+    joint(pelvis, chest, v3{0, 1.15f, 0}, 4);
+    joint(chest, head, v3{0, 1.72f, 0}, 4);
+    for (u32 side = 0; side < 2; side++) {
+        f32 x = side ? 0.3f : -0.3f, hip = side ? 0.09f : -0.09f;
+        auto upper = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.5f, 0});
+        auto lower = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.18f, 0});
+        joint(chest, upper, v3{x, 1.67f, 0}, 4);
+        joint(upper, lower, v3{x, 1.34f, 0}, 2);
+        auto thigh = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.68f, 0});
+        auto shin = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.26f, 0});
+        joint(pelvis, thigh, v3{hip, 0.9f, 0}, 4);
+        joint(thigh, shin, v3{hip, 0.47f, 0}, 2);
+    }
+}
+
+void snap_bench_row(benchmark::State& state) {
+    u32 row = (u32)state.range(0), lanes = (u32)state.range(1);
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> save_ns, restore_ns, copy_ns;
+    u64 held = 0, saved_bytes = 0, restored_bytes = 0, hash_saved = 0, hash_back = 0;
+    TlsfHeap* heap = tlsf_create_raw(QV_GB(4), QV_MB(1));
+    Allocator alloc;
+    tlsf_allocator(&alloc, heap);
+    for (auto _ : state) {
+        bench_run_lanes(8, [&](u32) {
+            static SceneWorld s;
+            static PhysicsSnapshot* snap;
+            static PhysicsSnapshot* check;
+            static std::vector<u8> from, to;
+            if (is_main_thread()) {
+                if (row == SNAP_ROW_DROP) {
+                    s = scene_make(SCENE_DROP, 1);
+                } else {
+                    s = scene_ground(1);
+                    for (u32 i = 0; i < 100; i++)
+                        snap_bench_ragdoll(
+                            &s, v3{2.0f * (f32)(i % 10) - 9.0f, 0.05f * (f32)i, 2.0f * (f32)(i / 10) - 9.0f});
+                }
+                snap = physics_snapshot_create(s.world, &alloc);
+                check = physics_snapshot_create(s.world, &alloc);
+            }
+            LANE_SYNC();
+            for (u32 k = 0; k < 60; k++) {
+                if (lane_scope_begin(lanes)) {
+                    physics_world_step(s.world, 1.0f / 60.0f);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+            }
+            for (u32 r = 0; r < SNAP_ROUNDS; r++) {
+                if (is_main_thread()) bench_load_sample(&load);
+                LANE_SYNC();
+                u64 t0 = os_now_ns();
+                if (lane_scope_begin(lanes)) {
+                    physics_snapshot_save(snap);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                u64 t1 = os_now_ns();
+                if (lane_scope_begin(lanes)) {
+                    physics_snapshot_restore(snap);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                u64 t2 = os_now_ns();
+                // The save's figure: the restore overwrote copied_total (a save into a second
+                // snapshot moves the same bytes).
+                if (r == 0 && lane_scope_begin(1)) {
+                    physics_snapshot_save(check);
+                    lane_scope_end();
+                }
+                LANE_SYNC();
+                if (is_main_thread()) {
+                    const PhysicsSnapshotSizes* z = physics_snapshot_sizes(snap);
+                    restored_bytes = z->copied_total;
+                    if (r == 0) {
+                        saved_bytes = physics_snapshot_sizes(check)->copied_total;
+                        from.assign(saved_bytes, 1);
+                        to.assign(saved_bytes, 0);
+                    }
+                    held = z->held_total;
+                    u64 t3 = os_now_ns();
+                    memcpy(to.data(), from.data(), saved_bytes);
+                    benchmark::DoNotOptimize(to.data());
+                    u64 t4 = os_now_ns();
+                    save_ns.push_back((double)(t1 - t0));
+                    restore_ns.push_back((double)(t2 - t1));
+                    copy_ns.push_back((double)(t4 - t3));
+                }
+                LANE_SYNC();
+            }
+            if (lane_scope_begin(1)) {
+                physics_snapshot_save(check);
+                lane_scope_end();
+            }
+            LANE_SYNC();
+            if (is_main_thread()) {
+                hash_saved = physics_snapshot_hash(snap);
+                hash_back = physics_snapshot_hash(check);
+                physics_snapshot_destroy(snap);
+                physics_snapshot_destroy(check);
+                physics_world_destroy(s.world);
+                s = SceneWorld{};
+                from = std::vector<u8>();
+                to = std::vector<u8>();
+            }
+        });
+    }
+    tlsf_destroy(heap);
+    if (hash_saved != hash_back) state.SkipWithError("the restored world does not save as it was saved");
+    double save = bench_median(save_ns), restore = bench_median(restore_ns), copy = bench_median(copy_ns);
+    state.counters["save_ms"] = save / 1e6;
+    state.counters["restore_ms"] = restore / 1e6;
+    state.counters["memcpy_ms"] = copy / 1e6;
+    state.counters["save/memcpy"] = save / copy;
+    state.counters["restore/memcpy"] = restore / copy;
+    state.counters["held_MB"] = (double)held / 1e6;
+    state.counters["saved_MB"] = (double)saved_bytes / 1e6;
+    state.counters["restored_MB"] = (double)restored_bytes / 1e6;
+    bench_load_report(state, &load, lanes);
+}
+
 }  // namespace
 
+BENCHMARK(snap_bench_row)
+    ->ArgNames({"scene", "lanes"})
+    ->ArgsProduct({{SNAP_ROW_DROP, SNAP_ROW_RAGDOLLS}, {1, 2, 4, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(scene_bench_row)
     ->ArgNames({"scene", "lanes"})
     ->ArgsProduct({{SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN}, {1, 2, 4, 8}})

@@ -36,14 +36,31 @@ void* physics_array_grow(PhysicsWorld* world, void* array, u32 count, u32* capac
 }
 
 // Tables indexed alike grow together to room for count + 1 under one capacity.
-static void physics_arrays_grow(PhysicsWorld* world, void** const* arrays, const u32* sizes, u32 n, u32 count,
-                                u32* capacity) {
+void physics_arrays_grow(PhysicsWorld* world, void** const* arrays, const u32* sizes, u32 n, u32 count, u32* capacity,
+                         u32 needed) {
     u32 grown = *capacity;
     for (u32 i = 0; i < n; i++) {
         grown = *capacity;
-        *arrays[i] = physics_array_grow(world, *arrays[i], count, &grown, count + 1, sizes[i]);
+        *arrays[i] = physics_array_grow(world, *arrays[i], count, &grown, needed, sizes[i]);
     }
     *capacity = grown;
+}
+
+void physics_body_tables_reserve(PhysicsWorld* world, u32 needed) {
+    if (needed <= world->handle_capacity) return;
+    // The four per-body tables share one capacity.
+    void** arrays[] = {(void**)&world->handles, (void**)&world->cold, (void**)&world->move_index,
+                       (void**)&world->masses};
+    const u32 sizes[] = {sizeof(PhysicsBodyHandleEntry), sizeof(PhysicsBodyCold), sizeof(i32), sizeof(PhysicsBodyMass)};
+    physics_arrays_grow(world, arrays, sizes, 4, world->handle_count, &world->handle_capacity, needed);
+}
+
+void physics_shape_tables_reserve(PhysicsWorld* world, u32 needed) {
+    if (needed <= world->shape_capacity) return;
+    void** arrays[] = {(void**)&world->shapes, (void**)&world->shape_proxies, (void**)&world->fat_aabbs,
+                       (void**)&world->shape_sensor_index, (void**)&world->shape_stamps};
+    const u32 sizes[] = {sizeof(PhysicsShapeRecord), sizeof(i32), sizeof(aabb), sizeof(i32), sizeof(u32)};
+    physics_arrays_grow(world, arrays, sizes, 5, world->shape_count, &world->shape_capacity, needed);
 }
 
 // ---- Handles ----
@@ -68,14 +85,7 @@ u32 physics_body_index_alloc(PhysicsWorld* world) {
         if (world->handle_free_head == PHYSICS_NONE) world->handle_free_tail = PHYSICS_NONE;
     } else {
         index = world->handle_count;
-        if (index == world->handle_capacity) {
-            // The four per-body tables share one capacity.
-            void** arrays[] = {(void**)&world->handles, (void**)&world->cold, (void**)&world->move_index,
-                               (void**)&world->masses};
-            const u32 sizes[] = {sizeof(PhysicsBodyHandleEntry), sizeof(PhysicsBodyCold), sizeof(i32),
-                                 sizeof(PhysicsBodyMass)};
-            physics_arrays_grow(world, arrays, sizes, 4, world->handle_count, &world->handle_capacity);
-        }
+        physics_body_tables_reserve(world, index + 1);
         world->handle_count++;
         world->handles[index].generation = 1;
     }
@@ -100,18 +110,14 @@ void physics_body_index_free(PhysicsWorld* world, u32 index) {
 // ---- Shapes ----
 
 u32 physics_shape_alloc(PhysicsWorld* world) {
+    physics_section_version_detach(world, 1);
     u32 shape = world->shape_free_head;
     if (shape != PHYSICS_NONE) {
         world->shape_free_head = (u32)world->shapes[shape].next_shape;
         if (world->shape_free_head == PHYSICS_NONE) world->shape_free_tail = PHYSICS_NONE;
     } else {
         shape = world->shape_count;
-        if (shape == world->shape_capacity) {
-            void** arrays[] = {(void**)&world->shapes, (void**)&world->shape_proxies, (void**)&world->fat_aabbs,
-                               (void**)&world->shape_sensor_index, (void**)&world->shape_stamps};
-            const u32 sizes[] = {sizeof(PhysicsShapeRecord), sizeof(i32), sizeof(aabb), sizeof(i32), sizeof(u32)};
-            physics_arrays_grow(world, arrays, sizes, 5, world->shape_count, &world->shape_capacity);
-        }
+        physics_shape_tables_reserve(world, shape + 1);
         world->shape_count++;
     }
     PhysicsShapeRecord* s = &world->shapes[shape];
@@ -125,6 +131,7 @@ u32 physics_shape_alloc(PhysicsWorld* world) {
 }
 
 void physics_shape_free(PhysicsWorld* world, u32 shape) {
+    physics_section_version_detach(world, 1);
     PhysicsShapeRecord* s = &world->shapes[shape];
     s->body = PHYSICS_NONE;
     s->next_shape = -1;
@@ -276,6 +283,7 @@ static u32 physics_hull_key_hash(i32 hull, v3 a, v3 b) {
 }
 
 u32 physics_hull_cache_acquire(PhysicsWorld* world, i32 hull, v3 key_a, v3 key_b) {
+    physics_section_version_detach(world, 1);
     u32 hash = physics_hull_key_hash(hull, key_a, key_b);
     PhysicsHashTable* t = &world->hull_table;
     for (u32 i = hash & t->mask; (u32)(t->slots[i] >> 32) != PHYSICS_NONE; i = (i + 1) & t->mask) {
@@ -306,31 +314,40 @@ u32 physics_hull_cache_acquire(PhysicsWorld* world, i32 hull, v3 key_a, v3 key_b
     e->references = 1;
     e->hash = hash;
     e->next_free = PHYSICS_NONE;
-    if (hull < 0) {
-        physics_box_hull(&e->view, key_a, key_b, &world->allocator);
-        e->owns_arrays = 1;
-    } else {
-        const PhysicsHullBlob* blob = (const PhysicsHullBlob*)(uintptr_t)world->geometry_refs[hull];
-        if (key_b.x == 1.0f) {
-            e->view = hull_view_from_blob(blob);
-        } else {
-            physics_hull_view_scaled(&e->view, blob, key_b.x, &world->allocator);
-            e->owns_arrays = 1;
-        }
-    }
+    physics_hull_cache_view_build(world, e);
     return entry;
 }
 
+void physics_hull_cache_view_build(PhysicsWorld* world, PhysicsHullCacheEntry* e) {
+    if (e->hull < 0) {
+        physics_box_hull(&e->view, e->key_a, e->key_b, &world->allocator);
+        e->owns_arrays = 1;
+    } else {
+        const PhysicsHullBlob* blob = (const PhysicsHullBlob*)(uintptr_t)world->geometry_refs[e->hull];
+        if (e->key_b.x == 1.0f) {
+            e->view = hull_view_from_blob(blob);
+        } else {
+            physics_hull_view_scaled(&e->view, blob, e->key_b.x, &world->allocator);
+            e->owns_arrays = 1;
+        }
+    }
+}
+
+void physics_hull_cache_view_free(PhysicsWorld* world, PhysicsHullCacheEntry* e) {
+    if (!e->owns_arrays) return;
+    // A box view owns four blocks; a scaled hull view shares the blob's normal columns.
+    allocator_free_if(&world->allocator, (void*)e->view.vertices);
+    allocator_free_if(&world->allocator, (void*)e->view.planes);
+    allocator_free_if(&world->allocator, (void*)e->view.vertex_soa);
+    if (e->hull < 0) allocator_free_if(&world->allocator, (void*)e->view.normal_soa);
+    e->owns_arrays = 0;
+}
+
 void physics_hull_cache_release(PhysicsWorld* world, u32 entry) {
+    physics_section_version_detach(world, 1);
     PhysicsHullCacheEntry* e = &world->hull_cache[entry];
     if (--e->references) return;
-    if (e->owns_arrays) {
-        // A box view owns four blocks; a scaled hull view shares the blob's normal columns.
-        allocator_free_if(&world->allocator, (void*)e->view.vertices);
-        allocator_free_if(&world->allocator, (void*)e->view.planes);
-        allocator_free_if(&world->allocator, (void*)e->view.vertex_soa);
-        if (e->hull < 0) allocator_free_if(&world->allocator, (void*)e->view.normal_soa);
-    }
+    physics_hull_cache_view_free(world, e);
     physics_hash_remove(&world->hull_table, e->hash, entry);
     __builtin_memset(e, 0, sizeof *e);
     e->next_free = world->hull_cache_free;

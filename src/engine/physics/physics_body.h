@@ -168,6 +168,12 @@ void* physics_realloc_zero(PhysicsWorld* world, void* old_block, u64 old_bytes, 
 // `needed` elements; keeps the first `count`, zeroes the rest; 64-byte aligned.
 void* physics_array_grow(PhysicsWorld* world, void* array, u32 count, u32* capacity, u32 needed, u32 element_size);
 
+// Room for `needed` bodies in the four per-body tables (handles, records, move indices, mass
+// rows), and for `needed` shapes in the shape records and their per-shape arrays; growth as
+// physics_array_grow, contents kept.
+void physics_body_tables_reserve(PhysicsWorld* world, u32 needed);
+void physics_shape_tables_reserve(PhysicsWorld* world, u32 needed);
+
 // ---- Handles and shapes ----
 
 // The handle's entry when the world is not null, the value is above 0xFFFFFFFF, the index is in
@@ -236,6 +242,10 @@ u32 physics_terrain_table_add(PhysicsWorld* world, const TerrainCollider* collid
 // (key_a zero, key_b (scale, 0, 0)), one more reference.
 u32 physics_hull_cache_acquire(PhysicsWorld* world, i32 hull, v3 key_a, v3 key_b);
 void physics_hull_cache_release(PhysicsWorld* world, u32 entry);
+// The entry's view from its key (a box's own arrays, an interned hull's blob, scaled or not), and
+// the arrays it owns freed.
+void physics_hull_cache_view_build(PhysicsWorld* world, PhysicsHullCacheEntry* e);
+void physics_hull_cache_view_free(PhysicsWorld* world, PhysicsHullCacheEntry* e);
 
 // ---- Body accessors ----
 // Each takes (world, handle) and gives its failure value (0, null, zero vectors) for a null world, a

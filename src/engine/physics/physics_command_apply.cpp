@@ -69,7 +69,9 @@ static void phys_apply_create(PhysicsWorld* world, const PhysicsCommand* c, u32 
         physics_set_reserve_bodies(world, 1, world->sleeping_body_count + world->solver_sets[1].body_count + 1);
     }
     physics_set_add_body(world, set, index, &p->sim, &p->mass_row, &p->state);
+    physics_section_version_detach(world, 0);
     world->masses[index] = p->mass_row;
+    if (index >= world->mass_high) world->mass_high = index + 1;
     if (type != PHYSICS_BODY_STATIC) physics_island_create_for_body(world, set, index);
     if (!p->batched) {
         for (i32 s = world->cold[index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
@@ -241,6 +243,7 @@ static u32 phys_apply_mass(PhysicsWorld* world, const PhysicsCommand* c, const P
             b->mass_row->inverse_inertia[i] *= m / x;
         }
         phys_snapshot_stale(world, b);
+        physics_section_version_detach(world, 0);
         world->masses[b->index] = *b->mass_row;
         world->cold[b->index].mass = x;
         b->sim->inv_mass = physics_lock_inverse_mass(b->sim->flags, x);
@@ -259,6 +262,7 @@ static u32 phys_apply_mass(PhysicsWorld* world, const PhysicsCommand* c, const P
     physics_mass_data_store(b->sim, b->mass_row, &data, b->sim->flags);
     b->sim->center = physics_vec3_add(b->sim->position, physics_quat_rotate_normalized(b->sim->rotation, data.center));
     phys_body_extents(world, b);
+    physics_section_version_detach(world, 0);
     world->masses[b->index] = *b->mass_row;
     if (b->state) {
         b->state->inv_mass = b->sim->inv_mass;
@@ -275,6 +279,7 @@ static void phys_apply_speed_caps(PhysicsWorld* world, const PhysicsCommand* c, 
     if (linear == b->mass_row->max_linear_speed && angular == b->mass_row->max_angular_speed) return;
     b->mass_row->max_linear_speed = linear;
     b->mass_row->max_angular_speed = angular;
+    physics_section_version_detach(world, 0);
     world->masses[b->index] = *b->mass_row;
     phys_snapshot_stale(world, b);
     if (b->state) {

@@ -30,17 +30,37 @@ static u32 phys_capacity_for(u32 capacity, u32 needed) {
 static u32 phys_contact_slot(PhysicsWorld* world) {
     if (world->contact_free_count) return world->contact_free[--world->contact_free_count];
     u32 c = world->contact_high;
-    if (c == world->contact_capacity) {
-        u32 old = world->contact_capacity, cap = phys_capacity_for(old, c + 1);
-        world->contacts = phys_arena_array_grow(world->contact_arena, world->contacts, 108ull * old, 108ull * cap);
-        world->contact_samples =
-            phys_arena_array_grow(world->contact_sample_arena, world->contact_samples, 16ull * old, 16ull * cap);
-        world->contact_free =
-            (u32*)phys_arena_array_grow(world->contact_free_arena, world->contact_free, 4ull * old, 4ull * cap);
-        world->contact_capacity = cap;
-    }
+    physics_contact_reserve(world, c + 1);
     world->contact_high = c + 1;
     return c;
+}
+
+void physics_contact_reserve(PhysicsWorld* world, u32 needed) {
+    if (needed <= world->contact_capacity) return;
+    u32 old = world->contact_capacity, cap = phys_capacity_for(old, needed);
+    world->contacts = phys_arena_array_grow(world->contact_arena, world->contacts, 108ull * old, 108ull * cap);
+    world->contact_samples =
+        phys_arena_array_grow(world->contact_sample_arena, world->contact_samples, 16ull * old, 16ull * cap);
+    world->contact_free =
+        (u32*)phys_arena_array_grow(world->contact_free_arena, world->contact_free, 4ull * old, 4ull * cap);
+    world->contact_capacity = cap;
+}
+
+void physics_touch_reserve(PhysicsWorld* world, u32 needed) {
+    if (needed <= world->touch_capacity) return;
+    u32 old = world->touch_capacity, cap = phys_capacity_for(old, needed);
+    world->touches = (PhysicsTouch*)phys_arena_array_grow(
+        world->touch_arena, world->touches, sizeof(PhysicsTouch) * (u64)old, sizeof(PhysicsTouch) * (u64)cap);
+    world->touch_free = (u32*)phys_arena_array_grow(world->touch_free_arena, world->touch_free, 4ull * old, 4ull * cap);
+    world->touch_capacity = cap;
+}
+
+void physics_mesh_record_reserve(PhysicsWorld* world, u32 needed) {
+    if (needed <= world->mesh_record_capacity) return;
+    u32 old = world->mesh_record_capacity, cap = phys_capacity_for(old, needed);
+    world->mesh_records =
+        phys_arena_array_grow(world->mesh_record_arena, world->mesh_records, 72ull * old, 72ull * cap);
+    world->mesh_record_capacity = cap;
 }
 
 // ---- Lists ----
@@ -145,12 +165,7 @@ void physics_mesh_pair_create(PhysicsWorld* world, u32 contact) {
         world->mesh_record_free = phys_mesh_pair(world, index)->next_free;
     } else {
         index = world->mesh_record_count;
-        if (index == world->mesh_record_capacity) {
-            u32 old = world->mesh_record_capacity, cap = phys_capacity_for(old, index + 1);
-            world->mesh_records =
-                phys_arena_array_grow(world->mesh_record_arena, world->mesh_records, 72ull * old, 72ull * cap);
-            world->mesh_record_capacity = cap;
-        }
+        physics_mesh_record_reserve(world, index + 1);
         world->mesh_record_count++;
     }
     PhysicsMeshPair* p = phys_mesh_pair(world, index);
@@ -185,14 +200,7 @@ PhysicsMeshPair* physics_contact_mesh_pair(PhysicsWorld* world, const PhysicsCon
 u32 physics_touch_take(PhysicsWorld* world) {
     if (world->touch_free_count) return world->touch_free[--world->touch_free_count];
     u32 t = world->touch_high;
-    if (t == world->touch_capacity) {
-        u32 old = world->touch_capacity, cap = phys_capacity_for(old, t + 1);
-        world->touches = (PhysicsTouch*)phys_arena_array_grow(world->touch_arena, world->touches,
-                                                              sizeof(PhysicsTouch) * (u64)old, sizeof(PhysicsTouch) * (u64)cap);
-        world->touch_free =
-            (u32*)phys_arena_array_grow(world->touch_free_arena, world->touch_free, 4ull * old, 4ull * cap);
-        world->touch_capacity = cap;
-    }
+    physics_touch_reserve(world, t + 1);
     world->touch_high = t + 1;
     return t;
 }

@@ -114,6 +114,12 @@ static_assert(sizeof(PhysicsNarrowphaseLane) <= 128, "the narrowphase block fits
 
 // ---- Records and lists ----
 
+// Room for `needed` slots: contacts with their samples and free stack, touch records with theirs,
+// mesh pair records; each array grows in place in its arena, new entries zeroed.
+void physics_contact_reserve(PhysicsWorld* world, u32 needed);
+void physics_touch_reserve(PhysicsWorld* world, u32 needed);
+void physics_mesh_record_reserve(PhysicsWorld* world, u32 needed);
+
 static inline PhysicsContact* physics_contact_at(PhysicsWorld* world, u32 contact) {
     return &((PhysicsContact*)world->contacts)[contact];
 }

@@ -66,8 +66,13 @@ void physics_joint_bundle_flags(PhysicsWorld* world, u32 type, JointBundle* bund
     }
 }
 
-// Room for `count` joints; new bundles start with every lane empty and no drive block.
-static void joint_list_reserve(PhysicsWorld* world, PhysicsJointList* list, u32 type, u32 lanes, u32 count) {
+void physics_joint_bundle_reset(u32 type, JointBundle* bundle) {
+    __builtin_memset(&bundle->header, 0, sizeof bundle->header);
+    bundle->header.drive_index = -1;
+    for (u32 l = 0; l < PHYS_LANES; l++) phys_joint_lane_clear(type, bundle, l);
+}
+
+void physics_joint_list_reserve(PhysicsWorld* world, PhysicsJointList* list, u32 type, u32 lanes, u32 count) {
     if (count <= list->capacity) return;
     u32 old = list->capacity;
     u32 capacity = old ? old : 16;
@@ -78,12 +83,7 @@ static void joint_list_reserve(PhysicsWorld* world, PhysicsJointList* list, u32 
     list->bundles = physics_realloc(world, list->bundles, size * old_bundles, size * bundles, 64);
     list->joint_ids = (u32*)physics_realloc(world, list->joint_ids, 4ull * old, 4ull * capacity, 64);
     list->body_pairs = (u64*)physics_realloc(world, list->body_pairs, 8ull * old, 8ull * capacity, 64);
-    for (u32 b = old_bundles; b < bundles; b++) {
-        JointBundle* bundle = joint_list_bundle(list, type, b);
-        __builtin_memset(&bundle->header, 0, sizeof bundle->header);
-        bundle->header.drive_index = -1;
-        for (u32 l = 0; l < PHYS_LANES; l++) phys_joint_lane_clear(type, bundle, l);
-    }
+    for (u32 b = old_bundles; b < bundles; b++) physics_joint_bundle_reset(type, joint_list_bundle(list, type, b));
     list->capacity = capacity;
 }
 
@@ -226,7 +226,7 @@ void physics_graph_add_joint(PhysicsWorld* world, u32 joint, const f32* impulses
     u32 colour = physics_colour_choose(world, j->body_a, j->body_b, &j->type_flags, 2u, 4u);
     u32 lanes = world->colours[colour].lanes;
     PhysicsJointList* list = physics_joint_list(world, colour, type);
-    joint_list_reserve(world, list, type, lanes, list->count + 1);
+    physics_joint_list_reserve(world, list, type, lanes, list->count + 1);
     u32 slot = list->count++;
     list->joint_ids[slot] = joint;
     list->body_pairs[slot] = ((u64)j->body_b << 32) | j->body_a;
@@ -301,6 +301,18 @@ void physics_joint_refresh(PhysicsWorld* world, u32 joint) {
     physics_joint_bundle_flags(world, type, bundle);
 }
 
+void physics_joint_bundle_rescatter(PhysicsWorld* world, u32 type, JointBundle* bundle) {
+    for (u32 l = 0; l < bundle->header.lane_count; l++) {
+        u32 joint = (u32)bundle->header.joint[l];
+        f32 impulses[JOINT_IMPULSE_WORDS] = {};
+        joint_lane_impulses(world, joint, impulses, 0);
+        joint_lane_write(world, type, bundle, l, joint);
+        joint_lane_impulses(world, joint, impulses, 1);
+    }
+    // The lanes past the filled ones hold what an empty lane holds.
+    for (u32 l = bundle->header.lane_count; l < PHYS_LANES; l++) phys_joint_lane_clear(type, bundle, l);
+}
+
 void physics_joint_set_wake(PhysicsWorld* world, u32 set_id) {
     PhysicsSolverSet* set = &world->solver_sets[set_id];
     const JointSleepRecord* records = (const JointSleepRecord*)set->joint_records;
@@ -371,6 +383,8 @@ void physics_joint_prepare_item(PhysicsWorld* world, u32 colour, u32 item, const
         bundle->header.body_a[l] = joint_body_slot(world, (u32)pair);
         bundle->header.body_b[l] = joint_body_slot(world, (u32)(pair >> 32));
     }
+    // After a restore the bundles hold their impulses but not their settings rows.
+    if (world->joint_settings_refresh) physics_joint_bundle_rescatter(world, type, bundle);
     physics_joint_prepare(type, list->bundles, item, item + 1, context);
 }
 

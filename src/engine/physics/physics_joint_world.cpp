@@ -89,6 +89,7 @@ static bool joint_desc_driven(const PhysicsJointDesc* desc) {
 }
 
 void physics_joint_settings_add(PhysicsWorld* world, u32 joint, const PhysicsJointDesc* desc) {
+    physics_section_version_detach(world, 2);
     u32 type = desc->type, size = physics_joint_config_size(type);
     PhysicsJointConfigArray* array = &world->joint_configs[type];
     array->records = physics_array_grow(world, array->records, array->count, &array->capacity, array->count + 1, size);
@@ -99,6 +100,7 @@ void physics_joint_settings_add(PhysicsWorld* world, u32 joint, const PhysicsJoi
 }
 
 void physics_joint_settings_update(PhysicsWorld* world, u32 joint, const PhysicsJointDesc* desc) {
+    physics_section_version_detach(world, 2);
     u32 type = desc->type;
     i32 index = world->joints[joint].settings_index;
     i32 drive = ((JointConfig*)physics_joint_config(world, type, index))->drive_index;
@@ -115,6 +117,7 @@ void physics_joint_settings_update(PhysicsWorld* world, u32 joint, const Physics
 }
 
 void physics_joint_settings_remove(PhysicsWorld* world, u32 joint) {
+    physics_section_version_detach(world, 2);
     PhysicsJoint* j = &world->joints[joint];
     u32 type = physics_joint_type(j);
     i32 index = j->settings_index;

@@ -164,6 +164,10 @@ static inline u32 physics_joint_list_bundles(const PhysicsWorld* world, const Ph
     u32 lanes = world->colours[colour].lanes;
     return (list->count + lanes - 1) / lanes;
 }
+// Room for `count` joints of the list (capacity 16 or doubled, a multiple of `lanes`); new bundles
+// start empty (physics_joint_bundle_reset: every lane cleared, no drive block).
+void physics_joint_list_reserve(PhysicsWorld* world, PhysicsJointList* list, u32 type, u32 lanes, u32 count);
+void physics_joint_bundle_reset(u32 type, JointBundle* bundle);
 // The bundles of every type in a colour: the joint items a colour's solver chunks run first.
 u32 physics_joint_colour_bundles(PhysicsWorld* world, u32 colour);
 

@@ -84,4 +84,5 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_island.h"
 #include "engine/physics/physics_sleep.h"
 #include "engine/physics/physics_vehicle.h"
+#include "engine/physics/physics_snapshot.h"
 // clang-format on

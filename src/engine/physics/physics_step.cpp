@@ -425,6 +425,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     // Lane 0's epilogue: no lane starts the next step's stage 1 before lane 0 enters that step.
     if (l.lane == 0) {
         world->step.steps_done++;
+        world->joint_settings_refresh = 0;  // every bundle was rewritten by this step's preparation
         physics_outputs_step_end(world, l.clock);
     }
     __atomic_add_fetch(&world->left, 1, __ATOMIC_ACQ_REL);

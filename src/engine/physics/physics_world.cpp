@@ -262,6 +262,13 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
 #undef PHYSICS_UNBUILT_FILL
     table.physics_world_create_level = physics_world_create_level;
     table.physics_world_destroy = physics_world_destroy;
+    table.physics_snapshot_create = physics_snapshot_create;
+    table.physics_snapshot_destroy = physics_snapshot_destroy;
+    table.physics_snapshot_save = physics_snapshot_save;
+    table.physics_snapshot_restore = physics_snapshot_restore;
+    table.physics_snapshot_sizes = physics_snapshot_sizes;
+    table.physics_snapshot_compare = physics_snapshot_compare;
+    table.physics_snapshot_hash = physics_snapshot_hash;
     table.physics_vehicle_create = physics_vehicle_create;
     table.physics_vehicle_destroy = physics_vehicle_destroy;
     table.physics_vehicle_set_wheel_input = physics_vehicle_set_wheel_input;

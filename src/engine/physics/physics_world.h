@@ -17,6 +17,7 @@ struct PhysicsSolverSet;
 struct PhysicsTouch;
 struct PhysicsColour;
 struct PhysicsVehicleSolver;
+struct PhysicsSectionVersion;
 
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
 constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
@@ -408,9 +409,16 @@ struct PhysicsWorld {
     // The vehicles' colours, bundle tables and lane records; null until the first vehicle.
     PhysicsVehicleSolver* vehicle_solver;
     PhysicsSensorState sensor;
+    // Snapshots: the save and restore driver's claim word, the current version of each section
+    // group (masses, shapes, joint settings; null when none exists), and the flag a restore sets
+    // so that the next joint preparation writes every bundle's settings rows again.
+    u64 snapshot_claim;
+    PhysicsSectionVersion* group_blocks[3];
+    u32 joint_settings_refresh;
+    u32 pad_snapshot;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState)];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

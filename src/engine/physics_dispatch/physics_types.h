@@ -83,7 +83,6 @@ struct PhysicsWorld;
 struct PhysicsSnapshot;
 struct PhysicsStepOptions;
 struct PhysicsThreadSlot;
-struct PhysicsSnapshotSizes;
 struct PhysicsSensorBeginEvent;
 struct PhysicsSensorEndEvent;
 struct PhysicsContactData;
@@ -104,6 +103,19 @@ struct PhysicsVehicleDesc;
 struct PhysicsWheelInput;
 struct PhysicsWheelSettings;
 struct PhysicsWheelState;
+
+// What a snapshot holds and what its last save or restore moved, in bytes per array (57 arrays,
+// index 0 the scalar block), with their totals and the copy jobs of that operation.
+constexpr u32 PHYSICS_SNAPSHOT_ARRAY_COUNT = 57;
+struct PhysicsSnapshotSizes {
+    u64 held[PHYSICS_SNAPSHOT_ARRAY_COUNT];
+    u64 copied[PHYSICS_SNAPSHOT_ARRAY_COUNT];
+    u64 held_total;
+    u64 copied_total;
+    u32 job_count;
+    u32 pad;
+};
+static_assert(sizeof(PhysicsSnapshotSizes) == 936, "PhysicsSnapshotSizes is 936 bytes");
 
 // What the last step did, by count (physics_world_counters). Fields of parts the world does not
 // have yet (vehicles) stay 0.

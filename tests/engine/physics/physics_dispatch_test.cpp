@@ -276,7 +276,6 @@ TEST(PhysicsDispatch, every_slot_is_filled_and_missing_operations_refuse) {
             const char* name;
             bool zero;
         } rows[] = {
-            {"physics_snapshot_create", physics_snapshot_create(world, nullptr) == nullptr},
             {"physics_body_contact_data", physics_body_contact_data(world, 0, nullptr, 0) == 0},
             {"physics_world_contact_point",
              physics_world_contact_point(world, 0, 0, (PhysicsContactPointData*)hit) == 0},

@@ -58,7 +58,7 @@ TEST(PhysicsSolverStage, scenes_hash_alike_at_every_level) {
 // run of this test in a child process. Every level gives the same bits, so one file serves all.
 TEST(PhysicsSolverStage, golden_hashes_hold_across_builds_and_processes) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
-    std::string lines = qv_sse42::solver_golden_lines();
+    std::string lines = qv_sse42::solver_golden_lines() + qv_sse42::snapshot_golden_lines();
     if (getenv("QV_PHYSICS_HASH_CHILD")) {
         std::istringstream in(lines);
         for (std::string line; std::getline(in, line);) std::printf("golden %s\n", line.c_str());
@@ -69,7 +69,8 @@ TEST(PhysicsSolverStage, golden_hashes_hold_across_builds_and_processes) {
     if (update && std::string(update) == "1") {
         std::ofstream out(path, std::ios::trunc);
         out << "# Physics scene hashes: FNV-1a 64 of the per-step pose and velocity hashes of each scene of\n"
-               "# tests/engine/physics/physics_solver_scene_cases.inc on two lanes (the same at every level).\n"
+               "# tests/engine/physics/physics_solver_scene_cases.inc on two lanes (the same at every level),\n"
+               "# then the snapshot hash of each scene of physics_snapshot_cases.inc after 12 steps.\n"
                "# Change only on purpose: QV_PHYSICS_GOLDEN_UPDATE=1 test_physics\n"
                "#   --gtest_filter=PhysicsSolverStage.golden_hashes_hold_across_builds_and_processes\n"
                "# rewrites this file; commit it with the reason the results changed.\n"

@@ -146,6 +146,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
+#include "engine/physics/physics_snapshot_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -190,6 +191,7 @@ namespace qv_avx {
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
+#include "engine/physics/physics_snapshot_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -234,6 +236,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_sleep_cases.inc"
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
+#include "engine/physics/physics_snapshot_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
