@@ -323,6 +323,7 @@ struct NetcodeClient {
     u32 apply_capacity;
     u32 apply_pass;
     u32* apply_claims;  // one per item
+    struct NetFieldClient* field;  // made by the first far-field message (net_field.h)
     u32* fade;  // slots holding saved values
     u32 fade_count;
     u32 fade_capacity;
@@ -538,7 +539,8 @@ void netcode_client_link_send(NetcodeClientLink* link);
 u32 netcode_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
 // For a live ghost: predict (non-zero) or interpolate it from now on, whatever its type says.
 void netcode_client_ghost_predict(NetcodeClient* client, u32 id, u32 predict);
-// The far field's progress and counters: without a far field (not built yet) 0 with ratio 0, and
-// zeros.
+// The far field's progress: 1 once its layout is taken, with ratio the share of far chains that
+// have given this client a version (0 and ratio 0 before). Its NET_FIELD_COUNTERS counters
+// (net_field.h), zeros without a far field.
 u32 netcode_client_field_progress(const NetcodeClient* client, f32* ratio);
 const u64* netcode_client_field_stats(const NetcodeClient* client);

@@ -223,6 +223,13 @@ void net_field_write_sample_delta(BitWriter* w, const NetCodes* codes, const Net
                                   const NetFieldSample* next, u32 shift);
 NetFieldSample net_field_read_sample_delta(BitReader* r, const NetCodes* codes, const NetFieldSample* previous,
                                            u32 part_tick, u32 shift);
+// A message in one buffer: open writes the header (and the layout block when given) and returns
+// the byte offset of the part count; part writes one part's header and its ceil(bits / 8) payload
+// bytes (bits at most 8000: longer encodings go as fragments); close stores the part count and
+// returns the length, 0 when the buffer overflowed.
+u32 net_field_message_open(BitWriter* w, u32 sequence, u32 tick, const NetFieldLayout* layout);
+void net_field_message_part(BitWriter* w, const NetFieldPartHeader* h, u32* previous_chain, const u8* payload);
+u32 net_field_message_close(BitWriter* w, u8* buffer, u32 count_offset, u32 parts);
 // Window origin of tile t in fine units: (G ix - M, 0, G iz - M).
 void net_field_tile_origin(const NetFieldLayout* layout, u32 tile, i32 out[3]);
 

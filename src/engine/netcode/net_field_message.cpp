@@ -195,3 +195,30 @@ void net_field_tile_origin(const NetFieldLayout* l, u32 tile, i32 out[3]) {
     out[1] = 0;
     out[2] = (i32)(l->fine_units * iz - l->fine_margin);
 }
+
+// ---- Messages ----
+
+u32 net_field_message_open(BitWriter* w, u32 sequence, u32 tick, const NetFieldLayout* layout) {
+    bit_writer_write_u32(w, 6, 8);
+    bit_writer_write_u32(w, sequence, 32);
+    bit_writer_write_u32(w, tick, 32);
+    bit_writer_write_u32(w, layout != nullptr, 1);
+    if (layout) net_field_write_layout(w, layout);
+    net_field_pad(w);
+    u32 at = bit_writer_bits(w) / 8;
+    bit_writer_write_u32(w, 0, 16);
+    return at;
+}
+
+void net_field_message_part(BitWriter* w, const NetFieldPartHeader* h, u32* previous_chain, const u8* payload) {
+    net_field_write_part_header(w, h, previous_chain);
+    bit_writer_write_bytes(w, payload, (h->bits + 7) / 8);
+}
+
+u32 net_field_message_close(BitWriter* w, u8* buffer, u32 count_offset, u32 parts) {
+    u32 n = bit_writer_flush(w);
+    if (!n) return 0;
+    buffer[count_offset] = (u8)parts;
+    buffer[count_offset + 1] = (u8)(parts >> 8);
+    return n;
+}

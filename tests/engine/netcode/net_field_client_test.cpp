@@ -1,0 +1,294 @@
+// The client's far field: layout, message order and acknowledgements, tick records, far chains,
+// tiles, fragments, bad parts and resend requests, over a real client and its receive step.
+#include <gtest/gtest.h>
+
+#include "engine/netcode/net_time.h"
+#include "net_field_bed.h"
+#include "support/test_log_capture.h"
+
+using namespace net_field_test;
+
+TEST(NetFieldClient, the_layout_configures_once_and_a_layout_that_does_not_fit_is_refused) {
+    struct Case {
+        const char* name;
+        u32 client_ghosts;
+        void (*edit)(NetFieldLayout*);
+        u32 configured;
+    } cases[] = {
+        {"fits", k_field_ghosts, nullptr, 1},
+        {"another max_ghosts", 200, nullptr, 0},
+        {"tiles beyond the cap", k_field_ghosts, [](NetFieldLayout* l) { l->tiles_x = l->tiles_z = 60000; }, 0},
+        {"a zero far period", k_field_ghosts, [](NetFieldLayout* l) { l->far_period = 0; }, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FieldBed bed(k.client_ghosts);
+        if (k.edit) k.edit(&bed.layout);
+        Blob t = bed.tick_record(100, {{3, sample(8, 1, 8, 0, 0, 100), 5}}, {});
+        TestLogCapture log;
+        bed.send(100, {{NET_FIELD_PART_TICKS, 0, 100, 0, &t}});
+        bed.send(101, {{NET_FIELD_PART_TICKS, 0, 100, 0, &t}});
+        EXPECT_EQ(log.lines.size(), k.configured ? 0u : 2u);  // every block that does not fit logs
+        if (!k.configured) {
+            EXPECT_NE(log.last().find("netcode field: the server's field (2 far chains)"), std::string::npos);
+        }
+        ASSERT_NE(bed.f(), nullptr);
+        EXPECT_EQ((u32)bed.f()->configured, k.configured);
+        f32 ratio = 1;
+        EXPECT_EQ(netcode_client_field_progress(bed.c, &ratio), k.configured);
+        EXPECT_EQ(ratio, 0.0f);
+        if (k.configured) {
+            EXPECT_EQ(bed.ghost(3).spawn_tick, 100u);
+            EXPECT_EQ(bed.counter_of(3), 5u);
+            EXPECT_EQ(bed.f()->latest_sequence, 2u);
+        }
+    }
+    // A message before any layout is accepted but neither decoded nor acknowledged.
+    FieldBed bed;
+    Blob t = bed.tick_record(50, {{3, sample(8, 1, 8, 0, 0, 50), 5}}, {});
+    bed.send(50, {{NET_FIELD_PART_TICKS, 0, 50, 0, &t}}, false);
+    EXPECT_EQ(bed.f()->configured, 0);
+    EXPECT_EQ(bed.f()->latest_sequence, 0u);
+    EXPECT_EQ(bed.c->field_acks.sequence, 0u);
+}
+
+TEST(NetFieldClient, messages_of_one_frame_decode_in_sequence_order_and_the_window_acknowledges_them) {
+    FieldBed bed;
+    Blob spawn = bed.tick_record(100, {{7, sample(20, 2, 30, 0, 0, 100), 9}}, {});
+    Blob removal = bed.tick_record(110, {}, {{7, 10}});
+    auto m2 = bed.message(100, {{NET_FIELD_PART_TICKS, 0, 100, 0, &spawn}}, true, 2);
+    auto m3 = bed.message(110, {{NET_FIELD_PART_TICKS, 0, 110, 0, &removal}}, true, 3);
+    bed.store(m3);
+    bed.store(m2);
+    bed.phase();
+    // In arrival order the removal would have come first and the spawn after it been refused.
+    EXPECT_EQ(bed.ghost(7).spawn_tick, 100u);
+    EXPECT_EQ(bed.ghost(7).removal_tick, 110u);
+    EXPECT_EQ(bed.ghost(7).has_values, 1);
+    EXPECT_EQ(bed.c->field_acks.sequence, 3u);
+    EXPECT_EQ(bed.c->field_acks.mask, 1ull);
+    struct Step {
+        u32 sequence;
+        u32 latest;
+        u64 mask;
+    } steps[] = {
+        {1, 3, 0b11},              // older, within the window
+        {5, 5, 0b11 << 2 | 0b10},  // 3 becomes bit 1, 2 and 1 bits 2 and 3
+        {69, 69, 1ull << 63},      // 64 ahead: only the previous latest stays
+        {134, 134, 0},             // 65 ahead: nothing
+        {134 - 65, 134, 0},        // older than the window
+    };
+    for (const Step& s : steps) {
+        bed.store(bed.message(120, {}, false, s.sequence));
+        bed.phase();
+        EXPECT_EQ(bed.f()->latest_sequence, s.latest) << s.sequence;
+        EXPECT_EQ(bed.f()->ack_bits, s.mask) << s.sequence;
+    }
+}
+
+TEST(NetFieldClient, far_chains_take_full_versions_and_deltas_from_the_held_one) {
+    FieldBed bed;
+    NetFieldSample s1 = sample(40, 4, 40, 0, 0, 60), s5 = sample(100, 4, 60, 512, 0, 60);
+    Blob full = bed.far_full(0, 60, {{1, s1, 11}, {5, s5, 55}});
+    bed.send(60, {{NET_FIELD_PART_FULL, 0, 60, 0, &full}});
+    const NetFieldGhost& g5 = bed.ghost(5);
+    EXPECT_EQ(g5.in_far_chain, 1);
+    EXPECT_EQ(bed.counter_of(5), 55u);
+    ASSERT_EQ(g5.coarse_count, 1);
+    EXPECT_EQ(memcmp(&g5.coarse[g5.coarse_head], &s5, sizeof s5), 0);
+    EXPECT_EQ(bed.f()->far_received, 1u);
+    EXPECT_EQ(bed.f()->rows[0].version, 60u);
+
+    // Delta at 120: slot 1 leaves, slot 5 moves off its prediction and changes its counter, slot 9 is new.
+    NetFieldSample s5b = sample(170, 4, 61, 256, 0, 120);
+    NetFieldSample s9 = sample(7, 1, 9, 0, 0, 120);
+    u64 base = 1ull << 1 | 1ull << 5, mask = 1ull << 5 | 1ull << 9;
+    Blob delta = bed.far_delta(120, base, mask, {{9, s9, 99}}, {{0, s5, s5b}}, {{0, 55, 56}});
+    bed.send(120, {{NET_FIELD_PART_DELTA, 0, 120, 60, &delta}});
+    EXPECT_EQ(bed.f()->rows[0].version, 120u);
+    EXPECT_EQ(bed.f()->rows[0].mask, mask);
+    EXPECT_EQ(bed.ghost(1).in_far_chain, 0);
+    EXPECT_EQ(bed.ghost(1).left_tick, 120u);
+    EXPECT_EQ(bed.counter_of(5), 56u);
+    EXPECT_EQ(bed.counter_of(9), 99u);
+    ASSERT_EQ(g5.coarse_count, 2);
+    EXPECT_EQ(memcmp(&g5.coarse[g5.coarse_head], &s5b, sizeof s5b), 0);
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u);
+
+    // The same version again is ignored; a delta from a version not held asks for the chain.
+    bed.send(121, {{NET_FIELD_PART_DELTA, 0, 120, 60, &delta}});
+    EXPECT_EQ(bed.counter_of(9), 99u);
+    Blob stray = bed.far_delta(240, mask, mask, {}, {}, {});
+    bed.send(240, {{NET_FIELD_PART_DELTA, 0, 240, 180, &stray}});
+    EXPECT_EQ(bed.f()->rows[0].version, 120u);
+    NetFieldAcks acks = bed.c->field_acks;
+    ASSERT_EQ(acks.request_count, 1u);
+    EXPECT_EQ(acks.requests[0], 0u);
+    // Asked again only once 15 server ticks have passed.
+    bed.c->field_acks.request_count = 0;
+    bed.send(250, {});
+    EXPECT_EQ(bed.c->field_acks.request_count, 0u);
+    bed.send(255, {});
+    EXPECT_EQ(bed.c->field_acks.request_count, 1u);
+    // A full version repairs the row and ends the requests.
+    Blob repair = bed.far_full(0, 240, {{5, s5b, 57}});
+    bed.c->field_acks.request_count = 0;
+    bed.send(300, {{NET_FIELD_PART_FULL, 0, 240, 0, &repair}});
+    EXPECT_EQ(bed.f()->rows[0].version, 240u);
+    EXPECT_EQ(bed.f()->dirty_row_count, 0u);
+    EXPECT_EQ(bed.counter_of(5), 57u);
+}
+
+TEST(NetFieldClient, tiles_list_their_ghosts_and_own_their_fine_samples) {
+    FieldBed bed;
+    const u32 F = bed.layout.far_chains, tile = 5, chain = F + tile;  // tile (1, 1)
+    i32 o[3];
+    net_field_tile_origin(&bed.layout, tile, o);
+    NetFieldSample a = sample(o[0] + 40, 2, o[2] + 50, 0, 0, 12), b = sample(o[0] + 100, 2, o[2] + 70, 64, 0, 12);
+    Blob full = bed.tile_full(tile, {{3, a, 0}, {7, b, 0}}, 12);
+    bed.send(12, {{NET_FIELD_PART_FULL, chain, 12, 0, &full}});
+    const NetFieldRow& row = bed.f()->rows[chain];
+    ASSERT_EQ(row.ghost_count, 2u);
+    EXPECT_EQ(row.slots[0], 3u);
+    EXPECT_EQ(bed.ghost(7).owner_tile, chain + 1);
+    EXPECT_EQ(memcmp(&bed.ghost(7).fine[bed.ghost(7).fine_head], &b, sizeof b), 0);
+
+    // Delta at 24: slot 3 leaves, slot 7 (rank 0 of the kept) moves, slot 9 arrives.
+    Blob d;
+    net_write_v1(&d.w, 1);
+    net_write_v1(&d.w, 0);
+    net_write_v1(&d.w, 1);
+    net_write_v1(&d.w, 0);
+    NetFieldSample b2 = b;
+    net_field_predict_cells(&b, 24, bed.layout.fine.shift, b2.cell);
+    b2.cell[0] += 2, b2.velocity[0] = 0, b2.tick = 24;
+    net_field_write_sample_delta(&d.w, nullptr, &b, &b2, bed.layout.fine.shift);
+    net_write_v1(&d.w, 1);
+    net_write_v1(&d.w, 9);
+    NetFieldSample c9 = sample(o[0] + 5, 0, o[2] + 5, 0, 0, 24);
+    net_field_write_sample(&d.w, nullptr, &c9, 24, o, bed.layout.fine_bits, bed.layout.fine_bits);
+    d.done();
+    bed.send(24, {{NET_FIELD_PART_DELTA, chain, 24, 12, &d}});
+    ASSERT_EQ(row.ghost_count, 2u);
+    EXPECT_EQ(row.slots[0], 7u);
+    EXPECT_EQ(row.slots[1], 9u);
+    EXPECT_EQ(bed.ghost(3).owner_tile, 0u);
+    EXPECT_EQ(bed.ghost(7).fine_count, 2);
+    EXPECT_EQ(memcmp(&bed.ghost(7).fine[bed.ghost(7).fine_head], &b2, sizeof b2), 0);
+    EXPECT_EQ(bed.ghost(9).owner_tile, chain + 1);
+
+    // A neighbour listing slot 7 within a tile period does not take it over; later it does, counted.
+    Blob other = bed.tile_full(tile + 1, {{7, sample(o[0] + 102, 2, o[2] + 70 + 512, 0, 0, 30), 0}}, 30);
+    bed.send(30, {{NET_FIELD_PART_FULL, chain + 1, 30, 0, &other}});
+    EXPECT_EQ(bed.ghost(7).owner_tile, chain + 1);
+    bed.send(40, {{NET_FIELD_PART_FULL, chain + 1, 40, 0, &other}});
+    EXPECT_EQ(bed.ghost(7).owner_tile, chain + 2);
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_TILE_HANDOVERS], 1u);
+}
+
+TEST(NetFieldClient, fragments_join_within_their_bounds) {
+    FieldBed bed;
+    // A tick record padded past 8000 bits: two fragments (8000 and 1001 bits).
+    Blob big = bed.tick_record(100, {{4, sample(8, 1, 8, 0, 0, 100), 44}}, {});
+    while (bit_writer_bits(&big.w) < 9001) bit_writer_write_u32(&big.w, 0, 1);
+    big.done();
+    ASSERT_EQ(big.bits, 9001u);
+    auto whole = bed.message(100, {{NET_FIELD_PART_TICKS, 0, 100, 0, &big}}, true);
+    bed.store(whole);
+    bed.phase();
+    EXPECT_EQ(bed.ghost(4).spawn_tick, 100u);
+    EXPECT_EQ(bed.counter_of(4), 44u);
+    for (auto& s : bed.f()->fragments) EXPECT_EQ(s.count, 0u);
+
+    // Fragment numbers that do not add up are ignored without a failure; at most 16 encodings wait.
+    struct Bad {
+        const char* name;
+        u32 index, count, total, bits;
+    } bad[] = {
+        {"65 fragments", 0, 65, 9000, 8000},
+        {"index past the count", 2, 2, 9000, 8000},
+        {"more bits than the fragments hold", 0, 2, 16001, 8000},
+        {"no fragments", 0, 0, 0, 10},
+    };
+    std::vector<u8> payload(1000);
+    for (const Bad& b : bad) {
+        std::vector<u8> out(2048);
+        BitWriter w;
+        bit_writer_init(&w, out.data(), (u32)out.size());
+        u32 at = net_field_message_open(&w, ++bed.sequence, 200, nullptr);
+        NetFieldPartHeader h = {NET_FIELD_PART_TICKS, 0, 0, 0, 1, b.index, b.count, b.total, b.bits};
+        u32 prev = 0;
+        net_field_message_part(&w, &h, &prev, payload.data());
+        out.resize(net_field_message_close(&w, out.data(), at, 1));
+        u64 failed = bed.f()->counters[NET_FIELD_FAILED];
+        bed.store(out);
+        bed.phase();
+        EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], failed) << b.name;
+        for (auto& s : bed.f()->fragments) EXPECT_EQ(s.count, 0u) << b.name;
+    }
+    for (u32 k = 0; k < 20; k++) {
+        std::vector<u8> out(2048);
+        BitWriter w;
+        bit_writer_init(&w, out.data(), (u32)out.size());
+        u32 at = net_field_message_open(&w, ++bed.sequence, 300 + k, nullptr);
+        NetFieldPartHeader h = {NET_FIELD_PART_TICKS, 0, 0, 0, 1, 0, 2, 9000, 8000};
+        u32 prev = 0;
+        net_field_message_part(&w, &h, &prev, payload.data());
+        out.resize(net_field_message_close(&w, out.data(), at, 1));
+        bed.store(out);
+        bed.phase();
+    }
+    u32 waiting = 0;
+    for (auto& s : bed.f()->fragments) waiting += s.count != 0;
+    EXPECT_EQ(waiting, NET_FIELD_FRAGMENT_SLOTS);
+    // Unfinished encodings expire.
+    for (u32 i = 0; i <= NET_FIELD_FRAGMENT_AGE; i++) bed.phase();
+    for (auto& s : bed.f()->fragments) EXPECT_EQ(s.count, 0u);
+}
+
+TEST(NetFieldClient, a_bad_part_is_counted_and_the_parts_before_it_stay) {
+    FieldBed bed;
+    Blob ok = bed.tick_record(100, {{2, sample(8, 1, 8, 0, 0, 100), 1}}, {});
+    Blob bad_slot = bed.tick_record(100, {{0, sample(8, 1, 8, 0, 0, 100), 1}}, {});
+    Blob short_full = bed.tile_full(0, {{3, sample(5, 0, 5, 0, 0, 100), 0}}, 100);
+    short_full.bits = 3;  // a full tile version cut after its count
+    struct Case {
+        const char* name;
+        std::vector<FieldBed::Part> parts;
+        u32 resend_chain;  // ~0: none
+    } cases[] = {
+        {"a spawn of slot 0",
+         {{NET_FIELD_PART_TICKS, 0, 100, 0, &ok}, {NET_FIELD_PART_TICKS, 0, 100, 0, &bad_slot}},
+         ~0u},
+        {"a chain beyond the count",
+         {{NET_FIELD_PART_TICKS, 0, 100, 0, &ok}, {NET_FIELD_PART_FULL, 1000, 100, 0, &ok}},
+         ~0u},
+        {"a part that does not decode",
+         {{NET_FIELD_PART_TICKS, 0, 100, 0, &ok}, {NET_FIELD_PART_FULL, 2, 100, 0, &short_full}},
+         2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FieldBed b;
+        b.send(90, {});
+        b.send(100, k.parts);
+        EXPECT_EQ(b.ghost(2).spawn_tick, 100u);
+        EXPECT_GE(b.f()->counters[NET_FIELD_FAILED], 1u);
+        if (k.resend_chain != ~0u) {
+            EXPECT_EQ(b.f()->rows[k.resend_chain].resend, 1);
+            EXPECT_EQ(b.c->field_acks.request_count, 1u);
+        }
+    }
+    // A message cut short, and one of kind 3, are failures that keep the sequence acknowledged.
+    auto m = bed.message(100, {{NET_FIELD_PART_TICKS, 0, 100, 0, &ok}}, true);
+    m.resize(m.size() - 1);
+    bed.store(m);
+    auto k3 = bed.message(101, {}, true);
+    k3.push_back(0x03);
+    k3[k3.size() - 3] = 1;  // one part, of kind 3
+    bed.store(k3);
+    bed.store({6, 1, 2});
+    bed.phase();
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 3u);
+    EXPECT_EQ(bed.f()->latest_sequence, 2u);
+}
