@@ -2,7 +2,11 @@
 // tiles, fragments, bad parts and resend requests, over a real client and its receive step.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/netcode/net_time.h"
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
 #include "net_field_bed.h"
 #include "support/test_log_capture.h"
 
@@ -291,4 +295,52 @@ TEST(NetFieldClient, a_bad_part_is_counted_and_the_parts_before_it_stay) {
     bed.phase();
     EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 3u);
     EXPECT_EQ(bed.f()->latest_sequence, 2u);
+}
+
+int net_field_fuzz_one(const uint8_t* data, size_t size);
+
+TEST(NetFieldFuzz, seeded_mutations_of_field_messages_never_trap) {
+    std::string seed;
+    FieldBed bed;
+    auto add = [&](const std::vector<u8>& m) {
+        seed.push_back((char)(m.size() & 0xFF));
+        seed.push_back((char)(m.size() >> 8));
+        seed.append(m.begin(), m.end());
+    };
+    const u32 F = bed.layout.far_chains;
+    NetFieldSample s5 = sample(100, 4, 60, 512, 0, 60), s5b = sample(170, 4, 61, 256, 0, 120);
+    Blob ticks = bed.tick_record(60, {{5, s5, 1}, {9, sample(3, 1, 4, 0, 0, 60), 2}}, {{12, 30}});
+    Blob full = bed.far_full(0, 60, {{5, s5, 1}, {9, sample(3, 1, 4, 0, 0, 60), 2}});
+    Blob delta =
+        bed.far_delta(120, 1ull << 5 | 1ull << 9, 1ull << 5 | 1ull << 10, {{10, s5, 3}}, {{0, s5, s5b}}, {{0, 1, 7}});
+    Blob tile = bed.tile_full(5, {{3, sample(500, 2, 520, 64, 0, 12), 0}, {7, sample(520, 2, 530, 0, 0, 12), 0}}, 12);
+    Blob big = bed.tick_record(100, {{4, sample(8, 1, 8, 0, 0, 100), 44}}, {});
+    while (bit_writer_bits(&big.w) < 9001) bit_writer_write_u32(&big.w, 0, 1);
+    big.done();
+    add(bed.message(60, {{NET_FIELD_PART_TICKS, 0, 60, 0, &ticks}, {NET_FIELD_PART_FULL, 0, 60, 0, &full}}, false));
+    add(bed.message(120, {{NET_FIELD_PART_DELTA, 0, 120, 60, &delta}, {NET_FIELD_PART_FULL, F + 5, 12, 0, &tile}},
+                    true));
+    add(bed.message(130, {{NET_FIELD_PART_TICKS, 0, 100, 0, &big}}, false));
+    net_field_fuzz_one((const uint8_t*)seed.data(), seed.size());
+    // The seed itself decodes cleanly on a configured client.
+    FieldBed check;
+    check.send(1, {});
+    for (size_t at = 0; at < seed.size();) {
+        u32 n = (u8)seed[at] | (u32)(u8)seed[at + 1] << 8;
+        net_field_client_store(check.c, (const u8*)seed.data() + at + 2, n);
+        at += 2 + n;
+    }
+    check.phase();
+    EXPECT_EQ(check.f()->counters[NET_FIELD_PARTS], 5u);
+    EXPECT_EQ(check.f()->counters[NET_FIELD_FAILED], 0u);
+    EXPECT_EQ(check.counter_of(10), 3u);
+    const char alphabet[] = "\x01\x00\xFF\x80\x7F\x06\x40";
+    Pcg32 g;
+    pcg32_seed(&g, 0xf1e1du, 138);
+    std::string body = seed;
+    for (u32 i = 0; i <= 300; i++) {
+        net_field_fuzz_one((const uint8_t*)body.data(), body.size());
+        if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
+        fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
+    }
 }
