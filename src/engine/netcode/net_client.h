@@ -459,6 +459,8 @@ u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64
 // Writes a state into the entity: present components set where their bytes differ, absent ones
 // removed.
 void net_client_entity_write(NetcodeClient* client, const NetGhostType* type, u64 entity, const u32* words);
+// One component's value from its words: its unpack operation, or the words as they lie.
+void net_client_component_write(NetcodeClient* client, const NetComponentDesc* desc, const u32* words, void* out);
 // Re-makes a live slot's entity when it is gone and writes its newest state into it, then its
 // owned-input and prediction membership.
 void net_client_ghost_refresh(NetcodeClient* client, u32 id);
@@ -493,7 +495,9 @@ void net_client_apply_list(NetcodeClient* client);
 // into its entity's columns, written only where the bytes differ, the columns marked changed.
 void net_client_apply(void* client, u32 lane, u32 lanes);
 
-// ---- Far-field hand-over (the far field is not built yet: no entity is handed either way) ----
+// ---- Far-field hand-over (net_field_ghosts.cpp) ----
+// adopt: a freed snapshot slot offers its entity to the far ghost of the id (1 when taken); take:
+// a new snapshot ghost takes the far ghost's entity of that id back (0 when it has none to give).
 
 u32 net_field_adopt_entity(NetcodeClient* client, u32 id);
 u64 net_field_take_entity(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);

@@ -240,6 +240,7 @@ static void phase_frame(void* user, u32, u32) {
     net_client_fade_update(c, c->dt);
     if (c->playback) return;
     netcode_client_time_step(c, c->dt, c->now_us);
+    if (c->field && c->field->configured) net_field_apply_entities(c, c->field);
     net_client_apply_list(c);
 }
 

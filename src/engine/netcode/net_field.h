@@ -347,3 +347,20 @@ void net_field_mark_ghost(NetFieldClient* field, u32 slot);
 // Newest sample of a ring, or null.
 const NetFieldSample* net_field_newest(const NetFieldSample* ring, u32 count, u32 head);
 void net_field_client_free(NetcodeClient* client);
+
+// ---- Far ghosts (net_field_ghosts.cpp) ----
+
+struct NetClientApplyItem;
+// Components a far ghost's entity should have: those of its type that are not optional or that
+// travel in the far field, and that its presence word (when the type has one) names.
+u32 net_field_ghost_components(const NetGhostType* type, const u32* values);
+// Creates, recreates and destroys far ghosts' entities on the client's interpolation tick; run
+// after the clocks each frame when the field is configured.
+void net_field_apply_entities(NetcodeClient* client, NetFieldClient* field);
+// One entity row no snapshot ghost holds: its far values and its extrapolated, blended position
+// into the row's columns; value is scratch of the largest component size. The changed components.
+u32 net_field_apply_ghost(NetcodeClient* client, const NetClientApplyItem* item, u32 row, u8* value);
+// The blend after a hand-over for a snapshot ghost's new values: the position in values_out.
+void net_field_blend_position(NetcodeClient* client, u32 slot, const NetGhostType* type, const u32* new_values,
+                              u32* values_out);
+u64 net_field_ghost_entity(const NetcodeClient* client, u32 slot);
