@@ -233,6 +233,41 @@ u32 net_field_message_close(BitWriter* w, u8* buffer, u32 count_offset, u32 part
 // Window origin of tile t in fine units: (G ix - M, 0, G iz - M).
 void net_field_tile_origin(const NetFieldLayout* layout, u32 tile, i32 out[3]);
 
+// ---- Far chain versions ----
+
+struct Arena;
+
+// What a far chain version reads of one of its 64 slots.
+struct NetFieldFarSlot {
+    u32 carried;  // a live positioned ghost outside every scene
+    u32 type;     // ghost type index
+    const u32* values;
+    f32 position[3];
+    f32 velocity[3];  // metres per tick
+};
+
+// The newest version of one far chain: its mask and each slot's coarse sample and far values.
+struct NetFieldFarState {
+    u64 mask;
+    NetFieldSample* samples;  // 64
+    u32* values;              // 64 x words
+    u32 words;
+};
+
+// The coarse sample of a position, cell x and z held to their widths.
+NetFieldSample net_field_coarse_sample_of(const NetFieldLayout* layout, const f32 p[3], const f32 v[3], u32 tick);
+// Writes the next version as a delta from the state and as a full encoding; samples_out gets the
+// 64 samples of the new version. 0 when either writer ran out of room (the version is dropped).
+u32 net_field_far_version(const NetFieldLayout* layout, const NetCodes* codes, const NetFieldFarSlot* slots,
+                          const NetGhostType* types, NetFieldFarState* state, u32 tick, BitWriter* delta,
+                          BitWriter* full, NetFieldSample* samples_out);
+// Makes the written version the state's newest.
+void net_field_far_commit(NetFieldFarState* state, const NetFieldFarSlot* slots, const NetGhostType* types,
+                          const NetFieldSample* samples);
+// The bytes of an encoding and 8 zero bytes in lane memory; null when the arena has less than the
+// blob and 64 bytes left (its ceiling): the caller drops the version and counts it.
+const u8* net_field_store_blob(Arena* arena, const u8* bytes, u32 bits);
+
 // ---- Client ----
 
 struct NetFieldRow {

@@ -344,3 +344,86 @@ TEST(NetFieldFuzz, seeded_mutations_of_field_messages_never_trap) {
         fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
     }
 }
+
+// The server's far chain versions for linear movers, sent as full versions or deltas: after each
+// version the client's newest coarse samples and values equal the server's; a lost delta is
+// asked for and a full version repairs it.
+TEST(NetFieldEncode, far_chain_versions_reach_the_client_sample_for_sample) {
+    FieldBed bed;
+    const NetFieldLayout& l = bed.layout;
+    Arena* lane = arena_create_raw(QV_MB(1), 0);
+    NetFieldChain chain = {};
+    chain.capacity = NET_FIELD_FAR_LINKS;
+    NetFieldSample held[64] = {};
+    std::vector<u32> held_values(64 * 4);
+    NetFieldFarState state = {0, held, held_values.data(), 4};
+    std::vector<u32> words(64 * 4);
+    NetFieldFarSlot slots[64] = {};
+    for (u32 round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        const u32 tick = 60 * (round + 1);
+        for (u32 k = 1; k < 64; k++) {
+            NetFieldFarSlot& s = slots[k];
+            s.carried = (k % 3 != 0) && !(round >= 4 && k == 5);  // slot 5 leaves at round 4
+            s.type = 0;
+            s.values = &words[4 * k];
+            words[4 * k + 3] = k + (k == 7 ? round : 0);  // slot 7 changes its counter every version
+            const f32 speed = 0.01f * (f32)(k % 5);       // metres per tick
+            s.velocity[0] = speed, s.velocity[1] = 0, s.velocity[2] = -speed;
+            s.position[0] = 5.0f + k * 0.5f + speed * tick;
+            s.position[1] = 1;
+            s.position[2] = 60.0f - k * 0.5f - speed * tick;
+        }
+        Blob d, u;
+        NetFieldSample out[64];
+        ASSERT_EQ(net_field_far_version(&l, nullptr, slots, bed.type(), &state, tick, &d.w, &u.w, out), 1u);
+        d.done(), u.done();
+        const u8* dp = net_field_store_blob(lane, d.bytes.data(), d.bits);
+        const u8* up = net_field_store_blob(lane, u.bytes.data(), u.bits);
+        ASSERT_TRUE(dp && up);
+        net_field_far_commit(&state, slots, bed.type(), out);
+        net_field_push_link(&chain, tick, dp, d.bits, up, u.bits);
+        if (round == 5) continue;  // this delta is lost
+        const NetFieldLink& link = chain.links[(chain.link_count - 1) % chain.capacity];
+        if (round == 0 || round == 7) {
+            bed.send(tick, {{NET_FIELD_PART_FULL, 0, tick, 0, &u}});
+        } else {
+            bed.send(tick, {{NET_FIELD_PART_DELTA, 0, tick, link.base_tick, &d}});
+        }
+        if (round) {
+            EXPECT_LT(d.bits, u.bits);
+        }
+        if (round == 6) {
+            EXPECT_EQ(bed.f()->rows[0].version, 4u * 60 + 60) << "the delta after a lost one waits";
+            EXPECT_EQ(bed.c->field_acks.request_count, 1u);
+            continue;
+        }
+        EXPECT_EQ(bed.f()->rows[0].version, tick);
+        EXPECT_EQ(bed.f()->rows[0].mask, state.mask);
+        for (u32 k = 1; k < 64; k++) {
+            const NetFieldGhost& g = bed.ghost(k);
+            if (!(state.mask >> k & 1)) {
+                if (k == 5 && round >= 4 && round != 7) {
+                    EXPECT_EQ(g.in_far_chain, 0) << k;
+                }
+                continue;
+            }
+            const NetFieldSample* s = net_field_newest(g.coarse, g.coarse_count, g.coarse_head);
+            ASSERT_NE(s, nullptr) << k;
+            // A still sample carries no tick: the client dates it to the version.
+            EXPECT_EQ(memcmp(s, &held[k], offsetof(NetFieldSample, tick)), 0) << k;
+            if (!net_field_sample_still(s)) {
+                EXPECT_EQ(s->tick, held[k].tick) << k;
+            }
+            EXPECT_EQ(bed.counter_of(k), words[4 * k + 3]) << k;
+        }
+    }
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u);
+    // The lane arena's ceiling refuses a blob instead of failing an allocation.
+    Arena* small = arena_create_raw(4096, 0);
+    std::vector<u8> blob(8000);
+    EXPECT_NE(net_field_store_blob(small, blob.data(), 8 * 1000), nullptr);
+    EXPECT_EQ(net_field_store_blob(small, blob.data(), 8 * 4000), nullptr);
+    arena_destroy(small);
+    arena_destroy(lane);
+}
