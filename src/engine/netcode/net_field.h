@@ -261,6 +261,12 @@ NetFieldSample net_field_coarse_sample_of(const NetFieldLayout* layout, const f3
 u32 net_field_far_version(const NetFieldLayout* layout, const NetCodes* codes, const NetFieldFarSlot* slots,
                           const NetGhostType* types, NetFieldFarState* state, u32 tick, BitWriter* delta,
                           BitWriter* full, NetFieldSample* samples_out);
+// A tile chain's next version from its new ghost list (slots ascending, their positions and
+// velocities) against the chain's held list; samples_out gets the n fine samples of the new list.
+// 0 when either writer ran out of room.
+u32 net_field_tile_version(const NetFieldLayout* layout, const NetCodes* codes, u32 tile, const NetFieldChain* chain,
+                           const u32* slots, const f32 (*positions)[3], const f32 (*velocities)[3], u32 n, u32 tick,
+                           BitWriter* delta, BitWriter* full, NetFieldSample* samples_out);
 // Makes the written version the state's newest.
 void net_field_far_commit(NetFieldFarState* state, const NetFieldFarSlot* slots, const NetGhostType* types,
                           const NetFieldSample* samples);

@@ -110,3 +110,76 @@ const u8* net_field_store_blob(Arena* arena, const u8* bytes_in, u32 bits) {
     memset(p + bytes, 0, 8);
     return p;
 }
+
+static u32 net_field_in_window(const NetFieldLayout* l, const NetFieldSample* s, const i32 origin[3]) {
+    const i64 width = (i64)1 << l->fine_bits;
+    const i64 dx = (i64)s->cell[0] - origin[0], dz = (i64)s->cell[2] - origin[2];
+    return dx >= 0 && dx < width && dz >= 0 && dz < width;
+}
+
+u32 net_field_tile_version(const NetFieldLayout* l, const NetCodes* codes, u32 tile, const NetFieldChain* chain,
+                           const u32* slots, const f32 (*positions)[3], const f32 (*velocities)[3], u32 n, u32 tick,
+                           BitWriter* delta, BitWriter* full, NetFieldSample* samples_out) {
+    i32 origin[3];
+    net_field_tile_origin(l, tile, origin);
+    const u32 held = chain->link_count ? chain->tile_ghost_count : 0;
+    const u32* old_slots = chain->tile_ghost_slots;
+    const NetFieldSample* old_samples = chain->tile_ghost_samples;
+    // Removed ghosts: held slots the new list lacks, by index.
+    u32 removed = 0;
+    for (u32 i = 0, j = 0; i < held; i++) {
+        while (j < n && slots[j] < old_slots[i]) j++;
+        if (j == n || slots[j] != old_slots[i]) removed++;
+    }
+    net_write_v1(delta, removed);
+    u32 next = 0;
+    for (u32 i = 0, j = 0; i < held; i++) {
+        while (j < n && slots[j] < old_slots[i]) j++;
+        if (j == n || slots[j] != old_slots[i]) {
+            net_write_v1(delta, i - next);
+            next = i + 1;
+        }
+    }
+    // Kept ghosts keep their samples while the extrapolation holds; new ones get fresh samples.
+    u32 moved = 0, fresh = 0;
+    for (u32 j = 0, i = 0; j < n; j++) {
+        while (i < held && old_slots[i] < slots[j]) i++;
+        if (i < held && old_slots[i] == slots[j]) {
+            samples_out[j] = old_samples[i];
+            const u32 force = !net_field_in_window(l, &samples_out[j], origin);
+            moved += net_field_sample_due(&l->fine, &samples_out[j], positions[j], velocities[j], tick, force);
+        } else {
+            samples_out[j] = net_field_make_sample(&l->fine, positions[j], velocities[j], tick);
+            fresh++;
+        }
+    }
+    net_write_v1(delta, moved);
+    next = 0;
+    for (u32 j = 0, i = 0, rank = 0; j < n; j++) {
+        while (i < held && old_slots[i] < slots[j]) i++;
+        if (i == held || old_slots[i] != slots[j]) continue;
+        if (samples_out[j].tick == tick && memcmp(&samples_out[j], &old_samples[i], sizeof(NetFieldSample))) {
+            net_write_v1(delta, rank - next);
+            next = rank + 1;
+            net_field_write_sample_delta(delta, codes, &old_samples[i], &samples_out[j], l->fine.shift);
+        }
+        rank++;
+    }
+    net_write_v1(delta, fresh);
+    u32 previous = 0;
+    for (u32 j = 0, i = 0; j < n; j++) {
+        while (i < held && old_slots[i] < slots[j]) i++;
+        if (i < held && old_slots[i] == slots[j]) continue;
+        net_write_v1(delta, slots[j] - previous);
+        previous = slots[j];
+        net_field_write_sample(delta, codes, &samples_out[j], tick, origin, l->fine_bits, l->fine_bits);
+    }
+    net_write_v1(full, n);
+    previous = 0;
+    for (u32 j = 0; j < n; j++) {
+        net_write_v1(full, slots[j] - previous);
+        previous = slots[j];
+        net_field_write_sample(full, codes, &samples_out[j], tick, origin, l->fine_bits, l->fine_bits);
+    }
+    return !delta->overflow && !full->overflow;
+}

@@ -2,6 +2,7 @@
 // tiles, fragments, bad parts and resend requests, over a real client and its receive step.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "engine/netcode/net_time.h"
@@ -426,4 +427,59 @@ TEST(NetFieldEncode, far_chain_versions_reach_the_client_sample_for_sample) {
     EXPECT_EQ(net_field_store_blob(small, blob.data(), 8 * 4000), nullptr);
     arena_destroy(small);
     arena_destroy(lane);
+}
+
+// Tile versions as ghosts cross a tile: the client's list equals the server's after every delta
+// and each listed ghost's newest fine sample is the server's.
+TEST(NetFieldEncode, tile_versions_reach_the_client_sample_for_sample) {
+    FieldBed bed;
+    const NetFieldLayout& l = bed.layout;
+    const u32 tile = 5, chain_number = l.far_chains + tile;  // x and z from 16 to 32 m
+    NetFieldChain chain = {};
+    chain.capacity = l.tile_capacity;
+    std::vector<std::vector<u32>> kept_slots;
+    std::vector<std::vector<NetFieldSample>> kept_samples;
+    for (u32 round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        const u32 tick = 12 * (round + 1);
+        std::vector<u32> slots;
+        std::vector<std::array<f32, 3>> pos, vel;
+        for (u32 k = 1; k < 40; k++) {
+            const f32 v = 0.02f * (f32)(k % 4);  // metres per tick along x
+            const f32 x = 10.0f + 0.5f * k + v * tick, z = 15.0f + 0.4f * k;
+            if (x < 15 || x >= 33 || z < 15 || z >= 33) continue;  // the tile grown by 1 m
+            slots.push_back(k);
+            pos.push_back({x, 2.0f, z});
+            vel.push_back({v, 0, 0});
+        }
+        std::vector<NetFieldSample> out(slots.size() + 1);
+        Blob d, u;
+        ASSERT_EQ(net_field_tile_version(&l, nullptr, tile, &chain, slots.data(), (const f32(*)[3])pos.data(),
+                                         (const f32(*)[3])vel.data(), (u32)slots.size(), tick, &d.w, &u.w, out.data()),
+                  1u);
+        d.done(), u.done();
+        kept_slots.push_back(slots);
+        kept_samples.push_back(out);
+        net_field_push_link(&chain, tick, d.bytes.data(), d.bits, u.bytes.data(), u.bits);
+        chain.tile_ghost_count = (u32)slots.size();
+        chain.tile_ghost_slots = kept_slots.back().data();
+        chain.tile_ghost_samples = kept_samples.back().data();
+        const NetFieldLink& link = chain.links[(chain.link_count - 1) % chain.capacity];
+        if (round == 0)
+            bed.send(tick, {{NET_FIELD_PART_FULL, chain_number, tick, 0, &u}});
+        else
+            bed.send(tick, {{NET_FIELD_PART_DELTA, chain_number, tick, link.base_tick, &d}});
+        const NetFieldRow& row = bed.f()->rows[chain_number];
+        ASSERT_EQ(row.version, tick);
+        ASSERT_EQ(row.ghost_count, slots.size());
+        for (u32 j = 0; j < slots.size(); j++) {
+            EXPECT_EQ(row.slots[j], slots[j]);
+            const NetFieldGhost& g = bed.ghost(slots[j]);
+            EXPECT_EQ(g.owner_tile, chain_number + 1);
+            const NetFieldSample* s = net_field_newest(g.fine, g.fine_count, g.fine_head);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(memcmp(s, &out[j], offsetof(NetFieldSample, tick)), 0) << slots[j];
+        }
+    }
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u);
 }
