@@ -9,6 +9,7 @@
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
 #include "net_field_bed.h"
+#include "net_field_movers.h"
 #include "support/test_log_capture.h"
 
 using namespace net_field_test;
@@ -482,4 +483,13 @@ TEST(NetFieldEncode, tile_versions_reach_the_client_sample_for_sample) {
         }
     }
     EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u);
+}
+
+// Bytes are deterministic: linear movers cost at most 2 bytes a far ghost a second, and at most a
+// quarter of their positions sent whole once a second through ZSTD_compress level 1.
+TEST(NetFieldEncode, linear_movers_cost_under_two_bytes_per_ghost_per_second) {
+    auto fig = net_field_movers::run(4096, 20, 1, [](u32, auto&&) {});
+    const f64 per_ghost = (f64)fig.field_bytes / (f64)fig.ghosts / (f64)fig.seconds;
+    EXPECT_LE(per_ghost, 2.0);
+    EXPECT_LE((f64)fig.field_bytes, 0.25 * (f64)fig.zstd_bytes) << fig.field_bytes << " against " << fig.zstd_bytes;
 }
