@@ -274,6 +274,94 @@ void net_field_far_commit(NetFieldFarState* state, const NetFieldFarSlot* slots,
 // blob and 64 bytes left (its ceiling): the caller drops the version and counts it.
 const u8* net_field_store_blob(Arena* arena, const u8* bytes, u32 bits);
 
+// ---- A connection's sending ----
+
+#define NET_FIELD_SENT 64u       // records of sent messages, by sequence mod 64
+#define NET_FIELD_HISTORY 8192u  // u32 entries: two per part sent
+
+struct Allocator;
+
+struct NetFieldChainState {
+    u32 version;   // newest version the client holds once everything sent arrives; 0 none
+    u32 keyframe;  // newest full version sent
+    u8 queued;
+    u8 in_reach;
+    u8 pad[2];
+};
+
+struct NetFieldSentMessage {
+    u32 sequence;  // 0: empty
+    u64 history_position;
+    u32 history_count;
+    u32 layout;
+    u32 settled;
+};
+
+// Counters: full, delta and tick-record parts sent, full and delta bits sent, chains queued,
+// losses handled, resend requests received.
+struct NetFieldConn {
+    i32 active;
+    u32 chain_count;
+    NetFieldChainState* states;
+    u32* queue;  // ring of chain numbers
+    u32 queue_head;
+    u32 queue_length;
+    u32 last_served_tick;
+    u32 tick_records_sent;
+    u32 last_sequence;
+    u32 first_sequence;
+    NetFieldSentMessage sent[NET_FIELD_SENT];
+    u32* history;
+    u64 history_position;
+    u32 latest_acked;
+    u32 layout_acked;
+    u64 counters[8];
+};
+
+// One serving: messages written into the link's slots (slot i at i x slot_size).
+struct NetFieldWriter {
+    const NetFieldLayout* layout;
+    const NetFieldChain* chains;
+    NetFieldConn* conn;
+    u8* slots;
+    u32 slot_size;
+    u32 slot_count;
+    u32 budget;
+    u32 used;
+    u32* lengths;
+    u32 messages;
+    BitWriter bits;
+    u32 capacity;  // bytes of the open message
+    i32 open;
+    u32 part_count_offset;
+    u32 part_count;
+    u32 previous_chain;
+    u32 tick;
+    NetFieldSentMessage* record;
+    i32 stopped;
+};
+
+// A connection slot's state, its arrays made on first use and kept; 0 when they cannot be had.
+u32 net_field_conn_init(NetFieldConn* conn, u32 chain_count, Allocator* allocator);
+void net_field_conn_free(NetFieldConn* conn, Allocator* allocator);
+void net_field_queue(NetFieldConn* conn, u32 chain);
+u32 net_field_dequeue(NetFieldConn* conn);
+// 0 when no message could be opened (slots or budget spent: the writer stops).
+u32 net_field_open_message(NetFieldWriter* writer);
+void net_field_close_message(NetFieldWriter* writer);
+// One encoding as one part or as fragments of 8000 bits; 0 when it did not fit (the writer stops).
+u32 net_field_write_part(NetFieldWriter* writer, u32 kind, u32 chain, u32 tick, u32 base_tick, const u8* bytes,
+                         u32 bits);
+// The run of deltas from the client's version to the newest, or the newest full version when that
+// is not larger. 1 when the client will hold the newest (or the chain has none), 0 when it did not fit.
+u32 net_field_send_chain(NetFieldWriter* writer, u32 chain);
+// A message that did not arrive: its chains go back to the queue for a full version, and a tick
+// record it carried is sent again.
+void net_field_handle_loss(const NetFieldChain* chains, NetFieldConn* conn, const NetFieldSentMessage* record);
+// The client's acknowledgement (newest sequence and the 64 before it) and its resend requests.
+void net_field_conn_ack(const NetFieldChain* chains, NetFieldConn* conn, u32 sequence, u64 bits, const u32* requests,
+                        u32 request_count);
+
 // ---- Client ----
 
 struct NetFieldRow {

@@ -493,3 +493,165 @@ TEST(NetFieldEncode, linear_movers_cost_under_two_bytes_per_ghost_per_second) {
     EXPECT_LE(per_ghost, 2.0);
     EXPECT_LE((f64)fig.field_bytes, 0.25 * (f64)fig.zstd_bytes) << fig.field_bytes << " against " << fig.zstd_bytes;
 }
+
+// Far chains served to a client through a lossy channel: every message is dropped with the case's
+// chance (seeded); the client's acknowledgements settle what arrived, older unsettled messages are
+// lost and their chains sent again as full versions. The ghosts stop at tick 480 while the chains
+// keep their one version a second; at the end the client holds the server's samples and values.
+TEST(NetFieldSend, chains_recover_through_acknowledgements_under_loss) {
+    struct Case {
+        const char* name;
+        u32 loss_percent;
+        u32 slot_size;
+    } cases[] = {{"no loss", 0, 1200}, {"10% loss", 10, 1200}, {"40% loss", 40, 1200}, {"small slots", 20, 600}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FieldBed bed;
+        const NetFieldLayout& l = bed.layout;
+        Arena* lane = arena_create_raw(QV_MB(16), 0);
+        std::vector<NetFieldChain> chains(l.chain_count);
+        for (auto& ch : chains) ch.capacity = NET_FIELD_FAR_LINKS;
+        std::vector<NetFieldSample> held(64 * l.far_chains);
+        std::vector<u32> held_values(64 * 4 * l.far_chains), words(4 * 128);
+        std::vector<NetFieldFarState> states(l.far_chains);
+        for (u32 r = 0; r < l.far_chains; r++) states[r] = {0, &held[64 * r], &held_values[256 * r], 4};
+        NetFieldConn conn = {};
+        ASSERT_EQ(net_field_conn_init(&conn, l.chain_count, &bed.alloc), 1u);
+        for (u32 r = 0; r < l.far_chains; r++) net_field_queue(&conn, r);
+        Pcg32 g;
+        pcg32_seed(&g, 0x10557u, k.loss_percent);
+        std::vector<u8> slots(16 * k.slot_size);
+        u32 lengths[16], dropped = 0;
+        for (u32 tick = 10; tick <= 1200; tick += 10) {
+            if (tick % 60 == 0) {  // a new version of every far chain
+                const u32 at = tick < 480 ? tick : 480;
+                for (u32 r = 0; r < l.far_chains; r++) {
+                    NetFieldFarSlot s[64] = {};
+                    for (u32 i = 0; i < 64; i++) {
+                        const u32 slot = 64 * r + i;
+                        if (!slot || slot > k_field_ghosts || slot % 4 == 0) continue;
+                        s[i].carried = 1;
+                        s[i].values = &words[4 * slot];
+                        words[4 * slot + 3] = slot + at / 60;
+                        const f32 v = 0.01f * (f32)(slot % 3);
+                        s[i].velocity[0] = tick < 480 ? v : 0;
+                        s[i].position[0] = 1.0f + 0.5f * (f32)slot + v * (f32)at;
+                        s[i].position[1] = 1, s[i].position[2] = 1.0f + 0.25f * (f32)slot;
+                    }
+                    Blob d, u;
+                    NetFieldSample out[64];
+                    ASSERT_EQ(net_field_far_version(&l, nullptr, s, bed.type(), &states[r], tick, &d.w, &u.w, out), 1u);
+                    d.done(), u.done();
+                    const u8* dp = net_field_store_blob(lane, d.bytes.data(), d.bits);
+                    const u8* up = net_field_store_blob(lane, u.bytes.data(), u.bits);
+                    net_field_far_commit(&states[r], s, bed.type(), out);
+                    net_field_push_link(&chains[r], tick, dp, d.bits, up, u.bits);
+                }
+            }
+            NetFieldWriter w = {};
+            w.layout = &l, w.chains = chains.data(), w.conn = &conn;
+            w.slots = slots.data(), w.slot_size = k.slot_size, w.slot_count = 16, w.budget = 4 * k.slot_size;
+            w.lengths = lengths, w.tick = tick;
+            for (u32 n = conn.queue_length; n && !w.stopped; n--) {
+                const u32 chain = net_field_dequeue(&conn);
+                if (!net_field_send_chain(&w, chain)) net_field_queue(&conn, chain);
+            }
+            for (u32 r = 0; r < l.far_chains; r++)
+                if (!conn.states[r].queued && (w.stopped || !net_field_send_chain(&w, r))) net_field_queue(&conn, r);
+            net_field_close_message(&w);
+            for (u32 m = 0; m < w.messages; m++) {
+                if (pcg32_range_u32(&g, 0, 99) < k.loss_percent) {
+                    dropped++;
+                    continue;
+                }
+                net_client_receive(bed.c, slots.data() + (u64)m * k.slot_size, lengths[m]);
+            }
+            bed.phase();
+            NetFieldAcks acks = bed.c->field_acks;
+            bed.c->field_acks.request_count = 0;  // the command packet carries them once
+            net_field_conn_ack(chains.data(), &conn, acks.sequence, acks.mask, acks.requests, acks.request_count);
+        }
+        ASSERT_NE(bed.f(), nullptr);
+        ASSERT_EQ(bed.f()->configured, 1);
+        for (u32 r = 0; r < l.far_chains; r++) {
+            EXPECT_GT(bed.f()->rows[r].version, 480u) << r;
+            EXPECT_EQ(bed.f()->rows[r].mask, states[r].mask) << r;
+        }
+        for (u32 slot = 1; slot <= k_field_ghosts; slot++) {
+            if (slot % 4 == 0) continue;
+            const NetFieldGhost& gh = bed.ghost(slot);
+            const NetFieldSample* s = net_field_newest(gh.coarse, gh.coarse_count, gh.coarse_head);
+            ASSERT_NE(s, nullptr) << slot;
+            EXPECT_EQ(memcmp(s, &held[slot], offsetof(NetFieldSample, tick)), 0) << slot;
+            EXPECT_EQ(bed.counter_of(slot), slot + 8) << slot;
+        }
+        if (k.loss_percent >= 40) {
+            EXPECT_GT(dropped, 0u);
+        }
+        if (dropped) {
+            EXPECT_GT(conn.counters[6], 0u) << "losses were handled";
+        }
+        EXPECT_EQ(conn.layout_acked, 1u);
+        net_field_conn_free(&conn, &bed.alloc);
+        arena_destroy(lane);
+    }
+}
+
+// The rules of one serving: acknowledgement windows, budgets, fragments and the delta-or-full choice.
+TEST(NetFieldSend, acknowledgements_budgets_fragments_and_the_cheaper_encoding) {
+    FieldBed bed;
+    NetFieldConn conn = {};
+    ASSERT_EQ(net_field_conn_init(&conn, bed.layout.chain_count, &bed.alloc), 1u);
+    std::vector<NetFieldChain> chains(bed.layout.chain_count);
+    for (auto& ch : chains) ch.capacity = NET_FIELD_FAR_LINKS;
+    // Sequences 1..12 in flight; the client acknowledges 10 with bits 101 (9 and 7).
+    for (u32 s = 1; s <= 12; s++) conn.sent[s % NET_FIELD_SENT] = {s, 0, 0, 0, 0};
+    conn.last_sequence = 12;
+    net_field_conn_ack(chains.data(), &conn, 10, 0b101, nullptr, 0);
+    struct Want {
+        u32 sequence, settled;
+    } wants[] = {{10, 1}, {9, 1}, {7, 1}, {8, 0}, {6, 1}, {1, 1}, {11, 0}, {12, 0}};
+    for (const Want& w : wants) EXPECT_EQ(conn.sent[w.sequence % NET_FIELD_SENT].settled, w.settled) << w.sequence;
+    EXPECT_EQ(conn.counters[6], 6u) << "1 to 6 were lost";
+    EXPECT_EQ(conn.latest_acked, 10u);
+
+    std::vector<u8> slots(16 * 1200), big(2600);
+    u32 lengths[16];
+    auto writer = [&](u32 budget) {
+        NetFieldWriter w = {};
+        w.layout = &bed.layout, w.chains = chains.data(), w.conn = &conn;
+        w.slots = slots.data(), w.slot_size = 1200, w.slot_count = 16, w.budget = budget, w.lengths = lengths;
+        w.tick = 100;
+        return w;
+    };
+    // With 63 bytes of budget no message is opened.
+    NetFieldWriter w = writer(63);
+    EXPECT_EQ(net_field_write_part(&w, NET_FIELD_PART_TICKS, 0, 100, 0, big.data(), 8), 0u);
+    EXPECT_EQ(w.messages, 0u);
+    EXPECT_EQ(w.stopped, 1);
+    // 20000 bits go as 8000, 8000 and 4000, one fragment a message here.
+    w = writer(16 * 1200);
+    EXPECT_EQ(net_field_write_part(&w, NET_FIELD_PART_FULL, 3, 100, 0, big.data(), 20000), 1u);
+    net_field_close_message(&w);
+    EXPECT_EQ(w.messages, 3u);
+    for (u32 m = 0; m < w.messages; m++) net_client_receive(bed.c, slots.data() + 1200ull * m, lengths[m]);
+    bed.phase();
+    EXPECT_EQ(bed.f()->counters[NET_FIELD_PARTS], 1u) << "the three fragments decode as one part";
+    // A run of deltas dearer than the newest full version gives way to it.
+    NetFieldChain& ch = chains[0];
+    for (u32 i = 0; i < 16; i++) net_field_push_link(&ch, 60 * (i + 1), big.data(), i ? 100 : 50, big.data(), 1200);
+    struct Choice {
+        u32 held;
+        u32 deltas, fulls;
+    } choices[] = {{60 * 14, 2, 0}, {60 * 3, 0, 1}, {0, 0, 1}, {60 * 16, 0, 0}};
+    for (const Choice& c : choices) {
+        conn.states[0].version = c.held;
+        w = writer(16 * 1200);
+        const u64 d0 = conn.counters[1], f0 = conn.counters[0];
+        EXPECT_EQ(net_field_send_chain(&w, 0), 1u);
+        EXPECT_EQ(conn.counters[1] - d0, c.deltas) << c.held;
+        EXPECT_EQ(conn.counters[0] - f0, c.fulls) << c.held;
+        EXPECT_EQ(conn.states[0].version, 960u);
+    }
+    net_field_conn_free(&conn, &bed.alloc);
+}
