@@ -267,6 +267,21 @@ u32 net_field_far_version(const NetFieldLayout* layout, const NetCodes* codes, c
 u32 net_field_tile_version(const NetFieldLayout* layout, const NetCodes* codes, u32 tile, const NetFieldChain* chain,
                            const u32* slots, const f32 (*positions)[3], const f32 (*velocities)[3], u32 n, u32 tick,
                            BitWriter* delta, BitWriter* full, NetFieldSample* samples_out);
+// A tick record: the carried ghosts spawned this tick (slot, type, coarse sample, far values) and
+// the removed ones outside every scene (slot, spawn tick). 0 when the writer ran out of room.
+struct NetFieldSpawn {
+    u32 slot;
+    u32 type;
+    NetFieldSample sample;
+    const u32* values;
+};
+struct NetFieldRemoval {
+    u32 slot;
+    u32 spawn_tick;
+};
+u32 net_field_write_tick_record(BitWriter* w, const NetFieldLayout* layout, const NetCodes* codes,
+                                const NetGhostType* types, const NetFieldSpawn* spawns, u32 spawn_count,
+                                const NetFieldRemoval* removals, u32 removal_count, u32 tick);
 // Makes the written version the state's newest.
 void net_field_far_commit(NetFieldFarState* state, const NetFieldFarSlot* slots, const NetGhostType* types,
                           const NetFieldSample* samples);

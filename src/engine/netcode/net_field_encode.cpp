@@ -4,6 +4,7 @@
 
 #include "engine/netcode/net_field.h"
 #include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_time.h"
 #include "lib/memory.h"
 
 // A far value word: one of the components the type sends in the far field (or its presence word).
@@ -182,4 +183,23 @@ u32 net_field_tile_version(const NetFieldLayout* l, const NetCodes* codes, u32 t
         net_field_write_sample(full, codes, &samples_out[j], tick, origin, l->fine_bits, l->fine_bits);
     }
     return !delta->overflow && !full->overflow;
+}
+
+u32 net_field_write_tick_record(BitWriter* w, const NetFieldLayout* l, const NetCodes* codes, const NetGhostType* types,
+                                const NetFieldSpawn* spawns, u32 spawn_count, const NetFieldRemoval* removals,
+                                u32 removal_count, u32 tick) {
+    net_write_v1(w, spawn_count);
+    for (u32 i = 0; i < spawn_count; i++) {
+        const NetFieldSpawn* s = &spawns[i];
+        net_write_v1(w, s->slot);
+        net_field_write_body(w, codes, l, s->type, &types[s->type], &s->sample, tick, s->values);
+    }
+    net_write_v1(w, removal_count);
+    u32 previous = 0;
+    for (u32 i = 0; i < removal_count; i++) {
+        net_write_v1(w, removals[i].slot - previous);  // modulo 2^32
+        previous = removals[i].slot;
+        net_write_v1(w, (u32)net_tick_distance(tick, removals[i].spawn_tick));
+    }
+    return !w->overflow;
 }

@@ -88,20 +88,19 @@ struct FieldBed {
         u32 words[4] = {0, 0, 0, g.counter};
         values(w, words, nullptr);
     }
+    // removals: (slot, spawn age)
     Blob tick_record(u32 tick, const std::vector<Far>& spawns, const std::vector<std::pair<u32, u32>>& removals) {
         Blob b;
-        net_write_v1(&b.w, (u32)spawns.size());
-        for (const Far& g : spawns) {
-            net_write_v1(&b.w, g.slot);
-            body(&b.w, g, tick);
+        std::vector<u32> words(4 * spawns.size());
+        std::vector<NetFieldSpawn> s;
+        for (u32 i = 0; i < spawns.size(); i++) {
+            words[4 * i + 3] = spawns[i].counter;
+            s.push_back({spawns[i].slot, 0, spawns[i].sample, &words[4 * i]});
         }
-        net_write_v1(&b.w, (u32)removals.size());
-        u32 prev = 0;
-        for (auto [slot, age] : removals) {
-            net_write_v1(&b.w, slot - prev);
-            net_write_v1(&b.w, age);
-            prev = slot;
-        }
+        std::vector<NetFieldRemoval> r;
+        for (auto [slot, age] : removals) r.push_back({slot, net_tick_sub(tick, age)});
+        net_field_write_tick_record(&b.w, &layout, nullptr, type(), s.data(), (u32)s.size(), r.data(), (u32)r.size(),
+                                    tick);
         return b.done();
     }
     Blob far_full(u32 chain, u32 tick, const std::vector<Far>& ghosts) {
