@@ -27,6 +27,8 @@
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
+// positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
 // acknowledge every snapshot, 256 moving ghosts all relevant to each, at 60 Hz on 8 lanes: the
 // frame's p99 and median, the list items' share from the runtime's timing records, and the frame
@@ -51,6 +53,7 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
@@ -64,6 +67,7 @@
 #include "lib/crypto/crypto_rng.h"
 #include "lib/data/qvtext.h"
 #include "lib/lane_barrier.h"
+#include "engine/netcode/net_field_movers.h"
 #include "lib/memory.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
@@ -1736,6 +1740,25 @@ void BM_RuntimeFrame(benchmark::State& state) {
 }
 }  // namespace
 
+// The far field: 20,000 linear movers in far chains, one version of every chain a second, on 1 and
+// 8 lanes: the bytes a client holding every version receives per far ghost per second, beside the
+// same positions sent whole once a second through ZSTD_compress level 1 (same run), and the time to
+// build every chain's version.
+void BM_FieldFarChains(benchmark::State& state) {
+    const u32 lanes = (u32)state.range(0);
+    BenchLoad load;
+    bench_load_begin(&load);
+    auto fig = net_field_movers::run(20000, 10, lanes, [](u32 n, auto&& fn) { bench_run_lanes(n, fn); });
+    bench_load_sample(&load);
+    const f64 per_version_ns = fig.encode_ns / (f64)fig.seconds;
+    for (auto _ : state) state.SetIterationTime(per_version_ns / 1e9);
+    state.counters["bytes_per_ghost_s"] = (f64)fig.field_bytes / (f64)fig.ghosts / (f64)fig.seconds;
+    state.counters["zstd_bytes_per_ghost_s"] = (f64)fig.zstd_bytes / (f64)fig.ghosts / (f64)fig.seconds;
+    state.counters["ratio_to_zstd"] = (f64)fig.field_bytes / (f64)fig.zstd_bytes;
+    state.counters["encode_us"] = per_version_ns / 1e3;
+    bench_load_report(state, &load, lanes);
+}
+
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_DecodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
@@ -1743,6 +1766,7 @@ BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateT
 BENCHMARK(BM_LinkPhases)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kLinkTicks);
 BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_CommandPacketRead)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_FieldFarChains)->Arg(1)->Arg(8)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);

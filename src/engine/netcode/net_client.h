@@ -325,6 +325,7 @@ struct NetcodeClient {
     u32 apply_capacity;
     u32 apply_pass;
     u32* apply_claims;  // one per item
+    struct NetFieldClient* field;  // made by the first far-field message (net_field.h)
     u32* fade;  // slots holding saved values
     u32 fade_count;
     u32 fade_capacity;
@@ -461,6 +462,8 @@ u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64
 // Writes a state into the entity: present components set where their bytes differ, absent ones
 // removed.
 void net_client_entity_write(NetcodeClient* client, const NetGhostType* type, u64 entity, const u32* words);
+// One component's value from its words: its unpack operation, or the words as they lie.
+void net_client_component_write(NetcodeClient* client, const NetComponentDesc* desc, const u32* words, void* out);
 // Re-makes a live slot's entity when it is gone and writes its newest state into it, then its
 // owned-input and prediction membership.
 void net_client_ghost_refresh(NetcodeClient* client, u32 id);
@@ -495,7 +498,9 @@ void net_client_apply_list(NetcodeClient* client);
 // into its entity's columns, written only where the bytes differ, the columns marked changed.
 void net_client_apply(void* client, u32 lane, u32 lanes);
 
-// ---- Far-field hand-over (the far field is not built yet: no entity is handed either way) ----
+// ---- Far-field hand-over (net_field_ghosts.cpp) ----
+// adopt: a freed snapshot slot offers its entity to the far ghost of the id (1 when taken); take:
+// a new snapshot ghost takes the far ghost's entity of that id back (0 when it has none to give).
 
 u32 net_field_adopt_entity(NetcodeClient* client, u32 id);
 u64 net_field_take_entity(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick);
@@ -541,7 +546,8 @@ void netcode_client_link_send(NetcodeClientLink* link);
 u32 netcode_client_receive(NetcodeClient* client, const u8* bytes, u32 length);
 // For a live ghost: predict (non-zero) or interpolate it from now on, whatever its type says.
 void netcode_client_ghost_predict(NetcodeClient* client, u32 id, u32 predict);
-// The far field's progress and counters: without a far field (not built yet) 0 with ratio 0, and
-// zeros.
+// The far field's progress: 1 once its layout is taken, with ratio the share of far chains that
+// have given this client a version (0 and ratio 0 before). Its NET_FIELD_COUNTERS counters
+// (net_field.h), zeros without a far field.
 u32 netcode_client_field_progress(const NetcodeClient* client, f32* ratio);
 const u64* netcode_client_field_stats(const NetcodeClient* client);

@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
@@ -134,6 +135,7 @@ void netcode_client_destroy(NetcodeClient* c) {
         net_free(a, slot->values);
         net_free(a, slot->saved);
     }
+    net_field_client_free(c);
     net_free(a, c->fade);
     net_scene_report_free(c);
     net_predict_free(c);
@@ -223,8 +225,8 @@ static void phase_commit(void* user, u32, u32) {
         net_client_resync(c);
 }
 
-static void phase_field(void*, u32, u32) {
-    // The far field is not built yet: nothing is buffered for it.
+static void phase_field(void* user, u32, u32) {
+    net_field_client_phase((NetcodeClient*)user);
 }
 
 static void phase_frame(void* user, u32, u32) {
@@ -239,6 +241,7 @@ static void phase_frame(void* user, u32, u32) {
     net_client_fade_update(c, c->dt);
     if (c->playback) return;
     netcode_client_time_step(c, c->dt, c->now_us);
+    if (c->field && c->field->configured) net_field_apply_entities(c, c->field);
     net_client_apply_list(c);
 }
 

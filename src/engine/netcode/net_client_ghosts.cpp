@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "lib/lane_range.h"
@@ -83,12 +84,15 @@ static u32 state_presence(const NetGhostType* type, const u32* words) {
     return type->first_value ? words[0] & type->all_components : type->all_components;
 }
 
-// A component's value from its words: its unpack operation, or the words as they lie.
-static void component_write(NetcodeClient* c, const NetComponentDesc* d, const u32* words, void* out) {
+void net_client_component_write(NetcodeClient* c, const NetComponentDesc* d, const u32* words, void* out) {
     if (d->unpack)
         d->unpack(c, words, out);
     else
         memcpy(out, words, 4ull * d->word_count);
+}
+
+static void component_write(NetcodeClient* c, const NetComponentDesc* d, const u32* words, void* out) {
+    net_client_component_write(c, d, words, out);
 }
 
 u32 net_client_entity_words(NetcodeClient* c, const NetGhostType* type, u64 entity, u32* words) {
@@ -607,8 +611,11 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
         const NetGhost* g = &item->ghosts[row];
         if (g->type != item->type || g->id == 0 || g->id > c->max_ghosts) continue;
         NetClientSlot* slot = &c->slots[g->id];
-        // Rows no live slot holds belong to the far field, which is not built yet.
-        if (!slot->in_use || slot->entity != item->entities[row]) continue;
+        // Rows no live slot holds belong to the far field.
+        if (!slot->in_use || slot->entity != item->entities[row]) {
+            if (c->field) changed |= net_field_apply_ghost(c, item, row, value);
+            continue;
+        }
         if (!slot->fill || slot->predict_index) continue;
         const u32 *older, *newer;
         u32 span;
@@ -670,18 +677,4 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
     temp_scope_end(scope);
 }
 
-// ---- Far-field hand-over ----
 
-u32 net_field_adopt_entity(NetcodeClient* c, u32 id) {
-    (void)c;
-    (void)id;
-    return 0;
-}
-
-u64 net_field_take_entity(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
-    (void)c;
-    (void)id;
-    (void)type;
-    (void)spawn_tick;
-    return 0;
-}

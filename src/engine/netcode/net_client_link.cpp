@@ -4,6 +4,7 @@
 
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_field.h"
 #include "lib/net/net_endpoint.h"
 #include "lib/net/net_session.h"
 
@@ -62,12 +63,14 @@ void netcode_client_link_send(NetcodeClientLink* link) {
         net_session_send(e, link->session, link->channel, link->buffer, n, 1);
 }
 
-u32 netcode_client_field_progress(const NetcodeClient*, f32* ratio) {
-    if (ratio) *ratio = 0;
-    return 0;
+u32 netcode_client_field_progress(const NetcodeClient* c, f32* ratio) {
+    const NetFieldClient* f = c->field;
+    u32 on = f && f->configured;
+    if (ratio) *ratio = on && f->layout.far_chains ? (f32)f->far_received / (f32)f->layout.far_chains : 0;
+    return on;
 }
 
-const u64* netcode_client_field_stats(const NetcodeClient*) {
-    static const u64 zeros[10] = {};
-    return zeros;
+const u64* netcode_client_field_stats(const NetcodeClient* c) {
+    static const u64 zeros[NET_FIELD_COUNTERS] = {};
+    return c->field ? c->field->counters : zeros;
 }

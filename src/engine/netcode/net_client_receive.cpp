@@ -5,6 +5,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server.h"
 #include "os/os_log.h"
 
@@ -80,7 +81,8 @@ u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
         return net_rpc_receive(&c->rpc, c->world, bytes, length, 0, &context, c->alloc, nullptr);
     }
     case NET_MESSAGE_FIELD:
-        // The far field is not built yet: its messages have no reader on this client.
+        // Decoded in the "field" phase, in sequence order with the others of this frame.
+        net_field_client_store(c, bytes, length);
         return 1;
     case NET_MESSAGE_BLOCK: {
         if (c->block_count == NET_CLIENT_BLOCKS) {
