@@ -2,11 +2,14 @@
 // renderer's quality presets, the desc's limits, the sizes of a 1080p render at half rate, the
 // setter's rules for resolution and upsample (which changes recreate the targets and move the
 // published output), the "_QvAoInput" block while disabled and enabled, and the standard lit
-// surface reading the visibility it names.
+// surface reading the visibility it names, in stereo also through its own bilinear and inline
+// upsampling.
 #include "engine/rendering/features/gtao.h"
 
+#include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -471,6 +474,80 @@ TEST_F(GtaoStereoTest, each_eye_is_occluded_at_the_foot_of_a_box_and_lit_through
             });
             EXPECT_GT(foot, 5u) << what;
             EXPECT_EQ(bad, 0u) << what;
+        }
+    }
+}
+
+// The lit surface's own upsampling of the half-rate result, in stereo: each eye's ground pixel is
+// the open ground's colour times the visibility a CPU twin of the surface's lookup reads from that
+// eye's layer of the reduced texture: bilinear, or inline (each texel weighted by how close the
+// view distance it carries lies to the fragment's).
+TEST_F(GtaoStereoTest, each_eye_upsamples_its_own_layer_inline_and_bilinearly) {
+    MaterialHandle grey = ground();
+    place(box(-0.5f, 0.5f), grey, 0.0f, 0.5f, 0.0f);
+    instances_test_set_ambient(r, 1.0f, 1.0f);
+    wait_ready();
+    GtaoState* s = renderer_gtao_get(r);
+    for (u32 mode : {(u32)GTAO_UPSAMPLE_INLINE, (u32)GTAO_UPSAMPLE_BILINEAR}) {
+        RendererGtaoParams p = renderer_gtao_get_params(r);
+        p.resolution = GTAO_RESOLUTION_HALF;
+        p.upsample = mode;
+        renderer_gtao_set_params(r, &p);
+        wait_ready();
+        run_frames(2);
+        GtaoAoInput in;
+        memcpy(&in, renderer_named_uniform_data(r, fnv1a32_cstr("_QvAoInput"), sizeof in), sizeof in);
+        ASSERT_EQ(in.upsample_mode, mode == GTAO_UPSAMPLE_INLINE ? 1u : 2u);
+        ASSERT_EQ(renderer_gtao_texture(r), s->ao_half);
+        const u32 w = (u32)in.ao_width, h = (u32)in.ao_height;
+        ASSERT_EQ(w, kSide / 2);
+        for (u32 layer = 0; layer < 2; layer++) {
+            std::string what = (mode == GTAO_UPSAMPLE_INLINE ? "inline eye " : "bilinear eye ") + std::to_string(layer);
+            const std::vector<f32> half = renderer_test_read_halves(s->ao_half, w * h * 4, layer);
+            const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, layer);
+            f64 open_sum = 0.0;
+            u32 open = 0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) open_sum += px[i * 4], open++;
+            });
+            ASSERT_GT(open, 0u) << what;
+            const f64 lit = open_sum / open;
+            u32 foot = 0, bad = 0;
+            f64 darkest = 1.0;
+            ground_pixels(&pair[layer], [&](u32 i, bool at_foot) {
+                if (!at_foot) return;
+                foot++;
+                const f32 fx = (f32)(i % kSide) + 0.5f, fy = (f32)(i / kSide) + 0.5f;
+                // The fragment's device depth: where its ray meets the ground.
+                Vec3 o, dir;
+                camera_screen_ray(&pair[layer], fx, fy, (f32)kSide, (f32)kSide, &o, &dir);
+                const f32 t = -o.y / dir.y, at[4] = {o.x + t * dir.x, 0.0f, o.z + t * dir.z, 1.0f};
+                const f32* m = pair[layer].view_proj;
+                const f32 depth = (m[2] * at[0] + m[6] * at[1] + m[10] * at[2] + m[14]) /
+                                  (m[3] * at[0] + m[7] * at[1] + m[11] * at[2] + m[15]);
+                const f32 cx = fx / in.rate - 0.5f, cy = fy / in.rate - 0.5f;
+                const i32 bx = (i32)floorf(cx), by = (i32)floorf(cy);
+                const f32 ax = cx - (f32)bx, ay = cy - (f32)by, d = in.proj_32 / (depth + in.proj_22);
+                f64 sum = 0.0, weight = 0.0, plain = 0.0;
+                for (u32 k = 0; k < 4; k++) {
+                    const i32 tx = std::min(std::max(bx + (i32)(k & 1), 0), (i32)w - 1);
+                    const i32 ty = std::min(std::max(by + (i32)(k >> 1), 0), (i32)h - 1);
+                    const f32 vis = half[(ty * w + tx) * 4], dist = half[(ty * w + tx) * 4 + 1];
+                    const f32 bw = (k & 1 ? ax : 1.0f - ax) * (k >> 1 ? ay : 1.0f - ay);
+                    const f32 close = std::min(std::max((0.05f * d - fabsf(dist - d)) / (0.03f * d), 0.0f), 1.0f);
+                    plain += vis * bw, sum += vis * bw * close, weight += bw * close;
+                }
+                const f64 v = mode == GTAO_UPSAMPLE_INLINE && weight > 1e-3 ? sum / weight : plain;
+                const f64 want = lit * (1.0 + (v - 1.0) * in.intensity);
+                darkest = std::min(darkest, v);
+                // Within a step of the R11G11B10F target's six-bit mantissa.
+                if (fabs(px[i * 4] - want) > 0.002 + want / 64.0 && bad++ < 5)
+                    ADD_FAILURE() << what << " pixel " << i % kSide << ", " << i / kSide << ": " << px[i * 4]
+                                  << " want " << want << " (visibility " << v << ")";
+            });
+            EXPECT_GT(foot, 5u) << what;
+            EXPECT_EQ(bad, 0u) << what;
+            EXPECT_LT(darkest, 0.97) << what << ": the box's foot is occluded";
         }
     }
 }
