@@ -367,6 +367,16 @@ static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob*
     slot->presence = entity_presence(c, &c->types[job->type], e);
 }
 
+void net_client_slot_create(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick, u32 owned, u32* newest) {
+    NetClientJob job = {};
+    job.id = id;
+    job.type = type;
+    job.spawn_tick = spawn_tick;
+    job.owned = owned;
+    job.row = newest;
+    slot_fill(c, &c->slots[id], &job);
+}
+
 void net_client_commit(NetcodeClient* c) {
     for (u32 i = 0; i < c->job_count; i++) {
         NetClientJob* job = &c->jobs[i];

@@ -11,9 +11,7 @@
 #define NET_MESSAGE_FIELD 6u
 #define NET_MESSAGE_FRAGMENT 7u
 
-// Copies bytes into a queue entry, growing its buffer to the length when it is smaller; 0 when the
-// allocator refused (the entry is then as it was).
-static u32 message_store(Allocator* a, NetClientMessage* m, const u8* bytes, u32 length) {
+u32 net_client_message_store(Allocator* a, NetClientMessage* m, const u8* bytes, u32 length) {
     if (m->capacity < length) {
         u8* grown = (u8*)a->alloc(a->user, length, 16, 0);
         if (!grown) return 0;
@@ -64,7 +62,7 @@ static u32 receive_snapshot(NetcodeClient* c, const u8* bytes, u32 length) {
         at--;
     }
     NetClientMessage spare = c->pending[c->pending_count];
-    if (!message_store(c->alloc, &spare, bytes, length)) return 1;
+    if (!net_client_message_store(c->alloc, &spare, bytes, length)) return 1;
     spare.tick = tick;
     memmove(c->pending + at + 1, c->pending + at, sizeof(NetClientMessage) * (c->pending_count - at));
     c->pending[at] = spare;
@@ -88,7 +86,7 @@ u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
             c->blocks_finished++;
             return 1;
         }
-        if (message_store(c->alloc, &c->blocks[c->block_count], bytes, length)) c->block_count++;
+        if (net_client_message_store(c->alloc, &c->blocks[c->block_count], bytes, length)) c->block_count++;
         return 1;
     }
     case NET_MESSAGE_FRAGMENT: {

@@ -114,3 +114,18 @@ u32 net_clip_write_part(struct OsAppendFile* file, u32 kind, const void* bytes, 
 NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u32 tick_rate, u32 net_interval,
                             u32 max_ghosts, u32 class_count, const u32* class_ids, const u8* class_lens,
                             const NetClipSegmentRecord* segments, u32 segment_count, Allocator* alloc);
+
+// ---- Keyframes of a client ----
+
+struct NetcodeClient;
+// The head of a keyframe: frame, clocks, acknowledgements, queued snapshots and blocks, the
+// fragments being put together.
+void net_client_keyframe_head_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
+// One ghost's record (nothing for a free slot or an empty ring).
+void net_client_keyframe_ghost_write(const NetcodeClient* client, u32 id, NetBuf* buf, Allocator* alloc);
+// The head and every ghost.
+void net_client_keyframe_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
+// Puts the client in the keyframe's state: ghosts whose type or identity differ are replaced,
+// missing ones made, ones the keyframe lacks released. 0, with the client untouched, when the
+// layout does not hold (counts, indexes, types, state counts or lengths beyond the bytes).
+u32 net_client_keyframe_restore(NetcodeClient* client, const u8* bytes, u64 length);
