@@ -8,8 +8,15 @@
 
 #include "engine/netcode/net_debug.h"
 #include "engine/netcode/net_replay.h"
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
 #include "net_client_world.h"
+#include "os/os_file.h"
 #include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
+
+int net_clip_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -145,6 +152,70 @@ TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it
         }
     }
     EXPECT_EQ(net_client_state_hash(target.c), hash);
+}
+
+void put_record(std::string* out, u8 kind, const void* bytes, u32 length) {
+    out->push_back((char)kind);
+    for (u32 i = 0; i < 4; i++) out->push_back((char)(length >> (8 * i)));
+    out->append((const char*)bytes, length);
+}
+
+// Seeds: clips of one and of two segments whose keyframes a real session wrote, with a message
+// and marks as events; then seeded mutations of them.
+TEST(NetClipFuzz, seeded_mutations_of_recorded_clips_never_trap_and_refused_keyframes_change_nothing) {
+    Session s;
+    const std::vector<u8> k = keyframe_of(s.live->c);
+    TestArena arena;
+    NetBuf head = {};
+    net_clip_write_header(&head, arena.get(), netcode_schema_hash(&k_server_registry), 60, 1, 1024, 0, nullptr,
+                          nullptr);
+    std::string events;
+    const u8 message[] = {1, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    events.append((const char*)message, sizeof message);
+    u8 mark[NET_CLIP_MARK_BYTES] = {2};
+    for (u32 i = 0; i < 3; i++) {
+        mark[13] = (u8)(40 + i);
+        events.append((const char*)mark, sizeof mark);
+    }
+    std::vector<std::string> seeds;
+    for (u32 segments = 1; segments <= 2; segments++) {
+        std::string clip((const char*)head.data, head.length);
+        for (u32 g = 0; g < segments; g++) {
+            const u64 time = 1000 + g;
+            put_record(&clip, NET_CLIP_SEGMENT, &time, 8);
+            put_record(&clip, NET_CLIP_KEYFRAME, k.data(), (u32)k.size());
+            put_record(&clip, NET_CLIP_KEYFRAME_WHOLE, nullptr, 0);
+            put_record(&clip, NET_CLIP_EVENTS, events.data(), (u32)events.size());
+        }
+        seeds.push_back(clip);
+    }
+    {
+        TestTempCwd cwd;
+        cwd.enter("qv_clip_seed");
+        ASSERT_EQ(os_write_file("seed.qvrp", seeds[1].data(), seeds[1].size()), 1u);
+        NetcodeClip* clip = netcode_clip_load("seed.qvrp", &k_server_registry, arena.get());
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(clip->segment_count, 2u);
+        EXPECT_EQ(clip->tick_mark_count, 7u);
+        Client played(&k_server_registry, 1024);
+        EXPECT_EQ(net_client_keyframe_restore(played.c, clip->segments[1].keyframe, clip->segments[1].keyframe_length),
+                  1u);
+        EXPECT_EQ(net_client_state_hash(played.c), net_client_state_hash(s.live->c));
+        netcode_clip_free(clip, arena.get());
+        cwd.leave();
+    }
+    TestLogCapture quiet;
+    const char alphabet[] = "\x01\x02\x03\x04\x05\x00\xFF\x20";
+    Pcg32 g;
+    pcg32_seed(&g, 0xc11bu, 139);
+    for (const std::string& seed : seeds) {
+        std::string body = seed;
+        for (u32 i = 0; i <= 400; i++) {
+            net_clip_fuzz_one((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 40) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 1 << 16);
+        }
+    }
 }
 
 }  // namespace
