@@ -302,6 +302,7 @@ struct NetcodeClient {
     u64 now_us;
     u32 frame;
     u32 playback;
+    struct NetcodeRecorder* recorder;  // attached by netcode_record_begin
     NetPhaseItem phases[NET_CLIENT_PHASES];
     NetPhaseTimes times[2];
     // Inputs.

@@ -5,6 +5,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
 #include "os/os_log.h"
 
@@ -72,13 +73,17 @@ static u32 receive_snapshot(NetcodeClient* c, const u8* bytes, u32 length) {
 
 u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
     if (length == 0) return 1;
+    if (c->recorder) net_recorder_message(c->recorder, bytes, length);
     switch (bytes[0]) {
     case NET_MESSAGE_RPC: {
         NetRpcContext context = {c, client_ghost_of, client_entity_of};
         return net_rpc_receive(&c->rpc, c->world, bytes, length, 0, &context, c->alloc, nullptr);
     }
     case NET_MESSAGE_FIELD:
-        // The far field is not built yet: its messages have no reader on this client.
+        // The far field is not built yet: its messages have no reader on this client. Its store
+        // starts here, and a recording cannot hold its chains.
+        if (c->recorder)
+            net_recorder_stop(c->recorder, "the server runs the field: its chains are not part of a keyframe");
         return 1;
     case NET_MESSAGE_BLOCK: {
         if (c->block_count == NET_CLIENT_BLOCKS) {

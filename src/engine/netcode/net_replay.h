@@ -1,14 +1,21 @@
-// net_replay.h: replay clips. A clip holds what one client received over a stretch of time: per
-// segment the client's whole state when the segment began (a keyframe) and the server messages and
-// frame marks recorded after it. In memory a clip is one NetcodeClip allocation; on disk it is a
-// "QVRP" file: a header with the schema hash, the client's settings and its codebook classes, then
-// [u8 kind][u32 length][bytes] records (1 segment start, 2 keyframe bytes, 3 keyframe whole, 4
-// event bytes), all little-endian without padding.
-// Callers: games and tools (load, save), the recorder and playback.
-// Threads: main lane; a clip is read-only once built and may be read from any thread.
-// Errors: a refused file or clip is one ERROR line in category "netcode" and a null clip (or 0).
-// Never: trusts a size from a file before it is proven against the bytes present; allocates for a
-// clip before its layout has been checked; leaves a half-written file under a clip's name.
+// net_replay.h: replay clips, client keyframes, recording and playback. A clip holds what one
+// client received over a stretch of time: per segment the client's whole state when the segment
+// began (a keyframe) and the server messages and frame marks recorded after it. In memory a clip is
+// one NetcodeClip allocation; on disk it is a "QVRP" file: a header with the schema hash, the
+// client's settings and its codebook classes, then [u8 kind][u32 length][bytes] records (1 segment
+// start, 2 keyframe bytes, 3 keyframe whole, 4 event bytes), all little-endian without padding. A
+// recorder attached to a client keeps segments in memory and streams them into "<path>.tmp",
+// renamed when the recording ends; a playback restores a keyframe into a client of its own and
+// feeds it the recorded messages frame by frame.
+// Callers: games and tools (load, save, record, play); the client's receive step and frame step
+// (the recorder's hooks).
+// Threads: main lane, except netcode_playback_step, which every lane of the frame calls; a clip is
+// read-only once built.
+// Errors: a refused file, clip or keyframe is one ERROR line in category "netcode" and a null clip
+// (or 0); a failed stream write keeps the recording in memory.
+// Never: trusts a size from a file or keyframe before it is proven against the bytes present;
+// touches a client for a keyframe that does not hold; leaves a half-written file under a clip's
+// name.
 #pragma once
 
 #include "engine/netcode/net_codes.h"
@@ -129,3 +136,89 @@ void net_client_keyframe_write(const NetcodeClient* client, NetBuf* buf, Allocat
 // missing ones made, ones the keyframe lacks released. 0, with the client untouched, when the
 // layout does not hold (counts, indexes, types, state counts or lengths beyond the bytes).
 u32 net_client_keyframe_restore(NetcodeClient* client, const u8* bytes, u64 length);
+
+// ---- Recording ----
+
+struct NetcodeRecordDesc {
+    f32 keep_seconds;      // history kept; 0 or less keeps everything
+    f32 keyframe_seconds;  // a new segment this often; 0 or less means 2
+    const char* path;      // clip file streamed as "<path>.tmp", renamed at the end; null: memory only
+};
+
+struct NetRecordSegment {
+    u64 time;
+    NetBuf keyframe;
+    NetBuf events;
+    u32 whole;
+    u64 keyframe_streamed;
+    u64 events_streamed;
+};
+
+struct NetcodeRecorder {
+    NetcodeClient* client;
+    Allocator* alloc;
+    const NetcodeRegistry* registry;
+    u64 schema_hash;
+    u32 tick_rate, net_interval, max_ghosts, class_count;
+    u32* class_ids;
+    u8* class_lens;
+    u64 keep_us, keyframe_us;
+    NetRecordSegment* segments;
+    u32 segment_count, segment_capacity;
+    u64 latest_time;
+    struct OsAppendFile* file;
+    char* path;  // the final name and "<path>.tmp", both owned
+    char* temp_path;
+    NetBuf stream;
+    u32 stopped;
+    u64 frames;
+    u64 hook_ns;
+};
+
+// Refused (null, one ERROR) when the client is recorded already or holds scene ghosts.
+NetcodeRecorder* netcode_record_begin(NetcodeClient* client, const NetcodeRecordDesc* desc, Allocator* alloc);
+// Detaches, streams what is pending, renames the stream file to its name, frees the recorder.
+void netcode_record_end(NetcodeRecorder* recorder);
+// A clip of the recorder's last `seconds` (all it holds when not above 0); null without a whole
+// keyframe.
+NetcodeClip* netcode_clip_from_recorder(const NetcodeRecorder* recorder, f32 seconds, Allocator* alloc);
+// The client's hooks: a received message; the end of a client frame (main lane).
+void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length);
+void net_recorder_frame(NetcodeRecorder* recorder);
+// Ends the recording with "recording stopped: <reason>"; what it holds stays.
+void net_recorder_stop(NetcodeRecorder* recorder, const char* reason);
+
+// ---- Playback ----
+
+struct NetcodePlaybackDesc {
+    const NetcodeClip* clip;
+    struct EcsWorld* world;  // where the playback's client makes its ghosts
+    f32 start_seconds;
+};
+
+struct NetcodePlayback {
+    const NetcodeClip* clip;
+    Allocator* alloc;
+    NetcodeClient* client;  // in playback mode: no clocks of its own, nothing sent
+    u32 mark;               // current tick mark
+    u32 keyframe_loaded;
+    f64 time;  // seconds from the clip's first tick mark
+    u32 steps;
+    u32 interp_tick;
+    f32 interp_fraction;
+};
+
+NetcodePlayback* netcode_playback_begin(const NetcodePlaybackDesc* desc, Allocator* alloc);
+// Every lane of the frame calls it with the same playback.
+void netcode_playback_step(NetcodePlayback* playback, f32 dt);
+void netcode_playback_seek(NetcodePlayback* playback, f32 seconds);
+void netcode_playback_end(NetcodePlayback* playback);
+f32 netcode_playback_time(const NetcodePlayback* playback);
+u32 netcode_playback_tick(const NetcodePlayback* playback, f32* fraction);
+f32 netcode_playback_duration(const NetcodePlayback* playback);
+u64 netcode_playback_entity(const NetcodePlayback* playback, u32 id);
+// Restores the newest keyframe at or before seconds (and logs a malformed one).
+void net_replay_seek_keyframe(NetcodePlayback* playback, f32 seconds);
+// Hands the messages between mark and the next to the client; its frame dt and time become the
+// next mark's.
+void net_replay_apply_rpcs(NetcodePlayback* playback, u32 mark);

@@ -1,0 +1,131 @@
+// Recording a client joined through the "hell" link preset and playing the recording back from a
+// clip file: at every tick mark the played client's ghosts hash as the live client's did after
+// that frame; seeking back and forward lands where straight play does; the recorder's refusals,
+// its stream file under a temporary name and the retention of whole segments.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/netcode/net_debug.h"
+#include "engine/netcode/net_replay.h"
+#include "net_client_world.h"
+#include "os/os_file.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
+
+namespace {
+
+using net_client_test::Client;
+using net_client_test::ClientBed;
+using net_server_test::k_server_registry;
+
+// A live session recorded from its first frame: the live client's state hash after every frame.
+struct Recorded {
+    ClientBed bed;
+    Client* live;
+    NetcodeRecorder* recorder = nullptr;
+    std::vector<u64> hashes;
+    std::vector<EcsEntity> ghosts;
+    Recorded(u32 frames, const NetcodeRecordDesc& desc) {
+        live = bed.add(&k_server_registry, "hell", 139);
+        recorder = netcode_record_begin(live->c, &desc, &live->alloc);
+        for (u32 f = 0; f < frames; f++) {
+            bed.frame([&] {
+                if (f == 4)
+                    for (u32 i = 0; i < 24; i++) ghosts.push_back(bed.w->spawn(i % 3 == 2, 8.0f + 9.0f * i, 40));
+                if (f == 200) ecs_entity_destroy(bed.w->world, ghosts[3], "test");
+                for (u32 i = 0; i < ghosts.size(); i++)
+                    if (i != 3 || f < 200) bed.w->move(ghosts[i], 0.25f, f);
+            });
+            hashes.push_back(net_client_state_hash(live->c));
+        }
+    }
+};
+
+TEST(NetReplay, a_recorded_hell_session_plays_back_from_its_file_equal_to_the_live_client_at_every_mark) {
+    TestTempCwd cwd;
+    cwd.enter("qv_replay");
+    NetcodeRecordDesc desc = {0, 1.0f, "live.qvrp"};
+    Recorded r(400, desc);
+    ASSERT_NE(r.recorder, nullptr);
+    EXPECT_EQ(os_file_exists("live.qvrp.tmp"), 1u) << "streamed under a temporary name while recording";
+    EXPECT_EQ(os_file_exists("live.qvrp"), 0u);
+    TestArena arena;
+    NetcodeClip* memory = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_GE(memory->segment_count, 3u);
+    EXPECT_EQ(memory->tick_mark_count, 400u);
+    ASSERT_EQ(netcode_clip_save(memory, "saved.qvrp"), 1u);
+    netcode_record_end(r.recorder);
+    EXPECT_EQ(os_file_exists("live.qvrp"), 1u);
+    EXPECT_EQ(os_file_exists("live.qvrp.tmp"), 0u);
+
+    for (const char* file : {"saved.qvrp", "live.qvrp"}) {
+        SCOPED_TRACE(file);
+        NetcodeClip* clip = netcode_clip_load(file, &k_server_registry, arena.get());
+        ASSERT_NE(clip, nullptr);
+        ASSERT_EQ(clip->tick_mark_count, 400u);
+        EcsWorld* world = ecs_world_create_default();
+        NetcodePlaybackDesc pd = {clip, world, 0};
+        NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(net_client_state_hash(p->client), r.hashes[0]);
+        u32 wrong = 0;
+        for (u32 k = 1; k < clip->tick_mark_count; k++) {
+            const f64 dt = (f64)(clip->tick_marks[k].frame_time - clip->tick_marks[k - 1].frame_time) * 1e-6;
+            netcode_playback_step(p, (f32)dt);
+            wrong += net_client_state_hash(p->client) != r.hashes[k];
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_NE(r.hashes.back(), NET_STATE_HASH_BASIS) << "ghosts arrived through the preset";
+        // Seeking back and forward equals straight play.
+        for (u32 k : {300u, 7u, 163u, 399u, 250u, 0u}) {
+            const f32 t = (f32)((f64)(clip->tick_marks[k].frame_time - clip->tick_marks[0].frame_time) * 1e-6);
+            netcode_playback_seek(p, t);
+            netcode_playback_step(p, 0);
+            EXPECT_EQ(net_client_state_hash(p->client), r.hashes[k]) << "mark " << k;
+        }
+        EXPECT_EQ(netcode_playback_time(p), 0.0f);
+        netcode_playback_step(p, 1000);
+        EXPECT_EQ(netcode_playback_time(p), netcode_playback_duration(p)) << "the end stops at the last mark";
+        EXPECT_EQ(net_client_state_hash(p->client), r.hashes.back());
+        netcode_playback_end(p);
+        ecs_world_destroy(world);
+    }
+    cwd.leave();
+}
+
+TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and_records_in_memory_without_a_file) {
+    TestTempCwd cwd;
+    cwd.enter("qv_recorder");
+    TestLogCapture log;
+    NetcodeRecordDesc desc = {1.0f, 0.25f, "missing/dir/x.qvrp"};
+    Recorded r(150, desc);
+    ASSERT_NE(r.recorder, nullptr);
+    u32 named = 0;
+    for (const auto& l : log.lines)
+        named += l.message.find("missing/dir/x.qvrp cannot be written; recording in memory only") != std::string::npos;
+    EXPECT_EQ(named, 1u);
+    NetcodeRecordDesc again = {};
+    EXPECT_EQ(netcode_record_begin(r.live->c, &again, &r.live->alloc), nullptr);
+    EXPECT_NE(log.last().find("netcode_record_begin: the client is already recorded"), std::string::npos);
+    // 2.5 s at 0.25 s a segment with 1 s kept: the newest whole keyframe before the window and after.
+    EXPECT_GE(r.recorder->segment_count, 4u);
+    EXPECT_LE(r.recorder->segment_count, 6u);
+    EXPECT_LE(r.recorder->segments[0].time, r.recorder->latest_time - 1000000);
+    EXPECT_GT(r.recorder->segments[1].time, r.recorder->latest_time - 1000000);
+    TestArena arena;
+    NetcodeClip* last = netcode_clip_from_recorder(r.recorder, 0.3f, arena.get());
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->segment_count, 3u);
+    netcode_record_end(r.recorder);
+    NetcodeRecorder* second = netcode_record_begin(r.live->c, &again, &r.live->alloc);
+    EXPECT_NE(second, nullptr) << "ended, the client can be recorded again";
+    netcode_record_end(second);
+    cwd.leave();
+}
+
+}  // namespace
