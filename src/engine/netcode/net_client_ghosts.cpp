@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "lib/lane_range.h"
@@ -420,6 +421,7 @@ void net_client_commit(NetcodeClient* c) {
 void net_client_slot_release(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     if (!slot->in_use) return;
+    if (c->recorder) net_recorder_capture(c->recorder, id);  // a keyframe being built keeps it
     if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
     net_client_saved_drop(c, id);
     if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))

@@ -12,6 +12,8 @@
 #include "os/os_time.h"
 
 #define NET_RECORD_STREAM_BYTES 16383u
+#define NET_RECORD_IDS_PER_FRAME 4096u
+#define NET_RECORD_KEY_BYTES_PER_FRAME 32768u
 
 static u32 main_lane() {
     ThreadContext* ctx = tctx_current();
@@ -91,6 +93,7 @@ NetcodeRecorder* netcode_record_begin(NetcodeClient* c, const NetcodeRecordDesc*
         memcpy(r->class_ids, c->codes.book_keys, 4ull * r->class_count);
         memcpy(r->class_lens, c->codes.book_lens, (u64)r->class_count * NET_VALUE_SYMBOLS);
     }
+    r->captured = (u32*)net_alloc(alloc, 4ull * ((u64)c->max_ghosts + 1));
     r->keep_us = desc->keep_seconds > 0 ? (u64)((f64)desc->keep_seconds * 1e6) : 0;
     r->keyframe_us = desc->keyframe_seconds > 0 ? (u64)((f64)desc->keyframe_seconds * 1e6) : 2000000;
     if (desc->path && desc->path[0]) {
@@ -113,6 +116,7 @@ void net_recorder_stop(NetcodeRecorder* r, const char* reason) {
     if (r->stopped) return;
     QV_LOG_ERROR("netcode", "netcode replay: recording stopped: %", reason);
     r->stopped = 1;
+    r->building = 0;
     flush(r, 0);
 }
 
@@ -152,10 +156,36 @@ static void segment_start(NetcodeRecorder* r, u64 time) {
         net_write_le(t, &at, time, 8);
         stream_part(r, NET_CLIP_SEGMENT, t, 8);
     }
-    // The whole keyframe at once: the client's state after this frame.
-    net_client_keyframe_write(r->client, &s->keyframe, r->alloc);
-    s->whole = 1;
-    flush(r, 1);
+    // The head now; the ghosts follow frame by frame (and as they are about to change).
+    net_client_keyframe_head_write(r->client, &s->keyframe, r->alloc);
+    r->serial++;
+    r->building = 1;
+    r->cursor = 1;
+}
+
+void net_recorder_capture(NetcodeRecorder* r, u32 id) {
+    if (r->stopped || !r->building || r->captured[id] == r->serial) return;
+    u64 t0 = os_now_ns();
+    r->captured[id] = r->serial;
+    net_client_keyframe_ghost_write(r->client, id, &r->segments[r->segment_count - 1].keyframe, r->alloc);
+    r->hook_ns += os_now_ns() - t0;
+}
+
+// Covers at most 4096 ghost ids a frame, stopping early once 32 KiB were added.
+static void keyframe_build(NetcodeRecorder* r) {
+    NetBuf* k = &r->segments[r->segment_count - 1].keyframe;
+    const u64 start = k->length;
+    for (u32 n = 0; n < NET_RECORD_IDS_PER_FRAME && r->cursor <= r->max_ghosts; n++, r->cursor++) {
+        if (k->length - start >= NET_RECORD_KEY_BYTES_PER_FRAME) break;
+        if (r->captured[r->cursor] == r->serial) continue;
+        r->captured[r->cursor] = r->serial;
+        net_client_keyframe_ghost_write(r->client, r->cursor, k, r->alloc);
+    }
+    if (r->cursor > r->max_ghosts) {
+        r->building = 0;
+        r->segments[r->segment_count - 1].whole = 1;
+        flush(r, 1);
+    }
 }
 
 // Drops the segments before the newest whole one that starts at or before the keep window.
@@ -191,10 +221,11 @@ void net_recorder_frame(NetcodeRecorder* r) {
         net_write_le(m, &at, frac_bits, 4);
         net_buf_append(&r->segments[r->segment_count - 1].events, r->alloc, m, at);
     }
-    if (!r->segment_count || c->now_us >= r->segments[r->segment_count - 1].time + r->keyframe_us) {
+    if (!r->building && (!r->segment_count || c->now_us >= r->segments[r->segment_count - 1].time + r->keyframe_us)) {
         flush(r, 0);
         segment_start(r, c->now_us);
     }
+    if (r->building) keyframe_build(r);
     trim(r);
     if (r->file && r->segment_count) {
         const NetRecordSegment* s = &r->segments[r->segment_count - 1];
@@ -208,6 +239,7 @@ void netcode_record_end(NetcodeRecorder* r) {
     if (!r) return;
     if (r->client && r->client->recorder == r) {
         r->client->recorder = nullptr;
+        r->building = 0;
         flush(r, 0);
         r->stopped = 1;
     }
@@ -226,7 +258,7 @@ void netcode_record_end(NetcodeRecorder* r) {
     }
     for (u32 i = 0; i < r->segment_count; i++) segment_free(r, &r->segments[i]);
     net_buf_free(&r->stream, r->alloc);
-    void* blocks[] = {r->segments, r->class_ids, r->class_lens, r->path, r->temp_path};
+    void* blocks[] = {r->segments, r->captured, r->class_ids, r->class_lens, r->path, r->temp_path};
     for (void* p : blocks) net_free(r->alloc, p);
     net_free(r->alloc, r);
 }

@@ -170,6 +170,10 @@ struct NetcodeRecorder {
     char* path;  // the final name and "<path>.tmp", both owned
     char* temp_path;
     NetBuf stream;
+    u32* captured;  // per ghost id: the keyframe serial it was last written to
+    u32 serial;     // of the keyframe being built
+    u32 building;   // a keyframe is being built
+    u32 cursor;     // next ghost id the build covers
     u32 stopped;
     u64 frames;
     u64 hook_ns;
@@ -185,6 +189,8 @@ NetcodeClip* netcode_clip_from_recorder(const NetcodeRecorder* recorder, f32 sec
 // The client's hooks: a received message; the end of a client frame (main lane).
 void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length);
 void net_recorder_frame(NetcodeRecorder* recorder);
+// A slot is about to change or go: its state joins the keyframe being built, once.
+void net_recorder_capture(NetcodeRecorder* recorder, u32 id);
 // Ends the recording with "recording stopped: <reason>"; what it holds stays.
 void net_recorder_stop(NetcodeRecorder* recorder, const char* reason);
 

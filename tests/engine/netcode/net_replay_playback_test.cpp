@@ -29,27 +29,40 @@ struct Recorded {
     NetcodeRecorder* recorder = nullptr;
     std::vector<u64> hashes;
     std::vector<EcsEntity> ghosts;
-    Recorded(u32 frames, const NetcodeRecordDesc& desc) {
+    std::vector<u32> whole;  // per frame: the newest segment's keyframe is whole
+    Recorded(u32 frames, const NetcodeRecordDesc& desc, u32 max_ghosts = 1024, u32 count = 24) : bed(max_ghosts) {
         live = bed.add(&k_server_registry, "hell", 139);
         recorder = netcode_record_begin(live->c, &desc, &live->alloc);
         for (u32 f = 0; f < frames; f++) {
             bed.frame([&] {
                 if (f == 4)
-                    for (u32 i = 0; i < 24; i++) ghosts.push_back(bed.w->spawn(i % 3 == 2, 8.0f + 9.0f * i, 40));
+                    for (u32 i = 0; i < count; i++)
+                        ghosts.push_back(bed.w->spawn(i % 3 == 2, 8.0f + 2.0f * (i % 100), 40.0f + 20 * (i / 100)));
                 if (f == 200) ecs_entity_destroy(bed.w->world, ghosts[3], "test");
                 for (u32 i = 0; i < ghosts.size(); i++)
                     if (i != 3 || f < 200) bed.w->move(ghosts[i], 0.25f, f);
             });
             hashes.push_back(net_client_state_hash(live->c));
+            whole.push_back(recorder->segments[recorder->segment_count - 1].whole);
         }
     }
 };
 
-TEST(NetReplay, a_recorded_hell_session_plays_back_from_its_file_equal_to_the_live_client_at_every_mark) {
+// 1,024 ids make a keyframe of 24 ghosts whole in its first frame; 10,000 take three frames of
+// 4,096 ids, and 160 ghosts with full rings pass the 32 KiB a frame adds, while ghosts that change
+// meanwhile join the keyframe as they were.
+void golden(u32 max_ghosts, u32 count) {
     TestTempCwd cwd;
     cwd.enter("qv_replay");
     NetcodeRecordDesc desc = {0, 1.0f, "live.qvrp"};
-    Recorded r(400, desc);
+    Recorded r(400, desc, max_ghosts, count);
+    const u32 frames_to_whole = (max_ghosts + 4095) / 4096;
+    for (u32 f = 0; f < 6; f++) EXPECT_EQ(r.whole[f], f + 1 >= frames_to_whole ? 1u : 0u) << "frame " << f;
+    u32 building = 0;
+    for (u32 f = 6; f < r.whole.size(); f++) building += !r.whole[f];
+    if (count > 100) {
+        EXPECT_GT(building, 2u * (r.recorder->segment_count - 1)) << "the byte budget spread keyframes";
+    }
     ASSERT_NE(r.recorder, nullptr);
     EXPECT_EQ(os_file_exists("live.qvrp.tmp"), 1u) << "streamed under a temporary name while recording";
     EXPECT_EQ(os_file_exists("live.qvrp"), 0u);
@@ -96,6 +109,14 @@ TEST(NetReplay, a_recorded_hell_session_plays_back_from_its_file_equal_to_the_li
         ecs_world_destroy(world);
     }
     cwd.leave();
+}
+
+TEST(NetReplay, a_recorded_hell_session_plays_back_from_its_file_equal_to_the_live_client_at_every_mark) {
+    golden(1024, 24);
+}
+
+TEST(NetReplay, keyframes_built_over_several_frames_play_back_equal_to_the_live_client) {
+    golden(10000, 160);
 }
 
 TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and_records_in_memory_without_a_file) {
