@@ -4,6 +4,7 @@
 // its stream file under a temporary name and the retention of whole segments.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -147,6 +148,75 @@ TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and
     EXPECT_NE(second, nullptr) << "ended, the client can be recorded again";
     netcode_record_end(second);
     cwd.leave();
+}
+
+}  // namespace
+
+namespace {
+
+// A stream file that cannot take bytes (its temporary name is a link to /dev/full): one ERROR
+// line, and the recording goes on in memory.
+TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
+    TestTempCwd cwd;
+    cwd.enter("qv_full");
+    ASSERT_EQ(symlink("/dev/full", "full.qvrp.tmp"), 0);
+    TestLogCapture log;
+    NetcodeRecordDesc desc = {0, 0.5f, "full.qvrp"};
+    Recorded r(200, desc);
+    u32 failed = 0;
+    for (const auto& l : log.lines)
+        failed += l.message.find("netcode replay: the file write failed; the recording goes on in memory") !=
+                  std::string::npos;
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(r.recorder->file, nullptr);
+    EXPECT_EQ(r.recorder->stopped, 0u);
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->tick_mark_count, 200u);
+    netcode_record_end(r.recorder);
+    cwd.leave();
+}
+
+// Halfway between a mark at tick 4294967295 (fraction 0.5) and the next at tick 1 (fraction 0.5)
+// the playback shows tick 1, fraction 0: tick 0 is skipped.
+TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
+    TestArena arena;
+    Client source(&k_server_registry, 64);
+    source.c->time.interp_tick = 4294967295u;
+    source.c->time.interp_frac = 0.5f;
+    source.c->now_us = 0;
+    NetBuf key = {};
+    net_client_keyframe_write(source.c, &key, arena.get());
+    u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
+    const f32 dt = 1.0f, frac = 0.5f;
+    const u64 time = 1000000;
+    const u32 tick = 1;
+    memcpy(mark + 1, &dt, 4);
+    memcpy(mark + 5, &time, 8);
+    memcpy(mark + 13, &tick, 4);
+    memcpy(mark + 17, &frac, 4);
+    NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
+    NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
+                                       nullptr, nullptr, &seg, 1, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlaybackDesc pd = {clip, world, 0};
+    NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(netcode_playback_duration(p), 1.0f);
+    netcode_playback_step(p, 0);
+    f32 f = -1;
+    EXPECT_EQ(netcode_playback_tick(p, &f), 4294967295u);
+    EXPECT_EQ(f, 0.5f) << "a step of 0 runs no frame and shows the first mark";
+    netcode_playback_step(p, 0.5f);
+    EXPECT_EQ(netcode_playback_tick(p, &f), 1u);
+    EXPECT_NEAR(f, 0.0f, 1e-6);
+    netcode_playback_step(p, -3.0f);
+    EXPECT_EQ(netcode_playback_time(p), 0.0f) << "a step back past the start seeks to 0";
+    EXPECT_EQ(netcode_playback_tick(p, nullptr), 4294967295u);
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
 }
 
 }  // namespace
