@@ -302,6 +302,7 @@ struct NetcodeClient {
     u64 now_us;
     u32 frame;
     u32 playback;
+    struct NetcodeRecorder* recorder;  // attached by netcode_record_begin
     NetPhaseItem phases[NET_CLIENT_PHASES];
     NetPhaseTimes times[2];
     // Inputs.
@@ -443,6 +444,11 @@ void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratc
 // ---- Slots, rings and commit (net_client_ghosts.cpp) ----
 
 void net_client_job_settle(NetcodeClient* client, NetClientJob* job, u32 lane);
+// Takes a free slot into use for a ghost (ring, entity); its ring starts empty.
+void net_client_slot_create(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick, u32 owned, u32* newest);
+// Copies bytes into a queue entry, growing its buffer to the length when it is smaller; 0 when the
+// allocator refused (the entry is then as it was).
+u32 net_client_message_store(Allocator* alloc, NetClientMessage* message, const u8* bytes, u32 length);
 void net_client_commit(NetcodeClient* client);
 void net_client_slot_release(NetcodeClient* client, u32 id);
 void net_client_reset_ghosts(NetcodeClient* client);

@@ -10,6 +10,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
@@ -243,6 +244,7 @@ static void phase_frame(void* user, u32, u32) {
     netcode_client_time_step(c, c->dt, c->now_us);
     if (c->field && c->field->configured) net_field_apply_entities(c, c->field);
     net_client_apply_list(c);
+    if (c->recorder) net_recorder_frame(c->recorder);
 }
 
 void net_client_phases_init(NetcodeClient* c) {
@@ -317,6 +319,9 @@ void netcode_client_rpc(NetcodeClient* c, const NetComponentDesc* type, const vo
 // ---- Scenes ----
 
 void netcode_client_scene_add(NetcodeClient* c, u64 scene, const u64* entities, u32 count) {
+    if (c->recorder)
+        net_recorder_stop(c->recorder,
+                          "the client added a scene: scene ghosts are bound to entities a playback does not have");
     for (u32 i = 0; i < count; i++) {
         QV_ASSERTF(ecs_get(c->world, entities[i], c->stable_component) && ecs_get(c->world, entities[i], c->ghost_component),
                    "netcode_client_scene_add: every entity needs NetGhost and EcsStableId");

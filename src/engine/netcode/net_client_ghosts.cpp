@@ -11,6 +11,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "lib/lane_range.h"
@@ -371,6 +372,16 @@ static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob*
     slot->presence = entity_presence(c, &c->types[job->type], e);
 }
 
+void net_client_slot_create(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick, u32 owned, u32* newest) {
+    NetClientJob job = {};
+    job.id = id;
+    job.type = type;
+    job.spawn_tick = spawn_tick;
+    job.owned = owned;
+    job.row = newest;
+    slot_fill(c, &c->slots[id], &job);
+}
+
 void net_client_commit(NetcodeClient* c) {
     for (u32 i = 0; i < c->job_count; i++) {
         NetClientJob* job = &c->jobs[i];
@@ -414,6 +425,7 @@ void net_client_commit(NetcodeClient* c) {
 void net_client_slot_release(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     if (!slot->in_use) return;
+    if (c->recorder) net_recorder_capture(c->recorder, id);  // a keyframe being built keeps it
     if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
     net_client_saved_drop(c, id);
     if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))

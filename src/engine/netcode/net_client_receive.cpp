@@ -6,15 +6,14 @@
 #include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
 #include "os/os_log.h"
 
 #define NET_MESSAGE_FIELD 6u
 #define NET_MESSAGE_FRAGMENT 7u
 
-// Copies bytes into a queue entry, growing its buffer to the length when it is smaller; 0 when the
-// allocator refused (the entry is then as it was).
-static u32 message_store(Allocator* a, NetClientMessage* m, const u8* bytes, u32 length) {
+u32 net_client_message_store(Allocator* a, NetClientMessage* m, const u8* bytes, u32 length) {
     if (m->capacity < length) {
         u8* grown = (u8*)a->alloc(a->user, length, 16, 0);
         if (!grown) return 0;
@@ -65,7 +64,7 @@ static u32 receive_snapshot(NetcodeClient* c, const u8* bytes, u32 length) {
         at--;
     }
     NetClientMessage spare = c->pending[c->pending_count];
-    if (!message_store(c->alloc, &spare, bytes, length)) return 1;
+    if (!net_client_message_store(c->alloc, &spare, bytes, length)) return 1;
     spare.tick = tick;
     memmove(c->pending + at + 1, c->pending + at, sizeof(NetClientMessage) * (c->pending_count - at));
     c->pending[at] = spare;
@@ -75,13 +74,17 @@ static u32 receive_snapshot(NetcodeClient* c, const u8* bytes, u32 length) {
 
 u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
     if (length == 0) return 1;
+    if (c->recorder) net_recorder_message(c->recorder, bytes, length);
     switch (bytes[0]) {
     case NET_MESSAGE_RPC: {
         NetRpcContext context = {c, client_ghost_of, client_entity_of};
         return net_rpc_receive(&c->rpc, c->world, bytes, length, 0, &context, c->alloc, nullptr);
     }
     case NET_MESSAGE_FIELD:
-        // Decoded in the "field" phase, in sequence order with the others of this frame.
+        // Decoded in the "field" phase, in sequence order with the others of this frame. A
+        // recording cannot hold the field's chains: it stops here.
+        if (c->recorder)
+            net_recorder_stop(c->recorder, "the server runs the field: its chains are not part of a keyframe");
         net_field_client_store(c, bytes, length);
         return 1;
     case NET_MESSAGE_BLOCK: {
@@ -90,7 +93,7 @@ u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
             c->blocks_finished++;
             return 1;
         }
-        if (message_store(c->alloc, &c->blocks[c->block_count], bytes, length)) c->block_count++;
+        if (net_client_message_store(c->alloc, &c->blocks[c->block_count], bytes, length)) c->block_count++;
         return 1;
     }
     case NET_MESSAGE_FRAGMENT: {

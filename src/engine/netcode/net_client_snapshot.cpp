@@ -6,6 +6,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -140,6 +141,7 @@ u32 net_client_scan(NetcodeClient* c) {
         u32 bits = net_value_read(&r, cls[1]);
         if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
         NetClientSlot* slot = &c->slots[id];
+        if (c->recorder) net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
         if (slot->named_tick == stamp) return 0;  // one record per ghost and message
         slot->named_tick = stamp;
         NetClientJob* job = &c->jobs[i];

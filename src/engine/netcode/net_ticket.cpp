@@ -102,10 +102,10 @@ u32 netcode_ticket_from_hex(const char* text, u8* out, u32 capacity, NetcodeTick
     return netcode_ticket_parse(out, n, ticket) ? n : 0;
 }
 
-u32 net_ticket_client_fits(const NetcodeTicket* t, const NetcodeRegistry* registry, u64 memory_cap) {
-    if (t->max_ghosts > NET_MAX_GHOSTS_LIMIT) {
-        QV_LOG_ERROR("netcode", "netcode: the ticket asks for % ghosts: more than the % a client can address",
-                     t->max_ghosts, NET_MAX_GHOSTS_LIMIT);
+u32 net_client_ghosts_fit(u32 max_ghosts, const NetcodeRegistry* registry, u64 memory_cap, const char* asker) {
+    if (max_ghosts > NET_MAX_GHOSTS_LIMIT) {
+        QV_LOG_ERROR("netcode", "netcode: % asks for % ghosts: more than the % a client can address", asker, max_ghosts,
+                     NET_MAX_GHOSTS_LIMIT);
         return 0;
     }
     // The largest state of the registry, words: components' words and the presence word.
@@ -117,13 +117,19 @@ u32 net_ticket_client_fits(const NetcodeTicket* t, const NetcodeRegistry* regist
         if (n > words) words = n;
     }
     if (memory_cap == 0) memory_cap = NET_CLIENT_MEMORY_CAP;
-    u64 need = ((u64)t->max_ghosts + 1) * (sizeof(NetClientSlot) + 4ull * NET_CLIENT_RING * words);
+    u64 need = ((u64)max_ghosts + 1) * (sizeof(NetClientSlot) + 4ull * NET_CLIENT_RING * words);
     if (need > memory_cap) {
-        QV_LOG_ERROR("netcode", "netcode: the ticket asks for % ghosts: their slots and rings take % bytes, above this "
-                     "client's cap of %", t->max_ghosts, need, memory_cap);
+        QV_LOG_ERROR("netcode",
+                     "netcode: % asks for % ghosts: their slots and rings take % bytes, above this "
+                     "client's cap of %",
+                     asker, max_ghosts, need, memory_cap);
         return 0;
     }
     return 1;
+}
+
+u32 net_ticket_client_fits(const NetcodeTicket* t, const NetcodeRegistry* registry, u64 memory_cap) {
+    return net_client_ghosts_fit(t->max_ghosts, registry, memory_cap, "the ticket");
 }
 
 u32 netcode_join_line_write(const char* executable, const u8* ticket, u32 ticket_length, char* out, u32 capacity) {

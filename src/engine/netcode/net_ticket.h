@@ -26,7 +26,7 @@ struct NetcodeRegistry;
 #define NET_TICKET_MAX_BYTES (NET_TICKET_FIXED_BYTES + 255u + 32u * 4u + NET_TICKET_MAX_TOKEN)
 
 enum NetTicketFlag {
-    NET_TICKET_SELF_SIGNED = 1u,   // the certificate must match a fingerprint
+    NET_TICKET_SELF_SIGNED = 1u,    // the certificate must match a fingerprint
     NET_TICKET_WEBSOCKET_TLS = 2u,  // the WebSocket listener speaks TLS
     NET_TICKET_ICE_RTC = 4u,        // joins over ICE use WebRTC; the UDP port may be 0
 };
@@ -82,6 +82,8 @@ u64 net_read_le(const u8* bytes, u32* cursor, u32 n);
 // cap, NET_CLIENT_MEMORY_CAP); else 0 after the ERROR
 // "netcode: the ticket asks for % ghosts: ...".
 u32 net_ticket_client_fits(const NetcodeTicket* ticket, const NetcodeRegistry* registry, u64 memory_cap);
+// The same for any source of a ghost capacity (asker: "the ticket", "the clip", ...).
+u32 net_client_ghosts_fit(u32 max_ghosts, const NetcodeRegistry* registry, u64 memory_cap, const char* asker);
 // The hex text of a ticket decoded into out (at most capacity bytes) and parsed: its length, or 0.
 u32 netcode_ticket_from_hex(const char* text, u8* out, u32 capacity, NetcodeTicket* ticket);
 

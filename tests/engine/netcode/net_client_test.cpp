@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ecs/ecs_system.h"
+#include "engine/netcode/net_debug.h"
 #include "engine/netcode/net_predict.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
@@ -616,6 +617,24 @@ TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the
     const NetPredictedRecord* r = bed.record();
     const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
     EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
+}
+
+// The predicted hashes of both sides agree at the server's tick while nothing mispredicts; a tick
+// the client has not predicted yet hashes to 0.
+TEST(NetPredict, predicted_hashes_agree_with_the_servers_and_are_0_for_a_tick_not_yet_predicted) {
+    PredictBed bed;
+    u32 compared = 0;
+    for (u32 f = 0; f < 60; f++) {
+        bed.frame({}, 0);
+        if (f > 20 && bed.predicted_equals_server() == 1) {
+            EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.tick), net_server_predicted_hash(bed.w.server, bed.row))
+                << "frame " << f;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 20u);
+    EXPECT_NE(net_server_predicted_hash(bed.w.server, bed.row), NET_STATE_HASH_BASIS);
+    EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.client.c->predicted_tick + 5), 0u);
 }
 
 // A teleport the client did not predict: the next snapshot mispredicts, the rollback re-simulates

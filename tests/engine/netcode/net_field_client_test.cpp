@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_time.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/rng.h"
@@ -56,6 +57,12 @@ TEST(NetFieldClient, the_layout_configures_once_and_a_layout_that_does_not_fit_i
     EXPECT_EQ(bed.f()->configured, 0);
     EXPECT_EQ(bed.f()->latest_sequence, 0u);
     EXPECT_EQ(bed.c->field_acks.sequence, 0u);
+    // A client with a far field cannot be recorded: the field's chains are not part of a keyframe.
+    TestLogCapture log;
+    const NetcodeRecordDesc desc = {};
+    EXPECT_EQ(netcode_record_begin(bed.c, &desc, &bed.alloc), nullptr);
+    EXPECT_NE(log.last().find("netcode_record_begin: the server runs the field, whose chains are not part of a keyframe"),
+              std::string::npos);
 }
 
 TEST(NetFieldClient, messages_of_one_frame_decode_in_sequence_order_and_the_window_acknowledges_them) {

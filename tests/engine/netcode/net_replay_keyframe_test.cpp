@@ -1,0 +1,221 @@
+// Keyframes of a client that joined a server through the worst link preset: restored into a fresh
+// client they give the same ghosts (state hash, rings, entities); any cut or any count, index,
+// type or length out of bounds is refused with the client untouched.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/netcode/net_debug.h"
+#include "engine/netcode/net_replay.h"
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
+#include "net_client_world.h"
+#include "os/os_file.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
+
+int net_clip_fuzz_one(const uint8_t* data, size_t size);
+
+namespace {
+
+using net_client_test::Client;
+using net_client_test::ClientBed;
+using net_server_test::k_server_registry;
+
+std::vector<u8> keyframe_of(const NetcodeClient* c) {
+    TestArena arena;
+    NetBuf b = {};
+    net_client_keyframe_write(c, &b, arena.get());
+    return std::vector<u8>(b.data, b.data + b.length);
+}
+
+void set_u32(std::vector<u8>* k, u64 at, u32 v) {
+    for (u32 i = 0; i < 4; i++) (*k)[at + i] = (u8)(v >> (8 * i));
+}
+
+struct Session {
+    ClientBed bed;
+    Client* live;
+    Session() {
+        live = bed.add(&k_server_registry, "hell");
+        std::vector<EcsEntity> ghosts;
+        for (u32 f = 0; f < 60; f++) {
+            bed.frame([&] {
+                if (f == 2)
+                    for (u32 i = 0; i < 30; i++) ghosts.push_back(bed.w->spawn(i % 3 == 2, 8.0f + 7.0f * i, 30));
+                for (EcsEntity e : ghosts) bed.w->move(e, 0.25f, f);
+            });
+        }
+    }
+};
+
+TEST(NetKeyframe, a_restored_client_holds_the_same_ghosts_and_a_second_restore_changes_nothing) {
+    Session s;
+    const std::vector<u8> k = keyframe_of(s.live->c);
+    const u64 hash = net_client_state_hash(s.live->c);
+    ASSERT_NE(hash, NET_STATE_HASH_BASIS);
+    Client fresh(&k_server_registry, s.bed.w->server->max_ghosts);
+    ASSERT_EQ(net_client_keyframe_restore(fresh.c, k.data(), k.size()), 1u);
+    EXPECT_EQ(net_client_state_hash(fresh.c), hash);
+    EXPECT_EQ(fresh.c->acked_tick, s.live->c->acked_tick);
+    EXPECT_EQ(fresh.c->acked_window[0], s.live->c->acked_window[0]);
+    EXPECT_EQ(fresh.c->pending_count, s.live->c->pending_count);
+    u32 rings_equal = 1, entities = 0;
+    for (u32 id = 1; id <= fresh.c->max_ghosts; id++) {
+        const NetClientSlot* a = &s.live->c->slots[id];
+        const NetClientSlot* b = &fresh.c->slots[id];
+        if (!a->in_use) continue;
+        rings_equal &= a->fill == b->fill && a->ticks[a->head] == b->ticks[b->head];
+        entities += b->entity != 0 && ecs_is_alive(fresh.world, b->entity);
+    }
+    EXPECT_EQ(rings_equal, 1u);
+    EXPECT_GT(entities, 0u);
+    EXPECT_EQ(keyframe_of(fresh.c), k) << "written again, the same bytes";
+    ASSERT_EQ(net_client_keyframe_restore(fresh.c, k.data(), k.size()), 1u);
+    EXPECT_EQ(net_client_state_hash(fresh.c), hash);
+}
+
+// Ghosts the keyframe does not hold are released; one of another spawn tick is made anew.
+TEST(NetKeyframe, ghosts_the_keyframe_lacks_go_and_a_changed_identity_is_replaced) {
+    Session s;
+    std::vector<u8> empty;
+    TestArena arena;
+    NetBuf head = {};
+    net_client_keyframe_head_write(s.live->c, &head, arena.get());
+    empty.assign(head.data, head.data + head.length);
+    std::vector<u8> full = keyframe_of(s.live->c);
+    Client other(&k_server_registry, s.bed.w->server->max_ghosts);
+    ASSERT_EQ(net_client_keyframe_restore(other.c, full.data(), full.size()), 1u);
+    // The first ghost record follows the head: its spawn tick is its third word.
+    const u32 id = full[empty.size()] | full[empty.size() + 1] << 8;
+    const u64 entity = other.c->slots[id].entity;
+    std::vector<u8> respawned = full;
+    set_u32(&respawned, empty.size() + 8, other.c->slots[id].spawn_tick + 1);
+    ASSERT_EQ(net_client_keyframe_restore(other.c, respawned.data(), respawned.size()), 1u);
+    EXPECT_EQ(other.c->slots[id].spawn_tick, s.live->c->slots[id].spawn_tick + 1);
+    EXPECT_FALSE(ecs_is_alive(other.world, entity)) << "the old ghost's entity went with it";
+    ASSERT_EQ(net_client_keyframe_restore(other.c, empty.data(), empty.size()), 1u);
+    EXPECT_EQ(net_client_state_hash(other.c), NET_STATE_HASH_BASIS);
+}
+
+TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it_was) {
+    Session s;
+    const std::vector<u8> k = keyframe_of(s.live->c);
+    TestArena arena;
+    NetBuf hb = {};
+    net_client_keyframe_head_write(s.live->c, &hb, arena.get());
+    const u64 head = hb.length;
+    ASSERT_LT(head, k.size());
+    u64 pending_at = 48;  // after dt, time, tick, fraction, epoch, newest, receipts, blocks finished
+    u64 p_bytes = 0;
+    for (u32 i = 0; i < s.live->c->pending_count; i++) p_bytes += 8 + s.live->c->pending[i].length;
+    u64 blocks_at = pending_at + 4 + p_bytes;
+    u64 b_bytes = 0;
+    for (u32 i = 0; i < s.live->c->block_count; i++) b_bytes += 4 + s.live->c->blocks[i].length;
+    u64 fragments_at = blocks_at + 4 + b_bytes;
+    struct Case {
+        const char* what;
+        u64 at;
+        u32 value;
+    } cases[] = {
+        {"17 pending snapshots", pending_at, 17},
+        {"5 blocks", blocks_at, 5},
+        {"epoch 256", 20, 256},
+        {"9 fragments", fragments_at + 4, 9},
+        {"fragment bits without fragments", fragments_at + 8, 1},
+        {"ghost index 0", head, 0},
+        {"ghost index past the slots", head, 1025},
+        {"ghost type past the registry", head + 4, 2},
+        {"no states", head + 24, 0},
+        {"33 states", head + 24, 33},
+        {"more states than bytes", head + 24, 32},
+    };
+    Client target(&k_server_registry, s.bed.w->server->max_ghosts);
+    ASSERT_EQ(net_client_keyframe_restore(target.c, k.data(), k.size()), 1u);
+    const u64 hash = net_client_state_hash(target.c);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> bad = k;
+        set_u32(&bad, c.at, c.value);
+        EXPECT_EQ(net_client_keyframe_restore(target.c, bad.data(), bad.size()), 0u);
+        EXPECT_EQ(net_client_state_hash(target.c), hash);
+    }
+    // Every cut: refused (the client as it was) or whole at a record's end.
+    for (u64 n = 0; n < k.size(); n += 3) {
+        u32 ok = net_client_keyframe_restore(target.c, k.data(), n);
+        if (ok) {
+            ASSERT_EQ(net_client_keyframe_restore(target.c, k.data(), k.size()), 1u);
+        } else {
+            EXPECT_EQ(net_client_state_hash(target.c), hash) << n;
+        }
+    }
+    EXPECT_EQ(net_client_state_hash(target.c), hash);
+}
+
+void put_record(std::string* out, u8 kind, const void* bytes, u32 length) {
+    out->push_back((char)kind);
+    for (u32 i = 0; i < 4; i++) out->push_back((char)(length >> (8 * i)));
+    out->append((const char*)bytes, length);
+}
+
+// Seeds: clips of one and of two segments whose keyframes a real session wrote, with a message
+// and marks as events; then seeded mutations of them.
+TEST(NetClipFuzz, seeded_mutations_of_recorded_clips_never_trap_and_refused_keyframes_change_nothing) {
+    Session s;
+    const std::vector<u8> k = keyframe_of(s.live->c);
+    TestArena arena;
+    NetBuf head = {};
+    net_clip_write_header(&head, arena.get(), netcode_schema_hash(&k_server_registry), 60, 1, 1024, 0, nullptr,
+                          nullptr);
+    std::string events;
+    const u8 message[] = {1, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    events.append((const char*)message, sizeof message);
+    u8 mark[NET_CLIP_MARK_BYTES] = {2};
+    for (u32 i = 0; i < 3; i++) {
+        mark[13] = (u8)(40 + i);
+        events.append((const char*)mark, sizeof mark);
+    }
+    std::vector<std::string> seeds;
+    for (u32 segments = 1; segments <= 2; segments++) {
+        std::string clip((const char*)head.data, head.length);
+        for (u32 g = 0; g < segments; g++) {
+            const u64 time = 1000 + g;
+            put_record(&clip, NET_CLIP_SEGMENT, &time, 8);
+            put_record(&clip, NET_CLIP_KEYFRAME, k.data(), (u32)k.size());
+            put_record(&clip, NET_CLIP_KEYFRAME_WHOLE, nullptr, 0);
+            put_record(&clip, NET_CLIP_EVENTS, events.data(), (u32)events.size());
+        }
+        seeds.push_back(clip);
+    }
+    {
+        TestTempCwd cwd;
+        cwd.enter("qv_clip_seed");
+        ASSERT_EQ(os_write_file("seed.qvrp", seeds[1].data(), seeds[1].size()), 1u);
+        NetcodeClip* clip = netcode_clip_load("seed.qvrp", &k_server_registry, arena.get());
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(clip->segment_count, 2u);
+        EXPECT_EQ(clip->tick_mark_count, 7u);
+        Client played(&k_server_registry, 1024);
+        EXPECT_EQ(net_client_keyframe_restore(played.c, clip->segments[1].keyframe, clip->segments[1].keyframe_length),
+                  1u);
+        EXPECT_EQ(net_client_state_hash(played.c), net_client_state_hash(s.live->c));
+        netcode_clip_free(clip, arena.get());
+        cwd.leave();
+    }
+    TestLogCapture quiet;
+    const char alphabet[] = "\x01\x02\x03\x04\x05\x00\xFF\x20";
+    Pcg32 g;
+    pcg32_seed(&g, 0xc11bu, 139);
+    for (const std::string& seed : seeds) {
+        std::string body = seed;
+        for (u32 i = 0; i <= 400; i++) {
+            net_clip_fuzz_one((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 40) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 1 << 16);
+        }
+    }
+}
+
+}  // namespace

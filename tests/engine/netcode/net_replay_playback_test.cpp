@@ -1,0 +1,222 @@
+// Recording a client joined through the "hell" link preset and playing the recording back from a
+// clip file: at every tick mark the played client's ghosts hash as the live client's did after
+// that frame; seeking back and forward lands where straight play does; the recorder's refusals,
+// its stream file under a temporary name and the retention of whole segments.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/netcode/net_debug.h"
+#include "engine/netcode/net_replay.h"
+#include "net_client_world.h"
+#include "os/os_file.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
+
+namespace {
+
+using net_client_test::Client;
+using net_client_test::ClientBed;
+using net_server_test::k_server_registry;
+
+// A live session recorded from its first frame: the live client's state hash after every frame.
+struct Recorded {
+    ClientBed bed;
+    Client* live;
+    NetcodeRecorder* recorder = nullptr;
+    std::vector<u64> hashes;
+    std::vector<EcsEntity> ghosts;
+    std::vector<u32> whole;  // per frame: the newest segment's keyframe is whole
+    Recorded(u32 frames, const NetcodeRecordDesc& desc, u32 max_ghosts = 1024, u32 count = 24) : bed(max_ghosts) {
+        live = bed.add(&k_server_registry, "hell", 139);
+        recorder = netcode_record_begin(live->c, &desc, &live->alloc);
+        for (u32 f = 0; f < frames; f++) {
+            bed.frame([&] {
+                if (f == 4)
+                    for (u32 i = 0; i < count; i++)
+                        ghosts.push_back(bed.w->spawn(i % 3 == 2, 8.0f + 2.0f * (i % 100), 40.0f + 20 * (i / 100)));
+                if (f == 200) ecs_entity_destroy(bed.w->world, ghosts[3], "test");
+                for (u32 i = 0; i < ghosts.size(); i++)
+                    if (i != 3 || f < 200) bed.w->move(ghosts[i], 0.25f, f);
+            });
+            hashes.push_back(net_client_state_hash(live->c));
+            whole.push_back(recorder->segments[recorder->segment_count - 1].whole);
+        }
+    }
+};
+
+// 1,024 ids make a keyframe of 24 ghosts whole in its first frame; 10,000 take three frames of
+// 4,096 ids, and 160 ghosts with full rings pass the 32 KiB a frame adds, while ghosts that change
+// meanwhile join the keyframe as they were.
+void golden(u32 max_ghosts, u32 count) {
+    TestTempCwd cwd;
+    cwd.enter("qv_replay");
+    NetcodeRecordDesc desc = {0, 1.0f, "live.qvrp"};
+    Recorded r(400, desc, max_ghosts, count);
+    const u32 frames_to_whole = (max_ghosts + 4095) / 4096;
+    for (u32 f = 0; f < 6; f++) EXPECT_EQ(r.whole[f], f + 1 >= frames_to_whole ? 1u : 0u) << "frame " << f;
+    u32 building = 0;
+    for (u32 f = 6; f < r.whole.size(); f++) building += !r.whole[f];
+    if (count > 100) {
+        EXPECT_GT(building, 2u * (r.recorder->segment_count - 1)) << "the byte budget spread keyframes";
+    }
+    ASSERT_NE(r.recorder, nullptr);
+    EXPECT_EQ(os_file_exists("live.qvrp.tmp"), 1u) << "streamed under a temporary name while recording";
+    EXPECT_EQ(os_file_exists("live.qvrp"), 0u);
+    TestArena arena;
+    NetcodeClip* memory = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_GE(memory->segment_count, 3u);
+    EXPECT_EQ(memory->tick_mark_count, 400u);
+    ASSERT_EQ(netcode_clip_save(memory, "saved.qvrp"), 1u);
+    netcode_record_end(r.recorder);
+    EXPECT_EQ(os_file_exists("live.qvrp"), 1u);
+    EXPECT_EQ(os_file_exists("live.qvrp.tmp"), 0u);
+
+    for (const char* file : {"saved.qvrp", "live.qvrp"}) {
+        SCOPED_TRACE(file);
+        NetcodeClip* clip = netcode_clip_load(file, &k_server_registry, arena.get());
+        ASSERT_NE(clip, nullptr);
+        ASSERT_EQ(clip->tick_mark_count, 400u);
+        EcsWorld* world = ecs_world_create_default();
+        NetcodePlaybackDesc pd = {clip, world, 0};
+        NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(net_client_state_hash(p->client), r.hashes[0]);
+        u32 wrong = 0;
+        for (u32 k = 1; k < clip->tick_mark_count; k++) {
+            const f64 dt = (f64)(clip->tick_marks[k].frame_time - clip->tick_marks[k - 1].frame_time) * 1e-6;
+            netcode_playback_step(p, (f32)dt);
+            wrong += net_client_state_hash(p->client) != r.hashes[k];
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_NE(r.hashes.back(), NET_STATE_HASH_BASIS) << "ghosts arrived through the preset";
+        // Seeking back and forward equals straight play.
+        for (u32 k : {300u, 7u, 163u, 399u, 250u, 0u}) {
+            const f32 t = (f32)((f64)(clip->tick_marks[k].frame_time - clip->tick_marks[0].frame_time) * 1e-6);
+            netcode_playback_seek(p, t);
+            netcode_playback_step(p, 0);
+            EXPECT_EQ(net_client_state_hash(p->client), r.hashes[k]) << "mark " << k;
+        }
+        EXPECT_EQ(netcode_playback_time(p), 0.0f);
+        netcode_playback_step(p, 1000);
+        EXPECT_EQ(netcode_playback_time(p), netcode_playback_duration(p)) << "the end stops at the last mark";
+        EXPECT_EQ(net_client_state_hash(p->client), r.hashes.back());
+        netcode_playback_end(p);
+        ecs_world_destroy(world);
+    }
+    cwd.leave();
+}
+
+TEST(NetReplay, a_recorded_hell_session_plays_back_from_its_file_equal_to_the_live_client_at_every_mark) {
+    golden(1024, 24);
+}
+
+TEST(NetReplay, keyframes_built_over_several_frames_play_back_equal_to_the_live_client) {
+    golden(10000, 160);
+}
+
+TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and_records_in_memory_without_a_file) {
+    TestTempCwd cwd;
+    cwd.enter("qv_recorder");
+    TestLogCapture log;
+    NetcodeRecordDesc desc = {1.0f, 0.25f, "missing/dir/x.qvrp"};
+    Recorded r(150, desc);
+    ASSERT_NE(r.recorder, nullptr);
+    u32 named = 0;
+    for (const auto& l : log.lines)
+        named += l.message.find("missing/dir/x.qvrp cannot be written; recording in memory only") != std::string::npos;
+    EXPECT_EQ(named, 1u);
+    NetcodeRecordDesc again = {};
+    EXPECT_EQ(netcode_record_begin(r.live->c, &again, &r.live->alloc), nullptr);
+    EXPECT_NE(log.last().find("netcode_record_begin: the client is already recorded"), std::string::npos);
+    // 2.5 s at 0.25 s a segment with 1 s kept: the newest whole keyframe before the window and after.
+    EXPECT_GE(r.recorder->segment_count, 4u);
+    EXPECT_LE(r.recorder->segment_count, 6u);
+    EXPECT_LE(r.recorder->segments[0].time, r.recorder->latest_time - 1000000);
+    EXPECT_GT(r.recorder->segments[1].time, r.recorder->latest_time - 1000000);
+    TestArena arena;
+    NetcodeClip* last = netcode_clip_from_recorder(r.recorder, 0.3f, arena.get());
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->segment_count, 3u);
+    netcode_record_end(r.recorder);
+    NetcodeRecorder* second = netcode_record_begin(r.live->c, &again, &r.live->alloc);
+    EXPECT_NE(second, nullptr) << "ended, the client can be recorded again";
+    netcode_record_end(second);
+    cwd.leave();
+}
+
+}  // namespace
+
+namespace {
+
+// A stream file that cannot take bytes (its temporary name is a link to /dev/full): one ERROR
+// line, and the recording goes on in memory.
+TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
+    TestTempCwd cwd;
+    cwd.enter("qv_full");
+    ASSERT_EQ(symlink("/dev/full", "full.qvrp.tmp"), 0);
+    TestLogCapture log;
+    NetcodeRecordDesc desc = {0, 0.5f, "full.qvrp"};
+    Recorded r(200, desc);
+    u32 failed = 0;
+    for (const auto& l : log.lines)
+        failed += l.message.find("netcode replay: the file write failed; the recording goes on in memory") !=
+                  std::string::npos;
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(r.recorder->file, nullptr);
+    EXPECT_EQ(r.recorder->stopped, 0u);
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->tick_mark_count, 200u);
+    netcode_record_end(r.recorder);
+    cwd.leave();
+}
+
+// Halfway between a mark at tick 4294967295 (fraction 0.5) and the next at tick 1 (fraction 0.5)
+// the playback shows tick 1, fraction 0: tick 0 is skipped.
+TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
+    TestArena arena;
+    Client source(&k_server_registry, 64);
+    source.c->time.interp_tick = 4294967295u;
+    source.c->time.interp_frac = 0.5f;
+    source.c->now_us = 0;
+    NetBuf key = {};
+    net_client_keyframe_write(source.c, &key, arena.get());
+    u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
+    const f32 dt = 1.0f, frac = 0.5f;
+    const u64 time = 1000000;
+    const u32 tick = 1;
+    memcpy(mark + 1, &dt, 4);
+    memcpy(mark + 5, &time, 8);
+    memcpy(mark + 13, &tick, 4);
+    memcpy(mark + 17, &frac, 4);
+    NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
+    NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
+                                       nullptr, nullptr, &seg, 1, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlaybackDesc pd = {clip, world, 0};
+    NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(netcode_playback_duration(p), 1.0f);
+    netcode_playback_step(p, 0);
+    f32 f = -1;
+    EXPECT_EQ(netcode_playback_tick(p, &f), 4294967295u);
+    EXPECT_EQ(f, 0.5f) << "a step of 0 runs no frame and shows the first mark";
+    netcode_playback_step(p, 0.5f);
+    EXPECT_EQ(netcode_playback_tick(p, &f), 1u);
+    EXPECT_NEAR(f, 0.0f, 1e-6);
+    netcode_playback_step(p, -3.0f);
+    EXPECT_EQ(netcode_playback_time(p), 0.0f) << "a step back past the start seeks to 0";
+    EXPECT_EQ(netcode_playback_tick(p, nullptr), 4294967295u);
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
+}
+
+}  // namespace
