@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "engine/gpu/gpu_draw.h"
@@ -115,6 +116,13 @@ TEST_F(SplatSystemGpu, init_and_the_scene_make_their_buffers_at_their_sizes) {
     EXPECT_EQ(s->sort.capacity, 5000u);
     EXPECT_EQ(s->depth_t_mode, 1u);
     EXPECT_FALSE(s->records) << "no scene buffers before a scene";
+    RendererViewParams none = {};
+    gpu_begin_frame();
+    splat_system_prepare(s, &none);
+    gpu_end_frame();
+    EXPECT_EQ(s->has_prev, 0u) << "a frame without a scene does nothing";
+    EXPECT_EQ(s->lod_workgroups, 0u);
+    EXPECT_DEATH(std::thread([&] { splat_system_prepare(s, &none); }).join(), "splat_system_prepare: main thread only");
     EXPECT_EQ(splat_system_layer_texture(s), gpu_get_render_target_color(s->layer, 0));
     EXPECT_EQ(gpu_get_render_target_format(s->layer, 0), (u32)GPU_TEXTURE_FORMAT_RGBA16F);
     EXPECT_EQ(gpu_get_render_target_samples(s->layer).has_depth_texture, 1u);
