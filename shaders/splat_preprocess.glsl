@@ -5,10 +5,10 @@
 // projects its covariance to the screen and writes a view record, a depth key and its record's
 // slot to the sort arrays, taking the slot from counter 0.
 //
-// A view record is seven words: the centre in pixels (x, y as f32), the two axes of the screen
-// ellipse at one sigma in pixels (each a half2), the linear colour (r, g as half2; b, alpha as
-// half2) and the view depth (f32). The key is the depth's bits (depths are positive, so their bits
-// order as they do), so the sort puts the nearest splat first.
+// A view record is seven words: the centre in pixels from device (-1, -1) (x, y as f32), the
+// two axes of the screen ellipse at one sigma in pixels (each a half2), the linear colour (r, g
+// as half2; b, alpha as half2) and the device depth (f32). The key is the view depth's bits (depths are positive, so
+// their bits order as they do), so the sort puts the nearest splat first.
 //
 // The setting words: min_alpha (faintest opacity kept), sh_degree (degrees of the SH terms the
 // SH records hold, 0 to 3; degree 1 is evaluated), max_radius (pixels, caps each axis), extent
@@ -177,7 +177,7 @@ void main() {
     view_words[o + 3u] = packHalf2x16(axis2);
     view_words[o + 4u] = packHalf2x16(colour.rg);
     view_words[o + 5u] = packHalf2x16(vec2(colour.b, min(alpha, 1.0)));
-    view_words[o + 6u] = floatBitsToUint(depth);
+    view_words[o + 6u] = floatBitsToUint(clip.z / clip.w);
     keys[slot] = floatBitsToUint(depth);
     payload[slot] = slot;
 }

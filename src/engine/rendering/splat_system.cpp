@@ -13,6 +13,7 @@
 GpuComputePipelineDesc* gpu_shader_splat_clear(void);
 GpuComputePipelineDesc* gpu_shader_splat_indirect_args(void);
 GpuComputePipelineDesc* gpu_shader_splat_preprocess(void);
+GpuPipelineDesc* gpu_shader_splat_raster_nodepth(void);
 
 namespace {
 
@@ -96,6 +97,23 @@ void splat_system_init(SplatSystem* s, const SplatSystemInitDesc* desc) {
     s->clear = gpu_make_compute_pipeline(gpu_shader_splat_clear());
     s->indirect_args = gpu_make_compute_pipeline(gpu_shader_splat_indirect_args());
     s->preprocess = gpu_make_compute_pipeline(gpu_shader_splat_preprocess());
+    // Front-to-back accumulation: each splat adds under what nearer ones left uncovered.
+    GpuPipelineDesc raster = *gpu_shader_splat_raster_nodepth();
+    raster.cull_mode = GPU_CULL_NONE;
+    raster.depth_test = 1, raster.depth_write = 0;
+    raster.depth_compare = GPU_COMPARE_GREATER;
+    raster.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    raster.color_attachment_count = 1;
+    raster.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    raster.sample_count = 1;
+    raster.blend = {1,
+                    GPU_BLEND_ONE_MINUS_DST_ALPHA,
+                    GPU_BLEND_ONE,
+                    GPU_BLEND_OP_ADD,
+                    GPU_BLEND_ONE_MINUS_DST_ALPHA,
+                    GPU_BLEND_ONE,
+                    GPU_BLEND_OP_ADD};
+    s->raster_nodepth = gpu_make_pipeline(&raster);
     splat_params_defaults(&s->params);
     SplatDofParams dof = {};
     splat_system_set_dof(s, &dof);
@@ -111,6 +129,7 @@ void splat_system_shutdown(SplatSystem* s) {
     splat_sort_shutdown(&s->sort);
     for (GpuComputePipeline p : {s->clear, s->indirect_args, s->preprocess})
         if (p) gpu_destroy_compute_pipeline(p);
+    if (s->raster_nodepth) gpu_destroy_pipeline(s->raster_nodepth);
     memset(s, 0, sizeof *s);
 }
 
@@ -274,4 +293,30 @@ void splat_system_prepare(SplatSystem* s, const RendererViewParams* view) {
     splat_compute_bind(s->indirect_args, {s->counters}, {s->draw_args}, nullptr, 0);
     gpu_dispatch(1, 1, 1);
     gpu_buffer_barrier(s->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
+}
+
+void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2]) {
+    if (!s->scene_splats) return;
+    const f32 w = (f32)s->render_width, h = (f32)s->render_height;
+    const f32 block[12] = {2.0f * jitter[0] / w, 2.0f * jitter[1] / h, 0, 0, w, h, 0, 0, s->params.words[2],
+                           s->params.words[3],   s->params.words[7],   0};
+    const GpuBuffer sorted = splat_sort_result_payload(&s->sort);
+    gpu_buffer_barrier(s->view_records, GPU_USE_SHADER_READ);
+    gpu_buffer_barrier(sorted, GPU_USE_SHADER_READ);
+    gpu_buffer_barrier(s->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
+    GpuPassDesc pass = {};
+    pass.render_target = s->layer;
+    pass.clear_depth = 0.0f;
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(s->raster_nodepth);
+    gpu_apply_uniform_data(0, block, sizeof block);
+    GpuBindings b = {};
+    b.index_buffer = gpu_handle32(s->quad_indices);
+    b.index_format = GPU_INDEX_FORMAT_U16;
+    b.storage_buffer_count = 2;
+    b.storage_buffers[0] = gpu_handle32(s->view_records);
+    b.storage_buffers[1] = gpu_handle32(sorted);
+    if (gpu_apply_bindings(&b)) gpu_draw_indexed_indirect(s->draw_args, 0);
+    gpu_end_pass();
+    gpu_texture_barrier(gpu_get_render_target_color(s->layer, 0), GPU_USE_SHADER_READ);
 }

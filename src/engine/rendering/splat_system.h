@@ -86,7 +86,7 @@ struct SplatViewRecord {
     u32 axes[2];         // each a half2: the screen ellipse's axes at one sigma, pixels
     u32 colour_rg;       // half2
     u32 colour_b_alpha;  // half2
-    f32 depth;           // view depth, the sort key's value
+    f32 depth;           // device depth (the sort key is the view depth)
 };
 static_assert(sizeof(SplatViewRecord) == SPLAT_VIEW_RECORD_BYTES, "splat view record layout");
 
@@ -112,6 +112,7 @@ struct SplatSystem {
     u32 staging_next[2];
     GpuRenderTarget layer;  // "splat layer"
     GpuComputePipeline clear, indirect_args, preprocess;
+    GpuPipeline raster_nodepth;
     SplatSort sort;
     f32 model[16];     // the identity; nothing changes it
     f32 mvp[16];       // the current model-view-projection
@@ -183,6 +184,10 @@ f32 splat_srgb_to_linear(f32 c);
 // The frame's work for `view`: LOD selection and the map, the clears, the preprocess, the sort by
 // depth and the draw arguments. Nothing without a scene; inside a GPU frame, main thread only.
 void splat_system_prepare(SplatSystem* system, const RendererViewParams* view);
+// Rasterises the visible splats, nearest first, into the cleared splat layer with the sub-pixel
+// `jitter` (pixels), from the last prepare's records and draw arguments; leaves the layer's colour
+// readable by shaders. Nothing without a scene.
+void splat_system_draw_layer(SplatSystem* system, const f32 jitter[2]);
 // The preprocess block for `view` and the model-view `model_view` from the settings.
 void splat_preprocess_uniforms(const SplatSystem* system, const RendererViewParams* view, const f32 model_view[16],
                                const f32 camera_pos[3], SplatPreprocessUniforms* out);

@@ -274,7 +274,7 @@ f32 half_hi(u32 w) {
 }
 
 // What the preprocess makes of record i (in double): false when it is culled.
-bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 i, f64 weight, f64 out[9]) {
+bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 i, f64 weight, f64 out[10]) {
     const SplatPackedRecord& r = sc.records[i];
     const SplatChunkHeader& c = sc.chunks[i / 256];
     const f64 min_alpha = u.words[0], sh_degree = u.words[1], max_radius = u.words[2], extent = u.words[3];
@@ -356,7 +356,7 @@ bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 
         e = fmax(e, 0.0);
         if (u.srgb_colors) e = e <= 0.04045 ? e / 12.92 : pow((e + 0.055) / 1.055, 2.4);
     }
-    const f64 o[9] = {cx, cy, r1, r2, colour[0], colour[1], colour[2], fmin(alpha, 1.0), depth};
+    const f64 o[10] = {cx, cy, r1, r2, colour[0], colour[1], colour[2], fmin(alpha, 1.0), depth, clip[2] / clip[3]};
     memcpy(out, o, sizeof o);
     return true;
 }
@@ -408,9 +408,9 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
         mat4_mul(mv, view.view, s->model);
         SplatPreprocessUniforms u;
         splat_preprocess_uniforms(s, &view, mv, view.position, &u);
-        std::vector<std::array<f64, 9>> want;
+        std::vector<std::array<f64, 10>> want;
         for (u32 i = 0; i < n; i++) {
-            std::array<f64, 9> o;
+            std::array<f64, 10> o;
             if (cpu_preprocess(scene, u, i, 1.0, o.data())) want.push_back(o);
         }
         std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a[8] < b[8]; });
@@ -442,8 +442,8 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
             if (k) EXPECT_LE(keys[k - 1], keys[k]) << "nearest first";
             f32 depth;
             memcpy(&depth, &keys[k], 4);
-            EXPECT_EQ(depth, r.depth);
-            EXPECT_NEAR(r.depth, w[8], 1e-4 * w[8]) << k;
+            EXPECT_NEAR(depth, w[8], 1e-4 * w[8]) << k;
+            EXPECT_NEAR(r.depth, w[9], 1e-5) << k;
             EXPECT_NEAR(r.centre[0], w[0], 2e-3) << k;
             EXPECT_NEAR(r.centre[1], w[1], 2e-3) << k;
             const f64 a1 = hypot(half_lo(r.axes[0]), half_hi(r.axes[0]));
@@ -455,4 +455,73 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
         }
         EXPECT_EQ(worst_axis, 0u) << "splats whose axes differ";
     }
+}
+
+TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_as_a_cpu_splat_of_their_records) {
+    const u32 n = 300;
+    SplatScene scene(n);
+    SplatSystemInitDesc d = {kW, kH, 512, 0, 1};
+    splat_system_init(s, &d);
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.position[2] = 8.0f, cd.target[2] = -1.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, kW, kH);
+    RendererViewParams view = {};
+    memcpy(view.view, cam.view, sizeof view.view);
+    memcpy(view.proj, cam.proj, sizeof view.proj);
+    memcpy(view.view_proj, cam.view_proj, sizeof view.view_proj);
+    memcpy(view.position, cd.position, sizeof view.position);
+    const f32 jitter[2] = {0.25f, -0.5f};
+    gpu_begin_frame();
+    splat_system_set_scene(s, scene.records.data(), n, scene.chunks.data(), (u32)scene.chunks.size(), nullptr, 0, 0);
+    splat_system_prepare(s, &view);
+    splat_system_draw_layer(s, jitter);
+    for (GpuBuffer b : {s->counters, s->view_records, splat_sort_result_payload(&s->sort)}) gpu_queue_buffer_read(b);
+    gpu_end_frame();
+    gpu_wait_idle();
+    u32 counters[4];
+    ASSERT_NE(gpu_get_buffer_read(s->counters, 0, counters, 16), 0u);
+    ASSERT_GT(counters[0], 20u);
+    std::vector<u32> order(counters[0]);
+    std::vector<SplatViewRecord> recs(512);
+    ASSERT_NE(gpu_get_buffer_read(splat_sort_result_payload(&s->sort), 0, order.data(), counters[0] * 4), 0u);
+    ASSERT_NE(gpu_get_buffer_read(s->view_records, 0, recs.data(), 512 * 28), 0u);
+    std::vector<u16> layer(kW * kH * 4);
+    ASSERT_EQ(gpu_read_texture(splat_system_layer_texture(s), 0, 0, layer.data(), (u32)layer.size() * 2), 1u);
+
+    // The CPU splat at each pixel centre: corner coordinates q from the two axes, nearest first.
+    // Record centres count from device (-1, -1), which the viewport puts at the last row.
+    const f64 min_alpha = s->params.words[2], extent = s->params.words[3];
+    u32 off = 0, covered = 0;
+    f64 worst = 0.0;
+    for (u32 y = 0; y < kH; y++)
+        for (u32 x = 0; x < kW; x++) {
+            const f64 px = x + 0.5 - jitter[0], py = kH - (y + 0.5) - jitter[1];
+            f64 c[4] = {};
+            for (u32 k = 0; k < counters[0]; k++) {
+                const SplatViewRecord& r = recs[order[k]];
+                const f64 a1[2] = {half_lo(r.axes[0]), half_hi(r.axes[0])};
+                const f64 a2[2] = {half_lo(r.axes[1]), half_hi(r.axes[1])};
+                const f64 det = a1[0] * a2[1] - a2[0] * a1[1];
+                if (fabs(det) < 1e-12) continue;
+                const f64 dx = px - r.centre[0], dy = py - r.centre[1];
+                const f64 qx = (dx * a2[1] - dy * a2[0]) / det, qy = (a1[0] * dy - a1[1] * dx) / det;
+                if (fabs(qx) > extent || fabs(qy) > extent) continue;
+                const f64 alpha = half_hi(r.colour_b_alpha) * exp(-0.5 * (qx * qx + qy * qy));
+                if (alpha < min_alpha) continue;
+                const f64 rgb[3] = {half_lo(r.colour_rg), half_hi(r.colour_rg), half_lo(r.colour_b_alpha)};
+                const f64 left = 1.0 - c[3];
+                for (u32 ch = 0; ch < 3; ch++) c[ch] += left * alpha * rgb[ch];
+                c[3] += left * alpha;
+            }
+            covered += c[3] > 0.05;
+            for (u32 ch = 0; ch < 4; ch++) {
+                const f64 e = fabs(mesh_half_to_float(layer[(y * kW + x) * 4 + ch]) - c[ch]);
+                worst = fmax(worst, e);
+                off += e > 0.02;
+            }
+        }
+    EXPECT_GT(covered, kW * kH / 4) << "the splats cover a good part of the layer";
+    EXPECT_LE(off, kW * kH * 4 / 100) << "worst " << worst;  // quad edges and half rounding
 }
