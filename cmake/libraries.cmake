@@ -369,6 +369,7 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare default:particle_default splat_raster_nodepth:splat_raster
+    splat_raster:splat_raster:SPLAT_DEPTH_T=1
     terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
   MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy

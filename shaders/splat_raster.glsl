@@ -3,7 +3,9 @@
 // takes instance k's record through the sorted payload and places corner (+-1, +-1) x extent
 // along the ellipse's two axes (the sub-pixel jitter added); the fragment stage weighs the splat's
 // alpha by exp(-r^2 / 2) at the corner coordinate r, drops fragments below min_alpha and writes the
-// premultiplied colour, which the front-to-back blend accumulates under the layer's alpha.
+// premultiplied colour, which the front-to-back blend accumulates under the layer's alpha. With
+// SPLAT_DEPTH_T, a fragment at least (1 - depth_alpha) opaque raises its pixel's depth word of
+// _SplatDepthT to its device depth (the nearest such splat, depths growing toward the camera).
 
 layout(set = 0, binding = 0, std140) uniform _SplatRasterParams {
     vec2 jitter;  // 2 x jitter / size
@@ -39,6 +41,11 @@ void main() {
 #endif
 
 #ifdef QV_FRAGMENT
+#ifdef SPLAT_DEPTH_T
+layout(set = 1, binding = 66, std430) buffer _SplatDepthT {
+    uint depth_t[];
+};
+#endif
 layout(location = 0) in vec2 v_q;
 layout(location = 1) flat in vec4 v_colour;
 layout(location = 0) out vec4 out_colour;
@@ -46,6 +53,12 @@ layout(location = 0) out vec4 out_colour;
 void main() {
     float alpha = v_colour.a * exp(-0.5 * dot(v_q, v_q));
     if (alpha < min_alpha) discard;
+#ifdef SPLAT_DEPTH_T
+    if (alpha >= 1.0 - depth_alpha) {
+        uint p = uint(gl_FragCoord.y) * uint(size.x) + uint(gl_FragCoord.x);
+        atomicMax(depth_t[2u * p], floatBitsToUint(max(gl_FragCoord.z, 0.0)));
+    }
+#endif
     out_colour = vec4(v_colour.rgb * alpha, alpha);
 }
 #endif

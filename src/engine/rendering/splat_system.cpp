@@ -14,6 +14,7 @@ GpuComputePipelineDesc* gpu_shader_splat_clear(void);
 GpuComputePipelineDesc* gpu_shader_splat_indirect_args(void);
 GpuComputePipelineDesc* gpu_shader_splat_preprocess(void);
 GpuPipelineDesc* gpu_shader_splat_raster_nodepth(void);
+GpuPipelineDesc* gpu_shader_splat_raster(void);
 
 namespace {
 
@@ -58,6 +59,24 @@ void splat_destroy_scene(SplatSystem* s) {
     splat_destroy(&s->sh);
 }
 
+// Front-to-back accumulation: each splat adds under what nearer ones left uncovered.
+void splat_raster_states(GpuPipelineDesc* d) {
+    d->cull_mode = GPU_CULL_NONE;
+    d->depth_test = 1, d->depth_write = 0;
+    d->depth_compare = GPU_COMPARE_GREATER;
+    d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    d->color_attachment_count = 1;
+    d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    d->sample_count = 1;
+    d->blend = {1,
+                GPU_BLEND_ONE_MINUS_DST_ALPHA,
+                GPU_BLEND_ONE,
+                GPU_BLEND_OP_ADD,
+                GPU_BLEND_ONE_MINUS_DST_ALPHA,
+                GPU_BLEND_ONE,
+                GPU_BLEND_OP_ADD};
+}
+
 }  // namespace
 
 void splat_params_defaults(SplatRenderParams* p) {
@@ -97,23 +116,11 @@ void splat_system_init(SplatSystem* s, const SplatSystemInitDesc* desc) {
     s->clear = gpu_make_compute_pipeline(gpu_shader_splat_clear());
     s->indirect_args = gpu_make_compute_pipeline(gpu_shader_splat_indirect_args());
     s->preprocess = gpu_make_compute_pipeline(gpu_shader_splat_preprocess());
-    // Front-to-back accumulation: each splat adds under what nearer ones left uncovered.
-    GpuPipelineDesc raster = *gpu_shader_splat_raster_nodepth();
-    raster.cull_mode = GPU_CULL_NONE;
-    raster.depth_test = 1, raster.depth_write = 0;
-    raster.depth_compare = GPU_COMPARE_GREATER;
-    raster.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
-    raster.color_attachment_count = 1;
-    raster.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
-    raster.sample_count = 1;
-    raster.blend = {1,
-                    GPU_BLEND_ONE_MINUS_DST_ALPHA,
-                    GPU_BLEND_ONE,
-                    GPU_BLEND_OP_ADD,
-                    GPU_BLEND_ONE_MINUS_DST_ALPHA,
-                    GPU_BLEND_ONE,
-                    GPU_BLEND_OP_ADD};
-    s->raster_nodepth = gpu_make_pipeline(&raster);
+    GpuPipelineDesc raster = *gpu_shader_splat_raster();
+    GpuPipelineDesc raster_nodepth = *gpu_shader_splat_raster_nodepth();
+    for (GpuPipelineDesc* d : {&raster, &raster_nodepth}) splat_raster_states(d);
+    s->raster = gpu_make_pipeline(&raster);
+    s->raster_nodepth = gpu_make_pipeline(&raster_nodepth);
     splat_params_defaults(&s->params);
     SplatDofParams dof = {};
     splat_system_set_dof(s, &dof);
@@ -129,7 +136,8 @@ void splat_system_shutdown(SplatSystem* s) {
     splat_sort_shutdown(&s->sort);
     for (GpuComputePipeline p : {s->clear, s->indirect_args, s->preprocess})
         if (p) gpu_destroy_compute_pipeline(p);
-    if (s->raster_nodepth) gpu_destroy_pipeline(s->raster_nodepth);
+    for (GpuPipeline p : {s->raster, s->raster_nodepth})
+        if (p) gpu_destroy_pipeline(p);
     memset(s, 0, sizeof *s);
 }
 
@@ -307,16 +315,19 @@ void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2]) {
     GpuPassDesc pass = {};
     pass.render_target = s->layer;
     pass.clear_depth = 0.0f;
+    if (s->depth_t_mode) gpu_buffer_barrier(s->depth_t, GPU_USE_STORAGE_WRITE);
     gpu_begin_pass(&pass);
-    gpu_apply_pipeline(s->raster_nodepth);
+    gpu_apply_pipeline(s->depth_t_mode ? s->raster : s->raster_nodepth);
     gpu_apply_uniform_data(0, block, sizeof block);
     GpuBindings b = {};
     b.index_buffer = gpu_handle32(s->quad_indices);
     b.index_format = GPU_INDEX_FORMAT_U16;
-    b.storage_buffer_count = 2;
+    b.storage_buffer_count = s->depth_t_mode ? 3 : 2;
     b.storage_buffers[0] = gpu_handle32(s->view_records);
     b.storage_buffers[1] = gpu_handle32(sorted);
+    b.storage_buffers[2] = gpu_handle32(s->depth_t);
     if (gpu_apply_bindings(&b)) gpu_draw_indexed_indirect(s->draw_args, 0);
     gpu_end_pass();
     gpu_texture_barrier(gpu_get_render_target_color(s->layer, 0), GPU_USE_SHADER_READ);
+    if (s->depth_t_mode) gpu_buffer_barrier(s->depth_t, GPU_USE_SHADER_READ);
 }

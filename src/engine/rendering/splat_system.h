@@ -1,19 +1,22 @@
 // splat_system.h: the splat system: one packed gaussian-splat scene on the GPU (records, chunk
 // headers, SH), the per-view buffers (view records, counters, draw arguments, depth/transmittance,
-// the LOD workgroup map), the sort, the "splat layer" target, settings and the staged uploads of
-// record and SH slices.
-// Its LOD selection: for every block of 4096 splats
-// of a scene with levels, once a frame, whether it is visible and which level it draws, within a
-// budget of drawn splats, with blocks that change level cross-fading over 8 frames; the result is
-// the workgroup map (record ranges of at most 256 splats with a blend weight, one workgroup each),
-// uploaded to "splat lod wg map". Without an LOD table the whole scene draws with weight 1.
-// Owns the LOD settings, the per-block state (current and previous level, change and fade
-// counters) and the map buffer; the LOD table and chunk bounds are the caller's, kept by pointer.
+// the LOD workgroup map), the sort, the "splat layer" target, settings, the staged uploads of
+// record and SH slices, and each frame's work: LOD selection, clears, the preprocess (project,
+// cull, colour, view records and depth keys), the sort by depth, the draw arguments, and the layer
+// pass that accumulates the splats front to back.
+// The LOD selection: for every block of 4096 splats of a scene with levels, once a frame, whether
+// it is visible and which level it draws, within a budget of drawn splats, with blocks that change
+// level cross-fading over 8 frames; the result is the workgroup map (record ranges of at most 256
+// splats with a blend weight, one workgroup each), uploaded to "splat lod wg map". Without an LOD
+// table the whole scene draws with weight 1. The LOD table and chunk bounds are the caller's, kept
+// by pointer.
 // Callers: applications drawing a splat scene, and tests.
-// Threads: the main thread.
-// Errors: every limit is an assertion (capacity, upload bounds, staging size, init sizes); LOD caps: more than 8192
-// blocks, a map overflow, more splats selected than max_visible (the caller sizes max_visible and the budget). Never:
-// keeps a copy of the LOD table; changes the stored levels while enforcing the budget.
+// Threads: the main thread, inside a GPU frame for everything that records GPU work.
+// Errors: every limit is an assertion (init sizes, capacity, upload bounds, staging size, the main
+// thread); LOD caps: more than 8192 blocks, a map overflow, more splats selected than max_visible
+// (the caller sizes max_visible and the budget).
+// Never: keeps a copy of the LOD table or of the scene arrays; reads GPU results back to the CPU;
+// changes the stored levels while enforcing the budget.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -112,7 +115,7 @@ struct SplatSystem {
     u32 staging_next[2];
     GpuRenderTarget layer;  // "splat layer"
     GpuComputePipeline clear, indirect_args, preprocess;
-    GpuPipeline raster_nodepth;
+    GpuPipeline raster, raster_nodepth;  // with and without the depth/transmittance buffer
     SplatSort sort;
     f32 model[16];     // the identity; nothing changes it
     f32 mvp[16];       // the current model-view-projection
@@ -185,8 +188,9 @@ f32 splat_srgb_to_linear(f32 c);
 // depth and the draw arguments. Nothing without a scene; inside a GPU frame, main thread only.
 void splat_system_prepare(SplatSystem* system, const RendererViewParams* view);
 // Rasterises the visible splats, nearest first, into the cleared splat layer with the sub-pixel
-// `jitter` (pixels), from the last prepare's records and draw arguments; leaves the layer's colour
-// readable by shaders. Nothing without a scene.
+// `jitter` (pixels), from the last prepare's records and draw arguments; in the depth/transmittance
+// mode each pixel's depth word also takes the nearest splat at least (1 - word 7) opaque. Leaves
+// the layer's colour readable by shaders. Nothing without a scene.
 void splat_system_draw_layer(SplatSystem* system, const f32 jitter[2]);
 // The preprocess block for `view` and the model-view `model_view` from the settings.
 void splat_preprocess_uniforms(const SplatSystem* system, const RendererViewParams* view, const f32 model_view[16],

@@ -457,7 +457,7 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
     }
 }
 
-TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_as_a_cpu_splat_of_their_records) {
+TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_and_keeps_their_depth_as_a_cpu_splat) {
     const u32 n = 300;
     SplatScene scene(n);
     SplatSystemInitDesc d = {kW, kH, 512, 0, 1};
@@ -487,18 +487,32 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_as_a_cpu_s
     std::vector<SplatViewRecord> recs(512);
     ASSERT_NE(gpu_get_buffer_read(splat_sort_result_payload(&s->sort), 0, order.data(), counters[0] * 4), 0u);
     ASSERT_NE(gpu_get_buffer_read(s->view_records, 0, recs.data(), 512 * 28), 0u);
-    std::vector<u16> layer(kW * kH * 4);
+    std::vector<u16> layer(kW * kH * 4), plain(kW * kH * 4);
+    std::vector<u32> depth_t(kW * kH * 2);
     ASSERT_EQ(gpu_read_texture(splat_system_layer_texture(s), 0, 0, layer.data(), (u32)layer.size() * 2), 1u);
+    // The same frame without the depth/transmittance buffer draws the same layer.
+    s->depth_t_mode = 0;
+    gpu_begin_frame();
+    gpu_queue_buffer_read(s->depth_t);
+    splat_system_draw_layer(s, jitter);
+    gpu_end_frame();
+    gpu_wait_idle();
+    s->depth_t_mode = 1;
+    ASSERT_NE(gpu_get_buffer_read(s->depth_t, 0, depth_t.data(), kW * kH * 8), 0u);
+    ASSERT_EQ(gpu_read_texture(splat_system_layer_texture(s), 0, 0, plain.data(), (u32)plain.size() * 2), 1u);
+    EXPECT_EQ(memcmp(layer.data(), plain.data(), layer.size() * 2), 0);
 
     // The CPU splat at each pixel centre: corner coordinates q from the two axes, nearest first.
     // Record centres count from device (-1, -1), which the viewport puts at the last row.
     const f64 min_alpha = s->params.words[2], extent = s->params.words[3];
-    u32 off = 0, covered = 0;
+    const f64 depth_alpha = s->params.words[7];
+    u32 off = 0, covered = 0, depth_off = 0, depth_set = 0;
     f64 worst = 0.0;
     for (u32 y = 0; y < kH; y++)
         for (u32 x = 0; x < kW; x++) {
             const f64 px = x + 0.5 - jitter[0], py = kH - (y + 0.5) - jitter[1];
             f64 c[4] = {};
+            f32 nearest = 0.0f;  // device depth of the nearest splat opaque enough
             for (u32 k = 0; k < counters[0]; k++) {
                 const SplatViewRecord& r = recs[order[k]];
                 const f64 a1[2] = {half_lo(r.axes[0]), half_hi(r.axes[0])};
@@ -510,12 +524,18 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_as_a_cpu_s
                 if (fabs(qx) > extent || fabs(qy) > extent) continue;
                 const f64 alpha = half_hi(r.colour_b_alpha) * exp(-0.5 * (qx * qx + qy * qy));
                 if (alpha < min_alpha) continue;
+                if (alpha >= 1.0 - depth_alpha) nearest = fmaxf(nearest, r.depth);
                 const f64 rgb[3] = {half_lo(r.colour_rg), half_hi(r.colour_rg), half_lo(r.colour_b_alpha)};
                 const f64 left = 1.0 - c[3];
                 for (u32 ch = 0; ch < 3; ch++) c[ch] += left * alpha * rgb[ch];
                 c[3] += left * alpha;
             }
             covered += c[3] > 0.05;
+            f32 got;
+            memcpy(&got, &depth_t[2 * (y * kW + x)], 4);
+            depth_set += got > 0.0f;
+            depth_off += fabsf(got - nearest) > 1e-6f;
+            EXPECT_EQ(depth_t[2 * (y * kW + x) + 1], 0x3F800000u);
             for (u32 ch = 0; ch < 4; ch++) {
                 const f64 e = fabs(mesh_half_to_float(layer[(y * kW + x) * 4 + ch]) - c[ch]);
                 worst = fmax(worst, e);
@@ -524,4 +544,6 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_as_a_cpu_s
         }
     EXPECT_GT(covered, kW * kH / 4) << "the splats cover a good part of the layer";
     EXPECT_LE(off, kW * kH * 4 / 100) << "worst " << worst;  // quad edges and half rounding
+    EXPECT_GT(depth_set, kW * kH / 10);
+    EXPECT_LE(depth_off, kW * kH / 100) << "pixels whose nearest opaque depth differs";
 }
