@@ -357,8 +357,9 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
 # occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
-# the splat sort's passes, the splat system's clear, draw-argument and preprocess passes, the
-# environment prefilter's cube preview, the water's detail texture and wave probe, the volumetric
+# the splat sort's passes, the splat system's clear, draw-argument and preprocess passes and its
+# layer pass (with and without the depth/transmittance buffer), the environment prefilter's cube
+# preview, the water's detail texture and wave probe, the volumetric
 # clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
 # finish passes with the default particle material's simulation ("default_cs") and quads ("default",
