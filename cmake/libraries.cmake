@@ -357,8 +357,10 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # probes' background, face copy, octahedral prefilter, SH projection and capture load, the ambient
 # occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
-# the splat sort's passes, the environment prefilter's cube preview, the water's detail texture and
-# wave probe, the volumetric clouds' noise, cloud shadow, beer shadow map, march and resolve, and
+# the splat sort's passes, the splat system's clear, draw-argument and preprocess passes and its
+# layer pass (with and without the depth/transmittance buffer), the environment prefilter's cube
+# preview, the water's detail texture and wave probe, the volumetric
+# clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
 # finish passes with the default particle material's simulation ("default_cs") and quads ("default",
 # with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
@@ -367,7 +369,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # caster, structure-pass (depth, depth and normal) and motion forms.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
-    probe_background cubemap_texture_test lens_flare default:particle_default
+    probe_background cubemap_texture_test lens_flare default:particle_default splat_raster_nodepth:splat_raster
+    splat_raster:splat_raster:SPLAT_DEPTH_T=1
     terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
   MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
@@ -387,6 +390,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     ssr_downsample ssr_hiz ssr_trace ssr_resolve ssr_filter ssr_composite
     paint_prep paint_prep_r32f paint_filter paint_composite planar_reflection_prepare planar_reflection_downsample
     splat_sort_setup splat_sort_histogram splat_sort_scan_rows splat_sort_scan splat_sort_scatter
+    splat_clear splat_indirect_args splat_preprocess
     water_detail water_probe
     clouds_generate_shape clouds_generate_detail clouds_generate_weather clouds_generate_turbulence
     clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve

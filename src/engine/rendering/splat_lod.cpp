@@ -9,21 +9,6 @@
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 
-void splat_system_lod_init(SplatSystem* s, u32 render_width, u32 render_height, u32 max_visible) {
-    s->render_width = render_width, s->render_height = render_height;
-    s->max_visible = max_visible;
-    s->lod_wg_capacity = (max_visible + SPLAT_WORKGROUP_SPLATS - 1) / SPLAT_WORKGROUP_SPLATS + 16385;
-    GpuBufferDesc d = {
-        GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, s->lod_wg_capacity * 16, 16, nullptr, 1, "splat lod wg map", 0};
-    s->lod_wg_map = gpu_make_buffer(&d);
-    for (u32 i = 0; i < 16; i++) s->model[i] = i % 5 == 0 ? 1.0f : 0.0f;
-}
-
-void splat_system_lod_shutdown(SplatSystem* s) {
-    if (s->lod_wg_map) gpu_destroy_buffer(s->lod_wg_map);
-    s->lod_wg_map = 0;
-}
-
 void splat_system_set_lod(SplatSystem* s, const SplatLodRange* table, u32 block_count, u32 level_count,
                           const f32 (*chunk_bounds)[6]) {
     if (table)

@@ -68,15 +68,19 @@ GpuBuffer splat_sort_result_payload(const SplatSort* s) {
     return s->payload[s->result];
 }
 
-// One dispatch's pipeline, buffers (read, then written) and block.
-static void splat_sort_bind(GpuComputePipeline p, std::initializer_list<GpuBuffer> reads,
-                            std::initializer_list<GpuBuffer> writes, const u32 block[4]) {
+void splat_compute_bind(GpuComputePipeline p, std::initializer_list<GpuBuffer> reads,
+                        std::initializer_list<GpuBuffer> writes, const void* block, u32 block_size) {
     gpu_apply_compute_pipeline(p);
     GpuComputeBindings b = {};
     for (GpuBuffer r : reads) b.srv_buffers[b.srv_buffer_count++] = gpu_handle32(r);
     for (GpuBuffer w : writes) b.uav_buffers[b.uav_buffer_count++] = gpu_handle32(w);
     gpu_apply_compute_bindings(&b);
-    if (block) gpu_apply_compute_uniforms(0, block, 16);
+    if (block) gpu_apply_compute_uniforms(0, block, block_size);
+}
+
+static void splat_sort_bind(GpuComputePipeline p, std::initializer_list<GpuBuffer> reads,
+                            std::initializer_list<GpuBuffer> writes, const u32 block[4]) {
+    splat_compute_bind(p, reads, writes, block, 16);
 }
 
 // The passes after the info record holds the count: per block with `direct_blocks` groups, or

@@ -10,6 +10,8 @@
 // Never: reads the count back to the CPU in the indirect form.
 #pragma once
 
+#include <initializer_list>
+
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_pipeline.h"
 
@@ -52,3 +54,7 @@ GpuBuffer splat_sort_result_payload(const SplatSort* sort);
 u32 splat_sort_pass_count(u32 key_bits);
 // Blocks of 2048 keys for a capacity: (capacity + 2047) / 2048.
 u32 splat_sort_block_count(u32 capacity);
+// One dispatch of the splat passes: the pipeline, buffers read (bindings 32 up), then written
+// (64 up), and the uniform block at slot 0 when given.
+void splat_compute_bind(GpuComputePipeline pipeline, std::initializer_list<GpuBuffer> reads,
+                        std::initializer_list<GpuBuffer> writes, const void* block, u32 block_size);

@@ -1,20 +1,29 @@
-// splat_system.h: the splat system's record and its LOD selection: for every block of 4096 splats
-// of a scene with levels, once a frame, whether it is visible and which level it draws, within a
-// budget of drawn splats, with blocks that change level cross-fading over 8 frames; the result is
-// the workgroup map (record ranges of at most 256 splats with a blend weight, one workgroup each),
-// uploaded to "splat lod wg map". Without an LOD table the whole scene draws with weight 1.
-// Owns the LOD settings, the per-block state (current and previous level, change and fade
-// counters) and the map buffer; the LOD table and chunk bounds are the caller's, kept by pointer.
-// Callers: the splat system's frame preparation and tests.
-// Threads: the main thread.
-// Errors: the caps are assertions: more than 8192 blocks, a map overflow, more splats selected
-// than max_visible (the caller sizes max_visible and the budget).
-// Never: keeps a copy of the LOD table; changes the stored levels while enforcing the budget.
+// splat_system.h: the splat system: one packed gaussian-splat scene on the GPU (records, chunk
+// headers, SH), the per-view buffers (view records, counters, draw arguments, depth/transmittance,
+// the LOD workgroup map), the sort, the "splat layer" target, settings, the staged uploads of
+// record and SH slices, and each frame's work: LOD selection, clears, the preprocess (project,
+// cull, colour, view records and depth keys), the sort by depth, the draw arguments, and the layer
+// pass that accumulates the splats front to back.
+// The LOD selection: for every block of 4096 splats of a scene with levels, once a frame, whether
+// it is visible and which level it draws, within a budget of drawn splats, with blocks that change
+// level cross-fading over 8 frames; the result is the workgroup map (record ranges of at most 256
+// splats with a blend weight, one workgroup each), uploaded to "splat lod wg map". Without an LOD
+// table the whole scene draws with weight 1. The LOD table and chunk bounds are the caller's, kept
+// by pointer.
+// Callers: applications drawing a splat scene, and tests.
+// Threads: the main thread, inside a GPU frame for everything that records GPU work.
+// Errors: every limit is an assertion (init sizes, capacity, upload bounds, staging size, the main
+// thread); LOD caps: more than 8192 blocks, a map overflow, more splats selected than max_visible
+// (the caller sizes max_visible and the budget).
+// Never: keeps a copy of the LOD table or of the scene arrays; reads GPU results back to the CPU;
+// changes the stored levels while enforcing the budget.
 #pragma once
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/splat_import.h"
+#include "engine/rendering/splat_sort.h"
 
 #define SPLAT_LOD_MAX_BLOCKS 8192u
 #define SPLAT_LOD_FADE_FRAMES 8u
@@ -30,12 +39,92 @@ struct SplatLodWorkgroup {
 };
 static_assert(sizeof(SplatLodWorkgroup) == 16, "splat workgroup map entry layout");
 
+#define SPLAT_STAGING_BYTES (4u << 20)
+#define SPLAT_STAGING_RING 3u
+#define SPLAT_VIEW_RECORD_BYTES 28u
+#define SPLAT_SH_RECORD_BYTES 48u
+
+struct SplatSystemInitDesc {
+    u32 render_width, render_height;  // > 0
+    u32 max_splats;                   // > 0: the scene buffers' and the sort's capacity
+    u32 max_visible;                  // most splats drawn a frame; 0: max_splats
+    u32 allow_readback;               // records, SH, view records, counters, depth/transmittance
+};
+
+// The drawing settings; words that are not positive take their defaults where they have one:
+// 0 = 2048, 2 = 1/255, 3 = 2 sqrt 2, 4 = 1, 5 = 1, 6 = 0.3, 7 = 0.7 (1, 8, 9 and 10 have none;
+// 8 is a flag).
+struct SplatRenderParams {
+    f32 words[11];
+};
+
+struct SplatDofParams {
+    u32 enabled;
+    f32 focus_distance;
+    f32 focal_length;  // default 0.05
+    f32 f_number;      // default 2.8
+    f32 max_coc;       // pixels, default 64
+};
+
+// The preprocess pass's uniforms, in the order its program declares them.
+struct SplatPreprocessUniforms {
+    f32 model_view[16];
+    f32 proj[16];
+    f32 tangents[4];  // (P20 - 1) / P00, (P20 + 1) / P00, (P21 - 1) / P11, (P21 + 1) / P11
+    f32 focal[2];     // P00 x width / 2, P11 x height / 2
+    f32 size[2];
+    f32 camera_pos[4];  // scene space, then 0
+    f32 words[7];       // render words 2, 1, 0, 3, 6, 5, 4
+    u32 has_sh;
+    u32 srgb_colors;  // render word 8
+    f32 focus_distance, coc_scale, max_coc;
+    f32 word9, word10;
+    u32 zero[2];
+};
+static_assert(sizeof(SplatPreprocessUniforms) == 240, "splat preprocess uniform layout");
+
+// One view record as the preprocess writes it (28 bytes).
+struct SplatViewRecord {
+    f32 centre[2];       // pixels
+    u32 axes[2];         // each a half2: the screen ellipse's axes at one sigma, pixels
+    u32 colour_rg;       // half2
+    u32 colour_b_alpha;  // half2
+    f32 depth;           // device depth (the sort key is the view depth)
+};
+static_assert(sizeof(SplatViewRecord) == SPLAT_VIEW_RECORD_BYTES, "splat view record layout");
+
 struct SplatSystem {
     u32 render_width, render_height;
     u32 max_splats, max_visible;
-    u32 drawn_count;  // what draws without LOD: the scene's visible count, or its splat count
-    f32 model[16];    // the identity; nothing changes it
-    f32 mvp[16];      // the current model-view-projection
+    u32 scene_splats;  // 0: no scene
+    u32 drawn_count;   // what draws without LOD: the scene's visible count, or its splat count
+    u32 chunk_count;
+    u32 has_sh;
+    u32 allow_readback;
+    // The scene's buffers (made by splat_system_set_scene) and the per-view ones.
+    GpuBuffer records;       // "splat records": scene_splats x 24
+    GpuBuffer chunks;        // "splat chunks": chunk_count x 48
+    GpuBuffer sh;            // "splat sh": scene_splats x 48 with SH, else one record
+    GpuBuffer view_records;  // "splat view records": max_visible x 28
+    GpuBuffer counters;      // "splat counters": 16 bytes
+    GpuBuffer draw_args;     // "splat draw args": one indexed indirect draw
+    GpuBuffer depth_t;       // "splat depth/transmittance": width x height x 8
+    GpuBuffer quad_indices;  // "splat quad indices": 0, 1, 2, 1, 3, 2
+    // Staging rings (0 records, 1 SH) of 4 MiB buffers, each made on first use.
+    GpuBuffer staging[2][SPLAT_STAGING_RING];
+    u32 staging_next[2];
+    GpuRenderTarget layer;  // "splat layer"
+    GpuComputePipeline clear, indirect_args, preprocess;
+    GpuPipeline raster, raster_nodepth;  // with and without the depth/transmittance buffer
+    SplatSort sort;
+    f32 model[16];     // the identity; nothing changes it
+    f32 mvp[16];       // the current model-view-projection
+    f32 mvp_prev[16];  // the previous frame's
+    u32 has_prev;
+    SplatRenderParams params;
+    SplatDofParams dof;
+    u32 depth_test;
+    u32 depth_t_mode;  // on from init
     // LOD input, the caller's.
     const SplatLodRange* lod_table;
     const f32 (*lod_chunk_bounds)[6];  // per chunk: min xyz, max xyz of its positions
@@ -71,7 +160,38 @@ u32 splat_lod_emit_workgroups(SplatLodWorkgroup* map, u32 count, u32 capacity, c
 // stopping at the first that does not; 0 when level 1 does not.
 u32 splat_lod_density_level(const SplatLodRange* ranges, u32 level_count, f32 area, f32 factor);
 
-// The map buffer for `max_visible` splats; the rest of the system's buffers come with the scene
-// and the view passes.
-void splat_system_lod_init(SplatSystem* system, u32 render_width, u32 render_height, u32 max_visible);
-void splat_system_lod_shutdown(SplatSystem* system);
+// Makes every buffer, target and pipeline but the scene's; the record is zeroed first.
+void splat_system_init(SplatSystem* system, const SplatSystemInitDesc* desc);
+// Destroys what init, the scene and the uploads made.
+void splat_system_shutdown(SplatSystem* system);
+// Replaces the scene buffers with new ones filled from the arrays (records and SH may be null, to
+// fill by uploads); `drawn_count` 0 draws every splat.
+void splat_system_set_scene(SplatSystem* system, const SplatPackedRecord* records, u32 splat_count,
+                            const SplatChunkHeader* chunks, u32 chunk_count, const u8* sh_records, u32 has_sh,
+                            u32 drawn_count);
+// Copy a slice into the record or SH array at a byte offset through the staging ring; null data
+// or size 0 (and SH without SH) are ignored. Inside a GPU frame.
+void splat_system_upload_records(SplatSystem* system, u32 byte_offset, const void* bytes, u32 size);
+void splat_system_upload_sh(SplatSystem* system, u32 byte_offset, const void* bytes, u32 size);
+// The staging copy of one slice into `dst`: ring 0 records, 1 SH.
+void splat_system_upload_slice(SplatSystem* system, u32 ring, GpuBuffer dst, u32 byte_offset, const void* bytes,
+                               u32 size);
+void splat_params_defaults(SplatRenderParams* params);
+void splat_system_set_params(SplatSystem* system, const SplatRenderParams* params);
+void splat_system_set_dof(SplatSystem* system, const SplatDofParams* dof);
+void splat_system_set_depth_test(SplatSystem* system, u32 enabled);
+// Remakes the layer and the depth/transmittance buffer; unchanged sizes or a zero side keep them.
+void splat_system_resize(SplatSystem* system, u32 width, u32 height);
+GpuTexture splat_system_layer_texture(const SplatSystem* system);
+f32 splat_srgb_to_linear(f32 c);
+// The frame's work for `view`: LOD selection and the map, the clears, the preprocess, the sort by
+// depth and the draw arguments. Nothing without a scene; inside a GPU frame, main thread only.
+void splat_system_prepare(SplatSystem* system, const RendererViewParams* view);
+// Rasterises the visible splats, nearest first, into the cleared splat layer with the sub-pixel
+// `jitter` (pixels), from the last prepare's records and draw arguments; in the depth/transmittance
+// mode each pixel's depth word also takes the nearest splat at least (1 - word 7) opaque. Leaves
+// the layer's colour readable by shaders. Nothing without a scene.
+void splat_system_draw_layer(SplatSystem* system, const f32 jitter[2]);
+// The preprocess block for `view` and the model-view `model_view` from the settings.
+void splat_preprocess_uniforms(const SplatSystem* system, const RendererViewParams* view, const f32 model_view[16],
+                               const f32 camera_pos[3], SplatPreprocessUniforms* out);

@@ -63,11 +63,12 @@ struct SplatLodGpu : GpuValidatedDeviceTest {
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         s = new SplatSystem();
-        splat_system_lod_init(s, kSide, kSide, 1u << 20);
+        SplatSystemInitDesc d = {kSide, kSide, 1u << 20, 0, 1};
+        splat_system_init(s, &d);
         look(0.0f, 0.0f, -1.0f);
     }
     void TearDown() override {
-        splat_system_lod_shutdown(s);
+        splat_system_shutdown(s);
         delete s;
         GpuValidatedDeviceTest::TearDown();
     }
