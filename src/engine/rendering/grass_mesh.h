@@ -5,10 +5,11 @@
 // terrain, and the CPU twin of the two scatter programs (their hashes, placement and records), so
 // the GPU's results can be checked against it lane by lane.
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
-// buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage.
+// buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
+// blade scatter's dispatch over a field's tiles.
 // Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
-// built-in "grass_blade" and "grass_terrain" materials, material swaps, the scatter dispatches and
-// the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
+// built-in "grass_blade" and "grass_terrain" materials, material swaps, the mesh scatter dispatch
+// and the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
 // their packed vertices and indices in arrays for them to upload.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
@@ -304,6 +305,16 @@ struct GrassMeshScatterParams {
 // capacity.
 void grass_mesh_scatter_lane(const GrassMeshScatterParams* p, const GrassMeshTile* tile, u32 lane,
                              const GrassGroundSampler* ground, GrassInstance* out, u32* count);
+
+// Records the blade scatter ("grass_blade_scatter", made on first use and kept by the system) of
+// p->tile_count GrassTile records of `tiles` with `rows` rows of 256 lanes per tile: appends the
+// placed blades to `candidates` and counts them in word 1 of `candidate_args` (neither is cleared
+// here). Density and height 0 take the system's white and zero 1x1 textures. Needs a device, in a
+// frame; 0 (nothing recorded) while the program is not ready.
+u32 grass_blade_scatter_record(GrassSystem* system, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
+                               GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height);
+// Destroys the system's scatter program and fallback textures where made (from grass_system_destroy).
+void grass_system_release_gpu(GrassSystem* system);
 
 // ---- Cooked grass types ----
 

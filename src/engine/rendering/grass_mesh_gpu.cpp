@@ -2,6 +2,7 @@
 // stream buffers, and the check, uniform copies and pipeline of a custom blade stage.
 #include <string.h>
 
+#include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/grass_mesh.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
@@ -17,8 +18,14 @@ static GpuBuffer grass_draw_args_buffer(const GrassKind* k, const char* label) {
 void grass_kind_create_buffers(GrassSystem* s, GrassField* f, GrassKind* k, u32 tile_count) {
     (void)f;
     k->instance_capacity = grass_mesh_capacity(k->instances_per_tile_max, tile_count);
-    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, k->instance_capacity * (u32)sizeof(GrassInstance),
-                       sizeof(GrassInstance), nullptr, 0, "grass: instances", 0};
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE,
+                       GPU_BUFFER_GPU_WRITE,
+                       k->instance_capacity * (u32)sizeof(GrassInstance),
+                       sizeof(GrassInstance),
+                       nullptr,
+                       0,
+                       "grass: instances",
+                       0};
     k->instance_buffer = gpu_make_buffer(&d);
     k->draw_args = grass_draw_args_buffer(k, "grass: draw args");
     GpuStreamBufferDesc sd = {};
@@ -93,4 +100,53 @@ void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
     k->draw_args = 0;
     memset(&k->tile_stream, 0, sizeof k->tile_stream);
     k->stream_tile_count = 0;
+}
+
+// ---- Blade scatter ----
+
+GpuComputePipelineDesc* gpu_shader_grass_blade_scatter(void);
+
+static GpuTexture grass_fallback_texture(f32 value) {
+    const f32 pixel[4] = {value, value, value, value};
+    return gpu_make_texture_rgba_float(1, 1, pixel, 0);
+}
+
+u32 grass_blade_scatter_record(GrassSystem* s, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
+                               GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height) {
+    if (!s->blade_scatter_made) {
+        s->blade_scatter_made = 1;
+        s->blade_scatter_pipeline = gpu_make_compute_pipeline(gpu_shader_grass_blade_scatter());
+    }
+    if (!s->white_texture) s->white_texture = grass_fallback_texture(1.0f);
+    if (!s->zero_texture) s->zero_texture = grass_fallback_texture(0.0f);
+    if (!s->blade_scatter_pipeline || gpu_compute_pipeline_status(s->blade_scatter_pipeline) != GPU_PIPELINE_READY)
+        return 0;
+    if (p->tile_count == 0 || rows == 0) return 1;
+    gpu_buffer_barrier(tiles, GPU_USE_SHADER_READ);
+    gpu_apply_compute_pipeline(s->blade_scatter_pipeline);
+    GpuComputeBindings b = {};
+    b.srv_buffer_count = 1;
+    b.srv_buffers[0] = gpu_handle32(tiles);
+    b.uav_buffer_count = 2;
+    b.uav_buffers[0] = gpu_handle32(candidates);
+    b.uav_buffers[1] = gpu_handle32(candidate_args);
+    b.texture_count = 2;
+    b.textures[0] = gpu_handle32(density ? density : s->white_texture);
+    b.textures[1] = gpu_handle32(height ? height : s->zero_texture);
+    gpu_apply_compute_bindings(&b);
+    gpu_apply_compute_uniforms(0, p, sizeof *p);
+    gpu_dispatch(p->tile_count, rows, 1);
+    gpu_buffer_barrier(candidates, GPU_USE_SHADER_READ);
+    gpu_buffer_barrier(candidate_args, GPU_USE_INDIRECT_ARGUMENTS);
+    return 1;
+}
+
+void grass_system_release_gpu(GrassSystem* s) {
+    if (s->blade_scatter_pipeline) gpu_destroy_compute_pipeline(s->blade_scatter_pipeline);
+    const GpuTexture textures[] = {s->white_texture, s->zero_texture};
+    for (GpuTexture t : textures)
+        if (t) gpu_destroy_texture(t);
+    s->blade_scatter_pipeline = 0;
+    s->blade_scatter_made = 0;
+    s->white_texture = s->zero_texture = 0;
 }

@@ -1,11 +1,13 @@
 // The GPU side of grass kinds on lavapipe with validation: buffer sizes and the draw arguments'
 // first contents, a custom blade stage refused for each missing buffer or a payload that is not
 // whole words (the kind will not draw, one ERROR), and a complete one bound with its uniform
-// copies, pipeline and draw arguments.
+// copies, pipeline and draw arguments; the blade scatter program against its CPU twin.
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include "compute_test_util.h"
@@ -93,7 +95,7 @@ TEST_F(GrassKindGpuTest, buffers_are_sized_from_the_tile_count_and_start_one_dra
         u32 per_tile, tiles;
         u32 capacity, stream_tiles;
     } cases[] = {
-        {16, 0, 1024, 1},            // nothing to hold: 1024 instances, one tile record
+        {16, 0, 1024, 1},             // nothing to hold: 1024 instances, one tile record
         {1000, 2000, 1048576, 2000},  // 2,000,000 is cut to 1,048,576
         {16, 100, 1600, 100},
     };
@@ -155,9 +157,7 @@ TEST_F(GrassKindGpuTest, a_blade_stage_without_the_grass_buffers_disables_only_i
 }
 
 TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pipeline_and_draw_args) {
-    const struct {
-        u32 stride, words;
-    } strides[] = {{8, 2}, {4, 1}, {68, 17}};
+    const struct { u32 stride, words; } strides[] = {{8, 2}, {4, 1}, {68, 17}};
     for (const auto& c : strides) {
         Stage stage(true, true, true, true, c.stride);
         GrassKind* k = geometry_kind(8);
@@ -183,4 +183,89 @@ TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pi
         EXPECT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
         EXPECT_EQ(grass_read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
     }
+}
+
+namespace {
+
+// Candidates as comparable words: the program appends in the order its atomics fall.
+std::vector<std::vector<u32>> grass_sorted_candidates(const GrassBladeCandidate* c, u32 count) {
+    std::vector<std::vector<u32>> out;
+    for (u32 i = 0; i < count; i++) {
+        std::vector<u32> w(6);
+        memcpy(w.data(), &c[i], 24);
+        out.push_back(w);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GrassKindGpuTest, the_blade_scatter_places_its_twins_blades_and_clamps_the_count_to_the_capacity) {
+    // Two rings around a camera off the lattice, over raised flat ground: inner tiles of many
+    // blades per cell (several rows of lanes), outer ones faded at the far edge.
+    grass_test::System sys;
+    GrassFieldDesc fd = {};
+    fd.ring_count = 2;
+    fd.rings[0] = {4.0f, 0.0f, 10.0f, 1024, 256, 2.0f};
+    fd.rings[1] = {8.0f, 10.0f, 24.0f, 128, 16, 1.5f};
+    fd.bounds_min[0] = fd.bounds_min[2] = -500.0f;
+    fd.bounds_max[0] = fd.bounds_max[2] = 500.0f;
+    fd.bounds_min[1] = 2.5f;
+    u32 f = grass_field_create(sys.s, &fd);
+    GrassBladeKindDesc kd = {};
+    GrassKind* kind = grass_field_kind(sys.s, f, grass_add_blade_kind(sys.s, f, &kd));
+    Camera cam = grass_test::camera_at(3.3f, -17.7f);
+    grass_system_update(sys.s, nullptr, &cam);
+    GrassField* field = grass_field_get(sys.s, f);
+    ASSERT_GT(field->blade_tile_count, 4u);
+    const GrassTile* tiles = sys.s->tiles + field->region.first;
+    u32 rows = 0;
+    for (u32 i = 0; i < field->blade_tile_count; i++) rows = std::max(rows, (tiles[i].blades + 255) / 256);
+    ASSERT_GT(rows, 1u);
+
+    GrassBladeScatterParams full = grass_blade_scatter_params(sys.s, f, kind);
+    full.out_capacity = 1u << 20;
+    std::vector<GrassBladeCandidate> twin(full.out_capacity);
+    u32 placed = grass_blade_scatter(&full, tiles, rows, nullptr, twin.data());
+    ASSERT_GT(placed, 1000u);
+    auto expected = grass_sorted_candidates(twin.data(), placed);
+
+    struct Case {
+        const char* what;
+        u32 capacity;
+        u32 count;
+    } cases[] = {
+        {"room for every blade", placed + 64, placed},
+        {"room for exactly every blade", placed, placed},
+        {"room for a hundred", 100, 100},
+    };
+    GpuBuffer tile_buffer =
+        test_storage_buffer(tiles, field->blade_tile_count * (u32)sizeof(GrassTile), "grass test: tiles");
+    for (const Case& c : cases) {
+        GrassBladeScatterParams p = full;
+        p.out_capacity = c.capacity;
+        GpuBuffer out = test_storage_buffer(nullptr, c.capacity * 24, "grass test: candidates");
+        const u32 args_in[5] = {6, 0, 0, 0, 0};
+        GpuBuffer args = test_storage_buffer(args_in, sizeof args_in, "grass test: candidate args");
+        gpu_begin_frame();
+        EXPECT_EQ(grass_blade_scatter_record(sys.s, &p, tile_buffer, rows, out, args, 0, 0), 1u) << c.what;
+        gpu_queue_buffer_read(out);
+        gpu_queue_buffer_read(args);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(test_read_words(args, 5), (std::vector<u32>{6, c.count, 0, 0, 0})) << c.what;
+        std::vector<GrassBladeCandidate> got(c.count);
+        ASSERT_NE(gpu_get_buffer_read(out, 0, got.data(), c.count * 24), 0u);
+        auto sorted = grass_sorted_candidates(got.data(), c.count);
+        if (c.count == placed) {
+            EXPECT_EQ(sorted, expected) << c.what;
+        } else {
+            // Which blades win the slots is open; every one written is one of the twin's.
+            for (const auto& w : sorted) EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), w)) << c.what;
+        }
+        gpu_destroy_buffer(out);
+        gpu_destroy_buffer(args);
+    }
+    gpu_destroy_buffer(tile_buffer);
 }
