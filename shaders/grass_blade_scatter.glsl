@@ -3,7 +3,8 @@
 // blade's cell and index inside it pick a world-lattice hash, so a blade keeps its place and look
 // while the tiles follow the camera; blades outside their ring, faded out at the ring's outer
 // edge, or thinned by the density map are dropped, the rest append one 24-byte candidate and count
-// it in word 1 of the candidate arguments (clamped back to out_capacity when it runs past).
+// it in word 1 of the candidate arguments (clamped back to out_capacity when it runs past). Each
+// field reads only its own region of the tile buffer, from tile_first on.
 // The CPU twin is grass_blade_scatter_lane (grass_scatter.cpp); every product is 32-bit unsigned
 // and wraps, every float step is the twin's, and the half floats truncate as gpu_float_to_half does.
 #extension GL_EXT_samplerless_texture_functions : require
@@ -29,7 +30,7 @@ layout(set = 0, binding = 0, std140) uniform _Params {
     float blade_bend_max;
     uint tile_count;
     uint out_capacity;
-    uint pad0;
+    uint tile_first;  // the field's region of the system's blade tile buffer
 };
 struct GrassTile {
     float x, z;
@@ -92,7 +93,7 @@ float height_at(vec2 uv) {
 void main() {
     uint tile_index = gl_WorkGroupID.x;
     if (tile_index >= tile_count) return;
-    GrassTile tile = tile_records[tile_index];
+    GrassTile tile = tile_records[tile_first + tile_index];
     uint b = gl_WorkGroupID.y * 256u + gl_LocalInvocationID.x;
     if (b >= tile.blades) return;
     float L = lattice_size;

@@ -271,11 +271,12 @@ struct GrassBladeScatterParams {
     f32 blade_bend_min, blade_bend_max;
     u32 tile_count;
     u32 out_capacity;
-    u32 pad;
+    u32 tile_first;  // the field's region in the system's blade tile buffer
 };
 static_assert(sizeof(GrassBladeScatterParams) == 96 && offsetof(GrassBladeScatterParams, height_scale) == 40 &&
                   offsetof(GrassBladeScatterParams, lod0_blades_per_cell) == 56 &&
-                  offsetof(GrassBladeScatterParams, tile_count) == 84,
+                  offsetof(GrassBladeScatterParams, tile_count) == 84 &&
+                  offsetof(GrassBladeScatterParams, tile_first) == 92,
               "GrassBladeScatterParams layout");
 
 // The block for one blade kind of one field from the last update.
@@ -307,10 +308,10 @@ void grass_mesh_scatter_lane(const GrassMeshScatterParams* p, const GrassMeshTil
                              const GrassGroundSampler* ground, GrassInstance* out, u32* count);
 
 // Records the blade scatter ("grass_blade_scatter", made on first use and kept by the system) of
-// p->tile_count GrassTile records of `tiles` with `rows` rows of 256 lanes per tile: appends the
-// placed blades to `candidates` and counts them in word 1 of `candidate_args` (neither is cleared
-// here). Density and height 0 take the system's white and zero 1x1 textures. Needs a device, in a
-// frame; 0 (nothing recorded) while the program is not ready.
+// p->tile_count GrassTile records of `tiles` from record p->tile_first on, with `rows` rows of 256 lanes per tile:
+// appends the placed blades to `candidates` and counts them in word 1 of `candidate_args` (neither is cleared here).
+// Density and height 0 take the system's white and zero 1x1 textures. Needs a device, in a frame; 0 (nothing recorded)
+// while the program is not ready.
 u32 grass_blade_scatter_record(GrassSystem* system, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
                                GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height);
 // Destroys the system's scatter program and fallback textures where made (from grass_system_destroy).

@@ -201,71 +201,96 @@ std::vector<std::vector<u32>> grass_sorted_candidates(const GrassBladeCandidate*
 
 }  // namespace
 
-TEST_F(GrassKindGpuTest, the_blade_scatter_places_its_twins_blades_and_clamps_the_count_to_the_capacity) {
-    // Two rings around a camera off the lattice, over raised flat ground: inner tiles of many
-    // blades per cell (several rows of lanes), outer ones faded at the far edge.
+TEST_F(GrassKindGpuTest, each_fields_blade_scatter_places_its_twins_blades_from_its_own_tiles_within_the_capacity) {
+    // Two blade fields of one system around a camera off the lattice, over flat ground at two
+    // heights: the near one with tiles of many blades per cell (several rows of lanes), the other
+    // wider with faded outer tiles. Both read the one tile buffer, each from its own region.
     grass_test::System sys;
-    GrassFieldDesc fd = {};
-    fd.ring_count = 2;
-    fd.rings[0] = {4.0f, 0.0f, 10.0f, 1024, 256, 2.0f};
-    fd.rings[1] = {8.0f, 10.0f, 24.0f, 128, 16, 1.5f};
-    fd.bounds_min[0] = fd.bounds_min[2] = -500.0f;
-    fd.bounds_max[0] = fd.bounds_max[2] = 500.0f;
-    fd.bounds_min[1] = 2.5f;
-    u32 f = grass_field_create(sys.s, &fd);
-    GrassBladeKindDesc kd = {};
-    GrassKind* kind = grass_field_kind(sys.s, f, grass_add_blade_kind(sys.s, f, &kd));
+    GrassFieldDesc near = {}, wide = {};
+    near.ring_count = 2;
+    near.rings[0] = {4.0f, 0.0f, 10.0f, 1024, 256, 2.0f};
+    near.rings[1] = {8.0f, 10.0f, 24.0f, 128, 16, 1.5f};
+    near.bounds_min[1] = 2.5f;
+    wide.ring_count = 1;
+    wide.rings[0] = {16.0f, 6.0f, 40.0f, 2048, 64, 1.0f};
+    wide.bounds_min[1] = -1.25f;
+    GrassFieldDesc* descs[] = {&near, &wide};
+    u32 fields[2];
+    GrassKind* kinds[2];
+    for (u32 i = 0; i < 2; i++) {
+        descs[i]->bounds_min[0] = descs[i]->bounds_min[2] = -500.0f;
+        descs[i]->bounds_max[0] = descs[i]->bounds_max[2] = 500.0f;
+        fields[i] = grass_field_create(sys.s, descs[i]);
+        GrassBladeKindDesc kd = {};
+        kd.blade_height_max = i ? 1.5f : 0.0f;
+        kinds[i] = grass_field_kind(sys.s, fields[i], grass_add_blade_kind(sys.s, fields[i], &kd));
+    }
     Camera cam = grass_test::camera_at(3.3f, -17.7f);
     grass_system_update(sys.s, nullptr, &cam);
-    GrassField* field = grass_field_get(sys.s, f);
-    ASSERT_GT(field->blade_tile_count, 4u);
-    const GrassTile* tiles = sys.s->tiles + field->region.first;
-    u32 rows = 0;
-    for (u32 i = 0; i < field->blade_tile_count; i++) rows = std::max(rows, (tiles[i].blades + 255) / 256);
-    ASSERT_GT(rows, 1u);
+    ASSERT_GT(sys.s->tiles_written, 0u);
+    struct Owned {
+        GpuBuffer b;
+        ~Owned() { gpu_destroy_buffer(b); }
+    } tiles_owned = {
+        test_storage_buffer(sys.s->tiles, sys.s->tiles_written * (u32)sizeof(GrassTile), "grass test: tiles")};
+    GpuBuffer tile_buffer = tiles_owned.b;
 
-    GrassBladeScatterParams full = grass_blade_scatter_params(sys.s, f, kind);
-    full.out_capacity = 1u << 20;
-    std::vector<GrassBladeCandidate> twin(full.out_capacity);
-    u32 placed = grass_blade_scatter(&full, tiles, rows, nullptr, twin.data());
-    ASSERT_GT(placed, 1000u);
-    auto expected = grass_sorted_candidates(twin.data(), placed);
+    std::vector<std::vector<u32>> first_field_blades;
+    for (u32 i = 0; i < 2; i++) {
+        GrassField* field = grass_field_get(sys.s, fields[i]);
+        ASSERT_GT(field->blade_tile_count, 4u) << i;
+        if (i) ASSERT_GE(field->region.first, grass_field_get(sys.s, fields[0])->blade_tile_count);
+        const GrassTile* tiles = sys.s->tiles + field->region.first;
+        u32 rows = 0;
+        for (u32 t = 0; t < field->blade_tile_count; t++) rows = std::max(rows, (tiles[t].blades + 255) / 256);
+        ASSERT_GT(rows, 1u) << i;
 
-    struct Case {
-        const char* what;
-        u32 capacity;
-        u32 count;
-    } cases[] = {
-        {"room for every blade", placed + 64, placed},
-        {"room for exactly every blade", placed, placed},
-        {"room for a hundred", 100, 100},
-    };
-    GpuBuffer tile_buffer =
-        test_storage_buffer(tiles, field->blade_tile_count * (u32)sizeof(GrassTile), "grass test: tiles");
-    for (const Case& c : cases) {
-        GrassBladeScatterParams p = full;
-        p.out_capacity = c.capacity;
-        GpuBuffer out = test_storage_buffer(nullptr, c.capacity * 24, "grass test: candidates");
-        const u32 args_in[5] = {6, 0, 0, 0, 0};
-        GpuBuffer args = test_storage_buffer(args_in, sizeof args_in, "grass test: candidate args");
-        gpu_begin_frame();
-        EXPECT_EQ(grass_blade_scatter_record(sys.s, &p, tile_buffer, rows, out, args, 0, 0), 1u) << c.what;
-        gpu_queue_buffer_read(out);
-        gpu_queue_buffer_read(args);
-        gpu_end_frame();
-        gpu_wait_idle();
-        EXPECT_EQ(test_read_words(args, 5), (std::vector<u32>{6, c.count, 0, 0, 0})) << c.what;
-        std::vector<GrassBladeCandidate> got(c.count);
-        ASSERT_NE(gpu_get_buffer_read(out, 0, got.data(), c.count * 24), 0u);
-        auto sorted = grass_sorted_candidates(got.data(), c.count);
-        if (c.count == placed) {
-            EXPECT_EQ(sorted, expected) << c.what;
-        } else {
-            // Which blades win the slots is open; every one written is one of the twin's.
-            for (const auto& w : sorted) EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), w)) << c.what;
+        GrassBladeScatterParams full = grass_blade_scatter_params(sys.s, fields[i], kinds[i]);
+        EXPECT_EQ(full.tile_first, field->region.first);
+        full.out_capacity = 1u << 20;
+        std::vector<GrassBladeCandidate> twin(full.out_capacity);
+        u32 placed = grass_blade_scatter(&full, tiles, rows, nullptr, twin.data());
+        ASSERT_GT(placed, 1000u) << i;
+        auto expected = grass_sorted_candidates(twin.data(), placed);
+        if (i == 0)
+            first_field_blades = expected;
+        else
+            EXPECT_NE(expected, first_field_blades);
+
+        struct Case {
+            const char* what;
+            u32 capacity;
+            u32 count;
+        } cases[] = {
+            {"room for every blade", placed + 64, placed},
+            {"room for exactly every blade", placed, placed},
+            {"room for a hundred", 100, 100},
+        };
+        for (const Case& c : cases) {
+            GrassBladeScatterParams p = full;
+            p.out_capacity = c.capacity;
+            GpuBuffer out = test_storage_buffer(nullptr, c.capacity * 24, "grass test: candidates");
+            const u32 args_in[5] = {6, 0, 0, 0, 0};
+            GpuBuffer args = test_storage_buffer(args_in, sizeof args_in, "grass test: candidate args");
+            gpu_begin_frame();
+            EXPECT_EQ(grass_blade_scatter_record(sys.s, &p, tile_buffer, rows, out, args, 0, 0), 1u) << c.what;
+            gpu_queue_buffer_read(out);
+            gpu_queue_buffer_read(args);
+            gpu_end_frame();
+            gpu_wait_idle();
+            EXPECT_EQ(test_read_words(args, 5), (std::vector<u32>{6, c.count, 0, 0, 0})) << i << ' ' << c.what;
+            std::vector<GrassBladeCandidate> got(c.count);
+            ASSERT_NE(gpu_get_buffer_read(out, 0, got.data(), c.count * 24), 0u);
+            auto sorted = grass_sorted_candidates(got.data(), c.count);
+            if (c.count == placed) {
+                EXPECT_TRUE(sorted == expected) << i << ' ' << c.what;
+            } else {
+                // Which blades win the slots is open; every one written is one of the twin's.
+                for (const auto& w : sorted)
+                    EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), w)) << i << ' ' << c.what;
+            }
+            gpu_destroy_buffer(out);
+            gpu_destroy_buffer(args);
         }
-        gpu_destroy_buffer(out);
-        gpu_destroy_buffer(args);
     }
-    gpu_destroy_buffer(tile_buffer);
 }
