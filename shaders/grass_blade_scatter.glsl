@@ -5,9 +5,9 @@
 // edge, or thinned by the density map are dropped, the rest append one 24-byte candidate and count
 // it in word 1 of the candidate arguments (clamped back to out_capacity when it runs past). Each
 // field reads only its own region of the tile buffer, from tile_first on.
-// The CPU twin is grass_blade_scatter_lane (grass_scatter.cpp); every product is 32-bit unsigned
-// and wraps, every float step is the twin's, and the half floats truncate as gpu_float_to_half does.
+// The CPU twin is grass_blade_scatter_lane (grass_scatter.cpp); every float step is the twin's.
 #extension GL_EXT_samplerless_texture_functions : require
+#include "qv_grass.glsl"
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 256) in;
@@ -53,39 +53,6 @@ layout(set = 2, binding = 32) uniform texture2D density_tex;
 layout(set = 2, binding = 33) uniform texture2D height_tex;
 layout(set = 2, binding = 96) uniform sampler linear_clamp;
 
-uint hash_t(uint x) {
-    x ^= x >> 17;
-    x *= 0xED5AD4BBu;
-    x ^= x >> 11;
-    x *= 0xAC4C1B51u;
-    x ^= x >> 15;
-    x *= 0x31848BABu;
-    x ^= x >> 14;
-    return x;
-}
-
-// Truncating float to half: flushes below the half range to signed zero, saturates to infinity.
-uint half_bits(float v) {
-    if (isnan(v)) v = 0.0;
-    uint bits = floatBitsToUint(v);
-    uint sign = (bits >> 16) & 0x8000u;
-    uint e = (bits >> 23) & 0xFFu;
-    if (e <= 112u) return sign;
-    if (e >= 143u) return sign | 0x7C00u;
-    return sign | ((e - 112u) << 10) | ((bits >> 13) & 0x3FFu);
-}
-
-// q0 is a multiple of 1/255, so its product with 65535 lies far from a rounding edge.
-uint unorm16(float v) {
-    float c = v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0;
-    return uint(c * 65535.0 + 0.5);
-}
-
-uint snorm16(float v) {
-    float c = isnan(v) ? 0.0 : clamp(v, -1.0, 1.0);
-    return uint(int(c * 32767.0)) & 0xFFFFu;
-}
-
 float height_at(vec2 uv) {
     return textureLod(sampler2D(height_tex, linear_clamp), uv, 0.0).r;
 }
@@ -104,9 +71,9 @@ void main() {
     uint c = b / k, j = b % k;
     float ex = tile.x + float(c % n) * L, ez = tile.z + float(c / n) * L;
 
-    uint gx = uint(int(floor(ex / L))), gz = uint(int(floor(ez / L)));
+    uint gx = grass_int_bits(floor(ex / L)), gz = grass_int_bits(floor(ez / L));
     uint h0 = (gx * 73856093u) ^ (j * 0x9E3779B1u) ^ (gz * 19349663u);
-    uint h1 = hash_t(h0), h2 = hash_t(h1);
+    uint h1 = grass_hash_t(h0), h2 = grass_hash_t(h1);
 
     float px = ex + (float(h1 & 0xFFFFu) * 2.0 / 65535.0 - 0.5) * L;
     float pz = ez + (float(h1 >> 16) * 2.0 / 65535.0 - 0.5) * L;
@@ -164,8 +131,8 @@ void main() {
     candidate_words[base + 0u] = floatBitsToUint(px);
     candidate_words[base + 1u] = floatBitsToUint(y);
     candidate_words[base + 2u] = floatBitsToUint(pz);
-    candidate_words[base + 3u] = unorm16(q0) | (half_bits(height) << 16);
-    candidate_words[base + 4u] = half_bits(width) | (half_bits(bend) << 16);
-    candidate_words[base + 5u] = snorm16(ox) | (snorm16(oy) << 16);
+    candidate_words[base + 3u] = grass_unorm16(q0) | (grass_half(height) << 16);
+    candidate_words[base + 4u] = grass_half(width) | (grass_half(bend) << 16);
+    candidate_words[base + 5u] = grass_snorm16(ox) | (grass_snorm16(oy) << 16);
 }
 #endif

@@ -314,7 +314,32 @@ void grass_mesh_scatter_lane(const GrassMeshScatterParams* p, const GrassMeshTil
 // while the program is not ready.
 u32 grass_blade_scatter_record(GrassSystem* system, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
                                GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height);
-// Destroys the system's scatter program and fallback textures where made (from grass_system_destroy).
+// The mesh scatter's uniform block (192 bytes): the inputs in the program's order, then the frustum.
+struct GrassMeshScatterBlock {
+    u32 tile_count;
+    f32 scale_min, scale_max;
+    u32 density_channel;
+    f32 density_world_origin[2], density_world_size[2];
+    u32 out_capacity;
+    f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+    u32 cull;
+    f32 height_world_origin[2], height_world_size[2];
+    f32 height_scale, height_base;
+    f32 bound_radius, cull_margin;
+    u32 pad0, pad1;
+    Frustum planes;
+};
+static_assert(sizeof(GrassMeshScatterBlock) == 192 && offsetof(GrassMeshScatterBlock, out_capacity) == 32 &&
+                  offsetof(GrassMeshScatterBlock, height_world_origin) == 56 &&
+                  offsetof(GrassMeshScatterBlock, cull_margin) == 84 && offsetof(GrassMeshScatterBlock, planes) == 96,
+              "GrassMeshScatterBlock layout");
+GrassMeshScatterBlock grass_mesh_scatter_block(const GrassMeshScatterParams* p, u32 tile_count);
+// Records the mesh scatter ("grass_mesh_scatter", made on first use and kept by the system) of
+// b->tile_count GrassMeshTile records of `tiles`, one group of 64 sub-cells per tile, as the blade
+// scatter does for its records and arguments.
+u32 grass_mesh_scatter_record(GrassSystem* system, const GrassMeshScatterBlock* b, GpuBuffer tiles, GpuBuffer instances,
+                              GpuBuffer instance_args, GpuTexture density, GpuTexture height);
+// Destroys the system's scatter programs and fallback textures where made (from grass_system_destroy).
 void grass_system_release_gpu(GrassSystem* system);
 
 // ---- Cooked grass types ----

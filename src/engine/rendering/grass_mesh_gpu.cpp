@@ -102,51 +102,98 @@ void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
     k->stream_tile_count = 0;
 }
 
-// ---- Blade scatter ----
+// ---- Scatter programs ----
 
 GpuComputePipelineDesc* gpu_shader_grass_blade_scatter(void);
+GpuComputePipelineDesc* gpu_shader_grass_mesh_scatter(void);
 
 static GpuTexture grass_fallback_texture(f32 value) {
     const f32 pixel[4] = {value, value, value, value};
     return gpu_make_texture_rgba_float(1, 1, pixel, 0);
 }
 
-u32 grass_blade_scatter_record(GrassSystem* s, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
-                               GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height) {
-    if (!s->blade_scatter_made) {
-        s->blade_scatter_made = 1;
-        s->blade_scatter_pipeline = gpu_make_compute_pipeline(gpu_shader_grass_blade_scatter());
+// Makes the program once (a failure is not retried) and the fallback textures; true when the
+// program is ready to record.
+static bool grass_scatter_ready(GrassSystem* s, GpuComputePipeline* pipeline, u32* made,
+                                const GpuComputePipelineDesc* desc) {
+    if (!*made) {
+        *made = 1;
+        *pipeline = gpu_make_compute_pipeline(desc);
     }
     if (!s->white_texture) s->white_texture = grass_fallback_texture(1.0f);
     if (!s->zero_texture) s->zero_texture = grass_fallback_texture(0.0f);
-    if (!s->blade_scatter_pipeline || gpu_compute_pipeline_status(s->blade_scatter_pipeline) != GPU_PIPELINE_READY)
-        return 0;
-    if (p->tile_count == 0 || rows == 0) return 1;
+    return *pipeline && gpu_compute_pipeline_status(*pipeline) == GPU_PIPELINE_READY;
+}
+
+// One scatter dispatch: tiles in, records and their count out.
+static void grass_scatter_dispatch(GrassSystem* s, GpuComputePipeline pipeline, const void* block, u32 block_size,
+                                   GpuBuffer tiles, GpuBuffer out, GpuBuffer out_args, GpuTexture density,
+                                   GpuTexture height, u32 groups_x, u32 groups_y) {
     gpu_buffer_barrier(tiles, GPU_USE_SHADER_READ);
-    gpu_apply_compute_pipeline(s->blade_scatter_pipeline);
+    gpu_apply_compute_pipeline(pipeline);
     GpuComputeBindings b = {};
     b.srv_buffer_count = 1;
     b.srv_buffers[0] = gpu_handle32(tiles);
     b.uav_buffer_count = 2;
-    b.uav_buffers[0] = gpu_handle32(candidates);
-    b.uav_buffers[1] = gpu_handle32(candidate_args);
+    b.uav_buffers[0] = gpu_handle32(out);
+    b.uav_buffers[1] = gpu_handle32(out_args);
     b.texture_count = 2;
     b.textures[0] = gpu_handle32(density ? density : s->white_texture);
     b.textures[1] = gpu_handle32(height ? height : s->zero_texture);
     gpu_apply_compute_bindings(&b);
-    gpu_apply_compute_uniforms(0, p, sizeof *p);
-    gpu_dispatch(p->tile_count, rows, 1);
-    gpu_buffer_barrier(candidates, GPU_USE_SHADER_READ);
-    gpu_buffer_barrier(candidate_args, GPU_USE_INDIRECT_ARGUMENTS);
+    gpu_apply_compute_uniforms(0, block, block_size);
+    gpu_dispatch(groups_x, groups_y, 1);
+    gpu_buffer_barrier(out, GPU_USE_SHADER_READ);
+    gpu_buffer_barrier(out_args, GPU_USE_INDIRECT_ARGUMENTS);
+}
+
+u32 grass_blade_scatter_record(GrassSystem* s, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
+                               GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height) {
+    if (!grass_scatter_ready(s, &s->blade_scatter_pipeline, &s->blade_scatter_made, gpu_shader_grass_blade_scatter()))
+        return 0;
+    if (p->tile_count && rows)
+        grass_scatter_dispatch(s, s->blade_scatter_pipeline, p, sizeof *p, tiles, candidates, candidate_args, density,
+                               height, p->tile_count, rows);
+    return 1;
+}
+
+GrassMeshScatterBlock grass_mesh_scatter_block(const GrassMeshScatterParams* p, u32 tile_count) {
+    GrassMeshScatterBlock b = {};
+    b.tile_count = tile_count;
+    b.scale_min = p->scale_min, b.scale_max = p->scale_max;
+    b.density_channel = p->density_channel;
+    memcpy(b.density_world_origin, p->density_world_origin, sizeof b.density_world_origin);
+    memcpy(b.density_world_size, p->density_world_size, sizeof b.density_world_size);
+    b.out_capacity = p->out_capacity;
+    b.clump_scale = p->clump_scale, b.clump_facing = p->clump_facing;
+    b.clump_pull = p->clump_pull, b.clump_scale_var = p->clump_scale_var;
+    b.cull = p->cull;
+    memcpy(b.height_world_origin, p->height_world_origin, sizeof b.height_world_origin);
+    memcpy(b.height_world_size, p->height_world_size, sizeof b.height_world_size);
+    b.height_scale = p->height_scale, b.height_base = p->height_base;
+    b.bound_radius = p->bound_radius, b.cull_margin = p->cull_margin;
+    b.planes = p->planes;
+    return b;
+}
+
+u32 grass_mesh_scatter_record(GrassSystem* s, const GrassMeshScatterBlock* b, GpuBuffer tiles, GpuBuffer instances,
+                              GpuBuffer instance_args, GpuTexture density, GpuTexture height) {
+    if (!grass_scatter_ready(s, &s->mesh_scatter_pipeline, &s->mesh_scatter_made, gpu_shader_grass_mesh_scatter()))
+        return 0;
+    if (b->tile_count)
+        grass_scatter_dispatch(s, s->mesh_scatter_pipeline, b, sizeof *b, tiles, instances, instance_args, density,
+                               height, b->tile_count, 1);
     return 1;
 }
 
 void grass_system_release_gpu(GrassSystem* s) {
-    if (s->blade_scatter_pipeline) gpu_destroy_compute_pipeline(s->blade_scatter_pipeline);
+    const GpuComputePipeline pipelines[] = {s->blade_scatter_pipeline, s->mesh_scatter_pipeline};
+    for (GpuComputePipeline p : pipelines)
+        if (p) gpu_destroy_compute_pipeline(p);
     const GpuTexture textures[] = {s->white_texture, s->zero_texture};
     for (GpuTexture t : textures)
         if (t) gpu_destroy_texture(t);
-    s->blade_scatter_pipeline = 0;
-    s->blade_scatter_made = 0;
+    s->blade_scatter_pipeline = s->mesh_scatter_pipeline = 0;
+    s->blade_scatter_made = s->mesh_scatter_made = 0;
     s->white_texture = s->zero_texture = 0;
 }

@@ -5,9 +5,9 @@
 // per lattice cell) and sorts the tiles into 12 power-of-two buckets, writes one 32-byte GrassTile
 // per selected tile into the field's own region of the system's blade tile buffer, fills the
 // bucket table, and counts the instances of each mesh kind over the visible tiles.
-// The blade scatter program and its fallback textures are in grass_mesh_gpu.cpp.
+// The two scatter programs and their fallback textures are in grass_mesh_gpu.cpp.
 // Not here yet: the rest of the GPU half (the blade tile and mesh tile buffers' upload, the blade
-// index buffer, the mesh scatter pipeline, the "grass" render feature with its
+// index buffer, the "grass" render feature with its
 // prepare, blade-stage, draw and motion callbacks, and the kinds' materials) comes with the
 // renderer's stream buffers, submesh decoding, materials and feature registry. Until then the
 // tile records live in plain arrays that the GPU half will upload as they stand.
@@ -143,9 +143,9 @@ struct GrassSystem {
     RendererState* renderer;
     f32 lod_origin[3];
     Frustum frustum;
-    u32 dirty;                                  // an update waits for the prepare step
-    GpuComputePipeline blade_scatter_pipeline;  // made on first use
-    u32 blade_scatter_made;
+    u32 dirty;                                                         // an update waits for the prepare step
+    GpuComputePipeline blade_scatter_pipeline, mesh_scatter_pipeline;  // made on first use
+    u32 blade_scatter_made, mesh_scatter_made;
     GpuTexture white_texture, zero_texture;  // 1x1 fallbacks for a missing density map or heightmap
 };
 

@@ -294,3 +294,83 @@ TEST_F(GrassKindGpuTest, each_fields_blade_scatter_places_its_twins_blades_from_
         }
     }
 }
+
+TEST_F(GrassKindGpuTest, the_mesh_scatter_places_its_twins_instances_culled_and_within_the_capacity) {
+    // Tiles on both sides of the origin with whole and fractional shares per sub-cell; two planes
+    // keep x >= -3 - R and z <= 20 + R over ground at 0.75.
+    const GrassMeshTile tiles[] = {
+        {-16, 8, 8, 0, 64 * 3, {}}, {-8.5f, -4.25f, 6, 0, 96, {}}, {0, 0, 8, 0, 200, {}}, {12, 16, 4, 0, 40, {}}};
+    GrassMeshScatterParams base = {};
+    base.scale_min = 0.8f, base.scale_max = 1.2f;
+    base.height_base = 0.75f;
+    base.bound_radius = 0.5f, base.cull_margin = 0.1f;
+    base.cull = 1;
+    base.planes.planes[0][0] = 1, base.planes.planes[0][3] = 3;
+    base.planes.planes[1][2] = -1, base.planes.planes[1][3] = 20;
+    struct Case {
+        const char* what;
+        f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+        u32 capacity;  // 0: room for all
+    } cases[] = {
+        {"loose, culled", 0, 0, 0, 0, 0},
+        {"loose, a hundred slots", 0, 0, 0, 0, 100},
+        {"clumped", 3.0f, 0.6f, 0.4f, 0.3f, 0},
+    };
+    struct Owned {
+        GpuBuffer b;
+        ~Owned() { gpu_destroy_buffer(b); }
+    } tile_buffer = {test_storage_buffer(tiles, sizeof tiles, "grass test: mesh tiles")};
+    for (const Case& c : cases) {
+        GrassMeshScatterParams p = base;
+        p.clump_scale = c.clump_scale, p.clump_facing = c.clump_facing;
+        p.clump_pull = c.clump_pull, p.clump_scale_var = c.clump_scale_var;
+        p.out_capacity = 1u << 16;
+        std::vector<GrassInstance> twin(p.out_capacity);
+        u32 placed = 0;
+        for (const GrassMeshTile& tile : tiles)
+            for (u32 lane = 0; lane < 64; lane++)
+                grass_mesh_scatter_lane(&p, &tile, lane, nullptr, twin.data(), &placed);
+        ASSERT_GT(placed, 200u) << c.what;
+        ASSERT_LT(placed, 64u * 3 + 96 + 200 + 40) << c.what;  // the planes drop some
+        p.out_capacity = c.capacity ? c.capacity : placed;
+        u32 count = std::min(placed, p.out_capacity);
+
+        GrassMeshScatterBlock block = grass_mesh_scatter_block(&p, 4);
+        Owned out = {test_storage_buffer(nullptr, p.out_capacity * 16, "grass test: instances")};
+        const u32 args_in[5] = {6, 0, 0, 0, 0};
+        Owned args = {test_storage_buffer(args_in, sizeof args_in, "grass test: instance args")};
+        gpu_begin_frame();
+        EXPECT_EQ(grass_mesh_scatter_record(t->s, &block, tile_buffer.b, out.b, args.b, 0, 0), 1u) << c.what;
+        gpu_queue_buffer_read(out.b);
+        gpu_queue_buffer_read(args.b);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(test_read_words(args.b, 5), (std::vector<u32>{6, count, 0, 0, 0})) << c.what;
+        std::vector<GrassInstance> got(count);
+        ASSERT_NE(gpu_get_buffer_read(out.b, 0, got.data(), count * 16), 0u);
+
+        // Sorted on everything but the angle, which clumping turns with the device's trigonometry:
+        // there it may differ by a step or two of its 16 bits.
+        auto key = [](const GrassInstance& g) {
+            return std::make_tuple(g.words[0], g.words[1], g.words[3], g.words[2] >> 16, g.words[2] & 0xFFFFu);
+        };
+        auto order = [&](const GrassInstance& a, const GrassInstance& b) { return key(a) < key(b); };
+        std::sort(twin.begin(), twin.begin() + placed, order);
+        std::sort(got.begin(), got.end(), order);
+        auto same_but_angle = [](const GrassInstance& a, const GrassInstance& b) {
+            return a.words[0] == b.words[0] && a.words[1] == b.words[1] && a.words[3] == b.words[3] &&
+                   a.words[2] >> 16 == b.words[2] >> 16;
+        };
+        if (count == placed) {
+            for (u32 i = 0; i < count; i++) {
+                ASSERT_TRUE(same_but_angle(got[i], twin[i])) << c.what << ' ' << i;
+                u32 d = (got[i].words[2] - twin[i].words[2]) & 0xFFFFu;
+                d = std::min(d, 65536u - d);
+                EXPECT_LE(d, c.clump_scale > 0 ? 2u : 0u) << c.what << ' ' << i;
+            }
+        } else {
+            for (const GrassInstance& g : got)
+                EXPECT_TRUE(std::binary_search(twin.begin(), twin.begin() + placed, g, order)) << c.what;
+        }
+    }
+}
