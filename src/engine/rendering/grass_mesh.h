@@ -6,9 +6,9 @@
 // the GPU's results can be checked against it lane by lane.
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
 // buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
-// blade scatter's dispatch over a field's tiles.
+// scatter programs' dispatches and the frame's prepare step that records them.
 // Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
-// built-in "grass_blade" and "grass_terrain" materials, material swaps, the mesh scatter dispatch
+// built-in "grass_blade" and "grass_terrain" materials, material swaps, the blade stages' dispatch
 // and the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
 // their packed vertices and indices in arrays for them to upload.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
@@ -339,7 +339,15 @@ GrassMeshScatterBlock grass_mesh_scatter_block(const GrassMeshScatterParams* p, 
 // scatter does for its records and arguments.
 u32 grass_mesh_scatter_record(GrassSystem* system, const GrassMeshScatterBlock* b, GpuBuffer tiles, GpuBuffer instances,
                               GpuBuffer instance_args, GpuTexture density, GpuTexture height);
-// Destroys the system's scatter programs and fallback textures where made (from grass_system_destroy).
+// The frame's scatter work, once per update (nothing while the dirty flag is clear; clears it):
+// uploads the blade tile records the update wrote, then for each field and kind in order resets
+// the kind's candidate arguments and records its scatter: blade kinds with a candidate estimate
+// over their field's tiles (their candidate buffers made on first use), mesh kinds with visible
+// tiles and buffers (grass_kind_create_buffers) over their own uploaded tiles. Needs a device,
+// in a frame, after grass_system_update.
+void grass_prepare(GrassSystem* system);
+// Destroys the system's scatter programs, blade tile buffer and fallback textures where made (from
+// grass_system_destroy).
 void grass_system_release_gpu(GrassSystem* system);
 
 // ---- Cooked grass types ----

@@ -186,6 +186,101 @@ u32 grass_mesh_scatter_record(GrassSystem* s, const GrassMeshScatterBlock* b, Gp
     return 1;
 }
 
+// A blade kind's candidates (24-byte records) and their arguments {15, 0, 0, 0, 0}.
+static void grass_blade_kind_create_buffers(GrassKind* k) {
+    k->instance_capacity = k->candidate_capacity;
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE,
+                       GPU_BUFFER_GPU_WRITE,
+                       k->candidate_capacity * (u32)sizeof(GrassBladeCandidate),
+                       sizeof(GrassBladeCandidate),
+                       nullptr,
+                       0,
+                       "grass: blade candidates",
+                       0};
+    k->instance_buffer = gpu_make_buffer(&d);
+    k->draw_args = grass_draw_args_buffer(k, "grass: blade candidate args");
+}
+
+static void grass_reset_args(GrassKind* k) {
+    const u32 args[5] = {k->index_count, 0, 0, 0, 0};
+    gpu_update_buffer(k->draw_args, args, sizeof args);
+    gpu_buffer_barrier(k->draw_args, GPU_USE_STORAGE_WRITE);
+}
+
+static GrassMeshScatterParams grass_mesh_kind_params(GrassSystem* s, u32 field, const GrassKind* k) {
+    GrassHeightInfo h = grass_field_height_info(s, field);
+    GrassMeshScatterParams p = {};
+    p.scale_min = k->scale_min, p.scale_max = k->scale_max;
+    if (k->density_map) {
+        p.density_channel = k->density_channel;
+        p.density_world_origin[0] = k->density_min[0], p.density_world_origin[1] = k->density_min[2];
+        p.density_world_size[0] = k->density_max[0] - k->density_min[0];
+        p.density_world_size[1] = k->density_max[2] - k->density_min[2];
+    }
+    p.clump_scale = k->clump_scale, p.clump_facing = k->clump_facing;
+    p.clump_pull = k->clump_pull, p.clump_scale_var = k->clump_scale_var;
+    p.height_world_origin[0] = h.origin_x, p.height_world_origin[1] = h.origin_z;
+    p.height_world_size[0] = h.size_x, p.height_world_size[1] = h.size_z;
+    p.height_scale = h.height_scale, p.height_base = h.height_base;
+    p.bound_radius = k->bound_radius;
+    p.cull_margin = k->wind_response * 0.15f + k->cull_margin;
+    p.cull = 1;
+    p.planes = s->frustum;
+    p.out_capacity = k->instance_capacity;
+    return p;
+}
+
+void grass_prepare(GrassSystem* s) {
+    if (!s->dirty) return;
+    s->dirty = 0;
+    if (!s->tile_stream_made) {
+        s->tile_stream_made = 1;
+        GpuStreamBufferDesc sd = {};
+        sd.type = GPU_BUFFER_STORAGE;
+        sd.stride = sizeof(GrassTile);
+        sd.count = s->max_visible_tiles_per_frame;
+        sd.allocator = &s->allocator;
+        sd.label = "grass: blade tiles";
+        gpu_stream_buffer_create(&s->tile_stream, &sd);
+    }
+    if (s->tiles_written) gpu_stream_buffer_write(&s->tile_stream, 0, s->tiles, s->tiles_written);
+    gpu_stream_buffer_flush(&s->tile_stream);
+    GpuBuffer blade_tiles = gpu_stream_buffer_handle(&s->tile_stream);
+    for (u32 i = 0; i < s->field_count; i++) {
+        GrassField* f = s->fields[i];
+        if (!f) continue;
+        // Rows of 256 lanes for the field's largest tile: a tile keeps at least one blade per
+        // lattice cell, so it can hold more than its ring's budget.
+        u32 most = 0;
+        for (u32 t = 0; t < f->blade_tile_count; t++) {
+            u32 blades = s->tiles[f->region.first + t].blades;
+            most = blades > most ? blades : most;
+        }
+        u32 rows = most > 256 ? (most + 255) / 256 : 1;
+        for (u32 j = 0; j < f->kind_count; j++) {
+            GrassKind* k = &f->kinds[j];
+            if (k->blade) {
+                if (k->instance_total == 0 || f->blade_tile_count == 0) continue;
+                if (!k->instance_buffer) grass_blade_kind_create_buffers(k);
+                grass_reset_args(k);
+                GrassBladeScatterParams p = grass_blade_scatter_params(s, i, k);
+                grass_blade_scatter_record(s, &p, blade_tiles, rows, k->instance_buffer, k->draw_args, k->density_map,
+                                           f->desc.heightmap);
+            } else {
+                if (k->visible_tile_count == 0 || !k->instance_buffer) continue;
+                u32 n = k->visible_tile_count < k->stream_tile_count ? k->visible_tile_count : k->stream_tile_count;
+                gpu_stream_buffer_write(&k->tile_stream, 0, k->tiles, n);
+                gpu_stream_buffer_flush(&k->tile_stream);
+                grass_reset_args(k);
+                GrassMeshScatterParams p = grass_mesh_kind_params(s, i, k);
+                GrassMeshScatterBlock b = grass_mesh_scatter_block(&p, n);
+                grass_mesh_scatter_record(s, &b, gpu_stream_buffer_handle(&k->tile_stream), k->instance_buffer,
+                                          k->draw_args, k->density_map, f->desc.heightmap);
+            }
+        }
+    }
+}
+
 void grass_system_release_gpu(GrassSystem* s) {
     const GpuComputePipeline pipelines[] = {s->blade_scatter_pipeline, s->mesh_scatter_pipeline};
     for (GpuComputePipeline p : pipelines)
@@ -196,4 +291,7 @@ void grass_system_release_gpu(GrassSystem* s) {
     s->blade_scatter_pipeline = s->mesh_scatter_pipeline = 0;
     s->blade_scatter_made = s->mesh_scatter_made = 0;
     s->white_texture = s->zero_texture = 0;
+    if (s->tile_stream_made) gpu_stream_buffer_destroy(&s->tile_stream);
+    memset(&s->tile_stream, 0, sizeof s->tile_stream);
+    s->tile_stream_made = 0;
 }

@@ -50,17 +50,25 @@ struct GrassKindGpuTest : GpuValidatedDeviceTest {
     }
 };
 
-// The five words of an indirect draw buffer, copied into a readable buffer.
-std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
-    std::vector<u32> words(count, 0xDEADBEEFu);
-    GpuBuffer read = test_storage_buffer(nullptr, count * 4, "grass test: read");
+// The first `bytes` of a GPU-only buffer, copied into a readable one.
+std::vector<u8> grass_read_bytes(GpuBuffer source, u32 bytes) {
+    std::vector<u8> out(bytes, 0xEE);
+    GpuBuffer read = test_storage_buffer(nullptr, bytes ? bytes : 4, "grass test: read");
     gpu_begin_frame();
-    gpu_copy_buffer(read, 0, source, 0, count * 4);
+    gpu_copy_buffer(read, 0, source, 0, bytes);
     gpu_queue_buffer_read(read);
     gpu_end_frame();
     gpu_wait_idle();
-    EXPECT_NE(gpu_get_buffer_read(read, 0, words.data(), count * 4), 0u);
+    EXPECT_NE(gpu_get_buffer_read(read, 0, out.data(), bytes), 0u);
     gpu_destroy_buffer(read);
+    return out;
+}
+
+// The words of an indirect draw buffer.
+std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
+    std::vector<u8> bytes = grass_read_bytes(source, count * 4);
+    std::vector<u32> words(count);
+    memcpy(words.data(), bytes.data(), count * 4);
     return words;
 }
 
@@ -373,4 +381,87 @@ TEST_F(GrassKindGpuTest, the_mesh_scatter_places_its_twins_instances_culled_and_
                 EXPECT_TRUE(std::binary_search(twin.begin(), twin.begin() + placed, g, order)) << c.what;
         }
     }
+}
+
+TEST_F(GrassKindGpuTest, prepare_scatters_every_fields_kinds_from_the_updates_tiles) {
+    // A near blade field with a mesh kind beside its blades, and a far field of tiles wider than
+    // their ring's budget in lattice cells (1024 cells for a budget of 256: four rows of lanes).
+    grass_test::System sys;
+    GrassFieldDesc near = {}, far = {};
+    near.ring_count = 1;
+    near.rings[0] = {4.0f, 0.0f, 12.0f, 512, 128, 2.0f};
+    near.bounds_min[1] = 1.0f;
+    far.ring_count = 1;
+    far.rings[0] = {32.0f, 12.0f, 60.0f, 256, 64, 1.0f};
+    far.bounds_min[1] = -3.0f;
+    GrassFieldDesc* descs[] = {&near, &far};
+    u32 fields[2];
+    for (u32 i = 0; i < 2; i++) {
+        descs[i]->bounds_min[0] = descs[i]->bounds_min[2] = -500.0f;
+        descs[i]->bounds_max[0] = descs[i]->bounds_max[2] = 500.0f;
+        fields[i] = grass_field_create(sys.s, descs[i]);
+        GrassBladeKindDesc kd = {};
+        grass_add_blade_kind(sys.s, fields[i], &kd);
+    }
+    const f32 pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0}, uv[6] = {};
+    const u16 idx[3] = {0, 1, 2};
+    GrassGeometryKindDesc g = {};
+    g.positions = pos, g.uvs = uv, g.indices = idx;
+    g.vertex_count = 3, g.index_count = 3;
+    g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
+    g.look.albedo_texture_path = "a.qvt";
+    g.look.instances_per_tile_max = 40;
+    GrassKind* mesh = grass_field_kind(sys.s, fields[0], grass_add_geometry_kind(sys.s, fields[0], &g));
+    grass_kind_create_buffers(sys.s, grass_field_get(sys.s, fields[0]), mesh,
+                              grass_field_max_selected_tiles(grass_field_get(sys.s, fields[0])));
+    const u8 texel[4] = {255, 255, 255, 255};
+    struct OwnedTexture {
+        GpuTexture t;
+        ~OwnedTexture() { gpu_destroy_texture(t); }
+    } albedo = {gpu_make_texture_rgba8(1, 1, texel, 0)};
+    grass_kind_publish_albedo(mesh, albedo.t);  // a mesh kind counts its tiles once its look is in
+
+    Camera cam = grass_test::camera_at(-5.6f, 9.1f);
+    grass_system_update(sys.s, nullptr, &cam);
+    gpu_begin_frame();
+    grass_prepare(sys.s);
+    gpu_end_frame();
+    gpu_wait_idle();
+
+    for (u32 i = 0; i < 2; i++) {
+        GrassField* f = grass_field_get(sys.s, fields[i]);
+        GrassKind* blades = &f->kinds[0];
+        ASSERT_NE(blades->instance_buffer, 0u) << i;
+        GrassBladeScatterParams p = grass_blade_scatter_params(sys.s, fields[i], blades);
+        std::vector<GrassBladeCandidate> twin(p.out_capacity);
+        u32 placed = grass_blade_scatter(&p, sys.s->tiles + f->region.first, 16, nullptr, twin.data());
+        ASSERT_GT(placed, 500u) << i;
+        EXPECT_EQ(grass_read_words(blades->draw_args, 5), (std::vector<u32>{15, placed, 0, 0, 0})) << i;
+        std::vector<GrassBladeCandidate> got(placed);
+        memcpy(got.data(), grass_read_bytes(blades->instance_buffer, placed * 24).data(), placed * 24);
+        EXPECT_TRUE(grass_sorted_candidates(got.data(), placed) == grass_sorted_candidates(twin.data(), placed)) << i;
+    }
+    GrassField* f0 = grass_field_get(sys.s, fields[0]);
+    ASSERT_GT(mesh->visible_tile_count, 0u);
+    GrassMeshScatterParams mp = {};
+    mp.scale_min = mesh->scale_min, mp.scale_max = mesh->scale_max;
+    mp.height_base = 1.0f;
+    mp.out_capacity = mesh->instance_capacity;
+    std::vector<GrassInstance> twin(mp.out_capacity);
+    u32 placed = 0;
+    for (u32 t = 0; t < mesh->visible_tile_count; t++)
+        for (u32 lane = 0; lane < 64; lane++)
+            grass_mesh_scatter_lane(&mp, &mesh->tiles[t], lane, nullptr, twin.data(), &placed);
+    ASSERT_GT(placed, 0u);
+    EXPECT_EQ(grass_read_words(mesh->draw_args, 5), (std::vector<u32>{3, placed, 0, 0, 0}));
+    std::vector<GrassInstance> got(placed);
+    memcpy(got.data(), grass_read_bytes(mesh->instance_buffer, placed * 16).data(), placed * 16);
+    auto words = [](std::vector<GrassInstance> v, u32 n) {
+        std::vector<std::vector<u32>> out;
+        for (u32 i = 0; i < n; i++) out.push_back({v[i].words[0], v[i].words[1], v[i].words[2], v[i].words[3]});
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_TRUE(words(got, placed) == words(twin, placed));
+    EXPECT_EQ(f0->kind_count, 2u);
 }
