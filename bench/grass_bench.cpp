@@ -86,15 +86,23 @@ void BM_grass_select_8_rings(benchmark::State& state) {
 }
 BENCHMARK(BM_grass_select_8_rings)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_grass_blade_twin(benchmark::State& state) {
-    BenchGrass g;
+// The first camera's frame: its blade scatter block with room for every blade of its tiles.
+GrassBladeScatterParams grass_bench_first_frame(BenchGrass& g, u64* blades) {
     Camera c = grass_bench_camera(0);
     grass_system_update(g.s, nullptr, &c);
     const GrassField* f = grass_field_get(g.s, g.field);
     GrassBladeScatterParams p = grass_blade_scatter_params(g.s, g.field, &f->kinds[0]);
+    *blades = 0;
+    for (u32 i = 0; i < f->region.count; i++) *blades += g.s->tiles[f->region.first + i].blades;
+    p.out_capacity = (u32)*blades;
+    return p;
+}
+
+void BM_grass_blade_twin(benchmark::State& state) {
+    BenchGrass g;
+    const GrassField* f = grass_field_get(g.s, g.field);
     u64 blades = 0;
-    for (u32 i = 0; i < f->region.count; i++) blades += g.s->tiles[f->region.first + i].blades;
-    p.out_capacity = (u32)blades;
+    GrassBladeScatterParams p = grass_bench_first_frame(g, &blades);
     std::vector<GrassBladeCandidate> out(blades);
     std::vector<double> runs;
     u32 placed = 0;
@@ -122,13 +130,9 @@ GpuBuffer grass_bench_buffer(const void* bytes, u32 size, u32 readback, const ch
 void BM_grass_blade_gpu(benchmark::State& state) {
     if (!bench_offscreen_device(state)) return;
     BenchGrass g;
-    Camera c = grass_bench_camera(0);
-    grass_system_update(g.s, nullptr, &c);
     const GrassField* f = grass_field_get(g.s, g.field);
-    GrassBladeScatterParams p = grass_blade_scatter_params(g.s, g.field, &f->kinds[0]);
     u64 blades = 0;
-    for (u32 i = 0; i < f->region.count; i++) blades += g.s->tiles[f->region.first + i].blades;
-    p.out_capacity = (u32)blades;
+    GrassBladeScatterParams p = grass_bench_first_frame(g, &blades);
     std::vector<GrassBladeCandidate> twin(blades);
     u32 want = grass_blade_scatter(&p, g.s->tiles + f->region.first, 4, nullptr, twin.data());
     GpuBuffer tiles = grass_bench_buffer(g.s->tiles, g.s->tiles_written * (u32)sizeof(GrassTile), 0, "bench: tiles");
