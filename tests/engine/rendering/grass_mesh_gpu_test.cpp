@@ -465,3 +465,77 @@ TEST_F(GrassKindGpuTest, prepare_scatters_every_fields_kinds_from_the_updates_ti
     EXPECT_TRUE(words(got, placed) == words(twin, placed));
     EXPECT_EQ(f0->kind_count, 2u);
 }
+
+namespace {
+
+// The 1x1 textures' values: density channels and the ground's red.
+const f32 kGrassTexel[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+f32 grass_texel_density(void*, f32, f32, u32 channel) {
+    return kGrassTexel[channel];
+}
+f32 grass_texel_height(void*, f32, f32) {
+    return kGrassTexel[0];
+}
+
+}  // namespace
+
+TEST_F(GrassKindGpuTest, density_maps_thin_and_heightmaps_lift_the_blades_as_the_twin_samples_them) {
+    // One-texel maps sample one value everywhere, so the program's filtering meets the twin's
+    // samplers exactly: the density box covers part of the tiles, the channel picks 0.75.
+    const GrassTile tiles[] = {
+        {-6, -6, 576, 2, 6, 0, 1000, 0}, {0, -6, 144, 0, 6, 0, 1000, 0}, {-6, 0, 1152, 8, 6, 0, 9, 0}};
+    struct Owned {
+        GpuTexture t;
+        ~Owned() { gpu_destroy_texture(t); }
+    } texel = {gpu_make_texture_rgba_float(1, 1, kGrassTexel, 0)};
+    struct OwnedBuffer {
+        GpuBuffer b;
+        ~OwnedBuffer() { gpu_destroy_buffer(b); }
+    } tile_buffer = {test_storage_buffer(tiles, sizeof tiles, "grass test: tiles")};
+    GrassBladeScatterParams p = {};
+    p.camera_xz[0] = 0.3f, p.camera_xz[1] = -0.2f;
+    p.lattice_size = 1, p.lod0_blades_per_cell = 16;
+    p.blade_height_min = 0.4f, p.blade_height_max = 0.75f;
+    p.blade_width_min = 0.02f, p.blade_width_max = 0.045f;
+    p.blade_bend_min = 0.05f, p.blade_bend_max = 0.3f;
+    p.tile_count = 3;
+    p.out_capacity = 8192;
+    struct Case {
+        const char* what;
+        bool density, height;
+    } cases[] = {{"density", true, false}, {"height", false, true}, {"both", true, true}};
+    GrassGroundSampler ground = {grass_texel_density, grass_texel_height, nullptr};
+    for (const Case& c : cases) {
+        GrassBladeScatterParams q = p;
+        if (c.density) {
+            q.density_world_origin[0] = -4, q.density_world_origin[1] = -5;
+            q.density_world_size[0] = 9, q.density_world_size[1] = 8;
+            q.density_channel = 2;
+        }
+        if (c.height) {
+            q.height_world_origin[0] = q.height_world_origin[1] = -50;
+            q.height_world_size[0] = q.height_world_size[1] = 100;
+            q.height_scale = 8, q.height_base = -1.5f;
+        }
+        GrassGroundSampler g = {c.density ? ground.density : nullptr, c.height ? ground.height : nullptr, nullptr};
+        std::vector<GrassBladeCandidate> twin(q.out_capacity);
+        u32 placed = grass_blade_scatter(&q, tiles, 5, &g, twin.data());
+        ASSERT_GT(placed, 100u) << c.what;
+        if (c.density) EXPECT_LT(placed, 576u + 144 + 1152) << c.what;
+        OwnedBuffer out = {test_storage_buffer(nullptr, q.out_capacity * 24, "grass test: candidates")};
+        const u32 args_in[5] = {15, 0, 0, 0, 0};
+        OwnedBuffer args = {test_storage_buffer(args_in, sizeof args_in, "grass test: candidate args")};
+        gpu_begin_frame();
+        EXPECT_EQ(grass_blade_scatter_record(t->s, &q, tile_buffer.b, 5, out.b, args.b, c.density ? texel.t : 0,
+                                             c.height ? texel.t : 0),
+                  1u);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(grass_read_words(args.b, 5), (std::vector<u32>{15, placed, 0, 0, 0})) << c.what;
+        std::vector<GrassBladeCandidate> got(placed);
+        memcpy(got.data(), grass_read_bytes(out.b, placed * 24).data(), placed * 24);
+        EXPECT_TRUE(grass_sorted_candidates(got.data(), placed) == grass_sorted_candidates(twin.data(), placed))
+            << c.what;
+        if (c.height) EXPECT_EQ(got[0].y, 0.25f * 8 - 1.5f) << c.what;
+    }
+}
