@@ -346,7 +346,13 @@ u32 grass_mesh_scatter_record(GrassSystem* system, const GrassMeshScatterBlock* 
 // tiles and buffers (grass_kind_create_buffers) over their own uploaded tiles. Needs a device,
 // in a frame, after grass_system_update.
 void grass_prepare(GrassSystem* system);
-// Destroys the system's scatter programs, blade tile buffer and fallback textures where made (from
+// The index buffer every blade kind draws with: one blade is a strip of 7 vertices and 5
+// triangles, 15 u16 indices (made on first call; needs a device).
+GpuBuffer grass_blade_index_buffer(GrassSystem* system);
+u32 grass_blade_index_count(const GrassSystem* system);
+// The blade tile buffer the last prepare step uploaded; 0 before the first.
+GpuBuffer grass_tile_buffer(GrassSystem* system);
+// Destroys the system's scatter programs, blade index and tile buffers and fallback textures where made (from
 // grass_system_destroy).
 void grass_system_release_gpu(GrassSystem* system);
 

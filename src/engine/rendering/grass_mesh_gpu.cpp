@@ -281,7 +281,30 @@ void grass_prepare(GrassSystem* s) {
     }
 }
 
+static const u16 kGrassBladeIndices[15] = {0, 1, 2, 1, 3, 2, 2, 3, 4, 3, 5, 4, 4, 5, 6};
+
+GpuBuffer grass_blade_index_buffer(GrassSystem* s) {
+    if (!s->blade_index_buffer) {
+        GpuBufferDesc d = {GPU_BUFFER_INDEX,          GPU_BUFFER_STATIC,
+                           sizeof kGrassBladeIndices, 2,
+                           kGrassBladeIndices,        0,
+                           "grass: blade indices",    0};
+        s->blade_index_buffer = gpu_make_buffer(&d);
+    }
+    return s->blade_index_buffer;
+}
+
+u32 grass_blade_index_count(const GrassSystem*) {
+    return 15;
+}
+
+GpuBuffer grass_tile_buffer(GrassSystem* s) {
+    return s->tile_stream_made ? gpu_stream_buffer_handle(&s->tile_stream) : 0;
+}
+
 void grass_system_release_gpu(GrassSystem* s) {
+    if (s->blade_index_buffer) gpu_destroy_buffer(s->blade_index_buffer);
+    s->blade_index_buffer = 0;
     const GpuComputePipeline pipelines[] = {s->blade_scatter_pipeline, s->mesh_scatter_pipeline};
     for (GpuComputePipeline p : pipelines)
         if (p) gpu_destroy_compute_pipeline(p);

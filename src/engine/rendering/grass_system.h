@@ -6,7 +6,8 @@
 // per selected tile into the field's own region of the system's blade tile buffer, fills the
 // bucket table, and counts the instances of each mesh kind over the visible tiles.
 // The prepare step (tile uploads and the two scatter programs) is in grass_mesh_gpu.cpp.
-// Not here yet: the rest of the GPU half (the blade index buffer, the "grass" render feature that
+// The blade index and tile buffers are made there on first use (the CPU half runs without a
+// device). Not here yet: the rest of the GPU half (the "grass" render feature that
 // calls the prepare step, its blade-stage, draw and motion callbacks, and the kinds' materials)
 // comes with submesh decoding, materials and the feature registry. The tile records live in plain
 // arrays that the prepare step uploads as they stand.
@@ -147,6 +148,7 @@ struct GrassSystem {
     GpuComputePipeline blade_scatter_pipeline, mesh_scatter_pipeline;  // made on first use
     u32 blade_scatter_made, mesh_scatter_made;
     GpuTexture white_texture, zero_texture;  // 1x1 fallbacks for a missing density map or heightmap
+    GpuBuffer blade_index_buffer;            // one blade's strip, made on first use
     GpuStreamBuffer tile_stream;             // the blade tile buffer on the GPU, made by the first prepare
     u32 tile_stream_made;
 };

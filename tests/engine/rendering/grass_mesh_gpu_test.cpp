@@ -423,10 +423,18 @@ TEST_F(GrassKindGpuTest, prepare_scatters_every_fields_kinds_from_the_updates_ti
 
     Camera cam = grass_test::camera_at(-5.6f, 9.1f);
     grass_system_update(sys.s, nullptr, &cam);
+    EXPECT_EQ(grass_tile_buffer(sys.s), 0u);
     gpu_begin_frame();
     grass_prepare(sys.s);
     gpu_end_frame();
     gpu_wait_idle();
+    // The tile buffer holds the update's records; every blade draws the one strip of 15 indices.
+    ASSERT_NE(grass_tile_buffer(sys.s), 0u);
+    u32 tile_bytes = sys.s->tiles_written * (u32)sizeof(GrassTile);
+    EXPECT_EQ(memcmp(grass_read_bytes(grass_tile_buffer(sys.s), tile_bytes).data(), sys.s->tiles, tile_bytes), 0);
+    const u16 strip[15] = {0, 1, 2, 1, 3, 2, 2, 3, 4, 3, 5, 4, 4, 5, 6};
+    EXPECT_EQ(grass_blade_index_count(sys.s), 15u);
+    EXPECT_EQ(memcmp(grass_read_bytes(grass_blade_index_buffer(sys.s), 30).data(), strip, 30), 0);
 
     for (u32 i = 0; i < 2; i++) {
         GrassField* f = grass_field_get(sys.s, fields[i]);
