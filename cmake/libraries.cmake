@@ -365,7 +365,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # finish passes with the default particle material's simulation ("default_cs") and quads ("default",
 # with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
 # pyramid's two levels (from the depth buffer, then down), the GPU animation's scatter, cull,
-# argument, pose (three group sizes and the two flat passes), hold and morph passes; the terrain's
+# argument, pose (three group sizes and the two flat passes), hold and morph passes; the grass blade
+# and mesh scatters; the terrain's
 # caster, structure-pass (depth, depth and normal) and motion forms.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
@@ -398,7 +399,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     particle_emit particle_kickoff particle_cull particle_finish default_cs:particle_default_sim
     gpu_cull_clear gpu_cull_objects gpu_cull_finalize gpu_cull_hiz_depth gpu_cull_hiz_down
     anim_scatter anim_cull anim_args anim_pose_g64 anim_pose_g128 anim_pose_g256 anim_pose_flat_local
-    anim_pose_flat_compose anim_hold anim_morph)
+    anim_pose_flat_compose anim_hold anim_morph grass_blade_scatter grass_mesh_scatter)
 # The height fog's froxel volume (compute) and the god rays' five full-screen passes.
 qv_shader_records(TARGET qv_rendering TABLE rendering_atmosphere_shader_records
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders

@@ -109,8 +109,12 @@ u32 grass_add_blade_kind(GrassSystem* s, u32 field, const GrassBladeKindDesc* d)
     k->translucency = grass_or(d->translucency, 0.35f);
     grass_density_copy(k, d->density_map, d->density_channel, d->density_min, d->density_max);
     u64 capacity = 0;
-    for (u32 r = 0; r < f->ring_count; r++)
-        capacity += (u64)f->rings[r].tile_count * f->rings[r].desc.max_blades_per_tile;
+    for (u32 r = 0; r < f->ring_count; r++) {
+        // A tile keeps at least one blade per lattice cell, so it can hold more than the budget.
+        const GrassRingDesc* ring = &f->rings[r].desc;
+        u32 most = grass_ring_tile_blades(ring, s->lattice_size, ring->inner);
+        capacity += (u64)f->rings[r].tile_count * (most > ring->max_blades_per_tile ? most : ring->max_blades_per_tile);
+    }
     if (capacity > GRASS_MAX_BLADE_CANDIDATES) capacity = GRASS_MAX_BLADE_CANDIDATES;
     k->candidate_capacity = capacity ? (u32)capacity : 1024;
     return index;

@@ -5,10 +5,11 @@
 // terrain, and the CPU twin of the two scatter programs (their hashes, placement and records), so
 // the GPU's results can be checked against it lane by lane.
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
-// buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage.
+// buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
+// scatter programs' dispatches and the frame's prepare step that records them.
 // Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
-// built-in "grass_blade" and "grass_terrain" materials, material swaps, the scatter dispatches and
-// the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
+// built-in "grass_blade" and "grass_terrain" materials, material swaps, the blade stages' dispatch
+// and the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
 // their packed vertices and indices in arrays for them to upload.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
@@ -270,11 +271,12 @@ struct GrassBladeScatterParams {
     f32 blade_bend_min, blade_bend_max;
     u32 tile_count;
     u32 out_capacity;
-    u32 pad;
+    u32 tile_first;  // the field's region in the system's blade tile buffer
 };
 static_assert(sizeof(GrassBladeScatterParams) == 96 && offsetof(GrassBladeScatterParams, height_scale) == 40 &&
                   offsetof(GrassBladeScatterParams, lod0_blades_per_cell) == 56 &&
-                  offsetof(GrassBladeScatterParams, tile_count) == 84,
+                  offsetof(GrassBladeScatterParams, tile_count) == 84 &&
+                  offsetof(GrassBladeScatterParams, tile_first) == 92,
               "GrassBladeScatterParams layout");
 
 // The block for one blade kind of one field from the last update.
@@ -304,6 +306,55 @@ struct GrassMeshScatterParams {
 // capacity.
 void grass_mesh_scatter_lane(const GrassMeshScatterParams* p, const GrassMeshTile* tile, u32 lane,
                              const GrassGroundSampler* ground, GrassInstance* out, u32* count);
+
+// Records the blade scatter ("grass_blade_scatter", made on first use and kept by the system) of
+// p->tile_count GrassTile records of `tiles` from record p->tile_first on, with `rows` rows of 256 lanes per tile:
+// appends the placed blades to `candidates` and counts them in word 1 of `candidate_args` (neither is cleared here).
+// Density and height 0 take the system's white and zero 1x1 textures. Needs a device, in a frame; 0 (nothing recorded)
+// while the program is not ready.
+u32 grass_blade_scatter_record(GrassSystem* system, const GrassBladeScatterParams* p, GpuBuffer tiles, u32 rows,
+                               GpuBuffer candidates, GpuBuffer candidate_args, GpuTexture density, GpuTexture height);
+// The mesh scatter's uniform block (192 bytes): the inputs in the program's order, then the frustum.
+struct GrassMeshScatterBlock {
+    u32 tile_count;
+    f32 scale_min, scale_max;
+    u32 density_channel;
+    f32 density_world_origin[2], density_world_size[2];
+    u32 out_capacity;
+    f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+    u32 cull;
+    f32 height_world_origin[2], height_world_size[2];
+    f32 height_scale, height_base;
+    f32 bound_radius, cull_margin;
+    u32 pad0, pad1;
+    Frustum planes;
+};
+static_assert(sizeof(GrassMeshScatterBlock) == 192 && offsetof(GrassMeshScatterBlock, out_capacity) == 32 &&
+                  offsetof(GrassMeshScatterBlock, height_world_origin) == 56 &&
+                  offsetof(GrassMeshScatterBlock, cull_margin) == 84 && offsetof(GrassMeshScatterBlock, planes) == 96,
+              "GrassMeshScatterBlock layout");
+GrassMeshScatterBlock grass_mesh_scatter_block(const GrassMeshScatterParams* p, u32 tile_count);
+// Records the mesh scatter ("grass_mesh_scatter", made on first use and kept by the system) of
+// b->tile_count GrassMeshTile records of `tiles`, one group of 64 sub-cells per tile, as the blade
+// scatter does for its records and arguments.
+u32 grass_mesh_scatter_record(GrassSystem* system, const GrassMeshScatterBlock* b, GpuBuffer tiles, GpuBuffer instances,
+                              GpuBuffer instance_args, GpuTexture density, GpuTexture height);
+// The frame's scatter work, once per update (nothing while the dirty flag is clear; clears it):
+// uploads the blade tile records the update wrote, then for each field and kind in order resets
+// the kind's candidate arguments and records its scatter: blade kinds with a candidate estimate
+// over their field's tiles (their candidate buffers made on first use), mesh kinds with visible
+// tiles and buffers (grass_kind_create_buffers) over their own uploaded tiles. Needs a device,
+// in a frame, after grass_system_update.
+void grass_prepare(GrassSystem* system);
+// The index buffer every blade kind draws with: one blade is a strip of 7 vertices and 5
+// triangles, 15 u16 indices (made on first call; needs a device).
+GpuBuffer grass_blade_index_buffer(GrassSystem* system);
+u32 grass_blade_index_count(const GrassSystem* system);
+// The blade tile buffer the last prepare step uploaded; 0 before the first.
+GpuBuffer grass_tile_buffer(GrassSystem* system);
+// Destroys the system's scatter programs, blade index and tile buffers and fallback textures where made (from
+// grass_system_destroy).
+void grass_system_release_gpu(GrassSystem* system);
 
 // ---- Cooked grass types ----
 

@@ -74,6 +74,7 @@ GrassBladeScatterParams grass_blade_scatter_params(GrassSystem* s, u32 field, co
     p.blade_bend_min = k->blade_bend_min;
     p.blade_bend_max = k->blade_bend_max;
     p.tile_count = f->blade_tile_count;
+    p.tile_first = f->region.first;
     p.out_capacity = k->candidate_capacity;
     return p;
 }

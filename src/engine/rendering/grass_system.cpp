@@ -51,6 +51,7 @@ void grass_system_destroy(GrassSystem* s) {
     if (!s) return;
     for (u32 i = 0; i < s->field_count; i++)
         if (s->fields[i]) grass_field_free(s, s->fields[i]);
+    grass_system_release_gpu(s);
     grass_free(s, s->fields);
     grass_free(s, s->tiles);
     grass_free(s, s);

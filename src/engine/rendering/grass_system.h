@@ -5,11 +5,12 @@
 // per lattice cell) and sorts the tiles into 12 power-of-two buckets, writes one 32-byte GrassTile
 // per selected tile into the field's own region of the system's blade tile buffer, fills the
 // bucket table, and counts the instances of each mesh kind over the visible tiles.
-// Not here yet: the GPU half (the blade tile and mesh tile buffers' upload, the blade index
-// buffer, the fallback textures, the scatter pipelines, the "grass" render feature with its
-// prepare, blade-stage, draw and motion callbacks, and the kinds' materials) comes with the
-// renderer's stream buffers, submesh decoding, materials and feature registry. Until then the
-// tile records live in plain arrays that the GPU half will upload as they stand.
+// The prepare step (tile uploads and the two scatter programs) is in grass_mesh_gpu.cpp.
+// The blade index and tile buffers are made there on first use (the CPU half runs without a
+// device). Not here yet: the rest of the GPU half (the "grass" render feature that
+// calls the prepare step, its blade-stage, draw and motion callbacks, and the kinds' materials)
+// comes with submesh decoding, materials and the feature registry. The tile records live in plain
+// arrays that the prepare step uploads as they stand.
 // Callers: the application (create fields, add kinds from grass_mesh.h, update once per frame
 // before the renderer prepares its frame).
 // Threads: the thread that owns the renderer's frame; no locks. Only the published albedo handle
@@ -24,6 +25,7 @@
 #include <stddef.h>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer.h"
 #include "lib/base.h"
 #include "lib/memory.h"
@@ -142,7 +144,13 @@ struct GrassSystem {
     RendererState* renderer;
     f32 lod_origin[3];
     Frustum frustum;
-    u32 dirty;  // an update waits for the prepare step
+    u32 dirty;                                                         // an update waits for the prepare step
+    GpuComputePipeline blade_scatter_pipeline, mesh_scatter_pipeline;  // made on first use
+    u32 blade_scatter_made, mesh_scatter_made;
+    GpuTexture white_texture, zero_texture;  // 1x1 fallbacks for a missing density map or heightmap
+    GpuBuffer blade_index_buffer;            // one blade's strip, made on first use
+    GpuStreamBuffer tile_stream;             // the blade tile buffer on the GPU, made by the first prepare
+    u32 tile_stream_made;
 };
 
 // ---- System ----

@@ -43,6 +43,12 @@ TEST(GrassMesh, candidate_capacities_are_capped) {
     u32 f = grass_field_create(t.s, &fd);
     GrassBladeKindDesc d = {};
     EXPECT_EQ(grass_field_kind(t.s, f, grass_add_blade_kind(t.s, f, &d))->candidate_capacity, 2097152u);
+    // Tiles of more lattice cells than their budget hold one blade per cell: 1024 for 32 x 32.
+    GrassFieldDesc wide = {};
+    wide.rings[0] = {32.0f, 0.0f, 64.0f, 256, 0, 0};
+    u32 w = grass_field_create(t.s, &wide);
+    EXPECT_EQ(grass_field_kind(t.s, w, grass_add_blade_kind(t.s, w, &d))->candidate_capacity,
+              grass_field_max_selected_tiles(grass_field_get(t.s, w)) * 1024u);
     GrassBillboardKindDesc b = {};
     b.look.albedo_texture_path = "a.qvt";
     b.look.instances_per_tile_max = 4096;
@@ -133,10 +139,48 @@ TEST(GrassMesh, kind_parameters_take_their_defaults_only_where_unset) {
         f32 e_scale_min, e_scale_max, e_max_view, e_falloff;
     } cases[] = {
         {"all unset", 0, 0, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1, 1, 256, 64, 0.8f, 1.2f, 1e9f, 1.0f},
-        {"negative floats take defaults", -1, -0.25f, {}, {}, 0, 0, -1, -2, -3, -4, -5,  //
-         0.5f, 1, 1, 256, 64, 0.8f, 1.2f, 1e9f, 1.0f},
-        {"n 100, m 0 gives a quarter", 0.3f, 0.7f, {0.2f, 0, 0}, {0, 0, 0.4f}, 100, 0, 0.5f, 2, 50, 3, 2,  //
-         0.3f, 0.2f, 0.4f, 100, 25, 0.5f, 2, 50, 2},
+        {"negative floats take defaults",
+         -1,
+         -0.25f,
+         {},
+         {},
+         0,
+         0,
+         -1,
+         -2,
+         -3,
+         -4,
+         -5,  //
+         0.5f,
+         1,
+         1,
+         256,
+         64,
+         0.8f,
+         1.2f,
+         1e9f,
+         1.0f},
+        {"n 100, m 0 gives a quarter",
+         0.3f,
+         0.7f,
+         {0.2f, 0, 0},
+         {0, 0, 0.4f},
+         100,
+         0,
+         0.5f,
+         2,
+         50,
+         3,
+         2,  //
+         0.3f,
+         0.2f,
+         0.4f,
+         100,
+         25,
+         0.5f,
+         2,
+         50,
+         2},
         {"m above n is cut to n", 0, 0, {}, {}, 100, 300, 0, 0, 0, 0, 0, 0.5f, 1, 1, 100, 100, 0.8f, 1.2f, 1e9f, 1},
         {"n 3 gives m 0", 0, 0, {}, {}, 3, 0, 0, 0, 0, 0, 0, 0.5f, 1, 1, 3, 0, 0.8f, 1.2f, 1e9f, 1},
     };
@@ -204,9 +248,15 @@ TEST(GrassMesh, radius_reaches_the_farthest_corner_and_the_margin_is_never_negat
 TEST(GrassMesh, mesh_capacity_is_1024_for_nothing_and_capped) {
     const struct {
         u32 per_tile, tiles, capacity;
-    } cases[] = {{0, 500, 1024}, {16, 0, 1024}, {1000, 2000, 1048576}, {16, 100, 1600}, {4096, 256, 1048576},
-                 {4096, 255, 1044480}, {0xFFFFFFFFu, 0xFFFFFFFFu, 1048576}};
-    for (const auto& c : cases) EXPECT_EQ(grass_mesh_capacity(c.per_tile, c.tiles), c.capacity) << c.per_tile << "x" << c.tiles;
+    } cases[] = {{0, 500, 1024},
+                 {16, 0, 1024},
+                 {1000, 2000, 1048576},
+                 {16, 100, 1600},
+                 {4096, 256, 1048576},
+                 {4096, 255, 1044480},
+                 {0xFFFFFFFFu, 0xFFFFFFFFu, 1048576}};
+    for (const auto& c : cases)
+        EXPECT_EQ(grass_mesh_capacity(c.per_tile, c.tiles), c.capacity) << c.per_tile << "x" << c.tiles;
 }
 
 TEST(GrassMesh, vertices_pack_into_their_box_and_halves_truncate) {
