@@ -20,6 +20,7 @@
 #include <stddef.h>
 
 #include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/netcode/net_scene_diff.h"
@@ -456,6 +457,7 @@ struct NetcodeServerDesc {
     u64 codebook_size;
     u32 codebook_record;
     NetLagSettings lag;
+    NetFieldSettings field;  // field non-zero: the server keeps a far field
 };
 
 // Per-lane timing counters, in nanoseconds: one 128-byte slot per lane of the calling scope, so a
@@ -599,6 +601,7 @@ struct NetcodeServer {
     NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
     NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
+    NetField* field;                             // null unless the desc switched the far field on
     NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
     // Input rings of owned ghosts, per type; made with the first command packet that writes one.
     // ghosts[id].input_owner names the connection whose inputs a ring holds.

@@ -106,7 +106,7 @@ void net_server_known_request(NetcodeServer* s, u32 connection, u32 capacity) {
 u32 net_server_connection_open(NetcodeServer* s) {
     u32 row = 0;
     while (row < s->max_connections && s->connections[row].in_use) row++;
-    if (row == s->max_connections) return 0xFFFFFFFFu;
+    if (row == s->max_connections || !net_field_conn_open(s, row)) return 0xFFFFFFFFu;
     NetServerConnection* c = &s->connections[row];
     memset(c, 0, sizeof(*c));
     c->in_use = 1;
@@ -146,6 +146,7 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->sent_ids);
     net_lag_conn_close(s, row);
     net_rpc_server_conn_close(s, row);
+    net_field_conn_close(s, row);
     memset(c, 0, sizeof(*c));
 }
 

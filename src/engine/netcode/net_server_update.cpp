@@ -225,15 +225,20 @@ static void phase_conns_scan(void* user, u32 lane, u32 lanes) {
 // ---- 3. assign ----
 
 // 0 when no id can be had this tick.
+// A freed id the far field may not give out yet waits while never-used ids are left.
 static u32 server_id_take(NetcodeServer* s) {
-    if (s->free_count) {
-        u32 id = s->free_ring[s->free_head];
+    u32 id = 0;
+    const u32 unused_left = s->ghost_ids_used < s->max_ghosts;
+    if (s->free_count &&
+        (!unused_left || net_field_slot_reusable(s, s->free_ring[s->free_head], s->current_tick))) {
+        id = s->free_ring[s->free_head];
         s->free_head = (s->free_head + 1) % s->max_ghosts;
         s->free_count--;
-        return id;
+    } else if (unused_left) {
+        id = ++s->ghost_ids_used;
     }
-    if (s->ghost_ids_used < s->max_ghosts) return ++s->ghost_ids_used;
-    return 0;
+    if (id) net_field_note_spawn(s, id);
+    return id;
 }
 
 u32 net_server_slot_take(NetcodeServer* s, u32 t) {
