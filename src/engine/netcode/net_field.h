@@ -398,8 +398,8 @@ struct NetField {
     NetFieldLayout layout;
     NetFieldChain* chains;    // chain_count
     u64* far_masks;           // far_chains
-    NetFieldSample* far_samples;  // max_ghosts + 1
-    u32* far_values;          // (max_ghosts + 1) x words
+    NetFieldSample* far_samples;  // 64 x far_chains
+    u32* far_values;          // 64 x far_chains x words
     u32 words;                // largest value word count of the server's types
     f32* copies[2];           // (max_ghosts + 1) x 3 each, by the prep counter's parity
     u32 copy_tick[2];
@@ -417,6 +417,8 @@ struct NetField {
     NetFieldConn* conns;  // max_connections
     u32 conn_count;
     u32 prep_count;
+    u64 claim_cursor;  // the "field chains" claim over the work list
+    u64 dropped;       // chain versions and tick records lane memory had no room for
     u32 warned;  // the lane memory ERROR was logged (compare-exchange, never cleared)
 };
 
@@ -437,6 +439,19 @@ void net_field_note_spawn(NetcodeServer* server, u32 slot);
 void net_field_note_slot_freed(NetcodeServer* server, u32 slot);
 // 0 while the slot was freed less than the reuse delay before tick; 1 otherwise or without a field.
 u32 net_field_slot_reusable(const NetcodeServer* server, u32 slot, u32 tick);
+// 1 when the slot's ghost is live, in no scene and of a positioned type.
+u32 net_field_ghost_carried(const NetcodeServer* server, u32 slot);
+// The slot's movement since the previous prep in metres per tick; 0 without one, for a ghost
+// spawned since, and above 1 m per tick (a teleport).
+void net_field_velocity(const NetcodeServer* server, const NetField* field, u32 slot, f32 out[3]);
+// "field prep", one lane: generation, this tick's record of spawns and removals, the work list of
+// chains whose turn came since the last prep.
+void net_field_prep_phase(NetcodeServer* server, u32 tick);
+// "field chains", every lane: its slice of the position copy, then claimed chains of the work list.
+void net_field_chains_phase(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
+void net_field_encode_tick_events(NetcodeServer* server, u32 tick, u32 lane);
+void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane);
+
 // The connection's eight counters; zeros without a field, for an index out of range or an
 // inactive connection state.
 void netcode_server_field_stats(u64 out[8], const NetcodeServer* server, u32 connection);

@@ -25,10 +25,12 @@ void net_field_create(NetcodeServer* s, const NetcodeServerDesc* desc) {
     }
     f->chains = (NetFieldChain*)net_alloc(a, sizeof(NetFieldChain) * (u64)l->chain_count);
     f->far_masks = (u64*)net_alloc(a, 8ull * l->far_chains);
-    f->far_samples = (NetFieldSample*)net_alloc(a, sizeof(NetFieldSample) * slots);
+    // The last far chain's 64 slots may reach past max_ghosts.
+    const u64 far_slots = 64ull * l->far_chains;
+    f->far_samples = (NetFieldSample*)net_alloc(a, sizeof(NetFieldSample) * far_slots);
     f->copies[0] = (f32*)net_alloc(a, 12 * slots);
     f->copies[1] = (f32*)net_alloc(a, 12 * slots);
-    f->far_values = (u32*)net_alloc(a, 4 * slots * (f->words ? f->words : 1));
+    f->far_values = (u32*)net_alloc(a, 4 * far_slots * (f->words ? f->words : 1));
     f->free_ticks = (u32*)net_alloc(a, 4 * slots);
     f->conn_count = s->max_connections;
     f->conns = (NetFieldConn*)net_alloc(a, sizeof(NetFieldConn) * (u64)s->max_connections);

@@ -816,6 +816,8 @@ void net_scene_words_build(NetcodeServer* server, NetSceneRecord* scene);
 void net_scene_words_free(NetcodeServer* server, NetSceneRecord* scene);
 // Continues a 64-bit FNV-1a hash over one ghost state as a receiver that does not own it sees it.
 u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);
+// A ghost's current value words (its type's value pages).
+const u32* net_ghost_live_words(const NetcodeServer* server, u32 id);
 
 // Builds the grid of ready connections' views for current_tick (once per tick; a no-op after).
 void net_server_view_grid(NetcodeServer* server);

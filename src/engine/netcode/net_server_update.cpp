@@ -617,10 +617,6 @@ static i32 gate_refine(void* user) {
     return s->spatial_active && s->grid_refine_threshold;
 }
 
-static i32 gate_never(void*) {
-    return 0;
-}
-
 static void phase_grid_input(void* user, u32, u32) {
     NetcodeServer* s = (NetcodeServer*)user;
     spatial_grid_set_inputs(&s->relevance_grid, s->grid_inputs, s->lanes);
@@ -661,7 +657,19 @@ static void phase_tile_leaves(void* user, u32, u32) {
     net_tiles_leaves((NetcodeServer*)user);
 }
 
-static void phase_none(void*, u32, u32) {}
+static i32 gate_field(void* user) {
+    return ((NetcodeServer*)user)->field != nullptr;
+}
+
+static void phase_field_prep(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    net_field_prep_phase(s, s->current_tick);
+}
+
+static void phase_field_chains(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    net_field_chains_phase(s, s->current_tick, lane, lanes);
+}
 
 static i32 gate_lag(void* user) {
     return ((NetcodeServer*)user)->lag != nullptr;
@@ -688,7 +696,6 @@ static void phase_lag_scatter(void* user, u32 lane, u32 lanes) {
 }
 
 void net_server_phases_init(NetcodeServer* s) {
-    // The far field is switched on by its own module; until a server has one its steps never run.
     const struct {
         const char* name;
         u32 wide;
@@ -711,8 +718,8 @@ void net_server_phases_init(NetcodeServer* s) {
         {"grid refine", 1, phase_grid_refine, gate_refine},
         {"tiles", 1, phase_tiles, gate_tiles},
         {"tile leaves", 0, phase_tile_leaves, gate_tile_leaves},
-        {"field prep", 0, phase_none, gate_never},
-        {"field chains", 1, phase_none, gate_never},
+        {"field prep", 0, phase_field_prep, gate_field},
+        {"field chains", 1, phase_field_chains, gate_field},
         {"lag grid input", 0, phase_lag_input, gate_lag},
         {"lag grid count", 1, phase_lag_count, gate_lag},
         {"lag grid prefix", 1, phase_lag_prefix, gate_lag},

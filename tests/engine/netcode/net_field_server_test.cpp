@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
+#include <vector>
+
 #include "engine/ecs/ecs_entity.h"
 #include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_server_test_world.h"
+#include "lib/lane_test_util.h"
 #include "lib/memory.h"
 #include "support/test_log_capture.h"
 
@@ -123,9 +127,8 @@ TEST(NetFieldServer, freed_ids_come_back_only_after_the_reuse_delay) {
         u32 tick = 1;
         w->step(tick);
         const NetField* f = w->server->field;
-        ASSERT_EQ(f->spawned_count, 2u);
-        EXPECT_EQ(f->spawned[0], 1u);
-        EXPECT_EQ(f->spawned[1], 2u);
+        EXPECT_EQ(f->spawned_count, 0u) << "emptied by the prep";
+        EXPECT_NE(f->tick_records[1].record, nullptr) << "the prep's record of the two spawns";
         ecs_entity_destroy(w->world, a, "test");
         w->step(++tick);
         ASSERT_EQ(w->server->ghosts[1].state, (u32)GHOST_FREE);
@@ -136,4 +139,156 @@ TEST(NetFieldServer, freed_ids_come_back_only_after_the_reuse_delay) {
         w->step(++tick);
         EXPECT_EQ(w->ghost_of(late)->id, c.id);
     }
+}
+
+namespace {
+
+// A field server made inside a scope of `lanes` lanes (its lane arenas follow that count), with a
+// far period of 4 ticks so chain r gets a version at every tick t with (t + r) mod 4 = 0.
+std::unique_ptr<ServerWorld> lane_field_world(u32 lanes, u32 max_ghosts = 256) {
+    std::unique_ptr<ServerWorld> w;
+    lane_test::run_lanes(lanes, [&](u32 lane) {
+        if (lane) return;
+        w.reset(new ServerWorld(max_ghosts, [](NetcodeServerDesc* d) {
+            d->field.field = 1;
+            d->field.far_period = 4;
+            d->field.tile_period = 2;
+        }));
+    });
+    return w;
+}
+
+std::vector<u32> work_of(const NetField* f) {
+    return std::vector<u32>(f->work, f->work + f->work_count);
+}
+
+// Every stored byte of the far chains and tick records, in chain and link order.
+std::vector<u8> field_bytes(const NetField* f) {
+    std::vector<u8> out;
+    auto put = [&](const u8* p, u32 bits) {
+        for (u32 i = 0; i < 4; i++) out.push_back((u8)(bits >> (8 * i)));
+        if (p) out.insert(out.end(), p, p + (bits + 7) / 8);
+    };
+    for (u32 r = 0; r < f->layout.far_chains; r++) {
+        const NetFieldChain* c = &f->chains[r];
+        put(nullptr, c->link_count);
+        const u32 n = c->link_count < c->capacity ? c->link_count : c->capacity;
+        for (u32 i = 0; i < n; i++) {
+            const NetFieldLink* l = &c->links[(c->link_count - n + i) % c->capacity];
+            put(nullptr, l->tick);
+            put(l->delta, l->delta_bits);
+            put(l->full, l->full_bits);
+        }
+    }
+    for (const NetFieldTickRecord& t : f->tick_records) put(t.record, t.record ? t.bits : 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(NetFieldServer, prep_schedules_each_far_chain_once_a_period_and_catches_up_skipped_ticks) {
+    std::unique_ptr<ServerWorld> w = lane_field_world(1);
+    const NetField* f = w->server->field;
+    ASSERT_EQ(f->layout.far_chains, 5u);
+    struct Case {
+        u32 tick;
+        std::vector<u32> work;
+    };
+    const Case cases[] = {
+        {1, {3}},
+        {2, {2}},
+        {3, {1}},
+        {4, {0, 4}},
+        {6, {2, 3}},           // tick 5 is caught up
+        {20, {0, 4, 1, 2, 3}},  // a jump past a period: every chain once
+    };
+    for (const Case& c : cases) {
+        w->step(c.tick);
+        EXPECT_EQ(work_of(f), c.work) << "tick " << c.tick;
+        EXPECT_EQ(f->last_prep_tick, c.tick);
+    }
+}
+
+TEST(NetFieldServer, chains_carry_moving_ghosts_with_their_velocity_and_records_their_spawns) {
+    std::unique_ptr<ServerWorld> w = lane_field_world(1);
+    EcsEntity mover = w->spawn(0, 10, 10);
+    EcsEntity jumper = w->spawn(0, 50, 50);
+    w->spawn(1, 0, 0);  // not positioned: never carried
+    w->step(1);
+    const NetField* f = w->server->field;
+    ASSERT_NE(f->tick_records[1].record, nullptr) << "two carried spawns";
+    EXPECT_EQ(f->tick_records[1].tick, 1u);
+    EXPECT_EQ(net_field_ghost_carried(w->server, 3), 0u);
+    for (u32 t = 2; t <= 8; t++) {
+        w->move(mover, 0.5f, t);
+        w->move(jumper, t == 6 ? 5.0f : 0.0f, t);
+        w->step(t);
+        EXPECT_EQ(f->tick_records[t % NET_FIELD_TICK_RECORDS].record, nullptr) << "nothing spawned or removed";
+    }
+    f32 v[3];
+    net_field_velocity(w->server, f, 1, v);
+    EXPECT_FLOAT_EQ(v[0], 0.5f);
+    EXPECT_FLOAT_EQ(v[2], 0.0f);
+    w->move(jumper, 5.0f, 9);  // a teleport between two preps
+    w->step(9);
+    net_field_velocity(w->server, f, 2, v);
+    EXPECT_EQ(v[0], 0.0f);
+    // Chain 0 (slots 0-63) had versions at ticks 4 and 8 and holds both ghosts.
+    const NetFieldChain* c = &f->chains[0];
+    ASSERT_EQ(c->link_count, 2u);
+    EXPECT_EQ(c->links[1].tick, 8u);
+    EXPECT_EQ(c->links[1].base_tick, 4u);
+    EXPECT_EQ(f->far_masks[0], 0b110ull);
+    EXPECT_GT(c->links[1].full_bits, c->links[1].delta_bits);
+    // The mover's sample from tick 4 (at 11.5 m) still predicts it exactly.
+    EXPECT_EQ(f->far_samples[1].tick, 4u);
+    EXPECT_EQ(f->far_samples[1].cell[0], 46);
+    EXPECT_EQ(f->far_samples[1].velocity[0], 1024) << "0.5 m per tick in 1/512 of a 0.25 m cell";
+    EXPECT_EQ(f->chains[1].link_count, 2u) << "chain 1 at ticks 3 and 7, empty";
+    EXPECT_EQ(f->far_masks[1], 0u);
+
+    // A removal outside every scene is recorded; so is a version for a full lane arena: dropped.
+    ecs_entity_destroy(w->world, mover, "test");
+    w->step(10);
+    EXPECT_NE(f->tick_records[10].record, nullptr);
+    NetField* field = w->server->field;
+    TestLogCapture log;
+    for (u64 size = 1u << 20; size >= 16; size /= 2) {
+        while (net_field_lane_alloc(field, 0, size)) {
+        }
+    }
+    EXPECT_EQ(log.lines.size(), 1u);
+    w->step(11);
+    EXPECT_EQ(field->dropped, 1u) << "chain 1's turn";
+    EXPECT_EQ(field->chains[1].link_count, 0u) << "the chain starts again from nothing";
+    w->step(12);  // a new generation: its arena is empty again
+    EXPECT_EQ(field->dropped, 1u);
+    EXPECT_EQ(field->chains[0].link_count, 3u) << "ticks 4, 8 and 12";
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(NetFieldServer, chain_versions_and_tick_records_are_the_same_bytes_on_one_and_eight_lanes) {
+    std::vector<u8> bytes[2];
+    const u32 lane_counts[2] = {1, 8};
+    for (u32 k = 0; k < 2; k++) {
+        std::unique_ptr<ServerWorld> w = lane_field_world(lane_counts[k], 1024);
+        std::vector<EcsEntity> ghosts;
+        for (u32 i = 0; i < 300; i++) ghosts.push_back(w->spawn(0, 1.0f + (f32)(i % 40) * 6, 1.0f + (f32)(i / 40) * 30));
+        for (u32 t = 1; t <= 24; t++) {
+            for (u32 i = 0; i < ghosts.size(); i += 3) {
+                if (t <= 10 || i >= 60 || i % 5 != 1) w->move(ghosts[i], 0.05f * (f32)(i % 7), t);
+            }
+            if (t == 10) {
+                for (u32 i = 1; i < 60; i += 5) ecs_entity_destroy(w->world, ghosts[i], "test");
+            }
+            if (t == 12) {
+                for (u32 i = 0; i < 20; i++) w->spawn(0, 100.0f + (f32)i, 7.0f);
+            }
+            w->step(t, lane_counts[k]);
+        }
+        EXPECT_EQ(w->server->field->dropped, 0u);
+        bytes[k] = field_bytes(w->server->field);
+    }
+    EXPECT_GT(bytes[0].size(), 2000u);
+    EXPECT_EQ(bytes[0], bytes[1]);
 }
