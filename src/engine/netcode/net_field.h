@@ -323,6 +323,7 @@ struct NetFieldConn {
     u32 queue_length;
     u32 last_served_tick;
     u32 tick_records_sent;
+    u32 records_before[2];  // tick_records_sent at the start of the previous two servings, newer first
     u32 last_sequence;
     u32 first_sequence;
     NetFieldSentMessage sent[NET_FIELD_SENT];
@@ -334,6 +335,8 @@ struct NetFieldConn {
     u32* reach;  // tile chains within reach, ascending (kept with the slot like the arrays above)
     u32 reach_count;
     u32 reach_capacity;
+    f32 viewer[3];  // where the reach list was computed
+    i32 has_viewer;
 };
 
 // One serving: messages written into the link's slots (slot i at i x slot_size).
@@ -451,6 +454,19 @@ void net_field_prep_phase(NetcodeServer* server, u32 tick);
 void net_field_chains_phase(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
 void net_field_encode_tick_events(NetcodeServer* server, u32 tick, u32 lane);
 void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane);
+
+// Fills the link's message slots (slot i at i x slot_size) for one serving of the connection: new
+// and repeated tick records, tiles in reach, queued chains, far chains whose turn came. The number
+// of messages; 0 without a field or when the connection is not ready, has no view or no state.
+u32 net_field_send(NetcodeServer* server, u32 connection, u8* slots, u32 slot_size, u32 slot_count, u32 budget,
+                   u32* lengths);
+// The tiles within reach of the viewer (8 m of hysteresis); tiles that enter are queued.
+void net_field_update_reach(NetcodeServer* server, NetFieldConn* conn, const f32 viewer[3]);
+// A command packet's field acknowledgement and resend requests.
+void net_field_ack(NetcodeServer* server, u32 connection, u32 sequence, u64 bits, const u32* requests,
+                   u32 request_count);
+// Message index of the latest serving whose send the session refused.
+void net_field_message_lost(NetcodeServer* server, u32 connection, u32 index);
 
 // The connection's eight counters; zeros without a field, for an index out of range or an
 // inactive connection state.
