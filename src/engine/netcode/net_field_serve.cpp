@@ -8,6 +8,7 @@
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "os/os_assert.h"
+#include "os/os_log.h"
 #include "os/os_time.h"
 
 static u32 field_send_record(NetField* f, NetFieldWriter* w, u32 u) {
@@ -140,9 +141,17 @@ void net_field_ack(NetcodeServer* s, u32 connection, u32 sequence, u64 bits, con
     NetField* f = s->field;
     if (!f || connection >= f->conn_count || !f->conns[connection].active) return;
     NetFieldConn* conn = &f->conns[connection];
-    // A tile is sent again only while it is in reach.
+    // A tile is sent again only while it is in reach. Each request costs the server a full
+    // version: a client that asks faster than loss explains is held to the limit.
+    NetRateLimit* limit = &s->connections[connection].field_requests;
     u32 kept[16], n = 0;
     for (u32 i = 0; i < request_count && n < 16; i++) {
+        if (!net_rate_take(limit, s->current_tick, NET_FIELD_REQUEST_PERIOD, NET_FIELD_REQUEST_BURST)) {
+            if (limit->refusing == 1)
+                QV_LOG_WARN("netcode", "netcode: connection % asks for far field chains faster than loss explains; held",
+                            connection);
+            break;
+        }
         const u32 chain = requests[i];
         if (chain < f->layout.far_chains || (chain < conn->chain_count && conn->states[chain].in_reach))
             kept[n++] = chain;

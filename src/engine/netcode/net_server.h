@@ -257,6 +257,7 @@ struct NetServerConnection {
     u32 command_tick;          // input tick of the newest accepted command packet, 0 for none
     NetSceneReportConn report;  // scene reports from this connection
     NetRateLimit epoch_limit;   // how often the client's epoch byte may change
+    NetRateLimit field_requests;  // far field resend requests the connection may make
 };
 
 struct NetSceneRecord {

@@ -292,3 +292,29 @@ TEST(NetFieldServer, chain_versions_and_tick_records_are_the_same_bytes_on_one_a
     EXPECT_GT(bytes[0].size(), 2000u);
     EXPECT_EQ(bytes[0], bytes[1]);
 }
+
+TEST(NetFieldServer, resend_requests_are_held_to_a_rate_per_connection) {
+    std::unique_ptr<ServerWorld> w(field_world(1000));
+    NetcodeServer* s = w->server;
+    const u32 row = net_server_connection_open(s);
+    NetFieldConn* conn = &s->field->conns[row];
+    while (conn->queue_length) net_field_dequeue(conn);
+    for (u32 r = 0; r < 16; r++) conn->states[r].version = conn->states[r].keyframe = 5;
+    s->current_tick = 100;
+    const u32 flood[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    TestLogCapture log;
+    net_field_ack(s, row, 0, 0, flood, 16);
+    net_field_ack(s, row, 0, 0, flood, 16);  // the burst is spent
+    const u32 one[1] = {1};
+    net_field_ack(s, row, 0, 0, one, 1);
+    net_field_ack(s, row, 0, 0, one, 1);
+    EXPECT_EQ(conn->states[0].version, 0u);
+    EXPECT_EQ(conn->states[1].version, 5u) << "held";
+    EXPECT_EQ(conn->counters[7], 34u) << "every request is counted";
+    ASSERT_EQ(log.lines.size(), 1u) << "once per run of refusals";
+    EXPECT_EQ(log.lines[0].message, "netcode: connection 0 asks for far field chains faster than loss explains; held");
+    s->current_tick = 101;  // a tick buys one request
+    net_field_ack(s, row, 0, 0, one, 1);
+    EXPECT_EQ(conn->states[1].version, 0u);
+    EXPECT_EQ(conn->queue_length, 2u);
+}
