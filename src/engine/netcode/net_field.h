@@ -454,6 +454,8 @@ void net_field_prep_phase(NetcodeServer* server, u32 tick);
 void net_field_chains_phase(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
 void net_field_encode_tick_events(NetcodeServer* server, u32 tick, u32 lane);
 void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane);
+// Tile t's next version from the carried ghosts the spatial grid lists within 1 m of it.
+void net_field_update_tile_chain(NetcodeServer* server, u32 tile, u32 tick, u32 lane);
 
 // Fills the link's message slots (slot i at i x slot_size) for one serving of the connection: new
 // and repeated tick records, tiles in reach, queued chains, far chains whose turn came. The number

@@ -4,6 +4,7 @@
 // to the lanes' generation arenas; one that finds no room is dropped and counted.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/netcode/net_field.h"
@@ -126,6 +127,67 @@ void net_field_update_far_chain(NetcodeServer* s, u32 r, u32 tick, u32 lane) {
     temp_scope_end(scope);
 }
 
+struct FieldTileVisit {
+    const NetcodeServer* server;
+    f32 x0, z0, x1, z1;
+    u32* slots;
+    u32 count;
+    u32 capacity;
+};
+
+static void field_tile_visit(const SpatialPoint* p, void* user) {
+    FieldTileVisit* v = (FieldTileVisit*)user;
+    const u32 slot = (u32)p->id;
+    const f32 x = p->position[0], z = p->position[2];
+    if (x < v->x0 || x >= v->x1 || z < v->z0 || z >= v->z1 || v->count == v->capacity) return;
+    if (slot && slot <= v->server->max_ghosts && net_field_ghost_carried(v->server, slot)) v->slots[v->count++] = slot;
+}
+
+void net_field_update_tile_chain(NetcodeServer* s, u32 tile, u32 tick, u32 lane) {
+    NetField* f = s->field;
+    const NetFieldLayout* l = &f->layout;
+    NetFieldChain* chain = &f->chains[l->far_chains + tile];
+    Arena* scratch = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(scratch);
+    // The tile grown by 1 m on each side: a ghost near an edge is in two or four tiles.
+    const u32 ix = tile / l->tiles_z, iz = tile % l->tiles_z;
+    const f32 x0 = l->min[0] + (f32)ix * l->tile_size, z0 = l->min[2] + (f32)iz * l->tile_size;
+    FieldTileVisit v = {s, x0 - 1, z0 - 1, x0 + l->tile_size + 1, z0 + l->tile_size + 1, nullptr, 0, s->max_ghosts};
+    v.slots = (u32*)arena_push(scratch, 4ull * s->max_ghosts + 4, 16, 0);
+    const f32 lo[3] = {v.x0, s->play_space[1], v.z0}, hi[3] = {v.x1, s->play_space[4], v.z1};
+    spatial_grid_query_box(&s->relevance_grid, lo, hi, field_tile_visit, &v);
+    std::sort(v.slots, v.slots + v.count);
+    const u32 n = v.count;
+    f32(*positions)[3] = (f32(*)[3])arena_push(scratch, 12ull * n + 12, 16, 0);
+    f32(*velocities)[3] = (f32(*)[3])arena_push(scratch, 12ull * n + 12, 16, 0);
+    for (u32 i = 0; i < n; i++) {
+        memcpy(positions[i], &s->positions[3ull * v.slots[i]], 12);
+        net_field_velocity(s, f, v.slots[i], velocities[i]);
+    }
+    const u64 capacity = (u64)(n + chain->tile_ghost_count) * 48 + 64;
+    BitWriter d, u;
+    bit_writer_init(&d, arena_push(scratch, capacity, 16, 0), (u32)capacity);
+    bit_writer_init(&u, arena_push(scratch, capacity, 16, 0), (u32)capacity);
+    u32* slots = (u32*)net_field_lane_alloc(f, lane, 4ull * (n + (n & 1)) + sizeof(NetFieldSample) * (u64)n);
+    NetFieldSample* samples = slots ? (NetFieldSample*)(slots + n + (n & 1)) : nullptr;
+    const u32 ok = slots && net_field_tile_version(l, &s->codes, tile, chain, v.slots, positions, velocities, n, tick,
+                                                   &d, &u, samples);
+    u32 delta_bits = 0, full_bits = 0;
+    const u8* delta = ok ? field_lane_blob(f, lane, &d, &delta_bits) : nullptr;
+    const u8* full = delta ? field_lane_blob(f, lane, &u, &full_bits) : nullptr;
+    if (full) {
+        memcpy(slots, v.slots, 4ull * n);
+        chain->tile_ghost_count = n;
+        chain->tile_ghost_slots = slots;
+        chain->tile_ghost_samples = samples;
+        net_field_push_link(chain, tick, delta, delta_bits, full, full_bits);
+    } else {
+        net_field_chain_reset(chain);
+        std::atomic_ref<u64>(f->dropped).fetch_add(1, std::memory_order_relaxed);
+    }
+    temp_scope_end(scope);
+}
+
 // Appends base, base + period, ... below end, base being the chain whose turn falls on tick j.
 static void field_turns(NetField* f, u32 j, u32 period, u32 first, u32 count) {
     for (u32 c = (period - j % period) % period; c < count; c += period) f->work[f->work_count++] = first + c;
@@ -142,6 +204,12 @@ void net_field_prep_phase(NetcodeServer* s, u32 tick) {
     if (elapsed > 0) {
         const u32 n = (u32)elapsed < l->far_period ? (u32)elapsed : l->far_period;
         for (u32 i = 0; i < n; i++) field_turns(f, net_tick_sub(tick, i), l->far_period, 0, l->far_chains);
+        // Tiles only while some connection views the world (the spatial grid is kept then).
+        if (s->spatial_active) {
+            const u32 m = (u32)elapsed < l->tile_period ? (u32)elapsed : l->tile_period;
+            for (u32 i = 0; i < m; i++)
+                field_turns(f, net_tick_sub(tick, i), l->tile_period, l->far_chains, l->tile_count);
+        }
     }
     f->prep_count++;
     f->last_prep_tick = tick;
@@ -164,7 +232,10 @@ void net_field_chains_phase(NetcodeServer* s, u32 tick, u32 lane, u32 lanes) {
     while (lane_claim_next(&claim, &range)) {
         for (u32 i = range.begin; i < range.end; i++) {
             const u32 chain = f->work[i];
-            if (chain < f->layout.far_chains) net_field_update_far_chain(s, chain, tick, lane);
+            if (chain < f->layout.far_chains)
+                net_field_update_far_chain(s, chain, tick, lane);
+            else
+                net_field_update_tile_chain(s, chain - f->layout.far_chains, tick, lane);
         }
     }
 }

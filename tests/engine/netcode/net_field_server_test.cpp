@@ -318,3 +318,36 @@ TEST(NetFieldServer, resend_requests_are_held_to_a_rate_per_connection) {
     EXPECT_EQ(conn->states[1].version, 0u);
     EXPECT_EQ(conn->queue_length, 2u);
 }
+
+TEST(NetFieldServer, tiles_get_versions_only_while_a_connection_views_and_hold_ghosts_within_a_metre) {
+    std::unique_ptr<ServerWorld> w = lane_field_world(1);
+    NetcodeServer* s = w->server;
+    const NetField* f = s->field;
+    const u32 far = f->layout.far_chains;
+    ASSERT_EQ(f->layout.tiles_z, 16u);
+    w->spawn(0, 15.5f, 40);  // 0.5 m from the edge between tiles (0, 2) and (1, 2)
+    w->spawn(0, 200, 200);   // tile (12, 12)
+    u32 tick = 1;
+    for (; tick <= 4; tick++) {
+        w->step(tick);
+        for (u32 chain : work_of(f)) EXPECT_LT(chain, far) << "no view: no tile at tick " << tick;
+    }
+    const u32 row = net_server_connection_open(s);
+    const f32 at[3] = {128, 1, 128};
+    netcode_server_set_view(s, row, at, 50);
+    for (; tick <= 12; tick++) w->step(tick);
+    struct Case {
+        u32 ix, iz, ghosts;
+    };
+    const Case cases[] = {{0, 2, 1}, {1, 2, 1}, {0, 3, 0}, {2, 2, 0}, {12, 12, 1}};
+    for (const Case& c : cases) {
+        const NetFieldChain* chain = &f->chains[far + c.ix * 16 + c.iz];
+        SCOPED_TRACE(testing::Message() << "tile " << c.ix << ", " << c.iz);
+        EXPECT_GT(chain->link_count, 2u) << "a version every other tick";
+        ASSERT_EQ(chain->tile_ghost_count, c.ghosts);
+        if (c.ghosts) {
+            EXPECT_EQ(chain->tile_ghost_slots[0], c.ix == 12 ? 2u : 1u);
+        }
+    }
+    EXPECT_EQ(f->dropped, 0u);
+}
