@@ -162,14 +162,14 @@ std::vector<u32> work_of(const NetField* f) {
     return std::vector<u32>(f->work, f->work + f->work_count);
 }
 
-// Every stored byte of the far chains and tick records, in chain and link order.
+// Every stored byte of the chains and tick records, in chain and link order.
 std::vector<u8> field_bytes(const NetField* f) {
     std::vector<u8> out;
     auto put = [&](const u8* p, u32 bits) {
         for (u32 i = 0; i < 4; i++) out.push_back((u8)(bits >> (8 * i)));
         if (p) out.insert(out.end(), p, p + (bits + 7) / 8);
     };
-    for (u32 r = 0; r < f->layout.far_chains; r++) {
+    for (u32 r = 0; r < f->layout.chain_count; r++) {
         const NetFieldChain* c = &f->chains[r];
         put(nullptr, c->link_count);
         const u32 n = c->link_count < c->capacity ? c->link_count : c->capacity;
@@ -267,11 +267,13 @@ TEST(NetFieldServer, chains_carry_moving_ghosts_with_their_velocity_and_records_
     EXPECT_EQ(log.lines.size(), 1u);
 }
 
-TEST(NetFieldServer, chain_versions_and_tick_records_are_the_same_bytes_on_one_and_eight_lanes) {
+TEST(NetFieldServer, far_and_tile_versions_and_tick_records_are_the_same_bytes_on_one_and_eight_lanes) {
     std::vector<u8> bytes[2];
     const u32 lane_counts[2] = {1, 8};
     for (u32 k = 0; k < 2; k++) {
         std::unique_ptr<ServerWorld> w = lane_field_world(lane_counts[k], 1024);
+        const f32 at[3] = {128, 1, 128};  // a viewer: tiles get versions too
+        netcode_server_set_view(w->server, net_server_connection_open(w->server), at, 50);
         std::vector<EcsEntity> ghosts;
         for (u32 i = 0; i < 300; i++) ghosts.push_back(w->spawn(0, 1.0f + (f32)(i % 40) * 6, 1.0f + (f32)(i / 40) * 30));
         for (u32 t = 1; t <= 24; t++) {
@@ -289,7 +291,7 @@ TEST(NetFieldServer, chain_versions_and_tick_records_are_the_same_bytes_on_one_a
         EXPECT_EQ(w->server->field->dropped, 0u);
         bytes[k] = field_bytes(w->server->field);
     }
-    EXPECT_GT(bytes[0].size(), 2000u);
+    EXPECT_GT(bytes[0].size(), 20000u);
     EXPECT_EQ(bytes[0], bytes[1]);
 }
 
