@@ -43,7 +43,7 @@ u32 far_differences(const ClientBed& bed, const Client* client) {
 }
 
 TEST(NetFieldLink, far_ghosts_match_the_servers_quantised_positions_after_traffic_stops_under_loss) {
-    const char* presets[] = {nullptr, "loss5", "loss20", "bursts", "reorder", "hell"};
+    const char* presets[] = {nullptr, "loss5", "loss20", "bursts", "reorder", "duplicate", "lag300", "mtu1280", "hell"};
     for (const char* preset : presets) {
         SCOPED_TRACE(preset ? preset : "no simulator");
         ClientBed bed(1024, &k_server_registry, [](NetcodeServerDesc* d) { d->field.field = 1; });
