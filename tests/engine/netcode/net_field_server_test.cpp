@@ -353,3 +353,33 @@ TEST(NetFieldServer, tiles_get_versions_only_while_a_connection_views_and_hold_g
     }
     EXPECT_EQ(f->dropped, 0u);
 }
+
+TEST(NetFieldServer, a_refused_message_sends_its_chains_again_and_settles_once) {
+    std::unique_ptr<ServerWorld> w = lane_field_world(1);
+    NetcodeServer* s = w->server;
+    for (u32 i = 0; i < 70; i++) w->spawn(0, 4.0f + (f32)(i % 10) * 20, 4.0f + (f32)(i / 10) * 20);
+    const u32 row = net_server_connection_open(s);
+    s->connections[row].ready = 1;
+    const f32 at[3] = {128, 1, 128};
+    netcode_server_set_view(s, row, at, 50);
+    for (u32 t = 1; t <= 8; t++) w->step(t);
+    std::vector<u8> slots(16 * 1200);
+    u32 lengths[16];
+    const u32 n = net_field_send(s, row, slots.data(), 1200, 16, 16 * 1200, lengths);
+    ASSERT_GE(n, 1u);
+    NetFieldConn* conn = &s->field->conns[row];
+    ASSERT_EQ(conn->states[0].version, 8u) << "chain 0's newest version went out in full";
+    EXPECT_EQ(conn->queue_length, 0u);
+    EXPECT_EQ(slots[0], 6) << "a field message";
+    u32 carried_chain0 = 0;  // the message that carried chain 0
+    for (u32 i = 0; i < n && !carried_chain0; i++) {
+        net_field_message_lost(s, row, i);
+        carried_chain0 = conn->states[0].version == 0;
+    }
+    EXPECT_TRUE(carried_chain0);
+    EXPECT_TRUE(conn->states[0].queued) << "sent again in full at the next serving";
+    const u64 losses = conn->counters[6];
+    for (u32 i = 0; i < n; i++) net_field_message_lost(s, row, i);
+    EXPECT_EQ(conn->counters[6], n) << "each message settles once";
+    EXPECT_GE(losses, 1u);
+}
