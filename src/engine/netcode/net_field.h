@@ -323,6 +323,7 @@ struct NetFieldConn {
     u32 queue_length;
     u32 last_served_tick;
     u32 tick_records_sent;
+    u32 records_before[2];  // tick_records_sent at the start of the previous two servings, newer first
     u32 last_sequence;
     u32 first_sequence;
     NetFieldSentMessage sent[NET_FIELD_SENT];
@@ -331,6 +332,11 @@ struct NetFieldConn {
     u32 latest_acked;
     u32 layout_acked;
     u64 counters[8];
+    u32* reach;  // tile chains within reach, ascending (kept with the slot like the arrays above)
+    u32 reach_count;
+    u32 reach_capacity;
+    f32 viewer[3];  // where the reach list was computed
+    i32 has_viewer;
 };
 
 // One serving: messages written into the link's slots (slot i at i x slot_size).
@@ -376,6 +382,97 @@ void net_field_handle_loss(const NetFieldChain* chains, NetFieldConn* conn, cons
 // The client's acknowledgement (newest sequence and the 64 before it) and its resend requests.
 void net_field_conn_ack(const NetFieldChain* chains, NetFieldConn* conn, u32 sequence, u64 bits, const u32* requests,
                         u32 request_count);
+
+// ---- The server's field record (net_field_server.cpp) ----
+
+struct NetcodeServer;
+struct NetcodeServerDesc;
+
+#define NET_FIELD_ARENA_BYTES (16ull << 20)  // each lane's arena of one generation
+#define NET_FIELD_ARENA_STEP (64ull << 10)
+
+struct NetFieldTickRecord {
+    u32 tick;
+    u32 bits;
+    const u8* record;  // lane memory; null: nothing for that tick
+};
+
+struct NetField {
+    NetFieldLayout layout;
+    NetFieldChain* chains;    // chain_count
+    u64* far_masks;           // far_chains
+    NetFieldSample* far_samples;  // 64 x far_chains
+    u32* far_values;          // 64 x far_chains x words
+    u32 words;                // largest value word count of the server's types
+    f32* copies[2];           // (max_ghosts + 1) x 3 each, by the prep counter's parity
+    u32 copy_tick[2];
+    u32 copy_high[2];
+    u32* free_ticks;  // max_ghosts + 1: tick each slot was last freed, 0 never
+    NetFieldTickRecord tick_records[NET_FIELD_TICK_RECORDS];
+    u32* spawned;  // slots given out since the last prep
+    u32 spawned_count;
+    Arena** arenas;  // lane + lanes x generation
+    u32 lanes;
+    u32 generation;
+    u32* work;  // chains to update this tick
+    u32 work_count;
+    u32 last_prep_tick;
+    NetFieldConn* conns;  // max_connections
+    u32 conn_count;
+    u32 prep_count;
+    u64 claim_cursor;  // the "field chains" claim over the work list
+    u64 dropped;       // chain versions and tick records lane memory had no room for
+    u32 warned;  // the lane memory ERROR was logged (compare-exchange, never cleared)
+};
+
+// Builds the server's field from the desc's settings, its play space, max_ghosts and the calling
+// scope's lane count; asserts on a chain count of 2^30 - 1 or more.
+void net_field_create(NetcodeServer* server, const NetcodeServerDesc* desc);
+void net_field_destroy(NetcodeServer* server);
+// 1 without a field; 0 (ERROR logged, nothing kept for the slot) when its arrays cannot be had.
+// A new connection starts with every far chain queued.
+u32 net_field_conn_open(NetcodeServer* server, u32 connection);
+void net_field_conn_close(NetcodeServer* server, u32 connection);
+// size bytes, 16-byte aligned, not zeroed, from the lane's arena of the current generation; null
+// when it has less than size + 64 left (the first shortage in the field's life logs an ERROR).
+void* net_field_lane_alloc(NetField* field, u32 lane, u64 size);
+// Moves the current generation to (tick / P) mod count, resetting the new one's arenas.
+void net_field_generation_advance(NetField* field, u32 tick);
+void net_field_note_spawn(NetcodeServer* server, u32 slot);
+void net_field_note_slot_freed(NetcodeServer* server, u32 slot);
+// 0 while the slot was freed less than the reuse delay before tick; 1 otherwise or without a field.
+u32 net_field_slot_reusable(const NetcodeServer* server, u32 slot, u32 tick);
+// 1 when the slot's ghost is live, in no scene and of a positioned type.
+u32 net_field_ghost_carried(const NetcodeServer* server, u32 slot);
+// The slot's movement since the previous prep in metres per tick; 0 without one, for a ghost
+// spawned since, and above 1 m per tick (a teleport).
+void net_field_velocity(const NetcodeServer* server, const NetField* field, u32 slot, f32 out[3]);
+// "field prep", one lane: generation, this tick's record of spawns and removals, the work list of
+// chains whose turn came since the last prep.
+void net_field_prep_phase(NetcodeServer* server, u32 tick);
+// "field chains", every lane: its slice of the position copy, then claimed chains of the work list.
+void net_field_chains_phase(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
+void net_field_encode_tick_events(NetcodeServer* server, u32 tick, u32 lane);
+void net_field_update_far_chain(NetcodeServer* server, u32 chain, u32 tick, u32 lane);
+// Tile t's next version from the carried ghosts the spatial grid lists within 1 m of it.
+void net_field_update_tile_chain(NetcodeServer* server, u32 tile, u32 tick, u32 lane);
+
+// Fills the link's message slots (slot i at i x slot_size) for one serving of the connection: new
+// and repeated tick records, tiles in reach, queued chains, far chains whose turn came. The number
+// of messages; 0 without a field or when the connection is not ready, has no view or no state.
+u32 net_field_send(NetcodeServer* server, u32 connection, u8* slots, u32 slot_size, u32 slot_count, u32 budget,
+                   u32* lengths);
+// The tiles within reach of the viewer (8 m of hysteresis); tiles that enter are queued.
+void net_field_update_reach(NetcodeServer* server, NetFieldConn* conn, const f32 viewer[3]);
+// A command packet's field acknowledgement and resend requests.
+void net_field_ack(NetcodeServer* server, u32 connection, u32 sequence, u64 bits, const u32* requests,
+                   u32 request_count);
+// Message index of the latest serving whose send the session refused.
+void net_field_message_lost(NetcodeServer* server, u32 connection, u32 index);
+
+// The connection's eight counters; zeros without a field, for an index out of range or an
+// inactive connection state.
+void netcode_server_field_stats(u64 out[8], const NetcodeServer* server, u32 connection);
 
 // ---- Client ----
 

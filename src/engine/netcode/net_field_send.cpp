@@ -23,9 +23,12 @@ u32 net_field_conn_init(NetFieldConn* conn, u32 chain_count, Allocator* a) {
     NetFieldChainState* states = conn->states;
     u32* queue = conn->queue;
     u32* history = conn->history;
+    u32* reach = conn->reach;
+    u32 reach_capacity = conn->reach_capacity;
     memset(states, 0, sizeof(NetFieldChainState) * (u64)chain_count);
     memset(conn, 0, sizeof *conn);
     conn->states = states, conn->queue = queue, conn->history = history;
+    conn->reach = reach, conn->reach_capacity = reach_capacity;
     conn->chain_count = chain_count;
     conn->active = 1;
     return 1;
@@ -33,6 +36,7 @@ u32 net_field_conn_init(NetFieldConn* conn, u32 chain_count, Allocator* a) {
 
 void net_field_conn_free(NetFieldConn* conn, Allocator* a) {
     net_free(a, conn->states), net_free(a, conn->queue), net_free(a, conn->history);
+    net_free(a, conn->reach);
     memset(conn, 0, sizeof *conn);
 }
 

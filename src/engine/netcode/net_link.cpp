@@ -405,6 +405,7 @@ static void link_serve(NetLink* l, u32 r, Arena* arena) {
     NetLinkRow* row = &l->rows[r];
     row->snapshot_length = 0;
     row->snapshot = nullptr;
+    row->field_count = 0;
     if (!row->active || (r + l->turn) % l->net_interval != 0) return;
     u64 horizon = (u64)(row->starved_run + 1) * l->tick_us * l->net_interval;
     u32 h = horizon > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)horizon;
@@ -419,16 +420,30 @@ static void link_serve(NetLink* l, u32 r, Arena* arena) {
     }
     row->stats.counters[NET_LINK_BYTES_GRANTED] += budget;
     row->starved_run = 0;
-    if (!l->write_snapshot || arena_remaining(arena) < budget) return;
-    u8* buffer = (u8*)arena_push(arena, budget, 16, 0);
-    u32 written = l->write_snapshot(l->user, l->server, r, buffer, budget);
-    row->drained = l->server->connections[r].drained;
-    if (written == 0 || written > budget) {
-        arena_realloc(arena, buffer, 0, 0);
-        return;
+    u32 written = 0;
+    if (l->write_snapshot && arena_remaining(arena) >= budget) {
+        u8* buffer = (u8*)arena_push(arena, budget, 16, 0);
+        written = l->write_snapshot(l->user, l->server, r, buffer, budget);
+        row->drained = l->server->connections[r].drained;
+        if (written == 0 || written > budget) {
+            arena_realloc(arena, buffer, 0, 0);
+            written = 0;
+        } else {
+            row->snapshot = (u8*)arena_realloc(arena, buffer, written, 0);
+            row->snapshot_length = written;
+        }
     }
-    row->snapshot = (u8*)arena_realloc(arena, buffer, written, 0);
-    row->snapshot_length = written;
+    // The far field takes what pacing allows beyond the snapshot.
+    if (!l->server->field) return;
+    const u32 paced = net_session_pacing_budget(e, row->session, h);
+    if (paced <= written + 64) return;
+    const u32 field_budget = paced - written;
+    u32 slots = field_budget / l->mtu + (field_budget % l->mtu != 0) + 1;
+    if (slots > 16) slots = 16;
+    if (arena_remaining(arena) < (u64)slots * l->mtu) return;
+    row->field = (u8*)arena_push(arena, (u64)slots * l->mtu, 16, 0);
+    row->field_count =
+        net_field_send(l->server, r, row->field, l->mtu, slots, field_budget, row->field_lengths);
 }
 
 void net_link_snapshots(void* user, u32 lane, u32 lanes) {
@@ -483,6 +498,17 @@ static void link_send_row(NetLink* l, u32 r, u8* fragment, u8* rpc_buffer) {
             row->stats.counters[NET_LINK_REFUSED]++;
         }
     }
+    for (u32 i = 0; i < row->field_count; i++) {
+        const u32 n = row->field_lengths[i];
+        if (net_session_send(e, row->session, l->channel, row->field + (u64)i * l->mtu, n, 0)) {
+            row->stats.counters[NET_LINK_FIELD_MESSAGES]++;
+            row->stats.counters[NET_LINK_FIELD_BYTES] += n;
+        } else {
+            row->stats.counters[NET_LINK_REFUSED]++;
+            net_field_message_lost(s, r, i);
+        }
+    }
+    row->field_count = 0;
     if (r >= s->max_connections || !s->connections[r].in_use) return;
     // RPC messages go reliably, each leaving the queue once its session took it.
     if (s->connections[r].ready) {

@@ -90,6 +90,9 @@ struct NetLinkRow {
     u16 fragment_sequence;
     u16 pad;
     u8* snapshot;  // in the serving lane's snapshot arena until the next "snapshots"
+    u8* field;     // far field messages, slot i at i x mtu, in the same arena
+    u32 field_count;
+    u32 field_lengths[16];
     NetLinkStats stats;
 };
 

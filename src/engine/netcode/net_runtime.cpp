@@ -132,6 +132,7 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     if (!sd.max_ghosts) sd.max_ghosts = NET_DEFAULT_MAX_GHOSTS;
     if (!sd.max_connections) sd.max_connections = NET_DEFAULT_MAX_CONNECTIONS;
     if (!sd.lag.tick_rate) sd.lag.tick_rate = rt->tick_rate;
+    if (!sd.field.tick_rate) sd.field.tick_rate = rt->tick_rate;
     if (!sd.lag.net_interval) sd.lag.net_interval = rt->options.net_interval;
     if (!sd.codebook) {
         sd.codebook = d->codebook;

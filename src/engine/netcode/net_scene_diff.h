@@ -30,6 +30,8 @@ struct NetcodeServer;
 #define NET_SCENE_REPORT_BURST 2u        // a burst of two
 #define NET_EPOCH_CHANGE_PERIOD 60u      // likewise for epoch-byte changes
 #define NET_EPOCH_CHANGE_BURST 2u
+#define NET_FIELD_REQUEST_PERIOD 1u  // server ticks per far field resend request, beyond
+#define NET_FIELD_REQUEST_BURST 32u  // a burst of 32 (a client asks for 16 chains at most every 15 ticks)
 #define NET_WORD_NONE 0xFFFFFFFFu
 
 // The client's pending report; all zero when none is pending (a pending report always has arrays).

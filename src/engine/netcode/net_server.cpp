@@ -169,6 +169,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     }
     net_blocks_create(s);
     net_lag_create(s, desc);
+    net_field_create(s, desc);
     net_rpc_server_create(s, reg);
     net_server_input_source_bind(s);
     net_server_phases_init(s);
@@ -184,6 +185,7 @@ void netcode_server_destroy(NetcodeServer* s) {
     for (u32 c = 0; c < s->max_connections; c++) net_server_connection_close(s, c);
     net_server_input_source_unbind(s);
     net_lag_destroy(s);
+    net_field_destroy(s);
     net_rpc_server_destroy(s);
     for (u32 k = 0; k < s->scene_count; k++) net_scene_words_free(s, &s->scenes[k]);
     // Every block is either on a free list or held by history entries; a block shared by several
@@ -324,6 +326,7 @@ void net_ghost_release(NetcodeServer* s, u32 id) {
     // Lanes release in any order; the prepass sorts these before they join the free ring.
     u32 at = std::atomic_ref<u32>(s->freed_count).fetch_add(1, std::memory_order_relaxed);
     s->freed[at] = id;
+    net_field_note_slot_freed(s, id);
 }
 
 // ---- History ----

@@ -20,6 +20,7 @@
 #include <stddef.h>
 
 #include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/netcode/net_scene_diff.h"
@@ -256,6 +257,7 @@ struct NetServerConnection {
     u32 command_tick;          // input tick of the newest accepted command packet, 0 for none
     NetSceneReportConn report;  // scene reports from this connection
     NetRateLimit epoch_limit;   // how often the client's epoch byte may change
+    NetRateLimit field_requests;  // far field resend requests the connection may make
 };
 
 struct NetSceneRecord {
@@ -456,6 +458,7 @@ struct NetcodeServerDesc {
     u64 codebook_size;
     u32 codebook_record;
     NetLagSettings lag;
+    NetFieldSettings field;  // field non-zero: the server keeps a far field
 };
 
 // Per-lane timing counters, in nanoseconds: one 128-byte slot per lane of the calling scope, so a
@@ -599,6 +602,7 @@ struct NetcodeServer {
     NetChunkCache chunk_cache;                   // tile mode only
     NetBlocks* blocks;                           // null unless a ghost type needs blocks
     NetLagHistory* lag;                          // null unless a ghost type is lag-compensated
+    NetField* field;                             // null unless the desc switched the far field on
     NetRpcServer* rpc;                           // RPC registry, limiter and per-connection queues
     // Input rings of owned ghosts, per type; made with the first command packet that writes one.
     // ghosts[id].input_owner names the connection whose inputs a ring holds.
@@ -813,6 +817,8 @@ void net_scene_words_build(NetcodeServer* server, NetSceneRecord* scene);
 void net_scene_words_free(NetcodeServer* server, NetSceneRecord* scene);
 // Continues a 64-bit FNV-1a hash over one ghost state as a receiver that does not own it sees it.
 u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);
+// A ghost's current value words (its type's value pages).
+const u32* net_ghost_live_words(const NetcodeServer* server, u32 id);
 
 // Builds the grid of ready connections' views for current_tick (once per tick; a no-op after).
 void net_server_view_grid(NetcodeServer* server);

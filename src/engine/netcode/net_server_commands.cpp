@@ -244,6 +244,7 @@ void net_server_receive_commands(NetcodeServer* s, u32 row, const u8* bytes, u32
     if (!net_client_header_read(&r, &h)) return;
     net_server_ack_merge(s, row, h.has_snapshot ? h.snapshot_tick : 0, h.receipts, h.epoch, 0);
     if (h.has_blocks) net_block_ack(s, row, h.blocks);
+    if (h.has_field) net_field_ack(s, row, h.field.sequence, h.field.mask, h.field.requests, h.field.request_count);
 
     const u32 T = h.input_tick;
     if (T == 0) return;

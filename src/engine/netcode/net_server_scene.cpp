@@ -106,7 +106,7 @@ void net_server_known_request(NetcodeServer* s, u32 connection, u32 capacity) {
 u32 net_server_connection_open(NetcodeServer* s) {
     u32 row = 0;
     while (row < s->max_connections && s->connections[row].in_use) row++;
-    if (row == s->max_connections) return 0xFFFFFFFFu;
+    if (row == s->max_connections || !net_field_conn_open(s, row)) return 0xFFFFFFFFu;
     NetServerConnection* c = &s->connections[row];
     memset(c, 0, sizeof(*c));
     c->in_use = 1;
@@ -146,6 +146,7 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->sent_ids);
     net_lag_conn_close(s, row);
     net_rpc_server_conn_close(s, row);
+    net_field_conn_close(s, row);
     memset(c, 0, sizeof(*c));
 }
 
@@ -200,7 +201,7 @@ u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words) {
     return hash;
 }
 
-static const u32* ghost_live_words(const NetcodeServer* s, u32 id) {
+const u32* net_ghost_live_words(const NetcodeServer* s, u32 id) {
     const NetGhostRecord* g = &s->ghosts[id];
     return s->pools[g->type].current[g->slot / NET_PAGE_SLOTS] +
            (g->slot % NET_PAGE_SLOTS) * s->types[g->type].value_count;
@@ -220,7 +221,7 @@ void net_scene_words_build(NetcodeServer* s, NetSceneRecord* scene) {
     for (u32 i = 0; i < scene->count; i++) {
         u32 id = scene->first_ghost + i;
         u32 n = scene->word_offsets[i + 1] - scene->word_offsets[i];
-        memcpy(scene->words + scene->word_offsets[i], ghost_live_words(s, id), 4ull * n);
+        memcpy(scene->words + scene->word_offsets[i], net_ghost_live_words(s, id), 4ull * n);
         scene->types[i] = (u8)s->ghosts[id].type;
     }
 }
@@ -313,7 +314,7 @@ u32 netcode_server_scene_add(NetcodeServer* s, u64 scene_id, const u64* entities
             values[k] = (const u8*)ecs_get(s->world, s->ghosts[id].entity, type->component_ids[k]);
         }
         net_ghost_pack(s, id, values);
-        checksum = net_ghost_words_hash(checksum, type, ghost_live_words(s, id));
+        checksum = net_ghost_words_hash(checksum, type, net_ghost_live_words(s, id));
     }
     scene->checksum = checksum;
     net_scene_words_build(s, scene);

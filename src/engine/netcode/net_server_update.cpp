@@ -225,15 +225,20 @@ static void phase_conns_scan(void* user, u32 lane, u32 lanes) {
 // ---- 3. assign ----
 
 // 0 when no id can be had this tick.
+// A freed id the far field may not give out yet waits while never-used ids are left.
 static u32 server_id_take(NetcodeServer* s) {
-    if (s->free_count) {
-        u32 id = s->free_ring[s->free_head];
+    u32 id = 0;
+    const u32 unused_left = s->ghost_ids_used < s->max_ghosts;
+    if (s->free_count &&
+        (!unused_left || net_field_slot_reusable(s, s->free_ring[s->free_head], s->current_tick))) {
+        id = s->free_ring[s->free_head];
         s->free_head = (s->free_head + 1) % s->max_ghosts;
         s->free_count--;
-        return id;
+    } else if (unused_left) {
+        id = ++s->ghost_ids_used;
     }
-    if (s->ghost_ids_used < s->max_ghosts) return ++s->ghost_ids_used;
-    return 0;
+    if (id) net_field_note_spawn(s, id);
+    return id;
 }
 
 u32 net_server_slot_take(NetcodeServer* s, u32 t) {
@@ -612,10 +617,6 @@ static i32 gate_refine(void* user) {
     return s->spatial_active && s->grid_refine_threshold;
 }
 
-static i32 gate_never(void*) {
-    return 0;
-}
-
 static void phase_grid_input(void* user, u32, u32) {
     NetcodeServer* s = (NetcodeServer*)user;
     spatial_grid_set_inputs(&s->relevance_grid, s->grid_inputs, s->lanes);
@@ -656,7 +657,19 @@ static void phase_tile_leaves(void* user, u32, u32) {
     net_tiles_leaves((NetcodeServer*)user);
 }
 
-static void phase_none(void*, u32, u32) {}
+static i32 gate_field(void* user) {
+    return ((NetcodeServer*)user)->field != nullptr;
+}
+
+static void phase_field_prep(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    net_field_prep_phase(s, s->current_tick);
+}
+
+static void phase_field_chains(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    net_field_chains_phase(s, s->current_tick, lane, lanes);
+}
 
 static i32 gate_lag(void* user) {
     return ((NetcodeServer*)user)->lag != nullptr;
@@ -683,7 +696,6 @@ static void phase_lag_scatter(void* user, u32 lane, u32 lanes) {
 }
 
 void net_server_phases_init(NetcodeServer* s) {
-    // The far field is switched on by its own module; until a server has one its steps never run.
     const struct {
         const char* name;
         u32 wide;
@@ -706,8 +718,8 @@ void net_server_phases_init(NetcodeServer* s) {
         {"grid refine", 1, phase_grid_refine, gate_refine},
         {"tiles", 1, phase_tiles, gate_tiles},
         {"tile leaves", 0, phase_tile_leaves, gate_tile_leaves},
-        {"field prep", 0, phase_none, gate_never},
-        {"field chains", 1, phase_none, gate_never},
+        {"field prep", 0, phase_field_prep, gate_field},
+        {"field chains", 1, phase_field_chains, gate_field},
         {"lag grid input", 0, phase_lag_input, gate_lag},
         {"lag grid count", 1, phase_lag_count, gate_lag},
         {"lag grid prefix", 1, phase_lag_prefix, gate_lag},

@@ -58,9 +58,12 @@ struct ClientBed {
     u32 tick = 0;
     u64 now_us = 1000000;
 
-    explicit ClientBed(u32 max_ghosts = 1024, const NetcodeRegistry* registry = &net_server_test::k_server_registry) {
+    // `edit` changes the server's description after the registry is set.
+    explicit ClientBed(u32 max_ghosts = 1024, const NetcodeRegistry* registry = &net_server_test::k_server_registry,
+                       const std::function<void(NetcodeServerDesc*)>& edit = {}) {
         w = std::make_unique<net_server_test::ServerWorld>(max_ghosts, [&](NetcodeServerDesc* d) {
             d->registry = registry;
+            if (edit) edit(d);
         });
         net = std::make_unique<NetTestNet>(256);
         NetEndpoint* endpoints[1] = {&net->server};

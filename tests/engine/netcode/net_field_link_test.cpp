@@ -1,0 +1,86 @@
+// The far field from the server to clients over loopback sockets through the link simulator's
+// presets: after the traffic stops, every far ghost the client holds sits at the server's
+// quantised position and ghosts the server removed are removed on the client too.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/netcode/net_field.h"
+#include "net_client_world.h"
+
+namespace {
+
+using net_client_test::Client;
+using net_client_test::ClientBed;
+using net_server_test::k_server_registry;
+
+// Slots where the client's far ghost differs from the server's far chain: a carried ghost without
+// the server's newest coarse sample (cells, velocity, and the tick of a moving one), or a ghost the server no longer carries still live there.
+u32 far_differences(const ClientBed& bed, const Client* client) {
+    const NetcodeServer* s = bed.w->server;
+    const NetField* f = s->field;
+    const NetFieldClient* cf = client->c->field;
+    if (!cf || !cf->configured) return 1;
+    u32 wrong = 0;
+    for (u32 slot = 1; slot <= s->max_ghosts; slot++) {
+        const NetFieldGhost* g = &cf->ghosts[slot];
+        const u32 held = (f->far_masks[slot / 64] >> (slot % 64)) & 1;
+        const u32 live = g->spawn_tick && !g->removal_tick;
+        if (!held) {
+            wrong += live;
+            continue;
+        }
+        const NetFieldSample* newest = net_field_newest(g->coarse, g->coarse_count, g->coarse_head);
+        // A still sample takes the tick of the part that carried it.
+        const NetFieldSample* want = &f->far_samples[slot];
+        wrong += !live || !newest || memcmp(newest->cell, want->cell, sizeof want->cell) != 0 ||
+                 memcmp(newest->velocity, want->velocity, sizeof want->velocity) != 0 ||
+                 (!net_field_sample_still(want) && newest->tick != want->tick);
+    }
+    return wrong;
+}
+
+TEST(NetFieldLink, far_ghosts_match_the_servers_quantised_positions_after_traffic_stops_under_loss) {
+    const char* presets[] = {nullptr, "loss5", "loss20", "bursts", "reorder", "duplicate", "lag300", "mtu1280", "hell"};
+    for (const char* preset : presets) {
+        SCOPED_TRACE(preset ? preset : "no simulator");
+        ClientBed bed(1024, &k_server_registry, [](NetcodeServerDesc* d) { d->field.field = 1; });
+        Client* client = bed.add(&k_server_registry, preset);
+        std::vector<EcsEntity> ghosts;
+        u32 frame = 0;
+        for (; frame < 200; frame++) {
+            bed.frame([&] {
+                if (frame == 5) {
+                    for (u32 i = 0; i < 150; i++)
+                        ghosts.push_back(bed.w->spawn(0, 8.0f + (f32)(i % 16) * 12, 8.0f + (f32)(i / 16) * 12));
+                }
+                if (frame > 5) {
+                    for (u32 i = 0; i < ghosts.size(); i += 2) {
+                        if (frame < 100 || i != 70) bed.w->move(ghosts[i], 0.02f * (f32)(i % 5), frame);
+                    }
+                }
+                if (frame == 100) {  // two ghosts leave and one comes
+                    ecs_entity_destroy(bed.w->world, ghosts[3], "test");
+                    ecs_entity_destroy(bed.w->world, ghosts[70], "test");
+                    ghosts[3] = bed.w->spawn(0, 100, 100);
+                }
+            });
+            f32 centre[3] = {128, 1, 128};  // once the connection is up (later under loss)
+            if (!bed.w->server->connections[0].has_view) netcode_server_set_view(bed.w->server, 0, centre, 1000);
+        }
+        // Still ghosts: every chain's next version settles what the client holds.
+        for (; frame < 1500 && far_differences(bed, client) != 0; frame++) bed.frame();
+        EXPECT_EQ(far_differences(bed, client), 0u) << "after " << frame << " frames";
+        u64 stats[8];
+        netcode_server_field_stats(stats, bed.w->server, 0);
+        EXPECT_GT(stats[0], 0u) << "full parts";
+        EXPECT_GT(stats[1] + stats[2], 0u) << "delta and tick record parts";
+        if (preset && strcmp(preset, "loss20") == 0) {
+            EXPECT_GT(stats[6], 0u) << "losses handled";
+        }
+    }
+}
+
+}  // namespace
