@@ -247,7 +247,9 @@ TEST_F(GrassKindGpuTest, each_fields_blade_scatter_places_its_twins_blades_from_
     for (u32 i = 0; i < 2; i++) {
         GrassField* field = grass_field_get(sys.s, fields[i]);
         ASSERT_GT(field->blade_tile_count, 4u) << i;
-        if (i) ASSERT_GE(field->region.first, grass_field_get(sys.s, fields[0])->blade_tile_count);
+        if (i) {
+            ASSERT_GE(field->region.first, grass_field_get(sys.s, fields[0])->blade_tile_count);
+        }
         const GrassTile* tiles = sys.s->tiles + field->region.first;
         u32 rows = 0;
         for (u32 t = 0; t < field->blade_tile_count; t++) rows = std::max(rows, (tiles[t].blades + 255) / 256);
@@ -529,7 +531,9 @@ TEST_F(GrassKindGpuTest, density_maps_thin_and_heightmaps_lift_the_blades_as_the
         std::vector<GrassBladeCandidate> twin(q.out_capacity);
         u32 placed = grass_blade_scatter(&q, tiles, 5, &g, twin.data());
         ASSERT_GT(placed, 100u) << c.what;
-        if (c.density) EXPECT_LT(placed, 576u + 144 + 1152) << c.what;
+        if (c.density) {
+            EXPECT_LT(placed, 576u + 144 + 1152) << c.what;
+        }
         OwnedBuffer out = {test_storage_buffer(nullptr, q.out_capacity * 24, "grass test: candidates")};
         const u32 args_in[5] = {15, 0, 0, 0, 0};
         OwnedBuffer args = {test_storage_buffer(args_in, sizeof args_in, "grass test: candidate args")};
@@ -544,6 +548,8 @@ TEST_F(GrassKindGpuTest, density_maps_thin_and_heightmaps_lift_the_blades_as_the
         memcpy(got.data(), grass_read_bytes(out.b, placed * 24).data(), placed * 24);
         EXPECT_TRUE(grass_sorted_candidates(got.data(), placed) == grass_sorted_candidates(twin.data(), placed))
             << c.what;
-        if (c.height) EXPECT_EQ(got[0].y, 0.25f * 8 - 1.5f) << c.what;
+        if (c.height) {
+            EXPECT_EQ(got[0].y, 0.25f * 8 - 1.5f) << c.what;
+        }
     }
 }

@@ -251,7 +251,10 @@ struct SplatScene {
             r.packed_pos_z_alpha = pcg32_next(&g);
             r.packed_scale = pcg32_next(&g);
             f32 q[4], len = 0.0f;
-            for (f32& v : q) len += (v = pcg32_range_f32(&g, -1.0f, 1.0f)) * v;
+            for (f32& v : q) {
+                v = pcg32_range_f32(&g, -1.0f, 1.0f);
+                len += v * v;
+            }
             for (f32& v : q) v /= sqrtf(len);
             r.packed_rotation = splat_pack_rotation(q);
             r.packed_dc_rg = (u32)splat_half(pcg32_range_f32(&g, -0.1f, 1.2f)) |
@@ -345,7 +348,10 @@ bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 
     if (u.has_sh && sh_degree >= 1.0) {
         const u32 deg = (u32)(sh_degree + 0.5), per = (deg + 1) * (deg + 1) - 1;
         f64 dw[3], n = 0.0;
-        for (u32 k = 0; k < 3; k++) n += (dw[k] = pos[k] - u.camera_pos[k]) * dw[k];
+        for (u32 k = 0; k < 3; k++) {
+            dw[k] = pos[k] - u.camera_pos[k];
+            n += dw[k] * dw[k];
+        }
         for (f64& e : dw) e /= sqrt(n);
         auto coef = [&](u32 k) { return (sc.sh[i * 48 + k] - 128.0) / 128.0; };
         for (u32 ch = 0; ch < 3; ch++)
@@ -439,7 +445,9 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
         for (u32 k = 0; k < count; k++) {
             const SplatViewRecord& r = recs[order[k]];
             const auto& w = want[k];
-            if (k) EXPECT_LE(keys[k - 1], keys[k]) << "nearest first";
+            if (k) {
+                EXPECT_LE(keys[k - 1], keys[k]) << "nearest first";
+            }
             f32 depth;
             memcpy(&depth, &keys[k], 4);
             EXPECT_NEAR(depth, w[8], 1e-4 * w[8]) << k;
