@@ -12,6 +12,22 @@
 #include "engine/rendering/internal/animation_gpu_internal.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/thread_context.h"
+
+// The clip an EcsGpuAnimation names: name and size only.
+static const TypeDesc k_animation_blob_ref_type = {
+    "AnimationBlobAsset", sizeof(AnimationBlobAsset), 8, 0, 1, nullptr, type_name_hash64("AnimationBlobAsset"), nullptr};
+static const FieldDesc k_ecs_gpu_animation_fields[] = {
+    field_desc("animation", FIELD_TYPE_ASSET_REF, offsetof(EcsGpuAnimation, animation), sizeof(BlobAssetRef),
+               &k_animation_blob_ref_type),
+};
+const TypeDesc ecs_gpu_animation_type = {"EcsGpuAnimation",
+                                         sizeof(EcsGpuAnimation),
+                                         8,
+                                         QV_ARRAY_COUNT(k_ecs_gpu_animation_fields),
+                                         1,
+                                         k_ecs_gpu_animation_fields,
+                                         type_name_hash64("EcsGpuAnimation"),
+                                         nullptr};
 #include "os/os_log.h"
 
 #define GPU_ANIM_HEAP_RESERVE 268435456ull

@@ -34,9 +34,11 @@
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/gpu/gpu_timer.h"
 #include "lib/base.h"
+#include "lib/blob_asset.h"
 #include "lib/handle.h"
 #include "lib/memory.h"
 #include "lib/offset_allocator.h"
+#include "lib/type_desc.h"
 
 struct ModelBlobAsset;
 struct AnimationBlobAsset;
@@ -179,7 +181,17 @@ struct GpuAnimInstanceView {
     u32 lod_count;
     u32 mesh_count;                    // meshes per LOD in lod_meshes
     const GpuAnimLodMesh* lod_meshes;  // lod_count x mesh_count, LOD by LOD
+    RendererState* renderer;           // the renderer the instance lives in; null for a view made by hand
 };
+
+// The ECS component of a GPU-animated entity: its clip (an AnimationBlobAsset). Part of this
+// module's vocabulary for scenes and tools (ecs_gpu_animation_type describes it); no code here
+// reads it.
+struct EcsGpuAnimation {
+    BlobAssetRef animation;
+};
+static_assert(sizeof(EcsGpuAnimation) == 24 && alignof(EcsGpuAnimation) == 8, "EcsGpuAnimation layout");
+extern const TypeDesc ecs_gpu_animation_type;
 
 // The shared store of rig, clip, binding and morph-map words: ranges from an offset allocator
 // over `limit` words, the CPU copy grown by doubling from `reserve`, one changed span.

@@ -308,6 +308,10 @@ GpuAnimEntity gpu_anim_entity_create(GpuAnimSystem* s, const GpuAnimInstanceView
                      r->palette_size, palette);
         return 0;
     }
+    if (instance->renderer && s->renderer && s->renderer != instance->renderer) {
+        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_entity_create: the system already serves another renderer");
+        return 0;
+    }
     if (!s->free_count) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_entity_create: % entities, raise GpuAnimDesc.max_entities",
                      s->max_entities);
@@ -318,6 +322,7 @@ GpuAnimEntity gpu_anim_entity_create(GpuAnimSystem* s, const GpuAnimInstanceView
     u32 morph_offset = GPU_ANIM_NONE, morph_alloc = 0;
     if (r->morph_target_count && !gpu_anim_build_morph_map(s, r, instance, &morph_offset, &morph_alloc)) return 0;
 
+    if (instance->renderer) s->renderer = instance->renderer;  // the system serves this renderer now
     u32 slot = s->free_slots[--s->free_count];
     if (slot + 1 > s->high_water) s->high_water = slot + 1;
     s->alive[slot] = 1;

@@ -324,6 +324,7 @@ void gpu_anim_instance_view(RendererState* renderer, u64 instance, GpuAnimInstan
     const RendererModelInstance* inst = renderer ? renderer_model_instance_get(renderer, instance) : nullptr;
     if (!inst) return;
     view->live = 1, view->gpu_animated = inst->gpu_animated;
+    view->renderer = renderer;
     view->has_palette = inst->palette_offset != RENDERER_NO_PALETTE;
     view->palette_offset = view->has_palette ? inst->palette_offset : 0;
     view->palette_size = view->has_palette ? inst->palette_bones : 0;

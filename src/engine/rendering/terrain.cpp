@@ -14,6 +14,22 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
+static const FieldDesc k_ecs_terrain_ref_fields[] = {
+    field_desc("terrain", FIELD_TYPE_ASSET_REF, offsetof(EcsTerrainRef, terrain), sizeof(TerrainTextureRef),
+               &terrain_blob_asset_type),
+    field_desc("grid_dim", FIELD_TYPE_U32, offsetof(EcsTerrainRef, grid_dim), 4),
+    field_desc("lod_levels", FIELD_TYPE_U32, offsetof(EcsTerrainRef, lod_levels), 4),
+    field_desc("collider", FIELD_TYPE_B32, offsetof(EcsTerrainRef, collider), 4),
+};
+const TypeDesc ecs_terrain_ref_type = {"EcsTerrainRef",
+                                       sizeof(EcsTerrainRef),
+                                       4,
+                                       QV_ARRAY_COUNT(k_ecs_terrain_ref_fields),
+                                       1,
+                                       k_ecs_terrain_ref_fields,
+                                       type_name_hash64("EcsTerrainRef"),
+                                       nullptr};
+
 // ---- System ----
 
 TerrainSystem* terrain_create(const Allocator* allocator, const TerrainSystemDesc* desc) {

@@ -72,7 +72,8 @@ struct TerrainChunkDesc {
 
 // What an entity carries to make a terrain system and its chunks from a cooked asset: the
 // reference (to a TerrainBlobAsset; 4-aligned, its handle as two words), the system's grid_dim and
-// lod_levels, and whether the terrain also collides (b32). Nothing in the terrain reads it.
+// lod_levels, and whether the terrain also collides (b32). Nothing in the terrain reads it;
+// ecs_terrain_ref_type describes it.
 struct EcsTerrainRef {
     TerrainTextureRef terrain;
     u32 grid_dim;
@@ -81,6 +82,8 @@ struct EcsTerrainRef {
 };
 static_assert(sizeof(EcsTerrainRef) == 36 && alignof(EcsTerrainRef) == 4 && offsetof(EcsTerrainRef, grid_dim) == 24,
               "EcsTerrainRef layout");
+// The reflected description of EcsTerrainRef, for scenes and tools.
+extern const TypeDesc ecs_terrain_ref_type;
 
 // Min and max of the samples under one node, in stored units; {0xFFFF, 0} for no sample.
 struct TerrainMinMax {

@@ -119,7 +119,7 @@ struct AnimationGpuFrame : GpuValidatedDeviceTest {
     // An entity whose palette starts at `offset` and whose one LOD's morph weights start at `weights_at`.
     GpuAnimEntity entity(GpuAnimRig rig, u32 offset, u32 weights_at, u32 targets, const f32 position[3] = nullptr) {
         GpuAnimLodMesh mesh = {1, 1, targets, weights_at};
-        GpuAnimInstanceView v = {1, 1, 1, offset, 2 * kPaletteHalf, 1, 1, &mesh};
+        GpuAnimInstanceView v = {1, 1, 1, offset, 2 * kPaletteHalf, 1, 1, &mesh, nullptr};
         GpuAnimEntityDesc d = {};
         d.rig = rig, d.instance = 1;
         d.transform.rotation[3] = 1.0f;

@@ -9,6 +9,7 @@
 #include "animation_gpu_test_util.h"
 #include "engine/assets/animation_blob.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/terrain.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -655,4 +656,55 @@ TEST_F(AnimationGpuAttach, attaching_twice_or_to_a_second_renderer_is_refused_un
     gpu_anim_attach_to_renderer(sys, &other);
     EXPECT_NE(sys->feature, 0u);
     EXPECT_EQ(sys->renderer, &other);
+}
+
+// An entity of a renderer's instance makes the system serve that renderer: an instance of another
+// is refused; a view made by hand names no renderer and is taken.
+TEST_F(AnimationGpuAttach, entities_of_a_second_renderer_are_refused_once_the_system_serves_one) {
+    AnimTestModel m = gpu_anim_test_chain(2);
+    GpuAnimRig rig = gpu_anim_rig_register(sys, m.build(arena.get()));
+    ASSERT_NE(rig, 0u);
+    GpuAnimEntityDesc d = {};
+    d.rig = rig, d.instance = 1;
+    d.transform.rotation[3] = 1.0f;
+    d.transform.scale[0] = d.transform.scale[1] = d.transform.scale[2] = 1.0f;
+    GpuAnimInstanceView mine = GpuAnimFixture::instance(64), theirs = mine, by_hand = mine;
+    mine.renderer = &r, theirs.renderer = &other;
+    ASSERT_NE(gpu_anim_entity_create(sys, &mine, &d), 0u);
+    EXPECT_EQ(sys->renderer, &r) << "the system serves the first entity's renderer";
+    TestLogCapture log;
+    EXPECT_EQ(gpu_anim_entity_create(sys, &theirs, &d), 0u);
+    EXPECT_EQ(log.last(), "gpu_anim_entity_create: the system already serves another renderer");
+    EXPECT_NE(gpu_anim_entity_create(sys, &by_hand, &d), 0u);
+    EXPECT_EQ(gpu_anim_entity_count(sys), 2u);
+    EXPECT_EQ(sys->renderer, &r);
+}
+
+// The component of the module's vocabulary, as scenes and tools read it.
+TEST(AnimationGpuTypes, the_component_and_the_terrain_reference_are_described_field_by_field) {
+    const TypeDesc& a = ecs_gpu_animation_type;
+    EXPECT_STREQ(a.name, "EcsGpuAnimation");
+    EXPECT_EQ(a.size, 24u);
+    ASSERT_EQ(a.field_count, 1u);
+    EXPECT_STREQ(a.fields[0].name, "animation");
+    EXPECT_EQ(a.fields[0].type, (u32)FIELD_TYPE_ASSET_REF);
+    ASSERT_NE(a.fields[0].element_type, nullptr);
+    EXPECT_STREQ(a.fields[0].element_type->name, "AnimationBlobAsset");
+    const TypeDesc& t = ecs_terrain_ref_type;
+    EXPECT_STREQ(t.name, "EcsTerrainRef");
+    EXPECT_EQ(t.size, 36u);
+    ASSERT_EQ(t.field_count, 4u);
+    const struct {
+        const char* name;
+        u32 type, offset;
+    } fields[] = {{"terrain", FIELD_TYPE_ASSET_REF, 0},
+                  {"grid_dim", FIELD_TYPE_U32, 24},
+                  {"lod_levels", FIELD_TYPE_U32, 28},
+                  {"collider", FIELD_TYPE_B32, 32}};
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_STREQ(t.fields[i].name, fields[i].name);
+        EXPECT_EQ(t.fields[i].type, fields[i].type) << fields[i].name;
+        EXPECT_EQ(t.fields[i].offset, fields[i].offset) << fields[i].name;
+    }
+    EXPECT_STREQ(t.fields[0].element_type->name, "TerrainBlobAsset");
 }
