@@ -111,7 +111,7 @@ void BM_anim_gpu(benchmark::State& state) {
     GpuBuffer palette = gpu_make_buffer(&pd);
     std::vector<GpuAnimEntity> entities(kEntities);
     for (u32 e = 0; e < kEntities; e++) {
-        GpuAnimInstanceView v = {1, 1, 1, e * n, n, 1, 0, nullptr};
+        GpuAnimInstanceView v = {1, 1, 1, e * n, n, 1, 0, nullptr, nullptr};
         GpuAnimEntityDesc ed = {};
         ed.rig = rig, ed.instance = 1;
         ed.transform.rotation[3] = 1.0f;
