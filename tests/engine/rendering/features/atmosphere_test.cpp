@@ -174,6 +174,11 @@ struct AtmosphereTest : DrawnSceneFixture {
                 os_sleep_us(1000);
             ASSERT_EQ(gpu_compute_pipeline_status(p), (u32)GPU_PIPELINE_READY);
         }
+        // And the sky's material: a frame before its pipeline is ready draws no sky.
+        const u64 sky_material = renderer_atmosphere_sky_material(r);
+        ASSERT_NE(sky_material, 0u);
+        ASSERT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, sky_material)->pipeline_index)->pipeline));
     }
     // Light 0 shining toward -direction of the sun at `elevation_deg`, azimuth `azimuth_deg`.
     void sun(f32 elevation_deg, f32 azimuth_deg = 0.0f, f32 red = 1.0f) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "../instances_test_util.h"
+#include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/render_index.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_shadows.h"
 
@@ -453,6 +455,10 @@ struct CloudsOverSkyFrameTest : CloudsOverDepthFrameTest {
 TEST_F(CloudsOverSkyFrameTest, the_sky_behind_the_clouds_is_dimmed_by_their_transmittance_and_gets_their_light) {
     look_up();
     sun_overhead();
+    const u64 sky = renderer_atmosphere_sky_material(r);
+    ASSERT_NE(sky, 0u);
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, sky)->pipeline_index)->pipeline));
     expect_composited();
 }
 
