@@ -8,18 +8,7 @@ layout(set = 0, binding = 0, std140) uniform _AnimHoldParams {
     uint hold_current_base, hold_previous_base, hold_max_rigs, hold_max_entities;
     uint hold_double_buffer, hold_weights_current, hold_weights_previous, hold_pad0;
 };
-layout(set = 1, binding = 32, std430) readonly buffer words_buffer {
-    uint words[];
-};
-layout(set = 1, binding = 33, std430) readonly buffer entities_buffer {
-    uint entities[];
-};
-layout(set = 1, binding = 34, std430) readonly buffer list_buffer {
-    uint list[];
-};
-layout(set = 1, binding = 35, std430) readonly buffer meta_buffer {
-    uint meta[];
-};
+#include "qv_anim_inputs.glsl"
 layout(set = 1, binding = 64, std430) buffer palette_buffer {
     vec4 palette_rows[];
 };

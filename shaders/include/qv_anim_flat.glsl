@@ -8,15 +8,4 @@ layout(set = 0, binding = 0, std140) uniform _AnimFlatParams {
     uint flat_rig_words, flat_rig_slot, flat_first, flat_joint_count;
     uint flat_palette_size, flat_pad0, flat_pad1, flat_pad2;
 };
-layout(set = 1, binding = 32, std430) readonly buffer words_buffer {
-    uint words[];
-};
-layout(set = 1, binding = 33, std430) readonly buffer entities_buffer {
-    uint entities[];
-};
-layout(set = 1, binding = 34, std430) readonly buffer list_buffer {
-    uint list[];
-};
-layout(set = 1, binding = 35, std430) readonly buffer meta_buffer {
-    uint meta[];
-};
+#include "qv_anim_inputs.glsl"

@@ -9,18 +9,7 @@ layout(set = 0, binding = 0, std140) uniform _AnimPoseParams {
     uint pose_rig_words, pose_rig_slot, pose_first, pose_group_instances;
     uint pose_joint_count, pose_palette_size, pose_max_depth, pose_pad0;
 };
-layout(set = 1, binding = 32, std430) readonly buffer words_buffer {
-    uint words[];
-};
-layout(set = 1, binding = 33, std430) readonly buffer entities_buffer {
-    uint entities[];
-};
-layout(set = 1, binding = 34, std430) readonly buffer list_buffer {
-    uint list[];
-};
-layout(set = 1, binding = 35, std430) readonly buffer meta_buffer {
-    uint meta[];
-};
+#include "qv_anim_inputs.glsl"
 layout(set = 1, binding = 64, std430) writeonly buffer palette_buffer {
     uint palette[];
 };

@@ -9,6 +9,8 @@
 // - The shape noise is value fbm remapped by the inverted Worley noise (billowy cells with soft
 //   edges); the detail noise three Worley octaves.
 
+#include "qv_cell_hash.glsl"
+
 // The generation passes' block: the side of the texture written.
 layout(set = 0, binding = 0, std140) uniform _CloudsGenerateParams {
     int size;
@@ -16,13 +18,7 @@ layout(set = 0, binding = 0, std140) uniform _CloudsGenerateParams {
 };
 
 uint qv_noise_hash(uvec3 c) {
-    uint h = c.x * 73856093u ^ c.y * 19349663u ^ c.z * 83492791u;
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    h *= 0x846ca68bu;
-    h ^= h >> 16;
-    return h;
+    return qv_hash_mix(c.x * 73856093u ^ c.y * 19349663u ^ c.z * 83492791u);
 }
 
 float qv_noise_hash01(ivec3 c, int period) {

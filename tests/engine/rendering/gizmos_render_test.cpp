@@ -314,11 +314,7 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     rd.output_width = rd.output_height = kRenderSize;
     RendererState* renderer = renderer_init(&rd);
     ASSERT_NE(renderer, nullptr);
-    i32 row;
-    MaterialHandle final_material;
-    GpuPipeline final_pipeline;
-    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
-    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    ASSERT_TRUE(renderer_test_wait_final_ready(renderer));
 
     GizmoInitDesc d = {};
     d.assets = assets;
@@ -472,11 +468,7 @@ TEST_F(GizmosStereoTest, each_view_draws_the_layers_through_its_own_matrix) {
     for (GpuPipeline p : s->pipelines.pipelines) EXPECT_TRUE(renderer_test_wait_ready(p));
     gizmos_attach_to_renderer(s, r);
     ASSERT_NE(s->feature, 0u);
-    i32 row;
-    MaterialHandle final_material;
-    GpuPipeline final_pipeline;
-    renderer_final_choose(r, &row, &final_material, &final_pipeline);
-    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
+    ASSERT_TRUE(renderer_test_wait_final_ready(r));
     RendererBeginFrameDesc begin = {};
     begin.camera = &cam;
     begin.views[0] = &pair[0], begin.views[1] = &pair[1];

@@ -17,6 +17,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
@@ -248,6 +249,15 @@ inline bool renderer_test_wait_ready(GpuPipeline p) {
 inline bool renderer_test_wait_compute_ready(GpuComputePipeline p) {
     for (u32 i = 0; i < 20000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     return gpu_compute_pipeline_status(p) == GPU_PIPELINE_READY;
+}
+
+// renderer_test_wait_ready for the final pass pipeline the renderer picks for its output.
+inline bool renderer_test_wait_final_ready(RendererState* renderer) {
+    i32 row;
+    MaterialHandle material;
+    GpuPipeline pipeline;
+    renderer_final_choose(renderer, &row, &material, &pipeline);
+    return renderer_test_wait_ready(pipeline);
 }
 
 // The first `count` half floats of mip 0, slice or layer `slice`, of a half-float texture, read

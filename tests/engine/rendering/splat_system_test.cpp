@@ -367,6 +367,22 @@ bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 
     return true;
 }
 
+// A camera at `position` looking at `target` over the tests' kW x kH target, and the view record
+// the system's prepare step takes from it.
+RendererViewParams splat_test_view(const f32 position[3], const f32 target[3], Camera* cam) {
+    CameraDesc cd = {};
+    memcpy(cd.position, position, sizeof cd.position);
+    memcpy(cd.target, target, sizeof cd.target);
+    camera_init(cam, &cd);
+    camera_update(cam, kW, kH);
+    RendererViewParams view = {};
+    memcpy(view.view, cam->view, sizeof view.view);
+    memcpy(view.proj, cam->proj, sizeof view.proj);
+    memcpy(view.view_proj, cam->view_proj, sizeof view.view_proj);
+    memcpy(view.position, cd.position, sizeof view.position);
+    return view;
+}
+
 }  // namespace
 
 TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_records) {
@@ -379,15 +395,8 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
                            1, 0);
     gpu_end_frame();
     Camera cam = {};
-    CameraDesc cd = {};
-    cd.position[2] = 6.0f, cd.target[0] = 0.3f, cd.target[2] = -1.0f;
-    camera_init(&cam, &cd);
-    camera_update(&cam, kW, kH);
-    RendererViewParams view = {};
-    memcpy(view.view, cam.view, sizeof view.view);
-    memcpy(view.proj, cam.proj, sizeof view.proj);
-    memcpy(view.view_proj, cam.view_proj, sizeof view.view_proj);
-    memcpy(view.position, cd.position, sizeof view.position);
+    const f32 eye[3] = {0.0f, 0.0f, 6.0f}, at[3] = {0.3f, 0.0f, -1.0f};
+    RendererViewParams view = splat_test_view(eye, at, &cam);
 
     const struct {
         const char* name;
@@ -471,15 +480,8 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_and_keeps_
     SplatSystemInitDesc d = {kW, kH, 512, 0, 1};
     splat_system_init(s, &d);
     Camera cam = {};
-    CameraDesc cd = {};
-    cd.position[2] = 8.0f, cd.target[2] = -1.0f;
-    camera_init(&cam, &cd);
-    camera_update(&cam, kW, kH);
-    RendererViewParams view = {};
-    memcpy(view.view, cam.view, sizeof view.view);
-    memcpy(view.proj, cam.proj, sizeof view.proj);
-    memcpy(view.view_proj, cam.view_proj, sizeof view.view_proj);
-    memcpy(view.position, cd.position, sizeof view.position);
+    const f32 eye[3] = {0.0f, 0.0f, 8.0f}, at[3] = {0.0f, 0.0f, -1.0f};
+    RendererViewParams view = splat_test_view(eye, at, &cam);
     const f32 jitter[2] = {0.25f, -0.5f};
     gpu_begin_frame();
     splat_system_set_scene(s, scene.records.data(), n, scene.chunks.data(), (u32)scene.chunks.size(), nullptr, 0, 0);
