@@ -78,9 +78,7 @@ struct Pair {
     }
     void join(u64 player = 7) {
         ticket = server.ticket(player);
-        NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-        cd.client.ticket = ticket.data();
-        cd.client.ticket_len = (u32)ticket.size();
+        NetcodeDesc cd = client.client_desc(ticket);
         ASSERT_TRUE(client.start(cd));
         ASSERT_TRUE(run_until({&server, &client}, [&] {
             return netcode_state(client.rt) == NETCODE_RUNNING && server.rt->joined == 1 &&

@@ -80,6 +80,13 @@ struct Runtime {
         d.alloc = &alloc;
         return d;
     }
+    // A client's descriptor joining with `ticket` (which must outlive the start).
+    NetcodeDesc client_desc(const std::vector<u8>& ticket) {
+        NetcodeDesc d = desc(NETCODE_CLIENT);
+        d.client.ticket = ticket.data();
+        d.client.ticket_len = (u32)ticket.size();
+        return d;
+    }
     // Made on the main lane of a scope as wide as the frame's, as the engine does, so that what is
     // sized per lane (a recording server's symbol counters) has every lane.
     bool start(const NetcodeDesc& d) {

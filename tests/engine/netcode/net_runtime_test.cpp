@@ -148,9 +148,7 @@ TEST(NetRuntimePhases, each_role_builds_its_two_lists) {
     ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
     std::vector<u8> ticket = server.ticket(7);
     Runtime client;
-    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-    cd.client.ticket = ticket.data();
-    cd.client.ticket_len = (u32)ticket.size();
+    NetcodeDesc cd = client.client_desc(ticket);
     ASSERT_TRUE(client.start(cd));
     const NetPhaseItem* items;
     EXPECT_EQ(netcode_phase_list(client.rt, 0, &items), 16u);
@@ -184,9 +182,7 @@ TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_
     std::vector<u8> ticket = server.ticket(7);
     ASSERT_GT(ticket.size(), 0u);
     Runtime client;
-    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-    cd.client.ticket = ticket.data();
-    cd.client.ticket_len = (u32)ticket.size();
+    NetcodeDesc cd = client.client_desc(ticket);
     ASSERT_TRUE(client.start(cd));
     EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_CONNECTING);
     ASSERT_TRUE(run_until({&server, &client}, [&] { return client_holds(server, client, ghosts); }))
@@ -214,9 +210,7 @@ TEST(NetRuntimeRoles, a_ticket_naming_a_host_joins_once_the_name_resolves) {
     ticket.resize(netcode_ticket_write(server.rt, &request, ticket.data(), (u32)ticket.size()));
     ASSERT_GT(ticket.size(), 0u);
     Runtime client;
-    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-    cd.client.ticket = ticket.data();
-    cd.client.ticket_len = (u32)ticket.size();
+    NetcodeDesc cd = client.client_desc(ticket);
     ASSERT_TRUE(client.start(cd));
     EXPECT_NE(client.rt->resolve, nullptr);
     EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_IDLE) << "nothing to connect to before the name resolves";
@@ -238,9 +232,7 @@ TEST(NetRuntimeRoles, a_simulated_link_delays_both_ends_and_still_replicates) {
     for (u32 i = 0; i < 4; i++) ghosts.push_back(server.spawn(0, 8.0f * i));
     std::vector<u8> ticket = server.ticket(7);
     Runtime client;
-    NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-    cd.client.ticket = ticket.data();
-    cd.client.ticket_len = (u32)ticket.size();
+    NetcodeDesc cd = client.client_desc(ticket);
     cd.sim = d.sim;
     ASSERT_TRUE(client.start(cd));
     ASSERT_NE(client.rt->client_wrap, nullptr);
@@ -249,9 +241,7 @@ TEST(NetRuntimeRoles, a_simulated_link_delays_both_ends_and_still_replicates) {
     EXPECT_GT(client.rt->client_sim.counters[1].delivered, 0u);
     // Without a profile or the switch the client's link is its socket alone.
     Runtime plain;
-    NetcodeDesc pd = plain.desc(NETCODE_CLIENT);
-    pd.client.ticket = ticket.data();
-    pd.client.ticket_len = (u32)ticket.size();
+    NetcodeDesc pd = plain.client_desc(ticket);
     ASSERT_TRUE(plain.start(pd));
     EXPECT_EQ(plain.rt->client_wrap, nullptr);
 }
@@ -281,9 +271,7 @@ TEST(NetRuntimeRoles, a_host_serves_its_own_player_and_a_remote_one) {
         EXPECT_TRUE(has_line(log, "netcode: server on udp "));
         std::vector<u8> ticket = host.ticket(9);
         Runtime client;
-        NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-        cd.client.ticket = ticket.data();
-        cd.client.ticket_len = (u32)ticket.size();
+        NetcodeDesc cd = client.client_desc(ticket);
         ASSERT_TRUE(client.start(cd));
         ASSERT_TRUE(run_until({&host, &client}, [&] { return client_holds(host, client, ghosts); }));
         EXPECT_EQ(host.rt->joined, 2u);
@@ -368,9 +356,7 @@ TEST(NetRuntimeInit, an_id_token_past_1100_bytes_is_dropped_and_the_client_still
     for (u32 length : {1100u, 1101u}) {
         const std::string token(length, 't');
         Runtime client;
-        NetcodeDesc cd = client.desc(NETCODE_CLIENT);
-        cd.client.ticket = ticket.data();
-        cd.client.ticket_len = (u32)ticket.size();
+        NetcodeDesc cd = client.client_desc(ticket);
         cd.client.id_token = token.c_str();
         TestLogCapture log;
         ASSERT_TRUE(client.start(cd));
