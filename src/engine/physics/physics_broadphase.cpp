@@ -392,8 +392,9 @@ static u32 validate_boxes_overlap(aabb a, aabb b) {
            a.min.z <= b.max.z;
 }
 
-// A shape whose fat box grew since the last broadphase (its leaf carries the moved mark): the next
-// step's stage 2 looks for its new pairs, so until then an overlap without a contact is expected.
+// A shape whose fat box was remade since the last broadphase (its leaf carries the moved mark): the
+// next step looks for its new pairs and drops the contacts its new box parted, so until then an
+// overlap without a contact, or a contact without an overlap, is expected.
 static u32 validate_moved_leaf(const PhysicsWorld* world, u32 shape) {
     u32 word = (u32)world->shape_proxies[shape];
     const PhysTree* tree = (word & PHYSICS_PROXY_STATIC) ? &world->static_tree : &world->awake_tree;
@@ -474,6 +475,7 @@ u32 physics_world_validate(::PhysicsWorld* handle) {
         const PhysicsContact* contact = physics_contact_at(world, c);
         if (!(contact->flags & PHYSICS_CONTACT_LIVE) || contact->set != 1) continue;
         if (validate_boxes_overlap(world->fat_aabbs[contact->shape_a], world->fat_aabbs[contact->shape_b])) continue;
+        if (validate_moved_leaf(world, contact->shape_a) || validate_moved_leaf(world, contact->shape_b)) continue;
         PHYSICS_LOG(OS_LOG_ERROR, "physics_world_validate: contact % outlived its overlap", fmt_arg(c));
         return 0;
     }

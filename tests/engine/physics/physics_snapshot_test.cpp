@@ -10,6 +10,11 @@ TEST(PhysicsSnapshot, a_rollback_replays_every_scene_as_the_uninterrupted_run) {
     PHYSICS_LEVEL_RUN(snapshot_rollback_cases());
 }
 
+TEST(PhysicsSnapshot, every_scene_validates_between_its_steps) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(snapshot_validation_cases());
+}
+
 TEST(PhysicsSnapshot, saves_on_one_two_four_and_eight_lanes_are_byte_identical) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(snapshot_lane_count_cases());
