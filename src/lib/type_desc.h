@@ -152,6 +152,28 @@ constexpr FieldDesc field_desc(const char* name, u32 type, u32 offset, u32 size,
     return f;
 }
 
+// An enum field of 4 bytes described by desc.
+constexpr FieldDesc field_desc_enum(const char* name, u32 offset, const EnumDesc* desc) {
+    FieldDesc f = field_desc(name, FIELD_TYPE_ENUM, offset, 4);
+    f.enum_desc = desc;
+    return f;
+}
+
+// A fixed array of `count` records of `element` in place; with count_prefix 4 the field starts at
+// a u32 count of the elements in use that comes right before them.
+constexpr FieldDesc field_desc_fixed_array(const char* name, u32 offset, u32 count, const TypeDesc* element,
+                                           u32 count_prefix = 0) {
+    FieldDesc f = field_desc(name, FIELD_TYPE_FIXED_ARRAY, offset, count * element->size, element, FIELD_TYPE_STRUCT);
+    f.array_count = count;
+    f.count_prefix = count_prefix;
+    return f;
+}
+
+// The description of a hand-described record of plain fields (portable: no pointers).
+constexpr TypeDesc type_desc_plain(const char* name, u32 size, u32 align, const FieldDesc* fields, u32 count) {
+    return TypeDesc{name, size, align, count, 1, fields, type_name_hash64(name), nullptr};
+}
+
 // A field of record T in a hand-written field list, its name, offset and size taken from T; and a
 // growable array field of T in its blob form, `element` the elements' type and `kind` their field
 // type (where it is used, BlobPtr comes from lib/blob_asset.h).

@@ -61,6 +61,17 @@ char* renderer_format_name_list(Allocator* allocator, const char* prefix, const 
     return (char*)sb_cstr(&sb);
 }
 
+static const FieldDesc k_god_rays_params_fields[] = {
+    FIELD_DESC(GodRaysParams, intensity, FIELD_TYPE_F32),      FIELD_DESC(GodRaysParams, density, FIELD_TYPE_F32),
+    FIELD_DESC(GodRaysParams, decay, FIELD_TYPE_F32),          FIELD_DESC(GodRaysParams, samples, FIELD_TYPE_U32),
+    FIELD_DESC(GodRaysParams, falloff_radius, FIELD_TYPE_F32), FIELD_DESC(GodRaysParams, sky_distance, FIELD_TYPE_F32),
+    FIELD_DESC(GodRaysParams, luma_min, FIELD_TYPE_F32),       FIELD_DESC(GodRaysParams, luma_max, FIELD_TYPE_F32),
+    FIELD_DESC(GodRaysParams, clamp_max, FIELD_TYPE_F32),
+};
+const TypeDesc god_rays_params_type = type_desc_plain("GodRaysParams", sizeof(GodRaysParams), 4,
+                                                      k_god_rays_params_fields,
+                                                      QV_ARRAY_COUNT(k_god_rays_params_fields));
+
 GodRaysParams* god_rays_params_default(GodRaysParams* p) {
     p->intensity = 1.0f;
     p->density = 0.85f;

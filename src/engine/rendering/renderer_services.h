@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "lib/base.h"
+#include "lib/type_desc.h"
 
 struct RendererState;
 struct Allocator;
@@ -54,6 +55,7 @@ static_assert(sizeof(GodRaysParams) == 36 && offsetof(GodRaysParams, samples) ==
               "GodRaysParams layout");
 // Writes the default settings into every field of `params` and returns it.
 GodRaysParams* god_rays_params_default(GodRaysParams* params);
+extern const TypeDesc god_rays_params_type;
 
 // What a diagnostics screen or a settings heuristic reads about the GPU.
 struct RendererGpuSummary {

@@ -15,18 +15,12 @@ static const EnumDesc k_quality_enum = {"SplatQuality", 2, k_quality_values};
 static const EnumValue k_lod_mode_values[] = {{"SPLAT_LOD_NONE", 0}, {"SPLAT_LOD_FULL", 1}};
 static const EnumDesc k_lod_mode_enum = {"SplatLodMode", 2, k_lod_mode_values};
 
-static constexpr FieldDesc splat_enum_field(const char* name, u32 offset, const EnumDesc* desc) {
-    FieldDesc f = field_desc(name, FIELD_TYPE_ENUM, offset, 4);
-    f.enum_desc = desc;
-    return f;
-}
-
 static const FieldDesc k_scene_fields[] = {
     field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader)),
     field_desc("payload", FIELD_TYPE_ASSET_REF, offsetof(SplatSceneBlobAsset, payload), 24),
     field_desc("source", FIELD_TYPE_STRING, offsetof(SplatSceneBlobAsset, source), 8),
-    splat_enum_field("format", offsetof(SplatSceneBlobAsset, format), &k_format_enum),
-    splat_enum_field("quality", offsetof(SplatSceneBlobAsset, quality), &k_quality_enum),
+    field_desc_enum("format", offsetof(SplatSceneBlobAsset, format), &k_format_enum),
+    field_desc_enum("quality", offsetof(SplatSceneBlobAsset, quality), &k_quality_enum),
     field_desc("splat_count", FIELD_TYPE_U32, offsetof(SplatSceneBlobAsset, splat_count), 4),
     field_desc("chunk_count", FIELD_TYPE_U32, offsetof(SplatSceneBlobAsset, chunk_count), 4),
     field_desc("sh_degree", FIELD_TYPE_U32, offsetof(SplatSceneBlobAsset, sh_degree), 4),
@@ -38,7 +32,7 @@ static const FieldDesc k_scene_fields[] = {
     field_desc("block_count", FIELD_TYPE_U32, offsetof(SplatSceneBlobAsset, block_count), 4),
     field_desc("lod_levels", FIELD_TYPE_U32, offsetof(SplatSceneBlobAsset, lod_levels), 4),
     field_desc("up_axis", FIELD_TYPE_VEC3, offsetof(SplatSceneBlobAsset, up_axis), 12),
-    splat_enum_field("lod_mode", offsetof(SplatSceneBlobAsset, lod_mode), &k_lod_mode_enum),
+    field_desc_enum("lod_mode", offsetof(SplatSceneBlobAsset, lod_mode), &k_lod_mode_enum),
 };
 const TypeDesc splat_scene_blob_asset_type = {"SplatSceneBlobAsset",
                                               sizeof(SplatSceneBlobAsset),

@@ -254,11 +254,6 @@ static_assert(sizeof(MaterialPassOverride) == 24 && offsetof(MaterialPassOverrid
 constexpr FieldDesc field_desc_b32(const char* name, u32 offset) {
     return field_desc(name, FIELD_TYPE_B32, offset, 4);
 }
-constexpr FieldDesc field_desc_enum(const char* name, u32 offset, const EnumDesc* desc) {
-    FieldDesc f = field_desc(name, FIELD_TYPE_ENUM, offset, 4);
-    f.enum_desc = desc;
-    return f;
-}
 // A union's storage, its alternative chosen by the enum field at index tag_field.
 constexpr FieldDesc field_desc_union(u32 offset, u32 size, const UnionDesc* desc, i32 tag_field) {
     FieldDesc f = field_desc("", FIELD_TYPE_UNION, offset, size);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "engine/rendering/renderer_feature.h"
+#include "lib/type_desc.h"
 
 #define CLOUDS_FEATURE_NAME "qv_clouds"
 #define CLOUDS_LAYER_COUNT 4u
@@ -290,6 +291,10 @@ struct VolumetricClouds {
 // ---- The CPU model ----
 
 CloudsParams* clouds_params_default(CloudsParams* out);
+// The reflected descriptions of the cloud records.
+extern const TypeDesc cloud_density_profile_type;
+extern const TypeDesc cloud_layer_params_type;
+extern const TypeDesc clouds_params_type;
 // A layer with the given shape; weather_exponent 1, shape_altering_bias 0.35, profile 0/0/0.75/0.25.
 CloudLayerParams clouds_layer_make(f32 altitude, f32 height, f32 density_scale, f32 shape_amount,
                                    f32 shape_detail_amount, f32 coverage_filter_width, u32 shadow);

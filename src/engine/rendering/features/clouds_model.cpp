@@ -1,4 +1,4 @@
-// clouds_model.cpp: the clouds' CPU model: defaults, march settings, quality modes, layer extents
+// clouds_model.cpp: the clouds' CPU model: defaults and the settings' descriptions, march settings, quality modes, layer extents
 // and gaps, the `_QvClouds` block, shadow snapping, the sub-pixel order, the beer shadow map's
 // cascades, phase functions and a layer's optical depth.
 #include <math.h>
@@ -26,6 +26,54 @@ CloudLayerParams clouds_layer_make(f32 altitude, f32 height, f32 density_scale, 
     l.shadow = shadow;
     return l;
 }
+
+static const FieldDesc k_cloud_profile_fields[] = {
+    FIELD_DESC(CloudDensityProfile, exp_term, FIELD_TYPE_F32),
+    FIELD_DESC(CloudDensityProfile, exponent, FIELD_TYPE_F32),
+    FIELD_DESC(CloudDensityProfile, linear_term, FIELD_TYPE_F32),
+    FIELD_DESC(CloudDensityProfile, constant_term, FIELD_TYPE_F32),
+};
+const TypeDesc cloud_density_profile_type = type_desc_plain("CloudDensityProfile", sizeof(CloudDensityProfile), 4,
+                                                            k_cloud_profile_fields,
+                                                            QV_ARRAY_COUNT(k_cloud_profile_fields));
+static const FieldDesc k_cloud_layer_fields[] = {
+    FIELD_DESC(CloudLayerParams, altitude, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, height, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, density_scale, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, shape_amount, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, shape_detail_amount, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, weather_exponent, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, shape_altering_bias, FIELD_TYPE_F32),
+    FIELD_DESC(CloudLayerParams, coverage_filter_width, FIELD_TYPE_F32),
+    field_desc("density_profile", FIELD_TYPE_STRUCT, offsetof(CloudLayerParams, density_profile),
+               sizeof(CloudDensityProfile), &cloud_density_profile_type),
+    FIELD_DESC(CloudLayerParams, shadow, FIELD_TYPE_B32),
+};
+const TypeDesc cloud_layer_params_type = type_desc_plain("CloudLayerParams", sizeof(CloudLayerParams), 4,
+                                                         k_cloud_layer_fields, QV_ARRAY_COUNT(k_cloud_layer_fields));
+static const FieldDesc k_clouds_params_fields[] = {
+    field_desc_fixed_array("layers", offsetof(CloudsParams, layers), CLOUDS_LAYER_COUNT, &cloud_layer_params_type),
+    FIELD_DESC(CloudsParams, coverage, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, scattering_coefficient, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, absorption_coefficient, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, weather_tile_size, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, wind, FIELD_TYPE_VEC2),
+    FIELD_DESC(CloudsParams, shape_tile_size, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, shape_detail_tile_size, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, turbulence_tiles, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, turbulence_displacement, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, scatter_anisotropy, FIELD_TYPE_VEC3),
+    FIELD_DESC(CloudsParams, sky_light_scale, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, ground_bounce_scale, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, multi_scattering_octaves, FIELD_TYPE_U32),
+    FIELD_DESC(CloudsParams, powder_scale, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, powder_exponent, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, shadow_far, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, ground_height, FIELD_TYPE_F32),
+    FIELD_DESC(CloudsParams, ambient_overcast, FIELD_TYPE_VEC4),
+};
+const TypeDesc clouds_params_type = type_desc_plain("CloudsParams", sizeof(CloudsParams), 4, k_clouds_params_fields,
+                                                    QV_ARRAY_COUNT(k_clouds_params_fields));
 
 CloudsParams* clouds_params_default(CloudsParams* p) {
     memset(p, 0, sizeof *p);

@@ -27,6 +27,37 @@ GpuComputePipelineDesc* gpu_shader_fog_froxel(void);
 
 // ---- CPU forms ----
 
+static const EnumValue k_fog_mode_values[] = {{"RENDERER_FOG_OFF", RENDERER_FOG_OFF},
+                                             {"RENDERER_FOG_LINEAR", RENDERER_FOG_LINEAR},
+                                             {"RENDERER_FOG_EXP", RENDERER_FOG_EXP},
+                                             {"RENDERER_FOG_EXP2", RENDERER_FOG_EXP2}};
+static const EnumDesc k_fog_mode_enum = {"RendererFogMode", QV_ARRAY_COUNT(k_fog_mode_values), k_fog_mode_values};
+static const FieldDesc k_fog_desc_fields[] = {
+    field_desc_enum("mode", offsetof(RendererFogDesc, mode), &k_fog_mode_enum),
+    FIELD_DESC(RendererFogDesc, color, FIELD_TYPE_VEC4),
+    FIELD_DESC(RendererFogDesc, density, FIELD_TYPE_F32),
+    FIELD_DESC(RendererFogDesc, start, FIELD_TYPE_F32),
+    FIELD_DESC(RendererFogDesc, end, FIELD_TYPE_F32),
+    FIELD_DESC(RendererFogDesc, sky_unfogged, FIELD_TYPE_U32),
+};
+const TypeDesc renderer_fog_desc_type = type_desc_plain("RendererFogDesc", sizeof(RendererFogDesc), 4,
+                                                        k_fog_desc_fields, QV_ARRAY_COUNT(k_fog_desc_fields));
+static const FieldDesc k_height_fog_params_fields[] = {
+    FIELD_DESC(HeightFogParams, density, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, base_height, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, height_falloff, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, albedo, FIELD_TYPE_VEC4),
+    FIELD_DESC(HeightFogParams, anisotropy, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, start_distance, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, max_opacity, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, max_distance, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, volume_distance, FIELD_TYPE_F32),
+    FIELD_DESC(HeightFogParams, slice_uniformity, FIELD_TYPE_F32),
+};
+const TypeDesc height_fog_params_type = type_desc_plain("HeightFogParams", sizeof(HeightFogParams), 4,
+                                                        k_height_fog_params_fields,
+                                                        QV_ARRAY_COUNT(k_height_fog_params_fields));
+
 HeightFogParams* height_fog_params_default(HeightFogParams* p) {
     *p = {0.0025f, 0.0f, 0.13815494f, {1.0f, 1.0f, 1.0f, 1.0f}, 0.0f, 0.0f, 1.0f, 5000.0f, 64.0f, 0.75f};
     return p;

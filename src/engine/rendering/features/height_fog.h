@@ -22,6 +22,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/renderer.h"
+#include "lib/type_desc.h"
 
 #define HEIGHT_FOG_FEATURE_NAME "qv_height_fog"
 #define CLASSIC_FOG_FEATURE_NAME "qv_fog"
@@ -181,6 +182,9 @@ HeightFogState* renderer_height_fog_state(RendererState* renderer);
 // ---- What the shaders compute, on the CPU ----
 
 HeightFogParams* height_fog_params_default(HeightFogParams* params);
+// The reflected descriptions of the two fog records (typed text, JSON, tools).
+extern const TypeDesc renderer_fog_desc_type;
+extern const TypeDesc height_fog_params_type;
 // c = max(2 - 2 slice_uniformity, 0.001), far = min(near + volume_distance, view_far),
 // L = log2((far - near) c + 1).
 void fog_slice_map(f32 near_plane, f32 view_far, f32 volume_distance, f32 slice_uniformity, FogSliceMap* out);

@@ -28,6 +28,47 @@ GpuComputePipelineDesc* gpu_shader_lens_flare_occlusion(void);
 GpuComputePipelineDesc* gpu_shader_lens_flare_occlusion_r32f(void);
 GpuPipelineDesc* gpu_shader_lens_flare(void);
 
+static const EnumValue k_flare_shape_values[] = {{"LENS_FLARE_SHAPE_CIRCLE", LENS_FLARE_SHAPE_CIRCLE},
+                                                {"LENS_FLARE_SHAPE_RING", LENS_FLARE_SHAPE_RING},
+                                                {"LENS_FLARE_SHAPE_POLYGON", LENS_FLARE_SHAPE_POLYGON},
+                                                {"LENS_FLARE_SHAPE_STREAK", LENS_FLARE_SHAPE_STREAK}};
+static const EnumDesc k_flare_shape_enum = {"LensFlareShape", QV_ARRAY_COUNT(k_flare_shape_values),
+                                            k_flare_shape_values};
+static const FieldDesc k_flare_element_fields[] = {
+    field_desc_enum("shape", offsetof(LensFlareElement, shape), &k_flare_shape_enum),
+    FIELD_DESC(LensFlareElement, color, FIELD_TYPE_VEC4),
+    FIELD_DESC(LensFlareElement, intensity, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, position, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, size, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, aspect, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, rotation, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, auto_rotate, FIELD_TYPE_U32),
+    FIELD_DESC(LensFlareElement, edge_offset, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, falloff, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, rim, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, thickness, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, sides, FIELD_TYPE_U32),
+    FIELD_DESC(LensFlareElement, roundness, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareElement, streak_falloff, FIELD_TYPE_F32),
+};
+const TypeDesc lens_flare_element_type = type_desc_plain("LensFlareElement", sizeof(LensFlareElement), 4,
+                                                         k_flare_element_fields,
+                                                         QV_ARRAY_COUNT(k_flare_element_fields));
+static const FieldDesc k_flare_params_fields[] = {
+    FIELD_DESC(LensFlareParams, intensity, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareParams, sun_disabled, FIELD_TYPE_U32),
+    FIELD_DESC(LensFlareParams, occlusion_radius, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareParams, allow_off_screen, FIELD_TYPE_U32),
+    FIELD_DESC(LensFlareParams, edge_fade_start, FIELD_TYPE_F32),
+    FIELD_DESC(LensFlareParams, edge_fade_end, FIELD_TYPE_F32),
+    field_desc_fixed_array("elements", offsetof(LensFlareParams, element_count), LENS_FLARE_MAX_ELEMENTS,
+                           &lens_flare_element_type, 4),
+};
+static_assert(offsetof(LensFlareParams, elements) == offsetof(LensFlareParams, element_count) + 4,
+              "the element count prefixes the elements");
+const TypeDesc lens_flare_params_type = type_desc_plain("LensFlareParams", sizeof(LensFlareParams), 4,
+                                                        k_flare_params_fields, QV_ARRAY_COUNT(k_flare_params_fields));
+
 LensFlareParams* lens_flare_params_default(LensFlareParams* p) {
     memset(p, 0, sizeof *p);
     p->intensity = 1.0f;

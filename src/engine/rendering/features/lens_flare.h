@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/rendering/renderer_feature.h"
+#include "lib/type_desc.h"
 
 #define LENS_FLARE_FEATURE_NAME "qv_lens_flare"
 #define LENS_FLARE_MAX_ELEMENTS 32u
@@ -124,6 +125,10 @@ struct LensFlare {
 };
 
 LensFlareParams* lens_flare_params_default(LensFlareParams* out);
+// The reflected descriptions of the flare's records; `elements` is read with element_count as its
+// count.
+extern const TypeDesc lens_flare_element_type;
+extern const TypeDesc lens_flare_params_type;
 // Projects the sun (`sun` toward it, w 0; null: none) and the sources with the view-projection
 // `view_proj` (origin-relative) and the params' edge fade and off-screen rule; `aspect` is
 // height / width.
