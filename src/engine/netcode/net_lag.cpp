@@ -270,6 +270,22 @@ void net_lag_rewind_log(NetcodeServer* s, u32 tick) {
     }
 }
 
+u32 netcode_server_lag_history(const NetcodeServer* s, u32 connection, u32 first, u32 last, NetLagRewindEntry* out,
+                               u32 capacity) {
+    const NetLagConn* c = lag_conn(s, connection);
+    if (!c || !s->connections[connection].in_use || !c->rewind_log || !first || !last) return 0;
+    if (net_tick_newer(first, last)) return 0;
+    const u32 length = s->lag->rewind_log_length;
+    if ((u32)net_tick_distance(last, first) >= length) first = net_tick_sub(last, length - 1);
+    u32 n = 0;
+    for (u32 tick = first; n < capacity; tick = net_tick_add(tick, 1)) {
+        const NetLagRewindEntry& e = c->rewind_log[tick % length];
+        if (e.tick == tick) out[n++] = e;
+        if (tick == last) break;
+    }
+    return n;
+}
+
 // ---- Snapshot runs ----
 
 u32 net_lag_view_oldest(const NetServerConnection* connection, const NetLagConn* lag, u32 a) {

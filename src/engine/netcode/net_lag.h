@@ -314,6 +314,12 @@ u32 netcode_server_lag_component(NetcodeServer* server, const NetLagQuery* query
 void netcode_server_lag_view(NetLagView* out, NetcodeServer* server, u32 connection, u32 tick);
 // The counters; zeros without a lag history.
 void netcode_server_lag_stats(NetLagStats* out, const NetcodeServer* server);
+// The connection's rewind log from first_tick to last_tick in wrapping tick order (0 skipped):
+// the entries still held for those ticks, oldest first, at most capacity; a span longer than the
+// log starts at the oldest tick it can hold. 0 without a lag history, for a connection not in use,
+// or when first_tick is after last_tick.
+u32 netcode_server_lag_history(const NetcodeServer* server, u32 connection, u32 first_tick, u32 last_tick,
+                               NetLagRewindEntry* entries, u32 capacity);
 
 // 1 when the lag history can answer the query's view: a connection below the capacity, and for a
 // view other than "none" an open connection in use whose newest snapshot tick is not after the

@@ -192,11 +192,6 @@ void netcode_server_set_identity(NetcodeServer* s, u32 connection, const char* p
     if (c->hello_seen) c->ready = 1;
 }
 
-// LAG-COMPENSATED QUERIES PLUG IN HERE: `netcode_server_lag_history(const NetcodeServer* server,
-// u32 connection, u32 first_tick, u32 last_tick, u64* entries, u32 capacity) -> u32` copies the
-// connection's lag-history ring (two u64 per held tick, first to last in wrapping order, ticks
-// skipping 0) once the server keeps that ring; it belongs with the queries that fill it.
-
 f32 netcode_server_tile_size(const NetcodeServer* s) {
     if (!s->chunk_mode) return 0;
     const f32 cell = (s->play_space[3] - s->play_space[0]) / (f32)s->grid_cells[0];

@@ -344,3 +344,43 @@ TEST(NetLag, a_ghost_sent_again_after_a_still_spell_rewinds_to_the_state_the_cli
     EXPECT_NE(outcome, 0u);
     EXPECT_FLOAT_EQ(p[0], 11.0f);
 }
+
+// The rewind log read back over a span: the ticks still held, oldest first, through the wrap that
+// skips 0; a span longer than the log starts where the log can still hold ticks; refusals.
+TEST(NetLag, the_rewind_log_reads_back_the_ticks_it_still_holds) {
+    LagWorld w;
+    for (u32 t = 1; t <= 20; t++) {
+        if (t >= 10) w.view({t, t - 2, t - 3, 0x4000, t});
+        w.tick(t);
+    }
+    NetLagRewindEntry out[32];
+    ASSERT_EQ(netcode_server_lag_history(w.server, w.row, 8, 12, out, 32), 5u);
+    for (u32 k = 0; k < 5; k++) {
+        const u32 tick = 8 + k;
+        NetLagView v;
+        net_lag_rewind(&v, w.server, w.row, tick, 0);
+        EXPECT_EQ(out[k].tick, tick);
+        EXPECT_EQ(out[k].interp_tick, v.status ? v.interp_tick : 0u) << tick;
+        EXPECT_EQ(out[k].fraction, v.fraction) << tick;
+    }
+    EXPECT_EQ(out[2].interp_tick, 7u) << "tick 10's own view";
+    EXPECT_EQ(netcode_server_lag_history(w.server, w.row, 18, 25, out, 32), 3u) << "ticks not yet logged";
+    EXPECT_EQ(netcode_server_lag_history(w.server, w.row, 5, 20, out, 4), 4u) << "capacity";
+    EXPECT_EQ(out[3].tick, 8u);
+    EXPECT_EQ(netcode_server_lag_history(w.server, w.row, 12, 8, out, 32), 0u) << "first after last";
+    EXPECT_EQ(netcode_server_lag_history(w.server, w.row + 1, 8, 12, out, 32), 0u) << "a connection not open";
+
+    // Through the wrap (0 is no tick) and past the log's length.
+    NetLagRewindEntry* log = w.server->lag->conns[w.row].rewind_log;
+    const u32 length = w.server->lag->rewind_log_length;
+    for (u32 tick : {0xFFFFFFFEu, 0xFFFFFFFFu, 1u, 2u}) log[tick % length] = {tick, 5, 0.25f};
+    ASSERT_EQ(netcode_server_lag_history(w.server, w.row, 0xFFFFFFFDu, 2, out, 32), 4u);
+    EXPECT_EQ(out[0].tick, 0xFFFFFFFEu);
+    EXPECT_EQ(out[2].tick, 1u);
+    const u32 last = 3 * length + 7;
+    for (u32 tick : {last - length, last - length + 1, last}) log[tick % length] = {tick, 0, 0.0f};
+    ASSERT_EQ(netcode_server_lag_history(w.server, w.row, 1, last, out, 32), 2u)
+        << "tick last - length shares a slot with last and is gone";
+    EXPECT_EQ(out[0].tick, last - length + 1);
+    EXPECT_EQ(out[1].tick, last);
+}
