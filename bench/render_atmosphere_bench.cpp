@@ -1,28 +1,36 @@
 // render_atmosphere_bench: the atmosphere features on the scene "overcast_valley": a renderer with
-// the built-in forward3d pipeline at quality HIGH, four shadow cascades, the height fog with its
-// froxel volume (8-pixel tiles, 64 slices, the sun's in-scattering shadowed by the cascades,
-// temporal reuse on) and the god rays (quarter size, 16 samples a pass), one sun 12 degrees above
-// the horizon straight ahead, a grey overcast sky (the clear colour), a ground and two rows of
-// boxes as the valley's walls, the camera at 1.7 m looking down the valley, into a 1920 x 1080
-// RGBA8 output, on a real device (lavapipe).
-//   overcast_valley_cpu: the CPU time of the features' own work each frame: the fog's record (its
-//     uniform blocks, the volume's jitter and history and the froxel dispatch) and the god rays'
-//     (the sun's place and fade, four passes, their block), timed around the calls the renderer
-//     makes inside renderer_update. 120 warm-up frames, then 600 timed ones; "median_ms" and
-//     "p95_ms" of the per-frame sums (the budget for all five atmosphere features' record
-//     and uniforms is 0.3 ms; "fog_median_ms" the fog's share). Check: the froxel pass and the god
-//     rays ran in every timed frame.
-//   overcast_valley_gpu: the same frames with GPU timers around the same two record functions and,
-//     after the frame, "blit_simple" copying the frame's 1920 x 1080 HDR target into an RGBA8
-//     target of that size; medians over 600 frames and "fog_over_blit", "god_rays_over_blit", the
-//     ratios of each feature's passes to the copy (targets at most 2 each). Check: every timer gave
-//     a time and both features ran in every frame.
-// Clouds, their shadows, the lens flare and water are other features' rows.
-// First measurement (release, lavapipe with 2 threads, load 14 to 16 on 15 processors): record and
-// uniforms median 0.079 ms, p95 0.099 (the fog 0.024; budget met); froxel fog 93.2 ms against
-// the copy's 15.1, 6.2x (target 2x: missed on the software device, where the volume's two 3D
-// stores, the history's trilinear read and the shadow compare per froxel cost what a copy's one
-// read and one write per pixel do several times over); god rays 20.9 ms, 1.39x (met).
+// the built-in forward3d pipeline at quality HIGH, four shadow cascades, the physical sky, two
+// cloud layers casting shadows (the default layers 0 and 1, 750 to 2200 m; the thin high layer
+// off; clouds in mode 4: the march with three beer-shadow cascades of 512 and the 512 cloud
+// shadow map), the height fog with its froxel volume (8-pixel tiles, 64 slices, the sun's
+// in-scattering shadowed by the cascades, temporal reuse on), the god rays (quarter size, 16
+// samples a pass) and a four-element sun flare; one sun 12 degrees above the horizon straight
+// ahead, a ground and two rows of boxes as the valley's walls, the camera at 1.7 m looking down
+// the valley, into a 1920 x 1080 RGBA8 output, on a real device (lavapipe). Water needs the
+// gbuffer path and has its own scene (render_water_bench).
+//   overcast_valley_cpu: the CPU time of the features' own work each frame: the record functions
+//     of the fog (its blocks, the volume's jitter and history, the froxel dispatch), the god rays
+//     (the sun's place and fade, four passes, their block), the clouds (the cloud shadow map before
+//     the shadows; the beer shadow map, march and resolve after the depth pre-pass) and the flare
+//     (occlusion and draw), timed around the calls the renderer makes inside renderer_update. 24
+//     warm-up frames, then 96 timed ones; "median_ms" and "p95_ms" of the per-frame sums against
+//     the budget of 0.3 ms for the five atmosphere features' record and uniforms (water's
+//     share is render_water_bench's water_cpu), and each feature's median. Check: every timed
+//     frame ran the froxel pass, the god rays, the cloud march and the flare.
+//   overcast_valley_gpu: the same frames with a GPU timer around each record function and, after
+//     the frame, "blit_simple" copying the frame's 1920 x 1080 HDR target into an RGBA8 target of
+//     that size (bench_render_box.h). 8 warm-up frames (the cloud noise is made in the first),
+//     then 48 timed ones; medians and the ratios to the copy: "fog_over_blit" and
+//     "god_rays_over_blit" (targets at most 2), "clouds_over_blit" (at most 8, the shadow map and
+//     the march together, also apart), "flare_over_blit" (at most 0.5). Check: every timer gave a
+//     time and every feature ran in every timed frame.
+// First measurement of the one scene (release, lavapipe with 2 threads on 2 processors, load 6 to
+// 8 on 15): record and uniforms of the four features median 0.120 ms, p95 0.159 (fog 0.012, god
+// rays 0.033, cloud shadow 0.015, march 0.036, flare 0.023; with water's 0.0035 the budget of
+// 0.3 ms is met); against a 9.8 ms copy the froxel fog is 7.1x (target 2: missed), the god rays
+// 1.26x (met), the clouds 44.7x (shadow map 60.7 ms, march 372.6 ms; target 8: missed), the flare
+// 0.06x (met). On the software device the volume's 3D stores, the march's noise reads and the
+// shadow compares cost what a copy's one read and one write per pixel do many times over.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -31,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -39,8 +48,11 @@
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_timer.h"
+#include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/height_fog.h"
+#include "engine/rendering/features/lens_flare.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -59,11 +71,12 @@ const QvAppConfig qv_app_config = {.name = "render atmosphere bench"};
 namespace {
 
 constexpr u32 k_width = BENCH_FULL_HD_WIDTH, k_height = BENCH_FULL_HD_HEIGHT;
-constexpr u32 k_warmup = 120, k_frames = 600;
+constexpr u32 k_cpu_warmup = 24, k_cpu_frames = 96, k_gpu_warmup = 8, k_gpu_frames = 48;
 
-// The two features' record functions, wrapped: each call is timed on the CPU and, when a timer is
+// The features' record functions, wrapped: each call is timed on the CPU and, when a timer is
 // given, bracketed by a GPU timer.
-enum ProbeSlot { PROBE_FOG = 0, PROBE_GOD_RAYS = 1, PROBE_COUNT = 2 };
+enum ProbeSlot { PROBE_FOG, PROBE_GOD_RAYS, PROBE_CLOUD_SHADOW, PROBE_CLOUD_MARCH, PROBE_FLARE, PROBE_COUNT };
+const char* const k_probe_names[PROBE_COUNT] = {"fog", "god_rays", "cloud_shadow", "cloud_march", "flare"};
 struct RecordProbe {
     RendererFeatureRecordFn* fn[PROBE_COUNT] = {};
     GpuTimer timer[PROBE_COUNT] = {};
@@ -71,19 +84,42 @@ struct RecordProbe {
 };
 RecordProbe g_probe;
 
-void probe_call(u32 i, RendererState* r, RendererPhaseContext* c, void* user) {
-    if (g_probe.timer[i]) gpu_timer_begin(g_probe.timer[i]);
+template <u32 K>
+void probe(RendererState* r, RendererPhaseContext* c, void* user) {
+    if (g_probe.timer[K]) gpu_timer_begin(g_probe.timer[K]);
     auto t0 = std::chrono::steady_clock::now();
-    g_probe.fn[i](r, c, user);
+    g_probe.fn[K](r, c, user);
     auto t1 = std::chrono::steady_clock::now();
-    if (g_probe.timer[i]) gpu_timer_end(g_probe.timer[i]);
-    g_probe.ms[i] += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (g_probe.timer[K]) gpu_timer_end(g_probe.timer[K]);
+    g_probe.ms[K] += std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
-void probe_fog(RendererState* r, RendererPhaseContext* c, void* user) {
-    probe_call(PROBE_FOG, r, c, user);
+
+void wait_compute(GpuComputePipeline p) {
+    for (u32 i = 0; p && i < 60000 && gpu_compute_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
 }
-void probe_god_rays(RendererState* r, RendererPhaseContext* c, void* user) {
-    probe_call(PROBE_GOD_RAYS, r, c, user);
+void wait_graphics(GpuPipeline p) {
+    for (u32 i = 0; p && i < 60000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+}
+
+LensFlareParams valley_flare() {
+    LensFlareParams fp;
+    lens_flare_params_default(&fp);
+    fp.element_count = 4;
+    const u32 shapes[4] = {LENS_FLARE_SHAPE_CIRCLE, LENS_FLARE_SHAPE_RING, LENS_FLARE_SHAPE_POLYGON,
+                           LENS_FLARE_SHAPE_STREAK};
+    for (u32 i = 0; i < 4; i++) {
+        LensFlareElement& e = fp.elements[i];
+        e.shape = shapes[i];
+        e.color[0] = e.color[1] = e.color[2] = 0.8f;
+        e.intensity = 0.2f;
+        e.position = 0.3f * (f32)i;
+        e.size = 0.05f + 0.05f * (f32)i;
+        e.falloff = 0.5f;
+        e.thickness = 0.1f;
+        e.sides = 6;
+        e.streak_falloff = 2.0f;
+    }
+    return fp;
 }
 
 // The scene "overcast_valley".
@@ -93,6 +129,8 @@ struct OvercastValley {
     RendererState* r = nullptr;
     HeightFogState* fog = nullptr;
     GodRaysState* rays = nullptr;
+    VolumetricClouds* clouds = nullptr;
+    LensFlare* flare = nullptr;
     GpuRenderTarget hdr = 0;
     Camera camera = {};
     RendererBeginFrameDesc begin = {};
@@ -114,11 +152,23 @@ struct OvercastValley {
         desc.height_fog_enabled = 1;
         desc.height_fog = &fog_params;
         desc.god_rays_enabled = 1;
+        CloudsParams cp;
+        clouds_params_default(&cp);
+        cp.layers[2].height = 0.0f;
+        cp.coverage = 0.5f;
+        desc.atmosphere_enabled = 1;
+        desc.clouds_enabled = 1;
+        desc.clouds = &cp;
+        LensFlareParams fp = valley_flare();
+        desc.lens_flare_enabled = 1;
+        desc.lens_flare = &fp;
         r = renderer_init(&desc);
         renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
         hdr = renderer_pipeline_target(r->main_pipeline, 0);
         fog = renderer_height_fog_state(r);
         rays = renderer_god_rays_state(r);
+        clouds = renderer_clouds_state(r);
+        flare = renderer_lens_flare_get(r);
         MaterialHandle m = 0;
         {
             MaterialDesc d = {};
@@ -142,89 +192,117 @@ struct OvercastValley {
             u64 h = renderer_instantiate(r, &d);
             renderer_submesh_instance_set_cast_shadows(r, h, 1);
         }
-        // The sun ahead of the camera, low over the valley's end.
+        // The sun ahead of the camera, low over the valley's end (the light travels toward +z).
         const f32 e = 12.0f * 3.14159265f / 180.0f;
         RendererDirectionalLight sun = {{0.0f, -sinf(e), cosf(e)}, {1, 1, 1}, 3.0f, 1, 1.0f, 0, 0, 0};
         renderer_set_directional_lights(r, &sun, 1);
         CameraDesc cd = {};
         cd.position[1] = 1.7f;
-        cd.target[1] = 2.5f;
+        cd.target[1] = 4.0f;
         cd.target[2] = -10.0f;
         camera_init(&camera, &cd);
         camera_update(&camera, k_width, k_height);
         begin.camera = &camera;
-        begin.clear_color[0] = begin.clear_color[1] = begin.clear_color[2] = 0.7f;
         begin.clear_color[3] = 1.0f;
-        if (!fog || !rays || !fog->volume.pipeline) return;
-        bool ready = true;
-        for (u32 i = 0; i < 60000 && gpu_compute_pipeline_status(fog->volume.pipeline) == GPU_PIPELINE_COMPILING; i++)
-            os_sleep_us(1000);
-        ready = gpu_compute_pipeline_status(fog->volume.pipeline) == GPU_PIPELINE_READY;
-        for (GpuPipeline p : rays->pipelines) {
-            for (u32 i = 0; i < 60000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
-            ready = ready && gpu_pipeline_status(p) == GPU_PIPELINE_READY;
-        }
+        if (!fog || !rays || !clouds || !flare || !fog->volume.pipeline) return;
+        wait_compute(fog->volume.pipeline);
+        for (GpuPipeline p : rays->pipelines) wait_graphics(p);
+        for (GpuComputePipeline p : clouds->noise.pipelines) wait_compute(p);
+        for (GpuComputePipeline p : {clouds->march.march, clouds->march.bsm_pipeline, clouds->march.resolve,
+                                     flare->occlusion, flare->occlusion_r32f})
+            wait_compute(p);
+        if (AtmosphereState* a = renderer_atmosphere_state(r))
+            for (GpuComputePipeline p : a->pipelines) wait_compute(p);
+        wait_graphics(flare->draw);
+        bool ready = gpu_compute_pipeline_status(fog->volume.pipeline) == GPU_PIPELINE_READY &&
+                     clouds_noise_pipelines_ready(clouds) && clouds_march_pipelines_ready(clouds) &&
+                     gpu_pipeline_status(flare->draw) == GPU_PIPELINE_READY;
+        for (GpuPipeline p : rays->pipelines) ready = ready && gpu_pipeline_status(p) == GPU_PIPELINE_READY;
         if (!ready) return;
-        RendererFeatureSlot* fs = renderer_feature_slot(r, fog->feature);
-        RendererFeatureSlot* gs = renderer_feature_slot(r, rays->feature);
-        g_probe.fn[PROBE_FOG] = fs->record[RENDERER_PHASE_AFTER_DEPTH_PREPASS];
-        g_probe.fn[PROBE_GOD_RAYS] = gs->record[RENDERER_PHASE_AFTER_RESOLVE];
-        fs->record[RENDERER_PHASE_AFTER_DEPTH_PREPASS] = probe_fog;
-        gs->record[RENDERER_PHASE_AFTER_RESOLVE] = probe_god_rays;
-        ok = g_probe.fn[PROBE_FOG] && g_probe.fn[PROBE_GOD_RAYS];
+        struct Hook {
+            u32 feature, phase, slot;
+            RendererFeatureRecordFn* wrap;
+        } hooks[PROBE_COUNT] = {
+            {fog->feature, RENDERER_PHASE_AFTER_DEPTH_PREPASS, PROBE_FOG, probe<PROBE_FOG>},
+            {rays->feature, RENDERER_PHASE_AFTER_RESOLVE, PROBE_GOD_RAYS, probe<PROBE_GOD_RAYS>},
+            {clouds->feature, RENDERER_PHASE_BEFORE_SHADOWS, PROBE_CLOUD_SHADOW, probe<PROBE_CLOUD_SHADOW>},
+            {clouds->feature, RENDERER_PHASE_AFTER_DEPTH_PREPASS, PROBE_CLOUD_MARCH, probe<PROBE_CLOUD_MARCH>},
+            {flare->feature, RENDERER_PHASE_AFTER_RESOLVE, PROBE_FLARE, probe<PROBE_FLARE>},
+        };
+        ok = true;
+        for (const Hook& h : hooks) {
+            RendererFeatureSlot* fs = renderer_feature_slot(r, h.feature);
+            g_probe.fn[h.slot] = fs->record[h.phase];
+            fs->record[h.phase] = h.wrap;
+            ok = ok && g_probe.fn[h.slot];
+        }
     }
     ~OvercastValley() {
         renderer_shutdown(r);
         gpu_destroy_render_target(output);
+        for (GpuTimer t : g_probe.timer)
+            if (t) gpu_destroy_timer(t);
         g_probe = RecordProbe{};
     }
-    // The froxel passes and god-ray runs so far: each timed frame must add one of each.
-    u32 fog_passes() const { return fog->passes; }
-    u32 god_ray_runs() const { return rays->runs; }
+    // What the features have done so far: each timed frame must add one froxel pass, one god-ray
+    // run, one cloud march and one flare draw.
+    u32 work() const { return fog->passes + rays->runs + clouds->march.marches + flare->draws; }
+    // One frame, followed by the copy when a blit is given.
+    void frame(BenchBlit* blit, GpuTexture hdr_color) {
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        if (blit) {
+            gpu_texture_barrier(hdr_color, GPU_USE_SHADER_READ);
+            bench_blit_record(blit, hdr_color);
+        }
+        gpu_end_frame();
+    }
 };
 
 void BM_overcast_valley_cpu(benchmark::State& state) {
     if (!bench_full_hd_device(state)) return;
     OvercastValley scene;
     if (!scene.ok) {
-        state.SkipWithError("the fog or the god rays, or their pipelines, are not there");
+        state.SkipWithError("the fog, the god rays, the clouds, the flare or their pipelines are not there");
         return;
     }
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> ms, fog_ms;
-    double sums[3] = {};
+    std::vector<double> ms, each[PROBE_COUNT];
+    double sums[2 + PROBE_COUNT] = {};
     u32 runs = 0, missed = 0;
     for (auto _ : state) {
         ms.clear();
-        fog_ms.clear();
+        for (auto& v : each) v.clear();
         bench_load_sample(&load);
-        u32 passes = 0, rays = 0;
-        for (u32 f = 0; f < k_warmup + k_frames; f++) {
-            if (f == k_warmup) passes = scene.fog_passes(), rays = scene.god_ray_runs();
-            g_probe.ms[PROBE_FOG] = g_probe.ms[PROBE_GOD_RAYS] = 0.0;
-            gpu_begin_frame();
-            renderer_update(scene.r, &scene.begin);
-            gpu_end_frame();
-            if (f >= k_warmup) {
-                ms.push_back(g_probe.ms[PROBE_FOG] + g_probe.ms[PROBE_GOD_RAYS]);
-                fog_ms.push_back(g_probe.ms[PROBE_FOG]);
+        u32 work = 0;
+        for (u32 f = 0; f < k_cpu_warmup + k_cpu_frames; f++) {
+            if (f == k_cpu_warmup) work = scene.work();
+            for (double& t : g_probe.ms) t = 0.0;
+            scene.frame(nullptr, 0);
+            if (f < k_cpu_warmup) continue;
+            double sum = 0.0;
+            for (u32 k = 0; k < PROBE_COUNT; k++) {
+                each[k].push_back(g_probe.ms[k]);
+                sum += g_probe.ms[k];
             }
+            ms.push_back(sum);
         }
         gpu_wait_idle();
-        missed += 2 * k_frames - (scene.fog_passes() - passes) - (scene.god_ray_runs() - rays);
+        missed += 4 * k_cpu_frames - (scene.work() - work);
         std::sort(ms.begin(), ms.end());
         sums[0] += bench_median(ms);
         sums[1] += bench_p95(ms);
-        sums[2] += bench_median(fog_ms);
+        for (u32 k = 0; k < PROBE_COUNT; k++) sums[2 + k] += bench_median(each[k]);
         runs++;
         state.SetIterationTime(bench_median(ms) / 1000.0);
     }
-    if (missed) state.SkipWithError("a timed frame had no froxel pass or no god rays");
+    if (missed) state.SkipWithError("a timed frame missed the froxel pass, the god rays, the march or the flare");
     double n = runs ? (double)runs : 1.0;
     state.counters["median_ms"] = sums[0] / n;
     state.counters["p95_ms"] = sums[1] / n;
-    state.counters["fog_median_ms"] = sums[2] / n;
+    for (u32 k = 0; k < PROBE_COUNT; k++)
+        state.counters[std::string(k_probe_names[k]) + "_median_ms"] = sums[2 + k] / n;
     state.counters["budget_five_features_ms"] = 0.3;
     state.counters["missed"] = missed;
     bench_load_report(state, &load, 1);
@@ -239,66 +317,67 @@ void BM_overcast_valley_gpu(benchmark::State& state) {
     if (!bench_full_hd_device(state)) return;
     OvercastValley scene;
     if (!scene.ok) {
-        state.SkipWithError("the fog or the god rays, or their pipelines, are not there");
+        state.SkipWithError("the fog, the god rays, the clouds, the flare or their pipelines are not there");
         return;
     }
     GpuRenderTarget copy = bench_full_hd_target("render_atmosphere_bench blit_simple", false);
     BenchBlit blit;
     bench_blit_init(&blit, copy, k_width, k_height);
-    for (u32 i = 0; i < 20000 && gpu_pipeline_status(blit.pipeline) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    wait_graphics(blit.pipeline);
     bool ok = bench_blit_ready(&blit);
     GpuTexture hdr_color = gpu_get_render_target_color(scene.hdr, 0);
-    g_probe.timer[PROBE_FOG] = gpu_create_timer("bench: froxel fog");
-    g_probe.timer[PROBE_GOD_RAYS] = gpu_create_timer("bench: god rays");
-    ok = ok && g_probe.timer[PROBE_FOG] && g_probe.timer[PROBE_GOD_RAYS];
+    for (u32 k = 0; k < PROBE_COUNT; k++) {
+        std::string name = std::string("bench: ") + k_probe_names[k];
+        g_probe.timer[k] = gpu_create_timer(name.c_str());
+        ok = ok && g_probe.timer[k];
+    }
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> fog_ms, rays_ms, blit_ms;
-    double sums[5] = {};
+    std::vector<double> each[PROBE_COUNT], clouds_ms, blit_ms;
+    double sums[PROBE_COUNT] = {}, clouds_sum = 0.0, blit_sum = 0.0;
     u32 runs = 0, missed = 0;
     for (auto _ : state) {
         if (!ok) break;
-        fog_ms.clear(), rays_ms.clear(), blit_ms.clear();
+        for (auto& v : each) v.clear();
+        clouds_ms.clear(), blit_ms.clear();
         bench_load_sample(&load);
-        u32 passes = 0, rays = 0;
-        for (u32 f = 0; f < k_warmup + k_frames; f++) {
-            if (f == k_warmup) passes = scene.fog_passes(), rays = scene.god_ray_runs();
-            gpu_begin_frame();
-            renderer_update(scene.r, &scene.begin);
-            gpu_texture_barrier(hdr_color, GPU_USE_SHADER_READ);
-            bench_blit_record(&blit, hdr_color);
-            gpu_end_frame();
+        u32 work = 0;
+        for (u32 f = 0; f < k_gpu_warmup + k_gpu_frames; f++) {
+            if (f == k_gpu_warmup) work = scene.work();
+            scene.frame(&blit, hdr_color);
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
-            if (f >= k_warmup) {
-                fog_ms.push_back(gpu_timer_read_ms(g_probe.timer[PROBE_FOG]));
-                rays_ms.push_back(gpu_timer_read_ms(g_probe.timer[PROBE_GOD_RAYS]));
-                blit_ms.push_back(gpu_timer_read_ms(blit.timer));
-            }
+            if (f < k_gpu_warmup) continue;
+            for (u32 k = 0; k < PROBE_COUNT; k++) each[k].push_back(gpu_timer_read_ms(g_probe.timer[k]));
+            clouds_ms.push_back(each[PROBE_CLOUD_SHADOW].back() + each[PROBE_CLOUD_MARCH].back());
+            blit_ms.push_back(gpu_timer_read_ms(blit.timer));
         }
         gpu_wait_idle();
-        missed += 2 * k_frames - (scene.fog_passes() - passes) - (scene.god_ray_runs() - rays);
-        double fm = bench_median(fog_ms), gm = bench_median(rays_ms), bm = bench_median(blit_ms);
-        ok = ok && fm > 0.0 && gm > 0.0 && bm > 0.0;
-        sums[0] += fm;
-        sums[1] += gm;
-        sums[2] += bm;
-        sums[3] += bm > 0.0 ? fm / bm : 0.0;
-        sums[4] += bm > 0.0 ? gm / bm : 0.0;
+        missed += 4 * k_gpu_frames - (scene.work() - work);
+        double total = 0.0;
+        for (u32 k = 0; k < PROBE_COUNT; k++) {
+            double m = bench_median(each[k]);
+            ok = ok && m > 0.0;
+            sums[k] += m;
+            total += m;
+        }
+        clouds_sum += bench_median(clouds_ms);
+        blit_sum += bench_median(blit_ms);
+        ok = ok && bench_median(blit_ms) > 0.0;
         runs++;
-        state.SetIterationTime((fm + gm) / 1000.0);
+        state.SetIterationTime(total / 1000.0);
     }
-    if (!ok || missed) state.SkipWithError("a timer gave no time, or a frame had no froxel pass or no god rays");
-    double n = runs ? (double)runs : 1.0;
-    state.counters["fog_median_ms"] = sums[0] / n;
-    state.counters["god_rays_median_ms"] = sums[1] / n;
-    state.counters["blit_simple_median_ms"] = sums[2] / n;
-    state.counters["fog_over_blit"] = sums[3] / n;
-    state.counters["god_rays_over_blit"] = sums[4] / n;
-    state.counters["target_ratio"] = 2.0;
+    if (!ok || missed) state.SkipWithError("a timer gave no time, or a timed frame missed a feature's work");
+    double n = runs ? (double)runs : 1.0, bm = blit_sum / n;
+    for (u32 k = 0; k < PROBE_COUNT; k++) state.counters[std::string(k_probe_names[k]) + "_median_ms"] = sums[k] / n;
+    state.counters["clouds_median_ms"] = clouds_sum / n;
+    state.counters["blit_simple_median_ms"] = bm;
+    auto over = [&](double ms) { return bm > 0.0 ? ms / bm : 0.0; };
+    state.counters["fog_over_blit"] = over(sums[PROBE_FOG] / n);
+    state.counters["god_rays_over_blit"] = over(sums[PROBE_GOD_RAYS] / n);
+    state.counters["clouds_over_blit"] = over(clouds_sum / n);
+    state.counters["flare_over_blit"] = over(sums[PROBE_FLARE] / n);
     state.counters["missed"] = missed;
     bench_load_report(state, &load, 1);
-    for (GpuTimer t : g_probe.timer)
-        if (t) gpu_destroy_timer(t);
     bench_blit_destroy(&blit);
     gpu_destroy_render_target(copy);
 }
