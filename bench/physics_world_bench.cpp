@@ -969,7 +969,8 @@ void vehicle_bench_row(benchmark::State& state) {
 // ---- Scene rows ----
 // Piles and a chain stepped end to end at 60 Hz with 4 substeps on 1, 2, 4 or 8 lanes: pyramids of
 // base 20 (210 boxes) and 40 (820), 20 towers of 20 boxes, 10k boxes dropped in a block on a ground,
-// and a 1000-link ball-joint chain hung from a static anchor, starting straight out to the side.
+// a 1000-link ball-joint chain hung from a static anchor, starting straight out to the side, 100
+// ragdolls dropped on the ground and 100 boxes each held by a drive joint to a static post.
 // After SCENE_WARM_UP steps, SCENE_TIMED steps are timed one by one with sleep off (a pile asleep
 // costs next to nothing, which the sleep row measures): the median and p95 step. A second run with
 // sleep on gives the step by which every body slept (0: not within SCENE_SLEEP_LIMIT). Then the
@@ -980,7 +981,7 @@ void vehicle_bench_row(benchmark::State& state) {
 constexpr u32 SCENE_WARM_UP = 60;
 constexpr u32 SCENE_TIMED = 60;
 constexpr u32 SCENE_SLEEP_LIMIT = 600;
-enum SceneRow : u32 { SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN };
+enum SceneRow : u32 { SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN, SCENE_RAGDOLLS, SCENE_DRIVEN };
 
 struct SceneWorld {
     PhysicsWorld* world;
@@ -1028,6 +1029,85 @@ SceneWorld scene_ground(u32 disable_sleep) {
     return s;
 }
 
+// A box held by a drive joint to a static post: the linear drive pulls it toward a point beside
+// its start on all three axes and the angular drive turns it toward a target rotation, both
+// springs of 4 Hz, critically damped by half.
+void scene_add_driven(SceneWorld* s, PhysicsHandle post, v3 at, u32 i) {
+    scene_add_box(s, at, 0.3f);
+    PhysicsJointDesc j = {};
+    j.type = 5;  // drive
+    j.frame_a = j.frame_b = quat{0, 0, 0, 1};
+    j.anchor_a = at;
+    j.drive_mode = 1;  // the whole relative orientation
+    j.drive_strength = 1.0f;
+    const f32 turn = 0.3f + 0.01f * (f32)i;
+    j.drive_target = quat{0, sinf(turn), 0, cosf(turn)};
+    j.drive_torque_cap = j.linear_drive_force_cap = v3{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+    j.drive_spring = PhysicsSpring{0, {}, 4.0f, 0.5f, 0.0f, 0.0f};
+    j.linear_drive_axes = 7;
+    j.linear_drive_target = v3{0.5f, 0.25f * (f32)(i % 4), -0.5f};
+    j.linear_drive_spring = PhysicsSpring{0, {}, 4.0f, 0.5f, 0.0f, 0.0f};
+    j.linear_drive_coefficient = 1.0f;
+    physics_joint_create(s->world, post, s->bodies.back(), &j);
+}
+
+// A ragdoll of 11 boxes and 10 joints (swing-twist at the neck, shoulders and hips, hinges with a
+// limit at the elbows and knees) standing with its feet at `at`.
+void scene_add_ragdoll(SceneWorld* s, v3 at) {
+    PhysicsShapeDesc box = {};
+    box.collider.type = ColliderType_Box;
+    box.rotation = quat{0, 0, 0, 1};
+    box.density = 1.0f;
+    box.material.friction = 0.6f;
+    auto make = [&](v3 half, v3 p) {
+        box.collider.box = BoxCollider{v3{0, 0, 0}, half};
+        PhysicsBodyDesc d = {};
+        d.type = 2;
+        d.position = v3{at.x + p.x, at.y + p.y, at.z + p.z};
+        d.rotation = quat{0, 0, 0, 1};
+        d.shapes = &box;
+        d.shape_count = 1;
+        PhysicsHandle h = physics_body_create(s->world, &d);
+        s->bodies.push_back(h);
+        s->start.push_back(d.position);
+        return std::make_pair(h, p);
+    };
+    auto joint = [&](std::pair<PhysicsHandle, v3> a, std::pair<PhysicsHandle, v3> b, v3 anchor, u32 type) {
+        PhysicsJointDesc j = {};
+        j.type = type;
+        j.frame_a = j.frame_b = j.drive_target = quat{0, 0, 0, 1};
+        j.drive_torque_cap = j.linear_drive_force_cap = v3{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+        j.anchor_a = v3{anchor.x - a.second.x, anchor.y - a.second.y, anchor.z - a.second.z};
+        j.anchor_b = v3{anchor.x - b.second.x, anchor.y - b.second.y, anchor.z - b.second.z};
+        if (type == 4) {
+            j.half_cone_y = 0.6f;
+            j.twist_limit = 1;
+            j.twist_min = -0.4f;
+            j.twist_max = 0.4f;
+        } else if (type == 2) {
+            j.twist_limit = 1;
+            j.twist_min = -2.0f;
+        }
+        physics_joint_create(s->world, a.first, b.first, &j);
+    };
+    auto pelvis = make(v3{0.15f, 0.1f, 0.1f}, v3{0, 1.0f, 0});
+    auto chest = make(v3{0.18f, 0.25f, 0.1f}, v3{0, 1.45f, 0});
+    auto head = make(v3{0.1f, 0.1f, 0.1f}, v3{0, 1.85f, 0});
+    joint(pelvis, chest, v3{0, 1.15f, 0}, 4);
+    joint(chest, head, v3{0, 1.72f, 0}, 4);
+    for (u32 side = 0; side < 2; side++) {
+        f32 x = side ? 0.3f : -0.3f, hip = side ? 0.09f : -0.09f;
+        auto upper = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.5f, 0});
+        auto lower = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.18f, 0});
+        joint(chest, upper, v3{x, 1.67f, 0}, 4);
+        joint(upper, lower, v3{x, 1.34f, 0}, 2);
+        auto thigh = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.68f, 0});
+        auto shin = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.26f, 0});
+        joint(pelvis, thigh, v3{hip, 0.9f, 0}, 4);
+        joint(thigh, shin, v3{hip, 0.47f, 0}, 2);
+    }
+}
+
 SceneWorld scene_make(u32 scene, u32 disable_sleep) {
     SceneWorld s = scene_ground(disable_sleep);
     if (scene == SCENE_PYRAMID_20 || scene == SCENE_PYRAMID_40) {
@@ -1044,6 +1124,22 @@ SceneWorld scene_make(u32 scene, u32 disable_sleep) {
             for (u32 z = 0; z < 25; z++)
                 for (u32 x = 0; x < 25; x++)
                     scene_add_box(&s, v3{1.5f * (f32)x - 18.0f, 2.0f + 1.5f * (f32)y, 1.5f * (f32)z - 18.0f}, 0.5f);
+    } else if (scene == SCENE_RAGDOLLS) {
+        for (u32 i = 0; i < 100; i++)
+            scene_add_ragdoll(&s, v3{2.0f * (f32)(i % 10) - 9.0f, 0.5f + 0.05f * (f32)i, 2.0f * (f32)(i / 10) - 9.0f});
+    } else if (scene == SCENE_DRIVEN) {
+        PhysicsShapeDesc post_shape = {};
+        post_shape.collider.type = ColliderType_Sphere;
+        post_shape.collider.sphere = SphereCollider{v3{0, 0, 0}, 0.05f};
+        post_shape.rotation = quat{0, 0, 0, 1};
+        PhysicsBodyDesc pd = {};
+        pd.position = v3{0, 40, 0};
+        pd.rotation = quat{0, 0, 0, 1};
+        pd.shapes = &post_shape;
+        pd.shape_count = 1;
+        PhysicsHandle post = physics_body_create(s.world, &pd);
+        for (u32 i = 0; i < 100; i++)
+            scene_add_driven(&s, post, v3{1.5f * (f32)(i % 10) - 7.0f, 3.0f + 1.5f * (f32)(i / 10), 0.0f}, i);
     } else {
         // Links of unit length, a small sphere each, out along x from an anchor 1200 up.
         PhysicsShapeDesc sphere = {};
@@ -1147,7 +1243,7 @@ void scene_bench_row(benchmark::State& state) {
                     physics_world_body_at(s.world, (u32)s.bodies[i], &info);
                     const u8* bytes = (const u8*)&info.position;
                     for (u32 b = 0; b < 28; b++) hash = (hash ^ bytes[b]) * 0x100000001b3ull;
-                    if (scene != SCENE_CHAIN && scene != SCENE_DROP) {
+                    if (scene <= SCENE_TOWERS) {
                         v3 d = {info.position.x - s.start[i].x, info.position.y - s.start[i].y,
                                 info.position.z - s.start[i].z};
                         drift = std::max(drift, sqrtf(d.x * d.x + d.y * d.y + d.z * d.z));
@@ -1170,7 +1266,7 @@ void scene_bench_row(benchmark::State& state) {
     state.counters["slept_at"] = slept_at;
     if (scene == SCENE_CHAIN)
         state.counters["stretch_m"] = stretch;
-    else if (scene != SCENE_DROP)
+    else if (scene <= SCENE_TOWERS)
         state.counters["drift_m"] = drift;
     state.counters["hash_lo"] = (double)(u32)hash;
     bench_load_report(state, &load, lanes);
@@ -1185,61 +1281,6 @@ void scene_bench_row(benchmark::State& state) {
 // world must hash as it did at the save.
 constexpr u32 SNAP_ROUNDS = 15;
 enum SnapRow : u32 { SNAP_ROW_DROP, SNAP_ROW_RAGDOLLS };
-
-void snap_bench_ragdoll(SceneWorld* s, v3 at) {
-    PhysicsShapeDesc box = {};
-    box.collider.type = ColliderType_Box;
-    box.rotation = quat{0, 0, 0, 1};
-    box.density = 1.0f;
-    box.material.friction = 0.6f;
-    auto make = [&](v3 half, v3 p) {
-        box.collider.box = BoxCollider{v3{0, 0, 0}, half};
-        PhysicsBodyDesc d = {};
-        d.type = 2;
-        d.position = v3{at.x + p.x, at.y + p.y, at.z + p.z};
-        d.rotation = quat{0, 0, 0, 1};
-        d.shapes = &box;
-        d.shape_count = 1;
-        PhysicsHandle h = physics_body_create(s->world, &d);
-        s->bodies.push_back(h);
-        s->start.push_back(d.position);
-        return std::make_pair(h, p);
-    };
-    auto joint = [&](std::pair<PhysicsHandle, v3> a, std::pair<PhysicsHandle, v3> b, v3 anchor, u32 type) {
-        PhysicsJointDesc j = {};
-        j.type = type;
-        j.frame_a = j.frame_b = j.drive_target = quat{0, 0, 0, 1};
-        j.drive_torque_cap = j.linear_drive_force_cap = v3{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
-        j.anchor_a = v3{anchor.x - a.second.x, anchor.y - a.second.y, anchor.z - a.second.z};
-        j.anchor_b = v3{anchor.x - b.second.x, anchor.y - b.second.y, anchor.z - b.second.z};
-        if (type == 4) {
-            j.half_cone_y = 0.6f;
-            j.twist_limit = 1;
-            j.twist_min = -0.4f;
-            j.twist_max = 0.4f;
-        } else if (type == 2) {
-            j.twist_limit = 1;
-            j.twist_min = -2.0f;
-        }
-        physics_joint_create(s->world, a.first, b.first, &j);
-    };
-    auto pelvis = make(v3{0.15f, 0.1f, 0.1f}, v3{0, 1.0f, 0});
-    auto chest = make(v3{0.18f, 0.25f, 0.1f}, v3{0, 1.45f, 0});
-    auto head = make(v3{0.1f, 0.1f, 0.1f}, v3{0, 1.85f, 0});
-    joint(pelvis, chest, v3{0, 1.15f, 0}, 4);
-    joint(chest, head, v3{0, 1.72f, 0}, 4);
-    for (u32 side = 0; side < 2; side++) {
-        f32 x = side ? 0.3f : -0.3f, hip = side ? 0.09f : -0.09f;
-        auto upper = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.5f, 0});
-        auto lower = make(v3{0.05f, 0.15f, 0.05f}, v3{x, 1.18f, 0});
-        joint(chest, upper, v3{x, 1.67f, 0}, 4);
-        joint(upper, lower, v3{x, 1.34f, 0}, 2);
-        auto thigh = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.68f, 0});
-        auto shin = make(v3{0.06f, 0.2f, 0.06f}, v3{hip, 0.26f, 0});
-        joint(pelvis, thigh, v3{hip, 0.9f, 0}, 4);
-        joint(thigh, shin, v3{hip, 0.47f, 0}, 2);
-    }
-}
 
 void snap_bench_row(benchmark::State& state) {
     u32 row = (u32)state.range(0), lanes = (u32)state.range(1);
@@ -1262,7 +1303,7 @@ void snap_bench_row(benchmark::State& state) {
                 } else {
                     s = scene_ground(1);
                     for (u32 i = 0; i < 100; i++)
-                        snap_bench_ragdoll(
+                        scene_add_ragdoll(
                             &s, v3{2.0f * (f32)(i % 10) - 9.0f, 0.05f * (f32)i, 2.0f * (f32)(i / 10) - 9.0f});
                 }
                 snap = physics_snapshot_create(s.world, &alloc);
@@ -1358,7 +1399,8 @@ BENCHMARK(snap_bench_row)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(scene_bench_row)
     ->ArgNames({"scene", "lanes"})
-    ->ArgsProduct({{SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN}, {1, 2, 4, 8}})
+    ->ArgsProduct({{SCENE_PYRAMID_20, SCENE_PYRAMID_40, SCENE_TOWERS, SCENE_DROP, SCENE_CHAIN, SCENE_RAGDOLLS, SCENE_DRIVEN},
+                   {1, 2, 4, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(world_bench_row)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
