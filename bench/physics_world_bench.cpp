@@ -1029,6 +1029,24 @@ SceneWorld scene_ground(u32 disable_sleep) {
     return s;
 }
 
+// A sphere shape of `radius`, and a static body of one shape at `at`.
+PhysicsShapeDesc scene_sphere(f32 radius, f32 density) {
+    PhysicsShapeDesc sphere = {};
+    sphere.collider.type = ColliderType_Sphere;
+    sphere.collider.sphere = SphereCollider{v3{0, 0, 0}, radius};
+    sphere.rotation = quat{0, 0, 0, 1};
+    sphere.density = density;
+    return sphere;
+}
+PhysicsBodyDesc scene_body(const PhysicsShapeDesc* shape, v3 at) {
+    PhysicsBodyDesc d = {};
+    d.position = at;
+    d.rotation = quat{0, 0, 0, 1};
+    d.shapes = shape;
+    d.shape_count = 1;
+    return d;
+}
+
 // A box held by a drive joint to a static post: the linear drive pulls it toward a point beside
 // its start on all three axes and the angular drive turns it toward a target rotation, both
 // springs of 4 Hz, critically damped by half.
@@ -1128,30 +1146,15 @@ SceneWorld scene_make(u32 scene, u32 disable_sleep) {
         for (u32 i = 0; i < 100; i++)
             scene_add_ragdoll(&s, v3{2.0f * (f32)(i % 10) - 9.0f, 0.5f + 0.05f * (f32)i, 2.0f * (f32)(i / 10) - 9.0f});
     } else if (scene == SCENE_DRIVEN) {
-        PhysicsShapeDesc post_shape = {};
-        post_shape.collider.type = ColliderType_Sphere;
-        post_shape.collider.sphere = SphereCollider{v3{0, 0, 0}, 0.05f};
-        post_shape.rotation = quat{0, 0, 0, 1};
-        PhysicsBodyDesc pd = {};
-        pd.position = v3{0, 40, 0};
-        pd.rotation = quat{0, 0, 0, 1};
-        pd.shapes = &post_shape;
-        pd.shape_count = 1;
+        PhysicsShapeDesc post_shape = scene_sphere(0.05f, 0.0f);
+        PhysicsBodyDesc pd = scene_body(&post_shape, v3{0, 40, 0});
         PhysicsHandle post = physics_body_create(s.world, &pd);
         for (u32 i = 0; i < 100; i++)
             scene_add_driven(&s, post, v3{1.5f * (f32)(i % 10) - 7.0f, 3.0f + 1.5f * (f32)(i / 10), 0.0f}, i);
     } else {
         // Links of unit length, a small sphere each, out along x from an anchor 1200 up.
-        PhysicsShapeDesc sphere = {};
-        sphere.collider.type = ColliderType_Sphere;
-        sphere.collider.sphere = SphereCollider{v3{0, 0, 0}, 0.2f};
-        sphere.rotation = quat{0, 0, 0, 1};
-        sphere.density = 1.0f;
-        PhysicsBodyDesc ad = {};
-        ad.position = v3{0, 1200, 0};
-        ad.rotation = quat{0, 0, 0, 1};
-        ad.shapes = &sphere;
-        ad.shape_count = 1;
+        PhysicsShapeDesc sphere = scene_sphere(0.2f, 1.0f);
+        PhysicsBodyDesc ad = scene_body(&sphere, v3{0, 1200, 0});
         PhysicsHandle previous = physics_body_create(s.world, &ad);
         PhysicsJointDesc j = {};
         j.type = 0;
