@@ -98,10 +98,8 @@ static u32 init_checks(const NetcodeDesc* d) {
         return 0;
     }
     // What a server would need and this program does not carry is refused rather than ignored.
-    if (serves && (s->ice_peers || s->paths || s->require_identity)) {
-        QV_LOG_ERROR("netcode",
-                     "netcode_init: ICE peers, platform paths and required identities are not built into "
-                     "this program");
+    if (serves && (s->ice_peers || s->paths)) {
+        QV_LOG_ERROR("netcode", "netcode_init: ICE peers and platform paths are not built into this program");
         return 0;
     }
     return 1;
@@ -146,6 +144,11 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->conn_entities = (u64*)net_alloc(rt->alloc, 8ull * rt->max_connections);
     rt->conn_players = (u64*)net_alloc(rt->alloc, 8ull * rt->max_connections);
     rt->conn_left = (u8*)net_alloc(rt->alloc, rt->max_connections);
+    if (rt->options.require_identity) {
+        rt->identity = (NetIdentityConfig*)net_alloc(rt->alloc, sizeof(NetIdentityConfig));
+        rt->own_identity = (u8*)net_alloc(rt->alloc, NET_IDENTITY_BYTES);
+        netcode_server_set_identity_verifier(rt->server, rt->identity);
+    }
     u32 self = ecs_resource_register(rt->server_world, 8, 8, "NetcodeSelf");
     *(NetcodeRuntime**)ecs_resource_get(rt->server_world, self) = rt;
     NetCertDesc cd = d->server.cert;
@@ -254,6 +257,7 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
             rt->opened = (i32)ok;
             rt->open_failed = (i32)!ok;
         }
+        netcode_identity_hosts(rt);
     }
     resolution_step(rt);
     rt->client_present = rt->client != nullptr;
@@ -360,6 +364,9 @@ static void server_teardown(NetcodeRuntime* rt) {
     net_free(rt->alloc, rt->conn_players);
     net_free(rt->alloc, rt->conn_left);
     net_free(rt->alloc, rt->bind_address);
+    net_free(rt->alloc, rt->identity_block);
+    net_free(rt->alloc, rt->identity);
+    net_free(rt->alloc, rt->own_identity);
     crypto_wipe(rt->token_key, sizeof rt->token_key);
 }
 

@@ -214,6 +214,13 @@ struct NetcodeRuntime {
     u32 loop_index;  // the loopback endpoint's place in `endpoints`
     u32 join_lines;
     u32 line_players;
+    // Identity (require_identity only): the verifier the server's admission reads, the one block
+    // that holds its keys, issuer and audience, and the host player's own id and name.
+    NetIdentityConfig* identity;
+    void* identity_block;
+    u8* own_identity;  // NET_IDENTITY_BYTES: the id, then the name at NET_IDENTITY_NAME_AT
+    u32 own_id_length;
+    u32 own_name_length;
     // Systems and ECS ids, each remembered with the world it was made in
     u32 systems_world;
     i32 systems[4];  // drop owned, views, joined done, left done
@@ -320,6 +327,27 @@ void net_client_connect_udp(NetcodeRuntime* runtime, const NetEndpointDesc* desc
 void net_client_link_open(NetcodeRuntime* runtime);
 void net_client_receive_pump(NetcodeRuntime* runtime);
 void net_client_send_step(NetcodeRuntime* runtime);
+
+// ---- Identity keys (a server created with require_identity) ----
+
+// The issuer's published key set and the claims a player's ID token must carry. Texts are read
+// during the call; issuer, audience and jwks are required.
+struct NetcodeIdentityKeysDesc {
+    const char* issuer;
+    const char* audience;  // the game's title, as tokens name it
+    const char* jwks;
+    u32 jwks_length;
+    const char* player_id;    // the host's own player; at most 64 bytes are taken
+    const char* player_name;  // at most 128 bytes are taken
+};
+
+// 1 when the RS256 keys of the set are in force; 0 after an ERROR line, the previous keys staying.
+u32 netcode_identity_keys(NetcodeRuntime* runtime, const NetcodeIdentityKeysDesc* desc);
+// Begin step: the verifier's time and accepted hosts (the certificate fingerprints served now, as
+// 64 lower-case hex digits each).
+void netcode_identity_hosts(NetcodeRuntime* runtime);
+// Gives connection row the host player's own identity (identity_known; ready once helloed).
+void net_runtime_own_identity(NetcodeRuntime* runtime, u32 row);
 
 // ---- Calls: RPCs, the server, the codebook ----
 

@@ -167,9 +167,13 @@ void netcode_server_events(NetcodeRuntime* rt) {
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
-            if (ev.kind == NET_EVENT_CONNECTED)
+            if (ev.kind == NET_EVENT_CONNECTED) {
                 rt->conn_players[row] = ev.client_id;
-            else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
+                // The host's own player is identified by the host; it sends no ID token.
+                if (rt->identity && rt->endpoints[i] == rt->loop_endpoint && ev.client_id == NETCODE_HOST_PLAYER &&
+                    rt->server->connections[row].in_use)
+                    net_runtime_own_identity(rt, row);
+            } else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
                 netcode_connection_left(rt, row);
         }
     }
@@ -177,7 +181,22 @@ void netcode_server_events(NetcodeRuntime* rt) {
 
 // ---- Join and leave events ----
 
+// A verified player who joins again replaces the connection that still carries the same id.
+static void joined_again(NetcodeRuntime* rt, u32 n) {
+    const NetServerConnection* cs = rt->server->connections;
+    const NetServerConnection* c = &cs[n];
+    if (!c->in_use || !c->ready || c->identity_length == 0) return;
+    for (u32 i = 0; i < rt->max_connections; i++) {
+        const NetServerConnection* o = &cs[i];
+        if (i == n || !rt->conn_entities[i] || !o->in_use || !o->ready || o->identity_length != c->identity_length ||
+            memcmp(o->identity, c->identity, c->identity_length) != 0)
+            continue;
+        netcode_disconnect(rt, i, "the player joined again");
+    }
+}
+
 void netcode_connection_joined(NetcodeRuntime* rt, u32 n, u64 player_id) {
+    if (rt->identity && n < rt->max_connections) joined_again(rt, n);
     net_runtime_ids(rt);
     EcsWorld* w = rt->server_world;
     const EcsEntity e = ecs_entity_create(w);
@@ -225,7 +244,9 @@ NetLinkStats* netcode_connection_stats(NetLinkStats* out, const NetcodeRuntime* 
 
 u32 netcode_ticket_write(NetcodeRuntime* rt, const NetcodeTicketRequest* req, u8* out, u32 capacity) {
     if (!rt->server || !rt->opened) return 0;
-    if (rt->options.local_only && req->player_id != NETCODE_HOST_PLAYER) return 0;
+    // A local host, and a server that checks identities before it has keys, admit their own player only.
+    const u32 own_only = rt->options.local_only || (rt->identity && rt->identity->keys.count == 0);
+    if (own_only && req->player_id != NETCODE_HOST_PLAYER) return 0;
     u8 fingerprints[32 * NET_TICKET_MAX_FINGERPRINTS];
     const u32 count = net_cert_fingerprints(rt->cert, fingerprints, NET_TICKET_MAX_FINGERPRINTS);
     u8 token[NET_TOKEN_SIZE], secret[32];
@@ -254,7 +275,7 @@ u32 netcode_ticket_write(NetcodeRuntime* rt, const NetcodeTicketRequest* req, u8
 }
 
 void net_runtime_join_lines(NetcodeRuntime* rt) {
-    if (!rt->argc) return;
+    if (!rt->argc || (rt->identity && rt->identity->keys.count == 0)) return;
     u32 target = rt->line_players + NETCODE_JOIN_LINES_AHEAD;
     if (target > rt->max_connections) target = rt->max_connections;
     if (rt->join_lines >= target) return;
