@@ -98,8 +98,8 @@ static u32 init_checks(const NetcodeDesc* d) {
         return 0;
     }
     // What a server would need and this program does not carry is refused rather than ignored.
-    if (serves && (s->ice_peers || s->paths)) {
-        QV_LOG_ERROR("netcode", "netcode_init: ICE peers and platform paths are not built into this program");
+    if (serves && s->paths) {
+        QV_LOG_ERROR("netcode", "netcode_init: platform paths are not built into this program");
         return 0;
     }
     return 1;
@@ -205,6 +205,11 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->bots = d->bots;
     rt->codebook = d->codebook;
     rt->error = (char*)net_alloc(rt->alloc, NETCODE_ERROR_CHARS + 1);
+    rt->ice_peer = -1;
+    if (d->ice_socket) {
+        rt->ice_given = *d->ice_socket;
+        rt->ice_given_set = 1;
+    }
     if (d->clients || d->bots)
         QV_LOG_WARN("netcode",
                     "netcode_init: --clients % and --bots %: launching processes is not built into this "
@@ -250,6 +255,7 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
     rt->dt = dt;
     rt->now_us = os_now_ns() / 1000;
     rt->ticking = 0;
+    if (rt->ice_server_count) netcode_ice_servers_step(rt);
     if (rt->server) {
         net_cert_update(rt->cert, rt->now_us, wall_seconds());
         if (!rt->opened && !rt->open_failed && net_cert_ready(rt->cert)) {
@@ -346,6 +352,14 @@ static void server_teardown(NetcodeRuntime* rt) {
             net_free(rt->alloc, rt->local_tokens);
         }
         if (rt->listener && rt->listener_owned) os_tcp_listen_close(rt->listener);
+        if (rt->ice_endpoint) {
+            net_endpoint_deinit(rt->ice_endpoint);
+            net_free(&rt->ice_heap_alloc, rt->ice_endpoint);
+            rt->ice_endpoint = nullptr;
+        }
+        netcode_ice_stop(rt);
+        if (rt->ice_heap) tlsf_destroy(rt->ice_heap);
+        rt->ice_heap = nullptr;
         if (rt->loop_endpoint) {
             net_endpoint_deinit(rt->loop_endpoint);
             net_loopback_unbind(&rt->loop_ports[0]);
@@ -386,6 +400,7 @@ void netcode_shutdown(NetcodeRuntime* rt) {
         net_free(rt->alloc, rt->client_wrap);
     }
     if (rt->client_udp_open) net_udp_socket_close(&rt->client_udp);
+    if (!rt->server) netcode_ice_stop(rt);
     netcode_client_link_destroy(rt->client_link);
     if (rt->resolve) os_net_resolve_release(rt->resolve);
     net_free(rt->alloc, rt->resolve_host);
@@ -394,6 +409,15 @@ void netcode_shutdown(NetcodeRuntime* rt) {
     if (rt->id_token) crypto_wipe(rt->id_token, rt->id_token_length);
     net_free(rt->alloc, rt->id_token);
     if (role_serves(rt->role)) server_teardown(rt);
+    for (u32 i = 0; i < rt->ice_server_count; i++) {
+        NetcodeIceServer* e = &rt->ice_servers[i];
+        if (e->resolve) os_net_resolve_release(e->resolve);
+        crypto_wipe(e->credential, NETCODE_ICE_CREDENTIAL_BYTES);
+        net_free(rt->alloc, e->host);
+        net_free(rt->alloc, e->username);
+        net_free(rt->alloc, e->credential);
+    }
+    net_free(rt->alloc, rt->ice_servers);
     net_free(rt->alloc, rt->error);
     net_free(rt->alloc, rt);
 }

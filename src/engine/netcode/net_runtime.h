@@ -33,6 +33,7 @@
 #include "lib/net/net_cert.h"
 #include "lib/net/net_endpoint.h"
 #include "lib/net/net_host.h"
+#include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_token.h"
 #include "os/os_tcp.h"
@@ -141,7 +142,36 @@ struct NetcodeDesc {
     const NetCodebookAsset* codebook;
     u64 codebook_size;
     Allocator* alloc;
+    // The datagram socket ICE runs on, in place of a UDP socket on the machine's interfaces (its
+    // local address is then the one host candidate): an in-process network's port, as in tests.
+    const NetSocket* ice_socket;
 };
+
+// One STUN or TURN server the game configured by URL (at most NETCODE_ICE_SERVERS).
+struct NetcodeIceServer {
+    u32 kind;       // NET_ICE_SERVER_STUN or NET_ICE_SERVER_TURN
+    u32 transport;  // NET_ICE_TRANSPORT_UDP, _TCP or _TLS
+    u16 port;
+    char* host;      // owned, zero-terminated (an IPv6 literal without its brackets)
+    char* username;  // NETCODE_ICE_CREDENTIAL_BYTES each: at most 256 bytes kept, zero-terminated
+    char* credential;
+    OsNetResolve* resolve;  // the host's pending name resolution
+    OsNetAddress addresses[2];
+    u32 address_count;
+    u32 added;    // handed to the agent with the present credentials
+    u32 pending;  // the agent holds its gathering open for this entry's resolution
+};
+
+// What netcode_ice_servers takes: one URL ("stun:", "turn:" or "turns:") and its credentials.
+struct NetcodeIceServerText {
+    const char* url;
+    const char* username;
+    const char* credential;
+};
+
+#define NETCODE_ICE_SERVERS 4u
+#define NETCODE_ICE_CREDENTIAL_BYTES 257u
+#define NETCODE_ICE_ADDRESSES 8u
 
 struct NetcodeRuntime;
 
@@ -250,6 +280,21 @@ struct NetcodeRuntime {
     u8 resolve_token[NET_TOKEN_SIZE];
     u32 resolve_token_length;
     u8 resolve_secret[32];
+    // ICE: the configured servers, the agent with its socket, and a server's ICE endpoint (its
+    // own heap; its place in `endpoints`)
+    NetcodeIceServer* ice_servers;
+    u32 ice_server_count;
+    NetIce* ice;
+    Allocator* ice_alloc;
+    NetUdpSocket ice_udp;
+    u32 ice_udp_open;
+    NetSocket ice_given;
+    u32 ice_given_set;
+    i32 ice_peer;  // the default peer: a client's one, or a server's last accepted
+    TlsfHeap* ice_heap;
+    Allocator ice_heap_alloc;
+    NetEndpoint* ice_endpoint;
+    u32 ice_index;
     // Link simulation, launch settings
     NetSimProfile sim;
     u32 argc;
@@ -349,6 +394,25 @@ void netcode_identity_hosts(NetcodeRuntime* runtime);
 // Gives connection row the host player's own identity (identity_known; ready once helloed).
 void net_runtime_own_identity(NetcodeRuntime* runtime, u32 row);
 
+// ---- ICE ----
+
+// 1 when every URL parsed and found room; the others are still taken.
+u32 netcode_ice_servers(NetcodeRuntime* runtime, const NetcodeIceServerText* servers, u32 count);
+// 1 and entry's kind, transport and port, with the host as a span of url; 0 when the URL is refused.
+u32 netcode_ice_parse_url(const char* url, NetcodeIceServer* entry, const char** host, u32* host_length);
+u32 netcode_ice_start(NetcodeRuntime* runtime, u32 peers, u16 port, Allocator* alloc);
+void netcode_ice_stop(NetcodeRuntime* runtime);
+// Resolution of the configured servers and their registration with the agent (begin step).
+void netcode_ice_servers_step(NetcodeRuntime* runtime);
+// A new peer of a server's ICE endpoint (its handle), or -1.
+i32 netcode_ice_accept(NetcodeRuntime* runtime);
+// The next outgoing signalling line, zero-terminated in text, and its peer; its length, 0 for none.
+u32 netcode_ice_poll_signal(NetcodeRuntime* runtime, i32* peer, char* text, u32 capacity);
+// Hands one received line to the peer (-1: the default peer); 1 when it was taken.
+i32 netcode_ice_signal(NetcodeRuntime* runtime, i32 peer, const char* line, u32 length);
+u32 netcode_ice_describe(NetcodeRuntime* runtime, i32 peer, char* text, u32 capacity);
+u32 netcode_ice_peer_path(NetcodeRuntime* runtime, i32 peer, NetIcePath* out);
+
 // ---- Calls: RPCs, the server, the codebook ----
 
 void netcode_rpc_send(NetcodeRuntime* runtime, u32 target, const NetComponentDesc* type, const void* value);
@@ -371,7 +435,9 @@ struct NetcodeStats {
     u64 session_slot;
     u64 client[NET_CLIENT_COUNTERS];    // the client's receive counters
     u64 predict[NET_PREDICT_COUNTERS];  // the client's prediction counters
-    u64 ice[11];                        // ICE agent counters: zero, this program has no ICE
+    // ICE agent: datagrams dropped; peers on a direct, TURN UDP, TCP, TLS or peer-relay path now;
+    // peers that ended on a path; peers that failed before and after one; lines queued; a spare.
+    u64 ice[11];
     // Server endpoints: sessions admitted, then the host slots' datagrams read, handed to their
     // endpoints and sent.
     u64 endpoint_traffic[4];

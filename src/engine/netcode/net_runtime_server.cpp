@@ -84,6 +84,19 @@ u32 netcode_bind(NetcodeRuntime* rt, NetEndpointDesc* options) {
         return 0;
     }
     if (rt->listener) net_endpoint_set_listener(net_host_endpoint(&rt->host, 0), rt->listener);
+    if (rt->options.ice_peers) {
+        rt->ice_heap = tlsf_create_raw(NETCODE_HEAP_RESERVE, NETCODE_HEAP_COMMIT);
+        tlsf_allocator(&rt->ice_heap_alloc, rt->ice_heap);
+        if (!netcode_ice_start(rt, rt->options.ice_peers, rt->options.ice_port, &rt->ice_heap_alloc)) {
+            tlsf_destroy(rt->ice_heap);
+            rt->ice_heap = nullptr;
+            net_host_destroy(&rt->host);
+            fmt_buf(text, sizeof text, "no ICE socket on UDP port %", FMT_ARGS(rt->options.ice_port));
+            netcode_server_open_error(rt, text);
+            rt->listener = nullptr;  // the certificate store closes its listeners
+            return 0;
+        }
+    }
     rt->host_active = 1;
     return 1;
 }
@@ -104,6 +117,17 @@ static void loopback_open(NetcodeRuntime* rt, const NetEndpointDesc* options, u3
     d.endpoint_id = (u8)index;
     net_server_init(rt->loop_endpoint, &d, &rt->loop_alloc, &socket, rt->now_us, wall_seconds());
     rt->loop_index = index;
+}
+
+// Players behind NATs reach the server through the ICE agent's socket.
+static void ice_endpoint_open(NetcodeRuntime* rt, const NetEndpointDesc* options, u32 index) {
+    rt->ice_endpoint = (NetEndpoint*)net_alloc(&rt->ice_heap_alloc, sizeof(NetEndpoint));
+    NetSocket socket = net_ice_socket(rt->ice);
+    NetEndpointDesc d = *options;
+    d.token_cache = &rt->host.token_cache;
+    d.endpoint_id = (u8)index;
+    net_server_init(rt->ice_endpoint, &d, &rt->ice_heap_alloc, &socket, rt->now_us, wall_seconds());
+    rt->ice_index = index;
 }
 
 static const char* cert_words(u32 mode) {
@@ -129,12 +153,18 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
         return 0;
     }
     const u32 slots = local ? 0 : rt->host.slot_count;
-    rt->endpoint_count = slots + (rt->role == NETCODE_HOST);
+    const u32 ice = rt->ice != nullptr;
+    rt->endpoint_count = slots + (rt->role == NETCODE_HOST) + ice;
     rt->endpoints = (NetEndpoint**)net_alloc(rt->alloc, sizeof(NetEndpoint*) * rt->endpoint_count);
-    for (u32 i = 0; i < slots; i++) rt->endpoints[i] = net_host_endpoint(&rt->host, i);
+    u32 next = 0;
+    for (; next < slots; next++) rt->endpoints[next] = net_host_endpoint(&rt->host, next);
     if (rt->role == NETCODE_HOST) {
-        loopback_open(rt, &o, slots);
-        rt->endpoints[slots] = rt->loop_endpoint;
+        loopback_open(rt, &o, next);
+        rt->endpoints[next++] = rt->loop_endpoint;
+    }
+    if (ice) {
+        ice_endpoint_open(rt, &o, next);
+        rt->endpoints[next++] = rt->ice_endpoint;
     }
     for (u32 i = 0; i < rt->endpoint_count; i++) net_server_set_sim(rt->endpoints[i], &rt->sim);
     NetLinkDesc ld = {};
@@ -162,6 +192,10 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
 
 void netcode_server_events(NetcodeRuntime* rt) {
     if (rt->loop_endpoint) net_endpoint_update(rt->loop_endpoint, rt->now_us);
+    if (rt->ice_endpoint) {
+        net_ice_update(rt->ice, rt->now_us);
+        net_endpoint_update(rt->ice_endpoint, rt->now_us);
+    }
     for (u32 i = 0; i < rt->endpoint_count; i++) {
         NetEvent ev;
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {

@@ -18,13 +18,6 @@ using net_admit_test::admit_keys;
 
 namespace {
 
-bool id_has_line(const TestLogCapture& log, const std::string& text) {
-    for (const auto& l : log.lines) {
-        if (l.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 NetcodeIdentityKeysDesc id_keys_desc(const std::string& jwks) {
     NetcodeIdentityKeysDesc k = {};
     k.issuer = "https://id.orvel.test";
@@ -233,7 +226,7 @@ TEST(NetRuntimeIdentity, tokens_admit_only_from_the_issuer_for_this_title_and_ho
             EXPECT_EQ(netcode_state(j.runtime->rt), (u32)NETCODE_RUNNING) << j.name;
             continue;
         }
-        EXPECT_TRUE(id_has_line(log, std::string("refused: its ID token is ") + j.refusal)) << j.name;
+        EXPECT_TRUE(has_line(log, std::string("refused: its ID token is ") + j.refusal)) << j.name;
         EXPECT_STREQ(netcode_error(j.runtime->rt), net_close_reason_text(NET_CLOSE_LOGIN)) << j.name;
     }
     // Tokens are credentials: none reaches the log.
