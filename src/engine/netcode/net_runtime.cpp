@@ -97,11 +97,6 @@ static u32 init_checks(const NetcodeDesc* d) {
                      d->bots, capacity);
         return 0;
     }
-    // What a server would need and this program does not carry is refused rather than ignored.
-    if (serves && s->paths) {
-        QV_LOG_ERROR("netcode", "netcode_init: platform paths are not built into this program");
-        return 0;
-    }
     return 1;
 }
 
@@ -166,6 +161,11 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
 static void client_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->client_world = d->world;
     rt->client_options = d->client;
+    if (d->client.path) {
+        rt->client_path = *d->client.path;
+        rt->client_path_set = 1;
+        rt->client_options.path = &rt->client_path;
+    }
     rt->client_codebook = d->client_codebook ? d->client_codebook : d->codebook;
     rt->codebook_size = d->client_codebook ? 0 : d->codebook_size;
     rt->client_state = NETCODE_IDLE;
@@ -360,6 +360,7 @@ static void server_teardown(NetcodeRuntime* rt) {
         netcode_ice_stop(rt);
         if (rt->ice_heap) tlsf_destroy(rt->ice_heap);
         rt->ice_heap = nullptr;
+        net_runtime_paths_close(rt);
         if (rt->loop_endpoint) {
             net_endpoint_deinit(rt->loop_endpoint);
             net_loopback_unbind(&rt->loop_ports[0]);

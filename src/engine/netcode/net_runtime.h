@@ -38,6 +38,7 @@
 #include "lib/net/net_token.h"
 #include "os/os_tcp.h"
 
+struct NetcodePath;
 struct StringBuilder;
 struct TlsfHeap;
 
@@ -110,9 +111,9 @@ struct NetcodeClientOptions {
     u32 ice;
     u32 webrtc;
     u32 ice_setting;
-    const void* path;
-    const char* id_token;  // at most 1100 bytes are sent
-    u32 udp_carrier;       // connect over the engine's UDP carrier instead of QUIC
+    const NetcodePath* path;  // join over this platform transport (copied)
+    const char* id_token;     // at most 1100 bytes are sent
+    u32 udp_carrier;          // connect over the engine's UDP carrier instead of QUIC
     u32 session_resume;
     NetcodeClientDesc client;  // the join replaces world, registry, sizes, ticks and alloc
 };
@@ -172,6 +173,31 @@ struct NetcodeIceServerText {
 #define NETCODE_ICE_SERVERS 4u
 #define NETCODE_ICE_CREDENTIAL_BYTES 257u
 #define NETCODE_ICE_ADDRESSES 8u
+
+// A platform's own datagram transport (a peer-to-peer service, a store's relay) wrapped for the
+// runtime; the runtime copies the record. A server attaches one to a free path slot; a client joins
+// over one given in its options.
+typedef u32 NetcodePathVerifyFn(void* user, const OsNetAddress* peer, const u8* user_data, u32 length);
+typedef void NetcodePathPumpFn(void* user, u64 now_us);
+struct NetcodePath {
+    NetSocket socket;  // moves the datagrams; its context is the transport's
+    u64 unused[3];
+    // Non-zero when the peer is the player its ticket was minted for (the 64 bytes of user data
+    // sealed in its connect token); null checks nothing.
+    NetcodePathVerifyFn* verify;
+    NetcodePathPumpFn* pump;  // a client's: every frame before its endpoint update
+    void* user;
+};
+
+// One of a server's `paths` slots: the attached path (all zero while free) and its endpoint.
+struct NetcodePathSlot {
+    NetcodePath path;
+    u32 in_use;
+    u32 endpoint_index;  // in the runtime's `endpoints`
+    NetEndpoint* endpoint;
+    TlsfHeap* heap;
+    Allocator alloc;
+};
 
 struct NetcodeRuntime;
 
@@ -295,6 +321,11 @@ struct NetcodeRuntime {
     Allocator ice_heap_alloc;
     NetEndpoint* ice_endpoint;
     u32 ice_index;
+    // Platform transport paths: a server's slots (`options.paths` of them, made when it opens) and
+    // the path a client joins over
+    NetcodePathSlot* path_slots;
+    NetcodePath client_path;
+    u32 client_path_set;
     // Link simulation, launch settings
     NetSimProfile sim;
     u32 argc;
@@ -412,6 +443,19 @@ u32 netcode_ice_poll_signal(NetcodeRuntime* runtime, i32* peer, char* text, u32 
 i32 netcode_ice_signal(NetcodeRuntime* runtime, i32 peer, const char* line, u32 length);
 u32 netcode_ice_describe(NetcodeRuntime* runtime, i32 peer, char* text, u32 capacity);
 u32 netcode_ice_peer_path(NetcodeRuntime* runtime, i32 peer, NetIcePath* out);
+
+// ---- Platform transport paths ----
+
+// The slot the path now serves, or -1 after an ERROR line (no open server, every slot in use).
+i32 netcode_path_attach(NetcodeRuntime* runtime, const NetcodePath* path);
+// Closes the slot's sessions ("the platform transport closed") and frees it; a bad slot is ignored.
+void netcode_path_detach(NetcodeRuntime* runtime, u32 slot);
+// For a connect event on endpoint i: 1 when the connection arrived on a path whose check it fails
+// (its session is closed), else 0.
+u32 netcode_path_check(NetcodeRuntime* runtime, u32 endpoint, const NetEvent* event);
+// Server opening: every slot with its endpoint, at endpoints[first + i].
+void net_runtime_paths_open(NetcodeRuntime* runtime, const NetEndpointDesc* options, u32 first);
+void net_runtime_paths_close(NetcodeRuntime* runtime);
 
 // ---- Calls: RPCs, the server, the codebook ----
 

@@ -99,6 +99,20 @@ static void connect_ice(NetcodeRuntime* rt, const NetEndpointDesc* desc, const N
     client_sim_wrap(rt);
 }
 
+// Over a platform's own transport: QUIC in datagrams of 1200 bytes, to the ticket's address when
+// it names one (the path decides what an address means).
+static void connect_path(NetcodeRuntime* rt, NetEndpointDesc* desc, const NetcodeTicket* t) {
+    char host[256];
+    memcpy(host, t->host, t->host_length);
+    host[t->host_length] = 0;
+    OsNetAddress server;
+    if (!os_net_address_parse(host, (u16)t->udp_port, &server)) os_net_address_parse("0.0.0.0", 0, &server);
+    desc->quic.max_udp_payload = 1200;
+    net_client_init(&rt->client_endpoint, desc, rt->alloc, &rt->client_path.socket, &server, t->token, t->token_length,
+                    t->secret, rt->now_us, wall_seconds());
+    rt->client_endpoint_up = 1;
+}
+
 // The host's own player: loopback port 2 to the server's port 1.
 static void connect_local(NetcodeRuntime* rt, const NetEndpointDesc* desc, const NetcodeTicket* t) {
     OsNetAddress self, server;
@@ -142,9 +156,8 @@ void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 l
     d.allow_resume = rt->client_options.session_resume;
     if (local) {
         connect_local(rt, &d, &t);
-    } else if (rt->client_options.path) {
-        net_client_fail(rt, "platform transport paths are not built into this program");
-        return;
+    } else if (rt->client_path_set) {
+        connect_path(rt, &d, &t);
     } else if (rt->client_options.ice || t.udp_port == 0) {
         connect_ice(rt, &d, &t);
     } else {
@@ -174,6 +187,7 @@ void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 l
 void net_client_receive_pump(NetcodeRuntime* rt) {
     NetEndpoint* e = &rt->client_endpoint;
     if (rt->ice && !rt->server) net_ice_update(rt->ice, rt->now_us);
+    if (rt->client_path_set && rt->client_path.pump) rt->client_path.pump(rt->client_path.user, rt->now_us);
     net_endpoint_update(e, rt->now_us);
     NetEvent ev;
     while (net_endpoint_poll_event(e, &ev)) {

@@ -154,7 +154,7 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
     }
     const u32 slots = local ? 0 : rt->host.slot_count;
     const u32 ice = rt->ice != nullptr;
-    rt->endpoint_count = slots + (rt->role == NETCODE_HOST) + ice;
+    rt->endpoint_count = slots + (rt->role == NETCODE_HOST) + ice + rt->options.paths;
     rt->endpoints = (NetEndpoint**)net_alloc(rt->alloc, sizeof(NetEndpoint*) * rt->endpoint_count);
     u32 next = 0;
     for (; next < slots; next++) rt->endpoints[next] = net_host_endpoint(&rt->host, next);
@@ -166,6 +166,7 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
         ice_endpoint_open(rt, &o, next);
         rt->endpoints[next++] = rt->ice_endpoint;
     }
+    net_runtime_paths_open(rt, &o, next);
     for (u32 i = 0; i < rt->endpoint_count; i++) net_server_set_sim(rt->endpoints[i], &rt->sim);
     NetLinkDesc ld = {};
     ld.channel = rt->channel;
@@ -196,9 +197,15 @@ void netcode_server_events(NetcodeRuntime* rt) {
         net_ice_update(rt->ice, rt->now_us);
         net_endpoint_update(rt->ice_endpoint, rt->now_us);
     }
+    for (u32 p = 0; rt->path_slots && p < rt->options.paths; p++) {
+        NetcodePathSlot* slot = &rt->path_slots[p];
+        if (slot->in_use && slot->path.pump) slot->path.pump(slot->path.user, rt->now_us);
+        net_endpoint_update(slot->endpoint, rt->now_us);
+    }
     for (u32 i = 0; i < rt->endpoint_count; i++) {
         NetEvent ev;
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
+            if (netcode_path_check(rt, i, &ev)) continue;
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
             if (ev.kind == NET_EVENT_CONNECTED) {

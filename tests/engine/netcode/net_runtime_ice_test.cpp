@@ -15,12 +15,6 @@ using namespace net_runtime_test;
 
 namespace {
 
-OsNetAddress ice_addr(const char* ip, u16 port) {
-    OsNetAddress a;
-    EXPECT_TRUE(os_net_address_parse(ip, port, &a)) << ip;
-    return a;
-}
-
 TEST(NetRuntimeIce, urls_parse_by_the_grammar_and_everything_else_is_refused) {
     struct Case {
         const char* url;
@@ -122,7 +116,7 @@ TEST(NetRuntimeIce, a_server_whose_ice_does_not_start_fails_with_no_host_socket_
     // A socket that coalesces what it receives cannot carry ICE.
     NetSocket coalescing = {};
     coalescing.receive_size = 65536;
-    coalescing.local_address = ice_addr("10.0.0.2", 7777);
+    coalescing.local_address = rig_address("10.0.0.2", 7777);
     Runtime r;
     NetcodeDesc d = r.desc(NETCODE_SERVER);
     d.server.ice_peers = 1;
@@ -150,8 +144,8 @@ struct IceNet {
         arena_allocator(&alloc, arena);
         net_loopback_init(&net, &alloc, 4096);
         NetTurnServerDesc td = {};
-        td.address = ice_addr("192.0.2.1", 3478);
-        td.relay_address = ice_addr("192.0.2.2", 0);
+        td.address = rig_address("192.0.2.1", 3478);
+        td.relay_address = rig_address("192.0.2.2", 0);
         td.realm = {"qv.test", 7};
         td.username = {"u", 1};
         td.password = {"turn-secret", 11};
@@ -160,10 +154,10 @@ struct IceNet {
         const char* hosts[2] = {"10.0.0.2", "10.1.0.2"};
         for (u32 i = 0; i < 2; i++) {
             NetLoopbackNatDesc nd = {};
-            nd.public_address = ice_addr(publics[i], 0);
+            nd.public_address = rig_address(publics[i], 0);
             nd.mapping = mapping;
             nd.filtering = mapping;
-            const OsNetAddress host = ice_addr(hosts[i], 5000);
+            const OsNetAddress host = rig_address(hosts[i], 5000);
             net_loopback_bind_nat(&sockets[i], &net, &ports[i], &host, net_loopback_add_nat(&net, &nd));
         }
     }

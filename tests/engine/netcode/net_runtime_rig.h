@@ -131,6 +131,13 @@ inline bool run_until(const std::vector<Runtime*>& runtimes, const std::function
     return done();
 }
 
+// An IP literal with its port.
+inline OsNetAddress rig_address(const char* ip, u16 port) {
+    OsNetAddress a;
+    EXPECT_TRUE(os_net_address_parse(ip, port, &a)) << ip;
+    return a;
+}
+
 // 1 when a captured line holds the text.
 inline bool has_line(const TestLogCapture& log, const std::string& text) {
     for (const auto& l : log.lines) {
