@@ -10,6 +10,10 @@
 // systems (owned ghosts of departed players, connection views, the joined and left tags).
 // Joining and leaving players appear to the game as entities of the server world with NetConnection,
 // tagged NetConnectionJoined or NetConnectionLeft for one tick flush.
+// Beside the host's UDP sockets a server can serve players behind NATs through an ICE agent (STUN
+// and TURN servers by URL; the game carries the signalling lines), players of a platform's own
+// transport through path slots the game attaches, and only players whose ID token its issuer's
+// keys verify for this title and one of the certificate fingerprints it serves now.
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
@@ -20,8 +24,8 @@
 // Errors: a refused netcode_init logs one ERROR ("netcode_init: ...") and returns null with nothing
 // left allocated. A server that cannot open keeps NETCODE_FAILED with its error text; a client whose
 // join or session fails likewise. Programming errors assert ("assert triggered: netcode: ...").
-// Never: retries a failed server opening, logs a ticket, token or key, or runs a server item of
-// list B in a frame that simulated no tick.
+// Never: retries a failed server opening, logs a ticket, token, key or ICE credential, or runs a
+// server item of list B in a frame that simulated no tick.
 #pragma once
 
 #include "engine/netcode/net_client.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/net/net_loopback.h"
+#include "lib/net/net_session.h"
 #include "lib/net/net_turn_server.h"
 #include "net_runtime_rig.h"
 #include "support/test_log_capture.h"
@@ -200,72 +201,108 @@ TEST(NetRuntimeIce, a_line_longer_than_the_callers_buffer_is_dropped_and_the_nex
     }
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(netcode_ice_poll_signal(client.rt, &peer, text, 0), 0u);
+
+    // Received lines are the other side's words: what is not a line of ours is refused and changes
+    // nothing.
+    const std::string fingerprint(64, 'a');
+    struct Line {
+        const char* name;
+        std::string text;
+        i32 peer;
+    };
+    const Line refused[] = {
+        {"empty", "", -1},
+        {"a word", "hello", -1},
+        {"End-of-candidates in other case", "End-of-candidates", -1},
+        {"credentials without a password", "ice-credentials abcd", -1},
+        {"a long line", std::string(300, 'c'), -1},
+        {"an rtc line with three fields", "rtc 1 5000 262144", -1},
+        {"an rtc line to a QUIC join", "rtc 1 5000 262144 " + fingerprint, -1},
+        {"a peer the agent never opened", "end-of-candidates", client.rt->ice_peer + 7},
+    };
+    for (const Line& l : refused) {
+        EXPECT_EQ(netcode_ice_signal(client.rt, l.peer, l.text.c_str(), (u32)l.text.size()), 0) << l.name;
+    }
+    EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_CONNECTING);
 }
 
 TEST(NetRuntimeIce, two_runtimes_behind_nats_join_through_signalling_lines_and_a_turn_relay) {
-    IceNet net(NET_LOOPBACK_NAT_ADDRESS_AND_PORT);
-    TestLogCapture log;
-    Runtime server;
-    NetcodeDesc sd = server.desc(NETCODE_SERVER);
-    sd.server.ice_peers = 2;
-    sd.ice_socket = &net.sockets[0];
-    ASSERT_TRUE(server.start(sd));
-    ASSERT_EQ(netcode_ice_servers(server.rt, k_ice_servers, 2), 1u);
-    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
-    EXPECT_TRUE(has_line(log, "netcode: ICE on udp 5000 (1 interface addresses, 2 peers)"));
-    ASSERT_NE(server.rt->ice_endpoint, nullptr);
-    EXPECT_EQ(server.rt->endpoints[server.rt->ice_index], server.rt->ice_endpoint);
-    const i32 peer = netcode_ice_accept(server.rt);
-    ASSERT_GE(peer, 0);
-    std::vector<EcsEntity> ghosts;
-    for (u32 i = 0; i < 4; i++) ghosts.push_back(server.spawn(i % 2, 4.0f * i));
-
-    const std::vector<u8> ticket = server.ticket(21);
-    Runtime client;
-    NetcodeDesc cd = client.client_desc(ticket);
-    cd.client.ice = 1;
-    cd.ice_socket = &net.sockets[1];
-    ASSERT_TRUE(client.start(cd));
-    ASSERT_EQ(netcode_ice_servers(client.rt, k_ice_servers, 2), 1u);
-    // The game's channel: every line either side produces reaches the other.
-    u32 lines = 0;
-    auto carry = [&] {
-        char text[256];
-        i32 from;
-        while (netcode_ice_poll_signal(server.rt, &from, text, sizeof text)) {
-            EXPECT_EQ(from, peer);
-            EXPECT_EQ(netcode_ice_signal(client.rt, -1, text, (u32)strlen(text)), 1) << text;
-            lines++;
-        }
-        while (netcode_ice_poll_signal(client.rt, &from, text, sizeof text)) {
-            EXPECT_EQ(netcode_ice_signal(server.rt, peer, text, (u32)strlen(text)), 1) << text;
-            lines++;
-        }
-        net_turn_server_update(&net.turn, os_now_ns() / 1000);
+    struct Carrier {
+        const char* name;
+        u32 webrtc;
+        u32 kind;
     };
-    ASSERT_TRUE(run_until({&server, &client}, [&] {
-        carry();
-        // Data flows on the first valid pair; the path is the nominated one, a little later.
-        NetIcePath a, b;
-        return server.rt->joined == 1 && client_holds(server, client, ghosts) &&
-               netcode_ice_peer_path(client.rt, -1, &a) && a.kind && netcode_ice_peer_path(server.rt, peer, &b) &&
-               b.kind;
-    })) << netcode_error(client.rt);
-    EXPECT_GT(lines, 4u);
-    EXPECT_EQ(server.rt->conn_players[0], 21u);
-    // Both NATs map per destination: only a relay joins them, one side's own TURN allocation (the
-    // other side sees the peer's relay).
-    NetIcePath ends[2];
-    ASSERT_EQ(netcode_ice_peer_path(client.rt, -1, &ends[0]), 1u);
-    ASSERT_EQ(netcode_ice_peer_path(server.rt, peer, &ends[1]), 1u);
-    for (const NetIcePath& p : ends) {
-        EXPECT_TRUE(p.kind == NET_ICE_PATH_TURN_UDP || p.kind == NET_ICE_PATH_PEER_RELAY) << p.kind;
-    }
-    EXPECT_TRUE(ends[0].kind == NET_ICE_PATH_TURN_UDP || ends[1].kind == NET_ICE_PATH_TURN_UDP);
-    char text[2048];
-    EXPECT_GT(netcode_ice_describe(server.rt, peer, text, sizeof text), 0u);
+    const Carrier carriers[] = {{"QUIC", 0, NET_CARRIER_QUIC}, {"WebRTC", 1, NET_CARRIER_RTC}};
+    for (const Carrier& carrier : carriers) {
+        SCOPED_TRACE(carrier.name);
+        IceNet net(NET_LOOPBACK_NAT_ADDRESS_AND_PORT);
+        TestLogCapture log;
+        Runtime server;
+        NetcodeDesc sd = server.desc(NETCODE_SERVER);
+        sd.server.ice_peers = 2;
+        sd.ice_socket = &net.sockets[0];
+        ASSERT_TRUE(server.start(sd));
+        ASSERT_EQ(netcode_ice_servers(server.rt, k_ice_servers, 2), 1u);
+        ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+        EXPECT_TRUE(has_line(log, "netcode: ICE on udp 5000 (1 interface addresses, 2 peers)"));
+        ASSERT_NE(server.rt->ice_endpoint, nullptr);
+        EXPECT_EQ(server.rt->endpoints[server.rt->ice_index], server.rt->ice_endpoint);
+        const i32 peer = netcode_ice_accept(server.rt);
+        ASSERT_GE(peer, 0);
+        std::vector<EcsEntity> ghosts;
+        for (u32 i = 0; i < 4; i++) ghosts.push_back(server.spawn(i % 2, 4.0f * i));
 
-    for (const auto& l : log.lines) EXPECT_EQ(l.message.find("turn-secret"), std::string::npos) << l.message;
+        const std::vector<u8> ticket = server.ticket(21);
+        Runtime client;
+        NetcodeDesc cd = client.client_desc(ticket);
+        cd.client.ice = 1;
+        cd.client.webrtc = carrier.webrtc;
+        cd.ice_socket = &net.sockets[1];
+        ASSERT_TRUE(client.start(cd));
+        ASSERT_EQ(netcode_ice_servers(client.rt, k_ice_servers, 2), 1u);
+        // The game's channel: every line either side produces reaches the other.
+        u32 lines = 0;
+        auto carry = [&] {
+            char text[256];
+            i32 from;
+            while (netcode_ice_poll_signal(server.rt, &from, text, sizeof text)) {
+                EXPECT_EQ(from, peer);
+                EXPECT_EQ(netcode_ice_signal(client.rt, -1, text, (u32)strlen(text)), 1) << text;
+                lines++;
+            }
+            while (netcode_ice_poll_signal(client.rt, &from, text, sizeof text)) {
+                EXPECT_EQ(netcode_ice_signal(server.rt, peer, text, (u32)strlen(text)), 1) << text;
+                lines++;
+            }
+            net_turn_server_update(&net.turn, os_now_ns() / 1000);
+        };
+        ASSERT_TRUE(run_until({&server, &client}, [&] {
+            carry();
+            // Data flows on the first valid pair; the path is the nominated one, a little later.
+            NetIcePath a, b;
+            return server.rt->joined == 1 && client_holds(server, client, ghosts) &&
+                   netcode_ice_peer_path(client.rt, -1, &a) && a.kind && netcode_ice_peer_path(server.rt, peer, &b) &&
+                   b.kind;
+        })) << netcode_error(client.rt);
+        EXPECT_GT(lines, 4u);
+        EXPECT_EQ(server.rt->conn_players[0], 21u);
+        // Both NATs map per destination: only a relay joins them, one side's own TURN allocation (the
+        // other side sees the peer's relay).
+        NetIcePath ends[2];
+        ASSERT_EQ(netcode_ice_peer_path(client.rt, -1, &ends[0]), 1u);
+        ASSERT_EQ(netcode_ice_peer_path(server.rt, peer, &ends[1]), 1u);
+        for (const NetIcePath& p : ends) {
+            EXPECT_TRUE(p.kind == NET_ICE_PATH_TURN_UDP || p.kind == NET_ICE_PATH_PEER_RELAY) << p.kind;
+        }
+        EXPECT_TRUE(ends[0].kind == NET_ICE_PATH_TURN_UDP || ends[1].kind == NET_ICE_PATH_TURN_UDP);
+        char text[2048];
+        EXPECT_GT(netcode_ice_describe(server.rt, peer, text, sizeof text), 0u);
+
+        for (const auto& l : log.lines) EXPECT_EQ(l.message.find("turn-secret"), std::string::npos) << l.message;
+        const NetEndpoint* e = &client.rt->client_endpoint;
+        const u32 slot = e->main_session & 0xFFFF;
+        EXPECT_EQ(e->blocks[slot / NET_SLOT_BLOCK][slot % NET_SLOT_BLOCK].carrier, carrier.kind);
+    }
 }
 
 }  // namespace
