@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "engine/netcode/netcode_hex.h"
 #include "net_admit_test_keys.h"
 #include "net_runtime_rig.h"
 #include "os/os_time.h"
@@ -251,6 +253,36 @@ TEST(NetRuntimeIdentity, tokens_admit_only_from_the_issuer_for_this_title_and_ho
                netcode_state(again.rt) == NETCODE_RUNNING;
     }));
     EXPECT_STREQ(netcode_error(first_player->rt), "the player joined again");
+}
+
+TEST(NetRuntimeIdentity, the_accepted_hosts_follow_a_certificate_rotation_and_keep_the_previous_one) {
+    Runtime server;
+    ASSERT_TRUE(server.start(identity_desc(&server, NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    NetCert* cert = server.rt->cert;
+    auto hex = [](const u8* fingerprint) {
+        char text[65];
+        EXPECT_EQ(netcode_hex_encode(fingerprint, 32, text, sizeof text), 64u);
+        return std::string(text);
+    };
+    const std::string previous = hex(cert->current->fingerprint);
+    ASSERT_EQ(server.rt->identity->host_count, 1u);
+    EXPECT_EQ(std::string(server.rt->identity->hosts[0], 64), previous);
+    // The store's clock reaches the rotation and then the end of its overlap: the successor is
+    // served and the previous certificate is still handed out.
+    const u64 due = cert->current->not_after - cert->desc.rotate_s + 1;
+    net_cert_rotate(cert, due);
+    net_cert_rotate(cert, due + cert->desc.overlap_s);
+    server.frame();
+    const std::string current = hex(cert->current->fingerprint);
+    ASSERT_NE(current, previous);
+    const NetIdentityConfig* v = server.rt->identity;
+    ASSERT_EQ(v->host_count, 2u);
+    std::vector<std::string> hosts = {std::string(v->hosts[0], 64), std::string(v->hosts[1], 64)};
+    std::sort(hosts.begin(), hosts.end());
+    std::vector<std::string> want = {current, previous};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(hosts, want);
 }
 
 TEST(NetRuntimeIdentity, a_hosts_own_player_takes_the_hosts_identity_without_a_token) {
