@@ -10,6 +10,7 @@
 #include "lib/net/net_session.h"
 #include "lib/net/net_turn_server.h"
 #include "net_runtime_rig.h"
+#include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
 using namespace net_runtime_test;
@@ -114,22 +115,66 @@ TEST(NetRuntimeIce, a_server_is_kept_once_with_its_newest_credentials_and_a_fift
 }
 
 TEST(NetRuntimeIce, a_server_whose_ice_does_not_start_fails_with_no_host_socket_left) {
-    // A socket that coalesces what it receives cannot carry ICE.
+    // The port held by a socket of ours, so ICE cannot have it; and a given socket that coalesces
+    // what it receives, which cannot carry ICE.
+    NetUdpSocket holder;
+    NetSocket held;
+    OsNetSocketDesc hd = {};
+    hd.local = rig_address("0.0.0.0", 0);
+    TestArena arena;
+    ASSERT_TRUE(net_udp_socket_open(&holder, &hd, arena.get(), &held));
+    const u16 busy = held.local_address.port;
     NetSocket coalescing = {};
     coalescing.receive_size = 65536;
     coalescing.local_address = rig_address("10.0.0.2", 7777);
-    Runtime r;
-    NetcodeDesc d = r.desc(NETCODE_SERVER);
-    d.server.ice_peers = 1;
-    d.server.ice_port = 7777;
-    d.ice_socket = &coalescing;
-    ASSERT_TRUE(r.start(d));
+    struct Case {
+        const char* name;
+        u16 port;
+        const NetSocket* given;
+        const char* first;  // the line before the server's own
+    };
+    const std::string busy_line = "netcode: no UDP socket for ICE on port " + std::to_string(busy);
+    const Case cases[] = {
+        {"a held port", busy, nullptr, busy_line.c_str()},
+        {"a coalescing socket", 7777, &coalescing, "net ice: the socket must not coalesce"},
+    };
+    for (const Case& c : cases) {
+        Runtime r;
+        NetcodeDesc d = r.desc(NETCODE_SERVER);
+        d.server.ice_peers = 1;
+        d.server.ice_port = c.port;
+        d.ice_socket = c.given;
+        ASSERT_TRUE(r.start(d)) << c.name;
+        TestLogCapture log;
+        ASSERT_TRUE(run_until({&r}, [&] { return netcode_state(r.rt) == NETCODE_FAILED; })) << c.name;
+        const std::string text = "no ICE socket on UDP port " + std::to_string(c.port);
+        EXPECT_EQ(netcode_error(r.rt), text) << c.name;
+        EXPECT_EQ(log.last(), "netcode: the server did not open: " + text) << c.name;
+        EXPECT_TRUE(has_line(log, c.first)) << c.name;
+        EXPECT_EQ(r.rt->host_active, 0) << c.name;
+        EXPECT_EQ(r.rt->ice, nullptr) << c.name;
+        EXPECT_EQ(r.rt->ice_udp_open, 0u) << c.name;
+    }
+    net_udp_socket_close(&holder);
+}
+
+TEST(NetRuntimeIce, a_client_joining_over_ice_runs_its_agent_on_a_udp_socket_of_its_own) {
+    Runtime server;
+    ASSERT_TRUE(server.start(server.desc(NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    const std::vector<u8> ticket = server.ticket(4);
+    Runtime client;
+    NetcodeDesc cd = client.client_desc(ticket);
+    cd.client.ice = 1;
     TestLogCapture log;
-    ASSERT_TRUE(run_until({&r}, [&] { return netcode_state(r.rt) == NETCODE_FAILED; }));
-    EXPECT_STREQ(netcode_error(r.rt), "no ICE socket on UDP port 7777");
-    EXPECT_EQ(log.last(), "netcode: the server did not open: no ICE socket on UDP port 7777");
-    EXPECT_EQ(r.rt->host_active, 0);
-    EXPECT_EQ(r.rt->ice, nullptr);
+    ASSERT_TRUE(client.start(cd));
+    ASSERT_NE(client.rt->ice, nullptr);
+    EXPECT_EQ(client.rt->ice_udp_open, 1u);
+    const u16 port = client.rt->ice->socket.local_address.port;
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(has_line(log, "netcode: ICE on udp " + std::to_string(port) + " (")) << log.last();
+    EXPECT_TRUE(has_line(log, " interface addresses, 1 peers)"));
+    EXPECT_EQ(netcode_state(client.rt), (u32)NETCODE_CONNECTING);
 }
 
 // An in-process network with the STUN/TURN server at 192.0.2.1:3478 (relays on 192.0.2.2) and a
