@@ -72,6 +72,25 @@ TEST(NetRuntimeIce, urls_parse_by_the_grammar_and_everything_else_is_refused) {
         EXPECT_EQ(e.port, c.port) << name;
         EXPECT_EQ(std::string(host, host_length), c.host) << name;
     }
+    // Every cut of the accepted URLs, and every one with a byte replaced, parses or is refused with
+    // its host inside the text (ASan watches the reads).
+    for (const Case& c : cases) {
+        if (!c.ok) continue;
+        const std::string url = c.url;
+        for (size_t n = 0; n <= url.size(); n++) {
+            for (char replaced : {'\0', ':', '?', ']', '9'}) {
+                std::string cut = url.substr(0, n);
+                if (replaced && n < url.size()) cut += replaced + url.substr(n + 1);
+                NetcodeIceServer e = {};
+                const char* host = nullptr;
+                u32 host_length = 0;
+                if (!netcode_ice_parse_url(cut.c_str(), &e, &host, &host_length)) continue;
+                EXPECT_GE(host, cut.c_str()) << cut;
+                EXPECT_LE(host + host_length, cut.c_str() + cut.size()) << cut;
+                EXPECT_GT(e.port, 0u) << cut;
+            }
+        }
+    }
 }
 
 TEST(NetRuntimeIce, a_server_is_kept_once_with_its_newest_credentials_and_a_fifth_is_refused) {
