@@ -98,23 +98,23 @@ struct NetcodeServerOptions {
     u32 send_rate;             // initial bytes per second of each session; 0 means 98304
     u32 net_interval;          // a snapshot every net_interval ticks; 0 means 1, at most 16
     u32 keep_owned_ghosts;     // keep a departing player's ghosts; 0 drops them at the next tick
-    u32 ice_peers;
-    u16 ice_port;
-    u32 ice_settings[2];
-    u32 paths;
-    u32 require_identity;
-    u32 resume[2];           // session resumption switches: the first is on when either is set
-    NetcodeServerDesc desc;  // world, registry and allocator are filled in by the runtime
+    u32 ice_peers;             // peers behind NATs the ICE agent takes; 0: no ICE
+    u16 ice_port;              // UDP port of the ICE agent's socket; 0 asks for a free one
+    u32 ice_settings[2];       // the second: accepted peers reach this server through relays only
+    u32 paths;                 // platform transport path slots (netcode_path_attach)
+    u32 require_identity;      // admit only players whose ID token the identity keys verify
+    u32 resume[2];             // session resumption switches: the first is on when either is set
+    NetcodeServerDesc desc;    // world, registry and allocator are filled in by the runtime
 };
 
 struct NetcodeClientOptions {
     const u8* ticket;
     u32 ticket_len;
-    u32 simulate;   // the link simulator on the client's link even with an all-zero profile
-    u32 send_rate;  // 0 means 98304
-    u32 ice;
-    u32 webrtc;
-    u32 ice_setting;
+    u32 simulate;             // the link simulator on the client's link even with an all-zero profile
+    u32 send_rate;            // 0 means 98304
+    u32 ice;                  // join through an ICE agent of its own (also when the ticket names no UDP port)
+    u32 webrtc;               // with ice: WebRTC in place of QUIC
+    u32 ice_setting;          // 1: reach the server through relays only
     const NetcodePath* path;  // join over this platform transport (copied)
     const char* id_token;     // at most 1100 bytes are sent
     u32 udp_carrier;          // connect over the engine's UDP carrier instead of QUIC
