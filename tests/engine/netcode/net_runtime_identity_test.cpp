@@ -128,14 +128,22 @@ TEST(NetRuntimeIdentity, tokens_admit_only_from_the_issuer_for_this_title_and_ho
     ASSERT_TRUE(admit_keys().ok) << "openssl makes the test keys";
     TestLogCapture log;
     Runtime server;
-    ASSERT_TRUE(server.start(identity_desc(&server, NETCODE_SERVER)));
+    NetcodeDesc d = identity_desc(&server, NETCODE_SERVER);
+    const char* const argv[1] = {"game"};
+    d.argc = 1;
+    d.argv = argv;
+    ASSERT_TRUE(server.start(d));
     ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
-    // Without keys the server mints tickets for its own player only.
+    // Without keys the server mints tickets and prints join lines for its own player only.
+    server.frame();
     EXPECT_TRUE(server.ticket(7).empty());
     EXPECT_FALSE(server.ticket(NETCODE_HOST_PLAYER).empty());
+    EXPECT_FALSE(has_line(log, "netcode: join lines"));
     const std::string jwks = admit_keys().jwks;
     NetcodeIdentityKeysDesc k = id_keys_desc(jwks);
     ASSERT_EQ(netcode_identity_keys(server.rt, &k), 1u);
+    server.frame();
+    EXPECT_TRUE(has_line(log, "netcode: join lines (one player each"));
 
     // The accepted hosts are the fingerprints the certificate store serves, in lower-case hex.
     const std::vector<u8> first = server.ticket(1);
