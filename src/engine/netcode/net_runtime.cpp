@@ -97,13 +97,6 @@ static u32 init_checks(const NetcodeDesc* d) {
                      d->bots, capacity);
         return 0;
     }
-    // What a server would need and this program does not carry is refused rather than ignored.
-    if (serves && (s->ice_peers || s->paths || s->require_identity)) {
-        QV_LOG_ERROR("netcode",
-                     "netcode_init: ICE peers, platform paths and required identities are not built into "
-                     "this program");
-        return 0;
-    }
     return 1;
 }
 
@@ -146,6 +139,11 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->conn_entities = (u64*)net_alloc(rt->alloc, 8ull * rt->max_connections);
     rt->conn_players = (u64*)net_alloc(rt->alloc, 8ull * rt->max_connections);
     rt->conn_left = (u8*)net_alloc(rt->alloc, rt->max_connections);
+    if (rt->options.require_identity) {
+        rt->identity = (NetIdentityConfig*)net_alloc(rt->alloc, sizeof(NetIdentityConfig));
+        rt->own_identity = (u8*)net_alloc(rt->alloc, NET_IDENTITY_BYTES);
+        netcode_server_set_identity_verifier(rt->server, rt->identity);
+    }
     u32 self = ecs_resource_register(rt->server_world, 8, 8, "NetcodeSelf");
     *(NetcodeRuntime**)ecs_resource_get(rt->server_world, self) = rt;
     NetCertDesc cd = d->server.cert;
@@ -163,6 +161,11 @@ static u32 server_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
 static void client_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->client_world = d->world;
     rt->client_options = d->client;
+    if (d->client.path) {
+        rt->client_path = *d->client.path;
+        rt->client_path_set = 1;
+        rt->client_options.path = &rt->client_path;
+    }
     rt->client_codebook = d->client_codebook ? d->client_codebook : d->codebook;
     rt->codebook_size = d->client_codebook ? 0 : d->codebook_size;
     rt->client_state = NETCODE_IDLE;
@@ -202,6 +205,11 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->bots = d->bots;
     rt->codebook = d->codebook;
     rt->error = (char*)net_alloc(rt->alloc, NETCODE_ERROR_CHARS + 1);
+    rt->ice_peer = -1;
+    if (d->ice_socket) {
+        rt->ice_given = *d->ice_socket;
+        rt->ice_given_set = 1;
+    }
     if (d->clients || d->bots)
         QV_LOG_WARN("netcode",
                     "netcode_init: --clients % and --bots %: launching processes is not built into this "
@@ -247,6 +255,7 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
     rt->dt = dt;
     rt->now_us = os_now_ns() / 1000;
     rt->ticking = 0;
+    if (rt->ice_server_count) netcode_ice_servers_step(rt);
     if (rt->server) {
         net_cert_update(rt->cert, rt->now_us, wall_seconds());
         if (!rt->opened && !rt->open_failed && net_cert_ready(rt->cert)) {
@@ -254,6 +263,7 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
             rt->opened = (i32)ok;
             rt->open_failed = (i32)!ok;
         }
+        netcode_identity_hosts(rt);
     }
     resolution_step(rt);
     rt->client_present = rt->client != nullptr;
@@ -342,6 +352,15 @@ static void server_teardown(NetcodeRuntime* rt) {
             net_free(rt->alloc, rt->local_tokens);
         }
         if (rt->listener && rt->listener_owned) os_tcp_listen_close(rt->listener);
+        if (rt->ice_endpoint) {
+            net_endpoint_deinit(rt->ice_endpoint);
+            net_free(&rt->ice_heap_alloc, rt->ice_endpoint);
+            rt->ice_endpoint = nullptr;
+        }
+        netcode_ice_stop(rt);
+        if (rt->ice_heap) tlsf_destroy(rt->ice_heap);
+        rt->ice_heap = nullptr;
+        net_runtime_paths_close(rt);
         if (rt->loop_endpoint) {
             net_endpoint_deinit(rt->loop_endpoint);
             net_loopback_unbind(&rt->loop_ports[0]);
@@ -360,6 +379,9 @@ static void server_teardown(NetcodeRuntime* rt) {
     net_free(rt->alloc, rt->conn_players);
     net_free(rt->alloc, rt->conn_left);
     net_free(rt->alloc, rt->bind_address);
+    net_free(rt->alloc, rt->identity_block);
+    net_free(rt->alloc, rt->identity);
+    net_free(rt->alloc, rt->own_identity);
     crypto_wipe(rt->token_key, sizeof rt->token_key);
 }
 
@@ -379,6 +401,7 @@ void netcode_shutdown(NetcodeRuntime* rt) {
         net_free(rt->alloc, rt->client_wrap);
     }
     if (rt->client_udp_open) net_udp_socket_close(&rt->client_udp);
+    if (!rt->server) netcode_ice_stop(rt);
     netcode_client_link_destroy(rt->client_link);
     if (rt->resolve) os_net_resolve_release(rt->resolve);
     net_free(rt->alloc, rt->resolve_host);
@@ -387,6 +410,15 @@ void netcode_shutdown(NetcodeRuntime* rt) {
     if (rt->id_token) crypto_wipe(rt->id_token, rt->id_token_length);
     net_free(rt->alloc, rt->id_token);
     if (role_serves(rt->role)) server_teardown(rt);
+    for (u32 i = 0; i < rt->ice_server_count; i++) {
+        NetcodeIceServer* e = &rt->ice_servers[i];
+        if (e->resolve) os_net_resolve_release(e->resolve);
+        crypto_wipe(e->credential, NETCODE_ICE_CREDENTIAL_BYTES);
+        net_free(rt->alloc, e->host);
+        net_free(rt->alloc, e->username);
+        net_free(rt->alloc, e->credential);
+    }
+    net_free(rt->alloc, rt->ice_servers);
     net_free(rt->alloc, rt->error);
     net_free(rt->alloc, rt);
 }

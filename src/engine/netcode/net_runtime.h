@@ -10,6 +10,10 @@
 // systems (owned ghosts of departed players, connection views, the joined and left tags).
 // Joining and leaving players appear to the game as entities of the server world with NetConnection,
 // tagged NetConnectionJoined or NetConnectionLeft for one tick flush.
+// Beside the host's UDP sockets a server can serve players behind NATs through an ICE agent (STUN
+// and TURN servers by URL; the game carries the signalling lines), players of a platform's own
+// transport through path slots the game attaches, and only players whose ID token its issuer's
+// keys verify for this title and one of the certificate fingerprints it serves now.
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
@@ -20,8 +24,8 @@
 // Errors: a refused netcode_init logs one ERROR ("netcode_init: ...") and returns null with nothing
 // left allocated. A server that cannot open keeps NETCODE_FAILED with its error text; a client whose
 // join or session fails likewise. Programming errors assert ("assert triggered: netcode: ...").
-// Never: retries a failed server opening, logs a ticket, token or key, or runs a server item of
-// list B in a frame that simulated no tick.
+// Never: retries a failed server opening, logs a ticket, token, key or ICE credential, or runs a
+// server item of list B in a frame that simulated no tick.
 #pragma once
 
 #include "engine/netcode/net_client.h"
@@ -33,10 +37,12 @@
 #include "lib/net/net_cert.h"
 #include "lib/net/net_endpoint.h"
 #include "lib/net/net_host.h"
+#include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_token.h"
 #include "os/os_tcp.h"
 
+struct NetcodePath;
 struct StringBuilder;
 struct TlsfHeap;
 
@@ -92,26 +98,26 @@ struct NetcodeServerOptions {
     u32 send_rate;             // initial bytes per second of each session; 0 means 98304
     u32 net_interval;          // a snapshot every net_interval ticks; 0 means 1, at most 16
     u32 keep_owned_ghosts;     // keep a departing player's ghosts; 0 drops them at the next tick
-    u32 ice_peers;
-    u16 ice_port;
-    u32 ice_settings[2];
-    u32 paths;
-    u32 require_identity;
-    u32 resume[2];           // session resumption switches: the first is on when either is set
-    NetcodeServerDesc desc;  // world, registry and allocator are filled in by the runtime
+    u32 ice_peers;             // peers behind NATs the ICE agent takes; 0: no ICE
+    u16 ice_port;              // UDP port of the ICE agent's socket; 0 asks for a free one
+    u32 ice_settings[2];       // the second: accepted peers reach this server through relays only
+    u32 paths;                 // platform transport path slots (netcode_path_attach)
+    u32 require_identity;      // admit only players whose ID token the identity keys verify
+    u32 resume[2];             // session resumption switches: the first is on when either is set
+    NetcodeServerDesc desc;    // world, registry and allocator are filled in by the runtime
 };
 
 struct NetcodeClientOptions {
     const u8* ticket;
     u32 ticket_len;
-    u32 simulate;   // the link simulator on the client's link even with an all-zero profile
-    u32 send_rate;  // 0 means 98304
-    u32 ice;
-    u32 webrtc;
-    u32 ice_setting;
-    const void* path;
-    const char* id_token;  // at most 1100 bytes are sent
-    u32 udp_carrier;       // connect over the engine's UDP carrier instead of QUIC
+    u32 simulate;             // the link simulator on the client's link even with an all-zero profile
+    u32 send_rate;            // 0 means 98304
+    u32 ice;                  // join through an ICE agent of its own (also when the ticket names no UDP port)
+    u32 webrtc;               // with ice: WebRTC in place of QUIC
+    u32 ice_setting;          // 1: reach the server through relays only
+    const NetcodePath* path;  // join over this platform transport (copied)
+    const char* id_token;     // at most 1100 bytes are sent
+    u32 udp_carrier;          // connect over the engine's UDP carrier instead of QUIC
     u32 session_resume;
     NetcodeClientDesc client;  // the join replaces world, registry, sizes, ticks and alloc
 };
@@ -141,6 +147,60 @@ struct NetcodeDesc {
     const NetCodebookAsset* codebook;
     u64 codebook_size;
     Allocator* alloc;
+    // The datagram socket ICE runs on, in place of a UDP socket on the machine's interfaces (its
+    // local address is then the one host candidate): an in-process network's port, as in tests.
+    const NetSocket* ice_socket;
+};
+
+// One STUN or TURN server the game configured by URL (at most NETCODE_ICE_SERVERS).
+struct NetcodeIceServer {
+    u32 kind;       // NET_ICE_SERVER_STUN or NET_ICE_SERVER_TURN
+    u32 transport;  // NET_ICE_TRANSPORT_UDP, _TCP or _TLS
+    u16 port;
+    char* host;      // owned, zero-terminated (an IPv6 literal without its brackets)
+    char* username;  // NETCODE_ICE_CREDENTIAL_BYTES each: at most 256 bytes kept, zero-terminated
+    char* credential;
+    OsNetResolve* resolve;  // the host's pending name resolution
+    OsNetAddress addresses[2];
+    u32 address_count;
+    u32 added;    // handed to the agent with the present credentials
+    u32 pending;  // the agent holds its gathering open for this entry's resolution
+};
+
+// What netcode_ice_servers takes: one URL ("stun:", "turn:" or "turns:") and its credentials.
+struct NetcodeIceServerText {
+    const char* url;
+    const char* username;
+    const char* credential;
+};
+
+#define NETCODE_ICE_SERVERS 4u
+#define NETCODE_ICE_CREDENTIAL_BYTES 257u
+#define NETCODE_ICE_ADDRESSES 8u
+
+// A platform's own datagram transport (a peer-to-peer service, a store's relay) wrapped for the
+// runtime; the runtime copies the record. A server attaches one to a free path slot; a client joins
+// over one given in its options.
+typedef u32 NetcodePathVerifyFn(void* user, const OsNetAddress* peer, const u8* user_data, u32 length);
+typedef void NetcodePathPumpFn(void* user, u64 now_us);
+struct NetcodePath {
+    NetSocket socket;  // moves the datagrams; its context is the transport's
+    u64 unused[3];
+    // Non-zero when the peer is the player its ticket was minted for (the 64 bytes of user data
+    // sealed in its connect token); null checks nothing.
+    NetcodePathVerifyFn* verify;
+    NetcodePathPumpFn* pump;  // a client's: every frame before its endpoint update
+    void* user;
+};
+
+// One of a server's `paths` slots: the attached path (all zero while free) and its endpoint.
+struct NetcodePathSlot {
+    NetcodePath path;
+    u32 in_use;
+    u32 endpoint_index;  // in the runtime's `endpoints`
+    NetEndpoint* endpoint;
+    TlsfHeap* heap;
+    Allocator alloc;
 };
 
 struct NetcodeRuntime;
@@ -214,6 +274,13 @@ struct NetcodeRuntime {
     u32 loop_index;  // the loopback endpoint's place in `endpoints`
     u32 join_lines;
     u32 line_players;
+    // Identity (require_identity only): the verifier the server's admission reads, the one block
+    // that holds its keys, issuer and audience, and the host player's own id and name.
+    NetIdentityConfig* identity;
+    void* identity_block;
+    u8* own_identity;  // NET_IDENTITY_BYTES: the id, then the name at NET_IDENTITY_NAME_AT
+    u32 own_id_length;
+    u32 own_name_length;
     // Systems and ECS ids, each remembered with the world it was made in
     u32 systems_world;
     i32 systems[4];  // drop owned, views, joined done, left done
@@ -243,6 +310,26 @@ struct NetcodeRuntime {
     u8 resolve_token[NET_TOKEN_SIZE];
     u32 resolve_token_length;
     u8 resolve_secret[32];
+    // ICE: the configured servers, the agent with its socket, and a server's ICE endpoint (its
+    // own heap; its place in `endpoints`)
+    NetcodeIceServer* ice_servers;
+    u32 ice_server_count;
+    NetIce* ice;
+    Allocator* ice_alloc;
+    NetUdpSocket ice_udp;
+    u32 ice_udp_open;
+    NetSocket ice_given;
+    u32 ice_given_set;
+    i32 ice_peer;  // the default peer: a client's one, or a server's last accepted
+    TlsfHeap* ice_heap;
+    Allocator ice_heap_alloc;
+    NetEndpoint* ice_endpoint;
+    u32 ice_index;
+    // Platform transport paths: a server's slots (`options.paths` of them, made when it opens) and
+    // the path a client joins over
+    NetcodePathSlot* path_slots;
+    NetcodePath client_path;
+    u32 client_path_set;
     // Link simulation, launch settings
     NetSimProfile sim;
     u32 argc;
@@ -321,6 +408,59 @@ void net_client_link_open(NetcodeRuntime* runtime);
 void net_client_receive_pump(NetcodeRuntime* runtime);
 void net_client_send_step(NetcodeRuntime* runtime);
 
+// ---- Identity keys (a server created with require_identity) ----
+
+// The issuer's published key set and the claims a player's ID token must carry. Texts are read
+// during the call; issuer, audience and jwks are required.
+struct NetcodeIdentityKeysDesc {
+    const char* issuer;
+    const char* audience;  // the game's title, as tokens name it
+    const char* jwks;
+    u32 jwks_length;
+    const char* player_id;    // the host's own player; at most 64 bytes are taken
+    const char* player_name;  // at most 128 bytes are taken
+};
+
+// 1 when the RS256 keys of the set are in force; 0 after an ERROR line, the previous keys staying.
+u32 netcode_identity_keys(NetcodeRuntime* runtime, const NetcodeIdentityKeysDesc* desc);
+// Begin step: the verifier's time and accepted hosts (the certificate fingerprints served now, as
+// 64 lower-case hex digits each).
+void netcode_identity_hosts(NetcodeRuntime* runtime);
+// Gives connection row the host player's own identity (identity_known; ready once helloed).
+void net_runtime_own_identity(NetcodeRuntime* runtime, u32 row);
+
+// ---- ICE ----
+
+// 1 when every URL parsed and found room; the others are still taken.
+u32 netcode_ice_servers(NetcodeRuntime* runtime, const NetcodeIceServerText* servers, u32 count);
+// 1 and entry's kind, transport and port, with the host as a span of url; 0 when the URL is refused.
+u32 netcode_ice_parse_url(const char* url, NetcodeIceServer* entry, const char** host, u32* host_length);
+u32 netcode_ice_start(NetcodeRuntime* runtime, u32 peers, u16 port, Allocator* alloc);
+void netcode_ice_stop(NetcodeRuntime* runtime);
+// Resolution of the configured servers and their registration with the agent (begin step).
+void netcode_ice_servers_step(NetcodeRuntime* runtime);
+// A new peer of a server's ICE endpoint (its handle), or -1.
+i32 netcode_ice_accept(NetcodeRuntime* runtime);
+// The next outgoing signalling line, zero-terminated in text, and its peer; its length, 0 for none.
+u32 netcode_ice_poll_signal(NetcodeRuntime* runtime, i32* peer, char* text, u32 capacity);
+// Hands one received line to the peer (-1: the default peer); 1 when it was taken.
+i32 netcode_ice_signal(NetcodeRuntime* runtime, i32 peer, const char* line, u32 length);
+u32 netcode_ice_describe(NetcodeRuntime* runtime, i32 peer, char* text, u32 capacity);
+u32 netcode_ice_peer_path(NetcodeRuntime* runtime, i32 peer, NetIcePath* out);
+
+// ---- Platform transport paths ----
+
+// The slot the path now serves, or -1 after an ERROR line (no open server, every slot in use).
+i32 netcode_path_attach(NetcodeRuntime* runtime, const NetcodePath* path);
+// Closes the slot's sessions ("the platform transport closed") and frees it; a bad slot is ignored.
+void netcode_path_detach(NetcodeRuntime* runtime, u32 slot);
+// For a connect event on endpoint i: 1 when the connection arrived on a path whose check it fails
+// (its session is closed), else 0.
+u32 netcode_path_check(NetcodeRuntime* runtime, u32 endpoint, const NetEvent* event);
+// Server opening: every slot with its endpoint, at endpoints[first + i].
+void net_runtime_paths_open(NetcodeRuntime* runtime, const NetEndpointDesc* options, u32 first);
+void net_runtime_paths_close(NetcodeRuntime* runtime);
+
 // ---- Calls: RPCs, the server, the codebook ----
 
 void netcode_rpc_send(NetcodeRuntime* runtime, u32 target, const NetComponentDesc* type, const void* value);
@@ -343,7 +483,9 @@ struct NetcodeStats {
     u64 session_slot;
     u64 client[NET_CLIENT_COUNTERS];    // the client's receive counters
     u64 predict[NET_PREDICT_COUNTERS];  // the client's prediction counters
-    u64 ice[11];                        // ICE agent counters: zero, this program has no ICE
+    // ICE agent: datagrams dropped; peers on a direct, TURN UDP, TCP, TLS or peer-relay path now;
+    // peers that ended on a path; peers that failed before and after one; lines queued; a spare.
+    u64 ice[11];
     // Server endpoints: sessions admitted, then the host slots' datagrams read, handed to their
     // endpoints and sent.
     u64 endpoint_traffic[4];

@@ -55,6 +55,18 @@ NetcodeStats* netcode_stats(NetcodeStats* out, const NetcodeRuntime* rt) {
         memcpy(out->client, netcode_client_receive_stats(rt->client), sizeof(out->client));
         memcpy(out->predict, netcode_client_predict_stats(rt->client), sizeof(out->predict));
     }
+    if (rt->ice) {
+        // Datagrams dropped, peers on each path kind now, peers that ended on one, failed checks.
+        const NetIce* ice = rt->ice;
+        out->ice[0] = ice->dropped;
+        for (u32 k = 1; k < 6; k++) {
+            out->ice[k] = ice->on_path[k];
+            out->ice[6] += ice->ended_on_path[k];
+        }
+        out->ice[7] = ice->failed_before_path;
+        out->ice[8] = ice->failed_after_path;
+        out->ice[9] = ice->signal_count;
+    }
     for (u32 i = 0; i < rt->endpoint_count; i++) out->endpoint_traffic[0] += rt->endpoints[i]->admitted;
     if (rt->host_active) {
         for (u32 s = 0; s < rt->host.slot_count; s++) {

@@ -6,6 +6,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_runtime.h"
 #include "lib/crypto/crypto_util.h"
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
@@ -32,6 +33,8 @@ void net_client_link_open(NetcodeRuntime* rt) {
     rt->client_state = NETCODE_CONNECTING;
 }
 
+static void client_sim_wrap(NetcodeRuntime* rt);
+
 void net_client_connect_udp(NetcodeRuntime* rt, const NetEndpointDesc* desc, const OsNetAddress* address,
                             const u8* token, u32 token_length, const u8* secret) {
     OsNetSocketDesc sd = {};
@@ -49,7 +52,11 @@ void net_client_connect_udp(NetcodeRuntime* rt, const NetEndpointDesc* desc, con
         net_client_init(&rt->client_endpoint, desc, rt->alloc, &socket, address, token, token_length, secret,
                         rt->now_us, wall_seconds());
     rt->client_endpoint_up = 1;
-    // The client's side of the link simulation: asked for, or the runtime's profile is not all zero.
+    client_sim_wrap(rt);
+}
+
+// The client's side of the link simulation: asked for, or the runtime's profile is not all zero.
+static void client_sim_wrap(NetcodeRuntime* rt) {
     if (rt->client_options.simulate || !net_sim_profile_is_none(&rt->sim)) {
         u64 seed;
         crypto_rng_fill(&rt->rng, &seed, sizeof seed);
@@ -58,6 +65,52 @@ void net_client_connect_udp(NetcodeRuntime* rt, const NetEndpointDesc* desc, con
         NetEndpoint* e = &rt->client_endpoint;
         net_sim_socket_wrap(rt->client_wrap, &e->socket, &rt->client_sim, &e->now_us, &e->socket);
     }
+}
+
+// Behind a NAT: one ICE peer whose pseudo address stands for the server; QUIC over the ICE socket,
+// or WebRTC, whose "rtc" line goes out with the ICE lines.
+static void connect_ice(NetcodeRuntime* rt, const NetEndpointDesc* desc, const NetcodeTicket* t) {
+    if (!netcode_ice_start(rt, 1, 0, rt->alloc)) {
+        net_client_fail(rt, "no ICE socket");
+        return;
+    }
+    const u32 options[2] = {1, rt->client_options.ice_setting};
+    i32 handle = -1;
+    const OsNetAddress server = net_ice_peer_open(rt->ice, options, &handle);
+    if (handle < 0) {
+        net_client_fail(rt, "no ICE socket");
+        return;
+    }
+    rt->ice_peer = handle;
+    const NetSocket socket = net_ice_socket(rt->ice);
+    if (t->udp_port == 0) rt->client_options.webrtc = 1;
+    if (rt->client_options.webrtc) {
+        net_client_init_rtc(&rt->client_endpoint, desc, rt->alloc, &socket, t->token, t->token_length, t->secret,
+                            rt->now_us, wall_seconds());
+        char line[NET_RTC_LINE_MIN + 1];
+        const u8* fingerprint = net_endpoint_dtls_fingerprint(&rt->client_endpoint);
+        if (fingerprint && net_rtc_signal_line(1, 5000, 262144, fingerprint, line, sizeof line))
+            net_ice_signal_send(rt->ice, (u32)handle, line);
+    } else {
+        net_client_init(&rt->client_endpoint, desc, rt->alloc, &socket, &server, t->token, t->token_length, t->secret,
+                        rt->now_us, wall_seconds());
+    }
+    rt->client_endpoint_up = 1;
+    client_sim_wrap(rt);
+}
+
+// Over a platform's own transport: QUIC in datagrams of 1200 bytes, to the ticket's address when
+// it names one (the path decides what an address means).
+static void connect_path(NetcodeRuntime* rt, NetEndpointDesc* desc, const NetcodeTicket* t) {
+    char host[256];
+    memcpy(host, t->host, t->host_length);
+    host[t->host_length] = 0;
+    OsNetAddress server;
+    if (!os_net_address_parse(host, (u16)t->udp_port, &server)) os_net_address_parse("0.0.0.0", 0, &server);
+    desc->quic.max_udp_payload = 1200;
+    net_client_init(&rt->client_endpoint, desc, rt->alloc, &rt->client_path.socket, &server, t->token, t->token_length,
+                    t->secret, rt->now_us, wall_seconds());
+    rt->client_endpoint_up = 1;
 }
 
 // The host's own player: loopback port 2 to the server's port 1.
@@ -103,12 +156,10 @@ void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 l
     d.allow_resume = rt->client_options.session_resume;
     if (local) {
         connect_local(rt, &d, &t);
-    } else if (rt->client_options.path) {
-        net_client_fail(rt, "platform transport paths are not built into this program");
-        return;
+    } else if (rt->client_path_set) {
+        connect_path(rt, &d, &t);
     } else if (rt->client_options.ice || t.udp_port == 0) {
-        net_client_fail(rt, "no ICE socket");
-        return;
+        connect_ice(rt, &d, &t);
     } else {
         char host[256];
         memcpy(host, t.host, t.host_length);
@@ -135,6 +186,8 @@ void netcode_client_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 l
 
 void net_client_receive_pump(NetcodeRuntime* rt) {
     NetEndpoint* e = &rt->client_endpoint;
+    if (rt->ice && !rt->server) net_ice_update(rt->ice, rt->now_us);
+    if (rt->client_path_set && rt->client_path.pump) rt->client_path.pump(rt->client_path.user, rt->now_us);
     net_endpoint_update(e, rt->now_us);
     NetEvent ev;
     while (net_endpoint_poll_event(e, &ev)) {

@@ -92,6 +92,9 @@ static void flush_end_step(void* user, u32, u32) {
     NetcodeRuntime* rt = (NetcodeRuntime*)user;
     if (rt->host_active) net_host_send(&rt->host);
     if (rt->loop_endpoint) net_endpoint_flush(rt->loop_endpoint, rt->now_us);
+    if (rt->ice_endpoint) net_endpoint_flush(rt->ice_endpoint, rt->now_us);
+    for (u32 p = 0; rt->path_slots && p < rt->options.paths; p++)
+        net_endpoint_flush(rt->path_slots[p].endpoint, rt->now_us);
 }
 
 static void client_receive_step(void* user, u32, u32) {

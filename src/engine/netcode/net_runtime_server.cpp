@@ -84,6 +84,19 @@ u32 netcode_bind(NetcodeRuntime* rt, NetEndpointDesc* options) {
         return 0;
     }
     if (rt->listener) net_endpoint_set_listener(net_host_endpoint(&rt->host, 0), rt->listener);
+    if (rt->options.ice_peers) {
+        rt->ice_heap = tlsf_create_raw(NETCODE_HEAP_RESERVE, NETCODE_HEAP_COMMIT);
+        tlsf_allocator(&rt->ice_heap_alloc, rt->ice_heap);
+        if (!netcode_ice_start(rt, rt->options.ice_peers, rt->options.ice_port, &rt->ice_heap_alloc)) {
+            tlsf_destroy(rt->ice_heap);
+            rt->ice_heap = nullptr;
+            net_host_destroy(&rt->host);
+            fmt_buf(text, sizeof text, "no ICE socket on UDP port %", FMT_ARGS(rt->options.ice_port));
+            netcode_server_open_error(rt, text);
+            rt->listener = nullptr;  // the certificate store closes its listeners
+            return 0;
+        }
+    }
     rt->host_active = 1;
     return 1;
 }
@@ -104,6 +117,17 @@ static void loopback_open(NetcodeRuntime* rt, const NetEndpointDesc* options, u3
     d.endpoint_id = (u8)index;
     net_server_init(rt->loop_endpoint, &d, &rt->loop_alloc, &socket, rt->now_us, wall_seconds());
     rt->loop_index = index;
+}
+
+// Players behind NATs reach the server through the ICE agent's socket.
+static void ice_endpoint_open(NetcodeRuntime* rt, const NetEndpointDesc* options, u32 index) {
+    rt->ice_endpoint = (NetEndpoint*)net_alloc(&rt->ice_heap_alloc, sizeof(NetEndpoint));
+    NetSocket socket = net_ice_socket(rt->ice);
+    NetEndpointDesc d = *options;
+    d.token_cache = &rt->host.token_cache;
+    d.endpoint_id = (u8)index;
+    net_server_init(rt->ice_endpoint, &d, &rt->ice_heap_alloc, &socket, rt->now_us, wall_seconds());
+    rt->ice_index = index;
 }
 
 static const char* cert_words(u32 mode) {
@@ -129,13 +153,20 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
         return 0;
     }
     const u32 slots = local ? 0 : rt->host.slot_count;
-    rt->endpoint_count = slots + (rt->role == NETCODE_HOST);
+    const u32 ice = rt->ice != nullptr;
+    rt->endpoint_count = slots + (rt->role == NETCODE_HOST) + ice + rt->options.paths;
     rt->endpoints = (NetEndpoint**)net_alloc(rt->alloc, sizeof(NetEndpoint*) * rt->endpoint_count);
-    for (u32 i = 0; i < slots; i++) rt->endpoints[i] = net_host_endpoint(&rt->host, i);
+    u32 next = 0;
+    for (; next < slots; next++) rt->endpoints[next] = net_host_endpoint(&rt->host, next);
     if (rt->role == NETCODE_HOST) {
-        loopback_open(rt, &o, slots);
-        rt->endpoints[slots] = rt->loop_endpoint;
+        loopback_open(rt, &o, next);
+        rt->endpoints[next++] = rt->loop_endpoint;
     }
+    if (ice) {
+        ice_endpoint_open(rt, &o, next);
+        rt->endpoints[next++] = rt->ice_endpoint;
+    }
+    net_runtime_paths_open(rt, &o, next);
     for (u32 i = 0; i < rt->endpoint_count; i++) net_server_set_sim(rt->endpoints[i], &rt->sim);
     NetLinkDesc ld = {};
     ld.channel = rt->channel;
@@ -162,14 +193,28 @@ u32 netcode_server_open(NetcodeRuntime* rt) {
 
 void netcode_server_events(NetcodeRuntime* rt) {
     if (rt->loop_endpoint) net_endpoint_update(rt->loop_endpoint, rt->now_us);
+    if (rt->ice_endpoint) {
+        net_ice_update(rt->ice, rt->now_us);
+        net_endpoint_update(rt->ice_endpoint, rt->now_us);
+    }
+    for (u32 p = 0; rt->path_slots && p < rt->options.paths; p++) {
+        NetcodePathSlot* slot = &rt->path_slots[p];
+        if (slot->in_use && slot->path.pump) slot->path.pump(slot->path.user, rt->now_us);
+        net_endpoint_update(slot->endpoint, rt->now_us);
+    }
     for (u32 i = 0; i < rt->endpoint_count; i++) {
         NetEvent ev;
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
+            if (netcode_path_check(rt, i, &ev)) continue;
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
-            if (ev.kind == NET_EVENT_CONNECTED)
+            if (ev.kind == NET_EVENT_CONNECTED) {
                 rt->conn_players[row] = ev.client_id;
-            else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
+                // The host's own player is identified by the host; it sends no ID token.
+                if (rt->identity && rt->endpoints[i] == rt->loop_endpoint && ev.client_id == NETCODE_HOST_PLAYER &&
+                    rt->server->connections[row].in_use)
+                    net_runtime_own_identity(rt, row);
+            } else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
                 netcode_connection_left(rt, row);
         }
     }
@@ -177,7 +222,22 @@ void netcode_server_events(NetcodeRuntime* rt) {
 
 // ---- Join and leave events ----
 
+// A verified player who joins again replaces the connection that still carries the same id.
+static void joined_again(NetcodeRuntime* rt, u32 n) {
+    const NetServerConnection* cs = rt->server->connections;
+    const NetServerConnection* c = &cs[n];
+    if (!c->in_use || !c->ready || c->identity_length == 0) return;
+    for (u32 i = 0; i < rt->max_connections; i++) {
+        const NetServerConnection* o = &cs[i];
+        if (i == n || !rt->conn_entities[i] || !o->in_use || !o->ready || o->identity_length != c->identity_length ||
+            memcmp(o->identity, c->identity, c->identity_length) != 0)
+            continue;
+        netcode_disconnect(rt, i, "the player joined again");
+    }
+}
+
 void netcode_connection_joined(NetcodeRuntime* rt, u32 n, u64 player_id) {
+    if (rt->identity && n < rt->max_connections) joined_again(rt, n);
     net_runtime_ids(rt);
     EcsWorld* w = rt->server_world;
     const EcsEntity e = ecs_entity_create(w);
@@ -225,7 +285,9 @@ NetLinkStats* netcode_connection_stats(NetLinkStats* out, const NetcodeRuntime* 
 
 u32 netcode_ticket_write(NetcodeRuntime* rt, const NetcodeTicketRequest* req, u8* out, u32 capacity) {
     if (!rt->server || !rt->opened) return 0;
-    if (rt->options.local_only && req->player_id != NETCODE_HOST_PLAYER) return 0;
+    // A local host, and a server that checks identities before it has keys, admit their own player only.
+    const u32 own_only = rt->options.local_only || (rt->identity && rt->identity->keys.count == 0);
+    if (own_only && req->player_id != NETCODE_HOST_PLAYER) return 0;
     u8 fingerprints[32 * NET_TICKET_MAX_FINGERPRINTS];
     const u32 count = net_cert_fingerprints(rt->cert, fingerprints, NET_TICKET_MAX_FINGERPRINTS);
     u8 token[NET_TOKEN_SIZE], secret[32];
@@ -254,7 +316,7 @@ u32 netcode_ticket_write(NetcodeRuntime* rt, const NetcodeTicketRequest* req, u8
 }
 
 void net_runtime_join_lines(NetcodeRuntime* rt) {
-    if (!rt->argc) return;
+    if (!rt->argc || (rt->identity && rt->identity->keys.count == 0)) return;
     u32 target = rt->line_players + NETCODE_JOIN_LINES_AHEAD;
     if (target > rt->max_connections) target = rt->max_connections;
     if (rt->join_lines >= target) return;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/ecs/ecs_entity.h"
@@ -16,6 +17,7 @@
 #include "lib/memory.h"
 #include "net_server_test_world.h"
 #include "os/os_time.h"
+#include "support/test_log_capture.h"
 
 namespace net_runtime_test {
 
@@ -127,6 +129,32 @@ inline bool run_until(const std::vector<Runtime*>& runtimes, const std::function
         if (done()) return true;
     }
     return done();
+}
+
+// An IP literal with its port.
+inline OsNetAddress rig_address(const char* ip, u16 port) {
+    OsNetAddress a;
+    EXPECT_TRUE(os_net_address_parse(ip, port, &a)) << ip;
+    return a;
+}
+
+// 1 when a captured line holds the text.
+inline bool has_line(const TestLogCapture& log, const std::string& text) {
+    for (const auto& l : log.lines) {
+        if (l.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The client runtime holds every ghost of the server once both have run a while.
+inline bool client_holds(Runtime& server, Runtime& client, const std::vector<EcsEntity>& ghosts) {
+    NetcodeClient* c = netcode_client(client.rt);
+    if (!c || netcode_state(client.rt) != NETCODE_RUNNING) return false;
+    for (EcsEntity e : ghosts) {
+        const NetGhost* g = (const NetGhost*)ecs_get(server.simulated(), e, server.rt->server->ghost_component);
+        if (!g || !g->id || netcode_client_ghost_info(c, g->id, nullptr) != 1) return false;
+    }
+    return true;
 }
 
 }  // namespace net_runtime_test

@@ -17,13 +17,6 @@ using namespace net_runtime_test;
 
 namespace {
 
-bool has_line(const TestLogCapture& log, const std::string& text) {
-    for (const auto& l : log.lines) {
-        if (l.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST(NetRuntimeInit, refusals_come_in_order_and_their_limits_pass) {
     struct Case {
         const char* name;
@@ -157,17 +150,6 @@ TEST(NetRuntimePhases, each_role_builds_its_two_lists) {
     EXPECT_EQ(items[2].wide, 1u);
     EXPECT_EQ(netcode_phase_list(client.rt, 1, &items), 1u);
     EXPECT_STREQ(items[0].name, "client flush");
-}
-
-// The client runtime holds every ghost of the server once both have run a while.
-bool client_holds(Runtime& server, Runtime& client, const std::vector<EcsEntity>& ghosts) {
-    NetcodeClient* c = netcode_client(client.rt);
-    if (!c || netcode_state(client.rt) != NETCODE_RUNNING) return false;
-    for (EcsEntity e : ghosts) {
-        const NetGhost* g = (const NetGhost*)ecs_get(server.simulated(), e, server.rt->server->ghost_component);
-        if (!g || !g->id || netcode_client_ghost_info(c, g->id, nullptr) != 1) return false;
-    }
-    return true;
 }
 
 TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_down) {
