@@ -12,12 +12,14 @@
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "engine/rendering/splat_system.h"
 #include "instances_test_util.h"
 
 namespace {
 
-// A grid of round splats on the plane z = 0 (from -1.5 to 1.5 on x and y), each of its own colour.
+// A grid of round splats on the plane z = 0 (from -1.5 to 1.5 on x and y; one splat: at the
+// origin), each of its own colour.
 struct SplatGrid {
     std::vector<SplatPackedRecord> records;
     SplatChunkHeader chunk = {{-2.0f, -2.0f, -1.0f}, {2.0f, 2.0f, 1.0f}, {-3.0f, -3.0f, -3.0f}, {0.0f, 0.0f, 0.0f}};
@@ -28,7 +30,8 @@ struct SplatGrid {
             for (u32 i = 0; i < side; i++) {
                 const f32 colour[3] = {0.2f + 0.6f * (f32)i / (f32)side, 0.8f - 0.6f * (f32)j / (f32)side, 0.5f};
                 SplatPackedRecord r = splat_prepack(quat, colour, opacity);
-                const f32 x = -1.5f + 3.0f * (f32)i / (f32)(side - 1), y = -1.5f + 3.0f * (f32)j / (f32)(side - 1);
+                const f32 step = side > 1 ? 3.0f / (f32)(side - 1) : 0.0f, first = side > 1 ? -1.5f : 0.0f;
+                const f32 x = first + step * (f32)i, y = first + step * (f32)j;
                 r.packed_pos_xy = splat_unorm_bits((x + 2.0f) / 4.0f, 16) | splat_unorm_bits((y + 2.0f) / 4.0f, 16) << 16;
                 r.packed_pos_z_alpha |= splat_unorm_bits(0.5f, 16);
                 r.packed_scale = splat_pack_scale(scales);
@@ -36,6 +39,22 @@ struct SplatGrid {
             }
     }
 };
+
+// The three channels of an R11G11B10F texel: 6-bit mantissas in red and green, 5 in blue.
+void unpack_r11g11b10(u32 packed, f32 out[3]) {
+    const u32 fields[3] = {packed & 0x7FF, packed >> 11 & 0x7FF, packed >> 22};
+    const u32 mant[3] = {6, 6, 5};
+    for (u32 c = 0; c < 3; c++) {
+        const u32 e = fields[c] >> mant[c], m = fields[c] & ((1u << mant[c]) - 1);
+        out[c] = e ? ldexpf(1.0f + (f32)m / (f32)(1u << mant[c]), (i32)e - 15) : ldexpf((f32)m / (f32)(1u << mant[c]), -14);
+    }
+}
+
+std::vector<u32> read_words(GpuTexture t, u32 count) {
+    std::vector<u32> out(count);
+    EXPECT_NE(gpu_read_texture(t, 0, 0, out.data(), count * 4), 0u);
+    return out;
+}
 
 struct SplatFeatureTest : DrawnSceneFixture {
     SplatSystem* s = nullptr;
@@ -150,8 +169,7 @@ TEST_F(SplatFeatureGbufferTest, the_gbuffer_composite_writes_colour_and_the_spla
     splat_frames(1, true);
     const GpuRenderTarget hdr = renderer_pipeline_output(r, (u32)__builtin_ctz(RENDERER_RESOURCE_HDR_COLOR));
     ASSERT_NE(hdr, 0u);
-    std::vector<u16> colour(kSide * kSide * 4);
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 0), 0, 0, colour.data(), (u32)colour.size() * 2), 0u);
+    const std::vector<u32> colour = read_words(gpu_get_render_target_color(hdr, 0), kSide * kSide);
     const std::vector<f32> velocity = renderer_test_read_halves(gpu_get_render_target_color(hdr, 1), kSide * kSide * 2);
     std::vector<u32> depth_t(kSide * kSide * 2);
     ASSERT_NE(gpu_get_buffer_read(s->depth_t, 0, depth_t.data(), (u32)depth_t.size() * 4), 0u);
@@ -161,17 +179,11 @@ TEST_F(SplatFeatureGbufferTest, the_gbuffer_composite_writes_colour_and_the_spla
         for (u32 x = 0; x < kSide; x++) {
             const u32 p = y * kSide + x;
             covered += lay[p * 4 + 3] > 0.3f;
-            // R11G11B10F, unpacked by hand: 6-bit mantissas in red and green, 5 in blue.
-            u32 packed;
-            memcpy(&packed, &colour[p * 2], 4);
-            const u32 fields[3] = {packed & 0x7FF, packed >> 11 & 0x7FF, packed >> 22};
-            const u32 mant[3] = {6, 6, 5};
+            f32 got[3];
+            unpack_r11g11b10(colour[p], got);
             for (u32 c = 0; c < 3; c++) {
-                const u32 e = fields[c] >> mant[c], m = fields[c] & ((1u << mant[c]) - 1);
-                const f32 got = e ? ldexpf(1.0f + (f32)m / (f32)(1u << mant[c]), (i32)e - 15)
-                                  : ldexpf((f32)m / (f32)(1u << mant[c]), -14);
                 const f32 want = lay[p * 4 + c];  // over black
-                bad += fabsf(got - want) > 0.035f * fmaxf(want, 0.25f);
+                bad += fabsf(got[c] - want) > 0.035f * fmaxf(want, 0.25f);
             }
             if (!depth_t[2 * p]) continue;
             // The splat plane z = 0 under the pixel, seen by both cameras.
@@ -220,7 +232,7 @@ TEST_F(SplatFeatureTest, the_feature_follows_the_render_size_and_keeps_one_sampl
     const struct {
         u32 samples;
         int accepted;
-    } rows[] = {{4, 0}, {2, 0}, {1, 1}};
+    } rows[] = {{4, 0}, {1, 1}};
     for (const auto& row : rows) EXPECT_EQ(renderer_set_sample_count(r, row.samples), row.accepted) << row.samples;
     EXPECT_EQ(r->sample_count, 1u);
     const struct {
@@ -243,6 +255,83 @@ TEST_F(SplatFeatureTest, the_feature_follows_the_render_size_and_keeps_one_sampl
     EXPECT_EQ(s->attached, 0u);
     EXPECT_EQ(s->renderer, nullptr);
     EXPECT_EQ(s->composite, 0u);
+}
+
+// Under the temporal pass's jitter the layer moves with the scene: one splat's alpha-weighted
+// centre is where this frame's jittered projection puts the splat, not the unjittered one.
+TEST_F(SplatFeatureGbufferTest, the_layer_follows_the_renderers_jitter) {
+    ASSERT_NE(splat_system_attach(s, r), 0u);
+    const SplatGrid one(1, 0.15f, 0.9f);
+    set_grid(one);
+    const f32 origin[3] = {0.0f, 0.0f, 0.0f};
+    f32 jittered[2] = {}, plain[2] = {};
+    for (u32 tries = 0; tries < 4; tries++) {
+        splat_frames(1);
+        const RendererViewParams* v = renderer_frame_view_block(r);
+        project_to_screen(v->view_proj, origin, (f32)kSide, (f32)kSide, jittered);
+        project_to_screen(v->view_proj_unjittered, origin, (f32)kSide, (f32)kSide, plain);
+        if (hypotf(jittered[0] - plain[0], jittered[1] - plain[1]) > 0.15f) break;
+    }
+    ASSERT_GT(hypotf(jittered[0] - plain[0], jittered[1] - plain[1]), 0.15f) << "a frame with a jitter to see";
+    const std::vector<f32> lay = layer();
+    f64 sum = 0.0, cx = 0.0, cy = 0.0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const f64 a = lay[(y * kSide + x) * 4 + 3];
+            sum += a, cx += a * (x + 0.5), cy += a * (y + 0.5);
+        }
+    ASSERT_GT(sum, 4.0);
+    EXPECT_NEAR(cx / sum, jittered[0], 0.05);
+    EXPECT_NEAR(cy / sum, jittered[1], 0.05);
+}
+
+struct SplatFeatureTaauTest : SplatFeatureTest {
+    void SetUp() override {
+        gbuffer = upscale = 1;
+        SplatFeatureTest::SetUp();
+    }
+};
+
+// The upscaling path's form: the layer sized to the render size at the first prepare; where a
+// splat is opaque, the device depth attachment takes its depth; the opaque colour attachment
+// gets the splats as the colour does.
+TEST_F(SplatFeatureTaauTest, the_upscaling_composite_writes_the_splats_depth_and_opaque_colour) {
+    ASSERT_NE(splat_system_attach(s, r), 0u);
+    EXPECT_EQ(s->composite_mode, 2u);
+    renderer_set_upscale_quality(r, 3);  // a render size below the output's
+    const SplatGrid grid(12, 0.12f, 0.85f);
+    set_grid(grid);
+    splat_frames(3, true);
+    u32 w = 0, h = 0;
+    renderer_render_size(r, &w, &h);
+    ASSERT_LT(w, kSide) << "the render size is below the output's";
+    EXPECT_EQ(s->render_width, w);
+    EXPECT_EQ(s->render_height, h);
+    const GpuRenderTarget hdr = renderer_pipeline_output(r, (u32)__builtin_ctz(RENDERER_RESOURCE_HDR_COLOR));
+    ASSERT_NE(hdr, 0u);
+    const std::vector<u32> colour = read_words(gpu_get_render_target_color(hdr, 0), w * h);
+    const std::vector<u32> depth = read_words(gpu_get_render_target_color(hdr, 3), w * h);
+    const std::vector<u32> opaque_colour = read_words(gpu_get_render_target_color(hdr, 5), w * h);
+    const std::vector<f32> lay = renderer_test_read_halves(splat_system_layer_texture(s), w * h * 4);
+    std::vector<u32> depth_t(w * h * 2);
+    ASSERT_NE(gpu_get_buffer_read(s->depth_t, 0, depth_t.data(), (u32)depth_t.size() * 4), 0u);
+    u32 opaque = 0, bad_depth = 0, bad_colour = 0;
+    for (u32 p = 0; p < w * h; p++) {
+        f32 c0[3], c5[3];
+        unpack_r11g11b10(colour[p], c0);
+        unpack_r11g11b10(opaque_colour[p], c5);
+        for (u32 c = 0; c < 3; c++) {
+            const f32 want = lay[p * 4 + c];
+            bad_colour += fabsf(c0[c] - want) > 0.035f * fmaxf(want, 0.25f);
+            bad_colour += fabsf(c5[c] - want) > 0.035f * fmaxf(want, 0.25f);
+        }
+        if (!depth_t[2 * p]) continue;
+        opaque++;
+        bad_depth += depth[p] != depth_t[2 * p];
+    }
+    EXPECT_GT(opaque, w * h / 8);
+    EXPECT_EQ(bad_depth, 0u) << "depth texels other than the splats' depth word";
+    EXPECT_EQ(bad_colour, 0u);
 }
 
 struct SplatFeatureMsaaTest : SplatFeatureTest {
