@@ -19,10 +19,13 @@
 // (the feature's callbacks), and tests.
 // Threads: the main thread, inside a GPU frame for everything that records GPU work.
 // Errors: every limit is an assertion (init sizes, capacity, upload bounds, staging size, the main
-// thread, attaching to a multi-sampled renderer); LOD caps: more than 8192 blocks, a map overflow, more splats selected than max_visible
-// (the caller sizes max_visible and the budget).
+// thread, attaching to a multi-sampled renderer); LOD caps: more than 8192 blocks, a map overflow,
+// more splats selected than max_visible (the caller sizes max_visible and the budget). The
+// renderer refuses switches to more than one sample while the feature is attached.
 // Never: keeps a copy of the LOD table or of the scene arrays; reads GPU results back to the CPU;
-// changes the stored levels while enforcing the budget.
+// changes the stored levels while enforcing the budget; outlives its renderer link (shutdown
+// removes the feature, a renderer shut down first unlinks the system); draws two-view frames (the
+// registry refuses the feature on a stereo renderer: it reads the scene depth in an open pass).
 #pragma once
 
 #include "engine/gpu/gpu.h"

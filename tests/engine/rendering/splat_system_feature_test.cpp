@@ -346,4 +346,21 @@ TEST_F(SplatFeatureMsaaTest, attaching_to_a_multisampled_renderer_asserts) {
                  "splat_system: MSAA renderer \\(sample_count 4\\) is unsupported; splats require sample_count 1");
 }
 
+struct SplatFeatureStereoTest : SplatFeatureTest {
+    void SetUp() override {
+        views = 2;
+        SplatFeatureTest::SetUp();
+    }
+};
+
+// The layer and its composite are one view: a two-view renderer refuses the feature and the
+// system stays unlinked, its composite pipeline gone.
+TEST_F(SplatFeatureStereoTest, a_two_view_renderer_refuses_the_feature) {
+    EXPECT_EQ(splat_system_attach(s, r), 0u);
+    EXPECT_EQ(s->attached, 0u);
+    EXPECT_EQ(s->renderer, nullptr);
+    EXPECT_EQ(s->composite, 0u);
+    EXPECT_EQ(renderer_find_feature(r, "splats"), 0u);
+}
+
 }  // namespace
