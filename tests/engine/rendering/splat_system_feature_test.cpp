@@ -98,6 +98,19 @@ struct SplatFeatureTest : DrawnSceneFixture {
     std::vector<f32> layer() { return read_half_texels(splat_system_layer_texture(s), 4); }
 };
 
+// The same renderer on another path: gbuffer, upscaling, sample count and views set before it is made.
+template <u32 Gbuffer, u32 Upscale, u32 Samples, u32 Views>
+struct SplatFeatureOn : SplatFeatureTest {
+    void SetUp() override {
+        gbuffer = Gbuffer, upscale = Upscale, samples = Samples, views = Views;
+        SplatFeatureTest::SetUp();
+    }
+};
+using SplatFeatureGbufferTest = SplatFeatureOn<1, 0, 0, 0>;
+using SplatFeatureTaauTest = SplatFeatureOn<1, 1, 0, 0>;
+using SplatFeatureMsaaTest = SplatFeatureOn<0, 0, 4, 0>;
+using SplatFeatureStereoTest = SplatFeatureOn<0, 0, 0, 2>;
+
 // Grey boxes: one nearer than the splats on the left, one behind them on the right. The frame
 // with the splats is, pixel by pixel, the layer's colour plus the frame without them times the
 // layer's transmittance; no splat draws over the near box, and the far one shows through.
@@ -142,13 +155,6 @@ TEST_F(SplatFeatureTest, splats_composite_over_the_scene_and_hide_behind_nearer_
     EXPECT_EQ(hidden_bad, 0u) << "pixels of the near box the splats drew over";
     EXPECT_GT(over_far, 20u) << "the far box's pixels under the splats";
 }
-
-struct SplatFeatureGbufferTest : SplatFeatureTest {
-    void SetUp() override {
-        gbuffer = 1;
-        SplatFeatureTest::SetUp();
-    }
-};
 
 // The gbuffer path composites with its own form into the HDR target (read before the temporal
 // resolve): the layer over the black clear, and where a splat is opaque the velocity of the splat
@@ -285,13 +291,6 @@ TEST_F(SplatFeatureGbufferTest, the_layer_follows_the_renderers_jitter) {
     EXPECT_NEAR(cy / sum, jittered[1], 0.05);
 }
 
-struct SplatFeatureTaauTest : SplatFeatureTest {
-    void SetUp() override {
-        gbuffer = upscale = 1;
-        SplatFeatureTest::SetUp();
-    }
-};
-
 // The upscaling path's form: the layer sized to the render size at the first prepare; where a
 // splat is opaque, the device depth attachment takes its depth; the opaque colour attachment
 // gets the splats as the colour does.
@@ -334,24 +333,10 @@ TEST_F(SplatFeatureTaauTest, the_upscaling_composite_writes_the_splats_depth_and
     EXPECT_EQ(bad_colour, 0u);
 }
 
-struct SplatFeatureMsaaTest : SplatFeatureTest {
-    void SetUp() override {
-        samples = 4;
-        SplatFeatureTest::SetUp();
-    }
-};
-
 TEST_F(SplatFeatureMsaaTest, attaching_to_a_multisampled_renderer_asserts) {
     EXPECT_DEATH(splat_system_attach(s, r),
                  "splat_system: MSAA renderer \\(sample_count 4\\) is unsupported; splats require sample_count 1");
 }
-
-struct SplatFeatureStereoTest : SplatFeatureTest {
-    void SetUp() override {
-        views = 2;
-        SplatFeatureTest::SetUp();
-    }
-};
 
 // The layer and its composite are one view: a two-view renderer refuses the feature and the
 // system stays unlinked, its composite pipeline gone.
