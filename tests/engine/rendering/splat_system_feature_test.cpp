@@ -108,7 +108,7 @@ struct SplatFeatureOn : SplatFeatureTest {
 };
 using SplatFeatureGbufferTest = SplatFeatureOn<1, 0, 0, 0>;
 using SplatFeatureTaauTest = SplatFeatureOn<1, 1, 0, 0>;
-using SplatFeatureMsaaTest = SplatFeatureOn<0, 0, 4, 0>;
+using SplatFeatureMsaaDeathTest = SplatFeatureOn<0, 0, 4, 0>;
 using SplatFeatureStereoTest = SplatFeatureOn<0, 0, 0, 2>;
 
 // Grey boxes: one nearer than the splats on the left, one behind them on the right. The frame
@@ -333,7 +333,7 @@ TEST_F(SplatFeatureTaauTest, the_upscaling_composite_writes_the_splats_depth_and
     EXPECT_EQ(bad_colour, 0u);
 }
 
-TEST_F(SplatFeatureMsaaTest, attaching_to_a_multisampled_renderer_asserts) {
+TEST_F(SplatFeatureMsaaDeathTest, attaching_to_a_multisampled_renderer_asserts) {
     EXPECT_DEATH(splat_system_attach(s, r),
                  "splat_system: MSAA renderer \\(sample_count 4\\) is unsupported; splats require sample_count 1");
 }
