@@ -314,7 +314,7 @@ void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2], GpuTexture sce
 
 void splat_system_layer_pass(SplatSystem* s, const f32 device_jitter[2], GpuTexture scene_depth) {
     const f32 w = (f32)s->render_width, h = (f32)s->render_height;
-    const f32 block[12] = {device_jitter[0], device_jitter[1], 0, 0, w, h, 0, 0, s->params.words[2],
+    const f32 block[12] = {device_jitter[0],   device_jitter[1],   0, 0, w, h, 0, 0, s->params.words[2],
                            s->params.words[3], s->params.words[7], 0};
     const GpuBuffer sorted = splat_sort_result_payload(&s->sort);
     gpu_buffer_barrier(s->view_records, GPU_USE_SHADER_READ);

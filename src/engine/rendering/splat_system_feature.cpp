@@ -56,8 +56,8 @@ void splat_system_build_composite(SplatSystem* s) {
     d.cull_mode = GPU_CULL_NONE;
     d.depth_test = d.depth_write = 0;
     // The layer's colour over the frame scaled by the splats' transmittance; alpha kept.
-    const GpuBlendState over = {1, GPU_BLEND_ONE, GPU_BLEND_SRC_ALPHA, GPU_BLEND_OP_ADD,
-                                GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+    const GpuBlendState over = {
+        1, GPU_BLEND_ONE, GPU_BLEND_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
     d.blend = over;
     if (d.independent_blend) d.blend_attachments[0] = over;
     if (mode >= 1) {

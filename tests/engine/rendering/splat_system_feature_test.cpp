@@ -32,7 +32,8 @@ struct SplatGrid {
                 SplatPackedRecord r = splat_prepack(quat, colour, opacity);
                 const f32 step = side > 1 ? 3.0f / (f32)(side - 1) : 0.0f, first = side > 1 ? -1.5f : 0.0f;
                 const f32 x = first + step * (f32)i, y = first + step * (f32)j;
-                r.packed_pos_xy = splat_unorm_bits((x + 2.0f) / 4.0f, 16) | splat_unorm_bits((y + 2.0f) / 4.0f, 16) << 16;
+                r.packed_pos_xy = splat_unorm_bits((x + 2.0f) / 4.0f, 16) | splat_unorm_bits((y + 2.0f) / 4.0f, 16)
+                                                                                << 16;
                 r.packed_pos_z_alpha |= splat_unorm_bits(0.5f, 16);
                 r.packed_scale = splat_pack_scale(scales);
                 records.push_back(r);
@@ -46,7 +47,8 @@ void unpack_r11g11b10(u32 packed, f32 out[3]) {
     const u32 mant[3] = {6, 6, 5};
     for (u32 c = 0; c < 3; c++) {
         const u32 e = fields[c] >> mant[c], m = fields[c] & ((1u << mant[c]) - 1);
-        out[c] = e ? ldexpf(1.0f + (f32)m / (f32)(1u << mant[c]), (i32)e - 15) : ldexpf((f32)m / (f32)(1u << mant[c]), -14);
+        out[c] =
+            e ? ldexpf(1.0f + (f32)m / (f32)(1u << mant[c]), (i32)e - 15) : ldexpf((f32)m / (f32)(1u << mant[c]), -14);
     }
 }
 
@@ -201,9 +203,11 @@ TEST_F(SplatFeatureGbufferTest, the_gbuffer_composite_writes_colour_and_the_spla
             for (u32 k = 0; k < 2; k++) {
                 const f32* m = k ? before.view_proj : cam.view_proj;
                 const f32 w = m[3] * at[0] + m[7] * at[1] + m[15];
-                for (u32 a = 0; a < 2; a++) want[a] += (k ? -1.0f : 1.0f) * (m[a] * at[0] + m[4 + a] * at[1] + m[12 + a]) / w;
+                for (u32 a = 0; a < 2; a++)
+                    want[a] += (k ? -1.0f : 1.0f) * (m[a] * at[0] + m[4 + a] * at[1] + m[12 + a]) / w;
             }
-            for (u32 a = 0; a < 2; a++) bad_velocity += fabsf(velocity[p * 2 + a] - want[a]) > 2e-3f + 0.01f * fabsf(want[a]);
+            for (u32 a = 0; a < 2; a++)
+                bad_velocity += fabsf(velocity[p * 2 + a] - want[a]) > 2e-3f + 0.01f * fabsf(want[a]);
         }
     EXPECT_GT(covered, kSide * kSide / 4);
     EXPECT_EQ(bad, 0u) << "channels off the layer";
