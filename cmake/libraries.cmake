@@ -358,7 +358,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # occlusion passes (each but the deinterleaved blur with a layered twin), the screen-space
 # reflection passes, the painterly filter's passes, the planar reflection's prepare and downsample,
 # the splat sort's passes, the splat system's clear, draw-argument and preprocess passes and its
-# layer pass (with and without the depth/transmittance buffer), the environment prefilter's cube
+# layer pass (with and without the depth/transmittance buffer) and its composite over the frame
+# (plain, gbuffer and temporal-upscaling forms), the environment prefilter's cube
 # preview, the water's detail texture and wave probe, the volumetric
 # clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
@@ -371,7 +372,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare default:particle_default splat_raster_nodepth:splat_raster
-    splat_raster:splat_raster:SPLAT_DEPTH_T=1
+    splat_raster:splat_raster:SPLAT_DEPTH_T=1 splat_composite
+    splat_composite_gbuffer:splat_composite:SPLAT_COMPOSITE_MODE=1 splat_composite_taau:splat_composite:SPLAT_COMPOSITE_MODE=2
     terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
   MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy

@@ -11,7 +11,7 @@
 // their bits order as they do), so the sort puts the nearest splat first.
 //
 // The setting words: min_alpha (faintest opacity kept), sh_degree (degrees of the SH terms the
-// SH records hold, 0 to 3; degree 1 is evaluated), max_radius (pixels, caps each axis), extent
+// SH records hold, 0 to 3, each channel's terms in turn), max_radius (pixels, caps each axis), extent
 // (sigmas a quad reaches; the widened cut of off-screen splats), dilation (pixels squared added to
 // the screen covariance), opacity_scale, scale_mod (multiplies every scale); srgb_colors turns the
 // colours from sRGB to linear; with depth of field the circle of confusion (pixels) widens the
@@ -155,13 +155,33 @@ void main() {
 
     vec3 colour = vec3(unpackHalf2x16(r.dc_rg), unpackHalf2x16(r.dc_b).x);
     if (has_sh != 0u && sh_degree >= 1.0) {
-        uint per_channel = uint(sh_degree + 0.5);
-        per_channel = (per_channel + 1u) * (per_channel + 1u) - 1u;
+        uint degree = min(uint(sh_degree + 0.5), 3u);
+        uint per_channel = (degree + 1u) * (degree + 1u) - 1u;
         vec3 dirw = normalize(pos - camera_pos.xyz);
+        float x = dirw.x, y = dirw.y, z = dirw.z;
+        float xx = x * x, yy = y * y, zz = z * z;
+        // The real SH basis past the constant term, in the stored order of each channel's terms.
+        float basis[15];
+        basis[0] = -0.48860251 * y;
+        basis[1] = 0.48860251 * z;
+        basis[2] = -0.48860251 * x;
+        basis[3] = 1.09254843 * x * y;
+        basis[4] = -1.09254843 * y * z;
+        basis[5] = 0.31539157 * (2.0 * zz - xx - yy);
+        basis[6] = -1.09254843 * x * z;
+        basis[7] = 0.54627422 * (xx - yy);
+        basis[8] = -0.59004359 * y * (3.0 * xx - yy);
+        basis[9] = 2.89061144 * x * y * z;
+        basis[10] = -0.45704580 * y * (4.0 * zz - xx - yy);
+        basis[11] = 0.37317633 * z * (2.0 * zz - 3.0 * xx - 3.0 * yy);
+        basis[12] = -0.45704580 * x * (4.0 * zz - xx - yy);
+        basis[13] = 1.44530572 * z * (xx - yy);
+        basis[14] = -0.59004359 * x * (xx - 3.0 * yy);
         for (uint ch = 0u; ch < 3u; ch++) {
             uint base = ch * per_channel;
-            colour[ch] += 0.48860251 * (-dirw.y * sh_coefficient(index, base) + dirw.z * sh_coefficient(index, base + 1u) -
-                                        dirw.x * sh_coefficient(index, base + 2u));
+            float sum = 0.0;
+            for (uint k = 0u; k < per_channel; k++) sum += basis[k] * sh_coefficient(index, base + k);
+            colour[ch] += sum;
         }
     }
     colour = max(colour, vec3(0.0));

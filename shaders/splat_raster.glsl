@@ -5,7 +5,9 @@
 // alpha by exp(-r^2 / 2) at the corner coordinate r, drops fragments below min_alpha and writes the
 // premultiplied colour, which the front-to-back blend accumulates under the layer's alpha. With
 // SPLAT_DEPTH_T, a fragment at least (1 - depth_alpha) opaque raises its pixel's depth word of
-// _SplatDepthT to its device depth (the nearest such splat, depths growing toward the camera).
+// _SplatDepthT to its device depth (the nearest such splat, depths growing toward the camera),
+// and every fragment multiplies the pixel's transmittance word by (1 - alpha): a product, so the
+// order the fragments reach it in does not matter, and it ends as 1 - the layer's coverage.
 
 layout(set = 0, binding = 0, std140) uniform _SplatRasterParams {
     vec2 jitter;  // 2 x jitter / size
@@ -57,6 +59,16 @@ void main() {
     if (alpha >= 1.0 - depth_alpha) {
         uint p = uint(gl_FragCoord.y) * uint(size.x) + uint(gl_FragCoord.x);
         atomicMax(depth_t[2u * p], floatBitsToUint(max(gl_FragCoord.z, 0.0)));
+    }
+    {
+        uint p = uint(gl_FragCoord.y) * uint(size.x) + uint(gl_FragCoord.x);
+        uint seen = depth_t[2u * p + 1u];
+        for (uint tries = 0u; tries < 64u; tries++) {
+            uint want = floatBitsToUint(uintBitsToFloat(seen) * (1.0 - min(alpha, 1.0)));
+            uint was = atomicCompSwap(depth_t[2u * p + 1u], seen, want);
+            if (was == seen) break;
+            seen = was;
+        }
     }
 #endif
     out_colour = vec4(v_colour.rgb * alpha, alpha);

@@ -127,6 +127,7 @@ void splat_system_init(SplatSystem* s, const SplatSystemInitDesc* desc) {
 }
 
 void splat_system_shutdown(SplatSystem* s) {
+    splat_system_detach(s);
     splat_destroy_scene(s);
     for (GpuBuffer* b : {&s->view_records, &s->counters, &s->draw_args, &s->lod_wg_map, &s->quad_indices})
         splat_destroy(b);
@@ -270,6 +271,7 @@ void splat_system_prepare(SplatSystem* s, const RendererViewParams* view) {
     memcpy(s->mvp_prev, s->has_prev ? s->mvp : now, sizeof s->mvp_prev);
     memcpy(s->mvp, now, sizeof s->mvp);
     s->has_prev = 1;
+    if (s->attached) splat_system_follow_renderer(s);
 
     f32 inverse[16], camera[3];
     if (!mat4_inverse(inverse, s->model)) memcpy(inverse, s->model, sizeof inverse);
@@ -303,18 +305,31 @@ void splat_system_prepare(SplatSystem* s, const RendererViewParams* view) {
     gpu_buffer_barrier(s->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
 }
 
-void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2]) {
+void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2], GpuTexture scene_depth) {
     if (!s->scene_splats) return;
     const f32 w = (f32)s->render_width, h = (f32)s->render_height;
-    const f32 block[12] = {2.0f * jitter[0] / w, 2.0f * jitter[1] / h, 0, 0, w, h, 0, 0, s->params.words[2],
-                           s->params.words[3],   s->params.words[7],   0};
+    const f32 device[2] = {2.0f * jitter[0] / w, 2.0f * jitter[1] / h};
+    splat_system_layer_pass(s, device, scene_depth);
+}
+
+void splat_system_layer_pass(SplatSystem* s, const f32 device_jitter[2], GpuTexture scene_depth) {
+    const f32 w = (f32)s->render_width, h = (f32)s->render_height;
+    const f32 block[12] = {device_jitter[0],   device_jitter[1],   0, 0, w, h, 0, 0, s->params.words[2],
+                           s->params.words[3], s->params.words[7], 0};
     const GpuBuffer sorted = splat_sort_result_payload(&s->sort);
     gpu_buffer_barrier(s->view_records, GPU_USE_SHADER_READ);
     gpu_buffer_barrier(sorted, GPU_USE_SHADER_READ);
     gpu_buffer_barrier(s->draw_args, GPU_USE_INDIRECT_ARGUMENTS);
+    // The scene's depth when it matches the layer, so that splats behind the scene fail the test.
+    const GpuTexture layer_depth = gpu_get_render_target_depth(s->layer);
+    GpuTextureInfo info = {};
+    const bool copy = scene_depth && gpu_get_texture_info(scene_depth, &info) && info.width == s->render_width &&
+                      info.height == s->render_height;
+    if (copy) gpu_copy_texture(layer_depth, scene_depth);
     GpuPassDesc pass = {};
     pass.render_target = s->layer;
     pass.clear_depth = 0.0f;
+    pass.load_depth = copy ? 1 : 0;
     if (s->depth_t_mode) gpu_buffer_barrier(s->depth_t, GPU_USE_STORAGE_WRITE);
     gpu_begin_pass(&pass);
     gpu_apply_pipeline(s->depth_t_mode ? s->raster : s->raster_nodepth);
@@ -329,5 +344,6 @@ void splat_system_draw_layer(SplatSystem* s, const f32 jitter[2]) {
     if (gpu_apply_bindings(&b)) gpu_draw_indexed_indirect(s->draw_args, 0);
     gpu_end_pass();
     gpu_texture_barrier(gpu_get_render_target_color(s->layer, 0), GPU_USE_SHADER_READ);
+    gpu_texture_barrier(layer_depth, GPU_USE_SHADER_READ);
     if (s->depth_t_mode) gpu_buffer_barrier(s->depth_t, GPU_USE_SHADER_READ);
 }

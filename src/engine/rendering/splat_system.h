@@ -4,24 +4,34 @@
 // record and SH slices, and each frame's work: LOD selection, clears, the preprocess (project,
 // cull, colour, view records and depth keys), the sort by depth, the draw arguments, and the layer
 // pass that accumulates the splats front to back.
+// The renderer feature "splats" (splat_system_attach): before the transparent phase it rasterises
+// the layer over a copy of the scene depth with the renderer's jitter; in the transparent phase it
+// composites the layer over the frame with the composite program of the renderer's path (plain,
+// gbuffer: also velocity; temporal upscaling: also velocity, depth and the opaque colour).
 // The LOD selection: for every block of 4096 splats of a scene with levels, once a frame, whether
 // it is visible and which level it draws, within a budget of drawn splats, with blocks that change
 // level cross-fading over 8 frames; the result is the workgroup map (record ranges of at most 256
 // splats with a blend weight, one workgroup each), uploaded to "splat lod wg map". Without an LOD
 // table the whole scene draws with weight 1. The LOD table and chunk bounds are the caller's, kept
 // by pointer.
-// Callers: applications drawing a splat scene, and tests.
+// Callers: applications drawing a splat scene (prepare each frame before renderer_update, with a
+// view whose projection carries no jitter: the layer pass adds the renderer's), the renderer
+// (the feature's callbacks), and tests.
 // Threads: the main thread, inside a GPU frame for everything that records GPU work.
 // Errors: every limit is an assertion (init sizes, capacity, upload bounds, staging size, the main
-// thread); LOD caps: more than 8192 blocks, a map overflow, more splats selected than max_visible
-// (the caller sizes max_visible and the budget).
+// thread, attaching to a multi-sampled renderer); LOD caps: more than 8192 blocks, a map overflow,
+// more splats selected than max_visible (the caller sizes max_visible and the budget). The
+// renderer refuses switches to more than one sample while the feature is attached.
 // Never: keeps a copy of the LOD table or of the scene arrays; reads GPU results back to the CPU;
-// changes the stored levels while enforcing the budget.
+// changes the stored levels while enforcing the budget; outlives its renderer link (shutdown
+// removes the feature, a renderer shut down first unlinks the system); draws two-view frames (the
+// registry refuses the feature on a stereo renderer: it reads the scene depth in an open pass).
 #pragma once
 
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/splat_import.h"
 #include "engine/rendering/splat_sort.h"
 
@@ -141,7 +151,26 @@ struct SplatSystem {
     u32 lod_selected, lod_workgroups;
     GpuBuffer lod_wg_map;  // "splat lod wg map"
     u32 lod_wg_capacity;   // ceil(max_visible / 256) + 16385
+    // The renderer link (splat_system_attach).
+    RendererState* renderer;
+    u32 feature;  // the "splats" feature's handle
+    u32 attached;
+    u32 composite_mode;  // 0 plain, 1 gbuffer, 2 temporal upscaling
+    u32 composite_built;
+    GpuPipeline composite;
 };
+
+// The gbuffer and upscaling composite's block: reprojection of the splats' depth into velocity.
+struct SplatCompositeUniforms {
+    f32 inv_mvp[16];   // the current model-view-projection's inverse
+    f32 prev_mvp[16];  // the previous one (the current one without a previous frame)
+    u32 size[2];       // render pixels
+    u32 zero0[2];
+    f32 jitter[2];  // device offset of this frame's jitter (2 x pixels / size)
+    u32 zero1[2];
+};
+static_assert(sizeof(SplatCompositeUniforms) == 160 && offsetof(SplatCompositeUniforms, jitter) == 144,
+              "splat composite uniform layout");
 
 // Switches LOD on with the caller's table (block-major, `levels` per block) and chunk bounds, or
 // off with a null table; clears the per-block state and J.
@@ -188,10 +217,37 @@ f32 splat_srgb_to_linear(f32 c);
 // depth and the draw arguments. Nothing without a scene; inside a GPU frame, main thread only.
 void splat_system_prepare(SplatSystem* system, const RendererViewParams* view);
 // Rasterises the visible splats, nearest first, into the cleared splat layer with the sub-pixel
-// `jitter` (pixels), from the last prepare's records and draw arguments; in the depth/transmittance
-// mode each pixel's depth word also takes the nearest splat at least (1 - word 7) opaque. Leaves
-// the layer's colour readable by shaders. Nothing without a scene.
-void splat_system_draw_layer(SplatSystem* system, const f32 jitter[2]);
+// `jitter` (pixels, x right, y up the image), from the last prepare's records and draw arguments;
+// in the depth/transmittance mode each pixel's depth word also takes the nearest splat at least
+// (1 - word 7) opaque and its transmittance word the product of (1 - alpha) of its splats. With a
+// `scene_depth` texture of the layer's size its depth is copied into the layer first (splats behind
+// it are not drawn), else the layer's depth is cleared to the far plane. Leaves the layer's colour
+// and depth readable by shaders. Nothing without a scene.
+void splat_system_draw_layer(SplatSystem* system, const f32 jitter[2], GpuTexture scene_depth = 0);
+// The same with the jitter as a device offset (2 x pixels / size); the raster callback's pass.
+void splat_system_layer_pass(SplatSystem* system, const f32 device_jitter[2], GpuTexture scene_depth);
+// The frame's step while attached: the renderer's pending resize applied, the layer and the
+// depth/transmittance buffer remade at a new render size, the composite rebuilt for a new mode.
+void splat_system_follow_renderer(SplatSystem* system);
+// Adds the feature "splats" to `renderer` (raster before the transparent phase, composite in it,
+// the sample-count callback) after building the composite pipeline; returns its handle (0 when
+// the registry refuses it). Asserts unless the renderer draws one sample. Main thread.
+u32 splat_system_attach(SplatSystem* system, RendererState* renderer);
+// Removes the feature and destroys the composite pipeline (shutdown does it while attached).
+void splat_system_detach(SplatSystem* system);
+// The composite mode the attached renderer asks for: its render path (0 forward, 1 gbuffer,
+// 2 temporal upscaling) with the depth/transmittance mode on, else 0.
+u32 splat_system_composite_mode(const SplatSystem* system);
+// (Re)builds the composite pipeline for the current mode from splat_composite, _gbuffer or _taau.
+void splat_system_build_composite(SplatSystem* system);
+// The feature's callbacks: the layer pass (before the transparent phase) and the composite (in it).
+void splat_system_raster(RendererState* renderer, RendererPhaseContext* context, void* user);
+void splat_system_composite(RendererState* renderer, RendererPhaseContext* context, void* user);
+// Accepts a switch to one sample only (commits and cancels always).
+int splat_system_accept_sample_count(RendererState* renderer, u32 stage, u32 sample_count, void* user);
+// The layer pass's device jitter (2 x pixels / size) of the renderer's jitter this frame.
+void splat_system_renderer_jitter(const SplatSystem* system, RendererState* renderer, f32 out[2]);
+
 // The preprocess block for `view` and the model-view `model_view` from the settings.
 void splat_preprocess_uniforms(const SplatSystem* system, const RendererViewParams* view, const f32 model_view[16],
                                const f32 camera_pos[3], SplatPreprocessUniforms* out);

@@ -279,6 +279,7 @@ struct DrawnSceneFixture : InstancesFixture {
     const RendererReflectionProbesInitDesc* probes = nullptr;  // the reflection probes feature when set
     AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
     u32 gbuffer = 0;                                           // the gbuffer mode (flat materials in its form)
+    u32 upscale = 0;                                           // with gbuffer: the temporal upscaling path
     u32 ssr = 0;                                               // screen-space reflections (with the pre-pass normals)
     u32 water = 0;                                             // water_enabled
     void SetUp() override {
@@ -305,6 +306,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.atmosphere_enabled = atmosphere;
         d.gtao_enabled = gtao;
         d.gbuffer_enabled = gbuffer;
+        d.upscale = upscale;
         d.ssr_enabled = ssr;
         d.prepass_normals = ssr;
         d.reflection_probes_enabled = probes ? 1u : 0u;

@@ -346,17 +346,37 @@ bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 
     if (cx + reach < 0 || cy + reach < 0 || cx - reach > u.size[0] || cy - reach > u.size[1]) return false;
     f64 colour[3] = {half_lo(r.packed_dc_rg), half_hi(r.packed_dc_rg), half_lo(r.packed_dc_b)};
     if (u.has_sh && sh_degree >= 1.0) {
-        const u32 deg = (u32)(sh_degree + 0.5), per = (deg + 1) * (deg + 1) - 1;
+        const u32 deg = std::min((u32)(sh_degree + 0.5), 3u), per = (deg + 1) * (deg + 1) - 1;
         f64 dw[3], n = 0.0;
         for (u32 k = 0; k < 3; k++) {
             dw[k] = pos[k] - u.camera_pos[k];
             n += dw[k] * dw[k];
         }
         for (f64& e : dw) e /= sqrt(n);
+        const f64 x = dw[0], y = dw[1], z = dw[2];
+        // The real spherical harmonics of bands 1 to 3 (their usual signs and constants).
+        const f64 pi = 3.14159265358979323846, c1 = sqrt(3.0 / (4.0 * pi)), c2 = sqrt(15.0 / (4.0 * pi));
+        const f64 c20 = sqrt(5.0 / (16.0 * pi)), c22 = sqrt(15.0 / (16.0 * pi)), c31 = sqrt(35.0 / (32.0 * pi));
+        const f64 c32 = sqrt(105.0 / (4.0 * pi)), c33 = sqrt(21.0 / (32.0 * pi)), c30 = sqrt(7.0 / (16.0 * pi));
+        const f64 c34 = sqrt(105.0 / (16.0 * pi));
+        const f64 basis[15] = {-c1 * y,
+                               c1 * z,
+                               -c1 * x,
+                               c2 * x * y,
+                               -c2 * y * z,
+                               c20 * (3 * z * z - 1),
+                               -c2 * x * z,
+                               c22 * (x * x - y * y),
+                               -c31 * y * (3 * x * x - y * y),
+                               c32 * x * y * z,
+                               -c33 * y * (5 * z * z - 1),
+                               c30 * z * (5 * z * z - 3),
+                               -c33 * x * (5 * z * z - 1),
+                               c34 * z * (x * x - y * y),
+                               -c31 * x * (x * x - 3 * y * y)};
         auto coef = [&](u32 k) { return (sc.sh[i * 48 + k] - 128.0) / 128.0; };
         for (u32 ch = 0; ch < 3; ch++)
-            colour[ch] +=
-                0.48860251 * (-dw[1] * coef(ch * per) + dw[2] * coef(ch * per + 1) - dw[0] * coef(ch * per + 2));
+            for (u32 k = 0; k < per; k++) colour[ch] += basis[k] * coef(ch * per + k);
     }
     for (f64& e : colour) {
         e = fmax(e, 0.0);
@@ -405,6 +425,8 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
     } rows[] = {
         {"defaults", {{}}, {}},
         {"SH of degree 1, sRGB colours, wide and faint", {{0, 1, 0, 3, 1.5f, 0.6f, 0.8f, 0, 1, 0, 0}}, {}},
+        {"SH of degree 2", {{0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {}},
+        {"SH of degree 3, sRGB colours", {{0, 3, 0, 0, 0, 0, 0, 0, 1, 0, 0}}, {}},
         {"depth of field, capped radius", {{6, 0, 0.05f, 0, 0, 0, 0, 0, 0, 0, 0}}, {1, 5.0f, 0.05f, 1.4f, 12.0f}},
     };
     for (const auto& row : rows) {
@@ -516,13 +538,13 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_and_keeps_
     // Record centres count from device (-1, -1), which the viewport puts at the last row.
     const f64 min_alpha = s->params.words[2], extent = s->params.words[3];
     const f64 depth_alpha = s->params.words[7];
-    u32 off = 0, covered = 0, depth_off = 0, depth_set = 0;
+    u32 off = 0, covered = 0, depth_off = 0, depth_set = 0, transmittance_off = 0;
     f64 worst = 0.0;
     for (u32 y = 0; y < kH; y++)
         for (u32 x = 0; x < kW; x++) {
             const f64 px = x + 0.5 - jitter[0], py = kH - (y + 0.5) - jitter[1];
-            f64 c[4] = {};
-            f32 nearest = 0.0f;  // device depth of the nearest splat opaque enough
+            f64 c[4] = {}, t = 1.0;  // t: the product of (1 - alpha) over the pixel's splats
+            f32 nearest = 0.0f;      // device depth of the nearest splat opaque enough
             for (u32 k = 0; k < counters[0]; k++) {
                 const SplatViewRecord& r = recs[order[k]];
                 const f64 a1[2] = {half_lo(r.axes[0]), half_hi(r.axes[0])};
@@ -539,13 +561,16 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_and_keeps_
                 const f64 left = 1.0 - c[3];
                 for (u32 ch = 0; ch < 3; ch++) c[ch] += left * alpha * rgb[ch];
                 c[3] += left * alpha;
+                t *= 1.0 - fmin(alpha, 1.0);
             }
             covered += c[3] > 0.05;
             f32 got;
             memcpy(&got, &depth_t[2 * (y * kW + x)], 4);
             depth_set += got > 0.0f;
             depth_off += fabsf(got - nearest) > 1e-6f;
-            EXPECT_EQ(depth_t[2 * (y * kW + x) + 1], 0x3F800000u);
+            f32 got_t;
+            memcpy(&got_t, &depth_t[2 * (y * kW + x) + 1], 4);
+            transmittance_off += fabs(got_t - t) > 0.02;
             for (u32 ch = 0; ch < 4; ch++) {
                 const f64 e = fabs(mesh_half_to_float(layer[(y * kW + x) * 4 + ch]) - c[ch]);
                 worst = fmax(worst, e);
@@ -556,4 +581,5 @@ TEST_F(SplatSystemGpu, the_layer_accumulates_the_splats_front_to_back_and_keeps_
     EXPECT_LE(off, kW * kH * 4 / 100) << "worst " << worst;  // quad edges and half rounding
     EXPECT_GT(depth_set, kW * kH / 10);
     EXPECT_LE(depth_off, kW * kH / 100) << "pixels whose nearest opaque depth differs";
+    EXPECT_LE(transmittance_off, kW * kH / 100) << "pixels whose transmittance differs";
 }
