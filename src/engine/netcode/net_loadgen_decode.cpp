@@ -204,8 +204,11 @@ static u32 decode_entry(NetLoadgen* g, NetLoadgenLane* lane, NetLoadgenPlayer* p
             e = nullptr;
         }
         if (!e) {
+            // The own ghost always has the last place beside `sight` others, whether it came before
+            // them or after.
+            const u32 own_kept = p->own_ghost && net_loadgen_seen_find(p, p->own_ghost);
             const u32 mine = owner && type_has_input(g, type);
-            if (p->seen_count >= g->d.sight + mine) return 1;  // no room: skipped
+            if (p->seen_count >= g->d.sight + (mine || own_kept)) return 1;  // no room: skipped
             e = net_loadgen_seen_add(g, lane, p, index);
             if (!e) return 1;
             e->type = type;

@@ -7,12 +7,15 @@
 #include <string.h>
 
 #include <atomic>
+#include <bit>
 #include <vector>
 
 #include "engine/netcode/net_block.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_ticket.h"
+#include "lib/data/fuzz_mutate.h"
+#include "lib/rng.h"
 #include "lib/lane_test_util.h"
 #include "lib/net/net_sim.h"
 #include "net_client_world.h"
@@ -21,6 +24,8 @@
 #include "os/os_time.h"
 
 using namespace net_loadgen_test;
+
+int net_loadgen_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -240,6 +245,531 @@ TEST(NetLoadgenUdp, players_connect_own_their_ghosts_and_their_inputs_reach_the_
             EXPECT_GE(stored_least, 48u) << "an input for every tick";
         }
         EXPECT_GE(stored_least, 8u);
+    }
+}
+
+// ---- The second reader against the client's ----
+
+// A server with one ready connection viewing the middle of the play space, a netcode client fed
+// its snapshots directly (its command packets going back to the server), and two load generators
+// reading the same bytes: one with a sight wide enough for every ghost, one with none.
+struct SameSnapshots {
+    net_server_test::ServerWorld w;
+    net_client_test::Client client;
+    Offline seeing{64};
+    Offline scanning{0};
+    u32 row = 0;
+    u32 tick = 0;
+    u32 refused = 0;  // snapshots the sight decoder did not apply
+    std::vector<u8> last;  // the last snapshot written
+    std::vector<EcsEntity> ghosts;
+    explicit SameSnapshots(f32 chunk)
+        : w(1024,
+            [chunk](NetcodeServerDesc* d) {
+                d->registry = &k_bot_registry;
+                d->chunk_size = chunk;
+            }),
+          client(&k_bot_registry, 1024) {
+        row = net_server_connection_open(w.server);
+        w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
+        const f32 eye[3] = {128, 0, 128};
+        netcode_server_set_view(w.server, row, eye, 64);
+    }
+    EcsEntity spawn(u32 type, f32 x, f32 z, u32 owner) {
+        EcsEntity e = w.spawn(type, x, z);
+        NetGhost g = *w.ghost_of(e);
+        g.owner = owner;
+        ecs_set(w.world, e, w.ghost, &g);
+        ghosts.push_back(e);
+        return e;
+    }
+    void frame(Pcg32* rng, u32 move = 1) {
+        tick++;
+        for (EcsEntity e : ghosts) {
+            if (move && ecs_is_alive(w.world, e) && pcg32_range_u32(rng, 0, 3) == 0)
+                w.move(e, pcg32_range_f32(rng, -0.5f, 0.5f), tick);
+        }
+        w.step(tick);
+        std::vector<u8> m(9600);
+        m.resize(net_server_snapshot_write(w.server, row, m.data(), (u32)m.size()));
+        last = m;
+        if (!m.empty()) {
+            net_client_receive(client.c, m.data(), (u32)m.size());
+            refused += !seeing.decode(m.data(), (u32)m.size());
+            net_loadgen_scan_snapshot(scanning.g, scanning.p(), m.data(), (u32)m.size());
+        }
+        netcode_client_update(client.c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        u8 p[1200];
+        const u32 n = net_command_packet_write(client.c, p, sizeof p);
+        if (n) net_server_receive(w.server, row, p, n);
+    }
+    // Ghosts the two readers hold differently: presence, identity or newest state words.
+    u32 differences() {
+        u32 wrong = 0, held = 0;
+        const NetcodeClient* c = client.c;
+        for (u32 id = 1; id <= c->max_ghosts; id++) {
+            const NetClientSlot* slot = &c->slots[id];
+            const NetLoadgenSeen* e = net_loadgen_seen_find(seeing.p(), id);
+            if (!slot->in_use) {
+                wrong += e != nullptr;
+                continue;
+            }
+            held++;
+            const u32 n = c->types[slot->type].value_count;
+            wrong += !e || e->type != slot->type || e->spawn_tick != slot->spawn_tick || e->owned != slot->owned ||
+                     !slot->fill || !e->count ||
+                     memcmp(slot->values + (u64)slot->head * n, e->states + (u64)e->head * seeing.g->max_values,
+                            4ull * n) != 0;
+        }
+        return wrong + (held != seeing.p()->seen_count);
+    }
+};
+
+TEST(NetLoadgenDecode, reads_the_same_ghosts_own_ghost_and_positions_as_the_client_with_and_without_chunks) {
+    for (f32 chunk : {0.0f, 16.0f}) {
+        SCOPED_TRACE(testing::Message() << "chunk size " << chunk);
+        SameSnapshots bed(chunk);
+        Pcg32 rng;
+        pcg32_seed(&rng, 141, 7);
+        for (u32 i = 0; i < 30; i++)
+            bed.spawn(i % 3 == 2, pcg32_range_f32(&rng, 80, 176), pcg32_range_f32(&rng, 80, 176), 0);
+        const EcsEntity own = bed.spawn(0, 128, 128, bed.row + 1);
+        u32 frames_differing = 0;
+        for (u32 f = 0; f < 60; f++) {
+            if (f == 20) {  // removals: two ghosts go, two new ones come
+                ecs_entity_destroy(bed.w.world, bed.ghosts[3], "test");
+                ecs_entity_destroy(bed.w.world, bed.ghosts[4], "test");
+                bed.spawn(0, 100, 100, 0);
+                bed.spawn(1, 150, 150, 0);
+            }
+            bed.frame(&rng);
+            frames_differing += bed.client.c->acked_tick == bed.tick && bed.differences() != 0;
+        }
+        for (u32 f = 0; f < 10; f++) bed.frame(&rng, 0);  // the last moves reach both
+        EXPECT_EQ(bed.refused, 0u);
+        EXPECT_EQ(frames_differing, 0u);
+        EXPECT_EQ(bed.differences(), 0u);
+        EXPECT_EQ(bed.seeing.p()->seen_count, 31u);
+        if (chunk > 0) {
+            EXPECT_GT(bed.w.server->connections[bed.row].chunk_count, 0u) << "chunk groups were sent";
+        }
+        // The own ghost: the one the server gave this connection, in both readers as in the client.
+        const u32 own_id = bed.w.ghost_of(own)->id;
+        ASSERT_EQ(bed.client.c->owned_count, 1u);
+        EXPECT_EQ(bed.client.c->owned[0].id, own_id);
+        EXPECT_EQ(bed.seeing.p()->own_ghost, own_id);
+        EXPECT_EQ(bed.scanning.p()->own_ghost, own_id);
+        EXPECT_EQ(bed.seeing.p()->own_spawn_tick, bed.w.ghost_of(own)->spawn_tick);
+        // Positions the input view shows are the server's.
+        u32 positioned = 0;
+        for (EcsEntity e : bed.ghosts) {
+            if (!ecs_is_alive(bed.w.world, e)) continue;
+            const NetGhost* g = bed.w.ghost_of(e);
+            const NetLoadgenSeen* seen = net_loadgen_seen_find(bed.seeing.p(), g->id);
+            ASSERT_NE(seen, nullptr);
+            NetLoadgenView v;
+            net_loadgen_view_entry(&v, bed.seeing.g, bed.seeing.lane(), seen);
+            EXPECT_EQ(v.has_position, g->type == 0u);
+            if (!v.has_position) continue;
+            const net_server_test::SrvBody* body = (const net_server_test::SrvBody*)ecs_get(bed.w.world, e, bed.w.body);
+            positioned += v.x == body->p[0] && v.y == body->p[1] && v.z == body->p[2];
+        }
+        EXPECT_EQ(positioned, 20u);
+    }
+}
+
+// ---- Crafted snapshots: the store's edge cases and malformed messages ----
+
+// A snapshot (or block) written field by field; payloads are spawn records and values coded
+// against no baseline by the real ghost coder.
+struct Crafted {
+    u8 buffer[2048];
+    BitWriter w;
+    u32 tick;
+    Crafted(u32 at, u8 epoch = 0, u32 resync = 0, u8 first = 1) : tick(at) {
+        bit_writer_init(&w, buffer, sizeof buffer);
+        bit_writer_write(&w, first, 8);
+        bit_writer_write(&w, at, 32);
+        bit_writer_write(&w, epoch, 8);
+        bit_writer_write(&w, 0, 1);
+        bit_writer_write(&w, resync, 1);
+        net_write_v1(&w, 0);  // scenes
+    }
+    Crafted& removals(std::vector<u32> ids) {
+        net_write_v1(&w, (u32)ids.size());
+        u32 previous = 0;
+        for (u32 id : ids) net_write_v1(&w, id - previous - 1), previous = id;
+        return *this;
+    }
+    Crafted& chunk_removals(std::vector<std::pair<u32, u32>> pairs) {  // (id, spawn tick)
+        net_write_v1(&w, (u32)pairs.size());
+        u32 previous = 0;
+        for (auto [id, spawn] : pairs) {
+            net_write_v1(&w, id - previous);
+            net_write_v1(&w, (u32)net_tick_distance(tick, spawn));
+            previous = id;
+        }
+        return *this;
+    }
+    Crafted& count(u32 n) {
+        bit_writer_write(&w, n, 16);
+        return *this;
+    }
+    Crafted& group(u32 n, u32 kind = 0) {
+        bit_writer_write(&w, kind, 1);
+        for (u32 k = 0; k < 3; k++) net_write_v1(&w, 0);
+        net_write_v1(&w, n);
+        return *this;
+    }
+    // One entry without baselines: gap, length, spawn record, the type's words against zeros.
+    Crafted& spawn(const NetLoadgen* g, u32 gap, u32 type, u32 spawn_tick, u32 owner, u32 value) {
+        const u32 words[4] = {value, value + 1, value + 2, value + 3};
+        return spawn_words(g, gap, type, spawn_tick, owner, words);
+    }
+    Crafted& spawn_words(const NetLoadgen* g, u32 gap, u32 type, u32 spawn_tick, u32 owner, const u32 values[4]) {
+        u8 bytes[256];
+        BitWriter p;
+        bit_writer_init(&p, bytes, sizeof bytes);
+        net_write_v1(&p, type);
+        net_write_v1(&p, (u32)net_tick_distance(tick, spawn_tick));
+        bit_writer_write(&p, owner, 1);
+        const NetGhostType* t = &g->ghost_types[type];
+        u32 words[8] = {values[0], values[1], values[2], values[3], 0, 0, 0, 0};
+        u32 scratch[30];
+        const NetBaselineWeights none = {};
+        net_ghost_encode(t, net_ghost_audience(t, owner), words, &none, &p, scratch);
+        const u32 bits = bit_writer_bits(&p);
+        bit_writer_flush(&p);
+        net_write_v1(&w, gap);
+        net_write_v1(&w, bits);
+        net_bits_copy(&w, bytes, bits);
+        return *this;
+    }
+    std::vector<u8> done() {
+        const u32 n = bit_writer_flush(&w);
+        return std::vector<u8>(buffer, buffer + n);
+    }
+};
+
+u32 feed(Offline& o, const std::vector<u8>& m) {
+    return o.decode(m.data(), (u32)m.size());
+}
+
+TEST(NetLoadgenDecode, the_store_keeps_its_own_ghost_first_replaces_newer_spawns_and_rings_32_states) {
+    Offline o(2);
+    const NetLoadgen* g = o.g;
+    // Two other ghosts fill the sight; the own ghost still finds the last place, a fourth is skipped.
+    EXPECT_EQ(feed(o, Crafted(10).removals({}).chunk_removals({}).count(2).group(2).spawn(g, 1, 1, 9, 0, 5)
+                           .spawn(g, 0, 1, 9, 0, 6).done()), 1u);
+    EXPECT_EQ(feed(o, Crafted(11).removals({}).chunk_removals({}).count(2).group(2).spawn(g, 0, 1, 9, 0, 7)
+                           .spawn(g, 2, 0, 11, 1, 8).done()), 1u);
+    EXPECT_EQ(o.p()->seen_count, 3u);
+    EXPECT_EQ(net_loadgen_seen_find(o.p(), 1), nullptr) << "a fourth ghost does not fit";
+    EXPECT_EQ(o.p()->own_ghost, 4u);
+    EXPECT_EQ(o.p()->own_spawn_tick, 11u);
+    // A chunk removal of another incarnation leaves the entry; the right one removes it.
+    EXPECT_EQ(feed(o, Crafted(12).removals({}).chunk_removals({{2, 8}}).count(0).done()), 1u);
+    EXPECT_NE(net_loadgen_seen_find(o.p(), 2), nullptr);
+    EXPECT_EQ(feed(o, Crafted(13).removals({}).chunk_removals({{2, 9}}).count(0).done()), 1u);
+    EXPECT_EQ(net_loadgen_seen_find(o.p(), 2), nullptr);
+    EXPECT_EQ(o.p()->seen_count, 2u);
+    // A spawn record with a newer spawn tick replaces the ghost of its index; an older one fails.
+    EXPECT_EQ(feed(o, Crafted(14).removals({}).chunk_removals({}).count(1).group(1).spawn(g, 2, 1, 14, 0, 9).done()),
+              1u);
+    EXPECT_EQ(net_loadgen_seen_find(o.p(), 3)->spawn_tick, 14u);
+    EXPECT_EQ(feed(o, Crafted(15).removals({}).chunk_removals({}).count(1).group(1).spawn(g, 2, 1, 12, 0, 9).done()),
+              0u);
+    // The removal of the own ghost clears own_ghost and its entry.
+    EXPECT_EQ(feed(o, Crafted(16).removals({4}).chunk_removals({}).count(0).done()), 1u);
+    EXPECT_EQ(o.p()->own_ghost, 0u);
+    EXPECT_EQ(net_loadgen_seen_find(o.p(), 4), nullptr);
+    // 33 states of one ghost: the ring holds the newest 32.
+    for (u32 t = 20; t < 53; t++)
+        ASSERT_EQ(feed(o, Crafted(t).removals({}).chunk_removals({}).count(1).group(1).spawn(g, 2, 1, 14, 0, t)
+                               .done()),
+                  1u);
+    const NetLoadgenSeen* e = net_loadgen_seen_find(o.p(), 3);
+    EXPECT_EQ(e->count, 32u);
+    EXPECT_EQ(net_loadgen_state_at(g, e, 20, 0), nullptr);
+    ASSERT_NE(net_loadgen_state_at(g, e, 21, 0), nullptr);
+    EXPECT_EQ(net_loadgen_state_at(g, e, 21, 0)[0], 21u);
+    EXPECT_EQ(net_loadgen_state_at(g, e, 1000, 1)[0], 52u) << "the newest not newer than the tick";
+    // A block carrying a ghost's state of a tick it already has fails; so does the same tick twice.
+    EXPECT_EQ(feed(o, Crafted(52, 0, 0, 8).removals({}).chunk_removals({}).count(1).group(1).spawn(g, 2, 1, 14, 0, 1)
+                           .done()),
+              0u);
+    // A resync forgets everything and raises the epoch byte, 255 wrapping to 0.
+    o.p()->epoch = 255;
+    net_loadgen_resync_player(o.p());
+    EXPECT_EQ(o.p()->epoch, 0u);
+    EXPECT_EQ(o.p()->seen_count, 0u);
+    EXPECT_EQ(o.p()->resync_requested, 1u);
+    EXPECT_EQ(o.p()->resyncs, 1u);
+    EXPECT_EQ(net_loadgen_message_epoch(Crafted(3, 77).done().data(), 6), 77u);
+    EXPECT_EQ(net_loadgen_message_epoch(Crafted(3, 77).done().data(), 5), 0xFFFFFFFFu);
+}
+
+TEST(NetLoadgenDecode, malformed_snapshots_fail_the_sight_decoder_and_are_counted_by_the_scan) {
+    Offline probe(0);
+    const NetLoadgen* g = probe.g;
+    struct Case {
+        const char* what;
+        std::vector<u8> message;
+        u32 scan_counts;  // the scan counts it as malformed (a resync request it merely obeys)
+    } cases[] = {
+        {"the server asks for a resync", Crafted(5, 0, 1).removals({}).chunk_removals({}).count(0).done(), 0},
+        {"a ghost count past the bits left", Crafted(5).removals({}).chunk_removals({}).count(60000).done(), 1},
+        {"a group of no ghosts", Crafted(5).removals({}).chunk_removals({}).count(1).group(0).done(), 1},
+        {"a removal count past the bits left", Crafted(5).removals({1, 2, 3}).done(), 1},
+        {"a removal id past the ghost ids", Crafted(5).removals({NET_MAX_GHOSTS_LIMIT + 1}).done(), 1},
+        {"cut inside the ghosts", [&] {
+             std::vector<u8> m = Crafted(5).removals({}).chunk_removals({}).count(1).group(1)
+                                     .spawn(g, 0, 0, 5, 1, 3).done();
+             m.resize(m.size() - 2);
+             return m;
+         }(), 1},
+        {"a type past the registry", Crafted(5).removals({}).chunk_removals({}).count(1).group(1)
+                                         .spawn(g, 0, 1, 5, 0, 3).done(), 0},
+    };
+    // The last case's type byte is patched to 5 (two types are registered): find it by re-writing.
+    {
+        Crafted c(5);
+        c.removals({}).chunk_removals({}).count(1).group(1);
+        net_write_v1(&c.w, 0);
+        net_write_v1(&c.w, 16);
+        net_write_v1(&c.w, 5);  // type 5
+        bit_writer_write(&c.w, 0, 12);
+        cases[6].message = c.done();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Offline seeing(8), scanning(0);
+        EXPECT_EQ(seeing.decode(c.message.data(), (u32)c.message.size()), 0u);
+        net_loadgen_scan_snapshot(scanning.g, scanning.p(), c.message.data(), (u32)c.message.size());
+        EXPECT_EQ(scanning.p()->malformed, c.scan_counts);
+        EXPECT_EQ(scanning.p()->own_ghost, 0u);
+        EXPECT_EQ(seeing.p()->seen_count, 0u);
+    }
+    // A well-formed empty snapshot applies and changes nothing.
+    Offline seeing(8);
+    EXPECT_EQ(feed(seeing, Crafted(5).removals({7}).chunk_removals({{7, 3}}).count(0).done()), 1u);
+}
+
+// ---- Command packets and the input view ----
+
+InputLog g_offline_inputs;
+
+void with_inputs(NetLoadgenDesc* d) {
+    d->input_callback = bot_input;
+    d->input_user_data = &g_offline_inputs;
+    d->input_redundancy = 4;
+}
+
+// A command packet as the server reads it: the header, then the one entry's input history.
+struct ReadBack {
+    NetCommandHeader h = {};
+    u32 entries = 0, ghost = 0, spawn_tick = 0, count = 0;
+    u32 ticks[32] = {}, words[64] = {};
+    u32 bits_left = 0;
+};
+
+ReadBack read_back(const NetLoadgen* g, const u8* bytes, u32 n) {
+    ReadBack out;
+    BitReader r;
+    bit_reader_init(&r, bytes + 1, n - 1);
+    EXPECT_EQ(bytes[0], NET_MESSAGE_COMMAND);
+    EXPECT_EQ(net_client_header_read(&r, &out.h), 1u);
+    if (out.h.input_tick) {
+        out.entries = net_value_read_v1(&r);
+        if (out.entries == 1) {
+            out.ghost = net_value_read_v1(&r);
+            out.spawn_tick = net_tick_offset(out.h.input_tick, -unzigzag32(net_value_read_v1(&r)));
+            const u32 bits = net_value_read_v1(&r);
+            const u32 end = bit_reader_bits_read(&r) + bits;
+            out.count = net_input_stream_read(&r, &g->codes, &g->ghost_types[0], out.h.input_tick, out.ticks, out.words);
+            EXPECT_EQ(bit_reader_bits_read(&r), end);
+        }
+    }
+    out.bits_left = bit_reader_bits_left(&r);
+    return out;
+}
+
+TEST(NetLoadgenInputs, packets_carry_the_acknowledgements_and_the_inputs_of_the_last_ticks_stored) {
+    Offline o(0, with_inputs);
+    NetLoadgenPlayer* p = o.p();
+    auto write = [&](u32 tick) {
+        const u32 n = net_loadgen_write_commands(o.g, o.lane(), p, 0, tick);
+        EXPECT_GT(n, 0u);
+        return read_back(o.g, o.lane()->send_buf, n);
+    };
+    // No own ghost: the header alone, input tick 0 and not final, with what was received.
+    p->last_tick = 7;
+    p->received[0] = 0x5;
+    p->blocks = 3;
+    p->field_seq = 9;
+    p->field_mask = 0x11;
+    p->snapshot_epoch = 42;
+    ReadBack b = write(8);
+    EXPECT_EQ(b.h.input_tick, 0u);
+    EXPECT_EQ(b.h.final, 0u);
+    EXPECT_EQ(b.h.epoch, 42u) << "without a sight the snapshots' epoch byte goes back";
+    EXPECT_EQ(b.h.snapshot_tick, 7u);
+    EXPECT_EQ(b.h.receipts[0], 0x5u);
+    EXPECT_EQ(b.h.blocks, 3u);
+    EXPECT_EQ(b.h.field.sequence, 9u);
+    EXPECT_EQ(b.h.field.mask, 0x11u);
+    EXPECT_LT(b.bits_left, 8u) << "nothing follows the header";
+    EXPECT_EQ(p->history, nullptr);
+    // Owning a ghost: inputs of ticks 10, 11, 12 and 14; the packet of 14 repeats 12, 11, 10.
+    p->own_ghost = 4;
+    p->own_type = 0;
+    p->own_spawn_tick = 5;
+    for (u32 t : {10u, 11u, 12u}) write(t);
+    b = write(14);
+    EXPECT_EQ(b.h.input_tick, 14u);
+    EXPECT_EQ(b.h.final, 1u);
+    EXPECT_EQ(b.entries, 1u);
+    EXPECT_EQ(b.ghost, 4u);
+    EXPECT_EQ(b.spawn_tick, 5u);
+    ASSERT_EQ(b.count, 4u);
+    const u32 want[4] = {14, 12, 11, 10};
+    for (u32 k = 0; k < 4; k++) {
+        EXPECT_EQ(b.ticks[k], want[k]);
+        EXPECT_EQ(b.words[2 * k], pattern(want[k], 0).axis);
+        EXPECT_EQ(b.words[2 * k + 1], pattern(want[k], 0).buttons);
+    }
+    EXPECT_EQ(p->input_packets, 4u);
+    // The command tick: the newest snapshot moved on by the elapsed ticks in plain 32-bit sums; only
+    // the lead's addition skips the tick 0.
+    struct Tick {
+        u32 step;
+        i32 offset;
+        u32 lead, want;
+    } ticks[] = {
+        {100, -2, 3, 101},
+        {5, -10, 10, 6},                  // 0xFFFFFFFB + 10 passes 0: one more
+        {0xFFFFFFF0u, 0x20, 0, 0x10},     // the plain sum wraps without a skip
+        {0xFFFFFFF0u, 0x0F, 1, 1},        // 0xFFFFFFFF + 1
+    };
+    for (const Tick& t : ticks) {
+        p->tick_offset = t.offset;
+        p->input_lead = t.lead;
+        EXPECT_EQ(write(t.step).h.input_tick, t.want) << t.step << " " << t.offset << " " << t.lead;
+    }
+    // A new own ghost forgets the old one's inputs: the connect and own-ghost paths zero the slots.
+    memset(p->history, 0, 4 * NET_LOADGEN_HISTORY);
+    p->tick_offset = 0;
+    p->input_lead = 0;
+    b = write(300);
+    EXPECT_EQ(b.count, 1u);
+}
+
+TEST(NetLoadgenInputs, the_view_sorts_by_distance_to_the_own_ghost_and_the_accessor_refuses_replaced_ghosts) {
+    Offline o(4);
+    const NetLoadgen* g = o.g;
+    auto at = [](f32 x, f32 z) {
+        static u32 w[4];
+        w[0] = std::bit_cast<u32>(x);
+        w[1] = std::bit_cast<u32>(1.0f);
+        w[2] = std::bit_cast<u32>(z);
+        w[3] = 0;
+        return (const u32*)w;
+    };
+    // Store order: marker 1, bot 2 (far), own bot 3, marker 4, bot 5 (near). The own ghost comes
+    // third and the sight still keeps four others.
+    Crafted c(10);
+    c.removals({}).chunk_removals({}).count(5).group(5);
+    c.spawn(g, 0, 1, 10, 0, 1).spawn_words(g, 0, 0, 10, 0, at(50, 0)).spawn_words(g, 0, 0, 10, 1, at(0, 0));
+    c.spawn(g, 0, 1, 10, 0, 2).spawn_words(g, 0, 0, 10, 0, at(3, 4));
+    ASSERT_EQ(feed(o, c.done()), 1u);
+    NetLoadgenInputContext ctx = {};
+    net_loadgen_build_view(o.g, o.lane(), o.p(), &ctx);
+    ASSERT_NE(ctx.own, nullptr);
+    EXPECT_EQ(ctx.own->index, 3u);
+    ASSERT_EQ(ctx.view_count, 4u) << "the own ghost is never among the others";
+    const u32 order[4] = {5, 2, 1, 4};  // nearest first; unpositioned ones last in store order
+    for (u32 k = 0; k < 4; k++) EXPECT_EQ(ctx.views[k].index, order[k]) << k;
+    EXPECT_EQ(ctx.views[0].x, 3.0f);
+    EXPECT_EQ(ctx.views[0].z, 4.0f);
+    EXPECT_EQ(ctx.views[2].has_position, 0u);
+    net_server_test::SrvBody body = {};
+    EXPECT_EQ(net_loadgen_view_component(&ctx, &ctx.views[1], &net_server_test::k_body, &body), 1u);
+    EXPECT_EQ(body.p[0], 50.0f);
+    EXPECT_EQ(net_loadgen_view_component(&ctx, &ctx.views[1], &k_bot_input, &body), 0u) << "not a component";
+    // Ghost 2 is replaced by a newer one of the same index: the old view entry reads nothing.
+    const NetLoadgenView old = ctx.views[1];
+    Crafted r(11);
+    r.removals({}).chunk_removals({}).count(1).group(1).spawn_words(g, 1, 0, 11, 0, at(60, 0));
+    ASSERT_EQ(feed(o, r.done()), 1u);
+    EXPECT_EQ(net_loadgen_view_component(&ctx, &old, &net_server_test::k_body, &body), 0u);
+    NetLoadgenInputContext none = {};
+    EXPECT_EQ(net_loadgen_view_component(&none, &old, &net_server_test::k_body, &body), 0u);
+}
+
+TEST(NetLoadgenDeathTest, descriptor_and_lane_mistakes_assert_with_their_messages) {
+    struct Case {
+        const char* message;
+        void (*edit)(NetLoadgenDesc*);
+    } cases[] = {
+        {"netcode loadgen: players, lanes, net and key are required", [](NetLoadgenDesc* d) { d->players = 0; }},
+        {"netcode loadgen: an input callback needs the registry",
+         [](NetLoadgenDesc* d) {
+             d->registry = nullptr;
+             d->input_callback = bot_input;
+         }},
+        {"netcode loadgen: sight needs the registry",
+         [](NetLoadgenDesc* d) {
+             d->registry = nullptr;
+             d->sight = 1;
+         }},
+        {"netcode loadgen: sight 65535 past 65534", [](NetLoadgenDesc* d) { d->sight = 65535; }},
+    };
+    for (const Case& c : cases) EXPECT_DEATH(Offline o(0, c.edit), c.message);
+    Offline widest(0, [](NetLoadgenDesc* d) { d->sight = NET_LOADGEN_SIGHT_MAX; });
+    EXPECT_EQ(widest.g->d.sight, NET_LOADGEN_SIGHT_MAX);
+    EXPECT_EQ(widest.g->d.tick_us, 16666u) << "the runtime's tick at 60 per second";
+    EXPECT_DEATH(net_loadgen_open_lane(widest.g, 1, 0), "netcode loadgen: lane 1 of 1");
+    EXPECT_DEATH(net_loadgen_step_lane(widest.g, 3, 0, 1), "netcode loadgen: lane 3 of 1");
+}
+
+// ---- Fuzzing the readers ----
+
+TEST(NetLoadgenFuzz, seeded_mutations_of_server_snapshots_never_trap_or_break_the_store) {
+    // Seeds: real snapshot runs of a server with and without chunks, one with a resync request.
+    std::vector<std::string> seeds;
+    for (f32 chunk : {0.0f, 16.0f}) {
+        SameSnapshots bed(chunk);
+        Pcg32 rng;
+        pcg32_seed(&rng, 5, 1);
+        for (u32 i = 0; i < 12; i++) bed.spawn(i % 2, 110.0f + 3 * i, 120, i == 0 ? bed.row + 1 : 0);
+        std::string seed;
+        for (u32 f = 0; f < 12; f++) {
+            if (f == 6) ecs_entity_destroy(bed.w.world, bed.ghosts[1], "test");  // a kept ghost goes
+            bed.frame(&rng);
+            const std::vector<u8>& m = bed.last;
+            seed.push_back((char)(m.size() & 0xFF));
+            seed.push_back((char)(m.size() >> 8));
+            seed.append(m.begin(), m.end());
+        }
+        EXPECT_EQ(bed.refused, 0u);
+        EXPECT_EQ(bed.client.c->resyncs, 0u);
+        seeds.push_back(seed);
+    }
+    const std::vector<u8> resync = Crafted(9, 0, 1).removals({}).chunk_removals({}).count(0).done();
+    seeds[0].push_back((char)resync.size());
+    seeds[0].push_back(0);
+    seeds[0].append(resync.begin(), resync.end());
+    for (const std::string& seed : seeds) net_loadgen_fuzz_one((const uint8_t*)seed.data(), seed.size());
+    const char alphabet[] = "\x01\x08\x00\xFF\x7F\x80\x03";
+    Pcg32 g;
+    pcg32_seed(&g, 0x141u, 128);
+    for (const std::string& seed : seeds) {
+        std::string body = seed;
+        for (u32 i = 0; i <= 600; i++) {
+            net_loadgen_fuzz_one((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 40) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 40000);
+        }
     }
 }
 
