@@ -245,6 +245,20 @@ TEST(NetLoadgenUdp, players_connect_own_their_ghosts_and_their_inputs_reach_the_
             EXPECT_GE(stored_least, 48u) << "an input for every tick";
         }
         EXPECT_GE(stored_least, 8u);
+        if (&c != &cases[0]) continue;
+        // A player that leaves waits its ticks out, then joins again with a new token and ghost.
+        const u64 connects = s.connects;
+        net_loadgen_leave(b.g, 5, 3);
+        NetLoadgenStats left = b.stats();
+        EXPECT_EQ(left.leaves, 1u);
+        EXPECT_EQ(left.waiting_rejoin, 1u);
+        EXPECT_EQ(left.connected, players - 1);
+        ASSERT_TRUE(b.run_until([&] {
+            NetLoadgenStats n = b.stats();
+            return n.waiting_rejoin == 0 && n.connected == players && n.own_ghost == players;
+        }));
+        EXPECT_EQ(b.stats().connects, connects + 1);
+        EXPECT_EQ(b.stats().reconnects, s.reconnects) << "a leave is no disconnect";
     }
 }
 
