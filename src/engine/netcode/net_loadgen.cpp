@@ -316,8 +316,10 @@ static void loadgen_step_player(NetLoadgen* g, NetLoadgenLane* lane, NetLoadgenP
         return;
     }
     NetEndpoint* e = &p->endpoint;
+    // Open before the update or after it: a session the update closes was still open.
+    u32 was_open = (u32)net_session_is_open(e, e->main_session);
     net_endpoint_update(e, now);
-    const u32 was_open = (u32)net_session_is_open(e, e->main_session);
+    was_open |= (u32)net_session_is_open(e, e->main_session);
     NetEvent ev;
     u32 dropped = 0;
     while (net_endpoint_poll_event(e, &ev)) {

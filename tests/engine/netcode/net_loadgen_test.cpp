@@ -15,12 +15,14 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_ticket.h"
 #include "lib/data/fuzz_mutate.h"
+#include "lib/quic/quic_tls_test_util.h"
 #include "lib/rng.h"
 #include "lib/lane_test_util.h"
 #include "lib/net/net_sim.h"
 #include "net_client_world.h"
 #include "net_loadgen_types.h"
 #include "net_runtime_rig.h"
+#include "support/test_log_capture.h"
 #include "os/os_time.h"
 
 using namespace net_loadgen_test;
@@ -785,6 +787,216 @@ TEST(NetLoadgenFuzz, seeded_mutations_of_server_snapshots_never_trap_or_break_th
             fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 40000);
         }
     }
+}
+
+// ---- The step against a bare server endpoint ----
+
+// A transport server endpoint on 127.0.0.1 UDP (the test identity, the tests' token key) that the
+// test drives by hand: it records its sessions and what each player sent, and sends them crafted
+// server messages; the load generator's players step one tick at a time on one lane.
+struct BareServer {
+    static constexpr u64 k_app = 0x5158;
+    Arena* arena = arena_create_raw(QV_GB(2), 0);
+    Allocator alloc;
+    NetUdpSocket udp = {};
+    NetSocket socket = {};
+    NetEndpoint e = {};
+    QuicCertEntry chain[1];
+    NetEndpointDesc net = {};
+    NetLoadgen* g = nullptr;
+    std::vector<u32> sessions;                 // by player
+    std::vector<std::vector<u8>> hellos;       // by player
+    std::vector<u32> commands;                 // command packets by player
+    std::vector<std::vector<u8>> last_command;  // by player
+    u32 tick = 1;
+    BareServer(u32 players, u32 interval) {
+        arena_allocator(&alloc, arena);
+        OsNetSocketDesc sd = {};
+        os_net_address_parse("127.0.0.1", 0, &sd.local);
+        EXPECT_EQ(net_udp_socket_open(&udp, &sd, &alloc, &socket), 1);
+        TlsIdentity* id = tls_test_ec_identity();
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        chain[0] = {id->cert.data(), (u32)id->cert.size()};
+        d.quic.tls.certs = chain;
+        d.quic.tls.cert_count = 1;
+        d.quic.tls.ec_key = id->ec_key;
+        d.token_app_id = k_app;
+        memcpy(d.token_key, k_key, 32);
+        net_server_init(&e, &d, &alloc, &socket, net_now_us(), netcode_unix_seconds());
+        net_endpoint_desc_default(&net);
+        net.token_app_id = k_app;
+        NetLoadgenDesc ld = {};
+        ld.players = players;
+        ld.first_client_id = 70;
+        os_net_address_parse("127.0.0.1", socket.local_address.port, &ld.server_address);
+        ld.net = &net;
+        ld.key = k_key;
+        ld.protocol = k_app;
+        ld.unix_time = netcode_unix_seconds();
+        ld.token_expiry = ld.unix_time + 3600;
+        ld.schema_hash = 0x1122334455667788ull;
+        ld.channel = 3;
+        ld.input_interval = interval;
+        ld.lanes = 1;
+        ld.registry = &k_bot_registry;
+        ld.use_udp_carrier = 1;
+        g = net_loadgen_create(&ld, &alloc);
+        sessions.assign(players, NET_SESSION_NONE);
+        hellos.resize(players);
+        commands.assign(players, 0);
+        last_command.resize(players);
+        net_loadgen_open_lane(g, 0, net_now_us());
+    }
+    ~BareServer() {
+        net_loadgen_destroy(g);
+        net_endpoint_deinit(&e);
+        net_udp_socket_close(&udp);
+        arena_destroy(arena);
+    }
+    u32 player_of(u32 session) const {
+        for (u32 i = 0; i < sessions.size(); i++) {
+            if (sessions[i] == session) return i;
+        }
+        return ~0u;
+    }
+    void pump() {
+        const u64 now = net_now_us();
+        net_endpoint_update(&e, now);
+        NetEvent ev;
+        while (net_endpoint_poll_event(&e, &ev)) {
+            const u32 i = (u32)(ev.client_id - 70);
+            if (ev.kind == NET_EVENT_CONNECTED && i < sessions.size()) sessions[i] = ev.session;
+        }
+        NetMessage m;
+        while (net_endpoint_recv(&e, &m)) {
+            const u32 i = player_of(m.session);
+            if (i == ~0u || m.channel != 3 || !m.length) continue;
+            if (m.reliable && m.data[0] == 4) hellos[i].assign(m.data, m.data + m.length);
+            if (!m.reliable && m.data[0] == NET_MESSAGE_COMMAND) {
+                commands[i]++;
+                last_command[i].assign(m.data, m.data + m.length);
+            }
+        }
+        net_endpoint_flush(&e, now);
+    }
+    // One tick: the players step, then the server takes what they sent.
+    void step() {
+        net_loadgen_step_lane(g, 0, net_now_us(), tick++);
+        pump();
+    }
+    bool step_until(const std::function<bool()>& done) {
+        const u64 deadline = os_now_ns() + 30000000000ull;
+        while (os_now_ns() < deadline) {
+            step();
+            if (done()) return true;
+            os_sleep_us(1000);
+        }
+        return false;
+    }
+    void send(u32 player, const std::vector<u8>& m, u32 reliable = 0) {
+        net_session_send(&e, sessions[player], 3, m.data(), (u32)m.size(), reliable);
+        net_endpoint_flush(&e, net_now_us());
+    }
+    NetLoadgenPlayer* p(u32 i) { return &g->players[i]; }
+};
+
+TEST(NetLoadgenStep, the_step_counts_what_arrives_acknowledges_it_and_answers_a_close_with_a_new_token) {
+    BareServer b(3, 3);
+    ASSERT_TRUE(b.step_until([&] {
+        for (const auto& h : b.hellos) {
+            if (h.empty()) return false;
+        }
+        return true;
+    }));
+    for (const auto& h : b.hellos) {
+        const std::vector<u8> want = {4, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+        EXPECT_EQ(h, want) << "HELLO carries the schema hash without a codebook";
+    }
+    for (u32 k = 0; k < 6; k++) b.step();
+    EXPECT_EQ(b.commands, std::vector<u32>(3, 0)) << "no command packet before the first snapshot";
+    // Snapshots: tick 0 is not counted; a stale one is counted but not recorded.
+    auto snapshot = [](u32 tick) { return Crafted(tick).removals({}).chunk_removals({}).count(0).done(); };
+    auto deliver = [&](u32 player, const std::vector<u8>& m, u32 reliable = 0) {
+        const u64 received = b.p(player)->datagrams_received;
+        b.send(player, m, reliable);
+        EXPECT_TRUE(b.step_until([&] { return b.p(player)->datagrams_received > received; }));
+        for (u32 k = 0; k < 3; k++) b.step();  // and whatever the carrier sent with it
+    };
+    deliver(0, snapshot(0));
+    EXPECT_EQ(b.p(0)->snapshots, 0u);
+    deliver(0, snapshot(100));
+    EXPECT_EQ(b.p(0)->snapshots, 1u);
+    EXPECT_EQ(b.p(0)->last_tick, 100u);
+    deliver(0, snapshot(98));
+    EXPECT_EQ(b.p(0)->snapshots, 2u);
+    EXPECT_EQ(b.p(0)->snapshot_bytes, 2 * snapshot(98).size());
+    EXPECT_EQ(b.p(0)->last_tick, 100u);
+    EXPECT_EQ(b.p(0)->received[0], 0u) << "a stale snapshot is not recorded";
+    // A snapshot in two fragments is joined and recorded, the tick before it acknowledged.
+    {
+        std::vector<u8> whole = snapshot(101), a = {7, 9, 0, 0, 2}, c = {7, 9, 0, 1, 2};
+        a.insert(a.end(), whole.begin(), whole.begin() + 4);
+        c.insert(c.end(), whole.begin() + 4, whole.end());
+        deliver(0, c);
+        deliver(0, a);
+    }
+    EXPECT_EQ(b.p(0)->last_tick, 101u);
+    EXPECT_EQ(b.p(0)->received[0], 1u) << "tick 100, one before the newest";
+    // Field messages: 4 bytes pass by, 5 are counted and their sequence noted; blocks are counted.
+    deliver(1, {6, 7, 0, 0});
+    EXPECT_EQ(b.p(1)->field_bytes, 0u);
+    deliver(1, {6, 7, 0, 0, 0});
+    EXPECT_EQ(b.p(1)->field_bytes, 5u);
+    EXPECT_EQ(b.p(1)->field_seq, 7u);
+    deliver(1, Crafted(50, 0, 0, 8).removals({}).chunk_removals({}).count(0).done(), 1);
+    EXPECT_EQ(b.p(1)->blocks, 1u);
+    // Now players 0 and 1 have something to acknowledge and send every third tick.
+    deliver(1, snapshot(200));
+    const std::vector<u32> before = b.commands;
+    for (u32 k = 0; k < 30; k++) b.step();
+    EXPECT_GE(b.commands[0] - before[0], 9u);
+    EXPECT_LE(b.commands[0] - before[0], 11u);
+    EXPECT_GE(b.commands[1] - before[1], 9u);
+    EXPECT_LE(b.commands[1] - before[1], 11u);
+    EXPECT_EQ(b.commands[2], 0u);
+    {
+        const std::vector<u8>& m = b.last_command[1];
+        BitReader r;
+        bit_reader_init(&r, m.data() + 1, (u32)m.size() - 1);
+        NetCommandHeader h;
+        ASSERT_EQ(net_client_header_read(&r, &h), 1u);
+        EXPECT_EQ(h.input_tick, 0u);
+        EXPECT_EQ(h.snapshot_tick, 200u);
+        EXPECT_EQ(h.blocks, 1u);
+        EXPECT_EQ(h.field.sequence, 7u);
+    }
+    // The server closes player 2: its step ends, it connects again at once with a new token.
+    TestLogCapture log;
+    NetLoadgenStats open;
+    net_loadgen_stats(&open, b.g);
+    net_session_close(&b.e, b.sessions[2], "go away");
+    net_endpoint_flush(&b.e, net_now_us());
+    ASSERT_TRUE(b.step_until([&] { return b.g->lanes[0].reconnects == 1; }));
+    NetLoadgenStats now;
+    net_loadgen_stats(&now, b.g);
+    EXPECT_EQ(now.connects, open.connects + 1);
+    EXPECT_EQ(now.closed_after_open[2], 1u);
+    bool logged = false;
+    for (const auto& line : log.lines)
+        logged |= line.message.find("netcode loadgen: player 72 (local family 4 port") != std::string::npos &&
+                  line.message.find("by peer 1, reason 'go away'") != std::string::npos;
+    EXPECT_TRUE(logged) << log.last();
+    b.sessions[2] = NET_SESSION_NONE;
+    ASSERT_TRUE(b.step_until([&] { return b.sessions[2] != NET_SESSION_NONE && net_loadgen_stats(&now, b.g)->connected == 3; }));
+    // A leave of 0 ticks connects again on the lane's next step.
+    net_loadgen_leave(b.g, 1, 0);
+    EXPECT_EQ(b.p(1)->connected, 0u);
+    EXPECT_EQ(b.p(1)->rejoin_in, 1u);
+    b.step();
+    EXPECT_EQ(b.p(1)->connected, 1u);
+    EXPECT_EQ(b.p(1)->field_seq, 0u) << "a new connection starts its acknowledgements over";
+    EXPECT_EQ(net_loadgen_stats(&now, b.g)->leaves, 1u);
 }
 
 }  // namespace
