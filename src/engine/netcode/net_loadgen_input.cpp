@@ -67,7 +67,8 @@ u32 net_loadgen_write_commands(NetLoadgen* g, NetLoadgenLane* lane, NetLoadgenPl
         if (n == 0) input = nullptr;  // no lead yet and the sum fell on 0: this packet carries no input
     }
     if (input) input_capture(g, lane, p, player, input, n);
-    if (!p->history) input = nullptr;
+    // Without its history (or, lag-compensated, its view records) the packet carries no input.
+    if (!p->history || (g->lag_compensation && !p->views)) input = nullptr;
     BitWriter w;
     bit_writer_init(&w, lane->send_buf, NET_LOADGEN_BUFFER);
     bit_writer_write(&w, NET_MESSAGE_COMMAND, 8);

@@ -672,6 +672,36 @@ TEST(NetLoadgenInputs, packets_carry_the_acknowledgements_and_the_inputs_of_the_
         p->input_lead = t.lead;
         EXPECT_EQ(write(t.step).h.input_tick, t.want) << t.step << " " << t.offset << " " << t.lead;
     }
+    // Lag-compensated: the view records of the ticks that hold one come before the entry, each
+    // claiming the newest snapshot as both shown ticks.
+    Offline lag(0, [](NetLoadgenDesc* d) {
+        with_inputs(d);
+        d->registry = &k_bot_lag_registry;
+    });
+    NetLoadgenPlayer* q = lag.p();
+    q->last_tick = 9;
+    q->own_ghost = 2;
+    q->own_type = 0;
+    q->own_spawn_tick = 3;
+    for (u32 t : {10u, 11u, 12u}) net_loadgen_write_commands(lag.g, lag.lane(), q, 0, t);
+    const u32 n = net_loadgen_write_commands(lag.g, lag.lane(), q, 0, 14);
+    BitReader r;
+    bit_reader_init(&r, lag.lane()->send_buf + 1, n - 1);
+    NetCommandHeader h;
+    ASSERT_EQ(net_client_header_read(&r, &h), 1u);
+    ASSERT_EQ(net_value_read_v1(&r), 3u) << "ticks 14, 12 and 11 of the four";
+    u32 previous = 14;
+    for (u32 want : {14u, 12u, 11u}) {
+        const u32 at = net_tick_sub(previous, net_value_read_v1(&r));
+        EXPECT_EQ(at, want);
+        EXPECT_EQ(unzigzag32(net_value_read_v1(&r)), 0) << "the newest snapshot";
+        EXPECT_EQ(unzigzag32(net_value_read_v1(&r)), 0) << "shown as the interpolation tick";
+        EXPECT_EQ(bit_reader_read_u32(&r, 16), 0u);
+        previous = at;
+    }
+    EXPECT_EQ(net_value_read_v1(&r), 1u) << "then the ghost entry";
+    EXPECT_EQ(net_value_read_v1(&r), 2u);
+    EXPECT_EQ(r.overrun, 0u);
     // A new own ghost forgets the old one's inputs: the connect and own-ghost paths zero the slots.
     memset(p->history, 0, 4 * NET_LOADGEN_HISTORY);
     p->tick_offset = 0;

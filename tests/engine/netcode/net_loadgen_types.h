@@ -25,6 +25,10 @@ inline NET_GHOST(k_bot, .name = "Bot", .components = {&net_server_test::k_body},
                  .position = {1, 0, 0}, .input = &k_bot_input);
 inline const NetGhostDesc* const k_bot_types[2] = {&k_bot, &net_server_test::k_marker};
 inline const NetcodeRegistry k_bot_registry = {k_bot_types, 2, nullptr, 0};
+inline NET_GHOST(k_bot_lag, .name = "Bot", .components = {&net_server_test::k_body}, .component_count = 1,
+                 .position = {1, 0, 0}, .input = &k_bot_input, .lag_compensation = 1);
+inline const NetGhostDesc* const k_bot_lag_types[2] = {&k_bot_lag, &net_server_test::k_marker};
+inline const NetcodeRegistry k_bot_lag_registry = {k_bot_lag_types, 2, nullptr, 0};
 
 inline const u8 k_key[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                              16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
