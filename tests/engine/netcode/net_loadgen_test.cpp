@@ -23,6 +23,7 @@
 #include "net_loadgen_types.h"
 #include "net_runtime_rig.h"
 #include "support/test_log_capture.h"
+#include "os/os_file.h"
 #include "os/os_time.h"
 
 using namespace net_loadgen_test;
@@ -262,6 +263,28 @@ TEST(NetLoadgenUdp, players_connect_own_their_ghosts_and_their_inputs_reach_the_
         EXPECT_EQ(b.stats().connects, connects + 1);
         EXPECT_EQ(b.stats().reconnects, s.reconnects) << "a leave is no disconnect";
     }
+}
+
+TEST(NetLoadgenUdp, the_socket_limit_is_raised_and_the_players_it_allows_leave_room_for_what_is_open) {
+    Arena* arena = arena_create_raw(QV_MB(64), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    NetUdpSocket udp[5] = {};
+    NetSocket socket;
+    OsNetSocketDesc sd = {};
+    os_net_address_parse("127.0.0.1", 0, &sd.local);
+    ASSERT_EQ(net_udp_socket_open(&udp[0], &sd, &alloc, &socket), 1);  // what the first socket sets up
+    const u32 allowed = net_loadgen_raise_socket_limit();
+    const u32 limit = os_open_files_raise();
+    const u32 open = os_open_files_count();
+    ASSERT_GT(open, 0u);
+    EXPECT_EQ(allowed, limit - open - 64) << "what is open and a reserve stay out of the players' share";
+    // Every further player's socket is one descriptor.
+    for (u32 i = 1; i < 5; i++) ASSERT_EQ(net_udp_socket_open(&udp[i], &sd, &alloc, &socket), 1);
+    EXPECT_EQ(os_open_files_count(), open + 4);
+    EXPECT_EQ(net_loadgen_raise_socket_limit(), allowed - 4);
+    for (NetUdpSocket& u : udp) net_udp_socket_close(&u);
+    arena_destroy(arena);
 }
 
 // ---- The second reader against the client's ----
