@@ -9,6 +9,8 @@
 
 #include "engine/netcode/net_client.h"
 #include "lib/data/fuzz_mutate.h"
+#include "lib/data/qvtext.h"
+#include "lib/string_builder.h"
 #include "lib/rng.h"
 #include "net_client_world.h"
 #include "net_loadgen_types.h"
@@ -24,27 +26,67 @@ namespace {
 // A server with one ready connection viewing the middle of the play space, a netcode client fed
 // its snapshots directly (its command packets going back to the server), and two load generators
 // reading the same bytes: one with a sight wide enough for every ghost, one with none.
+// A codebook the server, the client and the readers share (none: the v1 codes), or a server
+// that records its symbols for one.
+struct Book {
+    const NetCodebookAsset* blob = nullptr;
+    u64 size = 0;
+    u32 record = 0;
+};
+
+struct BookClient {
+    EcsWorld* world = ecs_world_create_default();
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    NetcodeClient* c = nullptr;
+    explicit BookClient(const Book& book) {
+        arena_allocator(&alloc, arena);
+        NetcodeClientDesc d = {};
+        d.world = world;
+        d.registry = &k_bot_registry;
+        d.max_ghosts = 1024;
+        d.alloc = &alloc;
+        d.codebook = book.blob;
+        d.codebook_size = book.size;
+        c = netcode_client_create(&d);
+    }
+    ~BookClient() {
+        netcode_client_destroy(c);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+};
+
 struct SameSnapshots {
     net_server_test::ServerWorld w;
-    net_client_test::Client client;
-    Offline seeing{64};
-    Offline scanning{0};
+    BookClient client;
+    Offline seeing;
+    Offline scanning;
     u32 row = 0;
     u32 tick = 0;
     u32 refused = 0;  // snapshots the sight decoder did not apply
     std::vector<u8> last;  // the last snapshot written
     std::vector<EcsEntity> ghosts;
-    explicit SameSnapshots(f32 chunk)
+    explicit SameSnapshots(f32 chunk, const Book& book = {})
         : w(1024,
-            [chunk](NetcodeServerDesc* d) {
+            [&](NetcodeServerDesc* d) {
                 d->registry = &k_bot_registry;
                 d->chunk_size = chunk;
+                d->codebook = book.blob;
+                d->codebook_size = book.size;
+                d->codebook_record = book.record;
             }),
-          client(&k_bot_registry, 1024) {
+          client(book),
+          seeing(64, [&](NetLoadgenDesc* d) { with_book(d, book); }),
+          scanning(0, [&](NetLoadgenDesc* d) { with_book(d, book); }) {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
         const f32 eye[3] = {128, 0, 128};
         netcode_server_set_view(w.server, row, eye, 64);
+    }
+    static void with_book(NetLoadgenDesc* d, const Book& book) {
+        d->codebook = book.blob;
+        d->codebook_size = book.size;
     }
     EcsEntity spawn(u32 type, f32 x, f32 z, u32 owner) {
         EcsEntity e = w.spawn(type, x, z);
@@ -247,6 +289,54 @@ TEST(NetLoadgenDecode, malformed_snapshots_fail_the_sight_decoder_and_are_counte
     // A well-formed empty snapshot applies and changes nothing.
     Offline seeing(8);
     EXPECT_EQ(feed(seeing, Crafted(5).removals({7}).chunk_removals({{7, 3}}).count(0).done()), 1u);
+}
+
+TEST(NetLoadgenDecode, reads_the_same_as_the_client_under_a_codebook_cooked_from_a_recording_server) {
+    auto world = [](SameSnapshots& bed, Pcg32* rng) {
+        for (u32 i = 0; i < 30; i++)
+            bed.spawn(i % 3 == 2, pcg32_range_f32(rng, 80, 176), pcg32_range_f32(rng, 80, 176), i == 7 ? bed.row + 1 : 0);
+        for (u32 f = 0; f < 80; f++) bed.frame(rng);
+    };
+    // A recording server's symbols cooked into a codebook blob.
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    Book book;
+    {
+        SameSnapshots recording(16.0f, Book{nullptr, 0, 1});
+        Pcg32 rng;
+        pcg32_seed(&rng, 3, 3);
+        world(recording, &rng);
+        StringBuilder sb = sb_create(1 << 20, &alloc);
+        ASSERT_EQ(net_codes_cook(&recording.w.server->codes, &sb, arena), 1u);
+        u32 size = 0;
+        book.blob = (const NetCodebookAsset*)qvtext_cook_blob(String{sb_cstr(&sb), (u32)sb_len(&sb)},
+                                                              &net_codebook_asset_type, &size, &alloc);
+        book.size = size;
+        ASSERT_NE(book.blob, nullptr);
+    }
+    for (f32 chunk : {0.0f, 16.0f}) {
+        SCOPED_TRACE(testing::Message() << "chunk size " << chunk);
+        SameSnapshots bed(chunk, book);
+        ASSERT_NE(bed.w.server->codes.codebook_hash, 0u) << "the server codes with the book";
+        ASSERT_NE(bed.seeing.g->codes.codebook_hash, 0u);
+        EXPECT_EQ(bed.seeing.g->hello_hash, net_codes_hash(&bed.seeing.g->codes)) << "HELLO names the codes";
+        EXPECT_EQ(bed.seeing.g->hello_hash, bed.w.server->registry_hash);
+        u32 coded = 0;
+        for (u32 k = 0; k < 8; k++) coded += bed.seeing.g->codes.global_slots[k] && bed.seeing.g->codes.global_slots[k]->decode;
+        EXPECT_GE(coded, 3u) << "gaps, lengths and counts go in the book's codes";
+        Pcg32 rng;
+        pcg32_seed(&rng, 4, 4);
+        world(bed, &rng);
+        for (u32 f = 0; f < 10; f++) bed.frame(&rng, 0);
+        EXPECT_EQ(bed.refused, 0u);
+        EXPECT_EQ(bed.client.c->resyncs, 0u);
+        EXPECT_EQ(bed.differences(), 0u);
+        EXPECT_EQ(bed.seeing.p()->seen_count, 30u);
+        EXPECT_NE(bed.scanning.p()->own_ghost, 0u);
+        EXPECT_EQ(bed.scanning.p()->own_ghost, bed.seeing.p()->own_ghost);
+    }
+    arena_destroy(arena);
 }
 
 // ---- Fuzzing the readers ----

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "engine/netcode/net_block.h"
@@ -45,7 +46,7 @@ struct Offline {
     Allocator alloc;
     NetEndpointDesc net = {};
     NetLoadgen* g = nullptr;
-    explicit Offline(u32 sight, void (*edit)(NetLoadgenDesc*) = nullptr) {
+    explicit Offline(u32 sight, const std::function<void(NetLoadgenDesc*)>& edit = {}) {
         arena_allocator(&alloc, arena);
         net_endpoint_desc_default(&net);
         NetLoadgenDesc d = {};
