@@ -41,6 +41,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -58,6 +59,7 @@
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_loadgen.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_runtime.h"
@@ -1759,6 +1761,350 @@ void BM_FieldFarChains(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- The load generator ----
+
+namespace {
+
+struct BenchBotInput {
+    u32 axis, buttons;
+};
+const u8 k_bot_in_fields[2] = {0, 1};
+const u8 k_bot_in_classes[2] = {0, 1};
+NET_INPUT(k_bench_bot_input, .name = "BenchBotInput", .type_hash = 0x91, .size = sizeof(BenchBotInput), .align = 4,
+          .word_count = 2, .field_count = 2, .word_field = k_bot_in_fields, .word_class = k_bot_in_classes,
+          .layout_hash = 0x92);
+NET_GHOST(k_bench_bot, .name = "Bot", .components = {&k_bench_body}, .component_count = 1, .position = {1, 0, 0},
+          .input = &k_bench_bot_input);
+const NetGhostDesc* const k_bot_types[1] = {&k_bench_bot};
+const NetcodeRegistry k_bot_registry = {k_bot_types, 1, nullptr, 0};
+const u32 kBotLanes = 4, kBotTicks = 300, kBotPeerTicks = 120, kBotPeers = 4;
+const u8 k_bot_key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+void bench_bot_input(void*, const NetLoadgenInputContext* c, void* out) {
+    BenchBotInput* in = (BenchBotInput*)out;
+    in->axis = c->tick;
+    in->buttons = c->player & 15;
+}
+
+// A server runtime on 127.0.0.1 that gives every joined player one owned Bot ghost, and a load
+// generator of sight-0 players on the UDP carrier against it, both on the same lanes.
+struct BotsBench {
+    Arena* arena = arena_create_raw(QV_GB(64), 0);
+    Allocator alloc;
+    EcsWorld* world = nullptr;
+    NetcodeRuntime* rt = nullptr;
+    NetLoadgen* g = nullptr;
+    NetEndpointDesc net = {};
+    std::vector<u64> spawned_for;
+    u64 body = 0;
+    // Full netcode clients (client runtimes on the same carrier) playing beside the bots.
+    std::vector<EcsWorld*> peer_worlds;
+    std::vector<NetcodeRuntime*> peers;
+    std::vector<std::vector<u8>> tickets;
+    // Main lane.
+    void create(u32 players) {
+        arena_allocator(&alloc, arena);
+        world = ecs_world_create_default();
+        NetcodeDesc d = {};
+        d.role = NETCODE_SERVER;
+        d.world = world;
+        d.registry = &k_bot_registry;
+        d.protocol_id = 0x5157;
+        d.server.bind_address = "127.0.0.1";
+        d.server.token_key = k_bot_key;
+        d.server.desc = bench_walker_server_desc(world, &alloc, 2 * players + 64, players + 16, 1024, 64);
+        d.server.desc.registry = &k_bot_registry;
+        d.alloc = &alloc;
+        rt = netcode_init(&d);
+    }
+    // Main lane, once the server is open.
+    void bots(u32 players) {
+        body = rt->server->types[0].component_ids[0];
+        spawned_for.assign(rt->max_connections, 0);
+        u8 bytes[1024];
+        NetcodeTicketRequest request = {};
+        request.player_id = 1;
+        const u32 n = netcode_ticket_write(rt, &request, bytes, sizeof bytes);
+        NetcodeTicket t;
+        if (!n || !netcode_ticket_parse(bytes, n, &t)) return;
+        net_endpoint_desc_default(&net);
+        net.token_app_id = t.protocol_id;
+        net.send_rate = 98304;
+        net.send_interval_us = rt->tick_us;
+        NetLoadgenDesc ld = {};
+        ld.players = players;
+        ld.first_client_id = 5000;
+        os_net_address_parse("127.0.0.1", (u16)t.udp_port, &ld.server_address);
+        ld.net = &net;
+        ld.key = k_bot_key;
+        ld.protocol = t.protocol_id;
+        ld.unix_time = netcode_unix_seconds();
+        ld.token_expiry = ld.unix_time + 3600;
+        ld.schema_hash = netcode_schema_hash(&k_bot_registry);
+        ld.channel = (u8)rt->channel;
+        ld.lanes = kBotLanes;
+        ld.tick_us = rt->tick_us;
+        ld.registry = &k_bot_registry;
+        ld.input_callback = bench_bot_input;
+        ld.use_udp_carrier = 1;
+        g = net_loadgen_create(&ld, &alloc);
+        for (u32 i = 0; i < kBotPeers; i++) {
+            request.player_id = 100 + i;
+            const u32 length = netcode_ticket_write(rt, &request, bytes, sizeof bytes);
+            tickets.emplace_back(bytes, bytes + length);
+            EcsWorld* w = ecs_world_create_default();
+            NetcodeDesc cd = {};
+            cd.role = NETCODE_CLIENT;
+            cd.world = w;
+            cd.registry = &k_bot_registry;
+            cd.protocol_id = 0x5157;
+            cd.client.ticket = tickets.back().data();
+            cd.client.ticket_len = length;
+            cd.client.udp_carrier = 1;
+            cd.alloc = &alloc;
+            NetcodeRuntime* peer = netcode_init(&cd);
+            if (!peer) continue;
+            peer_worlds.push_back(w);
+            peers.push_back(peer);
+        }
+    }
+    u32 peers_running() const {
+        u32 n = 0;
+        for (NetcodeRuntime* p : peers) {
+            const NetcodeClient* c = netcode_client(p);
+            n += netcode_state(p) == NETCODE_RUNNING && c && c->owned_count == 1 && c->acked_tick != 0;
+        }
+        return n;
+    }
+    // Main lane between frames: an owned ghost for every connection that joined.
+    void spawn_joined() {
+        for (u32 row = 0; row < rt->max_connections; row++) {
+            const u64 e = rt->conn_entities[row];
+            if (!e || spawned_for[row] == e) continue;
+            spawned_for[row] = e;
+            const EcsEntity ghost = ecs_entity_create(world);
+            BenchBody v = {{16.0f * (f32)(row % 64), 1.0f, 16.0f * (f32)(row / 64)}, 0};
+            NetGhost gh = {0, 0, 0, row + 1};
+            ecs_set(world, ghost, body, &v);
+            ecs_set(world, ghost, rt->server->ghost_component, &gh);
+        }
+    }
+    void destroy() {
+        for (NetcodeRuntime* p : peers) netcode_shutdown(p);
+        for (EcsWorld* w : peer_worlds) ecs_world_destroy(w);
+        net_loadgen_destroy(g);
+        netcode_shutdown(rt);
+        ecs_world_destroy(world);
+        arena_destroy(arena);
+    }
+};
+
+// The peer: a full netcode client (receive, the whole update, the command packet) and a load
+// generator player (its snapshot scan and command packet) fed the same snapshots of a server with
+// the same ghosts, each cut to the bytes a bot received per snapshot in the live run.
+struct BotsPeer {
+    double client_ns = 0, loadgen_ns = 0;
+    u32 frames = 0;
+};
+
+BotsPeer bots_peer(u32 ghosts, u32 budget) {
+    BotsPeer out;
+    EcsWorld* world = ecs_world_create_default();
+    Arena* arena = arena_create_raw(QV_GB(8), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    NetcodeServerDesc sd = bench_walker_server_desc(world, &alloc, 2 * ghosts, 2, 1024, 64);
+    sd.registry = &k_bot_registry;
+    NetcodeServer* server = netcode_server_create(&sd);
+    const u32 row = net_server_connection_open(server);
+    server->connections[row].hello_seen = server->connections[row].ready = 1;
+    const u64 body = server->types[0].component_ids[0];
+    for (u32 i = 0; i < ghosts; i++) {
+        const EcsEntity e = ecs_entity_create(world);
+        BenchBody v = {{16.0f * (f32)(i % 64), 1.0f, 16.0f * (f32)(i / 64)}, 0};
+        NetGhost gh = {0, 0, 0, i == ghosts / 2 ? row + 1 : 0};
+        ecs_set(world, e, body, &v);
+        ecs_set(world, e, server->ghost_component, &gh);
+    }
+    EcsWorld* client_world = ecs_world_create_default();
+    NetcodeClientDesc cd = {};
+    cd.world = client_world;
+    cd.registry = &k_bot_registry;
+    cd.max_ghosts = 2 * ghosts;
+    cd.alloc = &alloc;
+    NetcodeClient* client = netcode_client_create(&cd);
+    NetEndpointDesc net;
+    net_endpoint_desc_default(&net);
+    NetLoadgenDesc ld = {};
+    ld.players = 1;
+    ld.lanes = 1;
+    ld.net = &net;
+    ld.key = k_bot_key;
+    ld.registry = &k_bot_registry;
+    ld.input_callback = bench_bot_input;
+    NetLoadgen* g = net_loadgen_create(&ld, &alloc);
+    NetLoadgenPlayer* p = &g->players[0];
+    for (u32 tick = 1; tick <= kBotPeerTicks; tick++) {
+        bench_run_lanes(1, [&](u32) { netcode_server_step(server, tick); });
+        std::vector<u8> m(budget);
+        m.resize(net_server_snapshot_write(server, row, m.data(), (u32)m.size()));
+        if (m.empty()) continue;
+        const auto t0 = std::chrono::steady_clock::now();
+        net_client_receive(client, m.data(), (u32)m.size());
+        netcode_client_update(client, 1.0f / 60, 1000000ull + 16667ull * tick);
+        u8 packet[1200];
+        const u32 k = net_command_packet_write(client, packet, sizeof packet);
+        const auto t1 = std::chrono::steady_clock::now();
+        p->last_tick = tick;
+        net_loadgen_scan_snapshot(g, p, m.data(), (u32)m.size());
+        net_loadgen_write_commands(g, &g->lanes[0], p, 0, tick);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (k) net_server_receive(server, row, packet, k);
+        if (tick > kBotPeerTicks / 4) {
+            out.client_ns += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            out.loadgen_ns += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
+            out.frames++;
+        }
+    }
+    net_loadgen_destroy(g);
+    netcode_client_destroy(client);
+    netcode_server_destroy(server);
+    ecs_world_destroy(client_world);
+    ecs_world_destroy(world);
+    arena_destroy(arena);
+    return out;
+}
+
+}  // namespace
+
+// Bots per machine: `players` sight-0 load-generator players on the UDP carrier against a server
+// runtime on 127.0.0.1 (both on 4 lanes, 60 ticks a second paced by the wall clock), each owning one
+// ghost and sending an input every tick: the players that stay connected, own their ghost and
+// receive snapshots, the link's starved servings over 300 ticks (0 wanted), and the CPU of a bot per
+// tick; beside it a full netcode client's per-frame CPU on the same snapshot stream (same ghost
+// count, each snapshot cut to the bytes a bot received), with the load generator's reader and
+// packet on the same bytes.
+void BM_LoadgenBots(benchmark::State& state) {
+    const u32 players = (u32)state.range(0);
+    const u32 allowed = net_loadgen_raise_socket_limit();
+    BenchLoad load;
+    bench_load_begin(&load);
+    static BotsBench* b;
+    NetLoadgenStats admitted = {}, after = {};
+    u64 starved_before = 0, starved_after = 0, bot_ns = 0;
+    u32 measured_ticks = 0, ready = 0;
+    u32 verdict = 0;  // the main lane's, for every lane: 0 go on, 1 start measuring, 2 stop
+    u32 peers_ready = 0, peer_count = 0;
+    std::atomic<u64> lane_ns{0}, peer_ns{0};
+    bench_run_lanes(kBotLanes, [&](u32) {
+        if (is_main_thread()) {
+            b = new BotsBench();
+            b->create(players);
+        }
+        LANE_SYNC();
+        for (u32 f = 0; f < 600; f++) {
+            LANE_SYNC();
+            const bool open = b->rt->opened;
+            LANE_SYNC();
+            if (open) break;
+            netcode_update(b->rt, 1.0f / 60);
+        }
+        if (is_main_thread()) b->bots(players);
+        LANE_SYNC();
+        if (!b->g) return;
+        net_loadgen_open(b->g, net_now_us());
+        u32 stepped = b->rt->tick;
+        auto next = std::chrono::steady_clock::now();
+        const auto admit_until = next + std::chrono::seconds(120);
+        u32 phase = 0;  // 0 admitting, 1 measuring
+        for (;;) {
+            if (is_main_thread()) {
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+                b->spawn_joined();
+                if (phase == 0) {
+                    net_loadgen_stats(&admitted, b->g);
+                    peers_ready = b->peers_running();
+                    ready = admitted.connected == players && admitted.own_ghost == players &&
+                            admitted.receiving == players && peers_ready == b->peers.size();
+                    verdict = ready ? 1 : std::chrono::steady_clock::now() > admit_until ? 2 : 0;
+                    NetLinkStats s;
+                    if (ready) starved_before = net_link_totals(&s, b->rt->link)->counters[NET_LINK_STARVED];
+                } else {
+                    verdict = measured_ticks >= kBotTicks ? 2 : 0;
+                }
+                bench_load_sample(&load);
+            }
+            LANE_SYNC();
+            const u32 v = verdict;
+            LANE_SYNC();
+            if (v == 2) break;
+            if (v == 1) phase = 1;
+            netcode_update(b->rt, 1.0f / 60);
+            for (NetcodeRuntime* peer : b->peers) {
+                const auto t0 = std::chrono::steady_clock::now();
+                netcode_update(peer, 1.0f / 60);
+                if (phase == 1)
+                    peer_ns += (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - t0)
+                                   .count();
+            }
+            LANE_SYNC();
+            const u32 tick = b->rt->tick;
+            while (tick && stepped != tick) {
+                stepped = net_tick_add(stepped, 1);
+                const auto t0 = std::chrono::steady_clock::now();
+                net_loadgen_step(b->g, net_now_us(), stepped);
+                if (phase == 1)
+                    lane_ns += (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - t0)
+                                   .count();
+                if (phase == 1 && is_main_thread()) measured_ticks++;
+            }
+            LANE_SYNC();
+        }
+        LANE_SYNC();
+        if (is_main_thread()) {
+            net_loadgen_stats(&after, b->g);
+            peer_count = (u32)b->peers.size();
+            peers_ready = b->peers_running();
+            NetLinkStats s;
+            starved_after = net_link_totals(&s, b->rt->link)->counters[NET_LINK_STARVED];
+        }
+        LANE_SYNC();
+    });
+    bot_ns = lane_ns.load();
+    const u32 bytes_per_snapshot =
+        after.snapshots ? (u32)((after.snapshot_bytes + after.snapshots - 1) / after.snapshots) : 1200;
+    b->destroy();
+    delete b;
+    if (!ready || !measured_ticks) {
+        state.SkipWithError(("bots admitted: " + std::to_string(admitted.connected) + " connected, " +
+                             std::to_string(admitted.own_ghost) + " owning, of " + std::to_string(players))
+                                .c_str());
+        return;
+    }
+    const BotsPeer peer = bots_peer(players, bytes_per_snapshot);
+    const double per_bot_tick_ns = (double)bot_ns / ((double)players * measured_ticks);
+    // The client runtimes run one update a frame; a measured frame steps one tick.
+    const double client_frame_ns = peer_count ? (double)peer_ns.load() / ((double)peer_count * measured_ticks) : 0;
+    for (auto _ : state) state.SetIterationTime(per_bot_tick_ns / 1e9);
+    state.counters["players_allowed"] = allowed;
+    state.counters["connected"] = after.connected;
+    state.counters["own_ghost"] = after.own_ghost;
+    state.counters["receiving"] = after.receiving;
+    state.counters["reconnects"] = after.reconnects;
+    state.counters["starved_servings"] = (double)(starved_after - starved_before);
+    state.counters["bot_us_per_tick"] = per_bot_tick_ns / 1e3;
+    state.counters["client_us_per_frame"] = client_frame_ns / 1e3;
+    state.counters["bot/client"] = client_frame_ns > 0 ? per_bot_tick_ns / client_frame_ns : 0;
+    state.counters["peers_running"] = peers_ready;
+    state.counters["reader_us_same_bytes"] = peer.frames ? peer.loadgen_ns / peer.frames / 1e3 : 0;
+    state.counters["client_decode_us_same_bytes"] = peer.frames ? peer.client_ns / peer.frames / 1e3 : 0;
+    state.counters["snapshot_bytes"] = bytes_per_snapshot;
+    bench_load_report(state, &load, kBotLanes);
+}
+
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_DecodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
@@ -1772,6 +2118,7 @@ BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_RuntimeFrame)->UseManualTime()->Iterations(kRtFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadgenBots)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotBytes)
     ->ArgNames({"conns", "chunks", "ghosts", "preset", "lanes"})
     ->Args({64, 0, 4096, 0, 1})

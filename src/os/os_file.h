@@ -114,6 +114,11 @@ u32 os_lock_file_wait(const char* path, OsHandle* out_handle);
 void os_unlock_file(OsHandle* handle);
 
 u32 os_max_open_files(void);
+// Raises the process's soft limit on open descriptors to its hard limit; the soft limit now in
+// force (all ones when unlimited).
+u32 os_open_files_raise(void);
+// Descriptors the process has open now (0 when that cannot be read).
+u32 os_open_files_count(void);
 
 // The path as UTF-16 from the allocator (invalid UTF-8 becomes U+FFFD), NUL-terminated.
 // Nothing on this platform needs it for file calls; it serves code that stores UTF-16 names.

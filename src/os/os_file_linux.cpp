@@ -1,5 +1,6 @@
 // Synchronous file operations over POSIX descriptors. See os_file.h for the contract.
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -547,6 +548,28 @@ u32 os_max_open_files(void) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 16384)
         return (u32)limit.rlim_cur;
     return 16384;
+}
+
+u32 os_open_files_raise(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)limit.rlim_cur;
+}
+
+u32 os_open_files_count(void) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    u32 n = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(dir);
+    return n > 0 ? n - 1 : 0;  // less the directory's own descriptor
 }
 
 bool os_scratch_arena_begin(OsScratchArena* scratch, u64 reserve) {

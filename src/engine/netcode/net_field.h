@@ -581,6 +581,9 @@ void net_field_client_store(NetcodeClient* client, const u8* bytes, u32 length);
 // The "field" phase: decodes the stored messages in sequence order and lists resend requests.
 void net_field_client_phase(NetcodeClient* client);
 u32 net_field_decode_message(NetcodeClient* client, NetFieldClient* field, const u8* bytes, u32 length);
+// Notes a received field message sequence: the newest (0: none yet) and bit k for the sequence k + 1
+// before it; an older one within 64 sets its bit.
+void net_ack_window_note(u32* latest, u64* mask, u32 seq);
 // What the next command packet carries; clears the requests. Zeros without a field record.
 void net_field_take_acks(NetcodeClient* client, NetFieldAcks* out);
 void net_field_mark_resend(NetFieldClient* field, u32 chain);

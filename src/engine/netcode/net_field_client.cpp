@@ -495,18 +495,18 @@ static NetFieldFragment* net_field_reassemble(NetcodeClient* c, NetFieldClient* 
     return ++slot->received == slot->count ? slot : nullptr;
 }
 
-static void net_field_ack_sequence(NetFieldClient* f, u32 seq) {
-    if (!f->latest_sequence) {
-        f->latest_sequence = seq;
+void net_ack_window_note(u32* latest, u64* mask, u32 seq) {
+    if (!*latest) {
+        *latest = seq;
         return;
     }
-    i32 d = (i32)(seq - f->latest_sequence);
+    i32 d = (i32)(seq - *latest);
     if (d > 0) {
         // The previous latest becomes bit d - 1; shifts of the window's width or more clear it.
-        f->ack_bits = d < 64 ? f->ack_bits << d | 1ull << (d - 1) : d == 64 ? 1ull << 63 : 0;
-        f->latest_sequence = seq;
+        *mask = d < 64 ? *mask << d | 1ull << (d - 1) : d == 64 ? 1ull << 63 : 0;
+        *latest = seq;
     } else if (d < 0 && d >= -64) {
-        f->ack_bits |= 1ull << (-d - 1);
+        *mask |= 1ull << (-d - 1);
     }
 }
 
@@ -519,7 +519,7 @@ u32 net_field_decode_message(NetcodeClient* c, NetFieldClient* f, const u8* byte
     if (r.overrun || !tick) return 0;
     if (!f->configured) return 1;
     f->counters[NET_FIELD_MESSAGES]++;
-    net_field_ack_sequence(f, seq);
+    net_ack_window_note(&f->latest_sequence, &f->ack_bits, seq);
     if (!f->latest_tick || net_tick_newer(tick, f->latest_tick)) f->latest_tick = tick;
     bit_reader_skip(&r, (8 - (bit_reader_bits_read(&r) & 7)) & 7);
     u32 parts = bit_reader_read_u32(&r, 16), chain = 0;
