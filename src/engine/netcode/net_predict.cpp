@@ -54,8 +54,7 @@ static void mark(NetcodeClient* c, const NetPredictedRecord* r, u32 index) {
     if (!now || memcmp(now, &m, sizeof(m)) != 0) ecs_set(c->world, r->entity, c->predict->predicted_component, &m);
 }
 
-// A state's components as bytes at the type's state offsets (absent ones zero).
-static void state_bytes(const NetcodeClient* c, const NetGhostType* type, const u32* words, u8* out) {
+void net_predict_state_bytes(const NetcodeClient* c, const NetGhostType* type, const u32* words, u8* out) {
     memset(out, 0, type->state_bytes);
     u32 presence = type->first_value ? words[0] : type->all_components;
     memcpy(out, &presence, 4);
@@ -102,7 +101,7 @@ static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 
     // The first backup: what the entity shows now.
     u32* words = r->states;
     net_client_entity_words(c, type, r->entity, words);
-    state_bytes(c, type, words, r->display);
+    net_predict_state_bytes(c, type, words, r->display);
     r->first_backup = 1;
     r->new_state = id != 0;
     return r;
@@ -319,7 +318,7 @@ static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
             if (ring || server) {
                 const u32* shown = p->mispredicted ? ring_at(c, r, p->previous) : nullptr;
                 if (shown) {
-                    state_bytes(c, type, shown, r->display);
+                    net_predict_state_bytes(c, type, shown, r->display);
                     r->corrected = 1;
                 }
                 const u32* source = server ? server : ring;
@@ -380,7 +379,7 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
         mark(c, r, i);
         const u32* source = r->corrected ? ring_at(c, r, P) : r->first_backup ? ring_at(c, r, g) : nullptr;
         if (source) {
-            state_bytes(c, type, source, now);
+            net_predict_state_bytes(c, type, source, now);
             f32 decay = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
             u32 shown = *(const u32*)r->display, fresh = *(const u32*)now;
             for (u32 k = 0; k < type->desc.component_count; k++) {
@@ -403,8 +402,8 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
         const u32* at_before = p->fraction < 1.0f ? ring_at(c, r, net_tick_sub(g, 1)) : nullptr;
         f32 m = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
         if (at_g && (at_before || m > 0)) {
-            state_bytes(c, type, at_g, now);
-            if (at_before) state_bytes(c, type, at_before, before);
+            net_predict_state_bytes(c, type, at_g, now);
+            if (at_before) net_predict_state_bytes(c, type, at_before, before);
             for (u32 k = 0; k < type->desc.component_count; k++) {
                 const NetComponentDesc* d = type->desc.components[k];
                 if (!component_smooths(d) || !((*(const u32*)now >> k) & 1)) continue;

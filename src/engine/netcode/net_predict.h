@@ -91,6 +91,9 @@ void net_predict_remove(NetcodeClient* client, u32 record, u32 destroy_entity);
 // 1 when the predicted ring state of tick equals the server's state under the ghost's field set.
 u32 net_predict_matches(const NetcodeClient* client, const NetPredictedRecord* record, const u32* server, u32 tick);
 void net_predict_free(NetcodeClient* client);
+// A state's words as the component bytes they unpack to, at the type's state offsets after the
+// presence word (absent components zero): the type's state_bytes into out.
+void net_predict_state_bytes(const NetcodeClient* client, const NetGhostType* type, const u32* words, u8* out);
 // The entity of an unconfirmed predicted spawn of this type whose spawn tick lies within 4 ticks of
 // spawn_tick, handed to ghost id (the record becomes the ghost's, NetPredictedSpawn is removed);
 // 0 when there is none.

@@ -141,10 +141,9 @@ u32 netcode_clip_save(const NetcodeClip* clip, const char* path) {
 
 // ---- Layout ----
 
-// Counts the tick marks of one segment's events; 0 when an entry is cut short or of another kind.
-static u32 events_scan(const u8* events, u64 length, u32* marks) {
+u32 net_clip_scan_events(const u8* events, u64 length, u32 segment, NetClipTickMark* marks, u32* count) {
     u64 at = 0;
-    *marks = 0;
+    *count = 0;
     while (at < length) {
         u8 kind = events[at];
         if (kind == NET_CLIP_EVENT_MESSAGE) {
@@ -154,8 +153,10 @@ static u32 events_scan(const u8* events, u64 length, u32* marks) {
             at += 5 + n;
         } else if (kind == NET_CLIP_EVENT_MARK) {
             if (length - at < NET_CLIP_MARK_BYTES) return 0;
+            const u8* e = events + at;
             at += NET_CLIP_MARK_BYTES;
-            (*marks)++;
+            if (marks) marks[*count] = {segment, at, read_u64(e + 5), read_f32(e + 1), read_u32(e + 13), read_f32(e + 17)};
+            (*count)++;
         } else {
             return 0;
         }
@@ -177,7 +178,7 @@ NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u3
     u64 marks = 1, bytes = 0;
     for (u32 i = 0; i < segment_count; i++) {
         u32 m = 0;
-        if (!events_scan(segments[i].events, segments[i].events_length, &m)) {
+        if (!net_clip_scan_events(segments[i].events, segments[i].events_length, i, nullptr, &m)) {
             QV_LOG_ERROR("netcode", "netcode replay: segment % of % has malformed events", i + 1, segment_count);
             return nullptr;
         }
@@ -223,15 +224,9 @@ NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u3
             if (r->keyframe_length) memcpy(out, r->keyframe, r->keyframe_length);
             out += r->keyframe_length;
         }
-        for (u64 at = 0; at < s->events_length;) {
-            const u8* e = s->events + at;
-            if (e[0] == NET_CLIP_EVENT_MESSAGE) {
-                at += 5ull + read_u32(e + 1);
-                continue;
-            }
-            at += NET_CLIP_MARK_BYTES;
-            clip->tick_marks[mark++] = {i, at, read_u64(e + 5), read_f32(e + 1), read_u32(e + 13), read_f32(e + 17)};
-        }
+        u32 m = 0;
+        net_clip_scan_events(s->events, s->events_length, i, clip->tick_marks + mark, &m);
+        mark += m;
     }
     return clip;
 }

@@ -116,6 +116,10 @@ void net_clip_write_header(NetBuf* buf, Allocator* alloc, u64 schema_hash, u32 t
                            u32 max_ghosts, u32 class_count, const u32* class_ids, const u8* class_lens);
 // Writes [kind][u32 length] and the bytes; 1 when all were written.
 u32 net_clip_write_part(struct OsAppendFile* file, u32 kind, const void* bytes, u64 length);
+// Walks one segment's events ([1][u32 length][message] and 21-byte marks): 1 when every event is
+// whole and of a known kind, with the count of marks; each mark into marks (when not null) with
+// the segment index and its position just after the mark.
+u32 net_clip_scan_events(const u8* events, u64 length, u32 segment, NetClipTickMark* marks, u32* count);
 // Checks every segment's events and lays the clip out in one allocation (segments whose keyframe
 // is not whole keep their events only); null after an ERROR line.
 NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u32 tick_rate, u32 net_interval,
@@ -165,6 +169,8 @@ struct NetcodeRecorder {
     u64 keep_us, keyframe_us;
     NetRecordSegment* segments;
     u32 segment_count, segment_capacity;
+    NetBuf* spare;  // buffers of trimmed segments, emptied, for the segments that start next
+    u32 spare_count, spare_capacity;
     u64 latest_time;
     struct OsAppendFile* file;
     char* path;  // the final name and "<path>.tmp", both owned
@@ -222,7 +228,12 @@ void netcode_playback_end(NetcodePlayback* playback);
 f32 netcode_playback_time(const NetcodePlayback* playback);
 u32 netcode_playback_tick(const NetcodePlayback* playback, f32* fraction);
 f32 netcode_playback_duration(const NetcodePlayback* playback);
+// The entity of ghost id in the playback's world: the client's ghost, else its far ghost; 0 for none.
 u64 netcode_playback_entity(const NetcodePlayback* playback, u32 id);
+// Hands the newest stored state of ghost id not after tick to the reader (net_client.h); 1 when
+// the reader took it, 0 when it did not, the state lacks the component or no state is that old.
+struct NetComponentReader;
+u32 netcode_playback_read(NetcodePlayback* playback, u32 id, const NetComponentReader* reader, u32 tick, void* user);
 // Restores the newest keyframe at or before seconds (and logs a malformed one).
 void net_replay_seek_keyframe(NetcodePlayback* playback, f32 seconds);
 // Hands the messages between mark and the next to the client; its frame dt and time become the

@@ -619,22 +619,35 @@ TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the
     EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
 }
 
-// The predicted hashes of both sides agree at the server's tick while nothing mispredicts; a tick
-// the client has not predicted yet hashes to 0.
+// The predicted hashes of both sides agree at the server's tick while nothing mispredicts, the raw
+// one over the server's state laid out as component bytes (presence word, the runner at its
+// offset); a tick the client has not predicted yet hashes to 0 in both.
 TEST(NetPredict, predicted_hashes_agree_with_the_servers_and_are_0_for_a_tick_not_yet_predicted) {
     PredictBed bed;
     u32 compared = 0;
+    const NetGhostType* type = &bed.client.c->types[0];
     for (u32 f = 0; f < 60; f++) {
         bed.frame({}, 0);
         if (f > 20 && bed.predicted_equals_server() == 1) {
             EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.tick), net_server_predicted_hash(bed.w.server, bed.row))
+                << "frame " << f;
+            const NetGhostRecord* g = &bed.w.server->ghosts[bed.w.ghost_of(bed.runner)->id];
+            std::vector<u32> bytes((type->state_bytes + 3) / 4, 0);
+            bytes[0] = 1;
+            memcpy((u8*)bytes.data() + type->state_offsets[0], net_ghost_state_at(bed.w.server, g, bed.tick), 8);
+            u64 key = g->spawn_tick;
+            const u32* words = bytes.data();
+            u32 count = (u32)bytes.size();
+            EXPECT_EQ(net_client_predicted_raw_hash(bed.client.c, bed.tick), net_state_hash_sorted(&key, &words, &count, 1))
                 << "frame " << f;
             compared++;
         }
     }
     EXPECT_GT(compared, 20u);
     EXPECT_NE(net_server_predicted_hash(bed.w.server, bed.row), NET_STATE_HASH_BASIS);
+    EXPECT_NE(net_client_predicted_raw_hash(bed.client.c, bed.tick), net_client_predicted_hash(bed.client.c, bed.tick));
     EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.client.c->predicted_tick + 5), 0u);
+    EXPECT_EQ(net_client_predicted_raw_hash(bed.client.c, bed.client.c->predicted_tick + 5), 0u);
 }
 
 // A teleport the client did not predict: the next snapshot mispredicts, the rollback re-simulates
