@@ -32,6 +32,7 @@ static NetPredict* predict_of(NetcodeClient* c) {
         c->predict->spawns = (EcsQuery*)net_alloc(c->alloc, sizeof(EcsQuery));
         ecs_query_init_resolved(c->predict->spawns, c->world, terms, 2);
         ecs_query_track(c->predict->spawns);
+        c->predict->sim_time = ecs_resource_register(c->world, sizeof(NetSimTime), alignof(NetSimTime), "NetSimTime");
     }
     return c->predict;
 }
@@ -235,6 +236,8 @@ static void window(NetcodeClient* c, NetPredict* p) {
         p->target = c->time.predicted_tick;
         p->fraction = 1.0f;
     }
+    // A target shown only in part is simulated before its inputs are final.
+    p->last = p->fraction >= 1.0f ? p->target : net_tick_sub(p->target, 1);
 }
 
 // Records whose entity other code destroyed: a predicted spawn is dropped, a ghost is rebound to a
@@ -286,9 +289,15 @@ static void check(NetcodeClient* c, NetPredict* p) {
     if (c->always_resimulate && p->count) p->mispredicted = 1;
 }
 
+// From the tick before the oldest re-sampled input, or from the confirmed tick when ticks after it
+// were simulated with inputs that were not final; a misprediction goes back to the snapshot.
 static u32 rollback_tick(NetcodeClient* c, NetPredict* p) {
     u32 start = c->rollback_mark ? net_tick_sub(c->rollback_mark, 1) : 0;
     c->rollback_mark = 0;
+    const u32 K = p->confirmed;
+    if (K && p->previous && net_tick_distance(p->previous, K) > 0 && net_tick_distance(p->last, K) > 0 &&
+        (!start || net_tick_distance(start, K) > 0))
+        start = K;
     if (p->mispredicted) {
         start = c->newest_snapshot_tick;
         p->counters[NET_PREDICT_ROLLBACKS]++;
@@ -356,6 +365,13 @@ static void resimulate_plan(NetPredict* p) {
     p->current = N;
     p->resimulate = span > 0 ? (u32)span : 0;
     p->first = net_tick_add(E, 1);
+    // The first new tick: after what was confirmed (or predicted, before anything was confirmed).
+    const u32 M = p->confirmed ? p->confirmed : p->previous;
+    p->first_new = p->first;
+    if (M) {
+        const u32 after = net_tick_add(net_tick_distance(M, N) < 0 ? M : N, 1);
+        if (net_tick_distance(after, p->first) > 0) p->first_new = after;
+    }
     u32 newest_known = p->previous;
     u32 fresh = newest_known && net_tick_distance(N, newest_known) > 0 ? (u32)net_tick_distance(N, newest_known)
                                                                         : p->resimulate;
@@ -503,6 +519,8 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         if (main) {
             c->input_source.input_tick = d;
             c->predicted_tick = d;
+            NetSimTime* sim = (NetSimTime*)ecs_resource_get(c->world, p->sim_time);
+            if (sim) *sim = {d, p->first_new, p->last ? p->last : p->current};
             for (u32 t = 0; t < c->type_count; t++) {
                 u32 first = c->input_systems[t] >= 0;
                 for (u32 u = 0; first && u < t; u++) first = c->input_systems[u] != c->input_systems[t];
@@ -529,6 +547,8 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         for (u32 i = 0; i < p->count; i++) p->records[i].new_state = 0;
         p->previous = p->current;
         c->predicted_tick = p->current;
+        const u32 complete = p->last && net_tick_distance(p->last, p->current) < 0 ? p->last : p->current;
+        if (!p->confirmed || net_tick_distance(complete, p->confirmed) > 0) p->confirmed = complete;
     }
     if (main && p->target) {
         if (!p->current) p->current = p->target;

@@ -3,8 +3,10 @@
 // the last 64 simulated ticks (as the type's value words), and each frame's prediction step checks
 // the states that arrived against what was predicted for their tick, rolls the entities back to
 // the server's state on a misprediction (or to the tick before an input that changed after it was
-// simulated), re-simulates the ticks up to the predicted tick through the game's tick function and
-// the world's schedule, and presents each entity between its last two ticks. A correction is not
+// simulated, or to the confirmed tick when ticks after it ran before their inputs were final),
+// re-simulates the ticks up to the predicted tick through the game's tick function and the world's
+// schedule (the world's NetSimTime resource telling which tick runs and whether it is new), and
+// presents each entity between its last two ticks. A correction is not
 // shown as a jump: the difference between what was on screen and the corrected state becomes an
 // error that fades as 0.01^(elapsed / smoothing_time) on the components that smooth. Entities the
 // game predicts into being (NetPredictedSpawn) are predicted too until an owned ghost of their type
@@ -60,12 +62,25 @@ struct NetPredictedRecord {
     u8* error;    // the type's state_bytes: the remaining error per smoothed component
 };
 
+// The ECS resource "NetSimTime" while prediction flushes the world: the tick the flush simulates
+// (each simulated tick is a run of its own), the first tick of this frame that is new rather than
+// simulated again, and the frame's last complete tick.
+struct NetSimTime {
+    u32 first;
+    u32 first_new;
+    u32 last;
+};
+
 struct NetPredict {
     NetPredictedRecord* records;
     u32 count;
     u32 capacity;
     u32 target;           // the tick this frame predicts to
     f32 fraction;         // of the target tick shown
+    u32 last;             // the newest tick whose inputs are complete: the target, or the tick before it
+    u32 confirmed;        // the newest tick simulated with complete inputs (0: none)
+    u32 first_new;        // this frame's first tick that is not simulated again
+    u32 sim_time;         // the NetSimTime resource
     u32 previous;         // the predicted tick of the last frame
     u32 current;          // the predicted tick of this frame
     u32 first;            // first tick re-simulated this frame

@@ -167,8 +167,9 @@ struct DirectBed {
     u32 row;
     u32 tick = 0;
     std::vector<EcsEntity> ghosts;
-    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry)
-        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024) {
+    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry,
+                       const std::function<void(NetcodeClientDesc*)>& edit = {})
+        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024, edit) {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
     }
@@ -690,6 +691,61 @@ TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_per
     EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
 }
 
+// The tick function reads NetSimTime: the tick it simulates, and whether that tick is new. A tick
+// counted as simulated again was simulated in an earlier frame; one counted new lies after the
+// tick confirmed before the frame. The teleport's rollback simulates ticks again, and the
+// confirmed tick follows the predicted one, behind it while the target is shown only in part.
+TEST(NetPredict, the_sim_time_resource_tells_each_simulated_tick_and_whether_it_is_new) {
+    struct Seen {
+        PredictBed* bed;
+        std::map<u32, u32> simulated;  // tick: frames that simulated it
+        u32 frame = 0, confirmed_before = 0, wrong_tick = 0, again_unseen = 0, new_confirmed = 0, again = 0;
+        static void step(void* user, EcsWorld* world) {
+            Seen* s = (Seen*)user;
+            PredictBed::step(s->bed, world);
+            const u32 id = ecs_resource_find(world, "NetSimTime");
+            const NetSimTime* t = id ? (const NetSimTime*)ecs_resource_get(world, id) : nullptr;
+            const u32 d = s->bed->client.c->input_source.input_tick;
+            if (!t || t->first != d) {
+                s->wrong_tick++;
+                return;
+            }
+            if (net_tick_distance(d, t->first_new) < 0) {
+                s->again++;
+                auto it = s->simulated.find(d);
+                s->again_unseen += it == s->simulated.end() || it->second == s->frame;
+            } else if (s->confirmed_before && net_tick_distance(d, s->confirmed_before) <= 0) {
+                s->new_confirmed++;
+            }
+            if (!s->simulated.count(d)) s->simulated[d] = s->frame;
+        }
+    };
+    PredictBed bed;
+    Seen seen;
+    seen.bed = &bed;
+    bed.teleport_at = 150;
+    bed.after_update = [&] {
+        lane_test::run_lanes(1, [&](u32) { netcode_client_tick(bed.client.c, Seen::step, &seen, 1.0f / 60, 1.0f / 60); });
+    };
+    u32 behind = 0;
+    for (u32 f = 0; f < 200; f++) {
+        seen.frame = f;
+        seen.confirmed_before = bed.client.c->predict ? bed.client.c->predict->confirmed : 0;
+        bed.frame({}, 0);
+        const NetPredict* p = bed.client.c->predict;
+        if (!p || !p->previous) continue;
+        const i32 lag = net_tick_distance(p->previous, p->confirmed);
+        EXPECT_TRUE(lag == 0 || lag == 1) << "frame " << f << ": confirmed " << p->confirmed;
+        behind += lag == 1;
+    }
+    EXPECT_GT(seen.simulated.size(), 100u);
+    EXPECT_EQ(seen.wrong_tick, 0u);
+    EXPECT_GT(seen.again, 0u) << "the rollback simulates ticks again";
+    EXPECT_EQ(seen.again_unseen, 0u);
+    EXPECT_EQ(seen.new_confirmed, 0u);
+    EXPECT_GT(behind, 0u) << "a target shown in part is not confirmed";
+}
+
 // The game's own state outside the entities (a score counting simulated ticks) goes back with the
 // rollback: after every frame, the score has counted each predicted tick once, however often the
 // ticks after a rollback were simulated again; a hook without its resource is switched off.
@@ -812,6 +868,69 @@ TEST(NetClientRings, ghost_reads_take_the_newest_state_or_the_newest_at_or_befor
     EXPECT_EQ(tick, bed.tick);
     EXPECT_EQ(netcode_client_ghost_updates(c, id), 6u);
     EXPECT_EQ(netcode_client_ghost_entity(c, id), c->slots[id].entity);
+}
+
+// The game's spawn callback makes each new ghost's entity from its NetGhost value and presence
+// mask: the slot keeps that entity, whose components are then synced from the state; a ghost the
+// server releases takes the entity with it.
+struct Spawned {
+    EcsWorld* world = nullptr;
+    u64 tag = 0;
+    std::vector<NetGhost> ghosts;
+    std::vector<u32> presences;
+    std::vector<u64> entities;
+};
+
+u64 spawn_tagged(void* user, EcsWorld* world, const NetGhost* ghost, u32 presence) {
+    Spawned* s = (Spawned*)user;
+    EXPECT_EQ(world, s->world);
+    s->ghosts.push_back(*ghost);
+    s->presences.push_back(presence);
+    u64 e = ecs_entity_create(world);
+    const u32 serial = (u32)s->entities.size() + 1;
+    ecs_set(world, e, s->tag, &serial);
+    ecs_set(world, e, ecs_component_register(world, sizeof(NetGhost), alignof(NetGhost), "NetGhost"), ghost);
+    s->entities.push_back(e);
+    return e;
+}
+
+TEST(NetClientGhosts, the_spawn_callback_makes_new_ghosts_entities_which_then_get_their_components) {
+    Spawned spawned;
+    DirectBed bed(&k_server_registry, [&](NetcodeClientDesc* d) {
+        d->spawn = spawn_tagged;
+        d->spawn_user = &spawned;
+        spawned.world = d->world;
+        spawned.tag = ecs_component_register(d->world, 4, 4, "NetTestTag");
+    });
+    bed.ghosts.push_back(bed.w.spawn(0, 10, 10));
+    bed.ghosts.push_back(bed.w.spawn(1, 20, 10));
+    for (u32 f = 0; f < 4; f++) bed.frame();
+    NetcodeClient* c = bed.client.c;
+    ASSERT_EQ(spawned.entities.size(), 2u) << "once per ghost";
+    for (u32 i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const NetGhost* server = bed.w.ghost_of(bed.ghosts[i]);
+        const NetGhost& given = spawned.ghosts[i];
+        EXPECT_EQ(given.type, server->type);
+        EXPECT_EQ(given.id, server->id);
+        EXPECT_EQ(given.spawn_tick, bed.w.server->ghosts[server->id].spawn_tick);
+        EXPECT_EQ(given.owner, 0u);
+        EXPECT_EQ(spawned.presences[i], 1u) << "the body is present";
+        const u64 e = c->slots[server->id].entity;
+        EXPECT_EQ(e, spawned.entities[i]);
+        ASSERT_NE(ecs_get(bed.client.world, e, spawned.tag), nullptr);
+        EXPECT_EQ(*(const u32*)ecs_get(bed.client.world, e, spawned.tag), i + 1);
+        const auto* body = (const net_server_test::SrvBody*)ecs_get(bed.client.world, e, c->types[0].component_ids[0]);
+        ASSERT_NE(body, nullptr) << "the state's components are added to the callback's entity";
+        EXPECT_GE(body->n, given.spawn_tick) << "a received state, not zeros";
+    }
+    EXPECT_EQ(bed.differences(), 0u);
+    ecs_entity_destroy(bed.w.world, bed.ghosts[0], "test");
+    bed.ghosts.erase(bed.ghosts.begin());
+    for (u32 f = 0; f < 4; f++) bed.frame();
+    EXPECT_FALSE(ecs_is_alive(bed.client.world, spawned.entities[0]));
+    EXPECT_TRUE(ecs_is_alive(bed.client.world, spawned.entities[1]));
+    EXPECT_EQ(spawned.entities.size(), 2u);
 }
 
 TEST(NetPredict, more_than_63_ticks_to_resimulate_warn_and_the_oldest_skip_ahead) {
