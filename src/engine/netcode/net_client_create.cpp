@@ -115,6 +115,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
     net_input_registry_init(c->world, source, c->types, c->type_count, c->input_systems);
     net_rpc_registry_init(&c->rpc, desc->registry->rpc_types, desc->registry->rpc_type_count, c->world, a);
     net_client_phases_init(c);
+    net_predict_setup(c);
     return c;
 }
 

@@ -21,6 +21,64 @@ struct NetPredictedMark {
 };
 static_assert(sizeof(NetPredictedMark) == 8, "NetPredicted is an 8-byte component");
 
+static void save(NetcodeClient* c, NetPredictedRecord* r, u32 tick);
+static NetPredict* predict_of(NetcodeClient* c);
+
+// "netcode_predict_backup", queued after the game's systems of each simulated tick: every
+// predicted entity whose record holds it and was saved before the tick keeps its state of the
+// tick in its ring.
+static void backup_system(EcsRun* run) {
+    NetcodeClient* c = run->resource_count > 0 && run->resources[0] ? *(NetcodeClient**)run->resources[0] : nullptr;
+    const NetPredictedMark* marks = (const NetPredictedMark*)ecs_iter_column(run, 1);
+    if (!c || !c->predict || !marks) return;
+    NetPredict* p = c->predict;
+    const NetSimTime* t = &p->sim;
+    if (!t->first) return;
+    for (i32 i = 0; i < run->row_count; i++) {
+        const u32 index = marks[i].record;
+        if (!index || index > p->count) continue;
+        NetPredictedRecord* r = &p->records[index - 1];
+        if (r->entity == run->entities[i] && net_tick_distance(r->saved_tick, t->first) < 0) save(c, r, t->first);
+    }
+}
+
+// NetGhost, NetPredicted, the client as the resource NetPredictSource and, optional, every distinct
+// component of the types (so the backup runs after the systems that write them); -1 past the
+// terms a system may have.
+static i32 backup_define(NetcodeClient* c) {
+    u32 source = ecs_resource_find(c->world, "NetPredictSource");
+    if (!source) source = ecs_resource_declare(c->world, "NetPredictSource");
+    ecs_resource_bind(c->world, source, &c->predict->source);
+    EcsQueryTerm terms[ECS_QUERY_MAX_TERMS] = {
+        {sizeof(NetGhost), alignof(NetGhost), "NetGhost", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {sizeof(NetPredictedMark), alignof(NetPredictedMark), "NetPredicted", ECS_ACCESS_IN, ECS_OP_AND,
+         ECS_TERM_COMPONENT},
+        {sizeof(NetcodeClient*), alignof(NetcodeClient*), "NetPredictSource", ECS_ACCESS_IN, ECS_OP_AND,
+         ECS_TERM_RESOURCE}};
+    i32 n = 3;
+    u64 seen[ECS_QUERY_MAX_TERMS];
+    u32 seen_count = 0;
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 known = 0;
+            for (u32 j = 0; j < seen_count; j++) known |= seen[j] == type->component_ids[k];
+            if (known) continue;
+            if (n == ECS_QUERY_MAX_TERMS) return -1;
+            const NetComponentDesc* d = type->desc.components[k];
+            seen[seen_count++] = type->component_ids[k];
+            terms[n++] = {d->size, d->align, d->name, ECS_ACCESS_IN, ECS_OP_OPTIONAL, ECS_TERM_COMPONENT};
+        }
+    }
+    const EcsSystem* s =
+        ecs_system_define(c->world, backup_system, terms, n, ecs_schedule_multi, 0, "netcode_predict_backup");
+    return s ? s->index : -1;
+}
+
+void net_predict_setup(NetcodeClient* c) {
+    predict_of(c);
+}
+
 static NetPredict* predict_of(NetcodeClient* c) {
     if (!c->predict) {
         c->predict = (NetPredict*)net_alloc(c->alloc, sizeof(NetPredict));
@@ -32,7 +90,13 @@ static NetPredict* predict_of(NetcodeClient* c) {
         c->predict->spawns = (EcsQuery*)net_alloc(c->alloc, sizeof(EcsQuery));
         ecs_query_init_resolved(c->predict->spawns, c->world, terms, 2);
         ecs_query_track(c->predict->spawns);
-        c->predict->sim_time = ecs_resource_register(c->world, sizeof(NetSimTime), alignof(NetSimTime), "NetSimTime");
+        // The world may know the resources already (a game system's terms declare them).
+        NetPredict* p = c->predict;
+        p->sim_time = ecs_resource_find(c->world, "NetSimTime");
+        if (!p->sim_time) p->sim_time = ecs_resource_declare(c->world, "NetSimTime");
+        ecs_resource_bind(c->world, p->sim_time, &p->sim);
+        p->source = c;
+        p->backup = backup_define(c);
     }
     return c->predict;
 }
@@ -193,6 +257,11 @@ void net_predict_remove(NetcodeClient* c, u32 index, u32 destroy_entity) {
 
 void net_predict_free(NetcodeClient* c) {
     if (!c->predict) return;
+    // The world outlives the client: its resources must not point into the freed record.
+    NetPredict* p = c->predict;
+    const u32 source = ecs_resource_find(c->world, "NetPredictSource");
+    if (source && ecs_resource_ptr(c->world, source) == &p->source) ecs_resource_bind(c->world, source, nullptr);
+    if (p->sim_time && ecs_resource_ptr(c->world, p->sim_time) == &p->sim) ecs_resource_bind(c->world, p->sim_time, nullptr);
     ecs_query_untrack(c->predict->spawns);
     net_free(c->alloc, c->predict->spawns);
     for (u32 i = 0; i < c->predict->count; i++) net_free(c->alloc, c->predict->records[i].states);
@@ -519,21 +588,21 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         if (main) {
             c->input_source.input_tick = d;
             c->predicted_tick = d;
-            NetSimTime* sim = (NetSimTime*)ecs_resource_get(c->world, p->sim_time);
-            if (sim) *sim = {d, p->first_new, p->last ? p->last : p->current};
+            p->sim = {d, p->first_new, p->last ? p->last : p->current};
             for (u32 t = 0; t < c->type_count; t++) {
                 u32 first = c->input_systems[t] >= 0;
                 for (u32 u = 0; first && u < t; u++) first = c->input_systems[u] != c->input_systems[t];
                 if (first) ecs_system_queue(c->world, c->input_systems[t]);  // types sharing an input share it
             }
             if (tick_fn) tick_fn(tick_user, c->world);
+            if (p->backup >= 0) ecs_system_queue(c->world, p->backup);
         }
         if (lanes > 1) LANE_SYNC();
         ecs_flush(c->world, tick_length);
         if (lanes > 1) LANE_SYNC();
         world_state_run(c, p, main, 1, d);
         if (lanes > 1 && c->world_state.lockstep && c->world_state.save) LANE_SYNC();
-        if (main) {
+        if (main && p->backup < 0) {
             for (u32 i = 0; i < p->count; i++) {
                 NetPredictedRecord* r = &p->records[i];
                 if (net_tick_distance(r->saved_tick, d) < 0) save(c, r, d);

@@ -80,7 +80,11 @@ struct NetPredict {
     u32 last;             // the newest tick whose inputs are complete: the target, or the tick before it
     u32 confirmed;        // the newest tick simulated with complete inputs (0: none)
     u32 first_new;        // this frame's first tick that is not simulated again
-    u32 sim_time;         // the NetSimTime resource
+    u32 sim_time;         // the NetSimTime resource, bound to `sim`
+    NetSimTime sim;
+    NetcodeClient* source;  // the resource NetPredictSource
+    i32 backup;           // the system "netcode_predict_backup", -1 when its terms do not fit (the
+                          // main lane then saves after each simulated tick)
     u32 previous;         // the predicted tick of the last frame
     u32 current;          // the predicted tick of this frame
     u32 first;            // first tick re-simulated this frame
@@ -99,6 +103,9 @@ typedef void NetTickFn(void* user, EcsWorld* world);
 void netcode_client_tick(NetcodeClient* client, NetTickFn* tick_fn, void* tick_user, f32 tick_length, f32 dt);
 const u64* netcode_client_predict_stats(const NetcodeClient* client);
 
+// At creation: the prediction record, NetPredicted and NetPredictSpawn, the resources NetSimTime
+// and NetPredictSource (so the game's systems can name them) and the backup system.
+void net_predict_setup(NetcodeClient* client);
 // Record life: add takes the entity's present state as its first backup; remove keeps or
 // destroys the entity as the caller chooses (the slot's back reference is cleared either way).
 u32 net_predict_add(NetcodeClient* client, u32 slot_id);

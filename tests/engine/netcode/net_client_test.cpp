@@ -620,6 +620,53 @@ TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the
     EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
 }
 
+// The game moves the runner in an ECS system of its own, reading the simulated tick from
+// NetSimTime: the netcode's backup system runs after it in the same flush, so the predicted state
+// of every tick is the server's bit for bit and nothing mispredicts.
+void runner_move_system(EcsRun* run) {
+    Runner* bodies = (Runner*)ecs_iter_column(run, 0);
+    const NetSimTime* t = run->resource_count ? (const NetSimTime*)run->resources[0] : nullptr;
+    if (!bodies || !t) return;
+    for (i32 i = 0; i < run->row_count; i++) {
+        bodies[i].x += runner_speed(t->first);
+        bodies[i].n = t->first;
+    }
+}
+
+TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulated_tick) {
+    struct SystemBed {
+        PredictBed bed;
+        i32 move = -1;
+        static void step(void* user, EcsWorld* world) { ecs_system_queue(world, ((SystemBed*)user)->move); }
+    } s;
+    const EcsQueryTerm terms[3] = {
+        {sizeof(Runner), alignof(Runner), "NetRunnerBody", ECS_ACCESS_INOUT, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {8, 4, "NetPredicted", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {12, 4, "NetSimTime", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE}};
+    s.move = ecs_system_define(s.bed.client.world, runner_move_system, terms, 3, ecs_schedule_multi, 0, "runner_move")
+                 ->index;
+    s.bed.after_update = [&] {
+        lane_test::run_lanes(1, [&](u32) { netcode_client_tick(s.bed.client.c, SystemBed::step, &s, 1.0f / 60, 1.0f / 60); });
+    };
+    u32 compared = 0;
+    for (u32 f = 0; f < 100; f++) {
+        s.bed.frame({}, 0);
+        if (f <= 20) continue;
+        EXPECT_EQ(netcode_client_predict_stats(s.bed.client.c)[NET_PREDICT_MISPREDICTED], 0u) << "frame " << f;
+        i32 same = s.bed.predicted_equals_server();
+        if (same >= 0) {
+            EXPECT_EQ(same, 1) << "frame " << f;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 40u);
+    u32 named = 0;
+    for (u32 i = 0; i < ecs_system_count(s.bed.client.world); i++)
+        named += strcmp(ecs_system_at(s.bed.client.world, (i32)i)->name, "netcode_predict_backup") == 0;
+    EXPECT_EQ(named, 1u);
+    EXPECT_GE(s.bed.client.c->predict->backup, 0);
+}
+
 // The predicted hashes of both sides agree at the server's tick while nothing mispredicts, the raw
 // one over the server's state laid out as component bytes (presence word, the runner at its
 // offset); a tick the client has not predicted yet hashes to 0 in both.
