@@ -65,7 +65,9 @@ void net_client_keyframe_ghost_write(const NetcodeClient* c, u32 id, NetBuf* b, 
     const NetClientSlot* s = &c->slots[id];
     if (!s->in_use || !s->fill || !s->values) return;
     const u32 n = c->types[s->type].value_count;
-    for (u64 v : {(u64)id, (u64)s->type, (u64)s->spawn_tick, (u64)s->owned, (u64)s->named_tick, (u64)s->received})
+    // The word after the owned flag stays 0: the slot's scan stamp belongs to this client's scans
+    // alone, and another client restoring it would take a stamp of its own for a repeat.
+    for (u64 v : {(u64)id, (u64)s->type, (u64)s->spawn_tick, (u64)s->owned, (u64)0, (u64)s->received})
         put_le(b, a, v, 4);
     put_le(b, a, s->fill, 4);
     const u32 oldest = (s->head + NET_CLIENT_RING + 1 - s->fill) % NET_CLIENT_RING;
@@ -231,7 +233,7 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
             s->ticks[k] = read_word(g.ticks, k);
             for (u32 w = 0; w < n; w++) s->values[(u64)k * n + w] = read_word(g.states, (u64)k * n + w);
         }
-        s->named_tick = g.named_tick;
+        s->named_tick = 0;  // a scan stamp of the recorded client, meaningless to this one
         s->received = g.received;
         kept[g.id] = 1;
         net_client_ghost_refresh(c, g.id);
