@@ -1434,10 +1434,11 @@ void BM_ClientResimulate(benchmark::State& state) {
 }
 
 // Recording: the same frames of 1,024 moving ghosts decoded and applied by a client with a
-// recorder attached (memory only, a keyframe every 0.5 s) beside one without; the hooks' own time
-// per frame against the plain frame.
+// recorder attached (memory only, a keyframe every 2 s, so one whole keyframe of full rings falls
+// in the 160 timed frames) beside one without; the hooks' own time per frame against the plain
+// frame.
 void BM_ClientRecord(benchmark::State& state) {
-    const u32 ghosts = 1024, frames = 48, warm = 8;
+    const u32 ghosts = 1024, frames = 168, warm = 8;
     ClientBenchServer s(ghosts);
     ClientBenchClient acker(2 * ghosts);
     std::vector<std::vector<u8>> snapshots;
@@ -1450,7 +1451,7 @@ void BM_ClientRecord(benchmark::State& state) {
     std::vector<double> hook_ns;
     const auto run = [&](u32 record) -> double {
         ClientBenchClient c(2 * ghosts);
-        NetcodeRecordDesc desc = {0, 0.5f, nullptr};
+        NetcodeRecordDesc desc = {0, 2.0f, nullptr};
         NetcodeRecorder* r = record ? netcode_record_begin(c.c, &desc, &c.alloc) : nullptr;
         for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
         const u64 hooks0 = r ? r->hook_ns : 0;
@@ -1859,7 +1860,7 @@ BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
-BENCHMARK(BM_ClientRecord)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ClientRecord)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_ReplaySeek)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_RuntimeFrame)->UseManualTime()->Iterations(kRtFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotBytes)

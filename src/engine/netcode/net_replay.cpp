@@ -11,17 +11,25 @@
 
 // ---- Buffers and little-endian words ----
 
-void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length) {
-    if (buf->length + length > buf->capacity) {
-        u64 capacity = (buf->length + length) * 2 + 64;
-        u8* data = (u8*)net_alloc(alloc, capacity);
-        if (buf->length) memcpy(data, buf->data, buf->length);
-        net_free(alloc, buf->data);
-        buf->data = data;
-        buf->capacity = capacity;
-    }
-    if (length) memcpy(buf->data + buf->length, bytes, length);
+u8* net_buf_extend(NetBuf* buf, Allocator* alloc, u64 length) {
+    if (buf->length + length > buf->capacity) net_buf_reserve(buf, alloc, (buf->length + length) * 2 + 64);
+    u8* at = buf->data + buf->length;
     buf->length += length;
+    return at;
+}
+
+void net_buf_reserve(NetBuf* buf, Allocator* alloc, u64 capacity) {
+    if (capacity <= buf->capacity) return;
+    u8* data = (u8*)alloc->alloc(alloc->user, capacity, 16, 0);  // bytes are written before they are read
+    if (buf->length) memcpy(data, buf->data, buf->length);
+    net_free(alloc, buf->data);
+    buf->data = data;
+    buf->capacity = capacity;
+}
+
+void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length) {
+    u8* at = net_buf_extend(buf, alloc, length);
+    if (length) memcpy(at, bytes, length);
 }
 
 void net_buf_free(NetBuf* buf, Allocator* alloc) {
@@ -29,11 +37,6 @@ void net_buf_free(NetBuf* buf, Allocator* alloc) {
     *buf = {};
 }
 
-u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n) {
-    for (u32 i = 0; i < n; i++) bytes[*cursor + i] = (u8)(value >> (8 * i));
-    *cursor += n;
-    return n;
-}
 
 static u32 read_u32(const u8* p) {
     u32 at = 0;

@@ -51,6 +51,10 @@ struct NetBuf {
 };
 
 void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length);
+// Room for capacity bytes in all, the bytes held kept.
+void net_buf_reserve(NetBuf* buf, Allocator* alloc, u64 capacity);
+// Grows the buffer by length bytes and returns where they start, for the caller to fill.
+u8* net_buf_extend(NetBuf* buf, Allocator* alloc, u64 length);
 void net_buf_free(NetBuf* buf, Allocator* alloc);
 
 // One segment as a recorder or loader holds it, before a clip is built from it.
@@ -110,7 +114,11 @@ void netcode_clip_free(NetcodeClip* clip, Allocator* alloc);
 // ---- Building blocks ----
 
 // Writes the n low bytes of value little-endian at *cursor and moves it on; returns n.
-u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n);
+inline u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n) {
+    for (u32 i = 0; i < n; i++) bytes[*cursor + i] = (u8)(value >> (8 * i));
+    *cursor += n;
+    return n;
+}
 // Appends the file header.
 void net_clip_write_header(NetBuf* buf, Allocator* alloc, u64 schema_hash, u32 tick_rate, u32 net_interval,
                            u32 max_ghosts, u32 class_count, const u32* class_ids, const u8* class_lens);
