@@ -375,6 +375,26 @@ TEST(NetClientInputs, relative_words_accumulate_and_replay_and_at_most_32_repeat
     const u32* replayed = (const u32*)ecs_get(client.world, e, type->input_id);
     EXPECT_EQ(replayed[0], 0u);
     EXPECT_EQ(replayed[1], 2u);
+    // Prediction simulated up to tick 23: re-sampling a simulated tick with other words marks the
+    // oldest such tick for rollback; the same words, or a tick not simulated yet, mark nothing.
+    c->predicted_tick = 23;
+    struct Resample {
+        u32 tick;
+        u32 words[2];  // the component: an axis step and the buttons
+        u32 mark;      // rollback mark after it
+    } resamples[] = {
+        {22, {0, 2}, 0},   // the axis total stays 7, the buttons 2: as simulated
+        {24, {5, 9}, 0},   // not simulated yet
+        {22, {1, 2}, 22},  // the axis total becomes 8
+        {23, {0, 1}, 22},  // newer than the mark
+        {21, {0, 3}, 21},  // older: the mark moves back
+    };
+    for (const Resample& r : resamples) {
+        ecs_set(client.world, e, type->input_id, r.words);
+        net_client_inputs_sample(c, r.tick);
+        EXPECT_EQ(c->rollback_mark, r.mark) << "tick " << r.tick;
+    }
+    c->rollback_mark = 0;
 
     NetcodeClientDesc d = {};
     d.world = client.world;
