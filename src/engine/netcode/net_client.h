@@ -503,8 +503,11 @@ u32 netcode_client_ghost_read_at(NetcodeClient* client, u32 id, const NetCompone
                                  u32* out_tick);
 // The entity of a live ghost; else, with a far field configured, the far ghost's; else 0.
 u64 netcode_client_ghost_entity(const NetcodeClient* client, u32 id);
-// 0 for an id the client does not hold (out tick 0), 1 for a replicated ghost with its newest tick.
+// 0 for an id the client does not hold (out tick 0); 1 for a replicated ghost with its newest
+// state's tick; for a far ghost, 2 while a tile of the far field lists it (the tile's version
+// tick), else 3 while a far chain holds it (its newest coarse sample's tick).
 u32 netcode_client_ghost_info(const NetcodeClient* client, u32 id, u32* out_tick);
+// States a replicated ghost received, or the versions that updated a far ghost's samples; 0 else.
 u32 netcode_client_ghost_updates(const NetcodeClient* client, u32 id);
 // Interpolation between the ring states around display tick + fraction (see net_client_apply).
 f32 net_client_interp_pick(const NetcodeClient* client, const NetClientSlot* slot, u32 tick, f32 fraction,

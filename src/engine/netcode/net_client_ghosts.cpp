@@ -552,17 +552,36 @@ u64 netcode_client_ghost_entity(const NetcodeClient* c, u32 id) {
     return net_field_ghost_entity(c, id);
 }
 
+// The far field's entry of an id no snapshot ghost holds, when the field is configured.
+static const NetFieldGhost* far_ghost(const NetcodeClient* c, u32 id) {
+    const NetFieldClient* f = c->field;
+    if (!f || !f->configured || id == 0 || id > c->max_ghosts || c->slots[id].in_use) return nullptr;
+    const NetFieldGhost* g = &f->ghosts[id];
+    return g->owner_tile || g->in_far_chain ? g : nullptr;
+}
+
 u32 netcode_client_ghost_info(const NetcodeClient* c, u32 id, u32* out_tick) {
     if (out_tick) *out_tick = 0;
     const NetClientSlot* slot = live_slot(c, id);
-    if (!slot) return 0;
-    if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
-    return 1;
+    if (slot) {
+        if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
+        return 1;
+    }
+    const NetFieldGhost* g = far_ghost(c, id);
+    if (!g) return 0;
+    if (g->owner_tile) {  // in a tile: the tile's version
+        if (out_tick) *out_tick = c->field->rows[g->owner_tile - 1].version;
+        return 2;
+    }
+    if (out_tick && g->coarse_count) *out_tick = g->coarse[g->coarse_head].tick;
+    return 3;
 }
 
 u32 netcode_client_ghost_updates(const NetcodeClient* c, u32 id) {
     const NetClientSlot* slot = live_slot(c, id);
-    return slot ? slot->received : 0;
+    if (slot) return slot->received;
+    const NetFieldGhost* g = far_ghost(c, id);
+    return g ? g->fine_updates + g->coarse_updates : 0;
 }
 
 // ---- Apply ----
