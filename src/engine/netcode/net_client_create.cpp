@@ -122,6 +122,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
 void netcode_client_destroy(NetcodeClient* c) {
     if (!c) return;
     Allocator* a = c->alloc;
+    if (c->recorder) net_recorder_detach(c->recorder);  // it may outlive the client
     for (u32 id = 1; id <= c->max_ghosts; id++) {
         NetClientSlot* slot = &c->slots[id];
         if (!slot->in_use) continue;

@@ -269,15 +269,20 @@ void net_recorder_frame(NetcodeRecorder* r) {
     r->hook_ns += os_now_ns() - t0;
 }
 
-void netcode_record_end(NetcodeRecorder* r) {
-    QV_ASSERTF(main_lane(), "netcode_record_end: main lane only");
-    if (!r) return;
-    if (r->client && r->client->recorder == r) {
-        r->client->recorder = nullptr;
+void net_recorder_detach(NetcodeRecorder* r) {
+    if (r->client && r->client->recorder == r) r->client->recorder = nullptr;
+    r->client = nullptr;
+    if (!r->stopped) {
         r->building = 0;
         flush(r, 0);
         r->stopped = 1;
     }
+}
+
+void netcode_record_end(NetcodeRecorder* r) {
+    QV_ASSERTF(main_lane(), "netcode_record_end: main lane only");
+    if (!r) return;
+    if (r->client && r->client->recorder == r) net_recorder_detach(r);
     if (r->frames) {
         u64 held = 0;
         for (u32 i = 0; i < r->segment_count; i++)

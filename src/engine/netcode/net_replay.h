@@ -205,6 +205,10 @@ void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length
 void net_recorder_frame(NetcodeRecorder* recorder);
 // A slot is about to change or go: its state joins the keyframe being built, once.
 void net_recorder_capture(NetcodeRecorder* recorder, u32 id);
+// The client goes (netcode_client_destroy): the recording stops without a line, what is pending is
+// streamed (no keyframe-whole record) and the recorder forgets the client; what it holds stays
+// for netcode_clip_from_recorder and netcode_record_end.
+void net_recorder_detach(NetcodeRecorder* recorder);
 // Ends the recording with "recording stopped: <reason>"; what it holds stays.
 void net_recorder_stop(NetcodeRecorder* recorder, const char* reason);
 

@@ -173,6 +173,28 @@ TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and
 
 namespace {
 
+// A client destroyed while it is recorded: the recorder keeps what it holds, streams it and ends
+// without touching the client.
+TEST(NetReplay, a_client_destroyed_while_recorded_leaves_a_recorder_that_still_ends) {
+    TestTempCwd cwd;
+    cwd.enter("qv_gone");
+    NetcodeRecordDesc desc = {0, 0.5f, "gone.qvrp"};
+    Recorded r(90, desc, 64, 6);
+    netcode_client_destroy(r.live->c);
+    r.live->c = nullptr;
+    EXPECT_EQ(r.recorder->client, nullptr);
+    EXPECT_EQ(r.recorder->stopped, 1u);
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->tick_mark_count, 90u);
+    netcode_record_end(r.recorder);
+    NetcodeClip* file = netcode_clip_load("gone.qvrp", &k_server_registry, arena.get());
+    ASSERT_NE(file, nullptr) << "streamed and named";
+    EXPECT_GE(file->tick_mark_count, 1u);
+    cwd.leave();
+}
+
 // What a component reader saw.
 struct Seen {
     u32 id, spawn_tick, accept, calls;
