@@ -173,6 +173,14 @@ TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and
 
 namespace {
 
+// The recorder's clip of all it holds has a mark for every recorded frame.
+void expect_every_mark(const NetcodeRecorder* recorder, u32 frames) {
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->tick_mark_count, frames);
+}
+
 // A client destroyed while it is recorded: the recorder keeps what it holds, streams it and ends
 // without touching the client.
 TEST(NetReplay, a_client_destroyed_while_recorded_leaves_a_recorder_that_still_ends) {
@@ -184,11 +192,9 @@ TEST(NetReplay, a_client_destroyed_while_recorded_leaves_a_recorder_that_still_e
     r.live->c = nullptr;
     EXPECT_EQ(r.recorder->client, nullptr);
     EXPECT_EQ(r.recorder->stopped, 1u);
-    TestArena arena;
-    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(clip->tick_mark_count, 90u);
+    expect_every_mark(r.recorder, 90);
     netcode_record_end(r.recorder);
+    TestArena arena;
     NetcodeClip* file = netcode_clip_load("gone.qvrp", &k_server_registry, arena.get());
     ASSERT_NE(file, nullptr) << "streamed and named";
     EXPECT_GE(file->tick_mark_count, 1u);
@@ -288,10 +294,7 @@ TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(r.recorder->file, nullptr);
     EXPECT_EQ(r.recorder->stopped, 0u);
-    TestArena arena;
-    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(clip->tick_mark_count, 200u);
+    expect_every_mark(r.recorder, 200);
     netcode_record_end(r.recorder);
     cwd.leave();
 }
