@@ -6,11 +6,14 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -146,10 +149,18 @@ static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 
         u32 cap = p->capacity ? 2 * p->capacity : 16;
         auto* grown = (NetPredictedRecord*)net_alloc(c->alloc, sizeof(NetPredictedRecord) * cap);
         if (!grown) return nullptr;
+        auto* pending = (NetPredictPending*)net_alloc(c->alloc, sizeof(NetPredictPending) * 2ull * cap);
+        if (!pending) {
+            net_free(c->alloc, grown);
+            return nullptr;
+        }
         if (p->count) memcpy(grown, p->records, sizeof(NetPredictedRecord) * p->count);
         net_free(c->alloc, p->records);
+        net_free(c->alloc, p->pending);  // empty between frames' passes
         p->records = grown;
         p->capacity = cap;
+        p->pending = pending;
+        p->pending_capacity = 2 * cap;
     }
     const NetGhostType* type = &c->types[type_index];
     u64 bytes = 4ull * NET_PREDICT_RING * type->value_count + 2ull * type->state_bytes;
@@ -266,6 +277,7 @@ void net_predict_free(NetcodeClient* c) {
     net_free(c->alloc, c->predict->spawns);
     for (u32 i = 0; i < c->predict->count; i++) net_free(c->alloc, c->predict->records[i].states);
     net_free(c->alloc, c->predict->records);
+    net_free(c->alloc, c->predict->pending);
     net_free(c->alloc, c->predict);
     c->predict = nullptr;
 }
@@ -336,26 +348,80 @@ static void lost_entities(NetcodeClient* c, NetPredict* p) {
     }
 }
 
-static void check(NetcodeClient* c, NetPredict* p) {
-    lost_entities(c, p);
+// ---- Writes from the lane passes ----
+// A lane writes an entity's components only where they stand; a write that would add or remove a
+// component (or NetPredicted) waits in the pending queue for the main lane.
+
+static void pending_push(NetPredict* p, u32 record, u32 kind, const u32* words) {
+    const u32 at = std::atomic_ref<u32>(p->pending_count).fetch_add(1, std::memory_order_relaxed);
+    if (at < p->pending_capacity) p->pending[at] = {record, kind, words};
+}
+
+// The state into the entity when its components are the state's; 0 (nothing written) otherwise.
+static u32 write_in_place(NetcodeClient* c, const NetGhostType* type, u64 entity, const u32* words) {
+    u32 has = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++)
+        if (ecs_has(c->world, entity, type->component_ids[k])) has |= 1u << k;
+    const u32 want = type->first_value ? words[0] & type->all_components : type->all_components;
+    if (has != want) return 0;
+    net_client_entity_write(c, type, entity, words);
+    return 1;
+}
+
+static void write_or_queue(NetcodeClient* c, NetPredict* p, u32 index, u32 kind, const u32* words) {
+    const NetPredictedRecord* r = &p->records[index];
+    if (!write_in_place(c, &c->types[r->type], r->entity, words)) pending_push(p, index, kind, words);
+}
+
+static void mark_or_queue(NetcodeClient* c, NetPredict* p, u32 index) {
+    const NetPredictedRecord* r = &p->records[index];
+    if (ecs_has(c->world, r->entity, p->predicted_component))
+        mark(c, r, index);
+    else
+        pending_push(p, index, NET_PREDICT_PENDING_MARK, nullptr);
+}
+
+void net_predict_apply_pending(NetcodeClient* c) {
+    NetPredict* p = c->predict;
+    const u32 n = p->pending_count < p->pending_capacity ? p->pending_count : p->pending_capacity;
+    for (u32 i = 0; i < n; i++) {
+        const NetPredictPending* w = &p->pending[i];
+        const NetPredictedRecord* r = &p->records[w->record];
+        if (!ecs_is_alive(c->world, r->entity)) continue;
+        if (w->kind == NET_PREDICT_PENDING_MARK)
+            mark(c, r, w->record);
+        else
+            net_client_entity_write(c, &c->types[r->type], r->entity, w->words);
+    }
+    p->pending_count = 0;
+}
+
+// Each lane its share of the records: presentation's writes undone, lost entities flagged, each
+// new server state compared with what was predicted for its tick.
+static void check(NetcodeClient* c, NetPredict* p, u32 lane, u32 lanes) {
     const u32 S = c->newest_snapshot_tick;
-    p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
-    for (u32 i = 0; i < p->count; i++) {
+    const u64 range = range_split(lane, lanes, p->count);
+    u32 missed = 0;
+    for (u32 i = range_begin(range); i < range_end(range); i++) {
         NetPredictedRecord* r = &p->records[i];
+        if (!ecs_is_alive(c->world, r->entity)) {
+            std::atomic_ref<u32>(p->lost).store(1, std::memory_order_relaxed);
+            continue;
+        }
         if (r->written) {  // presentation changed the entity: the simulation continues from the saved state
             const u32* saved = ring_at(c, r, r->saved_tick);
-            if (saved) net_client_entity_write(c, &c->types[r->type], r->entity, saved);
+            if (saved) write_or_queue(c, p, i, NET_PREDICT_PENDING_RESTORE_CHECKED, saved);
             r->written = 0;
             r->corrected = 0;
         }
         if (!S || !r->new_state || !r->saved_tick || net_tick_distance(r->base_tick, S) > 0) continue;
         const u32* server = net_client_ring_exact(c, &c->slots[r->slot], S);
-        if (server && !net_predict_matches(c, r, server, S)) {
-            p->mispredicted = 1;
-            p->counters[NET_PREDICT_MISPREDICTED]++;
-        }
+        if (server && !net_predict_matches(c, r, server, S)) missed++;
     }
-    if (c->always_resimulate && p->count) p->mispredicted = 1;
+    if (missed) {
+        std::atomic_ref<u32>(p->mispredicted).store(1, std::memory_order_relaxed);
+        std::atomic_ref<u64>(p->counters[NET_PREDICT_MISPREDICTED]).fetch_add(missed, std::memory_order_relaxed);
+    }
 }
 
 // From the tick before the oldest re-sampled input, or from the confirmed tick when ticks after it
@@ -374,9 +440,11 @@ static u32 rollback_tick(NetcodeClient* c, NetPredict* p) {
     return start;
 }
 
-static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
+// Each lane its share of the records, back to R (or, never saved, to their first state).
+static void rollback(NetcodeClient* c, NetPredict* p, u32 R, u32 lane, u32 lanes) {
     const u32 S = c->newest_snapshot_tick;
-    for (u32 i = 0; i < p->count; i++) {
+    const u64 range = range_split(lane, lanes, p->count);
+    for (u32 i = range_begin(range); i < range_end(range); i++) {
         NetPredictedRecord* r = &p->records[i];
         const NetClientSlot* slot = &c->slots[r->slot];
         const NetGhostType* type = &c->types[r->type];
@@ -384,8 +452,16 @@ static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
             // First step: from the newest server state when there is one, else as the entity is.
             if (slot->fill) {
                 const u32 at = slot->ticks[slot->head];
-                net_client_entity_write(c, type, r->entity, net_client_ring_exact(c, slot, at));
-                save(c, r, at);
+                const u32* server = net_client_ring_exact(c, slot, at);
+                if (write_in_place(c, type, r->entity, server)) {
+                    save(c, r, at);
+                } else {
+                    pending_push(p, i, NET_PREDICT_PENDING_SERVER, server);
+                    const u32 slot_at = at % NET_PREDICT_RING;
+                    memcpy(r->states + (u64)slot_at * type->value_count, server, 4ull * type->value_count);
+                    r->ticks[slot_at] = at;
+                    r->saved_tick = at;
+                }
             } else {
                 save(c, r, p->target);
             }
@@ -399,15 +475,16 @@ static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
                     net_predict_state_bytes(c, type, shown, r->display);
                     r->corrected = 1;
                 }
-                const u32* source = server ? server : ring;
-                net_client_entity_write(c, type, r->entity, source);
-                u32 slot_at = R % NET_PREDICT_RING;
-                memcpy(r->states + (u64)slot_at * type->value_count, source, 4ull * type->value_count);
+                const u32 slot_at = R % NET_PREDICT_RING;
+                u32* kept = r->states + (u64)slot_at * type->value_count;
+                if (server) memcpy(kept, server, 4ull * type->value_count);
+                // The ring slot holds the state now, whichever it came from.
+                write_or_queue(c, p, i, server ? NET_PREDICT_PENDING_SERVER : NET_PREDICT_PENDING_RESTORE, kept);
                 r->ticks[slot_at] = R;
                 r->saved_tick = R;
             }
         }
-        mark(c, r, i);
+        mark_or_queue(c, p, i);
     }
 }
 
@@ -571,16 +648,33 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         window(c, p);
         p->resimulate = 0;
         p->current = 0;
-        if (p->target && p->count) {
-            check(c, p);
-            u32 R = rollback_tick(c, p);
-            rollback(c, p, R);
+        p->any = p->target && p->count;
+        const u32 S = c->newest_snapshot_tick;
+        p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
+        p->lost = 0;
+        p->pending_count = 0;
+    }
+    if (lanes > 1) LANE_SYNC();
+    p = c->predict;
+    if (p->any) {
+        check(c, p, main ? 0 : ctx->lane, lanes);
+        if (lanes > 1) LANE_SYNC();
+        if (main) {
+            net_predict_apply_pending(c);
+            if (p->lost) lost_entities(c, p);
+            if (c->always_resimulate && p->count) p->mispredicted = 1;
+            p->rollback_at = rollback_tick(c, p);
+        }
+        if (lanes > 1) LANE_SYNC();
+        rollback(c, p, p->rollback_at, main ? 0 : ctx->lane, lanes);
+        if (lanes > 1) LANE_SYNC();
+        if (main) {
+            net_predict_apply_pending(c);
             resimulate_plan(p);
             world_state_plan(c, p);
         }
     }
     if (lanes > 1) LANE_SYNC();
-    p = c->predict;
     world_state_run(c, p, main, c->world_action, c->world_tick);
     if (lanes > 1 && c->world_state.lockstep && c->world_action) LANE_SYNC();
     for (u32 k = 0; k < p->resimulate; k++) {

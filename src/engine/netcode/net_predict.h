@@ -16,8 +16,10 @@
 // is saved after every simulated tick and restored to the tick a re-simulation starts after.
 // Callers: netcode_client_tick (every lane, once per frame), the client's commit (records start and
 // stop with a slot's prediction), tests and the bench.
-// Threads: netcode_client_tick is called by every lane of the frame's scope: the flush of each
-// re-simulated tick runs on all of them, everything else on the main lane between barriers.
+// Threads: netcode_client_tick is called by every lane of the frame's scope: the check and the
+// rollback split the records between the lanes (a write that would add or remove a component waits
+// in the pending queue for the main lane), the flush of each re-simulated tick runs on all of
+// them, everything else on the main lane between barriers.
 // Errors: more than 63 ticks to re-simulate logs WARN "netcode: % ticks to re-simulate, past the %
 // tick limit: older ghosts skip ahead" and the oldest ghosts skip ahead; lost entities log the
 // ERROR lines of net_predict.cpp with the destroying site; a world-state hook without save,
@@ -71,6 +73,20 @@ struct NetSimTime {
     u32 last;
 };
 
+// A write a lane pass could not make in place (it adds or removes a component): the main lane makes
+// it after the pass. words: the state to write (null for a mark).
+enum NetPredictPendingKind : u32 {
+    NET_PREDICT_PENDING_RESTORE_CHECKED = 1,  // the saved state back after presentation wrote the entity
+    NET_PREDICT_PENDING_SERVER = 2,           // a server state
+    NET_PREDICT_PENDING_RESTORE = 3,          // a saved state of the rollback tick
+    NET_PREDICT_PENDING_MARK = 4,             // NetPredicted
+};
+struct NetPredictPending {
+    u32 record;
+    u32 kind;
+    const u32* words;
+};
+
 struct NetPredict {
     NetPredictedRecord* records;
     u32 count;
@@ -83,6 +99,15 @@ struct NetPredict {
     u32 sim_time;         // the NetSimTime resource, bound to `sim`
     NetSimTime sim;
     NetcodeClient* source;  // the resource NetPredictSource
+    // The lane passes: any record to predict this frame, entities found destroyed, the rollback
+    // tick the main lane chose, and the pending writes (two per record at most, so twice the
+    // record capacity).
+    u32 any;
+    u32 lost;
+    u32 rollback_at;
+    NetPredictPending* pending;
+    u32 pending_count;
+    u32 pending_capacity;
     i32 backup;           // the system "netcode_predict_backup", -1 when its terms do not fit (the
                           // main lane then saves after each simulated tick)
     u32 previous;         // the predicted tick of the last frame
@@ -103,6 +128,8 @@ typedef void NetTickFn(void* user, EcsWorld* world);
 void netcode_client_tick(NetcodeClient* client, NetTickFn* tick_fn, void* tick_user, f32 tick_length, f32 dt);
 const u64* netcode_client_predict_stats(const NetcodeClient* client);
 
+// Carries out the writes the lane passes queued (main lane).
+void net_predict_apply_pending(NetcodeClient* client);
 // At creation: the prediction record, NetPredicted and NetPredictSpawn, the resources NetSimTime
 // and NetPredictSource (so the game's systems can name them) and the backup system.
 void net_predict_setup(NetcodeClient* client);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -685,6 +686,64 @@ TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulat
         named += strcmp(ecs_system_at(s.bed.client.world, (i32)i)->name, "netcode_predict_backup") == 0;
     EXPECT_EQ(named, 1u);
     EXPECT_GE(s.bed.client.c->predict->backup, 0);
+}
+
+// Eight predicted runners; the server moves seven of them half as far as the client's tick function
+// does: they mispredict and roll back every frame. Split over four lanes, the checks and
+// rollbacks (and the writes they queue for the main lane) give what one lane gives, frame by frame.
+TEST(NetPredict, four_lanes_check_and_roll_back_as_one_lane_does) {
+    const auto run = [](u32 lanes) {
+        std::unique_ptr<PredictBed> bed;
+        // The worlds are made inside the lanes, with a command buffer for each.
+        lane_test::run_lanes(lanes, [&](u32 lane) {
+            if (lane == 0) bed = std::make_unique<PredictBed>();
+        });
+        PredictBed* b = bed.get();
+        std::vector<EcsEntity> others;
+        for (u32 i = 1; i < 8; i++) {
+            EcsEntity e = ecs_entity_create(b->w.world);
+            Runner r = {10.0f * i, 0};
+            NetGhost g = {0, 0, 0, 0};
+            ecs_set(b->w.world, e, b->server_body, &r);
+            ecs_set(b->w.world, e, b->w.ghost, &g);
+            others.push_back(e);
+        }
+        const std::function<void()> runner_step = b->before_step;
+        b->before_step = [b, others, runner_step] {
+            runner_step();
+            for (EcsEntity e : others) {  // half the client's step
+                Runner r = *(const Runner*)ecs_get(b->w.world, e, b->server_body);
+                r.x += 0.5f;
+                r.n = b->tick;
+                ecs_set(b->w.world, e, b->server_body, &r);
+            }
+        };
+        b->after_update = [b, lanes] {
+            lane_test::run_lanes(lanes, [b](u32) { netcode_client_tick(b->client.c, PredictBed::step, b, 1.0f / 60, 1.0f / 60); });
+        };
+        std::vector<u64> trace;
+        for (u32 f = 0; f < 80; f++) {
+            b->frame({}, 0);
+            const u64* k = netcode_client_predict_stats(b->client.c);
+            trace.insert(trace.end(), {k[NET_PREDICT_MISPREDICTED], k[NET_PREDICT_ROLLBACKS], k[NET_PREDICT_RESIMULATED],
+                                       k[NET_PREDICT_NEW_TICKS], b->client.c->predicted_tick});
+            const NetPredict* p = b->client.c->predict;
+            for (u32 i = 0; i < p->count; i++) {
+                const Runner* r = (const Runner*)ecs_get(b->client.world, p->records[i].entity, b->client_body);
+                u64 bits = 0;
+                if (r) memcpy(&bits, r, 8);
+                trace.push_back(bits);
+            }
+        }
+        EXPECT_EQ(b->client.c->predict->count, 8u);
+        EXPECT_GT(netcode_client_predict_stats(b->client.c)[NET_PREDICT_ROLLBACKS], 40u);
+        return trace;
+    };
+    const std::vector<u64> one = run(1), four = run(4);
+    ASSERT_EQ(one.size(), four.size());
+    u32 first_difference = 0;
+    while (first_difference < one.size() && one[first_difference] == four[first_difference]) first_difference++;
+    EXPECT_EQ(first_difference, one.size()) << "the traces part at entry " << first_difference;
 }
 
 // The predicted hashes of both sides agree at the server's tick while nothing mispredicts, the raw
