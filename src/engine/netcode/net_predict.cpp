@@ -52,6 +52,7 @@ static i32 backup_define(NetcodeClient* c) {
     u32 source = ecs_resource_find(c->world, "NetPredictSource");
     if (!source) source = ecs_resource_declare(c->world, "NetPredictSource");
     ecs_resource_bind(c->world, source, &c->predict->source);
+    c->predict->source_resource = source;
     EcsQueryTerm terms[ECS_QUERY_MAX_TERMS] = {
         {sizeof(NetGhost), alignof(NetGhost), "NetGhost", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
         {sizeof(NetPredictedMark), alignof(NetPredictedMark), "NetPredicted", ECS_ACCESS_IN, ECS_OP_AND,
@@ -270,7 +271,7 @@ void net_predict_free(NetcodeClient* c) {
     if (!c->predict) return;
     // The world outlives the client: its resources must not point into the freed record.
     NetPredict* p = c->predict;
-    const u32 source = ecs_resource_find(c->world, "NetPredictSource");
+    const u32 source = p->source_resource;
     if (source && ecs_resource_ptr(c->world, source) == &p->source) ecs_resource_bind(c->world, source, nullptr);
     if (p->sim_time && ecs_resource_ptr(c->world, p->sim_time) == &p->sim) ecs_resource_bind(c->world, p->sim_time, nullptr);
     ecs_query_untrack(c->predict->spawns);
@@ -673,6 +674,11 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
             resimulate_plan(p);
             world_state_plan(c, p);
         }
+    }
+    if (main && p->resimulate) {
+        // Another client of the same world may have taken the resources since this one's last run.
+        ecs_resource_bind(c->world, p->sim_time, &p->sim);
+        if (p->source_resource) ecs_resource_bind(c->world, p->source_resource, &p->source);
     }
     if (lanes > 1) LANE_SYNC();
     world_state_run(c, p, main, c->world_action, c->world_tick);

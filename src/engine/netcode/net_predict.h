@@ -98,7 +98,8 @@ struct NetPredict {
     u32 first_new;        // this frame's first tick that is not simulated again
     u32 sim_time;         // the NetSimTime resource, bound to `sim`
     NetSimTime sim;
-    NetcodeClient* source;  // the resource NetPredictSource
+    NetcodeClient* source;  // the resource NetPredictSource (id source_resource), bound to `source`
+    u32 source_resource;
     // The lane passes: any record to predict this frame, entities found destroyed, the rollback
     // tick the main lane chose, and the pending writes (two per record at most, so twice the
     // record capacity).

@@ -643,7 +643,8 @@ TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the
 
 // The game moves the runner in an ECS system of its own, reading the simulated tick from
 // NetSimTime: the netcode's backup system runs after it in the same flush, so the predicted state
-// of every tick is the server's bit for bit and nothing mispredicts.
+// of every tick is the server's bit for bit and nothing mispredicts, also with another client in
+// the same world.
 void runner_move_system(EcsRun* run) {
     Runner* bodies = (Runner*)ecs_iter_column(run, 0);
     const NetSimTime* t = run->resource_count ? (const NetSimTime*)run->resources[0] : nullptr;
@@ -666,6 +667,14 @@ TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulat
         {12, 4, "NetSimTime", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE}};
     s.move = ecs_system_define(s.bed.client.world, runner_move_system, terms, 3, ecs_schedule_multi, 0, "runner_move")
                  ->index;
+    // A second client of the same world, made later, takes the world's prediction resources; the
+    // first takes them back whenever it simulates.
+    NetcodeClientDesc d = {};
+    d.world = s.bed.client.world;
+    d.registry = &k_runner_registry;
+    d.max_ghosts = 8;
+    d.alloc = &s.bed.client.alloc;
+    NetcodeClient* other = netcode_client_create(&d);
     s.bed.after_update = [&] {
         lane_test::run_lanes(1, [&](u32) { netcode_client_tick(s.bed.client.c, SystemBed::step, &s, 1.0f / 60, 1.0f / 60); });
     };
@@ -686,6 +695,7 @@ TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulat
         named += strcmp(ecs_system_at(s.bed.client.world, (i32)i)->name, "netcode_predict_backup") == 0;
     EXPECT_EQ(named, 1u);
     EXPECT_GE(s.bed.client.c->predict->backup, 0);
+    netcode_client_destroy(other);
 }
 
 // Eight predicted runners; the server moves seven of them half as far as the client's tick function
