@@ -27,6 +27,8 @@
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
+// and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
@@ -56,11 +58,13 @@
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_field.h"
 #include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_debug.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_loadgen.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_rpc.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
@@ -1431,6 +1435,91 @@ void BM_ClientResimulate(benchmark::State& state) {
     bench_load_report(state, &load, 1);
 }
 
+// Recording: the same frames of 1,024 moving ghosts decoded and applied by a client with a
+// recorder attached (memory only, a keyframe every 2 s, so one whole keyframe of full rings falls
+// in the 160 timed frames) beside one without; the hooks' own time per frame against the plain
+// frame.
+void BM_ClientRecord(benchmark::State& state) {
+    const u32 ghosts = 1024, frames = 168, warm = 8;
+    ClientBenchServer s(ghosts);
+    ClientBenchClient acker(2 * ghosts);
+    std::vector<std::vector<u8>> snapshots;
+    std::vector<u32> last;
+    for (u32 f = 0; f < frames; f++) {
+        snapshots.push_back(s.step(ghosts));
+        acker.frame(snapshots.back(), f, s.server, s.row);
+    }
+    last = s.states();
+    std::vector<double> hook_ns;
+    const auto run = [&](u32 record) -> double {
+        ClientBenchClient c(2 * ghosts);
+        NetcodeRecordDesc desc = {0, 2.0f, nullptr};
+        NetcodeRecorder* r = record ? netcode_record_begin(c.c, &desc, &c.alloc) : nullptr;
+        for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
+        const u64 hooks0 = r ? r->hook_ns : 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (u32 f = warm; f < frames; f++) c.frame(snapshots[f], f);
+        const auto t1 = std::chrono::steady_clock::now();
+        u32 ok = c.holds(last, s);
+        if (r) {
+            hook_ns.push_back((double)(r->hook_ns - hooks0) / (frames - warm));
+            ok &= r->frames == frames && r->segment_count >= 2;
+            netcode_record_end(r);
+        }
+        return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+    };
+    bench_pair_timed(state, (int)(frames - warm), [&] { return run(1); }, [&] { return run(0); });
+    state.counters["hooks_ns"] = bench_median(hook_ns);
+    state.counters["hooks_share"] = bench_median(hook_ns) / state.counters["peer_ns"];
+    state.counters["recorded_share"] = state.counters["ours_ns"] / state.counters["peer_ns"] - 1.0;
+}
+
+// Playback of a recording of 1,024 moving ghosts (keyframes every second, 240 frames): seeking to
+// mark 200 (the keyframe at 180 restored, 20 marks replayed) beside straight play of the same
+// clip from its start to that mark; both end at the live client's state hash of that frame.
+void BM_ReplaySeek(benchmark::State& state) {
+    const u32 ghosts = 1024, frames = 240, mark = 200;
+    ClientBenchServer s(ghosts);
+    ClientBenchClient live(2 * ghosts);
+    NetcodeRecordDesc desc = {0, 1.0f, nullptr};
+    NetcodeRecorder* r = netcode_record_begin(live.c, &desc, &live.alloc);
+    std::vector<u64> hashes;
+    for (u32 f = 0; f < frames; f++) {
+        live.frame(s.step(ghosts), f, s.server, s.row);
+        hashes.push_back(net_client_state_hash(live.c));
+    }
+    NetcodeClip* clip = netcode_clip_from_recorder(r, 0, &live.alloc);
+    netcode_record_end(r);
+    if (!clip || clip->tick_mark_count != frames) {
+        state.SkipWithError("the recording made no clip of every frame");
+        return;
+    }
+    const f32 at = (f32)((f64)(clip->tick_marks[mark].frame_time - clip->tick_marks[0].frame_time) * 1e-6);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlaybackDesc pd = {clip, world, 0};
+    NetcodePlayback* p = netcode_playback_begin(&pd, &live.alloc);
+    const auto timed = [&](u32 straight) -> double {
+        netcode_playback_step(p, 1000);  // at the end: both must load a keyframe again
+        const auto t0 = std::chrono::steady_clock::now();
+        if (straight) {
+            netcode_playback_seek(p, 0);
+            netcode_playback_step(p, at);
+        } else {
+            netcode_playback_seek(p, at);
+            netcode_playback_step(p, 0);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        return net_client_state_hash(p->client) == hashes[mark]
+                   ? std::chrono::duration<double, std::nano>(t1 - t0).count()
+                   : -1.0;
+    };
+    bench_pair_timed(state, 1, [&] { return timed(0); }, [&] { return timed(1); });
+    state.counters["seek_ms"] = state.counters["ours_ns"] / 1e6;
+    state.counters["straight_ms"] = state.counters["peer_ns"] / 1e6;
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
+}
+
 // ---- The runtime's whole frame ----
 
 const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 180, kRtWarm = 60;
@@ -2117,6 +2206,8 @@ BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_ClientRecord)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ReplaySeek)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_RuntimeFrame)->UseManualTime()->Iterations(kRtFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadgenBots)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotBytes)

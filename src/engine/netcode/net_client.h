@@ -478,15 +478,36 @@ void net_client_owned_update(NetcodeClient* client, u32 id);
 
 // ---- Queries ----
 
+// The client's mapping between ghosts and entities (ghost_of, entity_of over its slots), as RPC
+// values and component readers get it.
+NetRpcContext net_client_rpc_context(NetcodeClient* client);
+
+// A reader of one component in stored ghost states: read gets the client's mapping, the
+// component's value words, the caller's argument and the component's ECS id, and says whether it
+// took the value.
+typedef u32 NetComponentReadFn(const NetRpcContext* context, const u32* words, void* argument, u64 component_id);
+struct NetComponentReader {
+    const NetComponentDesc* component;
+    NetComponentReadFn* read;
+};
+// The reader's result for the state words of ghost id's slot, when the slot's type carries the
+// reader's component and the state's presence holds it; 0 otherwise (the reader is not called).
+u32 net_client_read_component(NetcodeClient* client, u32 id, const u32* words, const NetComponentReader* reader,
+                              void* argument);
+
 // 1 and the component unpacked from the newest stored state (or the newest at or before tick)
 // with its tick, when the ghost is live and the state holds the component.
 u32 netcode_client_ghost_read(NetcodeClient* client, u32 id, const NetComponentDesc* component, void* out,
                               u32* out_tick);
 u32 netcode_client_ghost_read_at(NetcodeClient* client, u32 id, const NetComponentDesc* component, u32 tick, void* out,
                                  u32* out_tick);
+// The entity of a live ghost; else, with a far field configured, the far ghost's; else 0.
 u64 netcode_client_ghost_entity(const NetcodeClient* client, u32 id);
-// 0 for an id the client does not hold (out tick 0), 1 for a replicated ghost with its newest tick.
+// 0 for an id the client does not hold (out tick 0); 1 for a replicated ghost with its newest
+// state's tick; for a far ghost, 2 while a tile of the far field lists it (the tile's version
+// tick), else 3 while a far chain holds it (its newest coarse sample's tick).
 u32 netcode_client_ghost_info(const NetcodeClient* client, u32 id, u32* out_tick);
+// States a replicated ghost received, or the versions that updated a far ghost's samples; 0 else.
 u32 netcode_client_ghost_updates(const NetcodeClient* client, u32 id);
 // Interpolation between the ring states around display tick + fraction (see net_client_apply).
 f32 net_client_interp_pick(const NetcodeClient* client, const NetClientSlot* slot, u32 tick, f32 fraction,

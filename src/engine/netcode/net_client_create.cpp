@@ -39,14 +39,6 @@ static u32 client_count_event(void*, const NetGhost*) {
     return 0;
 }
 
-static void client_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
-    net_client_entity_ghost((NetcodeClient*)user, entity, id, spawn_tick);
-}
-
-static u64 client_entity_of(void* user, u32 id, u32 spawn_tick) {
-    return net_client_ghost_entity((NetcodeClient*)user, id, spawn_tick);
-}
-
 // ---- Creation ----
 
 NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
@@ -117,17 +109,20 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
     source->user = c;
     source->input_of = client_input_of;
     source->count_event = client_count_event;
-    source->ghost_of_entity = client_ghost_of;
-    source->entity_of_ghost = client_entity_of;
+    NetRpcContext mapping = net_client_rpc_context(c);
+    source->ghost_of_entity = mapping.ghost_of;
+    source->entity_of_ghost = mapping.entity_of;
     net_input_registry_init(c->world, source, c->types, c->type_count, c->input_systems);
     net_rpc_registry_init(&c->rpc, desc->registry->rpc_types, desc->registry->rpc_type_count, c->world, a);
     net_client_phases_init(c);
+    net_predict_setup(c);
     return c;
 }
 
 void netcode_client_destroy(NetcodeClient* c) {
     if (!c) return;
     Allocator* a = c->alloc;
+    if (c->recorder) net_recorder_detach(c->recorder);  // it may outlive the client
     for (u32 id = 1; id <= c->max_ghosts; id++) {
         NetClientSlot* slot = &c->slots[id];
         if (!slot->in_use) continue;
@@ -312,7 +307,7 @@ u32 netcode_client_reliable_next(NetcodeClient* c, u8* buffer, u32 capacity) {
 }
 
 void netcode_client_rpc(NetcodeClient* c, const NetComponentDesc* type, const void* value) {
-    NetRpcContext context = {c, client_ghost_of, client_entity_of};
+    NetRpcContext context = net_client_rpc_context(c);
     net_rpc_push(&c->rpc_queue, &c->rpc, type, value, &context, c->alloc);
 }
 

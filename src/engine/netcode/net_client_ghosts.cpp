@@ -492,12 +492,18 @@ static u32 component_index(const NetGhostType* type, const NetComponentDesc* com
     return NET_NO_COMPONENT;
 }
 
+// The index of the component in the slot's type when the state holds it, else NET_NO_COMPONENT.
+static u32 state_component(const NetcodeClient* c, u32 id, const NetComponentDesc* component, const u32* words) {
+    const NetGhostType* type = &c->types[c->slots[id].type];
+    u32 k = component_index(type, component);
+    return k != NET_NO_COMPONENT && ((state_presence(type, words) >> k) & 1) ? k : NET_NO_COMPONENT;
+}
+
 static u32 ghost_read(NetcodeClient* c, u32 id, const NetComponentDesc* component, const u32* words, u32 tick,
                       void* out, u32* out_tick) {
-    const NetClientSlot* slot = live_slot(c, id);
-    const NetGhostType* type = &c->types[slot->type];
-    u32 k = component_index(type, component);
-    if (k == NET_NO_COMPONENT || !((state_presence(type, words) >> k) & 1)) return 0;
+    const NetGhostType* type = &c->types[c->slots[id].type];
+    u32 k = state_component(c, id, component, words);
+    if (k == NET_NO_COMPONENT) return 0;
     component_write(c, component, words + type->comp_first_value[k], out);
     if (out_tick) *out_tick = tick;
     return 1;
@@ -518,22 +524,64 @@ u32 netcode_client_ghost_read_at(NetcodeClient* c, u32 id, const NetComponentDes
     return words ? ghost_read(c, id, component, words, at, out, out_tick) : 0;
 }
 
+static u64 client_entity_of(void* user, u32 id, u32 spawn_tick) {
+    return net_client_ghost_entity((NetcodeClient*)user, id, spawn_tick);
+}
+
+static void client_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
+    net_client_entity_ghost((NetcodeClient*)user, entity, id, spawn_tick);
+}
+
+NetRpcContext net_client_rpc_context(NetcodeClient* c) {
+    return {c, client_ghost_of, client_entity_of};
+}
+
+u32 net_client_read_component(NetcodeClient* c, u32 id, const u32* words, const NetComponentReader* reader,
+                              void* argument) {
+    if (!live_slot(c, id) || !words) return 0;
+    const NetGhostType* type = &c->types[c->slots[id].type];
+    u32 k = state_component(c, id, reader->component, words);
+    if (k == NET_NO_COMPONENT) return 0;
+    NetRpcContext context = net_client_rpc_context(c);
+    return reader->read(&context, words + type->comp_first_value[k], argument, type->component_ids[k]);
+}
+
 u64 netcode_client_ghost_entity(const NetcodeClient* c, u32 id) {
     const NetClientSlot* slot = live_slot(c, id);
-    return slot ? slot->entity : 0;
+    if (slot) return slot->entity;
+    return net_field_ghost_entity(c, id);
+}
+
+// The far field's entry of an id no snapshot ghost holds, when the field is configured.
+static const NetFieldGhost* far_ghost(const NetcodeClient* c, u32 id) {
+    const NetFieldClient* f = c->field;
+    if (!f || !f->configured || id == 0 || id > c->max_ghosts || c->slots[id].in_use) return nullptr;
+    const NetFieldGhost* g = &f->ghosts[id];
+    return g->owner_tile || g->in_far_chain ? g : nullptr;
 }
 
 u32 netcode_client_ghost_info(const NetcodeClient* c, u32 id, u32* out_tick) {
     if (out_tick) *out_tick = 0;
     const NetClientSlot* slot = live_slot(c, id);
-    if (!slot) return 0;
-    if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
-    return 1;
+    if (slot) {
+        if (out_tick && slot->fill) *out_tick = slot->ticks[slot->head];
+        return 1;
+    }
+    const NetFieldGhost* g = far_ghost(c, id);
+    if (!g) return 0;
+    if (g->owner_tile) {  // in a tile: the tile's version
+        if (out_tick) *out_tick = c->field->rows[g->owner_tile - 1].version;
+        return 2;
+    }
+    if (out_tick && g->coarse_count) *out_tick = g->coarse[g->coarse_head].tick;
+    return 3;
 }
 
 u32 netcode_client_ghost_updates(const NetcodeClient* c, u32 id) {
     const NetClientSlot* slot = live_slot(c, id);
-    return slot ? slot->received : 0;
+    if (slot) return slot->received;
+    const NetFieldGhost* g = far_ghost(c, id);
+    return g ? g->fine_updates + g->coarse_updates : 0;
 }
 
 // ---- Apply ----

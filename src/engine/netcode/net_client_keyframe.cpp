@@ -17,6 +17,16 @@ static void put_le(NetBuf* b, Allocator* a, u64 v, u32 n) {
     net_buf_append(b, a, bytes, n);
 }
 
+// count words little-endian at out + *at.
+static void words_le(u8* out, u32* at, const u32* words, u32 count) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (count) memcpy(out + *at, words, 4ull * count);
+    *at += 4 * count;
+#else
+    for (u32 i = 0; i < count; i++) net_write_le(out, at, words[i], 4);
+#endif
+}
+
 static u32 f32_bits(f32 f) {
     u32 v;
     memcpy(&v, &f, 4);
@@ -65,15 +75,20 @@ void net_client_keyframe_ghost_write(const NetcodeClient* c, u32 id, NetBuf* b, 
     const NetClientSlot* s = &c->slots[id];
     if (!s->in_use || !s->fill || !s->values) return;
     const u32 n = c->types[s->type].value_count;
-    for (u64 v : {(u64)id, (u64)s->type, (u64)s->spawn_tick, (u64)s->owned, (u64)s->named_tick, (u64)s->received})
-        put_le(b, a, v, 4);
-    put_le(b, a, s->fill, 4);
+    // One record of 7 + fill x (1 + n) words, laid out in place.
+    u8* out = net_buf_extend(b, a, 4ull * (7 + (u64)s->fill * (1 + n)));
+    u32 at = 0;
+    // The word after the owned flag stays 0: the slot's scan stamp belongs to this client's scans
+    // alone, and another client restoring it would take a stamp of its own for a repeat.
+    for (u64 v : {(u64)id, (u64)s->type, (u64)s->spawn_tick, (u64)s->owned, (u64)0, (u64)s->received, (u64)s->fill})
+        net_write_le(out, &at, v, 4);
+    // The ring from its oldest state: up to the end of the arrays, then from their start.
     const u32 oldest = (s->head + NET_CLIENT_RING + 1 - s->fill) % NET_CLIENT_RING;
-    for (u32 k = 0; k < s->fill; k++) put_le(b, a, s->ticks[(oldest + k) % NET_CLIENT_RING], 4);
-    for (u32 k = 0; k < s->fill; k++) {
-        const u32* words = s->values + (u64)((oldest + k) % NET_CLIENT_RING) * n;
-        for (u32 w = 0; w < n; w++) put_le(b, a, words[w], 4);
-    }
+    const u32 first = s->fill < NET_CLIENT_RING - oldest ? s->fill : NET_CLIENT_RING - oldest;
+    words_le(out, &at, s->ticks + oldest, first);
+    words_le(out, &at, s->ticks, s->fill - first);
+    words_le(out, &at, s->values + (u64)oldest * n, first * n);
+    words_le(out, &at, s->values, (s->fill - first) * n);
 }
 
 void net_client_keyframe_write(const NetcodeClient* c, NetBuf* b, Allocator* a) {
@@ -231,7 +246,7 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
             s->ticks[k] = read_word(g.ticks, k);
             for (u32 w = 0; w < n; w++) s->values[(u64)k * n + w] = read_word(g.states, (u64)k * n + w);
         }
-        s->named_tick = g.named_tick;
+        s->named_tick = 0;  // a scan stamp of the recorded client, meaningless to this one
         s->received = g.received;
         kept[g.id] = 1;
         net_client_ghost_refresh(c, g.id);

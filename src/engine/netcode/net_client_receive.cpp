@@ -26,14 +26,6 @@ u32 net_client_message_store(Allocator* a, NetClientMessage* m, const u8* bytes,
     return 1;
 }
 
-static u64 client_entity_of(void* user, u32 id, u32 spawn_tick) {
-    return net_client_ghost_entity((NetcodeClient*)user, id, spawn_tick);
-}
-
-static void client_ghost_of(void* user, u64 entity, u32* id, u32* spawn_tick) {
-    net_client_entity_ghost((NetcodeClient*)user, entity, id, spawn_tick);
-}
-
 static u32 receive_snapshot(NetcodeClient* c, const u8* bytes, u32 length) {
     if (length < 6) return 1;
     u32 tick = bytes[1] | (u32)bytes[2] << 8 | (u32)bytes[3] << 16 | (u32)bytes[4] << 24;
@@ -77,7 +69,7 @@ u32 net_client_receive(NetcodeClient* c, const u8* bytes, u32 length) {
     if (c->recorder) net_recorder_message(c->recorder, bytes, length);
     switch (bytes[0]) {
     case NET_MESSAGE_RPC: {
-        NetRpcContext context = {c, client_ghost_of, client_entity_of};
+        NetRpcContext context = net_client_rpc_context(c);
         return net_rpc_receive(&c->rpc, c->world, bytes, length, 0, &context, c->alloc, nullptr);
     }
     case NET_MESSAGE_FIELD:

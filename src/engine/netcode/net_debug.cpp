@@ -34,6 +34,17 @@ static u32 in_view(const NetcodeServer* s, const NetServerConnection* c, u32 id)
     return dx * dx + dy * dy + dz * dz <= c->view_radius * c->view_radius;
 }
 
+// The convergence check's presence: in tile mode a positioned ghost is the connection's when its
+// tile set holds the ghost's tile; otherwise as the view radius says.
+static u32 in_tile_set(const NetcodeServer* s, const NetServerConnection* c, u32 id) {
+    const NetGhostRecord* g = &s->ghosts[id];
+    if (!s->chunk_mode || !s->positioned || !c->has_view || !(c->view_radius > 0) ||
+        !s->types[g->type].desc.position.set)
+        return in_view(s, c, id);
+    const u32 key = s->tiles.ghost_key ? s->tiles.ghost_key[id] : 0;
+    return key && net_conn_find_chunk(c, key - 1, id) != nullptr;
+}
+
 static const u32* slot_newest(const NetcodeClient* client, const NetClientSlot* slot) {
     if (!slot->fill) return nullptr;
     return slot->values + (u64)slot->head * client->types[slot->type].value_count;
@@ -120,7 +131,8 @@ static HashEntries entries_take(Arena* scratch, u32 count) {
             (u32*)arena_push(scratch, 4ull * c, 4, 0), 0};
 }
 
-u64 net_client_predicted_hash(const NetcodeClient* client, u32 tick) {
+// The predicted ghosts' states of tick as words, or (raw) as the component bytes they unpack to.
+static u64 client_predicted_hash(const NetcodeClient* client, u32 tick, u32 raw) {
     const NetPredict* p = client->predict;
     if (!p || !p->count) return NET_STATE_HASH_BASIS;
     Arena* scratch = temp_arena_get(nullptr);
@@ -137,14 +149,30 @@ u64 net_client_predicted_hash(const NetcodeClient* client, u32 tick) {
             missing = 1;
             break;
         }
-        u32 n = client->types[r->type].value_count;
+        const NetGhostType* type = &client->types[r->type];
+        const u32* words = r->states + (u64)at * type->value_count;
         e.keys[e.n] = (u64)r->type << 32 | spawn;
-        e.words[e.n] = r->states + (u64)at * n;
-        e.counts[e.n++] = n;
+        if (raw) {
+            u8* bytes = (u8*)arena_push(scratch, type->state_bytes + 4ull, 4, 0);
+            net_predict_state_bytes(client, type, words, bytes);
+            e.words[e.n] = (const u32*)bytes;
+            e.counts[e.n++] = (type->state_bytes + 3) / 4;
+        } else {
+            e.words[e.n] = words;
+            e.counts[e.n++] = type->value_count;
+        }
     }
     if (!missing) result = net_state_hash_sorted(e.keys, e.words, e.counts, e.n);
     temp_scope_end(scope);
     return result;
+}
+
+u64 net_client_predicted_hash(const NetcodeClient* client, u32 tick) {
+    return client_predicted_hash(client, tick, 0);
+}
+
+u64 net_client_predicted_raw_hash(const NetcodeClient* client, u32 tick) {
+    return client_predicted_hash(client, tick, 1);
 }
 
 u64 net_server_predicted_hash(const NetcodeServer* server, u32 row) {
@@ -231,7 +259,7 @@ u32 net_assert_converged(const NetcodeServer* server, u32 row, NetcodeClient* cl
     for (u32 id = 1; id <= last; id++) {
         const NetGhostRecord* g = &server->ghosts[id];
         const NetClientSlot* slot = &client->slots[id];
-        u32 on_server = g->state == GHOST_LIVE && in_view(server, c, id);
+        u32 on_server = g->state == GHOST_LIVE && in_tile_set(server, c, id);
         u32 on_client = slot->in_use != 0;
         if (!on_server && !on_client) continue;
         if (on_server != on_client) {

@@ -33,6 +33,9 @@ u64 net_ghost_state_hash(u64 hash, const NetGhostType* type, u32 id, u32 type_in
 // Over the client's predicted ghosts spawned at or before tick, by (type index, spawn tick): their
 // stored states of that tick; 0 when one of them has no state of that tick.
 u64 net_client_predicted_hash(const NetcodeClient* client, u32 tick);
+// The same over the component bytes those states unpack to, as the entities hold them (presence
+// word, then each component at its offset, absent ones zero, padded to whole words).
+u64 net_client_predicted_raw_hash(const NetcodeClient* client, u32 tick);
 // Over the server's live ghosts that connection `row` predicts, with their current states.
 u64 net_server_predicted_hash(const NetcodeServer* server, u32 row);
 // Sorts the entries by key (ascending; the word arrays move with their keys) and folds in each

@@ -180,6 +180,12 @@ u32 netcode_playback_tick(const NetcodePlayback* p, f32* fraction) {
 }
 
 u64 netcode_playback_entity(const NetcodePlayback* p, u32 id) {
-    if (id == 0 || id > p->client->max_ghosts || !p->client->slots[id].in_use) return 0;
-    return p->client->slots[id].entity;
+    return netcode_client_ghost_entity(p->client, id);
+}
+
+u32 netcode_playback_read(NetcodePlayback* p, u32 id, const NetComponentReader* reader, u32 tick, void* user) {
+    NetcodeClient* c = p->client;
+    if (id == 0 || id > c->max_ghosts || !c->slots[id].in_use) return 0;
+    const u32* words = net_client_ring_at_or_before(c, &c->slots[id], tick, nullptr);
+    return words && net_client_read_component(c, id, words, reader, user) ? 1 : 0;
 }

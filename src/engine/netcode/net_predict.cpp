@@ -6,11 +6,14 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
 #include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -20,6 +23,65 @@ struct NetPredictedMark {
     u32 record;  // index + 1
 };
 static_assert(sizeof(NetPredictedMark) == 8, "NetPredicted is an 8-byte component");
+
+static void save(NetcodeClient* c, NetPredictedRecord* r, u32 tick);
+static NetPredict* predict_of(NetcodeClient* c);
+
+// "netcode_predict_backup", queued after the game's systems of each simulated tick: every
+// predicted entity whose record holds it and was saved before the tick keeps its state of the
+// tick in its ring.
+static void backup_system(EcsRun* run) {
+    NetcodeClient* c = run->resource_count > 0 && run->resources[0] ? *(NetcodeClient**)run->resources[0] : nullptr;
+    const NetPredictedMark* marks = (const NetPredictedMark*)ecs_iter_column(run, 1);
+    if (!c || !c->predict || !marks) return;
+    NetPredict* p = c->predict;
+    const NetSimTime* t = &p->sim;
+    if (!t->first) return;
+    for (i32 i = 0; i < run->row_count; i++) {
+        const u32 index = marks[i].record;
+        if (!index || index > p->count) continue;
+        NetPredictedRecord* r = &p->records[index - 1];
+        if (r->entity == run->entities[i] && net_tick_distance(r->saved_tick, t->first) < 0) save(c, r, t->first);
+    }
+}
+
+// NetGhost, NetPredicted, the client as the resource NetPredictSource and, optional, every distinct
+// component of the types (so the backup runs after the systems that write them); -1 past the
+// terms a system may have.
+static i32 backup_define(NetcodeClient* c) {
+    u32 source = ecs_resource_find(c->world, "NetPredictSource");
+    if (!source) source = ecs_resource_declare(c->world, "NetPredictSource");
+    ecs_resource_bind(c->world, source, &c->predict->source);
+    c->predict->source_resource = source;
+    EcsQueryTerm terms[ECS_QUERY_MAX_TERMS] = {
+        {sizeof(NetGhost), alignof(NetGhost), "NetGhost", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {sizeof(NetPredictedMark), alignof(NetPredictedMark), "NetPredicted", ECS_ACCESS_IN, ECS_OP_AND,
+         ECS_TERM_COMPONENT},
+        {sizeof(NetcodeClient*), alignof(NetcodeClient*), "NetPredictSource", ECS_ACCESS_IN, ECS_OP_AND,
+         ECS_TERM_RESOURCE}};
+    i32 n = 3;
+    u64 seen[ECS_QUERY_MAX_TERMS];
+    u32 seen_count = 0;
+    for (u32 t = 0; t < c->type_count; t++) {
+        const NetGhostType* type = &c->types[t];
+        for (u32 k = 0; k < type->desc.component_count; k++) {
+            u32 known = 0;
+            for (u32 j = 0; j < seen_count; j++) known |= seen[j] == type->component_ids[k];
+            if (known) continue;
+            if (n == ECS_QUERY_MAX_TERMS) return -1;
+            const NetComponentDesc* d = type->desc.components[k];
+            seen[seen_count++] = type->component_ids[k];
+            terms[n++] = {d->size, d->align, d->name, ECS_ACCESS_IN, ECS_OP_OPTIONAL, ECS_TERM_COMPONENT};
+        }
+    }
+    const EcsSystem* s =
+        ecs_system_define(c->world, backup_system, terms, n, ecs_schedule_multi, 0, "netcode_predict_backup");
+    return s ? s->index : -1;
+}
+
+void net_predict_setup(NetcodeClient* c) {
+    predict_of(c);
+}
 
 static NetPredict* predict_of(NetcodeClient* c) {
     if (!c->predict) {
@@ -32,6 +94,13 @@ static NetPredict* predict_of(NetcodeClient* c) {
         c->predict->spawns = (EcsQuery*)net_alloc(c->alloc, sizeof(EcsQuery));
         ecs_query_init_resolved(c->predict->spawns, c->world, terms, 2);
         ecs_query_track(c->predict->spawns);
+        // The world may know the resources already (a game system's terms declare them).
+        NetPredict* p = c->predict;
+        p->sim_time = ecs_resource_find(c->world, "NetSimTime");
+        if (!p->sim_time) p->sim_time = ecs_resource_declare(c->world, "NetSimTime");
+        ecs_resource_bind(c->world, p->sim_time, &p->sim);
+        p->source = c;
+        p->backup = backup_define(c);
     }
     return c->predict;
 }
@@ -54,8 +123,7 @@ static void mark(NetcodeClient* c, const NetPredictedRecord* r, u32 index) {
     if (!now || memcmp(now, &m, sizeof(m)) != 0) ecs_set(c->world, r->entity, c->predict->predicted_component, &m);
 }
 
-// A state's components as bytes at the type's state offsets (absent ones zero).
-static void state_bytes(const NetcodeClient* c, const NetGhostType* type, const u32* words, u8* out) {
+void net_predict_state_bytes(const NetcodeClient* c, const NetGhostType* type, const u32* words, u8* out) {
     memset(out, 0, type->state_bytes);
     u32 presence = type->first_value ? words[0] : type->all_components;
     memcpy(out, &presence, 4);
@@ -82,10 +150,18 @@ static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 
         u32 cap = p->capacity ? 2 * p->capacity : 16;
         auto* grown = (NetPredictedRecord*)net_alloc(c->alloc, sizeof(NetPredictedRecord) * cap);
         if (!grown) return nullptr;
+        auto* pending = (NetPredictPending*)net_alloc(c->alloc, sizeof(NetPredictPending) * 2ull * cap);
+        if (!pending) {
+            net_free(c->alloc, grown);
+            return nullptr;
+        }
         if (p->count) memcpy(grown, p->records, sizeof(NetPredictedRecord) * p->count);
         net_free(c->alloc, p->records);
+        net_free(c->alloc, p->pending);  // empty between frames' passes
         p->records = grown;
         p->capacity = cap;
+        p->pending = pending;
+        p->pending_capacity = 2 * cap;
     }
     const NetGhostType* type = &c->types[type_index];
     u64 bytes = 4ull * NET_PREDICT_RING * type->value_count + 2ull * type->state_bytes;
@@ -102,7 +178,7 @@ static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 
     // The first backup: what the entity shows now.
     u32* words = r->states;
     net_client_entity_words(c, type, r->entity, words);
-    state_bytes(c, type, words, r->display);
+    net_predict_state_bytes(c, type, words, r->display);
     r->first_backup = 1;
     r->new_state = id != 0;
     return r;
@@ -193,10 +269,16 @@ void net_predict_remove(NetcodeClient* c, u32 index, u32 destroy_entity) {
 
 void net_predict_free(NetcodeClient* c) {
     if (!c->predict) return;
+    // The world outlives the client: its resources must not point into the freed record.
+    NetPredict* p = c->predict;
+    const u32 source = p->source_resource;
+    if (source && ecs_resource_ptr(c->world, source) == &p->source) ecs_resource_bind(c->world, source, nullptr);
+    if (p->sim_time && ecs_resource_ptr(c->world, p->sim_time) == &p->sim) ecs_resource_bind(c->world, p->sim_time, nullptr);
     ecs_query_untrack(c->predict->spawns);
     net_free(c->alloc, c->predict->spawns);
     for (u32 i = 0; i < c->predict->count; i++) net_free(c->alloc, c->predict->records[i].states);
     net_free(c->alloc, c->predict->records);
+    net_free(c->alloc, c->predict->pending);
     net_free(c->alloc, c->predict);
     c->predict = nullptr;
 }
@@ -236,6 +318,8 @@ static void window(NetcodeClient* c, NetPredict* p) {
         p->target = c->time.predicted_tick;
         p->fraction = 1.0f;
     }
+    // A target shown only in part is simulated before its inputs are final.
+    p->last = p->fraction >= 1.0f ? p->target : net_tick_sub(p->target, 1);
 }
 
 // Records whose entity other code destroyed: a predicted spawn is dropped, a ghost is rebound to a
@@ -265,31 +349,91 @@ static void lost_entities(NetcodeClient* c, NetPredict* p) {
     }
 }
 
-static void check(NetcodeClient* c, NetPredict* p) {
-    lost_entities(c, p);
+// ---- Writes from the lane passes ----
+// A lane writes an entity's components only where they stand; a write that would add or remove a
+// component (or NetPredicted) waits in the pending queue for the main lane.
+
+static void pending_push(NetPredict* p, u32 record, u32 kind, const u32* words) {
+    const u32 at = std::atomic_ref<u32>(p->pending_count).fetch_add(1, std::memory_order_relaxed);
+    if (at < p->pending_capacity) p->pending[at] = {record, kind, words};
+}
+
+// The state into the entity when its components are the state's; 0 (nothing written) otherwise.
+static u32 write_in_place(NetcodeClient* c, const NetGhostType* type, u64 entity, const u32* words) {
+    u32 has = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++)
+        if (ecs_has(c->world, entity, type->component_ids[k])) has |= 1u << k;
+    const u32 want = type->first_value ? words[0] & type->all_components : type->all_components;
+    if (has != want) return 0;
+    net_client_entity_write(c, type, entity, words);
+    return 1;
+}
+
+static void write_or_queue(NetcodeClient* c, NetPredict* p, u32 index, u32 kind, const u32* words) {
+    const NetPredictedRecord* r = &p->records[index];
+    if (!write_in_place(c, &c->types[r->type], r->entity, words)) pending_push(p, index, kind, words);
+}
+
+static void mark_or_queue(NetcodeClient* c, NetPredict* p, u32 index) {
+    const NetPredictedRecord* r = &p->records[index];
+    if (ecs_has(c->world, r->entity, p->predicted_component))
+        mark(c, r, index);
+    else
+        pending_push(p, index, NET_PREDICT_PENDING_MARK, nullptr);
+}
+
+void net_predict_apply_pending(NetcodeClient* c) {
+    NetPredict* p = c->predict;
+    const u32 n = p->pending_count < p->pending_capacity ? p->pending_count : p->pending_capacity;
+    for (u32 i = 0; i < n; i++) {
+        const NetPredictPending* w = &p->pending[i];
+        const NetPredictedRecord* r = &p->records[w->record];
+        if (!ecs_is_alive(c->world, r->entity)) continue;
+        if (w->kind == NET_PREDICT_PENDING_MARK)
+            mark(c, r, w->record);
+        else
+            net_client_entity_write(c, &c->types[r->type], r->entity, w->words);
+    }
+    p->pending_count = 0;
+}
+
+// Each lane its share of the records: presentation's writes undone, lost entities flagged, each
+// new server state compared with what was predicted for its tick.
+static void check(NetcodeClient* c, NetPredict* p, u32 lane, u32 lanes) {
     const u32 S = c->newest_snapshot_tick;
-    p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
-    for (u32 i = 0; i < p->count; i++) {
+    const u64 range = range_split(lane, lanes, p->count);
+    u32 missed = 0;
+    for (u32 i = range_begin(range); i < range_end(range); i++) {
         NetPredictedRecord* r = &p->records[i];
+        if (!ecs_is_alive(c->world, r->entity)) {
+            std::atomic_ref<u32>(p->lost).store(1, std::memory_order_relaxed);
+            continue;
+        }
         if (r->written) {  // presentation changed the entity: the simulation continues from the saved state
             const u32* saved = ring_at(c, r, r->saved_tick);
-            if (saved) net_client_entity_write(c, &c->types[r->type], r->entity, saved);
+            if (saved) write_or_queue(c, p, i, NET_PREDICT_PENDING_RESTORE_CHECKED, saved);
             r->written = 0;
             r->corrected = 0;
         }
         if (!S || !r->new_state || !r->saved_tick || net_tick_distance(r->base_tick, S) > 0) continue;
         const u32* server = net_client_ring_exact(c, &c->slots[r->slot], S);
-        if (server && !net_predict_matches(c, r, server, S)) {
-            p->mispredicted = 1;
-            p->counters[NET_PREDICT_MISPREDICTED]++;
-        }
+        if (server && !net_predict_matches(c, r, server, S)) missed++;
     }
-    if (c->always_resimulate && p->count) p->mispredicted = 1;
+    if (missed) {
+        std::atomic_ref<u32>(p->mispredicted).store(1, std::memory_order_relaxed);
+        std::atomic_ref<u64>(p->counters[NET_PREDICT_MISPREDICTED]).fetch_add(missed, std::memory_order_relaxed);
+    }
 }
 
+// From the tick before the oldest re-sampled input, or from the confirmed tick when ticks after it
+// were simulated with inputs that were not final; a misprediction goes back to the snapshot.
 static u32 rollback_tick(NetcodeClient* c, NetPredict* p) {
     u32 start = c->rollback_mark ? net_tick_sub(c->rollback_mark, 1) : 0;
     c->rollback_mark = 0;
+    const u32 K = p->confirmed;
+    if (K && p->previous && net_tick_distance(p->previous, K) > 0 && net_tick_distance(p->last, K) > 0 &&
+        (!start || net_tick_distance(start, K) > 0))
+        start = K;
     if (p->mispredicted) {
         start = c->newest_snapshot_tick;
         p->counters[NET_PREDICT_ROLLBACKS]++;
@@ -297,9 +441,11 @@ static u32 rollback_tick(NetcodeClient* c, NetPredict* p) {
     return start;
 }
 
-static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
+// Each lane its share of the records, back to R (or, never saved, to their first state).
+static void rollback(NetcodeClient* c, NetPredict* p, u32 R, u32 lane, u32 lanes) {
     const u32 S = c->newest_snapshot_tick;
-    for (u32 i = 0; i < p->count; i++) {
+    const u64 range = range_split(lane, lanes, p->count);
+    for (u32 i = range_begin(range); i < range_end(range); i++) {
         NetPredictedRecord* r = &p->records[i];
         const NetClientSlot* slot = &c->slots[r->slot];
         const NetGhostType* type = &c->types[r->type];
@@ -307,8 +453,16 @@ static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
             // First step: from the newest server state when there is one, else as the entity is.
             if (slot->fill) {
                 const u32 at = slot->ticks[slot->head];
-                net_client_entity_write(c, type, r->entity, net_client_ring_exact(c, slot, at));
-                save(c, r, at);
+                const u32* server = net_client_ring_exact(c, slot, at);
+                if (write_in_place(c, type, r->entity, server)) {
+                    save(c, r, at);
+                } else {
+                    pending_push(p, i, NET_PREDICT_PENDING_SERVER, server);
+                    const u32 slot_at = at % NET_PREDICT_RING;
+                    memcpy(r->states + (u64)slot_at * type->value_count, server, 4ull * type->value_count);
+                    r->ticks[slot_at] = at;
+                    r->saved_tick = at;
+                }
             } else {
                 save(c, r, p->target);
             }
@@ -319,18 +473,19 @@ static void rollback(NetcodeClient* c, NetPredict* p, u32 R) {
             if (ring || server) {
                 const u32* shown = p->mispredicted ? ring_at(c, r, p->previous) : nullptr;
                 if (shown) {
-                    state_bytes(c, type, shown, r->display);
+                    net_predict_state_bytes(c, type, shown, r->display);
                     r->corrected = 1;
                 }
-                const u32* source = server ? server : ring;
-                net_client_entity_write(c, type, r->entity, source);
-                u32 slot_at = R % NET_PREDICT_RING;
-                memcpy(r->states + (u64)slot_at * type->value_count, source, 4ull * type->value_count);
+                const u32 slot_at = R % NET_PREDICT_RING;
+                u32* kept = r->states + (u64)slot_at * type->value_count;
+                if (server) memcpy(kept, server, 4ull * type->value_count);
+                // The ring slot holds the state now, whichever it came from.
+                write_or_queue(c, p, i, server ? NET_PREDICT_PENDING_SERVER : NET_PREDICT_PENDING_RESTORE, kept);
                 r->ticks[slot_at] = R;
                 r->saved_tick = R;
             }
         }
-        mark(c, r, i);
+        mark_or_queue(c, p, i);
     }
 }
 
@@ -357,6 +512,13 @@ static void resimulate_plan(NetPredict* p) {
     p->current = N;
     p->resimulate = span > 0 ? (u32)span : 0;
     p->first = net_tick_add(E, 1);
+    // The first new tick: after what was confirmed (or predicted, before anything was confirmed).
+    const u32 M = p->confirmed ? p->confirmed : p->previous;
+    p->first_new = p->first;
+    if (M) {
+        const u32 after = net_tick_add(net_tick_distance(M, N) < 0 ? M : N, 1);
+        if (net_tick_distance(after, p->first) > 0) p->first_new = after;
+    }
     u32 newest_known = p->previous;
     u32 fresh = newest_known && net_tick_distance(N, newest_known) > 0 ? (u32)net_tick_distance(N, newest_known)
                                                                         : p->resimulate;
@@ -380,7 +542,7 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
         mark(c, r, i);
         const u32* source = r->corrected ? ring_at(c, r, P) : r->first_backup ? ring_at(c, r, g) : nullptr;
         if (source) {
-            state_bytes(c, type, source, now);
+            net_predict_state_bytes(c, type, source, now);
             f32 decay = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
             u32 shown = *(const u32*)r->display, fresh = *(const u32*)now;
             for (u32 k = 0; k < type->desc.component_count; k++) {
@@ -403,8 +565,8 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
         const u32* at_before = p->fraction < 1.0f ? ring_at(c, r, net_tick_sub(g, 1)) : nullptr;
         f32 m = r->smoothing ? powf(0.01f, r->clock / T) : 0.0f;
         if (at_g && (at_before || m > 0)) {
-            state_bytes(c, type, at_g, now);
-            if (at_before) state_bytes(c, type, at_before, before);
+            net_predict_state_bytes(c, type, at_g, now);
+            if (at_before) net_predict_state_bytes(c, type, at_before, before);
             for (u32 k = 0; k < type->desc.component_count; k++) {
                 const NetComponentDesc* d = type->desc.components[k];
                 if (!component_smooths(d) || !((*(const u32*)now >> k) & 1)) continue;
@@ -487,16 +649,38 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         window(c, p);
         p->resimulate = 0;
         p->current = 0;
-        if (p->target && p->count) {
-            check(c, p);
-            u32 R = rollback_tick(c, p);
-            rollback(c, p, R);
+        p->any = p->target && p->count;
+        const u32 S = c->newest_snapshot_tick;
+        p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
+        p->lost = 0;
+        p->pending_count = 0;
+    }
+    if (lanes > 1) LANE_SYNC();
+    p = c->predict;
+    if (p->any) {
+        check(c, p, main ? 0 : ctx->lane, lanes);
+        if (lanes > 1) LANE_SYNC();
+        if (main) {
+            net_predict_apply_pending(c);
+            if (p->lost) lost_entities(c, p);
+            if (c->always_resimulate && p->count) p->mispredicted = 1;
+            p->rollback_at = rollback_tick(c, p);
+        }
+        if (lanes > 1) LANE_SYNC();
+        rollback(c, p, p->rollback_at, main ? 0 : ctx->lane, lanes);
+        if (lanes > 1) LANE_SYNC();
+        if (main) {
+            net_predict_apply_pending(c);
             resimulate_plan(p);
             world_state_plan(c, p);
         }
     }
+    if (main && p->resimulate) {
+        // Another client of the same world may have taken the resources since this one's last run.
+        ecs_resource_bind(c->world, p->sim_time, &p->sim);
+        if (p->source_resource) ecs_resource_bind(c->world, p->source_resource, &p->source);
+    }
     if (lanes > 1) LANE_SYNC();
-    p = c->predict;
     world_state_run(c, p, main, c->world_action, c->world_tick);
     if (lanes > 1 && c->world_state.lockstep && c->world_action) LANE_SYNC();
     for (u32 k = 0; k < p->resimulate; k++) {
@@ -504,19 +688,21 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         if (main) {
             c->input_source.input_tick = d;
             c->predicted_tick = d;
+            p->sim = {d, p->first_new, p->last ? p->last : p->current};
             for (u32 t = 0; t < c->type_count; t++) {
                 u32 first = c->input_systems[t] >= 0;
                 for (u32 u = 0; first && u < t; u++) first = c->input_systems[u] != c->input_systems[t];
                 if (first) ecs_system_queue(c->world, c->input_systems[t]);  // types sharing an input share it
             }
             if (tick_fn) tick_fn(tick_user, c->world);
+            if (p->backup >= 0) ecs_system_queue(c->world, p->backup);
         }
         if (lanes > 1) LANE_SYNC();
         ecs_flush(c->world, tick_length);
         if (lanes > 1) LANE_SYNC();
         world_state_run(c, p, main, 1, d);
         if (lanes > 1 && c->world_state.lockstep && c->world_state.save) LANE_SYNC();
-        if (main) {
+        if (main && p->backup < 0) {
             for (u32 i = 0; i < p->count; i++) {
                 NetPredictedRecord* r = &p->records[i];
                 if (net_tick_distance(r->saved_tick, d) < 0) save(c, r, d);
@@ -530,6 +716,8 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         for (u32 i = 0; i < p->count; i++) p->records[i].new_state = 0;
         p->previous = p->current;
         c->predicted_tick = p->current;
+        const u32 complete = p->last && net_tick_distance(p->last, p->current) < 0 ? p->last : p->current;
+        if (!p->confirmed || net_tick_distance(complete, p->confirmed) > 0) p->confirmed = complete;
     }
     if (main && p->target) {
         if (!p->current) p->current = p->target;

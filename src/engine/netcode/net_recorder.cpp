@@ -135,9 +135,34 @@ void net_recorder_message(NetcodeRecorder* r, const u8* bytes, u32 length) {
     r->hook_ns += os_now_ns() - t0;
 }
 
+// A trimmed segment's buffers wait, emptied, for the next segments (their memory is freed only
+// when the free list cannot grow).
+static void buffer_give(NetcodeRecorder* r, NetBuf* b) {
+    if (!b->capacity) return;
+    if (r->spare_count == r->spare_capacity) {
+        u32 cap = r->spare_capacity ? 2 * r->spare_capacity : 8;
+        NetBuf* grown = (NetBuf*)net_alloc(r->alloc, sizeof(NetBuf) * cap);
+        if (!grown) {
+            net_buf_free(b, r->alloc);
+            return;
+        }
+        if (r->spare_count) memcpy(grown, r->spare, sizeof(NetBuf) * r->spare_count);
+        net_free(r->alloc, r->spare);
+        r->spare = grown;
+        r->spare_capacity = cap;
+    }
+    b->length = 0;
+    r->spare[r->spare_count++] = *b;
+    *b = {};
+}
+
+static NetBuf buffer_take(NetcodeRecorder* r) {
+    return r->spare_count ? r->spare[--r->spare_count] : NetBuf{};
+}
+
 static void segment_free(NetcodeRecorder* r, NetRecordSegment* s) {
-    net_buf_free(&s->keyframe, r->alloc);
-    net_buf_free(&s->events, r->alloc);
+    buffer_give(r, &s->keyframe);
+    buffer_give(r, &s->events);
 }
 
 static void segment_start(NetcodeRecorder* r, u64 time) {
@@ -152,6 +177,14 @@ static void segment_start(NetcodeRecorder* r, u64 time) {
     NetRecordSegment* s = &r->segments[r->segment_count++];
     *s = {};
     s->time = time;
+    s->keyframe = buffer_take(r);
+    s->events = buffer_take(r);
+    // Room for what the segment before took, so the keyframe is not copied as it grows.
+    if (r->segment_count > 1) {
+        const NetRecordSegment* before = s - 1;
+        net_buf_reserve(&s->keyframe, r->alloc, before->keyframe.length + before->keyframe.length / 8);
+        net_buf_reserve(&s->events, r->alloc, before->events.length + before->events.length / 8);
+    }
     if (r->file) {
         u8 t[8];
         u32 at = 0;
@@ -236,15 +269,20 @@ void net_recorder_frame(NetcodeRecorder* r) {
     r->hook_ns += os_now_ns() - t0;
 }
 
-void netcode_record_end(NetcodeRecorder* r) {
-    QV_ASSERTF(main_lane(), "netcode_record_end: main lane only");
-    if (!r) return;
-    if (r->client && r->client->recorder == r) {
-        r->client->recorder = nullptr;
+void net_recorder_detach(NetcodeRecorder* r) {
+    if (r->client && r->client->recorder == r) r->client->recorder = nullptr;
+    r->client = nullptr;
+    if (!r->stopped) {
         r->building = 0;
         flush(r, 0);
         r->stopped = 1;
     }
+}
+
+void netcode_record_end(NetcodeRecorder* r) {
+    QV_ASSERTF(main_lane(), "netcode_record_end: main lane only");
+    if (!r) return;
+    if (r->client && r->client->recorder == r) net_recorder_detach(r);
     if (r->frames) {
         u64 held = 0;
         for (u32 i = 0; i < r->segment_count; i++)
@@ -258,9 +296,13 @@ void netcode_record_end(NetcodeRecorder* r) {
             QV_LOG_ERROR("netcode", "netcode replay: % could not take its name; the recording stays in %", r->path,
                          r->temp_path);
     }
-    for (u32 i = 0; i < r->segment_count; i++) segment_free(r, &r->segments[i]);
+    for (u32 i = 0; i < r->segment_count; i++) {
+        net_buf_free(&r->segments[i].keyframe, r->alloc);
+        net_buf_free(&r->segments[i].events, r->alloc);
+    }
+    for (u32 i = 0; i < r->spare_count; i++) net_buf_free(&r->spare[i], r->alloc);
     net_buf_free(&r->stream, r->alloc);
-    void* blocks[] = {r->segments, r->captured, r->class_ids, r->class_lens, r->path, r->temp_path};
+    void* blocks[] = {r->segments, r->spare, r->captured, r->class_ids, r->class_lens, r->path, r->temp_path};
     for (void* p : blocks) net_free(r->alloc, p);
     net_free(r->alloc, r);
 }

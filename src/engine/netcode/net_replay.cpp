@@ -11,17 +11,25 @@
 
 // ---- Buffers and little-endian words ----
 
-void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length) {
-    if (buf->length + length > buf->capacity) {
-        u64 capacity = (buf->length + length) * 2 + 64;
-        u8* data = (u8*)net_alloc(alloc, capacity);
-        if (buf->length) memcpy(data, buf->data, buf->length);
-        net_free(alloc, buf->data);
-        buf->data = data;
-        buf->capacity = capacity;
-    }
-    if (length) memcpy(buf->data + buf->length, bytes, length);
+u8* net_buf_extend(NetBuf* buf, Allocator* alloc, u64 length) {
+    if (buf->length + length > buf->capacity) net_buf_reserve(buf, alloc, (buf->length + length) * 2 + 64);
+    u8* at = buf->data + buf->length;
     buf->length += length;
+    return at;
+}
+
+void net_buf_reserve(NetBuf* buf, Allocator* alloc, u64 capacity) {
+    if (capacity <= buf->capacity) return;
+    u8* data = (u8*)alloc->alloc(alloc->user, capacity, 16, 0);  // bytes are written before they are read
+    if (buf->length) memcpy(data, buf->data, buf->length);
+    net_free(alloc, buf->data);
+    buf->data = data;
+    buf->capacity = capacity;
+}
+
+void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length) {
+    u8* at = net_buf_extend(buf, alloc, length);
+    if (length) memcpy(at, bytes, length);
 }
 
 void net_buf_free(NetBuf* buf, Allocator* alloc) {
@@ -29,11 +37,6 @@ void net_buf_free(NetBuf* buf, Allocator* alloc) {
     *buf = {};
 }
 
-u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n) {
-    for (u32 i = 0; i < n; i++) bytes[*cursor + i] = (u8)(value >> (8 * i));
-    *cursor += n;
-    return n;
-}
 
 static u32 read_u32(const u8* p) {
     u32 at = 0;
@@ -141,10 +144,9 @@ u32 netcode_clip_save(const NetcodeClip* clip, const char* path) {
 
 // ---- Layout ----
 
-// Counts the tick marks of one segment's events; 0 when an entry is cut short or of another kind.
-static u32 events_scan(const u8* events, u64 length, u32* marks) {
+u32 net_clip_scan_events(const u8* events, u64 length, u32 segment, NetClipTickMark* marks, u32* count) {
     u64 at = 0;
-    *marks = 0;
+    *count = 0;
     while (at < length) {
         u8 kind = events[at];
         if (kind == NET_CLIP_EVENT_MESSAGE) {
@@ -154,8 +156,10 @@ static u32 events_scan(const u8* events, u64 length, u32* marks) {
             at += 5 + n;
         } else if (kind == NET_CLIP_EVENT_MARK) {
             if (length - at < NET_CLIP_MARK_BYTES) return 0;
+            const u8* e = events + at;
             at += NET_CLIP_MARK_BYTES;
-            (*marks)++;
+            if (marks) marks[*count] = {segment, at, read_u64(e + 5), read_f32(e + 1), read_u32(e + 13), read_f32(e + 17)};
+            (*count)++;
         } else {
             return 0;
         }
@@ -177,7 +181,7 @@ NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u3
     u64 marks = 1, bytes = 0;
     for (u32 i = 0; i < segment_count; i++) {
         u32 m = 0;
-        if (!events_scan(segments[i].events, segments[i].events_length, &m)) {
+        if (!net_clip_scan_events(segments[i].events, segments[i].events_length, i, nullptr, &m)) {
             QV_LOG_ERROR("netcode", "netcode replay: segment % of % has malformed events", i + 1, segment_count);
             return nullptr;
         }
@@ -223,15 +227,9 @@ NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u3
             if (r->keyframe_length) memcpy(out, r->keyframe, r->keyframe_length);
             out += r->keyframe_length;
         }
-        for (u64 at = 0; at < s->events_length;) {
-            const u8* e = s->events + at;
-            if (e[0] == NET_CLIP_EVENT_MESSAGE) {
-                at += 5ull + read_u32(e + 1);
-                continue;
-            }
-            at += NET_CLIP_MARK_BYTES;
-            clip->tick_marks[mark++] = {i, at, read_u64(e + 5), read_f32(e + 1), read_u32(e + 13), read_f32(e + 17)};
-        }
+        u32 m = 0;
+        net_clip_scan_events(s->events, s->events_length, i, clip->tick_marks + mark, &m);
+        mark += m;
     }
     return clip;
 }

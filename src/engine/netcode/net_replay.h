@@ -51,6 +51,10 @@ struct NetBuf {
 };
 
 void net_buf_append(NetBuf* buf, Allocator* alloc, const void* bytes, u64 length);
+// Room for capacity bytes in all, the bytes held kept.
+void net_buf_reserve(NetBuf* buf, Allocator* alloc, u64 capacity);
+// Grows the buffer by length bytes and returns where they start, for the caller to fill.
+u8* net_buf_extend(NetBuf* buf, Allocator* alloc, u64 length);
 void net_buf_free(NetBuf* buf, Allocator* alloc);
 
 // One segment as a recorder or loader holds it, before a clip is built from it.
@@ -110,12 +114,20 @@ void netcode_clip_free(NetcodeClip* clip, Allocator* alloc);
 // ---- Building blocks ----
 
 // Writes the n low bytes of value little-endian at *cursor and moves it on; returns n.
-u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n);
+inline u32 net_write_le(u8* bytes, u32* cursor, u64 value, u32 n) {
+    for (u32 i = 0; i < n; i++) bytes[*cursor + i] = (u8)(value >> (8 * i));
+    *cursor += n;
+    return n;
+}
 // Appends the file header.
 void net_clip_write_header(NetBuf* buf, Allocator* alloc, u64 schema_hash, u32 tick_rate, u32 net_interval,
                            u32 max_ghosts, u32 class_count, const u32* class_ids, const u8* class_lens);
 // Writes [kind][u32 length] and the bytes; 1 when all were written.
 u32 net_clip_write_part(struct OsAppendFile* file, u32 kind, const void* bytes, u64 length);
+// Walks one segment's events ([1][u32 length][message] and 21-byte marks): 1 when every event is
+// whole and of a known kind, with the count of marks; each mark into marks (when not null) with
+// the segment index and its position just after the mark.
+u32 net_clip_scan_events(const u8* events, u64 length, u32 segment, NetClipTickMark* marks, u32* count);
 // Checks every segment's events and lays the clip out in one allocation (segments whose keyframe
 // is not whole keep their events only); null after an ERROR line.
 NetcodeClip* net_clip_build(const NetcodeRegistry* registry, u64 schema_hash, u32 tick_rate, u32 net_interval,
@@ -165,6 +177,8 @@ struct NetcodeRecorder {
     u64 keep_us, keyframe_us;
     NetRecordSegment* segments;
     u32 segment_count, segment_capacity;
+    NetBuf* spare;  // buffers of trimmed segments, emptied, for the segments that start next
+    u32 spare_count, spare_capacity;
     u64 latest_time;
     struct OsAppendFile* file;
     char* path;  // the final name and "<path>.tmp", both owned
@@ -191,6 +205,10 @@ void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length
 void net_recorder_frame(NetcodeRecorder* recorder);
 // A slot is about to change or go: its state joins the keyframe being built, once.
 void net_recorder_capture(NetcodeRecorder* recorder, u32 id);
+// The client goes (netcode_client_destroy): the recording stops without a line, what is pending is
+// streamed (no keyframe-whole record) and the recorder forgets the client; what it holds stays
+// for netcode_clip_from_recorder and netcode_record_end.
+void net_recorder_detach(NetcodeRecorder* recorder);
 // Ends the recording with "recording stopped: <reason>"; what it holds stays.
 void net_recorder_stop(NetcodeRecorder* recorder, const char* reason);
 
@@ -222,7 +240,12 @@ void netcode_playback_end(NetcodePlayback* playback);
 f32 netcode_playback_time(const NetcodePlayback* playback);
 u32 netcode_playback_tick(const NetcodePlayback* playback, f32* fraction);
 f32 netcode_playback_duration(const NetcodePlayback* playback);
+// The entity of ghost id in the playback's world: the client's ghost, else its far ghost; 0 for none.
 u64 netcode_playback_entity(const NetcodePlayback* playback, u32 id);
+// Hands the newest stored state of ghost id not after tick to the reader (net_client.h); 1 when
+// the reader took it, 0 when it did not, the state lacks the component or no state is that old.
+struct NetComponentReader;
+u32 netcode_playback_read(NetcodePlayback* playback, u32 id, const NetComponentReader* reader, u32 tick, void* user);
 // Restores the newest keyframe at or before seconds (and logs a malformed one).
 void net_replay_seek_keyframe(NetcodePlayback* playback, f32 seconds);
 // Hands the messages between mark and the next to the client; its frame dt and time become the

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,9 @@ struct DirectBed {
     u32 row;
     u32 tick = 0;
     std::vector<EcsEntity> ghosts;
-    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry)
-        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024) {
+    explicit DirectBed(const NetcodeRegistry* registry = &k_server_registry,
+                       const std::function<void(NetcodeClientDesc*)>& edit = {})
+        : w(1024, [registry](NetcodeServerDesc* d) { d->registry = registry; }), client(registry, 1024, edit) {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
     }
@@ -374,6 +376,26 @@ TEST(NetClientInputs, relative_words_accumulate_and_replay_and_at_most_32_repeat
     const u32* replayed = (const u32*)ecs_get(client.world, e, type->input_id);
     EXPECT_EQ(replayed[0], 0u);
     EXPECT_EQ(replayed[1], 2u);
+    // Prediction simulated up to tick 23: re-sampling a simulated tick with other words marks the
+    // oldest such tick for rollback; the same words, or a tick not simulated yet, mark nothing.
+    c->predicted_tick = 23;
+    struct Resample {
+        u32 tick;
+        u32 words[2];  // the component: an axis step and the buttons
+        u32 mark;      // rollback mark after it
+    } resamples[] = {
+        {22, {0, 2}, 0},   // the axis total stays 7, the buttons 2: as simulated
+        {24, {5, 9}, 0},   // not simulated yet
+        {22, {1, 2}, 22},  // the axis total becomes 8
+        {23, {0, 1}, 22},  // newer than the mark
+        {21, {0, 3}, 21},  // older: the mark moves back
+    };
+    for (const Resample& r : resamples) {
+        ecs_set(client.world, e, type->input_id, r.words);
+        net_client_inputs_sample(c, r.tick);
+        EXPECT_EQ(c->rollback_mark, r.mark) << "tick " << r.tick;
+    }
+    c->rollback_mark = 0;
 
     NetcodeClientDesc d = {};
     d.world = client.world;
@@ -619,22 +641,150 @@ TEST(NetPredict, without_loss_nothing_mispredicts_and_the_predicted_state_is_the
     EXPECT_EQ(shown->n, bed.client.c->predicted_tick) << "the entity holds the predicted tick";
 }
 
-// The predicted hashes of both sides agree at the server's tick while nothing mispredicts; a tick
-// the client has not predicted yet hashes to 0.
+// The game moves the runner in an ECS system of its own, reading the simulated tick from
+// NetSimTime: the netcode's backup system runs after it in the same flush, so the predicted state
+// of every tick is the server's bit for bit and nothing mispredicts, also with another client in
+// the same world.
+void runner_move_system(EcsRun* run) {
+    Runner* bodies = (Runner*)ecs_iter_column(run, 0);
+    const NetSimTime* t = run->resource_count ? (const NetSimTime*)run->resources[0] : nullptr;
+    if (!bodies || !t) return;
+    for (i32 i = 0; i < run->row_count; i++) {
+        bodies[i].x += runner_speed(t->first);
+        bodies[i].n = t->first;
+    }
+}
+
+TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulated_tick) {
+    struct SystemBed {
+        PredictBed bed;
+        i32 move = -1;
+        static void step(void* user, EcsWorld* world) { ecs_system_queue(world, ((SystemBed*)user)->move); }
+    } s;
+    const EcsQueryTerm terms[3] = {
+        {sizeof(Runner), alignof(Runner), "NetRunnerBody", ECS_ACCESS_INOUT, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {8, 4, "NetPredicted", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT},
+        {12, 4, "NetSimTime", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE}};
+    s.move = ecs_system_define(s.bed.client.world, runner_move_system, terms, 3, ecs_schedule_multi, 0, "runner_move")
+                 ->index;
+    // A second client of the same world, made later, takes the world's prediction resources; the
+    // first takes them back whenever it simulates.
+    NetcodeClientDesc d = {};
+    d.world = s.bed.client.world;
+    d.registry = &k_runner_registry;
+    d.max_ghosts = 8;
+    d.alloc = &s.bed.client.alloc;
+    NetcodeClient* other = netcode_client_create(&d);
+    s.bed.after_update = [&] {
+        lane_test::run_lanes(1, [&](u32) { netcode_client_tick(s.bed.client.c, SystemBed::step, &s, 1.0f / 60, 1.0f / 60); });
+    };
+    u32 compared = 0;
+    for (u32 f = 0; f < 100; f++) {
+        s.bed.frame({}, 0);
+        if (f <= 20) continue;
+        EXPECT_EQ(netcode_client_predict_stats(s.bed.client.c)[NET_PREDICT_MISPREDICTED], 0u) << "frame " << f;
+        i32 same = s.bed.predicted_equals_server();
+        if (same >= 0) {
+            EXPECT_EQ(same, 1) << "frame " << f;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 40u);
+    u32 named = 0;
+    for (u32 i = 0; i < ecs_system_count(s.bed.client.world); i++)
+        named += strcmp(ecs_system_at(s.bed.client.world, (i32)i)->name, "netcode_predict_backup") == 0;
+    EXPECT_EQ(named, 1u);
+    EXPECT_GE(s.bed.client.c->predict->backup, 0);
+    netcode_client_destroy(other);
+}
+
+// Eight predicted runners; the server moves seven of them half as far as the client's tick function
+// does: they mispredict and roll back every frame. Split over four lanes, the checks and
+// rollbacks (and the writes they queue for the main lane) give what one lane gives, frame by frame.
+TEST(NetPredict, four_lanes_check_and_roll_back_as_one_lane_does) {
+    const auto run = [](u32 lanes) {
+        std::unique_ptr<PredictBed> bed;
+        // The worlds are made inside the lanes, with a command buffer for each.
+        lane_test::run_lanes(lanes, [&](u32 lane) {
+            if (lane == 0) bed = std::make_unique<PredictBed>();
+        });
+        PredictBed* b = bed.get();
+        std::vector<EcsEntity> others;
+        for (u32 i = 1; i < 8; i++) {
+            EcsEntity e = ecs_entity_create(b->w.world);
+            Runner r = {10.0f * i, 0};
+            NetGhost g = {0, 0, 0, 0};
+            ecs_set(b->w.world, e, b->server_body, &r);
+            ecs_set(b->w.world, e, b->w.ghost, &g);
+            others.push_back(e);
+        }
+        const std::function<void()> runner_step = b->before_step;
+        b->before_step = [b, others, runner_step] {
+            runner_step();
+            for (EcsEntity e : others) {  // half the client's step
+                Runner r = *(const Runner*)ecs_get(b->w.world, e, b->server_body);
+                r.x += 0.5f;
+                r.n = b->tick;
+                ecs_set(b->w.world, e, b->server_body, &r);
+            }
+        };
+        b->after_update = [b, lanes] {
+            lane_test::run_lanes(lanes, [b](u32) { netcode_client_tick(b->client.c, PredictBed::step, b, 1.0f / 60, 1.0f / 60); });
+        };
+        std::vector<u64> trace;
+        for (u32 f = 0; f < 80; f++) {
+            b->frame({}, 0);
+            const u64* k = netcode_client_predict_stats(b->client.c);
+            trace.insert(trace.end(), {k[NET_PREDICT_MISPREDICTED], k[NET_PREDICT_ROLLBACKS], k[NET_PREDICT_RESIMULATED],
+                                       k[NET_PREDICT_NEW_TICKS], b->client.c->predicted_tick});
+            const NetPredict* p = b->client.c->predict;
+            for (u32 i = 0; i < p->count; i++) {
+                const Runner* r = (const Runner*)ecs_get(b->client.world, p->records[i].entity, b->client_body);
+                u64 bits = 0;
+                if (r) memcpy(&bits, r, 8);
+                trace.push_back(bits);
+            }
+        }
+        EXPECT_EQ(b->client.c->predict->count, 8u);
+        EXPECT_GT(netcode_client_predict_stats(b->client.c)[NET_PREDICT_ROLLBACKS], 40u);
+        return trace;
+    };
+    const std::vector<u64> one = run(1), four = run(4);
+    ASSERT_EQ(one.size(), four.size());
+    u32 first_difference = 0;
+    while (first_difference < one.size() && one[first_difference] == four[first_difference]) first_difference++;
+    EXPECT_EQ(first_difference, one.size()) << "the traces part at entry " << first_difference;
+}
+
+// The predicted hashes of both sides agree at the server's tick while nothing mispredicts, the raw
+// one over the server's state laid out as component bytes (presence word, the runner at its
+// offset); a tick the client has not predicted yet hashes to 0 in both.
 TEST(NetPredict, predicted_hashes_agree_with_the_servers_and_are_0_for_a_tick_not_yet_predicted) {
     PredictBed bed;
     u32 compared = 0;
+    const NetGhostType* type = &bed.client.c->types[0];
     for (u32 f = 0; f < 60; f++) {
         bed.frame({}, 0);
         if (f > 20 && bed.predicted_equals_server() == 1) {
             EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.tick), net_server_predicted_hash(bed.w.server, bed.row))
+                << "frame " << f;
+            const NetGhostRecord* g = &bed.w.server->ghosts[bed.w.ghost_of(bed.runner)->id];
+            std::vector<u32> bytes((type->state_bytes + 3) / 4, 0);
+            bytes[0] = 1;
+            memcpy((u8*)bytes.data() + type->state_offsets[0], net_ghost_state_at(bed.w.server, g, bed.tick), 8);
+            u64 key = g->spawn_tick;
+            const u32* words = bytes.data();
+            u32 count = (u32)bytes.size();
+            EXPECT_EQ(net_client_predicted_raw_hash(bed.client.c, bed.tick), net_state_hash_sorted(&key, &words, &count, 1))
                 << "frame " << f;
             compared++;
         }
     }
     EXPECT_GT(compared, 20u);
     EXPECT_NE(net_server_predicted_hash(bed.w.server, bed.row), NET_STATE_HASH_BASIS);
+    EXPECT_NE(net_client_predicted_raw_hash(bed.client.c, bed.tick), net_client_predicted_hash(bed.client.c, bed.tick));
     EXPECT_EQ(net_client_predicted_hash(bed.client.c, bed.client.c->predicted_tick + 5), 0u);
+    EXPECT_EQ(net_client_predicted_raw_hash(bed.client.c, bed.client.c->predicted_tick + 5), 0u);
 }
 
 // A teleport the client did not predict: the next snapshot mispredicts, the rollback re-simulates
@@ -675,6 +825,61 @@ TEST(NetPredict, an_injected_correction_converges_and_its_error_fades_as_one_per
     const Runner* shown = (const Runner*)ecs_get(bed.client.world, r->entity, bed.client_body);
     EXPECT_FLOAT_EQ(shown->x, truth);
     EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], missed) << "no further misses";
+}
+
+// The tick function reads NetSimTime: the tick it simulates, and whether that tick is new. A tick
+// counted as simulated again was simulated in an earlier frame; one counted new lies after the
+// tick confirmed before the frame. The teleport's rollback simulates ticks again, and the
+// confirmed tick follows the predicted one, behind it while the target is shown only in part.
+TEST(NetPredict, the_sim_time_resource_tells_each_simulated_tick_and_whether_it_is_new) {
+    struct Seen {
+        PredictBed* bed;
+        std::map<u32, u32> simulated;  // tick: frames that simulated it
+        u32 frame = 0, confirmed_before = 0, wrong_tick = 0, again_unseen = 0, new_confirmed = 0, again = 0;
+        static void step(void* user, EcsWorld* world) {
+            Seen* s = (Seen*)user;
+            PredictBed::step(s->bed, world);
+            const u32 id = ecs_resource_find(world, "NetSimTime");
+            const NetSimTime* t = id ? (const NetSimTime*)ecs_resource_get(world, id) : nullptr;
+            const u32 d = s->bed->client.c->input_source.input_tick;
+            if (!t || t->first != d) {
+                s->wrong_tick++;
+                return;
+            }
+            if (net_tick_distance(d, t->first_new) < 0) {
+                s->again++;
+                auto it = s->simulated.find(d);
+                s->again_unseen += it == s->simulated.end() || it->second == s->frame;
+            } else if (s->confirmed_before && net_tick_distance(d, s->confirmed_before) <= 0) {
+                s->new_confirmed++;
+            }
+            if (!s->simulated.count(d)) s->simulated[d] = s->frame;
+        }
+    };
+    PredictBed bed;
+    Seen seen;
+    seen.bed = &bed;
+    bed.teleport_at = 150;
+    bed.after_update = [&] {
+        lane_test::run_lanes(1, [&](u32) { netcode_client_tick(bed.client.c, Seen::step, &seen, 1.0f / 60, 1.0f / 60); });
+    };
+    u32 behind = 0;
+    for (u32 f = 0; f < 200; f++) {
+        seen.frame = f;
+        seen.confirmed_before = bed.client.c->predict ? bed.client.c->predict->confirmed : 0;
+        bed.frame({}, 0);
+        const NetPredict* p = bed.client.c->predict;
+        if (!p || !p->previous) continue;
+        const i32 lag = net_tick_distance(p->previous, p->confirmed);
+        EXPECT_TRUE(lag == 0 || lag == 1) << "frame " << f << ": confirmed " << p->confirmed;
+        behind += lag == 1;
+    }
+    EXPECT_GT(seen.simulated.size(), 100u);
+    EXPECT_EQ(seen.wrong_tick, 0u);
+    EXPECT_GT(seen.again, 0u) << "the rollback simulates ticks again";
+    EXPECT_EQ(seen.again_unseen, 0u);
+    EXPECT_EQ(seen.new_confirmed, 0u);
+    EXPECT_GT(behind, 0u) << "a target shown in part is not confirmed";
 }
 
 // The game's own state outside the entities (a score counting simulated ticks) goes back with the
@@ -799,6 +1004,69 @@ TEST(NetClientRings, ghost_reads_take_the_newest_state_or_the_newest_at_or_befor
     EXPECT_EQ(tick, bed.tick);
     EXPECT_EQ(netcode_client_ghost_updates(c, id), 6u);
     EXPECT_EQ(netcode_client_ghost_entity(c, id), c->slots[id].entity);
+}
+
+// The game's spawn callback makes each new ghost's entity from its NetGhost value and presence
+// mask: the slot keeps that entity, whose components are then synced from the state; a ghost the
+// server releases takes the entity with it.
+struct Spawned {
+    EcsWorld* world = nullptr;
+    u64 tag = 0;
+    std::vector<NetGhost> ghosts;
+    std::vector<u32> presences;
+    std::vector<u64> entities;
+};
+
+u64 spawn_tagged(void* user, EcsWorld* world, const NetGhost* ghost, u32 presence) {
+    Spawned* s = (Spawned*)user;
+    EXPECT_EQ(world, s->world);
+    s->ghosts.push_back(*ghost);
+    s->presences.push_back(presence);
+    u64 e = ecs_entity_create(world);
+    const u32 serial = (u32)s->entities.size() + 1;
+    ecs_set(world, e, s->tag, &serial);
+    ecs_set(world, e, ecs_component_register(world, sizeof(NetGhost), alignof(NetGhost), "NetGhost"), ghost);
+    s->entities.push_back(e);
+    return e;
+}
+
+TEST(NetClientGhosts, the_spawn_callback_makes_new_ghosts_entities_which_then_get_their_components) {
+    Spawned spawned;
+    DirectBed bed(&k_server_registry, [&](NetcodeClientDesc* d) {
+        d->spawn = spawn_tagged;
+        d->spawn_user = &spawned;
+        spawned.world = d->world;
+        spawned.tag = ecs_component_register(d->world, 4, 4, "NetTestTag");
+    });
+    bed.ghosts.push_back(bed.w.spawn(0, 10, 10));
+    bed.ghosts.push_back(bed.w.spawn(1, 20, 10));
+    for (u32 f = 0; f < 4; f++) bed.frame();
+    NetcodeClient* c = bed.client.c;
+    ASSERT_EQ(spawned.entities.size(), 2u) << "once per ghost";
+    for (u32 i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const NetGhost* server = bed.w.ghost_of(bed.ghosts[i]);
+        const NetGhost& given = spawned.ghosts[i];
+        EXPECT_EQ(given.type, server->type);
+        EXPECT_EQ(given.id, server->id);
+        EXPECT_EQ(given.spawn_tick, bed.w.server->ghosts[server->id].spawn_tick);
+        EXPECT_EQ(given.owner, 0u);
+        EXPECT_EQ(spawned.presences[i], 1u) << "the body is present";
+        const u64 e = c->slots[server->id].entity;
+        EXPECT_EQ(e, spawned.entities[i]);
+        ASSERT_NE(ecs_get(bed.client.world, e, spawned.tag), nullptr);
+        EXPECT_EQ(*(const u32*)ecs_get(bed.client.world, e, spawned.tag), i + 1);
+        const auto* body = (const net_server_test::SrvBody*)ecs_get(bed.client.world, e, c->types[0].component_ids[0]);
+        ASSERT_NE(body, nullptr) << "the state's components are added to the callback's entity";
+        EXPECT_GE(body->n, given.spawn_tick) << "a received state, not zeros";
+    }
+    EXPECT_EQ(bed.differences(), 0u);
+    ecs_entity_destroy(bed.w.world, bed.ghosts[0], "test");
+    bed.ghosts.erase(bed.ghosts.begin());
+    for (u32 f = 0; f < 4; f++) bed.frame();
+    EXPECT_FALSE(ecs_is_alive(bed.client.world, spawned.entities[0]));
+    EXPECT_TRUE(ecs_is_alive(bed.client.world, spawned.entities[1]));
+    EXPECT_EQ(spawned.entities.size(), 2u);
 }
 
 TEST(NetPredict, more_than_63_ticks_to_resimulate_warn_and_the_oldest_skip_ahead) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,13 +32,15 @@ struct Client {
     NetSim sim = {};
     NetSimSocket wrap = {};
     u32 simulated = 0;
-    Client(const NetcodeRegistry* registry, u32 max_ghosts) {
+    // `edit` changes the description after the required fields are set.
+    Client(const NetcodeRegistry* registry, u32 max_ghosts, const std::function<void(NetcodeClientDesc*)>& edit = {}) {
         arena_allocator(&alloc, arena);
         NetcodeClientDesc d = {};
         d.world = world;
         d.registry = registry;
         d.max_ghosts = max_ghosts;
         d.alloc = &alloc;
+        if (edit) edit(&d);
         c = netcode_client_create(&d);
     }
     ~Client() {

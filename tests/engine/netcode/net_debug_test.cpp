@@ -5,6 +5,7 @@
 #include "engine/netcode/net_debug.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -130,6 +131,42 @@ TEST(NetStateHash, ghosts_beyond_the_view_radius_leave_the_server_hash_and_show_
                   log, ("ghost " + std::to_string(far_walker) + " is gone on the server, live on the client").c_str()),
               1u);
     EXPECT_EQ(count_lines(log, "is gone on the server"), 6u) << "walkers 3, 4, 6, 7, 9, 10";
+}
+
+// In tile mode a connection holds whole tiles: a walker outside the view radius whose tile the
+// connection holds is live on both sides, and a client that still shows one whose tile it left is
+// told it is gone on the server.
+TEST(NetConvergence, in_tile_mode_presence_follows_the_connections_tiles_not_the_view_radius) {
+    ClientBed bed(1024, &k_server_registry, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+    Client* client = bed.add(&k_server_registry);
+    std::vector<EcsEntity> ghosts = settled_session(&bed, client, 12);
+    const f32 eye[3] = {24, 1, 20};
+    netcode_server_set_view(bed.w->server, 0, eye, 10);
+    for (u32 f = 0; f < 60; f++) bed.frame();
+    const NetcodeServer* s = bed.w->server;
+    // The walkers stand at x = 12.5, 22.5, 42.5 and 52.5; tiles are 16 wide.
+    const u32 near_tile = bed.w->ghost_of(ghosts[0])->id;  // 11.5 from the eye, its tile (0 to 16) 8
+    const u32 far = bed.w->ghost_of(ghosts[4])->id;        // its tile (48 to 64) 24 from the eye
+    EXPECT_GT(fabsf(s->positions[3ull * near_tile] - eye[0]), 10.0f);
+    ASSERT_NE(s->tiles.ghost_key[near_tile], 0u);
+    ASSERT_NE(net_conn_find_chunk(&s->connections[0], s->tiles.ghost_key[near_tile] - 1, near_tile), nullptr);
+    EXPECT_TRUE(client->c->slots[near_tile].in_use) << "its tile carries it to the client";
+    EXPECT_FALSE(client->c->slots[far].in_use);
+    {
+        TestLogCapture log;
+        EXPECT_EQ(net_assert_converged(s, 0, client->c, 16), 1u);
+        for (const auto& l : log.lines) ADD_FAILURE() << l.message;
+    }
+    // The far walker shown on the client anyway, copied from a ghost it holds.
+    NetClientSlot* slot = &client->c->slots[far];
+    const NetClientSlot* like = &client->c->slots[bed.w->ghost_of(ghosts[1])->id];
+    net_client_slot_create(client->c, far, like->type, s->ghosts[far].spawn_tick, 0, nullptr);
+    net_client_ring_push(client->c, slot, like->ticks[like->head],
+                         like->values + (u64)like->head * client->c->types[like->type].value_count);
+    TestLogCapture log;
+    EXPECT_EQ(net_assert_converged(s, 0, client->c, 16), 0u);
+    EXPECT_EQ(count_lines(log, ("ghost " + std::to_string(far) + " is gone on the server, live on the client").c_str()),
+              1u);
 }
 
 // A client changed behind the netcode's back: each kind of difference is named once, at its ghost.

@@ -111,6 +111,10 @@ TEST(NetFieldClient, far_chains_take_full_versions_and_deltas_from_the_held_one)
     EXPECT_EQ(memcmp(&g5.coarse[g5.coarse_head], &s5, sizeof s5), 0);
     EXPECT_EQ(bed.f()->far_received, 1u);
     EXPECT_EQ(bed.f()->rows[0].version, 60u);
+    u32 tick = 0;
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 5, &tick), 3u) << "in a far chain";
+    EXPECT_EQ(tick, 60u) << "its newest coarse sample";
+    EXPECT_EQ(netcode_client_ghost_updates(bed.c, 5), 1u);
 
     // Delta at 120: slot 1 leaves, slot 5 moves off its prediction and changes its counter, slot 9 is new.
     NetFieldSample s5b = sample(170, 4, 61, 256, 0, 120);
@@ -122,6 +126,11 @@ TEST(NetFieldClient, far_chains_take_full_versions_and_deltas_from_the_held_one)
     EXPECT_EQ(bed.f()->rows[0].mask, mask);
     EXPECT_EQ(bed.ghost(1).in_far_chain, 0);
     EXPECT_EQ(bed.ghost(1).left_tick, 120u);
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 1, &tick), 0u) << "it left the chain";
+    EXPECT_EQ(netcode_client_ghost_updates(bed.c, 1), 0u);
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 5, &tick), 3u);
+    EXPECT_EQ(tick, 120u);
+    EXPECT_EQ(netcode_client_ghost_updates(bed.c, 5), 2u);
     EXPECT_EQ(bed.counter_of(5), 56u);
     EXPECT_EQ(bed.counter_of(9), 99u);
     ASSERT_EQ(g5.coarse_count, 2);
@@ -165,6 +174,10 @@ TEST(NetFieldClient, tiles_list_their_ghosts_and_own_their_fine_samples) {
     EXPECT_EQ(row.slots[0], 3u);
     EXPECT_EQ(bed.ghost(7).owner_tile, chain + 1);
     EXPECT_EQ(memcmp(&bed.ghost(7).fine[bed.ghost(7).fine_head], &b, sizeof b), 0);
+    u32 tick = 0;
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 7, &tick), 2u) << "listed by a tile";
+    EXPECT_EQ(tick, 12u) << "the tile's version";
+    EXPECT_EQ(netcode_client_ghost_updates(bed.c, 7), 1u);
 
     // Delta at 24: slot 3 leaves, slot 7 (rank 0 of the kept) moves, slot 9 arrives.
     Blob d;
@@ -186,6 +199,10 @@ TEST(NetFieldClient, tiles_list_their_ghosts_and_own_their_fine_samples) {
     EXPECT_EQ(row.slots[0], 7u);
     EXPECT_EQ(row.slots[1], 9u);
     EXPECT_EQ(bed.ghost(3).owner_tile, 0u);
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 3, &tick), 0u) << "no tile or chain holds it";
+    EXPECT_EQ(tick, 0u);
+    EXPECT_EQ(netcode_client_ghost_info(bed.c, 9, &tick), 2u);
+    EXPECT_EQ(tick, 24u);
     EXPECT_EQ(bed.ghost(7).fine_count, 2);
     EXPECT_EQ(memcmp(&bed.ghost(7).fine[bed.ghost(7).fine_head], &b2, sizeof b2), 0);
     EXPECT_EQ(bed.ghost(9).owner_tile, chain + 1);

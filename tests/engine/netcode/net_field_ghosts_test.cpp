@@ -146,5 +146,6 @@ TEST(NetFieldGhosts, one_entity_is_handed_between_the_far_field_and_a_snapshot_g
     EXPECT_EQ(net_field_ghost_entity(bed.c, 3), e);
     apply_at(bed, 61);
     EXPECT_EQ(net_field_ghost_entity(bed.c, 3), e) << "the far ghost keeps the entity it was handed";
+    EXPECT_EQ(netcode_client_ghost_entity(bed.c, 3), e) << "no snapshot ghost holds the id: the far ghost's entity";
     EXPECT_TRUE(ecs_is_alive(bed.world, e));
 }

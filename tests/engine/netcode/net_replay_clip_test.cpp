@@ -342,3 +342,64 @@ TEST_F(NetClipFile, truncated_and_bit_flipped_clips_are_refused_or_loaded_withou
 }
 
 }  // namespace
+
+namespace {
+
+// The event walk: marks come out with their segment, their place just after the mark and their
+// fields; an unknown kind, a cut length field, a message running past the end and a cut mark are
+// malformed wherever they stand.
+TEST(NetClipEvents, the_scan_finds_each_mark_and_refuses_every_cut_or_unknown_event) {
+    std::vector<u8> events;
+    const auto mark = [&](f32 dt, u64 time, u32 tick, f32 fraction) {
+        events.push_back(NET_CLIP_EVENT_MARK);
+        put_f32(&events, dt);
+        put(&events, time, 8);
+        put(&events, tick, 4);
+        put_f32(&events, fraction);
+    };
+    const auto message = [&](u32 n) {
+        events.push_back(NET_CLIP_EVENT_MESSAGE);
+        put(&events, n, 4);
+        for (u32 i = 0; i < n; i++) events.push_back((u8)(NET_CLIP_EVENT_MARK + i));
+    };
+    message(3);
+    mark(0.016f, 1000016, 77, 0.25f);
+    message(0);
+    message(40);
+    mark(0.02f, 1000036, 4294967295u, 0.5f);
+    const u64 after[2] = {8 + NET_CLIP_MARK_BYTES, 8 + NET_CLIP_MARK_BYTES + 5 + 45 + NET_CLIP_MARK_BYTES};
+    NetClipTickMark marks[2] = {};
+    u32 count = 9;
+    ASSERT_EQ(net_clip_scan_events(events.data(), events.size(), 6, marks, &count), 1u);
+    ASSERT_EQ(count, 2u);
+    const NetClipTickMark want[2] = {{6, after[0], 1000016, 0.016f, 77, 0.25f},
+                                     {6, after[1], 1000036, 0.02f, 4294967295u, 0.5f}};
+    for (u32 k = 0; k < 2; k++) {
+        EXPECT_EQ(marks[k].segment, want[k].segment);
+        EXPECT_EQ(marks[k].position, want[k].position);
+        EXPECT_EQ(marks[k].frame_time, want[k].frame_time);
+        EXPECT_EQ(marks[k].frame_dt, want[k].frame_dt);
+        EXPECT_EQ(marks[k].interp_tick, want[k].interp_tick);
+        EXPECT_EQ(marks[k].interp_fraction, want[k].interp_fraction);
+    }
+    EXPECT_EQ(net_clip_scan_events(events.data(), 0, 0, nullptr, &count), 1u);
+    EXPECT_EQ(count, 0u);
+    // Every cut: whole up to each event's end only; an unknown kind anywhere an event starts.
+    const u64 ends[5] = {8, after[0], after[0] + 5, after[0] + 50, after[1]};
+    u32 wrong = 0;
+    for (u64 n = 1; n < events.size(); n++) {
+        u32 whole = 0;
+        for (u64 e : ends) whole |= e == n;
+        wrong += net_clip_scan_events(events.data(), n, 0, nullptr, &count) != whole;
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (u64 start : {(u64)0, (u64)8, after[0] + 5}) {
+        for (u8 kind : {0, 3, 255}) {
+            std::vector<u8> bad = events;
+            bad[start] = kind;
+            EXPECT_EQ(net_clip_scan_events(bad.data(), bad.size(), 0, nullptr, &count), 0u) << start << " " << kind;
+        }
+    }
+}
+
+}  // namespace

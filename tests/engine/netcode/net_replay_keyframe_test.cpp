@@ -75,6 +75,23 @@ TEST(NetKeyframe, a_restored_client_holds_the_same_ghosts_and_a_second_restore_c
     EXPECT_EQ(keyframe_of(fresh.c), k) << "written again, the same bytes";
     ASSERT_EQ(net_client_keyframe_restore(fresh.c, k.data(), k.size()), 1u);
     EXPECT_EQ(net_client_state_hash(fresh.c), hash);
+    // The next snapshot decodes in both, whichever scan count the restored client stands at (here
+    // the one that last named the live client's ghosts).
+    u32 named = 0;
+    for (u32 id = 1; id <= s.live->c->max_ghosts; id++)
+        if (s.live->c->slots[id].in_use && s.live->c->slots[id].named_tick > named) named = s.live->c->slots[id].named_tick;
+    ASSERT_GT(named, 1u);
+    fresh.c->pass = named - 1;
+    s.bed.frame([&] {});
+    std::vector<u8> m(1 << 16);
+    m.resize(net_server_snapshot_write(s.bed.w->server, 0, m.data(), (u32)m.size()));
+    ASSERT_GT(m.size(), 8u);
+    for (Client* c : {s.live, &fresh}) {
+        net_client_receive(c->c, m.data(), (u32)m.size());
+        netcode_client_update(c->c, 1.0f / 60, s.bed.now_us);
+        EXPECT_EQ(c->c->resyncs, 0u);
+    }
+    EXPECT_EQ(net_client_state_hash(fresh.c), net_client_state_hash(s.live->c));
 }
 
 // Ghosts the keyframe does not hold are released; one of another spawn tick is made anew.

@@ -143,6 +143,25 @@ TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and
     NetcodeClip* last = netcode_clip_from_recorder(r.recorder, 0.3f, arena.get());
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->segment_count, 3u);
+    // Trimmed segments lend their buffers to the next ones: what the recorder holds still plays as
+    // the live client was, frame for frame.
+    EXPECT_LE(r.recorder->spare_count, 4u);
+    NetcodeClip* kept = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(kept, nullptr);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlaybackDesc pd = {kept, world, 0};
+    NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+    ASSERT_NE(p, nullptr);
+    const u32 first_frame = (u32)r.hashes.size() - kept->tick_mark_count;
+    EXPECT_EQ(net_client_state_hash(p->client), r.hashes[first_frame]);
+    u32 wrong = 0;
+    for (u32 k = 1; k < kept->tick_mark_count; k++) {
+        netcode_playback_step(p, (f32)((f64)(kept->tick_marks[k].frame_time - kept->tick_marks[k - 1].frame_time) * 1e-6));
+        wrong += net_client_state_hash(p->client) != r.hashes[first_frame + k];
+    }
+    EXPECT_EQ(wrong, 0u);
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
     netcode_record_end(r.recorder);
     NetcodeRecorder* second = netcode_record_begin(r.live->c, &again, &r.live->alloc);
     EXPECT_NE(second, nullptr) << "ended, the client can be recorded again";
@@ -153,6 +172,111 @@ TEST(NetReplay, the_recorder_refuses_a_second_recording_keeps_whole_segments_and
 }  // namespace
 
 namespace {
+
+// The recorder's clip of all it holds has a mark for every recorded frame.
+void expect_every_mark(const NetcodeRecorder* recorder, u32 frames) {
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->tick_mark_count, frames);
+}
+
+// A client destroyed while it is recorded: the recorder keeps what it holds, streams it and ends
+// without touching the client.
+TEST(NetReplay, a_client_destroyed_while_recorded_leaves_a_recorder_that_still_ends) {
+    TestTempCwd cwd;
+    cwd.enter("qv_gone");
+    NetcodeRecordDesc desc = {0, 0.5f, "gone.qvrp"};
+    Recorded r(90, desc, 64, 6);
+    netcode_client_destroy(r.live->c);
+    r.live->c = nullptr;
+    EXPECT_EQ(r.recorder->client, nullptr);
+    EXPECT_EQ(r.recorder->stopped, 1u);
+    expect_every_mark(r.recorder, 90);
+    netcode_record_end(r.recorder);
+    TestArena arena;
+    NetcodeClip* file = netcode_clip_load("gone.qvrp", &k_server_registry, arena.get());
+    ASSERT_NE(file, nullptr) << "streamed and named";
+    EXPECT_GE(file->tick_mark_count, 1u);
+    cwd.leave();
+}
+
+// What a component reader saw.
+struct Seen {
+    u32 id, spawn_tick, accept, calls;
+    u32 words[4];
+    u64 component, entity;
+};
+
+u32 read_body(const NetRpcContext* context, const u32* words, void* argument, u64 component) {
+    Seen* s = (Seen*)argument;
+    s->calls++;
+    memcpy(s->words, words, sizeof s->words);
+    s->component = component;
+    s->entity = context->entity_of(context->user, s->id, s->spawn_tick);
+    return s->accept;
+}
+
+// Reading a played clip's stored states: each state's tick (and any tick up to the next state's)
+// hands that state to the reader with the client's ghost-to-entity mapping; a tick older than
+// every stored state, a component the type lacks, a reader that refuses and a free id give 0.
+TEST(NetReplay, playback_reads_hand_the_newest_stored_state_not_after_the_tick_to_the_reader) {
+    NetcodeRecordDesc desc = {0, 0.5f, nullptr};
+    Recorded r(200, desc, 64, 6);
+    TestArena arena;
+    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
+    ASSERT_NE(clip, nullptr);
+    netcode_record_end(r.recorder);
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlaybackDesc pd = {clip, world, 0};
+    NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+    ASSERT_NE(p, nullptr);
+    netcode_playback_step(p, 1000);
+    const NetcodeClient* c = p->client;
+    u32 id = 1;
+    while (id <= c->max_ghosts && c->slots[id].fill < 3) id++;
+    ASSERT_LE(id, c->max_ghosts) << "a ghost with several stored states";
+    const NetClientSlot* slot = &c->slots[id];
+    const NetComponentReader body = {&net_server_test::k_body, read_body};
+    const u32 n = c->types[slot->type].value_count;
+    for (u32 k = 0; k < slot->fill; k++) {
+        const u32 at = (slot->head + NET_CLIENT_RING - k) % NET_CLIENT_RING;
+        const u32* state = slot->values + (u64)at * n;
+        // The state's own tick, and the tick before the next newer state (or far past the newest).
+        const u32 next = k ? slot->ticks[(at + 1) % NET_CLIENT_RING] - 1 : slot->ticks[at] + 100;
+        for (u32 tick : {slot->ticks[at], next}) {
+            Seen seen = {id, slot->spawn_tick, 1, 0, {}, 0, 0};
+            ASSERT_EQ(netcode_playback_read(p, id, &body, tick, &seen), 1u) << "state " << k << " tick " << tick;
+            EXPECT_EQ(memcmp(seen.words, state + c->types[slot->type].comp_first_value[0], 16), 0) << "state " << k;
+            EXPECT_EQ(seen.component, c->types[slot->type].component_ids[0]);
+            EXPECT_EQ(seen.entity, netcode_playback_entity(p, id));
+        }
+    }
+    EXPECT_NE(netcode_playback_entity(p, id), 0u);
+    const u32 oldest = slot->ticks[(slot->head + NET_CLIENT_RING - (slot->fill - 1)) % NET_CLIENT_RING];
+    const NetComponentDesc other = {.name = "NetOther", .size = 4, .align = 4, .word_count = 1};
+    const NetComponentReader elsewhere = {&other, read_body};
+    u32 free_id = 1;
+    while (free_id <= c->max_ghosts && c->slots[free_id].in_use) free_id++;
+    struct Case {
+        const char* what;
+        u32 id, tick, accept;
+        const NetComponentReader* reader;
+    } refused[] = {
+        {"older than every state", id, oldest - 1, 1, &body},
+        {"a component the type lacks", id, oldest, 1, &elsewhere},
+        {"a reader that refuses", id, oldest, 0, &body},
+        {"a free id", free_id, oldest, 1, &body},
+        {"id 0", 0, oldest, 1, &body},
+    };
+    for (const Case& k : refused) {
+        Seen seen = {k.id, 0, k.accept, 0, {}, 0, 0};
+        EXPECT_EQ(netcode_playback_read(p, k.id, k.reader, k.tick, &seen), 0u) << k.what;
+        EXPECT_EQ(seen.calls, k.accept ? 0u : 1u) << k.what;
+    }
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
+}
 
 // A stream file that cannot take bytes (its temporary name is a link to /dev/full): one ERROR
 // line, and the recording goes on in memory.
@@ -170,10 +294,7 @@ TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(r.recorder->file, nullptr);
     EXPECT_EQ(r.recorder->stopped, 0u);
-    TestArena arena;
-    NetcodeClip* clip = netcode_clip_from_recorder(r.recorder, 0, arena.get());
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(clip->tick_mark_count, 200u);
+    expect_every_mark(r.recorder, 200);
     netcode_record_end(r.recorder);
     cwd.leave();
 }
