@@ -131,6 +131,7 @@ void particle_system_destroy(ParticleSystem* system) {
     while (system->materials.count) {
         particle_material_destroy(system, handle_array_handle_at(&system->materials, 0));
     }
+    particle_material_data_destroy(system);
     particle_system_gpu_destroy(system);
     arena_destroy(system->arena);
 }
@@ -193,6 +194,8 @@ static const struct {
 
 GpuComputePipelineDesc* gpu_shader_default_cs(void);
 GpuPipelineDesc* gpu_shader_default(void);
+GpuPipelineDesc* gpu_shader_default_fog(void);
+GpuPipelineDesc* gpu_shader_default_fog_clouds(void);
 
 void particle_material_desc_set_default_state(GpuPipelineDesc* render) {
     if (!render) return;
@@ -214,6 +217,8 @@ ParticleMaterialDesc particle_material_default_desc() {
     ParticleMaterialDesc d = {};
     d.sim = gpu_shader_default_cs();
     d.render = &render;
+    d.fog = gpu_shader_default_fog();
+    d.fog_clouds = gpu_shader_default_fog_clouds();
     d.particle_stride_u32 = PARTICLE_DEFAULT_STRIDE_U32;
     d.material_data_size = PARTICLE_DEFAULT_DATA_SIZE;
     for (auto& p : default_properties) {
@@ -263,6 +268,7 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     m.particle_stride_u32 = desc->particle_stride_u32 ? desc->particle_stride_u32 : 8;
     m.keep_frames = 2;
     m.data_size = data_size;
+    m.data_alloc = 0xFFFFFFFFu;
     u32 slots = system->max_emitters_per_material;
     m.arena = ARENA_CREATE(((u64)m.max_particles * 4 + (u64)slots * 256 + (u64)data_size * 4) + (1 << 20), 64 << 10);
     arena_set_name(m.arena, "particle: material");
@@ -344,7 +350,7 @@ bool particle_material_find_property(ParticleSystem* system, u64 material, const
     return false;
 }
 
-bool particle_material_property_write(ParticleSystem*, ParticleMaterial* m, const ParticleMaterialProperty* p,
+bool particle_material_property_write(ParticleSystem* system, ParticleMaterial* m, const ParticleMaterialProperty* p,
                                       u32 index, const void* data, u32 byte_count) {
     u64 at = (u64)p->offset + index;
     u32 words = (byte_count + 3) / 4;
@@ -354,6 +360,7 @@ bool particle_material_property_write(ParticleSystem*, ParticleMaterial* m, cons
         return false;
     }
     memcpy(&m->data[at], data, byte_count);
+    particle_pool_mark_material(system, m, (u32)at, words);
     return true;
 }
 
@@ -431,6 +438,7 @@ bool particle_material_write_words(ParticleSystem* system, u64 material, u32 wor
         return false;
     }
     memcpy((u8*)m->data + (u64)word_offset * 4, data, byte_count);
+    particle_pool_mark_material(system, m, word_offset, (byte_count + 3) / 4);
     return true;
 }
 

@@ -248,6 +248,10 @@ struct ParticleMaterialProperty {
 struct ParticleMaterial {
     u32 data_size;  // words
     u32* data;      // the parameter block (CPU copy)
+    // The block's place in the system's material-data buffer while the pool is on a device: its
+    // first word (what the programs add to a parameter's offset) and the allocation's token.
+    u32 data_offset;
+    u32 data_alloc;  // GPU_STAGED_NONE (0xFFFFFFFF) without one
     u32 property_count;
     ParticleMaterialProperty properties[PARTICLE_MAX_PROPERTIES];
     u32 max_particles;
@@ -305,6 +309,11 @@ struct ParticleSystem {
     ParticleFloorDesc floor;
     u32 floor_mode;               // ParticleFloorMode
     struct ParticleSystemGpu* gpu;  // the device half, null headless
+    // "particle materials": every device pool's parameter block, made with the first pool on a
+    // device (particle_pool_gpu.h), its ranges kept in an arena of their own.
+    struct GpuStagedBuffer* material_data;
+    Arena* material_data_arena;
+    Allocator material_data_allocator;
 };
 
 // ---- Lifecycle ----

@@ -6,8 +6,9 @@
 // retirement), the drawing of every material with one indirect draw of camera-facing quads, the
 // renderer feature that draws them in the transparent phase of each view, the rebuild of the
 // render pipelines for a sample-count switch, standalone drawing into a target, and the debug
-// readback of an emitter's counters. A material's fog forms are made when its description names
-// them; drawing uses the plain form until the fog is evaluated for them.
+// readback of an emitter's counters. A material's fog forms are made (with a renderer) when its
+// description names both; a view whose lighting carries fog or aerial perspective draws the fog
+// form, one whose clouds march over the scene and light surfaces the fog-and-clouds form.
 // Callers: particle_system_create/destroy and particle_material_create (through the hooks below);
 // game code calls particle_system_update once a frame inside the GPU frame, then draws through the
 // renderer (attached) or particle_system_render (standalone).
@@ -115,6 +116,14 @@ void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_pr
 void particle_camera_axes(const f32 rot[4], f32 right[3], f32 up[3]);
 
 // ---- Drawing ----
+
+// Bytes of the aerial perspective and clouds parts in the renderer's lighting block.
+#define PARTICLE_LIGHTING_AERIAL 112u
+#define PARTICLE_LIGHTING_CLOUDS 288u
+// The render form a view's assembled lighting block (RENDERER_LIGHTING_SIZE bytes) asks for: 2
+// (fog and clouds) when the clouds march over the scene's depth and light surfaces, else 1 (fog)
+// with fog or aerial perspective, else 0.
+u32 particle_fog_variant(const u8* lighting);
 
 // Records every material's draw into the current pass; `view_projs` holds view_count matrices.
 void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 view_count, const f32 right[3],
