@@ -30,8 +30,12 @@ layout(set = 1, binding = 35, std430) readonly buffer materials_buffer {
 layout(set = 1, binding = 36, std430) readonly buffer burst_origins_buffer {
     uint burst_origins[];
 };
+// Records of 28 words: the element size tells the material its particle stride.
+struct ParticleRecord {
+    uint w[28];
+};
 layout(set = 1, binding = 64, std430) buffer particles_buffer {
-    uint particles[];
+    ParticleRecord particles[];
 };
 layout(set = 1, binding = 65, std430) buffer alive_new_buffer {
     uint alive_new[];
@@ -47,7 +51,6 @@ layout(set = 2, binding = 32) uniform texture2D floor_height_tex;
 #define PARTICLE_SIM_PARAMS 1
 #include "qv_particles.glsl"
 
-const uint STRIDE = 28u;
 uint g_mat;
 
 float mf(uint w) {
@@ -56,23 +59,23 @@ float mf(uint w) {
 vec3 mf3(uint w) {
     return vec3(mf(w), mf(w + 1u), mf(w + 2u));
 }
-float pf(uint base, uint w) {
-    return uintBitsToFloat(particles[base + w]);
+float pf(uint rec, uint w) {
+    return uintBitsToFloat(particles[rec].w[w]);
 }
-vec3 pf3(uint base, uint w) {
-    return vec3(pf(base, w), pf(base, w + 1u), pf(base, w + 2u));
+vec3 pf3(uint rec, uint w) {
+    return vec3(pf(rec, w), pf(rec, w + 1u), pf(rec, w + 2u));
 }
-void setf(uint base, uint w, float v) {
-    particles[base + w] = floatBitsToUint(v);
+void setf(uint rec, uint w, float v) {
+    particles[rec].w[w] = floatBitsToUint(v);
 }
-void setf3(uint base, uint w, vec3 v) {
-    setf(base, w, v.x);
-    setf(base, w + 1u, v.y);
-    setf(base, w + 2u, v.z);
+void setf3(uint rec, uint w, vec3 v) {
+    setf(rec, w, v.x);
+    setf(rec, w + 1u, v.y);
+    setf(rec, w + 2u, v.z);
 }
 
-void first_step(uint e, uint base) {
-    uint emit_word = particles[base + PARTICLE_EMIT_WORD];
+void first_step(uint e, uint rec) {
+    uint emit_word = particles[rec].w[PARTICLE_EMIT_WORD];
     uint seed = ep[e + 15u];
     ParticleEmitSource src = particle_emit_source(e, emit_word);
     float ext = particle_epf(e, 16u);
@@ -103,16 +106,16 @@ void first_step(uint e, uint base) {
     vec3 u012 = vec3(particle_u(particle_draw(emit_word, seed, 0u)), particle_u(particle_draw(emit_word, seed, 1u)),
                      particle_u(particle_draw(emit_word, seed, 2u)));
     vec3 v0 = vec3(particle_epf(e, 8u), particle_epf(e, 9u), particle_epf(e, 10u));
-    setf3(base, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
-    particles[base + 11u] = src.color;
-    setf(base, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
-    setf(base, 20u, mf(69u));
-    setf(base, 21u, src.size_mul);
+    setf3(rec, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
+    particles[rec].w[11u] = src.color;
+    setf(rec, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
+    setf(rec, 20u, mf(69u));
+    setf(rec, 21u, src.size_mul);
     uint w7 = particle_draw(emit_word, seed, 7u), w8 = particle_draw(emit_word, seed, 8u);
-    setf(base, 22u, mf(10u) + particle_u(w7) * mf(12u));
+    setf(rec, 22u, mf(10u) + particle_u(w7) * mf(12u));
     float v = (float(w8) + mf(14u) * (float(w7) - float(w8))) * (1.0 / 4294967296.0);
-    setf(base, 23u, mf(11u) + v * mf(13u));
-    setf(base, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
+    setf(rec, 23u, mf(11u) + v * mf(13u));
+    setf(rec, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
 }
 
 void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
@@ -137,7 +140,7 @@ void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
     }
 }
 
-void set_axes(uint base, vec3 vel) {
+void set_axes(uint rec, vec3 vel) {
     vec3 r = mf3(58u), u = mf3(61u);
     float a = mf(64u), vv = dot(vel, vel);
     if (a > 0.0 && vv > 1e-8) {
@@ -165,11 +168,11 @@ void set_axes(uint base, vec3 vel) {
         r = (c * sim_camera_right + s * sim_camera_up) * (1.0 + len * stretch);
         u = -s * sim_camera_right + c * sim_camera_up;
     }
-    setf3(base, 12u, r);
-    setf3(base, 16u, u);
+    setf3(rec, 12u, r);
+    setf3(rec, 16u, u);
 }
 
-void color_over_life(uint base, float age) {
+void color_over_life(uint rec, float age) {
     uint k = min(materials[g_mat + 16u], 8u);
     if (k == 0u) return;
     uint i0 = 0u, i1 = 0u;
@@ -186,27 +189,27 @@ void color_over_life(uint base, float age) {
         float a = mf(17u + 4u * i0 + i), b = mf(17u + 4u * i1 + i);
         packed |= uint(clamp(a + t * (b - a), 0.0, 1.0) * 255.0) << (8u * i);
     }
-    particles[base + 11u] = packed;
+    particles[rec].w[11u] = packed;
 }
 
 void main() {
     uint t = gl_GlobalInvocationID.x;
     if (t >= dispatch_info[3]) return;
     uint index = merged_alive[t];
-    uint base = index * STRIDE;
-    uint e = PARTICLE_PARAM_WORDS * particles[base + PARTICLE_SLOT];
+    uint rec = index;  // the particle's record
+    uint e = PARTICLE_PARAM_WORDS * particles[rec].w[PARTICLE_SLOT];
     uint c = ep[e + 2u];
     g_mat = ep[e + 29u];
     float dt = sim_delta_time;
-    if (pf(base, PARTICLE_LIFE_LEFT) >= pf(base, PARTICLE_LIFE_TOTAL)) first_step(e, base);
-    float life_left = pf(base, PARTICLE_LIFE_LEFT) - dt;
-    setf(base, PARTICLE_LIFE_LEFT, life_left);
+    if (pf(rec, PARTICLE_LIFE_LEFT) >= pf(rec, PARTICLE_LIFE_TOTAL)) first_step(e, rec);
+    float life_left = pf(rec, PARTICLE_LIFE_LEFT) - dt;
+    setf(rec, PARTICLE_LIFE_LEFT, life_left);
     if (!(life_left > 0.0)) {
         dead_list[ep[e + 1u] + atomicAdd(counters[c + 1u], 1u)] = index;
         return;
     }
-    vec3 pos = pf3(base, 0u);
-    vec3 vel = pf3(base, 8u) + mf3(6u) * dt;
+    vec3 pos = pf3(rec, 0u);
+    vec3 vel = pf3(rec, 8u) + mf3(6u) * dt;
     float prev_y = pos.y;
     pos += vel * dt;
     float drag = mf(9u);
@@ -215,16 +218,16 @@ void main() {
     floor_collide(prev_y, pos, vel);
     float spin = mf(65u), spin_rand = mf(66u);
     if (spin != 0.0 || spin_rand != 0.0) {
-        setf(base, 19u, pf(base, 19u) + (spin + spin_rand * (2.0 * pf(base, 24u) - 1.0)) * dt);
+        setf(rec, 19u, pf(rec, 19u) + (spin + spin_rand * (2.0 * pf(rec, 24u) - 1.0)) * dt);
     }
-    float f = life_left / pf(base, PARTICLE_LIFE_TOTAL), age = 1.0 - f, ease = mf(15u);
+    float f = life_left / pf(rec, PARTICLE_LIFE_TOTAL), age = 1.0 - f, ease = mf(15u);
     float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
-    float s0 = pf(base, 22u), s1 = pf(base, 23u);
-    setf(base, PARTICLE_SIZE, (s0 + ez * (s1 - s0)) * pf(base, 21u));
-    set_axes(base, vel);
-    color_over_life(base, age);
-    setf3(base, 0u, pos);
-    setf3(base, 8u, vel);
+    float s0 = pf(rec, 22u), s1 = pf(rec, 23u);
+    setf(rec, PARTICLE_SIZE, (s0 + ez * (s1 - s0)) * pf(rec, 21u));
+    set_axes(rec, vel);
+    color_over_life(rec, age);
+    setf3(rec, 0u, pos);
+    setf3(rec, 8u, vel);
     uint k = atomicAdd(counters[c + 2u], 1u);
     alive_new[ep[e] + k] = index;
 }

@@ -197,16 +197,20 @@ GpuPipelineDesc* gpu_shader_default(void);
 GpuPipelineDesc* gpu_shader_default_fog(void);
 GpuPipelineDesc* gpu_shader_default_fog_clouds(void);
 
+void particle_blend_premultiplied(GpuBlendState* blend) {
+    *blend = {};
+    blend->enabled = 1;
+    blend->src_factor = blend->src_factor_alpha = GPU_BLEND_ONE;
+    blend->dst_factor = blend->dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
+    blend->op = blend->op_alpha = GPU_BLEND_OP_ADD;
+}
+
 void particle_material_desc_set_default_state(GpuPipelineDesc* render) {
     if (!render) return;
     render->cull_mode = GPU_CULL_NONE;
     render->depth_test = 1;
     render->depth_write = 0;
-    render->blend = {};
-    render->blend.enabled = 1;
-    render->blend.src_factor = render->blend.src_factor_alpha = GPU_BLEND_ONE;
-    render->blend.dst_factor = render->blend.dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
-    render->blend.op = render->blend.op_alpha = GPU_BLEND_OP_ADD;
+    particle_blend_premultiplied(&render->blend);
 }
 
 ParticleMaterialDesc particle_material_default_desc() {
@@ -219,7 +223,7 @@ ParticleMaterialDesc particle_material_default_desc() {
     d.render = &render;
     d.fog = gpu_shader_default_fog();
     d.fog_clouds = gpu_shader_default_fog_clouds();
-    d.particle_stride_u32 = PARTICLE_DEFAULT_STRIDE_U32;
+    d.particle_stride_u32 = 0;  // the simulation's record: 28 words
     d.material_data_size = PARTICLE_DEFAULT_DATA_SIZE;
     for (auto& p : default_properties) {
         MaterialPropertyDesc* o = &d.properties[d.property_count++];
@@ -244,6 +248,16 @@ static u32 element_words(u32 type) {
     }
 }
 
+u32 particle_sim_stride_u32(const GpuComputePipelineDesc* sim) {
+    if (sim) {
+        for (u32 i = 0; i < sim->uav_buffers.count; i++) {
+            const GpuStructuredBufferDesc* b = &sim->uav_buffers.items[i];
+            if (!b->readonly && b->element_stride >= 4) return b->element_stride / 4;
+        }
+    }
+    return 8;
+}
+
 u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc* desc) {
     QV_ASSERT(desc->property_count <= PARTICLE_MAX_PROPERTIES);
     u32 data_size = desc->material_data_size ? desc->material_data_size : 4;
@@ -265,7 +279,7 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     }
     ParticleMaterial m = {};
     m.max_particles = desc->max_particles ? desc->max_particles : system->max_particles_per_material;
-    m.particle_stride_u32 = desc->particle_stride_u32 ? desc->particle_stride_u32 : 8;
+    m.particle_stride_u32 = desc->particle_stride_u32 ? desc->particle_stride_u32 : particle_sim_stride_u32(desc->sim);
     m.keep_frames = 2;
     m.data_size = data_size;
     m.data_alloc = 0xFFFFFFFFu;
@@ -508,6 +522,13 @@ static const char* material_blob_check(const void* blob, u64 size, const Materia
 
 u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path, const void* material_blob,
                                         u64 material_size, const void* shader_blob, u64 shader_size) {
+    return particle_material_create_cooked(system, path, material_blob, material_size, shader_blob, shader_size,
+                                           nullptr);
+}
+
+u64 particle_material_create_cooked(ParticleSystem* system, const char* path, const void* material_blob,
+                                    u64 material_size, const void* shader_blob, u64 shader_size,
+                                    const ParticleCookedPrograms* programs) {
     const MaterialPropertyBlob* props = nullptr;
     u32 count = 0;
     const char* error = material_blob_check(material_blob, material_size, &props, &count);
@@ -538,6 +559,12 @@ u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path
                      desc.material_data_size, system->material_data_used, system->material_data_reserve_u32);
         return 0;
     }
+    if (programs) {
+        desc.sim = programs->sim;
+        desc.render = programs->render;
+        desc.fog = programs->fog;
+        desc.fog_clouds = programs->fog_clouds;
+    }
     u64 material = particle_material_create(system, &desc);
     if (!material) return 0;
     for (u32 i = 0; i < count; i++) {
@@ -553,7 +580,12 @@ u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path
             case MAT_PROP_COLOR4:
                 particle_material_set_vec4(system, material, name, p->v4[0], p->v4[1], p->v4[2], p->v4[3]);
                 break;
-            case MAT_PROP_TEXTURE: break;  // textures are bound by the GPU half
+            case MAT_PROP_TEXTURE: {
+                if (!programs || !programs->texture) break;
+                u64 texture = programs->texture(system, &p->texture, programs->user);
+                if (texture) particle_material_set_texture(system, material, name, texture);
+                break;
+            }
             default:
                 QV_LOG_ERROR(PARTICLE_TAG,
                              "particle material '%': property '%' has type % which cannot be applied from an asset — "

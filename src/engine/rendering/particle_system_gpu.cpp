@@ -84,6 +84,7 @@ void particle_system_gpu_destroy(ParticleSystem* system) {
     }
     gpu_destroy_texture(g->white);
     gpu_destroy_texture(g->zero_height);
+    particle_texture_cache_destroy(g);
     system->gpu = nullptr;
 }
 

@@ -36,6 +36,12 @@ struct ParticleRenderCacheEntry {
     GpuPipeline pending;    // built for the sample count a switch prepares, 0 outside one
 };
 
+// A texture made from a cooked TextureBlobAsset, by the asset's handle.
+struct ParticleTextureCacheEntry {
+    u64 asset;
+    GpuTexture texture;
+};
+
 struct ParticleSystemGpu {
     RendererState* renderer;
     GpuRenderTarget target;
@@ -47,6 +53,8 @@ struct ParticleSystemGpu {
     u32 sim_count, sim_capacity;
     ParticleRenderCacheEntry* render_cache;
     u32 render_count, render_capacity;
+    ParticleTextureCacheEntry* textures;  // from 16 entries, doubling; never shrinks
+    u32 texture_count, texture_capacity;
     GpuBuffer debug_readback;  // 16 bytes, made on first use
     u32 feature;
 };
@@ -135,6 +143,22 @@ void particle_system_render(ParticleSystem* system, const ParticleFrameDesc* fra
 
 u32 particle_system_attach_to_renderer(ParticleSystem* system, RendererState* renderer);
 void particle_system_detach_from_renderer(ParticleSystem* system, RendererState* renderer);
+
+// ---- Cooked materials ----
+
+// A material from a cooked ParticleMaterialBlobAsset whose shader layout and variants the asset
+// system holds (by the blob's handles): the simulation and render forms are the variants
+// translated under the source path (the fog forms, when the blob asks for fog, under
+// "<path>#fog" and "<path>#fog_clouds"), with the blob's depth, cull and blend state (a
+// transparent blob without blending draws premultiplied). Texture values come from cooked
+// textures (made once per texture asset, cached until the system goes); one not loaded yet is
+// skipped. A missing variant leaves that form out; a layout that is not loaded, or a blob that
+// fails its checks, gives one ERROR and 0. A texture reference of another type is dropped with
+// one ERROR. Main thread; not reentrant (the descriptions are static).
+u64 particle_material_create_from_asset(ParticleSystem* system, AssetSystem* assets,
+                                        const ParticleMaterialBlobAsset* blob);
+// Destroys the cached textures (the system's destruction).
+void particle_texture_cache_destroy(ParticleSystemGpu* g);
 
 // ---- Debug ----
 

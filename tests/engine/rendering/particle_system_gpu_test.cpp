@@ -471,14 +471,7 @@ TEST_F(ParticleSystemDevice, standalone_frames_draw_the_particle_as_a_disc_or_it
         u64 e = particle_emitter_create(sys, &ed);
         const f32 origin[3] = {0, 0, 0};
         particle_emitter_burst(sys, e, 1, origin, 0);
-        ParticleFrameDesc frame = {};
-        frame.dt = 0.1f;
-        CameraDesc cd = {};
-        cd.position[2] = 4;
-        camera_init(&frame.camera, &cd);
-        camera_update(&frame.camera, kSide, kSide);
-        frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
-        frame.clear_a = 1;
+        ParticleFrameDesc frame = particle_test_standalone_frame(kSide);
         for (u32 f = 0; f < 2; f++) {
             gpu_begin_frame();
             particle_system_render(sys, &frame);
@@ -543,7 +536,9 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
     // background with a renderer).
     void wait_ready(const ParticleMaterial* m) {
         for (const ParticleRenderVariant& v : m->gpu->variants) {
-            if (v.pipeline) ASSERT_TRUE(renderer_test_wait_ready(v.pipeline));
+            if (v.pipeline) {
+                ASSERT_TRUE(renderer_test_wait_ready(v.pipeline));
+            }
         }
         for (GpuComputePipeline p : {m->gpu->programs.sim, sys->gpu->shared.emit, sys->gpu->shared.kickoff,
                                      sys->gpu->shared.cull, sys->gpu->shared.finish}) {
