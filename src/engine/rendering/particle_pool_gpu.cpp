@@ -257,6 +257,9 @@ void particle_pool_gpu_simulate(ParticleSystem* system, ParticleMaterial* m, con
     bind({l.ep, g->merged, g->dispatch_args, materials, g->burst_origins},
          {g->particles, l.next, l.dead, l.counters}, height);
     gpu_apply_compute_uniforms(0, &sp, sizeof sp);
+    // A program that declares a root constant gets the block's offset there too (what the
+    // emitters' word 29 holds); nothing is pushed to one that declares none.
+    gpu_set_push_constants(&m->data_offset, sizeof m->data_offset);
     gpu_dispatch_indirect(g->dispatch_args, 0);
     g->alive_flip = 1 - g->alive_flip;
 }

@@ -359,11 +359,14 @@ TEST_F(ParticleAssetDevice, a_cooked_material_draws_with_its_programs_values_and
         EXPECT_NE(log.last().find("particles/spark.glsl"), std::string::npos) << log.last();
     }
 
+    // The second material's block follows the first's, whose tint is cleared: drawing the second
+    // from the wrong block would draw nothing.
+    ASSERT_TRUE(particle_material_set_vec4(sys, m, "tint", 0, 0, 0, 0));
     ParticleEmitterDesc ed = {};
     ed.max_particles = 4;
     ed.life = 30;
     ed.color[0] = ed.color[1] = ed.color[2] = ed.color[3] = 1;
-    ed.material = m;
+    ed.material = again;
     u64 e = particle_emitter_create(sys, &ed);
     const f32 origin[3] = {0, 0, 0};
     particle_emitter_burst(sys, e, 1, origin, 0);

@@ -82,8 +82,9 @@ struct EmitterSetup {
     f32 rate, life, life_variation, radius, speed, extent0;
 };
 
-// A system with one shared material and five emitters (one per shape family, one tiny one that
-// runs out of free particles), built the same way headless and on the device.
+// A system with one shared material (its block after another's) and five emitters (one per shape
+// family, one tiny one that runs out of free particles), built the same way headless and on the
+// device.
 struct World {
     ParticleSystem* sys = nullptr;
     u64 material = 0;
@@ -94,6 +95,10 @@ struct World {
         d.gpu = gpu;
         sys = particle_system_create(&d);
         ParticleMaterialDesc md = particle_material_default_desc();
+        // A block of zeros ahead of the compared material's: a program that read the wrong block
+        // would see no gravity, drag or colours.
+        md.max_particles = 16;
+        particle_material_create(sys, &md);
         md.max_particles = 512;
         material = particle_material_create(sys, &md);
         set_parameters(sys, material, c.drag);
