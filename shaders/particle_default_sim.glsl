@@ -206,18 +206,18 @@ void main() {
     if (t >= dispatch_info[3]) return;
     uint index = merged_alive[t];
     uint rec = index;  // the particle's record
-    uint e = PARTICLE_PARAM_WORDS * particles[rec].q[1][2];
+    uvec4 q0 = particles[rec].q[0];  // position, life left
+    uvec4 q1 = particles[rec].q[1];  // life, size, slot, emit word (the first step keeps all four)
+    uint e = PARTICLE_PARAM_WORDS * q1.z;
     uint c = ep[e + 2u];
     float dt = sim_delta_time;
-    if (pf(rec, PARTICLE_LIFE_LEFT) >= pf(rec, PARTICLE_LIFE_TOTAL)) first_step(e, rec);
-    uvec4 q0 = particles[rec].q[0];  // position, life left
+    if (uintBitsToFloat(q0.w) >= uintBitsToFloat(q1.x)) first_step(e, rec);
     float life_left = uintBitsToFloat(q0.w) - dt;
     if (!(life_left > 0.0)) {
         particles[rec].q[0][3] = floatBitsToUint(life_left);
         dead_list[ep[e + 1u] + particle_counter_add(c + 1u)] = index;
         return;
     }
-    uvec4 q1 = particles[rec].q[1];  // life, size, slot, emit word
     uvec4 q2 = particles[rec].q[2];  // velocity, colour
     uvec4 q5 = particles[rec].q[5];  // z offset, size scale, size at birth and at death
     vec3 pos = uintBitsToFloat(q0.xyz);
