@@ -154,7 +154,9 @@ void particle_system_detach_from_renderer(ParticleSystem* system, RendererState*
 // textures (made once per texture asset, cached until the system goes); one not loaded yet is
 // skipped. A missing variant leaves that form out; a layout that is not loaded, or a blob that
 // fails its checks, gives one ERROR and 0. A texture reference of another type is dropped with
-// one ERROR. Main thread; not reentrant (the descriptions are static).
+// one ERROR. The programs' code stays in the variants: they must stay loaded while the system
+// lives (a sample-count switch rebuilds the render forms from them). Main thread; not reentrant
+// (the descriptions are static).
 u64 particle_material_create_from_asset(ParticleSystem* system, AssetSystem* assets,
                                         const ParticleMaterialBlobAsset* blob);
 // Destroys the cached textures (the system's destruction).
