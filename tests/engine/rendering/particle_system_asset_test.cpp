@@ -203,15 +203,13 @@ TEST(ParticleSystemAsset, seeded_mutations_never_write_outside_a_material) {
 
 namespace {
 
-// The asset system holding a cooked particle material: the default layout, the default programs
-// as cooked variants, and a 2 x 2 yellow PNG texture.
-struct ParticleAssetDevice : GpuValidatedDeviceTest {
+// An asset system holding a cooked particle material's parts: the default layout, the default
+// programs (the quads with their fog forms) as cooked variants, and a 2 x 2 yellow PNG texture.
+struct CookedParticleAssets {
     AssetSystem* assets = nullptr;
-    std::vector<u64> sim_bytes, render_bytes;
-    u64 shader = 0, sim = 0, render = 0, texture = 0;
-    void SetUp() override {
-        width = height = kSide;
-        GpuValidatedDeviceTest::SetUp();
+    std::vector<u64> sim_bytes, render_bytes, fog_bytes, clouds_bytes;
+    u64 shader = 0, sim = 0, render = 0, fog = 0, fog_clouds = 0, texture = 0;
+    void init() {
         AssetSystemCreateDesc d = {};
         d.no_builtin_types = 1;
         d.no_source_extensions = 1;  // the PNG stays under its own path
@@ -222,6 +220,12 @@ struct ParticleAssetDevice : GpuValidatedDeviceTest {
                   "ShaderVariantBlobAsset");
         render = put("cooked/shaders/particle_default_vulkan.qva", render_bytes.data(), (u32)render_bytes.size() * 8,
                      "ShaderVariantBlobAsset");
+        ASSERT_NE(test_load_cooked_variant("particle_default_fog", &fog_bytes), nullptr);
+        ASSERT_NE(test_load_cooked_variant("particle_default_fog_clouds", &clouds_bytes), nullptr);
+        fog = put("cooked/shaders/particle_default_fog_vulkan.qva", fog_bytes.data(), (u32)fog_bytes.size() * 8,
+                  "ShaderVariantBlobAsset");
+        fog_clouds = put("cooked/shaders/particle_default_fog_clouds_vulkan.qva", clouds_bytes.data(),
+                         (u32)clouds_bytes.size() * 8, "ShaderVariantBlobAsset");
         std::string layout = default_layout_image();
         shader = put("particles/default.qpl", layout.data(), (u32)layout.size(), "ParticleMaterialShaderBlobAsset");
         u8 pixels[16];
@@ -241,10 +245,7 @@ struct ParticleAssetDevice : GpuValidatedDeviceTest {
         t.text(offsetof(TextureBlobAsset, image), "textures/spark.png");  // found by its path
         texture = put("textures/spark.qvt", t.bytes.data(), (u32)t.bytes.size(), "TextureBlobAsset");
     }
-    void TearDown() override {
-        asset_system_destroy(assets);
-        GpuValidatedDeviceTest::TearDown();
-    }
+    void release() { asset_system_destroy(assets); }
     u64 put(const char* path, const void* bytes, u32 size, const char* type) {
         void* data = asset_heap_alloc(assets, size);
         memcpy(data, bytes, size);
@@ -272,15 +273,19 @@ struct ParticleAssetDevice : GpuValidatedDeviceTest {
                 sizeof(MaterialShaderTextureBlob), "MaterialShaderTextureBlob");
         return std::string(b.bytes.begin(), b.bytes.end());
     }
-    // A transparent material with a zero blend over the cooked programs: tint (1, 0.5, 1, 0.5),
-    // size 0.5, speed kept, the albedo a texture reference of type `texture_type`.
-    std::vector<u64> material_image(u32 texture_type, u32 with_programs = 1) {
+    // A transparent material with a zero blend over the cooked programs (with fog forms when
+    // `with_fog`): tint (1, 0.5, 1, 0.5), size 0.5, speed kept, the albedo a texture reference of
+    // type `texture_type`.
+    std::vector<u64> material_image(u32 texture_type, u32 with_programs = 1, u32 with_fog = 0) {
         BlobImage b;
         ParticleMaterialBlobAsset root = {};
         root.header.asset_size = 0;  // set below
         root.material_shader_handle = shader;
         root.sim_variant_handle = with_programs ? sim : 0;
         root.render_variant_handle = with_programs ? render : 0;
+        root.fog_variant_handle = fog;
+        root.fog_clouds_variant_handle = fog_clouds;
+        root.fog = with_fog;
         root.depth_test = 1;
         root.cull_mode = GPU_CULL_NONE;
         root.is_transparent = 1;
@@ -310,6 +315,32 @@ struct ParticleAssetDevice : GpuValidatedDeviceTest {
     }
 };
 
+struct ParticleAssetDevice : GpuValidatedDeviceTest {
+    CookedParticleAssets cooked;
+    void SetUp() override {
+        width = height = kSide;
+        GpuValidatedDeviceTest::SetUp();
+        cooked.init();
+    }
+    void TearDown() override {
+        cooked.release();
+        GpuValidatedDeviceTest::TearDown();
+    }
+};
+
+// The same in a renderer's particle system, where fog forms are made.
+struct ParticleAssetDrawn : DrawnSceneFixture {
+    CookedParticleAssets cooked;
+    void SetUp() override {
+        DrawnSceneFixture::SetUp();
+        cooked.init();
+    }
+    void TearDown() override {
+        cooked.release();
+        DrawnSceneFixture::TearDown();
+    }
+};
+
 }  // namespace
 
 // The material takes the cooked layout, programs, values and texture; drawn standalone over a grey
@@ -325,8 +356,8 @@ TEST_F(ParticleAssetDevice, a_cooked_material_draws_with_its_programs_values_and
     {
         // Before the texture is cached: a reference of another type is refused.
         TestLogCapture log;
-        const std::vector<u64> wrong = material_image(fnv1a32_cstr("MeshBlobAsset"));
-        u64 w = particle_material_create_from_asset(sys, assets, (const ParticleMaterialBlobAsset*)wrong.data());
+        const std::vector<u64> wrong = cooked.material_image(fnv1a32_cstr("MeshBlobAsset"));
+        u64 w = particle_material_create_from_asset(sys, cooked.assets, (const ParticleMaterialBlobAsset*)wrong.data());
         ASSERT_NE(w, 0u);
         EXPECT_EQ(particle_material_get(sys, w)->data[5], 0xFFFFFFFFu);
         ASSERT_EQ(log.lines.size(), 1u);
@@ -334,9 +365,9 @@ TEST_F(ParticleAssetDevice, a_cooked_material_draws_with_its_programs_values_and
         EXPECT_EQ(sys->gpu->texture_count, 0u);
         particle_material_destroy(sys, w);
     }
-    const std::vector<u64> image = material_image(fnv1a32_cstr("TextureBlobAsset"));
+    const std::vector<u64> image = cooked.material_image(fnv1a32_cstr("TextureBlobAsset"));
     const auto* blob = (const ParticleMaterialBlobAsset*)image.data();
-    u64 m = particle_material_create_from_asset(sys, assets, blob);
+    u64 m = particle_material_create_from_asset(sys, cooked.assets, blob);
     ASSERT_NE(m, 0u);
     const ParticleMaterial* rec = particle_material_get(sys, m);
     EXPECT_EQ(rec->data_size, PARTICLE_DEFAULT_DATA_SIZE);
@@ -345,15 +376,15 @@ TEST_F(ParticleAssetDevice, a_cooked_material_draws_with_its_programs_values_and
     EXPECT_EQ(rec->gpu->variants[1].pipeline, 0u) << "no fog forms without the fog flag";
     EXPECT_NE(rec->data[5], 0xFFFFFFFFu) << "the albedo is set";
     EXPECT_EQ(sys->gpu->texture_count, 1u);
-    u64 again = particle_material_create_from_asset(sys, assets, blob);
+    u64 again = particle_material_create_from_asset(sys, cooked.assets, blob);
     ASSERT_NE(again, 0u);
     EXPECT_EQ(sys->gpu->texture_count, 1u) << "one texture per texture asset";
     EXPECT_EQ(particle_material_get(sys, again)->data[5], rec->data[5]);
     {
         TestLogCapture log;
-        std::vector<u64> unloaded = material_image(0, 0);
+        std::vector<u64> unloaded = cooked.material_image(0, 0);
         ((ParticleMaterialBlobAsset*)unloaded.data())->material_shader_handle = 0;
-        EXPECT_EQ(particle_material_create_from_asset(sys, assets, (const ParticleMaterialBlobAsset*)unloaded.data()),
+        EXPECT_EQ(particle_material_create_from_asset(sys, cooked.assets, (const ParticleMaterialBlobAsset*)unloaded.data()),
                   0u);
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_NE(log.last().find("particles/spark.glsl"), std::string::npos) << log.last();
@@ -383,4 +414,40 @@ TEST_F(ParticleAssetDevice, a_cooked_material_draws_with_its_programs_values_and
     for (u32 ch = 0; ch < 3; ch++) EXPECT_NEAR(px[(kSide / 2 * kSide + kSide / 2) * 4 + ch], want[ch], 0.01f) << ch;
     particle_system_destroy(sys);
     gpu_destroy_render_target(target);
+}
+
+// With the fog flag a renderer's system makes both fog forms from their variants under the source
+// path's "#fog" and "#fog_clouds" names, with the material's render state (premultiplied here);
+// without it the material has its plain form alone.
+TEST_F(ParticleAssetDrawn, the_fog_flag_brings_both_fog_forms_under_their_names) {
+    ParticleSystemInitDesc sd = {};
+    sd.renderer = r;
+    ParticleSystem* sys = particle_system_create(&sd);
+    for (u32 with_fog : {1u, 0u}) {
+        SCOPED_TRACE(with_fog);
+        const std::vector<u64> image = cooked.material_image(fnv1a32_cstr("TextureBlobAsset"), 1, with_fog);
+        u64 m = particle_material_create_from_asset(sys, cooked.assets, (const ParticleMaterialBlobAsset*)image.data());
+        ASSERT_NE(m, 0u);
+        const ParticleMaterial* rec = particle_material_get(sys, m);
+        ASSERT_NE(rec->gpu->variants[0].pipeline, 0u);
+        for (u32 v = 1; v < 3; v++) {
+            EXPECT_EQ(rec->gpu->variants[v].pipeline != 0, with_fog != 0) << v;
+            if (with_fog) {
+                EXPECT_NE(rec->gpu->variants[v].scene_slot, 0xFFFFFFFFu) << v;
+                EXPECT_NE(rec->gpu->variants[v].lighting_slot, 0xFFFFFFFFu) << v;
+            }
+        }
+    }
+    std::vector<std::string> names;
+    for (u32 i = 0; i < sys->gpu->render_count; i++) {
+        const GpuPipelineDesc* d = sys->gpu->render_cache[i].desc;
+        names.push_back(d->name);
+        EXPECT_EQ(d->blend.enabled, 1u) << d->name;
+        EXPECT_EQ(d->blend.src_factor, (u32)GPU_BLEND_ONE) << d->name;
+        EXPECT_EQ(d->blend.dst_factor, (u32)GPU_BLEND_ONE_MINUS_SRC_ALPHA) << d->name;
+    }
+    const std::vector<std::string> want = {"particles/spark.glsl", "particles/spark.glsl#fog",
+                                           "particles/spark.glsl#fog_clouds"};
+    EXPECT_EQ(names, want) << "the plain form's pipeline serves the second material too";
+    particle_system_destroy(sys);
 }
