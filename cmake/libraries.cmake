@@ -364,18 +364,19 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
 # finish passes with the default particle material's simulation ("default_cs") and quads ("default",
-# with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
+# and its fog forms "default_fog" and "default_fog_clouds", each with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
 # pyramid's two levels (from the depth buffer, then down), the GPU animation's scatter, cull,
 # argument, pose (three group sizes and the two flat passes), hold and morph passes; the grass blade
 # and mesh scatters; the terrain's
 # caster, structure-pass (depth, depth and normal) and motion forms.
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
-    probe_background cubemap_texture_test lens_flare default:particle_default splat_raster_nodepth:splat_raster
-    splat_raster:splat_raster:SPLAT_DEPTH_T=1 splat_composite
+    probe_background cubemap_texture_test lens_flare default:particle_default
+    default_fog:particle_default:QV_PARTICLE_FOG=1 default_fog_clouds:particle_default:QV_PARTICLE_FOG=1,QV_PARTICLE_CLOUDS=1
+    splat_raster_nodepth:splat_raster splat_raster:splat_raster:SPLAT_DEPTH_T=1 splat_composite
     splat_composite_gbuffer:splat_composite:SPLAT_COMPOSITE_MODE=1 splat_composite_taau:splat_composite:SPLAT_COMPOSITE_MODE=2
     terrain_static_shadow terrain_static_depth terrain_static_depth_normal terrain_static_motion
-  MULTIVIEW default bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
+  MULTIVIEW default default_fog default_fog_clouds bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa exposure_histogram exposure_average
     cluster_depth_range dof_coc dof_coc_r32f dof_downsample dof_combine dof_copy
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
     taau_exposure taau_depthclip taau_lock

@@ -96,19 +96,28 @@ add_executable(shader_cook tools/shader_cook/main.cpp tools/shader_cook/cook_var
 target_include_directories(shader_cook PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/shader_records)
 target_link_libraries(shader_cook PRIVATE qv_base)
 
-# qv_cook_shader_variant(TARGET target NAME name SOURCE file.glsl OUTPUT_DIR dir)
-# Compiles a graphics shader and cooks it to DIR/cooked/shaders/NAME_vulkan.qva (the path of a
-# variant without macros) before TARGET builds.
+# qv_cook_shader_variant(TARGET target NAME name SOURCE file.glsl OUTPUT_DIR dir [COMPUTE]
+#                        [DEFINES NAME=VALUE...])
+# Compiles a graphics shader (with COMPUTE, a compute one) with the given macros and cooks it to
+# DIR/cooked/shaders/NAME_vulkan.qva (the path of a variant without macros) before TARGET builds.
 function(qv_cook_shader_variant)
-  cmake_parse_arguments(QC "" "TARGET;NAME;SOURCE;OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(QC "COMPUTE" "TARGET;NAME;SOURCE;OUTPUT_DIR" "DEFINES" ${ARGN})
   set(spv_dir ${CMAKE_BINARY_DIR}/shaders/${QC_TARGET}/cook)
-  qv_compile_shader(vs ${QC_SOURCE} vert ${spv_dir}/${QC_NAME}.vert.spv QV_VERTEX=1)
-  qv_compile_shader(fs ${QC_SOURCE} frag ${spv_dir}/${QC_NAME}.frag.spv QV_FRAGMENT=1)
+  if(QC_COMPUTE)
+    qv_compile_shader(cs ${QC_SOURCE} comp ${spv_dir}/${QC_NAME}.comp.spv QV_COMPUTE=1 ${QC_DEFINES})
+    set(modules -c ${cs})
+    set(spvs ${cs})
+  else()
+    qv_compile_shader(vs ${QC_SOURCE} vert ${spv_dir}/${QC_NAME}.vert.spv QV_VERTEX=1 ${QC_DEFINES})
+    qv_compile_shader(fs ${QC_SOURCE} frag ${spv_dir}/${QC_NAME}.frag.spv QV_FRAGMENT=1 ${QC_DEFINES})
+    set(modules ${vs} ${fs})
+    set(spvs ${vs} ${fs})
+  endif()
   set(out ${QC_OUTPUT_DIR}/cooked/shaders/${QC_NAME}_vulkan.qva)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QC_OUTPUT_DIR}/cooked/shaders
-    COMMAND shader_cook ${out} ${QC_NAME} ${vs} ${fs}
-    DEPENDS shader_cook ${vs} ${fs}
+    COMMAND shader_cook ${out} ${QC_NAME} ${modules}
+    DEPENDS shader_cook ${spvs}
     COMMENT "Cooking the shader variant ${QC_NAME}"
     VERBATIM)
   add_custom_target(${QC_TARGET}_cook_${QC_NAME} DEPENDS ${out})

@@ -26,6 +26,7 @@ layout(set = 1, binding = 64, std430) buffer counters_buffer {
 layout(set = 1, binding = 65, std430) buffer visible_indices_buffer {
     uint visible_indices[];
 };
+#include "qv_particle_counters.glsl"
 
 void main() {
     uint t = gl_GlobalInvocationID.x;
@@ -42,6 +43,6 @@ void main() {
             if (dot(pl.xyz, pos) + pl.w + size < 0.0) return;
         }
     }
-    visible_indices[atomicAdd(counters[0], 1u)] = index;
+    visible_indices[particle_counter_add(0u)] = index;
 }
 #endif

@@ -30,8 +30,14 @@ layout(set = 1, binding = 35, std430) readonly buffer materials_buffer {
 layout(set = 1, binding = 36, std430) readonly buffer burst_origins_buffer {
     uint burst_origins[];
 };
+// Records of 28 words: the element size tells the material its particle stride. The step reads
+// and writes them four words at a time where it can (position and life left, velocity and colour,
+// the two axes with the angle), which costs a CPU driver far fewer memory operations.
+struct ParticleRecord {
+    uvec4 q[7];
+};
 layout(set = 1, binding = 64, std430) buffer particles_buffer {
-    uint particles[];
+    ParticleRecord particles[];
 };
 layout(set = 1, binding = 65, std430) buffer alive_new_buffer {
     uint alive_new[];
@@ -46,9 +52,14 @@ layout(set = 2, binding = 32) uniform texture2D floor_height_tex;
 #define PARTICLE_READS_EMISSION 1
 #define PARTICLE_SIM_PARAMS 1
 #include "qv_particles.glsl"
+#include "qv_particle_counters.glsl"
 
-const uint STRIDE = 28u;
-uint g_mat;
+// The material's block: what every emitter's word 29 holds, handed over as a root constant so
+// that the block's words load alike for every particle.
+layout(push_constant) uniform _Root {
+    uint material_offset;
+};
+#define g_mat material_offset
 
 float mf(uint w) {
     return uintBitsToFloat(materials[g_mat + w]);
@@ -56,23 +67,23 @@ float mf(uint w) {
 vec3 mf3(uint w) {
     return vec3(mf(w), mf(w + 1u), mf(w + 2u));
 }
-float pf(uint base, uint w) {
-    return uintBitsToFloat(particles[base + w]);
+float pf(uint rec, uint w) {
+    return uintBitsToFloat(particles[rec].q[w >> 2u][w & 3u]);
 }
-vec3 pf3(uint base, uint w) {
-    return vec3(pf(base, w), pf(base, w + 1u), pf(base, w + 2u));
+vec3 pf3(uint rec, uint w) {
+    return vec3(pf(rec, w), pf(rec, w + 1u), pf(rec, w + 2u));
 }
-void setf(uint base, uint w, float v) {
-    particles[base + w] = floatBitsToUint(v);
+void setf(uint rec, uint w, float v) {
+    particles[rec].q[w >> 2u][w & 3u] = floatBitsToUint(v);
 }
-void setf3(uint base, uint w, vec3 v) {
-    setf(base, w, v.x);
-    setf(base, w + 1u, v.y);
-    setf(base, w + 2u, v.z);
+void setf3(uint rec, uint w, vec3 v) {
+    setf(rec, w, v.x);
+    setf(rec, w + 1u, v.y);
+    setf(rec, w + 2u, v.z);
 }
 
-void first_step(uint e, uint base) {
-    uint emit_word = particles[base + PARTICLE_EMIT_WORD];
+void first_step(uint e, uint rec) {
+    uint emit_word = particles[rec].q[1][3];
     uint seed = ep[e + 15u];
     ParticleEmitSource src = particle_emit_source(e, emit_word);
     float ext = particle_epf(e, 16u);
@@ -103,16 +114,16 @@ void first_step(uint e, uint base) {
     vec3 u012 = vec3(particle_u(particle_draw(emit_word, seed, 0u)), particle_u(particle_draw(emit_word, seed, 1u)),
                      particle_u(particle_draw(emit_word, seed, 2u)));
     vec3 v0 = vec3(particle_epf(e, 8u), particle_epf(e, 9u), particle_epf(e, 10u));
-    setf3(base, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
-    particles[base + 11u] = src.color;
-    setf(base, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
-    setf(base, 20u, mf(69u));
-    setf(base, 21u, src.size_mul);
+    setf3(rec, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
+    particles[rec].q[2][3] = src.color;
+    setf(rec, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
+    setf(rec, 20u, mf(69u));
+    setf(rec, 21u, src.size_mul);
     uint w7 = particle_draw(emit_word, seed, 7u), w8 = particle_draw(emit_word, seed, 8u);
-    setf(base, 22u, mf(10u) + particle_u(w7) * mf(12u));
+    setf(rec, 22u, mf(10u) + particle_u(w7) * mf(12u));
     float v = (float(w8) + mf(14u) * (float(w7) - float(w8))) * (1.0 / 4294967296.0);
-    setf(base, 23u, mf(11u) + v * mf(13u));
-    setf(base, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
+    setf(rec, 23u, mf(11u) + v * mf(13u));
+    setf(rec, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
 }
 
 void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
@@ -137,8 +148,10 @@ void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
     }
 }
 
-void set_axes(uint base, vec3 vel) {
-    vec3 r = mf3(58u), u = mf3(61u);
+// The quad's axes for the step: right, then up.
+void particle_axes(vec3 vel, out vec3 r, out vec3 u) {
+    r = mf3(58u);
+    u = mf3(61u);
     float a = mf(64u), vv = dot(vel, vel);
     if (a > 0.0 && vv > 1e-8) {
         float inv = 1.0 / sqrt(vv), ca = clamp(a, 0.0, 1.0);
@@ -165,13 +178,12 @@ void set_axes(uint base, vec3 vel) {
         r = (c * sim_camera_right + s * sim_camera_up) * (1.0 + len * stretch);
         u = -s * sim_camera_right + c * sim_camera_up;
     }
-    setf3(base, 12u, r);
-    setf3(base, 16u, u);
 }
 
-void color_over_life(uint base, float age) {
+// The colour over life at `age`, or `color` without stops.
+uint color_over_life(uint color, float age) {
     uint k = min(materials[g_mat + 16u], 8u);
-    if (k == 0u) return;
+    if (k == 0u) return color;
     uint i0 = 0u, i1 = 0u;
     for (uint j = 0u; j + 1u < k; j++) {
         if (age >= mf(49u + j)) {
@@ -186,46 +198,50 @@ void color_over_life(uint base, float age) {
         float a = mf(17u + 4u * i0 + i), b = mf(17u + 4u * i1 + i);
         packed |= uint(clamp(a + t * (b - a), 0.0, 1.0) * 255.0) << (8u * i);
     }
-    particles[base + 11u] = packed;
+    return packed;
 }
 
 void main() {
     uint t = gl_GlobalInvocationID.x;
     if (t >= dispatch_info[3]) return;
     uint index = merged_alive[t];
-    uint base = index * STRIDE;
-    uint e = PARTICLE_PARAM_WORDS * particles[base + PARTICLE_SLOT];
+    uint rec = index;  // the particle's record
+    uvec4 q0 = particles[rec].q[0];  // position, life left
+    uvec4 q1 = particles[rec].q[1];  // life, size, slot, emit word (the first step keeps all four)
+    uint e = PARTICLE_PARAM_WORDS * q1.z;
     uint c = ep[e + 2u];
-    g_mat = ep[e + 29u];
     float dt = sim_delta_time;
-    if (pf(base, PARTICLE_LIFE_LEFT) >= pf(base, PARTICLE_LIFE_TOTAL)) first_step(e, base);
-    float life_left = pf(base, PARTICLE_LIFE_LEFT) - dt;
-    setf(base, PARTICLE_LIFE_LEFT, life_left);
+    if (uintBitsToFloat(q0.w) >= uintBitsToFloat(q1.x)) first_step(e, rec);
+    float life_left = uintBitsToFloat(q0.w) - dt;
     if (!(life_left > 0.0)) {
-        dead_list[ep[e + 1u] + atomicAdd(counters[c + 1u], 1u)] = index;
+        particles[rec].q[0][3] = floatBitsToUint(life_left);
+        dead_list[ep[e + 1u] + particle_counter_add(c + 1u)] = index;
         return;
     }
-    vec3 pos = pf3(base, 0u);
-    vec3 vel = pf3(base, 8u) + mf3(6u) * dt;
+    uvec4 q2 = particles[rec].q[2];  // velocity, colour
+    uvec4 q5 = particles[rec].q[5];  // z offset, size scale, size at birth and at death
+    vec3 pos = uintBitsToFloat(q0.xyz);
+    vec3 vel = uintBitsToFloat(q2.xyz) + mf3(6u) * dt;
     float prev_y = pos.y;
     pos += vel * dt;
     float drag = mf(9u);
     float keep = drag == 0.0 ? 0.0 : exp2(30.0 * dt * log2(drag));
     vel *= keep;
     floor_collide(prev_y, pos, vel);
+    float angle = pf(rec, 19u);
     float spin = mf(65u), spin_rand = mf(66u);
-    if (spin != 0.0 || spin_rand != 0.0) {
-        setf(base, 19u, pf(base, 19u) + (spin + spin_rand * (2.0 * pf(base, 24u) - 1.0)) * dt);
-    }
-    float f = life_left / pf(base, PARTICLE_LIFE_TOTAL), age = 1.0 - f, ease = mf(15u);
+    if (spin != 0.0 || spin_rand != 0.0) angle += (spin + spin_rand * (2.0 * pf(rec, 24u) - 1.0)) * dt;
+    float f = life_left / uintBitsToFloat(q1.x), age = 1.0 - f, ease = mf(15u);
     float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
-    float s0 = pf(base, 22u), s1 = pf(base, 23u);
-    setf(base, PARTICLE_SIZE, (s0 + ez * (s1 - s0)) * pf(base, 21u));
-    set_axes(base, vel);
-    color_over_life(base, age);
-    setf3(base, 0u, pos);
-    setf3(base, 8u, vel);
-    uint k = atomicAdd(counters[c + 2u], 1u);
+    float s0 = uintBitsToFloat(q5.z), s1 = uintBitsToFloat(q5.w);
+    particles[rec].q[1][1] = floatBitsToUint((s0 + ez * (s1 - s0)) * uintBitsToFloat(q5.y));
+    vec3 r, u;
+    particle_axes(vel, r, u);
+    particles[rec].q[0] = uvec4(floatBitsToUint(pos), floatBitsToUint(life_left));
+    particles[rec].q[2] = uvec4(floatBitsToUint(vel), color_over_life(q2.w, age));
+    particles[rec].q[3] = uvec4(floatBitsToUint(r), 0u);
+    particles[rec].q[4] = uvec4(floatBitsToUint(u), floatBitsToUint(angle));
+    uint k = particle_counter_add(c + 2u);
     alive_new[ep[e] + k] = index;
 }
 #endif

@@ -34,6 +34,7 @@ layout(set = 1, binding = 67, std430) buffer counters_buffer {
 };
 #define PARTICLE_READS_EMISSION 1
 #include "qv_particles.glsl"
+#include "qv_particle_counters.glsl"
 
 void main() {
     uint t = gl_GlobalInvocationID.x;
@@ -98,7 +99,7 @@ void main() {
     particles[base + PARTICLE_LIFE_TOTAL] = floatBitsToUint(life);
     particles[base + PARTICLE_SLOT] = slot;
     particles[base + PARTICLE_EMIT_WORD] = emit_word;
-    uint k = atomicAdd(counters[c + 2u], 1u);
+    uint k = particle_counter_add(c + 2u);
     alive_current[ep[e] + k] = index;
 }
 #endif

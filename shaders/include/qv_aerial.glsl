@@ -5,11 +5,13 @@
 // side by side, slice s at (s + 1) x km_per_slice from the eye: rgb the light scattered in per
 // unit sun illuminance, a the transmittance. Between slices the two nearest are blended; nearer
 // than the first slice its values fade toward (0, 1) at the eye.
-// Needs: qv_standard.glsl's scene block, qv_shadows.glsl (_QvLighting and the texture table)
+// Needs: the scene block (qv_scene.glsl), qv_shadows.glsl (_QvLighting and the texture table)
 // and a `linear_clamp` sampler.
 
-vec3 qv_aerial_apply(vec3 color, vec3 world, vec2 frag) {
-    if (aerial.enabled == 0) return color;
+// The air between the camera and `world` (seen at pixel `frag`): rgb the light it scatters toward
+// the eye, a the share of the surface's light it lets through; (0, 0, 0, 1) without the LUT.
+vec4 qv_aerial_eval(vec3 world, vec2 frag) {
+    if (aerial.enabled == 0) return vec4(0.0, 0.0, 0.0, 1.0);
     float km = length(world - scene[QV_VIEW].camera_position) * 0.001;
     float slice = km / aerial.km_per_slice - 1.0;
     vec2 uv = frag / vec2(scene[QV_VIEW].render_width, scene[QV_VIEW].render_height);
@@ -24,5 +26,10 @@ vec3 qv_aerial_apply(vec3 color, vec3 world, vec2 frag) {
     vec4 b = textureLod(sampler2D(qv_textures[nonuniformEXT(aerial.lut_idx)], linear_clamp), vec2((s1 * 32.0 + x) / width, y), 0.0);
     vec4 v = mix(a, b, f);
     if (slice < 0.0) v = mix(vec4(0.0, 0.0, 0.0, 1.0), a, clamp(slice + 1.0, 0.0, 1.0));
-    return color * v.a + v.rgb * aerial.sun_illuminance;
+    return vec4(v.rgb * aerial.sun_illuminance, v.a);
+}
+
+vec3 qv_aerial_apply(vec3 color, vec3 world, vec2 frag) {
+    vec4 a = qv_aerial_eval(world, frag);
+    return color * a.a + a.rgb;
 }

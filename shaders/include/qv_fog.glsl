@@ -10,23 +10,31 @@
 // qv_fog_medium.glsl dims the surface and adds the scene's exposed ambient light tinted by the
 // albedo. The total transmittance never falls below 1 - max_opacity; the light added shrinks by
 // the same factor.
-// Needs: qv_standard.glsl's scene block, qv_shadows.glsl (_QvLighting) and a `linear_clamp` sampler.
+// Needs: the scene block (qv_scene.glsl), qv_shadows.glsl (_QvLighting) and a `linear_clamp` sampler.
 #include "qv_fog_medium.glsl"
 #include "qv_render_index.glsl"
 
 layout(set = 5, binding = 32) uniform texture3D qv_volumes[];
 
-vec3 qv_fog_apply(vec3 color, vec3 world, vec2 frag) {
+// The fog between the camera and `world` (seen at pixel `frag`): rgb the light it adds, a the
+// share of the colour behind that it lets through; (0, 0, 0, 1) without fog.
+vec4 qv_fog_eval(vec3 world, vec2 frag) {
     int mode = fog.mode;
-    if (mode <= 0 || mode > 4) return color;
+    if (mode <= 0 || mode > 4) return vec4(0.0, 0.0, 0.0, 1.0);
     vec3 eye = scene[QV_VIEW].camera_position;
     vec3 to = world - eye;
     float dist = length(to);
-    if (mode == 1) return mix(fog.color, color, clamp((fog.end - dist) / max(fog.end - fog.start, 1e-6), 0.0, 1.0));
-    if (mode == 2) return mix(fog.color, color, exp(-fog.density * dist));
-    if (mode == 3) {
-        float x = fog.density * dist;
-        return mix(fog.color, color, exp(-x * x));
+    if (mode <= 3) {
+        float keep;
+        if (mode == 1) {
+            keep = clamp((fog.end - dist) / max(fog.end - fog.start, 1e-6), 0.0, 1.0);
+        } else if (mode == 2) {
+            keep = exp(-fog.density * dist);
+        } else {
+            float x = fog.density * dist;
+            keep = exp(-x * x);
+        }
+        return vec4(fog.color * (1.0 - keep), keep);
     }
     vec3 dir = to / max(dist, 1e-6);
     float t_end = fog.max_distance > 0.0 ? min(dist, fog.max_distance) : dist;
@@ -56,7 +64,12 @@ vec3 qv_fog_apply(vec3 color, vec3 world, vec2 frag) {
     }
     float capped = max(transmittance, 1.0 - fog.max_opacity);
     if (capped > transmittance) light *= (1.0 - capped) / max(1.0 - transmittance, 1e-6);
-    return color * capped + light;
+    return vec4(light, capped);
+}
+
+vec3 qv_fog_apply(vec3 color, vec3 world, vec2 frag) {
+    vec4 f = qv_fog_eval(world, frag);
+    return color * f.a + f.rgb;
 }
 
 // The fog on the sky along the unit view direction `dir`: as on a surface far beyond every fog

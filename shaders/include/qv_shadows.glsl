@@ -212,12 +212,18 @@ float qv_cloud_shadow_transmittance(vec3 world, vec3 camera) {
 // the march fills with the scene depth as its far end. The colour behind them is dimmed by the
 // transmittance and their light added; unchanged unless the clouds march over this frame's depth
 // (_QvClouds: mode at float 99, the texture's slot at 108, lit_apply at 109). Only the first view
-// marches, so other views are left as they are.
-vec3 qv_clouds_apply(vec3 color, vec2 frag) {
-    if (floatBitsToInt(lighting_mid[99]) != 2 || floatBitsToInt(lighting_mid[109]) == 0 || QV_VIEW != 0) return color;
+// marches, so other views are left as they are. qv_clouds_eval gives that texel alone ((0, 0, 0, 1)
+// where nothing applies).
+vec4 qv_clouds_eval(vec2 frag) {
+    if (floatBitsToInt(lighting_mid[99]) != 2 || floatBitsToInt(lighting_mid[109]) == 0 || QV_VIEW != 0)
+        return vec4(0.0, 0.0, 0.0, 1.0);
     int tex = floatBitsToInt(lighting_mid[108]);
-    if (tex == 0) return color;
+    if (tex == 0) return vec4(0.0, 0.0, 0.0, 1.0);
     ivec2 hi = textureSize(qv_textures[nonuniformEXT(tex)], 0) - 1;
-    vec4 k = texelFetch(qv_textures[nonuniformEXT(tex)], clamp(ivec2(frag), ivec2(0), hi), 0);
+    return texelFetch(qv_textures[nonuniformEXT(tex)], clamp(ivec2(frag), ivec2(0), hi), 0);
+}
+
+vec3 qv_clouds_apply(vec3 color, vec2 frag) {
+    vec4 k = qv_clouds_eval(frag);
     return color * k.a + k.rgb;
 }

@@ -49,6 +49,23 @@ static bool merge_stage(MergeSet* m, const SpirvReflection* s, u32 stage, char* 
     return true;
 }
 
+// The slot tables a multiview twin reads through (a layered texture's table) that the single-view
+// stages lack: the one layout both forms share must hold them too.
+static void merge_twin_tables(MergeSet* m, const SpirvReflection* twin, u32 stage) {
+    if (!twin) return;
+    for (u32 i = 0; i < twin->resource_count; i++) {
+        const SpirvResource& r = twin->resources[i];
+        if (r.kind != SPIRV_RES_TEXTURE || !r.table) continue;
+        bool have = false;
+        for (u32 j = 0; j < m->count; j++) {
+            if (m->items[j].res.set != r.set) continue;
+            have = true;
+            if (same_resource(m->items[j].res, r) && m->items[j].res.table) m->items[j].stage |= stage;
+        }
+        if (!have) m->items[m->count++] = {r, stage};
+    }
+}
+
 // Sorted by set, then binding: the order of every binding list.
 static void sort_merged(MergeSet* m) {
     for (u32 i = 1; i < m->count; i++)
@@ -226,6 +243,8 @@ bool shader_record_graphics(const char* name, const SpirvReflection* vs, const S
     if (!merge_stage(&m, vs, GPU_STAGE_VERTEX, error, error_size) ||
         !merge_stage(&m, fs, GPU_STAGE_FRAGMENT, error, error_size))
         return false;
+    merge_twin_tables(&m, mv_vs, GPU_STAGE_VERTEX);
+    merge_twin_tables(&m, mv_fs, GPU_STAGE_FRAGMENT);
     sort_merged(&m);
     out->name = name;
     if (!tables_alone(&m, error, error_size)) return false;

@@ -36,8 +36,8 @@ static GpuBuffer pool_buffer(u64 bytes, u32 readback, const char* label) {
 }
 
 static void pool_free_buffers(ParticlePoolGpu* g) {
-    GpuBuffer all[] = {g->particles,     g->alive[0],  g->alive[1],      g->visible,       g->merged,
-                       g->dispatch_args, g->draw_args, g->emit_commands, g->burst_origins, g->materials};
+    GpuBuffer all[] = {g->particles,     g->alive[0],  g->alive[1],      g->visible,
+                       g->merged,        g->dispatch_args, g->draw_args, g->emit_commands, g->burst_origins};
     for (GpuBuffer b : all) {
         if (b) gpu_destroy_buffer(b);
     }
@@ -48,10 +48,62 @@ static u32** list_slot(ParticleMaterial* m, u32 list) {
     return list == PARTICLE_POOL_DEAD_LIST ? &m->dead_list : list == PARTICLE_POOL_COUNTERS ? &m->counters : &m->params;
 }
 
+#define PARTICLE_MATERIAL_DATA_WORDS 131072u
+
+static GpuStagedBuffer* material_data(ParticleSystem* system) {
+    if (system->material_data) return system->material_data;
+    Arena* arena = ARENA_CREATE(1u << 20, 64 << 10);
+    arena_set_name(arena, "particle: material_buffer bookkeeping");
+    system->material_data_arena = arena;
+    arena_allocator(&system->material_data_allocator, arena);
+    GpuStagedBuffer* b = arena_push_type(system->arena, GpuStagedBuffer);
+    memset(b, 0, sizeof *b);
+    GpuStagedBufferDesc d = {};
+    d.type = GPU_BUFFER_STORAGE;
+    d.stride = 4;
+    d.count = PARTICLE_MATERIAL_DATA_WORDS;
+    d.max_count = system->material_data_reserve_u32 > d.count ? system->material_data_reserve_u32 : d.count;
+    d.max_ranges = (u32)system->materials.capacity;
+    d.label = "particle materials";
+    d.allocator = &system->material_data_allocator;
+    d.raise_hint = "ParticleSystemInitDesc.material_data_reserve_u32";
+    gpu_staged_buffer_create(b, &d);
+    system->material_data = b;
+    return b;
+}
+
+GpuBuffer particle_material_data_handle(ParticleSystem* system) {
+    return system->material_data ? gpu_staged_buffer_handle(system->material_data) : 0;
+}
+
+void particle_material_data_destroy(ParticleSystem* system) {
+    if (!system->material_data) return;
+    gpu_staged_buffer_destroy(system->material_data);
+    system->material_data = nullptr;
+    arena_destroy(system->material_data_arena);
+    system->material_data_arena = nullptr;
+}
+
+void particle_pool_mark_material(ParticleSystem* system, ParticleMaterial* m, u32 first, u32 count) {
+    if (!m->gpu || m->data_alloc == GPU_STAGED_NONE || !count || !system->material_data) return;
+    u32* words = (u32*)gpu_staged_buffer_ptr(system->material_data);
+    if (!words) return;
+    memcpy(&words[m->data_offset + first], &m->data[first], (u64)count * 4);
+    gpu_staged_buffer_mark_dirty(system->material_data, m->data_offset + first, count);
+}
+
 bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const ParticlePoolPrograms* programs,
                               u32 allow_readback) {
     ParticleMaterial* m = particle_material_get(system, material);
     if (!m || m->gpu) return false;
+    GpuStagedBuffer* data = material_data(system);
+    u32 token = GPU_STAGED_NONE;
+    u32 data_offset = gpu_staged_buffer_ptr(data) ? gpu_staged_buffer_alloc(data, m->data_size, &token) : GPU_STAGED_NONE;
+    if (data_offset == GPU_STAGED_NONE) {
+        QV_LOG_ERROR(PARTICLE_TAG, "particle_pool_gpu_create: no room for % parameter words in the material buffer",
+                     m->data_size);
+        return false;
+    }
     ParticlePoolGpu* g = arena_push_type(m->arena, ParticlePoolGpu);
     memset(g, 0, sizeof *g);
     g->programs = *programs;
@@ -67,12 +119,11 @@ bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const Partic
     g->emit_commands = pool_buffer(n * 8, allow_readback, "particle: emit commands");
     g->burst_origins = pool_buffer((u64)g->burst_capacity * PARTICLE_BURST_ORIGIN_WORDS * 4, allow_readback,
                                    "particle: burst origins");
-    g->materials = pool_buffer((u64)m->data_size * 4, allow_readback, "particle: material values");
     u32 slots = system->max_emitters_per_material;
     const u32 counts[3] = {m->max_particles, 4 * slots + 1, PARTICLE_PARAM_WORDS * slots};
     const char* labels[3] = {"particle: dead list", "particle: counters", "particle: emitter params"};
     bool ok = g->particles && g->alive[0] && g->alive[1] && g->visible && g->merged && g->dispatch_args &&
-              g->draw_args && g->emit_commands && g->burst_origins && g->materials;
+              g->draw_args && g->emit_commands && g->burst_origins;
     for (u32 i = 0; i < 3 && ok; i++) {
         GpuStagedBufferDesc d = {};
         d.type = GPU_BUFFER_STORAGE;
@@ -87,8 +138,12 @@ bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const Partic
         QV_LOG_ERROR(PARTICLE_TAG, "particle_pool_gpu_create: the buffers of a pool of % particles cannot be made",
                      m->max_particles);
         pool_free_buffers(g);
+        gpu_staged_buffer_free(data, token);
         return false;
     }
+    m->data_offset = data_offset;
+    m->data_alloc = token;
+    for (u32 s = 0; s < m->slot_count; s++) m->params[PARTICLE_PARAM_WORDS * s + 29] = data_offset;
     for (u32 i = 0; i < 3; i++) {
         u32** slot = list_slot(m, i);
         u32* staged = (u32*)gpu_staged_buffer_ptr(&g->lists[i]);
@@ -98,6 +153,7 @@ bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const Partic
         gpu_staged_buffer_mark_dirty(&g->lists[i], 0, counts[i]);
     }
     m->gpu = g;
+    particle_pool_mark_material(system, m, 0, m->data_size);
     return true;
 }
 
@@ -111,6 +167,9 @@ void particle_pool_gpu_destroy(ParticleSystem* system, u64 material) {
         *slot = g->headless_lists[i];
     }
     pool_free_buffers(g);
+    if (m->data_alloc != GPU_STAGED_NONE && system->material_data) gpu_staged_buffer_free(system->material_data, m->data_alloc);
+    m->data_alloc = GPU_STAGED_NONE;
+    m->data_offset = 0;
     m->gpu = nullptr;
 }
 
@@ -191,12 +250,16 @@ void particle_pool_gpu_simulate(ParticleSystem* system, ParticleMaterial* m, con
     GpuTexture height = system->floor_mode == PARTICLE_FLOOR_HEIGHT_MAP ? fl->height_texture
                         : system->gpu                                   ? system->gpu->zero_height
                                                                         : 0;
-    reads({l.ep, g->materials, g->burst_origins});
+    GpuBuffer materials = particle_material_data_handle(system);
+    reads({l.ep, materials, g->burst_origins});
     writes({g->particles, l.next, l.dead, l.counters});
     gpu_apply_compute_pipeline(g->programs.sim);
-    bind({l.ep, g->merged, g->dispatch_args, g->materials, g->burst_origins},
+    bind({l.ep, g->merged, g->dispatch_args, materials, g->burst_origins},
          {g->particles, l.next, l.dead, l.counters}, height);
     gpu_apply_compute_uniforms(0, &sp, sizeof sp);
+    // A program that declares a root constant gets the block's offset there too (what the
+    // emitters' word 29 holds); nothing is pushed to one that declares none.
+    gpu_set_push_constants(&m->data_offset, sizeof m->data_offset);
     gpu_dispatch_indirect(g->dispatch_args, 0);
     g->alive_flip = 1 - g->alive_flip;
 }
@@ -208,7 +271,7 @@ void particle_pool_gpu_step(ParticleSystem* system, u64 material, const Particle
     ParticlePoolGpu* g = m->gpu;
     const ParticlePoolPrograms* p = &g->programs;
     for (GpuStagedBuffer& s : g->lists) gpu_staged_buffer_flush(&s);
-    gpu_update_buffer(g->materials, m->data, m->data_size * 4);
+    gpu_staged_buffer_flush(system->material_data);
     PoolLists l = pool_lists(g);
 
     if (m->emit_count && !p->emit) {

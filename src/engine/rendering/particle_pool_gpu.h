@@ -42,7 +42,6 @@ struct ParticlePoolGpu {
     GpuBuffer particles;
     GpuBuffer alive[2];  // alive_flip selects the current one
     GpuBuffer visible, merged, dispatch_args, draw_args, emit_commands, burst_origins;
-    GpuBuffer materials;       // the material's parameter block, uploaded whole at each step
     GpuStagedBuffer lists[3];  // ParticlePoolList order
     u32* headless_lists[3];    // the material's own copies while the staged copies stand in
     ParticlePoolPrograms programs;
@@ -95,8 +94,11 @@ static_assert(sizeof(ParticleCullParams) == 112 && offsetof(ParticleCullParams, 
 ParticlePoolPrograms particle_pool_builtin_programs(void);
 
 // Makes the pool's buffers (readable back when `allow_readback`), copies the material's lists into
-// the staged copies, points the material at them and marks them whole. False, nothing changed,
-// when the handle names nothing, the pool already has a device half or a buffer cannot be made.
+// the staged copies, points the material at them and marks them whole; places the parameter block
+// in the system's material-data buffer (made on first use: 131,072 words, growing up to
+// material_data_reserve_u32) and points the emitters' parameter word 29 at it. False, nothing
+// changed, when the handle names nothing, the pool already has a device half or a buffer or the
+// block's range cannot be made.
 bool particle_pool_gpu_create(ParticleSystem* system, u64 material, const ParticlePoolPrograms* programs,
                               u32 allow_readback);
 // Hands the material its own list copies back (with the staged copies' contents) and frees the
@@ -105,6 +107,13 @@ void particle_pool_gpu_destroy(ParticleSystem* system, u64 material);
 // What the emitter-side writers call after writing elements [first, first + count) of a list;
 // nothing for a pool without a device half.
 void particle_pool_mark(ParticleMaterial* m, u32 list, u32 first, u32 count);
+// What the parameter writers call after writing words [first, first + count) of the material's
+// block: copies them into the material-data buffer and marks them; nothing without a device half.
+void particle_pool_mark_material(ParticleSystem* system, ParticleMaterial* m, u32 first, u32 count);
+// The system's material-data buffer (null before the first pool on a device) and its release at
+// the system's destruction.
+GpuBuffer particle_material_data_handle(ParticleSystem* system);
+void particle_material_data_destroy(ParticleSystem* system);
 // Copies the frame's emit commands and burst origins (from particle_material_account) into the
 // pool's buffers, inside the frame, before the step; origins past the pool's capacity are dropped.
 void particle_pool_gpu_upload_emission(ParticleSystem* system, u64 material, const ParticleFrameEmission* emission);

@@ -131,6 +131,7 @@ void particle_system_destroy(ParticleSystem* system) {
     while (system->materials.count) {
         particle_material_destroy(system, handle_array_handle_at(&system->materials, 0));
     }
+    particle_material_data_destroy(system);
     particle_system_gpu_destroy(system);
     arena_destroy(system->arena);
 }
@@ -193,17 +194,23 @@ static const struct {
 
 GpuComputePipelineDesc* gpu_shader_default_cs(void);
 GpuPipelineDesc* gpu_shader_default(void);
+GpuPipelineDesc* gpu_shader_default_fog(void);
+GpuPipelineDesc* gpu_shader_default_fog_clouds(void);
+
+void particle_blend_premultiplied(GpuBlendState* blend) {
+    *blend = {};
+    blend->enabled = 1;
+    blend->src_factor = blend->src_factor_alpha = GPU_BLEND_ONE;
+    blend->dst_factor = blend->dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
+    blend->op = blend->op_alpha = GPU_BLEND_OP_ADD;
+}
 
 void particle_material_desc_set_default_state(GpuPipelineDesc* render) {
     if (!render) return;
     render->cull_mode = GPU_CULL_NONE;
     render->depth_test = 1;
     render->depth_write = 0;
-    render->blend = {};
-    render->blend.enabled = 1;
-    render->blend.src_factor = render->blend.src_factor_alpha = GPU_BLEND_ONE;
-    render->blend.dst_factor = render->blend.dst_factor_alpha = GPU_BLEND_ONE_MINUS_SRC_ALPHA;
-    render->blend.op = render->blend.op_alpha = GPU_BLEND_OP_ADD;
+    particle_blend_premultiplied(&render->blend);
 }
 
 ParticleMaterialDesc particle_material_default_desc() {
@@ -214,7 +221,9 @@ ParticleMaterialDesc particle_material_default_desc() {
     ParticleMaterialDesc d = {};
     d.sim = gpu_shader_default_cs();
     d.render = &render;
-    d.particle_stride_u32 = PARTICLE_DEFAULT_STRIDE_U32;
+    d.fog = gpu_shader_default_fog();
+    d.fog_clouds = gpu_shader_default_fog_clouds();
+    d.particle_stride_u32 = 0;  // the simulation's record: 28 words
     d.material_data_size = PARTICLE_DEFAULT_DATA_SIZE;
     for (auto& p : default_properties) {
         MaterialPropertyDesc* o = &d.properties[d.property_count++];
@@ -239,6 +248,16 @@ static u32 element_words(u32 type) {
     }
 }
 
+u32 particle_sim_stride_u32(const GpuComputePipelineDesc* sim) {
+    if (sim) {
+        for (u32 i = 0; i < sim->uav_buffers.count; i++) {
+            const GpuStructuredBufferDesc* b = &sim->uav_buffers.items[i];
+            if (!b->readonly && b->element_stride >= 4) return b->element_stride / 4;
+        }
+    }
+    return 8;
+}
+
 u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc* desc) {
     QV_ASSERT(desc->property_count <= PARTICLE_MAX_PROPERTIES);
     u32 data_size = desc->material_data_size ? desc->material_data_size : 4;
@@ -260,9 +279,10 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
     }
     ParticleMaterial m = {};
     m.max_particles = desc->max_particles ? desc->max_particles : system->max_particles_per_material;
-    m.particle_stride_u32 = desc->particle_stride_u32 ? desc->particle_stride_u32 : 8;
+    m.particle_stride_u32 = desc->particle_stride_u32 ? desc->particle_stride_u32 : particle_sim_stride_u32(desc->sim);
     m.keep_frames = 2;
     m.data_size = data_size;
+    m.data_alloc = 0xFFFFFFFFu;
     u32 slots = system->max_emitters_per_material;
     m.arena = ARENA_CREATE(((u64)m.max_particles * 4 + (u64)slots * 256 + (u64)data_size * 4) + (1 << 20), 64 << 10);
     arena_set_name(m.arena, "particle: material");
@@ -344,7 +364,7 @@ bool particle_material_find_property(ParticleSystem* system, u64 material, const
     return false;
 }
 
-bool particle_material_property_write(ParticleSystem*, ParticleMaterial* m, const ParticleMaterialProperty* p,
+bool particle_material_property_write(ParticleSystem* system, ParticleMaterial* m, const ParticleMaterialProperty* p,
                                       u32 index, const void* data, u32 byte_count) {
     u64 at = (u64)p->offset + index;
     u32 words = (byte_count + 3) / 4;
@@ -354,6 +374,7 @@ bool particle_material_property_write(ParticleSystem*, ParticleMaterial* m, cons
         return false;
     }
     memcpy(&m->data[at], data, byte_count);
+    particle_pool_mark_material(system, m, (u32)at, words);
     return true;
 }
 
@@ -431,6 +452,7 @@ bool particle_material_write_words(ParticleSystem* system, u64 material, u32 wor
         return false;
     }
     memcpy((u8*)m->data + (u64)word_offset * 4, data, byte_count);
+    particle_pool_mark_material(system, m, word_offset, (byte_count + 3) / 4);
     return true;
 }
 
@@ -500,6 +522,13 @@ static const char* material_blob_check(const void* blob, u64 size, const Materia
 
 u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path, const void* material_blob,
                                         u64 material_size, const void* shader_blob, u64 shader_size) {
+    return particle_material_create_cooked(system, path, material_blob, material_size, shader_blob, shader_size,
+                                           nullptr);
+}
+
+u64 particle_material_create_cooked(ParticleSystem* system, const char* path, const void* material_blob,
+                                    u64 material_size, const void* shader_blob, u64 shader_size,
+                                    const ParticleCookedPrograms* programs) {
     const MaterialPropertyBlob* props = nullptr;
     u32 count = 0;
     const char* error = material_blob_check(material_blob, material_size, &props, &count);
@@ -530,6 +559,12 @@ u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path
                      desc.material_data_size, system->material_data_used, system->material_data_reserve_u32);
         return 0;
     }
+    if (programs) {
+        desc.sim = programs->sim;
+        desc.render = programs->render;
+        desc.fog = programs->fog;
+        desc.fog_clouds = programs->fog_clouds;
+    }
     u64 material = particle_material_create(system, &desc);
     if (!material) return 0;
     for (u32 i = 0; i < count; i++) {
@@ -545,7 +580,12 @@ u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path
             case MAT_PROP_COLOR4:
                 particle_material_set_vec4(system, material, name, p->v4[0], p->v4[1], p->v4[2], p->v4[3]);
                 break;
-            case MAT_PROP_TEXTURE: break;  // textures are bound by the GPU half
+            case MAT_PROP_TEXTURE: {
+                if (!programs || !programs->texture) break;
+                u64 texture = programs->texture(system, &p->texture, programs->user);
+                if (texture) particle_material_set_texture(system, material, name, texture);
+                break;
+            }
             default:
                 QV_LOG_ERROR(PARTICLE_TAG,
                              "particle material '%': property '%' has type % which cannot be applied from an asset — "

@@ -129,7 +129,7 @@ struct ParticleMaterialDesc {
     const GpuPipelineDesc* render;
     const GpuPipelineDesc* fog;
     const GpuPipelineDesc* fog_clouds;
-    u32 particle_stride_u32;  // 0: 8 words
+    u32 particle_stride_u32;  // 0: the simulation's record (particle_sim_stride_u32)
     u32 material_data_size;   // 0: 4 words
     u32 property_count;
     MaterialPropertyDesc properties[PARTICLE_MAX_PROPERTIES];
@@ -248,6 +248,10 @@ struct ParticleMaterialProperty {
 struct ParticleMaterial {
     u32 data_size;  // words
     u32* data;      // the parameter block (CPU copy)
+    // The block's place in the system's material-data buffer while the pool is on a device: its
+    // first word (what the programs add to a parameter's offset) and the allocation's token.
+    u32 data_offset;
+    u32 data_alloc;  // GPU_STAGED_NONE (0xFFFFFFFF) without one
     u32 property_count;
     ParticleMaterialProperty properties[PARTICLE_MAX_PROPERTIES];
     u32 max_particles;
@@ -305,6 +309,11 @@ struct ParticleSystem {
     ParticleFloorDesc floor;
     u32 floor_mode;               // ParticleFloorMode
     struct ParticleSystemGpu* gpu;  // the device half, null headless
+    // "particle materials": every device pool's parameter block, made with the first pool on a
+    // device (particle_pool_gpu.h), its ranges kept in an arena of their own.
+    struct GpuStagedBuffer* material_data;
+    Arena* material_data_arena;
+    Allocator material_data_allocator;
 };
 
 // ---- Lifecycle ----
@@ -324,9 +333,13 @@ f32 particle_system_quality_scale(const ParticleSystem* system);
 // words, 28-word particles.
 ParticleMaterialDesc particle_material_default_desc();
 // The default render state on the description's `render`: no culling, depth tested and not
-// written, premultiplied alpha blending.
+// written, premultiplied alpha blending (particle_blend_premultiplied).
 void particle_material_desc_set_default_state(GpuPipelineDesc* render);
+void particle_blend_premultiplied(GpuBlendState* blend);
 u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc* desc);
+// The particle stride a material without one of its own takes: the element of the simulation's
+// first read-write buffer in words, 8 without a simulation or such a buffer.
+u32 particle_sim_stride_u32(const GpuComputePipelineDesc* sim);
 u64 particle_system_default_material(ParticleSystem* system);
 void particle_material_destroy(ParticleSystem* system, u64 material);
 ParticleMaterial* particle_material_get(ParticleSystem* system, u64 material);
@@ -392,8 +405,25 @@ static_assert(offsetof(ParticleMaterialShaderBlobAsset, material_data_size) == 5
 // checked, every property must lie wholly inside `material_data_size`; else one ERROR naming
 // `path` and false.
 bool particle_material_shader_read(const char* path, const void* blob, u64 size, ParticleMaterialDesc* out);
+// What a cooked material's programs and textures come from (particle_material_create_from_asset
+// fills one from the asset system): the descriptions the material is made with, and what a texture
+// property's reference (in the cooked material's bytes, its path checked) becomes, 0 when nothing
+// is to be set.
+typedef u64 (*ParticleCookedTextureFn)(ParticleSystem* system, const MaterialTextureRef* ref, void* user);
+struct ParticleCookedPrograms {
+    const GpuComputePipelineDesc* sim;
+    const GpuPipelineDesc* render;
+    const GpuPipelineDesc* fog;
+    const GpuPipelineDesc* fog_clouds;
+    ParticleCookedTextureFn texture;  // null: texture values are skipped
+    void* user;
+};
 // Creates a material from a cooked material and its shader layout, both checked first, then
-// applies the material's stored values. A bad asset gives one ERROR line and handle 0.
+// applies the material's stored values. A bad asset gives one ERROR line and handle 0. Without
+// `programs` the material has no programs and texture values are skipped.
+u64 particle_material_create_cooked(ParticleSystem* system, const char* path, const void* material_blob,
+                                    u64 material_size, const void* shader_blob, u64 shader_size,
+                                    const ParticleCookedPrograms* programs);
 u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path, const void* material_blob,
                                         u64 material_size, const void* shader_blob, u64 shader_size);
 

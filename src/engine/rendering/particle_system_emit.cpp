@@ -100,7 +100,7 @@ void particle_emitter_write_params(ParticleSystem* system, const ParticleEmitter
     p.shape = d->shape;
     p.even_spread = d->even_spread ? 1 : 0;
     p.color = particle_pack_rgba8(d->color);
-    p.material_first = 0;  // each pool binds its own material block
+    p.material_first = m->data_offset;  // the block's first word in the material-data buffer (0 headless)
     p.particle_stride_u32 = m->particle_stride_u32;
     p.max_particles = e->max_particles;
     p.speed_random = d->speed_random;

@@ -9,6 +9,9 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
+#include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/features/clouds.h"
+#include "engine/rendering/features/height_fog.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_accessors.h"
 #include "engine/rendering/renderer_camera.h"
@@ -17,6 +20,7 @@
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_uniforms.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
@@ -80,6 +84,7 @@ void particle_system_gpu_destroy(ParticleSystem* system) {
     }
     gpu_destroy_texture(g->white);
     gpu_destroy_texture(g->zero_height);
+    particle_texture_cache_destroy(g);
     system->gpu = nullptr;
 }
 
@@ -347,16 +352,30 @@ void particle_render_params_fill(ParticleRenderParams out[2], const f32* view_pr
     }
 }
 
+u32 particle_fog_variant(const u8* lighting) {
+    FogInput fog;
+    AtmosphereAerialInput aerial;
+    CloudsUniforms clouds;
+    memcpy(&fog, lighting, sizeof fog);
+    memcpy(&aerial, lighting + PARTICLE_LIGHTING_AERIAL, sizeof aerial);
+    memcpy(&clouds, lighting + PARTICLE_LIGHTING_CLOUDS, sizeof clouds);
+    if (clouds.mode == 2 && clouds.lit_apply) return 2;
+    return fog.mode != 0 || aerial.enabled != 0 ? 1 : 0;
+}
+
 void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 view_count, const f32 right[3],
                           const f32 up[3], const ParticleDepthInfo* depth) {
     if (!system || !system->gpu || !is_main_thread() || system->emitters.count == 0) return;
     ParticleRenderParams params[2];
     particle_render_params_fill(params, view_projs, view_count, right, up, depth);
-    // The fog forms wait for the lighting features' fog model in a form the vertex stage can
-    // evaluate; until then every material draws its plain form.
-    const u32 wanted = 0;
     GpuPipeline last = 0;
     RendererState* r = system->gpu->renderer;
+    u32 wanted = 0;
+    if (depth && depth->renderer) {
+        renderer_lighting_block(depth->renderer);  // assembles this frame's lighting parts
+        wanted = particle_fog_variant(depth->renderer->lighting);
+    }
+    GpuBuffer materials = particle_material_data_handle(system);
     for (u32 i = 0; i < system->materials.count; i++) {
         ParticleMaterial* m = particle_material_get(system, handle_array_handle_at(&system->materials, i));
         if (!m->gpu || m->slot_count == 0) continue;
@@ -369,6 +388,7 @@ void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 vie
             if (r && v->scene_slot != 0xFFFFFFFFu) {
                 const GpuUniformRef scene = renderer_scene_params_buffer(r);
                 gpu_apply_uniforms(v->scene_slot, &scene);
+                if (v->lighting_slot != 0xFFFFFFFFu) renderer_apply_lighting_block(r, v->lighting_slot);
             }
             last = v->pipeline;
         }
@@ -376,9 +396,9 @@ void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 vie
         memset(&b, 0, sizeof b);
         b.storage_buffers[b.storage_buffer_count++] = gpu_handle32(m->gpu->visible);
         b.storage_buffers[b.storage_buffer_count++] = gpu_handle32(m->gpu->particles);
-        b.storage_buffers[b.storage_buffer_count++] = gpu_handle32(m->gpu->materials);
+        b.storage_buffers[b.storage_buffer_count++] = gpu_handle32(materials);
         if (!gpu_apply_bindings(&b)) continue;
-        const u32 material_offset = 0;  // each pool binds its own parameter block
+        const u32 material_offset = m->data_offset;
         gpu_set_push_constants(&material_offset, sizeof material_offset);
         gpu_draw_indirect(m->gpu->draw_args, 0);
     }

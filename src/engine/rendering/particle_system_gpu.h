@@ -6,8 +6,9 @@
 // retirement), the drawing of every material with one indirect draw of camera-facing quads, the
 // renderer feature that draws them in the transparent phase of each view, the rebuild of the
 // render pipelines for a sample-count switch, standalone drawing into a target, and the debug
-// readback of an emitter's counters. A material's fog forms are made when its description names
-// them; drawing uses the plain form until the fog is evaluated for them.
+// readback of an emitter's counters. A material's fog forms are made (with a renderer) when its
+// description names both; a view whose lighting carries fog or aerial perspective draws the fog
+// form, one whose clouds march over the scene and light surfaces the fog-and-clouds form.
 // Callers: particle_system_create/destroy and particle_material_create (through the hooks below);
 // game code calls particle_system_update once a frame inside the GPU frame, then draws through the
 // renderer (attached) or particle_system_render (standalone).
@@ -35,6 +36,12 @@ struct ParticleRenderCacheEntry {
     GpuPipeline pending;    // built for the sample count a switch prepares, 0 outside one
 };
 
+// A texture made from a cooked TextureBlobAsset, by the asset's handle.
+struct ParticleTextureCacheEntry {
+    u64 asset;
+    GpuTexture texture;
+};
+
 struct ParticleSystemGpu {
     RendererState* renderer;
     GpuRenderTarget target;
@@ -46,6 +53,8 @@ struct ParticleSystemGpu {
     u32 sim_count, sim_capacity;
     ParticleRenderCacheEntry* render_cache;
     u32 render_count, render_capacity;
+    ParticleTextureCacheEntry* textures;  // from 16 entries, doubling; never shrinks
+    u32 texture_count, texture_capacity;
     GpuBuffer debug_readback;  // 16 bytes, made on first use
     u32 feature;
 };
@@ -116,6 +125,14 @@ void particle_camera_axes(const f32 rot[4], f32 right[3], f32 up[3]);
 
 // ---- Drawing ----
 
+// Bytes of the aerial perspective and clouds parts in the renderer's lighting block.
+#define PARTICLE_LIGHTING_AERIAL 112u
+#define PARTICLE_LIGHTING_CLOUDS 288u
+// The render form a view's assembled lighting block (RENDERER_LIGHTING_SIZE bytes) asks for: 2
+// (fog and clouds) when the clouds march over the scene's depth and light surfaces, else 1 (fog)
+// with fog or aerial perspective, else 0.
+u32 particle_fog_variant(const u8* lighting);
+
 // Records every material's draw into the current pass; `view_projs` holds view_count matrices.
 void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 view_count, const f32 right[3],
                           const f32 up[3], const ParticleDepthInfo* depth);
@@ -126,6 +143,24 @@ void particle_system_render(ParticleSystem* system, const ParticleFrameDesc* fra
 
 u32 particle_system_attach_to_renderer(ParticleSystem* system, RendererState* renderer);
 void particle_system_detach_from_renderer(ParticleSystem* system, RendererState* renderer);
+
+// ---- Cooked materials ----
+
+// A material from a cooked ParticleMaterialBlobAsset whose shader layout and variants the asset
+// system holds (by the blob's handles): the simulation and render forms are the variants
+// translated under the source path (the fog forms, when the blob asks for fog, under
+// "<path>#fog" and "<path>#fog_clouds"), with the blob's depth, cull and blend state (a
+// transparent blob without blending draws premultiplied). Texture values come from cooked
+// textures (made once per texture asset, cached until the system goes); one not loaded yet is
+// skipped. A missing variant leaves that form out; a layout that is not loaded, or a blob that
+// fails its checks, gives one ERROR and 0. A texture reference of another type is dropped with
+// one ERROR. The programs' code stays in the variants: they must stay loaded while the system
+// lives (a sample-count switch rebuilds the render forms from them). Main thread; not reentrant
+// (the descriptions are static).
+u64 particle_material_create_from_asset(ParticleSystem* system, AssetSystem* assets,
+                                        const ParticleMaterialBlobAsset* blob);
+// Destroys the cached textures (the system's destruction).
+void particle_texture_cache_destroy(ParticleSystemGpu* g);
 
 // ---- Debug ----
 

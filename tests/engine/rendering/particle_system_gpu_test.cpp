@@ -13,6 +13,9 @@
 
 #include "compute_test_util.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/features/clouds.h"
+#include "engine/rendering/features/height_fog.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_sample_count.h"
@@ -79,8 +82,9 @@ struct EmitterSetup {
     f32 rate, life, life_variation, radius, speed, extent0;
 };
 
-// A system with one shared material and five emitters (one per shape family, one tiny one that
-// runs out of free particles), built the same way headless and on the device.
+// A system with one shared material (its block after another's) and five emitters (one per shape
+// family, one tiny one that runs out of free particles), built the same way headless and on the
+// device.
 struct World {
     ParticleSystem* sys = nullptr;
     u64 material = 0;
@@ -91,6 +95,10 @@ struct World {
         d.gpu = gpu;
         sys = particle_system_create(&d);
         ParticleMaterialDesc md = particle_material_default_desc();
+        // A block of zeros ahead of the compared material's: a program that read the wrong block
+        // would see no gravity, drag or colours.
+        md.max_particles = 16;
+        particle_material_create(sys, &md);
         md.max_particles = 512;
         material = particle_material_create(sys, &md);
         set_parameters(sys, material, c.drag);
@@ -468,14 +476,7 @@ TEST_F(ParticleSystemDevice, standalone_frames_draw_the_particle_as_a_disc_or_it
         u64 e = particle_emitter_create(sys, &ed);
         const f32 origin[3] = {0, 0, 0};
         particle_emitter_burst(sys, e, 1, origin, 0);
-        ParticleFrameDesc frame = {};
-        frame.dt = 0.1f;
-        CameraDesc cd = {};
-        cd.position[2] = 4;
-        camera_init(&frame.camera, &cd);
-        camera_update(&frame.camera, kSide, kSide);
-        frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
-        frame.clear_a = 1;
+        ParticleFrameDesc frame = particle_test_standalone_frame(kSide);
         for (u32 f = 0; f < 2; f++) {
             gpu_begin_frame();
             particle_system_render(sys, &frame);
@@ -539,7 +540,11 @@ struct ParticleSystemDrawn : DrawnSceneFixture {
     // Waits for every pipeline the material simulates and draws with (they compile in the
     // background with a renderer).
     void wait_ready(const ParticleMaterial* m) {
-        ASSERT_TRUE(renderer_test_wait_ready(m->gpu->variants[0].pipeline));
+        for (const ParticleRenderVariant& v : m->gpu->variants) {
+            if (v.pipeline) {
+                ASSERT_TRUE(renderer_test_wait_ready(v.pipeline));
+            }
+        }
         for (GpuComputePipeline p : {m->gpu->programs.sim, sys->gpu->shared.emit, sys->gpu->shared.kickoff,
                                      sys->gpu->shared.cull, sys->gpu->shared.finish}) {
             ASSERT_TRUE(renderer_test_wait_compute_ready(p));
@@ -802,5 +807,110 @@ TEST_F(ParticleSystemStereoDrawn, each_view_draws_the_particle_through_its_own_e
         EXPECT_TRUE(is_red(px, (u32)at[0], (u32)at[1], 0.02f)) << at[0] << "," << at[1];
         const f32 clear_linear[3] = {0, 0, material_srgb_to_linear(0.5f)};
         EXPECT_TRUE(is_clear(px, 1, 1, clear_linear));
+    }
+}
+
+// A red particle of half-width 0.5 at the origin seen from (0, 0, 4): every corner of its quad lies
+// sqrt(16.5) from the camera, so the fog the corners carry is the fog at that distance all over the
+// quad. The centre pixel is opaque: the particle's red keeps the fog's share and the rest is the
+// fog colour, as on a surface at that distance.
+TEST_F(ParticleSystemDrawn, a_fogged_particle_keeps_the_fogs_share_of_its_light_and_gains_the_fog_colour) {
+    const f32 dist = sqrtf(16.5f);
+    const f32 fog_srgb[3] = {0.2f, 0.5f, 0.9f};
+    const struct {
+        u32 mode;
+        f32 density, start, end, keep;
+    } cases[] = {
+        {RENDERER_FOG_LINEAR, 0.0f, 1.0f, 7.0f, (7.0f - dist) / 6.0f},
+        {RENDERER_FOG_EXP, 0.15f, 0.0f, 0.0f, expf(-0.15f * dist)},
+        {RENDERER_FOG_EXP2, 0.12f, 0.0f, 0.0f, expf(-(0.12f * dist) * (0.12f * dist))},
+        {RENDERER_FOG_OFF, 0.5f, 0.0f, 1.0f, 1.0f},
+    };
+    const ParticleMaterial* m = red_particle();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(m->gpu->variants[1].pipeline, 0u) << "the default material has its fog form";
+    ASSERT_NE(m->gpu->variants[1].scene_slot, 0xFFFFFFFFu);
+    ASSERT_NE(m->gpu->variants[1].lighting_slot, 0xFFFFFFFFu);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        RendererFogDesc f = {c.mode, {fog_srgb[0], fog_srgb[1], fog_srgb[2], 1.0f}, c.density, c.start, c.end, 1};
+        renderer_set_fog(r, &f);
+        frames(2, 0.01f);
+        EXPECT_EQ(particle_fog_variant(r->lighting), c.mode ? 1u : 0u);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        const f32* mid = &px[(kSide / 2 * kSide + kSide / 2) * 4];
+        const f32 red[3] = {1, 0, 0};
+        for (u32 ch = 0; ch < 3; ch++) {
+            f32 want = red[ch] * c.keep + renderer_test_srgb_linear(fog_srgb[ch]) * (1.0f - c.keep);
+            EXPECT_NEAR(mid[ch], want, 2.5f / 255.0f) << "channel " << ch;
+        }
+    }
+}
+
+// The form a view's lighting asks for, from the parts that decide it.
+TEST(ParticleRenderParams, the_lighting_picks_the_plain_fog_or_fog_and_clouds_form) {
+    const struct {
+        const char* name;
+        i32 fog_mode, aerial, clouds_mode, lit_apply;
+        u32 variant;
+    } cases[] = {
+        {"nothing", 0, 0, 0, 0, 0},
+        {"classic fog", 2, 0, 0, 0, 1},
+        {"height fog", HEIGHT_FOG_MODE, 0, 0, 0, 1},
+        {"aerial perspective alone", 0, 1, 0, 0, 1},
+        {"clouds marching over the depth and lighting surfaces", 0, 0, 2, 1, 2},
+        {"clouds marching, not applied to surfaces", 1, 0, 2, 0, 1},
+        {"clouds not marching over the depth", 0, 0, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> lighting(RENDERER_LIGHTING_SIZE, 0);
+        FogInput fog = {};
+        fog.mode = c.fog_mode;
+        AtmosphereAerialInput aerial = {};
+        aerial.enabled = c.aerial;
+        CloudsUniforms clouds = {};
+        clouds.mode = c.clouds_mode;
+        clouds.lit_apply = c.lit_apply;
+        memcpy(&lighting[0], &fog, sizeof fog);
+        memcpy(&lighting[PARTICLE_LIGHTING_AERIAL], &aerial, sizeof aerial);
+        memcpy(&lighting[PARTICLE_LIGHTING_CLOUDS], &clouds, sizeof clouds);
+        EXPECT_EQ(particle_fog_variant(lighting.data()), c.variant);
+    }
+}
+
+// A green square 2 behind the particle covers the particle's centre for the right eye only: the
+// eyes' rays through the centre meet its plane at x = -0.3 (right) and +0.3 (left), and it spans
+// x -1 .. -0.05. With a fade distance of 10 the right eye sees a fifth of the particle over it, the
+// left eye all of it over the clear colour. Read from the other eye's layer at its own pixel, the
+// right eye would find no square there (that ray meets the plane at x = -1.5).
+TEST_F(ParticleSystemStereoDrawn, the_soft_fade_reads_each_eyes_own_scene_depth) {
+    const f32 blue[4] = {0, 0, 0.5f, 1};
+    memcpy(clear_srgb, blue, sizeof blue);
+    MaterialHandle green = flat("particle_stereo_wall", {0, 1, 0, 1}, 0);
+    place(box(-0.475f, 0.475f, true), green, -0.525f, 0, -1.525f);  // at z = -2, x from -1 to -0.05
+    ParticleEmitterDesc ed = still_red_desc(0.5f);
+    ed.soft_fade = 10;
+    u64 e = particle_emitter_create(sys, &ed);
+    wait_ready(particle_material_get(sys, particle_emitter_get(sys, e)->material));
+    ASSERT_FALSE(HasFatalFailure());
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, e, 1, origin, 0);
+    frames(3, 0.01f);
+    const f32 clear_blue = material_srgb_to_linear(0.5f);
+    const struct {
+        f32 red, green, blue;
+    } want[2] = {{1, 0, 0}, {0.2f, 0.8f, 0}};
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        f32 at[2];
+        project_to_screen(pair[v].view_proj, origin, (f32)kSide, (f32)kSide, at);
+        const f32* p = &px[((u32)at[1] * kSide + (u32)at[0]) * 4];
+        EXPECT_NEAR(p[0], want[v].red, 0.03f);
+        EXPECT_NEAR(p[1], want[v].green, 0.03f);
+        EXPECT_NEAR(p[2], want[v].blue, 0.01f);
+        const f32* corner = &px[(2 * kSide + 2) * 4];
+        EXPECT_NEAR(corner[2], clear_blue, 2e-3f) << "the clear colour away from both";
     }
 }

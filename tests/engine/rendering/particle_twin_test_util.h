@@ -1,7 +1,7 @@
 // The particle tests' CPU stand-in for a material's GPU lists: the particle records, both alive
 // lists, the merged and visible lists as vectors, wired into the twin's buffer record (the dead
 // list and counters are the material's own and are set by the caller), and the bit casts the
-// particle tests read GPU words with.
+// particle tests read GPU words with; the standalone frame the drawing tests render.
 #pragma once
 
 #include <string.h>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/rendering/particle_system.h"
+#include "engine/rendering/particle_system_gpu.h"
+#include "engine/rendering/renderer_camera.h"
 
 struct ParticleTwinLists {
     std::vector<u32> particles, alive0, alive1, merged, visible;
@@ -36,4 +38,17 @@ inline u32 as_u32(f32 f) {
     u32 w;
     memcpy(&w, &f, 4);
     return w;
+}
+
+// A standalone frame of 0.1 s seen from (0, 0, 4) down -z over a `side` square, cleared to grey.
+inline ParticleFrameDesc particle_test_standalone_frame(u32 side) {
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.1f;
+    CameraDesc cd = {};
+    cd.position[2] = 4;
+    camera_init(&frame.camera, &cd);
+    camera_update(&frame.camera, side, side);
+    frame.clear_r = frame.clear_g = frame.clear_b = 0.5f;
+    frame.clear_a = 1;
+    return frame;
 }

@@ -13,6 +13,7 @@
 
 #include "../instances_test_util.h"
 #include "engine/rendering/features/atmosphere.h"
+#include "engine/rendering/particle_system_gpu.h"
 #include "engine/rendering/render_index.h"
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_pipeline_table.h"
@@ -445,6 +446,73 @@ TEST_F(CloudsOverDepthFrameTest, surfaces_behind_the_clouds_are_dimmed_by_their_
     MaterialHandle grey = flat("cloud_ceiling", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
     place(box(-20000.0f, 20000.0f), grey, 0.0f, 22000.0f, 0.0f);  // its underside at y = 2000
     expect_composited();
+}
+
+// A red particle 30 units up the view, its centre seen through the slab: its fog-and-clouds form
+// keeps the clouds' transmittance of its light and adds theirs (the clouds' texture holds the
+// transmittance, T, in alpha), as a surface behind the clouds gets: red x T + K.rgb where it is
+// opaque.
+TEST_F(CloudsOverDepthFrameTest, a_particle_takes_the_clouds_transmittance_and_light_in_its_fog_and_clouds_form) {
+    look_up();
+    instances_test_set_ambient(r, 1.0f, 0.5f);
+    MaterialHandle grey = flat("cloud_ceiling", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+    place(box(-20000.0f, 20000.0f), grey, 0.0f, 22000.0f, 0.0f);  // its underside at y = 2000
+    ParticleSystemInitDesc sd = {};
+    sd.renderer = r;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ASSERT_NE(particle_system_attach_to_renderer(sys, r), 0u);
+    ParticleEmitterDesc ed = {};
+    ed.max_particles = 4;
+    ed.life = 30;
+    ed.size[0] = ed.size[1] = 3;
+    ed.drag = 1;
+    ed.color[0] = ed.color[3] = 1;
+    u64 e = particle_emitter_create(sys, &ed);
+    const ParticleMaterial* m = particle_material_get(sys, particle_emitter_get(sys, e)->material);
+    for (const ParticleRenderVariant& v : m->gpu->variants) {
+        ASSERT_NE(v.pipeline, 0u);
+        ASSERT_TRUE(renderer_test_wait_ready(v.pipeline));
+    }
+    for (GpuComputePipeline p : {m->gpu->programs.sim, sys->gpu->shared.emit, sys->gpu->shared.kickoff,
+                                 sys->gpu->shared.cull, sys->gpu->shared.finish}) {
+        wait_compiled(p);
+    }
+    const f32 at[3] = {-12.0f, 28.0f, -9.0f};  // in view; the ray on meets the slab at x < 0
+    particle_emitter_burst(sys, e, 1, at, 0);
+    renderer_clouds_set_quality(r, 2);
+    wait_all();
+    const std::vector<u8> weather = slab_weather();
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.001f;
+    frame.camera = cam;
+    for (u32 i = 0; i < 24; i++) {  // settled: the resolve holds still
+        gpu_begin_frame();
+        gpu_update_texture_region(c->noise.weather, 0, 0, 512, 512, weather.data());
+        particle_system_update(sys, &frame);
+        renderer_update(r, &begin);
+        gpu_end_frame();
+    }
+    gpu_wait_idle();
+    EXPECT_EQ(particle_fog_variant(r->lighting), 2u);
+    const std::vector<f32> seen = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+    const std::vector<f32> k = read_half_texels(renderer_clouds_texture(r), 4);
+    f32 centre[2];
+    project_to_screen(cam.view_proj, at, (f32)kSide, (f32)kSide, centre);
+    const i32 around[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};  // the opaque core
+    for (const auto& d : around) {
+        const u32 i = (u32)(centre[1] + d[1]) * kSide + (u32)(centre[0] + d[0]);
+        SCOPED_TRACE(i);
+        ASSERT_LT(k[i * 4 + 3], 0.9f) << "the clouds cover the particle";
+        const f32 red[3] = {1, 0, 0};
+        for (u32 ch = 0; ch < 3; ch++) {
+            const f32 want = red[ch] * k[i * 4 + 3] + k[i * 4 + ch];
+            EXPECT_NEAR(seen[i * 4 + ch], want, 0.04f * want + 2e-3f) << "channel " << ch;
+        }
+    }
+    particle_system_detach_from_renderer(sys, r);
+    particle_system_destroy(sys);
 }
 
 // The physical sky, the sun overhead: the sky material composites the clouds the same way.
