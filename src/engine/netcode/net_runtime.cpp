@@ -194,6 +194,8 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->now_us = os_now_ns() / 1000;
     crypto_rng_seed_os(&rt->rng);
     rt->sim = d->sim;
+    // A development configuration's profile replaces the descriptor's (it was checked when read).
+    if (d->dev_config) netcode_dev_config_sim(d->dev_config, &rt->sim);
     rt->argc = d->argc;
     rt->argv = d->argv;
     rt->clients = d->clients;

@@ -29,6 +29,7 @@
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_ticket.h"
+#include "lib/blob_asset.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/net/net_cert.h"
 #include "lib/net/net_endpoint.h"
@@ -39,6 +40,7 @@
 
 struct StringBuilder;
 struct TlsfHeap;
+struct TypeDesc;
 
 enum NetcodeRole {
     NETCODE_SERVER = 1,
@@ -64,8 +66,9 @@ enum NetcodeState {
 #define NETCODE_TICKS_PER_FRAME 4u
 #define NETCODE_HOST_PLAYER 0xFFFFFFFFFFFFFFFFull
 #define NETCODE_LINE_PLAYER (0xD0ull << 56)
-#define NETCODE_TO_SERVER 0xFFFFFFFEu  // RPC target: the runtime's client sends to its server
-#define NETCODE_TO_ALL 0xFFFFFFFFu     // RPC target: every connection of the runtime's server
+#define NETCODE_CLIENT_PLAYER (0xD1ull << 56)  // player ids of launched clients, from 0 up
+#define NETCODE_TO_SERVER 0xFFFFFFFEu          // RPC target: the runtime's client sends to its server
+#define NETCODE_TO_ALL 0xFFFFFFFFu             // RPC target: every connection of the runtime's server
 
 // The ECS records of the server world. NetView is what a game sets on a connection's entity for
 // interest management (a position and a radius).
@@ -80,6 +83,31 @@ struct NetView {
     f32 radius;
 };
 static_assert(sizeof(NetView) == 16 && alignof(NetView) == 4, "NetView is a 16-byte component");
+
+// The development configuration (a blob asset cooked from the --netcode ".qvt" file): players to
+// launch and the link simulation for everybody and for particular launched players. A preset name
+// (one of net_sim_profile_name's, ASCII case ignored) wins over the profile beside it when not empty.
+struct NetcodeDevClientSim {
+    StringBlob preset;
+    NetSimProfile sim;
+    u32 client;  // 0 the host's own player, k the k-th launched client
+};
+static_assert(sizeof(NetcodeDevClientSim) == 120 && __builtin_offsetof(NetcodeDevClientSim, sim) == 8 &&
+                  __builtin_offsetof(NetcodeDevClientSim, client) == 116,
+              "NetcodeDevClientSim layout");
+struct NetcodeDevConfigBlobAsset {
+    BlobAssetHeader header;
+    u32 clients;  // players to launch when the command line gives no --clients
+    StringBlob preset;
+    NetSimProfile sim;
+    BlobPtr client_sims;  // NetcodeDevClientSim
+};
+static_assert(sizeof(NetcodeDevConfigBlobAsset) == 192 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, clients) == 56 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, preset) == 60 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, sim) == 68 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, client_sims) == 176,
+              "NetcodeDevConfigBlobAsset layout");
 
 struct NetcodeServerOptions {
     u16 port;                  // UDP port of the host's sockets; 0 asks for a free one
@@ -133,7 +161,7 @@ struct NetcodeDesc {
     u32 argc;
     const char* const* argv;
     u32 clients;
-    const void* dev_config;
+    const NetcodeDevConfigBlobAsset* dev_config;  // the caller's; kept for the runtime's life
     u32 codebook_record;
     u32 bots;
     u32 bots_launched;
@@ -248,10 +276,11 @@ struct NetcodeRuntime {
     u32 argc;
     const char* const* argv;
     u32 clients;
-    const void* dev_config;
+    const NetcodeDevConfigBlobAsset* dev_config;
     u32 codebook_record;
     u32 bots;
     const NetCodebookAsset* codebook;
+    u32 launched_clients;  // client processes launched: their players get dev_config entries
 };
 
 // ---- Lifetime ----
@@ -378,3 +407,45 @@ u32 netcode_server_conn_ready(const NetcodeServer* server, u32 connection);
 void netcode_server_set_identity(NetcodeServer* server, u32 connection, const char* player_id, const char* name);
 f32 netcode_server_tile_size(const NetcodeServer* server);
 u64 netcode_unix_seconds(void);
+
+// ---- Link simulation ----
+// "net_sim" text: "[<connection>:]<preset>" (ASCII case ignored) or
+// "[<connection>:]field=value{,field=value}" with the fields lag and jitter (ms), loss, dup and
+// reorder (percent, at most 100, four decimals kept), kbps (at most 34359738) and mtu, each but mtu
+// with an "up_" (send) or "down_" (recv) prefix for one direction. The connection is a decimal
+// followed by ':' or a space, below 2^31; without one the profile is for every connection (-1).
+// 1 when the text parsed; else 0 after one ERROR line, and the caller applies nothing.
+u32 net_sim(const char* text, i32* connection, NetSimProfile* out);
+u32 net_sim_field(NetSimProfile* profile, const char* name, u32 name_length, const char* value, u32 value_length);
+// Percent text to parts per million; 0 for more than one '.', no digit, or above 100.
+u32 net_parse_percent(const char* text, u32 length, u32* out_ppm);
+// Counted decimal: digits only, at least one, at most 4294967295.
+u32 net_parse_u32(const char* text, u32 length, u32* out);
+// 1 when the counted text equals the zero-terminated name, ASCII case ignored.
+u32 net_name_eq_nocase(const char* text, u32 length, const char* name);
+// The preset of that name (ASCII case ignored), -1 for none.
+i32 net_sim_preset_index(const char* text, u32 length);
+// Server roles: connection -1 sets the default profile (every server endpoint once open), another
+// one that connection's session; a client its own link's simulator. Null is all zero. 1 when in force.
+u32 netcode_set_sim(NetcodeRuntime* runtime, i32 connection, const NetSimProfile* profile);
+// netcode_set_sim for every connection with preset 0 to 16; 0 for other indices.
+u32 netcode_set_sim_preset(NetcodeRuntime* runtime, u32 index);
+u32 netcode_sim_is_none(const NetSimProfile* profile);
+// out zeroed first; 1 when a profile (the default one for -1) was copied out.
+u32 netcode_get_sim(const NetcodeRuntime* runtime, i32 connection, NetSimProfile* out);
+
+// ---- Development configuration ----
+// Text: "type NetcodeDevConfigBlobAsset", "---", then the fields, e.g. "clients 3", "preset lan",
+// "client_sims 1" followed by an entry's "preset hell" and "client 2". Every number is a plain
+// decimal of at most 4294967295; every preset must name one. A refused text logs its ERROR lines
+// and leaves nothing allocated; a blob is the caller's, freed with the allocator it came from.
+NetcodeDevConfigBlobAsset* netcode_dev_config_load(const char* path, Allocator* alloc);
+NetcodeDevConfigBlobAsset* netcode_dev_config_parse(const char* text, u32 length, Allocator* alloc);
+// 1 and the preset (when named) or else the profile; 0 after an ERROR for an unknown preset name.
+u32 netcode_sim_resolve(const StringBlob* preset, const NetSimProfile* sim, NetSimProfile* out);
+// The configuration's top-level profile (netcode_init puts it in force for every connection).
+u32 netcode_dev_config_sim(const NetcodeDevConfigBlobAsset* config, NetSimProfile* out);
+// From the joined step: the entries naming this player (the host's own, or a launched client's)
+// set the connection's simulated link, in order, each with an INFO line.
+void netcode_player_sim(NetcodeRuntime* runtime, u32 connection, u64 player_id);
+const TypeDesc* netcode_dev_config_type(void);

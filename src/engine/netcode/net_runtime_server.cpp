@@ -188,6 +188,7 @@ void netcode_connection_joined(NetcodeRuntime* rt, u32 n, u64 player_id) {
     rt->conn_entities[n] = e;
     rt->joined++;
     if (player_id >= NETCODE_LINE_PLAYER && player_id - NETCODE_LINE_PLAYER < rt->join_lines) rt->line_players++;
+    netcode_player_sim(rt, n, player_id);
 }
 
 void netcode_connection_left(NetcodeRuntime* rt, u32 n) {
