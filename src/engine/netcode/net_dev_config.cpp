@@ -6,6 +6,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_runtime.h"
 #include "lib/data/qvtext.h"
+#include "lib/type_desc.h"
 #include "lib/fmt.h"
 #include "os/os_file.h"
 #include "os/os_log.h"

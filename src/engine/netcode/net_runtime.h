@@ -109,6 +109,25 @@ static_assert(sizeof(NetcodeDevConfigBlobAsset) == 192 &&
                   __builtin_offsetof(NetcodeDevConfigBlobAsset, client_sims) == 176,
               "NetcodeDevConfigBlobAsset layout");
 
+// What a bot process needs to play against a server: its "<host>:<port>", the server's connect-token
+// key and certificate fingerprint (64 lower-case hex digits each), the trust token by which the
+// server knows its own bots (empty or 64 hex digits), the build it must match (0: not compared)
+// and the client id of its first bot. Written as ".qvt" text to a launched bot process's standard
+// input. key and trust are secrets: wiped after use, never logged or put on a command line.
+struct NetcodeBotsConfig {
+    String64Bytes server;
+    String128Bytes key;
+    String128Bytes pin;
+    String128Bytes trust;
+    u64 protocol_id;
+    u64 registry_hash;
+    u64 first_id;
+};
+static_assert(sizeof(NetcodeBotsConfig) == 488 && __builtin_offsetof(NetcodeBotsConfig, key) == 68 &&
+                  __builtin_offsetof(NetcodeBotsConfig, trust) == 332 &&
+                  __builtin_offsetof(NetcodeBotsConfig, protocol_id) == 464,
+              "NetcodeBotsConfig layout");
+
 struct NetcodeServerOptions {
     u16 port;                  // UDP port of the host's sockets; 0 asks for a free one
     u16 websocket_port;        // TCP port of the WebSocket fallback listener; 0 means none
@@ -449,3 +468,36 @@ u32 netcode_dev_config_sim(const NetcodeDevConfigBlobAsset* config, NetSimProfil
 // set the connection's simulated link, in order, each with an INFO line.
 void netcode_player_sim(NetcodeRuntime* runtime, u32 connection, u64 player_id);
 const TypeDesc* netcode_dev_config_type(void);
+
+// ---- Command-line options ----
+// The netcode's options of a process: "--server", "--host", "--clients N", "--bots N",
+// "--netcode-bots N" (a bot process launched by a host), "--bots-server <host>:<port>",
+// "--bots-key <file|->", "--bots-pin <hex>", "--bots-first-id N", "--netcode-record",
+// "--netcode <file.qvt>", "--join <hex ticket>". The key is never taken from the command line
+// itself: "--bots-key" names a file only this user may read, or "-" for standard input.
+struct NetcodeArgs {
+    u32 role;    // NetcodeRole; NETCODE_HOST without options
+    u8* ticket;  // 1024 bytes from the parse's allocator (client role), the caller's
+    u32 ticket_len;
+    u32 argc;
+    const char* const* argv;
+    u32 clients;
+    NetcodeDevConfigBlobAsset* dev_config;  // the caller's
+    u32 codebook_record;
+    u32 bots;
+    u32 bots_launched;
+    NetcodeBotsConfig* bots_config;  // the caller's; wipe it before it is freed
+};
+
+// 1 when out describes one role; 0 after one ERROR line (out is then not to be used).
+u32 netcode_args_parse(u32 argc, const char* const* argv, NetcodeArgs* out, Allocator* alloc);
+// Words a launched process must not get from this position: 1 (the option), 2 (it and its value), 0.
+u32 netcode_arg_skip(const char* arg);
+// The same for the further rules of the bot process.
+u32 netcode_bot_arg_skip(const char* arg);
+// A configuration from the bots options (each may be null), or null after the usage line.
+NetcodeBotsConfig* netcode_bots_config_from_args(const char* server, const char* key, const char* pin,
+                                                 const char* first_id, Allocator* alloc);
+const TypeDesc* netcode_bots_config_type(void);
+// 1 for decimal digits only, at least one, whose value fits 64 bits.
+u32 net_parse_u64(const char* text, u64* out);
