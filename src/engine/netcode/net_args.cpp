@@ -148,11 +148,9 @@ static u32 bots_key_read(const char* value, char* out) {
 
 // ---- Options ----
 
-u32 netcode_arg_skip(const char* arg) {
-    static const char* const alone[] = {"--server", "--replay-then-quit", "--netcode-record"};
-    static const char* const with_value[] = {
-        "--clients", "--netcode",      "--window-tile", "--join",     "--commands", "--record",       "--replay",
-        "--bots",    "--netcode-bots", "--bots-server", "--bots-key", "--bots-pin", "--bots-first-id"};
+// 1 when arg is one of the options that stand alone, 2 when one of those with a value, else 0.
+template <u32 A, u32 V>
+static u32 skip_of(const char* arg, const char* const (&alone)[A], const char* const (&with_value)[V]) {
     if (!arg) return 0;
     for (const char* a : alone)
         if (strcmp(arg, a) == 0) return 1;
@@ -161,15 +159,18 @@ u32 netcode_arg_skip(const char* arg) {
     return 0;
 }
 
+u32 netcode_arg_skip(const char* arg) {
+    static const char* const alone[] = {"--server", "--replay-then-quit", "--netcode-record"};
+    static const char* const with_value[] = {
+        "--clients", "--netcode",      "--window-tile", "--join",     "--commands", "--record",       "--replay",
+        "--bots",    "--netcode-bots", "--bots-server", "--bots-key", "--bots-pin", "--bots-first-id"};
+    return skip_of(arg, alone, with_value);
+}
+
 u32 netcode_bot_arg_skip(const char* arg) {
     static const char* const alone[] = {"--offscreen", "--window", "--no-gpu", "--uncapped", "--fixed-dt"};
     static const char* const with_value[] = {"--max-fps", "--window-size"};
-    if (!arg) return 0;
-    for (const char* a : alone)
-        if (strcmp(arg, a) == 0) return 1;
-    for (const char* a : with_value)
-        if (strcmp(arg, a) == 0) return 2;
-    return 0;
+    return skip_of(arg, alone, with_value);
 }
 
 // A count option's value: plain decimal digits, 1 to 4294967295.
