@@ -36,6 +36,7 @@
 #include "lib/net/net_host.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_token.h"
+#include "os/os_process.h"
 #include "os/os_tcp.h"
 
 struct StringBuilder;
@@ -192,6 +193,17 @@ struct NetcodeDesc {
 
 struct NetcodeRuntime;
 
+#define NETCODE_CHILD_LINE 4096u  // a launched process's output line is cut at this many bytes
+
+// A process this runtime launched: a client joining by its own ticket, or the bot process.
+struct NetcodeChild {
+    OsProcess process;  // its standard output and the parent-watch pipe's reading end with it
+    char line[NETCODE_CHILD_LINE];
+    u32 line_length;
+    u32 running;
+    u32 is_bots;
+};
+
 // A forwarding item's target: the server's items (0), the link's receiving (1) or sending (2)
 // group, or the client's items (3).
 struct NetcodeForward {
@@ -300,6 +312,13 @@ struct NetcodeRuntime {
     u32 bots;
     const NetCodebookAsset* codebook;
     u32 launched_clients;  // client processes launched: their players get dev_config entries
+    // Launched processes, and the watch on the one that launched this one
+    u32 launched;
+    NetcodeChild* children;
+    u32 child_count;
+    OsHandle parent_pipe;  // the inherited pipe's writing end
+    u32 parent_watching;
+    u64 parent_last_us;
 };
 
 // ---- Lifetime ----
@@ -501,3 +520,30 @@ NetcodeBotsConfig* netcode_bots_config_from_args(const char* server, const char*
 const TypeDesc* netcode_bots_config_type(void);
 // 1 for decimal digits only, at least one, whose value fits 64 bits.
 u32 net_parse_u64(const char* text, u64* out);
+
+// ---- Launched processes ----
+// A server or host with `clients` starts clients - 1 (a host: its own player is one) copies of this
+// program, each with this process's arguments less the netcode's own, " --join " and its ticket
+// (player NETCODE_CLIENT_PLAYER + j) and, unless "--offscreen" or "--no-gpu" is given, its
+// "--window-tile" cell of a grid whose cell (0, 0) is this process's window. The children end with
+// this process however it ends (the platform's job), and each watches its parent through the pipe
+// named by "QV_NETCODE_PARENT".
+
+// The quoted executable path and the forwarded arguments, for a client or the bot process.
+void netcode_forward_args(const NetcodeRuntime* runtime, StringBuilder* sb, const char* exe, u32 for_bots);
+// Main lane, once the server has opened: launches the clients (once).
+void netcode_launch(NetcodeRuntime* runtime);
+void netcode_child_start(NetcodeRuntime* runtime, NetcodeChild* child, const char* command_line, u32 show_window);
+// Drains the child's watch pipe and output ("[client k] " or "[bots] " lines on this process's
+// standard output) and reports how it ended.
+void netcode_child_pump(NetcodeChild* child, u32 index, u8* scratch, u32 size);
+void netcode_child_line(NetcodeChild* child, u32 index);
+void netcode_children_pump(NetcodeRuntime* runtime);
+// Ends the children still running and frees the records (netcode_shutdown).
+void netcode_children_end(NetcodeRuntime* runtime);
+// Child side: watches the parent when "QV_NETCODE_PARENT" names a pipe this process inherited.
+void netcode_parent_attach(NetcodeRuntime* runtime);
+// Every frame: when the parent's end of the pipe is closed, logs it and asks the program to quit.
+void netcode_parent_check(NetcodeRuntime* runtime);
+// Columns and rows for n windows: 1 column below 2, else the smallest square side of at least 2.
+void netcode_window_grid(u32 n, u32* cols, u32* rows);

@@ -18,7 +18,8 @@
 #include "support/test_log_capture.h"
 #include "support/test_temp_cwd.h"
 
-using namespace net_runtime_test;
+using net_runtime_test::run_until;
+using net_runtime_test::Runtime;
 
 namespace {
 

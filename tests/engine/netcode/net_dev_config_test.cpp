@@ -16,7 +16,10 @@
 
 int net_dev_config_fuzz_one(const uint8_t* data, size_t size);
 
-using namespace net_runtime_test;
+using net_runtime_test::run_until;
+using net_runtime_test::Runtime;
+using net_runtime_test::sim_preset;
+using net_runtime_test::sim_same;
 
 namespace {
 

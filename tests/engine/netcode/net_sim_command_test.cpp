@@ -9,7 +9,10 @@
 #include "net_runtime_rig.h"
 #include "support/test_log_capture.h"
 
-using namespace net_runtime_test;
+using net_runtime_test::run_until;
+using net_runtime_test::Runtime;
+using net_runtime_test::sim_preset;
+using net_runtime_test::sim_same;
 
 namespace {
 
