@@ -10,6 +10,9 @@
 // systems (owned ghosts of departed players, connection views, the joined and left tags).
 // Joining and leaving players appear to the game as entities of the server world with NetConnection,
 // tagged NetConnectionJoined or NetConnectionLeft for one tick flush.
+// For development: the "net_sim" command that degrades links, the --netcode configuration file, the
+// netcode's command-line options, and the client processes a server or host launches with
+// --clients (each watching its parent through an inherited pipe).
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
@@ -20,7 +23,8 @@
 // Errors: a refused netcode_init logs one ERROR ("netcode_init: ...") and returns null with nothing
 // left allocated. A server that cannot open keeps NETCODE_FAILED with its error text; a client whose
 // join or session fails likewise. Programming errors assert ("assert triggered: netcode: ...").
-// Never: retries a failed server opening, logs a ticket, token or key, or runs a server item of
+// Never: retries a failed server opening, logs a ticket, token or key, takes a connect-token key
+// from a command line, hands a launched client any ticket but its own, or runs a server item of
 // list B in a frame that simulated no tick.
 #pragma once
 

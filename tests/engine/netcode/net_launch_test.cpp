@@ -268,7 +268,13 @@ TEST(NetLaunch, the_parent_watch_takes_only_an_inherited_pipe) {
 
 // ---- With child processes of this program ----
 
+u32 g_placed[4] = {9, 9, 9, 9};
+void record_placement(u32 col, u32 row, u32 cols, u32 rows) {
+    g_placed[0] = col, g_placed[1] = row, g_placed[2] = cols, g_placed[3] = rows;
+}
+
 TEST(NetLaunch, a_host_launches_its_clients_into_grid_cells_and_each_joins) {
+    qv_window_tile_hook_set(record_placement);  // as the window layer does once it has a window
     const std::string exe = exe_path();
     const char* argv[] = {exe.c_str(), k_child_filter, k_disabled, "--clients", "4"};
     Runtime host;
@@ -290,7 +296,10 @@ TEST(NetLaunch, a_host_launches_its_clients_into_grid_cells_and_each_joins) {
     const std::vector<u64> want = {NETCODE_CLIENT_PLAYER, NETCODE_CLIENT_PLAYER + 1, NETCODE_CLIENT_PLAYER + 2,
                                    NETCODE_HOST_PLAYER};
     EXPECT_EQ(players, want) << "each child joins as its own launched player";
-    host.frame();  // what the children wrote before they joined reaches this process's output
+    qv_window_tile_hook_set(nullptr);
+    const u32 own_cell[4] = {0, 0, 2, 2};
+    EXPECT_EQ(memcmp(g_placed, own_cell, sizeof own_cell), 0) << "the host's own window takes cell 0,0 of 2x2";
+    host.frame();               // what the children wrote before they joined reaches this process's output
     netcode_shutdown(host.rt);  // ends the children
     host.rt = nullptr;
     const std::string out = testing::internal::GetCapturedStdout();
