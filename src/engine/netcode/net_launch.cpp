@@ -146,7 +146,10 @@ static void launch_client(NetcodeRuntime* rt, const char* exe, u32 j, u32 window
         QV_LOG_ERROR("netcode", "netcode: --clients: no ticket for client %", j + 1);
         return;
     }
-    StringBuilder sb = sb_create(8192, rt->alloc);
+    // Room for everything at once: a builder that grew would leave a copy of the ticket behind.
+    u64 room = 2 * strlen(exe) + sizeof hex + 64;
+    for (u32 i = 1; i < rt->argc; i++) room += 2 * strlen(rt->argv[i]) + 4;
+    StringBuilder sb = sb_create(room, rt->alloc);
     netcode_forward_args(rt, &sb, exe, 0);
     sb_append_cstr(&sb, " --join ");
     sb_append_cstr(&sb, hex);
@@ -171,7 +174,10 @@ void netcode_launch(NetcodeRuntime* rt) {
     if (!os_exe_path(exe, sizeof exe)) {
         const char* first = rt->argc && rt->argv[0] ? rt->argv[0] : "";
         const u64 length = strlen(first);
-        if (length >= sizeof exe) return;
+        if (length >= sizeof exe || (length == 0 && rt->clients)) {
+            QV_LOG_ERROR("netcode", "netcode: --clients: this program's path is not known; nothing is launched");
+            return;
+        }
         memcpy(exe, first, length + 1);
     }
     if (n > 0) {
