@@ -9,6 +9,7 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/netcode_hex.h"
 #include "lib/crypto/crypto_util.h"
+#include "lib/data/qvtext.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
 #include "os/os_env.h"
@@ -133,6 +134,16 @@ void netcode_children_end(NetcodeRuntime* rt) {
 
 // ---- Launch ----
 
+// A child's command line with the forwarded arguments, sized once for them and `extra` more bytes:
+// a builder that grew would leave a copy of what it held (a ticket) behind.
+static StringBuilder child_command(const NetcodeRuntime* rt, const char* exe, u32 for_bots, u64 extra) {
+    u64 room = 2 * strlen(exe) + extra + 128;
+    for (u32 i = 1; i < rt->argc; i++) room += 2 * strlen(rt->argv[i]) + 4;
+    StringBuilder sb = sb_create(room, rt->alloc);
+    netcode_forward_args(rt, &sb, exe, for_bots);
+    return sb;
+}
+
 // One client process: its own ticket travels only as its --join argument, never to the log.
 static void launch_client(NetcodeRuntime* rt, const char* exe, u32 j, u32 windowed, u32 cols, u32 rows) {
     u8 ticket[1024];
@@ -146,11 +157,7 @@ static void launch_client(NetcodeRuntime* rt, const char* exe, u32 j, u32 window
         QV_LOG_ERROR("netcode", "netcode: --clients: no ticket for client %", j + 1);
         return;
     }
-    // Room for everything at once: a builder that grew would leave a copy of the ticket behind.
-    u64 room = 2 * strlen(exe) + sizeof hex + 64;
-    for (u32 i = 1; i < rt->argc; i++) room += 2 * strlen(rt->argv[i]) + 4;
-    StringBuilder sb = sb_create(room, rt->alloc);
-    netcode_forward_args(rt, &sb, exe, 0);
+    StringBuilder sb = child_command(rt, exe, 0, sizeof hex);
     sb_append_cstr(&sb, " --join ");
     sb_append_cstr(&sb, hex);
     if (windowed) sb_fmt(&sb, " --window-tile %,%,%,%", FMT_ARGS((j + 1) % cols, (j + 1) / cols, cols, rows));
@@ -164,6 +171,37 @@ static void launch_client(NetcodeRuntime* rt, const char* exe, u32 j, u32 window
         QV_LOG_INFO("netcode", "netcode: launched client %", j + 1);
     else
         QV_LOG_ERROR("netcode", "netcode: client % did not start", j + 1);
+}
+
+// The bot process learns its configuration, key included, from its standard input alone: the text
+// is never on a command line or in the log, and the record's key and trust texts and the text
+// itself are wiped once written.
+u32 netcode_bots_process_start(NetcodeRuntime* rt, const char* exe, NetcodeBotsConfig* config) {
+    char text[2 * NETCODE_BOTS_TEXT_MAX];
+    StringBuilder sb;
+    sb_init(&sb, text, sizeof text);
+    qvtext_write(&sb, netcode_bots_config_type(), config, 0);
+    const u64 length = sb.length;
+    crypto_wipe(&config->key, sizeof config->key);
+    crypto_wipe(&config->trust, sizeof config->trust);
+    StringBuilder line = child_command(rt, exe, 1, 0);
+    sb_fmt(&line, " --no-gpu --max-fps % --netcode-bots %", FMT_ARGS(rt->tick_rate, rt->bots));
+    NetcodeChild* child = &rt->children[rt->child_count++];
+    netcode_child_start(rt, child, line.data, 0);
+    net_free(rt->alloc, line.data);
+    child->is_bots = 1;
+    if (!child->running) {
+        crypto_wipe(text, sizeof text);
+        QV_LOG_ERROR("netcode", "netcode: --bots: the bot process did not start");
+        return 0;
+    }
+    // The process refuses a text of this size or more, and one its parent did not close.
+    if (length >= NETCODE_BOTS_TEXT_MAX || !os_pipe_write(os_process_stdin(&child->process), text, (u32)length))
+        QV_LOG_ERROR("netcode", "netcode: --bots: the bot process did not take its config");
+    os_process_close_stdin(&child->process);
+    crypto_wipe(text, sizeof text);
+    QV_LOG_INFO("netcode", "netcode: launched % bots, client ids from %", rt->bots, config->first_id);
+    return 1;
 }
 
 void netcode_launch(NetcodeRuntime* rt) {
@@ -180,12 +218,13 @@ void netcode_launch(NetcodeRuntime* rt) {
         }
         memcpy(exe, first, length + 1);
     }
+    // One record per client and one for the bot process.
+    rt->children = (NetcodeChild*)net_alloc(rt->alloc, sizeof(NetcodeChild) * (n + (rt->bots != 0)));
     if (n > 0) {
         const u32 windowed = !has_arg(rt, "--offscreen") && !has_arg(rt, "--no-gpu");
         u32 cols = 1, rows = 1;
         netcode_window_grid(windowed ? n + 1 : n, &cols, &rows);
         if (windowed) qv_window_tile_request(0, 0, cols, rows);
-        rt->children = (NetcodeChild*)net_alloc(rt->alloc, sizeof(NetcodeChild) * n);
         rt->launched_clients = n;
         for (u32 j = 0; j < n; j++) launch_client(rt, exe, j, windowed, cols, rows);
     }

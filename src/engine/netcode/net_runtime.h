@@ -545,6 +545,12 @@ void netcode_child_line(NetcodeChild* child, u32 index);
 void netcode_children_pump(NetcodeRuntime* runtime);
 // Ends the children still running and frees the records (netcode_shutdown).
 void netcode_children_end(NetcodeRuntime* runtime);
+#define NETCODE_BOTS_TEXT_MAX 2048u  // a bot process takes less configuration text than this
+// The bot process for `bots` players: this process's arguments under the bot rules, then
+// " --no-gpu --max-fps <tick rate> --netcode-bots <bots>"; the configuration goes to its standard
+// input as ".qvt" text, which is then closed. The record's key and trust texts are wiped. 1 when it
+// started.
+u32 netcode_bots_process_start(NetcodeRuntime* runtime, const char* exe, NetcodeBotsConfig* config);
 // Child side: watches the parent when "QV_NETCODE_PARENT" names a pipe this process inherited.
 void netcode_parent_attach(NetcodeRuntime* runtime);
 // Every frame: when the parent's end of the pipe is closed, logs it and asks the program to quit.

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "engine/netcode/netcode_hex.h"
+#include "lib/data/qvtext.h"
 #include "net_runtime_rig.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
@@ -132,6 +133,26 @@ TEST(NetLaunchChild, DISABLED_hosts) {
     }
 }
 
+// A launched bot process: reads its configuration from standard input and says what it got and
+// which arguments it was given.
+TEST(NetLaunchChild, DISABLED_bots) {
+    TestArena arena;
+    std::string args;
+    for (const std::string& a : own_args(&arena)) args += " " + a;
+    say("bots args" + args);
+    OsFileData in = os_stdin_read_all(arena.get());
+    String64Bytes type = {};
+    NetcodeBotsConfig c;
+    u32 version = 0;
+    ASSERT_TRUE(qvtext_read_type_name((const char*)in.data, in.size, &type));
+    say(std::string("bots type ") + type.value);
+    ASSERT_TRUE(qvtext_parse(String{(const char*)in.data, in.size}, netcode_bots_config_type(), &c, &version, nullptr));
+    say(std::string("bots server ") + c.server.value + " pin " + c.pin.value + " first " + std::to_string(c.first_id) +
+        " protocol " + std::to_string(c.protocol_id) + " hash " + std::to_string(c.registry_hash));
+    say(std::string("bots key ") + (std::string(c.key.value) == std::string(64, 'a') ? "as sent" : "other") +
+        " trust " + (std::string(c.trust.value) == std::string(64, 'b') ? "as sent" : "other"));
+}
+
 // ---- In-process parts ----
 
 TEST(NetLaunch, windows_share_a_grid_of_near_square_cells) {
@@ -230,6 +251,78 @@ TEST(NetLaunch, a_childs_output_lines_and_its_ending_are_reported) {
         free(child);
         index++;
     }
+}
+
+TEST(NetLaunch, a_bot_process_gets_its_configuration_on_standard_input_alone) {
+    const std::string exe = exe_path();
+    const char* argv[] = {exe.c_str(),
+                          "--gtest_filter=NetLaunchChild.DISABLED_bots",
+                          k_disabled,
+                          "--server",
+                          "--bots",
+                          "3",
+                          "--max-fps",
+                          "30",
+                          "--offscreen",
+                          "--lanes",
+                          "2"};
+    TestArena arena;
+    NetcodeRuntime* rt = (NetcodeRuntime*)calloc(1, sizeof(NetcodeRuntime));
+    rt->argc = QV_ARRAY_COUNT(argv);
+    rt->argv = argv;
+    rt->alloc = arena.get();
+    rt->tick_rate = 60;
+    rt->bots = 3;
+    rt->children = (NetcodeChild*)calloc(1, sizeof(NetcodeChild));
+    NetcodeBotsConfig config = {};
+    string64_set(&config.server, "127.0.0.1:4000");
+    const std::string key(64, 'a'), trust(64, 'b'), pin(64, 'c');
+    config.key.len = config.trust.len = config.pin.len = 64;
+    memcpy(config.key.value, key.data(), 64);
+    memcpy(config.trust.value, trust.data(), 64);
+    memcpy(config.pin.value, pin.data(), 64);
+    config.protocol_id = 0x5156;
+    config.registry_hash = 77;
+    config.first_id = NETCODE_CLIENT_PLAYER + 2;
+    TestLogCapture log;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(netcode_bots_process_start(rt, exe.c_str(), &config), 1u);
+    NetcodeChild* child = &rt->children[0];
+    EXPECT_EQ(child->is_bots, 1u);
+    const NetcodeBotsConfig zero = {};
+    EXPECT_EQ(memcmp(&config.key, &zero.key, sizeof zero.key), 0) << "the key text is wiped once written";
+    EXPECT_EQ(memcmp(&config.trust, &zero.trust, sizeof zero.trust), 0) << "the trust text too";
+    u8 scratch[NETCODE_CHILD_LINE];
+    const u64 deadline = os_now_ns() + 60000000000ull;
+    while (child->running && os_now_ns() < deadline) {
+        netcode_child_pump(child, 0, scratch, sizeof scratch);
+        os_sleep_us(2000);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(child->running, 0u) << out;
+    const std::vector<std::string> got_args = lines_with(out, "[bots] bots args ");
+    ASSERT_EQ(got_args.size(), 1u) << out;
+    const std::string& a = got_args[0];
+    EXPECT_NE(a.find(" --lanes 2 --no-gpu --max-fps 60 --netcode-bots 3"), std::string::npos) << a;
+    for (const char* dropped : {"--server", "--bots ", "--offscreen", "--max-fps 30", key.c_str(), trust.c_str()})
+        EXPECT_EQ(a.find(dropped), std::string::npos) << dropped << " reached the bot process's command line";
+    EXPECT_EQ(lines_with(out, "[bots] bots type NetcodeBotsConfig").size(), 1u) << out;
+    const std::string want = "[bots] bots server 127.0.0.1:4000 pin " + pin + " first " +
+                             std::to_string(NETCODE_CLIENT_PLAYER + 2) + " protocol 20822 hash 77";
+    EXPECT_EQ(lines_with(out, want).size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "[bots] bots key as sent trust as sent").size(), 1u) << out;
+    bool launched = false, exited = false;
+    for (const auto& l : log.lines) {
+        launched |=
+            l.message == "netcode: launched 3 bots, client ids from " + std::to_string(NETCODE_CLIENT_PLAYER + 2);
+        exited |= l.message == "netcode: the bot process exited";
+        EXPECT_EQ(l.message.find(key), std::string::npos) << "the key went to the log";
+    }
+    EXPECT_TRUE(launched);
+    EXPECT_TRUE(exited);
+    os_process_close(&child->process);
+    free(rt->children);
+    free(rt);
 }
 
 // Only a decimal naming a pipe this process inherited starts the watch.
