@@ -235,6 +235,22 @@ void netcode_launch(NetcodeRuntime* rt) {
                     rt->bots);
 }
 
+// ---- Bot names ----
+
+// A bot is known by its client id in the launched range and the trust bytes its token carries; a
+// player who only claims such an id has no way to the name.
+void netcode_bot_name(NetcodeRuntime* rt, u32 connection, const NetEvent* event) {
+    if (!rt->bots_count || !rt->server) return;
+    const u64 id = event->client_id;
+    if (id < rt->bots_first_id || id - rt->bots_first_id >= rt->bots_count) return;
+    if (!crypto_equal(event->user_data, rt->bots_trust, sizeof rt->bots_trust)) return;
+    const u64 k = id - rt->bots_first_id + 1;
+    char player[65], name[129];
+    fmt_buf(player, sizeof player, "dev-bot-%", FMT_ARGS(k));
+    fmt_buf(name, sizeof name, "Bot %", FMT_ARGS(k));
+    netcode_server_set_identity(rt->server, connection, player, name);
+}
+
 // ---- The parent watch ----
 
 void netcode_parent_attach(NetcodeRuntime* rt) {

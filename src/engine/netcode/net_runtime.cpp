@@ -371,6 +371,7 @@ void netcode_shutdown(NetcodeRuntime* rt) {
     if (!rt) return;
     netcode_children_end(rt);
     if (rt->parent_pipe) os_pipe_close(&rt->parent_pipe);
+    crypto_wipe(rt->bots_trust, sizeof rt->bots_trust);
     if (rt->client_endpoint_up) {
         NetEndpoint* e = &rt->client_endpoint;
         if (net_session_is_open(e, e->main_session)) net_session_close(e, e->main_session, "client closed");

@@ -323,6 +323,11 @@ struct NetcodeRuntime {
     OsHandle parent_pipe;  // the inherited pipe's writing end
     u32 parent_watching;
     u64 parent_last_us;
+    // The bot players this server launched: ids [bots_first_id, + bots_count) whose tokens carry
+    // the trust bytes get bot names
+    u8 bots_trust[32];
+    u64 bots_first_id;
+    u32 bots_count;
 };
 
 // ---- Lifetime ----
@@ -551,6 +556,10 @@ void netcode_children_end(NetcodeRuntime* runtime);
 // input as ".qvt" text, which is then closed. The record's key and trust texts are wiped. 1 when it
 // started.
 u32 netcode_bots_process_start(NetcodeRuntime* runtime, const char* exe, NetcodeBotsConfig* config);
+// At a connection's start: a launched bot (its id in the bots' range, its token's first 32 bytes of
+// user data the trust bytes, compared in constant time) becomes "dev-bot-<k>", named "Bot <k>",
+// and counts as having an identity.
+void netcode_bot_name(NetcodeRuntime* runtime, u32 connection, const NetEvent* event);
 // Child side: watches the parent when "QV_NETCODE_PARENT" names a pipe this process inherited.
 void netcode_parent_attach(NetcodeRuntime* runtime);
 // Every frame: when the parent's end of the pipe is closed, logs it and asks the program to quit.

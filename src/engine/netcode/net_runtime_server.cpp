@@ -167,9 +167,10 @@ void netcode_server_events(NetcodeRuntime* rt) {
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
-            if (ev.kind == NET_EVENT_CONNECTED)
+            if (ev.kind == NET_EVENT_CONNECTED) {
                 rt->conn_players[row] = ev.client_id;
-            else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
+                netcode_bot_name(rt, row, &ev);
+            } else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
                 netcode_connection_left(rt, row);
         }
     }

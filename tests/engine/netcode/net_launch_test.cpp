@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,62 @@ TEST(NetLaunch, a_bot_process_gets_its_configuration_on_standard_input_alone) {
     os_process_close(&child->process);
     free(rt->children);
     free(rt);
+}
+
+// Only a player whose id is in the launched range and whose token carries the trust bytes is a bot.
+TEST(NetLaunch, launched_bots_are_named_by_their_id_and_trust_bytes) {
+    Runtime server;
+    ASSERT_TRUE(server.start(server.desc(NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    for (u32 i = 0; i < 32; i++) server.rt->bots_trust[i] = (u8)(0x40 + i);
+    server.rt->bots_first_id = NETCODE_CLIENT_PLAYER + 2;
+    server.rt->bots_count = 3;
+    u8 forged[32];
+    memcpy(forged, server.rt->bots_trust, 32);
+    forged[31] ^= 1;
+    struct Case {
+        u64 player;
+        const u8* user_data;
+        const char* id;  // null: no bot name
+        const char* name;
+    };
+    const Case cases[] = {
+        {NETCODE_CLIENT_PLAYER + 3, server.rt->bots_trust, "dev-bot-2", "Bot 2"},
+        {NETCODE_CLIENT_PLAYER + 2, forged, nullptr, nullptr},
+        {NETCODE_CLIENT_PLAYER + 5, server.rt->bots_trust, nullptr, nullptr},
+    };
+    std::vector<std::unique_ptr<Runtime>> clients;
+    std::vector<std::vector<u8>> tickets;
+    for (const Case& c : cases) {
+        std::vector<u8> t(1024);
+        NetcodeTicketRequest request = {};
+        request.player_id = c.player;
+        request.user_data = c.user_data;
+        request.user_data_len = 32;
+        t.resize(netcode_ticket_write(server.rt, &request, t.data(), (u32)t.size()));
+        ASSERT_GT(t.size(), 0u);
+        tickets.push_back(t);
+        clients.emplace_back(new Runtime);
+        ASSERT_TRUE(clients.back()->start(clients.back()->client_desc(tickets.back())));
+    }
+    std::vector<Runtime*> all = {&server};
+    for (auto& c : clients) all.push_back(c.get());
+    ASSERT_TRUE(run_until(all, [&] { return server.rt->joined == 3; }));
+    for (const Case& c : cases) {
+        for (u32 n = 0; n < server.rt->max_connections; n++) {
+            if (!server.rt->conn_entities[n] || server.rt->conn_players[n] != c.player) continue;
+            NetPlayerIdentity who = {};
+            netcode_connection_identity(server.rt, n, &who);
+            const std::string id = who.id ? std::string((const char*)who.id, who.id_length) : "";
+            const std::string name = who.name ? std::string((const char*)who.name, who.name_length) : "";
+            if (c.id) {
+                EXPECT_EQ(id, c.id);
+                EXPECT_EQ(name, c.name);
+            } else {
+                EXPECT_EQ(id.rfind("dev-bot-", 0), std::string::npos) << std::hex << c.player;
+            }
+        }
+    }
 }
 
 // Only a decimal naming a pipe this process inherited starts the watch.
