@@ -310,7 +310,7 @@ qv_library(qv_netcode_hex FILES src/engine/netcode/netcode_hex.cpp src/engine/ne
 qv_library(qv_spatial_grid DIRS src/engine/spatial_grid DEPS qv_base)
 # The netcode: ticks, value codes and codebooks, ghost types and their coding, phase lists. Built
 # without floating-point contraction so quantised floats give the same bytes on every CPU level.
-qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_netcode_hex qv_spatial_grid qv_physics qv_ecs qv_assets qv_net qv_data qv_base)
+qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_netcode_hex qv_spatial_grid qv_physics qv_ecs qv_assets qv_net qv_data qv_app qv_base)
 target_compile_options(qv_netcode PRIVATE -ffp-contract=off)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)

@@ -129,6 +129,16 @@ u32 qv_quit_requested(void) {
     return __atomic_load_n(&g_engine.quit, __ATOMIC_ACQUIRE);
 }
 
+static void (*g_window_tile)(u32, u32, u32, u32) = nullptr;
+
+void qv_window_tile_hook_set(void (*place)(u32 col, u32 row, u32 cols, u32 rows)) {
+    g_window_tile = place;
+}
+
+void qv_window_tile_request(u32 col, u32 row, u32 cols, u32 rows) {
+    if (g_window_tile) g_window_tile(col, row, cols, rows);
+}
+
 void os_post_quit(void) {
     qv_quit();
     os_main_wake();

@@ -195,6 +195,10 @@ void qv_window_resized(u32 width, u32 height, f32 device_dpr, QvInsets insets);
 void qv_dpr_refresh(void);
 f32 qv_render_dpr(f32 device_dpr, u32 width, u32 height);
 
+// Places the program's window in a cell of a grid over the work area, through the window layer
+// (which hands its placement here once it has a window); nothing without a window. Main thread.
+void qv_window_tile_request(u32 col, u32 row, u32 cols, u32 rows);
+void qv_window_tile_hook_set(void (*place)(u32 col, u32 row, u32 cols, u32 rows));
 // Sets the quit request; the loop ends after the frame in which it is seen. Safe from any thread
 // and from a signal handler.
 void qv_quit(void);

@@ -287,6 +287,7 @@ i32 qv_win_main(i32 argc, char** argv) {
         } else {
             qv_window_placement_restore();
         }
+        qv_window_tile_hook_set(os_window_tile);
         os_window_sync();
         desc.window = (void*)(uintptr_t)os_window_id();
         desc.platform = os_window_native_connection();

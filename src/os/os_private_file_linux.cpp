@@ -26,6 +26,34 @@ u32 os_set_private(const char* path) {
     return chmod(path, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
 }
 
+u32 os_read_file_private(const char* path, void* buffer, u32 capacity, u32* length) {
+    *length = 0;
+    if (!path) return OS_PRIVATE_READ_FAILED;
+    int fd = os_fd_open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) return OS_PRIVATE_READ_FAILED;
+    struct stat st;
+    u32 result = OS_PRIVATE_READ_OK;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        result = OS_PRIVATE_READ_FAILED;
+    else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        result = OS_PRIVATE_READ_SHARED;
+    else if ((u64)st.st_size > capacity)
+        result = OS_PRIVATE_READ_TOO_BIG;
+    if (result == OS_PRIVATE_READ_OK) {
+        int error = 0;
+        const u64 got = os_fd_pread_all(fd, buffer, (u64)st.st_size, 0, &error);
+        if (error || got != (u64)st.st_size) {
+            volatile u8* p = (volatile u8*)buffer;
+            for (u32 i = 0; i < capacity; i++) p[i] = 0;
+            result = OS_PRIVATE_READ_FAILED;
+        } else {
+            *length = (u32)got;
+        }
+    }
+    os_fd_close(fd);
+    return result;
+}
+
 u32 os_same_file(const char* a, const char* b) {
     struct stat sa, sb;
     if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;

@@ -50,6 +50,7 @@ struct OsProcess {
     OsHandle stderr_read;  // separate-error only
     u32 reaped;            // the exit status below has been collected
     i32 exit_code;
+    i32 exit_signal;  // the signal that ended it, 0 when it exited
 };
 
 struct OsCmdResult {
@@ -64,6 +65,8 @@ OsProcess os_process_start(const char* command_line, const char* working_folder)
 // 1 while running; else 0 with the exit code (-1 without a process; 128 + the signal number
 // for a child ended by a signal).
 u32 os_process_poll(OsProcess* process, i32* exit_code);
+// The same; once it has ended, out_pair holds the exit code and the signal that ended it (0 when
+// it exited by itself).
 u32 os_process_status(OsProcess* process, i32 out_pair[2]);
 void os_process_kill(OsProcess* process);
 void os_process_kill_tree(OsProcess* process);

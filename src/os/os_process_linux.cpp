@@ -589,6 +589,7 @@ u32 os_process_poll(OsProcess* process, i32* exit_code) {
         if (!ended) return 1;
         process->reaped = 1;
         process->exit_code = status == -1 ? -1 : exit_code_of(status);
+        process->exit_signal = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     if (exit_code) *exit_code = process->exit_code;
     return 0;
@@ -599,7 +600,7 @@ u32 os_process_status(OsProcess* process, i32 out_pair[2]) {
     u32 running = os_process_poll(process, &code);
     if (!running && out_pair) {
         out_pair[0] = code;
-        out_pair[1] = 0;
+        out_pair[1] = process ? process->exit_signal : 0;
     }
     return running;
 }
@@ -617,6 +618,7 @@ static void wait_reaped(OsProcess* process) {
     }
     process->reaped = 1;
     process->exit_code = known ? exit_code_of(status) : -1;
+    process->exit_signal = known && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 void os_process_kill(OsProcess* process) {

@@ -382,7 +382,18 @@ TEST(OsProcess, a_job_child_gets_its_streams_and_reports_its_exit_code) {
     kill(p.pid, SIGKILL);
     while (os_process_poll(&p, &code)) usleep(1000);
     EXPECT_EQ(code, 128 + SIGKILL);
+    // The status tells the signal apart from an exit with the same code.
+    i32 pair[2] = {0, 0};
+    EXPECT_EQ(os_process_status(&p, pair), 0u);
+    EXPECT_EQ(pair[0], 128 + SIGKILL);
+    EXPECT_EQ(pair[1], SIGKILL);
     os_process_close(&p);
+    OsProcess exits = os_process_start(child_cmd("print 0 137").c_str(), nullptr);
+    ASSERT_NE(exits.pid, 0);
+    while (os_process_status(&exits, pair)) usleep(1000);
+    EXPECT_EQ(pair[0], 137);
+    EXPECT_EQ(pair[1], 0);
+    os_process_close(&exits);
 }
 
 TEST(OsProcess, kill_tree_without_a_job_ends_the_descendants) {

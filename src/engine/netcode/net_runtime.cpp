@@ -14,6 +14,7 @@
 #include "lib/net/net_session.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
+#include "os/os_pipe.h"
 #include "os/os_tcp.h"
 #include "os/os_time.h"
 
@@ -197,6 +198,8 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->now_us = os_now_ns() / 1000;
     crypto_rng_seed_os(&rt->rng);
     rt->sim = d->sim;
+    // A development configuration's profile replaces the descriptor's (it was checked when read).
+    if (d->dev_config) netcode_dev_config_sim(d->dev_config, &rt->sim);
     rt->argc = d->argc;
     rt->argv = d->argv;
     rt->clients = d->clients;
@@ -210,17 +213,15 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
         rt->ice_given = *d->ice_socket;
         rt->ice_given_set = 1;
     }
-    if (d->clients || d->bots)
-        QV_LOG_WARN("netcode",
-                    "netcode_init: --clients % and --bots %: launching processes is not built into this "
-                    "program; nothing is launched",
-                    d->clients, d->bots);
     if (role_serves(rt->role) && !server_part(rt, d)) {
         netcode_shutdown(rt);
         return nullptr;
     }
     if (role_plays(rt->role)) client_part(rt, d);
-    if (rt->role == NETCODE_CLIENT) netcode_client_join(rt, d->client.ticket, d->client.ticket_len, 0);
+    if (rt->role == NETCODE_CLIENT) {
+        netcode_parent_attach(rt);
+        netcode_client_join(rt, d->client.ticket, d->client.ticket_len, 0);
+    }
     net_runtime_phases_build(rt);
     return rt;
 }
@@ -266,6 +267,8 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
         netcode_identity_hosts(rt);
     }
     resolution_step(rt);
+    netcode_children_pump(rt);
+    netcode_parent_check(rt);
     rt->client_present = rt->client != nullptr;
     rt->client_live = rt->client_endpoint_up && rt->client_state != NETCODE_FAILED;
 }
@@ -291,6 +294,7 @@ static void middle_step(NetcodeRuntime* rt) {
     if (on_main_lane()) {
         host_self_join(rt);
         if (rt->server && !rt->options.local_only && rt->opened) net_runtime_join_lines(rt);
+        if (rt->server && rt->opened && !rt->launched && (rt->clients || rt->bots)) netcode_launch(rt);
     }
     if (rt->client_world) {
         if (on_main_lane() && rt->client_state == NETCODE_RUNNING && !rt->client_leaving) net_client_send_step(rt);
@@ -387,6 +391,9 @@ static void server_teardown(NetcodeRuntime* rt) {
 
 void netcode_shutdown(NetcodeRuntime* rt) {
     if (!rt) return;
+    netcode_children_end(rt);
+    if (rt->parent_pipe) os_pipe_close(&rt->parent_pipe);
+    crypto_wipe(rt->bots_trust, sizeof rt->bots_trust);
     if (rt->client_endpoint_up) {
         NetEndpoint* e = &rt->client_endpoint;
         if (net_session_is_open(e, e->main_session)) net_session_close(e, e->main_session, "client closed");

@@ -14,6 +14,9 @@
 // and TURN servers by URL; the game carries the signalling lines), players of a platform's own
 // transport through path slots the game attaches, and only players whose ID token its issuer's
 // keys verify for this title and one of the certificate fingerprints it serves now.
+// For development: the "net_sim" command that degrades links, the --netcode configuration file, the
+// netcode's command-line options, and the client processes a server or host launches with
+// --clients (each watching its parent through an inherited pipe).
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
@@ -24,7 +27,8 @@
 // Errors: a refused netcode_init logs one ERROR ("netcode_init: ...") and returns null with nothing
 // left allocated. A server that cannot open keeps NETCODE_FAILED with its error text; a client whose
 // join or session fails likewise. Programming errors assert ("assert triggered: netcode: ...").
-// Never: retries a failed server opening, logs a ticket, token, key or ICE credential, or runs a
+// Never: retries a failed server opening, logs a ticket, token, key or ICE credential, takes a
+// connect-token key from a command line, hands a launched client any ticket but its own, or runs a
 // server item of list B in a frame that simulated no tick.
 #pragma once
 
@@ -33,6 +37,7 @@
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_ticket.h"
+#include "lib/blob_asset.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/net/net_cert.h"
 #include "lib/net/net_endpoint.h"
@@ -40,11 +45,13 @@
 #include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_token.h"
+#include "os/os_process.h"
 #include "os/os_tcp.h"
 
 struct NetcodePath;
 struct StringBuilder;
 struct TlsfHeap;
+struct TypeDesc;
 
 enum NetcodeRole {
     NETCODE_SERVER = 1,
@@ -70,8 +77,9 @@ enum NetcodeState {
 #define NETCODE_TICKS_PER_FRAME 4u
 #define NETCODE_HOST_PLAYER 0xFFFFFFFFFFFFFFFFull
 #define NETCODE_LINE_PLAYER (0xD0ull << 56)
-#define NETCODE_TO_SERVER 0xFFFFFFFEu  // RPC target: the runtime's client sends to its server
-#define NETCODE_TO_ALL 0xFFFFFFFFu     // RPC target: every connection of the runtime's server
+#define NETCODE_CLIENT_PLAYER (0xD1ull << 56)  // player ids of launched clients, from 0 up
+#define NETCODE_TO_SERVER 0xFFFFFFFEu          // RPC target: the runtime's client sends to its server
+#define NETCODE_TO_ALL 0xFFFFFFFFu             // RPC target: every connection of the runtime's server
 
 // The ECS records of the server world. NetView is what a game sets on a connection's entity for
 // interest management (a position and a radius).
@@ -86,6 +94,50 @@ struct NetView {
     f32 radius;
 };
 static_assert(sizeof(NetView) == 16 && alignof(NetView) == 4, "NetView is a 16-byte component");
+
+// The development configuration (a blob asset cooked from the --netcode ".qvt" file): players to
+// launch and the link simulation for everybody and for particular launched players. A preset name
+// (one of net_sim_profile_name's, ASCII case ignored) wins over the profile beside it when not empty.
+struct NetcodeDevClientSim {
+    StringBlob preset;
+    NetSimProfile sim;
+    u32 client;  // 0 the host's own player, k the k-th launched client
+};
+static_assert(sizeof(NetcodeDevClientSim) == 120 && __builtin_offsetof(NetcodeDevClientSim, sim) == 8 &&
+                  __builtin_offsetof(NetcodeDevClientSim, client) == 116,
+              "NetcodeDevClientSim layout");
+struct NetcodeDevConfigBlobAsset {
+    BlobAssetHeader header;
+    u32 clients;  // players to launch when the command line gives no --clients
+    StringBlob preset;
+    NetSimProfile sim;
+    BlobPtr client_sims;  // NetcodeDevClientSim
+};
+static_assert(sizeof(NetcodeDevConfigBlobAsset) == 192 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, clients) == 56 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, preset) == 60 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, sim) == 68 &&
+                  __builtin_offsetof(NetcodeDevConfigBlobAsset, client_sims) == 176,
+              "NetcodeDevConfigBlobAsset layout");
+
+// What a bot process needs to play against a server: its "<host>:<port>", the server's connect-token
+// key and certificate fingerprint (64 lower-case hex digits each), the trust token by which the
+// server knows its own bots (empty or 64 hex digits), the build it must match (0: not compared)
+// and the client id of its first bot. Written as ".qvt" text to a launched bot process's standard
+// input. key and trust are secrets: wiped after use, never logged or put on a command line.
+struct NetcodeBotsConfig {
+    String64Bytes server;
+    String128Bytes key;
+    String128Bytes pin;
+    String128Bytes trust;
+    u64 protocol_id;
+    u64 registry_hash;
+    u64 first_id;
+};
+static_assert(sizeof(NetcodeBotsConfig) == 488 && __builtin_offsetof(NetcodeBotsConfig, key) == 68 &&
+                  __builtin_offsetof(NetcodeBotsConfig, trust) == 332 &&
+                  __builtin_offsetof(NetcodeBotsConfig, protocol_id) == 464,
+              "NetcodeBotsConfig layout");
 
 struct NetcodeServerOptions {
     u16 port;                  // UDP port of the host's sockets; 0 asks for a free one
@@ -139,7 +191,7 @@ struct NetcodeDesc {
     u32 argc;
     const char* const* argv;
     u32 clients;
-    const void* dev_config;
+    const NetcodeDevConfigBlobAsset* dev_config;  // the caller's; kept for the runtime's life
     u32 codebook_record;
     u32 bots;
     u32 bots_launched;
@@ -204,6 +256,17 @@ struct NetcodePathSlot {
 };
 
 struct NetcodeRuntime;
+
+#define NETCODE_CHILD_LINE 4096u  // a launched process's output line is cut at this many bytes
+
+// A process this runtime launched: a client joining by its own ticket, or the bot process.
+struct NetcodeChild {
+    OsProcess process;  // its standard output and the parent-watch pipe's reading end with it
+    char line[NETCODE_CHILD_LINE];
+    u32 line_length;
+    u32 running;
+    u32 is_bots;
+};
 
 // A forwarding item's target: the server's items (0), the link's receiving (1) or sending (2)
 // group, or the client's items (3).
@@ -335,10 +398,23 @@ struct NetcodeRuntime {
     u32 argc;
     const char* const* argv;
     u32 clients;
-    const void* dev_config;
+    const NetcodeDevConfigBlobAsset* dev_config;
     u32 codebook_record;
     u32 bots;
     const NetCodebookAsset* codebook;
+    u32 launched_clients;  // client processes launched: their players get dev_config entries
+    // Launched processes, and the watch on the one that launched this one
+    u32 launched;
+    NetcodeChild* children;
+    u32 child_count;
+    OsHandle parent_pipe;  // the inherited pipe's writing end
+    u32 parent_watching;
+    u64 parent_last_us;
+    // The bot players this server launched: ids [bots_first_id, + bots_count) whose tokens carry
+    // the trust bytes get bot names
+    u8 bots_trust[32];
+    u64 bots_first_id;
+    u32 bots_count;
 };
 
 // ---- Lifetime ----
@@ -520,3 +596,115 @@ u32 netcode_server_conn_ready(const NetcodeServer* server, u32 connection);
 void netcode_server_set_identity(NetcodeServer* server, u32 connection, const char* player_id, const char* name);
 f32 netcode_server_tile_size(const NetcodeServer* server);
 u64 netcode_unix_seconds(void);
+
+// ---- Link simulation ----
+// "net_sim" text: "[<connection>:]<preset>" (ASCII case ignored) or
+// "[<connection>:]field=value{,field=value}" with the fields lag and jitter (ms), loss, dup and
+// reorder (percent, at most 100, four decimals kept), kbps (at most 34359738) and mtu, each but mtu
+// with an "up_" (send) or "down_" (recv) prefix for one direction. The connection is a decimal
+// followed by ':' or a space, below 2^31; without one the profile is for every connection (-1).
+// 1 when the text parsed; else 0 after one ERROR line, and the caller applies nothing.
+u32 net_sim(const char* text, i32* connection, NetSimProfile* out);
+u32 net_sim_field(NetSimProfile* profile, const char* name, u32 name_length, const char* value, u32 value_length);
+// Percent text to parts per million; 0 for more than one '.', no digit, or above 100.
+u32 net_parse_percent(const char* text, u32 length, u32* out_ppm);
+// Counted decimal: digits only, at least one, at most 4294967295.
+u32 net_parse_u32(const char* text, u32 length, u32* out);
+// 1 when the counted text equals the zero-terminated name, ASCII case ignored.
+u32 net_name_eq_nocase(const char* text, u32 length, const char* name);
+// The preset of that name (ASCII case ignored), -1 for none.
+i32 net_sim_preset_index(const char* text, u32 length);
+// Server roles: connection -1 sets the default profile (every server endpoint once open), another
+// one that connection's session; a client its own link's simulator. Null is all zero. 1 when in force.
+u32 netcode_set_sim(NetcodeRuntime* runtime, i32 connection, const NetSimProfile* profile);
+// netcode_set_sim for every connection with preset 0 to 16; 0 for other indices.
+u32 netcode_set_sim_preset(NetcodeRuntime* runtime, u32 index);
+u32 netcode_sim_is_none(const NetSimProfile* profile);
+// out zeroed first; 1 when a profile (the default one for -1) was copied out.
+u32 netcode_get_sim(const NetcodeRuntime* runtime, i32 connection, NetSimProfile* out);
+
+// ---- Development configuration ----
+// Text: "type NetcodeDevConfigBlobAsset", "---", then the fields, e.g. "clients 3", "preset lan",
+// "client_sims 1" followed by an entry's "preset hell" and "client 2". Every number is a plain
+// decimal of at most 4294967295; every preset must name one. A refused text logs its ERROR lines
+// and leaves nothing allocated; a blob is the caller's, freed with the allocator it came from.
+NetcodeDevConfigBlobAsset* netcode_dev_config_load(const char* path, Allocator* alloc);
+NetcodeDevConfigBlobAsset* netcode_dev_config_parse(const char* text, u32 length, Allocator* alloc);
+// 1 and the preset (when named) or else the profile; 0 after an ERROR for an unknown preset name.
+u32 netcode_sim_resolve(const StringBlob* preset, const NetSimProfile* sim, NetSimProfile* out);
+// The configuration's top-level profile (netcode_init puts it in force for every connection).
+u32 netcode_dev_config_sim(const NetcodeDevConfigBlobAsset* config, NetSimProfile* out);
+// From the joined step: the entries naming this player (the host's own, or a launched client's)
+// set the connection's simulated link, in order, each with an INFO line.
+void netcode_player_sim(NetcodeRuntime* runtime, u32 connection, u64 player_id);
+const TypeDesc* netcode_dev_config_type(void);
+
+// ---- Command-line options ----
+// The netcode's options of a process: "--server", "--host", "--clients N", "--bots N",
+// "--netcode-bots N" (a bot process launched by a host), "--bots-server <host>:<port>",
+// "--bots-key <file|->", "--bots-pin <hex>", "--bots-first-id N", "--netcode-record",
+// "--netcode <file.qvt>", "--join <hex ticket>". The key is never taken from the command line
+// itself: "--bots-key" names a file only this user may read, or "-" for standard input.
+struct NetcodeArgs {
+    u32 role;    // NetcodeRole; NETCODE_HOST without options
+    u8* ticket;  // 1024 bytes from the parse's allocator (client role), the caller's
+    u32 ticket_len;
+    u32 argc;
+    const char* const* argv;
+    u32 clients;
+    NetcodeDevConfigBlobAsset* dev_config;  // the caller's
+    u32 codebook_record;
+    u32 bots;
+    u32 bots_launched;
+    NetcodeBotsConfig* bots_config;  // the caller's; wipe it before it is freed
+};
+
+// 1 when out describes one role; 0 after one ERROR line (out is then not to be used).
+u32 netcode_args_parse(u32 argc, const char* const* argv, NetcodeArgs* out, Allocator* alloc);
+// Words a launched process must not get from this position: 1 (the option), 2 (it and its value), 0.
+u32 netcode_arg_skip(const char* arg);
+// The same for the further rules of the bot process.
+u32 netcode_bot_arg_skip(const char* arg);
+// A configuration from the bots options (each may be null), or null after the usage line.
+NetcodeBotsConfig* netcode_bots_config_from_args(const char* server, const char* key, const char* pin,
+                                                 const char* first_id, Allocator* alloc);
+const TypeDesc* netcode_bots_config_type(void);
+// 1 for decimal digits only, at least one, whose value fits 64 bits.
+u32 net_parse_u64(const char* text, u64* out);
+
+// ---- Launched processes ----
+// A server or host with `clients` starts clients - 1 (a host: its own player is one) copies of this
+// program, each with this process's arguments less the netcode's own, " --join " and its ticket
+// (player NETCODE_CLIENT_PLAYER + j) and, unless "--offscreen" or "--no-gpu" is given, its
+// "--window-tile" cell of a grid whose cell (0, 0) is this process's window. The children end with
+// this process however it ends (the platform's job), and each watches its parent through the pipe
+// named by "QV_NETCODE_PARENT".
+
+// The quoted executable path and the forwarded arguments, for a client or the bot process.
+void netcode_forward_args(const NetcodeRuntime* runtime, StringBuilder* sb, const char* exe, u32 for_bots);
+// Main lane, once the server has opened: launches the clients (once).
+void netcode_launch(NetcodeRuntime* runtime);
+void netcode_child_start(NetcodeRuntime* runtime, NetcodeChild* child, const char* command_line, u32 show_window);
+// Drains the child's watch pipe and output ("[client k] " or "[bots] " lines on this process's
+// standard output) and reports how it ended.
+void netcode_child_pump(NetcodeChild* child, u32 index, u8* scratch, u32 size);
+void netcode_child_line(NetcodeChild* child, u32 index);
+void netcode_children_pump(NetcodeRuntime* runtime);
+// Ends the children still running and frees the records (netcode_shutdown).
+void netcode_children_end(NetcodeRuntime* runtime);
+#define NETCODE_BOTS_TEXT_MAX 2048u  // a bot process takes less configuration text than this
+// The bot process for `bots` players: this process's arguments under the bot rules, then
+// " --no-gpu --max-fps <tick rate> --netcode-bots <bots>"; the configuration goes to its standard
+// input as ".qvt" text, which is then closed. The record's key and trust texts are wiped. 1 when it
+// started.
+u32 netcode_bots_process_start(NetcodeRuntime* runtime, const char* exe, NetcodeBotsConfig* config);
+// At a connection's start: a launched bot (its id in the bots' range, its token's first 32 bytes of
+// user data the trust bytes, compared in constant time) becomes "dev-bot-<k>", named "Bot <k>",
+// and counts as having an identity.
+void netcode_bot_name(NetcodeRuntime* runtime, u32 connection, const NetEvent* event);
+// Child side: watches the parent when "QV_NETCODE_PARENT" names a pipe this process inherited.
+void netcode_parent_attach(NetcodeRuntime* runtime);
+// Every frame: when the parent's end of the pipe is closed, logs it and asks the program to quit.
+void netcode_parent_check(NetcodeRuntime* runtime);
+// Columns and rows for n windows: 1 column below 2, else the smallest square side of at least 2.
+void netcode_window_grid(u32 n, u32* cols, u32* rows);

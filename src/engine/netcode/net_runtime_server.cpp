@@ -214,6 +214,7 @@ void netcode_server_events(NetcodeRuntime* rt) {
                 if (rt->identity && rt->endpoints[i] == rt->loop_endpoint && ev.client_id == NETCODE_HOST_PLAYER &&
                     rt->server->connections[row].in_use)
                     net_runtime_own_identity(rt, row);
+                netcode_bot_name(rt, row, &ev);
             } else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])
                 netcode_connection_left(rt, row);
         }
@@ -248,6 +249,7 @@ void netcode_connection_joined(NetcodeRuntime* rt, u32 n, u64 player_id) {
     rt->conn_entities[n] = e;
     rt->joined++;
     if (player_id >= NETCODE_LINE_PLAYER && player_id - NETCODE_LINE_PLAYER < rt->join_lines) rt->line_players++;
+    netcode_player_sim(rt, n, player_id);
 }
 
 void netcode_connection_left(NetcodeRuntime* rt, u32 n) {

@@ -120,6 +120,16 @@ struct Runtime {
     }
 };
 
+// A link simulation preset by name, and two profiles compared byte for byte.
+inline NetSimProfile sim_preset(const char* name) {
+    u32 index = 0;
+    EXPECT_EQ(net_sim_profile_by_name(name, &index), 1) << name;
+    return *net_sim_profile((i32)index);
+}
+inline bool sim_same(const NetSimProfile& a, const NetSimProfile& b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
 // Steps every runtime one frame at a time until done() or 30 s have passed; true when done.
 inline bool run_until(const std::vector<Runtime*>& runtimes, const std::function<bool()>& done, f32 dt = k_dt,
                       u64 max_frames = ~0ull) {

@@ -1,0 +1,60 @@
+// Owner-only files read whole: which files the check takes and refuses, on real files of each mode.
+#include "os/os_private_file.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "os/os_file.h"
+#include "os_test_util.h"
+
+namespace {
+
+TEST(OsPrivateFile, only_a_regular_file_of_this_user_that_nobody_else_may_access_is_read) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+        int mode;  // -1: not made as a file
+        u32 capacity;
+        u32 result;
+    };
+    const std::string key(64, 'f');
+    const Case cases[] = {
+        {"owner_rw", key, 0600, 256, OS_PRIVATE_READ_OK},       {"owner_r", key, 0400, 256, OS_PRIVATE_READ_OK},
+        {"exact_fit", key, 0600, 64, OS_PRIVATE_READ_OK},       {"group_read", key, 0640, 256, OS_PRIVATE_READ_SHARED},
+        {"other_read", key, 0604, 256, OS_PRIVATE_READ_SHARED}, {"group_write", key, 0620, 256, OS_PRIVATE_READ_SHARED},
+        {"too_big", key, 0600, 63, OS_PRIVATE_READ_TOO_BIG},    {"missing", "", -1, 256, OS_PRIVATE_READ_FAILED},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        if (c.mode >= 0) {
+            ASSERT_EQ(os_write_file(path.c_str(), c.text.data(), c.text.size()), 1u);
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)c.mode), 0);
+        }
+        char buffer[256];
+        memset(buffer, '#', sizeof buffer);
+        u32 length = 99;
+        EXPECT_EQ(os_read_file_private(path.c_str(), buffer, c.capacity, &length), c.result) << c.name;
+        if (c.result == OS_PRIVATE_READ_OK) {
+            EXPECT_EQ(std::string(buffer, length), c.text) << c.name;
+        } else {
+            EXPECT_EQ(length, 0u) << c.name;
+            EXPECT_EQ(buffer[0], '#') << c.name << ": nothing is read from a refused file";
+        }
+    }
+    // A link to a private file and a folder are not files to take a secret from.
+    const std::string target = dir / "owner_rw";
+    const std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    char buffer[256];
+    u32 length = 0;
+    EXPECT_EQ(os_read_file_private(link.c_str(), buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
+    EXPECT_EQ(os_read_file_private(dir.path.c_str(), buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
+    EXPECT_EQ(os_read_file_private(nullptr, buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
+}
+
+}  // namespace
