@@ -13,6 +13,7 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_ticket.h"
 #include "lib/lane_test_util.h"
+#include "lib/net/net_session.h"
 #include "lib/net/net_sim.h"
 #include "lib/quic/quic_tls_test_util.h"
 #include "net_loadgen_types.h"
