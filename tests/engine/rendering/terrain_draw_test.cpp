@@ -556,12 +556,15 @@ TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     EXPECT_GT(judged, 800u);
 }
 
-// Boxes the shadow invalidation hook was given.
+// Boxes the shadow invalidation hook was given. The hook stands in for the provider's own while
+// the provider's user pointer stays its shadow maps (its other callbacks read them).
 struct HookBoxes {
     std::vector<std::vector<f32>> boxes;
-    static void record(void* user, const f32 box[6]) {
-        ((HookBoxes*)user)->boxes.push_back(std::vector<f32>(box, box + 6));
+    static HookBoxes*& current() {
+        static HookBoxes* c = nullptr;
+        return c;
     }
+    static void record(void*, const f32 box[6]) { current()->boxes.push_back(std::vector<f32>(box, box + 6)); }
 };
 
 // Attaching to a built terrain registers the feature as the renderer sees it and reports the
@@ -572,8 +575,9 @@ TEST_F(TerrainShadowTest, attaching_and_detaching_report_the_ground_to_the_shado
     ASSERT_NO_FATAL_FAILURE(t.make(r, false));
     t.s->dirty_valid = 0;  // what the build reported is not this test's
     HookBoxes got;
+    HookBoxes::current() = &got;
+    const auto own_hook = r->shadow->provider.static_hook;
     r->shadow->provider.static_hook = HookBoxes::record;
-    r->shadow->provider.user = &got;
     const u32 handle = terrain_attach_to_renderer(t.s, r);
     ASSERT_NE(handle, 0u);
     const RendererFeatureSlot* slot = renderer_feature_slot(r, handle);
@@ -602,7 +606,8 @@ TEST_F(TerrainShadowTest, attaching_and_detaching_report_the_ground_to_the_shado
     ASSERT_EQ(got.boxes.size(), 3u);
     EXPECT_EQ(got.boxes[2], (std::vector<f32>{-kWidth, kBase, -8, 0, top, 8}));
     EXPECT_FALSE(t.s->shadow_made);
-    r->shadow->provider.static_hook = nullptr;
+    r->shadow->provider.static_hook = own_hook;
+    HookBoxes::current() = nullptr;
 }
 
 // Nodes whose children are partly drawn draw only their open quadrants: a frame draws one patch
