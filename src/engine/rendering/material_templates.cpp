@@ -1,6 +1,7 @@
 // material_templates.cpp: the built-in material templates and their property tables.
 #include "engine/rendering/material_templates.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -35,6 +36,27 @@ MaterialDesc template_build(const char* name, u32 words, const TemplateProperty*
 }
 
 }  // namespace
+
+MaterialVariantSet material_template_forms(const char* name) {
+    struct Form {
+        const char* suffix;
+        const ShaderVariantBlobAsset* MaterialVariantSet::*slot;
+    };
+    static const Form k_forms[] = {{"", &MaterialVariantSet::forward},
+                                   {"_mv", &MaterialVariantSet::forward_multiview},
+                                   {"_gbuffer", &MaterialVariantSet::gbuffer},
+                                   {"_gbuffer_mv", &MaterialVariantSet::gbuffer_multiview},
+                                   {"_taau", &MaterialVariantSet::taau},
+                                   {"_taau_mv", &MaterialVariantSet::taau_multiview}};
+    MaterialVariantSet set = {};
+    char form[96];
+    for (const Form& f : k_forms) {
+        snprintf(form, sizeof form, "%s%s", name, f.suffix);
+        const BuiltinShaderVariant* v = builtin_shader_variant(form);
+        set.*f.slot = v ? v->get() : nullptr;
+    }
+    return set;
+}
 
 const MaterialDesc* sky_atmosphere_material_template(void) {
     static const TemplateProperty k_props[] = {{"qv_sky_view_lut", MAT_PROP_TEXTURE, 0},

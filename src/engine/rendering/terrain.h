@@ -295,6 +295,10 @@ static_assert(sizeof(TerrainNode) == 48 && offsetof(TerrainNode, grid_dim) == 32
 void terrain_chunk_make_gpu(TerrainChunk* chunk, u32 lod_levels);
 // The chunk's material parameters (heightmap, placement, counts, layer scales and textures).
 void terrain_chunk_write_material(TerrainChunk* chunk, RendererState* renderer);
+// A "terrain" material in the form the renderer draws: its gbuffer or temporal-upscaling form
+// when the HDR target has those attachments, the multiview twin when it draws two views. One a
+// chunk (the build writes each chunk's parameters into its own); 0 when the renderer refuses it.
+u64 terrain_material_create(RendererState* renderer);
 // 2D arrays of the layer albedos, normals, masks or splatmaps, made on first request and kept
 // until the chunk goes; 0 when there is nothing to hold.
 GpuTexture terrain_chunk_albedo_array(TerrainSystem* system, u32 index);

@@ -19,7 +19,8 @@
 #include "engine/rendering/material_templates.h"
 #include "instances_test_util.h"
 #include "lib/mat4.h"
-#include "terrain_test_util.h"
+#include "support/test_png.h"
+#include "terrain_asset_test_util.h"
 
 namespace {
 
@@ -226,11 +227,9 @@ struct TerrainScene {
         arena_allocator(&heap, arena);
         TerrainSystemDesc sd = {32, 1, 0, 0};
         s = terrain_create(&heap, &sd);
-        MaterialDesc md = *terrain_material_template();
-        md.pipeline.cull_mode = GPU_CULL_NONE;
         // One material a chunk: the build writes each chunk's placement and heightmap into its own.
         for (u32 k = 0; k < 2; k++) {
-            materials[k] = renderer_create_material(r, &md);
+            materials[k] = terrain_material_create(r);
             ASSERT_NE(renderer_get_material(r, materials[k]), nullptr);
             TerrainChunkDesc d = {};
             d.heights = k ? ramp.data() : flat.data();
@@ -292,6 +291,41 @@ struct TerrainDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
     }
 };
 
+// The world point under pixel (x, y) of a square target seen by `eye` at device depth d.
+void unproject_pixel(const Camera& eye, u32 x, u32 y, f32 d, f32 out[3]) {
+    const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
+    const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
+    f32 w[4] = {};
+    for (u32 row = 0; row < 4; row++)
+        for (u32 k = 0; k < 4; k++) w[row] += eye.inv_view_proj[k * 4 + row] * clip[k];
+    for (u32 k = 0; k < 3; k++) out[k] = w[k] / w[3];
+}
+
+// The HDR target's depth (one layer of it in a stereo frame).
+std::vector<f32> hdr_depth(RendererState* r, u32 layer = 0) {
+    std::vector<f32> depth(kSide * kSide);
+    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    EXPECT_NE(gpu_read_texture(live, 0, layer, depth.data(), (u32)depth.size() * 4), 0u);
+    return depth;
+}
+
+// Every covered pixel of `depth`, unprojected through `eye`, lies on the judged ground within 0.02;
+// seen[0] and seen[1] count the judged pixels of the flat and of the ramp chunk.
+void expect_on_the_ground(const std::vector<f32>& depth, const Camera& eye, u32 seen[2]) {
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const f32 d = depth[y * kSide + x];
+            if (d <= 0.0f) continue;  // the clear: nothing drawn
+            f32 p[3];
+            unproject_pixel(eye, x, y, d, p);
+            ASSERT_TRUE(fabsf(p[2]) <= kWidth * 0.5f + 0.05f) << x << "," << y << " z " << p[2];
+            f32 want = 0.0f;
+            if (!scene_height(p[0], p[2], &want)) continue;
+            EXPECT_NEAR(p[1], want, 0.02f) << (p[0] > 0 ? "ramp" : "flat") << " pixel " << x << "," << y;
+            seen[p[0] > 0.0f]++;
+        }
+}
+
 TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
@@ -300,32 +334,56 @@ TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
     run_frames(2);
     EXPECT_EQ(t.s->draw_count, 2u);
     EXPECT_EQ(t.s->visible_count, 2u);
-
-    std::vector<f32> depth(kSide * kSide);
-    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
-    ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
     u32 seen[2] = {};
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            const f32 d = depth[y * kSide + x];
-            if (d <= 0.0f) continue;  // the clear: nothing drawn
-            const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
-            const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
-            f32 w[4] = {};
-            for (u32 row = 0; row < 4; row++)
-                for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
-            const f32 px = w[0] / w[3], py = w[1] / w[3], pz = w[2] / w[3];
-            ASSERT_TRUE(fabsf(pz) <= kWidth * 0.5f + 0.05f) << x << "," << y << " z " << pz;
-            f32 want = 0.0f;
-            if (!scene_height(px, pz, &want)) continue;
-            EXPECT_NEAR(py, want, 0.02f) << (px > 0 ? "ramp" : "flat") << " pixel " << x << "," << y;
-            seen[px > 0.0f]++;
-        }
+    expect_on_the_ground(hdr_depth(r), cam, seen);
     EXPECT_GT(seen[0], 400u);
     EXPECT_GT(seen[1], 400u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TerrainDrawTest, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
+
+// A stereo renderer draws the terrain into both eyes from the one selection: its multiview
+// material form, and with the pre-pass its structure pipeline's multiview code. Each eye's depth
+// layer, unprojected through that eye, lies on the ground.
+struct TerrainStereoDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
+    Camera pair[2] = {};
+    void SetUp() override {
+        depth_prepass = GetParam();
+        views = 2;
+        DrawnSceneFixture::SetUp();
+        for (u32 v = 0; v < 2; v++) {
+            CameraDesc c = {};
+            c.position[0] = c.target[0] = v ? 1.5f : -1.5f;
+            c.position[1] = 14.0f;
+            c.target[2] = 0.001f;
+            camera_init(&pair[v], &c);
+            camera_update(&pair[v], kSide, kSide);
+        }
+        eyes = pair;
+    }
+};
+
+TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    EXPECT_EQ(t.s->depth_made, GetParam());
+    overhead_view(&cam, t.s);
+    run_frames(2);
+    ASSERT_EQ(t.s->visible_count, 2u);
+    std::vector<f32> depth[2];
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v ? "right eye" : "left eye");
+        depth[v] = hdr_depth(r, v);
+        u32 seen[2] = {};
+        expect_on_the_ground(depth[v], pair[v], seen);
+        EXPECT_GT(seen[0], 300u);
+        EXPECT_GT(seen[1], 300u);
+    }
+    EXPECT_NE(depth[0], depth[1]) << "each eye from its own place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, TerrainStereoDrawTest, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
 
 using TerrainFrameDrawTest = DrawnSceneFixture;
@@ -418,6 +476,211 @@ TEST_F(TerrainShadowTest, the_ground_casts_its_heights_into_the_cascade) {
         }
     EXPECT_GT(judged, 2000u);
 }
+
+// ---- Layers and splatmaps through the material ----
+
+// A flat cooked chunk over x and z in [-8, 8] seen from overhead under an ambient of 1 and no
+// light, so that each pixel shows the material's base colour: the layers' albedos blended by the
+// splatmap's channels as the CPU blends them (the splatmap filtered bilinearly and clamped,
+// layer k weighted by channel k; the weighted mean, the first layer alone without a splatmap,
+// mid grey without layers).
+struct TerrainLayerTest : DrawnSceneFixture, terrain_test::TerrainAssets {};
+
+constexpr u32 kSplat = 4;
+// Splatmap texel (i, j): red falls along x, green rises along z (never both 0).
+u8 splat_red(u32 i) {
+    return (u8)(255 - 85 * i);
+}
+u8 splat_green(u32 j) {
+    return (u8)(40 + 70 * j);
+}
+
+// Channel c (0 red, 1 green) of the splatmap at uv as a clamped bilinear sampler reads it.
+f32 splat_at(f32 u, f32 v, u32 c) {
+    const f32 tx = u * kSplat - 0.5f, tz = v * kSplat - 0.5f;
+    const f32 fx = tx - floorf(tx), fz = tz - floorf(tz);
+    auto texel = [c](i32 i, i32 j) {
+        i = i < 0 ? 0 : i >= (i32)kSplat ? (i32)kSplat - 1 : i;
+        j = j < 0 ? 0 : j >= (i32)kSplat ? (i32)kSplat - 1 : j;
+        return (f32)(c == 0 ? splat_red((u32)i) : splat_green((u32)j)) / 255.0f;
+    };
+    const i32 x0 = (i32)floorf(tx), z0 = (i32)floorf(tz);
+    const f32 top = texel(x0, z0) * (1 - fx) + texel(x0 + 1, z0) * fx;
+    const f32 bottom = texel(x0, z0 + 1) * (1 - fx) + texel(x0 + 1, z0 + 1) * fx;
+    return top * (1 - fz) + bottom * fz;
+}
+
+TEST_F(TerrainLayerTest, layers_blend_by_the_splatmap_as_the_cpu_blends_them) {
+    instances_test_set_ambient(r, 1.0f, 1.0f);
+    const u32 res = 17;
+    std::vector<u16> flat(res * res, 20000);
+    texture("terrain/height.qvt", res, 0, flat.data(), (u32)flat.size() * 2);
+    std::vector<u8> splat(kSplat * kSplat * 4, 0);
+    for (u32 j = 0; j < kSplat; j++)
+        for (u32 i = 0; i < kSplat; i++) {
+            splat[(j * kSplat + i) * 4 + 0] = splat_red(i);
+            splat[(j * kSplat + i) * 4 + 1] = splat_green(j);
+        }
+    const std::vector<u8> splat_png = test_png_rgba(splat.data(), kSplat, kSplat);
+    texture("terrain/splat.qvt", kSplat, 0, splat_png.data(), (u32)splat_png.size());
+    const u8 albedo[2][3] = {{200, 60, 30}, {30, 90, 210}};  // sRGB
+    f32 linear[2][3];
+    for (u32 k = 0; k < 2; k++) {
+        std::vector<u8> px(4 * 4 * 4);
+        const u8 texel[4] = {albedo[k][0], albedo[k][1], albedo[k][2], 255};
+        for (u32 i = 0; i < 16; i++) memcpy(&px[i * 4], texel, 4);
+        const std::vector<u8> png = test_png_rgba(px.data(), 4, 4);
+        texture(k ? "terrain/sand.qvt" : "terrain/rock.qvt", 4, 1, png.data(), (u32)png.size());
+        for (u32 c = 0; c < 3; c++) linear[k][c] = renderer_test_srgb_linear((f32)albedo[k][c] / 255.0f);
+    }
+    struct Case {
+        const char* what;
+        u32 splatmaps, layers;
+    } cases[] = {
+        {"two layers weighted by the splatmap's red and green", 1, 2},
+        {"no splatmap: the first layer alone", 0, 2},
+        {"no layers: mid grey", 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        terrain_test::TerrainAssetSpec spec;
+        spec.world_width = spec.world_depth = 16;
+        spec.height_scale = 4;
+        if (k.splatmaps) spec.splatmaps = {"terrain/splat.qvt"};
+        const terrain_test::TerrainLayerSpec layers[2] = {{"terrain/rock.qvt", "", "", 3.0f},
+                                                          {"terrain/sand.qvt", "", "", 0.5f}};
+        spec.layers.assign(layers, layers + k.layers);
+        terrain_test::System t({8, 1, 0, 0});
+        const MaterialHandle m = terrain_material_create(r);
+        ASSERT_NE(renderer_get_material(r, m), nullptr);
+        TerrainChunkDesc d = {};
+        d.asset = terrain("terrain/t.qva", spec);
+        d.assets = TerrainAssets::assets;
+        d.origin[0] = d.origin[1] = -8;
+        d.material = m;
+        ASSERT_EQ(terrain_chunk_add(t.s, &d), 0u);
+        ASSERT_NE(terrain_attach_to_renderer(t.s, r), 0u);
+        terrain_update(t.s, r);
+        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        overhead_view(&cam, t.s);
+        const std::vector<f32> px = frames(2);
+        const std::vector<f32> depth = hdr_depth(r);
+        u32 judged = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32 dz = depth[y * kSide + x];
+                if (dz <= 0.0f) continue;
+                f32 p[3];
+                unproject_pixel(cam, x, y, dz, p);
+                if (fabsf(p[0]) > 7.8f || fabsf(p[2]) > 7.8f) continue;
+                const f32 u = (p[0] + 8.0f) / 16.0f, v = (p[2] + 8.0f) / 16.0f;
+                f32 w[2] = {1.0f, 0.0f};
+                if (k.splatmaps) w[0] = splat_at(u, v, 0), w[1] = splat_at(u, v, 1);
+                for (u32 c = 0; c < 3; c++) {
+                    const f32 want = k.layers ? (w[0] * linear[0][c] + w[1] * linear[1][c]) / (w[0] + w[1]) : 0.5f;
+                    // The HDR target keeps 6 mantissa bits (5 in blue).
+                    ASSERT_NEAR(px[(y * kSide + x) * 4 + c], want, want / 32.0f + 0.004f)
+                        << "pixel " << x << "," << y << " channel " << c;
+                }
+                judged++;
+            }
+        EXPECT_GT(judged, 1500u);
+        terrain_detach_from_renderer(t.s, r);
+        terrain_destroy(t.s);
+        t.s = nullptr;
+        renderer_release_material(r, m);
+    }
+}
+
+// ---- The gbuffer and upscaling forms ----
+
+// A renderer whose HDR target holds the gbuffer's (or the upscaler's) attachments, with the
+// structure pass writing normals: the terrain's material draws in the matching form, writing each
+// surface's folded normal (flat: straight up; ramp: across its slope) beside its colour, and in
+// the upscaler's form its device depth; the structure pass folds its normals the same way.
+struct TerrainFormsTest : RendererFrameFixture, testing::WithParamInterface<u32> {
+    TerrainFormsTest() { side_x = side_y = kSide; }
+    void describe(RendererInitDesc* d) override {
+        d->gbuffer_enabled = 1;
+        d->upscale = GetParam();
+        d->upscale_mode = 5;  // the render scale's size: 1, the output's
+        d->depth_prepass = 1;
+        d->prepass_normals = 1;
+        d->max_submeshes = 8;
+        d->max_submesh_instances = 16;
+    }
+};
+
+// The unit normal of a 0..1 folded texel (the readers' unfold).
+void unfold(f32 r, f32 g, f32 n[3]) {
+    f32 e[2] = {r * 2.0f - 1.0f, g * 2.0f - 1.0f};
+    n[0] = e[0], n[1] = e[1], n[2] = 1.0f - fabsf(e[0]) - fabsf(e[1]);
+    if (n[2] < 0.0f) {
+        n[0] = (1.0f - fabsf(e[1])) * (e[0] >= 0.0f ? 1.0f : -1.0f);
+        n[1] = (1.0f - fabsf(e[0])) * (e[1] >= 0.0f ? 1.0f : -1.0f);
+    }
+    const f32 len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (u32 k = 0; k < 3; k++) n[k] /= len;
+}
+
+TEST_P(TerrainFormsTest, the_material_writes_the_surface_in_the_renderers_form) {
+    ASSERT_NE(r, nullptr);
+    const bool taau = GetParam() != 0;
+    ASSERT_EQ(r->render_mode, taau ? (u32)QV_RENDERER_MODE_TAAU : (u32)QV_RENDERER_MODE_GBUFFER);
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    ASSERT_TRUE(t.s->depth_normals);
+    overhead_view(&cam, t.s);
+    for (u32 i = 0; i < 3; i++) frame();
+    gpu_wait_idle();
+    const GpuRenderTarget hdr = r->main_pipeline->handles[FORWARD3D_TARGET_HDR];
+    std::vector<u8> surface(kSide * kSide * 4), structure(kSide * kSide * 4);
+    const u32 surface_bytes = taau ? 2 : 4;  // RG8 normal, or the RGBA8 record
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 2), 0, 0, surface.data(), kSide * kSide * surface_bytes), 0u);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
+                               0, 0, structure.data(), kSide * kSide * 4),
+              0u);
+    std::vector<f32> device(kSide * kSide);
+    if (taau) {
+        ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 3), 0, 0, device.data(), kSide * kSide * 4), 0u);
+    }
+    const std::vector<f32> depth = hdr_depth(r);
+    // The ramp rises by the heightmap's step per sample as the sampler spreads it over the chunk.
+    const f32 slope = ramp_height(1.0f, (f32)kStep) - ramp_height(0.0f, (f32)kStep);
+    const f32 len = sqrtf(slope * slope + 1.0f);
+    const f32 ramp_normal[3] = {-slope / len, 1.0f / len, 0.0f}, up[3] = {0.0f, 1.0f, 0.0f};
+    u32 judged[2] = {};
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const u32 i = y * kSide + x;
+            if (depth[i] <= 0.0f) continue;
+            f32 p[3], h;
+            unproject_pixel(cam, x, y, depth[i], p);
+            // The upscaler's jitter moves the drawn point by less than a pixel: stay clear of the seams.
+            if (!scene_height(p[0], p[2], &h) || fabsf(p[0]) < 1.2f || p[0] > kWidth - 1.2f) continue;
+            const f32* want = p[0] > 0.0f ? ramp_normal : up;
+            const u8* s = &surface[i * surface_bytes];
+            f32 n[3], m[3];
+            unfold((f32)s[0] / 255.0f, (f32)s[1] / 255.0f, n);
+            unfold((f32)structure[i * 4] / 255.0f, (f32)structure[i * 4 + 1] / 255.0f, m);
+            for (u32 k = 0; k < 3; k++) {
+                ASSERT_NEAR(n[k], want[k], 0.03f) << "surface record, pixel " << x << "," << y;
+                ASSERT_NEAR(m[k], want[k], 0.03f) << "structure pass, pixel " << x << "," << y;
+            }
+            if (taau) {
+                ASSERT_EQ(device[i], depth[i]) << "device depth, pixel " << x << "," << y;
+            } else {
+                EXPECT_EQ(s[2], 0u);
+                EXPECT_EQ(s[3], 255u) << "a surface was drawn";
+            }
+            judged[p[0] > 0.0f]++;
+        }
+    EXPECT_GT(judged[0], 300u);
+    EXPECT_GT(judged[1], 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerrainFormsTest, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param ? "upscaling" : "gbuffer"; });
 
 // A renderer with the depth pre-pass changing its sample count: the terrain builds its next
 // structure pipeline when asked, the switch waits for it and the commit puts it in place (and in
@@ -529,20 +792,14 @@ TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     frame(t.s);
     ASSERT_EQ(renderer_motion_drawn(r), 1u);
     const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
-    std::vector<f32> depth(kSide * kSide);
-    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
-    ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
+    const std::vector<f32> depth = hdr_depth(r);
     u32 judged = 0;
     for (u32 y = 0; y < kSide; y++)
         for (u32 x = 0; x < kSide; x++) {
             const f32 d = depth[y * kSide + x];
             if (d <= 0.0f) continue;
-            const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
-            const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
-            f32 w[4] = {};
-            for (u32 row = 0; row < 4; row++)
-                for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
-            const f32 p[3] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
+            f32 p[3];
+            unproject_pixel(cam, x, y, d, p);
             f32 h;
             if (!scene_height(p[0], p[2], &h)) continue;
             f32 now[3], then[3];
