@@ -280,6 +280,7 @@ struct DrawnSceneFixture : InstancesFixture {
     AssetSystem* assets = nullptr;                             // the renderer's asset system (decal textures)
     u32 gbuffer = 0;                                           // the gbuffer mode (flat materials in its form)
     u32 ssr = 0;                                               // screen-space reflections (with the pre-pass normals)
+    u32 prepass_normals = 0;                                   // the structure pass writes normals
     u32 water = 0;                                             // water_enabled
     void SetUp() override {
         width = height = kSide;
@@ -306,7 +307,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.gtao_enabled = gtao;
         d.gbuffer_enabled = gbuffer;
         d.ssr_enabled = ssr;
-        d.prepass_normals = ssr;
+        d.prepass_normals = ssr || prepass_normals;
         d.reflection_probes_enabled = probes ? 1u : 0u;
         d.reflection_probes = probes;
         d.assets = assets;

@@ -326,6 +326,44 @@ void expect_on_the_ground(const std::vector<f32>& depth, const Camera& eye, u32 
         }
 }
 
+// The unit normal of a 0..1 folded texel (the readers' unfold).
+void unfold(f32 r, f32 g, f32 n[3]) {
+    f32 e[2] = {r * 2.0f - 1.0f, g * 2.0f - 1.0f};
+    n[0] = e[0], n[1] = e[1], n[2] = 1.0f - fabsf(e[0]) - fabsf(e[1]);
+    if (n[2] < 0.0f) {
+        n[0] = (1.0f - fabsf(e[1])) * (e[0] >= 0.0f ? 1.0f : -1.0f);
+        n[1] = (1.0f - fabsf(e[0])) * (e[1] >= 0.0f ? 1.0f : -1.0f);
+    }
+    const f32 len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (u32 k = 0; k < 3; k++) n[k] /= len;
+}
+
+// Every judged pixel of `texels` (`stride` bytes a texel, the folded normal in the first two)
+// holds the ground's normal there within 0.03: straight up on the flat chunk, across the slope on
+// the ramp (the jitter of an upscaling frame moves a drawn point by less than a pixel, so the
+// seams are kept clear of). Returns the pixels judged.
+u32 expect_ground_normals(const u8* texels, u32 stride, const std::vector<f32>& depth, const Camera& eye) {
+    // The ramp rises by the heightmap's step per sample as the sampler spreads it over the chunk.
+    const f32 slope = ramp_height(1.0f, (f32)kStep) - ramp_height(0.0f, (f32)kStep);
+    const f32 len = sqrtf(slope * slope + 1.0f);
+    const f32 ramp_normal[3] = {-slope / len, 1.0f / len, 0.0f}, up[3] = {0.0f, 1.0f, 0.0f};
+    u32 judged = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const u32 i = y * kSide + x;
+            if (depth[i] <= 0.0f) continue;
+            f32 p[3], h;
+            unproject_pixel(eye, x, y, depth[i], p);
+            if (!scene_height(p[0], p[2], &h) || fabsf(p[0]) < 1.2f || p[0] > kWidth - 1.2f) continue;
+            const f32* want = p[0] > 0.0f ? ramp_normal : up;
+            f32 n[3];
+            unfold((f32)texels[i * stride] / 255.0f, (f32)texels[i * stride + 1] / 255.0f, n);
+            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(n[k], want[k], 0.03f) << "pixel " << x << "," << y << " axis " << k;
+            judged++;
+        }
+    return judged;
+}
+
 TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
@@ -344,12 +382,14 @@ INSTANTIATE_TEST_SUITE_P(Passes, TerrainDrawTest, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
 
 // A stereo renderer draws the terrain into both eyes from the one selection: its multiview
-// material form, and with the pre-pass its structure pipeline's multiview code. Each eye's depth
-// layer, unprojected through that eye, lies on the ground.
+// material form, with the pre-pass its structure pipeline's multiview code (1 depth alone, 2 with
+// normals). Each eye's depth layer, unprojected through that eye, lies on the ground, and each
+// eye's structure layer holds the ground's normals.
 struct TerrainStereoDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
     Camera pair[2] = {};
     void SetUp() override {
-        depth_prepass = GetParam();
+        depth_prepass = GetParam() != 0;
+        prepass_normals = GetParam() == 2;
         views = 2;
         DrawnSceneFixture::SetUp();
         for (u32 v = 0; v < 2; v++) {
@@ -367,7 +407,8 @@ struct TerrainStereoDrawTest : DrawnSceneFixture, testing::WithParamInterface<u3
 TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
-    EXPECT_EQ(t.s->depth_made, GetParam());
+    EXPECT_EQ(t.s->depth_made, GetParam() != 0);
+    EXPECT_EQ(t.s->depth_normals, GetParam() == 2);
     overhead_view(&cam, t.s);
     run_frames(2);
     ASSERT_EQ(t.s->visible_count, 2u);
@@ -379,12 +420,22 @@ TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
         expect_on_the_ground(depth[v], pair[v], seen);
         EXPECT_GT(seen[0], 300u);
         EXPECT_GT(seen[1], 300u);
+        if (GetParam() == 2) {
+            std::vector<u8> structure(kSide * kSide * 4);
+            ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
+                                       0, v, structure.data(), (u32)structure.size()),
+                      0u);
+            u32 judged = expect_ground_normals(structure.data(), 4, depth[v], pair[v]);
+            EXPECT_GT(judged, 300u);
+        }
     }
     EXPECT_NE(depth[0], depth[1]) << "each eye from its own place";
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, TerrainStereoDrawTest, testing::Values(0u, 1u),
-                         [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
+INSTANTIATE_TEST_SUITE_P(Passes, TerrainStereoDrawTest, testing::Values(0u, 1u, 2u),
+                         [](const testing::TestParamInfo<u32>& i) {
+                             return std::string(i.param == 0 ? "opaque_only" : i.param == 1 ? "with_prepass" : "with_prepass_normals");
+                         });
 
 using TerrainFrameDrawTest = DrawnSceneFixture;
 
@@ -611,18 +662,6 @@ struct TerrainFormsTest : RendererFrameFixture, testing::WithParamInterface<u32>
     }
 };
 
-// The unit normal of a 0..1 folded texel (the readers' unfold).
-void unfold(f32 r, f32 g, f32 n[3]) {
-    f32 e[2] = {r * 2.0f - 1.0f, g * 2.0f - 1.0f};
-    n[0] = e[0], n[1] = e[1], n[2] = 1.0f - fabsf(e[0]) - fabsf(e[1]);
-    if (n[2] < 0.0f) {
-        n[0] = (1.0f - fabsf(e[1])) * (e[0] >= 0.0f ? 1.0f : -1.0f);
-        n[1] = (1.0f - fabsf(e[0])) * (e[1] >= 0.0f ? 1.0f : -1.0f);
-    }
-    const f32 len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    for (u32 k = 0; k < 3; k++) n[k] /= len;
-}
-
 TEST_P(TerrainFormsTest, the_material_writes_the_surface_in_the_renderers_form) {
     ASSERT_NE(r, nullptr);
     const bool taau = GetParam() != 0;
@@ -645,38 +684,26 @@ TEST_P(TerrainFormsTest, the_material_writes_the_surface_in_the_renderers_form) 
         ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 3), 0, 0, device.data(), kSide * kSide * 4), 0u);
     }
     const std::vector<f32> depth = hdr_depth(r);
-    // The ramp rises by the heightmap's step per sample as the sampler spreads it over the chunk.
-    const f32 slope = ramp_height(1.0f, (f32)kStep) - ramp_height(0.0f, (f32)kStep);
-    const f32 len = sqrtf(slope * slope + 1.0f);
-    const f32 ramp_normal[3] = {-slope / len, 1.0f / len, 0.0f}, up[3] = {0.0f, 1.0f, 0.0f};
-    u32 judged[2] = {};
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            const u32 i = y * kSide + x;
-            if (depth[i] <= 0.0f) continue;
-            f32 p[3], h;
-            unproject_pixel(cam, x, y, depth[i], p);
-            // The upscaler's jitter moves the drawn point by less than a pixel: stay clear of the seams.
-            if (!scene_height(p[0], p[2], &h) || fabsf(p[0]) < 1.2f || p[0] > kWidth - 1.2f) continue;
-            const f32* want = p[0] > 0.0f ? ramp_normal : up;
-            const u8* s = &surface[i * surface_bytes];
-            f32 n[3], m[3];
-            unfold((f32)s[0] / 255.0f, (f32)s[1] / 255.0f, n);
-            unfold((f32)structure[i * 4] / 255.0f, (f32)structure[i * 4 + 1] / 255.0f, m);
-            for (u32 k = 0; k < 3; k++) {
-                ASSERT_NEAR(n[k], want[k], 0.03f) << "surface record, pixel " << x << "," << y;
-                ASSERT_NEAR(m[k], want[k], 0.03f) << "structure pass, pixel " << x << "," << y;
-            }
-            if (taau) {
-                ASSERT_EQ(device[i], depth[i]) << "device depth, pixel " << x << "," << y;
-            } else {
-                EXPECT_EQ(s[2], 0u);
-                EXPECT_EQ(s[3], 255u) << "a surface was drawn";
-            }
-            judged[p[0] > 0.0f]++;
+    {
+        SCOPED_TRACE("the surface record");
+        EXPECT_GT(expect_ground_normals(surface.data(), surface_bytes, depth, cam), 600u);
+    }
+    {
+        SCOPED_TRACE("the structure pass");
+        EXPECT_GT(expect_ground_normals(structure.data(), 4, depth, cam), 600u);
+    }
+    u32 drawn = 0;
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        if (depth[i] <= 0.0f) continue;
+        drawn++;
+        if (taau) {
+            ASSERT_EQ(device[i], depth[i]) << "device depth, pixel " << i;
+        } else {
+            ASSERT_EQ(surface[i * 4 + 2], 0u) << i;
+            ASSERT_EQ(surface[i * 4 + 3], 255u) << "a surface was drawn, pixel " << i;
         }
-    EXPECT_GT(judged[0], 300u);
-    EXPECT_GT(judged[1], 300u);
+    }
+    EXPECT_GT(drawn, 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TerrainFormsTest, testing::Values(0u, 1u),
