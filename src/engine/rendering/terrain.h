@@ -264,9 +264,12 @@ void terrain_build_cells(TerrainSystem* system, u32 first, u32 end);
 void terrain_chunk_scan_cells(TerrainChunk* chunk, u32 lod_levels, u32 grid_dim, u32 first, u32 end);
 // The min/max records alone (the part of the scan that reads every sample once).
 void terrain_chunk_scan_minmax(TerrainChunk* chunk, u32 lod_levels, u32 grid_dim, u32 first, u32 end);
-// Coarser levels from the finest, level errors, then with a GPU device the node buffer and
-// textures, and with a renderer the material parameters; last the built flag.
+// Coarser levels from the finest (terrain_chunk_finish_pyramid), level errors, then with a GPU
+// device the node buffer and textures, and with a renderer the material parameters; last the
+// built flag.
 void terrain_chunk_finalize(TerrainChunk* chunk, u32 lod_levels, RendererState* renderer);
+// The min/max pyramid's coarser levels from its finest, each node over its (up to) four children.
+void terrain_chunk_finish_pyramid(TerrainChunk* chunk, u32 lod_levels);
 // True when the system has its patch, at least one slot and no pending chunk.
 bool terrain_ready(const TerrainSystem* system);
 // Height in stored units that a bilinear sampler returns for the vertex at sample (x, z).

@@ -222,7 +222,7 @@ void terrain_build_cells(TerrainSystem* s, u32 first, u32 end) {
     terrain_scan_pending(s, first, end);
 }
 
-void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
+void terrain_chunk_finish_pyramid(TerrainChunk* c, u32 L) {
     for (u32 i = L - 1; i-- > 0;) {
         u32 cx = c->cells_x[i + 1], cz = c->cells_z[i + 1];
         const TerrainMinMax* child = c->pyramid + c->level_first[i + 1];
@@ -244,6 +244,10 @@ void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
             }
         }
     }
+}
+
+void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
+    terrain_chunk_finish_pyramid(c, L);
     // The errors of four finest nodes at a time (4 L contiguous values, a whole number of vectors
     // whatever L is), then the four partial maxima of each level.
     f32 worst[4 * TERRAIN_MAX_LOD_LEVELS] = {};
