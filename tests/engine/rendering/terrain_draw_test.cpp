@@ -755,13 +755,15 @@ TEST_F(TerrainPrepassTest, a_sample_count_switch_rebuilds_the_structure_pipeline
     run_frames(1);
 }
 
-// A renderer drawing motion vectors: the terrain's motion form writes, wherever the ground is,
-// how far the ground point under the pixel moved in NDC between the frames (the ground is still,
-// the camera slides), with a = 1.
-struct TerrainMotionTest : DrawnSceneFixture {
+// A renderer drawing motion vectors (mono, or stereo over a two-view motion target): the terrain's
+// motion form writes, wherever the ground is, how far the ground point under the pixel moved in
+// NDC between the frames as each eye sees it (the ground is still, the cameras slide), with a = 1.
+struct TerrainMotionTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
     GpuRenderTarget motion = 0;
+    Camera pair[2] = {};
     void SetUp() override {
         motion_vectors = 1;
+        views = GetParam() > 1 ? 2 : 0;
         DrawnSceneFixture::SetUp();
         GpuRenderTargetDesc d = {};
         d.label = "terrain motion target";
@@ -770,13 +772,30 @@ struct TerrainMotionTest : DrawnSceneFixture {
         d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
         d.sample_count = 1;
         d.needs_depth = d.depth_output = 1;
+        d.view_count = views;
         motion = gpu_make_render_target(&d);
+        if (views) eyes = pair;
     }
     void TearDown() override {
         gpu_wait_idle();
         if (motion) gpu_destroy_render_target(motion);
         DrawnSceneFixture::TearDown();
     }
+    // The frame camera 14 units above (x, 0, 0) looking down, the eyes 1.5 to either side.
+    void place(f32 x) {
+        auto above = [](Camera* c, f32 at) {
+            CameraDesc d = {};
+            d.position[0] = d.target[0] = at;
+            d.position[1] = 14.0f;
+            d.target[2] = 0.001f;
+            camera_init(c, &d);
+            camera_update(c, kSide, kSide);
+        };
+        above(&cam, x);
+        above(&pair[0], x - 1.5f);
+        above(&pair[1], x + 1.5f);
+    }
+    const Camera& eye(u32 v) const { return views ? pair[v] : cam; }
     static GpuRenderTarget acquire(RendererState*, void* user) { return *(GpuRenderTarget*)user; }
     void frame(TerrainSystem* s) {
         terrain_set_view(s, &cam, 10000.0f, 2.0f);
@@ -784,6 +803,7 @@ struct TerrainMotionTest : DrawnSceneFixture {
         begin.camera = &cam;
         begin.acquire_motion = acquire;
         begin.acquire_motion_user = &motion;
+        if (views) begin.views[0] = &pair[0], begin.views[1] = &pair[1];
         gpu_begin_frame();
         renderer_update(r, &begin);
         gpu_end_frame();
@@ -797,7 +817,7 @@ void ndc_of(const f32 m[16], const f32 p[3], f32 out[3]) {
     for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
 }
 
-TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
+TEST_P(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     ASSERT_NE(motion, 0u);
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
@@ -806,39 +826,40 @@ TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     const RendererFeatureSlot* slot = renderer_feature_slot(r, t.s->feature);
     ASSERT_NE(slot, nullptr);
     EXPECT_NE(slot->record[RENDERER_PHASE_MOTION], nullptr);
-    overhead_view(&cam, t.s);
+    place(0.0f);
     frame(t.s);
     frame(t.s);
-    const Camera before = cam;
-    CameraDesc c = {};
-    c.position[0] = c.target[0] = 0.7f;
-    c.position[1] = 14.0f;
-    c.target[2] = 0.001f;
-    camera_init(&cam, &c);
-    camera_update(&cam, kSide, kSide);
+    const Camera before[2] = {eye(0), eye(1)};
+    place(0.7f);
     frame(t.s);
     ASSERT_EQ(renderer_motion_drawn(r), 1u);
-    const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
-    const std::vector<f32> depth = hdr_depth(r);
-    u32 judged = 0;
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            const f32 d = depth[y * kSide + x];
-            if (d <= 0.0f) continue;
-            f32 p[3];
-            unproject_pixel(cam, x, y, d, p);
-            f32 h;
-            if (!scene_height(p[0], p[2], &h)) continue;
-            f32 now[3], then[3];
-            ndc_of(cam.view_proj, p, now);
-            ndc_of(before.view_proj, p, then);
-            const f32* got = &px[(y * kSide + x) * 4];
-            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 2e-3f) << x << "," << y << " " << k;
-            EXPECT_EQ(got[3], 1.0f);
-            judged++;
-        }
-    EXPECT_GT(judged, 800u);
+    for (u32 v = 0; v < (views ? 2u : 1u); v++) {
+        SCOPED_TRACE(v);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4, v);
+        const std::vector<f32> depth = hdr_depth(r, v);
+        u32 judged = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32 d = depth[y * kSide + x];
+                if (d <= 0.0f) continue;
+                f32 p[3];
+                unproject_pixel(eye(v), x, y, d, p);
+                f32 h;
+                if (!scene_height(p[0], p[2], &h)) continue;
+                f32 now[3], then[3];
+                ndc_of(eye(v).view_proj, p, now);
+                ndc_of(before[v].view_proj, p, then);
+                const f32* got = &px[(y * kSide + x) * 4];
+                for (u32 k = 0; k < 3; k++) ASSERT_NEAR(got[k], now[k] - then[k], 2e-3f) << x << "," << y << " " << k;
+                ASSERT_EQ(got[3], 1.0f);
+                judged++;
+            }
+        EXPECT_GT(judged, views ? 600u : 800u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Views, TerrainMotionTest, testing::Values(1u, 2u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param > 1 ? "stereo" : "mono"; });
 
 // Boxes the shadow invalidation hook was given. The hook stands in for the provider's own while
 // the provider's user pointer stays its shadow maps (its other callbacks read them).
