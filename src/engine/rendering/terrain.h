@@ -5,8 +5,10 @@
 // geometric errors (built on the lanes), node bounds and the box-against-frustum test, the LOD
 // bands and the selection of one chunk's nodes, and height, normal and ray queries.
 // The GPU half: the shared patch mesh (terrain_patch.cpp), each chunk's node buffer, textures and
-// material parameters (terrain_gpu.cpp), the frame's selection with its upload into the draw
-// stream, and the "terrain" render feature with its opaque, structure, motion and shadow draws
+// material parameters, and the chunk material in the renderer's form (forward, gbuffer or
+// upscaling, each with its multiview twin; terrain_gpu.cpp), the frame's selection with its upload
+// into the draw stream, and the "terrain" render feature with its opaque, structure, motion and
+// shadow draws, the structure and motion pipelines drawing every view of a stereo pass
 // (terrain_feature.cpp). Without a GPU device a terrain builds its chunks and answers queries and
 // terrain_chunk_select, but makes no patch, stream, buffer or texture, so its frame selection
 // selects nothing.
