@@ -9,9 +9,9 @@
 
 namespace {
 
+using terrain_test::terrain_blob;
 using terrain_test::TerrainAssetSpec;
 using terrain_test::TerrainLayerSpec;
-using terrain_test::terrain_blob;
 using terrain_test::texture_blob;
 
 // The chunks' system goes before the assets they borrow from.

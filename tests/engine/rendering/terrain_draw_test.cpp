@@ -8,17 +8,17 @@
 
 #include <vector>
 
-#include "engine/gpu/gpu_res_test.h"
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_res_test.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/forward_phases.h"
+#include "engine/rendering/material_templates.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_sample_count.h"
-#include "os/os_time.h"
-#include "engine/rendering/forward_phases.h"
-#include "engine/rendering/material_templates.h"
 #include "instances_test_util.h"
 #include "lib/mat4.h"
+#include "os/os_time.h"
 #include "support/test_png.h"
 #include "terrain_asset_test_util.h"
 
@@ -107,9 +107,9 @@ TEST_F(TerrainFrameTest, the_frame_lists_each_chunks_own_selection_in_slot_order
             for (u32 k = 0; k < n; k++) {
                 const TerrainDrawEntry& e = t.s->draws[r.first_draw + k];
                 const TerrainSelectedNode& s = own[k];
-                const f32 got[8] = {e.x, e.z, e.size_x, e.size_z, e.morph_start, e.morph_scale, e.morph_end_scaled,
-                                    e.morph_scale2};
-                const f32 want[8] = {s.origin[0],  s.origin[1],       s.size[0],        s.size[1],
+                const f32 got[8] = {e.x,           e.z,           e.size_x,           e.size_z,
+                                    e.morph_start, e.morph_scale, e.morph_end_scaled, e.morph_scale2};
+                const f32 want[8] = {s.origin[0],   s.origin[1],       s.size[0],          s.size[1],
                                      s.morph_start, s.morph_inv_width, s.morph_end_scaled, s.morph_inv_width2};
                 for (u32 w = 0; w < 8; w++) ASSERT_EQ(got[w], want[w]) << "draw " << k << " word " << w;
                 EXPECT_EQ(e.tag, (f32)G);
@@ -422,9 +422,10 @@ TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
         EXPECT_GT(seen[1], 300u);
         if (GetParam() == 2) {
             std::vector<u8> structure(kSide * kSide * 4);
-            ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
-                                       0, v, structure.data(), (u32)structure.size()),
-                      0u);
+            ASSERT_NE(
+                gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
+                                 0, v, structure.data(), (u32)structure.size()),
+                0u);
             u32 judged = expect_ground_normals(structure.data(), 4, depth[v], pair[v]);
             EXPECT_GT(judged, 300u);
         }
@@ -432,10 +433,10 @@ TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
     EXPECT_NE(depth[0], depth[1]) << "each eye from its own place";
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, TerrainStereoDrawTest, testing::Values(0u, 1u, 2u),
-                         [](const testing::TestParamInfo<u32>& i) {
-                             return std::string(i.param == 0 ? "opaque_only" : i.param == 1 ? "with_prepass" : "with_prepass_normals");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Passes, TerrainStereoDrawTest, testing::Values(0u, 1u, 2u), [](const testing::TestParamInfo<u32>& i) {
+        return std::string(i.param == 0 ? "opaque_only" : i.param == 1 ? "with_prepass" : "with_prepass_normals");
+    });
 
 using TerrainFrameDrawTest = DrawnSceneFixture;
 
@@ -476,8 +477,8 @@ f32 ground_shadow_depth(const f32 inv[16], f32 x, f32 y) {
         const f32 t = fa / (fa - fb);
         f32 p[3];
         for (u32 i = 0; i < 3; i++) p[i] = a[i] + t * (b[i] - a[i]);
-        const bool on_chunk = fabsf(p[2]) <= kWidth * 0.5f && (k ? p[0] >= 0.0f && p[0] <= kWidth
-                                                                  : p[0] >= -kWidth && p[0] <= 0.0f);
+        const bool on_chunk =
+            fabsf(p[2]) <= kWidth * 0.5f && (k ? p[0] >= 0.0f && p[0] <= kWidth : p[0] >= -kWidth && p[0] <= 0.0f);
         if (on_chunk && t > best) best = t, best_x = p[0], best_y = p[1], best_z = p[2];
     }
     f32 h;
@@ -612,7 +613,8 @@ TEST_F(TerrainLayerTest, layers_blend_by_the_splatmap_as_the_cpu_blends_them) {
         ASSERT_EQ(terrain_chunk_add(t.s, &d), 0u);
         ASSERT_NE(terrain_attach_to_renderer(t.s, r), 0u);
         terrain_update(t.s, r);
-        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        ASSERT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
         overhead_view(&cam, t.s);
         const std::vector<f32> px = frames(2);
         const std::vector<f32> depth = hdr_depth(r);
@@ -675,9 +677,10 @@ TEST_P(TerrainFormsTest, the_material_writes_the_surface_in_the_renderers_form) 
     const GpuRenderTarget hdr = r->main_pipeline->handles[FORWARD3D_TARGET_HDR];
     std::vector<u8> surface(kSide * kSide * 4), structure(kSide * kSide * 4);
     const u32 surface_bytes = taau ? 2 : 4;  // RG8 normal, or the RGBA8 record
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 2), 0, 0, surface.data(), kSide * kSide * surface_bytes), 0u);
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
-                               0, 0, structure.data(), kSide * kSide * 4),
+    ASSERT_NE(
+        gpu_read_texture(gpu_get_render_target_color(hdr, 2), 0, 0, surface.data(), kSide * kSide * surface_bytes), 0u);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0), 0,
+                               0, structure.data(), kSide * kSide * 4),
               0u);
     std::vector<f32> device(kSide * kSide);
     if (taau) {
@@ -937,7 +940,8 @@ TEST_F(TerrainFrameDrawTest, nodes_draw_whole_or_by_their_open_quadrants) {
     ASSERT_EQ(terrain_chunk_add(s, &d), 0u);
     ASSERT_NE(terrain_attach_to_renderer(s, r), 0u);
     terrain_update(s, r);
-    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
     CameraDesc c = {};
     c.position[0] = -20;
     c.position[1] = 4;
