@@ -1,6 +1,7 @@
 // terrain_bench: the terrain's CPU work on 16 chunks of 1025² samples (grid 32, 6 levels):
 //   pyramid: the min/max pyramid (the finest nodes' scan split over the lanes as the build splits
-//     it, then the coarser levels on the main lane) against the floor of any such scan, a plain
+//     it, then the coarser levels on the main lane; the level errors the build reduces there too
+//     are not the pyramid's, and the build row times them) against the floor of any such scan, a plain
 //     16-wide min/max reduction over the same samples split over the same lanes (each sample read
 //     once; the pyramid reads the rows and columns that neighbouring nodes share twice), in interleaved rounds on
 //     the same (warm) heights; target ours/plain at most 1.5. Both sides' chunk extremes must agree.
@@ -125,7 +126,7 @@ void BM_terrain_pyramid_vs_plain_minmax(benchmark::State& state) {
                     LANE_SYNC();
                     if (is_main_thread()) {
                         double f0 = now_ns();
-                        for (u32 c = 0; c < kChunks; c++) terrain_chunk_finalize(t.s->chunks[c], kLevels, nullptr);
+                        for (u32 c = 0; c < kChunks; c++) terrain_chunk_finish_pyramid(t.s->chunks[c], kLevels);
                         finish.push_back(now_ns() - f0);
                     }
                 } else {

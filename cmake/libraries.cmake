@@ -368,7 +368,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # pyramid's two levels (from the depth buffer, then down), the GPU animation's scatter, cull,
 # argument, pose (three group sizes and the two flat passes), hold and morph passes; the grass blade
 # and mesh scatters; the terrain's
-# caster, structure-pass (depth, depth and normal) and motion forms.
+# caster, structure-pass (depth, depth and normal) and motion forms (all but the caster with
+# multiview twins).
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS bloom_prefilter bloom_blur_h bloom_blur_v bloom_upsample taa taau taau_depthclip_mobile taau_mobile
     probe_background cubemap_texture_test lens_flare default:particle_default
@@ -381,6 +382,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     taau taau_depthclip_mobile taau_mobile taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample
     taau_exposure taau_depthclip taau_lock
     gtao_prefilter_depth gtao_main gtao_denoise gtao_prepare_deint gtao_main_deint gtao_interleave gtao_upscale5
+    terrain_static_depth terrain_static_depth_normal terrain_static_motion
   COMPUTE grade_lut_bake cluster_depth_range cluster_light_bounds cluster_assign
     exposure_histogram exposure_histogram_reduce exposure_average exposure_average_reduce cas
     taau_scatter taau_tcr_autogen taau_lumapyramid taau_lumadownsample taau_exposure taau_depthclip taau_lock
@@ -421,7 +423,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_gizmo_shader_records SOURC
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
 # temporal-upscaling forms), the stylized sky, the water surface (its gbuffer and
-# temporal-upscaling forms only), the trails and the terrain chunks.
+# temporal-upscaling forms only), the trails and the terrain chunks (with their gbuffer and
+# temporal-upscaling forms).
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -502,7 +505,10 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     water_taau:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     water_taau_mv:water:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
     trail:trail trail_mv:trail:QV_MULTIVIEW=1
-    terrain:terrain
+    terrain:terrain terrain_mv:terrain:QV_MULTIVIEW=1
+    terrain_gbuffer:terrain:QV_RENDERER_GBUFFER=1 terrain_gbuffer_mv:terrain:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
+    terrain_taau:terrain:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
+    terrain_taau_mv:terrain:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

@@ -85,12 +85,6 @@ layout(location = 0) out vec2 out_normal;
 layout(location = 0) out vec4 out_color;
 #endif
 #include "qv_hdr_outputs.glsl"
-// The unit normal folded onto the octahedron, in -1..1.
-vec2 qv_octahedral(vec3 n) {
-    n = normalize(n);
-    vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
-    return n.z >= 0.0 ? e : (1.0 - abs(e.yx)) * vec2(e.x >= 0.0 ? 1.0 : -1.0, e.y >= 0.0 ? 1.0 : -1.0);
-}
 void main() {
 #ifdef QV_LOD_FADE
     if (!qv_lod_fade_covers(v_fade, uvec2(gl_FragCoord.xy))) discard;
@@ -111,16 +105,7 @@ void main() {
     out_color.rgb = qv_fog_apply(out_color.rgb, v_world, gl_FragCoord.xy);
 #endif
 #ifdef QV_RENDERER_GBUFFER
-    out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;
-    vec2 oct = qv_octahedral(v_normal) * 0.5 + 0.5;
-#ifdef QV_RENDERER_TAAU
-    out_surface = oct;
-    out_depth = gl_FragCoord.z;
-    out_reactive = 1.0 - clamp(out_color.a, 0.0, 1.0);
-    out_opaque = out_color;
-#else
-    out_surface = vec4(oct, 0.0, 1.0);
-#endif
+    qv_hdr_write_surface(out_color, v_now, v_before, v_normal, 1.0 - clamp(out_color.a, 0.0, 1.0));
 #endif
 }
 #endif

@@ -216,19 +216,7 @@ void main() {
     // The foam covers the water and its reflection, lit by the ambient and (above) the lights.
     out_color = vec4((water_colour + reflected) * (1.0 - foam) + ambient_light * foam + lights, 1.0);
 #ifdef QV_RENDERER_GBUFFER
-    out_velocity = v_now.xy / v_now.w - v_before.xy / v_before.w;
-    // The surface record's normal folded onto the octahedron as the standard surface writes it.
-    vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
-    vec2 oct = n.z >= 0.0 ? e : (1.0 - abs(e.yx)) * vec2(e.x >= 0.0 ? 1.0 : -1.0, e.y >= 0.0 ? 1.0 : -1.0);
-    oct = oct * 0.5 + 0.5;
-#ifdef QV_RENDERER_TAAU
-    out_surface = oct;
-    out_depth = gl_FragCoord.z;
-    out_reactive = 1.0;
-    out_opaque = out_color;
-#else
-    out_surface = vec4(oct, 0.0, 1.0);
-#endif
+    qv_hdr_write_surface(out_color, v_now, v_before, n, 1.0);
 #endif
 }
 #endif

@@ -13,6 +13,15 @@
 #include "qv_transform.glsl"
 #include "qv_scene.glsl"
 
+// The unit normal folded onto the octahedron, in -1..1: (x, y) / (|x| + |y| + |z|), the lower
+// half (z < 0) folded over the diagonals. The structure target and the surface records hold it
+// mapped to 0..1; their readers unfold it the same way.
+vec2 qv_octahedral(vec3 n) {
+    n = normalize(n);
+    vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
+    return n.z >= 0.0 ? e : (1.0 - abs(e.yx)) * vec2(e.x >= 0.0 ? 1.0 : -1.0, e.y >= 0.0 ? 1.0 : -1.0);
+}
+
 #ifdef QV_VERTEX
 layout(set = 1, binding = 32, scalar) readonly buffer _DrawData {
     uint draw_words[];

@@ -1,6 +1,7 @@
 // material_templates.cpp: the built-in material templates and their property tables.
 #include "engine/rendering/material_templates.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -35,6 +36,25 @@ MaterialDesc template_build(const char* name, u32 words, const TemplateProperty*
 }
 
 }  // namespace
+
+MaterialVariantSet material_template_forms(const char* name) {
+    struct Form {
+        const char* suffix;
+        const ShaderVariantBlobAsset* MaterialVariantSet::*slot;
+    };
+    static const Form k_forms[] = {
+        {"", &MaterialVariantSet::forward},         {"_mv", &MaterialVariantSet::forward_multiview},
+        {"_gbuffer", &MaterialVariantSet::gbuffer}, {"_gbuffer_mv", &MaterialVariantSet::gbuffer_multiview},
+        {"_taau", &MaterialVariantSet::taau},       {"_taau_mv", &MaterialVariantSet::taau_multiview}};
+    MaterialVariantSet set = {};
+    char form[96];
+    for (const Form& f : k_forms) {
+        snprintf(form, sizeof form, "%s%s", name, f.suffix);
+        const BuiltinShaderVariant* v = builtin_shader_variant(form);
+        set.*f.slot = v ? v->get() : nullptr;
+    }
+    return set;
+}
 
 const MaterialDesc* sky_atmosphere_material_template(void) {
     static const TemplateProperty k_props[] = {{"qv_sky_view_lut", MAT_PROP_TEXTURE, 0},
@@ -106,12 +126,12 @@ const MaterialDesc* trail_material_template(void) {
 
 const MaterialDesc* terrain_material_template(void) {
     static const TemplateProperty k_props[] = {
-        {"heightmap", MAT_PROP_TEXTURE, 0},     {"chunk_world_size", MAT_PROP_VEC2, 1},
+        {"heightmap", MAT_PROP_TEXTURE, 0},       {"chunk_world_size", MAT_PROP_VEC2, 1},
         {"chunk_world_origin", MAT_PROP_VEC2, 3}, {"height_base", MAT_PROP_FLOAT, 5},
-        {"height_scale", MAT_PROP_FLOAT, 6},    {"texel_size", MAT_PROP_FLOAT, 7},
-        {"splatmap_count", MAT_PROP_UINT, 8},   {"layer_count", MAT_PROP_UINT, 9},
-        {"layer_uv_scales", MAT_PROP_VEC4, 10}, {"splatmaps", MAT_PROP_TEXTURE, 18},
-        {"layers", MAT_PROP_TEXTURE, 26},       {"layer_normals", MAT_PROP_TEXTURE, 34},
+        {"height_scale", MAT_PROP_FLOAT, 6},      {"texel_size", MAT_PROP_FLOAT, 7},
+        {"splatmap_count", MAT_PROP_UINT, 8},     {"layer_count", MAT_PROP_UINT, 9},
+        {"layer_uv_scales", MAT_PROP_VEC4, 10},   {"splatmaps", MAT_PROP_TEXTURE, 18},
+        {"layers", MAT_PROP_TEXTURE, 26},         {"layer_normals", MAT_PROP_TEXTURE, 34},
         {"layer_masks", MAT_PROP_TEXTURE, 42}};
     static const MaterialDesc d = [] {
         MaterialDesc t = template_build(MATERIAL_TEMPLATE_TERRAIN, 50, k_props, 13);

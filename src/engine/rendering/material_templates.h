@@ -8,6 +8,12 @@
 #pragma once
 
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_blob.h"
+
+// The built-in forms of a template by render mode and view count: "<name>", "<name>_mv",
+// "<name>_gbuffer", "<name>_gbuffer_mv", "<name>_taau" and "<name>_taau_mv", each null where
+// no such variant is built in. material_desc_set_shader picks the renderer's from them.
+MaterialVariantSet material_template_forms(const char* name);
 
 // Template names, which are also the names of the built-in variants their pipelines come from.
 #define MATERIAL_TEMPLATE_SKY_ATMOSPHERE "sky_atmosphere"
@@ -41,5 +47,6 @@ const MaterialDesc* trail_material_template(void);
 // 1), "chunk_world_origin" (vec2, 3), "height_base" (5), "height_scale" (6), "texel_size" (7),
 // "splatmap_count" (uint, 8), "layer_count" (uint, 9), "layer_uv_scales" (two vec4, 10),
 // "splatmaps", "layers", "layer_normals", "layer_masks" (eight textures each, from 18, 26, 34, 42);
-// no vertex attributes (the patch comes from the "_TerrainVertices" block by vertex index).
+// no vertex attributes (the patch comes from the "_TerrainVertices" block by vertex index). Its
+// pipeline is the forward one: terrain_material_create makes it in the renderer's form.
 const MaterialDesc* terrain_material_template(void);

@@ -16,7 +16,7 @@ static const char* desc_name(const GpuPipelineDesc* d) {
     return d->name ? d->name : "?";
 }
 
-static void set_bindless(GpuPipelineDesc* d) {
+void renderer_pipeline_set_bindless(GpuPipelineDesc* d) {
     for (u32 i = 0; i < d->texture_bindings.count; i++)
         if (d->texture_bindings.items[i].stage & GPU_STAGE_VERTEX) d->vs_uses_bindless = 1;
 }
@@ -102,7 +102,7 @@ void renderer_pipeline_prepare(RendererState* r, GpuPipelineDesc* d, const Rende
         if (color_off || !l->color_count) d->color_write_disabled = 1;
         renderer_pipeline_set_view_count(d, l->view_count);
     }
-    set_bindless(d);
+    renderer_pipeline_set_bindless(d);
 }
 
 void renderer_pipeline_for_pass(RendererState* r, GpuPipelineDesc* d, u32 kind, u32 cutout, u32 transparent_depth) {
@@ -168,7 +168,7 @@ void renderer_pipeline_targets(RendererState* r, u32 kind, GpuPipelineDesc* d) {
         }
         default: break;
     }
-    set_bindless(d);
+    renderer_pipeline_set_bindless(d);
 }
 
 // ---- Semantics ----
@@ -389,8 +389,7 @@ GpuPipeline renderer_make_depth_prepass(RendererState* r) {
         d.color_write_disabled = 1;
     }
     depth_greater(&d);
-    for (u32 i = 0; i < d.texture_bindings.count; i++)
-        if (d.texture_bindings.items[i].stage & GPU_STAGE_VERTEX) d.vs_uses_bindless = 1;
+    renderer_pipeline_set_bindless(&d);
     d.compile_async = r->switch_preparing ? 1u : 0u;
     return gpu_make_pipeline(&d);
 }

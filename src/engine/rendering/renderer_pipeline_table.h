@@ -75,6 +75,8 @@ void renderer_pipeline_targets(RendererState* renderer, u32 kind, GpuPipelineDes
 void renderer_pipeline_set_view_count(GpuPipelineDesc* desc, u32 view_count);
 void renderer_pipeline_set_renderer_view_count(RendererState* renderer, GpuPipelineDesc* desc);
 void renderer_pipeline_coverage_output(RendererState* renderer, GpuPipelineDesc* desc);
+// vs_uses_bindless when any texture binding reaches the vertex stage.
+void renderer_pipeline_set_bindless(GpuPipelineDesc* desc);
 
 // ---- The table ----
 

@@ -5,8 +5,10 @@
 // geometric errors (built on the lanes), node bounds and the box-against-frustum test, the LOD
 // bands and the selection of one chunk's nodes, and height, normal and ray queries.
 // The GPU half: the shared patch mesh (terrain_patch.cpp), each chunk's node buffer, textures and
-// material parameters (terrain_gpu.cpp), the frame's selection with its upload into the draw
-// stream, and the "terrain" render feature with its opaque, structure, motion and shadow draws
+// material parameters, and the chunk material in the renderer's form (forward, gbuffer or
+// upscaling, each with its multiview twin; terrain_gpu.cpp), the frame's selection with its upload
+// into the draw stream, and the "terrain" render feature with its opaque, structure, motion and
+// shadow draws, the structure and motion pipelines drawing every view of a stereo pass
 // (terrain_feature.cpp). Without a GPU device a terrain builds its chunks and answers queries and
 // terrain_chunk_select, but makes no patch, stream, buffer or texture, so its frame selection
 // selects nothing.
@@ -264,9 +266,12 @@ void terrain_build_cells(TerrainSystem* system, u32 first, u32 end);
 void terrain_chunk_scan_cells(TerrainChunk* chunk, u32 lod_levels, u32 grid_dim, u32 first, u32 end);
 // The min/max records alone (the part of the scan that reads every sample once).
 void terrain_chunk_scan_minmax(TerrainChunk* chunk, u32 lod_levels, u32 grid_dim, u32 first, u32 end);
-// Coarser levels from the finest, level errors, then with a GPU device the node buffer and
-// textures, and with a renderer the material parameters; last the built flag.
+// Coarser levels from the finest (terrain_chunk_finish_pyramid), level errors, then with a GPU
+// device the node buffer and textures, and with a renderer the material parameters; last the
+// built flag.
 void terrain_chunk_finalize(TerrainChunk* chunk, u32 lod_levels, RendererState* renderer);
+// The min/max pyramid's coarser levels from its finest, each node over its (up to) four children.
+void terrain_chunk_finish_pyramid(TerrainChunk* chunk, u32 lod_levels);
 // True when the system has its patch, at least one slot and no pending chunk.
 bool terrain_ready(const TerrainSystem* system);
 // Height in stored units that a bilinear sampler returns for the vertex at sample (x, z).
@@ -295,6 +300,10 @@ static_assert(sizeof(TerrainNode) == 48 && offsetof(TerrainNode, grid_dim) == 32
 void terrain_chunk_make_gpu(TerrainChunk* chunk, u32 lod_levels);
 // The chunk's material parameters (heightmap, placement, counts, layer scales and textures).
 void terrain_chunk_write_material(TerrainChunk* chunk, RendererState* renderer);
+// A "terrain" material in the form the renderer draws: its gbuffer or temporal-upscaling form
+// when the HDR target has those attachments, the multiview twin when it draws two views. One a
+// chunk (the build writes each chunk's parameters into its own); 0 when the renderer refuses it.
+u64 terrain_material_create(RendererState* renderer);
 // 2D arrays of the layer albedos, normals, masks or splatmaps, made on first request and kept
 // until the chunk goes; 0 when there is nothing to hold.
 GpuTexture terrain_chunk_albedo_array(TerrainSystem* system, u32 index);

@@ -89,6 +89,8 @@ static inline TerrainMinMax terrain_acc_fold(TerrainMinMaxAcc* acc) {
     return out;
 }
 
+#define TERRAIN_SCAN_AHEAD 4u  // rows
+
 // The finest nodes of one row of nodes are scanned together, sample row by sample row, so that
 // the heights are read in address order (nodes one by one would stride through 33 rows each).
 void terrain_chunk_scan_minmax(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end) {
@@ -108,8 +110,12 @@ void terrain_chunk_scan_minmax(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end
         }
         for (u32 row = z0; row <= z1; row++) {
             const u16* p = c->heights + (u64)row * R;
+            // The row a few below is asked for while this one is folded: the walk along each row
+            // is node by node, too broken up for the hardware's prefetchers to run far ahead.
+            const u16* ahead = row + TERRAIN_SCAN_AHEAD <= z1 ? p + (u64)TERRAIN_SCAN_AHEAD * R : nullptr;
             for (u32 x = xa; x < xb; x++) {
                 u32 s0 = G * x, s1 = s0 + G < R - 1 ? s0 + G : R - 1;
+                if (ahead) _mm_prefetch((const char*)(ahead + s0), _MM_HINT_T0);
                 terrain_acc_span(&acc[x], p + s0, s1 - s0 + 1);
             }
         }
@@ -216,28 +222,47 @@ void terrain_build_cells(TerrainSystem* s, u32 first, u32 end) {
     terrain_scan_pending(s, first, end);
 }
 
-void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
+void terrain_chunk_finish_pyramid(TerrainChunk* c, u32 L) {
     for (u32 i = L - 1; i-- > 0;) {
         u32 cx = c->cells_x[i + 1], cz = c->cells_z[i + 1];
         const TerrainMinMax* child = c->pyramid + c->level_first[i + 1];
-        for (u32 z = 0; z < c->cells_z[i]; z++)
+        // A child past the last column or row stands in for its missing sibling (min and max do
+        // not mind a child counted twice); the first child always exists.
+        for (u32 z = 0; z < c->cells_z[i]; z++) {
+            const TerrainMinMax* top = child + 2 * z * cx;
+            const TerrainMinMax* bottom = child + (2 * z + 1 < cz ? 2 * z + 1 : 2 * z) * cx;
+            TerrainMinMax* out = c->pyramid + c->level_first[i] + z * c->cells_x[i];
             for (u32 x = 0; x < c->cells_x[i]; x++) {
-                TerrainMinMax m = child[2 * z * cx + 2 * x];  // the first child always exists
+                const u32 x0 = 2 * x, x1 = 2 * x + 1 < cx ? 2 * x + 1 : 2 * x;
+                const TerrainMinMax q[4] = {top[x0], top[x1], bottom[x0], bottom[x1]};
+                TerrainMinMax m = q[0];
                 for (u32 k = 1; k < 4; k++) {
-                    u32 qx = 2 * x + (k & 1), qz = 2 * z + (k >> 1);
-                    if (qx >= cx || qz >= cz) continue;
-                    TerrainMinMax q = child[qz * cx + qx];
-                    if (q.min < m.min) m.min = q.min;
-                    if (q.max > m.max) m.max = q.max;
+                    m.min = q[k].min < m.min ? q[k].min : m.min;
+                    m.max = q[k].max > m.max ? q[k].max : m.max;
                 }
-                c->pyramid[c->level_first[i] + z * c->cells_x[i] + x] = m;
+                out[x] = m;
             }
+        }
     }
-    f32 worst[TERRAIN_MAX_LOD_LEVELS] = {};
+}
+
+void terrain_chunk_finalize(TerrainChunk* c, u32 L, RendererState* renderer) {
+    terrain_chunk_finish_pyramid(c, L);
+    // The errors of four finest nodes at a time (4 L contiguous values, a whole number of vectors
+    // whatever L is), then the four partial maxima of each level.
+    f32 worst[4 * TERRAIN_MAX_LOD_LEVELS] = {};
     const f32* e = c->cell_errors;
-    for (u32 n = terrain_finest_count(c, L); n > 0; n--, e += L)
+    const u32 cells = terrain_finest_count(c, L), stride = 4 * L;
+    u32 n = 0;
+    for (; n + 4 <= cells; n += 4, e += stride)
+        for (u32 j = 0; j < stride; j++) worst[j] = e[j] > worst[j] ? e[j] : worst[j];
+    for (; n < cells; n++, e += L)
         for (u32 j = 0; j < L; j++) worst[j] = e[j] > worst[j] ? e[j] : worst[j];
-    for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) c->level_error[j] = worst[j] * c->height_step;
+    for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) {
+        f32 w = 0.0f;
+        for (u32 k = 0; k < 4 && j < L; k++) w = worst[k * L + j] > w ? worst[k * L + j] : w;
+        c->level_error[j] = w * c->height_step;
+    }
     if (gpu_has_device()) terrain_chunk_make_gpu(c, L);
     if (renderer) terrain_chunk_write_material(c, renderer);
     c->built = 1;

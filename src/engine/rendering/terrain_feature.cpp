@@ -119,6 +119,7 @@ GpuPipeline terrain_make_shadow_pipeline(RendererState* r) {
     d.depth_compare = GPU_COMPARE_GREATER;
     d.depth_clip_disable = 1;
     d.depth_format = r->shadow ? r->shadow->provider.atlas_format : (u32)GPU_DEPTH_FORMAT_D32_FLOAT;
+    renderer_pipeline_set_bindless(&d);
     return gpu_make_pipeline(&d);
 }
 
@@ -149,6 +150,7 @@ GpuPipeline terrain_make_motion_pipeline(RendererState* r) {
     d.depth_compare = GPU_COMPARE_GREATER;
     d.depth_write = 1;
     renderer_pipeline_set_view_count(&d, renderer_view_count(r));
+    renderer_pipeline_set_bindless(&d);
     return gpu_make_pipeline(&d);
 }
 
@@ -225,6 +227,7 @@ GpuPipeline terrain_make_depth_pipeline(TerrainSystem* s, RendererState* r, u32 
     d.depth_write = 1;
     d.depth_compare = GPU_COMPARE_GREATER;
     d.compile_async = compile_async;
+    renderer_pipeline_set_bindless(&d);  // the vertex stage samples the heightmap
     return gpu_make_pipeline(&d);
 }
 

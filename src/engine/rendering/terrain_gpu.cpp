@@ -4,6 +4,7 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_templates.h"
 #include "engine/rendering/render_table.h"
 #include "engine/rendering/terrain.h"
 #include "lib/thread_context.h"
@@ -74,6 +75,15 @@ void terrain_chunk_write_material(TerrainChunk* c, RendererState* r) {
         if (c->layer_normal[i]) material_set_texture_at(r, m, "layer_normals", i, c->layer_normal[i]);
         if (c->layer_mask[i]) material_set_texture_at(r, m, "layer_masks", i, c->layer_mask[i]);
     }
+}
+
+u64 terrain_material_create(RendererState* r) {
+    MaterialDesc d = *terrain_material_template();
+    const MaterialVariantSet forms = material_template_forms(MATERIAL_TEMPLATE_TERRAIN);
+    material_desc_set_shader(r, &d, &forms, MATERIAL_TEMPLATE_TERRAIN);
+    // The patch comes from "_TerrainVertices" by vertex index, never from vertex attributes.
+    d.pipeline.vertex_layout = {};
+    return renderer_create_material(r, &d);
 }
 
 // ---- Arrays made on request ----

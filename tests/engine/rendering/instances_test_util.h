@@ -281,6 +281,7 @@ struct DrawnSceneFixture : InstancesFixture {
     u32 gbuffer = 0;                                           // the gbuffer mode (flat materials in its form)
     u32 upscale = 0;                                           // with gbuffer: the temporal upscaling path
     u32 ssr = 0;                                               // screen-space reflections (with the pre-pass normals)
+    u32 prepass_normals = 0;                                   // the structure pass writes normals
     u32 water = 0;                                             // water_enabled
     void SetUp() override {
         width = height = kSide;
@@ -308,7 +309,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.gbuffer_enabled = gbuffer;
         d.upscale = upscale;
         d.ssr_enabled = ssr;
-        d.prepass_normals = ssr;
+        d.prepass_normals = ssr || prepass_normals;
         d.reflection_probes_enabled = probes ? 1u : 0u;
         d.reflection_probes = probes;
         d.assets = assets;

@@ -16,6 +16,7 @@
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/grade_lut.h"
 #include "engine/rendering/material_blob.h"
+#include "engine/rendering/material_templates.h"
 #include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "os/os_time.h"
@@ -95,8 +96,8 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
     // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its
     // twin; the water's gbuffer and temporal-upscaling forms with their twins; the trails' material and its twin;
-    // the terrain chunks' material.
-    ASSERT_EQ(g_builtin_shader_variant_count, 98u);
+    // the terrain chunks' material with its gbuffer and temporal-upscaling forms, each with its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 103u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -215,6 +216,13 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             EXPECT_EQ(builtin_block_size(&d, "_QvWaterInput"), 192u);
             EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_taau") ? 0x3Fu : 7u);
         }
+        if (name.rfind("terrain", 0) == 0) {
+            // The chunks' material: the patch placed by the frame's draw records, writing every
+            // attachment of its render mode's HDR target.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
+            EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_taau") ? 0x3Fu : builtin_has(name, "_gbuffer") ? 7u : 1u);
+        }
         if (name == "final_rcas") {
             EXPECT_EQ(builtin_block_size(&d, "_RcasParams"), 16u);
         }
@@ -242,6 +250,28 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
                     << form << mode << views;
     for (const char* form : {"water_gbuffer", "water_taau", "water_gbuffer_mv", "water_taau_mv"})
         EXPECT_NE(builtin_shader_variant(form), nullptr) << form;
+    // The terrain's template names all six forms; water has no forward ones.
+    const MaterialVariantSet terrain = material_template_forms(MATERIAL_TEMPLATE_TERRAIN);
+    const MaterialVariantSet water = material_template_forms(MATERIAL_TEMPLATE_WATER);
+    const struct {
+        const ShaderVariantBlobAsset *got, *want_terrain;
+        const ShaderVariantBlobAsset *got_water, *want_water;
+    } forms[] = {
+        {terrain.forward, builtin_shader_variant("terrain")->get(), water.forward, nullptr},
+        {terrain.forward_multiview, builtin_shader_variant("terrain_mv")->get(), water.forward_multiview, nullptr},
+        {terrain.gbuffer, builtin_shader_variant("terrain_gbuffer")->get(), water.gbuffer,
+         builtin_shader_variant("water_gbuffer")->get()},
+        {terrain.gbuffer_multiview, builtin_shader_variant("terrain_gbuffer_mv")->get(), water.gbuffer_multiview,
+         builtin_shader_variant("water_gbuffer_mv")->get()},
+        {terrain.taau, builtin_shader_variant("terrain_taau")->get(), water.taau,
+         builtin_shader_variant("water_taau")->get()},
+        {terrain.taau_multiview, builtin_shader_variant("terrain_taau_mv")->get(), water.taau_multiview,
+         builtin_shader_variant("water_taau_mv")->get()},
+    };
+    for (const auto& f : forms) {
+        EXPECT_EQ(f.got, f.want_terrain);
+        EXPECT_EQ(f.got_water, f.want_water);
+    }
     EXPECT_EQ(builtin_shader_variant("standard_final_unknown"), nullptr);
     EXPECT_EQ(builtin_shader_standard_final_cov_ms_mv(), builtin_shader_variant("standard_final_cov_ms_mv")->get());
 }

@@ -8,18 +8,19 @@
 
 #include <vector>
 
-#include "engine/gpu/gpu_res_test.h"
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_res_test.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/forward_phases.h"
+#include "engine/rendering/material_templates.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_sample_count.h"
-#include "os/os_time.h"
-#include "engine/rendering/forward_phases.h"
-#include "engine/rendering/material_templates.h"
 #include "instances_test_util.h"
 #include "lib/mat4.h"
-#include "terrain_test_util.h"
+#include "os/os_time.h"
+#include "support/test_png.h"
+#include "terrain_asset_test_util.h"
 
 namespace {
 
@@ -106,9 +107,9 @@ TEST_F(TerrainFrameTest, the_frame_lists_each_chunks_own_selection_in_slot_order
             for (u32 k = 0; k < n; k++) {
                 const TerrainDrawEntry& e = t.s->draws[r.first_draw + k];
                 const TerrainSelectedNode& s = own[k];
-                const f32 got[8] = {e.x, e.z, e.size_x, e.size_z, e.morph_start, e.morph_scale, e.morph_end_scaled,
-                                    e.morph_scale2};
-                const f32 want[8] = {s.origin[0],  s.origin[1],       s.size[0],        s.size[1],
+                const f32 got[8] = {e.x,           e.z,           e.size_x,           e.size_z,
+                                    e.morph_start, e.morph_scale, e.morph_end_scaled, e.morph_scale2};
+                const f32 want[8] = {s.origin[0],   s.origin[1],       s.size[0],          s.size[1],
                                      s.morph_start, s.morph_inv_width, s.morph_end_scaled, s.morph_inv_width2};
                 for (u32 w = 0; w < 8; w++) ASSERT_EQ(got[w], want[w]) << "draw " << k << " word " << w;
                 EXPECT_EQ(e.tag, (f32)G);
@@ -226,11 +227,9 @@ struct TerrainScene {
         arena_allocator(&heap, arena);
         TerrainSystemDesc sd = {32, 1, 0, 0};
         s = terrain_create(&heap, &sd);
-        MaterialDesc md = *terrain_material_template();
-        md.pipeline.cull_mode = GPU_CULL_NONE;
         // One material a chunk: the build writes each chunk's placement and heightmap into its own.
         for (u32 k = 0; k < 2; k++) {
-            materials[k] = renderer_create_material(r, &md);
+            materials[k] = terrain_material_create(r);
             ASSERT_NE(renderer_get_material(r, materials[k]), nullptr);
             TerrainChunkDesc d = {};
             d.heights = k ? ramp.data() : flat.data();
@@ -292,6 +291,79 @@ struct TerrainDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
     }
 };
 
+// The world point under pixel (x, y) of a square target seen by `eye` at device depth d.
+void unproject_pixel(const Camera& eye, u32 x, u32 y, f32 d, f32 out[3]) {
+    const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
+    const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
+    f32 w[4] = {};
+    for (u32 row = 0; row < 4; row++)
+        for (u32 k = 0; k < 4; k++) w[row] += eye.inv_view_proj[k * 4 + row] * clip[k];
+    for (u32 k = 0; k < 3; k++) out[k] = w[k] / w[3];
+}
+
+// The HDR target's depth (one layer of it in a stereo frame).
+std::vector<f32> hdr_depth(RendererState* r, u32 layer = 0) {
+    std::vector<f32> depth(kSide * kSide);
+    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+    EXPECT_NE(gpu_read_texture(live, 0, layer, depth.data(), (u32)depth.size() * 4), 0u);
+    return depth;
+}
+
+// Every covered pixel of `depth`, unprojected through `eye`, lies on the judged ground within 0.02;
+// seen[0] and seen[1] count the judged pixels of the flat and of the ramp chunk.
+void expect_on_the_ground(const std::vector<f32>& depth, const Camera& eye, u32 seen[2]) {
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const f32 d = depth[y * kSide + x];
+            if (d <= 0.0f) continue;  // the clear: nothing drawn
+            f32 p[3];
+            unproject_pixel(eye, x, y, d, p);
+            ASSERT_TRUE(fabsf(p[2]) <= kWidth * 0.5f + 0.05f) << x << "," << y << " z " << p[2];
+            f32 want = 0.0f;
+            if (!scene_height(p[0], p[2], &want)) continue;
+            EXPECT_NEAR(p[1], want, 0.02f) << (p[0] > 0 ? "ramp" : "flat") << " pixel " << x << "," << y;
+            seen[p[0] > 0.0f]++;
+        }
+}
+
+// The unit normal of a 0..1 folded texel (the readers' unfold).
+void unfold(f32 r, f32 g, f32 n[3]) {
+    f32 e[2] = {r * 2.0f - 1.0f, g * 2.0f - 1.0f};
+    n[0] = e[0], n[1] = e[1], n[2] = 1.0f - fabsf(e[0]) - fabsf(e[1]);
+    if (n[2] < 0.0f) {
+        n[0] = (1.0f - fabsf(e[1])) * (e[0] >= 0.0f ? 1.0f : -1.0f);
+        n[1] = (1.0f - fabsf(e[0])) * (e[1] >= 0.0f ? 1.0f : -1.0f);
+    }
+    const f32 len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (u32 k = 0; k < 3; k++) n[k] /= len;
+}
+
+// Every judged pixel of `texels` (`stride` bytes a texel, the folded normal in the first two)
+// holds the ground's normal there within 0.03: straight up on the flat chunk, across the slope on
+// the ramp (the jitter of an upscaling frame moves a drawn point by less than a pixel, so the
+// seams are kept clear of). Returns the pixels judged.
+u32 expect_ground_normals(const u8* texels, u32 stride, const std::vector<f32>& depth, const Camera& eye) {
+    // The ramp rises by the heightmap's step per sample as the sampler spreads it over the chunk.
+    const f32 slope = ramp_height(1.0f, (f32)kStep) - ramp_height(0.0f, (f32)kStep);
+    const f32 len = sqrtf(slope * slope + 1.0f);
+    const f32 ramp_normal[3] = {-slope / len, 1.0f / len, 0.0f}, up[3] = {0.0f, 1.0f, 0.0f};
+    u32 judged = 0;
+    for (u32 y = 0; y < kSide; y++)
+        for (u32 x = 0; x < kSide; x++) {
+            const u32 i = y * kSide + x;
+            if (depth[i] <= 0.0f) continue;
+            f32 p[3], h;
+            unproject_pixel(eye, x, y, depth[i], p);
+            if (!scene_height(p[0], p[2], &h) || fabsf(p[0]) < 1.2f || p[0] > kWidth - 1.2f) continue;
+            const f32* want = p[0] > 0.0f ? ramp_normal : up;
+            f32 n[3];
+            unfold((f32)texels[i * stride] / 255.0f, (f32)texels[i * stride + 1] / 255.0f, n);
+            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(n[k], want[k], 0.03f) << "pixel " << x << "," << y << " axis " << k;
+            judged++;
+        }
+    return judged;
+}
+
 TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
@@ -300,33 +372,71 @@ TEST_P(TerrainDrawTest, flat_and_ramp_chunks_are_drawn_at_their_heights) {
     run_frames(2);
     EXPECT_EQ(t.s->draw_count, 2u);
     EXPECT_EQ(t.s->visible_count, 2u);
-
-    std::vector<f32> depth(kSide * kSide);
-    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
-    ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
     u32 seen[2] = {};
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            const f32 d = depth[y * kSide + x];
-            if (d <= 0.0f) continue;  // the clear: nothing drawn
-            const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
-            const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
-            f32 w[4] = {};
-            for (u32 row = 0; row < 4; row++)
-                for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
-            const f32 px = w[0] / w[3], py = w[1] / w[3], pz = w[2] / w[3];
-            ASSERT_TRUE(fabsf(pz) <= kWidth * 0.5f + 0.05f) << x << "," << y << " z " << pz;
-            f32 want = 0.0f;
-            if (!scene_height(px, pz, &want)) continue;
-            EXPECT_NEAR(py, want, 0.02f) << (px > 0 ? "ramp" : "flat") << " pixel " << x << "," << y;
-            seen[px > 0.0f]++;
-        }
+    expect_on_the_ground(hdr_depth(r), cam, seen);
     EXPECT_GT(seen[0], 400u);
     EXPECT_GT(seen[1], 400u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TerrainDrawTest, testing::Values(0u, 1u),
                          [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
+
+// A stereo renderer draws the terrain into both eyes from the one selection: its multiview
+// material form, with the pre-pass its structure pipeline's multiview code (1 depth alone, 2 with
+// normals). Each eye's depth layer, unprojected through that eye, lies on the ground, and each
+// eye's structure layer holds the ground's normals.
+struct TerrainStereoDrawTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
+    Camera pair[2] = {};
+    void SetUp() override {
+        depth_prepass = GetParam() != 0;
+        prepass_normals = GetParam() == 2;
+        views = 2;
+        DrawnSceneFixture::SetUp();
+        for (u32 v = 0; v < 2; v++) {
+            CameraDesc c = {};
+            c.position[0] = c.target[0] = v ? 1.5f : -1.5f;
+            c.position[1] = 14.0f;
+            c.target[2] = 0.001f;
+            camera_init(&pair[v], &c);
+            camera_update(&pair[v], kSide, kSide);
+        }
+        eyes = pair;
+    }
+};
+
+TEST_P(TerrainStereoDrawTest, each_eye_sees_the_chunks_at_their_heights) {
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    EXPECT_EQ(t.s->depth_made, GetParam() != 0);
+    EXPECT_EQ(t.s->depth_normals, GetParam() == 2);
+    overhead_view(&cam, t.s);
+    run_frames(2);
+    ASSERT_EQ(t.s->visible_count, 2u);
+    std::vector<f32> depth[2];
+    for (u32 v = 0; v < 2; v++) {
+        SCOPED_TRACE(v ? "right eye" : "left eye");
+        depth[v] = hdr_depth(r, v);
+        u32 seen[2] = {};
+        expect_on_the_ground(depth[v], pair[v], seen);
+        EXPECT_GT(seen[0], 300u);
+        EXPECT_GT(seen[1], 300u);
+        if (GetParam() == 2) {
+            std::vector<u8> structure(kSide * kSide * 4);
+            ASSERT_NE(
+                gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0),
+                                 0, v, structure.data(), (u32)structure.size()),
+                0u);
+            u32 judged = expect_ground_normals(structure.data(), 4, depth[v], pair[v]);
+            EXPECT_GT(judged, 300u);
+        }
+    }
+    EXPECT_NE(depth[0], depth[1]) << "each eye from its own place";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, TerrainStereoDrawTest, testing::Values(0u, 1u, 2u), [](const testing::TestParamInfo<u32>& i) {
+        return std::string(i.param == 0 ? "opaque_only" : i.param == 1 ? "with_prepass" : "with_prepass_normals");
+    });
 
 using TerrainFrameDrawTest = DrawnSceneFixture;
 
@@ -367,8 +477,8 @@ f32 ground_shadow_depth(const f32 inv[16], f32 x, f32 y) {
         const f32 t = fa / (fa - fb);
         f32 p[3];
         for (u32 i = 0; i < 3; i++) p[i] = a[i] + t * (b[i] - a[i]);
-        const bool on_chunk = fabsf(p[2]) <= kWidth * 0.5f && (k ? p[0] >= 0.0f && p[0] <= kWidth
-                                                                  : p[0] >= -kWidth && p[0] <= 0.0f);
+        const bool on_chunk =
+            fabsf(p[2]) <= kWidth * 0.5f && (k ? p[0] >= 0.0f && p[0] <= kWidth : p[0] >= -kWidth && p[0] <= 0.0f);
         if (on_chunk && t > best) best = t, best_x = p[0], best_y = p[1], best_z = p[2];
     }
     f32 h;
@@ -419,6 +529,189 @@ TEST_F(TerrainShadowTest, the_ground_casts_its_heights_into_the_cascade) {
     EXPECT_GT(judged, 2000u);
 }
 
+// ---- Layers and splatmaps through the material ----
+
+// A flat cooked chunk over x and z in [-8, 8] seen from overhead under an ambient of 1 and no
+// light, so that each pixel shows the material's base colour: the layers' albedos blended by the
+// splatmap's channels as the CPU blends them (the splatmap filtered bilinearly and clamped,
+// layer k weighted by channel k; the weighted mean, the first layer alone without a splatmap,
+// mid grey without layers).
+struct TerrainLayerTest : DrawnSceneFixture, terrain_test::TerrainAssets {};
+
+constexpr u32 kSplat = 4;
+// Splatmap texel (i, j): red falls along x, green rises along z (never both 0).
+u8 splat_red(u32 i) {
+    return (u8)(255 - 85 * i);
+}
+u8 splat_green(u32 j) {
+    return (u8)(40 + 70 * j);
+}
+
+// Channel c (0 red, 1 green) of the splatmap at uv as a clamped bilinear sampler reads it.
+f32 splat_at(f32 u, f32 v, u32 c) {
+    const f32 tx = u * kSplat - 0.5f, tz = v * kSplat - 0.5f;
+    const f32 fx = tx - floorf(tx), fz = tz - floorf(tz);
+    auto texel = [c](i32 i, i32 j) {
+        i = i < 0 ? 0 : i >= (i32)kSplat ? (i32)kSplat - 1 : i;
+        j = j < 0 ? 0 : j >= (i32)kSplat ? (i32)kSplat - 1 : j;
+        return (f32)(c == 0 ? splat_red((u32)i) : splat_green((u32)j)) / 255.0f;
+    };
+    const i32 x0 = (i32)floorf(tx), z0 = (i32)floorf(tz);
+    const f32 top = texel(x0, z0) * (1 - fx) + texel(x0 + 1, z0) * fx;
+    const f32 bottom = texel(x0, z0 + 1) * (1 - fx) + texel(x0 + 1, z0 + 1) * fx;
+    return top * (1 - fz) + bottom * fz;
+}
+
+TEST_F(TerrainLayerTest, layers_blend_by_the_splatmap_as_the_cpu_blends_them) {
+    instances_test_set_ambient(r, 1.0f, 1.0f);
+    const u32 res = 17;
+    std::vector<u16> flat(res * res, 20000);
+    texture("terrain/height.qvt", res, 0, flat.data(), (u32)flat.size() * 2);
+    std::vector<u8> splat(kSplat * kSplat * 4, 0);
+    for (u32 j = 0; j < kSplat; j++)
+        for (u32 i = 0; i < kSplat; i++) {
+            splat[(j * kSplat + i) * 4 + 0] = splat_red(i);
+            splat[(j * kSplat + i) * 4 + 1] = splat_green(j);
+        }
+    const std::vector<u8> splat_png = test_png_rgba(splat.data(), kSplat, kSplat);
+    texture("terrain/splat.qvt", kSplat, 0, splat_png.data(), (u32)splat_png.size());
+    const u8 albedo[2][3] = {{200, 60, 30}, {30, 90, 210}};  // sRGB
+    f32 linear[2][3];
+    for (u32 k = 0; k < 2; k++) {
+        std::vector<u8> px(4 * 4 * 4);
+        const u8 texel[4] = {albedo[k][0], albedo[k][1], albedo[k][2], 255};
+        for (u32 i = 0; i < 16; i++) memcpy(&px[i * 4], texel, 4);
+        const std::vector<u8> png = test_png_rgba(px.data(), 4, 4);
+        texture(k ? "terrain/sand.qvt" : "terrain/rock.qvt", 4, 1, png.data(), (u32)png.size());
+        for (u32 c = 0; c < 3; c++) linear[k][c] = renderer_test_srgb_linear((f32)albedo[k][c] / 255.0f);
+    }
+    struct Case {
+        const char* what;
+        u32 splatmaps, layers;
+    } cases[] = {
+        {"two layers weighted by the splatmap's red and green", 1, 2},
+        {"no splatmap: the first layer alone", 0, 2},
+        {"no layers: mid grey", 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        terrain_test::TerrainAssetSpec spec;
+        spec.world_width = spec.world_depth = 16;
+        spec.height_scale = 4;
+        if (k.splatmaps) spec.splatmaps = {"terrain/splat.qvt"};
+        const terrain_test::TerrainLayerSpec layers[2] = {{"terrain/rock.qvt", "", "", 3.0f},
+                                                          {"terrain/sand.qvt", "", "", 0.5f}};
+        spec.layers.assign(layers, layers + k.layers);
+        terrain_test::System t({8, 1, 0, 0});
+        const MaterialHandle m = terrain_material_create(r);
+        ASSERT_NE(renderer_get_material(r, m), nullptr);
+        TerrainChunkDesc d = {};
+        d.asset = terrain("terrain/t.qva", spec);
+        d.assets = TerrainAssets::assets;
+        d.origin[0] = d.origin[1] = -8;
+        d.material = m;
+        ASSERT_EQ(terrain_chunk_add(t.s, &d), 0u);
+        ASSERT_NE(terrain_attach_to_renderer(t.s, r), 0u);
+        terrain_update(t.s, r);
+        ASSERT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        overhead_view(&cam, t.s);
+        const std::vector<f32> px = frames(2);
+        const std::vector<f32> depth = hdr_depth(r);
+        u32 judged = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32 dz = depth[y * kSide + x];
+                if (dz <= 0.0f) continue;
+                f32 p[3];
+                unproject_pixel(cam, x, y, dz, p);
+                if (fabsf(p[0]) > 7.8f || fabsf(p[2]) > 7.8f) continue;
+                const f32 u = (p[0] + 8.0f) / 16.0f, v = (p[2] + 8.0f) / 16.0f;
+                f32 w[2] = {1.0f, 0.0f};
+                if (k.splatmaps) w[0] = splat_at(u, v, 0), w[1] = splat_at(u, v, 1);
+                for (u32 c = 0; c < 3; c++) {
+                    const f32 want = k.layers ? (w[0] * linear[0][c] + w[1] * linear[1][c]) / (w[0] + w[1]) : 0.5f;
+                    // The HDR target keeps 6 mantissa bits (5 in blue).
+                    ASSERT_NEAR(px[(y * kSide + x) * 4 + c], want, want / 32.0f + 0.004f)
+                        << "pixel " << x << "," << y << " channel " << c;
+                }
+                judged++;
+            }
+        EXPECT_GT(judged, 1500u);
+        terrain_detach_from_renderer(t.s, r);
+        terrain_destroy(t.s);
+        t.s = nullptr;
+        renderer_release_material(r, m);
+    }
+}
+
+// ---- The gbuffer and upscaling forms ----
+
+// A renderer whose HDR target holds the gbuffer's (or the upscaler's) attachments, with the
+// structure pass writing normals: the terrain's material draws in the matching form, writing each
+// surface's folded normal (flat: straight up; ramp: across its slope) beside its colour, and in
+// the upscaler's form its device depth; the structure pass folds its normals the same way.
+struct TerrainFormsTest : RendererFrameFixture, testing::WithParamInterface<u32> {
+    TerrainFormsTest() { side_x = side_y = kSide; }
+    void describe(RendererInitDesc* d) override {
+        d->gbuffer_enabled = 1;
+        d->upscale = GetParam();
+        d->upscale_mode = 5;  // the render scale's size: 1, the output's
+        d->depth_prepass = 1;
+        d->prepass_normals = 1;
+        d->max_submeshes = 8;
+        d->max_submesh_instances = 16;
+    }
+};
+
+TEST_P(TerrainFormsTest, the_material_writes_the_surface_in_the_renderers_form) {
+    ASSERT_NE(r, nullptr);
+    const bool taau = GetParam() != 0;
+    ASSERT_EQ(r->render_mode, taau ? (u32)QV_RENDERER_MODE_TAAU : (u32)QV_RENDERER_MODE_GBUFFER);
+    TerrainScene t;
+    ASSERT_NO_FATAL_FAILURE(t.make(r));
+    ASSERT_TRUE(t.s->depth_normals);
+    overhead_view(&cam, t.s);
+    for (u32 i = 0; i < 3; i++) frame();
+    gpu_wait_idle();
+    const GpuRenderTarget hdr = r->main_pipeline->handles[FORWARD3D_TARGET_HDR];
+    std::vector<u8> surface(kSide * kSide * 4), structure(kSide * kSide * 4);
+    const u32 surface_bytes = taau ? 2 : 4;  // RG8 normal, or the RGBA8 record
+    ASSERT_NE(
+        gpu_read_texture(gpu_get_render_target_color(hdr, 2), 0, 0, surface.data(), kSide * kSide * surface_bytes), 0u);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(r->main_pipeline->handles[FORWARD3D_TARGET_STRUCTURE], 0), 0,
+                               0, structure.data(), kSide * kSide * 4),
+              0u);
+    std::vector<f32> device(kSide * kSide);
+    if (taau) {
+        ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(hdr, 3), 0, 0, device.data(), kSide * kSide * 4), 0u);
+    }
+    const std::vector<f32> depth = hdr_depth(r);
+    {
+        SCOPED_TRACE("the surface record");
+        EXPECT_GT(expect_ground_normals(surface.data(), surface_bytes, depth, cam), 600u);
+    }
+    {
+        SCOPED_TRACE("the structure pass");
+        EXPECT_GT(expect_ground_normals(structure.data(), 4, depth, cam), 600u);
+    }
+    u32 drawn = 0;
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        if (depth[i] <= 0.0f) continue;
+        drawn++;
+        if (taau) {
+            ASSERT_EQ(device[i], depth[i]) << "device depth, pixel " << i;
+        } else {
+            ASSERT_EQ(surface[i * 4 + 2], 0u) << i;
+            ASSERT_EQ(surface[i * 4 + 3], 255u) << "a surface was drawn, pixel " << i;
+        }
+    }
+    EXPECT_GT(drawn, 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerrainFormsTest, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param ? "upscaling" : "gbuffer"; });
+
 // A renderer with the depth pre-pass changing its sample count: the terrain builds its next
 // structure pipeline when asked, the switch waits for it and the commit puts it in place (and in
 // the feature's required list); a cancelled switch drops the pipeline it built.
@@ -465,13 +758,15 @@ TEST_F(TerrainPrepassTest, a_sample_count_switch_rebuilds_the_structure_pipeline
     run_frames(1);
 }
 
-// A renderer drawing motion vectors: the terrain's motion form writes, wherever the ground is,
-// how far the ground point under the pixel moved in NDC between the frames (the ground is still,
-// the camera slides), with a = 1.
-struct TerrainMotionTest : DrawnSceneFixture {
+// A renderer drawing motion vectors (mono, or stereo over a two-view motion target): the terrain's
+// motion form writes, wherever the ground is, how far the ground point under the pixel moved in
+// NDC between the frames as each eye sees it (the ground is still, the cameras slide), with a = 1.
+struct TerrainMotionTest : DrawnSceneFixture, testing::WithParamInterface<u32> {
     GpuRenderTarget motion = 0;
+    Camera pair[2] = {};
     void SetUp() override {
         motion_vectors = 1;
+        views = GetParam() > 1 ? 2 : 0;
         DrawnSceneFixture::SetUp();
         GpuRenderTargetDesc d = {};
         d.label = "terrain motion target";
@@ -480,13 +775,30 @@ struct TerrainMotionTest : DrawnSceneFixture {
         d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
         d.sample_count = 1;
         d.needs_depth = d.depth_output = 1;
+        d.view_count = views;
         motion = gpu_make_render_target(&d);
+        if (views) eyes = pair;
     }
     void TearDown() override {
         gpu_wait_idle();
         if (motion) gpu_destroy_render_target(motion);
         DrawnSceneFixture::TearDown();
     }
+    // The frame camera 14 units above (x, 0, 0) looking down, the eyes 1.5 to either side.
+    void place(f32 x) {
+        auto above = [](Camera* c, f32 at) {
+            CameraDesc d = {};
+            d.position[0] = d.target[0] = at;
+            d.position[1] = 14.0f;
+            d.target[2] = 0.001f;
+            camera_init(c, &d);
+            camera_update(c, kSide, kSide);
+        };
+        above(&cam, x);
+        above(&pair[0], x - 1.5f);
+        above(&pair[1], x + 1.5f);
+    }
+    const Camera& eye(u32 v) const { return views ? pair[v] : cam; }
     static GpuRenderTarget acquire(RendererState*, void* user) { return *(GpuRenderTarget*)user; }
     void frame(TerrainSystem* s) {
         terrain_set_view(s, &cam, 10000.0f, 2.0f);
@@ -494,6 +806,7 @@ struct TerrainMotionTest : DrawnSceneFixture {
         begin.camera = &cam;
         begin.acquire_motion = acquire;
         begin.acquire_motion_user = &motion;
+        if (views) begin.views[0] = &pair[0], begin.views[1] = &pair[1];
         gpu_begin_frame();
         renderer_update(r, &begin);
         gpu_end_frame();
@@ -507,7 +820,7 @@ void ndc_of(const f32 m[16], const f32 p[3], f32 out[3]) {
     for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
 }
 
-TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
+TEST_P(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     ASSERT_NE(motion, 0u);
     TerrainScene t;
     ASSERT_NO_FATAL_FAILURE(t.make(r));
@@ -516,52 +829,50 @@ TEST_F(TerrainMotionTest, the_ground_moves_on_screen_as_the_camera_slides) {
     const RendererFeatureSlot* slot = renderer_feature_slot(r, t.s->feature);
     ASSERT_NE(slot, nullptr);
     EXPECT_NE(slot->record[RENDERER_PHASE_MOTION], nullptr);
-    overhead_view(&cam, t.s);
+    place(0.0f);
     frame(t.s);
     frame(t.s);
-    const Camera before = cam;
-    CameraDesc c = {};
-    c.position[0] = c.target[0] = 0.7f;
-    c.position[1] = 14.0f;
-    c.target[2] = 0.001f;
-    camera_init(&cam, &c);
-    camera_update(&cam, kSide, kSide);
+    const Camera before[2] = {eye(0), eye(1)};
+    place(0.7f);
     frame(t.s);
     ASSERT_EQ(renderer_motion_drawn(r), 1u);
-    const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
-    std::vector<f32> depth(kSide * kSide);
-    GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
-    ASSERT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
-    u32 judged = 0;
-    for (u32 y = 0; y < kSide; y++)
-        for (u32 x = 0; x < kSide; x++) {
-            const f32 d = depth[y * kSide + x];
-            if (d <= 0.0f) continue;
-            const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
-            const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
-            f32 w[4] = {};
-            for (u32 row = 0; row < 4; row++)
-                for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
-            const f32 p[3] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
-            f32 h;
-            if (!scene_height(p[0], p[2], &h)) continue;
-            f32 now[3], then[3];
-            ndc_of(cam.view_proj, p, now);
-            ndc_of(before.view_proj, p, then);
-            const f32* got = &px[(y * kSide + x) * 4];
-            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 2e-3f) << x << "," << y << " " << k;
-            EXPECT_EQ(got[3], 1.0f);
-            judged++;
-        }
-    EXPECT_GT(judged, 800u);
+    for (u32 v = 0; v < (views ? 2u : 1u); v++) {
+        SCOPED_TRACE(v);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4, v);
+        const std::vector<f32> depth = hdr_depth(r, v);
+        u32 judged = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32 d = depth[y * kSide + x];
+                if (d <= 0.0f) continue;
+                f32 p[3];
+                unproject_pixel(eye(v), x, y, d, p);
+                f32 h;
+                if (!scene_height(p[0], p[2], &h)) continue;
+                f32 now[3], then[3];
+                ndc_of(eye(v).view_proj, p, now);
+                ndc_of(before[v].view_proj, p, then);
+                const f32* got = &px[(y * kSide + x) * 4];
+                for (u32 k = 0; k < 3; k++) ASSERT_NEAR(got[k], now[k] - then[k], 2e-3f) << x << "," << y << " " << k;
+                ASSERT_EQ(got[3], 1.0f);
+                judged++;
+            }
+        EXPECT_GT(judged, views ? 600u : 800u);
+    }
 }
 
-// Boxes the shadow invalidation hook was given.
+INSTANTIATE_TEST_SUITE_P(Views, TerrainMotionTest, testing::Values(1u, 2u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param > 1 ? "stereo" : "mono"; });
+
+// Boxes the shadow invalidation hook was given. The hook stands in for the provider's own while
+// the provider's user pointer stays its shadow maps (its other callbacks read them).
 struct HookBoxes {
     std::vector<std::vector<f32>> boxes;
-    static void record(void* user, const f32 box[6]) {
-        ((HookBoxes*)user)->boxes.push_back(std::vector<f32>(box, box + 6));
+    static HookBoxes*& current() {
+        static HookBoxes* c = nullptr;
+        return c;
     }
+    static void record(void*, const f32 box[6]) { current()->boxes.push_back(std::vector<f32>(box, box + 6)); }
 };
 
 // Attaching to a built terrain registers the feature as the renderer sees it and reports the
@@ -572,8 +883,9 @@ TEST_F(TerrainShadowTest, attaching_and_detaching_report_the_ground_to_the_shado
     ASSERT_NO_FATAL_FAILURE(t.make(r, false));
     t.s->dirty_valid = 0;  // what the build reported is not this test's
     HookBoxes got;
+    HookBoxes::current() = &got;
+    const auto own_hook = r->shadow->provider.static_hook;
     r->shadow->provider.static_hook = HookBoxes::record;
-    r->shadow->provider.user = &got;
     const u32 handle = terrain_attach_to_renderer(t.s, r);
     ASSERT_NE(handle, 0u);
     const RendererFeatureSlot* slot = renderer_feature_slot(r, handle);
@@ -602,7 +914,8 @@ TEST_F(TerrainShadowTest, attaching_and_detaching_report_the_ground_to_the_shado
     ASSERT_EQ(got.boxes.size(), 3u);
     EXPECT_EQ(got.boxes[2], (std::vector<f32>{-kWidth, kBase, -8, 0, top, 8}));
     EXPECT_FALSE(t.s->shadow_made);
-    r->shadow->provider.static_hook = nullptr;
+    r->shadow->provider.static_hook = own_hook;
+    HookBoxes::current() = nullptr;
 }
 
 // Nodes whose children are partly drawn draw only their open quadrants: a frame draws one patch
@@ -627,7 +940,8 @@ TEST_F(TerrainFrameDrawTest, nodes_draw_whole_or_by_their_open_quadrants) {
     ASSERT_EQ(terrain_chunk_add(s, &d), 0u);
     ASSERT_NE(terrain_attach_to_renderer(s, r), 0u);
     terrain_update(s, r);
-    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+    ASSERT_TRUE(
+        renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
     CameraDesc c = {};
     c.position[0] = -20;
     c.position[1] = 4;

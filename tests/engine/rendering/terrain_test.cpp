@@ -255,6 +255,13 @@ TEST(TerrainBuild, pyramids_match_a_brute_force_scan) {
         terrain_test::update_on_lanes(t.s, 3);
         SCOPED_TRACE(k.res);
         expect_pyramid_matches_brute_force(c, h, k.levels);
+        // Each level's error is the worst of its finest nodes' (any count of them), in world units.
+        const u32 cells = terrain_chunk_finest_cells(c, k.levels);
+        for (u32 j = 0; j < k.levels; j++) {
+            f32 worst = 0.0f;
+            for (u32 n = 0; n < cells; n++) worst = fmaxf(worst, c->cell_errors[n * k.levels + j]);
+            EXPECT_EQ(c->level_error[j], worst * c->height_step) << "level " << j;
+        }
     }
 }
 

@@ -324,14 +324,7 @@ void renderer_water_material_set_params(RendererState* r, u64 material, const Wa
 
 u64 renderer_water_material_create(RendererState* r, const WaterMaterialParams* params) {
     MaterialDesc d = *water_material_template();
-    MaterialVariantSet set = {};
-    const BuiltinShaderVariant* forms[4] = {
-        builtin_shader_variant("water_gbuffer"), builtin_shader_variant("water_taau"),
-        builtin_shader_variant("water_gbuffer_mv"), builtin_shader_variant("water_taau_mv")};
-    set.gbuffer = forms[0] ? forms[0]->get() : nullptr;
-    set.taau = forms[1] ? forms[1]->get() : nullptr;
-    set.gbuffer_multiview = forms[2] ? forms[2]->get() : nullptr;
-    set.taau_multiview = forms[3] ? forms[3]->get() : nullptr;
+    const MaterialVariantSet set = material_template_forms(MATERIAL_TEMPLATE_WATER);
     if (!material_variant_for_mode(r, &set)) {
         QV_LOG_ERROR("features",
                      "renderer_water_material_create: the water material draws only in the gbuffer and upscaling "
@@ -343,8 +336,7 @@ u64 renderer_water_material_create(RendererState* r, const WaterMaterialParams* 
     d.pipeline.depth_test = 1;
     d.pipeline.depth_write = 0;
     d.pipeline.depth_compare = GPU_COMPARE_GREATER_EQUAL;
-    material_desc_set_shader_variants(r, &d, set.gbuffer, set.taau, set.gbuffer_multiview, set.taau_multiview,
-                                      MATERIAL_TEMPLATE_WATER);
+    material_desc_set_shader(r, &d, &set, MATERIAL_TEMPLATE_WATER);
     d.pipeline.blend = {
         1, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD};
     d.is_transparent = 1;
