@@ -7,10 +7,9 @@
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
 // buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
 // scatter programs' dispatches and the frame's prepare step that records them.
-// Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
-// built-in "grass_blade" and "grass_terrain" materials, material swaps, the blade stages' dispatch
-// and the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
-// their packed vertices and indices in arrays for them to upload.
+// The kinds' materials, the blade stages' dispatch and the draws are in grass_feature.h. Not here
+// yet: kinds made from cooked submeshes and the albedo load through the asset system. Geometry kinds
+// keep their packed vertices and indices in arrays, uploaded with their first material.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
 // Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
@@ -167,6 +166,28 @@ struct GrassKind {
     u32 payload_words;
     void* stage_blocks[GRASS_STAGE_MAX_BLOCKS];
     u32 will_not_draw;
+    // Blade stage at draw time (grass_feature.cpp): the payload it writes (grown with the instance
+    // total), the textures and uniform blocks set for it (bit i: block i set), the warned flag of
+    // a stage missing a binding.
+    GpuBuffer payload;
+    u32 payload_capacity;
+    GpuTexture stage_textures[GRASS_STAGE_MAX_BLOCKS];
+    u32 stage_uniform_mask;
+    u32 stage_warned;
+    // Mesh geometry on the GPU (made with the kind's first material): packed vertices, indices.
+    GpuBuffer vertex_buffer;
+    GpuBuffer index_buffer;
+    // Material (grass_feature.cpp): the handle drawn with, the asset it was made from, and what
+    // has been bound to it; a pending material waiting for its pipelines during a swap.
+    u64 material;
+    const MaterialBlobAsset* material_asset;
+    u32 builtin_material;
+    u32 buffers_bound;
+    u32 height_params_set;
+    u32 payload_bound;
+    u64 pending_material;
+    const MaterialBlobAsset* pending_asset;
+    u32 pending_payload_bound;
 };
 
 // ---- Kinds (the kind index is returned; indices are dense and stable) ----
@@ -205,8 +226,14 @@ void grass_kind_create_buffers(GrassSystem* system, GrassField* field, GrassKind
 // "_GrassDrawArgs"; otherwise one ERROR and the kind will not draw. Makes the stage's pipeline
 // (compiled asynchronously) and its own draw-argument buffer.
 void grass_kind_bind_blade_stage(GrassSystem* system, GrassKind* kind, const GpuComputePipelineDesc* stage);
-// Destroys what grass_kind_create_buffers and grass_kind_bind_blade_stage made (from
-// grass_field_kinds_free); a kind without GPU resources is left alone.
+// A blade kind's candidates (candidate_capacity 24-byte records) and their arguments
+// {15, 0, 0, 0, 0}. Needs a device.
+void grass_blade_kind_create_buffers(GrassKind* kind);
+// A mesh kind's packed vertices and indices on the GPU. Needs a device.
+void grass_kind_upload_geometry(GrassKind* kind);
+// Destroys what grass_kind_create_buffers, grass_kind_upload_geometry and
+// grass_kind_bind_blade_stage made and the stage's payload (from grass_field_kinds_free); a kind
+// without GPU resources is left alone. Materials are the renderer's and are released by the field.
 void grass_kind_release_gpu(GrassSystem* system, GrassKind* kind);
 
 // The albedo image's texture, stored with release order so the frame that sees it sees it whole;

@@ -91,8 +91,26 @@ void grass_kind_bind_blade_stage(GrassSystem* s, GrassKind* k, const GpuComputeP
     k->blade_draw_args = grass_draw_args_buffer(k, "grass: blade stage draw args");
 }
 
+void grass_kind_upload_geometry(GrassKind* k) {
+    if (!k->vertex_buffer && k->vertices) {
+        GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, k->vertex_count * 8u, 8, k->vertices, 0,
+                           "grass: mesh vertices", 0};
+        k->vertex_buffer = gpu_make_buffer(&d);
+    }
+    if (!k->index_buffer && k->indices) {
+        GpuBufferDesc d = {GPU_BUFFER_INDEX, GPU_BUFFER_STATIC, k->index_count * 2u, 2, k->indices, 0,
+                           "grass: mesh indices", 0};
+        k->index_buffer = gpu_make_buffer(&d);
+    }
+}
+
 void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
     grass_kind_release_stage(s, k);
+    const GpuBuffer owned[3] = {k->vertex_buffer, k->index_buffer, k->payload};
+    for (GpuBuffer b : owned)
+        if (b) gpu_destroy_buffer(b);
+    k->vertex_buffer = k->index_buffer = k->payload = 0;
+    k->payload_capacity = 0;
     if (k->instance_buffer) gpu_destroy_buffer(k->instance_buffer);
     if (k->draw_args) gpu_destroy_buffer(k->draw_args);
     if (k->tile_stream.allocator.alloc) gpu_stream_buffer_destroy(&k->tile_stream);
@@ -186,8 +204,7 @@ u32 grass_mesh_scatter_record(GrassSystem* s, const GrassMeshScatterBlock* b, Gp
     return 1;
 }
 
-// A blade kind's candidates (24-byte records) and their arguments {15, 0, 0, 0, 0}.
-static void grass_blade_kind_create_buffers(GrassKind* k) {
+void grass_blade_kind_create_buffers(GrassKind* k) {
     k->instance_capacity = k->candidate_capacity;
     GpuBufferDesc d = {GPU_BUFFER_STORAGE,
                        GPU_BUFFER_GPU_WRITE,

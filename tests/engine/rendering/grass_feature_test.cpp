@@ -1,0 +1,335 @@
+// Grass in a whole renderer's frame on lavapipe: a blade field over a ramp terrain chunk, thinned by
+// a density map, drawn in the opaque pass where the map lets it grow and standing on the ground
+// (the depth read back and unprojected); its motion vectors under a sliding camera; the feature's
+// record table, and a detached system leaving the renderer drawing the ground alone.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/rendering/forward_phases.h"
+#include "engine/rendering/grass_feature.h"
+#include "engine/rendering/material_templates.h"
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_motion.h"
+#include "engine/rendering/terrain.h"
+#include "grass_test_util.h"
+#include "instances_test_util.h"
+
+namespace {
+
+constexpr u32 kRes = 33;
+constexpr f32 kWidth = 16.0f, kScale = 8.0f, kBase = -2.0f;
+constexpr u32 kStep = 1900;  // the ramp's rise per heightmap column
+
+// The ground at world x as the chunk and the scatter both sample its heightmap (bilinear, clamped):
+// texel position u R - 0.5 for u across the chunk, rising kStep a column.
+f32 ground_height(f32 x) {
+    const f32 texel = fminf(fmaxf((x + kWidth * 0.5f) / kWidth * (f32)kRes - 0.5f, 0.0f), (f32)(kRes - 1));
+    return kBase + texel * (f32)kStep * kScale / 65535.0f;
+}
+
+// A ramp chunk over x, z in [-8, 8] with the terrain's own material, and a blade field over it
+// whose heights come from the chunk's heightmap and whose density map lets blades grow where
+// x < 0 only (8 texels: 1 on the left half, 0 on the right).
+struct GrassScene {
+    RendererState* r = nullptr;
+    Arena* arena = nullptr;
+    Allocator heap = {};
+    TerrainSystem* terrain = nullptr;
+    MaterialHandle ground = 0;
+    std::vector<u16> heights;
+    grass_test::System* grass = nullptr;
+    GpuTexture density = 0;
+    u32 field = 0;
+    void make(RendererState* renderer) {
+        r = renderer;
+        heights.resize(kRes * kRes);
+        for (u32 z = 0; z < kRes; z++)
+            for (u32 x = 0; x < kRes; x++) heights[z * kRes + x] = (u16)(x * kStep);
+        arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+        arena_allocator(&heap, arena);
+        TerrainSystemDesc sd = {32, 1, 0, 0};
+        terrain = terrain_create(&heap, &sd);
+        MaterialDesc md = *terrain_material_template();
+        md.pipeline.cull_mode = GPU_CULL_NONE;
+        ground = renderer_create_material(r, &md);
+        TerrainChunkDesc d = {};
+        d.heights = heights.data();
+        d.resolution = kRes;
+        d.world_width = d.world_depth = kWidth;
+        d.height_scale = kScale;
+        d.origin[0] = d.origin[1] = -kWidth * 0.5f;
+        d.height_base = kBase;
+        d.material = ground;
+        ASSERT_EQ(terrain_chunk_add(terrain, &d), 0u);
+        ASSERT_NE(terrain_attach_to_renderer(terrain, r), 0u);
+        terrain_update(terrain, r);
+        ASSERT_TRUE(terrain_ready(terrain));
+
+        grass = new grass_test::System();
+        GrassFieldDesc fd = {};
+        fd.ring_count = 1;
+        fd.rings[0] = {4.0f, 0.0f, 40.0f, 64, 64, 1.0f};  // four blades per lattice cell everywhere
+        fd.heightmap = terrain_chunk_heightmap(terrain, 0);
+        const f32 lo[3] = {-kWidth * 0.5f, kBase, -kWidth * 0.5f}, hi[3] = {kWidth * 0.5f, kBase, kWidth * 0.5f};
+        memcpy(fd.bounds_min, lo, sizeof lo);
+        memcpy(fd.bounds_max, hi, sizeof hi);
+        fd.height_scale = kScale;
+        fd.tile_y_min = kBase;
+        fd.tile_y_max = kBase + kScale + 1.0f;
+        field = grass_field_create(grass->s, &fd);
+        u8 texels[8 * 4] = {};
+        for (u32 i = 0; i < 4; i++) memset(&texels[i * 4], 255, 4);
+        density = gpu_make_texture_rgba8(8, 1, texels, 0);
+        GrassBladeKindDesc k = {};
+        k.blade_height_min = 0.5f, k.blade_height_max = 0.6f;
+        k.blade_width_min = 0.35f, k.blade_width_max = 0.45f;
+        k.blade_bend_min = 0.01f, k.blade_bend_max = 0.02f;
+        k.wind_strength = 0.01f;
+        k.density_map = density;
+        memcpy(k.density_min, lo, sizeof lo);
+        memcpy(k.density_max, hi, sizeof hi);
+        grass_add_blade_kind(grass->s, field, &k);
+        ASSERT_NE(grass_attach_to_renderer(grass->s, r), 0u);
+    }
+    // The kind's material exists after the first update: wait for its pipelines.
+    void wait_materials() {
+        const GrassKind* k = grass_field_kind(grass->s, field, 0);
+        const RendererMaterial* m = renderer_get_material(r, k->material);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, m->pipeline_index)->pipeline));
+        const RendererPipelineEntry* motion = renderer_pipeline_entry(r, m->motion_pipeline_index);
+        if (motion) {
+            ASSERT_TRUE(renderer_test_wait_ready(motion->pipeline));
+        }
+        ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, ground)->pipeline_index)->pipeline));
+    }
+    // Before the renderer goes.
+    void release() {
+        if (grass) {
+            grass_detach_from_renderer(grass->s, r);
+            grass_field_destroy(grass->s, field);
+            delete grass;
+        }
+        if (density) gpu_destroy_texture(density);
+        if (terrain) {
+            terrain_detach_from_renderer(terrain, r);
+            terrain_destroy(terrain);
+        }
+        if (ground) renderer_release_material(r, ground);
+        if (arena) arena_destroy(arena);
+        grass = nullptr, density = 0, terrain = nullptr, ground = 0, arena = nullptr;
+    }
+};
+
+// A camera 5 up and 11 back from the chunk's middle, looking at it: the blades stand across the view.
+Camera oblique_camera(f32 x) {
+    CameraDesc c = {};
+    c.position[0] = x;
+    c.position[1] = 5.0f;
+    c.position[2] = -11.0f;
+    c.target[0] = x;
+    Camera cam;
+    camera_init(&cam, &c);
+    camera_update(&cam, kSide, kSide);
+    return cam;
+}
+
+// A pixel the frame drew: its colour, and the world point its depth unprojects to.
+struct Drawn {
+    bool grass;  // green well above red and blue: a blade (the ground is grey)
+    f32 p[3];
+};
+
+struct GrassFrameTest : DrawnSceneFixture {
+    GrassScene scene;
+    GpuRenderTarget motion = 0;
+    void TearDown() override {
+        gpu_wait_idle();
+        scene.release();
+        if (motion) gpu_destroy_render_target(motion);
+        DrawnSceneFixture::TearDown();
+    }
+    void make() {
+        ASSERT_NO_FATAL_FAILURE(scene.make(r));
+        if (!motion_vectors) return;
+        GpuRenderTargetDesc d = {};
+        d.label = "grass motion target";
+        d.width = d.height = kSide;
+        d.color_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+        d.sample_count = 1;
+        d.needs_depth = d.depth_output = 1;
+        motion = gpu_make_render_target(&d);
+    }
+    static GpuRenderTarget acquire(RendererState*, void* user) { return *(GpuRenderTarget*)user; }
+    // One frame as an application runs it: the grass update, then the renderer's.
+    void frame() {
+        terrain_set_view(scene.terrain, &cam, 10000.0f, 2.0f);
+        grass_system_update(scene.grass->s, r, &cam);
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        begin.time = 1.0f;
+        if (motion) {
+            begin.acquire_motion = acquire;
+            begin.acquire_motion_user = &motion;
+        }
+        gpu_begin_frame();
+        renderer_update(r, &begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    std::vector<Drawn> drawn() {
+        std::vector<f32> depth(kSide * kSide);
+        GpuTexture live = gpu_get_render_target_depth(r->main_pipeline->handles[FORWARD3D_TARGET_HDR]);
+        EXPECT_NE(gpu_read_texture(live, 0, 0, depth.data(), (u32)depth.size() * 4), 0u);
+        const std::vector<f32> color = read_half_texels(gpu_get_render_target_color(output, 0), 4);
+        std::vector<Drawn> out(kSide * kSide, Drawn{false, {0, 0, 0}});
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                const f32 d = depth[y * kSide + x];
+                Drawn& o = out[y * kSide + x];
+                o.p[1] = -1e9f;
+                if (d <= 0.0f) continue;
+                const Vec2 ndc = pixel_to_ndc((f32)x + 0.5f, (f32)y + 0.5f, (f32)kSide, (f32)kSide);
+                const f32 clip[4] = {ndc.x, ndc.y, d, 1.0f};
+                f32 w[4] = {};
+                for (u32 row = 0; row < 4; row++)
+                    for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
+                for (u32 k = 0; k < 3; k++) o.p[k] = w[k] / w[3];
+                const f32* c = &color[(y * kSide + x) * 4];
+                o.grass = c[1] > c[0] + 0.03f && c[1] > c[2] + 0.03f;
+            }
+        return out;
+    }
+    u32 count_grass() {
+        u32 n = 0;
+        for (const Drawn& d : drawn()) n += d.grass;
+        return n;
+    }
+};
+
+// Blades grow only where the density map is 1 (x < 0, within a cell and the map's filtered edge
+// of the boundary) and stand on the ramp: every blade pixel lies between the ground under it and a
+// blade's height above; the ground around them is drawn where its heights put it.
+TEST_F(GrassFrameTest, blades_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    cam = oblique_camera(0.0f);
+    frame();
+    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+    frame();
+    frame();
+    const GrassKind* k = grass_field_kind(scene.grass->s, scene.field, 0);
+    EXPECT_TRUE(grass_kind_drawable(k));
+    EXPECT_TRUE(grass_field_ready(scene.grass->s, scene.field));
+    u32 blades_left = 0, blades_right = 0, ground = 0, off = 0;
+    for (const Drawn& d : drawn()) {
+        if (d.p[1] < -1e8f || fabsf(d.p[0]) > 7.4f || fabsf(d.p[2]) > 7.4f) continue;
+        const f32 g = ground_height(d.p[0]);
+        if (!d.grass) {
+            ground += fabsf(d.p[1] - g) < 0.05f;
+            continue;
+        }
+        // A blade pixel lies within a quarter unit of its root, where the ramp rises 0.12 at most.
+        if (d.p[1] < g - 0.2f || d.p[1] > g + 0.8f) off++;
+        blades_left += d.p[0] < -1.5f;
+        blades_right += d.p[0] > 2.5f;
+    }
+    EXPECT_GT(blades_left, 60u) << "blades where the density map is 1";
+    EXPECT_EQ(blades_right, 0u) << "blades where the density map is 0";
+    EXPECT_EQ(off, 0u) << "blade pixels off the ground";
+    EXPECT_GT(ground, 200u) << "the ground under and beside the blades";
+}
+
+struct GrassMotionTest : GrassFrameTest {
+    void SetUp() override {
+        motion_vectors = 1;
+        GrassFrameTest::SetUp();
+    }
+};
+
+void ndc_of(const f32 m[16], const f32 p[3], f32 out[3]) {
+    f32 c[4];
+    for (u32 row = 0; row < 4; row++) c[row] = m[row] * p[0] + m[4 + row] * p[1] + m[8 + row] * p[2] + m[12 + row];
+    for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
+}
+
+// The blades' motion form writes, on every blade pixel, how far the blade point under it moved in
+// NDC between two frames while the camera slid sideways (the scene's time held, so the blades
+// stand still), with a = 1.
+TEST_F(GrassMotionTest, blades_move_on_screen_as_the_camera_slides) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    ASSERT_NE(motion, 0u);
+    const RendererFeatureSlot* slot = renderer_feature_slot(r, scene.grass->s->feature);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->record[RENDERER_PHASE_MOTION], grass_record_motion);
+    cam = oblique_camera(0.0f);
+    frame();
+    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+    ASSERT_NE(renderer_get_material(r, grass_field_kind(scene.grass->s, scene.field, 0)->material)->motion_pipeline_index,
+              MATERIAL_PIPELINE_NONE);
+    frame();
+    const Camera before = cam;
+    cam = oblique_camera(0.4f);
+    frame();
+    ASSERT_EQ(renderer_motion_drawn(r), 1u);
+    const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
+    const std::vector<Drawn> seen = drawn();
+    u32 judged = 0;
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        if (!seen[i].grass) continue;
+        f32 now[3], then[3];
+        ndc_of(cam.view_proj, seen[i].p, now);
+        ndc_of(before.view_proj, seen[i].p, then);
+        const f32* got = &px[i * 4];
+        for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 3e-3f) << "pixel " << i << " " << k;
+        EXPECT_EQ(got[3], 1.0f);
+        judged++;
+    }
+    EXPECT_GT(judged, 60u);
+}
+
+// The feature as the renderer holds it, its quality event, and detaching: the next frames draw the
+// ground without a blade, and attaching again brings them back.
+TEST_F(GrassFrameTest, the_feature_detaches_and_attaches_again) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    GrassSystem* g = scene.grass->s;
+    const RendererFeatureSlot* slot = renderer_feature_slot(r, g->feature);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->name, "grass");
+    EXPECT_EQ(slot->order, -1000000);
+    EXPECT_EQ(slot->record[RENDERER_PHASE_HDR_OPAQUE], grass_record_draws);
+    EXPECT_EQ(slot->record[RENDERER_PHASE_AFTER_SHADOWS], grass_record_blade_stages);
+    EXPECT_EQ(slot->record_when[RENDERER_PHASE_AFTER_SHADOWS], grass_has_blade_stage_work);
+    EXPECT_EQ(slot->record[RENDERER_PHASE_MOTION], nullptr) << "no motion vectors, no motion record";
+    EXPECT_EQ(grass_has_blade_stage_work(g), 0) << "a blade kind has no stage";
+    slot->quality_changed(r, 0, slot->user);
+    f32 q[2];
+    grass_quality_scales(g, q);
+    EXPECT_EQ(q[0], 0.35f);
+    EXPECT_EQ(q[1], 0.5f);
+
+    cam = oblique_camera(0.0f);
+    frame();
+    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+    frame();
+    EXPECT_GT(count_grass(), 60u);
+    const u32 handle = g->feature;
+    grass_detach_from_renderer(g, r);
+    EXPECT_EQ(renderer_feature_slot(r, handle), nullptr);
+    EXPECT_EQ(g->feature, 0u);
+    frame();
+    frame();
+    EXPECT_EQ(count_grass(), 0u) << "a detached system draws nothing";
+    u32 ground = 0;
+    for (const Drawn& d : drawn()) ground += d.p[1] > -1e8f;
+    EXPECT_GT(ground, 1000u) << "the renderer draws on";
+    ASSERT_NE(grass_attach_to_renderer(g, r), 0u);
+    frame();
+    EXPECT_GT(count_grass(), 60u);
+}
+
+}  // namespace
