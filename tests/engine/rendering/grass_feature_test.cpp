@@ -42,9 +42,10 @@ struct GrassScene {
     MaterialHandle ground = 0;
     std::vector<u16> heights;
     grass_test::System* grass = nullptr;
-    GpuTexture density = 0;
+    GpuTexture density = 0, albedo = 0;
     u32 field = 0;
-    void make(RendererState* renderer) {
+    // billboard: a kind of crossed quads with a red albedo in place of the blades.
+    void make(RendererState* renderer, bool billboard = false) {
         r = renderer;
         heights.resize(kRes * kRes);
         for (u32 z = 0; z < kRes; z++)
@@ -84,15 +85,31 @@ struct GrassScene {
         u8 texels[8 * 4] = {};
         for (u32 i = 0; i < 4; i++) memset(&texels[i * 4], 255, 4);
         density = gpu_make_texture_rgba8(8, 1, texels, 0);
-        GrassBladeKindDesc k = {};
-        k.blade_height_min = 0.5f, k.blade_height_max = 0.6f;
-        k.blade_width_min = 0.35f, k.blade_width_max = 0.45f;
-        k.blade_bend_min = 0.01f, k.blade_bend_max = 0.02f;
-        k.wind_strength = 0.01f;
-        k.density_map = density;
-        memcpy(k.density_min, lo, sizeof lo);
-        memcpy(k.density_max, hi, sizeof hi);
-        grass_add_blade_kind(grass->s, field, &k);
+        if (billboard) {
+            GrassBillboardKindDesc b = {};
+            b.width = 0.6f;
+            b.height = 0.5f;
+            b.look.albedo_texture_path = "red.qvt";
+            b.look.instances_per_tile_max = b.look.instances_per_tile_min = 24;
+            b.look.scale_min = 0.9f, b.look.scale_max = 1.1f;
+            b.look.density_map = density;
+            memcpy(b.look.density_min, lo, sizeof lo);
+            memcpy(b.look.density_max, hi, sizeof hi);
+            const u32 kind = grass_add_billboard_kind(grass->s, field, &b);
+            const u8 red[4 * 4] = {230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255};
+            albedo = gpu_make_texture_rgba8(2, 2, red, 0);
+            grass_kind_publish_albedo(grass_field_kind(grass->s, field, kind), albedo);
+        } else {
+            GrassBladeKindDesc k = {};
+            k.blade_height_min = 0.5f, k.blade_height_max = 0.6f;
+            k.blade_width_min = 0.35f, k.blade_width_max = 0.45f;
+            k.blade_bend_min = 0.01f, k.blade_bend_max = 0.02f;
+            k.wind_strength = 0.01f;
+            k.density_map = density;
+            memcpy(k.density_min, lo, sizeof lo);
+            memcpy(k.density_max, hi, sizeof hi);
+            grass_add_blade_kind(grass->s, field, &k);
+        }
         ASSERT_NE(grass_attach_to_renderer(grass->s, r), 0u);
     }
     // The kind's material exists after the first update: wait for its pipelines.
@@ -114,14 +131,15 @@ struct GrassScene {
             grass_field_destroy(grass->s, field);
             delete grass;
         }
-        if (density) gpu_destroy_texture(density);
+        for (GpuTexture t : {density, albedo})
+            if (t) gpu_destroy_texture(t);
         if (terrain) {
             terrain_detach_from_renderer(terrain, r);
             terrain_destroy(terrain);
         }
         if (ground) renderer_release_material(r, ground);
         if (arena) arena_destroy(arena);
-        grass = nullptr, density = 0, terrain = nullptr, ground = 0, arena = nullptr;
+        grass = nullptr, density = albedo = 0, terrain = nullptr, ground = 0, arena = nullptr;
     }
 };
 
@@ -140,7 +158,7 @@ Camera oblique_camera(f32 x) {
 
 // A pixel the frame drew: its colour, and the world point its depth unprojects to.
 struct Drawn {
-    bool grass;  // green well above red and blue: a blade (the ground is grey)
+    bool grass;  // green or red well above the other channels: a blade or a billboard (the ground is grey)
     f32 p[3];
 };
 
@@ -153,8 +171,8 @@ struct GrassFrameTest : DrawnSceneFixture {
         if (motion) gpu_destroy_render_target(motion);
         DrawnSceneFixture::TearDown();
     }
-    void make() {
-        ASSERT_NO_FATAL_FAILURE(scene.make(r));
+    void make(bool billboard = false) {
+        ASSERT_NO_FATAL_FAILURE(scene.make(r, billboard));
         if (!motion_vectors) return;
         GpuRenderTargetDesc d = {};
         d.label = "grass motion target";
@@ -201,7 +219,9 @@ struct GrassFrameTest : DrawnSceneFixture {
                     for (u32 k = 0; k < 4; k++) w[row] += cam.inv_view_proj[k * 4 + row] * clip[k];
                 for (u32 k = 0; k < 3; k++) o.p[k] = w[k] / w[3];
                 const f32* c = &color[(y * kSide + x) * 4];
-                o.grass = c[1] > c[0] + 0.03f && c[1] > c[2] + 0.03f;
+                const bool green = c[1] > c[0] + 0.03f && c[1] > c[2] + 0.03f;
+                const bool red = c[0] > c[1] + 0.1f && c[0] > c[2] + 0.1f;
+                o.grass = green || red;
             }
         return out;
     }
@@ -212,36 +232,47 @@ struct GrassFrameTest : DrawnSceneFixture {
     }
 };
 
-// Blades grow only where the density map is 1 (x < 0, within a cell and the map's filtered edge
-// of the boundary) and stand on the ramp: every blade pixel lies between the ground under it and a
-// blade's height above; the ground around them is drawn where its heights put it.
-TEST_F(GrassFrameTest, blades_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
-    ASSERT_NO_FATAL_FAILURE(make());
-    cam = oblique_camera(0.0f);
-    frame();
-    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
-    frame();
-    frame();
-    const GrassKind* k = grass_field_kind(scene.grass->s, scene.field, 0);
-    EXPECT_TRUE(grass_kind_drawable(k));
-    EXPECT_TRUE(grass_field_ready(scene.grass->s, scene.field));
-    u32 blades_left = 0, blades_right = 0, ground = 0, off = 0;
-    for (const Drawn& d : drawn()) {
-        if (d.p[1] < -1e8f || fabsf(d.p[0]) > 7.4f || fabsf(d.p[2]) > 7.4f) continue;
-        const f32 g = ground_height(d.p[0]);
-        if (!d.grass) {
-            ground += fabsf(d.p[1] - g) < 0.05f;
-            continue;
+// Blades, and billboards with their albedo, grow only where the density map is 1 (x < 0, within a
+// cell and the map's filtered edge of the boundary) and stand on the ramp: every pixel of them lies
+// between the ground under it and their top above; the ground around them is drawn where its heights
+// put it.
+TEST_F(GrassFrameTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
+    const struct Case {
+        const char* what;
+        bool billboard;
+        f32 top;  // the tallest a kind stands above its root, with a blade's lean or a quad's turn
+        u32 least;
+    } cases[] = {{"blades", false, 0.8f, 60}, {"billboards", true, 0.75f, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scene.release();
+        ASSERT_NO_FATAL_FAILURE(make(c.billboard));
+        cam = oblique_camera(0.0f);
+        frame();
+        ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+        frame();
+        frame();
+        const GrassKind* k = grass_field_kind(scene.grass->s, scene.field, 0);
+        EXPECT_TRUE(grass_kind_drawable(k));
+        EXPECT_TRUE(grass_field_ready(scene.grass->s, scene.field));
+        u32 left = 0, right = 0, ground = 0, off = 0;
+        for (const Drawn& d : drawn()) {
+            if (d.p[1] < -1e8f || fabsf(d.p[0]) > 7.4f || fabsf(d.p[2]) > 7.4f) continue;
+            const f32 g = ground_height(d.p[0]);
+            if (!d.grass) {
+                ground += fabsf(d.p[1] - g) < 0.05f;
+                continue;
+            }
+            // A pixel lies within a third of a unit of its root, where the ramp rises 0.16 at most.
+            if (d.p[1] < g - 0.2f || d.p[1] > g + c.top) off++;
+            left += d.p[0] < -1.5f;
+            right += d.p[0] > 2.5f;
         }
-        // A blade pixel lies within a quarter unit of its root, where the ramp rises 0.12 at most.
-        if (d.p[1] < g - 0.2f || d.p[1] > g + 0.8f) off++;
-        blades_left += d.p[0] < -1.5f;
-        blades_right += d.p[0] > 2.5f;
+        EXPECT_GT(left, c.least) << "where the density map is 1";
+        EXPECT_EQ(right, 0u) << "where the density map is 0";
+        EXPECT_EQ(off, 0u) << "pixels off the ground";
+        EXPECT_GT(ground, 200u) << "the ground under and beside them";
     }
-    EXPECT_GT(blades_left, 60u) << "blades where the density map is 1";
-    EXPECT_EQ(blades_right, 0u) << "blades where the density map is 0";
-    EXPECT_EQ(off, 0u) << "blade pixels off the ground";
-    EXPECT_GT(ground, 200u) << "the ground under and beside the blades";
 }
 
 struct GrassMotionTest : GrassFrameTest {
