@@ -7,9 +7,10 @@
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
 // buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
 // scatter programs' dispatches and the frame's prepare step that records them.
-// The kinds' materials, the blade stages' dispatch and the draws are in grass_feature.h. Not here
-// yet: kinds made from cooked submeshes and the albedo load through the asset system. Geometry kinds
-// keep their packed vertices and indices in arrays, uploaded with their first material.
+// Mesh kinds come from cooked submeshes (decoded here), raw geometry or billboards; their albedo
+// image is asked of the asset system and made into a texture by the frame once loaded. The kinds'
+// materials, the blade stages' dispatch and the draws are in grass_feature.h. Geometry kinds keep
+// their packed vertices and indices in arrays, uploaded with their first material.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
 // Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
@@ -28,8 +29,11 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/grass_system.h"
+#include "engine/rendering/submesh_decode.h"
 
+struct AssetSystem;
 struct MaterialBlobAsset;
+struct TextureBlobAsset;
 struct GpuComputePipelineDesc;
 struct TerrainBlobAsset;
 struct TerrainGrassTypeBlob;
@@ -39,6 +43,7 @@ struct TerrainGrassLodBlob;
 #define GRASS_MAX_MESH_CANDIDATES 1048576u
 #define GRASS_MAX_INSTANCES_PER_TILE 4096u  // per-tile limit of cooked grass levels
 #define GRASS_STAGE_MAX_BLOCKS 32u          // uniform blocks of a blade stage kept on the CPU
+#define GRASS_KIND_NONE 0xFFFFFFFFu         // no kind added (a cooked submesh refused)
 
 // Zero fields take the defaults (floats not above 0, vectors all zero).
 struct GrassBladeKindDesc {
@@ -77,6 +82,13 @@ struct GrassKindLook {
     f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
     const GpuComputePipelineDesc* blade_stage;  // kept for the GPU half
     f32 cull_margin;                            // negative counts as 0
+};
+
+// A kind from a cooked submesh: the record inside the loaded blob it came in (every read is
+// checked against that range).
+struct GrassMeshKindDesc {
+    SubMeshBlobSource submesh;
+    GrassKindLook look;  // instances_per_tile_max 0 takes 256
 };
 
 struct GrassGeometryKindDesc {
@@ -122,7 +134,12 @@ struct GrassKind {
     u32 index_count;  // 15 for blade kinds
     f32 pos_min[3], pos_extent[3];
     // Look. albedo_texture is published by grass_kind_publish_albedo; read it with grass_kind_albedo.
+    // With an albedo path the kind holds the asset system and the texture asset it asked for until
+    // the frame makes the texture (owned by the kind then).
     GpuTexture albedo_texture;
+    AssetSystem* assets;
+    u64 albedo_asset;
+    u32 albedo_owned;
     const MaterialBlobAsset* asset_material;
     f32 alpha_cutoff, wind_response;
     f32 root_color[3], tip_color[3];
@@ -192,9 +209,14 @@ struct GrassKind {
 
 // ---- Kinds (the kind index is returned; indices are dense and stable) ----
 
+// Mesh kinds with an albedo path ask `assets` for the texture asset (no request without one).
 u32 grass_add_blade_kind(GrassSystem* system, u32 field, const GrassBladeKindDesc* desc);
-u32 grass_add_geometry_kind(GrassSystem* system, u32 field, const GrassGeometryKindDesc* desc);
-u32 grass_add_billboard_kind(GrassSystem* system, u32 field, const GrassBillboardKindDesc* desc);
+// The cooked submesh decoded (16-bit indices, positions and first texture coordinates, its bounds
+// as the quantisation box) into a geometry kind. A record that fails its checks or has no 16-bit
+// geometry adds no kind: GRASS_KIND_NONE with one ERROR line.
+u32 grass_add_mesh_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassMeshKindDesc* desc);
+u32 grass_add_geometry_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassGeometryKindDesc* desc);
+u32 grass_add_billboard_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassBillboardKindDesc* desc);
 GrassKind* grass_field_kind(GrassSystem* system, u32 field, u32 kind);
 // Instances a mesh kind holds over `tiles` tiles of `per_tile` each: 0 gives 1024, at most
 // GRASS_MAX_MESH_CANDIDATES.
@@ -236,6 +258,13 @@ void grass_kind_upload_geometry(GrassKind* kind);
 // without GPU resources is left alone. Materials are the renderer's and are released by the field.
 void grass_kind_release_gpu(GrassSystem* system, GrassKind* kind);
 
+// A loaded albedo texture asset's image made into the kind's texture (the encoded image decoded by
+// the GPU backend, sRGB as the asset says) and published; 0 when it has no image bytes or fails to
+// decode (the kind then never draws). Needs a device.
+GpuTexture grass_albedo_texture_loaded(GrassKind* kind, const TextureBlobAsset* blob);
+// The frame's look at the kind's albedo request: once the asset is ready (a texture asset), its
+// texture is made and the request released; a failed or mistyped asset is dropped with one ERROR.
+void grass_kind_poll_albedo(GrassKind* kind);
 // The albedo image's texture, stored with release order so the frame that sees it sees it whole;
 // 0 stands for an image that failed to decode.
 void grass_kind_publish_albedo(GrassKind* kind, GpuTexture texture);

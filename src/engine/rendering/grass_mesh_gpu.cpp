@@ -2,8 +2,12 @@
 // stream buffers, and the check, uniform copies and pipeline of a custom blade stage.
 #include <string.h>
 
+#include "engine/assets/assets.h"
+#include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/grass_mesh.h"
+#include "lib/blob_asset.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
 
@@ -104,7 +108,47 @@ void grass_kind_upload_geometry(GrassKind* k) {
     }
 }
 
+GpuTexture grass_albedo_texture_loaded(GrassKind* k, const TextureBlobAsset* blob) {
+    u32 size = 0;
+    const void* bytes = blob && k->assets ? asset_ref_bytes(k->assets, &blob->image, &size) : nullptr;
+    GpuTexture t = 0;
+    if (bytes && size) {
+        GpuTextureDesc d = {};
+        d.data = bytes;
+        d.size = size;
+        d.data_type = GPU_TEXTURE_DATA_ENCODED;
+        d.srgb = blob->is_srgb ? 1u : 0u;
+        t = gpu_make_texture(&d);
+    }
+    k->albedo_owned = t != 0;
+    grass_kind_publish_albedo(k, t);
+    return t;
+}
+
+void grass_kind_poll_albedo(GrassKind* k) {
+    if (!k->albedo_asset || !k->assets || grass_kind_albedo(k)) return;
+    const u32 state = asset_get_state(k->assets, k->albedo_asset);
+    if (state != ASSET_STATE_READY && state != ASSET_STATE_FAILED) return;
+    const AssetEntry* e = asset_get_entry(k->assets, k->albedo_asset);
+    const bool texture = state == ASSET_STATE_READY && e && e->type_hash == blob_type_hash("TextureBlobAsset") &&
+                         e->size >= sizeof(TextureBlobAsset);
+    if (texture) {
+        if (!grass_albedo_texture_loaded(k, (const TextureBlobAsset*)asset_get_blob(k->assets, k->albedo_asset)))
+            QV_LOG_ERROR("rendering", "grass kind: albedo '%' did not decode; the kind draws nothing",
+                         asset_get_path(k->assets, k->albedo_asset));
+    } else {
+        QV_LOG_ERROR("rendering", "grass kind: albedo '%' is not a loadable texture asset; the kind draws nothing",
+                     asset_get_path(k->assets, k->albedo_asset));
+    }
+    asset_release(k->assets, k->albedo_asset);
+    k->albedo_asset = 0;
+}
+
 void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
+    if (k->albedo_owned && k->albedo_texture) gpu_destroy_texture(k->albedo_texture);
+    k->albedo_owned = 0;
+    if (k->albedo_asset && k->assets) asset_release(k->assets, k->albedo_asset);
+    k->albedo_asset = 0;
     grass_kind_release_stage(s, k);
     const GpuBuffer owned[3] = {k->vertex_buffer, k->index_buffer, k->payload};
     for (GpuBuffer b : owned)

@@ -292,6 +292,7 @@ void grass_system_update(GrassSystem* s, RendererState* renderer, const Camera* 
                 kind->instance_total = f->blade_tile_count ? estimate : 0;
                 kind->visible_tile_count = f->blade_tile_count;
             } else if (s->far_lod_enabled || !kind->far_lod) {
+                if (renderer) grass_kind_poll_albedo(kind);
                 grass_kind_count_instances(f, kind);
             }
             if (!renderer) continue;

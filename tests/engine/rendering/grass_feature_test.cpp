@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/grass_feature.h"
 #include "engine/rendering/material_templates.h"
@@ -17,6 +18,12 @@
 #include "engine/rendering/terrain.h"
 #include "grass_test_util.h"
 #include "instances_test_util.h"
+#include "lib/image/ktx.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "os/os_time.h"
+#include "support/test_main_thread.h"
+#include "texture_asset_test_util.h"
 
 namespace {
 
@@ -31,6 +38,55 @@ f32 ground_height(f32 x) {
     return kBase + texel * (f32)kStep * kScale / 65535.0f;
 }
 
+// What grows in the scene's field.
+enum GrassSceneKind {
+    SCENE_BLADES,
+    SCENE_BILLBOARDS,        // crossed quads, their red albedo published by the caller
+    SCENE_ASSET_BILLBOARDS,  // the same albedo asked of the asset system by path
+    SCENE_COOKED_MESH,       // one upright quad from a cooked submesh, the albedo published
+};
+
+// A solid red 2 x 2 RGBA8 KTX file.
+std::vector<u8> red_ktx() {
+    std::vector<u8> file(ktx_rgba8_file_size(2, 2, 1));
+    u64 offsets[1];
+    ktx_rgba8_write_header(file.data(), 2, 2, 1, 0, offsets);
+    for (u32 i = 0; i < 4; i++) {
+        const u8 texel[4] = {230, 30, 30, 255};
+        memcpy(file.data() + offsets[0] + i * 4, texel, 4);
+    }
+    return file;
+}
+
+// One upright quad 0.6 wide and 0.5 high over the origin, cooked as the model import cooks it.
+std::vector<u8> cooked_quad() {
+    f32 positions[12] = {-0.3f, 0, 0, 0.3f, 0, 0, 0.3f, 0.5f, 0, -0.3f, 0.5f, 0};
+    f32 normals[12] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    f32 tangents[16] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+    f32 uvs[8] = {0, 1, 1, 1, 1, 0, 0, 0};
+    u16 indices[6] = {0, 1, 2, 0, 2, 3};
+    GltfPrimitive p = {};
+    p.mode = 4;
+    p.vertex_count = 4;
+    p.positions = {12, positions};
+    p.normals = {12, normals};
+    p.tangents = {16, tangents};
+    p.texcoord0 = {8, uvs};
+    p.index_count = 6;
+    p.index_data = indices;
+    p.index_data_size = sizeof indices;
+    TestArena arena;
+    BlobBuilder b;
+    blob_builder_init(&b, arena.arena, 0);
+    auto* rec = (SubMeshBlobAsset*)blob_builder_alloc(&b, sizeof(SubMeshBlobAsset), 8);
+    u32 remap[4];
+    EXPECT_EQ(submesh_encode(&b, rec, &p, "/m", "quad", remap, nullptr, 0, nullptr, 0), 1);
+    void* data;
+    u32 size;
+    blob_builder_finish(&b, arena.get(), &data, &size);
+    return std::vector<u8>((u8*)data, (u8*)data + size);
+}
+
 // A ramp chunk over x, z in [-8, 8] with the terrain's own material, and a blade field over it
 // whose heights come from the chunk's heightmap and whose density map lets blades grow where
 // x < 0 only (8 texels: 1 on the left half, 0 on the right).
@@ -43,9 +99,10 @@ struct GrassScene {
     std::vector<u16> heights;
     grass_test::System* grass = nullptr;
     GpuTexture density = 0, albedo = 0;
+    AssetSystem* assets = nullptr;
+    std::vector<u8> cooked;
     u32 field = 0;
-    // billboard: a kind of crossed quads with a red albedo in place of the blades.
-    void make(RendererState* renderer, bool billboard = false) {
+    void make(RendererState* renderer, GrassSceneKind kind = SCENE_BLADES) {
         r = renderer;
         heights.resize(kRes * kRes);
         for (u32 z = 0; z < kRes; z++)
@@ -85,20 +142,40 @@ struct GrassScene {
         u8 texels[8 * 4] = {};
         for (u32 i = 0; i < 4; i++) memset(&texels[i * 4], 255, 4);
         density = gpu_make_texture_rgba8(8, 1, texels, 0);
-        if (billboard) {
-            GrassBillboardKindDesc b = {};
-            b.width = 0.6f;
-            b.height = 0.5f;
-            b.look.albedo_texture_path = "red.qvt";
-            b.look.instances_per_tile_max = b.look.instances_per_tile_min = 24;
-            b.look.scale_min = 0.9f, b.look.scale_max = 1.1f;
-            b.look.density_map = density;
-            memcpy(b.look.density_min, lo, sizeof lo);
-            memcpy(b.look.density_max, hi, sizeof hi);
-            const u32 kind = grass_add_billboard_kind(grass->s, field, &b);
-            const u8 red[4 * 4] = {230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255};
-            albedo = gpu_make_texture_rgba8(2, 2, red, 0);
-            grass_kind_publish_albedo(grass_field_kind(grass->s, field, kind), albedo);
+        if (kind != SCENE_BLADES) {
+            GrassKindLook look = {};
+            look.albedo_texture_path = "grass/red.qvt";
+            look.instances_per_tile_max = look.instances_per_tile_min = 24;
+            look.scale_min = 0.9f, look.scale_max = 1.1f;
+            look.density_map = density;
+            memcpy(look.density_min, lo, sizeof lo);
+            memcpy(look.density_max, hi, sizeof hi);
+            u32 index = 0;
+            if (kind == SCENE_COOKED_MESH) {
+                cooked = cooked_quad();
+                GrassMeshKindDesc m = {};
+                m.submesh = {cooked.data(), cooked.size(), (const SubMeshBlobAsset*)cooked.data()};
+                m.look = look;
+                index = grass_add_mesh_kind(grass->s, field, nullptr, &m);
+                ASSERT_NE(index, GRASS_KIND_NONE);
+            } else {
+                GrassBillboardKindDesc b = {};
+                b.width = 0.6f;
+                b.height = 0.5f;
+                b.look = look;
+                if (kind == SCENE_ASSET_BILLBOARDS) {
+                    AssetSystemCreateDesc ad = {};
+                    ad.no_builtin_types = 1;
+                    assets = asset_system_create(&ad);
+                    texture_asset_put(assets, "grass/red", red_ktx(), 0, 2, 2);
+                }
+                index = grass_add_billboard_kind(grass->s, field, assets, &b);
+            }
+            if (kind != SCENE_ASSET_BILLBOARDS) {
+                const u8 red[4 * 4] = {230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255};
+                albedo = gpu_make_texture_rgba8(2, 2, red, 0);
+                grass_kind_publish_albedo(grass_field_kind(grass->s, field, index), albedo);
+            }
         } else {
             GrassBladeKindDesc k = {};
             k.blade_height_min = 0.5f, k.blade_height_max = 0.6f;
@@ -133,6 +210,8 @@ struct GrassScene {
         }
         for (GpuTexture t : {density, albedo})
             if (t) gpu_destroy_texture(t);
+        if (assets) asset_system_destroy(assets);
+        assets = nullptr;
         if (terrain) {
             terrain_detach_from_renderer(terrain, r);
             terrain_destroy(terrain);
@@ -171,8 +250,8 @@ struct GrassFrameTest : DrawnSceneFixture {
         if (motion) gpu_destroy_render_target(motion);
         DrawnSceneFixture::TearDown();
     }
-    void make(bool billboard = false) {
-        ASSERT_NO_FATAL_FAILURE(scene.make(r, billboard));
+    void make(GrassSceneKind kind = SCENE_BLADES) {
+        ASSERT_NO_FATAL_FAILURE(scene.make(r, kind));
         if (!motion_vectors) return;
         GpuRenderTargetDesc d = {};
         d.label = "grass motion target";
@@ -232,21 +311,25 @@ struct GrassFrameTest : DrawnSceneFixture {
     }
 };
 
-// Blades, and billboards with their albedo, grow only where the density map is 1 (x < 0, within a
+// Blades, and mesh kinds with their albedo (billboards, with the albedo published or loaded through
+// the asset system, and a cooked submesh), grow only where the density map is 1 (x < 0, within a
 // cell and the map's filtered edge of the boundary) and stand on the ramp: every pixel of them lies
 // between the ground under it and their top above; the ground around them is drawn where its heights
 // put it.
 TEST_F(GrassFrameTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
     const struct Case {
         const char* what;
-        bool billboard;
+        GrassSceneKind kind;
         f32 top;  // the tallest a kind stands above its root, with a blade's lean or a quad's turn
         u32 least;
-    } cases[] = {{"blades", false, 0.8f, 60}, {"billboards", true, 0.75f, 60}};
+    } cases[] = {{"blades", SCENE_BLADES, 0.8f, 60},
+                 {"billboards", SCENE_BILLBOARDS, 0.75f, 60},
+                 {"billboards with an albedo asset", SCENE_ASSET_BILLBOARDS, 0.75f, 60},
+                 {"a cooked submesh", SCENE_COOKED_MESH, 0.75f, 40}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         scene.release();
-        ASSERT_NO_FATAL_FAILURE(make(c.billboard));
+        ASSERT_NO_FATAL_FAILURE(make(c.kind));
         cam = oblique_camera(0.0f);
         frame();
         ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
@@ -361,6 +444,79 @@ TEST_F(GrassFrameTest, the_feature_detaches_and_attaches_again) {
     ASSERT_NE(grass_attach_to_renderer(g, r), 0u);
     frame();
     EXPECT_GT(count_grass(), 60u);
+}
+
+}  // namespace
+
+namespace {
+
+// Cooked data from files: a submesh record cut short adds no kind (one ERROR); an albedo path
+// naming an asset that is not a texture is dropped with one ERROR and the kind never counts an
+// instance.
+TEST(GrassCookedKinds, a_broken_submesh_or_albedo_asset_adds_nothing_that_draws) {
+    TestMainThread main_thread;
+    grass_test::System t;
+    GrassFieldDesc fd = {};
+    const u32 field = grass_field_create(t.s, &fd);
+    const std::vector<u8> quad = cooked_quad();
+    GrassMeshKindDesc m = {};
+    m.look.albedo_texture_path = "grass/red.qvt";
+    const struct {
+        const char* what;
+        u64 size;
+    } cuts[] = {{"the record cut", 64}, {"the streams cut", quad.size() - 8}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.what);
+        m.submesh = {quad.data(), c.size, (const SubMeshBlobAsset*)quad.data()};
+        TestLogCapture log;
+        EXPECT_EQ(grass_add_mesh_kind(t.s, field, nullptr, &m), GRASS_KIND_NONE);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].level, (i32)OS_LOG_ERROR);
+        EXPECT_NE(log.last().find("cooked submesh refused"), std::string::npos) << log.last();
+    }
+    EXPECT_EQ(grass_field_kind_count(t.s, field), 0u);
+    m.submesh = {quad.data(), quad.size(), (const SubMeshBlobAsset*)quad.data()};
+    EXPECT_EQ(grass_add_mesh_kind(t.s, field, nullptr, &m), 0u);
+    const GrassKind* k = grass_field_kind(t.s, field, 0);
+    EXPECT_EQ(k->index_count, 6u);
+    EXPECT_EQ(k->vertex_count, 4u);
+    EXPECT_EQ(k->instances_per_tile_max, 256u) << "a cooked kind's default";
+    const f32 box[6] = {-0.3f, 0, 0, 0.6f, 0.5f, 1e-6f};
+    for (u32 i = 0; i < 3; i++) {
+        EXPECT_NEAR(k->pos_min[i], box[i], 1e-6f);
+        EXPECT_NEAR(k->pos_extent[i], box[3 + i], 1e-6f);
+    }
+
+    AssetSystemCreateDesc ad = {};
+    ad.no_builtin_types = 1;
+    AssetSystem* assets = asset_system_create(&ad);
+    void* bytes = asset_heap_alloc(assets, 4);
+    memset(bytes, 0, 4);
+    asset_set_blob(assets, "grass/red.qvt", bytes, 4, "u8");
+    GrassBillboardKindDesc b = {};
+    b.look.albedo_texture_path = "grass/red.qvt";
+    b.look.instances_per_tile_max = 8;
+    GrassKind* billboard = grass_field_kind(t.s, field, grass_add_billboard_kind(t.s, field, assets, &b));
+    ASSERT_NE(billboard->albedo_asset, 0u);
+    {
+        TestLogCapture log;
+        // The request settles as the asset system works (a deadline, not a count of ticks).
+        const u64 deadline = os_now_ns() + 10000000000ull;
+        while (billboard->albedo_asset && os_now_ns() < deadline) {
+            asset_system_tick(assets);
+            grass_kind_poll_albedo(billboard);
+        }
+        grass_kind_poll_albedo(billboard);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.last().find("not a loadable texture asset"), std::string::npos) << log.last();
+    }
+    EXPECT_EQ(billboard->albedo_asset, 0u) << "the request is released";
+    EXPECT_EQ(grass_kind_albedo(billboard), 0u);
+    const Camera cam = grass_test::camera_at(0, 0);
+    grass_system_update(t.s, nullptr, &cam);
+    EXPECT_EQ(billboard->instance_total, 0u);
+    grass_field_destroy(t.s, field);
+    asset_system_destroy(assets);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct GrassKindGpuTest : GpuValidatedDeviceTest {
         g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
         g.look.albedo_texture_path = "a.qvt";
         g.look.instances_per_tile_max = per_tile;
-        return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, &g));
+        return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, nullptr, &g));
     }
 };
 
@@ -413,7 +413,7 @@ TEST_F(GrassKindGpuTest, prepare_scatters_every_fields_kinds_from_the_updates_ti
     g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
     g.look.albedo_texture_path = "a.qvt";
     g.look.instances_per_tile_max = 40;
-    GrassKind* mesh = grass_field_kind(sys.s, fields[0], grass_add_geometry_kind(sys.s, fields[0], &g));
+    GrassKind* mesh = grass_field_kind(sys.s, fields[0], grass_add_geometry_kind(sys.s, fields[0], nullptr, &g));
     grass_kind_create_buffers(sys.s, grass_field_get(sys.s, fields[0]), mesh,
                               grass_field_max_selected_tiles(grass_field_get(sys.s, fields[0])));
     const u8 texel[4] = {255, 255, 255, 255};
