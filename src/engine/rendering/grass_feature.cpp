@@ -54,15 +54,24 @@ void grass_make_terrain_material(RendererState* r, GrassKind* k, GpuTexture albe
     material_set_vec3(r, k->material, "tip_color", k->tip_color);
 }
 
+// Binds `buffer` as the block `name` where the material's colour or motion pipeline reads it (an
+// application's material need not read every grass buffer); true when it is bound or not read.
+bool grass_material_buffer(RendererState* r, MaterialHandle m, const char* name, GpuBuffer buffer) {
+    const RendererMaterial* rec = renderer_get_material(r, m);
+    if (!rec || !buffer) return false;
+    const u32 hash = fnv1a32_cstr(name);
+    if (renderer_pipeline_uses_external_buffer(r, rec->pipeline_index, hash) ||
+        renderer_pipeline_uses_external_buffer(r, rec->motion_pipeline_index, hash))
+        material_set_buffer(r, m, name, buffer);
+    return true;
+}
+
 // The vertex, instance and height bindings of a mesh kind's material, and the payload once there
 // is one.
 void grass_bind_mesh_material(GrassSystem* s, u32 field, GrassKind* k, RendererState* r, MaterialHandle m,
                               u32* payload_bound) {
     grass_material_bind_kind(s, field, k, r, m);
-    if (k->payload && !*payload_bound) {
-        material_set_buffer(r, m, "_GrassPayload", k->payload);
-        *payload_bound = 1;
-    }
+    if (k->payload && !*payload_bound) *payload_bound = grass_material_buffer(r, m, "_GrassPayload", k->payload);
 }
 
 // True while a material's main pipeline, or its motion pipeline when it has one, is compiling.
@@ -98,10 +107,8 @@ void grass_swap_material(GrassSystem* s, u32 field, GrassKind* k, RendererState*
         if (!k->pending_material) return;
         grass_material_bind_kind(s, field, k, r, k->pending_material);
     }
-    if (k->payload && !k->pending_payload_bound) {
-        material_set_buffer(r, k->pending_material, "_GrassPayload", k->payload);
-        k->pending_payload_bound = 1;
-    }
+    if (k->payload && !k->pending_payload_bound)
+        k->pending_payload_bound = grass_material_buffer(r, k->pending_material, "_GrassPayload", k->payload);
     if (grass_material_compiling(r, k->pending_material)) return;  // the current one draws meanwhile
     renderer_release_material(r, k->material);
     k->material = k->pending_material;
@@ -129,8 +136,8 @@ void grass_kind_make_gpu(GrassSystem* s, GrassField* f, GrassKind* k) {
 
 void grass_material_bind_kind(GrassSystem* s, u32 field, GrassKind* k, RendererState* r, MaterialHandle m) {
     if (!renderer_get_material(r, m)) return;
-    if (k->vertex_buffer) material_set_buffer(r, m, "_GrassVertices", k->vertex_buffer);
-    if (k->instance_buffer) material_set_buffer(r, m, "_GrassInstances", k->instance_buffer);
+    grass_material_buffer(r, m, "_GrassVertices", k->vertex_buffer);
+    grass_material_buffer(r, m, "_GrassInstances", k->instance_buffer);
     const GrassHeightInfo h = grass_field_height_info(s, field);
     if (h.heightmap) material_set_texture(r, m, "heightmap", h.heightmap);
     material_set_vec3(r, m, "pos_min", k->pos_min);
@@ -149,10 +156,8 @@ void grass_kind_prepare_material(GrassSystem* s, u32 field, GrassKind* k) {
     grass_kind_make_gpu(s, grass_field_get(s, field), k);
     if (k->blade) {
         if (!k->material) grass_make_blade_material(r, k);
-        if (!k->buffers_bound && k->instance_buffer && renderer_get_material(r, k->material)) {
-            material_set_buffer(r, k->material, "_GrassBladeInstances", k->instance_buffer);
-            k->buffers_bound = 1;
-        }
+        if (!k->buffers_bound)
+            k->buffers_bound = grass_material_buffer(r, k->material, "_GrassBladeInstances", k->instance_buffer);
         return;
     }
     if (k->material && k->material_asset != k->asset_material) {

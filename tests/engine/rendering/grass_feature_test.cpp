@@ -18,6 +18,7 @@
 #include "engine/rendering/terrain.h"
 #include "grass_test_util.h"
 #include "instances_test_util.h"
+#include "lib/checksum.h"
 #include "lib/image/ktx.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
@@ -26,6 +27,8 @@
 #include "texture_asset_test_util.h"
 
 namespace {
+
+using grass_test::grass_read_words;
 
 constexpr u32 kRes = 33;
 constexpr f32 kWidth = 16.0f, kScale = 8.0f, kBase = -2.0f;
@@ -102,6 +105,8 @@ struct GrassScene {
     AssetSystem* assets = nullptr;
     std::vector<u8> cooked;
     u32 field = 0;
+    // The mesh kinds' blade stages: one kind each (set before make).
+    std::vector<const GpuComputePipelineDesc*> stages;
     void make(RendererState* renderer, GrassSceneKind kind = SCENE_BLADES) {
         r = renderer;
         heights.resize(kRes * kRes);
@@ -158,6 +163,10 @@ struct GrassScene {
                 m.look = look;
                 index = grass_add_mesh_kind(grass->s, field, nullptr, &m);
                 ASSERT_NE(index, GRASS_KIND_NONE);
+                for (const GpuComputePipelineDesc* stage : stages) {
+                    m.look.blade_stage = stage;
+                    ASSERT_NE(grass_add_mesh_kind(grass->s, field, nullptr, &m), GRASS_KIND_NONE);
+                }
             } else {
                 GrassBillboardKindDesc b = {};
                 b.width = 0.6f;
@@ -174,7 +183,8 @@ struct GrassScene {
             if (kind != SCENE_ASSET_BILLBOARDS) {
                 const u8 red[4 * 4] = {230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255, 230, 30, 30, 255};
                 albedo = gpu_make_texture_rgba8(2, 2, red, 0);
-                grass_kind_publish_albedo(grass_field_kind(grass->s, field, index), albedo);
+                for (u32 i = index; i < grass_field_kind_count(grass->s, field); i++)
+                    grass_kind_publish_albedo(grass_field_kind(grass->s, field, i), albedo);
             }
         } else {
             GrassBladeKindDesc k = {};
@@ -356,6 +366,65 @@ TEST_F(GrassFrameTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_t
         EXPECT_EQ(off, 0u) << "pixels off the ground";
         EXPECT_GT(ground, 200u) << "the ground under and beside them";
     }
+}
+
+// A mesh kind with a blade stage: the stage runs after the shadows over the scatter's candidates
+// with the engine's block, writes its payload (grown to the instance total) and its own draw
+// arguments, and the kind draws from those. A stage declaring a buffer nothing supplies never
+// dispatches, warns once naming the buffer's hash, and draws nothing.
+TEST_F(GrassFrameTest, blade_stages_run_over_the_candidates_and_draw_from_their_own_arguments) {
+    const GpuComputePipelineDesc* good = gpu_shader_find_compute(&test_rendering_shader_records, "test_grass_stage");
+    const GpuComputePipelineDesc* extra =
+        gpu_shader_find_compute(&test_rendering_shader_records, "test_grass_stage_extra");
+    ASSERT_TRUE(good && extra);
+    scene.stages = {good, extra};
+    ASSERT_NO_FATAL_FAILURE(make(SCENE_COOKED_MESH));
+    GrassSystem* g = scene.grass->s;
+    GrassKind* plain = grass_field_kind(g, scene.field, 0);
+    GrassKind* staged = grass_field_kind(g, scene.field, 1);
+    GrassKind* broken = grass_field_kind(g, scene.field, 2);
+    cam = oblique_camera(0.0f);
+    TestLogCapture log;
+    frame();
+    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+    for (GrassKind* k : {staged, broken}) {
+        ASSERT_NE(k->blade_pipeline, 0u);
+        const u64 deadline = os_now_ns() + 30000000000ull;
+        while (gpu_compute_pipeline_status(k->blade_pipeline) == GPU_PIPELINE_COMPILING && os_now_ns() < deadline)
+            gpu_wait_idle();
+        ASSERT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
+    }
+    frame();
+    frame();
+    EXPECT_EQ(grass_has_blade_stage_work(g), 1);
+    EXPECT_TRUE(grass_field_ready(g, scene.field));
+    const u32 n = staged->instance_total;
+    ASSERT_GT(n, 0u);
+    EXPECT_GE(staged->payload_capacity, n);
+    EXPECT_LE(staged->payload_capacity, n + n / 4);
+    EXPECT_TRUE(grass_kind_drawable(staged));
+    // What the scatter counted, and what the stage made of it.
+    const u32 counted = grass_read_words(staged->draw_args, 5)[1];
+    ASSERT_GT(counted, 0u);
+    const u32 seen = n < staged->payload_capacity ? n : staged->payload_capacity;
+    const std::vector<u32> args = grass_read_words(staged->blade_draw_args, 5);
+    EXPECT_EQ(args, (std::vector<u32>{6, (seen + 1) / 2, 0, 0, 0}));
+    const std::vector<u32> candidates = grass_read_words(staged->instance_buffer, seen * 4);
+    const std::vector<u32> payload = grass_read_words(staged->payload, (seen + 1) / 2 * 4);
+    for (u32 r = 0; r < (seen + 1) / 2; r++) {
+        const u32 want[4] = {2 * r, candidates[2 * r * 4], counted, 0};
+        for (u32 w = 0; w < 4; w++) ASSERT_EQ(payload[r * 4 + w], want[w]) << "record " << r << " word " << w;
+    }
+    EXPECT_EQ(grass_read_words(broken->blade_draw_args, 5)[1], 0u) << "never dispatched";
+    EXPECT_EQ(plain->blade_draw_args, 0u);
+    u32 warnings = 0;
+    for (const TestLogCapture::Line& l : log.lines)
+        if (l.message.find("grass blade stage") != std::string::npos) {
+            warnings++;
+            EXPECT_EQ(l.level, (i32)OS_LOG_WARN);
+            EXPECT_NE(l.message.find(std::to_string(fnv1a32_cstr("_Unsupplied"))), std::string::npos) << l.message;
+        }
+    EXPECT_EQ(warnings, 1u) << "once for the broken kind, however many frames";
 }
 
 struct GrassMotionTest : GrassFrameTest {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using grass_test::grass_read_bytes;
+using grass_test::grass_read_words;
 using grass_test::System;
 
 struct GrassKindGpuTest : GpuValidatedDeviceTest {
@@ -49,28 +51,6 @@ struct GrassKindGpuTest : GpuValidatedDeviceTest {
         return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, nullptr, &g));
     }
 };
-
-// The first `bytes` of a GPU-only buffer, copied into a readable one.
-std::vector<u8> grass_read_bytes(GpuBuffer source, u32 bytes) {
-    std::vector<u8> out(bytes, 0xEE);
-    GpuBuffer read = test_storage_buffer(nullptr, bytes ? bytes : 4, "grass test: read");
-    gpu_begin_frame();
-    gpu_copy_buffer(read, 0, source, 0, bytes);
-    gpu_queue_buffer_read(read);
-    gpu_end_frame();
-    gpu_wait_idle();
-    EXPECT_NE(gpu_get_buffer_read(read, 0, out.data(), bytes), 0u);
-    gpu_destroy_buffer(read);
-    return out;
-}
-
-// The words of an indirect draw buffer.
-std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
-    std::vector<u8> bytes = grass_read_bytes(source, count * 4);
-    std::vector<u32> words(count);
-    memcpy(words.data(), bytes.data(), count * 4);
-    return words;
-}
 
 // A real compute program (the box downsample's) with the blade stage's bindings added where the
 // program does not look; the stage check reads only the names and the payload's record size.
