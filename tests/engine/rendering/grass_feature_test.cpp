@@ -326,7 +326,16 @@ struct GrassFrameTest : DrawnSceneFixture {
 // cell and the map's filtered edge of the boundary) and stand on the ramp: every pixel of them lies
 // between the ground under it and their top above; the ground around them is drawn where its heights
 // put it.
-TEST_F(GrassFrameTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
+// With the depth pre-pass on, the grass materials (cut out or marked so) draw their own depth in
+// the opaque pass.
+struct GrassPassesTest : GrassFrameTest, testing::WithParamInterface<u32> {
+    void SetUp() override {
+        depth_prepass = GetParam();
+        GrassFrameTest::SetUp();
+    }
+};
+
+TEST_P(GrassPassesTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_the_ground) {
     const struct Case {
         const char* what;
         GrassSceneKind kind;
@@ -367,6 +376,9 @@ TEST_F(GrassFrameTest, kinds_grow_where_the_density_map_lets_them_and_stand_on_t
         EXPECT_GT(ground, 200u) << "the ground under and beside them";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, GrassPassesTest, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<u32>& i) { return i.param ? "with_prepass" : "opaque_only"; });
 
 // A mesh kind with a blade stage: the stage runs after the shadows over the scatter's candidates
 // with the engine's block, writes its payload (grown to the instance total) and its own draw
