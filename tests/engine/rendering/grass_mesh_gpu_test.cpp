@@ -12,6 +12,7 @@
 
 #include "compute_test_util.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/grass_feature.h"
 #include "grass_test_util.h"
 #include "lib/checksum.h"
 #include "support/test_log_capture.h"
@@ -171,6 +172,85 @@ TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pi
         EXPECT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
         EXPECT_EQ(grass_read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
     }
+}
+
+// The setters find a stage's texture by its name without one "_tex" (or "_cube") ending and its
+// settable block by whole name and size, the last declaration winning; every other call logs one
+// ERROR in "rendering" and changes nothing, as does a material for a blade kind.
+TEST_F(GrassKindGpuTest, blade_stage_setters_reach_the_declared_texture_and_block_only) {
+    Stage stage(true, true, true, true, 8);
+    GrassKind* k = geometry_kind(8);
+    const u32 kind = (u32)(k - grass_field_get(t->s, field)->kinds);
+    grass_kind_bind_blade_stage(t->s, k, &stage.desc);
+    ASSERT_EQ(k->will_not_draw, 0u);
+    // The names the setters look up (the program's own texture bindings come first).
+    GpuTextureBindingList* tex = &stage.desc.texture_bindings;
+    const u32 first = tex->count;
+    for (const char* name : {"albedo", "noise_cube", "albedo"}) tex->items[tex->count++] = {0, 0, 0, 0, 0, 0, 0, fnv1a32_cstr(name)};
+    GpuTexture a = gpu_make_texture_rgba_float(1, 1, (const f32[4]){1, 0, 0, 1}, 0);
+    GpuTexture b = gpu_make_texture_rgba_float(1, 1, (const f32[4]){0, 1, 0, 1}, 0);
+    struct Case {
+        const char* name;
+        GpuTexture texture;
+        i32 slot;  // -1: refused
+    } cases[] = {
+        {"albedo_tex", a, (i32)first + 2}, {"albedo", b, (i32)first + 2}, {"noise_cube_tex", a, (i32)first + 1},
+        {"noise", a, -1},                  {"albedo_cube", b, (i32)first + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuTexture before[GRASS_STAGE_MAX_BLOCKS];
+        memcpy(before, k->stage_textures, sizeof before);
+        TestLogCapture log;
+        grass_kind_set_blade_texture(t->s, field, kind, c.name, c.texture);
+        if (c.slot < 0) {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.last(), std::string("grass_kind_set_blade_texture: the kind's stage declares no texture ") + c.name);
+            EXPECT_EQ(memcmp(before, k->stage_textures, sizeof before), 0);
+        } else {
+            EXPECT_TRUE(log.lines.empty()) << log.last();
+            EXPECT_EQ(k->stage_textures[c.slot], c.texture);
+        }
+    }
+    EXPECT_EQ(k->stage_textures[first], 0u) << "the earlier of two like-named bindings is not set";
+
+    u8 look[36];
+    for (u32 i = 0; i < 36; i++) look[i] = (u8)(i * 5 + 1);
+    const struct {
+        const char* name;
+        u32 size;
+        bool taken;
+    } blocks[] = {{"_StageLook", 32, false}, {"_GrassBladeParams", 48, false}, {"_Other", 36, false},
+                  {"_StageLook", 36, true}};
+    for (const auto& c : blocks) {
+        SCOPED_TRACE(c.name);
+        TestLogCapture log;
+        grass_kind_set_blade_uniforms(t->s, field, kind, c.name, look, c.size);
+        if (c.taken) {
+            EXPECT_TRUE(log.lines.empty()) << log.last();
+            EXPECT_EQ(memcmp(k->stage_blocks[2], look, 36), 0);
+            EXPECT_EQ(k->stage_uniform_mask, 1u << 2);
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.last(), "grass_kind_set_blade_uniforms: the kind's stage declares no settable block " +
+                                      std::string(c.name) + " of " + std::to_string(c.size) + " bytes");
+            EXPECT_EQ(k->stage_uniform_mask, 0u);
+        }
+    }
+
+    // A kind without a stage, and a material for a blade kind.
+    GrassKind* plain = geometry_kind(8);
+    GrassBladeKindDesc bd = {};
+    const u32 blade = grass_add_blade_kind(t->s, field, &bd);
+    TestLogCapture log;
+    grass_kind_set_blade_texture(t->s, field, (u32)(plain - grass_field_get(t->s, field)->kinds), "albedo", a);
+    grass_kind_set_material(t->s, field, blade, (const MaterialBlobAsset*)&bd);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1].message, "grass_kind_set_material: a blade kind draws the built-in blade material");
+    EXPECT_EQ(grass_field_kind(t->s, field, blade)->asset_material, nullptr);
+    tex->count = first;  // the kind's stage goes with the field
+    gpu_destroy_texture(a);
+    gpu_destroy_texture(b);
 }
 
 namespace {
