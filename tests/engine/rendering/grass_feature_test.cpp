@@ -19,6 +19,8 @@
 #include "grass_test_util.h"
 #include "instances_test_util.h"
 #include "lib/checksum.h"
+#include "material_blob_test_util.h"
+#include "renderer_test_util.h"
 #include "lib/image/ktx.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
@@ -598,6 +600,111 @@ TEST(GrassCookedKinds, a_broken_submesh_or_albedo_asset_adds_nothing_that_draws)
     EXPECT_EQ(billboard->instance_total, 0u);
     grass_field_destroy(t.s, field);
     asset_system_destroy(assets);
+}
+
+}  // namespace
+
+namespace {
+
+// A renderer's material tables over an asset system holding the lit variant cooked at build time,
+// its material shader and two cooked materials over them.
+struct GrassMaterialSwapTest : RendererMaterialFixture {
+    AssetSystem* assets = nullptr;
+    std::vector<u64> lit_bytes;
+    u64 lit = 0, shader = 0;
+    void SetUp() override {
+        RendererMaterialFixture::SetUp();
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        assets = asset_system_create(&d);
+        r.assets = assets;
+        ASSERT_NE(test_load_cooked_variant("renderer_variant_lit", &lit_bytes), nullptr);
+        lit = put("cooked/shaders/base_vulkan.qva", lit_bytes.data(), (u32)lit_bytes.size() * 8,
+                  "ShaderVariantBlobAsset");
+        u32 size = 0;
+        const std::vector<u64> s = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}}, 8, &size);
+        shader = put("shaders/lit.mshader", s.data(), size, "MaterialShaderBlobAsset");
+    }
+    void TearDown() override {
+        gpu_hold_pipeline_compiles(false);
+        asset_system_destroy(assets);
+        RendererMaterialFixture::TearDown();
+    }
+    u64 put(const char* path, const void* bytes, u32 size, const char* type) {
+        void* data = asset_heap_alloc(assets, size);
+        memcpy(data, bytes, size);
+        return asset_set_blob(assets, path, data, size, type);
+    }
+    // `cull` gives the material a pipeline of its own (the same state would share the first's).
+    const MaterialBlobAsset* material(const char* path, f32 tint, u32 cull) {
+        TestMaterialBlob b;
+        b.cull_mode = cull;
+        b.shader_handle = shader;
+        b.variant_handle = lit;
+        b.properties = {{"tint", MAT_PROP_COLOR4, {tint, tint, tint, 1}, nullptr, 0}};
+        u32 size = 0;
+        const std::vector<u64> bytes = test_material_blob(b, &size);
+        return (const MaterialBlobAsset*)asset_get_blob(assets, put(path, bytes.data(), size, "MaterialBlobAsset"));
+    }
+};
+
+// A mesh kind made from a cooked material swaps to the next one set only once that one's pipelines
+// have compiled (the old one is drawn meanwhile, then released), and a swap to no asset is refused
+// with the request put back.
+TEST_F(GrassMaterialSwapTest, a_new_asset_takes_over_once_its_pipelines_are_compiled) {
+    const MaterialBlobAsset* first = material("materials/grass_a.qma", 0.25f, GPU_CULL_NONE);
+    const MaterialBlobAsset* second = material("materials/grass_b.qma", 0.75f, GPU_CULL_FRONT);
+    ASSERT_TRUE(first && second);
+    grass_test::System t;
+    GrassFieldDesc fd = {};
+    fd.rings[0] = {4.0f, 0.0f, 12.0f, 16, 16, 1.0f};
+    const u32 field = grass_field_create(t.s, &fd);
+    const f32 pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0}, uv[6] = {};
+    const u16 idx[3] = {0, 1, 2};
+    GrassGeometryKindDesc g = {};
+    g.positions = pos, g.uvs = uv, g.indices = idx;
+    g.vertex_count = g.index_count = 3;
+    g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
+    g.look.material = first;
+    g.look.instances_per_tile_max = 4;
+    const u32 kind = grass_add_geometry_kind(t.s, field, assets, &g);
+    GrassKind* k = grass_field_kind(t.s, field, kind);
+    const Camera cam = grass_test::camera_at(0, 0);
+    grass_system_update(t.s, &r, &cam);
+    const MaterialHandle made = k->material;
+    ASSERT_NE(renderer_get_material(&r, made), nullptr);
+    EXPECT_EQ(k->material_asset, first);
+    EXPECT_TRUE(grass_field_ready(t.s, field));
+    EXPECT_GT(k->instance_total, 0u);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(&r, renderer_get_material(&r, made)->pipeline_index)->pipeline));
+
+    gpu_hold_pipeline_compiles(true);
+    grass_kind_set_material(t.s, field, kind, second);
+    for (u32 frame = 0; frame < 3; frame++) {
+        grass_system_update(t.s, &r, &cam);
+        EXPECT_EQ(k->material, made) << "frame " << frame << ": the old material draws while the new one compiles";
+        EXPECT_NE(k->pending_material, 0u);
+        EXPECT_EQ(k->pending_asset, second);
+    }
+    const MaterialHandle pending = k->pending_material;
+    gpu_hold_pipeline_compiles(false);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(&r, renderer_get_material(&r, pending)->pipeline_index)->pipeline));
+    grass_system_update(t.s, &r, &cam);
+    EXPECT_EQ(k->material, pending);
+    EXPECT_EQ(k->material_asset, second);
+    EXPECT_EQ(k->pending_material, 0u);
+    EXPECT_EQ(renderer_get_material(&r, made), nullptr) << "the old material is released";
+    EXPECT_TRUE(k->buffers_bound && k->height_params_set);
+
+    TestLogCapture log;
+    grass_kind_set_material(t.s, field, kind, nullptr);
+    grass_system_update(t.s, &r, &cam);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.last(), "grass_kind_set_material: a kind built from an asset material swaps to another asset, not NULL");
+    EXPECT_EQ(k->asset_material, second) << "the request is put back";
+    EXPECT_EQ(k->material, pending);
+    grass_field_destroy(t.s, field);
+    EXPECT_EQ(renderer_get_material(&r, pending), nullptr) << "released with the field";
 }
 
 }  // namespace
