@@ -257,6 +257,7 @@ struct GrassFrameTest : DrawnSceneFixture {
     GrassScene scene;
     GpuRenderTarget motion = 0;
     void TearDown() override {
+        gpu_hold_pipeline_compiles(false);
         gpu_wait_idle();
         scene.release();
         if (motion) gpu_destroy_render_target(motion);
@@ -399,7 +400,13 @@ TEST_F(GrassFrameTest, blade_stages_run_over_the_candidates_and_draw_from_their_
     GrassKind* broken = grass_field_kind(g, scene.field, 2);
     cam = oblique_camera(0.0f);
     TestLogCapture log;
+    // While the stage's pipeline compiles its kind draws nothing: the draw arguments stay reset.
+    gpu_hold_pipeline_compiles(true);
     frame();
+    frame();
+    EXPECT_EQ(gpu_compute_pipeline_status(staged->blade_pipeline), (u32)GPU_PIPELINE_COMPILING);
+    EXPECT_EQ(grass_read_words(staged->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
+    gpu_hold_pipeline_compiles(false);
     ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
     for (GrassKind* k : {staged, broken}) {
         ASSERT_NE(k->blade_pipeline, 0u);
