@@ -419,7 +419,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_gizmo_shader_records SOURC
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
 # temporal-upscaling forms), the stylized sky, the water surface (its gbuffer and
 # temporal-upscaling forms only), the trails, the terrain chunks, and the grass blades and mesh kinds
-# (each with its motion-vector form).
+# (each with its motion-vector form and the twins of both).
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -502,7 +502,9 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     trail:trail trail_mv:trail:QV_MULTIVIEW=1
     terrain:terrain
     grass_blade:grass_blade grass_blade_motion:grass_blade:GRASS_MOTION=1
+    grass_blade_mv:grass_blade:QV_MULTIVIEW=1 grass_blade_motion_mv:grass_blade:GRASS_MOTION=1,QV_MULTIVIEW=1
     grass_terrain:grass_terrain grass_terrain_motion:grass_terrain:GRASS_MOTION=1
+    grass_terrain_mv:grass_terrain:QV_MULTIVIEW=1 grass_terrain_motion_mv:grass_terrain:GRASS_MOTION=1,QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

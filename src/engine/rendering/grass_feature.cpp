@@ -13,25 +13,38 @@
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
+#include "lib/fmt.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
 namespace {
 
 // The material of a built-in description: no face culling (blades and billboards are seen from
-// both sides), the renderer's reversed depth, and the motion form when the renderer draws motion.
-MaterialHandle grass_builtin_material(RendererState* r, const MaterialDesc* from, const char* motion) {
+// both sides), the renderer's reversed depth, and the motion form when the renderer draws motion;
+// a renderer drawing two views draws the multiview twins ("_mv"), whose scene block holds both.
+MaterialHandle grass_builtin_material(RendererState* r, const MaterialDesc* from, const char* name) {
     MaterialDesc d = *from;
+    const bool stereo = renderer_view_count(r) > 1;
+    char variant[48];
+    fmt_buf(variant, sizeof variant, "%%", FMT_ARGS(name, stereo ? "_mv" : ""));
+    const BuiltinShaderVariant* twin = stereo ? builtin_shader_variant(variant) : nullptr;
+    if (twin) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, 1};
+        shader_variant_to_pipeline_desc(twin->get(), name, &state, &d.pipeline);
+        d.pipeline.vertex_layout = {};
+    }
     d.pipeline.cull_mode = GPU_CULL_NONE;
     d.pipeline.depth_compare = GPU_COMPARE_GREATER;
-    const BuiltinShaderVariant* m = builtin_shader_variant(motion);
+    fmt_buf(variant, sizeof variant, "%_motion%", FMT_ARGS(name, stereo ? "_mv" : ""));
+    const BuiltinShaderVariant* m = builtin_shader_variant(variant);
     d.motion_variant = m ? m->get() : nullptr;
     return renderer_create_material(r, &d);
 }
 
 void grass_make_blade_material(RendererState* r, GrassKind* k) {
-    k->material = grass_builtin_material(r, grass_blade_material_template(), "grass_blade_motion");
+    k->material = grass_builtin_material(r, grass_blade_material_template(), MATERIAL_TEMPLATE_GRASS_BLADE);
     k->builtin_material = 1;
     if (!renderer_get_material(r, k->material)) return;
     material_set_vec3(r, k->material, "wind_dir", k->wind_dir);
@@ -45,7 +58,7 @@ void grass_make_blade_material(RendererState* r, GrassKind* k) {
 void grass_make_terrain_material(RendererState* r, GrassKind* k, GpuTexture albedo) {
     MaterialDesc d = *grass_terrain_material_template();
     d.is_cutout = 1;
-    k->material = grass_builtin_material(r, &d, "grass_terrain_motion");
+    k->material = grass_builtin_material(r, &d, MATERIAL_TEMPLATE_GRASS_TERRAIN);
     k->builtin_material = 1;
     if (!renderer_get_material(r, k->material)) return;
     material_set_texture(r, k->material, "albedo", albedo);

@@ -283,6 +283,7 @@ struct GrassFrameTest : DrawnSceneFixture {
         RendererBeginFrameDesc begin = {};
         begin.camera = &cam;
         begin.time = 1.0f;
+        if (eyes) begin.views[0] = &eyes[0], begin.views[1] = &eyes[1];
         if (motion) {
             begin.acquire_motion = acquire;
             begin.acquire_motion_user = &motion;
