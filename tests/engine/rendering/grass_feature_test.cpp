@@ -497,8 +497,8 @@ TEST_F(GrassMotionTest, blades_move_on_screen_as_the_camera_slides) {
     EXPECT_GT(judged, 60u);
 }
 
-// The feature as the renderer holds it, its quality event, and detaching: the next frames draw the
-// ground without a blade, and attaching again brings them back.
+// The feature as the renderer holds it, its quality event, a frame without visible tiles, and
+// detaching: the next frames draw the ground without a blade, and attaching again brings them back.
 TEST_F(GrassFrameTest, the_feature_detaches_and_attaches_again) {
     ASSERT_NO_FATAL_FAILURE(make());
     GrassSystem* g = scene.grass->s;
@@ -522,6 +522,20 @@ TEST_F(GrassFrameTest, the_feature_detaches_and_attaches_again) {
     ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
     frame();
     EXPECT_GT(count_grass(), 60u);
+    // Looking at the sky no tile is selected: no blade is scattered or drawn.
+    const Camera ground_view = cam;
+    CameraDesc up = {};
+    up.position[1] = 40.0f;
+    up.target[1] = 80.0f;
+    up.target[2] = 1.0f;
+    camera_init(&cam, &up);
+    camera_update(&cam, kSide, kSide);
+    frame();
+    const GrassKind* k = grass_field_kind(g, scene.field, 0);
+    EXPECT_EQ(k->visible_tile_count, 0u);
+    EXPECT_FALSE(grass_kind_drawable(k));
+    cam = ground_view;
+    frame();
     const u32 handle = g->feature;
     grass_detach_from_renderer(g, r);
     EXPECT_EQ(renderer_feature_slot(r, handle), nullptr);
