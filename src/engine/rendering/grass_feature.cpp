@@ -7,8 +7,10 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_shader.h"
+#include "engine/perf_stats.h"
 #include "engine/rendering/material_templates.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_motion.h"
 #include "engine/rendering/renderer_pipeline_table.h"
@@ -368,6 +370,19 @@ void grass_draw_kind(GrassSystem* s, const GrassKind* k, GpuBindings* b) {
     gpu_draw_indexed_indirect(k->blade_stage && k->blade_draw_args ? k->blade_draw_args : k->draw_args, 0);
 }
 
+// At GPU profiling level 2 each kind's draw is timed under a zone of its own,
+// "grass.f<field>.k<kind>.<blades, far_lod or mesh>", listed once with its counts.
+void grass_profile_zone(RendererState* r, const GrassField* f, u32 field, u32 index, GrassKind* k) {
+    if (perf_gpu_profile_level() != 2) return;
+    if (!k->zone_name[0]) {
+        const char* family = k->blade ? "blades" : k->far_lod ? "far_lod" : "mesh";
+        fmt_buf(k->zone_name, sizeof k->zone_name, "grass.f%.k%.%", FMT_ARGS(field, index, family));
+        QV_LOG_INFO("rendering", "gpu_profile draw: % candidates % tris/inst % tiles %", k->zone_name,
+                    k->instance_total, k->index_count / 3, f->blade_tile_count);
+    }
+    renderer_draw_scope_split(r, k->zone_name);
+}
+
 }  // namespace
 
 void grass_record_draws(RendererState* r, RendererPhaseContext*, void* user) {
@@ -375,8 +390,9 @@ void grass_record_draws(RendererState* r, RendererPhaseContext*, void* user) {
     for (u32 i = 0; i < s->field_count; i++) {
         GrassField* f = s->fields[i];
         for (u32 j = 0; f && j < f->kind_count; j++) {
-            const GrassKind* k = &f->kinds[j];
+            GrassKind* k = &f->kinds[j];
             if (!grass_kind_drawable(k)) continue;
+            grass_profile_zone(r, f, i, j, k);
             GpuBindings b = {};
             if (renderer_apply_feature_material(r, k->material, &b)) grass_draw_kind(s, k, &b);
         }

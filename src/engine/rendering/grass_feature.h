@@ -3,7 +3,8 @@
 // query, the opaque draws and the motion-vector draws, the quality event), the kinds' materials
 // (the built-in "grass_blade" and "grass_terrain" ones or an application's from a cooked asset,
 // prepared each update and swapped once a new one's pipelines are compiled), the blade stages'
-// payloads, textures and uniform blocks, and the kinds' readiness.
+// payloads, textures and uniform blocks, the kinds' readiness, and at GPU profiling level 2 a timed
+// zone per kind's draw (listed once with its counts).
 // Callers: the application (attach after creating the system, detach before destroying it; the
 // setters), grass_system_update (material preparation and payload growth), the renderer (the
 // callbacks, on its recording thread).

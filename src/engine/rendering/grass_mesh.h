@@ -205,6 +205,8 @@ struct GrassKind {
     u64 pending_material;
     const MaterialBlobAsset* pending_asset;
     u32 pending_payload_bound;
+    // The GPU zone its draw is timed under at profiling level 2, made (and listed) once.
+    char zone_name[32];
 };
 
 // ---- Kinds (the kind index is returned; indices are dense and stable) ----

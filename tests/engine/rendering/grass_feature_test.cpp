@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/assets/import/submesh_encode.h"
+#include "engine/perf_stats.h"
 #include "engine/rendering/forward_phases.h"
 #include "engine/rendering/grass_feature.h"
 #include "engine/rendering/material_templates.h"
@@ -522,6 +523,22 @@ TEST_F(GrassFrameTest, the_feature_detaches_and_attaches_again) {
     ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
     frame();
     EXPECT_GT(count_grass(), 60u);
+    // At GPU profiling level 2 the kind's draw is timed in a zone of its own, listed once.
+    {
+        perf_gpu_profile_set(2);
+        TestLogCapture log;
+        frame();
+        frame();
+        perf_gpu_profile_set(0);
+        const GrassKind* k = grass_field_kind(g, scene.field, 0);
+        std::vector<std::string> listed;
+        for (const TestLogCapture::Line& l : log.lines)
+            if (l.message.rfind("gpu_profile draw: grass.", 0) == 0) listed.push_back(l.message);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0], "gpu_profile draw: grass.f0.k0.blades candidates " + std::to_string(k->instance_total) +
+                                 " tris/inst 5 tiles " + std::to_string(grass_field_get(g, scene.field)->blade_tile_count));
+        EXPECT_GT(count_grass(), 60u) << "the timed frame draws the blades too";
+    }
     // Looking at the sky no tile is selected: no blade is scattered or drawn.
     const Camera ground_view = cam;
     CameraDesc up = {};
