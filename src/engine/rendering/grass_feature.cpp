@@ -81,11 +81,8 @@ bool grass_material_buffer(RendererState* r, MaterialHandle m, const char* name,
     return true;
 }
 
-// The vertex, instance and height bindings of a mesh kind's material, and the payload once there
-// is one.
-void grass_bind_mesh_material(GrassSystem* s, u32 field, GrassKind* k, RendererState* r, MaterialHandle m,
-                              u32* payload_bound) {
-    grass_material_bind_kind(s, field, k, r, m);
+// The kind's payload on a material, once the payload exists and is new to it.
+void grass_bind_payload(RendererState* r, const GrassKind* k, MaterialHandle m, u32* payload_bound) {
     if (k->payload && !*payload_bound) *payload_bound = grass_material_buffer(r, m, "_GrassPayload", k->payload);
 }
 
@@ -122,8 +119,7 @@ void grass_swap_material(GrassSystem* s, u32 field, GrassKind* k, RendererState*
         if (!k->pending_material) return;
         grass_material_bind_kind(s, field, k, r, k->pending_material);
     }
-    if (k->payload && !k->pending_payload_bound)
-        k->pending_payload_bound = grass_material_buffer(r, k->pending_material, "_GrassPayload", k->payload);
+    grass_bind_payload(r, k, k->pending_material, &k->pending_payload_bound);
     if (grass_material_compiling(r, k->pending_material)) return;  // the current one draws meanwhile
     renderer_release_material(r, k->material);
     k->material = k->pending_material;
@@ -198,7 +194,7 @@ void grass_kind_prepare_material(GrassSystem* s, u32 field, GrassKind* k) {
         grass_material_bind_kind(s, field, k, r, k->material);
         k->buffers_bound = k->height_params_set = 1;
     }
-    grass_bind_mesh_material(s, field, k, r, k->material, &k->payload_bound);
+    grass_bind_payload(r, k, k->material, &k->payload_bound);
 }
 
 void grass_kind_grow_payload(GrassKind* k) {
