@@ -266,7 +266,7 @@ struct GrassFrameTest : DrawnSceneFixture {
     }
     void make(GrassSceneKind kind = SCENE_BLADES) {
         ASSERT_NO_FATAL_FAILURE(scene.make(r, kind));
-        if (!motion_vectors) return;
+        if (!motion_vectors || motion) return;
         GpuRenderTargetDesc d = {};
         d.label = "grass motion target";
         d.width = d.height = kSide;
@@ -463,39 +463,47 @@ void ndc_of(const f32 m[16], const f32 p[3], f32 out[3]) {
     for (u32 i = 0; i < 3; i++) out[i] = c[i] / c[3];
 }
 
-// The blades' motion form writes, on every blade pixel, how far the blade point under it moved in
-// NDC between two frames while the camera slid sideways (the scene's time held, so the blades
-// stand still), with a = 1.
-TEST_F(GrassMotionTest, blades_move_on_screen_as_the_camera_slides) {
-    ASSERT_NO_FATAL_FAILURE(make());
-    ASSERT_NE(motion, 0u);
-    const RendererFeatureSlot* slot = renderer_feature_slot(r, scene.grass->s->feature);
-    ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->record[RENDERER_PHASE_MOTION], grass_record_motion);
-    cam = oblique_camera(0.0f);
-    frame();
-    ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
-    ASSERT_NE(renderer_get_material(r, grass_field_kind(scene.grass->s, scene.field, 0)->material)->motion_pipeline_index,
-              MATERIAL_PIPELINE_NONE);
-    frame();
-    const Camera before = cam;
-    cam = oblique_camera(0.4f);
-    frame();
-    ASSERT_EQ(renderer_motion_drawn(r), 1u);
-    const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
-    const std::vector<Drawn> seen = drawn();
-    u32 judged = 0;
-    for (u32 i = 0; i < kSide * kSide; i++) {
-        if (!seen[i].grass) continue;
-        f32 now[3], then[3];
-        ndc_of(cam.view_proj, seen[i].p, now);
-        ndc_of(before.view_proj, seen[i].p, then);
-        const f32* got = &px[i * 4];
-        for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 3e-3f) << "pixel " << i << " " << k;
-        EXPECT_EQ(got[3], 1.0f);
-        judged++;
+// The blades' and the mesh kinds' motion forms write, on every pixel of them, how far the point
+// under it moved in NDC between two frames while the camera slid sideways (the scene's time held,
+// so the grass stands still), with a = 1.
+TEST_F(GrassMotionTest, blades_and_mesh_kinds_move_on_screen_as_the_camera_slides) {
+    const struct {
+        const char* what;
+        GrassSceneKind kind;
+    } cases[] = {{"blades", SCENE_BLADES}, {"billboards", SCENE_BILLBOARDS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scene.release();
+        ASSERT_NO_FATAL_FAILURE(make(c.kind));
+        ASSERT_NE(motion, 0u);
+        const RendererFeatureSlot* slot = renderer_feature_slot(r, scene.grass->s->feature);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->record[RENDERER_PHASE_MOTION], grass_record_motion);
+        cam = oblique_camera(0.0f);
+        frame();
+        ASSERT_NO_FATAL_FAILURE(scene.wait_materials());
+        const MaterialHandle m = grass_field_kind(scene.grass->s, scene.field, 0)->material;
+        ASSERT_NE(renderer_get_material(r, m)->motion_pipeline_index, MATERIAL_PIPELINE_NONE);
+        frame();
+        const Camera before = cam;
+        cam = oblique_camera(0.4f);
+        frame();
+        ASSERT_EQ(renderer_motion_drawn(r), 1u);
+        const std::vector<f32> px = read_half_texels(gpu_get_render_target_color(motion, 0), 4);
+        const std::vector<Drawn> seen = drawn();
+        u32 judged = 0;
+        for (u32 i = 0; i < kSide * kSide; i++) {
+            if (!seen[i].grass) continue;
+            f32 now[3], then[3];
+            ndc_of(cam.view_proj, seen[i].p, now);
+            ndc_of(before.view_proj, seen[i].p, then);
+            const f32* got = &px[i * 4];
+            for (u32 k = 0; k < 3; k++) EXPECT_NEAR(got[k], now[k] - then[k], 3e-3f) << "pixel " << i << " " << k;
+            EXPECT_EQ(got[3], 1.0f);
+            judged++;
+        }
+        EXPECT_GT(judged, 60u);
     }
-    EXPECT_GT(judged, 60u);
 }
 
 // The feature as the renderer holds it, its quality event, a frame without visible tiles, and
