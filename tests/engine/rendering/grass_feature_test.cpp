@@ -450,6 +450,51 @@ TEST_F(GrassFrameTest, blade_stages_run_over_the_candidates_and_draw_from_their_
     EXPECT_EQ(warnings, 1u) << "once for the broken kind, however many frames";
 }
 
+// A stereo renderer draws the blade material's multiview twin: each eye sees the blades of a flat
+// field (no heightmap) through its own camera.
+struct GrassStereoTest : DrawnSceneFixture {
+    Camera pair[2] = {};
+    void SetUp() override {
+        views = 2;
+        DrawnSceneFixture::SetUp();
+        for (u32 v = 0; v < 2; v++) pair[v] = oblique_camera(v ? 0.5f : -0.5f);
+        eyes = pair;
+    }
+};
+
+TEST_F(GrassStereoTest, each_eye_sees_the_blades_through_its_own_camera) {
+    grass_test::System t;
+    GrassFieldDesc fd = {};
+    fd.rings[0] = {4.0f, 0.0f, 30.0f, 64, 64, 1.0f};
+    const u32 field = grass_field_create(t.s, &fd);
+    GrassBladeKindDesc k = {};
+    k.blade_width_min = 0.35f, k.blade_width_max = 0.45f;
+    grass_add_blade_kind(t.s, field, &k);
+    ASSERT_NE(grass_attach_to_renderer(t.s, r), 0u);
+    cam = oblique_camera(0.0f);
+    grass_system_update(t.s, r, &cam);
+    const RendererMaterial* m = renderer_get_material(r, grass_field_kind(t.s, field, 0)->material);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, m->pipeline_index)->pipeline));
+    for (u32 f = 0; f < 3; f++) {
+        grass_system_update(t.s, r, &cam);
+        run_frames(1);
+    }
+    std::vector<f32> layers[2];
+    for (u32 v = 0; v < 2; v++) {
+        layers[v] = read_half_texels(gpu_get_render_target_color(output, 0), 4, v);
+        u32 green = 0;
+        for (u32 i = 0; i < kSide * kSide; i++) {
+            const f32* c = &layers[v][i * 4];
+            green += c[1] > c[0] + 0.03f && c[1] > c[2] + 0.03f;
+        }
+        EXPECT_GT(green, 60u) << "eye " << v;
+    }
+    EXPECT_NE(layers[0], layers[1]) << "two eyes, two pictures";
+    grass_detach_from_renderer(t.s, r);
+    grass_field_destroy(t.s, field);
+}
+
 struct GrassMotionTest : GrassFrameTest {
     void SetUp() override {
         motion_vectors = 1;
