@@ -423,8 +423,9 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_gizmo_shader_records SOURC
 # scene, the default motion-vector pipeline, the debug view modes' override draws and composite,
 # the skybox (the environment cube behind everything), the physical sky (with its gbuffer and
 # temporal-upscaling forms), the stylized sky, the water surface (its gbuffer and
-# temporal-upscaling forms only), the trails and the terrain chunks (with their gbuffer and
-# temporal-upscaling forms).
+# temporal-upscaling forms only), the trails, the terrain chunks (with their gbuffer and
+# temporal-upscaling forms), and the grass blades and mesh kinds (each with its motion-vector form),
+# all with their twins.
 # "_mv" names are the multiview twins. The material-shader layouts: the standard materials' (the
 # colour in the first four words) and the finals' (no data).
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
@@ -509,6 +510,10 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     terrain_gbuffer:terrain:QV_RENDERER_GBUFFER=1 terrain_gbuffer_mv:terrain:QV_RENDERER_GBUFFER=1,QV_MULTIVIEW=1
     terrain_taau:terrain:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1
     terrain_taau_mv:terrain:QV_RENDERER_GBUFFER=1,QV_RENDERER_TAAU=1,QV_MULTIVIEW=1
+    grass_blade:grass_blade grass_blade_motion:grass_blade:GRASS_MOTION=1
+    grass_blade_mv:grass_blade:QV_MULTIVIEW=1 grass_blade_motion_mv:grass_blade:GRASS_MOTION=1,QV_MULTIVIEW=1
+    grass_terrain:grass_terrain grass_terrain_motion:grass_terrain:GRASS_MOTION=1
+    grass_terrain_mv:grass_terrain:QV_MULTIVIEW=1 grass_terrain_motion_mv:grass_terrain:GRASS_MOTION=1,QV_MULTIVIEW=1
   MATERIAL_SHADERS standard/4/color:COLOR4:0 final/0/-)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It

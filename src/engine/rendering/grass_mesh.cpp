@@ -12,6 +12,7 @@
 #include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/quat.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -158,7 +159,7 @@ f32 grass_kind_set_radius(GrassKind* k, f32 margin) {
 
 // The look and density of a mesh kind; the per-tile budget is checked by the caller (submesh kinds
 // default it, geometry kinds require it).
-static void grass_kind_apply_look(GrassKind* k, const GrassKindLook* l) {
+static void grass_kind_apply_look(GrassKind* k, const GrassKindLook* l, AssetSystem* assets) {
     QV_ASSERTF(l->material || (l->albedo_texture_path && l->albedo_texture_path[0]),
                "grass kind needs an albedo_texture_path or a material");
     const f32 box[6] = {l->density_min[0], l->density_min[1], l->density_min[2],
@@ -170,9 +171,52 @@ static void grass_kind_apply_look(GrassKind* k, const GrassKindLook* l) {
                     l->density_falloff_exp, box, clump);
     k->far_lod = l->far_lod;
     k->blade_stage = l->blade_stage;
+    k->assets = assets;
+    if (assets && l->albedo_texture_path && l->albedo_texture_path[0]) {
+        AssetLoadDesc d = {};
+        d.path = l->albedo_texture_path;
+        d.type_name = "TextureBlobAsset";
+        k->albedo_asset = asset_load(assets, &d);
+    }
 }
 
-u32 grass_add_geometry_kind(GrassSystem* s, u32 field, const GrassGeometryKindDesc* d) {
+u32 grass_add_mesh_kind(GrassSystem* s, u32 field, AssetSystem* assets, const GrassMeshKindDesc* d) {
+    QV_ASSERTF(d && d->submesh.record, "submesh required");
+    Arena* temp = thread_temp_arena();
+    TempScope scope = temp_scope_begin(temp);
+    Allocator scratch;
+    arena_allocator(&scratch, temp);
+    SubMeshDesc m = {};
+    const char* error = nullptr;
+    u32 index = GRASS_KIND_NONE;
+    if (!submesh_blob_decode_streams(&d->submesh, &m, &scratch, &error)) {
+        QV_LOG_ERROR("rendering", "grass mesh kind: cooked submesh refused (%); no kind added", error);
+    } else if (m.index_format != 0 || !m.positions || !m.vertex_count || !m.index_count) {
+        QV_LOG_ERROR("rendering", "grass mesh kind: cooked submesh has no 16-bit geometry (% vertices, % indices); no kind added",
+                     m.vertex_count, m.index_count);
+    } else {
+        GrassGeometryKindDesc g = {};
+        g.positions = m.positions;
+        f32* uvs = (f32*)arena_push(temp, (u64)m.vertex_count * 2 * sizeof(f32), 4, 1);
+        if (m.uvs) memcpy(uvs, m.uvs, (u64)m.vertex_count * 2 * sizeof(f32));
+        g.uvs = uvs;
+        g.vertex_count = m.vertex_count;
+        g.indices = (const u16*)m.indices;
+        g.index_count = m.index_count;
+        const SubMeshBlobAsset* rec = d->submesh.record;
+        for (u32 c = 0; c < 3; c++) {
+            g.pos_min[c] = rec->aabb_min[c];
+            g.pos_extent[c] = rec->aabb_max[c] - rec->aabb_min[c];
+        }
+        g.look = d->look;
+        if (g.look.instances_per_tile_max == 0) g.look.instances_per_tile_max = 256;
+        index = grass_add_geometry_kind(s, field, assets, &g);
+    }
+    temp_scope_end(scope);
+    return index;
+}
+
+u32 grass_add_geometry_kind(GrassSystem* s, u32 field, AssetSystem* assets, const GrassGeometryKindDesc* d) {
     QV_ASSERTF(d, "desc required");
     QV_ASSERTF(d->positions && d->uvs && d->indices, "positions/uvs/indices required");
     QV_ASSERTF(d->vertex_count && d->index_count, "non-empty geometry required");
@@ -180,7 +224,7 @@ u32 grass_add_geometry_kind(GrassSystem* s, u32 field, const GrassGeometryKindDe
     GrassField* f = grass_field_get(s, field);
     u32 index;
     GrassKind* k = grass_kind_append(s, f, &index);
-    grass_kind_apply_look(k, &d->look);
+    grass_kind_apply_look(k, &d->look, assets);
     for (u32 c = 0; c < 3; c++) {
         k->pos_min[c] = d->pos_min[c];
         k->pos_extent[c] = d->pos_extent[c] >= 1e-6f ? d->pos_extent[c] : 1e-6f;
@@ -200,7 +244,7 @@ u32 grass_add_geometry_kind(GrassSystem* s, u32 field, const GrassGeometryKindDe
     return index;
 }
 
-u32 grass_add_billboard_kind(GrassSystem* s, u32 field, const GrassBillboardKindDesc* d) {
+u32 grass_add_billboard_kind(GrassSystem* s, u32 field, AssetSystem* assets, const GrassBillboardKindDesc* d) {
     QV_ASSERTF(d, "desc required");
     const GrassSizeSource* src = d->size_source;
     f32 w = d->width > 0 ? d->width : src ? fmaxf(src->max[0] - src->min[0], src->max[2] - src->min[2]) : 0.8f;
@@ -230,7 +274,7 @@ u32 grass_add_billboard_kind(GrassSystem* s, u32 field, const GrassBillboardKind
     memcpy(g.pos_extent, pos_extent, sizeof pos_extent);
     g.look = d->look;
     g.look.blade_stage = nullptr;
-    return grass_add_geometry_kind(s, field, &g);
+    return grass_add_geometry_kind(s, field, assets, &g);
 }
 
 void grass_kind_publish_albedo(GrassKind* kind, GpuTexture texture) {

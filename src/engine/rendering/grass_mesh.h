@@ -7,10 +7,10 @@
 // The GPU side of one kind is set up here too (grass_mesh_gpu.cpp): its instance and draw-argument
 // buffers, its per-tile stream buffer, and the check and pipeline of a custom blade stage; and the
 // scatter programs' dispatches and the frame's prepare step that records them.
-// Not here yet: kinds made from cooked submeshes, the albedo load through the asset system, the
-// built-in "grass_blade" and "grass_terrain" materials, material swaps, the blade stages' dispatch
-// and the draws come with submesh decoding, materials and the feature registry. Geometry kinds keep
-// their packed vertices and indices in arrays for them to upload.
+// Mesh kinds come from cooked submeshes (decoded here), raw geometry or billboards; their albedo
+// image is asked of the asset system and made into a texture by the frame once loaded. The kinds'
+// materials, the blade stages' dispatch and the draws are in grass_feature.h. Geometry kinds keep
+// their packed vertices and indices in arrays, uploaded with their first material.
 // Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
 // counts), tests and benchmarks (the scatter twin).
 // Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
@@ -29,8 +29,11 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/grass_system.h"
+#include "engine/rendering/submesh_decode.h"
 
+struct AssetSystem;
 struct MaterialBlobAsset;
+struct TextureBlobAsset;
 struct GpuComputePipelineDesc;
 struct TerrainBlobAsset;
 struct TerrainGrassTypeBlob;
@@ -40,6 +43,7 @@ struct TerrainGrassLodBlob;
 #define GRASS_MAX_MESH_CANDIDATES 1048576u
 #define GRASS_MAX_INSTANCES_PER_TILE 4096u  // per-tile limit of cooked grass levels
 #define GRASS_STAGE_MAX_BLOCKS 32u          // uniform blocks of a blade stage kept on the CPU
+#define GRASS_KIND_NONE 0xFFFFFFFFu         // no kind added (a cooked submesh refused)
 
 // Zero fields take the defaults (floats not above 0, vectors all zero).
 struct GrassBladeKindDesc {
@@ -78,6 +82,13 @@ struct GrassKindLook {
     f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
     const GpuComputePipelineDesc* blade_stage;  // kept for the GPU half
     f32 cull_margin;                            // negative counts as 0
+};
+
+// A kind from a cooked submesh: the record inside the loaded blob it came in (every read is
+// checked against that range).
+struct GrassMeshKindDesc {
+    SubMeshBlobSource submesh;
+    GrassKindLook look;  // instances_per_tile_max 0 takes 256
 };
 
 struct GrassGeometryKindDesc {
@@ -123,7 +134,12 @@ struct GrassKind {
     u32 index_count;  // 15 for blade kinds
     f32 pos_min[3], pos_extent[3];
     // Look. albedo_texture is published by grass_kind_publish_albedo; read it with grass_kind_albedo.
+    // With an albedo path the kind holds the asset system and the texture asset it asked for until
+    // the frame makes the texture (owned by the kind then).
     GpuTexture albedo_texture;
+    AssetSystem* assets;
+    u64 albedo_asset;
+    u32 albedo_owned;
     const MaterialBlobAsset* asset_material;
     f32 alpha_cutoff, wind_response;
     f32 root_color[3], tip_color[3];
@@ -167,13 +183,42 @@ struct GrassKind {
     u32 payload_words;
     void* stage_blocks[GRASS_STAGE_MAX_BLOCKS];
     u32 will_not_draw;
+    // Blade stage at draw time (grass_feature.cpp): the payload it writes (grown with the instance
+    // total), the textures and uniform blocks set for it (bit i: block i set), the warned flag of
+    // a stage missing a binding.
+    GpuBuffer payload;
+    u32 payload_capacity;
+    GpuTexture stage_textures[GRASS_STAGE_MAX_BLOCKS];
+    u32 stage_uniform_mask;
+    u32 stage_warned;
+    // Mesh geometry on the GPU (made with the kind's first material): packed vertices, indices.
+    GpuBuffer vertex_buffer;
+    GpuBuffer index_buffer;
+    // Material (grass_feature.cpp): the handle drawn with, the asset it was made from, and what
+    // has been bound to it; a pending material waiting for its pipelines during a swap.
+    u64 material;
+    const MaterialBlobAsset* material_asset;
+    u32 builtin_material;
+    u32 buffers_bound;
+    u32 height_params_set;
+    u32 payload_bound;
+    u64 pending_material;
+    const MaterialBlobAsset* pending_asset;
+    u32 pending_payload_bound;
+    // The GPU zone its draw is timed under at profiling level 2, made (and listed) once.
+    char zone_name[32];
 };
 
 // ---- Kinds (the kind index is returned; indices are dense and stable) ----
 
+// Mesh kinds with an albedo path ask `assets` for the texture asset (no request without one).
 u32 grass_add_blade_kind(GrassSystem* system, u32 field, const GrassBladeKindDesc* desc);
-u32 grass_add_geometry_kind(GrassSystem* system, u32 field, const GrassGeometryKindDesc* desc);
-u32 grass_add_billboard_kind(GrassSystem* system, u32 field, const GrassBillboardKindDesc* desc);
+// The cooked submesh decoded (16-bit indices, positions and first texture coordinates, its bounds
+// as the quantisation box) into a geometry kind. A record that fails its checks or has no 16-bit
+// geometry adds no kind: GRASS_KIND_NONE with one ERROR line.
+u32 grass_add_mesh_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassMeshKindDesc* desc);
+u32 grass_add_geometry_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassGeometryKindDesc* desc);
+u32 grass_add_billboard_kind(GrassSystem* system, u32 field, AssetSystem* assets, const GrassBillboardKindDesc* desc);
 GrassKind* grass_field_kind(GrassSystem* system, u32 field, u32 kind);
 // Instances a mesh kind holds over `tiles` tiles of `per_tile` each: 0 gives 1024, at most
 // GRASS_MAX_MESH_CANDIDATES.
@@ -205,10 +250,23 @@ void grass_kind_create_buffers(GrassSystem* system, GrassField* field, GrassKind
 // "_GrassDrawArgs"; otherwise one ERROR and the kind will not draw. Makes the stage's pipeline
 // (compiled asynchronously) and its own draw-argument buffer.
 void grass_kind_bind_blade_stage(GrassSystem* system, GrassKind* kind, const GpuComputePipelineDesc* stage);
-// Destroys what grass_kind_create_buffers and grass_kind_bind_blade_stage made (from
-// grass_field_kinds_free); a kind without GPU resources is left alone.
+// A blade kind's candidates (candidate_capacity 24-byte records) and their arguments
+// {15, 0, 0, 0, 0}. Needs a device.
+void grass_blade_kind_create_buffers(GrassKind* kind);
+// A mesh kind's packed vertices and indices on the GPU. Needs a device.
+void grass_kind_upload_geometry(GrassKind* kind);
+// Destroys what grass_kind_create_buffers, grass_kind_upload_geometry and
+// grass_kind_bind_blade_stage made and the stage's payload (from grass_field_kinds_free); a kind
+// without GPU resources is left alone. Materials are the renderer's and are released by the field.
 void grass_kind_release_gpu(GrassSystem* system, GrassKind* kind);
 
+// A loaded albedo texture asset's image made into the kind's texture (the encoded image decoded by
+// the GPU backend, sRGB as the asset says) and published; 0 when it has no image bytes or fails to
+// decode (the kind then never draws). Needs a device.
+GpuTexture grass_albedo_texture_loaded(GrassKind* kind, const TextureBlobAsset* blob);
+// The frame's look at the kind's albedo request: once the asset is ready (a texture asset), its
+// texture is made and the request released; a failed or mistyped asset is dropped with one ERROR.
+void grass_kind_poll_albedo(GrassKind* kind);
 // The albedo image's texture, stored with release order so the frame that sees it sees it whole;
 // 0 stands for an image that failed to decode.
 void grass_kind_publish_albedo(GrassKind* kind, GpuTexture texture);

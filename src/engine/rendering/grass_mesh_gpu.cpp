@@ -2,8 +2,12 @@
 // stream buffers, and the check, uniform copies and pipeline of a custom blade stage.
 #include <string.h>
 
+#include "engine/assets/assets.h"
+#include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/grass_mesh.h"
+#include "lib/blob_asset.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
 
@@ -91,8 +95,66 @@ void grass_kind_bind_blade_stage(GrassSystem* s, GrassKind* k, const GpuComputeP
     k->blade_draw_args = grass_draw_args_buffer(k, "grass: blade stage draw args");
 }
 
+void grass_kind_upload_geometry(GrassKind* k) {
+    if (!k->vertex_buffer && k->vertices) {
+        GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, k->vertex_count * 8u, 8, k->vertices, 0,
+                           "grass: mesh vertices", 0};
+        k->vertex_buffer = gpu_make_buffer(&d);
+    }
+    if (!k->index_buffer && k->indices) {
+        GpuBufferDesc d = {GPU_BUFFER_INDEX, GPU_BUFFER_STATIC, k->index_count * 2u, 2, k->indices, 0,
+                           "grass: mesh indices", 0};
+        k->index_buffer = gpu_make_buffer(&d);
+    }
+}
+
+GpuTexture grass_albedo_texture_loaded(GrassKind* k, const TextureBlobAsset* blob) {
+    u32 size = 0;
+    const void* bytes = blob && k->assets ? asset_ref_bytes(k->assets, &blob->image, &size) : nullptr;
+    GpuTexture t = 0;
+    if (bytes && size) {
+        GpuTextureDesc d = {};
+        d.data = bytes;
+        d.size = size;
+        d.data_type = GPU_TEXTURE_DATA_ENCODED;
+        d.srgb = blob->is_srgb ? 1u : 0u;
+        t = gpu_make_texture(&d);
+    }
+    k->albedo_owned = t != 0;
+    grass_kind_publish_albedo(k, t);
+    return t;
+}
+
+void grass_kind_poll_albedo(GrassKind* k) {
+    if (!k->albedo_asset || !k->assets || grass_kind_albedo(k)) return;
+    const u32 state = asset_get_state(k->assets, k->albedo_asset);
+    if (state != ASSET_STATE_READY && state != ASSET_STATE_FAILED) return;
+    const AssetEntry* e = asset_get_entry(k->assets, k->albedo_asset);
+    const bool texture = state == ASSET_STATE_READY && e && e->type_hash == blob_type_hash("TextureBlobAsset") &&
+                         e->size >= sizeof(TextureBlobAsset);
+    if (texture) {
+        if (!grass_albedo_texture_loaded(k, (const TextureBlobAsset*)asset_get_blob(k->assets, k->albedo_asset)))
+            QV_LOG_ERROR("rendering", "grass kind: albedo '%' did not decode; the kind draws nothing",
+                         asset_get_path(k->assets, k->albedo_asset));
+    } else {
+        QV_LOG_ERROR("rendering", "grass kind: albedo '%' is not a loadable texture asset; the kind draws nothing",
+                     asset_get_path(k->assets, k->albedo_asset));
+    }
+    asset_release(k->assets, k->albedo_asset);
+    k->albedo_asset = 0;
+}
+
 void grass_kind_release_gpu(GrassSystem* s, GrassKind* k) {
+    if (k->albedo_owned && k->albedo_texture) gpu_destroy_texture(k->albedo_texture);
+    k->albedo_owned = 0;
+    if (k->albedo_asset && k->assets) asset_release(k->assets, k->albedo_asset);
+    k->albedo_asset = 0;
     grass_kind_release_stage(s, k);
+    const GpuBuffer owned[3] = {k->vertex_buffer, k->index_buffer, k->payload};
+    for (GpuBuffer b : owned)
+        if (b) gpu_destroy_buffer(b);
+    k->vertex_buffer = k->index_buffer = k->payload = 0;
+    k->payload_capacity = 0;
     if (k->instance_buffer) gpu_destroy_buffer(k->instance_buffer);
     if (k->draw_args) gpu_destroy_buffer(k->draw_args);
     if (k->tile_stream.allocator.alloc) gpu_stream_buffer_destroy(&k->tile_stream);
@@ -186,8 +248,7 @@ u32 grass_mesh_scatter_record(GrassSystem* s, const GrassMeshScatterBlock* b, Gp
     return 1;
 }
 
-// A blade kind's candidates (24-byte records) and their arguments {15, 0, 0, 0, 0}.
-static void grass_blade_kind_create_buffers(GrassKind* k) {
+void grass_blade_kind_create_buffers(GrassKind* k) {
     k->instance_capacity = k->candidate_capacity;
     GpuBufferDesc d = {GPU_BUFFER_STORAGE,
                        GPU_BUFFER_GPU_WRITE,

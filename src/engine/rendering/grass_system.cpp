@@ -5,7 +5,9 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/grass_feature.h"
 #include "engine/rendering/grass_mesh.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/terrain.h"
 #include "lib/blob_asset.h"
 #include "os/os_assert.h"
@@ -158,7 +160,13 @@ GrassField* grass_field_get(GrassSystem* s, u32 field) {
 void grass_field_destroy(GrassSystem* s, u32 field) {
     QV_ASSERTF(field < s->field_count, "field index out of range");
     if (!s->fields[field]) return;
-    grass_field_free(s, s->fields[field]);
+    GrassField* f = s->fields[field];
+    for (u32 k = 0; s->renderer && k < f->kind_count; k++) {
+        const u64 materials[2] = {f->kinds[k].material, f->kinds[k].pending_material};
+        for (u64 m : materials)
+            if (m) renderer_release_material(s->renderer, m);
+    }
+    grass_field_free(s, f);
     s->fields[field] = nullptr;
 }
 
@@ -284,8 +292,12 @@ void grass_system_update(GrassSystem* s, RendererState* renderer, const Camera* 
                 kind->instance_total = f->blade_tile_count ? estimate : 0;
                 kind->visible_tile_count = f->blade_tile_count;
             } else if (s->far_lod_enabled || !kind->far_lod) {
+                if (renderer) grass_kind_poll_albedo(kind);
                 grass_kind_count_instances(f, kind);
             }
+            if (!renderer) continue;
+            grass_kind_grow_payload(kind);
+            grass_kind_prepare_material(s, fi, kind);
         }
     }
     s->tiles_written = used;

@@ -7,10 +7,9 @@
 // bucket table, and counts the instances of each mesh kind over the visible tiles.
 // The prepare step (tile uploads and the two scatter programs) is in grass_mesh_gpu.cpp.
 // The blade index and tile buffers are made there on first use (the CPU half runs without a
-// device). Not here yet: the rest of the GPU half (the "grass" render feature that
-// calls the prepare step, its blade-stage, draw and motion callbacks, and the kinds' materials)
-// comes with submesh decoding, materials and the feature registry. The tile records live in plain
-// arrays that the prepare step uploads as they stand.
+// device). The "grass" render feature, its callbacks and the kinds' materials are in
+// grass_feature.h; with a renderer the update prepares each kind's material. The tile records live
+// in plain arrays that the prepare step uploads as they stand.
 // Callers: the application (create fields, add kinds from grass_mesh.h, update once per frame
 // before the renderer prepares its frame).
 // Threads: the thread that owns the renderer's frame; no locks. Only the published albedo handle
@@ -151,6 +150,7 @@ struct GrassSystem {
     GpuBuffer blade_index_buffer;            // one blade's strip, made on first use
     GpuStreamBuffer tile_stream;             // the blade tile buffer on the GPU, made by the first prepare
     u32 tile_stream_made;
+    u32 feature;  // the renderer feature "grass" (grass_feature.h), 0 while detached
 };
 
 // ---- System ----

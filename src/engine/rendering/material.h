@@ -496,6 +496,8 @@ bool renderer_apply_material(RendererState* renderer, MaterialHandle handle, Gpu
 bool renderer_apply_feature_material(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
 // The same with the material's motion-vector pipeline; false while it is missing or not compiled.
 bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
+// renderer_apply_material_motion for a feature's own draw: also binds this frame's scene block.
+bool renderer_apply_feature_material_motion(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
 // Puts into `bindings` the buffer of every storage slot of a table pipeline, by its semantic: the
 // renderer's own buffers (srv_buffers, the material data buffer); an external block from the
 // material's buffers, else from a live feature that published it. Slots of semantics the renderer

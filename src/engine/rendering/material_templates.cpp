@@ -105,6 +105,25 @@ const MaterialDesc* grass_blade_material_template(void) {
     return &d;
 }
 
+const MaterialDesc* grass_terrain_material_template(void) {
+    static const TemplateProperty k_props[] = {
+        {"heightmap", MAT_PROP_TEXTURE, 0},         {"pos_min", MAT_PROP_VEC3, 1},
+        {"pos_extent", MAT_PROP_VEC3, 4},           {"height_world_origin", MAT_PROP_VEC2, 7},
+        {"height_world_size", MAT_PROP_VEC2, 9},    {"height_scale", MAT_PROP_FLOAT, 11},
+        {"height_base", MAT_PROP_FLOAT, 12},        {"wind_response", MAT_PROP_FLOAT, 13},
+        {"albedo", MAT_PROP_TEXTURE, 14},           {"alpha_cutoff", MAT_PROP_FLOAT, 15},
+        {"root_color", MAT_PROP_VEC3, 16},          {"tip_color", MAT_PROP_VEC3, 19}};
+    static const MaterialDesc d = [] {
+        MaterialDesc t = template_build(MATERIAL_TEMPLATE_GRASS_TERRAIN, 22, k_props, 12);
+        t.properties[0].default_texture = 1;  // white
+        t.properties[8].default_texture = 1;
+        // Vertices and instances are pulled from the kind's buffers.
+        t.pipeline.vertex_layout = {};
+        return t;
+    }();
+    return &d;
+}
+
 const MaterialDesc* trail_material_template(void) {
     static const TemplateProperty k_props[] = {{"tint", MAT_PROP_VEC4, 0},
                                                {"sample_base", MAT_PROP_UINT, 4},

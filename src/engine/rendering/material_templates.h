@@ -1,5 +1,5 @@
 // material_templates.h: the built-in material templates: MaterialDesc values for the sky
-// atmosphere, the skybox, the stylized sky, water, grass blades, trails and terrain chunks, each a fixed property table over
+// atmosphere, the skybox, the stylized sky, water, grass blades and grass meshes, trails and terrain chunks, each a fixed property table over
 // the pipeline of the built-in variant of the same name. Built once, on first use, into static
 // storage; callers copy the description, set their own values and create the material.
 // Callers: the features that draw these materials (sky, water, grass, trails, terrain) and tests.
@@ -21,6 +21,7 @@ MaterialVariantSet material_template_forms(const char* name);
 #define MATERIAL_TEMPLATE_STYLIZED_SKY "stylized_sky"
 #define MATERIAL_TEMPLATE_WATER "water"
 #define MATERIAL_TEMPLATE_GRASS_BLADE "grass_blade"
+#define MATERIAL_TEMPLATE_GRASS_TERRAIN "grass_terrain"
 #define MATERIAL_TEMPLATE_TRAIL "trail"
 #define MATERIAL_TEMPLATE_TERRAIN "terrain"
 
@@ -38,6 +39,12 @@ const MaterialDesc* water_material_template(void);
 // (vec3, 5), `tip_color` (vec3, 8), `translucency` (11); skips the depth pre-pass; no vertex
 // attributes (blades come from the instance buffer).
 const MaterialDesc* grass_blade_material_template(void);
+// Twenty-two words: `heightmap` (texture, 0, white by default), `pos_min` (vec3, 1), `pos_extent`
+// (vec3, 4), `height_world_origin` (vec2, 7), `height_world_size` (vec2, 9), `height_scale` (11),
+// `height_base` (12), `wind_response` (13), `albedo` (texture, 14, white by default),
+// `alpha_cutoff` (15), `root_color` (vec3, 16), `tip_color` (vec3, 19); no vertex attributes
+// (packed vertices and instances come from the "_GrassVertices" and "_GrassInstances" blocks).
+const MaterialDesc* grass_terrain_material_template(void);
 // Nineteen words: `tint` (vec4, 0), `sample_base` (uint, 4), `tex_mul_add` (vec4, 5), `tex_mul_add2`
 // (vec4, 9), `layer2_weight` (13), `depth_falloff` (14), `multiply` (15), `additive` (16),
 // `albedo` (texture, 17), `albedo2` (texture, 18); no vertex attributes (ribbon records come from

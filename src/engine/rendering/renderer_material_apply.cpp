@@ -144,13 +144,21 @@ bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBinding
     return apply_entry(r, e, m, bindings);
 }
 
-bool renderer_apply_feature_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
-    if (!renderer_apply_material(r, handle, bindings)) return false;
-    const RendererPipelineEntry* e = renderer_pipeline_entry(r, renderer_get_material(r, handle)->pipeline_index);
+namespace {
+
+// This frame's scene block wherever the entry's pipeline declares it.
+void apply_scene_blocks(RendererState* r, const RendererPipelineEntry* e) {
     const GpuUniformRef scene = renderer_scene_params_buffer(r);
     const u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
     for (u32 k = 0; k < n; k++)
         if (e->ub_semantics[k] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[k], &scene);
+}
+
+}  // namespace
+
+bool renderer_apply_feature_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
+    if (!renderer_apply_material(r, handle, bindings)) return false;
+    apply_scene_blocks(r, renderer_pipeline_entry(r, renderer_get_material(r, handle)->pipeline_index));
     return true;
 }
 
@@ -159,4 +167,10 @@ bool renderer_apply_material_motion(RendererState* r, MaterialHandle handle, Gpu
     const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->motion_pipeline_index) : nullptr;
     if (!e || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return false;
     return apply_entry(r, e, m, bindings);
+}
+
+bool renderer_apply_feature_material_motion(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
+    if (!renderer_apply_material_motion(r, handle, bindings)) return false;
+    apply_scene_blocks(r, renderer_pipeline_entry(r, renderer_get_material(r, handle)->motion_pipeline_index));
+    return true;
 }

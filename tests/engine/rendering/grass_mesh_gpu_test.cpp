@@ -12,12 +12,15 @@
 
 #include "compute_test_util.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/grass_feature.h"
 #include "grass_test_util.h"
 #include "lib/checksum.h"
 #include "support/test_log_capture.h"
 
 namespace {
 
+using grass_test::grass_read_bytes;
+using grass_test::grass_read_words;
 using grass_test::System;
 
 struct GrassKindGpuTest : GpuValidatedDeviceTest {
@@ -46,31 +49,9 @@ struct GrassKindGpuTest : GpuValidatedDeviceTest {
         g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
         g.look.albedo_texture_path = "a.qvt";
         g.look.instances_per_tile_max = per_tile;
-        return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, &g));
+        return grass_field_kind(t->s, field, grass_add_geometry_kind(t->s, field, nullptr, &g));
     }
 };
-
-// The first `bytes` of a GPU-only buffer, copied into a readable one.
-std::vector<u8> grass_read_bytes(GpuBuffer source, u32 bytes) {
-    std::vector<u8> out(bytes, 0xEE);
-    GpuBuffer read = test_storage_buffer(nullptr, bytes ? bytes : 4, "grass test: read");
-    gpu_begin_frame();
-    gpu_copy_buffer(read, 0, source, 0, bytes);
-    gpu_queue_buffer_read(read);
-    gpu_end_frame();
-    gpu_wait_idle();
-    EXPECT_NE(gpu_get_buffer_read(read, 0, out.data(), bytes), 0u);
-    gpu_destroy_buffer(read);
-    return out;
-}
-
-// The words of an indirect draw buffer.
-std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
-    std::vector<u8> bytes = grass_read_bytes(source, count * 4);
-    std::vector<u32> words(count);
-    memcpy(words.data(), bytes.data(), count * 4);
-    return words;
-}
 
 // A real compute program (the box downsample's) with the blade stage's bindings added where the
 // program does not look; the stage check reads only the names and the payload's record size.
@@ -191,6 +172,85 @@ TEST_F(GrassKindGpuTest, a_complete_blade_stage_gets_its_payload_words_blocks_pi
         EXPECT_EQ(gpu_compute_pipeline_status(k->blade_pipeline), (u32)GPU_PIPELINE_READY);
         EXPECT_EQ(grass_read_words(k->blade_draw_args, 5), (std::vector<u32>{6, 0, 0, 0, 0}));
     }
+}
+
+// The setters find a stage's texture by its name without one "_tex" (or "_cube") ending and its
+// settable block by whole name and size, the last declaration winning; every other call logs one
+// ERROR in "rendering" and changes nothing, as does a material for a blade kind.
+TEST_F(GrassKindGpuTest, blade_stage_setters_reach_the_declared_texture_and_block_only) {
+    Stage stage(true, true, true, true, 8);
+    GrassKind* k = geometry_kind(8);
+    const u32 kind = (u32)(k - grass_field_get(t->s, field)->kinds);
+    grass_kind_bind_blade_stage(t->s, k, &stage.desc);
+    ASSERT_EQ(k->will_not_draw, 0u);
+    // The names the setters look up (the program's own texture bindings come first).
+    GpuTextureBindingList* tex = &stage.desc.texture_bindings;
+    const u32 first = tex->count;
+    for (const char* name : {"albedo", "noise_cube", "albedo"}) tex->items[tex->count++] = {0, 0, 0, 0, 0, 0, 0, fnv1a32_cstr(name)};
+    GpuTexture a = gpu_make_texture_rgba_float(1, 1, (const f32[4]){1, 0, 0, 1}, 0);
+    GpuTexture b = gpu_make_texture_rgba_float(1, 1, (const f32[4]){0, 1, 0, 1}, 0);
+    struct Case {
+        const char* name;
+        GpuTexture texture;
+        i32 slot;  // -1: refused
+    } cases[] = {
+        {"albedo_tex", a, (i32)first + 2}, {"albedo", b, (i32)first + 2}, {"noise_cube_tex", a, (i32)first + 1},
+        {"noise", a, -1},                  {"albedo_cube", b, (i32)first + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuTexture before[GRASS_STAGE_MAX_BLOCKS];
+        memcpy(before, k->stage_textures, sizeof before);
+        TestLogCapture log;
+        grass_kind_set_blade_texture(t->s, field, kind, c.name, c.texture);
+        if (c.slot < 0) {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.last(), std::string("grass_kind_set_blade_texture: the kind's stage declares no texture ") + c.name);
+            EXPECT_EQ(memcmp(before, k->stage_textures, sizeof before), 0);
+        } else {
+            EXPECT_TRUE(log.lines.empty()) << log.last();
+            EXPECT_EQ(k->stage_textures[c.slot], c.texture);
+        }
+    }
+    EXPECT_EQ(k->stage_textures[first], 0u) << "the earlier of two like-named bindings is not set";
+
+    u8 look[36];
+    for (u32 i = 0; i < 36; i++) look[i] = (u8)(i * 5 + 1);
+    const struct {
+        const char* name;
+        u32 size;
+        bool taken;
+    } blocks[] = {{"_StageLook", 32, false}, {"_GrassBladeParams", 48, false}, {"_Other", 36, false},
+                  {"_StageLook", 36, true}};
+    for (const auto& c : blocks) {
+        SCOPED_TRACE(c.name);
+        TestLogCapture log;
+        grass_kind_set_blade_uniforms(t->s, field, kind, c.name, look, c.size);
+        if (c.taken) {
+            EXPECT_TRUE(log.lines.empty()) << log.last();
+            EXPECT_EQ(memcmp(k->stage_blocks[2], look, 36), 0);
+            EXPECT_EQ(k->stage_uniform_mask, 1u << 2);
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.last(), "grass_kind_set_blade_uniforms: the kind's stage declares no settable block " +
+                                      std::string(c.name) + " of " + std::to_string(c.size) + " bytes");
+            EXPECT_EQ(k->stage_uniform_mask, 0u);
+        }
+    }
+
+    // A kind without a stage, and a material for a blade kind.
+    GrassKind* plain = geometry_kind(8);
+    GrassBladeKindDesc bd = {};
+    const u32 blade = grass_add_blade_kind(t->s, field, &bd);
+    TestLogCapture log;
+    grass_kind_set_blade_texture(t->s, field, (u32)(plain - grass_field_get(t->s, field)->kinds), "albedo", a);
+    grass_kind_set_material(t->s, field, blade, (const MaterialBlobAsset*)&bd);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1].message, "grass_kind_set_material: a blade kind draws the built-in blade material");
+    EXPECT_EQ(grass_field_kind(t->s, field, blade)->asset_material, nullptr);
+    tex->count = first;  // the kind's stage goes with the field
+    gpu_destroy_texture(a);
+    gpu_destroy_texture(b);
 }
 
 namespace {
@@ -413,7 +473,7 @@ TEST_F(GrassKindGpuTest, prepare_scatters_every_fields_kinds_from_the_updates_ti
     g.pos_extent[0] = g.pos_extent[1] = g.pos_extent[2] = 1;
     g.look.albedo_texture_path = "a.qvt";
     g.look.instances_per_tile_max = 40;
-    GrassKind* mesh = grass_field_kind(sys.s, fields[0], grass_add_geometry_kind(sys.s, fields[0], &g));
+    GrassKind* mesh = grass_field_kind(sys.s, fields[0], grass_add_geometry_kind(sys.s, fields[0], nullptr, &g));
     grass_kind_create_buffers(sys.s, grass_field_get(sys.s, fields[0]), mesh,
                               grass_field_max_selected_tiles(grass_field_get(sys.s, fields[0])));
     const u8 texel[4] = {255, 255, 255, 255};

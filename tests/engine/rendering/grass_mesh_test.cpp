@@ -52,7 +52,7 @@ TEST(GrassMesh, candidate_capacities_are_capped) {
     GrassBillboardKindDesc b = {};
     b.look.albedo_texture_path = "a.qvt";
     b.look.instances_per_tile_max = 4096;
-    EXPECT_EQ(grass_field_kind(t.s, f, grass_add_billboard_kind(t.s, f, &b))->candidate_capacity, 1048576u);
+    EXPECT_EQ(grass_field_kind(t.s, f, grass_add_billboard_kind(t.s, f, nullptr, &b))->candidate_capacity, 1048576u);
 }
 
 TEST(GrassMeshDeathTest, kinds_past_the_capacity_and_broken_geometry_are_refused) {
@@ -77,16 +77,16 @@ TEST(GrassMeshDeathTest, kinds_past_the_capacity_and_broken_geometry_are_refused
     g.vertex_count = 1;
     g.index_count = 3;
     g.look.albedo_texture_path = "a.qvt";
-    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, &g), "instances_per_tile_max > 0 required");
+    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, nullptr, &g), "instances_per_tile_max > 0 required");
     g.look.instances_per_tile_max = 4;
     g.look.albedo_texture_path = "";
-    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, &g), "needs an albedo_texture_path or a material");
+    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, nullptr, &g), "needs an albedo_texture_path or a material");
     g.look.albedo_texture_path = "a.qvt";
     g.uvs = nullptr;
-    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, &g), "positions/uvs/indices required");
+    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, nullptr, &g), "positions/uvs/indices required");
     g.uvs = uv;
     g.index_count = 0;
-    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, &g), "non-empty geometry required");
+    EXPECT_DEATH(grass_add_geometry_kind(t.s, big, nullptr, &g), "non-empty geometry required");
     EXPECT_DEATH(grass_field_kind(t.s, big, 1), "grass kind index out of range");
 }
 
@@ -112,7 +112,7 @@ TEST(GrassMesh, billboards_take_their_size_from_the_desc_the_source_or_the_defau
         d.size_source = c.source;
         d.look.albedo_texture_path = "a.qvt";
         d.look.instances_per_tile_max = 16;
-        const GrassKind* k = grass_field_kind(t.s, f, grass_add_billboard_kind(t.s, f, &d));
+        const GrassKind* k = grass_field_kind(t.s, f, grass_add_billboard_kind(t.s, f, nullptr, &d));
         EXPECT_FLOAT_EQ(k->pos_extent[0], c.w);
         EXPECT_FLOAT_EQ(k->pos_extent[1], c.h);
         EXPECT_FLOAT_EQ(k->pos_min[0], -c.w / 2);

@@ -314,7 +314,7 @@ u32 billboard_kind(System* t, u32 field, f32 min_view, f32 max_view, u32 far_lod
     d.look.min_view_distance = min_view;
     d.look.max_view_distance = max_view;
     d.look.far_lod = far_lod;
-    return grass_add_billboard_kind(t->s, field, &d);
+    return grass_add_billboard_kind(t->s, field, nullptr, &d);
 }
 
 TEST(GrassSystem, mesh_kinds_count_instances_within_their_view_distances_once_their_albedo_is_published) {

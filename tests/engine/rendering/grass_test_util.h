@@ -1,10 +1,14 @@
 // Test helpers for grass: a system over an arena of its own, a camera at a point that sees
-// everything, and a blade field.
+// everything, a blade field, and reading GPU-only buffers back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <vector>
+
+#include "compute_test_util.h"
+#include "engine/gpu/gpu_res_test.h"
 #include "engine/rendering/grass_mesh.h"
 #include "engine/rendering/grass_system.h"
 #include "lib/allocator_tlsf.h"
@@ -43,6 +47,19 @@ inline Camera camera_at(f32 x, f32 z) {
     c.lod_origin[0] = x;
     c.lod_origin[2] = z;
     return c;
+}
+
+// The first `bytes` of a GPU-only buffer, copied into a readable one.
+inline std::vector<u8> grass_read_bytes(GpuBuffer source, u32 bytes) {
+    return GpuResTest::read_back(source, bytes ? bytes : 4);
+}
+
+// The words of an indirect draw buffer.
+inline std::vector<u32> grass_read_words(GpuBuffer source, u32 count) {
+    std::vector<u8> bytes = grass_read_bytes(source, count * 4);
+    std::vector<u32> words(count);
+    memcpy(words.data(), bytes.data(), count * 4);
+    return words;
 }
 
 }  // namespace grass_test

@@ -51,6 +51,21 @@ TEST(MaterialTemplates, property_tables_and_data_sizes) {
           {"root_color", MAT_PROP_VEC3, 5},
           {"tip_color", MAT_PROP_VEC3, 8},
           {"translucency", MAT_PROP_FLOAT, 11}}},
+        {grass_terrain_material_template,
+         "grass_terrain",
+         22,
+         {{"heightmap", MAT_PROP_TEXTURE, 0},
+          {"pos_min", MAT_PROP_VEC3, 1},
+          {"pos_extent", MAT_PROP_VEC3, 4},
+          {"height_world_origin", MAT_PROP_VEC2, 7},
+          {"height_world_size", MAT_PROP_VEC2, 9},
+          {"height_scale", MAT_PROP_FLOAT, 11},
+          {"height_base", MAT_PROP_FLOAT, 12},
+          {"wind_response", MAT_PROP_FLOAT, 13},
+          {"albedo", MAT_PROP_TEXTURE, 14},
+          {"alpha_cutoff", MAT_PROP_FLOAT, 15},
+          {"root_color", MAT_PROP_VEC3, 16},
+          {"tip_color", MAT_PROP_VEC3, 19}}},
         {trail_material_template,
          "trail",
          19,
@@ -84,6 +99,12 @@ TEST(MaterialTemplates, property_tables_and_data_sizes) {
     }
     // Blades come from the instance buffer: the pipeline reads no vertex attributes.
     EXPECT_EQ(grass_blade_material_template()->pipeline.vertex_layout.attr_count, 0u);
+    // Mesh kinds pull vertices and instances from their buffers; the textures default to white.
+    const MaterialDesc* mesh = grass_terrain_material_template();
+    EXPECT_EQ(mesh->pipeline.vertex_layout.attr_count, 0u);
+    EXPECT_NE(mesh->pipeline.vs_code, nullptr) << "its built-in variant";
+    EXPECT_EQ(mesh->properties[0].default_texture, 1u);
+    EXPECT_EQ(mesh->properties[8].default_texture, 1u);
     // Ribbon records come from "_TrailSamples" by vertex index.
     EXPECT_EQ(trail_material_template()->pipeline.vertex_layout.attr_count, 0u);
     EXPECT_NE(trail_material_template()->pipeline.vs_code, nullptr);

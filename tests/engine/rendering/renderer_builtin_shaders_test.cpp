@@ -96,8 +96,9 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     // motion-vector draw and its twin; the three view-mode override draws and their composite; the skybox and its twin;
     // the physical sky with its gbuffer and temporal-upscaling forms, each with its twin; the stylized sky and its
     // twin; the water's gbuffer and temporal-upscaling forms with their twins; the trails' material and its twin;
-    // the terrain chunks' material with its gbuffer and temporal-upscaling forms, each with its twin.
-    ASSERT_EQ(g_builtin_shader_variant_count, 103u);
+    // the terrain chunks' material with its gbuffer and temporal-upscaling forms, each with its twin; the grass
+    // blades' and mesh kinds' materials with their motion forms, each with its twin.
+    ASSERT_EQ(g_builtin_shader_variant_count, 111u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -168,6 +169,21 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             EXPECT_EQ(d.vertex_layout.attr_count, 0u);
             ASSERT_EQ(d.texture_bindings.count, 1u);
             EXPECT_EQ(d.texture_bindings.items[0].bind_mode, (u32)GPU_TEX_BIND_BINDLESS);
+            EXPECT_EQ(d.fs_output_mask, 1u);
+        }
+        if (builtin_has(name, "grass_")) {
+            // No vertex data: blades or packed mesh vertices and instances by index; the material's
+            // words through the draw's offset; the motion forms write one attachment too.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            EXPECT_EQ(builtin_block_size(&d, "_DrawParams"), 16u);
+            std::vector<std::string> srv;
+            for (u32 k = 0; k < d.srv_buffers.count; k++) srv.push_back(d.srv_names[k]);
+            std::sort(srv.begin(), srv.end());
+            const bool blade = builtin_has(name, "grass_blade");
+            EXPECT_EQ(srv, blade ? (std::vector<std::string>{"_GrassBladeInstances", "_MaterialDataFS"})
+                                 : (std::vector<std::string>{"_GrassInstances", "_GrassVertices", "_MaterialDataFS"}));
+            EXPECT_EQ(d.vertex_layout.attr_count, 0u);
+            EXPECT_EQ(d.texture_bindings.count, blade ? 0u : 1u);
             EXPECT_EQ(d.fs_output_mask, 1u);
         }
         if (standard) {
