@@ -51,7 +51,7 @@ TEST(SplatLodDeathTest, caps_assert) {
 namespace {
 
 constexpr u32 kLevels = 4;
-constexpr u32 kSide = 64;
+constexpr u32 kLodSide = 64;
 
 struct SplatLodGpu : GpuValidatedDeviceTest {
     SplatSystem* s = nullptr;
@@ -63,7 +63,7 @@ struct SplatLodGpu : GpuValidatedDeviceTest {
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         s = new SplatSystem();
-        SplatSystemInitDesc d = {kSide, kSide, 1u << 20, 0, 1};
+        SplatSystemInitDesc d = {kLodSide, kLodSide, 1u << 20, 0, 1};
         splat_system_init(s, &d);
         look(0.0f, 0.0f, -1.0f);
     }
@@ -77,7 +77,7 @@ struct SplatLodGpu : GpuValidatedDeviceTest {
         memcpy(d.position, eye, sizeof eye);
         d.target[0] = eye[0] + dx, d.target[1] = eye[1] + dy, d.target[2] = eye[2] + dz;
         camera_init(&cam, &d);
-        camera_update(&cam, kSide, kSide);
+        camera_update(&cam, kLodSide, kLodSide);
         memcpy(view.view_proj, cam.view_proj, sizeof view.view_proj);
     }
     // One-unit blocks centred at (x, 0, z), `levels` levels each (4096 >> 2l splats).
@@ -96,7 +96,7 @@ struct SplatLodGpu : GpuValidatedDeviceTest {
         }
         splat_system_set_lod(s, table.data(), (u32)zs.size(), levels, (const f32(*)[6])bounds.data());
     }
-    f32 focal() const { return kSide * 0.5f * cam.proj[5]; }
+    f32 focal() const { return kLodSide * 0.5f * cam.proj[5]; }
     // One frame's selection with the map read back.
     std::vector<SplatLodWorkgroup> frame() {
         gpu_begin_frame();
