@@ -100,6 +100,7 @@ static NetPredict* predict_of(NetcodeClient* c) {
         if (!p->sim_time) p->sim_time = ecs_resource_declare(c->world, "NetSimTime");
         ecs_resource_bind(c->world, p->sim_time, &p->sim);
         p->source = c;
+        p->world_save = -1;
         p->backup = backup_define(c);
     }
     return c->predict;
@@ -598,11 +599,33 @@ static void collect(NetcodeClient* c) {
     }
 }
 
-// The hook is kept only with save, restore and a resource the world has.
+// "netcode_predict_world_save", queued after the game's systems (and the backup) of each simulated
+// tick: the game saves its own state of that tick. Every lane calls it in lockstep when the hook
+// asks for that, else one lane.
+static void world_save_system(EcsRun* run) {
+    NetcodeClient* c = run->resource_count > 0 && run->resources[0] ? *(NetcodeClient**)run->resources[0] : nullptr;
+    if (!c || !c->predict || !c->world_state.save || !c->predict->sim.first) return;
+    c->world_state.save(c->world_state.user, c->world, c->predict->sim.first);
+}
+
+// The hook is kept only with save, restore and a resource the world has; kept, its save runs as a
+// system over NetPredictSource and that resource, so it follows the game's systems that write it.
 static void world_state_check(NetcodeClient* c) {
     NetWorldState* h = &c->world_state;
     if (!h->save) return;
-    if (h->restore && h->resource && ecs_resource_find(c->world, h->resource)) return;
+    if (h->restore && h->resource && ecs_resource_find(c->world, h->resource)) {
+        const EcsQueryTerm terms[2] = {
+            {sizeof(NetcodeClient*), alignof(NetcodeClient*), "NetPredictSource", ECS_ACCESS_IN, ECS_OP_AND,
+             ECS_TERM_RESOURCE},
+            {0, 1, h->resource, ECS_ACCESS_INOUT, ECS_OP_AND, ECS_TERM_RESOURCE}};
+        const EcsSystem* s =
+            ecs_system_define(c->world, world_save_system, terms, 2,
+                              h->lockstep ? ecs_schedule_lockstep : ecs_schedule_single, 0, "netcode_predict_world_save");
+        if (s) {
+            c->predict->world_save = s->index;
+            return;
+        }
+    }
     QV_LOG_ERROR("netcode",
                  "netcode: world_state needs save, restore and a resource the world already has (%): hook off",
                  h->resource ? h->resource : "none");
@@ -696,12 +719,11 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
             }
             if (tick_fn) tick_fn(tick_user, c->world);
             if (p->backup >= 0) ecs_system_queue(c->world, p->backup);
+            if (p->world_save >= 0 && c->world_state.save) ecs_system_queue(c->world, p->world_save);
         }
         if (lanes > 1) LANE_SYNC();
         ecs_flush(c->world, tick_length);
         if (lanes > 1) LANE_SYNC();
-        world_state_run(c, p, main, 1, d);
-        if (lanes > 1 && c->world_state.lockstep && c->world_state.save) LANE_SYNC();
         if (main && p->backup < 0) {
             for (u32 i = 0; i < p->count; i++) {
                 NetPredictedRecord* r = &p->records[i];

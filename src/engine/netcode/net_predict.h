@@ -111,6 +111,7 @@ struct NetPredict {
     u32 pending_capacity;
     i32 backup;           // the system "netcode_predict_backup", -1 when its terms do not fit (the
                           // main lane then saves after each simulated tick)
+    i32 world_save;       // the system "netcode_predict_world_save", -1 while the world-state hook is off
     u32 previous;         // the predicted tick of the last frame
     u32 current;          // the predicted tick of this frame
     u32 first;            // first tick re-simulated this frame

@@ -906,15 +906,24 @@ struct ScoreBed : PredictBed {
         b->restores++;
         return 1;
     }
+    // The game's own system counts the tick; the save, a system too, must come after it.
+    static void score_system(EcsRun* run) {
+        Score* s = (Score*)run->resources[0];
+        const NetSimTime* t = (const NetSimTime*)run->resources[1];
+        s->count++;
+        s->last = t->first;
+    }
+    i32 scorer = -1;
     static void step_scored(void* user, EcsWorld* world) {
         ScoreBed* b = (ScoreBed*)user;
         PredictBed::step(b, world);
-        Score* s = b->score();
-        s->count++;
-        s->last = b->client.c->input_source.input_tick;
+        ecs_system_queue(world, b->scorer);
     }
     explicit ScoreBed(const char* resource) {
         ecs_resource_register(client.world, sizeof(Score), 4, "NetTestScore");
+        const EcsQueryTerm terms[2] = {{sizeof(Score), 4, "NetTestScore", ECS_ACCESS_INOUT, ECS_OP_AND, ECS_TERM_RESOURCE},
+                                       {sizeof(NetSimTime), 4, "NetSimTime", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_RESOURCE}};
+        scorer = ecs_system_define(client.world, score_system, terms, 2, ecs_schedule_single, 0, "net_test_score")->index;
         client.c->world_state = NetWorldState{save, restore, this, resource, 0, 0};
         after_update = [this] {
             lane_test::run_lanes(
@@ -942,11 +951,27 @@ TEST(NetPredict, the_world_state_hook_puts_the_games_own_state_back_for_a_re_sim
     EXPECT_GE(k[NET_PREDICT_WORLD_RESTORED], 1u);
     EXPECT_EQ(k[NET_PREDICT_WORLD_RESTORED], bed.restores);
     EXPECT_EQ(k[NET_PREDICT_WORLD_FAILED], 0u);
+    // The save is the world's system "netcode_predict_world_save", one lane's unless asked for in
+    // lockstep; each saved state already holds its tick's count.
+    auto world_save = [](EcsWorld* world) -> const EcsSystem* {
+        for (u32 i = 0; i < ecs_system_count(world); i++)
+            if (const EcsSystem* s = ecs_system_at(world, (i32)i); s && s->name && !strcmp(s->name, "netcode_predict_world_save"))
+                return s;
+        return nullptr;
+    };
+    const EcsSystem* saver = world_save(bed.client.world);
+    ASSERT_NE(saver, nullptr);
+    EXPECT_EQ(saver->kind, (u32)ecs_schedule_single);
+    for (const auto& [tick, score] : bed.saved)
+        if (score.count) {
+            EXPECT_EQ(score.last, tick) << "saved before the game's system ran";
+        }
 
     TestLogCapture log;
     ScoreBed off("NetTestNoSuchResource");
     for (u32 f = 0; f < 20; f++) off.frame({}, 0);
     EXPECT_TRUE(off.saved.empty());
+    EXPECT_EQ(world_save(off.client.world), nullptr) << "no system for a hook that is off";
     bool said = false;
     for (const auto& l : log.lines)
         said |= l.message ==
