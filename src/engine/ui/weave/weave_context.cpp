@@ -79,6 +79,8 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     arena->nextAllocation = c->arenaResetOffset;
     weave_carve(&c->layoutElementChildrenBuffer, n, arena);
     weave_carve(&c->layoutElements, n, arena);
+    weave_carve(&c->elementShapes, n, arena);
+    weave_carve(&c->wrapRowPositions, n, arena);
     weave_carve(&c->warnings, 100, arena);
     weave_carve(&c->elementConfigs, n, arena);
     weave_carve(&c->textElementConfigs, n, arena);

@@ -246,12 +246,13 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
 }
 
 // Clip-path nodes of the element's own shape and mask; returns the index its subtree uses.
-static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_BoundingBox box,
+static i32 weave_element_clip_paths(Weave_Context* c, Weave_LayoutElement* element, Weave_BoundingBox box,
                                     Weave__LayoutElementTreeNode* node) {
-    if (!element->clipPath && !element->mask) return node->clipPathIndex;
+    if (!(element->flags & WEAVE__ELEMENT_FLAG_SHAPED)) return node->clipPathIndex;
+    Weave__ElementShapes shapes = c->elementShapes.internalArray[element - c->layoutElements.internalArray];
     Weave__LayoutElementTreeNode at = *node;
-    if (element->clipPath) {
-        const Weave_ClipPathShape* shape = element->clipPath;
+    if (shapes.clipPath) {
+        const Weave_ClipPathShape* shape = shapes.clipPath;
         Weave__ClipPathNode desc = {};
         if (shape->pointCount >= 3) {
             desc.pointCount = shape->pointCount < 8 ? shape->pointCount : 8;
@@ -265,9 +266,9 @@ static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_Bounding
         }
         at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
     }
-    if (element->mask) {
+    if (shapes.mask) {
         Weave__ClipPathNode desc = weave_box_node(box);
-        desc.mask = element->mask;
+        desc.mask = shapes.mask;
         at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
     }
     return at.clipPathIndex;
@@ -288,7 +289,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         if (record) record->boundingBox = box;
         if (!c->externalScrollHandlingEnabled) scroll = clip->childOffset;
     }
-    node->clipPathIndex = weave_element_clip_paths(element, box, node);
+    node->clipPathIndex = weave_element_clip_paths(c, element, box, node);
     weave_store_item(c, element, box, node);
 
     // Commands in a fixed order: the scissor start, then the image or custom content, then text
@@ -400,7 +401,10 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
             at.x = alignedX;
             at.y = alignedY;
         } else {
-            at = {layout->padding.left + child->rowX, layout->padding.top + child->rowY};
+            Weave_Vector2 row = Weave__Array_RangeCheck(children.elements[i], c->wrapRowPositions.capacity)
+                                    ? c->wrapRowPositions.internalArray[children.elements[i]]
+                                    : Weave_Vector2{0, 0};
+            at = {layout->padding.left + row.x, layout->padding.top + row.y};
         }
         i32 slot = base + children.length - 1 - i;
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below

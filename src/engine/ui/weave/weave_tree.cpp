@@ -232,7 +232,7 @@ static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     if (!slot) return;
     slot->type = type;
     slot->config = config;
-    element->elementConfigs.length++;
+    element->configCount++;
     element->configTypes |= 1u << type;
 }
 
@@ -412,11 +412,12 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
-    element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
-                                     clipPath->radii[2] > 0 || clipPath->radii[3] > 0)
-                            ? clipPath
-                            : nullptr;
-    element->mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
+    Weave__ElementShapes shapes = {};
+    shapes.clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
+                                   clipPath->radii[2] > 0 || clipPath->radii[3] > 0)
+                          ? clipPath
+                          : nullptr;
+    shapes.mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
 
     if ((layout.sizing.width.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.width.min > 1.0f) ||
         (layout.sizing.height.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.height.min > 1.0f)) {
@@ -426,7 +427,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         weave_report(data);
     }
 
-    element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    element->configStart = (u32)c->elementConfigs.length;
+    element->configCount = 0;
     element->configTypes = 0;
 
     const Weave_TransformDeclaration* t = &d->transform;
@@ -444,6 +446,10 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
     element->flags = 0;
+    if ((shapes.clipPath || shapes.mask) && Weave__Array_RangeCheck(index, c->elementShapes.capacity)) {
+        c->elementShapes.internalArray[index] = shapes;
+        element->flags |= WEAVE__ELEMENT_FLAG_SHAPED;
+    }
     if (needsShared) {
         Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
         if (shared)
@@ -524,8 +530,9 @@ void Weave__CloseElement(void) {
     i32 index = weave_element_index(element);
     Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
-    for (i32 i = 0; i < element->elementConfigs.length; i++) {
-        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
+    Weave_ElementConfig* configs = Weave__ElementConfigs(element);
+    for (i32 i = 0; i < element->configCount; i++) {
+        Weave_ElementConfig* config = &configs[i];
         if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
             floating = true;
             if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
