@@ -217,6 +217,8 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
                              Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElementHashMapItem* item = weave_element_item(c, element);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
+    // Items follow the order of declaration, as the walk does; only their first line is written.
+    __builtin_prefetch((const void*)((uintptr_t)item + 16 * sizeof *item), 1);
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;
@@ -279,6 +281,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
+    weave_prefetch_ahead(element);
     Weave_LayoutConfig* layout = &element->layout;
     Weave_BoundingBox box = weave_element_box(element, node->position);
     Weave_Vector2 scroll = {0, 0};

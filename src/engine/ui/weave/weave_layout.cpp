@@ -144,6 +144,7 @@ void Weave__SizeAxis(bool xAxis) {
         Weave__Array_Add(pending, root->layoutElementIndex);
         while (pending->length > 0) {
             Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
+            weave_prefetch_ahead(parent);
             Weave_LayoutConfig* layout = &parent->layout;
             Weave__LayoutElementChildren children = weave_children(parent);
             f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
@@ -430,6 +431,7 @@ static void weave_propagate_heights(Weave_Context* c) {
         while (length > 0) {
             i32 top = length - 1;
             Weave_LayoutElement* element = stack[top];
+            weave_prefetch_ahead(element);
             Weave_LayoutConfig* layout = &element->layout;
             Weave__LayoutElementChildren children = weave_children(element);
             if (!visited[top]) {
