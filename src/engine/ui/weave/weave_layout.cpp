@@ -459,10 +459,12 @@ static void weave_propagate_heights(Weave_Context* c) {
                 sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
                 element->dimensions.height = clampf_(sum, h.min, h.max);
             } else {
+                f32 height = element->dimensions.height;  // kept in a register across the children
                 for (i32 i = 0; i < children.length; i++) {
-                    f32 want = fmaxf_(element->dimensions.height, pad + weave_child(children, i)->dimensions.height);
-                    element->dimensions.height = clampf_(want, h.min, h.max);
+                    f32 want = fmaxf_(height, pad + weave_child(children, i)->dimensions.height);
+                    height = clampf_(want, h.min, h.max);
                 }
+                element->dimensions.height = height;
             }
         }
     }

@@ -552,18 +552,19 @@ void Weave__CloseElement(void) {
     i32 n = children->length;
     i32 first = c->layoutElementChildrenBuffer.length - n;
     f32 gaps = (f32)layout->childGap * (f32)(n > 1 ? n - 1 : 0);
-    Weave_Dimensions* dim = &element->dimensions;
-    Weave_Dimensions* mind = &element->minDimensions;
+    // Summed in locals: through the element's fields every child would wait for the last store.
+    Weave_Dimensions dim = element->dimensions;
+    Weave_Dimensions mind = element->minDimensions;
     u32 direction = layout->layoutDirection;
     if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-        dim->width = lr;
-        mind->width = lr;
+        dim.width = lr;
+        mind.width = lr;
     } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-        dim->height = tb;
-        mind->height = tb;
+        dim.height = tb;
+        mind.height = tb;
     } else {
-        dim->width = mind->width = lr;
-        dim->height = mind->height = tb;
+        dim.width = mind.width = lr;
+        dim.height = mind.height = tb;
     }
     f32 childBaseline = 0;  // the first child baseline below the top
     for (i32 i = 0; i < n; i++) {
@@ -571,55 +572,57 @@ void Weave__CloseElement(void) {
         Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, childIndex);
         if (!(childBaseline > 0)) childBaseline = child->baseline;
         if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-            dim->width += child->dimensions.width;
-            dim->height = weave_max(dim->height, tb + child->dimensions.height);
+            dim.width += child->dimensions.width;
+            dim.height = weave_max(dim.height, tb + child->dimensions.height);
             if (!clipX) {
                 if (direction == WEAVE_LEFT_TO_RIGHT)
-                    mind->width += child->minDimensions.width;
+                    mind.width += child->minDimensions.width;
                 else
-                    mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+                    mind.width = weave_max(mind.width, lr + child->minDimensions.width);
             }
-            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+            if (!clipY) mind.height = weave_max(mind.height, tb + child->minDimensions.height);
         } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-            dim->height += child->dimensions.height;
-            dim->width = weave_max(dim->width, lr + child->dimensions.width);
-            if (!clipY) mind->height += child->minDimensions.height;
-            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+            dim.height += child->dimensions.height;
+            dim.width = weave_max(dim.width, lr + child->dimensions.width);
+            if (!clipY) mind.height += child->minDimensions.height;
+            if (!clipX) mind.width = weave_max(mind.width, lr + child->minDimensions.width);
         } else {
-            dim->width = weave_max(dim->width, lr + child->dimensions.width);
-            dim->height = weave_max(dim->height, tb + child->dimensions.height);
-            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
-            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+            dim.width = weave_max(dim.width, lr + child->dimensions.width);
+            dim.height = weave_max(dim.height, tb + child->dimensions.height);
+            if (!clipX) mind.width = weave_max(mind.width, lr + child->minDimensions.width);
+            if (!clipY) mind.height = weave_max(mind.height, tb + child->minDimensions.height);
         }
         Weave__Array_Add(&c->layoutElementChildren, childIndex);
     }
     if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-        dim->width += gaps;
-        if (direction == WEAVE_LEFT_TO_RIGHT) mind->width += gaps;
+        dim.width += gaps;
+        if (direction == WEAVE_LEFT_TO_RIGHT) mind.width += gaps;
     } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-        dim->height += gaps;
-        mind->height += gaps;
+        dim.height += gaps;
+        mind.height += gaps;
     }
     c->layoutElementChildrenBuffer.length -= n;
     if (c->layoutElementChildrenBuffer.length < 0) c->layoutElementChildrenBuffer.length = 0;
 
-    weave_clamp_axis(&layout->sizing.width, &dim->width, &mind->width);
-    weave_clamp_axis(&layout->sizing.height, &dim->height, &mind->height);
+    weave_clamp_axis(&layout->sizing.width, &dim.width, &mind.width);
+    weave_clamp_axis(&layout->sizing.height, &dim.height, &mind.height);
 
     Weave_ElementConfig* aspect = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
     if (aspect) {
         f32 ratio = ((Weave_AspectRatioElementConfig*)aspect->config)->aspectRatio;
         if (ratio != 0) {
-            if (dim->width != 0 && dim->height == 0)
-                dim->height = dim->width / ratio;
-            else if (dim->width == 0 && dim->height != 0)
-                dim->width = dim->height * ratio;
+            if (dim.width != 0 && dim.height == 0)
+                dim.height = dim.width / ratio;
+            else if (dim.width == 0 && dim.height != 0)
+                dim.width = dim.height * ratio;
         }
     }
 
+    element->dimensions = dim;
+    element->minDimensions = mind;
     // The first baseline, from the children read above: the top padding plus the first child
     // baseline below the top, else the element's height.
-    element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim->height;
+    element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim.height;
     c->closedElementCount++;
 
     c->openLayoutElementStack.length--;
