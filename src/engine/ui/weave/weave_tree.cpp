@@ -94,14 +94,20 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         return item;
     }
     item->idAlias = idAlias;
-    item->elementId = *elementId;
     item->generation = c->generation + 1;
     item->layoutElement = layoutElement;
-    if (item->debugData) item->debugData->collision = false;
-    item->onHoverFunction = nullptr;
-    item->hoverFunctionUserData = 0;
-    item->sourceFile = c->sourceFile;
-    item->sourceLine = c->sourceLine;
+    // Past the first line, an id declared as in the last layout finds what it would write already
+    // there: compared first, the line is read but not rewritten every layout.
+    const Weave_ElementId* held = &item->elementId;
+    if (held->offset != elementId->offset || held->baseId != elementId->baseId ||
+        held->stringId.isStaticallyAllocated != elementId->stringId.isStaticallyAllocated ||
+        held->stringId.length != elementId->stringId.length || held->stringId.chars != elementId->stringId.chars)
+        item->elementId = *elementId;
+    if (item->debugData && item->debugData->collision) item->debugData->collision = false;
+    if (item->onHoverFunction) item->onHoverFunction = nullptr;
+    if (item->hoverFunctionUserData) item->hoverFunctionUserData = 0;
+    if (item->sourceFile != c->sourceFile) item->sourceFile = c->sourceFile;
+    if (item->sourceLine != c->sourceLine) item->sourceLine = c->sourceLine;
     return item;
 }
 
@@ -120,8 +126,13 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     // tree declared as in the last layout finds each id in the item after the previous one: the
     // same item the bucket chain leads to, without the chain's scattered reads.
     i32 cursor = c->idMapCursor;
-    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id)
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id) {
+        // The next ids will most likely find the items after this one.
+        uintptr_t ahead = (uintptr_t)&items->internalArray[cursor] + 8 * sizeof(Weave_LayoutElementHashMapItem);
+        __builtin_prefetch((const void*)ahead, 1);
+        __builtin_prefetch((const void*)(ahead + 64));
         return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
+    }
     i32 bucket = (i32)(elementId->id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
