@@ -22,6 +22,12 @@ static Weave_RenderCommand* weave_reserve_command(Weave_Context* c) {
         }
         return nullptr;
     }
+    // Commands are written to memory the rest of the layout has pushed out of cache: ask for the
+    // lines of the command two ahead, to be written.
+    uintptr_t ahead = (uintptr_t)c->renderCommands.internalArray +
+                      (uintptr_t)(c->renderCommands.length + 2) * sizeof(Weave_RenderCommand);
+    for (uintptr_t line = 0; line < sizeof(Weave_RenderCommand); line += 64)
+        __builtin_prefetch((const void*)(ahead + line), 1);
     return &c->renderCommands.internalArray[c->renderCommands.length++];
 }
 
