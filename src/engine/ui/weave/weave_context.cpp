@@ -64,6 +64,7 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     i32 words = c->maxMeasureTextCacheWordCount;
     weave_carve(&c->scrollContainerDatas, n, arena);
     weave_carve(&c->layoutElementsHashMapInternal, n, arena);
+    weave_carve(&c->layoutElementsHashMapTransforms, n, arena);
     weave_carve(&c->layoutElementsHashMap, n, arena);
     weave_carve(&c->measureTextHashMapInternal, n, arena);
     weave_carve(&c->measureTextHashMapInternalFreeList, n, arena);

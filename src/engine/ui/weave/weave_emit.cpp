@@ -232,8 +232,9 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
     // rather than having 72 bytes rewritten every layout.
     bool identity = node->identity == WEAVE__NODE_IDENTITY_BOTH;
     if (!identity || !item->identityStored) {
-        item->transform = node->transform;
-        item->inverseTransform = Weave__IdentityTransform();
+        Weave__ItemTransforms* held = Weave__ItemTransformsOf(item);
+        held->transform = node->transform;
+        held->inverseTransform = Weave__IdentityTransform();
         item->identityStored = identity;
     }
     item->hasTransform = 0;
@@ -243,7 +244,7 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
         item->hasTransform = 1;
         Weave_Transform inverse;
         if (Weave__InvertTransform(&node->hitTestTransform, &inverse))
-            item->inverseTransform = inverse;
+            Weave__ItemTransformsOf(item)->inverseTransform = inverse;
         else
             item->inverseFailed = 1;
     }
@@ -555,7 +556,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
         if (floating->attachTo == WEAVE_ATTACH_TO_ROOT)
             anchor = {pb.x + pb.width * WEAVE_ATTACH_FRACTION[(floating->attachParent / 3) % 3] + floating->offset.x,
                       pb.y + pb.height * WEAVE_ATTACH_FRACTION[floating->attachParent % 3] + floating->offset.y};
-        const Weave_Transform* pt = &parent->transform;
+        const Weave_Transform* pt = &Weave__ItemTransformsOf(parent)->transform;
         bool mapped = weave_has_linear_part(pt);
         f32 sx = mapped ? pt->m[0] : 1, sy = mapped ? pt->m[3] : 1, ox = mapped ? pt->m[4] : 0,
             oy = mapped ? pt->m[5] : 0;
@@ -567,11 +568,12 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
     Weave_Transform draw, hit;
     Weave__ElementTransform(element, {position.x, position.y, element->dimensions.width, element->dimensions.height},
                             &draw, &hit);
-    if (hasParent && weave_has_linear_part(&parent->transform))
-        draw = Weave__ComposeTransforms(&parent->transform, &draw);
+    const Weave__ItemTransforms* parentTransforms = Weave__ItemTransformsOf(parent);
+    if (hasParent && weave_has_linear_part(&parentTransforms->transform))
+        draw = Weave__ComposeTransforms(&parentTransforms->transform, &draw);
     if (hasParent && parent->hasTransform && !parent->inverseFailed) {
         Weave_Transform parentHit;
-        if (Weave__InvertTransform(&parent->inverseTransform, &parentHit))
+        if (Weave__InvertTransform(&parentTransforms->inverseTransform, &parentHit))
             hit = Weave__ComposeTransforms(&parentHit, &hit);
     }
     rootNode.layoutElement = element;

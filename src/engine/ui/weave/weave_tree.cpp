@@ -154,6 +154,7 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     fresh.debugData = Weave__Array_Add(&c->debugElementData, Weave__DebugElementData{});
     Weave_LayoutElementHashMapItem* added = Weave__Array_Add(items, fresh);
     i32 added_index = items->length - 1;
+    *Weave__ItemTransformsOf(added) = Weave__ItemTransforms{};
     layoutElement->idMapSlot = added_index + 1;
     c->idMapCursor = added_index + 1;
     if (last == -1)
@@ -179,6 +180,9 @@ static void weave_rebuild_id_map(Weave_Context* c) {
         i32 bucket = (i32)(item.elementId.id % (u32)buckets);
         item.nextIndex = c->layoutElementsHashMap.internalArray[bucket];
         c->layoutElementsHashMap.internalArray[bucket] = kept;
+        if (i < c->layoutElementsHashMapTransforms.capacity && kept != i)
+            c->layoutElementsHashMapTransforms.internalArray[kept] =
+                c->layoutElementsHashMapTransforms.internalArray[i];
         items->internalArray[kept++] = item;
     }
     items->length = kept;

@@ -158,10 +158,11 @@ struct Weave__DebugElementData {
     bool collapsed;
 };
 
-// The first cache line holds every field the final pass reads or writes for an element that is
-// not transformed (its box, clip path and flags) together with the fields each declaration checks
-// (generation, alias, element, the id itself); the rest of the id, the source and hover fields are
-// written only by declarations, and the transforms only for transformed elements.
+// Two cache lines. The first holds every field the final pass reads or writes for an element that
+// is not transformed (its box, clip path and flags) together with the fields each declaration
+// checks (generation, alias, element, the id itself); the second the rest of the id and the source
+// and hover fields, which declarations compare and rarely write. The transforms, written only for
+// transformed elements, are kept beside the items under the same index (Weave__ItemTransformsOf).
 struct Weave_LayoutElementHashMapItem {
     Weave_BoundingBox boundingBox;  // of the last layout that declared the id
     i32 clipPathIndex;
@@ -179,11 +180,17 @@ struct Weave_LayoutElementHashMapItem {
     i32 sourceLine;
     Weave_OnHoverFunction onHoverFunction;
     uintptr_t hoverFunctionUserData;
+    u64 reserved;
+};
+static_assert(offsetof(Weave_LayoutElementHashMapItem, elementId) + sizeof(u32) <= 64 &&
+                  sizeof(Weave_LayoutElementHashMapItem) == 128,
+              "an item is two cache lines; the final pass and the declarations' checks read the first");
+
+// An id-map item's transforms; zero for an item never laid out.
+struct Weave__ItemTransforms {
     Weave_Transform transform;         // accumulated drawing transform
     Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
 };
-static_assert(offsetof(Weave_LayoutElementHashMapItem, elementId) + sizeof(u32) <= 64,
-              "the final pass and the declarations' checks read one cache line of an item");
 
 struct Weave__MeasureTextCacheItem {
     Weave_Dimensions unwrappedDimensions;
@@ -342,6 +349,7 @@ struct Weave_Context {
     Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
+    Weave__Array<Weave__ItemTransforms> layoutElementsHashMapTransforms;  // by item index
     Weave__Array<i32> layoutElementsHashMap;
     i32 idMapCursor;  // the item after the one last declared into: where a repeated tree's next id is
     Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
@@ -373,8 +381,18 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
                                                  u32 idAlias);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
-// The element's configurations (configCount of them).
 extern Weave_Context* Weave__CurrentContext;
+// The transforms of an id-map item of the current context (the default record's for the default item).
+static inline Weave__ItemTransforms* Weave__ItemTransformsOf(const Weave_LayoutElementHashMapItem* item) {
+    Weave_Context* c = Weave__CurrentContext;
+    uintptr_t offset = (uintptr_t)item - (uintptr_t)c->layoutElementsHashMapInternal.internalArray;
+    uintptr_t index = offset / sizeof *item;
+    if (offset < (uintptr_t)c->layoutElementsHashMapInternal.capacity * sizeof *item &&
+        index < (uintptr_t)c->layoutElementsHashMapTransforms.capacity) [[likely]]
+        return &c->layoutElementsHashMapTransforms.internalArray[index];
+    return Weave__DefaultRecord<Weave__ItemTransforms>();
+}
+// The element's configurations (configCount of them).
 static inline Weave_ElementConfig* Weave__ElementConfigs(Weave_LayoutElement* element) {
     return Weave__CurrentContext->elementConfigs.internalArray + element->configStart;
 }
