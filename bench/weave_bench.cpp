@@ -6,7 +6,8 @@
 // Every frame's command count and error count are checked; after the timed frames the last
 // frame's commands are checked against the first frame's, field for field, and against the
 // tree's shape (one background per cell, one scissor pair, the column at least as wide as the layout);
-// a hash of the commands is printed so that runs of two versions of the layout code can be compared.
+// a hash of the commands is printed and checked against the hash this layout code gives, so a
+// faster version must emit the same commands byte for byte.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,6 +158,26 @@ static const char* check_frame(const CommandCopy& first, Weave_RenderCommandArra
     return nullptr;
 }
 
+// The hashes this layout code gives the bench's trees (rows 10, 100, 1000): a faster layout must
+// reproduce every command byte for byte, so a row whose hash differs reports an error instead of
+// a time. A deliberate change of the output updates these values in the same change.
+struct ReferenceHash {
+    i32 rows;
+    bool withText;
+    u32 fnv;
+};
+static const ReferenceHash k_reference_hashes[] = {
+    {10, true, 1236524969u},  {100, true, 2251172009u},  {1000, true, 932663568u},
+    {10, false, 4201780058u}, {100, false, 818172214u},  {1000, false, 3238059745u},
+};
+
+static const char* check_reference(i32 rows, bool withText, f64 fnv) {
+    for (const ReferenceHash& r : k_reference_hashes)
+        if (r.rows == rows && r.withText == withText)
+            return (f64)r.fnv == fnv ? nullptr : "the commands differ from the reference stream";
+    return nullptr;
+}
+
 static void run_layout(benchmark::State& state, bool withText) {
     i32 rows = (i32)state.range(0);
     i32 elements = tree_elements(rows);
@@ -182,6 +203,7 @@ static void run_layout(benchmark::State& state, bool withText) {
         }
     }
     const char* fault = check_frame(first, commands, rows, withText);
+    if (!fault) fault = check_reference(rows, withText, commands_fnv(first));
     if (fault) state.SkipWithError(fault);
     state.SetItemsProcessed(state.iterations() * elements);
     state.counters["elements"] = elements;
@@ -237,6 +259,7 @@ static void BM_weave_layout_100k_over_10k(benchmark::State& state) {
         Weave_SetCurrentContext(b[k].context);
         declare_tree(rows[k], true, &config);
         const char* fault = check_frame(first[k], Weave_EndLayout(), rows[k], true);
+        if (!fault) fault = check_reference(rows[k], true, commands_fnv(first[k]));
         if (fault) state.SkipWithError(fault);
     }
     state.counters["ms_10k"] = bench_median(ms[0]);

@@ -64,6 +64,7 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     i32 words = c->maxMeasureTextCacheWordCount;
     weave_carve(&c->scrollContainerDatas, n, arena);
     weave_carve(&c->layoutElementsHashMapInternal, n, arena);
+    weave_carve(&c->layoutElementsHashMapTransforms, n, arena);
     weave_carve(&c->layoutElementsHashMap, n, arena);
     weave_carve(&c->measureTextHashMapInternal, n, arena);
     weave_carve(&c->measureTextHashMapInternalFreeList, n, arena);
@@ -79,6 +80,8 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     arena->nextAllocation = c->arenaResetOffset;
     weave_carve(&c->layoutElementChildrenBuffer, n, arena);
     weave_carve(&c->layoutElements, n, arena);
+    weave_carve(&c->elementShapes, n, arena);
+    weave_carve(&c->wrapRowPositions, n, arena);
     weave_carve(&c->warnings, 100, arena);
     weave_carve(&c->elementConfigs, n, arena);
     weave_carve(&c->textElementConfigs, n, arena);
@@ -248,13 +251,41 @@ bool Weave_IsDebugModeEnabled(void) {
 
 // ---- Element ids ----
 
-Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
+// The hash of a key's characters, before its offset: a list names its items by one key and an
+// index, one after the other, so the last short key's hash is kept per thread and reused while
+// the key's characters (compared, not their address) and seed are the same. The characters are
+// a serial chain of multiplies, several times the cost of the comparison.
+struct Weave__KeyHashMemo {
+    u32 seed;
+    i32 length;  // -1 = empty
+    u32 base;
+    char chars[32];
+};
+static thread_local Weave__KeyHashMemo t_key_memo = {0, -1, 0, {}};
+
+static u32 weave_key_base(Weave_String key, u32 seed) {
+    Weave__KeyHashMemo* memo = &t_key_memo;
+    bool memoable = key.length > 0 && key.length <= (i32)sizeof memo->chars;
+    if (memoable && memo->length == key.length && memo->seed == seed &&
+        memcmp(memo->chars, key.chars, (size_t)key.length) == 0)
+        return memo->base;
     u32 base = seed;
     for (i32 i = 0; i < key.length; i++) {
         base += (u32)(i32)(i8)key.chars[i];
         base *= 1025u;
         base ^= base >> 6;
     }
+    if (memoable) {
+        memo->seed = seed;
+        memo->length = key.length;
+        memo->base = base;
+        memcpy(memo->chars, key.chars, (size_t)key.length);
+    }
+    return base;
+}
+
+Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
+    u32 base = weave_key_base(key, seed);
     u32 hash = base + offset;
     hash *= 1025u;
     hash ^= hash >> 6;

@@ -22,6 +22,12 @@ static Weave_RenderCommand* weave_reserve_command(Weave_Context* c) {
         }
         return nullptr;
     }
+    // Commands are written to memory the rest of the layout has pushed out of cache: ask for the
+    // lines of the command two ahead, to be written.
+    uintptr_t ahead = (uintptr_t)c->renderCommands.internalArray +
+                      (uintptr_t)(c->renderCommands.length + 2) * sizeof(Weave_RenderCommand);
+    for (uintptr_t line = 0; line < sizeof(Weave_RenderCommand); line += 64)
+        __builtin_prefetch((const void*)(ahead + line), 1);
     return &c->renderCommands.internalArray[c->renderCommands.length++];
 }
 
@@ -217,6 +223,8 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
                              Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElementHashMapItem* item = weave_element_item(c, element);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
+    // Items follow the order of declaration, as the walk does; only their first line is written.
+    __builtin_prefetch((const void*)((uintptr_t)item + 16 * sizeof *item), 1);
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;
@@ -224,8 +232,9 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
     // rather than having 72 bytes rewritten every layout.
     bool identity = node->identity == WEAVE__NODE_IDENTITY_BOTH;
     if (!identity || !item->identityStored) {
-        item->transform = node->transform;
-        item->inverseTransform = Weave__IdentityTransform();
+        Weave__ItemTransforms* held = Weave__ItemTransformsOf(item);
+        held->transform = node->transform;
+        held->inverseTransform = Weave__IdentityTransform();
         item->identityStored = identity;
     }
     item->hasTransform = 0;
@@ -235,7 +244,7 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
         item->hasTransform = 1;
         Weave_Transform inverse;
         if (Weave__InvertTransform(&node->hitTestTransform, &inverse))
-            item->inverseTransform = inverse;
+            Weave__ItemTransformsOf(item)->inverseTransform = inverse;
         else
             item->inverseFailed = 1;
     }
@@ -246,12 +255,13 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
 }
 
 // Clip-path nodes of the element's own shape and mask; returns the index its subtree uses.
-static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_BoundingBox box,
+static i32 weave_element_clip_paths(Weave_Context* c, Weave_LayoutElement* element, Weave_BoundingBox box,
                                     Weave__LayoutElementTreeNode* node) {
-    if (!element->clipPath && !element->mask) return node->clipPathIndex;
+    if (!(element->flags & WEAVE__ELEMENT_FLAG_SHAPED)) return node->clipPathIndex;
+    Weave__ElementShapes shapes = c->elementShapes.internalArray[element - c->layoutElements.internalArray];
     Weave__LayoutElementTreeNode at = *node;
-    if (element->clipPath) {
-        const Weave_ClipPathShape* shape = element->clipPath;
+    if (shapes.clipPath) {
+        const Weave_ClipPathShape* shape = shapes.clipPath;
         Weave__ClipPathNode desc = {};
         if (shape->pointCount >= 3) {
             desc.pointCount = shape->pointCount < 8 ? shape->pointCount : 8;
@@ -265,9 +275,9 @@ static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_Bounding
         }
         at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
     }
-    if (element->mask) {
+    if (shapes.mask) {
         Weave__ClipPathNode desc = weave_box_node(box);
-        desc.mask = element->mask;
+        desc.mask = shapes.mask;
         at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
     }
     return at.clipPathIndex;
@@ -278,6 +288,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
+    weave_prefetch_ahead(element);
     Weave_LayoutConfig* layout = &element->layout;
     Weave_BoundingBox box = weave_element_box(element, node->position);
     Weave_Vector2 scroll = {0, 0};
@@ -288,7 +299,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         if (record) record->boundingBox = box;
         if (!c->externalScrollHandlingEnabled) scroll = clip->childOffset;
     }
-    node->clipPathIndex = weave_element_clip_paths(element, box, node);
+    node->clipPathIndex = weave_element_clip_paths(c, element, box, node);
     weave_store_item(c, element, box, node);
 
     // Commands in a fixed order: the scissor start, then the image or custom content, then text
@@ -400,7 +411,10 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
             at.x = alignedX;
             at.y = alignedY;
         } else {
-            at = {layout->padding.left + child->rowX, layout->padding.top + child->rowY};
+            Weave_Vector2 row = Weave__Array_RangeCheck(children.elements[i], c->wrapRowPositions.capacity)
+                                    ? c->wrapRowPositions.internalArray[children.elements[i]]
+                                    : Weave_Vector2{0, 0};
+            at = {layout->padding.left + row.x, layout->padding.top + row.y};
         }
         i32 slot = base + children.length - 1 - i;
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
@@ -542,7 +556,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
         if (floating->attachTo == WEAVE_ATTACH_TO_ROOT)
             anchor = {pb.x + pb.width * WEAVE_ATTACH_FRACTION[(floating->attachParent / 3) % 3] + floating->offset.x,
                       pb.y + pb.height * WEAVE_ATTACH_FRACTION[floating->attachParent % 3] + floating->offset.y};
-        const Weave_Transform* pt = &parent->transform;
+        const Weave_Transform* pt = &Weave__ItemTransformsOf(parent)->transform;
         bool mapped = weave_has_linear_part(pt);
         f32 sx = mapped ? pt->m[0] : 1, sy = mapped ? pt->m[3] : 1, ox = mapped ? pt->m[4] : 0,
             oy = mapped ? pt->m[5] : 0;
@@ -554,11 +568,12 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
     Weave_Transform draw, hit;
     Weave__ElementTransform(element, {position.x, position.y, element->dimensions.width, element->dimensions.height},
                             &draw, &hit);
-    if (hasParent && weave_has_linear_part(&parent->transform))
-        draw = Weave__ComposeTransforms(&parent->transform, &draw);
+    const Weave__ItemTransforms* parentTransforms = Weave__ItemTransformsOf(parent);
+    if (hasParent && weave_has_linear_part(&parentTransforms->transform))
+        draw = Weave__ComposeTransforms(&parentTransforms->transform, &draw);
     if (hasParent && parent->hasTransform && !parent->inverseFailed) {
         Weave_Transform parentHit;
-        if (Weave__InvertTransform(&parent->inverseTransform, &parentHit))
+        if (Weave__InvertTransform(&parentTransforms->inverseTransform, &parentHit))
             hit = Weave__ComposeTransforms(&parentHit, &hit);
     }
     rootNode.layoutElement = element;

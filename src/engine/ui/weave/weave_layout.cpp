@@ -114,7 +114,7 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
 
 void Weave__SizeAxis(bool xAxis) {
     Weave_Context* c = ctx();
-    Weave__Array<i32>* queue = &c->layoutElementChildrenBuffer;
+    Weave__Array<i32>* pending = &c->layoutElementChildrenBuffer;
     Weave__Array<i32>* resizable = &c->openLayoutElementStack;
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
         Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[r];
@@ -135,10 +135,16 @@ void Weave__SizeAxis(bool xAxis) {
         rootElement->dimensions.height =
             clampf_(rootElement->dimensions.height, rootLayout->sizing.height.min, rootLayout->sizing.height.max);
 
-        queue->length = 0;
-        Weave__Array_Add(queue, root->layoutElementIndex);
-        for (i32 q = 0; q < queue->length; q++) {
-            Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, queue->internalArray[q]);
+        // A parent sizes only its own children, from its own size, so any order that takes a
+        // parent before its children gives the same sizes. Depth first, first child first, walks
+        // the elements in the order they were declared and stored: a parent's children are read
+        // again, still in cache, when each is taken as a parent, where breadth first would sweep
+        // the whole element array once per level.
+        pending->length = 0;
+        Weave__Array_Add(pending, root->layoutElementIndex);
+        while (pending->length > 0) {
+            Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
+            weave_prefetch_ahead(parent);
             Weave_LayoutConfig* layout = &parent->layout;
             Weave__LayoutElementChildren children = weave_children(parent);
             f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
@@ -155,13 +161,14 @@ void Weave__SizeAxis(bool xAxis) {
             f32 content = 0;
             i32 growCount = 0;
             resizable->length = 0;
+            i32 pushed = pending->length;
             for (i32 i = 0; i < children.length; i++) {
                 i32 childIndex = children.elements[i];
                 Weave_LayoutElement* child = weave_child(children, i);
                 Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
                 bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
-                if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
+                if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(pending, childIndex);
                 bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
                 bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
                 if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
@@ -172,6 +179,11 @@ void Weave__SizeAxis(bool xAxis) {
                 } else {
                     content = fmaxf_(content, size);
                 }
+            }
+            for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
+                i32 t = pending->internalArray[a];
+                pending->internalArray[a] = pending->internalArray[b];
+                pending->internalArray[b] = t;
             }
             f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
             for (i32 i = 0; i < children.length; i++) {
@@ -351,8 +363,15 @@ static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextE
 // ---- Heights ----
 
 void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
+    Weave_Context* c = ctx();
     Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
+    // Places are kept by element index, in an array as long as the element array.
+    auto place = [&](i32 i) -> Weave_Vector2& {
+        static Weave_Vector2 dropped;
+        i32 k = children.elements[i];
+        return k < c->wrapRowPositions.capacity ? c->wrapRowPositions.internalArray[k] : dropped;
+    };
     f32 inner = element->dimensions.width - layout->padding.left - layout->padding.right;
     f32 gap = layout->childGap;
     f32 x = 0, rowY = 0, rowHeight = 0;
@@ -372,7 +391,7 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
                 f32 offset = rowHeight - child->dimensions.height;
                 if (align == WEAVE_ALIGN_Y_CENTER) offset *= 0.5f;
                 if (align == WEAVE_ALIGN_Y_BASELINE) offset = maxBaseline - child->baseline;
-                child->rowY += fmaxf_(0, offset);
+                place(i).y += fmaxf_(0, offset);
             }
         }
     };
@@ -385,8 +404,7 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
             rowHeight = 0;
             rowStart = i;
         }
-        child->rowX = x;
-        child->rowY = rowY;
+        place(i) = {x, rowY};
         rowHeight = fmaxf_(rowHeight, child->dimensions.height);
         x += child->dimensions.width + gap;
     }
@@ -413,6 +431,7 @@ static void weave_propagate_heights(Weave_Context* c) {
         while (length > 0) {
             i32 top = length - 1;
             Weave_LayoutElement* element = stack[top];
+            weave_prefetch_ahead(element);
             Weave_LayoutConfig* layout = &element->layout;
             Weave__LayoutElementChildren children = weave_children(element);
             if (!visited[top]) {
@@ -440,10 +459,12 @@ static void weave_propagate_heights(Weave_Context* c) {
                 sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
                 element->dimensions.height = clampf_(sum, h.min, h.max);
             } else {
+                f32 height = element->dimensions.height;  // kept in a register across the children
                 for (i32 i = 0; i < children.length; i++) {
-                    f32 want = fmaxf_(element->dimensions.height, pad + weave_child(children, i)->dimensions.height);
-                    element->dimensions.height = clampf_(want, h.min, h.max);
+                    f32 want = fmaxf_(height, pad + weave_child(children, i)->dimensions.height);
+                    height = clampf_(want, h.min, h.max);
                 }
+                element->dimensions.height = height;
             }
         }
     }

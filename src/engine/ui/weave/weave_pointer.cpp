@@ -74,9 +74,13 @@ static bool weave_element_hit(Weave_Context* c, i32 index, Weave_Vector2 positio
     if (weave_is_default(item)) return false;
     u32 clipId = (u32)Weave__Array_GetValue(&c->layoutElementClipElementIds, index);
     Weave_LayoutElementHashMapItem* clipItem = clipId ? Weave__GetHashMapItem(clipId) : nullptr;
-    Weave_Vector2 local = item->hasTransform ? Weave__TransformPoint(&item->inverseTransform, position) : position;
+    Weave_Vector2 local = item->hasTransform
+                              ? Weave__TransformPoint(&Weave__ItemTransformsOf(item)->inverseTransform, position)
+                              : position;
     Weave_Vector2 clipLocal =
-        clipItem && clipItem->hasTransform ? Weave__TransformPoint(&clipItem->inverseTransform, position) : position;
+        clipItem && clipItem->hasTransform
+            ? Weave__TransformPoint(&Weave__ItemTransformsOf(clipItem)->inverseTransform, position)
+            : position;
     if (item->clipPathIndex > 0 && item->clipPathGeneration == c->generation) {
         i32 node = item->clipPathIndex;
         for (i32 guard = 0; node > 0 && node <= c->clipPathNodes.length && guard < c->clipPathNodes.length; guard++) {

@@ -406,12 +406,12 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         data = Weave__DefaultRecord<Weave__TextElementData>();
     }
     element->childrenOrTextContent.textElementData = data;
-    element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    element->configStart = (u32)c->elementConfigs.length;
     if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {
         Weave_ElementConfig* slot = Weave__Array_Push(&c->elementConfigs);
         slot->type = WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
         slot->config = config;
-        element->elementConfigs.length = 1;
+        element->configCount = 1;
         element->configTypes = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
         i32 mode = config->wrapMode;
         if (!(mode == WEAVE_TEXT_WRAP_WORDS || mode >= WEAVE_TEXT_WRAP_ELLIPSIS_END))

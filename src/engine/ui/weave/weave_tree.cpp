@@ -94,14 +94,20 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         return item;
     }
     item->idAlias = idAlias;
-    item->elementId = *elementId;
     item->generation = c->generation + 1;
     item->layoutElement = layoutElement;
-    if (item->debugData) item->debugData->collision = false;
-    item->onHoverFunction = nullptr;
-    item->hoverFunctionUserData = 0;
-    item->sourceFile = c->sourceFile;
-    item->sourceLine = c->sourceLine;
+    // Past the first line, an id declared as in the last layout finds what it would write already
+    // there: compared first, the line is read but not rewritten every layout.
+    const Weave_ElementId* held = &item->elementId;
+    if (held->offset != elementId->offset || held->baseId != elementId->baseId ||
+        held->stringId.isStaticallyAllocated != elementId->stringId.isStaticallyAllocated ||
+        held->stringId.length != elementId->stringId.length || held->stringId.chars != elementId->stringId.chars)
+        item->elementId = *elementId;
+    if (item->debugData && item->debugData->collision) item->debugData->collision = false;
+    if (item->onHoverFunction) item->onHoverFunction = nullptr;
+    if (item->hoverFunctionUserData) item->hoverFunctionUserData = 0;
+    if (item->sourceFile != c->sourceFile) item->sourceFile = c->sourceFile;
+    if (item->sourceLine != c->sourceLine) item->sourceLine = c->sourceLine;
     return item;
 }
 
@@ -120,8 +126,13 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     // tree declared as in the last layout finds each id in the item after the previous one: the
     // same item the bucket chain leads to, without the chain's scattered reads.
     i32 cursor = c->idMapCursor;
-    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id)
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id) {
+        // The next ids will most likely find the items after this one.
+        uintptr_t ahead = (uintptr_t)&items->internalArray[cursor] + 8 * sizeof(Weave_LayoutElementHashMapItem);
+        __builtin_prefetch((const void*)ahead, 1);
+        __builtin_prefetch((const void*)(ahead + 64));
         return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
+    }
     i32 bucket = (i32)(elementId->id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
@@ -143,6 +154,7 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     fresh.debugData = Weave__Array_Add(&c->debugElementData, Weave__DebugElementData{});
     Weave_LayoutElementHashMapItem* added = Weave__Array_Add(items, fresh);
     i32 added_index = items->length - 1;
+    *Weave__ItemTransformsOf(added) = Weave__ItemTransforms{};
     layoutElement->idMapSlot = added_index + 1;
     c->idMapCursor = added_index + 1;
     if (last == -1)
@@ -168,6 +180,9 @@ static void weave_rebuild_id_map(Weave_Context* c) {
         i32 bucket = (i32)(item.elementId.id % (u32)buckets);
         item.nextIndex = c->layoutElementsHashMap.internalArray[bucket];
         c->layoutElementsHashMap.internalArray[bucket] = kept;
+        if (i < c->layoutElementsHashMapTransforms.capacity && kept != i)
+            c->layoutElementsHashMapTransforms.internalArray[kept] =
+                c->layoutElementsHashMapTransforms.internalArray[i];
         items->internalArray[kept++] = item;
     }
     items->length = kept;
@@ -232,7 +247,7 @@ static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     if (!slot) return;
     slot->type = type;
     slot->config = config;
-    element->elementConfigs.length++;
+    element->configCount++;
     element->configTypes |= 1u << type;
 }
 
@@ -412,11 +427,12 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
-    element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
-                                     clipPath->radii[2] > 0 || clipPath->radii[3] > 0)
-                            ? clipPath
-                            : nullptr;
-    element->mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
+    Weave__ElementShapes shapes = {};
+    shapes.clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
+                                   clipPath->radii[2] > 0 || clipPath->radii[3] > 0)
+                          ? clipPath
+                          : nullptr;
+    shapes.mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
 
     if ((layout.sizing.width.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.width.min > 1.0f) ||
         (layout.sizing.height.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.height.min > 1.0f)) {
@@ -426,7 +442,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         weave_report(data);
     }
 
-    element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    element->configStart = (u32)c->elementConfigs.length;
+    element->configCount = 0;
     element->configTypes = 0;
 
     const Weave_TransformDeclaration* t = &d->transform;
@@ -444,6 +461,10 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
     element->flags = 0;
+    if ((shapes.clipPath || shapes.mask) && Weave__Array_RangeCheck(index, c->elementShapes.capacity)) {
+        c->elementShapes.internalArray[index] = shapes;
+        element->flags |= WEAVE__ELEMENT_FLAG_SHAPED;
+    }
     if (needsShared) {
         Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
         if (shared)
@@ -524,8 +545,9 @@ void Weave__CloseElement(void) {
     i32 index = weave_element_index(element);
     Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
-    for (i32 i = 0; i < element->elementConfigs.length; i++) {
-        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
+    Weave_ElementConfig* configs = Weave__ElementConfigs(element);
+    for (i32 i = 0; i < element->configCount; i++) {
+        Weave_ElementConfig* config = &configs[i];
         if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
             floating = true;
             if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
@@ -545,18 +567,19 @@ void Weave__CloseElement(void) {
     i32 n = children->length;
     i32 first = c->layoutElementChildrenBuffer.length - n;
     f32 gaps = (f32)layout->childGap * (f32)(n > 1 ? n - 1 : 0);
-    Weave_Dimensions* dim = &element->dimensions;
-    Weave_Dimensions* mind = &element->minDimensions;
+    // Summed in locals: through the element's fields every child would wait for the last store.
+    Weave_Dimensions dim = element->dimensions;
+    Weave_Dimensions mind = element->minDimensions;
     u32 direction = layout->layoutDirection;
     if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-        dim->width = lr;
-        mind->width = lr;
+        dim.width = lr;
+        mind.width = lr;
     } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-        dim->height = tb;
-        mind->height = tb;
+        dim.height = tb;
+        mind.height = tb;
     } else {
-        dim->width = mind->width = lr;
-        dim->height = mind->height = tb;
+        dim.width = mind.width = lr;
+        dim.height = mind.height = tb;
     }
     f32 childBaseline = 0;  // the first child baseline below the top
     for (i32 i = 0; i < n; i++) {
@@ -564,55 +587,57 @@ void Weave__CloseElement(void) {
         Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, childIndex);
         if (!(childBaseline > 0)) childBaseline = child->baseline;
         if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-            dim->width += child->dimensions.width;
-            dim->height = weave_max(dim->height, tb + child->dimensions.height);
+            dim.width += child->dimensions.width;
+            dim.height = weave_max(dim.height, tb + child->dimensions.height);
             if (!clipX) {
                 if (direction == WEAVE_LEFT_TO_RIGHT)
-                    mind->width += child->minDimensions.width;
+                    mind.width += child->minDimensions.width;
                 else
-                    mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+                    mind.width = weave_max(mind.width, lr + child->minDimensions.width);
             }
-            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+            if (!clipY) mind.height = weave_max(mind.height, tb + child->minDimensions.height);
         } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-            dim->height += child->dimensions.height;
-            dim->width = weave_max(dim->width, lr + child->dimensions.width);
-            if (!clipY) mind->height += child->minDimensions.height;
-            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+            dim.height += child->dimensions.height;
+            dim.width = weave_max(dim.width, lr + child->dimensions.width);
+            if (!clipY) mind.height += child->minDimensions.height;
+            if (!clipX) mind.width = weave_max(mind.width, lr + child->minDimensions.width);
         } else {
-            dim->width = weave_max(dim->width, lr + child->dimensions.width);
-            dim->height = weave_max(dim->height, tb + child->dimensions.height);
-            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
-            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+            dim.width = weave_max(dim.width, lr + child->dimensions.width);
+            dim.height = weave_max(dim.height, tb + child->dimensions.height);
+            if (!clipX) mind.width = weave_max(mind.width, lr + child->minDimensions.width);
+            if (!clipY) mind.height = weave_max(mind.height, tb + child->minDimensions.height);
         }
         Weave__Array_Add(&c->layoutElementChildren, childIndex);
     }
     if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
-        dim->width += gaps;
-        if (direction == WEAVE_LEFT_TO_RIGHT) mind->width += gaps;
+        dim.width += gaps;
+        if (direction == WEAVE_LEFT_TO_RIGHT) mind.width += gaps;
     } else if (direction == WEAVE_TOP_TO_BOTTOM) {
-        dim->height += gaps;
-        mind->height += gaps;
+        dim.height += gaps;
+        mind.height += gaps;
     }
     c->layoutElementChildrenBuffer.length -= n;
     if (c->layoutElementChildrenBuffer.length < 0) c->layoutElementChildrenBuffer.length = 0;
 
-    weave_clamp_axis(&layout->sizing.width, &dim->width, &mind->width);
-    weave_clamp_axis(&layout->sizing.height, &dim->height, &mind->height);
+    weave_clamp_axis(&layout->sizing.width, &dim.width, &mind.width);
+    weave_clamp_axis(&layout->sizing.height, &dim.height, &mind.height);
 
     Weave_ElementConfig* aspect = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
     if (aspect) {
         f32 ratio = ((Weave_AspectRatioElementConfig*)aspect->config)->aspectRatio;
         if (ratio != 0) {
-            if (dim->width != 0 && dim->height == 0)
-                dim->height = dim->width / ratio;
-            else if (dim->width == 0 && dim->height != 0)
-                dim->width = dim->height * ratio;
+            if (dim.width != 0 && dim.height == 0)
+                dim.height = dim.width / ratio;
+            else if (dim.width == 0 && dim.height != 0)
+                dim.width = dim.height * ratio;
         }
     }
 
+    element->dimensions = dim;
+    element->minDimensions = mind;
     // The first baseline, from the children read above: the top padding plus the first child
     // baseline below the top, else the element's height.
-    element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim->height;
+    element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim.height;
     c->closedElementCount++;
 
     c->openLayoutElementStack.length--;

@@ -110,9 +110,13 @@ struct Weave__LayoutElementChildren {
 
 struct Weave__TextElementData;
 
-// One element of the layout. The fields every sizing pass reads come first, the declared layout
-// with them: its sizes, padding, gap and direction are read for every element in every pass, so
-// they live in the element rather than in an array of their own.
+// One element of the layout: two cache lines, every field a pass reads per element in them. The
+// first holds the tree, the sizes and what the element is configured with; the second the
+// declared layout (sizes, padding, gap and direction, read for every element in every pass; its
+// padding grown by borders and margins; zero when never configured). Its configurations are
+// configCount records from configStart in the context's elementConfigs. What only a few elements
+// carry lives beside the array, under the element's index: the clip path and mask (when
+// WEAVE__ELEMENT_FLAG_SHAPED is set) and a wrapping parent's placement of its children.
 struct Weave_LayoutElement {
     union {
         Weave__LayoutElementChildren children;
@@ -120,15 +124,21 @@ struct Weave_LayoutElement {
     } childrenOrTextContent;
     Weave_Dimensions dimensions;
     Weave_Dimensions minDimensions;
-    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
-    u32 flags;        // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
+    u16 configTypes;  // bit (1 << type) for each configuration type among its configurations
+    u8 configCount;   // each type at most once
+    u8 flags;         // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
+    u32 configStart;
     u32 id;
-    f32 baseline;    // top to the first baseline
-    f32 rowX, rowY;  // position inside a wrapping parent
-    Weave_LayoutConfig layout;  // as declared, padding grown by borders and margins; zero when never configured
-    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    f32 baseline;  // top to the first baseline
     u32 hitTestMode;
     i32 idMapSlot;  // 1 + the id-map item its id was last declared into this layout; 0 = look it up
+    Weave_LayoutConfig layout;
+};
+static_assert(sizeof(Weave_LayoutElement) == 128 && offsetof(Weave_LayoutElement, layout) == 64,
+              "an element is two cache lines, the declared layout the second");
+
+// The rarely declared shapes of an element.
+struct Weave__ElementShapes {
     const Weave_ClipPathShape* clipPath;
     const Weave_MaskShape* mask;
 };
@@ -140,31 +150,44 @@ static const u32 WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS = 1u << 1;
 // A text element whose wrap mode keeps it at its measured width (newlines only, or no wrapping):
 // the sizing passes leave it out of grow and shrink without reading its configuration.
 static const u32 WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH = 1u << 2;
+// The element has a clip path or a mask, kept in the context's elementShapes.
+static const u32 WEAVE__ELEMENT_FLAG_SHAPED = 1u << 3;
 
 struct Weave__DebugElementData {
     bool collision;
     bool collapsed;
 };
 
-// Fields read or written for every element of every layout come first, within the first two
-// cache lines; the transforms, written only for transformed elements, come last.
+// Two cache lines. The first holds every field the final pass reads or writes for an element that
+// is not transformed (its box, clip path and flags) together with the fields each declaration
+// checks (generation, alias, element, the id itself); the second the rest of the id and the source
+// and hover fields, which declarations compare and rarely write. The transforms, written only for
+// transformed elements, are kept beside the items under the same index (Weave__ItemTransformsOf).
 struct Weave_LayoutElementHashMapItem {
     Weave_BoundingBox boundingBox;  // of the last layout that declared the id
-    Weave_ElementId elementId;
-    Weave_LayoutElement* layoutElement;
-    i32 nextIndex;   // next item of the bucket chain, -1 = end
-    u32 generation;  // context generation + 1 of the last declaration
-    u32 idAlias;
     i32 clipPathIndex;
     u32 clipPathGeneration;  // the generation in which clipPathIndex was written
-    u8 hasTransform;         // the hit-test transform is not the identity
+    u32 generation;          // context generation + 1 of the last declaration
+    u32 idAlias;
+    i32 nextIndex;    // next item of the bucket chain, -1 = end
+    u8 hasTransform;  // the hit-test transform is not the identity
     u8 inverseFailed;
     u8 identityStored;  // transform and inverseTransform hold the identity
+    Weave_LayoutElement* layoutElement;
     Weave__DebugElementData* debugData;
+    Weave_ElementId elementId;
     const char* sourceFile;
     i32 sourceLine;
     Weave_OnHoverFunction onHoverFunction;
     uintptr_t hoverFunctionUserData;
+    u64 reserved;
+};
+static_assert(offsetof(Weave_LayoutElementHashMapItem, elementId) + sizeof(u32) <= 64 &&
+                  sizeof(Weave_LayoutElementHashMapItem) == 128,
+              "an item is two cache lines; the final pass and the declarations' checks read the first");
+
+// An id-map item's transforms; zero for an item never laid out.
+struct Weave__ItemTransforms {
     Weave_Transform transform;         // accumulated drawing transform
     Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
 };
@@ -295,6 +318,8 @@ struct Weave_Context {
     Weave_Arena internalArena;
     // Per layout.
     Weave__Array<Weave_LayoutElement> layoutElements;
+    Weave__Array<Weave__ElementShapes> elementShapes;  // by element index, set where the flag says
+    Weave__Array<Weave_Vector2> wrapRowPositions;       // by element index: place inside a wrapping parent
     Weave_RenderCommandArray renderCommands;
     Weave__Array<Weave__ClipPathNode> clipPathNodes;
     Weave__Array<i32> openLayoutElementStack;
@@ -324,6 +349,7 @@ struct Weave_Context {
     Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
+    Weave__Array<Weave__ItemTransforms> layoutElementsHashMapTransforms;  // by item index
     Weave__Array<i32> layoutElementsHashMap;
     i32 idMapCursor;  // the item after the one last declared into: where a repeated tree's next id is
     Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
@@ -355,13 +381,28 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
                                                  u32 idAlias);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
+extern Weave_Context* Weave__CurrentContext;
+// The transforms of an id-map item of the current context (the default record's for the default item).
+static inline Weave__ItemTransforms* Weave__ItemTransformsOf(const Weave_LayoutElementHashMapItem* item) {
+    Weave_Context* c = Weave__CurrentContext;
+    uintptr_t offset = (uintptr_t)item - (uintptr_t)c->layoutElementsHashMapInternal.internalArray;
+    uintptr_t index = offset / sizeof *item;
+    if (offset < (uintptr_t)c->layoutElementsHashMapInternal.capacity * sizeof *item &&
+        index < (uintptr_t)c->layoutElementsHashMapTransforms.capacity) [[likely]]
+        return &c->layoutElementsHashMapTransforms.internalArray[index];
+    return Weave__DefaultRecord<Weave__ItemTransforms>();
+}
+// The element's configurations (configCount of them).
+static inline Weave_ElementConfig* Weave__ElementConfigs(Weave_LayoutElement* element) {
+    return Weave__CurrentContext->elementConfigs.internalArray + element->configStart;
+}
 // The element's first configuration of the type, or null. Every pass asks this per element, so
 // the type mask answers the common "none" without walking the list.
 static inline Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type) {
     if (!(element->configTypes & (1u << type))) return nullptr;
-    for (i32 i = 0; i < element->elementConfigs.length; i++) {
-        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
-        if (config->type == type) return config;
+    Weave_ElementConfig* configs = Weave__ElementConfigs(element);
+    for (i32 i = 0; i < element->configCount; i++) {
+        if (configs[i].type == type) return &configs[i];
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 // Context memory, limits, typed arrays, element-id hashes, the measured-word cache and every error
 // report, each raised by a real layout where one can raise it.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,29 @@ TEST_F(WeaveContext, element_id_hashes) {
     unsignedBaseId ^= unsignedBaseId >> 11;
     unsignedBaseId = unsignedBaseId * 32769u + 1u;
     EXPECT_NE(Weave__HashString(str(e_acute), 0, 0).baseId, unsignedBaseId);
+    // A key's id does not depend on the key hashed before it: not when the same buffer is
+    // rewritten with a text of the same length, nor for the same text under another seed, nor
+    // for keys at and past 32 bytes that share their first 32.
+    char buffer[48] = "list cell";
+    std::string longKey(33, 'k');
+    struct Reuse {
+        const char* text;
+        i32 length;
+        u32 seed;
+    };
+    const Reuse sequence[] = {
+        {"list cell", 9, 0}, {"list cele", 9, 0}, {"list cele", 9, 7}, {"list cele", 9, 0},
+        {longKey.c_str(), 32, 0}, {longKey.c_str(), 33, 0}, {longKey.c_str(), 32, 0},
+    };
+    for (const Reuse& r : sequence) {
+        memcpy(buffer, r.text, (size_t)r.length);
+        Weave_String key = {false, r.length, buffer};
+        Weave_ElementId after = Weave__HashString(key, 5, r.seed);
+        Weave__HashString(str("another key"), 0, 0);
+        Weave_ElementId alone = Weave__HashString(key, 5, r.seed);
+        EXPECT_EQ(after.id, alone.id) << r.text << " " << r.length << " " << r.seed;
+        EXPECT_EQ(after.baseId, alone.baseId) << r.text << " " << r.length << " " << r.seed;
+    }
     // Anonymous children of the root are numbered by their place.
     Weave_BeginLayout();
     leaf(nullptr, decl(fixed(1), fixed(1)));

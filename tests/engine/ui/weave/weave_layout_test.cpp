@@ -422,6 +422,46 @@ TEST_F(WeaveCommands, scale_draws_about_the_pivot_and_rotated_clips_give_childre
     EXPECT_EQ(Weave__GetHashMapItem(id("inner").id)->clipPathIndex, 1);
 }
 
+// Ids dropped from the id map let the survivors move down; an element placed as in the last
+// layout keeps its stored transform, so a float attached to it is drawn with that one and not
+// with the transform of the dropped element whose place it took.
+TEST_F(WeaveCommands, a_float_keeps_its_parents_transform_when_the_id_map_compacts) {
+    Weave_ElementDeclaration flag = decl(fixed(10), fixed(10));
+    flag.backgroundColor = {1, 0, 0, 255};
+    flag.floating.attachTo = WEAVE_ATTACH_TO_ELEMENT_WITH_ID;
+    flag.floating.parentId = id("anchor").id;
+    flag.floating.zIndex = 1;
+    Weave_ElementDeclaration scaled = decl(fixed(5), fixed(5));
+    scaled.transform.hasTransform = true;
+    scaled.transform.scaleX = scaled.transform.scaleY = 3;
+    i32 fresh = 0;
+    for (i32 frame = 0; frame < 8; frame++) {
+        Weave_BeginLayout();
+        // The first layout's scaled elements come before the anchor in the map and age out.
+        for (i32 k = 0; frame == 0 && k < 60; k++) {
+            Weave_ElementDeclaration d = scaled;
+            d.id = Weave_GetElementIdWithIndex(str("old"), (u32)k);
+            leaf(nullptr, d);
+        }
+        leaf("anchor", decl(fixed(50), fixed(50)));
+        leaf("flag", flag);
+        for (i32 k = 0; frame > 0 && k < 40; k++) {
+            Weave_ElementDeclaration d = decl(fixed(1), fixed(1));
+            d.id = Weave_GetElementIdWithIndex(str("new"), (u32)fresh++);
+            leaf(nullptr, d);
+        }
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        const Weave_RenderCommand* drawn = nullptr;
+        for (i32 i = 0; i < commands.length; i++)
+            if (commands.internalArray[i].id == id("flag").id) drawn = &commands.internalArray[i];
+        ASSERT_NE(drawn, nullptr) << frame;
+        EXPECT_EQ(drawn->transform.m[0], 1) << frame;
+        EXPECT_EQ(drawn->transform.m[3], 1) << frame;
+        EXPECT_EQ(drawn->boundingBox.x, box("anchor").x) << frame;
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 // Children of a fixed parent stay inside it when their sizes can give way: grow, percent
 // fractions summing to at most 1, and shrinkable text never push past the inner box.
 TEST_F(WeaveLayoutTable, children_never_overflow_a_fixed_parent) {

@@ -36,6 +36,19 @@ static inline void weave_zero(T* record) {
     }
 }
 
+// The passes over a large tree take the elements (and their id-map items) in about the order they
+// are stored, but through child lists, which the hardware does not follow far enough ahead: they
+// ask for the records some way ahead of the one at hand. A hint only, never a read; an address
+// past an array's end is harmless.
+static const uintptr_t WEAVE_PREFETCH_DISTANCE = 2048;  // bytes: 16 elements
+template <typename T>
+static inline void weave_prefetch_ahead(const T* record) {
+    uintptr_t at = (uintptr_t)record + WEAVE_PREFETCH_DISTANCE;
+    __builtin_prefetch((const void*)at);
+    if constexpr (sizeof(T) > 64) __builtin_prefetch((const void*)(at + 64));
+    if constexpr (sizeof(T) > 128) __builtin_prefetch((const void*)(at + 128));
+}
+
 static inline f32 fmaxf_(f32 a, f32 b) {
     return a > b ? a : b;
 }
