@@ -16,7 +16,9 @@
 // keys verify for this title and one of the certificate fingerprints it serves now.
 // For development: the "net_sim" command that degrades links, the --netcode configuration file, the
 // netcode's command-line options, and the client processes a server or host launches with
-// --clients (each watching its parent through an inherited pipe).
+// --clients (each watching its parent through an inherited pipe) and the bot process of --bots.
+// A runtime of the bots role has no world: its bots are load-generator players against a remote
+// server, their configuration from the command line or, launched, from standard input.
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
