@@ -154,8 +154,8 @@ void netcode_bots_begin(NetcodeRuntime* rt) {
         rt->next_report_us = rt->now_us + k_report_period_us;
         return;
     }
-    rt->ticks_due = net_time_ticks_due(&rt->bots_clock, (f64)(rt->now_us - rt->bots_last_us), rt->tick_us,
-                                       k_max_ticks_per_frame);
+    rt->ticks_due =
+        net_time_ticks_due(&rt->bots_clock, (f64)(rt->now_us - rt->bots_last_us), rt->tick_us, k_max_ticks_per_frame);
     rt->ticks_total += rt->ticks_due;
     rt->bots_last_us = rt->now_us;
 }
@@ -164,7 +164,8 @@ u32 netcode_bots_read_stdin(NetcodeRuntime* rt) {
     if (!rt->stdin_buffer) return 0;
     u32 ended = 0;
     while (rt->stdin_bytes < NETCODE_BOTS_TEXT_MAX) {
-        const u32 n = os_stdin_read(rt->stdin_buffer + rt->stdin_bytes, NETCODE_BOTS_TEXT_MAX - rt->stdin_bytes, &ended);
+        const u32 n =
+            os_stdin_read(rt->stdin_buffer + rt->stdin_bytes, NETCODE_BOTS_TEXT_MAX - rt->stdin_bytes, &ended);
         rt->stdin_bytes += n;
         if (!n) break;
     }
@@ -248,7 +249,8 @@ void netcode_bots_start(NetcodeRuntime* rt) {
     NetcodeBotsConfig* c = rt->bots_config;
     const u64 schema = netcode_schema_hash(rt->registry);
     if ((c->protocol_id && c->protocol_id != rt->protocol_id) || (c->registry_hash && c->registry_hash != schema)) {
-        QV_LOG_ERROR("netcode", "netcode: bots: the server runs another build (protocol % registry %, these bots % and %)",
+        QV_LOG_ERROR("netcode",
+                     "netcode: bots: the server runs another build (protocol % registry %, these bots % and %)",
                      c->protocol_id, c->registry_hash, rt->protocol_id, schema);
         rt->bots = 0;
         os_post_quit();

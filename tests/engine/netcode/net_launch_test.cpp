@@ -580,13 +580,12 @@ TEST(NetLaunch, a_servers_bots_take_their_configuration_on_standard_input_and_jo
     EXPECT_EQ(lines_with(out, "[bots] bots pid ").size(), 1u) << out;
     EXPECT_NE(out.find("[bots] bots own 3"), std::string::npos) << out;
     EXPECT_TRUE(has_line(log, "netcode: launched 3 bots, client ids from " + std::to_string(NETCODE_CLIENT_PLAYER)));
-
 }
 
 // The bot process started as a launcher starts it, with a configuration of the case on standard
-// input: another build and a text that is no configuration end it with their lines; a sound one
-// plays until the parent's end of the watch pipe closes.
-TEST(NetLaunch, a_bot_process_refuses_another_build_or_no_configuration_and_ends_with_its_parent) {
+// input: another build, a text that is no configuration and one too long end it with their lines;
+// a sound one plays until the parent's end of the watch pipe closes.
+TEST(NetLaunch, a_bot_process_refuses_another_build_or_a_text_it_cannot_take_and_ends_with_its_parent) {
     Runtime server;
     NetcodeDesc d = server.desc(NETCODE_SERVER);
     d.registry = &net_loadgen_test::k_bot_registry;  // the bot process's
@@ -596,13 +595,14 @@ TEST(NetLaunch, a_bot_process_refuses_another_build_or_no_configuration_and_ends
     struct Case {
         const char* what;
         u64 hash_flip;
-        bool config;
+        u32 text;          // 0 the configuration, 1 a text of another type, 2 one too long to take
         const char* line;  // what the child says before it quits
     };
     const Case cases[] = {
-        {"another build", 1, true, "netcode: bots: the server runs another build"},
-        {"no configuration", 0, false, "netcode: bots: stdin did not carry a NetcodeBotsConfig"},
-        {"parent gone", 0, true, "netcode: the program that launched this process is gone; quitting"},
+        {"another build", 1, 0, "netcode: bots: the server runs another build"},
+        {"no configuration", 0, 1, "netcode: bots: stdin did not carry a NetcodeBotsConfig"},
+        {"too long", 0, 2, "netcode: bots: stdin did not carry a NetcodeBotsConfig"},
+        {"parent gone", 0, 0, "netcode: the program that launched this process is gone; quitting"},
     };
     const std::string command = "\"" + exe_path() + "\" " + k_bots_filter + " " + k_disabled + " --netcode-bots 1";
     for (const Case& c : cases) {
@@ -613,10 +613,13 @@ TEST(NetLaunch, a_bot_process_refuses_another_build_or_no_configuration_and_ends
         char text[4096];
         StringBuilder sb;
         sb_init(&sb, text, sizeof text);
-        if (c.config)
-            qvtext_write(&sb, netcode_bots_config_type(), &config, 0);
-        else
+        if (c.text == 1) {
             sb_append_cstr(&sb, "type NetcodeDevConfigBlobAsset\n---\nclients 3\n");
+        } else {
+            qvtext_write(&sb, netcode_bots_config_type(), &config, 0);
+            // Blanks after the record: the whole text reaches 2048 bytes.
+            while (c.text == 2 && sb.length < NETCODE_BOTS_TEXT_MAX) sb_append_char(&sb, '\n');
+        }
         OsProcess child = start_watched(command);
         ASSERT_NE(child.pid, 0);
         ASSERT_TRUE(os_pipe_write(os_process_stdin(&child), text, (u32)sb.length));
@@ -632,7 +635,7 @@ TEST(NetLaunch, a_bot_process_refuses_another_build_or_no_configuration_and_ends
             return done();
         };
         i32 code = -1;
-        if (!c.hash_flip && c.config) {
+        if (!c.hash_flip && c.text == 0) {
             EXPECT_TRUE(step_until([&] { return out.find("bots own 1") != std::string::npos; })) << out;
             EXPECT_NE(out.find("watch on"), std::string::npos) << out;
             os_pipe_close(&child.extra_pipe);
