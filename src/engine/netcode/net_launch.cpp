@@ -228,11 +228,7 @@ void netcode_launch(NetcodeRuntime* rt) {
         rt->launched_clients = n;
         for (u32 j = 0; j < n; j++) launch_client(rt, exe, j, windowed, cols, rows);
     }
-    if (rt->bots)
-        QV_LOG_WARN("netcode",
-                    "netcode: --bots %: the bot process needs the bots' server side, which this program lacks; no "
-                    "bots are launched",
-                    rt->bots);
+    if (rt->bots) netcode_launch_bots(rt, exe);
 }
 
 // ---- Bot names ----

@@ -45,10 +45,7 @@ static u32 init_checks(const NetcodeDesc* d) {
                      NETCODE_TICK_RATE_MAX);
         return 0;
     }
-    if (role == NETCODE_BOTS) {
-        QV_LOG_ERROR("netcode", "netcode_init: the bots role needs the load generator, which this program lacks");
-        return 0;
-    }
+    if (role == NETCODE_BOTS) return 1;  // its own checks are the bots initialisation's
     if (!physics_is_deterministic())
         QV_LOG_WARN("netcode",
                     "netcode_init: physics built fast (qvproject.qvt physics_fp fast): physics agrees only with this "
@@ -185,6 +182,7 @@ static void client_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
 
 NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     if (!init_checks(d)) return nullptr;
+    if (d->role == NETCODE_BOTS) return netcode_bots_init(d);
     NetcodeRuntime* rt = (NetcodeRuntime*)net_alloc(d->alloc, sizeof(NetcodeRuntime));
     rt->role = d->role;
     rt->alloc = d->alloc;
@@ -256,6 +254,10 @@ static void begin_step(NetcodeRuntime* rt, f32 dt) {
     rt->dt = dt;
     rt->now_us = os_now_ns() / 1000;
     rt->ticking = 0;
+    if (rt->role == NETCODE_BOTS) {
+        netcode_bots_begin(rt);
+        return;
+    }
     if (rt->ice_server_count) netcode_ice_servers_step(rt);
     if (rt->server) {
         net_cert_update(rt->cert, rt->now_us, wall_seconds());
@@ -290,6 +292,14 @@ static void host_self_join(NetcodeRuntime* rt) {
 }
 
 static void middle_step(NetcodeRuntime* rt) {
+    if (rt->role == NETCODE_BOTS) {
+        if (on_main_lane()) {
+            netcode_parent_check(rt);
+            netcode_bots_report(rt);
+        }
+        sync_lanes();
+        return;
+    }
     if (rt->server) net_runtime_tick_step(rt);
     if (on_main_lane()) {
         host_self_join(rt);
@@ -392,6 +402,7 @@ static void server_teardown(NetcodeRuntime* rt) {
 void netcode_shutdown(NetcodeRuntime* rt) {
     if (!rt) return;
     netcode_children_end(rt);
+    netcode_bots_free(rt);
     if (rt->parent_pipe) os_pipe_close(&rt->parent_pipe);
     crypto_wipe(rt->bots_trust, sizeof rt->bots_trust);
     if (rt->client_endpoint_up) {

@@ -16,7 +16,9 @@
 // keys verify for this title and one of the certificate fingerprints it serves now.
 // For development: the "net_sim" command that degrades links, the --netcode configuration file, the
 // netcode's command-line options, and the client processes a server or host launches with
-// --clients (each watching its parent through an inherited pipe).
+// --clients (each watching its parent through an inherited pipe) and the bot process of --bots.
+// A runtime of the bots role has no world: its bots are load-generator players against a remote
+// server, their configuration from the command line or, launched, from standard input.
 // Callers: games and the engine's frame (init, update, shutdown); tests; the runtime's own phase
 // items. The server, link and client keep their own headers; this one adds the glue and the
 // runtime's calls (RPCs by target, statistics, per-connection queries).
@@ -34,6 +36,7 @@
 
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_loadgen.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_ticket.h"
@@ -199,6 +202,13 @@ struct NetcodeDesc {
     const NetCodebookAsset* codebook;
     u64 codebook_size;
     Allocator* alloc;
+    // Bots role: the bots' input callback (null: empty inputs) and its user pointer, the other
+    // ghosts each bot keeps track of (at most 65534), and a command packet every bot_input_interval
+    // ticks (0 means 1). The client options' sending rate and carrier switches apply to every bot.
+    NetLoadgenInputFn* bot_input;
+    void* bot_input_user;
+    u32 bot_sight;
+    u32 bot_input_interval;
     // The datagram socket ICE runs on, in place of a UDP socket on the machine's interfaces (its
     // local address is then the one host candidate): an in-process network's port, as in tests.
     const NetSocket* ice_socket;
@@ -415,6 +425,32 @@ struct NetcodeRuntime {
     u8 bots_trust[32];
     u64 bots_first_id;
     u32 bots_count;
+    // Bots role: the configuration once known (a launched process gathers it from its standard
+    // input until the launcher closes that), the trust bytes its bots' tokens carry, the options of
+    // every bot's endpoint, the load generator and the bots' own fixed-tick clock
+    u32 bots_launched;
+    NetcodeBotsConfig* bots_config;
+    u8* stdin_buffer;  // NETCODE_BOTS_TEXT_MAX bytes
+    u32 stdin_bytes;
+    u8 bot_trust[32];
+    u32 bot_trusted;  // bot_trust holds the configuration's trust bytes
+    NetLoadgenInputFn* bot_input;
+    void* bot_input_user;
+    u32 bot_sight;
+    u32 bot_input_interval;
+    NetEndpointDesc* bot_endpoint;
+    u8* bot_key;        // 32 bytes, wiped once the load generator has minted its tokens
+    char* server_host;  // the host part of the configuration's server
+    OsNetResolve* bots_resolve;
+    NetLoadgen* loadgen;
+    i32 bots_started;  // the "bots" item's switch
+    u32 bots_first_frame;
+    u32 ticks_due;
+    u32 ticks_total;
+    u32 bots_lanes;
+    NetTickClock bots_clock;
+    u64 bots_last_us;
+    u64 next_report_us;
 };
 
 // ---- Lifetime ----
@@ -706,5 +742,34 @@ void netcode_bot_name(NetcodeRuntime* runtime, u32 connection, const NetEvent* e
 void netcode_parent_attach(NetcodeRuntime* runtime);
 // Every frame: when the parent's end of the pipe is closed, logs it and asks the program to quit.
 void netcode_parent_check(NetcodeRuntime* runtime);
+// ---- Bots ----
+// Server side: what a bot process needs to play against this server, and the record of the bots
+// it launches (their trust bytes, first id and count) by which they are known when they join.
+
+// 1 when out was filled (address, key, pin, build, the first id after the launched clients); else 0
+// with out all zero (no server, not open yet, or no certificate: logged).
+u32 netcode_bots_config(NetcodeRuntime* runtime, NetcodeBotsConfig* out);
+// netcode_bots_config for `count` bots with fresh trust bytes, which the runtime keeps with the
+// bots' ids; 1 when ready.
+u32 netcode_bots_prepare(NetcodeRuntime* runtime, u32 count, NetcodeBotsConfig* out);
+// Step 1 of the bot launch and the process start; nothing when the configuration cannot be made.
+void netcode_launch_bots(NetcodeRuntime* runtime, const char* exe);
+// The runtime's load generator: null unless it plays bots and they have started.
+NetLoadgen* netcode_loadgen(const NetcodeRuntime* runtime);
+
+// Bots role: a process with no world whose bots play against a remote server.
+NetcodeRuntime* netcode_bots_init(const NetcodeDesc* desc);
+void netcode_bots_begin(NetcodeRuntime* runtime);
+// 1 once the configuration was read; 0 while more may come or after the refusal (bots 0, quit).
+u32 netcode_bots_read_stdin(NetcodeRuntime* runtime);
+void netcode_bots_start(NetcodeRuntime* runtime);
+// 1 with the server's address; 0 while its name resolves or after a refusal (bots 0).
+u32 netcode_bots_resolve_server(NetcodeRuntime* runtime, OsNetAddress* out);
+void netcode_bots_report(NetcodeRuntime* runtime);
+u32 netcode_bots_ticks(const NetcodeRuntime* runtime);
+void netcode_bots_free(NetcodeRuntime* runtime);
+// The "bots" phase item: the players' lane start in the first frame, then the frame's ticks.
+void netcode_bots_step(void* runtime, u32 lane, u32 lanes);
+
 // Columns and rows for n windows: 1 column below 2, else the smallest square side of at least 2.
 void netcode_window_grid(u32 n, u32* cols, u32* rows);

@@ -152,6 +152,7 @@ void net_runtime_phases_build(NetcodeRuntime* rt) {
         list_forward(&a, "link merge", 1, 2, &rt->opened, 0);
         list_push(&a, "joined", joined_step, &rt->opened, 0);
     }
+    if (rt->role == NETCODE_BOTS) list_push(&a, "bots", netcode_bots_step, &rt->bots_started, 1);
     if (plays) {
         list_push(&a, "client receive", client_receive_step, &rt->client_present, 0);
         for (u32 i = 0; i < NET_CLIENT_PHASES; i++) {

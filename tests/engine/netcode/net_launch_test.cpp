@@ -1,7 +1,9 @@
 // Launched client processes: the window grid, the arguments a child gets, a child's output and how
 // it ended as the launching process reports them, and, with this test program itself started again
 // in a child role on real pipes, a host whose three children take their grid cells and join, a
-// killed launcher whose children end with it, and a child that quits once its parent is gone.
+// killed launcher whose children end with it, and a child that quits once its parent is gone; a
+// server's bot process that takes its configuration on standard input and whose bots join, and one
+// that refuses another build or a text that is no configuration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include "app/app.h"
 #include "engine/netcode/netcode_hex.h"
 #include "lib/data/qvtext.h"
+#include "net_loadgen_types.h"
 #include "net_runtime_rig.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
@@ -22,7 +25,10 @@
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
+using net_runtime_test::has_line;
+using net_runtime_test::player_names;
 using net_runtime_test::run_until;
+using net_runtime_test::WallPaced;
 using net_runtime_test::Runtime;
 
 namespace {
@@ -30,6 +36,7 @@ namespace {
 const char k_child_filter[] = "--gtest_filter=NetLaunchChild.DISABLED_plays";
 const char k_host_filter[] = "--gtest_filter=NetLaunchChild.DISABLED_hosts";
 const char k_disabled[] = "--gtest_also_run_disabled_tests";
+const char k_until_owned[] = "QV_TEST_BOTS_UNTIL_OWNED";
 
 std::string exe_path() {
     char path[4096];
@@ -76,6 +83,25 @@ bool step_until(const std::vector<Runtime*>& runtimes, const std::function<bool(
         os_sleep_us(2000);
     }
     return done();
+}
+
+// A child of this program started as a launcher starts it: output captured, and the parent-watch
+// pipe named by "QV_NETCODE_PARENT".
+OsProcess start_watched(const std::string& command) {
+    OsProcessDesc pd = {};
+    pd.command_line = command.c_str();
+    pd.capture = 1;
+    pd.extra_pipe_var = "QV_NETCODE_PARENT";
+    return os_process_start_ex(&pd);
+}
+
+// Appends what the child wrote to out and drains its watch pipe.
+void read_child(OsProcess* child, std::string* out) {
+    char buf[4096];
+    u32 n;
+    while ((n = os_pipe_read(os_process_stdout(child), buf, sizeof buf)) > 0) out->append(buf, n);
+    while (child->extra_pipe && os_pipe_read(os_process_extra_pipe(child), buf, sizeof buf) > 0) {
+    }
 }
 
 // ---- Child roles: this program started again by the tests below ----
@@ -152,6 +178,45 @@ TEST(NetLaunchChild, DISABLED_bots) {
         " protocol " + std::to_string(c.protocol_id) + " hash " + std::to_string(c.registry_hash));
     say(std::string("bots key ") + (std::string(c.key.value) == std::string(64, 'a') ? "as sent" : "other") +
         " trust " + (std::string(c.trust.value) == std::string(64, 'b') ? "as sent" : "other"));
+}
+
+// A launched bot process that plays: its configuration from standard input, its bots against the
+// server it names, until the program asks to quit (a refused configuration, its parent gone), its
+// bots own their ghosts when the environment asks for that, or two minutes pass.
+TEST(NetLaunchChild, DISABLED_bots_play) {
+    os_init();
+    TestArena arena;
+    const std::vector<std::string> args = own_args(&arena);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    NetcodeArgs a;
+    ASSERT_EQ(netcode_args_parse((u32)argv.size(), argv.data(), &a, arena.get()), 1u);
+    ASSERT_EQ(a.role, (u32)NETCODE_BOTS);
+    Runtime r;
+    NetcodeDesc d = r.desc(NETCODE_BOTS);
+    d.world = nullptr;
+    d.registry = &net_loadgen_test::k_bot_registry;
+    d.bots = a.bots;
+    d.bots_launched = a.bots_launched;
+    d.bots_config = a.bots_config;
+    ASSERT_TRUE(r.start(d));
+    say("bots pid " + std::to_string(os_process_id()) + " watch " + (r.rt->parent_watching ? "on" : "off"));
+    char until[4];
+    const bool until_owned = os_env_get(k_until_owned, until, sizeof until) != 0;
+    bool owned = false;
+    const u64 deadline = os_now_ns() + 120000000000ull;
+    while (os_now_ns() < deadline && !qv_quit_requested()) {
+        r.frame();
+        NetLoadgenStats s;
+        if (!owned && netcode_loadgen(r.rt) && net_loadgen_stats(&s, netcode_loadgen(r.rt))->own_ghost == a.bots) {
+            owned = true;
+            say("bots own " + std::to_string(a.bots));
+            if (until_owned) return;
+        }
+        os_sleep_us(4000);
+    }
+    ASSERT_TRUE(qv_quit_requested()) << "bots deadline";
+    say("bots quit");
 }
 
 // ---- In-process parts ----
@@ -472,6 +537,119 @@ TEST(NetLaunch, a_host_launches_its_clients_into_grid_cells_and_each_joins) {
     EXPECT_EQ(launched, 3u);
 }
 
+const char k_bots_filter[] = "--gtest_filter=NetLaunchChild.DISABLED_bots_play";
+
+// A server with --bots launches the bot process, which takes its configuration from standard
+// input, plays its bots, and they join as the server's own.
+TEST(NetLaunch, a_servers_bots_take_their_configuration_on_standard_input_and_join) {
+    const std::string exe = exe_path();
+    const char* argv[] = {exe.c_str(), k_bots_filter, k_disabled, "--server", "--bots", "3"};
+    Runtime server;
+    NetcodeDesc d = server.desc(NETCODE_SERVER);
+    d.argc = QV_ARRAY_COUNT(argv);
+    d.argv = argv;
+    d.bots = 3;
+    d.registry = &net_loadgen_test::k_bot_registry;  // the bot process's
+    d.server.desc.max_connections = 8;
+    WallPaced paced{&server};
+    TestLogCapture log;
+    // The bot process, launched once the server opens, ends when its bots own their ghosts.
+    ASSERT_TRUE(os_env_set(k_until_owned, "1"));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start(d));
+    const std::vector<std::string> want = {"dev-bot-1", "dev-bot-2", "dev-bot-3"};
+    std::vector<std::string> names;
+    bool joined = false;  // the bots leave when their process ends
+    const u64 deadline = os_now_ns() + 90000000000ull;
+    while (os_now_ns() < deadline) {
+        paced.frame();
+        if (!joined) {
+            names = player_names(server);
+            std::sort(names.begin(), names.end());
+            joined = names == want;
+        }
+        if (joined && has_line(log, "netcode: the bot process exited")) break;
+    }
+    os_env_set(k_until_owned, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(names, want) << out;
+    ASSERT_EQ(server.rt->child_count, 1u);
+    EXPECT_EQ(server.rt->children[0].is_bots, 1u);
+    EXPECT_EQ(server.rt->bots_first_id, NETCODE_CLIENT_PLAYER);
+    EXPECT_EQ(server.rt->bots_count, 3u);
+    EXPECT_EQ(lines_with(out, "[bots] bots pid ").size(), 1u) << out;
+    EXPECT_NE(out.find("[bots] bots own 3"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(log, "netcode: launched 3 bots, client ids from " + std::to_string(NETCODE_CLIENT_PLAYER)));
+}
+
+// The bot process started as a launcher starts it, with a configuration of the case on standard
+// input: another build, a text that is no configuration and one too long end it with their lines;
+// a sound one plays until the parent's end of the watch pipe closes.
+TEST(NetLaunch, a_bot_process_refuses_another_build_or_a_text_it_cannot_take_and_ends_with_its_parent) {
+    Runtime server;
+    NetcodeDesc d = server.desc(NETCODE_SERVER);
+    d.registry = &net_loadgen_test::k_bot_registry;  // the bot process's
+    ASSERT_TRUE(server.start(d));
+    WallPaced paced{&server};
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    struct Case {
+        const char* what;
+        u64 hash_flip;
+        u32 text;          // 0 the configuration, 1 a text of another type, 2 one too long to take
+        const char* line;  // what the child says before it quits
+    };
+    const Case cases[] = {
+        {"another build", 1, 0, "netcode: bots: the server runs another build"},
+        {"no configuration", 0, 1, "netcode: bots: stdin did not carry a NetcodeBotsConfig"},
+        {"too long", 0, 2, "netcode: bots: stdin did not carry a NetcodeBotsConfig"},
+        {"parent gone", 0, 0, "netcode: the program that launched this process is gone; quitting"},
+    };
+    const std::string command = "\"" + exe_path() + "\" " + k_bots_filter + " " + k_disabled + " --netcode-bots 1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetcodeBotsConfig config;
+        ASSERT_EQ(netcode_bots_prepare(server.rt, 1, &config), 1u);
+        config.registry_hash ^= c.hash_flip;
+        char text[4096];
+        StringBuilder sb;
+        sb_init(&sb, text, sizeof text);
+        if (c.text == 1) {
+            sb_append_cstr(&sb, "type NetcodeDevConfigBlobAsset\n---\nclients 3\n");
+        } else {
+            qvtext_write(&sb, netcode_bots_config_type(), &config, 0);
+            // Blanks after the record: the whole text reaches 2048 bytes.
+            while (c.text == 2 && sb.length < NETCODE_BOTS_TEXT_MAX) sb_append_char(&sb, '\n');
+        }
+        OsProcess child = start_watched(command);
+        ASSERT_NE(child.pid, 0);
+        ASSERT_TRUE(os_pipe_write(os_process_stdin(&child), text, (u32)sb.length));
+        os_process_close_stdin(&child);
+        std::string out;
+        auto read_out = [&] { read_child(&child, &out); };
+        auto step_until = [&](const std::function<bool()>& done) {
+            const u64 deadline = os_now_ns() + 90000000000ull;
+            while (os_now_ns() < deadline && !done()) {
+                paced.frame();
+                read_out();
+            }
+            return done();
+        };
+        i32 code = -1;
+        if (!c.hash_flip && c.text == 0) {
+            EXPECT_TRUE(step_until([&] { return out.find("bots own 1") != std::string::npos; })) << out;
+            EXPECT_NE(out.find("watch on"), std::string::npos) << out;
+            os_pipe_close(&child.extra_pipe);
+        }
+        EXPECT_TRUE(step_until([&] { return os_process_poll(&child, &code) == 0; })) << out;
+        read_out();
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("bots quit"), std::string::npos) << out;
+        if (code == -1) os_process_kill(&child);
+        os_process_close(&child);
+    }
+}
+
 // The children of a launcher that is killed outright end with it: nothing of the launcher runs to
 // stop them, so the platform's job does.
 TEST(NetLaunch, the_children_of_a_killed_launcher_end) {
@@ -515,20 +693,10 @@ TEST(NetLaunch, a_child_whose_parent_is_gone_quits) {
     hex.pop_back();
     const std::string command =
         "\"" + exe_path() + "\" " + k_child_filter + " " + k_disabled + " --offscreen --join " + hex;
-    OsProcessDesc pd = {};
-    pd.command_line = command.c_str();
-    pd.capture = 1;
-    pd.extra_pipe_var = "QV_NETCODE_PARENT";
-    OsProcess child = os_process_start_ex(&pd);
+    OsProcess child = start_watched(command);
     ASSERT_NE(child.pid, 0);
     std::string out;
-    auto read_out = [&] {
-        char buf[4096];
-        u32 n;
-        while ((n = os_pipe_read(os_process_stdout(&child), buf, sizeof buf)) > 0) out.append(buf, n);
-        while (os_pipe_read(os_process_extra_pipe(&child), buf, sizeof buf) > 0) {
-        }
-    };
+    auto read_out = [&] { read_child(&child, &out); };
     EXPECT_TRUE(step_until({&server}, [&] {
         read_out();
         return out.find("child joined") != std::string::npos;

@@ -141,6 +141,46 @@ inline bool run_until(const std::vector<Runtime*>& runtimes, const std::function
     return done();
 }
 
+// Frames a server at the pace of the wall clock (4 ms apart at least, dt the time since the last,
+// at most 0.1 s), as a deployed server runs, so that players keeping time by the wall clock (bots)
+// agree with its ticks; every player that joins gets a ghost of type 0 that it owns.
+struct WallPaced {
+    Runtime* server;
+    u64 last_ns = 0;
+    std::vector<u64> spawned_for;
+    void frame() {
+        u64 now = os_now_ns();
+        if (last_ns && now - last_ns < 4000000) {
+            os_sleep_us((4000000 - (now - last_ns)) / 1000);
+            now = os_now_ns();
+        }
+        const f32 dt = last_ns ? (f32)((now - last_ns) / 1e9) : k_dt;
+        last_ns = now;
+        server->frame(dt < 0.1f ? dt : 0.1f);
+        NetcodeRuntime* rt = server->rt;
+        if (!rt->conn_entities) return;
+        spawned_for.resize(rt->max_connections, 0);
+        for (u32 row = 0; row < rt->max_connections; row++) {
+            const u64 e = rt->conn_entities[row];
+            if (!e || spawned_for[row] == e) continue;
+            server->spawn(0, 4.0f * row, row + 1);
+            spawned_for[row] = e;
+        }
+    }
+};
+
+// The player id texts of the server's joined connections.
+inline std::vector<std::string> player_names(const Runtime& server) {
+    std::vector<std::string> out;
+    for (u32 n = 0; n < server.rt->max_connections; n++) {
+        if (!server.rt->conn_entities[n]) continue;
+        NetPlayerIdentity who = {};
+        netcode_connection_identity(server.rt, n, &who);
+        out.push_back(who.id ? std::string((const char*)who.id, who.id_length) : "");
+    }
+    return out;
+}
+
 // An IP literal with its port.
 inline OsNetAddress rig_address(const char* ip, u16 port) {
     OsNetAddress a;
