@@ -216,7 +216,9 @@ TEST(NetBotsRuntime, a_configuration_is_checked_field_by_field) {
         u32 errors = 0;
         for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR;
         EXPECT_EQ(errors, c.line ? 1u : 0u) << log.last();
-        if (c.line) EXPECT_TRUE(has_line(log, c.line)) << log.last();
+        if (c.line) {
+            EXPECT_TRUE(has_line(log, c.line)) << log.last();
+        }
         EXPECT_EQ(qv_quit_requested() != 0, c.quits);
         qv_quit_cancel();
         NetLoadgen* g = netcode_loadgen(r.rt);

@@ -148,6 +148,7 @@ struct WallPaced {
     Runtime* server;
     u64 last_ns = 0;
     std::vector<u64> spawned_for;
+    explicit WallPaced(Runtime* paced) : server(paced) {}
     void frame() {
         u64 now = os_now_ns();
         if (last_ns && now - last_ns < 4000000) {
