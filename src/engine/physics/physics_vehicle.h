@@ -247,8 +247,6 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
 void physics_wheel_casts_stage(PhysicsWorld* world, u32 bundles, u32 substep, const SolverContext* context,
                                const SolverBodyState* bodies, u64 stamp, PhysicsVehicleStats* stats,
                                PhysicsStepSync* control, u32 lane, u32 lanes);
-// The finalisation's store over every row, every lane.
-void physics_wheel_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Sums the lanes' casts of the step into the counters.
 void physics_vehicle_counters(PhysicsWorld* world);
 

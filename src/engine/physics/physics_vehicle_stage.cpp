@@ -1,6 +1,6 @@
 // physics_vehicle_stage.cpp: the vehicle stages of a step over every lane: the first substep's
-// casts, every substep's casts and row preparation, the store of the wheels' results, and the
-// step's vehicle counters (see physics_vehicle.h).
+// casts, every substep's casts and row preparation, and the step's vehicle counters (see
+// physics_vehicle.h). The wheels' results are stored by finalisation's tail chunks.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -75,18 +75,6 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
     physics_wheel_casts_stage(world, s->group_prefix[PHYSICS_COLOURS], substep, &world->solver_plan.context,
                               world->solver_sets[1].solver_bodies, phys_stats_stamp(world), phys_lane_stats(world, block),
                               sync, lane, lanes);
-}
-
-void physics_wheel_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
-    const PhysicsVehicleSolver* s = world->vehicle_solver;
-    u32 total = s ? s->row_prefix[PHYSICS_COLOURS] : 0u;
-    if (total == 0) return;
-    u32 k = (total + 3) / 4;
-    k = k < world->claim_width ? k : world->claim_width;
-    phys_chunks(world, sync, PHYSICS_ROW_VEHICLES, k, lane, lanes, "phys_s7_wheel_store", "phys_wait_wheel_store",
-                [&](u32 c, u32 n) {
-                    physics_wheel_results_store(world, (u32)((u64)total * c / n), (u32)((u64)total * (c + 1) / n));
-                });
 }
 
 void physics_vehicle_counters(PhysicsWorld* world) {

@@ -372,7 +372,7 @@ struct PhysicsWorld {
     i32 entered;      // lanes that entered a step
     i32 left;         // lanes that left it
     u32 snapshot_pass;
-    u32 pad_step;
+    u32 awake_planned;  // awake bodies after the contact states: what integration and finalisation split
     u64 version_counter;
 
     // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
