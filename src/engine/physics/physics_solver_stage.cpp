@@ -218,11 +218,8 @@ static void phys_stage_groups(PhysicsWorld* world) {
     plan->stage_group_count = groups;
 }
 
-void physics_solver_plan(PhysicsWorld* world, f32 dt) {
-    // First: refreshing the wheels' grounds may wake sets into the awake set.
-    physics_vehicle_pass(world);
-    PhysicsSolverPlan* plan = &world->solver_plan;
-    PhysicsStepContext* step = &plan->step;
+void physics_step_context_plan(PhysicsWorld* world, f32 dt) {
+    PhysicsStepContext* step = &world->solver_plan.step;
     u32 substeps = world->substeps ? world->substeps : 1;
     step->dt = dt;
     step->inv_dt = dt > 0.0f ? 1.0f / dt : 0.0f;
@@ -232,6 +229,34 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     step->max_linear_speed = world->max_linear_speed;
     step->max_angular_speed = 0.7853982f * step->inv_dt;
     step->gyroscopic = !world->disable_gyroscopic;
+    // The first integration writes the inverse inertias while the contact states may add awake
+    // bodies: the array holds the awake set's whole reserve before either starts.
+    PhysicsSolverSet* awake = &world->solver_sets[1];
+    world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0,
+                                                                  &world->solver_plan.inertia_capacity,
+                                                                  awake->body_capacity, sizeof(SolverBodyInertia));
+    world->awake_before_contacts = awake->body_count;
+}
+
+u32 physics_first_integration_early(const PhysicsWorld* world) {
+    return world->solver_plan.step.dt > 0.0f && world->vehicle_live == 0;
+}
+
+// Awake row `row`'s world inverse inertia and, when `integrate`, its first sub-step's velocities.
+static void phys_first_integration_row(PhysicsWorld* world, u32 row, u32 integrate) {
+    physics_awake_inertia(world, row);
+    if (!integrate) return;
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    SolverBodyState* state = &set->solver_bodies[row];
+    const PhysicsForce* forces = world->step.awake_forces;
+    const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
+    physics_integrate_velocity(&world->solver_plan.step, &set->body_sims[row], &set->body_masses[row],
+                               &world->awake_inertia[row], force, state);
+}
+
+void physics_solver_plan(PhysicsWorld* world, f32 dt) {
+    PhysicsSolverPlan* plan = &world->solver_plan;
+    u32 substeps = plan->step.substeps;
     SolverSettings settings = {dt > 0.0f ? dt : 0.0f,
                                substeps,
                                world->contact_hertz,
@@ -243,13 +268,31 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     physics_solver_context_make(&plan->context, &settings);
     // Joint impulses read after the step turn into forces with the substep that made them.
     if (dt > 0.0f) world->reaction_inv_h = plan->context.inv_h;
+    // The bodies that joined the awake set in this stage; the first integration's chunks take
+    // those that were awake before it. The inertia array follows the set's reserve, so it stays
+    // where the other lanes write it.
     PhysicsSolverSet* awake = &world->solver_sets[1];
-    world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0, &plan->inertia_capacity,
-                                                                  awake->body_count, sizeof(SolverBodyInertia));
-    for (u32 row = 0; row < awake->body_count; row++) physics_awake_inertia(world, row);
+    PHYSICS_ASSERT(plan->inertia_capacity >= awake->body_count, "physics: stage 4 grew the awake set");
+    u32 early = physics_first_integration_early(world);
+    for (u32 row = world->awake_before_contacts; row < awake->body_count; row++)
+        phys_first_integration_row(world, row, early);
     phys_mesh_work_plan(world);
     phys_stage_groups(world);
     world->awake_planned = awake->body_count;
+}
+
+u32 physics_first_integration_stage(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes, u32* chunks) {
+    u32 n = world->awake_before_contacts;
+    u32 k = (n + 63) / 64;
+    k = k < world->claim_width ? k : world->claim_width;
+    *chunks = k;
+    if (lane >= k) return 0;
+    u32 early = physics_first_integration_early(world);
+    return physics_claim_chunks(world, PHYSICS_ROW_FIRST_INTEGRATION, stamp, k, lane, lanes, "phys_s6_integrate",
+                                [&](u32 c, u32 count) {
+                                    u32 first = (u32)((u64)n * c / count), end = (u32)((u64)n * (c + 1) / count);
+                                    for (u32 row = first; row < end; row++) phys_first_integration_row(world, row, early);
+                                });
 }
 
 // ---- Preparation ----
@@ -407,6 +450,8 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
     (void)lanes;
     PhysicsPrepareItems items;
     physics_prepare_items(world, &items);
+    PHYSICS_ASSERT(items.contact_items[0] == items.vehicles || !physics_first_integration_early(world),
+                   "physics: wheels with substep 1 integrated early");
     u32 blocks = (items.total + 3) / 4;
     JointSolverContext joint_context;
     if (items.vehicles) physics_joint_solver_context(world, &joint_context);

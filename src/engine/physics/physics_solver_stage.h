@@ -33,9 +33,20 @@ void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, 
 SolverBodyInertia physics_body_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsBodyMass* mass);
 // That of awake row `row`, into the world's awake_inertia.
 void physics_awake_inertia(PhysicsWorld* world, u32 row);
-// One lane, after the contact states: the step context, the solver context, the inertia of every
-// awake body and the colours' stage groups.
+// One lane, at the end of the commands: the step context every integration reads, room for the
+// awake set's inverse inertias and the awake count the first integration splits.
+void physics_step_context_plan(PhysicsWorld* world, f32 dt);
+// 1 when the first sub-step's velocities are integrated beside the contact states: the step has
+// time and the world no vehicles (whose rows are prepared from the velocities before it).
+u32 physics_first_integration_early(const PhysicsWorld* world);
+// One lane, at the end of the contact states: the solver context, the inverse inertias (and,
+// early, the velocities) of the bodies that joined the awake set, the mesh work and the colours'
+// stage groups, and the awake count the later stages split.
 void physics_solver_plan(PhysicsWorld* world, f32 dt);
+// The first integration's chunks of claim row 32 for phase `stamp` over the bodies awake before
+// the contact states (lanes at or past the chunk count take none): their inverse inertias and,
+// early, their first velocities. Returns the chunks won and sets *chunks; never waits.
+u32 physics_first_integration_stage(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes, u32* chunks);
 // One lane prepared from one manifold of a touching contact: the awake bodies' slots, and the
 // touch-report flag when the contact asks for hit reports and some point approaches faster than
 // the world's hit threshold. `points` are `count` records `stride` bytes apart (anchor A,

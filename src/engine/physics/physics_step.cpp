@@ -101,6 +101,7 @@ static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, 
         phys_slots_reset(world);
     }
     physics_broadphase_plan(world, allocator);
+    physics_step_context_plan(world, o->dt);
 }
 
 static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena) {
@@ -246,6 +247,9 @@ static void phys_tree_tasks(PhysStepLane* l) {
     phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
 }
 
+// Stage 4 on the lane that claims it: the contact states, the vehicle pass and the solver's plan.
+// Other lanes integrate meanwhile, reading the awake set's arrays: anything here that would grow
+// them stops with the assertion instead.
 static void phys_run_contact_states(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     LaneZone zone = {};
@@ -254,14 +258,27 @@ static void phys_run_contact_states(PhysStepLane* l) {
     const PhysicsSolverSet* sets = world->solver_sets;
     world->sleep.in_contact_states = 1;
     physics_contact_states_apply(world, l->narrow_stamp);
+    // Refreshing the wheels' grounds may wake sets into the awake set.
+    physics_vehicle_pass(world);
     world->sleep.in_contact_states = 0;
     PHYSICS_ASSERT(world->solver_sets == sets, "physics: stage 4 grew the awake set");
+    physics_solver_plan(world, l->options->dt);
+    physics_outputs_plan(world);
     lane_zone_end(&zone);
 }
 
-static void phys_run_solver_plan(PhysStepLane* l) {
-    physics_solver_plan(l->world, l->options->dt);
-    physics_outputs_plan(l->world);
+// Stages 4 and 6 side by side: one lane applies the contact states while the others take the
+// first integration's chunks; the stage-4 lane joins them when it is done. All wait for both.
+static void phys_contact_states_and_first_integration(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    u64 stamp = ++l->sync.stamp;
+    u32 won = physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_CONTACT_STATES), stamp);
+    if (won) phys_run_contact_states(l);
+    u32 chunks = 0;
+    won += physics_first_integration_stage(world, ++l->sync.stamp, l->lane, l->lanes, &chunks);
+    physics_step_finish(world, won, 0);
+    l->sync.target += (i32)(1 + chunks);
+    physics_step_wait(world, l->sync.target, "phys_wait_contact_states");
 }
 
 // Stage 5 and the sub-steps: each integrates velocities, warm starts, solves with bias,
@@ -272,9 +289,10 @@ static void phys_solver_substeps(PhysStepLane* l) {
     if (!(l->options->dt > 0.0f)) return;
     physics_solver_prepare_stage(world, &l->sync, l->lane, l->lanes);
     physics_profile_mark(l->clock, PHYSICS_PHASE_PREPARE);
+    u32 early = physics_first_integration_early(world);
     for (u32 m = 0; m < world->solver_plan.step.substeps; m++) {
         physics_vehicle_substep_stage(world, m, &l->sync, l->lane, l->lanes, l->block);
-        physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
+        if (m > 0 || !early) physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_INTEGRATE);
         physics_solver_stage_run(world, 0, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_WARM_START);
@@ -415,13 +433,12 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
     if (world->step.created_pending) phys_created_chunks(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_COMMANDS);
+    physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
     physics_profile_mark(l.clock, PHYSICS_PHASE_BROADPHASE);
     phys_tree_tasks(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_NARROWPHASE);
-    phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
-    physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
-    phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
+    phys_contact_states_and_first_integration(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_CONTACT_STATES);
     phys_solver_substeps(&l);
     u32 stage7_items = 0;

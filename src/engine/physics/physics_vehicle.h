@@ -235,7 +235,8 @@ static inline u32 physics_vehicle_colour_groups(const PhysicsWorld* world, u32 c
 
 // ---- Stages ----
 
-// Substep 0's casts over groups of four vehicle slots, every lane, after the contact states.
+// Substep 0's casts in chunks of four vehicle slots from counter cell 0, every lane, beside the
+// broadphase; no wait: the chunks join the target of the next one.
 void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
                                f32 dt);
 // Every substep before the velocities when the step has wheel rows: physics_wheel_casts_stage

@@ -392,7 +392,7 @@ struct PhysicsWorld {
     u32 joint_drive_free_count;
     u32 joint_drive_free_capacity;
     f32 reaction_inv_h;  // 1 / substep of the last step: joint impulses to forces
-    u32 pad_joints;
+    u32 awake_before_contacts;  // awake bodies after stage 1: what the first integration splits
 
     // The constraint graph: 24 colours, and the touching contacts with hit events among them.
     PhysicsColour* colours;
