@@ -5,8 +5,8 @@
 
 namespace QV_LEVEL_NS {
 
-// The claim row every vehicle stage uses (each stage under its own stamp).
-constexpr u32 PHYSICS_ROW_VEHICLES = 12;
+// The claim row of the vehicle sub-step work (each sub-step under its own stamp).
+constexpr u32 PHYSICS_ROW_VEHICLES = 34;
 
 static PhysicsVehicleStats* phys_lane_stats(PhysicsWorld* world, PhysicsLane* block) {
     return &world->vehicle_solver->stats[block - world->lanes];
