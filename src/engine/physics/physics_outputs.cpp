@@ -114,6 +114,109 @@ u32 physics_world_contact_at(::PhysicsWorld* handle, u32 index, PhysicsContactIn
     return 1;
 }
 
+// Body A's centre of mass, wherever its body lives.
+static v3 phys_contact_centre_a(const PhysicsWorld* world, const PhysicsContact* c) {
+    const PhysicsBodyHandleEntry* e = &world->handles[c->body_a];
+    return world->solver_sets[e->set].body_sims[e->row].center;
+}
+
+// Normal impulse k of a convex contact's point `point`: its colour's bundle state while it is in
+// the graph (k 0: the accumulated impulse, k 1: the relax passes' sum); a sleeping contact keeps
+// only its accumulated impulses, in its set's row; anything else has none.
+static f32 phys_contact_impulse(PhysicsWorld* world, const PhysicsContact* c, u32 contact, u32 point, u32 k,
+                                u32 sleeping) {
+    if (c->colour < PHYSICS_COLOURS) {
+        u32 lane;
+        ContactBundleState* state = physics_colour_contact_state(&world->colours[c->colour], c->slot, &lane);
+        return k == 0 ? state->impulse[point].lane[lane] : state->total[point].lane[lane];
+    }
+    if (!sleeping || k != 0 || c->set < 2) return 0.0f;
+    const PhysicsSolverSet* set = &world->solver_sets[c->set];
+    if (c->slot >= set->contact_count) return 0.0f;
+    const PhysicsContactSleepRecord* r = &((const PhysicsContactSleepRecord*)set->contact_records)[c->slot];
+    return r->contact == contact ? r->state[point] : 0.0f;
+}
+
+u32 physics_body_contact_data(::PhysicsWorld* handle, PhysicsHandle body, PhysicsContactData* data, u32 capacity) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world || !physics_body_entry_live(world, body)) return 0;
+    u32 n = 0;
+    for (u32 edge = (u32)world->cold[(u32)body].contact_head; edge != PHYSICS_NONE;) {
+        u32 contact = edge >> 1;
+        const PhysicsContact* c = physics_contact_at(world, contact);
+        edge = (edge & 1) ? c->next_b : c->next_a;
+        if (!(c->flags & PHYSICS_CONTACT_TOUCHING)) continue;
+        v3 centre = phys_contact_centre_a(world, c);
+        if (c->flags & PHYSICS_CONTACT_MESH) {
+            const PhysicsMeshPair* p = physics_contact_mesh_pair(world, c);
+            for (u32 m = 0; m < p->manifold_count; m++, n++) {
+                if (n >= capacity) continue;
+                const PhysicsMeshContactManifold* manifold = &p->manifolds[m];
+                PhysicsContactData* d = &data[n];
+                *d = PhysicsContactData{};
+                d->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+                d->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+                d->normal = manifold->normal;
+                d->point_count = manifold->count;
+                for (u32 i = 0; i < manifold->count && i < 4; i++) {
+                    const PhysicsMeshContactPoint* q = &manifold->points[i];
+                    d->points[i] = PhysicsContactDataPoint{physics_vec3_add(centre, q->anchor_a), q->separation,
+                                                           q->normal_impulse, q->aux_impulse};
+                }
+            }
+            continue;
+        }
+        if (n < capacity) {
+            const PhysicsTouch* touch = &world->touches[c->touch];
+            PhysicsContactData* d = &data[n];
+            *d = PhysicsContactData{};
+            d->shape_a = phys_contact_side(world, c->shape_a, c->body_a);
+            d->shape_b = phys_contact_side(world, c->shape_b, c->body_b);
+            d->normal = touch->normal;
+            d->point_count = touch->count;
+            for (u32 i = 0; i < touch->count && i < 4; i++)
+                d->points[i] = PhysicsContactDataPoint{physics_vec3_add(centre, touch->points[i].anchor_a),
+                                                       touch->points[i].separation,
+                                                       phys_contact_impulse(world, c, contact, i, 0, 0),
+                                                       phys_contact_impulse(world, c, contact, i, 1, 0)};
+        }
+        n++;
+    }
+    return n;
+}
+
+u32 physics_world_contact_point(::PhysicsWorld* handle, u32 contact, u32 manifold, PhysicsContactPointData* out) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world || !out || contact >= world->contact_high) return 0;
+    const PhysicsContact* c = physics_contact_at(world, contact);
+    if (!(c->flags & PHYSICS_CONTACT_LIVE) || !(c->flags & PHYSICS_CONTACT_TOUCHING)) return 0;
+    v3 centre = phys_contact_centre_a(world, c);
+    *out = PhysicsContactPointData{};
+    if (c->flags & PHYSICS_CONTACT_MESH) {
+        const PhysicsMeshPair* p = physics_contact_mesh_pair(world, c);
+        if (manifold >= p->manifold_count) return 0;
+        const PhysicsMeshContactManifold* m = &p->manifolds[manifold];
+        out->normal = m->normal;
+        out->point_count = m->count;
+        for (u32 i = 0; i < m->count && i < 4; i++) {
+            out->positions[i] = physics_vec3_add(centre, m->points[i].anchor_a);
+            out->separations[i] = m->points[i].separation;
+            out->normal_impulses[i] = m->points[i].normal_impulse;
+        }
+        return 1;
+    }
+    if (manifold != 0) return 0;
+    const PhysicsTouch* touch = &world->touches[c->touch];
+    out->normal = touch->normal;
+    out->point_count = touch->count;
+    for (u32 i = 0; i < touch->count && i < 4; i++) {
+        out->positions[i] = physics_vec3_add(centre, touch->points[i].anchor_a);
+        out->separations[i] = touch->points[i].separation;
+        out->normal_impulses[i] = phys_contact_impulse(world, c, contact, i, 0, 1);
+    }
+    return 1;
+}
+
 void physics_contact_begin_event(PhysicsWorld* world, u32 contact) {
     const PhysicsContact* c = physics_contact_at(world, contact);
     if (!(c->flags & PHYSICS_CONTACT_EVENTS)) return;

@@ -1,6 +1,7 @@
-// physics_outputs.h: what a step leaves for its caller (dispatch slots 5 to 10, 19, 21, 30 and
-// 31): the counters, lane 0's phase times, one move record per awake body, the slept and woken
-// lists, the contact events and the contact table; the step option the solver context carries.
+// physics_outputs.h: what a step leaves for its caller (dispatch slots 5 to 10, 19 to 21 and 30 to
+// 32): the counters, lane 0's phase times, one move record per awake body, the slept and woken
+// lists, the contact events, the contact table and the touching manifolds with their impulses;
+// the step option the solver context carries.
 // Read once per level build through physics_level.h.
 // Callers: the public functions through the dispatch table; the step, which sizes the moves in its
 // plan, writes each lane's records at finalisation, pushes contact events in stages 1 and 4 and
@@ -52,6 +53,11 @@ void physics_world_set_step_option(::PhysicsWorld* world, i32 value);
 PhysicsContactEvents physics_world_contact_events(::PhysicsWorld* world);
 u32 physics_world_contact_capacity(::PhysicsWorld* world);
 u32 physics_world_contact_at(::PhysicsWorld* world, u32 index, PhysicsContactInfo* info);
+// The body's touching manifolds (one per convex contact, one per mesh manifold), the first
+// `capacity` of them written; 0 for a stale, free or pending handle.
+u32 physics_body_contact_data(::PhysicsWorld* world, PhysicsHandle body, PhysicsContactData* data, u32 capacity);
+// Manifold `manifold` of a live touching contact; 0 past its manifolds.
+u32 physics_world_contact_point(::PhysicsWorld* world, u32 contact, u32 manifold, PhysicsContactPointData* out);
 // A begin event for a contact with events whose touch record stage 4 just made; an end event for
 // one that stops touching or is destroyed touching (nothing for a contact without events).
 void physics_contact_begin_event(PhysicsWorld* world, u32 contact);

@@ -218,11 +218,8 @@ static void phys_stage_groups(PhysicsWorld* world) {
     plan->stage_group_count = groups;
 }
 
-void physics_solver_plan(PhysicsWorld* world, f32 dt) {
-    // First: refreshing the wheels' grounds may wake sets into the awake set.
-    physics_vehicle_pass(world);
-    PhysicsSolverPlan* plan = &world->solver_plan;
-    PhysicsStepContext* step = &plan->step;
+void physics_step_context_plan(PhysicsWorld* world, f32 dt) {
+    PhysicsStepContext* step = &world->solver_plan.step;
     u32 substeps = world->substeps ? world->substeps : 1;
     step->dt = dt;
     step->inv_dt = dt > 0.0f ? 1.0f / dt : 0.0f;
@@ -232,6 +229,34 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     step->max_linear_speed = world->max_linear_speed;
     step->max_angular_speed = 0.7853982f * step->inv_dt;
     step->gyroscopic = !world->disable_gyroscopic;
+    // The first integration writes the inverse inertias while the contact states may add awake
+    // bodies: the array holds the awake set's whole reserve before either starts.
+    PhysicsSolverSet* awake = &world->solver_sets[1];
+    world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0,
+                                                                  &world->solver_plan.inertia_capacity,
+                                                                  awake->body_capacity, sizeof(SolverBodyInertia));
+    world->awake_before_contacts = awake->body_count;
+}
+
+u32 physics_first_integration_early(const PhysicsWorld* world) {
+    return world->solver_plan.step.dt > 0.0f && world->vehicle_live == 0;
+}
+
+// Awake row `row`'s world inverse inertia and, when `integrate`, its first sub-step's velocities.
+static void phys_first_integration_row(PhysicsWorld* world, u32 row, u32 integrate) {
+    physics_awake_inertia(world, row);
+    if (!integrate) return;
+    PhysicsSolverSet* set = &world->solver_sets[1];
+    SolverBodyState* state = &set->solver_bodies[row];
+    const PhysicsForce* forces = world->step.awake_forces;
+    const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
+    physics_integrate_velocity(&world->solver_plan.step, &set->body_sims[row], &set->body_masses[row],
+                               &world->awake_inertia[row], force, state);
+}
+
+void physics_solver_plan(PhysicsWorld* world, f32 dt) {
+    PhysicsSolverPlan* plan = &world->solver_plan;
+    u32 substeps = plan->step.substeps;
     SolverSettings settings = {dt > 0.0f ? dt : 0.0f,
                                substeps,
                                world->contact_hertz,
@@ -243,12 +268,31 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     physics_solver_context_make(&plan->context, &settings);
     // Joint impulses read after the step turn into forces with the substep that made them.
     if (dt > 0.0f) world->reaction_inv_h = plan->context.inv_h;
+    // The bodies that joined the awake set in this stage; the first integration's chunks take
+    // those that were awake before it. The inertia array follows the set's reserve, so it stays
+    // where the other lanes write it.
     PhysicsSolverSet* awake = &world->solver_sets[1];
-    world->awake_inertia = (SolverBodyInertia*)physics_array_grow(world, world->awake_inertia, 0, &plan->inertia_capacity,
-                                                                  awake->body_count, sizeof(SolverBodyInertia));
-    for (u32 row = 0; row < awake->body_count; row++) physics_awake_inertia(world, row);
+    PHYSICS_ASSERT(plan->inertia_capacity >= awake->body_count, "physics: stage 4 grew the awake set");
+    u32 early = physics_first_integration_early(world);
+    for (u32 row = world->awake_before_contacts; row < awake->body_count; row++)
+        phys_first_integration_row(world, row, early);
     phys_mesh_work_plan(world);
     phys_stage_groups(world);
+    world->awake_planned = awake->body_count;
+}
+
+u32 physics_first_integration_stage(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes, u32* chunks) {
+    u32 n = world->awake_before_contacts;
+    u32 k = (n + 63) / 64;
+    k = k < world->claim_width ? k : world->claim_width;
+    *chunks = k;
+    if (lane >= k) return 0;
+    u32 early = physics_first_integration_early(world);
+    return physics_claim_chunks(world, PHYSICS_ROW_FIRST_INTEGRATION, stamp, k, lane, lanes, "phys_s6_integrate",
+                                [&](u32 c, u32 count) {
+                                    u32 first = (u32)((u64)n * c / count), end = (u32)((u64)n * (c + 1) / count);
+                                    for (u32 row = first; row < end; row++) phys_first_integration_row(world, row, early);
+                                });
 }
 
 // ---- Preparation ----
@@ -353,54 +397,102 @@ void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32
 constexpr u32 PHYSICS_ROW_SOLVER = 0;
 constexpr u32 PHYSICS_ROW_INTEGRATE = 24;
 constexpr u32 PHYSICS_ROW_FINALIZE = 26;
-constexpr u32 PHYSICS_ROW_PREPARE = 27;
+constexpr u32 PHYSICS_ROW_TAIL = 27;
+
+// The first wheel row of vehicle group `group` (the groups counted over all colours); the row
+// count for the end.
+static u32 phys_vehicle_group_row(const PhysicsVehicleSolver* s, u32 group) {
+    if (group >= s->group_prefix[PHYSICS_COLOURS]) return s->row_prefix[PHYSICS_COLOURS];
+    u32 c = 0;
+    while (group >= s->group_prefix[c + 1]) c++;
+    return s->row_prefix[c] + s->colours[c].offsets[group - s->group_prefix[c]];
+}
+
+void physics_prepare_items(const PhysicsWorld* world, PhysicsPrepareItems* items) {
+    u32 at = 0;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        items->joints[c] = at;
+        at += physics_joint_colour_bundles((PhysicsWorld*)world, c);
+    }
+    items->joints[PHYSICS_COLOURS] = items->vehicles = at;
+    at += world->vehicle_solver ? world->vehicle_solver->group_prefix[PHYSICS_COLOURS] : 0u;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        items->contact_items[c] = at;
+        at += phys_colour_bundles(&world->colours[c]);
+    }
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        items->contact_items[PHYSICS_COLOURS + c] = at;
+        at += world->colours[c].mesh_work_count;
+    }
+    items->total = items->contact_items[2 * PHYSICS_COLOURS] = at;
+}
+
+u32 physics_prepare_item_locate(const PhysicsPrepareItems* items, u32 item, u32* colour, u32* index) {
+    *colour = 0;
+    if (item < items->vehicles) {
+        while (item >= items->joints[*colour + 1]) ++*colour;
+        *index = item - items->joints[*colour];
+        return PHYSICS_PREPARE_JOINT;
+    }
+    if (item < items->contact_items[0]) {
+        *index = item - items->vehicles;
+        return PHYSICS_PREPARE_VEHICLE;
+    }
+    u32 k = 0;
+    while (item >= items->contact_items[k + 1]) k++;
+    *index = item - items->contact_items[k];
+    *colour = k % PHYSICS_COLOURS;
+    return k < PHYSICS_COLOURS ? PHYSICS_PREPARE_CONTACTS : PHYSICS_PREPARE_MESH;
+}
 
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
-    // Items: every colour's lane bundles, then its mesh bundles, colour by colour; four to a chunk.
-    u32 prefix[PHYSICS_COLOURS + 1];
-    prefix[0] = 0;
-    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
-        const PhysicsColour* colour = &world->colours[c];
-        prefix[c + 1] = prefix[c] + phys_colour_bundles(colour) + colour->mesh_bundle_count;
-    }
-    u32 contacts = prefix[PHYSICS_COLOURS];
-    // Then every colour's joint bundles.
-    u32 joint_prefix[PHYSICS_COLOURS + 1];
-    joint_prefix[0] = contacts;
-    for (u32 c = 0; c < PHYSICS_COLOURS; c++) joint_prefix[c + 1] = joint_prefix[c] + physics_joint_colour_bundles(world, c);
-    u32 joints_end = joint_prefix[PHYSICS_COLOURS];
-    // Then every colour's wheel rows.
-    u32 total = joints_end + (world->vehicle_solver ? world->vehicle_solver->row_prefix[PHYSICS_COLOURS] : 0u);
-    u32 k = (total + 3) / 4;
-    k = k < world->claim_width ? k : world->claim_width;
+    (void)lane;
+    (void)lanes;
+    PhysicsPrepareItems items;
+    physics_prepare_items(world, &items);
+    PHYSICS_ASSERT(items.contact_items[0] == items.vehicles || !physics_first_integration_early(world),
+                   "physics: wheels with substep 1 integrated early");
+    u32 blocks = (items.total + 3) / 4;
     JointSolverContext joint_context;
-    if (joints_end > contacts) physics_joint_solver_context(world, &joint_context);
-    phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s5_prepare", "phys_wait_prepare", [&](u32 c, u32 n) {
-        u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
-        u32 colour = 0;
-        for (u32 item = first; item < end && item < contacts; item++) {
-            while (item >= prefix[colour + 1]) colour++;
-            PhysicsColour* col = &world->colours[colour];
-            u32 b = item - prefix[colour], lane_bundles = phys_colour_bundles(col);
-            if (b < lane_bundles)
-                physics_world_prepare_contacts(world, col, b);
-            else
-                physics_world_prepare_mesh_contacts(world, col, b - lane_bundles);
+    if (items.vehicles) physics_joint_solver_context(world, &joint_context);
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    u64 stamp = ++sync->stamp;
+    LaneZone zone = {};
+    u32 won = 0;
+    for (u32 block; (block = physics_counter_claim(world, PHYSICS_COUNTER_PREPARE, stamp, blocks)) != PHYSICS_NONE;) {
+        if (won++ == 0) lane_zone_begin(&zone, "phys_s5_prepare");
+        u32 end = 4 * block + 4 < items.total ? 4 * block + 4 : items.total;
+        for (u32 item = 4 * block; item < end; item++) {
+            u32 colour, index;
+            switch (physics_prepare_item_locate(&items, item, &colour, &index)) {
+                case PHYSICS_PREPARE_JOINT:
+                    physics_joint_prepare_item(world, colour, index, &joint_context);
+                    break;
+                case PHYSICS_PREPARE_VEHICLE:
+                    physics_wheel_bundles_fill(world, &world->solver_plan.context, phys_vehicle_group_row(s, index),
+                                               phys_vehicle_group_row(s, index + 1));
+                    break;
+                case PHYSICS_PREPARE_CONTACTS:
+                    physics_world_prepare_contacts(world, &world->colours[colour], index);
+                    break;
+                default: {
+                    PhysicsColour* col = &world->colours[colour];
+                    for (u32 b = col->mesh_work_offsets[index]; b < col->mesh_work_offsets[index + 1]; b++)
+                        physics_world_prepare_mesh_contacts(world, col, b);
+                }
+            }
         }
-        colour = 0;
-        for (u32 item = first > contacts ? first : contacts; item < end && item < joints_end; item++) {
-            while (item >= joint_prefix[colour + 1]) colour++;
-            physics_joint_prepare_item(world, colour, item - joint_prefix[colour], &joint_context);
-        }
-        if (end > joints_end)
-            physics_wheel_bundles_fill(world, &world->solver_plan.context, (first > joints_end ? first : joints_end) - joints_end,
-                                       end - joints_end);
-    });
+    }
+    if (won) lane_zone_end(&zone);
+    physics_step_finish(world, won, 0);
+    // The first sub-step's passes read the prepared rows.
+    sync->target += (i32)blocks;
+    physics_step_wait(world, sync->target, "phys_wait_prepare");
 }
 
 void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
     PhysicsSolverSet* set = &world->solver_sets[1];
-    u32 n = set->body_count;
+    u32 n = world->awake_planned;
     u32 k = (n + 63) / 64;
     k = k < world->claim_width ? k : world->claim_width;
     const PhysicsStepContext* step = &world->solver_plan.step;
@@ -498,44 +590,54 @@ void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sy
     }
 }
 
-void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
-                            const PhysicsStepOptions* options) {
-    u32 n = world->solver_sets[1].body_count;
-    u32 k = (n + 63) / 64;
-    k = k < world->claim_width ? k : world->claim_width;
-    const PhysicsStepContext* step = &world->solver_plan.step;
-    u32 slot = (u32)(block - world->lanes);
-    phys_chunks(world, sync, PHYSICS_ROW_FINALIZE, k, lane, lanes, "phys_s7_finalize", "phys_wait_finalize",
-                [&](u32 c, u32 chunks) {
-                    u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
-                    for (u32 row = first; row < end; row++) {
-                        physics_body_finalize(world, step, row, slot);
-                        physics_body_move_write(world, row);
-                        physics_sleep_note(world, block, world->solver_sets[1].body_masses[row].body);
-                    }
-                    if (options->on_moves && end > first)
-                        options->on_moves((::PhysicsWorld*)world, world->outputs.moves + first, end - first,
-                                          options->user_data);
-                });
-}
-
-void physics_mesh_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+u32 physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
+                           const PhysicsStepOptions* options, u32* items) {
+    // Body chunks over the bodies the plan counted: a lane that arrives late reads the same count
+    // even after stage 8 has put islands to sleep.
+    u32 n = world->awake_planned;
+    u32 k1 = (n + 63) / 64;
+    k1 = k1 < world->claim_width ? k1 : world->claim_width;
+    // Tail items: every colour's mesh work items, then the vehicle groups; none when nothing was
+    // prepared (a step of no time), as their rows hold nothing of this step.
     u32 prefix[PHYSICS_COLOURS + 1];
     prefix[0] = 0;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) prefix[c + 1] = prefix[c] + world->colours[c].mesh_work_count;
-    u32 total = prefix[PHYSICS_COLOURS];
-    if (total == 0) return;  // every lane sees the same count
-    u32 k = (total + 3) / 4;
-    k = k < world->claim_width ? k : world->claim_width;
-    phys_chunks(world, sync, PHYSICS_ROW_PREPARE, k, lane, lanes, "phys_s7_mesh_store", "phys_wait_mesh_store",
-                [&](u32 c, u32 n) {
-                    u32 first = (u32)((u64)total * c / n), end = (u32)((u64)total * (c + 1) / n);
-                    u32 colour = 0;
-                    for (u32 item = first; item < end; item++) {
-                        while (item >= prefix[colour + 1]) colour++;
-                        physics_mesh_store_impulses(world, &world->colours[colour], item - prefix[colour]);
-                    }
-                });
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    u32 meshes = prefix[PHYSICS_COLOURS];
+    u32 tail = meshes + (s ? s->group_prefix[PHYSICS_COLOURS] : 0u);
+    if (!(options->dt > 0.0f)) tail = 0;
+    u32 k2 = (tail + 3) / 4;
+    k2 = k2 < world->claim_width ? k2 : world->claim_width;
+    const PhysicsStepContext* step = &world->solver_plan.step;
+    u32 slot = (u32)(block - world->lanes);
+    u32 won = physics_claim_chunks(world, PHYSICS_ROW_FINALIZE, ++sync->stamp, k1, lane, lanes, "phys_s7_finalize",
+                                   [&](u32 c, u32 chunks) {
+                                       u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
+                                       for (u32 row = first; row < end; row++) {
+                                           physics_body_finalize(world, step, row, slot);
+                                           physics_body_move_write(world, row);
+                                           physics_sleep_note(world, block, world->solver_sets[1].body_masses[row].body);
+                                       }
+                                       if (options->on_moves && end > first)
+                                           options->on_moves((::PhysicsWorld*)world, world->outputs.moves + first,
+                                                             end - first, options->user_data);
+                                   });
+    won += physics_claim_chunks(world, PHYSICS_ROW_TAIL, ++sync->stamp, k2, lane, lanes, "phys_s7_finalize",
+                                [&](u32 c, u32 chunks) {
+                                    u32 first = (u32)((u64)tail * c / chunks), end = (u32)((u64)tail * (c + 1) / chunks);
+                                    u32 colour = 0;
+                                    for (u32 item = first; item < end && item < meshes; item++) {
+                                        while (item >= prefix[colour + 1]) colour++;
+                                        physics_mesh_store_impulses(world, &world->colours[colour], item - prefix[colour]);
+                                    }
+                                    if (end > meshes) {
+                                        u32 g = first > meshes ? first - meshes : 0u;
+                                        physics_wheel_results_store(world, phys_vehicle_group_row(s, g),
+                                                                    phys_vehicle_group_row(s, end - meshes));
+                                    }
+                                });
+    *items = k1 + k2;
+    return won;
 }
 
 }  // namespace QV_LEVEL_NS

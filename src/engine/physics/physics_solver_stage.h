@@ -33,9 +33,20 @@ void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, 
 SolverBodyInertia physics_body_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsBodyMass* mass);
 // That of awake row `row`, into the world's awake_inertia.
 void physics_awake_inertia(PhysicsWorld* world, u32 row);
-// One lane, after the contact states: the step context, the solver context, the inertia of every
-// awake body and the colours' stage groups.
+// One lane, at the end of the commands: the step context every integration reads, room for the
+// awake set's inverse inertias and the awake count the first integration splits.
+void physics_step_context_plan(PhysicsWorld* world, f32 dt);
+// 1 when the first sub-step's velocities are integrated beside the contact states: the step has
+// time and the world no vehicles (whose rows are prepared from the velocities before it).
+u32 physics_first_integration_early(const PhysicsWorld* world);
+// One lane, at the end of the contact states: the solver context, the inverse inertias (and,
+// early, the velocities) of the bodies that joined the awake set, the mesh work and the colours'
+// stage groups, and the awake count the later stages split.
 void physics_solver_plan(PhysicsWorld* world, f32 dt);
+// The first integration's chunks of claim row 32 for phase `stamp` over the bodies awake before
+// the contact states (lanes at or past the chunk count take none): their inverse inertias and,
+// early, their first velocities. Returns the chunks won and sets *chunks; never waits.
+u32 physics_first_integration_stage(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes, u32* chunks);
 // One lane prepared from one manifold of a touching contact: the awake bodies' slots, and the
 // touch-report flag when the contact asks for hit reports and some point approaches faster than
 // the world's hit threshold. `points` are `count` records `stride` bytes apart (anchor A,
@@ -53,41 +64,50 @@ void physics_world_prepare_mesh_contacts(PhysicsWorld* world, PhysicsColour* col
 // into their contacts' manifolds.
 void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32 item);
 
-// Chunks [0, k) of claim row `row` under a fresh stamp, each lane starting at its own slice; every
-// lane then waits for all of them.
+// Chunks [0, k) of claim row `row` under a fresh stamp (physics_claim_chunks); every lane then
+// waits for all of them.
 template <typename Run>
 static void phys_chunks(PhysicsWorld* world, PhysicsStepSync* sync, u32 row, u32 k, u32 lane, u32 lanes,
                         const char* work_zone, const char* wait_zone, Run run) {
     u64 stamp = ++sync->stamp;
-    if (k) {
-        u64* cells = physics_claim_row(world, row);
-        u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
-        u32 won = 0;
-        LaneZone zone = {};
-        for (u32 i = 0; i < k; i++) {
-            u32 c = start + i < k ? start + i : start + i - k;
-            if (!physics_claim_cell(&cells[c], stamp)) continue;
-            if (won++ == 0) lane_zone_begin(&zone, work_zone);
-            run(c, k);
-        }
-        if (won) lane_zone_end(&zone);
-        physics_step_finish(world, won, 0);
-    }
+    physics_step_finish(world, physics_claim_chunks(world, row, stamp, k, lane, lanes, work_zone, run), 0);
     sync->target += (i32)k;
     physics_step_wait(world, sync->target, wait_zone);
 }
 
+// The preparation items in the order lanes claim them, four to a block: every colour's joint
+// bundles, then the vehicle groups, then every colour's lane bundles, then every colour's mesh
+// work items. Each table holds the first item of its colour and, at its end, the next part's.
+struct PhysicsPrepareItems {
+    u32 joints[PHYSICS_COLOURS + 1];
+    u32 vehicles;                            // the first vehicle group's item
+    u32 contact_items[2 * PHYSICS_COLOURS + 1];  // every colour's lane bundles, then its mesh work items
+    u32 total;
+};
+enum PhysicsPrepareKind : u32 {
+    PHYSICS_PREPARE_JOINT,
+    PHYSICS_PREPARE_VEHICLE,
+    PHYSICS_PREPARE_CONTACTS,
+    PHYSICS_PREPARE_MESH,
+};
+void physics_prepare_items(const PhysicsWorld* world, PhysicsPrepareItems* items);
+// The kind of item `item`, its colour (0 for vehicle groups) and its index within the colour's
+// part (the group index over all colours for vehicles).
+u32 physics_prepare_item_locate(const PhysicsPrepareItems* items, u32 item, u32* colour, u32* index);
+
 // The stages, run by every lane with its own sync record.
+// Preparation: blocks of four items taken from counter cell 2 until none is left.
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Mode 0 velocities, 1 positions.
 void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Mode 0 warm start, 1 solve, 2 relax, over every stage group in order.
 void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
-// Each chunk's move records are written as its bodies are finalised, then handed to on_moves;
-// the rest of each body goes into the running lane's sleep block (`block`).
-void physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
-                            const PhysicsStepOptions* options);
-// After the last sub-step: every colour's mesh work items through physics_mesh_store_impulses.
-void physics_mesh_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
+// Finalisation's chunks: the awake bodies in chunks of about 64 (each chunk's move records
+// written as its bodies are finalised, then handed to on_moves; the rest of each body into the
+// running lane's sleep block `block`), then the tail chunks, every colour's mesh impulses back
+// into their manifolds and the wheels' results into their wheels. Returns the chunks this lane
+// won and sets *items to the count of both; adds nothing to done and never waits.
+u32 physics_finalize_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
+                           const PhysicsStepOptions* options, u32* items);
 
 }  // namespace QV_LEVEL_NS

@@ -63,23 +63,6 @@ void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
     phys_wait(world, target, zone_name, nullptr, nullptr);
 }
 
-// Chunked work over k cells of a claim row: each lane starts at its own slice and walks every cell
-// once, wrapping; `run` gets each chunk it wins. Returns the number won.
-template <typename Run>
-static u32 phys_claim_chunks(PhysicsWorld* world, u32 row, u64 stamp, u32 k, u32 lane, u32 lanes, Run run) {
-    if (k == 0) return 0;
-    u64* cells = physics_claim_row(world, row);
-    u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
-    u32 won = 0;
-    for (u32 i = 0; i < k; i++) {
-        u32 c = start + i < k ? start + i : start + i - k;
-        if (!physics_claim_cell(&cells[c], stamp)) continue;
-        run(c);
-        won++;
-    }
-    return won;
-}
-
 // ---- Stage 1 ----
 
 static void phys_slots_reset(PhysicsWorld* world) {
@@ -118,6 +101,7 @@ static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, 
         phys_slots_reset(world);
     }
     physics_broadphase_plan(world, allocator);
+    physics_step_context_plan(world, o->dt);
 }
 
 static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena) {
@@ -197,7 +181,7 @@ static void phys_created_chunks(PhysStepLane* l) {
     if (w < 32) w = 32;
     u32 k = (n + w - 1) / w;
     u64 stamp = ++l->sync.stamp;
-    u32 won = phys_claim_chunks(world, PHYSICS_ROW_CREATED, stamp, k, l->lane, l->lanes, [&](u32 c) {
+    u32 won = physics_claim_chunks(world, PHYSICS_ROW_CREATED, stamp, k, l->lane, l->lanes, nullptr, [&](u32 c, u32) {
         u32 first = c * w;
         u32 count = n - first < w ? n - first : w;
         o->on_created((::PhysicsWorld*)world, world->step.created + first, count, o->user_data);
@@ -225,7 +209,7 @@ static void phys_tree_tasks(PhysStepLane* l) {
     Allocator allocator;
     arena_allocator(&allocator, l->block->lane_arena);
     u32 finished = 0;
-    phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
+    physics_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, nullptr, [&](u32 c, u32) {
         if (kinds[c] == 0) {
             world->step.tree_rebuilt = phys_tree_rebuild_begin(&world->awake_tree, &allocator);
             if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
@@ -263,6 +247,9 @@ static void phys_tree_tasks(PhysStepLane* l) {
     phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
 }
 
+// Stage 4 on the lane that claims it: the contact states, the vehicle pass and the solver's plan.
+// Other lanes integrate meanwhile, reading the awake set's arrays: anything here that would grow
+// them stops with the assertion instead.
 static void phys_run_contact_states(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     LaneZone zone = {};
@@ -271,14 +258,27 @@ static void phys_run_contact_states(PhysStepLane* l) {
     const PhysicsSolverSet* sets = world->solver_sets;
     world->sleep.in_contact_states = 1;
     physics_contact_states_apply(world, l->narrow_stamp);
+    // Refreshing the wheels' grounds may wake sets into the awake set.
+    physics_vehicle_pass(world);
     world->sleep.in_contact_states = 0;
     PHYSICS_ASSERT(world->solver_sets == sets, "physics: stage 4 grew the awake set");
+    physics_solver_plan(world, l->options->dt);
+    physics_outputs_plan(world);
     lane_zone_end(&zone);
 }
 
-static void phys_run_solver_plan(PhysStepLane* l) {
-    physics_solver_plan(l->world, l->options->dt);
-    physics_outputs_plan(l->world);
+// Stages 4 and 6 side by side: one lane applies the contact states while the others take the
+// first integration's chunks; the stage-4 lane joins them when it is done. All wait for both.
+static void phys_contact_states_and_first_integration(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    u64 stamp = ++l->sync.stamp;
+    u32 won = physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_CONTACT_STATES), stamp);
+    if (won) phys_run_contact_states(l);
+    u32 chunks = 0;
+    won += physics_first_integration_stage(world, ++l->sync.stamp, l->lane, l->lanes, &chunks);
+    physics_step_finish(world, won, 0);
+    l->sync.target += (i32)(1 + chunks);
+    physics_step_wait(world, l->sync.target, "phys_wait_contact_states");
 }
 
 // Stage 5 and the sub-steps: each integrates velocities, warm starts, solves with bias,
@@ -289,9 +289,10 @@ static void phys_solver_substeps(PhysStepLane* l) {
     if (!(l->options->dt > 0.0f)) return;
     physics_solver_prepare_stage(world, &l->sync, l->lane, l->lanes);
     physics_profile_mark(l->clock, PHYSICS_PHASE_PREPARE);
+    u32 early = physics_first_integration_early(world);
     for (u32 m = 0; m < world->solver_plan.step.substeps; m++) {
         physics_vehicle_substep_stage(world, m, &l->sync, l->lane, l->lanes, l->block);
-        physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
+        if (m > 0 || !early) physics_integrate_stage(world, 0, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_INTEGRATE);
         physics_solver_stage_run(world, 0, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_WARM_START);
@@ -302,20 +303,28 @@ static void phys_solver_substeps(PhysStepLane* l) {
         physics_solver_stage_run(world, 2, &l->sync, l->lane, l->lanes);
         physics_profile_mark(l->clock, PHYSICS_PHASE_RELAX);
     }
-    physics_mesh_store_stage(world, &l->sync, l->lane, l->lanes);
-    physics_wheel_store_stage(world, &l->sync, l->lane, l->lanes);
 }
 
-static void phys_user_task(PhysStepLane* l) {
+// Stage 7: the body and tail chunks, then, after a wait, the user task's chunks; nobody waits at
+// its end. Returns 1 on the lane whose addition to done completed the stage; *items is the
+// stage's item count, the same on every lane.
+static u32 phys_stage7(PhysStepLane* l, u32* items) {
     PhysicsWorld* world = l->world;
     const PhysicsStepOptions* o = l->options;
-    if (!o->task || o->task_count == 0) return;
+    u32 k = 0;
+    u32 won = physics_finalize_stage(world, &l->sync, l->lane, l->lanes, l->block, o, &k);
+    l->sync.target += (i32)k;
+    u32 last = physics_step_finish(world, won, l->sync.target);
+    *items = k;
+    if (!o->task || o->task_count == 0) return last;
+    physics_step_wait(world, l->sync.target, "phys_wait_finalize");
     u32 t = o->task_count < world->claim_width ? o->task_count : world->claim_width;
     u64 stamp = ++l->sync.stamp;
-    u32 won = phys_claim_chunks(world, PHYSICS_ROW_USER_TASK, stamp, t, l->lane, l->lanes,
-                                [&](u32 c) { o->task((::PhysicsWorld*)world, c, t, o->user_data); });
-    physics_step_finish(world, won, 0);
+    won = physics_claim_chunks(world, PHYSICS_ROW_USER_TASK, stamp, t, l->lane, l->lanes, nullptr,
+                               [&](u32 c, u32) { o->task((::PhysicsWorld*)world, c, t, o->user_data); });
     l->sync.target += (i32)t;
+    *items = k + t;
+    return physics_step_finish(world, won, l->sync.target);
 }
 
 // Closing: the stamps move on by 2^20 and every counter cell reads as exhausted to a late lane.
@@ -373,6 +382,28 @@ static void phys_sensor_tail(void* context) {
     phys_close_step(l);
 }
 
+// Stage 8 runs on one lane. With sensor rows and work in stage 7, the lane whose addition
+// completed stage 7 runs it at once, with no claim; otherwise every lane waits for stage 7 and
+// the lane that claims the row runs it. Every lane takes the stage's stamp either way, so the
+// stamps stay in step on all lanes.
+static void phys_stage8_run(PhysStepLane* l, u32 completed, u32 stage7_items) {
+    PhysicsWorld* world = l->world;
+    u64 stamp = ++l->sync.stamp;
+    u32 immediate = world->sensor.count != 0 && stage7_items != 0;
+    u32 runs = completed;
+    if (!immediate) {
+        u32 user = l->options->task && l->options->task_count;
+        physics_step_wait(world, l->sync.target, user ? "phys_wait_stage7_tail" : "phys_wait_finalize");
+        runs = physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_STAGE8), stamp);
+    }
+    if (runs) {
+        phys_stage8(l);
+        physics_step_finish(world, 1, 0);
+    }
+    l->sync.target += 1;
+    physics_step_wait(world, l->sync.target, "phys_wait_sleep");
+}
+
 void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* options) {
     PhysicsWorld* world = physics_world_of(handle);
     ThreadContext* ctx = tctx_current();
@@ -402,20 +433,18 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
     if (world->step.created_pending) phys_created_chunks(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_COMMANDS);
+    physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
     physics_profile_mark(l.clock, PHYSICS_PHASE_BROADPHASE);
     phys_tree_tasks(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_NARROWPHASE);
-    phys_one_lane_task(&l, PHYSICS_ROW_CONTACT_STATES, "phys_wait_contact_states", phys_run_contact_states);
-    physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
-    phys_one_lane_task(&l, PHYSICS_ROW_SOLVER_PLAN, "phys_wait_plan", phys_run_solver_plan);
+    phys_contact_states_and_first_integration(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_CONTACT_STATES);
     phys_solver_substeps(&l);
-    physics_finalize_stage(world, &l.sync, l.lane, l.lanes, l.block, options);
+    u32 stage7_items = 0;
+    u32 completed = phys_stage7(&l, &stage7_items);
     physics_profile_mark(l.clock, PHYSICS_PHASE_FINALIZE);
-    phys_user_task(&l);
-    physics_step_wait(world, l.sync.target, "phys_wait_finalize");
-    phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_stage8);
+    phys_stage8_run(&l, completed, stage7_items);
     physics_profile_mark(l.clock, PHYSICS_PHASE_SLEEP);
     if (world->sensor.run) {
         physics_sensor_stage(world, &l.sync, l.lane, l.lanes, (u32)(l.block - world->lanes), phys_sensor_tail, &l);

@@ -28,11 +28,12 @@ enum PhysicsClaimRow : u32 {
     PHYSICS_ROW_USER_TASK = 35,
     PHYSICS_ROW_COMMANDS_AFTER_CREATED = 36,
     PHYSICS_ROW_CREATED = 37,
-    PHYSICS_ROW_SOLVER_PLAN = 25,
+    PHYSICS_ROW_FIRST_INTEGRATION = 32,
 };
 enum PhysicsCounterCell : u32 {
     PHYSICS_COUNTER_WHEELS = 0,
     PHYSICS_COUNTER_NARROWPHASE = 1,
+    PHYSICS_COUNTER_PREPARE = 2,
     PHYSICS_COUNTER_BROADPHASE = 3,
     PHYSICS_COUNTER_SENSORS = 4,
 };
@@ -60,6 +61,28 @@ u32 physics_counter_claim(PhysicsWorld* world, u32 cell, u64 stamp, u32 total);
 u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total);
 // Spins (two pauses a try, six tries), then yields, until done reaches `target`.
 void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone);
+
+// Chunks [0, k) of claim row `row` for phase `stamp`: each lane starts at its own slice (its
+// range_split begin when k exceeds the lanes, else lane % k) and visits every cell once, wrapping;
+// `run` (chunk, k) gets each chunk it wins, inside zone `zone` when one is named. Returns the
+// number won; adds nothing to done and never waits.
+template <typename Run>
+static u32 physics_claim_chunks(PhysicsWorld* world, u32 row, u64 stamp, u32 k, u32 lane, u32 lanes, const char* zone,
+                                Run run) {
+    if (k == 0) return 0;
+    u64* cells = physics_claim_row(world, row);
+    u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
+    u32 won = 0;
+    LaneZone z = {};
+    for (u32 i = 0; i < k; i++) {
+        u32 c = start + i < k ? start + i : start + i - k;
+        if (!physics_claim_cell(&cells[c], stamp)) continue;
+        if (won++ == 0 && zone) lane_zone_begin(&z, zone);
+        run(c, k);
+    }
+    if (won && zone) lane_zone_end(&z);
+    return won;
+}
 
 // ---- Commands ----
 

@@ -235,7 +235,8 @@ static inline u32 physics_vehicle_colour_groups(const PhysicsWorld* world, u32 c
 
 // ---- Stages ----
 
-// Substep 0's casts over groups of four vehicle slots, every lane, after the contact states.
+// Substep 0's casts in chunks of four vehicle slots from counter cell 0, every lane, beside the
+// broadphase; no wait: the chunks join the target of the next one.
 void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
                                f32 dt);
 // Every substep before the velocities when the step has wheel rows: physics_wheel_casts_stage
@@ -247,8 +248,6 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
 void physics_wheel_casts_stage(PhysicsWorld* world, u32 bundles, u32 substep, const SolverContext* context,
                                const SolverBodyState* bodies, u64 stamp, PhysicsVehicleStats* stats,
                                PhysicsStepSync* control, u32 lane, u32 lanes);
-// The finalisation's store over every row, every lane.
-void physics_wheel_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Sums the lanes' casts of the step into the counters.
 void physics_vehicle_counters(PhysicsWorld* world);
 

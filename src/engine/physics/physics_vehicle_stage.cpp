@@ -1,12 +1,12 @@
 // physics_vehicle_stage.cpp: the vehicle stages of a step over every lane: the first substep's
-// casts, every substep's casts and row preparation, the store of the wheels' results, and the
-// step's vehicle counters (see physics_vehicle.h).
+// casts, every substep's casts and row preparation, and the step's vehicle counters (see
+// physics_vehicle.h). The wheels' results are stored by finalisation's tail chunks.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
 
-// The claim row every vehicle stage uses (each stage under its own stamp).
-constexpr u32 PHYSICS_ROW_VEHICLES = 12;
+// The claim row of the vehicle sub-step work (each sub-step under its own stamp).
+constexpr u32 PHYSICS_ROW_VEHICLES = 34;
 
 static PhysicsVehicleStats* phys_lane_stats(PhysicsWorld* world, PhysicsLane* block) {
     return &world->vehicle_solver->stats[block - world->lanes];
@@ -19,18 +19,25 @@ static u64 phys_stats_stamp(const PhysicsWorld* world) {
 
 void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
                                f32 dt) {
+    (void)lane;
+    (void)lanes;
     if (!world->vehicle_solver || world->vehicle_live == 0) return;  // every lane sees the same
-    u32 groups = (world->vehicle_count + 3) / 4;
-    u32 k = groups < world->claim_width ? groups : world->claim_width;
+    u32 chunks = (world->vehicle_count + 3) / 4;
+    u64 stamp = ++sync->stamp;
     v3 up = physics_world_up(world);
     PhysicsVehicleStats* stats = phys_lane_stats(world, block);
     physics_stats_begin(stats, phys_stats_stamp(world));
-    phys_chunks(world, sync, PHYSICS_ROW_VEHICLES, k, lane, lanes, "phys_wheel_casts", "phys_wait_wheel_casts",
-                [&](u32 c, u32 n) {
-                    u32 first = (u32)((u64)groups * c / n) * 4, end = (u32)((u64)groups * (c + 1) / n) * 4;
-                    end = end < world->vehicle_count ? end : world->vehicle_count;
-                    for (u32 v = first; v < end; v++) physics_vehicle_update(world, v, up, 0, dt, nullptr, stats);
-                });
+    LaneZone zone = {};
+    u32 won = 0;
+    for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_WHEELS, stamp, chunks)) != PHYSICS_NONE;) {
+        if (won++ == 0) lane_zone_begin(&zone, "phys_wheel_casts");
+        u32 end = 4 * c + 4 < world->vehicle_count ? 4 * c + 4 : world->vehicle_count;
+        for (u32 v = 4 * c; v < end; v++) physics_vehicle_update(world, v, up, 0, dt, nullptr, stats);
+    }
+    if (won) lane_zone_end(&zone);
+    physics_step_finish(world, won, 0);
+    // No wait: the next wait of the step counts these chunks too.
+    sync->target += (i32)chunks;
 }
 
 // Vehicle groups [first, end) over all colours: later substeps' casts, then each row's preparation.
@@ -75,18 +82,6 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
     physics_wheel_casts_stage(world, s->group_prefix[PHYSICS_COLOURS], substep, &world->solver_plan.context,
                               world->solver_sets[1].solver_bodies, phys_stats_stamp(world), phys_lane_stats(world, block),
                               sync, lane, lanes);
-}
-
-void physics_wheel_store_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
-    const PhysicsVehicleSolver* s = world->vehicle_solver;
-    u32 total = s ? s->row_prefix[PHYSICS_COLOURS] : 0u;
-    if (total == 0) return;
-    u32 k = (total + 3) / 4;
-    k = k < world->claim_width ? k : world->claim_width;
-    phys_chunks(world, sync, PHYSICS_ROW_VEHICLES, k, lane, lanes, "phys_s7_wheel_store", "phys_wait_wheel_store",
-                [&](u32 c, u32 n) {
-                    physics_wheel_results_store(world, (u32)((u64)total * c / n), (u32)((u64)total * (c + 1) / n));
-                });
 }
 
 void physics_vehicle_counters(PhysicsWorld* world) {

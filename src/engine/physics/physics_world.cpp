@@ -293,6 +293,8 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_sensor_overlaps = physics_sensor_overlaps;
     table.physics_world_contact_capacity = physics_world_contact_capacity;
     table.physics_world_contact_at = physics_world_contact_at;
+    table.physics_body_contact_data = physics_body_contact_data;
+    table.physics_world_contact_point = physics_world_contact_point;
     table.physics_world_step = physics_world_step;
     table.physics_world_step_ex = physics_world_step_ex;
     table.physics_body_create = physics_body_create;

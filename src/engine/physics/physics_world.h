@@ -372,7 +372,7 @@ struct PhysicsWorld {
     i32 entered;      // lanes that entered a step
     i32 left;         // lanes that left it
     u32 snapshot_pass;
-    u32 pad_step;
+    u32 awake_planned;  // awake bodies after the contact states: what integration and finalisation split
     u64 version_counter;
 
     // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
@@ -392,7 +392,7 @@ struct PhysicsWorld {
     u32 joint_drive_free_count;
     u32 joint_drive_free_capacity;
     f32 reaction_inv_h;  // 1 / substep of the last step: joint impulses to forces
-    u32 pad_joints;
+    u32 awake_before_contacts;  // awake bodies after stage 1: what the first integration splits
 
     // The constraint graph: 24 colours, and the touching contacts with hit events among them.
     PhysicsColour* colours;

@@ -85,9 +85,7 @@ struct PhysicsStepOptions;
 struct PhysicsThreadSlot;
 struct PhysicsSensorBeginEvent;
 struct PhysicsSensorEndEvent;
-struct PhysicsContactData;
 struct PhysicsShapeInfo;
-struct PhysicsContactPointData;
 struct PhysicsBodyDesc;
 struct PhysicsCreatedBody;
 struct PhysicsMassData;
@@ -240,6 +238,35 @@ struct PhysicsContactInfo {
     u32 manifold_count;  // 0 when not touching; a mesh contact's manifolds; else 1
 };
 static_assert(sizeof(PhysicsContactInfo) == 48, "PhysicsContactInfo is 48 bytes");
+
+// One touching manifold of a body as physics_body_contact_data reports it (144 bytes: the two
+// sides, the normal, the count, two zero words and four points of six words; points past the
+// count are zero).
+struct PhysicsContactDataPoint {
+    v3 position;  // body A's centre of mass plus the point's anchor on A
+    f32 separation;
+    f32 normal_impulse;
+    f32 second_impulse;  // the normal impulse summed over the last step's relax passes
+};
+struct PhysicsContactData {
+    PhysicsShapeRef shape_a;
+    PhysicsShapeRef shape_b;
+    v3 normal;  // from A toward B
+    u32 point_count;
+    u32 zero[2];
+    PhysicsContactDataPoint points[4];
+};
+static_assert(sizeof(PhysicsContactData) == 144, "PhysicsContactData is 144 bytes");
+
+// One manifold of a contact as physics_world_contact_point reports it; zero past the count.
+struct PhysicsContactPointData {
+    v3 normal;
+    u32 point_count;
+    v3 positions[4];
+    f32 separations[4];
+    f32 normal_impulses[4];
+};
+static_assert(sizeof(PhysicsContactPointData) == 96, "PhysicsContactPointData is 96 bytes");
 
 // The contact events of the last step: arrays owned by the world, valid until the next step.
 struct PhysicsContactEvents {

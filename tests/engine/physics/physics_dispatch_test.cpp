@@ -249,9 +249,9 @@ TEST(PhysicsDispatch, the_three_tables_describe_their_builds) {
     EXPECT_EQ(physics_level_table_for(-1), &qv_sse42::physics_level_table);
 }
 
-// No public function jumps through an empty slot: an operation a build does not have yet answers
-// with an ERROR line naming it and its zero result, on every level's world.
-TEST(PhysicsDispatch, every_slot_is_filled_and_missing_operations_refuse) {
+// No public function jumps through an empty slot, and every level builds every operation: the last
+// two to arrive answer an empty world of each level with their zero result and no refusal line.
+TEST(PhysicsDispatch, every_slot_is_filled_and_every_level_builds_every_operation) {
     const PhysicsDispatchTable* tables[] = {&qv_sse42::physics_level_table, &qv_avx::physics_level_table,
                                             &qv_avx2::physics_level_table};
     for (const PhysicsDispatchTable* table : tables) {
@@ -271,22 +271,17 @@ TEST(PhysicsDispatch, every_slot_is_filled_and_missing_operations_refuse) {
         PhysicsWorld* world = physics_world_create(&desc);
         ASSERT_EQ(physics_world_table(world)->level, (u32)level);
         TestLogCapture log;
-        alignas(8) u8 hit[256] = {};  // room for the hit record, which this layer never opens
+        alignas(8) u8 point[256] = {};  // room for the point record, which this layer never opens
         struct Row {
             const char* name;
             bool zero;
         } rows[] = {
             {"physics_body_contact_data", physics_body_contact_data(world, 0, nullptr, 0) == 0},
             {"physics_world_contact_point",
-             physics_world_contact_point(world, 0, 0, (PhysicsContactPointData*)hit) == 0},
+             physics_world_contact_point(world, 0, 0, (PhysicsContactPointData*)point) == 0},
         };
-        ASSERT_EQ(log.lines.size(), sizeof rows / sizeof rows[0]);
-        for (size_t i = 0; i < log.lines.size(); i++) {
-            EXPECT_TRUE(rows[i].zero) << rows[i].name;
-            EXPECT_EQ(log.lines[i].level, OS_LOG_ERROR);
-            EXPECT_EQ(log.lines[i].tag, "physics");
-            EXPECT_EQ(log.lines[i].message, std::string(rows[i].name) + ": not available in this build; nothing done");
-        }
+        for (const Row& row : rows) EXPECT_TRUE(row.zero) << row.name;
+        EXPECT_EQ(log.lines.size(), 0u) << (log.lines.empty() ? std::string() : log.lines[0].message);
         physics_world_destroy(world);
     }
 }

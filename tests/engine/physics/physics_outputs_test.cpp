@@ -40,3 +40,8 @@ TEST(PhysicsOutputs, a_fast_landing_gives_one_hit_event_and_a_slow_one_none) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(outputs_hit_event_cases());
 }
+
+TEST(PhysicsOutputs, a_bodys_touching_manifolds_match_the_contact_tables_points_awake_and_asleep) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(outputs_contact_data_cases());
+}

@@ -1,6 +1,6 @@
 // The step of the build under test over the lanes of a scope: commands applied at the first stage,
 // prepared bodies and batches, callbacks, the floating-point mode, a long run across the stamps'
-// wrap, and the broadphase's new pairs.
+// wrap, the order of the stages and who runs them, and the broadphase's new pairs.
 #include <gtest/gtest.h>
 
 #include "engine/physics/physics_test_levels.h"
@@ -38,6 +38,11 @@ TEST(PhysicsStep, user_task_chunks_and_an_empty_world) {
 TEST(PhysicsStep, five_thousand_steps_cross_the_stamp_wrap) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(step_long_run_cases());
+}
+
+TEST(PhysicsStep, stages_claim_in_order_and_stage_8_runs_once_on_the_lane_the_world_asks_for) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_stage_order_cases());
 }
 
 TEST(PhysicsBroadphase, new_pairs_match_brute_force_on_every_lane_count) {

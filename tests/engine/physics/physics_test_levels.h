@@ -147,6 +147,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
 #include "engine/physics/physics_snapshot_cases.inc"
+#include "engine/physics/physics_step_order_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -192,6 +193,7 @@ namespace qv_avx {
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
 #include "engine/physics/physics_snapshot_cases.inc"
+#include "engine/physics/physics_step_order_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -237,6 +239,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_vehicle_cases.inc"
 #include "engine/physics/physics_sensor_cases.inc"
 #include "engine/physics/physics_snapshot_cases.inc"
+#include "engine/physics/physics_step_order_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
