@@ -974,10 +974,12 @@ void vehicle_bench_row(benchmark::State& state) {
 // After SCENE_WARM_UP steps, SCENE_TIMED steps are timed one by one with sleep off (a pile asleep
 // costs next to nothing, which the sleep row measures): the median and p95 step. A second run with
 // sleep on gives the step by which every body slept (0: not within SCENE_SLEEP_LIMIT). Then the
-// largest distance a box's pose moved
-// from where it was put (piles: how far they settled or slid; a well-resting pile stays in the
-// centimetres), the chain's stretch (the largest gap between a joint's two anchors at the end) and an
-// FNV-1a hash of every body's final pose, equal on every lane count.
+// largest distance a box's pose moved from where it was put (piles: how far they settled or slid;
+// the soft contacts alone sink a tower of 20 boxes by about a/w^2 summed over its contacts, some
+// 11 cm at 30 Hz) and the largest distance one moved over the timed steps, after it settled in
+// the warm-up (creep, sway and sliding of a pile at rest), the chain's stretch (the largest gap
+// between a joint's two anchors at the end) and an FNV-1a hash of every body's final pose, equal on
+// every lane count.
 constexpr u32 SCENE_WARM_UP = 60;
 constexpr u32 SCENE_TIMED = 60;
 constexpr u32 SCENE_SLEEP_LIMIT = 600;
@@ -1194,6 +1196,17 @@ v3 scene_point(PhysicsWorld* world, PhysicsHandle body, v3 local) {
               info.position.z + local.z + info.rotation.w * t.z + ut.z};
 }
 
+v3 scene_position(PhysicsWorld* world, PhysicsHandle body) {
+    PhysicsBodyInfo info = {};
+    physics_world_body_at(world, (u32)body, &info);
+    return info.position;
+}
+
+f32 scene_distance(v3 a, v3 b) {
+    v3 d = {a.x - b.x, a.y - b.y, a.z - b.z};
+    return sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+}
+
 void scene_bench_row(benchmark::State& state) {
     u32 scene = (u32)state.range(0), lanes = (u32)state.range(1);
     BenchLoad load;
@@ -1201,11 +1214,12 @@ void scene_bench_row(benchmark::State& state) {
     std::vector<double> times;
     u32 slept_at = 0;
     u64 hash = 0xcbf29ce484222325ull;
-    f32 drift = 0.0f, stretch = 0.0f;
+    f32 drift = 0.0f, settled_drift = 0.0f, stretch = 0.0f;
     for (auto _ : state) {
         bench_run_lanes(8, [&](u32) {
             static SceneWorld s;
             static u32 stop;
+            static std::vector<v3> settled;
             if (is_main_thread()) {
                 s = scene_make(scene, 0);
                 stop = 0;
@@ -1238,6 +1252,10 @@ void scene_bench_row(benchmark::State& state) {
                 }
                 LANE_SYNC();
                 if (is_main_thread() && k >= SCENE_WARM_UP) times.push_back((double)(os_now_ns() - t0));
+                if (is_main_thread() && k + 1 == SCENE_WARM_UP) {
+                    settled.resize(s.bodies.size());
+                    for (u32 i = 0; i < s.bodies.size(); i++) settled[i] = scene_position(s.world, s.bodies[i]);
+                }
                 LANE_SYNC();
             }
             if (is_main_thread()) {
@@ -1247,9 +1265,8 @@ void scene_bench_row(benchmark::State& state) {
                     const u8* bytes = (const u8*)&info.position;
                     for (u32 b = 0; b < 28; b++) hash = (hash ^ bytes[b]) * 0x100000001b3ull;
                     if (scene <= SCENE_TOWERS) {
-                        v3 d = {info.position.x - s.start[i].x, info.position.y - s.start[i].y,
-                                info.position.z - s.start[i].z};
-                        drift = std::max(drift, sqrtf(d.x * d.x + d.y * d.y + d.z * d.z));
+                        drift = std::max(drift, scene_distance(info.position, s.start[i]));
+                        settled_drift = std::max(settled_drift, scene_distance(info.position, settled[i]));
                     }
                 }
                 for (u32 j = 0; j < s.joint_a.size(); j++) {
@@ -1269,8 +1286,10 @@ void scene_bench_row(benchmark::State& state) {
     state.counters["slept_at"] = slept_at;
     if (scene == SCENE_CHAIN)
         state.counters["stretch_m"] = stretch;
-    else if (scene <= SCENE_TOWERS)
+    else if (scene <= SCENE_TOWERS) {
         state.counters["drift_m"] = drift;
+        state.counters["settled_drift_m"] = settled_drift;
+    }
     state.counters["hash_lo"] = (double)(u32)hash;
     bench_load_report(state, &load, lanes);
 }

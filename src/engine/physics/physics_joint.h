@@ -130,8 +130,8 @@ struct JointFriction3Rows {
 
 // The swing cone of CONE and SWING_TWIST (17 rows).
 struct JointConeRows {
-    LaneVec3 cone_axis, cone_ia, cone_ib;
-    LaneF32 cone_mass;  // 0 switches the row off
+    LaneVec3 cone_axis, cone_ia, cone_ib;  // rewritten by every solve and relax pass
+    LaneF32 cone_mass;                     // 0 switches the row off
     LaneF32 cone_impulse;
     LaneF32 half_cone_y;
     LaneF32 cone_sin_y, cone_sin_z;  // sin(half angle / 2); 1 when circular and in empty lanes

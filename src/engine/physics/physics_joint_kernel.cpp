@@ -77,21 +77,21 @@ static void kernel_twist_rows(JointTwistRows* twist, JointLaneBodies* bodies, co
     if (flags & PHYSICS_JOINT_FLAG_TWIST_LIMIT) kernel_twist_limit(twist, bodies, common, phi, inv_h, use_bias);
 }
 
-// The swing cone row of CONE and SWING_TWIST: the prepared axis, the distance measured from the
-// rotations as they are now.
+// The swing cone row of CONE and SWING_TWIST, axis and distance both from the rotations as they
+// are now. A body leaning on the rim slides round it within the step; pushing back along the axis
+// of the step's start would lean the push forward along the rim and keep the body circling.
 static void kernel_cone_row(JointConeRows* cone, JointLaneBodies* bodies, const JointCommonBlock* common, u32 flags,
                             const LaneQuat& fa, const LaneQuat& fb, const LaneQuat& q, f32 inv_h, i32 use_bias) {
     LaneF32 rho = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.z, q.z), physics_lane_mul(q.y, q.y)));
     LaneF32 tau = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.w, q.w), physics_lane_mul(q.x, q.x)));
     LaneF32 swing = physics_lane_mul(physics_lane_splat(2.0f), physics_atan2_lanes(rho, tau));
     LaneF32 gap = physics_lane_sub(cone->half_cone_y, swing);
-    if (flags & PHYSICS_JOINT_FLAG_ELLIPTICAL) {
-        LaneF32 angle, sin_angle;
-        physics_swing_measure(cone, fa, fb, q, tau, &angle, nullptr, &sin_angle);
-        gap = physics_lane_select(cone->elliptical, angle, gap);
-    }
+    LaneVec3 axis;
+    LaneF32 angle = gap;
+    physics_joint_cone_axis(&axis, cone, common, fa, fb, flags, q, nullptr, &angle);
+    gap = physics_lane_select(cone->elliptical, angle, gap);
     LaneMask on = physics_lane_gt(cone->cone_mass, physics_lane_splat(0.0f));
-    LaneF32 cdot = physics_lane_axis_speed(bodies, cone->cone_axis);
+    LaneF32 cdot = physics_lane_axis_speed(bodies, axis);
     LaneF32 d = physics_row_limit_solve(gap, cdot, cone->cone_mass, &cone->cone_impulse, &common->angular_soft, inv_h,
                                         use_bias, on);
     // A lane whose row is off keeps no impulse for a later warm start to apply.

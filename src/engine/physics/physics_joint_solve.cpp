@@ -110,24 +110,25 @@ void physics_joint_prepare_hinge(JointHingeBundle* bundle, const JointSolverCont
         physics_drive_angular_prepare(drive, common, sum, context, 1);
 }
 
-void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, u32 flags,
-                             const LaneQuat& q, LaneF32* ratio) {
-    LaneVec3 xa = physics_lane_quat_axis_x(common->frame_a_world);
-    LaneVec3 xb = physics_lane_quat_axis_x(common->frame_b_world);
+void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, const LaneQuat& fa,
+                             const LaneQuat& fb, u32 flags, const LaneQuat& q, LaneF32* ratio,
+                             LaneF32* elliptical_angle) {
+    LaneVec3 xa = physics_lane_quat_axis_x(fa);
+    LaneVec3 xb = physics_lane_quat_axis_x(fb);
     LaneVec3 n = physics_lane_vec3_cross(xa, xb);
     LaneF32 d = physics_lane_vec3_length(n);
-    // Nearly parallel x axes give no direction to swing back along: the row is off this step.
+    // Nearly parallel x axes give no direction to swing back along: the row is off for now.
     LaneMask valid = physics_lane_gt(d, physics_lane_splat(1e-6f));
     LaneVec3 axis = physics_lane_vec3_and(
         LaneVec3{physics_lane_div(n.x, d), physics_lane_div(n.y, d), physics_lane_div(n.z, d)}, valid);
+    LaneF32 twist_norm = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.x, q.x), physics_lane_mul(q.w, q.w)));
     if (flags & PHYSICS_JOINT_FLAG_ELLIPTICAL) {
-        LaneF32 twist_norm = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.x, q.x), physics_lane_mul(q.w, q.w)));
         LaneF32 angle, sin_angle;
         LaneVec3 boundary;
-        physics_swing_measure(cone, common->frame_a_world, common->frame_b_world, q, twist_norm, &angle, &boundary,
-                              &sin_angle);
+        physics_swing_measure(cone, fa, fb, q, twist_norm, &angle, &boundary, &sin_angle);
         LaneMask use = physics_lane_and(cone->elliptical, physics_lane_gt(sin_angle, physics_lane_splat(1e-6f)));
         axis = physics_lane_vec3_select(use, boundary, axis);
+        if (elliptical_angle) *elliptical_angle = angle;
     }
     *out = axis;
     cone->cone_axis = axis;
@@ -135,8 +136,7 @@ void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointComm
     cone->cone_mass = physics_lane_and(mass, physics_lane_and(valid, physics_lane_not(cone->limits_off)));
     if (ratio) {
         LaneF32 swing = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.y, q.y), physics_lane_mul(q.z, q.z)));
-        LaneF32 twist = physics_lane_sqrt(physics_lane_add(physics_lane_mul(q.x, q.x), physics_lane_mul(q.w, q.w)));
-        *ratio = physics_lane_mul(swing, physics_lane_recip_nonzero(twist));
+        *ratio = physics_lane_mul(swing, physics_lane_recip_nonzero(twist_norm));
     }
 }
 
@@ -146,7 +146,8 @@ void physics_joint_prepare_cone(JointConeBundle* bundle, const JointSolverContex
     LaneSym3 sum = physics_joint_common_prepare(common, &bundle->base.header, context, nullptr);
     LaneQuat q = joint_relative(common->frame_a_world, common->frame_b_world);
     LaneVec3 axis;
-    physics_joint_cone_axis(&axis, &bundle->cone, common, flags, q, nullptr);
+    physics_joint_cone_axis(&axis, &bundle->cone, common, common->frame_a_world, common->frame_b_world, flags, q,
+                            nullptr, nullptr);
     if (flags & PHYSICS_JOINT_FLAG_FRICTION)
         physics_friction3_prepare(&bundle->friction, sum, common->frame_b_world, context->h);
     if (JointDriveRows* drive = joint_drive_rows(&bundle->base, context))
@@ -160,7 +161,8 @@ void physics_joint_prepare_swing_twist(JointSwingTwistBundle* bundle, const Join
     LaneQuat q = joint_relative(common->frame_a_world, common->frame_b_world);
     LaneVec3 axis;
     LaneF32 ratio;
-    physics_joint_cone_axis(&axis, &bundle->cone, common, flags, q, &ratio);
+    physics_joint_cone_axis(&axis, &bundle->cone, common, common->frame_a_world, common->frame_b_world, flags, q,
+                            &ratio, nullptr);
     // x_a turned half-way toward x_b about the cone axis, scaled by 1 / cos of half the swing.
     JointTwistRows* twist = &bundle->twist;
     LaneVec3 xa = physics_lane_quat_axis_x(common->frame_a_world);

@@ -21,10 +21,15 @@ void physics_joint_prepare_ball(JointBundle* bundle, const JointSolverContext* c
 void physics_joint_prepare_weld(JointWeldBundle* bundle, const JointSolverContext* context);
 // Swing lock axes, twist axis and mass, the motor's impulse bound, friction and the one-axis drive.
 void physics_joint_prepare_hinge(JointHingeBundle* bundle, const JointSolverContext* context);
-// The cone row's axis (the swing plane's normal, or the elliptical boundary's axis) and mass, 0
-// where the x axes are parallel or the limits are off; `ratio`, when asked, tan of half the swing.
-void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, u32 flags,
-                             const LaneQuat& q, LaneF32* ratio);
+// The cone row's axis (the swing plane's normal, or the elliptical boundary's axis), its lever
+// terms and mass for the joint frames fa and fb and their relative rotation q (w >= 0); the mass is
+// 0 where the x axes are parallel or the limits are off. The prepare passes the frames of the
+// step's start, every solve and relax pass the frames as the bodies stand in it. `ratio`, when
+// asked, is tan of half the swing; `elliptical_angle`, when asked of an elliptical bundle, the
+// elliptical measure's angle (positive inside).
+void physics_joint_cone_axis(LaneVec3* out, JointConeRows* cone, const JointCommonBlock* common, const LaneQuat& fa,
+                             const LaneQuat& fb, u32 flags, const LaneQuat& q, LaneF32* ratio,
+                             LaneF32* elliptical_angle);
 void physics_joint_prepare_cone(JointConeBundle* bundle, const JointSolverContext* context);
 // The cone, and the twist axis: x_a turned half-way toward x_b (not normalised).
 void physics_joint_prepare_swing_twist(JointSwingTwistBundle* bundle, const JointSolverContext* context);

@@ -33,3 +33,8 @@ TEST(PhysicsJointSolve, open_limits_and_capped_drives_bound_their_rows) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_row_bound_cases());
 }
+
+TEST(PhysicsJointSolve, cone_joints_leaning_on_their_rim_come_to_rest_and_sleep) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_cone_rest_cases());
+}
