@@ -31,6 +31,12 @@
 // 1.26x (met), the clouds 44.7x (shadow map 60.7 ms, march 372.6 ms; target 8: missed), the flare
 // 0.06x (met). On the software device the volume's 3D stores, the march's noise reads and the
 // shadow compares cost what a copy's one read and one write per pixel do many times over.
+// The froxel pass writing its history texture alone and the volume copied from it (release,
+// lavapipe with 2 threads, load 6 to 12): before, a 16.7 ms copy and the fog 106.6 ms (6.36x);
+// after, copies of 14.6 to 15.9 ms and the fog 70 to 76 ms (4.4x to 5.2x); at load 3, a 9.5 ms
+// copy and the fog 37.2 ms (3.9x; 7.1x against a 9.8 ms copy before, target 2). What remains a
+// froxel is the 3D store, the history's trilinear read and the shadow texel read, each of them
+// a large share (dropping any one of them saves about a third of the pass).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -20,6 +20,12 @@
 //     reflections in both modes over the courtyard's ground and walls (ray-cast depth and
 //     normals), each beside the same copy (targets: at most 2 and 3 times the copy); see their
 //     rows below.
+// The GTAO upscale reading each AO texel its group needs once into shared memory (the smoothing's
+// 3 x 3 reads had fetched each one up to nine times) (release, lavapipe with one thread, load 4
+// to 5): the row's process time over its 660 frames 72.95 s before and 67.55 s after, about 8 ms
+// a frame less; the ratio stays 8.3x to 9.1x against a 10 to 12 ms copy at this load (target 2:
+// missed). The horizon search's 32 depth reads a pixel and the passes' other texel reads carry
+// most of the rest.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

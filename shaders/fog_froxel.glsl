@@ -17,7 +17,8 @@
 // Steps past the farthest scene depth seen at the tile's corners and centre add nothing. With
 // temporal reuse the froxel's centre is re-projected into the previous frame (its view-projection,
 // its slice encode) and the stored history blended in by prev_encode.w; points outside it keep
-// the frame's own value.
+// the frame's own value. The pass writes this frame's history texture only; the volume the lit
+// shaders read is copied from it.
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_samplerless_texture_functions : require
 
@@ -52,8 +53,7 @@ layout(set = 0, binding = 0, scalar) uniform _FogFroxelParams {
     int has_depth;
     ivec4 dims;
 };
-layout(set = 0, binding = 64, rgba16f) uniform writeonly image3D out_volume;
-layout(set = 0, binding = 65, rgba16f) uniform writeonly image3D out_history;
+layout(set = 0, binding = 64, rgba16f) uniform writeonly image3D out_history;
 layout(set = 2, binding = 32) uniform texture3D history;
 layout(set = 2, binding = 33) uniform texture2D depth_tex;
 layout(set = 2, binding = 34) uniform texture2D shadow_atlas;
@@ -147,7 +147,6 @@ void main() {
                     value = mix(value, textureLod(sampler3D(history, linear_clamp_history), tc, 0.0), prev_encode.w);
             }
         }
-        imageStore(out_volume, ivec3(id, z), value);
         imageStore(out_history, ivec3(id, z), value);
     }
 }

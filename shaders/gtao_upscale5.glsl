@@ -4,7 +4,8 @@
 // the full pixel's own (qv_gtao.glsl), with the nearest AO pixel as the fifth tap when none of
 // the four is close. The four quarters' noise rotations are averaged over the 3 x 3 AO
 // neighbourhood first, as gtao_interleave does (a pixel closed off on every side keeps its own),
-// once per AO pixel a group reaches, in shared memory. Each thread writes 2 x 2 full pixels.
+// once per AO pixel a group reaches, in shared memory, from the texels the group reads once
+// into shared memory too. Each thread writes 2 x 2 full pixels.
 
 #ifdef QV_COMPUTE
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -15,25 +16,6 @@ layout(set = 2, binding = 34) uniform texture2D edges_in;
 layout(set = 2, binding = 35) uniform GTAO_LAYERED_TEXTURE depth_full_tex;
 layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 
-float depth_of(ivec2 p) {
-    return texelFetch(depth_deint_tex, gtao_atlas_texel(p), 0).r;
-}
-
-// The AO pixel's visibility averaged with its neighbours on the same surface.
-float smoothed(ivec2 p, ivec2 size) {
-    float d = depth_of(p), sum = 0.0, weight = 0.0;
-    for (int y = -1; y <= 1; y++)
-        for (int x = -1; x <= 1; x++) {
-            ivec2 q = clamp(p + ivec2(x, y), ivec2(0), size - 1);
-            float w = gtao_depth_weight(d, depth_of(q));
-            sum += texelFetch(ao_in, gtao_atlas_texel(q), 0).r * w;
-            weight += w;
-        }
-    ivec2 own = gtao_atlas_texel(p);
-    if (gtao_unpack_edges(texelFetch(edges_in, own, 0).r) == vec4(0.0)) return texelFetch(ao_in, own, 0).r;
-    return weight > 0.0 ? sum / weight : 1.0;
-}
-
 // The smoothed visibility and the distance of the AO pixels one group's bilinear taps reach:
 // 16 full pixels a side at rate 2 or more reach 16 / rate + 2 AO pixels (entry k holds AO
 // coordinate tile origin + k, clamped into the image).
@@ -41,17 +23,51 @@ const int TILE = 10;
 shared float tile_ao[TILE][TILE];
 shared float tile_depth[TILE][TILE];
 
+// What the smoothing reads, fetched once a group: the visibility, the distance and whether the
+// edges close the pixel off on every side, of the AO pixels the tile reaches and their ring of
+// neighbours (entry k holds AO coordinate tile origin - 1 + k, clamped into the image).
+const int RAW = TILE + 2;
+shared float raw_ao[RAW][RAW];
+shared float raw_depth[RAW][RAW];
+shared bool raw_closed[RAW][RAW];
+
+// The AO pixel's visibility averaged with its neighbours on the same surface; `base` is the
+// AO coordinate of the raw tile's entry 0.
+float smoothed(ivec2 p, ivec2 size, ivec2 base) {
+    ivec2 own = p - base;
+    float d = raw_depth[own.y][own.x], sum = 0.0, weight = 0.0;
+    for (int y = -1; y <= 1; y++)
+        for (int x = -1; x <= 1; x++) {
+            ivec2 q = clamp(p + ivec2(x, y), ivec2(0), size - 1) - base;
+            float w = gtao_depth_weight(d, raw_depth[q.y][q.x]);
+            sum += raw_ao[q.y][q.x] * w;
+            weight += w;
+        }
+    if (raw_closed[own.y][own.x]) return raw_ao[own.y][own.x];
+    return weight > 0.0 ? sum / weight : 1.0;
+}
+
 void main() {
     ivec2 size = ivec2(viewport_size), full = ivec2(full_size);
     float rate = float(ao_scale);
     ivec2 group_full = ivec2(gl_WorkGroupID.xy) * 16;
     ivec2 origin = ivec2(floor((vec2(group_full) + 0.5) / rate - 0.5));
     int span = min(16 / int(ao_scale) + 2, TILE);
+    int raw_span = span + 2;
+    ivec2 base = origin - 1;
+    for (int i = int(gl_LocalInvocationIndex); i < raw_span * raw_span; i += 64) {
+        ivec2 k = ivec2(i % raw_span, i / raw_span);
+        ivec2 t = gtao_atlas_texel(clamp(base + k, ivec2(0), size - 1));
+        raw_ao[k.y][k.x] = texelFetch(ao_in, t, 0).r;
+        raw_depth[k.y][k.x] = texelFetch(depth_deint_tex, t, 0).r;
+        raw_closed[k.y][k.x] = gtao_unpack_edges(texelFetch(edges_in, t, 0).r) == vec4(0.0);
+    }
+    barrier();
     for (int i = int(gl_LocalInvocationIndex); i < span * span; i += 64) {
         ivec2 k = ivec2(i % span, i / span);
         ivec2 q = clamp(origin + k, ivec2(0), size - 1);
-        tile_ao[k.y][k.x] = smoothed(q, size);
-        tile_depth[k.y][k.x] = depth_of(q);
+        tile_ao[k.y][k.x] = smoothed(q, size, base);
+        tile_depth[k.y][k.x] = raw_depth[q.y - base.y][q.x - base.x];
     }
     barrier();
     for (int i = 0; i < 4; i++) {

@@ -304,14 +304,14 @@ void fog_volume_update(RendererState* r, HeightFogState* s, RendererPhaseContext
     u.dims[3] = blend ? 1 : 0;
     if (!u.shadow_count) atlas = depth;
 
+    // The pass writes the history texture of this frame, which the volume then copies: on a
+    // software device a second 3D store a froxel costs several times the copy.
     GpuTexture out_history = v->history[v->history_index];
-    gpu_texture_barrier(v->volume, GPU_USE_STORAGE_WRITE);
     gpu_texture_barrier(out_history, GPU_USE_STORAGE_WRITE);
     gpu_apply_compute_pipeline(v->pipeline);
     GpuComputeBindings b = {};
-    b.storage_texture_count = 2;
-    b.storage_textures[0] = {gpu_handle32(v->volume), 0};
-    b.storage_textures[1] = {gpu_handle32(out_history), 0};
+    b.storage_texture_count = 1;
+    b.storage_textures[0] = {gpu_handle32(out_history), 0};
     b.texture_count = 3;
     b.textures[0] = gpu_handle32(v->history[v->history_index ^ 1]);
     b.textures[1] = gpu_handle32(depth);
@@ -319,6 +319,7 @@ void fog_volume_update(RendererState* r, HeightFogState* s, RendererPhaseContext
     gpu_apply_compute_bindings(&b);
     gpu_apply_compute_uniforms(0, &u, sizeof u);
     gpu_dispatch((v->tiles_x + 7) / 8, (v->tiles_y + 7) / 8, 1);
+    gpu_copy_texture(v->volume, out_history);
     gpu_texture_barrier(v->volume, GPU_USE_SHADER_READ);
     gpu_texture_barrier(out_history, GPU_USE_SHADER_READ);
 
