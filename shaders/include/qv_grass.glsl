@@ -4,6 +4,8 @@
 #ifndef QV_GRASS_GLSL
 #define QV_GRASS_GLSL
 
+#include "qv_cell_hash.glsl"
+
 uint grass_hash_t(uint x) {
     x ^= x >> 17;
     x *= 0xED5AD4BBu;
@@ -15,13 +17,9 @@ uint grass_hash_t(uint x) {
     return x;
 }
 
+// The second mix is the lattice hashes' own.
 uint grass_hash_m(uint x) {
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
+    return qv_hash_mix(x);
 }
 
 // Truncating float to half: flushes below the half range to signed zero, saturates to infinity;

@@ -95,23 +95,7 @@ NetcodeRuntime* netcode_bots_init(const NetcodeDesc* d) {
         QV_LOG_ERROR("netcode", "netcode_init: bot_sight % above %", d->bot_sight, NET_LOADGEN_SIGHT_MAX);
         return nullptr;
     }
-    NetcodeRuntime* rt = (NetcodeRuntime*)net_alloc(d->alloc, sizeof(NetcodeRuntime));
-    rt->role = NETCODE_BOTS;
-    rt->alloc = d->alloc;
-    rt->registry = d->registry;
-    rt->tick_user = d->tick_user;
-    rt->tick_rate = d->tick_rate ? d->tick_rate : 60;
-    rt->tick_us = 1000000u / rt->tick_rate;
-    rt->protocol_id = d->protocol_id;
-    rt->channel = d->channel ? d->channel : 1;
-    rt->now_us = os_now_ns() / 1000;
-    crypto_rng_seed_os(&rt->rng);
-    rt->argc = d->argc;
-    rt->argv = d->argv;
-    rt->clients = d->clients;
-    rt->dev_config = d->dev_config;
-    rt->codebook_record = d->codebook_record;
-    rt->bots = d->bots;
+    NetcodeRuntime* rt = net_runtime_alloc(d, NETCODE_BOTS);
     rt->bots_launched = d->bots_launched;
     rt->bot_input = d->bot_input;
     rt->bot_input_user = d->bot_input_user;

@@ -180,14 +180,11 @@ static void client_part(NetcodeRuntime* rt, const NetcodeDesc* d) {
     rt->client_options.id_token = rt->id_token;
 }
 
-NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
-    if (!init_checks(d)) return nullptr;
-    if (d->role == NETCODE_BOTS) return netcode_bots_init(d);
+NetcodeRuntime* net_runtime_alloc(const NetcodeDesc* d, u32 role) {
     NetcodeRuntime* rt = (NetcodeRuntime*)net_alloc(d->alloc, sizeof(NetcodeRuntime));
-    rt->role = d->role;
+    rt->role = role;
     rt->alloc = d->alloc;
     rt->registry = d->registry;
-    rt->tick_fn = d->tick_fn;
     rt->tick_user = d->tick_user;
     rt->tick_rate = d->tick_rate ? d->tick_rate : 60;
     rt->tick_us = 1000000u / rt->tick_rate;
@@ -195,15 +192,23 @@ NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
     rt->channel = d->channel ? d->channel : 1;
     rt->now_us = os_now_ns() / 1000;
     crypto_rng_seed_os(&rt->rng);
-    rt->sim = d->sim;
-    // A development configuration's profile replaces the descriptor's (it was checked when read).
-    if (d->dev_config) netcode_dev_config_sim(d->dev_config, &rt->sim);
     rt->argc = d->argc;
     rt->argv = d->argv;
     rt->clients = d->clients;
     rt->dev_config = d->dev_config;
     rt->codebook_record = d->codebook_record;
     rt->bots = d->bots;
+    return rt;
+}
+
+NetcodeRuntime* netcode_init(const NetcodeDesc* d) {
+    if (!init_checks(d)) return nullptr;
+    if (d->role == NETCODE_BOTS) return netcode_bots_init(d);
+    NetcodeRuntime* rt = net_runtime_alloc(d, d->role);
+    rt->tick_fn = d->tick_fn;
+    rt->sim = d->sim;
+    // A development configuration's profile replaces the descriptor's (it was checked when read).
+    if (d->dev_config) netcode_dev_config_sim(d->dev_config, &rt->sim);
     rt->codebook = d->codebook;
     rt->error = (char*)net_alloc(rt->alloc, NETCODE_ERROR_CHARS + 1);
     rt->ice_peer = -1;

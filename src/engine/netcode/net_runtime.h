@@ -758,6 +758,10 @@ void netcode_launch_bots(NetcodeRuntime* runtime, const char* exe);
 NetLoadgen* netcode_loadgen(const NetcodeRuntime* runtime);
 
 // Bots role: a process with no world whose bots play against a remote server.
+// A zeroed runtime of `role` with what every role takes from the descriptor: allocator, registry,
+// tick user, rate and length, protocol, channel, clock, a seeded generator, the arguments and the
+// launch counts.
+NetcodeRuntime* net_runtime_alloc(const NetcodeDesc* desc, u32 role);
 NetcodeRuntime* netcode_bots_init(const NetcodeDesc* desc);
 void netcode_bots_begin(NetcodeRuntime* runtime);
 // 1 once the configuration was read; 0 while more may come or after the refusal (bots 0, quit).
