@@ -52,9 +52,7 @@ void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBod
 // |(e_y |u_z| + e_z |u_y|, e_x |u_z| + e_z |u_x|, e_x |u_y| + e_y |u_x|)|: how fast a point of the
 // body's box may move under the body-space rotation rate u.
 static f32 phys_spin_bound(v3 e, v3 u) {
-    v3 a = physics_vec3_abs(u);
-    v3 b = {e.y * a.z + e.z * a.y, e.x * a.z + e.z * a.x, e.x * a.y + e.y * a.x};
-    return physics_vec3_len(b);
+    return physics_vec3_len(physics_cross_extent(physics_vec3_abs(u), e));
 }
 
 void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row, u32 lane) {
