@@ -27,8 +27,7 @@ void* physics_realloc_zero(PhysicsWorld* world, void* old_block, u64 old_bytes, 
 
 void* physics_array_grow(PhysicsWorld* world, void* array, u32 count, u32* capacity, u32 needed, u32 element_size) {
     if (*capacity >= needed) return array;
-    u64 cap = *capacity ? *capacity : 16;
-    while (cap < needed) cap *= 2;
+    u64 cap = physics_capacity_grow(*capacity, needed);
     PHYSICS_ASSERTF(cap <= 0xFFFFFFFFull, "physics: out of memory growing to %", fmt_arg_size(cap * element_size));
     array = physics_realloc_zero(world, array, (u64)count * element_size, cap * element_size, 64);
     *capacity = (u32)cap;
@@ -99,7 +98,7 @@ void physics_body_index_free(PhysicsWorld* world, u32 index) {
     PhysicsBodyHandleEntry* e = &world->handles[index];
     e->set = PHYSICS_SET_FREE;
     e->row = PHYSICS_NONE;
-    e->generation = e->generation == 0xFFFFFFFFu ? 1u : e->generation + 1;
+    physics_generation_next(&e->generation);
     if (world->handle_free_tail == PHYSICS_NONE)
         world->handle_free_head = index;
     else

@@ -21,8 +21,7 @@ static void* phys_arena_array_grow(Arena* arena, void* array, u64 old_bytes, u64
 }
 
 static u32 phys_capacity_for(u32 capacity, u32 needed) {
-    u64 cap = capacity ? capacity : 16;
-    while (cap < needed) cap *= 2;
+    u64 cap = physics_capacity_grow(capacity, needed);
     PHYSICS_ASSERTF(cap <= PHYSICS_CONTACT_RESERVE_COUNT, "physics: out of memory growing to %", fmt_arg(cap));
     return (u32)cap;
 }

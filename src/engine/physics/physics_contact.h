@@ -45,9 +45,9 @@ struct PhysicsContact {
     u32 slot;            // position in the list that holds it
     u32 touch;           // touch record, a lane reference during stage 3, or PHYSICS_NONE
     u32 cache[3];        // mesh: cache[0] is the mesh pair; else the pair routine's cache
-    quat rot_a;          // body rotations and B's position in A's frame at the last full update
-    quat rot_b;
-    v3 rel_pos;
+    quat rotation_a;     // body rotations and B's position in A's frame at the last full update
+    quat rotation_b;
+    v3 relative_position;
 };
 static_assert(sizeof(PhysicsContact) == 108, "contacts are 27 words");
 
@@ -172,6 +172,21 @@ static inline void physics_narrow_plan(PhysicsWorld* world) {
 }
 // Stage 3's work for one contact on the lane of thread slot `slot`.
 void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot);
+// What stage 3 reads of one body of a contact: its pose, its solver state (null outside the awake
+// set, where it counts as still) and what the reuse test reads.
+struct PhysicsContactBody {
+    const SolverBodyPose* pose;
+    const SolverBodyState* state;
+    PhysicsReuseBody reuse;
+};
+// Stage 3's work for a mesh or terrain contact: its manifolds kept (separations refreshed) or
+// computed again against its cached triangles, carrying friction state and impulses; results
+// larger than the pair's arrays wait in the lane's deferred list for stage 4.
+void physics_mesh_contact_update(PhysicsWorld* world, u32 contact, const PhysicsContactBody* a,
+                                 const PhysicsContactBody* b, PhysicsNarrowphaseLane* lane, Arena* arena);
+// speeds[5 i + j]: the relative normal speed at point j of manifold i (0 past its count).
+void physics_mesh_relative_speeds(const PhysicsContactBody* a, const PhysicsContactBody* b,
+                                  const PhysicsMeshContactManifold* manifolds, u32 count, f32* speeds);
 // Contacts [first, end) of the work list, the lane's block reset first when its stamp is older.
 void physics_narrow_chunk(PhysicsWorld* world, u32 first, u32 end, u32 slot, u64 stamp);
 // Stage 4 on one lane: the lanes' deferred mesh manifolds into their pairs, then every contact

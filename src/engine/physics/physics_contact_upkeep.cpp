@@ -23,8 +23,8 @@ u32 physics_contact_can_reuse(u32 contact_flags, quat stored_a, quat stored_b, v
     quat stored_relative_rotation = physics_quat_mul(physics_quat_conj(stored_a), stored_b);
     quat delta = physics_quat_mul(physics_quat_conj(stored_relative_rotation), relative_rotation);
     v3 e = physics_vec3_max(body_a->extent, body_b->extent);
-    f32 dx = physics_absf(delta.x), dy = physics_absf(delta.y), dz = physics_absf(delta.z);
-    v3 r = {dy * e.z + dz * e.y, dz * e.x + dx * e.z, dx * e.y + dy * e.x};
+    v3 turn = {physics_absf(delta.x), physics_absf(delta.y), physics_absf(delta.z)};
+    v3 r = physics_cross_extent(turn, e);
     f32 room = d - m;
     return room * room > 4.0f * physics_vec3_len_sq(r);
 }

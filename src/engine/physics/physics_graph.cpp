@@ -64,8 +64,7 @@ u32 physics_colour_choose(PhysicsWorld* world, u32 body_a, u32 body_b, u32* flag
 void physics_colour_reserve_contacts(PhysicsWorld* world, PhysicsColour* colour, u32 count) {
     if (count <= colour->contact_capacity) return;
     u32 old = colour->contact_capacity;
-    u32 capacity = old ? old : 16;
-    while (capacity < count) capacity *= 2;
+    u32 capacity = (u32)physics_capacity_grow(old, count);
     capacity = (capacity + colour->lanes - 1) / colour->lanes * colour->lanes;
     u32 old_bundles = old / colour->lanes, bundles = capacity / colour->lanes;
     colour->contact_ids = (u32*)physics_realloc(world, colour->contact_ids, 4ull * old, 4ull * capacity, 64);

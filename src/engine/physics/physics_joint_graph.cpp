@@ -75,8 +75,7 @@ void physics_joint_bundle_reset(u32 type, JointBundle* bundle) {
 void physics_joint_list_reserve(PhysicsWorld* world, PhysicsJointList* list, u32 type, u32 lanes, u32 count) {
     if (count <= list->capacity) return;
     u32 old = list->capacity;
-    u32 capacity = old ? old : 16;
-    while (capacity < count) capacity *= 2;
+    u32 capacity = (u32)physics_capacity_grow(old, count);
     capacity = (capacity + lanes - 1) / lanes * lanes;
     u64 size = physics_joint_bundle_size(type);
     u32 old_bundles = old / lanes, bundles = capacity / lanes;

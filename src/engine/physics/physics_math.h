@@ -238,4 +238,25 @@ static inline void* load_ptr(const void* p) {
     return v;
 }
 
+// `capacity` (16 when 0) doubled until it holds `count`; wide, so that callers can refuse a size
+// past their limit before narrowing it.
+static inline u64 physics_capacity_grow(u64 capacity, u64 count) {
+    u64 cap = capacity ? capacity : 16;
+    while (cap < count) cap *= 2;
+    return cap;
+}
+
+// Returns the counter and advances it; all ones advances to 1, so a generation is never 0.
+static inline u32 physics_generation_next(u32* counter) {
+    u32 value = *counter;
+    *counter = value == 0xFFFFFFFFu ? 1u : value + 1u;
+    return value;
+}
+
+// (a.y b.z + a.z b.y, a.z b.x + a.x b.z, a.x b.y + a.y b.x): with a a turn's size about each axis
+// and b a box's half extents, how far the turn can move the box's points along each axis.
+static inline v3 physics_cross_extent(v3 a, v3 b) {
+    return v3{a.y * b.z + a.z * b.y, a.z * b.x + a.x * b.z, a.x * b.y + a.y * b.x};
+}
+
 }  // namespace QV_LEVEL_NS

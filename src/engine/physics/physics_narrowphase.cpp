@@ -4,14 +4,7 @@
 
 namespace QV_LEVEL_NS {
 
-// What the update reads of one body.
-struct PhysBodyView {
-    const SolverBodyPose* pose;
-    const SolverBodyState* state;  // null outside the awake set
-    PhysicsReuseBody reuse;
-};
-
-static void phys_body_view(PhysicsWorld* world, u32 body, PhysBodyView* out) {
+static void phys_body_view(PhysicsWorld* world, u32 body, PhysicsContactBody* out) {
     const PhysicsBodyHandleEntry* e = &world->handles[body];
     PhysicsSolverSet* set = &world->solver_sets[e->set];
     out->pose = &set->body_sims[e->row];
@@ -40,7 +33,8 @@ static void phys_relative_pose(const SolverBodyPose* a, const SolverBodyPose* b,
 }
 
 // normal . ((v_b + w_b x anchor_b) - (v_a + w_a x anchor_a)); a body outside the awake set is still.
-static f32 phys_point_speed(const PhysBodyView* a, const PhysBodyView* b, v3 normal, v3 anchor_a, v3 anchor_b) {
+static f32 phys_point_speed(const PhysicsContactBody* a, const PhysicsContactBody* b, v3 normal, v3 anchor_a,
+                            v3 anchor_b) {
     v3 va = {0, 0, 0}, vb = {0, 0, 0};
     if (a->state) va = physics_vec3_add(a->state->v, physics_vec3_cross(a->state->w, anchor_a));
     if (b->state) vb = physics_vec3_add(b->state->v, physics_vec3_cross(b->state->w, anchor_b));
@@ -49,10 +43,10 @@ static f32 phys_point_speed(const PhysBodyView* a, const PhysBodyView* b, v3 nor
 
 // base separation + normal . ((c_b + dR_b anchor_b) - (c_a + dR_a anchor_a)), dR a body's turn
 // since the manifold was computed.
-static f32 phys_refreshed_separation(const PhysicsContact* c, const PhysBodyView* a, const PhysBodyView* b, v3 normal,
-                                     v3 anchor_a, v3 anchor_b, f32 base) {
-    quat da = physics_quat_mul(a->pose->rotation, physics_quat_conj(c->rot_a));
-    quat db = physics_quat_mul(b->pose->rotation, physics_quat_conj(c->rot_b));
+static f32 phys_refreshed_separation(const PhysicsContact* c, const PhysicsContactBody* a, const PhysicsContactBody* b,
+                                     v3 normal, v3 anchor_a, v3 anchor_b, f32 base) {
+    quat da = physics_quat_mul(a->pose->rotation, physics_quat_conj(c->rotation_a));
+    quat db = physics_quat_mul(b->pose->rotation, physics_quat_conj(c->rotation_b));
     v3 pa = physics_vec3_add(a->pose->center, physics_quat_rotate_normalized(da, anchor_a));
     v3 pb = physics_vec3_add(b->pose->center, physics_quat_rotate_normalized(db, anchor_b));
     return base + physics_vec3_dot(normal, physics_vec3_sub(pb, pa));
@@ -60,7 +54,7 @@ static f32 phys_refreshed_separation(const PhysicsContact* c, const PhysBodyView
 
 void physics_contact_speed_samples(PhysicsWorld* world, const PhysicsContact* c, const PhysicsTouch* manifold,
                                    f32 samples[4]) {
-    PhysBodyView a, b;
+    PhysicsContactBody a, b;
     phys_body_view(world, c->body_a, &a);
     phys_body_view(world, c->body_b, &b);
     for (u32 i = 0; i < 4; i++)
@@ -115,8 +109,8 @@ static void phys_collide_convex(PhysicsWorld* world, PhysicsContact* c, v3 trans
 }
 
 // A convex pair's new manifold into `touch`; returns the previous point count.
-static u32 physics_contact_manifold(PhysicsWorld* world, PhysicsContact* c, PhysicsTouch* touch, const PhysBodyView* a,
-                             const PhysBodyView* b) {
+static u32 physics_contact_manifold(PhysicsWorld* world, PhysicsContact* c, PhysicsTouch* touch,
+                                    const PhysicsContactBody* a, const PhysicsContactBody* b) {
     v3 pa, pb;
     quat qa, qb;
     physics_shape_body_pose(world, c->shape_a, &pa, &qa);
@@ -159,8 +153,8 @@ static PhysicsTouch* phys_lane_manifold_reserve(PhysicsNarrowphaseLane* lane, Ar
 
 // ---- Mesh pairs ----
 
-static void phys_mesh_speeds(const PhysBodyView* a, const PhysBodyView* b, const PhysicsMeshContactManifold* m,
-                             u32 count, f32* speeds) {
+void physics_mesh_relative_speeds(const PhysicsContactBody* a, const PhysicsContactBody* b,
+                                  const PhysicsMeshContactManifold* m, u32 count, f32* speeds) {
     for (u32 i = 0; i < count; i++)
         for (u32 j = 0; j < 5; j++)
             speeds[5 * i + j] = j < m[i].count ? phys_point_speed(a, b, m[i].normal, m[i].points[j].anchor_a,
@@ -177,14 +171,15 @@ static void phys_mesh_scratch(PhysicsNarrowphaseLane* lane, Arena* arena) {
     lane->mesh_matched = (u8*)arena_push(arena, n, 64, 0);
 }
 
-static void phys_mesh_contact_update(PhysicsWorld* world, u32 contact, const PhysBodyView* a, const PhysBodyView* b,
-                                     PhysicsNarrowphaseLane* lane, Arena* arena) {
+void physics_mesh_contact_update(PhysicsWorld* world, u32 contact, const PhysicsContactBody* a,
+                                 const PhysicsContactBody* b, PhysicsNarrowphaseLane* lane, Arena* arena) {
     PhysicsContact* c = physics_contact_at(world, contact);
     PhysicsMeshPair* p = physics_contact_mesh_pair(world, c);
     quat rel_rot;
     v3 rel_pos;
     phys_relative_pose(a->pose, b->pose, &rel_rot, &rel_pos);
-    if (physics_contact_can_reuse(c->flags, c->rot_a, c->rot_b, c->rel_pos, &a->reuse, &b->reuse, rel_rot, rel_pos)) {
+    if (physics_contact_can_reuse(c->flags, c->rotation_a, c->rotation_b, c->relative_position, &a->reuse, &b->reuse,
+                                  rel_rot, rel_pos)) {
         for (u32 i = 0; i < p->manifold_count; i++) {
             PhysicsMeshContactManifold* m = &p->manifolds[i];
             for (u32 j = 0; j < m->count; j++) {
@@ -193,12 +188,13 @@ static void phys_mesh_contact_update(PhysicsWorld* world, u32 contact, const Phy
             }
         }
         lane->reused++;
-        if (c->flags & PHYSICS_CONTACT_SPEEDS) phys_mesh_speeds(a, b, p->manifolds, p->manifold_count, p->speeds);
+        if (c->flags & PHYSICS_CONTACT_SPEEDS)
+            physics_mesh_relative_speeds(a, b, p->manifolds, p->manifold_count, p->speeds);
         return;
     }
-    c->rot_a = a->pose->rotation;
-    c->rot_b = b->pose->rotation;
-    c->rel_pos = rel_pos;
+    c->rotation_a = a->pose->rotation;
+    c->rotation_b = b->pose->rotation;
+    c->relative_position = rel_pos;
     c->flags |= PHYSICS_CONTACT_POSE_KEPT;
 
     const PhysicsShapeRecord* mesh_shape = &world->shapes[c->shape_a];
@@ -241,7 +237,7 @@ static void phys_mesh_contact_update(PhysicsWorld* world, u32 contact, const Phy
     u32 fits = n <= p->manifold_capacity;
     f32* speeds = fits ? p->speeds : lane->mesh_speeds;
     if (c->flags & PHYSICS_CONTACT_SPEEDS)
-        phys_mesh_speeds(a, b, fresh, n, speeds);
+        physics_mesh_relative_speeds(a, b, fresh, n, speeds);
     else
         __builtin_memset(speeds, 0, sizeof(f32) * 5 * n);
     if (fits) {
@@ -285,11 +281,11 @@ void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot) {
         phys_changed_set(lane, contact);
         return;
     }
-    PhysBodyView a, b;
+    PhysicsContactBody a, b;
     phys_body_view(world, c->body_a, &a);
     phys_body_view(world, c->body_b, &b);
     if (c->flags & PHYSICS_CONTACT_MESH) {
-        phys_mesh_contact_update(world, contact, &a, &b, lane, block->lane_arena);
+        physics_mesh_contact_update(world, contact, &a, &b, lane, block->lane_arena);
         return;
     }
     u32 touching = (c->flags & PHYSICS_CONTACT_TOUCHING) != 0;
@@ -298,7 +294,8 @@ void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot) {
     quat rel_rot;
     v3 rel_pos;
     phys_relative_pose(a.pose, b.pose, &rel_rot, &rel_pos);
-    if (physics_contact_can_reuse(c->flags, c->rot_a, c->rot_b, c->rel_pos, &a.reuse, &b.reuse, rel_rot, rel_pos)) {
+    if (physics_contact_can_reuse(c->flags, c->rotation_a, c->rotation_b, c->relative_position, &a.reuse, &b.reuse,
+                                  rel_rot, rel_pos)) {
         if (touch)
             for (u32 i = 0; i < touch->count; i++) {
                 PhysicsTouchPoint* q = &touch->points[i];
@@ -309,9 +306,9 @@ void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot) {
         if (touch && (c->flags & PHYSICS_CONTACT_SPEEDS)) physics_contact_speed_samples(world, c, touch, samples);
         return;
     }
-    c->rot_a = a.pose->rotation;
-    c->rot_b = b.pose->rotation;
-    c->rel_pos = rel_pos;
+    c->rotation_a = a.pose->rotation;
+    c->rotation_b = b.pose->rotation;
+    c->relative_position = rel_pos;
     c->flags |= PHYSICS_CONTACT_POSE_KEPT;
     if (!touch) touch = phys_lane_manifold_reserve(lane, block->lane_arena);
     physics_contact_manifold(world, c, touch, &a, &b);
@@ -359,8 +356,7 @@ static void phys_mesh_manifolds_commit(PhysicsWorld* world, u64 stamp) {
         for (u32 i = 0; i < lane->deferred_count; i++) {
             const PhysicsMeshDeferred* d = &lane->deferred[i];
             PhysicsMeshPair* p = physics_contact_mesh_pair(world, physics_contact_at(world, d->contact));
-            u32 cap = p->manifold_capacity ? p->manifold_capacity : 16;
-            while (cap < d->count) cap *= 2;
+            u32 cap = (u32)physics_capacity_grow(p->manifold_capacity, d->count);
             allocator_free_if(&world->allocator, p->manifolds);
             allocator_free_if(&world->allocator, p->speeds);
             p->manifolds =

@@ -52,9 +52,7 @@ void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBod
 // |(e_y |u_z| + e_z |u_y|, e_x |u_z| + e_z |u_x|, e_x |u_y| + e_y |u_x|)|: how fast a point of the
 // body's box may move under the body-space rotation rate u.
 static f32 phys_spin_bound(v3 e, v3 u) {
-    v3 a = physics_vec3_abs(u);
-    v3 b = {e.y * a.z + e.z * a.y, e.x * a.z + e.z * a.x, e.x * a.y + e.y * a.x};
-    return physics_vec3_len(b);
+    return physics_vec3_len(physics_cross_extent(physics_vec3_abs(u), e));
 }
 
 void physics_body_finalize(PhysicsWorld* world, const PhysicsStepContext* step, u32 row, u32 lane) {
@@ -139,16 +137,23 @@ static u32 phys_colour_bundles(const PhysicsColour* colour) {
     return (colour->contact_count + colour->lanes - 1) / colour->lanes;
 }
 
-// Solver items of a colour: its joint bundles, its vehicle groups, then its lane bundles, then its
-// mesh work items.
-static u32 phys_colour_items(PhysicsWorld* world, u32 c) {
+u32 physics_colour_work_items(PhysicsWorld* world, u32 c) {
     const PhysicsColour* colour = &world->colours[c];
     return physics_joint_colour_bundles(world, c) + physics_vehicle_colour_groups(world, c) + phys_colour_bundles(colour) +
            colour->mesh_work_count;
 }
 
-// Each colour's mesh work items and bundles, from the mesh-row arena (rewound here, once a step).
-static void phys_mesh_work_plan(PhysicsWorld* world) {
+// The constraints of a colour that decide whether it is spread over the lanes: its joints, wheel
+// rows, mesh contacts and lane contacts.
+static u32 phys_colour_constraints(PhysicsWorld* world, u32 c) {
+    const PhysicsColour* colour = &world->colours[c];
+    u32 joints = 0;
+    for (u32 t = 0; t < PHYSICS_JOINT_TYPE_COUNT; t++) joints += physics_joint_list(world, c, t)->count;
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    return joints + (s ? s->colours[c].row_count : 0u) + colour->mesh_contact_count + colour->contact_count;
+}
+
+void physics_mesh_bundle_layout(PhysicsWorld* world) {
     arena_reset(world->mesh_rows_arena);
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
         PhysicsColour* colour = &world->colours[c];
@@ -183,28 +188,18 @@ static void phys_mesh_work_plan(PhysicsWorld* world) {
     }
 }
 
-// Stage groups: colour 23 first and on one lane, then the colours in order, small neighbours
-// sharing one single-lane group, each large colour a parallel group of its own.
-static void phys_stage_groups(PhysicsWorld* world) {
+void physics_build_stage_groups(PhysicsWorld* world) {
     PhysicsSolverPlan* plan = &world->solver_plan;
     u32 n = 0, groups = 0, open = 0;
     plan->parallel_group_mask = 0;
-    auto bundles = [&](u32 c) { return phys_colour_items(world, c); };
-    // A vehicle group iterates its rows ten times over three passes: each row weighs as many
-    // bundles when the colour's spread over the lanes is decided.
-    auto weight = [&](u32 c) {
-        const PhysicsVehicleSolver* s = world->vehicle_solver;
-        return bundles(c) + (s ? PHYSICS_WHEEL_ROW_WEIGHT * s->colours[c].row_count : 0u);
-    };
-    if (bundles(PHYSICS_COLOUR_OVERFLOW)) {
+    if (physics_colour_work_items(world, PHYSICS_COLOUR_OVERFLOW)) {
         plan->group_start[groups++] = (u8)n;
         plan->colour_order[n++] = (u8)PHYSICS_COLOUR_OVERFLOW;
         open = 1;
     }
     for (u32 c = 0; c < PHYSICS_COLOUR_OVERFLOW; c++) {
-        u32 items = bundles(c);
-        if (items == 0) continue;
-        if (weight(c) >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
+        if (physics_colour_work_items(world, c) == 0) continue;
+        if (phys_colour_constraints(world, c) >= PHYSICS_PARALLEL_COLOUR_ITEMS) {
             plan->parallel_group_mask |= 1u << groups;
             plan->group_start[groups++] = (u8)n;
             open = 0;
@@ -216,6 +211,22 @@ static void phys_stage_groups(PhysicsWorld* world) {
     }
     plan->group_start[groups] = (u8)n;
     plan->stage_group_count = groups;
+}
+
+void physics_colour_blocks_plan(PhysicsWorld* world) {
+    PhysicsSolverPlan* plan = &world->solver_plan;
+    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
+        const PhysicsColour* colour = &world->colours[c];
+        u32 items = physics_colour_work_items(world, c);
+        // A vehicle run weighs as many bundles as it has wheel rows.
+        u32 weight = colour->mesh_work_count + phys_colour_bundles(colour) + physics_joint_colour_bundles(world, c) +
+                     (s ? s->colours[c].row_count : 0u);
+        u32 blocks = (weight + 3) / 4;
+        blocks = blocks < items ? blocks : items;
+        plan->colour_items[c] = items;
+        plan->colour_blocks[c] = blocks < world->claim_width ? blocks : world->claim_width;
+    }
 }
 
 void physics_step_context_plan(PhysicsWorld* world, f32 dt) {
@@ -276,8 +287,9 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     u32 early = physics_first_integration_early(world);
     for (u32 row = world->awake_before_contacts; row < awake->body_count; row++)
         phys_first_integration_row(world, row, early);
-    phys_mesh_work_plan(world);
-    phys_stage_groups(world);
+    physics_mesh_bundle_layout(world);
+    physics_build_stage_groups(world);
+    physics_colour_blocks_plan(world);
     world->awake_planned = awake->body_count;
 }
 
@@ -286,12 +298,12 @@ u32 physics_first_integration_stage(PhysicsWorld* world, u64 stamp, u32 lane, u3
     u32 k = (n + 63) / 64;
     k = k < world->claim_width ? k : world->claim_width;
     *chunks = k;
-    if (lane >= k) return 0;
     u32 early = physics_first_integration_early(world);
-    return physics_claim_chunks(world, PHYSICS_ROW_FIRST_INTEGRATION, stamp, k, lane, lanes, "phys_s6_integrate",
+    return physics_claim_blocks(world, PHYSICS_ROW_FIRST_INTEGRATION, stamp, k, lane, lanes, "phys_s6_integrate",
                                 [&](u32 c, u32 count) {
                                     u32 first = (u32)((u64)n * c / count), end = (u32)((u64)n * (c + 1) / count);
-                                    for (u32 row = first; row < end; row++) phys_first_integration_row(world, row, early);
+                                    for (u32 row = first; row < end; row++)
+                                        phys_first_integration_row(world, row, early);
                                 });
 }
 
@@ -393,12 +405,6 @@ void physics_mesh_store_impulses(PhysicsWorld* world, PhysicsColour* colour, u32
 
 // ---- Stage drivers ----
 
-// Claim rows of the solver stages.
-constexpr u32 PHYSICS_ROW_SOLVER = 0;
-constexpr u32 PHYSICS_ROW_INTEGRATE = 24;
-constexpr u32 PHYSICS_ROW_FINALIZE = 26;
-constexpr u32 PHYSICS_ROW_TAIL = 27;
-
 // The first wheel row of vehicle group `group` (the groups counted over all colours); the row
 // count for the end.
 static u32 phys_vehicle_group_row(const PhysicsVehicleSolver* s, u32 group) {
@@ -490,33 +496,38 @@ void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u3
     physics_step_wait(world, sync->target, "phys_wait_prepare");
 }
 
-void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
+void physics_integrate_range(PhysicsWorld* world, u32 mode, u32 first, u32 end) {
     PhysicsSolverSet* set = &world->solver_sets[1];
+    const PhysicsStepContext* step = &world->solver_plan.step;
+    const PhysicsForce* forces = world->step.awake_forces;
+    for (u32 row = first; row < end; row++) {
+        SolverBodyState* state = &set->solver_bodies[row];
+        if (mode == 0) {
+            const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
+            physics_integrate_velocity(step, &set->body_sims[row], &set->body_masses[row], &world->awake_inertia[row],
+                                       force, state);
+        } else {
+            physics_integrate_position(step, &set->body_masses[row], state);
+        }
+    }
+}
+
+void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
     u32 n = world->awake_planned;
     u32 k = (n + 63) / 64;
     k = k < world->claim_width ? k : world->claim_width;
-    const PhysicsStepContext* step = &world->solver_plan.step;
-    const PhysicsForce* forces = world->step.awake_forces;
-    phys_chunks(world, sync, PHYSICS_ROW_INTEGRATE, k, lane, lanes, "phys_s6_integrate", "phys_wait_integrate",
-                [&](u32 c, u32 chunks) {
-                    u32 first = (u32)((u64)n * c / chunks), end = (u32)((u64)n * (c + 1) / chunks);
-                    for (u32 row = first; row < end; row++) {
-                        SolverBodyState* state = &set->solver_bodies[row];
-                        if (mode == 0) {
-                            const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
-                            physics_integrate_velocity(step, &set->body_sims[row], &set->body_masses[row],
-                                                       &world->awake_inertia[row], force, state);
-                        } else {
-                            physics_integrate_position(step, &set->body_masses[row], state);
-                        }
-                    }
-                });
+    u64 stamp = ++sync->stamp;
+    u32 won = physics_claim_blocks(
+        world, PHYSICS_ROW_INTEGRATE, stamp, k, lane, lanes, "phys_s6_integrate", [&](u32 c, u32 blocks) {
+            physics_integrate_range(world, mode, (u32)((u64)n * c / blocks), (u32)((u64)n * (c + 1) / blocks));
+        });
+    physics_step_finish(world, won, 0);
+    sync->target += (i32)k;
+    physics_step_wait(world, sync->target, "phys_wait_integrate");
 }
 
-static void phys_bundle_run(PhysicsWorld* world, u32 mode, ContactBundle* bundle, ContactBundleState* state) {
-    SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
-    const SolverBodyState* fixed = &world->static_state[0];
-    const SolverContext* context = &world->solver_plan.context;
+void physics_solver_bundle(u32 mode, SolverBodyState* bodies, const SolverContext* context, ContactBundle* bundle,
+                           ContactBundleState* state, const SolverBodyState* fixed) {
     if (mode == 0)
         physics_contact_warm_start(bodies, fixed, bundle, state);
     else if (mode == 1)
@@ -525,10 +536,10 @@ static void phys_bundle_run(PhysicsWorld* world, u32 mode, ContactBundle* bundle
         physics_contact_relax(bodies, fixed, bundle, state, context);
 }
 
-// Items [first, end) of a colour: its joint bundles run before its contacts, then its lane
-// bundles, then its mesh work items, each of which runs the mode over its mesh bundles in order.
-static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
+u32 physics_solver_stage(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end) {
     u32 index = (u32)(colour - world->colours);
+    u32 last = end;
+    SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
     u32 joints = physics_joint_colour_bundles(world, index);
     if (first < joints) {
         JointSolverContext joint_context;
@@ -539,7 +550,6 @@ static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour
     end = end > joints ? end - joints : 0;
     u32 groups = physics_vehicle_colour_groups(world, index);
     if (first < groups) {
-        SolverBodyState* bodies = world->solver_sets[1].solver_bodies;
         u32 to = end < groups ? end : groups;
         if (mode == 0)
             physics_vehicle_warm_start_runs(world, index, first, to, bodies);
@@ -548,45 +558,55 @@ static void phys_colour_bundles_run(PhysicsWorld* world, u32 mode, PhysicsColour
     }
     first = first > groups ? first - groups : 0;
     end = end > groups ? end - groups : 0;
+    const SolverContext* context = &world->solver_plan.context;
+    const SolverBodyState* fixed = &world->static_state[0];
     u32 lane_bundles = phys_colour_bundles(colour);
     for (u32 b = first; b < end; b++) {
         if (b < lane_bundles) {
-            phys_bundle_run(world, mode, &colour->contact_bundles[b], &colour->contact_states[b]);
+            physics_solver_bundle(mode, bodies, context, &colour->contact_bundles[b], &colour->contact_states[b],
+                                  fixed);
             continue;
         }
         u32 m = b - lane_bundles;
         for (u32 k = colour->mesh_work_offsets[m]; k < colour->mesh_work_offsets[m + 1]; k++)
-            phys_bundle_run(world, mode, &colour->mesh_bundles[k], &colour->mesh_states[k]);
+            physics_solver_bundle(mode, bodies, context, &colour->mesh_bundles[k], &colour->mesh_states[k], fixed);
     }
+    return last;
 }
 
 void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes) {
     static const char* const work_zones[3] = {"phys_s6_warm_start", "phys_s6_solve", "phys_s6_relax"};
     static const char* const wait_zones[3] = {"phys_wait_warm_start", "phys_wait_solve", "phys_wait_relax"};
     const PhysicsSolverPlan* plan = &world->solver_plan;
+    // Parallel groups claim the row of their own colour, so they share the pass's stamp; the
+    // single-lane groups share one row and take a stamp each.
+    u64 stamp = ++sync->stamp;
     for (u32 g = 0; g < plan->stage_group_count; g++) {
         u32 from = plan->group_start[g], to = plan->group_start[g + 1];
+        u32 won, blocks;
         if (plan->parallel_group_mask & (1u << g)) {
-            PhysicsColour* colour = &world->colours[plan->colour_order[from]];
-            u32 n = phys_colour_items(world, plan->colour_order[from]);
-            // Four items to a chunk, and a chunk more for each vehicle group, so that heavy groups
-            // spread over the lanes.
-            u32 k = (n + 3) / 4 + physics_vehicle_colour_groups(world, plan->colour_order[from]);
-            k = k < world->claim_width ? k : world->claim_width;
-            phys_chunks(world, sync, PHYSICS_ROW_SOLVER, k, lane, lanes, work_zones[mode], wait_zones[mode],
-                        [&](u32 c, u32 chunks) {
-                            phys_colour_bundles_run(world, mode, colour, (u32)((u64)n * c / chunks),
-                                                    (u32)((u64)n * (c + 1) / chunks));
-                        });
+            u32 c = plan->colour_order[from];
+            PhysicsColour* colour = &world->colours[c];
+            u32 n = plan->colour_items[c];
+            blocks = plan->colour_blocks[c];
+            won = physics_claim_blocks(
+                world, PHYSICS_ROW_SOLVER + c, stamp, blocks, lane, lanes, work_zones[mode], [&](u32 k, u32 b) {
+                    physics_solver_stage(world, mode, colour, (u32)((u64)n * k / b), (u32)((u64)n * (k + 1) / b));
+                });
         } else {
-            phys_chunks(world, sync, PHYSICS_ROW_SOLVER, 1, lane, lanes, work_zones[mode], wait_zones[mode],
-                        [&](u32, u32) {
-                            for (u32 i = from; i < to; i++) {
-                                PhysicsColour* colour = &world->colours[plan->colour_order[i]];
-                                phys_colour_bundles_run(world, mode, colour, 0, phys_colour_items(world, plan->colour_order[i]));
-                            }
-                        });
+            // Lane 0, the only lane that tries, runs the group's colours in order.
+            blocks = 1;
+            won = physics_claim_blocks(
+                world, PHYSICS_ROW_SINGLE_LANE, ++sync->stamp, 1, lane, lanes, work_zones[mode], [&](u32, u32) {
+                    for (u32 i = from; i < to; i++) {
+                        u32 c = plan->colour_order[i];
+                        physics_solver_stage(world, mode, &world->colours[c], 0, plan->colour_items[c]);
+                    }
+                });
         }
+        physics_step_finish(world, won, 0);
+        sync->target += (i32)blocks;
+        physics_step_wait(world, sync->target, wait_zones[mode]);
     }
 }
 

@@ -14,11 +14,9 @@
 
 namespace QV_LEVEL_NS {
 
-// Colours with at least this many bundles are spread over all lanes; smaller ones run together
-// on one lane, saving a wait per colour.
+// Colours with at least this many constraints (joints, wheel rows, mesh and lane contacts) are
+// spread over all lanes; smaller ones run together on one lane, saving a wait per colour.
 constexpr u32 PHYSICS_PARALLEL_COLOUR_ITEMS = 128;
-// What one wheel row weighs against a contact bundle in that choice.
-constexpr u32 PHYSICS_WHEEL_ROW_WEIGHT = 4;
 
 void physics_integrate_velocity(const PhysicsStepContext* step, const SolverBodyPose* sim, const PhysicsBodyMass* mass,
                                 const SolverBodyInertia* inertia, const PhysicsForce* force, SolverBodyState* state);
@@ -43,6 +41,19 @@ u32 physics_first_integration_early(const PhysicsWorld* world);
 // early, the velocities) of the bodies that joined the awake set, the mesh work and the colours'
 // stage groups, and the awake count the later stages split.
 void physics_solver_plan(PhysicsWorld* world, f32 dt);
+// The work items of colour c in the order the solver numbers them: its joint bundles (type 0 to
+// 5), its vehicle runs, its lane bundles, then its mesh work items.
+u32 physics_colour_work_items(PhysicsWorld* world, u32 c);
+// Each colour's mesh work items, their bundle ranges and bundles, from the mesh-row arena (rewound
+// here, once a step).
+void physics_mesh_bundle_layout(PhysicsWorld* world);
+// The processing order of the colours: colour 23 first, on one lane, then colours 0 to 22, small
+// neighbours sharing one single-lane group, each large colour a parallel group of its own.
+void physics_build_stage_groups(PhysicsWorld* world);
+// Each colour's work items and the claim blocks a parallel group cuts them into: about four
+// bundles to a block, a vehicle run weighing as many as its wheel rows, never more blocks than
+// items or cells of a claim row.
+void physics_colour_blocks_plan(PhysicsWorld* world);
 // The first integration's chunks of claim row 32 for phase `stamp` over the bodies awake before
 // the contact states (lanes at or past the chunk count take none): their inverse inertias and,
 // early, their first velocities. Returns the chunks won and sets *chunks; never waits.
@@ -98,9 +109,19 @@ u32 physics_prepare_item_locate(const PhysicsPrepareItems* items, u32 item, u32*
 // The stages, run by every lane with its own sync record.
 // Preparation: blocks of four items taken from counter cell 2 until none is left.
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes);
-// Mode 0 velocities, 1 positions.
+// Mode 0 velocities, 1 positions: awake rows [first, end).
+void physics_integrate_range(PhysicsWorld* world, u32 mode, u32 first, u32 end);
+// Blocks of about 64 awake bodies on claim row 24 (lanes at or past the block count take none).
 void physics_integrate_stage(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
-// Mode 0 warm start, 1 solve, 2 relax, over every stage group in order.
+// One contact bundle with its state: mode 0 warm start, 1 solve with bias, 2 relax; `fixed` is
+// the state negative body slots read.
+void physics_solver_bundle(u32 mode, SolverBodyState* bodies, const SolverContext* context, ContactBundle* bundle,
+                           ContactBundleState* state, const SolverBodyState* fixed);
+// Work items [first, end) of one colour by mode; returns end.
+u32 physics_solver_stage(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u32 first, u32 end);
+// Mode 0 warm start, 1 solve, 2 relax, over every stage group in order: a parallel group's blocks
+// of its colour's claim row (block k covering items n k / b to n (k + 1) / b - 1; lanes at or past
+// b claim none), a single-lane group on lane 0; every lane waits at each group's end.
 void physics_solver_stage_run(PhysicsWorld* world, u32 mode, PhysicsStepSync* sync, u32 lane, u32 lanes);
 // Finalisation's chunks: the awake bodies in chunks of about 64 (each chunk's move records
 // written as its bodies are finalised, then handed to on_moves; the rest of each body into the

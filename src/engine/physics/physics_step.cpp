@@ -353,14 +353,22 @@ static void phys_sleep_islands(PhysStepLane* l) {
     physics_sleep_stage(l->world, l->world->lanes, l->world->step.stamp_base + 1, l->world->sleep_enabled, &allocator);
 }
 
-// Stage 8 on the lane that claims it: this step's moves become the readers'. Finalisation grew
-// the fat boxes that moved shapes escaped and marked the paths above their leaves without growing
-// the boxes there, and stage 4 may have marked woken leaves; the next stage 2 prunes on those
-// boxes, so they must hold their leaves before it walks. Nothing else marks the awake tree after
-// stage 3's rebuild cleared it, so a marked root means one of the two. When something moved and
-// the world has sensors, stage 9 re-tests them against the trees as they stand and its last lane
-// puts islands to sleep and closes the step; otherwise that happens here.
-static void phys_stage8(PhysStepLane* l) {
+// 1 when stage 9 runs: the world has sensors and something moved that they must be tested against.
+static u32 phys_sensor_prepare(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    return world->sensor.count && physics_sensor_moved_summary(world, world->step.stamp_base + 1, l->block->lane_arena);
+}
+
+// Stage 8 on one lane: this step's moves become the readers'. Finalisation grew the fat boxes that
+// moved shapes escaped and marked the paths above their leaves without growing the boxes there,
+// and stage 4 may have marked woken leaves; the next stage 2 prunes on those boxes, so they must
+// hold their leaves before it walks. Nothing else marks the awake tree after stage 3's rebuild
+// cleared it, so a marked root means one of the two. Then the hit events and sleep, and the
+// sensors' preparation, which decides whether stage 9 runs. Claimed after a wait, stage 8 runs the
+// two in that order. Run at once by the lane that completed stage 7 (`immediate`), it prepares the
+// sensors first and, when stage 9 runs, leaves hit events and sleep to stage 9's last lane, so
+// that the lanes' sensor chunks start without waiting for them. Whoever runs last closes the step.
+static void phys_stage8(PhysStepLane* l, u32 immediate) {
     PhysicsWorld* world = l->world;
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s8_sleep");
@@ -368,8 +376,15 @@ static void phys_stage8(PhysStepLane* l) {
     arena_allocator(&allocator, l->block->lane_arena);
     phys_tree_refit_marked(&world->awake_tree, &allocator);
     physics_outputs_moves_close(world);
-    u32 sensors = world->sensor.count && physics_sensor_moved_summary(world, world->step.stamp_base + 1, l->block->lane_arena);
-    if (!sensors) phys_sleep_islands(l);
+    u32 sensors;
+    if (immediate) {
+        sensors = phys_sensor_prepare(l);
+        if (!sensors) phys_sleep_islands(l);
+    } else {
+        phys_sleep_islands(l);
+        sensors = phys_sensor_prepare(l);
+    }
+    world->sensor.sleep_left = immediate && sensors;
     lane_zone_end(&zone);
     if (!sensors) phys_close_step(l);
 }
@@ -377,7 +392,7 @@ static void phys_stage8(PhysStepLane* l) {
 // Stage 9's tail, on the lane that finished its last chunk.
 static void phys_sensor_tail(void* context) {
     PhysStepLane* l = (PhysStepLane*)context;
-    phys_sleep_islands(l);
+    if (l->world->sensor.sleep_left) phys_sleep_islands(l);
     physics_sensor_events_merge(l->world, l->sync.stamp);
     phys_close_step(l);
 }
@@ -397,7 +412,7 @@ static void phys_stage8_run(PhysStepLane* l, u32 completed, u32 stage7_items) {
         runs = physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_STAGE8), stamp);
     }
     if (runs) {
-        phys_stage8(l);
+        phys_stage8(l, immediate);
         physics_step_finish(world, 1, 0);
     }
     l->sync.target += 1;

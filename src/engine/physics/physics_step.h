@@ -20,6 +20,11 @@ constexpr u32 PHYSICS_STEP_MXCSR = 0x1F80u;
 
 // Claim rows of claims (claim_width cells each) and the counter cells (64 bytes apart).
 enum PhysicsClaimRow : u32 {
+    PHYSICS_ROW_SOLVER = 0,  // rows 0 to 23: the parallel group of that colour
+    PHYSICS_ROW_INTEGRATE = 24,
+    PHYSICS_ROW_SINGLE_LANE = 25,
+    PHYSICS_ROW_FINALIZE = 26,
+    PHYSICS_ROW_TAIL = 27,
     PHYSICS_ROW_TREES = 30,
     PHYSICS_ROW_STAGE8 = 28,
     PHYSICS_ROW_CONTACT_STATES = 31,
@@ -82,6 +87,16 @@ static u32 physics_claim_chunks(PhysicsWorld* world, u32 row, u64 stamp, u32 k, 
     }
     if (won && zone) lane_zone_end(&z);
     return won;
+}
+
+// The block form of physics_claim_chunks: a lane whose index is at or past k claims nothing (there
+// are then at least k lanes, and lanes 0 to k - 1, each starting on its own cell, claim them all),
+// so a phase of few blocks leaves the other lanes free to go on to their wait.
+template <typename Run>
+static u32 physics_claim_blocks(PhysicsWorld* world, u32 row, u64 stamp, u32 k, u32 lane, u32 lanes, const char* zone,
+                                Run run) {
+    if (lane >= k) return 0;
+    return physics_claim_chunks(world, row, stamp, k, lane, lanes, zone, run);
 }
 
 // ---- Commands ----

@@ -149,8 +149,12 @@ struct PhysicsSolverPlan {
     u8 colour_order[24];
     u8 group_start[25];  // group g covers colour_order[group_start[g]] to before group_start[g + 1]
     u8 pad[3];
+    // Per colour: its work items (joint bundles, vehicle runs, lane bundles, mesh work items) and
+    // the blocks a parallel group cuts them into, about four bundles' work to a block.
+    u32 colour_items[PHYSICS_COLOURS];
+    u32 colour_blocks[PHYSICS_COLOURS];
 };
-static_assert(sizeof(PhysicsSolverPlan) == 152, "the solver plan is 152 bytes");
+static_assert(sizeof(PhysicsSolverPlan) == 344, "the solver plan is 344 bytes");
 
 // What the last step leaves for its caller to read (the output slots); overwritten by every step.
 // The moves are written by the lanes that finalise their bodies, the rest by one lane.
@@ -203,13 +207,13 @@ struct PhysicsSensorState {
     u32 end_count, end_capacity;
     aabb* recheck;
     u32 recheck_count, recheck_capacity;
-    i32 sensor_epoch;  // never 0: a shape stamped with it moved this step
-    u32 summary;       // 0 nothing moved, 1 moved_tree holds the moved boxes, 2 more moved boxes than sensors
-    u32 run;           // stage 9 runs in this step
-    u32 pad;
-    PhysicsSensorLane* lanes;   // one per thread slot, made with the first sensor
-    Allocator tree_allocator;   // over the arena of the lane that built moved_tree
-    PhysTree moved_tree;        // rebuilt every step that has sensors
+    i32 sensor_epoch;          // never 0: a shape stamped with it moved this step
+    u32 summary;               // 0 nothing moved, 1 moved_tree holds the moved boxes, 2 more moved boxes than sensors
+    u32 run;                   // stage 9 runs in this step
+    u32 sleep_left;            // stage 9's last lane runs the step's hit events and sleep
+    PhysicsSensorLane* lanes;  // one per thread slot, made with the first sensor
+    Allocator tree_allocator;  // over the arena of the lane that built moved_tree
+    PhysTree moved_tree;       // rebuilt every step that has sensors
 };
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself

@@ -45,6 +45,16 @@ TEST(PhysicsStep, stages_claim_in_order_and_stage_8_runs_once_on_the_lane_the_wo
     PHYSICS_LEVEL_RUN(step_stage_order_cases());
 }
 
+TEST(PhysicsStep, block_claims_cover_every_item_once_and_idle_the_lanes_past_the_blocks) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_block_claim_cases());
+}
+
+TEST(PhysicsStep, solver_passes_claim_the_planned_blocks_of_their_colours_rows) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_solver_block_cases());
+}
+
 TEST(PhysicsBroadphase, new_pairs_match_brute_force_on_every_lane_count) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(broadphase_brute_force_cases());
