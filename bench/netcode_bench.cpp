@@ -1817,7 +1817,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
     state.counters["items/frame"] = bench_median(items_ns) / median;
     state.counters["snapshot_KB_per_frame"] = (double)(bytes_after - bytes_before) / 1024.0 / (2.0 * kRtFrames);
     state.counters["starved_servings"] = (double)starved;
-    // The six items that took longest, per ticking frame.
+    // The six items that took longest, per ticking frame (every item when QV_BENCH_ALL_ITEMS is set).
     std::vector<std::pair<double, std::string>> items;
     for (u32 k = 0; k < 2; k++) {
         for (u32 j = 0; j < NETCODE_PHASES_MAX; j++) {
@@ -1825,7 +1825,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
         }
     }
     std::sort(items.rbegin(), items.rend());
-    for (size_t j = 0; j < items.size() && j < 6; j++)
+    for (size_t j = 0; j < items.size() && j < (getenv("QV_BENCH_ALL_ITEMS") ? 99 : 6); j++)
         state.counters["item " + items[j].second + " ms"] = items[j].first / ticked / 1e6;
     bench_load_report(state, &load, kRtLanes);
 }
