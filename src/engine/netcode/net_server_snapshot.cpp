@@ -50,6 +50,11 @@ static NetConnChunk* chunk_by_key(NetServerConnection* c, u32 key, u32 serial) {
     return lo < c->chunk_count && c->chunks[lo].key == key && c->chunks[lo].serial == serial ? &c->chunks[lo] : nullptr;
 }
 
+// The next position of the sent-id ring; `at` is below `cap` (no division on the per-entry paths).
+static inline u32 sent_ring_next(u32 at, u32 cap) {
+    return at + 1 == cap ? 0 : at + 1;
+}
+
 void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 acknowledged) {
     NetServerConnection* c = &s->connections[row];
     rec->resolved = 1;
@@ -57,9 +62,10 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
     if (acknowledged) {
         while (c->acked_scenes < rec->scene_count && net_scene_bind(s, row, c->acked_scenes)) c->acked_scenes++;
     }
-    u32 cap = c->sent_ids_capacity;
-    for (u32 w = 0; w < rec->entry_words; w++) {
-        u32 word = c->sent_ids[(rec->start + w) % cap];
+    const u32 cap = c->sent_ids_capacity;
+    u32 at_word = rec->start % cap;
+    for (u32 w = 0; w < rec->entry_words; w++, at_word = sent_ring_next(at_word, cap)) {
+        u32 word = c->sent_ids[at_word];
         u32 id = word & 0x7FFFFF;
         i32 at = net_known_find(&c->known, id);
         if (at < 0) continue;
@@ -87,8 +93,10 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
         }
     }
     for (u32 p = 0; p < rec->chunk_pairs; p++) {
-        u32 key = c->sent_ids[(rec->start + rec->entry_words + 2 * p) % cap];
-        u32 flags = c->sent_ids[(rec->start + rec->entry_words + 2 * p + 1) % cap];
+        u32 key = c->sent_ids[at_word];
+        at_word = sent_ring_next(at_word, cap);
+        u32 flags = c->sent_ids[at_word];
+        at_word = sent_ring_next(at_word, cap);
         NetConnChunk* r = chunk_by_key(c, key, flags & 0xFFFFF);
         if (!r) continue;
         if (acknowledged && (flags >> 31) && r->state == NET_CHUNK_LEAVING) r->state = NET_CHUNK_GONE;
@@ -978,7 +986,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         a->last_send_tick = T;
         c->sent_ids[c->sent_ids_write] = accepted[k].id | (u32)before << 23;
         if (s->lag) net_lag_run_push(s, row, slot_index, accepted[k].id, 0);
-        c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+        c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
     }
     // Lag compensation notes the ghosts this snapshot carried in chunks too, then what it removed.
     for (u32 k = 0; s->lag && k < chosen_count; k++) {
@@ -993,7 +1001,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         if (at >= 0) set->acks[at].sends++;
         c->sent_ids[c->sent_ids_write] = removals[k] | 1u << 31;
         if (s->lag) net_lag_run_push(s, row, slot_index, removals[k], 1);
-        c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+        c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
     }
     for (u32 p = 0; s->lag && chunk_pass && p < pairs.count; p++) {
         net_lag_run_push(s, row, slot_index, pairs.pairs[2 * p], 1);
@@ -1002,9 +1010,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         for (u32 k = 0; k < c->chunk_count; k++) {
             if (!chunk_flags[k]) continue;
             c->sent_ids[c->sent_ids_write] = c->chunks[k].key;
-            c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+            c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
             c->sent_ids[c->sent_ids_write] = chunk_flags[k];
-            c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+            c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
         }
     }
     c->drained = drained;
