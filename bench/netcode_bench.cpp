@@ -83,6 +83,7 @@
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_net.h"
+#include "os/os_thread.h"
 #include "os/os_time.h"
 
 const QvAppConfig qv_app_config = {.name = "netcode bench"};
@@ -1704,7 +1705,10 @@ static f64 rt_percentile(std::vector<double> v, f64 q) {
 
 void BM_RuntimeFrame(benchmark::State& state) {
     static RuntimeBench* b;
-    std::vector<double> frame_ns, standalone_ns, items_ns;
+    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns;
+    // Processor time of each lane in the last frame: what the frame's work costs whatever the
+    // machine's other load does to its wall time.
+    static u64 lane_cpu_ns[kRtLanes];
     std::vector<std::string> item_names[2] = {std::vector<std::string>(NETCODE_PHASES_MAX),
                                               std::vector<std::string>(NETCODE_PHASES_MAX)};
     std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX),
@@ -1766,10 +1770,12 @@ void BM_RuntimeFrame(benchmark::State& state) {
                 }
                 LANE_SYNC();
                 auto t0 = std::chrono::steady_clock::now();
+                const u64 cpu0 = os_thread_cpu_time_ns();
                 if (which == 0)
                     netcode_update(b->rt, 1.0f / 60);
                 else
                     b->standalone_frame();
+                lane_cpu_ns[tctx_current()->lane] = os_thread_cpu_time_ns() - cpu0;
                 LANE_SYNC();
                 if (is_main_thread() && f >= kRtWarm) {
                     const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1779,6 +1785,9 @@ void BM_RuntimeFrame(benchmark::State& state) {
                         standalone_ns.push_back(ns);
                     } else if (b->rt->frame_ticks) {
                         frame_ns.push_back(ns);
+                        u64 cpu = 0;
+                        for (u32 l = 0; l < kRtLanes; l++) cpu += lane_cpu_ns[l];
+                        frame_cpu_ns.push_back((double)cpu);
                         ticked++;
                         const NetPhaseTimes* a = &b->rt->times[0];
                         const NetPhaseTimes* l = &b->rt->times[1];
@@ -1811,13 +1820,14 @@ void BM_RuntimeFrame(benchmark::State& state) {
     const double median = bench_median(frame_ns), standalone = bench_median(standalone_ns);
     state.counters["frame_p99_ms"] = rt_percentile(frame_ns, 0.99) / 1e6;
     state.counters["frame_median_ms"] = median / 1e6;
+    state.counters["frame_cpu_median_ms"] = bench_median(frame_cpu_ns) / 1e6;
     state.counters["standalone_median_ms"] = standalone / 1e6;
     state.counters["standalone_p99_ms"] = rt_percentile(standalone_ns, 0.99) / 1e6;
     state.counters["runtime/standalone"] = median / standalone;
     state.counters["items/frame"] = bench_median(items_ns) / median;
     state.counters["snapshot_KB_per_frame"] = (double)(bytes_after - bytes_before) / 1024.0 / (2.0 * kRtFrames);
     state.counters["starved_servings"] = (double)starved;
-    // The six items that took longest, per ticking frame.
+    // The six items that took longest, per ticking frame (every item when QV_BENCH_ALL_ITEMS is set).
     std::vector<std::pair<double, std::string>> items;
     for (u32 k = 0; k < 2; k++) {
         for (u32 j = 0; j < NETCODE_PHASES_MAX; j++) {
@@ -1825,7 +1835,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
         }
     }
     std::sort(items.rbegin(), items.rend());
-    for (size_t j = 0; j < items.size() && j < 6; j++)
+    for (size_t j = 0; j < items.size() && j < (getenv("QV_BENCH_ALL_ITEMS") ? 99 : 6); j++)
         state.counters["item " + items[j].second + " ms"] = items[j].first / ticked / 1e6;
     bench_load_report(state, &load, kRtLanes);
 }

@@ -24,16 +24,18 @@
 
 // ---- Known-ghost sets ----
 
+// The first id not below `id`, found without a branch on the comparisons: the serving walks
+// look ids up in priority order, which a branchy search mispredicts at almost every step.
 i32 net_known_find(const NetKnownSet* set, u32 id) {
-    u32 lo = 0, hi = set->count;
-    while (lo < hi) {
-        u32 mid = (lo + hi) / 2;
-        if (set->ids[mid] < id) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    u32 n = set->count;
+    if (n == 0) return -1;
+    const u32* base = set->ids;
+    while (n > 1) {
+        const u32 half = n / 2;
+        base = base[half] < id ? base + half : base;
+        n -= half;
     }
+    const u32 lo = (u32)(base - set->ids) + (*base < id);
     if (lo < set->count && set->ids[lo] == id && set->entries[lo].state != NET_KNOWN_REMOVED) return (i32)lo;
     return -1;
 }

@@ -50,6 +50,40 @@ static NetConnChunk* chunk_by_key(NetServerConnection* c, u32 key, u32 serial) {
     return lo < c->chunk_count && c->chunks[lo].key == key && c->chunks[lo].serial == serial ? &c->chunks[lo] : nullptr;
 }
 
+// The next position of the sent-id ring; `at` is below `cap` (no division on the per-entry paths).
+static inline u32 sent_ring_next(u32 at, u32 cap) {
+    return at + 1 == cap ? 0 : at + 1;
+}
+
+// net_known_find for ids that mostly come in ascending order, as a record's entries do: the
+// search gallops on from where the last id was found (a neighbour costs two comparisons) and
+// starts over only when an id is not above the last one.
+static i32 known_find_after(const NetKnownSet* set, u32 id, u32* from) {
+    const u32 n = set->count;
+    u32 lo = *from;
+    if (lo > n || (lo > 0 && set->ids[lo - 1] >= id)) {
+        const i32 at = net_known_find(set, id);
+        if (at >= 0) *from = (u32)at;
+        return at;
+    }
+    // Every id before lo is below `id`; hi ends at n or at an id not below it.
+    u32 hi = lo;
+    for (u32 step = 1; hi < n && set->ids[hi] < id; step *= 2) {
+        lo = hi + 1;
+        hi = n - hi > step ? hi + step : n;
+    }
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        if (set->ids[mid] < id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *from = lo;
+    if (lo < n && set->ids[lo] == id && set->entries[lo].state != NET_KNOWN_REMOVED) return (i32)lo;
+    return -1;
+}
+
 void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 acknowledged) {
     NetServerConnection* c = &s->connections[row];
     rec->resolved = 1;
@@ -57,11 +91,12 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
     if (acknowledged) {
         while (c->acked_scenes < rec->scene_count && net_scene_bind(s, row, c->acked_scenes)) c->acked_scenes++;
     }
-    u32 cap = c->sent_ids_capacity;
-    for (u32 w = 0; w < rec->entry_words; w++) {
-        u32 word = c->sent_ids[(rec->start + w) % cap];
+    const u32 cap = c->sent_ids_capacity;
+    u32 at_word = rec->start % cap, from = 0;
+    for (u32 w = 0; w < rec->entry_words; w++, at_word = sent_ring_next(at_word, cap)) {
+        u32 word = c->sent_ids[at_word];
         u32 id = word & 0x7FFFFF;
-        i32 at = net_known_find(&c->known, id);
+        i32 at = known_find_after(&c->known, id, &from);
         if (at < 0) continue;
         NetKnownEntry* e = &c->known.entries[at];
         NetKnownAck* a = &c->known.acks[at];
@@ -87,8 +122,10 @@ void net_server_ack_record(NetcodeServer* s, u32 row, NetSentSnapshot* rec, u32 
         }
     }
     for (u32 p = 0; p < rec->chunk_pairs; p++) {
-        u32 key = c->sent_ids[(rec->start + rec->entry_words + 2 * p) % cap];
-        u32 flags = c->sent_ids[(rec->start + rec->entry_words + 2 * p + 1) % cap];
+        u32 key = c->sent_ids[at_word];
+        at_word = sent_ring_next(at_word, cap);
+        u32 flags = c->sent_ids[at_word];
+        at_word = sent_ring_next(at_word, cap);
         NetConnChunk* r = chunk_by_key(c, key, flags & 0xFFFFF);
         if (!r) continue;
         if (acknowledged && (flags >> 31) && r->state == NET_CHUNK_LEAVING) r->state = NET_CHUNK_GONE;
@@ -218,7 +255,9 @@ u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostB
 struct SendCandidate {
     u32 id;
     u32 priority;
+    u32 at;  // its place in the known set once the set's upkeep merged it (NET_NO_PLACE: none)
 };
+static constexpr u32 NET_NO_PLACE = 0xFFFFFFFFu;
 
 // Send candidates in priority order, highest first and ascending id among equals, sorted a batch
 // at a time: whole histogram buckets are taken until a batch holds NET_PRIORITY_BATCH candidates
@@ -257,8 +296,8 @@ static void priority_batches_begin(PriorityBatches* b, const SendCandidate* cand
     b->order_scratch = b->key_scratch + count + 1;
 }
 
-// The next candidate's id; 0 when every bucket is used up.
-static u32 priority_batches_next(PriorityBatches* b, u32* id) {
+// The next candidate; 0 when every bucket is used up.
+static u32 priority_batches_next(PriorityBatches* b, const SendCandidate** next) {
     if (b->batch_at == b->batch_count) {
         if (b->next_bucket == NET_PRIORITY_BUCKETS) return 0;
         u32 first = b->next_bucket ? b->bucket_end[b->next_bucket - 1] : 0, end = first;
@@ -279,12 +318,13 @@ static u32 priority_batches_next(PriorityBatches* b, u32* id) {
             radix_sort_auto_u32(&b->batch, b->keys, b->order, b->key_scratch, b->order_scratch, b->batch_count, &desc);
         }
     }
-    *id = b->cands[b->batch.values[b->batch_at++]].id;
+    *next = &b->cands[b->batch.values[b->batch_at++]];
     return 1;
 }
 
 struct AcceptedEntry {
     u32 id;
+    u32 at;  // its place in the known set
     u32 ages[3];
     u32 ticks[3];
     u32 offset;  // of its payload in the scratch, bytes
@@ -459,7 +499,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             new_entries[new_count++] = {(u16)priority, NET_KNOWN_NEW, 0, 0};
             net_ghost_ref(s, id);
             if (priority >= 256) {
-                cands[cand_count++] = {id, (u32)priority};
+                cands[cand_count++] = {id, (u32)priority, NET_NO_PLACE};
                 histogram[(65535 - priority) >> 8]++;
             }
             continue;
@@ -523,13 +563,19 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             if (e->state == NET_KNOWN_NEW) continue;
         }
         if (net_ghost_priority_step(s, c, e, a->last_send_tick, id, g, V, increments, T)) {
-            cands[cand_count++] = {id, e->priority};
+            cands[cand_count++] = {id, e->priority, NET_NO_PLACE};
             histogram[(65535 - e->priority) >> 8]++;
         }
     }
 
     // 7. Set upkeep.
     if (new_count || gone) net_known_merge(set, new_ids, new_entries, nullptr, new_count);
+    // The candidates and the set are both in ascending id order, and nothing reorders the set
+    // again in this serving: one walk places every candidate, instead of a search for each.
+    for (u32 k = 0, j = 0; k < cand_count; k++) {
+        while (j < set->count && set->ids[j] < cands[k].id) j++;
+        if (j < set->count && set->ids[j] == cands[k].id) cands[k].at = j;
+    }
     if (set_full) {
         // Relevant ghosts waited outside the set: this serving did not send all there was.
         net_server_known_request(s, row, 2 * set->capacity);
@@ -701,10 +747,11 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u32 accepted_count = 0, tried = 0, misfits = 0;
         u64 X = bit_writer_bits(&w);
         u32 masks[30];
-        for (u32 id;
-             misfits < NET_MISFITS && X + 32 <= room_bits && tried < E && priority_batches_next(&batches, &id);) {
-            i32 at = net_known_find(set, id);
-            if (at < 0) continue;
+        for (const SendCandidate* cand;
+             misfits < NET_MISFITS && X + 32 <= room_bits && tried < E && priority_batches_next(&batches, &cand);) {
+            const u32 id = cand->id;
+            const u32 at = cand->at;
+            if (at == NET_NO_PLACE || set->entries[at].state == NET_KNOWN_REMOVED) continue;
             NetKnownEntry* e = &set->entries[at];
             NetKnownAck* a = &set->acks[at];
             const NetGhostRecord* g = &s->ghosts[id];
@@ -739,6 +786,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
             }
             AcceptedEntry* ae = &accepted[accepted_count++];
             ae->id = id;
+            ae->at = at;
             for (u32 q = 0; q < 3; q++) {
                 ae->ages[q] = b.ages[q];
                 ae->ticks[q] = b.ticks[q];
@@ -959,7 +1007,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (s->lag) net_lag_run_begin(s, row, slot_index);
     c->sent_next = (c->sent_next + 1) % NET_SENT_SNAPSHOTS;
     for (u32 k = 0; k < entries_written; k++) {
-        i32 at = net_known_find(set, accepted[k].id);
+        const u32 at = accepted[k].at;
         NetKnownEntry* e = &set->entries[at];
         NetKnownAck* a = &set->acks[at];
         if (e->state == NET_KNOWN_NEW) {
@@ -978,7 +1026,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         a->last_send_tick = T;
         c->sent_ids[c->sent_ids_write] = accepted[k].id | (u32)before << 23;
         if (s->lag) net_lag_run_push(s, row, slot_index, accepted[k].id, 0);
-        c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+        c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
     }
     // Lag compensation notes the ghosts this snapshot carried in chunks too, then what it removed.
     for (u32 k = 0; s->lag && k < chosen_count; k++) {
@@ -993,7 +1041,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         if (at >= 0) set->acks[at].sends++;
         c->sent_ids[c->sent_ids_write] = removals[k] | 1u << 31;
         if (s->lag) net_lag_run_push(s, row, slot_index, removals[k], 1);
-        c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+        c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
     }
     for (u32 p = 0; s->lag && chunk_pass && p < pairs.count; p++) {
         net_lag_run_push(s, row, slot_index, pairs.pairs[2 * p], 1);
@@ -1002,9 +1050,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         for (u32 k = 0; k < c->chunk_count; k++) {
             if (!chunk_flags[k]) continue;
             c->sent_ids[c->sent_ids_write] = c->chunks[k].key;
-            c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+            c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
             c->sent_ids[c->sent_ids_write] = chunk_flags[k];
-            c->sent_ids_write = (c->sent_ids_write + 1) % c->sent_ids_capacity;
+            c->sent_ids_write = sent_ring_next(c->sent_ids_write, c->sent_ids_capacity);
         }
     }
     c->drained = drained;

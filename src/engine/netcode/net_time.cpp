@@ -23,13 +23,6 @@ u32 net_tick_offset(u32 a, i32 n) {
     return net_tick_sub(a, 0u - (u32)n);
 }
 
-i32 net_tick_distance(u32 a, u32 b) {
-    i32 d = (i32)(a - b);
-    if (d > 0 && a < b) return d - 1;  // the way from b forward to a passes the wrap
-    if (d < 0 && a > b) return d + 1;
-    return d;
-}
-
 static f64 net_clamp(f64 v, f64 lo, f64 hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }

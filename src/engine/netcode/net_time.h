@@ -27,8 +27,14 @@ u32 net_tick_add(u32 a, u32 n);
 u32 net_tick_offset(u32 a, i32 n);
 // The tick n steps before a; the wrap skips 0.
 u32 net_tick_sub(u32 a, u32 n);
-// Signed steps from b to a along the cycle of 2^32 - 1 ticks (positive when a is newer).
-i32 net_tick_distance(u32 a, u32 b);
+// Signed steps from b to a along the cycle of 2^32 - 1 ticks (positive when a is newer). Inline:
+// the serving and acknowledgement walks ask it for every entry.
+static inline i32 net_tick_distance(u32 a, u32 b) {
+    i32 d = (i32)(a - b);
+    if (d > 0 && a < b) return d - 1;  // the way from b forward to a passes the wrap
+    if (d < 0 && a > b) return d + 1;
+    return d;
+}
 // 1 when a is newer than b (net_tick_distance(a, b) > 0).
 static inline u32 net_tick_newer(u32 a, u32 b) {
     return net_tick_distance(a, b) > 0;

@@ -183,7 +183,8 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
     u16 generation = s->generation;
     memset((void*)s, 0, sizeof *s);
     s->slot = slot;
-    s->generation = generation == 0xFFFF ? 1 : (u16)(generation + 1);
+    const u16 last = slot == 0xFFFFu ? 0xFFFE : 0xFFFF;  // generation 65535 of slot 65535 is NET_SESSION_NONE
+    s->generation = generation >= last ? 1 : (u16)(generation + 1);
     s->state = NET_SESSION_CONNECTING;
     s->quic = quic;
     s->control_stream = -1;

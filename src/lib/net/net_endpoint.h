@@ -23,9 +23,9 @@
 
 constexpr u32 NET_SESSION_NONE = 0xFFFFFFFFu;
 constexpr u32 NET_CHANNELS = 16;
-// 65519 admitted + 16 spare slots = 65535 slots: slot 65535 never exists, so no generation and
-// slot pair spells NET_SESSION_NONE.
-constexpr u32 NET_MAX_SESSIONS = 65519;
+// 65520 admitted + 16 spare slots = 65536 slots, numbered 0 to 65535. The top slot's generation
+// wraps at 65534, so no generation and slot pair spells NET_SESSION_NONE.
+constexpr u32 NET_MAX_SESSIONS = 65520;
 constexpr u32 NET_SPARE_SLOTS = 16;
 constexpr u32 NET_SLOT_BLOCK = 64;
 constexpr u32 NET_REASON_MAX = 63;  // local reason text, without its terminator

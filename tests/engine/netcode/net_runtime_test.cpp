@@ -67,6 +67,7 @@ TEST(NetRuntimeInit, refusals_come_in_order_and_their_limits_pass) {
          },
          nullptr},
         {"tick rate 1000", [](NetcodeDesc* d, Runtime*) { d->tick_rate = 1000; }, nullptr},
+        {"65520 connections", [](NetcodeDesc* d, Runtime*) { d->server.desc.max_connections = 65520; }, nullptr},
     };
     for (const Case& c : cases) {
         Runtime r;
@@ -309,6 +310,24 @@ TEST(NetRuntimeOpen, held_ports_move_the_server_to_free_ones) {
     }
     os_tcp_listen_close(held_tcp);
     os_net_close(held_udp);
+}
+
+// The largest server the init checks pass opens its transport too (every slot endpoint takes
+// 65520 sessions) and a player joins it.
+TEST(NetRuntimeOpen, a_server_of_the_most_connections_opens_and_admits_a_player) {
+    Runtime server;
+    NetcodeDesc d = server.desc(NETCODE_SERVER);
+    d.server.desc.max_connections = NETCODE_MAX_CONNECTIONS;
+    ASSERT_TRUE(server.start(d));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }))
+        << netcode_error(server.rt);
+    EXPECT_EQ(server.rt->max_connections, 65520u);
+    std::vector<EcsEntity> ghosts = {server.spawn(0, 4.0f)};
+    Runtime client;
+    ASSERT_TRUE(client.start(client.client_desc(server.ticket(9))));
+    ASSERT_TRUE(run_until({&server, &client}, [&] { return client_holds(server, client, ghosts); }))
+        << netcode_error(client.rt);
+    EXPECT_EQ(server.rt->conn_players[0], 9u);
 }
 
 TEST(NetRuntimeOpen, a_bad_bind_address_fails_the_server_for_good) {

@@ -89,19 +89,37 @@ TEST_F(NetEndpointTest, one_admitted_session_still_has_sixteen_spare_slots) {
 
 TEST_F(NetEndpointTest, largest_table_never_encodes_the_none_handle) {
     start(NET_MAX_SESSIONS);
-    EXPECT_EQ(e.slot_limit, 65535u);
-    // Fill every slot; the top slot is 65534, so even generation 65535 gives 0xFFFEFFFE at most.
+    EXPECT_EQ(e.slot_limit, 65536u);
+    // Fill every slot; the top slot is 65535, whose generation wraps at 65534 so that its handle
+    // never reads 0xFFFFFFFF.
     NetSession* last = nullptr;
     for (NetSession* s; (s = net_session_alloc(&e, nullptr)) != nullptr;) last = s;
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->slot, 65534u);
-    last->generation = 65535;
-    EXPECT_NE(net_session_handle(last), NET_SESSION_NONE);
+    EXPECT_EQ(last->slot, 65535u);
     EXPECT_EQ(net_session_get(&e, net_session_handle(last)), last);
+    last->generation = 65533;
+    const u16 expect[] = {65534, 1, 2};
+    for (u16 g : expect) {
+        net_session_free(&e, last);
+        last = net_session_alloc(&e, nullptr);
+        ASSERT_EQ(last->slot, 65535u);
+        EXPECT_EQ(last->generation, g);
+        EXPECT_NE(net_session_handle(last), NET_SESSION_NONE);
+        EXPECT_EQ(net_session_get(&e, net_session_handle(last)), last);
+    }
+    EXPECT_EQ(net_session_get(&e, NET_SESSION_NONE), nullptr);
+    // Every other slot still runs its generation up to 65535.
+    NetSession* below = net_session_get(&e, (1u << 16) | 65534u);
+    ASSERT_NE(below, nullptr);
+    below->generation = 65534;
+    net_session_free(&e, below);
+    below = net_session_alloc(&e, nullptr);
+    EXPECT_EQ(below->slot, 65534u);
+    EXPECT_EQ(below->generation, 65535u);
 }
 
 TEST_F(NetEndpointDeathTest, max_sessions_past_the_cap_asserts) {
-    EXPECT_DEATH(start(NET_MAX_SESSIONS + 1), "net: max_sessions 65520 above 65519");
+    EXPECT_DEATH(start(NET_MAX_SESSIONS + 1), "net: max_sessions 65521 above 65520");
 }
 
 TEST_F(NetEndpointTest, forty_events_queue_in_order_as_the_ring_grows) {
