@@ -60,25 +60,6 @@ static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, 
     return slot->values + (u64)position * c->types[slot->type].value_count;
 }
 
-const u32* net_client_ring_exact(const NetcodeClient* c, const NetClientSlot* slot, u32 tick) {
-    for (u32 i = 0; i < slot->fill; i++) {
-        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (slot->ticks[p] == tick) return ring_state(c, slot, p);
-    }
-    return nullptr;
-}
-
-const u32* net_client_ring_at_or_before(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, u32* out_tick) {
-    for (u32 i = 0; i < slot->fill; i++) {
-        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (net_tick_distance(slot->ticks[p], tick) <= 0) {
-            if (out_tick) *out_tick = slot->ticks[p];
-            return ring_state(c, slot, p);
-        }
-    }
-    return nullptr;
-}
-
 // ---- Entities ----
 
 static u32 state_presence(const NetGhostType* type, const u32* words) {
