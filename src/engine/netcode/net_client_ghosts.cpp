@@ -644,6 +644,22 @@ void net_client_apply_list(NetcodeClient* c) {
     }
 }
 
+// memcmp(a, b, n) != 0 without a library call for the few words a component has.
+static inline u32 bytes_differ(const void* a, const void* b, u64 n) {
+    const u8 *x = (const u8*)a, *y = (const u8*)b;
+    u64 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        u32 u, v;
+        __builtin_memcpy(&u, x + i, 4);
+        __builtin_memcpy(&v, y + i, 4);
+        if (u != v) return 1;
+    }
+    for (; i < n; i++) {
+        if (x[i] != y[i]) return 1;
+    }
+    return 0;
+}
+
 static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
                        u8* out) {
     const NetGhostType* type = &c->types[item->type];
@@ -671,6 +687,17 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             const NetComponentDesc* d = type->desc.components[k];
             u8* now = item->columns[k] + (u64)row * d->size;
             const u32 first = type->comp_first_value[k];
+            const u32 smoothed = (saved_presence & bit) && d->smoothed_fields && d->difference && d->correct;
+            if (!d->unpack && !d->interpolate && !smoothed) {
+                // Plain words shown as they are: compared and stored in place, no staging copy.
+                const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
+                const u64 bytes = 4ull * d->word_count < d->size ? 4ull * d->word_count : d->size;
+                if (bytes_differ(now, words + first, bytes)) {
+                    memcpy(now, words + first, bytes);
+                    changed |= bit;
+                }
+                continue;
+            }
             memcpy(value, now, d->size);
             if ((po & pn & bit) && d->interpolate) {
                 memcpy(other, now, d->size);
@@ -683,7 +710,7 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
                 const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
                 component_write(c, d, words + first, value);
             }
-            if ((saved_presence & bit) && d->smoothed_fields && d->difference && d->correct) {
+            if (smoothed) {
                 u8* offset = slot->saved + type->state_bytes + type->state_offsets[k];
                 if (slot->hold) d->difference(slot->saved + type->state_offsets[k], value, offset);
                 d->correct(value, offset, w);
