@@ -481,6 +481,8 @@ void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, 
 u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
 void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
 u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot);
+// The same as if prediction were on (the first prediction step asks it before turning it on).
+u32 net_client_predict_wanted(const NetcodeClient* client, const NetClientSlot* slot);
 u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
 // The entity's components as the type's state words (absent ones zero); its presence mask.
 u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64 entity, u32* words);

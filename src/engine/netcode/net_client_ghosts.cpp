@@ -182,7 +182,11 @@ void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_t
 }
 
 u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
-    if (!c->prediction_on || !slot->in_use) return 0;
+    return c->prediction_on && net_client_predict_wanted(c, slot);
+}
+
+u32 net_client_predict_wanted(const NetcodeClient* c, const NetClientSlot* slot) {
+    if (!slot->in_use) return 0;
     if (slot->override_predict) return slot->override_predict == 1;
     u32 mode = c->types[slot->type].desc.prediction;
     return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
