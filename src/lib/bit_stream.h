@@ -37,6 +37,7 @@ struct QuatSmallest3 {
 };
 
 void bit_reader_init(BitReader* r, const void* data, u32 size);
+void bit_reader_skip(BitReader* r, u32 n);
 u64 bit_reader_read(BitReader* r, u32 n);  // n 0 to 64
 u32 bit_reader_read_u32(BitReader* r, u32 n);
 u32 bit_reader_read_slow(BitReader* r, u32 n);  // byte-by-byte loading
@@ -55,7 +56,20 @@ static inline u32 bit_reader_refill(BitReader* r) {
     bit_reader_load_wide(r);
     return 1;
 }
-void bit_reader_skip(BitReader* r, u32 n);
+// A reader of data that starts at bit n: reads as bit_reader_init then bit_reader_skip(n) do, with
+// one wide load when 8 bytes remain there (a client opens one per ghost record).
+static inline void bit_reader_init_at(BitReader* r, const void* data, u32 size, u32 n) {
+    bit_reader_init(r, data, size);
+    if (size < 8 || (n >> 3) > size - 8) {
+        bit_reader_skip(r, n);
+        return;
+    }
+    r->position = n >> 3;
+    bit_reader_load_wide(r);
+    r->buffer >>= n & 7;
+    r->count -= n & 7;
+    r->consumed = n;
+}
 static inline u32 bit_reader_bits_read(const BitReader* r) {
     return r->consumed;
 }

@@ -53,7 +53,10 @@ void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const
     slot->head = (slot->head + 1) % NET_CLIENT_RING;
     slot->received++;
     slot->ticks[slot->head] = tick;
-    memcpy(slot->values + (u64)slot->head * n, words, 4ull * n);
+    u32* to = slot->values + (u64)slot->head * n;
+    u32 i = 0;
+    for (; i + 4 <= n; i += 4) __builtin_memcpy(to + i, words + i, 16);  // no library call for a few words
+    for (; i < n; i++) to[i] = words[i];
 }
 
 static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {

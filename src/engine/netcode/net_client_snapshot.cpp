@@ -237,8 +237,7 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
 void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r;
-    bit_reader_init(&r, c->current.data, c->current.length);
-    bit_reader_skip(&r, job->position);
+    bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     const u32 tick = c->applying_tick;
     const NetClientSlot* slot = &c->slots[job->id];
     job->decoded = 0;

@@ -27,8 +27,10 @@ static inline u32 net_presence_bit(const NetGhostType* t, u32 j) {
 
 void net_ghost_change_mask(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, u32 presence, u32* out) {
     const u32 mask_words = t->mask_words;
-    u32 acc[NET_MAX_MASK_WORDS];  // built in locals: stores through `out` could alias the type's fields
-    for (u32 k = 0; k < mask_words; k++) acc[k] = 0;
+    // Built in locals (stores through `out` could alias the type's fields); up to 32 fields, the
+    // usual case, in one register.
+    u32 word0 = 0, acc[NET_MAX_MASK_WORDS];
+    for (u32 k = 0; mask_words > 1 && k < mask_words; k++) acc[k] = 0;
     const u32 *s0 = b->state0, *s1 = b->state1;
     if (s0 && s1) {
         const u32 first_value = t->first_value, value_count = t->value_count;
@@ -36,11 +38,17 @@ void net_ghost_change_mask(const NetGhostType* t, u32 filter, const NetBaselineW
         const u8* const value_component = t->value_component;
         const u32 m = presence & (first_value ? s0[0] & s1[0] : t->all_components);
         for (u32 j = first_value; j < value_count; j++) {
-            if (((m >> (value_component[j] % 32)) & 1) && s0[j] != s1[j]) {
-                const u32 f = value_field[j];
+            if (!((m >> (value_component[j] % 32)) & 1) || s0[j] == s1[j]) continue;
+            const u32 f = value_field[j];
+            if (mask_words == 1)
+                word0 |= 1u << f;
+            else
                 acc[f / 32] |= 1u << (f % 32);
-            }
         }
+    }
+    if (mask_words == 1) {
+        out[0] = word0 & t->field_masks[filter][0];
+        return;
     }
     for (u32 k = 0; k < mask_words; k++) out[k] = acc[k] & t->field_masks[filter][k];
 }
