@@ -1369,13 +1369,15 @@ void BM_ClientDecodeApply(benchmark::State& state) {
             return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
         },
         [&]() -> double {
+            // The same check as ours: the last frame's states, compared after the clock stops.
             const auto t0 = std::chrono::steady_clock::now();
             u32 ok = 1;
             for (u32 f = warm; f < frames; f++) {
                 size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
-                ok &= n == unpacked.size() * 4 && unpacked == full[f];
+                ok &= n == unpacked.size() * 4;
             }
             const auto t1 = std::chrono::steady_clock::now();
+            ok &= unpacked == full.back();
             return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
         });
     u64 zstd_bytes = 0;

@@ -23,13 +23,6 @@ void bit_reader_init(BitReader* r, const void* data, u32 size) {
     r->overrun = 0;
 }
 
-static inline void bit_reader_load_wide(BitReader* r) {
-    u32 take = (63 - r->count) >> 3;
-    r->buffer |= (load_le64(r->data + r->position) & bits_mask64(take * 8)) << r->count;
-    r->position += take;
-    r->count += take * 8;
-}
-
 // Loads single bytes until n bits are buffered; 0 (and the overrun flag) when the data ends.
 static u32 bit_reader_load_bytes(BitReader* r, u32 n) {
     while (r->count < n) {
@@ -85,12 +78,6 @@ u32 bit_reader_peek(BitReader* r, u32 n) {
     return (u32)(r->buffer & bits_mask64(n));
 }
 
-u32 bit_reader_refill(BitReader* r) {
-    if (r->overrun || r->size - r->position < 8) return 0;
-    bit_reader_load_wide(r);
-    return 1;
-}
-
 void bit_reader_skip(BitReader* r, u32 n) {
     if (n == 0 || r->overrun) return;
     if (r->count >= n) {
@@ -116,14 +103,6 @@ void bit_reader_skip(BitReader* r, u32 n) {
         r->count = 8 - bits;
     }
     r->consumed += n;
-}
-
-u32 bit_reader_bits_read(const BitReader* r) {
-    return r->consumed;
-}
-
-u32 bit_reader_bits_left(const BitReader* r) {
-    return r->overrun ? 0 : r->size * 8 - r->consumed;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/byte_order.h"
 
 // Bit i of the stream is bit i % 8 of byte i / 8; values are stored least significant bit first.
 struct BitReader {
@@ -36,15 +37,45 @@ struct QuatSmallest3 {
 };
 
 void bit_reader_init(BitReader* r, const void* data, u32 size);
+void bit_reader_skip(BitReader* r, u32 n);
 u64 bit_reader_read(BitReader* r, u32 n);  // n 0 to 64
 u32 bit_reader_read_u32(BitReader* r, u32 n);
 u32 bit_reader_read_slow(BitReader* r, u32 n);  // byte-by-byte loading
 // The next n (<= 32) bits without consuming them; bits past the end read as 0 without overrun.
 u32 bit_reader_peek(BitReader* r, u32 n);
-u32 bit_reader_refill(BitReader* r);
-void bit_reader_skip(BitReader* r, u32 n);
-u32 bit_reader_bits_read(const BitReader* r);
-u32 bit_reader_bits_left(const BitReader* r);
+// One 8-byte load tops the buffer up to 56 or more bits; the caller made sure 8 bytes remain.
+static inline void bit_reader_load_wide(BitReader* r) {
+    u32 take = (63 - r->count) >> 3;  // whole bytes that fit, at most 7
+    r->buffer |= (load_le64(r->data + r->position) & ((1ull << (take * 8)) - 1)) << r->count;
+    r->position += take;
+    r->count += take * 8;
+}
+// The wide load when 8 bytes remain (inline: value readers call it once per value); 0 otherwise.
+static inline u32 bit_reader_refill(BitReader* r) {
+    if (r->overrun || r->size - r->position < 8) return 0;
+    bit_reader_load_wide(r);
+    return 1;
+}
+// A reader of data that starts at bit n: reads as bit_reader_init then bit_reader_skip(n) do, with
+// one wide load when 8 bytes remain there (a client opens one per ghost record).
+static inline void bit_reader_init_at(BitReader* r, const void* data, u32 size, u32 n) {
+    bit_reader_init(r, data, size);
+    if (size < 8 || (n >> 3) > size - 8) {
+        bit_reader_skip(r, n);
+        return;
+    }
+    r->position = n >> 3;
+    bit_reader_load_wide(r);
+    r->buffer >>= n & 7;
+    r->count -= n & 7;
+    r->consumed = n;
+}
+static inline u32 bit_reader_bits_read(const BitReader* r) {
+    return r->consumed;
+}
+static inline u32 bit_reader_bits_left(const BitReader* r) {
+    return r->overrun ? 0 : r->size * 8 - r->consumed;
+}
 void bit_reader_read_quat(BitReader* r, f32 out[4], u32 b);
 
 void bit_writer_init(BitWriter* w, void* buffer, u32 capacity);

@@ -51,6 +51,30 @@ TEST(BitStream, reading_past_the_end_sets_overrun_and_returns_zero) {
     EXPECT_EQ(r.overrun, 1u);
 }
 
+// A reader opened at bit n reads what init and skip(n) read, from every n of buffers shorter and
+// longer than the 8 bytes its one wide load needs, past the end included: the bits after n, the
+// count read, the bits left and the overrun flag.
+TEST(BitStream, a_reader_opened_at_a_bit_reads_as_init_and_skip_do) {
+    Pcg32 g;
+    pcg32_seed(&g, 136, 1);
+    for (u32 size : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 23u}) {
+        std::vector<u8> data(size + 1);
+        for (u8& b : data) b = (u8)pcg32_next(&g);
+        for (u32 n = 0; n <= size * 8 + 9; n++) {
+            BitReader a, b;
+            bit_reader_init(&a, data.data(), size);
+            bit_reader_skip(&a, n);
+            bit_reader_init_at(&b, data.data(), size, n);
+            ASSERT_EQ(bit_reader_bits_read(&b), bit_reader_bits_read(&a)) << size << " bytes at " << n;
+            ASSERT_EQ(bit_reader_bits_left(&b), bit_reader_bits_left(&a)) << size << " bytes at " << n;
+            for (u32 width : {1u, 7u, 13u, 32u, 5u}) {
+                ASSERT_EQ(bit_reader_read_u32(&b, width), bit_reader_read_u32(&a, width)) << size << " bytes at " << n;
+                ASSERT_EQ(b.overrun, a.overrun) << size << " bytes at " << n;
+            }
+        }
+    }
+}
+
 TEST(BitStream, full_writer_sets_overflow_and_flush_gives_zero) {
     u8 buf[2];
     BitWriter w;

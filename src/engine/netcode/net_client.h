@@ -139,6 +139,9 @@ struct NetClientJob {
     u32 position;  // bit position of the body
     u32 bits;      // body length
     u32 distance[3];
+    u32 ticks[3];      // the baselines' ticks (0 past the named ones), alike for a whole group
+    u32 use_weights;   // extrapolation weights of the group's three baselines, as NetBaselineWeights
+    i32 weight0, weight1;
     u32 create;
     u32 mode;  // 1: baselines are the newest states not newer than their ticks (chunk groups)
     u32 replace;
@@ -455,13 +458,31 @@ void net_client_reset_ghosts(NetcodeClient* client);
 // A resynchronisation: every ghost dropped, the epoch byte raised, the clocks zeroed.
 void net_client_resync(NetcodeClient* client);
 // The state of exactly tick, or the newest not newer than tick; null when the ring holds none.
-const u32* net_client_ring_exact(const NetcodeClient* client, const NetClientSlot* slot, u32 tick);
-const u32* net_client_ring_at_or_before(const NetcodeClient* client, const NetClientSlot* slot, u32 tick,
-                                        u32* out_tick);
+// Inline: the decode looks up to three baselines per ghost record.
+static inline const u32* net_client_ring_exact(const NetcodeClient* client, const NetClientSlot* slot, u32 tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (slot->ticks[p] == tick) return slot->values + (u64)p * client->types[slot->type].value_count;
+    }
+    return nullptr;
+}
+static inline const u32* net_client_ring_at_or_before(const NetcodeClient* client, const NetClientSlot* slot, u32 tick,
+                                                      u32* out_tick) {
+    for (u32 i = 0; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (net_tick_distance(slot->ticks[p], tick) <= 0) {
+            if (out_tick) *out_tick = slot->ticks[p];
+            return slot->values + (u64)p * client->types[slot->type].value_count;
+        }
+    }
+    return nullptr;
+}
 void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
 u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
 void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
 u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot);
+// The same as if prediction were on (the first prediction step asks it before turning it on).
+u32 net_client_predict_wanted(const NetcodeClient* client, const NetClientSlot* slot);
 u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
 // The entity's components as the type's state words (absent ones zero); its presence mask.
 u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64 entity, u32* words);

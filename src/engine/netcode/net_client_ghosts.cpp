@@ -21,6 +21,32 @@
 
 // ---- Rings ----
 
+// memcpy and memcmp(...) != 0 for the few bytes of a ring state or a component, without a library
+// call (the sizes vary by type, so the compiler would call one).
+static inline void bytes_copy(void* to, const void* from, u64 n) {
+    u8* x = (u8*)to;
+    const u8* y = (const u8*)from;
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16) __builtin_memcpy(x + i, y + i, 16);
+    for (; i + 4 <= n; i += 4) __builtin_memcpy(x + i, y + i, 4);
+    for (; i < n; i++) x[i] = y[i];
+}
+
+static inline u32 bytes_differ(const void* a, const void* b, u64 n) {
+    const u8 *x = (const u8*)a, *y = (const u8*)b;
+    u64 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        u32 u, v;
+        __builtin_memcpy(&u, x + i, 4);
+        __builtin_memcpy(&v, y + i, 4);
+        if (u != v) return 1;
+    }
+    for (; i < n; i++) {
+        if (x[i] != y[i]) return 1;
+    }
+    return 0;
+}
+
 static u32* ring_take(NetcodeClient* c, u32 type) {
     u32** pool = c->ring_pool[type];
     if (c->ring_pool_count[type]) return pool[--c->ring_pool_count[type]];
@@ -53,30 +79,11 @@ void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const
     slot->head = (slot->head + 1) % NET_CLIENT_RING;
     slot->received++;
     slot->ticks[slot->head] = tick;
-    memcpy(slot->values + (u64)slot->head * n, words, 4ull * n);
+    bytes_copy(slot->values + (u64)slot->head * n, words, 4ull * n);
 }
 
 static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {
     return slot->values + (u64)position * c->types[slot->type].value_count;
-}
-
-const u32* net_client_ring_exact(const NetcodeClient* c, const NetClientSlot* slot, u32 tick) {
-    for (u32 i = 0; i < slot->fill; i++) {
-        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (slot->ticks[p] == tick) return ring_state(c, slot, p);
-    }
-    return nullptr;
-}
-
-const u32* net_client_ring_at_or_before(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, u32* out_tick) {
-    for (u32 i = 0; i < slot->fill; i++) {
-        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (net_tick_distance(slot->ticks[p], tick) <= 0) {
-            if (out_tick) *out_tick = slot->ticks[p];
-            return ring_state(c, slot, p);
-        }
-    }
-    return nullptr;
 }
 
 // ---- Entities ----
@@ -201,7 +208,11 @@ void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_t
 }
 
 u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
-    if (!c->prediction_on || !slot->in_use) return 0;
+    return c->prediction_on && net_client_predict_wanted(c, slot);
+}
+
+u32 net_client_predict_wanted(const NetcodeClient* c, const NetClientSlot* slot) {
+    if (!slot->in_use) return 0;
     if (slot->override_predict) return slot->override_predict == 1;
     u32 mode = c->types[slot->type].desc.prediction;
     return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
@@ -663,9 +674,26 @@ void net_client_apply_list(NetcodeClient* c) {
     }
 }
 
+// What apply_item needs of each component of a type, looked up once per item, not per row.
+struct ApplyColumn {
+    const NetComponentDesc* d;
+    u32 first;    // the component's first state word
+    u32 plain;    // bytes shown as the words are (no unpack or interpolation), 0 otherwise
+    u32 smooths;  // can fade a correction
+};
+
 static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
                        u8* out) {
     const NetGhostType* type = &c->types[item->type];
+    const u32 components = type->desc.component_count;
+    ApplyColumn cols[NET_MAX_COMPONENTS];
+    for (u32 k = 0; k < components; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        const u32 bytes = 4 * d->word_count < d->size ? 4 * d->word_count : d->size;
+        cols[k] = {d, type->comp_first_value[k], !d->unpack && !d->interpolate ? bytes : 0,
+                   d->smoothed_fields && d->difference && d->correct};
+    }
+    const f32 tick_rate = (f32)(c->tick_rate ? c->tick_rate : 60);
     u32 changed = 0;
     for (u32 row = item->first; row < item->end; row++) {
         const NetGhost* g = &item->ghosts[row];
@@ -680,16 +708,26 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
         const u32 *older, *newer;
         u32 span;
         f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
-        f32 seconds = (f32)span / (f32)(c->tick_rate ? c->tick_rate : 60);
         u32 po = state_presence(type, older), pn = state_presence(type, newer);
         const f32 w = fade_weight(c, slot);
         const u32 saved_presence = slot->saved ? *(const u32*)slot->saved : 0;
-        for (u32 k = 0; k < type->desc.component_count; k++) {
+        for (u32 k = 0; k < components; k++) {
             u32 bit = 1u << k;
             if (!item->columns[k] || !((po | pn) & bit)) continue;
-            const NetComponentDesc* d = type->desc.components[k];
+            const NetComponentDesc* d = cols[k].d;
             u8* now = item->columns[k] + (u64)row * d->size;
-            const u32 first = type->comp_first_value[k];
+            const u32 first = cols[k].first;
+            const u32 smoothed = (saved_presence & bit) && cols[k].smooths;
+            if (cols[k].plain && !smoothed) {
+                // Plain words shown as they are: compared and stored in place, no staging copy.
+                const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
+                if (bytes_differ(now, words + first, cols[k].plain)) {
+                    bytes_copy(now, words + first, cols[k].plain);
+                    changed |= bit;
+                }
+                continue;
+            }
+            const f32 seconds = (f32)span / tick_rate;
             memcpy(value, now, d->size);
             if ((po & pn & bit) && d->interpolate) {
                 memcpy(other, now, d->size);
@@ -702,7 +740,7 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
                 const u32* words = (pn & bit) && (t >= 1.0f || !(po & bit)) ? newer : older;
                 component_write(c, d, words + first, value);
             }
-            if ((saved_presence & bit) && d->smoothed_fields && d->difference && d->correct) {
+            if (smoothed) {
                 u8* offset = slot->saved + type->state_bytes + type->state_offsets[k];
                 if (slot->hold) d->difference(slot->saved + type->state_offsets[k], value, offset);
                 d->correct(value, offset, w);

@@ -59,6 +59,25 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     return 1;
 }
 
+// The ticks of a group's named baselines (up to the first distance of 0) and, with three, their
+// extrapolation weights: once per group, not per record.
+static void group_baselines(NetClientJob* group, u32 tick) {
+    u32 named = 0;
+    while (named < 3 && group->distance[named]) named++;
+    for (u32 k = 0; k < 3; k++) group->ticks[k] = k < named ? net_tick_sub(tick, group->distance[k]) : 0;
+    group->use_weights = 0;
+    group->weight0 = group->weight1 = 0;
+    if (named < 3) return;
+    i32 l = net_tick_distance(tick, group->ticks[0]), e = net_tick_distance(group->ticks[0], group->ticks[1]),
+        m = net_tick_distance(group->ticks[1], group->ticks[2]);
+    const i32 limit = 1 << 24;
+    if (l > 0 && e > 0 && m > 0 && l < limit && e < limit && m < limit) {
+        group->use_weights = 1;
+        group->weight0 = (e << 4) / m;
+        group->weight1 = (l << 4) / e;
+    }
+}
+
 u32 net_client_scan(NetcodeClient* c) {
     NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r;
@@ -125,16 +144,18 @@ u32 net_client_scan(NetcodeClient* c) {
     u32 count = bit_reader_read_u32(&r, 16);
     if (r.overrun || count > c->max_ghosts || (u64)count * NET_RECORD_MIN_BITS > bit_reader_bits_left(&r)) return 0;
     if (!jobs_reserve(c, count)) return 0;
-    u32 left = 0, mode = 0, distance[3] = {};
+    u32 left = 0, mode = 0;
+    NetClientJob group = {};  // what every record of the current group shares
     previous = 0;
     const u32 stamp = c->pass;
     for (u32 i = 0; i < count; i++) {
         if (!left) {
             mode = bit_reader_read_u32(&r, 1);
-            for (u32 k = 0; k < 3; k++) distance[k] = net_value_read(&r, cls[2 + k]);
+            for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
             left = net_value_read(&r, cls[5]);
             if (left == 0) return 0;
             if (mode) previous = 0;
+            group_baselines(&group, tick);
         }
         left--;
         u64 id = previous + net_value_read(&r, cls[0]) + 1;
@@ -145,12 +166,11 @@ u32 net_client_scan(NetcodeClient* c) {
         if (slot->named_tick == stamp) return 0;  // one record per ghost and message
         slot->named_tick = stamp;
         NetClientJob* job = &c->jobs[i];
-        memset(job, 0, sizeof(*job));
+        *job = group;
         job->id = (u32)id;
         job->position = bit_reader_bits_read(&r);
         job->bits = bits;
-        memcpy(job->distance, distance, sizeof(distance));
-        job->create = distance[0] == 0;
+        job->create = group.distance[0] == 0;
         job->mode = mode;
         job->row = c->job_rows + (u64)i * c->max_values;
         bit_reader_skip(&r, bits);
@@ -217,8 +237,7 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
 void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r;
-    bit_reader_init(&r, c->current.data, c->current.length);
-    bit_reader_skip(&r, job->position);
+    bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     const u32 tick = c->applying_tick;
     const NetClientSlot* slot = &c->slots[job->id];
     job->decoded = 0;
@@ -239,26 +258,19 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     }
     const NetGhostType* type = &c->types[job->type];
     NetBaselineWeights w = {};
-    u32 ticks[3] = {};
     for (u32 k = 0; k < 3 && job->distance[k]; k++) {
-        u32 b = net_tick_sub(tick, job->distance[k]);
+        const u32 b = job->ticks[k];
         const u32* state = nullptr;
         if (!job->replace) {
             state = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
         }
         if (!state) return;  // a named baseline this slot does not hold
         (k == 0 ? w.state0 : k == 1 ? w.state1 : w.state2) = state;
-        ticks[k] = b;
     }
     if (w.state2) {
-        i32 l = net_tick_distance(tick, ticks[0]), e = net_tick_distance(ticks[0], ticks[1]),
-            m = net_tick_distance(ticks[1], ticks[2]);
-        const i32 limit = 1 << 24;
-        if (l > 0 && e > 0 && m > 0 && l < limit && e < limit && m < limit) {
-            w.use_weights = 1;
-            w.weight0 = (e << 4) / m;
-            w.weight1 = (l << 4) / e;
-        }
+        w.use_weights = job->use_weights;
+        w.weight0 = job->weight0;
+        w.weight1 = job->weight1;
     }
     u32 filter = net_ghost_audience(type, job->owned);
     u32 ok = net_ghost_decode(type, filter, &w, &r, job->row, scratch);

@@ -6,14 +6,14 @@
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 
-const u8 net_value_width[NET_VALUE_CLASSES] = {0, 0, 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 27, 32};
-const u32 net_value_base[NET_VALUE_CLASSES] = {0,   1,    2,    4,     8,      16,      32,       96,
+constexpr u8 net_value_width[NET_VALUE_CLASSES] = {0, 0, 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 27, 32};
+constexpr u32 net_value_base[NET_VALUE_CLASSES] = {0,   1,    2,    4,     8,      16,      32,       96,
                                                352, 1376, 5472, 38240, 300384, 2397536, 19174752, 153392480};
 constexpr u16 net_v1_encode[NET_VALUE_CLASSES] = {0x0002, 0x0203, 0x0603, 0x0103, 0x0504, 0x0D04, 0x0304, 0x0B05,
                                                   0x1B05, 0x0705, 0x1706, 0x3706, 0x0F06, 0x2F06, 0x1F06, 0x3F06};
 
 struct NetV1DecodeTable {
-    u16 entries[64];  // class << 8 | prefix length, indexed by the next 6 stream bits
+    NetV1Entry entries[64];
 };
 
 // Entry x names the one class whose prefix equals the low `length` bits of x (the prefix code is
@@ -23,13 +23,20 @@ static constexpr NetV1DecodeTable net_v1_decode_make() {
     for (u32 x = 0; x < 64; x++) {
         for (u32 c = 0; c < NET_VALUE_CLASSES; c++) {
             u32 code = net_v1_encode[c] >> 8, length = net_v1_encode[c] & 0xFF;
-            if ((x & ((1u << length) - 1)) == code) t.entries[x] = (u16)(c << 8 | length);
+            if ((x & ((1u << length) - 1)) == code)
+                t.entries[x] = {net_value_base[c], (u8)length, net_value_width[c], (u8)(length + net_value_width[c]), 0};
         }
     }
     return t;
 }
 static constexpr NetV1DecodeTable NET_V1_DECODE = net_v1_decode_make();
-static const u16* const net_v1_decode = NET_V1_DECODE.entries;
+const NetV1Entry net_v1_decode[64] = {
+#define E(i) NET_V1_DECODE.entries[i]
+#define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
+    E8(0), E8(8), E8(16), E8(24), E8(32), E8(40), E8(48), E8(56)
+#undef E8
+#undef E
+};
 
 const u8 net_value_class_guess[40] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 13, 12, 12, 12, 11, 11, 11, 10, 10, 10, 9,
                                       9,  8,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0,  0,  0};
@@ -68,41 +75,11 @@ void net_count_symbol(const NetCodeClass* cls, u32 v) {
 
 // ---- Reading ----
 
-// Consumes n buffered bits (the caller made sure count >= n).
-static inline void net_reader_take(BitReader* r, u32 n) {
-    r->buffer = n >= 64 ? 0 : r->buffer >> n;
-    r->count -= n;
-    r->consumed += n;
-}
-
-// Tops the bit buffer up with one wide load while fewer than `want` bits are held and 8 bytes remain.
-static inline void net_reader_fill(BitReader* r, u32 want) {
-    if (r->count < want && !r->overrun && r->size - r->position >= 8) bit_reader_refill(r);
-}
-
-u32 net_value_read_v1(BitReader* r) {
-    net_reader_fill(r, 38);
-    if (r->count >= 38) {
-        u64 b = r->buffer;
-        u32 e = net_v1_decode[b & 63];
-        u32 c = e >> 8, length = e & 0xFF, width = net_value_width[c];
-        u32 offset = (u32)((b >> length) & net_low_bits(width));
-        net_reader_take(r, length + width);
-        return net_value_base[c] + offset;
-    }
-    u32 e = net_v1_decode[bit_reader_peek(r, 6)];
-    u32 c = e >> 8;
-    bit_reader_skip(r, e & 0xFF);
-    u32 offset = bit_reader_read_u32(r, net_value_width[c]);
-    return r->overrun ? 0 : net_value_base[c] + offset;
-}
-
-u32 net_value_read_v1_signed(BitReader* r) {
-    return (u32)unzigzag32(net_value_read_v1(r));
-}
-
-u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {
-    return baseline - (u32)unzigzag32(net_value_read_v1(r));
+u32 net_value_read_v1_tail(BitReader* r) {
+    const NetV1Entry e = net_v1_decode[bit_reader_peek(r, 6)];
+    bit_reader_skip(r, e.length);
+    u32 offset = bit_reader_read_u32(r, e.width);
+    return r->overrun ? 0 : e.base + offset;
 }
 
 static u32 net_symbol_value(BitReader* r, u32 symbol) {
@@ -115,36 +92,4 @@ u32 net_value_read_book_table(BitReader* r, const u32* decode) {
     u32 symbol = huff_decode_symbol(r, decode, NET_CODE_ROOT_BITS);
     u32 v = net_symbol_value(r, symbol);
     return r->overrun ? 0 : v;
-}
-
-u32 net_value_read_book(BitReader* r, const u32* decode) {
-    net_reader_fill(r, 44);
-    if (r->count < 44) return net_value_read_book_table(r, decode);
-    u64 b = r->buffer;
-    u32 e = decode[b & 0xFF];
-    if (e & HUFF_ENTRY_LINK) e = decode[(e >> 8) + (u32)((b >> NET_CODE_ROOT_BITS) & net_low_bits(e & 0x7F))];
-    u32 length = e & 0x7F, symbol = e >> 8;
-    if (symbol < NET_VALUE_LITERALS) {
-        net_reader_take(r, length);
-        return symbol;
-    }
-    u32 c = symbol - NET_VALUE_ESCAPE_BASE, width = net_value_width[c];
-    u32 offset = (u32)((b >> length) & net_low_bits(width));
-    net_reader_take(r, length + width);
-    return net_value_base[c] + offset;
-}
-
-u32 net_value_read(BitReader* r, const NetCodeClass* cls) {
-    if (!cls) return net_value_read_v1(r);
-    u32 v = cls->decode ? net_value_read_book(r, cls->decode) : net_value_read_v1(r);
-    if (cls->counts && !r->overrun) net_count_symbol(cls, v);
-    return v;
-}
-
-u32 net_value_read_delta(BitReader* r, const NetCodeClass* cls, u32 baseline) {
-    return baseline - (u32)unzigzag32(net_value_read(r, cls));
-}
-
-u32 net_value_read_signed(BitReader* r, const NetCodeClass* cls) {
-    return (u32)unzigzag32(net_value_read(r, cls));
 }

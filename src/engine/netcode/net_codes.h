@@ -23,6 +23,7 @@
 #include "lib/base.h"
 #include "lib/bit_stream.h"
 #include "lib/blob_asset.h"
+#include "lib/huffman.h"
 
 struct Allocator;
 struct Arena;
@@ -169,16 +170,77 @@ static inline void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a,
     net_write_value(w, cls, zigzag32((i32)(b - a)));
 }
 
-u32 net_value_read_v1(BitReader* r);
-u32 net_value_read_v1_signed(BitReader* r);               // the zigzag-decoded value as u32
-u32 net_value_read_v1_delta(BitReader* r, u32 baseline);  // baseline - unzigzag
+// The readers are inline too: the scan and the ghost decoder read every value through them. Each
+// tops the bit buffer up with one wide load and decodes from it in one step; only the last bytes
+// of a message take the out-of-line byte-wise paths (same results).
+
+// One v1 class by the next 6 stream bits: its base, prefix length, offset width and both together.
+struct NetV1Entry {
+    u32 base;
+    u8 length, width, total, pad;
+};
+extern const NetV1Entry net_v1_decode[64];
+
+// Consumes n buffered bits (the caller made sure count >= n).
+static inline void net_reader_take(BitReader* r, u32 n) {
+    r->buffer = n >= 64 ? 0 : r->buffer >> n;
+    r->count -= n;
+    r->consumed += n;
+}
+// Tops the bit buffer up with one wide load while fewer than `want` bits are held and 8 bytes remain.
+static inline void net_reader_fill(BitReader* r, u32 want) {
+    if (r->count < want && !r->overrun && r->size - r->position >= 8) bit_reader_refill(r);
+}
+
+u32 net_value_read_v1_tail(BitReader* r);  // the byte-wise path near the end of the data
+static inline u32 net_value_read_v1(BitReader* r) {
+    net_reader_fill(r, 38);
+    if (__builtin_expect(r->count < 38, 0)) return net_value_read_v1_tail(r);
+    const u64 b = r->buffer;
+    const NetV1Entry e = net_v1_decode[b & 63];
+    const u32 offset = (u32)((b >> e.length) & ((1ull << e.width) - 1));
+    net_reader_take(r, e.total);
+    return e.base + offset;
+}
+static inline u32 net_value_read_v1_signed(BitReader* r) {  // the zigzag-decoded value as u32
+    return (u32)unzigzag32(net_value_read_v1(r));
+}
+static inline u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {  // baseline - unzigzag
+    return baseline - (u32)unzigzag32(net_value_read_v1(r));
+}
+
 // Codebook reads: the one-step path over a full bit buffer, else the table walk; same results.
-u32 net_value_read_book(BitReader* r, const u32* decode);
 u32 net_value_read_book_table(BitReader* r, const u32* decode);
+static inline u32 net_value_read_book(BitReader* r, const u32* decode) {
+    net_reader_fill(r, 44);
+    if (__builtin_expect(r->count < 44, 0)) return net_value_read_book_table(r, decode);
+    const u64 b = r->buffer;
+    u32 e = decode[b & 0xFF];
+    if (e & HUFF_ENTRY_LINK) e = decode[(e >> 8) + (u32)((b >> NET_CODE_ROOT_BITS) & ((1ull << (e & 0x7F)) - 1))];
+    const u32 length = e & 0x7F, symbol = e >> 8;
+    if (symbol < NET_VALUE_LITERALS) {
+        net_reader_take(r, length);
+        return symbol;
+    }
+    const u32 c = symbol - NET_VALUE_ESCAPE_BASE, width = net_value_width[c];
+    const u32 offset = (u32)((b >> length) & ((1ull << width) - 1));
+    net_reader_take(r, length + width);
+    return net_value_base[c] + offset;
+}
+
 // Codebook when the class has one, else v1 (also for a null class); counted when it records.
-u32 net_value_read(BitReader* r, const NetCodeClass* cls);
-u32 net_value_read_delta(BitReader* r, const NetCodeClass* cls, u32 baseline);
-u32 net_value_read_signed(BitReader* r, const NetCodeClass* cls);
+static inline u32 net_value_read(BitReader* r, const NetCodeClass* cls) {
+    if (!cls) return net_value_read_v1(r);
+    u32 v = cls->decode ? net_value_read_book(r, cls->decode) : net_value_read_v1(r);
+    if (cls->counts && !r->overrun) net_count_symbol(cls, v);
+    return v;
+}
+static inline u32 net_value_read_delta(BitReader* r, const NetCodeClass* cls, u32 baseline) {
+    return baseline - (u32)unzigzag32(net_value_read(r, cls));
+}
+static inline u32 net_value_read_signed(BitReader* r, const NetCodeClass* cls) {
+    return (u32)unzigzag32(net_value_read(r, cls));
+}
 
 // ---- Codes of a registry ----
 

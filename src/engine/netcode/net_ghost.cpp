@@ -131,12 +131,6 @@ void net_ghost_types_free(NetGhostType* types, u32 count, Allocator* alloc) {
     }
 }
 
-u32 net_ghost_audience(const NetGhostType* type, u32 is_owner) {
-    u32 owner = is_owner != 0;
-    u32 predicts = type->desc.prediction == NET_PREDICT_ALL || (type->desc.prediction == NET_PREDICT_OWNER && owner);
-    return owner | predicts << 1;
-}
-
 // ---- Schema hash ----
 
 static u64 net_hash_u64(u64 hash, u64 value) {

@@ -192,7 +192,11 @@ void net_ghost_types_register(NetGhostType* types, const NetGhostDesc* const* de
                               Allocator* alloc);
 void net_ghost_types_free(NetGhostType* types, u32 count, Allocator* alloc);
 // Field set 0..3 of a receiver: bit 0 the owner, bit 1 predicts the ghost.
-u32 net_ghost_audience(const NetGhostType* type, u32 is_owner);
+static inline u32 net_ghost_audience(const NetGhostType* type, u32 is_owner) {
+    u32 owner = is_owner != 0;
+    u32 predicts = type->desc.prediction == NET_PREDICT_ALL || (type->desc.prediction == NET_PREDICT_OWNER && owner);
+    return owner | predicts << 1;
+}
 
 // ---- Coding of one ghost's state ----
 

@@ -26,17 +26,31 @@ static inline u32 net_presence_bit(const NetGhostType* t, u32 j) {
 }
 
 void net_ghost_change_mask(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, u32 presence, u32* out) {
-    for (u32 k = 0; k < t->mask_words; k++) out[k] = 0;
-    if (b->state0 && b->state1) {
-        u32 m = presence & (t->first_value ? b->state0[0] & b->state1[0] : t->all_components);
-        for (u32 j = t->first_value; j < t->value_count; j++) {
-            if ((m & net_presence_bit(t, j)) && b->state0[j] != b->state1[j]) {
-                u32 f = t->value_field[j];
-                out[f / 32] |= 1u << (f % 32);
-            }
+    const u32 mask_words = t->mask_words;
+    // Built in locals (stores through `out` could alias the type's fields); up to 32 fields, the
+    // usual case, in one register.
+    u32 word0 = 0, acc[NET_MAX_MASK_WORDS];
+    for (u32 k = 0; mask_words > 1 && k < mask_words; k++) acc[k] = 0;
+    const u32 *s0 = b->state0, *s1 = b->state1;
+    if (s0 && s1) {
+        const u32 first_value = t->first_value, value_count = t->value_count;
+        const u16* const value_field = t->value_field;
+        const u8* const value_component = t->value_component;
+        const u32 m = presence & (first_value ? s0[0] & s1[0] : t->all_components);
+        for (u32 j = first_value; j < value_count; j++) {
+            if (!((m >> (value_component[j] % 32)) & 1) || s0[j] == s1[j]) continue;
+            const u32 f = value_field[j];
+            if (mask_words == 1)
+                word0 |= 1u << f;
+            else
+                acc[f / 32] |= 1u << (f % 32);
         }
     }
-    for (u32 k = 0; k < t->mask_words; k++) out[k] &= t->field_masks[filter][k];
+    if (mask_words == 1) {
+        out[0] = word0 & t->field_masks[filter][0];
+        return;
+    }
+    for (u32 k = 0; k < mask_words; k++) out[k] = acc[k] & t->field_masks[filter][k];
 }
 
 // The components whose words are extrapolated: those present in all three baselines and now.
@@ -82,40 +96,54 @@ void net_ghost_encode(const NetGhostType* t, u32 filter, const u32* words, const
     }
 }
 
-u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* r, u32* out,
+// The reader and the type's fields are copied to locals: `out` is a u32 array that the compiler
+// must otherwise assume may alias them, reloading every one after each word stored.
+u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* reader, u32* out,
                      u32* change) {
-    u32 half = b->state0 ? 0 : 1;
+    BitReader rd = *reader;
+    BitReader* r = &rd;
+    const u32 half = b->state0 ? 0 : 1;
     NetCodeClass* const* slots = net_ghost_slots(t->value_codes, t, half);
-    u32 before = !b->state0 ? 0 : t->first_value ? b->state0[0] : t->all_components;
-    u32 now = t->all_components;
-    if (t->first_value) {
-        now = net_value_read_delta(r, net_slot(slots, 0), b->state0 ? b->state0[0] : 0) & t->all_components;
+    const u32* const s0 = b->state0;
+    const u32 first_value = t->first_value, value_count = t->value_count, mask_words = t->mask_words;
+    const u32 all = t->all_components;
+    const u16* const value_field = t->value_field;
+    const u8* const value_class = t->value_class;
+    const u8* const value_component = t->value_component;
+    u32 before = !s0 ? 0 : first_value ? s0[0] : all;
+    u32 now = all;
+    if (first_value) {
+        now = net_value_read_delta(r, net_slot(slots, 0), s0 ? s0[0] : 0) & all;
         out[0] = now;
     }
-    u32 extrapolate = net_extrapolated(t, b, now, before);
+    const u32 extrapolate = net_extrapolated(t, b, now, before);
     u32* predicted = change + NET_MAX_MASK_WORDS;
     net_ghost_change_mask(t, filter, b, now, predicted);
-    for (u32 k = 0; k < t->mask_words; k++)
-        change[k] = net_value_read_delta(r, net_slot(slots, 1 + k), predicted[k]) & t->field_masks[filter][k];
-    u32 word_slot = t->mask_words + 1;
-    for (u32 j = t->first_value; j < t->value_count; j++) {
-        u32 bit = net_presence_bit(t, j);
+    u32 mask[NET_MAX_MASK_WORDS];
+    for (u32 k = 0; k < mask_words; k++) {
+        mask[k] = net_value_read_delta(r, net_slot(slots, 1 + k), predicted[k]) & t->field_masks[filter][k];
+        change[k] = mask[k];
+    }
+    const u32 word_slot = mask_words + 1;
+    const i32 weight0 = b->weight0, weight1 = b->weight1;
+    for (u32 j = first_value; j < value_count; j++) {
+        const u32 bit = 1u << (value_component[j] % 32);
         if (!(now & bit)) {
             out[j] = 0;
             continue;
         }
-        u32 base = (before & bit) ? b->state0[j] : 0;
-        u32 f = t->value_field[j];
-        if (!(change[f / 32] & (1u << (f % 32)))) {
+        const u32 base = (before & bit) ? s0[j] : 0;
+        const u32 f = value_field[j];
+        if (!(mask[f / 32] & (1u << (f % 32)))) {
             out[j] = base;
-        } else if (t->value_class[j]) {
+        } else if (value_class[j]) {
             out[j] = bit_reader_read_u32(r, 1) ? bit_reader_read_u32(r, 32) : base;
         } else {
-            u32 p = (extrapolate & bit)
-                        ? net_extrapolate(b->state0[j], b->state1[j], b->state2[j], b->weight0, b->weight1)
-                        : base;
+            const u32 p =
+                (extrapolate & bit) ? net_extrapolate(s0[j], b->state1[j], b->state2[j], weight0, weight1) : base;
             out[j] = net_value_read_delta(r, net_slot(slots, word_slot + j), p);
         }
     }
-    return r->overrun ? 0 : 1;
+    *reader = rd;
+    return rd.overrun ? 0 : 1;
 }

@@ -145,7 +145,8 @@ static u32 component_smooths(const NetComponentDesc* d) {
 
 // ---- Records ----
 
-static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 type_index) {
+// A record with zeroed fields and its ring block, before its first backup; null when memory ran out.
+static NetPredictedRecord* record_make(NetcodeClient* c, u64 entity, u32 id, u32 type_index) {
     NetPredict* p = predict_of(c);
     if (p->count == p->capacity) {
         u32 cap = p->capacity ? 2 * p->capacity : 16;
@@ -176,12 +177,22 @@ static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 
     r->states = (u32*)block;
     r->display = block + 4ull * NET_PREDICT_RING * type->value_count;
     r->error = r->display + type->state_bytes;
-    // The first backup: what the entity shows now.
-    u32* words = r->states;
-    net_client_entity_words(c, type, r->entity, words);
-    net_predict_state_bytes(c, type, words, r->display);
-    r->first_backup = 1;
     r->new_state = id != 0;
+    return r;
+}
+
+// The first backup: what the entity shows now. Touches the record alone, so lanes may run it on
+// disjoint records.
+static void first_backup(NetcodeClient* c, NetPredictedRecord* r) {
+    const NetGhostType* type = &c->types[r->type];
+    net_client_entity_words(c, type, r->entity, r->states);
+    net_predict_state_bytes(c, type, r->states, r->display);
+    r->first_backup = 1;
+}
+
+static NetPredictedRecord* record_add(NetcodeClient* c, u64 entity, u32 id, u32 type_index) {
+    NetPredictedRecord* r = record_make(c, entity, id, type_index);
+    if (r) first_backup(c, r);
     return r;
 }
 
@@ -190,6 +201,48 @@ u32 net_predict_add(NetcodeClient* c, u32 id) {
     if (!record_add(c, slot->entity, id, slot->type)) return 0;
     slot->predict_index = c->predict->count;
     return 1;
+}
+
+// The first prediction step's records for the slots already held, on every lane: each lane marks
+// the slots of its share of the id bitmap (whole 64-id words, so no word has two writers), the main
+// lane makes the records in slot order, then each lane takes the first backups of its share of them.
+static void collect(NetcodeClient* c, NetPredict* p, u32 main, u32 lane, u32 lanes) {
+    const u32 words = (c->max_ghosts + 64) / 64;  // ids 0 .. max_ghosts
+    const u32 first = p->count;  // read by every lane before the main lane adds to it
+    if (main) {
+        p->collect_bits = (u64*)net_alloc(c->alloc, 8ull * words);
+        if (p->collect_bits) memset(p->collect_bits, 0, 8ull * words);
+    }
+    if (lanes > 1) LANE_SYNC();
+    u64* bits = p->collect_bits;
+    const u64 share = range_split(lane, lanes, words);
+    for (u32 w = range_begin(share); bits && w < range_end(share); w++) {
+        u64 found = 0;
+        for (u32 b = 0; b < 64; b++) {
+            const u64 id = 64ull * w + b;
+            if (id == 0 || id > c->max_ghosts) continue;
+            const NetClientSlot* slot = &c->slots[id];
+            if (!slot->predict_index && net_client_predict_wanted(c, slot)) found |= 1ull << b;
+        }
+        bits[w] = found;
+    }
+    if (lanes > 1) LANE_SYNC();
+    if (main) {
+        for (u32 w = 0; bits && w < words; w++) {
+            for (u64 m = bits[w]; m; m &= m - 1) {
+                const u32 id = 64 * w + (u32)__builtin_ctzll(m);
+                NetClientSlot* slot = &c->slots[id];
+                if (!record_make(c, slot->entity, id, slot->type)) continue;
+                slot->predict_index = p->count;
+            }
+        }
+        net_free(c->alloc, bits);
+        p->collect_bits = nullptr;
+        p->collected = 1;
+    }
+    if (lanes > 1) LANE_SYNC();
+    const u64 backups = range_split(lane, lanes, p->count - first);
+    for (u32 i = range_begin(backups); i < range_end(backups); i++) first_backup(c, &p->records[first + i]);
 }
 
 u64 net_predict_adopt(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick) {
@@ -592,13 +645,6 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
     }
 }
 
-static void collect(NetcodeClient* c) {
-    for (u32 id = 1; id <= c->max_ghosts; id++) {
-        NetClientSlot* slot = &c->slots[id];
-        if (slot->in_use && !slot->predict_index && net_client_should_predict(c, slot)) net_predict_add(c, id);
-    }
-}
-
 // "netcode_predict_world_save", queued after the game's systems (and the backup) of each simulated
 // tick: the game saves its own state of that tick. Every lane calls it in lockstep when the hook
 // asks for that, else one lane.
@@ -659,14 +705,15 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
     ThreadContext* ctx = tctx_current();
     const u32 main = !ctx || ctx->lane == 0;
     const u32 lanes = ctx ? ctx->lanes : 1;
-    NetPredict* p = nullptr;
-    if (main) {
-        p = predict_of(c);
-        if (!c->prediction_on) {
+    NetPredict* p = c->predict;  // made with the client
+    if (!p->collected) {  // every lane reads it here; the main lane sets it past a barrier below
+        if (main) {
             c->prediction_on = 1;
             world_state_check(c);
-            collect(c);
         }
+        collect(c, p, main, main ? 0 : ctx->lane, lanes);  // the barrier below ends its backups
+    }
+    if (main) {
         c->world_action = 0;
         p->counters[NET_PREDICT_FRAMES]++;
         window(c, p);

@@ -16,10 +16,11 @@
 // is saved after every simulated tick and restored to the tick a re-simulation starts after.
 // Callers: netcode_client_tick (every lane, once per frame), the client's commit (records start and
 // stop with a slot's prediction), tests and the bench.
-// Threads: netcode_client_tick is called by every lane of the frame's scope: the check and the
-// rollback split the records between the lanes (a write that would add or remove a component waits
-// in the pending queue for the main lane), the flush of each re-simulated tick runs on all of
-// them, everything else on the main lane between barriers.
+// Threads: netcode_client_tick is called by every lane of the frame's scope: the first step's
+// collection (lanes list their share of the slots, the main lane makes the records, lanes take
+// their first backups), the check and the rollback split the work between the lanes (a write that
+// would add or remove a component waits in the pending queue for the main lane), the flush of each
+// re-simulated tick runs on all of them, everything else on the main lane between barriers.
 // Errors: more than 63 ticks to re-simulate logs WARN "netcode: % ticks to re-simulate, past the %
 // tick limit: older ghosts skip ahead" and the oldest ghosts skip ahead; lost entities log the
 // ERROR lines of net_predict.cpp with the destroying site; a world-state hook without save,
@@ -122,6 +123,8 @@ struct NetPredict {
     u64 spawn_component;      // NetPredictedSpawn {spawn tick}: an entity the game predicts into being
     struct EcsQuery* spawns;  // NetPredictedSpawn, NetGhost
     u64 adopted;              // predicted spawns a server ghost took over
+    u32 collected;            // the first prediction step made the records of the slots it found
+    u64* collect_bits;        // during that step: bit id of the slots to predict, 64 ids a word
 };
 
 typedef void NetTickFn(void* user, EcsWorld* world);

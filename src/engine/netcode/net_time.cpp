@@ -1,27 +1,10 @@
-// Tick arithmetic across the wrap (0 skipped), the fixed-tick clock and a client's clocks.
+// The fixed-tick clock and a client's clocks (the tick arithmetic is inline in the header).
 #include "engine/netcode/net_time.h"
 
 #include <math.h>
 #include <string.h>
 
 #include "os/os_log.h"
-
-u32 net_tick_add(u32 a, u32 n) {
-    u32 sum = a + n;
-    if (n != 0 && (sum < a || sum == 0)) sum++;  // passed 0xFFFFFFFF, or landed on 0
-    return sum;
-}
-
-u32 net_tick_sub(u32 a, u32 n) {
-    u32 diff = a - n;
-    if (n != 0 && (diff > a || diff == 0)) diff--;  // went below 1
-    return diff;
-}
-
-u32 net_tick_offset(u32 a, i32 n) {
-    if (n >= 0) return net_tick_add(a, (u32)n);
-    return net_tick_sub(a, 0u - (u32)n);
-}
 
 static f64 net_clamp(f64 v, f64 lo, f64 hi) {
     return v < lo ? lo : v > hi ? hi : v;

@@ -21,14 +21,24 @@ struct NetTickClock {
     f64 correction;  // bias added to the elapsed time, within half a tick either way
 };
 
+// The arithmetic is inline: snapshot readers and writers take it once per ghost record.
 // The tick n steps after a; the wrap skips 0.
-u32 net_tick_add(u32 a, u32 n);
-// n steps after a for n >= 0, n steps before it for n < 0.
-u32 net_tick_offset(u32 a, i32 n);
+static inline u32 net_tick_add(u32 a, u32 n) {
+    u32 sum = a + n;
+    if (n != 0 && (sum < a || sum == 0)) sum++;  // passed 0xFFFFFFFF, or landed on 0
+    return sum;
+}
 // The tick n steps before a; the wrap skips 0.
-u32 net_tick_sub(u32 a, u32 n);
-// Signed steps from b to a along the cycle of 2^32 - 1 ticks (positive when a is newer). Inline:
-// the serving and acknowledgement walks ask it for every entry.
+static inline u32 net_tick_sub(u32 a, u32 n) {
+    u32 diff = a - n;
+    if (n != 0 && (diff > a || diff == 0)) diff--;  // went below 1
+    return diff;
+}
+// n steps after a for n >= 0, n steps before it for n < 0.
+static inline u32 net_tick_offset(u32 a, i32 n) {
+    return n >= 0 ? net_tick_add(a, (u32)n) : net_tick_sub(a, 0u - (u32)n);
+}
+// Signed steps from b to a along the cycle of 2^32 - 1 ticks (positive when a is newer).
 static inline i32 net_tick_distance(u32 a, u32 b) {
     i32 d = (i32)(a - b);
     if (d > 0 && a < b) return d - 1;  // the way from b forward to a passes the wrap

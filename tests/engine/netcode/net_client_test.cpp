@@ -592,6 +592,23 @@ struct PredictBed : DirectBed {
             lane_test::run_lanes(1, [this](u32) { netcode_client_tick(client.c, step, this, 1.0f / 60, 1.0f / 60); });
         };
     }
+    // A bed whose worlds are made inside `lanes` lanes, with a command buffer for each.
+    static std::unique_ptr<PredictBed> in_lanes(u32 lanes) {
+        std::unique_ptr<PredictBed> bed;
+        lane_test::run_lanes(lanes, [&](u32 lane) {
+            if (lane == 0) bed = std::make_unique<PredictBed>();
+        });
+        return bed;
+    }
+    // One more runner ghost on the server at x.
+    EcsEntity runner_add(f32 x) {
+        EcsEntity e = ecs_entity_create(w.world);
+        Runner r = {x, 0};
+        NetGhost g = {0, 0, 0, 0};
+        ecs_set(w.world, e, server_body, &r);
+        ecs_set(w.world, e, w.ghost, &g);
+        return e;
+    }
     static void step(void* user, EcsWorld* world) {
         PredictBed* b = (PredictBed*)user;
         const u32 d = b->client.c->input_source.input_tick;
@@ -703,21 +720,10 @@ TEST(NetPredict, the_backup_system_saves_after_the_games_systems_of_each_simulat
 // rollbacks (and the writes they queue for the main lane) give what one lane gives, frame by frame.
 TEST(NetPredict, four_lanes_check_and_roll_back_as_one_lane_does) {
     const auto run = [](u32 lanes) {
-        std::unique_ptr<PredictBed> bed;
-        // The worlds are made inside the lanes, with a command buffer for each.
-        lane_test::run_lanes(lanes, [&](u32 lane) {
-            if (lane == 0) bed = std::make_unique<PredictBed>();
-        });
+        std::unique_ptr<PredictBed> bed = PredictBed::in_lanes(lanes);
         PredictBed* b = bed.get();
         std::vector<EcsEntity> others;
-        for (u32 i = 1; i < 8; i++) {
-            EcsEntity e = ecs_entity_create(b->w.world);
-            Runner r = {10.0f * i, 0};
-            NetGhost g = {0, 0, 0, 0};
-            ecs_set(b->w.world, e, b->server_body, &r);
-            ecs_set(b->w.world, e, b->w.ghost, &g);
-            others.push_back(e);
-        }
+        for (u32 i = 1; i < 8; i++) others.push_back(b->runner_add(10.0f * i));
         const std::function<void()> runner_step = b->before_step;
         b->before_step = [b, others, runner_step] {
             runner_step();
@@ -754,6 +760,47 @@ TEST(NetPredict, four_lanes_check_and_roll_back_as_one_lane_does) {
     u32 first_difference = 0;
     while (first_difference < one.size() && one[first_difference] == four[first_difference]) first_difference++;
     EXPECT_EQ(first_difference, one.size()) << "the traces part at entry " << first_difference;
+}
+
+// The first prediction step makes a record for every slot already held, in slot order, with the
+// entity's components as its first backup, on four lanes as on one: 150 runners span three 64-id
+// words of the lanes' shares (the fourth lane has none), and each runner's entity holds its own x.
+TEST(NetPredict, the_first_step_collects_every_held_slot_in_slot_order_on_four_lanes_as_on_one) {
+    const auto run = [](u32 lanes) {
+        std::unique_ptr<PredictBed> bed = PredictBed::in_lanes(lanes);
+        PredictBed* b = bed.get();
+        for (u32 i = 0; i < 150; i++) b->runner_add(3.0f * i + 0.25f);
+        b->after_update = {};  // the ghosts arrive before prediction starts
+        for (u32 f = 0; f < 10; f++) b->frame({}, 0);
+        EXPECT_EQ(b->client.c->predict->count, 0u);
+        b->after_update = [b, lanes] {
+            lane_test::run_lanes(lanes, [b](u32) { netcode_client_tick(b->client.c, PredictBed::step, b, 1.0f / 60, 1.0f / 60); });
+        };
+        b->frame({}, 0);
+        std::vector<u64> trace;
+        const NetPredict* p = b->client.c->predict;
+        u32 previous = 0, held = 0;
+        for (u32 id = 1; id <= b->client.c->max_ghosts; id++) held += b->client.c->slots[id].in_use;
+        EXPECT_EQ(p->count, held);
+        EXPECT_EQ(held, 151u);
+        for (u32 i = 0; i < p->count; i++) {
+            const NetPredictedRecord* r = &p->records[i];
+            EXPECT_GT(r->slot, previous) << "record " << i;
+            previous = r->slot;
+            EXPECT_EQ(b->client.c->slots[r->slot].predict_index, i + 1);
+            EXPECT_EQ(r->entity, b->client.c->slots[r->slot].entity);
+            const u32* first = r->states;  // ring slot 0: the first backup unless a save landed there
+            const Runner* shown = (const Runner*)ecs_get(b->client.world, r->entity, b->client_body);
+            u64 bits = 0, words = 0;
+            if (shown) memcpy(&bits, shown, 8);
+            memcpy(&words, first, 8);
+            trace.insert(trace.end(), {r->slot, words, bits});
+        }
+        return trace;
+    };
+    const std::vector<u64> one = run(1), four = run(4);
+    ASSERT_EQ(one.size(), four.size());
+    EXPECT_EQ(one, four);
 }
 
 // The predicted hashes of both sides agree at the server's tick while nothing mispredicts, the raw
