@@ -284,7 +284,7 @@ static i32 weave_element_clip_paths(Weave_Context* c, Weave_LayoutElement* eleme
 }
 
 // Emits the element's own commands on the way down; pushes its children's tree nodes.
-static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
+static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
@@ -341,6 +341,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         command->userData = shared->userData;
     }
     if (text) return;
+    if (sizeHeights) Weave__SizeChildren(element, false);
 
     i32 childClip = node->clipPathIndex;
     const f32* m = node->transform.m;
@@ -355,6 +356,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     f32 innerH = element->dimensions.height - layout->padding.top - layout->padding.bottom;
     f32 mainSum = 0, crossMax = 0, widest = 0, tallest = 0, maxBaseline = 0;
     for (i32 i = 0; i < children.length; i++) {
+        weave_prefetch_child(children, i);
         Weave_LayoutElement* child = weave_child(children, i);
         widest = fmaxf_(widest, child->dimensions.width);
         tallest = fmaxf_(tallest, child->dimensions.height);
@@ -519,7 +521,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
     if (holding) Weave__PushRenderCommand(held);
 }
 
-void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
     Weave_Context* c = ctx();
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
     Weave_FloatingElementConfig* floating =
@@ -594,7 +596,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
         i32 top = stack->length - 1;
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
-            weave_emit_down(c, top, root->zIndex);
+            weave_emit_down(c, top, root->zIndex, sizeHeights);
             continue;
         }
         weave_emit_up(c, &stack->internalArray[top]);

@@ -87,6 +87,17 @@ static inline Weave_LayoutElement* weave_child(Weave__LayoutElementChildren chil
     return &ctx()->layoutElements.internalArray[children.elements[i]];
 }
 
+// A parent's children follow it in the element array, but each child's own subtree lies between
+// two of them, so a loop over the children strides too far for the hardware to see ahead: it asks
+// for the child some places ahead of the one at hand (both lines of it).
+static const i32 WEAVE_CHILD_PREFETCH = 16;
+static inline void weave_prefetch_child(Weave__LayoutElementChildren children, i32 i) {
+    if (i + WEAVE_CHILD_PREFETCH >= children.length) return;
+    const char* at = (const char*)weave_child(children, i + WEAVE_CHILD_PREFETCH);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+}
+
 static inline void weave_update_aspect(Weave_LayoutElement* element) {
     Weave_AspectRatioElementConfig* aspect =
         weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
@@ -98,5 +109,6 @@ static inline void weave_update_aspect(Weave_LayoutElement* element) {
         d->width = d->height * aspect->aspectRatio;
 }
 
-// Positions one tree root and its subtree and emits their render commands.
-void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root);
+// Positions one tree root and its subtree and emits their render commands. With sizeHeights, each
+// parent first sizes its children's heights (the last sizing pass, left to this walk).
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights);
