@@ -89,9 +89,11 @@ static inline Weave_LayoutElement* weave_child(Weave__LayoutElementChildren chil
 
 // A parent's children follow it in the element array, but each child's own subtree lies between
 // two of them, so a loop over the children strides too far for the hardware to see ahead: it asks
-// for the child some places ahead of the one at hand (both lines of it).
+// for the child some places ahead of the one at hand (both lines of it). Inlined by force: the
+// compiler takes a separate function that only reads and prefetches for one without effects, and
+// drops its calls.
 static const i32 WEAVE_CHILD_PREFETCH = 16;
-static inline void weave_prefetch_child(Weave__LayoutElementChildren children, i32 i) {
+__attribute__((always_inline)) static inline void weave_prefetch_child(Weave__LayoutElementChildren children, i32 i) {
     if (i + WEAVE_CHILD_PREFETCH >= children.length) return;
     const char* at = (const char*)weave_child(children, i + WEAVE_CHILD_PREFETCH);
     __builtin_prefetch(at);
