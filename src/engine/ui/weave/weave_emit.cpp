@@ -351,13 +351,14 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     }
 
     Weave__LayoutElementChildren children = weave_children(element);
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
     u32 dir = layout->layoutDirection;
     f32 innerW = element->dimensions.width - layout->padding.left - layout->padding.right;
     f32 innerH = element->dimensions.height - layout->padding.top - layout->padding.bottom;
     f32 mainSum = 0, crossMax = 0, widest = 0, tallest = 0, maxBaseline = 0;
     for (i32 i = 0; i < children.length; i++) {
-        weave_prefetch_child(children, i);
-        Weave_LayoutElement* child = weave_child(children, i);
+        weave_prefetch_child(elements, children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         widest = fmaxf_(widest, child->dimensions.width);
         tallest = fmaxf_(tallest, child->dimensions.height);
         maxBaseline = fmaxf_(maxBaseline, child->baseline);
@@ -392,7 +393,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     // Children go above the node on the stack, so the node stays put while they are written.
     const Weave__LayoutElementTreeNode* parent = node;
     for (i32 i = 0; i < children.length; i++) {
-        Weave_LayoutElement* child = weave_child(children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_Vector2 at = offset;
         f32 freeW = innerW - child->dimensions.width, freeH = innerH - child->dimensions.height;
         f32 alignedX = layout->padding.left + (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT    ? freeW

@@ -137,6 +137,8 @@ static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root)
 // the children that have children of their own are pushed on it, the first on top.
 static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, bool xAxis, Weave__Array<i32>* pending) {
     Weave__Array<i32>* resizable = &c->openLayoutElementStack;
+    // The children, and the resizable list (indices from the child list), index it unchecked.
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
     Weave_LayoutConfig* layout = &parent->layout;
     Weave__LayoutElementChildren children = weave_children(parent);
     f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
@@ -154,8 +156,8 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
     i32 pushed = pending ? pending->length : 0;
     for (i32 i = 0; i < children.length; i++) {
         i32 childIndex = children.elements[i];
-        weave_prefetch_child(children, i);
-        Weave_LayoutElement* child = weave_child(children, i);
+        weave_prefetch_child(elements, children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
         bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
@@ -178,7 +180,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
     }
     f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
     for (i32 i = 0; i < children.length; i++) {
-        Weave_LayoutElement* child = weave_child(children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
         f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
@@ -189,7 +191,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
     if (!along) {
         f32 limit = scrolls ? fmaxf_(inner, content) : inner;
         for (i32 i = 0; i < resizable->length; i++) {
-            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
             f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
             f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
@@ -202,7 +204,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
     if (free >= 0) {
         if (!(free > 0 && growCount > 0)) return;
         for (i32 i = 0; i < resizable->length;) {
-            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             u32 type = xAxis ? child->layout.sizing.width.type : child->layout.sizing.height.type;
             if (type != WEAVE__SIZING_TYPE_GROW)
                 Weave__Array_RemoveSwapback(resizable, i);
@@ -212,7 +214,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
         weave_distribute(c, resizable, xAxis, free, true);
     } else if (xAxis && dir == WEAVE_WRAP) {
         for (i32 i = 0; i < resizable->length; i++) {
-            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             if (child->dimensions.width > inner) child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
         }
     } else if (!scrolls) {
@@ -432,18 +434,19 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
 static void weave_settle_height(Weave_LayoutElement* element) {
     Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
+    Weave_LayoutElement* elements = ctx()->layoutElements.internalArray;
     if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
     f32 pad = layout->padding.top + layout->padding.bottom;
     Weave_SizingAxis h = layout->sizing.height;
     if (layout->layoutDirection == WEAVE_TOP_TO_BOTTOM) {
         f32 sum = pad;
-        for (i32 i = 0; i < children.length; i++) sum += weave_child(children, i)->dimensions.height;
+        for (i32 i = 0; i < children.length; i++) sum += weave_child_of(elements, children, i)->dimensions.height;
         sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
         element->dimensions.height = clampf_(sum, h.min, h.max);
     } else {
         f32 height = element->dimensions.height;  // kept in a register across the children
         for (i32 i = 0; i < children.length; i++) {
-            f32 want = fmaxf_(height, pad + weave_child(children, i)->dimensions.height);
+            f32 want = fmaxf_(height, pad + weave_child_of(elements, children, i)->dimensions.height);
             height = clampf_(want, h.min, h.max);
         }
         element->dimensions.height = height;
