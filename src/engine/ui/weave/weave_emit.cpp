@@ -319,6 +319,9 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     bool offscreen = weave_offscreen(c, box);
     Weave_SharedElementConfig* shared =
         weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    // Shared configurations are stored in the order their elements were declared, the order of
+    // this walk.
+    if (shared) weave_prefetch_ahead(shared);
     static const Weave_SharedElementConfig noShared = {};
     const Weave_SharedElementConfig* look = shared ? shared : &noShared;
     bool background = shared && shared->backgroundColor.a > 0;
