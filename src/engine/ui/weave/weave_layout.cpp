@@ -257,6 +257,10 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, data->elementIndex);
     Weave_TextElementConfig* config = weave_text_config(element);
     if (!config) return;
+    // Texts are wrapped in the order they were declared, the order their data and stored
+    // configurations are kept in.
+    weave_prefetch_ahead(data);
+    weave_prefetch_ahead(config);
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCachedAgain(data, config);
     f32 container = element->dimensions.width;
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
