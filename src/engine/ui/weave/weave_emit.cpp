@@ -81,10 +81,22 @@ f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 sc
     return position;
 }
 
+// Stores a box a field at a time. A box is put together field by field and, in the emission
+// walk's large frame, kept on the stack; one wide reload of it would wait for those narrow stores
+// to land, so each field goes through a register of its own.
+static inline void weave_store_box(Weave_BoundingBox* to, Weave_BoundingBox box) {
+    f32 x = box.x, y = box.y, w = box.width, h = box.height;
+    __asm__("" : "+x"(x), "+x"(y), "+x"(w), "+x"(h));
+    to->x = x;
+    to->y = y;
+    to->width = w;
+    to->height = h;
+}
+
 static void weave_fill_command(Weave_RenderCommand* command, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
                                u32 id, i16 z, u32 type) {
     weave_zero(command);
-    command->boundingBox = box;
+    weave_store_box(&command->boundingBox, box);
     command->id = id;
     command->zIndex = z;
     command->firstMultiplier = node->firstMultiplier;
@@ -225,7 +237,7 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
     // Items follow the order of declaration, as the walk does; only their first line is written.
     __builtin_prefetch((const void*)((uintptr_t)item + 16 * sizeof *item), 1);
-    item->boundingBox = box;
+    weave_store_box(&item->boundingBox, box);
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;
     // Most elements are never transformed: their item keeps the identity it already holds
@@ -284,7 +296,7 @@ static i32 weave_element_clip_paths(Weave_Context* c, Weave_LayoutElement* eleme
 }
 
 // Emits the element's own commands on the way down; pushes its children's tree nodes.
-static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
+static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
@@ -307,6 +319,9 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     bool offscreen = weave_offscreen(c, box);
     Weave_SharedElementConfig* shared =
         weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    // Shared configurations are stored in the order their elements were declared, the order of
+    // this walk.
+    if (shared) weave_prefetch_ahead(shared);
     static const Weave_SharedElementConfig noShared = {};
     const Weave_SharedElementConfig* look = shared ? shared : &noShared;
     bool background = shared && shared->backgroundColor.a > 0;
@@ -341,6 +356,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         command->userData = shared->userData;
     }
     if (text) return;
+    if (sizeHeights) Weave__SizeChildren(element, false);
 
     i32 childClip = node->clipPathIndex;
     const f32* m = node->transform.m;
@@ -350,12 +366,14 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     }
 
     Weave__LayoutElementChildren children = weave_children(element);
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
     u32 dir = layout->layoutDirection;
     f32 innerW = element->dimensions.width - layout->padding.left - layout->padding.right;
     f32 innerH = element->dimensions.height - layout->padding.top - layout->padding.bottom;
     f32 mainSum = 0, crossMax = 0, widest = 0, tallest = 0, maxBaseline = 0;
     for (i32 i = 0; i < children.length; i++) {
-        Weave_LayoutElement* child = weave_child(children, i);
+        weave_prefetch_child(elements, children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         widest = fmaxf_(widest, child->dimensions.width);
         tallest = fmaxf_(tallest, child->dimensions.height);
         maxBaseline = fmaxf_(maxBaseline, child->baseline);
@@ -390,7 +408,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     // Children go above the node on the stack, so the node stays put while they are written.
     const Weave__LayoutElementTreeNode* parent = node;
     for (i32 i = 0; i < children.length; i++) {
-        Weave_LayoutElement* child = weave_child(children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_Vector2 at = offset;
         f32 freeW = innerW - child->dimensions.width, freeH = innerH - child->dimensions.height;
         f32 alignedX = layout->padding.left + (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT    ? freeW
@@ -519,7 +537,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
     if (holding) Weave__PushRenderCommand(held);
 }
 
-void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
     Weave_Context* c = ctx();
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
     Weave_FloatingElementConfig* floating =
@@ -594,7 +612,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
         i32 top = stack->length - 1;
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
-            weave_emit_down(c, top, root->zIndex);
+            weave_emit_down(c, top, root->zIndex, sizeHeights);
             continue;
         }
         weave_emit_up(c, &stack->internalArray[top]);

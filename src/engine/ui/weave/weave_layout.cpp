@@ -112,29 +112,126 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
         weave_distribute_steps<false>(list, n, free, sizes, bounds, children, xAxis);
 }
 
+// A tree root takes its declared limits on both axes; a floating root that grows first takes
+// its parent's size.
+static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root) {
+    Weave_LayoutElement* rootElement = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
+    Weave_LayoutConfig* rootLayout = &rootElement->layout;
+    if (Weave__ElementHasConfig(rootElement, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING)) {
+        Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
+        if (parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() && parent->layoutElement &&
+            parent->generation == c->generation + 1) {
+            if (rootLayout->sizing.width.type == WEAVE__SIZING_TYPE_GROW)
+                rootElement->dimensions.width = parent->layoutElement->dimensions.width;
+            if (rootLayout->sizing.height.type == WEAVE__SIZING_TYPE_GROW)
+                rootElement->dimensions.height = parent->layoutElement->dimensions.height;
+        }
+    }
+    rootElement->dimensions.width =
+        clampf_(rootElement->dimensions.width, rootLayout->sizing.width.min, rootLayout->sizing.width.max);
+    rootElement->dimensions.height =
+        clampf_(rootElement->dimensions.height, rootLayout->sizing.height.min, rootLayout->sizing.height.max);
+}
+
+// Sizes the children of one parent along the axis from the parent's own size. With `pending`,
+// the children that have children of their own are pushed on it, the first on top.
+static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, bool xAxis, Weave__Array<i32>* pending) {
+    Weave__Array<i32>* resizable = &c->openLayoutElementStack;
+    // The children, and the resizable list (indices from the child list), index it unchecked.
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
+    Weave_LayoutConfig* layout = &parent->layout;
+    Weave__LayoutElementChildren children = weave_children(parent);
+    f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
+    f32 padding = xAxis ? layout->padding.left + layout->padding.right : layout->padding.top + layout->padding.bottom;
+    f32 inner = parentSize - padding;
+    f32 gap = layout->childGap;
+    u32 dir = layout->layoutDirection;
+    bool along = xAxis ? (dir == WEAVE_LEFT_TO_RIGHT || dir == WEAVE_WRAP) : dir == WEAVE_TOP_TO_BOTTOM;
+    Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    bool scrolls =
+        clip && (xAxis ? clip->horizontal && !clip->userScrollOffX : clip->vertical && !clip->userScrollOffY);
+    f32 content = 0;
+    i32 growCount = 0;
+    resizable->length = 0;
+    i32 pushed = pending ? pending->length : 0;
+    for (i32 i = 0; i < children.length; i++) {
+        i32 childIndex = children.elements[i];
+        weave_prefetch_child(elements, children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
+        Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+        f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
+        bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+        if (pending && !text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(pending, childIndex);
+        bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
+        bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
+        if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
+        if (along) {
+            if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
+            if (axis.type == WEAVE__SIZING_TYPE_GROW) growCount++;
+            if (i > 0) content += gap;
+        } else {
+            content = fmaxf_(content, size);
+        }
+    }
+    for (i32 a = pushed, b = pending ? pending->length - 1 : -1; a < b; a++, b--) {
+        i32 t = pending->internalArray[a];
+        pending->internalArray[a] = pending->internalArray[b];
+        pending->internalArray[b] = t;
+    }
+    f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
+    for (i32 i = 0; i < children.length; i++) {
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
+        Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+        if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
+        f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+        *size = (parentSize - padding - gaps) * axis.min;
+        weave_update_aspect(child);
+        if (along) content += *size;
+    }
+    if (!along) {
+        f32 limit = scrolls ? fmaxf_(inner, content) : inner;
+        for (i32 i = 0; i < resizable->length; i++) {
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
+            Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+            f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+            f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
+            if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
+            *size = fmaxf_(minSize, fminf_(*size, limit));
+        }
+        return;
+    }
+    f32 free = inner - content;
+    if (free >= 0) {
+        if (!(free > 0 && growCount > 0)) return;
+        for (i32 i = 0; i < resizable->length;) {
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
+            u32 type = xAxis ? child->layout.sizing.width.type : child->layout.sizing.height.type;
+            if (type != WEAVE__SIZING_TYPE_GROW)
+                Weave__Array_RemoveSwapback(resizable, i);
+            else
+                i++;
+        }
+        weave_distribute(c, resizable, xAxis, free, true);
+    } else if (xAxis && dir == WEAVE_WRAP) {
+        for (i32 i = 0; i < resizable->length; i++) {
+            Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
+            if (child->dimensions.width > inner) child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
+        }
+    } else if (!scrolls) {
+        weave_distribute(c, resizable, xAxis, free, false);
+    }
+}
+
+void Weave__SizeChildren(Weave_LayoutElement* parent, bool xAxis) {
+    weave_size_children(ctx(), parent, xAxis, nullptr);
+}
+
 void Weave__SizeAxis(bool xAxis) {
     Weave_Context* c = ctx();
     Weave__Array<i32>* pending = &c->layoutElementChildrenBuffer;
-    Weave__Array<i32>* resizable = &c->openLayoutElementStack;
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
         Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[r];
-        Weave_LayoutElement* rootElement = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
-        Weave_LayoutConfig* rootLayout = &rootElement->layout;
-        if (Weave__ElementHasConfig(rootElement, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING)) {
-            Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
-            if (parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() && parent->layoutElement &&
-                parent->generation == c->generation + 1) {
-                if (rootLayout->sizing.width.type == WEAVE__SIZING_TYPE_GROW)
-                    rootElement->dimensions.width = parent->layoutElement->dimensions.width;
-                if (rootLayout->sizing.height.type == WEAVE__SIZING_TYPE_GROW)
-                    rootElement->dimensions.height = parent->layoutElement->dimensions.height;
-            }
-        }
-        rootElement->dimensions.width =
-            clampf_(rootElement->dimensions.width, rootLayout->sizing.width.min, rootLayout->sizing.width.max);
-        rootElement->dimensions.height =
-            clampf_(rootElement->dimensions.height, rootLayout->sizing.height.min, rootLayout->sizing.height.max);
-
+        weave_fit_root(c, root);
         // A parent sizes only its own children, from its own size, so any order that takes a
         // parent before its children gives the same sizes. Depth first, first child first, walks
         // the elements in the order they were declared and stored: a parent's children are read
@@ -143,91 +240,10 @@ void Weave__SizeAxis(bool xAxis) {
         pending->length = 0;
         Weave__Array_Add(pending, root->layoutElementIndex);
         while (pending->length > 0) {
-            Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
+            Weave_LayoutElement* parent =
+                Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
             weave_prefetch_ahead(parent);
-            Weave_LayoutConfig* layout = &parent->layout;
-            Weave__LayoutElementChildren children = weave_children(parent);
-            f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
-            f32 padding =
-                xAxis ? layout->padding.left + layout->padding.right : layout->padding.top + layout->padding.bottom;
-            f32 inner = parentSize - padding;
-            f32 gap = layout->childGap;
-            u32 dir = layout->layoutDirection;
-            bool along = xAxis ? (dir == WEAVE_LEFT_TO_RIGHT || dir == WEAVE_WRAP) : dir == WEAVE_TOP_TO_BOTTOM;
-            Weave_ClipElementConfig* clip =
-                weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
-            bool scrolls =
-                clip && (xAxis ? clip->horizontal && !clip->userScrollOffX : clip->vertical && !clip->userScrollOffY);
-            f32 content = 0;
-            i32 growCount = 0;
-            resizable->length = 0;
-            i32 pushed = pending->length;
-            for (i32 i = 0; i < children.length; i++) {
-                i32 childIndex = children.elements[i];
-                Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
-                f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
-                bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
-                if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(pending, childIndex);
-                bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
-                bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
-                if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
-                if (along) {
-                    if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
-                    if (axis.type == WEAVE__SIZING_TYPE_GROW) growCount++;
-                    if (i > 0) content += gap;
-                } else {
-                    content = fmaxf_(content, size);
-                }
-            }
-            for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
-                i32 t = pending->internalArray[a];
-                pending->internalArray[a] = pending->internalArray[b];
-                pending->internalArray[b] = t;
-            }
-            f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
-            for (i32 i = 0; i < children.length; i++) {
-                Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
-                if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
-                f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
-                *size = (parentSize - padding - gaps) * axis.min;
-                weave_update_aspect(child);
-                if (along) content += *size;
-            }
-            if (!along) {
-                f32 limit = scrolls ? fmaxf_(inner, content) : inner;
-                for (i32 i = 0; i < resizable->length; i++) {
-                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
-                    f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
-                    f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
-                    if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
-                    *size = fmaxf_(minSize, fminf_(*size, limit));
-                }
-                continue;
-            }
-            f32 free = inner - content;
-            if (free >= 0) {
-                if (!(free > 0 && growCount > 0)) continue;
-                for (i32 i = 0; i < resizable->length;) {
-                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    u32 type = xAxis ? child->layout.sizing.width.type : child->layout.sizing.height.type;
-                    if (type != WEAVE__SIZING_TYPE_GROW)
-                        Weave__Array_RemoveSwapback(resizable, i);
-                    else
-                        i++;
-                }
-                weave_distribute(c, resizable, xAxis, free, true);
-            } else if (xAxis && dir == WEAVE_WRAP) {
-                for (i32 i = 0; i < resizable->length; i++) {
-                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    if (child->dimensions.width > inner)
-                        child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
-                }
-            } else if (!scrolls) {
-                weave_distribute(c, resizable, xAxis, free, false);
-            }
+            weave_size_children(c, parent, xAxis, pending);
         }
     }
 }
@@ -241,6 +257,10 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, data->elementIndex);
     Weave_TextElementConfig* config = weave_text_config(element);
     if (!config) return;
+    // Texts are wrapped in the order they were declared, the order their data and stored
+    // configurations are kept in.
+    weave_prefetch_ahead(data);
+    weave_prefetch_ahead(config);
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCachedAgain(data, config);
     f32 container = element->dimensions.width;
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
@@ -414,6 +434,29 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
             fmaxf_(layout->sizing.height.min, layout->padding.top + layout->padding.bottom + rowY + rowHeight);
 }
 
+// A parent's height from its children's, once they all have theirs.
+static void weave_settle_height(Weave_LayoutElement* element) {
+    Weave_LayoutConfig* layout = &element->layout;
+    Weave__LayoutElementChildren children = weave_children(element);
+    Weave_LayoutElement* elements = ctx()->layoutElements.internalArray;
+    if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
+    f32 pad = layout->padding.top + layout->padding.bottom;
+    Weave_SizingAxis h = layout->sizing.height;
+    if (layout->layoutDirection == WEAVE_TOP_TO_BOTTOM) {
+        f32 sum = pad;
+        for (i32 i = 0; i < children.length; i++) sum += weave_child_of(elements, children, i)->dimensions.height;
+        sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
+        element->dimensions.height = clampf_(sum, h.min, h.max);
+    } else {
+        f32 height = element->dimensions.height;  // kept in a register across the children
+        for (i32 i = 0; i < children.length; i++) {
+            f32 want = fmaxf_(height, pad + weave_child_of(elements, children, i)->dimensions.height);
+            height = clampf_(want, h.min, h.max);
+        }
+        element->dimensions.height = height;
+    }
+}
+
 // Depth first over each root's tree, children before their parent. The walk reads nothing of a
 // node but its element, so its stack is the scratch list of elements (a pointer per node, side by
 // side) with the tree walk's visited flags beside it.
@@ -450,22 +493,55 @@ static void weave_propagate_heights(Weave_Context* c) {
                 continue;
             }
             length--;
-            if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
-            f32 pad = layout->padding.top + layout->padding.bottom;
-            Weave_SizingAxis h = layout->sizing.height;
-            if (layout->layoutDirection == WEAVE_TOP_TO_BOTTOM) {
-                f32 sum = pad;
-                for (i32 i = 0; i < children.length; i++) sum += weave_child(children, i)->dimensions.height;
-                sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
-                element->dimensions.height = clampf_(sum, h.min, h.max);
-            } else {
-                f32 height = element->dimensions.height;  // kept in a register across the children
-                for (i32 i = 0; i < children.length; i++) {
-                    f32 want = fmaxf_(height, pad + weave_child(children, i)->dimensions.height);
-                    height = clampf_(want, h.min, h.max);
-                }
-                element->dimensions.height = height;
-            }
+            weave_settle_height(element);
+        }
+    }
+}
+
+// Widths, text wrapping and heights of a tree with one root in one depth first walk, for a
+// layout in which nothing between them reads or moves a size (no aspect ratio, no baseline
+// alignment, every element closed). Each step needs only what the walk has already done: a
+// parent sizes its children's widths on the way down, from its own width, set before by its
+// parent; a text wraps when it is reached, its width set by its parent; a parent takes its height
+// on the way back up, when all its children have theirs. Children are taken first child first,
+// so texts wrap in the order they were declared, as the separate passes wrap them.
+static void weave_widths_and_heights(Weave_Context* c) {
+    Weave__Array<i32>* stack = &c->layoutElementChildrenBuffer;
+    bool* visited = c->treeNodeVisited.internalArray;
+    i32 capacity = stack->capacity < c->treeNodeVisited.capacity ? stack->capacity : c->treeNodeVisited.capacity;
+    Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[0];
+    weave_fit_root(c, root);
+    if (capacity < 1) return;
+    i32 length = 0;
+    stack->internalArray[length] = root->layoutElementIndex;
+    visited[length++] = false;
+    while (length > 0) {
+        i32 top = length - 1;
+        Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, stack->internalArray[top]);
+        if (visited[top]) {
+            length--;
+            weave_settle_height(element);
+            continue;
+        }
+        visited[top] = true;
+        weave_prefetch_ahead(element);
+        if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) {
+            Weave__TextElementData* data = element->childrenOrTextContent.textElementData;
+            if (data && data != Weave__DefaultRecord<Weave__TextElementData>()) weave_wrap_text(data);
+            length--;
+            continue;
+        }
+        Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
+        if (children.length == 0) {
+            if (element->layout.layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
+            length--;
+            continue;
+        }
+        weave_size_children(c, element, true, nullptr);
+        for (i32 i = children.length - 1; i >= 0; i--) {
+            if (length >= capacity) break;
+            visited[length] = false;
+            stack->internalArray[length++] = children.elements[i];
         }
     }
 }
@@ -489,17 +565,31 @@ static void weave_align_baselines(Weave_LayoutElement* element) {
 
 void Weave__CalculateFinalLayout(void) {
     Weave_Context* c = ctx();
+    // Close took every element's first baseline from the height it had then. Only a floating
+    // root (sized from its parent) or an aspect ratio (a height from a percent width) can have
+    // moved a height since, and an element left open has none: then they are all taken again.
+    bool baselinesCurrent = c->layoutElementTreeRoots.length == 1 && c->aspectRatioElementIndexes.length == 0 &&
+                            c->closedElementCount + c->textElementData.length == c->layoutElements.length;
+    // Then, with no baseline alignment either, the sizing passes fold into two walks of the tree:
+    // widths, wraps and heights in one, the heights of each parent's children in the walk that
+    // positions and emits them.
+    bool folded = baselinesCurrent && c->baselineElementIndexes.length == 0 && !c->baselineListIncomplete;
+    if (folded) {
+        bool wasMeasuring = c->measureInProgress;
+        c->measureInProgress = true;
+        weave_widths_and_heights(c);
+        c->measureInProgress = wasMeasuring;
+        weave_fit_root(c, &c->layoutElementTreeRoots.internalArray[0]);
+        c->renderCommands.length = 0;
+        Weave__EmitRoot(&c->layoutElementTreeRoots.internalArray[0], true);
+        return;
+    }
     Weave__SizeAxis(true);
     bool wasMeasuring = c->measureInProgress;
     c->measureInProgress = true;
     for (i32 i = 0; i < c->textElementData.length; i++) weave_wrap_text(&c->textElementData.internalArray[i]);
     c->measureInProgress = wasMeasuring;
 
-    // Close took every element's first baseline from the height it had then. Only a floating
-    // root (sized from its parent) or an aspect ratio (a height from a percent width) can have
-    // moved a height since, and an element left open has none: then they are all taken again.
-    bool baselinesCurrent = c->layoutElementTreeRoots.length == 1 && c->aspectRatioElementIndexes.length == 0 &&
-                            c->closedElementCount + c->textElementData.length == c->layoutElements.length;
     for (i32 i = baselinesCurrent ? -1 : c->layoutElements.length - 1; i >= 0; i--) {
         Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
         if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
@@ -555,5 +645,5 @@ void Weave__CalculateFinalLayout(void) {
         }
     }
     c->renderCommands.length = 0;
-    for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) Weave__EmitRoot(&roots[r]);
+    for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) Weave__EmitRoot(&roots[r], false);
 }

@@ -300,7 +300,12 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementDat
 Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return Weave__DefaultRecord<Weave_TextElementConfig>();
-    return Weave__Array_Add(&c->textElementConfigs, config);
+    Weave_TextElementConfig* slot = Weave__Array_Push(&c->textElementConfigs);
+    if (!slot) return Weave__DefaultRecord<Weave_TextElementConfig>();
+    // Copied whole, in the wide pieces a caller writes the argument with: copied field by field,
+    // the loads straddle those stores and each waits for them to land.
+    memcpy(slot, &config, sizeof config);
+    return slot;
 }
 
 i32 Weave__Utf8SequenceLength(Weave_String text, i32 index) {

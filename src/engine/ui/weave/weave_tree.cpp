@@ -401,30 +401,35 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
     i32 index = weave_element_index(element);
 
-    // Adjusted where it stays, as with every record appended per element.
+    // Copied where it stays, as with every record appended per element. What the borders and
+    // margins add is worked out from the declaration and stored once: read back from the copy
+    // just written, each field would wait for its wide stores to land.
     Weave_LayoutConfig& layout = element->layout;
     layout = d->layout;
+    const Weave_LayoutConfig& declared = d->layout;
+    Weave_Padding padding = declared.padding;
     if (!d->border.notAnInset) {
-        layout.padding.left += d->border.width.left;
-        layout.padding.right += d->border.width.right;
-        layout.padding.top += d->border.width.top;
-        layout.padding.bottom += d->border.width.bottom;
+        padding.left += d->border.width.left;
+        padding.right += d->border.width.right;
+        padding.top += d->border.width.top;
+        padding.bottom += d->border.width.bottom;
     }
-    Weave_Margin m = layout.margin;
+    Weave_Margin m = declared.margin;
     if (m.left || m.right || m.top || m.bottom) {
-        layout.padding.left += m.left;
-        layout.padding.right += m.right;
-        layout.padding.top += m.top;
-        layout.padding.bottom += m.bottom;
-        if (layout.sizing.width.type == WEAVE__SIZING_TYPE_FIXED) {
-            layout.sizing.width.min += m.left + m.right;
-            layout.sizing.width.max += m.left + m.right;
+        padding.left += m.left;
+        padding.right += m.right;
+        padding.top += m.top;
+        padding.bottom += m.bottom;
+        if (declared.sizing.width.type == WEAVE__SIZING_TYPE_FIXED) {
+            layout.sizing.width.min = declared.sizing.width.min + (m.left + m.right);
+            layout.sizing.width.max = declared.sizing.width.max + (m.left + m.right);
         }
-        if (layout.sizing.height.type == WEAVE__SIZING_TYPE_FIXED) {
-            layout.sizing.height.min += m.top + m.bottom;
-            layout.sizing.height.max += m.top + m.bottom;
+        if (declared.sizing.height.type == WEAVE__SIZING_TYPE_FIXED) {
+            layout.sizing.height.min = declared.sizing.height.min + (m.top + m.bottom);
+            layout.sizing.height.max = declared.sizing.height.max + (m.top + m.bottom);
         }
     }
+    layout.padding = padding;
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     Weave__ElementShapes shapes = {};
@@ -434,8 +439,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                           : nullptr;
     shapes.mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
 
-    if ((layout.sizing.width.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.width.min > 1.0f) ||
-        (layout.sizing.height.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.height.min > 1.0f)) {
+    if ((declared.sizing.width.type == WEAVE__SIZING_TYPE_PERCENT && declared.sizing.width.min > 1.0f) ||
+        (declared.sizing.height.type == WEAVE__SIZING_TYPE_PERCENT && declared.sizing.height.min > 1.0f)) {
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_PERCENTAGE_OVER_1;
         data.errorText = weave_cstr(WEAVE_TEXT_PERCENT);
@@ -480,7 +485,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,
                      weave_store(&c->imageElementConfigs, Weave_ImageElementConfig{d->imageData}));
-    if (layout.childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
+    if (declared.childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
         // A full list (elements configured over and over) leaves the final pass to look at every element.
         Weave__Array<i32>* aligned = &c->baselineElementIndexes;
         if (aligned->length < aligned->capacity)

@@ -319,7 +319,7 @@ struct Weave_Context {
     // Per layout.
     Weave__Array<Weave_LayoutElement> layoutElements;
     Weave__Array<Weave__ElementShapes> elementShapes;  // by element index, set where the flag says
-    Weave__Array<Weave_Vector2> wrapRowPositions;       // by element index: place inside a wrapping parent
+    Weave__Array<Weave_Vector2> wrapRowPositions;      // by element index: place inside a wrapping parent
     Weave_RenderCommandArray renderCommands;
     Weave__Array<Weave__ClipPathNode> clipPathNodes;
     Weave__Array<i32> openLayoutElementStack;
@@ -414,5 +414,7 @@ void Weave__ElementTransform(Weave_LayoutElement* element, Weave_BoundingBox box
                              Weave_Transform* hit);
 f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 scale, f32 offset, f32 limit);
 void Weave__SizeAxis(bool xAxis);
+// Sizes one parent's children along the axis from the parent's own size (a step of Weave__SizeAxis).
+void Weave__SizeChildren(Weave_LayoutElement* parent, bool xAxis);
 void Weave__LayoutWrapRows(Weave_LayoutElement* element);
 void Weave__PushRenderCommand(Weave_RenderCommand command);

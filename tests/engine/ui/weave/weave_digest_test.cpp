@@ -66,6 +66,7 @@ struct TreeBuilder {
     std::vector<Weave_ElementId> ids;
     std::vector<std::string>* dynamicTexts;
     const Weave_ClipPathShape* shape;  // read at the end of the layout, so it outlives the builder
+    bool plain = false;                // no floats, aspect ratios or baseline alignment (same draws)
 
     Weave_SizingAxis axis() {
         switch (rng.below(5)) {
@@ -105,7 +106,8 @@ struct TreeBuilder {
         d.layout.childGap = (u16)rng.below(6);
         if (rng.below(2)) d.layout.padding = {rng.range(0, 8), rng.range(0, 8), rng.range(0, 8), rng.range(0, 8)};
         d.layout.childAlignmentX = rng.below(3);
-        d.layout.childAlignmentY = rng.below(4);
+        u32 alignY = rng.below(4);
+        d.layout.childAlignmentY = plain && alignY == WEAVE_ALIGN_Y_BASELINE ? WEAVE_ALIGN_Y_CENTER : alignY;
         if (rng.below(6) == 0) d.layout.margin = {(u16)rng.below(4), (u16)rng.below(4), (u16)rng.below(4), 1};
         u32 idKind = rng.below(6);
         if (idKind < 2) {
@@ -128,7 +130,10 @@ struct TreeBuilder {
         }
         if (rng.below(10) == 0) d.imageData = fake_pointer(100 + rng.below(4));
         if (rng.below(12) == 0) d.customData = fake_pointer(200);
-        if (rng.below(10) == 0) d.aspectRatio = rng.range(0.5f, 2);
+        if (rng.below(10) == 0) {
+            f32 ratio = rng.range(0.5f, 2);
+            if (!plain) d.aspectRatio = ratio;
+        }
         if (rng.below(5) == 0) d.userData = fake_pointer(300 + rng.below(4));
         if (rng.below(8) == 0) {
             d.hasFirstMultiplier = true;
@@ -153,6 +158,7 @@ struct TreeBuilder {
             d.floating.clipToParent = rng.below(2);
             d.floating.keepInside = rng.below(2);
             d.floating.expand = {(f32)rng.below(3), 0};
+            if (plain) d.floating = {};
         }
         d.hitTestMode = rng.below(8) == 0;
         return d;
@@ -210,12 +216,12 @@ public:
     std::vector<std::string> dynamicTexts;
     Weave_ClipPathShape shape = {};
 
-    std::vector<Weave_ElementId> declare(u64 seed, i32 elements) {
+    std::vector<Weave_ElementId> declare(u64 seed, i32 elements, bool plain = false) {
         shape = {};
         shape.pointCount = (u32)(seed % 2 ? 5 : 0);
         for (u32 i = 0; i < 8; i++) shape.points[i] = {(f32)(i % 3) / 2, (f32)(i % 2)};
         shape.radii[0] = shape.radii[2] = 6;
-        TreeBuilder builder = {this, {seed}, elements, 0, {}, &dynamicTexts, &shape};
+        TreeBuilder builder = {this, {seed}, elements, 0, {}, &dynamicTexts, &shape, plain};
         while (builder.budget > 0) builder.element(0);
         return builder.ids;
     }
@@ -296,6 +302,39 @@ public:
         for (const Weave_ErrorData& e : errors) d.put(e.errorType), d.put(e.elementId.id);
         return d.h;
     }
+
+    // Frames of plain trees (as run() lays them out), each with an empty float beside the tree
+    // when asked: a second root, which takes the layout through its general sizing passes. The
+    // digest covers the commands and the box of every declared id.
+    u64 plain_frames(const DigestCase& k, bool floatBeside) {
+        make_context(k.maxElements, 0, k.width, k.height);
+        Weave_SetCullingEnabled(k.culling);
+        Digest d;
+        const u64 seeds[] = {k.seed, k.seed + 1000, k.seed};
+        for (u64 seed : seeds) {
+            Weave_BeginLayout();
+            dynamicTexts.clear();
+            dynamicTexts.reserve(4 * (size_t)k.elementsPerTree);
+            std::vector<Weave_ElementId> ids = declare(seed, k.elementsPerTree, true);
+            if (floatBeside) {
+                Weave_ElementDeclaration beside = {};
+                beside.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+                Weave__OpenElement();
+                Weave__ConfigureOpenElement(beside);
+                Weave__CloseElement();
+            }
+            Weave_RenderCommandArray commands = Weave_EndLayout();
+            d.put(commands.length);
+            for (i32 i = 0; i < commands.length; i++) command(&d, commands.internalArray[i]);
+            for (const Weave_ElementId& e : ids) {
+                Weave_ElementData data = Weave_GetElementData(e);
+                d.put(data.found);
+                d.box(data.boundingBox);
+            }
+            d.put(Weave_GetTreeRootCount() - (floatBeside ? 1 : 0));
+        }
+        return d.h;
+    }
 };
 
 TEST_F(WeaveDigest, random_trees_keep_their_commands_boxes_and_ids) {
@@ -303,6 +342,24 @@ TEST_F(WeaveDigest, random_trees_keep_their_commands_boxes_and_ids) {
         errors.clear();
         u64 got = run(k);
         EXPECT_EQ(got, k.expected) << "seed " << k.seed << ": 0x" << std::hex << got;
+    }
+}
+
+// A tree with one root and nothing that moves a size between the sizing passes is laid out in
+// fewer walks of the tree; an empty float beside it sends the same tree through the general
+// passes, and both must draw and place everything alike (texts wrapped in the same order, each
+// height taken after its children's, each parent's children sized before they are placed).
+TEST_F(WeaveDigest, trees_laid_out_in_fewer_walks_match_the_general_passes) {
+    const DigestCase cases[] = {
+        {21, 256, 60, 800, 600, true, 0},   {22, 512, 200, 800, 600, true, 0},   {23, 1024, 500, 1280, 720, true, 0},
+        {24, 1024, 500, 300, 200, true, 0}, {25, 1024, 500, 300, 200, false, 0}, {26, 4096, 2500, 1920, 1080, true, 0},
+        {27, 160, 150, 640, 480, true, 0},  // the second tree fills the id map
+    };
+    for (const DigestCase& k : cases) {
+        errors.clear();
+        u64 folded = plain_frames(k, false);
+        u64 general = plain_frames(k, true);
+        EXPECT_EQ(folded, general) << "seed " << k.seed;
     }
 }
 

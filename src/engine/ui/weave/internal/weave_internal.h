@@ -86,6 +86,26 @@ static inline Weave__LayoutElementChildren weave_children(Weave_LayoutElement* e
 static inline Weave_LayoutElement* weave_child(Weave__LayoutElementChildren children, i32 i) {
     return &ctx()->layoutElements.internalArray[children.elements[i]];
 }
+// The same with the element array's base read once before a loop: its loads and stores make the
+// compiler read the context again for every child otherwise.
+static inline Weave_LayoutElement* weave_child_of(Weave_LayoutElement* elements, Weave__LayoutElementChildren children,
+                                                  i32 i) {
+    return &elements[children.elements[i]];
+}
+
+// A parent's children follow it in the element array, but each child's own subtree lies between
+// two of them, so a loop over the children strides too far for the hardware to see ahead: it asks
+// for the child some places ahead of the one at hand (both lines of it). Inlined by force: the
+// compiler takes a separate function that only reads and prefetches for one without effects, and
+// drops its calls.
+static const i32 WEAVE_CHILD_PREFETCH = 16;
+__attribute__((always_inline)) static inline void weave_prefetch_child(Weave_LayoutElement* elements,
+                                                                       Weave__LayoutElementChildren children, i32 i) {
+    if (i + WEAVE_CHILD_PREFETCH >= children.length) return;
+    const char* at = (const char*)weave_child_of(elements, children, i + WEAVE_CHILD_PREFETCH);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+}
 
 static inline void weave_update_aspect(Weave_LayoutElement* element) {
     Weave_AspectRatioElementConfig* aspect =
@@ -98,5 +118,6 @@ static inline void weave_update_aspect(Weave_LayoutElement* element) {
         d->width = d->height * aspect->aspectRatio;
 }
 
-// Positions one tree root and its subtree and emits their render commands.
-void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root);
+// Positions one tree root and its subtree and emits their render commands. With sizeHeights, each
+// parent first sizes its children's heights (the last sizing pass, left to this walk).
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights);
