@@ -37,6 +37,11 @@
 // copy and the fog 37.2 ms (3.9x; 7.1x against a 9.8 ms copy before, target 2). What remains a
 // froxel is the 3D store, the history's trilinear read and the shadow texel read, each of them
 // a large share (dropping any one of them saves about a third of the pass).
+// The cloud density reading each noise texture once a point for all the layers there (release,
+// lavapipe with 2 threads): before, clouds 614.3 ms against a 14.0 ms copy (43.97x; shadow map
+// 80.7, march 534.9; load 6.7); after, 520.7 ms against 13.0 (40.12x; shadow map 77.6, march
+// 435.6; load 3.9). Of the march record about 410 ms is the beer shadow map (786,432 texels of up
+// to 50 shape-noise samples each), the march itself about 125 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
