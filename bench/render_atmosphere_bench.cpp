@@ -49,7 +49,9 @@
 // still valley's clouds 107.2 ms against a 13.9 ms copy, 7.68x (target 8: met; 8.48x at load
 // 13.7), neither map drawn in a timed frame; the windy valley, both maps drawn every frame,
 // 625.0 ms against 14.6 ms, 42.95x (shadow map 87.6 ms, beer shadow map about 425 ms, march about
-// 105 ms).
+// 105 ms). Again at load 9.6 to 11.6: still, 76.5 ms against 11.0 ms, 6.97x; windy, 432.4 ms
+// against 12.0 ms, 35.99x (shadow map 62.7 ms, march record 363.7 ms); the five features' record
+// and uniforms median 0.108 ms, p95 0.158 ms (the maps' comparison included).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
