@@ -23,7 +23,10 @@
 //     then 48 timed ones; medians and the ratios to the copy: "fog_over_blit" and
 //     "god_rays_over_blit" (targets at most 2), "clouds_over_blit" (at most 8, the shadow map and
 //     the march together, also apart), "flare_over_blit" (at most 0.5). Check: every timer gave a
-//     time and every feature ran in every timed frame.
+//     time and every feature ran in every timed frame. "cloud_shadow_maps_drawn" and
+//     "beer_shadow_maps_drawn" count the timed frames that drew each map.
+//   overcast_valley_windy_gpu: the same with a wind of (10, 4) m/s and the frame time advancing
+//     1/60 s a frame: the weather drifts, so both shadow maps are drawn every frame.
 // First measurement of the one scene (release, lavapipe with 2 threads on 2 processors, load 6 to
 // 8 on 15): record and uniforms of the four features median 0.120 ms, p95 0.159 (fog 0.012, god
 // rays 0.033, cloud shadow 0.015, march 0.036, flare 0.023; with water's 0.0035 the budget of
@@ -37,6 +40,18 @@
 // copy and the fog 37.2 ms (3.9x; 7.1x against a 9.8 ms copy before, target 2). What remains a
 // froxel is the 3D store, the history's trilinear read and the shadow texel read, each of them
 // a large share (dropping any one of them saves about a third of the pass).
+// The cloud density reading each noise texture once a point for all the layers there (release,
+// lavapipe with 2 threads): before, clouds 614.3 ms against a 14.0 ms copy (43.97x; shadow map
+// 80.7, march 534.9; load 6.7); after, 520.7 ms against 13.0 (40.12x; shadow map 77.6, march
+// 435.6; load 3.9). Of the march record about 410 ms is the beer shadow map (786,432 texels of up
+// to 50 shape-noise samples each), the march itself about 125 ms.
+// Shadow maps kept while nothing they read changes (release, lavapipe with 2 threads, load 9): the
+// still valley's clouds 107.2 ms against a 13.9 ms copy, 7.68x (target 8: met; 8.48x at load
+// 13.7), neither map drawn in a timed frame; the windy valley, both maps drawn every frame,
+// 625.0 ms against 14.6 ms, 42.95x (shadow map 87.6 ms, beer shadow map about 425 ms, march about
+// 105 ms). Again at load 9.6 to 11.6: still, 76.5 ms against 11.0 ms, 6.97x; windy, 432.4 ms
+// against 12.0 ms, 35.99x (shadow map 62.7 ms, march record 363.7 ms); the five features' record
+// and uniforms median 0.108 ms, p95 0.158 ms (the maps' comparison included).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -141,7 +156,8 @@ struct OvercastValley {
     Camera camera = {};
     RendererBeginFrameDesc begin = {};
     bool ok = false;
-    OvercastValley() {
+    bool windy = false;
+    explicit OvercastValley(bool windy_sky = false) : windy(windy_sky) {
         RendererInitDesc desc = {};
         desc.output_target = output;
         desc.output_width = k_width;
@@ -162,6 +178,7 @@ struct OvercastValley {
         clouds_params_default(&cp);
         cp.layers[2].height = 0.0f;
         cp.coverage = 0.5f;
+        if (windy) cp.wind[0] = 10.0f, cp.wind[1] = 4.0f;
         desc.atmosphere_enabled = 1;
         desc.clouds_enabled = 1;
         desc.clouds = &cp;
@@ -255,6 +272,7 @@ struct OvercastValley {
     u32 work() const { return fog->passes + rays->runs + clouds->march.marches + flare->draws; }
     // One frame, followed by the copy when a blit is given.
     void frame(BenchBlit* blit, GpuTexture hdr_color) {
+        if (windy) begin.time += 1.0f / 60.0f;  // the weather drifts every frame
         gpu_begin_frame();
         renderer_update(r, &begin);
         if (blit) {
@@ -319,9 +337,9 @@ BENCHMARK(BM_overcast_valley_cpu)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_overcast_valley_gpu(benchmark::State& state) {
+void BM_overcast_valley_gpu(benchmark::State& state, bool windy) {
     if (!bench_full_hd_device(state)) return;
-    OvercastValley scene;
+    OvercastValley scene(windy);
     if (!scene.ok) {
         state.SkipWithError("the fog, the god rays, the clouds, the flare or their pipelines are not there");
         return;
@@ -341,7 +359,7 @@ void BM_overcast_valley_gpu(benchmark::State& state) {
     bench_load_begin(&load);
     std::vector<double> each[PROBE_COUNT], clouds_ms, blit_ms;
     double sums[PROBE_COUNT] = {}, clouds_sum = 0.0, blit_sum = 0.0;
-    u32 runs = 0, missed = 0;
+    u32 runs = 0, missed = 0, shadow_passes = 0, bsm_passes = 0;
     for (auto _ : state) {
         if (!ok) break;
         for (auto& v : each) v.clear();
@@ -349,7 +367,11 @@ void BM_overcast_valley_gpu(benchmark::State& state) {
         bench_load_sample(&load);
         u32 work = 0;
         for (u32 f = 0; f < k_gpu_warmup + k_gpu_frames; f++) {
-            if (f == k_gpu_warmup) work = scene.work();
+            if (f == k_gpu_warmup) {
+                work = scene.work();
+                shadow_passes = scene.clouds->noise.shadow_passes;
+                bsm_passes = scene.clouds->march.bsm_passes;
+            }
             scene.frame(&blit, hdr_color);
             // Results arrive frames in flight later: the warm-up frames' timings are left out.
             if (f < k_gpu_warmup) continue;
@@ -359,6 +381,8 @@ void BM_overcast_valley_gpu(benchmark::State& state) {
         }
         gpu_wait_idle();
         missed += 4 * k_gpu_frames - (scene.work() - work);
+        shadow_passes = scene.clouds->noise.shadow_passes - shadow_passes;
+        bsm_passes = scene.clouds->march.bsm_passes - bsm_passes;
         double total = 0.0;
         for (u32 k = 0; k < PROBE_COUNT; k++) {
             double m = bench_median(each[k]);
@@ -383,12 +407,20 @@ void BM_overcast_valley_gpu(benchmark::State& state) {
     state.counters["clouds_over_blit"] = over(clouds_sum / n);
     state.counters["flare_over_blit"] = over(sums[PROBE_FLARE] / n);
     state.counters["missed"] = missed;
+    state.counters["cloud_shadow_maps_drawn"] = shadow_passes;
+    state.counters["beer_shadow_maps_drawn"] = bsm_passes;
+    state.counters["timed_frames"] = k_gpu_frames;
     bench_load_report(state, &load, 1);
     bench_blit_destroy(&blit);
     gpu_destroy_render_target(copy);
 }
-BENCHMARK(BM_overcast_valley_gpu)
+BENCHMARK_CAPTURE(BM_overcast_valley_gpu, still, false)
     ->Name("overcast_valley_gpu")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_overcast_valley_gpu, windy, true)
+    ->Name("overcast_valley_windy_gpu")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -26,6 +26,14 @@
 // a frame less; the ratio stays 8.3x to 9.1x against a 10 to 12 ms copy at this load (target 2:
 // missed). The horizon search's 32 depth reads a pixel and the passes' other texel reads carry
 // most of the rest.
+// Measured again (release, lavapipe, load 12): courtyard_gtao_half_gpu 105.9 ms against an 11.0
+// ms copy, 9.64x; courtyard_ssr_gpu/0 55.7 ms against 6.8 ms, 8.20x, /1 91.0 ms against 7.3 ms,
+// 12.42x. Where the GTAO's time goes (perf samples of the software device's compiled compute
+// programs over the row, told apart by their order in a frame): the horizon search at the reduced
+// rate about 35 %, the upscale at the full size about 32 %, the blur about 14 %, the depth
+// preparation about 5 %; the rest is the copy and the device's own work. Working out each step's
+// distance and depth level once a pixel instead of once a slice and side saved 2.5 %, within
+// the noise, and is not kept.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -19,6 +19,11 @@
 // (the transparent pass over the gbuffer attachments and the scene colour copy the water asks
 // for), so the target is out of reach of the shader alone on this device; of the 35-50 ms above
 // that floor the one light's term is about 17 ms, the reflection march (8 steps at HIGH) little.
+// Measured again (release, lavapipe with 2 threads, load 9-11, 24 + 240 frames): the water 57.5 ms
+// over a 13.5 ms copy (4.27x); with every descriptor-indexed read of the fragment stage taken as
+// uniform (no non-uniform qualifier) 58.4 ms over 12.6 ms (4.62x), so the indexing costs nothing
+// here: the per-pixel work is the light loop with its shadow cascades, the eight-step reflection
+// march over the opaque depth and the refraction's three reads on every pixel the water covers.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

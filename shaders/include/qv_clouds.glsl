@@ -117,42 +117,75 @@ layout(set = 2, binding = 34) uniform texture3D shape;
 layout(set = 2, binding = 35) uniform texture3D shape_detail;
 layout(set = 2, binding = 96) uniform sampler linear_wrap;
 
-float qv_clouds_coverage(QvClouds q, int i, vec2 xz, float lod) {
-    float w = textureLod(sampler2D(weather, linear_wrap), xz * q.weather_repeat + q.weather_offset, lod).r;
+// Layer i's coverage from the weather map's red value w at a point.
+float qv_clouds_coverage_of(QvClouds q, int i, float w) {
     w = pow(max(w, 0.0), q.weather_exponents[i]);
     return clamp((w + q.coverage - 1.0) / max(q.coverage_filter_widths[i], 1e-4), 0.0, 1.0);
 }
 
-// The density of layer i at cloud-space point p (y the height above the ground). `noise` 0 gives
-// the profile times the coverage alone, 1 adds the shape noise (what the shadows take: their
-// texels are far coarser than the detail), 2 the detail erosion too (the march).
-float qv_clouds_layer_density(QvClouds q, int i, vec3 p, float lod, int noise) {
-    float bottom = q.min_layer_heights[i], top = q.max_layer_heights[i];
-    if (q.density_scales[i] <= 0.0 || p.y < bottom || p.y > top || top <= bottom) return 0.0;
-    float t = (p.y - bottom) / (top - bottom);
-    float cov = qv_clouds_coverage(q, i, p.xz, lod);
-    if (cov <= 0.0) return 0.0;
-    float base = cov;
-    if (noise > 0 && (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0)) {
-        vec2 tu = textureLod(sampler2D(turbulence, linear_wrap), p.xz * q.weather_repeat * q.turbulence_repeat, 0.0).rg;
-        vec3 d = p + vec3(tu.x * 2.0 - 1.0, 0.0, tu.y * 2.0 - 1.0) * q.turbulence_displacement;
-        float n = mix(1.0, textureLod(sampler3D(shape, linear_wrap), d * q.shape_repeat + q.shape_offset, 0.0).r,
-                      q.shape_amounts[i]);
-        base = clamp(cov - (1.0 - n) * (1.0 - q.shape_altering_biases[i]), 0.0, 1.0);
-        if (noise > 1 && q.shape_detail_amounts[i] > 0.0 && base > 0.0) {
-            float e = textureLod(sampler3D(shape_detail, linear_wrap), d * q.shape_detail_repeat + q.shape_detail_offset,
-                                 0.0).r;
-            base = clamp(base - q.shape_detail_amounts[i] * 0.35 * e * (1.0 - base), 0.0, 1.0);
-        }
-    }
-    return qv_clouds_profile(q, i, t) * base;
+float qv_clouds_weather(QvClouds q, vec2 xz, float lod) {
+    return textureLod(sampler2D(weather, linear_wrap), xz * q.weather_repeat + q.weather_offset, lod).r;
 }
 
-// All layers (only those casting shadows when `shadow_only`).
+float qv_clouds_coverage(QvClouds q, int i, vec2 xz, float lod) {
+    return qv_clouds_coverage_of(q, i, qv_clouds_weather(q, xz, lod));
+}
+
+// The density of every layer at cloud-space point p (y the height above the ground), only those
+// casting shadows when `shadow_only`. `noise` 0 gives the profile times the coverage alone, 1 adds
+// the shape noise (what the shadows take: their texels are far coarser than the detail), 2 the
+// detail erosion too (the march).
+// The weather, turbulence, shape and detail values depend on the point alone, so each texture is
+// read once a point whatever the number of layers there: where layers overlap they share the
+// reads, and a point no layer covers reads nothing past the weather.
 float qv_clouds_density(QvClouds q, vec3 p, float lod, int noise, bool shadow_only) {
+    float t[4], cov[4];
+    bool any_layer = false;
+    for (int i = 0; i < 4; i++) {
+        float bottom = q.min_layer_heights[i], top = q.max_layer_heights[i];
+        bool in_layer = (!shadow_only || q.shadow_layer_mask[i] > 0.5) && q.density_scales[i] > 0.0 &&
+                        p.y >= bottom && p.y <= top && top > bottom;
+        t[i] = in_layer ? (p.y - bottom) / (top - bottom) : -1.0;
+        any_layer = any_layer || in_layer;
+    }
+    if (!any_layer) return 0.0;
+    float w = qv_clouds_weather(q, p.xz, lod);
+    bool any_cover = false, wants_shape = false;
+    for (int i = 0; i < 4; i++) {
+        cov[i] = t[i] >= 0.0 ? qv_clouds_coverage_of(q, i, w) : 0.0;
+        any_cover = any_cover || cov[i] > 0.0;
+        wants_shape = wants_shape || (cov[i] > 0.0 && (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0));
+    }
+    if (!any_cover) return 0.0;
+    float n_raw = 1.0;
+    vec3 d = p;
+    if (noise > 0 && wants_shape) {
+        vec2 tu = textureLod(sampler2D(turbulence, linear_wrap), p.xz * q.weather_repeat * q.turbulence_repeat, 0.0).rg;
+        d = p + vec3(tu.x * 2.0 - 1.0, 0.0, tu.y * 2.0 - 1.0) * q.turbulence_displacement;
+        n_raw = textureLod(sampler3D(shape, linear_wrap), d * q.shape_repeat + q.shape_offset, 0.0).r;
+    }
+    float base[4];
+    bool wants_detail = false;
+    for (int i = 0; i < 4; i++) {
+        base[i] = cov[i];
+        if (noise > 0 && cov[i] > 0.0 && (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0)) {
+            float n = mix(1.0, n_raw, q.shape_amounts[i]);
+            base[i] = clamp(cov[i] - (1.0 - n) * (1.0 - q.shape_altering_biases[i]), 0.0, 1.0);
+            wants_detail = wants_detail || (noise > 1 && q.shape_detail_amounts[i] > 0.0 && base[i] > 0.0);
+        }
+    }
+    float e = 0.0;
+    if (wants_detail)
+        e = textureLod(sampler3D(shape_detail, linear_wrap), d * q.shape_detail_repeat + q.shape_detail_offset, 0.0).r;
     float sum = 0.0;
-    for (int i = 0; i < 4; i++)
-        if (!shadow_only || q.shadow_layer_mask[i] > 0.5) sum += qv_clouds_layer_density(q, i, p, lod, noise);
+    for (int i = 0; i < 4; i++) {
+        if (t[i] < 0.0) continue;
+        float b = base[i];
+        if (wants_detail && noise > 1 && q.shape_detail_amounts[i] > 0.0 && b > 0.0 &&
+            (q.shape_amounts[i] > 0.0 || q.shape_detail_amounts[i] > 0.0))
+            b = clamp(b - q.shape_detail_amounts[i] * 0.35 * e * (1.0 - b), 0.0, 1.0);
+        sum += cov[i] > 0.0 ? qv_clouds_profile(q, i, t[i]) * b : 0.0;
+    }
     return sum;
 }
 #endif

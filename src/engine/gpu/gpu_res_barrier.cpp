@@ -192,10 +192,17 @@ static void gpu_vk_image_barrier(GpuVkTexture* t, u32 mip, u32 mips, u32 layer, 
     gpu_vk_submit_use_barrier(t->image, {t->aspect, mip, mips, layer, layers}, from, to);
 }
 
+static void gpu_vk_count_write(GpuVkTexture* t, u32 use) {
+    if (use == GPU_USE_STORAGE_WRITE || use == GPU_USE_RENDER_TARGET || use == GPU_USE_DEPTH_WRITE ||
+        use == GPU_USE_COPY_DEST)
+        t->write_serial++;
+}
+
 void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_count, u32 first_layer, u32 layer_count,
                                      u32 use) {
     if (gpu_vk_device()->in_frame && t->pending && t->pending != GPU_PENDING_OPEN)
         gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+    gpu_vk_count_write(t, use);
     if (t->not_tracked) return;
     u32 mip_end = first_mip + mip_count < t->mips ? first_mip + mip_count : t->mips;
     u32 layer_end = first_layer + layer_count < t->layers ? first_layer + layer_count : t->layers;
@@ -210,6 +217,7 @@ void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_cou
 void gpu_vk_texture_transition(GpuVkTexture* t, u32 use) {
     if (gpu_vk_device()->in_frame && t->pending && t->pending != GPU_PENDING_OPEN)
         gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+    gpu_vk_count_write(t, use);
     if (t->not_tracked) return;
     u32 n = t->mips * t->layers;
     u32 same = 1;
@@ -265,6 +273,12 @@ void gpu_texture_barrier_subresource(GpuTexture texture, u32 first_mip, u32 mip_
     GpuVkUseState st;
     if (!t || use > GPU_USE_COPY_DEST || !gpu_vk_use_state(use, 1, &st)) return;
     gpu_vk_texture_range_transition(t, first_mip, mip_count, 0, t->layers, use);
+}
+
+u32 gpu_texture_write_serial(GpuTexture texture) {
+    if (!gpu_has_device()) return 0;
+    GpuVkTexture* t = gpu_vk_texture(texture);
+    return t ? t->write_serial : 0;
 }
 
 void gpu_buffer_barrier(GpuBuffer buffer, u32 use) {

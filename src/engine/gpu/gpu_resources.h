@@ -290,6 +290,11 @@ void gpu_texture_barrier_subresource(GpuTexture texture, u32 first_mip, u32 mip_
 void gpu_buffer_barrier(GpuBuffer buffer, u32 use);
 void gpu_barrier_batch_begin(void);
 void gpu_barrier_batch_end(void);
+// How many times the texture has been made writable through its barriers (storage write, copy or
+// upload destination, attachment uses asked of the texture itself) since it was made: a count
+// unchanged since a pass read a storage or uploaded texture means it still holds what that pass
+// read. 0 for an invalid handle or without a device.
+u32 gpu_texture_write_serial(GpuTexture texture);
 
 // ---- Render targets ----
 

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -760,6 +761,47 @@ TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     EXPECT_EQ(gpu_vk_texture(t)->whole_use, (u32)GPU_USE_SHADER_READ);
     gpu_destroy_texture(t);
     EXPECT_EQ(s->oof_count, 0u);  // a released image takes its pending barriers with it
+    settle();
+}
+
+// A texture's write serial moves with every operation that may change what it holds and with
+// nothing that only reads it.
+TEST_F(GpuResTest, WriteSerialsMoveWithWritesAndNeverWithReads) {
+    std::vector<u8> px(4 * 4 * 4, 0x40);
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, px.data(), 0);
+    GpuTexture other = gpu_make_texture_rgba8(4, 4, px.data(), 0);
+    settle();
+    GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 4, 4, 0, 0, 1};
+    GpuTexture storage = gpu_make_storage_texture(&sd);
+    ASSERT_NE(storage, 0u);
+    struct Case {
+        const char* what;
+        GpuTexture texture;
+        std::function<void()> op;
+        bool writes;
+    } cases[] = {
+        {"a barrier to shader read", t, [&] { gpu_texture_barrier(t, GPU_USE_SHADER_READ); }, false},
+        {"a barrier to copy source", t, [&] { gpu_texture_barrier(t, GPU_USE_COPY_SOURCE); }, false},
+        {"a copy out of it", t, [&] { gpu_copy_texture(other, t); }, false},
+        {"a region update", t, [&] { gpu_update_texture_region(t, 1, 1, 2, 2, px.data()); }, true},
+        {"a copy into it", t, [&] { gpu_copy_texture(t, other); }, true},
+        {"a barrier to storage write", storage, [&] { gpu_texture_barrier(storage, GPU_USE_STORAGE_WRITE); }, true},
+        {"back to shader read", storage, [&] { gpu_texture_barrier(storage, GPU_USE_SHADER_READ); }, false},
+        {"storage write on one mip", storage,
+         [&] { gpu_texture_barrier_subresource(storage, 0, 1, GPU_USE_STORAGE_WRITE); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 before = gpu_texture_write_serial(c.texture);
+        gpu_begin_frame();
+        c.op();
+        gpu_end_frame();
+        EXPECT_EQ(gpu_texture_write_serial(c.texture) != before, c.writes);
+    }
+    gpu_wait_idle();
+    EXPECT_EQ(gpu_texture_write_serial(0), 0u);
+    for (GpuTexture x : {t, other, storage}) gpu_destroy_texture(x);
+    EXPECT_EQ(gpu_texture_write_serial(t), 0u);  // a stale handle
     settle();
 }
 

@@ -196,6 +196,7 @@ struct GpuVkTexture {
     u32 is_array, is_3d, is_cube;
     u32* uses;  // mips x layers GpuUse per subresource; index = mip + layer x mips
     u32 whole_use;
+    u32 write_serial;  // transitions asked to a writing use (gpu_texture_write_serial)
     u32 not_tracked;
     u32 wraps;       // 1: the image belongs to a render target, which frees it
     u32 rate_image;  // 1: made by gpu_make_shading_rate_image

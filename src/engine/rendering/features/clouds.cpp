@@ -77,11 +77,13 @@ void noise_destroy(CloudNoiseSet* n) {
     for (GpuComputePipeline& p : n->pipelines) destroy_pipeline(&p);
     GpuTexture* textures[5] = {&n->shape, &n->shape_detail, &n->weather, &n->turbulence, &n->shadow};
     for (GpuTexture* t : textures) destroy_texture(t);
+    n->shadow_drawn_into = 0;
 }
 
 void march_destroy_textures(CloudMarchTargets* m) {
     GpuTexture* textures[5] = {&m->march_a, &m->march_b, &m->output, &m->history, &m->bsm};
     for (GpuTexture* t : textures) destroy_texture(t);
+    m->bsm_drawn_into = 0;
 }
 
 void march_destroy(CloudMarchTargets* m) {
@@ -150,6 +152,7 @@ void clouds_apply_quality(RendererState* r, VolumetricClouds* c) {
     CloudMarchSettings s = clouds_march_settings(clouds_mode_settings_level(mode));
     if (res != c->noise.shadow_resolution) {
         destroy_texture(&c->noise.shadow);
+        c->noise.shadow_drawn_into = 0;
         c->noise.shadow = make_texture(GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA16F, res, res, 1, 1, "clouds: shadow");
         c->noise.shadow_resolution = res;
     }
@@ -206,6 +209,32 @@ void clouds_generate_noise(VolumetricClouds* c) {
     gpu_texture_barrier_subresource(n->weather, n->weather_mips - 1, 1, GPU_USE_SHADER_READ);
     gpu_texture_barrier(n->weather, GPU_USE_SHADER_READ);
     n->generated = 1;
+}
+
+// The shadow passes' view of the `_QvClouds` head: the fields neither shadow map reads cleared
+// (the light's brightness and the march's own words), so a frame that changes only those keeps
+// its maps.
+CloudsUniforms shadow_inputs(const CloudsUniforms& u) {
+    CloudsUniforms k = u;
+    memset(k.sun_illuminance, 0, sizeof k.sun_illuminance);
+    k.pixel_angle = 0.0f;
+    k.color_idx = 0;
+    k.lit_apply = 0;
+    k.mode = 0;
+    return k;
+}
+
+// True when `block` over the same noise went into `target` last time (the pass would write what
+// is there); else remembers them as what the target will hold.
+bool shadow_map_current(const CloudNoiseSet* n, void* drawn, GpuTexture* drawn_into, u32* drawn_noise,
+                        const void* block, u32 bytes, GpuTexture target) {
+    u32 noise = 0;
+    for (GpuTexture t : {n->weather, n->turbulence, n->shape, n->shape_detail}) noise += gpu_texture_write_serial(t);
+    if (*drawn_into == target && *drawn_noise == noise && memcmp(drawn, block, bytes) == 0) return true;
+    memcpy(drawn, block, bytes);
+    *drawn_into = target;
+    *drawn_noise = noise;
+    return false;
 }
 
 // A pass writing `out` from the four noise textures (their order in the shaders' bindings).
@@ -286,7 +315,14 @@ void clouds_shadow_pass(RendererState* r, VolumetricClouds* c, const RendererPha
     p.size = (i32)res;
     p.volumetric = c->march.width && c->march.settings.volumetric ? 1 : 0;
     p.steps = CLOUDS_SHADOW_STEPS;
+    CloudsShadowParams key = p;
+    key.clouds = shadow_inputs(p.clouds);
+    memset(key.clouds.camera, 0, sizeof key.clouds.camera);  // the map is placed by its centre alone
+    if (shadow_map_current(n, &n->shadow_drawn, &n->shadow_drawn_into, &n->shadow_drawn_noise, &key, sizeof key,
+                           n->shadow))
+        return;
     noise_pass(n, n->pipelines[CLOUDS_PIPE_SHADOW], n->shadow, &p, sizeof p, (res + 7) / 8, (res + 7) / 8);
+    n->shadow_passes++;
 }
 
 void clouds_record_shadow(RendererState* r, RendererPhaseContext* ctx, void* user) {
@@ -352,7 +388,12 @@ void clouds_march_pass(RendererState* r, VolumetricClouds* c, const MarchInputs*
         b.min_step = s.bsm_min_step;
         b.max_step = s.bsm_max_step;
         b.tail_scale = 2.0f;
-        noise_pass(n, m->bsm_pipeline, m->bsm, &b, sizeof b, (s.bsm_size * cascades + 7) / 8, (s.bsm_size + 7) / 8);
+        CloudsBsmParams key = b;
+        key.clouds = shadow_inputs(b.clouds);
+        if (!shadow_map_current(n, &m->bsm_drawn, &m->bsm_drawn_into, &m->bsm_drawn_noise, &key, sizeof key, m->bsm)) {
+            noise_pass(n, m->bsm_pipeline, m->bsm, &b, sizeof b, (s.bsm_size * cascades + 7) / 8, (s.bsm_size + 7) / 8);
+            m->bsm_passes++;
+        }
     }
 
     bool history = m->history_valid && !v->history_reset;
@@ -474,7 +515,10 @@ void clouds_on_resize(RendererState* r, const RendererResizeInfo*, void* user) {
 }
 
 void clouds_on_invalidate(RendererState*, u32, void* user) {
-    ((VolumetricClouds*)user)->march.history_valid = 0;
+    auto* c = (VolumetricClouds*)user;
+    c->march.history_valid = 0;
+    c->march.bsm_drawn_into = 0;
+    c->noise.shadow_drawn_into = 0;
 }
 
 void clouds_on_quality(RendererState* r, u32 level, void* user) {

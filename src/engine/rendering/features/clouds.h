@@ -17,6 +17,9 @@
 // noise, no march) and every step is tried again the next frame; a refused attach frees
 // everything and returns 0. Getters and setters without the feature return null, zero or the
 // defaults and change nothing.
+// A shadow map whose pass would write what it already holds (the same inputs and unchanged noise
+// into the same texture: a still sky and, for the beer shadow map, a still camera) is kept, not
+// drawn again.
 // Never: generates the noise twice; marches in quality mode 1; reads history after a resize or an
 // invalidate; lets a NaN or huge depth pick a cascade or slice outside its table.
 #pragma once
@@ -250,6 +253,13 @@ struct CloudNoiseSet {
     u32 generated;
     CloudsUniforms uniforms;
     f32 shadow_center[2];
+    // What the cloud shadow map holds: the block of its last pass with the fields the pass never
+    // reads cleared, the texture it went into (0: nothing drawn yet) and the noise textures'
+    // write serials then (summed).
+    CloudsShadowParams shadow_drawn;
+    GpuTexture shadow_drawn_into;
+    u32 shadow_drawn_noise;
+    u32 shadow_passes;  // cloud shadow passes recorded
 };
 
 // The beer shadow map's cascades of a frame.
@@ -272,6 +282,11 @@ struct CloudMarchTargets {
     f32 last_view_proj[16];           // the last march's unjittered view-projection (origin-relative)
     CloudsBsmCascades cascades;       // of the last march
     u32 marches;                      // march passes recorded since the targets were made
+    // What the beer shadow map holds, as for the cloud shadow map (CloudNoiseSet::shadow_drawn).
+    CloudsBsmParams bsm_drawn;
+    GpuTexture bsm_drawn_into;
+    u32 bsm_drawn_noise;
+    u32 bsm_passes;  // beer shadow map passes recorded
 };
 
 struct VolumetricClouds {

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "../instances_test_util.h"
@@ -399,6 +400,70 @@ TEST_F(CloudsFrameTest, a_still_view_settles_over_16_marches_and_a_camera_cut_st
     EXPECT_TRUE(blocky(read_half_texels(out, 4)));
     frames(16, nullptr);
     EXPECT_EQ(read_half_texels(out, 4), settled);
+}
+
+// Both shadow maps are functions of their blocks and the noise: a frame that would write what
+// they hold keeps them, and any input either map reads draws it again.
+TEST_F(CloudsFrameTest, the_shadow_maps_are_drawn_again_exactly_when_what_they_read_changes) {
+    CameraDesc cd = {{0.0f, 500.0f, 0.01f}, {0.0f, 0.0f, 0.0f}, {}, 0, 60.0f};
+    camera_init(&cam, &cd);
+    camera_update(&cam, kSide, kSide);
+    sun_overhead();
+    renderer_clouds_set_quality(r, 2);  // 256-texel cloud shadow map (64 units a texel), 2 cascades
+    wait_all();
+    frames(2, nullptr);
+    ASSERT_EQ(c->noise.generated, 1u);
+    ASSERT_GE(c->march.bsm_passes, 1u);
+    const std::vector<u8> weather = slab_weather();
+    auto move_camera = [&](f32 x) {
+        CameraDesc moved = cd;
+        moved.position[0] = moved.target[0] = x;
+        camera_init(&cam, &moved);
+        camera_update(&cam, kSide, kSide);
+    };
+    auto set_light = [&](f32 tilt, f32 strength) {
+        RendererDirectionalLight l = {};
+        l.direction[0] = tilt, l.direction[1] = -1.0f;
+        l.color[0] = l.color[1] = l.color[2] = 1.0f;
+        l.intensity = instances_test_light_intensity(r, strength);
+        renderer_set_directional_lights(r, &l, 1);
+    };
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        bool weather_written, cloud_shadow_drawn, beer_shadow_drawn;
+    } steps[] = {
+        {"nothing", [] {}, false, false, false},
+        {"the light twice as bright", [&] { set_light(0.0f, 2.0f); }, false, false, false},
+        {"the camera 10 units along x, inside a cloud shadow texel", [&] { move_camera(10.0f); }, false, false, true},
+        {"the camera across cloud shadow texels", [&] { move_camera(200.0f); }, false, true, true},
+        {"nothing again", [] {}, false, false, false},
+        {"the sun tilted", [&] { set_light(0.3f, 2.0f); }, false, true, true},
+        {"the weather map written", [] {}, true, true, true},
+        {"the coverage lowered",
+         [&] {
+             params.coverage = 0.7f;
+             renderer_clouds_set_params(r, &params);
+         },
+         false, true, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.change);
+        s.apply();
+        const u32 shadow = c->noise.shadow_passes, bsm = c->march.bsm_passes;
+        frames(1, s.weather_written ? &weather : nullptr);
+        EXPECT_EQ(c->noise.shadow_passes - shadow, s.cloud_shadow_drawn ? 1u : 0u);
+        EXPECT_EQ(c->march.bsm_passes - bsm, s.beer_shadow_drawn ? 1u : 0u);
+    }
+    // A kept map is the map a pass would draw now: drop what it holds and compare.
+    std::vector<u16> kept(256 * 256 * 4), drawn(256 * 256 * 4);
+    ASSERT_NE(gpu_read_texture(c->noise.shadow, 0, 0, kept.data(), (u32)kept.size() * 2), 0u);
+    const u32 before_cut = c->noise.shadow_passes;
+    renderer_camera_cut(r);
+    frames(1, nullptr);
+    ASSERT_EQ(c->noise.shadow_passes, before_cut + 1);
+    ASSERT_NE(gpu_read_texture(c->noise.shadow, 0, 0, drawn.data(), (u32)drawn.size() * 2), 0u);
+    EXPECT_EQ(kept, drawn);
 }
 
 // With the depth pre-pass the clouds march up to the scene's depth, and what lies behind them
