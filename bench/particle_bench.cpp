@@ -12,6 +12,17 @@
 // as the cost of an empty frame); both sides
 // run the same number of steps from the same records and are checked equal at the end. Counters:
 // medians of both sides, the ratio, and the machine's load.
+// Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
+// with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
+// and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
+// lane and word), so the cost follows the words a particle touches.
+// The simulation reading the material's words once for the group at the top of the program, the
+// colour stops read at words the same for every particle (no lookup by the particle's own stop),
+// and only the record words the step uses (release, lavapipe with 2 threads, medians of 3000
+// rounds, 5 interleaved runs of the old and new programs, load 11 to 14 on 15): 8K 0.887 ->
+// 0.733 ms, against the CPU loop 4.00x -> 3.25x; 64K 6.09 -> 5.37 ms, 3.28x -> 2.67x. This
+// file's 7 rounds, same load: 8K 0.52 to 0.72 ms, 2.3x to 3.8x; 64K 2.8 to 5.0 ms, 3.0x to
+// 3.2x; 1M 69 to 71 ms, 2.7x to 4.0x (target 3x: met only in the quieter moments).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
