@@ -37,6 +37,18 @@
 // copy and the fog 37.2 ms (3.9x; 7.1x against a 9.8 ms copy before, target 2). What remains a
 // froxel is the 3D store, the history's trilinear read and the shadow texel read, each of them
 // a large share (dropping any one of them saves about a third of the pass).
+// Where the froxel pass's time goes, each part replaced by a stand-in that still feeds the stored
+// value (so the compiler keeps the rest; release, lavapipe with 2 threads, 16 timed frames, 2
+// interleaved runs each, load 8 to 13 on 15, the whole pass 40 to 62 ms against 12 to 14 ms
+// copies, 3.3x to 4.5x): the sun's visibility about half (the shadow texel read alone about a
+// quarter: 40-44 -> 32 ms; the cascade search and its divisions little: the divisions dropped
+// changed nothing), the history's trilinear read 35 to 40 % (55-62 -> 34-41 ms), the closed-form
+// optical depth 5 to 10 %, the store little of its own: the same pass writing two packed words a
+// froxel to a storage buffer instead of the 3D RGBA16F store took as long (54-59 against 55-57
+// ms). Dropping the store let the compiler drop the whole walk, which is what the "third" above
+// measured. The target of 2x needs the sun's visibility and the history read at about a quarter
+// of their cost on this device, which no cut found that keeps the results allows. Full run at
+// load 13.5: a 13.0 ms copy, the fog 54.1 ms (4.17x).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
