@@ -23,6 +23,12 @@
 // 0.733 ms, against the CPU loop 4.00x -> 3.25x; 64K 6.09 -> 5.37 ms, 3.28x -> 2.67x. This
 // file's 7 rounds, same load: 8K 0.52 to 0.72 ms, 2.3x to 3.8x; 64K 2.8 to 5.0 ms, 3.0x to
 // 3.2x; 1M 69 to 71 ms, 2.7x to 4.0x (target 3x: met only in the quieter moments).
+// At load 4 (this file's 7 rounds, 3 interleaved runs of the old and new programs): GPU 8K 0.54 to
+// 0.76 -> 0.44 to 0.51 ms, 64K 3.0 to 4.5 -> 2.5 to 4.3 ms, 1M 45.7 to 47.5 -> 35.7 to 36.8 ms;
+// the CPU loop's own median moves between 0.10 and 0.17 ms at 8K, so the 8K ratio reads 3.0x to
+// 4.8x (target 3x: missed), 64K 1.8x to 5.6x, 1M 2.7x to 2.9x (met). At 8K the new step is
+// about 0.2 ms of fixed cost (a frame with one dispatch of a program that returns at once) and
+// 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
