@@ -12,6 +12,23 @@
 // as the cost of an empty frame); both sides
 // run the same number of steps from the same records and are checked equal at the end. Counters:
 // medians of both sides, the ratio, and the machine's load.
+// Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
+// with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
+// and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
+// lane and word), so the cost follows the words a particle touches.
+// The simulation reading the material's words once for the group at the top of the program, the
+// colour stops read at words the same for every particle (no lookup by the particle's own stop),
+// and only the record words the step uses (release, lavapipe with 2 threads, medians of 3000
+// rounds, 5 interleaved runs of the old and new programs, load 11 to 14 on 15): 8K 0.887 ->
+// 0.733 ms, against the CPU loop 4.00x -> 3.25x; 64K 6.09 -> 5.37 ms, 3.28x -> 2.67x. This
+// file's 7 rounds, same load: 8K 0.52 to 0.72 ms, 2.3x to 3.8x; 64K 2.8 to 5.0 ms, 3.0x to
+// 3.2x; 1M 69 to 71 ms, 2.7x to 4.0x (target 3x: met only in the quieter moments).
+// At load 4 (this file's 7 rounds, 3 interleaved runs of the old and new programs): GPU 8K 0.54 to
+// 0.76 -> 0.44 to 0.51 ms, 64K 3.0 to 4.5 -> 2.5 to 4.3 ms, 1M 45.7 to 47.5 -> 35.7 to 36.8 ms;
+// the CPU loop's own median moves between 0.10 and 0.17 ms at 8K, so the 8K ratio reads 3.0x to
+// 4.8x (target 3x: missed), 64K 1.8x to 5.6x, 1M 2.7x to 2.9x (met). At 8K the new step is
+// about 0.2 ms of fixed cost (a frame with one dispatch of a program that returns at once) and
+// 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

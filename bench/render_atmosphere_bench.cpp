@@ -52,6 +52,18 @@
 // 105 ms). Again at load 9.6 to 11.6: still, 76.5 ms against 11.0 ms, 6.97x; windy, 432.4 ms
 // against 12.0 ms, 35.99x (shadow map 62.7 ms, march record 363.7 ms); the five features' record
 // and uniforms median 0.108 ms, p95 0.158 ms (the maps' comparison included).
+// Where the froxel pass's time goes, each part replaced by a stand-in that still feeds the stored
+// value (so the compiler keeps the rest; release, lavapipe with 2 threads, 16 timed frames, 2
+// interleaved runs each, load 8 to 13 on 15, the whole pass 40 to 62 ms against 12 to 14 ms
+// copies, 3.3x to 4.5x): the sun's visibility about half (the shadow texel read alone about a
+// quarter: 40-44 -> 32 ms; the cascade search and its divisions little: the divisions dropped
+// changed nothing), the history's trilinear read 35 to 40 % (55-62 -> 34-41 ms), the closed-form
+// optical depth 5 to 10 %, the store little of its own: the same pass writing two packed words a
+// froxel to a storage buffer instead of the 3D RGBA16F store took as long (54-59 against 55-57
+// ms). Dropping the store let the compiler drop the whole walk, which is what the "third" above
+// measured. The target of 2x needs the sun's visibility and the history read at about a quarter
+// of their cost on this device, which no cut found that keeps the results allows. Full run at
+// load 13.5: a 13.0 ms copy, the fog 54.1 ms (4.17x).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

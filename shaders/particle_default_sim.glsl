@@ -67,6 +67,29 @@ float mf(uint w) {
 vec3 mf3(uint w) {
     return vec3(mf(w), mf(w + 1u), mf(w + 2u));
 }
+
+// The block's words every step reads, loaded once at the top of main while every invocation of
+// the group still runs: a CPU driver then reads each word once for the whole group instead of
+// once for each invocation (under a mask it must check each lane).
+vec3 m_gravity, m_plane_right, m_plane_up;
+float m_drag, m_size_ease, m_velocity_align, m_spin, m_spin_rand, m_velocity_stretch, m_restitution, m_friction;
+uint m_collide, m_color_count;
+
+void load_material() {
+    m_gravity = mf3(6u);
+    m_drag = mf(9u);
+    m_size_ease = mf(15u);
+    m_color_count = min(materials[g_mat + 16u], 8u);
+    m_plane_right = mf3(58u);
+    m_plane_up = mf3(61u);
+    m_velocity_align = mf(64u);
+    m_spin = mf(65u);
+    m_spin_rand = mf(66u);
+    m_velocity_stretch = mf(70u);
+    m_collide = materials[g_mat + 72u];
+    m_restitution = mf(73u);
+    m_friction = mf(74u);
+}
 float pf(uint rec, uint w) {
     return uintBitsToFloat(particles[rec].q[w >> 2u][w & 3u]);
 }
@@ -127,7 +150,7 @@ void first_step(uint e, uint rec) {
 }
 
 void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
-    if (materials[g_mat + 72u] == 0u || sim_floor_mode == 0u) return;
+    if (m_collide == 0u || sim_floor_mode == 0u) return;
     float floor_y = sim_floor_plane_y;
     if (sim_floor_mode == 2u) {
         vec4 r = sim_floor_rect;
@@ -141,8 +164,8 @@ void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
     }
     if (pos.y < floor_y) {
         pos.y = floor_y + 0.002;
-        if (vel.y < 0.0) vel.y = -vel.y * mf(73u);
-        float keep = 1.0 - clamp(mf(74u), 0.0, 1.0);
+        if (vel.y < 0.0) vel.y = -vel.y * m_restitution;
+        float keep = 1.0 - clamp(m_friction, 0.0, 1.0);
         vel.x *= keep;
         vel.z *= keep;
     }
@@ -150,9 +173,9 @@ void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
 
 // The quad's axes for the step: right, then up.
 void particle_axes(vec3 vel, out vec3 r, out vec3 u) {
-    r = mf3(58u);
-    u = mf3(61u);
-    float a = mf(64u), vv = dot(vel, vel);
+    r = m_plane_right;
+    u = m_plane_up;
+    float a = m_velocity_align, vv = dot(vel, vel);
     if (a > 0.0 && vv > 1e-8) {
         float inv = 1.0 / sqrt(vv), ca = clamp(a, 0.0, 1.0);
         u += (vel * inv - u) * ca;
@@ -167,7 +190,7 @@ void particle_axes(vec3 vel, out vec3 r, out vec3 u) {
         r = vec3(0.0);
         u = vec3(0.0);
     }
-    float stretch = mf(70u);
+    float stretch = m_velocity_stretch;
     if (stretch > 0.0) {
         float ar = dot(vel, sim_camera_right), bu = dot(vel, sim_camera_up), len = sqrt(ar * ar + bu * bu);
         float c = 1.0, s = 0.0;
@@ -180,38 +203,49 @@ void particle_axes(vec3 vel, out vec3 r, out vec3 u) {
     }
 }
 
-// The colour over life at `age`, or `color` without stops.
+vec4 mf4(uint w) {
+    return vec4(mf(w), mf(w + 1u), mf(w + 2u), mf(w + 3u));
+}
+
+// The colour over life at `age`, or `color` without stops. Stop j + 1 is read once, at the step
+// that compares stop j, at the same word for every invocation.
 uint color_over_life(uint color, float age) {
-    uint k = min(materials[g_mat + 16u], 8u);
+    uint k = m_color_count;
     if (k == 0u) return color;
-    uint i0 = 0u, i1 = 0u;
+    float t0 = mf(49u), t1 = t0, tj = t0;
+    vec4 a = mf4(17u), b = a, cj = a;
     for (uint j = 0u; j + 1u < k; j++) {
-        if (age >= mf(49u + j)) {
-            i0 = j;
-            i1 = j + 1u;
+        float tn = mf(50u + j);
+        vec4 cn = mf4(21u + 4u * j);
+        if (age >= tj) {
+            t0 = tj;
+            t1 = tn;
+            a = cj;
+            b = cn;
         }
+        tj = tn;
+        cj = cn;
     }
-    float t0 = mf(49u + i0), t1 = mf(49u + i1);
     float t = t1 > t0 ? clamp((age - t0) / (t1 - t0), 0.0, 1.0) : 0.0;
     uint packed = 0u;
-    for (uint i = 0u; i < 4u; i++) {
-        float a = mf(17u + 4u * i0 + i), b = mf(17u + 4u * i1 + i);
-        packed |= uint(clamp(a + t * (b - a), 0.0, 1.0) * 255.0) << (8u * i);
-    }
+    for (uint i = 0u; i < 4u; i++) packed |= uint(clamp(a[i] + t * (b[i] - a[i]), 0.0, 1.0) * 255.0) << (8u * i);
     return packed;
 }
 
 void main() {
+    load_material();
     uint t = gl_GlobalInvocationID.x;
     if (t >= dispatch_info[3]) return;
     uint index = merged_alive[t];
     uint rec = index;  // the particle's record
     uvec4 q0 = particles[rec].q[0];  // position, life left
-    uvec4 q1 = particles[rec].q[1];  // life, size, slot, emit word (the first step keeps all four)
-    uint e = PARTICLE_PARAM_WORDS * q1.z;
+    // Only the words the step uses: a CPU driver reads and writes each word of each invocation
+    // on its own, so every word left out is saved for every particle.
+    float life = uintBitsToFloat(particles[rec].q[1].x);
+    uint e = PARTICLE_PARAM_WORDS * particles[rec].q[1].z;
     uint c = ep[e + 2u];
     float dt = sim_delta_time;
-    if (uintBitsToFloat(q0.w) >= uintBitsToFloat(q1.x)) first_step(e, rec);
+    if (uintBitsToFloat(q0.w) >= life) first_step(e, rec);
     float life_left = uintBitsToFloat(q0.w) - dt;
     if (!(life_left > 0.0)) {
         particles[rec].q[0][3] = floatBitsToUint(life_left);
@@ -219,27 +253,27 @@ void main() {
         return;
     }
     uvec4 q2 = particles[rec].q[2];  // velocity, colour
-    uvec4 q5 = particles[rec].q[5];  // z offset, size scale, size at birth and at death
+    uvec3 q5 = particles[rec].q[5].yzw;  // size scale, size at birth and at death
     vec3 pos = uintBitsToFloat(q0.xyz);
-    vec3 vel = uintBitsToFloat(q2.xyz) + mf3(6u) * dt;
+    vec3 vel = uintBitsToFloat(q2.xyz) + m_gravity * dt;
     float prev_y = pos.y;
     pos += vel * dt;
-    float drag = mf(9u);
+    float drag = m_drag;
     float keep = drag == 0.0 ? 0.0 : exp2(30.0 * dt * log2(drag));
     vel *= keep;
     floor_collide(prev_y, pos, vel);
     float angle = pf(rec, 19u);
-    float spin = mf(65u), spin_rand = mf(66u);
+    float spin = m_spin, spin_rand = m_spin_rand;
     if (spin != 0.0 || spin_rand != 0.0) angle += (spin + spin_rand * (2.0 * pf(rec, 24u) - 1.0)) * dt;
-    float f = life_left / uintBitsToFloat(q1.x), age = 1.0 - f, ease = mf(15u);
+    float f = life_left / life, age = 1.0 - f, ease = m_size_ease;
     float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
-    float s0 = uintBitsToFloat(q5.z), s1 = uintBitsToFloat(q5.w);
-    particles[rec].q[1][1] = floatBitsToUint((s0 + ez * (s1 - s0)) * uintBitsToFloat(q5.y));
+    float s0 = uintBitsToFloat(q5.y), s1 = uintBitsToFloat(q5.z);
+    particles[rec].q[1][1] = floatBitsToUint((s0 + ez * (s1 - s0)) * uintBitsToFloat(q5.x));
     vec3 r, u;
     particle_axes(vel, r, u);
     particles[rec].q[0] = uvec4(floatBitsToUint(pos), floatBitsToUint(life_left));
     particles[rec].q[2] = uvec4(floatBitsToUint(vel), color_over_life(q2.w, age));
-    particles[rec].q[3] = uvec4(floatBitsToUint(r), 0u);
+    particles[rec].q[3].xyz = floatBitsToUint(r);  // word 15 stays the 0 the emission wrote
     particles[rec].q[4] = uvec4(floatBitsToUint(u), floatBitsToUint(angle));
     uint k = particle_counter_add(c + 2u);
     alive_new[ep[e] + k] = index;

@@ -27,12 +27,14 @@ namespace {
 
 const u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 
-// A run of the comparison: the material's drag, a shift of every emitter's life variation and
-// the floor (a height map over the plane when `height_texture` is set).
+// A run of the comparison: the material's drag, a shift of every emitter's life variation, the
+// floor (a height map over the plane when `height_texture` is set) and the colour stops over life
+// (2, or 5 at uneven times, so that particles of every age lie between different stops).
 struct Case {
     const char* name;
     f32 drag, life_variation_shift;
     GpuTexture height_texture;
+    u32 color_stops;
 };
 
 // The height map's texels (red), exact in half floats, and its rectangle and range.
@@ -52,18 +54,28 @@ GpuTexture make_height_texture() {
 }
 
 // The same material parameters on a system's material.
-void set_parameters(ParticleSystem* s, u64 m, f32 drag) {
+void set_parameters(ParticleSystem* s, u64 m, f32 drag, u32 color_stops) {
     particle_material_set_vec3(s, m, "gravity", 0, -9.8f, 0);
     particle_material_set_float(s, m, "drag", drag);
     particle_material_set_vec2(s, m, "size_range", 0.1f, 0.3f);
     particle_material_set_vec2(s, m, "size_random", 0.05f, 0.1f);
     particle_material_set_float(s, m, "size_link", 0.5f);
     particle_material_set_float(s, m, "size_ease", 2);
-    particle_material_set_uint(s, m, "color_over_life_count", 2);
-    particle_material_set_vec4_at(s, m, "color_over_life", 0, 1, 0.5f, 0, 1);
-    particle_material_set_vec4_at(s, m, "color_over_life", 1, 0, 0.25f, 1, 0);
-    particle_material_set_float_at(s, m, "color_over_life_times", 0.2f, 0);
-    particle_material_set_float_at(s, m, "color_over_life_times", 0.9f, 1);
+    particle_material_set_uint(s, m, "color_over_life_count", color_stops);
+    if (color_stops == 2) {
+        particle_material_set_vec4_at(s, m, "color_over_life", 0, 1, 0.5f, 0, 1);
+        particle_material_set_vec4_at(s, m, "color_over_life", 1, 0, 0.25f, 1, 0);
+        particle_material_set_float_at(s, m, "color_over_life_times", 0.2f, 0);
+        particle_material_set_float_at(s, m, "color_over_life_times", 0.9f, 1);
+    } else {
+        const f32 times[5] = {0.05f, 0.15f, 0.4f, 0.55f, 0.95f};
+        const f32 colors[5][4] = {{1, 0, 0, 1}, {0, 1, 0, 0.8f}, {0, 0, 1, 0.6f}, {1, 1, 0, 0.4f}, {0, 1, 1, 0}};
+        for (u32 i = 0; i < 5; i++) {
+            particle_material_set_vec4_at(s, m, "color_over_life", i, colors[i][0], colors[i][1], colors[i][2],
+                                          colors[i][3]);
+            particle_material_set_float_at(s, m, "color_over_life_times", times[i], i);
+        }
+    }
     particle_material_set_vec3(s, m, "plane_right", 1, 0, 0);
     particle_material_set_vec3(s, m, "plane_up", 0, 1, 0);
     particle_material_set_float(s, m, "velocity_align", 0.5f);
@@ -101,7 +113,7 @@ struct World {
         particle_material_create(sys, &md);
         md.max_particles = 512;
         material = particle_material_create(sys, &md);
-        set_parameters(sys, material, c.drag);
+        set_parameters(sys, material, c.drag, c.color_stops);
         ParticleFloorDesc floor = {};
         floor.plane_y = -0.5f;
         floor.height_texture = c.height_texture;
@@ -402,8 +414,8 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
     GpuTexture heights = make_height_texture();
     ASSERT_NE(heights, 0u);
     const Case cases[] = {
-        {"drag 0.9 over a plane", 0.9f, 0, 0},
-        {"drag 0, negative life variations, a height map", 0, -1.5f, heights},
+        {"drag 0.9 over a plane", 0.9f, 0, 0, 2},
+        {"drag 0, negative life variations, a height map, five colour stops", 0, -1.5f, heights, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
