@@ -225,6 +225,10 @@ LaneF32 physics_friction_curve_eval(const LaneF32 x_rows[4], const LaneF32 y_row
 void physics_wheel_bundle_contacts(PhysicsWorld* world, WheelBundle* bundle, u32 substep);
 void physics_wheel_bundle_substep(PhysicsWorld* world, WheelBundle* bundle, u32 substep, const SolverContext* context,
                                   const SolverBodyState* bodies);
+// The substep preparation after the contact gather: slip, friction frame, rows, spring, drive and
+// brakes from the body states (`fixed` for every negative slot).
+void physics_wheel_bundle_prepare(WheelBundle* bundle, const SolverContext* context, const SolverBodyState* bodies,
+                                  const SolverBodyState* fixed);
 // Rows [first, end) over all colours, at the preparation.
 void physics_wheel_bundles_fill(PhysicsWorld* world, const SolverContext* context, u32 first, u32 end);
 void physics_wheel_results_store(PhysicsWorld* world, u32 first, u32 end);

@@ -494,8 +494,13 @@ static void phys_substep_slip(WheelBundle* b, const WheelSubstepBodies* s, const
 void physics_wheel_bundle_substep(PhysicsWorld* world, WheelBundle* b, u32 substep, const SolverContext* context,
                                   const SolverBodyState* bodies) {
     physics_wheel_bundle_contacts(world, b, substep);
+    physics_wheel_bundle_prepare(b, context, bodies, &world->static_state[0]);
+}
+
+void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, const SolverBodyState* bodies,
+                                  const SolverBodyState* fixed) {
     WheelSubstepBodies s;
-    phys_substep_gather(b, bodies, &world->static_state[0], &s);
+    phys_substep_gather(b, bodies, fixed, &s);
     const LaneF32 h = physics_lane_splat(context->h), zero = physics_lane_splat(0.0f), one = physics_lane_splat(1.0f);
     const LaneMask &contact = b->contact_mask, &fresh = b->fresh_mask;
     const LaneVec3& n = b->n;
