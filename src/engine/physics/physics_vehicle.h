@@ -279,11 +279,11 @@ LaneVec3 physics_lanes_perpendicular(const LaneVec3& n);
 // The world mount M and axis D of body-frame `mount` and `axis` under rotation q and centre pc, and
 // the distance t along D to the plane (n, offset); the mask is n . D < -1e-6 (t is usable there).
 LaneMask physics_wheel_axis_plane(const LaneQuat& q, const LaneVec3& pc, const LaneVec3& mount, const LaneVec3& axis,
-                                  const LaneVec3& n, const LaneF32& offset, LaneVec3* world_mount,
-                                  LaneVec3* world_axis, LaneF32* t);
+                                  const LaneVec3& n, const LaneF32& offset, LaneVec3* world_mount, LaneVec3* world_axis,
+                                  LaneF32* t);
 // The bump stop's separation at plane distance t: -(dir . n) (t - radius - suspension_min).
-static inline LaneF32 physics_wheel_bump_separation(const LaneF32& t, const LaneF32& radius, const LaneF32& suspension_min,
-                                                    const LaneF32& dir_dot_n) {
+static inline LaneF32 physics_wheel_bump_separation(const LaneF32& t, const LaneF32& radius,
+                                                    const LaneF32& suspension_min, const LaneF32& dir_dot_n) {
     return physics_lane_mul(physics_lane_neg(dir_dot_n), physics_lane_sub(physics_lane_sub(t, radius), suspension_min));
 }
 // The angular parts of a row along -d (rA x -d, rB x -d and their images under IA, IB) and its K.
@@ -291,21 +291,24 @@ LaneF32 physics_wheel_row_mass(const WheelBundle* bundle, const LaneVec3& ra, co
                                const LaneF32& ma, const LaneF32& mb, LaneVec3* pa, LaneVec3* pb, LaneVec3* pa_i,
                                LaneVec3* pb_i);
 // d . (vA - vB) - wA . pA + wB . pB.
-static inline LaneF32 physics_wheel_row_velocity(const WheelVelocities* v, const LaneVec3& d, const LaneVec3& pa,
-                                                 const LaneVec3& pb) {
+__attribute__((always_inline)) static inline LaneF32 physics_wheel_row_velocity(const WheelVelocities* v,
+                                                                                const LaneVec3& d, const LaneVec3& pa,
+                                                                                const LaneVec3& pb) {
     return physics_lane_add(physics_lane_sub(physics_lane_vec3_dot(d, physics_lane_vec3_sub(v->va, v->vb)),
                                              physics_lane_vec3_dot(v->wa, pa)),
                             physics_lane_vec3_dot(v->wb, pb));
 }
 // lambda along d in the lanes of `mask`: +d on the chassis at rA, -d on the ground at rB (the
 // angular parts are for -d); the other lanes keep their velocities bit for bit.
-static inline void physics_wheel_apply_impulse(WheelVelocities* v, const LaneMask& mask, const LaneF32& lambda,
-                                               const LaneVec3& d, const LaneVec3& pa_i, const LaneVec3& pb_i) {
-    v->va = physics_lane_vec3_select(mask, physics_lane_vec3_add(v->va, physics_lane_vec3_scale(d, physics_lane_mul(v->ma, lambda))),
-                                     v->va);
+__attribute__((always_inline)) static inline void physics_wheel_apply_impulse(WheelVelocities* v, const LaneMask& mask,
+                                                                              const LaneF32& lambda, const LaneVec3& d,
+                                                                              const LaneVec3& pa_i,
+                                                                              const LaneVec3& pb_i) {
+    v->va = physics_lane_vec3_select(
+        mask, physics_lane_vec3_add(v->va, physics_lane_vec3_scale(d, physics_lane_mul(v->ma, lambda))), v->va);
     v->wa = physics_lane_vec3_select(mask, physics_lane_vec3_sub(v->wa, physics_lane_vec3_scale(pa_i, lambda)), v->wa);
-    v->vb = physics_lane_vec3_select(mask, physics_lane_vec3_sub(v->vb, physics_lane_vec3_scale(d, physics_lane_mul(v->mb, lambda))),
-                                     v->vb);
+    v->vb = physics_lane_vec3_select(
+        mask, physics_lane_vec3_sub(v->vb, physics_lane_vec3_scale(d, physics_lane_mul(v->mb, lambda))), v->vb);
     v->wb = physics_lane_vec3_select(mask, physics_lane_vec3_add(v->wb, physics_lane_vec3_scale(pb_i, lambda)), v->wb);
 }
 // The row's ground velocities and inverse masses (the static state's in every lane without flag
@@ -313,9 +316,13 @@ static inline void physics_wheel_apply_impulse(WheelVelocities* v, const LaneMas
 void physics_wheel_gather_ground(const WheelBundle* bundle, const SolverBodyState* bodies, const SolverBodyState* fixed,
                                  WheelVelocities* v);
 // v and w of lane l into bodies[slots[l]] for each bit l of `mask`, in lane order.
-void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const LaneVec3& v, const LaneVec3& w);
+void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const LaneVec3& v,
+                                  const LaneVec3& w);
 void physics_wheel_solve_suspension(WheelBundle* bundle, WheelVelocities* v, const WheelPose* pose,
                                     const SolverContext* context, u32 use_bias);
+// The bump stop's separation measured from the chassis as `pose` moves it (1e6 where the axis does
+// not meet the contact plane).
+LaneF32 physics_wheel_relax_separation(const WheelBundle* bundle, const WheelPose* pose);
 void physics_wheel_solve_longitudinal(WheelBundle* bundle, WheelVelocities* v);
 void physics_wheel_solve_lateral(WheelBundle* bundle, WheelVelocities* v);
 // `fixed` is the state of every negative slot (never written).

@@ -234,7 +234,8 @@ void physics_wheel_lane_setup(WheelBundle* b, u32 l, const WheelLaneSource* src,
     b->softness[1].lane[l] = src->ground_dynamic ? context->contact_mass_scale : context->joint_mass_scale;
     b->softness[2].lane[l] = src->ground_dynamic ? context->contact_impulse_scale : context->joint_impulse_scale;
     const PhysicsWheel* partner = wheel ? src->partner : nullptr;
-    physics_lane_set_vec3(&b->partner_mount, l, partner ? physics_vec3_sub(partner->settings.position, local_centre) : v3{0, 0, 0});
+    physics_lane_set_vec3(&b->partner_mount, l,
+                          partner ? physics_vec3_sub(partner->settings.position, local_centre) : v3{0, 0, 0});
     physics_lane_set_vec3(&b->partner_axis, l, partner ? partner->settings.suspension_direction : v3{0, -1, 0});
     b->partner_radius.lane[l] = partner ? partner->settings.radius : 1.0f;
     b->partner_suspension_max.lane[l] = partner ? partner->settings.suspension_max : 0.0f;
@@ -387,8 +388,9 @@ static LaneF32 phys_lane_acos(const LaneF32& x) {
     LaneF32 z_far = physics_lane_mul(physics_lane_splat(0.5f), physics_lane_sub(physics_lane_splat(1.0f), a));
     LaneF32 s = physics_lane_sqrt(z_far);
     LaneF32 far = physics_lane_sub(
-        half_pi, physics_lane_mul(physics_lane_splat(2.0f),
-                                  physics_lane_add(s, physics_lane_mul(physics_lane_mul(s, z_far), phys_lane_asin_poly(z_far)))));
+        half_pi, physics_lane_mul(
+                     physics_lane_splat(2.0f),
+                     physics_lane_add(s, physics_lane_mul(physics_lane_mul(s, z_far), phys_lane_asin_poly(z_far)))));
     LaneF32 r = physics_lane_select(physics_lane_ge(physics_lane_splat(0.5f), a), near, far);
     r = physics_lane_select(physics_wheel_lt(x, physics_lane_splat(0.0f)), physics_lane_neg(r), r);
     return physics_lane_sub(half_pi, r);
@@ -453,7 +455,8 @@ static void phys_substep_gather(const WheelBundle* b, const SolverBodyState* bod
 static LaneVec3 phys_substep_heading(const LaneVec3& n, const LaneVec3& axle_w, const LaneVec3& forward_w) {
     const LaneF32 zero = physics_lane_splat(0.0f);
     LaneVec3 t = physics_lane_vec3_cross(n, axle_w);
-    t = physics_lane_vec3_select(physics_wheel_lt(physics_lane_vec3_dot(t, forward_w), zero), physics_lane_vec3_negate(t), t);
+    t = physics_lane_vec3_select(physics_wheel_lt(physics_lane_vec3_dot(t, forward_w), zero),
+                                 physics_lane_vec3_negate(t), t);
     LaneF32 t_sq = physics_lane_vec3_dot(t, t);
     return physics_lane_vec3_select(physics_lane_gt(t_sq, physics_lane_splat(0x1p-126f)),
                                     physics_lanes_divide(t, physics_lane_sqrt(t_sq)), physics_lanes_perpendicular(n));
@@ -470,20 +473,24 @@ static void phys_substep_slip(WheelBundle* b, const WheelSubstepBodies* s, const
     LaneF32 v_long = physics_lane_vec3_dot(ut, b->t_long);
     LaneF32 speed = phys_lane_absf(v_long);
     LaneF32 sign = physics_lane_select(physics_wheel_lt(v_long, zero), physics_lane_splat(-1.0f), one);
-    LaneF32 slip_ratio = phys_lane_absf(physics_lane_div(physics_lane_sub(physics_lane_mul(b->radius, wd), v_long),
-                                                         physics_lane_mul(sign, physics_lane_max(speed, physics_lane_splat(0.001f)))));
+    LaneF32 slip_ratio =
+        phys_lane_absf(physics_lane_div(physics_lane_sub(physics_lane_mul(b->radius, wd), v_long),
+                                        physics_lane_mul(sign, physics_lane_max(speed, physics_lane_splat(0.001f)))));
     LaneF32 ut_len = physics_lane_vec3_length(ut);
     LaneF32 slip_angle = physics_lane_and(phys_lane_acos(physics_lane_min(physics_lane_div(speed, ut_len), one)),
                                           physics_lane_ge(ut_len, physics_lane_splat(0.001f)));
     LaneF32 curve_long = physics_friction_curve_eval(b->long_x, b->long_y, slip_ratio);
-    LaneF32 curve_lat = physics_friction_curve_eval(b->lat_x, b->lat_y, physics_lane_mul(physics_lane_splat(57.29578f), slip_angle));
+    LaneF32 curve_lat =
+        physics_friction_curve_eval(b->lat_x, b->lat_y, physics_lane_mul(physics_lane_splat(57.29578f), slip_angle));
     const LaneF32 &mu = b->ground_friction, &wt = b->tire_weight, &wg = b->ground_weight;
     LaneMask tire_off = physics_wheel_eq(wt, zero);
     LaneF32 weights = physics_lane_add(wt, wg), ground = physics_lane_mul(mu, wg);
-    LaneF32 c_long = physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_long)),
-                                         physics_lane_div(physics_lane_add(physics_lane_mul(curve_long, wt), ground), weights));
-    LaneF32 c_lat = physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_lat)),
-                                        physics_lane_div(physics_lane_add(physics_lane_mul(curve_lat, wt), ground), weights));
+    LaneF32 c_long =
+        physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_long)),
+                            physics_lane_div(physics_lane_add(physics_lane_mul(curve_long, wt), ground), weights));
+    LaneF32 c_lat =
+        physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_lat)),
+                            physics_lane_div(physics_lane_add(physics_lane_mul(curve_lat, wt), ground), weights));
     const LaneMask& contact = b->contact_mask;
     b->slip_ratio = physics_lane_and(slip_ratio, contact);
     b->slip_angle = physics_lane_and(slip_angle, contact);
@@ -517,14 +524,14 @@ void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, 
     LaneMask usable = physics_lane_and(physics_lane_and(contact, physics_lane_not(fresh)), facing);
     LaneF32 t = physics_lane_select(fresh, b->hit_distance, physics_lane_and(t_plane, usable));
     LaneMask placed = physics_lane_and(contact, physics_lane_or(fresh, usable));
-    LaneF32 length = physics_lane_select(placed, physics_wheel_clamp(physics_lane_sub(t, b->radius), zero, b->suspension_max),
-                                         b->suspension_max);
+    LaneF32 length = physics_lane_select(
+        placed, physics_wheel_clamp(physics_lane_sub(t, b->radius), zero, b->suspension_max), b->suspension_max);
     LaneVec3 point = physics_lane_vec3_select(usable, physics_lane_vec3_add(mount, physics_lane_vec3_scale(axis, t)),
                                               b->contact_point);
     LaneVec3 dir = physics_lane_vec3_select(fresh, b->cast_direction, axis);
     LaneF32 dir_n = physics_lane_vec3_dot(dir, n);
-    b->bump_separation = physics_lane_select(placed, physics_wheel_bump_separation(t, b->radius, b->suspension_min, dir_n),
-                                             physics_lane_splat(1e6f));
+    b->bump_separation = physics_lane_select(
+        placed, physics_wheel_bump_separation(t, b->radius, b->suspension_min, dir_n), physics_lane_splat(1e6f));
     b->length = length;
 
     // The anti-roll bar: this length against the partner's.
@@ -532,8 +539,9 @@ void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, 
     if (b->flags & 2u) {
         LaneVec3 partner_mount, partner_axis;
         LaneF32 partner_t;
-        LaneMask partner_facing = physics_wheel_axis_plane(q, pc, b->partner_mount, b->partner_axis, b->partner_normal,
-                                                           b->partner_plane_offset, &partner_mount, &partner_axis, &partner_t);
+        LaneMask partner_facing =
+            physics_wheel_axis_plane(q, pc, b->partner_mount, b->partner_axis, b->partner_normal,
+                                     b->partner_plane_offset, &partner_mount, &partner_axis, &partner_t);
         LaneF32 other = physics_lane_select(partner_facing, physics_lane_sub(partner_t, b->partner_radius),
                                             b->partner_suspension_max);
         other = physics_lane_select(b->partner_fresh_mask, b->partner_length, other);
@@ -559,14 +567,16 @@ void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, 
 
     // The spring, soft by its stiffness and damping along the cast.
     LaneMask spring = physics_lane_and(physics_lane_and(contact, b->travel_mask), physics_lane_gt(kn, zero));
-    LaneF32 slant = physics_lane_div(one, physics_lane_max(physics_lane_splat(0.1f), physics_lane_neg(physics_lane_vec3_dot(n, dir))));
+    LaneF32 slant = physics_lane_div(
+        one, physics_lane_max(physics_lane_splat(0.1f), physics_lane_neg(physics_lane_vec3_dot(n, dir))));
     LaneF32 k = physics_lane_mul(b->stiffness, slant), c = physics_lane_mul(b->damping, slant);
     LaneF32 soft = physics_lane_mul(physics_lane_add(c, physics_lane_mul(k, h)), h);
     LaneF32 gamma = physics_lane_and(physics_lane_div(one, soft), physics_lane_gt(soft, zero));
     LaneF32 kg = physics_lane_add(kn, gamma);
     LaneF32 mass = physics_lane_and(physics_lane_div(one, kg), physics_lane_gt(kg, zero));
     LaneF32 bias = physics_lane_add(
-        physics_lane_mul(physics_lane_mul(physics_lane_mul(physics_lane_sub(length, b->rest_length), gamma), k), h), roll);
+        physics_lane_mul(physics_lane_mul(physics_lane_mul(physics_lane_sub(length, b->rest_length), gamma), k), h),
+        roll);
     b->spring_gamma = physics_lane_and(gamma, spring);
     b->spring_mass = physics_lane_and(mass, spring);
     b->spring_bias = physics_lane_and(bias, spring);
@@ -581,9 +591,11 @@ void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, 
         LaneMask braking = physics_lane_gt(brake, zero);
         LaneF32 stop = physics_lane_div(physics_lane_mul(phys_lane_absf(w), b->inertia), h);
         LaneMask lock = physics_lane_and(braking, physics_wheel_lt(stop, brake));
-        capacity = physics_lane_and(physics_lane_div(physics_lane_mul(physics_lane_sub(brake, stop), h), b->radius), lock);
+        capacity =
+            physics_lane_and(physics_lane_div(physics_lane_mul(physics_lane_sub(brake, stop), h), b->radius), lock);
         LaneF32 slow = physics_lane_mul(physics_lane_mul(brake, h), b->inv_inertia);
-        LaneF32 slowed = physics_lane_select(physics_lane_ge(w, zero), physics_lane_sub(w, slow), physics_lane_add(w, slow));
+        LaneF32 slowed =
+            physics_lane_select(physics_lane_ge(w, zero), physics_lane_sub(w, slow), physics_lane_add(w, slow));
         w = physics_lane_select(lock, zero, physics_lane_select(braking, slowed, w));
     }
     b->spin = w;
