@@ -68,12 +68,8 @@ static_assert(__builtin_offsetof(PhysicsWheel, input) == 176 && __builtin_offset
                   __builtin_offsetof(PhysicsWheel, ground_body) == 436,
               "wheel record layout");
 
-// W lanes of a vector.
-struct WheelLanes3 {
-    f32 x[PHYS_LANES], y[PHYS_LANES], z[PHYS_LANES];
-};
-
-// Lane l of bundle k of a vehicle group holds wheel k of the group's l-th vehicle.
+// Lane l of bundle k of a vehicle group holds wheel k of the group's l-th vehicle. The rows are W
+// lanes wide (masks all ones or zero), each lane computed from its own lane only.
 struct WheelBundle {
     i32 wheel_id[PHYS_LANES];  // vehicle index x 32 + wheel, -1 empty
     u32 chassis_mask;          // lanes holding a wheel
@@ -82,36 +78,49 @@ struct WheelBundle {
     u32 flags;  // 1 some lane in contact, 2 a partner in contact, 4 a motor on, 8 braking, 0x10 a ground awake
     i32 chassis_slot[PHYS_LANES];
     i32 ground_slot[PHYS_LANES];  // negative: the static body state
-    WheelLanes3 ra, rb, t_long, t_lat;
-    WheelLanes3 na, nb, na_i, nb_i, la, lb, la_i, lb_i, sa, sb, sa_i, sb_i;
-    f32 spring_mass[PHYS_LANES], spring_gamma[PHYS_LANES], spring_bias[PHYS_LANES];
-    f32 bump_mass[PHYS_LANES], bump_separation[PHYS_LANES];
-    f32 long_mass[PHYS_LANES], lat_mass[PHYS_LANES], brake_capacity[PHYS_LANES];
-    f32 long_coefficient[PHYS_LANES], lat_coefficient[PHYS_LANES];
-    f32 slip_ratio[PHYS_LANES], slip_angle[PHYS_LANES], length[PHYS_LANES];
-    f32 spin[PHYS_LANES], angle[PHYS_LANES];
-    f32 lambda_spring[PHYS_LANES], lambda_bump[PHYS_LANES], lambda_long[PHYS_LANES], lambda_lat[PHYS_LANES],
-        lambda_motor[PHYS_LANES];
-    f32 chassis_rotation[4][PHYS_LANES];
-    WheelLanes3 chassis_centre, ground_centre;
-    f32 ia[6][PHYS_LANES], ib[6][PHYS_LANES];
-    WheelLanes3 mount, axis, forward, axle;
-    f32 radius[PHYS_LANES], inv_radius[PHYS_LANES];
-    f32 suspension_min[PHYS_LANES], suspension_max[PHYS_LANES], rest_length[PHYS_LANES];
-    f32 stiffness[PHYS_LANES], damping[PHYS_LANES];
-    f32 inertia[PHYS_LANES], inv_inertia[PHYS_LANES], spin_damping[PHYS_LANES];
-    f32 brake_torque[PHYS_LANES], drive_impulse[PHYS_LANES], motor_speed[PHYS_LANES], motor_limit[PHYS_LANES];
-    f32 long_curve[8][PHYS_LANES], lat_curve[8][PHYS_LANES];  // x0..x3 then y0..y3
-    f32 tire_weight[PHYS_LANES], ground_weight[PHYS_LANES], ground_friction[PHYS_LANES];
-    u32 contact_mask[PHYS_LANES], travel_mask[PHYS_LANES], fresh_mask[PHYS_LANES];
-    WheelLanes3 n, contact_point;
-    f32 plane_offset[PHYS_LANES], hit_distance[PHYS_LANES];
-    WheelLanes3 cast_direction, partner_mount, partner_axis, partner_normal;
-    f32 partner_plane_offset[PHYS_LANES], partner_radius[PHYS_LANES], partner_suspension_max[PHYS_LANES];
-    f32 bar[PHYS_LANES], masked_bar[PHYS_LANES];
-    u32 partner_fresh_mask[PHYS_LANES], partner_contact[PHYS_LANES];
-    f32 partner_length[PHYS_LANES];
-    f32 softness[3][PHYS_LANES];  // bias rate, mass scale, impulse scale
+    LaneVec3 ra, rb, t_long, t_lat;
+    LaneVec3 na, nb, na_i, nb_i, la, lb, la_i, lb_i, sa, sb, sa_i, sb_i;
+    LaneF32 spring_mass, spring_gamma, spring_bias;
+    LaneF32 bump_mass, bump_separation;
+    LaneF32 long_mass, lat_mass, brake_capacity;
+    LaneF32 long_coefficient, lat_coefficient;
+    LaneF32 slip_ratio, slip_angle, length;
+    LaneF32 spin, angle;
+    LaneF32 lambda_spring, lambda_bump, lambda_long, lambda_lat, lambda_motor;
+    LaneQuat chassis_rotation;
+    LaneVec3 chassis_centre, ground_centre;
+    LaneSym3 ia, ib;
+    LaneVec3 mount, axis, forward, axle;
+    LaneF32 radius, inv_radius;
+    LaneF32 suspension_min, suspension_max, rest_length;
+    LaneF32 stiffness, damping;
+    LaneF32 inertia, inv_inertia, spin_damping;
+    LaneF32 brake_torque, drive_impulse, motor_speed, motor_limit;
+    LaneF32 long_x[4], long_y[4], lat_x[4], lat_y[4];  // the padded curves
+    LaneF32 tire_weight, ground_weight, ground_friction;
+    LaneMask contact_mask, travel_mask, fresh_mask;
+    LaneVec3 n, contact_point;
+    LaneF32 plane_offset, hit_distance;
+    LaneVec3 cast_direction, partner_mount, partner_axis, partner_normal;
+    LaneF32 partner_plane_offset, partner_radius, partner_suspension_max;
+    LaneF32 bar, masked_bar;
+    LaneMask partner_fresh_mask, partner_contact;
+    LaneF32 partner_length;
+    LaneF32 softness[3];  // bias rate, mass scale, impulse scale
+};
+
+// The working velocities of a bundle's lanes: chassis (A) and ground (B).
+struct WheelVelocities {
+    LaneVec3 va, wa;
+    LaneF32 ma;
+    LaneVec3 vb, wb;
+    LaneF32 mb;
+};
+
+// The chassis position and rotation changes of the lanes.
+struct WheelPose {
+    LaneVec3 dp;
+    LaneQuat dq;
 };
 
 // A colour's vehicles and its bundle table, remade every step.
@@ -211,17 +220,111 @@ void physics_vehicle_bundles_build(PhysicsWorld* world, u32 colour);
 void physics_vehicle_pass(PhysicsWorld* world);
 void physics_wheel_steer_axes(const PhysicsWheelSettings* settings, f32 steer, v3* axle, v3* forward);
 void physics_wheel_lane_setup(WheelBundle* bundle, u32 lane, const WheelLaneSource* source, const SolverContext* context);
-void physics_friction_curve_lanes(f32 rows[8][PHYS_LANES], u32 lane, const PhysicsFrictionCurve* curve);
-f32 physics_friction_curve_eval(const f32 rows[8][PHYS_LANES], u32 lane, f32 value);
+void physics_friction_curve_lanes(LaneF32 x_rows[4], LaneF32 y_rows[4], u32 lane, const PhysicsFrictionCurve* curve);
+LaneF32 physics_friction_curve_eval(const LaneF32 x_rows[4], const LaneF32 y_rows[4], const LaneF32& value);
 void physics_wheel_bundle_contacts(PhysicsWorld* world, WheelBundle* bundle, u32 substep);
 void physics_wheel_bundle_substep(PhysicsWorld* world, WheelBundle* bundle, u32 substep, const SolverContext* context,
                                   const SolverBodyState* bodies);
+// The substep preparation after the contact gather: slip, friction frame, rows, spring, drive and
+// brakes from the body states (`fixed` for every negative slot).
+void physics_wheel_bundle_prepare(WheelBundle* bundle, const SolverContext* context, const SolverBodyState* bodies,
+                                  const SolverBodyState* fixed);
 // Rows [first, end) over all colours, at the preparation.
 void physics_wheel_bundles_fill(PhysicsWorld* world, const SolverContext* context, u32 first, u32 end);
 void physics_wheel_results_store(PhysicsWorld* world, u32 first, u32 end);
 
 // ---- Rows ----
 
+// Lane helpers of the wheel rows. Each lane gives exactly what the scalar formula gives for that
+// lane alone: the same operations in the same order, choices made by masks.
+
+// physics_clampf per lane: x above lo and below hi, else the bound it passed (lo when lo >= hi).
+static inline LaneF32 physics_wheel_clamp(const LaneF32& x, const LaneF32& lo, const LaneF32& hi) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_clampf(x.lane[l], lo.lane[l], hi.lane[l]);
+    return r;
+}
+// Lanes where a < b.
+static inline LaneMask physics_wheel_lt(const LaneF32& a, const LaneF32& b) {
+    return physics_lane_gt(b, a);
+}
+// Lanes where a == b.
+static inline LaneMask physics_wheel_eq(const LaneF32& a, const LaneF32& b) {
+    LaneMask r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] == b.lane[l] ? ~0u : 0u;
+    return r;
+}
+static inline LaneMask physics_wheel_mask_of(u32 bits) {
+    LaneMask r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = (bits >> l) & 1u ? ~0u : 0u;
+    return r;
+}
+// v rotated by the lane quaternion q, taken as it is.
+static inline LaneVec3 physics_lanes_rotate(const LaneQuat& q, const LaneVec3& v) {
+    return physics_lane_vec3_rotate(q, v);
+}
+// v times 1 / s.
+static inline LaneVec3 physics_lanes_divide(const LaneVec3& v, const LaneF32& s) {
+    return physics_lane_vec3_scale(v, physics_lane_div(physics_lane_splat(1.0f), s));
+}
+// The unit vector of each lane; zero where the squared length is not above 0.
+static inline LaneVec3 physics_lanes_normalize(const LaneVec3& v) {
+    LaneF32 len_sq = physics_lane_vec3_dot(v, v);
+    LaneVec3 unit = physics_lanes_divide(v, physics_lane_sqrt(len_sq));
+    return physics_lane_vec3_and(unit, physics_lane_gt(len_sq, physics_lane_splat(0.0f)));
+}
+// The fixed perpendicular of a normal: (n.z, 0, -n.x) / |(n.z, n.x)| when n.x^2 > n.y^2, else
+// (0, n.z, -n.y) / |(n.z, n.y)|.
+LaneVec3 physics_lanes_perpendicular(const LaneVec3& n);
+// The world mount M and axis D of body-frame `mount` and `axis` under rotation q and centre pc, and
+// the distance t along D to the plane (n, offset); the mask is n . D < -1e-6 (t is usable there).
+LaneMask physics_wheel_axis_plane(const LaneQuat& q, const LaneVec3& pc, const LaneVec3& mount, const LaneVec3& axis,
+                                  const LaneVec3& n, const LaneF32& offset, LaneVec3* world_mount, LaneVec3* world_axis,
+                                  LaneF32* t);
+// The bump stop's separation at plane distance t: -(dir . n) (t - radius - suspension_min).
+static inline LaneF32 physics_wheel_bump_separation(const LaneF32& t, const LaneF32& radius,
+                                                    const LaneF32& suspension_min, const LaneF32& dir_dot_n) {
+    return physics_lane_mul(physics_lane_neg(dir_dot_n), physics_lane_sub(physics_lane_sub(t, radius), suspension_min));
+}
+// The angular parts of a row along -d (rA x -d, rB x -d and their images under IA, IB) and its K.
+LaneF32 physics_wheel_row_mass(const WheelBundle* bundle, const LaneVec3& ra, const LaneVec3& rb, const LaneVec3& d,
+                               const LaneF32& ma, const LaneF32& mb, LaneVec3* pa, LaneVec3* pb, LaneVec3* pa_i,
+                               LaneVec3* pb_i);
+// d . (vA - vB) - wA . pA + wB . pB.
+__attribute__((always_inline)) static inline LaneF32 physics_wheel_row_velocity(const WheelVelocities* v,
+                                                                                const LaneVec3& d, const LaneVec3& pa,
+                                                                                const LaneVec3& pb) {
+    return physics_lane_add(physics_lane_sub(physics_lane_vec3_dot(d, physics_lane_vec3_sub(v->va, v->vb)),
+                                             physics_lane_vec3_dot(v->wa, pa)),
+                            physics_lane_vec3_dot(v->wb, pb));
+}
+// lambda along d in the lanes of `mask`: +d on the chassis at rA, -d on the ground at rB (the
+// angular parts are for -d); the other lanes keep their velocities bit for bit.
+__attribute__((always_inline)) static inline void physics_wheel_apply_impulse(WheelVelocities* v, const LaneMask& mask,
+                                                                              const LaneF32& lambda, const LaneVec3& d,
+                                                                              const LaneVec3& pa_i,
+                                                                              const LaneVec3& pb_i) {
+    v->va = physics_lane_vec3_select(
+        mask, physics_lane_vec3_add(v->va, physics_lane_vec3_scale(d, physics_lane_mul(v->ma, lambda))), v->va);
+    v->wa = physics_lane_vec3_select(mask, physics_lane_vec3_sub(v->wa, physics_lane_vec3_scale(pa_i, lambda)), v->wa);
+    v->vb = physics_lane_vec3_select(
+        mask, physics_lane_vec3_sub(v->vb, physics_lane_vec3_scale(d, physics_lane_mul(v->mb, lambda))), v->vb);
+    v->wb = physics_lane_vec3_select(mask, physics_lane_vec3_add(v->wb, physics_lane_vec3_scale(pb_i, lambda)), v->wb);
+}
+// The row's ground velocities and inverse masses (the static state's in every lane without flag
+// 0x10).
+void physics_wheel_gather_ground(const WheelBundle* bundle, const SolverBodyState* bodies, const SolverBodyState* fixed,
+                                 WheelVelocities* v);
+// v and w of lane l into bodies[slots[l]] for each bit l of `mask`, in lane order.
+void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const LaneVec3& v,
+                                  const LaneVec3& w);
+void physics_wheel_solve_suspension(WheelBundle* bundle, WheelVelocities* v, const WheelPose* pose,
+                                    const SolverContext* context, u32 use_bias);
+// The bump stop's separation measured from the chassis as `pose` moves it (1e6 where the axis does
+// not meet the contact plane).
+LaneF32 physics_wheel_relax_separation(const WheelBundle* bundle, const WheelPose* pose);
+void physics_wheel_solve_longitudinal(WheelBundle* bundle, WheelVelocities* v);
+void physics_wheel_solve_lateral(WheelBundle* bundle, WheelVelocities* v);
 // `fixed` is the state of every negative slot (never written).
 void physics_vehicle_warm_start(WheelBundle* bundle, SolverBodyState* bodies, const SolverBodyState* fixed);
 void physics_vehicle_solve(WheelBundle* bundle, u32 rows, const SolverContext* context, SolverBodyState* bodies,

@@ -1,24 +1,16 @@
 // physics_wheel_bundle.cpp: the step's vehicle pass (grounds, activity, colours and bundle tables),
 // the lanes' setup at the preparation, every substep's preparation of the wheel rows and the store
-// of the results (see physics_vehicle.h). Every lane is computed on its own: an empty or airborne
-// lane never changes what its neighbours compute.
+// of the results (see physics_vehicle.h). Setup and store read and write one lane's records at a
+// time; the substep preparation computes W lanes at once, every per-lane choice a mask, so an empty
+// or airborne lane never changes what its neighbours compute.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
 
 // ---- Lane access ----
 
-static inline v3 wl_get(const WheelLanes3& r, u32 l) {
-    return v3{r.x[l], r.y[l], r.z[l]};
-}
-static inline void wl_set(WheelLanes3& r, u32 l, v3 v) {
-    r.x[l] = v.x;
-    r.y[l] = v.y;
-    r.z[l] = v.z;
-}
-static inline v3 wl_sym_mul(const f32 m[6][PHYS_LANES], u32 l, v3 v) {
-    return v3{m[0][l] * v.x + m[3][l] * v.y + m[4][l] * v.z, m[3][l] * v.x + m[1][l] * v.y + m[5][l] * v.z,
-              m[4][l] * v.x + m[5][l] * v.y + m[2][l] * v.z};
+static inline v3 wl_get(const LaneVec3& r, u32 l) {
+    return v3{r.x.lane[l], r.y.lane[l], r.z.lane[l]};
 }
 
 // ---- Colours and bundle tables ----
@@ -159,22 +151,23 @@ void physics_wheel_steer_axes(const PhysicsWheelSettings* settings, f32 steer, v
     *forward = physics_vec3_normalize(physics_vec3_cross(u, *axle));
 }
 
-void physics_friction_curve_lanes(f32 rows[8][PHYS_LANES], u32 lane, const PhysicsFrictionCurve* curve) {
+void physics_friction_curve_lanes(LaneF32 x_rows[4], LaneF32 y_rows[4], u32 lane, const PhysicsFrictionCurve* curve) {
     for (u32 k = 0; k < 4; k++) {
         u32 p = curve->count == 0 ? 0 : (k < curve->count ? k : curve->count - 1);
-        rows[k][lane] = curve->count ? curve->x[p] : 0.0f;
-        rows[4 + k][lane] = curve->count ? curve->y[p] : 0.0f;
+        x_rows[k].lane[lane] = curve->count ? curve->x[p] : 0.0f;
+        y_rows[k].lane[lane] = curve->count ? curve->y[p] : 0.0f;
     }
 }
 
-f32 physics_friction_curve_eval(const f32 rows[8][PHYS_LANES], u32 l, f32 v) {
-    f32 result = rows[4][l];
+LaneF32 physics_friction_curve_eval(const LaneF32 x[4], const LaneF32 y[4], const LaneF32& v) {
+    LaneF32 result = y[0];
     for (u32 i = 0; i < 3; i++) {
-        f32 x0 = rows[i][l], x1 = rows[i + 1][l];
-        if (x0 < v && v <= x1) result = rows[4 + i][l] + (v - x0) / (x1 - x0) * (rows[5 + i][l] - rows[4 + i][l]);
+        LaneMask inside = physics_lane_and(physics_wheel_lt(x[i], v), physics_lane_ge(x[i + 1], v));
+        LaneF32 along = physics_lane_div(physics_lane_sub(v, x[i]), physics_lane_sub(x[i + 1], x[i]));
+        LaneF32 at = physics_lane_add(y[i], physics_lane_mul(along, physics_lane_sub(y[i + 1], y[i])));
+        result = physics_lane_select(inside, at, result);
     }
-    if (v > rows[3][l]) result = rows[7][l];
-    return result;
+    return physics_lane_select(physics_lane_gt(v, x[3]), y[3], result);
 }
 
 static constexpr PhysicsWheelSettings phys_neutral_settings(void) {
@@ -199,66 +192,64 @@ void physics_wheel_lane_setup(WheelBundle* b, u32 l, const WheelLaneSource* src,
     if (wheel) b->chassis_mask |= 1u << l;
     if (src->ground_dynamic) b->ground_mask |= 1u << l;
     quat rotation = src->chassis_sim ? src->chassis_sim->rotation : quat{0, 0, 0, 0};
-    b->chassis_rotation[0][l] = rotation.x;
-    b->chassis_rotation[1][l] = rotation.y;
-    b->chassis_rotation[2][l] = rotation.z;
-    b->chassis_rotation[3][l] = rotation.w;
-    wl_set(b->chassis_centre, l, src->chassis_sim ? src->chassis_sim->center : v3{0, 0, 0});
-    wl_set(b->ground_centre, l, src->ground_sim ? src->ground_sim->center : v3{0, 0, 0});
+    physics_lane_set_quat(&b->chassis_rotation, l, rotation);
+    physics_lane_set_vec3(&b->chassis_centre, l, src->chassis_sim ? src->chassis_sim->center : v3{0, 0, 0});
+    physics_lane_set_vec3(&b->ground_centre, l, src->ground_sim ? src->ground_sim->center : v3{0, 0, 0});
     SolverBodyInertia zero = {};
     const SolverBodyInertia* ia = src->chassis_inertia ? src->chassis_inertia : &zero;
     const SolverBodyInertia* ib = src->ground_inertia ? src->ground_inertia : &zero;
     const f32* a6 = &ia->xx;
     const f32* b6 = &ib->xx;
     for (u32 i = 0; i < 6; i++) {
-        b->ia[i][l] = a6[i];
-        b->ib[i][l] = b6[i];
+        (&b->ia.xx)[i].lane[l] = a6[i];
+        (&b->ib.xx)[i].lane[l] = b6[i];
     }
     v3 axle, forward;
     physics_wheel_steer_axes(st, input.steer, &axle, &forward);
     v3 local_centre = src->chassis_sim && wheel ? src->chassis_sim->local_center : v3{0, 0, 0};
-    wl_set(b->mount, l, physics_vec3_sub(st->position, local_centre));
-    wl_set(b->axis, l, st->suspension_direction);
-    wl_set(b->forward, l, forward);
-    wl_set(b->axle, l, axle);
-    b->radius[l] = st->radius;
-    b->inv_radius[l] = 1.0f / st->radius;
-    b->suspension_min[l] = st->suspension_min;
-    b->suspension_max[l] = st->suspension_max;
-    b->rest_length[l] = st->suspension_max + st->spring_rest_offset;
-    b->stiffness[l] = st->stiffness;
-    b->damping[l] = st->damping;
-    b->inertia[l] = st->inertia;
-    b->inv_inertia[l] = 1.0f / st->inertia;
-    b->spin_damping[l] = physics_maxf(0.0f, 1.0f - h * st->spin_damping);
-    b->brake_torque[l] = input.brake * st->brake_torque + input.handbrake * st->handbrake_torque;
-    b->drive_impulse[l] = input.drive_torque * h;
+    physics_lane_set_vec3(&b->mount, l, physics_vec3_sub(st->position, local_centre));
+    physics_lane_set_vec3(&b->axis, l, st->suspension_direction);
+    physics_lane_set_vec3(&b->forward, l, forward);
+    physics_lane_set_vec3(&b->axle, l, axle);
+    b->radius.lane[l] = st->radius;
+    b->inv_radius.lane[l] = 1.0f / st->radius;
+    b->suspension_min.lane[l] = st->suspension_min;
+    b->suspension_max.lane[l] = st->suspension_max;
+    b->rest_length.lane[l] = st->suspension_max + st->spring_rest_offset;
+    b->stiffness.lane[l] = st->stiffness;
+    b->damping.lane[l] = st->damping;
+    b->inertia.lane[l] = st->inertia;
+    b->inv_inertia.lane[l] = 1.0f / st->inertia;
+    b->spin_damping.lane[l] = physics_maxf(0.0f, 1.0f - h * st->spin_damping);
+    b->brake_torque.lane[l] = input.brake * st->brake_torque + input.handbrake * st->handbrake_torque;
+    b->drive_impulse.lane[l] = input.drive_torque * h;
     u32 motor = input.motor_max_torque > 0.0f;
-    b->motor_speed[l] = motor ? input.motor_speed : 0.0f;
-    b->motor_limit[l] = motor ? input.motor_max_torque * h : 0.0f;
-    physics_friction_curve_lanes(b->long_curve, l, &st->longitudinal_friction);
-    physics_friction_curve_lanes(b->lat_curve, l, &st->lateral_friction);
-    b->tire_weight[l] = wheel ? wheel->tire_weight : 0.0f;
-    b->ground_weight[l] = wheel ? wheel->ground_weight : 0.0f;
-    b->softness[0][l] = src->ground_dynamic ? context->contact_bias : context->joint_bias;
-    b->softness[1][l] = src->ground_dynamic ? context->contact_mass_scale : context->joint_mass_scale;
-    b->softness[2][l] = src->ground_dynamic ? context->contact_impulse_scale : context->joint_impulse_scale;
+    b->motor_speed.lane[l] = motor ? input.motor_speed : 0.0f;
+    b->motor_limit.lane[l] = motor ? input.motor_max_torque * h : 0.0f;
+    physics_friction_curve_lanes(b->long_x, b->long_y, l, &st->longitudinal_friction);
+    physics_friction_curve_lanes(b->lat_x, b->lat_y, l, &st->lateral_friction);
+    b->tire_weight.lane[l] = wheel ? wheel->tire_weight : 0.0f;
+    b->ground_weight.lane[l] = wheel ? wheel->ground_weight : 0.0f;
+    b->softness[0].lane[l] = src->ground_dynamic ? context->contact_bias : context->joint_bias;
+    b->softness[1].lane[l] = src->ground_dynamic ? context->contact_mass_scale : context->joint_mass_scale;
+    b->softness[2].lane[l] = src->ground_dynamic ? context->contact_impulse_scale : context->joint_impulse_scale;
     const PhysicsWheel* partner = wheel ? src->partner : nullptr;
-    wl_set(b->partner_mount, l, partner ? physics_vec3_sub(partner->settings.position, local_centre) : v3{0, 0, 0});
-    wl_set(b->partner_axis, l, partner ? partner->settings.suspension_direction : v3{0, -1, 0});
-    b->partner_radius[l] = partner ? partner->settings.radius : 1.0f;
-    b->partner_suspension_max[l] = partner ? partner->settings.suspension_max : 0.0f;
-    b->bar[l] = partner ? h * wheel->anti_roll_stiffness : 0.0f;
-    b->spin[l] = wheel ? wheel->spin : 0.0f;
-    b->angle[l] = wheel ? wheel->angle : 0.0f;
+    physics_lane_set_vec3(&b->partner_mount, l,
+                          partner ? physics_vec3_sub(partner->settings.position, local_centre) : v3{0, 0, 0});
+    physics_lane_set_vec3(&b->partner_axis, l, partner ? partner->settings.suspension_direction : v3{0, -1, 0});
+    b->partner_radius.lane[l] = partner ? partner->settings.radius : 1.0f;
+    b->partner_suspension_max.lane[l] = partner ? partner->settings.suspension_max : 0.0f;
+    b->bar.lane[l] = partner ? h * wheel->anti_roll_stiffness : 0.0f;
+    b->spin.lane[l] = wheel ? wheel->spin : 0.0f;
+    b->angle.lane[l] = wheel ? wheel->angle : 0.0f;
     u32 carried = wheel && src->has_ground;
-    b->lambda_spring[l] = carried ? wheel->impulses[0] : 0.0f;
-    b->lambda_bump[l] = carried ? wheel->impulses[1] : 0.0f;
-    b->lambda_lat[l] = carried ? wheel->impulses[2] : 0.0f;
-    b->lambda_long[l] = 0.0f;
-    b->lambda_motor[l] = motor && wheel ? wheel->impulses[3] : 0.0f;
+    b->lambda_spring.lane[l] = carried ? wheel->impulses[0] : 0.0f;
+    b->lambda_bump.lane[l] = carried ? wheel->impulses[1] : 0.0f;
+    b->lambda_lat.lane[l] = carried ? wheel->impulses[2] : 0.0f;
+    b->lambda_long.lane[l] = 0.0f;
+    b->lambda_motor.lane[l] = motor && wheel ? wheel->impulses[3] : 0.0f;
     if (motor) b->flags |= 4u;
-    if (b->brake_torque[l] > 0.0f) b->flags |= 8u;
+    if (b->brake_torque.lane[l] > 0.0f) b->flags |= 8u;
     if (src->ground_slot >= 0) b->flags |= 0x10u;
 }
 
@@ -336,218 +327,279 @@ void physics_wheel_bundle_contacts(PhysicsWorld* world, WheelBundle* b, u32 subs
         const PhysicsWheel* w = phys_lane_wheel(world, b, l);
         u32 contact = w && w->hit_body != PHYSICS_NONE;
         u32 fresh = contact && w->cast_step == step && w->cast_substep == substep;
-        b->contact_mask[l] = contact ? 0xFFFFFFFFu : 0u;
-        b->fresh_mask[l] = fresh ? 0xFFFFFFFFu : 0u;
-        b->travel_mask[l] = w && w->settings.suspension_max > w->settings.suspension_min ? 0xFFFFFFFFu : 0u;
-        b->ground_friction[l] = contact ? w->ground_friction : 0.0f;
+        b->contact_mask.lane[l] = contact ? 0xFFFFFFFFu : 0u;
+        b->fresh_mask.lane[l] = fresh ? 0xFFFFFFFFu : 0u;
+        b->travel_mask.lane[l] = w && w->settings.suspension_max > w->settings.suspension_min ? 0xFFFFFFFFu : 0u;
+        b->ground_friction.lane[l] = contact ? w->ground_friction : 0.0f;
         v3 n = contact ? w->contact_normal : v3{0, 1, 0};
         v3 p = contact ? w->contact_point : v3{0, 0, 0};
-        wl_set(b->n, l, n);
-        wl_set(b->contact_point, l, p);
-        b->plane_offset[l] = contact ? physics_vec3_dot(n, p) : 0.0f;
-        b->hit_distance[l] = fresh ? w->hit_distance : 0.0f;
-        wl_set(b->cast_direction, l, fresh ? w->cast_direction : v3{0, -1, 0});
+        physics_lane_set_vec3(&b->n, l, n);
+        physics_lane_set_vec3(&b->contact_point, l, p);
+        b->plane_offset.lane[l] = contact ? physics_vec3_dot(n, p) : 0.0f;
+        b->hit_distance.lane[l] = fresh ? w->hit_distance : 0.0f;
+        physics_lane_set_vec3(&b->cast_direction, l, fresh ? w->cast_direction : v3{0, -1, 0});
         const PhysicsWheel* partner = contact && w->anti_roll_partner != PHYSICS_NONE
                                           ? physics_wheel_by_id(world, ((u32)b->wheel_id[l] & ~31u) + w->anti_roll_partner)
                                           : nullptr;
         if (partner && partner->hit_body != PHYSICS_NONE) {
             u32 pf = partner->cast_step == step && partner->cast_substep == substep;
-            wl_set(b->partner_normal, l, partner->contact_normal);
-            b->partner_plane_offset[l] = physics_vec3_dot(partner->contact_normal, partner->contact_point);
-            b->partner_fresh_mask[l] = pf ? 0xFFFFFFFFu : 0u;
-            b->partner_length[l] = pf ? partner->contact_length : 0.0f;
-            b->partner_contact[l] = 0xFFFFFFFFu;
+            physics_lane_set_vec3(&b->partner_normal, l, partner->contact_normal);
+            b->partner_plane_offset.lane[l] = physics_vec3_dot(partner->contact_normal, partner->contact_point);
+            b->partner_fresh_mask.lane[l] = pf ? 0xFFFFFFFFu : 0u;
+            b->partner_length.lane[l] = pf ? partner->contact_length : 0.0f;
+            b->partner_contact.lane[l] = 0xFFFFFFFFu;
             b->flags |= 2u;
         } else {
-            wl_set(b->partner_normal, l, v3{0, 1, 0});
-            b->partner_plane_offset[l] = 0.0f;
-            b->partner_fresh_mask[l] = 0;
-            b->partner_length[l] = 0.0f;
-            b->partner_contact[l] = 0;
+            physics_lane_set_vec3(&b->partner_normal, l, v3{0, 1, 0});
+            b->partner_plane_offset.lane[l] = 0.0f;
+            b->partner_fresh_mask.lane[l] = 0;
+            b->partner_length.lane[l] = 0.0f;
+            b->partner_contact.lane[l] = 0;
         }
         if (contact) b->flags |= 1u;
-        b->masked_bar[l] = contact ? b->bar[l] : 0.0f;
-        if (!contact) b->lambda_spring[l] = b->lambda_bump[l] = b->lambda_lat[l] = 0.0f;
+        b->masked_bar.lane[l] = contact ? b->bar.lane[l] : 0.0f;
+        if (!contact) b->lambda_spring.lane[l] = b->lambda_bump.lane[l] = b->lambda_lat.lane[l] = 0.0f;
     }
 }
 
-// asin by the single-precision polynomial, |x| <= 1, the same at every level.
-static f32 phys_asin(f32 x) {
-    f32 a = physics_absf(x);
-    f32 r;
-    if (a <= 0.5f) {
-        f32 z = a * a;
-        r = a + a * z * ((((0.0421632f * z + 0.024181312f) * z + 0.045470025f) * z + 0.074953005f) * z + 0.16666752f);
-    } else {
-        f32 z = 0.5f * (1.0f - a);
-        f32 s = physics_sqrtf(z);
-        r = 1.5707964f - 2.0f * (s + s * z * ((((0.0421632f * z + 0.024181312f) * z + 0.045470025f) * z + 0.074953005f) * z +
-                                              0.16666752f));
+// ---- Lane arithmetic of the preparation ----
+
+// |x| by the sign bit, as physics_absf (so -0 and +0 both give +0).
+static inline LaneF32 phys_lane_absf(const LaneF32& x) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_absf(x.lane[l]);
+    return r;
+}
+
+// The single-precision asin polynomial's tail: ((((c0 z + c1) z + c2) z + c3) z + c4).
+static inline LaneF32 phys_lane_asin_poly(const LaneF32& z) {
+    LaneF32 p = physics_lane_add(physics_lane_mul(physics_lane_splat(0.0421632f), z), physics_lane_splat(0.024181312f));
+    p = physics_lane_add(physics_lane_mul(p, z), physics_lane_splat(0.045470025f));
+    p = physics_lane_add(physics_lane_mul(p, z), physics_lane_splat(0.074953005f));
+    return physics_lane_add(physics_lane_mul(p, z), physics_lane_splat(0.16666752f));
+}
+
+// acos as pi / 2 - asin, asin by the polynomial (|x| <= 1), the same at every level.
+static LaneF32 phys_lane_acos(const LaneF32& x) {
+    const LaneF32 half_pi = physics_lane_splat(1.5707964f);
+    LaneF32 a = phys_lane_absf(x);
+    LaneF32 z_near = physics_lane_mul(a, a);
+    LaneF32 near = physics_lane_add(a, physics_lane_mul(physics_lane_mul(a, z_near), phys_lane_asin_poly(z_near)));
+    LaneF32 z_far = physics_lane_mul(physics_lane_splat(0.5f), physics_lane_sub(physics_lane_splat(1.0f), a));
+    LaneF32 s = physics_lane_sqrt(z_far);
+    LaneF32 far = physics_lane_sub(
+        half_pi, physics_lane_mul(
+                     physics_lane_splat(2.0f),
+                     physics_lane_add(s, physics_lane_mul(physics_lane_mul(s, z_far), phys_lane_asin_poly(z_far)))));
+    LaneF32 r = physics_lane_select(physics_lane_ge(physics_lane_splat(0.5f), a), near, far);
+    r = physics_lane_select(physics_wheel_lt(x, physics_lane_splat(0.0f)), physics_lane_neg(r), r);
+    return physics_lane_sub(half_pi, r);
+}
+
+LaneVec3 physics_lanes_perpendicular(const LaneVec3& n) {
+    const LaneF32 zero = physics_lane_splat(0.0f);
+    LaneVec3 about_y = {n.z, zero, physics_lane_neg(n.x)};
+    LaneVec3 about_x = {zero, n.z, physics_lane_neg(n.y)};
+    LaneF32 len_y = physics_lane_sqrt(physics_lane_add(physics_lane_mul(n.z, n.z), physics_lane_mul(n.x, n.x)));
+    LaneF32 len_x = physics_lane_sqrt(physics_lane_add(physics_lane_mul(n.z, n.z), physics_lane_mul(n.y, n.y)));
+    LaneMask wide_x = physics_lane_gt(physics_lane_mul(n.x, n.x), physics_lane_mul(n.y, n.y));
+    return physics_lane_vec3_select(wide_x, physics_lanes_divide(about_y, len_y), physics_lanes_divide(about_x, len_x));
+}
+
+LaneF32 physics_wheel_row_mass(const WheelBundle* b, const LaneVec3& ra, const LaneVec3& rb, const LaneVec3& d,
+                               const LaneF32& ma, const LaneF32& mb, LaneVec3* pa, LaneVec3* pb, LaneVec3* pa_i,
+                               LaneVec3* pb_i) {
+    LaneVec3 nd = physics_lane_vec3_negate(d);
+    *pa = physics_lane_vec3_cross(ra, nd);
+    *pb = physics_lane_vec3_cross(rb, nd);
+    *pa_i = physics_lane_sym3_mul_vec3(b->ia, *pa);
+    *pb_i = physics_lane_sym3_mul_vec3(b->ib, *pb);
+    return physics_lane_add(physics_lane_add(physics_lane_add(ma, mb), physics_lane_vec3_dot(*pa, *pa_i)),
+                            physics_lane_vec3_dot(*pb, *pb_i));
+}
+
+// 1 / k where k > 0 in the lanes of `mask`, else 0.
+static inline LaneF32 phys_lane_row_inverse(const LaneF32& k, const LaneMask& mask) {
+    LaneMask on = physics_lane_and(mask, physics_lane_gt(k, physics_lane_splat(0.0f)));
+    return physics_lane_and(physics_lane_div(physics_lane_splat(1.0f), k), on);
+}
+
+// ---- Substep preparation ----
+
+// The chassis and ground states of a bundle's lanes at a substep's start.
+struct WheelSubstepBodies {
+    LaneVec3 va, wa, dpa, vb, wb, dpb;
+    LaneQuat dqa;
+    LaneF32 ma, mb;
+};
+
+static void phys_substep_gather(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
+                                WheelSubstepBodies* out) {
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        const SolverBodyState* sa = b->chassis_slot[l] >= 0 ? &bodies[b->chassis_slot[l]] : fixed;
+        const SolverBodyState* sb = b->ground_slot[l] >= 0 ? &bodies[b->ground_slot[l]] : fixed;
+        physics_lane_set_vec3(&out->va, l, sa->v);
+        physics_lane_set_vec3(&out->wa, l, sa->w);
+        physics_lane_set_vec3(&out->dpa, l, sa->dp);
+        physics_lane_set_quat(&out->dqa, l, sa->dq);
+        out->ma.lane[l] = sa->inv_mass;
+        physics_lane_set_vec3(&out->vb, l, sb->v);
+        physics_lane_set_vec3(&out->wb, l, sb->w);
+        physics_lane_set_vec3(&out->dpb, l, sb->dp);
+        out->mb.lane[l] = sb->inv_mass;
     }
-    return x < 0.0f ? -r : r;
 }
 
-static f32 phys_acos(f32 x) {
-    return 1.5707964f - phys_asin(x);
+// The longitudinal direction in the ground plane, along the wheel's heading (a fixed perpendicular
+// of n when the axle stands along n).
+static LaneVec3 phys_substep_heading(const LaneVec3& n, const LaneVec3& axle_w, const LaneVec3& forward_w) {
+    const LaneF32 zero = physics_lane_splat(0.0f);
+    LaneVec3 t = physics_lane_vec3_cross(n, axle_w);
+    t = physics_lane_vec3_select(physics_wheel_lt(physics_lane_vec3_dot(t, forward_w), zero),
+                                 physics_lane_vec3_negate(t), t);
+    LaneF32 t_sq = physics_lane_vec3_dot(t, t);
+    return physics_lane_vec3_select(physics_lane_gt(t_sq, physics_lane_splat(0x1p-126f)),
+                                    physics_lanes_divide(t, physics_lane_sqrt(t_sq)), physics_lanes_perpendicular(n));
 }
 
-// The angular parts of a row along -d and its K.
-static f32 physics_wheel_row_mass(const WheelBundle* b, u32 l, v3 ra, v3 rb, v3 d, f32 ma, f32 mb, v3* pa, v3* pb, v3* pa_i,
-                          v3* pb_i) {
-    v3 nd = physics_vec3_neg(d);
-    *pa = physics_vec3_cross(ra, nd);
-    *pb = physics_vec3_cross(rb, nd);
-    *pa_i = wl_sym_mul(b->ia, l, *pa);
-    *pb_i = wl_sym_mul(b->ib, l, *pb);
-    return ma + mb + physics_vec3_dot(*pa, *pa_i) + physics_vec3_dot(*pb, *pb_i);
-}
-
-static const SolverBodyState* phys_slot_state(const SolverBodyState* bodies, const SolverBodyState* fixed, i32 slot) {
-    return slot >= 0 ? &bodies[slot] : fixed;
+// Slip ratio and angle of the contact lanes and the friction coefficients they give (0 elsewhere).
+static void phys_substep_slip(WheelBundle* b, const WheelSubstepBodies* s, const LaneVec3& ra, const LaneVec3& rb,
+                              const LaneF32& wd) {
+    const LaneF32 zero = physics_lane_splat(0.0f), one = physics_lane_splat(1.0f);
+    const LaneVec3& n = b->n;
+    LaneVec3 u = physics_lane_vec3_sub(physics_lane_vec3_add(s->va, physics_lane_vec3_cross(s->wa, ra)),
+                                       physics_lane_vec3_add(s->vb, physics_lane_vec3_cross(s->wb, rb)));
+    LaneVec3 ut = physics_lane_vec3_sub(u, physics_lane_vec3_scale(n, physics_lane_vec3_dot(u, n)));
+    LaneF32 v_long = physics_lane_vec3_dot(ut, b->t_long);
+    LaneF32 speed = phys_lane_absf(v_long);
+    LaneF32 sign = physics_lane_select(physics_wheel_lt(v_long, zero), physics_lane_splat(-1.0f), one);
+    LaneF32 slip_ratio =
+        phys_lane_absf(physics_lane_div(physics_lane_sub(physics_lane_mul(b->radius, wd), v_long),
+                                        physics_lane_mul(sign, physics_lane_max(speed, physics_lane_splat(0.001f)))));
+    LaneF32 ut_len = physics_lane_vec3_length(ut);
+    LaneF32 slip_angle = physics_lane_and(phys_lane_acos(physics_lane_min(physics_lane_div(speed, ut_len), one)),
+                                          physics_lane_ge(ut_len, physics_lane_splat(0.001f)));
+    LaneF32 curve_long = physics_friction_curve_eval(b->long_x, b->long_y, slip_ratio);
+    LaneF32 curve_lat =
+        physics_friction_curve_eval(b->lat_x, b->lat_y, physics_lane_mul(physics_lane_splat(57.29578f), slip_angle));
+    const LaneF32 &mu = b->ground_friction, &wt = b->tire_weight, &wg = b->ground_weight;
+    LaneMask tire_off = physics_wheel_eq(wt, zero);
+    LaneF32 weights = physics_lane_add(wt, wg), ground = physics_lane_mul(mu, wg);
+    LaneF32 c_long =
+        physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_long)),
+                            physics_lane_div(physics_lane_add(physics_lane_mul(curve_long, wt), ground), weights));
+    LaneF32 c_lat =
+        physics_lane_select(tire_off, physics_lane_sqrt(physics_lane_mul(mu, curve_lat)),
+                            physics_lane_div(physics_lane_add(physics_lane_mul(curve_lat, wt), ground), weights));
+    const LaneMask& contact = b->contact_mask;
+    b->slip_ratio = physics_lane_and(slip_ratio, contact);
+    b->slip_angle = physics_lane_and(slip_angle, contact);
+    b->long_coefficient = physics_lane_and(c_long, contact);
+    b->lat_coefficient = physics_lane_and(c_lat, contact);
 }
 
 void physics_wheel_bundle_substep(PhysicsWorld* world, WheelBundle* b, u32 substep, const SolverContext* context,
                                   const SolverBodyState* bodies) {
     physics_wheel_bundle_contacts(world, b, substep);
-    const SolverBodyState* fixed = &world->static_state[0];
-    f32 h = context->h;
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        const SolverBodyState* sa = phys_slot_state(bodies, fixed, b->chassis_slot[l]);
-        const SolverBodyState* sb = phys_slot_state(bodies, fixed, b->ground_slot[l]);
-        u32 contact = b->contact_mask[l] != 0, fresh = b->fresh_mask[l] != 0;
-        f32 radius = b->radius[l], smax = b->suspension_max[l];
-        f32 wd = b->spin[l] * b->spin_damping[l];
-        b->angle[l] += wd * h;
+    physics_wheel_bundle_prepare(b, context, bodies, &world->static_state[0]);
+}
 
-        quat rot = {b->chassis_rotation[0][l], b->chassis_rotation[1][l], b->chassis_rotation[2][l],
-                    b->chassis_rotation[3][l]};
-        quat q = physics_quat_mul(sa->dq, rot);
-        v3 pc = physics_vec3_add(wl_get(b->chassis_centre, l), sa->dp);
-        v3 mount = physics_vec3_add(pc, physics_quat_rotate_unit(q, wl_get(b->mount, l)));
-        v3 axis = physics_quat_rotate_unit(q, wl_get(b->axis, l));
-        v3 g = physics_vec3_add(wl_get(b->ground_centre, l), sb->dp);
-        v3 n = wl_get(b->n, l);
+void physics_wheel_bundle_prepare(WheelBundle* b, const SolverContext* context, const SolverBodyState* bodies,
+                                  const SolverBodyState* fixed) {
+    WheelSubstepBodies s;
+    phys_substep_gather(b, bodies, fixed, &s);
+    const LaneF32 h = physics_lane_splat(context->h), zero = physics_lane_splat(0.0f), one = physics_lane_splat(1.0f);
+    const LaneMask &contact = b->contact_mask, &fresh = b->fresh_mask;
+    const LaneVec3& n = b->n;
+    LaneF32 wd = physics_lane_mul(b->spin, b->spin_damping);
+    b->angle = physics_lane_add(b->angle, physics_lane_mul(wd, h));
 
-        f32 nd = physics_vec3_dot(n, axis);
-        u32 usable = contact && !fresh && nd < -1e-6f;
-        f32 t = fresh ? b->hit_distance[l] : usable ? (b->plane_offset[l] - physics_vec3_dot(n, mount)) / nd : 0.0f;
-        f32 length = contact && (fresh || usable) ? physics_clampf(t - radius, 0.0f, smax) : smax;
-        v3 point = usable ? physics_vec3_add(mount, physics_vec3_scale(axis, t)) : wl_get(b->contact_point, l);
-        v3 dir = fresh ? wl_get(b->cast_direction, l) : axis;
-        b->bump_separation[l] = contact && (fresh || usable)
-                                    ? -physics_vec3_dot(dir, n) * (t - radius - b->suspension_min[l])
-                                    : 1e6f;
-        b->length[l] = length;
+    // The suspension: the fresh cast's distance, else the stored plane met along the axis as the
+    // chassis stands now.
+    LaneQuat q = physics_lane_quat_mul(s.dqa, b->chassis_rotation);
+    LaneVec3 pc = physics_lane_vec3_add(b->chassis_centre, s.dpa), mount, axis;
+    LaneF32 t_plane;
+    LaneMask facing = physics_wheel_axis_plane(q, pc, b->mount, b->axis, n, b->plane_offset, &mount, &axis, &t_plane);
+    LaneVec3 g = physics_lane_vec3_add(b->ground_centre, s.dpb);
+    LaneMask usable = physics_lane_and(physics_lane_and(contact, physics_lane_not(fresh)), facing);
+    LaneF32 t = physics_lane_select(fresh, b->hit_distance, physics_lane_and(t_plane, usable));
+    LaneMask placed = physics_lane_and(contact, physics_lane_or(fresh, usable));
+    LaneF32 length = physics_lane_select(
+        placed, physics_wheel_clamp(physics_lane_sub(t, b->radius), zero, b->suspension_max), b->suspension_max);
+    LaneVec3 point = physics_lane_vec3_select(usable, physics_lane_vec3_add(mount, physics_lane_vec3_scale(axis, t)),
+                                              b->contact_point);
+    LaneVec3 dir = physics_lane_vec3_select(fresh, b->cast_direction, axis);
+    LaneF32 dir_n = physics_lane_vec3_dot(dir, n);
+    b->bump_separation = physics_lane_select(
+        placed, physics_wheel_bump_separation(t, b->radius, b->suspension_min, dir_n), physics_lane_splat(1e6f));
+    b->length = length;
 
-        f32 roll = 0.0f;
-        if (contact && b->partner_contact[l]) {
-            f32 other;
-            if (b->partner_fresh_mask[l]) {
-                other = b->partner_length[l];
-            } else {
-                v3 pn = wl_get(b->partner_normal, l);
-                v3 pm = physics_vec3_add(pc, physics_quat_rotate_unit(q, wl_get(b->partner_mount, l)));
-                v3 pd = physics_quat_rotate_unit(q, wl_get(b->partner_axis, l));
-                f32 pnd = physics_vec3_dot(pn, pd);
-                other = pnd < -1e-6f ? (b->partner_plane_offset[l] - physics_vec3_dot(pn, pm)) / pnd - b->partner_radius[l]
-                                     : b->partner_suspension_max[l];
-            }
-            other = physics_clampf(other, 0.0f, b->partner_suspension_max[l]);
-            roll = (length - other) * b->masked_bar[l];
-        }
-
-        v3 axle_w = physics_quat_rotate_unit(q, wl_get(b->axle, l));
-        v3 forward_w = physics_quat_rotate_unit(q, wl_get(b->forward, l));
-        v3 tl = physics_vec3_cross(n, axle_w);
-        if (physics_vec3_dot(tl, forward_w) < 0.0f) tl = physics_vec3_neg(tl);
-        f32 tl_sq = physics_vec3_len_sq(tl);
-        if (tl_sq > 0x1p-126f) {
-            tl = physics_vec3_scale(tl, 1.0f / physics_sqrtf(tl_sq));
-        } else if (n.x * n.x > n.y * n.y) {
-            tl = physics_vec3_scale(v3{n.z, 0.0f, -n.x}, 1.0f / physics_sqrtf(n.z * n.z + n.x * n.x));
-        } else {
-            tl = physics_vec3_scale(v3{0.0f, n.z, -n.y}, 1.0f / physics_sqrtf(n.z * n.z + n.y * n.y));
-        }
-        v3 ts = physics_vec3_normalize(physics_vec3_cross(tl, n));
-        wl_set(b->t_long, l, tl);
-        wl_set(b->t_lat, l, ts);
-        v3 ra = physics_vec3_sub(point, pc), rb = physics_vec3_sub(point, g);
-        wl_set(b->ra, l, ra);
-        wl_set(b->rb, l, rb);
-
-        f32 slip_ratio = 0.0f, slip_angle = 0.0f, c_long = 0.0f, c_lat = 0.0f;
-        if (contact) {
-            v3 u = physics_vec3_sub(physics_vec3_add(sa->v, physics_vec3_cross(sa->w, ra)),
-                                    physics_vec3_add(sb->v, physics_vec3_cross(sb->w, rb)));
-            v3 ut = physics_vec3_sub(u, physics_vec3_scale(n, physics_vec3_dot(u, n)));
-            f32 v_long = physics_vec3_dot(ut, tl);
-            f32 speed = physics_absf(v_long);
-            f32 sign = v_long < 0.0f ? -1.0f : 1.0f;
-            slip_ratio = physics_absf((radius * wd - v_long) / (sign * physics_maxf(speed, 0.001f)));
-            f32 ut_len = physics_vec3_len(ut);
-            slip_angle = ut_len >= 0.001f ? phys_acos(physics_minf(speed / ut_len, 1.0f)) : 0.0f;
-            f32 curve_long = physics_friction_curve_eval(b->long_curve, l, slip_ratio);
-            f32 curve_lat = physics_friction_curve_eval(b->lat_curve, l, 57.29578f * slip_angle);
-            f32 mu = b->ground_friction[l], wt = b->tire_weight[l], wg = b->ground_weight[l];
-            c_long = wt == 0.0f ? physics_sqrtf(mu * curve_long) : (curve_long * wt + mu * wg) / (wt + wg);
-            c_lat = wt == 0.0f ? physics_sqrtf(mu * curve_lat) : (curve_lat * wt + mu * wg) / (wt + wg);
-        }
-        b->slip_ratio[l] = slip_ratio;
-        b->slip_angle[l] = slip_angle;
-        b->long_coefficient[l] = c_long;
-        b->lat_coefficient[l] = c_lat;
-
-        v3 pa, pb, pa_i, pb_i;
-        f32 kn = physics_wheel_row_mass(b, l, ra, rb, n, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
-        wl_set(b->na, l, pa);
-        wl_set(b->nb, l, pb);
-        wl_set(b->na_i, l, pa_i);
-        wl_set(b->nb_i, l, pb_i);
-        f32 kl = physics_wheel_row_mass(b, l, ra, rb, tl, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
-        wl_set(b->la, l, pa);
-        wl_set(b->lb, l, pb);
-        wl_set(b->la_i, l, pa_i);
-        wl_set(b->lb_i, l, pb_i);
-        f32 ks = physics_wheel_row_mass(b, l, ra, rb, ts, sa->inv_mass, sb->inv_mass, &pa, &pb, &pa_i, &pb_i);
-        wl_set(b->sa, l, pa);
-        wl_set(b->sb, l, pb);
-        wl_set(b->sa_i, l, pa_i);
-        wl_set(b->sb_i, l, pb_i);
-        b->bump_mass[l] = contact && kn > 0.0f ? 1.0f / kn : 0.0f;
-        b->long_mass[l] = contact && kl > 0.0f ? 1.0f / kl : 0.0f;
-        b->lat_mass[l] = contact && ks > 0.0f ? 1.0f / ks : 0.0f;
-
-        u32 spring = contact && b->travel_mask[l] && kn > 0.0f;
-        f32 gamma = 0.0f, mass = 0.0f, bias = 0.0f;
-        if (spring) {
-            f32 p = 1.0f / physics_maxf(0.1f, -physics_vec3_dot(n, dir));
-            f32 k = b->stiffness[l] * p, c = b->damping[l] * p;
-            f32 s = (c + k * h) * h;
-            gamma = s > 0.0f ? 1.0f / s : 0.0f;
-            mass = kn + gamma > 0.0f ? 1.0f / (kn + gamma) : 0.0f;
-            bias = (length - b->rest_length[l]) * gamma * k * h + roll;
-        } else {
-            b->lambda_spring[l] = 0.0f;
-        }
-        b->spring_gamma[l] = gamma;
-        b->spring_mass[l] = mass;
-        b->spring_bias[l] = bias;
-
-        f32 w = wd + b->drive_impulse[l] * b->inv_inertia[l];
-        f32 brake = b->brake_torque[l];
-        f32 capacity = 0.0f;
-        if (brake > 0.0f) {
-            f32 stop = physics_absf(w) * b->inertia[l] / h;
-            if (stop < brake) {
-                capacity = (brake - stop) * h / radius;
-                w = 0.0f;
-            } else {
-                w = w >= 0.0f ? w - brake * h * b->inv_inertia[l] : w + brake * h * b->inv_inertia[l];
-            }
-        }
-        b->spin[l] = w;
-        b->brake_capacity[l] = capacity;
+    // The anti-roll bar: this length against the partner's.
+    LaneF32 roll = zero;
+    if (b->flags & 2u) {
+        LaneVec3 partner_mount, partner_axis;
+        LaneF32 partner_t;
+        LaneMask partner_facing =
+            physics_wheel_axis_plane(q, pc, b->partner_mount, b->partner_axis, b->partner_normal,
+                                     b->partner_plane_offset, &partner_mount, &partner_axis, &partner_t);
+        LaneF32 other = physics_lane_select(partner_facing, physics_lane_sub(partner_t, b->partner_radius),
+                                            b->partner_suspension_max);
+        other = physics_lane_select(b->partner_fresh_mask, b->partner_length, other);
+        other = physics_wheel_clamp(other, zero, b->partner_suspension_max);
+        roll = physics_lane_and(physics_lane_mul(physics_lane_sub(length, other), b->masked_bar),
+                                physics_lane_and(contact, b->partner_contact));
     }
+
+    // The friction frame and the lever arms.
+    b->t_long = phys_substep_heading(n, physics_lanes_rotate(q, b->axle), physics_lanes_rotate(q, b->forward));
+    b->t_lat = physics_lanes_normalize(physics_lane_vec3_cross(b->t_long, n));
+    LaneVec3 ra = physics_lane_vec3_sub(point, pc), rb = physics_lane_vec3_sub(point, g);
+    b->ra = ra;
+    b->rb = rb;
+    phys_substep_slip(b, &s, ra, rb, wd);
+
+    LaneF32 kn = physics_wheel_row_mass(b, ra, rb, n, s.ma, s.mb, &b->na, &b->nb, &b->na_i, &b->nb_i);
+    LaneF32 kl = physics_wheel_row_mass(b, ra, rb, b->t_long, s.ma, s.mb, &b->la, &b->lb, &b->la_i, &b->lb_i);
+    LaneF32 ks = physics_wheel_row_mass(b, ra, rb, b->t_lat, s.ma, s.mb, &b->sa, &b->sb, &b->sa_i, &b->sb_i);
+    b->bump_mass = phys_lane_row_inverse(kn, contact);
+    b->long_mass = phys_lane_row_inverse(kl, contact);
+    b->lat_mass = phys_lane_row_inverse(ks, contact);
+
+    // The spring, soft by its stiffness and damping along the cast.
+    LaneMask spring = physics_lane_and(physics_lane_and(contact, b->travel_mask), physics_lane_gt(kn, zero));
+    LaneF32 slant = physics_lane_div(
+        one, physics_lane_max(physics_lane_splat(0.1f), physics_lane_neg(physics_lane_vec3_dot(n, dir))));
+    LaneF32 k = physics_lane_mul(b->stiffness, slant), c = physics_lane_mul(b->damping, slant);
+    LaneF32 soft = physics_lane_mul(physics_lane_add(c, physics_lane_mul(k, h)), h);
+    LaneF32 gamma = physics_lane_and(physics_lane_div(one, soft), physics_lane_gt(soft, zero));
+    LaneF32 kg = physics_lane_add(kn, gamma);
+    LaneF32 mass = physics_lane_and(physics_lane_div(one, kg), physics_lane_gt(kg, zero));
+    LaneF32 bias = physics_lane_add(
+        physics_lane_mul(physics_lane_mul(physics_lane_mul(physics_lane_sub(length, b->rest_length), gamma), k), h),
+        roll);
+    b->spring_gamma = physics_lane_and(gamma, spring);
+    b->spring_mass = physics_lane_and(mass, spring);
+    b->spring_bias = physics_lane_and(bias, spring);
+    b->lambda_spring = physics_lane_and(b->lambda_spring, spring);
+
+    // Drive, then the brakes: a brake that can stop the wheel within the substep locks it and keeps
+    // what is left of its torque for the longitudinal row.
+    LaneF32 w = physics_lane_add(wd, physics_lane_mul(b->drive_impulse, b->inv_inertia));
+    LaneF32 capacity = zero;
+    if (b->flags & 8u) {
+        const LaneF32& brake = b->brake_torque;
+        LaneMask braking = physics_lane_gt(brake, zero);
+        LaneF32 stop = physics_lane_div(physics_lane_mul(phys_lane_absf(w), b->inertia), h);
+        LaneMask lock = physics_lane_and(braking, physics_wheel_lt(stop, brake));
+        capacity =
+            physics_lane_and(physics_lane_div(physics_lane_mul(physics_lane_sub(brake, stop), h), b->radius), lock);
+        LaneF32 slow = physics_lane_mul(physics_lane_mul(brake, h), b->inv_inertia);
+        LaneF32 slowed =
+            physics_lane_select(physics_lane_ge(w, zero), physics_lane_sub(w, slow), physics_lane_add(w, slow));
+        w = physics_lane_select(lock, zero, physics_lane_select(braking, slowed, w));
+    }
+    b->spin = w;
+    b->brake_capacity = capacity;
 }
 
 // ---- Store ----
@@ -560,18 +612,18 @@ void physics_wheel_results_store(PhysicsWorld* world, u32 first, u32 end) {
         for (u32 l = 0; l < b->lane_count; l++) {
             if (b->wheel_id[l] < 0) continue;
             PhysicsWheel* w = physics_wheel_by_id(world, (u32)b->wheel_id[l]);
-            w->spin = b->spin[l];
-            f32 angle = __builtin_fmodf(b->angle[l], PHYSICS_TWO_PI);
+            w->spin = b->spin.lane[l];
+            f32 angle = __builtin_fmodf(b->angle.lane[l], PHYSICS_TWO_PI);
             w->angle = angle < 0.0f ? angle + PHYSICS_TWO_PI : angle;
-            w->impulses[0] = b->lambda_spring[l];
-            w->impulses[1] = b->lambda_bump[l];
-            w->impulses[2] = b->lambda_lat[l];
-            w->impulses[3] = b->lambda_motor[l];
-            w->slip_ratio = b->slip_ratio[l];
-            w->slip_angle = b->slip_angle[l];
-            w->suspension_length = b->length[l];
-            w->longitudinal_coefficient = b->long_coefficient[l];
-            w->lateral_coefficient = b->lat_coefficient[l];
+            w->impulses[0] = b->lambda_spring.lane[l];
+            w->impulses[1] = b->lambda_bump.lane[l];
+            w->impulses[2] = b->lambda_lat.lane[l];
+            w->impulses[3] = b->lambda_motor.lane[l];
+            w->slip_ratio = b->slip_ratio.lane[l];
+            w->slip_angle = b->slip_angle.lane[l];
+            w->suspension_length = b->length.lane[l];
+            w->longitudinal_coefficient = b->long_coefficient.lane[l];
+            w->lateral_coefficient = b->lat_coefficient.lane[l];
             w->forward = wl_get(b->t_long, l);
             w->side = wl_get(b->t_lat, l);
         }

@@ -1,177 +1,182 @@
 // physics_wheel_solve.cpp: the wheel constraint rows of the solver stage: warm start, solve and
-// relax of the suspension, longitudinal and lateral rows (see physics_vehicle.h). A lane out of
-// contact, or without a wheel, leaves its bodies untouched bit for bit.
+// relax of the suspension, longitudinal and lateral rows, W lanes at once (see physics_vehicle.h).
+// Per-lane choices are masks; a lane out of contact, or without a wheel, leaves its bodies
+// untouched bit for bit, and no lane reads another: the bundle width never reaches a result.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
-
-static inline v3 ws_get(const WheelLanes3& r, u32 l) {
-    return v3{r.x[l], r.y[l], r.z[l]};
-}
-
-// The working velocities of a bundle's lanes: chassis (A) and ground (B).
-struct WheelVelocities {
-    v3 va[PHYS_LANES], wa[PHYS_LANES];
-    f32 ma[PHYS_LANES];
-    v3 vb[PHYS_LANES], wb[PHYS_LANES];
-    f32 mb[PHYS_LANES];
-};
-
-// The chassis position and rotation changes of the lanes.
-struct WheelPose {
-    v3 dp[PHYS_LANES];
-    quat dq[PHYS_LANES];
-};
 
 static const SolverBodyState* phys_state(const SolverBodyState* bodies, const SolverBodyState* fixed, i32 slot) {
     return slot >= 0 ? &bodies[slot] : fixed;
 }
 
+// The chassis velocities and inverse masses of the lanes, and their position and rotation changes.
 static void phys_gather_chassis(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
                                 WheelVelocities* v, WheelPose* pose) {
     for (u32 l = 0; l < PHYS_LANES; l++) {
         const SolverBodyState* s = phys_state(bodies, fixed, b->chassis_slot[l]);
-        v->va[l] = s->v;
-        v->wa[l] = s->w;
-        v->ma[l] = s->inv_mass;
-        if (pose) {
-            pose->dp[l] = s->dp;
-            pose->dq[l] = s->dq;
-        }
+        physics_lane_set_vec3(&v->va, l, s->v);
+        physics_lane_set_vec3(&v->wa, l, s->w);
+        v->ma.lane[l] = s->inv_mass;
+        physics_lane_set_vec3(&pose->dp, l, s->dp);
+        physics_lane_set_quat(&pose->dq, l, s->dq);
     }
 }
 
-static void physics_wheel_gather_ground(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
-                               WheelVelocities* v) {
-    u32 awake = (b->flags & 0x10u) != 0;
+void physics_wheel_gather_ground(const WheelBundle* b, const SolverBodyState* bodies, const SolverBodyState* fixed,
+                                 WheelVelocities* v) {
+    if (!(b->flags & 0x10u)) {
+        v->vb = physics_lane_vec3_splat(fixed->v);
+        v->wb = physics_lane_vec3_splat(fixed->w);
+        v->mb = physics_lane_splat(fixed->inv_mass);
+        return;
+    }
     for (u32 l = 0; l < PHYS_LANES; l++) {
-        const SolverBodyState* s = awake ? phys_state(bodies, fixed, b->ground_slot[l]) : fixed;
-        v->vb[l] = s->v;
-        v->wb[l] = s->w;
-        v->mb[l] = s->inv_mass;
+        const SolverBodyState* s = phys_state(bodies, fixed, b->ground_slot[l]);
+        physics_lane_set_vec3(&v->vb, l, s->v);
+        physics_lane_set_vec3(&v->wb, l, s->w);
+        v->mb.lane[l] = s->inv_mass;
     }
 }
 
-static void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const v3* v, const v3* w) {
+void physics_wheel_scatter_bodies(SolverBodyState* bodies, const i32* slots, u32 mask, const LaneVec3& v,
+                                  const LaneVec3& w) {
     for (u32 l = 0; l < PHYS_LANES; l++)
         if (mask & (1u << l)) {
-            bodies[slots[l]].v = v[l];
-            bodies[slots[l]].w = w[l];
+            bodies[slots[l]].v = v3{v.x.lane[l], v.y.lane[l], v.z.lane[l]};
+            bodies[slots[l]].w = v3{w.x.lane[l], w.y.lane[l], w.z.lane[l]};
         }
 }
 
-// lambda along d: +d on the chassis at rA, -d on the ground at rB; the angular parts are for -d.
-static inline void physics_wheel_apply_impulse(WheelVelocities* v, u32 l, f32 lambda, v3 d, v3 pa_i, v3 pb_i) {
-    v->va[l] = physics_vec3_add(v->va[l], physics_vec3_scale(d, v->ma[l] * lambda));
-    v->wa[l] = physics_vec3_sub(v->wa[l], physics_vec3_scale(pa_i, lambda));
-    v->vb[l] = physics_vec3_sub(v->vb[l], physics_vec3_scale(d, v->mb[l] * lambda));
-    v->wb[l] = physics_vec3_add(v->wb[l], physics_vec3_scale(pb_i, lambda));
-}
-
-static inline f32 physics_wheel_row_velocity(const WheelVelocities* v, u32 l, v3 d, v3 pa, v3 pb) {
-    return physics_vec3_dot(d, physics_vec3_sub(v->va[l], v->vb[l])) - physics_vec3_dot(v->wa[l], pa) +
-           physics_vec3_dot(v->wb[l], pb);
+LaneMask physics_wheel_axis_plane(const LaneQuat& q, const LaneVec3& pc, const LaneVec3& mount, const LaneVec3& axis,
+                                  const LaneVec3& n, const LaneF32& offset, LaneVec3* world_mount, LaneVec3* world_axis,
+                                  LaneF32* t) {
+    *world_mount = physics_lane_vec3_add(pc, physics_lanes_rotate(q, mount));
+    *world_axis = physics_lanes_rotate(q, axis);
+    LaneF32 nd = physics_lane_vec3_dot(n, *world_axis);
+    *t = physics_lane_div(physics_lane_sub(offset, physics_lane_vec3_dot(n, *world_mount)), nd);
+    return physics_wheel_lt(nd, physics_lane_splat(-1e-6f));
 }
 
 void physics_vehicle_warm_start(WheelBundle* b, SolverBodyState* bodies, const SolverBodyState* fixed) {
     WheelVelocities v;
-    phys_gather_chassis(b, bodies, fixed, &v, nullptr);
+    WheelPose pose;
+    phys_gather_chassis(b, bodies, fixed, &v, &pose);
     physics_wheel_gather_ground(b, bodies, fixed, &v);
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        b->lambda_long[l] = 0.0f;
-        if ((b->flags & 1u) && b->contact_mask[l]) {
-            physics_wheel_apply_impulse(&v, l, b->lambda_spring[l] + b->lambda_bump[l], ws_get(b->n, l), ws_get(b->na_i, l),
-                       ws_get(b->nb_i, l));
-            physics_wheel_apply_impulse(&v, l, b->lambda_lat[l], ws_get(b->t_lat, l), ws_get(b->sa_i, l), ws_get(b->sb_i, l));
-        }
-        if ((b->flags & 4u) && b->motor_limit[l] > 0.0f) b->spin[l] += b->lambda_motor[l] * b->inv_inertia[l];
+    b->lambda_long = physics_lane_splat(0.0f);
+    if (b->flags & 1u) {
+        const LaneMask& contact = b->contact_mask;
+        physics_wheel_apply_impulse(&v, contact, physics_lane_add(b->lambda_spring, b->lambda_bump), b->n, b->na_i,
+                                    b->nb_i);
+        physics_wheel_apply_impulse(&v, contact, b->lambda_lat, b->t_lat, b->sa_i, b->sb_i);
+    }
+    if (b->flags & 4u) {
+        LaneMask motor = physics_lane_gt(b->motor_limit, physics_lane_splat(0.0f));
+        b->spin = physics_lane_select(
+            motor, physics_lane_add(b->spin, physics_lane_mul(b->lambda_motor, b->inv_inertia)), b->spin);
     }
     physics_wheel_scatter_bodies(bodies, b->ground_slot, b->ground_mask, v.vb, v.wb);
     physics_wheel_scatter_bodies(bodies, b->chassis_slot, b->chassis_mask, v.va, v.wa);
 }
 
-static void physics_wheel_solve_suspension(WheelBundle* b, WheelVelocities* v, const WheelPose* pose,
-                                           const SolverContext* context, u32 use_bias) {
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        if (!b->contact_mask[l]) continue;
-        v3 n = ws_get(b->n, l), pa = ws_get(b->na, l), pb = ws_get(b->nb, l);
-        v3 pa_i = ws_get(b->na_i, l), pb_i = ws_get(b->nb_i, l);
-        f32 vn = physics_wheel_row_velocity(v, l, n, pa, pb);
-        f32 old = b->lambda_spring[l];
-        f32 delta = physics_maxf(old - b->spring_mass[l] * (vn + b->spring_bias[l] + b->spring_gamma[l] * old), 0.0f) - old;
-        b->lambda_spring[l] = old + delta;
-        physics_wheel_apply_impulse(v, l, delta, n, pa_i, pb_i);
-
-        f32 s = b->bump_separation[l];
-        if (!use_bias) {
-            quat rot = {b->chassis_rotation[0][l], b->chassis_rotation[1][l], b->chassis_rotation[2][l],
-                        b->chassis_rotation[3][l]};
-            quat q = physics_quat_mul(pose->dq[l], rot);
-            v3 mount = physics_vec3_add(physics_vec3_add(ws_get(b->chassis_centre, l), pose->dp[l]),
-                                        physics_quat_rotate_unit(q, ws_get(b->mount, l)));
-            v3 axis = physics_quat_rotate_unit(q, ws_get(b->axis, l));
-            f32 nd = physics_vec3_dot(n, axis);
-            s = nd < -1e-6f ? ((b->plane_offset[l] - physics_vec3_dot(n, mount)) / nd - b->radius[l] - b->suspension_min[l]) * -nd
-                            : 1e6f;
-        }
-        f32 bias, mass_scale = 1.0f, impulse_scale = 0.0f;
-        if (s > 0.0f) {
-            bias = s * context->inv_h;
-        } else if (use_bias) {
-            bias = physics_maxf(b->softness[0][l] * s, -context->contact_push_max_speed);
-            mass_scale = b->softness[1][l];
-            impulse_scale = b->softness[2][l];
-        } else {
-            bias = 0.0f;
-        }
-        vn = physics_wheel_row_velocity(v, l, n, pa, pb);
-        old = b->lambda_bump[l];
-        delta = physics_maxf(old - b->bump_mass[l] * mass_scale * (vn + bias) - impulse_scale * old, 0.0f) - old;
-        b->lambda_bump[l] = old + delta;
-        physics_wheel_apply_impulse(v, l, delta, n, pa_i, pb_i);
-    }
+LaneF32 physics_wheel_relax_separation(const WheelBundle* b, const WheelPose* pose) {
+    LaneQuat q = physics_lane_quat_mul(pose->dq, b->chassis_rotation);
+    LaneVec3 pc = physics_lane_vec3_add(b->chassis_centre, pose->dp), mount, axis;
+    LaneF32 t;
+    LaneMask usable = physics_wheel_axis_plane(q, pc, b->mount, b->axis, b->n, b->plane_offset, &mount, &axis, &t);
+    LaneF32 nd = physics_lane_vec3_dot(b->n, axis);
+    return physics_lane_select(usable, physics_wheel_bump_separation(t, b->radius, b->suspension_min, nd),
+                               physics_lane_splat(1e6f));
 }
 
-static void physics_wheel_solve_longitudinal(WheelBundle* b, WheelVelocities* v) {
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        if ((b->flags & 4u) && b->motor_limit[l] > 0.0f) {
-            f32 limit = b->motor_limit[l];
-            f32 next = physics_clampf((b->motor_speed[l] - b->spin[l]) * b->inertia[l] + b->lambda_motor[l], -limit, limit);
-            b->spin[l] += (next - b->lambda_motor[l]) * b->inv_inertia[l];
-            b->lambda_motor[l] = next;
-        }
-        if (!b->contact_mask[l]) continue;
-        v3 t = ws_get(b->t_long, l), pa = ws_get(b->la, l), pb = ws_get(b->lb, l);
-        f32 vt = physics_wheel_row_velocity(v, l, t, pa, pb);
-        f32 friction = (b->lambda_spring[l] + b->lambda_bump[l]) * b->long_coefficient[l];
-        f32 old = b->lambda_long[l];
-        f32 next;
-        u32 locked = b->brake_capacity[l] > 0.0f;
-        if (locked) {
-            f32 j = physics_minf(b->brake_capacity[l], friction);
-            f32 want = old - b->long_mass[l] * vt;
-            next = vt >= 0.0f ? physics_clampf(want, -j, 0.0f) : physics_clampf(want, 0.0f, j);
-        } else {
-            f32 inv_r = b->inv_radius[l];
-            next = physics_clampf((b->spin[l] - vt * inv_r) * b->inertia[l] * inv_r + old, -friction, friction);
-        }
-        f32 delta = next - old;
-        b->lambda_long[l] = next;
-        physics_wheel_apply_impulse(v, l, delta, t, ws_get(b->la_i, l), ws_get(b->lb_i, l));
-        if (!locked) b->spin[l] -= b->radius[l] * delta * b->inv_inertia[l];
+// The spring and the bump stop at bump separation s.
+static void phys_solve_suspension(WheelBundle* b, WheelVelocities* v, const LaneF32& s, const SolverContext* context,
+                                  u32 use_bias) {
+    const LaneMask& contact = b->contact_mask;
+    const LaneF32 zero = physics_lane_splat(0.0f), one = physics_lane_splat(1.0f);
+    LaneF32 vn = physics_wheel_row_velocity(v, b->n, b->na, b->nb);
+    LaneF32 old = b->lambda_spring;
+    LaneF32 push = physics_lane_add(physics_lane_add(vn, b->spring_bias), physics_lane_mul(b->spring_gamma, old));
+    LaneF32 delta =
+        physics_lane_sub(physics_lane_max(physics_lane_sub(old, physics_lane_mul(b->spring_mass, push)), zero), old);
+    b->lambda_spring = physics_lane_select(contact, physics_lane_add(old, delta), old);
+    physics_wheel_apply_impulse(v, contact, delta, b->n, b->na_i, b->nb_i);
+
+    LaneMask apart = physics_lane_gt(s, zero);
+    LaneF32 bias, mass_scale = one, impulse_scale = zero;
+    if (use_bias) {
+        LaneF32 soft =
+            physics_lane_max(physics_lane_mul(b->softness[0], s), physics_lane_splat(-context->contact_push_max_speed));
+        bias = physics_lane_select(apart, physics_lane_mul(s, physics_lane_splat(context->inv_h)), soft);
+        mass_scale = physics_lane_select(apart, one, b->softness[1]);
+        impulse_scale = physics_lane_select(apart, zero, b->softness[2]);
+    } else {
+        bias = physics_lane_select(apart, physics_lane_mul(s, physics_lane_splat(context->inv_h)), zero);
     }
+    vn = physics_wheel_row_velocity(v, b->n, b->na, b->nb);
+    old = b->lambda_bump;
+    LaneF32 step = physics_lane_mul(physics_lane_mul(b->bump_mass, mass_scale), physics_lane_add(vn, bias));
+    delta = physics_lane_sub(
+        physics_lane_max(physics_lane_sub(physics_lane_sub(old, step), physics_lane_mul(impulse_scale, old)), zero),
+        old);
+    b->lambda_bump = physics_lane_select(contact, physics_lane_add(old, delta), old);
+    physics_wheel_apply_impulse(v, contact, delta, b->n, b->na_i, b->nb_i);
 }
 
-static void physics_wheel_solve_lateral(WheelBundle* b, WheelVelocities* v) {
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        if (!b->contact_mask[l]) continue;
-        v3 t = ws_get(b->t_lat, l), pa = ws_get(b->sa, l), pb = ws_get(b->sb, l);
-        f32 friction = (b->lambda_spring[l] + b->lambda_bump[l]) * b->lat_coefficient[l];
-        f32 old = b->lambda_lat[l];
-        f32 next = physics_clampf(old - b->lat_mass[l] * physics_wheel_row_velocity(v, l, t, pa, pb), -friction, friction);
-        b->lambda_lat[l] = next;
-        physics_wheel_apply_impulse(v, l, next - old, t, ws_get(b->sa_i, l), ws_get(b->sb_i, l));
+void physics_wheel_solve_suspension(WheelBundle* b, WheelVelocities* v, const WheelPose* pose,
+                                    const SolverContext* context, u32 use_bias) {
+    // Without the bias the separation is measured again from the chassis as it stands.
+    phys_solve_suspension(b, v, use_bias ? b->bump_separation : physics_wheel_relax_separation(b, pose), context,
+                          use_bias);
+}
+
+void physics_wheel_solve_longitudinal(WheelBundle* b, WheelVelocities* v) {
+    const LaneF32 zero = physics_lane_splat(0.0f);
+    if (b->flags & 4u) {
+        LaneMask motor = physics_lane_gt(b->motor_limit, zero);
+        const LaneF32& limit = b->motor_limit;
+        LaneF32 want =
+            physics_lane_add(physics_lane_mul(physics_lane_sub(b->motor_speed, b->spin), b->inertia), b->lambda_motor);
+        LaneF32 next = physics_wheel_clamp(want, physics_lane_neg(limit), limit);
+        b->spin = physics_lane_select(
+            motor, physics_lane_add(b->spin, physics_lane_mul(physics_lane_sub(next, b->lambda_motor), b->inv_inertia)),
+            b->spin);
+        b->lambda_motor = physics_lane_select(motor, next, b->lambda_motor);
     }
+    if (!(b->flags & 1u)) return;
+    const LaneMask& contact = b->contact_mask;
+    LaneF32 vt = physics_wheel_row_velocity(v, b->t_long, b->la, b->lb);
+    LaneF32 friction = physics_lane_mul(physics_lane_add(b->lambda_spring, b->lambda_bump), b->long_coefficient);
+    LaneF32 old = b->lambda_long;
+    LaneMask locked = physics_lane_gt(b->brake_capacity, zero);
+    // A locked wheel holds against the slide within what the brake and the friction allow.
+    LaneF32 j = physics_lane_min(b->brake_capacity, friction);
+    LaneF32 want = physics_lane_sub(old, physics_lane_mul(b->long_mass, vt));
+    LaneF32 forward = physics_wheel_clamp(want, physics_lane_neg(j), zero);
+    LaneF32 backward = physics_wheel_clamp(want, zero, j);
+    LaneF32 held = physics_lane_select(physics_lane_ge(vt, zero), forward, backward);
+    // A rolling wheel: the impulse that brings the rim to the ground's speed through its inertia.
+    const LaneF32& inv_r = b->inv_radius;
+    LaneF32 rim =
+        physics_lane_mul(physics_lane_mul(physics_lane_sub(b->spin, physics_lane_mul(vt, inv_r)), b->inertia), inv_r);
+    LaneF32 rolling = physics_wheel_clamp(physics_lane_add(rim, old), physics_lane_neg(friction), friction);
+    LaneF32 next = physics_lane_select(locked, held, rolling);
+    LaneF32 delta = physics_lane_sub(next, old);
+    b->lambda_long = physics_lane_select(contact, next, old);
+    physics_wheel_apply_impulse(v, contact, delta, b->t_long, b->la_i, b->lb_i);
+    LaneF32 spun = physics_lane_sub(b->spin, physics_lane_mul(physics_lane_mul(b->radius, delta), b->inv_inertia));
+    b->spin = physics_lane_select(physics_lane_and(contact, physics_lane_not(locked)), spun, b->spin);
+}
+
+void physics_wheel_solve_lateral(WheelBundle* b, WheelVelocities* v) {
+    const LaneMask& contact = b->contact_mask;
+    LaneF32 friction = physics_lane_mul(physics_lane_add(b->lambda_spring, b->lambda_bump), b->lat_coefficient);
+    LaneF32 old = b->lambda_lat;
+    LaneF32 vt = physics_wheel_row_velocity(v, b->t_lat, b->sa, b->sb);
+    LaneF32 next = physics_wheel_clamp(physics_lane_sub(old, physics_lane_mul(b->lat_mass, vt)),
+                                       physics_lane_neg(friction), friction);
+    b->lambda_lat = physics_lane_select(contact, next, old);
+    physics_wheel_apply_impulse(v, contact, physics_lane_sub(next, old), b->t_lat, b->sa_i, b->sb_i);
 }
 
 void physics_vehicle_solve(WheelBundle* first, u32 rows, const SolverContext* context, SolverBodyState* bodies,
@@ -179,6 +184,11 @@ void physics_vehicle_solve(WheelBundle* first, u32 rows, const SolverContext* co
     WheelVelocities v;
     WheelPose pose;
     phys_gather_chassis(first, bodies, fixed, &v, &pose);
+    // The pose stays as gathered for the whole call, so the relax separations are measured once.
+    LaneF32 separation[PHYSICS_WHEELS_MAX];
+    for (u32 r = 0; r < rows; r++)
+        separation[r] = use_bias || !(first[r].flags & 1u) ? first[r].bump_separation
+                                                           : physics_wheel_relax_separation(&first[r], &pose);
     for (u32 iteration = 0; iteration < 10; iteration++)
         for (u32 pass = 0; pass < 3; pass++)
             for (u32 r = 0; r < rows; r++) {
@@ -187,7 +197,7 @@ void physics_vehicle_solve(WheelBundle* first, u32 rows, const SolverContext* co
                 if (!(b->flags & want)) continue;
                 physics_wheel_gather_ground(b, bodies, fixed, &v);
                 if (pass == 0)
-                    physics_wheel_solve_suspension(b, &v, &pose, context, use_bias);
+                    phys_solve_suspension(b, &v, separation[r], context, use_bias);
                 else if (pass == 1)
                     physics_wheel_solve_longitudinal(b, &v);
                 else

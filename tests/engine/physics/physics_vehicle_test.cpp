@@ -60,6 +60,13 @@ TEST(PhysicsVehicle, cars_hash_alike_at_every_level) {
     });
 }
 
+// Mixed bundles: contact on static and dynamic grounds, airborne and empty lanes, fresh and
+// re-intersected casts, partners, motors and brakes; the W-wide kernels give the scalar form's bits.
+TEST(PhysicsVehicle, the_wide_wheel_kernels_give_the_lane_by_lane_bits_on_mixed_bundles) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(vehicle_wheel_kernel_cases());
+}
+
 TEST(PhysicsVehicle, the_settings_check_gives_the_first_failed_rule) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(vehicle_settings_check_cases());
