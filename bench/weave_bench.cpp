@@ -1,7 +1,8 @@
 // Weave layout per frame (declaring the tree and the final layout pass with its render commands)
 // for trees of about 1,000, 10,000 and 100,000 elements with text, against the same trees with a
 // plain box in place of each text; the ratio of the 100,000-element frame to the 10,000-element
-// frame measured alternately in one row (linear = 10); and the measured-word cache's hit path
+// frame measured alternately in one row (linear = 10); the 100,000-element frame's declaration
+// and final layout pass timed apart; and the measured-word cache's hit path
 // against the content hash it starts with.
 // Every frame's command count and error count are checked; after the timed frames the last
 // frame's commands are checked against the first frame's, field for field, and against the
@@ -178,8 +179,11 @@ static const char* check_reference(i32 rows, bool withText, f64 fnv) {
     return nullptr;
 }
 
-static void run_layout(benchmark::State& state, bool withText) {
-    i32 rows = (i32)state.range(0);
+// One row's frames of the tree with `rows` rows. With `phases`, each frame's declaration and final
+// layout pass are timed apart and reported as medians in ms ("ms_declare", "ms_end_layout",
+// "ms_frame"), the row's time being the frames' own (on a shared machine a frame that loses its
+// core stretches the mean, not the median).
+static void run_layout(benchmark::State& state, i32 rows, bool withText, bool phases) {
     i32 elements = tree_elements(rows);
     BenchContext b = bench_context(context_capacity(elements));
     if (!b.context) {
@@ -194,9 +198,19 @@ static void run_layout(benchmark::State& state, bool withText) {
     CommandCopy first;
     first.take(Weave_EndLayout());
     Weave_RenderCommandArray commands = {};
+    std::vector<f64> ms[3];  // declaration, final pass, frame
     for (auto _ : state) {
+        u64 t0 = phases ? os_now_ns() : 0;
         declare_tree(rows, withText, &config);
+        u64 t1 = phases ? os_now_ns() : 0;
         commands = Weave_EndLayout();
+        if (phases) {
+            u64 t2 = os_now_ns();
+            ms[0].push_back((f64)(t1 - t0) / 1e6);
+            ms[1].push_back((f64)(t2 - t1) / 1e6);
+            ms[2].push_back((f64)(t2 - t0) / 1e6);
+            state.SetIterationTime((f64)(t2 - t0) / 1e9);
+        }
         if (commands.length != (i32)first.commands.size() || g_errors) {
             state.SkipWithError("a frame's commands differ from the first frame's");
             break;
@@ -210,18 +224,23 @@ static void run_layout(benchmark::State& state, bool withText) {
     state.counters["commands_fnv"] = commands_fnv(first);
     state.counters["ns_per_element"] =
         benchmark::Counter((f64)elements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (phases) {
+        state.counters["ms_declare"] = bench_median(ms[0]);
+        state.counters["ms_end_layout"] = bench_median(ms[1]);
+        state.counters["ms_frame"] = bench_median(ms[2]);
+    }
     bench_report_load(state, 1);
     bench_context_free(&b);
 }
 
 static void BM_weave_layout_with_text(benchmark::State& state) {
-    run_layout(state, true);
+    run_layout(state, (i32)state.range(0), true, false);
 }
 BENCHMARK(BM_weave_layout_with_text)->Arg(10)->Arg(100)->Arg(1000)->ArgName("rows")->Unit(benchmark::kMicrosecond);
 
 // Reference: the same trees with a fixed box in place of each text.
 static void BM_weave_layout_boxes(benchmark::State& state) {
-    run_layout(state, false);
+    run_layout(state, (i32)state.range(0), false, false);
 }
 BENCHMARK(BM_weave_layout_boxes)->Arg(10)->Arg(100)->Arg(1000)->ArgName("rows")->Unit(benchmark::kMicrosecond);
 
@@ -271,6 +290,13 @@ static void BM_weave_layout_100k_over_10k(benchmark::State& state) {
     for (int k = 0; k < 2; k++) bench_context_free(&b[k]);
 }
 BENCHMARK(BM_weave_layout_100k_over_10k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Where a 100,000-element frame with text spends its time: declaring the tree against the final
+// layout pass.
+static void BM_weave_layout_phases(benchmark::State& state) {
+    run_layout(state, 1000, true, true);
+}
+BENCHMARK(BM_weave_layout_phases)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 static void BM_weave_word_cache_hit(benchmark::State& state) {
     BenchContext b = bench_context(16384);
