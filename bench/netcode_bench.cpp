@@ -29,6 +29,11 @@
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
+// BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
+// (release, load 6.4-6.7 on 15 CPUs), hooks per frame against the plain frame:
+//   buffers grown through the allocator's realloc and the keyframe sized ahead from the held
+//   ghosts: 7.10 us (10.4 % of 68.3 us) -> 3.33 us (4.9 % of 67.7 us); the recorded frame's extra
+//   time 12.1 % -> 6.6 %.
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that

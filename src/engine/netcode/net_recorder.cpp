@@ -179,10 +179,12 @@ static void segment_start(NetcodeRecorder* r, u64 time) {
     s->time = time;
     s->keyframe = buffer_take(r);
     s->events = buffer_take(r);
-    // Room for what the segment before took, so the keyframe is not copied as it grows.
+    // Room for the keyframe of the client as it stands (its rings fill further while the keyframe
+    // is built) and for the events the segment before took, so neither is copied as it grows.
+    const u64 keyframe = net_client_keyframe_size(r->client);
+    net_buf_reserve(&s->keyframe, r->alloc, keyframe + keyframe / 8);
     if (r->segment_count > 1) {
         const NetRecordSegment* before = s - 1;
-        net_buf_reserve(&s->keyframe, r->alloc, before->keyframe.length + before->keyframe.length / 8);
         net_buf_reserve(&s->events, r->alloc, before->events.length + before->events.length / 8);
     }
     if (r->file) {

@@ -142,6 +142,8 @@ struct NetcodeClient;
 void net_client_keyframe_head_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
 // One ghost's record (nothing for a free slot or an empty ring).
 void net_client_keyframe_ghost_write(const NetcodeClient* client, u32 id, NetBuf* buf, Allocator* alloc);
+// The bytes net_client_keyframe_write would write now: the head and every held ghost's record.
+u64 net_client_keyframe_size(const NetcodeClient* client);
 // The head and every ghost.
 void net_client_keyframe_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
 // Puts the client in the keyframe's state: ghosts whose type or identity differ are replaced,
