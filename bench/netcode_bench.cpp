@@ -34,6 +34,9 @@
 //   buffers grown through the allocator's realloc and the keyframe sized ahead from the held
 //   ghosts: 7.10 us (10.4 % of 68.3 us) -> 3.33 us (4.9 % of 67.7 us); the recorded frame's extra
 //   time 12.1 % -> 6.6 %.
+//   a first segment's events reserved for its span at the rate they came (no repeated copies as
+//   they grow), one extend per message (12 runs, load 5.9-6.1, frames slowed by other builds):
+//   5.58 us (5.4 % of 104.9 us) -> 5.02 us (4.5 % of 110.9 us); extra time 6.8 % -> 5.7 %.
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that

@@ -125,13 +125,19 @@ void net_recorder_stop(NetcodeRecorder* r, const char* reason) {
 void net_recorder_message(NetcodeRecorder* r, const u8* bytes, u32 length) {
     if (r->stopped || !r->segment_count) return;
     u64 t0 = os_now_ns();
+    const NetRecordSegment* s = &r->segments[r->segment_count - 1];
     NetBuf* e = &r->segments[r->segment_count - 1].events;
-    u8 head[5];
+    if (e->length + 5 + length > e->capacity && e->length && r->latest_time > s->time) {
+        // Room for the segment's whole span at the rate its events came so far (a first segment has
+        // none before it to take its size from), so they are not copied again as they grow.
+        const f64 rate = (f64)e->length / (f64)(r->latest_time - s->time);
+        net_buf_reserve(e, r->alloc, (u64)(rate * (f64)r->keyframe_us * 1.125) + 5 + length);
+    }
+    u8* out = net_buf_extend(e, r->alloc, 5 + (u64)length);
     u32 at = 0;
-    net_write_le(head, &at, NET_CLIP_EVENT_MESSAGE, 1);
-    net_write_le(head, &at, length, 4);
-    net_buf_append(e, r->alloc, head, 5);
-    net_buf_append(e, r->alloc, bytes, length);
+    net_write_le(out, &at, NET_CLIP_EVENT_MESSAGE, 1);
+    net_write_le(out, &at, length, 4);
+    memcpy(out + at, bytes, length);
     r->hook_ns += os_now_ns() - t0;
 }
 
