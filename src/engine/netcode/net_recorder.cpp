@@ -125,13 +125,16 @@ void net_recorder_stop(NetcodeRecorder* r, const char* reason) {
 void net_recorder_message(NetcodeRecorder* r, const u8* bytes, u32 length) {
     if (r->stopped || !r->segment_count) return;
     u64 t0 = os_now_ns();
-    const NetRecordSegment* s = &r->segments[r->segment_count - 1];
-    NetBuf* e = &r->segments[r->segment_count - 1].events;
-    if (e->length + 5 + length > e->capacity && e->length && r->latest_time > s->time) {
+    NetRecordSegment* s = &r->segments[r->segment_count - 1];
+    NetBuf* e = &s->events;
+    const u64 need = e->length + 5 + length;
+    if (need > e->capacity && e->length && r->latest_time > s->time) {
         // Room for the segment's whole span at the rate its events came so far (a first segment has
-        // none before it to take its size from), so they are not copied again as they grow.
+        // none before it to take its size from), so they are not copied again as they grow; at most
+        // 8 times what is needed now, so a burst at the start or a long span reserves no more.
         const f64 rate = (f64)e->length / (f64)(r->latest_time - s->time);
-        net_buf_reserve(e, r->alloc, (u64)(rate * (f64)r->keyframe_us * 1.125) + 5 + length);
+        const f64 span = rate * (f64)r->keyframe_us * 1.125 + (f64)(5 + length);
+        net_buf_reserve(e, r->alloc, span < (f64)(8 * need) ? (u64)span : 8 * need);
     }
     u8* out = net_buf_extend(e, r->alloc, 5 + (u64)length);
     u32 at = 0;
