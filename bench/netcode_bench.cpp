@@ -37,6 +37,9 @@
 //   a first segment's events reserved for its span at the rate they came (no repeated copies as
 //   they grow), one extend per message (12 runs, load 5.9-6.1, frames slowed by other builds):
 //   5.58 us (5.4 % of 104.9 us) -> 5.02 us (4.5 % of 110.9 us); extra time 6.8 % -> 5.7 %.
+//   the scan asks the recorder inline whether a ghost is wanted before calling (the untimed
+//   early returns, 1,024 a frame, only show in the extra time; 14 runs, load 6.3-8.7):
+//   extra time 6.3 % -> 5.0 % of the same 116.9 us frame (hooks 5.91 -> 5.72 us).
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that

@@ -207,6 +207,11 @@ void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length
 void net_recorder_frame(NetcodeRecorder* recorder);
 // A slot is about to change or go: its state joins the keyframe being built, once.
 void net_recorder_capture(NetcodeRecorder* recorder, u32 id);
+// Whether net_recorder_capture would write ghost id now: the scan asks for every ghost it names,
+// and only while a keyframe is being built does the answer need the call.
+inline u32 net_recorder_wants(const NetcodeRecorder* recorder, u32 id) {
+    return recorder->building && !recorder->stopped && recorder->captured[id] != recorder->serial;
+}
 // The client goes (netcode_client_destroy): the recording stops without a line, what is pending is
 // streamed (no keyframe-whole record) and the recorder forgets the client; what it holds stays
 // for netcode_clip_from_recorder and netcode_record_end.
