@@ -40,6 +40,10 @@
 //   the scan asks the recorder inline whether a ghost is wanted before calling (the untimed
 //   early returns, 1,024 a frame, only show in the extra time; 14 runs, load 6.3-8.7):
 //   extra time 6.3 % -> 5.0 % of the same 116.9 us frame (hooks 5.91 -> 5.72 us).
+//   all together, 12 interleaved runs at load 5.1-5.7: hooks 10.2 % -> 5.6 % of the frame, the
+//   recorded frame's extra time 13.0 % -> 6.0 %. What is left is mostly the kernel handing out
+//   the fresh pages the recording keeps (about 2.5 KB of messages a frame, a 684 KB keyframe every
+//   2 s): the message hook's page faults and the keyframe's, written in the frame after its start.
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
