@@ -29,6 +29,21 @@
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
+// BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
+// (release, load 6.4-6.7 on 15 CPUs), hooks per frame against the plain frame:
+//   buffers grown through the allocator's realloc and the keyframe sized ahead from the held
+//   ghosts: 7.10 us (10.4 % of 68.3 us) -> 3.33 us (4.9 % of 67.7 us); the recorded frame's extra
+//   time 12.1 % -> 6.6 %.
+//   a first segment's events reserved for its span at the rate they came (no repeated copies as
+//   they grow), one extend per message (12 runs, load 5.9-6.1, frames slowed by other builds):
+//   5.58 us (5.4 % of 104.9 us) -> 5.02 us (4.5 % of 110.9 us); extra time 6.8 % -> 5.7 %.
+//   the scan asks the recorder inline whether a ghost is wanted before calling (the untimed
+//   early returns, 1,024 a frame, only show in the extra time; 14 runs, load 6.3-8.7):
+//   extra time 6.3 % -> 5.0 % of the same 116.9 us frame (hooks 5.91 -> 5.72 us).
+//   all together, 12 interleaved runs at load 5.1-5.7: hooks 10.2 % -> 5.6 % of the frame, the
+//   recorded frame's extra time 13.0 % -> 6.0 %. What is left is mostly the kernel handing out
+//   the fresh pages the recording keeps (about 2.5 KB of messages a frame, a 684 KB keyframe every
+//   2 s): the message hook's page faults and the keyframe's, written in the frame after its start.
 // The far field: bytes per far ghost per second for 20,000 linear movers in far chains beside their
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that

@@ -91,6 +91,18 @@ void net_client_keyframe_ghost_write(const NetcodeClient* c, u32 id, NetBuf* b, 
     words_le(out, &at, s->values, (s->fill - first) * n);
 }
 
+u64 net_client_keyframe_size(const NetcodeClient* c) {
+    u64 bytes = 4 + 8 + 4 + 4 + 4 + 4 + 16 + 4 + 4 + 4 + 16 + 8ull * NET_LINK_MAX_FRAGMENTS;
+    for (u32 i = 0; i < c->pending_count; i++) bytes += 8 + (u64)c->pending[i].length;
+    for (u32 i = 0; i < c->block_count; i++) bytes += 4 + (u64)c->blocks[i].length;
+    if (c->fragments.count) bytes += c->fragments.used;
+    for (u32 id = 1; id <= c->max_ghosts; id++) {
+        const NetClientSlot* s = &c->slots[id];
+        if (s->in_use && s->fill && s->values) bytes += 4ull * (7 + (u64)s->fill * (1 + c->types[s->type].value_count));
+    }
+    return bytes;
+}
+
 void net_client_keyframe_write(const NetcodeClient* c, NetBuf* b, Allocator* a) {
     net_client_keyframe_head_write(c, b, a);
     for (u32 id = 1; id <= c->max_ghosts; id++) net_client_keyframe_ghost_write(c, id, b, a);

@@ -162,7 +162,8 @@ u32 net_client_scan(NetcodeClient* c) {
         u32 bits = net_value_read(&r, cls[1]);
         if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
         NetClientSlot* slot = &c->slots[id];
-        if (c->recorder) net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
+        if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
+            net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
         if (slot->named_tick == stamp) return 0;  // one record per ghost and message
         slot->named_tick = stamp;
         NetClientJob* job = &c->jobs[i];

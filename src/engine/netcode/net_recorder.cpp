@@ -125,13 +125,22 @@ void net_recorder_stop(NetcodeRecorder* r, const char* reason) {
 void net_recorder_message(NetcodeRecorder* r, const u8* bytes, u32 length) {
     if (r->stopped || !r->segment_count) return;
     u64 t0 = os_now_ns();
-    NetBuf* e = &r->segments[r->segment_count - 1].events;
-    u8 head[5];
+    NetRecordSegment* s = &r->segments[r->segment_count - 1];
+    NetBuf* e = &s->events;
+    const u64 need = e->length + 5 + length;
+    if (need > e->capacity && e->length && r->latest_time > s->time) {
+        // Room for the segment's whole span at the rate its events came so far (a first segment has
+        // none before it to take its size from), so they are not copied again as they grow; at most
+        // 8 times what is needed now, so a burst at the start or a long span reserves no more.
+        const f64 rate = (f64)e->length / (f64)(r->latest_time - s->time);
+        const f64 span = rate * (f64)r->keyframe_us * 1.125 + (f64)(5 + length);
+        net_buf_reserve(e, r->alloc, span < (f64)(8 * need) ? (u64)span : 8 * need);
+    }
+    u8* out = net_buf_extend(e, r->alloc, 5 + (u64)length);
     u32 at = 0;
-    net_write_le(head, &at, NET_CLIP_EVENT_MESSAGE, 1);
-    net_write_le(head, &at, length, 4);
-    net_buf_append(e, r->alloc, head, 5);
-    net_buf_append(e, r->alloc, bytes, length);
+    net_write_le(out, &at, NET_CLIP_EVENT_MESSAGE, 1);
+    net_write_le(out, &at, length, 4);
+    memcpy(out + at, bytes, length);
     r->hook_ns += os_now_ns() - t0;
 }
 
@@ -179,10 +188,12 @@ static void segment_start(NetcodeRecorder* r, u64 time) {
     s->time = time;
     s->keyframe = buffer_take(r);
     s->events = buffer_take(r);
-    // Room for what the segment before took, so the keyframe is not copied as it grows.
+    // Room for the keyframe of the client as it stands (its rings fill further while the keyframe
+    // is built) and for the events the segment before took, so neither is copied as it grows.
+    const u64 keyframe = net_client_keyframe_size(r->client);
+    net_buf_reserve(&s->keyframe, r->alloc, keyframe + keyframe / 8);
     if (r->segment_count > 1) {
         const NetRecordSegment* before = s - 1;
-        net_buf_reserve(&s->keyframe, r->alloc, before->keyframe.length + before->keyframe.length / 8);
         net_buf_reserve(&s->events, r->alloc, before->events.length + before->events.length / 8);
     }
     if (r->file) {

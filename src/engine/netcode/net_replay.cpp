@@ -20,10 +20,10 @@ u8* net_buf_extend(NetBuf* buf, Allocator* alloc, u64 length) {
 
 void net_buf_reserve(NetBuf* buf, Allocator* alloc, u64 capacity) {
     if (capacity <= buf->capacity) return;
-    u8* data = (u8*)alloc->alloc(alloc->user, capacity, 16, 0);  // bytes are written before they are read
-    if (buf->length) memcpy(data, buf->data, buf->length);
-    net_free(alloc, buf->data);
-    buf->data = data;
+    // Bytes are written before they are read. A buffer grows where it stands when the allocator can
+    // extend it, so the bytes held are not copied into fresh memory.
+    buf->data = buf->data ? (u8*)alloc->realloc(alloc->user, buf->data, capacity, 0)
+                          : (u8*)alloc->alloc(alloc->user, capacity, 16, 0);
     buf->capacity = capacity;
 }
 

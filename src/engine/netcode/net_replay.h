@@ -142,6 +142,8 @@ struct NetcodeClient;
 void net_client_keyframe_head_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
 // One ghost's record (nothing for a free slot or an empty ring).
 void net_client_keyframe_ghost_write(const NetcodeClient* client, u32 id, NetBuf* buf, Allocator* alloc);
+// The bytes net_client_keyframe_write would write now: the head and every held ghost's record.
+u64 net_client_keyframe_size(const NetcodeClient* client);
 // The head and every ghost.
 void net_client_keyframe_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
 // Puts the client in the keyframe's state: ghosts whose type or identity differ are replaced,
@@ -205,6 +207,11 @@ void net_recorder_message(NetcodeRecorder* recorder, const u8* bytes, u32 length
 void net_recorder_frame(NetcodeRecorder* recorder);
 // A slot is about to change or go: its state joins the keyframe being built, once.
 void net_recorder_capture(NetcodeRecorder* recorder, u32 id);
+// Whether net_recorder_capture would write ghost id now: the scan asks for every ghost it names,
+// and only while a keyframe is being built does the answer need the call.
+inline u32 net_recorder_wants(const NetcodeRecorder* recorder, u32 id) {
+    return recorder->building && !recorder->stopped && recorder->captured[id] != recorder->serial;
+}
 // The client goes (netcode_client_destroy): the recording stops without a line, what is pending is
 // streamed (no keyframe-whole record) and the recorder forgets the client; what it holds stays
 // for netcode_clip_from_recorder and netcode_record_end.

@@ -94,6 +94,31 @@ TEST(NetKeyframe, a_restored_client_holds_the_same_ghosts_and_a_second_restore_c
     EXPECT_EQ(net_client_state_hash(fresh.c), net_client_state_hash(s.live->c));
 }
 
+// The recorder sizes a keyframe's buffer before writing it: the size is the bytes written, for an
+// empty client and for one through the worst link (queued snapshots, fragments, partial rings),
+// frame by frame.
+TEST(NetKeyframe, the_size_given_ahead_is_the_bytes_written) {
+    Client empty(&k_server_registry, 64);
+    EXPECT_EQ(net_client_keyframe_size(empty.c), keyframe_of(empty.c).size());
+    Session s;
+    u32 differ = 0;
+    for (u32 f = 0; f < 20; f++) {
+        s.bed.frame([&] {});
+        differ += net_client_keyframe_size(s.live->c) != keyframe_of(s.live->c).size();
+    }
+    EXPECT_EQ(differ, 0u);
+    // Snapshots received and not yet applied are part of the head.
+    for (u32 k = 0; k < 2; k++) {
+        s.bed.frame([&] {});
+        std::vector<u8> m(1 << 16);
+        m.resize(net_server_snapshot_write(s.bed.w->server, 0, m.data(), (u32)m.size()));
+        ASSERT_GT(m.size(), 8u);
+        net_client_receive(s.live->c, m.data(), (u32)m.size());
+    }
+    ASSERT_GT(s.live->c->pending_count, 0u);
+    EXPECT_EQ(net_client_keyframe_size(s.live->c), keyframe_of(s.live->c).size());
+}
+
 // Ghosts the keyframe does not hold are released; one of another spawn tick is made anew.
 TEST(NetKeyframe, ghosts_the_keyframe_lacks_go_and_a_changed_identity_is_replaced) {
     Session s;
