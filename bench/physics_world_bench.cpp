@@ -16,6 +16,14 @@
 // shapes over a mesh or a terrain, the third, a settling pile asleep against awake, the scene rows
 // (pyramids, towers, a drop of 10k boxes, a jointed chain) and ray-cast vehicles on a terrain or a
 // mesh, and snapshot save and restore against memcpy are described where they start below.
+//
+// The CPU levels on the pyramids (scene rows 0 and 1, one lane): ms a step at sse42 / avx / avx2
+// and avx2's speed-up over sse42, each the median of the rows' step_ms over interleaved runs under
+// `taskset -c 2` on a shared 15-CPU machine (Zen 5; load in brackets), hashes equal at every level:
+// - lane rows computed as vectors of the build's width, whole rows copied as vectors (9-11 runs,
+//   load 7-11): before, pyramid 20 0.896 / 0.999 / 0.756 (1.19x), pyramid 40 2.805 / 3.740 /
+//   3.078 (0.91x); after, pyramid 20 0.829 / 0.785 / 0.503 (1.65x), pyramid 40 3.151 / 3.107 /
+//   2.228 (1.41x).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
