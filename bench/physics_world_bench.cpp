@@ -24,6 +24,10 @@
 //   load 7-11): before, pyramid 20 0.896 / 0.999 / 0.756 (1.19x), pyramid 40 2.805 / 3.740 /
 //   3.078 (0.91x); after, pyramid 20 0.829 / 0.785 / 0.503 (1.65x), pyramid 40 3.151 / 3.107 /
 //   2.228 (1.41x).
+// - a reused manifold's anchors turned by each body's turn made unit once a pair, not once a
+//   point: in a perf profile of pyramid 40 the refreshed separations fell from about 1,300-1,450
+//   samples to 550 + 250 for the turns, at every level (step times within the noise; after, 9
+//   runs, load 9-12: pyramid 20 0.70 / 0.67 / 0.52, pyramid 40 2.489 / 2.515 / 1.696 (1.47x)).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

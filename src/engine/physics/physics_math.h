@@ -79,12 +79,19 @@ static inline v3 physics_quat_rotate_unit(quat q, v3 v) {
     v3 c = physics_vec3_scale(v, q.w * q.w - physics_vec3_dot(u, u));
     return physics_vec3_add(physics_vec3_add(a, b), c);
 }
+// 1 and q over its length in *unit, or 0 (and *unit untouched) when the squared length is not
+// above 0, a NaN included.
+static inline u32 physics_quat_unit(quat q, quat* unit) {
+    f32 len_sq = physics_quat_dot(q, q);
+    if (!(len_sq > 0.0f)) return 0;
+    f32 inv = 1.0f / physics_sqrtf(len_sq);
+    *unit = quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+    return 1;
+}
 // q is normalised first; a zero q gives the zero vector.
 static inline v3 physics_quat_rotate_normalized(quat q, v3 v) {
-    f32 len_sq = physics_quat_dot(q, q);
-    if (!(len_sq > 0.0f)) return v3{0, 0, 0};
-    f32 inv = 1.0f / physics_sqrtf(len_sq);
-    return physics_quat_rotate_unit(quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv}, v);
+    quat unit = {};
+    return physics_quat_unit(q, &unit) ? physics_quat_rotate_unit(unit, v) : v3{0, 0, 0};
 }
 // A point p in the frame (position, rotation): conj(rotation) applied to p - position.
 static inline v3 physics_transform_point_inv(v3 position, quat rotation, v3 p) {
