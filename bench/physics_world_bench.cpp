@@ -28,6 +28,9 @@
 //   point: in a perf profile of pyramid 40 the refreshed separations fell from about 1,300-1,450
 //   samples to 550 + 250 for the turns, at every level (step times within the noise; after, 9
 //   runs, load 9-12: pyramid 20 0.70 / 0.67 / 0.52, pyramid 40 2.489 / 2.515 / 1.696 (1.47x)).
+// - a bundle's bodies gathered and written back by transposing their states in blocks of the
+//   lane width (4x4 or 8x8 words) instead of word by word (9 runs, load 9): pyramid 20 0.619 /
+//   0.596 / 0.429 (1.44x), pyramid 40 2.312 / 2.286 / 1.542 (1.50x).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
