@@ -118,6 +118,10 @@ void physics_contact_prepare_lane(const ContactPrepareInput* input, ContactBundl
     bundle->twist_mass.lane[lane] = twist > 0.0f ? 1.0f / twist : 0.0f;
 }
 
+// The kernels' pieces are inlined into each kernel, so that a bundle's rows stay in registers
+// between them rather than going through memory at every call.
+#define CONTACT_INLINE static inline __attribute__((always_inline))
+
 // ---- Gather and write-back ----
 
 // One bundle side's bodies as rows: row k holds word k of each lane's 16-word SolverBodyState (v,
@@ -189,7 +193,7 @@ static inline LaneVec3 contact_rows_vec3(const ContactSideRows* r, u32 first) {
     return LaneVec3{r->row[first], r->row[first + 1], r->row[first + 2]};
 }
 
-static inline void contact_gather(ContactLaneBodies* lanes, ContactSideRows sides[2], SolverBodyState* bodies,
+CONTACT_INLINE void contact_gather(ContactLaneBodies* lanes, ContactSideRows sides[2], SolverBodyState* bodies,
                                   const SolverBodyState* static_body, const ContactBundle* bundle) {
     contact_side_rows(&sides[0], bodies, static_body, bundle->body_a);
     contact_side_rows(&sides[1], bodies, static_body, bundle->body_b);
@@ -207,7 +211,7 @@ static inline void contact_gather(ContactLaneBodies* lanes, ContactSideRows side
 
 // Bodies A of every lane in lane order, then bodies B: only dynamic awake bodies are written, with
 // their locked components zeroed (words 0 to 7 go back: v and w new, inv_mass and flags as read).
-static inline void contact_write_back(const ContactLaneBodies* lanes, ContactSideRows sides[2],
+CONTACT_INLINE void contact_write_back(const ContactLaneBodies* lanes, ContactSideRows sides[2],
                                       SolverBodyState* bodies, const ContactBundle* bundle) {
     for (u32 side = 0; side < 2; side++) {
         ContactSideRows* r = &sides[side];
@@ -243,7 +247,7 @@ static inline void contact_write_back(const ContactLaneBodies* lanes, ContactSid
 }
 
 // An impulse P at anchors ra (on A) and rb (on B): A loses it, B gains it.
-static void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle, const LaneVec3& ra,
+CONTACT_INLINE void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle, const LaneVec3& ra,
                           const LaneVec3& rb, const LaneVec3& p) {
     physics_lanes_mul_sub(&lanes->va, lanes->va, bundle->mass_a, p);
     lanes->wa = physics_lane_vec3_sub(lanes->wa,
@@ -254,7 +258,7 @@ static void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle,
 }
 
 // Point i's separation now: n . (dpB - dpA + dqB(rB) - dqA(rA)) + the adjusted separation.
-static LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const ContactBundle* bundle,
+CONTACT_INLINE LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const ContactBundle* bundle,
                                         const ContactBundleState* state, u32 i) {
     const ContactBundlePoint* p = &bundle->points[i];
     LaneVec3 turned = physics_lane_vec3_sub(physics_lane_vec3_rotate(lanes->qb, p->anchor_b),
@@ -265,9 +269,9 @@ static LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const Co
 
 // ---- Kernels ----
 
-void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
-                                 u32 i, const LaneF32& bias, const LaneF32& mass_scale, const LaneF32& impulse_scale,
-                                 const LaneMask& active) {
+CONTACT_INLINE void contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
+                                        u32 i, const LaneF32& bias, const LaneF32& mass_scale,
+                                        const LaneF32& impulse_scale, const LaneMask& active) {
     const ContactBundlePoint* p = &bundle->points[i];
     const LaneVec3& n = state->normal;
     LaneVec3 vel_b = physics_lane_vec3_add(lanes->vb, physics_lane_vec3_cross(lanes->wb, p->anchor_b));
@@ -287,6 +291,12 @@ void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* 
     lanes->wa = physics_lane_vec3_select(active, moved.wa, lanes->wa);
     lanes->vb = physics_lane_vec3_select(active, moved.vb, lanes->vb);
     lanes->wb = physics_lane_vec3_select(active, moved.wb, lanes->wb);
+}
+
+void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
+                                 u32 i, const LaneF32& bias, const LaneF32& mass_scale, const LaneF32& impulse_scale,
+                                 const LaneMask& active) {
+    contact_relax_point(lanes, bundle, state, i, bias, mass_scale, impulse_scale, active);
 }
 
 void physics_contact_warm_start(SolverBodyState* bodies, const SolverBodyState* static_body, ContactBundle* bundle,
@@ -338,14 +348,14 @@ void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* stati
         LaneMask apart = physics_lane_gt(s, zero);
         LaneF32 bias = physics_lane_select(apart, physics_lane_mul(s, inv_h),
                                            physics_lane_max(physics_lane_mul(soft_bias, s), push));
-        physics_contact_relax_point(&lanes, bundle, state, i, bias, physics_lane_select(apart, one, soft_mass),
+        contact_relax_point(&lanes, bundle, state, i, bias, physics_lane_select(apart, one, soft_mass),
                                     physics_lane_select(apart, zero, soft_impulse), all);
     }
     contact_write_back(&lanes, sides, bodies, bundle);
 }
 
 // The relax bias of point i: its restitution target when negative, else max(s, 0) inv_h.
-static LaneF32 contact_relax_bias(const ContactBundle* bundle, const LaneF32& s, const LaneF32& inv_h, u32 i) {
+CONTACT_INLINE LaneF32 contact_relax_bias(const ContactBundle* bundle, const LaneF32& s, const LaneF32& inv_h, u32 i) {
     const LaneF32& target = bundle->points[i].restitution;
     LaneMask bounce = physics_lane_gt(physics_lane_splat(0.0f), target);
     return physics_lane_select(bounce, target, physics_lane_mul(physics_lane_max(s, physics_lane_splat(0.0f)), inv_h));
@@ -372,7 +382,7 @@ void physics_contact_relax_restitution(ContactLaneBodies* lanes, ContactBundle* 
     for (i32 k = 0; k < most; k++) {
         LaneMask active;
         for (u32 l = 0; l < PHYS_LANES; l++) active.lane[l] = k < sweeps[l] ? ~0u : 0u;
-        for (u32 i = 0; i < 4; i++) physics_contact_relax_point(lanes, bundle, state, i, bias[i], one, zero, active);
+        for (u32 i = 0; i < 4; i++) contact_relax_point(lanes, bundle, state, i, bias[i], one, zero, active);
     }
     for (u32 i = 0; i < 4; i++)
         bundle->points[i].restitution = physics_lane_and(bundle->points[i].restitution, touching);
@@ -394,7 +404,7 @@ void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* stati
         LaneMask all = physics_lane_all_ones();
         for (u32 i = 0; i < 4; i++) {
             LaneF32 s = contact_point_separation(&lanes, bundle, state, i);
-            physics_contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero,
+            contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero,
                                         all);
         }
     }
