@@ -31,6 +31,12 @@
 // - a bundle's bodies gathered and written back by transposing their states in blocks of the
 //   lane width (4x4 or 8x8 words) instead of word by word (9 runs, load 9): pyramid 20 0.619 /
 //   0.596 / 0.429 (1.44x), pyramid 40 2.312 / 2.286 / 1.542 (1.50x).
+// - the kernels' pieces (gather, point separation, normal step, impulse, write-back) inlined into
+//   the three kernels, rows kept in registers between them (9 runs, load 9-11): pyramid 20 0.502
+//   / 0.495 / 0.398 (1.26x), pyramid 40 1.813 / 1.793 / 1.378 (1.32x). Every level gains (the
+//   calls cost alike per row at either width, so sse42 gained most); main_cpu_ms, the main
+//   lane's processor time in the step: pyramid 20 0.438 / 0.432 / 0.333 (1.32x), pyramid 40
+//   1.743 / 1.721 / 1.312 (1.33x).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -48,6 +54,7 @@
 #include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
+#include "os/os_thread.h"
 #include "os/os_time.h"
 #include "physics_convex_peers.h"
 
@@ -987,7 +994,9 @@ void vehicle_bench_row(benchmark::State& state) {
 // a 1000-link ball-joint chain hung from a static anchor, starting straight out to the side, 100
 // ragdolls dropped on the ground and 100 boxes each held by a drive joint to a static post.
 // After SCENE_WARM_UP steps, SCENE_TIMED steps are timed one by one with sleep off (a pile asleep
-// costs next to nothing, which the sleep row measures): the median and p95 step. A second run with
+// costs next to nothing, which the sleep row measures): the median and p95 step, and the median
+// processor time the main lane spent inside physics_world_step (on one lane: the step's own work,
+// without the other lanes' wake-ups and barriers that the step time includes). A second run with
 // sleep on gives the step by which every body slept (0: not within SCENE_SLEEP_LIMIT). Then the
 // largest distance a box's pose moved from where it was put (piles: how far they settled or slid;
 // the soft contacts alone sink a tower of 20 boxes by about a/w^2 summed over its contacts, some
@@ -1226,7 +1235,7 @@ void scene_bench_row(benchmark::State& state) {
     u32 scene = (u32)state.range(0), lanes = (u32)state.range(1);
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> times;
+    std::vector<double> times, cpu_times;
     u32 slept_at = 0;
     u64 hash = 0xcbf29ce484222325ull;
     f32 drift = 0.0f, settled_drift = 0.0f, stretch = 0.0f;
@@ -1260,13 +1269,17 @@ void scene_bench_row(benchmark::State& state) {
             for (u32 k = 0; k < SCENE_WARM_UP + SCENE_TIMED; k++) {
                 if (is_main_thread()) bench_load_sample(&load);
                 LANE_SYNC();
-                u64 t0 = os_now_ns();
+                u64 t0 = os_now_ns(), c0 = os_thread_cpu_time_ns(), c1 = c0;
                 if (lane_scope_begin(lanes)) {
                     physics_world_step(s.world, 1.0f / 60.0f);
+                    c1 = os_thread_cpu_time_ns();
                     lane_scope_end();
                 }
                 LANE_SYNC();
-                if (is_main_thread() && k >= SCENE_WARM_UP) times.push_back((double)(os_now_ns() - t0));
+                if (is_main_thread() && k >= SCENE_WARM_UP) {
+                    times.push_back((double)(os_now_ns() - t0));
+                    cpu_times.push_back((double)(c1 - c0));
+                }
                 if (is_main_thread() && k + 1 == SCENE_WARM_UP) {
                     settled.resize(s.bodies.size());
                     for (u32 i = 0; i < s.bodies.size(); i++) settled[i] = scene_position(s.world, s.bodies[i]);
@@ -1298,6 +1311,8 @@ void scene_bench_row(benchmark::State& state) {
     std::sort(times.begin(), times.end());
     state.counters["step_ms"] = bench_median(times) / 1e6;
     state.counters["p95_ms"] = times[(size_t)(0.95 * (double)(times.size() - 1))] / 1e6;
+    std::sort(cpu_times.begin(), cpu_times.end());
+    state.counters["main_cpu_ms"] = bench_median(cpu_times) / 1e6;
     state.counters["slept_at"] = slept_at;
     if (scene == SCENE_CHAIN)
         state.counters["stretch_m"] = stretch;
