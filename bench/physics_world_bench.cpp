@@ -37,6 +37,15 @@
 //   calls cost alike per row at either width, so sse42 gained most); main_cpu_ms, the main
 //   lane's processor time in the step: pyramid 20 0.438 / 0.432 / 0.333 (1.32x), pyramid 40
 //   1.743 / 1.721 / 1.312 (1.33x).
+// Standing (15 runs, load 12-14): pyramid 20 0.495 / 0.492 / 0.394 (1.26x; main_cpu_ms 1.30x),
+// pyramid 40 1.790 / 1.773 / 1.367 (1.31x; main_cpu_ms 1.33x). Where an avx2 step of pyramid 40
+// spends its time (perf samples): the three contact kernels 29%, each 1.75-2.4x faster than at
+// sse42; everything else runs one contact or one body at a time, alike at every level: the
+// integration and finalisation of the bodies 23% (the gyroscopic step and its 3x3 solve, the
+// rotation's integration), the narrowphase's reused manifolds 12%, the bundle lanes' preparation
+// 10%, the lanes' wake-ups and barriers on one processor 6%. The kernels cannot fuse a multiply
+// and an add: sse42 has no such instruction and a fused result rounds once where two operations
+// round twice, so every level would have to emulate it to keep the same bits.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
