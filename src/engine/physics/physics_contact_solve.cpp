@@ -1,6 +1,7 @@
 // physics_contact_solve.cpp: contact bundle lanes, their preparation and the warm start, solve and
 // relax kernels (see physics_contact_solve.h). Every formula is written over whole rows with the
-// lane helpers, whose loops compute lane l from lane l's inputs only: the bundle width never
+// lane helpers, whose operations compute lane l from lane l's inputs only, and the bodies' states
+// move between rows and records by transposes that only move words: the bundle width never
 // reaches a result.
 #include "engine/physics/physics_level.h"
 
