@@ -46,6 +46,12 @@
 // 10%, the lanes' wake-ups and barriers on one processor 6%. The kernels cannot fuse a multiply
 // and an add: sse42 has no such instruction and a fused result rounds once where two operations
 // round twice, so every level would have to emulate it to keep the same bits.
+// Until the avx2 build went without FMA, g++ -O2 fused its vectorised quaternion products
+// (vfmsubadd) despite -ffp-contract=off, so in release builds avx2's ragdolls, chains and cars
+// drifted from sse42's (the pyramids happened to keep their hashes): ragdolls 1.84 ms at avx2
+// against 2.36 at sse42 with equal hashes now; the pyramids' figures are unchanged by it (11
+// runs, load 2: pyramid 20 0.533 / 0.521 / 0.423 (1.26x), pyramid 40 1.966 / 1.946 / 1.499
+// (1.31x); a slower spell of the machine than the standing figures').
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
