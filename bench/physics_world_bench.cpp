@@ -16,6 +16,42 @@
 // shapes over a mesh or a terrain, the third, a settling pile asleep against awake, the scene rows
 // (pyramids, towers, a drop of 10k boxes, a jointed chain) and ray-cast vehicles on a terrain or a
 // mesh, and snapshot save and restore against memcpy are described where they start below.
+//
+// The CPU levels on the pyramids (scene rows 0 and 1, one lane): ms a step at sse42 / avx / avx2
+// and avx2's speed-up over sse42, each the median of the rows' step_ms over interleaved runs under
+// `taskset -c 2` on a shared 15-CPU machine (Zen 5; load in brackets), hashes equal at every level:
+// - lane rows computed as vectors of the build's width, whole rows copied as vectors (9-11 runs,
+//   load 7-11): before, pyramid 20 0.896 / 0.999 / 0.756 (1.19x), pyramid 40 2.805 / 3.740 /
+//   3.078 (0.91x); after, pyramid 20 0.829 / 0.785 / 0.503 (1.65x), pyramid 40 3.151 / 3.107 /
+//   2.228 (1.41x).
+// - a reused manifold's anchors turned by each body's turn made unit once a pair, not once a
+//   point: in a perf profile of pyramid 40 the refreshed separations fell from about 1,300-1,450
+//   samples to 550 + 250 for the turns, at every level (step times within the noise; after, 9
+//   runs, load 9-12: pyramid 20 0.70 / 0.67 / 0.52, pyramid 40 2.489 / 2.515 / 1.696 (1.47x)).
+// - a bundle's bodies gathered and written back by transposing their states in blocks of the
+//   lane width (4x4 or 8x8 words) instead of word by word (9 runs, load 9): pyramid 20 0.619 /
+//   0.596 / 0.429 (1.44x), pyramid 40 2.312 / 2.286 / 1.542 (1.50x).
+// - the kernels' pieces (gather, point separation, normal step, impulse, write-back) inlined into
+//   the three kernels, rows kept in registers between them (9 runs, load 9-11): pyramid 20 0.502
+//   / 0.495 / 0.398 (1.26x), pyramid 40 1.813 / 1.793 / 1.378 (1.32x). Every level gains (the
+//   calls cost alike per row at either width, so sse42 gained most); main_cpu_ms, the main
+//   lane's processor time in the step: pyramid 20 0.438 / 0.432 / 0.333 (1.32x), pyramid 40
+//   1.743 / 1.721 / 1.312 (1.33x).
+// Standing (15 runs, load 12-14): pyramid 20 0.495 / 0.492 / 0.394 (1.26x; main_cpu_ms 1.30x),
+// pyramid 40 1.790 / 1.773 / 1.367 (1.31x; main_cpu_ms 1.33x). Where an avx2 step of pyramid 40
+// spends its time (perf samples): the three contact kernels 29%, each 1.75-2.4x faster than at
+// sse42; everything else runs one contact or one body at a time, alike at every level: the
+// integration and finalisation of the bodies 23% (the gyroscopic step and its 3x3 solve, the
+// rotation's integration), the narrowphase's reused manifolds 12%, the bundle lanes' preparation
+// 10%, the lanes' wake-ups and barriers on one processor 6%. The kernels cannot fuse a multiply
+// and an add: sse42 has no such instruction and a fused result rounds once where two operations
+// round twice, so every level would have to emulate it to keep the same bits.
+// Until the avx2 build went without FMA, g++ -O2 fused its vectorised quaternion products
+// (vfmsubadd) despite -ffp-contract=off, so in release builds avx2's ragdolls, chains and cars
+// drifted from sse42's (the pyramids happened to keep their hashes): ragdolls 1.84 ms at avx2
+// against 2.36 at sse42 with equal hashes now; the pyramids' figures are unchanged by it (11
+// runs, load 2: pyramid 20 0.533 / 0.521 / 0.423 (1.26x), pyramid 40 1.966 / 1.946 / 1.499
+// (1.31x); a slower spell of the machine than the standing figures').
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -33,6 +69,7 @@
 #include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
+#include "os/os_thread.h"
 #include "os/os_time.h"
 #include "physics_convex_peers.h"
 
@@ -972,7 +1009,9 @@ void vehicle_bench_row(benchmark::State& state) {
 // a 1000-link ball-joint chain hung from a static anchor, starting straight out to the side, 100
 // ragdolls dropped on the ground and 100 boxes each held by a drive joint to a static post.
 // After SCENE_WARM_UP steps, SCENE_TIMED steps are timed one by one with sleep off (a pile asleep
-// costs next to nothing, which the sleep row measures): the median and p95 step. A second run with
+// costs next to nothing, which the sleep row measures): the median and p95 step, and the median
+// processor time the main lane spent inside physics_world_step (on one lane: the step's own work,
+// without the other lanes' wake-ups and barriers that the step time includes). A second run with
 // sleep on gives the step by which every body slept (0: not within SCENE_SLEEP_LIMIT). Then the
 // largest distance a box's pose moved from where it was put (piles: how far they settled or slid;
 // the soft contacts alone sink a tower of 20 boxes by about a/w^2 summed over its contacts, some
@@ -1211,7 +1250,7 @@ void scene_bench_row(benchmark::State& state) {
     u32 scene = (u32)state.range(0), lanes = (u32)state.range(1);
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> times;
+    std::vector<double> times, cpu_times;
     u32 slept_at = 0;
     u64 hash = 0xcbf29ce484222325ull;
     f32 drift = 0.0f, settled_drift = 0.0f, stretch = 0.0f;
@@ -1245,13 +1284,17 @@ void scene_bench_row(benchmark::State& state) {
             for (u32 k = 0; k < SCENE_WARM_UP + SCENE_TIMED; k++) {
                 if (is_main_thread()) bench_load_sample(&load);
                 LANE_SYNC();
-                u64 t0 = os_now_ns();
+                u64 t0 = os_now_ns(), c0 = os_thread_cpu_time_ns(), c1 = c0;
                 if (lane_scope_begin(lanes)) {
                     physics_world_step(s.world, 1.0f / 60.0f);
+                    c1 = os_thread_cpu_time_ns();
                     lane_scope_end();
                 }
                 LANE_SYNC();
-                if (is_main_thread() && k >= SCENE_WARM_UP) times.push_back((double)(os_now_ns() - t0));
+                if (is_main_thread() && k >= SCENE_WARM_UP) {
+                    times.push_back((double)(os_now_ns() - t0));
+                    cpu_times.push_back((double)(c1 - c0));
+                }
                 if (is_main_thread() && k + 1 == SCENE_WARM_UP) {
                     settled.resize(s.bodies.size());
                     for (u32 i = 0; i < s.bodies.size(); i++) settled[i] = scene_position(s.world, s.bodies[i]);
@@ -1283,6 +1326,8 @@ void scene_bench_row(benchmark::State& state) {
     std::sort(times.begin(), times.end());
     state.counters["step_ms"] = bench_median(times) / 1e6;
     state.counters["p95_ms"] = times[(size_t)(0.95 * (double)(times.size() - 1))] / 1e6;
+    std::sort(cpu_times.begin(), cpu_times.end());
+    state.counters["main_cpu_ms"] = bench_median(cpu_times) / 1e6;
     state.counters["slept_at"] = slept_at;
     if (scene == SCENE_CHAIN)
         state.counters["stretch_m"] = stretch;

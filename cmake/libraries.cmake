@@ -211,7 +211,9 @@ qv_level_builds(qv_nn qv_nn SOURCES ${qv_nn_level_srcs}
 # Physics: the dispatch layer and the shared collision unit are built once, at the baseline; the
 # physics source (src/engine/physics/*.cpp) once per CPU level, each build with its own names, its
 # own dispatch table and its solver bundles' lane width. No level may fuse a multiply and an add:
-# the three builds must compute the same bits.
+# the three builds must compute the same bits. The avx2 build goes without FMA altogether: at -O2
+# g++ 12 turns vectorised add-subtract pairs (a quaternion product) into fused vfmsubadd even
+# under -ffp-contract=off.
 qv_library(qv_physics DIRS src/engine/physics_dispatch src/engine/physics_collision
   LEVEL_DIRS src/engine/physics DEPS qv_profiler qv_base)
 target_compile_options(qv_physics PRIVATE -ffp-contract=off)
@@ -219,7 +221,7 @@ file(GLOB qv_physics_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/engine
 qv_level_builds(qv_physics qv_physics SOURCES ${qv_physics_level_srcs}
   LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off -DQV_PHYS_LANES=4"
   "avx|-march=x86-64-v2 -mavx -ffp-contract=off -DQV_PHYS_LANES=4"
-  "avx2|-march=x86-64-v3 -ffp-contract=off -DQV_PHYS_LANES=8")
+  "avx2|-march=x86-64-v3 -mno-fma -ffp-contract=off -DQV_PHYS_LANES=8")
 # The sanitizer build also stops at a float-to-integer conversion out of range in the physics
 # ("undefined" leaves that check out): hostile clouds and cooked blobs must not hide one.
 if(QV_BUILD STREQUAL "asan")

@@ -1,6 +1,7 @@
 // physics_contact_solve.cpp: contact bundle lanes, their preparation and the warm start, solve and
 // relax kernels (see physics_contact_solve.h). Every formula is written over whole rows with the
-// lane helpers, whose loops compute lane l from lane l's inputs only: the bundle width never
+// lane helpers, whose operations compute lane l from lane l's inputs only, and the bodies' states
+// move between rows and records by transposes that only move words: the bundle width never
 // reaches a result.
 #include "engine/physics/physics_level.h"
 
@@ -118,44 +119,136 @@ void physics_contact_prepare_lane(const ContactPrepareInput* input, ContactBundl
     bundle->twist_mass.lane[lane] = twist > 0.0f ? 1.0f / twist : 0.0f;
 }
 
+// The kernels' pieces are inlined into each kernel, so that a bundle's rows stay in registers
+// between them rather than going through memory at every call.
+#define CONTACT_INLINE static inline __attribute__((always_inline))
+
 // ---- Gather and write-back ----
 
-static void contact_gather(ContactLaneBodies* lanes, SolverBodyState* bodies, const SolverBodyState* static_body,
-                           const ContactBundle* bundle) {
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        i32 sa = bundle->body_a.lane[l], sb = bundle->body_b.lane[l];
-        const SolverBodyState* a = sa >= 0 ? &bodies[sa] : static_body;
-        const SolverBodyState* b = sb >= 0 ? &bodies[sb] : static_body;
-        physics_lane_set_vec3(&lanes->va, l, a->v);
-        physics_lane_set_vec3(&lanes->wa, l, a->w);
-        physics_lane_set_vec3(&lanes->vb, l, b->v);
-        physics_lane_set_vec3(&lanes->wb, l, b->w);
-        physics_lane_set_vec3(&lanes->dp, l, physics_vec3_sub(b->dp, a->dp));
-        physics_lane_set_quat(&lanes->qa, l, a->dq);
-        physics_lane_set_quat(&lanes->qb, l, b->dq);
+// One bundle side's bodies as rows: row k holds word k of each lane's 16-word SolverBodyState (v,
+// inv_mass, w, flags, dp, carried, dq), made by transposing the states in blocks of PHYS_LANES
+// words. Words only move; nothing is computed on them.
+struct ContactSideRows {
+    LaneF32 row[16];
+};
+
+// A row's words at any 4-byte boundary.
+typedef f32 ContactWords __attribute__((vector_size(4 * PHYS_LANES), aligned(4)));
+
+// out[k] lane l = in[l] word k, for PHYS_LANES vectors of PHYS_LANES words (its own inverse).
+static inline void contact_transpose(LaneF32Vec* out, const LaneF32Vec* in) {
+    typedef LaneU32Vec I;
+#if QV_PHYS_LANES == 4
+    LaneF32Vec t0 = __builtin_shuffle(in[0], in[1], I{0, 4, 1, 5});
+    LaneF32Vec t1 = __builtin_shuffle(in[0], in[1], I{2, 6, 3, 7});
+    LaneF32Vec t2 = __builtin_shuffle(in[2], in[3], I{0, 4, 1, 5});
+    LaneF32Vec t3 = __builtin_shuffle(in[2], in[3], I{2, 6, 3, 7});
+    out[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
+    out[1] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
+    out[2] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
+    out[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+#else
+    // Pairs interleaved within each half, then quads, then the halves of bodies 0-3 and 4-7 joined.
+    LaneF32Vec t[8], u[8];
+#pragma GCC unroll 4
+    for (u32 k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shuffle(in[k], in[k + 1], I{0, 8, 1, 9, 4, 12, 5, 13});
+        t[k + 1] = __builtin_shuffle(in[k], in[k + 1], I{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    // u[4q + j]: words j and j + 4 of bodies 4q to 4q + 3, in the two halves.
+#pragma GCC unroll 2
+    for (u32 q = 0; q < 2; q++) {
+        u[4 * q + 0] = __builtin_shuffle(t[4 * q], t[4 * q + 2], I{0, 1, 8, 9, 4, 5, 12, 13});
+        u[4 * q + 1] = __builtin_shuffle(t[4 * q], t[4 * q + 2], I{2, 3, 10, 11, 6, 7, 14, 15});
+        u[4 * q + 2] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], I{0, 1, 8, 9, 4, 5, 12, 13});
+        u[4 * q + 3] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], I{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+#pragma GCC unroll 4
+    for (u32 j = 0; j < 4; j++) {
+        out[j] = __builtin_shuffle(u[j], u[4 + j], I{0, 1, 2, 3, 8, 9, 10, 11});
+        out[j + 4] = __builtin_shuffle(u[j], u[4 + j], I{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+#endif
+}
+
+static inline void contact_side_rows(ContactSideRows* out, const SolverBodyState* bodies,
+                                     const SolverBodyState* static_body, const LaneI32& slots) {
+    static_assert(sizeof(SolverBodyState) == 16 * sizeof(f32), "body states are 16 words");
+    const f32* words[PHYS_LANES];
+#pragma GCC unroll 8
+    for (u32 l = 0; l < PHYS_LANES; l++)
+        words[l] = (const f32*)(slots.lane[l] >= 0 ? &bodies[slots.lane[l]] : static_body);
+#pragma GCC unroll 4
+    for (u32 block = 0; block < 16; block += PHYS_LANES) {
+        LaneF32Vec in[PHYS_LANES];
+#pragma GCC unroll 8
+        for (u32 l = 0; l < PHYS_LANES; l++) in[l] = *(const ContactWords*)(words[l] + block);
+        contact_transpose(&out->row[block].v, in);
     }
 }
 
+// Word offsets of the rows in a body state.
+constexpr u32 CONTACT_ROW_V = 0, CONTACT_ROW_W = 4, CONTACT_ROW_FLAGS = 7, CONTACT_ROW_DP = 8, CONTACT_ROW_DQ = 12;
+
+static inline LaneVec3 contact_rows_vec3(const ContactSideRows* r, u32 first) {
+    return LaneVec3{r->row[first], r->row[first + 1], r->row[first + 2]};
+}
+
+CONTACT_INLINE void contact_gather(ContactLaneBodies* lanes, ContactSideRows sides[2], SolverBodyState* bodies,
+                                  const SolverBodyState* static_body, const ContactBundle* bundle) {
+    contact_side_rows(&sides[0], bodies, static_body, bundle->body_a);
+    contact_side_rows(&sides[1], bodies, static_body, bundle->body_b);
+    lanes->va = contact_rows_vec3(&sides[0], CONTACT_ROW_V);
+    lanes->wa = contact_rows_vec3(&sides[0], CONTACT_ROW_W);
+    lanes->vb = contact_rows_vec3(&sides[1], CONTACT_ROW_V);
+    lanes->wb = contact_rows_vec3(&sides[1], CONTACT_ROW_W);
+    lanes->dp = physics_lane_vec3_sub(contact_rows_vec3(&sides[1], CONTACT_ROW_DP),
+                                      contact_rows_vec3(&sides[0], CONTACT_ROW_DP));
+    const LaneF32* qa = &sides[0].row[CONTACT_ROW_DQ];
+    const LaneF32* qb = &sides[1].row[CONTACT_ROW_DQ];
+    lanes->qa = LaneQuat{qa[0], qa[1], qa[2], qa[3]};
+    lanes->qb = LaneQuat{qb[0], qb[1], qb[2], qb[3]};
+}
+
 // Bodies A of every lane in lane order, then bodies B: only dynamic awake bodies are written, with
-// their locked components zeroed.
-static void contact_write_back(const ContactLaneBodies* lanes, SolverBodyState* bodies, const ContactBundle* bundle) {
+// their locked components zeroed (words 0 to 7 go back: v and w new, inv_mass and flags as read).
+CONTACT_INLINE void contact_write_back(const ContactLaneBodies* lanes, ContactSideRows sides[2],
+                                      SolverBodyState* bodies, const ContactBundle* bundle) {
     for (u32 side = 0; side < 2; side++) {
+        ContactSideRows* r = &sides[side];
         const LaneI32& slots = side ? bundle->body_b : bundle->body_a;
         const LaneVec3& v = side ? lanes->vb : lanes->va;
         const LaneVec3& w = side ? lanes->wb : lanes->wa;
-        for (u32 l = 0; l < PHYS_LANES; l++) {
-            i32 slot = slots.lane[l];
-            if (slot < 0 || !(bodies[slot].flags & SOLVER_BODY_DYNAMIC)) continue;
-            SolverBodyState* state = &bodies[slot];
-            state->v = v3{v.x.lane[l], v.y.lane[l], v.z.lane[l]};
-            state->w = v3{w.x.lane[l], w.y.lane[l], w.z.lane[l]};
-            physics_body_state_apply_locks(state);
+        LaneU32Vec flags = (LaneU32Vec)r->row[CONTACT_ROW_FLAGS].v;
+        LaneU32Vec locks = flags >> (u32)SOLVER_BODY_LOCK_SHIFT;
+        LaneU32Vec zero = {};
+        // Lock bit k clears component k of (v, w).
+        const LaneF32* moved[6] = {&v.x, &v.y, &v.z, &w.x, &w.y, &w.z};
+        static const u32 row_of[6] = {CONTACT_ROW_V,     CONTACT_ROW_V + 1, CONTACT_ROW_V + 2,
+                                      CONTACT_ROW_W,     CONTACT_ROW_W + 1, CONTACT_ROW_W + 2};
+#pragma GCC unroll 6
+        for (u32 k = 0; k < 6; k++) {
+            LaneU32Vec kept = (locks & (1u << k)) == zero;
+            r->row[row_of[k]].v = (LaneF32Vec)((LaneU32Vec)moved[k]->v & kept);
+        }
+        LaneU32Vec write = (flags & (u32)SOLVER_BODY_DYNAMIC) != zero;
+#pragma GCC unroll 2
+        for (u32 block = 0; block < 8; block += PHYS_LANES) {
+            LaneF32Vec in[PHYS_LANES], states[PHYS_LANES];
+#pragma GCC unroll 8
+            for (u32 k = 0; k < PHYS_LANES; k++) in[k] = r->row[block + k].v;
+            contact_transpose(states, in);
+#pragma GCC unroll 8
+            for (u32 l = 0; l < PHYS_LANES; l++) {
+                i32 slot = slots.lane[l];
+                if (slot >= 0 && write[l]) *(ContactWords*)((f32*)&bodies[slot] + block) = states[l];
+            }
         }
     }
 }
 
 // An impulse P at anchors ra (on A) and rb (on B): A loses it, B gains it.
-static void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle, const LaneVec3& ra,
+CONTACT_INLINE void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle, const LaneVec3& ra,
                           const LaneVec3& rb, const LaneVec3& p) {
     physics_lanes_mul_sub(&lanes->va, lanes->va, bundle->mass_a, p);
     lanes->wa = physics_lane_vec3_sub(lanes->wa,
@@ -166,7 +259,7 @@ static void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle,
 }
 
 // Point i's separation now: n . (dpB - dpA + dqB(rB) - dqA(rA)) + the adjusted separation.
-static LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const ContactBundle* bundle,
+CONTACT_INLINE LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const ContactBundle* bundle,
                                         const ContactBundleState* state, u32 i) {
     const ContactBundlePoint* p = &bundle->points[i];
     LaneVec3 turned = physics_lane_vec3_sub(physics_lane_vec3_rotate(lanes->qb, p->anchor_b),
@@ -177,9 +270,9 @@ static LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const Co
 
 // ---- Kernels ----
 
-void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
-                                 u32 i, const LaneF32& bias, const LaneF32& mass_scale, const LaneF32& impulse_scale,
-                                 const LaneMask& active) {
+CONTACT_INLINE void contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
+                                        u32 i, const LaneF32& bias, const LaneF32& mass_scale,
+                                        const LaneF32& impulse_scale, const LaneMask& active) {
     const ContactBundlePoint* p = &bundle->points[i];
     const LaneVec3& n = state->normal;
     LaneVec3 vel_b = physics_lane_vec3_add(lanes->vb, physics_lane_vec3_cross(lanes->wb, p->anchor_b));
@@ -201,10 +294,17 @@ void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* 
     lanes->wb = physics_lane_vec3_select(active, moved.wb, lanes->wb);
 }
 
+void physics_contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
+                                 u32 i, const LaneF32& bias, const LaneF32& mass_scale, const LaneF32& impulse_scale,
+                                 const LaneMask& active) {
+    contact_relax_point(lanes, bundle, state, i, bias, mass_scale, impulse_scale, active);
+}
+
 void physics_contact_warm_start(SolverBodyState* bodies, const SolverBodyState* static_body, ContactBundle* bundle,
                                 ContactBundleState* state) {
     ContactLaneBodies lanes;
-    contact_gather(&lanes, bodies, static_body, bundle);
+    ContactSideRows sides[2];
+    contact_gather(&lanes, sides, bodies, static_body, bundle);
     const LaneVec3& n = state->normal;
     LaneVec3 t2 = physics_lane_vec3_cross(state->tangent, n);
     LaneVec3 pf = physics_lane_vec3_add(physics_lane_vec3_scale(state->tangent, state->friction1),
@@ -225,13 +325,14 @@ void physics_contact_warm_start(SolverBodyState* bodies, const SolverBodyState* 
     lanes.vb = physics_lane_vec3_add(lanes.vb, physics_lane_vec3_scale(linear, bundle->mass_b));
     lanes.wa = physics_lane_vec3_sub(lanes.wa, physics_lane_sym3_mul_vec3(bundle->inertia_a, torque_a));
     lanes.wb = physics_lane_vec3_add(lanes.wb, physics_lane_sym3_mul_vec3(bundle->inertia_b, torque_b));
-    contact_write_back(&lanes, bodies, bundle);
+    contact_write_back(&lanes, sides, bodies, bundle);
 }
 
 void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* static_body, ContactBundle* bundle,
                            ContactBundleState* state, const SolverContext* context) {
     ContactLaneBodies lanes;
-    contact_gather(&lanes, bodies, static_body, bundle);
+    ContactSideRows sides[2];
+    contact_gather(&lanes, sides, bodies, static_body, bundle);
     LaneMask fixed = physics_bundle_static_mask(bundle);
     LaneF32 soft_bias = physics_lane_select(fixed, physics_lane_splat(context->joint_bias),
                                             physics_lane_splat(context->contact_bias));
@@ -248,14 +349,14 @@ void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* stati
         LaneMask apart = physics_lane_gt(s, zero);
         LaneF32 bias = physics_lane_select(apart, physics_lane_mul(s, inv_h),
                                            physics_lane_max(physics_lane_mul(soft_bias, s), push));
-        physics_contact_relax_point(&lanes, bundle, state, i, bias, physics_lane_select(apart, one, soft_mass),
+        contact_relax_point(&lanes, bundle, state, i, bias, physics_lane_select(apart, one, soft_mass),
                                     physics_lane_select(apart, zero, soft_impulse), all);
     }
-    contact_write_back(&lanes, bodies, bundle);
+    contact_write_back(&lanes, sides, bodies, bundle);
 }
 
 // The relax bias of point i: its restitution target when negative, else max(s, 0) inv_h.
-static LaneF32 contact_relax_bias(const ContactBundle* bundle, const LaneF32& s, const LaneF32& inv_h, u32 i) {
+CONTACT_INLINE LaneF32 contact_relax_bias(const ContactBundle* bundle, const LaneF32& s, const LaneF32& inv_h, u32 i) {
     const LaneF32& target = bundle->points[i].restitution;
     LaneMask bounce = physics_lane_gt(physics_lane_splat(0.0f), target);
     return physics_lane_select(bounce, target, physics_lane_mul(physics_lane_max(s, physics_lane_splat(0.0f)), inv_h));
@@ -282,7 +383,7 @@ void physics_contact_relax_restitution(ContactLaneBodies* lanes, ContactBundle* 
     for (i32 k = 0; k < most; k++) {
         LaneMask active;
         for (u32 l = 0; l < PHYS_LANES; l++) active.lane[l] = k < sweeps[l] ? ~0u : 0u;
-        for (u32 i = 0; i < 4; i++) physics_contact_relax_point(lanes, bundle, state, i, bias[i], one, zero, active);
+        for (u32 i = 0; i < 4; i++) contact_relax_point(lanes, bundle, state, i, bias[i], one, zero, active);
     }
     for (u32 i = 0; i < 4; i++)
         bundle->points[i].restitution = physics_lane_and(bundle->points[i].restitution, touching);
@@ -291,7 +392,8 @@ void physics_contact_relax_restitution(ContactLaneBodies* lanes, ContactBundle* 
 void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* static_body, ContactBundle* bundle,
                            ContactBundleState* state, const SolverContext* context) {
     ContactLaneBodies lanes;
-    contact_gather(&lanes, bodies, static_body, bundle);
+    ContactSideRows sides[2];
+    contact_gather(&lanes, sides, bodies, static_body, bundle);
     LaneF32 zero = physics_lane_splat(0.0f), one = physics_lane_splat(1.0f);
     LaneMask targets = {};
     for (u32 i = 0; i < 4; i++)
@@ -303,7 +405,7 @@ void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* stati
         LaneMask all = physics_lane_all_ones();
         for (u32 i = 0; i < 4; i++) {
             LaneF32 s = contact_point_separation(&lanes, bundle, state, i);
-            physics_contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero,
+            contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero,
                                         all);
         }
     }
@@ -358,7 +460,7 @@ void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* stati
     LaneVec3 pf = physics_lane_vec3_add(physics_lane_vec3_scale(t1, physics_lane_sub(g1, f1)),
                                         physics_lane_vec3_scale(t2, physics_lane_sub(g2, f2)));
     contact_apply(&lanes, bundle, rfa, rfb, pf);
-    contact_write_back(&lanes, bodies, bundle);
+    contact_write_back(&lanes, sides, bodies, bundle);
 }
 
 }  // namespace QV_LEVEL_NS

@@ -256,16 +256,6 @@ LaneSym3 physics_lane_sym3_add(const LaneSym3& s, const LaneSym3& t) {
     return LaneSym3{physics_lane_add(s.xx, t.xx), physics_lane_add(s.yy, t.yy), physics_lane_add(s.zz, t.zz),
                     physics_lane_add(s.xy, t.xy), physics_lane_add(s.xz, t.xz), physics_lane_add(s.yz, t.yz)};
 }
-LaneVec3 physics_lane_sym3_mul_vec3(const LaneSym3& s, const LaneVec3& v) {
-    LaneVec3 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        f32 x = v.x.lane[l], y = v.y.lane[l], z = v.z.lane[l];
-        r.x.lane[l] = s.xx.lane[l] * x + s.xy.lane[l] * y + s.xz.lane[l] * z;
-        r.y.lane[l] = s.xy.lane[l] * x + s.yy.lane[l] * y + s.yz.lane[l] * z;
-        r.z.lane[l] = s.xz.lane[l] * x + s.yz.lane[l] * y + s.zz.lane[l] * z;
-    }
-    return r;
-}
 
 // The cofactors of a symmetric matrix and the reciprocal of its determinant (0 where it is 0).
 static LaneF32 sym3_cofactors(const LaneSym3& s, LaneSym3* c) {

@@ -300,30 +300,29 @@ static inline void physics_lane_extract3(u32 out[3], const LaneF32* rows, u32 la
 // ---- Elementwise lane helpers ----
 
 static inline LaneF32 physics_lane_neg(const LaneF32& a) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = -a.lane[l];
-    return r;
+    return physics_lane_row(-a.v);
 }
 static inline LaneF32 physics_lane_div(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] / b.lane[l];
-    return r;
+    return physics_lane_row(a.v / b.v);
 }
+// The correctly rounded root of each lane, as physics_sqrtf gives it.
 static inline LaneF32 physics_lane_sqrt(const LaneF32& a) {
+#if QV_PHYS_LANES == 4
+    return physics_lane_row(__builtin_ia32_sqrtps(a.v));
+#elif defined(__AVX__)
+    return physics_lane_row(__builtin_ia32_sqrtps256(a.v));
+#else
     LaneF32 r;
     for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_sqrtf(a.lane[l]);
     return r;
+#endif
 }
 // NaN-safe as physics_minf and physics_maxf: a NaN gives the second operand.
 static inline LaneF32 physics_lane_min(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_minf(a.lane[l], b.lane[l]);
-    return r;
+    return physics_lane_row(a.v < b.v ? a.v : b.v);
 }
 static inline LaneF32 physics_lane_max(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_maxf(a.lane[l], b.lane[l]);
-    return r;
+    return physics_lane_row(a.v > b.v ? a.v : b.v);
 }
 // max(a, -a).
 static inline LaneF32 physics_lane_abs(const LaneF32& a) {
@@ -336,42 +335,27 @@ static inline LaneF32 physics_lane_clamp(const LaneF32& a, const LaneF32& lo, co
 
 // Comparisons give masks.
 static inline LaneMask physics_lane_gt(const LaneF32& a, const LaneF32& b) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] > b.lane[l] ? ~0u : 0u;
-    return r;
+    return physics_lane_mask_row((LaneU32Vec)(a.v > b.v));
 }
 static inline LaneMask physics_lane_ge(const LaneF32& a, const LaneF32& b) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] >= b.lane[l] ? ~0u : 0u;
-    return r;
+    return physics_lane_mask_row((LaneU32Vec)(a.v >= b.v));
 }
 static inline LaneMask physics_lane_ne(const LaneF32& a, const LaneF32& b) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] != b.lane[l] ? ~0u : 0u;
-    return r;
+    return physics_lane_mask_row((LaneU32Vec)(a.v != b.v));
 }
 
 static inline LaneMask physics_lane_and(const LaneMask& a, const LaneMask& b) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] & b.lane[l];
-    return r;
+    return physics_lane_mask_row(a.v & b.v);
 }
 // A value row kept where the mask is set, +0 elsewhere.
 static inline LaneF32 physics_lane_and(const LaneF32& a, const LaneMask& mask) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++)
-        r.lane[l] = __builtin_bit_cast(f32, __builtin_bit_cast(u32, a.lane[l]) & mask.lane[l]);
-    return r;
+    return physics_lane_row((LaneF32Vec)((LaneU32Vec)a.v & mask.v));
 }
 static inline LaneMask physics_lane_or(const LaneMask& a, const LaneMask& b) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] | b.lane[l];
-    return r;
+    return physics_lane_mask_row(a.v | b.v);
 }
 static inline LaneMask physics_lane_not(const LaneMask& a) {
-    LaneMask r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = ~a.lane[l];
-    return r;
+    return physics_lane_mask_row(~a.v);
 }
 static inline LaneMask physics_lane_all_ones(void) {
     LaneMask r;
@@ -387,15 +371,13 @@ static inline u32 physics_lane_any(const LaneMask& a) {
 
 // 1/a where a is not 0, else 0.
 static inline LaneF32 physics_lane_recip_nonzero(const LaneF32& a) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] != 0.0f ? 1.0f / a.lane[l] : 0.0f;
-    return r;
+    LaneF32Vec zero = {};
+    return physics_lane_row(a.v != zero ? 1.0f / a.v : zero);
 }
 // 1/a where a is above 0, else 0 (a NaN included).
 static inline LaneF32 physics_lane_recip_positive(const LaneF32& a) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] > 0.0f ? 1.0f / a.lane[l] : 0.0f;
-    return r;
+    LaneF32Vec zero = {};
+    return physics_lane_row(a.v > zero ? 1.0f / a.v : zero);
 }
 static inline f32 physics_lane_get(const f32* values, u32 i) {
     return values[i];
@@ -497,7 +479,13 @@ LaneQuat physics_lane_quat_negate_masked(const LaneQuat& q, const LaneMask& mask
 LaneF32 physics_lane_axis_speed(const JointLaneBodies* bodies, const LaneVec3& a);
 
 LaneSym3 physics_lane_sym3_add(const LaneSym3& s, const LaneSym3& t);
-LaneVec3 physics_lane_sym3_mul_vec3(const LaneSym3& s, const LaneVec3& v);
+static inline LaneVec3 physics_lane_sym3_mul_vec3(const LaneSym3& s, const LaneVec3& v) {
+    LaneVec3 r;
+    r.x.v = s.xx.v * v.x.v + s.xy.v * v.y.v + s.xz.v * v.z.v;
+    r.y.v = s.xy.v * v.x.v + s.yy.v * v.y.v + s.yz.v * v.z.v;
+    r.z.v = s.xz.v * v.x.v + s.yz.v * v.y.v + s.zz.v * v.z.v;
+    return r;
+}
 // By cofactors over the determinant; all zero in lanes whose determinant is exactly 0 (a tiny one
 // is inverted without a threshold).
 LaneSym3 physics_lane_sym3_inverse(const LaneSym3& s);

@@ -66,17 +66,6 @@ quat physics_quat_from_matrix(const f32 m[9]) {
     return quat{(m02 + m20) * k, (m12 + m21) * k, s * 0.5f, (m01 - m10) * k};
 }
 
-LaneVec3 physics_lane_vec3_rotate(const LaneQuat& q, const LaneVec3& v) {
-    LaneVec3 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        v3 out = physics_quat_rotate_unit(quat{q.x.lane[l], q.y.lane[l], q.z.lane[l], q.w.lane[l]},
-                                          v3{v.x.lane[l], v.y.lane[l], v.z.lane[l]});
-        r.x.lane[l] = out.x;
-        r.y.lane[l] = out.y;
-        r.z.lane[l] = out.z;
-    }
-    return r;
-}
 
 // asin of a in [0, 0.5]: a + a^3 p(a^2).
 static inline f32 physics_asin_small(f32 a) {

@@ -79,12 +79,19 @@ static inline v3 physics_quat_rotate_unit(quat q, v3 v) {
     v3 c = physics_vec3_scale(v, q.w * q.w - physics_vec3_dot(u, u));
     return physics_vec3_add(physics_vec3_add(a, b), c);
 }
+// 1 and q over its length in *unit, or 0 (and *unit untouched) when the squared length is not
+// above 0, a NaN included.
+static inline u32 physics_quat_unit(quat q, quat* unit) {
+    f32 len_sq = physics_quat_dot(q, q);
+    if (!(len_sq > 0.0f)) return 0;
+    f32 inv = 1.0f / physics_sqrtf(len_sq);
+    *unit = quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+    return 1;
+}
 // q is normalised first; a zero q gives the zero vector.
 static inline v3 physics_quat_rotate_normalized(quat q, v3 v) {
-    f32 len_sq = physics_quat_dot(q, q);
-    if (!(len_sq > 0.0f)) return v3{0, 0, 0};
-    f32 inv = 1.0f / physics_sqrtf(len_sq);
-    return physics_quat_rotate_unit(quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv}, v);
+    quat unit = {};
+    return physics_quat_unit(q, &unit) ? physics_quat_rotate_unit(unit, v) : v3{0, 0, 0};
 }
 // A point p in the frame (position, rotation): conj(rotation) applied to p - position.
 static inline v3 physics_transform_point_inv(v3 position, quat rotation, v3 p) {
@@ -107,12 +114,23 @@ quat physics_quat_from_matrix(const f32 m[9]);
 
 // ---- Lane bundles ----
 // Rows of PHYS_LANES 32-bit values; lane l of a row is element l. A mask lane is all ones or zero.
+// Each row is also one vector of the build's width (`v`), through which the helpers compute: a
+// vector operation gives in lane l the bits the scalar operation gives from lane l's inputs, and
+// whole rows stay in vector registers and are copied as vectors, never in pieces.
+typedef f32 LaneF32Vec __attribute__((vector_size(4 * PHYS_LANES)));
+typedef u32 LaneU32Vec __attribute__((vector_size(4 * PHYS_LANES)));
 
 struct LaneF32 {
-    alignas(4 * PHYS_LANES) f32 lane[PHYS_LANES];
+    union {
+        alignas(4 * PHYS_LANES) f32 lane[PHYS_LANES];
+        LaneF32Vec v;
+    };
 };
 struct LaneMask {
-    alignas(4 * PHYS_LANES) u32 lane[PHYS_LANES];
+    union {
+        alignas(4 * PHYS_LANES) u32 lane[PHYS_LANES];
+        LaneU32Vec v;
+    };
 };
 struct LaneVec3 {
     LaneF32 x, y, z;
@@ -121,35 +139,33 @@ struct LaneQuat {
     LaneF32 x, y, z, w;
 };
 
+static inline LaneF32 physics_lane_row(LaneF32Vec v) {
+    LaneF32 r;
+    r.v = v;
+    return r;
+}
+static inline LaneMask physics_lane_mask_row(LaneU32Vec v) {
+    LaneMask r;
+    r.v = v;
+    return r;
+}
 static inline LaneF32 physics_lane_splat(f32 s) {
     LaneF32 r;
     for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = s;
     return r;
 }
 static inline LaneF32 physics_lane_add(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] + b.lane[l];
-    return r;
+    return physics_lane_row(a.v + b.v);
 }
 static inline LaneF32 physics_lane_sub(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] - b.lane[l];
-    return r;
+    return physics_lane_row(a.v - b.v);
 }
 static inline LaneF32 physics_lane_mul(const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] * b.lane[l];
-    return r;
+    return physics_lane_row(a.v * b.v);
 }
 // Per lane: a where the mask is set, else b (bit by bit, so the mask may come from any row).
 static inline LaneF32 physics_lane_select(const LaneMask& mask, const LaneF32& a, const LaneF32& b) {
-    LaneF32 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        u32 bits =
-            (__builtin_bit_cast(u32, a.lane[l]) & mask.lane[l]) | (__builtin_bit_cast(u32, b.lane[l]) & ~mask.lane[l]);
-        r.lane[l] = __builtin_bit_cast(f32, bits);
-    }
-    return r;
+    return physics_lane_row((LaneF32Vec)(((LaneU32Vec)a.v & mask.v) | ((LaneU32Vec)b.v & ~mask.v)));
 }
 
 static inline LaneVec3 physics_lane_vec3_splat(v3 v) {
@@ -183,21 +199,30 @@ static inline LaneVec3 physics_lane_vec3_cross(const LaneVec3& a, const LaneVec3
                     physics_lane_sub(physics_lane_mul(a.z, b.x), physics_lane_mul(a.x, b.z)),
                     physics_lane_sub(physics_lane_mul(a.x, b.y), physics_lane_mul(a.y, b.x))};
 }
+static inline LaneF32 physics_lane_abs_bits(const LaneF32& a) {
+    return physics_lane_row((LaneF32Vec)((LaneU32Vec)a.v & 0x7fffffffu));
+}
 static inline LaneVec3 physics_lane_vec3_abs(const LaneVec3& a) {
-    LaneVec3 r;
-    for (u32 l = 0; l < PHYS_LANES; l++) {
-        r.x.lane[l] = physics_absf(a.x.lane[l]);
-        r.y.lane[l] = physics_absf(a.y.lane[l]);
-        r.z.lane[l] = physics_absf(a.z.lane[l]);
-    }
-    return r;
+    return LaneVec3{physics_lane_abs_bits(a.x), physics_lane_abs_bits(a.y), physics_lane_abs_bits(a.z)};
 }
 static inline LaneVec3 physics_lane_vec3_select(const LaneMask& mask, const LaneVec3& a, const LaneVec3& b) {
     return LaneVec3{physics_lane_select(mask, a.x, b.x), physics_lane_select(mask, a.y, b.y),
                     physics_lane_select(mask, a.z, b.z)};
 }
-// Each lane rotated by its own quaternion, which is taken as it is (not normalised).
-LaneVec3 physics_lane_vec3_rotate(const LaneQuat& q, const LaneVec3& v);
+// Each lane rotated by its own quaternion, which is taken as it is (not normalised): the
+// operations of physics_quat_rotate_unit in its order.
+static inline LaneVec3 physics_lane_vec3_rotate(const LaneQuat& q, const LaneVec3& v) {
+    LaneVec3 u = {q.x, q.y, q.z};
+    LaneF32Vec two_w = 2.0f * q.w.v;
+    LaneF32Vec two_dot = 2.0f * physics_lane_vec3_dot(u, v).v;
+    LaneF32Vec keep = q.w.v * q.w.v - physics_lane_vec3_dot(u, u).v;
+    LaneVec3 c = physics_lane_vec3_cross(u, v);
+    LaneVec3 r;
+    r.x.v = (c.x.v * two_w + u.x.v * two_dot) + v.x.v * keep;
+    r.y.v = (c.y.v * two_w + u.y.v * two_dot) + v.y.v * keep;
+    r.z.v = (c.z.v * two_w + u.z.v * two_dot) + v.z.v * keep;
+    return r;
+}
 // The arc cosine of each lane, |x| clamped to 1 first; the same polynomial at every level.
 LaneF32 physics_lane_acos(const LaneF32& x);
 

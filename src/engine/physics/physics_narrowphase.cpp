@@ -41,14 +41,29 @@ static f32 phys_point_speed(const PhysicsContactBody* a, const PhysicsContactBod
     return physics_vec3_dot(normal, physics_vec3_sub(vb, va));
 }
 
-// base separation + normal . ((c_b + dR_b anchor_b) - (c_a + dR_a anchor_a)), dR a body's turn
-// since the manifold was computed.
-static f32 phys_refreshed_separation(const PhysicsContact* c, const PhysicsContactBody* a, const PhysicsContactBody* b,
-                                     v3 normal, v3 anchor_a, v3 anchor_b, f32 base) {
-    quat da = physics_quat_mul(a->pose->rotation, physics_quat_conj(c->rotation_a));
-    quat db = physics_quat_mul(b->pose->rotation, physics_quat_conj(c->rotation_b));
-    v3 pa = physics_vec3_add(a->pose->center, physics_quat_rotate_normalized(da, anchor_a));
-    v3 pb = physics_vec3_add(b->pose->center, physics_quat_rotate_normalized(db, anchor_b));
+// Both bodies' turns since the manifold was computed (dR), made unit once for all of the pair's
+// points; a turn of no length turns every anchor to the zero vector.
+struct PhysPairTurns {
+    const PhysicsContactBody* a;
+    const PhysicsContactBody* b;
+    quat turn_a, turn_b;
+    u32 unit_a, unit_b;
+};
+
+static PhysPairTurns phys_pair_turns(const PhysicsContact* c, const PhysicsContactBody* a,
+                                     const PhysicsContactBody* b) {
+    PhysPairTurns t = {a, b, {}, {}, 0, 0};
+    t.unit_a = physics_quat_unit(physics_quat_mul(a->pose->rotation, physics_quat_conj(c->rotation_a)), &t.turn_a);
+    t.unit_b = physics_quat_unit(physics_quat_mul(b->pose->rotation, physics_quat_conj(c->rotation_b)), &t.turn_b);
+    return t;
+}
+
+// base separation + normal . ((c_b + dR_b anchor_b) - (c_a + dR_a anchor_a)).
+static f32 phys_refreshed_separation(const PhysPairTurns* t, v3 normal, v3 anchor_a, v3 anchor_b, f32 base) {
+    v3 ra = t->unit_a ? physics_quat_rotate_unit(t->turn_a, anchor_a) : v3{0, 0, 0};
+    v3 rb = t->unit_b ? physics_quat_rotate_unit(t->turn_b, anchor_b) : v3{0, 0, 0};
+    v3 pa = physics_vec3_add(t->a->pose->center, ra);
+    v3 pb = physics_vec3_add(t->b->pose->center, rb);
     return base + physics_vec3_dot(normal, physics_vec3_sub(pb, pa));
 }
 
@@ -157,16 +172,17 @@ void physics_mesh_relative_speeds(const PhysicsContactBody* a, const PhysicsCont
                                   const PhysicsMeshContactManifold* m, u32 count, f32* speeds) {
     for (u32 i = 0; i < count; i++)
         for (u32 j = 0; j < 5; j++)
-            speeds[5 * i + j] = j < m[i].count ? phys_point_speed(a, b, m[i].normal, m[i].points[j].anchor_a,
-                                                                  m[i].points[j].anchor_b)
-                                               : 0.0f;
+            speeds[5 * i + j] =
+                j < m[i].count ? phys_point_speed(a, b, m[i].normal, m[i].points[j].anchor_a, m[i].points[j].anchor_b)
+                               : 0.0f;
 }
 
 static void phys_mesh_scratch(PhysicsNarrowphaseLane* lane, Arena* arena) {
     if (lane->mesh_out) return;
     const u32 n = PHYSICS_MESH_MANIFOLD_CAP;
     lane->mesh_out = (PhysicsMeshManifold*)arena_push(arena, sizeof(PhysicsMeshManifold) * n, 64, 0);
-    lane->mesh_manifolds = (PhysicsMeshContactManifold*)arena_push(arena, sizeof(PhysicsMeshContactManifold) * n, 64, 0);
+    lane->mesh_manifolds =
+        (PhysicsMeshContactManifold*)arena_push(arena, sizeof(PhysicsMeshContactManifold) * n, 64, 0);
     lane->mesh_speeds = (f32*)arena_push(arena, sizeof(f32) * 5 * n, 64, 0);
     lane->mesh_matched = (u8*)arena_push(arena, n, 64, 0);
 }
@@ -180,11 +196,13 @@ void physics_mesh_contact_update(PhysicsWorld* world, u32 contact, const Physics
     phys_relative_pose(a->pose, b->pose, &rel_rot, &rel_pos);
     if (physics_contact_can_reuse(c->flags, c->rotation_a, c->rotation_b, c->relative_position, &a->reuse, &b->reuse,
                                   rel_rot, rel_pos)) {
+        PhysPairTurns turns = phys_pair_turns(c, a, b);
         for (u32 i = 0; i < p->manifold_count; i++) {
             PhysicsMeshContactManifold* m = &p->manifolds[i];
             for (u32 j = 0; j < m->count; j++) {
                 PhysicsMeshContactPoint* q = &m->points[j];
-                q->separation = phys_refreshed_separation(c, a, b, m->normal, q->anchor_a, q->anchor_b, q->base_separation);
+                q->separation =
+                    phys_refreshed_separation(&turns, m->normal, q->anchor_a, q->anchor_b, q->base_separation);
             }
         }
         lane->reused++;
@@ -246,7 +264,8 @@ void physics_mesh_contact_update(PhysicsWorld* world, u32 contact, const Physics
     } else {
         if (lane->deferred_count == lane->deferred_capacity) {
             u32 cap = lane->deferred_capacity ? 2 * lane->deferred_capacity : 16;
-            PhysicsMeshDeferred* grown = (PhysicsMeshDeferred*)arena_push(arena, sizeof(PhysicsMeshDeferred) * cap, 8, 0);
+            PhysicsMeshDeferred* grown =
+                (PhysicsMeshDeferred*)arena_push(arena, sizeof(PhysicsMeshDeferred) * cap, 8, 0);
             if (lane->deferred_count)
                 __builtin_memcpy(grown, lane->deferred, sizeof(PhysicsMeshDeferred) * lane->deferred_count);
             lane->deferred = grown;
@@ -296,12 +315,14 @@ void physics_contact_update(PhysicsWorld* world, u32 contact, u32 slot) {
     phys_relative_pose(a.pose, b.pose, &rel_rot, &rel_pos);
     if (physics_contact_can_reuse(c->flags, c->rotation_a, c->rotation_b, c->relative_position, &a.reuse, &b.reuse,
                                   rel_rot, rel_pos)) {
-        if (touch)
+        if (touch) {
+            PhysPairTurns turns = phys_pair_turns(c, &a, &b);
             for (u32 i = 0; i < touch->count; i++) {
                 PhysicsTouchPoint* q = &touch->points[i];
                 q->separation =
-                    phys_refreshed_separation(c, &a, &b, touch->normal, q->anchor_a, q->anchor_b, q->base_separation);
+                    phys_refreshed_separation(&turns, touch->normal, q->anchor_a, q->anchor_b, q->base_separation);
             }
+        }
         lane->reused++;
         if (touch && (c->flags & PHYSICS_CONTACT_SPEEDS)) physics_contact_speed_samples(world, c, touch, samples);
         return;
