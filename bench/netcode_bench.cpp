@@ -27,6 +27,19 @@
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+//   Where the decode-and-apply frame goes (callgrind, instructions in netcode_client_update over
+//   the row's 1,008 frames, about 1,540 a ghost): the record decode ~940 a ghost (the value loop
+//   ~540 with its reads, the predicted change mask ~110, three ring lookups ~70), the scan ~200,
+//   the apply ~300 (the interpolation pick ~125), the ring pushes ~40.
+//   The scan takes a record's body out of the loaded bits when it lies there, not through the
+//   out-of-line skip: 1.5935e9 -> 1.5801e9 (-0.8 %); BM_ClientDecodeApply medians of 6
+//   alternating runs, load 3.0: ours/ZSTD_decompress 0.221 -> 0.221 (within the noise).
+//   Measured and not kept: the pick starting its search at the display tick's place, from a run
+//   of states one tick apart that the push keeps (+1.0 %: the pick -2 %, the push +46 %); ring
+//   lookups by position in that run (+2.1 % more: the baselines stand one or two states from the
+//   head, so the search was already short); the pick's sign test in integers (+0.7 %); the value
+//   read forced inline everywhere (+4.7 %, the record decode grew) or flattened into the scan
+//   (-0.1 %, not worth the code).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

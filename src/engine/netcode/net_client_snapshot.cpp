@@ -174,7 +174,10 @@ u32 net_client_scan(NetcodeClient* c) {
         job->create = group.distance[0] == 0;
         job->mode = mode;
         job->row = c->job_rows + (u64)i * c->max_values;
-        bit_reader_skip(&r, bits);
+        if (bits <= r.count)
+            net_reader_take(&r, bits);  // the body lies in the bits already loaded (the usual case)
+        else
+            bit_reader_skip(&r, bits);
         previous = id;
     }
     c->job_count = count;
