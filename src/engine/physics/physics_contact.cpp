@@ -135,14 +135,13 @@ static void phys_edge_unlink(PhysicsWorld* world, u32 body, u32 edge) {
 
 u32 physics_pair_find(PhysicsWorld* world, u64 key) {
     const PhysicsHashTable* t = &world->pair_set;
+    const PhysicsPairFindContext context = {world, key};
     u32 hash = physics_table_hash(key);
     for (u32 i = hash & t->mask;; i = (i + 1) & t->mask) {
         u64 slot = t->slots[i];
         u32 contact = (u32)(slot >> 32);
         if (contact == PHYSICS_NONE) return 0;
-        if ((u32)slot != hash) continue;
-        const PhysicsContact* c = physics_contact_at(world, contact);
-        if (physics_pair_key(c->shape_a, c->shape_b) == key) return 1;
+        if ((u32)slot == hash && physics_pair_key_matches(&context, contact)) return 1;
     }
 }
 

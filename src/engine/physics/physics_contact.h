@@ -130,6 +130,16 @@ static inline PhysicsNarrowphaseLane* physics_narrow_lane(PhysicsLane* lane) {
 static inline u64 physics_pair_key(u32 i, u32 j) {
     return i < j ? ((u64)i << 32) | j : ((u64)j << 32) | i;
 }
+// A pair-set lookup: the world and the key sought.
+struct PhysicsPairFindContext {
+    PhysicsWorld* world;
+    u64 key;
+};
+// Whether the contact's pair key is the one sought.
+static inline u32 physics_pair_key_matches(const PhysicsPairFindContext* context, u32 contact) {
+    const PhysicsContact* c = physics_contact_at(context->world, contact);
+    return physics_pair_key(c->shape_a, c->shape_b) == context->key;
+}
 // The lists outside the constraint graph a contact may sit in (its `slot` is its place there).
 enum PhysicsContactList : u32 {
     PHYSICS_LIST_DORMANT = 0,   // neither body awake when it was made (set 0)

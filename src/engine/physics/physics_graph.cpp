@@ -95,6 +95,11 @@ void physics_colour_add_contact(PhysicsWorld* world, u32 colour_index, u32 conta
     c->slot = slot;
 }
 
+void physics_contact_record_unpack(const PhysicsContactSleepRecord* record, f32 out[7]) {
+    static const u8 order[7] = {1, 2, 3, 5, 6, 7, 4};
+    for (u32 k = 0; k < 7; k++) out[k] = record->state[order[k] - 1];
+}
+
 void physics_graph_add_contact(PhysicsWorld* world, u32 contact, const PhysicsContactSleepRecord* record) {
     PhysicsContact* c = physics_contact_at(world, contact);
     u32 colour_index = physics_colour_choose(world, c->body_a, c->body_b, &c->flags, PHYSICS_CONTACT_COLOUR_A,

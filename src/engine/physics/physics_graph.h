@@ -46,6 +46,10 @@ struct PhysicsContactSleepRecord {
     f32 state[7];
 };
 static_assert(sizeof(PhysicsContactSleepRecord) == 32, "contact sleep records are 32 bytes");
+// The record's seven state words (words 1 to 7 after the contact) in the order 1, 2, 3, 5, 6, 7,
+// 4: the normal impulses of points 0 to 2, the two friction impulses, the twist impulse, then the
+// normal impulse of point 3.
+void physics_contact_record_unpack(const PhysicsContactSleepRecord* record, f32 out[7]);
 
 // The 24 colours and their joint lists, empty (colour 23 one lane per bundle); from the world's heap, which the world
 // frees whole.

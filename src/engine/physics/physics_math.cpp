@@ -104,6 +104,19 @@ void allocator_free_if(const Allocator* allocator, void* block) {
     if (block) allocator->free(allocator->user, block);
 }
 
+void physics_pointer_array_push(PhysicsPointerArray* array, void* pointer) {
+    if (array->count == array->capacity) {
+        PHYSICS_ASSERT(array->capacity < 0x80000000u, "physics: a pointer array outgrew its count");
+        u32 capacity = array->capacity ? 2 * array->capacity : 1024;
+        u64 bytes = (u64)capacity * sizeof(void*);
+        void** grown = (void**)array->allocator->realloc(array->allocator->user, array->items, bytes, 0);
+        PHYSICS_ASSERTF(grown, "physics: out of memory growing to %", fmt_arg_size(bytes));
+        array->items = grown;
+        array->capacity = capacity;
+    }
+    array->items[array->count++] = pointer;
+}
+
 u64 physics_hash_bytes(const void* bytes, u64 length, u64 seed, const u64 secret[4]) {
     return wyhash(bytes, length, seed, secret);
 }

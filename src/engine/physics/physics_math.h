@@ -237,6 +237,16 @@ Allocator physics_scratch_begin(TempAllocScope* scope, Arena* avoid);
 void physics_scratch_end(TempAllocScope* scope);
 void allocator_free_if(const Allocator* allocator, void* block);
 
+// A growing list of pointers from its allocator (set before the first push).
+struct PhysicsPointerArray {
+    void** items;
+    u32 count;
+    u32 capacity;
+    const Allocator* allocator;
+};
+// Appends; room for 1024 at first, then doubling. Asserts when the allocator has no more.
+void physics_pointer_array_push(PhysicsPointerArray* array, void* pointer);
+
 // ---- Byte hash (wyhash, final version 4; the base's, at every level) ----
 
 // The two halves of the 128-bit product a b: low into a, high into b.

@@ -13,11 +13,21 @@ void physics_profile_begin(PhysicsProfileClock* clock) {
     clock->start = clock->last = os_now_ns();
 }
 
+// Nanoseconds from *mark to now (0 should the clock read earlier); the mark moves to now.
+static u64 phys_elapsed_ns(u64* mark) {
+    u64 now = os_now_ns();
+    u64 elapsed = now > *mark ? now - *mark : 0;
+    *mark = now;
+    return elapsed;
+}
+
 void physics_profile_mark(PhysicsProfileClock* clock, u32 phase) {
     if (!clock) return;
-    u64 now = os_now_ns();
-    clock->ns[phase] += now > clock->last ? now - clock->last : 0;
-    clock->last = now;
+    clock->ns[phase] += phys_elapsed_ns(&clock->last);
+}
+
+f64 physics_stage_time(u64* mark) {
+    return (f64)phys_elapsed_ns(mark) / 1e6;
 }
 
 // ---- Readers ----

@@ -39,6 +39,8 @@ struct PhysicsProfileClock {
 };
 void physics_profile_begin(PhysicsProfileClock* clock);
 void physics_profile_mark(PhysicsProfileClock* clock, u32 phase);
+// Milliseconds from *mark (the platform clock's nanoseconds) to now; moves the mark to now.
+f64 physics_stage_time(u64* mark);
 
 const PhysicsWorldCounters* physics_world_counters(::PhysicsWorld* world);
 const PhysicsProfile* physics_world_profile(::PhysicsWorld* world);

@@ -139,8 +139,8 @@ static u32 phys_colour_bundles(const PhysicsColour* colour) {
 
 u32 physics_colour_work_items(PhysicsWorld* world, u32 c) {
     const PhysicsColour* colour = &world->colours[c];
-    return physics_joint_colour_bundles(world, c) + physics_vehicle_colour_groups(world, c) + phys_colour_bundles(colour) +
-           colour->mesh_work_count;
+    return physics_joint_colour_bundles(world, c) + physics_colour_vehicle_runs(world, c) +
+           phys_colour_bundles(colour) + colour->mesh_work_count;
 }
 
 // The constraints of a colour that decide whether it is spread over the lanes: its joints, wheel
@@ -149,8 +149,7 @@ static u32 phys_colour_constraints(PhysicsWorld* world, u32 c) {
     const PhysicsColour* colour = &world->colours[c];
     u32 joints = 0;
     for (u32 t = 0; t < PHYSICS_JOINT_TYPE_COUNT; t++) joints += physics_joint_list(world, c, t)->count;
-    const PhysicsVehicleSolver* s = world->vehicle_solver;
-    return joints + (s ? s->colours[c].row_count : 0u) + colour->mesh_contact_count + colour->contact_count;
+    return joints + physics_colour_vehicle_total(world, c) + colour->mesh_contact_count + colour->contact_count;
 }
 
 void physics_mesh_bundle_layout(PhysicsWorld* world) {
@@ -215,13 +214,12 @@ void physics_build_stage_groups(PhysicsWorld* world) {
 
 void physics_colour_blocks_plan(PhysicsWorld* world) {
     PhysicsSolverPlan* plan = &world->solver_plan;
-    const PhysicsVehicleSolver* s = world->vehicle_solver;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
         const PhysicsColour* colour = &world->colours[c];
         u32 items = physics_colour_work_items(world, c);
         // A vehicle run weighs as many bundles as it has wheel rows.
         u32 weight = colour->mesh_work_count + phys_colour_bundles(colour) + physics_joint_colour_bundles(world, c) +
-                     (s ? s->colours[c].row_count : 0u);
+                     physics_colour_vehicle_total(world, c);
         u32 blocks = (weight + 3) / 4;
         blocks = blocks < items ? blocks : items;
         plan->colour_items[c] = items;
@@ -411,7 +409,7 @@ static u32 phys_vehicle_group_row(const PhysicsVehicleSolver* s, u32 group) {
     if (group >= s->group_prefix[PHYSICS_COLOURS]) return s->row_prefix[PHYSICS_COLOURS];
     u32 c = 0;
     while (group >= s->group_prefix[c + 1]) c++;
-    return s->row_prefix[c] + s->colours[c].offsets[group - s->group_prefix[c]];
+    return s->row_prefix[c] + s->colours[c].vehicle_run_starts[group - s->group_prefix[c]];
 }
 
 void physics_prepare_items(const PhysicsWorld* world, PhysicsPrepareItems* items) {
@@ -548,7 +546,7 @@ u32 physics_solver_stage(PhysicsWorld* world, u32 mode, PhysicsColour* colour, u
     }
     first = first > joints ? first - joints : 0;
     end = end > joints ? end - joints : 0;
-    u32 groups = physics_vehicle_colour_groups(world, index);
+    u32 groups = physics_colour_vehicle_runs(world, index);
     if (first < groups) {
         u32 to = end < groups ? end : groups;
         if (mode == 0)

@@ -124,17 +124,19 @@ struct WheelPose {
 };
 
 // A colour's vehicles and its bundle table, remade every step.
+// Vehicle run r (a group of `lanes` vehicles) covers wheel rows vehicle_run_starts[r] to before
+// [r + 1] of `vehicles`; entry vehicle_run_count is the end.
 struct PhysicsVehicleColour {
-    u32* list;
-    u32 count, capacity;
+    u32* vehicle_ids;
+    u32 vehicle_count, vehicle_capacity;
     u32 wheel_total;
-    u32 group_count;
-    u32 lanes;  // vehicles per group: PHYS_LANES, 1 in the overflow colour
-    u32 row_count;
-    u32* offsets;  // group_count + 1
-    u32* codes;    // group x 32 + wheel
-    WheelBundle* bundles;
-    u32 offset_capacity, row_capacity;
+    u32 vehicle_run_count;
+    u32 lanes;  // vehicles per run: PHYS_LANES, 1 in the overflow colour
+    u32 wheel_row_count;
+    u32* vehicle_run_starts;  // vehicle_run_count + 1
+    u32* codes;               // run x 32 + wheel
+    WheelBundle* vehicles;    // one wheel row each
+    u32 vehicle_run_start_capacity, row_capacity;
 };
 
 // A lane's statistics record: its wheel casts of the step `stamp`.
@@ -331,9 +333,14 @@ void physics_vehicle_solve(WheelBundle* bundle, u32 rows, const SolverContext* c
                            const SolverBodyState* fixed, u32 use_bias);
 void physics_vehicle_solve_runs(PhysicsWorld* world, u32 colour, u32 first, u32 end, SolverBodyState* bodies, u32 relax);
 void physics_vehicle_warm_start_runs(PhysicsWorld* world, u32 colour, u32 first, u32 end, SolverBodyState* bodies);
-// Vehicle groups of a colour (its solver items after the joints).
-static inline u32 physics_vehicle_colour_groups(const PhysicsWorld* world, u32 colour) {
-    return world->vehicle_solver ? world->vehicle_solver->colours[colour].group_count : 0u;
+// Vehicle runs of a colour (its solver items after the joints).
+static inline u32 physics_colour_vehicle_runs(const PhysicsWorld* world, u32 colour) {
+    return world->vehicle_solver ? world->vehicle_solver->colours[colour].vehicle_run_count : 0u;
+}
+// The end of the colour's last vehicle run: its wheel rows (0 without runs).
+static inline u32 physics_colour_vehicle_total(const PhysicsWorld* world, u32 colour) {
+    const PhysicsVehicleColour* c = world->vehicle_solver ? &world->vehicle_solver->colours[colour] : nullptr;
+    return c && c->vehicle_run_count ? c->vehicle_run_starts[c->vehicle_run_count] : 0u;
 }
 
 // ---- Stages ----

@@ -52,12 +52,12 @@ static void physics_wheel_casts_range(PhysicsWorld* world, u32 first, u32 end, u
         u32 local = g - s->group_prefix[c];
         if (substep > 0) {
             u32 to = (local + 1) * colour->lanes;
-            to = to < colour->count ? to : colour->count;
+            to = to < colour->vehicle_count ? to : colour->vehicle_count;
             for (u32 i = local * colour->lanes; i < to; i++)
-                physics_vehicle_update(world, colour->list[i], up, substep, 0.0f, bodies, stats);
+                physics_vehicle_update(world, colour->vehicle_ids[i], up, substep, 0.0f, bodies, stats);
         }
-        for (u32 r = colour->offsets[local]; r < colour->offsets[local + 1]; r++)
-            physics_wheel_bundle_substep(world, &colour->bundles[r], substep, context, bodies);
+        for (u32 r = colour->vehicle_run_starts[local]; r < colour->vehicle_run_starts[local + 1]; r++)
+            physics_wheel_bundle_substep(world, &colour->vehicles[r], substep, context, bodies);
     }
 }
 

@@ -57,34 +57,37 @@ u32 physics_vehicle_colour(PhysicsWorld* world, u32 vehicle) {
 
 void physics_vehicle_list_push(PhysicsWorld* world, u32 colour, u32 vehicle) {
     PhysicsVehicleColour* c = &world->vehicle_solver->colours[colour];
-    c->list = (u32*)physics_array_grow(world, c->list, c->count, &c->capacity, c->count + 1, sizeof(u32));
-    c->list[c->count++] = vehicle;
+    c->vehicle_ids = (u32*)physics_array_grow(world, c->vehicle_ids, c->vehicle_count, &c->vehicle_capacity,
+                                              c->vehicle_count + 1, sizeof(u32));
+    c->vehicle_ids[c->vehicle_count++] = vehicle;
     c->wheel_total += physics_vehicle_at(world, vehicle)->wheel_count;
 }
 
 void physics_vehicle_bundles_build(PhysicsWorld* world, u32 colour) {
     PhysicsVehicleColour* c = &world->vehicle_solver->colours[colour];
-    u32 groups = (c->count + c->lanes - 1) / c->lanes;
-    c->group_count = groups;
-    c->row_count = 0;
+    u32 groups = (c->vehicle_count + c->lanes - 1) / c->lanes;
+    c->vehicle_run_count = groups;
+    c->wheel_row_count = 0;
     if (!groups) return;
-    c->offsets = (u32*)physics_array_grow(world, c->offsets, 0, &c->offset_capacity, groups + 1, sizeof(u32));
-    c->offsets[0] = 0;
+    c->vehicle_run_starts = (u32*)physics_array_grow(world, c->vehicle_run_starts, 0, &c->vehicle_run_start_capacity,
+                                                     groups + 1, sizeof(u32));
+    c->vehicle_run_starts[0] = 0;
     for (u32 g = 0; g < groups; g++) {
         u32 most = 0;
-        for (u32 i = g * c->lanes; i < c->count && i < (g + 1) * c->lanes; i++) {
-            u32 n = physics_vehicle_at(world, c->list[i])->wheel_count;
+        for (u32 i = g * c->lanes; i < c->vehicle_count && i < (g + 1) * c->lanes; i++) {
+            u32 n = physics_vehicle_at(world, c->vehicle_ids[i])->wheel_count;
             most = n > most ? n : most;
         }
-        c->offsets[g + 1] = c->offsets[g] + most;
+        c->vehicle_run_starts[g + 1] = c->vehicle_run_starts[g] + most;
     }
-    u32 rows = c->offsets[groups];
+    u32 rows = c->vehicle_run_starts[groups];
     u32 capacity = c->row_capacity;
     c->codes = (u32*)physics_array_grow(world, c->codes, 0, &capacity, rows, sizeof(u32));
-    c->bundles = (WheelBundle*)physics_array_grow(world, c->bundles, 0, &c->row_capacity, rows, sizeof(WheelBundle));
+    c->vehicles = (WheelBundle*)physics_array_grow(world, c->vehicles, 0, &c->row_capacity, rows, sizeof(WheelBundle));
     for (u32 g = 0; g < groups; g++)
-        for (u32 r = c->offsets[g]; r < c->offsets[g + 1]; r++) c->codes[r] = g * 32 + (r - c->offsets[g]);
-    c->row_count = rows;
+        for (u32 r = c->vehicle_run_starts[g]; r < c->vehicle_run_starts[g + 1]; r++)
+            c->codes[r] = g * 32 + (r - c->vehicle_run_starts[g]);
+    c->wheel_row_count = rows;
 }
 
 void physics_vehicle_pass(PhysicsWorld* world) {
@@ -92,7 +95,7 @@ void physics_vehicle_pass(PhysicsWorld* world) {
     if (!s) return;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
         PhysicsVehicleColour* colour = &s->colours[c];
-        colour->count = colour->wheel_total = colour->group_count = colour->row_count = 0;
+        colour->vehicle_count = colour->wheel_total = colour->vehicle_run_count = colour->wheel_row_count = 0;
     }
     s->wheels_on_ground = 0;
     if (world->vehicle_live) {
@@ -123,9 +126,9 @@ void physics_vehicle_pass(PhysicsWorld* world) {
         }
         for (u32 c = 0; c < PHYSICS_COLOUR_OVERFLOW; c++) {
             const PhysicsVehicleColour* colour = &s->colours[c];
-            for (u32 i = 0; i < colour->count; i++) {
+            for (u32 i = 0; i < colour->vehicle_count; i++) {
                 u32 bodies[PHYSICS_WHEELS_MAX + 1];
-                u32 n = phys_vehicle_bodies(world, physics_vehicle_at(world, colour->list[i]), bodies);
+                u32 n = phys_vehicle_bodies(world, physics_vehicle_at(world, colour->vehicle_ids[i]), bodies);
                 for (u32 b = 0; b < n; b++) physics_colour_unmark_body(world, c, bodies[b]);
             }
         }
@@ -133,8 +136,8 @@ void physics_vehicle_pass(PhysicsWorld* world) {
     s->group_prefix[0] = s->row_prefix[0] = 0;
     for (u32 c = 0; c < PHYSICS_COLOURS; c++) {
         physics_vehicle_bundles_build(world, c);
-        s->group_prefix[c + 1] = s->group_prefix[c] + s->colours[c].group_count;
-        s->row_prefix[c + 1] = s->row_prefix[c] + s->colours[c].row_count;
+        s->group_prefix[c + 1] = s->group_prefix[c] + s->colours[c].vehicle_run_count;
+        s->row_prefix[c + 1] = s->row_prefix[c] + s->colours[c].wheel_row_count;
     }
 }
 
@@ -256,10 +259,10 @@ void physics_wheel_lane_setup(WheelBundle* b, u32 l, const WheelLaneSource* src,
 // Row `row` of a colour: its lanes' sources from the vehicles and bodies, then each lane's setup.
 static void physics_wheel_bundle_setup(PhysicsWorld* world, const SolverContext* context, u32 colour, u32 row) {
     PhysicsVehicleColour* c = &world->vehicle_solver->colours[colour];
-    WheelBundle* b = &c->bundles[row];
+    WheelBundle* b = &c->vehicles[row];
     u32 group = c->codes[row] >> 5, k = c->codes[row] & 31u;
     b->flags = b->chassis_mask = b->ground_mask = 0;
-    u32 n = c->count - c->lanes * group;
+    u32 n = c->vehicle_count - c->lanes * group;
     n = n < c->lanes ? n : c->lanes;
     b->lane_count = n;
     const PhysicsSolverSet* awake = &world->solver_sets[1];
@@ -267,9 +270,9 @@ static void physics_wheel_bundle_setup(PhysicsWorld* world, const SolverContext*
         WheelLaneSource src = {};
         src.chassis_slot = src.ground_slot = SOLVER_SLOT_NONE;
         b->wheel_id[l] = -1;
-        const PhysicsVehicle* v = l < n ? physics_vehicle_at(world, c->list[c->lanes * group + l]) : nullptr;
+        const PhysicsVehicle* v = l < n ? physics_vehicle_at(world, c->vehicle_ids[c->lanes * group + l]) : nullptr;
         if (v && k < v->wheel_count) {
-            u32 index = c->list[c->lanes * group + l];
+            u32 index = c->vehicle_ids[c->lanes * group + l];
             const PhysicsWheel* w = &((const PhysicsWheel*)v->wheels)[k];
             b->wheel_id[l] = (i32)(index * 32 + k);
             src.has_wheel = 1;
@@ -608,7 +611,7 @@ void physics_wheel_results_store(PhysicsWorld* world, u32 first, u32 end) {
     const PhysicsVehicleSolver* s = world->vehicle_solver;
     for (u32 item = first; item < end; item++) {
         u32 c = phys_row_colour(s, item);
-        const WheelBundle* b = &s->colours[c].bundles[item - s->row_prefix[c]];
+        const WheelBundle* b = &s->colours[c].vehicles[item - s->row_prefix[c]];
         for (u32 l = 0; l < b->lane_count; l++) {
             if (b->wheel_id[l] < 0) continue;
             PhysicsWheel* w = physics_wheel_by_id(world, (u32)b->wheel_id[l]);

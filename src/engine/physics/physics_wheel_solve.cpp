@@ -210,16 +210,18 @@ void physics_vehicle_solve(WheelBundle* first, u32 rows, const SolverContext* co
 void physics_vehicle_solve_runs(PhysicsWorld* world, u32 colour, u32 first, u32 end, SolverBodyState* bodies, u32 relax) {
     PhysicsVehicleColour* c = &world->vehicle_solver->colours[colour];
     const SolverContext* context = &world->solver_plan.context;
-    for (u32 g = first; g < end; g++)
-        physics_vehicle_solve(&c->bundles[c->offsets[g]], c->offsets[g + 1] - c->offsets[g], context, bodies,
+    for (u32 g = first; g < end; g++) {
+        u32 start = c->vehicle_run_starts[g];
+        physics_vehicle_solve(&c->vehicles[start], c->vehicle_run_starts[g + 1] - start, context, bodies,
                               &world->static_state[0], relax ? 0u : 1u);
+    }
 }
 
 void physics_vehicle_warm_start_runs(PhysicsWorld* world, u32 colour, u32 first, u32 end, SolverBodyState* bodies) {
     PhysicsVehicleColour* c = &world->vehicle_solver->colours[colour];
     for (u32 g = first; g < end; g++)
-        for (u32 r = c->offsets[g]; r < c->offsets[g + 1]; r++)
-            physics_vehicle_warm_start(&c->bundles[r], bodies, &world->static_state[0]);
+        for (u32 r = c->vehicle_run_starts[g]; r < c->vehicle_run_starts[g + 1]; r++)
+            physics_vehicle_warm_start(&c->vehicles[r], bodies, &world->static_state[0]);
 }
 
 }  // namespace QV_LEVEL_NS

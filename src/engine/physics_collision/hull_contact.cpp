@@ -7,7 +7,7 @@
 #include "engine/physics_collision/physics_vec.h"
 
 f32 plane_distance(const HullPlane* plane, v3 p) {
-    return physics_vec3_dot(plane->normal, p) - plane->offset;
+    return physics_plane_distance(plane->normal, plane->offset, p);
 }
 
 v3* segment_closest_point(v3* out, v3 a, v3 b, v3 p) {

@@ -92,6 +92,21 @@ static inline v3 physics_vec3_normalize(v3 a) {
     if (!(len_sq > 0.0f)) return v3{0, 0, 0};
     return physics_vec3_scale(a, 1.0f / physics_sqrtf(len_sq));
 }
+// a + s b and a - s b, the product rounded before the sum.
+static inline v3 physics_vec3_madd(v3 a, f32 s, v3 b) {
+    return physics_vec3_add(a, physics_vec3_scale(b, s));
+}
+static inline v3 physics_vec3_msub(v3 a, f32 s, v3 b) {
+    return physics_vec3_sub(a, physics_vec3_scale(b, s));
+}
+// How far the point lies above the plane {normal, offset} (normal . point = offset on it).
+static inline f32 physics_plane_distance(v3 normal, f32 offset, v3 point) {
+    return physics_vec3_dot(normal, point) - offset;
+}
+// a, b, c for i = 0, 1, 2; d for any other i.
+static inline f32 physics_select4(f32 a, f32 b, f32 c, f32 d, u32 i) {
+    return i == 0 ? a : i == 1 ? b : i == 2 ? c : d;
+}
 // The unit vector; zero when the squared length is at most PHYSICS_NORMALIZE_MIN_SQ.
 static inline v3 physics_normalize(v3 a) {
     f32 len_sq = physics_vec3_len_sq(a);

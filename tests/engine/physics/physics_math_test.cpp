@@ -162,3 +162,8 @@ TEST(PhysicsMath, lane_select_and_rotation) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_lane_rotate_cases());
 }
+
+TEST(PhysicsMath, small_helpers_pointer_list_and_stage_clock) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_small_helper_cases());
+}

@@ -28,6 +28,7 @@
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 #include "os/os_cpu_level.h"
+#include "os/os_time.h"
 
 // The point of the convex hull of `count` points (1 to 4) nearest the origin, in double precision:
 // the nearest of the origin's projections onto every sub-simplex that lands inside it.
