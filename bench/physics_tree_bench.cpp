@@ -101,7 +101,7 @@ f32 tree_bench_cast(f32 t, u32, u64 user, void* context) {
             tree.needs_rebuild = 1;                                                                               \
             ns::phys_tree_rebuild_reserve(&tree);                                                                 \
             t0 = os_now_ns();                                                                                     \
-            ns::phys_tree_rebuild_begin(&tree, &scratch);                                                         \
+            ns::phys_tree_rebuild_begin(&tree, &scratch, nullptr);                                                \
             std::vector<std::thread> helpers;                                                                     \
             auto work = [&tree]() {                                                                               \
                 TempAllocScope s;                                                                                 \

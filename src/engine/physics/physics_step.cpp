@@ -211,7 +211,7 @@ static void phys_tree_tasks(PhysStepLane* l) {
     u32 finished = 0;
     physics_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, nullptr, [&](u32 c, u32) {
         if (kinds[c] == 0) {
-            world->step.tree_rebuilt = phys_tree_rebuild_begin(&world->awake_tree, &allocator);
+            phys_tree_rebuild_begin(&world->awake_tree, &allocator, &world->step.tree_rebuilt);
             if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
         } else if (kinds[c] == 1) {
             phys_tree_rebuild_run(&world->static_tree, &allocator);

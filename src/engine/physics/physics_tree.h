@@ -274,7 +274,9 @@ void physics_tree_cast_segment(const PhysTree* tree, v3 start, v3 translation, f
 void phys_tree_clear_moved(PhysTree* tree, const Allocator* allocator);
 void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator);
 void phys_tree_rebuild_reserve(PhysTree* tree);
-u32 phys_tree_rebuild_begin(PhysTree* tree, const Allocator* allocator);
+// Collects the leaves to rebuild and opens the rebuild to phys_tree_rebuild_work; `leaves` (may be
+// null) receives their count before the rebuild opens.
+void phys_tree_rebuild_begin(PhysTree* tree, const Allocator* allocator, u32* leaves);
 // Bit 0: this call did some work; bit 1: it laid out the tops; bit 2: it installed the new tree.
 u32 phys_tree_rebuild_work(PhysTree* tree, const Allocator* allocator);
 u32 phys_tree_rebuild_run(PhysTree* tree, const Allocator* allocator);

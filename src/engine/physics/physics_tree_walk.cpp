@@ -436,8 +436,11 @@ void phys_tree_rebuild_reserve(PhysTree* tree) {
     tree->scratch_capacity = n;
 }
 
-static u32 phys_tree_rebuild_open(PhysTree* tree, const Allocator* allocator) {
+// `*leaves` (when given) takes the count before the rebuild opens: once it is open, other lanes may
+// finish it and the whole step and read the count while this lane has not yet returned.
+static u32 phys_tree_rebuild_open(PhysTree* tree, const Allocator* allocator, u32* leaves) {
     u32 n = phys_tree_rebuild(tree, allocator);
+    if (leaves) *leaves = n;
     phys_atomic_store(&tree->items_claimed, 0);
     __atomic_store_n(&tree->items_done, 0, __ATOMIC_RELEASE);
     phys_atomic_store(&tree->copies_claimed, 0);
@@ -447,8 +450,8 @@ static u32 phys_tree_rebuild_open(PhysTree* tree, const Allocator* allocator) {
     return n;
 }
 
-u32 phys_tree_rebuild_begin(PhysTree* tree, const Allocator* allocator) {
-    return phys_tree_rebuild_open(tree, allocator);
+void phys_tree_rebuild_begin(PhysTree* tree, const Allocator* allocator, u32* leaves) {
+    phys_tree_rebuild_open(tree, allocator, leaves);
 }
 
 u32 phys_tree_rebuild_work(PhysTree* tree, const Allocator* allocator) {
@@ -483,7 +486,7 @@ void phys_tree_rebuild_end(PhysTree* tree) {
 }
 
 u32 phys_tree_rebuild_run(PhysTree* tree, const Allocator* allocator) {
-    u32 n = phys_tree_rebuild_open(tree, allocator);
+    u32 n = phys_tree_rebuild_open(tree, allocator, nullptr);
     phys_tree_rebuild_work(tree, allocator);
     phys_atomic_store(&tree->tops_done, 0);
     phys_atomic_store(&tree->rebuild_open, 0);

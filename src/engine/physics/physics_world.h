@@ -122,7 +122,7 @@ struct PhysicsStepState {
     u32 rejected_commands;
     u32 created_bodies;
     u32 destroyed_bodies;
-    u32 tree_rebuilt;  // what the awake tree's rebuild of stage 3 returned; 0 without one
+    u32 tree_rebuilt;  // the leaves the awake tree's rebuild of stage 3 gathered, set before it opens; 0 without one
 };
 static_assert(sizeof(PhysicsStepState) == 160, "PhysicsStepState is 160 bytes");
 
