@@ -60,26 +60,52 @@ static inline PhysRow phys_lanes_load(const void* base, u32 stride, u32 offset) 
     for (u32 l = 0; l < PHYS_LANES; l++) __builtin_memcpy(&r.lane[l], (const u8*)base + l * stride + offset, 4);
     return r.v;
 }
-static inline void phys_lanes_store(void* base, u32 stride, u32 offset, PhysRow v) {
-    LaneF32 r;
-    r.v = v;
-    for (u32 l = 0; l < PHYS_LANES; l++) __builtin_memcpy((u8*)base + l * stride + offset, &r.lane[l], 4);
-}
 static inline PhysRow phys_row_splat(f32 s) {
     return physics_lane_splat(s).v;
 }
 
-#define PHYS_STATE_ROW(states, field) phys_lanes_load(states, sizeof(SolverBodyState), __builtin_offsetof(SolverBodyState, field))
-#define PHYS_STATE_PUT(states, field, v) \
-    phys_lanes_store(states, sizeof(SolverBodyState), __builtin_offsetof(SolverBodyState, field), v)
+// A record's words at any 4-byte boundary.
+typedef f32 PhysWords __attribute__((vector_size(4 * PHYS_LANES), aligned(4)));
 
-static inline void phys_lanes_store_velocities(SolverBodyState* states, const LaneVec3& v, const LaneVec3& w) {
-    PHYS_STATE_PUT(states, v.x, v.x.v);
-    PHYS_STATE_PUT(states, v.y, v.y.v);
-    PHYS_STATE_PUT(states, v.z, v.z.v);
-    PHYS_STATE_PUT(states, w.x, w.x.v);
-    PHYS_STATE_PUT(states, w.y, w.y.v);
-    PHYS_STATE_PUT(states, w.z, w.z.v);
+// rows[k] lane l = word k of record l, for PHYS_LANES records `stride` words apart and words 0 to
+// `count` - 1 (a multiple of PHYS_LANES): blocks of words transposed, nothing computed on them.
+static inline void phys_lanes_rows(PhysRow* rows, const void* base, u32 stride, u32 count) {
+    for (u32 block = 0; block < count; block += PHYS_LANES) {
+        PhysRow in[PHYS_LANES];
+#pragma GCC unroll 8
+        for (u32 l = 0; l < PHYS_LANES; l++) in[l] = *(const PhysWords*)((const f32*)base + l * stride + block);
+        physics_lane_transpose(rows + block, in);
+    }
+}
+// The inverse: words 0 to `count` - 1 of each record written from the rows.
+static inline void phys_lanes_put_rows(void* base, u32 stride, const PhysRow* rows, u32 count) {
+    for (u32 block = 0; block < count; block += PHYS_LANES) {
+        PhysRow out[PHYS_LANES];
+        physics_lane_transpose(out, rows + block);
+#pragma GCC unroll 8
+        for (u32 l = 0; l < PHYS_LANES; l++) *(PhysWords*)((f32*)base + l * stride + block) = out[l];
+    }
+}
+
+// Word offsets in a body state (16 words), a pose (18) and a mass row (19).
+constexpr u32 PHYS_STATE_V = 0, PHYS_STATE_W = 4, PHYS_STATE_FLAGS = 7, PHYS_STATE_DP = 8, PHYS_STATE_DQ = 12;
+constexpr u32 PHYS_POSE_INV_MASS = 3, PHYS_POSE_ROTATION = 4, PHYS_POSE_GRAVITY_SCALE = 11, PHYS_POSE_LINEAR_DAMPING = 15;
+static_assert(sizeof(SolverBodyState) == 64 && __builtin_offsetof(SolverBodyState, dp) == 4 * PHYS_STATE_DP,
+              "body state words");
+static_assert(sizeof(SolverBodyPose) == 72 && __builtin_offsetof(SolverBodyPose, linear_damping) == 60 &&
+                  __builtin_offsetof(SolverBodyPose, rotation) == 16 && __builtin_offsetof(SolverBodyPose, gravity_scale) == 44,
+              "pose words");
+static_assert(sizeof(PhysicsBodyMass) == 76 && __builtin_offsetof(PhysicsBodyMass, inertia) == 0, "mass words");
+
+static inline LaneVec3 phys_rows_vec3(const PhysRow* rows) {
+    return LaneVec3{physics_lane_row(rows[0]), physics_lane_row(rows[1]), physics_lane_row(rows[2])};
+}
+static inline LaneQuat phys_rows_quat(const PhysRow* rows) {
+    return LaneQuat{physics_lane_row(rows[0]), physics_lane_row(rows[1]), physics_lane_row(rows[2]),
+                    physics_lane_row(rows[3])};
+}
+static inline void phys_rows_put_vec3(PhysRow* rows, const LaneVec3& v) {
+    rows[0] = v.x.v, rows[1] = v.y.v, rows[2] = v.z.v;
 }
 
 // 1 when none of the PHYS_LANES rows from `states` has a locked axis or (with `forces`) a force.
@@ -166,41 +192,38 @@ static void phys_integrate_velocity_lanes(const PhysicsStepContext* step, const 
                                           const PhysicsBodyMass* masses, SolverBodyState* states) {
     const u32 ps = sizeof(SolverBodyPose);
     PhysRow h = phys_row_splat(step->h), zero = phys_row_splat(0.0f), one = phys_row_splat(1.0f);
-    PhysRow m = phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, inv_mass));
-    PhysRow gs = phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, gravity_scale));
-    PhysRow ld = phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, linear_damping));
+    PhysRow st[16], pose[16];
+    phys_lanes_rows(st, states, 16, 16);
+    phys_lanes_rows(pose, sims, ps / 4, 16);
+    PhysRow m = pose[PHYS_POSE_INV_MASS];
     PhysRow ad = phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, angular_damping));
     LaneU32Vec flags = (LaneU32Vec)phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, flags));
     LaneU32Vec dynamic = (LaneU32Vec)(m > zero);
-    PhysRow g = (dynamic ? gs : zero) * h;
-    PhysRow keep_v = one / (one + h * ld), keep_w = one / (one + h * ad);
+    PhysRow g = (dynamic ? pose[PHYS_POSE_GRAVITY_SCALE] : zero) * h;
+    PhysRow keep_v = one / (one + h * pose[PHYS_POSE_LINEAR_DAMPING]), keep_w = one / (one + h * ad);
     LaneVec3 v, w;
-    v.x.v = PHYS_STATE_ROW(states, v.x) * keep_v + phys_row_splat(step->gravity.x) * g;
-    v.y.v = PHYS_STATE_ROW(states, v.y) * keep_v + phys_row_splat(step->gravity.y) * g;
-    v.z.v = PHYS_STATE_ROW(states, v.z) * keep_v + phys_row_splat(step->gravity.z) * g;
-    w.x.v = PHYS_STATE_ROW(states, w.x) * keep_w;
-    w.y.v = PHYS_STATE_ROW(states, w.y) * keep_w;
-    w.z.v = PHYS_STATE_ROW(states, w.z) * keep_w;
+    v.x.v = st[PHYS_STATE_V] * keep_v + phys_row_splat(step->gravity.x) * g;
+    v.y.v = st[PHYS_STATE_V + 1] * keep_v + phys_row_splat(step->gravity.y) * g;
+    v.z.v = st[PHYS_STATE_V + 2] * keep_v + phys_row_splat(step->gravity.z) * g;
+    w.x.v = st[PHYS_STATE_W] * keep_w;
+    w.y.v = st[PHYS_STATE_W + 1] * keep_w;
+    w.z.v = st[PHYS_STATE_W + 2] * keep_w;
     LaneU32Vec linear = (LaneU32Vec)((flags & (7u << 8)) == (7u << 8));
     LaneU32Vec turn = dynamic | linear;
     u32 any = 0;
     for (u32 l = 0; l < PHYS_LANES; l++) any |= turn[l];
     if (step->gyroscopic && any) {
-        const u32 ms = sizeof(PhysicsBodyMass);
-        PhysRow t[6];
-        for (u32 k = 0; k < 6; k++) t[k] = phys_lanes_load(masses, ms, __builtin_offsetof(PhysicsBodyMass, inertia) + 4 * k);
-        LaneQuat dq = {physics_lane_row(PHYS_STATE_ROW(states, dq.x)), physics_lane_row(PHYS_STATE_ROW(states, dq.y)),
-                       physics_lane_row(PHYS_STATE_ROW(states, dq.z)), physics_lane_row(PHYS_STATE_ROW(states, dq.w))};
-        LaneQuat rot = {physics_lane_row(phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, rotation.x))),
-                        physics_lane_row(phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, rotation.y))),
-                        physics_lane_row(phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, rotation.z))),
-                        physics_lane_row(phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, rotation.w)))};
-        LaneVec3 turned = phys_lanes_gyroscopic(t, phys_lanes_quat_mul(dq, rot), w, h);
+        PhysRow t[8];
+        phys_lanes_rows(t, masses, sizeof(PhysicsBodyMass) / 4, 8);
+        LaneQuat q = phys_lanes_quat_mul(phys_rows_quat(&st[PHYS_STATE_DQ]), phys_rows_quat(&pose[PHYS_POSE_ROTATION]));
+        LaneVec3 turned = phys_lanes_gyroscopic(t, q, w, h);
         w.x.v = turn ? turned.x.v : w.x.v;
         w.y.v = turn ? turned.y.v : w.y.v;
         w.z.v = turn ? turned.z.v : w.z.v;
     }
-    phys_lanes_store_velocities(states, v, w);
+    phys_rows_put_vec3(&st[PHYS_STATE_V], v);
+    phys_rows_put_vec3(&st[PHYS_STATE_W], w);
+    phys_lanes_put_rows(states, 16, st, 8);
 }
 
 // A velocity scaled down to `cap` where its squared length is above cap^2.
@@ -218,40 +241,34 @@ static void phys_integrate_position_lanes(const PhysicsStepContext* step, const 
     const u32 ms = sizeof(PhysicsBodyMass);
     PhysRow h = phys_row_splat(step->h), zero = phys_row_splat(0.0f);
     PhysRow linear_cap = phys_row_splat(step->max_linear_speed), angular_cap = phys_row_splat(step->max_angular_speed);
-    LaneU32Vec flags = (LaneU32Vec)PHYS_STATE_ROW(states, flags);
-    LaneU32Vec own = (LaneU32Vec)((flags & 4u) != 0u);
+    PhysRow st[16];
+    phys_lanes_rows(st, states, 16, 16);
+    LaneU32Vec own = (LaneU32Vec)(((LaneU32Vec)st[PHYS_STATE_FLAGS] & 4u) != 0u);
     PhysRow mls = phys_lanes_load(masses, ms, __builtin_offsetof(PhysicsBodyMass, max_linear_speed));
     PhysRow mas = phys_lanes_load(masses, ms, __builtin_offsetof(PhysicsBodyMass, max_angular_speed));
     linear_cap = (own & (LaneU32Vec)(mls > zero)) ? (linear_cap < mls ? linear_cap : mls) : linear_cap;
     angular_cap = (own & (LaneU32Vec)(mas > zero)) ? (angular_cap < mas ? angular_cap : mas) : angular_cap;
-    LaneVec3 v = {physics_lane_row(PHYS_STATE_ROW(states, v.x)), physics_lane_row(PHYS_STATE_ROW(states, v.y)),
-                  physics_lane_row(PHYS_STATE_ROW(states, v.z))};
-    LaneVec3 w = {physics_lane_row(PHYS_STATE_ROW(states, w.x)), physics_lane_row(PHYS_STATE_ROW(states, w.y)),
-                  physics_lane_row(PHYS_STATE_ROW(states, w.z))};
-    v = phys_lanes_speed_cap(v, linear_cap);
-    w = phys_lanes_speed_cap(w, angular_cap);
-    phys_lanes_store_velocities(states, v, w);
-    PHYS_STATE_PUT(states, dp.x, PHYS_STATE_ROW(states, dp.x) + v.x.v * h);
-    PHYS_STATE_PUT(states, dp.y, PHYS_STATE_ROW(states, dp.y) + v.y.v * h);
-    PHYS_STATE_PUT(states, dp.z, PHYS_STATE_ROW(states, dp.z) + v.z.v * h);
+    LaneVec3 v = phys_lanes_speed_cap(phys_rows_vec3(&st[PHYS_STATE_V]), linear_cap);
+    LaneVec3 w = phys_lanes_speed_cap(phys_rows_vec3(&st[PHYS_STATE_W]), angular_cap);
+    phys_rows_put_vec3(&st[PHYS_STATE_V], v);
+    phys_rows_put_vec3(&st[PHYS_STATE_W], w);
+    st[PHYS_STATE_DP] = st[PHYS_STATE_DP] + v.x.v * h;
+    st[PHYS_STATE_DP + 1] = st[PHYS_STATE_DP + 1] + v.y.v * h;
+    st[PHYS_STATE_DP + 2] = st[PHYS_STATE_DP + 2] + v.z.v * h;
     // physics_quat_integrate(dq, w h): normalise(q + (d / 2, 0) q).
     PhysRow half = phys_row_splat(0.5f);
     LaneQuat d = {physics_lane_row(half * (w.x.v * h)), physics_lane_row(half * (w.y.v * h)),
                   physics_lane_row(half * (w.z.v * h)), physics_lane_row(zero)};
-    LaneQuat q = {physics_lane_row(PHYS_STATE_ROW(states, dq.x)), physics_lane_row(PHYS_STATE_ROW(states, dq.y)),
-                  physics_lane_row(PHYS_STATE_ROW(states, dq.z)), physics_lane_row(PHYS_STATE_ROW(states, dq.w))};
+    LaneQuat q = phys_rows_quat(&st[PHYS_STATE_DQ]);
     LaneQuat turn = phys_lanes_quat_mul(d, q);
     LaneQuat sum = {physics_lane_row(q.x.v + turn.x.v), physics_lane_row(q.y.v + turn.y.v),
                     physics_lane_row(q.z.v + turn.z.v), physics_lane_row(q.w.v + turn.w.v)};
     LaneQuat out = phys_lanes_quat_normalize(sum, phys_lanes_quat_dot(sum));
-    PHYS_STATE_PUT(states, dq.x, out.x.v);
-    PHYS_STATE_PUT(states, dq.y, out.y.v);
-    PHYS_STATE_PUT(states, dq.z, out.z.v);
-    PHYS_STATE_PUT(states, dq.w, out.w.v);
+    st[PHYS_STATE_DQ] = out.x.v, st[PHYS_STATE_DQ + 1] = out.y.v, st[PHYS_STATE_DQ + 2] = out.z.v;
+    st[PHYS_STATE_DQ + 3] = out.w.v;
+    phys_lanes_put_rows(states, 16, st, 16);
 }
 
-#undef PHYS_STATE_ROW
-#undef PHYS_STATE_PUT
 
 // ---- Finalisation ----
 
