@@ -52,6 +52,13 @@
 // against 2.36 at sse42 with equal hashes now; the pyramids' figures are unchanged by it (11
 // runs, load 2: pyramid 20 0.533 / 0.521 / 0.423 (1.26x), pyramid 40 1.966 / 1.946 / 1.499
 // (1.31x); a slower spell of the machine than the standing figures').
+// - the bodies' velocity and position integration a lane width at a time (bodies with a force or
+//   a locked axis still one by one), their states, poses and masses read by transposes of the
+//   lane width (9 interleaved runs, load 7-9): before, pyramid 20 0.498 / 0.398 (sse42 / avx2,
+//   1.25x; main_cpu_ms 1.29x), pyramid 40 1.919 / 1.455 (1.32x; 1.34x); after, pyramid 20 0.457
+//   / 0.358 (1.28x; 1.33x), pyramid 40 1.733 / 1.302 (1.33x; 1.34x). Both levels gain alike on
+//   pyramid 40 (sse42 integrates four bodies at a time); the finalisation and the bundle lanes'
+//   preparation still run one body or one contact at a time.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -47,6 +47,229 @@ void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBod
     state->dq = physics_quat_integrate(state->dq, physics_vec3_scale(state->w, step->h));
 }
 
+// ---- Integration, PHYS_LANES bodies at a time ----
+// The two functions above, one body a lane: the same operations in the same order, branches
+// taken as selects, so each lane holds the bits the scalar code gives that body. Rows with a
+// force or a locked axis take the scalar path.
+
+typedef LaneF32Vec PhysRow;
+
+// Field `offset` of PHYS_LANES records `stride` bytes apart, one a lane.
+static inline PhysRow phys_lanes_load(const void* base, u32 stride, u32 offset) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) __builtin_memcpy(&r.lane[l], (const u8*)base + l * stride + offset, 4);
+    return r.v;
+}
+static inline PhysRow phys_row_splat(f32 s) {
+    return physics_lane_splat(s).v;
+}
+
+// A record's words at any 4-byte boundary.
+typedef f32 PhysWords __attribute__((vector_size(4 * PHYS_LANES), aligned(4)));
+
+// rows[k] lane l = word k of record l, for PHYS_LANES records `stride` words apart and words 0 to
+// `count` - 1 (a multiple of PHYS_LANES): blocks of words transposed, nothing computed on them.
+static inline void phys_lanes_rows(PhysRow* rows, const void* base, u32 stride, u32 count) {
+    for (u32 block = 0; block < count; block += PHYS_LANES) {
+        PhysRow in[PHYS_LANES];
+#pragma GCC unroll 8
+        for (u32 l = 0; l < PHYS_LANES; l++) in[l] = *(const PhysWords*)((const f32*)base + l * stride + block);
+        physics_lane_transpose(rows + block, in);
+    }
+}
+// The inverse: words 0 to `count` - 1 of each record written from the rows.
+static inline void phys_lanes_put_rows(void* base, u32 stride, const PhysRow* rows, u32 count) {
+    for (u32 block = 0; block < count; block += PHYS_LANES) {
+        PhysRow out[PHYS_LANES];
+        physics_lane_transpose(out, rows + block);
+#pragma GCC unroll 8
+        for (u32 l = 0; l < PHYS_LANES; l++) *(PhysWords*)((f32*)base + l * stride + block) = out[l];
+    }
+}
+
+// Word offsets in a body state (16 words), a pose (18) and a mass row (19).
+constexpr u32 PHYS_STATE_V = 0, PHYS_STATE_W = 4, PHYS_STATE_FLAGS = 7, PHYS_STATE_DP = 8, PHYS_STATE_DQ = 12;
+constexpr u32 PHYS_POSE_INV_MASS = 3, PHYS_POSE_ROTATION = 4, PHYS_POSE_GRAVITY_SCALE = 11, PHYS_POSE_LINEAR_DAMPING = 15;
+static_assert(sizeof(SolverBodyState) == 64 && __builtin_offsetof(SolverBodyState, dp) == 4 * PHYS_STATE_DP,
+              "body state words");
+static_assert(sizeof(SolverBodyPose) == 72 && __builtin_offsetof(SolverBodyPose, linear_damping) == 60 &&
+                  __builtin_offsetof(SolverBodyPose, rotation) == 16 && __builtin_offsetof(SolverBodyPose, gravity_scale) == 44,
+              "pose words");
+static_assert(sizeof(PhysicsBodyMass) == 76 && __builtin_offsetof(PhysicsBodyMass, inertia) == 0, "mass words");
+
+static inline LaneVec3 phys_rows_vec3(const PhysRow* rows) {
+    return LaneVec3{physics_lane_row(rows[0]), physics_lane_row(rows[1]), physics_lane_row(rows[2])};
+}
+static inline LaneQuat phys_rows_quat(const PhysRow* rows) {
+    return LaneQuat{physics_lane_row(rows[0]), physics_lane_row(rows[1]), physics_lane_row(rows[2]),
+                    physics_lane_row(rows[3])};
+}
+static inline void phys_rows_put_vec3(PhysRow* rows, const LaneVec3& v) {
+    rows[0] = v.x.v, rows[1] = v.y.v, rows[2] = v.z.v;
+}
+
+// 1 when none of the PHYS_LANES rows from `states` has a locked axis or (with `forces`) a force.
+static inline u32 phys_lanes_plain(const SolverBodyState* states, const PhysicsForce* forces) {
+    u32 mask = SOLVER_BODY_LOCKS | (forces ? 2u : 0u);
+    u32 any = 0;
+    for (u32 l = 0; l < PHYS_LANES; l++) any |= states[l].flags & mask;
+    return any == 0;
+}
+
+// a b, b applied first, per lane (physics_quat_mul).
+static inline LaneQuat phys_lanes_quat_mul(const LaneQuat& a, const LaneQuat& b) {
+    LaneQuat r;
+    r.x.v = a.w.v * b.x.v + a.x.v * b.w.v + a.y.v * b.z.v - a.z.v * b.y.v;
+    r.y.v = a.w.v * b.y.v - a.x.v * b.z.v + a.y.v * b.w.v + a.z.v * b.x.v;
+    r.z.v = a.w.v * b.z.v + a.x.v * b.y.v - a.y.v * b.x.v + a.z.v * b.w.v;
+    r.w.v = a.w.v * b.w.v - a.x.v * b.x.v - a.y.v * b.y.v - a.z.v * b.z.v;
+    return r;
+}
+static inline PhysRow phys_lanes_quat_dot(const LaneQuat& q) {
+    return q.x.v * q.x.v + q.y.v * q.y.v + q.z.v * q.z.v + q.w.v * q.w.v;
+}
+// q over its length where len_sq (its squared length) is above 0, else the identity
+// (physics_quat_normalize).
+static inline LaneQuat phys_lanes_quat_normalize(const LaneQuat& q, PhysRow len_sq) {
+    PhysRow inv = phys_row_splat(1.0f) / physics_lane_sqrt(physics_lane_row(len_sq)).v;
+    LaneU32Vec ok = (LaneU32Vec)(len_sq > phys_row_splat(0.0f));
+    PhysRow zero = phys_row_splat(0.0f), one = phys_row_splat(1.0f);
+    LaneQuat r;
+    r.x.v = ok ? q.x.v * inv : zero;
+    r.y.v = ok ? q.y.v * inv : zero;
+    r.z.v = ok ? q.z.v * inv : zero;
+    r.w.v = ok ? q.w.v * inv : one;
+    return r;
+}
+// m0 (m4 m8 - m5 m7) - m1 (m3 m8 - m5 m6) + m2 (m3 m7 - m4 m6) per lane.
+static inline PhysRow phys_lanes_det3(const PhysRow m[9]) {
+    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// physics_gyroscopic_step per lane; lanes whose q has no length keep w.
+static LaneVec3 phys_lanes_gyroscopic(const PhysRow t[6], const LaneQuat& q, const LaneVec3& w, PhysRow h) {
+    PhysRow len_sq = phys_lanes_quat_dot(q);
+    LaneU32Vec ok = (LaneU32Vec)(len_sq > phys_row_splat(0.0f));
+    LaneQuat n = phys_lanes_quat_normalize(q, len_sq);
+    LaneQuat inv_n = {physics_lane_row(-n.x.v), physics_lane_row(-n.y.v), physics_lane_row(-n.z.v), n.w};
+    LaneVec3 wb = physics_lane_vec3_rotate(inv_n, w);
+    const PhysRow i[9] = {t[0], t[3], t[4], t[3], t[1], t[5], t[4], t[5], t[2]};
+    LaneVec3 iw;
+    iw.x.v = i[0] * wb.x.v + i[1] * wb.y.v + i[2] * wb.z.v;
+    iw.y.v = i[3] * wb.x.v + i[4] * wb.y.v + i[5] * wb.z.v;
+    iw.z.v = i[6] * wb.x.v + i[7] * wb.y.v + i[8] * wb.z.v;
+    LaneVec3 f = physics_lane_vec3_scale(physics_lane_vec3_cross(wb, iw), physics_lane_row(h));
+    PhysRow zero = phys_row_splat(0.0f);
+    const PhysRow s[9] = {zero, -wb.z.v, wb.y.v, wb.z.v, zero, -wb.x.v, -wb.y.v, wb.x.v, zero};
+    const PhysRow tw[9] = {zero, -iw.z.v, iw.y.v, iw.z.v, zero, -iw.x.v, -iw.y.v, iw.x.v, zero};
+    PhysRow j[9];
+    for (u32 r = 0; r < 3; r++)
+        for (u32 c = 0; c < 3; c++) {
+            PhysRow si = s[3 * r] * i[c] + s[3 * r + 1] * i[3 + c] + s[3 * r + 2] * i[6 + c];
+            j[3 * r + c] = i[3 * r + c] + h * (si - tw[3 * r + c]);
+        }
+    // physics_m3_solve: Cramer's rule, zero where the determinant is 0.
+    PhysRow det = phys_lanes_det3(j);
+    LaneU32Vec solvable = (LaneU32Vec)(det != zero);
+    PhysRow inv = phys_row_splat(1.0f) / det;
+    const PhysRow rhs[3] = {f.x.v, f.y.v, f.z.v};
+    PhysRow x[3];
+    for (u32 col = 0; col < 3; col++) {
+        PhysRow cm[9];
+        for (u32 k = 0; k < 9; k++) cm[k] = j[k];
+        for (u32 row = 0; row < 3; row++) cm[row * 3 + col] = rhs[row];
+        x[col] = solvable ? phys_lanes_det3(cm) * inv : zero;
+    }
+    PhysRow minus = phys_row_splat(-1.0f);
+    LaneVec3 delta = {physics_lane_row(x[0] * minus), physics_lane_row(x[1] * minus), physics_lane_row(x[2] * minus)};
+    LaneVec3 out = physics_lane_vec3_add(w, physics_lane_vec3_rotate(n, delta));
+    return LaneVec3{physics_lane_row(ok ? out.x.v : w.x.v), physics_lane_row(ok ? out.y.v : w.y.v),
+                    physics_lane_row(ok ? out.z.v : w.z.v)};
+}
+
+// physics_integrate_velocity for PHYS_LANES consecutive rows without forces or locks.
+static void phys_integrate_velocity_lanes(const PhysicsStepContext* step, const SolverBodyPose* sims,
+                                          const PhysicsBodyMass* masses, SolverBodyState* states) {
+    const u32 ps = sizeof(SolverBodyPose);
+    PhysRow h = phys_row_splat(step->h), zero = phys_row_splat(0.0f), one = phys_row_splat(1.0f);
+    PhysRow st[16], pose[16];
+    phys_lanes_rows(st, states, 16, 16);
+    phys_lanes_rows(pose, sims, ps / 4, 16);
+    PhysRow m = pose[PHYS_POSE_INV_MASS];
+    PhysRow ad = phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, angular_damping));
+    LaneU32Vec flags = (LaneU32Vec)phys_lanes_load(sims, ps, __builtin_offsetof(SolverBodyPose, flags));
+    LaneU32Vec dynamic = (LaneU32Vec)(m > zero);
+    PhysRow g = (dynamic ? pose[PHYS_POSE_GRAVITY_SCALE] : zero) * h;
+    PhysRow keep_v = one / (one + h * pose[PHYS_POSE_LINEAR_DAMPING]), keep_w = one / (one + h * ad);
+    LaneVec3 v, w;
+    v.x.v = st[PHYS_STATE_V] * keep_v + phys_row_splat(step->gravity.x) * g;
+    v.y.v = st[PHYS_STATE_V + 1] * keep_v + phys_row_splat(step->gravity.y) * g;
+    v.z.v = st[PHYS_STATE_V + 2] * keep_v + phys_row_splat(step->gravity.z) * g;
+    w.x.v = st[PHYS_STATE_W] * keep_w;
+    w.y.v = st[PHYS_STATE_W + 1] * keep_w;
+    w.z.v = st[PHYS_STATE_W + 2] * keep_w;
+    LaneU32Vec linear = (LaneU32Vec)((flags & (7u << 8)) == (7u << 8));
+    LaneU32Vec turn = dynamic | linear;
+    u32 any = 0;
+    for (u32 l = 0; l < PHYS_LANES; l++) any |= turn[l];
+    if (step->gyroscopic && any) {
+        PhysRow t[8];
+        phys_lanes_rows(t, masses, sizeof(PhysicsBodyMass) / 4, 8);
+        LaneQuat q = phys_lanes_quat_mul(phys_rows_quat(&st[PHYS_STATE_DQ]), phys_rows_quat(&pose[PHYS_POSE_ROTATION]));
+        LaneVec3 turned = phys_lanes_gyroscopic(t, q, w, h);
+        w.x.v = turn ? turned.x.v : w.x.v;
+        w.y.v = turn ? turned.y.v : w.y.v;
+        w.z.v = turn ? turned.z.v : w.z.v;
+    }
+    phys_rows_put_vec3(&st[PHYS_STATE_V], v);
+    phys_rows_put_vec3(&st[PHYS_STATE_W], w);
+    phys_lanes_put_rows(states, 16, st, 8);
+}
+
+// A velocity scaled down to `cap` where its squared length is above cap^2.
+static inline LaneVec3 phys_lanes_speed_cap(const LaneVec3& v, PhysRow cap) {
+    PhysRow sq = physics_lane_vec3_dot(v, v).v;
+    LaneU32Vec over = (LaneU32Vec)(sq > cap * cap);
+    PhysRow s = cap / physics_lane_sqrt(physics_lane_row(sq)).v;
+    return LaneVec3{physics_lane_row(over ? v.x.v * s : v.x.v), physics_lane_row(over ? v.y.v * s : v.y.v),
+                    physics_lane_row(over ? v.z.v * s : v.z.v)};
+}
+
+// physics_integrate_position for PHYS_LANES consecutive rows without locks.
+static void phys_integrate_position_lanes(const PhysicsStepContext* step, const PhysicsBodyMass* masses,
+                                          SolverBodyState* states) {
+    const u32 ms = sizeof(PhysicsBodyMass);
+    PhysRow h = phys_row_splat(step->h), zero = phys_row_splat(0.0f);
+    PhysRow linear_cap = phys_row_splat(step->max_linear_speed), angular_cap = phys_row_splat(step->max_angular_speed);
+    PhysRow st[16];
+    phys_lanes_rows(st, states, 16, 16);
+    LaneU32Vec own = (LaneU32Vec)(((LaneU32Vec)st[PHYS_STATE_FLAGS] & 4u) != 0u);
+    PhysRow mls = phys_lanes_load(masses, ms, __builtin_offsetof(PhysicsBodyMass, max_linear_speed));
+    PhysRow mas = phys_lanes_load(masses, ms, __builtin_offsetof(PhysicsBodyMass, max_angular_speed));
+    linear_cap = (own & (LaneU32Vec)(mls > zero)) ? (linear_cap < mls ? linear_cap : mls) : linear_cap;
+    angular_cap = (own & (LaneU32Vec)(mas > zero)) ? (angular_cap < mas ? angular_cap : mas) : angular_cap;
+    LaneVec3 v = phys_lanes_speed_cap(phys_rows_vec3(&st[PHYS_STATE_V]), linear_cap);
+    LaneVec3 w = phys_lanes_speed_cap(phys_rows_vec3(&st[PHYS_STATE_W]), angular_cap);
+    phys_rows_put_vec3(&st[PHYS_STATE_V], v);
+    phys_rows_put_vec3(&st[PHYS_STATE_W], w);
+    st[PHYS_STATE_DP] = st[PHYS_STATE_DP] + v.x.v * h;
+    st[PHYS_STATE_DP + 1] = st[PHYS_STATE_DP + 1] + v.y.v * h;
+    st[PHYS_STATE_DP + 2] = st[PHYS_STATE_DP + 2] + v.z.v * h;
+    // physics_quat_integrate(dq, w h): normalise(q + (d / 2, 0) q).
+    PhysRow half = phys_row_splat(0.5f);
+    LaneQuat d = {physics_lane_row(half * (w.x.v * h)), physics_lane_row(half * (w.y.v * h)),
+                  physics_lane_row(half * (w.z.v * h)), physics_lane_row(zero)};
+    LaneQuat q = phys_rows_quat(&st[PHYS_STATE_DQ]);
+    LaneQuat turn = phys_lanes_quat_mul(d, q);
+    LaneQuat sum = {physics_lane_row(q.x.v + turn.x.v), physics_lane_row(q.y.v + turn.y.v),
+                    physics_lane_row(q.z.v + turn.z.v), physics_lane_row(q.w.v + turn.w.v)};
+    LaneQuat out = phys_lanes_quat_normalize(sum, phys_lanes_quat_dot(sum));
+    st[PHYS_STATE_DQ] = out.x.v, st[PHYS_STATE_DQ + 1] = out.y.v, st[PHYS_STATE_DQ + 2] = out.z.v;
+    st[PHYS_STATE_DQ + 3] = out.w.v;
+    phys_lanes_put_rows(states, 16, st, 16);
+}
+
+
 // ---- Finalisation ----
 
 // |(e_y |u_z| + e_z |u_y|, e_x |u_z| + e_z |u_x|, e_x |u_y| + e_y |u_x|)|: how fast a point of the
@@ -500,6 +723,14 @@ void physics_integrate_range(PhysicsWorld* world, u32 mode, u32 first, u32 end) 
     const PhysicsForce* forces = world->step.awake_forces;
     for (u32 row = first; row < end; row++) {
         SolverBodyState* state = &set->solver_bodies[row];
+        if (row + PHYS_LANES <= end && phys_lanes_plain(state, mode == 0 ? forces : nullptr)) {
+            if (mode == 0)
+                phys_integrate_velocity_lanes(step, &set->body_sims[row], &set->body_masses[row], state);
+            else
+                phys_integrate_position_lanes(step, &set->body_masses[row], state);
+            row += PHYS_LANES - 1;
+            continue;
+        }
         if (mode == 0) {
             const PhysicsForce* force = (state->flags & 2u) && forces ? &forces[row] : nullptr;
             physics_integrate_velocity(step, &set->body_sims[row], &set->body_masses[row], &world->awake_inertia[row],

@@ -1,5 +1,6 @@
 // The integration kernels of the build under test (gravity, damping, forces, locks, speed caps,
-// rotation integration and the gyroscopic step), then the world stepped end to end: scenes of boxes
+// rotation integration and the gyroscopic step; a lane width of bodies at a time against one by
+// one, bit for bit), then the world stepped end to end: scenes of boxes
 // give the same poses and velocities, bit for bit, on 1, 2, 4 and 8 lanes and at every level; free
 // fall, resting, landing and a stack.
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@
 TEST(PhysicsSolverStage, integration_kernels) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(solver_integrate_cases());
+}
+
+TEST(PhysicsSolverStage, integration_a_lane_width_at_a_time_matches_body_by_body) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(solver_integrate_range_cases());
 }
 
 TEST(PhysicsSolverStage, scenes_hash_alike_on_every_lane_count) {
