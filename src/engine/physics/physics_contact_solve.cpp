@@ -21,7 +21,8 @@ void physics_lanes_mul_sub(LaneVec3* out, const LaneVec3& a, const LaneF32& s, c
 
 LaneMask physics_bundle_static_mask(const ContactBundle* bundle) {
     LaneMask mask;
-    for (u32 l = 0; l < PHYS_LANES; l++) mask.lane[l] = (bundle->body_a.lane[l] < 0 || bundle->body_b.lane[l] < 0) ? ~0u : 0u;
+    for (u32 l = 0; l < PHYS_LANES; l++)
+        mask.lane[l] = (bundle->body_a.lane[l] < 0 || bundle->body_b.lane[l] < 0) ? ~0u : 0u;
     return mask;
 }
 
@@ -72,7 +73,8 @@ void physics_contact_prepare_lane(const ContactPrepareInput* input, ContactBundl
         if (i >= count) {
             physics_lane_set_vec3(&p->anchor_a, lane, v3{0, 0, 0});
             physics_lane_set_vec3(&p->anchor_b, lane, v3{0, 0, 0});
-            p->separation.lane[lane] = p->normal_mass.lane[lane] = p->lever.lane[lane] = p->restitution.lane[lane] = 0.0f;
+            p->separation.lane[lane] = p->normal_mass.lane[lane] = p->lever.lane[lane] = p->restitution.lane[lane] =
+                0.0f;
             state->impulse[i].lane[lane] = 0.0f;
             continue;
         }
@@ -101,8 +103,7 @@ void physics_contact_prepare_lane(const ContactPrepareInput* input, ContactBundl
     v3 rfb = physics_vec3_scale(anchor_sum_b, 1.0f / weight_sum);
     physics_lane_set_vec3(&bundle->friction_anchor_a, lane, rfa);
     physics_lane_set_vec3(&bundle->friction_anchor_b, lane, rfb);
-    for (u32 i = 0; i < count; i++)
-        bundle->points[i].lever.lane[lane] = physics_vec3_dist(anchors_a[i], rfa);
+    for (u32 i = 0; i < count; i++) bundle->points[i].lever.lane[lane] = physics_vec3_dist(anchors_a[i], rfa);
 
     v3 a1 = physics_vec3_cross(rfa, t1), a2 = physics_vec3_cross(rfa, t2);
     v3 b1 = physics_vec3_cross(rfb, t1), b2 = physics_vec3_cross(rfb, t2);
@@ -159,7 +160,7 @@ static inline LaneVec3 contact_rows_vec3(const ContactSideRows* r, u32 first) {
 }
 
 CONTACT_INLINE void contact_gather(ContactLaneBodies* lanes, ContactSideRows sides[2], SolverBodyState* bodies,
-                                  const SolverBodyState* static_body, const ContactBundle* bundle) {
+                                   const SolverBodyState* static_body, const ContactBundle* bundle) {
     contact_side_rows(&sides[0], bodies, static_body, bundle->body_a);
     contact_side_rows(&sides[1], bodies, static_body, bundle->body_b);
     lanes->va = contact_rows_vec3(&sides[0], CONTACT_ROW_V);
@@ -176,8 +177,8 @@ CONTACT_INLINE void contact_gather(ContactLaneBodies* lanes, ContactSideRows sid
 
 // Bodies A of every lane in lane order, then bodies B: only dynamic awake bodies are written, with
 // their locked components zeroed (words 0 to 7 go back: v and w new, inv_mass and flags as read).
-CONTACT_INLINE void contact_write_back(const ContactLaneBodies* lanes, ContactSideRows sides[2],
-                                      SolverBodyState* bodies, const ContactBundle* bundle) {
+CONTACT_INLINE void physics_bundle_scatter_velocities(const ContactLaneBodies* lanes, ContactSideRows sides[2],
+                                                      SolverBodyState* bodies, const ContactBundle* bundle) {
     for (u32 side = 0; side < 2; side++) {
         ContactSideRows* r = &sides[side];
         const LaneI32& slots = side ? bundle->body_b : bundle->body_a;
@@ -188,8 +189,8 @@ CONTACT_INLINE void contact_write_back(const ContactLaneBodies* lanes, ContactSi
         LaneU32Vec zero = {};
         // Lock bit k clears component k of (v, w).
         const LaneF32* moved[6] = {&v.x, &v.y, &v.z, &w.x, &w.y, &w.z};
-        static const u32 row_of[6] = {CONTACT_ROW_V,     CONTACT_ROW_V + 1, CONTACT_ROW_V + 2,
-                                      CONTACT_ROW_W,     CONTACT_ROW_W + 1, CONTACT_ROW_W + 2};
+        static const u32 row_of[6] = {CONTACT_ROW_V, CONTACT_ROW_V + 1, CONTACT_ROW_V + 2,
+                                      CONTACT_ROW_W, CONTACT_ROW_W + 1, CONTACT_ROW_W + 2};
 #pragma GCC unroll 6
         for (u32 k = 0; k < 6; k++) {
             LaneU32Vec kept = (locks & (1u << k)) == zero;
@@ -212,19 +213,19 @@ CONTACT_INLINE void contact_write_back(const ContactLaneBodies* lanes, ContactSi
 }
 
 // An impulse P at anchors ra (on A) and rb (on B): A loses it, B gains it.
-CONTACT_INLINE void contact_apply(ContactLaneBodies* lanes, const ContactBundle* bundle, const LaneVec3& ra,
-                          const LaneVec3& rb, const LaneVec3& p) {
+CONTACT_INLINE void physics_bundle_apply_impulse(ContactLaneBodies* lanes, const ContactBundle* bundle,
+                                                 const LaneVec3& ra, const LaneVec3& rb, const LaneVec3& p) {
     physics_lanes_mul_sub(&lanes->va, lanes->va, bundle->mass_a, p);
-    lanes->wa = physics_lane_vec3_sub(lanes->wa,
-                                      physics_lane_sym3_mul_vec3(bundle->inertia_a, physics_lane_vec3_cross(ra, p)));
+    lanes->wa =
+        physics_lane_vec3_sub(lanes->wa, physics_lane_sym3_mul_vec3(bundle->inertia_a, physics_lane_vec3_cross(ra, p)));
     lanes->vb = physics_lane_vec3_add(lanes->vb, physics_lane_vec3_scale(p, bundle->mass_b));
-    lanes->wb = physics_lane_vec3_add(lanes->wb,
-                                      physics_lane_sym3_mul_vec3(bundle->inertia_b, physics_lane_vec3_cross(rb, p)));
+    lanes->wb =
+        physics_lane_vec3_add(lanes->wb, physics_lane_sym3_mul_vec3(bundle->inertia_b, physics_lane_vec3_cross(rb, p)));
 }
 
 // Point i's separation now: n . (dpB - dpA + dqB(rB) - dqA(rA)) + the adjusted separation.
 CONTACT_INLINE LaneF32 contact_point_separation(const ContactLaneBodies* lanes, const ContactBundle* bundle,
-                                        const ContactBundleState* state, u32 i) {
+                                                const ContactBundleState* state, u32 i) {
     const ContactBundlePoint* p = &bundle->points[i];
     LaneVec3 turned = physics_lane_vec3_sub(physics_lane_vec3_rotate(lanes->qb, p->anchor_b),
                                             physics_lane_vec3_rotate(lanes->qa, p->anchor_a));
@@ -234,24 +235,25 @@ CONTACT_INLINE LaneF32 contact_point_separation(const ContactLaneBodies* lanes, 
 
 // ---- Kernels ----
 
-CONTACT_INLINE void contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle, ContactBundleState* state,
-                                        u32 i, const LaneF32& bias, const LaneF32& mass_scale,
-                                        const LaneF32& impulse_scale, const LaneMask& active) {
+CONTACT_INLINE void contact_relax_point(ContactLaneBodies* lanes, const ContactBundle* bundle,
+                                        ContactBundleState* state, u32 i, const LaneF32& bias,
+                                        const LaneF32& mass_scale, const LaneF32& impulse_scale,
+                                        const LaneMask& active) {
     const ContactBundlePoint* p = &bundle->points[i];
     const LaneVec3& n = state->normal;
     LaneVec3 vel_b = physics_lane_vec3_add(lanes->vb, physics_lane_vec3_cross(lanes->wb, p->anchor_b));
     LaneVec3 vel_a = physics_lane_vec3_add(lanes->va, physics_lane_vec3_cross(lanes->wa, p->anchor_a));
     LaneF32 vn = physics_lane_vec3_dot(n, physics_lane_vec3_sub(vel_b, vel_a));
     LaneF32 old = state->impulse[i];
-    LaneF32 step = physics_lane_add(
-        physics_lane_mul(p->normal_mass, physics_lane_add(physics_lane_mul(mass_scale, vn), bias)),
-        physics_lane_mul(impulse_scale, old));
+    LaneF32 step =
+        physics_lane_add(physics_lane_mul(p->normal_mass, physics_lane_add(physics_lane_mul(mass_scale, vn), bias)),
+                         physics_lane_mul(impulse_scale, old));
     LaneF32 fresh = physics_lane_max(physics_lane_sub(old, step), physics_lane_splat(0.0f));
     fresh = physics_lane_select(active, fresh, old);
     state->impulse[i] = fresh;
     LaneVec3 impulse = physics_lane_vec3_scale(n, physics_lane_sub(fresh, old));
     ContactLaneBodies moved = *lanes;
-    contact_apply(&moved, bundle, p->anchor_a, p->anchor_b, impulse);
+    physics_bundle_apply_impulse(&moved, bundle, p->anchor_a, p->anchor_b, impulse);
     lanes->va = physics_lane_vec3_select(active, moved.va, lanes->va);
     lanes->wa = physics_lane_vec3_select(active, moved.wa, lanes->wa);
     lanes->vb = physics_lane_vec3_select(active, moved.vb, lanes->vb);
@@ -283,13 +285,15 @@ void physics_contact_warm_start(SolverBodyState* bodies, const SolverBodyState* 
     }
     linear = physics_lane_vec3_add(linear, pf);
     LaneVec3 twist = physics_lane_vec3_scale(n, state->twist);
-    torque_a = physics_lane_vec3_add(physics_lane_vec3_add(torque_a, physics_lane_vec3_cross(bundle->friction_anchor_a, pf)), twist);
-    torque_b = physics_lane_vec3_add(physics_lane_vec3_add(torque_b, physics_lane_vec3_cross(bundle->friction_anchor_b, pf)), twist);
+    torque_a = physics_lane_vec3_add(
+        physics_lane_vec3_add(torque_a, physics_lane_vec3_cross(bundle->friction_anchor_a, pf)), twist);
+    torque_b = physics_lane_vec3_add(
+        physics_lane_vec3_add(torque_b, physics_lane_vec3_cross(bundle->friction_anchor_b, pf)), twist);
     physics_lanes_mul_sub(&lanes.va, lanes.va, bundle->mass_a, linear);
     lanes.vb = physics_lane_vec3_add(lanes.vb, physics_lane_vec3_scale(linear, bundle->mass_b));
     lanes.wa = physics_lane_vec3_sub(lanes.wa, physics_lane_sym3_mul_vec3(bundle->inertia_a, torque_a));
     lanes.wb = physics_lane_vec3_add(lanes.wb, physics_lane_sym3_mul_vec3(bundle->inertia_b, torque_b));
-    contact_write_back(&lanes, sides, bodies, bundle);
+    physics_bundle_scatter_velocities(&lanes, sides, bodies, bundle);
 }
 
 void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* static_body, ContactBundle* bundle,
@@ -298,8 +302,8 @@ void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* stati
     ContactSideRows sides[2];
     contact_gather(&lanes, sides, bodies, static_body, bundle);
     LaneMask fixed = physics_bundle_static_mask(bundle);
-    LaneF32 soft_bias = physics_lane_select(fixed, physics_lane_splat(context->joint_bias),
-                                            physics_lane_splat(context->contact_bias));
+    LaneF32 soft_bias =
+        physics_lane_select(fixed, physics_lane_splat(context->joint_bias), physics_lane_splat(context->contact_bias));
     LaneF32 soft_mass = physics_lane_select(fixed, physics_lane_splat(context->joint_mass_scale),
                                             physics_lane_splat(context->contact_mass_scale));
     LaneF32 soft_impulse = physics_lane_select(fixed, physics_lane_splat(context->joint_impulse_scale),
@@ -314,9 +318,9 @@ void physics_contact_solve(SolverBodyState* bodies, const SolverBodyState* stati
         LaneF32 bias = physics_lane_select(apart, physics_lane_mul(s, inv_h),
                                            physics_lane_max(physics_lane_mul(soft_bias, s), push));
         contact_relax_point(&lanes, bundle, state, i, bias, physics_lane_select(apart, one, soft_mass),
-                                    physics_lane_select(apart, zero, soft_impulse), all);
+                            physics_lane_select(apart, zero, soft_impulse), all);
     }
-    contact_write_back(&lanes, sides, bodies, bundle);
+    physics_bundle_scatter_velocities(&lanes, sides, bodies, bundle);
 }
 
 // The relax bias of point i: its restitution target when negative, else max(s, 0) inv_h.
@@ -335,7 +339,8 @@ void physics_contact_relax_restitution(ContactLaneBodies* lanes, ContactBundle* 
     for (u32 i = 0; i < 4; i++) {
         LaneF32 s = contact_point_separation(lanes, bundle, state, i);
         bias[i] = contact_relax_bias(bundle, s, rate, i);
-        LaneMask pressed = physics_lane_and(physics_lane_ge(zero, s), physics_lane_gt(zero, bundle->points[i].restitution));
+        LaneMask pressed =
+            physics_lane_and(physics_lane_ge(zero, s), physics_lane_gt(zero, bundle->points[i].restitution));
         touching = physics_lane_or(touching, pressed);
     }
     i32 sweeps[PHYS_LANES];
@@ -369,8 +374,7 @@ void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* stati
         LaneMask all = physics_lane_all_ones();
         for (u32 i = 0; i < 4; i++) {
             LaneF32 s = contact_point_separation(&lanes, bundle, state, i);
-            contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero,
-                                        all);
+            contact_relax_point(&lanes, bundle, state, i, contact_relax_bias(bundle, s, inv_h, i), one, zero, all);
         }
     }
     LaneF32 sum = zero, lever_sum = zero;
@@ -416,15 +420,16 @@ void physics_contact_relax(SolverBodyState* bodies, const SolverBodyState* stati
     LaneF32 bound = physics_lane_mul(mu, sum);
     LaneF32 length_sq = physics_lane_add(physics_lane_mul(g1, g1), physics_lane_mul(g2, g2));
     LaneMask over = physics_lane_gt(length_sq, physics_lane_mul(bound, bound));
-    LaneF32 scale = physics_lane_div(bound, physics_lane_add(physics_lane_sqrt(length_sq), physics_lane_splat(1.1920929e-7f)));
+    LaneF32 scale =
+        physics_lane_div(bound, physics_lane_add(physics_lane_sqrt(length_sq), physics_lane_splat(1.1920929e-7f)));
     g1 = physics_lane_select(over, physics_lane_mul(g1, scale), g1);
     g2 = physics_lane_select(over, physics_lane_mul(g2, scale), g2);
     state->friction1 = g1;
     state->friction2 = g2;
     LaneVec3 pf = physics_lane_vec3_add(physics_lane_vec3_scale(t1, physics_lane_sub(g1, f1)),
                                         physics_lane_vec3_scale(t2, physics_lane_sub(g2, f2)));
-    contact_apply(&lanes, bundle, rfa, rfb, pf);
-    contact_write_back(&lanes, sides, bodies, bundle);
+    physics_bundle_apply_impulse(&lanes, bundle, rfa, rfb, pf);
+    physics_bundle_scatter_velocities(&lanes, sides, bodies, bundle);
 }
 
 }  // namespace QV_LEVEL_NS
