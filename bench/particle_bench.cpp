@@ -8,10 +8,22 @@
 //     here;
 //   kickoff: the kickoff pass alone (one GPU thread copies every live particle into the merged
 //     list): reported, no target.
-// Each round times each pass in its own frame, waited for (frame overhead included and reported
-// as the cost of an empty frame); both sides
-// run the same number of steps from the same records and are checked equal at the end. Counters:
-// medians of both sides, the ratio, and the machine's load.
+// Each round times each pass in its own frame, waited for: the GPU side's clock holds the frame's
+// opening (fence check, command pool reset, the frame's timestamp pair), the pass's recording,
+// the submission, lavapipe's execution on its submission thread and the fence wait; the CPU
+// side's holds the loop alone. The frame's share is reported as the cost of an empty frame, and
+// the pass alone as the device's timestamps around it ("sim_pass_ms", read a round late). Both
+// sides run the same number of steps from the same records and are checked equal at the end.
+// Rounds: about 8M particle steps a side (1000 at 8K, 128 at 64K, 9 at 1M), so that the medians
+// of one run hold still; QV_PARTICLE_BENCH_ROUNDS overrides it for profiling. Counters: medians
+// of both sides, the ratio, the pass alone and the machine's load.
+// The CPU loop clamps with two compares, as hand-written code does: with the library's fminf and
+// fmaxf (ten calls a particle) it ran at half its speed, which flattered the GPU side 2x at
+// 8K. Release, 5 interleaved runs of the old file (7 rounds, library clamps) and the new, load
+// 5 to 7 on 15: CPU loop 8K 0.218 -> 0.126 ms, 64K 1.14 -> 1.01 ms, 1M 24.2 -> 15.3 ms; so the
+// ratio 8K 5.1x -> 8.1x (spread across runs 4.2-6.2x -> 7.7-8.3x), 64K 3.4x -> 5.2x (2.0-6.0x
+// -> 4.9-5.6x), 1M 3.0x -> 4.4x. The GPU side at 8K: 0.98 ms a frame, the pass 0.70 ms, an
+// empty frame 0.15 ms (the machine ran about 2x slower than at the figures below).
 // Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
 // with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
 // and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
@@ -31,6 +43,7 @@
 // 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -40,6 +53,7 @@
 #include "bench_gpu_device.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/gpu/gpu_timer.h"
 #include "engine/rendering/particle_system_gpu.h"
 #include "engine/rendering/renderer_camera.h"
 
@@ -48,7 +62,14 @@ const QvAppConfig qv_app_config = {.name = "particle bench"};
 
 namespace {
 
-constexpr u32 kRounds = 7;
+// Rounds per row: about 8M particle steps a side, at least 9, so the medians hold still; the
+// environment's QV_PARTICLE_BENCH_ROUNDS overrides it (for profiling one row).
+u32 rounds_for(u32 n) {
+    const char* env = getenv("QV_PARTICLE_BENCH_ROUNDS");
+    if (env && atoi(env) > 0) return (u32)atoi(env);
+    u32 r = (8u << 20) / n;
+    return r < 9 ? 9 : r;
+}
 constexpr u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 constexpr f32 kDt = 1.0f / 60.0f;
 
@@ -76,6 +97,11 @@ struct Params {
     f32 times[2] = {0.2f, 0.9f};
 };
 
+// Clamped to [lo, hi] in two compares (the library's fminf and fmaxf are calls).
+inline f32 clampf(f32 v, f32 lo, f32 hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
 // The default simulation's step for a particle past its first step, over SoA arrays.
 struct Soa {
     std::vector<f32> px, py, pz, vx, vy, vz, life, total, size, s0, s1, scale, angle, spin_r;
@@ -101,7 +127,7 @@ struct Soa {
     }
     void step(const Params& p, u32 n) {
         const f32 keep = p.drag == 0 ? 0.0f : exp2f(30 * kDt * log2f(p.drag));
-        const f32 friction_keep = 1 - fminf(fmaxf(p.friction, 0), 1);
+        const f32 friction_keep = 1 - clampf(p.friction, 0, 1);
         for (u32 i = 0; i < n; i++) {
             f32 l = life[i] - kDt;
             life[i] = l;
@@ -121,11 +147,11 @@ struct Soa {
             f32 e = 1 - powf(f, p.size_ease);
             size[i] = (s0[i] + e * (s1[i] - s0[i])) * scale[i];
             rx[i] = ry[i] = rz[i] = ux[i] = uy[i] = uz[i] = 0;
-            f32 t = age >= p.times[0] ? fminf(fmaxf((age - p.times[0]) / (p.times[1] - p.times[0]), 0), 1) : 0;
+            f32 t = age >= p.times[0] ? clampf((age - p.times[0]) / (p.times[1] - p.times[0]), 0, 1) : 0;
             u32 packed = 0;
             for (u32 c = 0; c < 4; c++) {
                 f32 v = p.stops[0][c] + t * (p.stops[1][c] - p.stops[0][c]);
-                packed |= (u32)(fminf(fmaxf(v, 0), 1) * 255.0f) << (8 * c);
+                packed |= (u32)(clampf(v, 0, 1) * 255.0f) << (8 * c);
             }
             color[i] = packed;
             px[i] = x, py[i] = y, pz[i] = z;
@@ -235,11 +261,13 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     ParticlePoolFrame pf = {};
     pf.dt = kDt;
     pf.camera = frame.camera;
-    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns;
+    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns, pass_ms;
+    // The simulation pass alone as the device's timestamps see it, read a round late.
+    GpuTimer pass_timer = gpu_create_timer("bench: simulation pass");
     BenchLoad load;
     bench_load_begin(&load);
     for (auto _ : state) {
-        for (u32 round = 0; round < kRounds; round++) {
+        for (u32 round = 0, rounds = rounds_for(n); round < rounds; round++) {
             bench_load_sample(&load);
             double t0 = now_ns();
             gpu_begin_frame();
@@ -249,7 +277,10 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             kickoff_ns.push_back(now_ns() - t0);
             t0 = now_ns();
             gpu_begin_frame();
+            if (round > 0) pass_ms.push_back(gpu_timer_read_ms(pass_timer));
+            gpu_timer_begin(pass_timer);
             particle_pool_gpu_simulate(sys, m, &pf, &frustum);
+            gpu_timer_end(pass_timer);
             gpu_end_frame();
             gpu_wait_idle();
             sim_ns.push_back(now_ns() - t0);
@@ -263,6 +294,7 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             cpu_ns.push_back(now_ns() - t0);
         }
     }
+    gpu_destroy_timer(pass_timer);
     std::vector<u32> end = read_particles(m);
     bool same = !end.empty() && same_state(end, soa, order);
     particle_system_destroy(sys);
@@ -276,6 +308,7 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     state.counters["cpu_soa_ms"] = c * 1e-6;
     state.counters["gpu_over_cpu"] = g / c;
     state.counters["holds_3x"] = g / c <= 3.0;
+    state.counters["sim_pass_ms"] = bench_median(pass_ms);
     state.counters["kickoff_ms"] = k * 1e-6;
     state.counters["kickoff_particles_per_us"] = n / (k * 1e-3);
     // What an empty frame, waited for, costs: in both GPU figures.
