@@ -24,6 +24,11 @@
 // ratio 8K 5.1x -> 8.1x (spread across runs 4.2-6.2x -> 7.7-8.3x), 64K 3.4x -> 5.2x (2.0-6.0x
 // -> 4.9-5.6x), 1M 3.0x -> 4.4x. The GPU side at 8K: 0.98 ms a frame, the pass 0.70 ms, an
 // empty frame 0.15 ms (the machine ran about 2x slower than at the figures below).
+// lavapipe with no compute worker (LP_NUM_THREADS=0 for this file's device): each dispatch ran
+// on a worker while the submission thread waited, two thread wake-ups a pass on a loaded
+// machine; now the submission thread runs it (16 interleaved runs, 500 rounds, load 7 to 10):
+// GPU 8K 1.23 -> 1.00 ms (the pass 0.81 -> 0.64 ms), 64K 6.17 -> 5.72 ms; ratio 8K 8.9x -> 7.5x,
+// 64K 5.6x -> 5.4x.
 // Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
 // with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
 // and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
@@ -50,6 +55,9 @@
 #include <vector>
 
 #include "app/app.h"
+// lavapipe runs the passes on its submission thread, one lane as the CPU loop has, with no
+// hand-over to a compute worker and back at each dispatch.
+#define BENCH_DEVICE_LP_THREADS "0"
 #include "bench_gpu_device.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu_resources.h"
