@@ -2,8 +2,8 @@
 // the same default simulation over structure-of-arrays lanes, 8K, 64K and 1M live particles:
 //   simulate: one step of the default simulation program (every particle past its first step,
 //     none dying, gravity, drag, the floor test, spin, size over life, axes and two colour stops)
-//     against the same step over SoA arrays on one core, the processors lavapipe's single raster
-//     thread uses (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
+//     against the same step over SoA arrays on one core, as lavapipe runs the pass on its one
+//     submission thread (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
 //     driver, so this guards the program's cost, not a GPU figure; real-GPU goals are not measured
 //     here;
 //   kickoff: the kickoff pass alone (one GPU thread copies every live particle into the merged
@@ -14,7 +14,7 @@
 // side's holds the loop alone. The frame's share is reported as the cost of an empty frame, and
 // the pass alone as the device's timestamps around it ("sim_pass_ms", read a round late). Both
 // sides run the same number of steps from the same records and are checked equal at the end.
-// Rounds: about 8M particle steps a side (1000 at 8K, 128 at 64K, 9 at 1M), so that the medians
+// Rounds: about 8M particle steps a side (1024 at 8K, 128 at 64K, 25 at 1M), so that the medians
 // of one run hold still; QV_PARTICLE_BENCH_ROUNDS overrides it for profiling. Counters: medians
 // of both sides, the ratio, the pass alone and the machine's load.
 // The CPU loop clamps with two compares, as hand-written code does: with the library's fminf and
@@ -29,10 +29,23 @@
 // machine; now the submission thread runs it (16 interleaved runs, 500 rounds, load 7 to 10):
 // GPU 8K 1.23 -> 1.00 ms (the pass 0.81 -> 0.64 ms), 64K 6.17 -> 5.72 ms; ratio 8K 8.9x -> 7.5x,
 // 64K 5.6x -> 5.4x.
-// Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
-// with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
-// and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
-// lane and word), so the cost follows the words a particle touches.
+// Where the time goes at 8K (6 runs at load 6 to 7): the frame 0.70 ms (0.62-0.76 across runs),
+// of which an empty frame waited for 0.12 ms (two thread wake-ups: lavapipe submits on its own
+// thread and the fence wait sleeps) and the pass 0.48 ms by its timestamps (0.42-0.53); the
+// CPU loop 0.106 ms (0.101-0.114 within those runs; 0.062 to 0.114 over the hour, as the
+// machine's load moved: each run's medians hold still, the machine does not). The pass alone
+// is 4.5x the loop, so no cut of the frame's fixed costs reaches 3x; 64K: pass 4.2x, 1M 3.7x.
+// In a profile of the pass 80% is the program lavapipe generated, 8 lanes at a time: every
+// 32-bit storage word a particle reads or writes (18 and 17 of them: its record's words, its
+// merged and alive entries, its emitter's two list words) is an index taken out of the vector,
+// a bounds compare and branch, a scalar load or store and a blend, per lane, whether the GLSL
+// names it alone or in a vec4; each batch of 8 also pays its invocation ids (eight integer
+// divisions) and a call, and the subgroup counter a lane loop. Taken out one at a time (results
+// broken, measurement only): the quad's axes 4% of the pass, the colour over life 15%, the
+// first-step branch nothing (a branch no lane takes costs nothing); tried with the same results
+// and no change beyond the noise (8 interleaved runs): the colour stops read once at the top,
+// the stop walk with a bound fixed at compile time. What is left lies in the driver's memory
+// access, per lane and word, and in its two wake-ups a frame.
 // The simulation reading the material's words once for the group at the top of the program, the
 // colour stops read at words the same for every particle (no lookup by the particle's own stop),
 // and only the record words the step uses (release, lavapipe with 2 threads, medians of 3000
@@ -70,13 +83,13 @@ const QvAppConfig qv_app_config = {.name = "particle bench"};
 
 namespace {
 
-// Rounds per row: about 8M particle steps a side, at least 9, so the medians hold still; the
+// Rounds per row: about 8M particle steps a side, at least 25, so the medians hold still; the
 // environment's QV_PARTICLE_BENCH_ROUNDS overrides it (for profiling one row).
 u32 rounds_for(u32 n) {
     const char* env = getenv("QV_PARTICLE_BENCH_ROUNDS");
     if (env && atoi(env) > 0) return (u32)atoi(env);
     u32 r = (8u << 20) / n;
-    return r < 9 ? 9 : r;
+    return r < 25 ? 25 : r;
 }
 constexpr u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 constexpr f32 kDt = 1.0f / 60.0f;
