@@ -2,20 +2,50 @@
 // the same default simulation over structure-of-arrays lanes, 8K, 64K and 1M live particles:
 //   simulate: one step of the default simulation program (every particle past its first step,
 //     none dying, gravity, drag, the floor test, spin, size over life, axes and two colour stops)
-//     against the same step over SoA arrays on one core, the processors lavapipe's single raster
-//     thread uses (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
+//     against the same step over SoA arrays on one core, as lavapipe runs the pass on its one
+//     submission thread (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
 //     driver, so this guards the program's cost, not a GPU figure; real-GPU goals are not measured
 //     here;
 //   kickoff: the kickoff pass alone (one GPU thread copies every live particle into the merged
 //     list): reported, no target.
-// Each round times each pass in its own frame, waited for (frame overhead included and reported
-// as the cost of an empty frame); both sides
-// run the same number of steps from the same records and are checked equal at the end. Counters:
-// medians of both sides, the ratio, and the machine's load.
-// Where the time goes at 8K: an empty frame waited for costs 0.08 to 0.18 ms, the simulation frame
-// with a program that returns at once 0.20 ms; the rest is the program, and in it lavapipe reads
-// and writes each 32-bit word of a storage buffer lane by lane (a bounds check and a branch per
-// lane and word), so the cost follows the words a particle touches.
+// Each round times each pass in its own frame, waited for: the GPU side's clock holds the frame's
+// opening (fence check, command pool reset, the frame's timestamp pair), the pass's recording,
+// the submission, lavapipe's execution on its submission thread and the fence wait; the CPU
+// side's holds the loop alone. The frame's share is reported as the cost of an empty frame, and
+// the pass alone as the device's timestamps around it ("sim_pass_ms", read a round late). Both
+// sides run the same number of steps from the same records and are checked equal at the end.
+// Rounds: about 8M particle steps a side (1024 at 8K, 128 at 64K, 25 at 1M), so that the medians
+// of one run hold still; QV_PARTICLE_BENCH_ROUNDS overrides it for profiling. Counters: medians
+// of both sides, the ratio, the pass alone and the machine's load.
+// The CPU loop clamps with two compares, as hand-written code does: with the library's fminf and
+// fmaxf (ten calls a particle) it ran at half its speed, which flattered the GPU side 2x at
+// 8K. Release, 5 interleaved runs of the old file (7 rounds, library clamps) and the new, load
+// 5 to 7 on 15: CPU loop 8K 0.218 -> 0.126 ms, 64K 1.14 -> 1.01 ms, 1M 24.2 -> 15.3 ms; so the
+// ratio 8K 5.1x -> 8.1x (spread across runs 4.2-6.2x -> 7.7-8.3x), 64K 3.4x -> 5.2x (2.0-6.0x
+// -> 4.9-5.6x), 1M 3.0x -> 4.4x. The GPU side at 8K: 0.98 ms a frame, the pass 0.70 ms, an
+// empty frame 0.15 ms (the machine ran about 2x slower than at the figures below).
+// lavapipe with no compute worker (LP_NUM_THREADS=0 for this file's device): each dispatch ran
+// on a worker while the submission thread waited, two thread wake-ups a pass on a loaded
+// machine; now the submission thread runs it (16 interleaved runs, 500 rounds, load 7 to 10):
+// GPU 8K 1.23 -> 1.00 ms (the pass 0.81 -> 0.64 ms), 64K 6.17 -> 5.72 ms; ratio 8K 8.9x -> 7.5x,
+// 64K 5.6x -> 5.4x.
+// Where the time goes at 8K (6 runs at load 6 to 7): the frame 0.70 ms (0.62-0.76 across runs),
+// of which an empty frame waited for 0.12 ms (two thread wake-ups: lavapipe submits on its own
+// thread and the fence wait sleeps) and the pass 0.48 ms by its timestamps (0.42-0.53); the
+// CPU loop 0.106 ms (0.101-0.114 within those runs; 0.062 to 0.114 over the hour, as the
+// machine's load moved: each run's medians hold still, the machine does not). The pass alone
+// is 4.5x the loop, so no cut of the frame's fixed costs reaches 3x; 64K: pass 4.2x, 1M 3.7x.
+// In a profile of the pass 80% is the program lavapipe generated, 8 lanes at a time: every
+// 32-bit storage word a particle reads or writes (18 and 17 of them: its record's words, its
+// merged and alive entries, its emitter's two list words) is an index taken out of the vector,
+// a bounds compare and branch, a scalar load or store and a blend, per lane, whether the GLSL
+// names it alone or in a vec4; each batch of 8 also pays its invocation ids (eight integer
+// divisions) and a call, and the subgroup counter a lane loop. Taken out one at a time (results
+// broken, measurement only): the quad's axes 4% of the pass, the colour over life 15%, the
+// first-step branch nothing (a branch no lane takes costs nothing); tried with the same results
+// and no change beyond the noise (8 interleaved runs): the colour stops read once at the top,
+// the stop walk with a bound fixed at compile time. What is left lies in the driver's memory
+// access, per lane and word, and in its two wake-ups a frame.
 // The simulation reading the material's words once for the group at the top of the program, the
 // colour stops read at words the same for every particle (no lookup by the particle's own stop),
 // and only the record words the step uses (release, lavapipe with 2 threads, medians of 3000
@@ -31,15 +61,20 @@
 // 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 #include <vector>
 
 #include "app/app.h"
+// lavapipe runs the passes on its submission thread, one lane as the CPU loop has, with no
+// hand-over to a compute worker and back at each dispatch.
+#define BENCH_DEVICE_LP_THREADS "0"
 #include "bench_gpu_device.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/gpu/gpu_timer.h"
 #include "engine/rendering/particle_system_gpu.h"
 #include "engine/rendering/renderer_camera.h"
 
@@ -48,7 +83,14 @@ const QvAppConfig qv_app_config = {.name = "particle bench"};
 
 namespace {
 
-constexpr u32 kRounds = 7;
+// Rounds per row: about 8M particle steps a side, at least 25, so the medians hold still; the
+// environment's QV_PARTICLE_BENCH_ROUNDS overrides it (for profiling one row).
+u32 rounds_for(u32 n) {
+    const char* env = getenv("QV_PARTICLE_BENCH_ROUNDS");
+    if (env && atoi(env) > 0) return (u32)atoi(env);
+    u32 r = (8u << 20) / n;
+    return r < 25 ? 25 : r;
+}
 constexpr u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 constexpr f32 kDt = 1.0f / 60.0f;
 
@@ -76,6 +118,11 @@ struct Params {
     f32 times[2] = {0.2f, 0.9f};
 };
 
+// Clamped to [lo, hi] in two compares (the library's fminf and fmaxf are calls).
+inline f32 clampf(f32 v, f32 lo, f32 hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
 // The default simulation's step for a particle past its first step, over SoA arrays.
 struct Soa {
     std::vector<f32> px, py, pz, vx, vy, vz, life, total, size, s0, s1, scale, angle, spin_r;
@@ -101,7 +148,7 @@ struct Soa {
     }
     void step(const Params& p, u32 n) {
         const f32 keep = p.drag == 0 ? 0.0f : exp2f(30 * kDt * log2f(p.drag));
-        const f32 friction_keep = 1 - fminf(fmaxf(p.friction, 0), 1);
+        const f32 friction_keep = 1 - clampf(p.friction, 0, 1);
         for (u32 i = 0; i < n; i++) {
             f32 l = life[i] - kDt;
             life[i] = l;
@@ -121,11 +168,11 @@ struct Soa {
             f32 e = 1 - powf(f, p.size_ease);
             size[i] = (s0[i] + e * (s1[i] - s0[i])) * scale[i];
             rx[i] = ry[i] = rz[i] = ux[i] = uy[i] = uz[i] = 0;
-            f32 t = age >= p.times[0] ? fminf(fmaxf((age - p.times[0]) / (p.times[1] - p.times[0]), 0), 1) : 0;
+            f32 t = age >= p.times[0] ? clampf((age - p.times[0]) / (p.times[1] - p.times[0]), 0, 1) : 0;
             u32 packed = 0;
             for (u32 c = 0; c < 4; c++) {
                 f32 v = p.stops[0][c] + t * (p.stops[1][c] - p.stops[0][c]);
-                packed |= (u32)(fminf(fmaxf(v, 0), 1) * 255.0f) << (8 * c);
+                packed |= (u32)(clampf(v, 0, 1) * 255.0f) << (8 * c);
             }
             color[i] = packed;
             px[i] = x, py[i] = y, pz[i] = z;
@@ -235,11 +282,13 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     ParticlePoolFrame pf = {};
     pf.dt = kDt;
     pf.camera = frame.camera;
-    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns;
+    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns, pass_ms;
+    // The simulation pass alone as the device's timestamps see it, read a round late.
+    GpuTimer pass_timer = gpu_create_timer("bench: simulation pass");
     BenchLoad load;
     bench_load_begin(&load);
     for (auto _ : state) {
-        for (u32 round = 0; round < kRounds; round++) {
+        for (u32 round = 0, rounds = rounds_for(n); round < rounds; round++) {
             bench_load_sample(&load);
             double t0 = now_ns();
             gpu_begin_frame();
@@ -249,7 +298,10 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             kickoff_ns.push_back(now_ns() - t0);
             t0 = now_ns();
             gpu_begin_frame();
+            if (round > 0) pass_ms.push_back(gpu_timer_read_ms(pass_timer));
+            gpu_timer_begin(pass_timer);
             particle_pool_gpu_simulate(sys, m, &pf, &frustum);
+            gpu_timer_end(pass_timer);
             gpu_end_frame();
             gpu_wait_idle();
             sim_ns.push_back(now_ns() - t0);
@@ -263,6 +315,7 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             cpu_ns.push_back(now_ns() - t0);
         }
     }
+    gpu_destroy_timer(pass_timer);
     std::vector<u32> end = read_particles(m);
     bool same = !end.empty() && same_state(end, soa, order);
     particle_system_destroy(sys);
@@ -276,6 +329,7 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     state.counters["cpu_soa_ms"] = c * 1e-6;
     state.counters["gpu_over_cpu"] = g / c;
     state.counters["holds_3x"] = g / c <= 3.0;
+    state.counters["sim_pass_ms"] = bench_median(pass_ms);
     state.counters["kickoff_ms"] = k * 1e-6;
     state.counters["kickoff_particles_per_us"] = n / (k * 1e-3);
     // What an empty frame, waited for, costs: in both GPU figures.
