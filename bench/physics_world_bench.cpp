@@ -339,8 +339,9 @@ void world_bench_row(benchmark::State& state) {
 // Nothing moves, so the step's only work is stage 3 (stages 1 and 2 find nothing, stage 4 has
 // nothing changed to apply); before each step every contact forgets the pose its manifolds were
 // made at, so stage 3 recomputes every one of them (the mesh contacts keep their triangle caches,
-// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes. The peer, on one lane, is given
-// the world's convex pairs only (box, capsule and hull against each other; the pairs with the
+// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes, the row running one thread a
+// lane (the one-lane comparison in a scope of one of them). The peer, on one lane, is given the
+// world's convex pairs only (box, capsule and hull against each other; the pairs with the
 // mesh or the terrain it does not cover): two polytopes by the separating-axis test with
 // clipping, two capsules by the closest points of their segments, a capsule and a polytope by GJK
 // distance, each in the first shape's frame as ours is. Each pass both say which convex pairs
@@ -350,12 +351,13 @@ void world_bench_row(benchmark::State& state) {
 // warm steps' contacts and touching count. Rounds interleave ours, the peer and ours on one lane,
 // taking turns at going first; the row reports the medians, contacts per second (every awake
 // contact stage 3 visits), the ratio (the peer's time on the convex pairs over ours on every
-// pair), the speed-up over our one lane and the load.
+// pair), the speed-up over our one lane, stage 3's own time as lane 0 sees it (`stage3_us`, its
+// wait included) and its speed-up, and the load.
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
 constexpr u32 NARROW_BENCH_STEPS = 3;
-constexpr u32 NARROW_BENCH_ROUNDS = 5;
+constexpr u32 NARROW_BENCH_ROUNDS = 9;
 constexpr i32 NARROW_BENCH_TERRAIN = 1024;
 constexpr i32 NARROW_BENCH_BOWL = 64;
 
@@ -629,12 +631,12 @@ void narrow_bench_row(benchmark::State& state) {
     NarrowBenchScene* scene = scenes[terrain];
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> ours, peer, ours_one;
+    std::vector<double> ours, peer, ours_one, stage3, stage3_one, cpu, cpu_one;  // ns
     u32 contacts = 0, touching = 0, worst = 0;
     bool steady = true;
     u64 peer_pairs = 0, peer_touching = 0;
     for (auto _ : state) {
-        bench_run_lanes(8, [&](u32) {
+        bench_run_lanes(lanes, [&](u32) {
             static PhysicsWorld* world;
             static NarrowPeer* np;
             if (is_main_thread()) {
@@ -645,22 +647,41 @@ void narrow_bench_row(benchmark::State& state) {
             }
             LANE_SYNC();
             // STEPS steps on `n` lanes; the median step time lands on the main lane.
-            auto ours_steps = [&](u32 n) {
-                std::vector<double> t;
+            // The clock runs inside the scope, from the second sync of its n lanes (the first
+            // wakes the lanes that slept while the main lane forgot the poses; the second lets
+            // them get running) to the sync after the step: waking lanes and the lanes left out
+            // of the scope are not the step's cost.
+            // Each lane's processor time in the step adds to `lane_cpu`, which the main lane takes.
+            static u64 lane_cpu;
+            auto ours_steps = [&](u32 n, std::vector<double>* stage3, std::vector<double>* cpu_sums) {
+                std::vector<double> t, s3, c;
                 for (u32 k = 0; k < NARROW_BENCH_STEPS; k++) {
-                    if (is_main_thread()) narrow_bench_forget(world);
+                    if (is_main_thread()) {
+                        narrow_bench_forget(world);
+                        lane_cpu = 0;
+                    }
                     LANE_SYNC();
-                    u64 t0 = os_now_ns();
                     if (lane_scope_begin(n)) {
+                        LANE_SYNC();
+                        LANE_SYNC();
+                        u64 t0 = os_now_ns(), c0 = os_thread_cpu_time_ns();
                         physics_world_step(world, 0.0f);
+                        __atomic_add_fetch(&lane_cpu, os_thread_cpu_time_ns() - c0, __ATOMIC_RELAXED);
+                        LANE_SYNC();
+                        if (is_main_thread()) t.push_back((double)(os_now_ns() - t0));
                         lane_scope_end();
                     }
                     LANE_SYNC();
-                    t.push_back((double)(os_now_ns() - t0));
+                    if (is_main_thread()) {
+                        s3.push_back(physics_world_profile(world)->narrowphase * 1e6);
+                        c.push_back((double)lane_cpu);
+                    }
                 }
+                if (stage3 && is_main_thread()) stage3->push_back(bench_median(s3));
+                if (cpu_sums && is_main_thread()) cpu_sums->push_back(bench_median(c));
                 return bench_median(t);
             };
-            ours_steps(lanes);  // warm: contacts made, mesh pairs grown
+            ours_steps(lanes, nullptr, nullptr);  // warm: contacts made, mesh pairs grown
             if (is_main_thread()) {
                 np = new NarrowPeer;
                 narrow_peer_make(np, world);
@@ -688,7 +709,8 @@ void narrow_bench_row(benchmark::State& state) {
                             peer.push_back(bench_median(t));
                         }
                     } else {
-                        double t = ours_steps(which == 0 ? lanes : 1);
+                        double t = ours_steps(which == 0 ? lanes : 1, which == 0 ? &stage3 : &stage3_one,
+                                              which == 0 ? &cpu : &cpu_one);
                         if (is_main_thread()) {
                             (which == 0 ? ours : ours_one).push_back(t);
                             // Every pass on any lane count finds what the warm steps found.
@@ -733,6 +755,14 @@ void narrow_bench_row(benchmark::State& state) {
     state.counters["ratio"] = p / o;
     state.counters["speedup"] = one / o;
     state.counters["contacts_per_s"] = (double)contacts * 1e9 / o;
+    double s3 = bench_median(stage3), s3_one = lanes == 1 ? s3 : bench_median(stage3_one);
+    state.counters["stage3_us"] = s3 / 1e3;
+    state.counters["stage3_speedup"] = s3_one / s3;
+    // The lanes' processor time in a step, and one lane's over it per lane: the speed-up the
+    // step would reach if no lane ever waited for a processor.
+    double c = bench_median(cpu), c_one = lanes == 1 ? c : bench_median(cpu_one);
+    state.counters["cpu_us"] = c / 1e3;
+    state.counters["cpu_speedup"] = c_one * lanes / c;
     bench_load_report(state, &load, lanes);
 }
 
