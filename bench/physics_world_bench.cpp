@@ -356,7 +356,7 @@ void world_bench_row(benchmark::State& state) {
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
-constexpr u32 NARROW_BENCH_STEPS = 3;
+constexpr u32 NARROW_BENCH_STEPS = 5;
 constexpr u32 NARROW_BENCH_ROUNDS = 9;
 constexpr i32 NARROW_BENCH_TERRAIN = 1024;
 constexpr i32 NARROW_BENCH_BOWL = 64;
@@ -600,9 +600,13 @@ void narrow_peer_make(NarrowPeer* p, PhysicsWorld* handle) {
 }
 
 // Every contact recomputed at the next step: none keeps the pose its manifolds were made at.
+// Called by every lane of a scope, each forgetting its share: a step leaves each contact's record
+// in the cache of the lane that updated it, not all of them in one lane's.
 void narrow_bench_forget(PhysicsWorld* handle) {
     qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
-    for (u32 c = 0; c < w->contact_high; c++)
+    u32 lane = tctx_current()->lane, lanes = lane_count();
+    u32 first = (u32)((u64)w->contact_high * lane / lanes), end = (u32)((u64)w->contact_high * (lane + 1) / lanes);
+    for (u32 c = first; c < end; c++)
         qv_sse42::physics_contact_at(w, c)->flags &= ~qv_sse42::PHYSICS_CONTACT_POSE_KEPT;
 }
 
@@ -647,23 +651,28 @@ void narrow_bench_row(benchmark::State& state) {
             }
             LANE_SYNC();
             // STEPS steps on `n` lanes; the median step time lands on the main lane.
-            // The clock runs inside the scope, from the second sync of its n lanes (the first
-            // wakes the lanes that slept while the main lane forgot the poses; the second lets
-            // them get running) to the sync after the step: waking lanes and the lanes left out
-            // of the scope are not the step's cost.
-            // Each lane's processor time in the step adds to `lane_cpu`, which the main lane takes.
+            // The clock runs inside the scope, from the moment its n lanes are all running (after
+            // forgetting the poses each counts itself in `running` and spins until all have) to
+            // the sync after the step: waking lanes and the lanes left out of the scope are not
+            // the step's cost. Each lane's processor time in the step adds to `lane_cpu`, which
+            // the main lane takes.
             static u64 lane_cpu;
+            static u32 running;
             auto ours_steps = [&](u32 n, std::vector<double>* stage3, std::vector<double>* cpu_sums) {
                 std::vector<double> t, s3, c;
                 for (u32 k = 0; k < NARROW_BENCH_STEPS; k++) {
                     if (is_main_thread()) {
-                        narrow_bench_forget(world);
                         lane_cpu = 0;
+                        running = 0;
                     }
                     LANE_SYNC();
                     if (lane_scope_begin(n)) {
-                        LANE_SYNC();
-                        LANE_SYNC();
+                        narrow_bench_forget(world);
+                        __atomic_add_fetch(&running, 1, __ATOMIC_ACQ_REL);
+                        for (u32 spins = 0; __atomic_load_n(&running, __ATOMIC_ACQUIRE) < n; spins++) {
+                            __builtin_ia32_pause();
+                            if (spins % 64 == 63) os_yield();  // more lanes than processors
+                        }
                         u64 t0 = os_now_ns(), c0 = os_thread_cpu_time_ns();
                         physics_world_step(world, 0.0f);
                         __atomic_add_fetch(&lane_cpu, os_thread_cpu_time_ns() - c0, __ATOMIC_RELAXED);
