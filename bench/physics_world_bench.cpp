@@ -352,7 +352,35 @@ void world_bench_row(benchmark::State& state) {
 // taking turns at going first; the row reports the medians, contacts per second (every awake
 // contact stage 3 visits), the ratio (the peer's time on the convex pairs over ours on every
 // pair), the speed-up over our one lane, stage 3's own time as lane 0 sees it (`stage3_us`, its
-// wait included) and its speed-up, and the load.
+// wait included) and its speed-up, the lanes' processor time in the step (`cpu_us`) with one
+// lane's over it per lane (`cpu_speedup`, what the step would reach if no lane ever waited for a
+// processor), and the load.
+//
+// Where the 4-lane row lost its time (release, avx2, `taskset -c 6-9` on the shared 15-CPU
+// machine, perf and throwaway per-lane clocks around the claims):
+// - The row ran 8 threads whatever its lane count and its clock held the scope's start and end:
+//   the threads left out woke and slept around every step (about 150 us of futex wakes inside the
+//   clock, on one lane as on four), and a lane woken onto a processor another of ours held waited
+//   there until that lane yielded at the end of stage 3, so in most 4-lane steps one lane claimed
+//   nothing. The main lane also forgot every contact's pose, which left every contact record in
+//   its cache for the other lanes to fetch. Now: one thread a lane, the clock from the moment the
+//   scope's lanes all run, each lane forgetting its share.
+// - Stage 3 itself is not where it goes: the lanes' last chunks end within 10-30 us of each other
+//   (a mesh contact costs 0.8 us on the bowl and 1.3 us on the terrain against 0.35 us for a
+//   convex pair, and chunks of 32 contacts spread them); at rest stage 4 has no mesh batches or
+//   new manifolds to merge and its bitset walk, with the first integration, takes 11-17 us; in
+//   the 4-lane steps where every lane claimed chunks (lanes free to run on processors 2-14), a
+//   lane's stage-3 work was one lane's divided by 3.3-4.1 (median 3.55 over ten runs; one lane
+//   2.6-3.1 ms, a lane of four 740-830 us). Prefetching each contact's records a few contacts
+//   ahead moved both by less than the noise and was not kept. Outside stage 3, 4 lanes spend
+//   about 30-45 us from the step's start to the end of stage 1, 25-35 us in finalisation and 5 us
+//   in stage 8.
+// - Medians of 7 interleaved runs at load 6.6 (processors 6-9 65-90% busy with other work), one
+//   lane / four lanes ours_step_us and the speed-up: before, bowl 3.44 / 1.36 ms (2.48x), terrain
+//   3.18 / 1.25 ms (2.70x); after, bowl 3.16 / 1.17 ms (2.64x; stage 3 2.76x; processor time
+//   3.64x), terrain 2.67 / 1.06 ms (2.61x; 2.76x; 3.60x). The lanes' processor time in a 4-lane
+//   step is 6-16% above one lane's: what keeps the step under 3x here is lanes waiting for a
+//   processor the machine's other work holds.
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
