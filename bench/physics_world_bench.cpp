@@ -372,15 +372,21 @@ void world_bench_row(benchmark::State& state) {
 //   the 4-lane steps where every lane claimed chunks (lanes free to run on processors 2-14), a
 //   lane's stage-3 work was one lane's divided by 3.3-4.1 (median 3.55 over ten runs; one lane
 //   2.6-3.1 ms, a lane of four 740-830 us). Prefetching each contact's records a few contacts
-//   ahead moved both by less than the noise and was not kept. Outside stage 3, 4 lanes spend
-//   about 30-45 us from the step's start to the end of stage 1, 25-35 us in finalisation and 5 us
-//   in stage 8.
+//   ahead moved both by less than the noise and was not kept, and so did dealing each lane a
+//   fixed run of chunks (2 lanes, one lane's work over a lane's: 2.01 dealt by the counter, 2.03
+//   fixed). Outside stage 3, 4 lanes spend about 30-45 us from the step's start to the end of
+//   stage 1, 25-35 us in finalisation and 5 us in stage 8. Most of the first is the step's
+//   opening lane sync: all four lanes enter the step within a microsecond of each other and leave
+//   the sync 1-50 us later, because under `taskset` the barrier compares the machine's runnable
+//   threads with the 4 processors the process may use, finds them oversubscribed and sends each
+//   lane to sleep at once instead of spinning.
 // - Medians of 7 interleaved runs at load 6.6 (processors 6-9 65-90% busy with other work), one
 //   lane / four lanes ours_step_us and the speed-up: before, bowl 3.44 / 1.36 ms (2.48x), terrain
 //   3.18 / 1.25 ms (2.70x); after, bowl 3.16 / 1.17 ms (2.64x; stage 3 2.76x; processor time
 //   3.64x), terrain 2.67 / 1.06 ms (2.61x; 2.76x; 3.60x). The lanes' processor time in a 4-lane
 //   step is 6-16% above one lane's: what keeps the step under 3x here is lanes waiting for a
-//   processor the machine's other work holds.
+//   processor the machine's other work holds (8 lanes on the same 4 processors reach 2.7x, taking
+//   a larger share of them from the other work).
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
