@@ -339,8 +339,9 @@ void world_bench_row(benchmark::State& state) {
 // Nothing moves, so the step's only work is stage 3 (stages 1 and 2 find nothing, stage 4 has
 // nothing changed to apply); before each step every contact forgets the pose its manifolds were
 // made at, so stage 3 recomputes every one of them (the mesh contacts keep their triangle caches,
-// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes. The peer, on one lane, is given
-// the world's convex pairs only (box, capsule and hull against each other; the pairs with the
+// as a resting pile does). Ours: the step on 1, 2, 4 or 8 lanes, the row running one thread a
+// lane (the one-lane comparison in a scope of one of them). The peer, on one lane, is given the
+// world's convex pairs only (box, capsule and hull against each other; the pairs with the
 // mesh or the terrain it does not cover): two polytopes by the separating-axis test with
 // clipping, two capsules by the closest points of their segments, a capsule and a polytope by GJK
 // distance, each in the first shape's frame as ours is. Each pass both say which convex pairs
@@ -350,12 +351,47 @@ void world_bench_row(benchmark::State& state) {
 // warm steps' contacts and touching count. Rounds interleave ours, the peer and ours on one lane,
 // taking turns at going first; the row reports the medians, contacts per second (every awake
 // contact stage 3 visits), the ratio (the peer's time on the convex pairs over ours on every
-// pair), the speed-up over our one lane and the load.
+// pair), the speed-up over our one lane, stage 3's own time as lane 0 sees it (`stage3_us`, its
+// wait included) and its speed-up, the lanes' processor time in the step (`cpu_us`) with one
+// lane's over it per lane (`cpu_speedup`, what the step would reach if no lane ever waited for a
+// processor), and the load.
+//
+// Where the 4-lane row lost its time (release, avx2, `taskset -c 6-9` on the shared 15-CPU
+// machine, perf and throwaway per-lane clocks around the claims):
+// - The row ran 8 threads whatever its lane count and its clock held the scope's start and end:
+//   the threads left out woke and slept around every step (about 150 us of futex wakes inside the
+//   clock, on one lane as on four), and a lane woken onto a processor another of ours held waited
+//   there until that lane yielded at the end of stage 3, so in most 4-lane steps one lane claimed
+//   nothing. The main lane also forgot every contact's pose, which left every contact record in
+//   its cache for the other lanes to fetch. Now: one thread a lane, the clock from the moment the
+//   scope's lanes all run, each lane forgetting its share.
+// - Stage 3 itself is not where it goes: the lanes' last chunks end within 10-30 us of each other
+//   (a mesh contact costs 0.8 us on the bowl and 1.3 us on the terrain against 0.35 us for a
+//   convex pair, and chunks of 32 contacts spread them); at rest stage 4 has no mesh batches or
+//   new manifolds to merge and its bitset walk, with the first integration, takes 11-17 us; in
+//   the 4-lane steps where every lane claimed chunks (lanes free to run on processors 2-14), a
+//   lane's stage-3 work was one lane's divided by 3.3-4.1 (median 3.55 over ten runs; one lane
+//   2.6-3.1 ms, a lane of four 740-830 us). Prefetching each contact's records a few contacts
+//   ahead moved both by less than the noise and was not kept, and so did dealing each lane a
+//   fixed run of chunks (2 lanes, one lane's work over a lane's: 2.01 dealt by the counter, 2.03
+//   fixed). Outside stage 3, 4 lanes spend about 30-45 us from the step's start to the end of
+//   stage 1, 25-35 us in finalisation and 5 us in stage 8. Most of the first is the step's
+//   opening lane sync: all four lanes enter the step within a microsecond of each other and leave
+//   the sync 1-50 us later, because under `taskset` the barrier compares the machine's runnable
+//   threads with the 4 processors the process may use, finds them oversubscribed and sends each
+//   lane to sleep at once instead of spinning.
+// - Medians of 7 interleaved runs at load 6.6 (processors 6-9 65-90% busy with other work), one
+//   lane / four lanes ours_step_us and the speed-up: before, bowl 3.44 / 1.36 ms (2.48x), terrain
+//   3.18 / 1.25 ms (2.70x); after, bowl 3.16 / 1.17 ms (2.64x; stage 3 2.76x; processor time
+//   3.64x), terrain 2.67 / 1.06 ms (2.61x; 2.76x; 3.60x). The lanes' processor time in a 4-lane
+//   step is 6-16% above one lane's: what keeps the step under 3x here is lanes waiting for a
+//   processor the machine's other work holds (8 lanes on the same 4 processors reach 2.7x, taking
+//   a larger share of them from the other work).
 
 constexpr u32 NARROW_BENCH_SIDE = 10;
 constexpr u32 NARROW_BENCH_LAYERS = 8;
-constexpr u32 NARROW_BENCH_STEPS = 3;
-constexpr u32 NARROW_BENCH_ROUNDS = 5;
+constexpr u32 NARROW_BENCH_STEPS = 5;
+constexpr u32 NARROW_BENCH_ROUNDS = 9;
 constexpr i32 NARROW_BENCH_TERRAIN = 1024;
 constexpr i32 NARROW_BENCH_BOWL = 64;
 
@@ -598,9 +634,13 @@ void narrow_peer_make(NarrowPeer* p, PhysicsWorld* handle) {
 }
 
 // Every contact recomputed at the next step: none keeps the pose its manifolds were made at.
+// Called by every lane of a scope, each forgetting its share: a step leaves each contact's record
+// in the cache of the lane that updated it, not all of them in one lane's.
 void narrow_bench_forget(PhysicsWorld* handle) {
     qv_sse42::PhysicsWorld* w = (qv_sse42::PhysicsWorld*)handle;
-    for (u32 c = 0; c < w->contact_high; c++)
+    u32 lane = tctx_current()->lane, lanes = lane_count();
+    u32 first = (u32)((u64)w->contact_high * lane / lanes), end = (u32)((u64)w->contact_high * (lane + 1) / lanes);
+    for (u32 c = first; c < end; c++)
         qv_sse42::physics_contact_at(w, c)->flags &= ~qv_sse42::PHYSICS_CONTACT_POSE_KEPT;
 }
 
@@ -629,12 +669,12 @@ void narrow_bench_row(benchmark::State& state) {
     NarrowBenchScene* scene = scenes[terrain];
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> ours, peer, ours_one;
+    std::vector<double> ours, peer, ours_one, stage3, stage3_one, cpu, cpu_one;  // ns
     u32 contacts = 0, touching = 0, worst = 0;
     bool steady = true;
     u64 peer_pairs = 0, peer_touching = 0;
     for (auto _ : state) {
-        bench_run_lanes(8, [&](u32) {
+        bench_run_lanes(lanes, [&](u32) {
             static PhysicsWorld* world;
             static NarrowPeer* np;
             if (is_main_thread()) {
@@ -645,22 +685,46 @@ void narrow_bench_row(benchmark::State& state) {
             }
             LANE_SYNC();
             // STEPS steps on `n` lanes; the median step time lands on the main lane.
-            auto ours_steps = [&](u32 n) {
-                std::vector<double> t;
+            // The clock runs inside the scope, from the moment its n lanes are all running (after
+            // forgetting the poses each counts itself in `running` and spins until all have) to
+            // the sync after the step: waking lanes and the lanes left out of the scope are not
+            // the step's cost. Each lane's processor time in the step adds to `lane_cpu`, which
+            // the main lane takes.
+            static u64 lane_cpu;
+            static u32 running;
+            auto ours_steps = [&](u32 n, std::vector<double>* stage3, std::vector<double>* cpu_sums) {
+                std::vector<double> t, s3, c;
                 for (u32 k = 0; k < NARROW_BENCH_STEPS; k++) {
-                    if (is_main_thread()) narrow_bench_forget(world);
+                    if (is_main_thread()) {
+                        lane_cpu = 0;
+                        running = 0;
+                    }
                     LANE_SYNC();
-                    u64 t0 = os_now_ns();
                     if (lane_scope_begin(n)) {
+                        narrow_bench_forget(world);
+                        __atomic_add_fetch(&running, 1, __ATOMIC_ACQ_REL);
+                        for (u32 spins = 0; __atomic_load_n(&running, __ATOMIC_ACQUIRE) < n; spins++) {
+                            __builtin_ia32_pause();
+                            if (spins % 64 == 63) os_yield();  // more lanes than processors
+                        }
+                        u64 t0 = os_now_ns(), c0 = os_thread_cpu_time_ns();
                         physics_world_step(world, 0.0f);
+                        __atomic_add_fetch(&lane_cpu, os_thread_cpu_time_ns() - c0, __ATOMIC_RELAXED);
+                        LANE_SYNC();
+                        if (is_main_thread()) t.push_back((double)(os_now_ns() - t0));
                         lane_scope_end();
                     }
                     LANE_SYNC();
-                    t.push_back((double)(os_now_ns() - t0));
+                    if (is_main_thread()) {
+                        s3.push_back(physics_world_profile(world)->narrowphase * 1e6);
+                        c.push_back((double)lane_cpu);
+                    }
                 }
+                if (stage3 && is_main_thread()) stage3->push_back(bench_median(s3));
+                if (cpu_sums && is_main_thread()) cpu_sums->push_back(bench_median(c));
                 return bench_median(t);
             };
-            ours_steps(lanes);  // warm: contacts made, mesh pairs grown
+            ours_steps(lanes, nullptr, nullptr);  // warm: contacts made, mesh pairs grown
             if (is_main_thread()) {
                 np = new NarrowPeer;
                 narrow_peer_make(np, world);
@@ -688,7 +752,8 @@ void narrow_bench_row(benchmark::State& state) {
                             peer.push_back(bench_median(t));
                         }
                     } else {
-                        double t = ours_steps(which == 0 ? lanes : 1);
+                        double t = ours_steps(which == 0 ? lanes : 1, which == 0 ? &stage3 : &stage3_one,
+                                              which == 0 ? &cpu : &cpu_one);
                         if (is_main_thread()) {
                             (which == 0 ? ours : ours_one).push_back(t);
                             // Every pass on any lane count finds what the warm steps found.
@@ -733,6 +798,14 @@ void narrow_bench_row(benchmark::State& state) {
     state.counters["ratio"] = p / o;
     state.counters["speedup"] = one / o;
     state.counters["contacts_per_s"] = (double)contacts * 1e9 / o;
+    double s3 = bench_median(stage3), s3_one = lanes == 1 ? s3 : bench_median(stage3_one);
+    state.counters["stage3_us"] = s3 / 1e3;
+    state.counters["stage3_speedup"] = s3_one / s3;
+    // The lanes' processor time in a step, and one lane's over it per lane: the speed-up the
+    // step would reach if no lane ever waited for a processor.
+    double c = bench_median(cpu), c_one = lanes == 1 ? c : bench_median(cpu_one);
+    state.counters["cpu_us"] = c / 1e3;
+    state.counters["cpu_speedup"] = c_one * lanes / c;
     bench_load_report(state, &load, lanes);
 }
 
