@@ -79,6 +79,17 @@
 // one-lane time (other programs share these processors, and the lanes read what others wrote);
 // the waits after stage 1 and after the pair merge last 0.07-0.12 ms beyond the work they wait
 // for, as a lane that yields gives its processor to another program.
+// - stage 3's contact chunks each first help an open awake-tree rebuild (4,100 build leaves in
+//   47 tasks here: 2 us to size one, 9 us to copy one; the plan itself 0.10-0.15 ms on the lane
+//   that claims it), so the sizes and copies run beside the contacts instead of after the last
+//   chunk. 11 interleaved runs (load 9.3): four lanes 2.35 -> 2.29 ms, one lane 4.34 -> 4.33,
+//   speed-up 1.85x -> 1.95x, s3_us 881 -> 868, processor time alike (6.4 ms a four-lane step):
+//   within the machine's noise (single runs 1.5-2.6x on either side). Standing, one run each
+//   (load 6.8-7.4): 3.36 ms on one lane (the peer 3.51, ratio 1.05), 1.65 on two (1.92x), 1.93 on
+//   four (1.78x; stage 1 and the barrier before it 0.57 ms of it), 1.36 on eight under
+//   `taskset -c 6-13` (2.16x). Holding lanes in a spin at the opening barrier instead of letting
+//   them sleep (a throwaway run) changed nothing: the stage-1 phase is long on four lanes because
+//   lanes reach the barrier late, having yielded their processors in the previous step's waits.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
