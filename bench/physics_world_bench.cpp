@@ -59,11 +59,43 @@
 //   / 0.358 (1.28x; 1.33x), pyramid 40 1.733 / 1.302 (1.33x; 1.34x). Both levels gain alike on
 //   pyramid 40 (sse42 integrates four bodies at a time); the finalisation and the bundle lanes'
 //   preparation still run one body or one contact at a time.
+//
+// What world_bench_row times: the whole step (dt = 0: stage 1's 1000 moves, stage 2, stage 3 with
+// the awake tree's rebuild and the contacts' updates, stages 4 and 6, the finalisation of the 10k
+// bodies, stage 8), not stages 1-2 alone; s1_us, s2_us, s3_us and rest_us split it by lane 0's
+// phase clock (stage 1 includes the step's opening barrier), cpu_us is every lane's processor
+// time a step, outside_us what the row's clock holds besides the step. Until now the clock also
+// held a lane scope opened and closed around every step, which woke and put back to sleep the
+// lanes the scope left out (seven on one lane, four on four), and the main lane queuing all 1000
+// moves: 0.3-0.4 ms a step on one lane and 0.2-0.25 ms on four, so the speed-up read higher than
+// the step's own. Now one scope holds each run of STEPS steps and every lane queues its share of
+// the moves into its own thread slot between steps (the commands are applied in body order, so
+// the world is the same); outside_us is 6-20 us. 9 interleaved runs under `taskset -c 10-13`
+// (load 7.5): before, 4.33 ms on one lane, 2.38 on four (1.94x); after, 3.95 and 2.14 (1.74x).
+// Where four lanes lose against one (medians, load 5-7): stage 1 runs on one lane (0.21-0.24 ms
+// of commands and 0.05 ms of the awake tree's refit sweep, 20% of a four-lane step), and the
+// step's opening barrier sleeps when the machine is oversubscribed, waking 0.07-0.1 ms late; the
+// lanes' shares of the walks, contacts and finalisation take 1.45-1.65x a quarter of their
+// one-lane time (other programs share these processors, and the lanes read what others wrote);
+// the waits after stage 1 and after the pair merge last 0.07-0.12 ms beyond the work they wait
+// for, as a lane that yields gives its processor to another program.
+// - stage 3's contact chunks each first help an open awake-tree rebuild (4,100 build leaves in
+//   47 tasks here: 2 us to size one, 9 us to copy one; the plan itself 0.10-0.15 ms on the lane
+//   that claims it), so the sizes and copies run beside the contacts instead of after the last
+//   chunk. 11 interleaved runs (load 9.3): four lanes 2.35 -> 2.29 ms, one lane 4.34 -> 4.33,
+//   speed-up 1.85x -> 1.95x, s3_us 881 -> 868, processor time alike (6.4 ms a four-lane step):
+//   within the machine's noise (single runs 1.5-2.6x on either side). Standing, one run each
+//   (load 6.8-7.4): 3.36 ms on one lane (the peer 3.51, ratio 1.05), 1.65 on two (1.92x), 1.93 on
+//   four (1.78x; stage 1 and the barrier before it 0.57 ms of it), 1.36 on eight under
+//   `taskset -c 6-13` (2.16x). Holding lanes in a spin at the opening barrier instead of letting
+//   them sleep (a throwaway run) changed nothing: the stage-1 phase is long on four lanes because
+//   lanes reach the barrier late, having yielded their processors in the previous step's waits.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +105,7 @@
 #include "engine/physics_collision/hull_build.h"
 #include "engine/physics_dispatch/physics_vehicle_types.h"
 #include "lib/allocator_tlsf.h"
+#include "lib/lane_range.h"
 #include "lib/lane_scope.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
@@ -242,6 +275,10 @@ void world_bench_row(benchmark::State& state) {
     std::vector<double> ours, peer, ours_one;
     u64 pairs = 0, pair_steps = 0, peer_pairs = 0;
     bool same_pairs = true;
+    // Lane 0's phase times summed over the timed steps of each lane count (ms; 0 ours, 1 one lane).
+    double phases[2][4] = {}, outside[2] = {};
+    u64 lane_cpu_ns[2] = {};  // every lane's processor time in the timed steps
+    u32 timed_steps[2] = {};
     for (auto _ : state) {
         bench_run_lanes(8, [&](u32) {
             static PhysicsWorld* world;
@@ -253,26 +290,38 @@ void world_bench_row(benchmark::State& state) {
                 step = 0;
             }
             LANE_SYNC();
-            // Ours at `n` lanes over the next STEPS steps; the main lane queues the moves.
-            auto ours_steps = [&](u32 n) {
+            // Ours at `n` lanes over the next STEPS steps in one lane scope; between steps each lane
+            // queues its share of the moves into its own thread slot, as engine lanes do.
+            auto ours_steps = [&](u32 n, i32 timed) {
+                if (!lane_scope_begin(n)) return;
+                ThreadContext* ctx = tctx_current();
+                u64 cpu0 = os_thread_cpu_time_ns();
                 for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) {
-                    if (lane_scope_begin(n)) {
-                        if (is_main_thread())
-                            for (u32 m = 0; m < WORLD_BENCH_MOVES; m++) {
-                                u32 i = world_bench_mover(step + k, m);
-                                physics_body_set_transform(world, handles[i], world_bench_target(&scene, i, step + k),
-                                                           quat{0, 0, 0, 1});
-                            }
-                        physics_world_step(world, 0.0f);
-                        if (is_main_thread() && step > 0) {
-                            pairs += world_bench_new_pairs(world);
-                            pair_steps++;
-                        }
-                        lane_scope_end();
+                    u64 s0 = os_now_ns();
+                    u64 share = range_split(ctx->lane, ctx->lanes, WORLD_BENCH_MOVES);
+                    for (u32 m = range_begin(share); m < range_end(share); m++) {
+                        u32 i = world_bench_mover(step + k, m);
+                        physics_body_set_transform(world, handles[i], world_bench_target(&scene, i, step + k),
+                                                   quat{0, 0, 0, 1});
+                    }
+                    physics_world_step(world, 0.0f);
+                    if (is_main_thread() && step > 0) {
+                        pairs += world_bench_new_pairs(world);
+                        pair_steps++;
+                    }
+                    if (is_main_thread() && timed >= 0) {
+                        const PhysicsProfile* p = physics_world_profile(world);
+                        double* f = phases[timed];
+                        f[0] += p->commands, f[1] += p->broadphase, f[2] += p->narrowphase;
+                        f[3] += p->contact_states + p->prepare + p->finalize + p->sleep;
+                        outside[timed] += (double)(os_now_ns() - s0) / 1e6 - p->total;
+                        timed_steps[timed]++;
                     }
                 }
+                if (timed >= 0) __atomic_add_fetch(&lane_cpu_ns[timed], os_thread_cpu_time_ns() - cpu0, __ATOMIC_RELAXED);
+                lane_scope_end();
             };
-            ours_steps(lanes);  // warm: the first step takes the batch in
+            ours_steps(lanes, -1);  // warm: the first step takes the batch in
             step += WORLD_BENCH_STEPS;
             if (is_main_thread()) {
                 sweep = new WorldBenchPeer;
@@ -291,7 +340,7 @@ void world_bench_row(benchmark::State& state) {
                         if (is_main_thread())
                             for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) world_bench_peer_step(sweep, &scene, step + k);
                     } else {
-                        ours_steps(which == 0 ? lanes : 1);
+                        ours_steps(which == 0 ? lanes : 1, which == 0 ? 0 : 1);
                     }
                     LANE_SYNC();
                     if (is_main_thread()) {
@@ -327,6 +376,16 @@ void world_bench_row(benchmark::State& state) {
     state.counters["pairs_per_step"] = pair_steps ? (double)pairs / (double)pair_steps : 0.0;
     state.counters["pairs_per_s"] = pair_steps ? (double)pairs / (double)pair_steps * 1e9 / o : 0.0;
     state.counters["peer_pairs_per_step"] = (double)peer_pairs;
+    // Where the step's time goes (us a step, lane 0's clock): stage 1, stage 2, stage 3 with the
+    // tree rebuild, the stages after it, and what the row times outside the step (the moves queued).
+    static const char* names[4] = {"s1_us", "s2_us", "s3_us", "rest_us"};
+    for (u32 side = 0; side < 2; side++) {
+        if (!timed_steps[side]) continue;
+        for (u32 f = 0; f < 4; f++)
+            state.counters[std::string(side ? "one_" : "") + names[f]] = 1e3 * phases[side][f] / timed_steps[side];
+        state.counters[side ? "one_outside_us" : "outside_us"] = 1e3 * outside[side] / timed_steps[side];
+        state.counters[side ? "one_cpu_us" : "cpu_us"] = (double)lane_cpu_ns[side] / 1e3 / timed_steps[side];
+    }
     bench_load_report(state, &load, lanes);
 }
 

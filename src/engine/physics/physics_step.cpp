@@ -226,6 +226,9 @@ static void phys_tree_tasks(PhysStepLane* l) {
     });
     // Then the contacts in chunks of ceil(K / 32 lanes), 1 to 32 of them. K is the plan's: a lane
     // may arrive here after a faster one has passed the wait and applied the contact states.
+    // Before each chunk the lane helps an open awake-tree rebuild once, so its task sizes and
+    // copies run beside the contacts as soon as the plan is out, not only after the last chunk.
+    PhysTree* assist = (flags & 1u) ? &world->awake_tree : nullptr;
     u32 items = world->narrow_items;
     u32 per_lane = 32 * l->lanes;
     u32 size = (items + per_lane - 1) / per_lane;
@@ -237,6 +240,7 @@ static void phys_tree_tasks(PhysStepLane* l) {
     u32 won = 0;
     for (u32 chunk; (chunk = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, narrow, chunks)) != PHYSICS_NONE;) {
         if (won++ == 0) lane_zone_begin(&zone, "phys_s3_narrowphase");
+        if (assist && (phys_tree_rebuild_work(assist, &allocator) & 4u)) finished++;
         u32 first = chunk * size;
         physics_narrow_chunk(world, first, first + size < items ? first + size : items, (u32)(l->block - world->lanes),
                              narrow);
@@ -244,7 +248,7 @@ static void phys_tree_tasks(PhysStepLane* l) {
     if (won) lane_zone_end(&zone);
     physics_step_finish(world, finished + won, 0);
     l->sync.target += (i32)(tasks + chunks);
-    phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
+    phys_wait(world, l->sync.target, "phys_wait_narrowphase", assist, &allocator);
 }
 
 // Stage 4 on the lane that claims it: the contact states, the vehicle pass and the solver's plan.
