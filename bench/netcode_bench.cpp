@@ -40,6 +40,12 @@
 //   head, so the search was already short); the pick's sign test in integers (+0.7 %); the value
 //   read forced inline everywhere (+4.7 %, the record decode grew) or flattened into the scan
 //   (-0.1 %, not worth the code).
+//   A flat record decode for types without a presence word, with one mask word and v1 codes
+//   (bound codes say so once per half): no presence tests or per-word code lookups, each value
+//   read by one 8-byte load at its bit position while the most the record can take lies 8 bytes
+//   before the end, evenly spaced baselines extrapolated without the scaling: 1.5801e9 ->
+//   1.3550e9 (-14.2 %); medians of 5 alternating runs, load 6.1: 69.3 -> 61.0 us a frame,
+//   ours/ZSTD_decompress 0.272 -> 0.307.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -169,6 +169,10 @@ struct NetGhostType {
     u32 state_offsets[NET_MAX_COMPONENTS + NET_MAX_LOCALS];
     u64 local_ids[NET_MAX_LOCALS];
     NetCodeClass** value_codes;  // two halves of value_count + mask_words + 1 (null: all v1)
+    // Bit h: every code of half h reads as v1 and counts nothing, set where the codes are bound
+    // (null value_codes need no bit). Such a half of a type without a presence word and with one
+    // mask word takes the decoder's flat loop.
+    u32 v1_halves;
     NetCodeClass** input_codes;  // one per input word (null: all v1)
 };
 

@@ -2,6 +2,7 @@
 // deltas against the predicted mask, then each changed word raw or as a coded prediction error.
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
+#include "lib/byte_order.h"
 
 // The slots of one half: 0 presence delta, 1.. change words, then one per state word.
 static NetCodeClass* const* net_ghost_slots(NetCodeClass* const* codes, const NetGhostType* t, u32 half) {
@@ -16,6 +17,10 @@ static inline const NetCodeClass* net_slot(NetCodeClass* const* slots, u32 i) {
 static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weight1) {
     i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
     i64 d1 = s - q;
+    if (weight0 == 16 && weight1 == 16) {  // baselines evenly spaced: the same sums without the scaling
+        i64 e = d1 - (q - r);
+        return (e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1) ? (u32)(s + d1) : s0;
+    }
     i64 e = d1 - ((q - r) * weight0) / 16;
     if ((e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1)) return (u32)(s + (d1 * weight1) / 16);
     return s0;
@@ -96,10 +101,96 @@ void net_ghost_encode(const NetGhostType* t, u32 filter, const u32* words, const
     }
 }
 
+// The flat decode reads from bytes known to lie inside the data: one 8-byte load at the bit
+// position holds the 57 bits any one value needs (a v1 value takes at most 38, a raw word 33).
+#define NET_FLAT_VALUE_BITS 38u
+
+static inline u64 net_flat_window(const u8* data, u64 position) {
+    return load_le64(data + (position >> 3)) >> (position & 7);
+}
+
+static inline u32 net_flat_read_v1(const u8* data, u64* position) {
+    const u64 w = net_flat_window(data, *position);
+    const NetV1Entry e = net_v1_decode[w & 63];
+    *position += e.total;
+    return e.base + (u32)((w >> e.length) & ((1ull << e.width) - 1));
+}
+
+static inline u32 net_flat_read_delta(const u8* data, u64* position, u32 baseline) {
+    return baseline - (u32)unzigzag32(net_flat_read_v1(data, position));
+}
+
+static inline u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
+    const u64 w = net_flat_window(data, *position);
+    *position += (w & 1) ? 33 : 1;
+    return (w & 1) ? (u32)(w >> 1) : base;
+}
+
+// The decode of a type without a presence word, up to 32 fields and v1 codes (the usual case),
+// when the most bits it can read lie 8 bytes before the data's end: every component is present in
+// every state, so the presence tests, the per-word code lookups and the mask words' loops drop
+// out, and no read can pass the end. The words come out as the general loop gives them; the
+// reader is left where that loop leaves it.
+static u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* reader,
+                                 u32* out, u32* change) {
+    const u8* const data = reader->data;
+    u64 at = reader->consumed;
+    const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
+    const u32 value_count = t->value_count;
+    const u16* const value_field = t->value_field;
+    const u8* const value_class = t->value_class;
+    const u32 field_mask = t->field_masks[filter][0];
+    u32 predicted = 0;
+    if (s0 && s1) {
+        for (u32 j = 0; j < value_count; j++) predicted |= (u32)(s0[j] != s1[j]) << value_field[j];
+        predicted &= field_mask;
+    }
+    change[NET_MAX_MASK_WORDS] = predicted;
+    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
+    change[0] = mask;
+    if (!s0) {
+        for (u32 j = 0; j < value_count; j++) {
+            if (!((mask >> value_field[j]) & 1))
+                out[j] = 0;
+            else if (value_class[j])
+                out[j] = net_flat_read_raw(data, &at, 0);
+            else
+                out[j] = net_flat_read_delta(data, &at, 0);
+        }
+    } else {
+        const u32 extrapolate = b->use_weights && s1 && s2;
+        const i32 weight0 = b->weight0, weight1 = b->weight1;
+        for (u32 j = 0; j < value_count; j++) {
+            const u32 base = s0[j];
+            if (!((mask >> value_field[j]) & 1)) {
+                out[j] = base;
+            } else if (value_class[j]) {
+                out[j] = net_flat_read_raw(data, &at, base);
+            } else {
+                const u32 p = extrapolate ? net_extrapolate(base, s1[j], s2[j], weight0, weight1) : base;
+                out[j] = net_flat_read_delta(data, &at, p);
+            }
+        }
+    }
+    // Where the buffered reader would stand: 8 bytes remain at the end's byte, as at every read.
+    reader->position = (u32)(at >> 3);
+    reader->buffer = 0;
+    reader->count = 0;
+    bit_reader_load_wide(reader);
+    reader->buffer >>= at & 7;
+    reader->count -= (u32)(at & 7);
+    reader->consumed = (u32)at;
+    return 1;
+}
+
 // The reader and the type's fields are copied to locals: `out` is a u32 array that the compiler
 // must otherwise assume may alias them, reloading every one after each word stored.
 u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* reader, u32* out,
                      u32* change) {
+    if (!t->first_value && t->mask_words == 1 && (!t->value_codes || ((t->v1_halves >> (b->state0 ? 0 : 1)) & 1)) &&
+        !reader->overrun &&
+        ((u64)reader->consumed + (u64)NET_FLAT_VALUE_BITS * (t->value_count + 1)) / 8 + 8 <= reader->size)
+        return net_ghost_decode_flat(t, filter, b, reader, out, change);
     BitReader rd = *reader;
     BitReader* r = &rd;
     const u32 half = b->state0 ? 0 : 1;
