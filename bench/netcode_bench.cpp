@@ -46,6 +46,9 @@
 //   before the end, evenly spaced baselines extrapolated without the scaling: 1.5801e9 ->
 //   1.3550e9 (-14.2 %); medians of 5 alternating runs, load 6.1: 69.3 -> 61.0 us a frame,
 //   ours/ZSTD_decompress 0.272 -> 0.307.
+//   The client hands such a record to the flat decode by its bit position, without opening a
+//   reader (a created ghost's head still goes through one): 1.3550e9 -> 1.2830e9 (-5.3 %);
+//   medians of 5 alternating runs, load 5.2: 61.9 -> 60.3 us, 0.313 -> 0.323.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

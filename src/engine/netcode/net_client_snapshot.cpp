@@ -240,12 +240,14 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
 
 void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     NetCodeClass* const* cls = c->codes.global_slots;
-    BitReader r;
-    bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     const u32 tick = c->applying_tick;
     const NetClientSlot* slot = &c->slots[job->id];
     job->decoded = 0;
+    BitReader r;
+    u32 reader_open = 0;
     if (job->create) {
+        bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
+        reader_open = 1;
         job->type = net_value_read(&r, cls[6]);
         job->spawn_tick = net_tick_sub(tick, net_value_read(&r, cls[7]));
         job->owned = bit_reader_read_u32(&r, 1);
@@ -262,21 +264,31 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     }
     const NetGhostType* type = &c->types[job->type];
     NetBaselineWeights w = {};
-    for (u32 k = 0; k < 3 && job->distance[k]; k++) {
-        const u32 b = job->ticks[k];
-        const u32* state = nullptr;
-        if (!job->replace) {
-            state = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
+    if (job->distance[0]) {
+        if (job->replace) return;  // a named baseline a new incarnation does not hold
+        const u32* states[3] = {};
+        for (u32 k = 0; k < 3 && job->distance[k]; k++) {
+            const u32 b = job->ticks[k];
+            states[k] = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
+            if (!states[k]) return;  // a named baseline this slot does not hold
         }
-        if (!state) return;  // a named baseline this slot does not hold
-        (k == 0 ? w.state0 : k == 1 ? w.state1 : w.state2) = state;
+        w.state0 = states[0];
+        w.state1 = states[1];
+        w.state2 = states[2];
+        if (w.state2) {
+            w.use_weights = job->use_weights;
+            w.weight0 = job->weight0;
+            w.weight1 = job->weight1;
+        }
     }
-    if (w.state2) {
-        w.use_weights = job->use_weights;
-        w.weight0 = job->weight0;
-        w.weight1 = job->weight1;
+    const u32 filter = net_ghost_audience(type, job->owned);
+    const u32 start = reader_open ? bit_reader_bits_read(&r) : job->position;
+    u32 end = 0;
+    if (net_ghost_decode_flat(type, filter, &w, c->current.data, c->current.length, start, job->row, scratch, &end)) {
+        job->decoded = end == job->position + job->bits;
+        return;
     }
-    u32 filter = net_ghost_audience(type, job->owned);
+    if (!reader_open) bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     u32 ok = net_ghost_decode(type, filter, &w, &r, job->row, scratch);
     job->decoded = ok && !r.overrun && bit_reader_bits_read(&r) == job->position + job->bits;
 }

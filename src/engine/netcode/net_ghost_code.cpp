@@ -126,15 +126,15 @@ static inline u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
     return (w & 1) ? (u32)(w >> 1) : base;
 }
 
-// The decode of a type without a presence word, up to 32 fields and v1 codes (the usual case),
-// when the most bits it can read lie 8 bytes before the data's end: every component is present in
-// every state, so the presence tests, the per-word code lookups and the mask words' loops drop
-// out, and no read can pass the end. The words come out as the general loop gives them; the
-// reader is left where that loop leaves it.
-static u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* reader,
-                                 u32* out, u32* change) {
-    const u8* const data = reader->data;
-    u64 at = reader->consumed;
+// Every component is present in every state, so the presence tests, the per-word code lookups and
+// the mask words' loops drop out, and no read can pass the end; the words come out as the general
+// loop gives them.
+u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, const u8* data, u32 size,
+                          u32 start, u32* out, u32* change, u32* end) {
+    if (t->first_value || t->mask_words != 1 || (t->value_codes && !((t->v1_halves >> (b->state0 ? 0 : 1)) & 1)) ||
+        ((u64)start + (u64)NET_FLAT_VALUE_BITS * (t->value_count + 1)) / 8 + 8 > size)
+        return 0;
+    u64 at = start;
     const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
     const u32 value_count = t->value_count;
     const u16* const value_field = t->value_field;
@@ -172,14 +172,7 @@ static u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBas
             }
         }
     }
-    // Where the buffered reader would stand: 8 bytes remain at the end's byte, as at every read.
-    reader->position = (u32)(at >> 3);
-    reader->buffer = 0;
-    reader->count = 0;
-    bit_reader_load_wide(reader);
-    reader->buffer >>= at & 7;
-    reader->count -= (u32)(at & 7);
-    reader->consumed = (u32)at;
+    *end = (u32)at;
     return 1;
 }
 
@@ -187,10 +180,19 @@ static u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBas
 // must otherwise assume may alias them, reloading every one after each word stored.
 u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* reader, u32* out,
                      u32* change) {
-    if (!t->first_value && t->mask_words == 1 && (!t->value_codes || ((t->v1_halves >> (b->state0 ? 0 : 1)) & 1)) &&
-        !reader->overrun &&
-        ((u64)reader->consumed + (u64)NET_FLAT_VALUE_BITS * (t->value_count + 1)) / 8 + 8 <= reader->size)
-        return net_ghost_decode_flat(t, filter, b, reader, out, change);
+    u32 end = 0;
+    if (!reader->overrun &&
+        net_ghost_decode_flat(t, filter, b, reader->data, reader->size, reader->consumed, out, change, &end)) {
+        // Where the buffered reader would stand: 8 bytes remain at the end's byte, as at every read.
+        reader->position = end >> 3;
+        reader->buffer = 0;
+        reader->count = 0;
+        bit_reader_load_wide(reader);
+        reader->buffer >>= end & 7;
+        reader->count -= end & 7;
+        reader->consumed = end;
+        return 1;
+    }
     BitReader rd = *reader;
     BitReader* r = &rd;
     const u32 half = b->state0 ? 0 : 1;
