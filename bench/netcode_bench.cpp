@@ -49,6 +49,10 @@
 //   The client hands such a record to the flat decode by its bit position, without opening a
 //   reader (a created ghost's head still goes through one): 1.3550e9 -> 1.2830e9 (-5.3 %);
 //   medians of 5 alternating runs, load 5.2: 61.9 -> 60.3 us, 0.313 -> 0.323.
+//   The apply takes the last interpolation pick of its pass for a slot whose ring has the same
+//   head, fill and ticks where the pick looked (the ghosts that received the same states): one
+//   tick compare a state looked at in place of the search: 1.2830e9 -> 1.2102e9 (-5.7 %); the
+//   row's ring states and presence from the item's type: 1.1257e9 -> 1.1178e9 (-0.7 %).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
