@@ -53,6 +53,12 @@
 //   head, fill and ticks where the pick looked (the ghosts that received the same states): one
 //   tick compare a state looked at in place of the search: 1.2830e9 -> 1.2102e9 (-5.7 %); the
 //   row's ring states and presence from the item's type: 1.1257e9 -> 1.1178e9 (-0.7 %).
+//   The flat decode's plan worked out at registration: runs of consecutive words of one field,
+//   coded or raw, with the predicted mask an OR of differences a run and one loop per kind of
+//   prediction (none, the baseline, evenly spaced extrapolation, weighted): 1.2102e9 -> 1.2012e9
+//   (-0.7 %). The scan reads group and record heads by one wide load a value while the codes are
+//   v1 and the heads lie 8 bytes before the end, and steps over bodies by their lengths:
+//   1.2012e9 -> 1.1257e9 (-6.3 %).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

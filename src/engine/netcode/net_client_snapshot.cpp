@@ -148,19 +148,47 @@ u32 net_client_scan(NetcodeClient* c) {
     NetClientJob group = {};  // what every record of the current group shares
     previous = 0;
     const u32 stamp = c->pass;
+    // Heads are read by one wide load a value while the codes are v1 and the most a group head and
+    // a record head can take lie 8 bytes before the end; else through the reader, opened where the
+    // last record ended. Bodies are stepped over by their lengths.
+    const u8* const data = c->current.data;
+    const u32 size = c->current.length;
+    u32 plain = 1;
+    for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
+    u64 at = bit_reader_bits_read(&r);
     for (u32 i = 0; i < count; i++) {
-        if (!left) {
-            mode = bit_reader_read_u32(&r, 1);
-            for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
-            left = net_value_read(&r, cls[5]);
-            if (left == 0) return 0;
-            if (mode) previous = 0;
-            group_baselines(&group, tick);
+        u64 id;
+        u32 bits;
+        if (plain && (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size) {
+            if (!left) {
+                mode = (u32)(net_bits_window(data, at) & 1);
+                at++;
+                for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read_v1_at(data, &at);
+                left = net_value_read_v1_at(data, &at);
+                if (left == 0) return 0;
+                if (mode) previous = 0;
+                group_baselines(&group, tick);
+            }
+            left--;
+            id = previous + net_value_read_v1_at(data, &at) + 1;
+            bits = net_value_read_v1_at(data, &at);
+            if (id > c->max_ghosts || bits > (u64)size * 8 - at) return 0;
+        } else {
+            bit_reader_init_at(&r, data, size, (u32)at);
+            if (!left) {
+                mode = bit_reader_read_u32(&r, 1);
+                for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
+                left = net_value_read(&r, cls[5]);
+                if (left == 0) return 0;
+                if (mode) previous = 0;
+                group_baselines(&group, tick);
+            }
+            left--;
+            id = previous + net_value_read(&r, cls[0]) + 1;
+            bits = net_value_read(&r, cls[1]);
+            if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
+            at = bit_reader_bits_read(&r);
         }
-        left--;
-        u64 id = previous + net_value_read(&r, cls[0]) + 1;
-        u32 bits = net_value_read(&r, cls[1]);
-        if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
         NetClientSlot* slot = &c->slots[id];
         if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
             net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
@@ -169,15 +197,12 @@ u32 net_client_scan(NetcodeClient* c) {
         NetClientJob* job = &c->jobs[i];
         *job = group;
         job->id = (u32)id;
-        job->position = bit_reader_bits_read(&r);
+        job->position = (u32)at;
         job->bits = bits;
         job->create = group.distance[0] == 0;
         job->mode = mode;
         job->row = c->job_rows + (u64)i * c->max_values;
-        if (bits <= r.count)
-            net_reader_take(&r, bits);  // the body lies in the bits already loaded (the usual case)
-        else
-            bit_reader_skip(&r, bits);
+        at += bits;
         previous = id;
     }
     c->job_count = count;

@@ -146,8 +146,7 @@ void net_codes_bind_types(const NetCodes* codes, NetGhostType* types, u32 count)
         for (u32 h = 0; h < 2; h++) {
             u32 plain = 1;
             for (u32 i = 0; i < half_slots; i++) {
-                const NetCodeClass* cls = types[t].value_codes[h * half_slots + i];
-                if (cls && (cls->decode || cls->counts)) plain = 0;
+                if (!net_class_plain(types[t].value_codes[h * half_slots + i])) plain = 0;
             }
             types[t].v1_halves |= plain << h;
         }

@@ -22,6 +22,7 @@
 
 #include "lib/base.h"
 #include "lib/bit_stream.h"
+#include "lib/byte_order.h"
 #include "lib/blob_asset.h"
 #include "lib/huffman.h"
 
@@ -207,6 +208,24 @@ static inline u32 net_value_read_v1_signed(BitReader* r) {  // the zigzag-decode
 }
 static inline u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {  // baseline - unzigzag
     return baseline - (u32)unzigzag32(net_value_read_v1(r));
+}
+
+// A v1 value at a bit position of data that the caller knows has 8 bytes from the position's byte
+// on: one 8-byte load holds the 57 bits any value needs (a v1 value takes at most 38). Reads as
+// net_value_read_v1 does from a reader standing there.
+#define NET_V1_MAX_BITS 38u
+static inline u64 net_bits_window(const u8* data, u64 position) {
+    return load_le64(data + (position >> 3)) >> (position & 7);
+}
+static inline u32 net_value_read_v1_at(const u8* data, u64* position) {
+    const u64 w = net_bits_window(data, *position);
+    const NetV1Entry e = net_v1_decode[w & 63];
+    *position += e.total;
+    return e.base + (u32)((w >> e.length) & ((1ull << e.width) - 1));
+}
+// 1 when the class reads as v1 and counts nothing (also a null class).
+static inline u32 net_class_plain(const NetCodeClass* cls) {
+    return !cls || (!cls->decode && !cls->counts);
 }
 
 // Codebook reads: the one-step path over a full bit buffer, else the table walk; same results.
