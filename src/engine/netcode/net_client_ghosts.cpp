@@ -72,14 +72,18 @@ static void ring_give(NetcodeClient* c, u32 type, u32* ring) {
     pool[c->ring_pool_count[type]++] = ring;
 }
 
-void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
-    if (!slot->values) return;
-    const u32 n = c->types[slot->type].value_count;
+// A push of n words into a slot that has its ring.
+static inline void ring_push(NetClientSlot* slot, u32 n, u32 tick, const u32* words) {
     slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
     slot->head = (slot->head + 1) % NET_CLIENT_RING;
     slot->received++;
     slot->ticks[slot->head] = tick;
     bytes_copy(slot->values + (u64)slot->head * n, words, 4ull * n);
+}
+
+void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
+    if (!slot->values) return;
+    ring_push(slot, c->types[slot->type].value_count, tick, words);
 }
 
 static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {
@@ -344,10 +348,10 @@ void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
     u32 owned_listed = slot->owned && type->desc.input;
     u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
               state_presence(type, job->row) == slot->presence &&
-              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
+              (c->prediction_on && net_client_predict_wanted(c, slot)) == (slot->predict_index != 0) &&
               owned_listed == (slot->owned_index != 0);
     if (now) {
-        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        if (slot->values) ring_push(slot, type->value_count, c->applying_tick, job->row);  // job->type is the slot's
         if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
         return;
     }
