@@ -175,9 +175,11 @@ static inline void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a,
 // tops the bit buffer up with one wide load and decodes from it in one step; only the last bytes
 // of a message take the out-of-line byte-wise paths (same results).
 
-// One v1 class by the next 6 stream bits: its base, prefix length, offset width and both together.
+// One v1 class by the next 6 stream bits: its base, the mask of its offset bits, prefix length,
+// offset width and both together.
 struct NetV1Entry {
     u32 base;
+    u32 mask;  // (1 << width) - 1
     u8 length, width, total, pad;
 };
 extern const NetV1Entry net_v1_decode[64];
@@ -199,7 +201,7 @@ static inline u32 net_value_read_v1(BitReader* r) {
     if (__builtin_expect(r->count < 38, 0)) return net_value_read_v1_tail(r);
     const u64 b = r->buffer;
     const NetV1Entry e = net_v1_decode[b & 63];
-    const u32 offset = (u32)((b >> e.length) & ((1ull << e.width) - 1));
+    const u32 offset = (u32)(b >> e.length) & e.mask;
     net_reader_take(r, e.total);
     return e.base + offset;
 }
@@ -221,7 +223,7 @@ static inline u32 net_value_read_v1_at(const u8* data, u64* position) {
     const u64 w = net_bits_window(data, *position);
     const NetV1Entry e = net_v1_decode[w & 63];
     *position += e.total;
-    return e.base + (u32)((w >> e.length) & ((1ull << e.width) - 1));
+    return e.base + ((u32)(w >> e.length) & e.mask);
 }
 // 1 when the class reads as v1 and counts nothing (also a null class).
 static inline u32 net_class_plain(const NetCodeClass* cls) {
