@@ -22,8 +22,8 @@
 
 #include "lib/base.h"
 #include "lib/bit_stream.h"
-#include "lib/byte_order.h"
 #include "lib/blob_asset.h"
+#include "lib/byte_order.h"
 #include "lib/huffman.h"
 
 struct Allocator;

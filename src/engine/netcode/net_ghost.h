@@ -227,9 +227,9 @@ void net_ghost_encode(const NetGhostType* type, u32 filter, const u32* words, co
 u32 net_ghost_decode(const NetGhostType* type, u32 filter, const NetBaselineWeights* baselines, BitReader* reader,
                      u32* out_words, u32* change);
 // The same decode of a record at bit `start` of data (size bytes) for a type with a flat plan and
-// v1 codes in the baselines' half, when the most bits it can read lie
-// 8 bytes before the end: 1 with the words, the masks and the bit after the record in *end; 0
-// (nothing read) otherwise, where net_ghost_decode serves.
+// v1 codes in the baselines' half, when the most bits it can read lie 8 bytes before the end: 1
+// with the words, the masks and the bit after the record in *end; 0 (nothing read) otherwise,
+// where net_ghost_decode serves.
 u32 net_ghost_decode_flat(const NetGhostType* type, u32 filter, const NetBaselineWeights* baselines, const u8* data,
                           u32 size, u32 start, u32* out_words, u32* change, u32* end);
 // The change mask predicted from the two newest baselines (the fields that changed last time).
