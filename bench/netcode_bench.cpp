@@ -67,7 +67,8 @@
 //   v1 and the heads lie 8 bytes before the end, and steps over bodies by their lengths:
 //   1.2012e9 -> 1.1257e9 (-6.3 %). The settle pushes into the ring inline with the job's type:
 //   1.1178e9 -> 1.1024e9 (-1.4 %). The v1 table carries each class's offset mask (no shifts to
-//   make it): 1.1024e9 -> 1.0808e9 (-2.0 %).
+//   make it): 1.1024e9 -> 1.0808e9 (-2.0 %). The record's baseline lookups with its type's word
+//   count: 1.0808e9 -> 1.0751e9 (-0.5 %).
 //   Measured and not kept: the last record's baseline positions for slots whose rings have the
 //   same head, fill and ticks (-0.1 %: checking the ticks cost what the short searches did); the
 //   three baselines found in one walk of the ring (+5.7 %).

@@ -292,9 +292,11 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     if (job->distance[0]) {
         if (job->replace) return;  // a named baseline a new incarnation does not hold
         const u32* states[3] = {};
+        const u32 n = type->value_count;  // the slot's type: a slot of another type was replaced above
         for (u32 k = 0; k < 3 && job->distance[k]; k++) {
             const u32 b = job->ticks[k];
-            states[k] = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
+            states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, b, nullptr)
+                                  : net_client_ring_exact_of(slot, n, b);
             if (!states[k]) return;  // a named baseline this slot does not hold
         }
         w.state0 = states[0];
