@@ -31,13 +31,14 @@
 //   the row's 1,008 frames, 986,496 records): before the flat decode about 1,540 a record (the
 //   record decode ~940: the value loop ~540 with its reads, the predicted change mask ~110, three
 //   ring lookups ~70; the scan ~200; the apply ~300 with the interpolation pick ~125; the ring
-//   pushes ~40); now about 1,100 (1.5801e9 -> 1.0808e9 over the row): the record decode ~610
+//   pushes ~40); now about 1,090 (1.5801e9 -> 1.0751e9 over the row): the record decode ~605
 //   (the flat decode ~390: about 5 value reads ~110, the evenly spaced extrapolation of 3 words
 //   ~55, the run loops ~85, the predicted mask ~55, its entry and gate ~45; three ring lookups
-//   ~70; the job's own steps ~150), the scan ~115, the settle with its ring push ~85, the apply
+//   ~65; the job's own steps ~150), the scan ~115, the settle with its ring push ~85, the apply
 //   ~205 (the cached pick's tick check ~50, the row's checks, component loop, compare and copy
 //   ~150), the commit's walk and the decode phase's loop ~30. All of ours, 7 alternating runs at
-//   load 5.5-7.4: 94.9 -> 60.5 us a frame (medians), ours/ZSTD_decompress 0.261 -> 0.356.
+//   load 5.5-7.4: 94.9 -> 60.5 us a frame (medians), ours/ZSTD_decompress 0.261 -> 0.356; at
+//   load 9.3 (7 runs, with the lookups' word count): 114.5 -> 92.4 us, 0.235 -> 0.286.
 //   The scan takes a record's body out of the loaded bits when it lies there, not through the
 //   out-of-line skip: 1.5935e9 -> 1.5801e9 (-0.8 %); BM_ClientDecodeApply medians of 6
 //   alternating runs, load 3.0: ours/ZSTD_decompress 0.221 -> 0.221 (within the noise).
