@@ -28,9 +28,17 @@
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
 // sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 //   Where the decode-and-apply frame goes (callgrind, instructions in netcode_client_update over
-//   the row's 1,008 frames, about 1,540 a ghost): the record decode ~940 a ghost (the value loop
-//   ~540 with its reads, the predicted change mask ~110, three ring lookups ~70), the scan ~200,
-//   the apply ~300 (the interpolation pick ~125), the ring pushes ~40.
+//   the row's 1,008 frames, 986,496 records): before the flat decode about 1,540 a record (the
+//   record decode ~940: the value loop ~540 with its reads, the predicted change mask ~110, three
+//   ring lookups ~70; the scan ~200; the apply ~300 with the interpolation pick ~125; the ring
+//   pushes ~40); now about 1,090 (1.5801e9 -> 1.0751e9 over the row): the record decode ~605
+//   (the flat decode ~390: about 5 value reads ~110, the evenly spaced extrapolation of 3 words
+//   ~55, the run loops ~85, the predicted mask ~55, its entry and gate ~45; three ring lookups
+//   ~65; the job's own steps ~150), the scan ~115, the settle with its ring push ~85, the apply
+//   ~205 (the cached pick's tick check ~50, the row's checks, component loop, compare and copy
+//   ~150), the commit's walk and the decode phase's loop ~30. All of ours, 7 alternating runs at
+//   load 5.5-7.4: 94.9 -> 60.5 us a frame (medians), ours/ZSTD_decompress 0.261 -> 0.356; at
+//   load 9.3 (7 runs, with the lookups' word count): 114.5 -> 92.4 us, 0.235 -> 0.286.
 //   The scan takes a record's body out of the loaded bits when it lies there, not through the
 //   out-of-line skip: 1.5935e9 -> 1.5801e9 (-0.8 %); BM_ClientDecodeApply medians of 6
 //   alternating runs, load 3.0: ours/ZSTD_decompress 0.221 -> 0.221 (within the noise).
@@ -40,6 +48,31 @@
 //   head, so the search was already short); the pick's sign test in integers (+0.7 %); the value
 //   read forced inline everywhere (+4.7 %, the record decode grew) or flattened into the scan
 //   (-0.1 %, not worth the code).
+//   A flat record decode for types without a presence word, with one mask word and v1 codes
+//   (bound codes say so once per half): no presence tests or per-word code lookups, each value
+//   read by one 8-byte load at its bit position while the most the record can take lies 8 bytes
+//   before the end, evenly spaced baselines extrapolated without the scaling: 1.5801e9 ->
+//   1.3550e9 (-14.2 %); medians of 5 alternating runs, load 6.1: 69.3 -> 61.0 us a frame,
+//   ours/ZSTD_decompress 0.272 -> 0.307.
+//   The client hands such a record to the flat decode by its bit position, without opening a
+//   reader (a created ghost's head still goes through one): 1.3550e9 -> 1.2830e9 (-5.3 %);
+//   medians of 5 alternating runs, load 5.2: 61.9 -> 60.3 us, 0.313 -> 0.323.
+//   The apply takes the last interpolation pick of its pass for a slot whose ring has the same
+//   head, fill and ticks where the pick looked (the ghosts that received the same states): one
+//   tick compare a state looked at in place of the search: 1.2830e9 -> 1.2102e9 (-5.7 %); the
+//   row's ring states and presence from the item's type: 1.1257e9 -> 1.1178e9 (-0.7 %).
+//   The flat decode's plan worked out at registration: runs of consecutive words of one field,
+//   coded or raw, with the predicted mask an OR of differences a run and one loop per kind of
+//   prediction (none, the baseline, evenly spaced extrapolation, weighted): 1.2102e9 -> 1.2012e9
+//   (-0.7 %). The scan reads group and record heads by one wide load a value while the codes are
+//   v1 and the heads lie 8 bytes before the end, and steps over bodies by their lengths:
+//   1.2012e9 -> 1.1257e9 (-6.3 %). The settle pushes into the ring inline with the job's type:
+//   1.1178e9 -> 1.1024e9 (-1.4 %). The v1 table carries each class's offset mask (no shifts to
+//   make it): 1.1024e9 -> 1.0808e9 (-2.0 %). The record's baseline lookups with its type's word
+//   count: 1.0808e9 -> 1.0751e9 (-0.5 %).
+//   Measured and not kept: the last record's baseline positions for slots whose rings have the
+//   same head, fill and ticks (-0.1 %: checking the ticks cost what the short searches did); the
+//   three baselines found in one walk of the ring (+5.7 %).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -459,23 +459,30 @@ void net_client_reset_ghosts(NetcodeClient* client);
 void net_client_resync(NetcodeClient* client);
 // The state of exactly tick, or the newest not newer than tick; null when the ring holds none.
 // Inline: the decode looks up to three baselines per ghost record.
-static inline const u32* net_client_ring_exact(const NetcodeClient* client, const NetClientSlot* slot, u32 tick) {
+// The _of forms take the slot type's value_count n.
+static inline const u32* net_client_ring_exact_of(const NetClientSlot* slot, u32 n, u32 tick) {
     for (u32 i = 0; i < slot->fill; i++) {
         u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (slot->ticks[p] == tick) return slot->values + (u64)p * client->types[slot->type].value_count;
+        if (slot->ticks[p] == tick) return slot->values + (u64)p * n;
     }
     return nullptr;
 }
-static inline const u32* net_client_ring_at_or_before(const NetcodeClient* client, const NetClientSlot* slot, u32 tick,
-                                                      u32* out_tick) {
+static inline const u32* net_client_ring_at_or_before_of(const NetClientSlot* slot, u32 n, u32 tick, u32* out_tick) {
     for (u32 i = 0; i < slot->fill; i++) {
         u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
         if (net_tick_distance(slot->ticks[p], tick) <= 0) {
             if (out_tick) *out_tick = slot->ticks[p];
-            return slot->values + (u64)p * client->types[slot->type].value_count;
+            return slot->values + (u64)p * n;
         }
     }
     return nullptr;
+}
+static inline const u32* net_client_ring_exact(const NetcodeClient* client, const NetClientSlot* slot, u32 tick) {
+    return net_client_ring_exact_of(slot, client->types[slot->type].value_count, tick);
+}
+static inline const u32* net_client_ring_at_or_before(const NetcodeClient* client, const NetClientSlot* slot, u32 tick,
+                                                      u32* out_tick) {
+    return net_client_ring_at_or_before_of(slot, client->types[slot->type].value_count, tick, out_tick);
 }
 void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
 u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);

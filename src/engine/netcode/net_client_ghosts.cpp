@@ -72,14 +72,18 @@ static void ring_give(NetcodeClient* c, u32 type, u32* ring) {
     pool[c->ring_pool_count[type]++] = ring;
 }
 
-void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
-    if (!slot->values) return;
-    const u32 n = c->types[slot->type].value_count;
+// A push of n words into a slot that has its ring.
+static inline void ring_push(NetClientSlot* slot, u32 n, u32 tick, const u32* words) {
     slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
     slot->head = (slot->head + 1) % NET_CLIENT_RING;
     slot->received++;
     slot->ticks[slot->head] = tick;
     bytes_copy(slot->values + (u64)slot->head * n, words, 4ull * n);
+}
+
+void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
+    if (!slot->values) return;
+    ring_push(slot, c->types[slot->type].value_count, tick, words);
 }
 
 static const u32* ring_state(const NetcodeClient* c, const NetClientSlot* slot, u32 position) {
@@ -344,10 +348,10 @@ void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
     u32 owned_listed = slot->owned && type->desc.input;
     u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
               state_presence(type, job->row) == slot->presence &&
-              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
+              (c->prediction_on && net_client_predict_wanted(c, slot)) == (slot->predict_index != 0) &&
               owned_listed == (slot->owned_index != 0);
     if (now) {
-        net_client_ring_push(c, slot, c->applying_tick, job->row);
+        if (slot->values) ring_push(slot, type->value_count, c->applying_tick, job->row);  // job->type is the slot's
         if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
         return;
     }
@@ -597,12 +601,18 @@ u32 netcode_client_ghost_updates(const NetcodeClient* c, u32 id) {
 
 // ---- Apply ----
 
-f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
-                           const u32** older, const u32** newer, u32* span) {
-    *span = 0;
+// The interpolation pick as ring positions, with how many states from the head it looked at (the
+// pick is the same for any slot of the same head and fill whose ticks there are the same).
+struct InterpPick {
+    u32 older, newer;  // ring positions
+    u32 span;
+    u32 depth;
+    f32 t;
+};
+
+static InterpPick interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction) {
     const u32 head = slot->head;
-    *older = *newer = ring_state(c, slot, head);
-    if (slot->fill <= 1) return 0;
+    if (slot->fill <= 1) return {head, head, 0, 0, 0.0f};
     for (u32 i = 0; i < slot->fill; i++) {
         u32 p = (head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
         f32 e = (f32)net_tick_distance(tick, slot->ticks[p]) + fraction;
@@ -610,21 +620,51 @@ f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u3
         if (i == 0) {
             u32 q = (head + NET_CLIENT_RING - 1) % NET_CLIENT_RING;
             i32 m = net_tick_distance(slot->ticks[head], slot->ticks[q]);
-            *older = ring_state(c, slot, q);
-            *span = m > 0 ? (u32)m : 0;
             f32 limit = (f32)c->time_config.extrapolate_max_ticks;
-            return m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f;
+            return {q, head, m > 0 ? (u32)m : 0, 2, m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f};
         }
         u32 n = (p + 1) % NET_CLIENT_RING;
         i32 l = net_tick_distance(slot->ticks[n], slot->ticks[p]);
-        *older = ring_state(c, slot, p);
-        *newer = ring_state(c, slot, n);
-        *span = l > 0 ? (u32)l : 0;
-        return l > 0 ? e / (f32)l : 0.0f;
+        return {p, n, l > 0 ? (u32)l : 0, i + 1, l > 0 ? e / (f32)l : 0.0f};
     }
     u32 oldest = (head + NET_CLIENT_RING - (slot->fill - 1)) % NET_CLIENT_RING;
-    *older = *newer = ring_state(c, slot, oldest);
-    return 0;
+    return {oldest, oldest, 0, slot->fill, 0.0f};
+}
+
+f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
+                           const u32** older, const u32** newer, u32* span) {
+    const InterpPick pick = interp_pick(c, slot, tick, fraction);
+    *older = ring_state(c, slot, pick.older);
+    *newer = ring_state(c, slot, pick.newer);
+    *span = pick.span;
+    return pick.t;
+}
+
+// The last pick of an apply pass with the ticks it looked at: ghosts that received the same
+// states (most of them, most frames) take it without a search.
+struct PickCache {
+    u32 valid;
+    u32 head, fill;
+    u32 ticks[NET_CLIENT_RING];  // ticks[m]: the tick m states before the head
+    InterpPick pick;
+};
+
+static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
+                                     PickCache* cache) {
+    const u32 head = slot->head;
+    if (cache->valid && cache->head == head && cache->fill == slot->fill) {
+        u32 m = 0;
+        const u32 depth = cache->pick.depth;
+        while (m < depth && slot->ticks[(head - m) % NET_CLIENT_RING] == cache->ticks[m]) m++;
+        if (m == depth) return cache->pick;
+    }
+    const InterpPick pick = interp_pick(c, slot, tick, fraction);
+    cache->valid = 1;
+    cache->head = head;
+    cache->fill = slot->fill;
+    cache->pick = pick;
+    for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
+    return pick;
 }
 
 #define NET_APPLY_ROWS 256u
@@ -683,9 +723,10 @@ struct ApplyColumn {
 };
 
 static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
-                       u8* out) {
+                       u8* out, PickCache* cache) {
     const NetGhostType* type = &c->types[item->type];
     const u32 components = type->desc.component_count;
+    const u32 value_count = type->value_count, first_value = type->first_value, all = type->all_components;
     ApplyColumn cols[NET_MAX_COMPONENTS];
     for (u32 k = 0; k < components; k++) {
         const NetComponentDesc* d = type->desc.components[k];
@@ -705,11 +746,13 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             continue;
         }
         if (!slot->fill || slot->predict_index) continue;
-        const u32 *older, *newer;
-        u32 span;
-        f32 t = net_client_interp_pick(c, slot, tick, fraction, &older, &newer, &span);
-        u32 po = state_presence(type, older), pn = state_presence(type, newer);
-        const f32 w = fade_weight(c, slot);
+        const InterpPick pick = interp_pick_cached(c, slot, tick, fraction, cache);
+        const u32 n = slot->type == item->type ? value_count : c->types[slot->type].value_count;
+        const u32 *older = slot->values + pick.older * n, *newer = slot->values + pick.newer * n;
+        const u32 span = pick.span;
+        const f32 t = pick.t;
+        const u32 po = first_value ? older[0] & all : all, pn = first_value ? newer[0] & all : all;
+        const f32 w = slot->saved ? fade_weight(c, slot) : 0.0f;
         const u32 saved_presence = slot->saved ? *(const u32*)slot->saved : 0;
         for (u32 k = 0; k < components; k++) {
             u32 bit = 1u << k;
@@ -771,7 +814,9 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
     const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
     LaneBlocks blocks;
     lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, lane, lanes);
-    for (u32 i; lane_blocks_next(&blocks, &i);) apply_item(c, &c->apply_items[i], tick, fraction, value, other, out);
+    PickCache cache = {};
+    for (u32 i; lane_blocks_next(&blocks, &i);)
+        apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
     temp_scope_end(scope);
 }
 

@@ -148,19 +148,47 @@ u32 net_client_scan(NetcodeClient* c) {
     NetClientJob group = {};  // what every record of the current group shares
     previous = 0;
     const u32 stamp = c->pass;
+    // Heads are read by one wide load a value while the codes are v1 and the most a group head and
+    // a record head can take lie 8 bytes before the end; else through the reader, opened where the
+    // last record ended. Bodies are stepped over by their lengths.
+    const u8* const data = c->current.data;
+    const u32 size = c->current.length;
+    u32 plain = 1;
+    for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
+    u64 at = bit_reader_bits_read(&r);
     for (u32 i = 0; i < count; i++) {
-        if (!left) {
-            mode = bit_reader_read_u32(&r, 1);
-            for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
-            left = net_value_read(&r, cls[5]);
-            if (left == 0) return 0;
-            if (mode) previous = 0;
-            group_baselines(&group, tick);
+        u64 id;
+        u32 bits;
+        if (plain && (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size) {
+            if (!left) {
+                mode = (u32)(net_bits_window(data, at) & 1);
+                at++;
+                for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read_v1_at(data, &at);
+                left = net_value_read_v1_at(data, &at);
+                if (left == 0) return 0;
+                if (mode) previous = 0;
+                group_baselines(&group, tick);
+            }
+            left--;
+            id = previous + net_value_read_v1_at(data, &at) + 1;
+            bits = net_value_read_v1_at(data, &at);
+            if (id > c->max_ghosts || bits > (u64)size * 8 - at) return 0;
+        } else {
+            bit_reader_init_at(&r, data, size, (u32)at);
+            if (!left) {
+                mode = bit_reader_read_u32(&r, 1);
+                for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
+                left = net_value_read(&r, cls[5]);
+                if (left == 0) return 0;
+                if (mode) previous = 0;
+                group_baselines(&group, tick);
+            }
+            left--;
+            id = previous + net_value_read(&r, cls[0]) + 1;
+            bits = net_value_read(&r, cls[1]);
+            if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
+            at = bit_reader_bits_read(&r);
         }
-        left--;
-        u64 id = previous + net_value_read(&r, cls[0]) + 1;
-        u32 bits = net_value_read(&r, cls[1]);
-        if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
         NetClientSlot* slot = &c->slots[id];
         if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
             net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
@@ -169,15 +197,12 @@ u32 net_client_scan(NetcodeClient* c) {
         NetClientJob* job = &c->jobs[i];
         *job = group;
         job->id = (u32)id;
-        job->position = bit_reader_bits_read(&r);
+        job->position = (u32)at;
         job->bits = bits;
         job->create = group.distance[0] == 0;
         job->mode = mode;
         job->row = c->job_rows + (u64)i * c->max_values;
-        if (bits <= r.count)
-            net_reader_take(&r, bits);  // the body lies in the bits already loaded (the usual case)
-        else
-            bit_reader_skip(&r, bits);
+        at += bits;
         previous = id;
     }
     c->job_count = count;
@@ -240,12 +265,14 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
 
 void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     NetCodeClass* const* cls = c->codes.global_slots;
-    BitReader r;
-    bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     const u32 tick = c->applying_tick;
     const NetClientSlot* slot = &c->slots[job->id];
     job->decoded = 0;
+    BitReader r;
+    u32 reader_open = 0;
     if (job->create) {
+        bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
+        reader_open = 1;
         job->type = net_value_read(&r, cls[6]);
         job->spawn_tick = net_tick_sub(tick, net_value_read(&r, cls[7]));
         job->owned = bit_reader_read_u32(&r, 1);
@@ -262,21 +289,33 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     }
     const NetGhostType* type = &c->types[job->type];
     NetBaselineWeights w = {};
-    for (u32 k = 0; k < 3 && job->distance[k]; k++) {
-        const u32 b = job->ticks[k];
-        const u32* state = nullptr;
-        if (!job->replace) {
-            state = job->mode ? net_client_ring_at_or_before(c, slot, b, nullptr) : net_client_ring_exact(c, slot, b);
+    if (job->distance[0]) {
+        if (job->replace) return;  // a named baseline a new incarnation does not hold
+        const u32* states[3] = {};
+        const u32 n = type->value_count;  // the slot's type: a slot of another type was replaced above
+        for (u32 k = 0; k < 3 && job->distance[k]; k++) {
+            const u32 b = job->ticks[k];
+            states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, b, nullptr)
+                                  : net_client_ring_exact_of(slot, n, b);
+            if (!states[k]) return;  // a named baseline this slot does not hold
         }
-        if (!state) return;  // a named baseline this slot does not hold
-        (k == 0 ? w.state0 : k == 1 ? w.state1 : w.state2) = state;
+        w.state0 = states[0];
+        w.state1 = states[1];
+        w.state2 = states[2];
+        if (w.state2) {
+            w.use_weights = job->use_weights;
+            w.weight0 = job->weight0;
+            w.weight1 = job->weight1;
+        }
     }
-    if (w.state2) {
-        w.use_weights = job->use_weights;
-        w.weight0 = job->weight0;
-        w.weight1 = job->weight1;
+    const u32 filter = net_ghost_audience(type, job->owned);
+    const u32 start = reader_open ? bit_reader_bits_read(&r) : job->position;
+    u32 end = 0;
+    if (net_ghost_decode_flat(type, filter, &w, c->current.data, c->current.length, start, job->row, scratch, &end)) {
+        job->decoded = end == job->position + job->bits;
+        return;
     }
-    u32 filter = net_ghost_audience(type, job->owned);
+    if (!reader_open) bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     u32 ok = net_ghost_decode(type, filter, &w, &r, job->row, scratch);
     job->decoded = ok && !r.overrun && bit_reader_bits_read(&r) == job->position + job->bits;
 }

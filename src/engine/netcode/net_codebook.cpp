@@ -141,6 +141,15 @@ void net_codes_bind_types(const NetCodes* codes, NetGhostType* types, u32 count)
     for (u32 t = 0; t < count && t < codes->type_count; t++) {
         types[t].value_codes = codes->type_slots + codes->type_word_base[t];
         types[t].input_codes = codes->type_slots + codes->type_input_base[t];
+        const u32 half_slots = types[t].value_count + types[t].mask_words + 1;
+        types[t].v1_halves = 0;
+        for (u32 h = 0; h < 2; h++) {
+            u32 plain = 1;
+            for (u32 i = 0; i < half_slots; i++) {
+                if (!net_class_plain(types[t].value_codes[h * half_slots + i])) plain = 0;
+            }
+            types[t].v1_halves |= plain << h;
+        }
     }
 }
 

@@ -24,7 +24,8 @@ static constexpr NetV1DecodeTable net_v1_decode_make() {
         for (u32 c = 0; c < NET_VALUE_CLASSES; c++) {
             u32 code = net_v1_encode[c] >> 8, length = net_v1_encode[c] & 0xFF;
             if ((x & ((1u << length) - 1)) == code)
-                t.entries[x] = {net_value_base[c], (u8)length, net_value_width[c], (u8)(length + net_value_width[c]), 0};
+                t.entries[x] = {net_value_base[c], (u32)((1ull << net_value_width[c]) - 1), (u8)length,
+                                net_value_width[c], (u8)(length + net_value_width[c]), 0};
         }
     }
     return t;

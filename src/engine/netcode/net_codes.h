@@ -23,6 +23,7 @@
 #include "lib/base.h"
 #include "lib/bit_stream.h"
 #include "lib/blob_asset.h"
+#include "lib/byte_order.h"
 #include "lib/huffman.h"
 
 struct Allocator;
@@ -174,9 +175,11 @@ static inline void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a,
 // tops the bit buffer up with one wide load and decodes from it in one step; only the last bytes
 // of a message take the out-of-line byte-wise paths (same results).
 
-// One v1 class by the next 6 stream bits: its base, prefix length, offset width and both together.
+// One v1 class by the next 6 stream bits: its base, the mask of its offset bits, prefix length,
+// offset width and both together.
 struct NetV1Entry {
     u32 base;
+    u32 mask;  // (1 << width) - 1
     u8 length, width, total, pad;
 };
 extern const NetV1Entry net_v1_decode[64];
@@ -198,7 +201,7 @@ static inline u32 net_value_read_v1(BitReader* r) {
     if (__builtin_expect(r->count < 38, 0)) return net_value_read_v1_tail(r);
     const u64 b = r->buffer;
     const NetV1Entry e = net_v1_decode[b & 63];
-    const u32 offset = (u32)((b >> e.length) & ((1ull << e.width) - 1));
+    const u32 offset = (u32)(b >> e.length) & e.mask;
     net_reader_take(r, e.total);
     return e.base + offset;
 }
@@ -207,6 +210,24 @@ static inline u32 net_value_read_v1_signed(BitReader* r) {  // the zigzag-decode
 }
 static inline u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {  // baseline - unzigzag
     return baseline - (u32)unzigzag32(net_value_read_v1(r));
+}
+
+// A v1 value at a bit position of data that the caller knows has 8 bytes from the position's byte
+// on: one 8-byte load holds the 57 bits any value needs (a v1 value takes at most 38). Reads as
+// net_value_read_v1 does from a reader standing there.
+#define NET_V1_MAX_BITS 38u
+static inline u64 net_bits_window(const u8* data, u64 position) {
+    return load_le64(data + (position >> 3)) >> (position & 7);
+}
+static inline u32 net_value_read_v1_at(const u8* data, u64* position) {
+    const u64 w = net_bits_window(data, *position);
+    const NetV1Entry e = net_v1_decode[w & 63];
+    *position += e.total;
+    return e.base + ((u32)(w >> e.length) & e.mask);
+}
+// 1 when the class reads as v1 and counts nothing (also a null class).
+static inline u32 net_class_plain(const NetCodeClass* cls) {
+    return !cls || (!cls->decode && !cls->counts);
 }
 
 // Codebook reads: the one-step path over a full bit buffer, else the table walk; same results.

@@ -61,6 +61,24 @@ static u32 net_state_next(u32 offset, u32 size) {
     return ((offset | 15) + size) & ~15u;
 }
 
+// Runs of consecutive words of one field and of coded or raw words, for a type without a presence
+// word and with one mask word; none past NET_FLAT_RUNS runs.
+static void net_ghost_flat_plan(NetGhostType* t) {
+    t->flat_run_count = 0;
+    if (t->first_value || t->mask_words != 1 || t->value_count > 0xFFFF) return;
+    u32 n = 0;
+    for (u32 j = 0; j < t->value_count;) {
+        u32 end = j + 1;
+        const u32 raw = t->value_class[j] != 0;
+        while (end < t->value_count && t->value_field[end] == t->value_field[j] && (t->value_class[end] != 0) == raw)
+            end++;
+        if (n == NET_FLAT_RUNS) return;
+        t->flat_runs[n++] = {(u16)j, (u16)(end - j), (u8)t->value_field[j], (u8)raw, 0};
+        j = end;
+    }
+    t->flat_run_count = n;
+}
+
 static void net_ghost_type_fill(NetGhostType* t, const NetGhostDesc* d, EcsWorld* world, Allocator* alloc) {
     net_ghost_desc_check(d);
     *t = NetGhostType{};
@@ -98,6 +116,7 @@ static void net_ghost_type_fill(NetGhostType* t, const NetGhostDesc* d, EcsWorld
         }
         for (u32 k = 0; k < c->field_count; k++) net_ghost_field_sets(t, c, j, k, t->comp_first_field[j] + k);
     }
+    net_ghost_flat_plan(t);
     t->priority = d->priority > 0 ? d->priority : 1.0f;
     QV_ASSERTF(d->local_count <= NET_MAX_LOCALS, "netcode: ghost type % has % local states (at most %)", d->name,
                d->local_count, NET_MAX_LOCALS);

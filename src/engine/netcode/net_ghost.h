@@ -147,6 +147,17 @@ constexpr NetComponentDesc net_rpc_desc(NetComponentDesc d) {
 #define NET_INPUT(var, ...) const NetComponentDesc var = net_input_desc(NetComponentDesc{__VA_ARGS__})
 #define NET_RPC(var, ...) const NetComponentDesc var = net_rpc_desc(NetComponentDesc{__VA_ARGS__})
 
+#define NET_FLAT_RUNS 32u
+
+// A run of the flat decode's plan: consecutive state words of one field, all coded or all raw.
+struct NetFlatRun {
+    u16 first;
+    u16 count;
+    u8 field;  // below 32
+    u8 raw;
+    u16 pad;
+};
+
 // A registered ghost type. Values are the 32-bit words of a state: the presence word (when
 // first_value is 1), then every component's words in order.
 struct NetGhostType {
@@ -169,6 +180,13 @@ struct NetGhostType {
     u32 state_offsets[NET_MAX_COMPONENTS + NET_MAX_LOCALS];
     u64 local_ids[NET_MAX_LOCALS];
     NetCodeClass** value_codes;  // two halves of value_count + mask_words + 1 (null: all v1)
+    // Bit h: every code of half h reads as v1 and counts nothing, set where the codes are bound
+    // (null value_codes need no bit). Such a half of a type with a flat plan takes the flat decode.
+    u32 v1_halves;
+    // The flat decode's plan: a type without a presence word and with one mask word as at most
+    // NET_FLAT_RUNS runs of words (0 runs: the general loop decodes it).
+    u32 flat_run_count;
+    NetFlatRun flat_runs[NET_FLAT_RUNS];
     NetCodeClass** input_codes;  // one per input word (null: all v1)
 };
 
@@ -208,6 +226,12 @@ void net_ghost_encode(const NetGhostType* type, u32 filter, const u32* words, co
 // first mask_words. 1 unless the reader ran past its end (then the words mean nothing).
 u32 net_ghost_decode(const NetGhostType* type, u32 filter, const NetBaselineWeights* baselines, BitReader* reader,
                      u32* out_words, u32* change);
+// The same decode of a record at bit `start` of data (size bytes) for a type with a flat plan and
+// v1 codes in the baselines' half, when the most bits it can read lie 8 bytes before the end: 1
+// with the words, the masks and the bit after the record in *end; 0 (nothing read) otherwise,
+// where net_ghost_decode serves.
+u32 net_ghost_decode_flat(const NetGhostType* type, u32 filter, const NetBaselineWeights* baselines, const u8* data,
+                          u32 size, u32 start, u32* out_words, u32* change, u32* end);
 // The change mask predicted from the two newest baselines (the fields that changed last time).
 void net_ghost_change_mask(const NetGhostType* type, u32 filter, const NetBaselineWeights* baselines, u32 presence,
                            u32* out);

@@ -304,6 +304,59 @@ TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_3
     slot->in_use = 0;
 }
 
+// The apply shows every ghost the states its own ring picks, also where rings of the same head
+// and fill differ in the ticks the pick looks at (a state one tick late, older states spaced
+// otherwise), at display times between, at and past the newest states and deep in the rings.
+TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_show_their_own_pick) {
+    DirectBed bed;
+    for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(bed.w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
+    for (u32 f = 0; f < 12; f++) bed.frame();
+    ASSERT_EQ(bed.differences(), 0u);
+    NetcodeClient* c = bed.client.c;
+    std::vector<NetClientSlot*> slots;
+    for (EcsEntity e : bed.ghosts) slots.push_back(&c->slots[bed.w.ghost_of(e)->id]);
+    for (const NetClientSlot* slot : slots) {
+        ASSERT_EQ(slot->head, slots[0]->head);
+        ASSERT_EQ(slot->fill, slots[0]->fill);
+        ASSERT_GE(slot->fill, 6u);
+    }
+    const u32 head = slots[0]->head, newest = slots[0]->ticks[head];
+    // Ghosts 0 and 1 alike; ghost 2 differs from them only in the deepest tick a pick there reads.
+    struct Edit {
+        u32 ghost, back;  // the state `back` states before the head
+        i32 shift;        // ticks
+    } edits[] = {{2, 3, 1}, {3, 0, 1}, {4, 1, -1}, {5, 2, -2}};
+    for (const Edit& e : edits) slots[e.ghost]->ticks[(head + NET_CLIENT_RING - e.back) % NET_CLIENT_RING] += (u32)e.shift;
+    const u64 body = c->types[0].component_ids[0];
+    struct Case {
+        const char* name;
+        u32 tick;
+        f32 fraction;
+    } cases[] = {
+        {"between the two newest", newest - 1, 0.5f},
+        {"at the newest", newest, 0.0f},
+        {"past the newest", newest + 2, 0.25f},
+        {"deep in the rings", newest - 3, 0.75f},
+        {"before the oldest", newest - 40, 0.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->time.interp_tick = k.tick;
+        c->time.interp_frac = k.fraction;
+        net_client_apply_list(c);
+        net_client_apply(c, 0, 1);
+        for (u32 i = 0; i < slots.size(); i++) {
+            const u32 *older, *newer;
+            u32 span;
+            const f32 t = net_client_interp_pick(c, slots[i], k.tick, k.fraction, &older, &newer, &span);
+            const u32* words = t >= 1.0f ? newer : older;
+            const void* shown = ecs_get(bed.client.world, slots[i]->entity, body);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(memcmp(shown, words, sizeof(net_server_test::SrvBody)), 0) << "ghost " << i;
+        }
+    }
+}
+
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
     DirectBed bed;
     NetcodeClient* c = bed.client.c;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/netcode/net_codes.h"
@@ -247,4 +248,104 @@ TEST(NetGhostCode, random_states_round_trip_with_every_filter_and_baseline_depth
             ASSERT_EQ(out[j], want) << "round " << round << " word " << j;
         }
     }
+}
+
+namespace {
+
+// The mover's transform beside a raw flag, without a presence word.
+NET_GHOST(k_flagged_mover, .name = "FlaggedMover", .components = {&net_test::k_transform, &net_test::k_flag},
+          .component_count = 2);
+
+}  // namespace
+
+// A record read with room after it (one wide load per value) and read up to the data's very end
+// (the buffered reader) gives the same words, masks, end position and following bits, for types
+// with and without raw words, every filter, every baseline depth and both weight kinds.
+TEST(NetGhostCode, a_record_reads_alike_with_room_after_it_and_at_the_end_of_the_data) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    NetGhostType flagged;
+    const NetGhostDesc* descs[1] = {&k_flagged_mover};
+    net_ghost_types_register(&flagged, descs, 1, nullptr, arena.get());
+    const NetGhostType* kinds[2] = {&types.types[0], &flagged};
+    const i32 weights[3][2] = {{16, 16}, {32, 16}, {16, 48}};
+    Pcg32 g;
+    pcg32_seed(&g, 0x136, 7);
+    for (u32 round = 0; round < 600; round++) {
+        const NetGhostType* t = kinds[round & 1];
+        u32 states[4][8];
+        for (auto& st : states) {
+            for (u32 j = 0; j < t->value_count; j++) st[j] = pcg32_next(&g) >> pcg32_range_u32(&g, 0, 32);
+        }
+        if (round % 3 == 0) {  // steady motion, so extrapolation predicts
+            for (u32 j = 0; j < t->value_count; j++) {
+                states[1][j] = states[2][j] + 5;
+                states[0][j] = states[1][j] + 5 + (u32)(round % 5);
+            }
+        }
+        const u32 depth = pcg32_range_u32(&g, 0, 4);
+        const i32* w = weights[round % 3];
+        NetBaselineWeights b = {depth > 0 ? states[1] : nullptr, depth > 1 ? states[2] : nullptr,
+                                depth > 2 ? states[3] : nullptr, depth > 2, w[0], w[1]};
+        const u32 filter = pcg32_range_u32(&g, 0, 6), lead = pcg32_range_u32(&g, 0, 40);
+        u8 buf[256] = {};
+        BitWriter wr;
+        bit_writer_init(&wr, buf, sizeof buf);
+        bit_writer_write(&wr, 0x5A5A5A5A5Aull, lead);
+        u32 scratch[30];
+        net_ghost_encode(t, filter, states[0], &b, &wr, scratch);
+        const u32 end = bit_writer_bits(&wr);
+        net_write_v1(&wr, 12345);
+        const u32 size = bit_writer_flush(&wr);
+        ASSERT_FALSE(wr.overflow);
+        u32 out[2][8], change[2][30], ok[2], at[2], after[2];
+        for (u32 k = 0; k < 2; k++) {
+            BitReader r;
+            bit_reader_init(&r, buf, k == 0 ? (u32)sizeof buf : size);
+            bit_reader_skip(&r, lead);
+            memset(change[k], 0xEE, sizeof change[k]);
+            ok[k] = net_ghost_decode(t, filter, &b, &r, out[k], change[k]);
+            at[k] = bit_reader_bits_read(&r);
+            after[k] = net_value_read_v1(&r);
+        }
+        const std::string where = "round " + std::to_string(round) + " depth " + std::to_string(depth);
+        ASSERT_EQ(ok[0], 1u) << where;
+        ASSERT_EQ(ok[1], 1u) << where;
+        EXPECT_EQ(at[0], end) << where;
+        EXPECT_EQ(at[1], end) << where;
+        EXPECT_EQ(after[0], 12345u) << where;
+        EXPECT_EQ(after[1], 12345u) << where;
+        EXPECT_EQ(change[0][0], change[1][0]) << where;
+        EXPECT_EQ(change[0][NET_MAX_MASK_WORDS], change[1][NET_MAX_MASK_WORDS]) << where;
+        for (u32 j = 0; j < t->value_count; j++) ASSERT_EQ(out[0][j], out[1][j]) << where << " word " << j;
+    }
+    net_ghost_types_free(&flagged, 1, arena.get());
+}
+
+// Codes that count what they read keep counting with room after the record.
+TEST(NetGhostCode, counting_codes_count_a_record_read_with_room_after_it) {
+    TestArena arena;
+    NetCodes codes;
+    net_codes_init(&codes, &net_test::k_registry, nullptr, 0, 1, arena.get());
+    net_test::Types types(arena.get(), &codes);
+    u32 base[7] = {1, 2, 3, 4, 5, 6, 7}, now[7] = {9, 2, 3, 4, 5, 6, 8};
+    NetBaselineWeights b = {base, nullptr, nullptr, 0, 0, 0};
+    u8 buf[256] = {};
+    BitWriter w;
+    bit_writer_init(&w, buf, sizeof buf);
+    u32 scratch[30];
+    net_ghost_encode(&types.types[0], 0, now, &b, &w, scratch);
+    bit_writer_flush(&w);
+    const u64 all = (u64)codes.class_count * codes.lanes * 2 * NET_VALUE_SYMBOLS;
+    memset(codes.counters, 0, sizeof(u64) * all);
+    BitReader r;
+    bit_reader_init(&r, buf, sizeof buf);
+    u32 out[7], change[30];
+    ASSERT_EQ(net_ghost_decode(&types.types[0], 0, &b, &r, out, change), 1u);
+    u64 counted = 0;
+    for (u64 i = 0; i < all; i++) counted += codes.counters[i];
+    EXPECT_EQ(counted, 1u + 7u) << "the change word and the seven words of both changed fields";
+    EXPECT_EQ(out[0], 9u);
+    EXPECT_EQ(out[6], 8u);
+    net_codes_free(&codes, arena.get());
 }
