@@ -48,9 +48,9 @@ struct Weave__Survey {
 // the steps leave it. Each pass applies one step and surveys the sizes for the next as they come
 // out of it, in the order the next pass would find them (a child that leaves is replaced by the
 // last one, which is then stepped and surveyed in its place).
-template <bool growing>
+template <bool growing, bool xAxis>
 static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
-                                   Weave_LayoutElement** children, bool xAxis) {
+                                   Weave_LayoutElement** children) {
     auto writeBack = [&](i32 i) {
         *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
     };
@@ -89,13 +89,57 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
     for (i32 i = 0; i < n; i++) writeBack(i);
 }
 
-static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
+// The same steps for a list of one, the common case of a parent with one resizable child (a cell
+// around its text): the share is the whole free space, and the size stays in a register.
+template <bool growing>
+static void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field, f32 bound) {
+    auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
+    f32 size = *field;
+    Weave__Survey<growing> survey;
+    survey.add(size);
+    while (open()) {
+        f32 extreme = survey.extreme;
+        f32 step = survey.stepped ? survey.step : free;
+        if (weave_before<growing>(free, step)) step = free;
+        survey = Weave__Survey<growing>();
+        if (weave_near(size, extreme)) {
+            f32 before = size;
+            size += step;
+            bool done = growing ? size >= bound : bound >= size;
+            if (done) size = bound;
+            free -= size - before;
+            if (done) {
+                *field = size;
+                Weave__Array_RemoveSwapback(list, 0);
+                return;
+            }
+        }
+        survey.add(size);
+    }
+    *field = size;
+}
+
+// The axis is a template argument here and in the sizing below: every read of a size or limit
+// picks its field once, at compile time, rather than per child.
+template <bool xAxis>
+static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free, bool growing) {
     i32 n = list->length;
     if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
     // A list holds each element at most once, so it always fits the scratch.
     if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
         !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
         return;
+    if (n == 1) {
+        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
+        f32* field = xAxis ? &child->dimensions.width : &child->dimensions.height;
+        if (growing)
+            weave_distribute_one<true>(list, free, field,
+                                       xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
+        else
+            weave_distribute_one<false>(list, free, field,
+                                        xAxis ? child->minDimensions.width : child->minDimensions.height);
+        return;
+    }
     f32* sizes = c->distributeSizes.internalArray;
     f32* bounds = sizes + n;
     Weave_LayoutElement** children = c->distributeElements.internalArray;
@@ -107,9 +151,9 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
     if (growing)
-        weave_distribute_steps<true>(list, n, free, sizes, bounds, children, xAxis);
+        weave_distribute_steps<true, xAxis>(list, n, free, sizes, bounds, children);
     else
-        weave_distribute_steps<false>(list, n, free, sizes, bounds, children, xAxis);
+        weave_distribute_steps<false, xAxis>(list, n, free, sizes, bounds, children);
 }
 
 // A tree root takes its declared limits on both axes; a floating root that grows first takes
@@ -135,7 +179,8 @@ static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root)
 
 // Sizes the children of one parent along the axis from the parent's own size. With `pending`,
 // the children that have children of their own are pushed on it, the first on top.
-static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, bool xAxis, Weave__Array<i32>* pending) {
+template <bool xAxis>
+static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, Weave__Array<i32>* pending) {
     Weave__Array<i32>* resizable = &c->openLayoutElementStack;
     // The children, and the resizable list (indices from the child list), index it unchecked.
     Weave_LayoutElement* elements = c->layoutElements.internalArray;
@@ -211,19 +256,22 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
             else
                 i++;
         }
-        weave_distribute(c, resizable, xAxis, free, true);
+        weave_distribute<xAxis>(c, resizable, free, true);
     } else if (xAxis && dir == WEAVE_WRAP) {
         for (i32 i = 0; i < resizable->length; i++) {
             Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             if (child->dimensions.width > inner) child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
         }
     } else if (!scrolls) {
-        weave_distribute(c, resizable, xAxis, free, false);
+        weave_distribute<xAxis>(c, resizable, free, false);
     }
 }
 
 void Weave__SizeChildren(Weave_LayoutElement* parent, bool xAxis) {
-    weave_size_children(ctx(), parent, xAxis, nullptr);
+    if (xAxis)
+        weave_size_children<true>(ctx(), parent, nullptr);
+    else
+        weave_size_children<false>(ctx(), parent, nullptr);
 }
 
 void Weave__SizeAxis(bool xAxis) {
@@ -243,7 +291,10 @@ void Weave__SizeAxis(bool xAxis) {
             Weave_LayoutElement* parent =
                 Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
             weave_prefetch_ahead(parent);
-            weave_size_children(c, parent, xAxis, pending);
+            if (xAxis)
+                weave_size_children<true>(c, parent, pending);
+            else
+                weave_size_children<false>(c, parent, pending);
         }
     }
 }
@@ -537,7 +588,7 @@ static void weave_widths_and_heights(Weave_Context* c) {
             length--;
             continue;
         }
-        weave_size_children(c, element, true, nullptr);
+        weave_size_children<true>(c, element, nullptr);
         for (i32 i = children.length - 1; i >= 0; i--) {
             if (length >= capacity) break;
             visited[length] = false;

@@ -58,9 +58,9 @@ static inline f32 fminf_(f32 a, f32 b) {
 static inline f32 clampf_(f32 v, f32 lo, f32 hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
+// |a - b| < 0.01, one compare of the magnitude (a NaN is near nothing).
 static inline bool weave_near(f32 a, f32 b) {
-    f32 d = a - b;
-    return d > -0.01f && d < 0.01f;
+    return __builtin_fabsf(a - b) < 0.01f;
 }
 
 static inline Weave_TextElementConfig* weave_text_config(Weave_LayoutElement* element) {
