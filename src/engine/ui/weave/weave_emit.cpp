@@ -188,7 +188,11 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
             weave_command(c, node, {box.x + offset, box.y + v, line->dimensions.width, line->dimensions.height},
                           Weave__HashNumber((u32)i, element->id).id, z, WEAVE_RENDER_COMMAND_TYPE_TEXT);
         Weave_TextRenderData* t = &command->renderData.text;
-        t->stringContents = {line->line.length, line->line.chars, data->text.chars};
+        // Field by field: a slice assigned whole may carry its padding bytes over the zeroed
+        // command, and commands are compared and hashed byte for byte.
+        t->stringContents.length = line->line.length;
+        t->stringContents.chars = line->line.chars;
+        t->stringContents.baseChars = data->text.chars;
         t->textColor = config->textColor;
         t->fontId = config->fontId;
         t->fontSize = config->fontSize;

@@ -663,8 +663,10 @@ Weave_RenderCommandArray Weave_EndLayout(void) {
         weave_report(data);
         Weave_RenderCommand command = {};
         command.boundingBox = {c->layoutDimensions.width / 2 - 236, c->layoutDimensions.height / 2, 0, 0};
-        command.renderData.text.stringContents = {(i32)strlen(WEAVE_TEXT_ELEMENTS), WEAVE_TEXT_ELEMENTS,
-                                                  WEAVE_TEXT_ELEMENTS};
+        Weave_StringSlice* message = &command.renderData.text.stringContents;  // field by field, as in emission
+        message->length = (i32)strlen(WEAVE_TEXT_ELEMENTS);
+        message->chars = WEAVE_TEXT_ELEMENTS;
+        message->baseChars = WEAVE_TEXT_ELEMENTS;
         command.renderData.text.textColor = {255, 0, 0, 255};
         command.renderData.text.fontSize = 16;
         command.firstMultiplier = command.secondMultiplier = 1;
