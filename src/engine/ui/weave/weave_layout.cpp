@@ -180,7 +180,8 @@ static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root)
 // Sizes the children of one parent along the axis from the parent's own size. With `pending`,
 // the children that have children of their own are pushed on it, the first on top.
 template <bool xAxis>
-static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, Weave__Array<i32>* pending) {
+__attribute__((always_inline)) static inline void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent,
+                                                                      Weave__Array<i32>* pending) {
     Weave__Array<i32>* resizable = &c->openLayoutElementStack;
     // The children, and the resizable list (indices from the child list), index it unchecked.
     Weave_LayoutElement* elements = c->layoutElements.internalArray;
@@ -199,6 +200,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, W
     i32 growCount = 0;
     resizable->length = 0;
     i32 pushed = pending ? pending->length : 0;
+    bool percents = false;  // a child sized by percent, sized from the parent after this loop
     for (i32 i = 0; i < children.length; i++) {
         i32 childIndex = children.elements[i];
         weave_prefetch_child(elements, children, i);
@@ -210,6 +212,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, W
         bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
         bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
         if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
+        if (axis.type == WEAVE__SIZING_TYPE_PERCENT) percents = true;
         if (along) {
             if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
             if (axis.type == WEAVE__SIZING_TYPE_GROW) growCount++;
@@ -218,13 +221,15 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, W
             content = fmaxf_(content, size);
         }
     }
-    for (i32 a = pushed, b = pending ? pending->length - 1 : -1; a < b; a++, b--) {
-        i32 t = pending->internalArray[a];
-        pending->internalArray[a] = pending->internalArray[b];
-        pending->internalArray[b] = t;
+    if (pending) {
+        for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
+            i32 t = pending->internalArray[a];
+            pending->internalArray[a] = pending->internalArray[b];
+            pending->internalArray[b] = t;
+        }
     }
     f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
-    for (i32 i = 0; i < children.length; i++) {
+    for (i32 i = 0; percents && i < children.length; i++) {
         Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
