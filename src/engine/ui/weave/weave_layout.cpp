@@ -92,7 +92,7 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
 // The same steps for a list of one, the common case of a parent with one resizable child (a cell
 // around its text): the share is the whole free space, and the size stays in a register.
 template <bool growing>
-static void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field, f32 bound) {
+__attribute__((always_inline)) static inline void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field, f32 bound) {
     auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
     f32 size = *field;
     Weave__Survey<growing> survey;
@@ -119,27 +119,11 @@ static void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field, 
     *field = size;
 }
 
-// The axis is a template argument here and in the sizing below: every read of a size or limit
-// picks its field once, at compile time, rather than per child.
+// A list of more than one: sizes and limits copied side by side into scratch for the steps.
 template <bool xAxis>
-static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free, bool growing) {
+__attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, Weave__Array<i32>* list, f32 free,
+                                                            bool growing) {
     i32 n = list->length;
-    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
-    // A list holds each element at most once, so it always fits the scratch.
-    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
-        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
-        return;
-    if (n == 1) {
-        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
-        f32* field = xAxis ? &child->dimensions.width : &child->dimensions.height;
-        if (growing)
-            weave_distribute_one<true>(list, free, field,
-                                       xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
-        else
-            weave_distribute_one<false>(list, free, field,
-                                        xAxis ? child->minDimensions.width : child->minDimensions.height);
-        return;
-    }
     f32* sizes = c->distributeSizes.internalArray;
     f32* bounds = sizes + n;
     Weave_LayoutElement** children = c->distributeElements.internalArray;
@@ -154,6 +138,31 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free
         weave_distribute_steps<true, xAxis>(list, n, free, sizes, bounds, children);
     else
         weave_distribute_steps<false, xAxis>(list, n, free, sizes, bounds, children);
+}
+
+// The axis is a template argument here and in the sizing below: every read of a size or limit
+// picks its field once, at compile time, rather than per child. The list of one is stepped where
+// it is sized; longer lists out of line.
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free,
+                                                                   bool growing) {
+    i32 n = list->length;
+    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
+    // A list holds each element at most once, so it always fits the scratch.
+    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
+        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
+        return;
+    if (n > 1) {
+        weave_distribute_many<xAxis>(c, list, free, growing);
+        return;
+    }
+    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
+    f32* field = xAxis ? &child->dimensions.width : &child->dimensions.height;
+    if (growing)
+        weave_distribute_one<true>(list, free, field,
+                                   xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
+    else
+        weave_distribute_one<false>(list, free, field, xAxis ? child->minDimensions.width : child->minDimensions.height);
 }
 
 // A tree root takes its declared limits on both axes; a floating root that grows first takes
