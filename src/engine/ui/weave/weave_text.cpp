@@ -389,7 +389,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
-    Weave_ElementId id = Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+    Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
     Weave__DeclareId(&id, element, 0);
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});

@@ -226,16 +226,6 @@ void Weave__OpenElement(void) {
     Weave__Array_Add(&c->openLayoutElementStack, c->layoutElements.length - 1);
 }
 
-Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
-    Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
-    weave_zero(element);
-    i32 clip = c->openClipElementStack.length > 0
-                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
-                   : 0;
-    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
-    return element;
-}
-
 template <typename T>
 static T* weave_store(Weave__Array<T>* array, T value) {
     if (ctx()->booleanWarnings.maxElementsExceeded) return Weave__DefaultRecord<T>();
@@ -261,7 +251,7 @@ static Weave_LayoutElement* weave_stack_element(i32 depth_from_top) {
 
 static Weave_ElementId weave_anonymous_id(void) {
     Weave_LayoutElement* parent = weave_stack_element(1);
-    return Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+    return weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
 }
 
 u32 Weave__EnsureOpenElementId(void) {
