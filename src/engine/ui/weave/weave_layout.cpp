@@ -19,24 +19,33 @@ static inline bool weave_before(f32 a, f32 b) {
 // One step's survey of the sizes, taken in list order: the extreme size (smallest when growing,
 // largest when shrinking), the runner-up and the step. Sizes within 0.01 of the extreme are
 // passed over; a size before the extreme becomes it, the old extreme the runner-up; any other
-// size may become the runner-up, and the step is then runner-up minus extreme.
+// size may become the runner-up, and the step is then runner-up minus extreme. That difference
+// is worked out once for a run of such sizes, when the extreme moves or the survey is read
+// (settle): until then neither operand changes.
 template <bool growing>
 struct Weave__Survey {
     f32 extreme = growing ? WEAVE_MAX_FLOAT : 0;
     f32 second = extreme;
     f32 step = 0;
     bool stepped = false;  // no size set the step: it is the free space the step starts with
+    bool pending = false;  // a size set the step since it was last worked out
 
     void add(f32 size) {
         if (weave_near(size, extreme)) return;
         if (weave_before<growing>(size, extreme)) {
+            settle();
             second = extreme;
             extreme = size;
         } else {
             if (weave_before<growing>(size, second)) second = size;
-            step = second - extreme;
-            stepped = true;
+            pending = true;
         }
+    }
+    void settle() {
+        if (!pending) return;
+        step = second - extreme;
+        stepped = true;
+        pending = false;
     }
 };
 
@@ -58,32 +67,37 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
     Weave__Survey<growing> survey;
     for (i32 i = 0; i < n; i++) survey.add(sizes[i]);
     while (open() && n > 0) {
+        survey.settle();
         f32 extreme = survey.extreme;
         f32 step = survey.stepped ? survey.step : free;
         f32 share = free / (f32)n;
         if (weave_before<growing>(share, step)) step = share;
         survey = Weave__Survey<growing>();
-        for (i32 i = 0; i < n;) {
-            f32* size = &sizes[i];
-            if (weave_near(*size, extreme)) {
-                f32 before = *size;
-                *size += step;
+        // Walked by address, the size at hand in a register; an index only where a size moves.
+        for (f32 *at = sizes, *end = sizes + n; at < end;) {
+            f32 size = *at;
+            if (weave_near(size, extreme)) {
+                i32 i = (i32)(at - sizes);
+                f32 before = size;
+                size += step;
                 f32 bound = bounds[i];
-                bool done = growing ? *size >= bound : bound >= *size;
-                if (done) *size = bound;
-                free -= *size - before;
+                bool done = growing ? size >= bound : bound >= size;
+                if (done) size = bound;
+                *at = size;
+                free -= size - before;
                 if (done) {
                     writeBack(i);
                     Weave__Array_RemoveSwapback(list, i);
                     n--;
+                    end--;
                     sizes[i] = sizes[n];
                     bounds[i] = bounds[n];
                     children[i] = children[n];
                     continue;
                 }
             }
-            survey.add(*size);
-            i++;
+            survey.add(size);
+            at++;
         }
     }
     for (i32 i = 0; i < n; i++) writeBack(i);
@@ -92,12 +106,14 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
 // The same steps for a list of one, the common case of a parent with one resizable child (a cell
 // around its text): the share is the whole free space, and the size stays in a register.
 template <bool growing>
-__attribute__((always_inline)) static inline void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field, f32 bound) {
+__attribute__((always_inline)) static inline void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field,
+                                                                       f32 bound) {
     auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
     f32 size = *field;
     Weave__Survey<growing> survey;
     survey.add(size);
     while (open()) {
+        survey.settle();
         f32 extreme = survey.extreme;
         f32 step = survey.stepped ? survey.step : free;
         if (weave_before<growing>(free, step)) step = free;
@@ -162,7 +178,8 @@ __attribute__((always_inline)) static inline void weave_distribute(Weave_Context
         weave_distribute_one<true>(list, free, field,
                                    xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
     else
-        weave_distribute_one<false>(list, free, field, xAxis ? child->minDimensions.width : child->minDimensions.height);
+        weave_distribute_one<false>(list, free, field,
+                                    xAxis ? child->minDimensions.width : child->minDimensions.height);
 }
 
 // A tree root takes its declared limits on both axes; a floating root that grows first takes

@@ -76,8 +76,7 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
 // A declaration of an id already in the map: a duplicate when this layout declared it before,
 // else the item moves to this layout.
 __attribute__((always_inline)) static inline Weave_LayoutElementHashMapItem* weave_redeclare(
-    Weave_Context* c, i32 index, const Weave_ElementId* elementId,
-                                                       Weave_LayoutElement* layoutElement, u32 idAlias) {
+    Weave_Context* c, i32 index, const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement, u32 idAlias) {
     Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
     layoutElement->idMapSlot = index + 1;
     c->idMapCursor = index + 1;
