@@ -517,7 +517,7 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
 }
 
 // A parent's height from its children's, once they all have theirs.
-static void weave_settle_height(Weave_LayoutElement* element) {
+__attribute__((always_inline)) static inline void weave_settle_height(Weave_LayoutElement* element) {
     Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
     Weave_LayoutElement* elements = ctx()->layoutElements.internalArray;
