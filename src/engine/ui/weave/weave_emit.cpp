@@ -617,6 +617,10 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
             weave_emit_down(c, top, root->zIndex, sizeHeights);
+            // An element configured with a text alone (every text element) has no children and
+            // nothing to emit on the way up: no border, no clip. It leaves the stack at once.
+            if (stack->internalArray[top].layoutElement->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+                stack->length--;
             continue;
         }
         weave_emit_up(c, &stack->internalArray[top]);
