@@ -9,6 +9,25 @@
 // tree's shape (one background per cell, one scissor pair, the column at least as wide as the layout);
 // a hash of the commands is printed and checked against the hash this layout code gives, so a
 // faster version must emit the same commands byte for byte.
+//
+// Figures (release, one processor `taskset -c 2`, CPU time, medians of 11 interleaved runs of the
+// binaries before and after, machine load 7-9 on 15 processors; the processor was shared with
+// builds, so single runs moved by up to 40 %, and two such series are given):
+//   sizing with the axis fixed at compile time, a grow or shrink list of one without scratch,
+//   the percent pass only when a child has a percent size, the sizing inlined into its walks,
+//   runs of the shrink survey settled once, redeclaration, content hash, element append and
+//   numbered ids inlined: 101k with text 11.31 -> 10.29 ms (declaration 4.50 -> 4.41, final
+//   pass 6.39 -> 5.69), 10.1k with text 0.986 -> 0.901 ms, boxes 9.02 -> 8.84 ms, 100k / 10k
+//   10.2 -> 10.3. With text elements also leaving the emission walk at once: 101k with text
+//   11.41 -> 10.75 ms (4.73 -> 4.55, 6.59 -> 5.90), 10.1k 1.061 -> 0.939 ms, boxes 9.59 -> 9.33.
+//   Instructions of Weave's own code for two 101k frames with text (the first cold), counted:
+//   about 387M -> 344M.
+// Where they go now: emission 23 %, shrinking the 1,000 rows 13 % (about 16 survey steps a cell,
+// taken in list order, their results kept bit for bit), the sizing walks 14 %, closing elements
+// 9 %, wrapping 9 %, configuring 7 %, id declaration 6 %. The 100k frame costs 2-3 % more per
+// element than the 10k one, and commands written into a window of 64 (an experiment, wrong output)
+// saved about 6 %: the frame is bound by the work per element more than by memory, so a split of
+// the element record into hot and cold parts would gain little.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -2,6 +2,7 @@
 // and element-id hashes.
 #include <string.h>
 
+#include "engine/ui/weave/internal/weave_internal.h"
 #include "engine/ui/weave/weave.h"
 
 Weave_Context* Weave__CurrentContext = nullptr;
@@ -299,12 +300,7 @@ Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
 }
 
 Weave_ElementId Weave__HashNumber(u32 offset, u32 seed) {
-    u32 hash = (seed + offset + 48u) * 1025u;
-    hash ^= hash >> 6;
-    hash *= 9u;
-    hash ^= hash >> 11;
-    hash = hash * 32769u + 1u;
-    return Weave_ElementId{hash, offset, seed, {}};
+    return weave_hash_number(offset, seed);
 }
 
 Weave_ElementId Weave_GetElementId(Weave_String key) {

@@ -186,9 +186,13 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
             offset = box.width - line->dimensions.width;
         Weave_RenderCommand* command =
             weave_command(c, node, {box.x + offset, box.y + v, line->dimensions.width, line->dimensions.height},
-                          Weave__HashNumber((u32)i, element->id).id, z, WEAVE_RENDER_COMMAND_TYPE_TEXT);
+                          weave_hash_number((u32)i, element->id).id, z, WEAVE_RENDER_COMMAND_TYPE_TEXT);
         Weave_TextRenderData* t = &command->renderData.text;
-        t->stringContents = {line->line.length, line->line.chars, data->text.chars};
+        // Field by field: a slice assigned whole may carry its padding bytes over the zeroed
+        // command, and commands are compared and hashed byte for byte.
+        t->stringContents.length = line->line.length;
+        t->stringContents.chars = line->line.chars;
+        t->stringContents.baseChars = data->text.chars;
         t->textColor = config->textColor;
         t->fontId = config->fontId;
         t->fontSize = config->fontSize;
@@ -491,7 +495,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
             holding = clip && border->outline;
             Weave_RenderCommand* command = holding ? &held : weave_reserve_command(c);
             if (!command) command = &held;
-            weave_fill_command(command, node, box, Weave__HashNumber(childCount, element->id).id, 0,
+            weave_fill_command(command, node, box, weave_hash_number(childCount, element->id).id, 0,
                                WEAVE_RENDER_COMMAND_TYPE_BORDER);
             command->renderData.border.color = border->color;
             if (shared) command->renderData.border.cornerRadius = shared->cornerRadius;
@@ -516,7 +520,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
                         line = {box.x + scroll.x, box.y + layout->padding.top - half + along + scroll.y,
                                 element->dimensions.width, border->width.betweenChildren};
                     Weave_RenderCommand* command =
-                        weave_command(c, node, line, Weave__HashNumber(childCount + (u32)k + 1, element->id).id, 0,
+                        weave_command(c, node, line, weave_hash_number(childCount + (u32)k + 1, element->id).id, 0,
                                       WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
                     command->renderData.rectangle.backgroundColor = border->color;
                     command->userData = shared ? shared->userData : nullptr;
@@ -530,7 +534,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
     if (clip) {
         Weave_RenderCommand* command =
             weave_command(c, node, weave_element_item(c, element)->boundingBox,
-                          Weave__HashNumber(childCount + 11, element->id).id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
+                          weave_hash_number(childCount + 11, element->id).id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
         command->firstMultiplier = command->secondMultiplier = 0;
         command->transform = Weave__IdentityTransform();
     }
@@ -564,7 +568,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
     if (root->clipElementId) {
         Weave_BoundingBox clipBox = Weave__ClipRectOfId(root->clipElementId);
         Weave_RenderCommand* command =
-            weave_command(c, &rootNode, clipBox, Weave__HashNumber(rootChildren + 10, element->id).id, root->zIndex,
+            weave_command(c, &rootNode, clipBox, weave_hash_number(rootChildren + 10, element->id).id, root->zIndex,
                           WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
         command->renderData.clip = {1, 1};
     }
@@ -613,6 +617,10 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
             weave_emit_down(c, top, root->zIndex, sizeHeights);
+            // An element configured with a text alone (every text element) has no children and
+            // nothing to emit on the way up: no border, no clip. It leaves the stack at once.
+            if (stack->internalArray[top].layoutElement->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+                stack->length--;
             continue;
         }
         weave_emit_up(c, &stack->internalArray[top]);
@@ -620,7 +628,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
     }
     if (root->clipElementId) {
         Weave_BoundingBox clipBox = Weave__ClipRectOfId(root->clipElementId);
-        weave_command(c, &rootNode, clipBox, Weave__HashNumber(rootChildren + 11, element->id).id, 0,
+        weave_command(c, &rootNode, clipBox, weave_hash_number(rootChildren + 11, element->id).id, 0,
                       WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
     }
 }

@@ -19,24 +19,33 @@ static inline bool weave_before(f32 a, f32 b) {
 // One step's survey of the sizes, taken in list order: the extreme size (smallest when growing,
 // largest when shrinking), the runner-up and the step. Sizes within 0.01 of the extreme are
 // passed over; a size before the extreme becomes it, the old extreme the runner-up; any other
-// size may become the runner-up, and the step is then runner-up minus extreme.
+// size may become the runner-up, and the step is then runner-up minus extreme. That difference
+// is worked out once for a run of such sizes, when the extreme moves or the survey is read
+// (settle): until then neither operand changes.
 template <bool growing>
 struct Weave__Survey {
     f32 extreme = growing ? WEAVE_MAX_FLOAT : 0;
     f32 second = extreme;
     f32 step = 0;
     bool stepped = false;  // no size set the step: it is the free space the step starts with
+    bool pending = false;  // a size set the step since it was last worked out
 
     void add(f32 size) {
         if (weave_near(size, extreme)) return;
         if (weave_before<growing>(size, extreme)) {
+            settle();
             second = extreme;
             extreme = size;
         } else {
             if (weave_before<growing>(size, second)) second = size;
-            step = second - extreme;
-            stepped = true;
+            pending = true;
         }
+    }
+    void settle() {
+        if (!pending) return;
+        step = second - extreme;
+        stepped = true;
+        pending = false;
     }
 };
 
@@ -48,9 +57,9 @@ struct Weave__Survey {
 // the steps leave it. Each pass applies one step and surveys the sizes for the next as they come
 // out of it, in the order the next pass would find them (a child that leaves is replaced by the
 // last one, which is then stepped and surveyed in its place).
-template <bool growing>
+template <bool growing, bool xAxis>
 static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
-                                   Weave_LayoutElement** children, bool xAxis) {
+                                   Weave_LayoutElement** children) {
     auto writeBack = [&](i32 i) {
         *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
     };
@@ -58,44 +67,79 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
     Weave__Survey<growing> survey;
     for (i32 i = 0; i < n; i++) survey.add(sizes[i]);
     while (open() && n > 0) {
+        survey.settle();
         f32 extreme = survey.extreme;
         f32 step = survey.stepped ? survey.step : free;
         f32 share = free / (f32)n;
         if (weave_before<growing>(share, step)) step = share;
         survey = Weave__Survey<growing>();
-        for (i32 i = 0; i < n;) {
-            f32* size = &sizes[i];
-            if (weave_near(*size, extreme)) {
-                f32 before = *size;
-                *size += step;
+        // Walked by address, the size at hand in a register; an index only where a size moves.
+        for (f32 *at = sizes, *end = sizes + n; at < end;) {
+            f32 size = *at;
+            if (weave_near(size, extreme)) {
+                i32 i = (i32)(at - sizes);
+                f32 before = size;
+                size += step;
                 f32 bound = bounds[i];
-                bool done = growing ? *size >= bound : bound >= *size;
-                if (done) *size = bound;
-                free -= *size - before;
+                bool done = growing ? size >= bound : bound >= size;
+                if (done) size = bound;
+                *at = size;
+                free -= size - before;
                 if (done) {
                     writeBack(i);
                     Weave__Array_RemoveSwapback(list, i);
                     n--;
+                    end--;
                     sizes[i] = sizes[n];
                     bounds[i] = bounds[n];
                     children[i] = children[n];
                     continue;
                 }
             }
-            survey.add(*size);
-            i++;
+            survey.add(size);
+            at++;
         }
     }
     for (i32 i = 0; i < n; i++) writeBack(i);
 }
 
-static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
+// The same steps for a list of one, the common case of a parent with one resizable child (a cell
+// around its text): the share is the whole free space, and the size stays in a register.
+template <bool growing>
+__attribute__((always_inline)) static inline void weave_distribute_one(Weave__Array<i32>* list, f32 free, f32* field,
+                                                                       f32 bound) {
+    auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
+    f32 size = *field;
+    Weave__Survey<growing> survey;
+    survey.add(size);
+    while (open()) {
+        survey.settle();
+        f32 extreme = survey.extreme;
+        f32 step = survey.stepped ? survey.step : free;
+        if (weave_before<growing>(free, step)) step = free;
+        survey = Weave__Survey<growing>();
+        if (weave_near(size, extreme)) {
+            f32 before = size;
+            size += step;
+            bool done = growing ? size >= bound : bound >= size;
+            if (done) size = bound;
+            free -= size - before;
+            if (done) {
+                *field = size;
+                Weave__Array_RemoveSwapback(list, 0);
+                return;
+            }
+        }
+        survey.add(size);
+    }
+    *field = size;
+}
+
+// A list of more than one: sizes and limits copied side by side into scratch for the steps.
+template <bool xAxis>
+__attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, Weave__Array<i32>* list, f32 free,
+                                                            bool growing) {
     i32 n = list->length;
-    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
-    // A list holds each element at most once, so it always fits the scratch.
-    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
-        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
-        return;
     f32* sizes = c->distributeSizes.internalArray;
     f32* bounds = sizes + n;
     Weave_LayoutElement** children = c->distributeElements.internalArray;
@@ -107,9 +151,35 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
     if (growing)
-        weave_distribute_steps<true>(list, n, free, sizes, bounds, children, xAxis);
+        weave_distribute_steps<true, xAxis>(list, n, free, sizes, bounds, children);
     else
-        weave_distribute_steps<false>(list, n, free, sizes, bounds, children, xAxis);
+        weave_distribute_steps<false, xAxis>(list, n, free, sizes, bounds, children);
+}
+
+// The axis is a template argument here and in the sizing below: every read of a size or limit
+// picks its field once, at compile time, rather than per child. The list of one is stepped where
+// it is sized; longer lists out of line.
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free,
+                                                                   bool growing) {
+    i32 n = list->length;
+    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
+    // A list holds each element at most once, so it always fits the scratch.
+    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
+        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
+        return;
+    if (n > 1) {
+        weave_distribute_many<xAxis>(c, list, free, growing);
+        return;
+    }
+    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
+    f32* field = xAxis ? &child->dimensions.width : &child->dimensions.height;
+    if (growing)
+        weave_distribute_one<true>(list, free, field,
+                                   xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
+    else
+        weave_distribute_one<false>(list, free, field,
+                                    xAxis ? child->minDimensions.width : child->minDimensions.height);
 }
 
 // A tree root takes its declared limits on both axes; a floating root that grows first takes
@@ -135,7 +205,9 @@ static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root)
 
 // Sizes the children of one parent along the axis from the parent's own size. With `pending`,
 // the children that have children of their own are pushed on it, the first on top.
-static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, bool xAxis, Weave__Array<i32>* pending) {
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent,
+                                                                      Weave__Array<i32>* pending) {
     Weave__Array<i32>* resizable = &c->openLayoutElementStack;
     // The children, and the resizable list (indices from the child list), index it unchecked.
     Weave_LayoutElement* elements = c->layoutElements.internalArray;
@@ -154,6 +226,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
     i32 growCount = 0;
     resizable->length = 0;
     i32 pushed = pending ? pending->length : 0;
+    bool percents = false;  // a child sized by percent, sized from the parent after this loop
     for (i32 i = 0; i < children.length; i++) {
         i32 childIndex = children.elements[i];
         weave_prefetch_child(elements, children, i);
@@ -165,6 +238,7 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
         bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
         bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
         if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
+        if (axis.type == WEAVE__SIZING_TYPE_PERCENT) percents = true;
         if (along) {
             if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
             if (axis.type == WEAVE__SIZING_TYPE_GROW) growCount++;
@@ -173,13 +247,15 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
             content = fmaxf_(content, size);
         }
     }
-    for (i32 a = pushed, b = pending ? pending->length - 1 : -1; a < b; a++, b--) {
-        i32 t = pending->internalArray[a];
-        pending->internalArray[a] = pending->internalArray[b];
-        pending->internalArray[b] = t;
+    if (pending) {
+        for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
+            i32 t = pending->internalArray[a];
+            pending->internalArray[a] = pending->internalArray[b];
+            pending->internalArray[b] = t;
+        }
     }
     f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
-    for (i32 i = 0; i < children.length; i++) {
+    for (i32 i = 0; percents && i < children.length; i++) {
         Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
@@ -211,19 +287,22 @@ static void weave_size_children(Weave_Context* c, Weave_LayoutElement* parent, b
             else
                 i++;
         }
-        weave_distribute(c, resizable, xAxis, free, true);
+        weave_distribute<xAxis>(c, resizable, free, true);
     } else if (xAxis && dir == WEAVE_WRAP) {
         for (i32 i = 0; i < resizable->length; i++) {
             Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             if (child->dimensions.width > inner) child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
         }
     } else if (!scrolls) {
-        weave_distribute(c, resizable, xAxis, free, false);
+        weave_distribute<xAxis>(c, resizable, free, false);
     }
 }
 
 void Weave__SizeChildren(Weave_LayoutElement* parent, bool xAxis) {
-    weave_size_children(ctx(), parent, xAxis, nullptr);
+    if (xAxis)
+        weave_size_children<true>(ctx(), parent, nullptr);
+    else
+        weave_size_children<false>(ctx(), parent, nullptr);
 }
 
 void Weave__SizeAxis(bool xAxis) {
@@ -243,7 +322,10 @@ void Weave__SizeAxis(bool xAxis) {
             Weave_LayoutElement* parent =
                 Weave__Array_Get(&c->layoutElements, pending->internalArray[--pending->length]);
             weave_prefetch_ahead(parent);
-            weave_size_children(c, parent, xAxis, pending);
+            if (xAxis)
+                weave_size_children<true>(c, parent, pending);
+            else
+                weave_size_children<false>(c, parent, pending);
         }
     }
 }
@@ -435,7 +517,7 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
 }
 
 // A parent's height from its children's, once they all have theirs.
-static void weave_settle_height(Weave_LayoutElement* element) {
+__attribute__((always_inline)) static inline void weave_settle_height(Weave_LayoutElement* element) {
     Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
     Weave_LayoutElement* elements = ctx()->layoutElements.internalArray;
@@ -537,7 +619,7 @@ static void weave_widths_and_heights(Weave_Context* c) {
             length--;
             continue;
         }
-        weave_size_children(c, element, true, nullptr);
+        weave_size_children<true>(c, element, nullptr);
         for (i32 i = children.length - 1; i >= 0; i--) {
             if (length >= capacity) break;
             visited[length] = false;

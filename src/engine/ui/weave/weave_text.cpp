@@ -65,7 +65,9 @@ static inline u32 weave_mix(u32 h, u32 value) {
     return h ^ (h >> 6);
 }
 
-u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementConfig* config) {
+// Inlined into the cache lookup, which every declared text makes.
+__attribute__((always_inline)) static inline u32 weave_content_hash(Weave_String* text,
+                                                                    Weave_TextElementConfig* config) {
     u32 h;
     if (text->isStaticallyAllocated) {
         h = (u32)(uintptr_t)text->chars * 1025u;
@@ -88,6 +90,10 @@ u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementCon
     h *= 9u;
     h ^= h >> 11;
     return h * 32769u + 1u;
+}
+
+u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementConfig* config) {
+    return weave_content_hash(text, config);
 }
 
 // ---- Measured words ----
@@ -217,7 +223,7 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
         return fallback;
     }
     if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
-    u32 id = Weave__HashStringContentsWithConfig(text, config);
+    u32 id = weave_content_hash(text, config);
     i32 buckets = c->maxMeasureTextCacheWordCount / 32;
     if (buckets < 1) buckets = 1;
     if (buckets > c->measureTextHashMap.capacity) buckets = c->measureTextHashMap.capacity;
@@ -383,7 +389,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
-    Weave_ElementId id = Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+    Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
     Weave__DeclareId(&id, element, 0);
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});

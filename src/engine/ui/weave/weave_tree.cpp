@@ -75,8 +75,8 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
 
 // A declaration of an id already in the map: a duplicate when this layout declared it before,
 // else the item moves to this layout.
-static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, const Weave_ElementId* elementId,
-                                                       Weave_LayoutElement* layoutElement, u32 idAlias) {
+__attribute__((always_inline)) static inline Weave_LayoutElementHashMapItem* weave_redeclare(
+    Weave_Context* c, i32 index, const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement, u32 idAlias) {
     Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
     layoutElement->idMapSlot = index + 1;
     c->idMapCursor = index + 1;
@@ -225,16 +225,6 @@ void Weave__OpenElement(void) {
     Weave__Array_Add(&c->openLayoutElementStack, c->layoutElements.length - 1);
 }
 
-Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
-    Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
-    weave_zero(element);
-    i32 clip = c->openClipElementStack.length > 0
-                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
-                   : 0;
-    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
-    return element;
-}
-
 template <typename T>
 static T* weave_store(Weave__Array<T>* array, T value) {
     if (ctx()->booleanWarnings.maxElementsExceeded) return Weave__DefaultRecord<T>();
@@ -260,7 +250,7 @@ static Weave_LayoutElement* weave_stack_element(i32 depth_from_top) {
 
 static Weave_ElementId weave_anonymous_id(void) {
     Weave_LayoutElement* parent = weave_stack_element(1);
-    return Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+    return weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
 }
 
 u32 Weave__EnsureOpenElementId(void) {
@@ -663,8 +653,10 @@ Weave_RenderCommandArray Weave_EndLayout(void) {
         weave_report(data);
         Weave_RenderCommand command = {};
         command.boundingBox = {c->layoutDimensions.width / 2 - 236, c->layoutDimensions.height / 2, 0, 0};
-        command.renderData.text.stringContents = {(i32)strlen(WEAVE_TEXT_ELEMENTS), WEAVE_TEXT_ELEMENTS,
-                                                  WEAVE_TEXT_ELEMENTS};
+        Weave_StringSlice* message = &command.renderData.text.stringContents;  // field by field, as in emission
+        message->length = (i32)strlen(WEAVE_TEXT_ELEMENTS);
+        message->chars = WEAVE_TEXT_ELEMENTS;
+        message->baseChars = WEAVE_TEXT_ELEMENTS;
         command.renderData.text.textColor = {255, 0, 0, 255};
         command.renderData.text.fontSize = 16;
         command.firstMultiplier = command.secondMultiplier = 1;

@@ -373,9 +373,6 @@ struct Weave_Context {
 void Weave__ReportError(Weave_ErrorType type, const char* text);
 Weave_String Weave__IntToString(i32 value);
 Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
-// Appends a zeroed element with the default layout and the innermost open clip's id; the caller
-// has checked that the element array has room.
-Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);
 // Weave__AddHashMapItem with the id passed by address, as declarations hold it.
 Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement,
                                                  u32 idAlias);

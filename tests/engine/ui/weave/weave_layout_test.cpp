@@ -605,4 +605,40 @@ TEST_F(WeaveLayoutTable, baselines_taken_at_close_equal_those_taken_after_the_wi
     EXPECT_TRUE(errors.empty());
 }
 
+// Fills a stretch of the stack below the caller with a pattern, as earlier calls leave it.
+__attribute__((noinline)) static void dirty_stack() {
+    volatile unsigned char bytes[16384];
+    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = 0xA5;
+}
+
+// Commands are compared and hashed byte for byte, so the padding inside a text command's string
+// slice must be zero however the stack was left: wrapped lines of texts in a row, two layouts.
+TEST_F(WeaveLayoutTable, text_commands_carry_no_stray_bytes_in_their_string_slice) {
+    const size_t gap = offsetof(Weave_StringSlice, chars) - sizeof(i32);
+    ASSERT_GT(gap, 0u);
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        open("row", decl(grow(), fit()));
+        for (const char* t : {"aa bb cc dd", "one two three", "x"}) {
+            open(nullptr, decl(fixed(40), fit()));
+            text(t);
+            close();
+        }
+        close();
+        dirty_stack();
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        i32 texts = 0;
+        for (i32 i = 0; i < commands.length; i++) {
+            const Weave_RenderCommand& command = commands.internalArray[i];
+            if (command.commandType != WEAVE_RENDER_COMMAND_TYPE_TEXT) continue;
+            texts++;
+            const unsigned char* slice = (const unsigned char*)&command.renderData.text.stringContents;
+            for (size_t b = sizeof(i32); b < sizeof(i32) + gap; b++)
+                EXPECT_EQ(slice[b], 0) << "layout " << layout << ", command " << i << ", byte " << b;
+        }
+        EXPECT_GE(texts, 6);
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace

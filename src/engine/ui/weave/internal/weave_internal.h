@@ -49,6 +49,28 @@ static inline void weave_prefetch_ahead(const T* record) {
     if constexpr (sizeof(T) > 128) __builtin_prefetch((const void*)(at + 128));
 }
 
+// Weave__HashNumber inlined: every text element and every wrapped line takes its id from it.
+static inline Weave_ElementId weave_hash_number(u32 offset, u32 seed) {
+    u32 hash = (seed + offset + 48u) * 1025u;
+    hash ^= hash >> 6;
+    hash *= 9u;
+    hash ^= hash >> 11;
+    hash = hash * 32769u + 1u;
+    return Weave_ElementId{hash, offset, seed, {}};
+}
+
+// Appends a zeroed element with the default layout and the innermost open clip's id; the caller
+// has checked that the element array has room. Inline: every declared element is appended here.
+static inline Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
+    Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
+    weave_zero(element);
+    i32 clip = c->openClipElementStack.length > 0
+                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
+                   : 0;
+    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
+    return element;
+}
+
 static inline f32 fmaxf_(f32 a, f32 b) {
     return a > b ? a : b;
 }
@@ -58,9 +80,9 @@ static inline f32 fminf_(f32 a, f32 b) {
 static inline f32 clampf_(f32 v, f32 lo, f32 hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
+// |a - b| < 0.01, one compare of the magnitude (a NaN is near nothing).
 static inline bool weave_near(f32 a, f32 b) {
-    f32 d = a - b;
-    return d > -0.01f && d < 0.01f;
+    return __builtin_fabsf(a - b) < 0.01f;
 }
 
 static inline Weave_TextElementConfig* weave_text_config(Weave_LayoutElement* element) {
