@@ -1101,6 +1101,10 @@ void net_server_history_reset(NetcodeServer* server, u32 row);
 // packet is dropped where it stops; what was taken before stays. Never asserts on the bytes.
 void net_server_receive_commands(NetcodeServer* server, u32 row, const u8* bytes, u32 length);
 // The ghost's input ring (64 ticks, then 64 x the input's words; slot tick mod 64), or null when
-// its type has no input or no packet wrote one yet; net_input_ring_find (net_client.h) reads it.
+// its type has no input (or memory ran out when its slot was given); net_input_ring_find
+// (net_client.h) reads it. A ring holds only its owner's inputs once `input_owner` names it.
 u32* net_ghost_input_ring(const NetcodeServer* server, u32 id);
+// Makes the ring of slot `slot` of type `type` (which has an input) where it is missing; 0 when
+// memory ran out. Called by net_server_slot_take, on the one lane that assigns slots.
+u32 net_input_ring_ensure(NetcodeServer* server, u32 type, u32 slot);
 void net_server_commands_free(NetcodeServer* server);

@@ -123,29 +123,26 @@ u32* net_ghost_input_ring(const NetcodeServer* s, u32 id) {
     return page ? page + (u64)(g->slot % NET_PAGE_SLOTS) * rings->ring_words : nullptr;
 }
 
-// The ring of a live ghost whose type has an input, made on first use; null when memory ran out.
-static u32* input_ring_make(NetcodeServer* s, u32 id) {
-    const NetGhostRecord* g = &s->ghosts[id];
-    const NetGhostType* type = &s->types[g->type];
+// Made when the assign step gives a type with an input a slot, so the command packets that lanes
+// receive side by side only look rings up: none of them allocates or publishes a page.
+u32 net_input_ring_ensure(NetcodeServer* s, u32 t, u32 slot) {
+    const NetGhostType* type = &s->types[t];
     if (!s->input_rings) {
         s->input_rings = (NetInputRings*)net_alloc(s->alloc, sizeof(NetInputRings) * s->type_count);
-        if (!s->input_rings) return nullptr;
+        if (!s->input_rings) return 0;
     }
-    NetInputRings* rings = &s->input_rings[g->type];
+    NetInputRings* rings = &s->input_rings[t];
     if (!rings->pages) {
-        rings->page_count = s->pools[g->type].pages;
+        rings->page_count = s->pools[t].pages;
         rings->word_count = type->desc.input->word_count;
         rings->ring_words = NET_INPUT_RING * (1 + rings->word_count);
         rings->pages = (u32**)net_alloc(s->alloc, sizeof(u32*) * rings->page_count);
-        if (!rings->pages) return nullptr;
+        if (!rings->pages) return 0;
     }
-    u32 page = g->slot / NET_PAGE_SLOTS;
-    if (page >= rings->page_count) return nullptr;
-    if (!rings->pages[page]) {
-        rings->pages[page] = (u32*)net_alloc(s->alloc, 4ull * NET_PAGE_SLOTS * rings->ring_words);
-        if (!rings->pages[page]) return nullptr;
-    }
-    return rings->pages[page] + (u64)(g->slot % NET_PAGE_SLOTS) * rings->ring_words;
+    u32 page = slot / NET_PAGE_SLOTS;
+    if (page >= rings->page_count) return 0;
+    if (!rings->pages[page]) rings->pages[page] = (u32*)net_alloc(s->alloc, 4ull * NET_PAGE_SLOTS * rings->ring_words);
+    return rings->pages[page] != nullptr;
 }
 
 void net_server_commands_free(NetcodeServer* s) {
@@ -283,7 +280,7 @@ void net_server_receive_commands(NetcodeServer* s, u32 row, const u8* bytes, u32
         u32 count = net_input_stream_read(&block, &s->codes, type, T, ticks, words);
         // A history is taken whole and only when it is exactly as long as its entry says.
         if (!count || bit_reader_bits_read(&block) - start != bits) continue;
-        u32* ring = input_ring_make(s, id);
+        u32* ring = net_ghost_input_ring(s, id);
         if (!ring) continue;
         if (g->input_owner != row + 1) {
             memset(ring, 0, 4ull * NET_INPUT_RING);  // another connection's inputs are not this one's

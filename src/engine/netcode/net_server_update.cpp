@@ -246,6 +246,7 @@ u32 net_server_slot_take(NetcodeServer* s, u32 t) {
     u32 slot = pool->free_count ? pool->free_stack[--pool->free_count] : pool->high_water++;
     QV_ASSERTF(slot < pool->pages * NET_PAGE_SLOTS, "netcode: type % ran out of slots", s->types[t].desc.name);
     net_type_page_ensure(s->live_pages, &s->live_page_count, pool, slot / NET_PAGE_SLOTS, s->alloc);
+    if (s->types[t].desc.input) net_input_ring_ensure(s, t, slot);
     return slot;
 }
 

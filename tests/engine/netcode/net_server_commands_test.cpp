@@ -94,6 +94,18 @@ TEST(NetServerCommands, inputs_reach_the_rings_of_owned_ghosts_only) {
     EXPECT_EQ(other.stored(0, 20), nullptr);
 }
 
+// Lanes receive command packets side by side, so a ring must exist before the first packet that
+// writes it: the assign step makes it with the slot, and a packet only looks it up.
+TEST(NetServerCommands, rings_exist_from_assignment_and_start_empty) {
+    CommandWorld w(3);
+    for (u32 p = 0; p < 3; p++) {
+        const u32* ring = net_ghost_input_ring(w.server, w.id_of(p));
+        ASSERT_NE(ring, nullptr) << "pilot " << p;
+        for (u32 slot = 0; slot < 64; slot++) EXPECT_EQ(ring[slot], 0u) << "pilot " << p << " slot " << slot;
+        EXPECT_EQ(w.record(p)->input_owner, 0u);
+    }
+}
+
 TEST(NetServerCommands, inputs_older_than_the_first_open_tick_land_on_it) {
     CommandWorld w(1);
     w.step(2);
