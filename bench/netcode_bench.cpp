@@ -1714,6 +1714,11 @@ struct RuntimeBench {
         net_link_run_send(rt->link);
         net_host_run(&rt->host, now, NET_HOST_PASS_FLUSH);
     }
+    u64 cache_hits() const {
+        u64 n = 0;
+        for (u32 r = 0; r < kRtConns; r++) n += rt->server->connections[r].ghost_cache_hits;
+        return n;
+    }
     void destroy() {
         for (RtPlayer* p : players) {
             net_endpoint_deinit(&p->endpoint);
@@ -1744,7 +1749,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
     std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX),
                                        std::vector<double>(NETCODE_PHASES_MAX)};
     u32 ready = 0, ticked = 0;
-    u64 bytes_before = 0, bytes_after = 0, starved = 0;
+    u64 bytes_before = 0, bytes_after = 0, starved = 0, hits_before = 0, hits_after = 0;
     BenchLoad load;
     bench_load_begin(&load);
     bench_run_lanes(kRtLanes, [&](u32) {
@@ -1795,6 +1800,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     if (f == kRtWarm && which == 0) {
                         NetLinkStats s;
                         bytes_before = net_link_totals(&s, b->rt->link)->counters[NET_LINK_SNAPSHOT_BYTES];
+                        hits_before = b->cache_hits();
                     }
                     bench_load_sample(&load);
                 }
@@ -1836,6 +1842,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
             NetLinkStats s;
             net_link_totals(&s, b->rt->link);
             bytes_after = s.counters[NET_LINK_SNAPSHOT_BYTES];
+            hits_after = b->cache_hits();
             starved = s.counters[NET_LINK_STARVED];
             b->destroy();
             delete b;
@@ -1857,6 +1864,8 @@ void BM_RuntimeFrame(benchmark::State& state) {
     state.counters["items/frame"] = bench_median(items_ns) / median;
     state.counters["snapshot_KB_per_frame"] = (double)(bytes_after - bytes_before) / 1024.0 / (2.0 * kRtFrames);
     state.counters["starved_servings"] = (double)starved;
+    // Entries a connection took from the per-ghost encoding cache per serving (of 256 ghosts).
+    state.counters["cache_hits_per_serving"] = (double)(hits_after - hits_before) / (2.0 * kRtFrames * kRtConns);
     // The six items that took longest, per ticking frame (every item when QV_BENCH_ALL_ITEMS is set).
     std::vector<std::pair<double, std::string>> items;
     for (u32 k = 0; k < 2; k++) {
