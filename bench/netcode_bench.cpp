@@ -64,6 +64,16 @@
 // frame's p99 and median, the list items' share from the runtime's timing records, and the frame
 // beside the same steps called one after another without the runtime (its lists, forwarding and
 // switches), interleaved frame by frame.
+//   serve_lanes_median_ms is the servings' own time summed over the lanes (the server's lane
+//   timers, no barrier waits): the work the snapshots item spreads over the lanes. Medians of 5
+//   interleaved runs of the binaries before and after each change (release, load 5.6-7.8 on 15
+//   CPUs, processors 2-14; frame_cpu_median_ms, which counts barrier spins and wake-ups, swings
+//   12-36 ms with the load and is listed as a range):
+//   a hit in the per-ghost encoding cache (254 of 256 entries a serving here) is taken where it
+//   lies, without looking up its baselines' states or copying it to the scratch first; accepted
+//   entries put in id order by a walk over the candidates instead of a sort; bit copies 56 bits a
+//   step: serving 8.80 -> 6.35 ms a frame over the lanes; frame median 6.58 -> 6.49 ms, p99
+//   14.8 -> 17.2 ms (both follow the load); frame processor time 15.2-21.1 -> 11.9-36.5 ms.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -1740,7 +1750,8 @@ static f64 rt_percentile(std::vector<double> v, f64 q) {
 
 void BM_RuntimeFrame(benchmark::State& state) {
     static RuntimeBench* b;
-    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns;
+    // The servings' and the send phase's own time summed over the lanes (no barrier waits).
+    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns, serve_ns, send_ns;
     // Processor time of each lane in the last frame: what the frame's work costs whatever the
     // machine's other load does to its wall time.
     static u64 lane_cpu_ns[kRtLanes];
@@ -1817,6 +1828,14 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now() - t0)
                                           .count();
+                    NetcodeLaneTimes lt;
+                    netcode_server_lane_times(&lt, b->rt->server);
+                    if (which == 0 && b->rt->frame_ticks) {
+                        u64 serve = 0;
+                        for (u32 k = NET_TIME_ACKS; k <= NET_TIME_FIELD; k++) serve += lt.sum[k];
+                        serve_ns.push_back((double)serve);
+                        send_ns.push_back((double)lt.sum[NET_TIME_SEND]);
+                    }
                     if (which == 1) {
                         standalone_ns.push_back(ns);
                     } else if (b->rt->frame_ticks) {
@@ -1858,6 +1877,8 @@ void BM_RuntimeFrame(benchmark::State& state) {
     state.counters["frame_p99_ms"] = rt_percentile(frame_ns, 0.99) / 1e6;
     state.counters["frame_median_ms"] = median / 1e6;
     state.counters["frame_cpu_median_ms"] = bench_median(frame_cpu_ns) / 1e6;
+    state.counters["serve_lanes_median_ms"] = bench_median(serve_ns) / 1e6;
+    state.counters["send_lanes_median_ms"] = bench_median(send_ns) / 1e6;
     state.counters["standalone_median_ms"] = standalone / 1e6;
     state.counters["standalone_p99_ms"] = rt_percentile(standalone_ns, 0.99) / 1e6;
     state.counters["runtime/standalone"] = median / standalone;

@@ -218,14 +218,7 @@ void net_block_ack(NetcodeServer* s, u32 row, u32 count) {
 // ---- Bit copies and weights ----
 
 void net_bits_copy(BitWriter* w, const u8* bytes, u32 n) {
-    BitReader r;
-    bit_reader_init(&r, bytes, (n + 7) / 8);
-    u32 left = n;
-    while (left >= 32) {
-        bit_writer_write_u32(w, bit_reader_read_u32(&r, 32), 32);
-        left -= 32;
-    }
-    if (left) bit_writer_write_u32(w, bit_reader_read_u32(&r, left), left);
+    net_bits_copy_at(w, bytes, 0, n);
 }
 
 void net_bits_copy_at(BitWriter* w, const u8* bytes, u32 first, u32 n) {
