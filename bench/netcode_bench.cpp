@@ -74,6 +74,13 @@
 //   entries put in id order by a walk over the candidates instead of a sort; bit copies 56 bits a
 //   step: serving 8.80 -> 6.35 ms a frame over the lanes; frame median 6.58 -> 6.49 ms, p99
 //   14.8 -> 17.2 ms (both follow the load); frame processor time 15.2-21.1 -> 11.9-36.5 ms.
+//   serve_cpu_median_ms is the servings' processor time over the lanes in the frames without the
+//   runtime (thread clocks, so preemption by other load does not count).
+//   a priority batch already in order (equal priorities: every ghost sent each serving) is not
+//   sorted; the acknowledged-tick insert inline; accepted entries kept as the writer's records,
+//   no second copy (5 pairs, load 6.6-8.5): serving 5.77 -> 5.70 ms of processor time (lower in
+//   every pair, mean 5.85 -> 5.55); frame processor time 12.3 -> 11.5 ms; frame median 4.84 ->
+//   4.97 ms, p99 12.9 -> 14.1 ms.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -1721,9 +1728,22 @@ struct RuntimeBench {
         if (main) rt->tick = net_tick_add(rt->tick, 1);
         LANE_SYNC();
         netcode_server_step(rt->server, rt->tick);
-        net_link_run_send(rt->link);
+        // The link's sending group item by item (as its list runs it), the servings' processor
+        // time taken on each lane.
+        const NetPhaseItem* send;
+        net_link_send_phases(rt->link, &send);
+        if (main) send[0].run(send[0].user_data, 0, 1);
+        LANE_SYNC();
+        const ThreadContext* ctx = tctx_current();
+        const u64 cpu0 = os_thread_cpu_time_ns();
+        send[1].run(send[1].user_data, ctx->lane, ctx->lanes);
+        serve_cpu_ns[ctx->lane] = os_thread_cpu_time_ns() - cpu0;
+        LANE_SYNC();
+        send[2].run(send[2].user_data, ctx->lane, ctx->lanes);
+        LANE_SYNC();
         net_host_run(&rt->host, now, NET_HOST_PASS_FLUSH);
     }
+    u64 serve_cpu_ns[kRtLanes] = {};
     u64 cache_hits() const {
         u64 n = 0;
         for (u32 r = 0; r < kRtConns; r++) n += rt->server->connections[r].ghost_cache_hits;
@@ -1751,7 +1771,8 @@ static f64 rt_percentile(std::vector<double> v, f64 q) {
 void BM_RuntimeFrame(benchmark::State& state) {
     static RuntimeBench* b;
     // The servings' and the send phase's own time summed over the lanes (no barrier waits).
-    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns, serve_ns, send_ns;
+    // and the servings' processor time over the lanes in the frames without the runtime.
+    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns, serve_ns, send_ns, serve_cpu;
     // Processor time of each lane in the last frame: what the frame's work costs whatever the
     // machine's other load does to its wall time.
     static u64 lane_cpu_ns[kRtLanes];
@@ -1838,6 +1859,9 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     }
                     if (which == 1) {
                         standalone_ns.push_back(ns);
+                        u64 cpu = 0;
+                        for (u32 l = 0; l < kRtLanes; l++) cpu += b->serve_cpu_ns[l];
+                        serve_cpu.push_back((double)cpu);
                     } else if (b->rt->frame_ticks) {
                         frame_ns.push_back(ns);
                         u64 cpu = 0;
@@ -1879,6 +1903,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
     state.counters["frame_cpu_median_ms"] = bench_median(frame_cpu_ns) / 1e6;
     state.counters["serve_lanes_median_ms"] = bench_median(serve_ns) / 1e6;
     state.counters["send_lanes_median_ms"] = bench_median(send_ns) / 1e6;
+    state.counters["serve_cpu_median_ms"] = bench_median(serve_cpu) / 1e6;
     state.counters["standalone_median_ms"] = standalone / 1e6;
     state.counters["standalone_p99_ms"] = rt_percentile(standalone_ns, 0.99) / 1e6;
     state.counters["runtime/standalone"] = median / standalone;

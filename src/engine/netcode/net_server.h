@@ -24,6 +24,7 @@
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/netcode/net_scene_diff.h"
+#include "engine/netcode/net_time.h"
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/data/jwt.h"
 
@@ -973,7 +974,17 @@ NetConnChunk* net_conn_find_chunk(const NetServerConnection* connection, u32 reg
 NetConnChunk* net_conn_find_chunk_kept(const NetServerConnection* connection, u32 region_key, u32 id);
 // Adds an acknowledged tick to the three, newest first and distinct.
 void net_acks_insert(NetConnChunk* record, u32 tick, u8 sequence);
-void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence);
+static inline void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence) {
+    u32 at = 0;
+    while (at < 3 && ticks[at] && net_tick_distance(ticks[at], tick) > 0) at++;
+    if (at == 3 || ticks[at] == tick) return;
+    for (u32 k = 2; k > at; k--) {
+        ticks[k] = ticks[k - 1];
+        sequences[k] = sequences[k - 1];
+    }
+    ticks[at] = tick;
+    sequences[at] = sequence;
+}
 // An acknowledgement serves as a baseline only among the last 32 sendings.
 static inline u32 net_ack_usable(u8 send_counter, u8 sequence) {
     return (u8)(send_counter - sequence - 1) < 32;

@@ -331,8 +331,11 @@ static u32 priority_batches_next(PriorityBatches* b, const SendCandidate** next)
             b->order[k] = i;
         }
         b->batch = {b->keys, b->order};
+        // Equal priorities throughout (every ghost sent each serving) leave the batch in order.
+        u32 in_order = 1;
+        for (u32 k = 1; k < b->batch_count && in_order; k++) in_order = b->keys[k - 1] <= b->keys[k];
         RadixSortDesc desc = {0, 16, 0, 0};
-        if (b->batch_count > 1) {
+        if (b->batch_count > 1 && !in_order) {
             radix_sort_auto_u32(&b->batch, b->keys, b->order, b->key_scratch, b->order_scratch, b->batch_count, &desc);
         }
     }
@@ -340,14 +343,6 @@ static u32 priority_batches_next(PriorityBatches* b, const SendCandidate** next)
     return 1;
 }
 
-struct AcceptedEntry {
-    u32 id;
-    u32 at;  // its place in the known set
-    u32 ages[3];
-    u32 ticks[3];
-    const u8* payload;  // in the scratch or the ghost's encoding cache
-    u32 bits;
-};
 
 struct GridCollect {
     u32* ids;
@@ -377,7 +372,7 @@ static void request_ring(NetcodeServer* s, u32 row) {
 }
 
 // Exact bits of per-ghost groups over entries[0..n) sorted by id.
-static u64 entry_group_bits(const NetCodes* codes, const AcceptedEntry* e, u32 n) {
+static u64 entry_group_bits(const NetCodes* codes, const NetSnapshotEntry* e, u32 n) {
     NetCodeClass* const* cls = codes->global_slots;
     u64 bits = 0;
     u32 previous = 0;
@@ -739,7 +734,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 count_at =
         net_snapshot_write_header(s, row, &w, T, scenes_to, removals, removals_taken, chunk_pass ? &pairs : nullptr);
     u32 entries_written = 0, chunk_ghosts = 0;
-    AcceptedEntry* accepted = nullptr;
+    // The entries taken, each with its place in the known set; in id order once all are chosen.
+    NetSnapshotEntry* accepted = nullptr;
+    u32* accepted_at = nullptr;
     u8* payloads = nullptr;
     u32 chosen_count = 0;
     NetSnapshotChunk* chosen = nullptr;
@@ -761,7 +758,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u64 wbytes = (44ull * max_values + 667) / 8;
         u64 scratch_size = wbytes + capacity + 16, scratch_used = 0;
         payloads = (u8*)arena_push(scratch, scratch_size, 16, 0);
-        accepted = (AcceptedEntry*)arena_push(scratch, sizeof(AcceptedEntry) * (E + 1), 16, 0);
+        accepted = (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * (E + 1), 16, 0);
+        accepted_at = (u32*)arena_push(scratch, 4ull * (E + 1), 16, 0);
         // Per candidate, its place among the accepted entries (~0: not accepted).
         u32* accepted_place = (u32*)arena_push(scratch, 4ull * (cand_count + 1), 16, 0);
         memset(accepted_place, 0xFF, 4ull * cand_count);
@@ -819,15 +817,8 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 continue;
             }
             accepted_place[cand - cands] = accepted_count;
-            AcceptedEntry* ae = &accepted[accepted_count++];
-            ae->id = id;
-            ae->at = at;
-            for (u32 q = 0; q < 3; q++) {
-                ae->ages[q] = b.ages[q];
-                ae->ticks[q] = b.ticks[q];
-            }
-            ae->payload = payload;
-            ae->bits = bits;
+            accepted_at[accepted_count] = at;
+            accepted[accepted_count++] = {id, {b.ages[0], b.ages[1], b.ages[2]}, payload, bits};
             scratch_used += (bytes + 15) & ~15u;
             X += cost;
             misfits = 0;
@@ -838,24 +829,23 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         // so a group's count is always the number of entries that follow it.
         // The candidates are in ascending id order: walking them puts the accepted ones in order.
         if (accepted_count > 1) {
-            AcceptedEntry* sorted = (AcceptedEntry*)arena_push(scratch, sizeof(AcceptedEntry) * accepted_count, 16, 0);
+            NetSnapshotEntry* sorted =
+                (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * accepted_count, 16, 0);
+            u32* sorted_at = (u32*)arena_push(scratch, 4ull * accepted_count, 16, 0);
             for (u32 k = 0, n = 0; n < accepted_count; k++) {
-                if (accepted_place[k] != 0xFFFFFFFFu) sorted[n++] = accepted[accepted_place[k]];
+                const u32 p = accepted_place[k];
+                if (p == 0xFFFFFFFFu) continue;
+                sorted[n] = accepted[p];
+                sorted_at[n++] = accepted_at[p];
             }
             accepted = sorted;
+            accepted_at = sorted_at;
         }
         u64 header_bits = bit_writer_bits(&w);
         u32 fit = accepted_count;
         while (fit && header_bits + entry_group_bits(&s->codes, accepted, fit) > room_bits) fit--;
         if (fit < accepted_count) drained = 0;
-        NetSnapshotEntry* entries = (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * (fit + 1), 16, 0);
-        for (u32 k = 0; k < fit; k++) {
-            entries[k] = {accepted[k].id,
-                          {accepted[k].ages[0], accepted[k].ages[1], accepted[k].ages[2]},
-                          accepted[k].payload,
-                          accepted[k].bits};
-        }
-        net_snapshot_write_entry_groups(&s->codes, &w, entries, fit);
+        net_snapshot_write_entry_groups(&s->codes, &w, accepted, fit);
         entries_written = fit;
         clock = net_server_time_since(times, NET_TIME_ENTRIES, clock);
 
@@ -1036,7 +1026,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (s->lag) net_lag_run_begin(s, row, slot_index);
     c->sent_next = (c->sent_next + 1) % NET_SENT_SNAPSHOTS;
     for (u32 k = 0; k < entries_written; k++) {
-        const u32 at = accepted[k].at;
+        const u32 at = accepted_at[k];
         NetKnownEntry* e = &set->entries[at];
         NetKnownAck* a = &set->acks[at];
         if (e->state == NET_KNOWN_NEW) {
