@@ -81,6 +81,8 @@
 //   no second copy (5 pairs, load 6.6-8.5): serving 5.77 -> 5.70 ms of processor time (lower in
 //   every pair, mean 5.85 -> 5.55); frame processor time 12.3 -> 11.5 ms; frame median 4.84 ->
 //   4.97 ms, p99 12.9 -> 14.1 ms.
+//   the acknowledgement's tick insert inline at its call, short bit copies without a library
+//   copy (5 pairs, load 5.4-8.1): serving 5.90 -> 5.80 ms of processor time (lower in 4 of 5).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>

@@ -160,10 +160,6 @@ void net_block_sent(NetcodeServer* s, u32 row) {
     if (e) e->sent = 1;
 }
 
-void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence) {
-    net_acked_ticks_insert3(ack->acked, ack->seq, tick, sequence);
-}
-
 // The entry's tick becomes a baseline when the ghost is still the one the block carried: same
 // spawn, live, and its owner not changed after the block's tick.
 static void block_settle(NetcodeServer* s, NetServerConnection* c, const NetBlockEntry* e) {
@@ -218,10 +214,11 @@ void net_bits_copy_at(BitWriter* w, const u8* bytes, u32 first, u32 n) {
         u32 byte = first / 8, shift = first % 8;
         u64 avail = end_byte - byte;
         u64 word = 0;
-        if (avail >= 8)
+        if (avail >= 8) {
             memcpy(&word, bytes + byte, 8);
-        else
-            memcpy(&word, bytes + byte, avail);
+        } else {
+            for (u32 k = 0; k < avail; k++) word |= (u64)bytes[byte + k] << (8 * k);
+        }
         if (n <= 32) {
             bit_writer_write_u32_fast(w, (u32)(word >> shift), n);  // the writer keeps the low n bits
             return;
