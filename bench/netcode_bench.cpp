@@ -61,7 +61,8 @@
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
 // acknowledge every snapshot, 256 moving ghosts all relevant to each, at 60 Hz on 8 lanes: the
-// frame's p99 and median, the list items' share from the runtime's timing records, and the frame
+// frame's p99 and median over 600 ticking frames (10 s; the p99 is the 7th slowest, not the 3rd
+// of 180 as before), the list items' share from the runtime's timing records, and the frame
 // beside the same steps called one after another without the runtime (its lists, forwarding and
 // switches), interleaved frame by frame.
 //   serve_lanes_median_ms is the servings' own time summed over the lanes (the server's lane
@@ -1572,7 +1573,7 @@ void BM_ReplaySeek(benchmark::State& state) {
 
 // ---- The runtime's whole frame ----
 
-const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 180, kRtWarm = 60;
+const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 600, kRtWarm = 60;
 
 // A player that says hello and then acknowledges every snapshot it receives (no inputs).
 struct RtPlayer {
