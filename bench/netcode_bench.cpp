@@ -84,6 +84,14 @@
 //   4.97 ms, p99 12.9 -> 14.1 ms.
 //   the acknowledgement's tick insert inline at its call, short bit copies without a library
 //   copy (5 pairs, load 5.4-8.1): serving 5.90 -> 5.80 ms of processor time (lower in 4 of 5).
+//   all of the above against the code before them, with this bench (600 frames, 5 pairs, load
+//   6.5-8.8): serving 8.59 -> 5.79 ms of processor time a frame over the lanes; the lanes'
+//   processor time a frame 16.5 -> 13.1 ms; frame median 5.97 -> 5.31 ms, p99 17.9 -> 16.3 ms
+//   (over 8 ms). What the lanes still spend besides the servings: the transport's receive and
+//   flush on the host slots (the kernel's UDP send and loopback delivery, packet protection),
+//   and spins and wake-ups at the barriers and in the tick's ECS flush; the serving's own time
+//   now goes mostly to each connection's acknowledgement walk over its sent-ids ring (loaded
+//   from the processor that last served it), the set walk, the cache look-up and the entry bits.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
