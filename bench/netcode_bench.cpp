@@ -92,6 +92,10 @@
 //   and spins and wake-ups at the barriers and in the tick's ECS flush; the serving's own time
 //   now goes mostly to each connection's acknowledgement walk over its sent-ids ring (loaded
 //   from the processor that last served it), the set walk, the cache look-up and the entry bits.
+//   With QV_BENCH_ALL_ITEMS the row also lists the servings' steps (lane timers, means per
+//   ticking frame over the lanes; load 7.7): acks 1.67 ms, choose 1.66 ms, entries 6.31 ms,
+//   finish 0.58 ms (means, so frames slowed by preemption weigh in: their sum is above the
+//   5.6 ms median of the servings' processor time).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -1784,6 +1788,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
     // The servings' and the send phase's own time summed over the lanes (no barrier waits).
     // and the servings' processor time over the lanes in the frames without the runtime.
     std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns, serve_ns, send_ns, serve_cpu;
+    double serve_step_ns[NET_TIME_FIELD + 1] = {};
     // Processor time of each lane in the last frame: what the frame's work costs whatever the
     // machine's other load does to its wall time.
     static u64 lane_cpu_ns[kRtLanes];
@@ -1864,7 +1869,10 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     netcode_server_lane_times(&lt, b->rt->server);
                     if (which == 0 && b->rt->frame_ticks) {
                         u64 serve = 0;
-                        for (u32 k = NET_TIME_ACKS; k <= NET_TIME_FIELD; k++) serve += lt.sum[k];
+                        for (u32 k = NET_TIME_ACKS; k <= NET_TIME_FIELD; k++) {
+                            serve += lt.sum[k];
+                            serve_step_ns[k] += (double)lt.sum[k];
+                        }
                         serve_ns.push_back((double)serve);
                         send_ns.push_back((double)lt.sum[NET_TIME_SEND]);
                     }
@@ -1933,6 +1941,13 @@ void BM_RuntimeFrame(benchmark::State& state) {
     std::sort(items.rbegin(), items.rend());
     for (size_t j = 0; j < items.size() && j < (getenv("QV_BENCH_ALL_ITEMS") ? 99 : 6); j++)
         state.counters["item " + items[j].second + " ms"] = items[j].first / ticked / 1e6;
+    // And the servings' steps (their own time over the lanes, per ticking frame).
+    static const char* const k_serve_steps[NET_TIME_FIELD + 1] = {
+        "acks", "prepare", "choose", "entries", "chunk encode", "chunks", "chunk groups", "finish", "field"};
+    for (u32 k = 0; getenv("QV_BENCH_ALL_ITEMS") && k <= NET_TIME_FIELD; k++) {
+        if (serve_step_ns[k] > 0)
+            state.counters["serve " + std::string(k_serve_steps[k]) + " ms"] = serve_step_ns[k] / ticked / 1e6;
+    }
     bench_load_report(state, &load, kRtLanes);
 }
 }  // namespace

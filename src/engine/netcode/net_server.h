@@ -1073,7 +1073,8 @@ u32 net_ghost_encode_for_conn(NetcodeServer* server, u32 row, u32 id, const NetG
 // The cached payload of the ghost for the connection's baseline ticks (zero where none) at tick,
 // when one is filled in this epoch: its bytes (valid until the epoch ends) and *bits; null
 // otherwise, claiming nothing. A hit counts in the connection's `ghost_cache_hits`.
-const u8* net_ghost_cache_find(NetcodeServer* server, u32 row, u32 id, const u32 baseline_ticks[3], u32 tick, u32* bits);
+const u8* net_ghost_cache_find(NetcodeServer* server, u32 row, u32 id, const u32 baseline_ticks[3], u32 tick,
+                               u32* bits);
 // Bytes one ghost's encoding may take in the cache: the largest type bound not above 1024 (16 when
 // none is), rounded up to a multiple of 16.
 u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count);

@@ -343,7 +343,6 @@ static u32 priority_batches_next(PriorityBatches* b, const SendCandidate** next)
     return 1;
 }
 
-
 struct GridCollect {
     u32* ids;
     u32 count;
