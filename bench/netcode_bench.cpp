@@ -94,9 +94,41 @@
 // positions sent whole once a second through ZSTD_compress level 1, and the chains' encode time.
 // The runtime's whole frame: a server runtime on 127.0.0.1 UDP with 256 UDP-carrier players that
 // acknowledge every snapshot, 256 moving ghosts all relevant to each, at 60 Hz on 8 lanes: the
-// frame's p99 and median, the list items' share from the runtime's timing records, and the frame
+// frame's p99 and median over 600 ticking frames (10 s; the p99 is the 7th slowest, not the 3rd
+// of 180 as before), the list items' share from the runtime's timing records, and the frame
 // beside the same steps called one after another without the runtime (its lists, forwarding and
 // switches), interleaved frame by frame.
+//   serve_lanes_median_ms is the servings' own time summed over the lanes (the server's lane
+//   timers, no barrier waits): the work the snapshots item spreads over the lanes. Medians of 5
+//   interleaved runs of the binaries before and after each change (release, load 5.6-7.8 on 15
+//   CPUs, processors 2-14; frame_cpu_median_ms, which counts barrier spins and wake-ups, swings
+//   12-36 ms with the load and is listed as a range):
+//   a hit in the per-ghost encoding cache (254 of 256 entries a serving here) is taken where it
+//   lies, without looking up its baselines' states or copying it to the scratch first; accepted
+//   entries put in id order by a walk over the candidates instead of a sort; bit copies 56 bits a
+//   step: serving 8.80 -> 6.35 ms a frame over the lanes; frame median 6.58 -> 6.49 ms, p99
+//   14.8 -> 17.2 ms (both follow the load); frame processor time 15.2-21.1 -> 11.9-36.5 ms.
+//   serve_cpu_median_ms is the servings' processor time over the lanes in the frames without the
+//   runtime (thread clocks, so preemption by other load does not count).
+//   a priority batch already in order (equal priorities: every ghost sent each serving) is not
+//   sorted; the acknowledged-tick insert inline; accepted entries kept as the writer's records,
+//   no second copy (5 pairs, load 6.6-8.5): serving 5.77 -> 5.70 ms of processor time (lower in
+//   every pair, mean 5.85 -> 5.55); frame processor time 12.3 -> 11.5 ms; frame median 4.84 ->
+//   4.97 ms, p99 12.9 -> 14.1 ms.
+//   the acknowledgement's tick insert inline at its call, short bit copies without a library
+//   copy (5 pairs, load 5.4-8.1): serving 5.90 -> 5.80 ms of processor time (lower in 4 of 5).
+//   all of the above against the code before them, with this bench (600 frames, 5 pairs, load
+//   6.5-8.8): serving 8.59 -> 5.79 ms of processor time a frame over the lanes; the lanes'
+//   processor time a frame 16.5 -> 13.1 ms; frame median 5.97 -> 5.31 ms, p99 17.9 -> 16.3 ms
+//   (over 8 ms). What the lanes still spend besides the servings: the transport's receive and
+//   flush on the host slots (the kernel's UDP send and loopback delivery, packet protection),
+//   and spins and wake-ups at the barriers and in the tick's ECS flush; the serving's own time
+//   now goes mostly to each connection's acknowledgement walk over its sent-ids ring (loaded
+//   from the processor that last served it), the set walk, the cache look-up and the entry bits.
+//   With QV_BENCH_ALL_ITEMS the row also lists the servings' steps (lane timers, means per
+//   ticking frame over the lanes; load 7.7): acks 1.67 ms, choose 1.66 ms, entries 6.31 ms,
+//   finish 0.58 ms (means, so frames slowed by preemption weigh in: their sum is above the
+//   5.6 ms median of the servings' processor time).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -1586,7 +1618,7 @@ void BM_ReplaySeek(benchmark::State& state) {
 
 // ---- The runtime's whole frame ----
 
-const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 180, kRtWarm = 60;
+const u32 kRtConns = 256, kRtGhosts = 256, kRtLanes = 8, kRtFrames = 600, kRtWarm = 60;
 
 // A player that says hello and then acknowledges every snapshot it receives (no inputs).
 struct RtPlayer {
@@ -1744,8 +1776,26 @@ struct RuntimeBench {
         if (main) rt->tick = net_tick_add(rt->tick, 1);
         LANE_SYNC();
         netcode_server_step(rt->server, rt->tick);
-        net_link_run_send(rt->link);
+        // The link's sending group item by item (as its list runs it), the servings' processor
+        // time taken on each lane.
+        const NetPhaseItem* send;
+        net_link_send_phases(rt->link, &send);
+        if (main) send[0].run(send[0].user_data, 0, 1);
+        LANE_SYNC();
+        const ThreadContext* ctx = tctx_current();
+        const u64 cpu0 = os_thread_cpu_time_ns();
+        send[1].run(send[1].user_data, ctx->lane, ctx->lanes);
+        serve_cpu_ns[ctx->lane] = os_thread_cpu_time_ns() - cpu0;
+        LANE_SYNC();
+        send[2].run(send[2].user_data, ctx->lane, ctx->lanes);
+        LANE_SYNC();
         net_host_run(&rt->host, now, NET_HOST_PASS_FLUSH);
+    }
+    u64 serve_cpu_ns[kRtLanes] = {};
+    u64 cache_hits() const {
+        u64 n = 0;
+        for (u32 r = 0; r < kRtConns; r++) n += rt->server->connections[r].ghost_cache_hits;
+        return n;
     }
     void destroy() {
         for (RtPlayer* p : players) {
@@ -1768,7 +1818,10 @@ static f64 rt_percentile(std::vector<double> v, f64 q) {
 
 void BM_RuntimeFrame(benchmark::State& state) {
     static RuntimeBench* b;
-    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns;
+    // The servings' and the send phase's own time summed over the lanes (no barrier waits).
+    // and the servings' processor time over the lanes in the frames without the runtime.
+    std::vector<double> frame_ns, standalone_ns, items_ns, frame_cpu_ns, serve_ns, send_ns, serve_cpu;
+    double serve_step_ns[NET_TIME_FIELD + 1] = {};
     // Processor time of each lane in the last frame: what the frame's work costs whatever the
     // machine's other load does to its wall time.
     static u64 lane_cpu_ns[kRtLanes];
@@ -1777,7 +1830,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
     std::vector<double> item_sum[2] = {std::vector<double>(NETCODE_PHASES_MAX),
                                        std::vector<double>(NETCODE_PHASES_MAX)};
     u32 ready = 0, ticked = 0;
-    u64 bytes_before = 0, bytes_after = 0, starved = 0;
+    u64 bytes_before = 0, bytes_after = 0, starved = 0, hits_before = 0, hits_after = 0;
     BenchLoad load;
     bench_load_begin(&load);
     bench_run_lanes(kRtLanes, [&](u32) {
@@ -1828,6 +1881,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     if (f == kRtWarm && which == 0) {
                         NetLinkStats s;
                         bytes_before = net_link_totals(&s, b->rt->link)->counters[NET_LINK_SNAPSHOT_BYTES];
+                        hits_before = b->cache_hits();
                     }
                     bench_load_sample(&load);
                 }
@@ -1844,8 +1898,22 @@ void BM_RuntimeFrame(benchmark::State& state) {
                     const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now() - t0)
                                           .count();
+                    NetcodeLaneTimes lt;
+                    netcode_server_lane_times(&lt, b->rt->server);
+                    if (which == 0 && b->rt->frame_ticks) {
+                        u64 serve = 0;
+                        for (u32 k = NET_TIME_ACKS; k <= NET_TIME_FIELD; k++) {
+                            serve += lt.sum[k];
+                            serve_step_ns[k] += (double)lt.sum[k];
+                        }
+                        serve_ns.push_back((double)serve);
+                        send_ns.push_back((double)lt.sum[NET_TIME_SEND]);
+                    }
                     if (which == 1) {
                         standalone_ns.push_back(ns);
+                        u64 cpu = 0;
+                        for (u32 l = 0; l < kRtLanes; l++) cpu += b->serve_cpu_ns[l];
+                        serve_cpu.push_back((double)cpu);
                     } else if (b->rt->frame_ticks) {
                         frame_ns.push_back(ns);
                         u64 cpu = 0;
@@ -1869,6 +1937,7 @@ void BM_RuntimeFrame(benchmark::State& state) {
             NetLinkStats s;
             net_link_totals(&s, b->rt->link);
             bytes_after = s.counters[NET_LINK_SNAPSHOT_BYTES];
+            hits_after = b->cache_hits();
             starved = s.counters[NET_LINK_STARVED];
             b->destroy();
             delete b;
@@ -1884,12 +1953,17 @@ void BM_RuntimeFrame(benchmark::State& state) {
     state.counters["frame_p99_ms"] = rt_percentile(frame_ns, 0.99) / 1e6;
     state.counters["frame_median_ms"] = median / 1e6;
     state.counters["frame_cpu_median_ms"] = bench_median(frame_cpu_ns) / 1e6;
+    state.counters["serve_lanes_median_ms"] = bench_median(serve_ns) / 1e6;
+    state.counters["send_lanes_median_ms"] = bench_median(send_ns) / 1e6;
+    state.counters["serve_cpu_median_ms"] = bench_median(serve_cpu) / 1e6;
     state.counters["standalone_median_ms"] = standalone / 1e6;
     state.counters["standalone_p99_ms"] = rt_percentile(standalone_ns, 0.99) / 1e6;
     state.counters["runtime/standalone"] = median / standalone;
     state.counters["items/frame"] = bench_median(items_ns) / median;
     state.counters["snapshot_KB_per_frame"] = (double)(bytes_after - bytes_before) / 1024.0 / (2.0 * kRtFrames);
     state.counters["starved_servings"] = (double)starved;
+    // Entries a connection took from the per-ghost encoding cache per serving (of 256 ghosts).
+    state.counters["cache_hits_per_serving"] = (double)(hits_after - hits_before) / (2.0 * kRtFrames * kRtConns);
     // The six items that took longest, per ticking frame (every item when QV_BENCH_ALL_ITEMS is set).
     std::vector<std::pair<double, std::string>> items;
     for (u32 k = 0; k < 2; k++) {
@@ -1900,6 +1974,13 @@ void BM_RuntimeFrame(benchmark::State& state) {
     std::sort(items.rbegin(), items.rend());
     for (size_t j = 0; j < items.size() && j < (getenv("QV_BENCH_ALL_ITEMS") ? 99 : 6); j++)
         state.counters["item " + items[j].second + " ms"] = items[j].first / ticked / 1e6;
+    // And the servings' steps (their own time over the lanes, per ticking frame).
+    static const char* const k_serve_steps[NET_TIME_FIELD + 1] = {
+        "acks", "prepare", "choose", "entries", "chunk encode", "chunks", "chunk groups", "finish", "field"};
+    for (u32 k = 0; getenv("QV_BENCH_ALL_ITEMS") && k <= NET_TIME_FIELD; k++) {
+        if (serve_step_ns[k] > 0)
+            state.counters["serve " + std::string(k_serve_steps[k]) + " ms"] = serve_step_ns[k] / ticked / 1e6;
+    }
     bench_load_report(state, &load, kRtLanes);
 }
 }  // namespace

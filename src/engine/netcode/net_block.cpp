@@ -160,22 +160,6 @@ void net_block_sent(NetcodeServer* s, u32 row) {
     if (e) e->sent = 1;
 }
 
-void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence) {
-    u32 at = 0;
-    while (at < 3 && ticks[at] && net_tick_distance(ticks[at], tick) > 0) at++;
-    if (at == 3 || ticks[at] == tick) return;
-    for (u32 k = 2; k > at; k--) {
-        ticks[k] = ticks[k - 1];
-        sequences[k] = sequences[k - 1];
-    }
-    ticks[at] = tick;
-    sequences[at] = sequence;
-}
-
-void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence) {
-    net_acked_ticks_insert3(ack->acked, ack->seq, tick, sequence);
-}
-
 // The entry's tick becomes a baseline when the ghost is still the one the block carried: same
 // spawn, live, and its owner not changed after the block's tick.
 static void block_settle(NetcodeServer* s, NetServerConnection* c, const NetBlockEntry* e) {
@@ -218,26 +202,28 @@ void net_block_ack(NetcodeServer* s, u32 row, u32 count) {
 // ---- Bit copies and weights ----
 
 void net_bits_copy(BitWriter* w, const u8* bytes, u32 n) {
-    BitReader r;
-    bit_reader_init(&r, bytes, (n + 7) / 8);
-    u32 left = n;
-    while (left >= 32) {
-        bit_writer_write_u32(w, bit_reader_read_u32(&r, 32), 32);
-        left -= 32;
-    }
-    if (left) bit_writer_write_u32(w, bit_reader_read_u32(&r, left), left);
+    net_bits_copy_at(w, bytes, 0, n);
 }
 
 void net_bits_copy_at(BitWriter* w, const u8* bytes, u32 first, u32 n) {
-    // Up to 56 bits a step, from an 8-byte load at the byte of the first bit; near the end only
-    // the bytes that hold the remaining bits are loaded, so an unpadded source is safe.
+    // Up to 56 bits a step (32 when the writer takes them in one store), from an 8-byte load at
+    // the byte of the first bit; near the end only the bytes that hold the remaining bits are
+    // loaded, so an unpadded source is safe.
     u64 end_byte = ((u64)first + n + 7) / 8;
     while (n) {
         u32 byte = first / 8, shift = first % 8;
-        u32 step = n < 56 ? n : 56;
         u64 avail = end_byte - byte;
         u64 word = 0;
-        memcpy(&word, bytes + byte, avail < 8 ? avail : 8);
+        if (avail >= 8) {
+            memcpy(&word, bytes + byte, 8);
+        } else {
+            for (u32 k = 0; k < avail; k++) word |= (u64)bytes[byte + k] << (8 * k);
+        }
+        if (n <= 32) {
+            bit_writer_write_u32_fast(w, (u32)(word >> shift), n);  // the writer keeps the low n bits
+            return;
+        }
+        u32 step = n < 56 ? n : 56;
         bit_writer_write(w, (word >> shift) & ((1ull << step) - 1), step);
         first += step;
         n -= step;

@@ -79,7 +79,9 @@ static inline const u8* net_block_bytes(const NetcodeServer* server, u32 row, co
 }
 
 // Records an acknowledged baseline: the three newest distinct ticks stay, newest first.
-void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence);
+static inline void net_acked_ticks_insert(NetKnownAck* ack, u32 tick, u8 sequence) {
+    net_acked_ticks_insert3(ack->acked, ack->seq, tick, sequence);
+}
 
 // Appends the first n bits of bytes (LSB-first).
 void net_bits_copy(BitWriter* writer, const u8* bytes, u32 n);

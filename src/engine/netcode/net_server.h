@@ -24,6 +24,7 @@
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_phase.h"
 #include "engine/netcode/net_scene_diff.h"
+#include "engine/netcode/net_time.h"
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/data/jwt.h"
 
@@ -973,7 +974,17 @@ NetConnChunk* net_conn_find_chunk(const NetServerConnection* connection, u32 reg
 NetConnChunk* net_conn_find_chunk_kept(const NetServerConnection* connection, u32 region_key, u32 id);
 // Adds an acknowledged tick to the three, newest first and distinct.
 void net_acks_insert(NetConnChunk* record, u32 tick, u8 sequence);
-void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence);
+static inline void net_acked_ticks_insert3(u32 ticks[3], u8 sequences[3], u32 tick, u8 sequence) {
+    u32 at = 0;
+    while (at < 3 && ticks[at] && net_tick_distance(ticks[at], tick) > 0) at++;
+    if (at == 3 || ticks[at] == tick) return;
+    for (u32 k = 2; k > at; k--) {
+        ticks[k] = ticks[k - 1];
+        sequences[k] = sequences[k - 1];
+    }
+    ticks[at] = tick;
+    sequences[at] = sequence;
+}
 // An acknowledgement serves as a baseline only among the last 32 sendings.
 static inline u32 net_ack_usable(u8 send_counter, u8 sequence) {
     return (u8)(send_counter - sequence - 1) < 32;
@@ -981,6 +992,9 @@ static inline u32 net_ack_usable(u8 send_counter, u8 sequence) {
 // The baselines of an individually sent ghost at tick from its acknowledged ticks.
 void net_ghost_baselines(const NetcodeServer* server, const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick,
                          NetGhostBaselines* out);
+// The acknowledged ticks net_ghost_baselines starts from, states not looked up (all null): the
+// baselines themselves when the history holds each, else it ends them at the first it lacks.
+void net_ghost_baseline_ticks(const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick, NetGhostBaselines* out);
 
 // ---- Snapshot message ----
 // A snapshot (first byte 1) is one LSB-first bit stream: the tick, the connection's epoch byte,
@@ -1056,6 +1070,11 @@ u32 net_server_ghost_record_write(const NetcodeServer* server, u32 row, u32 id, 
 // `ghost_cache_hits` grows); any lane, for the connection it serves.
 u32 net_ghost_encode_for_conn(NetcodeServer* server, u32 row, u32 id, const NetGhostBaselines* baselines, u32 tick,
                               BitWriter* writer, u32* field_masks);
+// The cached payload of the ghost for the connection's baseline ticks (zero where none) at tick,
+// when one is filled in this epoch: its bytes (valid until the epoch ends) and *bits; null
+// otherwise, claiming nothing. A hit counts in the connection's `ghost_cache_hits`.
+const u8* net_ghost_cache_find(NetcodeServer* server, u32 row, u32 id, const u32 baseline_ticks[3], u32 tick,
+                               u32* bits);
 // Bytes one ghost's encoding may take in the cache: the largest type bound not above 1024 (16 when
 // none is), rounded up to a multiple of 16.
 u32 net_max_ghost_bound(const NetGhostType* types, u32 type_count);

@@ -473,19 +473,30 @@ u32 net_chunk_removals(const NetcodeServer* s, u32 row, const NetConnChunk* r, u
 
 // ---- Baselines of an individual ghost ----
 
-void net_ghost_baselines(const NetcodeServer* s, const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick,
-                         NetGhostBaselines* out) {
+void net_ghost_baseline_ticks(const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick, NetGhostBaselines* out) {
     memset(out, 0, sizeof(*out));
     u32 valid = ghost->spawn_tick;
     if (ghost->owner_tick && (!valid || net_tick_newer(ghost->owner_tick, valid))) valid = ghost->owner_tick;
     for (u32 k = 0; k < 3; k++) {
         u32 b = acks->acked[k];
         if (!b || net_tick_newer(valid, b) || !net_ack_usable(acks->send_seq, acks->seq[k])) break;
-        const u32* st = net_ghost_state_at(s, ghost, b);
-        if (!st) break;
-        out->states[k] = st;
         out->ticks[k] = b;
         out->ages[k] = (u32)net_tick_distance(tick, b);
         out->count++;
+    }
+}
+
+void net_ghost_baselines(const NetcodeServer* s, const NetGhostRecord* ghost, const NetKnownAck* acks, u32 tick,
+                         NetGhostBaselines* out) {
+    net_ghost_baseline_ticks(ghost, acks, tick, out);
+    for (u32 k = 0; k < out->count; k++) {
+        const u32* st = net_ghost_state_at(s, ghost, out->ticks[k]);
+        if (!st) {
+            // The history no longer holds it: the baselines end before it.
+            for (u32 j = k; j < 3; j++) out->ticks[j] = out->ages[j] = 0;
+            out->count = k;
+            break;
+        }
+        out->states[k] = st;
     }
 }

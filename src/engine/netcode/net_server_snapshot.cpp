@@ -250,6 +250,24 @@ u32 net_ghost_encode_for_conn(NetcodeServer* s, u32 row, u32 id, const NetGhostB
     return bits;
 }
 
+const u8* net_ghost_cache_find(NetcodeServer* s, u32 row, u32 id, const u32 ticks[3], u32 tick, u32* bits) {
+    const u32 owner = s->ghosts[id].owner == row + 1;
+    const NetGhostCacheSlot* slots = &s->ghost_cache[(u64)NET_GHOST_CACHE_SLOTS * id];
+    const u64 free_below = 4 * s->encode_epoch, filled = free_below + 2;
+    for (u32 k = 0; k < NET_GHOST_CACHE_SLOTS; k++) {
+        const NetGhostCacheSlot* slot = &slots[k];
+        const u64 st = std::atomic_ref<const u64>(slot->stamp).load(std::memory_order_acquire);
+        // Slots are claimed lowest first: no hit lies past a free one.
+        if (st < free_below) return nullptr;
+        if (st != filled || slot->tick != tick || slot->owned != owner || memcmp(slot->baselines, ticks, 12) != 0)
+            continue;
+        s->connections[row].ghost_cache_hits++;
+        *bits = slot->bits;
+        return (const u8*)(s->ghost_bound + (u64)s->max_ghost_bound * id) + (u64)k * s->max_ghost_bound;
+    }
+    return nullptr;
+}
+
 // ---- Assembly ----
 
 struct SendCandidate {
@@ -313,23 +331,17 @@ static u32 priority_batches_next(PriorityBatches* b, const SendCandidate** next)
             b->order[k] = i;
         }
         b->batch = {b->keys, b->order};
+        // Equal priorities throughout (every ghost sent each serving) leave the batch in order.
+        u32 in_order = 1;
+        for (u32 k = 1; k < b->batch_count && in_order; k++) in_order = b->keys[k - 1] <= b->keys[k];
         RadixSortDesc desc = {0, 16, 0, 0};
-        if (b->batch_count > 1) {
+        if (b->batch_count > 1 && !in_order) {
             radix_sort_auto_u32(&b->batch, b->keys, b->order, b->key_scratch, b->order_scratch, b->batch_count, &desc);
         }
     }
     *next = &b->cands[b->batch.values[b->batch_at++]];
     return 1;
 }
-
-struct AcceptedEntry {
-    u32 id;
-    u32 at;  // its place in the known set
-    u32 ages[3];
-    u32 ticks[3];
-    u32 offset;  // of its payload in the scratch, bytes
-    u32 bits;
-};
 
 struct GridCollect {
     u32* ids;
@@ -359,7 +371,7 @@ static void request_ring(NetcodeServer* s, u32 row) {
 }
 
 // Exact bits of per-ghost groups over entries[0..n) sorted by id.
-static u64 entry_group_bits(const NetCodes* codes, const AcceptedEntry* e, u32 n) {
+static u64 entry_group_bits(const NetCodes* codes, const NetSnapshotEntry* e, u32 n) {
     NetCodeClass* const* cls = codes->global_slots;
     u64 bits = 0;
     u32 previous = 0;
@@ -721,7 +733,9 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     u32 count_at =
         net_snapshot_write_header(s, row, &w, T, scenes_to, removals, removals_taken, chunk_pass ? &pairs : nullptr);
     u32 entries_written = 0, chunk_ghosts = 0;
-    AcceptedEntry* accepted = nullptr;
+    // The entries taken, each with its place in the known set; in id order once all are chosen.
+    NetSnapshotEntry* accepted = nullptr;
+    u32* accepted_at = nullptr;
     u8* payloads = nullptr;
     u32 chosen_count = 0;
     NetSnapshotChunk* chosen = nullptr;
@@ -743,7 +757,11 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
         u64 wbytes = (44ull * max_values + 667) / 8;
         u64 scratch_size = wbytes + capacity + 16, scratch_used = 0;
         payloads = (u8*)arena_push(scratch, scratch_size, 16, 0);
-        accepted = (AcceptedEntry*)arena_push(scratch, sizeof(AcceptedEntry) * (E + 1), 16, 0);
+        accepted = (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * (E + 1), 16, 0);
+        accepted_at = (u32*)arena_push(scratch, 4ull * (E + 1), 16, 0);
+        // Per candidate, its place among the accepted entries (~0: not accepted).
+        u32* accepted_place = (u32*)arena_push(scratch, 4ull * (cand_count + 1), 16, 0);
+        memset(accepted_place, 0xFF, 4ull * cand_count);
         u32 accepted_count = 0, tried = 0, misfits = 0;
         u64 X = bit_writer_bits(&w);
         u32 masks[30];
@@ -761,38 +779,45 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                 may_block = 1;
             }
             tried++;
+            // Another connection's encoding for the same baseline ticks is taken as it lies in the
+            // cache, and the states are looked up only when the entry is encoded here.
             NetGhostBaselines b;
             if (e->state == NET_KNOWN_NEW) {
                 memset(&b, 0, sizeof(b));
             } else {
-                net_ghost_baselines(s, g, a, T, &b);
+                net_ghost_baseline_ticks(g, a, T, &b);
             }
             if (scratch_used + wbytes + 16 > scratch_size) {
                 drained = 0;
                 break;
             }
-            BitWriter pw;
-            bit_writer_init(&pw, payloads + scratch_used, (u32)(scratch_size - scratch_used));
-            u32 bits = net_ghost_encode_for_conn(s, row, id, &b, T, &pw, masks);
-            u32 bytes = bit_writer_flush(&pw);
+            const u32 room = (u32)(scratch_size - scratch_used);
+            u32 bits = 0, bytes, overflow;
+            const u8* payload = net_ghost_cache_find(s, row, id, b.ticks, T, &bits);
+            if (payload) {
+                bytes = (bits + 7) / 8;
+                overflow = bytes > room;
+            } else {
+                if (e->state != NET_KNOWN_NEW) net_ghost_baselines(s, g, a, T, &b);
+                BitWriter pw;
+                payload = payloads + scratch_used;
+                bit_writer_init(&pw, payloads + scratch_used, room);
+                bits = net_ghost_encode_for_conn(s, row, id, &b, T, &pw, masks);
+                bytes = bit_writer_flush(&pw);
+                overflow = pw.overflow;
+            }
             if (may_block && bits > NET_BLOCK_PAYLOAD_BITS) {
-                net_block_write(s, row, id, e, a, b.ticks, payloads + scratch_used, bits, T);
+                net_block_write(s, row, id, e, a, b.ticks, payload, bits, T);
                 continue;
             }
             u64 cost = bits + net_value_bits(s->codes.global_slots[1], bits) + NET_ENTRY_SLACK_BITS;
-            if (pw.overflow || X + cost > room_bits) {
+            if (overflow || X + cost > room_bits) {
                 misfits++;
                 continue;
             }
-            AcceptedEntry* ae = &accepted[accepted_count++];
-            ae->id = id;
-            ae->at = at;
-            for (u32 q = 0; q < 3; q++) {
-                ae->ages[q] = b.ages[q];
-                ae->ticks[q] = b.ticks[q];
-            }
-            ae->offset = (u32)scratch_used;
-            ae->bits = bits;
+            accepted_place[cand - cands] = accepted_count;
+            accepted_at[accepted_count] = at;
+            accepted[accepted_count++] = {id, {b.ages[0], b.ages[1], b.ages[2]}, payload, bits};
             scratch_used += (bytes + 15) & ~15u;
             X += cost;
             misfits = 0;
@@ -801,32 +826,25 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
 
         // 14. Entries in id order; the entries that fit are settled before any group is written,
         // so a group's count is always the number of entries that follow it.
+        // The candidates are in ascending id order: walking them puts the accepted ones in order.
         if (accepted_count > 1) {
-            u32* ids = (u32*)arena_push(scratch, 16ull * accepted_count, 16, 0);
-            u32 *ord = ids + accepted_count, *is = ord + accepted_count, *osr = is + accepted_count;
-            for (u32 k = 0; k < accepted_count; k++) {
-                ids[k] = accepted[k].id;
-                ord[k] = k;
+            NetSnapshotEntry* sorted =
+                (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * accepted_count, 16, 0);
+            u32* sorted_at = (u32*)arena_push(scratch, 4ull * accepted_count, 16, 0);
+            for (u32 k = 0, n = 0; n < accepted_count; k++) {
+                const u32 p = accepted_place[k];
+                if (p == 0xFFFFFFFFu) continue;
+                sorted[n] = accepted[p];
+                sorted_at[n++] = accepted_at[p];
             }
-            RadixSortDesc id_desc = {0, 23, 0, 0};
-            RadixSortResult by_id;
-            radix_sort_auto_u32(&by_id, ids, ord, is, osr, accepted_count, &id_desc);
-            AcceptedEntry* sorted = (AcceptedEntry*)arena_push(scratch, sizeof(AcceptedEntry) * accepted_count, 16, 0);
-            for (u32 k = 0; k < accepted_count; k++) sorted[k] = accepted[by_id.values[k]];
             accepted = sorted;
+            accepted_at = sorted_at;
         }
         u64 header_bits = bit_writer_bits(&w);
         u32 fit = accepted_count;
         while (fit && header_bits + entry_group_bits(&s->codes, accepted, fit) > room_bits) fit--;
         if (fit < accepted_count) drained = 0;
-        NetSnapshotEntry* entries = (NetSnapshotEntry*)arena_push(scratch, sizeof(NetSnapshotEntry) * (fit + 1), 16, 0);
-        for (u32 k = 0; k < fit; k++) {
-            entries[k] = {accepted[k].id,
-                          {accepted[k].ages[0], accepted[k].ages[1], accepted[k].ages[2]},
-                          payloads + accepted[k].offset,
-                          accepted[k].bits};
-        }
-        net_snapshot_write_entry_groups(&s->codes, &w, entries, fit);
+        net_snapshot_write_entry_groups(&s->codes, &w, accepted, fit);
         entries_written = fit;
         clock = net_server_time_since(times, NET_TIME_ENTRIES, clock);
 
@@ -1007,7 +1025,7 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
     if (s->lag) net_lag_run_begin(s, row, slot_index);
     c->sent_next = (c->sent_next + 1) % NET_SENT_SNAPSHOTS;
     for (u32 k = 0; k < entries_written; k++) {
-        const u32 at = accepted[k].at;
+        const u32 at = accepted_at[k];
         NetKnownEntry* e = &set->entries[at];
         NetKnownAck* a = &set->acks[at];
         if (e->state == NET_KNOWN_NEW) {

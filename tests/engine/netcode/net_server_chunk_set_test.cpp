@@ -208,6 +208,46 @@ TEST(NetServerChunkSet, acknowledged_ticks_stay_newest_first_and_expire_after_32
     EXPECT_EQ(b.states[0], net_ghost_state_at(w.server, g, 5));
 }
 
+TEST(NetServerChunkSet, baselines_end_at_the_first_tick_the_history_no_longer_holds) {
+    // A ghost that moves every tick, 70 ticks on: the history holds ticks 7 to 70 and nothing of
+    // this ghost older than that.
+    SetWorld w;
+    EcsEntity e = w.spawn(1, 0, 0);
+    for (u32 t = 1; t <= 70; t++) {
+        w.move(e, 0.5f, t);
+        w.step(t);
+    }
+    const NetGhostRecord* g = &w.server->ghosts[w.ghost_of(e)->id];
+    struct Case {
+        u32 acked[3];
+        u32 count;  // baselines kept
+        const char* pins;
+    } cases[] = {
+        {{69, 68, 67}, 3, "all three held"},
+        {{69, 68, 3}, 2, "the oldest gone"},
+        {{69, 3, 2}, 1, "the second gone ends the list there"},
+        {{5, 4, 3}, 0, "none held"},
+    };
+    for (const Case& c : cases) {
+        NetKnownAck acks = {};
+        memcpy(acks.acked, c.acked, 12);
+        memset(acks.seq, 9, 3);
+        acks.send_seq = 10;
+        NetGhostBaselines ticks, b;
+        net_ghost_baseline_ticks(g, &acks, 70, &ticks);
+        EXPECT_EQ(ticks.count, 3u) << c.pins << ": before the history is asked, every usable tick";
+        net_ghost_baselines(w.server, g, &acks, 70, &b);
+        ASSERT_EQ(b.count, c.count) << c.pins;
+        for (u32 k = 0; k < 3; k++) {
+            const u32 kept = k < c.count;
+            EXPECT_EQ(b.ticks[k], kept ? c.acked[k] : 0u) << c.pins << " " << k;
+            EXPECT_EQ(b.ages[k], kept ? 70 - c.acked[k] : 0u) << c.pins << " " << k;
+            EXPECT_EQ(b.states[k], kept ? net_ghost_state_at(w.server, g, c.acked[k]) : nullptr) << c.pins << " " << k;
+            if (kept) EXPECT_NE(b.states[k], nullptr) << c.pins << " " << k;
+        }
+    }
+}
+
 TEST(NetServerChunkSet, a_merged_region_starts_without_acknowledgements) {
     SetWorld w;
     std::vector<EcsEntity> es;
