@@ -34,6 +34,14 @@
 // preparation about 5 %; the rest is the copy and the device's own work. Working out each step's
 // distance and depth level once a pixel instead of once a slice and side saved 2.5 %, within
 // the noise, and is not kept.
+// The GTAO passes reading 2 x 2 blocks with one gather instead of four texel reads (the depth
+// preparation's full-size depths, the horizon search's samples at level 0, the blur's texel and
+// four neighbours as two gathers of visibility and two of edges, the upscale's depths of a
+// thread's four pixels; results unchanged) (release, lavapipe with 2 threads, 200-frame runs
+// alternating before and after, load 8.6 to 9.7): the row 129.5 and 137.8 ms before against a
+// 12.9 and 13.4 ms copy (10.0x, 10.3x), 117.5 and 92.7 ms after against 13.1 and 11.1 ms (9.0x,
+// 8.4x); per pass (GPU timers around each) the depth preparation 11.7 -> 7.6 to 9.1 ms, the
+// horizon search 52 to 54 -> 38 to 47 ms, the two blurs 25 -> 14 to 18 ms, the upscale unchanged.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -14,6 +14,7 @@ layout(set = 2, binding = 32) uniform texture2D ao_in;
 layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 34) uniform texture2D edges_in;
 layout(set = 2, binding = 35) uniform GTAO_LAYERED_TEXTURE depth_full_tex;
+layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 
 // The smoothed visibility and the distance of the AO pixels one group's bilinear taps reach:
@@ -70,10 +71,14 @@ void main() {
         tile_depth[k.y][k.x] = raw_depth[q.y - base.y][q.x - base.x];
     }
     barrier();
+    // The thread's 2 x 2 full pixels' depths in one gather (w (0, 0), z (1, 0), x (0, 1), y (1, 1)).
+    ivec2 corner = ivec2(gl_GlobalInvocationID.xy) * 2 + 1;
+    vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_full_tex, nearest_clamp), GTAO_LAYER_UV(vec2(corner) / vec2(full)));
+    float depths[4] = float[4](g.w, g.z, g.x, g.y);
     for (int i = 0; i < 4; i++) {
         ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
         if (f.x >= full.x || f.y >= full.y) continue;
-        float d = gtao_linear_depth(texelFetch(depth_full_tex, GTAO_LAYER(f), 0).r);
+        float d = gtao_linear_depth(depths[i]);
         vec2 c = (vec2(f) + 0.5) / rate - 0.5;
         ivec2 b = ivec2(floor(c));
         vec2 fr = c - vec2(b);
