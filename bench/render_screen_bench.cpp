@@ -42,6 +42,13 @@
 // 12.9 and 13.4 ms copy (10.0x, 10.3x), 117.5 and 92.7 ms after against 13.1 and 11.1 ms (9.0x,
 // 8.4x); per pass (GPU timers around each) the depth preparation 11.7 -> 7.6 to 9.1 ms, the
 // horizon search 52 to 54 -> 38 to 47 ms, the two blurs 25 -> 14 to 18 ms, the upscale unchanged.
+// The upscale's shared tiles as one (visibility, distance) pair an entry, the closed-off flag
+// in the distance's sign (three shared stores an AO texel and two loads a tap became one each;
+// results unchanged) (200-frame runs alternating, load 6.5 to 7.0): the upscale 37.1 and 38.4 ms
+// -> 30.4 and 30.1 ms, the row 90.8 and 93.7 -> 85.9 and 84.8 ms (the copy 10.2 to 11.8 ms, so
+// 7.7x to 8.3x either way). Shared-memory reads and writes cost lavapipe more than texel reads
+// here: reading the thread's 3 x 3 tile entries once for its four pixels gained nothing, and the
+// AO-size smoothing is about 4.7 ms of the upscale.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
