@@ -49,6 +49,17 @@
 // 7.7x to 8.3x either way). Shared-memory reads and writes cost lavapipe more than texel reads
 // here: reading the thread's 3 x 3 tile entries once for its four pixels gained nothing, and the
 // AO-size smoothing is about 4.7 ms of the upscale.
+// SSR per pass (GPU timers around each, 200-frame runs, load 7 to 9): mode 0 the half-size
+// downsample 6.5 ms, the trace 31 to 38 ms, the full-size resolve 29 to 33 ms, the frame copy
+// 0.3 ms; mode 1 adds the Hi-Z levels 2 to 3 ms, the chain's filter 6 to 8 ms and the composite
+// 18 to 22 ms. The resolve reading its four half-size depths and folded normals with three
+// gathers instead of twelve texel reads (results unchanged): resolve over trace 1.02 and 1.04
+// before, 0.93 and 0.86 after. The composite storing level 0 straight for a mirror (no
+// smoothness: the blend would give level 0 exactly) without reading the trace length or level
+// 1: composite over resolve 0.61 to 0.78 before, 0.50 and 0.52 after; courtyard_ssr_gpu/1 at
+// 9.1x the copy (was 9.9x to 10.6x in the same hour). Even a full-size compute pass that reads
+// three texels and writes one (the mirror composite) costs lavapipe 1.4 to 1.6 copies, so the
+// two full-size passes of mode 1 alone are near its budget of 3.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
