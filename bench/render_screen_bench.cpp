@@ -46,9 +46,10 @@
 // in the distance's sign (three shared stores an AO texel and two loads a tap became one each;
 // results unchanged) (200-frame runs alternating, load 6.5 to 7.0): the upscale 37.1 and 38.4 ms
 // -> 30.4 and 30.1 ms, the row 90.8 and 93.7 -> 85.9 and 84.8 ms (the copy 10.2 to 11.8 ms, so
-// 7.7x to 8.3x either way). Shared-memory reads and writes cost lavapipe more than texel reads
-// here: reading the thread's 3 x 3 tile entries once for its four pixels gained nothing, and the
-// AO-size smoothing is about 4.7 ms of the upscale.
+// 7.7x to 8.3x either way). Reading the thread's 3 x 3 tile entries once for its four pixels
+// instead of four taps each gained nothing; the AO-size smoothing is about 4.7 ms of the
+// upscale, and the pass without its tile phase about 7 ms: most of it is the tile phase's loops
+// over shared memory, not their texel reads (dropping those changed nothing measurable).
 // SSR per pass (GPU timers around each, 200-frame runs, load 7 to 9): mode 0 the half-size
 // downsample 6.5 ms, the trace 31 to 38 ms, the full-size resolve 29 to 33 ms, the frame copy
 // 0.3 ms; mode 1 adds the Hi-Z levels 2 to 3 ms, the chain's filter 6 to 8 ms and the composite
@@ -60,6 +61,16 @@
 // 9.1x the copy (was 9.9x to 10.6x in the same hour). Even a full-size compute pass that reads
 // three texels and writes one (the mirror composite) costs lavapipe 1.4 to 1.6 copies, so the
 // two full-size passes of mode 1 alone are near its budget of 3.
+// After these (release, lavapipe with 2 threads, the file's 600 frames, load 8.1 to 8.9):
+// courtyard_gtao_half_gpu 83.0 ms against a 10.96 ms copy, 7.58x (9.63x at load 9.5 before,
+// 98.3 against 10.2 ms; target 2: missed), the wall foot's visibility 0.953 as before;
+// courtyard_ssr_gpu/0 65.0 against 10.4 ms, 6.25x (6.76x before), /1 94.4 against 10.4 ms,
+// 9.08x (10.61x before; target 3: missed). Where the GTAO's time goes now (per-pass timers,
+// 200-frame runs at load 6 to 7, about 80 ms a frame): the horizon search 36 ms, the upscale 29
+// to 31 ms, the two blurs 12 to 13 ms, the depth preparation 7 ms. Tried and dropped: the
+// search's four edge neighbours from two gathers away from the quarter's border (no change),
+// the SSR downsample's 2 x 2 depths in one gather (no change); with no texel read at all the
+// search is only about a fifth cheaper, so its cost is its arithmetic.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

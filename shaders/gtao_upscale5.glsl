@@ -71,7 +71,8 @@ void main() {
     barrier();
     // The thread's 2 x 2 full pixels' depths in one gather (w (0, 0), z (1, 0), x (0, 1), y (1, 1)).
     ivec2 corner = ivec2(gl_GlobalInvocationID.xy) * 2 + 1;
-    vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_full_tex, nearest_clamp), GTAO_LAYER_UV(vec2(corner) / vec2(full)));
+    vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_full_tex, nearest_clamp),
+                           GTAO_LAYER_UV(vec2(corner) / vec2(full)));
     float depths[4] = float[4](g.w, g.z, g.x, g.y);
     for (int i = 0; i < 4; i++) {
         ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
