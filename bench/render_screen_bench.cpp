@@ -34,6 +34,43 @@
 // preparation about 5 %; the rest is the copy and the device's own work. Working out each step's
 // distance and depth level once a pixel instead of once a slice and side saved 2.5 %, within
 // the noise, and is not kept.
+// The GTAO passes reading 2 x 2 blocks with one gather instead of four texel reads (the depth
+// preparation's full-size depths, the horizon search's samples at level 0, the blur's texel and
+// four neighbours as two gathers of visibility and two of edges, the upscale's depths of a
+// thread's four pixels; results unchanged) (release, lavapipe with 2 threads, 200-frame runs
+// alternating before and after, load 8.6 to 9.7): the row 129.5 and 137.8 ms before against a
+// 12.9 and 13.4 ms copy (10.0x, 10.3x), 117.5 and 92.7 ms after against 13.1 and 11.1 ms (9.0x,
+// 8.4x); per pass (GPU timers around each) the depth preparation 11.7 -> 7.6 to 9.1 ms, the
+// horizon search 52 to 54 -> 38 to 47 ms, the two blurs 25 -> 14 to 18 ms, the upscale unchanged.
+// The upscale's shared tiles as one (visibility, distance) pair an entry, the closed-off flag
+// in the distance's sign (three shared stores an AO texel and two loads a tap became one each;
+// results unchanged) (200-frame runs alternating, load 6.5 to 7.0): the upscale 37.1 and 38.4 ms
+// -> 30.4 and 30.1 ms, the row 90.8 and 93.7 -> 85.9 and 84.8 ms (the copy 10.2 to 11.8 ms, so
+// 7.7x to 8.3x either way). Reading the thread's 3 x 3 tile entries once for its four pixels
+// instead of four taps each gained nothing; the AO-size smoothing is about 4.7 ms of the
+// upscale, and the pass without its tile phase about 7 ms: most of it is the tile phase's loops
+// over shared memory, not their texel reads (dropping those changed nothing measurable).
+// SSR per pass (GPU timers around each, 200-frame runs, load 7 to 9): mode 0 the half-size
+// downsample 6.5 ms, the trace 31 to 38 ms, the full-size resolve 29 to 33 ms, the frame copy
+// 0.3 ms; mode 1 adds the Hi-Z levels 2 to 3 ms, the chain's filter 6 to 8 ms and the composite
+// 18 to 22 ms. The resolve reading its four half-size depths and folded normals with three
+// gathers instead of twelve texel reads (results unchanged): resolve over trace 1.02 and 1.04
+// before, 0.93 and 0.86 after. The composite storing level 0 straight for a mirror (no
+// smoothness: the blend would give level 0 exactly) without reading the trace length or level
+// 1: composite over resolve 0.61 to 0.78 before, 0.50 and 0.52 after; courtyard_ssr_gpu/1 at
+// 9.1x the copy (was 9.9x to 10.6x in the same hour). Even a full-size compute pass that reads
+// three texels and writes one (the mirror composite) costs lavapipe 1.4 to 1.6 copies, so the
+// two full-size passes of mode 1 alone are near its budget of 3.
+// After these (release, lavapipe with 2 threads, the file's 600 frames, load 8.1 to 8.9):
+// courtyard_gtao_half_gpu 83.0 ms against a 10.96 ms copy, 7.58x (9.63x at load 9.5 before,
+// 98.3 against 10.2 ms; target 2: missed), the wall foot's visibility 0.953 as before;
+// courtyard_ssr_gpu/0 65.0 against 10.4 ms, 6.25x (6.76x before), /1 94.4 against 10.4 ms,
+// 9.08x (10.61x before; target 3: missed). Where the GTAO's time goes now (per-pass timers,
+// 200-frame runs at load 6 to 7, about 80 ms a frame): the horizon search 36 ms, the upscale 29
+// to 31 ms, the two blurs 12 to 13 ms, the depth preparation 7 ms. Tried and dropped: the
+// search's four edge neighbours from two gathers away from the quarter's border (no change),
+// the SSR downsample's 2 x 2 depths in one gather (no change); with no texel read at all the
+// search is only about a fifth cheaper, so its cost is its arithmetic.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

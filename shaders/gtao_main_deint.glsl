@@ -10,6 +10,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #include "qv_gtao.glsl"
 layout(set = 2, binding = 32) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 33) uniform GTAO_LAYERED_TEXTURE normal_tex;
+layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, rgba8) uniform writeonly image2D ao_out;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D edges_out;
 
@@ -25,6 +26,12 @@ float gtao_fetch(vec2 q, int mip) {
     // Past the outer texel centres the blend extrapolates, which stays exact on a plane.
     ivec2 b = clamp(ivec2(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
     ivec2 origin = g_quarter * (ivec2(slice_pad) >> m);
+    // Level 0 with two texels a side: the four in one gather (x (0, 1), y (1, 1), z (1, 0),
+    // w (0, 0)) about the corner they share.
+    if (m == 0 && last.x > 0 && last.y > 0) {
+        vec4 g = textureGather(sampler2D(depth_deint_tex, nearest_clamp), vec2(origin + b + 1) * atlas_inv_size);
+        return gtao_inverse_lerp(c - vec2(b), g.w, g.z, g.x, g.y);
+    }
 #define AT(o) texelFetch(depth_deint_tex, origin + min(b + o, last), m).r
     return gtao_inverse_lerp(c - vec2(b), AT(ivec2(0, 0)), AT(ivec2(1, 0)), AT(ivec2(0, 1)), AT(ivec2(1, 1)));
 #undef AT

@@ -10,6 +10,7 @@
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "qv_gtao.glsl"
 layout(set = 2, binding = 32) uniform GTAO_LAYERED_TEXTURE depth_tex;
+layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, r32f) uniform writeonly image2D out_mip0;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_mip1;
 layout(set = 0, binding = 66, r32f) uniform writeonly image2D out_mip2;
@@ -29,16 +30,20 @@ void main() {
     ivec2 ao_size = ivec2(viewport_size), full = ivec2(full_size), pad = ivec2(slice_pad);
     ivec2 last_slice = ivec2(slice_size) - 1;
     float rate = float(ao_scale);
+    vec2 inv_full = 1.0 / vec2(full);
     for (int q = 0; q < 4; q++) {
         ivec2 quarter = ivec2(q & 1, q >> 1);
         ivec2 ao_pixel = min(min(texel, last_slice) * 2 + quarter, ao_size - 1);
-        // The full-size pixels whose centres surround the AO pixel's centre.
+        // The full-size pixels whose centres surround the AO pixel's centre, in one gather about
+        // their shared corner (w (0, 0), z (1, 0), x (0, 1), y (1, 1); the clamp at the image's
+        // edge is the sampler's).
         ivec2 lo = ivec2(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
+        vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_tex, nearest_clamp), GTAO_LAYER_UV(vec2(lo + 1) * inv_full));
         vec2 acc = vec2(0.0);
-        for (int i = 0; i < 4; i++) {
-            ivec2 f = clamp(lo + ivec2(i & 1, i >> 1), ivec2(0), full - 1);
-            acc += vec2(1.0 / gtao_linear_depth(texelFetch(depth_tex, GTAO_LAYER(f), 0).r), 1.0);
-        }
+        acc += vec2(1.0 / gtao_linear_depth(g.w), 1.0);
+        acc += vec2(1.0 / gtao_linear_depth(g.z), 1.0);
+        acc += vec2(1.0 / gtao_linear_depth(g.x), 1.0);
+        acc += vec2(1.0 / gtao_linear_depth(g.y), 1.0);
         if (texel.x < pad.x && texel.y < pad.y) imageStore(out_mip0, quarter * pad + texel, vec4(gtao_harmonic(acc)));
         level[q][t.x][t.y] = acc;
     }

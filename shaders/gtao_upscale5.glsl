@@ -14,36 +14,36 @@ layout(set = 2, binding = 32) uniform texture2D ao_in;
 layout(set = 2, binding = 33) uniform texture2D depth_deint_tex;
 layout(set = 2, binding = 34) uniform texture2D edges_in;
 layout(set = 2, binding = 35) uniform GTAO_LAYERED_TEXTURE depth_full_tex;
+layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, rgba8) uniform writeonly GTAO_LAYERED_IMAGE ao_out;
 
 // The smoothed visibility and the distance of the AO pixels one group's bilinear taps reach:
 // 16 full pixels a side at rate 2 or more reach 16 / rate + 2 AO pixels (entry k holds AO
 // coordinate tile origin + k, clamped into the image).
 const int TILE = 10;
-shared float tile_ao[TILE][TILE];
-shared float tile_depth[TILE][TILE];
+shared vec2 tile[TILE][TILE];  // (visibility, distance)
 
 // What the smoothing reads, fetched once a group: the visibility, the distance and whether the
 // edges close the pixel off on every side, of the AO pixels the tile reaches and their ring of
 // neighbours (entry k holds AO coordinate tile origin - 1 + k, clamped into the image).
 const int RAW = TILE + 2;
-shared float raw_ao[RAW][RAW];
-shared float raw_depth[RAW][RAW];
-shared bool raw_closed[RAW][RAW];
+shared vec2 raw[RAW][RAW];  // (visibility, distance, negated when closed off)
 
 // The AO pixel's visibility averaged with its neighbours on the same surface; `base` is the
 // AO coordinate of the raw tile's entry 0.
 float smoothed(ivec2 p, ivec2 size, ivec2 base) {
     ivec2 own = p - base;
-    float d = raw_depth[own.y][own.x], sum = 0.0, weight = 0.0;
+    vec2 mine = raw[own.y][own.x];
+    if (mine.y < 0.0) return mine.x;
+    float d = mine.y, sum = 0.0, weight = 0.0;
     for (int y = -1; y <= 1; y++)
         for (int x = -1; x <= 1; x++) {
             ivec2 q = clamp(p + ivec2(x, y), ivec2(0), size - 1) - base;
-            float w = gtao_depth_weight(d, raw_depth[q.y][q.x]);
-            sum += raw_ao[q.y][q.x] * w;
+            vec2 r = raw[q.y][q.x];
+            float w = gtao_depth_weight(d, abs(r.y));
+            sum += r.x * w;
             weight += w;
         }
-    if (raw_closed[own.y][own.x]) return raw_ao[own.y][own.x];
     return weight > 0.0 ? sum / weight : 1.0;
 }
 
@@ -58,22 +58,26 @@ void main() {
     for (int i = int(gl_LocalInvocationIndex); i < raw_span * raw_span; i += 64) {
         ivec2 k = ivec2(i % raw_span, i / raw_span);
         ivec2 t = gtao_atlas_texel(clamp(base + k, ivec2(0), size - 1));
-        raw_ao[k.y][k.x] = texelFetch(ao_in, t, 0).r;
-        raw_depth[k.y][k.x] = texelFetch(depth_deint_tex, t, 0).r;
-        raw_closed[k.y][k.x] = gtao_unpack_edges(texelFetch(edges_in, t, 0).r) == vec4(0.0);
+        float d = texelFetch(depth_deint_tex, t, 0).r;
+        bool closed = gtao_unpack_edges(texelFetch(edges_in, t, 0).r) == vec4(0.0);
+        raw[k.y][k.x] = vec2(texelFetch(ao_in, t, 0).r, closed ? -d : d);
     }
     barrier();
     for (int i = int(gl_LocalInvocationIndex); i < span * span; i += 64) {
         ivec2 k = ivec2(i % span, i / span);
         ivec2 q = clamp(origin + k, ivec2(0), size - 1);
-        tile_ao[k.y][k.x] = smoothed(q, size, base);
-        tile_depth[k.y][k.x] = raw_depth[q.y - base.y][q.x - base.x];
+        tile[k.y][k.x] = vec2(smoothed(q, size, base), abs(raw[q.y - base.y][q.x - base.x].y));
     }
     barrier();
+    // The thread's 2 x 2 full pixels' depths in one gather (w (0, 0), z (1, 0), x (0, 1), y (1, 1)).
+    ivec2 corner = ivec2(gl_GlobalInvocationID.xy) * 2 + 1;
+    vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_full_tex, nearest_clamp),
+                           GTAO_LAYER_UV(vec2(corner) / vec2(full)));
+    float depths[4] = float[4](g.w, g.z, g.x, g.y);
     for (int i = 0; i < 4; i++) {
         ivec2 f = ivec2(gl_GlobalInvocationID.xy) * 2 + ivec2(i & 1, i >> 1);
         if (f.x >= full.x || f.y >= full.y) continue;
-        float d = gtao_linear_depth(texelFetch(depth_full_tex, GTAO_LAYER(f), 0).r);
+        float d = gtao_linear_depth(depths[i]);
         vec2 c = (vec2(f) + 0.5) / rate - 0.5;
         ivec2 b = ivec2(floor(c));
         vec2 fr = c - vec2(b);
@@ -82,12 +86,13 @@ void main() {
             ivec2 o = ivec2(k & 1, k >> 1);
             ivec2 t = b + o - origin;
             float bw = (o.x == 1 ? fr.x : 1.0 - fr.x) * (o.y == 1 ? fr.y : 1.0 - fr.y);
-            float w = bw * gtao_depth_weight(d, tile_depth[t.y][t.x]) + 1e-4 * bw;
-            sum += tile_ao[t.y][t.x] * w;
+            vec2 tap = tile[t.y][t.x];
+            float w = bw * gtao_depth_weight(d, tap.y) + 1e-4 * bw;
+            sum += tap.x * w;
             weight += w;
         }
         ivec2 nearest = ivec2(round(c)) - origin;
-        float ao = weight > 2e-4 ? sum / weight : tile_ao[nearest.y][nearest.x];
+        float ao = weight > 2e-4 ? sum / weight : tile[nearest.y][nearest.x].x;
         imageStore(ao_out, GTAO_LAYER(f), vec4(ao));
     }
 }

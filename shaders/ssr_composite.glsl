@@ -34,6 +34,11 @@ void main() {
         return;
     }
     float r = has_smoothness != 0u ? 1.0 - texelFetch(smoothness_tex, p, 0).r : 0.0;
+    // A mirror reads level 0 alone (the blend below would give it exactly), without its trace.
+    if (r <= 0.0) {
+        imageStore(out_color, p, level(p, 0));
+        return;
+    }
     ivec2 half_size = textureSize(trace_length, 0);
     float travelled = texelFetch(trace_length, min(p * half_size / ivec2(size), half_size - 1), 0).r;
     float m = max_mip * clamp(r / max(roughness_cutoff, 1e-4), 0.0, 1.0) * clamp(travelled / 4.0, 0.0, 1.0);

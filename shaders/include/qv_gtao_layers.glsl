@@ -7,8 +7,12 @@
 #define GTAO_LAYERED_TEXTURE texture2DArray
 #define GTAO_LAYERED_IMAGE image2DArray
 #define GTAO_LAYER(p) ivec3(p, int(view_layer))
+#define GTAO_LAYERED_SAMPLER(t, s) sampler2DArray(t, s)
+#define GTAO_LAYER_UV(uv) vec3(uv, float(view_layer))
 #else
 #define GTAO_LAYERED_TEXTURE texture2D
 #define GTAO_LAYERED_IMAGE image2D
 #define GTAO_LAYER(p) (p)
+#define GTAO_LAYERED_SAMPLER(t, s) sampler2D(t, s)
+#define GTAO_LAYER_UV(uv) (uv)
 #endif
