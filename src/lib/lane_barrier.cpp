@@ -195,8 +195,7 @@ static bool lanes_may_spin(u32 lanes) {
 void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
                       u32 watch_value, volatile u64* release) {
     ThreadContext* ctx = tctx_current();
-    wait_change(w, expected, sleepers, label, watch, watch_value, release, !ctx || lanes_may_spin(ctx->lanes),
-                nullptr);
+    wait_change(w, expected, sleepers, label, watch, watch_value, release, !ctx || lanes_may_spin(ctx->lanes), nullptr);
 }
 
 void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
