@@ -215,7 +215,22 @@ void lane_signal_set(volatile u32* word, u32 value, volatile u32* sleepers) {
 }
 // ---- Barriers ----
 
+static void barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value,
+                         bool may_spin);
+
 void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value) {
+    barrier_wait(b, count, label, watch, watch_value, lanes_may_spin((u32)count));
+}
+
+void lane_barrier_wait_working(LaneBarrier* b, i32 count, u32 working) {
+    ThreadContext* ctx = tctx_current();
+    bool works = ctx && ctx->lane < working;
+    barrier_wait(b, count, "the all-lane barrier", nullptr, 0,
+                 lanes_may_spin((u32)count) || (works && lanes_may_spin(working)));
+}
+
+static void barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value,
+                         bool may_spin) {
     if (!b) {
         // A context made without a barrier has nobody to wait for when it is alone.
         QV_ASSERTF(count <= 1, "lane_barrier_wait: no barrier for % lanes", count);
@@ -241,7 +256,7 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
     wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
-                &b->release_time, lanes_may_spin((u32)count), &b->watch_duty);
+                &b->release_time, may_spin, &b->watch_duty);
     lane_zone_end(&zone);
 }
 
