@@ -79,6 +79,11 @@
 // needs the map at a fifth of its cost besides the cloud shadow map (63-88 ms) and the march
 // (about 105 ms), each of them over 5x the copy alone. The same rows give the froxel fog
 // 44.2 ms against an 11.7 ms copy (3.78x), the god rays 1.26x, the flare 0.06x.
+// The froxel pass's cascade walk at constant cascade indices (the loop unrolls and the cascades'
+// origins and steps stay in registers instead of a per-lane indexed array; results unchanged),
+// four interleaved pairs of still-valley runs (release, lavapipe with 2 threads, load 8-10):
+// before, the fog 47.9, 52.3, 54.5, 42.9 ms, 3.99x, 4.41x, 4.00x, 3.74x the copy (mean 4.04x);
+// after, 48.5, 41.5, 50.3, 37.9 ms, 3.69x, 3.58x, 3.95x, 3.35x (mean 3.64x; target 2: missed).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
