@@ -84,6 +84,10 @@
 // four interleaved pairs of still-valley runs (release, lavapipe with 2 threads, load 8-10):
 // before, the fog 47.9, 52.3, 54.5, 42.9 ms, 3.99x, 4.41x, 4.00x, 3.74x the copy (mean 4.04x);
 // after, 48.5, 41.5, 50.3, 37.9 ms, 3.69x, 3.58x, 3.95x, 3.35x (mean 3.64x; target 2: missed).
+// Full run after it at load 2.7: the fog 30.4 ms against a 10.4 ms copy (2.92x; 3.41x against the
+// windy row's 9.0 ms copy), clouds still 6.41x (met), windy 39.9x (beer and march record 300.8 ms,
+// cloud shadow map 55.5 ms), god rays 1.12x to 1.25x, the flare 0.05x to 0.07x; the four features'
+// record and uniforms median 0.097 ms, p95 0.135 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
