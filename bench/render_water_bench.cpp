@@ -35,7 +35,8 @@
 // ONE / ZERO blend switched off (51.7 against 52.1 ms), and the shadow filter comparing each
 // atlas texel once for the overlapping bilinear footprints (16 reads in place of 36 at the default
 // filter) in every lit shader, water and ground alike (frames without water 115-136 ms against
-// 100-132 ms, the water 78-108 ms against 72-100 ms).
+// 100-132 ms, the water 78-108 ms against 72-100 ms). A full run at load 5.4: the water 48.2 ms
+// over a 10.5 ms copy (4.58x; target 1.5x: missed), water_cpu median 0.0029 ms, p95 0.0044 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
