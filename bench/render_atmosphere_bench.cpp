@@ -64,6 +64,30 @@
 // measured. The target of 2x needs the sun's visibility and the history read at about a quarter
 // of their cost on this device, which no cut found that keeps the results allows. Full run at
 // load 13.5: a 13.0 ms copy, the fog 54.1 ms (4.17x).
+// The beer shadow map in the windy valley, each change against the unchanged program in the
+// same period (release, lavapipe with 2 threads, load 6-9; the unchanged march record moves
+// 355-450 ms from run to run): with one sample a texel the record is 107 ms, so the map is about
+// 285 ms; with the weather, coverage and profile alone (no turbulence, no shape noise) 307 ms, so
+// the noise reads are about 85 ms and the weather reads with the layers' coverage and profile
+// arithmetic about 200 ms (some 31 M samples: up to 50 a texel, the empty ones at twice the step).
+// Tried and dropped: ending a texel's ray once its optical depth passes 64 (354 against 393 ms;
+// it would also change the light deep inside a cloud through the weakest octaves of the multiple
+// scattering, which read the depth divided by up to 128), the weather exponent's power skipped
+// at 1 (342 against 356 ms), the layer loops skipping layers that cast no shadow by branches on
+// the block's words (467 against 383 ms: slower), the steps' empty-air test without branches
+// (mean of three interleaved runs 401 against 421 ms, inside the spread). The windy target of 8x
+// needs the map at a fifth of its cost besides the cloud shadow map (63-88 ms) and the march
+// (about 105 ms), each of them over 5x the copy alone. The same rows give the froxel fog
+// 44.2 ms against an 11.7 ms copy (3.78x), the god rays 1.26x, the flare 0.06x.
+// The froxel pass's cascade walk at constant cascade indices (the loop unrolls and the cascades'
+// origins and steps stay in registers instead of a per-lane indexed array; results unchanged),
+// four interleaved pairs of still-valley runs (release, lavapipe with 2 threads, load 8-10):
+// before, the fog 47.9, 52.3, 54.5, 42.9 ms, 3.99x, 4.41x, 4.00x, 3.74x the copy (mean 4.04x);
+// after, 48.5, 41.5, 50.3, 37.9 ms, 3.69x, 3.58x, 3.95x, 3.35x (mean 3.64x; target 2: missed).
+// Full run after it at load 2.7: the fog 30.4 ms against a 10.4 ms copy (2.92x; 3.41x against the
+// windy row's 9.0 ms copy), clouds still 6.41x (met), windy 39.9x (beer and march record 300.8 ms,
+// cloud shadow map 55.5 ms), god rays 1.12x to 1.25x, the flare 0.05x to 0.07x; the four features'
+// record and uniforms median 0.097 ms, p95 0.135 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -24,6 +24,19 @@
 // uniform (no non-uniform qualifier) 58.4 ms over 12.6 ms (4.62x), so the indexing costs nothing
 // here: the per-pixel work is the light loop with its shadow cascades, the eight-step reflection
 // march over the opaque depth and the refraction's three reads on every pixel the water covers.
+// Where the fixed part goes (release, lavapipe with 2 threads, load 7-9, 24 + 240 frames a run,
+// runs interleaved; at this load the same program's water moves by up to 20 % from run to run):
+// the same water on a 41 x 41 grid (4 m quads, 3,200 triangles) 41.4 and 45.2 ms against 54.9 and
+// 63.7 ms on the 161 x 161 grid (51,200 triangles), so 15-20 ms (1.3x to 1.6x the copy) is the
+// mesh itself: the vertex stage's wave field at 25,921 vertices and the setup of the many small
+// triangles toward the horizon, not the shading. The 1 m grid stays: the shortest default wave is
+// 4.3 m long, and a coarser mesh would alias it in the silhouette; a mesh whose quads grow with
+// the distance is the application's choice. Tried and dropped (no gain beyond that spread): the
+// ONE / ZERO blend switched off (51.7 against 52.1 ms), and the shadow filter comparing each
+// atlas texel once for the overlapping bilinear footprints (16 reads in place of 36 at the default
+// filter) in every lit shader, water and ground alike (frames without water 115-136 ms against
+// 100-132 ms, the water 78-108 ms against 72-100 ms). A full run at load 5.4: the water 48.2 ms
+// over a 10.5 ms copy (4.58x; target 1.5x: missed), water_cpu median 0.0029 ms, p95 0.0044 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

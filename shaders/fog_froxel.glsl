@@ -69,9 +69,15 @@ vec4 cascade_origin[4], cascade_step[4];
 int cascade_first = 0;  // cascades before it the ray has left for good (their boxes are convex)
 uint cascade_entered = 0u;
 
-// 1 lit, 0 shadowed; 1 outside every cascade.
+// 1 lit, 0 shadowed; 1 outside every cascade. The cascades are visited at constant indices (the
+// loop unrolls, so their origins and steps stay in registers), each lane skipping those before its
+// cascade_first and all after the one that holds its point.
 float sun_visibility(float t, vec2 atlas) {
-    for (int c = cascade_first; c < min(shadow_count, 4); c++) {
+    float vis = 1.0;
+    bool found = false;
+    for (int c = 0; c < 4; c++) {
+        if (c >= shadow_count) break;
+        if (found || c < cascade_first) continue;
         vec4 clip = cascade_origin[c] + cascade_step[c] * t;
         vec3 ndc = clip.xyz / clip.w;
         if (abs(ndc.x) > 1.0 || abs(ndc.y) > 1.0 || ndc.z < 0.0 || ndc.z > 1.0) {
@@ -82,9 +88,10 @@ float sun_visibility(float t, vec2 atlas) {
         vec2 tile_lo = shadow_rect[c].xy * atlas, tile_size = shadow_rect[c].zw * atlas;
         vec2 q = tile_lo + vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5) * tile_size;
         ivec2 lo = ivec2(tile_lo), hi = ivec2(tile_lo + tile_size) - 1;
-        return shadow_tap(ivec2(q), lo, hi, ndc.z);
+        vis = shadow_tap(ivec2(q), lo, hi, ndc.z);
+        found = true;
     }
-    return 1.0;
+    return vis;
 }
 
 // The farthest view depth of the scene at the tile's corners and centre (1e30 where the far
