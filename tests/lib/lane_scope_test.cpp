@@ -12,6 +12,7 @@
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
+#include "os/os_cpu_topology.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"

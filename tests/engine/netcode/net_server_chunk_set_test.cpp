@@ -243,7 +243,9 @@ TEST(NetServerChunkSet, baselines_end_at_the_first_tick_the_history_no_longer_ho
             EXPECT_EQ(b.ticks[k], kept ? c.acked[k] : 0u) << c.pins << " " << k;
             EXPECT_EQ(b.ages[k], kept ? 70 - c.acked[k] : 0u) << c.pins << " " << k;
             EXPECT_EQ(b.states[k], kept ? net_ghost_state_at(w.server, g, c.acked[k]) : nullptr) << c.pins << " " << k;
-            if (kept) EXPECT_NE(b.states[k], nullptr) << c.pins << " " << k;
+            if (kept) {
+                EXPECT_NE(b.states[k], nullptr) << c.pins << " " << k;
+            }
         }
     }
 }
