@@ -3,7 +3,10 @@
 // and the asset system; lane 0 starts a job from the next drop batch that holds a model file (a
 // batch without one is released and reported), and prints one "import: " line per state change,
 // the result, and whether the asset heap got its memory back after the job was destroyed. With
-// QV_IMPORT_CANCEL=<state>, a job is cancelled when it reaches that state.
+// QV_IMPORT_CANCEL=<state>, a job is cancelled when it reaches that state (the state it starts in
+// too, before its first step can leave it). Fixed-step frames cost next to no real time, so while
+// the job waits on reads or loads made by other threads the main thread sleeps a millisecond a
+// frame: the script's simulated seconds then leave those threads real time to finish.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,6 +15,7 @@
 #include "engine/assets/import/model_import.h"
 #include "entrypoint/qv_engine.h"
 #include "lib/thread_context.h"
+#include "os/os_time.h"
 #include "os/os_user_files.h"
 
 const QvAppConfig qv_app_config = {
@@ -62,6 +66,23 @@ static void print_state(ModelImportJob* job, f32 progress) {
     g_app.last_state = model_import_state(job);
 }
 
+// Cancels the job once, when it is in the state asked for; true when it did.
+static bool cancel_if_asked(ModelImportJob* job) {
+    u32 state = model_import_state(job);
+    if ((i32)state != g_app.cancel_state || g_app.cancelled) return false;
+    model_import_cancel(job);
+    g_app.cancelled = 1;
+    printf("import: cancelled in state %u: %s\n", state, model_import_error(job));
+    return true;
+}
+
+// States in which the job waits for work other threads do.
+static bool waits_on_other_threads(const ModelImportJob* job) {
+    u32 state = model_import_state(job);
+    return state == MODEL_IMPORT_READING || state == MODEL_IMPORT_LOADING_SHADERS ||
+           state == MODEL_IMPORT_LOADING_MODEL;
+}
+
 static void start_next(void) {
     OsUserFileBatch batch;
     if (!os_user_files_next(&batch)) return;
@@ -82,8 +103,9 @@ static void start_next(void) {
     g_app.last_progress = 0;
     g_app.cancelled = 0;
     printf("import: start %s id %u\n", model_import_file_name(g_app.job), g_app.job->import_id);
-    // The state a job starts in is said here: under load its first step may already leave it.
+    // The state a job starts in is said (and cancelled in) here: its first step may already leave it.
     print_state(g_app.job, model_import_progress(g_app.job));
+    cancel_if_asked(g_app.job);
 }
 
 // Lane 0, after the step: reports what changed, cancels when asked, ends a finished job.
@@ -93,12 +115,7 @@ static void report(ModelImportJob* job, i32 result) {
     if (progress < g_app.last_progress) printf("import: progress went back\n");
     g_app.last_progress = progress;
     if (state != g_app.last_state) print_state(job, progress);
-    if ((i32)state == g_app.cancel_state && !g_app.cancelled) {
-        model_import_cancel(job);
-        g_app.cancelled = 1;
-        printf("import: cancelled in state %u: %s\n", state, model_import_error(job));
-        return;
-    }
+    if (cancel_if_asked(job)) return;
     if (result == 0) return;
     if (result == 1)
         printf("import: done %s nodes %u submeshes %u model %s\n", model_import_file_name(job),
@@ -119,6 +136,7 @@ void qv_app_frame(QvApp*) {
     asset_system_tick(g_app.assets);
     if (!is_main_thread()) return;
     if (job) report(job, result);
+    if (g_app.job && waits_on_other_threads(g_app.job)) os_sleep_us(1000);
     if (g_app.heap_check && --g_app.heap_check == 0)
         printf("import: heap back %s\n",
                asset_heap_largest_free(g_app.assets) + 65536 >= g_app.heap_free ? "yes" : "no");
