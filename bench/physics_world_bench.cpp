@@ -391,10 +391,10 @@ void world_bench_row(benchmark::State& state) {
 
 // ---- Stage 3: a pile over a bowl mesh or a terrain ----
 //
-// A lattice of 10 x 10 x 8 = 800 boxes, capsules and hulls (a third each, turned at random, half a
-// unit to 0.9 across, 0.8 apart so that neighbours, and the bottom layer and the ground, overlap)
-// over a static ground: a bowl mesh (a paraboloid of 64 x 64 cells, 8192 triangles) or a 1024 x
-// 1024 terrain (two million triangles); about 7.4k contacts, a row in about a quarter of a second.
+// A lattice of 25 x 25 x 16 = 10,000 boxes, capsules and hulls (a third each, turned at random,
+// half a unit to 0.9 across, 0.8 apart so that neighbours, and the bottom layer and the ground,
+// overlap) over a static ground: a bowl mesh (a paraboloid of 64 x 64 cells, 8192 triangles) or a
+// 1024 x 1024 terrain (two million triangles); about 103k contacts, a row in about 4 seconds.
 // Nothing moves, so the step's only work is stage 3 (stages 1 and 2 find nothing, stage 4 has
 // nothing changed to apply); before each step every contact forgets the pose its manifolds were
 // made at, so stage 3 recomputes every one of them (the mesh contacts keep their triangle caches,
@@ -446,9 +446,14 @@ void world_bench_row(benchmark::State& state) {
 //   step is 6-16% above one lane's: what keeps the step under 3x here is lanes waiting for a
 //   processor the machine's other work holds (8 lanes on the same 4 processors reach 2.7x, taking
 //   a larger share of them from the other work).
+// - The pile had 800 bodies (7.4k contacts), so a 4-lane step of 0.7-1.2 ms was dominated by the
+//   step's fixed waits; with the 10,000 bodies the row is meant to hold (103k contacts), medians
+//   of 3 runs under `taskset -c 4-7` at load 1.3: one lane 33.0-36.3 ms (2.8-3.1 M contacts/s,
+//   0.96-1.12 the peer's time on the convex pairs), four lanes 9.4-10.5 ms, speed-up bowl 3.44-
+//   3.82x, terrain 3.52-3.77x; two lanes 1.71-1.99x; eight lanes on the four processors 3.2-3.6x.
 
-constexpr u32 NARROW_BENCH_SIDE = 10;
-constexpr u32 NARROW_BENCH_LAYERS = 8;
+constexpr u32 NARROW_BENCH_SIDE = 25;
+constexpr u32 NARROW_BENCH_LAYERS = 16;
 constexpr u32 NARROW_BENCH_STEPS = 5;
 constexpr u32 NARROW_BENCH_ROUNDS = 9;
 constexpr i32 NARROW_BENCH_TERRAIN = 1024;
