@@ -4,8 +4,7 @@
 // competing load in this process (one busy thread per processor, so that there are more runnable
 // threads than processors) and beside `stress-ng --cpu N` (N = the processors, another program's
 // busy threads; started by the row, ended by it, and bounded in time by its own timeout should the
-// row not end it); how late the waiting lanes leave a barrier whose last lane comes late, beside
-// pthread_barrier_wait; and the radix sorts (single-thread and lane-parallel, keys alone and key-value
+// row not end it); and the radix sorts (single-thread and lane-parallel, keys alone and key-value
 // pairs) against std::sort on 16 M random keys, each sort's output checked after its timed part.
 // Lanes are started once per measured batch through mcr_run; only the work between two barriers
 // on lane 0 is timed (manual time), so thread start-up is not counted.
@@ -25,7 +24,6 @@
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_scope.h"
 #include "lib/radix_sort.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_init.h"
@@ -250,70 +248,6 @@ BENCHMARK(BM_barrier_round_trip)
     ->UseManualTime()
     ->Iterations(31)
     ->Unit(benchmark::kMicrosecond);
-
-// How late the waiting lanes leave a barrier that the last lane reaches `gap` us after them, as
-// a physics step's opening barrier is reached once the main lane has done its own work: the time
-// from the last lane's arrival to the last waiter's return (median over the rounds, us), ours and
-// pthread_barrier's in alternate rounds. range(2) lanes run in all and each round is a scope of
-// the first range(0) of them, as the engine narrows its lanes for a step; the others wait for
-// the scope to end. After each round the scope's lanes pass a second barrier at once.
-static void BM_barrier_late_last_lane(benchmark::State& state) {
-    u32 lanes = (u32)state.range(0);
-    u64 gap_ns = (u64)state.range(1) * 1000u;
-    u32 all = (u32)state.range(2);
-    const u32 rounds = 400;
-    BenchLoad load;
-    bench_load_begin(&load);
-    std::vector<f64> late[2];
-    u32 slept = 0;
-    for (auto _ : state) {
-        pthread_barrier_t pb;
-        pthread_barrier_init(&pb, nullptr, lanes);
-        std::vector<std::atomic<u64>> left(lanes);
-        std::atomic<u64> arrived{0};
-        std::vector<f64> round_late[2];
-        bench_load_sample(&load);
-        u64 t0 = os_now_ns();
-        bench_run_lanes(all, [&](u32 lane) {
-            for (u32 r = 0; r < rounds; r++) {
-                if (!lane_scope_begin(lanes)) continue;
-                u32 side = r & 1;
-                if (lane == 0) {
-                    u64 until = os_now_ns() + gap_ns;
-                    while (os_now_ns() < until) cpu_pause();
-                    arrived.store(os_now_ns(), std::memory_order_relaxed);
-                }
-                if (side == 0)
-                    lane_barrier();
-                else
-                    pthread_barrier_wait(&pb);
-                left[lane].store(os_now_ns(), std::memory_order_relaxed);
-                lane_barrier();
-                if (lane == 0) {
-                    u64 last = 0;
-                    for (u32 i = 1; i < lanes; i++) last = std::max(last, left[i].load(std::memory_order_relaxed));
-                    u64 a = arrived.load(std::memory_order_relaxed);
-                    round_late[side].push_back(last > a ? (f64)(last - a) / 1000.0 : 0.0);
-                }
-                lane_scope_end();
-            }
-            if (lane == 0) slept += lane_oversubscribed();
-        });
-        state.SetIterationTime((f64)(os_now_ns() - t0) / 1e9);
-        pthread_barrier_destroy(&pb);
-        for (u32 k = 0; k < 2; k++) late[k].push_back(bench_median(round_late[k]));
-    }
-    state.counters["qv_late_us"] = bench_median(late[0]);
-    state.counters["pthread_late_us"] = bench_median(late[1]);
-    bench_load_report(state, &load, lanes);
-    state.counters["qv_slept"] = (f64)slept / (f64)state.iterations();
-}
-BENCHMARK(BM_barrier_late_last_lane)
-    ->ArgsProduct({{4}, {20, 200}, {4, 8}})
-    ->ArgNames({"lanes", "gap_us", "all"})
-    ->UseManualTime()
-    ->Iterations(7)
-    ->Unit(benchmark::kMillisecond);
 
 static const std::vector<u32>& random_keys() {
     static std::vector<u32> keys = [] {

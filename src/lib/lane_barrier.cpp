@@ -71,25 +71,6 @@ void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
     __atomic_store_n(&row->word, word, __ATOMIC_RELEASE);
 }
 
-// A lane woken late spins longer next time so the following wait is likely caught spinning; one
-// woken promptly drifts back to the minimum. Every sleeper that spun first learns, those that
-// sleep without a timer too: they are all but the first of a generation to sleep, and lanes that
-// kept the shortest budget would sleep through every opening, each release paying a wake call and
-// their wake-up. Only a lane that spun learns: one sent to sleep at
-// once by the load is woken late because the processors are taken, and a budget raised by that
-// would have it spin for the longest time as soon as the load eases.
-static void learn_from_wake(ThreadContext* ctx, volatile u64* release, u64 sleep_start) {
-    if (!release || !ctx) return;
-    u64 released = lane_atomic_load(release);
-    if (released <= sleep_start) return;
-    u64 late = os_ns_elapsed(os_now_ns(), released);
-    u64 old = ctx->spin_budget ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
-    u64 next = (late + 3 * old) / 4;
-    if (next < QV_LANE_SPIN_DEFAULT_NS) next = QV_LANE_SPIN_DEFAULT_NS;
-    if (next > QV_LANE_SPIN_MAX_NS) next = QV_LANE_SPIN_MAX_NS;
-    ctx->spin_budget = (u32)next;
-}
-
 // lane_wait_change with the spin phase allowed or not: waiters that know there are more of them
 // than processors go to sleep at once.
 // `duty` (null for waits on other words than a barrier's) names one sleeper per value of the word
@@ -123,16 +104,15 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     // wakes it, or this lane sees the new value before it sleeps: both sides write with a locked
     // instruction, then read the other's word, all in the one sequentially consistent order.
     __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
-    u64 sleep_start = os_now_ns();
     const u64 duty_mark = (u64)expected | (1ull << 32);
     // A plain look first: most sleepers find the duty taken and skip the locked exchange.
     if (duty && (__atomic_load_n(duty, __ATOMIC_RELAXED) == duty_mark ||
                  __atomic_exchange_n(duty, duty_mark, __ATOMIC_RELAXED) == duty_mark)) {
         while (__atomic_load_n(w, __ATOMIC_SEQ_CST) == expected) os_wait_on_address(w, (i32)expected);
         __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
-        if (spun) learn_from_wake(ctx, release, sleep_start);
         return;
     }
+    u64 sleep_start = os_now_ns();
     u64 last = sleep_start;
     u64 hang_start = sleep_start;
     bool armed = watch == nullptr;
@@ -180,22 +160,26 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     u64 mark = duty_mark;
     if (duty) __atomic_compare_exchange_n(duty, &mark, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 
-    if (spun) learn_from_wake(ctx, release, sleep_start);
+    // A lane woken late spins longer next time so the following barrier is likely caught
+    // spinning; one woken promptly drifts back to the minimum. Only a lane that spun learns: one
+    // sent to sleep at once by the load is woken late because the processors are taken, and a
+    // budget raised by that would have it spin for the longest time as soon as the load eases.
+    if (spun && release && ctx) {
+        u64 released = lane_atomic_load(release);
+        if (released > sleep_start) {
+            u64 late = os_ns_elapsed(os_now_ns(), released);
+            u64 old = ctx->spin_budget ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
+            u64 next = (late + 3 * old) / 4;
+            if (next < QV_LANE_SPIN_DEFAULT_NS) next = QV_LANE_SPIN_DEFAULT_NS;
+            if (next > QV_LANE_SPIN_MAX_NS) next = QV_LANE_SPIN_MAX_NS;
+            ctx->spin_budget = (u32)next;
+        }
+    }
 }
 
-// Whether `lanes` waiting lanes may spin: not when there are more of them than processors.
-static bool lanes_may_spin(u32 lanes) {
-    u32 processors = usable_processors();
-    return processors == 0 || lanes <= processors;
-}
-
-// A lane's waits follow its barrier's rule: while the lanes of its current scope are more than the
-// processors (a lane left out of a narrower scope still counts the wider one), the lanes doing
-// the work need every processor, and a waiter spinning there takes one from them.
 void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
                       u32 watch_value, volatile u64* release) {
-    ThreadContext* ctx = tctx_current();
-    wait_change(w, expected, sleepers, label, watch, watch_value, release, !ctx || lanes_may_spin(ctx->lanes), nullptr);
+    wait_change(w, expected, sleepers, label, watch, watch_value, release, true, nullptr);
 }
 
 void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
@@ -215,22 +199,7 @@ void lane_signal_set(volatile u32* word, u32 value, volatile u32* sleepers) {
 }
 // ---- Barriers ----
 
-static void barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value,
-                         bool may_spin);
-
 void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value) {
-    barrier_wait(b, count, label, watch, watch_value, lanes_may_spin((u32)count));
-}
-
-void lane_barrier_wait_working(LaneBarrier* b, i32 count, u32 working) {
-    ThreadContext* ctx = tctx_current();
-    bool works = ctx && ctx->lane < working;
-    barrier_wait(b, count, "the all-lane barrier", nullptr, 0,
-                 lanes_may_spin((u32)count) || (works && lanes_may_spin(working)));
-}
-
-static void barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value,
-                         bool may_spin) {
     if (!b) {
         // A context made without a barrier has nobody to wait for when it is alone.
         QV_ASSERTF(count <= 1, "lane_barrier_wait: no barrier for % lanes", count);
@@ -256,7 +225,7 @@ static void barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile 
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
     wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
-                &b->release_time, may_spin, &b->watch_duty);
+                &b->release_time, usable_processors() == 0 || (u32)count <= usable_processors(), &b->watch_duty);
     lane_zone_end(&zone);
 }
 

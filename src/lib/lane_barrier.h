@@ -55,9 +55,7 @@ i32 lane_barrier_i32(void);
 // scheduler's count, taken at most every 2 ms by whichever waiter finds it stale): waiters then
 // sleep at once instead of spinning.
 bool lane_oversubscribed(void);
-// Waits until *word != expected; see lane_barrier_wait for the phases. Sleeps without spinning
-// when the lanes of the caller's current scope (ctx->lanes; a lane left out of a narrower scope
-// still has the wider one's) are more than the processors the process may use. `sleepers` counts waiters
+// Waits until *word != expected; see lane_barrier_wait for the phases. `sleepers` counts waiters
 // that went to sleep, so a signaller can skip the wake call when it is zero.
 void lane_wait_change(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
                       u32 watch_value, volatile u64* release_time);

@@ -8,12 +8,11 @@
 
 // ---- Scopes ----
 
-// `working`: the lanes that go on to work after it (the others sleep until a scope ends).
-static void scope_barrier(ThreadContext* ctx, u32 working) {
+static void scope_barrier(ThreadContext* ctx) {
     if (lane_audit_enabled)
         lane_sync_audited(ctx, __FILE__, __LINE__, nullptr);
     else
-        lane_barrier_wait_working(ctx->barrier, ctx->lanes, working);
+        lane_barrier_wait(ctx->barrier, ctx->lanes, "the all-lane barrier", nullptr, 0);
 }
 
 bool lane_scope_begin(u32 n) {
@@ -33,9 +32,7 @@ bool lane_scope_begin(u32 n) {
     u32 g = lane_atomic_load(&s->done);
     u32 seen = ctx->scope_seen[d];
     u32 e = (i32)(g - seen) > 0 ? g : seen;
-    // The lanes left out go to sleep until the scope ends; while the scope's lanes fit the
-    // processors they may spin here, though all lanes together do not.
-    scope_barrier(ctx, n);
+    scope_barrier(ctx);
     ctx->depth++;
     if (ctx->lane < n) {
         ctx->lanes = (u8)n;
@@ -79,7 +76,7 @@ void lane_wide_run(ThreadContext* ctx, LaneWideFn* fn, void* arg) {
     ctx->in_wide = 1;
     fn(arg);
     ctx->in_wide = 0;
-    scope_barrier(ctx, ctx->lanes);
+    scope_barrier(ctx);
 }
 
 void lane_scope_run(LaneWideFn* fn, void* arg) {
@@ -87,7 +84,7 @@ void lane_scope_run(LaneWideFn* fn, void* arg) {
     QV_ASSERT(ctx);
     QV_ASSERTF(ctx->in_wide == 0 && ctx->depth == 0,
                "lane_scope_run: wide scopes start from the default scope and do not nest");
-    scope_barrier(ctx, ctx->lanes);
+    scope_barrier(ctx);
     LaneShared* sh = ctx->shared;
     bool widen = ctx->lanes < ctx->total;
     if (widen && ctx->lane == 0) {

@@ -12,7 +12,6 @@
 #include "lib/lane_audit.h"
 #include "lib/lane_range.h"
 #include "lib/lane_scope.h"
-#include "os/os_cpu_topology.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -132,66 +131,33 @@ TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
 // A wake 3 ms after the release raises the spin budget of a lane that spun before it slept to
 // the cap; a lane the load sent to sleep at once learns nothing from it (else it would spin the
 // longest as soon as the load eased). A wait that ends while spinning changes nothing either.
-// A lane of a scope with more lanes than processors sleeps at once too, and learns nothing.
-// The same holds for a barrier's second waiter, which finds the watchdog's timed sleep taken by
-// the first and sleeps without a timer (it would otherwise keep the shortest budget and sleep
-// through every opening).
 TEST(LaneWait, only_a_lane_that_spun_learns_from_a_late_wake) {
     struct Case {
         i32 oversubscribed;
-        bool barrier;  // the wait is a 3-lane barrier's, released by hand as its last lane would
-        bool crowded;  // the lane's scope has one lane more than the processors
         u32 budget_after;
     };
-    os_init();  // the processors the crowded scope is compared with
-    u32 crowd = os_cpu_info()->logical_count + 1;
-    ASSERT_LE(crowd, QV_MAX_LANES);
-    for (Case c : {Case{0, false, false, QV_LANE_SPIN_MAX_NS}, Case{1, false, false, 0}, Case{0, false, true, 0},
-                   Case{0, true, false, QV_LANE_SPIN_MAX_NS}, Case{1, true, false, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.oversubscribed << " " << c.barrier << " " << c.crowded);
+    for (Case c : {Case{0, QV_LANE_SPIN_MAX_NS}, Case{1, 0}}) {
+        SCOPED_TRACE(c.oversubscribed);
         lane_load_force(c.oversubscribed);
         static ThreadContext ctx;
-        tctx_create(&ctx, 0, c.crowded ? crowd : 1, nullptr, nullptr, QV_KB(64), 0);
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_KB(64), 0);
         tctx_set(&ctx);
-        static LaneBarrier b;
-        b = {};
         volatile u32 word = 0, sleepers = 0;
         volatile u64 release = 0;
-        volatile u32* w = c.barrier ? (volatile u32*)&b.generation : &word;
-        volatile u32* s = c.barrier ? (volatile u32*)&b.sleepers : &sleepers;
-        volatile u64* r = c.barrier ? &b.release_time : &release;
-        // In the barrier's case a first waiter without a context sleeps before this lane waits.
-        std::thread first;
-        if (c.barrier) {
-            first = std::thread([] { lane_barrier_all(&b, 3); });
-            while (__atomic_load_n(s, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
-        }
-        u32 waiters = c.barrier ? 2 : 1;
         std::thread waker([&] {
-            while (__atomic_load_n(s, __ATOMIC_ACQUIRE) != waiters) std::this_thread::yield();
-            os_sleep_us(1000);
-            __atomic_store_n(r, os_now_ns(), __ATOMIC_RELEASE);
+            while (__atomic_load_n(&sleepers, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+            __atomic_store_n(&release, os_now_ns(), __ATOMIC_RELEASE);
             os_sleep_us(3000);
-            if (c.barrier) {
-                EXPECT_EQ(lane_atomic_load(&b.watch_duty), 1ull << 32) << "the first waiter serves the watchdog";
-                __atomic_store_n(&b.arrivals, 0, __ATOMIC_RELAXED);
-            }
-            lane_signal_set(w, 1, s);
+            lane_signal_set(&word, 1, &sleepers);
         });
-        if (c.barrier)
-            lane_barrier_all(&b, 3);
-        else
-            lane_wait_change(&word, 0, &sleepers, "test", nullptr, 0, &release);
+        lane_wait_change(&word, 0, &sleepers, "test", nullptr, 0, &release);
         waker.join();
-        if (first.joinable()) first.join();
         EXPECT_EQ(ctx.spin_budget, c.budget_after);
-        EXPECT_EQ(*s, 0u);
+        EXPECT_EQ(sleepers, 0u);
 
-        if (!c.barrier) {
-            word = 5;
-            lane_wait_change(&word, 4, &sleepers, "test", nullptr, 0, &release);
-            EXPECT_EQ(ctx.spin_budget, c.budget_after);
-        }
+        word = 5;
+        lane_wait_change(&word, 4, &sleepers, "test", nullptr, 0, &release);
+        EXPECT_EQ(ctx.spin_budget, c.budget_after);
         tctx_set(nullptr);
         tctx_release(&ctx);
     }

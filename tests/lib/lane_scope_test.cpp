@@ -12,7 +12,6 @@
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
-#include "os/os_cpu_topology.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -57,44 +56,6 @@ TEST(LaneScope, narrow_scopes_run_on_the_first_lanes_and_the_rest_skip) {
     EXPECT_EQ(body_runs.load(), 100u);
     EXPECT_EQ(outer_runs.load(), 300u);
     EXPECT_EQ(bad.load(), 0u);
-}
-
-// With more lanes than processors, the lanes left out of a narrower scope sleep at its opening
-// barrier at once, and the scope's own lanes, which fit the processors, spin there: lane 0 waits
-// with a long spin budget before the last lane arrives and is still spinning (not counted among
-// the sleepers) 50 ms later. Sleeping lanes at each scope's start would cost every narrowed step
-// their wake-up.
-TEST(LaneScope, a_crowded_scope_opening_lets_only_its_own_lanes_spin) {
-    if (lane_audit_enabled) GTEST_SKIP() << "an audit build syncs through the audit";
-    os_init();
-    static u32 crowd;
-    crowd = os_cpu_info()->logical_count + 1;
-    ASSERT_LE(crowd, QV_MAX_LANES);
-    lane_load_force(0);  // the sleeping lanes alone would read as load
-    static std::atomic<bool> lane0_waits;
-    static std::atomic<i32> sleepers_seen;
-    lane0_waits = false;
-    sleepers_seen = -1;
-    run_lanes(crowd, [](u32 lane) {
-        ThreadContext* ctx = tctx_current();
-        LaneBarrier* barrier = ctx->barrier;
-        if (lane == 0) {
-            ctx->spin_budget = 4000000000u;  // spins until released unless sent to sleep
-            lane0_waits = true;
-        }
-        if (lane == crowd - 1) {
-            // Every other lane at the barrier: the left-out ones asleep, lane 0 spinning.
-            volatile i32* sleepers = &barrier->sleepers;
-            for (u64 t = os_now_ns(); os_now_ns() - t < 10000000000ull; os_sleep_us(1000))
-                if (lane0_waits && lane_atomic_load(sleepers) >= (i32)crowd - 2) break;
-            os_sleep_us(50000);
-            sleepers_seen = lane_atomic_load(sleepers);
-        }
-        if (lane_scope_begin(1)) lane_scope_end();
-        if (lane == 0) ctx->spin_budget = 0;
-    });
-    lane_load_force(-1);
-    EXPECT_EQ(sleepers_seen.load(), (i32)crowd - 2) << "lane 0 slept (or left-out lanes spun)";
 }
 
 TEST(LaneScopeDeathTest, misuse_asserts) {

@@ -77,10 +77,6 @@ bool lane_env_read(const char* name, char* out, u32 capacity);
 // Fixes what lane_oversubscribed answers (0 free, 1 oversubscribed) in place of the scheduler's
 // count, or hands the answer back to the count (-1): tests take either branch on any machine.
 void lane_load_force(i32 state);
-// lane_barrier_wait for a barrier after which only the first `working` lanes go on to work (a
-// scope narrowing its lanes): when the barrier has more lanes than processors but the working
-// ones fit, those may spin while the others sleep at once.
-void lane_barrier_wait_working(LaneBarrier* b, i32 count, u32 working);
 
 // ---- Wait table ----
 
