@@ -8,6 +8,17 @@
 // pairs) against std::sort on 16 M random keys, each sort's output checked after its timed part.
 // Lanes are started once per measured batch through mcr_run; only the work between two barriers
 // on lane 0 is timed (manual time), so thread start-up is not counted.
+//
+// Figures (15 processors, release, the whole machine; qv/futex and qv/pthread, means of 5 runs
+// taken in turn with the old build, load average 8-14 from the rows themselves):
+//   the load count opening /proc/loadavg on each count: 4 lanes 1.18/1.27 (in-process load),
+//   1.24/1.23 (stress-ng); 8 lanes 1.37/1.24, 1.23/1.23; idle 8 lanes 0.82/0.86.
+//   the file kept open, one pread a count: 4 lanes 1.12/1.25, 1.19/1.16; 8 lanes 1.14/1.18,
+//   1.08/1.02; idle 8 lanes 0.83/0.85. 4 idle lanes stay at 0.009 of either.
+// Running the bare futex barrier on these mcr_run lanes instead of fresh threads gives it the
+// same times (0.88-1.08 of itself), as does our barrier on fresh threads: the harness is even,
+// and the remaining gap under load follows the load count (forcing the count's answer to
+// "oversubscribed" brings 4 lanes to 1.04-1.07 of the futex floor).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>

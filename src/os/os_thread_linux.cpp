@@ -2,6 +2,7 @@
 // and drops the thread's reference; placement over sched_setaffinity.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -270,9 +271,23 @@ i32 os_yield(void) {
 
 u32 os_runnable_threads(void) {
     // "0.52 0.58 0.59 3/1234 5678": the fourth field is runnable/total scheduling entities.
+    // The file stays open for the process's life: a count is one pread, where an open, read and
+    // close cost three system calls on a path that lane waits take every few milliseconds while
+    // the processors are contended. Threads racing to open it keep the first descriptor.
+    static std::atomic<int> loadavg_fd{-1};
+    int fd = loadavg_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        int opened = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (opened < 0) return 0;
+        if (loadavg_fd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel))
+            fd = opened;
+        else
+            close(opened);
+    }
     char text[128];
-    i64 n = os_read_small_file("/proc/loadavg", text, sizeof text);
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return 0;
+    text[n] = 0;
     const char* p = text;
     for (int field = 0; field < 3; field++) {
         p = strchr(p, ' ');
