@@ -348,7 +348,7 @@ void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
     u32 owned_listed = slot->owned && type->desc.input;
     u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
               state_presence(type, job->row) == slot->presence &&
-              (c->prediction_on && net_client_predict_wanted(c, slot)) == (slot->predict_index != 0) &&
+              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
               owned_listed == (slot->owned_index != 0);
     if (now) {
         if (slot->values) ring_push(slot, type->value_count, c->applying_tick, job->row);  // job->type is the slot's

@@ -196,14 +196,8 @@ u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights
     u32 end = 0;
     if (!reader->overrun &&
         net_ghost_decode_flat(t, filter, b, reader->data, reader->size, reader->consumed, out, change, &end)) {
-        // Where the buffered reader would stand: 8 bytes remain at the end's byte, as at every read.
-        reader->position = end >> 3;
-        reader->buffer = 0;
-        reader->count = 0;
-        bit_reader_load_wide(reader);
-        reader->buffer >>= end & 7;
-        reader->count -= end & 7;
-        reader->consumed = end;
+        // Where the buffered reader would stand (8 bytes remain at the end's byte, so one wide load).
+        bit_reader_init_at(reader, reader->data, reader->size, end);
         return 1;
     }
     BitReader rd = *reader;
