@@ -209,7 +209,6 @@ struct PhysicsPairCollector {
 
 static void physics_pair_flush(PhysicsPairCollector* c) {
     PhysicsLanePairs* lane = c->lane;
-    physics_pair_prefetch(c->world, c->buffer, c->count);
     for (u32 i = 0; i < c->count; i++) {
         u64 key = c->buffer[i];
         // A pair that already has a contact is the narrowphase's.
@@ -247,7 +246,6 @@ static void physics_proxy_walk(PhysicsPairCollector* c, const PhysTreeNode* leaf
             }
             PHYSICS_ASSERT(top < c->proxy_capacity, "physics broadphase: proxy walk past the tree's height");
             c->proxy_stack[top++] = phys_tree_node_child(n);
-            __builtin_prefetch(&nodes[phys_tree_node_child(n)]);
         }
     }
 }
@@ -267,9 +265,6 @@ static void physics_pair_visit(PhysicsPairCollector* c, const PhysTreeNode* na, 
         PHYSICS_ASSERT(*top + 2 <= c->pair_capacity * 2, "physics broadphase: pair walk past the trees' heights");
         c->pair_stack[(*top)++] = phys_tree_node_child(a);
         c->pair_stack[(*top)++] = phys_tree_node_child(b);
-        // Popped later, after the pairs pushed since: their nodes are on their way by then.
-        __builtin_prefetch(&na[phys_tree_node_child(a)]);
-        __builtin_prefetch(&nb[phys_tree_node_child(b)]);
     }
 }
 

@@ -145,17 +145,6 @@ u32 physics_pair_find(PhysicsWorld* world, u64 key) {
     }
 }
 
-void physics_pair_prefetch(PhysicsWorld* world, const u64* keys, u32 count) {
-    const PhysicsHashTable* t = &world->pair_set;
-    for (u32 i = 0; i < count; i++) __builtin_prefetch(&t->slots[physics_table_hash(keys[i]) & t->mask]);
-    for (u32 i = 0; i < count; i++) {
-        u32 contact = (u32)(t->slots[physics_table_hash(keys[i]) & t->mask] >> 32);
-        if (contact != PHYSICS_NONE) __builtin_prefetch(physics_contact_at(world, contact));
-        __builtin_prefetch(&world->shapes[(u32)(keys[i] >> 32)]);
-        __builtin_prefetch(&world->shapes[(u32)keys[i]]);
-    }
-}
-
 // ---- Mesh pairs ----
 
 static PhysicsMeshPair* phys_mesh_pair(PhysicsWorld* world, u32 index) {

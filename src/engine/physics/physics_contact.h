@@ -156,9 +156,6 @@ u32 physics_touch_take(PhysicsWorld* world);
 void physics_touch_release(PhysicsWorld* world, PhysicsContact* c);
 // 1 when the pair set holds a contact for the pair key.
 u32 physics_pair_find(PhysicsWorld* world, u64 key);
-// Starts fetching what finding and filtering these keys reads: the pair set's first probe, the
-// contact it names and both shapes. A hint only; nothing changes.
-void physics_pair_prefetch(PhysicsWorld* world, const u64* keys, u32 count);
 // One contact per key (new, ascending): ordered by kind rank, linked into both bodies' lists and
 // the pair set, put in the awake list when either body is awake, else in the dormant one.
 void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count);

@@ -408,30 +408,16 @@ void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator) {
         phys_tree_refit(tree, allocator);
         return;
     }
-    // Every mark's parent carries one (the marks climb from each changed leaf to the root), so a
-    // walk down the marks from the root finds every marked node without sweeping the others; the
-    // walk lists parents before their children, and refitting the list backwards sees children first.
-    u32 size = phys_tree_stack_size(tree);
-    u32* stack = (u32*)allocator->alloc(allocator->user, sizeof(u32) * size, 4, 0);
-    u32* order = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (tree->node_count / 2 + 1), 4, 0);
-    u32 count = 0, top = 0;
-    order[count++] = 0;
-    stack[top++] = phys_tree_node_child(&nodes[0]);
-    while (top) {
-        u32 pair = stack[--top];
+    // Children lie above their parents: one backward sweep sees children first.
+    for (u32 pair = tree->node_count - 2;; pair -= 2) {
         for (u32 k = 0; k < 2; k++) {
-            const PhysTreeNode* n = &nodes[pair + k];
+            PhysTreeNode* n = &nodes[pair + k];
             if ((n->link & (PHYS_TREE_LEAF | PHYS_TREE_MOVED)) != PHYS_TREE_MOVED) continue;
-            order[count++] = pair + k;
-            PHYSICS_ASSERT(top < size, "phys_tree_refit_marked: stack past the tree's height");
-            stack[top++] = phys_tree_node_child(n);
+            u32 c = phys_tree_node_child(n);
+            n->min = physics_vec3_min(nodes[c].min, nodes[c + 1].min);
+            n->max = physics_vec3_max(nodes[c].max, nodes[c + 1].max);
         }
-    }
-    while (count) {
-        PhysTreeNode* n = &nodes[order[--count]];
-        u32 c = phys_tree_node_child(n);
-        n->min = physics_vec3_min(nodes[c].min, nodes[c + 1].min);
-        n->max = physics_vec3_max(nodes[c].max, nodes[c + 1].max);
+        if (pair == 0) break;
     }
 }
 
