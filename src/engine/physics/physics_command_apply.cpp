@@ -147,32 +147,24 @@ void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Aren
     slot->move_count = 0;
     u32 n = slot->command_count;
     const PhysicsCommand* commands = (const PhysicsCommand*)slot->commands;
-    u32 boxes = 0;
-    for (u32 i = 0; i < n; i++) {
-        if (commands[i].kind != PHYSICS_COMMAND_TRANSFORM) continue;
-        const PhysicsBodyHandleEntry* e = physics_body_entry(world, physics_command_handle(&commands[i]));
-        if (e && e->set != PHYSICS_SET_FREE && e->set != PHYSICS_SET_PENDING)
-            boxes += world->cold[commands[i].handle_low].shape_count;
-    }
-    if (boxes == 0) return;
-    PhysicsMoveRun* runs = (PhysicsMoveRun*)arena_push(arena, sizeof(PhysicsMoveRun) * n, 8, 0);
-    PhysicsMoveBox* out = (PhysicsMoveBox*)arena_push(arena, sizeof(PhysicsMoveBox) * boxes, 8, 0);
-    u32 k = 0;
+    PhysicsMoveRun* runs = nullptr;
     for (u32 i = 0; i < n; i++) {
         const PhysicsCommand* c = &commands[i];
-        runs[i] = PhysicsMoveRun{out + k, 0, 0};
         if (c->kind != PHYSICS_COMMAND_TRANSFORM) continue;
         const PhysicsBodyHandleEntry* e = physics_body_entry(world, physics_command_handle(c));
         if (!e || e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING) continue;
+        if (!runs) runs = (PhysicsMoveRun*)arena_push(arena, sizeof(PhysicsMoveRun) * n, 8, 1);
+        const PhysicsBodyCold* cold = &world->cold[c->handle_low];
+        PhysicsMoveBox* boxes = (PhysicsMoveBox*)arena_push(arena, sizeof(PhysicsMoveBox) * cold->shape_count, 8, 0);
         v3 position = phys_command_position(c);
         quat rotation = phys_command_rotation(c);
-        for (i32 s = world->cold[c->handle_low].first_shape; s >= 0 && k < boxes; s = world->shapes[s].next_shape) {
-            out[k++] = phys_move_box(world, (u32)s, position, rotation);
-            runs[i].count++;
-        }
+        u32 k = 0;
+        for (i32 s = cold->first_shape; s >= 0 && k < cold->shape_count; s = world->shapes[s].next_shape)
+            boxes[k++] = phys_move_box(world, (u32)s, position, rotation);
+        runs[i] = PhysicsMoveRun{boxes, k, 0};
     }
+    if (!runs) return;
     slot->move_runs = runs;
-    slot->move_boxes = out;
     slot->move_step = world->step.stamp_base;
     slot->move_count = n;
 }

@@ -56,12 +56,11 @@ struct PhysicsThreadSlot {
     u32 kinematic_capacity;
     // The slot's moves as its own lane prepared them before the step's opening barrier (see
     // physics_commands_prepare): from that lane's arena, valid for the step of `move_step` only.
-    const void* move_runs;   // PhysicsMoveRun per command, in push order
-    const void* move_boxes;  // PhysicsMoveBox records the runs point into
-    u64 move_step;           // the stamp base of that step
-    u32 move_count;          // commands covered; 0 when nothing was prepared
+    const void* move_runs;  // PhysicsMoveRun per command, in push order
+    u64 move_step;          // the stamp base of that step
+    u32 move_count;         // commands covered; 0 when nothing was prepared
     u32 pad1;
-    u8 reserved[8];
+    u8 reserved[16];
 };
 static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
 
