@@ -90,6 +90,40 @@
 //   `taskset -c 6-13` (2.16x). Holding lanes in a spin at the opening barrier instead of letting
 //   them sleep (a throwaway run) changed nothing: the stage-1 phase is long on four lanes because
 //   lanes reach the barrier late, having yielded their processors in the previous step's waits.
+//
+// Stages 1-2 alone (s1_us + s2_us on four lanes against one_s1_us + one_s2_us; asked: >= 2.5x).
+// At the last stop, on an idle machine under `taskset -c 4-7`: one lane 513 us (stage 1 172,
+// stage 2 342), four lanes 460-480 (stage 1 288-305 with the opening barrier, stage 2 175-181),
+// about 1.1x. Per-lane clocks put in for a throwaway build (4 lanes under `taskset -c 10-13`, load
+// 11-30 on the shared machine, per step): lane 0 waits 0.13 ms at the opening barrier at load 11
+// and 0.4-2.4 ms at load 24-30 (the other lanes, having yielded in the previous step's last wait,
+// come back late to processors that other programs hold); the stage-1 task takes 0.23-0.43 ms on
+// four lanes and 0.23-0.37 on one: the commands' apply 0.16-0.34, their gather and sort 0.01-0.02,
+// the awake tree's refit of the marked nodes 0.055-0.068, the broadphase plan 0.003. In a perf
+// profile of one lane, a teleport's apply is 40% its new fat boxes (shape pose, world box,
+// margin), 33% the leaf's climb setting moved marks, the rest its handle, sim row and fat box.
+// Stage 2: the lanes' pair walks sum to 0.47-0.62 ms on four lanes against 0.46-0.55 on one (the
+// nodes and contacts they read sit in the caches of the lanes that wrote them last); lane 0's
+// share 0.10-0.17; the merge on one lane (sort, contacts for ~150 new pairs) 0.021-0.038.
+// - Each lane works out the new fat boxes of the teleports in its own thread slot before the
+//   opening barrier, and stage 1 only compares and writes them; the apply loop prefetches each
+//   command's handle entry, sim row, proxy word, fat box and leaf a few commands ahead (results
+//   unchanged). The apply on the stage-1 lane 0.16-0.34 -> 0.08-0.16 ms on four lanes (one lane
+//   0.16-0.28 -> 0.07-0.13, where the preparation's 0.10-0.12 only moves the work), each lane's
+//   preparation 0.026-0.037 before the barrier; the stage-1 task on four lanes 0.23-0.34 ->
+//   0.16-0.25.
+// - Measured and taken back: the refit walking down the marks instead of sweeping every node
+//   (0.052-0.085 ms against 0.060-0.065: the ~5k marked nodes cost what streaming the 20k does),
+//   prefetching the pair walks' pushed pairs and each flush's pair-set probes, contacts and shapes
+//   (walks 0.51-0.62 ms against 0.47-0.54), and prefetching two more levels of the leaves' climb.
+// Medians of 5 interleaved runs against the previous binary, four lanes under `taskset -c 10-13`:
+// at load 27.3-27.6 (every processor busy) one lane 0.734 -> 0.709 ms, four lanes stage 1 1.58 ->
+// 1.26 ms and stage 2 0.386 -> 0.254, 0.37x -> 0.47x; at load 15.6-17.1 (processors 10-13 41-77%
+// busy with other work) one lane 0.795 -> 0.833 ms, four lanes stage 1 0.579 -> 0.481 and stage 2
+// 0.331 -> 0.320, 0.87x -> 1.04x. Four lanes lose most of it to the barrier's late wake-ups.
+// Missed at rest too: with the one-lane apply of the commands the step's design has, stage 1
+// keeps ~0.15 ms on one lane at four lanes (apply, refit, sort), so even with a free barrier and
+// stage 2 at 4x (0.086 + the 0.025 merge) four lanes reach ~2.0x, not 2.5x.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -28,12 +28,16 @@ aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* sha
     return out;
 }
 
-void physics_shape_fat_aabb(PhysicsWorld* world, u32 shape, v3 position, quat rotation) {
+aabb physics_shape_fat_box(const PhysicsWorld* world, u32 shape, v3 position, quat rotation) {
     const PhysicsShapeRecord* s = &world->shapes[shape];
     v3 p = physics_vec3_add(position, physics_quat_rotate_normalized(rotation, s->local_position));
-    aabb box = physics_shape_world_aabb(world, s, p, physics_quat_mul(rotation, s->local_rotation));
+    aabb box = physics_shape_world_aabb((PhysicsWorld*)world, s, p, physics_quat_mul(rotation, s->local_rotation));
     f32 g = 0.02f + s->margin;
-    world->fat_aabbs[shape] = aabb{physics_vec3_sub(box.min, v3{g, g, g}), physics_vec3_add(box.max, v3{g, g, g})};
+    return aabb{physics_vec3_sub(box.min, v3{g, g, g}), physics_vec3_add(box.max, v3{g, g, g})};
+}
+
+void physics_shape_fat_aabb(PhysicsWorld* world, u32 shape, v3 position, quat rotation) {
+    world->fat_aabbs[shape] = physics_shape_fat_box(world, shape, position, rotation);
 }
 
 static inline PhysTree* phys_proxy_tree(PhysicsWorld* world, u32 in_static) {

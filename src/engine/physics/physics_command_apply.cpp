@@ -83,39 +83,90 @@ static void phys_apply_create(PhysicsWorld* world, const PhysicsCommand* c, u32 
     world->step.created_bodies++;
 }
 
-static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+// The new fat box of shape `s` at the body pose, and the same box without the shape's margin.
+static PhysicsMoveBox phys_move_box(const PhysicsWorld* world, u32 s, v3 position, quat rotation) {
+    PhysicsMoveBox box;
+    box.shape = s;
+    box.grown = physics_shape_fat_box(world, s, position, rotation);
+    f32 m = world->shapes[s].margin;
+    // The fat box carries the margin; the containment test wants 0.02 only.
+    box.tight = aabb{physics_vec3_add(box.grown.min, v3{m, m, m}), physics_vec3_sub(box.grown.max, v3{m, m, m})};
+    return box;
+}
+
+static v3 phys_command_position(const PhysicsCommand* c) {
+    return phys_command_v3(c, 0);
+}
+
+static quat phys_command_rotation(const PhysicsCommand* c) {
+    return quat{physics_command_f32(c, 3), physics_command_f32(c, 4), physics_command_f32(c, 5),
+                physics_command_f32(c, 6)};
+}
+
+// One shape's proxy after a teleport: a new one where it has none, else the leaf moved or
+// enlarged when the new box escapes the fat box.
+static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box) {
+    u32 s = box->shape;
+    i32 proxy = world->shape_proxies[s];
+    if (proxy == -1) {
+        world->fat_aabbs[s] = box->grown;
+        physics_proxy_add(world, s, b->entry->set != 1, 1);
+        return;
+    }
+    if (physics_aabb_contains(world->fat_aabbs[s], box->tight)) return;
+    world->fat_aabbs[s] = box->grown;
+    if (proxy & (i32)0x80000000) {
+        world->static_tree.change_stamp = 0;
+        phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, box->grown, 1);
+    } else {
+        phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, box->grown);
+    }
+}
+
+// `run` holds the shapes' boxes when the command was prepared before the step, else null.
+static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b,
+                                 const PhysicsMoveRun* run) {
     SolverBodyPose* sim = b->sim;
-    sim->position = phys_command_v3(c, 0);
-    sim->rotation = quat{physics_command_f32(c, 3), physics_command_f32(c, 4), physics_command_f32(c, 5),
-                         physics_command_f32(c, 6)};
+    sim->position = phys_command_position(c);
+    sim->rotation = phys_command_rotation(c);
     sim->center = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, sim->local_center));
     phys_snapshot_stale(world, b);
     physics_sensor_recheck_body(world, b->index);  // where it was
-    for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
-        i32 proxy = world->shape_proxies[s];
-        if (proxy == -1) {
-            physics_shape_fat_aabb(world, (u32)s, sim->position, sim->rotation);
-            physics_proxy_add(world, (u32)s, b->entry->set != 1, 1);
-            continue;
-        }
-        aabb fat = world->fat_aabbs[s];
-        physics_shape_fat_aabb(world, (u32)s, sim->position, sim->rotation);
-        aabb grown = world->fat_aabbs[s];
-        f32 m = world->shapes[s].margin;
-        // The fat box computed above carries the margin; the containment test wants 0.02 only.
-        aabb tight = aabb{physics_vec3_add(grown.min, v3{m, m, m}), physics_vec3_sub(grown.max, v3{m, m, m})};
-        if (physics_aabb_contains(fat, tight)) {
-            world->fat_aabbs[s] = fat;
-            continue;
-        }
-        if (proxy & (i32)0x80000000) {
-            world->static_tree.change_stamp = 0;
-            phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, grown, 1);
-        } else {
-            phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, grown);
+    if (run && run->count) {
+        for (u32 k = 0; k < run->count; k++) phys_move_shape(world, b, &run->boxes[k]);
+    } else {
+        for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
+            PhysicsMoveBox box = phys_move_box(world, (u32)s, sim->position, sim->rotation);
+            phys_move_shape(world, b, &box);
         }
     }
     physics_sensor_recheck_body(world, b->index);  // where it is now
+}
+
+void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Arena* arena) {
+    slot->move_count = 0;
+    u32 n = slot->command_count;
+    const PhysicsCommand* commands = (const PhysicsCommand*)slot->commands;
+    PhysicsMoveRun* runs = nullptr;
+    for (u32 i = 0; i < n; i++) {
+        const PhysicsCommand* c = &commands[i];
+        if (c->kind != PHYSICS_COMMAND_TRANSFORM) continue;
+        const PhysicsBodyHandleEntry* e = physics_body_entry(world, physics_command_handle(c));
+        if (!e || e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING) continue;
+        if (!runs) runs = (PhysicsMoveRun*)arena_push(arena, sizeof(PhysicsMoveRun) * n, 8, 1);
+        const PhysicsBodyCold* cold = &world->cold[c->handle_low];
+        PhysicsMoveBox* boxes = (PhysicsMoveBox*)arena_push(arena, sizeof(PhysicsMoveBox) * cold->shape_count, 8, 0);
+        v3 position = phys_command_position(c);
+        quat rotation = phys_command_rotation(c);
+        u32 k = 0;
+        for (i32 s = cold->first_shape; s >= 0 && k < cold->shape_count; s = world->shapes[s].next_shape)
+            boxes[k++] = phys_move_box(world, (u32)s, position, rotation);
+        runs[i] = PhysicsMoveRun{boxes, k, 0};
+    }
+    if (!runs) return;
+    slot->move_runs = runs;
+    slot->move_step = world->step.stamp_base;
+    slot->move_count = n;
 }
 
 static void phys_apply_velocity(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
@@ -339,7 +390,8 @@ static u32 phys_apply_constraint_command(PhysicsWorld* world, const PhysicsComma
     return 1;
 }
 
-u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, const Allocator*) {
+static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next,
+                                  const PhysicsMoveRun* run) {
     PhysicsHandle handle = physics_command_handle(c);
     u32 consumed = 1;
     if (c->kind == PHYSICS_COMMAND_MASS && c->sub == 0) {
@@ -365,7 +417,7 @@ u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const Ph
     phys_body_refs(world, index, &b);
     switch (c->kind) {
         case PHYSICS_COMMAND_TRANSFORM:
-            phys_apply_transform(world, c, &b);
+            phys_apply_transform(world, c, &b, run);
             break;
         case PHYSICS_COMMAND_VELOCITY:
             phys_apply_velocity(world, c, &b);
@@ -403,7 +455,52 @@ u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const Ph
     return consumed;
 }
 
+u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, const Allocator*) {
+    return phys_command_apply_run(world, c, next, nullptr);
+}
+
 // ---- Stage 1's command part ----
+
+// The apply order is body order, and the records a command reads lie wherever their last writers
+// (other lanes, in the last step's stages) left them: the fetches of the commands a few places
+// ahead are started while this one applies, each stage reading only what the one before fetched.
+// Only hints: a command applied in between may change what they point at.
+static void phys_command_prefetch(const PhysicsWorld* world, const PhysicsCommand* c, const PhysicsMoveRun* run,
+                                  u32 stage) {
+    u32 index = c->handle_low;
+    if (c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS) return;
+    if (index >= world->handle_count) return;
+    const PhysicsBodyHandleEntry* e = &world->handles[index];
+    if (stage == 0) {
+        __builtin_prefetch(e);
+        if (run->count) __builtin_prefetch(run->boxes);
+        return;
+    }
+    if (stage == 1) {
+        if (e->set >= 0 && (u32)e->set < world->solver_set_count) {
+            const char* sim = (const char*)&world->solver_sets[e->set].body_sims[e->row];
+            __builtin_prefetch(sim, 1);
+            __builtin_prefetch(sim + sizeof(SolverBodyPose) - 1, 1);
+        }
+        if (run->count) {
+            __builtin_prefetch(&world->shape_proxies[run->boxes[0].shape]);
+            __builtin_prefetch(&world->fat_aabbs[run->boxes[0].shape], 1);
+        }
+        return;
+    }
+    if (!run->count) return;
+    i32 proxy = world->shape_proxies[run->boxes[0].shape];
+    if (proxy < 0) return;  // none, or in the static tree
+    const PhysTree* tree = &world->awake_tree;
+    if (stage == 2) {
+        __builtin_prefetch(&tree->proxies[proxy].node);
+        return;
+    }
+    u32 node = tree->proxies[proxy].node;
+    if (node >= tree->node_count) return;
+    __builtin_prefetch(&tree->nodes[node], 1);
+    __builtin_prefetch(&tree->parents[node]);
+}
 
 // The handles of this step's kinematic moves, sorted by index then generation, without repeats.
 static u32 phys_kinematic_set(PhysicsWorld* world, const PhysicsCommand* commands, u32 count, u64* out, u64* scratch) {
@@ -463,11 +560,19 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     PhysicsCommand* commands = (PhysicsCommand*)allocator->alloc(allocator->user, sizeof(PhysicsCommand) * room, 16, 0);
     u32 stops_room = st->kinematic_count;
     PhysicsCommand* copied = commands + stops_room;
+    // The prepared moves beside the commands: a slot's runs count when its lane made them for this
+    // step and its buffer holds what they were made for.
+    PhysicsMoveRun* runs = (PhysicsMoveRun*)allocator->alloc(allocator->user, sizeof(PhysicsMoveRun) * room, 8, 1);
+    PhysicsMoveRun* copied_runs = runs + stops_room;
     u32 k = 0;
     for (u32 s = 0; s < world->slot_count; s++) {
-        const PhysicsThreadSlot* slot = &world->slots[s];
-        if (slot->command_count)
+        PhysicsThreadSlot* slot = &world->slots[s];
+        if (slot->command_count) {
             __builtin_memcpy(copied + k, slot->commands, sizeof(PhysicsCommand) * slot->command_count);
+            if (slot->move_count == slot->command_count && slot->move_step == st->stamp_base)
+                __builtin_memcpy(copied_runs + k, slot->move_runs, sizeof(PhysicsMoveRun) * slot->command_count);
+        }
+        slot->move_count = 0;
         k += slot->command_count;
     }
     u32 set_room = gathered + kinematic_entries + 1;
@@ -478,6 +583,7 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     for (u32 i = 0; i < st->kinematic_count; i++)
         if (!phys_kinematic_has(set, set_count, st->kinematic[i])) stops++;
     PhysicsCommand* all = copied - stops;
+    const PhysicsMoveRun* all_runs = copied_runs - stops;
     u32 w = 0;
     for (u32 i = 0; i < st->kinematic_count; i++)
         if (!phys_kinematic_has(set, set_count, st->kinematic[i]))
@@ -502,9 +608,15 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     RadixSortDesc desc = {24, 64, 0, 0};
     RadixSortResult sorted;
     radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
+    static const u32 ahead[4] = {8, 4, 2, 1};
     for (u32 i = 0; i < n;) {
         const PhysicsCommand* next = i + 1 < n ? &all[sorted.values[i + 1]] : nullptr;
-        i += physics_command_apply(world, &all[sorted.values[i]], next, allocator);
+        for (u32 stage = 0; stage < 4; stage++) {
+            u32 j = i + ahead[stage];
+            if (j < n) phys_command_prefetch(world, &all[sorted.values[j]], &all_runs[sorted.values[j]], stage);
+        }
+        u32 at = sorted.values[i];
+        i += phys_command_apply_run(world, &all[at], next, &all_runs[at]);
     }
     world->pending_count = 0;
 }

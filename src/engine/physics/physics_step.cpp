@@ -447,6 +447,8 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
         physics_profile_begin(l.clock);
         __atomic_add_fetch(&world->entered, (i32)l.lanes, __ATOMIC_ACQ_REL);
     }
+    // Before the barrier: the lane's own slot is the lane's to read and write until stage 1.
+    physics_commands_prepare(world, &world->slots[ctx->slot], l.block->lane_arena);
     if (l.lanes > 1) lane_sync(ctx, __FILE__, __LINE__);
 
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);

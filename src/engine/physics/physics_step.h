@@ -109,9 +109,30 @@ struct PhysicsForce {
     f32 pad1;
 };
 
+// A transform command's new fat boxes, one per shape of its body in shape-list order, worked out
+// from the command's pose before stage 1: `grown` is what the shape's fat box becomes, `tight` the
+// same box without the shape's margin (the box the containment test wants).
+struct PhysicsMoveBox {
+    u32 shape;
+    aabb grown;
+    aabb tight;
+};
+// One command's prepared boxes; count 0 when the command was not prepared.
+struct PhysicsMoveRun {
+    const PhysicsMoveBox* boxes;
+    u32 count;
+    u32 pad;
+};
+
 // Applies `command` (the next one in apply order, or null, beside it); the count consumed, 1 or 2.
 u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* command, const PhysicsCommand* next,
                           const Allocator* allocator);
+// Run by every lane on its own thread slot before the step's opening barrier: each transform
+// command of a live body gets its shapes' new fat boxes, from `arena` (the lane's, rewound at the
+// step's start), so that stage 1 only compares and writes them. A body's shapes never change while
+// its handle lives, and nobody writes shapes or handles between the previous step's end and stage
+// 1, so the boxes are the ones stage 1 would compute; a body pending or gone here is left to it.
+void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Arena* arena);
 // Stage 1's command part: add batches into the trees, gather, the kinematic set, sort, apply.
 void physics_step_commands(PhysicsWorld* world, const Allocator* allocator);
 
@@ -124,6 +145,8 @@ struct PhysicsCrossSeed {
 };
 
 aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* shape, v3 position, quat rotation);
+// The shape's fat box for a body pose; physics_shape_fat_aabb stores it in the shape's entry.
+aabb physics_shape_fat_box(const PhysicsWorld* world, u32 shape, v3 position, quat rotation);
 void physics_shape_fat_aabb(PhysicsWorld* world, u32 shape, v3 position, quat rotation);
 void physics_proxy_add(PhysicsWorld* world, u32 shape, u32 in_static, u32 moved);
 void physics_proxy_remove(PhysicsWorld* world, u32 shape);

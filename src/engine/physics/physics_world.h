@@ -54,7 +54,13 @@ struct PhysicsThreadSlot {
     PhysicsHandle* kinematic;
     u32 kinematic_count;
     u32 kinematic_capacity;
-    u8 reserved[40];
+    // The slot's moves as its own lane prepared them before the step's opening barrier (see
+    // physics_commands_prepare): from that lane's arena, valid for the step of `move_step` only.
+    const void* move_runs;  // PhysicsMoveRun per command, in push order
+    u64 move_step;          // the stamp base of that step
+    u32 move_count;         // commands covered; 0 when nothing was prepared
+    u32 pad1;
+    u8 reserved[16];
 };
 static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
 

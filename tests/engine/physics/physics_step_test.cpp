@@ -20,6 +20,11 @@ TEST(PhysicsStep, prepared_bodies_commit_in_key_order_on_any_lanes) {
     PHYSICS_LEVEL_RUN(step_prepared_commit_cases());
 }
 
+TEST(PhysicsStep, moves_prepared_by_the_stepping_lanes_make_the_world_stage_1_makes_alone) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_prepared_move_cases());
+}
+
 TEST(PhysicsStep, batches_queue_one_subtree_per_tree) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(step_batch_cases());
