@@ -73,6 +73,13 @@
 //   Measured and not kept: the last record's baseline positions for slots whose rings have the
 //   same head, fill and ticks (-0.1 %: checking the ticks cost what the short searches did); the
 //   three baselines found in one walk of the ring (+5.7 %).
+//   A chunk's records decoded in one loop (net_client_decode_range): a record of a live slot whose
+//   new state settles at once (the settle's test, now shared and inline) and whose type takes the
+//   flat decode is read straight into its ring's next position, and the push only moves the head:
+//   no job row, no copy into the ring, no calls between decode, lookups and settle (the others go
+//   through the job as before): 1.0810e9 (this row's count at the start here) -> 0.9635e9
+//   (-10.9 %); ours/ZSTD_decompress, medians of 7 alternating runs at load 24.6-25.1: 0.326 ->
+//   0.356 (frames 84.6 -> 78.9 us, both swayed by the load).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

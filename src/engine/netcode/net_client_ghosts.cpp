@@ -211,17 +211,6 @@ void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_t
     *spawn_tick = slot->spawn_tick;
 }
 
-u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
-    return c->prediction_on && net_client_predict_wanted(c, slot);
-}
-
-u32 net_client_predict_wanted(const NetcodeClient* c, const NetClientSlot* slot) {
-    if (!slot->in_use) return 0;
-    if (slot->override_predict) return slot->override_predict == 1;
-    u32 mode = c->types[slot->type].desc.prediction;
-    return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
-}
-
 // Starts or stops a slot's prediction record to match whether it should be predicted; a predicted
 // slot's record learns that a new server state arrived.
 static void predict_update(NetcodeClient* c, u32 id) {
@@ -345,11 +334,8 @@ void net_client_owned_update(NetcodeClient* c, u32 id) {
 void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
     NetClientSlot* slot = &c->slots[job->id];
     const NetGhostType* type = &c->types[job->type];
-    u32 owned_listed = slot->owned && type->desc.input;
     u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
-              state_presence(type, job->row) == slot->presence &&
-              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
-              owned_listed == (slot->owned_index != 0);
+              net_client_state_settles_now(c, slot, type, state_presence(type, job->row));
     if (now) {
         if (slot->values) ring_push(slot, type->value_count, c->applying_tick, job->row);  // job->type is the slot's
         if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
