@@ -80,6 +80,11 @@
 //   through the job as before): 1.0810e9 (this row's count at the start here) -> 0.9635e9
 //   (-10.9 %); ours/ZSTD_decompress, medians of 7 alternating runs at load 24.6-25.1: 0.326 ->
 //   0.356 (frames 84.6 -> 78.9 us, both swayed by the load).
+//   The apply's rows of a type without a presence word whose components all show their words as
+//   they are, for a slot without saved values: the pick's newer or older state by its t alone,
+//   compared and stored column by column, without the per-component presence, fade and smoothing
+//   steps: 0.9635e9 -> 0.9234e9 (-4.2 %); 7 alternating runs at load 14.1: 0.368 -> 0.383 (frames
+//   53.4 -> 52.4 us).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

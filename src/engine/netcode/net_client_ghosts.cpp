@@ -721,6 +721,19 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
                    d->smoothed_fields && d->difference && d->correct};
     }
     const f32 tick_rate = (f32)(c->tick_rate ? c->tick_rate : 60);
+    // A type without a presence word whose components all show their words as they are: a slot
+    // without saved values shows the pick's newer state once it is due, else the older, in every
+    // column the table has (the same choice the loop below makes component by component).
+    u32 plain_count = 0, plain_all = !first_value;
+    struct {
+        u8* column;
+        u32 size, first, bytes, bit;
+    } plain[NET_MAX_COMPONENTS];
+    for (u32 k = 0; plain_all && k < components; k++) {
+        plain_all = cols[k].plain != 0;
+        if (item->columns[k])
+            plain[plain_count++] = {item->columns[k], cols[k].d->size, cols[k].first, cols[k].plain, 1u << k};
+    }
     u32 changed = 0;
     for (u32 row = item->first; row < item->end; row++) {
         const NetGhost* g = &item->ghosts[row];
@@ -734,6 +747,18 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
         if (!slot->fill || slot->predict_index) continue;
         const InterpPick pick = interp_pick_cached(c, slot, tick, fraction, cache);
         const u32 n = slot->type == item->type ? value_count : c->types[slot->type].value_count;
+        if (plain_all && !slot->saved) {
+            const u32* words = slot->values + (pick.t >= 1.0f ? pick.newer : pick.older) * n;
+            for (u32 m = 0; m < plain_count; m++) {
+                u8* now = plain[m].column + (u64)row * plain[m].size;
+                if (bytes_differ(now, words + plain[m].first, plain[m].bytes)) {
+                    bytes_copy(now, words + plain[m].first, plain[m].bytes);
+                    changed |= plain[m].bit;
+                }
+            }
+            slot->hold = 0;
+            continue;
+        }
         const u32 *older = slot->values + pick.older * n, *newer = slot->values + pick.newer * n;
         const u32 span = pick.span;
         const f32 t = pick.t;
