@@ -85,6 +85,10 @@
 //   compared and stored column by column, without the per-component presence, fade and smoothing
 //   steps: 0.9635e9 -> 0.9234e9 (-4.2 %); 7 alternating runs at load 14.1: 0.368 -> 0.383 (frames
 //   53.4 -> 52.4 us).
+//   The apply's cached pick checked by one masked compare of the ring's ticks at head - 3 to head
+//   (two 8-byte words) when it looked at most 4 states deep and the head is 3 or more, in place of
+//   the tick-by-tick walk: 0.9234e9 -> 0.9028e9 (-2.2 %); 7 alternating runs at load 13.2: 0.382
+//   -> 0.382, frames 67.5 -> 65.7 us (within the noise).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -633,12 +633,28 @@ struct PickCache {
     u32 head, fill;
     u32 ticks[NET_CLIENT_RING];  // ticks[m]: the tick m states before the head
     InterpPick pick;
+    // With a depth of at most 4 and a head of 3 or more, the ring's ticks at positions head - 3 to
+    // head as two 8-byte words, with the bits the pick looked at: one masked compare a slot.
+    u32 near;
+    u64 near_ticks[2], near_mask[2];
 };
+
+static inline u64 ticks_pair(const u32* ticks) {
+    u64 v;
+    __builtin_memcpy(&v, ticks, 8);
+    return v;
+}
 
 static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
                                      PickCache* cache) {
     const u32 head = slot->head;
     if (cache->valid && cache->head == head && cache->fill == slot->fill) {
+        if (cache->near) {
+            const u32* at = slot->ticks + head - 3;
+            if ((((ticks_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
+                 ((ticks_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
+                return cache->pick;
+        }
         u32 m = 0;
         const u32 depth = cache->pick.depth;
         while (m < depth && slot->ticks[(head - m) % NET_CLIENT_RING] == cache->ticks[m]) m++;
@@ -650,6 +666,15 @@ static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot
     cache->fill = slot->fill;
     cache->pick = pick;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
+    cache->near = pick.depth <= 4 && head >= 3;
+    if (cache->near) {
+        u32 mask[4] = {};
+        for (u32 m = 0; m < pick.depth; m++) mask[3 - m] = ~0u;
+        cache->near_ticks[0] = ticks_pair(slot->ticks + head - 3);
+        cache->near_ticks[1] = ticks_pair(slot->ticks + head - 1);
+        cache->near_mask[0] = ticks_pair(mask);
+        cache->near_mask[1] = ticks_pair(mask + 2);
+    }
     return pick;
 }
 
