@@ -357,6 +357,44 @@ TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_s
     }
 }
 
+// The apply marks a component column changed where it wrote other bytes and only there: showing
+// the same display time again leaves the columns unmarked, another time with other states marks
+// them (change queries of the game's systems rely on it).
+TEST(NetClientRings, the_apply_marks_a_column_changed_only_where_it_wrote_other_bytes) {
+    DirectBed bed;
+    for (u32 i = 0; i < 5; i++) bed.ghosts.push_back(bed.w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
+    for (u32 f = 0; f < 12; f++) bed.frame();
+    ASSERT_EQ(bed.differences(), 0u);
+    NetcodeClient* c = bed.client.c;
+    const NetClientSlot* slot = &c->slots[bed.w.ghost_of(bed.ghosts[0])->id];
+    const u32 newest = slot->ticks[slot->head];
+    EcsQuery* query = c->type_queries[0];
+    struct Case {
+        const char* name;
+        u32 tick;
+        f32 fraction;
+        i32 changed;
+    } cases[] = {
+        {"the newest states", newest, 0.0f, 1},
+        {"the newest states again", newest, 0.0f, 0},
+        {"two ticks older", newest - 2, 0.0f, 1},
+        {"the same pick again", newest - 2, 0.5f, 0},
+        {"the newest states once more", newest, 0.0f, 1},
+    };
+    c->time.interp_tick = newest - 5;
+    net_client_apply_list(c);
+    net_client_apply(c, 0, 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ecs_query_sync(query);
+        c->time.interp_tick = k.tick;
+        c->time.interp_frac = k.fraction;
+        net_client_apply_list(c);
+        net_client_apply(c, 0, 1);
+        EXPECT_EQ(ecs_query_changed(query), k.changed);
+    }
+}
+
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
     DirectBed bed;
     NetcodeClient* c = bed.client.c;
