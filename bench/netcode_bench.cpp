@@ -89,6 +89,11 @@
 //   (two 8-byte words) when it looked at most 4 states deep and the head is 3 or more, in place of
 //   the tick-by-tick walk: 0.9234e9 -> 0.9028e9 (-2.2 %); 7 alternating runs at load 13.2: 0.382
 //   -> 0.382, frames 67.5 -> 65.7 us (within the noise).
+//   The scan fused with that decode when the frame's scope has one lane (the decode phase would
+//   run alone after it): a record that goes straight into its ring is read as the walk passes it,
+//   and only the others are written as jobs (no 96-byte job a record, written and read back; the
+//   commit's walk covers the few jobs left): 0.9028e9 -> 0.8871e9 (-1.7 %); 7 alternating runs at
+//   load 17.4-17.6: 0.381 -> 0.415, frames 67.7 -> 64.6 us.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
