@@ -94,6 +94,24 @@
 //   and only the others are written as jobs (no 96-byte job a record, written and read back; the
 //   commit's walk covers the few jobs left): 0.9028e9 -> 0.8871e9 (-1.7 %); 7 alternating runs at
 //   load 17.4-17.6: 0.381 -> 0.415, frames 67.7 -> 64.6 us.
+//   All four against the code before them, 9 alternating runs at load 27.2-28.0: frames 82.2 ->
+//   64.6 us (medians), ours/ZSTD_decompress 0.326 -> 0.398.
+//   Where the frame goes now (0.8871e9 over the row, about 899 a record): the scan's walk with
+//   the record heads ~105; the record read into its ring ~570: the flat decode ~340 (five value
+//   reads with their zigzag ~105, the evenly spaced extrapolation of three words ~56, the
+//   predicted mask ~70, the run loops ~75, the mask and the kind's choice ~35), the three ring
+//   lookups ~75 with their loop ~35, the settle's test ~30, the type view, gates, push and the
+//   record's setup ~95; the apply ~143 (row checks ~35, the cached pick ~30, the column compare
+//   and copy ~45, the loop and choice ~30); the commit, the decode phase and the created ghosts'
+//   entities of the warm-up frames ~80. Matching ZSTD needs ~350 a record: the decode would have
+//   to read several records' values at once (their positions are known from the scan), which
+//   the value codes (a 6-bit prefix table per value, each value's position depending on the one
+//   before) allow only across records, not within one.
+//   Measured and not kept: the record decode built a second time for x86-64-v3 through a target
+//   attribute (BMI2 shifts and bit fields; +0.4 %, the compiler's v1 reads were already short);
+//   the predicted mask from one bit set of differing words (+1.0 %); the exact ring lookup
+//   comparing the four newest ticks with one SSE2 compare before its walk (+2.7 %: the walks
+//   here end within three steps).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
