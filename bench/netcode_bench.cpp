@@ -111,7 +111,8 @@
 //   attribute (BMI2 shifts and bit fields; +0.4 %, the compiler's v1 reads were already short);
 //   the predicted mask from one bit set of differing words (+1.0 %); the exact ring lookup
 //   comparing the four newest ticks with one SSE2 compare before its walk (+2.7 %: the walks
-//   here end within three steps).
+//   here end within three steps); the record's read into its ring inlined into the scan's walk
+//   (+2.3 %: the walk's registers spill).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
