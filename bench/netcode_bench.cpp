@@ -112,7 +112,14 @@
 //   the predicted mask from one bit set of differing words (+1.0 %); the exact ring lookup
 //   comparing the four newest ticks with one SSE2 compare before its walk (+2.7 %: the walks
 //   here end within three steps); the record's read into its ring inlined into the scan's walk
-//   (+2.3 %: the walk's registers spill).
+//   (+2.3 %: the walk's registers spill). Records of one type and kind read four at a time
+//   through AVX2 lanes (one record a lane: the baselines' words, the bit windows and the v1
+//   table entries gathered, the masks, extrapolations and reads side by side, each lane moving by
+//   its own codes; words and ends as each read alone): 0.8871e9 -> 0.7659e9 (-13.7 %), but no
+//   faster: 9 alternating runs at load 28.6-28.8, frames 63.4 -> 63.6 us, ours/ZSTD_decompress
+//   0.400 -> 0.348. Some 35 gathers serve four records of this type (five windows, ten table
+//   entries, twelve baseline words, eight for the predicted mask), and this processor's gathers
+//   take about what the scalar loads and reads they replace do.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
