@@ -438,6 +438,8 @@ void net_client_messages_free(NetcodeClient* client);
 
 // Walks the current message into jobs; 0 on a fault or when the server asks for a resync (the
 // round then resynchronises), 1 otherwise (also when it names a scene this client lacks: scene_wait).
+// On a scope of one lane a record whose state goes straight into its slot's ring is decoded and
+// pushed as the walk passes it (a record that fails to decode is a fault) and becomes no job.
 u32 net_client_scan(NetcodeClient* client);
 u32 net_client_scene_bind(NetcodeClient* client, NetClientScene* scene, u32 first, u32 baseline_tick, u32 has_hash,
                           u64 hash);

@@ -1,6 +1,8 @@
 // Reading a snapshot (or block) on the client: the scan that walks the message into decode jobs
 // and validates every count against what the message can hold before anything is sized for it,
-// scene binding, and the decode of one ghost record against the states its slot holds.
+// scene binding, the decode of one ghost record against the states its slot holds, and the decode
+// of a range of jobs (in the scan itself on one lane) that reads settling records straight into
+// their rings.
 #include <string.h>
 
 #include <atomic>
