@@ -73,6 +73,53 @@
 //   Measured and not kept: the last record's baseline positions for slots whose rings have the
 //   same head, fill and ticks (-0.1 %: checking the ticks cost what the short searches did); the
 //   three baselines found in one walk of the ring (+5.7 %).
+//   A chunk's records decoded in one loop (net_client_decode_range): a record of a live slot whose
+//   new state settles at once (the settle's test, now shared and inline) and whose type takes the
+//   flat decode is read straight into its ring's next position, and the push only moves the head:
+//   no job row, no copy into the ring, no calls between decode, lookups and settle (the others go
+//   through the job as before): 1.0810e9 (this row's count at the start here) -> 0.9635e9
+//   (-10.9 %); ours/ZSTD_decompress, medians of 7 alternating runs at load 24.6-25.1: 0.326 ->
+//   0.356 (frames 84.6 -> 78.9 us, both swayed by the load).
+//   The apply's rows of a type without a presence word whose components all show their words as
+//   they are, for a slot without saved values: the pick's newer or older state by its t alone,
+//   compared and stored column by column, without the per-component presence, fade and smoothing
+//   steps: 0.9635e9 -> 0.9234e9 (-4.2 %); 7 alternating runs at load 14.1: 0.368 -> 0.383 (frames
+//   53.4 -> 52.4 us).
+//   The apply's cached pick checked by one masked compare of the ring's ticks at head - 3 to head
+//   (two 8-byte words) when it looked at most 4 states deep and the head is 3 or more, in place of
+//   the tick-by-tick walk: 0.9234e9 -> 0.9028e9 (-2.2 %); 7 alternating runs at load 13.2: 0.382
+//   -> 0.382, frames 67.5 -> 65.7 us (within the noise).
+//   The scan fused with that decode when the frame's scope has one lane (the decode phase would
+//   run alone after it): a record that goes straight into its ring is read as the walk passes it,
+//   and only the others are written as jobs (no 96-byte job a record, written and read back; the
+//   commit's walk covers the few jobs left): 0.9028e9 -> 0.8871e9 (-1.7 %); 7 alternating runs at
+//   load 17.4-17.6: 0.381 -> 0.415, frames 67.7 -> 64.6 us.
+//   All four against the code before them, 9 alternating runs at load 27.2-28.0: frames 82.2 ->
+//   64.6 us (medians), ours/ZSTD_decompress 0.326 -> 0.398.
+//   Where the frame goes now (0.8871e9 over the row, about 899 a record): the scan's walk with
+//   the record heads ~105; the record read into its ring ~570: the flat decode ~340 (five value
+//   reads with their zigzag ~105, the evenly spaced extrapolation of three words ~56, the
+//   predicted mask ~70, the run loops ~75, the mask and the kind's choice ~35), the three ring
+//   lookups ~75 with their loop ~35, the settle's test ~30, the type view, gates, push and the
+//   record's setup ~95; the apply ~143 (row checks ~35, the cached pick ~30, the column compare
+//   and copy ~45, the loop and choice ~30); the commit, the decode phase and the created ghosts'
+//   entities of the warm-up frames ~80. Matching ZSTD needs ~350 a record: the decode would have
+//   to read several records' values at once (their positions are known from the scan), which
+//   the value codes (a 6-bit prefix table per value, each value's position depending on the one
+//   before) allow only across records, not within one.
+//   Measured and not kept: the record decode built a second time for x86-64-v3 through a target
+//   attribute (BMI2 shifts and bit fields; +0.4 %, the compiler's v1 reads were already short);
+//   the predicted mask from one bit set of differing words (+1.0 %); the exact ring lookup
+//   comparing the four newest ticks with one SSE2 compare before its walk (+2.7 %: the walks
+//   here end within three steps); the record's read into its ring inlined into the scan's walk
+//   (+2.3 %: the walk's registers spill). Records of one type and kind read four at a time
+//   through AVX2 lanes (one record a lane: the baselines' words, the bit windows and the v1
+//   table entries gathered, the masks, extrapolations and reads side by side, each lane moving by
+//   its own codes; words and ends as each read alone): 0.8871e9 -> 0.7659e9 (-13.7 %), but no
+//   faster: 9 alternating runs at load 28.6-28.8, frames 63.4 -> 63.6 us, ours/ZSTD_decompress
+//   0.400 -> 0.348. Some 35 gathers serve four records of this type (five windows, ten table
+//   entries, twelve baseline words, eight for the predicted mask), and this processor's gathers
+//   take about what the scalar loads and reads they replace do.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -438,11 +438,18 @@ void net_client_messages_free(NetcodeClient* client);
 
 // Walks the current message into jobs; 0 on a fault or when the server asks for a resync (the
 // round then resynchronises), 1 otherwise (also when it names a scene this client lacks: scene_wait).
+// On a scope of one lane a record whose state goes straight into its slot's ring is decoded and
+// pushed as the walk passes it (a record that fails to decode is a fault) and becomes no job.
 u32 net_client_scan(NetcodeClient* client);
 u32 net_client_scene_bind(NetcodeClient* client, NetClientScene* scene, u32 first, u32 baseline_tick, u32 has_hash,
                           u64 hash);
 // Decodes one job's body into its row; scratch is u32[30].
 void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratch);
+// Decodes and settles jobs [first, end) of the current message on one lane: each record of a
+// live slot whose state goes straight into its ring is read there by the flat decode, the others
+// as net_client_decode_job and net_client_job_settle have them; a record that fails to decode
+// marks the round failed (decode_failed).
+void net_client_decode_range(NetcodeClient* client, u32 first, u32 end, u32 lane, u32* scratch);
 
 // ---- Slots, rings and commit (net_client_ghosts.cpp) ----
 
@@ -487,9 +494,25 @@ static inline const u32* net_client_ring_at_or_before(const NetcodeClient* clien
 void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
 u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
 void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
-u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot);
-// The same as if prediction were on (the first prediction step asks it before turning it on).
-u32 net_client_predict_wanted(const NetcodeClient* client, const NetClientSlot* slot);
+// Whether a slot is predicted; inline, as the decode asks it for every record it settles.
+// predict_wanted answers as if prediction were on (the first prediction step asks it before turning
+// it on).
+static inline u32 net_client_predict_wanted(const NetcodeClient* client, const NetClientSlot* slot) {
+    if (!slot->in_use) return 0;
+    if (slot->override_predict) return slot->override_predict == 1;
+    const u32 mode = client->types[slot->type].desc.prediction;
+    return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
+}
+static inline u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot) {
+    return client->prediction_on && net_client_predict_wanted(client, slot);
+}
+// 1 when a new state with this presence goes straight into a live slot's ring: its components,
+// prediction and owned-input membership stay as they are (else the commit settles it).
+static inline u32 net_client_state_settles_now(const NetcodeClient* client, const NetClientSlot* slot,
+                                               const NetGhostType* type, u32 presence) {
+    return presence == slot->presence && net_client_should_predict(client, slot) == (slot->predict_index != 0) &&
+           (slot->owned && type->desc.input) == (slot->owned_index != 0);
+}
 u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
 // The entity's components as the type's state words (absent ones zero); its presence mask.
 u32 net_client_entity_words(NetcodeClient* client, const NetGhostType* type, u64 entity, u32* words);

@@ -201,14 +201,7 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
     lane_blocks_begin_for(&blocks, c->job_claims, chunks, c->pass, lane, lanes);
     for (u32 b; lane_blocks_next(&blocks, &b);) {
         u32 end = (b + 1) * NET_JOB_CHUNK < c->job_count ? (b + 1) * NET_JOB_CHUNK : c->job_count;
-        for (u32 i = b * NET_JOB_CHUNK; i < end; i++) {
-            NetClientJob* job = &c->jobs[i];
-            net_client_decode_job(c, job, scratch);
-            if (job->decoded)
-                net_client_job_settle(c, job, lane);
-            else
-                std::atomic_ref<u32>(c->decode_failed).exchange(1, std::memory_order_relaxed);
-        }
+        net_client_decode_range(c, b * NET_JOB_CHUNK, end, lane, scratch);
     }
 }
 

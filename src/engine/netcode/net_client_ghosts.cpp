@@ -211,17 +211,6 @@ void net_client_entity_ghost(NetcodeClient* c, u64 entity, u32* id, u32* spawn_t
     *spawn_tick = slot->spawn_tick;
 }
 
-u32 net_client_should_predict(const NetcodeClient* c, const NetClientSlot* slot) {
-    return c->prediction_on && net_client_predict_wanted(c, slot);
-}
-
-u32 net_client_predict_wanted(const NetcodeClient* c, const NetClientSlot* slot) {
-    if (!slot->in_use) return 0;
-    if (slot->override_predict) return slot->override_predict == 1;
-    u32 mode = c->types[slot->type].desc.prediction;
-    return mode == NET_PREDICT_ALL || (mode == NET_PREDICT_OWNER && slot->owned);
-}
-
 // Starts or stops a slot's prediction record to match whether it should be predicted; a predicted
 // slot's record learns that a new server state arrived.
 static void predict_update(NetcodeClient* c, u32 id) {
@@ -345,11 +334,8 @@ void net_client_owned_update(NetcodeClient* c, u32 id) {
 void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
     NetClientSlot* slot = &c->slots[job->id];
     const NetGhostType* type = &c->types[job->type];
-    u32 owned_listed = slot->owned && type->desc.input;
     u32 now = slot->in_use && !job->replace && (!job->create || job->owned == slot->owned) &&
-              state_presence(type, job->row) == slot->presence &&
-              net_client_should_predict(c, slot) == (slot->predict_index != 0) &&
-              owned_listed == (slot->owned_index != 0);
+              net_client_state_settles_now(c, slot, type, state_presence(type, job->row));
     if (now) {
         if (slot->values) ring_push(slot, type->value_count, c->applying_tick, job->row);  // job->type is the slot's
         if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
@@ -647,12 +633,28 @@ struct PickCache {
     u32 head, fill;
     u32 ticks[NET_CLIENT_RING];  // ticks[m]: the tick m states before the head
     InterpPick pick;
+    // With a depth of at most 4 and a head of 3 or more, the ring's ticks at positions head - 3 to
+    // head as two 8-byte words, with the bits the pick looked at: one masked compare a slot.
+    u32 near;
+    u64 near_ticks[2], near_mask[2];
 };
+
+static inline u64 ticks_pair(const u32* ticks) {
+    u64 v;
+    __builtin_memcpy(&v, ticks, 8);
+    return v;
+}
 
 static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
                                      PickCache* cache) {
     const u32 head = slot->head;
     if (cache->valid && cache->head == head && cache->fill == slot->fill) {
+        if (cache->near) {
+            const u32* at = slot->ticks + head - 3;
+            if ((((ticks_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
+                 ((ticks_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
+                return cache->pick;
+        }
         u32 m = 0;
         const u32 depth = cache->pick.depth;
         while (m < depth && slot->ticks[(head - m) % NET_CLIENT_RING] == cache->ticks[m]) m++;
@@ -664,6 +666,15 @@ static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot
     cache->fill = slot->fill;
     cache->pick = pick;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
+    cache->near = pick.depth <= 4 && head >= 3;
+    if (cache->near) {
+        u32 mask[4] = {};
+        for (u32 m = 0; m < pick.depth; m++) mask[3 - m] = ~0u;
+        cache->near_ticks[0] = ticks_pair(slot->ticks + head - 3);
+        cache->near_ticks[1] = ticks_pair(slot->ticks + head - 1);
+        cache->near_mask[0] = ticks_pair(mask);
+        cache->near_mask[1] = ticks_pair(mask + 2);
+    }
     return pick;
 }
 
@@ -735,6 +746,19 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
                    d->smoothed_fields && d->difference && d->correct};
     }
     const f32 tick_rate = (f32)(c->tick_rate ? c->tick_rate : 60);
+    // A type without a presence word whose components all show their words as they are: a slot
+    // without saved values shows the pick's newer state once it is due, else the older, in every
+    // column the table has (the same choice the loop below makes component by component).
+    u32 plain_count = 0, plain_all = !first_value;
+    struct {
+        u8* column;
+        u32 size, first, bytes, bit;
+    } plain[NET_MAX_COMPONENTS];
+    for (u32 k = 0; plain_all && k < components; k++) {
+        plain_all = cols[k].plain != 0;
+        if (item->columns[k])
+            plain[plain_count++] = {item->columns[k], cols[k].d->size, cols[k].first, cols[k].plain, 1u << k};
+    }
     u32 changed = 0;
     for (u32 row = item->first; row < item->end; row++) {
         const NetGhost* g = &item->ghosts[row];
@@ -748,6 +772,18 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
         if (!slot->fill || slot->predict_index) continue;
         const InterpPick pick = interp_pick_cached(c, slot, tick, fraction, cache);
         const u32 n = slot->type == item->type ? value_count : c->types[slot->type].value_count;
+        if (plain_all && !slot->saved) {
+            const u32* words = slot->values + (pick.t >= 1.0f ? pick.newer : pick.older) * n;
+            for (u32 m = 0; m < plain_count; m++) {
+                u8* now = plain[m].column + (u64)row * plain[m].size;
+                if (bytes_differ(now, words + plain[m].first, plain[m].bytes)) {
+                    bytes_copy(now, words + plain[m].first, plain[m].bytes);
+                    changed |= plain[m].bit;
+                }
+            }
+            slot->hold = 0;
+            continue;
+        }
         const u32 *older = slot->values + pick.older * n, *newer = slot->values + pick.newer * n;
         const u32 span = pick.span;
         const f32 t = pick.t;

@@ -1,11 +1,17 @@
 // Reading a snapshot (or block) on the client: the scan that walks the message into decode jobs
 // and validates every count against what the message can hold before anything is sized for it,
-// scene binding, and the decode of one ghost record against the states its slot holds.
+// scene binding, the decode of one ghost record against the states its slot holds, and the decode
+// of a range of jobs (in the scan itself on one lane) that reads settling records straight into
+// their rings.
 #include <string.h>
+
+#include <atomic>
 
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/internal/net_alloc.h"
+#include "engine/netcode/internal/net_flat_decode.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
 #include "lib/memory.h"
@@ -78,6 +84,79 @@ static void group_baselines(NetClientJob* group, u32 tick) {
     }
 }
 
+// The states a record names (the group's baseline ticks, exact or the newest not newer) in the
+// slot's ring of n-word states, with the group's weights once all three are there; 0 when the ring
+// lacks one. Inlined into both decodes, which keep the lookups in registers.
+static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSlot* slot, u32 n, const NetClientJob* job, NetBaselineWeights* w) {
+    const u32* states[3] = {};
+    for (u32 k = 0; k < 3 && job->distance[k]; k++) {
+        states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, job->ticks[k], nullptr)
+                              : net_client_ring_exact_of(slot, n, job->ticks[k]);
+        if (!states[k]) return 0;
+    }
+    w->state0 = states[0];
+    w->state1 = states[1];
+    w->state2 = states[2];
+    if (w->state2) {
+        w->use_weights = job->use_weights;
+        w->weight0 = job->weight0;
+        w->weight1 = job->weight1;
+    }
+    return 1;
+}
+// What the range decode needs of a slot's type, looked up once while records keep to one type.
+struct DecodeTypeView {
+    u32 index;  // NET_MAX_GHOST_TYPES: none yet
+    u32 flat;   // a flat plan whose baselines' half reads as v1
+    u32 n;
+    u32 all;
+    u32 field_masks[2];  // the field set of a receiver that does not own the ghost, then the owner's
+    const NetGhostType* type;
+};
+
+static void decode_type_view(const NetcodeClient* c, u32 index, DecodeTypeView* v) {
+    const NetGhostType* t = &c->types[index];
+    v->index = index;
+    v->type = t;
+    v->flat = t->flat_run_count && (!t->value_codes || (t->v1_halves & 1));
+    v->n = t->value_count;
+    v->all = t->all_components;
+    for (u32 owned = 0; owned < 2; owned++) v->field_masks[owned] = t->field_masks[net_ghost_audience(t, owned)][0];
+}
+
+// A record of a live slot against baselines it holds, whose state goes straight into the ring's
+// next position: the flat decode reads it there and the push only moves the head. 0 when the record
+// is not of that shape (nothing changed); else 1 with *decoded.
+static u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, u32 position, u32 bits,
+                            DecodeTypeView* view, u32* decoded) {
+    if (!group->distance[0] || !slot->in_use || !slot->values) return 0;
+    if (slot->type != view->index) decode_type_view(c, slot->type, view);
+    const u32 n = view->n;
+    // The settle's test: nothing structural changes (a type with a flat plan has no presence word).
+    if (!view->flat || !net_client_state_settles_now(c, slot, view->type, view->all) ||
+        !net_flat_fits(view->type, 1, c->current.length, position))
+        return 0;
+    NetBaselineWeights w = {};
+    if (!job_baselines(slot, n, group, &w)) return 0;
+    const u32 next = (slot->head + 1) % NET_CLIENT_RING;
+    u32* out = slot->values + (u64)next * n;
+    // A full ring's next position holds its oldest state: one the record may be read against.
+    if (slot->fill == NET_CLIENT_RING && (w.state0 == out || w.state1 == out || w.state2 == out)) return 0;
+    const u32 field_mask = view->field_masks[slot->owned != 0];
+    const u32 predicted = net_flat_predicted(view->type, w.state0, w.state1, field_mask);
+    u32 mask = 0;
+    const u64 end = net_flat_record(view->type, field_mask, predicted, &w, c->current.data, position, out, &mask);
+    // A record that does not end where the scan said fails the round, which resynchronises: the
+    // words left at the ring's next position are never seen.
+    *decoded = end == (u64)position + bits;
+    if (!*decoded) return 1;
+    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
+    slot->head = next;
+    slot->received++;
+    slot->ticks[next] = c->applying_tick;
+    if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
+    return 1;
+}
 u32 net_client_scan(NetcodeClient* c) {
     NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r;
@@ -156,6 +235,13 @@ u32 net_client_scan(NetcodeClient* c) {
     u32 plain = 1;
     for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
     u64 at = bit_reader_bits_read(&r);
+    // On one lane the decode phase would run alone after the scan: a record that goes straight into
+    // its slot's ring is decoded here as the walk passes it, and only the others become jobs.
+    const ThreadContext* context = tctx_current();
+    const u32 fused = !context || context->lanes <= 1;
+    DecodeTypeView view = {};
+    view.index = NET_MAX_GHOST_TYPES;
+    u32 jobs = 0;
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
@@ -167,6 +253,7 @@ u32 net_client_scan(NetcodeClient* c) {
                 left = net_value_read_v1_at(data, &at);
                 if (left == 0) return 0;
                 if (mode) previous = 0;
+                group.mode = mode;
                 group_baselines(&group, tick);
             }
             left--;
@@ -181,6 +268,7 @@ u32 net_client_scan(NetcodeClient* c) {
                 left = net_value_read(&r, cls[5]);
                 if (left == 0) return 0;
                 if (mode) previous = 0;
+                group.mode = mode;
                 group_baselines(&group, tick);
             }
             left--;
@@ -194,18 +282,25 @@ u32 net_client_scan(NetcodeClient* c) {
             net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
         if (slot->named_tick == stamp) return 0;  // one record per ghost and message
         slot->named_tick = stamp;
-        NetClientJob* job = &c->jobs[i];
+        u32 decoded = 0;
+        if (fused && decode_into_ring(c, slot, &group, (u32)at, bits, &view, &decoded)) {
+            if (!decoded) return 0;
+            at += bits;
+            previous = id;
+            continue;
+        }
+        NetClientJob* job = &c->jobs[jobs];
         *job = group;
         job->id = (u32)id;
         job->position = (u32)at;
         job->bits = bits;
         job->create = group.distance[0] == 0;
-        job->mode = mode;
-        job->row = c->job_rows + (u64)i * c->max_values;
+        job->row = c->job_rows + (u64)jobs * c->max_values;
+        jobs++;
         at += bits;
         previous = id;
     }
-    c->job_count = count;
+    c->job_count = jobs;
     return !r.overrun;
 }
 
@@ -291,22 +386,8 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     NetBaselineWeights w = {};
     if (job->distance[0]) {
         if (job->replace) return;  // a named baseline a new incarnation does not hold
-        const u32* states[3] = {};
-        const u32 n = type->value_count;  // the slot's type: a slot of another type was replaced above
-        for (u32 k = 0; k < 3 && job->distance[k]; k++) {
-            const u32 b = job->ticks[k];
-            states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, b, nullptr)
-                                  : net_client_ring_exact_of(slot, n, b);
-            if (!states[k]) return;  // a named baseline this slot does not hold
-        }
-        w.state0 = states[0];
-        w.state1 = states[1];
-        w.state2 = states[2];
-        if (w.state2) {
-            w.use_weights = job->use_weights;
-            w.weight0 = job->weight0;
-            w.weight1 = job->weight1;
-        }
+        // The slot's type: a slot of another type was replaced above.
+        if (!job_baselines(slot, type->value_count, job, &w)) return;  // a named baseline this slot does not hold
     }
     const u32 filter = net_ghost_audience(type, job->owned);
     const u32 start = reader_open ? bit_reader_bits_read(&r) : job->position;
@@ -318,4 +399,21 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     if (!reader_open) bit_reader_init_at(&r, c->current.data, c->current.length, job->position);
     u32 ok = net_ghost_decode(type, filter, &w, &r, job->row, scratch);
     job->decoded = ok && !r.overrun && bit_reader_bits_read(&r) == job->position + job->bits;
+}
+
+void net_client_decode_range(NetcodeClient* c, u32 first, u32 end, u32 lane, u32* scratch) {
+    DecodeTypeView view = {};
+    view.index = NET_MAX_GHOST_TYPES;
+    u32 failed = 0;
+    for (u32 i = first; i < end; i++) {
+        NetClientJob* job = &c->jobs[i];
+        u32 decoded = 0;
+        if (job->create || !decode_into_ring(c, &c->slots[job->id], job, job->position, job->bits, &view, &decoded)) {
+            net_client_decode_job(c, job, scratch);
+            decoded = job->decoded;
+            if (decoded) net_client_job_settle(c, job, lane);
+        }
+        failed |= !decoded;
+    }
+    if (failed) std::atomic_ref<u32>(c->decode_failed).exchange(1, std::memory_order_relaxed);
 }

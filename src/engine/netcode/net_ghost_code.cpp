@@ -1,5 +1,6 @@
 // Coding of one ghost's state words against the receiver's baselines: presence delta, change-mask
 // deltas against the predicted mask, then each changed word raw or as a coded prediction error.
+#include "engine/netcode/internal/net_flat_decode.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 
@@ -10,24 +11,6 @@ static NetCodeClass* const* net_ghost_slots(NetCodeClass* const* codes, const Ne
 
 static inline const NetCodeClass* net_slot(NetCodeClass* const* slots, u32 i) {
     return slots ? slots[i] : nullptr;
-}
-
-// A steadily moving word is predicted at the new tick; one that accelerates or turns keeps s.
-// Baselines evenly spaced (both weights 16): the same sums without the scaling.
-static inline u32 net_extrapolate_even(u32 s0, u32 q0, u32 r0) {
-    i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
-    i64 d1 = s - q;
-    i64 e = d1 - (q - r);
-    return (e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1) ? (u32)(s + d1) : s0;
-}
-
-static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weight1) {
-    if (weight0 == 16 && weight1 == 16) return net_extrapolate_even(s0, q0, r0);
-    i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
-    i64 d1 = s - q;
-    i64 e = d1 - ((q - r) * weight0) / 16;
-    if ((e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1)) return (u32)(s + (d1 * weight1) / 16);
-    return s0;
 }
 
 static inline u32 net_presence_bit(const NetGhostType* t, u32 j) {
@@ -105,87 +88,16 @@ void net_ghost_encode(const NetGhostType* t, u32 filter, const u32* words, const
     }
 }
 
-// The flat decode reads from bytes known to lie inside the data (net_value_read_v1_at); a raw word
-// takes 33 bits, below a v1 value's most.
-#define NET_FLAT_VALUE_BITS NET_V1_MAX_BITS
-
-static inline u32 net_flat_read_delta(const u8* data, u64* position, u32 baseline) {
-    return baseline - (u32)unzigzag32(net_value_read_v1_at(data, position));
-}
-
-static inline u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
-    const u64 w = net_bits_window(data, *position);
-    *position += (w & 1) ? 33 : 1;
-    return (w & 1) ? (u32)(w >> 1) : base;
-}
-
-// What the flat decode predicts a changed coded word from.
-enum NetFlatBase {
-    NET_FLAT_ZERO = 0,      // no baseline
-    NET_FLAT_BASE = 1,      // the newest baseline
-    NET_FLAT_EVEN = 2,      // extrapolated from three evenly spaced baselines
-    NET_FLAT_WEIGHTED = 3,  // extrapolated with the weights
-};
-
-template <u32 kind>
-static inline u64 net_flat_values(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
-                                  u32* out) {
-    const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
-    const i32 weight0 = b->weight0, weight1 = b->weight1;
-    const NetFlatRun* const runs = t->flat_runs;
-    const u32 run_count = t->flat_run_count;
-    for (u32 k = 0; k < run_count; k++) {
-        const u32 first = runs[k].first, end = first + runs[k].count;
-        if (!((mask >> runs[k].field) & 1)) {
-            for (u32 j = first; j < end; j++) out[j] = kind == NET_FLAT_ZERO ? 0 : s0[j];
-        } else if (runs[k].raw) {
-            for (u32 j = first; j < end; j++) out[j] = net_flat_read_raw(data, &at, kind == NET_FLAT_ZERO ? 0 : s0[j]);
-        } else {
-            for (u32 j = first; j < end; j++) {
-                const u32 p = kind == NET_FLAT_ZERO   ? 0
-                              : kind == NET_FLAT_BASE ? s0[j]
-                              : kind == NET_FLAT_EVEN ? net_extrapolate_even(s0[j], s1[j], s2[j])
-                                                      : net_extrapolate(s0[j], s1[j], s2[j], weight0, weight1);
-                out[j] = net_flat_read_delta(data, &at, p);
-            }
-        }
-    }
-    return at;
-}
-
 // The type's runs of words of one field and class (worked out at registration) take the place of
 // the presence tests, the per-word code lookups and the mask words' loops, and no read can pass
 // the end; the words come out as the general loop gives them.
 u32 net_ghost_decode_flat(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, const u8* data, u32 size,
                           u32 start, u32* out, u32* change, u32* end) {
-    if (!t->flat_run_count || (t->value_codes && !((t->v1_halves >> (b->state0 ? 0 : 1)) & 1)) ||
-        ((u64)start + (u64)NET_FLAT_VALUE_BITS * (t->value_count + 1)) / 8 + 8 > size)
-        return 0;
-    u64 at = start;
-    const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
+    if (!net_flat_fits(t, b->state0 != nullptr, size, start)) return 0;
     const u32 field_mask = t->field_masks[filter][0];
-    u32 predicted = 0;
-    if (s0 && s1) {
-        for (u32 k = 0; k < t->flat_run_count; k++) {
-            const NetFlatRun run = t->flat_runs[k];
-            u32 differs = 0;
-            for (u32 j = run.first; j < run.first + run.count; j++) differs |= s0[j] ^ s1[j];
-            predicted |= (u32)(differs != 0) << run.field;
-        }
-        predicted &= field_mask;
-    }
+    const u32 predicted = net_flat_predicted(t, b->state0, b->state1, field_mask);
     change[NET_MAX_MASK_WORDS] = predicted;
-    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
-    change[0] = mask;
-    if (!s0)
-        at = net_flat_values<NET_FLAT_ZERO>(t, b, data, at, mask, out);
-    else if (!b->use_weights || !s1 || !s2)
-        at = net_flat_values<NET_FLAT_BASE>(t, b, data, at, mask, out);
-    else if (b->weight0 == 16 && b->weight1 == 16)
-        at = net_flat_values<NET_FLAT_EVEN>(t, b, data, at, mask, out);
-    else
-        at = net_flat_values<NET_FLAT_WEIGHTED>(t, b, data, at, mask, out);
-    *end = (u32)at;
+    *end = (u32)net_flat_record(t, field_mask, predicted, b, data, start, out, &change[0]);
     return 1;
 }
 

@@ -21,6 +21,7 @@
 #include "lib/rng.h"
 #include "net_client_world.h"
 #include "net_command_world.h"
+#include "net_server_snapshot_reader.h"
 #include "os/os_log.h"
 #include "support/test_log_capture.h"
 
@@ -174,6 +175,7 @@ struct DirectBed {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
     }
+    u32 lanes = 1;                      // of the client's update
     std::function<void()> before_step;  // the server game's tick, when set
     std::function<void()> after_update;  // the client's prediction step, when set
     void frame(const std::function<void(std::vector<u8>*)>& edit = {}, u32 move = 1) {
@@ -185,7 +187,11 @@ struct DirectBed {
         m.resize(net_server_snapshot_write(w.server, row, m.data(), (u32)m.size()));
         if (edit) edit(&m);
         if (!m.empty()) net_client_receive(client.c, m.data(), (u32)m.size());
-        netcode_client_update(client.c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        const u64 now_us = 1000000ull + 16667ull * tick;
+        if (lanes > 1)
+            lane_test::run_lanes(lanes, [&](u32) { netcode_client_update(client.c, 1.0f / 60, now_us); });
+        else
+            netcode_client_update(client.c, 1.0f / 60, now_us);
         if (after_update) after_update();
         u8 p[1200];
         u32 n = net_command_packet_write(client.c, p, sizeof p);
@@ -217,10 +223,20 @@ TEST(NetClientResync, a_corrupted_snapshot_resynchronises_and_the_ghosts_come_ba
         {"cut short", [](std::vector<u8>* m) { m->resize(m->size() - 3); }},
         // The record count claims 65,535 ghosts: refused before anything is sized for them.
         {"a record count past the message", [](std::vector<u8>* m) { *m = {1, (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5], 0x10, 0xF8, 0xFF, 0x3F}; }},
+        // The first record's first payload bit flipped: its change mask, so what follows, reads
+        // otherwise and the record ends off the length its head gives.
+        {"a record that ends off its length",
+         [](std::vector<u8>* m) {
+             const u32 at = net_server_test::read_snapshot(m->data(), (u32)m->size()).body_positions.front();
+             (*m)[at / 8] ^= (u8)(1u << (at % 8));
+         }},
     };
+    for (u32 lanes : {1u, 4u})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(lanes);
         DirectBed bed;
+        bed.lanes = lanes;
         for (u32 i = 0; i < 20; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
         for (u32 f = 0; f < 10; f++) bed.frame();
         ASSERT_EQ(bed.differences(), 0u);
@@ -354,6 +370,44 @@ TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_s
             ASSERT_NE(shown, nullptr);
             EXPECT_EQ(memcmp(shown, words, sizeof(net_server_test::SrvBody)), 0) << "ghost " << i;
         }
+    }
+}
+
+// The apply marks a component column changed where it wrote other bytes and only there: showing
+// the same display time again leaves the columns unmarked, another time with other states marks
+// them (change queries of the game's systems rely on it).
+TEST(NetClientRings, the_apply_marks_a_column_changed_only_where_it_wrote_other_bytes) {
+    DirectBed bed;
+    for (u32 i = 0; i < 5; i++) bed.ghosts.push_back(bed.w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
+    for (u32 f = 0; f < 12; f++) bed.frame();
+    ASSERT_EQ(bed.differences(), 0u);
+    NetcodeClient* c = bed.client.c;
+    const NetClientSlot* slot = &c->slots[bed.w.ghost_of(bed.ghosts[0])->id];
+    const u32 newest = slot->ticks[slot->head];
+    EcsQuery* query = c->type_queries[0];
+    struct Case {
+        const char* name;
+        u32 tick;
+        f32 fraction;
+        i32 changed;
+    } cases[] = {
+        {"the newest states", newest, 0.0f, 1},
+        {"the newest states again", newest, 0.0f, 0},
+        {"two ticks older", newest - 2, 0.0f, 1},
+        {"the same pick again", newest - 2, 0.5f, 0},
+        {"the newest states once more", newest, 0.0f, 1},
+    };
+    c->time.interp_tick = newest - 5;
+    net_client_apply_list(c);
+    net_client_apply(c, 0, 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ecs_query_sync(query);
+        c->time.interp_tick = k.tick;
+        c->time.interp_frac = k.fraction;
+        net_client_apply_list(c);
+        net_client_apply(c, 0, 1);
+        EXPECT_EQ(ecs_query_changed(query), k.changed);
     }
 }
 

@@ -1,0 +1,110 @@
+// net_flat_decode.h: the flat decode of one ghost record (a type with a flat plan, v1 codes in the
+// baselines' half, bytes known to lie inside the data) as inline steps: the predicted change mask,
+// the words of each run, and the extrapolation the coder predicts moving words with. The ghost
+// coder's net_ghost_decode_flat and the client's decode of a whole range of records both run these,
+// so one record reads alike either way.
+// Callers: net_ghost_code.cpp, the client's snapshot decode. Any lane (no state).
+// Never: reads past the 8 bytes after the record's most bits (the callers check that first).
+#pragma once
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_ghost.h"
+
+// A steadily moving word is predicted at the new tick; one that accelerates or turns keeps s.
+// Baselines evenly spaced (both weights 16): the same sums without the scaling.
+static inline u32 net_extrapolate_even(u32 s0, u32 q0, u32 r0) {
+    i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
+    i64 d1 = s - q;
+    i64 e = d1 - (q - r);
+    return (e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1) ? (u32)(s + d1) : s0;
+}
+
+static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weight1) {
+    if (weight0 == 16 && weight1 == 16) return net_extrapolate_even(s0, q0, r0);
+    i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
+    i64 d1 = s - q;
+    i64 e = d1 - ((q - r) * weight0) / 16;
+    if ((e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1)) return (u32)(s + (d1 * weight1) / 16);
+    return s0;
+}
+
+// The flat decode reads from bytes known to lie inside the data (net_value_read_v1_at); a raw word
+// takes 33 bits, below a v1 value's most.
+#define NET_FLAT_VALUE_BITS NET_V1_MAX_BITS
+
+static inline u32 net_flat_read_delta(const u8* data, u64* position, u32 baseline) {
+    return baseline - (u32)unzigzag32(net_value_read_v1_at(data, position));
+}
+
+static inline u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
+    const u64 w = net_bits_window(data, *position);
+    *position += (w & 1) ? 33 : 1;
+    return (w & 1) ? (u32)(w >> 1) : base;
+}
+
+// What the flat decode predicts a changed coded word from.
+enum NetFlatBase {
+    NET_FLAT_ZERO = 0,      // no baseline
+    NET_FLAT_BASE = 1,      // the newest baseline
+    NET_FLAT_EVEN = 2,      // extrapolated from three evenly spaced baselines
+    NET_FLAT_WEIGHTED = 3,  // extrapolated with the weights
+};
+
+template <u32 kind>
+static inline u64 net_flat_values(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
+                                  u32* out) {
+    const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
+    const i32 weight0 = b->weight0, weight1 = b->weight1;
+    const NetFlatRun* const runs = t->flat_runs;
+    const u32 run_count = t->flat_run_count;
+    for (u32 k = 0; k < run_count; k++) {
+        const u32 first = runs[k].first, end = first + runs[k].count;
+        if (!((mask >> runs[k].field) & 1)) {
+            for (u32 j = first; j < end; j++) out[j] = kind == NET_FLAT_ZERO ? 0 : s0[j];
+        } else if (runs[k].raw) {
+            for (u32 j = first; j < end; j++) out[j] = net_flat_read_raw(data, &at, kind == NET_FLAT_ZERO ? 0 : s0[j]);
+        } else {
+            for (u32 j = first; j < end; j++) {
+                const u32 p = kind == NET_FLAT_ZERO   ? 0
+                              : kind == NET_FLAT_BASE ? s0[j]
+                              : kind == NET_FLAT_EVEN ? net_extrapolate_even(s0[j], s1[j], s2[j])
+                                                      : net_extrapolate(s0[j], s1[j], s2[j], weight0, weight1);
+                out[j] = net_flat_read_delta(data, &at, p);
+            }
+        }
+    }
+    return at;
+}
+
+// The change mask predicted from the two newest baselines over the plan's runs (fields set).
+static inline u32 net_flat_predicted(const NetGhostType* t, const u32* s0, const u32* s1, u32 field_mask) {
+    if (!s0 || !s1) return 0;
+    u32 predicted = 0;
+    for (u32 k = 0; k < t->flat_run_count; k++) {
+        const NetFlatRun run = t->flat_runs[k];
+        u32 differs = 0;
+        for (u32 j = run.first; j < run.first + run.count; j++) differs |= s0[j] ^ s1[j];
+        predicted |= (u32)(differs != 0) << run.field;
+    }
+    return predicted & field_mask;
+}
+
+// 1 when a record of the type starting at bit `start` takes the flat decode: the type has a plan,
+// the baselines' half reads as v1, and the most the record can take lies 8 bytes before the end.
+static inline u32 net_flat_fits(const NetGhostType* t, u32 has_baseline, u32 size, u32 start) {
+    return t->flat_run_count && (!t->value_codes || ((t->v1_halves >> (has_baseline ? 0 : 1)) & 1)) &&
+           ((u64)start + (u64)NET_FLAT_VALUE_BITS * (t->value_count + 1)) / 8 + 8 <= size;
+}
+
+// One record from bit `start` against the predicted mask: the words into out, the change mask into
+// *mask_out; the bit after the record.
+static inline u64 net_flat_record(const NetGhostType* t, u32 field_mask, u32 predicted, const NetBaselineWeights* b,
+                                  const u8* data, u64 start, u32* out, u32* mask_out) {
+    u64 at = start;
+    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
+    *mask_out = mask;
+    if (!b->state0) return net_flat_values<NET_FLAT_ZERO>(t, b, data, at, mask, out);
+    if (!b->use_weights || !b->state1 || !b->state2) return net_flat_values<NET_FLAT_BASE>(t, b, data, at, mask, out);
+    if (b->weight0 == 16 && b->weight1 == 16) return net_flat_values<NET_FLAT_EVEN>(t, b, data, at, mask, out);
+    return net_flat_values<NET_FLAT_WEIGHTED>(t, b, data, at, mask, out);
+}
