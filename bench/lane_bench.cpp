@@ -23,16 +23,16 @@
 // 1.1 us alone and 5.6-9.5 us beside the load, once in 2-2.5 ms. Idle 8 lanes: half the waits end
 // spinning, a third spend the budget and sleep. What the loaded rows pay is the woken lane's wait
 // for a processor.
-//   lanes asking for a 100 us scheduler turn (lane_plan_apply), medians of 10-17 runs taken in
+//   lanes asking for a 100 us scheduler turn (lane_plan_apply), medians of 16-17 runs taken in
 //   turn with the build before, load average 7-35 (other work on the machine included), qv/pthread
 //   before -> after: 2 lanes 1.10 -> 1.01 (in-process load), 1.10 -> 1.04 (stress-ng); 4 lanes
-//   0.96 -> 1.10, 1.04 -> 0.90 (round trip 44 -> 42 us, 63 -> 36 us); 8 lanes 1.05 -> 0.88,
-//   1.20 -> 0.72 (169 -> 114 us, 291 -> 116 us); idle rows unchanged (2 lanes 0.011/0.012, 8 lanes
-//   1.02 -> 0.99). "qv/pthread_turn", pthread_barrier on threads with the same turn: 1.17 and 1.26
-//   at 2 lanes, 1.35 and 1.03 at 4, 1.12 and 0.96 at 8: with the turn alike, pthread's sleeping
-//   barrier is still ahead at 2 and 4 loaded lanes. Tried beside that, 4 runs each, and not kept
-//   (no change beyond the runs' spread of 0.75-1.25): the count's answer forced to
-//   "oversubscribed" (no counting at all), and every sleeper without a timer.
+//   1.06 -> 0.97, 1.07 -> 0.92; 8 lanes (10 runs) 1.05 -> 0.88, 1.20 -> 0.72 (round trip 169 ->
+//   114 us, 291 -> 116 us); idle rows unchanged (2 lanes 0.011/0.012, 8 lanes 1.02 -> 0.99).
+//   "qv/pthread_turn", pthread_barrier on threads with the same turn: 1.17 and 1.26 at 2 lanes,
+//   1.13 and 1.01 at 4, 1.12 and 0.96 at 8: with the turn alike, pthread's sleeping barrier is
+//   still ahead at 2 and 4 loaded lanes. Tried beside that, 4 runs each, and not kept (no change
+//   beyond the runs' spread of 0.75-1.25): the count's answer forced to "oversubscribed" (no
+//   counting at all), and every sleeper without a timer.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>
