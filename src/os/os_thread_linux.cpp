@@ -176,7 +176,7 @@ i32 os_thread_set_turn(u64 slice_ns) {
     if (!sched_attr_get(&attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH)) return 0;
     u64 before = attr.runtime;
     attr.size = sizeof attr;
-    attr.flags = 0;
+    attr.flags &= 1;  // SCHED_FLAG_RESET_ON_FORK stays; the others would ask for more changes
     attr.runtime = slice_ns;
     if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return 0;
     // Kernels without per-thread turns accept the call and ignore the field (it reads back 0, or
