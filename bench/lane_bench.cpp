@@ -16,9 +16,23 @@
 //   the file kept open, one pread a count: 4 lanes 1.12/1.25, 1.19/1.16; 8 lanes 1.14/1.18,
 //   1.08/1.02; idle 8 lanes 0.83/0.85. 4 idle lanes stay at 0.009 of either.
 // Running the bare futex barrier on these mcr_run lanes instead of fresh threads gives it the
-// same times (0.88-1.08 of itself), as does our barrier on fresh threads: the harness is even,
-// and the remaining gap under load follows the load count (forcing the count's answer to
-// "oversubscribed" brings 4 lanes to 1.04-1.07 of the futex floor).
+// same times (0.88-1.08 of itself), as does our barrier on fresh threads: the harness is even.
+// Counted per wait (an instrumented build, not kept): beside either load every count of the
+// runnable threads answers "oversubscribed" and no loaded wait spins (all sleep at once), so the
+// spin decision is not what the loaded rows pay for; a count (one pread of /proc/loadavg) costs
+// 1.1 us alone and 5.6-9.5 us beside the load, once in 2-2.5 ms. Idle 8 lanes: half the waits end
+// spinning, a third spend the budget and sleep. What the loaded rows pay is the woken lane's wait
+// for a processor.
+//   lanes asking for a 100 us scheduler turn (lane_plan_apply), medians of 16-17 runs taken in
+//   turn with the build before, load average 7-35 (other work on the machine included), qv/pthread
+//   before -> after: 2 lanes 1.10 -> 1.01 (in-process load), 1.10 -> 1.04 (stress-ng); 4 lanes
+//   1.06 -> 0.97, 1.07 -> 0.92; 8 lanes (10 runs) 1.05 -> 0.88, 1.20 -> 0.72 (round trip 169 ->
+//   114 us, 291 -> 116 us); idle rows unchanged (2 lanes 0.011/0.012, 8 lanes 1.02 -> 0.99).
+//   "qv/pthread_turn", pthread_barrier on threads with the same turn: 1.17 and 1.26 at 2 lanes,
+//   1.13 and 1.01 at 4, 1.12 and 0.96 at 8: with the turn alike, pthread's sleeping barrier is
+//   still ahead at 2 and 4 loaded lanes. Tried beside that, 4 runs each, and not kept (no change
+//   beyond the runs' spread of 0.75-1.25): the count's answer forced to "oversubscribed" (no
+//   counting at all), and every sleeper without a timer.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>
@@ -35,6 +49,7 @@
 #include "bench_lanes.h"
 #include "bench_util.h"
 #include "lib/lane_barrier.h"
+#include "lib/lane_plan.h"
 #include "lib/radix_sort.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_init.h"
@@ -137,12 +152,15 @@ static void lane_barrier_batch(u32 lanes, TripClock* c) {
     });
 }
 
-static void pthread_barrier_batch(u32 lanes, TripClock* c) {
+// `turn`: the threads first ask for the lanes' scheduler turn (lane_plan_apply gives it to every
+// lane), which shows how much of a loaded row's difference is the turn rather than the barrier.
+static void pthread_barrier_run(u32 lanes, TripClock* c, bool turn) {
     pthread_barrier_t b;
     pthread_barrier_init(&b, nullptr, lanes);
     std::vector<std::thread> threads;
     for (u32 lane = 0; lane < lanes; lane++)
-        threads.emplace_back([&b, c, lane] {
+        threads.emplace_back([&b, c, lane, turn] {
+            if (turn) os_thread_set_turn(QV_LANE_TURN_NS);
             u64 cpu = 0;
             for (u32 i = 0;; i++) {
                 pthread_barrier_wait(&b);
@@ -151,6 +169,14 @@ static void pthread_barrier_batch(u32 lanes, TripClock* c) {
         });
     for (std::thread& t : threads) t.join();
     pthread_barrier_destroy(&b);
+}
+
+static void pthread_barrier_batch(u32 lanes, TripClock* c) {
+    pthread_barrier_run(lanes, c, false);
+}
+
+static void pthread_turn_barrier_batch(u32 lanes, TripClock* c) {
+    pthread_barrier_run(lanes, c, true);
 }
 
 // libgomp with its default wait policy (spin for a while, then sleep on a futex).
@@ -192,21 +218,21 @@ static void futex_barrier_batch(u32 lanes, TripClock* c) {
     for (std::thread& t : threads) t.join();
 }
 
-// The barriers (ours, then the references pthread, libgomp and the bare futex barrier) take turns,
-// one batch each per iteration in an order drawn afresh for each iteration (a fixed rotation would
-// always put the same barrier after libgomp, whose idle pool threads spin for a while after a
-// parallel region), each batch after a short settling sleep, so that a machine whose load changes
-// during the run changes it for all of them alike. range(0) lanes, range(1) the load beside them:
-// 0 none, 1 the competing threads in this process, 2 stress-ng. The time is the lane barrier's;
-// the counters are medians over the iterations: the round trip (us), the processor time the lanes
-// used per round trip (us, spinning shows here), and the lane barrier's round trip over each
-// reference's in the same iteration (below 1 is faster). The machine's load (bench_util.h) is
-// sampled before each batch: "busy" counts the competing load too, so a loaded row is
-// oversubscribed by design, and an unloaded row with "oversubscribed" near 1 (a machine busy with
-// other work) measures the sleeping path, not the uncontended round trip. "qv_slept" is the share
-// of lane barrier batches after which the lane barrier read the machine as oversubscribed (its
-// waiters then sleep at once).
-static const u32 k_barriers = 4;
+// The barriers (ours, then the references pthread, libgomp, the bare futex barrier and pthread on
+// threads with the lanes' scheduler turn) take turns, one batch each per iteration in an order
+// drawn afresh for each iteration (a fixed rotation would always put the same barrier after
+// libgomp, whose idle pool threads spin for a while after a parallel region), each batch after a
+// short settling sleep, so that a machine whose load changes during the run changes it for all of
+// them alike. range(0) lanes, range(1) the load beside them: 0 none, 1 the competing threads in
+// this process, 2 stress-ng. The time is the lane barrier's; the counters are medians over the
+// iterations: the round trip (us), the processor time the lanes used per round trip (us, spinning
+// shows here), and the lane barrier's round trip over each reference's in the same iteration (below
+// 1 is faster). The machine's load (bench_util.h) is sampled before each batch: "busy" counts the
+// competing load too, so a loaded row is oversubscribed by design, and an unloaded row with
+// "oversubscribed" near 1 (a machine busy with other work) measures the sleeping path, not the
+// uncontended round trip. "qv_slept" is the share of lane barrier batches after which the lane
+// barrier read the machine as oversubscribed (its waiters then sleep at once).
+static const u32 k_barriers = 5;
 
 static void BM_barrier_round_trip(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
@@ -221,11 +247,11 @@ static void BM_barrier_round_trip(benchmark::State& state) {
         return;
     }
     void (*batches[k_barriers])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch,
-                                                    futex_barrier_batch};
-    const char* names[k_barriers] = {"qv", "pthread", "omp", "futex"};
+                                                    futex_barrier_batch, pthread_turn_barrier_batch};
+    const char* names[k_barriers] = {"qv", "pthread", "omp", "futex", "pthread_turn"};
     std::vector<f64> us[k_barriers], cpu_us[k_barriers], ratio[k_barriers];
     u32 slept = 0;
-    u32 order[k_barriers] = {0, 1, 2, 3};
+    u32 order[k_barriers] = {0, 1, 2, 3, 4};
     std::mt19937 rng(lanes * 3 + (u32)state.range(1));
     for (auto _ : state) {
         f64 trip_us[k_barriers] = {};

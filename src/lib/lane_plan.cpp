@@ -173,6 +173,10 @@ void lane_plan_log(const LanePlan* plan, const OsCpuInfo* cpu) {
 }
 
 void lane_plan_apply(const LanePlan* plan, u32 slot) {
+    // A lane woken from a barrier while every processor is taken then displaces the running
+    // thread at once rather than after that thread's turn: beside other load, that wait is most
+    // of what a barrier costs. The lane's share of processor time stays what it was.
+    os_thread_set_turn(QV_LANE_TURN_NS);
     if (!plan->placement || slot >= plan->threads) return;
     Arena* arena = temp_arena_get(nullptr);
     TempScope scope = temp_scope_begin(arena);

@@ -2,7 +2,7 @@
 // logical processors they run (the lane plan).
 // Callers: the engine skeleton and mcr_run make and apply plans.
 // Threads: plans are made once before lanes start, then read-only; lane_plan_apply places the
-// calling thread.
+// calling thread and sets its scheduler turn.
 // Never: retries a refused placement.
 #pragma once
 
@@ -32,7 +32,11 @@ LanePlan* lane_plan_make(LanePlan* plan, const char* option, u32 configured);
 LanePlan* lane_plan_build(LanePlan* plan, const OsCpuInfo* cpu, u32 requested, u32 source, u32 limit);
 // One INFO line: "lanes: N (source) of T threads, ..."
 void lane_plan_log(const LanePlan* plan, const OsCpuInfo* cpu);
-// Places the calling thread: allowed on every processor of the plan, preferring its own.
+// The scheduler turn every lane thread asks for (os_thread_set_turn; the shortest Linux grants).
+#define QV_LANE_TURN_NS 100000u
+
+// Places the calling thread: allowed on every processor of the plan, preferring its own; and gives
+// it the lanes' short scheduler turn whether or not placement is on.
 void lane_plan_apply(const LanePlan* plan, u32 slot);
 // "auto" gives 0; otherwise 1 to 9 decimal digits with a non-zero value.
 bool lane_count_parse(const char* text, u32* out);

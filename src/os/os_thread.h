@@ -1,6 +1,6 @@
-// os_thread.h: the engine's threads (entities of kind 1), the placement and priority of the
-// calling thread, per-thread CPU times and the alternate signal stack every thread of the engine
-// keeps for handling a stack overflow.
+// os_thread.h: the engine's threads (entities of kind 1), the placement, priority and scheduler
+// turn of the calling thread, per-thread CPU times and the alternate signal stack every thread of
+// the engine keeps for handling a stack overflow.
 // Callers: the core runtime's thread_* forwarders (lanes, the task runner, the profiler), the
 // platform layer's own workers, the video recorder, the GPU backend and the resolver.
 // Threads: create/join/detach/set_name from any thread; placement, priority, stack and time
@@ -43,6 +43,13 @@ void os_thread_set_name_current(const char* name);
 // Calling thread: 1 asks for above-normal priority (a nice value of -1, which needs the right to
 // raise priority), any other value normal priority. 1 when the system applied it.
 i32 os_thread_set_priority(i32 priority);
+// Calling thread: asks the scheduler for turns of at most slice_ns (the system keeps it within
+// its own bounds), so that when the thread's wait ends while every processor is busy it runs at
+// once instead of after the running thread's turn; its share of processor time is unchanged. The
+// nice value stays. 1 when the system applied it (schedulers without per-thread turns: 0).
+i32 os_thread_set_turn(u64 slice_ns);
+// The calling thread's turn in ns; 0 where the scheduler keeps none per thread.
+u64 os_thread_turn_ns(void);
 // Pins the calling thread to the listed entries of the processor table (os_cpu_info). Entries
 // without a known CPU set are skipped; an empty result leaves the placement alone. The ideal
 // processor and power-throttling hints have no meaning here and succeed. 1 when every step worked.

@@ -145,6 +145,46 @@ i32 os_thread_set_priority(i32 priority) {
     return setpriority(PRIO_PROCESS, (id_t)os_thread_id(), nice_value) == 0;
 }
 
+// struct sched_attr of sched_setattr(2), which glibc does not wrap.
+struct OsSchedAttr {
+    u32 size;
+    u32 policy;
+    u64 flags;
+    i32 nice;
+    u32 priority;
+    u64 runtime;  // for the normal policies: the thread's turn (slice) in ns
+    u64 deadline;
+    u64 period;
+    u32 util_min;
+    u32 util_max;
+};
+
+static bool sched_attr_get(OsSchedAttr* attr) {
+    memset(attr, 0, sizeof *attr);
+    return syscall(SYS_sched_getattr, 0, attr, (unsigned)sizeof *attr, 0u) == 0;
+}
+
+u64 os_thread_turn_ns(void) {
+    OsSchedAttr attr;
+    if (!sched_attr_get(&attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH)) return 0;
+    return attr.runtime;
+}
+
+i32 os_thread_set_turn(u64 slice_ns) {
+    // The record carries the nice value: read it whole and change only the turn.
+    OsSchedAttr attr;
+    if (!sched_attr_get(&attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH)) return 0;
+    u64 before = attr.runtime;
+    attr.size = sizeof attr;
+    attr.flags &= 1;  // SCHED_FLAG_RESET_ON_FORK stays; the others would ask for more changes
+    attr.runtime = slice_ns;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return 0;
+    // Kernels without per-thread turns accept the call and ignore the field (it reads back 0, or
+    // the old turn); the system may also round the turn into its bounds.
+    u64 after = os_thread_turn_ns();
+    return after != 0 && (after != before || before == slice_ns);
+}
+
 i32 os_thread_set_affinity(const u32* indexes, u32 count, u32 ideal) {
     (void)ideal;  // no ideal-processor hint on Linux
     const OsCpuInfo* info = os_cpu_info();

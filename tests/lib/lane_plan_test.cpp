@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_env.h"
+#include "os/os_thread.h"
 #include "os/os_time.h"
 #include "support/test_env.h"
 
@@ -165,6 +167,28 @@ TEST(LanePlan, option_beats_environment_beats_configuration) {
     EXPECT_EQ(plan.placement, 1u);
     lane_plan_apply(&plan, 0);             // the test thread may run on the planned processors
     lane_plan_apply(&plan, plan.threads);  // past the plan: nothing
+}
+
+// Every lane runs with the lanes' short scheduler turn, and lane 0 keeps the raised priority it
+// is given before it is placed: the turn is set by rewriting the thread's scheduling record.
+TEST(LanePlan, lanes_run_with_the_short_turn_and_lane_0_keeps_its_priority) {
+    int may_raise = 0, has_turns = 0;
+    std::thread([&] {
+        may_raise = setpriority(PRIO_PROCESS, (id_t)os_thread_id(), -1) == 0;
+        has_turns = os_thread_set_turn(QV_LANE_TURN_NS);
+    }).join();
+    if (!has_turns) GTEST_SKIP() << "this kernel has no per-thread turns";
+    static u64 turn[3];
+    static int nice[3];
+    lane_test::run_lanes(3, [](u32 lane) {
+        turn[lane] = os_thread_turn_ns();
+        nice[lane] = getpriority(PRIO_PROCESS, (id_t)os_thread_id());
+    });
+    for (u32 lane = 0; lane < 3; lane++) {
+        SCOPED_TRACE(lane);
+        EXPECT_EQ(turn[lane], (u64)QV_LANE_TURN_NS);
+        EXPECT_EQ(nice[lane], lane == 0 && may_raise ? -1 : 0);
+    }
 }
 
 // Once other threads run, os_env_set keeps values in the engine's own table rather than the C

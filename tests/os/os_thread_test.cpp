@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,32 @@ TEST(OsThread, times_priority_affinity_and_stack) {
     os_thread_affinity_restore(&saved);
     EXPECT_EQ(os_thread_stack_guarantee(), 1);
     EXPECT_EQ(os_yield(), 1);
+}
+
+// A thread asking for a short turn gets it (a turn below the system's shortest is raised to it)
+// and keeps its nice value: the call rewrites the thread's whole scheduling record, which would
+// reset a lane's above-normal priority if it did not carry the value over.
+TEST(OsThread, a_short_turn_applies_and_keeps_the_nice_value) {
+    struct Case {
+        int nice;
+        u64 asked_ns;
+        u64 turn_ns;
+    } cases[] = {{0, 100000, 100000}, {3, 250000, 250000}, {-1, 100000, 100000}, {1, 1000, 100000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nice);
+        int applied = 0, nice_after = 99, nice_set = 0;
+        u64 turn = 0;
+        std::thread([&] {
+            nice_set = setpriority(PRIO_PROCESS, (id_t)os_thread_id(), c.nice) == 0;
+            applied = os_thread_set_turn(c.asked_ns);
+            turn = os_thread_turn_ns();
+            nice_after = getpriority(PRIO_PROCESS, (id_t)os_thread_id());
+        }).join();
+        if (!nice_set) continue;  // raising priority needs the right to
+        if (!applied) GTEST_SKIP() << "this kernel has no per-thread turns";
+        EXPECT_EQ(turn, c.turn_ns);
+        EXPECT_EQ(nice_after, c.nice);
+    }
 }
 
 TEST(OsThread, runnable_threads_count_the_caller_and_busy_threads) {
