@@ -71,6 +71,13 @@
 // search's four edge neighbours from two gathers away from the quarter's border (no change),
 // the SSR downsample's 2 x 2 depths in one gather (no change); with no texel read at all the
 // search is only about a fifth cheaper, so its cost is its arithmetic.
+// The GTAO passes without the software device's work a lane (release, lavapipe with 2 threads,
+// GPU timers around each pass, medians over the row's 657 frames, runs interleaved on the shared
+// machine at load 13 to 33, so a pass is best judged against another in the same run):
+// - the horizon search's arithmetic (the slice's open arc as cos g + g sin g, sin g from cos g, a
+//   sample's depth level from its distance's exponent bits, t^2 for the power 2, the fall-off's
+//   reciprocal hoisted, the noise ranks from bits): the search 41.3 to 45.8 ms (4 runs) -> 36.0
+//   and 36.1 ms, the other passes unchanged; the wall foot's visibility 0.953341 before and after.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -21,7 +21,7 @@ ivec2 g_quarter;
 float gtao_fetch(vec2 q, int mip) {
     int m = min(mip, 3);
     vec2 t = (q - 0.5 - vec2(g_quarter)) * 0.5;
-    vec2 c = (t + 0.5) / float(1 << m) - 0.5;
+    vec2 c = (t + 0.5) * intBitsToFloat((127 - m) << 23) - 0.5;  // 2^-m, exactly
     ivec2 last = ((ivec2(slice_size) + (1 << m) - 1) >> m) - 1;
     // Past the outer texel centres the blend extrapolates, which stays exact on a plane.
     ivec2 b = clamp(ivec2(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
