@@ -78,6 +78,11 @@
 //   sample's depth level from its distance's exponent bits, t^2 for the power 2, the fall-off's
 //   reciprocal hoisted, the noise ranks from bits): the search 41.3 to 45.8 ms (4 runs) -> 36.0
 //   and 36.1 ms, the other passes unchanged; the wall foot's visibility 0.953341 before and after.
+// - no float-to-integer conversion or integer division a lane (lavapipe makes each a saturating
+//   scalar step per lane: the search's program held 83 such conversions, the blur's 40, the
+//   upscale's 154 and 72 divisions): the search 36.0 and 36.1 -> 31.5 and 31.6 ms, the upscale
+//   36.2 and 36.3 -> 30.1 and 30.2 ms, the two blurs 16.7 and 17.6 -> 15.2 and 16.8 ms; the
+//   process's CPU time over the row 68.1 and 69.7 -> 60.2 and 63.0 s. Results unchanged.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -37,7 +37,7 @@ void main() {
         // The full-size pixels whose centres surround the AO pixel's centre, in one gather about
         // their shared corner (w (0, 0), z (1, 0), x (0, 1), y (1, 1); the clamp at the image's
         // edge is the sampler's).
-        ivec2 lo = ivec2(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
+        ivec2 lo = gtao_whole(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
         vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_tex, nearest_clamp), GTAO_LAYER_UV(vec2(lo + 1) * inv_full));
         vec2 acc = vec2(0.0);
         acc += vec2(1.0 / gtao_linear_depth(g.w), 1.0);
@@ -50,7 +50,7 @@ void main() {
     for (int m = 1; m <= 3; m++) {
         int step = 1 << (m - 1);
         barrier();
-        bool owner = (t.x % (step * 2)) == 0 && (t.y % (step * 2)) == 0;
+        bool owner = ((t.x | t.y) & (step * 2 - 1)) == 0;
         vec2 sums[4];
         for (int q = 0; q < 4; q++) {
             sums[q] = vec2(0.0);
@@ -59,7 +59,7 @@ void main() {
         }
         barrier();
         if (owner) {
-            ivec2 at = ivec2(gl_WorkGroupID.xy) * (8 >> m) + t / (step * 2);
+            ivec2 at = ivec2(gl_WorkGroupID.xy) * (8 >> m) + (t >> m);
             for (int q = 0; q < 4; q++) {
                 level[q][t.x][t.y] = sums[q];
                 store(m, ivec2(q & 1, q >> 1) * (pad >> m) + at, gtao_harmonic(sums[q]));

@@ -47,6 +47,13 @@ float smoothed(ivec2 p, ivec2 size, ivec2 base) {
     return weight > 0.0 ? sum / weight : 1.0;
 }
 
+// Entry i of a tile `span` entries wide, without an integer division a lane: (i + 0.5) / span
+// lies at least 0.5 / span from a whole number, so its float quotient floors exactly.
+ivec2 tile_entry(int i, int span) {
+    int y = gtao_whole(floor((float(i) + 0.5) / float(span)));
+    return ivec2(i - y * span, y);
+}
+
 void main() {
     ivec2 size = ivec2(viewport_size), full = ivec2(full_size);
     float rate = float(ao_scale);
@@ -56,7 +63,7 @@ void main() {
     int raw_span = span + 2;
     ivec2 base = origin - 1;
     for (int i = int(gl_LocalInvocationIndex); i < raw_span * raw_span; i += 64) {
-        ivec2 k = ivec2(i % raw_span, i / raw_span);
+        ivec2 k = tile_entry(i, raw_span);
         ivec2 t = gtao_atlas_texel(clamp(base + k, ivec2(0), size - 1));
         float d = texelFetch(depth_deint_tex, t, 0).r;
         bool closed = gtao_unpack_edges(texelFetch(edges_in, t, 0).r) == vec4(0.0);
@@ -64,7 +71,7 @@ void main() {
     }
     barrier();
     for (int i = int(gl_LocalInvocationIndex); i < span * span; i += 64) {
-        ivec2 k = ivec2(i % span, i / span);
+        ivec2 k = tile_entry(i, span);
         ivec2 q = clamp(origin + k, ivec2(0), size - 1);
         tile[k.y][k.x] = vec2(smoothed(q, size, base), abs(raw[q.y - base.y][q.x - base.x].y));
     }
@@ -79,7 +86,7 @@ void main() {
         if (f.x >= full.x || f.y >= full.y) continue;
         float d = gtao_linear_depth(depths[i]);
         vec2 c = (vec2(f) + 0.5) / rate - 0.5;
-        ivec2 b = ivec2(floor(c));
+        ivec2 b = gtao_whole(floor(c));
         vec2 fr = c - vec2(b);
         float sum = 0.0, weight = 0.0;
         for (int k = 0; k < 4; k++) {
@@ -91,7 +98,7 @@ void main() {
             sum += tap.x * w;
             weight += w;
         }
-        ivec2 nearest = ivec2(round(c)) - origin;
+        ivec2 nearest = gtao_whole(round(c)) - origin;
         float ao = weight > 2e-4 ? sum / weight : tile[nearest.y][nearest.x].x;
         imageStore(ao_out, GTAO_LAYER(f), vec4(ao));
     }

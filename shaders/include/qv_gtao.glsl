@@ -84,6 +84,16 @@ layout(set = 0, binding = 0, std140) uniform _GtaoConstants {
 
 const float GTAO_PI = 3.14159265358979;
 
+// Whole-numbered floats of magnitude below 2^22 as integers, without a float-to-integer
+// conversion (which the software device makes one lane at a time, saturating): adding 1.5 x 2^23
+// leaves the number in the low fraction bits, exactly.
+int gtao_whole(float x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
+ivec2 gtao_whole(vec2 x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
+
 // View distance of a device depth (far plane or beyond: a large distance, never negative).
 float gtao_linear_depth(float device) {
     float d = depth_unpack.x / (device + depth_unpack.y);
@@ -214,7 +224,7 @@ uint gtao_pack_edges(float d, float l, float r, float u, float b) {
     vec4 n = vec4(l, r, u, b);
     vec4 pred = vec4(2.0 * d - r, 2.0 * d - l, 2.0 * d - b, 2.0 * d - u);
     vec4 e = clamp(1.25 - min(abs(n - d), abs(n - pred)) / (0.011 * d), 0.0, 1.0);
-    uvec4 q = uvec4(round(e * 63.0));
+    uvec4 q = uvec4(floatBitsToInt(round(e * 63.0) + 12582912.0) - 0x4B400000);
     return q.x | (q.y << 6) | (q.z << 12) | (q.w << 18);
 }
 
@@ -223,8 +233,12 @@ float gtao_harmonic(vec2 acc) {
     return acc.y > 0.0 ? acc.y / max(acc.x, 1e-30) : 1e6;
 }
 
+// The packed weights back from the stored float (a whole number below 2^24): its fraction bits
+// with the leading one, shifted down by what the exponent leaves over (no conversion a lane).
 vec4 gtao_unpack_edges(float stored) {
-    uint v = uint(stored);
+    uint bits = floatBitsToUint(stored);
+    int shift = 150 - int(bits >> 23);  // 23 - the unbiased exponent
+    uint v = stored >= 1.0 ? ((bits & 0x7FFFFFu) | 0x800000u) >> uint(shift) : 0u;
     return vec4(uvec4(v, v >> 6, v >> 12, v >> 18) & 63u) / 63.0;
 }
 
