@@ -83,6 +83,11 @@
 //   upscale's 154 and 72 divisions): the search 36.0 and 36.1 -> 31.5 and 31.6 ms, the upscale
 //   36.2 and 36.3 -> 30.1 and 30.2 ms, the two blurs 16.7 and 17.6 -> 15.2 and 16.8 ms; the
 //   process's CPU time over the row 68.1 and 69.7 -> 60.2 and 63.0 s. Results unchanged.
+// - the upscale's shared memory (a word and a lane at a time on lavapipe): entries one word each,
+//   the smoothing in 2 x 2 blocks from one 4 x 4 window a thread, each thread's taps from its
+//   3 x 3 entries read once: the upscale over the search in the same run 0.94 to 1.07 (5 runs)
+//   -> 0.85 to 0.89 (3 runs; 23.4 to 32.5 ms against 26.9 to 38.1); the wall foot 0.953268. The
+//   taps read once alone measured no change (1.00, 0.98); the blocks and one-word entries made it.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
