@@ -99,10 +99,10 @@
 // 0.953268. Where the time goes now (per-pass timers, load 31 to 33, about 80 ms a frame): the
 // horizon search 31 ms, the upscale 27 ms, the two blurs 15 to 17 ms, the depth preparation 8
 // ms. Each texel read, gather or image store is a call into the device's sampling code for
-// eight lanes (the search makes 14 a pixel: 8 gathers, 5 depths for the edges, the normal), and
-// a full-size compute pass that reads a few texels and writes one already costs about 1.4
-// copies: the upscale alone, the search at a quarter of the pixels with its eight samples and
-// the blurs leave no room for 2 copies on this device.
+// eight lanes (the search makes 14 reads a pixel: 8 gathers, 5 depths for the edges, the normal,
+// and 2 stores), and a full-size compute pass that reads a few texels and writes one already
+// costs about 1.4 copies: the upscale alone, the search at a quarter of the pixels with its
+// eight samples and the blurs leave no room for 2 copies on this device.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

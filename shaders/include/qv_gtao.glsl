@@ -93,6 +93,9 @@ int gtao_whole(float x) {
 ivec2 gtao_whole(vec2 x) {
     return floatBitsToInt(x + 12582912.0) - 0x4B400000;
 }
+ivec4 gtao_whole(vec4 x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
 
 // View distance of a device depth (far plane or beyond: a large distance, never negative).
 float gtao_linear_depth(float device) {
@@ -147,10 +150,10 @@ float gtao_inverse_lerp(vec2 f, float d00, float d10, float d01, float d11) {
 // The horizon search of the pixel at p (integer AO coordinates) with view-space position pos and
 // normal n; samples step at least `spacing` pixels apart (2 keeps them on the pixel's own quarter
 // of a deinterleaved layout); `salt` varies the noise between such quarters.
-// What does not change along a slice is worked out once a pixel: the sample distances depend only
-// on the step, a sample's depth level is the binary exponent of its distance over the level-0
-// reach (the floor of the log2), and with g = +/-acos(x) the open arc's sum
-// A(g - pi/2) + A(g + pi/2) is cos g + g sin g = x + g sqrt(1 - x^2) sign(g).
+// The fall-off's reciprocal and the level scale are worked out once a pixel; a sample's depth
+// level is the binary exponent of its distance over the level-0 reach (the floor of the log2);
+// and with g = +/-acos(x) the open arc's sum A(g - pi/2) + A(g + pi/2) is cos g + g sin g =
+// x + g sqrt(1 - x^2) sign(g).
 float gtao_search(vec3 pos, vec3 n, uvec2 p, float spacing, uint salt) {
     vec3 v = normalize(-pos);
     float noise = gtao_noise(p, salt);
@@ -224,7 +227,7 @@ uint gtao_pack_edges(float d, float l, float r, float u, float b) {
     vec4 n = vec4(l, r, u, b);
     vec4 pred = vec4(2.0 * d - r, 2.0 * d - l, 2.0 * d - b, 2.0 * d - u);
     vec4 e = clamp(1.25 - min(abs(n - d), abs(n - pred)) / (0.011 * d), 0.0, 1.0);
-    uvec4 q = uvec4(floatBitsToInt(round(e * 63.0) + 12582912.0) - 0x4B400000);
+    uvec4 q = uvec4(gtao_whole(round(e * 63.0)));
     return q.x | (q.y << 6) | (q.z << 12) | (q.w << 18);
 }
 
