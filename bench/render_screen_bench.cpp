@@ -71,6 +71,38 @@
 // search's four edge neighbours from two gathers away from the quarter's border (no change),
 // the SSR downsample's 2 x 2 depths in one gather (no change); with no texel read at all the
 // search is only about a fifth cheaper, so its cost is its arithmetic.
+// The GTAO passes without the software device's work a lane (release, lavapipe with 2 threads,
+// GPU timers around each pass, medians over the row's 657 frames, runs interleaved on the shared
+// machine at load 13 to 33, so a pass is best judged against another in the same run):
+// - the horizon search's arithmetic (the slice's open arc as cos g + g sin g, sin g from cos g, a
+//   sample's depth level from its distance's exponent bits, t^2 for the power 2, the fall-off's
+//   reciprocal hoisted, the noise ranks from bits): the search 41.3 to 45.8 ms (4 runs) -> 36.0
+//   and 36.1 ms, the other passes unchanged; the wall foot's visibility 0.953341 before and after.
+// - no float-to-integer conversion or integer division a lane (lavapipe makes each a saturating
+//   scalar step per lane: the search's program held 83 such conversions, the blur's 40, the
+//   upscale's 154 and 72 divisions): the search 36.0 and 36.1 -> 31.5 and 31.6 ms, the upscale
+//   36.2 and 36.3 -> 30.1 and 30.2 ms, the two blurs 16.7 and 17.6 -> 15.2 and 16.8 ms; the
+//   process's CPU time over the row 68.1 and 69.7 -> 60.2 and 63.0 s. Results unchanged.
+// - the upscale's shared memory (a word and a lane at a time on lavapipe): entries one word each,
+//   the smoothing in 2 x 2 blocks from one 4 x 4 window a thread, each thread's taps from its
+//   3 x 3 entries read once: the upscale over the search in the same run 0.95 and 0.96 -> 0.85
+//   to 0.89 (4 runs; 23.4 to 32.5 ms against 26.9 to 38.1); the wall foot 0.953268. Alone, the
+//   raw entries in one word gave 0.91 to 1.07 (4 runs) and the taps read once 1.00 and 0.98,
+//   within the noise; the smoothing in blocks and the tile in one word made the gain.
+// - the depth preparation's coarser levels one shared word a texel, one barrier a level: over the
+//   search 0.33 and 0.28 -> 0.26 and 0.25 (8.7 and 12.7 -> 7.8 and 8.0 ms).
+// After these (release, lavapipe with 2 threads, the file's 600 frames, three interleaved pairs
+// against the binary before them, load 12.8 to 28.5): courtyard_gtao_half_gpu 104.5, 114.9 and
+// 104.2 ms against 10.5, 11.3 and 12.7 ms copies (9.98x, 10.15x, 8.21x; median 9.98x) -> 77.5,
+// 77.3 and 65.1 ms against 10.8, 11.2 and 11.0 ms (7.18x, 6.89x, 5.90x; median 6.89x; target
+// 2: missed); the process's CPU time 72.3 to 76.0 -> 51.3 to 54.0 s; the wall foot 0.953341 ->
+// 0.953268. Where the time goes now (per-pass timers, load 31 to 33, about 80 ms a frame): the
+// horizon search 31 ms, the upscale 27 ms, the two blurs 15 to 17 ms, the depth preparation 8
+// ms. Each texel read, gather or image store is a call into the device's sampling code for
+// eight lanes (the search makes 14 reads a pixel: 8 gathers, 5 depths for the edges, the normal,
+// and 2 stores), and a full-size compute pass that reads a few texels and writes one already
+// costs about 1.4 copies: the upscale alone, the search at a quarter of the pixels with its
+// eight samples and the blurs leave no room for 2 copies on this device.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -15,7 +15,7 @@ void main() {
     ivec2 a = ivec2(gl_GlobalInvocationID.xy);
     ivec2 pad = ivec2(slice_pad);
     if (a.x >= 2 * pad.x || a.y >= 2 * pad.y) return;
-    ivec2 quarter = a / pad, texel = a - quarter * pad, last = ivec2(slice_size) - 1;
+    ivec2 quarter = ivec2(greaterThanEqual(a, pad)), texel = a - quarter * pad, last = ivec2(slice_size) - 1;
     // The texel and its four neighbours from two gathers about its top-left and bottom-right
     // corners (x (0, 1), y (1, 1), z (1, 0), w (0, 0) of each 2 x 2 block); neighbours outside the
     // quarter are read but never weighed.

@@ -15,7 +15,7 @@ float gtao_fetch(vec2 q, int mip) {
     ivec2 last = textureSize(depth_mip_tex, mip) - 1;
     vec2 c = q / float(1 << mip) - 0.5;
     // Past the outer texel centres the blend extrapolates, which stays exact on a plane.
-    ivec2 b = clamp(ivec2(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
+    ivec2 b = clamp(gtao_whole(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
 #define AT(o) texelFetch(depth_mip_tex, min(b + o, last), mip).r
     return gtao_inverse_lerp(c - vec2(b), AT(ivec2(0, 0)), AT(ivec2(1, 0)), AT(ivec2(0, 1)), AT(ivec2(1, 1)));
 #undef AT

@@ -21,10 +21,10 @@ ivec2 g_quarter;
 float gtao_fetch(vec2 q, int mip) {
     int m = min(mip, 3);
     vec2 t = (q - 0.5 - vec2(g_quarter)) * 0.5;
-    vec2 c = (t + 0.5) / float(1 << m) - 0.5;
+    vec2 c = (t + 0.5) * intBitsToFloat((127 - m) << 23) - 0.5;  // 2^-m, exactly
     ivec2 last = ((ivec2(slice_size) + (1 << m) - 1) >> m) - 1;
     // Past the outer texel centres the blend extrapolates, which stays exact on a plane.
-    ivec2 b = clamp(ivec2(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
+    ivec2 b = clamp(gtao_whole(floor(c)), ivec2(0), max(last - 1, ivec2(0)));
     ivec2 origin = g_quarter * (ivec2(slice_pad) >> m);
     // Level 0 with two texels a side: the four in one gather (x (0, 1), y (1, 1), z (1, 0),
     // w (0, 0)) about the corner they share.
@@ -46,7 +46,7 @@ void main() {
     ivec2 a = ivec2(gl_GlobalInvocationID.xy);
     ivec2 pad = ivec2(slice_pad);
     if (a.x >= 2 * pad.x || a.y >= 2 * pad.y) return;
-    g_quarter = a / pad;
+    g_quarter = ivec2(greaterThanEqual(a, pad));  // a < 2 pad: a compare, not a division a lane
     ivec2 texel = a - g_quarter * pad;
     ivec2 ao_pixel = texel * 2 + g_quarter;
     if (texel.x >= int(slice_size.x) || texel.y >= int(slice_size.y) || ao_pixel.x >= int(viewport_size.x) ||
@@ -58,7 +58,7 @@ void main() {
     float d = slice_depth(texel);
     vec3 pos = gtao_position(vec2(ao_pixel) + 0.5, d);
     ivec2 full = ivec2(full_size);
-    ivec2 np = min(ivec2((vec2(ao_pixel) + 0.5) * float(ao_scale)), full - 1);
+    ivec2 np = min(gtao_whole(floor((vec2(ao_pixel) + 0.5) * float(ao_scale))), full - 1);
     vec3 n = gtao_view_normal(texelFetch(normal_tex, GTAO_LAYER(np), 0));
     uint salt = uint(g_quarter.x + g_quarter.y * 2) * 17u;
     float ao = d >= 1e6 ? 1.0 : gtao_search(pos, n, uvec2(ao_pixel), 2.0, salt);

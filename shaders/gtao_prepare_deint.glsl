@@ -16,7 +16,10 @@ layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_mip1;
 layout(set = 0, binding = 66, r32f) uniform writeonly image2D out_mip2;
 layout(set = 0, binding = 67, r32f) uniform writeonly image2D out_mip3;
 
-shared vec2 level[4][8][8];  // per quarter: (sum of inverse distances, count)
+// Per quarter the sum of inverse distances of a level's texel, two levels apart in turn (a level
+// reads the one below while it writes its own: one barrier a level). A level-m texel always
+// sums 4^(m + 1) full-size distances, so the count needs no room.
+shared float level[2][4][8][8];
 
 void store(int mip, ivec2 p, float v) {
     if (mip == 1) imageStore(out_mip1, p, vec4(v));
@@ -37,7 +40,7 @@ void main() {
         // The full-size pixels whose centres surround the AO pixel's centre, in one gather about
         // their shared corner (w (0, 0), z (1, 0), x (0, 1), y (1, 1); the clamp at the image's
         // edge is the sampler's).
-        ivec2 lo = ivec2(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
+        ivec2 lo = gtao_whole(floor((vec2(ao_pixel) + 0.5) * rate - 0.5));
         vec4 g = textureGather(GTAO_LAYERED_SAMPLER(depth_tex, nearest_clamp), GTAO_LAYER_UV(vec2(lo + 1) * inv_full));
         vec2 acc = vec2(0.0);
         acc += vec2(1.0 / gtao_linear_depth(g.w), 1.0);
@@ -45,24 +48,19 @@ void main() {
         acc += vec2(1.0 / gtao_linear_depth(g.x), 1.0);
         acc += vec2(1.0 / gtao_linear_depth(g.y), 1.0);
         if (texel.x < pad.x && texel.y < pad.y) imageStore(out_mip0, quarter * pad + texel, vec4(gtao_harmonic(acc)));
-        level[q][t.x][t.y] = acc;
+        level[0][q][t.x][t.y] = acc.x;
     }
     for (int m = 1; m <= 3; m++) {
-        int step = 1 << (m - 1);
+        int step = 1 << (m - 1), from = (m - 1) & 1;
         barrier();
-        bool owner = (t.x % (step * 2)) == 0 && (t.y % (step * 2)) == 0;
-        vec2 sums[4];
-        for (int q = 0; q < 4; q++) {
-            sums[q] = vec2(0.0);
-            if (owner)
-                for (int i = 0; i < 4; i++) sums[q] += level[q][t.x + (i & 1) * step][t.y + (i >> 1) * step];
-        }
-        barrier();
-        if (owner) {
-            ivec2 at = ivec2(gl_WorkGroupID.xy) * (8 >> m) + t / (step * 2);
+        if (((t.x | t.y) & (step * 2 - 1)) == 0) {
+            ivec2 at = ivec2(gl_WorkGroupID.xy) * (8 >> m) + (t >> m);
+            float count = float(1 << (2 * m + 2));
             for (int q = 0; q < 4; q++) {
-                level[q][t.x][t.y] = sums[q];
-                store(m, ivec2(q & 1, q >> 1) * (pad >> m) + at, gtao_harmonic(sums[q]));
+                float sum = 0.0;
+                for (int i = 0; i < 4; i++) sum += level[from][q][t.x + (i & 1) * step][t.y + (i >> 1) * step];
+                level[from ^ 1][q][t.x][t.y] = sum;
+                store(m, ivec2(q & 1, q >> 1) * (pad >> m) + at, gtao_harmonic(vec2(sum, count)));
             }
         }
     }

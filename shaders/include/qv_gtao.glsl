@@ -84,6 +84,19 @@ layout(set = 0, binding = 0, std140) uniform _GtaoConstants {
 
 const float GTAO_PI = 3.14159265358979;
 
+// Whole-numbered floats of magnitude below 2^22 as integers, without a float-to-integer
+// conversion (which the software device makes one lane at a time, saturating): adding 1.5 x 2^23
+// leaves the number in the low fraction bits, exactly.
+int gtao_whole(float x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
+ivec2 gtao_whole(vec2 x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
+ivec4 gtao_whole(vec4 x) {
+    return floatBitsToInt(x + 12582912.0) - 0x4B400000;
+}
+
 // View distance of a device depth (far plane or beyond: a large distance, never negative).
 float gtao_linear_depth(float device) {
     float d = depth_unpack.x / (device + depth_unpack.y);
@@ -111,16 +124,14 @@ vec3 gtao_view_normal(vec4 texel) {
     return normalize(mat3(view) * gtao_unfold(texel.rg * 2.0 - 1.0));
 }
 
-// A value in [0, 1) per pixel, alike for neighbours only every 4 pixels, moved by the frame.
+// A value in [0, 1) per pixel, alike for neighbours only every 4 pixels, moved by the frame: the
+// 4 x 4 ordered-dither rank of (x, y) (the bits of x ^ y and y interleaved, lowest first), the
+// same ranks as the table 0 8 2 10 / 12 4 14 6 / 3 11 1 9 / 15 7 13 5, worked out per lane
+// instead of read from a table.
 float gtao_noise(uvec2 p, uint salt) {
-    const float pattern[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0, 3.0, 11.0, 1.0, 9.0, 15.0, 7.0,
-                                        13.0, 5.0);
-    uint i = (p.x & 3u) + (p.y & 3u) * 4u;
-    return fract((pattern[i] + 0.5) / 16.0 + float((noise_index + salt) & 63u) * 0.618034);
-}
-
-float gtao_arc(float h, float g) {
-    return 0.25 * (-cos(2.0 * h - g) + cos(g) + 2.0 * h * sin(g));
+    uint a = (p.x ^ p.y) & 3u, b = p.y & 3u;
+    uint rank = ((a & 1u) << 3) | ((b & 1u) << 2) | (a & 2u) | (b >> 1);
+    return fract((float(rank) + 0.5) / 16.0 + float((noise_index + salt) & 63u) * 0.618034);
 }
 
 #ifdef GTAO_SEARCH
@@ -139,6 +150,10 @@ float gtao_inverse_lerp(vec2 f, float d00, float d10, float d01, float d11) {
 // The horizon search of the pixel at p (integer AO coordinates) with view-space position pos and
 // normal n; samples step at least `spacing` pixels apart (2 keeps them on the pixel's own quarter
 // of a deinterleaved layout); `salt` varies the noise between such quarters.
+// The fall-off's reciprocal and the level scale are worked out once a pixel; a sample's depth
+// level is the binary exponent of its distance over the level-0 reach (the floor of the log2);
+// and with g = +/-acos(x) the open arc's sum A(g - pi/2) + A(g + pi/2) is cos g + g sin g =
+// x + g sqrt(1 - x^2) sign(g).
 float gtao_search(vec3 pos, vec3 n, uvec2 p, float spacing, uint salt) {
     vec3 v = normalize(-pos);
     float noise = gtao_noise(p, salt);
@@ -146,7 +161,16 @@ float gtao_search(vec3 pos, vec3 n, uvec2 p, float spacing, uint salt) {
     float r_px = effect_radius / max(-pos.z, 1e-4) * 0.5 * viewport_size.y / abs(camera_tan_half_fov.y);
     float fall_width = effect_radius * effect_falloff_range;
     float fall_from = effect_radius - fall_width;
+    float fall_scale = 1.0 / max(fall_width, 1e-6);
+    float sink = clamp(thickness, 0.0, 1.0) * 0.1;
+    // A distance's level: floor(log2(offset / spacing) - depth_mip_sampling_offset) clamped to
+    // 0..max_mip, read off the exponent of offset / (spacing 2^offset).
+    float level_unit = 1.0 / (spacing * exp2(depth_mip_sampling_offset));
+    int top_level = int(max_mip);
+    bool square = sample_distribution_power == 2.0;
+    float inv_steps = 1.0 / float(steps_per_slice);
     vec2 axis_sign = vec2(sign(camera_tan_half_fov.x), -1.0);  // a row down is a step down in view y
+    vec2 centre = vec2(p) + 0.5;
     float seen = 0.0, open = 0.0;
     for (uint s = 0u; s < slice_count; s++) {
         float phi = GTAO_PI * (float(s) + noise) / float(slice_count);
@@ -159,33 +183,38 @@ float gtao_search(vec3 pos, vec3 n, uvec2 p, float spacing, uint salt) {
         vec3 np = n - a * dot(n, a);
         float len = length(np);
         if (len < 1e-5) continue;
-        float g = sign(dot(wo, np)) * acos(clamp(dot(np, v) / len, -1.0, 1.0));
+        float cos_g = clamp(dot(np, v) / len, -1.0, 1.0);
+        float side_sign = sign(dot(wo, np));
+        float g = side_sign * acos(cos_g);
+        float sin_g = side_sign * sqrt(max(1.0 - cos_g * cos_g, 0.0));
         // hc[0]: the horizon towards +w (positive angles), hc[1] towards -w.
         float hc[2] = float[2](-1.0, -1.0);
         for (int side = 0; side < 2; side++) {
             vec2 dir = side == 0 ? w2 : -w2;
             for (uint j = 0u; j < steps_per_slice; j++) {
-                float t = (float(j) + 0.5 + jitter * 0.5) / float(steps_per_slice);
-                float offset = max(r_px * pow(t, sample_distribution_power), spacing * (float(j) + 1.0));
-                vec2 q = vec2(p) + 0.5 + dir * offset;
+                float t = (float(j) + 0.5 + jitter * 0.5) * inv_steps;
+                float shaped = square ? t * t : pow(t, sample_distribution_power);
+                float offset = max(r_px * shaped, spacing * (float(j) + 1.0));
+                vec2 q = centre + dir * offset;
                 if (q.x < 0.0 || q.y < 0.0 || q.x >= viewport_size.x || q.y >= viewport_size.y) break;
-                float mip = clamp(log2(offset / spacing) - depth_mip_sampling_offset, 0.0, max_mip);
-                float ds = gtao_fetch(q, int(mip));
+                int exponent = ((floatBitsToInt(offset * level_unit) >> 23) & 255) - 127;
+                float ds = gtao_fetch(q, clamp(exponent, 0, top_level));
                 vec3 delta = gtao_position(q, ds) - pos;
                 float dist = length(delta);
                 if (dist < 1e-6) continue;
-                float c = dot(delta / dist, v);
-                float fade = clamp((dist - fall_from) / max(fall_width, 1e-6), 0.0, 1.0);
+                float c = dot(delta, v) / dist;
+                float fade = clamp((dist - fall_from) * fall_scale, 0.0, 1.0);
                 c = mix(c, -1.0, fade);
                 // Below the horizon the horizon sinks towards the sample by `thickness`: an
                 // occluder only as thick as that lets light past behind it.
-                hc[side] = c > hc[side] ? c : mix(hc[side], c, clamp(thickness, 0.0, 1.0) * 0.1);
+                hc[side] = c > hc[side] ? c : mix(hc[side], c, sink);
             }
         }
         float h0 = g + max(-acos(clamp(hc[1], -1.0, 1.0)) - g, -GTAO_PI * 0.5);
         float h1 = g + min(acos(clamp(hc[0], -1.0, 1.0)) - g, GTAO_PI * 0.5);
-        seen += len * (gtao_arc(h0, g) + gtao_arc(h1, g));
-        open += len * (gtao_arc(g - GTAO_PI * 0.5, g) + gtao_arc(g + GTAO_PI * 0.5, g));
+        // A(h0) + A(h1) with A(h) = (-cos(2h - g) + cos g + 2 h sin g) / 4.
+        seen += len * (0.25 * (-cos(2.0 * h0 - g) - cos(2.0 * h1 - g)) + 0.5 * (cos_g + (h0 + h1) * sin_g));
+        open += len * (cos_g + g * sin_g);
     }
     float visibility = open > 0.0 ? clamp(seen / open, 0.0, 1.0) : 1.0;
     return pow(visibility, final_value_power);
@@ -198,7 +227,7 @@ uint gtao_pack_edges(float d, float l, float r, float u, float b) {
     vec4 n = vec4(l, r, u, b);
     vec4 pred = vec4(2.0 * d - r, 2.0 * d - l, 2.0 * d - b, 2.0 * d - u);
     vec4 e = clamp(1.25 - min(abs(n - d), abs(n - pred)) / (0.011 * d), 0.0, 1.0);
-    uvec4 q = uvec4(round(e * 63.0));
+    uvec4 q = uvec4(gtao_whole(round(e * 63.0)));
     return q.x | (q.y << 6) | (q.z << 12) | (q.w << 18);
 }
 
@@ -207,8 +236,12 @@ float gtao_harmonic(vec2 acc) {
     return acc.y > 0.0 ? acc.y / max(acc.x, 1e-30) : 1e6;
 }
 
+// The packed weights back from the stored float (a whole number below 2^24): its fraction bits
+// with the leading one, shifted down by what the exponent leaves over (no conversion a lane).
 vec4 gtao_unpack_edges(float stored) {
-    uint v = uint(stored);
+    uint bits = floatBitsToUint(stored);
+    int shift = 150 - int(bits >> 23);  // 23 - the unbiased exponent
+    uint v = stored >= 1.0 ? ((bits & 0x7FFFFFu) | 0x800000u) >> uint(shift) : 0u;
     return vec4(uvec4(v, v >> 6, v >> 12, v >> 18) & 63u) / 63.0;
 }
 

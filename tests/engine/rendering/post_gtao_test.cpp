@@ -1,7 +1,8 @@
 // The GTAO constant block's bytes against worked values, and the half sizes; on lavapipe with
 // validation, the pass chain over scenes ray-cast on the CPU: a flat open plane is unoccluded at
-// every rate, a right-angle corner darkens monotonically towards its edge, and full and half rate
-// agree on a smooth valley.
+// every rate, a right-angle corner darkens monotonically towards its edge, full and half rate
+// agree on a smooth valley, and the full-size upscale is the depth-weighted bilinear blend of the
+// reduced-rate visibility the lighting shaders would otherwise upsample.
 #include "engine/rendering/post_gtao.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_camera.h"
 
 namespace {
@@ -218,14 +220,9 @@ struct GtaoGpu : GpuValidatedDeviceTest {
         textures.push_back(*depth);
         textures.push_back(*normal);
     }
-    // The visibility of every full-size pixel after the chain at `resolution` (0..1).
-    std::vector<f32> run(const GtaoTestView& v, GpuTexture depth, GpuTexture normal, u32 resolution, f32 radius,
-                         u32 slices) {
-        RendererGtaoDesc desc = {};
-        desc.radius = radius;
-        desc.slice_count = slices;
-        desc.steps_per_slice = 4;
-        desc.resolution = resolution;
+    // The output texture's bytes after the chain (`bytes` of them, empty when it failed).
+    std::vector<u8> chain(const GtaoTestView& v, GpuTexture depth, GpuTexture normal, const RendererGtaoDesc& desc,
+                          u32 bytes) {
         GtaoState s = {};
         gtao_state_init(&s, &desc, W, H);
         for (u32 i = 0; i < 20000 && !gtao_pipelines_ready(&s); i++) {
@@ -239,12 +236,26 @@ struct GtaoGpu : GpuValidatedDeviceTest {
         gpu_end_frame();
         gpu_wait_idle();
         EXPECT_EQ(out, gtao_output(&s));
-        std::vector<u8> px(W * H * 4);
-        std::vector<f32> ao(W * H, -1.0f);
-        if (out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size()) == 1u)
-            for (u32 i = 0; i < W * H; i++) ao[i] = px[i * 4] / 255.0f;
+        std::vector<u8> px(bytes);
+        if (!out || gpu_read_texture(out, 0, 0, px.data(), bytes) != 1u) px.clear();
         gtao_destroy_targets(&s);
         gtao_destroy_pipelines(&s);
+        return px;
+    }
+    static RendererGtaoDesc desc_of(u32 resolution, f32 radius, u32 slices) {
+        RendererGtaoDesc desc = {};
+        desc.radius = radius;
+        desc.slice_count = slices;
+        desc.steps_per_slice = 4;
+        desc.resolution = resolution;
+        return desc;
+    }
+    // The visibility of every full-size pixel after the chain at `resolution` (0..1).
+    std::vector<f32> run(const GtaoTestView& v, GpuTexture depth, GpuTexture normal, u32 resolution, f32 radius,
+                         u32 slices) {
+        std::vector<u8> px = chain(v, depth, normal, desc_of(resolution, radius, slices), W * H * 4);
+        std::vector<f32> ao(W * H, -1.0f);
+        for (u32 i = 0; i < W * H && !px.empty(); i++) ao[i] = px[i * 4] / 255.0f;
         return ao;
     }
 };
@@ -328,4 +339,54 @@ TEST_F(GtaoGpu, full_and_half_rate_agree_on_a_smooth_scene) {
     EXPECT_LT(lowest, 0.95f) << "the valley is occluded somewhere";
     EXPECT_LT(sum / (f32)n, 0.01f);
     EXPECT_LT(worst, 0.1f);
+}
+
+// The upscale to full size against the reduced-rate visibility (r) and distance (g) the inline
+// mode hands the lighting shaders, from the same chain: each full pixel is the bilinear blend of
+// the four AO pixels around its centre (clamped into the image), each weighted by how close its
+// distance lies to the pixel's own (1 within 2 %, 0 from 5 %), the nearest alone when none is
+// close. The corner's visibility changes from row to row, so a tap one AO pixel off shows.
+TEST_F(GtaoGpu, the_full_size_upscale_blends_the_reduced_visibility_around_each_pixel) {
+    GtaoTestView v(2.0f, 25.0f * kGtaoPi / 180.0f, W, H);
+    GpuTexture depth, normal;
+    cast(v, gtao_test_corner, &depth, &normal);
+    const u32 aw = W / 2, ah = H / 2;
+    RendererGtaoDesc desc = desc_of(GTAO_RESOLUTION_HALF, 1.5f, 9);
+    std::vector<u8> full = chain(v, depth, normal, desc, W * H * 4);
+    desc.upsample = GTAO_UPSAMPLE_INLINE;
+    std::vector<u8> half = chain(v, depth, normal, desc, aw * ah * 8);
+    ASSERT_FALSE(full.empty());
+    ASSERT_FALSE(half.empty());
+    auto at = [&](i32 x, i32 y, u32 channel) {
+        x = std::clamp(x, 0, (i32)aw - 1), y = std::clamp(y, 0, (i32)ah - 1);
+        u16 h;
+        memcpy(&h, &half[((u32)y * aw + (u32)x) * 8 + channel * 2], 2);
+        return mesh_half_to_float(h);
+    };
+    f32 worst = 0.0f, lowest = 1.0f;
+    u32 compared = 0;
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+            f32 d = distance[y * W + x];
+            if (d <= 0.0f) continue;
+            f32 cx = ((f32)x + 0.5f) / 2.0f - 0.5f, cy = ((f32)y + 0.5f) / 2.0f - 0.5f;
+            i32 bx = (i32)floorf(cx), by = (i32)floorf(cy);
+            f32 fx = cx - (f32)bx, fy = cy - (f32)by, sum = 0.0f, weight = 0.0f;
+            for (u32 k = 0; k < 4; k++) {
+                i32 ox = (i32)(k & 1), oy = (i32)(k >> 1);
+                f32 bw = (ox ? fx : 1.0f - fx) * (oy ? fy : 1.0f - fy);
+                f32 dn = at(bx + ox, by + oy, 1);
+                f32 w = bw * std::clamp((0.05f * d - fabsf(dn - d)) / (0.03f * d), 0.0f, 1.0f) + 1e-4f * bw;
+                sum += at(bx + ox, by + oy, 0) * w;
+                weight += w;
+            }
+            f32 want = weight > 2e-4f ? sum / weight : at(bx + (fx > 0.5f), by + (fy > 0.5f), 0);
+            f32 got = full[(y * W + x) * 4] / 255.0f;
+            worst = fmaxf(worst, fabsf(got - want));
+            lowest = fminf(lowest, want);
+            compared++;
+        }
+    EXPECT_GT(compared, W * H / 2);
+    EXPECT_LT(lowest, 0.8f) << "the corner is occluded somewhere";
+    EXPECT_LE(worst, 2.0f / 255.0f);
 }
