@@ -97,6 +97,9 @@
 // 3.66x, 3.68x, 4.00x (median 3.68x; target 2: missed). What a step of the pass still costs
 // (stand-ins as above, same period): without the history's trilinear read 2.63x to 2.77x, without
 // the shadow texel read 2.55x to 2.72x; the volume's copy from the history is within the spread.
+// Full run after it at load 15-23: the fog 53.5 ms against a 13.9 ms copy (3.86x; 3.47x in the
+// windy row), clouds still 7.72x, windy 42.0x (beer and march record 449.4 ms, cloud shadow map
+// 88.0 ms), god rays 1.45x, the flare 0.06x; record and uniforms median 0.145 ms, p95 0.169 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
