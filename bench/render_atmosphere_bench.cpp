@@ -100,6 +100,10 @@
 // Full run after it at load 15-23: the fog 53.5 ms against a 13.9 ms copy (3.86x; 3.47x in the
 // windy row), clouds still 7.72x, windy 42.0x (beer and march record 449.4 ms, cloud shadow map
 // 88.0 ms), god rays 1.45x, the flare 0.06x; record and uniforms median 0.145 ms, p95 0.169 ms.
+// Tried and dropped: the slices in runs of 16 whose sun visibilities are all read before the
+// run's steps (so the scattered atlas reads could be in flight together; results unchanged),
+// three interleaved pairs at load 18-28: 4.36x, 4.05x, 3.73x against 4.27x, 4.01x, 3.44x
+// before; the shadow texel read's cost is its code on this device, not the wait for memory.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
