@@ -88,6 +88,22 @@
 // windy row's 9.0 ms copy), clouds still 6.41x (met), windy 39.9x (beer and march record 300.8 ms,
 // cloud shadow map 55.5 ms), god rays 1.12x to 1.25x, the flare 0.05x to 0.07x; the four features'
 // record and uniforms median 0.097 ms, p95 0.135 ms.
+// The froxel pass choosing its cascade by spans of t made once a thread (each cascade's box cut
+// along the tile's ray, and its clip position as atlas texels and depth linear in t), so a step
+// compares t against four spans and divides once for the one cascade it reads, in place of
+// testing each cascade's box at each point (results unchanged); three interleaved pairs of
+// still-valley runs (release, lavapipe with 2 threads, load 18-32 on 15): before, the fog 59.6,
+// 50.4, 65.2 ms, 4.31x, 3.82x, 4.48x the copy (median 4.31x); after, 46.1, 50.3, 56.4 ms,
+// 3.66x, 3.68x, 4.00x (median 3.68x; target 2: missed). What a step of the pass still costs
+// (stand-ins as above, same period): without the history's trilinear read 2.63x to 2.77x, without
+// the shadow texel read 2.55x to 2.72x; the volume's copy from the history is within the spread.
+// Full run after it at load 15-23: the fog 53.5 ms against a 13.9 ms copy (3.86x; 3.47x in the
+// windy row), clouds still 7.72x, windy 42.0x (beer and march record 449.4 ms, cloud shadow map
+// 88.0 ms), god rays 1.45x, the flare 0.06x; record and uniforms median 0.145 ms, p95 0.169 ms.
+// Tried and dropped: the slices in runs of 16 whose sun visibilities are all read before the
+// run's steps (so the scattered atlas reads could be in flight together; results unchanged),
+// three interleaved pairs at load 18-28: 4.36x, 4.05x, 3.73x against 4.27x, 4.01x, 3.44x
+// before; the shadow texel read's cost is its code on this device, not the wait for memory.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -37,6 +37,20 @@
 // filter) in every lit shader, water and ground alike (frames without water 115-136 ms against
 // 100-132 ms, the water 78-108 ms against 72-100 ms). A full run at load 5.4: the water 48.2 ms
 // over a 10.5 ms copy (4.58x; target 1.5x: missed), water_cpu median 0.0029 ms, p95 0.0044 ms.
+// The fixed part measured again, each change a stand-in in the program and the bench shortened to
+// 24 + 480 frames a run (release, lavapipe with 2 threads, load 13-25 on 15; one run each, the
+// same program moving by about 10 % between runs): unchanged, the water 63.5 ms over a 14.5 ms
+// copy (4.39x); without the lights' term 66.1 ms (4.41x: within the spread); one constant colour
+// out of the fragment stage (the wave field, detail reads and surface record still made) 42.9 and
+// 44.4 ms (3.32x, 3.13x); that with the field's sum also left out of the fragment stage 46.3 ms
+// (2.74x against a 16.9 ms copy); constant colour with the vertex stage's wave sum left out
+// 40.1 ms (2.58x). So the water's own pass with a colour that costs nothing stays at 2.6 to 3.1
+// copies, nearly all of it the 51,200 triangles' set-up and partly covered blocks, the three
+// attachments the gbuffer form writes and the half-size scene copy; the shading adds about 20 ms
+// (1.3 to 1.5 copies) and the vertex stage's wave sum about 4 ms. The target of 1.5x is below
+// what the pass costs with no shading at all on this device.
+// A full run after it at load 26-30: the water 109.2 ms over a 20.1 ms copy (5.44x), water_cpu
+// median 0.0037 ms, p95 0.0048 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

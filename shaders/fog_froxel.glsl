@@ -59,39 +59,62 @@ layout(set = 2, binding = 33) uniform texture2D depth_tex;
 layout(set = 2, binding = 34) uniform texture2D shadow_atlas;
 layout(set = 2, binding = 97) uniform sampler linear_clamp_history;
 
-float shadow_tap(ivec2 texel, ivec2 lo, ivec2 hi, float receiver) {
-    return texelFetch(shadow_atlas, clamp(texel, lo, hi), 0).r > receiver ? 0.0 : 1.0;
+// Points along the tile's ray are camera + dir t, so each cascade's clip position is linear in t
+// (the cascades' projections are affine, so w stays positive). Per thread, each cascade gets the
+// span [enter, leave] of t inside its box (|x|, |y| <= w, 0 <= z <= w: six half-lines) and its
+// clip position turned into atlas texels (x, y) and depth (z) over w, with origin and step in t;
+// the walk then takes, for each point, the first cascade whose span holds it and reads one texel.
+vec4 cascade_origin[4], cascade_step[4];
+vec2 cascade_span[4];
+ivec4 cascade_texels[4];  // the cascade's texels in the atlas: lowest x, y and highest x, y
+
+// Narrows span to where a + b t <= 0.
+void cascade_cut(float a, float b, inout vec2 span) {
+    if (b > 0.0) span.y = min(span.y, -a / b);
+    else if (b < 0.0) span.x = max(span.x, -a / b);
+    else if (a > 0.0) span = vec2(1.0, 0.0);
 }
 
-// Points along the tile's ray are camera + dir t, so each cascade's clip position is linear in t:
-// its origin and step are made once per thread (the cascades' projections are affine).
-vec4 cascade_origin[4], cascade_step[4];
-int cascade_first = 0;  // cascades before it the ray has left for good (their boxes are convex)
-uint cascade_entered = 0u;
+void cascade_setup(int c, vec3 dir, vec2 atlas) {
+    vec4 o = shadow_view_proj[c] * vec4(camera_pos + sun_toward * (2.0 * shadow_texel[c]), 1.0);
+    vec4 s = shadow_view_proj[c] * vec4(dir, 0.0);
+    vec2 span = vec2(0.0, 1e30);
+    cascade_cut(o.x - o.w, s.x - s.w, span);
+    cascade_cut(-o.x - o.w, -s.x - s.w, span);
+    cascade_cut(o.y - o.w, s.y - s.w, span);
+    cascade_cut(-o.y - o.w, -s.y - s.w, span);
+    cascade_cut(-o.z, -s.z, span);
+    cascade_cut(o.z - o.w, s.z - s.w, span);
+    cascade_span[c] = span;
+    // Texel x = lo.x + (x / w * 0.5 + 0.5) size.x, y = lo.y + (0.5 - y / w * 0.5) size.y.
+    vec2 lo = shadow_rect[c].xy * atlas, size = shadow_rect[c].zw * atlas;
+    mat4 to_texels = mat4(0.5 * size.x, 0.0, 0.0, 0.0, 0.0, -0.5 * size.y, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0,
+                          lo.x + 0.5 * size.x, lo.y + 0.5 * size.y, 0.0, 1.0);
+    cascade_origin[c] = to_texels * o;
+    cascade_step[c] = to_texels * s;
+    cascade_texels[c] = ivec4(ivec2(lo), ivec2(lo + size) - 1);
+}
 
 // 1 lit, 0 shadowed; 1 outside every cascade. The cascades are visited at constant indices (the
-// loop unrolls, so their origins and steps stay in registers), each lane skipping those before its
-// cascade_first and all after the one that holds its point.
-float sun_visibility(float t, vec2 atlas) {
-    float vis = 1.0;
+// loop unrolls, so their spans and forms stay in registers), the last first so the first that
+// holds the point is the one kept.
+float sun_visibility(float t) {
+    vec4 origin = vec4(0.0), step = vec4(0.0);
+    ivec4 texels = ivec4(0);
     bool found = false;
-    for (int c = 0; c < 4; c++) {
-        if (c >= shadow_count) break;
-        if (found || c < cascade_first) continue;
-        vec4 clip = cascade_origin[c] + cascade_step[c] * t;
-        vec3 ndc = clip.xyz / clip.w;
-        if (abs(ndc.x) > 1.0 || abs(ndc.y) > 1.0 || ndc.z < 0.0 || ndc.z > 1.0) {
-            if ((cascade_entered & (1u << c)) != 0u) cascade_first = c + 1;
-            continue;
+    for (int c = 3; c >= 0; c--) {
+        if (c >= shadow_count) continue;
+        if (t >= cascade_span[c].x && t <= cascade_span[c].y) {
+            origin = cascade_origin[c];
+            step = cascade_step[c];
+            texels = cascade_texels[c];
+            found = true;
         }
-        cascade_entered |= 1u << c;
-        vec2 tile_lo = shadow_rect[c].xy * atlas, tile_size = shadow_rect[c].zw * atlas;
-        vec2 q = tile_lo + vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5) * tile_size;
-        ivec2 lo = ivec2(tile_lo), hi = ivec2(tile_lo + tile_size) - 1;
-        vis = shadow_tap(ivec2(q), lo, hi, ndc.z);
-        found = true;
     }
-    return vis;
+    if (!found) return 1.0;
+    vec4 clip = origin + step * t;
+    vec3 q = clip.xyz / clip.w;
+    return texelFetch(shadow_atlas, clamp(ivec2(q.xy), texels.xy, texels.zw), 0).r > q.z ? 0.0 : 1.0;
 }
 
 // The farthest view depth of the scene at the tile's corners and centre (1e30 where the far
@@ -119,11 +142,9 @@ void main() {
     float along = max(dot(dir, camera_forward), 1e-4);
     vec3 scatter = sun_illuminance * qv_fog_phase(anisotropy, dot(dir, sun_toward));
     float scene_depth = tile_scene_depth(id);
-    for (int c = 0; c < min(shadow_count, 4); c++) {
-        cascade_origin[c] = shadow_view_proj[c] * vec4(camera_pos + sun_toward * (2.0 * shadow_texel[c]), 1.0);
-        cascade_step[c] = shadow_view_proj[c] * vec4(dir, 0.0);
-    }
     vec2 atlas = vec2(textureSize(shadow_atlas, 0));
+    for (int c = 0; c < 4; c++)
+        if (c < shadow_count) cascade_setup(c, dir, atlas);
     vec4 prev_origin = prev_view_proj * vec4(camera_pos, 1.0), prev_step = prev_view_proj * vec4(dir, 0.0);
     vec3 inscatter = vec3(0.0);
     float transmittance = 1.0;
@@ -134,7 +155,7 @@ void main() {
         float a = max(t_prev, start_distance), b = max(t, start_distance);
         if (d_prev < scene_depth && b > a) {
             float tau = qv_fog_optical_depth(sigma, base_height, falloff, camera_pos.y + dir.y * a, dir.y, b - a);
-            float vis = shadow_count > 0 ? sun_visibility(0.5 * (a + b), atlas) : 1.0;
+            float vis = shadow_count > 0 ? sun_visibility(0.5 * (a + b)) : 1.0;
             float e = exp(-tau);
             inscatter += transmittance * (1.0 - e) * vis * scatter;
             transmittance *= e;
