@@ -59,6 +59,17 @@
 // 4.8x (target 3x: missed), 64K 1.8x to 5.6x, 1M 2.7x to 2.9x (met). At 8K the new step is
 // about 0.2 ms of fixed cost (a frame with one dispatch of a program that returns at once) and
 // 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
+// The step's record words two at a time (one 64-bit access, 23 accesses a particle in place of
+// 35 words; devices without 64-bit integers take the same pairs word by word), what the first
+// step gives a particle kept in registers for the rest of the step instead of written and read
+// back, and one atomic a survivor for the next alive list in place of the subgroup's ballot,
+// election and broadcast, which lavapipe runs lane by lane. Instructions the process executes a
+// round at 64K (valgrind, lavapipe's 256-bit code, 20 rounds over 5): 59.1M -> 53.7M (-9%),
+// of which the atomics -6% and the pairs -3%. Release, the old and new programs alternating (13
+// runs each at 8K and 64K, load 16 to 26 on 15), medians of the pass by its timestamps: 8K
+// 0.421 -> 0.390 ms (ratio to the loop 4.58x -> 4.32x), 64K 3.83 -> 3.21 ms (4.47x -> 4.24x);
+// 1M 66.2 -> 67.1 ms (3 runs each; at that load the machine's memory, not the program, set
+// both sides' pace). Within the noise of one run at 8K, a gain at 64K.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdlib.h>
