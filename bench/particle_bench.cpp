@@ -90,6 +90,21 @@
 // 0.421 -> 0.390 ms (ratio to the loop 4.58x -> 4.32x), 64K 3.83 -> 3.21 ms (4.47x -> 4.24x);
 // 1M 66.2 -> 67.1 ms (3 runs each; at that load the machine's memory, not the program, set
 // both sides' pace). Within the noise of one run at 8K, a gain at 64K.
+// Where the pass's time goes (valgrind's count of what the process executes, lavapipe's
+// 256-bit code, 64K, taking parts out one at a time with results broken, before the pairs and
+// the atomics above): about 7,200 instructions a group of 8 particles; each record or list word
+// costs about 12 a lane (index taken out, bounds compare and branch, scalar access, insert), 46%
+// over the 35 words; the colour over life 10%, the subgroup counter 6% (now gone), the axes
+// 4.5%, the spin 3%, the floor 1.7%, the power 1.5%; the rest the group's prologue, the drag,
+// the size and the first-step test. Preloading all eight colour stops (unrolled) cost 6% more,
+// the first two alone changed nothing (-0.8%); the invocation index from the subgroup id in
+// place of the driver's divisions changed nothing (+0.3%). Release, this file and the one
+// before this session alternating (3 runs each, load 7 to 9 on 15), medians, as each reports
+// its ratio: 8K 6.36x -> 2.03x (the pass 0.396 -> 0.443 ms, the loop 0.102 -> 0.225 ms), 64K
+// 5.44x -> 1.19x (4.05 -> 2.51 ms, 0.815 -> 2.00 ms), 1M 4.91x -> 1.96x (67.6 -> 54.5 ms, 13.8
+// -> 24.0 ms); the frame against the loop 2.95x / 1.32x / 1.99x; kickoff alone 0.071 / 0.26 /
+// 4.3 ms. Figures move 1.5-2x with the machine's load from run to run; each run's ratio holds
+// better.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdlib.h>
