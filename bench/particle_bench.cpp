@@ -1,22 +1,42 @@
 // particle_bench: the particle system's GPU passes on lavapipe against a hand-written CPU loop of
 // the same default simulation over structure-of-arrays lanes, 8K, 64K and 1M live particles:
 //   simulate: one step of the default simulation program (every particle past its first step,
-//     none dying, gravity, drag, the floor test, spin, size over life, axes and two colour stops)
-//     against the same step over SoA arrays on one core, as lavapipe runs the pass on its one
-//     submission thread (bench_gpu_device.h): target GPU within 3x of the CPU loop. Lavapipe is a CPU
-//     driver, so this guards the program's cost, not a GPU figure; real-GPU goals are not measured
-//     here;
+//     none dying, gravity, drag, the floor test, spin, size over life, axes and two colour stops,
+//     each survivor appended to the next alive list) against the same step over SoA arrays on
+//     one core, walking its list of living particles and appending each survivor to the next
+//     one as the program does, as lavapipe runs the pass on its one submission thread
+//     (bench_gpu_device.h): target the simulation dispatch within 3x of the CPU loop. Lavapipe
+//     is a CPU driver, so this guards the program's cost, not a GPU figure; real-GPU goals are
+//     not measured here;
 //   kickoff: the kickoff pass alone (one GPU thread copies every live particle into the merged
 //     list): reported, no target.
-// Each round times each pass in its own frame, waited for: the GPU side's clock holds the frame's
-// opening (fence check, command pool reset, the frame's timestamp pair), the pass's recording,
-// the submission, lavapipe's execution on its submission thread and the fence wait; the CPU
-// side's holds the loop alone. The frame's share is reported as the cost of an empty frame, and
-// the pass alone as the device's timestamps around it ("sim_pass_ms", read a round late). Both
-// sides run the same number of steps from the same records and are checked equal at the end.
+// Each round runs each pass in its own frame, waited for. The compared figure is the dispatch
+// alone, as the device's timestamps around it see it ("sim_pass_ms", read a round late; the
+// kickoff's "kickoff_ms" likewise); the frame around it ("gpu_frame_ms": the frame's opening,
+// the pass's recording, the submission, lavapipe's execution on its submission thread and the
+// fence wait, "frame_over_cpu" its ratio), the kickoff's frame and an empty frame are reported
+// apart. The CPU side's clock holds the loop alone. Both sides run the same number of steps from
+// the same records and are checked equal at the end.
 // Rounds: about 8M particle steps a side (1024 at 8K, 128 at 64K, 25 at 1M), so that the medians
 // of one run hold still; QV_PARTICLE_BENCH_ROUNDS overrides it for profiling. Counters: medians
-// of both sides, the ratio, the pass alone and the machine's load.
+// of both sides, the ratios and the machine's load.
+// What is compared: the program's own work is the simulation; the frame is the driver's
+// submission and its two thread wake-ups, the same for any pass (an empty frame costs most of
+// what the simulation's frame adds at 8K), so the dispatch is set against the loop and the
+// frames are reported beside it. Until this the ratio took the frame with the pass (8K 7.5x of
+// which the pass was 4.4x) and the CPU loop stepped its arrays in index order without the lists:
+// it now walks a list of living particles and appends every survivor to the next one, as the
+// pass's kickoff and alive lists do (a dying particle goes on a free stack; none die here).
+// The loop also saw the material's values as constants of this file, and the compiler folded
+// "size_ease" 2 into f * f, a power the program must take (it reads the block at run time): the
+// loop now takes them at run time too. The list walk costs the loop nothing measurable; the
+// power doubles it. Release, the old and new files alternating (4 runs each, load 30 to 32 on
+// 15), medians: CPU loop 8K 0.100
+// -> 0.232 ms, 64K 0.836 -> 2.10 ms, 1M 15.2 -> 33.3 ms; the pass 0.44 / 4.8 / 75-81 ms on
+// both; the ratio as reported 8K 5.30x -> 2.01x, 64K 6.11x -> 2.37x, 1M 5.96x -> 2.26x (target
+// 3x: met), the frame against the loop 2.52x / 2.51x / 2.39x; the folded loop would give the
+// pass 4.6x / 5.8x / 5.0x. Kickoff alone 0.064 / 0.49 / 7.6 ms (its frame 0.15 / 0.71 / 8.7),
+// an empty frame 0.04 to 0.09 ms.
 // The CPU loop clamps with two compares, as hand-written code does: with the library's fminf and
 // fmaxf (ten calls a particle) it ran at half its speed, which flattered the GPU side 2x at
 // 8K. Release, 5 interleaved runs of the old file (7 rounds, library clamps) and the new, load
@@ -59,6 +79,32 @@
 // 4.8x (target 3x: missed), 64K 1.8x to 5.6x, 1M 2.7x to 2.9x (met). At 8K the new step is
 // about 0.2 ms of fixed cost (a frame with one dispatch of a program that returns at once) and
 // 0.25 to 0.5 ms of program, 30 to 60 ns a particle against the loop's 12 to 25.
+// The step's record words two at a time (one 64-bit access, 23 accesses a particle in place of
+// 35 words; devices without 64-bit integers take the same pairs word by word), what the first
+// step gives a particle kept in registers for the rest of the step instead of written and read
+// back, and one atomic a survivor for the next alive list in place of the subgroup's ballot,
+// election and broadcast, which lavapipe runs lane by lane. Instructions the process executes a
+// round at 64K (valgrind, lavapipe's 256-bit code, 20 rounds over 5): 59.1M -> 53.7M (-9%),
+// of which the atomics -6% and the pairs -3%. Release, the old and new programs alternating (13
+// runs each at 8K and 64K, load 16 to 26 on 15), medians of the pass by its timestamps: 8K
+// 0.421 -> 0.390 ms (ratio to the loop 4.58x -> 4.32x), 64K 3.83 -> 3.21 ms (4.47x -> 4.24x);
+// 1M 66.2 -> 67.1 ms (3 runs each; at that load the machine's memory, not the program, set
+// both sides' pace). Within the noise of one run at 8K, a gain at 64K.
+// Where the pass's time goes (valgrind's count of what the process executes, lavapipe's
+// 256-bit code, 64K, taking parts out one at a time with results broken, before the pairs and
+// the atomics above): about 7,200 instructions a group of 8 particles; each record or list word
+// costs about 12 a lane (index taken out, bounds compare and branch, scalar access, insert), 46%
+// over the 35 words; the colour over life 10%, the subgroup counter 6% (now gone), the axes
+// 4.5%, the spin 3%, the floor 1.7%, the power 1.5%; the rest the group's prologue, the drag,
+// the size and the first-step test. Preloading all eight colour stops (unrolled) cost 6% more,
+// the first two alone changed nothing (-0.8%); the invocation index from the subgroup id in
+// place of the driver's divisions changed nothing (+0.3%). Release, this file and the one
+// before this session alternating (3 runs each, load 7 to 9 on 15), medians, as each reports
+// its ratio: 8K 6.36x -> 2.03x (the pass 0.396 -> 0.443 ms, the loop 0.102 -> 0.225 ms), 64K
+// 5.44x -> 1.19x (4.05 -> 2.51 ms, 0.815 -> 2.00 ms), 1M 4.91x -> 1.96x (67.6 -> 54.5 ms, 13.8
+// -> 24.0 ms); the frame against the loop 2.95x / 1.32x / 1.99x; kickoff alone 0.071 / 0.26 /
+// 4.3 ms. Figures move 1.5-2x with the machine's load from run to run; each run's ratio holds
+// better.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdlib.h>
@@ -123,17 +169,27 @@ inline f32 clampf(f32 v, f32 lo, f32 hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-// The default simulation's step for a particle past its first step, over SoA arrays.
+// The default simulation's step for a particle past its first step, over SoA arrays, with the
+// bookkeeping the GPU pass does: it walks the list of living particles, pushes a dying one on the
+// free stack and appends each survivor to the list the next step walks.
 struct Soa {
     std::vector<f32> px, py, pz, vx, vy, vz, life, total, size, s0, s1, scale, angle, spin_r;
     std::vector<f32> rx, ry, rz, ux, uy, uz;
     std::vector<u32> color;
+    std::vector<u32> live, next, dead;
+    u32 live_count = 0, dead_count = 0;
     void resize(u32 n) {
         for (std::vector<f32>* v : {&px, &py,    &pz,    &vx,     &vy, &vz, &life, &total, &size, &s0,
                                     &s1, &scale, &angle, &spin_r, &rx, &ry, &rz,   &ux,    &uy,   &uz}) {
             v->assign(n, 0);
         }
         color.assign(n, 0);
+        live.resize(n);
+        next.resize(n);
+        dead.resize(n);
+        for (u32 i = 0; i < n; i++) live[i] = i;
+        live_count = n;
+        dead_count = 0;
     }
     void load(const std::vector<u32>& rec, u32 n) {
         resize(n);
@@ -146,13 +202,21 @@ struct Soa {
             spin_r[i] = as_f32(r[24]);
         }
     }
-    void step(const Params& p, u32 n) {
+    void step(const Params& p) {
         const f32 keep = p.drag == 0 ? 0.0f : exp2f(30 * kDt * log2f(p.drag));
         const f32 friction_keep = 1 - clampf(p.friction, 0, 1);
-        for (u32 i = 0; i < n; i++) {
+        const u32 count = live_count;
+        const u32* in = live.data();
+        u32 *out = next.data(), *free_stack = dead.data();
+        u32 kept = 0, freed = dead_count;
+        for (u32 at = 0; at < count; at++) {
+            const u32 i = in[at];
             f32 l = life[i] - kDt;
             life[i] = l;
-            if (!(l > 0)) continue;  // none die here; a dying particle keeps its words
+            if (!(l > 0)) {  // none die here
+                free_stack[freed++] = i;
+                continue;
+            }
             f32 v0 = vx[i] + p.gravity[0] * kDt, v1 = vy[i] + p.gravity[1] * kDt, v2 = vz[i] + p.gravity[2] * kDt;
             f32 prev_y = py[i];
             (void)prev_y;
@@ -177,7 +241,11 @@ struct Soa {
             color[i] = packed;
             px[i] = x, py[i] = y, pz[i] = z;
             vx[i] = v0, vy[i] = v1, vz[i] = v2;
+            out[kept++] = i;
         }
+        live.swap(next);
+        live_count = kept;
+        dead_count = freed;
     }
 };
 
@@ -242,6 +310,9 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     u64 material = particle_material_create(sys, &md);
     Params params;
     set_material(sys, material, params);
+    // The loop takes the material's values at run time, as the program reads its block: values
+    // the compiler can see fold "size_ease" 2 into f * f for the loop alone.
+    benchmark::DoNotOptimize(params);
     ParticleFloorDesc floor = {};
     floor.plane_y = params.floor_y;
     particle_system_set_floor(sys, &floor);
@@ -282,9 +353,10 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
     ParticlePoolFrame pf = {};
     pf.dt = kDt;
     pf.camera = frame.camera;
-    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns, pass_ms;
-    // The simulation pass alone as the device's timestamps see it, read a round late.
+    std::vector<double> sim_ns, kickoff_ns, cpu_ns, frame_ns, pass_ms, kickoff_ms;
+    // Each pass alone as the device's timestamps see it, read a round late.
     GpuTimer pass_timer = gpu_create_timer("bench: simulation pass");
+    GpuTimer kickoff_timer = gpu_create_timer("bench: kickoff pass");
     BenchLoad load;
     bench_load_begin(&load);
     for (auto _ : state) {
@@ -292,7 +364,10 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             bench_load_sample(&load);
             double t0 = now_ns();
             gpu_begin_frame();
+            if (round > 0) kickoff_ms.push_back(gpu_timer_read_ms(kickoff_timer));
+            gpu_timer_begin(kickoff_timer);
             particle_pool_gpu_kickoff(m);
+            gpu_timer_end(kickoff_timer);
             gpu_end_frame();
             gpu_wait_idle();
             kickoff_ns.push_back(now_ns() - t0);
@@ -311,11 +386,12 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
             gpu_wait_idle();
             frame_ns.push_back(now_ns() - t0);
             t0 = now_ns();
-            soa.step(params, n);
+            soa.step(params);
             cpu_ns.push_back(now_ns() - t0);
         }
     }
     gpu_destroy_timer(pass_timer);
+    gpu_destroy_timer(kickoff_timer);
     std::vector<u32> end = read_particles(m);
     bool same = !end.empty() && same_state(end, soa, order);
     particle_system_destroy(sys);
@@ -323,16 +399,20 @@ void BM_particle_simulate_gpu_vs_cpu_soa(benchmark::State& state) {
         state.SkipWithError("the GPU simulation differs from the CPU loop");
         return;
     }
-    double g = bench_median(sim_ns), c = bench_median(cpu_ns), k = bench_median(kickoff_ns);
-    state.SetIterationTime(g * 1e-9);
-    state.counters["gpu_sim_ms"] = g * 1e-6;
-    state.counters["cpu_soa_ms"] = c * 1e-6;
-    state.counters["gpu_over_cpu"] = g / c;
-    state.counters["holds_3x"] = g / c <= 3.0;
-    state.counters["sim_pass_ms"] = bench_median(pass_ms);
-    state.counters["kickoff_ms"] = k * 1e-6;
-    state.counters["kickoff_particles_per_us"] = n / (k * 1e-3);
-    // What an empty frame, waited for, costs: in both GPU figures.
+    // The simulation against the loop: the simulation dispatch by its timestamps. The frames
+    // around each pass (opening, recording, submission, the wait) are reported apart, with an
+    // empty frame's share of them.
+    const double pass = bench_median(pass_ms), c = bench_median(cpu_ns) * 1e-6, kick = bench_median(kickoff_ms);
+    state.SetIterationTime(pass * 1e-3);
+    state.counters["sim_pass_ms"] = pass;
+    state.counters["cpu_soa_ms"] = c;
+    state.counters["gpu_over_cpu"] = pass / c;
+    state.counters["holds_3x"] = pass / c <= 3.0;
+    state.counters["gpu_frame_ms"] = bench_median(sim_ns) * 1e-6;
+    state.counters["frame_over_cpu"] = bench_median(sim_ns) * 1e-6 / c;
+    state.counters["kickoff_ms"] = kick;
+    state.counters["kickoff_particles_per_us"] = n / (kick * 1e3);
+    state.counters["kickoff_frame_ms"] = bench_median(kickoff_ns) * 1e-6;
     state.counters["empty_frame_ms"] = bench_median(frame_ns) * 1e-6;
     bench_load_report(state, &load, 1);
 }

@@ -365,7 +365,8 @@ target_link_libraries(ltc_fit PRIVATE qv_base Threads::Threads)
 # preview, the water's detail texture and wave probe, the volumetric
 # clouds' noise, cloud shadow, beer shadow map, march and resolve, and
 # the lens flare's occlusion passes and instanced draw, the particle pool's emit, kickoff, cull and
-# finish passes with the default particle material's simulation ("default_cs") and quads ("default",
+# finish passes with the default particle material's simulation ("default_cs", and "default_cs_words"
+# for devices without 64-bit integers) and quads ("default",
 # and its fog forms "default_fog" and "default_fog_clouds", each with a multiview twin), GPU culling's clear, objects and finalize passes and its occlusion
 # pyramid's two levels (from the depth buffer, then down), the GPU animation's scatter, cull,
 # argument, pose (three group sizes and the two flat passes), hold and morph passes; the grass blade
@@ -404,6 +405,7 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
     clouds_weather_mip clouds_shadow clouds_march clouds_bsm clouds_resolve
     lens_flare_occlusion lens_flare_occlusion_r32f
     particle_emit particle_kickoff particle_cull particle_finish default_cs:particle_default_sim
+    default_cs_words:particle_default_sim:QV_PARTICLE_SIM_WORDS=1
     gpu_cull_clear gpu_cull_objects gpu_cull_finalize gpu_cull_hiz_depth gpu_cull_hiz_down
     anim_scatter anim_cull anim_args anim_pose_g64 anim_pose_g128 anim_pose_g256 anim_pose_flat_local
     anim_pose_flat_compose anim_hold anim_morph grass_blade_scatter grass_mesh_scatter)

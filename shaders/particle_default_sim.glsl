@@ -14,6 +14,9 @@
 // "velocity_stretch" 70, "collide" 72, "restitution" 73, "friction" 74.
 #ifdef QV_COMPUTE
 #extension GL_EXT_samplerless_texture_functions : require
+#ifndef QV_PARTICLE_SIM_WORDS
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#endif
 layout(local_size_x = 64) in;
 layout(set = 1, binding = 32, std430) readonly buffer ep_buffer {
     uint ep[];
@@ -31,10 +34,16 @@ layout(set = 1, binding = 36, std430) readonly buffer burst_origins_buffer {
     uint burst_origins[];
 };
 // Records of 28 words: the element size tells the material its particle stride. The step reads
-// and writes them four words at a time where it can (position and life left, velocity and colour,
-// the two axes with the angle), which costs a CPU driver far fewer memory operations.
+// and writes them two words at a time (one 64-bit access): a CPU driver loads and stores each
+// access of each invocation on its own, whatever the width, so pairs halve what a particle
+// costs it. Devices without 64-bit integers get the form built with QV_PARTICLE_SIM_WORDS,
+// which takes the same pairs word by word.
 struct ParticleRecord {
-    uvec4 q[7];
+#ifdef QV_PARTICLE_SIM_WORDS
+    uint w[28];
+#else
+    uint64_t p[14];
+#endif
 };
 layout(set = 1, binding = 64, std430) buffer particles_buffer {
     ParticleRecord particles[];
@@ -90,23 +99,38 @@ void load_material() {
     m_restitution = mf(73u);
     m_friction = mf(74u);
 }
-float pf(uint rec, uint w) {
-    return uintBitsToFloat(particles[rec].q[w >> 2u][w & 3u]);
+// Word pair k of a record (words 2k and 2k + 1).
+uvec2 pair(uint rec, uint k) {
+#ifdef QV_PARTICLE_SIM_WORDS
+    return uvec2(particles[rec].w[2u * k], particles[rec].w[2u * k + 1u]);
+#else
+    return unpackUint2x32(particles[rec].p[k]);
+#endif
 }
-vec3 pf3(uint rec, uint w) {
-    return vec3(pf(rec, w), pf(rec, w + 1u), pf(rec, w + 2u));
+void set_pair(uint rec, uint k, uvec2 v) {
+#ifdef QV_PARTICLE_SIM_WORDS
+    particles[rec].w[2u * k] = v.x;
+    particles[rec].w[2u * k + 1u] = v.y;
+#else
+    particles[rec].p[k] = packUint2x32(v);
+#endif
 }
-void setf(uint rec, uint w, float v) {
-    particles[rec].q[w >> 2u][w & 3u] = floatBitsToUint(v);
-}
-void setf3(uint rec, uint w, vec3 v) {
-    setf(rec, w, v.x);
-    setf(rec, w + 1u, v.y);
-    setf(rec, w + 2u, v.z);
+void set_pair(uint rec, uint k, vec2 v) {
+    set_pair(rec, k, floatBitsToUint(v));
 }
 
-void first_step(uint e, uint rec) {
-    uint emit_word = particles[rec].q[1][3];
+// What a particle's first step gives the rest of the step: its velocity, colour, angle, size
+// multiplier, sizes at birth and death and spin value. It writes the words no later step
+// changes (20-25) itself.
+struct ParticleStart {
+    vec3 vel;
+    uint color;
+    float angle, size_scale;
+    vec2 sizes;
+    float spin_random;
+};
+
+ParticleStart first_step(uint e, uint rec, uint emit_word) {
     uint seed = ep[e + 15u];
     ParticleEmitSource src = particle_emit_source(e, emit_word);
     float ext = particle_epf(e, 16u);
@@ -137,16 +161,19 @@ void first_step(uint e, uint rec) {
     vec3 u012 = vec3(particle_u(particle_draw(emit_word, seed, 0u)), particle_u(particle_draw(emit_word, seed, 1u)),
                      particle_u(particle_draw(emit_word, seed, 2u)));
     vec3 v0 = vec3(particle_epf(e, 8u), particle_epf(e, 9u), particle_epf(e, 10u));
-    setf3(rec, 8u, v0 + vr * (u012 - 0.5) + rd * speed);
-    particles[rec].q[2][3] = src.color;
-    setf(rec, 19u, mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u)));
-    setf(rec, 20u, mf(69u));
-    setf(rec, 21u, src.size_mul);
+    ParticleStart s;
+    s.vel = v0 + vr * (u012 - 0.5) + rd * speed;
+    s.color = src.color;
+    s.angle = mf(67u) + mf(68u) * particle_s(particle_draw(emit_word, seed, 10u));
+    s.size_scale = src.size_mul;
     uint w7 = particle_draw(emit_word, seed, 7u), w8 = particle_draw(emit_word, seed, 8u);
-    setf(rec, 22u, mf(10u) + particle_u(w7) * mf(12u));
     float v = (float(w8) + mf(14u) * (float(w7) - float(w8))) * (1.0 / 4294967296.0);
-    setf(rec, 23u, mf(11u) + v * mf(13u));
-    setf(rec, 24u, particle_u(particle_draw(emit_word, seed, 11u)));
+    s.sizes = vec2(mf(10u) + particle_u(w7) * mf(12u), mf(11u) + v * mf(13u));
+    s.spin_random = particle_u(particle_draw(emit_word, seed, 11u));
+    set_pair(rec, 10u, vec2(mf(69u), s.size_scale));
+    set_pair(rec, 11u, s.sizes);
+    set_pair(rec, 12u, uvec2(floatBitsToUint(s.spin_random), 0u));  // word 25 is 0
+    return s;
 }
 
 void floor_collide(float prev_y, inout vec3 pos, inout vec3 vel) {
@@ -238,44 +265,66 @@ void main() {
     if (t >= dispatch_info[3]) return;
     uint index = merged_alive[t];
     uint rec = index;  // the particle's record
-    uvec4 q0 = particles[rec].q[0];  // position, life left
-    // Only the words the step uses: a CPU driver reads and writes each word of each invocation
-    // on its own, so every word left out is saved for every particle.
-    float life = uintBitsToFloat(particles[rec].q[1].x);
-    uint e = PARTICLE_PARAM_WORDS * particles[rec].q[1].z;
+    // Only the words the step uses, read once, two at a time; every word the step changes is
+    // written back with its pair's other word.
+    uvec2 w01 = pair(rec, 0u), w23 = pair(rec, 1u), w45 = pair(rec, 2u), w67 = pair(rec, 3u);
+    float life = uintBitsToFloat(w45.x), life_was = uintBitsToFloat(w23.y);
+    uint e = PARTICLE_PARAM_WORDS * w67.x;
     uint c = ep[e + 2u];
     float dt = sim_delta_time;
-    if (uintBitsToFloat(q0.w) >= life) first_step(e, rec);
-    float life_left = uintBitsToFloat(q0.w) - dt;
+    ParticleStart s;
+    if (life_was >= life) {
+        s = first_step(e, rec, w67.y);
+    } else {
+        uvec2 w89 = pair(rec, 4u), w1011 = pair(rec, 5u);
+        uvec2 w2021 = pair(rec, 10u);
+        s.vel = uintBitsToFloat(uvec3(w89, w1011.x));
+        s.color = w1011.y;
+        s.angle = uintBitsToFloat(pair(rec, 9u).y);
+        s.size_scale = uintBitsToFloat(w2021.y);
+        s.sizes = uintBitsToFloat(pair(rec, 11u));
+        s.spin_random = uintBitsToFloat(pair(rec, 12u).x);
+    }
+    float life_left = life_was - dt;
     if (!(life_left > 0.0)) {
-        particles[rec].q[0][3] = floatBitsToUint(life_left);
+        set_pair(rec, 1u, uvec2(w23.x, floatBitsToUint(life_left)));
+        if (life_was >= life) {  // what the first step gave it stays, as for a particle that lives on
+            set_pair(rec, 4u, s.vel.xy);
+            set_pair(rec, 5u, uvec2(floatBitsToUint(s.vel.z), s.color));
+            set_pair(rec, 9u, vec2(0.0, s.angle));
+        }
         dead_list[ep[e + 1u] + particle_counter_add(c + 1u)] = index;
         return;
     }
-    uvec4 q2 = particles[rec].q[2];  // velocity, colour
-    uvec3 q5 = particles[rec].q[5].yzw;  // size scale, size at birth and at death
-    vec3 pos = uintBitsToFloat(q0.xyz);
-    vec3 vel = uintBitsToFloat(q2.xyz) + m_gravity * dt;
+    vec3 pos = uintBitsToFloat(uvec3(w01, w23.x));
+    vec3 vel = s.vel + m_gravity * dt;
     float prev_y = pos.y;
     pos += vel * dt;
     float drag = m_drag;
     float keep = drag == 0.0 ? 0.0 : exp2(30.0 * dt * log2(drag));
     vel *= keep;
     floor_collide(prev_y, pos, vel);
-    float angle = pf(rec, 19u);
+    float angle = s.angle;
     float spin = m_spin, spin_rand = m_spin_rand;
-    if (spin != 0.0 || spin_rand != 0.0) angle += (spin + spin_rand * (2.0 * pf(rec, 24u) - 1.0)) * dt;
+    if (spin != 0.0 || spin_rand != 0.0) angle += (spin + spin_rand * (2.0 * s.spin_random - 1.0)) * dt;
     float f = life_left / life, age = 1.0 - f, ease = m_size_ease;
     float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
-    float s0 = uintBitsToFloat(q5.y), s1 = uintBitsToFloat(q5.z);
-    particles[rec].q[1][1] = floatBitsToUint((s0 + ez * (s1 - s0)) * uintBitsToFloat(q5.x));
+    float size = (s.sizes.x + ez * (s.sizes.y - s.sizes.x)) * s.size_scale;
     vec3 r, u;
     particle_axes(vel, r, u);
-    particles[rec].q[0] = uvec4(floatBitsToUint(pos), floatBitsToUint(life_left));
-    particles[rec].q[2] = uvec4(floatBitsToUint(vel), color_over_life(q2.w, age));
-    particles[rec].q[3].xyz = floatBitsToUint(r);  // word 15 stays the 0 the emission wrote
-    particles[rec].q[4] = uvec4(floatBitsToUint(u), floatBitsToUint(angle));
-    uint k = particle_counter_add(c + 2u);
+    set_pair(rec, 0u, pos.xy);
+    set_pair(rec, 1u, vec2(pos.z, life_left));
+    set_pair(rec, 2u, vec2(life, size));
+    set_pair(rec, 4u, vel.xy);
+    set_pair(rec, 5u, uvec2(floatBitsToUint(vel.z), color_over_life(s.color, age)));
+    set_pair(rec, 6u, r.xy);
+    set_pair(rec, 7u, vec2(r.z, 0.0));  // word 15 is 0
+    set_pair(rec, 8u, u.xy);
+    set_pair(rec, 9u, vec2(u.z, angle));
+    // One atomic a survivor: a CPU driver runs a subgroup's ballot, election and broadcast lane
+    // by lane, dearer than the atomics themselves, and GPU compilers merge a subgroup's atomics
+    // on one word on their own.
+    uint k = atomicAdd(counters[c + 2u], 1u);
     alive_new[ep[e] + k] = index;
 }
 #endif

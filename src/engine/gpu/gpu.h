@@ -163,6 +163,8 @@ u64 gpu_max_buffer_size(u32 kind);
 u32 gpu_max_storage_bindings(void);
 u32 gpu_max_view_count(void);
 u32 gpu_supports_float32_filtering(void);
+// 1 when programs may use 64-bit integers (and the forms built for them); 0 without a device.
+u32 gpu_supports_shader_int64(void);
 // 1 when a GpuDepthFormat can be a depth attachment and be sampled with linear filtering on this
 // device (from the format's optimal-tiling features); 0 without a device or for unknown formats.
 u32 gpu_depth_format_filterable(u32 format);

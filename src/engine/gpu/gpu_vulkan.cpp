@@ -441,6 +441,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     enabled.multiViewport = f2.features.multiViewport;
     enabled.multiDrawIndirect = f2.features.multiDrawIndirect;
     enabled.textureCompressionBC = f2.features.textureCompressionBC;  // KTX textures in BC formats
+    enabled.shaderInt64 = f2.features.shaderInt64;  // programs may take two words in one access
+    d->shader_int64 = enabled.shaderInt64;
     d->anisotropy = enabled.samplerAnisotropy;
     d->depth_clamp = enabled.depthClamp;
     d->fill_mode_non_solid = enabled.fillModeNonSolid;
@@ -719,6 +721,9 @@ u32 gpu_max_view_count(void) {
 }
 u32 gpu_supports_float32_filtering(void) {
     return g_gpu ? g_gpu->float32_filtering : 0;
+}
+u32 gpu_supports_shader_int64(void) {
+    return g_gpu ? g_gpu->shader_int64 : 0;
 }
 u32 gpu_depth_format_filterable(u32 format) {
     if (!g_gpu || format > GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT) return 0;

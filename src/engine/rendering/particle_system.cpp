@@ -193,6 +193,7 @@ static const struct {
 };
 
 GpuComputePipelineDesc* gpu_shader_default_cs(void);
+GpuComputePipelineDesc* gpu_shader_default_cs_words(void);
 GpuPipelineDesc* gpu_shader_default(void);
 GpuPipelineDesc* gpu_shader_default_fog(void);
 GpuPipelineDesc* gpu_shader_default_fog_clouds(void);
@@ -219,7 +220,8 @@ ParticleMaterialDesc particle_material_default_desc() {
     render = *gpu_shader_default();
     particle_material_desc_set_default_state(&render);
     ParticleMaterialDesc d = {};
-    d.sim = gpu_shader_default_cs();
+    // The simulation takes its record's words in pairs where the device has 64-bit integers.
+    d.sim = gpu_supports_shader_int64() ? gpu_shader_default_cs() : gpu_shader_default_cs_words();
     d.render = &render;
     d.fog = gpu_shader_default_fog();
     d.fog_clouds = gpu_shader_default_fog_clouds();

@@ -329,7 +329,8 @@ f32 particle_system_quality_scale(const ParticleSystem* system);
 // ---- Materials ----
 
 // The default material: its programs ("default_cs", "default", "default_fog",
-// "default_fog_clouds"; the render one with the default render state), 26 properties in 75
+// "default_fog_clouds"; the render one with the default render state; on a device without
+// 64-bit integers the simulation's word-by-word form "default_cs_words"), 26 properties in 75
 // words, 28-word particles.
 ParticleMaterialDesc particle_material_default_desc();
 // The default render state on the description's `render`: no culling, depth tested and not

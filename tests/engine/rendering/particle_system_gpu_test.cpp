@@ -23,18 +23,22 @@
 #include "particle_twin_test_util.h"
 #include "support/test_log_capture.h"
 
+GpuComputePipelineDesc* gpu_shader_default_cs_words(void);
+
 namespace {
 
 const u32 kStride = PARTICLE_DEFAULT_STRIDE_U32;
 
 // A run of the comparison: the material's drag, a shift of every emitter's life variation, the
 // floor (a height map over the plane when `height_texture` is set) and the colour stops over life
-// (2, or 5 at uneven times, so that particles of every age lie between different stops).
+// (2, or 5 at uneven times, so that particles of every age lie between different stops); the
+// simulation program when not the default material's (its word-by-word form).
 struct Case {
     const char* name;
     f32 drag, life_variation_shift;
     GpuTexture height_texture;
     u32 color_stops;
+    GpuComputePipelineDesc* sim;
 };
 
 // The height map's texels (red), exact in half floats, and its rectangle and range.
@@ -107,6 +111,7 @@ struct World {
         d.gpu = gpu;
         sys = particle_system_create(&d);
         ParticleMaterialDesc md = particle_material_default_desc();
+        if (c.sim) md.sim = c.sim;
         // A block of zeros ahead of the compared material's: a program that read the wrong block
         // would see no gravity, drag or colours.
         md.max_particles = 16;
@@ -414,8 +419,9 @@ TEST_F(ParticleSystemDevice, the_programs_equal_their_twin_as_multisets_frame_af
     GpuTexture heights = make_height_texture();
     ASSERT_NE(heights, 0u);
     const Case cases[] = {
-        {"drag 0.9 over a plane", 0.9f, 0, 0, 2},
-        {"drag 0, negative life variations, a height map, five colour stops", 0, -1.5f, heights, 5},
+        {"drag 0.9 over a plane", 0.9f, 0, 0, 2, nullptr},
+        {"drag 0, negative life variations, a height map, five colour stops", 0, -1.5f, heights, 5, nullptr},
+        {"the word-by-word simulation, drag 0.9, a height map", 0.9f, 0, heights, 5, gpu_shader_default_cs_words()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -227,6 +227,7 @@ struct GpuDevice {
     GpuVkEmbedded embedded;
     // Capabilities.
     u32 float32_filtering;
+    u32 shader_int64;  // 64-bit integers in shaders (enabled when offered)
     u32 storage_bindings;
     u32 view_count;
     u64 max_buffer_size;
