@@ -71,6 +71,14 @@
 // search's four edge neighbours from two gathers away from the quarter's border (no change),
 // the SSR downsample's 2 x 2 depths in one gather (no change); with no texel read at all the
 // search is only about a fifth cheaper, so its cost is its arithmetic.
+// The SSR rows hash the output's bits ("output_hash"); each change below kept it (1442445574 in
+// mode 0, 3713860929 in mode 1). Runs below: release, lavapipe, the file's 600 frames, several
+// binaries side by side, medians of interleaved runs with the load1 range.
+// Mode 1 without a smoothness texture (the renderer's feature never gives one) resolves straight
+// into the output: every surface is then a mirror, for which the composite stored chain level 0
+// and zero elsewhere, the resolve's own result, so the chain's filter and the composite no longer
+// run (5 runs, load 19 to 32): courtyard_ssr_gpu/1 123.1 ms against a 10.2 ms copy, 11.94x ->
+// 100.7 against 10.5 ms, 9.43x.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -576,9 +584,10 @@ BENCHMARK(BM_courtyard_gtao_half_gpu)
 
 //   courtyard_ssr_gpu/<mode>: screen-space reflections over the courtyard's depth and normals,
 //     mode 0 (half the steps against level 0, the resolve into the output) and mode 1 (the Hi-Z
-//     march, the rough-reflection chain and the composite), the trace with the frame copy for
-//     the next one in the timed scope, against the copy in the same frames (target: at most 3
-//     times the copy). Its check: the ground reflects the walls somewhere (confidence above 0).
+//     march; no smoothness texture, so the resolve writes the output), the trace with the frame
+//     copy for the next one in the timed scope, against the copy in the same frames (target: at
+//     most 3 times the copy). Its check: the ground reflects the walls somewhere (confidence
+//     above 0).
 void BM_courtyard_ssr_gpu(benchmark::State& state) {
     if (!bench_offscreen_device(state)) return;
     const u32 mode = (u32)state.range(0);
@@ -613,13 +622,17 @@ void BM_courtyard_ssr_gpu(benchmark::State& state) {
     }
     std::vector<u16> px(k_width * k_height * 4);
     ok = ok && out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size() * 2) == 1u;
-    u32 reflecting = 0;
+    u32 reflecting = 0, hash = 2166136261u;
     for (size_t i = 3; ok && i < px.size(); i += 4) reflecting += mesh_half_to_float(px[i]) > 0.0f;
+    // The output's bits hashed (FNV-1a over the half floats): a change to the passes' layout
+    // that keeps the results keeps it.
+    for (size_t i = 0; ok && i < px.size(); i++) hash = (hash ^ px[i]) * 16777619u;
     ok = ok && reflecting > k_width * k_height / 100;
     if (!ok) state.SkipWithError("a pipeline or timer is missing, a timer gave no time, or nothing reflects");
     bench_ratio_report(state, &sums, "ssr");
     state.counters["mode"] = mode;
     state.counters["reflecting_share"] = (double)reflecting / (double)(k_width * k_height);
+    state.counters["output_hash"] = hash;
     state.counters["target_ratio"] = 3.0;
     bench_load_report(state, &load, 1);
     ssr_destroy_targets(&ssr);
