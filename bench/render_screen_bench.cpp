@@ -79,6 +79,11 @@
 // and zero elsewhere, the resolve's own result, so the chain's filter and the composite no longer
 // run (5 runs, load 19 to 32): courtyard_ssr_gpu/1 123.1 ms against a 10.2 ms copy, 11.94x ->
 // 100.7 against 10.5 ms, 9.43x.
+// The trace refining a possible hit after its march loop rather than inside it (the march stops
+// at the step, refines, and goes on past a rejected hit as before), so that the 8 lanes a batch
+// of this device runs in lock step refine together instead of each at its own step (5 runs, load
+// 10 to 32): mode 0 80.2 ms against a 9.6 ms copy, 8.36x -> 72.8 against 9.5 ms, 7.68x; mode 1
+// 9.43x -> 90.2 against 10.2 ms, 8.76x.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

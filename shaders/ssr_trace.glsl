@@ -155,46 +155,71 @@ void main() {
         float nudge = 0.01 / max(max(abs(ds.x), abs(ds.y)), 1e-6);  // a hundredth of a texel
         float t = t_start;
         int level = 0;
-        for (uint i = 0u; i < steps && t < t_end && t_hit < 0.0; i++) {
-            float cell_size = float(1 << level);
-            // The level's size as its mip chain has it (a query with a per-pixel level is not
-            // answered reliably by every device).
-            ivec2 last = max(ivec2(size) >> level, ivec2(1)) - 1;
-            vec2 s = s0 + ds * t;
-            ivec2 cell = clamp(ivec2(floor(s / cell_size)), ivec2(0), last);
-            // The last cell of a level takes in the odd texel its reduction joined to it.
-            vec2 lo = vec2(cell) * cell_size;
-            vec2 hi = mix(vec2(cell + 1) * cell_size, level0, vec2(equal(cell, last)));
-            float t_exit = t_end;
-            for (int a = 0; a < 2; a++) {
-                if (ds[a] > 0.0) t_exit = min(t_exit, (hi[a] - s0[a]) / ds[a]);
-                if (ds[a] < 0.0) t_exit = min(t_exit, (lo[a] - s0[a]) / ds[a]);
-            }
-            t_exit = max(t_exit, t);
-            float scene = distance_of(texelFetch(hiz, cell, level).r);
-            coarsest = max(coarsest, level);
-            float r_in = ray_distance(P, E, k0, k1, t), r_out = ray_distance(P, E, k0, k1, t_exit);
-            if (max(r_in, r_out) < scene) {
+        // A level-0 texel the ray may hit ends the walk's inner loop and is refined after it, so
+        // that the lanes of a batch refine together rather than each at its own step; a texel
+        // the refinement rejects resumes the walk past it.
+        uint i = 0u;
+        while (i < steps && t < t_end && t_hit < 0.0) {
+            float t_lo = -1.0, t_hi = -1.0;
+            for (; i < steps && t < t_end; i++) {
+                float cell_size = float(1 << level);
+                // The level's size as its mip chain has it (a query with a per-pixel level is not
+                // answered reliably by every device).
+                ivec2 last = max(ivec2(size) >> level, ivec2(1)) - 1;
+                vec2 s = s0 + ds * t;
+                ivec2 cell = clamp(ivec2(floor(s / cell_size)), ivec2(0), last);
+                // The last cell of a level takes in the odd texel its reduction joined to it.
+                vec2 lo = vec2(cell) * cell_size;
+                vec2 hi = mix(vec2(cell + 1) * cell_size, level0, vec2(equal(cell, last)));
+                float t_exit = t_end;
+                for (int a = 0; a < 2; a++) {
+                    if (ds[a] > 0.0) t_exit = min(t_exit, (hi[a] - s0[a]) / ds[a]);
+                    if (ds[a] < 0.0) t_exit = min(t_exit, (lo[a] - s0[a]) / ds[a]);
+                }
+                t_exit = max(t_exit, t);
+                float scene = distance_of(texelFetch(hiz, cell, level).r);
+                coarsest = max(coarsest, level);
+                float r_in = ray_distance(P, E, k0, k1, t), r_out = ray_distance(P, E, k0, k1, t_exit);
+                if (max(r_in, r_out) < scene) {
+                    t = t_exit + nudge;
+                    level = min(level + 1, int(mips) - 1);
+                    continue;
+                }
+                if (level > 0) {
+                    level--;
+                    continue;
+                }
+                if (min(r_in, r_out) - scene < depth_tolerance) {
+                    t_lo = t, t_hi = t_exit;
+                    t = t_exit + nudge;
+                    i++;
+                    break;
+                }
                 t = t_exit + nudge;
-                level = min(level + 1, int(mips) - 1);
-                continue;
             }
-            if (level > 0) {
-                level--;
-                continue;
-            }
-            if (min(r_in, r_out) - scene < depth_tolerance) t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t, t_exit);
-            t = t_exit + nudge;
+            if (t_hi < 0.0) break;
+            t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_lo, t_hi);
         }
     } else {
+        // As above: a step that may hit ends the inner loop, refined after it.
         float t_prev = t_start;
-        for (uint i = 1u; i <= steps && t_hit < 0.0; i++) {
-            float t = t_end * float(i) / float(steps);
-            if (t <= t_start) continue;
-            float ray = ray_distance(P, E, k0, k1, t);
-            float scene = distance_of(texelFetch(hiz, ivec2(s0 + ds * t), 0).r);
-            if (ray >= scene && ray - scene < depth_tolerance) t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_prev, t);
-            t_prev = t;
+        uint i = 1u;
+        while (i <= steps && t_hit < 0.0) {
+            float t_lo = -1.0, t_hi = -1.0;
+            for (; i <= steps; i++) {
+                float t = t_end * float(i) / float(steps);
+                if (t <= t_start) continue;
+                float ray = ray_distance(P, E, k0, k1, t);
+                float scene = distance_of(texelFetch(hiz, ivec2(s0 + ds * t), 0).r);
+                if (ray >= scene && ray - scene < depth_tolerance) {
+                    t_lo = t_prev, t_hi = t, t_prev = t;
+                    i++;
+                    break;
+                }
+                t_prev = t;
+            }
+            if (t_hi < 0.0) break;
+            t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_lo, t_hi);
         }
     }
     if (t_hit < 0.0) {
