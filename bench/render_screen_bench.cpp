@@ -84,6 +84,14 @@
 // of this device runs in lock step refine together instead of each at its own step (5 runs, load
 // 10 to 32): mode 0 80.2 ms against a 9.6 ms copy, 8.36x -> 72.8 against 9.5 ms, 7.68x; mode 1
 // 9.43x -> 90.2 against 10.2 ms, 8.76x.
+// The resolve taking a 4 x 4 block of full pixels an invocation: the block's depths and normals
+// by 12 gathers, its footprints' 4 x 4 half-size texels read once (12 gathers of depths and
+// normals, 16 colour reads, each normal unfolded once) instead of three gathers and five reads a
+// pixel; on this device each texture access costs about the same for 8 lanes whatever it reads,
+// so it is the count that matters (3 runs, load 19 to 34): the resolve alone 29.7 -> 16.1 ms
+// (per-pass timers); mode 0 86.4 ms against an 11.1 ms copy, 7.79x -> 71.0 against 10.9 ms,
+// 6.54x; mode 1 90.6 against 10.4 ms, 8.85x -> 73.6 against 10.5 ms, 7.34x. A 2 x 2 block (3 x 3
+// texels, plain reads) had gained nothing: about as many accesses a pixel.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -176,7 +176,8 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
     GpuTexture resolved = rough ? s->chain : s->output;
     ssr_pass(s, SSR_PIPE_RESOLVE, {s->hiz, s->normal_half, s->ssr_half, in->depth, in->normal}, {resolved}, 0, &rp,
              sizeof rp);
-    gpu_dispatch(ceil_div(s->width, 8), ceil_div(s->height, 8), 1);
+    // An invocation resolves a 4 x 4 block of full pixels.
+    gpu_dispatch(ceil_div(s->width, 32), ceil_div(s->height, 32), 1);
     if (rough) {
         for (u32 j = 1; j < s->chain_levels; j++) {
             u32 w = s->width >> j ? s->width >> j : 1, h = s->height >> j ? s->height >> j : 1;
