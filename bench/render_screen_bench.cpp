@@ -92,6 +92,12 @@
 // (per-pass timers); mode 0 86.4 ms against an 11.1 ms copy, 7.79x -> 71.0 against 10.9 ms,
 // 6.54x; mode 1 90.6 against 10.4 ms, 8.85x -> 73.6 against 10.5 ms, 7.34x. A 2 x 2 block (3 x 3
 // texels, plain reads) had gained nothing: about as many accesses a pixel.
+// The trace reading its texels by nearest samples at their centres instead of texel fetches
+// (the same texels; this device's fetches of scattered texels take a slower path) (3 runs, load
+// 12 to 24): the trace alone in mode 0 44.9 -> 27.5 ms (per-pass timers, in mode 1 48.6 ms
+// either way: its Hi-Z levels differ from lane to lane); mode 0 76.5 ms against a 12.4 ms copy,
+// 6.36x -> 60.7 against 12.5 ms, 5.15x; mode 1 7.32x and 7.42x. Lanes of a batch as 4 x 2 tiles
+// of pixels instead of rows of 8 changed nothing (mode 0) or cost 7 % (mode 1).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
