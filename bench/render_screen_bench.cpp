@@ -98,6 +98,11 @@
 // either way: its Hi-Z levels differ from lane to lane); mode 0 76.5 ms against a 12.4 ms copy,
 // 6.36x -> 60.7 against 12.5 ms, 5.15x; mode 1 7.32x and 7.42x. Lanes of a batch as 4 x 2 tiles
 // of pixels instead of rows of 8 changed nothing (mode 0) or cost 7 % (mode 1).
+// The Hi-Z walk's cell as the level-0 texel shifted by the level (floor(s / 2^level) exactly,
+// without a division) and its exit through the side each axis moves toward, one division an axis
+// (the lanes of a batch had taken both sides' divisions) (3 runs, load 12 to 22): the trace alone
+// in mode 1 38.6 -> 33.9 ms (per-pass timers, one pair); mode 1 91.0 ms against a 12.2 ms copy,
+// 7.42x -> 89.5 against 12.4 ms, 7.22x; mode 0 unchanged (5.15x, 5.25x).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

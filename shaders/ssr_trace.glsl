@@ -63,8 +63,8 @@ layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D out_color;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_length;
 
 // Texel q of level `lod` of t, `level_size` texels wide and high, by a nearest sample at its
-// centre: the texel texelFetch reads, in about two thirds of the time on software devices, whose
-// fetches of scattered texels take a slower path than their samples.
+// centre: the texel texelFetch reads, faster on software devices, whose fetches of scattered
+// texels take a slower path than their samples.
 vec4 texel(texture2D t, ivec2 q, int lod, ivec2 level_size) {
     return textureLod(sampler2D(t, nearest_clamp), (vec2(q) + 0.5) / vec2(level_size), float(lod));
 }
@@ -174,16 +174,17 @@ void main() {
                 // The level's size as its mip chain has it (a query with a per-pixel level is not
                 // answered reliably by every device).
                 ivec2 last = max(ivec2(size) >> level, ivec2(1)) - 1;
-                vec2 s = s0 + ds * t;
-                ivec2 cell = clamp(ivec2(floor(s / cell_size)), ivec2(0), last);
+                // floor(s / 2^level) as the level-0 texel shifted (both round toward -infinity).
+                ivec2 cell = clamp(ivec2(floor(s0 + ds * t)) >> level, ivec2(0), last);
                 // The last cell of a level takes in the odd texel its reduction joined to it.
                 vec2 lo = vec2(cell) * cell_size;
                 vec2 hi = mix(vec2(cell + 1) * cell_size, level0, vec2(equal(cell, last)));
+                // The ray leaves the cell through the side it moves toward on each axis it moves
+                // along (one division an axis; the lanes of a batch would take both sides).
+                vec2 t_side = (mix(lo, hi, greaterThan(ds, vec2(0.0))) - s0) / ds;
                 float t_exit = t_end;
-                for (int a = 0; a < 2; a++) {
-                    if (ds[a] > 0.0) t_exit = min(t_exit, (hi[a] - s0[a]) / ds[a]);
-                    if (ds[a] < 0.0) t_exit = min(t_exit, (lo[a] - s0[a]) / ds[a]);
-                }
+                for (int a = 0; a < 2; a++)
+                    if (ds[a] != 0.0) t_exit = min(t_exit, t_side[a]);
                 t_exit = max(t_exit, t);
                 float scene = distance_of(texel(hiz, cell, level, last + 1).r);
                 coarsest = max(coarsest, level);
