@@ -103,6 +103,10 @@
 // (the lanes of a batch had taken both sides' divisions) (3 runs, load 12 to 22): the trace alone
 // in mode 1 38.6 -> 33.9 ms (per-pass timers, one pair); mode 1 91.0 ms against a 12.2 ms copy,
 // 7.42x -> 89.5 against 12.4 ms, 7.22x; mode 0 unchanged (5.15x, 5.25x).
+// The downsample taking a 2 x 2 block of half-size texels an invocation, each one's four depths
+// by one gather (same texels and order): the pass alone 13.3, 13.5, 11.1 -> 9.1, 9.8, 9.5 ms
+// (per-pass timers, three pairs at load 12 to 34); the rows at load 24 to 31 (2 runs) 5.06x and
+// 5.17x in mode 0, 7.21x and 7.41x in mode 1: the 2 to 4 ms are inside their noise there.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -27,11 +27,6 @@ layout(set = 2, binding = 36) uniform texture2D normal_tex;
 layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D out_color;
 
-// Texel (k & 1, k >> 1) of a 2 x 2 block is this component of a gather about the block's middle
-// corner (x (0, 1), y (1, 1), z (1, 0), w (0, 0)); the sampler's clamp is the image's edge as the
-// clamped texel reads have it.
-const int k_lane[4] = int[4](3, 2, 0, 1);
-
 // The pixel's half-size coordinates: its footprint's first texel and the bilinear fractions.
 vec2 footprint(ivec2 f, out ivec2 b) {
     vec2 c = (vec2(f) + 0.5) * vec2(half_size) / vec2(full_size) - 0.5;
@@ -66,8 +61,8 @@ vec4 resolve_alone(ivec2 f, float d, vec3 n) {
     vec3 tn[4];
     vec4 tc[4];
     [[unroll]] for (int k = 0; k < 4; k++) {
-        td[k] = gd[k_lane[k]];
-        tn[k] = ssr_world_normal(vec2(gr[k_lane[k]], gg[k_lane[k]]));
+        td[k] = gd[ssr_gather_lane[k]];
+        tn[k] = ssr_world_normal(vec2(gr[ssr_gather_lane[k]], gg[ssr_gather_lane[k]]));
         tc[k] = texelFetch(ssr_half, clamp(b + ivec2(k & 1, k >> 1), ivec2(0), last), 0);
     }
     vec2 c = vec2(b) + fr;
@@ -85,8 +80,8 @@ void gather_block(texture2D depth, texture2D normal, ivec2 origin, ivec2 size, o
         vec4 gg = textureGather(sampler2D(normal, nearest_clamp), corner, 1);
         [[unroll]] for (int k = 0; k < 4; k++) {
             int i = at.x + (k & 1) + 4 * (at.y + (k >> 1));
-            d[i] = gd[k_lane[k]];
-            n[i] = ssr_world_normal(vec2(gr[k_lane[k]], gg[k_lane[k]]));
+            d[i] = gd[ssr_gather_lane[k]];
+            n[i] = ssr_world_normal(vec2(gr[ssr_gather_lane[k]], gg[ssr_gather_lane[k]]));
         }
     }
 }

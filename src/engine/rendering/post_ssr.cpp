@@ -150,7 +150,8 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
     const u32 hw = s->half_width, hh = s->half_height;
     SsrDownsampleParams dp = {{hw, hh}, {s->width, s->height}, 0, has_smooth, band, 0};
     ssr_pass(s, SSR_PIPE_DOWNSAMPLE, {in->depth, in->normal, smooth}, {s->hiz, s->normal_half}, 0, &dp, sizeof dp);
-    gpu_dispatch(ceil_div(hw, 8), ceil_div(hh, 8), 1);
+    // An invocation makes a 2 x 2 block of half-size texels.
+    gpu_dispatch(ceil_div(hw, 16), ceil_div(hh, 16), 1);
     if (s->mode == 1) {
         for (u32 j = 1; j < s->hiz_levels; j++) {
             u32 block[4] = {j - 1, 0, 0, 0};

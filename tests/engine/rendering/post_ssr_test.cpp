@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -430,10 +431,12 @@ TEST_F(SsrGpu, the_smoothness_input_keeps_rough_surfaces_from_tracing) {
     }
 }
 
-// The resolve against its definition, pixel by pixel from the half-size texels the same frame
-// left, at sizes twice the half size (whole and partial blocks of pixels at the edges) and at
-// odd ones, where a full pixel's footprint does not fall on a fixed texel.
-TEST_F(SsrGpu, the_resolve_blends_each_pixel_from_the_half_size_texels_around_it) {
+// The half-size inputs and the resolve against their definitions, texel by texel and pixel by
+// pixel: each half-size texel the closest of its 2 x 2 full depths (clamped to the image) with
+// that pixel's normal, each full pixel blended from the half-size texels the same frame left; at
+// sizes twice the half size (whole and partial blocks at the edges) and at odd ones, where a full
+// pixel's footprint does not fall on a fixed texel.
+TEST_F(SsrGpu, the_half_size_inputs_and_the_resolve_follow_their_definitions_at_any_size) {
     const struct {
         u32 w, h, mode;
     } rows[] = {{96, 64, 0}, {96, 64, 1}, {70, 38, 0}, {97, 65, 0}, {97, 65, 1}, {3, 2, 0}};
@@ -445,6 +448,18 @@ TEST_F(SsrGpu, the_resolve_blends_each_pixel_from_the_half_size_texels_around_it
         std::vector<f32> px = run(r.mode, depth, normal, colour, nullptr, 0, 0, &half);
         const u32 hw = r.w < 4 ? 1 : r.w / 2, hh = r.h < 4 ? 1 : r.h / 2;
         ASSERT_EQ(half.depth.size(), hw * hh);
+        u32 wrong_half = 0;
+        for (u32 q = 0; q < hw * hh; q++) {
+            u32 at = 0;
+            f32 best = -1.0f;
+            for (u32 k = 0; k < 4; k++) {
+                u32 fx = std::min(q % hw * 2 + (k & 1), W - 1), fy = std::min(q / hw * 2 + (k >> 1), H - 1);
+                if (depth_px[fy * W + fx] > best) best = depth_px[fy * W + fx], at = fy * W + fx;
+            }
+            wrong_half += half.depth[q] != std::max(best, 0.0f) || half.normal[q * 4] != normal_px[at * 4] ||
+                          half.normal[q * 4 + 1] != normal_px[at * 4 + 1];
+        }
+        EXPECT_EQ(wrong_half, 0u) << r.w << "x" << r.h << " mode " << r.mode << ": half-size texels";
         u32 wrong = 0, lit = 0;
         for (u32 y = 0; y < H; y++)
             for (u32 x = 0; x < W; x++) {
