@@ -107,6 +107,17 @@
 // by one gather (same texels and order): the pass alone 13.3, 13.5, 11.1 -> 9.1, 9.8, 9.5 ms
 // (per-pass timers, three pairs at load 12 to 34); the rows at load 24 to 31 (2 runs) 5.06x and
 // 5.17x in mode 0, 7.21x and 7.41x in mode 1: the 2 to 4 ms are inside their noise there.
+// All of these against the binary before them (5 interleaved pairs, load 9 to 28): mode 0 87.6 ms
+// against a 10.6 ms copy, 8.02x -> 54.1 against 10.8 ms, 4.99x; mode 1 118.1 against 10.3 ms,
+// 11.60x -> 67.1 against 9.4 ms, 7.00x (target 3: missed). Where the time goes now (per-pass
+// timers, load 8 to 10): mode 0 the downsample 9.1 ms, the trace 24.4, the resolve 18.8; mode 1
+// the Hi-Z levels 2 to 5 ms and the trace 34 to 44 ms, the rest as mode 0. The resolve's 16
+// stores of a block are about 4.5 ms and its blends 1.5 ms (measured by leaving each out); the
+// rest is its 40 texture accesses a 16-pixel block and the 32 normals it unfolds. Each trace step
+// is one texture access and three to seven divisions for 8 lanes, and a batch runs as many steps
+// as its longest ray; mode 1's walk counts its descents as steps. Skipping the trace length's
+// store where nothing reads it gained nothing measurable, and leaving out the hit's inverse of
+// the view (a probe) under 1 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
