@@ -109,7 +109,9 @@
 // 5.17x in mode 0, 7.21x and 7.41x in mode 1: the 2 to 4 ms are inside their noise there.
 // All of these against the binary before them (5 interleaved pairs, load 9 to 28): mode 0 87.6 ms
 // against a 10.6 ms copy, 8.02x -> 54.1 against 10.8 ms, 4.99x; mode 1 118.1 against 10.3 ms,
-// 11.60x -> 67.1 against 9.4 ms, 7.00x (target 3: missed). Where the time goes now (per-pass
+// 11.60x -> 67.1 against 9.4 ms, 7.00x (target 3: missed); on a quieter machine (2 pairs, load 3
+// to 8) mode 0 69.7 against 10.4 ms, 6.70x -> 44.7 against 9.7 ms, 4.62x, mode 1 103.9 against
+// 10.4 ms, 9.99x -> 63.0 against 10.1 ms, 6.21x. Where the time goes now (per-pass
 // timers, load 8 to 10): mode 0 the downsample 9.1 ms, the trace 24.4, the resolve 18.8; mode 1
 // the Hi-Z levels 2 to 5 ms and the trace 34 to 44 ms, the rest as mode 0. The resolve's 16
 // stores of a block are about 4.5 ms and its blends 1.5 ms (measured by leaving each out); the
