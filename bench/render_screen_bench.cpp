@@ -103,6 +103,55 @@
 // and 2 stores), and a full-size compute pass that reads a few texels and writes one already
 // costs about 1.4 copies: the upscale alone, the search at a quarter of the pixels with its
 // eight samples and the blurs leave no room for 2 copies on this device.
+// The SSR rows hash the output's bits ("output_hash"); each change below kept it (1442445574 in
+// mode 0, 3713860929 in mode 1). Runs below: release, lavapipe, the file's 600 frames, several
+// binaries side by side, medians of interleaved runs with the load1 range.
+// Mode 1 without a smoothness texture (the renderer's feature never gives one) resolves straight
+// into the output: every surface is then a mirror, for which the composite stored chain level 0
+// and zero elsewhere, the resolve's own result, so the chain's filter and the composite no longer
+// run (5 runs, load 19 to 32): courtyard_ssr_gpu/1 123.1 ms against a 10.2 ms copy, 11.94x ->
+// 100.7 against 10.5 ms, 9.43x.
+// The trace refining a possible hit after its march loop rather than inside it (the march stops
+// at the step, refines, and goes on past a rejected hit as before), so that the 8 lanes a batch
+// of this device runs in lock step refine together instead of each at its own step (5 runs, load
+// 10 to 32): mode 0 80.2 ms against a 9.6 ms copy, 8.36x -> 72.8 against 9.5 ms, 7.68x; mode 1
+// 9.43x -> 90.2 against 10.2 ms, 8.76x.
+// The resolve taking a 4 x 4 block of full pixels an invocation: the block's depths and normals
+// by 12 gathers, its footprints' 4 x 4 half-size texels read once (12 gathers of depths and
+// normals, 16 colour reads, each normal unfolded once) instead of three gathers and five reads a
+// pixel; on this device each texture access costs about the same for 8 lanes whatever it reads,
+// so it is the count that matters (3 runs, load 19 to 34): the resolve alone 29.7 -> 16.1 ms
+// (per-pass timers); mode 0 86.4 ms against an 11.1 ms copy, 7.79x -> 71.0 against 10.9 ms,
+// 6.54x; mode 1 90.6 against 10.4 ms, 8.85x -> 73.6 against 10.5 ms, 7.34x. A 2 x 2 block (3 x 3
+// texels, plain reads) had gained nothing: about as many accesses a pixel.
+// The trace reading its texels by nearest samples at their centres instead of texel fetches
+// (the same texels; this device's fetches of scattered texels take a slower path) (3 runs, load
+// 12 to 24): the trace alone in mode 0 44.9 -> 27.5 ms (per-pass timers, in mode 1 48.6 ms
+// either way: its Hi-Z levels differ from lane to lane); mode 0 76.5 ms against a 12.4 ms copy,
+// 6.36x -> 60.7 against 12.5 ms, 5.15x; mode 1 7.32x and 7.42x. Lanes of a batch as 4 x 2 tiles
+// of pixels instead of rows of 8 changed nothing (mode 0) or cost 7 % (mode 1).
+// The Hi-Z walk's cell as the level-0 texel shifted by the level (floor(s / 2^level) exactly,
+// without a division) and its exit through the side each axis moves toward, one division an axis
+// (the lanes of a batch had taken both sides' divisions) (3 runs, load 12 to 22): the trace alone
+// in mode 1 38.6 -> 33.9 ms (per-pass timers, one pair); mode 1 91.0 ms against a 12.2 ms copy,
+// 7.42x -> 89.5 against 12.4 ms, 7.22x; mode 0 unchanged (5.15x, 5.25x).
+// The downsample taking a 2 x 2 block of half-size texels an invocation, each one's four depths
+// by one gather (same texels and order): the pass alone 13.3, 13.5, 11.1 -> 9.1, 9.8, 9.5 ms
+// (per-pass timers, three pairs at load 12 to 34); the rows at load 24 to 31 (2 runs) 5.06x and
+// 5.17x in mode 0, 7.21x and 7.41x in mode 1: the 2 to 4 ms are inside their noise there.
+// All of these against the binary before them (5 interleaved pairs, load 9 to 28): mode 0 87.6 ms
+// against a 10.6 ms copy, 8.02x -> 54.1 against 10.8 ms, 4.99x; mode 1 118.1 against 10.3 ms,
+// 11.60x -> 67.1 against 9.4 ms, 7.00x (target 3: missed); on a quieter machine (2 pairs, load 3
+// to 8) mode 0 69.7 against 10.4 ms, 6.70x -> 44.7 against 9.7 ms, 4.62x, mode 1 103.9 against
+// 10.4 ms, 9.99x -> 63.0 against 10.1 ms, 6.21x. Where the time goes now (per-pass
+// timers, load 8 to 10): mode 0 the downsample 9.1 ms, the trace 24.4, the resolve 18.8; mode 1
+// the Hi-Z levels 2 to 5 ms and the trace 34 to 44 ms, the rest as mode 0. The resolve's 16
+// stores of a block are about 4.5 ms and its blends 1.5 ms (measured by leaving each out); the
+// rest is its 40 texture accesses a 16-pixel block and the 32 normals it unfolds. Each trace step
+// is one texture access and three to seven divisions for 8 lanes, and a batch runs as many steps
+// as its longest ray; mode 1's walk counts its descents as steps. Skipping the trace length's
+// store where nothing reads it gained nothing measurable, and leaving out the hit's inverse of
+// the view (a probe) under 1 ms.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
@@ -608,9 +657,10 @@ BENCHMARK(BM_courtyard_gtao_half_gpu)
 
 //   courtyard_ssr_gpu/<mode>: screen-space reflections over the courtyard's depth and normals,
 //     mode 0 (half the steps against level 0, the resolve into the output) and mode 1 (the Hi-Z
-//     march, the rough-reflection chain and the composite), the trace with the frame copy for
-//     the next one in the timed scope, against the copy in the same frames (target: at most 3
-//     times the copy). Its check: the ground reflects the walls somewhere (confidence above 0).
+//     march; no smoothness texture, so the resolve writes the output), the trace with the frame
+//     copy for the next one in the timed scope, against the copy in the same frames (target: at
+//     most 3 times the copy). Its check: the ground reflects the walls somewhere (confidence
+//     above 0).
 void BM_courtyard_ssr_gpu(benchmark::State& state) {
     if (!bench_offscreen_device(state)) return;
     const u32 mode = (u32)state.range(0);
@@ -645,13 +695,17 @@ void BM_courtyard_ssr_gpu(benchmark::State& state) {
     }
     std::vector<u16> px(k_width * k_height * 4);
     ok = ok && out && gpu_read_texture(out, 0, 0, px.data(), (u32)px.size() * 2) == 1u;
-    u32 reflecting = 0;
+    u32 reflecting = 0, hash = 2166136261u;
     for (size_t i = 3; ok && i < px.size(); i += 4) reflecting += mesh_half_to_float(px[i]) > 0.0f;
+    // The output's bits hashed (FNV-1a over the half floats): a change to the passes' layout
+    // that keeps the results keeps it.
+    for (size_t i = 0; ok && i < px.size(); i++) hash = (hash ^ px[i]) * 16777619u;
     ok = ok && reflecting > k_width * k_height / 100;
     if (!ok) state.SkipWithError("a pipeline or timer is missing, a timer gave no time, or nothing reflects");
     bench_ratio_report(state, &sums, "ssr");
     state.counters["mode"] = mode;
     state.counters["reflecting_share"] = (double)reflecting / (double)(k_width * k_height);
+    state.counters["output_hash"] = hash;
     state.counters["target_ratio"] = 3.0;
     bench_load_report(state, &load, 1);
     ssr_destroy_targets(&ssr);

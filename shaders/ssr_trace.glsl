@@ -58,8 +58,16 @@ layout(set = 0, binding = 0, std140) uniform _SsrTraceParams {
 layout(set = 2, binding = 32) uniform texture2D hiz;
 layout(set = 2, binding = 33) uniform texture2D normal_half;
 layout(set = 2, binding = 34) uniform texture2D last_frame;
+layout(set = 2, binding = 96) uniform sampler nearest_clamp;
 layout(set = 0, binding = 64, rgba16f) uniform writeonly image2D out_color;
 layout(set = 0, binding = 65, r32f) uniform writeonly image2D out_length;
+
+// Texel q of level `lod` of t, `level_size` texels wide and high, by a nearest sample at its
+// centre: the texel texelFetch reads, faster on software devices, whose fetches of scattered
+// texels take a slower path than their samples.
+vec4 texel(texture2D t, ivec2 q, int lod, ivec2 level_size) {
+    return textureLod(sampler2D(t, nearest_clamp), (vec2(q) + 0.5) / vec2(level_size), float(lod));
+}
 
 // Clip space's y runs down the image when the projection flips it ([1][1] < 0), else up.
 float y_sign() {
@@ -93,10 +101,10 @@ float ray_distance(vec3 P, vec3 E, float k0, float k1, float t) {
 float refine_hit(vec2 s0, vec2 ds, vec3 P, vec3 E, float k0, float k1, vec3 R, float lo, float hi) {
     for (uint b = 0u; b < bisection_steps; b++) {
         float mid = 0.5 * (lo + hi);
-        float sc = distance_of(texelFetch(hiz, ivec2(s0 + ds * mid), 0).r);
+        float sc = distance_of(texel(hiz, ivec2(s0 + ds * mid), 0, ivec2(size)).r);
         if (ray_distance(P, E, k0, k1, mid) >= sc) hi = mid; else lo = mid;
     }
-    vec3 nh = ssr_world_normal(texelFetch(normal_half, ivec2(s0 + ds * hi), 0).rg);
+    vec3 nh = ssr_world_normal(texel(normal_half, ivec2(s0 + ds * hi), 0, ivec2(size)).rg);
     return dot(mat3(view) * nh, R) < 0.0 ? hi : -1.0;
 }
 
@@ -108,8 +116,8 @@ void miss(ivec2 p, float coarsest) {
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
     if (p.x >= int(size.x) || p.y >= int(size.y)) return;
-    float d0 = texelFetch(hiz, p, 0).r;
-    vec4 nt = texelFetch(normal_half, p, 0);
+    float d0 = texel(hiz, p, 0, ivec2(size)).r;
+    vec4 nt = texel(normal_half, p, 0, ivec2(size));
     vec3 nw = ssr_world_normal(nt.rg);
     float roughness = 1.0 - nt.a;
     if (d0 <= 0.0 || nw == vec3(0.0) || roughness >= roughness_cutoff) {
@@ -155,46 +163,72 @@ void main() {
         float nudge = 0.01 / max(max(abs(ds.x), abs(ds.y)), 1e-6);  // a hundredth of a texel
         float t = t_start;
         int level = 0;
-        for (uint i = 0u; i < steps && t < t_end && t_hit < 0.0; i++) {
-            float cell_size = float(1 << level);
-            // The level's size as its mip chain has it (a query with a per-pixel level is not
-            // answered reliably by every device).
-            ivec2 last = max(ivec2(size) >> level, ivec2(1)) - 1;
-            vec2 s = s0 + ds * t;
-            ivec2 cell = clamp(ivec2(floor(s / cell_size)), ivec2(0), last);
-            // The last cell of a level takes in the odd texel its reduction joined to it.
-            vec2 lo = vec2(cell) * cell_size;
-            vec2 hi = mix(vec2(cell + 1) * cell_size, level0, vec2(equal(cell, last)));
-            float t_exit = t_end;
-            for (int a = 0; a < 2; a++) {
-                if (ds[a] > 0.0) t_exit = min(t_exit, (hi[a] - s0[a]) / ds[a]);
-                if (ds[a] < 0.0) t_exit = min(t_exit, (lo[a] - s0[a]) / ds[a]);
-            }
-            t_exit = max(t_exit, t);
-            float scene = distance_of(texelFetch(hiz, cell, level).r);
-            coarsest = max(coarsest, level);
-            float r_in = ray_distance(P, E, k0, k1, t), r_out = ray_distance(P, E, k0, k1, t_exit);
-            if (max(r_in, r_out) < scene) {
+        // A level-0 texel the ray may hit ends the walk's inner loop and is refined after it, so
+        // that the lanes of a batch refine together rather than each at its own step; a texel
+        // the refinement rejects resumes the walk past it.
+        uint i = 0u;
+        while (i < steps && t < t_end && t_hit < 0.0) {
+            float t_lo = -1.0, t_hi = -1.0;
+            for (; i < steps && t < t_end; i++) {
+                float cell_size = float(1 << level);
+                // The level's size as its mip chain has it (a query with a per-pixel level is not
+                // answered reliably by every device).
+                ivec2 last = max(ivec2(size) >> level, ivec2(1)) - 1;
+                // floor(s / 2^level) as the level-0 texel shifted (both round toward -infinity).
+                ivec2 cell = clamp(ivec2(floor(s0 + ds * t)) >> level, ivec2(0), last);
+                // The last cell of a level takes in the odd texel its reduction joined to it.
+                vec2 lo = vec2(cell) * cell_size;
+                vec2 hi = mix(vec2(cell + 1) * cell_size, level0, vec2(equal(cell, last)));
+                // The ray leaves the cell through the side it moves toward on each axis it moves
+                // along (one division an axis; the lanes of a batch would take both sides).
+                vec2 t_side = (mix(lo, hi, greaterThan(ds, vec2(0.0))) - s0) / ds;
+                float t_exit = t_end;
+                for (int a = 0; a < 2; a++)
+                    if (ds[a] != 0.0) t_exit = min(t_exit, t_side[a]);
+                t_exit = max(t_exit, t);
+                float scene = distance_of(texel(hiz, cell, level, last + 1).r);
+                coarsest = max(coarsest, level);
+                float r_in = ray_distance(P, E, k0, k1, t), r_out = ray_distance(P, E, k0, k1, t_exit);
+                if (max(r_in, r_out) < scene) {
+                    t = t_exit + nudge;
+                    level = min(level + 1, int(mips) - 1);
+                    continue;
+                }
+                if (level > 0) {
+                    level--;
+                    continue;
+                }
+                if (min(r_in, r_out) - scene < depth_tolerance) {
+                    t_lo = t, t_hi = t_exit;
+                    t = t_exit + nudge;
+                    i++;
+                    break;
+                }
                 t = t_exit + nudge;
-                level = min(level + 1, int(mips) - 1);
-                continue;
             }
-            if (level > 0) {
-                level--;
-                continue;
-            }
-            if (min(r_in, r_out) - scene < depth_tolerance) t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t, t_exit);
-            t = t_exit + nudge;
+            if (t_hi < 0.0) break;
+            t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_lo, t_hi);
         }
     } else {
+        // As above: a step that may hit ends the inner loop, refined after it.
         float t_prev = t_start;
-        for (uint i = 1u; i <= steps && t_hit < 0.0; i++) {
-            float t = t_end * float(i) / float(steps);
-            if (t <= t_start) continue;
-            float ray = ray_distance(P, E, k0, k1, t);
-            float scene = distance_of(texelFetch(hiz, ivec2(s0 + ds * t), 0).r);
-            if (ray >= scene && ray - scene < depth_tolerance) t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_prev, t);
-            t_prev = t;
+        uint i = 1u;
+        while (i <= steps && t_hit < 0.0) {
+            float t_lo = -1.0, t_hi = -1.0;
+            for (; i <= steps; i++) {
+                float t = t_end * float(i) / float(steps);
+                if (t <= t_start) continue;
+                float ray = ray_distance(P, E, k0, k1, t);
+                float scene = distance_of(texel(hiz, ivec2(s0 + ds * t), 0, ivec2(size)).r);
+                if (ray >= scene && ray - scene < depth_tolerance) {
+                    t_lo = t_prev, t_hi = t, t_prev = t;
+                    i++;
+                    break;
+                }
+                t_prev = t;
+            }
+            if (t_hi < 0.0) break;
+            t_hit = refine_hit(s0, ds, P, E, k0, k1, R, t_lo, t_hi);
         }
     }
     if (t_hit < 0.0) {
@@ -207,7 +241,8 @@ void main() {
     vec4 prev = reprojection * (inverse(view) * vec4(X, 1.0));
     vec2 uv_prev = image_of(prev.xy / prev.w);
     ivec2 last_size = textureSize(last_frame, 0);
-    vec3 colour = texelFetch(last_frame, clamp(ivec2(uv_prev * vec2(last_size)), ivec2(0), last_size - 1), 0).rgb;
+    ivec2 q = clamp(ivec2(uv_prev * vec2(last_size)), ivec2(0), last_size - 1);
+    vec3 colour = texel(last_frame, q, 0, last_size).rgb;
     float travelled = length(X - P);
     vec2 edge = min(uv, 1.0 - uv) * 2.0;
     float confidence = fade_in > 0.0 ? clamp(min(edge.x, edge.y) / fade_in, 0.0, 1.0) : 1.0;

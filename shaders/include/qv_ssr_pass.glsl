@@ -1,5 +1,5 @@
 // qv_ssr_pass.glsl: what the screen-space reflection passes share: the structure normal's decode
-// and the depth conventions.
+// and the depth conventions, and which component of a gather holds which texel.
 //
 // The formula we chose:
 // - Depth is the device depth, nearer surfaces larger (reversed): the Hi-Z keeps the largest
@@ -11,6 +11,11 @@
 //   (normals_signed 0) or -1..1 (normals_signed 1); the half-size normal target keeps the 0..1
 //   form in rg, 0 in b and the smoothness in a (1 without a smoothness texture).
 #extension GL_EXT_samplerless_texture_functions : require
+
+// Texel (k & 1, k >> 1) of a 2 x 2 block is this component of a gather about the block's middle
+// corner (x (0, 1), y (1, 1), z (1, 0), w (0, 0)); a clamping sampler clamps each texel to the
+// image's edge as clamped texel reads do.
+const int ssr_gather_lane[4] = int[4](3, 2, 0, 1);
 
 vec3 ssr_unfold(vec2 e) {
     vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));

@@ -150,7 +150,8 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
     const u32 hw = s->half_width, hh = s->half_height;
     SsrDownsampleParams dp = {{hw, hh}, {s->width, s->height}, 0, has_smooth, band, 0};
     ssr_pass(s, SSR_PIPE_DOWNSAMPLE, {in->depth, in->normal, smooth}, {s->hiz, s->normal_half}, 0, &dp, sizeof dp);
-    gpu_dispatch(ceil_div(hw, 8), ceil_div(hh, 8), 1);
+    // An invocation makes a 2 x 2 block of half-size texels.
+    gpu_dispatch(ceil_div(hw, 16), ceil_div(hh, 16), 1);
     if (s->mode == 1) {
         for (u32 j = 1; j < s->hiz_levels; j++) {
             u32 block[4] = {j - 1, 0, 0, 0};
@@ -169,11 +170,16 @@ GpuTexture ssr_trace(SsrState* s, const SsrParams* p, const SsrFrameInputs* in) 
     ssr_pass(s, SSR_PIPE_TRACE, {s->hiz, s->normal_half, last}, {s->ssr_half, s->trace_length}, 0, &tp, sizeof tp);
     gpu_dispatch(ceil_div(hw, 8), ceil_div(hh, 8), 1);
     SsrResolveParams rp = {{s->width, s->height}, {hw, hh}, band, {}};
-    GpuTexture resolved = s->mode == 1 ? s->chain : s->output;
+    // Without a smoothness texture every surface is a mirror: the composite would store chain
+    // level 0 for it and zero elsewhere, which is the resolve's own result, so the resolve
+    // writes the output and the chain is neither filtered nor read.
+    const bool rough = s->mode == 1 && has_smooth;
+    GpuTexture resolved = rough ? s->chain : s->output;
     ssr_pass(s, SSR_PIPE_RESOLVE, {s->hiz, s->normal_half, s->ssr_half, in->depth, in->normal}, {resolved}, 0, &rp,
              sizeof rp);
-    gpu_dispatch(ceil_div(s->width, 8), ceil_div(s->height, 8), 1);
-    if (s->mode == 1) {
+    // An invocation resolves a 4 x 4 block of full pixels.
+    gpu_dispatch(ceil_div(s->width, 32), ceil_div(s->height, 32), 1);
+    if (rough) {
         for (u32 j = 1; j < s->chain_levels; j++) {
             u32 w = s->width >> j ? s->width >> j : 1, h = s->height >> j ? s->height >> j : 1;
             u32 block[4] = {w, h, j, 0};

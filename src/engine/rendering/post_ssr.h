@@ -1,7 +1,8 @@
 // post_ssr.h: the screen-space reflection passes: half-size depth and normals, the Hi-Z pyramid,
 // the ray march against it with the colour from the previous frame's HDR image, the resolve to
-// full size and (mode 1) the rough-reflection chain and composite; the state's targets, level
-// counts and pipelines, and the blocks the passes and the lighting shaders read.
+// full size and (mode 1 with a smoothness texture) the rough-reflection chain and composite;
+// without one every surface is a mirror and the resolve writes the output; the state's targets,
+// level counts and pipelines, and the blocks the passes and the lighting shaders read.
 // Callers: the "qv_ssr" front end (features/ssr.cpp) and tests.
 // Threads: the renderer's main thread; the passes record inside a GPU frame.
 // Errors: a state without a size has no targets and records nothing; the passes wait (record

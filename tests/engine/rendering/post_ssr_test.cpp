@@ -2,7 +2,7 @@
 // matrices; on lavapipe with validation, a mirror floor under a box (ray-cast on the CPU, the
 // previous frame holding each pixel's own coordinates) reflects the box at the screen position
 // the mirrored ray meets it, and rays that leave the image without a hit report no confidence,
-// in both modes.
+// in both modes; the resolve blends each full pixel from the half-size texels around it.
 #include "engine/rendering/post_ssr.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,16 +128,77 @@ f32 ssr_test_box(const f32 o[3], const f32 d[3], f32 n[3]) {
     return t0;
 }
 
+// The world normal of a 0..1 octahedral texel, zero where no surface was drawn.
+void ssr_test_unfold(const u8 rg[2], f32 n[3]) {
+    n[0] = n[1] = n[2] = 0.0f;
+    if (!rg[0] && !rg[1]) return;
+    f32 x = rg[0] / 255.0f * 2.0f - 1.0f, y = rg[1] / 255.0f * 2.0f - 1.0f, z = 1.0f - fabsf(x) - fabsf(y);
+    if (z < 0.0f) {
+        f32 ox = (1.0f - fabsf(y)) * (x >= 0.0f ? 1.0f : -1.0f), oy = (1.0f - fabsf(x)) * (y >= 0.0f ? 1.0f : -1.0f);
+        x = ox, y = oy;
+    }
+    f32 len = sqrtf(x * x + y * y + z * z);
+    n[0] = x / len, n[1] = y / len, n[2] = z / len;
+}
+
+// The half-size texels a traced frame left: level 0 of the Hi-Z, the normals (RGBA8) and the
+// traced colour.
+struct SsrHalfTexels {
+    std::vector<f32> depth;
+    std::vector<u8> normal;
+    std::vector<f32> colour;
+};
+
+// The full-size reflection of pixel (x, y) of a w x h image from the half-size texels: the
+// bilinear blend of the four texels around it weighted by depth (1 within 1 %, 0 from 4 %) and
+// normal agreement, the nearest texel when no weight is left, nothing without a surface.
+void ssr_test_resolve(u32 x, u32 y, u32 w, u32 h, u32 hw, u32 hh, f32 d, const u8 rg[2], const SsrHalfTexels& t,
+                      f32 out[4]) {
+    f32 n[3];
+    ssr_test_unfold(rg, n);
+    out[0] = out[1] = out[2] = out[3] = 0.0f;
+    if (d <= 0.0f || (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f)) return;
+    f32 c[2] = {((f32)x + 0.5f) * (f32)hw / (f32)w - 0.5f, ((f32)y + 0.5f) * (f32)hh / (f32)h - 0.5f};
+    i32 b[2] = {(i32)floorf(c[0]), (i32)floorf(c[1])};
+    auto at = [&](i32 qx, i32 qy) {
+        qx = qx < 0 ? 0 : qx > (i32)hw - 1 ? (i32)hw - 1 : qx;
+        qy = qy < 0 ? 0 : qy > (i32)hh - 1 ? (i32)hh - 1 : qy;
+        return (u32)qy * hw + (u32)qx;
+    };
+    f32 sum[4] = {}, weight = 0.0f;
+    for (u32 k = 0; k < 4; k++) {
+        u32 ox = k & 1, oy = k >> 1, q = at(b[0] + (i32)ox, b[1] + (i32)oy);
+        f32 fx = c[0] - (f32)b[0], fy = c[1] - (f32)b[1];
+        f32 bw = (ox ? fx : 1.0f - fx) * (oy ? fy : 1.0f - fy);
+        f32 dw = fminf(fmaxf((0.04f * d - fabsf(t.depth[q] - d)) / (0.03f * d), 0.0f), 1.0f);
+        f32 nq[3];
+        ssr_test_unfold(&t.normal[q * 4], nq);
+        f32 nw = fminf(fmaxf((n[0] * nq[0] + n[1] * nq[1] + n[2] * nq[2]) * 4.0f - 3.0f, 0.0f), 1.0f);
+        f32 wk = bw * dw * nw;
+        for (u32 ch = 0; ch < 4; ch++) sum[ch] += t.colour[q * 4 + ch] * wk;
+        weight += wk;
+    }
+    u32 nearest = at((i32)lroundf(c[0]), (i32)lroundf(c[1]));
+    for (u32 ch = 0; ch < 4; ch++) out[ch] = weight > 1e-3f ? sum[ch] / weight : t.colour[nearest * 4 + ch];
+}
+
 struct SsrGpu : GpuValidatedDeviceTest {
-    static constexpr u32 W = 96, H = 64;
+    u32 W = 96, H = 64;
     f32 eye[3] = {0.0f, 1.0f, 0.0f};
     f32 basis[3][3];
     RendererViewParams view = {};
     std::vector<GpuTexture> textures;
-    std::vector<f32> hit_t;    // view distance per pixel (0 sky)
-    std::vector<u8> is_floor;  // 1 where the floor was met
+    std::vector<f32> hit_t;     // view distance per pixel (0 sky)
+    std::vector<u8> is_floor;   // 1 where the floor was met
+    std::vector<f32> depth_px;  // the cast depth and normals
+    std::vector<u8> normal_px;
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
+        frame(W, H);
+    }
+    // The camera over the floor for a w x h image.
+    void frame(u32 w, u32 h) {
+        W = w, H = h;
         f32 pitch = 12.0f * kSsrPi / 180.0f;
         const f32 rows[3][3] = {{1, 0, 0}, {0, cosf(pitch), -sinf(pitch)}, {0, sinf(pitch), cosf(pitch)}};
         memcpy(basis, rows, sizeof basis);
@@ -206,6 +268,7 @@ struct SsrGpu : GpuValidatedDeviceTest {
                                  d.size() * 4,        "ssr test depth"};
         *depth = gpu_make_texture_mips(&dd);
         *normal = gpu_make_texture_rgba8(W, H, n.data(), 0);
+        depth_px = d, normal_px = n;
         // R11G11B10F bits in a 32-bit texel: the copy into the last frame keeps them as they are.
         GpuTextureMipsDesc cd = dd;
         cd.data = packed.data();
@@ -216,7 +279,8 @@ struct SsrGpu : GpuValidatedDeviceTest {
     // The output after one traced frame; `trace` (when given) gets the half-size trace's texels,
     // with `debug_hits` set while tracing.
     std::vector<f32> run(u32 mode, GpuTexture depth, GpuTexture normal, GpuTexture colour,
-                         std::vector<f32>* trace = nullptr, u32 debug_hits = 0, GpuTexture smoothness = 0) {
+                         std::vector<f32>* trace = nullptr, u32 debug_hits = 0, GpuTexture smoothness = 0,
+                         SsrHalfTexels* half_texels = nullptr) {
         SsrState s = {};
         s.debug_hits = debug_hits;
         ssr_set_sizes(&s, W, H, mode);
@@ -247,6 +311,17 @@ struct SsrGpu : GpuValidatedDeviceTest {
             trace->assign(texels.size(), -1.0f);
             if (gpu_read_texture(s.ssr_half, 0, 0, texels.data(), (u32)texels.size() * 2) == 1u)
                 for (size_t i = 0; i < texels.size(); i++) (*trace)[i] = mesh_half_to_float(texels[i]);
+        }
+        if (half_texels) {
+            const u32 n = s.half_width * s.half_height;
+            std::vector<u16> colour(n * 4);
+            half_texels->depth.assign(n, -1.0f);
+            half_texels->normal.assign(n * 4, 0);
+            half_texels->colour.assign(n * 4, -1.0f);
+            EXPECT_EQ(gpu_read_texture(s.hiz, 0, 0, half_texels->depth.data(), n * 4), 1u);
+            EXPECT_EQ(gpu_read_texture(s.normal_half, 0, 0, half_texels->normal.data(), n * 4), 1u);
+            EXPECT_EQ(gpu_read_texture(s.ssr_half, 0, 0, colour.data(), n * 8), 1u);
+            for (u32 i = 0; i < n * 4; i++) half_texels->colour[i] = mesh_half_to_float(colour[i]);
         }
         ssr_destroy_targets(&s);
         ssr_destroy_pipelines(&s);
@@ -353,5 +428,55 @@ TEST_F(SsrGpu, the_smoothness_input_keeps_rough_surfaces_from_tracing) {
         EXPECT_GT(hits, 100u) << "mode " << mode;
         EXPECT_EQ(same, W * H) << "mode " << mode << ": smoothness 1 traces as no texture does";
         EXPECT_EQ(rough_hits, 0u) << "mode " << mode << ": roughness 0.8 is past the cutoff";
+    }
+}
+
+// The half-size inputs and the resolve against their definitions, texel by texel and pixel by
+// pixel: each half-size texel the closest of its 2 x 2 full depths (clamped to the image) with
+// that pixel's normal, each full pixel blended from the half-size texels the same frame left; at
+// sizes twice the half size (whole and partial blocks at the edges) and at odd ones, where a full
+// pixel's footprint does not fall on a fixed texel.
+TEST_F(SsrGpu, the_half_size_inputs_and_the_resolve_follow_their_definitions_at_any_size) {
+    const struct {
+        u32 w, h, mode;
+    } rows[] = {{96, 64, 0}, {96, 64, 1}, {70, 38, 0}, {97, 65, 0}, {97, 65, 1}, {3, 2, 0}};
+    for (const auto& r : rows) {
+        frame(r.w, r.h);
+        GpuTexture depth, normal, colour;
+        cast(&depth, &normal, &colour);
+        SsrHalfTexels half;
+        std::vector<f32> px = run(r.mode, depth, normal, colour, nullptr, 0, 0, &half);
+        const u32 hw = r.w < 4 ? 1 : r.w / 2, hh = r.h < 4 ? 1 : r.h / 2;
+        ASSERT_EQ(half.depth.size(), hw * hh);
+        u32 wrong_half = 0;
+        for (u32 q = 0; q < hw * hh; q++) {
+            u32 at = 0;
+            f32 best = -1.0f;
+            for (u32 k = 0; k < 4; k++) {
+                u32 fx = std::min(q % hw * 2 + (k & 1), W - 1), fy = std::min(q / hw * 2 + (k >> 1), H - 1);
+                if (depth_px[fy * W + fx] > best) best = depth_px[fy * W + fx], at = fy * W + fx;
+            }
+            wrong_half += half.depth[q] != std::max(best, 0.0f) || half.normal[q * 4] != normal_px[at * 4] ||
+                          half.normal[q * 4 + 1] != normal_px[at * 4 + 1];
+        }
+        EXPECT_EQ(wrong_half, 0u) << r.w << "x" << r.h << " mode " << r.mode << ": half-size texels";
+        u32 wrong = 0, lit = 0;
+        for (u32 y = 0; y < H; y++)
+            for (u32 x = 0; x < W; x++) {
+                u32 i = y * W + x;
+                f32 want[4];
+                ssr_test_resolve(x, y, W, H, hw, hh, depth_px[i], &normal_px[i * 4], half, want);
+                lit += want[3] > 0.0f;
+                bool same = true;
+                for (u32 ch = 0; ch < 4; ch++)
+                    same = same && fabsf(px[i * 4 + ch] - want[ch]) <= 2e-3f + 2e-3f * fabsf(want[ch]);
+                if (!same && wrong++ < 3)
+                    ADD_FAILURE() << r.w << "x" << r.h << " mode " << r.mode << " pixel (" << x << ", " << y
+                                  << "): " << px[i * 4] << " " << px[i * 4 + 1] << " " << px[i * 4 + 2] << " "
+                                  << px[i * 4 + 3] << " against " << want[0] << " " << want[1] << " " << want[2] << " "
+                                  << want[3];
+            }
+        EXPECT_EQ(wrong, 0u) << r.w << "x" << r.h << " mode " << r.mode;
+        if (r.w > 8) EXPECT_GT(lit * 20, W * H) << r.w << "x" << r.h << ": the floor reflects the box";
     }
 }
