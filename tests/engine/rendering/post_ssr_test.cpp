@@ -477,6 +477,8 @@ TEST_F(SsrGpu, the_half_size_inputs_and_the_resolve_follow_their_definitions_at_
                                   << want[3];
             }
         EXPECT_EQ(wrong, 0u) << r.w << "x" << r.h << " mode " << r.mode;
-        if (r.w > 8) EXPECT_GT(lit * 20, W * H) << r.w << "x" << r.h << ": the floor reflects the box";
+        if (r.w > 8) {
+            EXPECT_GT(lit * 20, W * H) << r.w << "x" << r.h << ": the floor reflects the box";
+        }
     }
 }
