@@ -33,6 +33,24 @@
 //   still ahead at 2 and 4 loaded lanes. Tried beside that, 4 runs each, and not kept (no change
 //   beyond the runs' spread of 0.75-1.25): the count's answer forced to "oversubscribed" (no
 //   counting at all), and every sleeper without a timer.
+//   the sleeping path alone (loaded:3, no load, every lane barrier waiter sent to sleep at once;
+//   medians of 6 runs, load average 12-15 from other work): qv/futex 0.98, 1.03, 0.96 and
+//   qv/pthread 0.96, 0.99, 0.98 at 2, 4, 8 lanes. Asleep, our barrier costs what pthread's and the
+//   bare futex barrier's do, so what the loaded rows pay is not on this path. Counted from the
+//   code, a lane that sleeps touches three of the barrier's lines (arrivals: one locked add;
+//   sleepers and the watchdog duty: a locked add and a locked subtract, and for the generation's
+//   duty holder an exchange and a compare-exchange more; the generation: reads), the releaser the
+//   same three (two locked operations, the count's add and the generation's exchange, the least a
+//   separate count allows: the exchange orders the new generation before the sleepers are read).
+//   Tried and not kept, 6 runs each taken in turn with the build before (qv/pthread before ->
+//   after): the sleepers, release time and duty beside the generation on one line, so that the
+//   release touches two lines: idle 2 lanes 0.0045 -> 0.0040, 8 lanes 0.87 -> 0.80; in-process
+//   load 2 lanes 0.95 -> 0.95, 4 lanes 0.93 -> 0.93, 8 lanes 0.89 -> 0.77; stress-ng 0.92 ->
+//   0.92, 0.96 -> 0.91, 0.71 -> 0.68; asleep 0.96 -> 1.01, 0.99 -> 1.00, 0.98 -> 0.96; against
+//   pthread_turn at 4 loaded lanes 1.12 -> 1.20 and 1.18 -> 1.16; each within its row's spread
+//   over the runs (0.6-1.2 loaded). The arrivals on that line too (one line for all): idle round
+//   trips 0.19 and 0.58 us against 0.10 and 0.44 at 2 and 4 lanes (3 runs), the spinning lanes
+//   losing the line the arrivers do not write.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>
@@ -48,6 +66,7 @@
 
 #include "bench_lanes.h"
 #include "bench_util.h"
+#include "lib/internal/thread_context_internal.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
 #include "lib/radix_sort.h"
@@ -224,14 +243,15 @@ static void futex_barrier_batch(u32 lanes, TripClock* c) {
 // libgomp, whose idle pool threads spin for a while after a parallel region), each batch after a
 // short settling sleep, so that a machine whose load changes during the run changes it for all of
 // them alike. range(0) lanes, range(1) the load beside them: 0 none, 1 the competing threads in
-// this process, 2 stress-ng. The time is the lane barrier's; the counters are medians over the
-// iterations: the round trip (us), the processor time the lanes used per round trip (us, spinning
-// shows here), and the lane barrier's round trip over each reference's in the same iteration (below
-// 1 is faster). The machine's load (bench_util.h) is sampled before each batch: "busy" counts the
-// competing load too, so a loaded row is oversubscribed by design, and an unloaded row with
-// "oversubscribed" near 1 (a machine busy with other work) measures the sleeping path, not the
-// uncontended round trip. "qv_slept" is the share of lane barrier batches after which the lane
-// barrier read the machine as oversubscribed (its waiters then sleep at once).
+// this process, 2 stress-ng, 3 none with the lane barrier's waiters sent to sleep at once. The time
+// is the lane barrier's; the counters are medians over the iterations: the round trip (us), the
+// processor time the lanes used per round trip (us, spinning shows here), and the lane barrier's
+// round trip over each reference's in the same iteration (below 1 is faster). The machine's load
+// (bench_util.h) is sampled before each batch: "busy" counts the competing load too, so a loaded
+// row is oversubscribed by design, and an unloaded row with "oversubscribed" near 1 (a machine busy
+// with other work) measures the sleeping path, not the uncontended round trip. "qv_slept" is the
+// share of lane barrier batches after which the lane barrier read the machine as oversubscribed
+// (its waiters then sleep at once).
 static const u32 k_barriers = 5;
 
 static void BM_barrier_round_trip(benchmark::State& state) {
@@ -240,6 +260,10 @@ static void BM_barrier_round_trip(benchmark::State& state) {
     bench_load_begin(&load);
     CompetingLoad competing(state.range(1) == 1);
     StressNg stress(state.range(1) == 2);
+    // Row 3: no load, but the lane barrier told the machine is oversubscribed, so that every
+    // waiter sleeps at once: its sleeping path beside pthread's and the bare futex barrier's,
+    // without the scheduler noise of a load.
+    if (state.range(1) == 3) lane_load_force(1);
     if (state.range(1) == 2 && !stress.up) {
         state.SkipWithError("stress-ng could not be started (apt-get install stress-ng)");
         for (auto _ : state) {
@@ -278,9 +302,10 @@ static void BM_barrier_round_trip(benchmark::State& state) {
     }
     bench_load_report(state, &load, lanes);
     state.counters["qv_slept"] = (f64)slept / (f64)state.iterations();
+    if (state.range(1) == 3) lane_load_force(-1);
 }
 BENCHMARK(BM_barrier_round_trip)
-    ->ArgsProduct({{2, 4, 8}, {0, 1, 2}})
+    ->ArgsProduct({{2, 4, 8}, {0, 1, 2, 3}})
     ->ArgNames({"lanes", "loaded"})
     ->UseManualTime()
     ->Iterations(31)
