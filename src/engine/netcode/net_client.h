@@ -492,6 +492,15 @@ static inline const u32* net_client_ring_at_or_before(const NetcodeClient* clien
     return net_client_ring_at_or_before_of(slot, client->types[slot->type].value_count, tick, out_tick);
 }
 void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
+// Moves a slot's ring on by one state received for `tick` and returns the new head, whose words
+// the caller writes (or has written there already).
+static inline u32 net_client_ring_advance(NetClientSlot* slot, u32 tick) {
+    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
+    slot->head = (slot->head + 1) % NET_CLIENT_RING;
+    slot->received++;
+    slot->ticks[slot->head] = tick;
+    return slot->head;
+}
 u64 net_client_ghost_entity(NetcodeClient* client, u32 id, u32 spawn_tick);
 void net_client_entity_ghost(NetcodeClient* client, u64 entity, u32* id, u32* spawn_tick);
 // Whether a slot is predicted; inline, as the decode asks it for every record it settles.

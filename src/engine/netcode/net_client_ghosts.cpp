@@ -74,11 +74,7 @@ static void ring_give(NetcodeClient* c, u32 type, u32* ring) {
 
 // A push of n words into a slot that has its ring.
 static inline void ring_push(NetClientSlot* slot, u32 n, u32 tick, const u32* words) {
-    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
-    slot->head = (slot->head + 1) % NET_CLIENT_RING;
-    slot->received++;
-    slot->ticks[slot->head] = tick;
-    bytes_copy(slot->values + (u64)slot->head * n, words, 4ull * n);
+    bytes_copy(slot->values + (u64)net_client_ring_advance(slot, tick) * n, words, 4ull * n);
 }
 
 void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {

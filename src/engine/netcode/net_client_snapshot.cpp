@@ -150,10 +150,7 @@ static u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot, const NetClie
     // words left at the ring's next position are never seen.
     *decoded = end == (u64)position + bits;
     if (!*decoded) return 1;
-    slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
-    slot->head = next;
-    slot->received++;
-    slot->ticks[next] = c->applying_tick;
+    net_client_ring_advance(slot, c->applying_tick);  // onto `next`, where the words already are
     if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
     return 1;
 }
