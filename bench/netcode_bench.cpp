@@ -25,8 +25,8 @@
 // Command packets: 256 packets of 16 owned ghosts read by the server beside copying the same bytes
 // (the memory floor, interleaved batches).
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
-// writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
-// sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD decompressing the same states
+// sent whole (level 1) through one reused context, and through ZSTD_decompress, per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 //   Where the decode-and-apply frame goes (callgrind, instructions in netcode_client_update over
 //   the row's 1,008 frames, 986,496 records): before the flat decode about 1,540 a record (the
 //   record decode ~940: the value loop ~540 with its reads, the predicted change mask ~110, three
@@ -120,6 +120,15 @@
 //   0.400 -> 0.348. Some 35 gathers serve four records of this type (five windows, ten table
 //   entries, twelve baseline words, eight for the predicted mask), and this processor's gathers
 //   take about what the scalar loads and reads they replace do.
+//   What the row compares, checked: ours was the whole frame, the receive (the message copied into
+//   the client's queue, 0.4 us of 66) included, and the peer ZSTD_decompress, which makes and frees
+//   a decompression context on every call (about 10 us of its 24-25 us a frame here; the client
+//   keeps its memory from frame to frame). Both sides decode the same 1,024 states of the same 40
+//   frames into warm memory. Now ours is the update alone (scan, decode, commit, the frame step and
+//   the apply; the whole frame stays as whole_us) and the peer decompresses through one context
+//   made before the row (ZSTD_decompressDCtx); ZSTD_decompress is still timed beside it (oneshot_ns,
+//   oneshot/ours). 3 runs on processor 14, load 10.6: frame 66.1-67.0 us (whole 66.5-67.3),
+//   ZSTD with its context 13.8-13.9 us, ours/ZSTD 0.206-0.211; one-shot 24.3-25.1 us, 0.368-0.380.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
@@ -1497,33 +1506,61 @@ void BM_ClientDecodeApply(benchmark::State& state) {
     }
     const u32 timed = frames - warm;
     std::vector<u32> unpacked(full[0].size());
+    // Ours is the update alone (scan, decode, commit, the frame step and the apply); the receive
+    // before it (the message copied into the client's queue) is timed with it as the whole frame.
+    // The peer decompresses through one context made before the row, as our client keeps its
+    // memory from frame to frame; ZSTD_decompress, which makes and frees a context each call, is
+    // timed beside it.
+    std::vector<double> whole_ns, oneshot_ns;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     bench_pair_timed(
         state, (int)timed,
         [&]() -> double {
             ClientBenchClient c(2 * ghosts);
             for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
+            double update = 0;
             const auto t0 = std::chrono::steady_clock::now();
-            for (u32 f = warm; f < frames; f++) c.frame(snapshots[f], f);
+            for (u32 f = warm; f < frames; f++) {
+                net_client_receive(c.c, snapshots[f].data(), (u32)snapshots[f].size());
+                const auto u0 = std::chrono::steady_clock::now();
+                netcode_client_update(c.c, 1.0f / 60, 1000000ull + 16667ull * f);
+                update += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - u0).count();
+            }
             const auto t1 = std::chrono::steady_clock::now();
             u32 ok = c.holds(full.back(), s) && c.c->time.interp_tick != 0;
-            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+            whole_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
+            return ok ? update : -1.0;
         },
         [&]() -> double {
             // The same check as ours: the last frame's states, compared after the clock stops.
-            const auto t0 = std::chrono::steady_clock::now();
             u32 ok = 1;
+            const auto t0 = std::chrono::steady_clock::now();
             for (u32 f = warm; f < frames; f++) {
                 size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
                 ok &= n == unpacked.size() * 4;
             }
             const auto t1 = std::chrono::steady_clock::now();
             ok &= unpacked == full.back();
-            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+            unpacked.assign(unpacked.size(), 0);
+            const auto t2 = std::chrono::steady_clock::now();
+            for (u32 f = warm; f < frames; f++) {
+                size_t n = ZSTD_decompressDCtx(dctx, unpacked.data(), unpacked.size() * 4, packed[f].data(),
+                                               packed_sizes[f]);
+                ok &= n == unpacked.size() * 4;
+            }
+            const auto t3 = std::chrono::steady_clock::now();
+            ok &= unpacked == full.back();
+            oneshot_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
+            return ok ? std::chrono::duration<double, std::nano>(t3 - t2).count() : -1.0;
         });
+    ZSTD_freeDCtx(dctx);
     u64 zstd_bytes = 0;
     for (u32 f = warm; f < frames; f++) zstd_bytes += packed_sizes[f];
     state.counters["snapshot_bytes"] = (double)snapshot_bytes / timed;
     state.counters["zstd_bytes"] = (double)zstd_bytes / timed;
+    state.counters["whole_us"] = bench_median(whole_ns) / 1000.0;
+    state.counters["oneshot_ns"] = bench_median(oneshot_ns);
+    state.counters["oneshot/ours"] = bench_median(oneshot_ns) / state.counters["ours_ns"];
     state.counters["frame_us"] = state.counters["ours_ns"] / 1000.0;
 }
 
