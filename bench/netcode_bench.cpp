@@ -129,6 +129,11 @@
 //   made before the row (ZSTD_decompressDCtx); ZSTD_decompress is still timed beside it (oneshot_ns,
 //   oneshot/ours). 3 runs on processor 14, load 10.6: frame 66.1-67.0 us (whole 66.5-67.3),
 //   ZSTD with its context 13.8-13.9 us, ours/ZSTD 0.206-0.211; one-shot 24.3-25.1 us, 0.368-0.380.
+//   The flat decode of a type of at most 8 words laid out whole for its word count (one form a
+//   count, chosen once a record): each word's field bit tested where it is read, the predicted mask
+//   an OR of each word's difference at its field, no run loop: 0.8880e9 -> 0.8515e9 (-4.1 %);
+//   30 alternating runs at load 18.4-19.2: frames 66.4 -> 64.1 us, ours/ZSTD (reused context)
+//   0.215 -> 0.227, one-shot 0.393 -> 0.407 (medians; the fastest frames 49.0 -> 48.8 us).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
