@@ -134,6 +134,21 @@
 //   an OR of each word's difference at its field, no run loop: 0.8880e9 -> 0.8515e9 (-4.1 %);
 //   30 alternating runs at load 18.4-19.2: frames 66.4 -> 64.1 us, ours/ZSTD (reused context)
 //   0.215 -> 0.227, one-shot 0.393 -> 0.407 (medians; the fastest frames 49.0 -> 48.8 us).
+//   Measured and not kept: the ring's four newest ticks loaded once for a record's three exact
+//   lookups and compared with each tick asked (older ones searched as before): 0.8515e9 ->
+//   0.8431e9 (-1.0 %), no faster (30 alternating runs at load 16-17: 0.224 -> 0.219); a record's
+//   values taken out of one 64-bit window by shifts, loaded again only when fewer than 38 bits
+//   are left (so each value waits on its table entry, not on a load at the end of the one
+//   before): +0.8 % instructions and no faster in 40 alternating runs; the flat decode's room
+//   test as a bound on the start worked out once a message and type (-0.04 %).
+//   Where the frame goes now (phase stamps in a throwaway build, 3 runs at load 10): the scan
+//   with the records it reads into their rings 37.6-41.7 us, the decode phase with the jobs left
+//   1.0-1.1 us, the apply 12.6-13.3 us, everything else under 0.4 us, of 52-56 us. The scan and
+//   decode run about 800 instructions a record at an IPC near 5 (the 1,024 slots, rings and rows
+//   stay in the caches: 128 ghosts cost 52 ns a record, 1,024 cost 46 ns), so time follows the
+//   instruction count only loosely (steps of 1-4 % sit inside this machine's run-to-run spread).
+//   ZSTD with a reused context decodes the same 16 KB in 10.6-13.9 us: matching it needs about
+//   170 instructions a record at the same pace, a fifth of what a record takes now.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
