@@ -140,13 +140,17 @@
 //   values taken out of one 64-bit window by shifts, loaded again only when fewer than 38 bits
 //   are left (so each value waits on its table entry, not on a load at the end of the one
 //   before): +0.8 % instructions and no faster in 40 alternating runs; the flat decode's room
-//   test as a bound on the start worked out once a message and type (-0.04 %).
+//   test as a bound on the start worked out once a message and type (-0.04 %); a short type's
+//   evenly spaced extrapolation worked out for all its words before the reads, two words at a
+//   time in 64-bit SSE4.2 lanes: -0.7 % (of the ~25 instructions a record it saves there, most
+//   come back elsewhere in the record's code, which the compiler lays out anew).
 //   Where the frame goes now (phase stamps in a throwaway build, 3 runs at load 10): the scan
 //   with the records it reads into their rings 37.6-41.7 us, the decode phase with the jobs left
 //   1.0-1.1 us, the apply 12.6-13.3 us, everything else under 0.4 us, of 52-56 us. The scan and
 //   decode run about 800 instructions a record at an IPC near 5 (the 1,024 slots, rings and rows
-//   stay in the caches: 128 ghosts cost 52 ns a record, 1,024 cost 46 ns), so time follows the
-//   instruction count only loosely (steps of 1-4 % sit inside this machine's run-to-run spread).
+//   stay in the caches: 128 ghosts cost 52 ns a record, 1,024 cost 46 ns). Time follows the
+//   instruction count: 200 nops a record (+25 % instructions) made the frame 19 % slower in 15
+//   alternating runs; steps of 1-4 % sit inside this machine's run-to-run spread.
 //   ZSTD with a reused context decodes the same 16 KB in 10.6-13.9 us: matching it needs about
 //   170 instructions a record at the same pace, a fifth of what a record takes now.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
