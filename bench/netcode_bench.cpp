@@ -25,8 +25,8 @@
 // Command packets: 256 packets of 16 owned ghosts read by the server beside copying the same bytes
 // (the memory floor, interleaved batches).
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
-// writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD_decompress of the same states
-// sent whole (level 1), per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD decompressing the same states
+// sent whole (level 1) through one reused context, and through ZSTD_decompress, per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
 //   Where the decode-and-apply frame goes (callgrind, instructions in netcode_client_update over
 //   the row's 1,008 frames, 986,496 records): before the flat decode about 1,540 a record (the
 //   record decode ~940: the value loop ~540 with its reads, the predicted change mask ~110, three
@@ -120,6 +120,39 @@
 //   0.400 -> 0.348. Some 35 gathers serve four records of this type (five windows, ten table
 //   entries, twelve baseline words, eight for the predicted mask), and this processor's gathers
 //   take about what the scalar loads and reads they replace do.
+//   What the row compares, checked: ours was the whole frame, the receive (the message copied into
+//   the client's queue, 0.4 us of 66) included, and the peer ZSTD_decompress, which makes and frees
+//   a decompression context on every call (about 10 us of its 24-25 us a frame here; the client
+//   keeps its memory from frame to frame). Both sides decode the same 1,024 states of the same 40
+//   frames into warm memory. Now ours is the update alone (scan, decode, commit, the frame step and
+//   the apply; the whole frame stays as whole_us) and the peer decompresses through one context
+//   made before the row (ZSTD_decompressDCtx); ZSTD_decompress is still timed beside it (oneshot_ns,
+//   oneshot/ours). 3 runs on processor 14, load 10.6: frame 66.1-67.0 us (whole 66.5-67.3),
+//   ZSTD with its context 13.8-13.9 us, ours/ZSTD 0.206-0.211; one-shot 24.3-25.1 us, 0.368-0.380.
+//   The flat decode of a type of at most 8 words laid out whole for its word count (one form a
+//   count, chosen once a record): each word's field bit tested where it is read, the predicted mask
+//   an OR of each word's difference at its field, no run loop: 0.8880e9 -> 0.8515e9 (-4.1 %);
+//   30 alternating runs at load 18.4-19.2: frames 66.4 -> 64.1 us, ours/ZSTD (reused context)
+//   0.215 -> 0.227, one-shot 0.393 -> 0.407 (medians; the fastest frames 49.0 -> 48.8 us).
+//   Measured and not kept: the ring's four newest ticks loaded once for a record's three exact
+//   lookups and compared with each tick asked (older ones searched as before): 0.8515e9 ->
+//   0.8431e9 (-1.0 %), no faster (30 alternating runs at load 16-17: 0.224 -> 0.219); a record's
+//   values taken out of one 64-bit window by shifts, loaded again only when fewer than 38 bits
+//   are left (so each value waits on its table entry, not on a load at the end of the one
+//   before): +0.8 % instructions and no faster in 40 alternating runs; the flat decode's room
+//   test as a bound on the start worked out once a message and type (-0.04 %); a short type's
+//   evenly spaced extrapolation worked out for all its words before the reads, two words at a
+//   time in 64-bit SSE4.2 lanes: -0.7 % (of the ~25 instructions a record it saves there, most
+//   come back elsewhere in the record's code, which the compiler lays out anew).
+//   Where the frame goes now (phase stamps in a throwaway build, 3 runs at load 10): the scan
+//   with the records it reads into their rings 37.6-41.7 us, the decode phase with the jobs left
+//   1.0-1.1 us, the apply 12.6-13.3 us, everything else under 0.4 us, of 52-56 us. The scan and
+//   decode run about 800 instructions a record at an IPC near 5 (the 1,024 slots, rings and rows
+//   stay in the caches: 128 ghosts cost 52 ns a record, 1,024 cost 46 ns). Time follows the
+//   instruction count: 200 nops a record (+25 % instructions) made the frame 19 % slower in 15
+//   alternating runs; steps of 1-4 % sit inside this machine's run-to-run spread.
+//   ZSTD with a reused context decodes the same 16 KB in 10.6-13.9 us: matching it needs about
+//   170 instructions a record at the same pace, a fifth of what a record takes now.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
@@ -1497,33 +1530,61 @@ void BM_ClientDecodeApply(benchmark::State& state) {
     }
     const u32 timed = frames - warm;
     std::vector<u32> unpacked(full[0].size());
+    // Ours is the update alone (scan, decode, commit, the frame step and the apply); the receive
+    // before it (the message copied into the client's queue) is timed with it as the whole frame.
+    // The peer decompresses through one context made before the row, as our client keeps its
+    // memory from frame to frame; ZSTD_decompress, which makes and frees a context each call, is
+    // timed beside it.
+    std::vector<double> whole_ns, oneshot_ns;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     bench_pair_timed(
         state, (int)timed,
         [&]() -> double {
             ClientBenchClient c(2 * ghosts);
             for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
+            double update = 0;
             const auto t0 = std::chrono::steady_clock::now();
-            for (u32 f = warm; f < frames; f++) c.frame(snapshots[f], f);
+            for (u32 f = warm; f < frames; f++) {
+                net_client_receive(c.c, snapshots[f].data(), (u32)snapshots[f].size());
+                const auto u0 = std::chrono::steady_clock::now();
+                netcode_client_update(c.c, 1.0f / 60, 1000000ull + 16667ull * f);
+                update += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - u0).count();
+            }
             const auto t1 = std::chrono::steady_clock::now();
             u32 ok = c.holds(full.back(), s) && c.c->time.interp_tick != 0;
-            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+            whole_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
+            return ok ? update : -1.0;
         },
         [&]() -> double {
             // The same check as ours: the last frame's states, compared after the clock stops.
-            const auto t0 = std::chrono::steady_clock::now();
             u32 ok = 1;
+            const auto t0 = std::chrono::steady_clock::now();
             for (u32 f = warm; f < frames; f++) {
                 size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
                 ok &= n == unpacked.size() * 4;
             }
             const auto t1 = std::chrono::steady_clock::now();
             ok &= unpacked == full.back();
-            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+            unpacked.assign(unpacked.size(), 0);
+            const auto t2 = std::chrono::steady_clock::now();
+            for (u32 f = warm; f < frames; f++) {
+                size_t n = ZSTD_decompressDCtx(dctx, unpacked.data(), unpacked.size() * 4, packed[f].data(),
+                                               packed_sizes[f]);
+                ok &= n == unpacked.size() * 4;
+            }
+            const auto t3 = std::chrono::steady_clock::now();
+            ok &= unpacked == full.back();
+            oneshot_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
+            return ok ? std::chrono::duration<double, std::nano>(t3 - t2).count() : -1.0;
         });
+    ZSTD_freeDCtx(dctx);
     u64 zstd_bytes = 0;
     for (u32 f = warm; f < frames; f++) zstd_bytes += packed_sizes[f];
     state.counters["snapshot_bytes"] = (double)snapshot_bytes / timed;
     state.counters["zstd_bytes"] = (double)zstd_bytes / timed;
+    state.counters["whole_us"] = bench_median(whole_ns) / 1000.0;
+    state.counters["oneshot_ns"] = bench_median(oneshot_ns);
+    state.counters["oneshot/ours"] = bench_median(oneshot_ns) / state.counters["ours_ns"];
     state.counters["frame_us"] = state.counters["ours_ns"] / 1000.0;
 }
 

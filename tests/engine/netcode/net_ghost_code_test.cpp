@@ -256,6 +256,29 @@ namespace {
 NET_GHOST(k_flagged_mover, .name = "FlaggedMover", .components = {&net_test::k_transform, &net_test::k_flag},
           .component_count = 2);
 
+// Types without a presence word of 1 to 13 words (the flat decode lays out each count up to 8 as a
+// form of its own and loops over the runs past it), with fields of one and of several words and raw
+// words among the coded ones.
+const u8 k_wide_fields[12] = {0, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 4};
+const u8 k_wide_classes[12] = {0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1};
+const u8 k_mixed_fields[3] = {0, 1, 1};
+const u8 k_mixed_classes[3] = {0, 1, 0};
+const NetComponentDesc k_one_word = {
+    .name = "OneWord", .size = 4, .align = 4, .word_count = 1, .field_count = 1, .word_field = k_code_fields,
+    .word_class = k_code_classes};
+const NetComponentDesc k_mixed_words = {
+    .name = "MixedWords", .size = 12, .align = 4, .word_count = 3, .field_count = 2, .word_field = k_mixed_fields,
+    .word_class = k_mixed_classes};
+const NetComponentDesc k_wide_words = {
+    .name = "WideWords", .size = 48, .align = 4, .word_count = 12, .field_count = 5, .word_field = k_wide_fields,
+    .word_class = k_wide_classes};
+NET_GHOST(k_one_word_ghost, .name = "OneWordGhost", .components = {&k_one_word}, .component_count = 1);
+NET_GHOST(k_mixed_ghost, .name = "MixedGhost", .components = {&k_mixed_words}, .component_count = 1);
+NET_GHOST(k_four_word_ghost, .name = "FourWordGhost", .components = {&k_one_word, &k_mixed_words},
+          .component_count = 2);
+NET_GHOST(k_wide_ghost, .name = "WideGhost", .components = {&k_wide_words}, .component_count = 1);
+NET_GHOST(k_widest_ghost, .name = "WidestGhost", .components = {&k_one_word, &k_wide_words}, .component_count = 2);
+
 }  // namespace
 
 // A record read with room after it (one wide load per value) and read up to the data's very end
@@ -264,16 +287,18 @@ NET_GHOST(k_flagged_mover, .name = "FlaggedMover", .components = {&net_test::k_t
 TEST(NetGhostCode, a_record_reads_alike_with_room_after_it_and_at_the_end_of_the_data) {
     TestArena arena;
     net_test::Types types(arena.get());
-    NetGhostType flagged;
-    const NetGhostDesc* descs[1] = {&k_flagged_mover};
-    net_ghost_types_register(&flagged, descs, 1, nullptr, arena.get());
-    const NetGhostType* kinds[2] = {&types.types[0], &flagged};
+    const NetGhostDesc* descs[6] = {&k_flagged_mover,   &k_one_word_ghost, &k_mixed_ghost,
+                                    &k_four_word_ghost, &k_wide_ghost,     &k_widest_ghost};
+    NetGhostType more[6];
+    net_ghost_types_register(more, descs, 6, nullptr, arena.get());
+    const NetGhostType* kinds[7] = {&types.types[0], &more[0], &more[1], &more[2], &more[3], &more[4], &more[5]};
+    for (const NetGhostType* t : kinds) ASSERT_NE(t->flat_run_count, 0u) << t->desc.name;
     const i32 weights[3][2] = {{16, 16}, {32, 16}, {16, 48}};
     Pcg32 g;
     pcg32_seed(&g, 0x136, 7);
-    for (u32 round = 0; round < 600; round++) {
-        const NetGhostType* t = kinds[round & 1];
-        u32 states[4][8];
+    for (u32 round = 0; round < 7 * 300; round++) {
+        const NetGhostType* t = kinds[round % 7];
+        u32 states[4][16];
         for (auto& st : states) {
             for (u32 j = 0; j < t->value_count; j++) st[j] = pcg32_next(&g) >> pcg32_range_u32(&g, 0, 32);
         }
@@ -298,7 +323,7 @@ TEST(NetGhostCode, a_record_reads_alike_with_room_after_it_and_at_the_end_of_the
         net_write_v1(&wr, 12345);
         const u32 size = bit_writer_flush(&wr);
         ASSERT_FALSE(wr.overflow);
-        u32 out[2][8], change[2][30], ok[2], at[2], after[2];
+        u32 out[2][16], change[2][30], ok[2], at[2], after[2];
         for (u32 k = 0; k < 2; k++) {
             BitReader r;
             bit_reader_init(&r, buf, k == 0 ? (u32)sizeof buf : size);
@@ -308,7 +333,8 @@ TEST(NetGhostCode, a_record_reads_alike_with_room_after_it_and_at_the_end_of_the
             at[k] = bit_reader_bits_read(&r);
             after[k] = net_value_read_v1(&r);
         }
-        const std::string where = "round " + std::to_string(round) + " depth " + std::to_string(depth);
+        const std::string where = std::string(t->desc.name) + " round " + std::to_string(round) + " depth " +
+                                  std::to_string(depth);
         ASSERT_EQ(ok[0], 1u) << where;
         ASSERT_EQ(ok[1], 1u) << where;
         EXPECT_EQ(at[0], end) << where;
@@ -319,7 +345,7 @@ TEST(NetGhostCode, a_record_reads_alike_with_room_after_it_and_at_the_end_of_the
         EXPECT_EQ(change[0][NET_MAX_MASK_WORDS], change[1][NET_MAX_MASK_WORDS]) << where;
         for (u32 j = 0; j < t->value_count; j++) ASSERT_EQ(out[0][j], out[1][j]) << where << " word " << j;
     }
-    net_ghost_types_free(&flagged, 1, arena.get());
+    net_ghost_types_free(more, 6, arena.get());
 }
 
 // Codes that count what they read keep counting with room after the record.

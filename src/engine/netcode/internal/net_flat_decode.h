@@ -50,11 +50,19 @@ enum NetFlatBase {
     NET_FLAT_WEIGHTED = 3,  // extrapolated with the weights
 };
 
+// The value a changed coded word j is read against.
+template <u32 kind>
+static inline u32 net_flat_predict(const NetBaselineWeights* b, u32 j) {
+    if (kind == NET_FLAT_ZERO) return 0;
+    if (kind == NET_FLAT_BASE) return b->state0[j];
+    if (kind == NET_FLAT_EVEN) return net_extrapolate_even(b->state0[j], b->state1[j], b->state2[j]);
+    return net_extrapolate(b->state0[j], b->state1[j], b->state2[j], b->weight0, b->weight1);
+}
+
 template <u32 kind>
 static inline u64 net_flat_values(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
                                   u32* out) {
-    const u32 *const s0 = b->state0, *const s1 = b->state1, *const s2 = b->state2;
-    const i32 weight0 = b->weight0, weight1 = b->weight1;
+    const u32* const s0 = b->state0;
     const NetFlatRun* const runs = t->flat_runs;
     const u32 run_count = t->flat_run_count;
     for (u32 k = 0; k < run_count; k++) {
@@ -64,29 +72,87 @@ static inline u64 net_flat_values(const NetGhostType* t, const NetBaselineWeight
         } else if (runs[k].raw) {
             for (u32 j = first; j < end; j++) out[j] = net_flat_read_raw(data, &at, kind == NET_FLAT_ZERO ? 0 : s0[j]);
         } else {
-            for (u32 j = first; j < end; j++) {
-                const u32 p = kind == NET_FLAT_ZERO   ? 0
-                              : kind == NET_FLAT_BASE ? s0[j]
-                              : kind == NET_FLAT_EVEN ? net_extrapolate_even(s0[j], s1[j], s2[j])
-                                                      : net_extrapolate(s0[j], s1[j], s2[j], weight0, weight1);
-                out[j] = net_flat_read_delta(data, &at, p);
-            }
+            for (u32 j = first; j < end; j++) out[j] = net_flat_read_delta(data, &at, net_flat_predict<kind>(b, j));
         }
     }
     return at;
+}
+
+// Types of at most 8 words are read word by word in a loop laid out whole for their word count (a
+// constant of each form): no run loop, each word's field bit tested where it is read. Words come
+// out, and bits are taken, in the same order as the runs give them.
+template <u32 kind, u32 N>
+static inline u64 net_flat_words(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
+                                 u32* out) {
+    const u32* const s0 = b->state0;
+    const u16* const field = t->value_field;
+    const u8* const raw = t->value_class;
+#pragma GCC unroll 8
+    for (u32 j = 0; j < N; j++) {
+        const u32 base = kind == NET_FLAT_ZERO ? 0 : s0[j];
+        if (!((mask >> field[j]) & 1)) {
+            out[j] = base;
+        } else if (raw[j]) {
+            out[j] = net_flat_read_raw(data, &at, base);
+        } else {
+            out[j] = net_flat_read_delta(data, &at, net_flat_predict<kind>(b, j));
+        }
+    }
+    return at;
+}
+
+template <u32 N>
+static inline u32 net_flat_predicted_words(const NetGhostType* t, const u32* s0, const u32* s1) {
+    const u16* const field = t->value_field;
+    u32 predicted = 0;
+#pragma GCC unroll 8
+    for (u32 j = 0; j < N; j++) predicted |= (u32)(s0[j] != s1[j]) << field[j];
+    return predicted;
 }
 
 // The change mask predicted from the two newest baselines over the plan's runs (fields set).
 static inline u32 net_flat_predicted(const NetGhostType* t, const u32* s0, const u32* s1, u32 field_mask) {
     if (!s0 || !s1) return 0;
     u32 predicted = 0;
-    for (u32 k = 0; k < t->flat_run_count; k++) {
-        const NetFlatRun run = t->flat_runs[k];
-        u32 differs = 0;
-        for (u32 j = run.first; j < run.first + run.count; j++) differs |= s0[j] ^ s1[j];
-        predicted |= (u32)(differs != 0) << run.field;
+    switch (t->value_count) {
+#define NET_FLAT_PREDICTED_CASE(N) \
+    case N: predicted = net_flat_predicted_words<N>(t, s0, s1); break;
+        NET_FLAT_PREDICTED_CASE(1)
+        NET_FLAT_PREDICTED_CASE(2)
+        NET_FLAT_PREDICTED_CASE(3)
+        NET_FLAT_PREDICTED_CASE(4)
+        NET_FLAT_PREDICTED_CASE(5)
+        NET_FLAT_PREDICTED_CASE(6)
+        NET_FLAT_PREDICTED_CASE(7)
+        NET_FLAT_PREDICTED_CASE(8)
+#undef NET_FLAT_PREDICTED_CASE
+    default:
+        for (u32 k = 0; k < t->flat_run_count; k++) {
+            const NetFlatRun run = t->flat_runs[k];
+            u32 differs = 0;
+            for (u32 j = run.first; j < run.first + run.count; j++) differs |= s0[j] ^ s1[j];
+            predicted |= (u32)(differs != 0) << run.field;
+        }
     }
     return predicted & field_mask;
+}
+
+// One kind of prediction over the type's words: the whole-laid-out form for its word count, else
+// the run loop.
+template <u32 kind>
+static inline u64 net_flat_kind(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
+                                u32* out) {
+    switch (t->value_count) {
+    case 1: return net_flat_words<kind, 1>(t, b, data, at, mask, out);
+    case 2: return net_flat_words<kind, 2>(t, b, data, at, mask, out);
+    case 3: return net_flat_words<kind, 3>(t, b, data, at, mask, out);
+    case 4: return net_flat_words<kind, 4>(t, b, data, at, mask, out);
+    case 5: return net_flat_words<kind, 5>(t, b, data, at, mask, out);
+    case 6: return net_flat_words<kind, 6>(t, b, data, at, mask, out);
+    case 7: return net_flat_words<kind, 7>(t, b, data, at, mask, out);
+    case 8: return net_flat_words<kind, 8>(t, b, data, at, mask, out);
+    default: return net_flat_values<kind>(t, b, data, at, mask, out);
+    }
 }
 
 // 1 when a record of the type starting at bit `start` takes the flat decode: the type has a plan,
@@ -103,8 +169,8 @@ static inline u64 net_flat_record(const NetGhostType* t, u32 field_mask, u32 pre
     u64 at = start;
     const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
     *mask_out = mask;
-    if (!b->state0) return net_flat_values<NET_FLAT_ZERO>(t, b, data, at, mask, out);
-    if (!b->use_weights || !b->state1 || !b->state2) return net_flat_values<NET_FLAT_BASE>(t, b, data, at, mask, out);
-    if (b->weight0 == 16 && b->weight1 == 16) return net_flat_values<NET_FLAT_EVEN>(t, b, data, at, mask, out);
-    return net_flat_values<NET_FLAT_WEIGHTED>(t, b, data, at, mask, out);
+    if (!b->state0) return net_flat_kind<NET_FLAT_ZERO>(t, b, data, at, mask, out);
+    if (!b->use_weights || !b->state1 || !b->state2) return net_flat_kind<NET_FLAT_BASE>(t, b, data, at, mask, out);
+    if (b->weight0 == 16 && b->weight1 == 16) return net_flat_kind<NET_FLAT_EVEN>(t, b, data, at, mask, out);
+    return net_flat_kind<NET_FLAT_WEIGHTED>(t, b, data, at, mask, out);
 }
