@@ -83,8 +83,25 @@ static void phys_slots_reset(PhysicsWorld* world) {
     }
 }
 
+// Where the tops start in refit_nodes, after room for the split's roots.
+constexpr u32 PHYS_REFIT_TOPS_AT = 2 * PHYS_TREE_SPLIT_TOPS + 1;
+
+// With more than one lane, the awake tree's refit is cut into marked subtrees that every lane
+// fits after stage 1's wait (phys_refit_shared); 0 when this lane is to fit it alone.
+static u32 phys_refit_share_plan(PhysicsWorld* world, u32 lanes, const Allocator* allocator) {
+    if (lanes < 2) return 0;
+    u32* nodes = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (PHYS_REFIT_TOPS_AT + PHYS_TREE_SPLIT_TOPS), 4, 0);
+    u32 tops = 0;
+    u32 roots = phys_tree_refit_split(&world->awake_tree, 8 * lanes, nodes, nodes + PHYS_REFIT_TOPS_AT, &tops);
+    if (roots < 2) return 0;
+    world->refit_nodes = nodes;
+    world->refit_top_count = tops;
+    world->refit_root_count = roots;
+    return 1;
+}
+
 static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, const Allocator* allocator,
-                              Arena* lane_arena) {
+                              Arena* lane_arena, u32 lanes) {
     PhysicsStepState* st = &world->step;
     if (st->has_input || st->has_prepared) {
         if (o->before_commands && !(o->before_commands_if_input && !st->has_prepared))
@@ -94,20 +111,24 @@ static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, 
         // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the
         // boxes above them must hold them before stage 2 walks the tree, or their pairs are missed
         // now and, once the rebuild clears the marks, for good.
-        Allocator lane_allocator;
-        arena_allocator(&lane_allocator, lane_arena);
-        phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
+        if (!phys_refit_share_plan(world, lanes, allocator)) {
+            Allocator lane_allocator;
+            arena_allocator(&lane_allocator, lane_arena);
+            phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
+        }
         st->prepared_pending = 0;
         phys_slots_reset(world);
     }
+    if (world->refit_root_count) return;  // planned by the lane that fits the last subtree
     physics_broadphase_plan(world, allocator);
     physics_step_context_plan(world, o->dt);
 }
 
-static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena) {
+static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena, u32 lanes) {
     PhysicsStepState* st = &world->step;
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s1_commands");
+    world->refit_root_count = 0;
     st->has_input = st->kinematic_count != 0;
     st->has_prepared = 0;
     for (u32 s = 0; s < world->slot_count; s++) {
@@ -130,7 +151,7 @@ static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena*
     if (o->on_created && st->created_count)
         st->created_pending = st->created_count;
     else
-        phys_command_part(world, o, &allocator, lane_arena);
+        phys_command_part(world, o, &allocator, lane_arena, lanes);
     lane_zone_end(&zone);
 }
 
@@ -160,7 +181,7 @@ static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, 
 }
 
 static void phys_run_stage1(PhysStepLane* l) {
-    phys_stage1(l->world, l->options, l->block->lane_arena);
+    phys_stage1(l->world, l->options, l->block->lane_arena, l->lanes);
 }
 
 static void phys_run_commands_after_created(PhysStepLane* l) {
@@ -168,8 +189,44 @@ static void phys_run_commands_after_created(PhysStepLane* l) {
     lane_zone_begin(&zone, "phys_s1_commands");
     Allocator allocator;
     arena_allocator(&allocator, l->world->step_arena);
-    phys_command_part(l->world, l->options, &allocator, l->block->lane_arena);
+    phys_command_part(l->world, l->options, &allocator, l->block->lane_arena, l->lanes);
     lane_zone_end(&zone);
+}
+
+// The awake tree's refit that stage 1 left to the lanes: marked subtrees from the broadphase's
+// counter cell (stage 2 takes it under a later stamp), then, on the lane whose subtree was the
+// last to be fitted, the nodes above them and the broadphase plan. All wait for that lane. The
+// boxes come out as one lane's sweep would leave them: each node is its children's union, fitted
+// after them.
+static void phys_refit_shared(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    PhysTree* tree = &world->awake_tree;
+    u32 roots = world->refit_root_count;
+    u64 stamp = ++l->sync.stamp;
+    i32 fitted = l->sync.target + (i32)roots;
+    u32* stack = nullptr;
+    u32 stack_size = 0, won = 0;
+    for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, roots)) != PHYSICS_NONE; won++) {
+        if (!stack) {
+            // The heights hold while the tree is fitted; read them only with a subtree claimed.
+            stack_size = 2 * phys_tree_node_height(&tree->nodes[0]) + 4;
+            stack = (u32*)arena_push(l->block->lane_arena, sizeof(u32) * stack_size, 4, 0);
+        }
+        phys_tree_refit_subtree(tree, world->refit_nodes[r], stack, stack_size);
+    }
+    l->sync.target = fitted + 1;
+    if (physics_step_finish(world, won, fitted)) {
+        LaneZone zone = {};
+        lane_zone_begin(&zone, "phys_s1_commands");
+        phys_tree_refit_tops(tree, world->refit_nodes + PHYS_REFIT_TOPS_AT, world->refit_top_count);
+        Allocator allocator;
+        arena_allocator(&allocator, world->step_arena);
+        physics_broadphase_plan(world, &allocator);
+        physics_step_context_plan(world, l->options->dt);
+        lane_zone_end(&zone);
+        physics_step_finish(world, 1, 0);
+    }
+    physics_step_wait(world, l->sync.target, "phys_wait_commands");
 }
 
 // on_created over chunks of the created list, then the command part on one lane.
@@ -453,6 +510,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
 
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
     if (world->step.created_pending) phys_created_chunks(&l);
+    if (world->refit_root_count) phys_refit_shared(&l);
     physics_profile_mark(l.clock, PHYSICS_PHASE_COMMANDS);
     physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
