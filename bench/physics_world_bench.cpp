@@ -125,14 +125,18 @@
 // keeps ~0.15 ms on one lane at four lanes (apply, refit, sort), so even with a free barrier and
 // stage 2 at 4x (0.086 + the 0.025 merge) four lanes reach ~2.0x, not 2.5x.
 // - The awake tree's refit after the commands shared by the lanes: the stage-1 lane cuts the
-//   marked nodes into about eight subtrees a lane (breadth first from the root), every lane fits
-//   subtrees claimed from the broadphase's counter cell after stage 1's wait, and the lane that
-//   fits the last one fits the nodes above them and makes the broadphase plan (the boxes are the
-//   sweep's bit for bit; one lane keeps the sweep). 5 interleaved runs under `taskset -c 10-13`
-//   (load 6.9-7.7; the bench's oversubscribed counter 1.00 in every run: with more runnable
-//   threads on the machine than the process's four processors, the opening barrier's waiters
-//   sleep at once): four lanes stage 1 389 -> 338 us, stage 2 258 -> 223, one lane 680 -> 670,
-//   stages 1-2 1.06x -> 1.23x (single runs 1.01-1.54x before, 1.11-1.31x after).
+//   marked nodes into about eight subtrees a lane (breadth first from the root), the lanes fit
+//   subtrees claimed from the broadphase's counter cell, and the lane that fits the last one fits
+//   the nodes above them and makes the broadphase plan (the boxes are the sweep's bit for bit; one
+//   lane keeps the sweep). First as a phase of its own after stage 1's wait: 5 interleaved runs
+//   under `taskset -c 10-13` (load 6.9-7.7; the bench's oversubscribed counter 1.00 in every run:
+//   with more runnable threads on the machine than the process's four processors, the opening
+//   barrier's waiters sleep at once), four lanes stage 1 389 -> 338 us, stage 2 258 -> 223, one
+//   lane 680 -> 670, stages 1-2 1.06x -> 1.23x (single runs 1.01-1.54x before, 1.11-1.31x after).
+//   Then fitted by the lanes waiting for stage 1 inside that wait, and the last subtree's lane
+//   completing stage 1, so no lane waits once more: 7 runs of the three binaries interleaved (load
+//   13.0-17.0), stage 1 on four lanes 434 / 452 / 401 us (before / its own phase / in the wait),
+//   stages 1-2 1.18x / 1.17x / 1.29x; one lane 0.81-0.98 ms in all three.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
