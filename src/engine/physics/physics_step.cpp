@@ -125,11 +125,11 @@ static u32 phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, c
             o->before_commands((::PhysicsWorld*)world, o->user_data);
         st->created_count = 0;
         physics_step_commands(world, allocator);
+        st->prepared_pending = 0;
+        phys_slots_reset(world);
         // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the
         // boxes above them must hold them before stage 2 walks the tree, or their pairs are missed
         // now and, once the rebuild clears the marks, for good.
-        st->prepared_pending = 0;
-        phys_slots_reset(world);
         if (phys_refit_open(world, lanes, allocator, stamp)) return 1;
         Allocator lane_allocator;
         arena_allocator(&lane_allocator, lane_arena);
