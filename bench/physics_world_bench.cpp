@@ -124,6 +124,36 @@
 // Missed at rest too: with the one-lane apply of the commands the step's design has, stage 1
 // keeps ~0.15 ms on one lane at four lanes (apply, refit, sort), so even with a free barrier and
 // stage 2 at 4x (0.086 + the 0.025 merge) four lanes reach ~2.0x, not 2.5x.
+// - The awake tree's refit after the commands shared by the lanes: the stage-1 lane cuts the
+//   marked nodes into about eight subtrees a lane (breadth first from the root), the lanes fit
+//   subtrees claimed from the broadphase's counter cell, and the lane that fits the last one fits
+//   the nodes above them and makes the broadphase plan (the boxes are the sweep's bit for bit; one
+//   lane keeps the sweep). First as a phase of its own after stage 1's wait: 5 interleaved runs
+//   under `taskset -c 10-13` (load 6.9-7.7; the bench's oversubscribed counter 1.00 in every run:
+//   with more runnable threads on the machine than the process's four processors, the opening
+//   barrier's waiters sleep at once), four lanes stage 1 389 -> 338 us, stage 2 258 -> 223, one
+//   lane 680 -> 670, stages 1-2 1.06x -> 1.23x (single runs 1.01-1.54x before, 1.11-1.31x after).
+//   Then fitted by the lanes waiting for stage 1 inside that wait, and the last subtree's lane
+//   completing stage 1, so no lane waits once more: 7 runs of the three binaries interleaved (load
+//   13.0-17.0), stage 1 on four lanes 434 / 452 / 401 us (before / its own phase / in the wait),
+//   stages 1-2 1.18x / 1.17x / 1.29x; one lane 0.81-0.98 ms in all three.
+// - Measured and taken back: the teleports' path marks (a third of an apply) left in a list by
+//   the apply and set by the lanes waiting for stage 1, a chunk of 64 leaves at a time, before
+//   the refit's split (the list marked at once before any command that can change the tree's
+//   shape). 7 runs of the three binaries interleaved (load 6.1-7.7): stages 1-2 1.34x before /
+//   1.50x with the shared refit / 1.36x with the shared marks as well, stage 1 on four lanes 303 /
+//   298 / 318 us: nothing beyond the refit's gain, one more hand-over inside the wait.
+// Standing, 7 interleaved runs under `taskset -c 10-13`: at load 6.1-7.7 one lane's stage 1 and 2
+// 0.21-0.38 and 0.39-0.58 ms, four lanes' 0.20-0.43 and 0.19-0.29 ms, stages 1-2 1.34x -> 1.50x
+// (single runs 1.14-1.68x); at load 10.4-13.4 0.72x -> 0.73x, stage 1 on four lanes 0.32-1.67
+// ms and stage 3 0.72-1.41 (one lane's 1.32-2.12), every lane's processor time 3.6-5.9 ms a step
+// against one lane's 3.0-4.3. What four lanes lose there is the opening barrier: its waiters
+// sleep at once whenever the machine has more runnable threads than the process's processors (the
+// oversubscribed counter read 1.00 in every run of the session, so a wait that spins only when not
+// oversubscribed would never spin on this row) and wake late on processors other programs hold;
+// the waits after stage 1 and inside stage 2 yield them the same way. Eight lanes under `taskset
+// -c 6-13`: 1.60x -> 1.44x (3 runs, load 9.2-9.7), 0.64x -> 0.57x (5 runs, load 10.3-12.4),
+// single runs 0.37-1.94x: within the noise.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -35,17 +35,14 @@ u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total) {
     return after == total;
 }
 
-// The wait of every stage; with `assist`, each try first helps that tree's open rebuild, a try
-// that did some of it starts the count again, and the share that installs the tree counts one
-// item done.
-static void phys_wait(PhysicsWorld* world, i32 target, const char* zone_name, PhysTree* assist,
-                      const Allocator* allocator) {
+// The wait of every stage; with `help`, each try first calls it (a share of work the phase left
+// to its waiters), and a try that did some work (nonzero) starts the count again.
+static void phys_wait(PhysicsWorld* world, i32 target, const char* zone_name, u32 (*help)(void*), void* context) {
     if ((i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) >= 0) return;
     LaneZone zone = {};
     lane_zone_begin(&zone, zone_name);
     for (u32 tries = 0; (i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) < 0;) {
-        u32 worked = assist ? phys_tree_rebuild_work(assist, allocator) : 0u;
-        if (worked & 4u) physics_step_finish(world, 1, 0);
+        u32 worked = help ? help(context) : 0u;
         if (worked) {
             tries = 0;
         } else if (tries++ < 6) {
@@ -61,6 +58,21 @@ static void phys_wait(PhysicsWorld* world, i32 target, const char* zone_name, Ph
 
 void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
     phys_wait(world, target, zone_name, nullptr, nullptr);
+}
+
+// The narrowphase's waiters help the awake tree's open rebuild; the share that installs the tree
+// counts one item done.
+struct PhysRebuildHelp {
+    PhysicsWorld* world;
+    PhysTree* tree;
+    const Allocator* allocator;
+};
+
+static u32 phys_rebuild_help(void* context) {
+    PhysRebuildHelp* h = (PhysRebuildHelp*)context;
+    u32 worked = phys_tree_rebuild_work(h->tree, h->allocator);
+    if (worked & 4u) physics_step_finish(h->world, 1, 0);
+    return worked;
 }
 
 // ---- Stage 1 ----
@@ -83,28 +95,52 @@ static void phys_slots_reset(PhysicsWorld* world) {
     }
 }
 
-static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, const Allocator* allocator,
-                              Arena* lane_arena) {
+// Where the tops start in refit_nodes, after room for the split's roots.
+constexpr u32 PHYS_REFIT_TOPS_AT = 2 * PHYS_TREE_SPLIT_TOPS + 1;
+
+// With more than one lane, the awake tree's refit is cut into marked subtrees that the lanes
+// waiting for this one-lane task (phase `stamp`) fit with it (phys_refit_help); 0 when this lane
+// is to fit the tree alone.
+static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allocator, u64 stamp) {
+    if (lanes < 2) return 0;
+    u32* nodes = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (PHYS_REFIT_TOPS_AT + PHYS_TREE_SPLIT_TOPS), 4, 0);
+    u32 tops = 0;
+    u32 roots = phys_tree_refit_split(&world->awake_tree, 8 * lanes, nodes, nodes + PHYS_REFIT_TOPS_AT, &tops);
+    if (roots < 2) return 0;
+    world->refit_nodes = nodes;
+    world->refit_top_count = tops;
+    world->refit_root_count = roots;
+    world->refit_fitted = 0;
+    __atomic_store_n(&world->refit_open, stamp, __ATOMIC_RELEASE);
+    return 1;
+}
+
+// Stage 1's command part; 1 when it left the awake tree's refit to the lanes of phase `stamp`,
+// whose last subtree's lane then makes the broadphase plan and completes the task.
+static u32 phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, const Allocator* allocator,
+                             Arena* lane_arena, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
     if (st->has_input || st->has_prepared) {
         if (o->before_commands && !(o->before_commands_if_input && !st->has_prepared))
             o->before_commands((::PhysicsWorld*)world, o->user_data);
         st->created_count = 0;
         physics_step_commands(world, allocator);
+        st->prepared_pending = 0;
+        phys_slots_reset(world);
         // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the
         // boxes above them must hold them before stage 2 walks the tree, or their pairs are missed
         // now and, once the rebuild clears the marks, for good.
+        if (phys_refit_open(world, lanes, allocator, stamp)) return 1;
         Allocator lane_allocator;
         arena_allocator(&lane_allocator, lane_arena);
         phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
-        st->prepared_pending = 0;
-        phys_slots_reset(world);
     }
     physics_broadphase_plan(world, allocator);
     physics_step_context_plan(world, o->dt);
+    return 0;
 }
 
-static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena) {
+static u32 phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s1_commands");
@@ -127,11 +163,13 @@ static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena*
         arena_reset(world->step_arena);
         physics_commit_prepared(world, &allocator);
     }
+    u32 shared = 0;
     if (o->on_created && st->created_count)
         st->created_pending = st->created_count;
     else
-        phys_command_part(world, o, &allocator, lane_arena);
+        shared = phys_command_part(world, o, &allocator, lane_arena, lanes, stamp);
     lane_zone_end(&zone);
+    return shared;
 }
 
 // ---- The step ----
@@ -149,27 +187,62 @@ struct PhysStepLane {
     PhysicsProfileClock* clock;  // lane 0's; null on the others
 };
 
-static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, void (*run)(PhysStepLane*)) {
+// The subtrees of a refit that the command part left open to this phase's lanes; the lane that
+// fits the last one fits the nodes above them, makes the broadphase plan and completes the task.
+// Each node is its children's union fitted after them, so the boxes are those of one lane's sweep.
+static u32 phys_refit_help(void* context) {
+    PhysStepLane* l = (PhysStepLane*)context;
+    PhysicsWorld* world = l->world;
+    u64 stamp = l->sync.stamp;
+    if (__atomic_load_n(&world->refit_open, __ATOMIC_ACQUIRE) != stamp) return 0;
+    PhysTree* tree = &world->awake_tree;
+    u32 roots = world->refit_root_count;
+    u32* stack = nullptr;
+    u32 stack_size = 0, worked = 0;
+    // The broadphase's counter cell, which stage 2 takes under a later stamp.
+    for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, roots)) != PHYSICS_NONE;) {
+        if (!stack) {
+            stack_size = 2 * phys_tree_node_height(&tree->nodes[0]) + 4;
+            stack = (u32*)arena_push(l->block->lane_arena, sizeof(u32) * stack_size, 4, 0);
+        }
+        phys_tree_refit_subtree(tree, world->refit_nodes[r], stack, stack_size);
+        worked = 1;
+        if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != roots) continue;
+        phys_tree_refit_tops(tree, world->refit_nodes + PHYS_REFIT_TOPS_AT, world->refit_top_count);
+        Allocator allocator;
+        arena_allocator(&allocator, world->step_arena);
+        physics_broadphase_plan(world, &allocator);
+        physics_step_context_plan(world, l->options->dt);
+        physics_step_finish(world, 1, 0);
+    }
+    return worked;
+}
+
+// `run` returns 1 when it left the task's completion to the lanes' shared refit.
+static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, u32 (*run)(PhysStepLane*)) {
     ++l->sync.stamp;
     if (physics_claim_cell(physics_claim_row(l->world, row), l->sync.stamp)) {
-        run(l);
-        physics_step_finish(l->world, 1, 0);
+        if (run(l))
+            phys_refit_help(l);
+        else
+            physics_step_finish(l->world, 1, 0);
     }
     l->sync.target += 1;
-    physics_step_wait(l->world, l->sync.target, wait_zone);
+    phys_wait(l->world, l->sync.target, wait_zone, phys_refit_help, l);
 }
 
-static void phys_run_stage1(PhysStepLane* l) {
-    phys_stage1(l->world, l->options, l->block->lane_arena);
+static u32 phys_run_stage1(PhysStepLane* l) {
+    return phys_stage1(l->world, l->options, l->block->lane_arena, l->lanes, l->sync.stamp);
 }
 
-static void phys_run_commands_after_created(PhysStepLane* l) {
+static u32 phys_run_commands_after_created(PhysStepLane* l) {
     LaneZone zone = {};
     lane_zone_begin(&zone, "phys_s1_commands");
     Allocator allocator;
     arena_allocator(&allocator, l->world->step_arena);
-    phys_command_part(l->world, l->options, &allocator, l->block->lane_arena);
+    u32 shared = phys_command_part(l->world, l->options, &allocator, l->block->lane_arena, l->lanes, l->sync.stamp);
     lane_zone_end(&zone);
+    return shared;
 }
 
 // on_created over chunks of the created list, then the command part on one lane.
@@ -248,7 +321,8 @@ static void phys_tree_tasks(PhysStepLane* l) {
     if (won) lane_zone_end(&zone);
     physics_step_finish(world, finished + won, 0);
     l->sync.target += (i32)(tasks + chunks);
-    phys_wait(world, l->sync.target, "phys_wait_narrowphase", assist, &allocator);
+    PhysRebuildHelp help = {world, assist, &allocator};
+    phys_wait(world, l->sync.target, "phys_wait_narrowphase", assist ? phys_rebuild_help : nullptr, &help);
 }
 
 // Stage 4 on the lane that claims it: the contact states, the vehicle pass and the solver's plan.

@@ -400,6 +400,18 @@ void phys_tree_clear_moved(PhysTree* tree, const Allocator* allocator) {
     }
 }
 
+// A marked internal node: the only nodes a refit of the marks writes.
+static inline u32 phys_tree_marked_internal(const PhysTreeNode* n) {
+    return (n->link & (PHYS_TREE_LEAF | PHYS_TREE_MOVED)) == PHYS_TREE_MOVED;
+}
+
+static inline void phys_tree_fit_node(PhysTreeNode* nodes, u32 node) {
+    PhysTreeNode* n = &nodes[node];
+    u32 c = phys_tree_node_child(n);
+    n->min = physics_vec3_min(nodes[c].min, nodes[c + 1].min);
+    n->max = physics_vec3_max(nodes[c].max, nodes[c + 1].max);
+}
+
 void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator) {
     PhysTreeNode* nodes = tree->nodes;
     if (phys_tree_is_leaf(&nodes[0]) || !phys_tree_is_moved(&nodes[0])) return;
@@ -410,15 +422,54 @@ void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator) {
     }
     // Children lie above their parents: one backward sweep sees children first.
     for (u32 pair = tree->node_count - 2;; pair -= 2) {
-        for (u32 k = 0; k < 2; k++) {
-            PhysTreeNode* n = &nodes[pair + k];
-            if ((n->link & (PHYS_TREE_LEAF | PHYS_TREE_MOVED)) != PHYS_TREE_MOVED) continue;
-            u32 c = phys_tree_node_child(n);
-            n->min = physics_vec3_min(nodes[c].min, nodes[c + 1].min);
-            n->max = physics_vec3_max(nodes[c].max, nodes[c + 1].max);
-        }
+        for (u32 k = 0; k < 2; k++)
+            if (phys_tree_marked_internal(&nodes[pair + k])) phys_tree_fit_node(nodes, pair + k);
         if (pair == 0) break;
     }
+}
+
+u32 phys_tree_refit_split(PhysTree* tree, u32 want, u32* roots, u32* tops, u32* top_count) {
+    *top_count = 0;
+    PhysTreeNode* nodes = tree->nodes;
+    if (!tree->ordered || phys_tree_is_leaf(&nodes[0]) || !phys_tree_is_moved(&nodes[0])) return 0;
+    tree->change_stamp = 0;
+    // Breadth first from the root: the nodes taken off the front are the tops, what is still
+    // waiting when `want` subtrees wait (or PHYS_TREE_SPLIT_TOPS tops were taken) are the roots.
+    u32 head = 0, tail = 0, taken = 0;
+    roots[tail++] = 0;
+    while (head < tail && tail - head < want && taken < PHYS_TREE_SPLIT_TOPS) {
+        u32 n = roots[head++];
+        tops[taken++] = n;
+        u32 c = phys_tree_node_child(&nodes[n]);
+        for (u32 k = 0; k < 2; k++)
+            if (phys_tree_marked_internal(&nodes[c + k])) roots[tail++] = c + k;
+    }
+    *top_count = taken;
+    for (u32 i = head; i < tail; i++) roots[i - head] = roots[i];
+    return tail - head;
+}
+
+void phys_tree_refit_subtree(PhysTree* tree, u32 root, u32* stack, u32 stack_size) {
+    // Depth first; an entry with bit 31 set is a node whose children are fitted.
+    PhysTreeNode* nodes = tree->nodes;
+    u32 top = 0;
+    stack[top++] = root;
+    while (top) {
+        u32 e = stack[--top];
+        if (e & PHYS_TREE_LEAF) {
+            phys_tree_fit_node(nodes, e & ~PHYS_TREE_LEAF);
+            continue;
+        }
+        PHYSICS_ASSERT(top + 3 <= stack_size, "phys_tree_refit_subtree: stack past the tree's height");
+        stack[top++] = e | PHYS_TREE_LEAF;
+        u32 c = phys_tree_node_child(&nodes[e]);
+        for (u32 k = 0; k < 2; k++)
+            if (phys_tree_marked_internal(&nodes[c + k])) stack[top++] = c + k;
+    }
+}
+
+void phys_tree_refit_tops(PhysTree* tree, const u32* tops, u32 count) {
+    for (u32 i = count; i-- > 0;) phys_tree_fit_node(tree->nodes, tops[i]);
 }
 
 void phys_tree_rebuild_reserve(PhysTree* tree) {

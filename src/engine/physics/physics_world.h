@@ -426,9 +426,18 @@ struct PhysicsWorld {
     PhysicsSectionVersion* group_blocks[3];
     u32 joint_settings_refresh;
     u32 pad_snapshot;
+    // Stage 1's refit of the awake tree when the lanes waiting for stage 1 share it: the marked
+    // subtrees, then the nodes above them (from step_arena), the stamp of the phase whose waiters
+    // may fit them, and the subtrees fitted so far.
+    u32* refit_nodes;
+    u32 refit_root_count;
+    u32 refit_top_count;
+    u64 refit_open;
+    u32 refit_fitted;
+    u32 pad_refit;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40 - 32];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

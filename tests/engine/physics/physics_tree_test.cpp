@@ -19,6 +19,11 @@ TEST(PhysicsTree, rotations_never_raise_the_cost) {
     PHYSICS_LEVEL_RUN(physics_tree_rotation_cases());
 }
 
+TEST(PhysicsTree, a_refit_shared_by_lanes_fits_the_boxes_the_sweep_fits) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_tree_shared_refit_cases());
+}
+
 TEST(PhysicsTree, shared_enlarges_mark_every_ancestor) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_tree_shared_enlarge_cases());
