@@ -71,22 +71,29 @@
 //   the timer stays, as without it no sleeper of a generation wakes to report a hang. (In a copy
 //   of the path the duty holder was the last lane out in only 3-17 % of round trips: the timer
 //   slows the round trip without its holder being the last.)
-//   the row itself (fresh lanes each 20 ms batch, lane 0's stamps each trip, medians of 6-8 runs):
+//   the row itself (fresh lanes each 20 ms batch, lane 0's stamps each trip, medians of 6-12 runs):
 //   the typical round trip is 26-32 us for ours, pthread's on our lanes and ours with the count
 //   forced alike, the mean 80-140 us: 61-73 % of each batch's time is in round trips over 0.5 ms
-//   (a woken lane waiting out the turn of the program on its processor), the same share for
-//   every barrier, so each ratio is set by how many of those fall in its batches; each lane uses
-//   about 23 us of processor time a round trip, mostly the kernel's waits, wakes and switches,
-//   ours as much as pthread's (qv_cpu_us 93, pthread_cpu_us 91 for the 4 lanes).
+//   (a woken lane waiting out the turn of the program on its processor), so each ratio is set by
+//   how many of those fall in its batches. Ours has 1-4 points more of that share than pthread's
+//   barrier on the same lanes in each of 6 sets (0.63-0.69 against 0.61-0.65), with or without
+//   the count (forced: 0.668 against 0.676, 12 runs) and with or without the duty's timer (the
+//   untimed build, alternating with this one, 8 runs each: qv over pthread's on our lanes 1.047
+//   and 1.047, share 0.677 and 0.675); what makes those extra long waits is not found. Each lane
+//   uses 13-23 us of processor time a round trip, mostly the kernel's waits, wakes and switches,
+//   ours as much as pthread's and the bare futex barrier's (within 1-10 % either way by set).
 //   the harness: pthread's barrier run on these mcr_run lanes (the same turn, lane 0 at nice -1)
-//   gives qv/that 0.95-1.12 over four sets of 6-8 runs, the bare futex barrier on them 1.02-1.10;
-//   lane 0 put back to nice 0 changes ours by 0.98-1.01 (its priority makes no lane wait: at nice
-//   -1 it is the last lane out in 2-22 %, 13 % on average, of round trips of every barrier); our
-//   barrier on plain threads without the turn takes 1.18 of our time (one set of 8); qv/pthread_turn
-//   0.99-1.31 by set.
+//   gives qv/that 0.95-1.19 over seven sets of 6-12 runs, the bare futex barrier on them 1.02-1.10;
+//   pthread's barrier on plain threads with the turn, with lane 0 at nice -1 too, and on our lanes
+//   with lane 0 at nice 0: 96-99 us against 101 on our lanes as they are (one set of 8): the
+//   harness treats the barriers alike. Lane 0 put back to nice 0 changes ours by 0.98-1.01 (its priority makes
+//   no lane wait: at nice -1 it is the last lane out in 2-22 %, 13 % on average, of round trips
+//   of every barrier); our barrier on plain threads without the turn takes 1.18 of our time (one
+//   set of 8); qv/pthread_turn 0.99-1.31 by set.
 //   Tried and not kept: the count's interval doubling up to 16 ms while it answers
-//   "oversubscribed", against ours with the count forced: 1.00 -> 1.12 and 1.11 -> 1.04 in two
-//   sets of 6-8 runs (single runs 0.6-1.5). Rows of the build as it stands, 4 runs at load 10-20:
+//   "oversubscribed", against ours with the count forced: 1.00 -> 1.12, 1.11 -> 1.04 and 0.98 ->
+//   1.03 in three sets of 6-12 runs (single runs 0.6-1.5), qv over pthread's on our lanes 1.053 ->
+//   1.055 (12 runs each, alternating). Rows of the build as it stands, 4 runs at load 10-20:
 //   qv/pthread idle 0.004 / 0.007 / 0.93 at 2 / 4 / 8 lanes, beside in-process load 0.95 / 0.90 /
 //   0.77, beside stress-ng 0.97 / 0.95 (0.81-1.36) / 0.85.
 #include <benchmark/benchmark.h>
