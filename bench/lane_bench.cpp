@@ -79,7 +79,13 @@
 //   barrier on the same lanes in each of 6 sets (0.63-0.69 against 0.61-0.65), with or without
 //   the count (forced: 0.668 against 0.676, 12 runs) and with or without the duty's timer (the
 //   untimed build, alternating with this one, 8 runs each: qv over pthread's on our lanes 1.047
-//   and 1.047, share 0.677 and 0.675); what makes those extra long waits is not found. Each lane
+//   and 1.047, share 0.677 and 0.675). Builds whose sleeping path (count forced) is the bare futex
+//   barrier's on our barrier's words, 10 runs each taken in turn: that path 0.95 of pthread's on
+//   our lanes, ours 1.13 of it; with only the sleepers' count added back 1.04 and 1.10; only the
+//   watchdog duty (its exchange, timed sleep and hand-back) 1.00 and 1.03; only the wait record,
+//   the zone and the release time 0.96 and 1.12. The duty looks like the larger part, yet without
+//   its timer alone nothing changed; every step is within the sets' noise (about 0.05), so what
+//   makes the extra long waits is not pinned down. Each lane
 //   uses 13-23 us of processor time a round trip, mostly the kernel's waits, wakes and switches,
 //   ours as much as pthread's and the bare futex barrier's (within 1-10 % either way by set).
 //   the harness: pthread's barrier run on these mcr_run lanes (the same turn, lane 0 at nice -1)
