@@ -51,6 +51,57 @@
 //   over the runs (0.6-1.2 loaded). The arrivals on that line too (one line for all): idle round
 //   trips 0.19 and 0.58 us against 0.10 and 0.44 at 2 and 4 lanes (3 runs), the spinning lanes
 //   losing the line the arrivers do not write.
+// What the loaded path does beside pthread's, counted and timed at 4 lanes beside `stress-ng --cpu 15`
+// (throwaway programs, not kept; load average 6-20 with other work):
+//   system calls (perf stat on the syscall tracepoints, each barrier alone in its process, 5000 round
+//   trips): ours and pthread's both make 4.00 futex calls a round trip, 3 waits and 1 wake of all
+//   (in strace the same calls, but one of our 3 waits, the watchdog duty's, has a 1 s timeout); no
+//   wake without sleepers, no waiter that wakes and sleeps again, words already moved on (EAGAIN)
+//   under 0.05 a round trip for either; no sched_yield, no clock system call (the clock is the
+//   TSC); 0.02-0.04 reads of /proc/loadavg a round trip; 3.1-3.9 context switches a round trip for
+//   either.
+//   long-lived lanes (one mcr_run, ours, pthread's, the bare futex barrier and ours with the count
+//   forced taking turns in blocks of 500 round trips, lane 0's clock each trip, medians of 8-10
+//   runs): the typical round trip is 15-18 us, ours 1.065-1.097 of the bare futex barrier's
+//   (pthread's 0.99-1.00) and 1.11-1.14 from the first lane out to the last. Forcing the count
+//   (no reads) gives 1.056-1.076: not the count. The same build with the watchdog duty holder's
+//   1 s timed sleep made untimed: 1.010-1.035 (first to last 1.03-1.05); with the timed futex call
+//   made directly, without the clock reads around it: 1.064; with a 1000 s slice: 1.071. Arming
+//   and cancelling the kernel's timer on that one sleep cost 0.7-1 us of every loaded round trip;
+//   the timer stays, as without it no sleeper of a generation wakes to report a hang. (In a copy
+//   of the path the duty holder was the last lane out in only 3-17 % of round trips: the timer
+//   slows the round trip without its holder being the last.)
+//   the row itself (fresh lanes each 20 ms batch, lane 0's stamps each trip, medians of 6-12 runs):
+//   the typical round trip is 26-32 us for ours, pthread's on our lanes and ours with the count
+//   forced alike, the mean 80-140 us: 61-73 % of each batch's time is in round trips over 0.5 ms
+//   (a woken lane waiting out the turn of the program on its processor), so each ratio is set by
+//   how many of those fall in its batches. Ours has 1-4 points more of that share than pthread's
+//   barrier on the same lanes in each of 6 sets (0.63-0.69 against 0.61-0.65), with or without
+//   the count (forced: 0.668 against 0.676, 12 runs) and with or without the duty's timer (the
+//   untimed build, alternating with this one, 8 runs each: qv over pthread's on our lanes 1.047
+//   and 1.047, share 0.677 and 0.675). Builds whose sleeping path (count forced) is the bare futex
+//   barrier's on our barrier's words, 10 runs each taken in turn: that path 0.95 of pthread's on
+//   our lanes, ours 1.13 of it; with only the sleepers' count added back 1.04 and 1.10; only the
+//   watchdog duty (its exchange, timed sleep and hand-back) 1.00 and 1.03; only the wait record,
+//   the zone and the release time 0.96 and 1.12. The duty looks like the larger part, yet without
+//   its timer alone nothing changed; every step is within the sets' noise (about 0.05), so what
+//   makes the extra long waits is not pinned down. Each lane
+//   uses 13-23 us of processor time a round trip, mostly the kernel's waits, wakes and switches,
+//   ours as much as pthread's and the bare futex barrier's (within 1-10 % either way by set).
+//   the harness: pthread's barrier run on these mcr_run lanes (the same turn, lane 0 at nice -1)
+//   gives qv/that 0.95-1.19 over seven sets of 6-12 runs, the bare futex barrier on them 1.02-1.10;
+//   pthread's barrier on plain threads with the turn, with lane 0 at nice -1 too, and on our lanes
+//   with lane 0 at nice 0: 96-99 us against 101 on our lanes as they are (one set of 8): the
+//   harness treats the barriers alike. Lane 0 put back to nice 0 changes ours by 0.98-1.01 (its priority makes
+//   no lane wait: at nice -1 it is the last lane out in 2-22 %, 13 % on average, of round trips
+//   of every barrier); our barrier on plain threads without the turn takes 1.18 of our time (one
+//   set of 8); qv/pthread_turn 0.99-1.31 by set.
+//   Tried and not kept: the count's interval doubling up to 16 ms while it answers
+//   "oversubscribed", against ours with the count forced: 1.00 -> 1.12, 1.11 -> 1.04 and 0.98 ->
+//   1.03 in three sets of 6-12 runs (single runs 0.6-1.5), qv over pthread's on our lanes 1.053 ->
+//   1.055 (12 runs each, alternating). Rows of the build as it stands, 4 runs at load 10-20:
+//   qv/pthread idle 0.004 / 0.007 / 0.93 at 2 / 4 / 8 lanes, beside in-process load 0.95 / 0.90 /
+//   0.77, beside stress-ng 0.97 / 0.95 (0.81-1.36) / 0.85.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>
