@@ -104,6 +104,32 @@
 // run's steps (so the scattered atlas reads could be in flight together; results unchanged),
 // three interleaved pairs at load 18-28: 4.36x, 4.05x, 3.73x against 4.27x, 4.01x, 3.44x
 // before; the shadow texel read's cost is its code on this device, not the wait for memory.
+// Floors on this device (2026-12-20, release, lavapipe with 2 threads, the file's 8 + 48 frames a
+// run, water 120 + 2 x 300, medians of 3 runs a variant (water 5), the variants' runs interleaved,
+// load 5 to 21 on 15): every pass of a row cut, in a build not kept, to (a) a constant stored into
+// each texel of its targets, with the same pipelines, bindings, dispatch sizes and targets, and (b)
+// that plus only the texel reads the passes need. The copy here: blit_simple of the 1920 x 1080
+// R11G11B10F HDR target into RGBA8, a full-screen triangle with one bilinear read a pixel, 11 to 18
+// ms; vkCmdCopyImage of the same image 0.6 to 0.9 ms (0.06 of it), vkCmdBlitImage into the RGBA8
+// target 8 to 16 ms (0.83 of it).
+// - Froxel fog: today 3.44x (windy row 3.13x); empty (64 slice stores a tile column and the
+//   volume's copy from the history) 0.64x; with the tile's five depths and one trilinear history
+//   read and one shadow-atlas texel a froxel 2.33x (2.15x). Target 2: not met by the reads alone;
+//   the optical depth, cascade choice and blend add about one copy.
+// - Clouds, still sky: today 6.92x; five runs of the unchanged file at load 4.5 to 13: 6.74, 7.11,
+//   7.49, 7.75, 7.96x (median 7.49; all within 8, the largest 0.04 below it). Empty (march,
+//   resolve, history copy) 1.14x; the march's samples as the density places them with their noise
+//   reads and one beer-map texel a lit sample, no lighting, and three reads a pixel in the resolve
+//   6.86x: the density's samples are the cost, the lighting little.
+// - Clouds, windy: today 38.7x; empty (the two shadow maps too) 1.73x; the maps reading only the
+//   weather texel at each of their fixed samples (32 a cloud-shadow texel, up to 50 a beer-map
+//   texel; the march as above) 17.3x; with the turbulence and shape reads at every sample 39.5x.
+//   Target 8: out of reach for any pass that samples the maps at these counts on this device.
+// - Water (render_water_bench's water_gpu, against its own copy of that kind): today 5.41x; empty
+//   (no wave field, a constant colour into the gbuffer attachments; the 51,200 triangles, the
+//   attachments and the half-size scene copy kept) 1.50x, 5 runs from 0.72x to 2.11x; with the
+//   detail reads, the opaque depth and one scene-colour read a pixel 3.01x. Target 1.5: the empty
+//   pass alone is on it.
 // The rows report the machine's load (bench_util.h). Run with --benchmark_out=<file>
 // --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>

@@ -152,6 +152,30 @@
 // as its longest ray; mode 1's walk counts its descents as steps. Skipping the trace length's
 // store where nothing reads it gained nothing measurable, and leaving out the hit's inverse of
 // the view (a probe) under 1 ms.
+// Floors on this device (2026-12-20, release, lavapipe with 2 threads, 200 timed frames a run,
+// medians of 3 runs a variant, the variants' runs interleaved, load 5 to 21 on 15): every pass of
+// a row cut, in a build not kept, to (a) a constant stored into each texel of its targets, with
+// the same pipelines, bindings, dispatch sizes and targets, and (b) that plus only the texel reads
+// the passes need, their results folded into the stored value. What the copy is: blit_simple draws
+// one full-screen triangle into the 1280 x 720 RGBA8 target, one bilinear read of the R11G11B10F
+// frame a pixel, 8 to 12 ms; vkCmdCopyImage of the same image into an R11G11B10F image takes 0.2
+// to 0.4 ms (0.03 of it) and vkCmdBlitImage into the RGBA8 target 5 to 10 ms (0.75 of it). A
+// shader's texel access or image store for 8 lanes is this device's unit of cost, and the copy is
+// one of each a pixel.
+// - courtyard_gtao_half_gpu: today 6.24x; empty 1.28x; with the reads 3.90x (the preparation's
+//   full-size depths by one gather an AO pixel; the search's centre depth, normal, 2 slices x 2
+//   steps x 2 sides of depth gathers and 4 edge neighbours; each blur's four gathers; the
+//   upscale's AO, distance and edge texels once a group and its depths by gathers). Target 2: only
+//   the empty passes meet it; these reads take 2.6 copies, the search's, blurs' and upscale's
+//   arithmetic the other 2.3.
+// - courtyard_ssr_gpu/0, /1: today 4.57x, 6.36x; empty 1.01x, 1.11x; mode 0 with one thread a texel
+//   in the downsample and the resolve 1.39x, and mode 1 with that and the chain's 9 filter passes
+//   and the composite it skips without a smoothness texture (all empty) 3.04x (2.84 to 3.06). With
+//   the reads (the downsample's gathers and normals, the Hi-Z levels' 2 x 2 texels, the resolve's
+//   gathers and colours, and 22 and 17 texel reads a ray in the trace, the mean of what the trace
+//   reads today in each mode, counted in the same scene) 4.87x, 5.37x. Target 3: met by the empty
+//   passes as they run today, and mode 1's full chain is on it even empty; the reads are nearly all
+//   of the time (the trace's arithmetic adds about a copy in mode 1).
 // The rows report the machine's load (bench_util.h). Run with --benchmark_repetitions=5 (or more)
 // and --benchmark_out=<file> --benchmark_out_format=json for the JSON record.
 #include <benchmark/benchmark.h>
