@@ -102,6 +102,17 @@
 //   1.055 (12 runs each, alternating). Rows of the build as it stands, 4 runs at load 10-20:
 //   qv/pthread idle 0.004 / 0.007 / 0.93 at 2 / 4 / 8 lanes, beside in-process load 0.95 / 0.90 /
 //   0.77, beside stress-ng 0.97 / 0.95 (0.81-1.36) / 0.85.
+// 8 idle lanes, where our round trip was 66-322 us against 0.4 us at 4 lanes: the lanes of a row
+// are fresh threads placed by the scheduler, and two of them spinning on one processor hold each
+// other back for a whole turn. Pinning each lane to a processor of its own (a throwaway run) gave
+// 4.0-4.4 us; moving each there once and widening its set again, nothing. A spinner that offers
+// its processor between rounds of checks once it has spun 1 us (QV_LANE_SPIN_YIELD_NS; sched_yield
+// returns at once when nothing else is queued there), 4 runs of each build taken in turn (load
+// 2-15 from the rows themselves), qv/pthread before -> after: idle 0.006 -> 0.005 / 0.008 ->
+// 0.008 / 0.822 -> 0.092 at 2 / 4 / 8 lanes (8 lanes' round trip 70-92 -> 8.4-10 us); beside
+// in-process load 0.973 -> 0.953 / 0.883 -> 0.917 / 0.737 -> 0.862 and beside stress-ng 0.987 ->
+// 0.925 / 1.061 -> 1.076 / 0.819 -> 0.795, within those rows' spread, since there every waiter
+// sleeps at once. The 4-lane row beside stress-ng stays at 1.04-1.09 in both builds' runs.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>

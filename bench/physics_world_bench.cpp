@@ -154,6 +154,12 @@
 // the waits after stage 1 and inside stage 2 yield them the same way. Eight lanes under `taskset
 // -c 6-13`: 1.60x -> 1.44x (3 runs, load 9.2-9.7), 0.64x -> 0.57x (5 runs, load 10.3-12.4),
 // single runs 0.37-1.94x: within the noise.
+// The lane barrier's spinners offering their processor between rounds of checks past 1 us (two
+// lanes of a scope can share a processor: the lanes run where the scheduler puts them), the whole
+// machine, idle (load 5-9), 4 runs of each build taken in turn: four lanes' stage 1 249-326 ->
+// 198-230 us, stage 2 193-232 -> 188-209, stages 1-2 1.17-1.69x -> 1.59-2.11x (whole step
+// 1.70-2.67x -> 2.33-2.87x); eight lanes 1.44-1.66x -> 1.71-1.94x (3 runs); two lanes 1.02-1.31x
+// and 1.03-1.55x, within the noise.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -96,7 +96,13 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
                 cpu_pause();
             }
             now = os_now_ns();
-            if (os_ns_elapsed(now, start) >= budget) break;
+            u64 spent = os_ns_elapsed(now, start);
+            if (spent >= budget) break;
+            // Lanes run wherever the scheduler puts them (placement off, or a set of processors
+            // rather than one each), so two can share a processor: a spinner that keeps it would
+            // hold back the lane it waits for until its turn ends. Past the first round it hands
+            // the processor to whatever else is queued there (returning at once when nothing is).
+            if (spent >= QV_LANE_SPIN_YIELD_NS) os_yield();
         }
     }
 

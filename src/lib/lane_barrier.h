@@ -14,6 +14,8 @@
 // Nanoseconds a waiter spins before it sleeps, and the range the adaptive budget stays in.
 #define QV_LANE_SPIN_DEFAULT_NS 2000u
 #define QV_LANE_SPIN_MAX_NS 250000u
+// Nanoseconds of spinning after which a waiter offers its processor between rounds of checks.
+#define QV_LANE_SPIN_YIELD_NS 1000u
 
 // Four cache lines: arriving lanes, waiting lanes and the releaser's look at sleepers never
 // share a line. Zero-initialised; never torn down.
