@@ -175,6 +175,11 @@ struct DirectBed {
         row = net_server_connection_open(w.server);
         w.server->connections[row].hello_seen = w.server->connections[row].ready = 1;
     }
+    // `n` ghosts in a row along x, then 12 frames of them moving: every ring holds several states.
+    void spawn_row_and_run(u32 n) {
+        for (u32 i = 0; i < n; i++) ghosts.push_back(w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
+        for (u32 f = 0; f < 12; f++) frame();
+    }
     u32 lanes = 1;                      // of the client's update
     std::function<void()> before_step;  // the server game's tick, when set
     std::function<void()> after_update;  // the client's prediction step, when set
@@ -325,8 +330,7 @@ TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_3
 // otherwise), at display times between, at and past the newest states and deep in the rings.
 TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_show_their_own_pick) {
     DirectBed bed;
-    for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(bed.w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
-    for (u32 f = 0; f < 12; f++) bed.frame();
+    bed.spawn_row_and_run(6);
     ASSERT_EQ(bed.differences(), 0u);
     NetcodeClient* c = bed.client.c;
     std::vector<NetClientSlot*> slots;
@@ -378,8 +382,7 @@ TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_s
 // them (change queries of the game's systems rely on it).
 TEST(NetClientRings, the_apply_marks_a_column_changed_only_where_it_wrote_other_bytes) {
     DirectBed bed;
-    for (u32 i = 0; i < 5; i++) bed.ghosts.push_back(bed.w.spawn(0, 8.0f + 4.0f * (f32)i, 8.0f));
-    for (u32 f = 0; f < 12; f++) bed.frame();
+    bed.spawn_row_and_run(5);
     ASSERT_EQ(bed.differences(), 0u);
     NetcodeClient* c = bed.client.c;
     const NetClientSlot* slot = &c->slots[bed.w.ghost_of(bed.ghosts[0])->id];
