@@ -277,22 +277,30 @@ TEST_F(OsPickTest, zenity_picks_a_typed_path_and_cancels_on_escape) {
         std::string window = run({"timeout", "60", "xdotool", "search", "--sync", "--name", "qv pick test"});
         ASSERT_FALSE(window.empty());
         window = window.substr(0, window.find('\n'));
-        run({"xdotool", "windowfocus", "--sync", window});
-        if (c.type_path) {
-            run({"xdotool", "type", "--delay", "20", chosen});
-            os_sleep_us(300000);  // the location field takes the text before Return accepts it
-        }
-        // On a loaded machine the dialog may take the key before the location field holds the
-        // whole path (or before it has focus), and then stays open: the key is sent again while
-        // it is open, a few seconds apart. A dialog that closed takes no more keys.
+        // On a loaded machine the dialog may take keys before the location field has focus or
+        // before it holds the whole path, and then stays open, perhaps under a message that the
+        // path is not there: while it is open, any other window of zenity's is closed, the path
+        // is typed again over the field's whole text and the key sent again, a few seconds
+        // apart, with longer pauses each time. A dialog that closed takes no more keys.
         char out[512] = "";
         i32 result = OS_PICK_OPEN;
-        for (u32 attempt = 0; attempt < 4 && result == OS_PICK_OPEN; attempt++) {
+        for (u32 attempt = 0; attempt < 5 && result == OS_PICK_OPEN; attempt++) {
+            if (attempt > 0) {
+                std::stringstream windows(
+                    run({"timeout", "10", "xdotool", "search", "--onlyvisible", "--class", "zenity"}));
+                for (std::string other; std::getline(windows, other);)
+                    if (other != window)
+                        run({"timeout", "10", "xdotool", "windowfocus", "--sync", other, "key", "Escape"});
+            }
             run({"timeout", "10", "xdotool", "windowfocus", "--sync", window});
+            if (c.type_path) {
+                if (attempt > 0) run({"timeout", "10", "xdotool", "key", "ctrl+a"});
+                run({"timeout", "20", "xdotool", "type", "--delay", "20", chosen});
+                os_sleep_us(300000 * (attempt + 1));  // the field takes the text before Return accepts it
+            }
             run({"timeout", "10", "xdotool", "key", c.keys});
             u64 until = os_now_ns() + 5000000000ull;
-            while ((result = os_pick_poll(out, sizeof out)) == OS_PICK_OPEN && os_now_ns() < until)
-                os_sleep_us(5000);
+            while ((result = os_pick_poll(out, sizeof out)) == OS_PICK_OPEN && os_now_ns() < until) os_sleep_us(5000);
         }
         EXPECT_EQ(result, c.result) << c.keys;
         if (c.result == OS_PICK_PICKED) {

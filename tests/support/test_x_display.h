@@ -31,8 +31,10 @@ struct TestXDisplay {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server with it
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
+            // No key repeat (-r): a typing client descheduled between a key's press and its release
+            // would otherwise get the key again and again.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-dpi", "96", "-noreset",
-                   "-nolisten", "tcp", (char*)nullptr);
+                   "-nolisten", "tcp", "-r", (char*)nullptr);
             _exit(127);
         }
         close(fds[1]);
