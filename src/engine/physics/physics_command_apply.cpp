@@ -104,8 +104,10 @@ static quat phys_command_rotation(const PhysicsCommand* c) {
 }
 
 // One shape's proxy after a teleport: a new one where it has none, else the leaf moved or
-// enlarged when the new box escapes the fat box.
-static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box) {
+// enlarged when the new box escapes the fat box. `shared`: lanes apply moves side by side, each
+// of a body of its own held by the awake tree, so the leaf is enlarged with the marks above it
+// set atomically (the same marks, whatever the order).
+static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box, u32 shared) {
     u32 s = box->shape;
     i32 proxy = world->shape_proxies[s];
     if (proxy == -1) {
@@ -118,26 +120,30 @@ static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const Ph
     if (proxy & (i32)0x80000000) {
         world->static_tree.change_stamp = 0;
         phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, box->grown, 1);
+    } else if (shared) {
+        __atomic_store_n(&world->awake_tree.change_stamp, 0, __ATOMIC_RELAXED);
+        phys_tree_proxy_enlarge_shared(&world->awake_tree, (u32)proxy, box->grown);
     } else {
         phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, box->grown);
     }
 }
 
-// `run` holds the shapes' boxes when the command was prepared before the step, else null.
+// `run` holds the shapes' boxes when the command was prepared before the step, else null. With
+// `shared`, the lane that opened the shared apply has marked the awake set's snapshot stale.
 static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b,
-                                 const PhysicsMoveRun* run) {
+                                 const PhysicsMoveRun* run, u32 shared) {
     SolverBodyPose* sim = b->sim;
     sim->position = phys_command_position(c);
     sim->rotation = phys_command_rotation(c);
     sim->center = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, sim->local_center));
-    phys_snapshot_stale(world, b);
+    if (!shared) phys_snapshot_stale(world, b);
     physics_sensor_recheck_body(world, b->index);  // where it was
     if (run && run->count) {
-        for (u32 k = 0; k < run->count; k++) phys_move_shape(world, b, &run->boxes[k]);
+        for (u32 k = 0; k < run->count; k++) phys_move_shape(world, b, &run->boxes[k], shared);
     } else {
         for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
             PhysicsMoveBox box = phys_move_box(world, (u32)s, sim->position, sim->rotation);
-            phys_move_shape(world, b, &box);
+            phys_move_shape(world, b, &box, shared);
         }
     }
     physics_sensor_recheck_body(world, b->index);  // where it is now
@@ -148,25 +154,38 @@ void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Aren
     u32 n = slot->command_count;
     const PhysicsCommand* commands = (const PhysicsCommand*)slot->commands;
     PhysicsMoveRun* runs = nullptr;
+    // Whether lanes may apply these side by side: only moves of awake bodies whose every shape has
+    // its leaf in the awake tree (nothing is inserted, moved between trees or woken).
+    u32 shared = 1;
     for (u32 i = 0; i < n; i++) {
         const PhysicsCommand* c = &commands[i];
-        if (c->kind != PHYSICS_COMMAND_TRANSFORM) continue;
+        if (c->kind != PHYSICS_COMMAND_TRANSFORM) {
+            shared = 0;
+            continue;
+        }
         const PhysicsBodyHandleEntry* e = physics_body_entry(world, physics_command_handle(c));
-        if (!e || e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING) continue;
+        if (!e || e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING) {
+            shared = 0;
+            continue;
+        }
+        shared &= e->set == 1;
         if (!runs) runs = (PhysicsMoveRun*)arena_push(arena, sizeof(PhysicsMoveRun) * n, 8, 1);
         const PhysicsBodyCold* cold = &world->cold[c->handle_low];
         PhysicsMoveBox* boxes = (PhysicsMoveBox*)arena_push(arena, sizeof(PhysicsMoveBox) * cold->shape_count, 8, 0);
         v3 position = phys_command_position(c);
         quat rotation = phys_command_rotation(c);
         u32 k = 0;
-        for (i32 s = cold->first_shape; s >= 0 && k < cold->shape_count; s = world->shapes[s].next_shape)
+        for (i32 s = cold->first_shape; s >= 0 && k < cold->shape_count; s = world->shapes[s].next_shape) {
             boxes[k++] = phys_move_box(world, (u32)s, position, rotation);
+            shared &= world->shape_proxies[s] >= 0;
+        }
         runs[i] = PhysicsMoveRun{boxes, k, 0};
     }
     if (!runs) return;
     slot->move_runs = runs;
     slot->move_step = world->step.stamp_base;
     slot->move_count = n;
+    slot->move_shared = shared;
 }
 
 static void phys_apply_velocity(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
@@ -391,7 +410,7 @@ static u32 phys_apply_constraint_command(PhysicsWorld* world, const PhysicsComma
 }
 
 static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next,
-                                  const PhysicsMoveRun* run) {
+                                  const PhysicsMoveRun* run, u32 shared) {
     PhysicsHandle handle = physics_command_handle(c);
     u32 consumed = 1;
     if (c->kind == PHYSICS_COMMAND_MASS && c->sub == 0) {
@@ -417,7 +436,7 @@ static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, 
     phys_body_refs(world, index, &b);
     switch (c->kind) {
         case PHYSICS_COMMAND_TRANSFORM:
-            phys_apply_transform(world, c, &b, run);
+            phys_apply_transform(world, c, &b, run, shared);
             break;
         case PHYSICS_COMMAND_VELOCITY:
             phys_apply_velocity(world, c, &b);
@@ -456,7 +475,7 @@ static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, 
 }
 
 u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, const Allocator*) {
-    return phys_command_apply_run(world, c, next, nullptr);
+    return phys_command_apply_run(world, c, next, nullptr, 0);
 }
 
 // ---- Stage 1's command part ----
@@ -543,7 +562,50 @@ static u32 phys_kinematic_has(const u64* set, u32 count, PhysicsHandle h) {
     return lo < count && set[lo] == h;
 }
 
-void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
+// Applies the sorted commands [begin, end) of n.
+static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand* all, const PhysicsMoveRun* all_runs,
+                                      const u32* order, u32 begin, u32 end, u32 n, u32 shared) {
+    static const u32 ahead[4] = {8, 4, 2, 1};
+    for (u32 i = begin; i < end;) {
+        const PhysicsCommand* next = i + 1 < n ? &all[order[i + 1]] : nullptr;
+        for (u32 stage = 0; stage < 4; stage++) {
+            u32 j = i + ahead[stage];
+            if (j < end) phys_command_prefetch(world, &all[order[j]], &all_runs[order[j]], stage);
+        }
+        u32 at = order[i];
+        i += phys_command_apply_run(world, &all[at], next, &all_runs[at], shared);
+    }
+}
+
+// Commands a chunk of a shared apply; a chunk begins where a body's commands begin, at or after
+// its even share, so that each body's commands are applied in order by one lane.
+constexpr u32 PHYS_APPLY_CHUNK = 64;
+
+static u32 phys_apply_bound(const u64* keys, u32 n, u32 at) {
+    while (at > 0 && at < n && (keys[at] >> 32) == (keys[at - 1] >> 32)) at++;
+    return at;
+}
+
+u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp) {
+    if (__atomic_load_n(&world->apply_open, __ATOMIC_ACQUIRE) != stamp) return 0;
+    const PhysicsCommand* all = (const PhysicsCommand*)world->apply_commands;
+    const PhysicsMoveRun* runs = (const PhysicsMoveRun*)world->apply_runs;
+    u32 n = world->apply_count, k = world->apply_chunk_count;
+    u32 worked = 0;
+    for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, stamp, k)) != PHYSICS_NONE;) {
+        u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
+        u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
+        phys_commands_apply_range(world, all, runs, world->apply_order, begin, end, n, 1);
+        worked = 1;
+        if (__atomic_add_fetch(&world->apply_applied, 1u, __ATOMIC_ACQ_REL) == k) {
+            world->pending_count = 0;
+            return 2;
+        }
+    }
+    return worked;
+}
+
+u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
     physics_proxy_add_batches(world);
     u32 gathered = 0, kinematic_entries = 0;
@@ -554,7 +616,7 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     st->command_count = 0;
     if (gathered == 0 && kinematic_entries == 0 && st->kinematic_count == 0) {
         world->pending_count = 0;
-        return;
+        return 0;
     }
     u32 room = st->kinematic_count + gathered + 1;
     PhysicsCommand* commands = (PhysicsCommand*)allocator->alloc(allocator->user, sizeof(PhysicsCommand) * room, 16, 0);
@@ -564,13 +626,15 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     // step and its buffer holds what they were made for.
     PhysicsMoveRun* runs = (PhysicsMoveRun*)allocator->alloc(allocator->user, sizeof(PhysicsMoveRun) * room, 8, 1);
     PhysicsMoveRun* copied_runs = runs + stops_room;
-    u32 k = 0;
+    u32 k = 0, shared = lanes > 1 && world->sensor.count == 0;
     for (u32 s = 0; s < world->slot_count; s++) {
         PhysicsThreadSlot* slot = &world->slots[s];
         if (slot->command_count) {
             __builtin_memcpy(copied + k, slot->commands, sizeof(PhysicsCommand) * slot->command_count);
-            if (slot->move_count == slot->command_count && slot->move_step == st->stamp_base)
+            u32 prepared = slot->move_count == slot->command_count && slot->move_step == st->stamp_base;
+            if (prepared)
                 __builtin_memcpy(copied_runs + k, slot->move_runs, sizeof(PhysicsMoveRun) * slot->command_count);
+            shared &= prepared && slot->move_shared;
         }
         slot->move_count = 0;
         k += slot->command_count;
@@ -608,17 +672,25 @@ void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
     RadixSortDesc desc = {24, 64, 0, 0};
     RadixSortResult sorted;
     radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
-    static const u32 ahead[4] = {8, 4, 2, 1};
-    for (u32 i = 0; i < n;) {
-        const PhysicsCommand* next = i + 1 < n ? &all[sorted.values[i + 1]] : nullptr;
-        for (u32 stage = 0; stage < 4; stage++) {
-            u32 j = i + ahead[stage];
-            if (j < n) phys_command_prefetch(world, &all[sorted.values[j]], &all_runs[sorted.values[j]], stage);
-        }
-        u32 at = sorted.values[i];
-        i += phys_command_apply_run(world, &all[at], next, &all_runs[at]);
+    // Moves of awake bodies only (no stops either, and no sensors to tell): the lanes waiting for
+    // this stage apply them, each body's on one lane, and the last of them ends the command part.
+    u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
+    if (chunks > world->claim_width) chunks = world->claim_width;
+    if (shared && stops == 0 && chunks >= 2) {
+        world->solver_sets[1].snapshot_version = 0;  // what each move would mark
+        world->apply_commands = all;
+        world->apply_runs = all_runs;
+        world->apply_keys = (const u64*)sorted.keys;
+        world->apply_order = sorted.values;
+        world->apply_count = n;
+        world->apply_chunk_count = chunks;
+        world->apply_applied = 0;
+        __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
+        return 1;
     }
+    phys_commands_apply_range(world, all, all_runs, sorted.values, 0, n, n, 0);
     world->pending_count = 0;
+    return 0;
 }
 
 }  // namespace QV_LEVEL_NS

@@ -115,8 +115,29 @@ static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allo
     return 1;
 }
 
-// Stage 1's command part; 1 when it left the awake tree's refit to the lanes of phase `stamp`,
-// whose last subtree's lane then makes the broadphase plan and completes the task.
+// The command part after the apply, on the lane that applied last; 1 when it left the awake
+// tree's refit to the lanes of phase `stamp`.
+static u32 phys_command_tail(PhysicsWorld* world, const Allocator* allocator, Arena* lane_arena, u32 lanes, u64 stamp) {
+    world->step.prepared_pending = 0;
+    phys_slots_reset(world);
+    // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the boxes
+    // above them must hold them before stage 2 walks the tree, or their pairs are missed now and,
+    // once the rebuild clears the marks, for good.
+    if (phys_refit_open(world, lanes, allocator, stamp)) return 1;
+    Allocator lane_allocator;
+    arena_allocator(&lane_allocator, lane_arena);
+    phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
+    return 0;
+}
+
+// The command part's end: the broadphase plan and the step's context.
+static void phys_command_plan(PhysicsWorld* world, const Allocator* allocator, f32 dt) {
+    physics_broadphase_plan(world, allocator);
+    physics_step_context_plan(world, dt);
+}
+
+// Stage 1's command part; 1 when it left the apply or the awake tree's refit to the lanes of
+// phase `stamp`, whose last one then makes the plan and completes the task (phys_stage1_help).
 static u32 phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, const Allocator* allocator,
                              Arena* lane_arena, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
@@ -124,19 +145,10 @@ static u32 phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, c
         if (o->before_commands && !(o->before_commands_if_input && !st->has_prepared))
             o->before_commands((::PhysicsWorld*)world, o->user_data);
         st->created_count = 0;
-        physics_step_commands(world, allocator);
-        st->prepared_pending = 0;
-        phys_slots_reset(world);
-        // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the
-        // boxes above them must hold them before stage 2 walks the tree, or their pairs are missed
-        // now and, once the rebuild clears the marks, for good.
-        if (phys_refit_open(world, lanes, allocator, stamp)) return 1;
-        Allocator lane_allocator;
-        arena_allocator(&lane_allocator, lane_arena);
-        phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
+        if (physics_step_commands(world, allocator, lanes, stamp)) return 1;
+        if (phys_command_tail(world, allocator, lane_arena, lanes, stamp)) return 1;
     }
-    physics_broadphase_plan(world, allocator);
-    physics_step_context_plan(world, o->dt);
+    phys_command_plan(world, allocator, o->dt);
     return 0;
 }
 
@@ -211,24 +223,40 @@ static u32 phys_refit_help(void* context) {
         phys_tree_refit_tops(tree, world->refit_nodes + PHYS_REFIT_TOPS_AT, world->refit_top_count);
         Allocator allocator;
         arena_allocator(&allocator, world->step_arena);
-        physics_broadphase_plan(world, &allocator);
-        physics_step_context_plan(world, l->options->dt);
+        phys_command_plan(world, &allocator, l->options->dt);
         physics_step_finish(world, 1, 0);
     }
     return worked;
 }
 
-// `run` returns 1 when it left the task's completion to the lanes' shared refit.
+// What the command part left to the lanes waiting for it: the apply's chunks, then the refit's
+// subtrees. The lane that applies the last chunk runs the rest of the command part.
+static u32 phys_stage1_help(void* context) {
+    PhysStepLane* l = (PhysStepLane*)context;
+    PhysicsWorld* world = l->world;
+    u32 applied = physics_step_commands_share(world, l->sync.stamp);
+    if (applied == 2) {
+        Allocator allocator;
+        arena_allocator(&allocator, world->step_arena);
+        if (!phys_command_tail(world, &allocator, l->block->lane_arena, l->lanes, l->sync.stamp)) {
+            phys_command_plan(world, &allocator, l->options->dt);
+            physics_step_finish(world, 1, 0);
+        }
+    }
+    return phys_refit_help(l) | (applied != 0);
+}
+
+// `run` returns 1 when it left the task's completion to the lanes' shared apply or refit.
 static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, u32 (*run)(PhysStepLane*)) {
     ++l->sync.stamp;
     if (physics_claim_cell(physics_claim_row(l->world, row), l->sync.stamp)) {
         if (run(l))
-            phys_refit_help(l);
+            phys_stage1_help(l);
         else
             physics_step_finish(l->world, 1, 0);
     }
     l->sync.target += 1;
-    phys_wait(l->world, l->sync.target, wait_zone, phys_refit_help, l);
+    phys_wait(l->world, l->sync.target, wait_zone, phys_stage1_help, l);
 }
 
 static u32 phys_run_stage1(PhysStepLane* l) {

@@ -59,7 +59,7 @@ struct PhysicsThreadSlot {
     const void* move_runs;  // PhysicsMoveRun per command, in push order
     u64 move_step;          // the stamp base of that step
     u32 move_count;         // commands covered; 0 when nothing was prepared
-    u32 pad1;
+    u32 move_shared;        // 1 when every command covered moves an awake body held by the awake tree
     u8 reserved[16];
 };
 static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
@@ -435,9 +435,23 @@ struct PhysicsWorld {
     u64 refit_open;
     u32 refit_fitted;
     u32 pad_refit;
+    // Stage 1's apply when the lanes waiting for it share it (a step whose commands only move
+    // awake bodies in the awake tree): the gathered commands, their prepared boxes, the sorted keys
+    // and order (all from step_arena), their count, the chunks, the chunks applied so far and the
+    // stamp of the phase whose waiters may apply them.
+    const void* apply_commands;
+    const void* apply_runs;
+    const u64* apply_keys;
+    const u32* apply_order;
+    u32 apply_count;
+    u32 apply_chunk_count;
+    u32 apply_applied;
+    u32 pad_apply;
+    u64 apply_open;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
-             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40 - 32];
+             sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40 - 32 -
+             56];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

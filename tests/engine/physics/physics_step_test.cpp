@@ -25,6 +25,11 @@ TEST(PhysicsStep, moves_prepared_by_the_stepping_lanes_make_the_world_stage_1_ma
     PHYSICS_LEVEL_RUN(step_prepared_move_cases());
 }
 
+TEST(PhysicsStep, moves_applied_side_by_side_by_the_waiting_lanes_make_the_world_one_lane_makes) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_shared_move_cases());
+}
+
 TEST(PhysicsStep, batches_queue_one_subtree_per_tree) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(step_batch_cases());
