@@ -160,6 +160,25 @@
 // 198-230 us, stage 2 193-232 -> 188-209, stages 1-2 1.17-1.69x -> 1.59-2.11x (whole step
 // 1.70-2.67x -> 2.33-2.87x); eight lanes 1.44-1.66x -> 1.71-1.94x (3 runs); two lanes 1.02-1.31x
 // and 1.03-1.55x, within the noise.
+// The row also reports the median step's stages 1-2 (s12_med_us, one_s12_med_us, s12_speedup):
+// the s1_us and s2_us counters are means, which a step that lost its processor moves by a
+// millisecond, and single runs of the means spread 1.3-2.3x.
+// - A step whose commands only move awake bodies held by the awake tree (every slot's moves
+//   prepared by its lane, no stops, no sensors) has its apply shared by the lanes waiting for
+//   stage 1: the stage-1 lane gathers and sorts, then the lanes apply chunks of about 64 sorted
+//   commands claimed from the narrowphase's counter cell, each chunk starting where a body's
+//   commands start, the marks above each leaf set atomically (the same marks in any order), and
+//   the lane that applies the last chunk ends the command part (the refit shared as before).
+//   Interleaved runs of the builds before and after, the whole machine: 6 runs at load 3.1,
+//   median steps 548 -> 467 us on four lanes (one lane 834 / 864), s12_speedup 1.55x -> 1.75x,
+//   stage 1 on four lanes 306 -> 261 us (means); 8 runs at load 4.3, means 1.52x -> 1.96x.
+//   Phase stamps in a throwaway build (four lanes, load 3-6, per step): gather, keys and sort on
+//   the stage-1 lane 17-30 us, the shared apply 90-190 us (0.3-0.6 us a command on a lane, where
+//   one lane takes 0.25: the climb's loads and compare-exchanges go to nodes other lanes' caches
+//   hold, and they are 87% of the apply's samples), the shared refit 35-65 us, the plan 7 us.
+//   Measured and not kept: the leaf's own mark as a plain write (only the nodes above are
+//   shared; 1.74x against 1.75x); each slot's moves applied as pushed by the lane that pushed and
+//   prepared them when no body's moves lie in two slots (1.64x against 1.96x, 8 runs).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
@@ -347,6 +366,7 @@ void world_bench_row(benchmark::State& state) {
     bool same_pairs = true;
     // Lane 0's phase times summed over the timed steps of each lane count (ms; 0 ours, 1 one lane).
     double phases[2][4] = {}, outside[2] = {};
+    std::vector<double> stages12[2];  // stages 1-2 of each timed step, ms
     u64 lane_cpu_ns[2] = {};  // every lane's processor time in the timed steps
     u32 timed_steps[2] = {};
     for (auto _ : state) {
@@ -383,6 +403,7 @@ void world_bench_row(benchmark::State& state) {
                         const PhysicsProfile* p = physics_world_profile(world);
                         double* f = phases[timed];
                         f[0] += p->commands, f[1] += p->broadphase, f[2] += p->narrowphase;
+                        stages12[timed].push_back(p->commands + p->broadphase);
                         f[3] += p->contact_states + p->prepare + p->finalize + p->sleep;
                         outside[timed] += (double)(os_now_ns() - s0) / 1e6 - p->total;
                         timed_steps[timed]++;
@@ -455,6 +476,13 @@ void world_bench_row(benchmark::State& state) {
             state.counters[std::string(side ? "one_" : "") + names[f]] = 1e3 * phases[side][f] / timed_steps[side];
         state.counters[side ? "one_outside_us" : "outside_us"] = 1e3 * outside[side] / timed_steps[side];
         state.counters[side ? "one_cpu_us" : "cpu_us"] = (double)lane_cpu_ns[side] / 1e3 / timed_steps[side];
+    }
+    // The same stages' median step, which a step that lost its processor moves less than the means.
+    if (!stages12[0].empty() && !stages12[1].empty()) {
+        double s12 = bench_median(stages12[0]), one_s12 = bench_median(stages12[1]);
+        state.counters["s12_med_us"] = 1e3 * s12;
+        state.counters["one_s12_med_us"] = 1e3 * one_s12;
+        state.counters["s12_speedup"] = one_s12 / s12;
     }
     bench_load_report(state, &load, lanes);
 }
