@@ -179,6 +179,12 @@
 //   Measured and not kept: the leaf's own mark as a plain write (only the nodes above are
 //   shared; 1.74x against 1.75x); each slot's moves applied as pushed by the lane that pushed and
 //   prepared them when no body's moves lie in two slots (1.64x against 1.96x, 8 runs).
+// - Such a batch of moves, on one lane or shared, enlarges its leaves as it goes and climbs from
+//   up to 16 of them side by side every 64 leaves (a level of each climb a round, so that their
+//   loads overlap; the marks are those of one climb after another). 6 runs of the three builds
+//   interleaved (load 6-8): median steps on four lanes 663 / 558 / 504 us (before the shared
+//   apply / shared / with the climbs side by side), one lane 1062 / 1036 / 1098, s12_speedup
+//   1.67x / 1.85x / 2.04x.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -103,11 +103,24 @@ static quat phys_command_rotation(const PhysicsCommand* c) {
                 physics_command_f32(c, 6)};
 }
 
+// The leaves a batch of moves enlarged, whose climbs setting the marks above them run side by
+// side (phys_tree_mark_paths); `shared`: lanes apply moves of their own bodies at once.
+struct PhysClimbs {
+    u32 leaves[4 * PHYS_TREE_CLIMBS];
+    u32 count;
+    u32 shared;
+};
+
+static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
+    phys_tree_mark_paths(&world->awake_tree, climbs->leaves, climbs->count, climbs->shared);
+    climbs->count = 0;
+}
+
 // One shape's proxy after a teleport: a new one where it has none, else the leaf moved or
-// enlarged when the new box escapes the fat box. `shared`: lanes apply moves side by side, each
-// of a body of its own held by the awake tree, so the leaf is enlarged with the marks above it
-// set atomically (the same marks, whatever the order).
-static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box, u32 shared) {
+// enlarged when the new box escapes the fat box. With `climbs`, the command is one of a batch that
+// only moves awake bodies held by the awake tree: the leaf is enlarged and its climb queued.
+static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box,
+                            PhysClimbs* climbs) {
     u32 s = box->shape;
     i32 proxy = world->shape_proxies[s];
     if (proxy == -1) {
@@ -120,30 +133,31 @@ static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const Ph
     if (proxy & (i32)0x80000000) {
         world->static_tree.change_stamp = 0;
         phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, box->grown, 1);
-    } else if (shared) {
+    } else if (climbs) {
         __atomic_store_n(&world->awake_tree.change_stamp, 0, __ATOMIC_RELAXED);
-        phys_tree_proxy_enlarge_shared(&world->awake_tree, (u32)proxy, box->grown);
+        climbs->leaves[climbs->count++] = phys_tree_proxy_enlarge_leaf(&world->awake_tree, (u32)proxy, box->grown);
+        if (climbs->count == QV_ARRAY_COUNT(climbs->leaves)) phys_climbs_flush(world, climbs);
     } else {
         phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, box->grown);
     }
 }
 
 // `run` holds the shapes' boxes when the command was prepared before the step, else null. With
-// `shared`, the lane that opened the shared apply has marked the awake set's snapshot stale.
+// `climbs`, the batch's awake set was marked stale for snapshots before its apply.
 static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b,
-                                 const PhysicsMoveRun* run, u32 shared) {
+                                 const PhysicsMoveRun* run, PhysClimbs* climbs) {
     SolverBodyPose* sim = b->sim;
     sim->position = phys_command_position(c);
     sim->rotation = phys_command_rotation(c);
     sim->center = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, sim->local_center));
-    if (!shared) phys_snapshot_stale(world, b);
+    if (!climbs) phys_snapshot_stale(world, b);
     physics_sensor_recheck_body(world, b->index);  // where it was
     if (run && run->count) {
-        for (u32 k = 0; k < run->count; k++) phys_move_shape(world, b, &run->boxes[k], shared);
+        for (u32 k = 0; k < run->count; k++) phys_move_shape(world, b, &run->boxes[k], climbs);
     } else {
         for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
             PhysicsMoveBox box = phys_move_box(world, (u32)s, sim->position, sim->rotation);
-            phys_move_shape(world, b, &box, shared);
+            phys_move_shape(world, b, &box, climbs);
         }
     }
     physics_sensor_recheck_body(world, b->index);  // where it is now
@@ -410,7 +424,7 @@ static u32 phys_apply_constraint_command(PhysicsWorld* world, const PhysicsComma
 }
 
 static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next,
-                                  const PhysicsMoveRun* run, u32 shared) {
+                                  const PhysicsMoveRun* run, PhysClimbs* climbs) {
     PhysicsHandle handle = physics_command_handle(c);
     u32 consumed = 1;
     if (c->kind == PHYSICS_COMMAND_MASS && c->sub == 0) {
@@ -436,7 +450,7 @@ static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, 
     phys_body_refs(world, index, &b);
     switch (c->kind) {
         case PHYSICS_COMMAND_TRANSFORM:
-            phys_apply_transform(world, c, &b, run, shared);
+            phys_apply_transform(world, c, &b, run, climbs);
             break;
         case PHYSICS_COMMAND_VELOCITY:
             phys_apply_velocity(world, c, &b);
@@ -475,7 +489,7 @@ static u32 phys_command_apply_run(PhysicsWorld* world, const PhysicsCommand* c, 
 }
 
 u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, const Allocator*) {
-    return phys_command_apply_run(world, c, next, nullptr, 0);
+    return phys_command_apply_run(world, c, next, nullptr, nullptr);
 }
 
 // ---- Stage 1's command part ----
@@ -562,10 +576,14 @@ static u32 phys_kinematic_has(const u64* set, u32 count, PhysicsHandle h) {
     return lo < count && set[lo] == h;
 }
 
-// Applies the sorted commands [begin, end) of n.
+// Applies the sorted commands [begin, end) of n; `moves`: they only move awake bodies held by
+// the awake tree (1, or 2 when other lanes apply others of them at once).
 static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand* all, const PhysicsMoveRun* all_runs,
-                                      const u32* order, u32 begin, u32 end, u32 n, u32 shared) {
+                                      const u32* order, u32 begin, u32 end, u32 n, u32 moves) {
     static const u32 ahead[4] = {8, 4, 2, 1};
+    PhysClimbs climbs;
+    climbs.count = 0;
+    climbs.shared = moves == 2;
     for (u32 i = begin; i < end;) {
         const PhysicsCommand* next = i + 1 < n ? &all[order[i + 1]] : nullptr;
         for (u32 stage = 0; stage < 4; stage++) {
@@ -573,8 +591,9 @@ static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand*
             if (j < end) phys_command_prefetch(world, &all[order[j]], &all_runs[order[j]], stage);
         }
         u32 at = order[i];
-        i += phys_command_apply_run(world, &all[at], next, &all_runs[at], shared);
+        i += phys_command_apply_run(world, &all[at], next, &all_runs[at], moves ? &climbs : nullptr);
     }
+    if (climbs.count) phys_climbs_flush(world, &climbs);
 }
 
 // Commands a chunk of a shared apply; a chunk begins where a body's commands begin, at or after
@@ -595,7 +614,7 @@ u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp) {
     for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, stamp, k)) != PHYSICS_NONE;) {
         u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
         u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
-        phys_commands_apply_range(world, all, runs, world->apply_order, begin, end, n, 1);
+        phys_commands_apply_range(world, all, runs, world->apply_order, begin, end, n, 2);
         worked = 1;
         if (__atomic_add_fetch(&world->apply_applied, 1u, __ATOMIC_ACQ_REL) == k) {
             world->pending_count = 0;
@@ -626,7 +645,7 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     // step and its buffer holds what they were made for.
     PhysicsMoveRun* runs = (PhysicsMoveRun*)allocator->alloc(allocator->user, sizeof(PhysicsMoveRun) * room, 8, 1);
     PhysicsMoveRun* copied_runs = runs + stops_room;
-    u32 k = 0, shared = lanes > 1 && world->sensor.count == 0;
+    u32 k = 0, moves = world->sensor.count == 0;
     for (u32 s = 0; s < world->slot_count; s++) {
         PhysicsThreadSlot* slot = &world->slots[s];
         if (slot->command_count) {
@@ -634,7 +653,7 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
             u32 prepared = slot->move_count == slot->command_count && slot->move_step == st->stamp_base;
             if (prepared)
                 __builtin_memcpy(copied_runs + k, slot->move_runs, sizeof(PhysicsMoveRun) * slot->command_count);
-            shared &= prepared && slot->move_shared;
+            moves &= prepared && slot->move_shared;
         }
         slot->move_count = 0;
         k += slot->command_count;
@@ -674,10 +693,11 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
     // Moves of awake bodies only (no stops either, and no sensors to tell): the lanes waiting for
     // this stage apply them, each body's on one lane, and the last of them ends the command part.
+    moves &= stops == 0;
+    if (moves) world->solver_sets[1].snapshot_version = 0;  // what each move would mark
     u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
     if (chunks > world->claim_width) chunks = world->claim_width;
-    if (shared && stops == 0 && chunks >= 2) {
-        world->solver_sets[1].snapshot_version = 0;  // what each move would mark
+    if (moves && lanes > 1 && chunks >= 2) {
         world->apply_commands = all;
         world->apply_runs = all_runs;
         world->apply_keys = (const u64*)sorted.keys;
@@ -688,7 +708,7 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
         __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
         return 1;
     }
-    phys_commands_apply_range(world, all, all_runs, sorted.values, 0, n, n, 0);
+    phys_commands_apply_range(world, all, all_runs, sorted.values, 0, n, n, moves);
     world->pending_count = 0;
     return 0;
 }

@@ -4,8 +4,9 @@
 // the proxy operations, the read-only walks and the driver that spreads a rebuild over lanes.
 // Read once per level build through physics_level.h (no include guard of its own).
 // Callers: the world (creation, broadphase, queries, sensors, snapshots); the tests.
-// Threads: one lane changes a tree at a time, except phys_tree_proxy_enlarge_shared and
-// phys_tree_rebuild_work, which many lanes run at once (their shared words are atomic). Walks only
+// Threads: one lane changes a tree at a time, except phys_tree_proxy_enlarge_shared,
+// phys_tree_mark_paths with `shared` and phys_tree_rebuild_work, which many lanes run at once
+// (their shared words are atomic). Walks only
 // read and may run on many threads while nothing changes the tree.
 // Never: allocates outside the tree's allocator and the caller's scratch; reports a failure other
 // than by a fatal assertion (out of memory, a stack past the tree's height).
@@ -238,6 +239,14 @@ void phys_tree_proxy_destroy(PhysTree* tree, u32 proxy);
 void phys_tree_proxy_move(PhysTree* tree, u32 proxy, aabb box, u32 moved);
 void phys_tree_proxy_enlarge(PhysTree* tree, u32 proxy, aabb box);
 void phys_tree_proxy_enlarge_shared(PhysTree* tree, u32 proxy, aabb box);
+// The leaf of `proxy` takes `box` and its moved mark, the nodes above it left to
+// phys_tree_mark_paths; the leaf's node.
+u32 phys_tree_proxy_enlarge_leaf(PhysTree* tree, u32 proxy, aabb box);
+// Sets the moved mark on the nodes above `count` leaves, each climb stopping at a node marked
+// already, up to PHYS_TREE_CLIMBS of them side by side so that their loads overlap; the marks are
+// those of the leaves' climbs one after another. `shared`: other lanes mark the same tree at once.
+constexpr u32 PHYS_TREE_CLIMBS = 16;
+void phys_tree_mark_paths(PhysTree* tree, const u32* leaves, u32 count, u32 shared);
 // Copies a build in with its root at `target`, tree pairs for its pairs and its leaves naming
 // `proxies`; 1 when every internal node written lies below its children pair.
 u32 phys_tree_copy_build(PhysTree* tree, const PhysTreeBuild* build, const u64* users, const u32* proxies, u32 target,

@@ -106,32 +106,65 @@ void phys_tree_proxy_move(PhysTree* tree, u32 proxy, aabb box, u32 moved) {
     phys_tree_insert(tree, phys_tree_make_leaf(box, proxy, tree->proxies[proxy].user, moved), 0);
 }
 
-void phys_tree_proxy_enlarge(PhysTree* tree, u32 proxy, aabb box) {
-    tree->change_stamp = 0;
+u32 phys_tree_proxy_enlarge_leaf(PhysTree* tree, u32 proxy, aabb box) {
     u32 n = tree->proxies[proxy].node;
     tree->nodes[n].min = box.min;
     tree->nodes[n].max = box.max;
     tree->nodes[n].link |= PHYS_TREE_MOVED;
-    for (u32 q = tree->parents[n]; q != PHYS_TREE_NONE; q = tree->parents[q]) {
-        if (tree->nodes[q].link & PHYS_TREE_MOVED) break;
-        tree->nodes[q].link |= PHYS_TREE_MOVED;
+    return n;
+}
+
+// Sets node q's moved mark; 0 when it was set already (a climb stops there: the nodes above are
+// marked, or being marked by the climb that marked q).
+static inline u32 phys_tree_mark(PhysTreeNode* nodes, u32 q, u32 shared) {
+    u32* word = &nodes[q].link;
+    if (!shared) {
+        if (*word & PHYS_TREE_MOVED) return 0;
+        *word |= PHYS_TREE_MOVED;
+        return 1;
+    }
+    u32 seen = phys_atomic_load(word);
+    for (;;) {
+        if (seen & PHYS_TREE_MOVED) return 0;
+        if (__atomic_compare_exchange_n(word, &seen, seen | PHYS_TREE_MOVED, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return 1;
     }
 }
 
-void phys_tree_proxy_enlarge_shared(PhysTree* tree, u32 proxy, aabb box) {
-    u32 n = tree->proxies[proxy].node;
-    tree->nodes[n].min = box.min;
-    tree->nodes[n].max = box.max;
-    __atomic_fetch_or(&tree->nodes[n].link, PHYS_TREE_MOVED, __ATOMIC_RELEASE);
-    for (u32 q = tree->parents[n]; q != PHYS_TREE_NONE; q = tree->parents[q]) {
-        u32* word = &tree->nodes[q].link;
-        u32 seen = phys_atomic_load(word);
-        for (;;) {
-            if (seen & PHYS_TREE_MOVED) return;  // another lane marked it and the path above
-            if (__atomic_compare_exchange_n(word, &seen, seen | PHYS_TREE_MOVED, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-                break;
+void phys_tree_mark_paths(PhysTree* tree, const u32* leaves, u32 count, u32 shared) {
+    PhysTreeNode* nodes = tree->nodes;
+    const u32* parents = tree->parents;
+    u32 at[PHYS_TREE_CLIMBS];  // each climb's next node
+    while (count) {
+        u32 live = count < PHYS_TREE_CLIMBS ? count : PHYS_TREE_CLIMBS;
+        for (u32 k = 0; k < live; k++) at[k] = parents[leaves[k]];
+        leaves += live;
+        count -= live;
+        // A level of every climb a round: their loads are independent of each other.
+        while (live) {
+            for (u32 k = 0; k < live;) {
+                u32 q = at[k];
+                if (q != PHYS_TREE_NONE && phys_tree_mark(nodes, q, shared)) {
+                    at[k++] = parents[q];
+                    continue;
+                }
+                at[k] = at[--live];
+            }
         }
     }
+}
+
+void phys_tree_proxy_enlarge(PhysTree* tree, u32 proxy, aabb box) {
+    tree->change_stamp = 0;
+    u32 n = phys_tree_proxy_enlarge_leaf(tree, proxy, box);
+    phys_tree_mark_paths(tree, &n, 1, 0);
+}
+
+void phys_tree_proxy_enlarge_shared(PhysTree* tree, u32 proxy, aabb box) {
+    // The leaf is this lane's alone (one body's shape, finalised or moved by one lane); only the
+    // nodes above it are shared.
+    u32 n = phys_tree_proxy_enlarge_leaf(tree, proxy, box);
+    phys_tree_mark_paths(tree, &n, 1, 1);
 }
 
 // ---- Builds ----
