@@ -691,9 +691,10 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     RadixSortDesc desc = {24, 64, 0, 0};
     RadixSortResult sorted;
     radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
-    // Moves of awake bodies only (no stops either, and no sensors to tell): the lanes waiting for
-    // this stage apply them, each body's on one lane, and the last of them ends the command part.
-    moves &= stops == 0;
+    // Moves of awake bodies only (no stops either, and no sensors to tell) are applied as a batch
+    // (their climbs side by side); with more lanes, by the lanes waiting for this stage, each
+    // body's moves on one lane, the last of them ending the command part.
+    moves &= stops == 0 && n > 0;
     if (moves) world->solver_sets[1].snapshot_version = 0;  // what each move would mark
     u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
     if (chunks > world->claim_width) chunks = world->claim_width;
