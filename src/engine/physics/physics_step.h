@@ -134,9 +134,10 @@ u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* command, co
 // 1, so the boxes are the ones stage 1 would compute; a body pending or gone here is left to it.
 void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Arena* arena);
 // Stage 1's command part: add batches into the trees, gather, the kinematic set, sort, apply.
-// With more than one lane, a step whose commands only move awake bodies held by the awake tree
-// leaves the apply to the lanes waiting for phase `stamp` and returns 1 (see
-// physics_step_commands_share); otherwise it applies them all and returns 0.
+// A step whose commands only move awake bodies held by the awake tree applies them as a batch
+// (their climbs side by side) and, with more than one lane, leaves that apply to the lanes
+// waiting for phase `stamp` and returns 1 (see physics_step_commands_share); otherwise it applies
+// them all and returns 0.
 u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 lanes, u64 stamp);
 // A waiting lane's share of an apply left open for phase `stamp`: the chunks it claims from the
 // narrowphase's counter cell (which stage 3 takes later under a newer stamp). 0 when it applied

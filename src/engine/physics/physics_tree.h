@@ -6,8 +6,8 @@
 // Callers: the world (creation, broadphase, queries, sensors, snapshots); the tests.
 // Threads: one lane changes a tree at a time, except phys_tree_proxy_enlarge_shared,
 // phys_tree_mark_paths with `shared` and phys_tree_rebuild_work, which many lanes run at once
-// (their shared words are atomic). Walks only
-// read and may run on many threads while nothing changes the tree.
+// (their shared words are atomic). Walks only read and may run on many threads while nothing
+// changes the tree.
 // Never: allocates outside the tree's allocator and the caller's scratch; reports a failure other
 // than by a fatal assertion (out of memory, a stack past the tree's height).
 
