@@ -153,6 +153,17 @@
 //   alternating runs; steps of 1-4 % sit inside this machine's run-to-run spread.
 //   ZSTD with a reused context decodes the same 16 KB in 10.6-13.9 us: matching it needs about
 //   170 instructions a record at the same pace, a fifth of what a record takes now.
+//   A record read into its ring by a routine laid out for its shape: one a word count (1 to 8,
+//   else the run loop), group shape (one, two or three named baselines; three evenly spaced,
+//   weighted or without weights) and whether the type has raw words, chosen through a table when
+//   the type's view is made and the group head read; the start's room test as a bound worked out
+//   once a message and type; no switches on word count or prediction kind in the record's path:
+//   0.8515e9 -> 0.7707e9 (-9.5 %). With the predicted change mask as the type's table of the
+//   fields of each set of differing words (the first four words by one SSE2 compare) and no raw
+//   test for types without raw words the compiler stopped inlining the value reads into the 45
+//   routines (0.8144e9); with the reads forced inline: 0.7324e9 (-14.0 % against the start).
+//   15 alternating runs on processor 14 at load 12.6: frames 73.7 -> 65.0 us (medians),
+//   ours/ZSTD (reused context) 0.216 -> 0.245, one-shot 0.394 -> 0.452.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
