@@ -166,6 +166,21 @@
 //   routines (0.8144e9); with the reads forced inline: 0.7324e9 (-14.0 % against the start).
 //   15 alternating runs on processor 14 at load 12.6: frames 73.7 -> 65.0 us (medians),
 //   ours/ZSTD (reused context) 0.216 -> 0.245, one-shot 0.394 -> 0.452.
+//   The record's gates (slot, type view, room, settle) inlined into the scan's walk and the
+//   decode's loop, the routine called from there: 0.7324e9 -> 0.6979e9 (-4.7 %); 15 alternating
+//   runs on processor 14 at load 2.1: frames 60.4 -> 47.0 us, ours/ZSTD 0.266 -> 0.278, one-shot
+//   0.482 -> 0.517. Both steps against the code before them, 15 alternating runs at load 2.4:
+//   frames 84.8 -> 70.1 us (medians; 55.5 -> 54.8 the fastest), ours/ZSTD 0.232 -> 0.275,
+//   one-shot 0.404 -> 0.476 (0.8515e9 -> 0.6979e9 instructions, -18.0 %, about 708 a record).
+//   Where the frame goes now (0.6979e9 over the row, about 708 a record): the record's routine
+//   about 375 for the 92 % of records read straight into their rings (three ring lookups ~78, five
+//   value reads with their zigzag ~115, the evenly spaced extrapolation of three words ~65, the
+//   field tests ~25, setup and push ~50), the scan's walk with the gates ~130, the apply ~143,
+//   and the commit's and decode phase's walks of the records left as jobs (those near the
+//   message's end and the created ghosts of the warm-up frames) ~75. The value reads alone (a
+//   6-bit prefix table a value, each value's position following from the one before; five in the
+//   routine, the head's two in the scan) take about 150 a record, close to the ~170 at which ours
+//   would match ZSTD with its context.
 //   On 4 lanes (BM_ClientDecodeApplyLanes, processors 10-13, load 6-10 with other work on them):
 //   the scan runs on the main lane alone and, with more than one lane, writes every record as a
 //   job (about 150 instructions a record there, 153k a frame, with the commit's walk of the jobs

@@ -222,8 +222,9 @@ static void decode_type_view(const NetcodeClient* c, u32 index, DecodeTypeView* 
 // A record of a live slot against baselines it holds, whose state goes straight into the ring's
 // next position: the flat decode reads it there and the push only moves the head. 0 when the record
 // is not of that shape (nothing changed); else 1 with *decoded.
-static inline u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, u32 position,
-                                   u32 bits, DecodeTypeView* view, u32* decoded) {
+static inline __attribute__((always_inline)) u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot,
+                                                                  const NetClientJob* group, u32 position, u32 bits,
+                                                                  DecodeTypeView* view, u32* decoded) {
     if (!group->distance[0] || !slot->in_use || !slot->values) return 0;
     if (slot->type != view->index) decode_type_view(c, slot->type, view);
     // The settle's test: nothing structural changes (a type with a flat plan has no presence word).
