@@ -195,8 +195,10 @@
 //   processor time 146-190 us, scan 14.0-18.9 us, decode 13.1-15.7 us, commit 1.4-1.8 us, apply
 //   5.7-8.8 us; against ZSTD with its context (13.1-15.9 us) 0.33-0.43, one-shot (25.2-30.7 us)
 //   0.64-0.83, and against the lanes' processor time 0.08-0.11 and 0.16-0.21; idle, the same
-//   waits gave 64-237 us. What is left on one lane is the scan: record positions follow from the
-//   lengths before them.
+//   waits gave 64-237 us. Again after the gates below went inline, 3 runs at load 6.9 (1-lane
+//   61.6-63.6 us): default waits 359-428 us, spinning 90.5-104.8 us with the scan 42-51 us,
+//   decode 19-27 us, apply 22-26 us. What is left on one lane is the scan: record positions
+//   follow from the lengths before them.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
