@@ -195,7 +195,7 @@
 //   processor time 146-190 us, scan 14.0-18.9 us, decode 13.1-15.7 us, commit 1.4-1.8 us, apply
 //   5.7-8.8 us; against ZSTD with its context (13.1-15.9 us) 0.33-0.43, one-shot (25.2-30.7 us)
 //   0.64-0.83, and against the lanes' processor time 0.08-0.11 and 0.16-0.21; idle, the same
-//   waits gave 64-237 us. Again after the gates below went inline, 3 runs at load 6.9 (1-lane
+//   waits gave 64-237 us. Again after the gates went inline (above), 3 runs at load 6.9 (1-lane
 //   61.6-63.6 us): default waits 359-428 us, spinning 90.5-104.8 us with the scan 42-51 us,
 //   decode 19-27 us, apply 22-26 us. What is left on one lane is the scan: record positions
 //   follow from the lengths before them.
