@@ -26,7 +26,9 @@
 // (the memory floor, interleaved batches).
 // The client: one frame's decode and apply (scan, decode, commit, the frame step and the entity
 // writes) of snapshots carrying 1,024 moving ghosts, beside ZSTD decompressing the same states
-// sent whole (level 1) through one reused context, and through ZSTD_decompress, per frame; and prediction re-simulating 8 ticks for 16 predicted ghosts.
+// sent whole (level 1) through one reused context, and through ZSTD_decompress, per frame; the same
+// frames on 4 lanes (wall time and the lanes' summed processor time a frame, with the phases'
+// shares); and prediction re-simulating 8 ticks for 16 predicted ghosts.
 //   Where the decode-and-apply frame goes (callgrind, instructions in netcode_client_update over
 //   the row's 1,008 frames, 986,496 records): before the flat decode about 1,540 a record (the
 //   record decode ~940: the value loop ~540 with its reads, the predicted change mask ~110, three
@@ -153,6 +155,50 @@
 //   alternating runs; steps of 1-4 % sit inside this machine's run-to-run spread.
 //   ZSTD with a reused context decodes the same 16 KB in 10.6-13.9 us: matching it needs about
 //   170 instructions a record at the same pace, a fifth of what a record takes now.
+//   A record read into its ring by a routine laid out for its shape: one a word count (1 to 8,
+//   else the run loop), group shape (one, two or three named baselines; three evenly spaced,
+//   weighted or without weights) and whether the type has raw words, chosen through a table when
+//   the type's view is made and the group head read; the start's room test as a bound worked out
+//   once a message and type; no switches on word count or prediction kind in the record's path:
+//   0.8515e9 -> 0.7707e9 (-9.5 %). With the predicted change mask as the type's table of the
+//   fields of each set of differing words (the first four words by one SSE2 compare) and no raw
+//   test for types without raw words the compiler stopped inlining the value reads into the 45
+//   routines (0.8144e9); with the reads forced inline: 0.7324e9 (-14.0 % against the start).
+//   15 alternating runs on processor 14 at load 12.6: frames 73.7 -> 65.0 us (medians),
+//   ours/ZSTD (reused context) 0.216 -> 0.245, one-shot 0.394 -> 0.452.
+//   The record's gates (slot, type view, room, settle) inlined into the scan's walk and the
+//   decode's loop, the routine called from there: 0.7324e9 -> 0.6979e9 (-4.7 %); 15 alternating
+//   runs on processor 14 at load 2.1: frames 60.4 -> 47.0 us, ours/ZSTD 0.266 -> 0.278, one-shot
+//   0.482 -> 0.517. Both steps against the code before them, 15 alternating runs at load 2.4:
+//   frames 84.8 -> 70.1 us (medians; 55.5 -> 54.8 the fastest), ours/ZSTD 0.232 -> 0.275,
+//   one-shot 0.404 -> 0.476 (0.8515e9 -> 0.6979e9 instructions, -18.0 %, about 708 a record).
+//   Where the frame goes now (0.6979e9 over the row, about 708 a record): the record's routine
+//   about 375 for the 92 % of records read straight into their rings (three ring lookups ~78, five
+//   value reads with their zigzag ~115, the evenly spaced extrapolation of three words ~65, the
+//   field tests ~25, setup and push ~50), the scan's walk with the gates ~130, the apply ~143,
+//   and the commit's and decode phase's walks of the records left as jobs (those near the
+//   message's end and the created ghosts of the warm-up frames) ~75. The value reads alone (a
+//   6-bit prefix table a value, each value's position following from the one before; five in the
+//   routine, the head's two in the scan) take about 150 a record, close to the ~170 at which ours
+//   would match ZSTD with its context.
+//   On 4 lanes (BM_ClientDecodeApplyLanes, processors 10-13, load 6-10 with other work on them):
+//   the scan runs on the main lane alone and, with more than one lane, writes every record as a
+//   job (about 150 instructions a record there, 153k a frame, with the commit's walk of the jobs
+//   58k more); the decode phase's chunks (about 450 a record) and the apply spread over the lanes
+//   (callgrind, one profile a thread: lanes 1-3 decode 92-98k and apply 29-34k a frame each).
+//   With the lanes' default waits the frame takes 326-354 us at load 6-10 and 728-1,585 us on the
+//   machine left idle (1-lane 60-71 us), the lanes' summed processor time 400-2,260 us: every one
+//   of the frame's seven barriers (three before the decode steps of the rounds without a message)
+//   finds lanes that slept and waits for their wake-up, 30-200 us each, shown in the scan's share
+//   (190-930 us) and the apply's (76-430 us). With the waits told the machine is free and the
+//   longest spin (the row's second argument 1), at load 6-10: frame 37.0-47.1 us, the lanes'
+//   processor time 146-190 us, scan 14.0-18.9 us, decode 13.1-15.7 us, commit 1.4-1.8 us, apply
+//   5.7-8.8 us; against ZSTD with its context (13.1-15.9 us) 0.33-0.43, one-shot (25.2-30.7 us)
+//   0.64-0.83, and against the lanes' processor time 0.08-0.11 and 0.16-0.21; idle, the same
+//   waits gave 64-237 us. Again after the gates went inline (above), 3 runs at load 6.9 (1-lane
+//   61.6-63.6 us): default waits 359-428 us, spinning 90.5-104.8 us with the scan 42-51 us,
+//   decode 19-27 us, apply 22-26 us. What is left on one lane is the scan: record positions
+//   follow from the lengths before them.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
@@ -229,9 +275,10 @@
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_client.h"
-#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_debug.h"
+#include "engine/netcode/net_field.h"
+#include "engine/netcode/net_field_movers.h"
 #include "engine/netcode/net_ghost.h"
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_link.h"
@@ -245,8 +292,8 @@
 #include "engine/spatial_grid/spatial_grid.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/data/qvtext.h"
+#include "lib/internal/thread_context_internal.h"
 #include "lib/lane_barrier.h"
-#include "engine/netcode/net_field_movers.h"
 #include "lib/memory.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
@@ -1506,86 +1553,176 @@ struct ClientBenchClient {
     }
 };
 
-void BM_ClientDecodeApply(benchmark::State& state) {
-    const u32 ghosts = 1024, frames = 48, warm = 8;
-    ClientBenchServer s(ghosts);
-    ClientBenchClient recorder(2 * ghosts);
+// The frames both decode-and-apply rows replay: a server's snapshots of 1,024 moving ghosts, its
+// states at each, and those states sent whole (ZSTD level 1); and the peer, which decompresses the
+// timed frames through one context made before the row, as our client keeps its memory from frame
+// to frame, and through ZSTD_decompress, which makes and frees a context each call (oneshot_ns).
+struct ClientDecodeFrames {
+    static const u32 ghosts = 1024, frames = 48, warm = 8, timed = frames - warm;
+    ClientBenchServer s{ghosts};
     std::vector<std::vector<u8>> snapshots, packed;
     std::vector<size_t> packed_sizes;
     std::vector<std::vector<u32>> full;
+    std::vector<u32> unpacked;
+    std::vector<double> oneshot_ns;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     u64 snapshot_bytes = 0;
-    for (u32 f = 0; f < frames; f++) {
-        std::vector<u8> m = s.step(ghosts);
-        recorder.frame(m, f, s.server, s.row);
-        snapshots.push_back(m);
-        full.push_back(s.states());
-        std::vector<u8> z(ZSTD_compressBound(full.back().size() * 4));
-        packed_sizes.push_back(ZSTD_compress(z.data(), z.size(), full.back().data(), full.back().size() * 4, 1));
-        packed.push_back(z);
-        if (f >= warm) snapshot_bytes += m.size();
+    u32 recorded = 0;  // the recording client holds the server's last states
+    ClientDecodeFrames() {
+        ClientBenchClient recorder(2 * ghosts);
+        for (u32 f = 0; f < frames; f++) {
+            std::vector<u8> m = s.step(ghosts);
+            recorder.frame(m, f, s.server, s.row);
+            snapshots.push_back(m);
+            full.push_back(s.states());
+            std::vector<u8> z(ZSTD_compressBound(full.back().size() * 4));
+            packed_sizes.push_back(ZSTD_compress(z.data(), z.size(), full.back().data(), full.back().size() * 4, 1));
+            packed.push_back(z);
+            if (f >= warm) snapshot_bytes += m.size();
+        }
+        recorded = recorder.holds(full.back(), s);
+        unpacked.resize(full[0].size());
     }
-    if (!recorder.holds(full.back(), s)) {
+    ~ClientDecodeFrames() { ZSTD_freeDCtx(dctx); }
+    // A client after the warm-up frames passes the row's check: the server's last states.
+    u32 holds(const ClientBenchClient& c) const { return c.holds(full.back(), s) && c.c->time.interp_tick != 0; }
+    static u64 now_us(u32 f) { return 1000000ull + 16667ull * f; }
+    // The peer's timed frames through its context (ns), the one-shot call's beside it; outputs
+    // checked after the clocks stop, as ours; -1 when they differ.
+    double peer() {
+        u32 ok = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (u32 f = warm; f < frames; f++) {
+            size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
+            ok &= n == unpacked.size() * 4;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        ok &= unpacked == full.back();
+        unpacked.assign(unpacked.size(), 0);
+        const auto t2 = std::chrono::steady_clock::now();
+        for (u32 f = warm; f < frames; f++) {
+            size_t n =
+                ZSTD_decompressDCtx(dctx, unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
+            ok &= n == unpacked.size() * 4;
+        }
+        const auto t3 = std::chrono::steady_clock::now();
+        ok &= unpacked == full.back();
+        oneshot_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
+        return ok ? std::chrono::duration<double, std::nano>(t3 - t2).count() : -1.0;
+    }
+    void report(benchmark::State& state) const {
+        u64 zstd_bytes = 0;
+        for (u32 f = warm; f < frames; f++) zstd_bytes += packed_sizes[f];
+        state.counters["snapshot_bytes"] = (double)snapshot_bytes / timed;
+        state.counters["zstd_bytes"] = (double)zstd_bytes / timed;
+        state.counters["oneshot_ns"] = bench_median(oneshot_ns);
+        state.counters["oneshot/ours"] = bench_median(oneshot_ns) / state.counters["ours_ns"];
+        state.counters["frame_us"] = state.counters["ours_ns"] / 1000.0;
+    }
+};
+
+void BM_ClientDecodeApply(benchmark::State& state) {
+    ClientDecodeFrames d;
+    if (!d.recorded) {
         state.SkipWithError("the recording client does not hold the server's states");
         return;
     }
-    const u32 timed = frames - warm;
-    std::vector<u32> unpacked(full[0].size());
     // Ours is the update alone (scan, decode, commit, the frame step and the apply); the receive
     // before it (the message copied into the client's queue) is timed with it as the whole frame.
-    // The peer decompresses through one context made before the row, as our client keeps its
-    // memory from frame to frame; ZSTD_decompress, which makes and frees a context each call, is
-    // timed beside it.
-    std::vector<double> whole_ns, oneshot_ns;
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::vector<double> whole_ns;
     bench_pair_timed(
-        state, (int)timed,
+        state, (int)d.timed,
         [&]() -> double {
-            ClientBenchClient c(2 * ghosts);
-            for (u32 f = 0; f < warm; f++) c.frame(snapshots[f], f);
+            ClientBenchClient c(2 * d.ghosts);
+            for (u32 f = 0; f < d.warm; f++) c.frame(d.snapshots[f], f);
             double update = 0;
             const auto t0 = std::chrono::steady_clock::now();
-            for (u32 f = warm; f < frames; f++) {
-                net_client_receive(c.c, snapshots[f].data(), (u32)snapshots[f].size());
+            for (u32 f = d.warm; f < d.frames; f++) {
+                net_client_receive(c.c, d.snapshots[f].data(), (u32)d.snapshots[f].size());
                 const auto u0 = std::chrono::steady_clock::now();
-                netcode_client_update(c.c, 1.0f / 60, 1000000ull + 16667ull * f);
+                netcode_client_update(c.c, 1.0f / 60, d.now_us(f));
                 update += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - u0).count();
             }
             const auto t1 = std::chrono::steady_clock::now();
-            u32 ok = c.holds(full.back(), s) && c.c->time.interp_tick != 0;
-            whole_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
-            return ok ? update : -1.0;
+            whole_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / d.timed);
+            return d.holds(c) ? update : -1.0;
         },
-        [&]() -> double {
-            // The same check as ours: the last frame's states, compared after the clock stops.
-            u32 ok = 1;
-            const auto t0 = std::chrono::steady_clock::now();
-            for (u32 f = warm; f < frames; f++) {
-                size_t n = ZSTD_decompress(unpacked.data(), unpacked.size() * 4, packed[f].data(), packed_sizes[f]);
-                ok &= n == unpacked.size() * 4;
-            }
-            const auto t1 = std::chrono::steady_clock::now();
-            ok &= unpacked == full.back();
-            unpacked.assign(unpacked.size(), 0);
-            const auto t2 = std::chrono::steady_clock::now();
-            for (u32 f = warm; f < frames; f++) {
-                size_t n = ZSTD_decompressDCtx(dctx, unpacked.data(), unpacked.size() * 4, packed[f].data(),
-                                               packed_sizes[f]);
-                ok &= n == unpacked.size() * 4;
-            }
-            const auto t3 = std::chrono::steady_clock::now();
-            ok &= unpacked == full.back();
-            oneshot_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / timed);
-            return ok ? std::chrono::duration<double, std::nano>(t3 - t2).count() : -1.0;
-        });
-    ZSTD_freeDCtx(dctx);
-    u64 zstd_bytes = 0;
-    for (u32 f = warm; f < frames; f++) zstd_bytes += packed_sizes[f];
-    state.counters["snapshot_bytes"] = (double)snapshot_bytes / timed;
-    state.counters["zstd_bytes"] = (double)zstd_bytes / timed;
+        [&] { return d.peer(); });
+    d.report(state);
     state.counters["whole_us"] = bench_median(whole_ns) / 1000.0;
-    state.counters["oneshot_ns"] = bench_median(oneshot_ns);
-    state.counters["oneshot/ours"] = bench_median(oneshot_ns) / state.counters["ours_ns"];
-    state.counters["frame_us"] = state.counters["ours_ns"] / 1000.0;
+}
+
+// The same frames on `lanes` lanes: the main lane receives each message, every lane runs the
+// update. ours_ns (frame_us) is the main lane's update a frame from its start to the last
+// barrier; lanes_cpu_us the lanes' thread processor time a frame summed (spins at the barriers
+// count); the phases' shares of the frame from the client's phase stamps (main lane), each with
+// the barrier wait after it. With the second argument 1 the lanes' waits are told the machine is
+// free and every lane spins the longest budget at a wait before it sleeps: the split's own cost
+// (by default a waiter spins 2 us, learning from late wake-ups, and sleeps at once while the
+// machine's runnable threads outnumber its processors, so on a loaded machine every barrier a lane
+// slept at costs a wake-up).
+void BM_ClientDecodeApplyLanes(benchmark::State& state) {
+    const u32 lanes = (u32)state.range(0), spin = (u32)state.range(1);
+    ClientDecodeFrames d;
+    if (!d.recorded) {
+        state.SkipWithError("the recording client does not hold the server's states");
+        return;
+    }
+    std::vector<double> cpu_ns, scan_ns, decode_ns, commit_ns, apply_ns;
+    if (spin) lane_load_force(0);
+    bench_pair_timed(
+        state, (int)d.timed,
+        [&]() -> double {
+            ClientBenchClient c(2 * d.ghosts);
+            std::atomic<u64> cpu{0};
+            double update = 0, phase[NET_CLIENT_PHASES] = {};
+            bench_run_lanes(lanes, [&](u32) {
+                const u32 main = tctx_current()->lane == 0;
+                if (spin) tctx_current()->spin_budget = QV_LANE_SPIN_MAX_NS;
+                for (u32 f = 0; f < d.frames; f++) {
+                    if (f == d.warm) {
+                        LANE_SYNC();
+                        if (main) c.c->times[1].enabled = 1;
+                    }
+                    const u64 c0 = os_thread_cpu_time_ns();
+                    std::chrono::steady_clock::time_point u0 = {};
+                    if (main) {
+                        net_client_receive(c.c, d.snapshots[f].data(), (u32)d.snapshots[f].size());
+                        u0 = std::chrono::steady_clock::now();
+                    }
+                    netcode_client_update(c.c, 1.0f / 60, d.now_us(f));
+                    if (f < d.warm) continue;
+                    cpu += os_thread_cpu_time_ns() - c0;
+                    if (!main) continue;
+                    update += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - u0).count();
+                    const NetPhaseTimes* t = &c.c->times[1];
+                    for (u32 k = 0; k + 1 < t->count && k < NET_CLIENT_PHASES; k++)
+                        phase[k] += (double)(t->stamps[k + 1] - t->stamps[k]);
+                }
+            });
+            cpu_ns.push_back((double)cpu.load() / d.timed);
+            // Rounds of scan, decode and commit, then the field, frame and apply steps.
+            double round[3] = {};
+            for (u32 k = 0; k < 12; k++) round[k % 3] += phase[k];
+            scan_ns.push_back(round[0] / d.timed);
+            decode_ns.push_back(round[1] / d.timed);
+            commit_ns.push_back(round[2] / d.timed);
+            apply_ns.push_back((phase[13] + phase[14]) / d.timed);
+
+            return d.holds(c) ? update : -1.0;
+        },
+        [&] { return d.peer(); });
+    if (spin) lane_load_force(-1);
+    d.report(state);
+    state.counters["lanes"] = lanes;
+    state.counters["spin"] = spin;
+    state.counters["lanes_cpu_us"] = bench_median(cpu_ns) / 1000.0;
+    state.counters["peer/lanes_cpu"] = state.counters["peer_ns"] / bench_median(cpu_ns);
+    state.counters["oneshot/lanes_cpu"] = state.counters["oneshot_ns"] / bench_median(cpu_ns);
+    state.counters["scan_us"] = bench_median(scan_ns) / 1000.0;
+    state.counters["decode_us"] = bench_median(decode_ns) / 1000.0;
+    state.counters["commit_us"] = bench_median(commit_ns) / 1000.0;
+    state.counters["frame_apply_us"] = bench_median(apply_ns) / 1000.0;
 }
 
 // 16 predicted ghosts; each call is one prediction step whose input mark rolls 8 ticks back.
@@ -2467,6 +2604,7 @@ BENCHMARK(BM_FieldFarChains)->Arg(1)->Arg(8)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_RpcReceive)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_LagCast)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ClientDecodeApply)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ClientDecodeApplyLanes)->Args({4, 0})->Args({4, 1})->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ClientResimulate)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_ClientRecord)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_ReplaySeek)->UseManualTime()->Iterations(10);

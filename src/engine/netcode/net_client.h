@@ -144,6 +144,7 @@ struct NetClientJob {
     i32 weight0, weight1;
     u32 create;
     u32 mode;  // 1: baselines are the newest states not newer than their ticks (chunk groups)
+    u32 shape;  // how many baselines are named and how changed words are predicted from them
     u32 replace;
     u32 type;
     u32 spawn_tick;

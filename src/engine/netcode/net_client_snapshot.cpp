@@ -65,6 +65,24 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     return 1;
 }
 
+// The group shapes a ring routine is laid out for (NetClientJob::shape).
+enum RingShape {
+    RING_SHAPE_ONE = 0,       // one named baseline
+    RING_SHAPE_TWO = 1,       // two
+    RING_SHAPE_THREE = 2,     // three, without weights
+    RING_SHAPE_EVEN = 3,      // three evenly spaced
+    RING_SHAPE_WEIGHTED = 4,  // three with weights
+    RING_SHAPES = 5,
+};
+
+// The group's shape from its named baselines and weights (set where the group head is read).
+static u32 group_shape(const NetClientJob* g) {
+    if (!g->distance[1]) return RING_SHAPE_ONE;
+    if (!g->distance[2]) return RING_SHAPE_TWO;
+    if (!g->use_weights) return RING_SHAPE_THREE;
+    return g->weight0 == 16 && g->weight1 == 16 ? RING_SHAPE_EVEN : RING_SHAPE_WEIGHTED;
+}
+
 // The ticks of a group's named baselines (up to the first distance of 0) and, with three, their
 // extrapolation weights: once per group, not per record.
 static void group_baselines(NetClientJob* group, u32 tick) {
@@ -73,6 +91,7 @@ static void group_baselines(NetClientJob* group, u32 tick) {
     for (u32 k = 0; k < 3; k++) group->ticks[k] = k < named ? net_tick_sub(tick, group->distance[k]) : 0;
     group->use_weights = 0;
     group->weight0 = group->weight1 = 0;
+    group->shape = group_shape(group);
     if (named < 3) return;
     i32 l = net_tick_distance(tick, group->ticks[0]), e = net_tick_distance(group->ticks[0], group->ticks[1]),
         m = net_tick_distance(group->ticks[1], group->ticks[2]);
@@ -82,6 +101,7 @@ static void group_baselines(NetClientJob* group, u32 tick) {
         group->weight0 = (e << 4) / m;
         group->weight1 = (l << 4) / e;
     }
+    group->shape = group_shape(group);
 }
 
 // The states a record names (the group's baseline ticks, exact or the newest not newer) in the
@@ -104,55 +124,114 @@ static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSl
     }
     return 1;
 }
+// A record read straight into its slot's ring by a routine laid out for one shape: the type's word
+// count (1 to 8, else 0 for the run loop) and the group's baselines (how many are named and how the
+// changed words are predicted from them). 0: not of that shape (nothing changed); 1: read, the head
+// moved; 2: read, but it did not end where the scan said.
+struct DecodeTypeView;
+typedef u32 RingRecordFn(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, const DecodeTypeView* view,
+                         u64 position, u32 bits);
+
 // What the range decode needs of a slot's type, looked up once while records keep to one type.
 struct DecodeTypeView {
     u32 index;  // NET_MAX_GHOST_TYPES: none yet
-    u32 flat;   // a flat plan whose baselines' half reads as v1
     u32 n;
     u32 all;
     u32 field_masks[2];  // the field set of a receiver that does not own the ghost, then the owner's
+    // The last bit position a record may start at and still take the flat decode (the most it can
+    // read lies 8 bytes before the end of the message); -1 when the type never does.
+    i64 last_start;
+    RingRecordFn* const* records;  // one routine a group shape
     const NetGhostType* type;
 };
+
+template <u32 N, u32 shape, u32 any_raw>
+static u32 ring_record(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, const DecodeTypeView* view,
+                       u64 position, u32 bits) {
+    constexpr u32 named = shape == RING_SHAPE_ONE ? 1 : shape == RING_SHAPE_TWO ? 2 : 3;
+    constexpr u32 kind = shape == RING_SHAPE_EVEN       ? NET_FLAT_EVEN
+                         : shape == RING_SHAPE_WEIGHTED ? NET_FLAT_WEIGHTED
+                                                        : NET_FLAT_BASE;
+    const u32 n = N ? N : view->n;
+    NetBaselineWeights w = {};
+    const u32* states[3] = {};
+    for (u32 k = 0; k < named; k++) {
+        states[k] = group->mode ? net_client_ring_at_or_before_of(slot, n, group->ticks[k], nullptr)
+                                : net_client_ring_exact_of(slot, n, group->ticks[k]);
+        if (!states[k]) return 0;
+    }
+    w.state0 = states[0];
+    w.state1 = states[1];
+    w.state2 = states[2];
+    if (kind != NET_FLAT_BASE) {
+        w.use_weights = 1;
+        w.weight0 = group->weight0;
+        w.weight1 = group->weight1;
+    }
+    const u32 next = (slot->head + 1) % NET_CLIENT_RING;
+    u32* out = slot->values + (u64)next * n;
+    // A full ring's next position holds its oldest state: one the record may be read against.
+    if (slot->fill == NET_CLIENT_RING && (w.state0 == out || w.state1 == out || w.state2 == out)) return 0;
+    const NetGhostType* t = view->type;
+    const u32 field_mask = view->field_masks[slot->owned != 0];
+    u32 predicted = 0;
+    if (named >= 2)
+        predicted = (N ? net_flat_predicted_words<N>(t, w.state0, w.state1)
+                       : net_flat_predicted(t, w.state0, w.state1, field_mask)) &
+                    field_mask;
+    const u8* const data = c->current.data;
+    u64 at = position;
+    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
+    at = N ? net_flat_words<kind, N, any_raw>(t, &w, data, at, mask, out)
+           : net_flat_values<kind>(t, &w, data, at, mask, out);
+    // A record that does not end where the scan said fails the round, which resynchronises: the
+    // words left at the ring's next position are never seen.
+    if (at != position + bits) return 2;
+    net_client_ring_advance(slot, c->applying_tick);  // onto `next`, where the words already are
+    if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
+    return 1;
+}
+
+#define RING_RECORDS(N, R) \
+    { ring_record<N, 0, R>, ring_record<N, 1, R>, ring_record<N, 2, R>, ring_record<N, 3, R>, ring_record<N, 4, R> }
+#define RING_RECORD_COUNTS(R)                                                                               \
+    {                                                                                                       \
+        RING_RECORDS(0, 1), RING_RECORDS(1, R), RING_RECORDS(2, R), RING_RECORDS(3, R), RING_RECORDS(4, R), \
+            RING_RECORDS(5, R), RING_RECORDS(6, R), RING_RECORDS(7, R), RING_RECORDS(8, R)                  \
+    }
+// [the type has raw words][its word count, 0 past 8][the group's shape]
+static RingRecordFn* const k_ring_records[2][9][RING_SHAPES] = {RING_RECORD_COUNTS(0), RING_RECORD_COUNTS(1)};
+#undef RING_RECORD_COUNTS
+#undef RING_RECORDS
 
 static void decode_type_view(const NetcodeClient* c, u32 index, DecodeTypeView* v) {
     const NetGhostType* t = &c->types[index];
     v->index = index;
     v->type = t;
-    v->flat = t->flat_run_count && (!t->value_codes || (t->v1_halves & 1));
     v->n = t->value_count;
     v->all = t->all_components;
     for (u32 owned = 0; owned < 2; owned++) v->field_masks[owned] = t->field_masks[net_ghost_audience(t, owned)][0];
+    v->records = k_ring_records[t->flat_raw_words != 0][v->n <= 8 ? v->n : 0];
+    // net_flat_fits for a record with baselines, as a bound on its start.
+    const u64 most = (u64)NET_FLAT_VALUE_BITS * (v->n + 1);
+    const u32 flat = t->flat_run_count && (!t->value_codes || (t->v1_halves & 1));
+    const u32 size = c->current.length;
+    v->last_start = flat && size >= 8 ? (i64)(8ull * (size - 8) + 7) - (i64)most : -1;
 }
 
 // A record of a live slot against baselines it holds, whose state goes straight into the ring's
 // next position: the flat decode reads it there and the push only moves the head. 0 when the record
 // is not of that shape (nothing changed); else 1 with *decoded.
-static u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, u32 position, u32 bits,
-                            DecodeTypeView* view, u32* decoded) {
+static inline __attribute__((always_inline)) u32 decode_into_ring(NetcodeClient* c, NetClientSlot* slot,
+                                                                  const NetClientJob* group, u32 position, u32 bits,
+                                                                  DecodeTypeView* view, u32* decoded) {
     if (!group->distance[0] || !slot->in_use || !slot->values) return 0;
     if (slot->type != view->index) decode_type_view(c, slot->type, view);
-    const u32 n = view->n;
     // The settle's test: nothing structural changes (a type with a flat plan has no presence word).
-    if (!view->flat || !net_client_state_settles_now(c, slot, view->type, view->all) ||
-        !net_flat_fits(view->type, 1, c->current.length, position))
-        return 0;
-    NetBaselineWeights w = {};
-    if (!job_baselines(slot, n, group, &w)) return 0;
-    const u32 next = (slot->head + 1) % NET_CLIENT_RING;
-    u32* out = slot->values + (u64)next * n;
-    // A full ring's next position holds its oldest state: one the record may be read against.
-    if (slot->fill == NET_CLIENT_RING && (w.state0 == out || w.state1 == out || w.state2 == out)) return 0;
-    const u32 field_mask = view->field_masks[slot->owned != 0];
-    const u32 predicted = net_flat_predicted(view->type, w.state0, w.state1, field_mask);
-    u32 mask = 0;
-    const u64 end = net_flat_record(view->type, field_mask, predicted, &w, c->current.data, position, out, &mask);
-    // A record that does not end where the scan said fails the round, which resynchronises: the
-    // words left at the ring's next position are never seen.
-    *decoded = end == (u64)position + bits;
-    if (!*decoded) return 1;
-    net_client_ring_advance(slot, c->applying_tick);  // onto `next`, where the words already are
-    if (slot->predict_index) c->predict->records[slot->predict_index - 1].new_state = 1;
-    return 1;
+    if ((i64)position > view->last_start || !net_client_state_settles_now(c, slot, view->type, view->all)) return 0;
+    const u32 r = view->records[group->shape](c, slot, group, view, position, bits);
+    *decoded = r == 1;
+    return r != 0;
 }
 u32 net_client_scan(NetcodeClient* c) {
     NetCodeClass* const* cls = c->codes.global_slots;

@@ -216,10 +216,10 @@ static inline u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {  // base
 // on: one 8-byte load holds the 57 bits any value needs (a v1 value takes at most 38). Reads as
 // net_value_read_v1 does from a reader standing there.
 #define NET_V1_MAX_BITS 38u
-static inline u64 net_bits_window(const u8* data, u64 position) {
+static inline __attribute__((always_inline)) u64 net_bits_window(const u8* data, u64 position) {
     return load_le64(data + (position >> 3)) >> (position & 7);
 }
-static inline u32 net_value_read_v1_at(const u8* data, u64* position) {
+static inline __attribute__((always_inline)) u32 net_value_read_v1_at(const u8* data, u64* position) {
     const u64 w = net_bits_window(data, *position);
     const NetV1Entry e = net_v1_decode[w & 63];
     *position += e.total;

@@ -65,6 +65,7 @@ static u32 net_state_next(u32 offset, u32 size) {
 // word and with one mask word; none past NET_FLAT_RUNS runs.
 static void net_ghost_flat_plan(NetGhostType* t) {
     t->flat_run_count = 0;
+    t->flat_raw_words = 0;
     if (t->first_value || t->mask_words != 1 || t->value_count > 0xFFFF) return;
     u32 n = 0;
     for (u32 j = 0; j < t->value_count;) {
@@ -77,6 +78,13 @@ static void net_ghost_flat_plan(NetGhostType* t) {
         j = end;
     }
     t->flat_run_count = n;
+    if (t->value_count > 8) return;
+    for (u32 j = 0; j < t->value_count; j++) t->flat_raw_words |= (u32)(t->value_class[j] != 0) << j;
+    for (u32 words = 1; words < 256; words++) {
+        const u32 j = (u32)__builtin_ctz(words);
+        t->flat_word_fields[words] =
+            t->flat_word_fields[words & (words - 1)] | (j < t->value_count ? 1u << t->value_field[j] : 0);
+    }
 }
 
 static void net_ghost_type_fill(NetGhostType* t, const NetGhostDesc* d, EcsWorld* world, Allocator* alloc) {

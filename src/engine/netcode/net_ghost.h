@@ -187,6 +187,11 @@ struct NetGhostType {
     // NET_FLAT_RUNS runs of words (0 runs: the general loop decodes it).
     u32 flat_run_count;
     NetFlatRun flat_runs[NET_FLAT_RUNS];
+    // A flat plan of at most 8 words, for reads laid out for its word count: bit j set when word j
+    // is raw, and the fields of each set of words (bit j of the index is word j), which turn the
+    // words that differ between two states into the fields that changed.
+    u32 flat_raw_words;
+    u32 flat_word_fields[256];
     NetCodeClass** input_codes;  // one per input word (null: all v1)
 };
 

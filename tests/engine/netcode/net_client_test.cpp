@@ -325,6 +325,70 @@ TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_3
     slot->in_use = 0;
 }
 
+// A record reads back the words it was written from against the baselines its group names, for
+// every way a group names them: one, two, three with evenly spaced or weighted extrapolation, and
+// three whose ticks give no weights (out of order), where changed words are read against the
+// newest baseline as with fewer.
+TEST(NetClientRings, a_record_reads_back_its_words_against_each_way_its_group_names_baselines) {
+    DirectBed bed;
+    bed.spawn_row_and_run(16);  // enough records that most lie well before the message's end
+    ASSERT_EQ(bed.differences(), 0u);
+    NetcodeClient* c = bed.client.c;
+    struct Case {
+        u32 ages[3];
+        u32 use_weights;
+        i32 weight0, weight1;  // sixteenths, from the named ticks
+    } cases[] = {
+        {{1, 0, 0}, 0, 0, 0},  {{1, 2, 0}, 0, 0, 0},  {{1, 2, 3}, 1, 16, 16},
+        {{1, 2, 4}, 1, 8, 16}, {{1, 3, 4}, 1, 32, 8}, {{3, 2, 1}, 0, 0, 0},
+    };
+    u32 tick = bed.tick;
+    for (const Case& k : cases) {
+        tick++;
+        std::vector<std::vector<u8>> payloads(bed.ghosts.size(), std::vector<u8>(256));
+        std::vector<std::vector<u32>> sent;
+        std::vector<NetSnapshotEntry> entries;
+        for (u32 i = 0; i < bed.ghosts.size(); i++) {
+            const NetGhost* g = bed.w.ghost_of(bed.ghosts[i]);
+            const NetClientSlot* slot = &c->slots[g->id];
+            const NetGhostType* type = &c->types[slot->type];
+            const u32* states[3] = {};
+            for (u32 b = 0; b < 3 && k.ages[b]; b++) states[b] = net_client_ring_exact(c, slot, tick - k.ages[b]);
+            ASSERT_NE(states[0], nullptr);
+            NetBaselineWeights w = {states[0], states[1], states[2], k.use_weights, k.weight0, k.weight1};
+            // Each ghost's position moves on by its own step, its counter by one.
+            std::vector<u32> words(states[0], states[0] + type->value_count);
+            words[0] += 1000 * (i + 1) + tick;
+            words[3]++;
+            BitWriter bw;
+            bit_writer_init(&bw, payloads[i].data(), (u32)payloads[i].size());
+            u32 scratch[30];
+            net_ghost_encode(type, net_ghost_audience(type, slot->owned), words.data(), &w, &bw, scratch);
+            const u32 bits = bit_writer_bits(&bw);
+            bit_writer_flush(&bw);
+            entries.push_back({g->id, {k.ages[0], k.ages[1], k.ages[2]}, payloads[i].data(), bits});
+            sent.push_back(words);
+        }
+        std::vector<u8> m(4096);
+        BitWriter bw;
+        bit_writer_init(&bw, m.data(), (u32)m.size());
+        const u32 at = net_snapshot_write_header(bed.w.server, bed.row, &bw, tick, ~0u, nullptr, 0, nullptr);
+        net_snapshot_write_entry_groups(&bed.w.server->codes, &bw, entries.data(), (u32)entries.size());
+        m.resize(bit_writer_flush(&bw));
+        net_snapshot_patch_count(m.data(), at, (u32)entries.size());
+        net_client_receive(c, m.data(), (u32)m.size());
+        netcode_client_update(c, 1.0f / 60, 1000000ull + 16667ull * tick);
+        for (u32 i = 0; i < bed.ghosts.size(); i++) {
+            const NetClientSlot* slot = &c->slots[bed.w.ghost_of(bed.ghosts[i])->id];
+            const u32 n = c->types[slot->type].value_count;
+            EXPECT_EQ(slot->ticks[slot->head], tick) << "ages " << k.ages[0] << k.ages[1] << k.ages[2];
+            EXPECT_EQ(std::vector<u32>(slot->values + (u64)slot->head * n, slot->values + (u64)(slot->head + 1) * n),
+                      sent[i])
+                << "ages " << k.ages[0] << k.ages[1] << k.ages[2] << ", ghost " << i;
+        }
+    }
+}
+
 // The apply shows every ghost the states its own ring picks, also where rings of the same head
 // and fill differ in the ticks the pick looks at (a state one tick late, older states spaced
 // otherwise), at display times between, at and past the newest states and deep in the rings.

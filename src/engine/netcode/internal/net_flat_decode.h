@@ -7,12 +7,14 @@
 // Never: reads past the 8 bytes after the record's most bits (the callers check that first).
 #pragma once
 
+#include <emmintrin.h>
+
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 
 // A steadily moving word is predicted at the new tick; one that accelerates or turns keeps s.
 // Baselines evenly spaced (both weights 16): the same sums without the scaling.
-static inline u32 net_extrapolate_even(u32 s0, u32 q0, u32 r0) {
+static inline __attribute__((always_inline)) u32 net_extrapolate_even(u32 s0, u32 q0, u32 r0) {
     i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
     i64 d1 = s - q;
     i64 e = d1 - (q - r);
@@ -32,11 +34,11 @@ static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weigh
 // takes 33 bits, below a v1 value's most.
 #define NET_FLAT_VALUE_BITS NET_V1_MAX_BITS
 
-static inline u32 net_flat_read_delta(const u8* data, u64* position, u32 baseline) {
+static inline __attribute__((always_inline)) u32 net_flat_read_delta(const u8* data, u64* position, u32 baseline) {
     return baseline - (u32)unzigzag32(net_value_read_v1_at(data, position));
 }
 
-static inline u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
+static inline __attribute__((always_inline)) u32 net_flat_read_raw(const u8* data, u64* position, u32 base) {
     const u64 w = net_bits_window(data, *position);
     *position += (w & 1) ? 33 : 1;
     return (w & 1) ? (u32)(w >> 1) : base;
@@ -52,7 +54,7 @@ enum NetFlatBase {
 
 // The value a changed coded word j is read against.
 template <u32 kind>
-static inline u32 net_flat_predict(const NetBaselineWeights* b, u32 j) {
+static inline __attribute__((always_inline)) u32 net_flat_predict(const NetBaselineWeights* b, u32 j) {
     if (kind == NET_FLAT_ZERO) return 0;
     if (kind == NET_FLAT_BASE) return b->state0[j];
     if (kind == NET_FLAT_EVEN) return net_extrapolate_even(b->state0[j], b->state1[j], b->state2[j]);
@@ -79,9 +81,10 @@ static inline u64 net_flat_values(const NetGhostType* t, const NetBaselineWeight
 }
 
 // Types of at most 8 words are read word by word in a loop laid out whole for their word count (a
-// constant of each form): no run loop, each word's field bit tested where it is read. Words come
-// out, and bits are taken, in the same order as the runs give them.
-template <u32 kind, u32 N>
+// constant of each form): no run loop, each word's field bit tested where it is read (and whether it
+// is raw, unless the form is for a type without raw words). Words come out, and bits are taken, in
+// the same order as the runs give them.
+template <u32 kind, u32 N, u32 any_raw = 1>
 static inline u64 net_flat_words(const NetGhostType* t, const NetBaselineWeights* b, const u8* data, u64 at, u32 mask,
                                  u32* out) {
     const u32* const s0 = b->state0;
@@ -92,7 +95,7 @@ static inline u64 net_flat_words(const NetGhostType* t, const NetBaselineWeights
         const u32 base = kind == NET_FLAT_ZERO ? 0 : s0[j];
         if (!((mask >> field[j]) & 1)) {
             out[j] = base;
-        } else if (raw[j]) {
+        } else if (any_raw && raw[j]) {
             out[j] = net_flat_read_raw(data, &at, base);
         } else {
             out[j] = net_flat_read_delta(data, &at, net_flat_predict<kind>(b, j));
@@ -101,13 +104,19 @@ static inline u64 net_flat_words(const NetGhostType* t, const NetBaselineWeights
     return at;
 }
 
+// The fields whose words differ between two states of a type of N (at most 8) words: the words
+// that differ as bits (the first four by one compare), then the type's table of their fields.
 template <u32 N>
 static inline u32 net_flat_predicted_words(const NetGhostType* t, const u32* s0, const u32* s1) {
-    const u16* const field = t->value_field;
-    u32 predicted = 0;
+    u32 differs = 0, j = 0;
+    if (N >= 4) {
+        const __m128i a = _mm_loadu_si128((const __m128i*)s0), b = _mm_loadu_si128((const __m128i*)s1);
+        differs = ~(u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))) & 15u;
+        j = 4;
+    }
 #pragma GCC unroll 8
-    for (u32 j = 0; j < N; j++) predicted |= (u32)(s0[j] != s1[j]) << field[j];
-    return predicted;
+    for (; j < N; j++) differs |= (u32)(s0[j] != s1[j]) << j;
+    return t->flat_word_fields[differs];
 }
 
 // The change mask predicted from the two newest baselines over the plan's runs (fields set).
