@@ -184,7 +184,10 @@
 //   loads overlap; the marks are those of one climb after another). 6 runs of the three builds
 //   interleaved (load 6-8): median steps on four lanes 663 / 558 / 504 us (before the shared
 //   apply / shared / with the climbs side by side), one lane 1062 / 1036 / 1098, s12_speedup
-//   1.67x / 1.85x / 2.04x.
+//   1.67x / 1.85x / 2.04x. The leaves' own writes then wait for the climbs' flush too, their nodes
+//   fetched side by side first (85% of a leaf's write was the wait for its node's line): 8 runs
+//   interleaved (load 3.9-4.1), one lane 1262 -> 1139 us, four lanes 619 -> 610, s12_speedup
+//   2.08x -> 1.90x: faster on either, and the one-lane step gains the more.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -103,22 +103,32 @@ static quat phys_command_rotation(const PhysicsCommand* c) {
                 physics_command_f32(c, 6)};
 }
 
-// The leaves a batch of moves enlarged, whose climbs setting the marks above them run side by
-// side (phys_tree_mark_paths); `shared`: lanes apply moves of their own bodies at once.
+// The leaves a batch of moves enlarges, written a few dozen at a time (their nodes fetched side by
+// side first), then their climbs setting the marks above them (phys_tree_mark_paths). Nothing in
+// such a batch reads a leaf or changes the tree's shape, so the leaves may wait for the flush, in
+// the order they were enlarged; `shared`: lanes apply moves of their own bodies at once.
 struct PhysClimbs {
-    u32 leaves[4 * PHYS_TREE_CLIMBS];
+    u32 proxies[4 * PHYS_TREE_CLIMBS];
+    aabb boxes[4 * PHYS_TREE_CLIMBS];
     u32 count;
     u32 shared;
 };
 
 static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
-    phys_tree_mark_paths(&world->awake_tree, climbs->leaves, climbs->count, climbs->shared);
+    PhysTree* tree = &world->awake_tree;
+    u32 leaves[QV_ARRAY_COUNT(climbs->proxies)];
+    for (u32 k = 0; k < climbs->count; k++) {
+        leaves[k] = tree->proxies[climbs->proxies[k]].node;
+        __builtin_prefetch(&tree->nodes[leaves[k]], 1);
+    }
+    for (u32 k = 0; k < climbs->count; k++) phys_tree_proxy_enlarge_leaf(tree, climbs->proxies[k], climbs->boxes[k]);
+    phys_tree_mark_paths(tree, leaves, climbs->count, climbs->shared);
     climbs->count = 0;
 }
 
 // One shape's proxy after a teleport: a new one where it has none, else the leaf moved or
 // enlarged when the new box escapes the fat box. With `climbs`, the command is one of a batch that
-// only moves awake bodies held by the awake tree: the leaf is enlarged and its climb queued.
+// only moves awake bodies held by the awake tree: the leaf's enlargement and climb are queued.
 static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box,
                             PhysClimbs* climbs) {
     u32 s = box->shape;
@@ -135,8 +145,9 @@ static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const Ph
         phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, box->grown, 1);
     } else if (climbs) {
         __atomic_store_n(&world->awake_tree.change_stamp, 0, __ATOMIC_RELAXED);
-        climbs->leaves[climbs->count++] = phys_tree_proxy_enlarge_leaf(&world->awake_tree, (u32)proxy, box->grown);
-        if (climbs->count == QV_ARRAY_COUNT(climbs->leaves)) phys_climbs_flush(world, climbs);
+        climbs->proxies[climbs->count] = (u32)proxy;
+        climbs->boxes[climbs->count++] = box->grown;
+        if (climbs->count == QV_ARRAY_COUNT(climbs->proxies)) phys_climbs_flush(world, climbs);
     } else {
         phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, box->grown);
     }
