@@ -1,10 +1,11 @@
 // A private PulseAudio server for the sound tests: `pulseaudio -n` in its own runtime folder with
 // the native protocol on a socket there and a null sink (timer-paced) as the default sink; the
 // tests point PULSE_SERVER at it and read what reached the sink back from its monitor with
-// `parec --raw`. Stopped by its pid when the guard ends. Without the programs, or when the server
-// does not come up, `ok` stays false and the caller skips with `why`. The server stays off the
-// session bus: it takes a D-Bus name there, and a second server on the same bus (tests run side
-// by side under one private bus) would find the name taken and end.
+// `parec --raw`. Stopped by its pid when the guard ends, and with the test process should that
+// die first (its children are told to end when their parent does). Without the programs, or when
+// the server does not come up, `ok` stays false and the caller skips with `why`. The server stays
+// off the session bus: it takes a D-Bus name there, and a second server on the same bus (tests run
+// side by side under one private bus) would find the name taken and end.
 // A null sink left idle renders its whole idle latency (2 s) ahead, and a stream that joins it can
 // rewind that only by the stream's own, much shorter, latency: a new stream would wait up to 2 s
 // before the sink takes a frame, which no sound card does. So the guard keeps a reader on the
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,7 @@ struct TestPulseServer {
                           " format=float32le channels=1 rate=" + std::to_string(TEST_PULSE_MIC_RATE);
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server with it
             setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
             setenv("HOME", dir.c_str(), 1);
             setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
@@ -130,6 +133,7 @@ struct TestPulseServer {
         std::string log = dir + "/pacer-log";
         pacer = fork();
         if (pacer == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             FILE* f = freopen(log.c_str(), "w", stderr);
             (void)f;
             execlp("parec", "parec", "--raw", "--latency-msec=10", "-d", "qv_null.monitor", "/dev/null",
@@ -186,6 +190,7 @@ struct TestPulseServer {
                           std::to_string(TEST_PULSE_MIC_RATE) + " -d qv_null.monitor";
         echo = fork();
         if (echo == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             setpgid(0, 0);
             execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
             _exit(127);
@@ -206,6 +211,7 @@ struct TestPulseServer {
         std::string out = dir + "/capture.raw";
         recorder = fork();
         if (recorder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             std::string r = "--rate=" + std::to_string(rate);
             execlp("parec", "parec", "--raw", "--format=float32le", r.c_str(), "--channels=2", "-d", "qv_null.monitor",
                    out.c_str(), (char*)nullptr);
