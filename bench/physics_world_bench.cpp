@@ -187,7 +187,10 @@
 //   1.67x / 1.85x / 2.04x. The leaves' own writes then wait for the climbs' flush too, their nodes
 //   fetched side by side first (85% of a leaf's write was the wait for its node's line): 8 runs
 //   interleaved (load 3.9-4.1), one lane 1262 -> 1139 us, four lanes 619 -> 610, s12_speedup
-//   2.08x -> 1.90x: faster on either, and the one-lane step gains the more.
+//   2.08x -> 1.90x: faster on either, and the one-lane step gains the more. The shared refit's
+//   walk fetching the children's pair of each marked child it pushes: 8 runs interleaved (load
+//   3.7-3.9), stage 1 on four lanes 252 -> 230 us (means), median steps 481 -> 471 us (one lane
+//   982 / 988), s12_speedup 2.04x -> 2.10x (before the shared apply: 631 us, 1.62x).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

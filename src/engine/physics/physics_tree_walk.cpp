@@ -496,8 +496,12 @@ void phys_tree_refit_subtree(PhysTree* tree, u32 root, u32* stack, u32 stack_siz
         PHYSICS_ASSERT(top + 3 <= stack_size, "phys_tree_refit_subtree: stack past the tree's height");
         stack[top++] = e | PHYS_TREE_LEAF;
         u32 c = phys_tree_node_child(&nodes[e]);
-        for (u32 k = 0; k < 2; k++)
-            if (phys_tree_marked_internal(&nodes[c + k])) stack[top++] = c + k;
+        for (u32 k = 0; k < 2; k++) {
+            if (!phys_tree_marked_internal(&nodes[c + k])) continue;
+            stack[top++] = c + k;
+            // Its children's pair is what the walk reads next there: fetched while the other side goes.
+            __builtin_prefetch(&nodes[phys_tree_node_child(&nodes[c + k])], 1);
+        }
     }
 }
 
