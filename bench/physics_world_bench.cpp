@@ -190,7 +190,10 @@
 //   2.08x -> 1.90x: faster on either, and the one-lane step gains the more. The shared refit's
 //   walk fetching the children's pair of each marked child it pushes: 8 runs interleaved (load
 //   3.7-3.9), stage 1 on four lanes 252 -> 230 us (means), median steps 481 -> 471 us (one lane
-//   982 / 988), s12_speedup 2.04x -> 2.10x (before the shared apply: 631 us, 1.62x).
+//   982 / 988), s12_speedup 2.04x -> 2.10x (before the shared apply: 631 us, 1.62x). The shared
+//   climbs' marks as plain atomic stores in place of compare-exchanges (only marks change a link
+//   then, so racing lanes store the same word): 8 runs interleaved (load 7.9-8.2), stage 1 on
+//   four lanes 256 -> 222 us, median steps 501 -> 465 (one lane 1035 / 1018), 1.94x -> 2.13x.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -115,7 +115,10 @@ u32 phys_tree_proxy_enlarge_leaf(PhysTree* tree, u32 proxy, aabb box) {
 }
 
 // Sets node q's moved mark; 0 when it was set already (a climb stops there: the nodes above are
-// marked, or being marked by the climb that marked q).
+// marked, or being marked by the climb that marked q). `shared`: while lanes climb, nothing else
+// changes a node's link, so lanes that mark the same node store the same word, and a plain
+// atomic store (no locked exchange, which would hold up the climb) loses nothing; two climbs that
+// both found it unmarked go on above it, marking the same nodes.
 static inline u32 phys_tree_mark(PhysTreeNode* nodes, u32 q, u32 shared) {
     u32* word = &nodes[q].link;
     if (!shared) {
@@ -123,12 +126,10 @@ static inline u32 phys_tree_mark(PhysTreeNode* nodes, u32 q, u32 shared) {
         *word |= PHYS_TREE_MOVED;
         return 1;
     }
-    u32 seen = phys_atomic_load(word);
-    for (;;) {
-        if (seen & PHYS_TREE_MOVED) return 0;
-        if (__atomic_compare_exchange_n(word, &seen, seen | PHYS_TREE_MOVED, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return 1;
-    }
+    u32 seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (seen & PHYS_TREE_MOVED) return 0;
+    __atomic_store_n(word, seen | PHYS_TREE_MOVED, __ATOMIC_RELAXED);
+    return 1;
 }
 
 void phys_tree_mark_paths(PhysTree* tree, const u32* leaves, u32 count, u32 shared) {
