@@ -113,6 +113,15 @@
 // in-process load 0.973 -> 0.953 / 0.883 -> 0.917 / 0.737 -> 0.862 and beside stress-ng 0.987 ->
 // 0.925 / 1.061 -> 1.076 / 0.819 -> 0.795, within those rows' spread, since there every waiter
 // sleeps at once. The 4-lane row beside stress-ng stays at 1.04-1.09 in both builds' runs.
+// A later session, the same barrier (14 runs, the whole machine, load 3-16 from the rows): beside
+// stress-ng at 4 lanes 1.000 (6 runs) and 1.024 (8 runs; single runs 0.84-1.17), beside
+// in-process load 0.95 / 1.00 / 0.81 at 2 / 4 / 8 lanes, idle 0.004 / 0.008 / 0.12. That session
+// the machine woke threads more slowly (pthread's 8 idle lanes 147-233 us a round trip), and 8
+// idle lanes went between 0.10 and 1.0 of pthread from run to run in the build of the session
+// before as in this one (both 131-313 us in runs taken in turn). A sound server and its monitor
+// reader left running by an earlier test process, at nice -11, had made 4 idle lanes 2.4x
+// pthread's time (300 us a round trip, from 0.5): runs on a machine where the tests ran should
+// check for them.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>
