@@ -194,6 +194,10 @@
 //   climbs' marks as plain atomic stores in place of compare-exchanges (only marks change a link
 //   then, so racing lanes store the same word): 8 runs interleaved (load 7.9-8.2), stage 1 on
 //   four lanes 256 -> 222 us, median steps 501 -> 465 (one lane 1035 / 1018), 1.94x -> 2.13x.
+// Standing, against the build before the shared apply, runs taken in turn on the whole machine:
+// four lanes, 8 runs at load 7.2, median steps 620 -> 498 us, one lane 1147 -> 1084,
+// s12_speedup 1.79x -> 2.19x; 8 runs at load 2.5, 775 -> 515 us, one lane 1339 -> 1121, 1.72x ->
+// 2.18x; eight lanes, 4 runs at load 2.3, 615 -> 420 us, one lane 1158 -> 1038, 1.80x -> 2.50x.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
