@@ -106,10 +106,13 @@ static void group_baselines(NetClientJob* group, u32 tick) {
 
 // The states a record names (the group's baseline ticks, exact or the newest not newer) in the
 // slot's ring of n-word states, with the group's weights once all three are there; 0 when the ring
-// lacks one. Inlined into both decodes, which keep the lookups in registers.
-static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSlot* slot, u32 n, const NetClientJob* job, NetBaselineWeights* w) {
+// lacks one. `named`: how many the group names when the caller knows (0: up to the first distance
+// of 0). Inlined into both decodes, which keep the lookups in registers.
+template <u32 named = 0>
+static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSlot* slot, u32 n,
+                                                               const NetClientJob* job, NetBaselineWeights* w) {
     const u32* states[3] = {};
-    for (u32 k = 0; k < 3 && job->distance[k]; k++) {
+    for (u32 k = 0; k < (named ? named : 3) && (named || job->distance[k]); k++) {
         states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, job->ticks[k], nullptr)
                               : net_client_ring_exact_of(slot, n, job->ticks[k]);
         if (!states[k]) return 0;
@@ -154,20 +157,7 @@ static u32 ring_record(NetcodeClient* c, NetClientSlot* slot, const NetClientJob
                                                         : NET_FLAT_BASE;
     const u32 n = N ? N : view->n;
     NetBaselineWeights w = {};
-    const u32* states[3] = {};
-    for (u32 k = 0; k < named; k++) {
-        states[k] = group->mode ? net_client_ring_at_or_before_of(slot, n, group->ticks[k], nullptr)
-                                : net_client_ring_exact_of(slot, n, group->ticks[k]);
-        if (!states[k]) return 0;
-    }
-    w.state0 = states[0];
-    w.state1 = states[1];
-    w.state2 = states[2];
-    if (kind != NET_FLAT_BASE) {
-        w.use_weights = 1;
-        w.weight0 = group->weight0;
-        w.weight1 = group->weight1;
-    }
+    if (!job_baselines<named>(slot, n, group, &w)) return 0;
     const u32 next = (slot->head + 1) % NET_CLIENT_RING;
     u32* out = slot->values + (u64)next * n;
     // A full ring's next position holds its oldest state: one the record may be read against.
