@@ -95,21 +95,18 @@ static void phys_slots_reset(PhysicsWorld* world) {
     }
 }
 
-// Where the tops start in refit_nodes, after room for the split's roots.
-constexpr u32 PHYS_REFIT_TOPS_AT = 2 * PHYS_TREE_SPLIT_TOPS + 1;
-
-// With more than one lane, the awake tree's refit is cut into marked subtrees that the lanes
-// waiting for this one-lane task (phase `stamp`) fit with it (phys_refit_help); 0 when this lane
+// With more than one lane, the awake tree's refit is cut into runs of its pair slots that the lanes
+// waiting for this one-lane task (phase `stamp`) sweep with it (phys_refit_help); 0 when this lane
 // is to fit the tree alone.
 static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allocator, u64 stamp) {
     if (lanes < 2) return 0;
-    u32* nodes = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (PHYS_REFIT_TOPS_AT + PHYS_TREE_SPLIT_TOPS), 4, 0);
-    u32 tops = 0;
-    u32 roots = phys_tree_refit_split(&world->awake_tree, 8 * lanes, nodes, nodes + PHYS_REFIT_TOPS_AT, &tops);
-    if (roots < 2) return 0;
-    world->refit_nodes = nodes;
-    world->refit_top_count = tops;
-    world->refit_root_count = roots;
+    PhysTree* tree = &world->awake_tree;
+    u32 runs = phys_tree_refit_runs(tree, 4 * lanes);
+    if (runs < 2) return 0;
+    u32 nodes = tree->node_count;
+    world->refit_deferred = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (nodes + runs), 4, 0);
+    world->refit_late = (u8*)allocator->alloc(allocator->user, nodes, 64, 0);
+    world->refit_run_count = runs;
     world->refit_fitted = 0;
     __atomic_store_n(&world->refit_open, stamp, __ATOMIC_RELEASE);
     return 1;
@@ -199,8 +196,8 @@ struct PhysStepLane {
     PhysicsProfileClock* clock;  // lane 0's; null on the others
 };
 
-// The subtrees of a refit that the command part left open to this phase's lanes; the lane that
-// fits the last one fits the nodes above them, makes the broadphase plan and completes the task.
+// The runs of a refit that the command part left open to this phase's lanes; the lane that sweeps
+// the last one fits the nodes they deferred, makes the broadphase plan and completes the task.
 // Each node is its children's union fitted after them, so the boxes are those of one lane's sweep.
 static u32 phys_refit_help(void* context) {
     PhysStepLane* l = (PhysStepLane*)context;
@@ -208,19 +205,15 @@ static u32 phys_refit_help(void* context) {
     u64 stamp = l->sync.stamp;
     if (__atomic_load_n(&world->refit_open, __ATOMIC_ACQUIRE) != stamp) return 0;
     PhysTree* tree = &world->awake_tree;
-    u32 roots = world->refit_root_count;
-    u32* stack = nullptr;
-    u32 stack_size = 0, worked = 0;
+    u32 runs = world->refit_run_count;
+    u32 worked = 0;
     // The broadphase's counter cell, which stage 2 takes under a later stamp.
-    for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, roots)) != PHYSICS_NONE;) {
-        if (!stack) {
-            stack_size = 2 * phys_tree_node_height(&tree->nodes[0]) + 4;
-            stack = (u32*)arena_push(l->block->lane_arena, sizeof(u32) * stack_size, 4, 0);
-        }
-        phys_tree_refit_subtree(tree, world->refit_nodes[r], stack, stack_size);
+    for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, runs)) != PHYSICS_NONE;) {
+        u32* counts = world->refit_deferred + tree->node_count;
+        counts[r] = phys_tree_refit_run(tree, r, runs, world->refit_late, world->refit_deferred);
         worked = 1;
-        if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != roots) continue;
-        phys_tree_refit_tops(tree, world->refit_nodes + PHYS_REFIT_TOPS_AT, world->refit_top_count);
+        if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != runs) continue;
+        phys_tree_refit_deferred(tree, runs, world->refit_deferred, counts);
         Allocator allocator;
         arena_allocator(&allocator, world->step_arena);
         phys_command_plan(world, &allocator, l->options->dt);

@@ -283,16 +283,17 @@ void physics_tree_cast_segment(const PhysTree* tree, v3 start, v3 translation, f
 void phys_tree_clear_moved(PhysTree* tree, const Allocator* allocator);
 void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator);
 // The refit of the marks cut for many lanes (an ordered tree only; the result is the sweep's, bit
-// for bit): the split writes the marked subtrees to fit apart, about `want` of them, into `roots`
-// (room for 2 PHYS_TREE_SPLIT_TOPS + 1) and the marked nodes above them into `tops` (room for
-// PHYS_TREE_SPLIT_TOPS), and returns the roots' count; 0 when there is nothing to fit or the tree
-// is not ordered (phys_tree_refit_marked then does it). Each root's subtree is then fitted by
-// phys_tree_refit_subtree, on any lane, with a stack of 2 x height + 4 entries; once every one is,
-// phys_tree_refit_tops fits the tops. The three may not run beside any other change of the tree.
-constexpr u32 PHYS_TREE_SPLIT_TOPS = 256;
-u32 phys_tree_refit_split(PhysTree* tree, u32 want, u32* roots, u32* tops, u32* top_count);
-void phys_tree_refit_subtree(PhysTree* tree, u32 root, u32* stack, u32 stack_size);
-void phys_tree_refit_tops(PhysTree* tree, const u32* tops, u32 count);
+// for bit). phys_tree_refit_runs cuts the pair slots into about `want` runs of consecutive slots
+// and returns their count, 0 when there is nothing to fit or the tree is not ordered
+// (phys_tree_refit_marked then does it). Each run is swept backwards on any lane by
+// phys_tree_refit_run, which fits the marked nodes whose subtrees lie inside the run and defers
+// the others (a child pair past the run, or a deferred child): it writes their indices at
+// `deferred`[its first slot...] and returns their count; `late` and `deferred` have room for
+// every node, shared by the runs. Once every run is swept, phys_tree_refit_deferred fits the
+// deferred nodes and the root. The three may not run beside any other change of the tree.
+u32 phys_tree_refit_runs(PhysTree* tree, u32 want);
+u32 phys_tree_refit_run(PhysTree* tree, u32 run, u32 runs, u8* late, u32* deferred);
+void phys_tree_refit_deferred(PhysTree* tree, u32 runs, const u32* deferred, const u32* counts);
 void phys_tree_rebuild_reserve(PhysTree* tree);
 // Collects the leaves to rebuild and opens the rebuild to phys_tree_rebuild_work; `leaves` (may be
 // null) receives their count before the rebuild opens.

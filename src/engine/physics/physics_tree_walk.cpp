@@ -462,52 +462,56 @@ void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator) {
     }
 }
 
-u32 phys_tree_refit_split(PhysTree* tree, u32 want, u32* roots, u32* tops, u32* top_count) {
-    *top_count = 0;
+u32 phys_tree_refit_runs(PhysTree* tree, u32 want) {
     PhysTreeNode* nodes = tree->nodes;
     if (!tree->ordered || phys_tree_is_leaf(&nodes[0]) || !phys_tree_is_moved(&nodes[0])) return 0;
     tree->change_stamp = 0;
-    // Breadth first from the root: the nodes taken off the front are the tops, what is still
-    // waiting when `want` subtrees wait (or PHYS_TREE_SPLIT_TOPS tops were taken) are the roots.
-    u32 head = 0, tail = 0, taken = 0;
-    roots[tail++] = 0;
-    while (head < tail && tail - head < want && taken < PHYS_TREE_SPLIT_TOPS) {
-        u32 n = roots[head++];
-        tops[taken++] = n;
-        u32 c = phys_tree_node_child(&nodes[n]);
-        for (u32 k = 0; k < 2; k++)
-            if (phys_tree_marked_internal(&nodes[c + k])) roots[tail++] = c + k;
-    }
-    *top_count = taken;
-    for (u32 i = head; i < tail; i++) roots[i - head] = roots[i];
-    return tail - head;
+    u32 pairs = (tree->node_count - 2) / 2;
+    return want < pairs ? want : pairs;
 }
 
-void phys_tree_refit_subtree(PhysTree* tree, u32 root, u32* stack, u32 stack_size) {
-    // Depth first; an entry with bit 31 set is a node whose children are fitted.
+// Run `run`'s pair slots: [first, end) of the nodes.
+static inline void phys_tree_run_bounds(const PhysTree* tree, u32 run, u32 runs, u32* first, u32* end) {
+    u64 pairs = (tree->node_count - 2) / 2;
+    *first = 2 + 2 * (u32)(pairs * run / runs);
+    *end = 2 + 2 * (u32)(pairs * (run + 1) / runs);
+}
+
+u32 phys_tree_refit_run(PhysTree* tree, u32 run, u32 runs, u8* late, u32* deferred) {
     PhysTreeNode* nodes = tree->nodes;
-    u32 top = 0;
-    stack[top++] = root;
-    while (top) {
-        u32 e = stack[--top];
-        if (e & PHYS_TREE_LEAF) {
-            phys_tree_fit_node(nodes, e & ~PHYS_TREE_LEAF);
-            continue;
-        }
-        PHYSICS_ASSERT(top + 3 <= stack_size, "phys_tree_refit_subtree: stack past the tree's height");
-        stack[top++] = e | PHYS_TREE_LEAF;
-        u32 c = phys_tree_node_child(&nodes[e]);
+    u32 first, end;
+    phys_tree_run_bounds(tree, run, runs, &first, &end);
+    u32* out = deferred + first;
+    u32 count = 0;
+    // Backwards, as the one-lane sweep: a child inside the run is settled before its parent.
+    for (u32 pair = end; pair > first;) {
+        pair -= 2;
         for (u32 k = 0; k < 2; k++) {
-            if (!phys_tree_marked_internal(&nodes[c + k])) continue;
-            stack[top++] = c + k;
-            // Its children's pair is what the walk reads next there: fetched while the other side goes.
-            __builtin_prefetch(&nodes[phys_tree_node_child(&nodes[c + k])], 1);
+            u32 node = pair + k;
+            u8 waits = 0;
+            if (phys_tree_marked_internal(&nodes[node])) {
+                u32 c = phys_tree_node_child(&nodes[node]);
+                waits = c >= end || late[c] || late[c + 1];
+                if (waits)
+                    out[count++] = node;
+                else
+                    phys_tree_fit_node(nodes, node);
+            }
+            late[node] = waits;
         }
     }
+    return count;
 }
 
-void phys_tree_refit_tops(PhysTree* tree, const u32* tops, u32 count) {
-    for (u32 i = count; i-- > 0;) phys_tree_fit_node(tree->nodes, tops[i]);
+void phys_tree_refit_deferred(PhysTree* tree, u32 runs, const u32* deferred, const u32* counts) {
+    PhysTreeNode* nodes = tree->nodes;
+    // Highest run first, each run's list as it was written (highest node first): children first.
+    for (u32 run = runs; run-- > 0;) {
+        u32 first, end;
+        phys_tree_run_bounds(tree, run, runs, &first, &end);
+        for (u32 i = 0; i < counts[run]; i++) phys_tree_fit_node(nodes, deferred[first + i]);
+    }
+    if (phys_tree_marked_internal(&nodes[0])) phys_tree_fit_node(nodes, 0);
 }
 
 void phys_tree_rebuild_reserve(PhysTree* tree) {

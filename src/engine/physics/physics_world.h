@@ -426,15 +426,15 @@ struct PhysicsWorld {
     PhysicsSectionVersion* group_blocks[3];
     u32 joint_settings_refresh;
     u32 pad_snapshot;
-    // Stage 1's refit of the awake tree when the lanes waiting for stage 1 share it: the marked
-    // subtrees, then the nodes above them (from step_arena), the stamp of the phase whose waiters
-    // may fit them, and the subtrees fitted so far.
-    u32* refit_nodes;
-    u32 refit_root_count;
-    u32 refit_top_count;
-    u64 refit_open;
+    // Stage 1's refit of the awake tree when the lanes waiting for stage 1 share it: the deferred
+    // nodes (a slot a node) followed by each run's count of them, the nodes' deferred flags (both
+    // from step_arena), the runs' count, the runs swept so far, and the stamp of the phase whose
+    // waiters may sweep them.
+    u32* refit_deferred;
+    u8* refit_late;
+    u32 refit_run_count;
     u32 refit_fitted;
-    u32 pad_refit;
+    u64 refit_open;
     // Stage 1's apply when the lanes waiting for it share it (a step whose commands only move
     // awake bodies in the awake tree): the gathered commands, their prepared boxes, the sorted keys
     // and order (all from step_arena), their count, the chunks, the chunks applied so far and the
