@@ -7,7 +7,6 @@ namespace QV_LEVEL_NS {
 
 constexpr u32 PHYSICS_PROXY_STATIC = 0x80000000u;
 constexpr u32 PHYSICS_PAIR_BUFFER = 32;
-constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 
 // ---- Boxes and proxies ----
 
@@ -335,34 +334,56 @@ static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
     st->broadphase_done = 1;
 }
 
+// The walks of one chunk of the awake tree's sibling pairs.
+static void phys_sibling_chunk(PhysicsPairCollector* c, const PhysTreeNode* awake, u32 chunk, u32 pairs) {
+    u32 first = chunk * PHYSICS_PAIR_CHUNK;
+    u32 end = first + PHYSICS_PAIR_CHUNK < pairs ? first + PHYSICS_PAIR_CHUNK : pairs;
+    for (u32 j = first; j < end; j++) {
+        const PhysTreeNode* a = &awake[2 * j + 2];
+        if (phys_tree_is_moved(a) || phys_tree_is_moved(a + 1)) physics_pair_walk(c, awake, awake, a, a + 1);
+    }
+}
+
 void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     PhysicsStepState* st = &world->step;
     ThreadContext* ctx = tctx_current();
     PhysicsLane* lane = &world->lanes[ctx->slot];
     u64 stamp = ++sync->stamp;
-    u32 sibling_chunks = (st->awake_pair_count + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
+    u32 pairs = st->awake_pair_count;
+    u32 sibling_chunks = (pairs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
     u32 total = st->seed_count + sibling_chunks;
     const PhysTreeNode* awake = world->awake_tree.nodes;
     const PhysTreeNode* fixed = world->static_tree.nodes;
     const PhysicsCrossSeed* seeds = (const PhysicsCrossSeed*)world->cross_seeds;
+    u8* claims = world->pair_run_lanes ? world->pair_chunk_claims : nullptr;
     PhysicsPairCollector c;
     u32 done = 0;
     LaneZone zone = {};
+    // After a shared refit, first the chunks that start in the runs this lane swept.
+    for (u32 r = 0, runs = claims ? world->refit_run_count : 0; r < runs; r++) {
+        if (world->pair_run_lanes[r] != ctx->lane) continue;
+        u32 chunk = (u32)(((u64)pairs * r / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
+        u32 end = (u32)(((u64)pairs * (r + 1) / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
+        for (; chunk < end; chunk++) {
+            if (__atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
+            if (done++ == 0) {
+                lane_zone_begin(&zone, "phys_s2_broadphase");
+                phys_collector_open(&c, world, lane, stamp);
+            }
+            phys_sibling_chunk(&c, awake, chunk, pairs);
+        }
+    }
     for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
+        u32 chunk = item - st->seed_count;
+        if (item >= st->seed_count && claims && __atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
         if (done++ == 0) {
             lane_zone_begin(&zone, "phys_s2_broadphase");
             phys_collector_open(&c, world, lane, stamp);
         }
-        if (item < st->seed_count) {
+        if (item < st->seed_count)
             physics_pair_walk(&c, awake, fixed, &seeds[item].awake, &seeds[item].fixed);
-            continue;
-        }
-        u32 first = (item - st->seed_count) * PHYSICS_PAIR_CHUNK;
-        u32 end = first + PHYSICS_PAIR_CHUNK < st->awake_pair_count ? first + PHYSICS_PAIR_CHUNK : st->awake_pair_count;
-        for (u32 j = first; j < end; j++) {
-            const PhysTreeNode* a = &awake[2 * j + 2];
-            if (phys_tree_is_moved(a) || phys_tree_is_moved(a + 1)) physics_pair_walk(&c, awake, awake, a, a + 1);
-        }
+        else
+            phys_sibling_chunk(&c, awake, chunk, pairs);
     }
     if (done) {
         physics_pair_flush(&c);

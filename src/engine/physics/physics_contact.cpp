@@ -217,8 +217,45 @@ static u32 phys_kind_rank(u32 kind) {
     return kind == ColliderType_Terrain || kind == ColliderType_TriMesh ? 3u : 2u;
 }
 
+// What creating the contact of keys[k] touches, fetched while earlier contacts are made: its two
+// shapes eight keys ahead; four ahead (the shapes there fetched by then) their bodies' records,
+// the pair set's bucket and the contact slot it will take (record and samples); two ahead the contacts at the heads of
+// the bodies' lists, which the new one links before. Every key is a random place in all of them.
+static void phys_contact_create_prefetch(PhysicsWorld* world, const u64* keys, u32 count, u32 k) {
+    if (k + 8 < count) {
+        __builtin_prefetch(&world->shapes[(u32)(keys[k + 8] >> 32)]);
+        __builtin_prefetch(&world->shapes[(u32)keys[k + 8]]);
+    }
+    if (k + 4 < count) {
+        u32 bodies[2] = {world->shapes[(u32)(keys[k + 4] >> 32)].body, world->shapes[(u32)keys[k + 4]].body};
+        for (u32 b : bodies) {
+            __builtin_prefetch(&world->cold[b], 1);
+            __builtin_prefetch(&world->handles[b]);
+        }
+        const PhysicsHashTable* t = &world->pair_set;
+        __builtin_prefetch(&t->slots[physics_table_hash(keys[k + 4]) & t->mask], 1);
+        // phys_contact_slot's pick for the fifth contact from here.
+        u32 slot = world->contact_free_count > 4 ? world->contact_free[world->contact_free_count - 5]
+                                                 : world->contact_high + (4 - world->contact_free_count);
+        if (slot < world->contact_capacity) {
+            const u8* record = (const u8*)physics_contact_at(world, slot);
+            for (u32 at = 0; at < sizeof(PhysicsContact); at += 54) __builtin_prefetch(record + at, 1);
+            __builtin_prefetch(record + sizeof(PhysicsContact) - 1, 1);
+            __builtin_prefetch((const u8*)world->contact_samples + 16ull * slot, 1);
+        }
+    }
+    if (k + 2 < count) {
+        u32 bodies[2] = {world->shapes[(u32)(keys[k + 2] >> 32)].body, world->shapes[(u32)keys[k + 2]].body};
+        for (u32 b : bodies) {
+            i32 head = world->cold[b].contact_head;
+            if (head >= 0) __builtin_prefetch(physics_contact_at(world, (u32)head >> 1), 1);
+        }
+    }
+}
+
 void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count) {
     for (u32 k = 0; k < count; k++) {
+        phys_contact_create_prefetch(world, keys, count, k);
         u32 i = (u32)(keys[k] >> 32), j = (u32)keys[k];
         if (phys_kind_rank(world->shapes[j].kind) > phys_kind_rank(world->shapes[i].kind)) {
             u32 t = i;

@@ -106,6 +106,9 @@ static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allo
     u32 nodes = tree->node_count;
     world->refit_deferred = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (nodes + runs), 4, 0);
     world->refit_late = (u8*)allocator->alloc(allocator->user, nodes, 64, 0);
+    world->pair_run_lanes = (u8*)allocator->alloc(allocator->user, runs, 1, 0);
+    u32 chunks = ((nodes - 2) / 2 + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
+    world->pair_chunk_claims = (u8*)allocator->alloc(allocator->user, chunks ? chunks : 1, 64, 1);
     world->refit_run_count = runs;
     world->refit_fitted = 0;
     __atomic_store_n(&world->refit_open, stamp, __ATOMIC_RELEASE);
@@ -166,6 +169,7 @@ static u32 phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* 
     physics_sensor_step_begin(world);
     world->contacts_created = world->contacts_destroyed = 0;
     world->touches_begun = world->touches_ended = world->contacts_reused = 0;
+    world->pair_run_lanes = nullptr;
     Allocator allocator;
     arena_allocator(&allocator, world->step_arena);
     if (st->has_input || st->has_prepared) {
@@ -211,6 +215,7 @@ static u32 phys_refit_help(void* context) {
     for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, runs)) != PHYSICS_NONE;) {
         u32* counts = world->refit_deferred + tree->node_count;
         counts[r] = phys_tree_refit_run(tree, r, runs, world->refit_late, world->refit_deferred);
+        world->pair_run_lanes[r] = (u8)l->lane;
         worked = 1;
         if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != runs) continue;
         phys_tree_refit_deferred(tree, runs, world->refit_deferred, counts);

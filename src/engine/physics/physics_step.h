@@ -162,6 +162,8 @@ void physics_proxy_remove(PhysicsWorld* world, u32 shape);
 void physics_proxy_add_bodies(PhysicsWorld* world, const u32* bodies, u32 count, u32 in_static);
 void physics_proxy_add_batches(PhysicsWorld* world);
 u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const Allocator* allocator);
+// Stage 2's items: the cross seeds, then chunks of this many sibling pairs of the awake tree.
+constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 // Stage 1's closing plan: rebuild flags, whether stage 2 has work, seeds and walk sizes.
 void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator);
 void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync);

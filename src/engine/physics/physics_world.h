@@ -448,10 +448,15 @@ struct PhysicsWorld {
     u32 apply_applied;
     u32 pad_apply;
     u64 apply_open;
+    // Stage 2's walks after a refit the lanes shared: the lane that swept each run of the refit,
+    // which walks the sibling chunks starting in that run first (their nodes are in its caches),
+    // and a claim flag a chunk (both from step_arena); null after a one-lane refit.
+    u8* pair_run_lanes;
+    u8* pair_chunk_claims;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
              sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40 - 32 -
-             56];
+             56 - 16];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
