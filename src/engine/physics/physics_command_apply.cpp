@@ -106,12 +106,15 @@ static quat phys_command_rotation(const PhysicsCommand* c) {
 // The leaves a batch of moves enlarges, written a few dozen at a time (their nodes fetched side by
 // side first), then their climbs setting the marks above them (phys_tree_mark_paths). Nothing in
 // such a batch reads a leaf or changes the tree's shape, so the leaves may wait for the flush, in
-// the order they were enlarged; `shared`: lanes apply moves of their own bodies at once.
+// the order they were enlarged; `shared`: lanes apply moves of their own bodies at once. On an
+// ordered tree there are no climbs: the marks are left below for the refit that follows the
+// commands, whose sweep sets them as it fits.
 struct PhysClimbs {
     u32 proxies[4 * PHYS_TREE_CLIMBS];
     aabb boxes[4 * PHYS_TREE_CLIMBS];
     u32 count;
     u32 shared;
+    u32 marks_below;
 };
 
 static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
@@ -122,15 +125,17 @@ static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
         __builtin_prefetch(&tree->nodes[leaves[k]], 1);
     }
     for (u32 k = 0; k < climbs->count; k++) phys_tree_proxy_enlarge_leaf(tree, climbs->proxies[k], climbs->boxes[k]);
-    phys_tree_mark_paths(tree, leaves, climbs->count, climbs->shared);
+    if (climbs->marks_below)
+        __atomic_store_n(&tree->marks_below, 1u, __ATOMIC_RELAXED);
+    else
+        phys_tree_mark_paths(tree, leaves, climbs->count, climbs->shared);
     climbs->count = 0;
 }
 
 // One shape's proxy after a teleport: a new one where it has none, else the leaf moved or
 // enlarged when the new box escapes the fat box. With `climbs`, the command is one of a batch that
 // only moves awake bodies held by the awake tree: the leaf's enlargement and climb are queued.
-static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box,
-                            PhysClimbs* climbs) {
+static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const PhysicsMoveBox* box, PhysClimbs* climbs) {
     u32 s = box->shape;
     i32 proxy = world->shape_proxies[s];
     if (proxy == -1) {
@@ -595,6 +600,7 @@ static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand*
     PhysClimbs climbs;
     climbs.count = 0;
     climbs.shared = moves == 2;
+    climbs.marks_below = world->awake_tree.ordered;
     for (u32 i = begin; i < end;) {
         const PhysicsCommand* next = i + 1 < n ? &all[order[i + 1]] : nullptr;
         for (u32 stage = 0; stage < 4; stage++) {

@@ -86,6 +86,9 @@ struct PhysTree {
     v3* build_centres;
     u32* build_order;
     u32 scratch_capacity;
+    // Leaves marked without the nodes above them (a batch of moves on an ordered tree): the next
+    // refit of the marks marks and fits every node above a marked child.
+    u32 marks_below;
     PhysTreeBuildItem* build_items;
     PhysTreeTop* build_tops;
     u32 item_count;

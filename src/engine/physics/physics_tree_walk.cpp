@@ -434,11 +434,6 @@ void phys_tree_clear_moved(PhysTree* tree, const Allocator* allocator) {
     }
 }
 
-// A marked internal node: the only nodes a refit of the marks writes.
-static inline u32 phys_tree_marked_internal(const PhysTreeNode* n) {
-    return (n->link & (PHYS_TREE_LEAF | PHYS_TREE_MOVED)) == PHYS_TREE_MOVED;
-}
-
 static inline void phys_tree_fit_node(PhysTreeNode* nodes, u32 node) {
     PhysTreeNode* n = &nodes[node];
     u32 c = phys_tree_node_child(n);
@@ -446,25 +441,47 @@ static inline void phys_tree_fit_node(PhysTreeNode* nodes, u32 node) {
     n->max = physics_vec3_max(nodes[c].max, nodes[c + 1].max);
 }
 
+// Whether the refit of the marks fits internal node `node`, its children settled: when it is
+// marked, or, with marks left below (`below`), when a child is, and then it takes the mark.
+static inline u32 phys_tree_refit_wants(PhysTreeNode* nodes, u32 node, u32 below) {
+    PhysTreeNode* n = &nodes[node];
+    if (phys_tree_is_moved(n)) return 1;
+    if (!below) return 0;
+    u32 c = phys_tree_node_child(n);
+    if (!((nodes[c].link | nodes[c + 1].link) & PHYS_TREE_MOVED)) return 0;
+    n->link |= PHYS_TREE_MOVED;
+    return 1;
+}
+
+// Whether a refit of the marks has anything to do.
+static inline u32 phys_tree_refit_due(const PhysTree* tree) {
+    const PhysTreeNode* root = &tree->nodes[0];
+    return !phys_tree_is_leaf(root) && (phys_tree_is_moved(root) || tree->marks_below);
+}
+
 void phys_tree_refit_marked(PhysTree* tree, const Allocator* allocator) {
     PhysTreeNode* nodes = tree->nodes;
-    if (phys_tree_is_leaf(&nodes[0]) || !phys_tree_is_moved(&nodes[0])) return;
+    if (!phys_tree_refit_due(tree)) return;
     tree->change_stamp = 0;
     if (!tree->ordered) {
+        PHYSICS_ASSERT(!tree->marks_below, "physics tree: marks left below on an unordered tree");
         phys_tree_refit(tree, allocator);
         return;
     }
-    // Children lie above their parents: one backward sweep sees children first.
+    // Children lie above their parents: one backward sweep sees children first (free slots and
+    // slot 1 hold empty leaves).
+    u32 below = tree->marks_below;
     for (u32 pair = tree->node_count - 2;; pair -= 2) {
         for (u32 k = 0; k < 2; k++)
-            if (phys_tree_marked_internal(&nodes[pair + k])) phys_tree_fit_node(nodes, pair + k);
+            if (!phys_tree_is_leaf(&nodes[pair + k]) && phys_tree_refit_wants(nodes, pair + k, below))
+                phys_tree_fit_node(nodes, pair + k);
         if (pair == 0) break;
     }
+    tree->marks_below = 0;
 }
 
 u32 phys_tree_refit_runs(PhysTree* tree, u32 want) {
-    PhysTreeNode* nodes = tree->nodes;
-    if (!tree->ordered || phys_tree_is_leaf(&nodes[0]) || !phys_tree_is_moved(&nodes[0])) return 0;
+    if (!tree->ordered || !phys_tree_refit_due(tree)) return 0;
     tree->change_stamp = 0;
     u32 pairs = (tree->node_count - 2) / 2;
     return want < pairs ? want : pairs;
@@ -482,19 +499,20 @@ u32 phys_tree_refit_run(PhysTree* tree, u32 run, u32 runs, u8* late, u32* deferr
     u32 first, end;
     phys_tree_run_bounds(tree, run, runs, &first, &end);
     u32* out = deferred + first;
-    u32 count = 0;
+    u32 count = 0, below = tree->marks_below;
     // Backwards, as the one-lane sweep: a child inside the run is settled before its parent.
     for (u32 pair = end; pair > first;) {
         pair -= 2;
         for (u32 k = 0; k < 2; k++) {
             u32 node = pair + k;
+            const PhysTreeNode* n = &nodes[node];
             u8 waits = 0;
-            if (phys_tree_marked_internal(&nodes[node])) {
-                u32 c = phys_tree_node_child(&nodes[node]);
+            if (!phys_tree_is_leaf(n) && (below || phys_tree_is_moved(n))) {
+                u32 c = phys_tree_node_child(n);
                 waits = c >= end || late[c] || late[c + 1];
                 if (waits)
                     out[count++] = node;
-                else
+                else if (phys_tree_refit_wants(nodes, node, below))
                     phys_tree_fit_node(nodes, node);
             }
             late[node] = waits;
@@ -509,9 +527,12 @@ void phys_tree_refit_deferred(PhysTree* tree, u32 runs, const u32* deferred, con
     for (u32 run = runs; run-- > 0;) {
         u32 first, end;
         phys_tree_run_bounds(tree, run, runs, &first, &end);
-        for (u32 i = 0; i < counts[run]; i++) phys_tree_fit_node(nodes, deferred[first + i]);
+        for (u32 i = 0; i < counts[run]; i++)
+            if (phys_tree_refit_wants(nodes, deferred[first + i], tree->marks_below))
+                phys_tree_fit_node(nodes, deferred[first + i]);
     }
-    if (phys_tree_marked_internal(&nodes[0])) phys_tree_fit_node(nodes, 0);
+    if (phys_tree_refit_wants(nodes, 0, tree->marks_below)) phys_tree_fit_node(nodes, 0);
+    tree->marks_below = 0;
 }
 
 void phys_tree_rebuild_reserve(PhysTree* tree) {
