@@ -179,6 +179,13 @@ static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, P
     physics_sensor_recheck_body(world, b->index);  // where it is now
 }
 
+// The order commands apply in: by body, then kind (a body's commands in push order), joint
+// commands after every body's.
+static inline u64 physics_command_apply_key(const PhysicsCommand* c) {
+    u64 late = c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS ? 1ull << 63 : 0;
+    return late | ((u64)c->handle_low << 32) | ((u64)c->kind << 24);
+}
+
 void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Arena* arena) {
     slot->move_count = 0;
     u32 n = slot->command_count;
@@ -216,6 +223,21 @@ void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Aren
     slot->move_step = world->step.stamp_base;
     slot->move_count = n;
     slot->move_shared = shared;
+    slot->move_keys = nullptr;
+    slot->move_order = nullptr;
+    if (!shared) return;
+    // Moves only: their apply keys sorted here, beside the other lanes, for stage 1 to merge.
+    u64* keys = (u64*)arena_push(arena, sizeof(u64) * 2 * n, 8, 0);
+    u32* order = (u32*)arena_push(arena, sizeof(u32) * 2 * n, 4, 0);
+    for (u32 i = 0; i < n; i++) {
+        keys[i] = physics_command_apply_key(&commands[i]);
+        order[i] = i;
+    }
+    RadixSortDesc desc = {24, 64, 0, 0};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
+    slot->move_keys = (const u64*)sorted.keys;
+    slot->move_order = sorted.values;
 }
 
 static void phys_apply_velocity(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
@@ -592,23 +614,23 @@ static u32 phys_kinematic_has(const u64* set, u32 count, PhysicsHandle h) {
     return lo < count && set[lo] == h;
 }
 
-// Applies the sorted commands [begin, end) of n; `moves`: they only move awake bodies held by
-// the awake tree (1, or 2 when other lanes apply others of them at once).
-static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand* all, const PhysicsMoveRun* all_runs,
-                                      const u32* order, u32 begin, u32 end, u32 n, u32 moves) {
+// Applies the commands [begin, end) of n in apply order (`commands` and `runs` a pointer each);
+// `moves`: they only move awake bodies held by the awake tree (1, or 2 when other lanes apply
+// others of them at once).
+static void phys_commands_apply_range(PhysicsWorld* world, const PhysicsCommand* const* commands,
+                                      const PhysicsMoveRun* const* runs, u32 begin, u32 end, u32 n, u32 moves) {
     static const u32 ahead[4] = {8, 4, 2, 1};
     PhysClimbs climbs;
     climbs.count = 0;
     climbs.shared = moves == 2;
     climbs.marks_below = world->awake_tree.ordered;
     for (u32 i = begin; i < end;) {
-        const PhysicsCommand* next = i + 1 < n ? &all[order[i + 1]] : nullptr;
+        const PhysicsCommand* next = i + 1 < n ? commands[i + 1] : nullptr;
         for (u32 stage = 0; stage < 4; stage++) {
             u32 j = i + ahead[stage];
-            if (j < end) phys_command_prefetch(world, &all[order[j]], &all_runs[order[j]], stage);
+            if (j < end) phys_command_prefetch(world, commands[j], runs[j], stage);
         }
-        u32 at = order[i];
-        i += phys_command_apply_run(world, &all[at], next, &all_runs[at], moves ? &climbs : nullptr);
+        i += phys_command_apply_run(world, commands[i], next, runs[i], moves ? &climbs : nullptr);
     }
     if (climbs.count) phys_climbs_flush(world, &climbs);
 }
@@ -624,14 +646,14 @@ static u32 phys_apply_bound(const u64* keys, u32 n, u32 at) {
 
 u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp) {
     if (__atomic_load_n(&world->apply_open, __ATOMIC_ACQUIRE) != stamp) return 0;
-    const PhysicsCommand* all = (const PhysicsCommand*)world->apply_commands;
-    const PhysicsMoveRun* runs = (const PhysicsMoveRun*)world->apply_runs;
+    const PhysicsCommand* const* all = (const PhysicsCommand* const*)world->apply_commands;
+    const PhysicsMoveRun* const* runs = (const PhysicsMoveRun* const*)world->apply_runs;
     u32 n = world->apply_count, k = world->apply_chunk_count;
     u32 worked = 0;
     for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, stamp, k)) != PHYSICS_NONE;) {
         u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
         u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
-        phys_commands_apply_range(world, all, runs, world->apply_order, begin, end, n, 2);
+        phys_commands_apply_range(world, all, runs, begin, end, n, 2);
         worked = 1;
         if (__atomic_add_fetch(&world->apply_applied, 1u, __ATOMIC_ACQ_REL) == k) {
             world->pending_count = 0;
@@ -639,6 +661,65 @@ u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp) {
         }
     }
     return worked;
+}
+
+// Applies the n commands in apply order (`keys` their sorted keys), or, for a batch of moves on
+// more than one lane, opens their apply to the lanes of phase `stamp` and returns 1.
+static u32 phys_commands_open(PhysicsWorld* world, const PhysicsCommand* const* commands,
+                              const PhysicsMoveRun* const* runs, const u64* keys, u32 n, u32 moves, u32 lanes,
+                              u64 stamp) {
+    if (moves) world->solver_sets[1].snapshot_version = 0;  // what each move would mark
+    u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
+    if (chunks > world->claim_width) chunks = world->claim_width;
+    if (moves && lanes > 1 && chunks >= 2) {
+        world->apply_commands = commands;
+        world->apply_runs = runs;
+        world->apply_keys = keys;
+        world->apply_count = n;
+        world->apply_chunk_count = chunks;
+        world->apply_applied = 0;
+        __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
+        return 1;
+    }
+    phys_commands_apply_range(world, commands, runs, 0, n, n, moves);
+    world->pending_count = 0;
+    return 0;
+}
+
+// A step whose commands are all moves that their lanes prepared and sorted before the barrier
+// (no kinematic bodies, no sensors): the slots' sorted keys merged, ties to the lower slot (one
+// stable sort of the slots' commands in slot order), the commands read where they were pushed.
+static u32 phys_commands_merge_prepared(PhysicsWorld* world, const Allocator* allocator, u32 n, u32 lanes, u64 stamp) {
+    PhysicsStepState* st = &world->step;
+    u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * n, 8, 0);
+    const PhysicsCommand** commands =
+        (const PhysicsCommand**)allocator->alloc(allocator->user, sizeof(void*) * n, 8, 0);
+    const PhysicsMoveRun** runs = (const PhysicsMoveRun**)allocator->alloc(allocator->user, sizeof(void*) * n, 8, 0);
+    u32 held[64], at[64], count = 0;
+    for (u32 s = 0; s < world->slot_count; s++) {
+        PhysicsThreadSlot* slot = &world->slots[s];
+        if (slot->command_count) {
+            held[count] = s;
+            at[count++] = 0;
+        }
+        slot->move_count = 0;
+    }
+    for (u32 out = 0; out < n; out++) {
+        u32 best = 0;
+        u64 least = ~0ull;
+        for (u32 k = 0; k < count; k++) {
+            const PhysicsThreadSlot* slot = &world->slots[held[k]];
+            if (at[k] < slot->command_count && slot->move_keys[at[k]] < least) best = k, least = slot->move_keys[at[k]];
+        }
+        const PhysicsThreadSlot* slot = &world->slots[held[best]];
+        u32 i = slot->move_order[at[best]++];
+        keys[out] = least;
+        commands[out] = (const PhysicsCommand*)slot->commands + i;
+        runs[out] = (const PhysicsMoveRun*)slot->move_runs + i;
+    }
+    st->command_count = n;
+    st->kinematic_count = 0;
+    return phys_commands_open(world, commands, runs, keys, n, 1, lanes, stamp);
 }
 
 u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 lanes, u64 stamp) {
@@ -654,6 +735,16 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
         world->pending_count = 0;
         return 0;
     }
+    u32 prepared = st->kinematic_count == 0 && kinematic_entries == 0 && world->sensor.count == 0;
+    u32 held = 0;
+    for (u32 s = 0; s < world->slot_count && prepared; s++) {
+        const PhysicsThreadSlot* slot = &world->slots[s];
+        if (!slot->command_count) continue;
+        held++;
+        prepared = slot->move_count == slot->command_count && slot->move_step == st->stamp_base && slot->move_shared &&
+                   slot->move_keys;
+    }
+    if (prepared && held <= 64) return phys_commands_merge_prepared(world, allocator, gathered, lanes, stamp);
     u32 room = st->kinematic_count + gathered + 1;
     PhysicsCommand* commands = (PhysicsCommand*)allocator->alloc(allocator->user, sizeof(PhysicsCommand) * room, 16, 0);
     u32 stops_room = st->kinematic_count;
@@ -699,10 +790,7 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * 2 * (n ? n : 1), 8, 0);
     u32* order = (u32*)allocator->alloc(allocator->user, sizeof(u32) * 2 * (n ? n : 1), 4, 0);
     for (u32 i = 0; i < n; i++) {
-        const PhysicsCommand* c = &all[i];
-        u64 late =
-            c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS ? 1ull << 63 : 0;
-        keys[i] = late | ((u64)c->handle_low << 32) | ((u64)c->kind << 24);
+        keys[i] = physics_command_apply_key(&all[i]);
         order[i] = i;
     }
     RadixSortDesc desc = {24, 64, 0, 0};
@@ -712,23 +800,15 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     // (their climbs side by side); with more lanes, by the lanes waiting for this stage, each
     // body's moves on one lane, the last of them ending the command part.
     moves &= stops == 0 && n > 0;
-    if (moves) world->solver_sets[1].snapshot_version = 0;  // what each move would mark
-    u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
-    if (chunks > world->claim_width) chunks = world->claim_width;
-    if (moves && lanes > 1 && chunks >= 2) {
-        world->apply_commands = all;
-        world->apply_runs = all_runs;
-        world->apply_keys = (const u64*)sorted.keys;
-        world->apply_order = sorted.values;
-        world->apply_count = n;
-        world->apply_chunk_count = chunks;
-        world->apply_applied = 0;
-        __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
-        return 1;
+    const PhysicsCommand** in_order =
+        (const PhysicsCommand**)allocator->alloc(allocator->user, sizeof(void*) * (n ? n : 1), 8, 0);
+    const PhysicsMoveRun** runs_in_order =
+        (const PhysicsMoveRun**)allocator->alloc(allocator->user, sizeof(void*) * (n ? n : 1), 8, 0);
+    for (u32 i = 0; i < n; i++) {
+        in_order[i] = &all[sorted.values[i]];
+        runs_in_order[i] = &all_runs[sorted.values[i]];
     }
-    phys_commands_apply_range(world, all, all_runs, sorted.values, 0, n, n, moves);
-    world->pending_count = 0;
-    return 0;
+    return phys_commands_open(world, in_order, runs_in_order, (const u64*)sorted.keys, n, moves, lanes, stamp);
 }
 
 }  // namespace QV_LEVEL_NS

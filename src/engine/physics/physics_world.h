@@ -60,7 +60,9 @@ struct PhysicsThreadSlot {
     u64 move_step;          // the stamp base of that step
     u32 move_count;         // commands covered; 0 when nothing was prepared
     u32 move_shared;        // 1 when every command covered moves an awake body held by the awake tree
-    u8 reserved[16];
+    // With move_shared: the commands' apply keys in ascending order (stable) and their indices.
+    const u64* move_keys;
+    const u32* move_order;
 };
 static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
 
@@ -436,13 +438,13 @@ struct PhysicsWorld {
     u32 refit_fitted;
     u64 refit_open;
     // Stage 1's apply when the lanes waiting for it share it (a step whose commands only move
-    // awake bodies in the awake tree): the gathered commands, their prepared boxes, the sorted keys
-    // and order (all from step_arena), their count, the chunks, the chunks applied so far and the
-    // stamp of the phase whose waiters may apply them.
+    // awake bodies in the awake tree): the commands and their prepared boxes in apply order (a
+    // pointer each) and their keys (all from step_arena), their count, the chunks, the chunks
+    // applied so far and the stamp of the phase whose waiters may apply them.
     const void* apply_commands;
     const void* apply_runs;
     const u64* apply_keys;
-    const u32* apply_order;
+    const void* pad_apply_order;
     u32 apply_count;
     u32 apply_chunk_count;
     u32 apply_applied;
