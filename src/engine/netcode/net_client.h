@@ -286,6 +286,9 @@ struct NetcodeClient {
     u32 resync_requested;
     u32 scene_wait;
     i32 decode_enabled[NET_CLIENT_ROUNDS];
+    // Set by the first round's scan: 0 for a later round no queued message is left for (its decode
+    // step is skipped without a barrier; every lane read it after the first round's).
+    i32 decode_planned[NET_CLIENT_ROUNDS];
     u32 round;
     u32 pass;
     u32 job_claims[(65536 + 63) / 64];

@@ -186,6 +186,12 @@ static void phase_scan(void* user, u32, u32) {
         net_client_block_pop(c);
     else
         net_client_pending_pop(c);
+    // Nothing queues a message during the frame, so the first round sees how many later rounds
+    // can have one; the others' decode steps are planned off.
+    if (c->round == 0) {
+        const u32 left = c->block_count + c->pending_count;
+        for (u32 r = 1; r < NET_CLIENT_ROUNDS; r++) c->decode_planned[r] = r <= left;
+    }
     if (c->current.length && !net_client_scan(c)) c->decode_failed = 1;
     u32 round = c->round < NET_CLIENT_ROUNDS ? c->round : NET_CLIENT_ROUNDS - 1;
     c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait && c->job_count;
@@ -239,7 +245,9 @@ void net_client_phases_init(NetcodeClient* c) {
     NetPhaseItem* p = c->phases;
     for (u32 r = 0; r < NET_CLIENT_ROUNDS; r++) {
         p[3 * r] = {phase_scan, nullptr, c, nullptr, 0, "scan"};
+        c->decode_planned[r] = 1;
         p[3 * r + 1] = {phase_decode, nullptr, c, &c->decode_enabled[r], 1, "decode"};
+        if (r > 0) p[3 * r + 1].planned = &c->decode_planned[r];
         p[3 * r + 2] = {phase_commit, nullptr, c, nullptr, 0, "commit"};
     }
     p[12] = {phase_field, nullptr, c, nullptr, 0, "field"};

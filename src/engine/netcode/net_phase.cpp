@@ -33,11 +33,14 @@ void net_phase_run(const NetPhaseItem* items, u32 count, NetPhaseTimes* times) {
     u32 wide_ran = 0, single_passed = 0;
     for (u32 i = 0; i < count; i++) {
         const NetPhaseItem* item = &items[i];
-        if (wide_ran || (item->wide && single_passed)) {
+        // Planned off: no barrier of its own; one still owed falls to the next step.
+        const u32 off = item->wide && item->planned && !*item->planned;
+        if (!off && (wide_ran || (item->wide && single_passed))) {
             if (ctx) LANE_SYNC();
             wide_ran = single_passed = 0;
         }
         if (i > 0) net_phase_stamp_on(times, main);
+        if (off) continue;
         if (item->wide) {
             if (net_phase_allowed(item)) {
                 item->run(item->user_data, lane, lanes);

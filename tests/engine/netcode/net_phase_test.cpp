@@ -51,8 +51,9 @@ i32 phase_closed(void*) {
     return 0;
 }
 
-// Runs the list (letters: W wide, S single, w wide switched off, s single switched off) on `lanes`
-// lanes; returns the steps' barrier counts before each and the total at the end, as text.
+// Runs the list (letters: W wide, S single, w wide switched off, s single switched off, p wide
+// planned off) on `lanes` lanes; returns the steps' barrier counts before each and the total at the
+// end, as text.
 std::string phase_barriers(const char* shape, u32 lanes, PhaseLog* log) {
     static const i32 off = 0;
     u32 n = (u32)strlen(shape);
@@ -61,12 +62,13 @@ std::string phase_barriers(const char* shape, u32 lanes, PhaseLog* log) {
     for (u32 i = 0; i < n; i++) {
         steps[i] = {log, i};
         char c = shape[i];
-        items[i] = {c == 'W' || c == 'w' ? phase_step_run : phase_single_run,
+        items[i] = {c == 'W' || c == 'w' || c == 'p' ? phase_step_run : phase_single_run,
                     nullptr,
                     &steps[i],
                     c == 'w' || c == 's' ? &off : nullptr,
-                    (u32)(c == 'W' || c == 'w'),
+                    (u32)(c == 'W' || c == 'w' || c == 'p'),
                     "step"};
+        if (c == 'p') items[i].planned = &off;
     }
     lane_test::run_lanes(lanes, [&](u32) {
         t_phase_start = __atomic_load_n(&tctx_current()->barrier->generation, __ATOMIC_ACQUIRE);
@@ -101,6 +103,34 @@ TEST(NetPhase, barriers_fall_between_changes_of_kind_on_every_lane_count) {
                 EXPECT_EQ(ran, want) << c.shape << " step " << i << " on " << lanes << " lanes";
                 if (c.shape[i] == 'S') {
                     EXPECT_EQ(log.runs[i][0].load(), 1u) << "single steps run on the main lane";
+                }
+            }
+        }
+    }
+}
+
+// A wide step planned off costs no barrier of its own (a switched-off one still has its barrier
+// before it), and a barrier owed by the wide step before it falls to the step after.
+TEST(NetPhase, a_step_planned_off_skips_its_barrier_and_passes_on_the_one_owed) {
+    struct Case {
+        const char* shape;
+        u32 end_syncs;
+        const char* before;  // barriers passed before each step that ran (0 for the others)
+    } cases[] = {
+        {"SpS", 1, "0 0 0 "}, {"SwS", 2, "0 0 1 "}, {"SpW", 2, "0 0 1 "},
+        {"WpS", 2, "0 0 1 "}, {"pW", 1, "0 0 "},    {"SppW", 2, "0 0 0 1 "},
+    };
+    for (u32 lanes : {1u, 2u, 4u}) {
+        for (const Case& c : cases) {
+            PhaseLog log = {};
+            std::string got = phase_barriers(c.shape, lanes, &log);
+            EXPECT_EQ(got, std::string(c.before) + "| " + std::to_string(c.end_syncs))
+                << c.shape << " on " << lanes << " lanes";
+            for (u32 i = 0; c.shape[i]; i++) {
+                u32 ran = 0;
+                for (u32 l = 0; l < 4; l++) ran += log.runs[i][l];
+                if (c.shape[i] == 'p' || c.shape[i] == 'w') {
+                    EXPECT_EQ(ran, 0u) << c.shape << " step " << i;
                 }
             }
         }
