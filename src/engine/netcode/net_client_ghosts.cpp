@@ -22,18 +22,38 @@
 // ---- Rings ----
 
 // memcpy and memcmp(...) != 0 for the few bytes of a ring state or a component, without a library
-// call (the sizes vary by type, so the compiler would call one).
+// call (the sizes vary by type, so the compiler would call one). Past the whole steps, the last
+// step's bytes are taken again ending at n (the two areas never overlap each other).
 static inline void bytes_copy(void* to, const void* from, u64 n) {
     u8* x = (u8*)to;
     const u8* y = (const u8*)from;
     u64 i = 0;
-    for (; i + 16 <= n; i += 16) __builtin_memcpy(x + i, y + i, 16);
-    for (; i + 4 <= n; i += 4) __builtin_memcpy(x + i, y + i, 4);
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16) __builtin_memcpy(x + i, y + i, 16);
+        if (i < n) __builtin_memcpy(x + n - 16, y + n - 16, 16);
+        return;
+    }
+    if (n >= 4) {
+        for (; i + 4 <= n; i += 4) __builtin_memcpy(x + i, y + i, 4);
+        if (i < n) __builtin_memcpy(x + n - 4, y + n - 4, 4);
+        return;
+    }
     for (; i < n; i++) x[i] = y[i];
 }
 
 static inline u32 bytes_differ(const void* a, const void* b, u64 n) {
     const u8 *x = (const u8*)a, *y = (const u8*)b;
+    if (n >= 8) {
+        u64 u, v;
+        for (u64 i = 0; i + 8 <= n; i += 8) {
+            __builtin_memcpy(&u, x + i, 8);
+            __builtin_memcpy(&v, y + i, 8);
+            if (u != v) return 1;
+        }
+        __builtin_memcpy(&u, x + n - 8, 8);
+        __builtin_memcpy(&v, y + n - 8, 8);
+        return u != v;
+    }
     u64 i = 0;
     for (; i + 4 <= n; i += 4) {
         u32 u, v;
@@ -590,11 +610,12 @@ struct InterpPick {
     u32 span;
     u32 depth;
     f32 t;
+    u32 shown;  // the state a component without interpolation shows: newer once due (t >= 1), else older
 };
 
 static InterpPick interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction) {
     const u32 head = slot->head;
-    if (slot->fill <= 1) return {head, head, 0, 0, 0.0f};
+    if (slot->fill <= 1) return {head, head, 0, 0, 0.0f, head};
     for (u32 i = 0; i < slot->fill; i++) {
         u32 p = (head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
         f32 e = (f32)net_tick_distance(tick, slot->ticks[p]) + fraction;
@@ -603,14 +624,16 @@ static InterpPick interp_pick(const NetcodeClient* c, const NetClientSlot* slot,
             u32 q = (head + NET_CLIENT_RING - 1) % NET_CLIENT_RING;
             i32 m = net_tick_distance(slot->ticks[head], slot->ticks[q]);
             f32 limit = (f32)c->time_config.extrapolate_max_ticks;
-            return {q, head, m > 0 ? (u32)m : 0, 2, m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f};
+            f32 t = m > 0 ? 1.0f + (e < limit ? e : limit) / (f32)m : 1.0f;
+            return {q, head, m > 0 ? (u32)m : 0, 2, t, t >= 1.0f ? head : q};
         }
         u32 n = (p + 1) % NET_CLIENT_RING;
         i32 l = net_tick_distance(slot->ticks[n], slot->ticks[p]);
-        return {p, n, l > 0 ? (u32)l : 0, i + 1, l > 0 ? e / (f32)l : 0.0f};
+        f32 t = l > 0 ? e / (f32)l : 0.0f;
+        return {p, n, l > 0 ? (u32)l : 0, i + 1, t, t >= 1.0f ? n : p};
     }
     u32 oldest = (head + NET_CLIENT_RING - (slot->fill - 1)) % NET_CLIENT_RING;
-    return {oldest, oldest, 0, slot->fill, 0.0f};
+    return {oldest, oldest, 0, slot->fill, 0.0f, oldest};
 }
 
 f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
@@ -641,20 +664,21 @@ static inline u64 ticks_pair(const u32* ticks) {
     return v;
 }
 
-static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
-                                     PickCache* cache) {
+// The pick lives in the cache until the next slot's.
+static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
+                                            PickCache* cache) {
     const u32 head = slot->head;
     if (cache->valid && cache->head == head && cache->fill == slot->fill) {
         if (cache->near) {
             const u32* at = slot->ticks + head - 3;
             if ((((ticks_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
                  ((ticks_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
-                return cache->pick;
+                return &cache->pick;
         }
         u32 m = 0;
         const u32 depth = cache->pick.depth;
         while (m < depth && slot->ticks[(head - m) % NET_CLIENT_RING] == cache->ticks[m]) m++;
-        if (m == depth) return cache->pick;
+        if (m == depth) return &cache->pick;
     }
     const InterpPick pick = interp_pick(c, slot, tick, fraction);
     cache->valid = 1;
@@ -671,7 +695,7 @@ static InterpPick interp_pick_cached(const NetcodeClient* c, const NetClientSlot
         cache->near_mask[0] = ticks_pair(mask);
         cache->near_mask[1] = ticks_pair(mask + 2);
     }
-    return pick;
+    return &cache->pick;
 }
 
 #define NET_APPLY_ROWS 256u
@@ -746,7 +770,7 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
     // without saved values shows the pick's newer state once it is due, else the older, in every
     // column the table has (the same choice the loop below makes component by component).
     u32 plain_count = 0, plain_all = !first_value;
-    struct {
+    struct PlainColumn {
         u8* column;
         u32 size, first, bytes, bit;
     } plain[NET_MAX_COMPONENTS];
@@ -756,27 +780,38 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             plain[plain_count++] = {item->columns[k], cols[k].d->size, cols[k].first, cols[k].plain, 1u << k};
     }
     u32 changed = 0;
-    for (u32 row = item->first; row < item->end; row++) {
-        const NetGhost* g = &item->ghosts[row];
-        if (g->type != item->type || g->id == 0 || g->id > c->max_ghosts) continue;
-        NetClientSlot* slot = &c->slots[g->id];
+    const auto show_plain = [&changed](const PlainColumn& p, u32 row, const u32* words) {
+        u8* now = p.column + (u64)row * p.size;
+        if (bytes_differ(now, words + p.first, p.bytes)) {
+            bytes_copy(now, words + p.first, p.bytes);
+            changed |= p.bit;
+        }
+    };
+    // Most types show one column: its record kept out of the array.
+    const PlainColumn only = plain_count ? plain[0] : PlainColumn{};
+    // Held in locals: the column stores may alias anything, which would reload them every row.
+    const NetGhost* const ghosts = item->ghosts;
+    const u64* const entities = item->entities;
+    NetClientSlot* const slots = c->slots;
+    const u32 item_type = item->type, max_ghosts = c->max_ghosts;
+    for (u32 row = item->first, end = item->end; row < end; row++) {
+        const NetGhost* g = &ghosts[row];
+        if (g->type != item_type || g->id - 1 >= max_ghosts) continue;  // ids 1 to max_ghosts
+        NetClientSlot* slot = &slots[g->id];
         // Rows no live slot holds belong to the far field.
-        if (!slot->in_use || slot->entity != item->entities[row]) {
+        if (!slot->in_use || slot->entity != entities[row]) {
             if (c->field) changed |= net_field_apply_ghost(c, item, row, value);
             continue;
         }
         if (!slot->fill || slot->predict_index) continue;
-        const InterpPick pick = interp_pick_cached(c, slot, tick, fraction, cache);
-        const u32 n = slot->type == item->type ? value_count : c->types[slot->type].value_count;
+        const InterpPick& pick = *interp_pick_cached(c, slot, tick, fraction, cache);
+        const u32 n = slot->type == item_type ? value_count : c->types[slot->type].value_count;
         if (plain_all && !slot->saved) {
-            const u32* words = slot->values + (pick.t >= 1.0f ? pick.newer : pick.older) * n;
-            for (u32 m = 0; m < plain_count; m++) {
-                u8* now = plain[m].column + (u64)row * plain[m].size;
-                if (bytes_differ(now, words + plain[m].first, plain[m].bytes)) {
-                    bytes_copy(now, words + plain[m].first, plain[m].bytes);
-                    changed |= plain[m].bit;
-                }
-            }
+            const u32* words = slot->values + pick.shown * n;
+            if (plain_count == 1)
+                show_plain(only, row, words);
+            else
+                for (u32 m = 0; m < plain_count; m++) show_plain(plain[m], row, words);
             slot->hold = 0;
             continue;
         }

@@ -478,6 +478,74 @@ TEST(NetClientRings, the_apply_marks_a_column_changed_only_where_it_wrote_other_
     }
 }
 
+// Components shown as their words are, of sizes the apply's copies and compares take in steps and
+// a tail (5 words: 16 bytes and 4; 6 bytes of 2 words: 4 and 2), alone or beside the body in one
+// type; every word changes every tick.
+const u8 k_shown_fields[5] = {0, 0, 0, 0, 0};
+const u8 k_shown_classes[5] = {1, 1, 1, 1, 1};
+const NetComponentDesc k_shown_five = {.name = "NetClientShownFive",
+                                       .type_hash = 0x1371,
+                                       .size = 20,
+                                       .align = 4,
+                                       .word_count = 5,
+                                       .field_count = 1,
+                                       .word_field = k_shown_fields,
+                                       .word_class = k_shown_classes,
+                                       .layout_hash = 0x1372};
+const NetComponentDesc k_shown_six = {.name = "NetClientShownSix",
+                                      .type_hash = 0x1373,
+                                      .size = 6,
+                                      .align = 2,
+                                      .word_count = 2,
+                                      .field_count = 1,
+                                      .word_field = k_shown_fields,
+                                      .word_class = k_shown_classes,
+                                      .layout_hash = 0x1374};
+NET_GHOST(k_shown_three, .name = "ShownThree", .components = {&net_server_test::k_body, &k_shown_five, &k_shown_six},
+          .component_count = 3);
+NET_GHOST(k_shown_one, .name = "ShownOne", .components = {&k_shown_five}, .component_count = 1);
+const NetGhostDesc* const k_shown_types[2] = {&k_shown_three, &k_shown_one};
+const NetcodeRegistry k_shown_registry = {k_shown_types, 2, nullptr, 0};
+
+// Once the traffic stops, every component of every entity holds the server's bytes: each column of
+// a type that shows several, and each tail byte of one that shows one.
+TEST(NetClientRings, the_apply_writes_every_shown_column_whole_on_one_and_four_lanes) {
+    for (u32 lanes : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << lanes << " lanes");
+        DirectBed bed(&k_shown_registry);
+        bed.lanes = lanes;
+        net_server_test::ServerWorld& w = bed.w;
+        const u64* ids = w.server->types[0].component_ids;  // body, five, six
+        const u64 five = ids[1], six = ids[2];
+        for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(w.spawn(i % 2, 8.0f + 4.0f * (f32)i, 8.0f));
+        bed.before_step = [&] {
+            for (u32 i = 0; i < bed.ghosts.size(); i++) {
+                u32 words[5];
+                for (u32 k = 0; k < 5; k++) words[k] = bed.tick * 977 + i * 31 + k;
+                ecs_set(w.world, bed.ghosts[i], five, words);
+                if (i % 2 == 0) ecs_set(w.world, bed.ghosts[i], six, words);
+            }
+        };
+        for (u32 f = 0; f < 12; f++) bed.frame();
+        bed.before_step = {};
+        bed.settle(12);
+        for (u32 f = 0; f < 8; f++) bed.frame({}, 0);  // the display reaches the newest states
+        NetcodeClient* c = bed.client.c;
+        for (u32 i = 0; i < bed.ghosts.size(); i++) {
+            const NetClientSlot* slot = &c->slots[w.ghost_of(bed.ghosts[i])->id];
+            ASSERT_TRUE(slot->in_use);
+            const NetGhostType* type = &c->types[slot->type];
+            for (u32 k = 0; k < type->desc.component_count; k++) {
+                const NetComponentDesc* d = type->desc.components[k];
+                const void* ours = ecs_get(c->world, slot->entity, type->component_ids[k]);
+                const void* theirs = ecs_get(w.world, bed.ghosts[i], w.server->types[slot->type].component_ids[k]);
+                ASSERT_TRUE(ours && theirs) << d->name;
+                EXPECT_EQ(memcmp(ours, theirs, d->size), 0) << "ghost " << i << " " << d->name;
+            }
+        }
+    }
+}
+
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
     DirectBed bed;
     NetcodeClient* c = bed.client.c;
