@@ -176,6 +176,50 @@ TEST(NetGhostCode, extrapolation_predicts_steady_motion_and_wraps_in_64_bits) {
     }
 }
 
+// With evenly spaced baselines a word is predicted one step on only while the error of a steady
+// step is smaller than the step: not at either equal error (unchanged then moving, a step twice
+// the next), and on either side of them and across signs as the magnitudes say. The word moves
+// one step on, so a prediction costs 2 bits; read with room after the record or at the end of the
+// data, it comes back.
+TEST(NetGhostCode, evenly_spaced_extrapolation_predicts_only_below_the_equal_errors) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    const NetGhostType* mover = &types.types[0];
+    struct Case {
+        const char* name;
+        u32 s2, s1, s0;
+        u32 predicts;
+    } cases[] = {
+        {"steady", 100, 110, 120, 1},
+        {"unchanged_then_moving", 100, 100, 110, 0},
+        {"step_twice_the_next", 100, 120, 130, 0},
+        {"step_twice_the_next_falling", 140, 120, 110, 0},
+        {"just_under_twice", 100, 119, 130, 1},
+        {"just_over_twice", 100, 121, 130, 0},
+        {"slowing", 100, 130, 150, 1},
+        {"reversing", 100, 110, 100, 0},
+        {"steady_across_zero", 5, 0xFFFFFFFBu, 0xFFFFFFF1u, 1},
+        {"extremes", 0x80000000u, 0x7FFFFFFFu, 0x80000001u, 0},
+    };
+    for (const Case& c : cases) {
+        const u32 now0 = c.s0 + (c.s0 - c.s1);
+        u32 w2[7] = {c.s2}, w1[7] = {c.s1}, w0[7] = {c.s0}, now[7] = {now0};
+        NetBaselineWeights b = {w0, w1, w2, 1, 16, 16};
+        CodeStream s;
+        // The mask's delta (2 bits), the word's, its field's two unchanged words (2 bits each).
+        const u32 bits = s.encode(mover, 0, now, &b);
+        EXPECT_EQ(bits == 2u + 2u + 4u, c.predicts == 1) << c.name << ": " << bits << " bits";
+        const u32 size = bit_writer_flush(&s.w);
+        for (u32 room : {0u, 1u}) {
+            BitReader r;
+            bit_reader_init(&r, s.buf, room ? (u32)sizeof s.buf : size);
+            u32 out[7], change[30];
+            ASSERT_EQ(net_ghost_decode(mover, 0, &b, &r, out, change), 1u) << c.name;
+            EXPECT_EQ(out[0], now0) << c.name << (room ? " with room" : " at the end");
+        }
+    }
+}
+
 TEST(NetGhostCode, most_negative_difference_takes_38_bits) {
     TestArena arena;
     net_test::Types types(arena.get());

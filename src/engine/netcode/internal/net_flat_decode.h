@@ -14,11 +14,12 @@
 
 // A steadily moving word is predicted at the new tick; one that accelerates or turns keeps s.
 // Baselines evenly spaced (both weights 16): the same sums without the scaling.
+// |d1 - d0| < |d1| (d1 = s - q, d0 = q - r) holds exactly when d0 and 2 d1 - d0 are nonzero and of
+// one sign: the difference of the two squares is -d0 (2 d1 - d0). Two sign tests, no magnitudes.
 static inline __attribute__((always_inline)) u32 net_extrapolate_even(u32 s0, u32 q0, u32 r0) {
     i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
-    i64 d1 = s - q;
-    i64 e = d1 - (q - r);
-    return (e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1) ? (u32)(s + d1) : s0;
+    i64 d1 = s - q, d0 = q - r, y = 2 * d1 - d0;
+    return (d0 > 0 && y > 0) || (d0 < 0 && y < 0) ? (u32)(s + d1) : s0;
 }
 
 static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weight1) {
