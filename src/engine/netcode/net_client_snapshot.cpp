@@ -301,6 +301,8 @@ u32 net_client_scan(NetcodeClient* c) {
     u32 plain = 1;
     for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
     u64 at = bit_reader_bits_read(&r);
+    // (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size, as a bound on at worked out once.
+    const i64 head_limit = plain ? 8 * ((i64)size - 7) - (1 + 6 * NET_V1_MAX_BITS) : 0;
     // On one lane the decode phase would run alone after the scan: a record that goes straight into
     // its slot's ring is decoded here as the walk passes it, and only the others become jobs.
     const ThreadContext* context = tctx_current();
@@ -311,7 +313,7 @@ u32 net_client_scan(NetcodeClient* c) {
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
-        if (plain && (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size) {
+        if ((i64)at < head_limit) {
             if (!left) {
                 mode = (u32)(net_bits_window(data, at) & 1);
                 at++;
