@@ -199,6 +199,34 @@
 //   61.6-63.6 us): default waits 359-428 us, spinning 90.5-104.8 us with the scan 42-51 us,
 //   decode 19-27 us, apply 22-26 us. What is left on one lane is the scan: record positions
 //   follow from the lengths before them.
+//   Why the lanes sleep (perf stat and perf sched over the 4-lane row, processors 11-14, load 4.7):
+//   the default waits count the machine's runnable threads (5-15 here, other builds and benchmarks)
+//   against the 4 processors the row may use, find the machine oversubscribed and sleep without
+//   spinning, so at each barrier every lane that came early sleeps and is woken (32-47 us of
+//   scheduling delay on average, up to 350 us): about 25 context switches a frame (the row's
+//   process, 960 frames), three lanes at each of the 7 barriers. The rounds without a message are now planned off: the first round's
+//   scan counts the messages left queued (nothing queues one during the frame), and a decode step
+//   planned off is skipped before its barrier (one owed by the step before falls to the next), so
+//   a frame of one message meets 4 barriers and one without a message 3; about 14 switches a
+//   frame. 9 alternating runs of the binaries before and after, processors 11-14, load 7.3-7.7:
+//   default waits 225.6 -> 117.9 us a frame (medians), the lanes' processor time 381 -> 219 us,
+//   ours/ZSTD_decompress 0.120 -> 0.236; spinning waits 107.9 -> 83.5 us, 0.266 -> 0.340. Each of
+//   the 4 barriers left (scan to decode, decode to commit, frame step to apply, the end) still
+//   costs a wake-up of 30-50 us with the default waits: 4 lanes stay slower than one lane (66 us)
+//   and than ZSTD_decompress (28 us).
+//   The apply's cached pick handed by reference, with the state a component without
+//   interpolation shows worked out with the pick; a type that shows one column keeps it out of
+//   the array; the row's slots, ids and bound held in locals (the column stores may alias them);
+//   shown bytes copied and compared with the last step taken again ending at the size, not by
+//   byte loops: the apply 0.1407e9 -> 0.1122e9, the row 0.6973e9 -> 0.6687e9 (-4.1 %). The evenly
+//   spaced extrapolation by two sign tests (|d1 - d0| < |d1| exactly when d0 and 2 d1 - d0 are
+//   nonzero and of one sign): 0.6687e9 -> 0.6500e9 (-2.8 %). The scan's wide-load test on heads
+//   as a bound on the position worked out once: 0.6500e9 -> 0.6480e9 (-0.3 %). Together 0.6973e9
+//   -> 0.6480e9 (-7.1 %, about 657 a record); 9 alternating runs on processor 14 at load 7.1-7.3:
+//   frames 65.9 -> 66.0 us (medians; the fastest 62.8 -> 55.1), ours/ZSTD with its context 0.294
+//   -> 0.332, ours/ZSTD_decompress 0.350 -> 0.394.
+//   Measured and not kept: shown bytes below 8 compared byte by byte in place of 4 at a time
+//   (-0.15 % here, where no column is that short, and slower for the columns that are).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
