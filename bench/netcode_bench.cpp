@@ -204,16 +204,16 @@
 //   against the 4 processors the row may use, find the machine oversubscribed and sleep without
 //   spinning, so at each barrier every lane that came early sleeps and is woken (32-47 us of
 //   scheduling delay on average, up to 350 us): about 25 context switches a frame (the row's
-//   process, 960 frames), three lanes at each of the 7 barriers. The rounds without a message are now planned off: the first round's
-//   scan counts the messages left queued (nothing queues one during the frame), and a decode step
-//   planned off is skipped before its barrier (one owed by the step before falls to the next), so
-//   a frame of one message meets 4 barriers and one without a message 3; about 14 switches a
-//   frame. 9 alternating runs of the binaries before and after, processors 11-14, load 7.3-7.7:
-//   default waits 225.6 -> 117.9 us a frame (medians), the lanes' processor time 381 -> 219 us,
-//   ours/ZSTD_decompress 0.120 -> 0.236; spinning waits 107.9 -> 83.5 us, 0.266 -> 0.340. Each of
-//   the 4 barriers left (scan to decode, decode to commit, frame step to apply, the end) still
-//   costs a wake-up of 30-50 us with the default waits: 4 lanes stay slower than one lane (66 us)
-//   and than ZSTD_decompress (28 us).
+//   process, 960 frames), three lanes at each of the 7 barriers. The rounds without a message are
+//   now planned off: the first round's scan counts the messages left queued (nothing queues one
+//   during the frame), and a decode step planned off is skipped before its barrier (one owed by the
+//   step before falls to the next), so a frame of one message meets 4 barriers and one without a
+//   message 3; about 14 switches a frame. 9 alternating runs of the binaries before and after,
+//   processors 11-14, load 7.3-7.7: default waits 225.6 -> 117.9 us a frame (medians), the lanes'
+//   processor time 381 -> 219 us, ours/ZSTD_decompress 0.120 -> 0.236; spinning waits 107.9 ->
+//   83.5 us, 0.266 -> 0.340. Each of the 4 barriers left (scan to decode, decode to commit, frame
+//   step to apply, the end) still costs a wake-up of 30-50 us with the default waits: 4 lanes stay
+//   slower than one lane (66 us) and than ZSTD_decompress (28 us).
 //   The apply's cached pick handed by reference, with the state a component without
 //   interpolation shows worked out with the pick; a type that shows one column keeps it out of
 //   the array; the row's slots, ids and bound held in locals (the column stores may alias them);
