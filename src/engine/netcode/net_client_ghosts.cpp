@@ -3,6 +3,7 @@
 // its entity creation and component sync, releases, the resynchronisation's reset, the owned-input
 // list, ghost queries and the apply step that writes display states into the entities.
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/ecs/ecs_entity.h"
@@ -11,8 +12,8 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_field.h"
-#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
 #include "lib/lane_range.h"
 #include "lib/memory.h"
@@ -648,8 +649,9 @@ f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u3
 // The last pick of an apply pass with the ticks it looked at: ghosts that received the same
 // states (most of them, most frames) take it without a search.
 struct PickCache {
-    u32 valid;
-    u32 head, fill;
+    // The slot's head and fill (adjacent in the slot) as one word; 0 (a fill of 0, which the
+    // apply never picks for) before the first pick.
+    u64 head_fill;
     u32 ticks[NET_CLIENT_RING];  // ticks[m]: the tick m states before the head
     InterpPick pick;
     // With a depth of at most 4 and a head of 3 or more, the ring's ticks at positions head - 3 to
@@ -658,21 +660,26 @@ struct PickCache {
     u64 near_ticks[2], near_mask[2];
 };
 
-static inline u64 ticks_pair(const u32* ticks) {
+// Two adjacent 4-byte words as one 8-byte word.
+static inline u64 word_pair(const u32* words) {
     u64 v;
-    __builtin_memcpy(&v, ticks, 8);
+    __builtin_memcpy(&v, words, 8);
     return v;
 }
+
+static_assert(offsetof(NetClientSlot, fill) == offsetof(NetClientSlot, head) + 4,
+              "a slot's head and fill are one word");
 
 // The pick lives in the cache until the next slot's.
 static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
                                             PickCache* cache) {
     const u32 head = slot->head;
-    if (cache->valid && cache->head == head && cache->fill == slot->fill) {
+    const u64 head_fill = word_pair(&slot->head);
+    if (cache->head_fill == head_fill) {
         if (cache->near) {
             const u32* at = slot->ticks + head - 3;
-            if ((((ticks_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
-                 ((ticks_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
+            if ((((word_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
+                 ((word_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
                 return &cache->pick;
         }
         u32 m = 0;
@@ -681,19 +688,17 @@ static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetCli
         if (m == depth) return &cache->pick;
     }
     const InterpPick pick = interp_pick(c, slot, tick, fraction);
-    cache->valid = 1;
-    cache->head = head;
-    cache->fill = slot->fill;
+    cache->head_fill = head_fill;
     cache->pick = pick;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
     cache->near = pick.depth <= 4 && head >= 3;
     if (cache->near) {
         u32 mask[4] = {};
         for (u32 m = 0; m < pick.depth; m++) mask[3 - m] = ~0u;
-        cache->near_ticks[0] = ticks_pair(slot->ticks + head - 3);
-        cache->near_ticks[1] = ticks_pair(slot->ticks + head - 1);
-        cache->near_mask[0] = ticks_pair(mask);
-        cache->near_mask[1] = ticks_pair(mask + 2);
+        cache->near_ticks[0] = word_pair(slot->ticks + head - 3);
+        cache->near_ticks[1] = word_pair(slot->ticks + head - 1);
+        cache->near_mask[0] = word_pair(mask);
+        cache->near_mask[1] = word_pair(mask + 2);
     }
     return &cache->pick;
 }

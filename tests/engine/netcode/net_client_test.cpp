@@ -441,6 +441,46 @@ TEST(NetClientRings, ghosts_whose_rings_share_head_and_fill_but_not_ticks_each_s
     }
 }
 
+// Rings of the same head and the same ticks but another fill pick apart where the search reaches
+// the oldest state one of them holds: each ghost shows its own pick, in either order of the rows.
+TEST(NetClientRings, ghosts_whose_rings_share_head_and_ticks_but_not_fill_each_show_their_own_pick) {
+    DirectBed bed;
+    bed.spawn_row_and_run(4);
+    ASSERT_EQ(bed.differences(), 0u);
+    NetcodeClient* c = bed.client.c;
+    std::vector<NetClientSlot*> slots;
+    for (EcsEntity e : bed.ghosts) slots.push_back(&c->slots[bed.w.ghost_of(e)->id]);
+    ASSERT_GE(slots[0]->fill, 8u);
+    slots[1]->fill = 3;
+    slots[3]->fill = 5;
+    const u32 newest = slots[0]->ticks[slots[0]->head];
+    const u64 body = c->types[0].component_ids[0];
+    struct Case {
+        const char* name;
+        u32 tick;
+        f32 fraction;
+    } cases[] = {
+        {"before the oldest", newest - 40, 0.0f},
+        {"past the shortest ring", newest - 3, 0.5f},
+        {"past the short rings", newest - 6, 0.25f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->time.interp_tick = k.tick;
+        c->time.interp_frac = k.fraction;
+        net_client_apply_list(c);
+        net_client_apply(c, 0, 1);
+        for (u32 i = 0; i < slots.size(); i++) {
+            const u32 *older, *newer;
+            u32 span;
+            const f32 t = net_client_interp_pick(c, slots[i], k.tick, k.fraction, &older, &newer, &span);
+            const void* shown = ecs_get(bed.client.world, slots[i]->entity, body);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(memcmp(shown, t >= 1.0f ? newer : older, sizeof(net_server_test::SrvBody)), 0) << "ghost " << i;
+        }
+    }
+}
+
 // The apply marks a component column changed where it wrote other bytes and only there: showing
 // the same display time again leaves the columns unmarked, another time with other states marks
 // them (change queries of the game's systems rely on it).
