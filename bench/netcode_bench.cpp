@@ -208,23 +208,30 @@
 //   now planned off: the first round's scan counts the messages left queued (nothing queues one
 //   during the frame), and a decode step planned off is skipped before its barrier (one owed by the
 //   step before falls to the next), so a frame of one message meets 4 barriers and one without a
-//   message 3; about 14 switches a frame. 9 alternating runs of the binaries before and after,
-//   processors 11-14, load 7.3-7.7: default waits 225.6 -> 117.9 us a frame (medians), the lanes'
-//   processor time 381 -> 219 us, ours/ZSTD_decompress 0.120 -> 0.236; spinning waits 107.9 ->
-//   83.5 us, 0.266 -> 0.340. Each of the 4 barriers left (scan to decode, decode to commit, frame
-//   step to apply, the end) still costs a wake-up of 30-50 us with the default waits: 4 lanes stay
-//   slower than one lane (66 us) and than ZSTD_decompress (28 us).
-//   The apply's cached pick handed by reference, with the state a component without
-//   interpolation shows worked out with the pick; a type that shows one column keeps it out of
-//   the array; the row's slots, ids and bound held in locals (the column stores may alias them);
-//   shown bytes copied and compared with the last step taken again ending at the size, not by
-//   byte loops: the apply 0.1407e9 -> 0.1122e9, the row 0.6973e9 -> 0.6687e9 (-4.1 %). The evenly
-//   spaced extrapolation by two sign tests (|d1 - d0| < |d1| exactly when d0 and 2 d1 - d0 are
-//   nonzero and of one sign): 0.6687e9 -> 0.6500e9 (-2.8 %). The scan's wide-load test on heads
-//   as a bound on the position worked out once: 0.6500e9 -> 0.6480e9 (-0.3 %). Together 0.6973e9
-//   -> 0.6480e9 (-7.1 %, about 657 a record); 9 alternating runs on processor 14 at load 7.1-7.3:
-//   frames 65.9 -> 66.0 us (medians; the fastest 62.8 -> 55.1), ours/ZSTD with its context 0.294
-//   -> 0.332, ours/ZSTD_decompress 0.350 -> 0.394.
+//   message 3; about 14 switches a frame. Alternating runs of the binaries before and after on
+//   processors 11-14, default waits (medians a frame; the spread of the runs is wide and follows
+//   the load): 5 runs at load 4.7-4.9, 217 -> 143 us; 9 runs at load 7.3-7.7, 225.6 -> 117.9 us
+//   (the lanes' processor time 381 -> 219 us, ours/ZSTD_decompress 0.120 -> 0.236), spinning waits
+//   107.9 -> 83.5 us (0.266 -> 0.340); 9 runs at load 8.3-9.3 with the apply steps below, 257
+//   -> 189 us (0.115 -> 0.149), spinning 158 -> 128 us; 9 runs at load 5.0-8.0, 329 -> 340 us (runs
+//   of 130-916 us on both sides: at that load the waits turn from spinning to sleeping and back).
+//   Each of the 4 barriers left (scan to decode, decode to commit, frame step to apply, the end)
+//   still costs a wake-up of 30-50 us with the default waits: 4 lanes stay slower than one lane
+//   (66-95 us) and than ZSTD_decompress (25-31 us).
+//   The apply's cached pick handed by reference, with the state a component without interpolation
+//   shows worked out with the pick; a type that shows one column keeps it out of the array; the
+//   row's slots, ids and bound held in locals (the column stores may alias them); shown bytes
+//   copied and compared with the last step taken again ending at the size, not by byte loops: the
+//   apply 0.1407e9 -> 0.1122e9, the row 0.6973e9 -> 0.6687e9 (-4.1 %). The evenly spaced
+//   extrapolation by two sign tests (|d1 - d0| < |d1| exactly when d0 and 2 d1 - d0 are nonzero and
+//   of one sign): 0.6687e9 -> 0.6500e9 (-2.8 %). The scan's wide-load test on heads as a bound on
+//   the position worked out once: 0.6500e9 -> 0.6480e9 (-0.3 %). The pick cache's head and fill
+//   compared as one 8-byte word (no separate flag for a cache that never picked): 0.6480e9
+//   -> 0.6346e9 (-2.1 %; the apply 0.0988e9). Together 0.6973e9 -> 0.6346e9 (-9.0 %, about 643 a
+//   record). 9 alternating runs on processor 14: at load 7.1-7.3 without the last step, frames 65.9
+//   -> 66.0 us (medians; the fastest 62.8 -> 55.1), ours/ZSTD with its context 0.294 -> 0.332,
+//   ours/ZSTD_decompress 0.350 -> 0.394; with it at load 5.1-5.3, frames 94.8 -> 83.9 us, ours/ZSTD
+//   with its context 0.281 -> 0.310, ours/ZSTD_decompress 0.325 -> 0.368.
 //   Measured and not kept: shown bytes below 8 compared byte by byte in place of 4 at a time
 //   (-0.15 % here, where no column is that short, and slower for the columns that are).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
