@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,8 +14,24 @@
 #include "net_cert_test_util.h"
 #include "os/os_tcp.h"
 
-// A TCP port free a moment ago on 127.0.0.1 (port 0 in the description means 80).
+// A TCP port free a moment ago on 127.0.0.1 (port 0 in the description means 80), below the
+// kernel's ephemeral range: a port the kernel hands out could go to another test's listener or
+// outgoing connection before the manager binds it. Where each process starts looking differs.
 inline u16 net_acme_free_port() {
+    static u32 tries = 0;
+    u32 low = 32768, high = 60999;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+        fclose(f);
+    }
+    const u32 first = 10000, span = low > first + 1000 ? low - first : 0;
+    for (u32 k = 0; k < span && k < 4096; k++) {
+        u16 port = (u16)(first + ((u32)getpid() * 7919u + tries++ * 104729u) % span);
+        if (OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", port)) {
+            os_tcp_listen_close(l);
+            return port;
+        }
+    }
     OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
     u16 port = os_tcp_listen_port(l);
     os_tcp_listen_close(l);

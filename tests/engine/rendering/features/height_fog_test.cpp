@@ -419,10 +419,11 @@ TEST_F(HeightFogShadowTest, the_fog_in_a_shadow_scatters_no_sunlight_and_beside_
 TEST_F(SkyFogTest, the_classic_fog_covers_the_sky_unless_it_leaves_the_sky_unfogged) {
     const f32 toward[3] = {0.0f, 0.6f, -0.8f};
     sun(toward, instances_test_light_intensity(r, 1.0f));
-    // The physical sky's passes compile on their own time: frames until it is lit, 20 s at most.
+    // The physical sky's passes compile on their own time: frames until it is lit, a minute at most
+    // (a deadline, not a speed check: beside other tests the device's compiles share the processors).
     std::vector<f32> bare;
     f32 brightest = 0.0f;
-    for (u64 until = os_now_ns() + 20000000000ull; brightest <= 0.05f && os_now_ns() < until;) {
+    for (u64 until = os_now_ns() + 60000000000ull; brightest <= 0.05f && os_now_ns() < until;) {
         bare = frames(1);
         for (u32 i = 0; i < kSide * kSide; i++) brightest = std::max(brightest, bare[i * 4 + 1]);
     }
