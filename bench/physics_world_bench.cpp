@@ -198,6 +198,46 @@
 // four lanes, 8 runs at load 7.2, median steps 620 -> 498 us, one lane 1147 -> 1084,
 // s12_speedup 1.79x -> 2.19x; 8 runs at load 2.5, 775 -> 515 us, one lane 1339 -> 1121, 1.72x ->
 // 2.18x; eight lanes, 4 runs at load 2.3, 615 -> 420 us, one lane 1158 -> 1038, 1.80x -> 2.50x.
+// The next machine (another 15-CPU VM) ran that build at 1.76-1.84x on four lanes and 2.23x on
+// eight; the figures below are its own. Phase stamps in throwaway builds (four lanes, load 2-7,
+// medians of each lane's steps):
+// - The shared refit sweeps runs of consecutive pair slots backwards (about four a lane, claimed
+//   from the broadphase's counter cell), as the one-lane refit sweeps the whole array: a marked
+//   node whose child pair lies past its run, or whose child was deferred, is left to the lane that
+//   sweeps the last run, which fits those highest first (the boxes are the sweep's). It replaces
+//   the marked subtrees cut breadth first by the stage-1 lane and walked down one dependent load
+//   at a time: the refit's phase 60 -> 30-40 us; 4 interleaved runs at load 4.2, s12_speedup
+//   1.81x -> 1.94x (median steps 747 -> 655 us, one lane 1339 / 1264).
+// - Each run records the lane that swept it, and stage 2's lanes first walk the sibling chunks
+//   that start in their own runs (a claim flag a chunk), whose nodes they have just read: the
+//   walks 194-207 -> 183-190 us a lane (two stamped runs each).
+// - Contact creation fetches each new contact's shapes eight keys ahead, their bodies' records,
+//   the pair set's bucket and the slot it will take four ahead, and the bodies' list heads two
+//   ahead: 150 contacts a step, 58-75 -> 43-50 us on four lanes (one lane 45-63 -> 35-38), the
+//   larger part of the merge's serial 60-70 us.
+// - A batch of moves on an ordered tree leaves the marks above its leaves to the refit (no climbs
+//   in the apply; the sweep marks every node above a marked child as it fits): 4 interleaved runs
+//   at load 3.3, stage 1 on four lanes 289 -> 264 us (means), one lane 453 -> 405; s12_speedup
+//   1.95x -> 1.87x, the one-lane step gaining the more. By stamps on one lane, the apply 211 -> 96
+//   us and the refit 75 -> 145 (it now takes the nodes' first misses that the climbs took).
+// - Moves prepared by their lanes are sorted there too, and stage 1 merges the slots' sorted keys
+//   and applies the commands where they were pushed, with no gather (memcpy of 1,000 commands and
+//   their boxes from the other lanes' slots 17-40 us, keys 5-7, sort 15 on the stage-1 lane): 6
+//   interleaved runs at load 6.3, median steps on four lanes 581 -> 564 us, one lane 1095 -> 991,
+//   s12_speedup 1.91x -> 1.76x.
+// - Measured and not kept: the gather shared by the waiting lanes, each copying and sorting one
+//   slot, the last merging (the apply's end 229-239 -> 240-247 us); prefetching the apply's
+//   commands twice as far ahead (the shared apply 109-125 -> 116-120 us); a child's mark handed to
+//   its parent through a byte a node in the refit's sweep in place of reading the children (one
+//   lane's refit 141-146 -> 159-185 us).
+// Standing, against the build before all of these, runs taken in turn on the whole machine: four
+// lanes, 8 runs at load 5.6, median steps 717 -> 615 us, one lane 1358 -> 1262, s12_speedup
+// 1.84x -> 2.04x; eight lanes, 4 runs at load 4.3, 582 -> 562 us, one lane 1301 -> 1206, 2.23x ->
+// 2.12x; two lanes, 3 runs at load 3.9, 1082 -> 838 us, one lane 1349 -> 1243, 1.26x -> 1.48x.
+// Where four lanes' stages 1-2 go now (stamps, load 1-2): each lane's preparation of its 250 moves
+// with their sort 50-61 us, the opening barrier's exit 73-78, the merge of the slots' keys 20-25
+// on one lane, the shared apply 70, the shared refit 57-65, the deferred nodes and the plan 15-20,
+// the walks 210-218, the merge 60-65 on one lane (contacts 44-53).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
