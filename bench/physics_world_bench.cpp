@@ -210,7 +210,7 @@
 //   1.81x -> 1.94x (median steps 747 -> 655 us, one lane 1339 / 1264).
 // - Each run records the lane that swept it, and stage 2's lanes first walk the sibling chunks
 //   that start in their own runs (a claim flag a chunk), whose nodes they have just read: the
-//   walks 194-207 -> 183-190 us a lane (two stamped runs each).
+//   walks 194-207 -> 183-192 us a lane (two stamped runs each).
 // - Contact creation fetches each new contact's shapes eight keys ahead, their bodies' records,
 //   the pair set's bucket and the slot it will take four ahead, and the bodies' list heads two
 //   ahead: 150 contacts a step, 58-75 -> 43-50 us on four lanes (one lane 45-63 -> 35-38), the
