@@ -223,8 +223,12 @@ static u32 phys_kind_rank(u32 kind) {
 // the bodies' lists, which the new one links before. Every key is a random place in all of them.
 static void phys_contact_create_prefetch(PhysicsWorld* world, const u64* keys, u32 count, u32 k) {
     if (k + 8 < count) {
-        __builtin_prefetch(&world->shapes[(u32)(keys[k + 8] >> 32)]);
-        __builtin_prefetch(&world->shapes[(u32)keys[k + 8]]);
+        // Both lines of a record: its kind before the body, flags and restitution.
+        const u32 shapes[2] = {(u32)(keys[k + 8] >> 32), (u32)keys[k + 8]};
+        for (u32 s : shapes) {
+            __builtin_prefetch(&world->shapes[s]);
+            __builtin_prefetch(&world->shapes[s].body);
+        }
     }
     if (k + 4 < count) {
         u32 bodies[2] = {world->shapes[(u32)(keys[k + 4] >> 32)].body, world->shapes[(u32)keys[k + 4]].body};
