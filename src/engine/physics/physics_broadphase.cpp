@@ -298,30 +298,48 @@ static void phys_collector_open(PhysicsPairCollector* c, PhysicsWorld* world, Ph
     c->pair_stack = (u32*)arena_push(c->arena, sizeof(u32) * 2 * c->pair_capacity, 4, 0);
 }
 
-// The single-lane part: the lanes' keys merged, sorted and freed of repeats; marks cleared.
+// A lane's own keys sorted and freed of repeats, beside the other lanes, before the merge.
+static void phys_lane_pairs_sort(PhysicsPairCollector* c) {
+    PhysicsLanePairs* lane = c->lane;
+    u32 n = lane->pair_count;
+    if (n < 2) return;
+    u64* scratch = (u64*)arena_push(c->arena, sizeof(u64) * n, 8, 0);
+    RadixSortDesc desc = {};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, lane->pairs, nullptr, scratch, nullptr, n, &desc);
+    u64* keys = (u64*)sorted.keys;
+    u32 unique = 1;
+    for (u32 i = 1; i < n; i++)
+        if (keys[i] != keys[unique - 1]) keys[unique++] = keys[i];
+    lane->pairs = keys;
+    lane->pair_count = unique;
+    lane->pair_capacity = unique;  // the buffer may be the scratch now: a later push grows a new one
+}
+
+// The single-lane part: the lanes' sorted keys merged and freed of repeats; marks cleared.
 static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
     PhysicsStepState* st = &world->step;
-    u32 sum = 0;
-    for (u32 l = 0; l < world->slot_count; l++)
-        if (world->lanes[l].broadphase.pair_stamp == pair_stamp) sum += world->lanes[l].broadphase.pair_count;
     arena_reset(world->step_arena);
-    u32 room = sum ? sum : 1;
-    u64* keys = (u64*)arena_push(world->step_arena, sizeof(u64) * room, 8, 0);
-    u64* scratch = (u64*)arena_push(world->step_arena, sizeof(u64) * room, 8, 0);
-    u32 k = 0;
+    const u64** at = (const u64**)arena_push(world->step_arena, sizeof(u64*) * 2 * world->slot_count, 8, 0);
+    const u64** end = at + world->slot_count;
+    u32 lists = 0, sum = 0;
     for (u32 l = 0; l < world->slot_count; l++) {
         const PhysicsLanePairs* lane = &world->lanes[l].broadphase;
         if (lane->pair_stamp != pair_stamp || lane->pair_count == 0) continue;
-        __builtin_memcpy(keys + k, lane->pairs, sizeof(u64) * lane->pair_count);
-        k += lane->pair_count;
+        at[lists] = lane->pairs;
+        end[lists++] = lane->pairs + lane->pair_count;
+        sum += lane->pair_count;
     }
-    RadixSortDesc desc = {};
-    RadixSortResult sorted;
-    radix_sort_auto_u64(&sorted, keys, nullptr, scratch, nullptr, sum, &desc);
-    u64* out = (u64*)sorted.keys;
+    u64* out = (u64*)arena_push(world->step_arena, sizeof(u64) * (sum ? sum : 1), 8, 0);
     u32 unique = 0;
-    for (u32 i = 0; i < sum; i++)
-        if (unique == 0 || out[i] != out[unique - 1]) out[unique++] = out[i];
+    for (;;) {
+        u32 best = PHYSICS_NONE;
+        for (u32 k = 0; k < lists; k++)
+            if (at[k] != end[k] && (best == PHYSICS_NONE || *at[k] < *at[best])) best = k;
+        if (best == PHYSICS_NONE) break;
+        u64 key = *at[best]++;
+        if (unique == 0 || key != out[unique - 1]) out[unique++] = key;
+    }
     st->new_pairs = out;
     st->new_pair_count = unique;
     physics_contact_create(world, out, unique);
@@ -387,6 +405,7 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     }
     if (done) {
         physics_pair_flush(&c);
+        phys_lane_pairs_sort(&c);
         lane_zone_end(&zone);
     }
     physics_step_finish(world, done, 0);
