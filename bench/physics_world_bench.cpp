@@ -230,10 +230,17 @@
 //   commands twice as far ahead (the shared apply 109-125 -> 116-120 us); a child's mark handed to
 //   its parent through a byte a node in the refit's sweep in place of reading the children (one
 //   lane's refit 141-146 -> 159-185 us).
+// - Contact creation fetches both lines of each shape record (the body, flags and restitution
+//   lie in the second): 47-54 -> 43-46 us on four lanes, within the noise. Each lane sorts its own
+//   pair keys after its walks and the merge joins the sorted lists: the merge's keys 7-9 -> 3 us.
 // Standing, against the build before all of these, runs taken in turn on the whole machine: four
 // lanes, 8 runs at load 5.6, median steps 717 -> 615 us, one lane 1358 -> 1262, s12_speedup
 // 1.84x -> 2.04x; eight lanes, 4 runs at load 4.3, 582 -> 562 us, one lane 1301 -> 1206, 2.23x ->
 // 2.12x; two lanes, 3 runs at load 3.9, 1082 -> 838 us, one lane 1349 -> 1243, 1.26x -> 1.48x.
+// With the last two steps, later: four lanes, 8 runs at load 3.8, 642 -> 545 us, one lane 1144 ->
+// 1055, 1.79x -> 1.89x; eight lanes, 4 runs at load 2.8, 589 -> 528 us, one lane 1166 -> 1087,
+// 1.94x -> 2.11x; two lanes, 3 runs at load 2.4, 1095 -> 815 us, one lane 1298 -> 1240, 1.19x ->
+// 1.46x.
 // Where four lanes' stages 1-2 go now (stamps, load 1-2): each lane's preparation of its 250 moves
 // with their sort 50-61 us, the opening barrier's exit 73-78, the merge of the slots' keys 20-25
 // on one lane, the shared apply 70, the shared refit 57-65, the deferred nodes and the plan 15-20,
