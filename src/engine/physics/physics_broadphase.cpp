@@ -352,6 +352,13 @@ static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
     st->broadphase_done = 1;
 }
 
+// A lane's first item of stage 2: its zone and its collector.
+static void phys_walks_begin(PhysicsPairCollector* c, LaneZone* zone, PhysicsWorld* world, PhysicsLane* lane,
+                             u64 stamp) {
+    lane_zone_begin(zone, "phys_s2_broadphase");
+    phys_collector_open(c, world, lane, stamp);
+}
+
 // The walks of one chunk of the awake tree's sibling pairs.
 static void phys_sibling_chunk(PhysicsPairCollector* c, const PhysTreeNode* awake, u32 chunk, u32 pairs) {
     u32 first = chunk * PHYSICS_PAIR_CHUNK;
@@ -384,20 +391,14 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
         u32 end = (u32)(((u64)pairs * (r + 1) / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
         for (; chunk < end; chunk++) {
             if (__atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
-            if (done++ == 0) {
-                lane_zone_begin(&zone, "phys_s2_broadphase");
-                phys_collector_open(&c, world, lane, stamp);
-            }
+            if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
             phys_sibling_chunk(&c, awake, chunk, pairs);
         }
     }
     for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
         u32 chunk = item - st->seed_count;
         if (item >= st->seed_count && claims && __atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
-        if (done++ == 0) {
-            lane_zone_begin(&zone, "phys_s2_broadphase");
-            phys_collector_open(&c, world, lane, stamp);
-        }
+        if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
         if (item < st->seed_count)
             physics_pair_walk(&c, awake, fixed, &seeds[item].awake, &seeds[item].fixed);
         else

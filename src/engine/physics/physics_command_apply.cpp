@@ -186,6 +186,17 @@ static inline u64 physics_command_apply_key(const PhysicsCommand* c) {
     return late | ((u64)c->handle_low << 32) | ((u64)c->kind << 24);
 }
 
+// The n commands' apply keys and indices sorted stably (the same body's commands keep their push
+// order); `keys` and `order` have room for 2 n, their upper halves the sort's scratch.
+static void phys_commands_sort(RadixSortResult* sorted, const PhysicsCommand* commands, u32 n, u64* keys, u32* order) {
+    for (u32 i = 0; i < n; i++) {
+        keys[i] = physics_command_apply_key(&commands[i]);
+        order[i] = i;
+    }
+    RadixSortDesc desc = {24, 64, 0, 0};
+    radix_sort_auto_u64(sorted, keys, order, keys + n, order + n, n, &desc);
+}
+
 void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Arena* arena) {
     slot->move_count = 0;
     u32 n = slot->command_count;
@@ -229,13 +240,8 @@ void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Aren
     // Moves only: their apply keys sorted here, beside the other lanes, for stage 1 to merge.
     u64* keys = (u64*)arena_push(arena, sizeof(u64) * 2 * n, 8, 0);
     u32* order = (u32*)arena_push(arena, sizeof(u32) * 2 * n, 4, 0);
-    for (u32 i = 0; i < n; i++) {
-        keys[i] = physics_command_apply_key(&commands[i]);
-        order[i] = i;
-    }
-    RadixSortDesc desc = {24, 64, 0, 0};
     RadixSortResult sorted;
-    radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
+    phys_commands_sort(&sorted, commands, n, keys, order);
     slot->move_keys = (const u64*)sorted.keys;
     slot->move_order = sorted.values;
 }
@@ -789,15 +795,10 @@ u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 l
     st->command_count = n;
     u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * 2 * (n ? n : 1), 8, 0);
     u32* order = (u32*)allocator->alloc(allocator->user, sizeof(u32) * 2 * (n ? n : 1), 4, 0);
-    for (u32 i = 0; i < n; i++) {
-        keys[i] = physics_command_apply_key(&all[i]);
-        order[i] = i;
-    }
-    RadixSortDesc desc = {24, 64, 0, 0};
     RadixSortResult sorted;
-    radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
+    phys_commands_sort(&sorted, all, n, keys, order);
     // Moves of awake bodies only (no stops either, and no sensors to tell) are applied as a batch
-    // (their climbs side by side); with more lanes, by the lanes waiting for this stage, each
+    // (their leaves written together); with more lanes, by the lanes waiting for this stage, each
     // body's moves on one lane, the last of them ending the command part.
     moves &= stops == 0 && n > 0;
     const PhysicsCommand** in_order =
