@@ -125,8 +125,9 @@ static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
         __builtin_prefetch(&tree->nodes[leaves[k]], 1);
     }
     for (u32 k = 0; k < climbs->count; k++) phys_tree_proxy_enlarge_leaf(tree, climbs->proxies[k], climbs->boxes[k]);
-    if (climbs->marks_below)
-        __atomic_store_n(&tree->marks_below, 1u, __ATOMIC_RELAXED);
+    if (climbs->marks_below) {
+        if (!__atomic_load_n(&tree->marks_below, __ATOMIC_RELAXED)) __atomic_store_n(&tree->marks_below, 1u, __ATOMIC_RELAXED);
+    }
     else
         phys_tree_mark_paths(tree, leaves, climbs->count, climbs->shared);
     climbs->count = 0;
@@ -149,7 +150,9 @@ static void phys_move_shape(PhysicsWorld* world, const PhysBodyRefs* b, const Ph
         world->static_tree.change_stamp = 0;
         phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, box->grown, 1);
     } else if (climbs) {
-        __atomic_store_n(&world->awake_tree.change_stamp, 0, __ATOMIC_RELAXED);
+        // Lanes share the tree's record: a store only where it changes keeps its line unowned.
+        if (__atomic_load_n(&world->awake_tree.change_stamp, __ATOMIC_RELAXED))
+            __atomic_store_n(&world->awake_tree.change_stamp, 0, __ATOMIC_RELAXED);
         climbs->proxies[climbs->count] = (u32)proxy;
         climbs->boxes[climbs->count++] = box->grown;
         if (climbs->count == QV_ARRAY_COUNT(climbs->proxies)) phys_climbs_flush(world, climbs);
@@ -650,41 +653,113 @@ static u32 phys_apply_bound(const u64* keys, u32 n, u32 at) {
     return at;
 }
 
-u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp) {
-    if (__atomic_load_n(&world->apply_open, __ATOMIC_ACQUIRE) != stamp) return 0;
-    const PhysicsCommand* const* all = (const PhysicsCommand* const*)world->apply_commands;
-    const PhysicsMoveRun* const* runs = (const PhysicsMoveRun* const*)world->apply_runs;
-    u32 n = world->apply_count, k = world->apply_chunk_count;
-    u32 worked = 0;
-    for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_NARROWPHASE, stamp, k)) != PHYSICS_NONE;) {
-        u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
-        u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
-        phys_commands_apply_range(world, all, runs, begin, end, n, 2);
-        worked = 1;
-        if (__atomic_add_fetch(&world->apply_applied, 1u, __ATOMIC_ACQ_REL) == k) {
-            world->pending_count = 0;
-            return 2;
+// Moves applied straight from the slots that prepared and sorted them: chunk c of k takes, from
+// every slot, the commands of the bodies of indices [first + c span / k, first + (c + 1) span / k),
+// merged a batch at a time (ties to the lower slot, as one stable sort of the slots in order).
+// Bodies of different indices touch different records, so the chunks may apply in any order.
+struct PhysApplySlots {
+    u32 first;
+    u32 span;
+    u32 count;
+    u32 held[64];
+};
+
+static u32 phys_keys_lower_bound(const u64* keys, u32 n, u64 key) {
+    u32 lo = 0;
+    while (n) {
+        u32 half = n / 2;
+        if (keys[lo + half] < key) {
+            lo += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
         }
     }
-    return worked;
+    return lo;
+}
+
+static void phys_apply_slots_chunk(PhysicsWorld* world, const PhysApplySlots* m, u32 c, u32 k) {
+    u64 lo = (u64)(m->first + (u32)((u64)c * m->span / k)) << 32;
+    u64 hi = c + 1 == k ? ~0ull : (u64)(m->first + (u32)((u64)(c + 1) * m->span / k)) << 32;
+    const PhysicsThreadSlot* slots[64];
+    u32 at[64], end[64], count = m->count;
+    for (u32 h = 0; h < count; h++) {
+        const PhysicsThreadSlot* slot = &world->slots[m->held[h]];
+        slots[h] = slot;
+        at[h] = phys_keys_lower_bound(slot->move_keys, slot->command_count, lo);
+        end[h] = phys_keys_lower_bound(slot->move_keys, slot->command_count, hi);
+    }
+    constexpr u32 BATCH = 128;
+    const PhysicsCommand* commands[BATCH];
+    const PhysicsMoveRun* runs[BATCH];
+    for (;;) {
+        u32 filled = 0;
+        for (; filled < BATCH; filled++) {
+            u32 best = count;
+            u64 least = ~0ull;
+            for (u32 h = 0; h < count; h++)
+                if (at[h] < end[h] && slots[h]->move_keys[at[h]] < least) best = h, least = slots[h]->move_keys[at[h]];
+            if (best == count) break;
+            u32 i = slots[best]->move_order[at[best]++];
+            commands[filled] = (const PhysicsCommand*)slots[best]->commands + i;
+            runs[filled] = (const PhysicsMoveRun*)slots[best]->move_runs + i;
+        }
+        if (!filled) return;
+        phys_commands_apply_range(world, commands, runs, 0, filled, filled, 2);
+    }
+}
+
+u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes) {
+    if (__atomic_load_n(&world->apply_open, __ATOMIC_ACQUIRE) != stamp) return 0;
+    u32 n = world->apply_count, k = world->apply_chunk_count;
+    if (__atomic_load_n(&world->apply_applied, __ATOMIC_ACQUIRE) == k) return 0;
+    const PhysicsCommand* const* all = (const PhysicsCommand* const*)world->apply_commands;
+    const PhysicsMoveRun* const* runs = (const PhysicsMoveRun* const*)world->apply_runs;
+    const PhysApplySlots* from_slots = (const PhysApplySlots*)world->apply_slots;
+    u32 last = 0;
+    u32 won = physics_claim_chunks(world, PHYSICS_ROW_APPLY, stamp, k, lane, lanes, nullptr, [&](u32 c, u32) {
+        if (from_slots) {
+            phys_apply_slots_chunk(world, from_slots, c, k);
+        } else {
+            u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
+            u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
+            phys_commands_apply_range(world, all, runs, begin, end, n, 2);
+        }
+        if (__atomic_add_fetch(&world->apply_applied, 1u, __ATOMIC_ACQ_REL) == k) {
+            world->pending_count = 0;
+            last = 1;
+        }
+    });
+    return last ? 2 : won != 0;
 }
 
 // Applies the n commands in apply order (`keys` their sorted keys), or, for a batch of moves on
 // more than one lane, opens their apply to the lanes of phase `stamp` and returns 1.
+static u32 phys_apply_chunks(const PhysicsWorld* world, u32 n, u32 moves, u32 lanes) {
+    u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
+    if (chunks > world->claim_width) chunks = world->claim_width;
+    return moves && lanes > 1 && chunks >= 2 ? chunks : 0;
+}
+
+static void phys_apply_share_open(PhysicsWorld* world, const PhysicsCommand* const* commands,
+                                  const PhysicsMoveRun* const* runs, const u64* keys, const PhysApplySlots* from_slots,
+                                  u32 n, u32 chunks, u64 stamp) {
+    world->apply_commands = commands;
+    world->apply_runs = runs;
+    world->apply_keys = keys;
+    world->apply_slots = from_slots;
+    world->apply_count = n;
+    world->apply_chunk_count = chunks;
+    world->apply_applied = 0;
+    __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
+}
+
 static u32 phys_commands_open(PhysicsWorld* world, const PhysicsCommand* const* commands,
                               const PhysicsMoveRun* const* runs, const u64* keys, u32 n, u32 moves, u32 lanes,
                               u64 stamp) {
     if (moves) world->solver_sets[1].snapshot_version = 0;  // what each move would mark
-    u32 chunks = (n + PHYS_APPLY_CHUNK - 1) / PHYS_APPLY_CHUNK;
-    if (chunks > world->claim_width) chunks = world->claim_width;
-    if (moves && lanes > 1 && chunks >= 2) {
-        world->apply_commands = commands;
-        world->apply_runs = runs;
-        world->apply_keys = keys;
-        world->apply_count = n;
-        world->apply_chunk_count = chunks;
-        world->apply_applied = 0;
-        __atomic_store_n(&world->apply_open, stamp, __ATOMIC_RELEASE);
+    if (u32 chunks = phys_apply_chunks(world, n, moves, lanes)) {
+        phys_apply_share_open(world, commands, runs, keys, nullptr, n, chunks, stamp);
         return 1;
     }
     phys_commands_apply_range(world, commands, runs, 0, n, n, moves);
@@ -693,10 +768,32 @@ static u32 phys_commands_open(PhysicsWorld* world, const PhysicsCommand* const* 
 }
 
 // A step whose commands are all moves that their lanes prepared and sorted before the barrier
-// (no kinematic bodies, no sensors): the slots' sorted keys merged, ties to the lower slot (one
+// (no kinematic bodies, no sensors): shared by the lanes, each chunk read from the slots where
+// the moves were pushed; on one lane, the slots' sorted keys merged, ties to the lower slot (one
 // stable sort of the slots' commands in slot order), the commands read where they were pushed.
 static u32 phys_commands_merge_prepared(PhysicsWorld* world, const Allocator* allocator, u32 n, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
+    st->command_count = n;
+    st->kinematic_count = 0;
+    if (u32 chunks = phys_apply_chunks(world, n, 1, lanes)) {
+        world->solver_sets[1].snapshot_version = 0;  // what each move would mark
+        PhysApplySlots* from = (PhysApplySlots*)allocator->alloc(allocator->user, sizeof(PhysApplySlots), 8, 0);
+        u32 first = ~0u, last = 0;
+        from->count = 0;
+        for (u32 s = 0; s < world->slot_count; s++) {
+            PhysicsThreadSlot* slot = &world->slots[s];
+            slot->move_count = 0;
+            if (!slot->command_count) continue;
+            from->held[from->count++] = s;
+            u32 low = (u32)(slot->move_keys[0] >> 32), high = (u32)(slot->move_keys[slot->command_count - 1] >> 32);
+            if (low < first) first = low;
+            if (high > last) last = high;
+        }
+        from->first = first;
+        from->span = last - first + 1;
+        phys_apply_share_open(world, nullptr, nullptr, nullptr, from, n, chunks, stamp);
+        return 1;
+    }
     u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * n, 8, 0);
     const PhysicsCommand** commands =
         (const PhysicsCommand**)allocator->alloc(allocator->user, sizeof(void*) * n, 8, 0);
@@ -723,8 +820,6 @@ static u32 phys_commands_merge_prepared(PhysicsWorld* world, const Allocator* al
         commands[out] = (const PhysicsCommand*)slot->commands + i;
         runs[out] = (const PhysicsMoveRun*)slot->move_runs + i;
     }
-    st->command_count = n;
-    st->kinematic_count = 0;
     return phys_commands_open(world, commands, runs, keys, n, 1, lanes, stamp);
 }
 

@@ -232,7 +232,7 @@ static u32 phys_refit_help(void* context) {
 static u32 phys_stage1_help(void* context) {
     PhysStepLane* l = (PhysStepLane*)context;
     PhysicsWorld* world = l->world;
-    u32 applied = physics_step_commands_share(world, l->sync.stamp);
+    u32 applied = physics_step_commands_share(world, l->sync.stamp, l->lane, l->lanes);
     if (applied == 2) {
         Allocator allocator;
         arena_allocator(&allocator, world->step_arena);
@@ -549,7 +549,13 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     }
     // Before the barrier: the lane's own slot is the lane's to read and write until stage 1.
     physics_commands_prepare(world, &world->slots[ctx->slot], l.block->lane_arena);
-    if (l.lanes > 1) lane_sync(ctx, __FILE__, __LINE__);
+    if (l.lanes > 1) {
+        // Every slot prepared before stage 1 reads them: counted and waited for as the stages are
+        // (spinning, then yielding), so the last lane to arrive finds the others awake.
+        physics_step_finish(world, 1, 0);
+        l.sync.target += (i32)l.lanes;
+        physics_step_wait(world, l.sync.target, "phys_wait_prepared");
+    }
 
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
     if (world->step.created_pending) phys_created_chunks(&l);

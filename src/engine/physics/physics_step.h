@@ -30,6 +30,7 @@ enum PhysicsClaimRow : u32 {
     PHYSICS_ROW_CONTACT_STATES = 31,
     PHYSICS_ROW_COMMANDS = 29,
     PHYSICS_ROW_BROADPHASE = 33,
+    PHYSICS_ROW_APPLY = 34,  // stage 1's shared apply, a cell a chunk
     PHYSICS_ROW_USER_TASK = 35,
     PHYSICS_ROW_COMMANDS_AFTER_CREATED = 36,
     PHYSICS_ROW_CREATED = 37,
@@ -140,9 +141,10 @@ void physics_commands_prepare(PhysicsWorld* world, PhysicsThreadSlot* slot, Aren
 // them all and returns 0.
 u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 lanes, u64 stamp);
 // A waiting lane's share of an apply left open for phase `stamp`: the chunks it claims from the
-// narrowphase's counter cell (which stage 3 takes later under a newer stamp). 0 when it applied
+// apply's claim row, its own block of them first (chunks follow body indices, and lanes commonly
+// queue the moves of their own runs of bodies, prepared in their own caches). 0 when it applied
 // none, 1 when it applied some, 2 when it applied the last one: that lane ends the command part.
-u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp);
+u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp, u32 lane, u32 lanes);
 
 // ---- Broadphase ----
 

@@ -439,12 +439,14 @@ struct PhysicsWorld {
     u64 refit_open;
     // Stage 1's apply when the lanes waiting for it share it (a step whose commands only move
     // awake bodies in the awake tree): the commands and their prepared boxes in apply order (a
-    // pointer each) and their keys (all from step_arena), their count, the chunks, the chunks
-    // applied so far and the stamp of the phase whose waiters may apply them.
+    // pointer each) and their keys (all from step_arena), or, for moves their lanes prepared and
+    // sorted, the slots that hold them (apply_slots, from step_arena, the others null); their
+    // count, the chunks, the chunks applied so far and the stamp of the phase whose waiters may
+    // apply them.
     const void* apply_commands;
     const void* apply_runs;
     const u64* apply_keys;
-    const void* pad_apply_order;
+    const void* apply_slots;
     u32 apply_count;
     u32 apply_chunk_count;
     u32 apply_applied;
