@@ -245,6 +245,30 @@
 // with their sort 50-61 us, the opening barrier's exit 73-78, the merge of the slots' keys 20-25
 // on one lane, the shared apply 70, the shared refit 57-65, the deferred nodes and the plan 15-20,
 // the walks 210-218, the merge 60-65 on one lane (contacts 44-53).
+// Those stamps, taken again as medians of each step's own differences (processors 0-7), showed
+// the opening barrier 16 us past the last lane's arrival and the slots' merge 20-34 us:
+// - The lanes wait for the prepared slots on the step's own count (spinning, then yielding, as at
+//   every later stage) in place of the scope's barrier, whose waiters had gone to sleep during
+//   the preparation: 16 -> 1.5 us past the last arrival (s1_us 282 -> 251, 6 runs).
+// - The shared apply reads prepared moves from the slots where they were pushed: chunk c takes
+//   the bodies of its share of the moves' index range from every slot's sorted keys (two binary
+//   searches a slot, then a merge of at most 128 at a time), so no lane merges all the slots'
+//   keys first (their every line a miss from another lane's cache, one after another along the
+//   merge); each lane claims its own block of chunks first (a claim row, a cell a chunk), where
+//   the moves of bodies it queued lie in its own caches: the apply 49.5 -> 39.8 us.
+// - A batch's moves store the awake tree's change stamp and its marks-below flag only when they
+//   change: every lane had written both into one line for every move.
+// Together, against the build before them, 8 interleaved runs on processors 0-9 at load 4.5-6.4
+// (other work on 11-14): four lanes' median steps 540 -> 470 us, one lane 1002 -> 1061 (the same
+// code; the one-lane figure wanders by 830-1200 between runs), s12_speedup 1.83x -> 2.31x, and
+// 6 more at load 1.5: 506 -> 471 us, one lane 890 -> 1083, 1.81x -> 2.31x; eight
+// lanes, 4 runs at load 4.0-4.1, 527 -> 406 us, 2.29x -> 2.87x; two lanes, 3 runs at load 3.5,
+// 846 -> 747 us, 1.48x -> 1.53x.
+// Measured and not kept: the shared refit's runs claimed each lane's own block first (55 -> 57 us:
+// the tree is rebuilt every step, so no lane keeps its nodes), a fetch 32 pairs ahead in the
+// refit's backward sweep (no change), and the new contacts made in passes the lanes share
+// (records by runs of keys and list links by body part, beside each other, the pair set and lists
+// then on one lane: 40-42 -> 43 us, since each part reads every key's shapes).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
