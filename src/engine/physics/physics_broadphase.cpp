@@ -413,7 +413,9 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     sync->target += (i32)total;
     physics_step_wait(world, sync->target, "phys_wait_pairs");
     ++sync->stamp;
-    if (physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_BROADPHASE), sync->stamp)) {
+    // Lane 0 merges, step after step: the pair set and the bodies' contact lists that the new
+    // contacts change stay in one lane's caches.
+    if (ctx->lane == 0 && physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_BROADPHASE), sync->stamp)) {
         LaneZone merge = {};
         lane_zone_begin(&merge, "phys_s2_broadphase");
         phys_broadphase_merge(world, stamp);
