@@ -182,8 +182,11 @@ void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator) {
     st->seed_count = 0;
     st->awake_pair_count = 0;
     st->walk_height = 0;
-    physics_narrow_plan(world);
-    if (!st->broadphase_work) return;
+    if (!st->broadphase_work) {
+        physics_narrow_plan(world);
+        return;
+    }
+    // Stage 2's merge makes the narrowphase plan after its new contacts.
     u32 seeds = physics_broadphase_seeds(world, (PhysicsCrossSeed*)world->cross_seeds, allocator);
     PHYSICS_ASSERTF(seeds <= 64, "physics broadphase: % cross seeds", fmt_arg(seeds));
     st->seed_count = seeds;
