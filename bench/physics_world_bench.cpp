@@ -264,6 +264,25 @@
 // 6 more at load 1.5: 506 -> 471 us, one lane 890 -> 1083, 1.81x -> 2.31x; eight
 // lanes, 4 runs at load 4.0-4.1, 527 -> 406 us, 2.29x -> 2.87x; two lanes, 3 runs at load 3.5,
 // 846 -> 747 us, 1.48x -> 1.53x.
+// - Lane 0 merges stage 2's pairs and makes their contacts every step (before, whichever lane
+//   claimed the merge first): the new contacts 36.0-42.7 -> 27.4-33.4 us (stamps, 2 runs), 6
+//   interleaved runs at load 3.5: four lanes 451 -> 433 us (s2_us 266 -> 251).
+// - The broadphase plan leaves the narrowphase plan (the touching contacts flattened out of the
+//   colours) to stage 2's merge, which made it again after its new contacts: the plan 7.1-7.5 ->
+//   3.8-4.3 us on the stage-1 lane; 8 interleaved runs at load 7.7-8.0, 515 -> 514 us (within the
+//   noise at that load).
+// Where four lanes' stages 1-2 go now (each step's own differences, processors 0-7): each lane's
+// preparation about 55 us, the opening wait 1.5 past the last arrival, stage 1's own part 2.2, the
+// shared apply 39, the refit's runs 53, the deferred nodes 9.5 and the plan 4, the walks 180-195,
+// the merge of the pairs 3.3, the new contacts 27-31 and the narrowphase plan 2.6; on one lane the
+// preparation 184, the apply 80, the refit 141, the walks 510-650 and the contacts 17-22: the
+// apply and the refit gain 2.0x and 2.7x on four lanes, the walks 2.8-3.3x, the contacts none
+// (what they touch lies in the caches of the lanes that last wrote it).
+// Measured and not kept, besides: the awake tree's rebuild copying each lane's own block of items
+// first, with the refit's runs likewise (refit 54 -> 58 us, walks within the noise); the pair
+// set's lookups checked against a compact array of the contacts' pair keys in place of the
+// contact records (walks 178-193 -> 196-202 us); the new contacts' fetches twice as far ahead
+// (35-39 -> 42-43 us).
 // Measured and not kept: the shared refit's runs claimed each lane's own block first (55 -> 57 us:
 // the tree is rebuilt every step, so no lane keeps its nodes), a fetch 32 pairs ahead in the
 // refit's backward sweep (no change), and the new contacts made in passes the lanes share
