@@ -523,13 +523,22 @@ u32 phys_tree_refit_run(PhysTree* tree, u32 run, u32 runs, u8* late, u32* deferr
 
 void phys_tree_refit_deferred(PhysTree* tree, u32 runs, const u32* deferred, const u32* counts) {
     PhysTreeNode* nodes = tree->nodes;
+    // The deferred nodes lie where the runs' lanes left them: all of them are fetched first, then,
+    // as they are fitted, the children of the one eight places on in the same list.
+    for (u32 run = 0; run < runs; run++) {
+        u32 first, end;
+        phys_tree_run_bounds(tree, run, runs, &first, &end);
+        for (u32 i = 0; i < counts[run]; i++) __builtin_prefetch(&nodes[deferred[first + i]]);
+    }
     // Highest run first, each run's list as it was written (highest node first): children first.
     for (u32 run = runs; run-- > 0;) {
         u32 first, end;
         phys_tree_run_bounds(tree, run, runs, &first, &end);
-        for (u32 i = 0; i < counts[run]; i++)
-            if (phys_tree_refit_wants(nodes, deferred[first + i], tree->marks_below))
-                phys_tree_fit_node(nodes, deferred[first + i]);
+        const u32* list = deferred + first;
+        for (u32 i = 0; i < counts[run]; i++) {
+            if (i + 8 < counts[run]) __builtin_prefetch(&nodes[phys_tree_node_child(&nodes[list[i + 8]])]);
+            if (phys_tree_refit_wants(nodes, list[i], tree->marks_below)) phys_tree_fit_node(nodes, list[i]);
+        }
     }
     if (phys_tree_refit_wants(nodes, 0, tree->marks_below)) phys_tree_fit_node(nodes, 0);
     tree->marks_below = 0;
