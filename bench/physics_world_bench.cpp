@@ -271,6 +271,9 @@
 //   colours) to stage 2's merge, which made it again after its new contacts: the plan 7.1-7.5 ->
 //   3.8-4.3 us on the stage-1 lane; 8 interleaved runs at load 7.7-8.0, 515 -> 514 us (within the
 //   noise at that load).
+// - The refit's deferred pass (about 190 of the 20k nodes a step, fitted by the lane that sweeps
+//   the last run) fetches all its nodes first and each node's children eight places ahead: 11.0-11.8
+//   -> 7.4-8.1 us (stamps, 3 runs each).
 // Where four lanes' stages 1-2 go now (each step's own differences, processors 0-7): each lane's
 // preparation about 55 us, the opening wait 1.5 past the last arrival, stage 1's own part 2.2, the
 // shared apply 39, the refit's runs 53, the deferred nodes 9.5 and the plan 4, the walks 180-195,
@@ -282,7 +285,10 @@
 // first, with the refit's runs likewise (refit 54 -> 58 us, walks within the noise); the pair
 // set's lookups checked against a compact array of the contacts' pair keys in place of the
 // contact records (walks 178-193 -> 196-202 us); the new contacts' fetches twice as far ahead
-// (35-39 -> 42-43 us).
+// (35-39 -> 42-43 us), or their free slots' records and their shapes fetched during the merge (the
+// merge 3.3 -> 6.2-8.9 us, the contacts no faster); a new contact's record written word by word
+// in place of zeroed first (no faster); the cross seeds' children fetched as each seed is queued
+// (within the noise).
 // Measured and not kept: the shared refit's runs claimed each lane's own block first (55 -> 57 us:
 // the tree is rebuilt every step, so no lane keeps its nodes), a fetch 32 pairs ahead in the
 // refit's backward sweep (no change), and the new contacts made in passes the lanes share
