@@ -48,6 +48,8 @@ struct NetPredict;
 #define NET_CLIENT_BLOCKS 4u         // blocks queued for decoding
 #define NET_CLIENT_ROUNDS 4u         // messages applied per frame
 #define NET_CLIENT_PHASES 15u
+#define NET_JOB_CHUNK 64u  // jobs a lane decodes at a time, as the walk hands them over
+#define NET_CLIENT_SCAN_DONE 0x80000000u  // in scan_progress: the scan ended
 #define NET_CLIENT_LANES 128u
 #define NET_CLIENT_TOKEN_MAX 1100u  // bytes of an ID token
 #define NET_CLIENT_MEMORY_CAP (4ull << 30)  // slots and rings a ticket may ask a client for, bytes
@@ -152,6 +154,15 @@ struct NetClientJob {
     u32 decoded;
     u32 deferred;
     u32* row;  // decoded words
+};
+
+// One record as the walk hands it over: its ghost, the bit position and length of its body, and
+// its group's index in NetcodeClient::groups.
+struct NetClientHand {
+    u32 id;
+    u32 position;
+    u32 bits;
+    u32 group;
 };
 
 // A scene the game bound on the client: its entities ascending by stable id; entity i takes ghost id
@@ -262,6 +273,10 @@ struct NetcodeClient {
     u32 token_length;
     // Slots (max_ghosts + 1; slot 0 is never a ghost) and per type a pool of freed rings.
     NetClientSlot* slots;
+    // [max_ghosts + 1]: the scan's pass that last named each id, for its one-record-per-ghost test.
+    // Only the scanning lane touches it, so the walk never waits for a slot's line that another lane
+    // decoding into it holds; each slot's named_tick is written where its record is handled.
+    u32* named;
     u32*** ring_pool;  // per type: rings freed, for reuse
     u32* ring_pool_count;
     u32* ring_pool_capacity;
@@ -279,6 +294,12 @@ struct NetcodeClient {
     u32 job_count;
     u32 job_capacity;
     u32* job_rows;  // job_capacity x max_values
+    // On more than one lane the walk writes each record's place and its group's head (job_capacity
+    // each), and the lane that decodes a record makes its job from them: the walk's stores stay in
+    // lines no other lane reads, 16 bytes a record where a job takes 96.
+    NetClientHand* hands;
+    NetClientJob* groups;
+    u32 handed;  // the round's jobs are in hands (the walk ran on more than one lane)
     u32 applying_tick;
     u32 timing_present;  // the current snapshot carries input feedback
     i32 timing;
@@ -291,7 +312,17 @@ struct NetcodeClient {
     i32 decode_planned[NET_CLIENT_ROUNDS];
     u32 round;
     u32 pass;
-    u32 job_claims[(65536 + 63) / 64];
+    u32 job_claims[(65536 + 63) / 64];  // per chunk of jobs: the pass that took it
+    // Where the scan left the records for the decode step's walk: how many, at which bit.
+    u32 record_count;
+    u32 record_at;
+    // The walk's hand-over: the jobs it has written (a multiple of NET_JOB_CHUNK while it walks;
+    // NET_CLIENT_SCAN_DONE with the round's count to decode once it ended), the waiters sleeping on
+    // it, and the chunk cursor the lanes claim from. The commit puts both back to 0, behind the
+    // barrier that ends the decode step.
+    u32 scan_progress;
+    u32 scan_sleepers;
+    u32 scan_cursor;
     u32 deferred_counts[NET_CLIENT_LANES];
     u32 decode_lanes;
     u64 resyncs;
@@ -440,19 +471,25 @@ void net_client_messages_free(NetcodeClient* client);
 
 // ---- Snapshot scan and decode (net_client_snapshot.cpp) ----
 
-// Walks the current message into jobs; 0 on a fault or when the server asks for a resync (the
-// round then resynchronises), 1 otherwise (also when it names a scene this client lacks: scene_wait).
-// On a scope of one lane a record whose state goes straight into its slot's ring is decoded and
-// pushed as the walk passes it (a record that fails to decode is a fault) and becomes no job.
+// Reads the current message's head (timing, scenes, removals) and sizes the jobs for its records;
+// 0 on a fault or when the server asks for a resync (the round then resynchronises), 1 otherwise
+// (also when it names a scene this client lacks: scene_wait).
 u32 net_client_scan(NetcodeClient* client);
+// Walks the records the scan left into jobs, validating each head; 0 on a fault (job_count then
+// holds the jobs written). On a scope of one lane a record whose state goes straight into its
+// slot's ring is decoded and pushed as the walk passes it (a record that fails to decode is a
+// fault) and becomes no job; on more, every record is a job, and each chunk of NET_JOB_CHUNK jobs
+// is published in scan_progress as it is written, for the lanes decoding meanwhile.
+u32 net_client_walk(NetcodeClient* client, u32 lanes);
 u32 net_client_scene_bind(NetcodeClient* client, NetClientScene* scene, u32 first, u32 baseline_tick, u32 has_hash,
                           u64 hash);
 // Decodes one job's body into its row; scratch is u32[30].
 void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratch);
-// Decodes and settles jobs [first, end) of the current message on one lane: each record of a
-// live slot whose state goes straight into its ring is read there by the flat decode, the others
-// as net_client_decode_job and net_client_job_settle have them; a record that fails to decode
-// marks the round failed (decode_failed).
+// Decodes and settles jobs [first, end) of the current message on one lane (made from their hands
+// first when the walk handed them over): each record of a live slot whose state goes straight into
+// its ring is read there by the flat decode, the others as net_client_decode_job and
+// net_client_job_settle have them; a record that fails to decode marks the round failed
+// (decode_failed).
 void net_client_decode_range(NetcodeClient* client, u32 first, u32 end, u32 lane, u32* scratch);
 
 // ---- Slots, rings and commit (net_client_ghosts.cpp) ----

@@ -14,6 +14,7 @@
 #include "engine/netcode/net_lag.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_server.h"
+#include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/radix_sort.h"
@@ -21,7 +22,6 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
-#define NET_JOB_CHUNK 64u
 #define NET_DECODE_SCRATCH_WORDS 30u
 
 // ---- The client's input source: owned ghosts' inputs from their rings ----
@@ -76,6 +76,7 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc) {
         if (type->desc.lag_compensation) c->lag_compensated = 1;
     }
     c->slots = (NetClientSlot*)net_alloc(a, sizeof(NetClientSlot) * ((u64)c->max_ghosts + 1));
+    c->named = (u32*)net_alloc(a, 4ull * ((u64)c->max_ghosts + 1));
     // Per type the apply's query: NetGhost, then the components (optional ones optional).
     c->type_queries = (EcsQuery**)net_alloc(a, sizeof(EcsQuery*) * c->type_count);
     for (u32 t = 0; t < c->type_count; t++) {
@@ -161,9 +162,12 @@ void netcode_client_destroy(NetcodeClient* c) {
     net_free(a, c->apply_claims);
     net_free(a, c->jobs);
     net_free(a, c->job_rows);
+    net_free(a, c->hands);
+    net_free(a, c->groups);
     net_free(a, c->views);
     net_free(a, c->token);
     net_free(a, c->slots);
+    net_free(a, c->named);
     net_codes_free(&c->codes, a);
     net_ghost_types_free(c->types, c->type_count, a);
     net_free(a, c->types);
@@ -180,6 +184,7 @@ static void phase_scan(void* user, u32, u32) {
     if (c->pass == 0) c->pass = 1;
     c->scene_wait = 0;
     c->job_count = 0;
+    c->record_count = 0;
     c->current.length = 0;
     c->current_from_block = c->block_count != 0;
     if (c->block_count)
@@ -194,30 +199,88 @@ static void phase_scan(void* user, u32, u32) {
     }
     if (c->current.length && !net_client_scan(c)) c->decode_failed = 1;
     u32 round = c->round < NET_CLIENT_ROUNDS ? c->round : NET_CLIENT_ROUNDS - 1;
-    c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait && c->job_count;
+    c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait && c->record_count;
     c->round++;
 }
 
+// Takes chunk b of this pass's jobs for the calling lane: 1 when no lane had it.
+static u32 chunk_take(NetcodeClient* c, u32 b) {
+    std::atomic_ref<u32> claim(c->job_claims[b]);
+    return claim.load(std::memory_order_relaxed) != c->pass && claim.exchange(c->pass) != c->pass;
+}
+
+// Chunk b of the jobs a hand-over word has published.
+static void chunk_decode(NetcodeClient* c, u32 b, u32 progress, u32 lane, u32* scratch) {
+    const u32 count = progress & NET_CLIENT_SCAN_DONE ? progress & ~NET_CLIENT_SCAN_DONE : progress;
+    const u32 end = (b + 1) * NET_JOB_CHUNK < count ? (b + 1) * NET_JOB_CHUNK : count;
+    net_client_decode_range(c, b * NET_JOB_CHUNK, end, lane, scratch);
+}
+
+// The chunks of a hand-over word: those published while the walk goes on, all of the round's once
+// it ended.
+static u32 chunks_published(u32 progress) {
+    return progress & NET_CLIENT_SCAN_DONE ? ((progress & ~NET_CLIENT_SCAN_DONE) + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK
+                                           : progress / NET_JOB_CHUNK;
+}
+
+// The main lane walks the records into jobs while the other lanes decode them. Each lane has the
+// share of chunks the apply's even split gives it of the rows (lane_blocks_begin_for), so where
+// the ghosts' rows follow their ids a lane decodes the slots and rings it reads and writes in the
+// apply and in the last frame: the others take theirs as the walk hands each over, the main lane
+// its own when the walk ends. A lane done with its share takes chunks left over, from the last one
+// handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
+// once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
+// records before a fault. On one lane the walk decodes as it goes and the jobs left follow it.
 static void phase_decode(void* user, u32 lane, u32 lanes) {
     NetcodeClient* c = (NetcodeClient*)user;
-    if (lane == 0) c->decode_lanes = lanes;
     u32 scratch[NET_DECODE_SCRATCH_WORDS];
-    LaneBlocks blocks;
-    u32 chunks = (c->job_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK;
-    lane_blocks_begin_for(&blocks, c->job_claims, chunks, c->pass, lane, lanes);
-    for (u32 b; lane_blocks_next(&blocks, &b);) {
-        u32 end = (b + 1) * NET_JOB_CHUNK < c->job_count ? (b + 1) * NET_JOB_CHUNK : c->job_count;
-        net_client_decode_range(c, b * NET_JOB_CHUNK, end, lane, scratch);
+    std::atomic_ref<u32> progress(c->scan_progress);
+    // Every record is a job once there is more than one lane; the walk may end sooner.
+    const u64 share = range_split(lane, lanes, (c->record_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK);
+    u32 p = 0;
+    if (lane == 0) {
+        c->decode_lanes = lanes;
+        const u32 walked = net_client_walk(c, lanes);
+        if (!walked) std::atomic_ref<u32>(c->decode_failed).store(1, std::memory_order_relaxed);
+        const u32 count = walked ? c->job_count : 0;
+        if (lanes <= 1) {
+            if (count) net_client_decode_range(c, 0, count, 0, scratch);
+            return;
+        }
+        p = NET_CLIENT_SCAN_DONE | count;
+        lane_signal_set(&c->scan_progress, p, &c->scan_sleepers);
+    }
+    for (u32 b = range_begin(share); b < range_end(share); b++) {
+        while (!(p & NET_CLIENT_SCAN_DONE) && chunks_published(p) <= b) {
+            lane_wait(&c->scan_progress, p, &c->scan_sleepers, "netcode walk hand-over");
+            p = progress.load(std::memory_order_acquire);
+        }
+        if (b >= chunks_published(p)) break;
+        if (chunk_take(c, b)) chunk_decode(c, b, p, lane, scratch);
+    }
+    for (;;) {
+        for (u32 b = chunks_published(p); b-- > 0;)
+            if (chunk_take(c, b)) chunk_decode(c, b, p, lane, scratch);
+        if (p & NET_CLIENT_SCAN_DONE) return;
+        lane_wait(&c->scan_progress, p, &c->scan_sleepers, "netcode walk hand-over");
+        p = progress.load(std::memory_order_acquire);
     }
 }
 
 static void phase_commit(void* user, u32, u32) {
     NetcodeClient* c = (NetcodeClient*)user;
+    // Behind the barrier that ended the round's decode step: no lane looks at the hand-over again
+    // before the next round's.
+    c->scan_progress = 0;
+    c->scan_cursor = 0;
     if (!c->current.length || c->scene_wait) return;
-    if (!c->decode_failed)
+    if (!c->decode_failed) {
         net_client_commit(c);
-    else
-        net_client_resync(c);
+        return;
+    }
+    // The jobs a failed round wrote name their slots as the walk did, decoded or not.
+    for (u32 i = 0; i < c->job_count; i++) c->slots[c->handed ? c->hands[i].id : c->jobs[i].id].named_tick = c->pass;
+    net_client_resync(c);
 }
 
 static void phase_field(void* user, u32, u32) {

@@ -1,8 +1,8 @@
-// Reading a snapshot (or block) on the client: the scan that walks the message into decode jobs
-// and validates every count against what the message can hold before anything is sized for it,
-// scene binding, the decode of one ghost record against the states its slot holds, and the decode
-// of a range of jobs (in the scan itself on one lane) that reads settling records straight into
-// their rings.
+// Reading a snapshot (or block) on the client: the scan of the message's head and the walk of its
+// records into decode jobs, which validate every count against what the message can hold before
+// anything is sized for it, scene binding, the decode of one ghost record against the states its
+// slot holds, and the decode of a range of jobs (in the walk itself on one lane) that reads
+// settling records straight into their rings.
 #include <string.h>
 
 #include <atomic>
@@ -14,8 +14,8 @@
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
+#include "lib/lane_barrier.h"
 #include "lib/memory.h"
-#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 // The fewest bits of one ghost record: its gap and its payload length, one bit each at least.
@@ -52,15 +52,23 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     while (cap < n) cap *= 2;
     auto* jobs = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * cap);
     auto* rows = (u32*)net_alloc(c->alloc, 4ull * cap * (c->max_values ? c->max_values : 1));
-    if (!jobs || !rows) {
+    auto* hands = (NetClientHand*)net_alloc(c->alloc, sizeof(NetClientHand) * cap);
+    auto* groups = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * cap);
+    if (!jobs || !rows || !hands || !groups) {
         net_free(c->alloc, jobs);
         net_free(c->alloc, rows);
+        net_free(c->alloc, hands);
+        net_free(c->alloc, groups);
         return 0;
     }
     net_free(c->alloc, c->jobs);
     net_free(c->alloc, c->job_rows);
+    net_free(c->alloc, c->hands);
+    net_free(c->alloc, c->groups);
     c->jobs = jobs;
     c->job_rows = rows;
+    c->hands = hands;
+    c->groups = groups;
     c->job_capacity = cap;
     return 1;
 }
@@ -223,8 +231,24 @@ static inline __attribute__((always_inline)) u32 decode_into_ring(NetcodeClient*
     *decoded = r == 1;
     return r != 0;
 }
+// A record's job: its group's head with the record's own fields.
+static inline void job_make(NetcodeClient* c, u32 index, const NetClientJob* group, u32 id, u32 position, u32 bits) {
+    NetClientJob* job = &c->jobs[index];
+    *job = *group;
+    job->id = id;
+    job->position = position;
+    job->bits = bits;
+    job->create = group->distance[0] == 0;
+    job->row = c->job_rows + (u64)index * c->max_values;
+}
+
+// A walk that fails keeps the jobs it wrote (their records named their slots): 0.
+static u32 jobs_failed(NetcodeClient* c, u32 jobs) {
+    c->job_count = jobs;
+    return 0;
+}
+
 u32 net_client_scan(NetcodeClient* c) {
-    NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r;
     bit_reader_init(&r, c->current.data, c->current.length);
     bit_reader_skip(&r, 8);
@@ -289,9 +313,18 @@ u32 net_client_scan(NetcodeClient* c) {
     u32 count = bit_reader_read_u32(&r, 16);
     if (r.overrun || count > c->max_ghosts || (u64)count * NET_RECORD_MIN_BITS > bit_reader_bits_left(&r)) return 0;
     if (!jobs_reserve(c, count)) return 0;
+    c->record_count = count;
+    c->record_at = bit_reader_bits_read(&r);
+    return 1;
+}
+
+u32 net_client_walk(NetcodeClient* c, u32 lanes) {
+    NetCodeClass* const* cls = c->codes.global_slots;
+    BitReader r = {};
+    const u32 tick = c->applying_tick, count = c->record_count;
     u32 left = 0, mode = 0;
     NetClientJob group = {};  // what every record of the current group shares
-    previous = 0;
+    u64 previous = 0;
     const u32 stamp = c->pass;
     // Heads are read by one wide load a value while the codes are v1 and the most a group head and
     // a record head can take lie 8 bytes before the end; else through the reader, opened where the
@@ -300,16 +333,16 @@ u32 net_client_scan(NetcodeClient* c) {
     const u32 size = c->current.length;
     u32 plain = 1;
     for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
-    u64 at = bit_reader_bits_read(&r);
+    u64 at = c->record_at;
     // (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size, as a bound on at worked out once.
     const i64 head_limit = plain ? 8 * ((i64)size - 7) - (1 + 6 * NET_V1_MAX_BITS) : 0;
-    // On one lane the decode phase would run alone after the scan: a record that goes straight into
-    // its slot's ring is decoded here as the walk passes it, and only the others become jobs.
-    const ThreadContext* context = tctx_current();
-    const u32 fused = !context || context->lanes <= 1;
+    // On one lane a record that goes straight into its slot's ring is decoded as the walk passes it,
+    // and only the others become jobs; on more, every record is a job, handed over by chunks.
+    const u32 fused = lanes <= 1;
     DecodeTypeView view = {};
     view.index = NET_MAX_GHOST_TYPES;
-    u32 jobs = 0;
+    u32 jobs = 0, groups = 0;
+    c->handed = !fused;
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
@@ -319,52 +352,62 @@ u32 net_client_scan(NetcodeClient* c) {
                 at++;
                 for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read_v1_at(data, &at);
                 left = net_value_read_v1_at(data, &at);
-                if (left == 0) return 0;
+                if (left == 0) return jobs_failed(c, jobs);
                 if (mode) previous = 0;
                 group.mode = mode;
                 group_baselines(&group, tick);
+                if (!fused) c->groups[groups++] = group;
             }
             left--;
             id = previous + net_value_read_v1_at(data, &at) + 1;
             bits = net_value_read_v1_at(data, &at);
-            if (id > c->max_ghosts || bits > (u64)size * 8 - at) return 0;
+            if (id > c->max_ghosts || bits > (u64)size * 8 - at) return jobs_failed(c, jobs);
         } else {
             bit_reader_init_at(&r, data, size, (u32)at);
             if (!left) {
                 mode = bit_reader_read_u32(&r, 1);
                 for (u32 k = 0; k < 3; k++) group.distance[k] = net_value_read(&r, cls[2 + k]);
                 left = net_value_read(&r, cls[5]);
-                if (left == 0) return 0;
+                if (left == 0) return jobs_failed(c, jobs);
                 if (mode) previous = 0;
                 group.mode = mode;
                 group_baselines(&group, tick);
+                if (!fused) c->groups[groups++] = group;
             }
             left--;
             id = previous + net_value_read(&r, cls[0]) + 1;
             bits = net_value_read(&r, cls[1]);
-            if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return 0;
+            if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return jobs_failed(c, jobs);
             at = bit_reader_bits_read(&r);
         }
         NetClientSlot* slot = &c->slots[id];
         if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
             net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
-        if (slot->named_tick == stamp) return 0;  // one record per ghost and message
-        slot->named_tick = stamp;
-        u32 decoded = 0;
-        if (fused && decode_into_ring(c, slot, &group, (u32)at, bits, &view, &decoded)) {
-            if (!decoded) return 0;
+        if (c->named[id] == stamp) return jobs_failed(c, jobs);  // one record per ghost and message
+        c->named[id] = stamp;
+        if (!fused) {
+            // The lines ahead are taken for writing early: the lanes read them in the last round.
+            __builtin_prefetch(&c->hands[jobs + 16], 1);
+            c->hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
             at += bits;
             previous = id;
+            // Each whole chunk goes to the lanes waiting for it (its slots were captured, and the
+            // walk reads none of them again); sleepers are woken every fourth, a system call each.
+            if (jobs % NET_JOB_CHUNK == 0) {
+                if (jobs % (4 * NET_JOB_CHUNK))
+                    std::atomic_ref<u32>(c->scan_progress).store(jobs, std::memory_order_release);
+                else
+                    lane_signal_set(&c->scan_progress, jobs, &c->scan_sleepers);
+            }
             continue;
         }
-        NetClientJob* job = &c->jobs[jobs];
-        *job = group;
-        job->id = (u32)id;
-        job->position = (u32)at;
-        job->bits = bits;
-        job->create = group.distance[0] == 0;
-        job->row = c->job_rows + (u64)jobs * c->max_values;
-        jobs++;
+        slot->named_tick = stamp;
+        u32 decoded = 0;
+        if (decode_into_ring(c, slot, &group, (u32)at, bits, &view, &decoded)) {
+            if (!decoded) return jobs_failed(c, jobs);
+        } else {
+            job_make(c, jobs++, &group, (u32)id, (u32)at, bits);
+        }
         at += bits;
         previous = id;
     }
@@ -474,6 +517,11 @@ void net_client_decode_range(NetcodeClient* c, u32 first, u32 end, u32 lane, u32
     view.index = NET_MAX_GHOST_TYPES;
     u32 failed = 0;
     for (u32 i = first; i < end; i++) {
+        if (c->handed) {
+            const NetClientHand* h = &c->hands[i];
+            job_make(c, i, &c->groups[h->group], h->id, h->position, h->bits);
+            c->slots[h->id].named_tick = c->pass;  // on one lane the walk writes it
+        }
         NetClientJob* job = &c->jobs[i];
         u32 decoded = 0;
         if (job->create || !decode_into_ring(c, &c->slots[job->id], job, job->position, job->bits, &view, &decoded)) {

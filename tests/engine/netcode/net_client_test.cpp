@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -584,6 +585,52 @@ TEST(NetClientRings, the_apply_writes_every_shown_column_whole_on_one_and_four_l
             }
         }
     }
+}
+
+// Whether two clients hold the same slots: use, rings (ticks, head, fill, every state's words),
+// the tick that last named each and the states pushed.
+u32 slots_equal(const NetcodeClient* a, const NetcodeClient* b) {
+    for (u32 id = 1; id <= a->max_ghosts; id++) {
+        const NetClientSlot* x = &a->slots[id];
+        const NetClientSlot* y = &b->slots[id];
+        if (x->in_use != y->in_use || x->named_tick != y->named_tick) return 0;
+        if (!x->in_use) continue;
+        const u32 n = a->types[x->type].value_count;
+        if (x->type != y->type || x->head != y->head || x->fill != y->fill || x->received != y->received ||
+            memcmp(x->ticks, y->ticks, sizeof x->ticks) != 0 ||
+            memcmp(x->values, y->values, 4ull * n * NET_CLIENT_RING) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+// A message of many chunks of records: on more lanes the main lane walks them while the others
+// decode the chunks it has handed over, each its share and then what is left. Every frame the
+// clients on 2 and 4 lanes hold exactly what the one-lane client holds (which decodes as it walks).
+TEST(NetClientRings, records_handed_over_by_chunks_decode_as_on_one_lane) {
+    DirectBed one, two, four;
+    two.lanes = 2;
+    four.lanes = 4;
+    DirectBed* const beds[3] = {&one, &two, &four};
+    for (DirectBed* b : beds)
+        for (u32 i = 0; i < 700; i++)
+            b->ghosts.push_back(b->w.spawn(0, 8.0f + 1.5f * (f32)(i % 40), 8.0f + 1.5f * (f32)(i / 40)));
+    auto received = [](const NetcodeClient* c) {
+        u64 sum = 0;
+        for (u32 id = 1; id <= c->max_ghosts; id++) sum += c->slots[id].received;
+        return sum;
+    };
+    u32 differing = 0;
+    u64 most = 0;  // states one frame's message pushed
+    for (u32 f = 0; f < 24; f++) {
+        const u64 before = received(one.client.c);
+        for (DirectBed* b : beds) b->frame({}, f < 16);
+        most = std::max(most, received(one.client.c) - before);
+        differing += !slots_equal(one.client.c, two.client.c) + !slots_equal(one.client.c, four.client.c);
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(most, 8u * NET_JOB_CHUNK) << "messages of more than eight chunks";
+    for (DirectBed* b : beds) EXPECT_EQ(b->client.c->resyncs, 0u);
 }
 
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
