@@ -273,9 +273,10 @@ struct NetcodeClient {
     u32 token_length;
     // Slots (max_ghosts + 1; slot 0 is never a ghost) and per type a pool of freed rings.
     NetClientSlot* slots;
-    // [max_ghosts + 1]: the scan's pass that last named each id, for its one-record-per-ghost test.
-    // Only the scanning lane touches it, so the walk never waits for a slot's line that another lane
-    // decoding into it holds; each slot's named_tick is written where its record is handled.
+    // [max_ghosts + 1]: the pass that last named each id, for the one-record-per-ghost test of a walk
+    // on more than one lane. Only the walking lane touches it, so the walk never waits for a slot's
+    // line that a lane decoding into it holds; each slot's named_tick is then written by the lane
+    // that decodes its record (on one lane the walk tests and writes named_tick itself).
     u32* named;
     u32*** ring_pool;  // per type: rings freed, for reuse
     u32* ring_pool_count;
@@ -295,8 +296,8 @@ struct NetcodeClient {
     u32 job_capacity;
     u32* job_rows;  // job_capacity x max_values
     // On more than one lane the walk writes each record's place and its group's head (job_capacity
-    // each), and the lane that decodes a record makes its job from them: the walk's stores stay in
-    // lines no other lane reads, 16 bytes a record where a job takes 96.
+    // each, made by the first such walk), and the lane that decodes a record makes its job from
+    // them: the walk stores 16 bytes a record where a job takes 96, in lines the lanes only read.
     NetClientHand* hands;
     NetClientJob* groups;
     u32 handed;  // the round's jobs are in hands (the walk ran on more than one lane)

@@ -52,13 +52,9 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     while (cap < n) cap *= 2;
     auto* jobs = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * cap);
     auto* rows = (u32*)net_alloc(c->alloc, 4ull * cap * (c->max_values ? c->max_values : 1));
-    auto* hands = (NetClientHand*)net_alloc(c->alloc, sizeof(NetClientHand) * cap);
-    auto* groups = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * cap);
-    if (!jobs || !rows || !hands || !groups) {
+    if (!jobs || !rows) {
         net_free(c->alloc, jobs);
         net_free(c->alloc, rows);
-        net_free(c->alloc, hands);
-        net_free(c->alloc, groups);
         return 0;
     }
     net_free(c->alloc, c->jobs);
@@ -67,10 +63,23 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     net_free(c->alloc, c->groups);
     c->jobs = jobs;
     c->job_rows = rows;
-    c->hands = hands;
-    c->groups = groups;
+    c->hands = nullptr;  // made by the first walk on more than one lane
+    c->groups = nullptr;
     c->job_capacity = cap;
     return 1;
+}
+
+// The hand-over arrays for job_capacity records; 0 when the allocator refused.
+static u32 hands_reserve(NetcodeClient* c) {
+    if (c->hands) return 1;
+    c->hands = (NetClientHand*)net_alloc(c->alloc, sizeof(NetClientHand) * c->job_capacity);
+    c->groups = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * c->job_capacity);
+    if (c->hands && c->groups) return 1;
+    net_free(c->alloc, c->hands);
+    net_free(c->alloc, c->groups);
+    c->hands = nullptr;
+    c->groups = nullptr;
+    return 0;
 }
 
 // The group shapes a ring routine is laid out for (NetClientJob::shape).
@@ -318,7 +327,9 @@ u32 net_client_scan(NetcodeClient* c) {
     return 1;
 }
 
-u32 net_client_walk(NetcodeClient* c, u32 lanes) {
+// The walk laid out twice: decoding as it goes on one lane, handing over on more.
+template <u32 fused>
+static u32 walk(NetcodeClient* c) {
     NetCodeClass* const* cls = c->codes.global_slots;
     BitReader r = {};
     const u32 tick = c->applying_tick, count = c->record_count;
@@ -338,11 +349,11 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
     const i64 head_limit = plain ? 8 * ((i64)size - 7) - (1 + 6 * NET_V1_MAX_BITS) : 0;
     // On one lane a record that goes straight into its slot's ring is decoded as the walk passes it,
     // and only the others become jobs; on more, every record is a job, handed over by chunks.
-    const u32 fused = lanes <= 1;
     DecodeTypeView view = {};
     view.index = NET_MAX_GHOST_TYPES;
     u32 jobs = 0, groups = 0;
     c->handed = !fused;
+    if (!fused && !hands_reserve(c)) return jobs_failed(c, 0);
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
@@ -356,7 +367,7 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
                 if (mode) previous = 0;
                 group.mode = mode;
                 group_baselines(&group, tick);
-                if (!fused) c->groups[groups++] = group;
+                if constexpr (!fused) c->groups[groups++] = group;
             }
             left--;
             id = previous + net_value_read_v1_at(data, &at) + 1;
@@ -372,7 +383,7 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
                 if (mode) previous = 0;
                 group.mode = mode;
                 group_baselines(&group, tick);
-                if (!fused) c->groups[groups++] = group;
+                if constexpr (!fused) c->groups[groups++] = group;
             }
             left--;
             id = previous + net_value_read(&r, cls[0]) + 1;
@@ -383,9 +394,11 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
         NetClientSlot* slot = &c->slots[id];
         if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
             net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
-        if (c->named[id] == stamp) return jobs_failed(c, jobs);  // one record per ghost and message
-        c->named[id] = stamp;
-        if (!fused) {
+        // One record per ghost and message; on more lanes tested apart from the slot (above).
+        u32* named = fused ? &slot->named_tick : &c->named[id];
+        if (*named == stamp) return jobs_failed(c, jobs);
+        *named = stamp;
+        if constexpr (!fused) {
             // The lines ahead are taken for writing early: the lanes read them in the last round.
             __builtin_prefetch(&c->hands[jobs + 16], 1);
             c->hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
@@ -401,7 +414,6 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
             }
             continue;
         }
-        slot->named_tick = stamp;
         u32 decoded = 0;
         if (decode_into_ring(c, slot, &group, (u32)at, bits, &view, &decoded)) {
             if (!decoded) return jobs_failed(c, jobs);
@@ -413,6 +425,10 @@ u32 net_client_walk(NetcodeClient* c, u32 lanes) {
     }
     c->job_count = jobs;
     return !r.overrun;
+}
+
+u32 net_client_walk(NetcodeClient* c, u32 lanes) {
+    return lanes <= 1 ? walk<1>(c) : walk<0>(c);
 }
 
 u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u32 baseline, u32 has_hash, u64 hash) {
