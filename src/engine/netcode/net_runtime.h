@@ -307,6 +307,10 @@ struct NetcodeRuntime {
     NetPhaseTimes times[2];
     NetcodeForward forwards[NETCODE_PHASES_MAX];
     u32 forward_count;
+    // The client's plan for its later rounds' decode steps (its decode_planned), copied where its
+    // first scan ran so the forwarded steps skip their barriers as the client's own list does; 1
+    // until a client has scanned.
+    i32 client_planned[NET_CLIENT_ROUNDS];
     // Phase switches (the enabled words of the items)
     i32 ticking;
     i32 client_present;

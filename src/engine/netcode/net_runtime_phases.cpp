@@ -41,6 +41,14 @@ static void forward_run(void* user, u32 lane, u32 lanes) {
     if (target) target->run(target->user_data, lane, lanes);
 }
 
+// The client's first scan, then its plan for the later rounds' decode steps, which the forwarded
+// ones read (every lane reads them after the barrier before the first round's decode).
+static void forward_client_scan(void* user, u32 lane, u32 lanes) {
+    forward_run(user, lane, lanes);
+    NetcodeRuntime* rt = ((const NetcodeForward*)user)->runtime;
+    if (rt->client) memcpy(rt->client_planned, rt->client->decode_planned, sizeof rt->client_planned);
+}
+
 static i32 forward_when(void* user) {
     const NetPhaseItem* target = forward_target((const NetcodeForward*)user);
     return target && net_phase_item_due(target);
@@ -124,7 +132,8 @@ static NetPhaseItem* list_push(ListBuilder* b, const char* name, NetPhaseRunFn* 
     return item;
 }
 
-static void list_forward(ListBuilder* b, const char* name, u32 source, u32 index, const i32* enabled, u32 wide) {
+static NetPhaseItem* list_forward(ListBuilder* b, const char* name, u32 source, u32 index, const i32* enabled,
+                                  u32 wide) {
     NetcodeRuntime* rt = b->rt;
     QV_ASSERTF(rt->forward_count < NETCODE_PHASES_MAX, "netcode: phase lists past their capacity");
     NetcodeForward* f = &rt->forwards[rt->forward_count++];
@@ -132,6 +141,7 @@ static void list_forward(ListBuilder* b, const char* name, u32 source, u32 index
     NetPhaseItem* item = list_push(b, name, forward_run, enabled, wide);
     item->when = forward_when;
     item->user_data = f;
+    return item;
 }
 
 static const char* const k_client_names[NET_CLIENT_PHASES] = {
@@ -155,9 +165,12 @@ void net_runtime_phases_build(NetcodeRuntime* rt) {
     if (rt->role == NETCODE_BOTS) list_push(&a, "bots", netcode_bots_step, &rt->bots_started, 1);
     if (plays) {
         list_push(&a, "client receive", client_receive_step, &rt->client_present, 0);
+        for (u32 r = 0; r < NET_CLIENT_ROUNDS; r++) rt->client_planned[r] = 1;
         for (u32 i = 0; i < NET_CLIENT_PHASES; i++) {
             const u32 wide = (i < 12 && i % 3 == 1) || i == 14;
-            list_forward(&a, k_client_names[i], 3, i, &rt->client_present, wide);
+            NetPhaseItem* item = list_forward(&a, k_client_names[i], 3, i, &rt->client_present, wide);
+            if (i == 0) item->run = forward_client_scan;
+            if (wide && i < 12 && i > 1) item->planned = &rt->client_planned[i / 3];
         }
     }
     ListBuilder b = {rt, 1};

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/lane_barrier.h"
 #include "net_runtime_rig.h"
 #include "os/os_net.h"
 #include "os/os_tcp.h"
@@ -180,6 +181,39 @@ TEST(NetRuntimeRoles, a_server_and_a_client_runtime_over_udp_replicate_and_shut_
     ASSERT_TRUE(run_until({&client}, [&] { return netcode_state(client.rt) == NETCODE_FAILED; }));
     EXPECT_STREQ(netcode_error(client.rt), "the host left");
     EXPECT_TRUE(has_line(log, "netcode: disconnected: error 264 by the server 'the host left'")) << log.last();
+}
+
+// The client's steps forwarded into the game frame keep its plan: a later round without a
+// message costs no barrier, so list A meets as many as the client's own list (3 for a frame
+// without a message, 2 more for each message applied, the lane meeting before the list aside).
+TEST(NetRuntimeRoles, a_client_runtimes_frame_meets_the_barriers_its_own_list_would) {
+    Runtime server;
+    ASSERT_TRUE(server.start(server.desc(NETCODE_SERVER)));
+    ASSERT_TRUE(run_until({&server}, [&] { return netcode_state(server.rt) == NETCODE_RUNNING; }));
+    std::vector<EcsEntity> ghosts;
+    for (u32 i = 0; i < 8; i++) ghosts.push_back(server.spawn(0, 4.0f * i));
+    std::vector<u8> ticket = server.ticket(9);
+    Runtime client;
+    ASSERT_TRUE(client.start(client.client_desc(ticket)));
+    ASSERT_TRUE(run_until({&server, &client}, [&] { return client_holds(server, client, ghosts); }));
+    u32 over = 0, applying = 0;
+    for (u32 f = 0; f < 30; f++) {
+        server.frame();
+        const u64 applied = netcode_client_receive_stats(client.rt->client)[NET_CLIENT_APPLIED];
+        u32 barriers = 0;
+        lane_test::run_lanes(k_lanes, [&](u32) {
+            const LaneBarrier* b = tctx_current()->barrier;
+            const i32 g0 = __atomic_load_n(&b->generation, __ATOMIC_ACQUIRE);
+            netcode_update_begin(client.rt, k_dt);
+            if (is_main_thread()) barriers = (u32)(__atomic_load_n(&b->generation, __ATOMIC_ACQUIRE) - g0) - 1;
+            netcode_update_end(client.rt);
+        });
+        const u32 messages = (u32)(netcode_client_receive_stats(client.rt->client)[NET_CLIENT_APPLIED] - applied);
+        applying += messages != 0;
+        over += barriers > (messages ? 2 + 2 * messages : 3);
+    }
+    EXPECT_GT(applying, 10u);
+    EXPECT_EQ(over, 0u);
 }
 
 TEST(NetRuntimeRoles, a_ticket_naming_a_host_joins_once_the_name_resolves) {
