@@ -259,6 +259,10 @@
 //   rings' lines come from the processor that applied (or last decoded) them. With default waits
 //   the main lane reaches the scan's barrier about 1 us into the frame and waits there for the
 //   lanes' wake-up from the last frame's end, which the long scan used to hide.
+//   The runtime's game frame forwards the client's steps with its plan (the first scan copies it
+//   for the later rounds' decode steps): its list A meets the client's own 3 barriers a frame
+//   without a message and 2 more a message, where the later rounds' decode steps cost 3 more (a
+//   test counts them; not timed here).
 //   Measured and not kept: the first round's scan, walk and decode in one step (3 barriers a
 //   frame, the decode step left empty; chunks claimed from a cursor), load 8.9-9.9: spinning 92.5 us,
 //   default 222 us, against 77.4 and 138 before; the walk in the first scan step on every lane and
