@@ -354,6 +354,12 @@ static u32 walk(NetcodeClient* c) {
     u32 jobs = 0, groups = 0;
     c->handed = !fused;
     if (!fused && !hands_reserve(c)) return jobs_failed(c, 0);
+    // Held in locals: the walk's stores (named ticks, rings) could alias them for the compiler.
+    const u64 max_ghosts = c->max_ghosts;
+    NetClientSlot* const slots = c->slots;
+    NetcodeRecorder* const recorder = c->recorder;
+    u32* const named_of = c->named;
+    NetClientHand* const hands = c->hands;
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
@@ -372,7 +378,7 @@ static u32 walk(NetcodeClient* c) {
             left--;
             id = previous + net_value_read_v1_at(data, &at) + 1;
             bits = net_value_read_v1_at(data, &at);
-            if (id > c->max_ghosts || bits > (u64)size * 8 - at) return jobs_failed(c, jobs);
+            if (id > max_ghosts || bits > (u64)size * 8 - at) return jobs_failed(c, jobs);
         } else {
             bit_reader_init_at(&r, data, size, (u32)at);
             if (!left) {
@@ -388,20 +394,20 @@ static u32 walk(NetcodeClient* c) {
             left--;
             id = previous + net_value_read(&r, cls[0]) + 1;
             bits = net_value_read(&r, cls[1]);
-            if (r.overrun || id > c->max_ghosts || bits > bit_reader_bits_left(&r)) return jobs_failed(c, jobs);
+            if (r.overrun || id > max_ghosts || bits > bit_reader_bits_left(&r)) return jobs_failed(c, jobs);
             at = bit_reader_bits_read(&r);
         }
-        NetClientSlot* slot = &c->slots[id];
-        if (c->recorder && net_recorder_wants(c->recorder, (u32)id))
-            net_recorder_capture(c->recorder, (u32)id);  // as it was before this message
+        NetClientSlot* slot = &slots[id];
+        if (recorder && net_recorder_wants(recorder, (u32)id))
+            net_recorder_capture(recorder, (u32)id);  // as it was before this message
         // One record per ghost and message; on more lanes tested apart from the slot (above).
-        u32* named = fused ? &slot->named_tick : &c->named[id];
+        u32* named = fused ? &slot->named_tick : &named_of[id];
         if (*named == stamp) return jobs_failed(c, jobs);
         *named = stamp;
         if constexpr (!fused) {
             // The lines ahead are taken for writing early: the lanes read them in the last round.
-            __builtin_prefetch(&c->hands[jobs + 16], 1);
-            c->hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
+            __builtin_prefetch(&hands[jobs + 16], 1);
+            hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
             at += bits;
             previous = id;
             // Each whole chunk goes to the lanes waiting for it (its slots were captured, and the
