@@ -230,7 +230,8 @@ static u32 chunks_published(u32 progress) {
 // its own when the walk ends. A lane done with its share takes chunks left over, from the last one
 // handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
 // once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
-// records before a fault. On one lane the walk decodes as it goes and the jobs left follow it.
+// records before a fault. On one lane (and on more while the machine is oversubscribed) the walk
+// decodes as it goes and the jobs left follow it.
 static void phase_decode(void* user, u32 lane, u32 lanes) {
     NetcodeClient* c = (NetcodeClient*)user;
     u32 scratch[NET_DECODE_SCRATCH_WORDS];
@@ -240,10 +241,15 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
     u32 p = 0;
     if (lane == 0) {
         c->decode_lanes = lanes;
-        const u32 walked = net_client_walk(c, lanes);
+        // While the machine is oversubscribed the other lanes sleep at every wait and come back
+        // tens of microseconds late: the main lane then walks and decodes as on one lane, and
+        // tells them at once that nothing is handed over (they wake meanwhile, at the barrier).
+        const u32 alone = lanes <= 1 || lane_oversubscribed();
+        if (alone && lanes > 1) lane_signal_set(&c->scan_progress, NET_CLIENT_SCAN_DONE, &c->scan_sleepers);
+        const u32 walked = net_client_walk(c, alone ? 1 : lanes);
         if (!walked) std::atomic_ref<u32>(c->decode_failed).store(1, std::memory_order_relaxed);
         const u32 count = walked ? c->job_count : 0;
-        if (lanes <= 1) {
+        if (alone) {
             if (count) net_client_decode_range(c, 0, count, 0, scratch);
             return;
         }

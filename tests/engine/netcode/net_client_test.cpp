@@ -19,6 +19,7 @@
 #include "engine/netcode/net_debug.h"
 #include "engine/netcode/net_predict.h"
 #include "lib/data/fuzz_mutate.h"
+#include "lib/internal/thread_context_internal.h"
 #include "lib/rng.h"
 #include "net_client_world.h"
 #include "net_command_world.h"
@@ -605,32 +606,39 @@ u32 slots_equal(const NetcodeClient* a, const NetcodeClient* b) {
 }
 
 // A message of many chunks of records: on more lanes the main lane walks them while the others
-// decode the chunks it has handed over, each its share and then what is left. Every frame the
-// clients on 2 and 4 lanes hold exactly what the one-lane client holds (which decodes as it walks).
+// decode the chunks it has handed over, each its share and then what is left (or, while the
+// machine is oversubscribed, walks and decodes them alone). Every frame the clients on 2 and 4
+// lanes hold exactly what the one-lane client holds (which decodes as it walks).
 TEST(NetClientRings, records_handed_over_by_chunks_decode_as_on_one_lane) {
-    DirectBed one, two, four;
-    two.lanes = 2;
-    four.lanes = 4;
-    DirectBed* const beds[3] = {&one, &two, &four};
-    for (DirectBed* b : beds)
-        for (u32 i = 0; i < 700; i++)
-            b->ghosts.push_back(b->w.spawn(0, 8.0f + 1.5f * (f32)(i % 40), 8.0f + 1.5f * (f32)(i / 40)));
-    auto received = [](const NetcodeClient* c) {
-        u64 sum = 0;
-        for (u32 id = 1; id <= c->max_ghosts; id++) sum += c->slots[id].received;
-        return sum;
-    };
-    u32 differing = 0;
-    u64 most = 0;  // states one frame's message pushed
-    for (u32 f = 0; f < 24; f++) {
-        const u64 before = received(one.client.c);
-        for (DirectBed* b : beds) b->frame({}, f < 16);
-        most = std::max(most, received(one.client.c) - before);
-        differing += !slots_equal(one.client.c, two.client.c) + !slots_equal(one.client.c, four.client.c);
+    for (i32 crowded : {0, 1}) {
+        SCOPED_TRACE(crowded ? "oversubscribed" : "free");
+        lane_load_force(crowded);
+        DirectBed one, two, four;
+        two.lanes = 2;
+        four.lanes = 4;
+        DirectBed* const beds[3] = {&one, &two, &four};
+        for (DirectBed* b : beds)
+            for (u32 i = 0; i < 700; i++)
+                b->ghosts.push_back(b->w.spawn(0, 8.0f + 1.5f * (f32)(i % 40), 8.0f + 1.5f * (f32)(i / 40)));
+        auto received = [](const NetcodeClient* c) {
+            u64 sum = 0;
+            for (u32 id = 1; id <= c->max_ghosts; id++) sum += c->slots[id].received;
+            return sum;
+        };
+        u32 differing = 0;
+        u64 most = 0;  // states one frame's message pushed
+        for (u32 f = 0; f < 24; f++) {
+            const u64 before = received(one.client.c);
+            for (DirectBed* b : beds) b->frame({}, f < 16);
+            most = std::max(most, received(one.client.c) - before);
+            differing += !slots_equal(one.client.c, two.client.c) + !slots_equal(one.client.c, four.client.c);
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(most, 8u * NET_JOB_CHUNK) << "messages of more than eight chunks";
+        for (DirectBed* b : beds) EXPECT_EQ(b->client.c->resyncs, 0u);
+        EXPECT_EQ(four.client.c->handed, crowded ? 0u : 1u);
     }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_GT(most, 8u * NET_JOB_CHUNK) << "messages of more than eight chunks";
-    for (DirectBed* b : beds) EXPECT_EQ(b->client.c->resyncs, 0u);
+    lane_load_force(-1);
 }
 
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {
