@@ -323,6 +323,7 @@ struct NetcodeClient {
     // barrier that ends the decode step.
     u32 scan_progress;
     u32 scan_sleepers;
+    u32 walked;  // the scan walked the round's records itself (one lane, an oversubscribed machine)
     u32 scan_cursor;
     u32 deferred_counts[NET_CLIENT_LANES];
     u32 decode_lanes;

@@ -198,8 +198,24 @@ static void phase_scan(void* user, u32, u32) {
         for (u32 r = 1; r < NET_CLIENT_ROUNDS; r++) c->decode_planned[r] = r <= left;
     }
     if (c->current.length && !net_client_scan(c)) c->decode_failed = 1;
+    // On one lane the scan walks the records itself, decoding as it goes: the decode step has the
+    // jobs it left. So it does on more lanes while the machine is oversubscribed (the other lanes
+    // sleep at every wait and come back tens of microseconds late): every chunk is then handed
+    // over before the barrier they wake at, and the decode step waits for none.
+    const ThreadContext* context = tctx_current();
+    const u32 lanes = context ? context->lanes : 1;
+    c->walked = 0;
+    if (c->current.length && !c->decode_failed && !c->scene_wait && c->record_count &&
+        (lanes <= 1 || lane_oversubscribed())) {
+        c->walked = 1;
+        const u32 walked = net_client_walk(c, lanes);
+        if (!walked) c->decode_failed = 1;
+        const u32 handed = lanes > 1 && walked ? c->job_count : 0;
+        std::atomic_ref<u32>(c->scan_progress).store(NET_CLIENT_SCAN_DONE | handed, std::memory_order_release);
+    }
     u32 round = c->round < NET_CLIENT_ROUNDS ? c->round : NET_CLIENT_ROUNDS - 1;
-    c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait && c->record_count;
+    c->decode_enabled[round] = c->current.length && !c->decode_failed && !c->scene_wait &&
+                               (c->walked ? c->job_count : c->record_count);
     c->round++;
 }
 
@@ -230,8 +246,8 @@ static u32 chunks_published(u32 progress) {
 // its own when the walk ends. A lane done with its share takes chunks left over, from the last one
 // handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
 // once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
-// records before a fault. On one lane (and on more while the machine is oversubscribed) the walk
-// decodes as it goes and the jobs left follow it.
+// records before a fault. After a walk in the scan (one lane, or an oversubscribed machine) every
+// chunk is there at once.
 static void phase_decode(void* user, u32 lane, u32 lanes) {
     NetcodeClient* c = (NetcodeClient*)user;
     u32 scratch[NET_DECODE_SCRATCH_WORDS];
@@ -241,20 +257,20 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
     u32 p = 0;
     if (lane == 0) {
         c->decode_lanes = lanes;
-        // While the machine is oversubscribed the other lanes sleep at every wait and come back
-        // tens of microseconds late: the main lane then walks and decodes as on one lane, and
-        // tells them at once that nothing is handed over (they wake meanwhile, at the barrier).
-        const u32 alone = lanes <= 1 || lane_oversubscribed();
-        if (alone && lanes > 1) lane_signal_set(&c->scan_progress, NET_CLIENT_SCAN_DONE, &c->scan_sleepers);
-        const u32 walked = net_client_walk(c, alone ? 1 : lanes);
-        if (!walked) std::atomic_ref<u32>(c->decode_failed).store(1, std::memory_order_relaxed);
-        const u32 count = walked ? c->job_count : 0;
-        if (alone) {
-            if (count) net_client_decode_range(c, 0, count, 0, scratch);
+        if (lanes <= 1) {  // the jobs the walk left
+            if (c->walked || net_client_walk(c, 1))
+                net_client_decode_range(c, 0, c->job_count, 0, scratch);
+            else
+                c->decode_failed = 1;
             return;
         }
-        p = NET_CLIENT_SCAN_DONE | count;
-        lane_signal_set(&c->scan_progress, p, &c->scan_sleepers);
+        if (!c->walked) {
+            const u32 walked = net_client_walk(c, lanes);
+            if (!walked) std::atomic_ref<u32>(c->decode_failed).store(1, std::memory_order_relaxed);
+            lane_signal_set(&c->scan_progress, NET_CLIENT_SCAN_DONE | (walked ? c->job_count : 0),
+                            &c->scan_sleepers);
+        }
+        p = progress.load(std::memory_order_acquire);
     }
     for (u32 b = range_begin(share); b < range_end(share); b++) {
         while (!(p & NET_CLIENT_SCAN_DONE) && chunks_published(p) <= b) {

@@ -606,9 +606,10 @@ u32 slots_equal(const NetcodeClient* a, const NetcodeClient* b) {
 }
 
 // A message of many chunks of records: on more lanes the main lane walks them while the others
-// decode the chunks it has handed over, each its share and then what is left (or, while the
-// machine is oversubscribed, walks and decodes them alone). Every frame the clients on 2 and 4
-// lanes hold exactly what the one-lane client holds (which decodes as it walks).
+// decode the chunks it has handed over, each its share and then what is left (while the machine
+// is oversubscribed the walk is the scan's, and every chunk is there when the decode step starts).
+// Every frame the clients on 2 and 4 lanes hold exactly what the one-lane client holds (which
+// decodes as it walks).
 TEST(NetClientRings, records_handed_over_by_chunks_decode_as_on_one_lane) {
     for (i32 crowded : {0, 1}) {
         SCOPED_TRACE(crowded ? "oversubscribed" : "free");
@@ -636,7 +637,6 @@ TEST(NetClientRings, records_handed_over_by_chunks_decode_as_on_one_lane) {
         EXPECT_EQ(differing, 0u);
         EXPECT_GT(most, 8u * NET_JOB_CHUNK) << "messages of more than eight chunks";
         for (DirectBed* b : beds) EXPECT_EQ(b->client.c->resyncs, 0u);
-        EXPECT_EQ(four.client.c->handed, crowded ? 0u : 1u);
     }
     lane_load_force(-1);
 }
