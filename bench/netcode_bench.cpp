@@ -239,38 +239,43 @@
 //   test loads the slot's named tick, in a line the lane that decoded the slot last wrote (about a
 //   quarter of the scan's samples on the instruction after it), and the 96-byte jobs went into
 //   lines the lanes had read (about 60 % of the walk's samples on the job's stores once the test
-//   looked elsewhere). Now the scan reads the message's head alone and the decode step's main lane
-//   walks the records, writing each one's place (16 bytes) and its group's head; the other lanes
-//   decode each chunk of 64 as it is handed over, each first its share of the apply's even split
-//   (the ghosts it applies), the main lane its own after the walk, then what is left from the end.
-//   The walk's test keeps an array of passes of its own; the lane that decodes a record writes its
-//   slot's named tick (on one lane the walk, laid out apart, does both as before). 9 alternating
-//   runs on processors 11-14, load 3.1-3.5 (medians): spinning waits 74.6 -> 71.0 us a frame
-//   (the fastest 47.6 -> 42.0), ours/ZSTD_decompress 0.356 -> 0.372; default waits 123 -> 137 us
-//   (0.213 -> 0.185); 7 more at load 2.3-2.5: spinning 56.5 -> 70.0 us (fastest 47.6 -> 38.0),
-//   default 110 -> 101 us. The medians follow the run more than the code; the fastest frames are
-//   lower. One lane: 0.6346e9 -> 0.6386e9 instructions over the row (+0.6 %: the walk out of the
-//   scan), 9 alternating runs on processor 14 at load 5.1-5.9: 80.3 -> 82.1 us, ours/ZSTD_decompress
-//   0.368 -> 0.356 (within the noise).
+//   looked elsewhere). Now the scan reads the message's head and the decode step's main lane walks
+//   the records, writing each one's place (16 bytes) and its group's head; the other lanes decode
+//   each chunk of 64 as it is handed over, each first its share of the apply's even split (the
+//   ghosts it applies), the main lane its own after the walk, then what is left from the end. The
+//   walk's test keeps an array of passes of its own; the lane that decodes a record writes its
+//   slot's named tick. On one lane the scan walks and decodes as before; so it walks, handing every
+//   chunk over before the barrier, while the machine is oversubscribed (the lanes would sleep at
+//   each hand-over). 9 alternating runs on processors 11-14 at load 12.1-12.7 (medians): default
+//   waits 146 -> 117 us a frame (the lanes' processor time 291 -> 266 us), ours/ZSTD_decompress
+//   0.196 -> 0.235; spinning waits 76.7 -> 63.4 us (the fastest 48.7 -> 41.5), 0.357 -> 0.425.
+//   Without the oversubscribed case (the walk always the decode step's), 9 runs at load 3.1-3.5:
+//   spinning 74.6 -> 71.0 us, default 123 -> 137 us: the main lane reached the barrier a
+//   microsecond into the frame and waited for the lanes' wake-up, which the long scan had hidden.
+//   One lane: 0.6346e9 -> 0.6377e9 instructions over the row (+0.5 %: the walk out of the scan's
+//   head, with the slots, bound and recorder held in locals), 9 alternating runs on processor 14 at
+//   load 13.0-13.5: 74.2 -> 79.5 us, ours/ZSTD_decompress 0.368 -> 0.355 (the fastest 50.5 ->
+//   49.6 us; within the noise).
 //   Where the 4-lane frame goes now (phase stamps in a throwaway build, spinning, load 3.6): the
 //   head 0.3-1.1 us, the walk 12-21 us, the main lane's share after it 11-16 us, the chunks left
 //   1-12 us, the wait for the others 1.5-14 us, the commit 5-6 us, the apply 7-12 us. Each lane
 //   decodes a record in about 50 ns where one lane walks and decodes it in 46: the slots' and
 //   rings' lines come from the processor that applied (or last decoded) them. With default waits
-//   the main lane reaches the scan's barrier about 1 us into the frame and waits there for the
-//   lanes' wake-up from the last frame's end, which the long scan used to hide.
+//   on a loaded machine each of the frame's barriers still costs the lanes' wake-up.
 //   The runtime's game frame forwards the client's steps with its plan (the first scan copies it
 //   for the later rounds' decode steps): its list A meets the client's own 3 barriers a frame
 //   without a message and 2 more a message, where the later rounds' decode steps cost 3 more (a
 //   test counts them; not timed here).
-//   Measured and not kept: the first round's scan, walk and decode in one step (3 barriers a
-//   frame, the decode step left empty; chunks claimed from a cursor), load 8.9-9.9: spinning 92.5 us,
+//   Measured and not kept: the main lane walking and decoding alone while the machine is
+//   oversubscribed (the lanes told at once that nothing comes): load 4.9, default 108 -> 94 us; load
+//   13.6, 154 -> 174 us. The first round's scan, walk and decode in one step (3 barriers a frame,
+//   the decode step left empty; chunks claimed from a cursor), load 8.9-9.9: spinning 92.5 us,
 //   default 222 us, against 77.4 and 138 before; the walk in the first scan step on every lane and
 //   the decode step taking the rest (4 barriers), load 5.5-6.3: spinning 81 us, default 102 us,
-//   against 70 and 88 before; the main lane with no share of its own: 65.9 us against 59.9; the lanes
-//   woken only at the walk's end while the machine is oversubscribed: no difference; chunks taken
-//   in order from one cursor by whichever lane comes (no share): the main lane's chunks after the
-//   walk took about 190 ns a record, every line from another processor.
+//   against 70 and 88 before; the main lane with no share of its own: 65.9 us against 59.9; the
+//   lanes woken only at the walk's end while the machine is oversubscribed: no difference; chunks
+//   taken in order from one cursor by whichever lane comes (no share): the main lane's chunks after
+//   the walk took about 190 ns a record, every line from another processor.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
