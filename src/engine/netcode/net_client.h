@@ -49,7 +49,7 @@ struct NetPredict;
 #define NET_CLIENT_ROUNDS 4u         // messages applied per frame
 #define NET_CLIENT_PHASES 15u
 #define NET_JOB_CHUNK 64u  // jobs a lane decodes at a time, as the walk hands them over
-#define NET_CLIENT_SCAN_DONE 0x80000000u  // in scan_progress: the scan ended
+#define NET_CLIENT_SCAN_DONE 0x80000000u  // in scan_progress: the walk ended
 #define NET_CLIENT_LANES 128u
 #define NET_CLIENT_TOKEN_MAX 1100u  // bytes of an ID token
 #define NET_CLIENT_MEMORY_CAP (4ull << 30)  // slots and rings a ticket may ask a client for, bytes
@@ -314,17 +314,15 @@ struct NetcodeClient {
     u32 round;
     u32 pass;
     u32 job_claims[(65536 + 63) / 64];  // per chunk of jobs: the pass that took it
-    // Where the scan left the records for the decode step's walk: how many, at which bit.
+    // Where the scan left the records for the walk: how many, at which bit.
     u32 record_count;
     u32 record_at;
     // The walk's hand-over: the jobs it has written (a multiple of NET_JOB_CHUNK while it walks;
-    // NET_CLIENT_SCAN_DONE with the round's count to decode once it ended), the waiters sleeping on
-    // it, and the chunk cursor the lanes claim from. The commit puts both back to 0, behind the
-    // barrier that ends the decode step.
+    // NET_CLIENT_SCAN_DONE with the round's count to decode once it ended) and the waiters sleeping
+    // on it. The commit puts it back to 0, behind the barrier that ends the decode step.
     u32 scan_progress;
     u32 scan_sleepers;
     u32 walked;  // the scan walked the round's records itself (one lane, an oversubscribed machine)
-    u32 scan_cursor;
     u32 deferred_counts[NET_CLIENT_LANES];
     u32 decode_lanes;
     u64 resyncs;

@@ -294,7 +294,6 @@ static void phase_commit(void* user, u32, u32) {
     // Behind the barrier that ended the round's decode step: no lane looks at the hand-over again
     // before the next round's.
     c->scan_progress = 0;
-    c->scan_cursor = 0;
     if (!c->current.length || c->scene_wait) return;
     if (!c->decode_failed) {
         net_client_commit(c);

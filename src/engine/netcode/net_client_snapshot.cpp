@@ -400,13 +400,13 @@ static u32 walk(NetcodeClient* c) {
         NetClientSlot* slot = &slots[id];
         if (recorder && net_recorder_wants(recorder, (u32)id))
             net_recorder_capture(recorder, (u32)id);  // as it was before this message
-        // One record per ghost and message; on more lanes tested apart from the slot (above).
+        // One record per ghost and message; on more lanes against the walk's own array (named).
         u32* named = fused ? &slot->named_tick : &named_of[id];
         if (*named == stamp) return jobs_failed(c, jobs);
         *named = stamp;
         if constexpr (!fused) {
             // The lines ahead are taken for writing early: the lanes read them in the last round.
-            __builtin_prefetch(&hands[jobs + 16], 1);
+            if (jobs + 16 < count) __builtin_prefetch(&hands[jobs + 16], 1);
             hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
             at += bits;
             previous = id;
