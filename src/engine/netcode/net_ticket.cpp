@@ -117,7 +117,8 @@ u32 net_client_ghosts_fit(u32 max_ghosts, const NetcodeRegistry* registry, u64 m
         if (n > words) words = n;
     }
     if (memory_cap == 0) memory_cap = NET_CLIENT_MEMORY_CAP;
-    u64 need = ((u64)max_ghosts + 1) * (sizeof(NetClientSlot) + 4ull * NET_CLIENT_RING * words);
+    // A ghost's slot, its word in the walk's array of passes (NetcodeClient::named) and its ring.
+    u64 need = ((u64)max_ghosts + 1) * (sizeof(NetClientSlot) + 4 + 4ull * NET_CLIENT_RING * words);
     if (need > memory_cap) {
         QV_LOG_ERROR("netcode",
                      "netcode: % asks for % ghosts: their slots and rings take % bytes, above this "
