@@ -274,6 +274,12 @@
 // - The refit's deferred pass (about 190 of the 20k nodes a step, fitted by the lane that sweeps
 //   the last run) fetches all its nodes first and each node's children eight places ahead: 11.0-11.8
 //   -> 7.4-8.1 us (stamps, 3 runs each).
+// Standing, the build before all of these against the build with them (before the deferred pass's
+// fetches), interleaved on processors 0-9: four lanes, 8 runs at load 3.8, median steps 579 -> 482
+// us, one lane 1184 -> 1130, s12_speedup 2.05x -> 2.32x; eight lanes, 4 runs at load 3.2, 486 ->
+// 417 us, 2.16x -> 2.77x; two lanes, 3 runs at load 3.0, 777 -> 746 us, 1.67x -> 1.48x (the one-lane
+// figure, the same code in both, 1283 against 1157 there). Stage 4's contact states on lane 0 as
+// well: 10 runs at load 8.5, 489 -> 482 us, s2_us 296 -> 295 (not kept).
 // Where four lanes' stages 1-2 go now (each step's own differences, processors 0-7): each lane's
 // preparation about 55 us, the opening wait 1.5 past the last arrival, stage 1's own part 2.2, the
 // shared apply 39, the refit's runs 53, the deferred nodes 9.5 and the plan 4, the walks 180-195,
