@@ -125,11 +125,10 @@ static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
         __builtin_prefetch(&tree->nodes[leaves[k]], 1);
     }
     for (u32 k = 0; k < climbs->count; k++) phys_tree_proxy_enlarge_leaf(tree, climbs->proxies[k], climbs->boxes[k]);
-    if (climbs->marks_below) {
-        if (!__atomic_load_n(&tree->marks_below, __ATOMIC_RELAXED)) __atomic_store_n(&tree->marks_below, 1u, __ATOMIC_RELAXED);
-    }
-    else
+    if (!climbs->marks_below)
         phys_tree_mark_paths(tree, leaves, climbs->count, climbs->shared);
+    else if (!__atomic_load_n(&tree->marks_below, __ATOMIC_RELAXED))
+        __atomic_store_n(&tree->marks_below, 1u, __ATOMIC_RELAXED);
     climbs->count = 0;
 }
 
@@ -656,7 +655,8 @@ static u32 phys_apply_bound(const u64* keys, u32 n, u32 at) {
 // Moves applied straight from the slots that prepared and sorted them: chunk c of k takes, from
 // every slot, the commands of the bodies of indices [first + c span / k, first + (c + 1) span / k),
 // merged a batch at a time (ties to the lower slot, as one stable sort of the slots in order).
-// Bodies of different indices touch different records, so the chunks may apply in any order.
+// Bodies of different indices touch different records, so the chunks may apply in any order; on
+// one lane the whole range is one chunk. `moves` as for phys_commands_apply_range.
 struct PhysApplySlots {
     u32 first;
     u32 span;
@@ -678,7 +678,7 @@ static u32 phys_keys_lower_bound(const u64* keys, u32 n, u64 key) {
     return lo;
 }
 
-static void phys_apply_slots_chunk(PhysicsWorld* world, const PhysApplySlots* m, u32 c, u32 k) {
+static void phys_apply_slots_chunk(PhysicsWorld* world, const PhysApplySlots* m, u32 c, u32 k, u32 moves) {
     u64 lo = (u64)(m->first + (u32)((u64)c * m->span / k)) << 32;
     u64 hi = c + 1 == k ? ~0ull : (u64)(m->first + (u32)((u64)(c + 1) * m->span / k)) << 32;
     const PhysicsThreadSlot* slots[64];
@@ -705,7 +705,7 @@ static void phys_apply_slots_chunk(PhysicsWorld* world, const PhysApplySlots* m,
             runs[filled] = (const PhysicsMoveRun*)slots[best]->move_runs + i;
         }
         if (!filled) return;
-        phys_commands_apply_range(world, commands, runs, 0, filled, filled, 2);
+        phys_commands_apply_range(world, commands, runs, 0, filled, filled, moves);
     }
 }
 
@@ -719,7 +719,7 @@ u32 physics_step_commands_share(PhysicsWorld* world, u64 stamp, u32 lane, u32 la
     u32 last = 0;
     u32 won = physics_claim_chunks(world, PHYSICS_ROW_APPLY, stamp, k, lane, lanes, nullptr, [&](u32 c, u32) {
         if (from_slots) {
-            phys_apply_slots_chunk(world, from_slots, c, k);
+            phys_apply_slots_chunk(world, from_slots, c, k, 2);
         } else {
             u32 begin = phys_apply_bound(world->apply_keys, n, (u32)((u64)c * n / k));
             u32 end = phys_apply_bound(world->apply_keys, n, (u32)((u64)(c + 1) * n / k));
@@ -768,59 +768,34 @@ static u32 phys_commands_open(PhysicsWorld* world, const PhysicsCommand* const* 
 }
 
 // A step whose commands are all moves that their lanes prepared and sorted before the barrier
-// (no kinematic bodies, no sensors): shared by the lanes, each chunk read from the slots where
-// the moves were pushed; on one lane, the slots' sorted keys merged, ties to the lower slot (one
-// stable sort of the slots' commands in slot order), the commands read where they were pushed.
+// (no kinematic bodies, no sensors): applied from the slots where they were pushed, shared by the
+// lanes a chunk at a time, or on one lane as one chunk.
 static u32 phys_commands_merge_prepared(PhysicsWorld* world, const Allocator* allocator, u32 n, u32 lanes, u64 stamp) {
     PhysicsStepState* st = &world->step;
     st->command_count = n;
     st->kinematic_count = 0;
+    world->solver_sets[1].snapshot_version = 0;  // what each move would mark
+    PhysApplySlots* from = (PhysApplySlots*)allocator->alloc(allocator->user, sizeof(PhysApplySlots), 8, 0);
+    u32 first = ~0u, last = 0;
+    from->count = 0;
+    for (u32 s = 0; s < world->slot_count; s++) {
+        PhysicsThreadSlot* slot = &world->slots[s];
+        slot->move_count = 0;
+        if (!slot->command_count) continue;
+        from->held[from->count++] = s;
+        u32 low = (u32)(slot->move_keys[0] >> 32), high = (u32)(slot->move_keys[slot->command_count - 1] >> 32);
+        if (low < first) first = low;
+        if (high > last) last = high;
+    }
+    from->first = first;
+    from->span = last - first + 1;
     if (u32 chunks = phys_apply_chunks(world, n, 1, lanes)) {
-        world->solver_sets[1].snapshot_version = 0;  // what each move would mark
-        PhysApplySlots* from = (PhysApplySlots*)allocator->alloc(allocator->user, sizeof(PhysApplySlots), 8, 0);
-        u32 first = ~0u, last = 0;
-        from->count = 0;
-        for (u32 s = 0; s < world->slot_count; s++) {
-            PhysicsThreadSlot* slot = &world->slots[s];
-            slot->move_count = 0;
-            if (!slot->command_count) continue;
-            from->held[from->count++] = s;
-            u32 low = (u32)(slot->move_keys[0] >> 32), high = (u32)(slot->move_keys[slot->command_count - 1] >> 32);
-            if (low < first) first = low;
-            if (high > last) last = high;
-        }
-        from->first = first;
-        from->span = last - first + 1;
         phys_apply_share_open(world, nullptr, nullptr, nullptr, from, n, chunks, stamp);
         return 1;
     }
-    u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * n, 8, 0);
-    const PhysicsCommand** commands =
-        (const PhysicsCommand**)allocator->alloc(allocator->user, sizeof(void*) * n, 8, 0);
-    const PhysicsMoveRun** runs = (const PhysicsMoveRun**)allocator->alloc(allocator->user, sizeof(void*) * n, 8, 0);
-    u32 held[64], at[64], count = 0;
-    for (u32 s = 0; s < world->slot_count; s++) {
-        PhysicsThreadSlot* slot = &world->slots[s];
-        if (slot->command_count) {
-            held[count] = s;
-            at[count++] = 0;
-        }
-        slot->move_count = 0;
-    }
-    for (u32 out = 0; out < n; out++) {
-        u32 best = 0;
-        u64 least = ~0ull;
-        for (u32 k = 0; k < count; k++) {
-            const PhysicsThreadSlot* slot = &world->slots[held[k]];
-            if (at[k] < slot->command_count && slot->move_keys[at[k]] < least) best = k, least = slot->move_keys[at[k]];
-        }
-        const PhysicsThreadSlot* slot = &world->slots[held[best]];
-        u32 i = slot->move_order[at[best]++];
-        keys[out] = least;
-        commands[out] = (const PhysicsCommand*)slot->commands + i;
-        runs[out] = (const PhysicsMoveRun*)slot->move_runs + i;
-    }
-    return phys_commands_open(world, commands, runs, keys, n, 1, lanes, stamp);
+    phys_apply_slots_chunk(world, from, 0, 1, 1);
+    world->pending_count = 0;
+    return 0;
 }
 
 u32 physics_step_commands(PhysicsWorld* world, const Allocator* allocator, u32 lanes, u64 stamp) {
