@@ -679,7 +679,7 @@ u32 os_net_stream_on_receive(OsNetStream* stream, OsNetLink* link, OsNetOp* op, 
     if (op->bytes == 0) return stream->tls ? OS_NET_RECEIVED_CUT : OS_NET_RECEIVED_END;
     link->received.fetch_add(op->bytes, std::memory_order_acq_rel);
     if (!stream->tls) return OS_NET_RECEIVED_DATA;
-    i32 verdict = os_tls_link_step(stream, link);
+    i32 verdict = os_tls_link_step(link);
     if (verdict == OS_TLS_FAILED) return OS_NET_RECEIVED_TLS_FAILED;
     if (handshake_finished) *handshake_finished = verdict == OS_TLS_HANDSHAKE_FINISHED;
     return verdict == OS_TLS_PEER_CLOSED ? OS_NET_RECEIVED_END : OS_NET_RECEIVED_DATA;

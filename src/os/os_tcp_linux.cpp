@@ -139,8 +139,8 @@ void conn_receive_done(TcpConn* c, OsNetLink* link, OsNetOp* op) {
     OsNetStream* stream = stream_of(c);
     u32 finished = 0;
     u32 got = os_net_stream_on_receive(stream, link, op, &finished);
-    if (got == OS_NET_RECEIVED_STOPPED || got == OS_NET_RECEIVED_TLS_FAILED) return;
-    if (got == OS_NET_RECEIVED_ERROR) {
+    if (got == OS_NET_RECEIVED_STOPPED) return;
+    if (got == OS_NET_RECEIVED_ERROR || got == OS_NET_RECEIVED_TLS_FAILED) {
         stream->failed.store(1);
         return;
     }

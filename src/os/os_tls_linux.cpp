@@ -313,7 +313,7 @@ void os_tls_client_start(OsNetStream* stream, OsNetLink* link) {
     os_net_link_recv(stream, link);
 }
 
-i32 os_tls_link_step(OsNetStream* stream, OsNetLink* link) {
+i32 os_tls_link_step(OsNetLink* link) {
     OsTlsSession* s = link->tls;
     u32 received = link->received.load(std::memory_order_acquire);
     // The whole receive buffer goes into the TLS engine, which keeps partial records itself;
@@ -325,7 +325,6 @@ i32 os_tls_link_step(OsNetStream* stream, OsNetLink* link) {
         i32 d = os_tls_session_decrypt(s, link_emit, link);
         if (d != OS_TLS_OPEN) r = d;
     }
-    if (r == OS_TLS_FAILED) stream->failed.store(1);
     return r;
 }
 

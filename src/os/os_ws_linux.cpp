@@ -240,8 +240,8 @@ void ws_peer_ended(OsWebSocket* ws) {
 void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
     u32 finished = 0;
     u32 got = os_net_stream_on_receive(stream, link, op, &finished);
-    if (got == OS_NET_RECEIVED_STOPPED || got == OS_NET_RECEIVED_TLS_FAILED) return;
-    if (got == OS_NET_RECEIVED_ERROR) {
+    if (got == OS_NET_RECEIVED_STOPPED) return;
+    if (got == OS_NET_RECEIVED_ERROR || got == OS_NET_RECEIVED_TLS_FAILED) {
         ws_fail(ws);
         return;
     }

@@ -237,6 +237,25 @@ TEST_F(OsHttpTls, each_refused_certificate_names_the_check_it_failed) {
     EXPECT_EQ(b.detail, 0u);
 }
 
+// A caller that polls without a pause reads the failure's cause the moment the failure shows:
+// the cause is stored before the failed flag.
+TEST_F(OsHttpTls, a_refused_certificate_shows_its_cause_with_the_failure) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        TlsScriptServer server(certs_->untrusted, close_response("secret"));
+        OsHttpRequest* r = os_http_get(server.url("/").c_str());
+        ASSERT_NE(r, nullptr);
+        u32 state = OS_HTTP_RUNNING;
+        u64 until = os_now_ns() + 15'000'000'000ull;
+        while ((state = os_http_poll(r)) == OS_HTTP_RUNNING && os_now_ns() < until) {
+        }
+        u32 error = os_http_error(r), detail = os_http_detail(r);
+        os_http_release(r);
+        ASSERT_EQ(state, (u32)OS_HTTP_FAILED) << attempt;
+        ASSERT_EQ(error, (u32)OS_HTTP_ERROR_TLS) << attempt;
+        ASSERT_EQ(detail, (u32)OS_HTTP_DETAIL_CERT_UNTRUSTED) << attempt;
+    }
+}
+
 TEST_F(OsHttpTls, second_request_reuses_the_tls_connection) {
     TlsScriptServer server(certs_->trusted, std::vector<std::string>{response("200 OK", "Content-Length: 3\r\n", "one"),
                                                                      close_response("two")});

@@ -241,7 +241,7 @@ enum OsNetReceived {
     OS_NET_RECEIVED_ERROR = 1,       // the receive failed
     OS_NET_RECEIVED_END = 2,         // the peer ended: end of stream, or TLS close_notify
     OS_NET_RECEIVED_CUT = 3,         // a TLS stream ended without close_notify
-    OS_NET_RECEIVED_TLS_FAILED = 4,  // the TLS session failed (failed set)
+    OS_NET_RECEIVED_TLS_FAILED = 4,  // the TLS session failed: the owner records why, then sets failed
     OS_NET_RECEIVED_DATA = 5,        // new bytes: link->recv (plain) or the session's plaintext
 };
 // A completed receive: counts the bytes into the link and, over TLS, feeds them to the session

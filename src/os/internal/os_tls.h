@@ -102,10 +102,11 @@ void os_tls_session_close_notify(OsTlsSession* session, OsTlsEmitFn* emit, void*
 // A session on a stream connection's link (link->tls). A client starts its session when its
 // attempt won (first handshake bytes and first receive); an accepted connection's server session
 // waits for the client's first bytes. Step after each receive (handshake and decryption:
-// HANDSHAKING, HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED, which also sets the stream's
-// failed flag); send; close_notify.
+// HANDSHAKING, HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED; on FAILED the owner sets the
+// stream's failed flag once it has recorded why, so a caller that sees the flag reads the cause);
+// send; close_notify.
 void os_tls_client_start(OsNetStream* stream, OsNetLink* link);
-i32 os_tls_link_step(OsNetStream* stream, OsNetLink* link);
+i32 os_tls_link_step(OsNetLink* link);
 i32 os_tls_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
 void os_tls_close_notify(OsNetStream* stream, OsNetLink* link);
 
