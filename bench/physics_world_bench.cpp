@@ -300,6 +300,22 @@
 // refit's backward sweep (no change), and the new contacts made in passes the lanes share
 // (records by runs of keys and list links by body part, beside each other, the pair set and lists
 // then on one lane: 40-42 -> 43 us, since each part reads every key's shapes).
+// Why the lanes' parts cost more lane time than one lane's (a later session, processors 0-9, load
+// about 1): a line written on one processor of this 15-processor VM and read on another takes
+// 220-300 ns to cross for most pairs, most of the time (two threads pinned to two processors
+// passing a counter back and forth), and about 45 ns for the odd pair, which changes from second
+// to second as the host moves its processors; one lane finds its lines in its own caches. The walks
+// do the same work on either count (32.5k node pairs visited and about 525 keys emitted a step, on
+// one lane as on four: counted in a throwaway build), so their 830 lane-us on four lanes against
+// 650-790 on one are the crossings. The moved bodies lie anywhere in the world, so every lane's
+// apply writes leaves all over the tree. The new contacts take 336 ns each on four lanes against
+// 200 on one (about 150 a step, timed part by part): linking into the bodies' lists 100 against
+// 35, the record and its shapes most of the rest, all last written by other lanes in stages 3-4.
+// 4-lane s12_speedup 2.40x in 4 runs (502 against 1206 us), 2.42x in 3 more (464 / 1156); under
+// `taskset -c 0-3` 2.16x (518 / 1243). Measured and not kept: each lane fetching for writing, at
+// the end of its preparation, the sim rows, fat boxes and leaves its own moves' apply writes (the
+// shared apply 39.7-41.2 -> 42.4-43.3 us); the list head's back link fetched by its own line in
+// place of the record's first (the link 86-100 -> 77-106 ns, noise).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
