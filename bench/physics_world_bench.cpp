@@ -312,10 +312,15 @@
 // 200 on one (about 150 a step, timed part by part): linking into the bodies' lists 100 against
 // 35, the record and its shapes most of the rest, all last written by other lanes in stages 3-4.
 // 4-lane s12_speedup 2.40x in 4 runs (502 against 1206 us), 2.42x in 3 more (464 / 1156); under
-// `taskset -c 0-3` 2.16x (518 / 1243). Measured and not kept: each lane fetching for writing, at
-// the end of its preparation, the sim rows, fat boxes and leaves its own moves' apply writes (the
-// shared apply 39.7-41.2 -> 42.4-43.3 us); the list head's back link fetched by its own line in
-// place of the record's first (the link 86-100 -> 77-106 ns, noise).
+// `taskset -c 0-3` 2.16x (518 / 1243); each lane pinned to a processor of its own 2.47x and 2.37x
+// against 2.40x and 2.43x unpinned, so the kernel's moving of threads is not what they pay. The
+// same integer loop takes 0.22-0.35 s on processors run side by side (0.26-0.32 on one alone at
+// different moments): one lane's figure follows the processor it gets. Measured and not kept:
+// each lane fetching for writing, at the end of its preparation, the sim rows, fat boxes and
+// leaves its own moves' apply writes (the shared apply 39.7-41.2 -> 42.4-43.3 us); the list
+// head's back link fetched by its own line in place of the record's first (the link 86-100 ->
+// 77-106 ns, noise); the broadphase plan's queue on the stack in place of the step's arena (4.4 ->
+// 3.9 us).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
