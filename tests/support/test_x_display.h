@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -22,8 +24,25 @@ struct TestXDisplay {
     pid_t server = 0;
     TestEnv env;
 
-    // True when the server runs and DISPLAY names it.
+    // True when the server runs and DISPLAY names it. A server that has not named its display
+    // within 20 s is killed and started again, twice at most, rather than holding the test until
+    // its timeout (one was seen to stall so in a suite run wide, with many test processes' servers
+    // searching for free numbers side by side).
     bool start() {
+        for (int attempt = 0; attempt < 3; attempt++)
+            if (launch(20000)) return true;
+        return false;
+    }
+
+    ~TestXDisplay() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+private:
+    bool launch(int deadline_ms) {
         int fds[2];
         if (pipe(fds) != 0) return false;
         server = fork();
@@ -41,25 +60,38 @@ struct TestXDisplay {
         // Xvfb writes the display number it took once it accepts connections.
         char number[16] = {};
         size_t got = 0;
+        bool line = false;
+        timespec now, end;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += deadline_ms / 1000;
         while (got < sizeof(number) - 1) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left_ms = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+            pollfd p = {fds[0], POLLIN, 0};
+            if (left_ms <= 0 || poll(&p, 1, (int)left_ms) <= 0) break;
             ssize_t n = read(fds[0], number + got, 1);
-            if (n <= 0 || number[got] == '\n') break;
+            if (n <= 0) {
+                line = got > 0;
+                break;
+            }
+            if (number[got] == '\n') {
+                line = true;
+                break;
+            }
             got += (size_t)n;
         }
         close(fds[0]);
-        if (got == 0) return false;
+        if (!line || got == 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            server = 0;
+            return false;
+        }
         number[got] = 0;
         env.set("DISPLAY", (std::string(":") + number).c_str());
         // The server has no authority file: a cookie meant for another server must not be sent.
         env.set("XAUTHORITY", "/nonexistent");
         return true;
-    }
-
-    ~TestXDisplay() {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
     }
 };
 
