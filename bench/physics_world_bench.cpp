@@ -321,6 +321,13 @@
 // head's back link fetched by its own line in place of the record's first (the link 86-100 ->
 // 77-106 ns, noise); the broadphase plan's queue on the stack in place of the step's arena (4.4 ->
 // 3.9 us).
+// - The shared refit cut into two runs a lane in place of four: the deferred nodes' pass on one lane
+//   7.2-8.2 -> 3.6-4.3 us (by stamps; about half the nodes), the runs' phase unchanged (54-59 us).
+//   Four lanes' s12_speedup, medians of interleaved sets against the build before: 2.41x -> 2.51x
+//   (8 runs), 2.50x -> 2.58x (12), 2.43x -> 2.54x (16), 2.48x -> 2.49x (12), 2.44x -> 2.51x (20;
+//   single runs 1.93-2.73x); median steps 535 -> 509, 480 -> 477, 476 -> 468, 481 -> 479 and 502 ->
+//   484 us. One run a lane did as well (2.57x, 2.54x: the pass 1.6-1.8 us) but leaves no run for a
+//   lane that falls behind. Eight lanes 409 -> 413 us (2.55x -> 2.69x), two 781 -> 727 (6 runs).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -97,11 +97,13 @@ static void phys_slots_reset(PhysicsWorld* world) {
 
 // With more than one lane, the awake tree's refit is cut into runs of its pair slots that the lanes
 // waiting for this one-lane task (phase `stamp`) sweep with it (phys_refit_help); 0 when this lane
-// is to fit the tree alone.
+// is to fit the tree alone. Two runs a lane: every cut between runs leaves the nodes above it to
+// the one lane that fits the deferred nodes, while a lane that falls behind still leaves its second
+// run to another.
 static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allocator, u64 stamp) {
     if (lanes < 2) return 0;
     PhysTree* tree = &world->awake_tree;
-    u32 runs = phys_tree_refit_runs(tree, 4 * lanes);
+    u32 runs = phys_tree_refit_runs(tree, 2 * lanes);
     if (runs < 2) return 0;
     u32 nodes = tree->node_count;
     world->refit_deferred = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (nodes + runs), 4, 0);
