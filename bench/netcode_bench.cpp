@@ -276,6 +276,19 @@
 //   lanes woken only at the walk's end while the machine is oversubscribed: no difference; chunks
 //   taken in order from one cursor by whichever lane comes (no share): the main lane's chunks after
 //   the walk took about 190 ns a record, every line from another processor.
+//   Where the decode step went then (stamps a lane, spinning, processors 10-14, load 1-3): the walk
+//   17.5 us, the other lanes 75-92 ns a record against the main lane's 52, the commit 4-6 us. Each
+//   lane made a 96-byte job of every record it decoded, in lines the commit's walk of all the jobs
+//   (on the main lane) had read: about a line and a half from another processor a record, twice a
+//   frame. Now a record read straight into its ring makes no job; a job made and deferred sets its
+//   bit in a word a chunk, and the commit reads only those (none deferred: no walk at all). And the
+//   walk's early take of the hand-over lines was a read (__builtin_prefetch for writing is a read
+//   at the x86-64-v2 baseline): it is PREFETCHW now, 64 records ahead. Walk 17.5 -> 14.5 us, the
+//   other lanes about 62 ns a record, commit 5.0 -> 0.34 us; 9 alternating runs at load 4.7-6.1:
+//   spinning 79.8 -> 52.8 us a frame, ours/ZSTD_decompress 0.379 -> 0.569; default waits 88.0 ->
+//   56.5 us, 0.347 -> 0.519; one lane 0.350 -> 0.392. Of the 4-lane frame now: the walk 14-16 us,
+//   the last lane's decode ends at 32-37 us (each lane's median 27-32), the barriers under 1 us
+//   each, the apply 6-7.5 us a lane (256 rows; one lane takes 17 us for 1,024).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

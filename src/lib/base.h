@@ -26,3 +26,8 @@ static inline bool is_power_of_two(u64 x) { return x != 0 && (x & (x - 1)) == 0;
 
 // Rounds x up to a multiple of align, which must be a power of two.
 static inline u64 align_up_pow2(u64 x, u64 align) { return (x + align - 1) & ~(align - 1); }
+
+// Asks for p's cache line in the state a store needs (PREFETCHW): a line another processor holds is
+// taken from it now, not when the store reaches it. __builtin_prefetch(p, 1) reads the line in at
+// this build's baseline, which lacks the instruction; processors without it run the opcode as a nop.
+static inline void prefetch_for_write(const void* p) { __asm__ volatile("prefetchw %0" : : "m"(*(const char*)p)); }

@@ -297,9 +297,13 @@ struct NetcodeClient {
     u32* job_rows;  // job_capacity x max_values
     // On more than one lane the walk writes each record's place and its group's head (job_capacity
     // each, made by the first such walk), and the lane that decodes a record makes its job from
-    // them: the walk stores 16 bytes a record where a job takes 96, in lines the lanes only read.
+    // them only when the record does not go straight into its ring: the walk stores 16 bytes a
+    // record where a job takes 96, in lines the lanes only read. deferred_marks has a bit a record,
+    // a word a chunk (written by the lane that decoded it): the jobs made and deferred, the only
+    // ones the commit reads.
     NetClientHand* hands;
     NetClientJob* groups;
+    u64* deferred_marks;
     u32 handed;  // the round's jobs are in hands (the walk ran on more than one lane)
     u32 applying_tick;
     u32 timing_present;  // the current snapshot carries input feedback

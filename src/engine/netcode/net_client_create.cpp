@@ -164,6 +164,7 @@ void netcode_client_destroy(NetcodeClient* c) {
     net_free(a, c->job_rows);
     net_free(a, c->hands);
     net_free(a, c->groups);
+    net_free(a, c->deferred_marks);
     net_free(a, c->views);
     net_free(a, c->token);
     net_free(a, c->slots);

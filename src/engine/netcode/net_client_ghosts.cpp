@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
@@ -359,7 +361,9 @@ void net_client_job_settle(NetcodeClient* c, NetClientJob* job, u32 lane) {
         return;
     }
     job->deferred = 1;
-    c->deferred_counts[lane < NET_CLIENT_LANES ? lane : 0]++;
+    // Lanes past the array count into the first one, beside it.
+    std::atomic_ref<u32>(c->deferred_counts[lane < NET_CLIENT_LANES ? lane : 0])
+        .fetch_add(1, std::memory_order_relaxed);
 }
 
 static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* job) {
@@ -401,7 +405,11 @@ void net_client_slot_create(NetcodeClient* c, u32 id, u32 type, u32 spawn_tick, 
 }
 
 void net_client_commit(NetcodeClient* c) {
-    for (u32 i = 0; i < c->job_count; i++) {
+    u32 deferred = 0;
+    for (u32 lane = 0; lane < NET_CLIENT_LANES; lane++) deferred += c->deferred_counts[lane];
+    for (u32 i = 0; deferred && i < c->job_count; i++) {  // none deferred: no job to look at
+        // Handed over, a record read straight into its ring made no job.
+        if (c->handed && !(c->deferred_marks[i / NET_JOB_CHUNK] >> (i % NET_JOB_CHUNK) & 1)) continue;
         NetClientJob* job = &c->jobs[i];
         if (!job->deferred) continue;
         NetClientSlot* slot = &c->slots[job->id];

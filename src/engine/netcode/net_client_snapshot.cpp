@@ -61,10 +61,12 @@ static u32 jobs_reserve(NetcodeClient* c, u32 n) {
     net_free(c->alloc, c->job_rows);
     net_free(c->alloc, c->hands);
     net_free(c->alloc, c->groups);
+    net_free(c->alloc, c->deferred_marks);
     c->jobs = jobs;
     c->job_rows = rows;
     c->hands = nullptr;  // made by the first walk on more than one lane
     c->groups = nullptr;
+    c->deferred_marks = nullptr;
     c->job_capacity = cap;
     return 1;
 }
@@ -74,11 +76,14 @@ static u32 hands_reserve(NetcodeClient* c) {
     if (c->hands) return 1;
     c->hands = (NetClientHand*)net_alloc(c->alloc, sizeof(NetClientHand) * c->job_capacity);
     c->groups = (NetClientJob*)net_alloc(c->alloc, sizeof(NetClientJob) * c->job_capacity);
-    if (c->hands && c->groups) return 1;
+    c->deferred_marks = (u64*)net_alloc(c->alloc, 8ull * (c->job_capacity / NET_JOB_CHUNK + 1));
+    if (c->hands && c->groups && c->deferred_marks) return 1;
     net_free(c->alloc, c->hands);
     net_free(c->alloc, c->groups);
+    net_free(c->alloc, c->deferred_marks);
     c->hands = nullptr;
     c->groups = nullptr;
+    c->deferred_marks = nullptr;
     return 0;
 }
 
@@ -360,6 +365,8 @@ static u32 walk(NetcodeClient* c) {
     NetcodeRecorder* const recorder = c->recorder;
     u32* const named_of = c->named;
     NetClientHand* const hands = c->hands;
+    if constexpr (!fused)
+        for (u32 k = 0; k < 64 && k < count; k += 4) prefetch_for_write(&hands[k]);
     for (u32 i = 0; i < count; i++) {
         u64 id;
         u32 bits;
@@ -406,7 +413,7 @@ static u32 walk(NetcodeClient* c) {
         *named = stamp;
         if constexpr (!fused) {
             // The lines ahead are taken for writing early: the lanes read them in the last round.
-            if (jobs + 16 < count) __builtin_prefetch(&hands[jobs + 16], 1);
+            if (jobs + 64 < count) prefetch_for_write(&hands[jobs + 64]);
             hands[jobs++] = {(u32)id, (u32)at, bits, groups - 1};
             at += bits;
             previous = id;
@@ -534,24 +541,45 @@ void net_client_decode_job(NetcodeClient* c, NetClientJob* job, u32* scratch) {
     job->decoded = ok && !r.overrun && bit_reader_bits_read(&r) == job->position + job->bits;
 }
 
+static_assert(NET_JOB_CHUNK == 64, "a chunk's deferred marks are one word");
+
+// Decodes a job the ring routine did not take, settling it: 0 when it failed.
+static u32 job_decode_settle(NetcodeClient* c, NetClientJob* job, u32 lane, u32* scratch) {
+    net_client_decode_job(c, job, scratch);
+    if (job->decoded) net_client_job_settle(c, job, lane);
+    return job->decoded;
+}
+
 void net_client_decode_range(NetcodeClient* c, u32 first, u32 end, u32 lane, u32* scratch) {
     DecodeTypeView view = {};
     view.index = NET_MAX_GHOST_TYPES;
     u32 failed = 0;
-    for (u32 i = first; i < end; i++) {
-        if (c->handed) {
+    if (!c->handed) {
+        for (u32 i = first; i < end; i++) {
+            NetClientJob* job = &c->jobs[i];
+            u32 decoded = 0;
+            if (job->create || !decode_into_ring(c, &c->slots[job->id], job, job->position, job->bits, &view, &decoded))
+                decoded = job_decode_settle(c, job, lane, scratch);
+            failed |= !decoded;
+        }
+    } else {
+        // A chunk: a record read straight into its ring makes no job (its line is the commit's).
+        u64 marks = 0;
+        for (u32 i = first; i < end; i++) {
             const NetClientHand* h = &c->hands[i];
-            job_make(c, i, &c->groups[h->group], h->id, h->position, h->bits);
-            c->slots[h->id].named_tick = c->pass;  // on one lane the walk writes it
+            const NetClientJob* group = &c->groups[h->group];
+            NetClientSlot* slot = &c->slots[h->id];
+            slot->named_tick = c->pass;  // on one lane the walk writes it
+            u32 decoded = 0;
+            if (!decode_into_ring(c, slot, group, h->position, h->bits, &view, &decoded)) {
+                job_make(c, i, group, h->id, h->position, h->bits);
+                NetClientJob* job = &c->jobs[i];
+                decoded = job_decode_settle(c, job, lane, scratch);
+                marks |= (u64)job->deferred << (i - first);
+            }
+            failed |= !decoded;
         }
-        NetClientJob* job = &c->jobs[i];
-        u32 decoded = 0;
-        if (job->create || !decode_into_ring(c, &c->slots[job->id], job, job->position, job->bits, &view, &decoded)) {
-            net_client_decode_job(c, job, scratch);
-            decoded = job->decoded;
-            if (decoded) net_client_job_settle(c, job, lane);
-        }
-        failed |= !decoded;
+        c->deferred_marks[first / NET_JOB_CHUNK] = marks;
     }
     if (failed) std::atomic_ref<u32>(c->decode_failed).exchange(1, std::memory_order_relaxed);
 }
