@@ -289,6 +289,13 @@
 //   56.5 us, 0.347 -> 0.519; one lane 0.350 -> 0.392. Of the 4-lane frame now: the walk 14-16 us,
 //   the last lane's decode ends at 32-37 us (each lane's median 27-32), the barriers under 1 us
 //   each, the apply 6-7.5 us a lane (256 rows; one lane takes 17 us for 1,024).
+//   The main lane's share of the decode (and of the apply, which keeps the same split) is the last
+//   part, the one the walk hands over last, where it was the first: lane 1 starts at 1.6 us in place
+//   of 5, lane 3 at 8.5 in place of 12, and the last lane ends at 30.6 us in place of 37 (stamps);
+//   9 alternating runs, spinning: decode step 34.3 -> 32.2 us, frames 50.1 -> 48.6 us. A chunk
+//   stolen from another lane's share still costs about 150 ns a record, three times its own.
+//   Measured and not kept: each chunk's hand-over lines and its part of the message fetched at
+//   once when a lane takes it (no faster).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

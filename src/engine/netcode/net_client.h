@@ -495,6 +495,11 @@ void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratc
 // net_client_job_settle have them; a record that fails to decode marks the round failed
 // (decode_failed).
 void net_client_decode_range(NetcodeClient* client, u32 first, u32 end, u32 lane, u32* scratch);
+// Which lane's part of an even split a lane decodes and applies: the main lane, which walks the
+// records before it decodes any, takes the last part (handed over last), lane k the part k - 1.
+static inline u32 net_client_share_of(u32 lane, u32 lanes) {
+    return lane ? lane - 1 : lanes - 1;
+}
 
 // ---- Slots, rings and commit (net_client_ghosts.cpp) ----
 

@@ -241,10 +241,10 @@ static u32 chunks_published(u32 progress) {
 }
 
 // The main lane walks the records into jobs while the other lanes decode them. Each lane has the
-// share of chunks the apply's even split gives it of the rows (lane_blocks_begin_for), so where
-// the ghosts' rows follow their ids a lane decodes the slots and rings it reads and writes in the
+// share of chunks the apply's even split gives it of the rows (net_client_share_of), so where the
+// ghosts' rows follow their ids a lane decodes the slots and rings it reads and writes in the
 // apply and in the last frame: the others take theirs as the walk hands each over, the main lane
-// its own when the walk ends. A lane done with its share takes chunks left over, from the last one
+// its own, the last, when the walk ends. A lane done with its share takes chunks left over, from the last one
 // handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
 // once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
 // records before a fault. After a walk in the scan (one lane, or an oversubscribed machine) every
@@ -254,7 +254,8 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
     u32 scratch[NET_DECODE_SCRATCH_WORDS];
     std::atomic_ref<u32> progress(c->scan_progress);
     // Every record is a job once there is more than one lane; the walk may end sooner.
-    const u64 share = range_split(lane, lanes, (c->record_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK);
+    const u64 share =
+        range_split(net_client_share_of(lane, lanes), lanes, (c->record_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK);
     u32 p = 0;
     if (lane == 0) {
         c->decode_lanes = lanes;

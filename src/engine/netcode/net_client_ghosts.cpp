@@ -893,7 +893,8 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
     f32 q = c->time.interp_frac * 65536.0f;
     const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
     LaneBlocks blocks;
-    lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, lane, lanes);
+    lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, net_client_share_of(lane, lanes),
+                          lanes);
     PickCache cache = {};
     for (u32 i; lane_blocks_next(&blocks, &i);)
         apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
