@@ -328,6 +328,12 @@
 //   single runs 1.93-2.73x); median steps 535 -> 509, 480 -> 477, 476 -> 468, 481 -> 479 and 502 ->
 //   484 us. One run a lane did as well (2.57x, 2.54x: the pass 1.6-1.8 us) but leaves no run for a
 //   lane that falls behind. Eight lanes 409 -> 413 us (2.55x -> 2.69x), two 781 -> 727 (6 runs).
+// - The fetches for writing ahead of the new contacts (bodies' records, the pair set's bucket, the
+//   contact's record and samples, the list heads) and of the apply (sim rows, fat boxes, leaves)
+//   were reads: __builtin_prefetch(p, 1) is one at the x86-64-v2 baseline, so each store still
+//   waited for the line's other copies to be dropped. They are PREFETCHW now. Interleaved sets
+//   against the build before, four lanes: s2_us 284 -> 266 (10 runs), 307 -> 284 (30) and 283 ->
+//   266 (30); s12_speedup 2.42x -> 2.49x, 2.51x -> 2.60x and 2.40x -> 2.45x.
 //   The new build alone: 24 runs 2.51x (58 % of them at 2.5x or more), 30 runs 2.19x (one lane 934
 //   us, four 432: the VM ran one lane a quarter faster than it did before and after), and minutes
 //   later 2.53x beside the old build's 2.48x (16 runs).

@@ -122,7 +122,7 @@ static void phys_climbs_flush(PhysicsWorld* world, PhysClimbs* climbs) {
     u32 leaves[QV_ARRAY_COUNT(climbs->proxies)];
     for (u32 k = 0; k < climbs->count; k++) {
         leaves[k] = tree->proxies[climbs->proxies[k]].node;
-        __builtin_prefetch(&tree->nodes[leaves[k]], 1);
+        prefetch_for_write(&tree->nodes[leaves[k]]);
     }
     for (u32 k = 0; k < climbs->count; k++) phys_tree_proxy_enlarge_leaf(tree, climbs->proxies[k], climbs->boxes[k]);
     if (!climbs->marks_below)
@@ -558,12 +558,12 @@ static void phys_command_prefetch(const PhysicsWorld* world, const PhysicsComman
     if (stage == 1) {
         if (e->set >= 0 && (u32)e->set < world->solver_set_count) {
             const char* sim = (const char*)&world->solver_sets[e->set].body_sims[e->row];
-            __builtin_prefetch(sim, 1);
-            __builtin_prefetch(sim + sizeof(SolverBodyPose) - 1, 1);
+            prefetch_for_write(sim);
+            prefetch_for_write(sim + sizeof(SolverBodyPose) - 1);
         }
         if (run->count) {
             __builtin_prefetch(&world->shape_proxies[run->boxes[0].shape]);
-            __builtin_prefetch(&world->fat_aabbs[run->boxes[0].shape], 1);
+            prefetch_for_write(&world->fat_aabbs[run->boxes[0].shape]);
         }
         return;
     }
@@ -577,7 +577,7 @@ static void phys_command_prefetch(const PhysicsWorld* world, const PhysicsComman
     }
     u32 node = tree->proxies[proxy].node;
     if (node >= tree->node_count) return;
-    __builtin_prefetch(&tree->nodes[node], 1);
+    prefetch_for_write(&tree->nodes[node]);
     __builtin_prefetch(&tree->parents[node]);
 }
 

@@ -233,26 +233,26 @@ static void phys_contact_create_prefetch(PhysicsWorld* world, const u64* keys, u
     if (k + 4 < count) {
         u32 bodies[2] = {world->shapes[(u32)(keys[k + 4] >> 32)].body, world->shapes[(u32)keys[k + 4]].body};
         for (u32 b : bodies) {
-            __builtin_prefetch(&world->cold[b], 1);
+            prefetch_for_write(&world->cold[b]);
             __builtin_prefetch(&world->handles[b]);
         }
         const PhysicsHashTable* t = &world->pair_set;
-        __builtin_prefetch(&t->slots[physics_table_hash(keys[k + 4]) & t->mask], 1);
+        prefetch_for_write(&t->slots[physics_table_hash(keys[k + 4]) & t->mask]);
         // phys_contact_slot's pick for the fifth contact from here.
         u32 slot = world->contact_free_count > 4 ? world->contact_free[world->contact_free_count - 5]
                                                  : world->contact_high + (4 - world->contact_free_count);
         if (slot < world->contact_capacity) {
             const u8* record = (const u8*)physics_contact_at(world, slot);
-            for (u32 at = 0; at < sizeof(PhysicsContact); at += 54) __builtin_prefetch(record + at, 1);
-            __builtin_prefetch(record + sizeof(PhysicsContact) - 1, 1);
-            __builtin_prefetch((const u8*)world->contact_samples + 16ull * slot, 1);
+            for (u32 at = 0; at < sizeof(PhysicsContact); at += 54) prefetch_for_write(record + at);
+            prefetch_for_write(record + sizeof(PhysicsContact) - 1);
+            prefetch_for_write((const u8*)world->contact_samples + 16ull * slot);
         }
     }
     if (k + 2 < count) {
         u32 bodies[2] = {world->shapes[(u32)(keys[k + 2] >> 32)].body, world->shapes[(u32)keys[k + 2]].body};
         for (u32 b : bodies) {
             i32 head = world->cold[b].contact_head;
-            if (head >= 0) __builtin_prefetch(physics_contact_at(world, (u32)head >> 1), 1);
+            if (head >= 0) prefetch_for_write(physics_contact_at(world, (u32)head >> 1));
         }
     }
 }
