@@ -296,6 +296,12 @@
 //   stolen from another lane's share still costs about 150 ns a record, three times its own.
 //   Measured and not kept: each chunk's hand-over lines and its part of the message fetched at
 //   once when a lane takes it (no faster).
+//   The main lane's share cut to the last 1/(2 lanes) of the chunks (2 of 16), the rest in even
+//   runs over the other lanes, the apply's items made 64 rows (a chunk's worth) and split alike:
+//   15 alternating runs, spinning, load 1.5-2: frames 48.3 -> 46.5 us (the apply step 12.4 ->
+//   11.5 us), ours/ZSTD_decompress 0.610 -> 0.628; one lane (11 runs) 0.338 -> 0.360. The same
+//   parts dealt to the other lanes in turn (each lane's first chunk within three of the walk's
+//   start): 48.8 us, the apply 13.9 us (not kept).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -222,8 +222,7 @@ static void phase_scan(void* user, u32, u32) {
 
 // Takes chunk b of this pass's jobs for the calling lane: 1 when no lane had it.
 static u32 chunk_take(NetcodeClient* c, u32 b) {
-    std::atomic_ref<u32> claim(c->job_claims[b]);
-    return claim.load(std::memory_order_relaxed) != c->pass && claim.exchange(c->pass) != c->pass;
+    return net_client_part_take(c->job_claims, b, c->pass);
 }
 
 // Chunk b of the jobs a hand-over word has published.
@@ -241,10 +240,10 @@ static u32 chunks_published(u32 progress) {
 }
 
 // The main lane walks the records into jobs while the other lanes decode them. Each lane has the
-// share of chunks the apply's even split gives it of the rows (net_client_share_of), so where the
-// ghosts' rows follow their ids a lane decodes the slots and rings it reads and writes in the
-// apply and in the last frame: the others take theirs as the walk hands each over, the main lane
-// its own, the last, when the walk ends. A lane done with its share takes chunks left over, from the last one
+// chunks net_client_part_lane gives it, as the apply gives it rows, so where the ghosts' rows follow
+// their ids a lane decodes the slots and rings it reads and writes in the apply and in the last
+// frame: the others take theirs as the walk hands each over, the main lane its few, the last, when
+// the walk ends. A lane done with its share takes chunks left over, from the last one
 // handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
 // once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
 // records before a fault. After a walk in the scan (one lane, or an oversubscribed machine) every
@@ -254,8 +253,7 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
     u32 scratch[NET_DECODE_SCRATCH_WORDS];
     std::atomic_ref<u32> progress(c->scan_progress);
     // Every record is a job once there is more than one lane; the walk may end sooner.
-    const u64 share =
-        range_split(net_client_share_of(lane, lanes), lanes, (c->record_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK);
+    const u32 parts = (c->record_count + NET_JOB_CHUNK - 1) / NET_JOB_CHUNK;
     u32 p = 0;
     if (lane == 0) {
         c->decode_lanes = lanes;
@@ -274,7 +272,7 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
         }
         p = progress.load(std::memory_order_acquire);
     }
-    for (u32 b = range_begin(share); b < range_end(share); b++) {
+    for (u32 b = net_client_part_first(lane, parts, lanes); b < parts; b = net_client_part_next(b, lane, parts, lanes)) {
         while (!(p & NET_CLIENT_SCAN_DONE) && chunks_published(p) <= b) {
             lane_wait(&c->scan_progress, p, &c->scan_sleepers, "netcode walk hand-over");
             p = progress.load(std::memory_order_acquire);

@@ -711,7 +711,8 @@ static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetCli
     return &cache->pick;
 }
 
-#define NET_APPLY_ROWS 256u
+// Rows an apply item takes: a decode chunk's worth, so both split alike (net_client_part_first).
+#define NET_APPLY_ROWS NET_JOB_CHUNK
 
 void net_client_apply_list(NetcodeClient* c) {
     c->apply_count = 0;
@@ -892,12 +893,15 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
     const u32 tick = c->time.interp_tick;
     f32 q = c->time.interp_frac * 65536.0f;
     const f32 fraction = (q > 0 ? (q < 65535.0f ? (f32)(u32)q : 65535.0f) : 0.0f) / 65536.0f;
-    LaneBlocks blocks;
-    lane_blocks_begin_for(&blocks, c->apply_claims, c->apply_count, c->apply_pass, net_client_share_of(lane, lanes),
-                          lanes);
+    // This lane's items first, then what is left, from the last down.
+    const u32 parts = c->apply_count;
     PickCache cache = {};
-    for (u32 i; lane_blocks_next(&blocks, &i);)
-        apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
+    for (u32 i = net_client_part_first(lane, parts, lanes); i < parts; i = net_client_part_next(i, lane, parts, lanes))
+        if (net_client_part_take(c->apply_claims, i, c->apply_pass))
+            apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
+    for (u32 i = parts; i-- > 0;)
+        if (net_client_part_take(c->apply_claims, i, c->apply_pass))
+            apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
     temp_scope_end(scope);
 }
 
