@@ -302,6 +302,13 @@
 //   11.5 us), ours/ZSTD_decompress 0.610 -> 0.628; one lane (11 runs) 0.338 -> 0.360. The same
 //   parts dealt to the other lanes in turn (each lane's first chunk within three of the walk's
 //   start): 48.8 us, the apply 13.9 us (not kept).
+//   A lane that takes a chunk asks for its 16 hand-over lines at once (they were written on the
+//   walk's lane; read one by one, each record's slot waited on its line), and holds the pass in a
+//   local (its line is the one the lanes' chunk claims write): in pairs of stamped runs the last
+//   lane's decode ended at 27.5-28.2 -> 26.0 us with the lines asked for, 23.0 -> 21.5 us with the
+//   pass held as well (the machine faster by then); frames 45.7 -> 44.7 us in 15 alternating runs
+//   (ours/ZSTD_decompress 0.638 -> 0.634, within the noise). Measured and not
+//   kept: the record head's two values read out of one window (the walk 14.8 -> 16.0 us).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

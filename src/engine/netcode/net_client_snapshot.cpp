@@ -564,12 +564,14 @@ void net_client_decode_range(NetcodeClient* c, u32 first, u32 end, u32 lane, u32
         }
     } else {
         // A chunk: a record read straight into its ring makes no job (its line is the commit's).
+        for (u32 i = first; i < end; i += 4) __builtin_prefetch(&c->hands[i]);
         u64 marks = 0;
+        const u32 pass = c->pass;  // in a line the lanes' chunk claims write
         for (u32 i = first; i < end; i++) {
             const NetClientHand* h = &c->hands[i];
             const NetClientJob* group = &c->groups[h->group];
             NetClientSlot* slot = &c->slots[h->id];
-            slot->named_tick = c->pass;  // on one lane the walk writes it
+            slot->named_tick = pass;  // on one lane the walk writes it
             u32 decoded = 0;
             if (!decode_into_ring(c, slot, group, h->position, h->bits, &view, &decoded)) {
                 job_make(c, i, group, h->id, h->position, h->bits);
