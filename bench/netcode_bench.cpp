@@ -309,6 +309,11 @@
 //   pass held as well (the machine faster by then); frames 45.7 -> 44.7 us in 15 alternating runs
 //   (ours/ZSTD_decompress 0.638 -> 0.634, within the noise). Measured and not
 //   kept: the record head's two values read out of one window (the walk 14.8 -> 16.0 us).
+//   What is left: a lane takes about 60 ns a record even when it decodes only after the walk has
+//   ended (a throwaway build), against 46 for one lane walking and decoding; perf shows about twice
+//   the samples in the ring routine, the apply and the walk on 4 lanes as on one for the same
+//   frames. Neither three spinning threads beside the one-lane row (54 against 52 us) nor each
+//   lane pinned to a processor of its own (frames of 46-50 us, as unpinned) changed it.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

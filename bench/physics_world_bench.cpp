@@ -334,6 +334,11 @@
 //   waited for the line's other copies to be dropped. They are PREFETCHW now. Interleaved sets
 //   against the build before, four lanes: s2_us 284 -> 266 (10 runs), 307 -> 284 (30) and 283 ->
 //   266 (30); s12_speedup 2.42x -> 2.49x, 2.51x -> 2.60x and 2.40x -> 2.45x.
+//   Measured and not kept, with PREFETCHW or fetches for reading where they read: the refit's
+//   runs taking their lines for writing 32 lines ahead (s1_us 198 -> 202, 20 runs); the pair
+//   walks fetching each pushed pair's children (s2_us 260 -> 261); each lane's preparation of its
+//   moves fetching the bodies' handle entries and records eight moves ahead and their first
+//   shapes four ahead (the preparation 48-57 us a lane either way, by stamps).
 //   The new build alone: 24 runs 2.51x (58 % of them at 2.5x or more), 30 runs 2.19x (one lane 934
 //   us, four 432: the VM ran one lane a quarter faster than it did before and after), and minutes
 //   later 2.53x beside the old build's 2.48x (16 runs).
