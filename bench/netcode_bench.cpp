@@ -313,7 +313,10 @@
 //   ended (a throwaway build), against 46 for one lane walking and decoding; perf shows about twice
 //   the samples in the ring routine, the apply and the walk on 4 lanes as on one for the same
 //   frames. Neither three spinning threads beside the one-lane row (54 against 52 us) nor each
-//   lane pinned to a processor of its own (frames of 46-50 us, as unpinned) changed it.
+//   lane pinned to a processor of its own (frames of 46-50 us, as unpinned) changed it, and nor
+//   did a lane taking each slot's lines for writing four records ahead and its ring's next state
+//   two ahead (in pairs of stamped runs the last lane's decode ended at 28.1-29.3 us with them,
+//   24.9-29.5 without).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
