@@ -491,9 +491,10 @@ u32 net_client_scene_bind(NetcodeClient* client, NetClientScene* scene, u32 firs
                           u64 hash);
 // Decodes one job's body into its row; scratch is u32[30].
 void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratch);
-// Decodes and settles jobs [first, end) of the current message on one lane (made from their hands
-// first when the walk handed them over): each record of a live slot whose state goes straight into
-// its ring is read there by the flat decode, the others as net_client_decode_job and
+// Decodes and settles jobs [first, end) of the current message on one lane (when the walk handed
+// them over, a chunk, whose records become jobs only when they do not go straight into their
+// rings, with the chunk's word of deferred_marks): each record of a live slot whose state goes
+// straight into its ring is read there by the flat decode, the others as net_client_decode_job and
 // net_client_job_settle have them; a record that fails to decode marks the round failed
 // (decode_failed).
 void net_client_decode_range(NetcodeClient* client, u32 first, u32 end, u32 lane, u32* scratch);

@@ -240,10 +240,10 @@ static u32 chunks_published(u32 progress) {
 }
 
 // The main lane walks the records into jobs while the other lanes decode them. Each lane has the
-// chunks net_client_part_lane gives it, as the apply gives it rows, so where the ghosts' rows follow
-// their ids a lane decodes the slots and rings it reads and writes in the apply and in the last
-// frame: the others take theirs as the walk hands each over, the main lane its few, the last, when
-// the walk ends. A lane done with its share takes chunks left over, from the last one
+// chunks net_client_part_first gives it, as the apply gives it rows, so where the ghosts' rows
+// follow their ids a lane decodes the slots and rings it reads and writes in the apply and in the
+// last frame: the others take theirs as the walk hands each over, the main lane its few, the last,
+// when the walk ends. A lane done with its share takes chunks left over, from the last one
 // handed over down (a lane asleep holds nothing up). A walk that failed ends the hand-over at
 // once: chunks already decoded stand as the one-lane walk, which decodes as it goes, leaves its
 // records before a fault. After a walk in the scan (one lane, or an oversubscribed machine) every
@@ -272,7 +272,8 @@ static void phase_decode(void* user, u32 lane, u32 lanes) {
         }
         p = progress.load(std::memory_order_acquire);
     }
-    for (u32 b = net_client_part_first(lane, parts, lanes); b < parts; b = net_client_part_next(b, lane, parts, lanes)) {
+    for (u32 b = net_client_part_first(lane, parts, lanes); b < parts;
+         b = net_client_part_next(b, lane, parts, lanes)) {
         while (!(p & NET_CLIENT_SCAN_DONE) && chunks_published(p) <= b) {
             lane_wait(&c->scan_progress, p, &c->scan_sleepers, "netcode walk hand-over");
             p = progress.load(std::memory_order_acquire);
