@@ -498,21 +498,27 @@ void net_client_decode_job(NetcodeClient* client, NetClientJob* job, u32* scratc
 // net_client_job_settle have them; a record that fails to decode marks the round failed
 // (decode_failed).
 void net_client_decode_range(NetcodeClient* client, u32 first, u32 end, u32 lane, u32* scratch);
+// The parts before the main lane's (all of them on one lane, which is the main lane's alone).
+static inline u32 net_client_parts_before_main(u32 parts, u32 lanes) {
+    return lanes > 1 ? parts - parts / (2 * lanes) : 0;
+}
+// Where the run of a lane other than the main one ends, among the parts before the main lane's.
+static inline u32 net_client_part_run_end(u32 lane, u32 parts, u32 lanes) {
+    return (u32)((u64)net_client_parts_before_main(parts, lanes) * lane / (lanes - 1));
+}
 // The parts of a round's work a lane takes first: the decode's chunks of NET_JOB_CHUNK records and
 // the apply's items of as many rows, split alike, so that where rows follow ids a lane applies the
 // slots it decoded. The main lane, which walks the records before it decodes any, has the last
 // parts / (2 lanes), those handed over last; the other lanes the rest in even runs, in lane order.
 // A lane's parts: net_client_part_first, then net_client_part_next until `parts`.
 static inline u32 net_client_part_first(u32 lane, u32 parts, u32 lanes) {
-    const u32 main = lanes > 1 ? parts / (2 * lanes) : parts;
-    if (lane == 0) return parts - main;
-    const u32 first = (u32)((u64)(parts - main) * (lane - 1) / (lanes - 1));
-    return first < (u32)((u64)(parts - main) * lane / (lanes - 1)) ? first : parts;  // an empty run: none
+    if (lane == 0) return net_client_parts_before_main(parts, lanes);
+    const u32 first = net_client_part_run_end(lane - 1, parts, lanes);
+    return first < net_client_part_run_end(lane, parts, lanes) ? first : parts;  // an empty run: none
 }
 static inline u32 net_client_part_next(u32 part, u32 lane, u32 parts, u32 lanes) {
     if (lane == 0) return part + 1;
-    const u32 end = (u32)((u64)(parts - parts / (2 * lanes)) * lane / (lanes - 1));
-    return part + 1 < end ? part + 1 : parts;
+    return part + 1 < net_client_part_run_end(lane, parts, lanes) ? part + 1 : parts;
 }
 // Takes a part for the calling lane in this pass: 1 when no lane had it (claims: a pass a part).
 static inline u32 net_client_part_take(u32* claims, u32 part, u32 pass) {
