@@ -342,6 +342,15 @@
 //   The new build alone: 24 runs 2.51x (58 % of them at 2.5x or more), 30 runs 2.19x (one lane 934
 //   us, four 432: the VM ran one lane a quarter faster than it did before and after), and minutes
 //   later 2.53x beside the old build's 2.48x (16 runs).
+// - Stage 2's lanes walk the cross seeds (the awake tree's subtrees against the static tree's,
+//   about 60 a step here) whose awake subtrees lie in the refit runs they swept, after their own
+//   sibling chunks; the counter hands out the sibling chunks first and the seeds last, so a seed
+//   goes to another lane only when its own is still busy. Clocked per item in a throwaway build
+//   (four lanes, three runs): the seeds went to whichever lane finished its chunks first, 48-56
+//   lane-us a step against 23-28 us on one lane (their nodes in other lanes' caches); now about
+//   ten of them are left to other lanes, the walk phase 195 -> 190 us. 10 interleaved runs against
+//   the build before (load 13-18): four lanes' median stages 1-2 495 -> 464 us (s2_us 300 -> 271),
+//   one lane 1284 -> 1231, s12_speedup 2.60x -> 2.58x.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

@@ -150,7 +150,7 @@ u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const
     if (!phys_pair_live(&a[0], &s[0])) return 0;
     u32 head = 0, tail = 0, written = 0;
     ring[tail++ % ring_size] = PhysicsCrossSeed{a[0], s[0]};
-    while (written + (tail - head) + 3 < 64) {
+    while (written + (tail - head) + 3 < PHYSICS_CROSS_SEEDS) {
         if (head == tail) return written;
         PhysicsCrossSeed e = ring[head++ % ring_size];
         u32 la = phys_tree_is_leaf(&e.awake), ls = phys_tree_is_leaf(&e.fixed);
@@ -188,7 +188,7 @@ void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator) {
     }
     // Stage 2's merge makes the narrowphase plan after its new contacts.
     u32 seeds = physics_broadphase_seeds(world, (PhysicsCrossSeed*)world->cross_seeds, allocator);
-    PHYSICS_ASSERTF(seeds <= 64, "physics broadphase: % cross seeds", fmt_arg(seeds));
+    PHYSICS_ASSERTF(seeds <= PHYSICS_CROSS_SEEDS, "physics broadphase: % cross seeds", fmt_arg(seeds));
     st->seed_count = seeds;
     st->awake_pair_count = (awake->node_count - 2) / 2;
     u32 ha = phys_tree_node_height(&awake->nodes[0]), hs = phys_tree_node_height(&fixed->nodes[0]);
@@ -362,6 +362,14 @@ static void phys_walks_begin(PhysicsPairCollector* c, LaneZone* zone, PhysicsWor
     phys_collector_open(c, world, lane, stamp);
 }
 
+// The run of a shared refit that swept the awake subtree of a cross seed (by its children's pair);
+// runs when the seed's awake node is a leaf, which any lane may walk.
+static u32 phys_seed_run(const PhysicsCrossSeed* seed, u32 pairs, u32 runs) {
+    if (phys_tree_is_leaf(&seed->awake)) return runs;
+    u64 pair = (phys_tree_node_child(&seed->awake) - 2) / 2;
+    return (u32)(((pair + 1) * runs - 1) / pairs);  // the last r with pairs * r / runs <= pair
+}
+
 // The walks of one chunk of the awake tree's sibling pairs.
 static void phys_sibling_chunk(PhysicsPairCollector* c, const PhysTreeNode* awake, u32 chunk, u32 pairs) {
     u32 first = chunk * PHYSICS_PAIR_CHUNK;
@@ -387,8 +395,10 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     PhysicsPairCollector c;
     u32 done = 0;
     LaneZone zone = {};
-    // After a shared refit, first the chunks that start in the runs this lane swept.
-    for (u32 r = 0, runs = claims ? world->refit_run_count : 0; r < runs; r++) {
+    // After a shared refit, first the chunks that start in the runs this lane swept, then the cross
+    // seeds whose awake subtrees lie there: the nodes the sweep has just read.
+    const u32 runs = claims ? world->refit_run_count : 0;
+    for (u32 r = 0; r < runs; r++) {
         if (world->pair_run_lanes[r] != ctx->lane) continue;
         u32 chunk = (u32)(((u64)pairs * r / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
         u32 end = (u32)(((u64)pairs * (r + 1) / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
@@ -398,14 +408,23 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
             phys_sibling_chunk(&c, awake, chunk, pairs);
         }
     }
-    for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
-        u32 chunk = item - st->seed_count;
-        if (item >= st->seed_count && claims && __atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
+    for (u32 k = 0; k < (runs ? st->seed_count : 0); k++) {
+        u32 r = phys_seed_run(&seeds[k], pairs, runs);
+        if (r >= runs || world->pair_run_lanes[r] != ctx->lane) continue;
+        if (__atomic_exchange_n(&claims[sibling_chunks + k], 1, __ATOMIC_ACQ_REL)) continue;
         if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
-        if (item < st->seed_count)
-            physics_pair_walk(&c, awake, fixed, &seeds[item].awake, &seeds[item].fixed);
-        else
-            phys_sibling_chunk(&c, awake, chunk, pairs);
+        physics_pair_walk(&c, awake, fixed, &seeds[k].awake, &seeds[k].fixed);
+    }
+    for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
+        // The sibling chunks, then the seeds: the seeds' own lanes reach theirs first.
+        if (claims && __atomic_exchange_n(&claims[item], 1, __ATOMIC_ACQ_REL)) continue;
+        if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
+        if (item < sibling_chunks) {
+            phys_sibling_chunk(&c, awake, item, pairs);
+        } else {
+            const PhysicsCrossSeed* seed = &seeds[item - sibling_chunks];
+            physics_pair_walk(&c, awake, fixed, &seed->awake, &seed->fixed);
+        }
     }
     if (done) {
         physics_pair_flush(&c);

@@ -109,8 +109,9 @@ static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allo
     world->refit_deferred = (u32*)allocator->alloc(allocator->user, sizeof(u32) * (nodes + runs), 4, 0);
     world->refit_late = (u8*)allocator->alloc(allocator->user, nodes, 64, 0);
     world->pair_run_lanes = (u8*)allocator->alloc(allocator->user, runs, 1, 0);
+    // A claim flag for each of stage 2's sibling chunks, then one for each cross seed.
     u32 chunks = ((nodes - 2) / 2 + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
-    world->pair_chunk_claims = (u8*)allocator->alloc(allocator->user, chunks ? chunks : 1, 64, 1);
+    world->pair_chunk_claims = (u8*)allocator->alloc(allocator->user, chunks + PHYSICS_CROSS_SEEDS, 64, 1);
     world->refit_run_count = runs;
     world->refit_fitted = 0;
     __atomic_store_n(&world->refit_open, stamp, __ATOMIC_RELEASE);

@@ -163,8 +163,10 @@ void physics_proxy_remove(PhysicsWorld* world, u32 shape);
 // Every shape of the bodies gets a fresh proxy in one tree (moved marks in the awake tree).
 void physics_proxy_add_bodies(PhysicsWorld* world, const u32* bodies, u32 count, u32 in_static);
 void physics_proxy_add_batches(PhysicsWorld* world);
+// At most this many seeds, in `seeds`; their count.
+constexpr u32 PHYSICS_CROSS_SEEDS = 64;
 u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const Allocator* allocator);
-// Stage 2's items: the cross seeds, then chunks of this many sibling pairs of the awake tree.
+// Stage 2's items: chunks of this many sibling pairs of the awake tree, then the cross seeds.
 constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 // Stage 1's closing plan: rebuild flags, whether stage 2 has work, seeds and walk sizes.
 void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator);
