@@ -351,6 +351,11 @@
 //   ten of them are left to other lanes, the walk phase 195 -> 190 us. 10 interleaved runs against
 //   the build before (load 13-18): four lanes' median stages 1-2 495 -> 464 us (s2_us 300 -> 271),
 //   one lane 1284 -> 1231, s12_speedup 2.60x -> 2.58x.
+// - The walks' flush (every 32 emitted keys: the pair set's lookup, then the filter for a pair
+//   without a contact; about 520 keys a step) fetches all the keys' buckets, then the contacts
+//   they name or the shapes the filter reads, before the first lookup. Clocked in a throwaway build
+//   (three runs each): 92-169 -> 88-109 ns a key on one lane (48-88 -> 46-57 us a step), 136-227
+//   -> 114-162 ns on four (20-29 -> 16-19 us a lane).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>

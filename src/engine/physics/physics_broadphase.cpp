@@ -211,10 +211,30 @@ struct PhysicsPairCollector {
 
 static void physics_pair_flush(PhysicsPairCollector* c) {
     PhysicsLanePairs* lane = c->lane;
+    PhysicsWorld* world = c->world;
+    // Each key's bucket in the pair set, then the contact its first slot names (or, for none, the
+    // two shapes the filter reads), fetched for all the keys before any is looked up: the lookups'
+    // misses overlap instead of following one another key by key.
+    const PhysicsHashTable* set = &world->pair_set;
+    u32 hashes[PHYSICS_PAIR_BUFFER];
+    for (u32 i = 0; i < c->count; i++) {
+        hashes[i] = physics_table_hash(c->buffer[i]);
+        __builtin_prefetch(&set->slots[hashes[i] & set->mask]);
+    }
+    for (u32 i = 0; i < c->count; i++) {
+        u64 slot = set->slots[hashes[i] & set->mask];
+        if ((u32)(slot >> 32) != PHYSICS_NONE) {
+            __builtin_prefetch(physics_contact_at(world, (u32)(slot >> 32)));
+        } else {
+            __builtin_prefetch(&world->shapes[(u32)(c->buffer[i] >> 32)]);
+            __builtin_prefetch(&world->shapes[(u32)c->buffer[i]]);
+        }
+    }
     for (u32 i = 0; i < c->count; i++) {
         u64 key = c->buffer[i];
         // A pair that already has a contact is the narrowphase's.
-        if (physics_pair_find(c->world, key) || !physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key))
+        if (physics_pair_find_hashed(world, key, hashes[i]) ||
+            !physics_shape_pair_filter(world, (u32)(key >> 32), (u32)key))
             continue;
         if (lane->pair_count == lane->pair_capacity) {
             u32 capacity = lane->pair_capacity ? 2 * lane->pair_capacity : 1024;

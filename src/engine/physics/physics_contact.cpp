@@ -134,9 +134,12 @@ static void phys_edge_unlink(PhysicsWorld* world, u32 body, u32 edge) {
 // ---- Pair set ----
 
 u32 physics_pair_find(PhysicsWorld* world, u64 key) {
+    return physics_pair_find_hashed(world, key, physics_table_hash(key));
+}
+
+u32 physics_pair_find_hashed(PhysicsWorld* world, u64 key, u32 hash) {
     const PhysicsHashTable* t = &world->pair_set;
     const PhysicsPairFindContext context = {world, key};
-    u32 hash = physics_table_hash(key);
     for (u32 i = hash & t->mask;; i = (i + 1) & t->mask) {
         u64 slot = t->slots[i];
         u32 contact = (u32)(slot >> 32);

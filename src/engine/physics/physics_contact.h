@@ -156,6 +156,8 @@ u32 physics_touch_take(PhysicsWorld* world);
 void physics_touch_release(PhysicsWorld* world, PhysicsContact* c);
 // 1 when the pair set holds a contact for the pair key.
 u32 physics_pair_find(PhysicsWorld* world, u64 key);
+// The same with the key's physics_table_hash worked out by the caller.
+u32 physics_pair_find_hashed(PhysicsWorld* world, u64 key, u32 hash);
 // One contact per key (new, ascending): ordered by kind rank, linked into both bodies' lists and
 // the pair set, put in the awake list when either body is awake, else in the dormant one.
 void physics_contact_create(PhysicsWorld* world, const u64* keys, u32 count);
