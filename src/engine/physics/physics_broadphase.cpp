@@ -302,7 +302,8 @@ static void physics_pair_walk(PhysicsPairCollector* c, const PhysTreeNode* na, c
     }
 }
 
-static void phys_collector_open(PhysicsPairCollector* c, PhysicsWorld* world, PhysicsLane* lane, u64 stamp) {
+// `h`: the height of the highest tree the collector's walks go down.
+static void phys_collector_open(PhysicsPairCollector* c, PhysicsWorld* world, PhysicsLane* lane, u64 stamp, u32 h) {
     c->world = world;
     c->lane = &lane->broadphase;
     c->arena = lane->lane_arena;
@@ -312,7 +313,6 @@ static void phys_collector_open(PhysicsPairCollector* c, PhysicsWorld* world, Ph
         c->lane->pair_count = 0;
         c->lane->pair_capacity = 0;
     }
-    u32 h = world->step.walk_height;
     c->buffer = (u64*)arena_push(c->arena, sizeof(u64) * PHYSICS_PAIR_BUFFER, 8, 0);
     c->count = 0;
     c->proxy_capacity = h + 3;
@@ -379,7 +379,7 @@ static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
 static void phys_walks_begin(PhysicsPairCollector* c, LaneZone* zone, PhysicsWorld* world, PhysicsLane* lane,
                              u64 stamp) {
     lane_zone_begin(zone, "phys_s2_broadphase");
-    phys_collector_open(c, world, lane, stamp);
+    phys_collector_open(c, world, lane, stamp, world->step.walk_height);
 }
 
 // The run of a shared refit that swept the awake subtree of a cross seed (by its children's pair);
@@ -400,6 +400,43 @@ static void phys_sibling_chunk(PhysicsPairCollector* c, const PhysTreeNode* awak
     }
 }
 
+// Pair slots [*first, *end) of run `run` of a shared refit, as the refit cut them.
+static void phys_run_pairs(u32 pairs, u32 run, u32 runs, u32* first, u32* end) {
+    *first = (u32)((u64)pairs * run / runs);
+    *end = (u32)((u64)pairs * (run + 1) / runs);
+}
+
+void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const u32* swept, u32 count) {
+    const PhysTree* tree = &world->awake_tree;
+    const PhysTreeNode* awake = tree->nodes;
+    const u8* late = world->refit_late;
+    const u32 pairs = (tree->node_count - 2) / 2, runs = world->refit_run_count;
+    u8* claims = world->pair_chunk_claims;
+    PhysicsPairCollector c;
+    u32 done = 0;
+    LaneZone zone = {};
+    for (u32 i = 0; i < count; i++) {
+        u32 first, end;
+        phys_run_pairs(pairs, swept[i], runs, &first, &end);
+        for (u32 chunk = (first + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;; chunk++) {
+            u32 lo = chunk * PHYSICS_PAIR_CHUNK, hi = lo + PHYSICS_PAIR_CHUNK < pairs ? lo + PHYSICS_PAIR_CHUNK : pairs;
+            if (lo >= end || hi > end) break;
+            u32 settled = 1;  // no node of the chunk waits for the deferred pass
+            for (u32 j = lo; j < hi && settled; j++) settled = !late[2 * j + 2] && !late[2 * j + 3];
+            if (!settled || __atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
+            if (done++ == 0) {
+                lane_zone_begin(&zone, "phys_s2_broadphase");
+                phys_collector_open(&c, world, lane, world->early_pair_stamp, phys_tree_node_height(&awake[0]));
+            }
+            phys_sibling_chunk(&c, awake, chunk, pairs);
+        }
+    }
+    if (!done) return;
+    physics_pair_flush(&c);
+    lane->broadphase.early_items = done;
+    lane_zone_end(&zone);
+}
+
 void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     PhysicsStepState* st = &world->step;
     ThreadContext* ctx = tctx_current();
@@ -415,14 +452,21 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     PhysicsPairCollector c;
     u32 done = 0;
     LaneZone zone = {};
+    // The chunks this lane walked inside stage 1's wait are done, their keys this stage's.
+    if (world->early_pair_stamp && lane->broadphase.pair_stamp == world->early_pair_stamp) {
+        lane->broadphase.pair_stamp = stamp;
+        done = lane->broadphase.early_items;
+        if (done) phys_walks_begin(&c, &zone, world, lane, stamp);
+    }
     // After a shared refit, first the chunks that start in the runs this lane swept, then the cross
     // seeds whose awake subtrees lie there: the nodes the sweep has just read.
     const u32 runs = claims ? world->refit_run_count : 0;
     for (u32 r = 0; r < runs; r++) {
         if (world->pair_run_lanes[r] != ctx->lane) continue;
-        u32 chunk = (u32)(((u64)pairs * r / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
-        u32 end = (u32)(((u64)pairs * (r + 1) / runs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK);
-        for (; chunk < end; chunk++) {
+        u32 first, end;
+        phys_run_pairs(pairs, r, runs, &first, &end);
+        u32 chunk = (first + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
+        for (; chunk * PHYSICS_PAIR_CHUNK < end; chunk++) {
             if (__atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
             if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
             phys_sibling_chunk(&c, awake, chunk, pairs);

@@ -114,6 +114,7 @@ static u32 phys_refit_open(PhysicsWorld* world, u32 lanes, const Allocator* allo
     world->pair_chunk_claims = (u8*)allocator->alloc(allocator->user, chunks + PHYSICS_CROSS_SEEDS, 64, 1);
     world->refit_run_count = runs;
     world->refit_fitted = 0;
+    world->early_pair_stamp = stamp;
     __atomic_store_n(&world->refit_open, stamp, __ATOMIC_RELEASE);
     return 1;
 }
@@ -173,6 +174,7 @@ static u32 phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* 
     world->contacts_created = world->contacts_destroyed = 0;
     world->touches_begun = world->touches_ended = world->contacts_reused = 0;
     world->pair_run_lanes = nullptr;
+    world->early_pair_stamp = 0;
     Allocator allocator;
     arena_allocator(&allocator, world->step_arena);
     if (st->has_input || st->has_prepared) {
@@ -213,20 +215,26 @@ static u32 phys_refit_help(void* context) {
     if (__atomic_load_n(&world->refit_open, __ATOMIC_ACQUIRE) != stamp) return 0;
     PhysTree* tree = &world->awake_tree;
     u32 runs = world->refit_run_count;
-    u32 worked = 0;
+    u32 worked = 0, last = 0, count = 0;
+    u32 swept[8];
     // The broadphase's counter cell, which stage 2 takes under a later stamp.
     for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, runs)) != PHYSICS_NONE;) {
         u32* counts = world->refit_deferred + tree->node_count;
         counts[r] = phys_tree_refit_run(tree, r, runs, world->refit_late, world->refit_deferred);
         world->pair_run_lanes[r] = (u8)l->lane;
         worked = 1;
+        if (count < 8) swept[count++] = r;
         if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != runs) continue;
+        last = 1;
         phys_tree_refit_deferred(tree, runs, world->refit_deferred, counts);
         Allocator allocator;
         arena_allocator(&allocator, world->step_arena);
         phys_command_plan(world, &allocator, l->options->dt);
         physics_step_finish(world, 1, 0);
     }
+    // A lane that left the refit's end to another walks what its runs settled while that one
+    // fits the nodes above them and makes the plan.
+    if (count && !last) physics_broadphase_walks_early(world, l->block, swept, count);
     return worked;
 }
 

@@ -168,6 +168,11 @@ constexpr u32 PHYSICS_CROSS_SEEDS = 64;
 u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const Allocator* allocator);
 // Stage 2's items: chunks of this many sibling pairs of the awake tree, then the cross seeds.
 constexpr u32 PHYSICS_PAIR_CHUNK = 64;
+// Inside stage 1's wait, by a lane that swept the runs `swept` of a shared refit and left its end to
+// another: the sibling chunks that lie whole in those runs with no node left to the deferred pass
+// (their subtrees' boxes are final), claimed and walked as stage 2 would, the keys kept under
+// the world's early_pair_stamp. Stage 2 takes them as its own and counts the chunks as done.
+void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const u32* swept, u32 count);
 // Stage 1's closing plan: rebuild flags, whether stage 2 has work, seeds and walk sizes.
 void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator);
 void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync);

@@ -72,13 +72,15 @@ struct PhysicsLanePairs {
     u64* pairs;  // from the lane's arena
     u32 pair_count;
     u32 pair_capacity;
+    u32 early_items;  // sibling chunks walked inside stage 1's wait, under the refit's stamp
+    u32 pad;
 };
 
 // One per thread slot: the lane's scratch arena, then the per-stage blocks the step keeps.
 struct PhysicsLane {
     Arena* lane_arena;  // "physics_lane", rewound by its lane at the start of every step
     PhysicsLanePairs broadphase;
-    u8 blocks[224];
+    u8 blocks[216];
 };
 static_assert(sizeof(PhysicsLane) == 256, "PhysicsLane is 256 bytes");
 
@@ -457,10 +459,13 @@ struct PhysicsWorld {
     // and a claim flag a chunk (both from step_arena); null after a one-lane refit.
     u8* pair_run_lanes;
     u8* pair_chunk_claims;
+    // The stamp the lanes' walks inside stage 1's wait keep their keys under, which stage 2 takes
+    // as its own (0 when no such walks may run this step).
+    u64 early_pair_stamp;
 
     u8 later[PHYSICS_WORLD_SIZE - 1456 - sizeof(PhysicsStepState) - 176 - sizeof(PhysicsSolverPlan) - 16 -
              sizeof(PhysicsStepOutputs) - sizeof(PhysicsSleepState) - 8 - sizeof(PhysicsSensorState) - 40 - 32 -
-             56 - 16];
+             56 - 24];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
