@@ -356,6 +356,18 @@
 //   they name or the shapes the filter reads, before the first lookup. Clocked in a throwaway build
 //   (three runs each): 92-169 -> 88-109 ns a key on one lane (48-88 -> 46-57 us a step), 136-227
 //   -> 114-162 ns on four (20-29 -> 16-19 us a lane).
+// - A lane whose refit runs are swept and which leaves the refit's end to another walks, while it
+//   waits for stage 1, the sibling chunks that lie whole in its runs with no node left to the
+//   deferred pass (their subtrees' boxes are final), in place of waiting 5-25 us for the deferred
+//   nodes, the plan and the barrier; stage 2 takes their keys as its own. By stamps (four lanes,
+//   three runs of each build): stage 2 ended at 383 / 376 / 389 us into the step before, 336 /
+//   371 / 337 after, the walks done by 301-335 us in place of 343-353 (walked right after their
+//   own lane's sweep, their nodes still in its caches). Interleaved runs against the build before
+//   these three changes (processors 0-9, load 1-5): four lanes' median stages 1-2 448 -> 412 us
+//   (20 runs; one lane 1012 / 1005, s12_speedup 2.33x -> 2.40x), 401 -> 370 (16 runs, a spell in
+//   which the machine ran one lane at 830-846 us: 2.26x -> 2.24x); eight lanes 399 -> 375 us,
+//   two 727 -> 702 (6 runs each). The speed-up follows the one-lane figure, which wanders between
+//   830 and 1280 us from one spell of the machine to the next with the same code.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
