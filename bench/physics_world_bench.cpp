@@ -368,6 +368,15 @@
 //   which the machine ran one lane at 830-846 us: 2.26x -> 2.24x); eight lanes 399 -> 375 us,
 //   two 727 -> 702 (6 runs each). The speed-up follows the one-lane figure, which wanders between
 //   830 and 1280 us from one spell of the machine to the next with the same code.
+// Where four lanes' stages 1-2 go now (stamps, the stamps' own pages touched before the row, a
+// spell with one lane at 906 us and four at 408): the lanes' preparation 39-51 us (the slowest
+// lane of each step 57), stage 1's own part 1.7, the shared apply 40 (one lane 80), the refit's
+// runs 58 (118) with the deferred nodes 4.5, the walks until 368 us into the step (536 on one
+// lane), the merge 3.5, the new contacts 29 (20) and the narrowphase plan 4.5. Each refit run
+// takes 22-27 us on four lanes against 14.8 for an eighth of the one-lane sweep; by the share of
+// its nodes that its lane copied in the last rebuild, 26.5 us at none and 25.6 at a quarter (about
+// 620 runs each): who wrote the nodes last does not set a run's time. Four threads streaming over
+// private 160 KB buffers on four of these processors take what one alone does.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
