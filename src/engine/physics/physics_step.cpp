@@ -216,7 +216,7 @@ static u32 phys_refit_help(void* context) {
     PhysTree* tree = &world->awake_tree;
     u32 runs = world->refit_run_count;
     u32 worked = 0, last = 0, count = 0;
-    u32 swept[8];
+    u32 swept[8];  // the runs this lane swept (about two; any past the eighth wait for stage 2)
     // The broadphase's counter cell, which stage 2 takes under a later stamp.
     for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, runs)) != PHYSICS_NONE;) {
         u32* counts = world->refit_deferred + tree->node_count;
