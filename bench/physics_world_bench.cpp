@@ -346,9 +346,9 @@
 //   about 60 a step here) whose awake subtrees lie in the refit runs they swept, after their own
 //   sibling chunks; the counter hands out the sibling chunks first and the seeds last, so a seed
 //   goes to another lane only when its own is still busy. Clocked per item in a throwaway build
-//   (four lanes, three runs): the seeds went to whichever lane finished its chunks first, 48-56
+//   (four lanes, three runs): the seeds went to whichever lane finished its chunks first, 48-60
 //   lane-us a step against 23-28 us on one lane (their nodes in other lanes' caches); now about
-//   ten of them are left to other lanes, the walk phase 195 -> 190 us. 10 interleaved runs against
+//   twelve of them are left to other lanes, the walk phase 195 -> 190 us. 10 interleaved runs against
 //   the build before (load 13-18): four lanes' median stages 1-2 495 -> 464 us (s2_us 300 -> 271),
 //   one lane 1284 -> 1231, s12_speedup 2.60x -> 2.58x.
 // - The walks' flush (every 32 emitted keys: the pair set's lookup, then the filter for a pair
