@@ -376,7 +376,10 @@
 // takes 22-27 us on four lanes against 14.8 for an eighth of the one-lane sweep; by the share of
 // its nodes that its lane copied in the last rebuild, 26.5 us at none and 25.6 at a quarter (about
 // 620 runs each): who wrote the nodes last does not set a run's time. Four threads streaming over
-// private 160 KB buffers on four of these processors take what one alone does.
+// private 160 KB buffers on four of these processors take what one alone does. Lane 0 preparing
+// all 1,000 moves in a four-lane step (the other lanes queuing none; a throwaway run) takes
+// 186-207 us, about 200 ns a move as each of four lanes takes for its 250, against 173-177 us in
+// a one-lane step: the records the moves read, last written by other lanes, cost about a tenth.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
