@@ -223,7 +223,7 @@ static u32 phys_refit_help(void* context) {
         counts[r] = phys_tree_refit_run(tree, r, runs, world->refit_late, world->refit_deferred);
         world->pair_run_lanes[r] = (u8)l->lane;
         worked = 1;
-        if (count < 8) swept[count++] = r;
+        if (count < QV_ARRAY_COUNT(swept)) swept[count++] = r;
         if (__atomic_add_fetch(&world->refit_fitted, 1u, __ATOMIC_ACQ_REL) != runs) continue;
         last = 1;
         phys_tree_refit_deferred(tree, runs, world->refit_deferred, counts);
