@@ -122,6 +122,18 @@
 // reader left running by an earlier test process, at nice -11, had made 4 idle lanes 2.4x
 // pthread's time (300 us a round trip, from 0.5): runs on a machine where the tests ran should
 // check for them.
+// Waiters on a loaded machine spin up to 2 us before they sleep (QV_LANE_LOAD_SPIN_NS) in place
+// of sleeping at once: at every wait in a barrier of at most a third as many lanes as processors,
+// in a wider one only while none of its waiters sleeps. 8 runs of each build taken in turn (the
+// whole machine, load 1-16 from the rows), qv/pthread medians before -> after: beside stress-ng
+// 1.029 -> 0.079 / 0.988 -> 0.800 / 0.928 -> 0.877 at 2 / 4 / 8 lanes (2-lane round trips 26 ->
+// 2 us, 4-lane 90 -> 68 us); beside in-process load 0.951 -> 0.052 / 0.929 -> 0.936 / 0.891 ->
+// 0.827; idle 0.027 / 0.030 / 0.053 -> 0.027 / 0.029 / 0.038. Measured and not kept, in sets of 8
+// runs against the build before: the short spin at every wait whatever the width (2 / 4 lanes
+// beside stress-ng 0.03 and 0.70-0.87, but 8 lanes 1.18-1.27: 220-255 us round trips against
+// 146-162), only while none sleeps at every width (2 lanes 0.11-0.15, 4 and 8 as before), while
+// fewer than half the lanes sleep (as before at 4 lanes), and each lane learning from its own
+// spins whether they catch the release (2 lanes 0.57-0.73, 4 lanes 0.93-0.96, 8 lanes 0.90-0.97).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>

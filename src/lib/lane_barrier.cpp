@@ -71,23 +71,41 @@ void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
     __atomic_store_n(&row->word, word, __ATOMIC_RELEASE);
 }
 
-// lane_wait_change with the spin phase allowed or not: waiters that know there are more of them
+// How long a waiter on a loaded machine (more runnable threads than processors) spins before it
+// sleeps: QV_LANE_LOAD_SPIN_NS at every wait (`always`), or only while none of the word's waiters
+// sleeps.
+enum class LoadSpin : u8 { while_none_sleep, always };
+
+// lane_wait_change with the spin phases allowed or not: waiters that know there are more of them
 // than processors go to sleep at once.
 // `duty` (null for waits on other words than a barrier's) names one sleeper per value of the word
 // as the one that sleeps in timed slices and serves the watchdog: the others sleep without a
 // timer, which is cheaper to arm and cancel on every wait. The word's value with a high tag bit
 // marks the value that has its sleeper.
 static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
-                        u32 watch_value, volatile u64* release, bool may_spin, volatile u64* duty) {
+                        u32 watch_value, volatile u64* release, bool may_spin, volatile u64* duty, LoadSpin load_spin) {
     ThreadContext* ctx = tctx_current();
     u64 budget = (ctx && ctx->spin_budget) ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
 
     // Spin first: most barriers open within a few microseconds, and a sleep costs two system calls.
-    // Not when the system is oversubscribed: the spinning lane would hold a processor that a lane
-    // still on its way here needs, and be woken late once it sleeps. A spinning lane looks again
-    // at each clock reading, so load that starts while it spins stops it too.
+    // When the system is oversubscribed, only briefly: a longer spin would hold a processor that a
+    // lane still on its way here needs, and be woken late once it sleeps. A spinning lane looks
+    // again at each clock reading, so load that starts while it spins stops it too.
     bool spun = false;
-    if (may_spin) {
+    if (may_spin && sleepers && oversubscribed_at(os_now_ns(), lane_atomic_load(sleepers))) {
+        // Lanes that all hold a processor release each other within a microsecond or two, and a
+        // release caught spinning saves the two system calls and a wake-up that may wait out
+        // another program's turn on the processor. With a sleeper the release waits for its
+        // wake-up, so spinning for it only pays where `load_spin` says.
+        u64 start = os_now_ns();
+        while (load_spin == LoadSpin::always || lane_atomic_load(sleepers) == 0) {
+            for (u32 i = 0; i < 64; i++) {
+                if (lane_atomic_load(w) != expected) return;
+                cpu_pause();
+            }
+            if (os_ns_elapsed(os_now_ns(), start) >= QV_LANE_LOAD_SPIN_NS) break;
+        }
+    } else if (may_spin) {
         u64 start = os_now_ns();
         for (u64 now = start; !oversubscribed_at(now, sleepers ? (u32)lane_atomic_load(sleepers) : 0);) {
             spun = true;
@@ -168,7 +186,7 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
 
     // A lane woken late spins longer next time so the following barrier is likely caught
     // spinning; one woken promptly drifts back to the minimum. Only a lane that spun learns: one
-    // sent to sleep at once by the load is woken late because the processors are taken, and a
+    // sent to sleep by the load is woken late because the processors are taken, and a
     // budget raised by that would have it spin for the longest time as soon as the load eases.
     if (spun && release && ctx) {
         u64 released = lane_atomic_load(release);
@@ -185,7 +203,7 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
 
 void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
                       u32 watch_value, volatile u64* release) {
-    wait_change(w, expected, sleepers, label, watch, watch_value, release, true, nullptr);
+    wait_change(w, expected, sleepers, label, watch, watch_value, release, true, nullptr, LoadSpin::while_none_sleep);
 }
 
 void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
@@ -228,10 +246,16 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
         if (__atomic_load_n(&b->sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_by_address_all((volatile u32*)&b->generation);
         return;
     }
+    // On a loaded machine the lanes of a barrier of at most a third as many lanes as processors all
+    // hold one at once often enough that a spin at every wait catches most releases. A wider
+    // barrier's waiters spin only while none of them sleeps: spinning at every wait there made its
+    // round trips slower than sleeping at once.
+    u32 processors = usable_processors();
+    LoadSpin load_spin = 3u * (u32)count <= processors ? LoadSpin::always : LoadSpin::while_none_sleep;
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
     wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
-                &b->release_time, usable_processors() == 0 || (u32)count <= usable_processors(), &b->watch_duty);
+                &b->release_time, processors == 0 || (u32)count <= processors, &b->watch_duty, load_spin);
     lane_zone_end(&zone);
 }
 

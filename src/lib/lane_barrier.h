@@ -16,6 +16,8 @@
 #define QV_LANE_SPIN_MAX_NS 250000u
 // Nanoseconds of spinning after which a waiter offers its processor between rounds of checks.
 #define QV_LANE_SPIN_YIELD_NS 1000u
+// Nanoseconds a waiter spins at most on a machine with more runnable threads than processors.
+#define QV_LANE_LOAD_SPIN_NS 2000u
 
 // Four cache lines: arriving lanes, waiting lanes and the releaser's look at sleepers never
 // share a line. Zero-initialised; never torn down.
@@ -55,7 +57,7 @@ void lane_barrier(void);
 i32 lane_barrier_i32(void);
 // True while the system has more runnable threads than this process has processors (the
 // scheduler's count, taken at most every 2 ms by whichever waiter finds it stale): waiters then
-// sleep at once instead of spinning.
+// spin at most QV_LANE_LOAD_SPIN_NS before they sleep.
 bool lane_oversubscribed(void);
 // Waits until *word != expected; see lane_barrier_wait for the phases. `sleepers` counts waiters
 // that went to sleep, so a signaller can skip the wake call when it is zero.

@@ -75,8 +75,8 @@ struct BusyLoad {
     }
 };
 
-// Beside a load that oversubscribes the machine, waiters are told to sleep at once, and barriers
-// whose lanes all go to sleep still keep lock step: every round's last arriver wakes the rest.
+// Beside a load that oversubscribes the machine, waiters spin only briefly before they sleep, and
+// barriers whose lanes go to sleep still keep lock step: every round's last arriver wakes the rest.
 TEST(LaneBarrier, oversubscription_is_seen_and_sleeping_lanes_keep_lock_step) {
     os_init();  // the processor count the check compares with
     BusyLoad load;
@@ -84,6 +84,15 @@ TEST(LaneBarrier, oversubscription_is_seen_and_sleeping_lanes_keep_lock_step) {
     for (int i = 0; i < 2000 && !seen; i++, os_sleep_us(1000)) seen = lane_oversubscribed();
     EXPECT_TRUE(seen);
     expect_lock_step(4, 100);
+}
+
+// Told that the machine is loaded, waiters take the short spin before they sleep, whichever
+// form their barrier's width gives it (on a machine of few processors, only while none sleeps).
+TEST(LaneBarrier, lanes_told_the_machine_is_loaded_keep_lock_step) {
+    os_init();
+    lane_load_force(1);
+    for (u32 lanes : {2u, 3u, 6u}) expect_lock_step(lanes, 400);
+    lane_load_force(-1);
 }
 
 // Lanes that went to sleep long before the last one arrives all wake and pass together; while
@@ -129,7 +138,7 @@ TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
 }
 
 // A wake 3 ms after the release raises the spin budget of a lane that spun before it slept to
-// the cap; a lane the load sent to sleep at once learns nothing from it (else it would spin the
+// the cap; a lane the load sent to sleep after its short spin learns nothing from it (else it would spin the
 // longest as soon as the load eased). A wait that ends while spinning changes nothing either.
 TEST(LaneWait, only_a_lane_that_spun_learns_from_a_late_wake) {
     struct Case {
