@@ -380,6 +380,12 @@
 // all 1,000 moves in a four-lane step (the other lanes queuing none; a throwaway run) takes
 // 186-207 us, about 200 ns a move as each of four lanes takes for its 250, against 173-177 us in
 // a one-lane step: the records the moves read, last written by other lanes, cost about a tenth.
+// The same build a day later, processors 0-9, load 0.1-1.1, medians: four lanes' stages 1-2 452
+// us against one lane's 1248 (6 runs, 2.73x), 444 / 1191 (20 runs, 2.68x; 16 of them at 2.5x or
+// more) and, with the lane waits' short spin under load, 430 / 1186 (20 runs, 2.77x; 16 at 2.5x
+// or more); eight lanes 361 us (3.16x), two 713 (1.64x), 6 runs each. That day one processor ran
+// a single thread's work about twice as slowly as before (the Weave bench's frames, from the same
+// binary, took twice their earlier time), so one lane's figure stood at its slow end.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <string.h>
