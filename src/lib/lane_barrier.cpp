@@ -71,6 +71,15 @@ void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
     __atomic_store_n(&row->word, word, __ATOMIC_RELEASE);
 }
 
+// One round of a spin: whether *w left `expected` within 64 looks.
+static inline bool changed_within_round(volatile u32* w, u32 expected) {
+    for (u32 i = 0; i < 64; i++) {
+        if (lane_atomic_load(w) != expected) return true;
+        cpu_pause();
+    }
+    return false;
+}
+
 // How long a waiter on a loaded machine (more runnable threads than processors) spins before it
 // sleeps: QV_LANE_LOAD_SPIN_NS at every wait (`always`), or only while none of the word's waiters
 // sleeps.
@@ -99,20 +108,14 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
         // wake-up, so spinning for it only pays where `load_spin` says.
         u64 start = os_now_ns();
         while (load_spin == LoadSpin::always || lane_atomic_load(sleepers) == 0) {
-            for (u32 i = 0; i < 64; i++) {
-                if (lane_atomic_load(w) != expected) return;
-                cpu_pause();
-            }
+            if (changed_within_round(w, expected)) return;
             if (os_ns_elapsed(os_now_ns(), start) >= QV_LANE_LOAD_SPIN_NS) break;
         }
     } else if (may_spin) {
         u64 start = os_now_ns();
         for (u64 now = start; !oversubscribed_at(now, sleepers ? (u32)lane_atomic_load(sleepers) : 0);) {
             spun = true;
-            for (u32 i = 0; i < 64; i++) {
-                if (lane_atomic_load(w) != expected) return;
-                cpu_pause();
-            }
+            if (changed_within_round(w, expected)) return;
             now = os_now_ns();
             u64 spent = os_ns_elapsed(now, start);
             if (spent >= budget) break;

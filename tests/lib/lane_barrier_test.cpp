@@ -138,8 +138,9 @@ TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
 }
 
 // A wake 3 ms after the release raises the spin budget of a lane that spun before it slept to
-// the cap; a lane the load sent to sleep after its short spin learns nothing from it (else it would spin the
-// longest as soon as the load eased). A wait that ends while spinning changes nothing either.
+// the cap; a lane the load sent to sleep after its short spin learns nothing from it (else it
+// would spin the longest as soon as the load eased). A wait that ends while spinning changes
+// nothing either.
 TEST(LaneWait, only_a_lane_that_spun_learns_from_a_late_wake) {
     struct Case {
         i32 oversubscribed;
