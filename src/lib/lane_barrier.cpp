@@ -101,18 +101,17 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     // lane still on its way here needs, and be woken late once it sleeps. A spinning lane looks
     // again at each clock reading, so load that starts while it spins stops it too.
     bool spun = false;
-    if (may_spin && sleepers && oversubscribed_at(os_now_ns(), lane_atomic_load(sleepers))) {
+    const u64 start = may_spin ? os_now_ns() : 0;
+    if (may_spin && sleepers && oversubscribed_at(start, lane_atomic_load(sleepers))) {
         // Lanes that all hold a processor release each other within a microsecond or two, and a
         // release caught spinning saves the two system calls and a wake-up that may wait out
         // another program's turn on the processor. With a sleeper the release waits for its
         // wake-up, so spinning for it only pays where `load_spin` says.
-        u64 start = os_now_ns();
         while (load_spin == LoadSpin::always || lane_atomic_load(sleepers) == 0) {
             if (changed_within_round(w, expected)) return;
             if (os_ns_elapsed(os_now_ns(), start) >= QV_LANE_LOAD_SPIN_NS) break;
         }
     } else if (may_spin) {
-        u64 start = os_now_ns();
         for (u64 now = start; !oversubscribed_at(now, sleepers ? (u32)lane_atomic_load(sleepers) : 0);) {
             spun = true;
             if (changed_within_round(w, expected)) return;
