@@ -317,6 +317,13 @@
 //   did a lane taking each slot's lines for writing four records ahead and its ring's next state
 //   two ahead (in pairs of stamped runs the last lane's decode ended at 28.1-29.3 us with them,
 //   24.9-29.5 without).
+//   The walk's record head (the id gap, then the payload length) read through one table of 10-bit
+//   starts that gives the gap whole and where the length's offset bits lie, so the next record's
+//   place waits on one table entry, not two (pairs that do not fit go value by value): the walk
+//   (stamps, 4 lanes spinning, 5 alternating runs) 13.7 -> 11.7 us median, 11.8 -> 9.1 us the
+//   fastest tenth; 5 alternating runs of the rows: decode step 33.1 -> 31.6 us (default waits) and
+//   33.3 -> 31.7 (spinning), ours/ZSTD_decompress 0.55 -> 0.61 and 0.56 -> 0.65; one lane 0.353 ->
+//   0.358. Each lane still applies its 256 rows in 6.2-7.9 us (one lane: 1,024 in about 17).
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

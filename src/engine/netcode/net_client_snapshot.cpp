@@ -383,8 +383,9 @@ static u32 walk(NetcodeClient* c) {
                 if constexpr (!fused) c->groups[groups++] = group;
             }
             left--;
-            id = previous + net_value_read_v1_at(data, &at) + 1;
-            bits = net_value_read_v1_at(data, &at);
+            u32 gap;
+            bits = net_value_read_v1_pair_at(data, &at, &gap);
+            id = previous + gap + 1;
             if (id > max_ghosts || bits > (u64)size * 8 - at) return jobs_failed(c, jobs);
         } else {
             bit_reader_init_at(&r, data, size, (u32)at);

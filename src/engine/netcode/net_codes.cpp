@@ -39,6 +39,22 @@ const NetV1Entry net_v1_decode[64] = {
 #undef E
 };
 
+// Entry x: the first v1 value of x whole, then the second value's prefix, when both prefixes and the
+// first value's offset lie in the 10 bits and the second offset fits 16 bits; else skip 0.
+static constexpr NetV1PairTable net_v1_pair_make() {
+    NetV1PairTable t = {};
+    for (u32 x = 0; x < 1024; x++) {
+        const NetV1Entry a = NET_V1_DECODE.entries[x & 63];
+        if (a.total >= 10) continue;
+        const NetV1Entry b = NET_V1_DECODE.entries[(x >> a.total) & 63];
+        if (a.total + b.length > 10 || b.width > 16) continue;
+        t.entries[x] = {(u16)b.base, (u16)b.mask, (u8)(a.total + b.length), (u8)(a.total + b.total),
+                        (u8)(a.base + ((x >> a.length) & a.mask)), 0};
+    }
+    return t;
+}
+constexpr NetV1PairTable net_v1_pair_decode = net_v1_pair_make();
+
 const u8 net_value_class_guess[40] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 13, 12, 12, 12, 11, 11, 11, 10, 10, 10, 9,
                                       9,  8,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0,  0,  0};
 

@@ -225,6 +225,36 @@ static inline __attribute__((always_inline)) u32 net_value_read_v1_at(const u8* 
     *position += e.total;
     return e.base + ((u32)(w >> e.length) & e.mask);
 }
+
+// Two v1 values in a row, as a snapshot's record head holds them (a small id gap, then a length),
+// by the next 10 stream bits: the first value whole, and where the second's offset bits start
+// (skip), its base, the mask of its offset bits and the bits both values take. Entries whose two
+// prefixes do not both lie in the 10 bits, or whose second offset is wider than 16 bits, have
+// skip 0; those pairs are read one value at a time.
+struct NetV1PairEntry {
+    u16 base;
+    u16 mask;
+    u8 skip, total, first, pad;
+};
+struct NetV1PairTable {
+    NetV1PairEntry entries[1024];
+};
+extern const NetV1PairTable net_v1_pair_decode;
+
+// Reads two v1 values at a bit position as two net_value_read_v1_at calls would, from one window:
+// the second value's place no longer waits for the first value's table entry.
+static inline __attribute__((always_inline)) u32 net_value_read_v1_pair_at(const u8* data, u64* position,
+                                                                           u32* first) {
+    const u64 w = net_bits_window(data, *position);
+    const NetV1PairEntry e = net_v1_pair_decode.entries[w & 1023];
+    if (__builtin_expect(e.skip == 0, 0)) {
+        *first = net_value_read_v1_at(data, position);
+        return net_value_read_v1_at(data, position);
+    }
+    *first = e.first;
+    *position += e.total;
+    return e.base + ((u32)(w >> e.skip) & e.mask);
+}
 // 1 when the class reads as v1 and counts nothing (also a null class).
 static inline u32 net_class_plain(const NetCodeClass* cls) {
     return !cls || (!cls->decode && !cls->counts);

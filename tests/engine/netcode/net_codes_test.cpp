@@ -112,6 +112,50 @@ TEST(NetCodes, every_six_bit_pattern_starts_exactly_one_class) {
     }
 }
 
+// A record head's two values read from one window equal two reads in a row: every 10-bit start
+// (those whose prefixes pass the window too, with the bits after them set and clear), and pairs of
+// values from every class written and read back.
+TEST(NetCodes, a_pair_read_equals_two_reads) {
+    auto both = [](const u8* buf) {
+        u64 at = 3, pair_at = 3;
+        u32 a = net_value_read_v1_at(buf, &at);
+        u32 b = net_value_read_v1_at(buf, &at);
+        u32 first = 0;
+        u32 second = net_value_read_v1_pair_at(buf, &pair_at, &first);
+        EXPECT_EQ(first, a);
+        EXPECT_EQ(second, b);
+        EXPECT_EQ(pair_at, at);
+    };
+    for (u32 x = 0; x < 1024; x++) {
+        for (u64 rest : {0ull, ~0ull, 0x5A5A5A5A5A5A5A5Aull}) {
+            u64 bits = (u64)x << 3 | (rest << 13) | 5;  // a start at bit 3
+            u8 buf[24] = {};
+            for (u32 i = 0; i < 8; i++) buf[i] = (u8)(bits >> (8 * i));
+            for (u32 i = 8; i < 16; i++) buf[i] = (u8)rest;
+            both(buf);
+        }
+    }
+    Pcg32 rng;
+    pcg32_seed(&rng, 7, 1);
+    for (u32 i = 0; i < 4096; i++) {
+        u32 ca = pcg32_next(&rng) % NET_VALUE_CLASSES, cb = pcg32_next(&rng) % NET_VALUE_CLASSES;
+        u32 a = net_value_base[ca] + (u32)(pcg32_next(&rng) & ((1ull << net_value_width[ca]) - 1));
+        u32 b = net_value_base[cb] + (u32)(pcg32_next(&rng) & ((1ull << net_value_width[cb]) - 1));
+        u8 buf[32] = {};
+        BitWriter w;
+        bit_writer_init(&w, buf, sizeof buf);
+        bit_writer_write(&w, 5, 3);
+        net_write_v1(&w, a);
+        net_write_v1(&w, b);
+        bit_writer_flush(&w);
+        u64 at = 3;
+        u32 first = 0;
+        EXPECT_EQ(net_value_read_v1_pair_at(buf, &at, &first), b);
+        EXPECT_EQ(first, a);
+        EXPECT_EQ(at, 3u + net_v1_value_bits(a) + net_v1_value_bits(b));
+    }
+}
+
 TEST(NetCodes, zigzag_and_delta_forms) {
     struct Case {
         i32 s;
