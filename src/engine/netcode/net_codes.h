@@ -241,8 +241,9 @@ struct NetV1PairTable {
 };
 extern const NetV1PairTable net_v1_pair_decode;
 
-// Reads two v1 values at a bit position as two net_value_read_v1_at calls would, from one window:
-// the second value's place no longer waits for the first value's table entry.
+// Reads two v1 values at a bit position as two net_value_read_v1_at calls would (the same 8 bytes
+// must lie from the position's byte on), from one window: the second value's place does not wait
+// for the first value's table entry.
 static inline __attribute__((always_inline)) u32 net_value_read_v1_pair_at(const u8* data, u64* position,
                                                                            u32* first) {
     const u64 w = net_bits_window(data, *position);
