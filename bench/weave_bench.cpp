@@ -28,6 +28,13 @@
 // element than the 10k one, and commands written into a window of 64 (an experiment, wrong output)
 // saved about 6 %: the frame is bound by the work per element more than by memory, so a split of
 // the element record into hot and cold parts would gain little.
+// A text's entry in the measured-word cache keeps the lines it last wrapped into (mode and width
+// with them), and a text laid out again as before takes them in place of walking its words; a
+// close skips the walk of the configurations for the clip stack unless the element floats or
+// clips. Weave's instructions a frame (callgrind): 10.1k 17.27M -> 16.69M (-3.4 %), 101k
+// 174.1M -> 167.7M (-3.7 %). 8 alternating runs on processor 3 at load 1-1.2 on a slow day (the
+// same code took 0.94 ms on a good one; single runs moved by up to 80 %), medians: 10.1k
+// 1.96 -> 1.83 ms, 101k 20.9 -> 19.4 ms, 100k / 10k 10.6 -> 10.2.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

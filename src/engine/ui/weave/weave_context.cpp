@@ -72,6 +72,8 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     weave_carve(&c->measuredWordsFreeList, words, arena);
     weave_carve(&c->measureTextHashMap, n, arena);
     weave_carve(&c->measuredWords, words, arena);
+    weave_carve(&c->wrappedLineStore, words, arena);
+    weave_carve(&c->wrappedLineStoreFreeList, words, arena);
     weave_carve(&c->pointerOverIds, n, arena);
     weave_carve(&c->debugElementData, n, arena);
 }

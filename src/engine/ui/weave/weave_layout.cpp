@@ -389,10 +389,24 @@ static void weave_wrap_text(Weave__TextElementData* data) {
         if (whole) whole->dimensions = element->dimensions;
         return;
     }
+    // The lines follow from the entry's words (the text and the font settings its hash covers), the
+    // mode and the width alone: a text laid out as in the last layout takes the lines it kept.
+    bool cached = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
+    u32 containerBits, keptBits;
+    memcpy(&containerBits, &container, 4);
+    memcpy(&keptBits, &entry->wrappedWidth, 4);
+    if (cached && entry->wrappedLinesStartIndex != -1 && entry->wrappedMode == mode && keptBits == containerBits) {
+        entry->wrappedGeneration = c->generation;
+        for (i32 at = entry->wrappedLinesStartIndex; at != -1;) {
+            Weave__MeasuredWord kept = Weave__Array_GetValue(&c->wrappedLineStore, at);
+            if (!add(kept.startOffset, kept.length, kept.width)) break;
+            at = kept.next;
+        }
+        element->dimensions.height = lineHeight * (f32)data->wrappedLines.length;
+        return;
+    }
     // The entry measured a space when it cut the text into words.
-    f32 spaceWidth = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>()
-                         ? entry->spaceWidth
-                         : weave_measure_width(" ", 0, 1, config);
+    f32 spaceWidth = cached ? entry->spaceWidth : weave_measure_width(" ", 0, 1, config);
     f32 spacing = config->letterSpacing;
     i32 lineStart = 0, lineLength = 0;
     f32 lineWidth = 0;
@@ -451,6 +465,10 @@ static void weave_wrap_text(Weave__TextElementData* data) {
         lineWidth -= spacing;
         emitCurrent();
     }
+    // A wrap the line array cut short is not kept.
+    if (cached && c->wrappedTextLines.length < c->wrappedTextLines.capacity)
+        Weave__KeepWrappedLines(entry, data->wrappedLines.internalArray, data->wrappedLines.length, chars, container,
+                                mode);
     element->dimensions.height = lineHeight * (f32)data->wrappedLines.length;
 }
 

@@ -122,6 +122,8 @@ void Weave_ResetMeasureTextCache(void) {
     c->measureTextHashMapInternalFreeList.length = 0;
     c->measuredWords.length = 0;
     c->measuredWordsFreeList.length = 0;
+    c->wrappedLineStore.length = 0;
+    c->wrappedLineStoreFreeList.length = 0;
     for (i32 i = 0; i < c->measureTextHashMap.capacity; i++) c->measureTextHashMap.internalArray[i] = 0;
     c->measureTextHashMapInternal.length = c->measureTextHashMapInternal.capacity > 0 ? 1 : 0;
 }
@@ -133,15 +135,21 @@ static void weave_text_cache_full(const char* text, Weave_ErrorType type) {
     Weave__ReportError(type, text);
 }
 
-static void weave_evict(Weave_Context* c, Weave__MeasureTextCacheItem* entry, i32 index) {
-    i32 word = entry->measuredWordsStartIndex;
-    while (word != -1) {
-        if (c->measuredWordsFreeList.length >= c->measuredWordsFreeList.capacity) break;
-        Weave__Array_Add(&c->measuredWordsFreeList, word);
-        word = Weave__Array_Get(&c->measuredWords, word)->next;
+// Returns a chain of records (words or kept lines) to its store's free list.
+static void weave_free_chain(Weave__Array<Weave__MeasuredWord>* store, Weave__Array<i32>* freeList, i32 first) {
+    for (i32 at = first; at != -1;) {
+        if (freeList->length >= freeList->capacity) break;
+        Weave__Array_Add(freeList, at);
+        at = Weave__Array_Get(store, at)->next;
     }
+}
+
+static void weave_evict(Weave_Context* c, Weave__MeasureTextCacheItem* entry, i32 index) {
+    weave_free_chain(&c->measuredWords, &c->measuredWordsFreeList, entry->measuredWordsStartIndex);
+    weave_free_chain(&c->wrappedLineStore, &c->wrappedLineStoreFreeList, entry->wrappedLinesStartIndex);
     *entry = Weave__MeasureTextCacheItem{};
     entry->measuredWordsStartIndex = -1;
+    entry->wrappedLinesStartIndex = -1;
     if (c->measureTextHashMapInternalFreeList.length < c->measureTextHashMapInternalFreeList.capacity)
         Weave__Array_Add(&c->measureTextHashMapInternalFreeList, index);
 }
@@ -255,6 +263,7 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     i32 newIndex;
     Weave__MeasureTextCacheItem fresh = {};
     fresh.measuredWordsStartIndex = -1;
+    fresh.wrappedLinesStartIndex = -1;
     fresh.widestCharacter = -1;
     fresh.id = id;
     fresh.generation = c->generation;
@@ -299,6 +308,33 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementDat
         entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
         return entry;
     return Weave__MeasureTextCached(&data->text, config);
+}
+
+void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,
+                             const char* chars, f32 width, i32 mode) {
+    Weave_Context* c = ctx();
+    Weave__Array<Weave__MeasuredWord>* store = &c->wrappedLineStore;
+    Weave__Array<i32>* freeList = &c->wrappedLineStoreFreeList;
+    if (entry->wrappedLinesStartIndex != -1 && entry->wrappedGeneration == c->generation) return;
+    weave_free_chain(store, freeList, entry->wrappedLinesStartIndex);
+    entry->wrappedLinesStartIndex = -1;
+    if (count <= 0 || freeList->length + (store->capacity - store->length) < count) return;
+    i32 first = -1;
+    Weave__MeasuredWord* last = nullptr;
+    for (i32 i = 0; i < count; i++) {
+        i32 at = freeList->length > 0 ? freeList->internalArray[--freeList->length] : store->length++;
+        Weave__MeasuredWord* kept = &store->internalArray[at];
+        *kept = {(i32)(lines[i].line.chars - chars), lines[i].line.length, lines[i].dimensions.width, -1};
+        if (last)
+            last->next = at;
+        else
+            first = at;
+        last = kept;
+    }
+    entry->wrappedLinesStartIndex = first;
+    entry->wrappedWidth = width;
+    entry->wrappedMode = mode;
+    entry->wrappedGeneration = c->generation;
 }
 
 // ---- Text elements ----

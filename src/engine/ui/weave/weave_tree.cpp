@@ -541,7 +541,9 @@ void Weave__CloseElement(void) {
     Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
     Weave_ElementConfig* configs = Weave__ElementConfigs(element);
-    for (i32 i = 0; i < element->configCount; i++) {
+    // Only a floating or clipping element pushed onto the clip stack; most elements did neither.
+    const u32 stacked = (1u << WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    for (i32 i = 0; (element->configTypes & stacked) && i < element->configCount; i++) {
         Weave_ElementConfig* config = &configs[i];
         if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
             floating = true;

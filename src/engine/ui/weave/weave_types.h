@@ -202,6 +202,14 @@ struct Weave__MeasureTextCacheItem {
     u32 id;         // never 0
     i32 nextIndex;  // 0 ends the chain
     u32 generation;
+    // The lines the text wrapped into by words or characters, a chain in the line store (a line's
+    // start, length and width): laid out again in the same mode at the same width, it takes them as
+    // they are. The first wrap of a layout stays for the rest of it, so a text shown at two widths
+    // does not trade its lines back and forth.
+    i32 wrappedLinesStartIndex;  // -1 = none
+    f32 wrappedWidth;
+    i32 wrappedMode;
+    u32 wrappedGeneration;  // the layout that last kept or took them
 };
 
 // A word of length 0 marks a newline; its startOffset is the byte after it.
@@ -357,6 +365,8 @@ struct Weave_Context {
     Weave__Array<i32> measureTextHashMap;
     Weave__Array<Weave__MeasuredWord> measuredWords;
     Weave__Array<i32> measuredWordsFreeList;
+    Weave__Array<Weave__MeasuredWord> wrappedLineStore;  // the entries' last wraps, as many as words
+    Weave__Array<i32> wrappedLineStoreFreeList;
     bool measureInProgress;
     bool measureCacheResetPending;
     Weave__Array<i32> openClipElementStack;

@@ -266,6 +266,76 @@ TEST_F(WeaveTextWrap, lines_follow_words_spaces_newlines_and_long_words) {
     }
 }
 
+// A text keeps the lines it last wrapped into and takes them again when laid out in the same mode
+// at the same width. Each layout of a run that moves widths, switches modes, shares a text between
+// boxes of two widths or modes and rewrites a text in place must give the commands of the same
+// tree wrapped afresh: the measure cache reset first and each box's text under a font id of its
+// own (an entry apiece; the measure function ignores the font, and the ids are cleared before the
+// commands are compared).
+TEST_F(WeaveTextWrap, lines_kept_from_the_last_layout_equal_lines_wrapped_afresh) {
+    struct Box {
+        f32 width;
+        i32 mode;
+        const char* text;  // null: the rewritable buffer
+    };
+    // A static text's entry follows its address: each text is one pointer wherever it is used.
+    const char *pairs = "aa bb cc", *three = "one two three", *longWord = "abcdefgh ij", *lines = "a\nbb cc\n\nd";
+    const char* letters = "abcdefgh";
+    const i32 chars = WEAVE_TEXT_WRAP_CHARACTERS;
+    char buffer[] = "aa bb cc dd";
+    const std::vector<std::vector<Box>> layouts = {
+        {{50, 0, pairs}, {60, 0, three}, {200, 0, nullptr}},
+        {{50, 0, pairs}, {60, 0, three}, {200, 0, nullptr}},
+        {{30, 0, pairs}, {60, 0, three}, {50, 0, nullptr}},
+        {{50, 0, pairs}, {30, 0, pairs}, {50, 0, pairs}, {50, 0, nullptr}},
+        {{50, chars, longWord}, {50, 0, longWord}, {20, 0, three}},
+        {{40, 0, lines}, {40, 0, nullptr}, {20, chars, letters}},
+        {{40, 0, lines}, {40, 0, nullptr}, {20, chars, letters}},
+    };
+    auto declare = [&](const std::vector<Box>& boxes, bool apart) {
+        Weave_BeginLayout();
+        open("column", decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM));
+        for (size_t i = 0; i < boxes.size(); i++) {
+            open(nullptr, decl(fixed(boxes[i].width), fit()));
+            Weave_TextElementConfig config = textConfig;
+            config.wrapMode = boxes[i].mode;
+            config.fontId = apart ? (u16)(i + 1) : 0;
+            Weave_String t = boxes[i].text ? str(boxes[i].text) : Weave_String{false, (i32)strlen(buffer), buffer};
+            Weave__OpenTextElement(t, Weave__StoreTextElementConfig(config));
+            close();
+        }
+        close();
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        std::vector<Weave_RenderCommand> copy(commands.internalArray, commands.internalArray + commands.length);
+        for (Weave_RenderCommand& c : copy)
+            if (c.commandType == WEAVE_RENDER_COMMAND_TYPE_TEXT) c.renderData.text.fontId = 0;
+        return copy;
+    };
+    for (size_t k = 0; k < layouts.size(); k++) {
+        if (k == 5) memcpy(buffer, "aaaa b c dd", sizeof buffer);  // the same bytes' place, new words
+        std::vector<Weave_RenderCommand> kept = declare(layouts[k], false);
+        Weave_ResetMeasureTextCache();
+        std::vector<Weave_RenderCommand> fresh = declare(layouts[k], true);
+        ASSERT_EQ(kept.size(), fresh.size()) << "layout " << k;
+        EXPECT_EQ(memcmp(kept.data(), fresh.data(), kept.size() * sizeof(Weave_RenderCommand)), 0) << "layout " << k;
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// A wrap with more lines than the line store holds is not kept, and every layout wraps it again.
+TEST_F(WeaveTextWrap, a_wrap_the_line_store_cannot_hold_is_wrapped_every_layout) {
+    make_context(64, 4);
+    for (int layout = 0; layout < 3; layout++) {
+        Weave_BeginLayout();
+        open("box", decl(fixed(20), fit()));
+        text("abcdefghijkl", WEAVE_TEXT_WRAP_CHARACTERS);
+        close();
+        EXPECT_EQ(text_lines(Weave_EndLayout()), (std::vector<std::string>{"ab", "cd", "ef", "gh", "ij", "kl"}))
+            << "layout " << layout;
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(WeaveTextWrap, empty_lines_advance_and_lines_stack_by_line_height) {
     Weave_BeginLayout();
     open("box", decl(fixed(200), fit()));

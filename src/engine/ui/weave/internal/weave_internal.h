@@ -49,6 +49,12 @@ static inline void weave_prefetch_ahead(const T* record) {
     if constexpr (sizeof(T) > 128) __builtin_prefetch((const void*)(at + 128));
 }
 
+// Keeps the `count` lines a text of the entry just wrapped into (in `mode`, `width` wide; their
+// slices into `chars`) in place of the entry's wrap before, unless this layout kept or took that
+// one; none when the line store lacks room for them all.
+void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,
+                             const char* chars, f32 width, i32 mode);
+
 // Weave__HashNumber inlined: every text element and every wrapped line takes its id from it.
 static inline Weave_ElementId weave_hash_number(u32 offset, u32 seed) {
     u32 hash = (seed + offset + 48u) * 1025u;
