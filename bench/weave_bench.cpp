@@ -35,6 +35,8 @@
 // 174.1M -> 167.7M (-3.7 %). 8 alternating runs on processor 3 at load 1-1.2 on a slow day (the
 // same code took 0.94 ms on a good one; single runs moved by up to 80 %), medians: 10.1k
 // 1.96 -> 1.83 ms, 101k 20.9 -> 19.4 ms, 100k / 10k 10.6 -> 10.2.
+// The id memo's key compared by two loads from its ends in place of a call to memcmp, and the
+// wrap's check that a text's entry still holds inlined: 10.1k 16.69M -> 16.52M (-1.0 %).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -496,9 +496,6 @@ Weave_ElementId Weave_GetTreeRootId(i32 index);
 Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config);
 void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config);
 Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config);
-// The same for a declared text, reusing the entry its declaration found while that still holds.
-Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(struct Weave__TextElementData* data,
-                                                           Weave_TextElementConfig* config);
 void Weave_ResetMeasureTextCache(void);
 u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementConfig* config);
 u64 Weave__HashData(const u8* data, u64 length);

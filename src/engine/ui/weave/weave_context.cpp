@@ -266,11 +266,29 @@ struct Weave__KeyHashMemo {
 };
 static thread_local Weave__KeyHashMemo t_key_memo = {0, -1, 0, {}};
 
+// Whether the first `length` (1 to 32) bytes of a and b are equal, each read within its bytes: two
+// loads from the ends, overlapping for lengths that are not a power of two.
+static inline bool weave_short_equal(const char* a, const char* b, i32 length) {
+    auto same = [&](auto word) {
+        decltype(word) x, y, u, v;
+        memcpy(&x, a, sizeof x);
+        memcpy(&y, b, sizeof y);
+        memcpy(&u, a + length - sizeof u, sizeof u);
+        memcpy(&v, b + length - sizeof v, sizeof v);
+        return ((x ^ y) | (u ^ v)) == 0;
+    };
+    if (length >= 16) return same(u64{}) && memcmp(a + 8, b + 8, (size_t)length - 16) == 0;
+    if (length >= 8) return same(u64{});
+    if (length >= 4) return same(u32{});
+    if (length >= 2) return same(u16{});
+    return a[0] == b[0];
+}
+
 static u32 weave_key_base(Weave_String key, u32 seed) {
     Weave__KeyHashMemo* memo = &t_key_memo;
     bool memoable = key.length > 0 && key.length <= (i32)sizeof memo->chars;
     if (memoable && memo->length == key.length && memo->seed == seed &&
-        memcmp(memo->chars, key.chars, (size_t)key.length) == 0)
+        weave_short_equal(memo->chars, key.chars, key.length))
         return memo->base;
     u32 base = seed;
     for (i32 i = 0; i < key.length; i++) {

@@ -472,7 +472,6 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     element->dimensions.height = lineHeight * (f32)data->wrappedLines.length;
 }
 
-extern Weave_MeasureTextFunction Weave__MeasureText;
 
 static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
     if (!Weave__MeasureText) return 0;

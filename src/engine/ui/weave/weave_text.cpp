@@ -6,7 +6,6 @@
 #include "engine/ui/weave/weave.h"
 #include "lib/utf8.h"
 
-extern Weave_MeasureTextFunction Weave__MeasureText;
 
 static const char WEAVE_TEXT_NO_MEASURE[] =
     "Weave's internal MeasureText function is null. You may have forgotten to call Weave_SetMeasureTextFunction(), or "
@@ -292,22 +291,6 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     else
         c->measureTextHashMap.internalArray[bucket] = newIndex;
     return entry;
-}
-
-// The entry a declared text found, when it still holds that text in this layout: an entry used
-// in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
-// configuration would end at the same entry. Otherwise (a cache reset, a missing measure
-// function) the lookup runs again.
-Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
-                                                           Weave_TextElementConfig* config) {
-    Weave_Context* c = ctx();
-    Weave__MeasureTextCacheItem* entry = data->measured;
-    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
-    if (entry && Weave__MeasureText && entry >= entries->internalArray &&
-        entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
-        entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
-        return entry;
-    return Weave__MeasureTextCached(&data->text, config);
 }
 
 void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,

@@ -70,6 +70,19 @@ TEST_F(WeaveContext, element_id_hashes) {
         EXPECT_EQ(after.id, alone.id) << r.text << " " << r.length << " " << r.seed;
         EXPECT_EQ(after.baseId, alone.baseId) << r.text << " " << r.length << " " << r.seed;
     }
+    // Nor when the key before it had the same length and differs in one byte only, at any place of
+    // any memoised length.
+    for (i32 length = 1; length <= 32; length++) {
+        for (i32 at = 0; at < length; at++) {
+            memset(buffer, 'a', sizeof buffer);
+            Weave_String key = {false, length, buffer};
+            Weave__HashString(key, 0, 0);
+            buffer[at] = 'b';
+            Weave_ElementId after = Weave__HashString(key, 0, 0);
+            Weave__HashString(str("another key"), 0, 0);
+            EXPECT_EQ(after.baseId, Weave__HashString(key, 0, 0).baseId) << length << " " << at;
+        }
+    }
     // Anonymous children of the root are numbered by their place.
     Weave_BeginLayout();
     leaf(nullptr, decl(fixed(1), fixed(1)));

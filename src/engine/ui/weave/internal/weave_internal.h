@@ -49,6 +49,24 @@ static inline void weave_prefetch_ahead(const T* record) {
     if constexpr (sizeof(T) > 128) __builtin_prefetch((const void*)(at + 128));
 }
 
+extern Weave_MeasureTextFunction Weave__MeasureText;
+
+// The entry a declared text found, when it still holds that text in this layout: an entry used
+// in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
+// configuration would end at the same entry. Otherwise (a cache reset, a missing measure
+// function) the lookup runs again. Inline in the wrap, which asks for every text.
+static inline Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
+                                                                        Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    Weave__MeasureTextCacheItem* entry = data->measured;
+    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
+    if (entry && Weave__MeasureText && entry >= entries->internalArray &&
+        entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
+        entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
+        return entry;
+    return Weave__MeasureTextCached(&data->text, config);
+}
+
 // Keeps the `count` lines a text of the entry just wrapped into (in `mode`, `width` wide; their
 // slices into `chars`) in place of the entry's wrap before, unless this layout kept or took that
 // one; none when the line store lacks room for them all.
