@@ -36,7 +36,8 @@
 // same code took 0.94 ms on a good one; single runs moved by up to 80 %), medians: 10.1k
 // 1.96 -> 1.83 ms, 101k 20.9 -> 19.4 ms, 100k / 10k 10.6 -> 10.2.
 // The id memo's key compared by two loads from its ends in place of a call to memcmp, and the
-// wrap's check that a text's entry still holds inlined: 10.1k 16.69M -> 16.52M (-1.0 %).
+// wrap's check that a text's entry still holds inlined: 10.1k 16.69M -> 16.52M (-1.0 %). An
+// element without a border or a clip leaves the emission's way up at once: 16.52M -> 16.35M.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -477,6 +477,9 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
 // Borders, lines between children and the scissor end, on the way up.
 static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElement* element = node->layoutElement;
+    // Everything emitted here belongs to a border or a clip.
+    if (!(element->configTypes & ((1u << WEAVE__ELEMENT_CONFIG_TYPE_BORDER) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP))))
+        return;
     Weave_LayoutConfig* layout = &element->layout;
     Weave_BorderElementConfig* border =
         weave_config<Weave_BorderElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
