@@ -38,6 +38,9 @@
 // The id memo's key compared by two loads from its ends in place of a call to memcmp, and the
 // wrap's check that a text's entry still holds inlined: 10.1k 16.69M -> 16.52M (-1.0 %). An
 // element without a border or a clip leaves the emission's way up at once: 16.52M -> 16.35M.
+// Kept lines replaced only at the second miss in a row (the first kept wrap of a layout stayed
+// for the whole layout before; a text at two widths by turns keeps one, a run at a new width
+// takes the new one): the final pass 9.69M -> 9.61M (-0.9 %).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -396,7 +396,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     memcpy(&containerBits, &container, 4);
     memcpy(&keptBits, &entry->wrappedWidth, 4);
     if (cached && entry->wrappedLinesStartIndex != -1 && entry->wrappedMode == mode && keptBits == containerBits) {
-        entry->wrappedGeneration = c->generation;
+        entry->wrappedMisses = 0;
         for (i32 at = entry->wrappedLinesStartIndex; at != -1;) {
             Weave__MeasuredWord kept = Weave__Array_GetValue(&c->wrappedLineStore, at);
             if (!add(kept.startOffset, kept.length, kept.width)) break;

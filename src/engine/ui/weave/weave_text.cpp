@@ -298,7 +298,7 @@ void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__Wr
     Weave_Context* c = ctx();
     Weave__Array<Weave__MeasuredWord>* store = &c->wrappedLineStore;
     Weave__Array<i32>* freeList = &c->wrappedLineStoreFreeList;
-    if (entry->wrappedLinesStartIndex != -1 && entry->wrappedGeneration == c->generation) return;
+    if (entry->wrappedLinesStartIndex != -1 && ++entry->wrappedMisses < 2) return;
     weave_free_chain(store, freeList, entry->wrappedLinesStartIndex);
     entry->wrappedLinesStartIndex = -1;
     if (count <= 0 || freeList->length + (store->capacity - store->length) < count) return;
@@ -317,7 +317,7 @@ void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__Wr
     entry->wrappedLinesStartIndex = first;
     entry->wrappedWidth = width;
     entry->wrappedMode = mode;
-    entry->wrappedGeneration = c->generation;
+    entry->wrappedMisses = 0;
 }
 
 // ---- Text elements ----

@@ -204,12 +204,12 @@ struct Weave__MeasureTextCacheItem {
     u32 generation;
     // The lines the text wrapped into by words or characters, a chain in the line store (a line's
     // start, length and width): laid out again in the same mode at the same width, it takes them as
-    // they are. The first wrap of a layout stays for the rest of it, so a text shown at two widths
-    // does not trade its lines back and forth.
+    // they are. Only a second miss in a row replaces them, so a text shown at two widths by turns
+    // keeps one wrap and a run at a new width takes the new one.
     i32 wrappedLinesStartIndex;  // -1 = none
     f32 wrappedWidth;
     i32 wrappedMode;
-    u32 wrappedGeneration;  // the layout that last kept or took them
+    u32 wrappedMisses;  // wraps in a row that could not take the kept lines
 };
 
 // A word of length 0 marks a newline; its startOffset is the byte after it.

@@ -68,8 +68,8 @@ static inline Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__
 }
 
 // Keeps the `count` lines a text of the entry just wrapped into (in `mode`, `width` wide; their
-// slices into `chars`) in place of the entry's wrap before, unless this layout kept or took that
-// one; none when the line store lacks room for them all.
+// slices into `chars`) in place of the entry's wrap before when this is the second wrap in a row
+// that could not take that one; none when the line store lacks room for them all.
 void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,
                              const char* chars, f32 width, i32 mode);
 
