@@ -472,7 +472,6 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     element->dimensions.height = lineHeight * (f32)data->wrappedLines.length;
 }
 
-
 static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
     if (!Weave__MeasureText) return 0;
     return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData)

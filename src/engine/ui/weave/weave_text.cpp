@@ -6,7 +6,6 @@
 #include "engine/ui/weave/weave.h"
 #include "lib/utf8.h"
 
-
 static const char WEAVE_TEXT_NO_MEASURE[] =
     "Weave's internal MeasureText function is null. You may have forgotten to call Weave_SetMeasureTextFunction(), or "
     "passed a NULL function pointer by mistake.";

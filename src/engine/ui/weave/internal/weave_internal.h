@@ -56,7 +56,7 @@ extern Weave_MeasureTextFunction Weave__MeasureText;
 // configuration would end at the same entry. Otherwise (a cache reset, a missing measure
 // function) the lookup runs again. Inline in the wrap, which asks for every text.
 static inline Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
-                                                                        Weave_TextElementConfig* config) {
+                                                                         Weave_TextElementConfig* config) {
     Weave_Context* c = ctx();
     Weave__MeasureTextCacheItem* entry = data->measured;
     Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
