@@ -85,6 +85,9 @@ __attribute__((always_inline)) static inline u32 weave_content_hash(Weave_String
     memcpy(&bits, &config->lineHeight, 4);
     h = weave_mix(h, bits);
     h = weave_mix(h, config->padding);
+    // An outline widens the measured text as the padding does (the UI's measure adds both on every
+    // side), so an outlined text gets an entry of its own; without one the hash is unchanged.
+    if (config->outlineWidth) h = weave_mix(h, config->outlineWidth);
     h *= 9u;
     h ^= h >> 11;
     return h * 32769u + 1u;

@@ -223,6 +223,12 @@ TEST_F(WeaveTextCache, hits_and_recycling_follow_identity_and_age) {
     EXPECT_NE(Weave__MeasureTextCached(&b, &textConfig), first);
     Weave_String c = {false, 10, a.chars}, d = {false, 10, b.chars};
     EXPECT_EQ(Weave__MeasureTextCached(&c, &textConfig), Weave__MeasureTextCached(&d, &textConfig));
+    // Settings the measure reads (an outline widens the text) part entries; the colour does not.
+    Weave_TextElementConfig outlined = textConfig, coloured = textConfig;
+    outlined.outlineWidth = 2;
+    coloured.textColor = {255, 0, 0, 255};
+    EXPECT_NE(Weave__MeasureTextCached(&a, &outlined), first);
+    EXPECT_EQ(Weave__MeasureTextCached(&a, &coloured), first);
     Weave_EndLayout();
     free((void*)b.chars);
     // 256 elements and the default 512 words: 16 buckets.
