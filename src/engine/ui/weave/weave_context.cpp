@@ -60,6 +60,19 @@ static i32 weave_clip_path_capacity(i32 maxElementCount) {
     return maxElementCount >= 1040 ? maxElementCount / 16 : 64;
 }
 
+// The grow and shrink steps' memos: a list has two or more children, and a frame's lists along
+// their parents' axes hold each element at most once, so an element count of sizes fills the
+// memos only when the lists change.
+static i32 weave_distribute_memo_capacity(i32 maxElementCount) {
+    return maxElementCount / 4 + 16;
+}
+
+static i32 weave_distribute_table_capacity(i32 maxElementCount) {
+    i32 slots = 64;
+    while (slots < 2 * weave_distribute_memo_capacity(maxElementCount)) slots *= 2;
+    return slots;
+}
+
 static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     i32 n = c->maxElementCount;
     i32 words = c->maxMeasureTextCacheWordCount;
@@ -74,6 +87,9 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     weave_carve(&c->measuredWords, words, arena);
     weave_carve(&c->wrappedLineStore, words, arena);
     weave_carve(&c->wrappedLineStoreFreeList, words, arena);
+    weave_carve(&c->distributeMemos, weave_distribute_memo_capacity(n), arena);
+    weave_carve(&c->distributeMemoFloats, 3 * n, arena);
+    weave_carve(&c->distributeMemoTable, weave_distribute_table_capacity(n), arena);
     weave_carve(&c->pointerOverIds, n, arena);
     weave_carve(&c->debugElementData, n, arena);
 }
@@ -190,6 +206,7 @@ Weave_Context* Weave_Initialize(Weave_Arena* arena, Weave_Dimensions layoutDimen
     for (i32 i = 0; i < context->layoutElementsHashMap.capacity; i++)
         context->layoutElementsHashMap.internalArray[i] = -1;
     for (i32 i = 0; i < context->measureTextHashMap.capacity; i++) context->measureTextHashMap.internalArray[i] = 0;
+    for (i32 i = 0; i < context->distributeMemoTable.capacity; i++) context->distributeMemoTable.internalArray[i] = 0;
     context->layoutElementsHashMap.length = context->layoutElementsHashMap.capacity;
     context->measureTextHashMap.length = context->measureTextHashMap.capacity;
     if (context->measureTextHashMapInternal.capacity > 0) context->measureTextHashMapInternal.length = 1;

@@ -135,7 +135,70 @@ __attribute__((always_inline)) static inline void weave_distribute_one(Weave__Ar
     *field = size;
 }
 
-// A list of more than one: sizes and limits copied side by side into scratch for the steps.
+// ---- Remembered steps ----
+
+// Picks the list's place in the memo table; sizes are hashed two at a time, limits only compared.
+static u64 weave_distribute_hash(const f32* sizes, i32 n, u32 freeBits, bool growing) {
+    const u64 k = 0x9E3779B97F4A7C15ull;
+    u64 h = ((u64)freeBits << 32 | (u64)(u32)n << 1 | (growing ? 1u : 0u)) * k;
+    i32 i = 0;
+    for (; i + 2 <= n; i += 2) {
+        u64 pair;
+        memcpy(&pair, sizes + i, sizeof pair);
+        h = (h ^ pair) * k;
+    }
+    if (i < n) {
+        u32 last;
+        memcpy(&last, sizes + i, sizeof last);
+        h = (h ^ last) * k;
+    }
+    return h ^ (h >> 29);
+}
+
+// The results of a memo with these very inputs, or null with the free slot the probe ended on.
+struct Weave__MemoProbe {
+    const f32* results;
+    u32 slot;
+};
+
+static Weave__MemoProbe weave_distribute_recall(Weave_Context* c, u64 hash, const f32* sizes, const f32* bounds, i32 n,
+                                                u32 freeBits, bool growing) {
+    const i32* table = c->distributeMemoTable.internalArray;
+    u32 mask = (u32)c->distributeMemoTable.capacity - 1;
+    // The table has twice the slots of the memos it can hold: a probe always meets a free one.
+    for (u32 slot = (u32)hash & mask;; slot = (slot + 1) & mask) {
+        i32 index = table[slot];
+        if (index == 0) return Weave__MemoProbe{nullptr, slot};
+        const Weave__DistributeMemo* memo = &c->distributeMemos.internalArray[index - 1];
+        if (memo->hash != hash || memo->n != n || memo->freeBits != freeBits || memo->growing != (u32)growing) continue;
+        const f32* kept = c->distributeMemoFloats.internalArray + memo->at;
+        size_t bytes = (size_t)n * sizeof(f32);
+        if (memcmp(kept, sizes, bytes) == 0 && memcmp(kept + n, bounds, bytes) == 0)
+            return Weave__MemoProbe{kept + 2 * n, slot};
+    }
+}
+
+// A new memo at the probe's slot, its 3n floats returned; a full store is emptied first.
+static f32* weave_distribute_remember(Weave_Context* c, Weave__MemoProbe probe, u64 hash, i32 n, u32 freeBits,
+                                      bool growing) {
+    Weave__Array<Weave__DistributeMemo>* memos = &c->distributeMemos;
+    Weave__Array<f32>* floats = &c->distributeMemoFloats;
+    Weave__Array<i32>* table = &c->distributeMemoTable;
+    if (memos->length == memos->capacity || floats->length > floats->capacity - 3 * n) {
+        memos->length = 0;
+        floats->length = 0;
+        memset(table->internalArray, 0, (size_t)table->capacity * sizeof(i32));
+        probe.slot = (u32)hash & ((u32)table->capacity - 1);
+    }
+    Weave__DistributeMemo* memo = &memos->internalArray[memos->length++];
+    *memo = Weave__DistributeMemo{hash, n, floats->length, freeBits, growing};
+    table->internalArray[probe.slot] = memos->length;
+    floats->length += 3 * n;
+    return floats->internalArray + memo->at;
+}
+
+// A list of more than one: sizes and limits copied side by side into scratch for the steps. A
+// list met before with the same inputs takes the sizes the steps gave it then.
 template <bool xAxis>
 __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, Weave__Array<i32>* list, f32 free,
                                                             bool growing) {
@@ -150,10 +213,37 @@ __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, We
         bounds[i] = growing ? (xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max)
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
+    auto field = [](Weave_LayoutElement* child) {
+        return xAxis ? &child->dimensions.width : &child->dimensions.height;
+    };
+    f32* memo = nullptr;
+    if (c->distributeMemos.capacity > 0 && c->distributeMemoTable.capacity > 0 &&
+        3 * n <= c->distributeMemoFloats.capacity) {
+        u32 freeBits;
+        memcpy(&freeBits, &free, sizeof freeBits);
+        u64 hash = weave_distribute_hash(sizes, n, freeBits, growing);
+        Weave__MemoProbe probe = weave_distribute_recall(c, hash, sizes, bounds, n, freeBits, growing);
+        if (probe.results) {
+            for (i32 i = 0; i < n; i++) *field(children[i]) = probe.results[i];
+            return;
+        }
+        memo = weave_distribute_remember(c, probe, hash, n, freeBits, growing);
+        memcpy(memo, sizes, (size_t)n * sizeof(f32));
+        memcpy(memo + n, bounds, (size_t)n * sizeof(f32));
+        // The steps reorder the scratch; the children's element indices, kept where their results
+        // go, find them again afterwards.
+        memcpy(memo + 2 * n, list->internalArray, (size_t)n * sizeof(i32));
+    }
     if (growing)
         weave_distribute_steps<true, xAxis>(list, n, free, sizes, bounds, children);
     else
         weave_distribute_steps<false, xAxis>(list, n, free, sizes, bounds, children);
+    if (!memo) return;
+    for (i32 i = 0; i < n; i++) {
+        i32 index;
+        memcpy(&index, memo + 2 * n + i, sizeof index);
+        memo[2 * n + i] = *field(Weave__Array_Get(&c->layoutElements, index));
+    }
 }
 
 // The axis is a template argument here and in the sizing below: every read of a size or limit

@@ -220,6 +220,18 @@ struct Weave__MeasuredWord {
     i32 next;    // -1 at the end
 };
 
+// The outcome of one run of the grow or shrink steps over a list of more than one child: the
+// steps are a function of the list's sizes, limits, free space and direction alone, and a frame
+// that repeats the last one's tree repeats its lists. The inputs and the final sizes, in the list's
+// order, lie side by side at `at` in the store (sizes, limits, results).
+struct Weave__DistributeMemo {
+    u64 hash;
+    i32 n;
+    i32 at;
+    u32 freeBits;
+    u32 growing;
+};
+
 struct Weave__WrappedTextLine {
     Weave_Dimensions dimensions;
     Weave_String line;
@@ -367,6 +379,9 @@ struct Weave_Context {
     Weave__Array<i32> measuredWordsFreeList;
     Weave__Array<Weave__MeasuredWord> wrappedLineStore;  // the entries' last wraps, as many as words
     Weave__Array<i32> wrappedLineStoreFreeList;
+    Weave__Array<Weave__DistributeMemo> distributeMemos;  // emptied as a whole when full
+    Weave__Array<f32> distributeMemoFloats;
+    Weave__Array<i32> distributeMemoTable;  // memo index + 1 by hash, 0 = free; a power of two
     bool measureInProgress;
     bool measureCacheResetPending;
     Weave__Array<i32> openClipElementStack;

@@ -683,6 +683,108 @@ __attribute__((noinline)) static void dirty_stack() {
 
 // Commands are compared and hashed byte for byte, so the padding inside a text command's string
 // slice must be zero however the stack was left: wrapped lines of texts in a row, two layouts.
+// Rows and columns whose children grow or shrink, laid out one after another in one context
+// (later layouts often repeat an earlier one, or change one limit or the parent's size), must
+// give the boxes each layout gives in a context of its own, bit for bit. The context is small,
+// so the grow and shrink steps' remembered results fill their store and are dropped many times.
+TEST_F(WeaveLayoutTable, sizes_of_a_list_met_before_equal_sizes_stepped_afresh) {
+    struct Child {
+        u32 kind;  // 0 grow, 1 fit around a text, 2 fixed
+        f32 min, max;
+        const char* text;
+    };
+    struct Row {
+        f32 size;
+        u32 direction;
+        std::vector<Child> children;
+    };
+    using Layout = std::vector<Row>;
+    static const char* words[] = {"aaa aaa", "aaaaa a", "a b c d", "aa", "aaaa aaaa aa"};
+    std::mt19937 rng(47);
+    auto child = [&]() {
+        Child k = {(u32)(rng() % 3), (f32)(rng() % 30), 0, words[rng() % 5]};
+        k.max = rng() % 2 ? 0 : k.min + (f32)(rng() % 60);
+        return k;
+    };
+    std::vector<Layout> layouts;
+    for (int k = 0; k < 60; k++) {
+        u32 roll = rng() % 10;
+        if (k > 0 && roll < 4) {
+            layouts.push_back(layouts[rng() % layouts.size()]);  // an earlier layout again
+            continue;
+        }
+        if (k > 0 && roll < 7) {
+            Layout changed = layouts.back();  // one limit or size changed
+            Row& row = changed[rng() % changed.size()];
+            Child& c = row.children[rng() % row.children.size()];
+            switch (rng() % 3) {
+                case 0:
+                    c.max = c.max == 0 ? 25 : c.max + 1;
+                    break;
+                case 1:
+                    c.text = words[rng() % 5];
+                    break;
+                default:
+                    row.size += (rng() % 2 ? 1.5f : -1.5f);
+                    break;
+            }
+            layouts.push_back(changed);
+            continue;
+        }
+        Layout fresh((size_t)(1 + rng() % 5));
+        for (Row& row : fresh) {
+            row.size = (f32)(40 + rng() % 200);
+            row.direction = rng() % 2;
+            for (u32 i = 0, n = 2 + rng() % 4; i < n; i++) row.children.push_back(child());
+        }
+        layouts.push_back(fresh);
+    }
+    auto element = [](u32 row, u32 i) { return Weave_GetElementIdWithIndex(str("cell"), row * 8 + i); };
+    auto declare = [&](const Layout& layout) {
+        Weave_BeginLayout();
+        open("column", decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM));
+        for (u32 r = 0; r < layout.size(); r++) {
+            const Row& row = layout[r];
+            Weave_SizingAxis along = fixed(row.size), across = fixed(30);
+            Weave_ElementDeclaration d = row.direction == 0 ? decl(along, across, WEAVE_LEFT_TO_RIGHT)
+                                                            : decl(across, along, WEAVE_TOP_TO_BOTTOM);
+            d.layout.childGap = 3;
+            open(nullptr, d);
+            for (u32 i = 0; i < row.children.size(); i++) {
+                const Child& c = row.children[i];
+                Weave_SizingAxis size = c.kind == 0   ? grow(c.min, c.max)
+                                        : c.kind == 1 ? fit(c.min, c.max)
+                                                      : fixed(c.min + 5);
+                Weave_ElementDeclaration cell = row.direction == 0 ? decl(size, grow()) : decl(grow(), size);
+                cell.id = element(r, i);
+                Weave__OpenElement();
+                Weave__ConfigureOpenElement(cell);
+                if (c.kind == 1) text(c.text);
+                close();
+            }
+            close();
+        }
+        close();
+        Weave_EndLayout();
+        std::vector<Weave_BoundingBox> boxes;
+        for (u32 r = 0; r < layout.size(); r++)
+            for (u32 i = 0; i < layout[r].children.size(); i++)
+                boxes.push_back(Weave_GetElementData(element(r, i)).boundingBox);
+        return boxes;
+    };
+    make_context(96);
+    std::vector<std::vector<Weave_BoundingBox>> remembered;
+    for (const Layout& layout : layouts) remembered.push_back(declare(layout));
+    EXPECT_TRUE(errors.empty());
+    for (size_t k = 0; k < layouts.size(); k++) {
+        make_context(96);
+        std::vector<Weave_BoundingBox> fresh = declare(layouts[k]);
+        ASSERT_EQ(fresh.size(), remembered[k].size());
+        EXPECT_EQ(memcmp(fresh.data(), remembered[k].data(), fresh.size() * sizeof(Weave_BoundingBox)), 0)
+            << "layout " << k;
+    }
+}
+
 TEST_F(WeaveLayoutTable, text_commands_carry_no_stray_bytes_in_their_string_slice) {
     const size_t gap = offsetof(Weave_StringSlice, chars) - sizeof(i32);
     ASSERT_GT(gap, 0u);
