@@ -60,11 +60,15 @@ static i32 weave_clip_path_capacity(i32 maxElementCount) {
     return maxElementCount >= 1040 ? maxElementCount / 16 : 64;
 }
 
-// The grow and shrink steps' memos: a list has two or more children, and a frame's lists along
-// their parents' axes hold each element at most once, so an element count of sizes fills the
-// memos only when the lists change.
+// The grow and shrink steps' memos. A memo keeps three floats a child (size, limit, result) and
+// a list has two or more children; a frame's lists hold each element at most once an axis. So
+// room for both axes holds every list of a frame, and the store fills only as lists change.
 static i32 weave_distribute_memo_capacity(i32 maxElementCount) {
-    return maxElementCount / 4 + 16;
+    return maxElementCount / 2 + 16;
+}
+
+static i32 weave_distribute_float_capacity(i32 maxElementCount) {
+    return 6 * maxElementCount;
 }
 
 static i32 weave_distribute_table_capacity(i32 maxElementCount) {
@@ -88,7 +92,7 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     weave_carve(&c->wrappedLineStore, words, arena);
     weave_carve(&c->wrappedLineStoreFreeList, words, arena);
     weave_carve(&c->distributeMemos, weave_distribute_memo_capacity(n), arena);
-    weave_carve(&c->distributeMemoFloats, 3 * n, arena);
+    weave_carve(&c->distributeMemoFloats, weave_distribute_float_capacity(n), arena);
     weave_carve(&c->distributeMemoTable, weave_distribute_table_capacity(n), arena);
     weave_carve(&c->pointerOverIds, n, arena);
     weave_carve(&c->debugElementData, n, arena);

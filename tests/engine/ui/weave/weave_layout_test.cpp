@@ -675,18 +675,10 @@ TEST_F(WeaveLayoutTable, baselines_taken_at_close_equal_those_taken_after_the_wi
     EXPECT_TRUE(errors.empty());
 }
 
-// Fills a stretch of the stack below the caller with a pattern, as earlier calls leave it.
-__attribute__((noinline)) static void dirty_stack() {
-    volatile unsigned char bytes[16384];
-    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = 0xA5;
-}
-
-// Commands are compared and hashed byte for byte, so the padding inside a text command's string
-// slice must be zero however the stack was left: wrapped lines of texts in a row, two layouts.
 // Rows and columns whose children grow or shrink, laid out one after another in one context
 // (later layouts often repeat an earlier one, or change one limit or the parent's size), must
 // give the boxes each layout gives in a context of its own, bit for bit. The context is small,
-// so the grow and shrink steps' remembered results fill their store and are dropped many times.
+// so the grow and shrink steps' remembered results fill their store and are dropped on the way.
 TEST_F(WeaveLayoutTable, sizes_of_a_list_met_before_equal_sizes_stepped_afresh) {
     struct Child {
         u32 kind;  // 0 grow, 1 fit around a text, 2 fixed
@@ -707,7 +699,7 @@ TEST_F(WeaveLayoutTable, sizes_of_a_list_met_before_equal_sizes_stepped_afresh) 
         return k;
     };
     std::vector<Layout> layouts;
-    for (int k = 0; k < 60; k++) {
+    for (int k = 0; k < 200; k++) {
         u32 roll = rng() % 10;
         if (k > 0 && roll < 4) {
             layouts.push_back(layouts[rng() % layouts.size()]);  // an earlier layout again
@@ -785,6 +777,14 @@ TEST_F(WeaveLayoutTable, sizes_of_a_list_met_before_equal_sizes_stepped_afresh) 
     }
 }
 
+// Fills a stretch of the stack below the caller with a pattern, as earlier calls leave it.
+__attribute__((noinline)) static void dirty_stack() {
+    volatile unsigned char bytes[16384];
+    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = 0xA5;
+}
+
+// Commands are compared and hashed byte for byte, so the padding inside a text command's string
+// slice must be zero however the stack was left: wrapped lines of texts in a row, two layouts.
 TEST_F(WeaveLayoutTable, text_commands_carry_no_stray_bytes_in_their_string_slice) {
     const size_t gap = offsetof(Weave_StringSlice, chars) - sizeof(i32);
     ASSERT_GT(gap, 0u);
