@@ -44,7 +44,7 @@
 // A grow or shrink list of more than one child met before with the same sizes, limits, free space
 // and direction takes the sizes its steps gave then (a memo keyed by a hash of the sizes, its
 // inputs compared in full; the store emptied whole when full): the rows' shrinking, 2.1M a 10.1k
-// frame, falls to about 0.2M. 10.1k 16.29M -> 14.31M (-12.2 %), 101k 163.3M -> 143.0M (-12.5 %).
+// frame, falls to about 0.2M. 10.1k 16.21M -> 14.16M a warm frame (-12.7 %), 101k 163.3M -> 143.0M (-12.5 %).
 // 8 alternating runs on processor 3 at load 0.4-2.5 on a slow day (the integer test loop 0.65 s
 // against 0.48 s on a good one), medians: 10.1k 1.72 -> 1.47 ms, 101k 19.1 -> 17.6 ms.
 #include <benchmark/benchmark.h>
