@@ -8,6 +8,12 @@
 
 // ---- Sizing ----
 
+// An element's size along the axis.
+template <bool xAxis>
+static inline f32* weave_axis_size(Weave_LayoutElement* element) {
+    return xAxis ? &element->dimensions.width : &element->dimensions.height;
+}
+
 // Growing brings the smallest up, shrinking the largest down: "before" is the direction's order
 // (smaller first when growing, larger first when shrinking), spelled out per direction so the
 // steps' inner loops carry no sign.
@@ -60,9 +66,7 @@ struct Weave__Survey {
 template <bool growing, bool xAxis>
 static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
                                    Weave_LayoutElement** children) {
-    auto writeBack = [&](i32 i) {
-        *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
-    };
+    auto writeBack = [&](i32 i) { *weave_axis_size<xAxis>(children[i]) = sizes[i]; };
     auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
     Weave__Survey<growing> survey;
     for (i32 i = 0; i < n; i++) survey.add(sizes[i]);
@@ -213,9 +217,6 @@ __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, We
         bounds[i] = growing ? (xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max)
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
-    auto field = [](Weave_LayoutElement* child) {
-        return xAxis ? &child->dimensions.width : &child->dimensions.height;
-    };
     f32* memo = nullptr;
     if (c->distributeMemos.capacity > 0 && c->distributeMemoTable.capacity > 0 &&
         3 * n <= c->distributeMemoFloats.capacity) {
@@ -224,7 +225,7 @@ __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, We
         u64 hash = weave_distribute_hash(sizes, n, freeBits, growing);
         Weave__MemoProbe probe = weave_distribute_recall(c, hash, sizes, bounds, n, freeBits, growing);
         if (probe.results) {
-            for (i32 i = 0; i < n; i++) *field(children[i]) = probe.results[i];
+            for (i32 i = 0; i < n; i++) *weave_axis_size<xAxis>(children[i]) = probe.results[i];
             return;
         }
         memo = weave_distribute_remember(c, probe, hash, n, freeBits, growing);
@@ -242,7 +243,7 @@ __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, We
     for (i32 i = 0; i < n; i++) {
         i32 index;
         memcpy(&index, memo + 2 * n + i, sizeof index);
-        memo[2 * n + i] = *field(Weave__Array_Get(&c->layoutElements, index));
+        memo[2 * n + i] = *weave_axis_size<xAxis>(Weave__Array_Get(&c->layoutElements, index));
     }
 }
 
@@ -263,7 +264,7 @@ __attribute__((always_inline)) static inline void weave_distribute(Weave_Context
         return;
     }
     Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
-    f32* field = xAxis ? &child->dimensions.width : &child->dimensions.height;
+    f32* field = weave_axis_size<xAxis>(child);
     if (growing)
         weave_distribute_one<true>(list, free, field,
                                    xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max);
@@ -349,7 +350,7 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
         Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
-        f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+        f32* size = weave_axis_size<xAxis>(child);
         *size = (parentSize - padding - gaps) * axis.min;
         weave_update_aspect(child);
         if (along) content += *size;
@@ -359,7 +360,7 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
         for (i32 i = 0; i < resizable->length; i++) {
             Weave_LayoutElement* child = &elements[resizable->internalArray[i]];
             Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
-            f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+            f32* size = weave_axis_size<xAxis>(child);
             f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
             if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
             *size = fmaxf_(minSize, fminf_(*size, limit));
