@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/image/ktx.h"
 #include "lib/memory.h"

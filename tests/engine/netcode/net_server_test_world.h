@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_server.h"
+#include "lib/allocator_tlsf.h"
 #include "lib/lane_test_util.h"
 #include "lib/memory.h"
 
@@ -37,17 +38,19 @@ inline NET_GHOST(k_marker, .name = "Marker", .components = {&k_body}, .component
 inline const NetGhostDesc* const k_server_types[2] = {&k_walker, &k_marker};
 inline const NetcodeRegistry k_server_registry = {k_server_types, 2, nullptr, 0};
 
-// A world, a big lazily committed arena for the server, and the server itself; `edit` changes
-// the description (a 256 x 64 x 256 play space, 4 connections) before creation.
+// A world, a big lazily committed heap for the server, and the server itself; `edit` changes
+// the description (a 256 x 64 x 256 play space, 4 connections) before creation. The heap takes
+// back what the server frees, as the runtime's does: a fuzz setup that opens and closes a
+// connection per input runs for millions of inputs in constant memory.
 struct ServerWorld {
     EcsWorld* world = ecs_world_create_default();
-    Arena* arena;
+    TlsfHeap* heap;
     Allocator alloc;
     NetcodeServer* server = nullptr;
     u64 body = 0, ghost = 0;
     explicit ServerWorld(u32 max_ghosts = 1024, const std::function<void(NetcodeServerDesc*)>& edit = {}) {
-        arena = arena_create_raw(QV_GB(8), 0);
-        arena_allocator(&alloc, arena);
+        heap = tlsf_create_raw(QV_GB(8), QV_MB(1));
+        tlsf_allocator(&alloc, heap);
         NetcodeServerDesc d = {};
         d.world = world;
         d.registry = &k_server_registry;
@@ -64,7 +67,7 @@ struct ServerWorld {
     ~ServerWorld() {
         netcode_server_destroy(server);
         ecs_world_destroy(world);
-        arena_destroy(arena);
+        tlsf_destroy(heap);
     }
     EcsEntity spawn(u32 type, f32 x, f32 z) {
         EcsEntity e = ecs_entity_create(world);
