@@ -155,12 +155,43 @@ TEST_F(InflateStreamTest, hand_made_blocks) {
         {"reserved block type", {0x07, 0x00}},
         {"fixed block, nothing after the header", {0x03}},
         {"no input", {}},
-        // A fixed block: literal 'a' then a length-3 match at distance 2 before any history.
-        {"distance past the start", {0x4B, 0x04, 0x02, 0x00}},
+        // Fixed blocks: literal 'a', then a length-3 match at distance 1 (its own last byte), or
+        // at distance 2, one byte before the start.
+        {"match of the byte just written", {0x4B, 0x04, 0x02, 0x00}},
+        {"distance past the start", {0x4B, 0x04, 0x42, 0x00}},
         {"dynamic header, too many length codes", {0xFD, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
         for (u64 step : {1ull, 1ull << 30}) expect_same(c.in, 1000, step, 1, c.what);
+    }
+}
+
+// Codes that a fixed block's code tables hold but RFC 1951 says never occur: literal/length 286
+// and 287, distances 30 and 31. zlib refuses them, and so does the stream. (libdeflate 1.14's
+// inflate_buffer decodes 286 and 287 as a length of 258, so it is not the judge here.)
+TEST_F(InflateStreamTest, codes_that_never_occur_are_refused_as_zlib_refuses_them) {
+    struct Case {
+        const char* what;
+        Bytes in;  // a fixed block: literal 'a', the code, then end of block
+    };
+    const Case cases[] = {
+        {"literal/length 286", {0x4B, 0x1C, 0x03, 0x00}},
+        {"literal/length 287", {0x4B, 0x1C, 0x07, 0x00}},
+        {"distance code 30", {0x4B, 0x04, 0x3E, 0x00}},
+        {"distance code 31", {0x4B, 0x04, 0x7E, 0x00}},
+    };
+    for (const Case& c : cases) {
+        z_stream z = {};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        Bytes in = c.in, out(1000);
+        z.next_in = in.data();
+        z.avail_in = (uInt)in.size();
+        z.next_out = out.data();
+        z.avail_out = (uInt)out.size();
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_DATA_ERROR) << c.what;
+        inflateEnd(&z);
+        for (u64 step : {1ull, 1ull << 30})
+            EXPECT_EQ(stream_decode(c.in, step, 1, 1000, 0).result, INFLATE_STREAM_BAD_DATA) << c.what;
     }
 }
 
