@@ -61,11 +61,14 @@ int net_fragment_fuzz_one(const uint8_t* data, size_t size) {
             net_fragment_check(out == nullptr);
         }
         if (st.count) {
-            // A set in progress only moves forward in serial order.
+            // While sets are in progress they only move forward in serial order. With none in
+            // progress (one just completed) any fragment may start a set, an older one too.
             net_fragment_check(!seen || (int16_t)(uint16_t)(st.sequence - last_sequence) >= 0);
             last_sequence = st.sequence;
             seen = 1;
             net_fragment_check(st.count >= 2 && st.count <= 8 && st.received < (1u << st.count));
+        } else {
+            seen = 0;
         }
         net_fragment_check(st.used <= 8 * st.max_payload && st.capacity <= fragment_fuzz_cap(st.max_payload));
         net_fragment_check(st.message_capacity <= fragment_fuzz_cap(st.max_payload));

@@ -87,6 +87,20 @@ TEST(NetFragment, sets_join_in_any_order_and_refusals_leave_the_set_alone) {
            "C",
            "\x01"
            "CD"}}},
+        {"with no set in progress any fragment starts one, an older set's too",
+         {{6, 0, 2,
+           "\x01"
+           "A",
+           ""},
+          {6, 1, 2, "B",
+           "\x01"
+           "AB"},
+          {5, 1, 2, "D", ""},
+          {5, 0, 2,
+           "\x01"
+           "C",
+           "\x01"
+           "CD"}}},
         {"sequence 0 follows 65535",
          {{65535, 0, 2,
            "\x01"
