@@ -199,7 +199,14 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
 }
 
 void net_session_release_streams(NetEndpoint* e, NetSession* s) {
-    for (u32 i = 0; s->streams.slots && i <= s->streams.mask; i++) net_free(e, s->streams.slots[i].value);
+    // A stream may still hold bytes of a message that never completed (the peer left, or the
+    // session failed, part way through one): its buffer goes with it.
+    for (u32 i = 0; s->streams.slots && i <= s->streams.mask; i++) {
+        NetStreamIn* in = (NetStreamIn*)s->streams.slots[i].value;
+        if (!in) continue;
+        net_free(e, in->buffer);
+        net_free(e, in);
+    }
     quic_map_free(&s->streams);
     net_free(e, s->control_out.pending);
     net_channel_reset(&s->control_out);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/memory.h"
 #include "lib/net/net_session.h"
 
@@ -18,8 +19,10 @@ static void net_fuzz_check(bool ok) {
     if (!ok) abort();
 }
 
+// The endpoints' allocator takes back what they free (a session record and its streams per input),
+// as the runtime's heaps do: a standalone fuzzer runs for millions of inputs in constant memory.
 struct NetFuzzWorld {
-    Arena* arena;
+    TlsfHeap* heap;
     Allocator alloc;
     NetEndpoint server, client;
 };
@@ -27,8 +30,8 @@ struct NetFuzzWorld {
 static NetFuzzWorld* net_fuzz_world() {
     static NetFuzzWorld* w = [] {
         NetFuzzWorld* n = new NetFuzzWorld;
-        n->arena = arena_create_raw(QV_MB(512), 0);
-        arena_allocator(&n->alloc, n->arena);
+        n->heap = tlsf_create_raw(QV_MB(512), QV_MB(1));
+        tlsf_allocator(&n->alloc, n->heap);
         NetEndpointDesc d;
         net_endpoint_desc_default(&d);
         d.max_message_size = 4096;  // small, so the limits are reached by short inputs
