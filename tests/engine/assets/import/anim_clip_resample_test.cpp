@@ -118,6 +118,23 @@ TEST(AnimClipResample, sample_counts_follow_the_grid_and_the_interpolation) {
     }
 }
 
+// A cubic clip of 15,000 s samples at 60 Hz: 900,001 samples on 6 tracks, some 86 MB of samples
+// and as much again for the encoder's copy, more than the thread's scratch arena (64 MB) holds.
+// It is refused with its counts, as a clip over the byte limit is, and the arena stays usable.
+TEST(AnimClipResample, a_clip_longer_than_the_scratch_memory_holds_is_refused_with_its_counts) {
+    ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_CUBICSPLINE, {0, 15000}, std::vector<f32>(18, 0.5f)}});
+    TestArena arena;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(doc.encode(&arena), nullptr);
+        EXPECT_EQ(log.last(), "glb: clip 'clip' needs 900001 samples on 6 tracks; it is not imported");
+    }
+    ResampleDoc shorter({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_CUBICSPLINE, {0, 2}, std::vector<f32>(18, 0.5f)}});
+    const AnimationBlobAsset* blob = shorter.encode(&arena);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->num_samples + blob->loop_wrap, 121u);
+}
+
 TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
     std::vector<f32> keys = resample_times(31, 1.0f / 30), values;
     for (u32 k = 0; k < 31; k++) values.insert(values.end(), {(f32)(k % 7), 0, 0});
