@@ -333,11 +333,19 @@ static i64 demux_stts_sum(const u8* d, const DemuxTrakBoxes* t) {
     if (!t->has_stts) return 0;
     Mp4Cursor c = mp4_full_box(d, &t->stts, nullptr, nullptr);
     u32 entries = mp4_read_u32(&c);
+    // Each entry adds below 2^64 ticks, and a few of them pass what an i64 holds: the sum stops at
+    // INT64_MAX, where the fragments' own overflow checks refuse to go further.
     i64 sum = 0;
     for (u32 e = 0; e < entries && c.ok; e++) {
         u64 count = mp4_read_u32(&c);
         u64 delta = mp4_read_u32(&c);
-        if (c.ok) sum += (i64)(count * delta);  // 2^32 entries of 2^64 cannot fit a box
+        u64 ticks = count * delta;
+        if (!c.ok) break;
+        if (ticks > (u64)(INT64_MAX - sum)) {
+            sum = INT64_MAX;
+        } else {
+            sum += (i64)ticks;
+        }
     }
     return c.ok ? sum : 0;
 }

@@ -282,6 +282,15 @@ TEST(VideoDemux, plain_tables_edit_lists_and_hostile_boxes) {
     ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK);
     EXPECT_EQ(d.video_start_delay, 4500u);
     EXPECT_EQ(d.video_media_start, 2000);
+
+    // Time-to-sample entries whose ticks add up past what an i64 holds (two of 2^31 samples of
+    // 2^31 ticks): the track's end stops at the largest time, and the four samples keep theirs.
+    std::vector<VtTrack> long_track(1);
+    long_track[0].stts = vt_words({2, 0x80000000, 0x80000000, 0x80000000, 0x80000000});
+    std::vector<u8> long_file = vt_plain_file(long_track);
+    VideoDemux ld;
+    ASSERT_EQ(video_demux_buffer(long_file.data(), long_file.size(), arena.get(), &ld), VIDEO_DEMUX_OK);
+    EXPECT_EQ(ld.video_samples.samples[3].dts, 3ll << 31);
 }
 
 TEST(VideoDemux, top_level_refusals_and_sizes_past_their_parent) {
