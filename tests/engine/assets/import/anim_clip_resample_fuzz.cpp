@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "engine/assets/import/import_anim.h"
 #include "lib/memory.h"
 
@@ -101,11 +103,13 @@ int anim_clip_resample_fuzz_one(const uint8_t* data, size_t size) {
     if (glb_clip_resample(import, 0, &set, in.byte() & 1 ? 0.01f : 1.0f, &a, &blob, &blob_size)) {
         AnimationBlobReader r;
         animation_blob_reader_init(&r, (const AnimationBlobAsset*)blob, &a);
-        JointPose poses[3];
-        f32 curves[4];
         const AnimationBlobAsset* b = (const AnimationBlobAsset*)blob;
+        // Room for what the clip holds: each weights channel of the morphed node gives its own
+        // curves, up to 4 channels of 2.
+        std::vector<JointPose> poses(b->joint_count + 1);
+        std::vector<f32> curves(b->curve_count + 1);
         for (u32 k = 0; k < b->num_samples; k += 1 + b->num_samples / 8)
-            animation_blob_sample_pose(&r, k, poses, curves);
+            animation_blob_sample_pose(&r, k, poses.data(), curves.data());
     }
     return 0;
 }
