@@ -200,10 +200,12 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
 
 void net_session_release_streams(NetEndpoint* e, NetSession* s) {
     // A stream may still hold bytes of a message that never completed (the peer left, or the
-    // session failed, part way through one): its buffer goes with it.
+    // session failed or moved back to its WebSocket, part way through one): its buffer goes with
+    // it, and out of the session's count of buffered bytes.
     for (u32 i = 0; s->streams.slots && i <= s->streams.mask; i++) {
         NetStreamIn* in = (NetStreamIn*)s->streams.slots[i].value;
         if (!in) continue;
+        s->recv_buffered -= in->length;
         net_free(e, in->buffer);
         net_free(e, in);
     }

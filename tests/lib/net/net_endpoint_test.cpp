@@ -211,6 +211,9 @@ TEST_F(NetEndpointTest, a_session_freed_with_a_message_half_received_frees_the_b
         net_session_stream_bytes(&e, s, in, part, sizeof part);
         EXPECT_EQ(s->state, (u32)NET_SESSION_OPEN);
         EXPECT_GT(in->length, 0u) << "the partial message waits in the stream";
+        EXPECT_EQ(s->recv_buffered, in->length);
+        net_session_release_streams(&e, s);
+        EXPECT_EQ(s->recv_buffered, 0u) << "the bytes held left the session's count with their stream";
         net_session_free(&e, s);
         if (round > 0) {
             EXPECT_EQ(heap.live, before) << "round " << round;
