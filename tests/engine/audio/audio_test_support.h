@@ -1,6 +1,6 @@
-// Shared by the audio system's tests: an allocator over malloc that counts its live blocks (so
-// the sanitizer sees every block freed too early), a temporary folder, test sound (sines as i16),
-// QOA files written into the folder, and a system on a run without a sound server.
+// Shared by the audio system's tests: the counting allocator (support/test_counting_allocator.h), a
+// temporary folder, test sound (sines as i16), QOA files written into the folder, and a system on
+// a run without a sound server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,40 +19,8 @@
 #include "os/os_log.h"
 #include "os/os_time.h"
 #include "support/test_arena.h"
+#include "support/test_counting_allocator.h"
 #include "support/test_pulse.h"
-
-struct CountingAllocator {
-    Allocator a = {};
-    std::set<void*> blocks;
-    CountingAllocator() {
-        a.alloc = [](void* u, u64 size, u64 align, u32 zero) -> void* {
-            void* p = aligned_alloc(align < 16 ? 16 : align, (size + 15) / 16 * 16);
-            if (p && zero) memset(p, 0, size);
-            if (p) ((CountingAllocator*)u)->blocks.insert(p);
-            return p;
-        };
-        a.realloc = [](void* u, void* old, u64 size, u32) -> void* {
-            CountingAllocator* c = (CountingAllocator*)u;
-            void* p = realloc(old, size);
-            if (p) {
-                c->blocks.erase(old);
-                c->blocks.insert(p);
-            }
-            return p;
-        };
-        a.free = [](void* u, void* p) {
-            ((CountingAllocator*)u)->blocks.erase(p);
-            free(p);
-        };
-        a.user = this;
-    }
-    // What is left belongs to the allocator's owner, as a system's buffers belong to its allocator.
-    ~CountingAllocator() {
-        for (void* p : blocks) free(p);
-    }
-    long live() const { return (long)blocks.size(); }
-    Allocator* get() { return &a; }
-};
 
 // Interleaved i16 sines, one frequency per channel, at half scale.
 inline std::vector<i16> test_sine(u32 frames, u32 channels, u32 rate, f64 hz = 440.0) {

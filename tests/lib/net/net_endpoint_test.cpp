@@ -3,18 +3,18 @@
 #include "lib/net/net_endpoint.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
 #include "net_test_util.h"
 #include "support/test_arena.h"
+#include "support/test_counting_allocator.h"
 
 namespace {
 
 struct NetEndpointTest : ::testing::Test {
     TestArena arena;
+    CountingAllocator counted;  // for the tests that count what sessions leave behind
     NetLoopback lb;
     NetLoopbackPort port;
     NetSocket socket;
@@ -167,39 +167,16 @@ TEST_F(NetEndpointTest, server_close_keeps_63_characters_and_the_first_reason_an
     EXPECT_EQ(net_endpoint_poll_event(&e, &ev), 0);
 }
 
-// Blocks from malloc, counted while live: what a session leaves behind shows as a count above the
-// one before it was made.
-struct CountedHeap {
-    Allocator allocator = {};
-    i64 live = 0;
-    CountedHeap() {
-        allocator.user = this;
-        allocator.alloc = [](void* user, u64 size, u64, u32 zero) -> void* {
-            ((CountedHeap*)user)->live++;
-            return zero ? calloc(1, size) : malloc(size);
-        };
-        allocator.realloc = [](void* user, void* old, u64 size, u32) -> void* {
-            if (!old) ((CountedHeap*)user)->live++;
-            return realloc(old, size);
-        };
-        allocator.free = [](void* user, void* p) {
-            ((CountedHeap*)user)->live--;
-            free(p);
-        };
-    }
-};
-
 // A peer that leaves part way through a message: the bytes its stream held go with the session.
 TEST_F(NetEndpointTest, a_session_freed_with_a_message_half_received_frees_the_bytes_it_held) {
-    CountedHeap heap;
     NetEndpointDesc d;
     net_endpoint_desc_default(&d);
-    net_server_init(&e, &d, &heap.allocator, &socket, 1000, 1700000000);
+    net_server_init(&e, &d, counted.get(), &socket, 1000, 1700000000);
     live = true;
     // Round 0 makes what the endpoint keeps for every later session; each later round must leave
     // the count where it found it.
     for (u32 round = 0; round < 4; round++) {
-        const i64 before = heap.live;
+        const long before = counted.live();
         NetSession* s = net_session_alloc(&e, nullptr);
         ASSERT_NE(s, nullptr);
         s->state = NET_SESSION_OPEN;
@@ -216,7 +193,7 @@ TEST_F(NetEndpointTest, a_session_freed_with_a_message_half_received_frees_the_b
         EXPECT_EQ(s->recv_buffered, 0u) << "the bytes held left the session's count with their stream";
         net_session_free(&e, s);
         if (round > 0) {
-            EXPECT_EQ(heap.live, before) << "round " << round;
+            EXPECT_EQ(counted.live(), before) << "round " << round;
         }
     }
 }
