@@ -446,9 +446,10 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
         run.append((const char*)op, 3);
     }
     std::vector<std::string> seeds = {
-        std::string(
-            "\x00type NetSimProfile\n---\nsend\n  lag_ms 40\n  loss_ppm 5\nrecv\n  jitter_ms 7\nrecv_mtu 1400\n"),
-        std::string("\x00---\r\nrecv\r\n  rate_bytes_per_s 1000\r\n  rate_queue_bytes 99\r\n"),
+        // The mode byte is a NUL: built apart, so the text after it stays in the seed.
+        std::string(1, '\x00') +
+            "type NetSimProfile\n---\nsend\n  lag_ms 40\n  loss_ppm 5\nrecv\n  jitter_ms 7\nrecv_mtu 1400\n",
+        std::string(1, '\x00') + "---\r\nrecv\r\n  rate_bytes_per_s 1000\r\n  rate_queue_bytes 99\r\n",
         run,
     };
     const char alphabet[] = "\x00\x01\x02\x03\x04\x05\x07\x0f\x10\x7f\x80\xff-\n\r 09send";
