@@ -36,11 +36,12 @@ struct ScratchArena {
     ~ScratchArena() { arena_destroy(arena); }
 };
 
-template <typename F>
-void mutation_loop(const std::vector<std::string>& seeds, const char* alphabet, u32 rounds, u64 seed, F&& run) {
+// The alphabet is a literal whose every byte counts, NULs among them.
+template <size_t N, typename F>
+void mutation_loop(const std::vector<std::string>& seeds, const char (&alphabet)[N], u32 rounds, u64 seed, F&& run) {
     Pcg32 g;
     pcg32_seed(&g, seed, 11);
-    u32 alphabet_len = (u32)strlen(alphabet);
+    u32 alphabet_len = (u32)N - 1;
     for (const std::string& start : seeds) {
         std::string s = start;
         run(s);
