@@ -218,10 +218,12 @@ static void hull_face_take_point(HullBuildFace* f, HullBuildVertex* p, f32 d) {
 
 // ---- Face planes and merging ----
 
-// Walks a face's loop; false (and the build broken) when it does not close within the edge pool.
-#define HULL_FOR_LOOP(b, face, e)                                                                                \
-    for (u32 hull_steps_ = 0, hull_go_ = 1; hull_go_; hull_go_ = 0)                                              \
-        for (HullBuildEdge* e = (face)->first_edge; e && HULL_CHECK(b, ++hull_steps_ <= (b)->edge_capacity); \
+// Walks a face's loop; false (and the build broken) when it does not close within the edge pool,
+// or runs off the face into freed edges (the free list ends in null).
+#define HULL_FOR_LOOP(b, face, e)                                                           \
+    for (u32 hull_steps_ = 0, hull_go_ = 1; hull_go_; hull_go_ = 0)                         \
+        for (HullBuildEdge* e = (face)->first_edge;                                         \
+             e && HULL_CHECK(b, ++hull_steps_ <= (b)->edge_capacity && e->next != nullptr); \
              e = e->next == (face)->first_edge ? nullptr : e->next)
 
 static void hull_face_update_plane(HullBuilder* b, HullBuildFace* f) {
