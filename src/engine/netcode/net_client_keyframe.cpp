@@ -301,7 +301,8 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
     memcpy(f->offsets, h.offsets, sizeof f->offsets);
     memcpy(f->lengths, h.lengths, sizeof f->lengths);
     if (h.fragment_count) {
-        memcpy(f->pieces, h.pieces, h.held);
+        // A set whose pieces hold nothing yet may meet a client that never had room for one.
+        if (h.held) memcpy(f->pieces, h.pieces, h.held);
         f->used = h.held;
         f->count = (u8)h.fragment_count;
     }

@@ -196,6 +196,23 @@ TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it
     EXPECT_EQ(net_client_state_hash(target.c), hash);
 }
 
+// A fragment set that holds no bytes yet (fragments announced, none arrived) restores into a
+// client that has never had room for a piece.
+TEST(NetKeyframe, announced_fragments_without_bytes_restore_into_a_client_that_never_held_one) {
+    Client from(&k_server_registry, 64), into(&k_server_registry, 64);
+    std::vector<u8> k = keyframe_of(from.c);
+    TestArena arena;
+    NetBuf hb = {};
+    net_client_keyframe_head_write(from.c, &hb, arena.get());
+    // The head ends with the fragment set: sequence, count, received bits, bytes held, then an
+    // offset and a length for each fragment.
+    set_u32(&k, hb.length - 8ull * NET_LINK_MAX_FRAGMENTS - 12, 2);
+    ASSERT_EQ(into.c->fragments.pieces, nullptr);
+    ASSERT_EQ(net_client_keyframe_restore(into.c, k.data(), k.size()), 1u);
+    EXPECT_EQ(into.c->fragments.count, 2u);
+    EXPECT_EQ(into.c->fragments.used, 0u);
+}
+
 void put_record(std::string* out, u8 kind, const void* bytes, u32 length) {
     out->push_back((char)kind);
     for (u32 i = 0; i < 4; i++) out->push_back((char)(length >> (8 * i)));
