@@ -294,6 +294,8 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     }
     for (u32 i = 0; i < v.counter_count; i++) {
         const GpuProfileCounter* c = &v.counters[i];
+        // Only the samples written below count: a range past the blob's samples is skipped there.
+        if ((u64)c->sample_first + c->sample_count > v.sample_count) continue;
         estimate += (u64)c->sample_count * (160 + len_at(&v, c->group_idx) + len_at(&v, c->name_idx));
     }
     if (estimate >= 4294967295ull) {

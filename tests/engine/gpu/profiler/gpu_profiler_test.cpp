@@ -325,6 +325,18 @@ TEST_F(GpuFullProfile, the_trace_holds_passes_commands_and_counter_samples) {
         << t;
 }
 
+// A range past the samples is skipped by the writer, so its claimed count must not size the trace
+// either: counted, this one would ask for more than the serializer's 4 GB and fail the file.
+TEST_F(GpuFullProfile, a_counter_range_past_the_samples_leaves_the_trace_as_it_was) {
+    std::vector<u64> wide = memory;
+    GpuProfileView v;
+    ASSERT_EQ(gpu_profile_processed_check(wide.data(), wide.size() * 8, &v), 1u);
+    ((GpuProfileCounter*)v.counters)[1].sample_count = 0xFFFFFFFFu;
+    std::string path = dir / "wide.json";
+    ASSERT_EQ(gpu_profile_write_trace((const GpuProfileProcessedBlob*)wide.data(), path.c_str()), 1u);
+    EXPECT_EQ(trace_phases(path), "MXX" + std::string(41, 'i') + "CCC\n");
+}
+
 // ---- The command ----
 
 TEST(GpuProfilerCommand, malformed_arguments_and_a_missing_device_fail_the_command) {
