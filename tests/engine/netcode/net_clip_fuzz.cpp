@@ -26,7 +26,12 @@ struct ClipFuzzBed {
     std::string dir;
     std::string path;
     net_client_test::Client client{&net_server_test::k_server_registry, 1024};
+    // Each input's clip comes from here, emptied before the next: the client's own arena never
+    // gives memory back, so clips loaded from it would fill it after some ten thousand inputs.
+    Arena* clip_arena = arena_create_raw(QV_GB(1), 0);
+    Allocator clip_alloc;
     ClipFuzzBed() {
+        arena_allocator(&clip_alloc, clip_arena);
         char tmpl[] = "/tmp/qv_clip_fuzz_XXXXXX";
         const char* made = mkdtemp(tmpl);
         net_clip_check(made != nullptr);
@@ -34,6 +39,7 @@ struct ClipFuzzBed {
         path = dir + "/clip.qvrp";
     }
     ~ClipFuzzBed() {
+        arena_destroy(clip_arena);
         unlink(path.c_str());
         rmdir(dir.c_str());
     }
@@ -46,7 +52,8 @@ int net_clip_fuzz_one(const uint8_t* data, size_t size) {
     static ClipFuzzBed bed;
     net_clip_check(os_write_file(bed.path.c_str(), data, size) == 1);
     NetcodeClient* c = bed.client.c;
-    NetcodeClip* clip = netcode_clip_load(bed.path.c_str(), &net_server_test::k_server_registry, &bed.client.alloc);
+    arena_reset(bed.clip_arena);
+    NetcodeClip* clip = netcode_clip_load(bed.path.c_str(), &net_server_test::k_server_registry, &bed.clip_alloc);
     if (!clip) return 0;
     net_clip_check(clip->segment_count >= 1 && clip->tick_mark_count >= 1 && clip->segments[0].keyframe);
     for (u32 m = 0; m < clip->tick_mark_count; m++) {
@@ -60,7 +67,7 @@ int net_clip_fuzz_one(const uint8_t* data, size_t size) {
         if (!net_client_keyframe_restore(c, seg->keyframe, seg->keyframe_length))
             net_clip_check(net_client_state_hash(c) == before);
     }
-    netcode_clip_free(clip, &bed.client.alloc);
+    netcode_clip_free(clip, &bed.clip_alloc);
     return 0;
 }
 
