@@ -65,7 +65,8 @@ static u64 nn_fuzz_op_work(const NnOp* op) {
         case NN_OP_PAD1D:
             return nn_fuzz_mul(a[4], a[0] + 1ull + a[1] + a[5]);
         case NN_OP_TRANSPOSE:
-            return nn_fuzz_mul(nn_fuzz_mul(a[4], a[5]), nn_fuzz_mul(a[6], a[7]));
+            // Each extent counts one more: the kernel walks the outer axes even when an inner one is 0.
+            return nn_fuzz_mul(nn_fuzz_mul(a[4] + 1ull, a[5] + 1ull), nn_fuzz_mul(a[6] + 1ull, a[7] + 1ull));
         default:
             return 1;
     }
