@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             i16* out = audio_qoa_decode(b, n, &a, &frames, &channels, &rate);
             if (out) {
                 check((u64)frames * 8 * channels <= n * 20);
-                check(arena->pos <= 4 * n * 20 + QV_KB(64));
+                // Room for the samples the bytes can hold, rounded up to a whole frame of every channel.
+                check(arena->pos <= 4 * n * 20 + 2ull * AUDIO_QOA_FRAME_SAMPLES * AUDIO_QOA_MAX_CHANNELS + QV_KB(64));
             }
             break;
         }
