@@ -57,8 +57,10 @@ i32 physics_collider_in_range(const Collider* c) {
         case ColliderType_Box:
             return physics_query_in_range(&c->box.center.x, 6);
         case ColliderType_Hull: {
-            // The scaled hull must stay within the range too.
-            if (!(physics_absf(c->hull.scale) <= PHYSICS_QUERY_MAX_LENGTH)) return 0;
+            // The scaled hull must stay within the range too; the queries divide points by the scale,
+            // so it may be no smaller than the range's inverse either.
+            const f32 scale = physics_absf(c->hull.scale);
+            if (!(scale <= PHYSICS_QUERY_MAX_LENGTH && scale >= 1.0f / PHYSICS_QUERY_MAX_LENGTH)) return 0;
             if (!c->hull.hull) return 1;
             aabb b = c->hull.hull->bounds;
             f32 reach = physics_maxf(physics_maxf(physics_vec3_len(b.min), physics_vec3_len(b.max)), 0.0f);
