@@ -83,8 +83,19 @@ static u64 nn_fuzz_plan_work(const NnOp* ops, u32 count, const NnTensorDesc* ten
         // The 2-D window kinds visit at most KH x KW taps per output word.
         u32 kind = ops[i].kind;
         if (out != NN_NONE && (kind == NN_OP_MAXPOOL2D || kind == NN_OP_AVGPOOL2D || kind == NN_OP_IM2COL2D ||
-                               kind == NN_OP_CONV2D_DW || kind == NN_OP_CONV2D_DW_NHWC))
-            op_work = nn_fuzz_mul(tensors[out].bytes / 4 + 1, nn_fuzz_mul(ops[i].attr[0] + 1ull, ops[i].attr[1] + 1ull));
+                               kind == NN_OP_CONV2D_DW || kind == NN_OP_CONV2D_DW_NHWC)) {
+            const u32* a = ops[i].attr;
+            op_work = nn_fuzz_mul(tensors[out].bytes / 4 + 1, nn_fuzz_mul(a[0] + 1ull, a[1] + 1ull));
+            // An output plane of no words (a[6] x a[7]) still has its rows and taps walked for every
+            // channel, one of the input's extents.
+            u32 in = ops[i].in[0];
+            if ((u64)a[6] * a[7] == 0 && in != NN_NONE) {
+                u64 widest = 0;
+                for (u32 k = 0; k < 4; k++) widest = tensors[in].dims[k] > widest ? tensors[in].dims[k] : widest;
+                op_work = nn_fuzz_mul(nn_fuzz_mul(widest + 1, nn_fuzz_mul(a[0] + 1ull, a[1] + 1ull)),
+                                      nn_fuzz_mul(a[6] + 1ull, a[7] + 1ull));
+            }
+        }
         work += op_work > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : op_work;
     }
     return work;
