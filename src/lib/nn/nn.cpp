@@ -261,7 +261,7 @@ u32 nn_run_tick_spmd(NnContext* ctx, u32 max_ops) {
     ThreadContext* tc = tctx_current();
     u32 lanes = tc ? tc->lanes : 1;
     if (lanes <= 1) return nn_run_tick(ctx, max_ops);
-    if (!ctx || !ctx->running) return 2;
+    if (!ctx || !__atomic_load_n(&ctx->running, __ATOMIC_RELAXED)) return 2;
     QV_ASSERTF(max_ops != 0, "nn_run_tick_spmd: max_ops of 0 never advances");
     LANE_SYNC();
     u32 end = nn_window_end(ctx, max_ops);
@@ -274,7 +274,13 @@ u32 nn_run_tick_spmd(NnContext* ctx, u32 max_ops) {
     end = ctx->window_end;
     // Its entry barrier also orders every lane's read of cursor and window_end before any write.
     mcr_queue_process(&ctx->queue);
-    return nn_finish_tick(ctx, end);
+    // Lane 0 alone moves the cursor: the others read it again only past the next tick's first
+    // barrier. Every lane clears `running` itself (one value, stored atomically), so that a call
+    // after the last tick gives 2 on each lane with no barrier between.
+    if (tc->lane == 0) ctx->cursor = end;
+    if (end < ctx->op_count) return 0;
+    __atomic_store_n(&ctx->running, 0u, __ATOMIC_RELAXED);
+    return 1;
 }
 
 u32 nn_run_remaining(const NnContext* ctx) {
