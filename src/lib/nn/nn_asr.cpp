@@ -544,6 +544,8 @@ u32 nn_asr_tick_spmd(NnAsr* asr, u32 max_ops) {
     if (!asr) return 2;
     ThreadContext* tc = tctx_current();
     u32 lane = tc ? tc->lane : 0, lanes = tc && tc->lanes ? tc->lanes : 1;
+    // Read before the barrier: past it lane 0 may change the state while the others run on.
+    i32 before = asr->state;
     if (lane == 0) {
         u32 mode = 3;
         if (asr->state == NN_ASR_SPECTROGRAM) mode = 0;
@@ -552,7 +554,6 @@ u32 nn_asr_tick_spmd(NnAsr* asr, u32 max_ops) {
         asr->spmd_mode = mode;
     }
     LANE_SYNC();
-    i32 before = asr->state;
     u64 t0 = os_now_ns();
     switch (asr->spmd_mode) {
         case 0: {
