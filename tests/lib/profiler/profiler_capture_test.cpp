@@ -229,7 +229,7 @@ TEST(ProfilerCapture, a_full_sample_array_moves_with_its_samples_unchanged) {
         profiler_register_thread(9);
         busy_in_zones(&stop, "busy");
     });
-    while (profiler_state()->thread_count == 0) std::this_thread::yield();
+    while (__atomic_load_n(&profiler_state()->thread_count, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
     // Sampling as fast as the threads answer, until the first array of 4096 samples has moved.
     profile_start(1000000);
     const ProfilerSampling* s = profiler_state()->sampling;
@@ -324,7 +324,7 @@ TEST(ProfilerCapture, sampler_left_behind_after_the_join_timeout_keeps_its_arena
         profiler_register_thread(1);
         while (!stop) os_sleep_us(1000);
     });
-    while (profiler_state()->thread_count == 0) std::this_thread::yield();
+    while (__atomic_load_n(&profiler_state()->thread_count, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
     // At 1 hertz the sampler sleeps about a second between passes: the stop gives up on it at once.
     profile_start(1);
     os_sleep_us(50000);
