@@ -418,7 +418,7 @@ static void phys_graph_counters(PhysicsWorld* world, PhysicsWorldCounters* c) {
     }
 }
 
-void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* clock) {
+void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* clock, u64 base) {
     const PhysicsStepState* st = &world->step;
     PhysicsWorldCounters* c = &world->outputs.counters;
     c->step = st->steps_done;
@@ -448,7 +448,7 @@ void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* cl
     c->sensor_begin_events = world->sensor.begin_count;
     c->sensor_end_events = world->sensor.end_count;
     phys_graph_counters(world, c);
-    physics_vehicle_counters(world);
+    physics_vehicle_counters(world, base);
 
     PhysicsProfile* p = &world->outputs.profile;
     f64* out = &p->total;

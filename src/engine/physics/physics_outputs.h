@@ -77,7 +77,8 @@ void physics_outputs_plan(PhysicsWorld* world);
 void physics_body_move_write(PhysicsWorld* world, u32 row);
 // Stage 8 (one lane): the moves of this step become the ones the readers see.
 void physics_outputs_moves_close(PhysicsWorld* world);
-// Lane 0's epilogue: the counters filled at the step end and the profile from its clock.
-void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* clock);
+// Lane 0's epilogue: the counters filled at the step end (`base`: the step's stamp base) and the
+// profile from its clock.
+void physics_outputs_step_end(PhysicsWorld* world, const PhysicsProfileClock* clock, u64 base);
 
 }  // namespace QV_LEVEL_NS

@@ -550,7 +550,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     l.lanes = ctx->lanes ? ctx->lanes : 1;
     l.block = &world->lanes[ctx->slot];
     l.sync.target = world->step.done_base;
-    l.sync.stamp = world->step.stamp_base;
+    l.sync.stamp = l.sync.base = world->step.stamp_base;
     arena_reset(l.block->lane_arena);
     PhysicsProfileClock clock;
     if (l.lane == 0) {
@@ -593,7 +593,7 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     if (l.lane == 0) {
         world->step.steps_done++;
         world->joint_settings_refresh = 0;  // every bundle was rewritten by this step's preparation
-        physics_outputs_step_end(world, l.clock);
+        physics_outputs_step_end(world, l.clock, l.sync.base);
     }
     __atomic_add_fetch(&world->left, 1, __ATOMIC_ACQ_REL);
     __builtin_ia32_ldmxcsr(saved_mxcsr);

@@ -44,11 +44,14 @@ enum PhysicsCounterCell : u32 {
     PHYSICS_COUNTER_SENSORS = 4,
 };
 
-// A lane's running completion target and its current phase stamp.
+// A lane's running completion target and its current phase stamp, and the step's stamp base as
+// the lane read it on entry (the world's moves on when the step closes, while a lane that fell
+// behind the others may still be inside).
 struct PhysicsStepSync {
     i32 target;
     u32 pad;
     u64 stamp;
+    u64 base;
 };
 
 // a is at or past b, by the signed difference of their low 32 bits.

@@ -358,8 +358,8 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
 void physics_wheel_casts_stage(PhysicsWorld* world, u32 bundles, u32 substep, const SolverContext* context,
                                const SolverBodyState* bodies, u64 stamp, PhysicsVehicleStats* stats,
                                PhysicsStepSync* control, u32 lane, u32 lanes);
-// Sums the lanes' casts of the step into the counters.
-void physics_vehicle_counters(PhysicsWorld* world);
+// Sums the lanes' casts of the step of stamp base `base` into the counters.
+void physics_vehicle_counters(PhysicsWorld* world, u64 base);
 
 // ---- Entry points ----
 

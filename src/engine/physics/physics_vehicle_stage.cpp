@@ -12,9 +12,9 @@ static PhysicsVehicleStats* phys_lane_stats(PhysicsWorld* world, PhysicsLane* bl
     return &world->vehicle_solver->stats[block - world->lanes];
 }
 
-// The step's statistics stamp: the step index + 1, the same on every lane.
-static u64 phys_stats_stamp(const PhysicsWorld* world) {
-    return world->step.steps_done + 1;
+// The step's statistics stamp, the same on every lane: the first of the step's stamps.
+static u64 phys_stats_stamp(const PhysicsStepSync* sync) {
+    return sync->base + 1;
 }
 
 void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
@@ -26,7 +26,7 @@ void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 l
     u64 stamp = ++sync->stamp;
     v3 up = physics_world_up(world);
     PhysicsVehicleStats* stats = phys_lane_stats(world, block);
-    physics_stats_begin(stats, phys_stats_stamp(world));
+    physics_stats_begin(stats, phys_stats_stamp(sync));
     LaneZone zone = {};
     u32 won = 0;
     for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_WHEELS, stamp, chunks)) != PHYSICS_NONE;) {
@@ -80,11 +80,11 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
     const PhysicsVehicleSolver* s = world->vehicle_solver;
     if (!s || s->group_prefix[PHYSICS_COLOURS] == 0) return;
     physics_wheel_casts_stage(world, s->group_prefix[PHYSICS_COLOURS], substep, &world->solver_plan.context,
-                              world->solver_sets[1].solver_bodies, phys_stats_stamp(world), phys_lane_stats(world, block),
+                              world->solver_sets[1].solver_bodies, phys_stats_stamp(sync), phys_lane_stats(world, block),
                               sync, lane, lanes);
 }
 
-void physics_vehicle_counters(PhysicsWorld* world) {
+void physics_vehicle_counters(PhysicsWorld* world, u64 base) {
     PhysicsWorldCounters* c = &world->outputs.counters;
     c->vehicles = world->vehicle_live;
     const PhysicsVehicleSolver* s = world->vehicle_solver;
@@ -93,9 +93,10 @@ void physics_vehicle_counters(PhysicsWorld* world) {
     c->wheels_on_ground = s ? s->wheels_on_ground : 0u;
     c->wheel_casts = 0;
     if (!s) return;
-    // Called after the step's count went up: the stamp of the step just done is its new count.
+    // A lane behind the others may be starting its record now; one of an older stamp has no casts.
     for (u32 i = 0; i < world->slot_count; i++)
-        if (s->stats[i].stamp == world->step.steps_done) c->wheel_casts += s->stats[i].casts;
+        if (__atomic_load_n(&s->stats[i].stamp, __ATOMIC_ACQUIRE) == base + 1)
+            c->wheel_casts += s->stats[i].casts;
 }
 
 }  // namespace QV_LEVEL_NS

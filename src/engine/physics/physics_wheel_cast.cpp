@@ -27,9 +27,11 @@ v3 physics_world_up(const PhysicsWorld* world) {
 }
 
 void physics_stats_begin(PhysicsVehicleStats* stats, u64 stamp) {
-    if (stats->stamp == stamp) return;
-    stats->stamp = stamp;
+    if (__atomic_load_n(&stats->stamp, __ATOMIC_RELAXED) == stamp) return;
+    // The count is cleared before the stamp is published: lane 0 reads the count of a record
+    // whose stamp is the step's, and a lane behind the others may start its record as lane 0 ends the step.
     stats->casts = 0;
+    __atomic_store_n(&stats->stamp, stamp, __ATOMIC_RELEASE);
 }
 
 // A rotation times 1 / its length; all zero for a zero rotation.
