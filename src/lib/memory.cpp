@@ -147,13 +147,19 @@ Arena* arena_from_reservation(void* base, u64 reserved, u64 committed, u64 commi
 
 // ---- Use ----
 
+// The position and the commit are the owner thread's; the allocation registry's snapshot reads
+// them from any thread as figures, so the owner stores them as relaxed atomics.
+static inline void arena_set_pos(Arena* a, u64 pos) {
+    __atomic_store_n(&a->pos, pos, __ATOMIC_RELAXED);
+}
+
 // Commits the buffer up to end rounded to a whole step (at most the reservation). False for a
 // fixed arena, past the reservation, or when the system refuses.
 static bool arena_commit_to(Arena* a, u64 end) {
     if (a->commit_step == 0 || end > a->reserved) return false;
     u64 target = min_u64(round_up(end, a->commit_step), a->reserved);
     if (!os_commit(a->buffer + a->committed, target - a->committed)) return false;
-    a->committed = target;
+    __atomic_store_n(&a->committed, target, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -184,7 +190,7 @@ static void* audit_push(Arena* a, u64 size, u64 align, u32 zero) {
     if (zero) memset(p, 0, size);
     mem_audit_header_write(p, (u32)size, (u32)a->last_offset, nullptr, 0);
     a->last_offset = offset;
-    a->pos = end;
+    arena_set_pos(a, end);
     return p;
 }
 #endif
@@ -209,7 +215,7 @@ void* arena_push(Arena* a, u64 size, u64 align, u32 zero) {
 #endif
     if (zero) memset(a->buffer + a->pos, 0, end - a->pos);
     a->last_offset = offset;
-    a->pos = end;
+    arena_set_pos(a, end);
     return a->buffer + offset;
 }
 
@@ -228,7 +234,7 @@ static void* audit_realloc(Arena* a, void* p, u64 off, u64 size, u32 zero) {
             if (zero && size > old_size) memset((u8*)p + old_size, 0, size - old_size);
             u64 old_pos = a->pos;
             mem_audit_header_resize(p, (u32)size);
-            a->pos = end;
+            arena_set_pos(a, end);
             if (old_pos > end) mem_audit_released(audit_region(a), a->buffer + end, old_pos - end, old_pos);
             return p;
         }
@@ -257,7 +263,7 @@ void* arena_realloc(Arena* a, void* p, u64 size, u32 zero) {
             if (a->pos > end) mem_audit_released(audit_region(a), a->buffer + end, a->pos - end, a->pos);
 #endif
             if (zero && end > a->pos) memset(a->buffer + a->pos, 0, end - a->pos);
-            a->pos = end;
+            arena_set_pos(a, end);
             return p;
         }
     }
@@ -272,7 +278,7 @@ void arena_reset(Arena* a) {
 #if QV_MEM_AUDIT
     audit_release(a, 0);
 #endif
-    a->pos = 0;
+    arena_set_pos(a, 0);
     a->last_offset = 0;
 }
 
@@ -282,7 +288,7 @@ void arena_decommit(Arena* a) {
     keep = min_u64(round_up(keep, a->commit_step), a->reserved);
     if (keep < a->committed) {
         os_decommit(a->buffer + keep, a->committed - keep);
-        a->committed = keep;
+        __atomic_store_n(&a->committed, keep, __ATOMIC_RELAXED);
     }
 }
 
@@ -309,10 +315,10 @@ static u64 arena_registry_reserved(const void* o) {
     return ((const Arena*)o)->reserved;
 }
 static u64 arena_registry_committed(const void* o) {
-    return ((const Arena*)o)->committed;
+    return __atomic_load_n(&((const Arena*)o)->committed, __ATOMIC_RELAXED);
 }
 static u64 arena_registry_used(const void* o) {
-    return ((const Arena*)o)->pos;
+    return __atomic_load_n(&((const Arena*)o)->pos, __ATOMIC_RELAXED);
 }
 
 void arena_register(Arena* a) {
@@ -343,7 +349,7 @@ void temp_scope_end(TempScope scope) {
 #if QV_MEM_AUDIT
     audit_release(scope.arena, scope.pos);
 #endif
-    scope.arena->pos = scope.pos;
+    arena_set_pos(scope.arena, scope.pos);
     scope.arena->last_offset = scope.last_offset;
 }
 
