@@ -231,6 +231,7 @@ void os_http_reset_response(OsHttpRequest* r) {
     r->minor_version = 0;
     r->body_mode = OS_HTTP_BODY_NONE;
     r->content_length = -1;
+    r->progress_total.store(-2);
     r->chunked = {};
     // The trailer and the final empty line are part of the answer: left unread, they would
     // pass for the start of the next answer on a kept connection.
@@ -967,8 +968,11 @@ i64 os_http_body_size(OsHttpRequest* r) {
 
 OsHttpProgress os_http_progress(OsHttpRequest* r) {
     OsHttpProgress p = {0, -1};
-    if (!is_request(r) || !r->download || !r->headers_parsed) return p;
+    if (!is_request(r) || !r->download) return p;
+    // The head's fields are the network thread's while it parses; the total is what it published.
+    i64 total = r->progress_total.load();
+    if (total == -2) return p;
     p.written = r->written.load();
-    p.total = r->body_mode == OS_HTTP_BODY_LENGTH ? r->content_length : -1;
+    p.total = total;
     return p;
 }

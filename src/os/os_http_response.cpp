@@ -392,6 +392,7 @@ static bool http_parse_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return false;
     }
+    r->progress_total.store(r->body_mode == OS_HTTP_BODY_LENGTH ? r->content_length : -1);
     return http_prepare_body(r);
 }
 

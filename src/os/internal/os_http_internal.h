@@ -64,6 +64,9 @@ struct OsHttpRequest {
     i32 minor_version;
     u32 body_mode;  // OsHttpBodyMode
     i64 content_length;
+    // The total os_http_progress reports, published for the caller's thread once the final
+    // response's body is framed: content_length (-1 unless length-framed); -2 before that.
+    std::atomic<i64> progress_total;
     phr_chunked_decoder chunked;
     u32 chunked_position;  // raw body bytes already decoded
     u8* chunked_body;      // in-memory chunked bodies: a reservation committed on demand
