@@ -282,11 +282,10 @@ static u32 phys_run_commands_after_created(PhysStepLane* l) {
     return shared;
 }
 
-// on_created over chunks of the created list, then the command part on one lane.
-static void phys_created_chunks(PhysStepLane* l) {
+// on_created over chunks of the n bodies of the created list, then the command part on one lane.
+static void phys_created_chunks(PhysStepLane* l, u32 n) {
     PhysicsWorld* world = l->world;
     const PhysicsStepOptions* o = l->options;
-    u32 n = world->step.created_pending;
     u32 w = (n + world->claim_width - 1) / world->claim_width;
     if (w < 32) w = 32;
     u32 k = (n + w - 1) / w;
@@ -454,7 +453,7 @@ static void phys_close_step(PhysStepLane* l) {
         __atomic_store_n((u64*)(world->counters + 64 * c), ((u64)(u32)l->sync.stamp << 32) | 0xFFFFFFFFull,
                          __ATOMIC_RELEASE);
     phys_tree_rebuild_end(&world->awake_tree);
-    st->created_pending = 0;
+    __atomic_store_n(&st->created_pending, 0u, __ATOMIC_RELAXED);
     const PhysicsStepOptions* o = l->options;
     if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
 }
@@ -569,7 +568,10 @@ void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* opt
     }
 
     phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
-    if (world->step.created_pending) phys_created_chunks(&l);
+    // A lane behind the others may read the count after the step has closed and cleared it: it
+    // then skips chunks that were all taken.
+    u32 created = __atomic_load_n(&world->step.created_pending, __ATOMIC_RELAXED);
+    if (created) phys_created_chunks(&l, created);
     physics_profile_mark(l.clock, PHYSICS_PHASE_COMMANDS);
     physics_wheel_casts_first(world, &l.sync, l.lane, l.lanes, l.block, options->dt);
     if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
