@@ -11,13 +11,16 @@
 #include "os/os_cpu_level.h"
 #include "os/os_time.h"
 
-// Written once by os_time_calibrate before other threads exist, read freely afterwards.
+// Written once by os_time_calibrate, read freely afterwards. A thread started before it (a sound
+// output opened before os_init) reads the clock as it calibrates: the origin of the monotonic
+// reading is an atomic of its own, and g_use_tsc is stored last with release, so a reader that
+// sees it set (with acquire) sees the counter's origin and rate written before it.
 static u64 g_perf_origin;
 static f64 g_perf_ns_per_tick;
 static u64 g_tsc_origin;
 static f64 g_ns_per_tsc;
-static u64 g_mono_origin;
-static i32 g_use_tsc;
+static std::atomic<u64> g_mono_origin;
+static std::atomic<i32> g_use_tsc;
 static u64 g_process_start;
 static std::atomic<u32> g_calibrated;
 
@@ -43,7 +46,7 @@ void os_process_start_mark(void) {
     g_process_start = os_perf_counter();
 }
 i32 os_now_uses_tsc(void) {
-    return g_use_tsc;
+    return g_use_tsc.load(std::memory_order_acquire);
 }
 
 // CPUID 0x80000007 EDX bit 8: the counter runs at a constant rate in every power state. The kernel
@@ -65,7 +68,7 @@ void os_time_calibrate(void) {
     if (g_calibrated.load(std::memory_order_acquire)) return;
     g_perf_ns_per_tick = 1.0;
     g_perf_origin = os_perf_counter();
-    g_mono_origin = g_perf_origin;
+    g_mono_origin.store(g_perf_origin, std::memory_order_relaxed);
     if (tsc_usable()) {
         u64 p0 = os_perf_counter();
         u64 t0 = __rdtsc();
@@ -76,21 +79,22 @@ void os_time_calibrate(void) {
         if (t1 > t0 && ticks_per_s > 0.0) {
             g_ns_per_tsc = 1e9 / ticks_per_s;
             g_tsc_origin = __rdtsc();
-            g_use_tsc = 1;
+            g_use_tsc.store(1, std::memory_order_release);
         }
     }
     g_calibrated.store(1, std::memory_order_release);
 }
 
 u64 os_now_ns(void) {
-    if (g_use_tsc) {
+    if (g_use_tsc.load(std::memory_order_acquire)) {
         u64 t = __rdtsc();
         // Another core's counter may lag the origin by a few ticks; clamp rather than wrap.
         if (t < g_tsc_origin) return 0;
         return (u64)((f64)(t - g_tsc_origin) * g_ns_per_tsc);
     }
     u64 now = os_perf_counter();
-    return now > g_mono_origin ? now - g_mono_origin : 0;
+    u64 origin = g_mono_origin.load(std::memory_order_relaxed);
+    return now > origin ? now - origin : 0;
 }
 
 u64 os_unix_time_ms(void) {
