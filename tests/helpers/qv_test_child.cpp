@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "lib/memory.h"
@@ -40,9 +41,11 @@ static bool audio_plays_on(u64 frames) {
     return os_audio_frames_played() >= want;
 }
 
-static volatile sig_atomic_t g_event = -1;
+// The handler runs on the platform layer's console thread, not in the signal handler: the event
+// crosses to the main thread through an atomic.
+static std::atomic<int> g_event{-1};
 static void on_console(u32 event) {
-    g_event = (sig_atomic_t)event;
+    g_event.store((int)event, std::memory_order_release);
 }
 
 int main(int argc, char** argv) {
@@ -191,8 +194,8 @@ int main(int argc, char** argv) {
         if (!os_set_console_handler(on_console)) return 2;
         puts("ready");
         fflush(stdout);
-        for (int i = 0; i < 5000 && g_event < 0; i++) usleep(1000);
-        printf("event %d\n", (int)g_event);
+        for (int i = 0; i < 5000 && g_event.load(std::memory_order_acquire) < 0; i++) usleep(1000);
+        printf("event %d\n", g_event.load(std::memory_order_acquire));
         os_set_console_handler(nullptr);
         return 0;
     }
