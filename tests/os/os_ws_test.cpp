@@ -360,7 +360,9 @@ TEST(OsWsTls, wss_connects_to_a_server_the_test_ca_vouches_for) {
     ASSERT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
     OsTcpListener* l = os_tcp_listen_tls("127.0.0.1", 0, certs->trusted.data(), (u32)certs->trusted.size(), "secret");
     ASSERT_NE(l, nullptr);
+    // The server thread decodes the client's frame, then publishes it through `decoded`.
     std::string from_client;
+    std::atomic<bool> decoded{false};
     std::thread server([&] {
         OsTcpConn* c = accept_one(l);
         if (!c) return;
@@ -375,6 +377,7 @@ TEST(OsWsTls, wss_connects_to_a_server_the_test_ca_vouches_for) {
         });
         for (size_t i = 6; i < f.size() && f.size() >= 11; i++)
             from_client.push_back((char)(f[i] ^ f[2 + (i - 6) % 4]));
+        decoded.store(true, std::memory_order_release);
         wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN; }, 300);
         os_tcp_close(c);
     });
@@ -388,10 +391,10 @@ TEST(OsWsTls, wss_connects_to_a_server_the_test_ca_vouches_for) {
     EXPECT_EQ(m.data, "over tls");
     EXPECT_EQ(os_ws_state(ws), (u32)OS_WS_OPEN);
     EXPECT_EQ(os_ws_send_binary(ws, "hello", 5), 1);
-    EXPECT_TRUE(wait_for([&] { return from_client.size() == 5; }));
-    EXPECT_EQ(from_client, "hello");
+    EXPECT_TRUE(wait_for([&] { return decoded.load(std::memory_order_acquire); }));
     os_ws_close(ws);
     server.join();
+    EXPECT_EQ(from_client, "hello");
     os_tcp_listen_close(l);
 }
 
