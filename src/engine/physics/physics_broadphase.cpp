@@ -406,11 +406,12 @@ static void phys_run_pairs(u32 pairs, u32 run, u32 runs, u32* first, u32* end) {
     *end = (u32)((u64)pairs * (run + 1) / runs);
 }
 
-void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const u32* swept, u32 count) {
-    const PhysTree* tree = &world->awake_tree;
-    const PhysTreeNode* awake = tree->nodes;
+// `awake` and `node_count` are the awake tree's as the lane read them while it held a run: past its
+// last run the step may go on to rebuild the tree.
+void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const PhysTreeNode* awake, u32 node_count,
+                                    const u32* swept, u32 count) {
     const u8* late = world->refit_late;
-    const u32 pairs = (tree->node_count - 2) / 2, runs = world->refit_run_count;
+    const u32 pairs = (node_count - 2) / 2, runs = world->refit_run_count;
     u8* claims = world->pair_chunk_claims;
     PhysicsPairCollector c;
     u32 done = 0;
@@ -425,8 +426,10 @@ void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, cons
             for (u32 j = lo; j < hi && settled; j++) settled = !late[2 * j + 2] && !late[2 * j + 3];
             if (!settled || __atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
             if (done++ == 0) {
+                // The root is internal (the lane holds a pair of nodes below it), and the lane that
+                // fits the deferred nodes may be marking its link: its height is read alone.
                 lane_zone_begin(&zone, "phys_s2_broadphase");
-                phys_collector_open(&c, world, lane, world->early_pair_stamp, phys_tree_node_height(&awake[0]));
+                phys_collector_open(&c, world, lane, world->early_pair_stamp, awake[0].height_or_user);
             }
             phys_sibling_chunk(&c, awake, chunk, pairs);
         }
@@ -445,13 +448,19 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
     u32 pairs = st->awake_pair_count;
     u32 sibling_chunks = (pairs + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
     u32 total = st->seed_count + sibling_chunks;
-    const PhysTreeNode* awake = world->awake_tree.nodes;
-    const PhysTreeNode* fixed = world->static_tree.nodes;
     const PhysicsCrossSeed* seeds = (const PhysicsCrossSeed*)world->cross_seeds;
     u8* claims = world->pair_run_lanes ? world->pair_chunk_claims : nullptr;
     PhysicsPairCollector c;
     u32 done = 0;
     LaneZone zone = {};
+    // The trees' nodes are read once the lane holds an item: a lane that arrives after the others
+    // took every item may find them past this stage and rebuilding the trees.
+    const PhysTreeNode* awake = nullptr;
+    const PhysTreeNode* fixed = nullptr;
+    auto walks_begin = [&] {
+        if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
+        if (!awake) awake = world->awake_tree.nodes, fixed = world->static_tree.nodes;
+    };
     // The chunks this lane walked inside stage 1's wait are done, their keys this stage's.
     if (world->early_pair_stamp && lane->broadphase.pair_stamp == world->early_pair_stamp) {
         lane->broadphase.pair_stamp = stamp;
@@ -468,7 +477,7 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
         u32 chunk = (first + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
         for (; chunk * PHYSICS_PAIR_CHUNK < end; chunk++) {
             if (__atomic_exchange_n(&claims[chunk], 1, __ATOMIC_ACQ_REL)) continue;
-            if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
+            walks_begin();
             phys_sibling_chunk(&c, awake, chunk, pairs);
         }
     }
@@ -476,13 +485,13 @@ void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
         u32 r = phys_seed_run(&seeds[k], pairs, runs);
         if (r >= runs || world->pair_run_lanes[r] != ctx->lane) continue;
         if (__atomic_exchange_n(&claims[sibling_chunks + k], 1, __ATOMIC_ACQ_REL)) continue;
-        if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
+        walks_begin();
         physics_pair_walk(&c, awake, fixed, &seeds[k].awake, &seeds[k].fixed);
     }
     for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
         // The sibling chunks, then the seeds: the seeds' own lanes reach theirs first.
         if (claims && __atomic_exchange_n(&claims[item], 1, __ATOMIC_ACQ_REL)) continue;
-        if (done++ == 0) phys_walks_begin(&c, &zone, world, lane, stamp);
+        walks_begin();
         if (item < sibling_chunks) {
             phys_sibling_chunk(&c, awake, item, pairs);
         } else {

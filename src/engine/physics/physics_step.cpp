@@ -217,9 +217,15 @@ static u32 phys_refit_help(void* context) {
     u32 runs = world->refit_run_count;
     u32 worked = 0, last = 0, count = 0;
     u32 swept[8];  // the runs this lane swept (about two; any past the eighth wait for stage 2)
+    // The tree as the refit has it, read while this lane holds a run: once its last run is counted
+    // the step may go on past stage 2 and rebuild the tree while this lane is still here.
+    const PhysTreeNode* nodes = nullptr;
+    u32 node_count = 0;
     // The broadphase's counter cell, which stage 2 takes under a later stamp.
     for (u32 r; (r = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, runs)) != PHYSICS_NONE;) {
-        u32* counts = world->refit_deferred + tree->node_count;
+        nodes = tree->nodes;
+        node_count = tree->node_count;
+        u32* counts = world->refit_deferred + node_count;
         counts[r] = phys_tree_refit_run(tree, r, runs, world->refit_late, world->refit_deferred);
         world->pair_run_lanes[r] = (u8)l->lane;
         worked = 1;
@@ -234,7 +240,7 @@ static u32 phys_refit_help(void* context) {
     }
     // A lane that left the refit's end to another walks what its runs settled while that one
     // fits the nodes above them and makes the plan.
-    if (count && !last) physics_broadphase_walks_early(world, l->block, swept, count);
+    if (count && !last) physics_broadphase_walks_early(world, l->block, nodes, node_count, swept, count);
     return worked;
 }
 

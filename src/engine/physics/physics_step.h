@@ -175,7 +175,8 @@ constexpr u32 PHYSICS_PAIR_CHUNK = 64;
 // another: the sibling chunks that lie whole in those runs with no node left to the deferred pass
 // (their subtrees' boxes are final), claimed and walked as stage 2 would, the keys kept under
 // the world's early_pair_stamp. Stage 2 takes them as its own and counts the chunks as done.
-void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const u32* swept, u32 count);
+void physics_broadphase_walks_early(PhysicsWorld* world, PhysicsLane* lane, const PhysTreeNode* awake, u32 node_count,
+                                    const u32* swept, u32 count);
 // Stage 1's closing plan: rebuild flags, whether stage 2 has work, seeds and walk sizes.
 void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator);
 void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync);
