@@ -511,6 +511,9 @@ void physics_solver_plan(PhysicsWorld* world, f32 dt) {
     physics_mesh_bundle_layout(world);
     physics_build_stage_groups(world);
     physics_colour_blocks_plan(world);
+    PhysicsPrepareItems items;
+    physics_prepare_items(world, &items);
+    plan->prepare_blocks = (items.total + 3) / 4;
     world->awake_planned = awake->body_count;
 }
 
@@ -675,19 +678,25 @@ u32 physics_prepare_item_locate(const PhysicsPrepareItems* items, u32 item, u32*
 void physics_solver_prepare_stage(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes) {
     (void)lane;
     (void)lanes;
-    PhysicsPrepareItems items;
-    physics_prepare_items(world, &items);
-    PHYSICS_ASSERT(items.contact_items[0] == items.vehicles || !physics_first_integration_early(world),
-                   "physics: wheels with substep 1 integrated early");
-    u32 blocks = (items.total + 3) / 4;
+    // The items are counted once the lane holds a block: until every block is done no lane goes on
+    // to stage 8, whose sleeping islands change the counts.
+    PhysicsPrepareItems items = {};
+    u32 blocks = world->solver_plan.prepare_blocks;
     JointSolverContext joint_context;
-    if (items.vehicles) physics_joint_solver_context(world, &joint_context);
-    const PhysicsVehicleSolver* s = world->vehicle_solver;
+    const PhysicsVehicleSolver* s = nullptr;
     u64 stamp = ++sync->stamp;
     LaneZone zone = {};
     u32 won = 0;
     for (u32 block; (block = physics_counter_claim(world, PHYSICS_COUNTER_PREPARE, stamp, blocks)) != PHYSICS_NONE;) {
-        if (won++ == 0) lane_zone_begin(&zone, "phys_s5_prepare");
+        if (won++ == 0) {
+            lane_zone_begin(&zone, "phys_s5_prepare");
+            physics_prepare_items(world, &items);
+            PHYSICS_ASSERT((items.total + 3) / 4 == blocks, "physics: preparation items changed since the plan");
+            PHYSICS_ASSERT(items.contact_items[0] == items.vehicles || !physics_first_integration_early(world),
+                           "physics: wheels with substep 1 integrated early");
+            if (items.vehicles) physics_joint_solver_context(world, &joint_context);
+            s = world->vehicle_solver;
+        }
         u32 end = 4 * block + 4 < items.total ? 4 * block + 4 : items.total;
         for (u32 item = 4 * block; item < end; item++) {
             u32 colour, index;

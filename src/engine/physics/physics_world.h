@@ -163,8 +163,12 @@ struct PhysicsSolverPlan {
     // the blocks a parallel group cuts them into, about four bundles' work to a block.
     u32 colour_items[PHYSICS_COLOURS];
     u32 colour_blocks[PHYSICS_COLOURS];
+    // Stage 5's blocks of four preparation items. Counted here, as the colours' counts stand after
+    // stage 4: a lane that reaches stage 5 after the others left it may find stage 8 changing them.
+    u32 prepare_blocks;
+    u32 pad_prepare;
 };
-static_assert(sizeof(PhysicsSolverPlan) == 344, "the solver plan is 344 bytes");
+static_assert(sizeof(PhysicsSolverPlan) == 352, "the solver plan is 352 bytes");
 
 // What the last step leaves for its caller to read (the output slots); overwritten by every step.
 // The moves are written by the lanes that finalise their bodies, the rest by one lane.
