@@ -223,6 +223,19 @@ static void lane_request(RendererState* r, RendererLaneState* L, u32 pipeline, u
     list_push(&L->draw_entries, &L->allocator, (u64)code | (u64)q << 32);
 }
 
+// Records that share a transform slot (a model instance's submeshes, of every LOD row) each pack the
+// transform they all follow, and lanes prepare them side by side: their words are stored as relaxed
+// atomics, so that two lanes writing the same words at once is defined.
+static void pack_transform_words(const RendererTransform* t, u32* out, u32 shared) {
+    if (!shared) {
+        renderer_pack_transform(t, out);
+        return;
+    }
+    u32 words[6];
+    renderer_pack_transform(t, words);
+    for (u32 i = 0; i < 6; i++) __atomic_store_n(&out[i], words[i], __ATOMIC_RELAXED);
+}
+
 static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, u32* transform_words) {
     RendererInstances* it = r->instances;
     RendererFrameLists* fl = r->frame_lists;
@@ -260,13 +273,14 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     u32 n = (f & INSTANCE_FLAG_TRANSFORM_DIRTY) ? 3 : (f >> 4) & 3;
     if (n > 0) {
         u32 o = oa_allocation_offset(it->transform_alloc[slot]);
-        renderer_pack_transform(&rec->transform, &transform_words[o]);
+        u32 shared = f & INSTANCE_FLAG_SHARED_TRANSFORM;
+        pack_transform_words(&rec->transform, &transform_words[o], shared);
         if (o < L->transform_dirty_lo) L->transform_dirty_lo = o;
         if (it->transform_history) {
             f32* hist = &it->transform_history[slot * 10];
             RendererTransform prev;
             memcpy(&prev, hist, sizeof prev);
-            renderer_pack_transform(&prev, &transform_words[o + 6]);
+            pack_transform_words(&prev, &transform_words[o + 6], shared);
             if (o + 12 > L->transform_dirty_hi) L->transform_dirty_hi = o + 12;
             u32 same = memcmp(hist, &rec->transform, 40) == 0;
             memcpy(hist, &rec->transform, 40);
