@@ -10,6 +10,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_instance_batches.h"
 #include "engine/rendering/renderer_shadow_pass.h"
+#include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -209,6 +210,9 @@ void renderer_shadows_fit_lanes(RendererState* r) {
         if (s->provider.scratch_size) scratch = arena_push(temp, s->provider.scratch_size, 16, 1);
         auto* light = (const RendererLightRecord*)(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * (u32)s->light);
         s->provider.fit(s->provider.user, &r->camera, light, setup, scratch);
+        // The main lane's apply below writes the record (its static cache, its anchors) that the
+        // other lanes' fits read: it waits until every lane has fitted.
+        LANE_SYNC();
     }
     if (main) {
         if (setup)
