@@ -229,8 +229,13 @@ u32 crash_record_scrub(char* buffer, u32 length) {
             head_length = (u32)fmt_buf(head, sizeof head, "log_tail %\n", FMT_ARGS((u64)kept));
         }
         // A line shorter than "log_tail 0\n" ("log_tail" alone, or cut off by the record's end)
-        // cannot hold even an empty tail's count: it goes, which reads back as the same empty tail.
-        if (head_length > room) head_length = 0;
+        // cannot hold even an empty tail's count: it stays as a bare "log_tail", which reads back
+        // as the same empty tail. Dropped, it would hand the record to an earlier log_tail line.
+        // The key alone always fits where the line was, and so does the line's own line feed.
+        if (head_length > room) {
+            head_length = next > end ? 9 : 8;
+            memcpy(head, "log_tail\n", head_length);
+        }
         memmove(buffer + w + head_length, buffer + block, kept);
         memcpy(buffer + w, head, head_length);
         w += head_length + kept;

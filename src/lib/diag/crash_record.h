@@ -72,7 +72,8 @@ struct CrashSummary {
 i32 crash_record_parse(String text, Allocator* allocator, CrashRecordInfo* info);
 // Rewrites a record in place for sending: every line and the log tail scrubbed of account names,
 // a tail of 65536 bytes or more cut to whole lines, "log_tail" giving the new count (a "log_tail"
-// line too short to hold "log_tail 0" holds no tail and is left out). The new length.
+// line too short to hold "log_tail 0" holds no tail and is written back as a bare "log_tail").
+// The new length.
 u32 crash_record_scrub(char* buffer, u32 length);
 // The stack hash (FNV-1a 64 of up to five "module+0xoffset" entries of non-system frames joined
 // by line feeds; FNV's offset basis with none). out gets the first entry, or "0x" and the first

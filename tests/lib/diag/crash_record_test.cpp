@@ -239,20 +239,24 @@ std::string scrubbed(std::string record) {
 }
 
 // Log tail lines too short to hold even an empty tail's recount ("log_tail 0\n" is 11 bytes):
-// the line goes, since scrubbing never lengthens a record, and what follows it stays.
+// the line stays as a bare "log_tail", since scrubbing never lengthens a record, and what follows
+// it stays.
 struct ShortTailCase {
     const char* record;
     const char* scrubbed;
 };
 const ShortTailCase SHORT_TAIL_CASES[] = {
-    {"log_tail\n", ""},
-    {"log_tail", ""},
-    {"log_tail \n", ""},
-    {"log_tail 5", ""},  // a count with no line feed and no bytes after it
-    {"qvcrash 1\nlog_tail\nend\n", "qvcrash 1\nend\n"},
-    {"log_tail\nopened /home/acct/a\n", "opened ~/a\n"},
+    {"log_tail\n", "log_tail\n"},
+    {"log_tail", "log_tail"},
+    {"log_tail \n", "log_tail\n"},
+    {"log_tail 5", "log_tail"},  // a count with no line feed and no bytes after it
+    {"qvcrash 1\nlog_tail\nend\n", "qvcrash 1\nlog_tail\nend\n"},
+    {"log_tail\nopened /home/acct/a\n", "log_tail\nopened ~/a\n"},
     {"log_tail 0\n", "log_tail 0\n"},  // just long enough: kept as it is
-    {"log_tail\nlog_tail 3\nabc", "log_tail 3\nabc"},
+    {"log_tail\nlog_tail 3\nabc", "log_tail\nlog_tail 3\nabc"},
+    // The last log_tail line is the record's tail: without it the earlier "ab" would read as one.
+    {"qvcrash 1\nlog_tail 2\nablog_tail", "qvcrash 1\nlog_tail 2\nablog_tail"},
+    {"qvcrash 1\nlog_tail 2\nab\nlog_tail\nend\n", "qvcrash 1\nlog_tail 2\nab\nlog_tail\nend\n"},
 };
 
 void scrub_short_tails_with_cpu_cap() {
@@ -266,7 +270,7 @@ void scrub_short_tails_with_cpu_cap() {
 
 // The cases run first in a child held to a few CPU seconds, so a scrub that cannot finish fails
 // the test instead of hanging the run.
-TEST(CrashRecordDeathTest, scrub_drops_a_tail_line_too_short_for_its_count) {
+TEST(CrashRecordDeathTest, scrub_leaves_a_bare_key_for_a_tail_line_too_short_for_its_count) {
     TestMainThread main_thread;
     ASSERT_EXIT(scrub_short_tails_with_cpu_cap(), testing::ExitedWithCode(0), "");
     for (const ShortTailCase& c : SHORT_TAIL_CASES) {
