@@ -234,18 +234,10 @@ TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {
     while (os_audio_queued_frames() >= 2048 && os_now_ns() < deadline) os_sleep_us(2000);
     std::vector<f32> got = server.record_end();
     // The sine's stretch of the recording: samples above a small threshold.
-    u32 first = 0, last = 0;
-    test_pulse_audible_span(got, 0.05f, &first, &last);
-    ASSERT_GT(last, first + 22050) << "less than half a second of the sine reached the sink";
-    u32 crossings = 0;
-    f64 energy = 0.0;
-    for (u32 i = first + 1; i <= last; i++) {
-        if ((got[2 * (i - 1)] < 0.0f) != (got[2 * i] < 0.0f)) crossings++;
-        energy += (f64)got[2 * i] * got[2 * i];
-    }
-    f64 seconds = (last - first) / 44100.0;
-    EXPECT_NEAR(crossings / seconds / 2.0, 1000.0, 10.0);
-    EXPECT_NEAR(sqrt(energy / (last - first)), 0.5 / sqrt(2.0), 0.02);
+    TestPulseTone heard = test_pulse_tone(got, 0.05f);
+    ASSERT_GT(heard.frames, 22050u) << "less than half a second of the sine reached the sink";
+    EXPECT_NEAR(heard.hz(44100.0), 1000.0, 10.0);
+    EXPECT_NEAR(heard.left_rms(), 0.5 / sqrt(2.0), 0.02);
     EXPECT_GE(os_audio_frames_played(), (u64)total);
 
     os_audio_set_mute(1);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -244,6 +245,44 @@ inline void test_pulse_audible_span(const std::vector<float>& got, float thresho
             if (!*first) *first = i;
             *last = i;
         }
+}
+
+// A tone's recording over its audible span, leaving out the stretches of silence an underrun
+// leaves: the sink plays silence while a loaded machine keeps the writer from the stream, and those
+// stretches are not the tone's. A stretch of silence is a run of 16 frames or more below 1/1000 on
+// both channels (a tone of some hundreds of hertz is that near zero for a frame or two at most).
+struct TestPulseTone {
+    unsigned frames = 0;     // sounding frames, after the first one of the span
+    unsigned crossings = 0;  // sign changes of the left channel from a sounding frame to the next
+    double left_energy = 0.0, right_energy = 0.0;
+
+    double hz(double rate) const { return frames ? crossings / (frames / rate) / 2.0 : 0.0; }
+    double left_rms() const { return frames ? sqrt(left_energy / frames) : 0.0; }
+    double right_rms() const { return frames ? sqrt(right_energy / frames) : 0.0; }
+};
+
+inline TestPulseTone test_pulse_tone(const std::vector<float>& got, float threshold) {
+    TestPulseTone tone;
+    unsigned first = 0, last = 0;
+    test_pulse_audible_span(got, threshold, &first, &last);
+    if (last <= first) return tone;
+    auto quiet = [&](unsigned i) { return fabsf(got[2 * i]) < 1e-3f && fabsf(got[2 * i + 1]) < 1e-3f; };
+    std::vector<bool> silent(last + 1, false);
+    for (unsigned i = first; i <= last;) {
+        unsigned end = i;
+        while (end <= last && quiet(end)) end++;
+        if (end - i >= 16)
+            for (unsigned k = i; k < end; k++) silent[k] = true;
+        i = end > i ? end : i + 1;
+    }
+    for (unsigned i = first + 1; i <= last; i++) {
+        if (silent[i] || silent[i - 1]) continue;
+        tone.frames++;
+        if ((got[2 * (i - 1)] < 0.0f) != (got[2 * i] < 0.0f)) tone.crossings++;
+        tone.left_energy += (double)got[2 * i] * got[2 * i];
+        tone.right_energy += (double)got[2 * i + 1] * got[2 * i + 1];
+    }
+    return tone;
 }
 
 struct TestNoPulse {

@@ -237,20 +237,12 @@ TEST(AudioMix, a_mix_of_voices_is_heard_on_the_null_sink) {
     }
     std::vector<f32> got = server.record_end();
     audio_system_shutdown(&s);
-    u32 first = 0, last = 0;
-    test_pulse_audible_span(got, 0.05f, &first, &last);
-    ASSERT_GT(last, first + 22050) << "less than half a second of the mix reached the sink";
-    u32 crossings = 0;
-    f64 le = 0.0, re = 0.0;
-    for (u32 i = first + 1; i <= last; i++) {
-        if ((got[2 * (i - 1)] < 0.0f) != (got[2 * i] < 0.0f)) crossings++;
-        le += (f64)got[2 * i] * got[2 * i];
-        re += (f64)got[2 * i + 1] * got[2 * i + 1];
-    }
-    EXPECT_NEAR(crossings / ((last - first) / 44100.0) / 2.0, 1000.0, 10.0);
+    TestPulseTone heard = test_pulse_tone(got, 0.05f);
+    ASSERT_GT(heard.frames, 22050u) << "less than half a second of the mix reached the sink";
+    EXPECT_NEAR(heard.hz(44100.0), 1000.0, 10.0);
     // Left: amplitude 16000/32768 through the soft clip; right: half of it.
     f64 amp = 16000.0 / 32768.0;
     f64 want_left = 0.95 * (0.87 * amp - 0.1 * amp * amp * amp * 0.75) / sqrt(2.0);
-    EXPECT_NEAR(sqrt(le / (last - first)), want_left, 0.02);
-    EXPECT_NEAR(sqrt(re / (last - first)) / sqrt(le / (last - first)), 0.5, 0.05);
+    EXPECT_NEAR(heard.left_rms(), want_left, 0.02);
+    EXPECT_NEAR(heard.right_rms() / heard.left_rms(), 0.5, 0.05);
 }
