@@ -12,9 +12,10 @@ static PhysicsVehicleStats* phys_lane_stats(PhysicsWorld* world, PhysicsLane* bl
     return &world->vehicle_solver->stats[block - world->lanes];
 }
 
-// The step's statistics stamp, the same on every lane: the first of the step's stamps.
-static u64 phys_stats_stamp(const PhysicsStepSync* sync) {
-    return sync->base + 1;
+// The statistics stamp of the step of stamp base `base`, the same on every lane: the first of the
+// step's stamps.
+static u64 phys_stats_stamp(u64 base) {
+    return base + 1;
 }
 
 void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 lane, u32 lanes, PhysicsLane* block,
@@ -26,7 +27,7 @@ void physics_wheel_casts_first(PhysicsWorld* world, PhysicsStepSync* sync, u32 l
     u64 stamp = ++sync->stamp;
     v3 up = physics_world_up(world);
     PhysicsVehicleStats* stats = phys_lane_stats(world, block);
-    physics_stats_begin(stats, phys_stats_stamp(sync));
+    physics_stats_begin(stats, phys_stats_stamp(sync->base));
     LaneZone zone = {};
     u32 won = 0;
     for (u32 c; (c = physics_counter_claim(world, PHYSICS_COUNTER_WHEELS, stamp, chunks)) != PHYSICS_NONE;) {
@@ -80,7 +81,7 @@ void physics_vehicle_substep_stage(PhysicsWorld* world, u32 substep, PhysicsStep
     const PhysicsVehicleSolver* s = world->vehicle_solver;
     if (!s || s->group_prefix[PHYSICS_COLOURS] == 0) return;
     physics_wheel_casts_stage(world, s->group_prefix[PHYSICS_COLOURS], substep, &world->solver_plan.context,
-                              world->solver_sets[1].solver_bodies, phys_stats_stamp(sync), phys_lane_stats(world, block),
+                              world->solver_sets[1].solver_bodies, phys_stats_stamp(sync->base), phys_lane_stats(world, block),
                               sync, lane, lanes);
 }
 
@@ -95,7 +96,7 @@ void physics_vehicle_counters(PhysicsWorld* world, u64 base) {
     if (!s) return;
     // A lane behind the others may be starting its record now; one of an older stamp has no casts.
     for (u32 i = 0; i < world->slot_count; i++)
-        if (__atomic_load_n(&s->stats[i].stamp, __ATOMIC_ACQUIRE) == base + 1)
+        if (__atomic_load_n(&s->stats[i].stamp, __ATOMIC_ACQUIRE) == phys_stats_stamp(base))
             c->wheel_casts += s->stats[i].casts;
 }
 

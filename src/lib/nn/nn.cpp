@@ -145,10 +145,13 @@ static u32 nn_window_end(const NnContext* ctx, u32 max_ops) {
     return ctx->cursor + (max_ops < left ? max_ops : left);
 }
 
-static u32 nn_finish_tick(NnContext* ctx, u32 end) {
-    ctx->cursor = end;
+// On a lane group only lane 0 moves the cursor (`moves_cursor`): the others read it again only past
+// the next tick's first barrier. Every lane clears `running` itself (one value, stored atomically),
+// so that a call after the last tick gives 2 on each lane with no barrier between.
+static u32 nn_finish_tick(NnContext* ctx, u32 end, bool moves_cursor) {
+    if (moves_cursor) ctx->cursor = end;
     if (end < ctx->op_count) return 0;
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0u, __ATOMIC_RELAXED);
     return 1;
 }
 
@@ -158,7 +161,7 @@ u32 nn_run_tick(NnContext* ctx, u32 max_ops) {
     u32 end = nn_window_end(ctx, max_ops);
     NnKernelArgs args = nn_context_args(ctx, 0, 1);
     for (u32 i = ctx->cursor; i < end; i++) ctx->kernels[ctx->ops[i].kind](&ctx->ops[i], &args);
-    return nn_finish_tick(ctx, end);
+    return nn_finish_tick(ctx, end, true);
 }
 
 // ---- Multi-lane ticks ----
@@ -274,13 +277,7 @@ u32 nn_run_tick_spmd(NnContext* ctx, u32 max_ops) {
     end = ctx->window_end;
     // Its entry barrier also orders every lane's read of cursor and window_end before any write.
     mcr_queue_process(&ctx->queue);
-    // Lane 0 alone moves the cursor: the others read it again only past the next tick's first
-    // barrier. Every lane clears `running` itself (one value, stored atomically), so that a call
-    // after the last tick gives 2 on each lane with no barrier between.
-    if (tc->lane == 0) ctx->cursor = end;
-    if (end < ctx->op_count) return 0;
-    __atomic_store_n(&ctx->running, 0u, __ATOMIC_RELAXED);
-    return 1;
+    return nn_finish_tick(ctx, end, tc->lane == 0);
 }
 
 u32 nn_run_remaining(const NnContext* ctx) {
