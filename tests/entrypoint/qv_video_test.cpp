@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,14 @@ struct QvvRun {
 
 // When a recording's tone and its white picture start, in seconds of the file: the first audio
 // sample above 3000 (decoded to mono s16 by ffmpeg) and the first picture whose mean luma is above
-// 200 (ffprobe's signalstats). -1 where there is none; rate 0 when the file has no sound.
+// 200 (ffprobe's signalstats). -1 where there is none; rate 0 when the file has no sound. The
+// picture before the white one is the last the recording took before the scene turned: white_gap
+// is the time between the two (one picture's time unless pictures were skipped in between).
 struct QvvToneAndPicture {
     f64 rate = 0;
     f64 tone_at = -1;
     f64 white_at = -1;
+    f64 white_gap = 0;
 };
 
 QvvToneAndPicture qvv_tone_and_picture(const std::string& file, const std::string& dir) {
@@ -77,9 +81,17 @@ QvvToneAndPicture qvv_tone_and_picture(const std::string& file, const std::strin
         test_command_output("ffprobe -v error -f lavfi -i \"movie=" + file +
                             ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of "
                             "csv=p=0 2>&1");
+    f64 before = -1;
     for (size_t at = 0; at < luma.size();) {
         f64 t = 0, y = 0;
-        if (sscanf(luma.c_str() + at, "%lf,%lf", &t, &y) == 2 && y > 200 && tp.white_at < 0) tp.white_at = t;
+        if (sscanf(luma.c_str() + at, "%lf,%lf", &t, &y) == 2 && tp.white_at < 0) {
+            if (y > 200) {
+                tp.white_at = t;
+                if (before >= 0) tp.white_gap = t - before;
+            } else {
+                before = t;
+            }
+        }
         size_t nl = luma.find('\n', at);
         if (nl == std::string::npos) break;
         at = nl + 1;
@@ -288,14 +300,18 @@ TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictur
     EXPECT_NEAR(au, v, 0.6);
     // The tone is heard: the device took the mix as it played it, so the mixer ran all along. The
     // capture holds the mix as made, which runs ahead of what is heard by up to the output's queue
-    // (8192 frames): the tone may lead its picture by that much. It trails by no more than the
-    // device holds (a 2048-frame refill), a picture and an AAC frame; a device that held the
-    // stream off would leave silence in its place, half a second of it before the feed fills in.
+    // (8192 frames): the tone may lead its picture by that much, and by the pictures a realtime
+    // recording skipped before the white one (a frame late, or the encoder's surfaces all busy, on
+    // a loaded machine). It trails by no more than the device holds (a 2048-frame refill), a
+    // picture and an AAC frame; a device that held the stream off would leave silence in its place,
+    // half a second of it before the feed fills in.
     QvvToneAndPicture tp = qvv_tone_and_picture(out, r.dir);
     ASSERT_GT(tp.rate, 0);
     ASSERT_GE(tp.tone_at, 0) << "the tone is in the file\n" << run.output;
     ASSERT_GT(tp.white_at, 0);
-    EXPECT_GE(tp.tone_at, tp.white_at - 8192.0 / 44100.0 - 1024.0 / tp.rate) << "the tone leads its picture";
+    f64 skipped = std::max(0.0, tp.white_gap - 1.0 / 60.0);
+    EXPECT_GE(tp.tone_at, tp.white_at - skipped - 8192.0 / 44100.0 - 1024.0 / tp.rate)
+        << "the tone leads its picture (" << skipped << " s of pictures skipped before it)";
     EXPECT_LE(tp.tone_at, tp.white_at + 2048.0 / 44100.0 + 1.0 / 60.0 + 1024.0 / tp.rate)
         << "the tone trails its picture";
 }
