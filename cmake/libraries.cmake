@@ -213,7 +213,8 @@ qv_level_builds(qv_nn qv_nn SOURCES ${qv_nn_level_srcs}
 # own dispatch table and its solver bundles' lane width. No level may fuse a multiply and an add:
 # the three builds must compute the same bits. The avx2 build goes without FMA altogether: at -O2
 # g++ 12 turns vectorised add-subtract pairs (a quaternion product) into fused vfmsubadd even
-# under -ffp-contract=off.
+# under -ffp-contract=off. The physics tests compile their code of the avx2 build with the same
+# options (tests/engine/physics/physics_test_avx2_begin.h): keep the two alike.
 qv_library(qv_physics DIRS src/engine/physics_dispatch src/engine/physics_collision
   LEVEL_DIRS src/engine/physics DEPS qv_profiler qv_base)
 target_compile_options(qv_physics PRIVATE -ffp-contract=off)

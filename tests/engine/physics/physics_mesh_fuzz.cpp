@@ -16,9 +16,11 @@ namespace qv_sse42 {
 namespace qv_avx {
 #include "engine/physics/physics_mesh_fuzz_cases.inc"
 }
+#include "engine/physics/physics_test_avx2_begin.h"
 namespace qv_avx2 {
 #include "engine/physics/physics_mesh_fuzz_cases.inc"
 }
+#include "engine/physics/physics_test_avx2_end.h"
 
 int physics_mesh_fuzz_input(const uint8_t* data, size_t size) {
     switch (os_cpu_level()) {

@@ -15,11 +15,6 @@
 #include "engine/physics/physics_level.h"
 #undef QV_LEVEL_NS
 #undef QV_PHYS_LANES
-#define QV_LEVEL_NS qv_avx2
-#define QV_PHYS_LANES 8
-#include "engine/physics/physics_level.h"
-#undef QV_LEVEL_NS
-#undef QV_PHYS_LANES
 
 namespace qv_sse42 {
 #include "engine/physics/physics_joint_kernel_cases.inc"
@@ -31,11 +26,19 @@ namespace qv_avx {
 #include "engine/physics/physics_contact_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
+// The avx2 build and its cases at that build's instruction set (physics_test_avx2_begin.h).
+#include "engine/physics/physics_test_avx2_begin.h"
+#define QV_LEVEL_NS qv_avx2
+#define QV_PHYS_LANES 8
+#include "engine/physics/physics_level.h"
+#undef QV_LEVEL_NS
+#undef QV_PHYS_LANES
 namespace qv_avx2 {
 #include "engine/physics/physics_joint_kernel_cases.inc"
 #include "engine/physics/physics_contact_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
+#include "engine/physics/physics_test_avx2_end.h"
 
 // The kernel outputs of one build: `count` seeded rounds of the scalar kernels, or `count` lanes
 // (a multiple of 8) of the lane kernels.

@@ -198,6 +198,8 @@ namespace qv_avx {
 #include "engine/physics/physics_snapshot_cases.inc"
 #include "engine/physics/physics_step_order_cases.inc"
 }  // namespace qv_avx
+// The avx2 cases at that build's instruction set (physics_test_avx2_begin.h).
+#include "engine/physics/physics_test_avx2_begin.h"
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
@@ -245,6 +247,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_snapshot_cases.inc"
 #include "engine/physics/physics_step_order_cases.inc"
 }  // namespace qv_avx2
+#include "engine/physics/physics_test_avx2_end.h"
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
 static inline i32 physics_test_requested_level(void) {
