@@ -6,7 +6,6 @@
 
 #include "image_test_support.h"
 #include "lib/image/image.h"
-#include "webp_test_encoder.h"
 
 namespace {
 
@@ -100,46 +99,8 @@ TEST(ImageMutation, damaged_files_fail_cleanly_or_decode) {
     EXPECT_GT(failed, 100u);
 }
 
-// WebP seeds: lossless streams with every transform, a cache and a group image, and a lossy frame
-// alone and with lossless and raw alpha planes.
-std::vector<Bytes> webp_seeds() {
-    std::vector<Bytes> seeds;
-    std::vector<u32> px(23 * 17);
-    u32 s = 11;
-    for (size_t i = 0; i < px.size(); i++) {
-        s = s * 1664525u + 1013904223u;
-        px[i] = (i % 5 == 0) ? (s >> 8) | 0x80000000u : 0xFF102030u + (u32)(i / 23) * 0x010203u;
-    }
-    Vp8lTestOptions a;
-    a.predictor = 1, a.cross_colour = 1, a.subtract_green = 1, a.cache_bits = 3;
-    Vp8lTestOptions b;
-    b.group_bits = 2, b.group_count = 3, b.trim_code_lengths = 1, b.simple_codes = 0;
-    Vp8lTestOptions c;
-    c.palette = 1;
-    std::vector<u32> few(px.size());
-    for (size_t i = 0; i < px.size(); i++) few[i] = px[(i * 7) % 5];
-    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, a)}}));
-    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, b)}}));
-    seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 23, 17)}, {"VP8L", vp8l_test_encode(few, 23, 17, c)}}));
-    Bytes frame = ivf_first_frame(image_test_read_file("webp/ccwn.ivf"));
-    if (!frame.empty()) {
-        std::vector<u8> alpha(32 * 32);
-        for (size_t i = 0; i < alpha.size(); i++) alpha[i] = (u8)(i * 7);
-        Vp8lTestOptions d;
-        d.predictor = 1;
-        seeds.push_back(webp_test_riff({{"VP8 ", frame}}));
-        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
-                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 1, 3, d)},
-                                        {"VP8 ", frame}}));
-        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
-                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 0, 2, d)},
-                                        {"VP8 ", frame}}));
-    }
-    return seeds;
-}
-
 TEST(ImageMutation, damaged_webp_files_fail_cleanly_or_decode) {
-    std::vector<Bytes> seeds = webp_seeds();
+    std::vector<Bytes> seeds = webp_test_seeds();
     u32 rng = 0x2545F491u;
     u32 decoded = 0, failed = 0;
     ImageDecodeOptions options = {0, 0, 1u << 20, 0};

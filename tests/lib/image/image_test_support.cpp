@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "lib/thread_context.h"
+#include "webp_test_encoder.h"
 
 namespace {
 // The codecs pick their build from the thread context's cached CPU level: give the test thread
@@ -21,7 +22,7 @@ testing::Environment* const image_level_environment = testing::AddGlobalTestEnvi
 }  // namespace
 
 std::vector<u8> image_test_read_file(const char* name) {
-    std::string path = std::string(QV_TEST_DATA) + "/image/" + name;
+    std::string path = name[0] == '/' ? std::string(name) : std::string(QV_TEST_DATA) + "/image/" + name;
     std::vector<u8> bytes;
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return bytes;
@@ -148,4 +149,40 @@ Decoded decode(const Bytes& file, const ImageDecodeOptions* options) {
         image_free(p, &d.info);
     }
     return d;
+}
+
+std::vector<Bytes> webp_test_seeds() {
+    std::vector<Bytes> seeds;
+    std::vector<u32> px(23 * 17);
+    u32 s = 11;
+    for (size_t i = 0; i < px.size(); i++) {
+        s = s * 1664525u + 1013904223u;
+        px[i] = (i % 5 == 0) ? (s >> 8) | 0x80000000u : 0xFF102030u + (u32)(i / 23) * 0x010203u;
+    }
+    Vp8lTestOptions a;
+    a.predictor = 1, a.cross_colour = 1, a.subtract_green = 1, a.cache_bits = 3;
+    Vp8lTestOptions b;
+    b.group_bits = 2, b.group_count = 3, b.trim_code_lengths = 1, b.simple_codes = 0;
+    Vp8lTestOptions c;
+    c.palette = 1;
+    std::vector<u32> few(px.size());
+    for (size_t i = 0; i < px.size(); i++) few[i] = px[(i * 7) % 5];
+    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, a)}}));
+    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, b)}}));
+    seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 23, 17)}, {"VP8L", vp8l_test_encode(few, 23, 17, c)}}));
+    Bytes frame = ivf_first_frame(image_test_read_file("webp/ccwn.ivf"));
+    if (!frame.empty()) {
+        std::vector<u8> alpha(32 * 32);
+        for (size_t i = 0; i < alpha.size(); i++) alpha[i] = (u8)(i * 7);
+        Vp8lTestOptions d;
+        d.predictor = 1;
+        seeds.push_back(webp_test_riff({{"VP8 ", frame}}));
+        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
+                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 1, 3, d)},
+                                        {"VP8 ", frame}}));
+        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
+                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 0, 2, d)},
+                                        {"VP8 ", frame}}));
+    }
+    return seeds;
 }

@@ -1,6 +1,6 @@
 // Shared pieces of the image tests: a thread context so the codecs run the level QV_CPU_LEVEL
 // names, file reading, libpng as a black-box reference decoder and encoder, PNG files built chunk
-// by chunk, and a small Radiance HDR writer.
+// by chunk, a small Radiance HDR writer, and WebP mutation seeds.
 #pragma once
 
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "lib/base.h"
 #include "lib/image/image.h"
 
+// A file of tests/data/image by its name there, or any file by its absolute path; empty when unreadable.
 std::vector<u8> image_test_read_file(const char* name);
 
 #include "libpng_reference.h"
@@ -45,3 +46,9 @@ enum HdrTestScan {
 };
 // The header (with FORMAT when given), then `lines` scanlines of `n` RGBE pixels from rgbe.
 Bytes hdr_test_file(const char* resolution, const char* format, const Bytes& rgbe, u32 lines, u32 n, HdrTestScan scan);
+
+// ---- WebP ----
+
+// Mutation seeds: lossless streams with every transform, a cache and a group image, and a lossy
+// frame alone and with lossless and raw alpha planes (the lossy ones when the IVF fixture is there).
+std::vector<Bytes> webp_test_seeds();

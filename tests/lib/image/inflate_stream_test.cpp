@@ -6,57 +6,15 @@
 #include <string.h>
 
 #include "image_test_support.h"
+#include "inflate_stream_drain.h"
 #include "lib/image/inflate.h"
 #include "lib/memory.h"
 
 namespace {
 
-// Spans of `step` bytes; with `mixed`, every other span is 1 to 7 bytes instead, so that refills
-// cross from a short span into a long one.
-struct Spans {
-    const u8* data;
-    u64 len, at, step;
-    u32 mixed, count;
-};
-
-u32 next_span(void* user, const u8** out, u64* len) {
-    Spans* s = (Spans*)user;
-    if (s->at >= s->len) return 0;
-    u64 want = s->mixed && (s->count++ & 1) ? 1 + s->count % 7 : s->step;
-    u64 n = want < s->len - s->at ? want : s->len - s->at;
-    *out = s->data + s->at;
-    *len = n;
-    s->at += n;
-    return 1;
-}
-
-struct StreamOutcome {
-    i32 result;
-    Bytes out;
-    u64 in_used;
-};
-
 // Decodes raw deflate data in spans of `step` bytes, taking `take` bytes from the window per run.
-StreamOutcome stream_decode(const Bytes& in, u64 step, u64 take, u64 limit, u32 mixed) {
-    static InflateStream s;
-    u64 size = inflate_stream_window_size(take);
-    Bytes window(size);
-    Spans spans = {in.data(), in.size(), 0, step, mixed, 0};
-    inflate_stream_begin(&s, window.data(), size, limit, next_span, &spans);
-    StreamOutcome o = {};
-    u64 consumed = 0;
-    for (;;) {
-        o.result = inflate_stream_run(&s);
-        while (s.out_pos - consumed >= take || (o.result != INFLATE_STREAM_MORE && s.out_pos > consumed)) {
-            u64 n = s.out_pos - consumed < take ? s.out_pos - consumed : take;
-            o.out.insert(o.out.end(), window.data() + consumed, window.data() + consumed + n);
-            consumed += n;
-        }
-        if (o.result != INFLATE_STREAM_MORE) break;
-        consumed -= inflate_stream_slide(&s, consumed);
-    }
-    if (o.result == INFLATE_STREAM_DONE) o.in_used = inflate_stream_in_used(&s);
-    return o;
+InflateTestOutcome stream_decode(const Bytes& in, u64 step, u64 take, u64 limit, u32 mixed) {
+    return inflate_test_drain(in.data(), in.size(), step, take, limit, mixed);
 }
 
 Bytes test_data(size_t n, u32 seed) {
@@ -89,7 +47,7 @@ struct InflateStreamTest : testing::Test {
         Bytes ref(limit + 1);
         u64 ref_len = 0, ref_used = 0;
         i32 r = inflate_buffer(state, in.data(), in.size(), ref.data(), limit, &ref_used, &ref_len);
-        StreamOutcome o = stream_decode(in, step, take, limit, mixed);
+        InflateTestOutcome o = stream_decode(in, step, take, limit, mixed);
         i32 expected = r == INFLATE_OK         ? INFLATE_STREAM_DONE
                        : r == INFLATE_NO_SPACE ? INFLATE_STREAM_NO_SPACE
                                                : INFLATE_STREAM_BAD_DATA;

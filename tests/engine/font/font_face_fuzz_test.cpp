@@ -1,0 +1,75 @@
+// Drives the font face fuzz entry (font_face_fuzz.cpp) with a fixed-seed mutation loop over built
+// faces: TrueType outlines (simple and composite glyphs) with GPOS pair and class kerning and a
+// legacy 'kern' table, a collection of two of them, and a CFF face with subroutines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cff_builder.h"
+#include "font_builder.h"
+#include "kern_builder.h"
+#include "lib/data/fuzz_mutate.h"
+#include "support/test_arena.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+Bytes font_fuzz_glyf_face() {
+    FontSpec s;
+    Bytes square = simple_glyph({{{0, 0, true}, {0, 600, true}, {500, 600, true}, {500, 0, true}}});
+    Bytes bowl =
+        simple_glyph({{{0, 0, true}, {250, 700, false}, {500, 0, true}}, {{100, 100, true}, {400, 100, true}}});
+    BeWriter both;
+    both.bytes(composite_header());
+    component(both, 0x0002 | 0x0020, 1, 0, 0, {});
+    component(both, 0x0002 | 0x0008, 2, 50, 20, {0x2000});
+    s.glyphs = {Bytes(), square, bowl, both.b};
+    s.cmap = cmap_table({{{3, 1}, cmap_format4({{65, 67, -64, {}}})}});
+    Bytes gpos = gpos_table({{"kern", {0, 1}}},
+                            {{2, {pair_pos1({{1, {{2, -30}, {3, 12}}}})}},
+                             {2, {pair_pos2(1, 3, {{1, 1}, {3, 2}}, {{2, 1}}, 3, 2, {{1, 1, -40}, {2, 1, 25}})}}});
+    s.extra = {{"GPOS", gpos}, {"kern", legacy_kern({{1, 3, -20}, {2, 2, 5}})}};
+    return build_font(s);
+}
+
+Bytes font_fuzz_cff_face() {
+    CffSpec s;
+    Bytes box = Cs().ns({0, 0}).op(T2_RMOVETO).ns({0, 600, 500, 0, 0, -600}).op(T2_RLINETO).op(T2_ENDCHAR).b;
+    Bytes curve = Cs().ns({10, 10})
+                      .op(T2_RMOVETO)
+                      .ns({0, 100, 200, 100, 200, 0})
+                      .op(T2_RRCURVETO)
+                      .n(-107)
+                      .op(T2_CALLSUBR)
+                      .op(T2_ENDCHAR)
+                      .b;
+    s.charstrings = {Cs().op(T2_ENDCHAR).b, box, curve};
+    s.local_subrs = {Cs().ns({-200, -50}).op(T2_RLINETO).op(T2_RETURN).b};
+    return cff_font("CFF ", build_cff(s), 3);
+}
+
+}  // namespace
+
+TEST(FontFaceFuzz, seeded_mutations_of_built_faces) {
+    const Bytes glyf = font_fuzz_glyf_face();
+    const Bytes faces[] = {glyf, build_collection(glyf, 2), font_fuzz_cff_face()};
+    const char alphabet[] = {0, 1, 2, 3, 0x0e, 0x15, 0x20, 0x41, 0x7f, (char)0x80, (char)0xfe, (char)0xff};
+    Pcg32 g;
+    pcg32_seed(&g, 0xf0e7f00du, 5);
+    for (const Bytes& face : faces) {
+        // Every seed opens with outlines, so that the loop reaches the glyph and kerning paths.
+        TestArena arena;
+        OtfFace opened = {};
+        ASSERT_TRUE(otf_face_open(&opened, face.data(), face.size(), 0, arena.get()));
+        ASSERT_NE(opened.outline_kind, (u32)OTF_OUTLINE_NONE);
+        const std::string seed((const char*)face.data(), face.size());
+        std::string body = seed;
+        for (u32 i = 0; i < 800; i++) {
+            LLVMFuzzerTestOneInput((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 32) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet, 8192);
+        }
+    }
+}
