@@ -1,6 +1,7 @@
 // Test-side CFF and CFF2 table builder: charstrings written as numbers and operators, INDEXes,
 // Top and Private DICTs, charsets, CID font DICTs with FDSelect, and CFF2 variation stores, so a
-// test states the charstrings it is about and gets a complete OpenType font around them.
+// test states the charstrings it is about and gets a complete OpenType font around them; and three
+// tables that use every feature of the interpreter (name-keyed, CID-keyed, CFF2).
 #pragma once
 
 #include <math.h>
@@ -321,4 +322,50 @@ inline Bytes cff_font(const char* tag, const Bytes& table, uint32_t glyphs, uint
     s.extra = {{tag, table}};
     for (auto& e : extra) s.extra.push_back(e);
     return sfnt_wrap(font_tables(s), 0x4F54544F);
+}
+
+// One axis; region 0 peaks at the default (scalar 1), region 1 away from it (scalar 0), region 2
+// spans zero (scalar 1).
+inline Bytes two_data_store() {
+    return item_variation_store(1, {{{{-16384, 0, 16384}}}, {{{0, 16384, 16384}}}, {{{-16384, 8192, 16384}}}},
+                                {{{0, 1}, {}}, {{2}, {}}});
+}
+
+// A CFF font using every feature the interpreter has: local and global subroutines, hint masks,
+// flex, seac through a custom charset, and a FontMatrix.
+inline Bytes feature_cff() {
+    CffSpec s;
+    Cs body = Cs().ns({500, 10, 20, 30, 5}).op(T2_HSTEMHM).ns({0, 5}).op(T2_HINTMASK).raw({0xC0});
+    body.ns({50, 60}).op(T2_RMOVETO).n(-107).op(T2_CALLSUBR).n(-107).op(T2_CALLGSUBR);
+    body.ns({1, 2, 3, 4, 5, 6, 7}).op(T2_HFLEX).ns({10, 5, 5, 10, 10, 5, -5, -10, 3}).op(T2_HVCURVETO);
+    body.ns({3, 10, 1, 2, 10}).op(T2_VVCURVETO).ns({1, 0, 1, 1, 0, 1, 5, 5}).op(T2_RCURVELINE).op(T2_ENDCHAR);
+    s.charstrings = {Cs().op(T2_ENDCHAR).b, body.b,
+                     Cs().ns({0, 100}).op(T2_RMOVETO).ns({5, 5}).op(T2_RLINETO).op(T2_ENDCHAR).b,
+                     Cs().ns({20, 30, 'A', 0xC2}).op(T2_ENDCHAR).b};
+    s.local_subrs = {Cs().ns({10, 0, 0, 10, -10, 0}).op(T2_RLINETO).op(T2_RETURN).b};
+    s.global_subrs = {Cs().ns({0, 0}).op(T2_RMOVETO).ns({1, 1, 2, 2, 3, 3}).op(T2_RRCURVETO).op(T2_RETURN).b};
+    s.charset = {0, 0, 34, 0, 125, 0, 35};
+    dict_real(s.font_matrix, ".0005"), dict_int(s.font_matrix, 0), dict_int(s.font_matrix, 0);
+    dict_real(s.font_matrix, ".0005"), dict_int(s.font_matrix, 0), dict_int(s.font_matrix, 0);
+    return build_cff(s);
+}
+
+inline Bytes feature_cid() {
+    CffSpec s;
+    Bytes call = Cs().n(-107).op(T2_CALLSUBR).ns({5, 5}).op(T2_RLINETO).op(T2_ENDCHAR).b;
+    s.charstrings = {Cs().op(T2_ENDCHAR).b, call, call, call};
+    s.fd_subrs = {{Cs().ns({1, 1}).op(T2_RMOVETO).op(T2_RETURN).b}, {Cs().ns({2, 2}).op(T2_RMOVETO).op(T2_RETURN).b}};
+    s.fd_select = {3, 0, 2, 0, 0, 0, 0, 2, 1, 0, 4};
+    return build_cff(s);
+}
+
+inline Bytes feature_cff2() {
+    Cff2Spec s;
+    Cs g = Cs().n(1).op(T2_VSINDEX).ns({10, 20, 5, 6, 2}).op(T2_BLEND).op(T2_RMOVETO).n(-107).op(T2_CALLSUBR);
+    g.ns({0, 10, 20}).op(T2_HSTEM).op(T2_HINTMASK).raw({0x80}).ns({1, 2, 3, 4, 5, 6}).op(T2_RRCURVETO);
+    s.charstrings = {Bytes{}, g.b,
+                     Cs().ns({10, 20, 1, 100, 2, 200, 2}).op(T2_BLEND).op(T2_RMOVETO).ns({3, 3}).op(T2_RLINETO).b};
+    s.fd_subrs = {{}, {Cs().ns({4, 5, 6, 7}).op(T2_RLINETO).b}};
+    s.vstore = two_data_store();
+    return build_cff2(s);
 }

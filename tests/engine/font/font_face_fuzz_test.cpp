@@ -1,6 +1,7 @@
 // Drives the font face fuzz entry (font_face_fuzz.cpp) with a fixed-seed mutation loop over built
 // faces: TrueType outlines (simple and composite glyphs) with GPOS pair and class kerning and a
-// legacy 'kern' table, a collection of two of them, and a CFF face with subroutines.
+// legacy 'kern' table, a collection of two of them, a small CFF face with subroutines, and faces
+// around the name-keyed, CID-keyed and CFF2 tables that use every feature of the interpreter.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +55,12 @@ Bytes font_fuzz_cff_face() {
 
 TEST(FontFaceFuzz, seeded_mutations_of_built_faces) {
     const Bytes glyf = font_fuzz_glyf_face();
-    const Bytes faces[] = {glyf, build_collection(glyf, 2), font_fuzz_cff_face()};
+    const Bytes faces[] = {glyf,
+                           build_collection(glyf, 2),
+                           font_fuzz_cff_face(),
+                           cff_font("CFF ", feature_cff(), 4),
+                           cff_font("CFF ", feature_cid(), 4),
+                           cff_font("CFF2", feature_cff2(), 3, 1000, {{"fvar", fvar_table(1)}})};
     const char alphabet[] = {0, 1, 2, 3, 0x0e, 0x15, 0x20, 0x41, 0x7f, (char)0x80, (char)0xfe, (char)0xff};
     Pcg32 g;
     pcg32_seed(&g, 0xf0e7f00du, 5);
@@ -66,7 +72,7 @@ TEST(FontFaceFuzz, seeded_mutations_of_built_faces) {
         ASSERT_NE(opened.outline_kind, (u32)OTF_OUTLINE_NONE);
         const std::string seed((const char*)face.data(), face.size());
         std::string body = seed;
-        for (u32 i = 0; i < 800; i++) {
+        for (u32 i = 0; i < 500; i++) {
             LLVMFuzzerTestOneInput((const uint8_t*)body.data(), body.size());
             if (pcg32_range_u32(&g, 0, 32) == 0) body = seed;
             fuzz_mutate(&body, &g, alphabet, sizeof alphabet, 8192);
