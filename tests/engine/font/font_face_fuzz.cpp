@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "engine/font/font.h"
 #include "engine/font/font_runtime.h"
 #include "lib/memory.h"
@@ -68,6 +70,9 @@ static void font_fuzz_face(const u8* bytes, u64 size, u32 face_index, Allocator*
         u16 advance;
         otf_glyph_advance(&face, ids[i], &advance);
     }
+    // Code points of every plane through every cmap subtable the face keeps.
+    for (u32 cp : {0x20u, 0x41u, 0x56u, 0x61u, 0xE9u, 0xFFFFu, 0x4E00u, 0x1F600u, 0x10FFFFu})
+        font_fuzz_check(otf_glyph_index(&face, cp) <= 0xFFFF);
     otf_vertical_metrics(bytes, size, directory);
 
     // Kerning in an arena of its own, as the runtime builds it.

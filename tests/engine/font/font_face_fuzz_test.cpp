@@ -1,7 +1,8 @@
 // Drives the font face fuzz entry (font_face_fuzz.cpp) with a fixed-seed mutation loop over built
 // faces: TrueType outlines (simple and composite glyphs) with GPOS pair and class kerning and a
-// legacy 'kern' table, a collection of two of them, a small CFF face with subroutines, and faces
-// around the name-keyed, CID-keyed and CFF2 tables that use every feature of the interpreter.
+// legacy 'kern' table, a collection of two of them, its glyphs under cmap formats 2, 6, 10, 12 and 13, a small CFF face
+// with subroutines, and faces around the name-keyed, CID-keyed and CFF2 tables that use every feature of the
+// interpreter.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,23 @@ Bytes font_fuzz_glyf_face() {
     return build_font(s);
 }
 
+// The glyf face's glyphs under other cmap subtable formats: 6 and 12, or 2, 10 and 13.
+Bytes font_fuzz_cmap_face(bool second) {
+    BeWriter f6, f2, f10;
+    f6.u16(6).u16(16).u16(0).u16(65).u16(3).u16(1).u16(2).u16(3);
+    f2.u16(2).u16(0).u16(0).zeros(512).u16(65).u16(3).i16(0).u16(2).u16(1).u16(2).u16(3);
+    f2.b[2] = (uint8_t)(f2.b.size() >> 8), f2.b[3] = (uint8_t)f2.b.size();
+    f10.u16(10).u16(0).u32(26).u32(0).u32(0x1F600).u32(3).u16(3).u16(2).u16(1);
+    FontSpec s;
+    s.glyphs = {Bytes(), simple_glyph({{{0, 0, true}, {0, 600, true}, {500, 0, true}}}),
+                simple_glyph({{{0, 0, true}, {250, 700, false}, {500, 0, true}}})};
+    if (second)
+        s.cmap = cmap_table({{{3, 1}, f2.b}, {{0, 4}, f10.b}, {{0, 6}, cmap_groups(13, {{0x4E00, 0x4E10, 2}})}});
+    else
+        s.cmap = cmap_table({{{0, 3}, f6.b}, {{3, 10}, cmap_groups(12, {{0x4E00, 0x4E02, 1}, {0x10000, 0x10001, 2}})}});
+    return build_font(s);
+}
+
 Bytes font_fuzz_cff_face() {
     CffSpec s;
     Bytes box = Cs().ns({0, 0}).op(T2_RMOVETO).ns({0, 600, 500, 0, 0, -600}).op(T2_RLINETO).op(T2_ENDCHAR).b;
@@ -57,6 +75,8 @@ TEST(FontFaceFuzz, seeded_mutations_of_built_faces) {
     const Bytes glyf = font_fuzz_glyf_face();
     const Bytes faces[] = {glyf,
                            build_collection(glyf, 2),
+                           font_fuzz_cmap_face(false),
+                           font_fuzz_cmap_face(true),
                            font_fuzz_cff_face(),
                            cff_font("CFF ", feature_cff(), 4),
                            cff_font("CFF ", feature_cid(), 4),
@@ -65,11 +85,14 @@ TEST(FontFaceFuzz, seeded_mutations_of_built_faces) {
     Pcg32 g;
     pcg32_seed(&g, 0xf0e7f00du, 5);
     for (const Bytes& face : faces) {
-        // Every seed opens with outlines, so that the loop reaches the glyph and kerning paths.
+        // Every seed opens with outlines and mapped code points, so that the loop reaches the glyph and
+        // kerning paths.
         TestArena arena;
         OtfFace opened = {};
         ASSERT_TRUE(otf_face_open(&opened, face.data(), face.size(), 0, arena.get()));
         ASSERT_NE(opened.outline_kind, (u32)OTF_OUTLINE_NONE);
+        u32 codepoints[4];
+        ASSERT_GT(otf_cmap_codepoints(&opened.cmap, &opened, codepoints, 4), 0u);
         const std::string seed((const char*)face.data(), face.size());
         std::string body = seed;
         for (u32 i = 0; i < 500; i++) {

@@ -1,10 +1,12 @@
 // Fuzz entry for encoded images as they arrive from downloads and game builds, through the image
 // interface (image.h): the first byte holds the options (bit 0 apply the EXIF orientation, bit 1
 // flip the rows, bit 2 rewrite the CRC of every whole PNG chunk so that mutations reach past the
-// CRC checks), the rest is the file, whose first bytes choose the decoder. Whatever the bytes, a
+// CRC checks, bits 4 and 5 the CPU-level build: sse42, avx, avx2), the rest is the file, whose
+// first bytes choose the decoder. Whatever the bytes, a
 // decode either returns pixels with no error text, an image of 1..max_pixels pixels of the size the
 // probe reports (float pixels finite and not negative), or returns nothing with the codec's error text;
-// never both. The flipped decode is the same image with its rows reversed.
+// never both. The flipped decode is the same image with its rows reversed, and a PNG file that
+// libpng (a black-box reference, CRCs ignored) decodes too has libpng's pixels.
 // The test image_decode_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
 // -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <math.h>
@@ -16,6 +18,9 @@
 
 #include "lib/checksum.h"
 #include "lib/image/image.h"
+#include "lib/thread_context.h"
+#include "libpng_reference.h"
+#include "os/os_cpu_level.h"
 
 static void image_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -74,6 +79,19 @@ int image_decode_fuzz_one(const uint8_t* data, size_t size) {
     memcpy(file, data + 1, len);
     if (flags & 4) image_fuzz_fix_png_crcs(file, len);
 
+    // The codecs run the build of the thread context's cached CPU level: bits 4 and 5 choose it (at
+    // most the processor's), and the thread's own is back after the input.
+    static ThreadContext own;
+    ThreadContext* thread = tctx_current();
+    if (!thread) {
+        thread = tctx_create(&own, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(thread);
+    }
+    u8 thread_level = thread->cpu_level_cache;
+    i32 level = (i32)(flags >> 4) & 3;
+    level = level > 2 ? 2 : level;
+    thread->cpu_level_cache = (u8)((level < os_cpu_level() ? level : os_cpu_level()) + 1);
+
     ImageDecodeOptions o = {};
     o.apply_orientation = flags & 1;
     o.flip_vertically = (flags >> 1) & 1;
@@ -95,9 +113,19 @@ int image_decode_fuzz_one(const uint8_t* data, size_t size) {
         for (u64 y = 0; y < info.height; y++)
             image_fuzz_check(
                 memcmp((const u8*)pixels + y * row, (const u8*)flipped + (info.height - 1 - y) * row, row) == 0);
+        // A PNG file libpng decodes as well gives libpng's pixels (top row first, unoriented).
+        if (info.format == IMAGE_FORMAT_PNG && (!o.apply_orientation || info.orientation == 1)) {
+            u32 w = 0, h = 0;
+            Bytes reference = libpng_decode_rgba8(Bytes(file, file + len), &w, &h);
+            const u8* top_first = (const u8*)(o.flip_vertically ? flipped : pixels);
+            if (!reference.empty())
+                image_fuzz_check(w == info.width && h == info.height &&
+                                 memcmp(reference.data(), top_first, reference.size()) == 0);
+        }
         image_free(flipped, &flipped_info);
         image_free(pixels, &info);
     }
+    thread->cpu_level_cache = thread_level;
     free(file);
     return 0;
 }

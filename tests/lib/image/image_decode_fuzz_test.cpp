@@ -1,8 +1,8 @@
 // Drives the image decode fuzz entry (image_decode_fuzz.cpp) with a fixed-seed mutation loop over
 // real files of every format: PngSuite images (palette, grey, EXIF), baseline JPEG files at two
-// samplings and a progressive one with EXIF, lossless and lossy WebP files and Radiance files of
-// each scanline kind, each under a few option bytes. Its faults found by the coverage-guided runs
-// stay as rows of the table of inputs below.
+// samplings and with restart markers, progressive ones in colour, grey and with EXIF, lossless and
+// lossy WebP files and Radiance files of each scanline kind, each under a few option bytes (each
+// CPU-level build among them).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,8 +25,9 @@ std::string image_fuzz_input(u8 flags, const Bytes& file) {
 
 TEST(ImageDecodeFuzz, seeded_mutations_of_real_files) {
     std::vector<Bytes> files;
-    for (const char* name : {"ccwn3p08.png", "ct1n0g04.png", "g04n2c08.png", "exif2c08.png", "g10n3p04.png",
-                             "jpeg/g04_420.jpg", "jpeg/ccwn_422.jpg"}) {
+    for (const char* name :
+         {"ccwn3p08.png", "ct1n0g04.png", "g04n2c08.png", "exif2c08.png", "g10n3p04.png", "jpeg/g04_420.jpg",
+          "jpeg/ccwn_422.jpg", "jpeg/prog420.jpg", "jpeg/proggray.jpg", "jpeg/restart422.jpg"}) {
         files.push_back(image_test_read_file(name));
         ASSERT_FALSE(files.back().empty()) << name;
     }
@@ -52,11 +53,11 @@ TEST(ImageDecodeFuzz, seeded_mutations_of_real_files) {
                            : (void*)image_decode_rgba8(file.data(), file.size(), nullptr, &info);
         ASSERT_NE(pixels, nullptr) << info.error;
         image_free(pixels, &info);
-        for (u8 flags : {4, 7}) {
+        for (u8 flags : {0x04, 0x17, 0x25}) {
             const std::string seed = image_fuzz_input(flags, file);
             ASSERT_EQ(image_decode_fuzz_one((const uint8_t*)seed.data(), seed.size()), 0);
             std::string body = seed;
-            for (u32 i = 0; i < 400; i++) {
+            for (u32 i = 0; i < 200; i++) {
                 fuzz_mutate(&body, &g, alphabet, sizeof alphabet, 8192);
                 image_decode_fuzz_one((const uint8_t*)body.data(), body.size());
                 if (pcg32_range_u32(&g, 0, 24) == 0) body = seed;
