@@ -1,12 +1,12 @@
 // Fuzz entry for encoded images as they arrive from downloads and game builds, through the image
 // interface (image.h): the first byte holds the options (bit 0 apply the EXIF orientation, bit 1
 // flip the rows, bit 2 rewrite the CRC of every whole PNG chunk so that mutations reach past the
-// CRC checks, bits 4 and 5 the CPU-level build: sse42, avx, avx2), the rest is the file, whose
-// first bytes choose the decoder. Whatever the bytes, a
-// decode either returns pixels with no error text, an image of 1..max_pixels pixels of the size the
-// probe reports (float pixels finite and not negative), or returns nothing with the codec's error text;
-// never both. The flipped decode is the same image with its rows reversed, and a PNG file that
-// libpng (a black-box reference, CRCs ignored) decodes too has libpng's pixels.
+// CRC checks, bits 4 and 5 the CPU-level build: sse42, avx, avx2, bit 6 small pixel and working
+// set limits), the rest is the file, whose first bytes choose the decoder. Whatever the bytes, a
+// decode either returns pixels with no error text, an image of 1..max_pixels pixels of the size
+// the probe reports (float pixels finite and not negative), or returns nothing with the codec's
+// error text; never both. The flipped decode is the same image with its rows reversed, and a PNG
+// file that libpng (a black-box reference, CRCs ignored) decodes too has libpng's pixels.
 // The test image_decode_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
 // -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <math.h>
@@ -95,8 +95,9 @@ int image_decode_fuzz_one(const uint8_t* data, size_t size) {
     ImageDecodeOptions o = {};
     o.apply_orientation = flags & 1;
     o.flip_vertically = (flags >> 1) & 1;
-    o.max_pixels = 1u << 22;
-    o.max_working_set = 1u << 28;
+    // Bit 6: limits that real images reach, so that the refusals are fuzzed too.
+    o.max_pixels = flags & 64 ? 1500 : 1u << 22;
+    o.max_working_set = flags & 64 ? 1u << 16 : 1u << 28;
     ImageInfo probe = {};
     u32 probed = image_probe(file, len, o.apply_orientation, &probe);
     ImageInfo info = {};

@@ -53,11 +53,11 @@ TEST(ImageDecodeFuzz, seeded_mutations_of_real_files) {
                            : (void*)image_decode_rgba8(file.data(), file.size(), nullptr, &info);
         ASSERT_NE(pixels, nullptr) << info.error;
         image_free(pixels, &info);
-        for (u8 flags : {0x04, 0x17, 0x25}) {
+        for (u8 flags : {0x04, 0x17, 0x25, 0x46}) {
             const std::string seed = image_fuzz_input(flags, file);
             ASSERT_EQ(image_decode_fuzz_one((const uint8_t*)seed.data(), seed.size()), 0);
             std::string body = seed;
-            for (u32 i = 0; i < 200; i++) {
+            for (u32 i = 0; i < 150; i++) {
                 fuzz_mutate(&body, &g, alphabet, sizeof alphabet, 8192);
                 image_decode_fuzz_one((const uint8_t*)body.data(), body.size());
                 if (pcg32_range_u32(&g, 0, 24) == 0) body = seed;

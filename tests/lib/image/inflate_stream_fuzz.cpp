@@ -1,11 +1,12 @@
 // Fuzz entry for the streaming inflater (inflate_stream.h), which reads the deflate data of every
 // downloaded PNG: byte 0 chooses the input spans (low nibble: span length 1..15, or the whole rest
 // when 0; bit 4: every other span 1 to 7 bytes), byte 1 the bytes taken from the window per run
-// and byte 2 the output limit; the rest is raw deflate data. Whatever the bytes, the stream ends as
-// the whole-buffer inflater ends (done, or refused as bad or over the limit), with the same bytes
-// and input used when both finish, never more output than the limit and nothing read outside the
-// input. The one accepted difference is a stream the inflater decodes and zlib refuses (codes that
-// never occur), which the stream must refuse too.
+// and byte 2 the output limit (1 to 63 bytes, steps of 1021 bytes, or 1 MiB); the rest is raw
+// deflate data. Whatever the bytes, the stream ends as the whole-buffer inflater ends (done, or
+// refused as bad or over the limit), with the same bytes and input used when both finish, never
+// more output than the limit and nothing read outside the input. The one accepted difference is a
+// stream the inflater decodes and zlib refuses (codes that never occur), which the stream must
+// refuse too.
 // The test inflate_stream_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone
 // with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
@@ -49,7 +50,7 @@ int inflate_stream_fuzz_one(const uint8_t* data, size_t size) {
     u64 step = (data[0] & 15) ? (u64)(data[0] & 15) : 1ull << 30;
     u32 mixed = (data[0] >> 4) & 1;
     u64 take = 1 + (u64)data[1] * 131;
-    u64 limit = data[2] ? (u64)data[2] * 1021 : 1u << 20;
+    u64 limit = data[2] == 0 ? 1u << 20 : data[2] < 64 ? data[2] : (u64)(data[2] - 63) * 1021;
     u64 len = size - 3;
     // Owned and exactly sized, so that a read past the end is a sanitizer report.
     u8* in = (u8*)malloc(len ? len : 1);
