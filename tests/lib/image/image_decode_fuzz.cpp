@@ -7,8 +7,9 @@
 // the probe reports (float pixels finite and not negative), or returns nothing with the codec's
 // error text; never both. The flipped decode is the same image with its rows reversed, and a PNG
 // file that libpng (a black-box reference, CRCs ignored) decodes too has libpng's pixels.
-// The test image_decode_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
-// -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
+// The test image_decode_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone (with
+// libpng_reference.cpp and libpng) with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves
+// a coverage-guided fuzzer as well.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
