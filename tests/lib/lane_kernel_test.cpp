@@ -83,6 +83,7 @@ const LaneKernel counter = {"count",
 TEST(LaneKernel, modes_give_every_item_to_one_invocation) {
     static std::atomic<u32> bad, one_calls;
     bad = one_calls = 0;
+    for (std::atomic<u32>& h : hits) h = 0;  // another test may have left its counts
     static const LaneKernel one = {"one",
                                    [](const LaneKernelRange* r, void*) {
                                        one_calls++;
