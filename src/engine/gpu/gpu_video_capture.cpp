@@ -199,8 +199,8 @@ bool gpu_video_encoder_capture(GpuVideoEncoder encoder, const GpuVideoCaptureSou
     VideoEncodeSurface* s = &e->surfaces[index];
     VkCommandBuffer cmd = gpu_vk_frame_cmd();
     if (e->timestamps) {
-        vkCmdResetQueryPool(cmd, e->timestamps, 2 * index, 2);
-        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e->timestamps, 2 * index);
+        gpu_vk_timestamp_reset(d, cmd, e->timestamps, index, 1);
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e->timestamps, 2 * index);
     }
     // The source to shader reads, the planes (or intermediates) to the general layout.
     if (t) {
@@ -263,7 +263,8 @@ bool gpu_video_encoder_capture(GpuVideoEncoder encoder, const GpuVideoCaptureSou
                        VK_ACCESS_2_TRANSFER_WRITE_BIT, all_stages, all_access);
         gpu_barrier_flush(&rec, cmd);
     }
-    if (e->timestamps) vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e->timestamps, 2 * index + 1);
+    if (e->timestamps)
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, e->timestamps, 2 * index + 1);
     if (!flushed) {
         QV_LOG_ERROR("gpu", "gpu_video_encoder_capture: no descriptor set for the capture", 0);
         return false;

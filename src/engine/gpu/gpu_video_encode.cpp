@@ -162,11 +162,7 @@ static bool make_surfaces(GpuDevice* d, VideoEncoder* e) {
             return image_failed(VK_FORMAT_R8_UNORM, e->width, e->height, VK_ERROR_INITIALIZATION_FAILED);
     }
     if (d->frame_timer) {
-        VkQueryPoolCreateInfo qi = {};
-        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
-        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-        qi.queryCount = 2 * e->surface_count;
-        if (vkCreateQueryPool(d->device, &qi, nullptr, &e->timestamps) != VK_SUCCESS) {
+        if (gpu_vk_timestamp_pool(d, e->surface_count, &e->timestamps) != VK_SUCCESS) {
             e->timestamps = VK_NULL_HANDLE;
             QV_LOG_WARN("gpu", "video encode: no capture timestamps (query heap or readback failed); gpu ms reads 0",
                         0);
@@ -337,10 +333,8 @@ bool gpu_video_encoder_packet_begin(GpuVideoEncoder encoder, GpuVideoPacket* pac
     packet->frame = s->frame;
     GpuDevice* d = gpu_vk_device();
     if (e->timestamps && d->timestamp_period_ns > 0.0) {
-        u64 t[2];
-        if (vkGetQueryPoolResults(d->device, e->timestamps, 2 * index, 2, sizeof t, t, sizeof t[0],
-                                  VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
-            u64 start = t[0] & d->timestamp_mask, end = t[1] & d->timestamp_mask;
+        u64 start, end;
+        if (gpu_vk_timestamp_read(d, e->timestamps, index, &start, &end)) {
             if (end > start) packet->gpu_ms = (f32)((f64)(end - start) * d->timestamp_period_ns / 1e6);
         }
     }

@@ -223,17 +223,47 @@ static u32 gpu_shader_model_enough(GpuDevice* d) {
     return 0;
 }
 
-// The frame timer: two timestamps per frame slot, when the queue writes timestamps at all.
+// A timestamp's first query: each owns one query per view.
+static u32 timestamp_query(const GpuDevice* d, u32 timestamp) {
+    return timestamp * (d->view_count ? d->view_count : 1);
+}
+
+VkResult gpu_vk_timestamp_pool(GpuDevice* d, u32 pairs, VkQueryPool* pool) {
+    VkQueryPoolCreateInfo qi = {};
+    qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    qi.queryCount = timestamp_query(d, 2 * pairs);
+    return vkCreateQueryPool(d->device, &qi, nullptr, pool);
+}
+
+void gpu_vk_timestamp_reset(GpuDevice* d, VkCommandBuffer cmd, VkQueryPool pool, u32 first_pair, u32 pairs) {
+    vkCmdResetQueryPool(cmd, pool, timestamp_query(d, 2 * first_pair), timestamp_query(d, 2 * pairs));
+}
+
+void gpu_vk_timestamp_write(GpuDevice* d, VkCommandBuffer cmd, VkPipelineStageFlags2 stage, VkQueryPool pool,
+                            u32 timestamp) {
+    vkCmdWriteTimestamp2(cmd, stage, pool, timestamp_query(d, timestamp));
+}
+
+bool gpu_vk_timestamp_read(GpuDevice* d, VkQueryPool pool, u32 pair, u64* begin, u64* end) {
+    u64 t[2][2];  // per timestamp: the value and its availability word
+    for (u32 k = 0; k < 2; k++) {
+        VkResult r = vkGetQueryPoolResults(d->device, pool, timestamp_query(d, 2 * pair + k), 1, sizeof t[k], t[k],
+                                           sizeof t[k], VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+        if ((r != VK_SUCCESS && r != VK_NOT_READY) || !t[k][1]) return false;
+    }
+    *begin = t[0][0] & d->timestamp_mask;
+    *end = t[1][0] & d->timestamp_mask;
+    return true;
+}
+
+// The frame timer: a timestamp pair per frame slot, when the queue writes timestamps at all.
 static u32 gpu_frame_timer_init(GpuDevice* d, u32 valid_bits, f32 period_ns) {
     if (!valid_bits) {
         QV_LOG_INFO("gpu", "vulkan: the queue writes no timestamps; the GPU frame time stays 0");
         return 1;
     }
-    VkQueryPoolCreateInfo qi = {};
-    qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
-    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = 2 * GPU_FRAME_SLOTS;
-    VkResult r = vkCreateQueryPool(d->device, &qi, nullptr, &d->frame_timer);
+    VkResult r = gpu_vk_timestamp_pool(d, GPU_FRAME_SLOTS, &d->frame_timer);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateQueryPool (frame timer)", r);
     d->timestamp_mask = valid_bits >= 64 ? ~0ull : (1ull << valid_bits) - 1;
     d->timestamp_period_ns = period_ns;

@@ -28,11 +28,8 @@ void gpu_vk_wait_fence(GpuDevice* d, u64 value) {
 static void gpu_frame_timer_take(GpuDevice* d) {
     if (!d->frame_timer || !d->frame_timer_pending[d->slot]) return;
     d->frame_timer_pending[d->slot] = 0;
-    u64 t[2];
-    VkResult r = vkGetQueryPoolResults(d->device, d->frame_timer, 2 * d->slot, 2, sizeof t, t, sizeof t[0],
-                                       VK_QUERY_RESULT_64_BIT);
-    if (r != VK_SUCCESS) return;
-    u64 begin = t[0] & d->timestamp_mask, end = t[1] & d->timestamp_mask;
+    u64 begin, end;
+    if (!gpu_vk_timestamp_read(d, d->frame_timer, d->slot, &begin, &end)) return;
     d->gpu_frame_ms = end > begin ? (f64)(end - begin) * d->timestamp_period_ns / 1e6 : 0.0;
 }
 
@@ -63,8 +60,8 @@ void gpu_begin_frame(void) {
     r = vkBeginCommandBuffer(cmd, &bi);
     if (gpu_vk_check_device_removed(r)) return;
     if (d->frame_timer) {
-        vkCmdResetQueryPool(cmd, d->frame_timer, 2 * d->slot, 2);
-        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
+        gpu_vk_timestamp_reset(d, cmd, d->frame_timer, d->slot, 1);
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
         d->frame_timer_pending[d->slot] = 1;
     }
     gpu_vk_timers_frame_begin(d, cmd);
@@ -152,7 +149,7 @@ void gpu_end_frame(void) {
     d->in_frame = 0;
     if (d->debug_layer_on) gpu_vk_drain_debug_messages();
     if (d->frame_timer_pending[d->slot])
-        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
     gpu_vk_swapchain_prepare_present(d, cmd);
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {

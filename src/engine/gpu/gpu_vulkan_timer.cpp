@@ -9,8 +9,10 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
-// Query index of a timer in frame slot f: f × 128 + query slot × 2 (begin), + 1 (end).
-#define GPU_TIMER_QUERIES_PER_SLOT (2u * GPU_TIMER_MAX)
+// The timestamp pair of a timer in frame slot f: f × 64 + its query slot.
+static u32 timer_pair(const GpuDevice* d, u32 query_slot) {
+    return d->slot * GPU_TIMER_MAX + query_slot;
+}
 
 struct GpuVkTimer {
     const char* name;
@@ -83,11 +85,7 @@ VkResult gpu_vk_timers_init(GpuDevice* d) {
     memset(g_timers.begun_mask, 0, sizeof g_timers.begun_mask);
     g_timers.granularity = 0;
     if (!d->frame_timer) return VK_SUCCESS;  // the queue writes no timestamps: timers never resolve
-    VkQueryPoolCreateInfo qi = {};
-    qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
-    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = GPU_FRAME_SLOTS * GPU_TIMER_QUERIES_PER_SLOT;
-    return vkCreateQueryPool(d->device, &qi, nullptr, &g_timers.pool);
+    return gpu_vk_timestamp_pool(d, GPU_FRAME_SLOTS * GPU_TIMER_MAX, &g_timers.pool);
 }
 
 void gpu_vk_timers_shutdown(GpuDevice* d) {
@@ -121,14 +119,7 @@ void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
         for (u32 i = 0; i < a->count; i++) {
             GpuVkTimer* t = &g_timers.items[i];
             if (!(mask >> t->slot & 1)) continue;
-            // Per query: the value and its availability word.
-            u64 q[4] = {};
-            VkResult r = vkGetQueryPoolResults(
-                d->device, g_timers.pool, d->slot * GPU_TIMER_QUERIES_PER_SLOT + t->slot * 2, 2, sizeof q, q,
-                2 * sizeof(u64), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
-            if ((r != VK_SUCCESS && r != VK_NOT_READY) || !q[1] || !q[3]) continue;
-            begin[i] = q[0] & d->timestamp_mask;
-            end[i] = q[2] & d->timestamp_mask;
+            if (!gpu_vk_timestamp_read(d, g_timers.pool, timer_pair(d, t->slot), &begin[i], &end[i])) continue;
             t->ms = end[i] >= begin[i] ? (f32)((f64)(end[i] - begin[i]) * tick_ms) : 0.0f;
             if (begin[i] && end[i] >= begin[i]) {
                 valid[i] = 1;
@@ -147,7 +138,7 @@ void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
         if (from) g_timers.granularity = gcd_u64(g_timers.granularity, from);
         if (to) g_timers.granularity = gcd_u64(g_timers.granularity, to);
     }
-    vkCmdResetQueryPool(cmd, g_timers.pool, d->slot * GPU_TIMER_QUERIES_PER_SLOT, GPU_TIMER_QUERIES_PER_SLOT);
+    gpu_vk_timestamp_reset(d, cmd, g_timers.pool, timer_pair(d, 0), GPU_TIMER_MAX);
 }
 
 // ---- Interface ----
@@ -202,8 +193,7 @@ void gpu_timer_begin(GpuTimer timer) {
     t->begun = 1;
     g_timers.begun_mask[d->slot] |= 1ull << t->slot;
     if (g_timers.pool)
-        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, g_timers.pool,
-                             d->slot * GPU_TIMER_QUERIES_PER_SLOT + t->slot * 2);
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_NONE, g_timers.pool, 2 * timer_pair(d, t->slot));
 }
 
 void gpu_timer_end(GpuTimer timer) {
@@ -214,8 +204,8 @@ void gpu_timer_end(GpuTimer timer) {
     t->begun = 0;
     GpuDevice* d = gpu_vk_device();
     if (g_timers.pool)
-        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g_timers.pool,
-                             d->slot * GPU_TIMER_QUERIES_PER_SLOT + t->slot * 2 + 1);
+        gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g_timers.pool,
+                               2 * timer_pair(d, t->slot) + 1);
 }
 
 f32 gpu_timer_read_ms(GpuTimer timer) {

@@ -1,11 +1,14 @@
 // Named GPU timers on the real driver (lavapipe in CI) with the validation layer on: spans that
-// arrive when the frame slot comes round, their order, reuse of query slots, the misuse messages
-// and the answers without a device.
+// arrive when the frame slot comes round, their order, reuse of query slots, timestamps after a
+// multiview pass, the misuse messages and the answers without a device.
 #include "engine/gpu/gpu_timer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_resources.h"
 
 #include "gpu_test_thread.h"
 #include "support/test_log_capture.h"
@@ -77,6 +80,44 @@ TEST_F(GpuTimerTest, destroyed_handles_go_stale_and_the_table_holds_sixty_four) 
     gpu_end_frame();
     for (GpuTimer t : timers) gpu_destroy_timer(t);
     EXPECT_EQ(gpu_timer_count(), 0u);
+}
+
+// Lavapipe writes one query per view for every timestamp after a multiview pass, to the end of
+// the command buffer. With a query a timestamp, a frame's end overwrote the next frame slot's
+// begin before it was read (that frame then read 0 ms) and the last slot's end wrote past the pool.
+TEST_F(GpuTimerTest, timestamps_after_a_multiview_pass_keep_their_frames_apart) {
+    if (gpu_max_view_count() < 2) GTEST_SKIP() << "the device has no two-view targets";
+    GpuRenderTargetDesc rd = {};
+    rd.label = "two views";
+    rd.width = 8;
+    rd.height = 4;
+    rd.view_count = 2;
+    GpuRenderTarget views = gpu_make_render_target(&rd);
+    ASSERT_NE(views, 0u);
+    GpuTimer after = gpu_create_timer("after the pass");
+    const u32 frames = 4 * 3;  // four rounds of the frame slots
+    u32 timed = 0;
+    for (u32 frame = 0; frame < frames; frame++) {
+        gpu_begin_frame();
+        if (frame >= 3) {  // this slot's previous frame has been read back
+            EXPECT_GT(gpu_frame_gpu_ms(), 0.0) << "frame " << frame;
+            GpuTimerSpan span = gpu_timer_span(after);
+            EXPECT_EQ(span.valid, 1u) << "frame " << frame;
+            EXPECT_LE(span.start_ms, span.end_ms) << "frame " << frame;
+            timed++;
+        }
+        GpuPassDesc p = {};
+        p.render_target = views;
+        p.clear_color[0] = 1.0f;
+        gpu_begin_pass(&p);
+        gpu_end_pass();
+        gpu_timer_begin(after);
+        gpu_timer_end(after);
+        gpu_end_frame();
+    }
+    EXPECT_EQ(timed, frames - 3);
+    gpu_destroy_timer(after);
+    gpu_destroy_render_target(views);
 }
 
 TEST_F(GpuTimerTest, outside_a_frame_begin_and_end_log_and_do_nothing) {

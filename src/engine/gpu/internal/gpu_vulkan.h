@@ -396,6 +396,18 @@ void gpu_vk_submissions_retire(void);
 // Shutdown, after the queue is idle: retires every entry and destroys the pooled allocators.
 void gpu_vk_submissions_release(GpuDevice* d);
 
+// Timestamp pairs (a begin and an end) in a query pool, pair p's begin at timestamp 2p and its end
+// at 2p + 1. Each timestamp owns as many queries as the device has views: a timestamp written
+// inside a multiview pass takes one query per view from its index on, and lavapipe (Mesa 25.0)
+// takes as many for every timestamp after such a pass until the command buffer ends, so adjacent
+// queries would be overwritten and the pool's last timestamp would write past its end.
+VkResult gpu_vk_timestamp_pool(GpuDevice* d, u32 pairs, VkQueryPool* pool);
+void gpu_vk_timestamp_reset(GpuDevice* d, VkCommandBuffer cmd, VkQueryPool pool, u32 first_pair, u32 pairs);
+void gpu_vk_timestamp_write(GpuDevice* d, VkCommandBuffer cmd, VkPipelineStageFlags2 stage, VkQueryPool pool,
+                            u32 timestamp);
+// A pair's begin and end (masked to the valid bits); false unless both are available.
+bool gpu_vk_timestamp_read(GpuDevice* d, VkQueryPool pool, u32 pair, u64* begin, u64* end);
+
 // Named timers (gpu_vulkan_timer.cpp): their query pool, made after the frame timer (none when
 // the queue writes no timestamps); at each begin frame, with the slot's previous frame complete,
 // the read-back of its timers and the reset of its queries on the frame's command buffer.
