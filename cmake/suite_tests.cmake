@@ -1,12 +1,11 @@
 # Run by CTest before it runs any test (a test-include file of the build folder): lists the tests
 # of one GoogleTest binary and adds one CTest test per suite, which runs the suite's tests in one
-# process, or with QV_TEST_ONE_A_PROCESS one CTest test per test. The list is made again when the
-# binary or the discovery's settings are newer than it.
+# process. The list is made again when the binary or the discovery's settings are newer than it.
 #
 # Set by the include file qv_discover_tests writes: QV_TEST_BINARY, QV_TEST_PREFIX,
 # QV_TEST_FILTER (a GoogleTest filter, empty for every test), QV_TEST_ENVIRONMENT and
-# QV_TEST_LABELS (lists), QV_TEST_ONE_A_PROCESS, QV_TEST_INCLUDE_FILE (that include file) and
-# QV_TEST_LIST_FILE (the CTest script written here).
+# QV_TEST_LABELS (lists), QV_TEST_INCLUDE_FILE (that include file) and QV_TEST_LIST_FILE (the
+# CTest script written here).
 
 # A hung test still ends within 300 s of its own; a suite of many tests gets more, up to 900 s.
 set(qv_seconds_per_test 300)
@@ -83,11 +82,7 @@ if(NOT EXISTS "${QV_TEST_LIST_FILE}" OR "${QV_TEST_BINARY}" IS_NEWER_THAN "${QV_
     if(qv_count EQUAL 0)
       continue()
     endif()
-    if(QV_TEST_ONE_A_PROCESS)
-      foreach(qv_test IN LISTS qv_tests_${qv_key})
-        qv_add_test("${QV_TEST_PREFIX}${qv_test}" "${qv_test}" 1)
-      endforeach()
-    elseif(QV_TEST_FILTER)
+    if(QV_TEST_FILTER)
       # A filtered binary's suite by the names the filter left.
       string(JOIN ":" qv_filter ${qv_tests_${qv_key}})
       qv_add_test("${QV_TEST_PREFIX}${qv_suite}" "${qv_filter}" ${qv_count})
