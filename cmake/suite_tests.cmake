@@ -31,8 +31,8 @@ if(NOT EXISTS "${QV_TEST_LIST_FILE}" OR "${QV_TEST_BINARY}" IS_NEWER_THAN "${QV_
   endif()
 
   # Lines are "Suite." (typed and parameterised ones "Prefix/Suite/0.") and "  test" (or
-  # "  test/0"), either followed by "  # " and a parameter. The parameter text can hold any
-  # character, so it goes before the output is split into a list.
+  # "  test/0"), each perhaps followed by "  # " and a parameter. The parameter text can hold any
+  # character, so it is dropped before the output is split into a list.
   string(REGEX REPLACE "  #[^\n]*" "" qv_out "${qv_out}")
   string(REGEX REPLACE "[][;\\\\]" "" qv_out "${qv_out}")
   string(REGEX MATCHALL "[^\n]+" qv_lines "${qv_out}")

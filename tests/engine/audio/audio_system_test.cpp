@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_mix_output.h"
+#include "engine/audio/audio_test_support.h"
 #include "os/os_audio.h"
 #include "os/os_time.h"
 #include "support/test_arena.h"
@@ -17,15 +18,6 @@
 #include "support/test_pulse.h"
 
 namespace {
-
-// A system on a run without a device, shut down at the end.
-struct NoDeviceSystem {
-    TestNoPulse no_server;
-    TestArena arena;
-    AudioSystem system;
-    NoDeviceSystem() { audio_system_init(&system, arena.get(), nullptr); }
-    ~NoDeviceSystem() { audio_system_shutdown(&system); }
-};
 
 // A master effect that writes one constant into every sample.
 void constant_effect(void* user, f32* samples, u32 frames, u32) {
@@ -38,7 +30,7 @@ void constant_effect(void* user, f32* samples, u32 frames, u32) {
 const QvAppConfig qv_app_config = {.name = "audio tests"};
 
 TEST(AudioSystem, zero_desc_takes_the_defaults) {
-    NoDeviceSystem t;
+    AudioNoDevice t;
     EXPECT_EQ(t.system.max_voices, 128u);
     EXPECT_EQ(t.system.max_mixed_voices, 32u);
     EXPECT_EQ(t.system.max_sources, 64u);
@@ -50,7 +42,7 @@ TEST(AudioSystem, zero_desc_takes_the_defaults) {
 }
 
 TEST(AudioSystem, unpaced_updates_keep_mixing_while_the_output_drains_on_the_clock) {
-    NoDeviceSystem t;
+    AudioNoDevice t;
     f32 level = 0.25f;
     audio_bus_set_callback(&t.system, AUDIO_BUS_MASTER, constant_effect, &level);
     u64 deadline = os_now_ns() + 20000000000ull;
@@ -70,7 +62,7 @@ TEST(AudioSystem, unpaced_updates_keep_mixing_while_the_output_drains_on_the_clo
 }
 
 TEST(AudioSystem, soft_clip_and_master_gain) {
-    NoDeviceSystem t;
+    AudioNoDevice t;
     struct Case {
         f32 sum, out;
     };
@@ -85,7 +77,7 @@ TEST(AudioSystem, soft_clip_and_master_gain) {
 }
 
 TEST(AudioSystem, paced_updates_mix_exact_frame_totals_and_send_nothing) {
-    NoDeviceSystem t;
+    AudioNoDevice t;
     AudioMixOutput* m = audio_mix_output(&t.system);
     f32 level = 0.5f;
     audio_bus_set_callback(&t.system, AUDIO_BUS_MASTER, constant_effect, &level);
@@ -133,7 +125,7 @@ TEST(AudioSystem, paced_updates_mix_exact_frame_totals_and_send_nothing) {
 }
 
 TEST(AudioSystem, four_capture_readers_growth_and_the_cap) {
-    NoDeviceSystem t;
+    AudioNoDevice t;
     AudioMixOutput* m = audio_mix_output(&t.system);
     TestLogCapture log;
     EXPECT_EQ(audio_capture_begin(m), 1u);
