@@ -16,6 +16,7 @@
 #include "os/os_process.h"
 #include "os/os_time.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 struct AppRun {
     int exit_code;
@@ -38,11 +39,11 @@ inline bool has(const AppRun& run, const std::string& text) {
 }
 
 struct AppRunTest : ::testing::Test {
-    TestEnv env;
+    TestTempDir data_home;
+    TestEnv env;  // after the folder: XDG_DATA_HOME is put back before the folder is removed
     void SetUp() override {
-        char dir[] = "/tmp/qv_entry_XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        env.set("XDG_DATA_HOME", dir);
+        ASSERT_TRUE(data_home.make("qv_entry"));
+        env.set("XDG_DATA_HOME", data_home.c_str());
         env.set("QV_LANES", nullptr);
         env.set("QV_PROGRESS", nullptr);
     }

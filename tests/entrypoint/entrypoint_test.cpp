@@ -8,6 +8,7 @@
 
 #include "app_run.h"
 #include "lib/image/image.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ TEST_F(EntrypointTest, declared_host_messages_make_a_channel_between_the_type_ta
 }  // namespace
 
 TEST_F(EntrypointTest, a_scripted_screenshot_writes_the_presented_frame_as_an_opaque_png) {
-    char dir[] = "/tmp/qv_shot_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_shot"));
     struct Case {
         const char* graphics;
         const char* log;  // what the run says about the capture
@@ -162,7 +163,7 @@ TEST_F(EntrypointTest, a_scripted_screenshot_writes_the_presented_frame_as_an_op
         {"--no-gpu", "screenshot ignored: no gpu device, so nothing was rendered", false},
     };
     for (const Case& c : cases) {
-        std::string path = std::string(dir) + "/shot" + (c.written ? "1" : "0") + ".png";
+        std::string path = dir / (std::string("shot") + (c.written ? "1" : "0") + ".png");
         AppRun run = run_app(
             (std::string(c.graphics) + " --fixed-dt --lanes 2 --commands \"0.05:screenshot:" + path + ";0.2:quit\"")
                 .c_str());

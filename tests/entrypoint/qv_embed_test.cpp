@@ -24,6 +24,7 @@
 #include "lib/embed_codec.h"
 #include "os/os_time.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
 
 extern char** environ;
@@ -49,7 +50,8 @@ struct EmbedChild {
     pid_t pid = 0;
     int to_game = -1, from_game = -1;
     int wake = -1, notify = -1;  // the editor's copies of the events the game gets as 4 and 5
-    std::string dir, log_path;
+    TestTempDir dir;             // removed after the game is ended and the environment put back
+    std::string log_path;
     std::vector<u8> in_buffer = std::vector<u8>(8192);
     EmbedReader reader;
     std::vector<Got> got;
@@ -58,11 +60,9 @@ struct EmbedChild {
 
     // pipe_value: what QV_EMBED_PIPE says (null: unset); the game's pipe is descriptor 3.
     void start(const char* pipe_value = "3", const char* extra_args = "") {
-        char tmp[] = "/tmp/qv_embed_XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmp));
-        dir = tmp;
-        log_path = dir + "/log.txt";
-        env.set("XDG_DATA_HOME", tmp);
+        ASSERT_TRUE(dir.make("qv_embed"));
+        log_path = dir / "log.txt";
+        env.set("XDG_DATA_HOME", dir.c_str());
         env.set("QV_LANES", nullptr);
         env.set("QV_PROGRESS", nullptr);
         env.set("QV_EMBED_PIPE", pipe_value);
@@ -401,7 +401,7 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
     EXPECT_EQ(asks, (std::vector<std::pair<u32, u32>>{{34, 2}, {35, 1}, {36, 1}, {35, 0}}));
 
     // A screenshot, and a second one asked while it is pending, refused at once.
-    std::string shot = child.dir + "/shots/view.png", second = child.dir + "/second.png";
+    std::string shot = child.dir / "shots/view.png", second = child.dir / "second.png";
     mark = child.got.size();
     batch = EmbedChild::frame(10, 0, 0, 0, 0, 0, shot) + EmbedChild::frame(10, 0, 0, 0, 0, 0, second);
     child.raw(batch.data(), batch.size());
@@ -487,7 +487,7 @@ TEST_F(QvEmbedRunTest, without_a_wake_event_a_paused_or_hidden_game_keeps_presen
     })) << child.output();
     child.send(13, 0);
     // Frames go on: a screenshot is taken and answered.
-    std::string shot = child.dir + "/paused.png";
+    std::string shot = child.dir / "paused.png";
     size_t mark = child.got.size();
     child.send(10, 0, 0, 0, 0, 0, shot);
     ASSERT_TRUE(child.wait_kind(37, mark)) << child.output();

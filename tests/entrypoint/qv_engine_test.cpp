@@ -18,7 +18,9 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
+#include "support/test_env.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -42,11 +44,13 @@ std::string read_folder_files(const char* folder, const char* suffix) {
 }
 
 TEST(QvGpuDeviceLost, logs_writes_one_crash_record_and_ends_the_run_with_exit_code_one) {
-    char dir[] = "/tmp/qv_lost_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    setenv("XDG_DATA_HOME", dir, 1);
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_lost"));
+    TestEnv env("XDG_DATA_HOME", dir.c_str());
     os_init();  // the report names the system, which platform start-up describes
-    ASSERT_EQ(os_crash_arm(dir), 1);
+    // Records go to a folder below the test's own: the writer keeps "last.qvcrash" in its parent.
+    std::string crashes = dir / "crashes";
+    ASSERT_EQ(os_crash_arm(crashes.c_str()), 1);
     QvEngineState* e = qv_engine();
     e->running = 1;
     {
@@ -61,7 +65,7 @@ TEST(QvGpuDeviceLost, logs_writes_one_crash_record_and_ends_the_run_with_exit_co
     }
     EXPECT_EQ(qv_running(), 0u);
     EXPECT_EQ(qv_exit_code(), 1u);
-    std::string records = read_folder_files(dir, ".qvcrash");
+    std::string records = read_folder_files(crashes.c_str(), ".qvcrash");
     size_t first = records.find("GPU_DEVICE_LOST");
     ASSERT_NE(first, std::string::npos) << "no crash record names the cause";
     EXPECT_EQ(records.find("GPU_DEVICE_LOST", first + 1), std::string::npos) << "one record, naming it once";
@@ -95,9 +99,9 @@ TEST(QvFixedDtHold, holds_while_loads_run_and_gives_up_once_after_thirty_seconds
 }
 
 TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
-    char dir[] = "/tmp/qv_progress_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    setenv("XDG_DATA_HOME", dir, 1);
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_progress"));
+    TestEnv env("XDG_DATA_HOME", dir.c_str());
     std::string command = std::string(QV_TEST_APP) + " --no-gpu --fixed-dt --quit-after 5 --lanes 2";
     OsProcessDesc desc = {};
     desc.command_line = command.c_str();
@@ -136,18 +140,23 @@ TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
 
 TEST(QvScriptWatchdog, a_frame_loop_that_stops_completing_frames_ends_in_a_crash_record_of_lane_zero) {
     // The death test's child runs this body again in a fresh process (nothing armed yet): it takes
-    // the parent's folder from the environment.
-    char dir[] = "/tmp/qv_hang_XXXXXX";
-    if (const char* inherited = getenv("QV_TEST_HANG_DIR"))
-        snprintf(dir, sizeof dir, "%s", inherited);
-    else
-        ASSERT_TRUE(mkdtemp(dir));
-    setenv("QV_TEST_HANG_DIR", dir, 1);
+    // the parent's folder from the environment, and only the parent owns and removes it.
+    TestTempDir owned;
+    std::string dir;
+    if (const char* inherited = getenv("QV_TEST_HANG_DIR")) {
+        dir = inherited;
+    } else {
+        ASSERT_TRUE(owned.make("qv_hang"));
+        dir = owned.path;
+    }
+    setenv("QV_TEST_HANG_DIR", dir.c_str(), 1);
+    // Records go to a folder below the test's own: the writer keeps "last.qvcrash" in its parent.
+    std::string crashes = dir + "/crashes";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             os_init();
-            os_crash_arm(dir);
+            os_crash_arm(crashes.c_str());
             lane_record_thread_id(0);  // this thread plays the frame loop, stuck in a sleep
             static u32 frames = 7;
             qv_script_watchdog_start(&frames, 50, 1);
@@ -156,7 +165,7 @@ TEST(QvScriptWatchdog, a_frame_loop_that_stops_completing_frames_ends_in_a_crash
         "scripted run: no frame completed for 1 s -- the app is hung in lane 0 \\(the frame loop\\); its stack is in "
         "the crash record");
     unsetenv("QV_TEST_HANG_DIR");
-    std::string records = read_folder_files(dir, ".qvcrash");
+    std::string records = read_folder_files(crashes.c_str(), ".qvcrash");
     EXPECT_NE(records.find("LANE_WATCHDOG"), std::string::npos) << "no lane-watchdog crash record";
 }
 

@@ -15,6 +15,7 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "support/test_arena.h"
+#include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -111,9 +112,9 @@ void expect_cleared_png(const std::string& path, u32 width, u32 height) {
 TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
     TestXDisplay display;
     ASSERT_TRUE(display.start());
-    char t[] = "/tmp/qv_shotrun_XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    std::string dir = t;
+    TestTempDir folder;
+    ASSERT_TRUE(folder.make("qv_shotrun"));
+    const std::string& dir = folder.path;
     display.env.set("QV_SCRIPT_CLEAR", "1");
     display.env.set("XDG_DATA_HOME", dir.c_str());
     // Without a fixed frame time the encoder threads write the files; the quit waits for them.
@@ -134,7 +135,6 @@ TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     expect_cleared_png(dir + "/out/screenshot_commands.png", 320, 200);
-    os_directory_remove(dir.c_str(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "launcher/la_patch.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
+#include "support/test_temp_dir.h"
 
 static void check(bool ok) {
     if (!ok) abort();
@@ -42,10 +43,8 @@ static LauncherState* device_state() {
     static LauncherState* ls;
     if (ls) return ls;
     ls = (LauncherState*)calloc(1, LAUNCHER_STATE_SIZE);
-    static std::string home;
-    const char* base = getenv("TMPDIR");
-    home = std::string(base && base[0] ? base : "/tmp") + "/qv-launcher-fuzz-XXXXXX";
-    check(mkdtemp(&home[0]) != nullptr);
+    static TestTempDir home("qv-launcher-fuzz");
+    check(!home.path.empty());
     ls->options.home = home.c_str();
     check(launcher_state_init(ls) && launcher_home_init(ls));
     return ls;

@@ -20,6 +20,7 @@
 #include "os/os_process.h"
 #include "os/os_time.h"
 #include "support/test_child_line.h"
+#include "support/test_temp_dir.h"
 
 // A whole file as text, or "<missing>".
 static inline std::string la_read_file(const std::string& path) {
@@ -34,16 +35,8 @@ static inline std::string la_read_file(const std::string& path) {
 }
 
 // A home folder for one test, removed with everything in it after.
-struct LaHome {
-    std::string path;
-    LaHome() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-launcher-test-XXXXXX";
-        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
-        path = pattern;
-    }
-    ~LaHome() { os_directory_remove(path.c_str(), 0); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct LaHome : TestTempDir {
+    LaHome() : TestTempDir("qv-launcher-test") { EXPECT_FALSE(path.empty()); }
 };
 
 // A launcher state record as the engine gives it (zeroed) with its buffers made and --home set.

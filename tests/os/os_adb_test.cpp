@@ -269,13 +269,15 @@ TEST(OsAdb, failures_end_the_phase) {
 TEST(OsAdb, real_adb_with_no_device_lists_none) {
     char adb[256];
     if (!os_find_program("adb", adb, sizeof adb)) GTEST_SKIP() << "adb is not installed";
-    // A server of the test's own: its own port and home folder, ended when the test ends.
+    // A server of the test's own: its own port, home folder and folder for its log, ended when the
+    // test ends.
     TempDir home;
     char port[16];
     snprintf(port, sizeof port, "%u", 20000u + (u32)getpid() % 20000u);
     TestEnv env;
     env.set("ANDROID_ADB_SERVER_PORT", port);
     env.set("HOME", home.path.c_str());
+    env.set("TMPDIR", home.path.c_str());
     env.set("ANDROID_SDK_HOME", nullptr);
     env.set("ADB_VENDOR_KEYS", nullptr);
     TestArena arena;

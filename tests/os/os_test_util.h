@@ -16,19 +16,11 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "support/test_arena.h"
+#include "support/test_temp_dir.h"
 
-// A folder made for one test under $TMPDIR (else /tmp) and removed with everything in it after.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-os-test-XXXXXX";
-        char* made = mkdtemp(&pattern[0]);
-        EXPECT_NE(made, nullptr);
-        path = pattern;
-    }
-    ~TempDir() { os_directory_remove(path.c_str(), 0); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+// A folder made for one test and removed with everything in it after.
+struct TempDir : TestTempDir {
+    TempDir() : TestTempDir("qv-os-test") { EXPECT_FALSE(path.empty()); }
 };
 
 // Runs body() in a forked child that, when started as root (as CI is), first drops to the ids of

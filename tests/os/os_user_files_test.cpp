@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -22,11 +23,11 @@ u32 lines_with(const TestLogCapture& log, const char* text) {
 }
 
 struct OsUserFilesTest : ::testing::Test {
+    TestTempDir folder;
     std::string dir;
     void SetUp() override {
-        char t[] = "/tmp/qv_user_files_XXXXXX";
-        ASSERT_TRUE(mkdtemp(t));
-        dir = t;
+        ASSERT_TRUE(folder.make("qv_user_files"));
+        dir = folder.path;
         drain();
     }
     void TearDown() override { drain(); }

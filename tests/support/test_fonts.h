@@ -13,6 +13,7 @@
 
 #include "lib/base.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 // DejaVu Sans as Debian installs it (fonts-dejavu-core), for tests that load a face by path.
 inline const char* const TEST_DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -26,7 +27,9 @@ inline std::vector<u8> test_file_bytes(const char* path) {
 struct PinnedFontsSuite : ::testing::Test {
     static inline TestEnv* fonts_env = nullptr;
     static void SetUpTestSuite() {
-        static std::string cache = testing::TempDir() + "qv_fonts_" + std::to_string(getpid());
+        // One folder for the process, shared by its suites (fontconfig keeps the cache folder it
+        // first loaded under), removed at exit.
+        static TestTempDir cache("qv_fonts");
         fonts_env = new TestEnv();
         fonts_env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
         fonts_env->set("XDG_CACHE_HOME", cache.c_str());

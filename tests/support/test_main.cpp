@@ -1,8 +1,12 @@
-// The test programs' main: GoogleTest with thread-safe death tests, and a line for CTest when a
-// run's tests all skipped.
+// The test programs' main: GoogleTest with thread-safe death tests, a folder for the process's
+// test folders, and a line for CTest when a run's tests all skipped.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -26,5 +30,12 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new AllSkippedLine);
+    // The folders the tests make go in one of this process's, removed at the end: a death test's
+    // child (a new process of this program) inherits the variable and makes its folders there too.
+    // Like /tmp it is open to every user and sticky, for the tests that drop to another user.
+    TestTempDir root;
+    const char* inherited = getenv("QV_TEST_TEMP_ROOT");
+    if (!(inherited && inherited[0]) && root.make("qv_test") && chmod(root.c_str(), 01777) == 0)
+        setenv("QV_TEST_TEMP_ROOT", root.c_str(), 1);
     return RUN_ALL_TESTS();
 }

@@ -21,6 +21,7 @@
 #include "support/test_arena.h"
 #include "support/test_counting_allocator.h"
 #include "support/test_pulse.h"
+#include "support/test_temp_dir.h"
 
 // Interleaved i16 sines, one frequency per channel, at half scale.
 inline std::vector<i16> test_sine(u32 frames, u32 channels, u32 rate, f64 hz = 440.0) {
@@ -32,16 +33,8 @@ inline std::vector<i16> test_sine(u32 frames, u32 channels, u32 rate, f64 hz = 4
 }
 
 struct TestFolder {
-    std::string dir;
-    TestFolder() {
-        char tmpl[] = "/tmp/qv_audio_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TestFolder() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    TestTempDir folder{"qv_audio"};
+    std::string dir = folder.path;
     // Encodes the samples as a QOA file in the folder; returns its path.
     std::string qoa(const char* name, const std::vector<i16>& pcm, u32 channels, u32 rate) {
         TestArena arena;

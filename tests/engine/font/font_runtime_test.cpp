@@ -20,6 +20,7 @@
 #include "os/os_folder.h"
 #include "os/os_font.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -155,13 +156,14 @@ TEST(FontRuntime, cache_key_folds_in_the_face_index_and_names_the_files) {
     EXPECT_NE(font_cache_key_mix(42, 1), font_cache_key_mix(42, 2));
     DejaVuFace dv;
     ASSERT_TRUE(dv.ok);
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/qv_font_runtime_%d/fontcache", testing::TempDir().c_str(), (int)getpid());
-    Runtime r(font_runtime_create(dv.bytes.data(), (u32)dv.bytes.size(), 0, dir, 42));
+    TestTempDir tmp("qv_font_runtime");
+    ASSERT_FALSE(tmp.path.empty());
+    std::string dir = tmp / "fonts/fontcache";
+    Runtime r(font_runtime_create(dv.bytes.data(), (u32)dv.bytes.size(), 0, dir.c_str(), 42));
     ASSERT_TRUE(r.rt);
     EXPECT_STREQ(r.rt->base_name, "font_42");
     EXPECT_EQ(r.rt->base_len, 7u);
-    EXPECT_TRUE(os_is_directory(dir)) << "the cache folder is made with its parents";
+    EXPECT_TRUE(os_is_directory(dir.c_str())) << "the cache folder is made with its parents";
 }
 
 // Frames the runtime the way the engine does: every lane generates, lane 0 uploads, and the lanes
@@ -311,7 +313,8 @@ TEST(FontRuntime, generating_without_lanes_and_twice_before_an_upload) {
 namespace {
 
 TEST(FontRuntime, system_fonts_serve_through_the_platform_and_bad_bytes_are_released) {
-    std::string cache = testing::TempDir() + "qv_font_runtime_fc_" + std::to_string(getpid());
+    // Kept to the end of the process: fontconfig keeps the cache folder it loaded under.
+    static TestTempDir cache("qv_font_runtime_fc");
     TestEnv env("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
     env.set("XDG_CACHE_HOME", cache.c_str());
     OsFont* font = os_font_open_system(nullptr, nullptr);
@@ -364,16 +367,16 @@ TEST(FontRuntime, a_face_mapping_0x20000_code_points_has_no_missing_glyph_slot) 
 TEST(FontRuntime, faces_of_a_real_collection_get_their_own_cache_names) {
     Bytes ttc = read_file("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
     ASSERT_FALSE(ttc.empty()) << "fonts-wqy-microhei is not installed";
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/qv_font_ttc_%d", testing::TempDir().c_str(), (int)getpid());
-    Runtime face0(font_runtime_create(ttc.data(), (u32)ttc.size(), 0, dir, 7));
-    Runtime face1(font_runtime_create(ttc.data(), (u32)ttc.size(), 1, dir, 7));
+    TestTempDir dir("qv_font_ttc");
+    ASSERT_FALSE(dir.path.empty());
+    Runtime face0(font_runtime_create(ttc.data(), (u32)ttc.size(), 0, dir.c_str(), 7));
+    Runtime face1(font_runtime_create(ttc.data(), (u32)ttc.size(), 1, dir.c_str(), 7));
     ASSERT_TRUE(face0.rt && face1.rt);
     EXPECT_STREQ(face0.rt->base_name, "font_7");
     EXPECT_STRNE(face1.rt->base_name, "font_7");
     EXPECT_NE(font_runtime_find_glyph(face1.rt, 0x4E2D), FONT_NO_GLYPH);
     lane_test::LogCapture log;
-    EXPECT_EQ(font_runtime_create(ttc.data(), (u32)ttc.size(), 2, dir, 7), nullptr);
+    EXPECT_EQ(font_runtime_create(ttc.data(), (u32)ttc.size(), 2, dir.c_str(), 7), nullptr);
     EXPECT_EQ(log.count_containing("font runtime: face 2 of "), 1u);
 }
 

@@ -28,6 +28,7 @@
 #include "os/os_file.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 #include "texture_asset_test_util.h"
 
 namespace {
@@ -54,15 +55,13 @@ struct DecalsTest : GpuValidatedDeviceTest {
     AssetSystem* assets = nullptr;
     DecalSystem s = {};
     Camera cam = {};
-    std::string dir;
+    TestTempDir dir;
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         AssetSystemCreateDesc ad = {};
         ad.no_builtin_types = 1;
         assets = asset_system_create(&ad);
-        char tmpl[] = "/tmp/qv_decals_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(dir.make("qv_decals"));
     }
     void init(u32 max_decals, u32 width = 128, u32 height = 96, AssetSystem* with = nullptr, u32 views = 1) {
         DecalSystemDesc d = {arena.get(), with ? with : assets, width, height, max_decals, 0, views};
@@ -72,8 +71,6 @@ struct DecalsTest : GpuValidatedDeviceTest {
         if (s.max_decals) decal_system_destroy(&s);
         asset_system_destroy(assets);
         GpuValidatedDeviceTest::TearDown();
-        std::string cmd = "rm -rf " + dir;
-        (void)!system(cmd.c_str());
     }
     // Camera at (0, 0, 10) looking down -Z, 60 degrees, near 0.5, far 100, with its frustum.
     void look(u32 width, u32 height) {
@@ -85,7 +82,7 @@ struct DecalsTest : GpuValidatedDeviceTest {
     }
     // The file written to disk, read back and put in as a texture asset `name`.
     AssetHandle texture_from_disk(const std::string& name, const std::vector<u8>& file, u32 srgb) {
-        std::string path = dir + "/" + name + ".ktx";
+        std::string path = dir / (name + ".ktx");
         EXPECT_EQ(os_write_file(path.c_str(), file.data(), file.size()), 1u);
         OsFileData read = os_read_file(path.c_str(), arena.get());
         std::vector<u8> bytes((const u8*)read.data, (const u8*)read.data + read.size);

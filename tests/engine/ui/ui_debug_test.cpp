@@ -14,6 +14,7 @@
 #include "engine/ui/ui_system.h"
 #include "entrypoint/app_run.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -218,17 +219,17 @@ TEST_F(UiAppRun, dump_ui_writes_the_expected_text) {
 }
 
 TEST_F(UiAppRun, text_in_the_system_family_measures_and_wraps_into_one_record) {
-    char dir[] = "/tmp/qv_ui_text_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    // Holds the application's fontconfig cache as well as the dump.
+    TestTempDir dir("qv_ui_text");
+    ASSERT_FALSE(dir.path.empty());
     env.set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
-    env.set("XDG_CACHE_HOME", dir);
+    env.set("XDG_CACHE_HOME", dir.c_str());
     env.set("QV_UI_APP_LAYOUT", "text");
-    std::string path = std::string(dir) + "/text.txt";
+    std::string path = dir / "text.txt";
     AppRun r = run_ui_app("0.2:dump_ui:" + path + ";0.3:move_to_text:ends somewhere;0.4:quit");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/text_dump.txt"));
     EXPECT_FALSE(has(r, "target not found")) << r.output;
-    unlink(path.c_str());
 }
 
 // The dumps of a run against their files in tests/data/ui: each (file name, golden) pair.

@@ -26,15 +26,23 @@
 #include "engine/ui/ui_text_shadow.h"
 #include "support/test_env.h"
 #include "support/test_fonts.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 const u32 W = 192, H = 128;
+
+// The XDG_CACHE_HOME of these tests: one folder for the process, since fontconfig keeps the cache
+// folder it first loaded under, removed at exit.
+const char* frame_pixels_cache_home() {
+    static TestTempDir cache("qv_ui_frame_pixels");
+    return cache.c_str();
+}
+
 struct UiFramePixels : GpuValidatedDeviceTest {
     // The default family (which plain font ids fall back through) from the tests' pinned fonts.
-    std::string cache = testing::TempDir() + "qv_ui_frame_pixels_" + std::to_string(getpid());
     TestEnv fonts{"FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf"};
-    TestEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+    TestEnv xdg{"XDG_CACHE_HOME", frame_pixels_cache_home()};
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         // The first frame builds every UI program on a software device, which a loaded machine

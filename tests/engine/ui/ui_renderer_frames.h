@@ -23,6 +23,7 @@
 #include "os/os_time.h"
 #include "support/test_env.h"
 #include "support/test_fonts.h"
+#include "support/test_temp_dir.h"
 
 const u32 RW = 192, RH = 128;
 
@@ -44,12 +45,18 @@ inline void ur_leaf(const UIElementDesc& d) {
     Weave__CloseElement();
 }
 
+// The XDG_CACHE_HOME of these tests (fontconfig's and the device's caches): one folder for the
+// process, since fontconfig keeps the cache folder it first loaded under, removed at exit.
+inline const char* ur_cache_home() {
+    static TestTempDir cache("qv_ui_renderer");
+    return cache.c_str();
+}
+
 // The renderer's forward3d frame on an RGBA8 output without depth, cleared to white, and a UI
 // drawing into that output's format and size.
 struct UiRendererFrames : GpuValidatedDeviceTest {
-    std::string cache = testing::TempDir() + "qv_ui_renderer_" + std::to_string(getpid());
     TestEnv fonts{"FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf"};
-    TestEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+    TestEnv xdg{"XDG_CACHE_HOME", ur_cache_home()};
     GpuRenderTarget output = 0;
     RendererState* renderer = nullptr;
     UISystem* ui = nullptr;

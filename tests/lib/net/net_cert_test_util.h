@@ -14,6 +14,7 @@
 #include "lib/crypto/sha256.h"
 #include "lib/quic/quic_test_util.h"
 #include "support/test_media_probe.h"
+#include "support/test_temp_dir.h"
 
 inline bool net_cert_sh(const std::string& command) {
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -45,15 +46,8 @@ inline std::string net_cert_openssl_fingerprint(const std::string& pem_path) {
     return fp;
 }
 
-struct NetCertTempDir {
-    std::string path;
-    NetCertTempDir() {
-        char t[] = "/tmp/qv-net-cert-XXXXXX";
-        EXPECT_NE(mkdtemp(t), nullptr);
-        path = t;
-    }
-    ~NetCertTempDir() { net_cert_sh("rm -rf " + path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct NetCertTempDir : TestTempDir {
+    NetCertTempDir() : TestTempDir("qv-net-cert") { EXPECT_FALSE(path.empty()); }
 };
 
 // A self-signed certificate and its key as "<name>.pem" and "<name>.key" in dir: key_spec is an

@@ -26,6 +26,7 @@
 #include "os/os_thread.h"
 #include "os/os_time.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -429,13 +430,15 @@ TEST(ProfilerCapture, child_program_hottest_function_holds_its_samples) {
 
 // perf, run as a black box where the machine lets it sample, must find the same hottest function.
 TEST(ProfilerCapture, child_program_hottest_function_agrees_with_perf) {
-    std::string data = testing::TempDir() + "qv_profile_child_" + std::to_string(getpid()) + ".perf";
+    // A folder of the test's own: perf keeps the probe's recording beside the next one as ".old".
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_profile_child"));
+    std::string data = dir / "child.perf";
     std::string probe = run("perf record -q -e cpu-clock -o " + data + " -- true 2>&1 && echo recorded");
     if (probe.find("recorded") == std::string::npos) GTEST_SKIP() << "perf cannot record here: " << probe;
     ChildRun child;
     ASSERT_NO_FATAL_FAILURE(run_child("perf record -q -e cpu-clock -F 997 -o " + data + " -- ", &child));
     std::string report = run("perf report -i " + data + " --stdio --sort symbol 2>/dev/null");
-    unlink(data.c_str());
     // The first user-space line ("[.]") of the report, sorted by share, names perf's hottest symbol.
     std::istringstream lines(report);
     std::string line, perf_top;

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/test_hex.h"
+#include "support/test_temp_dir.h"
 
 // Standard output of a shell command; *status gets its exit status.
 inline std::string quic_test_run(const std::string& command, int* status = nullptr) {
@@ -52,7 +54,10 @@ inline void quic_test_write_file(const std::string& path, const void* data, size
     std::ofstream(path, std::ios::binary).write((const char*)data, (std::streamsize)n);
 }
 
+// A fresh folder, with its closing '/', removed with what the test left in it when the test
+// process ends.
 inline std::string quic_test_temp_dir() {
-    char t[] = "/tmp/qv-quic-XXXXXX";
-    return mkdtemp(t) ? std::string(t) + "/" : std::string();
+    static std::deque<TestTempDir> made;
+    made.emplace_back("qv-quic");
+    return made.back().path.empty() ? std::string() : made.back().path + "/";
 }

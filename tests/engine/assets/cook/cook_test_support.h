@@ -14,21 +14,19 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "support/test_arena.h"
+#include "support/test_temp_dir.h"
 
 struct CookTempProject {
-    std::string root;
+    TestTempDir folder{"qv_cook"};
+    std::string root = folder.path;
     std::string saved_cwd;
     CookTempProject() {
-        char tmpl[] = "/tmp/qv_cook_XXXXXX";
-        root = mkdtemp(tmpl);
         char cwd[4096];
         saved_cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+        EXPECT_FALSE(root.empty());
         EXPECT_EQ(chdir(root.c_str()), 0);
     }
-    ~CookTempProject() {
-        EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
-        os_directory_remove(root.c_str(), 0);
-    }
+    ~CookTempProject() { EXPECT_EQ(chdir(saved_cwd.c_str()), 0); }
     CookTempProject(const CookTempProject&) = delete;
     CookTempProject& operator=(const CookTempProject&) = delete;
 };

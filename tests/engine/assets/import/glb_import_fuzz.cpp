@@ -14,6 +14,7 @@
 #include "lib/data/qvtext.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -33,15 +34,16 @@ bool glb_fuzz_reader(const GlbReaderDesc* desc, GltfImport* import, Allocator* a
 int glb_import_fuzz_one(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     static Arena* arena = arena_create_raw(QV_GB(2), 0);
+    // One folder for the process's inputs, removed when the process exits.
+    static TestTempDir folder;
     static std::string path;
     static MaterialShaderBlobAsset* shader;
     arena_reset(arena);
     Allocator a;
     arena_allocator(&a, arena);
     if (path.empty()) {
-        char folder[] = "/tmp/qv_glb_fuzz_XXXXXX";
-        if (!mkdtemp(folder)) return 0;
-        path = std::string(folder) + "/model.glb";
+        if (!folder.make("qv_glb_fuzz")) return 0;
+        path = folder / "model.glb";
     }
     // The shader lives in the arena like everything else: made again after each reset.
     const char* text =
