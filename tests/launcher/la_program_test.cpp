@@ -169,11 +169,12 @@ TEST_F(Program, a_second_launcher_on_the_same_home_is_refused) {
 TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     std::string data = home / "localappdata";
     std::string xdg = home / "xdg";
-    ASSERT_TRUE(os_env_set("LOCALAPPDATA", data.c_str()));
-    ASSERT_TRUE(os_env_set("XDG_DATA_HOME", xdg.c_str()));
-    ProgramRun r = run(command("", false));
-    os_env_set("LOCALAPPDATA", nullptr);
-    os_env_set("XDG_DATA_HOME", nullptr);
+    ProgramRun r = {};
+    {
+        TestEnv env("LOCALAPPDATA", data.c_str());
+        env.set("XDG_DATA_HOME", xdg.c_str());
+        r = run(command("", false));
+    }
     EXPECT_EQ(r.exit_code, 1) << "no invite: the run ends at the welcome form";
     std::string copy = data + "/ORVEL/ORVEL";
     struct stat st;
@@ -194,11 +195,11 @@ TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
 
     // Started from the copy itself, it copies nothing and still writes the shortcut.
     ASSERT_EQ(unlink((xdg + "/applications/ORVEL.desktop").c_str()), 0);
-    ASSERT_TRUE(os_env_set("LOCALAPPDATA", data.c_str()));
-    ASSERT_TRUE(os_env_set("XDG_DATA_HOME", xdg.c_str()));
-    ProgramRun from_copy = run("\"" + copy + "\" --no-gpu");
-    os_env_set("LOCALAPPDATA", nullptr);
-    os_env_set("XDG_DATA_HOME", nullptr);
+    {
+        TestEnv env("LOCALAPPDATA", data.c_str());
+        env.set("XDG_DATA_HOME", xdg.c_str());
+        run("\"" + copy + "\" --no-gpu");
+    }
     EXPECT_EQ(file(data + "/ORVEL/launcher.log").find("the launcher is kept at"), std::string::npos);
     EXPECT_NE(file(xdg + "/applications/ORVEL.desktop"), "<missing>");
 }
