@@ -12,22 +12,17 @@
 #include <vector>
 
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 struct InputRecordingTest : ::testing::Test {
-    std::string dir;
+    TestTempDir dir;
     TestArena arena;
-    void SetUp() override {
-        char t[] = "/tmp/qv_rec_XXXXXX";
-        ASSERT_TRUE(mkdtemp(t));
-        dir = t;
-    }
-    void TearDown() override { os_directory_remove(dir.c_str(), 0); }
-    std::string path(const char* name) { return dir + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir.make("qv_rec")); }
+    std::string path(const char* name) { return dir / name; }
     std::vector<u8> read(const std::string& p) {
         OsFileData f = os_read_file(p.c_str(), arena.get());
         return f.ok ? std::vector<u8>((u8*)f.data, (u8*)f.data + f.size) : std::vector<u8>();

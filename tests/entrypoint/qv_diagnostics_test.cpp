@@ -4,7 +4,6 @@
 #include "entrypoint/qv_diagnostics.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -23,13 +23,11 @@ const char k_token_b[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 
 struct QvReportSessionTest : ::testing::Test {
     TestMainThread main_thread;
-    TestEnv env;
+    TestTempDir dir;
+    TestEnv env;  // after the folder: XDG_DATA_HOME is put back before the folder is removed
     DiagService service;
-    std::string dir;
     void SetUp() override {
-        char path[] = "/tmp/qv_report_XXXXXX";
-        ASSERT_TRUE(mkdtemp(path));
-        dir = path;
+        ASSERT_TRUE(dir.make("qv_report"));
         env.set("XDG_DATA_HOME", dir.c_str());
         env.set("DO_NOT_TRACK", nullptr);
         os_init();
@@ -38,7 +36,6 @@ struct QvReportSessionTest : ::testing::Test {
     void TearDown() override {
         qv_report_session_stop(0);
         qv_report_session_set_endpoint(nullptr);
-        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
     // Steps the session as the frame step does until the service received a request carrying the
     // token (true), or for `ms` milliseconds (false).

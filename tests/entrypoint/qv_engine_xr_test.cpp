@@ -3,7 +3,6 @@
 // QV_XR_FAKE), with the OpenXR core validation layer and the Vulkan validation layer on. What the
 // parent sees: the exit code, the failure record on the progress pipe and the child's log.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,43 +12,37 @@
 #include "lib/image/image.h"
 #include "os/os_file.h"
 #include "support/test_arena.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 // The child's XR world: the fake runtime named by a manifest in a folder of the test's own, or a
 // manifest naming nothing (no runtime installed).
 struct XrChildTest : AppRunTest {
-    std::string folder;
+    TestTempDir folder;
     void SetUp() override {
         AppRunTest::SetUp();
-        char dir[] = "/tmp/qv_xr_child_XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        folder = dir;
-        std::ofstream(folder + "/runtime.json")
+        ASSERT_TRUE(folder.make("qv_xr_child"));
+        std::ofstream(folder / "runtime.json")
             << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"qv fake\", \"library_path\": \""
             << QV_XR_FAKE_RUNTIME << "\"}}\n";
-        env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
+        env.set("XR_RUNTIME_JSON", (folder / "runtime.json").c_str());
         env.set("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_core_validation");
         env.set("XR_CORE_VALIDATION_EXPORT_TYPE", "text");
-        env.set("XR_CORE_VALIDATION_FILE_NAME", (folder + "/validation.txt").c_str());
+        env.set("XR_CORE_VALIDATION_FILE_NAME", (folder / "validation.txt").c_str());
         env.set("XR_LOADER_DEBUG", nullptr);
         script(nullptr);
         env.set("QV_GPU_VALIDATE", "1");
         env.set("LP_NUM_THREADS", "2");
-    }
-    void TearDown() override {
-        unlink((folder + "/runtime.json").c_str());
-        unlink((folder + "/validation.txt").c_str());
-        rmdir(folder.c_str());
     }
     // The runtime's settings for the child. The session lists no LOCAL_FLOOR space: the system's
     // core validation layer predates it and would refuse it.
     void script(const char* settings) {
         env.set("QV_XR_FAKE", (std::string("no_local_floor=1 ") + (settings ? settings : "")).c_str());
     }
-    void no_runtime() { env.set("XR_RUNTIME_JSON", (folder + "/none.json").c_str()); }
+    void no_runtime() { env.set("XR_RUNTIME_JSON", (folder / "none.json").c_str()); }
     std::string validation_report() {
-        std::ifstream in(folder + "/validation.txt");
+        std::ifstream in(folder / "validation.txt");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     // Neither layer found a fault in what the child did.
@@ -117,7 +110,7 @@ TEST_F(XrChildTest, a_required_start_that_fails_ends_the_run_with_its_code_for_t
             EXPECT_TRUE(f.empty());
         }
         expect_validation_clean(r.run);
-        env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
+        env.set("XR_RUNTIME_JSON", (folder / "runtime.json").c_str());
     }
 }
 
@@ -162,7 +155,7 @@ TEST_F(XrChildTest, optional_runs_flat_when_xr_cannot_start_and_no_xr_wins_over_
             << r.run.output;
         EXPECT_FALSE(has(r.run, "xr: session created")) << r.run.output;
         expect_validation_clean(r.run);
-        env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
+        env.set("XR_RUNTIME_JSON", (folder / "runtime.json").c_str());
     }
 }
 
@@ -216,7 +209,7 @@ PngLook look_at_png(const std::string& path) {
 }
 
 TEST_F(XrChildTest, a_scripted_simulator_run_moves_the_head_presses_and_shoots_the_eyes) {
-    std::string a = folder + "/a.png", b = folder + "/b.png", both = folder + "/both.png";
+    std::string a = folder / "a.png", b = folder / "b.png", both = folder / "both.png";
     AppRun r = app_run(
         xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --commands \"0.1:xr_eye:left;0.2:screenshot:" + a +
                          ";0.4:xr_pose:0.5,1.2,0;0.45:xr_button:right:trigger:down;0.6:screenshot:" + b +
@@ -243,9 +236,6 @@ TEST_F(XrChildTest, a_scripted_simulator_run_moves_the_head_presses_and_shoots_t
     EXPECT_EQ(wide.height, 1760u);
     EXPECT_EQ(memcmp(wide.first, after.first, 4), 0);
     EXPECT_EQ(memcmp(wide.last, after.first, 4), 0);
-    unlink(a.c_str());
-    unlink(b.c_str());
-    unlink(both.c_str());
 }
 
 TEST_F(XrChildTest, the_window_stops_waiting_for_vsync_while_the_session_paces_frames) {
@@ -311,7 +301,7 @@ TEST_F(XrChildTest, the_runtime_ending_the_session_mid_run_ends_required_runs_an
 
 TEST_F(XrChildTest, a_recorded_simulator_run_replays_its_head_and_hands_and_agrees_with_itself) {
     // Recorded: the head moves and the right trigger goes down; an eye is shot after both.
-    std::string recording = folder + "/run.qvr", recorded = folder + "/recorded.png", replayed = folder + "/replayed.png";
+    std::string recording = folder / "run.qvr", recorded = folder / "recorded.png", replayed = folder / "replayed.png";
     AppRun a = app_run(xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --record " + recording +
                                         " --commands \"0.1:xr_eye:left;0.3:xr_pose:0.5,1.2,0;0.35:xr_button:right:"
                                         "trigger:down;0.6:screenshot:" +
@@ -329,7 +319,4 @@ TEST_F(XrChildTest, a_recorded_simulator_run_replays_its_head_and_hands_and_agre
     EXPECT_EQ(got.width, 1680u);
     EXPECT_EQ(memcmp(got.first, want.first, 4), 0) << "head and trigger as recorded";
     EXPECT_EQ(want.first[2], 255u) << "the recorded shot holds the trigger";
-    unlink(recording.c_str());
-    unlink(recorded.c_str());
-    unlink(replayed.c_str());
 }

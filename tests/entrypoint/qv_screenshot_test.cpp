@@ -13,7 +13,6 @@
 #include "app_run.h"
 #include "lib/image/image.h"
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
@@ -51,13 +50,12 @@ TEST(QvScreenshot, the_box_filter_averages_the_pixels_each_output_covers) {
 }
 
 struct ScreenshotFileTest : ::testing::Test {
+    TestTempDir folder;
     std::string dir;
     void SetUp() override {
-        char t[] = "/tmp/qv_shot_XXXXXX";
-        ASSERT_TRUE(mkdtemp(t));
-        dir = t;
+        ASSERT_TRUE(folder.make("qv_shot"));
+        dir = folder.path;
     }
-    void TearDown() override { os_directory_remove(dir.c_str(), 0); }
 };
 
 TEST_F(ScreenshotFileTest, files_go_through_a_temporary_name_and_never_through_a_link) {

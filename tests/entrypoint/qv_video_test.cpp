@@ -17,29 +17,27 @@
 #include "support/test_media_probe.h"
 #include "support/test_pulse.h"
 #include "support/test_small_disk.h"
+#include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
 
 namespace {
 
 // One recording run of the script app: a private display, lavapipe, its own data folder.
 struct QvvRun {
-    TestXDisplay display;
+    TestTempDir folder;
+    TestXDisplay display;  // after the folder: XDG_DATA_HOME is put back before the folder is removed
     std::string dir;
     bool ready = false;
     QvvRun() {
         if (!display.start()) return;
-        char t[] = "/tmp/qv_vidrun_XXXXXX";
-        if (!mkdtemp(t)) return;
-        dir = t;
+        if (!folder.make("qv_vidrun")) return;
+        dir = folder.path;
         display.env.set("XDG_DATA_HOME", dir.c_str());
         display.env.set("LP_NUM_THREADS", "2");
         display.env.set("QV_VIDEO_ENCODER", "mf_sw");
         display.env.set("QV_LANES", nullptr);
         display.env.set("PULSE_SERVER", "unix:/nonexistent/qv-no-server/native");
         ready = true;
-    }
-    ~QvvRun() {
-        if (!dir.empty()) (void)system(("rm -rf " + dir).c_str());
     }
     AppRun run(const std::string& args, const std::string& script) {
         return app_run("timeout -s KILL 120 " + std::string(QV_SCRIPT_APP) + " --lanes 1 " + args + " --commands \"" +

@@ -16,6 +16,7 @@
 #include "support/test_arena.h"
 #include "support/test_env.h"
 #include "support/test_fonts.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ TEST_F(OsFontTest, a_changed_configuration_file_is_read_at_the_next_lookup) {
     OsFont* f = os_font_open_system(&d, nullptr);
     EXPECT_NE(f, nullptr);
     os_font_free(f);
-    char dir[] = "/tmp/qv_fontconf_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string conf = std::string(dir) + "/fonts.conf";
-    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + std::string(dir) + "</dir><cachedir>" + dir +
+    TestTempDir dir("qv_fontconf");
+    ASSERT_FALSE(dir.path.empty());
+    std::string conf = dir / "fonts.conf";
+    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.path + "</dir><cachedir>" + dir.path +
                        "/cache</cachedir></fontconfig>\n";
     ASSERT_EQ(os_write_file(conf.c_str(), text.data(), text.size()), 1u);
     {
@@ -88,7 +89,6 @@ TEST_F(OsFontTest, a_changed_configuration_file_is_read_at_the_next_lookup) {
     f = os_font_open_system(&d, nullptr);
     EXPECT_NE(f, nullptr) << "the tests' configuration again";
     os_font_free(f);
-    os_directory_remove(dir, 0);
 }
 
 TEST_F(OsFontTest, a_family_not_installed_gives_null_without_a_message) {
@@ -225,16 +225,15 @@ std::vector<u8> woff_of(const std::vector<u8>& sfnt) {
 TEST(OsFontDeathTest, web_font_files_are_passed_over_for_the_next_match) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_FALSE(file_bytes(WQY).empty()) << "fonts-wqy-microhei is not installed";
-    char dir[] = "/tmp/qv_webfont_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    TestTempDir dir("qv_webfont");
+    ASSERT_FALSE(dir.path.empty());
     std::vector<u8> woff = woff_of(file_bytes(DEJAVU + "DejaVuSans.ttf"));
-    std::string woff_path = std::string(dir) + "/DejaVuSans.woff", conf = std::string(dir) + "/fonts.conf";
+    std::string woff_path = dir / "DejaVuSans.woff", conf = dir / "fonts.conf";
     ASSERT_EQ(os_write_file(woff_path.c_str(), woff.data(), woff.size()), 1u);
-    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + std::string(dir) +
-                       "</dir><dir>/usr/share/fonts/truetype/wqy</dir><cachedir>" + dir +
+    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.path +
+                       "</dir><dir>/usr/share/fonts/truetype/wqy</dir><cachedir>" + dir.path +
                        "/cache</cachedir></fontconfig>\n";
     ASSERT_EQ(os_write_file(conf.c_str(), text.data(), text.size()), 1u);
     TestEnv env("FONTCONFIG_FILE", conf.c_str());
-    EXPECT_EXIT(web_font_lookups(dir), testing::ExitedWithCode(0), "");
-    os_directory_remove(dir, 0);
+    EXPECT_EXIT(web_font_lookups(dir.c_str()), testing::ExitedWithCode(0), "");
 }

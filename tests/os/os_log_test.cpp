@@ -18,6 +18,7 @@
 
 #include "lib/thread_context.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -267,16 +268,16 @@ TEST(OsLog, terminal_gets_colour_unless_term_is_dumb) {
 
 // The per-user folder comes from LOCALAPPDATA, then XDG_DATA_HOME.
 TEST(OsLog, session_file_lies_under_the_per_user_folder) {
-    char root[] = "/tmp/qv_log_session_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    std::string local = std::string(root) + "/local", xdg = std::string(root) + "/xdg";
+    TestTempDir root("qv_log_session");
+    ASSERT_FALSE(root.path.empty());
+    std::string local = root / "local", xdg = root / "xdg";
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string exe_name = strrchr(exe, '/') + 1;
     char real_root[PATH_MAX];
-    ASSERT_NE(realpath(root, real_root), nullptr);
+    ASSERT_NE(realpath(root.c_str(), real_root), nullptr);
 
     struct Case {
         const char* localappdata;  // null: unset
@@ -302,8 +303,6 @@ TEST(OsLog, session_file_lies_under_the_per_user_folder) {
         EXPECT_TRUE(is_plain_line(text, "[T0: ERROR ", "f.cpp:8: into the file\n")) << "unpadded, uncoloured: " << text;
         unlink(path.c_str());
     }
-    std::string cleanup = std::string("rm -rf ") + root;
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(OsLog, expected_error_window_counts_notes) {

@@ -11,13 +11,14 @@
 
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 // Certificates made for the test run with the openssl command: a trusted test CA (named by
 // SSL_CERT_FILE before the first TLS client starts) and an unknown one.
 struct Certs {
-    std::string dir;
+    TestTempDir dir;
     std::string good;        // CA-signed, names localhost and 127.0.0.1
     std::string wrong_name;  // CA-signed, names wrong.test only
     std::string unknown_ca;  // names localhost, signed by a CA nobody trusts
@@ -41,10 +42,8 @@ bool run(const std::string& command) {
 }
 
 bool make_certs(Certs* c) {
-    char tmpl[] = "/tmp/qv-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    c->dir = tmpl;
-    std::string d = c->dir + "/";
+    if (!c->dir.make("qv-tls")) return false;
+    std::string d = c->dir.path + "/";
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     auto ca = [&](const std::string& name) {
         return run("openssl req -x509 " + key + " -keyout " + d + name + ".key -out " + d + name +
@@ -94,7 +93,6 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        if (g_certs) run("rm -rf " + g_certs->dir);
         delete g_certs;
         g_certs = nullptr;
     }

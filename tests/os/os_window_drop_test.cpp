@@ -20,24 +20,21 @@
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
+#include "support/test_temp_dir.h"
 #include "support/test_x_display.h"
 
 namespace {
 
 // A folder of its own with a 7-byte file "a file.txt", a folder "sub" and a 3-byte file "b%.bin".
-struct DropFolder {
-    std::string dir;
-    DropFolder() {
-        char path[] = "/tmp/qv_drop_XXXXXX";
-        EXPECT_TRUE(mkdtemp(path));
-        dir = path;
+struct DropFolder : TestTempDir {
+    DropFolder() : TestTempDir("qv_drop") {
+        EXPECT_FALSE(path.empty());
         write("a file.txt", "1234567");
         write("b%.bin", "abc");
-        mkdir((dir + "/sub").c_str(), 0700);
+        mkdir((path + "/sub").c_str(), 0700);
     }
-    ~DropFolder() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
     void write(const char* name, const char* text) {
-        FILE* f = fopen((dir + "/" + name).c_str(), "wb");
+        FILE* f = fopen((path + "/" + name).c_str(), "wb");
         fputs(text, f);
         fclose(f);
     }
@@ -51,7 +48,7 @@ u32 drop_warnings(const TestLogCapture& log) {
 
 TEST(OsDropFiles, a_uri_list_from_another_program_keeps_only_local_files_it_can_read) {
     DropFolder folder;
-    const std::string& d = folder.dir;
+    const std::string& d = folder.path;
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     std::string long_path = "file:///" + std::string(1100, 'x');
@@ -150,7 +147,7 @@ TEST_F(OsWindowDropTest, the_drag_source_thread_drops_three_paths_as_one_batch) 
         reports += l.message == "drop target: the window takes XDND drops of file lists";
     EXPECT_EQ(reports, 1u) << "reported once";
 
-    const std::string& d = folder.dir;
+    const std::string& d = folder.path;
     // Relative paths are made absolute; a missing one is left out.
     ASSERT_EQ(chdir(d.c_str()), 0);
     std::string paths = "a file.txt|" + d + "/sub|./b%.bin|" + d + "/missing";

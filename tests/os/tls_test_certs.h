@@ -10,6 +10,7 @@
 
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
+#include "support/test_temp_dir.h"
 
 inline std::string read_whole_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -34,10 +35,10 @@ inline bool sh(const std::string& command) {
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline TestCerts* make_test_certs() {
-    char t[] = "/tmp/qv-http-ca-XXXXXX";
-    if (!mkdtemp(t)) return nullptr;
-    std::string d = std::string(t) + "/";
+// The files are made in `folder`, which must outlast the set (SSL_CERT_FILE names its CA).
+inline TestCerts* make_test_certs(const TestTempDir& folder) {
+    if (folder.path.empty()) return nullptr;
+    std::string d = folder.path + "/";
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
     // A leaf the CA signs: "<name>.p12" for the subject and the extensions given.
     auto signed_leaf = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
@@ -76,7 +77,7 @@ inline TestCerts* make_test_certs() {
                       "ca.pem -out " + d + name + ".p12 -passout pass:secret");
     }
     if (!ok) return nullptr;
-    TestCerts* c = new TestCerts{std::string(t),
+    TestCerts* c = new TestCerts{folder.path,
                                  read_whole_file(d + "leaf.p12"),
                                  read_whole_file(d + "self.p12"),
                                  read_whole_file(d + "cn.p12"),
@@ -89,11 +90,8 @@ inline TestCerts* make_test_certs() {
 
 // One set per test process: the TLS client reads SSL_CERT_FILE once, when its first session starts.
 inline TestCerts* shared_test_certs() {
-    static TestCerts* certs = [] {
-        TestCerts* c = make_test_certs();
-        if (c) atexit([] { sh("rm -rf " + shared_test_certs()->dir); });
-        return c;
-    }();
+    static TestTempDir folder("qv-http-ca");
+    static TestCerts* certs = make_test_certs(folder);
     return certs;
 }
 

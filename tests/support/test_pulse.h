@@ -32,13 +32,14 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 #define TEST_PULSE_MIC_RATE 48000
 
 struct TestPulseServer {
     bool ok = false;
     std::string why;
-    std::string dir;
+    TestTempDir dir;  // removed after the children are stopped and env is put back
     std::string socket;
     pid_t pid = -1;
     pid_t pacer = -1;  // the 10 ms monitor reader
@@ -53,18 +54,16 @@ struct TestPulseServer {
             why = "pulseaudio and parec are not installed (tools/packages.txt)";
             return;
         }
-        char tmpl[] = "/tmp/qv-pulse.XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        if (!dir.make("qv-pulse")) {
             why = "no temporary folder";
             return;
         }
-        dir = tmpl;
-        socket = dir + "/native";
+        socket = dir / "native";
         std::string proto = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
-        std::string log = dir + "/log";
-        std::string no_bus = "unix:path=" + dir + "/no-bus";  // a socket that is never made
+        std::string log = dir / "log";
+        std::string no_bus = "unix:path=" + (dir / "no-bus");  // a socket that is never made
         // The module makes the FIFO itself (an existing file would be refused).
-        mic_fifo = dir + "/mic";
+        mic_fifo = dir / "mic";
         std::string mic = "module-pipe-source source_name=qv_mic file=" + mic_fifo +
                           " format=float32le channels=1 rate=" + std::to_string(TEST_PULSE_MIC_RATE);
         pid = fork();
@@ -122,16 +121,11 @@ struct TestPulseServer {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
     }
 
     // Starts the monitor reader and waits until the server has it (the only source output then).
     void pace_begin() {
-        std::string log = dir + "/pacer-log";
+        std::string log = dir / "pacer-log";
         pacer = fork();
         if (pacer == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -209,7 +203,7 @@ struct TestPulseServer {
     // record_end stops it and returns the samples.
     pid_t recorder = -1;
     void record_begin(unsigned rate) {
-        std::string out = dir + "/capture.raw";
+        std::string out = dir / "capture.raw";
         recorder = fork();
         if (recorder == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -225,7 +219,7 @@ struct TestPulseServer {
         kill(recorder, SIGTERM);
         waitpid(recorder, nullptr, 0);
         recorder = -1;
-        FILE* f = fopen((dir + "/capture.raw").c_str(), "rb");
+        FILE* f = fopen((dir / "capture.raw").c_str(), "rb");
         if (!f) return samples;
         float buf[4096];
         size_t n;

@@ -18,19 +18,12 @@
 #include "font_builder.h"
 #include "os/os_file.h"
 #include "support/test_arena.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/qv_fontcache_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        for (auto& f : files()) unlink((path + "/" + f).c_str());
-        rmdir(path.c_str());
-    }
+struct TempDir : TestTempDir {
+    TempDir() : TestTempDir("qv_fontcache") { EXPECT_FALSE(path.empty()); }
     std::vector<std::string> files() const {
         std::vector<std::string> out;
         DIR* d = opendir(path.c_str());

@@ -20,18 +20,9 @@
 #include "gpu_test_thread.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
-
-// A per-user data folder of its own for the whole test (the device reads its cache from it).
-struct CacheHome {
-    std::string path;
-    CacheHome() {
-        char t[] = "/tmp/qv_pipeline_cache_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~CacheHome() { (void)!system(("rm -rf '" + path + "'").c_str()); }
-};
 
 std::string read_all(const std::string& path) {
     std::string out;
@@ -60,7 +51,9 @@ std::vector<std::string> folder_names(const std::string& folder) {
 }
 
 struct GpuPipelineCache : GpuValidatedDeviceTest {
-    CacheHome home;
+    // A per-user data folder of its own for the whole test (the device reads its cache from it);
+    // declared before the variable that names it, so the variable is put back first.
+    TestTempDir home{"qv_pipeline_cache"};
     TestEnv local{"LOCALAPPDATA", home.path.c_str()};
     TestArena arena;
 

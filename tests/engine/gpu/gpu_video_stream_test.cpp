@@ -16,6 +16,7 @@
 #include "gpu_video_test_frames.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/image/image.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -165,21 +166,21 @@ TEST_F(GpuVideoStreamTest, moving_pattern_decodes_in_ffmpeg_with_our_parameter_s
     tlsf_destroy(heap);
 
     // ffmpeg decodes the stream to one PNG per picture, converting with the matrix our VUI names.
-    char dir[] = "/tmp/qv_video_stream_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string stream = std::string(dir) + "/stream.h264";
+    TestTempDir dir("qv_video_stream");
+    ASSERT_FALSE(dir.path.empty());
+    std::string stream = dir / "stream.h264";
     std::vector<u8> bytes = vs_annex_b(aus);
     FILE* fp = fopen(stream.c_str(), "wb");
     ASSERT_TRUE(fp);
     ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
     fclose(fp);
     std::string command = "ffmpeg -v error -f h264 -i '" + stream +
-                          "' -vf scale=in_color_matrix=bt709:in_range=tv,format=rgb24 -start_number 0 '" +
-                          std::string(dir) + "/f_%03d.png'";
+                          "' -vf scale=in_color_matrix=bt709:in_range=tv,format=rgb24 -start_number 0 '" + dir.path +
+                          "/f_%03d.png'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     for (u32 f = 0; f < kVsFrames; f++) {
-        char path[128];
-        snprintf(path, sizeof path, "%s/f_%03u.png", dir, f);
+        char path[4096];
+        snprintf(path, sizeof path, "%s/f_%03u.png", dir.c_str(), f);
         FILE* png = fopen(path, "rb");
         ASSERT_TRUE(png) << path;
         std::vector<u8> file;
@@ -196,11 +197,9 @@ TEST_F(GpuVideoStreamTest, moving_pattern_decodes_in_ffmpeg_with_our_parameter_s
         EXPECT_GE(vs_psnr(px, sources[f].data(), kVsWidth * kVsHeight), 35.0) << "frame " << f;
         image_free(px, &info);
     }
-    char last[128];
-    snprintf(last, sizeof last, "%s/f_%03u.png", dir, kVsFrames);
+    char last[4096];
+    snprintf(last, sizeof last, "%s/f_%03u.png", dir.c_str(), kVsFrames);
     EXPECT_NE(access(last, 0), 0) << "one picture per access unit";
-    std::string clean = "rm -rf '" + std::string(dir) + "'";
-    EXPECT_EQ(system(clean.c_str()), 0);
 }
 
 TEST_F(GpuVideoStreamTest, a_hard_cut_gets_no_idr_it_was_not_asked_for) {

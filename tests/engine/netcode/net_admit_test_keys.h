@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/base.h"
+#include "support/test_temp_dir.h"
 
 namespace net_admit_test {
 
@@ -32,42 +33,37 @@ inline std::string admit_read(const std::string& path) {
 
 // Two RSA keys made once for the run: "k1", whose JWK set the server loads, and "stray".
 struct AdmitKeys {
-    std::string dir;
+    TestTempDir dir;
     std::string jwks;
     bool ok = false;
     AdmitKeys() {
-        char t[] = "/tmp/qv-admit-XXXXXX";
-        if (!mkdtemp(t)) return;
-        dir = t;
-        ok = admit_sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir + "/k1.pem") &&
-             admit_sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir + "/stray.pem") &&
-             admit_sh("openssl rsa -in " + dir + "/k1.pem -noout -modulus > " + dir + "/k1.mod");
+        if (!dir.make("qv-admit")) return;
+        ok = admit_sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (dir / "k1.pem")) &&
+             admit_sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (dir / "stray.pem")) &&
+             admit_sh("openssl rsa -in " + (dir / "k1.pem") + " -noout -modulus > " + (dir / "k1.mod"));
         if (!ok) return;
         // "Modulus=<hex>" to big-endian bytes, then base64url by the same command line.
-        std::string hex = admit_read(dir + "/k1.mod");
+        std::string hex = admit_read(dir / "k1.mod");
         hex = hex.substr(hex.find('=') + 1);
         std::string bytes;
         for (size_t i = 0; i + 1 < hex.size() && isxdigit((u8)hex[i]); i += 2) {
             bytes.push_back((char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
         }
-        std::ofstream(dir + "/k1.bin", std::ios::binary) << bytes;
-        ok = admit_sh("cd " + dir + " && " + admit_b64("k1.bin") + " > k1.n");
+        std::ofstream(dir / "k1.bin", std::ios::binary) << bytes;
+        ok = admit_sh("cd " + dir.path + " && " + admit_b64("k1.bin") + " > k1.n");
         jwks = "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"k1\",\"alg\":\"RS256\",\"use\":\"sig\",\"n\":\"" +
-               admit_read(dir + "/k1.n") + "\",\"e\":\"AQAB\"}]}";
-    }
-    ~AdmitKeys() {
-        if (!dir.empty()) admit_sh("rm -rf " + dir);
+               admit_read(dir / "k1.n") + "\",\"e\":\"AQAB\"}]}";
     }
     // header.payload signed by `key`, named as the key id; with `other_bytes`, the signature is one over
     // other bytes.
     std::string token(const std::string& payload, const char* key = "k1", bool other_bytes = false) const {
-        std::ofstream(dir + "/h.json") << "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" << key << "\"}";
-        std::ofstream(dir + "/p.json") << payload;
+        std::ofstream(dir / "h.json") << "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" << key << "\"}";
+        std::ofstream(dir / "p.json") << payload;
         const char* signed_input = other_bytes ? "\"$H.$P.\"" : "\"$H.$P\"";  // a signature over other bytes
-        bool made = admit_sh("cd " + dir + " && H=$(" + admit_b64("h.json") + ") && P=$(" + admit_b64("p.json") +
+        bool made = admit_sh("cd " + dir.path + " && H=$(" + admit_b64("h.json") + ") && P=$(" + admit_b64("p.json") +
                              ") && printf %s " + signed_input + " > input && openssl dgst -sha256 -sign " + key +
                              ".pem -out sig input && printf %s \"$H.$P.$(" + admit_b64("sig") + ")\" > token");
-        return made ? admit_read(dir + "/token") : std::string();
+        return made ? admit_read(dir / "token") : std::string();
     }
 };
 

@@ -7,7 +7,6 @@
 // QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "engine/netcode/net_replay.h"
 #include "net_client_world.h"
 #include "os/os_file.h"
+#include "support/test_temp_dir.h"
 
 static void net_clip_check(bool ok) {
     if (!ok) abort();
@@ -23,7 +23,7 @@ static void net_clip_check(bool ok) {
 namespace {
 
 struct ClipFuzzBed {
-    std::string dir;
+    TestTempDir dir;
     std::string path;
     net_client_test::Client client{&net_server_test::k_server_registry, 1024};
     // Each input's clip comes from here, emptied before the next: the client's own arena never
@@ -32,17 +32,10 @@ struct ClipFuzzBed {
     Allocator clip_alloc;
     ClipFuzzBed() {
         arena_allocator(&clip_alloc, clip_arena);
-        char tmpl[] = "/tmp/qv_clip_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        net_clip_check(made != nullptr);
-        dir = made;
-        path = dir + "/clip.qvrp";
+        net_clip_check(dir.make("qv_clip_fuzz"));
+        path = dir / "clip.qvrp";
     }
-    ~ClipFuzzBed() {
-        arena_destroy(clip_arena);
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
+    ~ClipFuzzBed() { arena_destroy(clip_arena); }
 };
 
 }  // namespace

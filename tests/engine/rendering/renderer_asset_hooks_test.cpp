@@ -11,6 +11,7 @@
 #include "engine/rendering/material_blob_test_util.h"
 #include "engine/rendering/renderer.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
 
 namespace {
 
@@ -238,11 +239,8 @@ TEST_F(RendererAssetHooksTest, a_motion_variant_is_listed_only_when_its_file_exi
     RahModes motion;
     motion.motion_vectors = 1;
     set_modes(motion);
-    char old_dir[4096];
-    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-    char tmpl[] = "/tmp/qv_rah_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
+    TestTempCwd cwd;
+    ASSERT_NO_FATAL_FAILURE(cwd.enter("qv_rah"));
     EXPECT_EQ(material(rah_base(), 0), rah_cat({rah_variant("lit", {"BAR_2", "FOO"}), {"t/a.qvt"}}));
     std::vector<std::string> motion_variant =
         rah_variant("lit", {"BAR_2", "FOO", "QV_RENDERER_GBUFFER", "QV_RENDERER_MOTION"});
@@ -251,8 +249,6 @@ TEST_F(RendererAssetHooksTest, a_motion_variant_is_listed_only_when_its_file_exi
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(material(rah_base(), 0), rah_cat({rah_variant("lit", {"BAR_2", "FOO"}), motion_variant, {"t/a.qvt"}}));
-    EXPECT_EQ(chdir(old_dir), 0);
-    EXPECT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
 }
 
 TEST_F(RendererAssetHooksTest, material_finalize_puts_each_handle_where_the_renderer_reads_it) {

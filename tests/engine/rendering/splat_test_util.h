@@ -19,6 +19,7 @@
 #include "lib/rng.h"
 #include "lib/thread_context.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 namespace splat_test {
 
@@ -140,17 +141,14 @@ inline std::string gzip_zlib(const std::string& data) {
     return out;
 }
 
-// A temporary folder that is also the user data folder (so the decode cache lands inside it).
-struct SplatDir {
-    std::string path;
+// A temporary folder that is also the user data folder (so the decode cache lands inside it); the
+// variable, a member, is put back before the base removes the folder.
+struct SplatDir : TestTempDir {
     TestEnv env;
-    SplatDir() {
-        char tmpl[] = "/tmp/qv_splat_XXXXXX";
-        EXPECT_TRUE(mkdtemp(tmpl));
-        path = tmpl;
+    SplatDir() : TestTempDir("qv_splat") {
+        EXPECT_FALSE(path.empty());
         env.set("LOCALAPPDATA", path.c_str());
     }
-    ~SplatDir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
     std::string file(const char* name) const { return path + "/" + name; }
 };
 

@@ -4,9 +4,7 @@
 #include "engine/stats_ui/perf_stats_hud.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "engine/ui/ui_test_font.h"
 #include "support/test_main_thread.h"
 #include "support/test_perf_gpu_timers.h"
+#include "support/test_temp_dir.h"
 
 // The statistics read the running application's record: this binary is its own application.
 const QvAppConfig qv_app_config = {.name = "stats ui tests"};
@@ -33,20 +32,17 @@ struct PerfHudTest : ::testing::Test {
     GpuRecorder gpu;
     UISystem* ui = nullptr;
     TestMonoFont mono;
-    std::string dump_path;
+    TestTempDir folder{"qv-perf-hud"};
+    std::string dump_path = folder / "dump.txt";
     void SetUp() override {
         ui = test_recorded_ui(&gpu, 1280, 720);
         test_mono_font(&mono);
         ASSERT_NE(ui_load_font_memory(ui, &mono.root, nullptr, 0), 0u);
-        const char* base = getenv("TMPDIR");
-        dump_path = std::string(base && base[0] ? base : "/tmp") + "/qv-perf-hud-" + std::to_string(getpid()) + ".txt";
+        ASSERT_FALSE(folder.path.empty());
         perf_hud_set_details_open(false);
         perf_detail_set_tab(0);
     }
-    void TearDown() override {
-        ui_shutdown(ui);
-        remove(dump_path.c_str());
-    }
+    void TearDown() override { ui_shutdown(ui); }
     template <typename Draw>
     std::string frame(const InputState* input, Draw draw) {
         ui_begin_frame(ui, input, 0.016f);

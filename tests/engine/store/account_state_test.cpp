@@ -12,6 +12,7 @@
 #include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -20,25 +21,20 @@ String s(const char* text) {
 }
 
 struct AccountStateFile : testing::Test {
-    std::string dir;
+    TestTempDir dir;
     TestArena arena;
     void SetUp() override {
-        char t[] = "/tmp/qv-account-state-XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
+        ASSERT_TRUE(dir.make("qv-account-state"));
         os_env_set("OSTREL_ORG", nullptr);
     }
-    void TearDown() override {
-        os_directory_remove(dir.c_str(), 1);
-        os_env_set("OSTREL_ORG", nullptr);
-    }
-    std::string path() { return dir + "/account.qvt"; }
+    void TearDown() override { os_env_set("OSTREL_ORG", nullptr); }
+    std::string path() { return dir / "account.qvt"; }
     std::string read() {
         OsFileData f = os_read_file(path().c_str(), arena.get());
         return f.ok ? std::string((const char*)f.data, f.size) : "<missing>";
     }
     void write(const std::string& name, const std::string& text) {
-        ASSERT_EQ(os_write_file((dir + "/" + name).c_str(), text.data(), text.size()), 1u);
+        ASSERT_EQ(os_write_file((dir / name).c_str(), text.data(), text.size()), 1u);
     }
     AccountState state() {
         AccountState st = {};
@@ -195,7 +191,7 @@ TEST_F(AccountStateFile, deleting_is_idempotent) {
 }
 
 TEST_F(AccountStateFile, organisation_explicit_then_environment_then_file_then_account) {
-    ASSERT_EQ(os_directory_create((dir + "/.ostrel").c_str()), 1u);
+    ASSERT_EQ(os_directory_create((dir / ".ostrel").c_str()), 1u);
     AccountState st = state();
     st.org_default = s("from-account");
     auto resolve = [&](const char* explicit_org) {

@@ -15,6 +15,7 @@
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "support/test_temp_dir.h"
 
 static void engine_store_extract_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -33,15 +34,9 @@ static void engine_store_extract_fuzz_no_links(const char* folder, u32 depth, Al
 
 int engine_store_extract_fuzz_one(const uint8_t* data, size_t size) {
     if (size > QV_MB(1)) return 0;
-    // A plain array: it outlives the exit handler that removes the folder.
-    static char box_path[] = "/tmp/qv-store-fuzz-XXXXXX";
-    static std::string box = [] {
-        if (!mkdtemp(box_path)) return std::string();
-        atexit([] { os_directory_remove(box_path, 0); });
-        return std::string(box_path);
-    }();
-    if (box.empty()) return 0;
-    std::string root = box + "/root";
+    static TestTempDir box("qv-store-fuzz");
+    if (box.path.empty()) return 0;
+    std::string root = box / "root";
     os_directory_remove(root.c_str(), 0);
     os_directory_create(root.c_str());
     EngineStoreJob* job = es_job_from_bytes(root.c_str(), "1.0", data, (u32)size);

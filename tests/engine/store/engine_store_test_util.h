@@ -20,6 +20,7 @@
 #include "store_test_util.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 inline void store_write(const std::string& path, const std::string& bytes) {
     size_t slash = path.rfind('/');
@@ -61,16 +62,12 @@ inline std::string store_receipt_text(const std::string& name, const std::vector
     return t;
 }
 
-// A fresh install root under /tmp, removed with the test.
-struct StoreRoot {
-    std::string path;
-    StoreRoot() {
+// A fresh install root in a temporary folder, removed with the test.
+struct StoreRoot : TestTempDir {
+    StoreRoot() : TestTempDir("qv-store-root") {
         store_register_types();
-        char t[] = "/tmp/qv-store-root-XXXXXX";
-        EXPECT_NE(mkdtemp(t), nullptr);
-        path = t;
+        EXPECT_FALSE(path.empty());
     }
-    ~StoreRoot() { os_directory_remove(path.c_str(), 0); }
     std::string at(const std::string& rel) const { return path + "/" + rel; }
     // Entries of the trash folder.
     std::vector<std::string> trash() const {
@@ -203,7 +200,8 @@ inline std::string store_sha512_hex(const std::string& bytes) {
 class StoreHttpsSuite : public ::testing::Test {
 protected:
     static AccountFake* fake;
-    std::string files;
+    TestTempDir files_folder;
+    std::string files;  // the folder's path
     static void SetUpTestSuite() {
         TestCerts* certs = shared_test_certs();
         fake = certs ? account_fake_launch(certs->dir + "/leaf.pem", certs->dir + "/leaf.key") : nullptr;
@@ -213,12 +211,10 @@ protected:
         store_register_types();
         ASSERT_NE(fake, nullptr) << "the fake service did not start over https";
         fake->control("reset");
-        char t[] = "/tmp/qv-store-files-XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        files = t;
+        ASSERT_TRUE(files_folder.make("qv-store-files"));
+        files = files_folder.path;
         fake->control("files?dir=" + files);
     }
-    void TearDown() override { os_directory_remove(files.c_str(), 0); }
     std::string url(const std::string& rel) const { return fake->base + "/files/" + rel; }
     // The requests the fake saw for /files/ (their paths, in order).
     std::vector<std::string> file_requests() {

@@ -207,15 +207,13 @@ AppRun run_ui_app(const std::string& script) {
 struct UiAppRun : AppRunTest {};
 
 TEST_F(UiAppRun, dump_ui_writes_the_expected_text) {
-    char dir[] = "/tmp/qv_ui_dump_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/panel.txt";
+    TestTempDir dir("qv_ui_dump");
+    ASSERT_FALSE(dir.path.empty());
+    std::string path = dir / "panel.txt";
     AppRun r = run_ui_app("0.2:dump_ui:" + path + ";0.3:quit");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r, "ui dump: 16 elements -> " + path)) << r.output;
     EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/panel_dump.txt"));
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST_F(UiAppRun, text_in_the_system_family_measures_and_wraps_into_one_record) {
@@ -237,18 +235,16 @@ void expect_dumps(const std::string& dir, const std::vector<std::string>& names)
     for (const std::string& name : names) {
         std::string path = dir + "/" + name;
         EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/" + name)) << name;
-        unlink(path.c_str());
     }
-    rmdir(dir.c_str());
 }
 
 // Tool panels as laid out (the grouped "Assets" hidden behind "Scene"), then "Inspector" dragged
 // by its title strip 40 right and 60 down.
 TEST_F(UiAppRun, a_panel_set_dumps_as_laid_out_and_after_a_title_drag) {
-    char dir[] = "/tmp/qv_ui_panels_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    TestTempDir dir("qv_ui_panels");
+    ASSERT_FALSE(dir.path.empty());
     env.set("QV_UI_APP_LAYOUT", "panels");
-    std::string d = dir;
+    const std::string& d = dir.path;
     AppRun r = run_ui_app(
         "0.2:dump_ui:" + d + "/panels_dump.txt;0.3:move_to_text:=Inspector;0.35:key_down:Mouse Left;" +
         "0.4:move_to_text:=Inspector|40,60;0.45:key_up:Mouse Left;0.5:dump_ui:" + d + "/panels_drag_dump.txt;0.6:quit");
@@ -264,9 +260,9 @@ TEST_F(UiAppRun, the_window_title_bar_dumps_over_the_layout_with_the_close_butto
     TestXDisplay display;
     ASSERT_TRUE(display.start()) << "Xvfb could not start";
     env.set("LP_NUM_THREADS", "2");
-    char dir[] = "/tmp/qv_ui_title_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string d = dir;
+    TestTempDir dir("qv_ui_title");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string& d = dir.path;
     AppRun r = app_run(std::string(QV_UI_APP) + " --fixed-dt --lanes 1 --commands \"0.1:window_chrome:app;" +
                        "0.2:touch_move_to:QvWindowClose;0.3:dump_ui:" + d + "/title_bar_dump.txt;0.4:quit\"");
     EXPECT_EQ(r.exit_code, 0) << r.output;

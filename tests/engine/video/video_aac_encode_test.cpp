@@ -15,6 +15,7 @@
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ u32 aac_log_count(const TestLogCapture& log, const char* text) {
 
 // Units behind ADTS headers, decoded by ffmpeg to interleaved s16 at the same rate.
 std::vector<i16> aac_decode(const AacOut& out, u32 rate, u32 channels) {
-    char folder[] = "/tmp/qv_aac_XXXXXX";
-    if (!mkdtemp(folder)) return {};
-    std::string adts = std::string(folder) + "/a.aac", pcm = std::string(folder) + "/a.raw";
+    TestTempDir folder("qv_aac");
+    if (folder.path.empty()) return {};
+    std::string adts = folder / "a.aac", pcm = folder / "a.raw";
     FILE* f = fopen(adts.c_str(), "wb");
     u32 index = rate == 48000 ? 3 : 4, at = 0;
     for (u32 i = 0; i < out.sizes.count; i++) {
@@ -64,8 +65,6 @@ std::vector<i16> aac_decode(const AacOut& out, u32 rate, u32 channels) {
         while ((n = fread(buf, 2, 4096, r)) > 0) samples.insert(samples.end(), buf, buf + n);
         fclose(r);
     }
-    std::string rm = std::string("rm -rf ") + folder;
-    (void)system(rm.c_str());
     return samples;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/memory.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -271,13 +272,11 @@ TEST(VideoMp4Writer, a_recording_of_a_fixtures_samples_reads_back_here_and_in_ff
     EXPECT_EQ(log.lines[0].level, OS_LOG_WARN);
 
     if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
-    char folder[] = "/tmp/qv_video_writer_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/recording.mp4";
+    TestTempDir folder("qv_video_writer");
+    ASSERT_FALSE(folder.path.empty());
+    std::string path = folder / "recording.mp4";
     ASSERT_TRUE(vt_write_file(path, file));
     std::map<std::string, std::string> probe = vt_probe(path);
-    remove(path.c_str());
-    rmdir(folder);
     ASSERT_EQ(probe["exit"], "0");
     EXPECT_EQ(probe["streams.stream.0.codec_name"], "h264");
     EXPECT_EQ(probe["streams.stream.1.codec_name"], "aac");

@@ -77,7 +77,7 @@ TEST_F(XrOpenxr, failures_report_their_kind) {
 
 TEST_F(XrOpenxr, no_runtime_installed_is_kind_one) {
     // The system's loader with no runtime to find answers -51 itself.
-    fake.env.set("XR_RUNTIME_JSON", (fake.folder + "/absent.json").c_str());
+    fake.env.set("XR_RUNTIME_JSON", (fake.folder / "absent.json").c_str());
     i32 kind = 0;
     EXPECT_EQ(xr_test_create({}, &kind), nullptr);
     EXPECT_EQ(kind, XR_CREATE_ERROR_NO_RUNTIME);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
+#include "support/test_temp_dir.h"
 
 struct XrFake {
     void* library = nullptr;
@@ -44,8 +44,8 @@ struct XrFake {
     u32 (*input_profiles_suggested)(void) = nullptr;
     u32 (*input_calls)(const char* function) = nullptr;
     void (*input_last_haptic)(char* out, u32 capacity) = nullptr;
-    std::string folder;
-    TestEnv env;
+    TestTempDir folder;
+    TestEnv env;  // after the folder: the variables naming it are put back before it is removed
 
     // layers: also put the core validation layer between the loader and the fake.
     explicit XrFake(bool layers = false) {
@@ -76,28 +76,21 @@ struct XrFake {
         resolve(input_calls, "xr_fake_input_calls");
         resolve(input_last_haptic, "xr_fake_input_last_haptic");
         reset();
-        char dir[] = "/tmp/qv_xr_fake_XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        std::ofstream(folder + "/runtime.json")
+        EXPECT_TRUE(folder.make("qv_xr_fake"));
+        std::ofstream(folder / "runtime.json")
             << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"qv fake\", \"library_path\": \""
             << QV_XR_FAKE_RUNTIME << "\"}}\n";
-        env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
+        env.set("XR_RUNTIME_JSON", (folder / "runtime.json").c_str());
         env.set("XR_ENABLE_API_LAYERS", layers ? "XR_APILAYER_LUNARG_core_validation" : nullptr);
         // The layer writes its findings to a report of its own (this layer does not hand them to
         // the application's debug messenger).
         env.set("XR_CORE_VALIDATION_EXPORT_TYPE", layers ? "text" : nullptr);
-        env.set("XR_CORE_VALIDATION_FILE_NAME", layers ? (folder + "/validation.txt").c_str() : nullptr);
+        env.set("XR_CORE_VALIDATION_FILE_NAME", layers ? (folder / "validation.txt").c_str() : nullptr);
         env.set("XR_LOADER_DEBUG", nullptr);
     }
     ~XrFake() {
         xr_loader_name_set(nullptr);
         if (library) os_dynlib_unload(library);
-        if (!folder.empty()) {
-            unlink((folder + "/runtime.json").c_str());
-            unlink((folder + "/validation.txt").c_str());
-            rmdir(folder.c_str());
-        }
     }
     template <typename F>
     void resolve(F& f, const char* name) {
@@ -106,7 +99,7 @@ struct XrFake {
     }
     // What the core validation layer has written so far.
     std::string validation_report() {
-        std::ifstream in(folder + "/validation.txt");
+        std::ifstream in(folder / "validation.txt");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string last_of(const char* what) {

@@ -14,6 +14,7 @@
 #include "support/test_arena.h"
 #include "support/test_audio_signal.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -323,9 +324,9 @@ TEST(AudioLoudness, agrees_with_ffmpeg_ebur128) {
         s.push_back(l);
         s.push_back(rr);
     }
-    char dir[] = "/tmp/qv-loud.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/s.raw";
+    TestTempDir dir("qv-loud");
+    ASSERT_FALSE(dir.path.empty());
+    std::string path = dir / "s.raw";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(s.data(), sizeof(float), s.size(), f);
@@ -333,9 +334,6 @@ TEST(AudioLoudness, agrees_with_ffmpeg_ebur128) {
     bool ok = false;
     std::string out = test_command_output(
         "ffmpeg -nostats -hide_banner -f f32le -ar 48000 -ac 2 -i " + path + " -af ebur128=peak=true -f null -", &ok);
-    std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str()) != 0) {
-    }
     ASSERT_TRUE(ok) << out;
     size_t at = out.find("Integrated loudness:");
     ASSERT_NE(at, std::string::npos) << out;

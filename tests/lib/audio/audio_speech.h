@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/audio/audio.h"
+#include "support/test_temp_dir.h"
 
 #define AUDIO_SPEECH_RATE 22050u
 
@@ -20,9 +21,9 @@ inline bool audio_speech_available() {
 // Empty when espeak-ng is missing or failed.
 inline std::vector<float> audio_speech(const std::string& text, const char* options = "") {
     std::vector<float> out;
-    char dir[] = "/tmp/qv-speech.XXXXXX";
-    if (!mkdtemp(dir)) return out;
-    std::string path = std::string(dir) + "/s.wav";
+    TestTempDir dir("qv-speech");
+    if (dir.path.empty()) return out;
+    std::string path = dir / "s.wav";
     std::string cmd = std::string("espeak-ng ") + options + " -w " + path + " '" + text + "' 2>/dev/null";
     std::vector<unsigned char> bytes;
     if (system(cmd.c_str()) == 0) {
@@ -31,9 +32,6 @@ inline std::vector<float> audio_speech(const std::string& text, const char* opti
         size_t n;
         while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
         if (f) fclose(f);
-    }
-    std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str()) != 0) {
     }
     AudioPcmDesc d = {};
     if (bytes.empty() || !audio_wav_parse(bytes.data(), bytes.size(), &d) || d.bits_per_sample != 16 || d.channels != 1)

@@ -12,13 +12,14 @@
 
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 std::vector<u8> sox_wav(const char* args) {
-    char dir[] = "/tmp/qv-wav.XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string path = std::string(dir) + "/f.wav";
+    TestTempDir dir("qv-wav");
+    if (dir.path.empty()) return {};
+    std::string path = dir / "f.wav";
     std::string cmd = std::string("sox -n ") + args + " " + path + " synth 0.1 sine 440 2>/dev/null";
     std::vector<u8> bytes;
     if (system(cmd.c_str()) == 0) {
@@ -27,9 +28,6 @@ std::vector<u8> sox_wav(const char* args) {
         size_t n;
         while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
         if (f) fclose(f);
-    }
-    std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str()) != 0) {
     }
     return bytes;
 }

@@ -19,6 +19,7 @@
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "qvtext_fixture.h"
+#include "support/test_temp_dir.h"
 #include "zip_builder.h"
 
 namespace {
@@ -65,9 +66,9 @@ std::string tiny_zip() {
 TEST(DataFormatsFuzz, zip_reader_stays_inside_the_archive_and_the_folder) {
     QuietLog quiet;
     ScratchArena a;
-    char folder[] = "/tmp/qv_zip_fuzz_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string dest = std::string(folder) + "/x";
+    TestTempDir folder("qv_zip_fuzz");
+    ASSERT_FALSE(folder.path.empty());
+    std::string dest = folder / "x";
     u32 runs = 0;
     mutation_loop({tiny_zip()}, "PK\x01\x02\x03\x04\x05\x06\x00\xff/.\\:a", 4000, 0x21b, [&](const std::string& s) {
         arena_reset(a.arena);
@@ -84,9 +85,8 @@ TEST(DataFormatsFuzz, zip_reader_stays_inside_the_archive_and_the_folder) {
         if (++runs % 16 == 0) zip_extract(s.data(), (u32)s.size(), dest.c_str(), nullptr, &a.alloc);
     });
     // Whatever was extracted stayed beneath the destination.
-    OsPathList top = os_list_files(folder, nullptr, &a.alloc);
+    OsPathList top = os_list_files(folder.c_str(), nullptr, &a.alloc);
     EXPECT_EQ(top.count, 0u);
-    os_directory_remove(folder, 0);
 }
 
 // ---- typed text ----

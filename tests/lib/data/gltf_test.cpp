@@ -16,10 +16,10 @@
 #include "lib/base64.h"
 #include "lib/byte_order.h"
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "os/os_process.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -29,19 +29,18 @@ std::string script_dir() {
 }
 
 struct SceneFiles {
-    std::string folder;
+    TestTempDir folder{"qv_gltf"};
     std::string glb, gltf, inline_gltf;
     SceneFiles() {
-        char t[] = "/tmp/qv_gltf_XXXXXX";
-        folder = mkdtemp(t);
+        EXPECT_FALSE(folder.path.empty());
         TestArena arena;
-        OsCmdResult r = os_cmd_run(("python3 " + script_dir() + "/gltf_make.py " + folder).c_str(), 0, arena.get());
+        OsCmdResult r =
+            os_cmd_run(("python3 " + script_dir() + "/gltf_make.py " + folder.path).c_str(), 0, arena.get());
         EXPECT_EQ(r.ok, 1u) << (r.output ? r.output : "");
-        glb = read(folder + "/scene.glb");
-        gltf = read(folder + "/scene.gltf");
-        inline_gltf = read(folder + "/inline.gltf");
+        glb = read(folder / "scene.glb");
+        gltf = read(folder / "scene.gltf");
+        inline_gltf = read(folder / "inline.gltf");
     }
-    ~SceneFiles() { os_directory_remove(folder.c_str(), 0); }
     static std::string read(const std::string& path) {
         TestArena arena;
         OsFileData f = os_read_file(path.c_str(), arena.get());

@@ -17,11 +17,11 @@
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "os/os_log.h"
 #include "qvtext_fixture.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -583,9 +583,9 @@ TEST(Qvtext, cooked_blobs_lay_out_headers_strings_and_arrays) {
 
 TEST(Qvtext, cook_file_writes_whole_blobs_and_refuses_unportable_types) {
     TestArena arena;
-    char folder[] = "/tmp/qvtext_cook_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string src = std::string(folder) + "/doc.qvt", dst = std::string(folder) + "/out/doc.qva";
+    TestTempDir folder("qvtext_cook");
+    ASSERT_FALSE(folder.path.empty());
+    std::string src = folder / "doc.qvt", dst = folder / "out/doc.qva";
     std::string text = std::string("---\nname \"cooked\"\n");
     ASSERT_EQ(os_write_file(src.c_str(), text.data(), text.size()), 1u);
     ASSERT_EQ(qvtext_cook_file(src.c_str(), dst.c_str(), &qt_types().doc), 1);
@@ -614,7 +614,6 @@ TEST(Qvtext, cook_file_writes_whole_blobs_and_refuses_unportable_types) {
     EXPECT_EQ(log.lines[0].message,
               "cook: /nonexistent/x.qvt: QtDoc.layout differs between targets -- cooked data is shared by 64-bit and "
               "wasm builds; use Ptr64 / StringBlob / BlobArray / a fixed string (String64Bytes)");
-    os_directory_remove(folder, 0);
 }
 
 TEST(Qvtext, type_name_comes_from_the_first_line) {

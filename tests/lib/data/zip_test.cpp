@@ -17,6 +17,7 @@
 #include "os/os_process.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 #include "zip_builder.h"
 
 namespace {
@@ -26,14 +27,8 @@ std::string script_dir() {
     return f.substr(0, f.rfind('/'));
 }
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char t[] = "/tmp/qv_zip_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempFolder() { os_directory_remove(path.c_str(), 0); }
-    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+struct TempFolder : TestTempDir {
+    TempFolder() : TestTempDir("qv_zip") { EXPECT_FALSE(path.empty()); }
 };
 
 std::string read_text(const std::string& path) {

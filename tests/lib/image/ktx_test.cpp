@@ -13,6 +13,7 @@
 #include "lib/memory.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -155,9 +156,9 @@ TEST_F(KtxFixture, rgba8_layout_and_file_writes) {
     EXPECT_EQ(k.levels[1].width, 2u);
     EXPECT_EQ(k.levels[2].width, 1u);
 
-    char dir[] = "/tmp/qv_ktx_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string base = std::string(dir) + "/albedo";
+    TestTempDir dir("qv_ktx");
+    ASSERT_FALSE(dir.path.empty());
+    std::string base = dir / "albedo";
     u8 px[16] = {1, 2, 3};
     KtxMip mip = {px, 16, 4, 4};
     ASSERT_EQ(ktx_write_mips(0x83F0, &mip, 1, base.c_str(), "_bc1.ktx", &allocator), 1u);
@@ -167,10 +168,8 @@ TEST_F(KtxFixture, rgba8_layout_and_file_writes) {
     written.resize(fread(written.data(), 1, written.size(), f));
     fclose(f);
     EXPECT_EQ(written, write(&mip, 1, 0x83F0));
-    std::string long_base = std::string(dir) + "/" + std::string(500, 'a');
+    std::string long_base = dir / std::string(500, 'a');
     EXPECT_EQ(ktx_write_mips(0x83F0, &mip, 1, long_base.c_str(), "_bc1.ktx", &allocator), 0u);
-    unlink((base + "_bc1.ktx").c_str());
-    rmdir(dir);
 }
 
 TEST_F(KtxFixture, format_names_suffixes_and_unserved_encodings) {

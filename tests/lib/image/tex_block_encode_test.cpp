@@ -14,9 +14,9 @@
 #include "lib/image/ktx.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_gl_decode.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -373,8 +373,8 @@ TEST(TexBlockEncode, ktx_files_decode_close_to_their_levels) {
     TestGlDecoder gl;
     ASSERT_TRUE(gl.ok) << "surfaceless EGL with Mesa's OpenGL";
     TestArena arena;
-    char dir[] = "/tmp/qv_texblock_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    TestTempDir dir("qv_texblock");
+    ASSERT_FALSE(dir.path.empty());
     const FileCase cases[] = {
         {"etc2 flat", TEX_FLAT, 16, 16, KTX_CODEC_ETC, 0, 0, 0, "_etc2.ktx", 0x9274, 7, 33.7},
         {"etc2 gradient", TEX_GRADIENT, 32, 32, KTX_CODEC_ETC, 0, 0, 0, "_etc2.ktx", 0x9274, 7, 33.0},
@@ -399,7 +399,7 @@ TEST(TexBlockEncode, ktx_files_decode_close_to_their_levels) {
         SCOPED_TRACE(c.what);
         std::vector<KtxImage> images;
         std::vector<std::vector<u8>> levels = tex_chain(tex_pattern(c.pattern, c.w, c.h), c.w, c.h, &images);
-        std::string base = std::string(dir) + "/t";
+        std::string base = dir / "t";
         ASSERT_EQ(ktx_compress_and_write_mips(images.data(), (u32)images.size(), c.two_channel, c.alpha, c.srgb,
                                               base.c_str(), c.codec, arena.get()),
                   1u);
@@ -428,7 +428,6 @@ TEST(TexBlockEncode, ktx_files_decode_close_to_their_levels) {
             }
         }
     }
-    os_directory_remove(dir, 0);
 }
 
 }  // namespace

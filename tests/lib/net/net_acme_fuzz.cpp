@@ -18,6 +18,7 @@
 #include "lib/memory.h"
 #include "lib/net/net_acme.h"
 #include "os/os_tcp.h"
+#include "support/test_temp_dir.h"
 
 static void net_acme_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -38,10 +39,9 @@ static NetAcmeFuzzWorld* net_acme_fuzz_world() {
         NetAcmeFuzzWorld* n = new NetAcmeFuzzWorld;
         n->arena = arena_create_raw(QV_MB(512), 0);
         arena_allocator(&n->alloc, n->arena);
-        char dir[] = "/tmp/qv-acme-fuzz-XXXXXX";
-        net_acme_fuzz_check(mkdtemp(dir) != nullptr);
-        static std::string root = dir, state = root + "/state";
-        atexit([] { (void)!system(("rm -rf " + root).c_str()); });
+        static TestTempDir root("qv-acme-fuzz");
+        net_acme_fuzz_check(!root.path.empty());
+        static std::string state = root / "state";
         NetCertDesc d = {};
         d.mode = NET_CERT_ACME;
         d.domain = "203.0.113.7";

@@ -13,9 +13,9 @@
 #include "engine/assets/import/import_fixture.h"
 #include "lib/data/qvtext.h"
 #include "os/os_file.h"
-#include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -298,13 +298,9 @@ TEST(AssetImporterMaterialBuild, extras_choose_a_custom_description) {
 // ---- The generated file ----
 
 struct MaterialFileFolder {
-    std::string dir;
-    MaterialFileFolder() {
-        char tmpl[] = "/tmp/qv_import_material_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~MaterialFileFolder() { os_directory_remove(dir.c_str(), 0); }
-    const std::string& path() const { return dir; }
+    TestTempDir dir{"qv_import_material"};
+    MaterialFileFolder() { EXPECT_FALSE(dir.path.empty()); }
+    const std::string& path() const { return dir.path; }
 };
 
 std::string build_read(const std::string& path) {

@@ -11,17 +11,17 @@
 #include "os/os_folder.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 struct SettingsFolder {
-    std::string dir;
+    TestTempDir folder{"qv_import_settings"};
+    std::string dir = folder.path;
     SettingsFolder() {
-        char tmpl[] = "/tmp/qv_import_settings_XXXXXX";
-        dir = mkdtemp(tmpl);
+        EXPECT_FALSE(dir.empty());
         os_directory_create((dir + "/models").c_str());
     }
-    ~SettingsFolder() { os_directory_remove(dir.c_str(), 0); }
     void write(const std::string& name, const std::string& text) {
         ASSERT_TRUE(os_write_file((dir + "/" + name).c_str(), text.data(), text.size()));
     }

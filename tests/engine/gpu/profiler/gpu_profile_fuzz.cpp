@@ -6,31 +6,20 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/gpu/profiler/gpu_profiler.h"
 #include "lib/memory.h"
-#include "os/os_folder.h"
+#include "support/test_temp_dir.h"
 
-static std::string g_gpu_profile_fuzz_dir;
-
-static void gpu_profile_fuzz_cleanup(void) {
-    os_directory_remove(g_gpu_profile_fuzz_dir.c_str(), 0);
-}
-
-// The outputs go to a folder of this process, made once and removed at exit.
+// The outputs go to a folder of this process, made once and removed at exit; empty when it
+// cannot be made.
 static const std::string& gpu_profile_fuzz_dir() {
-    if (g_gpu_profile_fuzz_dir.empty()) {
-        const char* base = getenv("TMPDIR");
-        g_gpu_profile_fuzz_dir =
-            std::string(base && base[0] ? base : "/tmp") + "/qv-gpu-profile-fuzz-" + std::to_string(getpid());
-        os_directory_create(g_gpu_profile_fuzz_dir.c_str());
-        atexit(gpu_profile_fuzz_cleanup);
-    }
-    return g_gpu_profile_fuzz_dir;
+    static TestTempDir folder;
+    if (folder.path.empty()) folder.make("qv-gpu-profile-fuzz");
+    return folder.path;
 }
 
 int gpu_profile_fuzz_one(const uint8_t* data, size_t size) {
@@ -42,9 +31,11 @@ int gpu_profile_fuzz_one(const uint8_t* data, size_t size) {
     if (gpu_profile_processed_check(memory.data(), size, &v)) {
         const GpuProfileProcessedBlob* blob = (const GpuProfileProcessedBlob*)memory.data();
         const std::string& dir = gpu_profile_fuzz_dir();
-        gpu_profile_write_text(blob, (dir + "/p.txt").c_str());
-        gpu_profile_write_trace(blob, (dir + "/p.json").c_str());
-        gpu_profile_write_qvt(blob, (dir + "/p.qvt").c_str());
+        if (!dir.empty()) {
+            gpu_profile_write_text(blob, (dir + "/p.txt").c_str());
+            gpu_profile_write_trace(blob, (dir + "/p.json").c_str());
+            gpu_profile_write_qvt(blob, (dir + "/p.qvt").c_str());
+        }
     }
     if (gpu_profile_capture_check(memory.data(), size)) {
         GpuProfileProcessing* r = gpu_profiler_process((const GpuProfileCaptureBlob*)memory.data());

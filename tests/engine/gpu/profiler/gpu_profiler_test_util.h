@@ -12,7 +12,7 @@
 
 #include "engine/gpu/profiler/gpu_profiler.h"
 #include "lib/memory.h"
-#include "os/os_folder.h"
+#include "support/test_temp_dir.h"
 
 // An arena of the test's own and its allocator (reserved, committed only as used).
 struct GpuProfilerArena {
@@ -22,16 +22,8 @@ struct GpuProfilerArena {
     ~GpuProfilerArena() { arena_destroy(arena); }
 };
 
-struct GpuProfilerDir {
-    std::string path;
-    GpuProfilerDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-gpu-profiler-XXXXXX";
-        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
-        path = pattern;
-    }
-    ~GpuProfilerDir() { os_directory_remove(path.c_str(), 0); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct GpuProfilerDir : TestTempDir {
+    GpuProfilerDir() : TestTempDir("qv-gpu-profiler") { EXPECT_FALSE(path.empty()); }
 };
 
 inline std::string gpu_profiler_read(const std::string& path) {

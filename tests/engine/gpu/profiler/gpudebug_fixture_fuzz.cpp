@@ -7,26 +7,24 @@
 // coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "engine/gpu/profiler/gpu_profiler_gpudebug.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
+#include "support/test_temp_dir.h"
 
 static void gpudebug_fuzz_check(bool ok) {
     if (!ok) abort();
 }
 
-// The fixture file of this process; rewritten for each input and removed after it.
+// The fixture file of this process, in a folder of its own removed at exit; rewritten for each
+// input and removed after it. Empty when the folder cannot be made.
 static const std::string& gpudebug_fuzz_path() {
+    static TestTempDir folder;
     static std::string path;
-    if (path.empty()) {
-        const char* base = getenv("TMPDIR");
-        path = std::string(base && base[0] ? base : "/tmp") + "/qv-gpudebug-fuzz-" + std::to_string(getpid()) +
-               ".gpudebug";
-    }
+    if (path.empty() && folder.make("qv-gpudebug-fuzz")) path = folder / "fixture.gpudebug";
     return path;
 }
 
@@ -44,7 +42,7 @@ int gpudebug_fixture_fuzz_one(const uint8_t* data, size_t size) {
                                 f.values[i].value + f.values[i].len <= text + size);
     }
     const std::string& path = gpudebug_fuzz_path();
-    if (!os_write_file(path.c_str(), data, size)) return 0;
+    if (path.empty() || !os_write_file(path.c_str(), data, size)) return 0;
     GpuProfileProcessedBlob* blob = nullptr;
     u32 blob_size = 0;
     u32 batch_limit = size ? data[size / 2] % 4 : 0;  // 0 is the default of 400

@@ -23,6 +23,7 @@
 #include "support/test_log_capture.h"
 #include "support/test_media_probe.h"
 #include "support/test_small_disk.h"
+#include "support/test_temp_dir.h"
 
 // The application interface the audio system links against.
 const QvAppConfig qv_app_config = {.name = "video record tests"};
@@ -104,6 +105,7 @@ struct VrMix {
 
 struct VideoRecordTest : GpuValidatedDeviceTest {
     TestEnv encoder{"QV_VIDEO_ENCODER", "mf_sw"};
+    TestTempDir folder;
     std::string dir;
     VideoRecordTest() {
         width = 160;
@@ -111,9 +113,8 @@ struct VideoRecordTest : GpuValidatedDeviceTest {
     }
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
-        char folder[] = "/tmp/qv_vrec_XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
+        ASSERT_TRUE(folder.make("qv_vrec"));
+        dir = folder.path;
     }
     // An offline or realtime recording into dir/name at fps, with or without a mix.
     VideoRecording* begin(const std::string& path, u32 fps, VrMix* mix, bool offline) {
@@ -124,7 +125,9 @@ struct VideoRecordTest : GpuValidatedDeviceTest {
     }
     void TearDown() override {
         GpuValidatedDeviceTest::TearDown();
-        if (!getenv("QV_VREC_KEEP")) (void)system(("rm -rf " + dir).c_str());
+        // QV_VREC_KEEP keeps the recordings to look at (where QV_TEST_TEMP_ROOT names a folder of
+        // one's own, which the test program leaves in place).
+        if (getenv("QV_VREC_KEEP")) folder.path.clear();
     }
     // One engine frame: the back buffer cleared to a grey that steps with `shade`, then the step.
     void frame(VideoRecording* r, f32 dt, f32 shade, VrMix* mix = nullptr, u32 mix_frames = 0, u64 mix_from = 0,
