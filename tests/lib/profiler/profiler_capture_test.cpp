@@ -431,13 +431,16 @@ TEST(ProfilerCapture, child_program_hottest_function_holds_its_samples) {
 // perf, run as a black box where the machine lets it sample, must find the same hottest function.
 TEST(ProfilerCapture, child_program_hottest_function_agrees_with_perf) {
     // A folder of the test's own: perf keeps the probe's recording beside the next one as ".old".
+    // Without its build-id cache, which it keeps in the user's ~/.debug (the report reads the
+    // binaries where they are).
     TestTempDir dir;
     ASSERT_TRUE(dir.make("qv_profile_child"));
     std::string data = dir / "child.perf";
-    std::string probe = run("perf record -q -e cpu-clock -o " + data + " -- true 2>&1 && echo recorded");
+    std::string record = "perf record -q --no-buildid-cache -e cpu-clock ";
+    std::string probe = run(record + "-o " + data + " -- true 2>&1 && echo recorded");
     if (probe.find("recorded") == std::string::npos) GTEST_SKIP() << "perf cannot record here: " << probe;
     ChildRun child;
-    ASSERT_NO_FATAL_FAILURE(run_child("perf record -q -e cpu-clock -F 997 -o " + data + " -- ", &child));
+    ASSERT_NO_FATAL_FAILURE(run_child(record + "-F 997 -o " + data + " -- ", &child));
     std::string report = run("perf report -i " + data + " --stdio --sort symbol 2>/dev/null");
     // The first user-space line ("[.]") of the report, sorted by share, names perf's hottest symbol.
     std::istringstream lines(report);
