@@ -47,7 +47,10 @@ u32 net_rtc_signal_line(u32 setup, u16 sctp_port, u32 max_message_size, const u8
     text_writer_u64(&w, max_message_size);
     text_writer_cstr(&w, " ");
     text_writer_bytes(&w, text, NET_FINGERPRINT_TEXT);
-    return w.overflow ? 0 : w.used;
+    // The line goes to the ICE agent as text: it ends with a zero (the longest line is 124 bytes).
+    if (w.overflow || w.used == capacity) return 0;
+    out[w.used] = 0;
+    return w.used;
 }
 
 i32 net_rtc_signal_parse(String line, NetRtcParams* out) {

@@ -87,7 +87,8 @@ struct NetRtcEndpoint {
 
 // ---- signalling and session set-up ----
 
-// "rtc <role> <port> <max message size> <fingerprint>"; 0 when capacity is below 160.
+// "rtc <role> <port> <max message size> <fingerprint>", zero-terminated; its length without the zero,
+// or 0 when capacity is below 160.
 u32 net_rtc_signal_line(u32 setup, u16 sctp_port, u32 max_message_size, const u8 fingerprint[32], char* out,
                         u32 capacity);
 // 1 when the line is an "rtc" line (the address is left for the caller); else 0 and the line belongs

@@ -5,6 +5,7 @@
 #include "lib/net/net_rtc.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -147,8 +148,11 @@ TEST(NetRtc, signal_lines) {
     ASSERT_TRUE(net_fingerprint_parse(fp.data(), 95, bytes));
     char out[200];
     EXPECT_EQ(net_rtc_signal_line(3, 0, 262144, bytes, out, 159), 0u);
+    // The netcode hands the line on as text: it ends with a zero, whatever the buffer held.
+    memset(out, 'x', sizeof out);
     u32 n = net_rtc_signal_line(3, 0, 262144, bytes, out, 160);
     EXPECT_EQ(std::string(out, n), "rtc passive 5000 262144 " + fp);
+    EXPECT_EQ(out[n], 0);
     EXPECT_EQ(net_rtc_setup_role(1), 2u);
     EXPECT_EQ(net_rtc_setup_role(3), 2u);
     EXPECT_EQ(net_rtc_setup_role(2), 3u);
