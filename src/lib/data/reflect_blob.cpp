@@ -123,6 +123,13 @@ static void put_u64(u8* p, u64 v) {
     memcpy(p, &v, 8);
 }
 
+// Copies the members `first` through `last` of a descriptor into its zeroed entry. Entries take the
+// members one run at a time, never the padding between them, which a descriptor built on the stack
+// or the heap leaves unset: the blob holds the same bytes for the same descriptors.
+#define BLOB_RUN(entry, from, T, first, last)                                    \
+    memcpy((entry) + offsetof(T, first), (const u8*)(from) + offsetof(T, first), \
+           offsetof(T, last) + sizeof(((const T*)nullptr)->last) - offsetof(T, first))
+
 void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, Allocator* alloc) {
     BlobWalk w = {};
     w.alloc = alloc;
@@ -171,12 +178,13 @@ void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, A
         const char* s = (const char*)w.strings.items[i];
         memcpy(blob + h.pool_offset + w.string_offsets[i], s, strlen(s) + 1);
     }
-    // Entries are the descriptors' bytes with every pointer replaced by an offset.
+    // Entries are the descriptors' members with every pointer replaced by an offset; padding stays 0.
     u32 field_index = 0;
     for (u32 i = 0; i < w.types.count; ++i) {
         const TypeDesc* t = (const TypeDesc*)w.types.items[i];
         u8* e = blob + h.types_offset + i * sizeof(TypeDesc);
-        memcpy(e, t, sizeof *t);
+        BLOB_RUN(e, t, TypeDesc, size, portable);
+        BLOB_RUN(e, t, TypeDesc, name_hash, name_hash);
         put_u64(e + offsetof(TypeDesc, name), string_offset(&w, h.pool_offset, t->name));
         put_u64(e + offsetof(TypeDesc, fields),
                 t->field_count ? h.fields_offset + (u64)field_index * sizeof(FieldDesc) : 0);
@@ -186,7 +194,9 @@ void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, A
     for (u32 i = 0; i < w.fields.count; ++i) {
         const FieldDesc* f = (const FieldDesc*)w.fields.items[i];
         u8* e = blob + h.fields_offset + i * sizeof(FieldDesc);
-        memcpy(e, f, sizeof *f);
+        BLOB_RUN(e, f, FieldDesc, type, size);
+        BLOB_RUN(e, f, FieldDesc, array_count, array_count);
+        BLOB_RUN(e, f, FieldDesc, element_field_type, net);
         put_u64(e + offsetof(FieldDesc, name), string_offset(&w, h.pool_offset, f->name));
         put_u64(e + offsetof(FieldDesc, element_type),
                 entry_offset(&w.types, f->element_type, h.types_offset, sizeof(TypeDesc),
@@ -201,7 +211,7 @@ void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, A
     for (u32 i = 0; i < w.enums.count; ++i) {
         const EnumDesc* d = (const EnumDesc*)w.enums.items[i];
         u8* e = blob + h.enums_offset + i * sizeof(EnumDesc);
-        memcpy(e, d, sizeof *d);
+        BLOB_RUN(e, d, EnumDesc, value_count, value_count);
         put_u64(e + offsetof(EnumDesc, name), string_offset(&w, h.pool_offset, d->name));
         put_u64(e + offsetof(EnumDesc, values),
                 d->value_count ? h.enum_values_offset + (u64)value_index * sizeof(EnumValue) : 0);
@@ -210,14 +220,15 @@ void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, A
     for (u32 i = 0; i < w.values.count; ++i) {
         const EnumValue* v = (const EnumValue*)w.values.items[i];
         u8* e = blob + h.enum_values_offset + i * sizeof(EnumValue);
-        memcpy(e, v, sizeof *v);
+        BLOB_RUN(e, v, EnumValue, value, value);
         put_u64(e + offsetof(EnumValue, name), string_offset(&w, h.pool_offset, v->name));
     }
     u32 alt_index = 0;
     for (u32 i = 0; i < w.unions.count; ++i) {
         const UnionDesc* u = (const UnionDesc*)w.unions.items[i];
         u8* e = blob + h.unions_offset + i * sizeof(UnionDesc);
-        memcpy(e, u, sizeof *u);
+        BLOB_RUN(e, u, UnionDesc, alt_count, alt_count);
+        BLOB_RUN(e, u, UnionDesc, size, size);
         put_u64(e + offsetof(UnionDesc, alts),
                 u->alt_count ? h.union_alts_offset + (u64)alt_index * sizeof(UnionAlt) : 0);
         alt_index += u->alt_count;
@@ -225,7 +236,8 @@ void* type_table_blob(const TypeDesc* const* roots, u32 root_count, u32* size, A
     for (u32 i = 0; i < w.alts.count; ++i) {
         const UnionAlt* a = (const UnionAlt*)w.alts.items[i];
         u8* e = blob + h.union_alts_offset + i * sizeof(UnionAlt);
-        memcpy(e, a, sizeof *a);
+        BLOB_RUN(e, a, UnionAlt, type, size);
+        BLOB_RUN(e, a, UnionAlt, tag, tag);
         put_u64(e + offsetof(UnionAlt, name), string_offset(&w, h.pool_offset, a->name));
         put_u64(e + offsetof(UnionAlt, element_type),
                 entry_offset(&w.types, a->element_type, h.types_offset, sizeof(TypeDesc),

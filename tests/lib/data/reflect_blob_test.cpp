@@ -129,6 +129,81 @@ TEST(ReflectBlob, shared_types_and_names_are_stored_once) {
     EXPECT_EQ(l.roots[0]->fields[0].element_type->fields[0].name, l.roots[0]->fields[0].element_type->name);
 }
 
+// Descriptors built member by member in memory that held other bytes (as on the stack or the heap)
+// leave their padding as it was: the blob must not carry it.
+TEST(ReflectBlob, padding_in_the_descriptors_does_not_reach_the_blob) {
+    struct Set {
+        EnumValue values[1];
+        EnumDesc shape;
+        UnionAlt alts[1];
+        UnionDesc shapes;
+        FieldDesc fields[2];
+        TypeDesc type;
+    };
+    auto blob_of = [](u8 fill) {
+        alignas(Set) u8 storage[sizeof(Set)];
+        memset(storage, fill, sizeof storage);
+        Set* s = (Set*)storage;
+        s->values[0].name = "ONE";
+        s->values[0].value = 1;
+        s->shape.name = "Shape";
+        s->shape.value_count = 1;
+        s->shape.values = s->values;
+        s->alts[0].name = "one";
+        s->alts[0].type = FIELD_TYPE_U32;
+        s->alts[0].size = 4;
+        s->alts[0].element_type = nullptr;
+        s->alts[0].tag = 1;
+        s->shapes.alt_count = 1;
+        s->shapes.alts = s->alts;
+        s->shapes.size = 4;
+        for (FieldDesc& f : s->fields) {
+            FieldDesc plain = field_desc("", FIELD_TYPE_U32, 0, 4);
+            f.name = plain.name;
+            f.type = plain.type;
+            f.offset = plain.offset;
+            f.size = plain.size;
+            f.element_type = plain.element_type;
+            f.enum_desc = plain.enum_desc;
+            f.array_count = plain.array_count;
+            f.union_desc = plain.union_desc;
+            f.element_field_type = plain.element_field_type;
+            f.count_prefix = plain.count_prefix;
+            f.is_pointer = plain.is_pointer;
+            f.union_tag_field = plain.union_tag_field;
+            f.dyn_array = plain.dyn_array;
+            f.blob_array = plain.blob_array;
+            f.blob_string = plain.blob_string;
+            f.transient = plain.transient;
+            f.net = plain.net;
+        }
+        s->fields[0].name = "kind";
+        s->fields[0].type = FIELD_TYPE_ENUM;
+        s->fields[0].enum_desc = &s->shape;
+        s->fields[1].name = "value";
+        s->fields[1].type = FIELD_TYPE_UNION;
+        s->fields[1].offset = 4;
+        s->fields[1].union_desc = &s->shapes;
+        s->fields[1].union_tag_field = 0;
+        s->type.name = "Padded";
+        s->type.size = 8;
+        s->type.align = 4;
+        s->type.field_count = 2;
+        s->type.portable = 1;
+        s->type.fields = s->fields;
+        s->type.name_hash = fnv1a64_cstr("Padded");
+        s->type.layout_note = nullptr;
+        TestArena a;
+        return make_blob({&s->type}, &a.alloc);
+    };
+    const std::vector<u8> zeros = blob_of(0x00), ones = blob_of(0xFF);
+    EXPECT_EQ(zeros, ones);
+    Loaded l(ones);
+    ASSERT_EQ(l.ok, 1);
+    EXPECT_EQ(l.roots[0]->fields[1].union_desc->alts[0].tag, 1);
+    EXPECT_STREQ(l.roots[0]->fields[0].enum_desc->values[0].name, "ONE");
+}
+
 TEST(ReflectBlob, loaded_descriptors_read_data_as_the_originals_do) {
     const FxTypes& fx = fx_types();
     TestArena a;
