@@ -112,7 +112,7 @@ static void net_udp_fuzz_frames(const u8* in, u32 n) {
     hooks.stream_bytes = net_udp_fuzz_stream;
     static NetUdpConn conn;
     net_udp_conn_init(&conn, &d, w->secret, &hooks, &alloc, &w->rng, 1000);
-    u8 datagram[NET_UDP_CLIENT_HEADER + 4096];
+    u8 datagram[NET_UDP_CLIENT_HEADER + 4096] = {};  // a packet number shorter than 2 bytes reads zeros
     u64 now = 1000;
     for (u32 at = 0; at + 2 <= n;) {
         u32 len = (u32)in[at] << 8 | in[at + 1];
