@@ -50,7 +50,10 @@ void os_x_selection_notify(xcb_connection_t* c, const xcb_selection_request_even
     n.selection = req->selection;
     n.target = req->target;
     n.property = property;
-    xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+    // xcb_send_event sends 32 bytes whatever the event; the notify's fields are 24 of them.
+    char event[32] = {};
+    memcpy(event, &n, sizeof n);
+    xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, event);
     xcb_flush(c);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -446,6 +447,12 @@ struct SelectionClient {
             while (xcb_generic_event_t* ev = xcb_poll_for_event(d.conn)) {
                 bool notify = (ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
                 xcb_atom_t got = notify ? ((xcb_selection_notify_event_t*)ev)->property : 0;
+                // A sent event is 32 bytes on the wire, the notify's fields 24 of them: the owner
+                // must send zeros after them, not whatever followed its event in memory.
+                static const u8 zeros[8] = {};
+                if (notify) {
+                    EXPECT_EQ(memcmp((const u8*)ev + 24, zeros, 8), 0) << "bytes after the notify's fields";
+                }
                 free(ev);
                 if (!notify) continue;
                 if (got == XCB_NONE) return "";

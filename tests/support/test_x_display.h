@@ -146,7 +146,9 @@ struct XDriver {
         n.selection = req->selection;
         n.target = req->target;
         n.property = req->property;
-        xcb_send_event(conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+        char event[32] = {};  // xcb_send_event sends 32 bytes, the notify's fields 24 of them
+        memcpy(event, &n, sizeof n);
+        xcb_send_event(conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, event);
         xcb_flush(conn);
     }
     // The keycode that carries a keysym in the core mapping; 0 when none.
