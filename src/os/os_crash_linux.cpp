@@ -573,7 +573,10 @@ static i32 claim_owner(u64 me) {
 }
 
 static void capture_self(OsRegisters* regs) {
+    // getcontext saves the registers a call keeps (and the stack and instruction pointers); the
+    // others read 0 in the record rather than what the stack held.
     ucontext_t uc;
+    memset(&uc, 0, sizeof uc);
     getcontext(&uc);
     os_regs_from_ucontext(&uc, regs);
     regs->fault_error = 0;

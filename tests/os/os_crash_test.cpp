@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -404,6 +405,11 @@ TEST(OsCrash, context_is_cut_to_4096_bytes_and_ends_in_a_newline) {
     EXPECT_EQ(r.value("error"), "line one line two");
     EXPECT_EQ(r.index(std::string(4096, 'c')), r.index("log_file") + 1);
     EXPECT_EQ(r.value("signal"), "0");
+    // The current thread's registers come from getcontext, which leaves rax, r10, r11 and the flags
+    // out: they read 0, not what the stack held.
+    const std::vector<std::string> regs = r.all("reg");
+    for (const char* unsaved : {"rax 0x0", "r10 0x0", "r11 0x0", "rflags 0x0"})
+        EXPECT_NE(std::find(regs.begin(), regs.end(), unsaved), regs.end()) << unsaved;
     EXPECT_EQ(os_crash_set_context(nullptr, 10), 0u);
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }

@@ -33,7 +33,7 @@ static std::string read_all(const std::string& path) {
 TEST(OsFile, write_then_read_round_trip_and_missing_file_is_quiet) {
     TempDir dir;
     std::string p = dir / "a.bin";
-    std::string text = "hello\0world", bytes(text.data(), 11);
+    const std::string bytes("hello\0world", 11);
     ASSERT_EQ(os_write_file(p.c_str(), bytes.data(), bytes.size()), 1u);
     EXPECT_EQ(read_all(p), bytes);
     // Rewriting with less truncates.
