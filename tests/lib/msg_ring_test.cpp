@@ -11,7 +11,7 @@
 
 struct Block {
     MessageRing header;
-    alignas(8) u8 data[64];
+    alignas(8) u8 data[64] = {};
 };
 
 static void put(MessageRing* r, u32 tag, u32 length) {
