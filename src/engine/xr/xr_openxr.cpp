@@ -24,7 +24,8 @@ void xr_loader_name_set(const char* name) {
 // ---- Failure lines ----
 
 void xr_log_failure(XrContext* c, const char* function, XrResult result) {
-    char text[64];
+    // The validation layer reads the buffer as a string parameter before the call: it starts empty.
+    char text[64] = {};
     const char* shown = "XrResult (no string)";
     if (c->instance && c->xrResultToString && c->xrResultToString(c->instance, result, text) >= 0) {
         text[63] = 0;

@@ -4,6 +4,7 @@
 #include "engine/xr/xr.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -73,6 +74,32 @@ TEST_F(XrOpenxr, failures_report_their_kind) {
     fake.reset();
     fake.result("xrGetSystem", XR_ERROR_FORM_FACTOR_UNAVAILABLE);
     EXPECT_EQ(xr_create(nullptr), nullptr);
+}
+
+// Stands in for the core validation layer, which reads the buffer of xrResultToString as a string
+// parameter before the runtime fills it and refuses the call when it holds no terminator.
+PFN_xrResultToString g_runtime_result_to_string = nullptr;
+XrResult XRAPI_CALL result_to_string_validated(XrInstance instance, XrResult value, char buffer[64]) {
+    if (!memchr(buffer, 0, 64)) return XR_ERROR_VALIDATION_FAILURE;
+    return g_runtime_result_to_string(instance, value, buffer);
+}
+
+// Fills the stack below the caller with non-zero bytes, as earlier calls leave it.
+__attribute__((noinline)) void dirty_the_stack() {
+    volatile char junk[4096];
+    for (size_t i = 0; i < sizeof junk; i++) junk[i] = 'x';
+}
+
+TEST_F(XrOpenxr, a_failure_line_asks_for_the_result_name_with_an_empty_string) {
+    XrContext* c = xr_create(nullptr);
+    ASSERT_NE(c, nullptr);
+    g_runtime_result_to_string = c->xrResultToString;
+    c->xrResultToString = result_to_string_validated;
+    dirty_the_stack();
+    xr_log_failure(c, "xrBeginSession", XR_ERROR_SESSION_LOST);
+    EXPECT_TRUE(xr_test_logged(log, "xr: xrBeginSession failed: XR_ERROR_SESSION_LOST (-17)"));
+    c->xrResultToString = g_runtime_result_to_string;
+    xr_destroy(c);
 }
 
 TEST_F(XrOpenxr, no_runtime_installed_is_kind_one) {
