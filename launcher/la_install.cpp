@@ -110,7 +110,9 @@ void launcher_start_game(LauncherState* ls) {
     Allocator* a = &t.allocator;
     const char* exe = launcher_game_path(ls, ls->exe_name, a);
     const char* device = launcher_device_path(ls, a);
-    // One argument each, quoted so that the platform splits them back unchanged; no shell.
+    // The log shows the command line quoted; the process gets its arguments as they stand, no
+    // shell and no splitting: a Linux path may hold a double quote, which no quoting gives back to
+    // the program's name.
     StringBuilder sb = sb_create(4096, a);
     const char* fixed[] = {exe, "--device", "--device-file", device};
     for (const char* arg : fixed) {
@@ -119,16 +121,19 @@ void launcher_start_game(LauncherState* ls) {
     }
     launcher_log(ls, string_fmt(a, "starting %", FMT_ARGS(sb_cstr(&sb))));
     // The extra words are the player's own and stay out of the log.
-    if (ls->options.game_args && ls->options.game_args[0]) {
-        u32 count = 0;
-        char** words = os_command_line_split(ls->options.game_args, a, &count);
-        for (u32 i = 0; words && i < count; i++) {
-            sb_append_char(&sb, ' ');
-            sb_append_win_arg(&sb, words[i]);
-        }
-    }
+    u32 count = 0;
+    char** words = ls->options.game_args && ls->options.game_args[0]
+                       ? os_command_line_split(ls->options.game_args, a, &count)
+                       : nullptr;
+    if (!words) count = 0;
+    const char** argv =
+        (const char**)a->alloc(a->user, (u64)(QV_ARRAY_COUNT(fixed) + count + 1) * sizeof(char*), 16, 1);
+    u32 argc = 0;
+    for (const char* arg : fixed) argv[argc++] = arg;
+    for (u32 i = 0; i < count; i++) argv[argc++] = words[i];
+    argv[argc] = nullptr;
     OsProcessDesc desc = {};
-    desc.command_line = sb_cstr(&sb);
+    desc.argv = argv;
     desc.working_folder = ls->game_dir;
     desc.new_group = 1;
     desc.detached = 1;

@@ -72,6 +72,22 @@ TEST_F(Program, whole_road_starts_the_game_with_its_device_file) {
     EXPECT_NE(file(home / "launcher.log").find("build 1 installed: 0 files fetched"), std::string::npos);
 }
 
+// A Linux folder name may hold any byte but the slash: the game gets its paths whole, a double
+// quote among them (which no quoting of a command line gives back to the program's name).
+TEST_F(Program, a_home_whose_path_holds_quotes_blanks_and_shell_signs_starts_the_game) {
+    host->reset();
+    const std::string odd = home / "it's \"our\" $HOME `x`";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    std::string quoted;  // for the test's own command line: inside quotes a quote takes a backslash
+    for (char ch : odd) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    ProgramRun r = run(std::string("\"") + QV_ORVEL + "\" --no-gpu --home \"" + quoted + "\" --site " + host->site +
+                       " --dev-loopback-http --code " + host->invite + " --name Ada --play");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string report = wait_for(odd + "/game/demo-game.out");
+    EXPECT_NE(report.find("started in " + odd + "/game\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("arguments: --device --device-file " + odd + "/device.json\n"), std::string::npos) << report;
+}
+
 TEST_F(Program, a_host_on_an_ipv6_literal_is_reached_end_to_end) {
     // Site, invite, address record and download links all name the host as "[::1]".
     DevHost v6;
@@ -213,9 +229,9 @@ TEST_F(Program, a_scripted_run_profiles_the_gpu_of_its_window_and_writes_the_pro
     env.set("XDG_DATA_HOME", (home / "xdg").c_str());
     // The quit waits for the profile: 4 skipped frames, 120 collected, the outputs written.
     std::string prefix = home / "profiles/run";
-    ProgramRun r = run(std::string("\"") + QV_ORVEL + "\" --lanes 2 --home \"" + home.path + "/home\" --site " +
-                       host->site + " --dev-loopback-http --commands \"0.5:perf_window:300;0.5:gpu_prof:120:" + prefix +
-                       ";1:quit\"");
+    ProgramRun r =
+        run(std::string("\"") + QV_ORVEL + "\" --lanes 2 --home \"" + home.path + "/home\" --site " + host->site +
+            " --dev-loopback-http --commands \"0.5:perf_window:300;0.5:gpu_prof:120:" + prefix + ";1:quit\"");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("perf_window: measuring 300 frames"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("gpu_prof: wrote " + prefix + ".txt, " + prefix + ".json, " + prefix + ".qvt (1 passes"),
