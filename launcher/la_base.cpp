@@ -56,12 +56,6 @@ u32 launcher_state_init(LauncherState* ls) {
     return 1;
 }
 
-void path_to_slashes(char* path) {
-    for (char* p = path; p && *p; p++) {
-        if (*p == '\\') *p = '/';
-    }
-}
-
 // Folders the launcher makes are its own: owner-only.
 void make_parent_folders(const char* path, Allocator* allocator) {
     char* copy = cstr_dup_n(allocator, path, cstr_len(path));
@@ -102,15 +96,15 @@ u32 launcher_home_init(LauncherState* ls) {
     // A relative folder is taken from the current one once, here: the game is started in its own
     // folder and must be handed paths that still name the same files there.
     char current[LAUNCHER_MAX_PATH];
-    if (candidate && candidate[0] && candidate[0] != '/' && candidate[0] != '\\' &&
-        os_current_dir(current, sizeof current)) {
+    if (candidate && candidate[0] && candidate[0] != '/' && os_current_dir(current, sizeof current)) {
         candidate = string_fmt(&t.allocator, "%/%", FMT_ARGS((const char*)current, candidate)).value;
     }
     u32 ok = 0;
     u32 len = candidate ? cstr_len(candidate) : 0;
     if (len >= 1 && len <= LAUNCHER_MAX_PATH - 7) {
+        // Taken as it stands: on Linux a backslash is a character of a folder's name, not a
+        // separator, and turning it into a slash would name another folder.
         cstr_copy(ls->home, candidate, LAUNCHER_MAX_PATH);
-        path_to_slashes(ls->home);
         fmt_buf(ls->game_dir, LAUNCHER_MAX_PATH, "%/game", FMT_ARGS((const char*)ls->home));
         make_parent_folders(string_fmt(&t.allocator, "%/x", FMT_ARGS((const char*)ls->game_dir)).value, &t.allocator);
         ok = os_is_directory(ls->game_dir);

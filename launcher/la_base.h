@@ -254,7 +254,6 @@ u32 launcher_startup(LauncherState* ls);
 char* launcher_game_path(LauncherState* ls, const char* path, Allocator* allocator);
 // Makes every missing folder on the way to a file (never the file's own name).
 void make_parent_folders(const char* path, Allocator* allocator);
-void path_to_slashes(char* path);
 
 // ---- Log and status ----
 void launcher_log_open(LauncherState* ls);

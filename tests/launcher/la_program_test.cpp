@@ -72,11 +72,12 @@ TEST_F(Program, whole_road_starts_the_game_with_its_device_file) {
     EXPECT_NE(file(home / "launcher.log").find("build 1 installed: 0 files fetched"), std::string::npos);
 }
 
-// A Linux folder name may hold any byte but the slash: the game gets its paths whole, a double
-// quote among them (which no quoting of a command line gives back to the program's name).
+// A Linux folder name may hold any byte but the slash: the launcher keeps to the folder it was
+// given, a backslash in its name included, and the game gets its paths whole, a double quote among
+// them (which no quoting of a command line gives back to the program's name).
 TEST_F(Program, a_home_whose_path_holds_quotes_blanks_and_shell_signs_starts_the_game) {
     host->reset();
-    const std::string odd = home / "it's \"our\" $HOME `x`";
+    const std::string odd = home / "it's \"our\" $HOME `x` back\\slash";
     ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
     std::string quoted;  // for the test's own command line: inside quotes a quote takes a backslash
     for (char ch : odd) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);

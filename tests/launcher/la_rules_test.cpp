@@ -197,7 +197,7 @@ TEST(LauncherHome, a_relative_home_is_taken_from_the_current_folder) {
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
     ASSERT_EQ(chdir(s.home.path.c_str()), 0);
     const char* absolute = s.ls->options.home;
-    s.ls->options.home = "rel\\home";
+    s.ls->options.home = "rel/home";
     u32 ok = launcher_home_init(s.ls);
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
