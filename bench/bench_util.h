@@ -1,7 +1,8 @@
 // bench_util.h: helpers of the benchmarks that compare with peers over interleaved runs: the
 // median of the runs, and what the machine was doing meanwhile (the one-minute load average, the
 // runnable threads of other programs just before each timed run, the processors this process may
-// use, and whether those threads and the benchmark's own oversubscribed the processors).
+// use, and whether those threads and the benchmark's own oversubscribed the processors); and the
+// folder of the process for the files a benchmark writes.
 // Header-only; benchmarks only.
 #pragma once
 
@@ -14,6 +15,14 @@
 #include "os/os_cpu_topology.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
+#include "support/test_temp_dir.h"
+
+// Made under $TMPDIR (else /tmp) at the first call and removed with what it holds when the process
+// ends, so that runs side by side keep apart and leave nothing behind.
+static inline const TestTempDir& bench_temp_dir(void) {
+    static TestTempDir dir("qv_bench");
+    return dir;
+}
 
 static inline double bench_median(std::vector<double> v) {
     if (v.empty()) return 0.0;

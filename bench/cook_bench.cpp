@@ -29,16 +29,13 @@
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
 struct BenchProject {
-    std::string root;
-    BenchProject() {
-        char tmpl[] = "/tmp/qv_cook_bench_XXXXXX";
-        root = mkdtemp(tmpl);
-    }
-    ~BenchProject() { os_directory_remove(root.c_str(), 0); }
+    TestTempDir folder{"qv_cook_bench"};
+    std::string root = folder.path;
 };
 
 void cache_check_noop(benchmark::State& state) {

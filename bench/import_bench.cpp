@@ -117,7 +117,7 @@ std::string import_bench_grid(u32 w, u32 h) {
 
 const char* import_bench_grid_path() {
     static std::string path = [] {
-        std::string p = "/tmp/qv_import_bench_grid.glb";
+        std::string p = bench_temp_dir() / "grid.glb";
         std::string glb = import_bench_grid(708, 708);  // 1,002,528 triangles
         os_write_file(p.c_str(), glb.data(), glb.size());
         return p;
@@ -159,7 +159,7 @@ u64 import_bench_ours(const char* path, Allocator* alloc) {
 void BM_ImportEndToEnd(benchmark::State& state, const char* (*file)(void)) {
     import_bench_context();
     const char* path = file();
-    std::string command = std::string("assimp info ") + path;
+    std::string command = std::string("assimp info \"") + path + "\"";  // split as a command line, not by a shell
     ImportBenchArena arena;
     BenchLoad load;
     bench_load_begin(&load);
@@ -283,9 +283,9 @@ void BM_TextureCook(benchmark::State& state) {
     u32 outputs = (u32)state.range(0);
     const u32 side = 1024;
     ImportBenchArena arena;
-    char dir[] = "/tmp/qv_cook_bench_XXXXXX";
-    if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
-    std::string root = dir, assets = root + "/assets", out = root + "/cooked";
+    TestTempDir dir("qv_cook_bench");
+    if (dir.path.empty()) return state.SkipWithError("no temporary folder");
+    std::string root = dir.path, assets = root + "/assets", out = root + "/cooked";
     os_directory_create(assets.c_str());
     std::vector<u8> px((size_t)side * side * 4);
     for (u32 i = 0; i < side * side; i++) {
@@ -317,7 +317,6 @@ void BM_TextureCook(benchmark::State& state) {
     }
     state.counters["mpix_per_s"] = (double)side * side * 1e-6 / bench_median(times);
     bench_report_load(state, 1);
-    os_directory_remove(dir, 0);
 }
 
 }  // namespace

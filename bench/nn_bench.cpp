@@ -524,15 +524,15 @@ void bench_write_f32(const char* path, const std::vector<f32>& v) {
 
 // One numpy run of `reps` transforms; its best time in ns, its output in *out.
 f64 mel_numpy(u32 reps, std::vector<f32>* out) {
-    FILE* script = fopen("/tmp/qv_nn_bench_mel.py", "w");
+    const std::string script_path = bench_temp_dir() / "mel.py", numpy_path = bench_temp_dir() / "numpy.f32";
+    FILE* script = fopen(script_path.c_str(), "w");
     fputs(MEL_NUMPY, script);
     fclose(script);
-    char cmd[512];
-    snprintf(cmd, sizeof cmd,
-             "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 /tmp/qv_nn_bench_mel.py "
-             "/tmp/qv_nn_bench_audio.f32 /tmp/qv_nn_bench_filters.f32 /tmp/qv_nn_bench_numpy.f32 %u",
-             reps);
-    FILE* p = popen(cmd, "r");
+    // The folder's name goes to the shell in single quotes.
+    const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 '" + script_path + "' '" +
+                            bench_temp_dir() / "audio.f32" + "' '" + bench_temp_dir() / "filters.f32" + "' '" +
+                            numpy_path + "' " + std::to_string(reps);
+    FILE* p = popen(cmd.c_str(), "r");
     double ns = 0;
     if (!p || fscanf(p, "%lf", &ns) != 1) {
         fprintf(stderr, "nn_bench: the numpy peer did not run (python3-numpy)\n");
@@ -540,7 +540,7 @@ f64 mel_numpy(u32 reps, std::vector<f32>* out) {
     }
     pclose(p);
     out->assign((u64)NN_MEL_CHANNELS * NN_MEL_FRAMES, 0.0f);
-    FILE* f = fopen("/tmp/qv_nn_bench_numpy.f32", "rb");
+    FILE* f = fopen(numpy_path.c_str(), "rb");
     if (!f || fread(out->data(), 4, out->size(), f) != out->size()) exit(1);
     fclose(f);
     return ns;
@@ -548,8 +548,8 @@ f64 mel_numpy(u32 reps, std::vector<f32>* out) {
 
 void BM_mel_job(benchmark::State& state) {
     std::vector<f32> audio = speech_audio(), filters = asr_script::simple_filters();
-    bench_write_f32("/tmp/qv_nn_bench_audio.f32", audio);
-    bench_write_f32("/tmp/qv_nn_bench_filters.f32", filters);
+    bench_write_f32((bench_temp_dir() / "audio.f32").c_str(), audio);
+    bench_write_f32((bench_temp_dir() / "filters.f32").c_str(), filters);
     Allocator alloc;
     arena_allocator(&alloc, bench_arena());
     NnMel* mel = nn_mel_create(filters.data(), &alloc);

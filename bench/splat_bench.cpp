@@ -48,12 +48,12 @@ double now_ns() {
 
 // A folder for the sources that is also the user data folder, so the decode cache lands there.
 struct BenchFiles {
+    TestTempDir folder{"qv_splat_bench"};
     std::string dir, ply, spz;
     std::string spz_bytes;
     BenchFiles() {
-        char tmpl[] = "/tmp/qv_splat_bench_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
+        if (folder.path.empty()) abort();
+        dir = folder.path;
         setenv("LOCALAPPDATA", dir.c_str(), 1);
         ply = dir + "/scene.ply";
         spz = dir + "/scene.spz";
@@ -90,7 +90,6 @@ struct BenchFiles {
         deflateEnd(&z);
         os_write_file(spz.c_str(), spz_bytes.data(), spz_bytes.size());
     }
-    ~BenchFiles() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 BenchFiles& files() {
