@@ -12,11 +12,13 @@
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
 #include "support/test_temp_dir.h"
+#include "tls_test_certs.h"
 
 namespace {
 
-// Certificates made for the test run with the openssl command: a trusted test CA (named by
-// SSL_CERT_FILE before the first TLS client starts) and an unknown one.
+// Certificates made for the test run with the openssl command: leaves of the process's trusted test
+// CA (shared with the other TLS suites: the client reads SSL_CERT_FILE once, at its first session)
+// and of an unknown one.
 struct Certs {
     TestTempDir dir;
     std::string good;        // CA-signed, names localhost and 127.0.0.1
@@ -50,18 +52,22 @@ bool make_certs(Certs* c) {
                    ".pem -days 2 -subj /CN=" + name +
                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     };
-    auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& san) {
+    // `ca` is the CA's files' path without the ending.
+    auto leaf = [&](const std::string& name, const std::string& ca, const std::string& san) {
         std::ofstream(d + name + ".ext") << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\n";
         return run("openssl req " + key + " -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=" + name) &&
-               run("openssl x509 -req -in " + d + name + ".csr -CA " + d + ca_name + ".pem -CAkey " + d + ca_name +
-                   ".key -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext") &&
-               run("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " + d +
-                   ca_name + ".pem -out " + d + name + ".p12 -passout pass:secret");
+               run("openssl x509 -req -in " + d + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAserial " +
+                   d + name + ".srl -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext") &&
+               run("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " + ca +
+                   ".pem -out " + d + name + ".p12 -passout pass:secret");
     };
+    const TestCerts* shared = shared_test_certs();
+    if (!shared) return false;
+    const std::string trusted = shared->dir + "/ca", unknown = d + "unknown-ca";
     bool ok =
-        ca("trusted-ca") && ca("unknown-ca") && leaf("good", "trusted-ca", "DNS:localhost,IP:127.0.0.1") &&
-        leaf("wrong", "trusted-ca", "DNS:wrong.test") && leaf("stranger", "unknown-ca", "DNS:localhost") &&
+        ca("unknown-ca") && leaf("good", trusted, "DNS:localhost,IP:127.0.0.1") &&
+        leaf("wrong", trusted, "DNS:wrong.test") && leaf("stranger", unknown, "DNS:localhost") &&
         run("openssl pkcs12 -export -nokeys -in " + d + "good.pem -out " + d + "nokey.p12 -passout pass:secret") &&
         run("openssl pkcs12 -export -legacy -inkey " + d + "good.key -in " + d + "good.pem -out " + d +
             "legacy.p12 -passout pass:secret");
@@ -79,7 +85,6 @@ bool make_certs(Certs* c) {
         *pin = read_file(d + name + ".pin");
         if (pin->size() != 32) return false;
     }
-    setenv("SSL_CERT_FILE", (d + "trusted-ca.pem").c_str(), 1);
     return true;
 }
 
