@@ -45,8 +45,9 @@ struct RendererInitTest : GpuValidatedDeviceTest {
 };
 
 void* command_user(const char* name) {
+    static char not_found;  // what a name without a command gives: never a renderer, never null
     QvCommandDesc found = {};
-    return qv_command_find(name, &found) ? found.user : (void*)&found;  // not found: never a renderer
+    return qv_command_find(name, &found) ? found.user : (void*)&not_found;
 }
 
 bool command_registered(const char* name) {
