@@ -34,9 +34,16 @@ struct TestXDisplay {
         return false;
     }
 
+    // Xvfb can miss a SIGTERM that lands just before it goes to sleep, and then sleeps until its
+    // next timer, minutes away (seen once holding a suite for 8 minutes): a server still there
+    // after 5 s is killed outright.
     ~TestXDisplay() {
-        if (server > 0) {
-            kill(server, SIGTERM);
+        if (server <= 0) return;
+        kill(server, SIGTERM);
+        pid_t ended = 0;
+        for (int i = 0; i < 500 && (ended = waitpid(server, nullptr, WNOHANG)) == 0; i++) usleep(10000);
+        if (ended == 0) {
+            kill(server, SIGKILL);
             waitpid(server, nullptr, 0);
         }
     }
