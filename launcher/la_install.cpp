@@ -125,7 +125,6 @@ void launcher_start_game(LauncherState* ls) {
     char** words = ls->options.game_args && ls->options.game_args[0]
                        ? os_command_line_split(ls->options.game_args, a, &count)
                        : nullptr;
-    if (!words) count = 0;
     const char** argv =
         (const char**)a->alloc(a->user, (u64)(QV_ARRAY_COUNT(fixed) + count + 1) * sizeof(char*), 16, 1);
     u32 argc = 0;
