@@ -19,9 +19,10 @@ struct TestHostBatch {
         HostRecordHeader h = {tag, id, flags, payload_size, text_size, reserved};
         size_t at = bytes.size();
         bytes.resize(at + ((24 + payload_size + text_size + 7) & ~7u));
-        memcpy(&bytes[at], &h, sizeof h);
-        if (payload_size) memcpy(&bytes[at + 24], payload, payload_size);
-        memcpy(&bytes[at + 24 + payload_size], text, text_size);
+        u8* record = bytes.data() + at;
+        memcpy(record, &h, sizeof h);
+        if (payload_size) memcpy(record + 24, payload, payload_size);
+        memcpy(record + 24 + payload_size, text, text_size);
         return *this;
     }
     TestHostBatch& hello(u64 hash = kTestHostHash) { return record(HOST_TAG_HELLO, 0, 0, &hash, 8); }

@@ -82,7 +82,7 @@ struct HostChannelTest : ::testing::Test {
             memcpy(&h, &b[at], sizeof h);
             u32 size = (24 + h.payload_size + h.text_size + 7) & ~7u;
             out.push_back({h.tag, h.request_id, h.flags, h.payload_size,
-                           std::string((const char*)&b[at + 24 + h.payload_size], h.text_size), size});
+                           std::string((const char*)b.data() + at + 24 + h.payload_size, h.text_size), size});
             at += size;
         }
         return out;

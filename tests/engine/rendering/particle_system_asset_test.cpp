@@ -181,7 +181,8 @@ TEST(ParticleSystemAsset, seeded_mutations_never_write_outside_a_material) {
         for (u32 k = pcg32_range_u32(&g, 1, 4); k > 0; k--) {
             if (pcg32_range_u32(&g, 0, 2)) {
                 fuzz_mutate(s, &g, alphabet, sizeof alphabet - 1, 4096);
-            } else if (s->size() >= 8) {
+            } else if (s->size() >= 60) {
+                // A word from the fifteenth on, inside the image.
                 u32 at = pcg32_range_u32(&g, 14, (u32)s->size() / 4) * 4;
                 static const u32 values[] = {0, 1, 4, 12, 16, 20, 36, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
                 put_u32(s, at, values[pcg32_range_u32(&g, 0, sizeof values / sizeof values[0])]);
