@@ -58,10 +58,6 @@ constexpr NetV1PairTable net_v1_pair_decode = net_v1_pair_make();
 const u8 net_value_class_guess[40] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 13, 12, 12, 12, 11, 11, 11, 10, 10, 10, 9,
                                       9,  8,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0,  0,  0};
 
-static inline u64 net_low_bits(u32 n) {
-    return n >= 64 ? ~0ull : (1ull << n) - 1;  // n is up to 32 here; the guard keeps every shift defined
-}
-
 u32 net_value_symbol(u32 v) {
     return v < NET_VALUE_LITERALS ? v : NET_VALUE_ESCAPE_BASE + net_value_class(v);
 }

@@ -69,7 +69,6 @@ const EnumDesc material_sampler_enum_desc = {"MaterialSampler", QV_ARRAY_COUNT(k
 #define QV_TYPE(name, record, align, fields) \
     { name, sizeof(record), align, QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr }
 
-static const TypeDesc k_string_blob_type = {"StringBlob", 8, 4, 0, 1, nullptr, type_name_hash64("StringBlob"), nullptr};
 const TypeDesc texture_blob_asset_ref_type = {
     "TextureBlobAsset", QV_TEXTURE_BLOB_SIZE, 8, 0, 1, nullptr, type_name_hash64("TextureBlobAsset"), nullptr};
 static const TypeDesc k_shader_variant_ref_type = {"ShaderVariantBlobAsset",
