@@ -13,6 +13,7 @@
 
 #include "os/internal/os_net_stream.h"
 #include "os/os_log.h"
+#include "os/os_time.h"
 
 // ---- Lookups on a small pool of threads ----
 //
@@ -129,6 +130,11 @@ void lookup_done(OsEntity* entity, int error, addrinfo* result) {
 // that this thread waits for until the deadline. A request still running then is reported as
 // failed at once (`reported`), and the thread waits for it only to free its answers; the entity
 // may be gone by then, so the request works on copies of the name and the service.
+//
+// The wait polls the request rather than calling gai_suspend: a gai_suspend that returns early
+// (a handled signal, such as the CPU profiler's samples, or its own timeout) just as the request
+// ends can leave its entry, on its own stack, in the request's waiting list, and the resolver's
+// thread then writes through it (seen as crashes and endless loops in glibc's __gai_notify).
 int lookup_resolve(OsEntity* entity, addrinfo** result, bool* reported) {
     OsNetConnection* c = os_net_connection(entity);
     char host[sizeof c->lookup.host];
@@ -150,28 +156,32 @@ int lookup_resolve(OsEntity* entity, addrinfo** result, bool* reported) {
     int r = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
     if (r != 0) return r;
     u32 seconds = c->lookup.connect_timeout ? c->lookup.connect_timeout : OS_NET_LOOKUP_TIMEOUT_DEFAULT;
-    timespec deadline = {};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    u64 deadline = os_now_ns() + (u64)seconds * 1000000000ull;
+    // 50 us at first, doubling to 5 ms: a lookup answered from the hosts file or a cache ends
+    // within the first pauses, one that goes to a name server costs a few wake-ups.
+    u64 pause_us = 50;
     while ((r = gai_error(&request)) == EAI_INPROGRESS) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        i64 left = (i64)(deadline.tv_sec - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
-        if (left <= 0) break;
-        timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
-        gai_suspend(list, 1, &wait);
+        u64 now = os_now_ns();
+        if (now >= deadline) break;
+        u64 left_us = (deadline - now + 999) / 1000;
+        os_sleep_us(pause_us < left_us ? pause_us : left_us);
+        pause_us = pause_us * 2 < 5000 ? pause_us * 2 : 5000;
     }
-    if (r == 0) {
-        *result = request.ar_result;
-        return 0;
+    if (r == EAI_INPROGRESS) {
+        lookup_done(entity, EAI_AGAIN, nullptr);
+        *reported = true;
     }
-    if (r != EAI_INPROGRESS) return r;
-    lookup_done(entity, EAI_AGAIN, nullptr);
-    *reported = true;
-    gai_cancel(&request);
-    while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(list, 1, nullptr);
-    if (gai_error(&request) == 0 && request.ar_result) freeaddrinfo(request.ar_result);
-    return EAI_AGAIN;
+    // glibc lists a request until its thread has dequeued it, a moment after it ends (and one
+    // past the deadline until it ends): this frame, which holds the request, ends only once
+    // gai_cancel finds it gone. A request still queued is cancelled here.
+    while (gai_cancel(&request) == EAI_NOTCANCELED) os_sleep_us(1000);
+    r = gai_error(&request);
+    if (*reported) {
+        if (r == 0 && request.ar_result) freeaddrinfo(request.ar_result);
+        return EAI_AGAIN;
+    }
+    if (r == 0) *result = request.ar_result;
+    return r;
 }
 
 void lookup_run(OsEntity* entity) {
