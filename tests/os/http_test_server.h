@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -110,10 +111,31 @@ private:
     std::vector<std::string> requests_;
 };
 
+// Waits up to wait_ms for fd to have bytes or a hang-up: > 0 then, 0 when the wait passed, < 0 on
+// an error. A handled signal (the sampling profiler's) does not end the wait.
+inline int fd_wait_readable(int fd, int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count();
+        int ready = poll(&p, 1, left > 0 ? left : 0);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+inline ssize_t fd_recv(int fd, char* buf, size_t size) {
+    ssize_t n;
+    while ((n = recv(fd, buf, size, 0)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
 inline bool fd_send(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += (size_t)n;
     }
@@ -143,9 +165,8 @@ inline std::string fd_read_request(int fd, int wait_ms = 10000) {
             (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count();
         if (left <= 0) return "";
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) return "";
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (fd_wait_readable(fd, left) <= 0) return "";
+        ssize_t n = fd_recv(fd, buf, sizeof buf);
         if (n <= 0) return "";
         data.append(buf, (size_t)n);
     }
@@ -156,9 +177,8 @@ inline std::string fd_read_n(int fd, size_t n, int wait_ms = 10000) {
     std::string data;
     char buf[4096];
     while (data.size() < n) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0) break;
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - data.size()), 0);
+        if (fd_wait_readable(fd, wait_ms) <= 0) break;
+        ssize_t got = fd_recv(fd, buf, std::min(sizeof buf, n - data.size()));
         if (got <= 0) break;
         data.append(buf, (size_t)got);
     }
@@ -169,8 +189,7 @@ inline std::string fd_read_n(int fd, size_t n, int wait_ms = 10000) {
 inline void fd_wait_closed(int fd, int wait_ms = 10000) {
     char buf[4096];
     for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return;
-        if (recv(fd, buf, sizeof buf, 0) <= 0) return;
+        if (fd_wait_readable(fd, wait_ms) <= 0) return;
+        if (fd_recv(fd, buf, sizeof buf) <= 0) return;
     }
 }

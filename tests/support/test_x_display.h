@@ -3,6 +3,7 @@
 // Also XDriver, a second X client that plays the user (XTEST) and the window manager.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,8 +76,13 @@ private:
             clock_gettime(CLOCK_MONOTONIC, &now);
             long left_ms = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
             pollfd p = {fds[0], POLLIN, 0};
-            if (left_ms <= 0 || poll(&p, 1, (int)left_ms) <= 0) break;
+            if (left_ms <= 0) break;
+            // A handled signal (the sampling profiler's) ends a wait early: wait again.
+            int ready = poll(&p, 1, (int)left_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
             ssize_t n = read(fds[0], number + got, 1);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 line = got > 0;
                 break;
