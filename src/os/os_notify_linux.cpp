@@ -5,6 +5,7 @@
 
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "os/internal/os_bus.h"
 #include "os/os_env.h"
 #include "os/os_log.h"
 #include "os/os_notify.h"
@@ -70,7 +71,7 @@ static bool fail(const char* step, int r) {
 static bool server_reads_markup(sd_bus* bus, bool* markup) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, BUS_NAME, OBJECT_PATH, BUS_NAME, "GetCapabilities", &error, &reply, "");
+    int r = os_bus_call_method(bus, BUS_NAME, OBJECT_PATH, BUS_NAME, "GetCapabilities", &error, &reply, "");
     sd_bus_error_free(&error);
     if (r < 0) return fail("GetCapabilities", r);
     *markup = false;
@@ -109,7 +110,7 @@ static bool deliver(sd_bus* bus) {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, m, 0, &error, &reply);
+    r = os_bus_call(bus, m, 0, &error, &reply);
     sd_bus_message_unref(m);
     u32 id = 0;
     if (r >= 0) r = sd_bus_message_read(reply, "u", &id);

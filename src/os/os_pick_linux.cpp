@@ -10,6 +10,7 @@
 #include "lib/memory.h"
 #include "lib/string_builder.h"
 #include "lib/utf8.h"
+#include "os/internal/os_bus.h"
 #include "os/os_env.h"
 #include "os/os_log.h"
 #include "os/os_pick.h"
@@ -188,22 +189,21 @@ static bool portal_present(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int owned = 0;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    int r = os_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "NameHasOwner", &error, &reply, "s", PORTAL_NAME);
     if (r >= 0) sd_bus_message_read(reply, "b", &owned);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     if (owned) return true;
     // Not running yet, but the bus starts it on the first call.
-    char** names = nullptr;
     bool activatable = false;
-    if (sd_bus_list_names(bus, nullptr, &names) >= 0 && names) {
-        for (char** n = names; *n; n++) {
-            activatable |= cstr_eq(*n, PORTAL_NAME) != 0;
-            free(*n);
-        }
-        free(names);
-    }
+    r = os_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", &error, &reply, "");
+    if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "s");
+    const char* name;
+    while (r >= 0 && (r = sd_bus_message_read(reply, "s", &name)) > 0) activatable |= cstr_eq(name, PORTAL_NAME) != 0;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
     return activatable;
 }
 
@@ -271,11 +271,14 @@ static bool portal_pick(PickRequest* req) {
 
     PortalWait wait = {req, 0, 2};
     sd_bus_slot *response_slot = nullptr, *owner_slot = nullptr;
-    int r = sd_bus_match_signal(bus, &response_slot, PORTAL_NAME, handle, "org.freedesktop.portal.Request", "Response",
-                                on_response, &wait);
+    // The bus handles one connection's messages in order, so matches asked for before the call
+    // are in place before it: their answers need no wait (a refused match closes the connection,
+    // and the call then fails).
+    int r = sd_bus_match_signal_async(bus, &response_slot, PORTAL_NAME, handle, "org.freedesktop.portal.Request",
+                                      "Response", on_response, nullptr, &wait);
     if (r >= 0)
-        r = sd_bus_match_signal(bus, &owner_slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, &wait);
+        r = sd_bus_match_signal_async(bus, &owner_slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, nullptr, &wait);
     sd_bus_message *call = nullptr, *reply = nullptr;
     if (r >= 0)
         r = sd_bus_message_new_method_call(bus, &call, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.portal.FileChooser",
@@ -285,14 +288,15 @@ static bool portal_pick(PickRequest* req) {
     if (r >= 0) r = append_options(call, req, token);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     // OpenFile answers at once with the request's path; the dialog's outcome comes as its signal.
-    if (r >= 0) r = sd_bus_call(bus, call, 0, &error, &reply);
+    if (r >= 0) r = os_bus_call(bus, call, 0, &error, &reply);
     sd_bus_error_free(&error);
     bool usable = r >= 0;  // a portal that cannot be started or refuses leaves the pick to the helpers
-    wait.done = !usable;
+    // The wait for the call's answer dispatches what else came meanwhile: the outcome may be in.
+    if (!usable) wait.done = 1;
     while (!wait.done) {
         r = sd_bus_process(bus, nullptr);
         if (r > 0) continue;
-        if (r >= 0) r = sd_bus_wait(bus, UINT64_MAX);
+        if (r >= 0) r = os_bus_wait(bus, UINT64_MAX);
         if (r < 0) {
             fail(req, "waiting for the portal's response", r);
             break;

@@ -5,6 +5,7 @@
 
 #include "lib/fmt.h"
 #include "lib/utf8.h"
+#include "os/internal/os_bus.h"
 #include "os/os_env.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
@@ -282,16 +283,33 @@ static void set_label(char* out, const char* text) {
 // Asks the watcher whether a host shows items, then registers ours. 0, or the failure's text.
 static const char* register_item(OsTray* tray) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
     int host = 0;
-    int r = sd_bus_get_property_trivial(tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                        "IsStatusNotifierHostRegistered", &error, 'b', &host);
+    int r = os_bus_call_method(tray->bus, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get", &error,
+                               &reply, "ss", WATCHER_NAME, "IsStatusNotifierHostRegistered");
+    if (r >= 0) r = sd_bus_message_enter_container(reply, 'v', "b");
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &host);
+    sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     if (r < 0) return "no status notifier watcher on the session bus";
     if (!host) return "no status notifier host is registered";
-    r = sd_bus_call_method(tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem", &error,
+    r = os_bus_call_method(tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem", &error,
                            nullptr, "s", tray->service);
     sd_bus_error_free(&error);
     return r < 0 ? "the status notifier watcher refused the item" : nullptr;
+}
+
+// Takes the item's well-known name on the bus: true when this connection owns it.
+static bool own_name(OsTray* tray) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    u32 answer = 0;
+    int r = os_bus_call_method(tray->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", &error, &reply, "su", tray->service, 0u);
+    if (r >= 0) r = sd_bus_message_read(reply, "u", &answer);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r >= 0 && answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 }
 
 OsTray* os_tray_create(const char* tooltip, const char* const* entries, u32 count) {
@@ -310,7 +328,7 @@ OsTray* os_tray_create(const char* tooltip, const char* const* entries, u32 coun
                    0 ||
                sd_bus_add_object_vtable(tray->bus, &tray->menu_slot, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, tray) <
                    0 ||
-               sd_bus_request_name(tray->bus, tray->service, 0) < 0) {
+               !own_name(tray)) {
         failure = "the item could not be published on the session bus";
     } else {
         failure = register_item(tray);

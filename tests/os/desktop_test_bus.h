@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/internal/os_bus.h"
 #include "os_test_util.h"
 #include "support/test_env.h"
 
@@ -278,7 +279,14 @@ struct FakeDesktop {
         sd_bus_slot* slot = nullptr;
         if (sd_bus_add_object_vtable(bus, &slot, path, interface, vtable, this) < 0) return false;
         slots.push_back(slot);
-        return sd_bus_request_name(bus, name, 0) >= 0;
+        // Through os_bus_call_method: a signal does not cut the call short.
+        sd_bus_message* reply = nullptr;
+        u32 answer = 0;
+        if (os_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", nullptr, &reply, "su", name, 0u) >= 0)
+            sd_bus_message_read(reply, "u", &answer);
+        sd_bus_message_unref(reply);
+        return answer == 1;
     }
     bool serve_notifications() {
         static const sd_bus_vtable vtable[] = {

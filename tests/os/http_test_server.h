@@ -117,8 +117,9 @@ inline int fd_wait_readable(int fd, int wait_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                       .count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         int ready = poll(&p, 1, left > 0 ? left : 0);
         if (ready >= 0 || errno != EINTR) return ready;
     }

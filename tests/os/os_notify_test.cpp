@@ -3,6 +3,7 @@
 
 #include "desktop_test_bus.h"
 #include "os/os_time.h"
+#include "support/test_signal_rain.h"
 
 namespace {
 
@@ -36,6 +37,18 @@ TEST_F(OsNotifyTest, notify_reaches_the_server_with_its_signature) {
         "a &lt; b &amp; c &gt; &quot;d&quot; 'e'|desktop-entry=org.qv.Launcher;|-1",
     };
     EXPECT_EQ(desktop.recorded(), want);
+}
+
+TEST_F(OsNotifyTest, a_notification_is_delivered_while_the_threads_take_signals) {
+    ASSERT_TRUE(desktop.serve_notifications());
+    desktop.run();
+    TestSignalRain rain;
+    OsNotifyDesc desc = {"org.qv.Launcher", "Casmir", "", "Ready", "Build 2 is installed"};
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(os_notify_begin(&desc));
+        EXPECT_EQ(wait_outcome(), OS_NOTIFY_DELIVERED) << "notification " << i;
+    }
+    EXPECT_EQ(desktop.recorded().size(), 10u) << "each asked for the capabilities once and sent once";
 }
 
 TEST_F(OsNotifyTest, body_stays_literal_for_a_server_without_markup) {

@@ -12,6 +12,7 @@
 #include "os/os_env.h"
 #include "os/os_time.h"
 #include "os/os_user_files.h"
+#include "support/test_signal_rain.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -62,6 +63,19 @@ TEST_F(OsPickTest, portal_file_pick_sends_options_and_decodes_the_answer) {
         "OpenFile(ssa{sv}) parent= title=Choose a folder modal=true multiple=false directory=true",
     };
     EXPECT_EQ(desktop.recorded(), want);
+}
+
+TEST_F(OsPickTest, a_portal_pick_holds_while_the_threads_take_signals) {
+    desktop.uris = {"file:///srv/chosen.txt"};
+    portal();
+    TestSignalRain rain;
+    char out[256];
+    for (int i = 0; i < 5; i++) {
+        out[0] = 0;
+        ASSERT_TRUE(pick_file("Choose", nullptr, nullptr, nullptr, out, sizeof out)) << "pick " << i;
+        EXPECT_STREQ(out, "/srv/chosen.txt");
+    }
+    EXPECT_EQ(desktop.recorded().size(), 5u) << "each pick asked the portal once";
 }
 
 TEST_F(OsPickTest, cancel_and_overlong_paths) {

@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "os/os_thread.h"
 #include "os/tcp_test_util.h"
+#include "support/test_signal_rain.h"
 
 namespace {
 
@@ -236,39 +233,10 @@ TEST(OsTcp, closing_while_connecting_frees_everything) {
     os_tcp_listen_close(l);
 }
 
-// Signals every other thread of the process every 20 us with a handled signal, as the CPU
-// profiler's sampler does: blocking calls the kernel does not restart return EINTR.
-struct SignalRain {
-    std::atomic<bool> stop{false};
-    std::thread pump;
-    struct sigaction previous = {};
-    SignalRain() {
-        struct sigaction sa = {};
-        sa.sa_handler = [](int) {};
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGURG, &sa, &previous);
-        pump = std::thread([this] {
-            u32 me = os_thread_id();
-            u32 ids[256];
-            while (!stop.load()) {
-                i32 n = os_thread_list(ids, 256);
-                for (i32 i = 0; i < n; i++)
-                    if (ids[i] != me) syscall(SYS_tgkill, getpid(), ids[i], SIGURG);
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-            }
-        });
-    }
-    ~SignalRain() {
-        stop = true;
-        pump.join();
-        sigaction(SIGURG, &previous, nullptr);
-    }
-};
-
 TEST(OsTcp, name_lookups_finish_while_every_thread_takes_signals) {
     OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
     ASSERT_NE(l, nullptr);
-    SignalRain rain;
+    TestSignalRain rain;
     for (int round = 0; round < 200; round++) {
         OsTcpConn* c[4];
         for (OsTcpConn*& one : c) ASSERT_NE(one = os_tcp_connect("localhost", os_tcp_listen_port(l), 0), nullptr);

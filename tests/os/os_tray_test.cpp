@@ -6,6 +6,7 @@
 
 #include "desktop_test_bus.h"
 #include "os/os_time.h"
+#include "support/test_signal_rain.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct OsTrayTest : ::testing::Test {
         if (r >= 0) r = sd_bus_message_appendv(m, types, ap);
         va_end(ap);
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (r >= 0) r = sd_bus_call(host, m, 5000000, &error, reply);
+        if (r >= 0) r = os_bus_call(host, m, 5000000, &error, reply);
         sd_bus_error_free(&error);
         sd_bus_message_unref(m);
         return r;
@@ -62,8 +63,9 @@ struct OsTrayTest : ::testing::Test {
         as_host(tray, [&] {
             sd_bus_message* reply = nullptr;
             sd_bus_error error = SD_BUS_ERROR_NULL;
-            if (sd_bus_get_property(host, item_name().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                    "ToolTip", &error, &reply, "(sa(iiay)ss)") >= 0) {
+            if (os_bus_call_method(host, item_name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                   "Get", &error, &reply, "ss", "org.kde.StatusNotifierItem", "ToolTip") >= 0 &&
+                sd_bus_message_enter_container(reply, 'v', "(sa(iiay)ss)") >= 0) {
                 const char *icon, *title, *description;
                 sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss");
                 sd_bus_message_read(reply, "s", &icon);
@@ -96,6 +98,18 @@ TEST_F(OsTrayTest, no_host_gives_null_with_one_warning) {
                                      "os_tray_create: no tray icon: no status notifier host is registered"};
     EXPECT_EQ(log.warnings, want);
     EXPECT_TRUE(desktop.recorded().empty());
+}
+
+TEST_F(OsTrayTest, items_are_published_while_the_thread_takes_signals) {
+    ASSERT_TRUE(desktop.serve_watcher());
+    desktop.run();
+    TestSignalRain rain;
+    for (int i = 0; i < 10; i++) {
+        OsTray* tray = os_tray_create("tip", nullptr, 0);
+        ASSERT_NE(tray, nullptr) << "creation " << i;
+        os_tray_destroy(tray);
+    }
+    EXPECT_EQ(desktop.recorded().size(), 10u) << "each item registered once";
 }
 
 TEST_F(OsTrayTest, activation_and_menu_choices_become_events) {
@@ -206,7 +220,7 @@ TEST_F(OsTrayTest, a_full_ring_keeps_fifteen_events) {
     }
     // A round trip to the bus itself: it has passed the sixteen on to the tray before it answers.
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    ASSERT_GE(sd_bus_call_method(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+    ASSERT_GE(os_bus_call_method(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                                  &error, nullptr, ""),
               0);
     sd_bus_error_free(&error);
