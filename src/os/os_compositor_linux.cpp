@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 
+#include "os/internal/os_posix.h"
 #include "os/internal/os_window_x11.h"
 #include "os/os_compositor.h"
 #include "os/os_log.h"
@@ -219,9 +220,7 @@ bool os_game_slot_wait_notify(u32 slot, f64 timeout_ms) {
     if (!s) return false;
     int ms = timeout_ms > 0 ? (int)(timeout_ms + 0.999) : 0;
     pollfd p = {s->notify, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
+    int r = os_fd_poll(&p, 1, ms);
     if (r < 0) {
         QV_LOG_ERROR("os", "os_game_slot_wait_notify: WaitForSingleObject failed (%)", (i64)errno);
         return false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os/internal/os_inherited.h"
+#include "os/internal/os_posix.h"
 #include "os/os_event.h"
 #include "os/os_window.h"
 
@@ -66,10 +67,7 @@ void os_event_close(OsHandle* event) {
 i32 os_event_wait_input(OsHandle event, u64 timeout_ms, i32* error) {
     struct pollfd p[3] = {{os_handle_fd(event), POLLIN, 0}, {0, POLLIN, 0}, {os_window_fd(), POLLIN, 0}};
     nfds_t count = p[2].fd >= 0 ? 3 : 2;
-    int timeout = timeout_ms > 0x7fffffffull ? 0x7fffffff : (int)timeout_ms;
-    int r;
-    do r = poll(p, count, timeout);
-    while (r < 0 && errno == EINTR);
+    int r = os_fd_poll(p, (u32)count, timeout_ms > 0x7fffffffull ? 0x7fffffff : (i64)timeout_ms);
     if (r < 0) {
         if (error) *error = errno;
         return -1;

@@ -1,7 +1,8 @@
 // Synchronous file operations over POSIX descriptors. See os_file.h for the contract.
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include "os/internal/os_posix.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
+#include "os/os_time.h"
 
 // The byte at 2^30, beyond the content of any lock file: locking it never blocks reads and writes
 // of the file, and other programs that lock the same byte see the lock.
@@ -45,6 +47,20 @@ u32 os_fd_write_all(int fd, const void* bytes, u64 size) {
         size -= (u64)n;
     }
     return 1;
+}
+
+int os_fd_poll(struct pollfd* fds, u32 count, i64 timeout_ms) {
+    u64 deadline = timeout_ms > 0 ? os_now_ns() + (u64)timeout_ms * 1000000ull : 0;
+    int wait = timeout_ms < 0 ? -1 : timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)timeout_ms;
+    for (;;) {
+        int r = poll(fds, count, wait);
+        if (r >= 0 || errno != EINTR) return r;
+        if (wait <= 0) continue;
+        u64 now = os_now_ns();
+        if (now >= deadline) return 0;
+        u64 left_ms = (deadline - now + 999999) / 1000000;
+        wait = left_ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left_ms;
+    }
 }
 
 u64 os_fd_pread_all(int fd, void* dst, u64 size, u64 offset, int* error) {

@@ -238,9 +238,7 @@ u32 os_read_console_line(Allocator* allocator, u32 milliseconds, String* line) {
     if (line) *line = String{nullptr, 0};
     if (!line || !allocator || !isatty(0)) return OS_CONSOLE_LINE_NOT_CONSOLE;
     struct pollfd p = {0, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, (int)(milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds));
-    while (r < 0 && errno == EINTR);
+    int r = os_fd_poll(&p, 1, milliseconds);
     if (r == 0) return OS_CONSOLE_LINE_TIMEOUT;
     if (r < 0) return OS_CONSOLE_LINE_FAILED;
     // On the stack rather than in the temporary arena: a thread without a context has less

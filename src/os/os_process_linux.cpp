@@ -708,9 +708,7 @@ u32 os_process_wait_pid(u32 pid, u32 milliseconds) {
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
     if (fd < 0) return errno == ESRCH ? 1 : 0;
     struct pollfd p = {fd, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : (int)milliseconds);
-    while (r < 0 && errno == EINTR);
+    int r = os_fd_poll(&p, 1, milliseconds);
     os_fd_close(fd);
     return r == 1;
 }

@@ -12,6 +12,7 @@
 #include "lib/string_builder.h"
 #include "os/os_pipe.h"
 #include "os_test_util.h"
+#include "support/test_signal_rain.h"
 
 static std::vector<std::string> split(const char* cmd) {
     TestArena arena;
@@ -418,6 +419,19 @@ TEST(OsProcess, kill_ends_a_running_child_and_poll_sees_it_run) {
     EXPECT_EQ(os_process_wait_pid((u32)pid, 0), 0u);
     os_process_kill(&p);
     EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(os_process_wait_pid((u32)pid, 1000), 1u);
+}
+
+TEST(OsProcess, a_wait_for_a_child_ends_at_its_timeout_while_the_thread_takes_signals) {
+    OsProcess p = os_process_start(child_cmd("sleep 4000").c_str(), nullptr);
+    ASSERT_NE(p.pid, 0);
+    pid_t pid = p.pid;
+    {
+        TestSignalRain rain;
+        EXPECT_EQ(os_process_wait_pid((u32)pid, 200), 0u)
+            << "a wait that started over after each signal lasts as long as the child";
+    }
+    os_process_kill(&p);
     EXPECT_EQ(os_process_wait_pid((u32)pid, 1000), 1u);
 }
 

@@ -7,12 +7,17 @@
 #include "lib/memory.h"
 
 struct OsEnvPair;
+struct pollfd;
 
 // open() with O_CLOEXEC always added: no descriptor of ours leaks into a child by accident.
 int os_fd_open(const char* path, int flags, int mode);
 void os_fd_close(int fd);
 // 1 only when every byte went out.
 u32 os_fd_write_all(int fd, const void* bytes, u64 size);
+// poll() whose timeout holds across signals: after a handled signal it waits again for what is left
+// of timeout_ms (< 0: no timeout). Restarting with the whole timeout would let a thread that takes
+// signals often, as the CPU profiler's samples come, wait on and on. poll's result otherwise.
+int os_fd_poll(struct pollfd* fds, u32 count, i64 timeout_ms);
 // Reads up to size bytes at offset until end of file; error receives errno of a failed read.
 u64 os_fd_pread_all(int fd, void* dst, u64 size, u64 offset, int* error);
 // Flushes the folder entry that names path, so a rename or creation there survives a crash.
