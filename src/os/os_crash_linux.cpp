@@ -615,11 +615,9 @@ static void capture_handler(int, siginfo_t*, void* uc_) {
         os_regs_from_ucontext(uc_, &g_capture.regs);
         g_capture.frame_count = walk_from_handler(&g_capture.regs, g_capture.frames, QV_CRASH_MAX_FRAMES);
         g_capture.state.store(1, std::memory_order_release);
-        // Stay here, stack intact, until the writer is done (at most about two seconds).
-        for (u32 i = 0; i < 2000 && g_capture.state.load(std::memory_order_acquire) == 1; i++) {
-            struct timespec ts = {0, 1000000};
-            nanosleep(&ts, nullptr);
-        }
+        // Stay here, stack intact, until the writer is done (at most about two seconds). Each
+        // step sleeps its whole millisecond: a profiler's sample signal does not shorten it.
+        for (u32 i = 0; i < 2000 && g_capture.state.load(std::memory_order_acquire) == 1; i++) os_sleep_us(1000);
     }
     errno = saved_errno;
 }
@@ -636,10 +634,7 @@ static bool capture_begin(u32 thread_id) {
         g_capture_busy.store(0);
         return false;
     }
-    for (u32 i = 0; i < 500 && g_capture.state.load(std::memory_order_acquire) != 1; i++) {
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
+    for (u32 i = 0; i < 500 && g_capture.state.load(std::memory_order_acquire) != 1; i++) os_sleep_us(1000);
     if (g_capture.state.load(std::memory_order_acquire) == 1) return true;
     // Too late: a handler that still arrives must not wait for a writer that gave up.
     g_capture.target.store(0);

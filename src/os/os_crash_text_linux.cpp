@@ -21,6 +21,7 @@
 
 #include "lib/fmt.h"
 #include "os/os_crash.h"
+#include "os/os_time.h"
 
 static std::atomic<u32> g_filter_lock;
 static char g_stack_text[QV_KB(64)];
@@ -216,12 +217,13 @@ u64 os_stack_trace_text(char* out, u64 capacity, const u64* addrs, i32 count, i3
 }
 
 void os_exception_filter(const OsFaultInfo* fault) {
-    // Threads that reach the report one after another write whole reports.
+    // Threads that reach the report one after another write whole reports. The wait for the
+    // lock sleeps whole milliseconds (os_sleep_us is safe in a handler): other signals arriving
+    // meanwhile do not cut it short.
     u32 expected = 0;
     for (u32 i = 0; i < 2000 && !g_filter_lock.compare_exchange_strong(expected, 1); i++) {
         expected = 0;
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+        os_sleep_us(1000);
     }
     const OsRegisters* r = fault->regs;
     char report[1024];

@@ -19,6 +19,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_shell.h"
+#include "os/os_time.h"
 #include "os/os_window.h"
 
 static const u32 PATH_CAP = 4096;
@@ -477,7 +478,7 @@ static bool run_program(const char* const* argv, u32 argc, const char* folder, u
             *out_error = code;
             break;
         }
-        usleep(10000);
+        os_sleep_us(10000);  // whole 10 ms steps: a signal that wakes the sleep does not shorten the wait
     }
     os_process_close(&p);
     return ok;
@@ -586,7 +587,7 @@ bool os_clipboard_set(const char* text, u32 length) {
     os_process_close_stdin(&p);
     // The tool keeps serving the clipboard in the background; a quick exit with an error is a failure.
     i32 code = 0;
-    for (u32 waited = 0; waited < 200 && os_process_poll(&p, &code); waited += 10) usleep(10000);
+    for (u32 waited = 0; waited < 200 && os_process_poll(&p, &code); waited += 10) os_sleep_us(10000);
     if (!os_process_poll(&p, &code) && code != 0) ok = false;
     os_process_close(&p);
     return ok;

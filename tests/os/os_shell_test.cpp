@@ -12,6 +12,7 @@
 #include "os/os_file.h"
 #include "os_test_util.h"
 #include "support/test_env.h"
+#include "support/test_signal_rain.h"
 
 static std::string file_text(const std::string& path) {
     TestArena arena;
@@ -234,6 +235,14 @@ TEST(OsShell, urls_other_than_web_addresses_are_refused) {
     EXPECT_EQ(file_text(log), "<missing>");
     EXPECT_TRUE(os_open_url("https://example.com/a/b?c=d"));
     EXPECT_EQ(wait_for_file(log).substr(0, 28), "https://example.com/a/b?c=d\n");
+}
+
+TEST(OsShell, an_opener_failing_within_its_wait_fails_while_the_thread_takes_signals) {
+    ShellHome home;
+    // Fails after 0.5 s, inside the 3 s the opener is given to fail in.
+    home.tool("xdg-open", "sleep 0.5; exit 4");
+    TestSignalRain rain;
+    EXPECT_FALSE(os_open_url("https://example.com/")) << "a wait counted in interrupted sleeps ended early";
 }
 
 TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
