@@ -1,5 +1,6 @@
 // os_bus.h: session-bus calls that a signal does not cut short, for the platform layer's sd-bus
-// users (the tray, notifications, the file picker). Only sources under src/os/ include it.
+// users (the tray, notifications, the file picker). Sources under src/os/ and their tests include
+// it.
 //
 // sd-bus's blocking calls (sd_bus_call and the helpers built on it, sd_bus_wait) return -EINTR
 // when the calling thread takes a handled signal, such as the CPU profiler's samples or the crash
