@@ -49,6 +49,18 @@ int os_bus_call(sd_bus* bus, sd_bus_message* m, u64 usec, sd_bus_error* error, s
     return 1;
 }
 
+bool os_bus_request_name(sd_bus* bus, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    u32 answer = 0;
+    int r = os_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", &error, &reply, "su", name, 0u);
+    if (r >= 0) r = sd_bus_message_read(reply, "u", &answer);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r >= 0 && answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+}
+
 int os_bus_call_method(sd_bus* bus, const char* destination, const char* path, const char* interface,
                        const char* member, sd_bus_error* error, sd_bus_message** reply, const char* types, ...) {
     sd_bus_message* m = nullptr;

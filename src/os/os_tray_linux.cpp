@@ -299,19 +299,6 @@ static const char* register_item(OsTray* tray) {
     return r < 0 ? "the status notifier watcher refused the item" : nullptr;
 }
 
-// Takes the item's well-known name on the bus: true when this connection owns it.
-static bool own_name(OsTray* tray) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    u32 answer = 0;
-    int r = os_bus_call_method(tray->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", &error, &reply, "su", tray->service, 0u);
-    if (r >= 0) r = sd_bus_message_read(reply, "u", &answer);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return r >= 0 && answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-}
-
 OsTray* os_tray_create(const char* tooltip, const char* const* entries, u32 count) {
     OsTray* tray = (OsTray*)os_alloc(sizeof(OsTray));  // zeroed
     if (!tray) return nullptr;
@@ -328,7 +315,7 @@ OsTray* os_tray_create(const char* tooltip, const char* const* entries, u32 coun
                    0 ||
                sd_bus_add_object_vtable(tray->bus, &tray->menu_slot, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, tray) <
                    0 ||
-               !own_name(tray)) {
+               !os_bus_request_name(tray->bus, tray->service)) {
         failure = "the item could not be published on the session bus";
     } else {
         failure = register_item(tray);

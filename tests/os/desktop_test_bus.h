@@ -279,14 +279,7 @@ struct FakeDesktop {
         sd_bus_slot* slot = nullptr;
         if (sd_bus_add_object_vtable(bus, &slot, path, interface, vtable, this) < 0) return false;
         slots.push_back(slot);
-        // Through os_bus_call_method: a signal does not cut the call short.
-        sd_bus_message* reply = nullptr;
-        u32 answer = 0;
-        if (os_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", nullptr, &reply, "su", name, 0u) >= 0)
-            sd_bus_message_read(reply, "u", &answer);
-        sd_bus_message_unref(reply);
-        return answer == 1;
+        return os_bus_request_name(bus, name);  // a signal does not cut the call short
     }
     bool serve_notifications() {
         static const sd_bus_vtable vtable[] = {

@@ -26,5 +26,9 @@ int os_bus_call(sd_bus* bus, sd_bus_message* m, u64 usec, sd_bus_error* error, s
 int os_bus_call_method(sd_bus* bus, const char* destination, const char* path, const char* interface,
                        const char* member, sd_bus_error* error, sd_bus_message** reply, const char* types, ...);
 
+// Asks the bus for a well-known name (RequestName, no flags) through os_bus_call_method: true when
+// this connection is its primary owner.
+bool os_bus_request_name(sd_bus* bus, const char* name);
+
 // sd_bus_wait, with a signal's early return taken as a wake-up: 0 then.
 int os_bus_wait(sd_bus* bus, u64 usec);
