@@ -216,6 +216,7 @@ struct LauncherState {
     u32 entry_count;
     ManifestEntry* installed_entries;
     u32 installed_count;
+    u32 install_begun;        // the game folder's record says which of its files this install may change
     char* exe_name;           // 128
     char* installed_version;  // 128
     u32 checked_count;

@@ -6,6 +6,7 @@
 #include "engine/netcode/netcode_hex.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/data/json_parser.h"
+#include "lib/data/json_serializer.h"
 #include "lib/fmt.h"
 #include "lib/lane_range.h"
 #include "lib/thread_context.h"
@@ -170,6 +171,7 @@ void launcher_read_build(LauncherState* ls) {
     ls->entry_count = 0;
     ls->installed_entries = nullptr;
     ls->installed_count = 0;
+    ls->install_begun = 0;
     ls->manifest_text = nullptr;
     ls->manifest_size = 0;
     ls->checked_count = 0;
@@ -405,6 +407,69 @@ u32 launcher_queue_hashes(LauncherState* ls) {
     return seen;
 }
 
+// The game folder's record of its build vouches for a file by its hash, so that a later start
+// keeps a file of the listed size and hash without reading it. Before the first file of a new
+// build moves in, the record becomes one that an install cut short anywhere leaves true: every
+// path of the installed build and of the new one, each with its hash only where both builds list
+// the same bytes; the others have no hash (all zero bits, which no file has). A later start then
+// checks each of those by its hash before keeping it, and removes it when its build does not list
+// it. The install's end writes the new build's own list.
+static void write_file_record(JsonSerializer* js, const ManifestEntry* e, const u8* sha256, u32* written) {
+    if ((*written)++) json_write_comma(js);
+    json_write_char(js, '\n');
+    json_write_object_begin(js);
+    json_write_key(js, "path");
+    json_write_string(js, e->path);
+    json_write_comma(js);
+    json_write_key(js, "sha256");
+    char hex[65];
+    netcode_hex_write(sha256, 32, hex);
+    json_write_string_n(js, hex, 64);
+    json_write_comma(js);
+    json_write_key(js, "bytes");
+    json_write_number(js, (f64)e->size);
+    json_write_object_end(js);
+}
+
+static u32 record_install_begun(LauncherState* ls) {
+    static const u8 no_hash[32] = {};
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    u64 capacity = 256 + cstr_len(ls->installed_version) * 2;
+    for (u32 i = 0; i < ls->installed_count; i++) capacity += cstr_len(ls->installed_entries[i].path) + 128;
+    for (u32 i = 0; i < ls->entry_count; i++) capacity += cstr_len(ls->entries[i].path) + 128;
+    u32 ok = capacity < 0xFFFFFFFFu;
+    if (ok) {
+        JsonSerializer js;
+        json_serializer_init_bounded(&js, &t.allocator, (u32)capacity);
+        json_write_object_begin(&js);
+        json_write_key(&js, "version");
+        json_write_string(&js, ls->installed_version);
+        json_write_comma(&js);
+        json_write_key(&js, "files");
+        json_write_array_begin(&js);
+        u32 written = 0;
+        for (u32 i = 0; i < ls->installed_count; i++) {
+            const ManifestEntry* old = &ls->installed_entries[i];
+            const ManifestEntry* now = manifest_find(ls->entries, ls->entry_count, old->path, i);
+            bool kept = !now || crypto_equal(now->sha256, old->sha256, 32);
+            write_file_record(&js, old, kept ? old->sha256 : no_hash, &written);
+        }
+        for (u32 i = 0; i < ls->entry_count; i++) {
+            const ManifestEntry* e = &ls->entries[i];
+            if (!manifest_find(ls->installed_entries, ls->installed_count, e->path, i))
+                write_file_record(&js, e, no_hash, &written);
+        }
+        json_write_char(&js, '\n');
+        json_write_array_end(&js);
+        json_write_object_end(&js);
+        const char* text = json_serializer_finish(&js);
+        ok = text && launcher_write_atomic(launcher_game_path(ls, "manifest.json", &t.allocator), text, js.len, 0);
+    }
+    temp_alloc_scope_end(&t);
+    return ok;
+}
+
 // Several files can fail in one pass over the slots: the first failure is the stop's cause, and
 // the rest are cleaned up without a second stop.
 static void stop_once(LauncherState* ls, String message) {
@@ -422,6 +487,11 @@ void launcher_collect_hashes(LauncherState* ls) {
         if (e->file_state == FILE_STATE_VERIFYING) {
             const char* staged = s.file_path;
             if (good) {
+                if (!ls->install_begun && !(ls->install_begun = record_install_begun(ls))) {
+                    os_delete_file(staged);
+                    stop_once(ls, String{"The game's folder could not be written to.", 42});
+                    continue;
+                }
                 if (!os_beneath_move_in(staged, ls->game_dir, e->path)) {
                     os_delete_file(staged);
                     stop_once(ls, String{"The game's folder could not be written to.", 42});

@@ -133,6 +133,44 @@ TEST_F(Road, damaged_installed_files_are_fetched_again) {
     EXPECT_EQ(game("data/readme.txt"), readme);
 }
 
+TEST_F(Road, an_update_cut_short_leaves_nothing_the_next_start_trusts_unchecked) {
+    host->control("version?v=2");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    const std::string level1 = game("data/levels/level1.dat");
+    // Build 3 is build 1 with one more file, which the host never serves: the rest of the update
+    // lands and the launcher ends there, as one closed or cut off mid-update does. Its
+    // version.txt and level1.dat have build 2's sizes and other bytes; data/old.txt is new.
+    host->control("huge?bytes=10");
+    host->control("version?v=3");
+    s.reopen();
+    ASSERT_EQ(launcher_startup(s.ls), 1u);
+    for (u32 frame = 0; frame < 20000; frame++) {
+        if (s.ls->state == LAUNCHER_DOWNLOAD && s.ls->up_to_date_count + 1 == s.ls->entry_count) break;
+        ASSERT_NE(s.ls->state, (u32)LAUNCHER_STOPPED) << stop_message();
+        launcher_hash_lanes(s.ls);
+        launcher_step(s.ls);
+        os_sleep_us(500);
+    }
+    ASSERT_EQ(game("version.txt"), "1\n") << "build 3's files are in place but for the unserved one";
+    ASSERT_EQ(game("data/old.txt"), "only in build 1\n");
+
+    // The host goes back to build 2: each file it lists with the size on disk is checked by its
+    // hash, and the file only build 3 had is removed.
+    host->control("version?v=2");
+    fetched("2");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    std::vector<std::string> expected = {"data/levels/level1.dat", "version.txt"};
+    EXPECT_EQ(fetched("2"), expected);
+    EXPECT_EQ(game("version.txt"), "2\n");
+    EXPECT_TRUE(game("data/levels/level1.dat") == level1);
+    EXPECT_EQ(game("data/old.txt"), "<missing>");
+    EXPECT_NE(s.read("launcher.log").find("build 2 installed: 2 files fetched"), std::string::npos);
+
+    // Once installed whole, the record vouches for every file again.
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_TRUE(fetched("2").empty());
+}
+
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
     host->control("corrupt?count=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
