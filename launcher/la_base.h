@@ -217,6 +217,7 @@ struct LauncherState {
     ManifestEntry* installed_entries;
     u32 installed_count;
     u32 install_begun;        // the game folder's record says which of its files this install may change
+    u32 removed_count;        // installed files the new build drops, removed
     char* exe_name;           // 128
     char* installed_version;  // 128
     u32 checked_count;

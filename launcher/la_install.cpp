@@ -12,12 +12,21 @@
 #include "os/os_process.h"
 #include "os/os_shell.h"
 
-void launcher_install(LauncherState* ls) {
+u32 launcher_remove_dropped(LauncherState* ls) {
     u32 removed = 0;
     for (u32 i = 0; i < ls->installed_count; i++) {
         const char* path = ls->installed_entries[i].path;
-        if (!manifest_find(ls->entries, ls->entry_count, path, i) && os_beneath_delete(ls->game_dir, path)) removed++;
+        if (!manifest_find(ls->entries, ls->entry_count, path, i) && os_beneath_delete(ls->game_dir, path)) {
+            os_beneath_remove_empty_folders(ls->game_dir, path);
+            removed++;
+        }
     }
+    return removed;
+}
+
+void launcher_install(LauncherState* ls) {
+    // An install that moved files in removed the dropped ones before the first of them.
+    if (!ls->install_begun) ls->removed_count = launcher_remove_dropped(ls);
     os_beneath_set_executable(ls->game_dir, ls->exe_name);
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
@@ -27,7 +36,7 @@ void launcher_install(LauncherState* ls) {
     } else {
         launcher_log(ls, string_fmt(&t.allocator, "build % installed: % files fetched (%), % removed",
                                     FMT_ARGS((const char*)ls->build_version, ls->fetched_count,
-                                             fmt_arg_size(ls->fetched_bytes), removed)));
+                                             fmt_arg_size(ls->fetched_bytes), ls->removed_count)));
         ls->state = LAUNCHER_READY;
         launcher_set_status(ls, String{"Ready", 5});
     }

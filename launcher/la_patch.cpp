@@ -172,6 +172,7 @@ void launcher_read_build(LauncherState* ls) {
     ls->installed_entries = nullptr;
     ls->installed_count = 0;
     ls->install_begun = 0;
+    ls->removed_count = 0;
     ls->manifest_text = nullptr;
     ls->manifest_size = 0;
     ls->checked_count = 0;
@@ -470,6 +471,15 @@ static u32 record_install_begun(LauncherState* ls) {
     return ok;
 }
 
+// Once the record is written, the files the new build drops go first, so that a file of the new
+// build can take the place of a folder the old one had, and a folder the place of a file.
+static u32 begin_install(LauncherState* ls) {
+    if (!record_install_begun(ls)) return 0;
+    ls->install_begun = 1;
+    ls->removed_count = launcher_remove_dropped(ls);
+    return 1;
+}
+
 // Several files can fail in one pass over the slots: the first failure is the stop's cause, and
 // the rest are cleaned up without a second stop.
 static void stop_once(LauncherState* ls, String message) {
@@ -487,7 +497,7 @@ void launcher_collect_hashes(LauncherState* ls) {
         if (e->file_state == FILE_STATE_VERIFYING) {
             const char* staged = s.file_path;
             if (good) {
-                if (!ls->install_begun && !(ls->install_begun = record_install_begun(ls))) {
+                if (!ls->install_begun && !begin_install(ls)) {
                     os_delete_file(staged);
                     stop_once(ls, String{"The game's folder could not be written to.", 42});
                     continue;

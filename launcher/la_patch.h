@@ -53,6 +53,9 @@ u32 launcher_retry_note(const LauncherState* ls, char* out, u32 capacity);
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
 
 // ---- Install and game start ----
+// Removes the installed files that the new build does not list, with the folders they leave
+// empty; the count of files removed.
+u32 launcher_remove_dropped(LauncherState* ls);
 void launcher_install(LauncherState* ls);
 void launcher_keep_copy_and_shortcuts(LauncherState* ls);
 void launcher_start_game(LauncherState* ls);

@@ -24,6 +24,9 @@ OsFileInfo os_beneath_info(const char* root, const char* rel);
 // missing folders on the way beneath root; the moved data is on disk when it returns 1.
 u32 os_beneath_move_in(const char* from, const char* root, const char* rel);
 u32 os_beneath_delete(const char* root, const char* rel);
+// Removes the folders on the way to root/rel that are empty, the deepest first, up to the first
+// that is not (or is a link, or missing); the root itself stays. The count removed.
+u32 os_beneath_remove_empty_folders(const char* root, const char* rel);
 u32 os_beneath_set_executable(const char* root, const char* rel);
 // Makes root/rel and every missing folder on the way beneath root (a trailing '/' is allowed).
 u32 os_beneath_directory_create(const char* root, const char* rel);

@@ -161,6 +161,25 @@ u32 os_beneath_delete(const char* root, const char* rel) {
     return ok;
 }
 
+u32 os_beneath_remove_empty_folders(const char* root, const char* rel) {
+    if (!rel_ok(rel)) return 0;
+    char dir[4096];
+    memcpy(dir, rel, strlen(rel) + 1);
+    u32 removed = 0;
+    for (char* slash; (slash = strrchr(dir, '/')) != nullptr;) {
+        *slash = 0;
+        const char* leaf;
+        int parent = parent_beneath(root, dir, false, &leaf);
+        if (parent < 0) break;
+        // AT_REMOVEDIR removes only an empty folder and never follows a link.
+        int gone = unlinkat(parent, leaf, AT_REMOVEDIR);
+        os_fd_close(parent);
+        if (gone != 0) break;
+        removed++;
+    }
+    return removed;
+}
+
 u32 os_beneath_set_executable(const char* root, const char* rel) {
     if (!rel_ok(rel)) return 0;
     int r = open_root(root);

@@ -139,7 +139,8 @@ TEST_F(Road, an_update_cut_short_leaves_nothing_the_next_start_trusts_unchecked)
     const std::string level1 = game("data/levels/level1.dat");
     // Build 3 is build 1 with one more file, which the host never serves: the rest of the update
     // lands and the launcher ends there, as one closed or cut off mid-update does. Its
-    // version.txt and level1.dat have build 2's sizes and other bytes; data/old.txt is new.
+    // version.txt and level1.dat have build 2's sizes and other bytes; data/old.txt is new, and
+    // level2.dat, which it drops, is removed before the first file moves in.
     host->control("huge?bytes=10");
     host->control("version?v=3");
     s.reopen();
@@ -153,22 +154,37 @@ TEST_F(Road, an_update_cut_short_leaves_nothing_the_next_start_trusts_unchecked)
     }
     ASSERT_EQ(game("version.txt"), "1\n") << "build 3's files are in place but for the unserved one";
     ASSERT_EQ(game("data/old.txt"), "only in build 1\n");
+    ASSERT_EQ(game("data/levels/level2.dat"), "<missing>");
 
     // The host goes back to build 2: each file it lists with the size on disk is checked by its
     // hash, and the file only build 3 had is removed.
     host->control("version?v=2");
     fetched("2");
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
-    std::vector<std::string> expected = {"data/levels/level1.dat", "version.txt"};
+    std::vector<std::string> expected = {"data/levels/level1.dat", "data/levels/level2.dat", "version.txt"};
     EXPECT_EQ(fetched("2"), expected);
     EXPECT_EQ(game("version.txt"), "2\n");
     EXPECT_TRUE(game("data/levels/level1.dat") == level1);
     EXPECT_EQ(game("data/old.txt"), "<missing>");
-    EXPECT_NE(s.read("launcher.log").find("build 2 installed: 2 files fetched"), std::string::npos);
+    EXPECT_NE(s.read("launcher.log").find("build 2 installed: 3 files fetched"), std::string::npos);
 
     // Once installed whole, the record vouches for every file again.
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
     EXPECT_TRUE(fetched("2").empty());
+}
+
+TEST_F(Road, a_file_and_a_folder_of_one_name_take_each_others_place) {
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    host->control("reshape");
+    host->control("version?v=4");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(game("data/old.txt/inside.txt"), "a folder now\n");
+    EXPECT_NE(s.read("launcher.log").find("build 4 installed: 1 files fetched (13 B), 1 removed"), std::string::npos);
+
+    host->control("version?v=1");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(game("data/old.txt"), "only in build 1\n") << "the folder it emptied is gone";
+    EXPECT_NE(s.read("launcher.log").find("build 1 installed: 1 files fetched (16 B), 1 removed"), std::string::npos);
 }
 
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {

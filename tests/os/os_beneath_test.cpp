@@ -73,6 +73,24 @@ TEST(OsBeneath, opens_for_reading_only_beneath_the_root) {
         EXPECT_EQ(os_beneath_open_read(root.c_str(), rel), nullptr) << rel;
 }
 
+TEST(OsBeneath, only_empty_folders_on_the_way_are_removed) {
+    TempDir dir;
+    std::string root = dir / "root";
+    ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
+    ASSERT_EQ(os_directory_create((dir / "outside/empty").c_str()), 1u);
+    ASSERT_EQ(os_directory_create(root.c_str()), 1u);
+    ASSERT_EQ(os_beneath_write_file(root.c_str(), "a/keep.txt", "k", 1), 1u);
+    ASSERT_EQ(os_beneath_directory_create(root.c_str(), "a/b/c/"), 1u);
+    ASSERT_EQ(os_symlink_create((dir / "outside").c_str(), (root + "/out").c_str()), 1u);
+    EXPECT_EQ(os_beneath_remove_empty_folders(root.c_str(), "a/b/c/gone.txt"), 2u) << "c and b, not a";
+    EXPECT_TRUE(S_ISDIR(mode_of(root + "/a")));
+    EXPECT_EQ(mode_of(root + "/a/b"), 0u);
+    EXPECT_EQ(os_beneath_remove_empty_folders(root.c_str(), "out/empty/x"), 0u);
+    EXPECT_TRUE(S_ISDIR(mode_of(dir / "outside/empty"))) << "a link on the way is not followed";
+    EXPECT_EQ(os_beneath_remove_empty_folders(root.c_str(), "top.txt"), 0u) << "the root stays";
+    EXPECT_EQ(os_beneath_remove_empty_folders(root.c_str(), "a/../x/y"), 0u);
+}
+
 TEST(OsBeneath, a_rewritten_file_loses_execute_and_set_id_bits) {
     TempDir dir;
     std::string file = dir / "f";

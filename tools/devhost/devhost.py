@@ -309,6 +309,13 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 # Build 3: build 1 and "data/huge.bin" of the given size, never served; a launcher
                 # that finds a file of that size in place hashes it for as long as a test needs.
                 HOST.builds["3"] = Build("3", demo_files("1"), {"data/huge.bin": int(arg("bytes", "0"))})
+            elif what == "reshape":
+                # Build 4: build 1 with data/old.txt a folder that holds one file, so that between
+                # builds 1 and 4 a folder takes a file's place and a file a folder's.
+                files = demo_files("1")
+                del files["data/old.txt"]
+                files["data/old.txt/inside.txt"] = b"a folder now\n"
+                HOST.builds["4"] = Build("4", files)
             elif what == "corrupt":
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":
