@@ -152,13 +152,19 @@ void launcher_poll_downloads(LauncherState* ls) {
         if (ls->state != LAUNCHER_DOWNLOAD) return;
         if (slot.download) {
             u32 st = os_http_poll(slot.download);
+            bool too_long = false;
             if (st == OS_HTTP_RUNNING) {
-                slot.bytes_written = os_http_progress(slot.download).written;
-                continue;
+                OsHttpProgress progress = os_http_progress(slot.download);
+                slot.bytes_written = progress.written;
+                // A site that sends more than the build lists for the file, or says it will, would
+                // fill the disk before the check could refuse the file: the download ends there.
+                u64 listed = ls->entries[slot.entry].size;
+                too_long = (u64)progress.written > listed || (progress.total >= 0 && (u64)progress.total > listed);
+                if (!too_long) continue;
             }
             i32 status = st == OS_HTTP_DONE ? os_http_status(slot.download) : -1;
-            u32 error = os_http_error(slot.download);
-            u32 detail = os_http_detail(slot.download);
+            u32 error = too_long ? (u32)OS_HTTP_ERROR_TOO_LARGE : os_http_error(slot.download);
+            u32 detail = too_long ? (u32)OS_HTTP_DETAIL_NONE : os_http_detail(slot.download);
             os_http_release(slot.download);
             slot.download = nullptr;
             slot.bytes_written = 0;

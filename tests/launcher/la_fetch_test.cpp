@@ -220,6 +220,29 @@ TEST_F(LauncherFetch, each_failing_file_stops_after_four_attempts_with_its_cause
     }
 }
 
+TEST_F(LauncherFetch, a_body_longer_than_the_listed_size_is_cut_off_as_it_passes_it) {
+    const std::string flood(16u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"announced", closing("200 OK", content + flood)},
+        {"unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content + flood},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> files{0};
+        PlainSite site(serving(&files, [&](int) { return c.answer; }));
+        begin(site.address());
+        ASSERT_EQ(run_to_end(), (u32)LAUNCHER_STOPPED) << c.name;
+        EXPECT_EQ(std::string(s.ls->stop_message),
+                  "The download stopped at data/a.bin (http -1, error 8). The answer was too large.")
+            << c.name;
+        EXPECT_EQ(files.load(), 4) << c.name;
+        EXPECT_EQ(s.read("downloads/0.part"), "<missing>") << c.name;
+        EXPECT_EQ(s.read("downloads/0"), "<missing>") << c.name;
+    }
+}
+
 TEST_F(LauncherFetch, a_full_disk_under_the_downloads_says_so) {
     TestSmallDisk disk(s.home / "downloads", 64);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
