@@ -136,7 +136,9 @@ void launcher_log(LauncherState* ls, String message) {
     OsLocalTime now;
     os_local_time(&now);
     String line = string_fmt(&t.allocator, "%-%-% %:%:% %\n",
-                             FMT_ARGS(now.year, now.month, now.day, now.hour, now.minute, now.second, message));
+                             FMT_ARGS(now.year, fmt_arg_u64_width(now.month, 2), fmt_arg_u64_width(now.day, 2),
+                                      fmt_arg_u64_width(now.hour, 2), fmt_arg_u64_width(now.minute, 2),
+                                      fmt_arg_u64_width(now.second, 2), message));
     os_append_write(ls->log_file, line.value, line.len);
     temp_alloc_scope_end(&t);
 }

@@ -93,6 +93,15 @@ TEST_F(Road, first_install_then_a_second_build_moves_only_what_changed) {
     ASSERT_EQ(stat((s.home / "game").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(s.read("launcher.log").find("build 1 installed: 6 files fetched"), std::string::npos);
+    // Every line starts with its local time as "YYYY-MM-DD HH:MM:SS ".
+    std::string log = s.read("launcher.log");
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        std::string stamp = log.substr(at, 20);
+        for (size_t i = 0; i < 20; i++) {
+            char want = i == 4 || i == 7 ? '-' : i == 13 || i == 16 ? ':' : i == 10 || i == 19 ? ' ' : '0';
+            EXPECT_TRUE(want == '0' ? stamp[i] >= '0' && stamp[i] <= '9' : stamp[i] == want) << stamp;
+        }
+    }
 
     host->control("version?v=2");
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
