@@ -2,8 +2,8 @@
 // name on the way is resolved inside the root and no symbolic link is followed, so a path can
 // neither climb out of the root nor be led elsewhere by a link planted in it.
 // Callers: the launcher, for every file of an installed game (size checks, hashing, moving a
-// verified download into place, removing files a build no longer lists); the zip reader, for
-// every folder, file and link it extracts.
+// verified download into place, removing files a build no longer lists and the folders they
+// empty); the zip reader, for every folder, file and link it extracts.
 // Threads: any thread; nothing is kept between calls (every call opens and closes what it uses, but
 // os_beneath_open_read, whose handle the caller closes).
 // Never: follows a symbolic link, accepts an absolute relative path or one with a ".." component, or
