@@ -439,7 +439,10 @@ static u32 record_install_begun(LauncherState* ls) {
     u64 capacity = 256 + cstr_len(ls->installed_version) * 2;
     for (u32 i = 0; i < ls->installed_count; i++) capacity += cstr_len(ls->installed_entries[i].path) + 128;
     for (u32 i = 0; i < ls->entry_count; i++) capacity += cstr_len(ls->entries[i].path) + 128;
-    u32 ok = capacity < 0xFFFFFFFFu;
+    // The new build's entries the installed one lists too, so that the rest are found without a
+    // search each.
+    u8* in_both = (u8*)t.allocator.alloc(t.allocator.user, (u64)ls->entry_count + 1, 16, 1);
+    u32 ok = capacity < 0xFFFFFFFFu && in_both;
     if (ok) {
         JsonSerializer js;
         json_serializer_init_bounded(&js, &t.allocator, (u32)capacity);
@@ -453,13 +456,12 @@ static u32 record_install_begun(LauncherState* ls) {
         for (u32 i = 0; i < ls->installed_count; i++) {
             const ManifestEntry* old = &ls->installed_entries[i];
             const ManifestEntry* now = manifest_find(ls->entries, ls->entry_count, old->path, i);
+            if (now) in_both[now - ls->entries] = 1;
             bool kept = !now || crypto_equal(now->sha256, old->sha256, 32);
             write_file_record(&js, old, kept ? old->sha256 : no_hash, &written);
         }
         for (u32 i = 0; i < ls->entry_count; i++) {
-            const ManifestEntry* e = &ls->entries[i];
-            if (!manifest_find(ls->installed_entries, ls->installed_count, e->path, i))
-                write_file_record(&js, e, no_hash, &written);
+            if (!in_both[i]) write_file_record(&js, &ls->entries[i], no_hash, &written);
         }
         json_write_char(&js, '\n');
         json_write_array_end(&js);
