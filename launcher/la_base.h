@@ -135,6 +135,13 @@ struct ManifestEntry {
 };
 static_assert(sizeof(ManifestEntry) == 56, "ManifestEntry layout");
 
+// A list's entries by path: an open-addressing table of entry indices + 1 (0 is empty), at least
+// twice as many slots as entries.
+struct ManifestIndex {
+    u32* slots;
+    u32 mask;  // slots - 1; no slots for an empty list
+};
+
 // One file being hashed. A lane writes only offset, failed, sha, digest, done and the buffer.
 struct HashSlot {
     u32 active;
@@ -214,8 +221,10 @@ struct LauncherState {
     u32 manifest_size;
     ManifestEntry* entries;
     u32 entry_count;
+    ManifestIndex entry_index;
     ManifestEntry* installed_entries;
     u32 installed_count;
+    ManifestIndex installed_index;
     u32 install_begun;        // the game folder's record says which of its files this install may change
     u32 removed_count;        // installed files the new build drops, removed
     char* exe_name;           // 128

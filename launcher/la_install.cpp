@@ -16,7 +16,7 @@ u32 launcher_remove_dropped(LauncherState* ls) {
     u32 removed = 0;
     for (u32 i = 0; i < ls->installed_count; i++) {
         const char* path = ls->installed_entries[i].path;
-        if (!manifest_find(ls->entries, ls->entry_count, path, i) && os_beneath_delete(ls->game_dir, path)) {
+        if (!manifest_index_find(&ls->entry_index, ls->entries, path) && os_beneath_delete(ls->game_dir, path)) {
             os_beneath_remove_empty_folders(ls->game_dir, path);
             removed++;
         }

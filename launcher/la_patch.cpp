@@ -61,21 +61,33 @@ static u64 path_hash(const char* s) {
     return h;
 }
 
-// Finds a second entry with the same path, with an open-addressing table of entry indices.
-static bool has_duplicates(const ManifestEntry* e, u32 count, Allocator* allocator) {
+bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entries, u32 count, Allocator* allocator) {
+    *index = {};
+    if (!count) return true;
     u32 cap = 16;
     while (cap < count * 2) cap *= 2;
-    u32* table = (u32*)allocator->alloc(allocator->user, (u64)cap * 4, 16, 1);
-    if (!table) return true;
+    u32* slots = (u32*)allocator->alloc(allocator->user, (u64)cap * 4, 16, 1);
+    if (!slots) return false;
     for (u32 i = 0; i < count; i++) {
-        u32 at = (u32)path_hash(e[i].path) & (cap - 1);
-        while (table[at]) {
-            if (cstr_eq(e[table[at] - 1].path, e[i].path)) return true;
+        u32 at = (u32)path_hash(entries[i].path) & (cap - 1);
+        while (slots[at]) {
+            if (cstr_eq(entries[slots[at] - 1].path, entries[i].path)) return false;
             at = (at + 1) & (cap - 1);
         }
-        table[at] = i + 1;
+        slots[at] = i + 1;
     }
-    return false;
+    index->slots = slots;
+    index->mask = cap - 1;
+    return true;
+}
+
+ManifestEntry* manifest_index_find(const ManifestIndex* index, ManifestEntry* entries, const char* path) {
+    if (!index->slots) return nullptr;
+    for (u32 at = (u32)path_hash(path) & index->mask; index->slots[at]; at = (at + 1) & index->mask) {
+        ManifestEntry* e = &entries[index->slots[at] - 1];
+        if (cstr_eq(e->path, path)) return e;
+    }
+    return nullptr;
 }
 
 static void skip_comma(JsonReader* r) {
@@ -156,7 +168,8 @@ int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestE
         }
         skip_comma(&r);
     }
-    if (has_duplicates(list, n, allocator)) return 0;
+    ManifestIndex unique;
+    if (!manifest_index_make(&unique, list, n, allocator)) return 0;
     *entries = list;
     *count = n;
     return n > 0;
@@ -171,6 +184,8 @@ void launcher_read_build(LauncherState* ls) {
     ls->entry_count = 0;
     ls->installed_entries = nullptr;
     ls->installed_count = 0;
+    ls->entry_index = {};
+    ls->installed_index = {};
     ls->install_begun = 0;
     ls->removed_count = 0;
     ls->manifest_text = nullptr;
@@ -192,13 +207,15 @@ void launcher_read_build(LauncherState* ls) {
     if (installed.ok && installed.size > 0) {
         char* text = cstr_dup_n(b, (const char*)installed.data, installed.size);
         if (!manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
-                            ls->installed_version)) {
+                            ls->installed_version) ||
+            !manifest_index_make(&ls->installed_index, ls->installed_entries, ls->installed_count, b)) {
             launcher_log(ls,
                          string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
                                          "its hash",
                                          b));
             ls->installed_entries = nullptr;
             ls->installed_count = 0;
+            ls->installed_index = {};
             ls->installed_version[0] = 0;
         }
     }
@@ -238,7 +255,8 @@ void launcher_poll_manifest(LauncherState* ls) {
         u32 ok = ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc,
                                                      &ls->entries, &ls->entry_count, ls->exe_name, nullptr);
         // The program the launcher starts must be one of the checked files of the build.
-        ok = ok && ls->exe_name[0] && manifest_find(ls->entries, ls->entry_count, ls->exe_name, 0);
+        ok = ok && manifest_index_make(&ls->entry_index, ls->entries, ls->entry_count, &ls->build_alloc);
+        ok = ok && ls->exe_name[0] && manifest_index_find(&ls->entry_index, ls->entries, ls->exe_name);
         if (ok) {
             ls->state = LAUNCHER_CHECK_FILES;
             launcher_set_status(ls, String{"Checking the files on this PC", 29});
@@ -253,14 +271,6 @@ void launcher_poll_manifest(LauncherState* ls) {
 }
 
 // ---- File check ----
-
-ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path, u32 start) {
-    for (u32 j = 0; j < count; j++) {
-        ManifestEntry* e = &entries[((u64)start + j) % count];
-        if (cstr_eq(e->path, path)) return e;
-    }
-    return nullptr;
-}
 
 static OsHandle slot_open(LauncherState* ls, const HashSlot* s) {
     if (!s->root_len) return os_file_open_read(s->file_path);
@@ -372,7 +382,7 @@ void launcher_compare_files(LauncherState* ls) {
         u32 i = ls->checked_count;
         ManifestEntry* e = &ls->entries[i];
         OsFileInfo info = os_beneath_info(ls->game_dir, e->path);
-        ManifestEntry* old = manifest_find(ls->installed_entries, ls->installed_count, e->path, i);
+        ManifestEntry* old = manifest_index_find(&ls->installed_index, ls->installed_entries, e->path);
         if (!info.exists || info.size != e->size) {
             e->file_state = FILE_STATE_FETCH;
             ls->bytes_to_fetch += e->size;
@@ -455,7 +465,7 @@ static u32 record_install_begun(LauncherState* ls) {
         u32 written = 0;
         for (u32 i = 0; i < ls->installed_count; i++) {
             const ManifestEntry* old = &ls->installed_entries[i];
-            const ManifestEntry* now = manifest_find(ls->entries, ls->entry_count, old->path, i);
+            const ManifestEntry* now = manifest_index_find(&ls->entry_index, ls->entries, old->path);
             if (now) in_both[now - ls->entries] = 1;
             bool kept = !now || crypto_equal(now->sha256, old->sha256, 32);
             write_file_record(&js, old, kept ? old->sha256 : no_hash, &written);

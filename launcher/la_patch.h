@@ -27,6 +27,12 @@ u32 manifest_path_ok(const char* path);
 // nothing is left or it does not fit.
 u32 manifest_path_canonical(const char* path, char* out, u32 capacity);
 
+// The index of a list's paths, from the allocator; false when the list names a path twice or the
+// table cannot be made.
+bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entries, u32 count, Allocator* allocator);
+// The entry of the list the index was made for with that path, or null.
+ManifestEntry* manifest_index_find(const ManifestIndex* index, ManifestEntry* entries, const char* path);
+
 void launcher_read_build(LauncherState* ls);
 void launcher_poll_manifest(LauncherState* ls);
 
@@ -34,7 +40,6 @@ void launcher_poll_manifest(LauncherState* ls);
 void launcher_hash_lanes(LauncherState* ls);
 void launcher_patch_step(LauncherState* ls);
 void launcher_compare_files(LauncherState* ls);
-ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path, u32 start);
 u32 launcher_queue_hashes(LauncherState* ls);
 u32 hash_slot_start(LauncherState* ls, u32 entry, u32 file_state);
 void launcher_collect_hashes(LauncherState* ls);

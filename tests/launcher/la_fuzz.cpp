@@ -29,9 +29,12 @@ static void fuzz_manifest(const char* text, u32 size) {
     char exe[128] = {}, version[128] = {};
     if (manifest_parse(text, size, &a, &entries, &count, exe, version)) {
         check(count >= 1 && count <= size / 90 + 1);
+        ManifestIndex index;
+        check(manifest_index_make(&index, entries, count, &a));
         for (u32 i = 0; i < count; i++) {
             check(manifest_path_ok(entries[i].path) == 1);
-            check(manifest_find(entries, count, entries[i].path, i + 1) == &entries[i]);
+            check(manifest_index_find(&index, entries, entries[i].path) == &entries[i]);
+            for (u32 j = 0; j < i; j++) check(!cstr_eq(entries[j].path, entries[i].path));
         }
         check(!exe[0] || manifest_path_ok(exe));
     }
