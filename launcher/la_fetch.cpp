@@ -165,7 +165,17 @@ void launcher_poll_downloads(LauncherState* ls) {
             i32 status = st == OS_HTTP_DONE ? os_http_status(slot.download) : -1;
             u32 error = too_long ? (u32)OS_HTTP_ERROR_TOO_LARGE : os_http_error(slot.download);
             u32 detail = too_long ? (u32)OS_HTTP_DETAIL_NONE : os_http_detail(slot.download);
+            // A cancel removes the partial file now; a release alone leaves it to the connection's
+            // end, which may come after the launcher has stopped. A body that ended since the poll
+            // has been moved to its place: that goes too.
+            if (too_long) os_http_cancel(slot.download);
             os_http_release(slot.download);
+            if (too_long) {
+                TempAllocScope t;
+                temp_alloc_scope_begin(&t, nullptr);
+                os_delete_file(launcher_staged_path(ls, slot.entry, &t.allocator));
+                temp_alloc_scope_end(&t);
+            }
             slot.download = nullptr;
             slot.bytes_written = 0;
             ManifestEntry* e = &ls->entries[slot.entry];
