@@ -225,36 +225,35 @@ static inline LaneVec3 physics_lane_vec3_rotate(const LaneQuat& q, const LaneVec
 }
 // out[k] lane l = in[l] word k, for PHYS_LANES vectors of PHYS_LANES words (its own inverse).
 static inline void physics_lane_transpose(LaneF32Vec* out, const LaneF32Vec* in) {
-    typedef LaneU32Vec I;
 #if QV_PHYS_LANES == 4
-    LaneF32Vec t0 = __builtin_shuffle(in[0], in[1], I{0, 4, 1, 5});
-    LaneF32Vec t1 = __builtin_shuffle(in[0], in[1], I{2, 6, 3, 7});
-    LaneF32Vec t2 = __builtin_shuffle(in[2], in[3], I{0, 4, 1, 5});
-    LaneF32Vec t3 = __builtin_shuffle(in[2], in[3], I{2, 6, 3, 7});
-    out[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
-    out[1] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
-    out[2] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
-    out[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+    LaneF32Vec t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+    LaneF32Vec t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+    LaneF32Vec t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+    LaneF32Vec t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 #else
     // Pairs interleaved within each half, then quads, then the halves of bodies 0-3 and 4-7 joined.
     LaneF32Vec t[8], u[8];
 #pragma GCC unroll 4
     for (u32 k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shuffle(in[k], in[k + 1], I{0, 8, 1, 9, 4, 12, 5, 13});
-        t[k + 1] = __builtin_shuffle(in[k], in[k + 1], I{2, 10, 3, 11, 6, 14, 7, 15});
+        t[k] = __builtin_shufflevector(in[k], in[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(in[k], in[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     // u[4q + j]: words j and j + 4 of bodies 4q to 4q + 3, in the two halves.
 #pragma GCC unroll 2
     for (u32 q = 0; q < 2; q++) {
-        u[4 * q + 0] = __builtin_shuffle(t[4 * q], t[4 * q + 2], I{0, 1, 8, 9, 4, 5, 12, 13});
-        u[4 * q + 1] = __builtin_shuffle(t[4 * q], t[4 * q + 2], I{2, 3, 10, 11, 6, 7, 14, 15});
-        u[4 * q + 2] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], I{0, 1, 8, 9, 4, 5, 12, 13});
-        u[4 * q + 3] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], I{2, 3, 10, 11, 6, 7, 14, 15});
+        u[4 * q + 0] = __builtin_shufflevector(t[4 * q], t[4 * q + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[4 * q + 1] = __builtin_shufflevector(t[4 * q], t[4 * q + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[4 * q + 2] = __builtin_shufflevector(t[4 * q + 1], t[4 * q + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[4 * q + 3] = __builtin_shufflevector(t[4 * q + 1], t[4 * q + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
 #pragma GCC unroll 4
     for (u32 j = 0; j < 4; j++) {
-        out[j] = __builtin_shuffle(u[j], u[4 + j], I{0, 1, 2, 3, 8, 9, 10, 11});
-        out[j + 4] = __builtin_shuffle(u[j], u[4 + j], I{4, 5, 6, 7, 12, 13, 14, 15});
+        out[j] = __builtin_shufflevector(u[j], u[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[j + 4] = __builtin_shufflevector(u[j], u[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 #endif
 }
