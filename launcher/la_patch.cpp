@@ -61,7 +61,9 @@ static u64 path_hash(const char* s) {
     return h;
 }
 
-bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entries, u32 count, Allocator* allocator) {
+// The index of a list's paths, from the allocator; false when the list names a path twice or the
+// table cannot be made.
+static bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entries, u32 count, Allocator* allocator) {
     *index = {};
     if (!count) return true;
     u32 cap = 16;
@@ -134,7 +136,7 @@ static bool read_file_entry(JsonReader* r, ManifestEntry* e, Allocator* allocato
 }
 
 int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
-                   char* version) {
+                   char* version, ManifestIndex* index) {
     u32 capacity = length / 90 + 1;
     ManifestEntry* list =
         (ManifestEntry*)allocator->alloc(allocator->user, (u64)capacity * sizeof(ManifestEntry), 16, 1);
@@ -170,6 +172,7 @@ int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestE
     }
     ManifestIndex unique;
     if (!manifest_index_make(&unique, list, n, allocator)) return 0;
+    if (index) *index = unique;
     *entries = list;
     *count = n;
     return n > 0;
@@ -207,8 +210,7 @@ void launcher_read_build(LauncherState* ls) {
     if (installed.ok && installed.size > 0) {
         char* text = cstr_dup_n(b, (const char*)installed.data, installed.size);
         if (!manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
-                            ls->installed_version) ||
-            !manifest_index_make(&ls->installed_index, ls->installed_entries, ls->installed_count, b)) {
+                            ls->installed_version, &ls->installed_index)) {
             launcher_log(ls,
                          string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
                                          "its hash",
@@ -252,10 +254,10 @@ void launcher_poll_manifest(LauncherState* ls) {
     } else if (taken) {
         ls->manifest_text = cstr_dup_n(&ls->build_alloc, (const char*)body.data, body.size);
         ls->manifest_size = body.size;
-        u32 ok = ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc,
-                                                     &ls->entries, &ls->entry_count, ls->exe_name, nullptr);
+        u32 ok =
+            ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc, &ls->entries,
+                                                &ls->entry_count, ls->exe_name, nullptr, &ls->entry_index);
         // The program the launcher starts must be one of the checked files of the build.
-        ok = ok && manifest_index_make(&ls->entry_index, ls->entries, ls->entry_count, &ls->build_alloc);
         ok = ok && ls->exe_name[0] && manifest_index_find(&ls->entry_index, ls->entries, ls->exe_name);
         if (ok) {
             ls->state = LAUNCHER_CHECK_FILES;

@@ -17,19 +17,17 @@
 // Relative paths in a manifest: at most this many bytes, each name at most 255.
 #define MANIFEST_PATH_MAX 512u
 
-// Reads a manifest text (terminated, `length` bytes). 1 with the entries when at least one file
-// was read; exe and version buffers are 128 bytes or null (that member is then skipped).
+// Reads a manifest text (terminated, `length` bytes). 1 with the entries, and their index by path
+// when `index` is not null, when at least one file was read and no path is listed twice; exe and
+// version buffers are 128 bytes or null (that member is then skipped).
 int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
-                   char* version);
+                   char* version, ManifestIndex* index);
 // 1 when a relative path may be used inside the game folder.
 u32 manifest_path_ok(const char* path);
 // Writes the canonical form of an accepted path into out (".", empty names dropped); 0 when
 // nothing is left or it does not fit.
 u32 manifest_path_canonical(const char* path, char* out, u32 capacity);
 
-// The index of a list's paths, from the allocator; false when the list names a path twice or the
-// table cannot be made.
-bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entries, u32 count, Allocator* allocator);
 // The entry of the list the index was made for with that path, or null.
 ManifestEntry* manifest_index_find(const ManifestIndex* index, ManifestEntry* entries, const char* path);
 

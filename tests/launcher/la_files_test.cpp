@@ -121,7 +121,8 @@ TEST(LauncherManifest, reader_table) {
         ManifestEntry* entries = nullptr;
         u32 count = 0;
         char exe[128] = {};
-        int ok = manifest_parse(c.text.c_str(), (u32)c.text.size(), &t.allocator, &entries, &count, exe, nullptr);
+        int ok =
+            manifest_parse(c.text.c_str(), (u32)c.text.size(), &t.allocator, &entries, &count, exe, nullptr, nullptr);
         EXPECT_EQ(ok, c.ok) << c.name;
         if (ok) {
             EXPECT_EQ(count, c.count) << c.name;
@@ -148,8 +149,9 @@ TEST(LauncherManifest, more_files_than_the_text_allows_is_refused) {
         u32 count;
         int fits = 1000 <= text.size() / 90 + 1;
         EXPECT_EQ(fits, gap ? 1 : 0) << "the two texts fall on both sides of the rule";
-        EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr),
-                  fits);
+        EXPECT_EQ(
+            manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr, nullptr),
+            fits);
     }
     temp_alloc_scope_end(&t);
 }
@@ -161,8 +163,10 @@ TEST(LauncherManifest, version_must_be_text_only_when_asked_for) {
     ManifestEntry* entries;
     u32 count;
     char version[128];
-    EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, version), 0);
-    EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr), 1);
+    EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, version, nullptr),
+              0);
+    EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr, nullptr),
+              1);
     temp_alloc_scope_end(&t);
 }
 

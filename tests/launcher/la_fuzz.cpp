@@ -27,10 +27,9 @@ static void fuzz_manifest(const char* text, u32 size) {
     ManifestEntry* entries = nullptr;
     u32 count = 0;
     char exe[128] = {}, version[128] = {};
-    if (manifest_parse(text, size, &a, &entries, &count, exe, version)) {
+    ManifestIndex index;
+    if (manifest_parse(text, size, &a, &entries, &count, exe, version, &index)) {
         check(count >= 1 && count <= size / 90 + 1);
-        ManifestIndex index;
-        check(manifest_index_make(&index, entries, count, &a));
         for (u32 i = 0; i < count; i++) {
             check(manifest_path_ok(entries[i].path) == 1);
             check(manifest_index_find(&index, entries, entries[i].path) == &entries[i]);
