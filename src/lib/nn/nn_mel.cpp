@@ -141,13 +141,19 @@ u32 nn_mel_frames_left(const NnMel* mel) {
 // apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef f32 NnMelV8 __attribute__((vector_size(32)));
-typedef i32 NnMelI8 __attribute__((vector_size(32)));
 
 static inline __attribute__((always_inline)) NnMelV8 nn_mel_load(const f32* p) {
     NnMelV8 v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
+
+// The eight values of p in reverse order.
+static inline __attribute__((always_inline)) NnMelV8 nn_mel_load_reversed(const f32* p) {
+    NnMelV8 v = nn_mel_load(p);
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
 static inline __attribute__((always_inline)) void nn_mel_store(f32* p, NnMelV8 v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
@@ -235,12 +241,11 @@ static inline __attribute__((always_inline)) void nn_mel_power_body(const NnMel*
     // Bins 0 and 200 both pair Z[0] with itself; eight bins at a time read B backwards.
     power[0] = nn_mel_split_power(re[0], im[0], re[0], im[0], ct[0], st[0]);
     power[NN_MEL_FFT_N] = nn_mel_split_power(re[0], im[0], re[0], im[0], ct[NN_MEL_FFT_N], st[NN_MEL_FFT_N]);
-    const NnMelI8 reverse = {7, 6, 5, 4, 3, 2, 1, 0};
     u32 k = 1;
     for (; k + 8 <= NN_MEL_FFT_N; k += 8) {
         u32 from = NN_MEL_FFT_N - k - 7;
-        NnMelV8 br = __builtin_shuffle(nn_mel_load(re + from), reverse);
-        NnMelV8 bi = __builtin_shuffle(nn_mel_load(im + from), reverse);
+        NnMelV8 br = nn_mel_load_reversed(re + from);
+        NnMelV8 bi = nn_mel_load_reversed(im + from);
         nn_mel_store(power + k, nn_mel_split_power(nn_mel_load(re + k), nn_mel_load(im + k), br, bi,
                                                    nn_mel_load(ct + k), nn_mel_load(st + k)));
     }
