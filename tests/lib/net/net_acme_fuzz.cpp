@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/memory.h"
 #include "lib/net/net_acme.h"
 #include "os/os_tcp.h"
@@ -29,7 +30,7 @@ static OsHttpRequest* net_acme_fuzz_start(const OsHttpRequestDesc*) {
 }
 
 struct NetAcmeFuzzWorld {
-    Arena* arena;
+    TlsfHeap* heap;
     Allocator alloc;
     NetCert* cert;
 };
@@ -37,8 +38,10 @@ struct NetAcmeFuzzWorld {
 static NetAcmeFuzzWorld* net_acme_fuzz_world() {
     static NetAcmeFuzzWorld* w = [] {
         NetAcmeFuzzWorld* n = new NetAcmeFuzzWorld;
-        n->arena = arena_create_raw(QV_MB(512), 0);
-        arena_allocator(&n->alloc, n->arena);
+        // A heap, not an arena: the manager frees each URL and body it replaces, and an arena would
+        // keep them all, filling up after some millions of inputs.
+        n->heap = tlsf_create_raw(QV_MB(512), QV_MB(1));
+        tlsf_allocator(&n->alloc, n->heap);
         static TestTempDir root("qv-acme-fuzz");
         net_acme_fuzz_check(!root.path.empty());
         static std::string state = root / "state";
