@@ -191,7 +191,7 @@ bool os_game_slot_rect(u32 slot, i32* x, i32* y, u32* width, u32* height, i32* v
 
 // The three shares: every check of the handle and the child, then "not supported".
 static u64 share(const char* name, u32 slot, const OsProcess* child, const char* what) {
-    if (!(g_comp.attached ? slot_of(slot) : nullptr)) {
+    if (!g_comp.attached || !slot_of(slot)) {
         QV_LOG_ERROR("os", "%: %", name, "no such slot");
         return 0;
     }
