@@ -100,7 +100,9 @@ i32 physics_ray_sphere(v3 centre, f32 radius, v3 origin, v3 translation, f32 max
         f32 dist_sq = physics_vec3_len_sq(physics_vec3_sub(m, physics_vec3_scale(u, a)));
         if (r_sq < dist_sq) return 0;
         f32 h = -a - physics_sqrtf(r_sq - dist_sq);
-        if (h >= 0.0f && h <= length * max_fraction) {
+        // A negative maximum reaches nothing ahead (its product with a short translation can
+        // round to -0, which an entry at 0 would pass).
+        if (h >= 0.0f && max_fraction >= 0.0f && h <= length * max_fraction) {
             v3 n = physics_vec3_scale(physics_vec3_add(m, physics_vec3_scale(u, h)), 1.0f / radius);
             *out = physics_hit_make(physics_minf(h / length, max_fraction), n,
                                     physics_vec3_add(centre, physics_vec3_scale(n, radius)));
