@@ -313,10 +313,10 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
     i32 axis;
     v3 zero = {0, 0, 0};
     if (!query_slabs(zero, physics_vec3_add(h, physics_vec3_splat(radius)), o, d, &t_min, &t_max, &axis)) return 0;
-    if (max_fraction < t_min) return 0;
     // A start apart from the box yet inside the grown box lies beside an edge or a corner: the
     // grown box was entered behind it, and the regions are read where the cast begins.
     f32 b = physics_maxf(t_min, 0.0f);
+    if (max_fraction < b) return 0;
     v3 at = physics_vec3_add(o, physics_vec3_scale(d, b));
     u32 flags = 0, flagged = 0;
     for (u32 k = 0; k < 3; k++)
