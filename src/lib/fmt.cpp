@@ -125,6 +125,22 @@ u64 f64_scale_round(f64 value, u64 scale) {
     return (u64)scaled;
 }
 
+// mag x 10^d rounded half up, exactly, from the double's bits: m x 2^e x 10^d with m below 2^53 and
+// 10^d at most 10^17 fits in 128 bits. The caller keeps mag x 10^d below 2^64.
+static u64 scale_round_exact(f64 mag, i32 d) {
+    u64 bits;
+    memcpy(&bits, &mag, sizeof bits);
+    u32 biased = (u32)(bits >> 52) & 0x7FF;
+    u64 m = bits & ((1ull << 52) - 1);
+    i32 e = -1074;
+    if (biased) m |= 1ull << 52, e = (i32)biased - 1075;
+    unsigned __int128 p = (unsigned __int128)m * fmt_pow10_u64[d];
+    if (e >= 0) return (u64)(p << e);
+    u32 s = (u32)-e;
+    if (s >= 120) return 0;  // p is below 2^110: less than a half
+    return (u64)((p + ((unsigned __int128)1 << (s - 1))) >> s);
+}
+
 // Magnitudes of 2^64 and above saturate to 18446744073709551615 in the integer part: the digits
 // printed for them do not represent the value.
 u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact) {
@@ -156,7 +172,11 @@ u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact) {
     i32 d = 0;
     while (d < nd && !(k_pow10_f64[d + 1] * mag >= 9e18)) d++;
     u64 scale = fmt_pow10_u64[d];
-    u64 scaled = f64_scale_round(mag, scale);
+    // From 2^53 on the double product has lost units of its last place: those would print as
+    // digits the value does not have (2^53 + 2 with two decimals as 9007199254740994.56), so the
+    // product is then taken exactly. Below it the product rounds half up as it stands.
+    u64 scaled = mag * (f64)scale >= 9007199254740992.0 && mag < 18446744073709551616.0 ? scale_round_exact(mag, d)
+                                                                                        : f64_scale_round(mag, scale);
     n += write_digits(scaled / scale, 10, out + n);
     u64 frac = scaled % scale;
     if (d > 0 && frac != 0 && !exact) {

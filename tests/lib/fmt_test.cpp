@@ -98,7 +98,7 @@ TEST(Fmt, f64_printer_rounds_half_up_and_honours_exact_mode) {
         {12.5, 17, 1, "12.50000000000000000"},
         {1000000000.5, 17, 0, "1000000000.5"},
         {1000000000.5, 17, 1, "1000000000.50000000000000000"},  // 9 digits kept, zeros pad to 17
-        {1.0 / 3.0, 40, 0, "0.33333333333333332"},              // decimals clamp to 17
+        {1.0 / 3.0, 40, 0, "0.33333333333333331"},              // decimals clamp to 17
         {1e20, 2, 0, "18446744073709551615"},                   // documented limit: saturates at 2^64 - 1
         {NAN, 2, 0, "nan"},
         {INFINITY, 2, 0, "inf"},
@@ -111,7 +111,13 @@ TEST(Fmt, f64_printer_rounds_half_up_and_honours_exact_mode) {
         {99.99, 1, 0, "100"},
         {1e-12, 12, 0, "0.000000000001"},
         {100.5, 3, 0, "100.5"},
-        {0.1, 17, 0, "0.1"},
+        // A product of 2^53 or more is taken exactly: the digits are the double's own, with none
+        // made up past its precision.
+        {0.1, 17, 0, "0.10000000000000001"},
+        {9007199254740994.0, 2, 0, "9007199254740994"},  // 2^53 + 2
+        {100000000000000016.0, 2, 1, "100000000000000016.00"},
+        {93056293358052144.0, 3, 1, "93056293358052144.000"},
+        {-983974078718.9005, 5, 1, "-983974078718.90051"},
     };
     for (const Case& c : cases) {
         char buf[64];

@@ -71,11 +71,14 @@ static i32 store_number(u32 ft, f64 d, u8* dst) {
             return 1;
         }
         case FIELD_TYPE_F32: {
+            // Beyond this magnitude the conversion gives an infinity (or is undefined).
+            if (!(d > -3.4028235677973366e38 && d < 3.4028235677973366e38)) return 0;
             f32 f = (f32)d;
             memcpy(dst, &f, 4);
             return 1;
         }
         default:
+            if (d - d != 0) return 0;  // an exponent beyond the range gave an infinity
             memcpy(dst, &d, 8);
             return 1;  // f64
     }
@@ -186,7 +189,16 @@ static i32 parse_value(ParseCtx* c, u32 ft, u32 size, const TypeDesc* et, const 
         case FIELD_TYPE_I64:
         case FIELD_TYPE_F32:
         case FIELD_TYPE_F64: {
+            // Without a digit json_reader_number takes only blanks and a minus sign and gives 0.0:
+            // that is no value, not a zero.
+            u32 start = r->pos;
             f64 d = json_reader_number(r);
+            bool digit = false;
+            for (u32 i = start; i < r->pos && !digit; i++) digit = r->text[i] >= '0' && r->text[i] <= '9';
+            if (!digit) {
+                QV_LOG_ERROR("lib", "json_parse: expected a number for % at byte %", scalar_name(ft), start);
+                return 0;
+            }
             if (store_number(ft, d, dst)) return 1;
             QV_LOG_ERROR("lib", "json_parse: number % is out of range for %", d, scalar_name(ft));
             return 0;

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <charconv>
+
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/simd_int.h"
@@ -201,13 +203,23 @@ void json_write_number(JsonSerializer* serializer, f64 value) {
     char buf[400];
     u32 n;
     f64 mag = value < 0 ? -value : value;
-    if (mag >= 9e18 && mag != __builtin_inf()) {
+    if (mag > 9007199254740992.0 && mag != __builtin_inf()) {
         n = 0;
         if (value < 0) buf[n++] = '-';
         n += exact_integer_digits(mag, buf + n);
+    } else if (mag >= 4096 && value != (f64)(i64)value) {
+        // From 4,096 on a unit of the twelfth decimal is finer than the double's own spacing, and
+        // twelve decimals worked out by scaling would show digits the value does not have (some
+        // reading back as another double): the shortest decimals that read back as the same
+        // double, rounded to 12 when more would be needed.
+        std::to_chars_result shortest = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        n = (u32)(shortest.ptr - buf);
+        const char* point = (const char*)memchr(buf, '.', n);
+        if (!point || n - (u32)(point - buf) - 1 > 12) n = fmt_f64_trim(value, buf, 12);
     } else if (room_for(serializer, 64)) {
-        // The printer needs 64 bytes of room for its text and terminator; the terminator lands
-        // in the spare byte or beyond, where the next write goes.
+        // Integers, zeros, nan and the infinities. The printer needs 64 bytes of room for its
+        // text and terminator; the terminator lands in the spare byte or beyond, where the next
+        // write goes.
         serializer->len += fmt_f64_trim(value, serializer->buf + serializer->len, 12);
         return;
     } else {

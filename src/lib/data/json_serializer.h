@@ -44,9 +44,10 @@ void json_write_key(JsonSerializer* serializer, const char* key);
 // 127 dropped; every other byte (UTF-8 included) copied. Null writes "".
 void json_write_string(JsonSerializer* serializer, const char* text);
 void json_write_string_n(JsonSerializer* serializer, const char* bytes, u32 length);
-// Integral values up to 2^53 as integers, others with at most 12 decimals (trailing zeros
-// dropped); magnitudes of 9e18 and above as their exact integer digits. NaN and infinities print
-// as nan, inf and -inf, which are not JSON: callers write finite values.
+// Integral values as integers (their exact digits); others with at most 12 decimals, trailing
+// zeros dropped, and from 4,096 on as the shortest decimals that read back as the same double
+// (rounded to 12 decimals when more would be needed). NaN and infinities print as nan, inf and
+// -inf, which are not JSON: callers write finite values.
 void json_write_number(JsonSerializer* serializer, f64 value);
 void json_write_bool(JsonSerializer* serializer, i32 flag);
 void json_write_null(JsonSerializer* serializer);

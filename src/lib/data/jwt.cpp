@@ -163,6 +163,8 @@ static i32 read_header(const u8* text, u32 length, Allocator* scratch, String* a
 
 // aud as one string, or an array of strings (each decoded into alloc).
 static i32 read_audience(const char* text, const JsonScanMember* m, Allocator* alloc, JwtClaims* c) {
+    c->aud = String{};  // a repeated "aud" replaces the earlier one (the lexically last wins)
+    c->aud_count = 0;
     if (m->kind == JSON_SCAN_STRING) {
         c->aud_list = (String*)alloc->alloc(alloc->user, sizeof(String), alignof(String), 1);
         if (!c->aud_list || !json_scan_member_text(text, m, alloc, &c->aud_list[0])) return 0;

@@ -23,7 +23,7 @@ i32 text_next_sentence(u32* position, const char* text, u32 length, i32 final, u
     bool found = false;
     for (u32 j = start; j < length && !found; j++) {
         char c = text[j];
-        if (c == '[' && j + 1 < length && is_letter(text[j + 1]) && j - start >= min_length) {
+        if (c == '[' && j > start && j + 1 < length && is_letter(text[j + 1]) && j - start >= min_length) {
             end = j;  // the tag begins the next chunk
             found = true;
         } else if ((c == '.' || c == '!' || c == '?') && j + 1 - start >= min_length) {

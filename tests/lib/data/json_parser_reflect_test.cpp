@@ -113,6 +113,16 @@ TEST(JsonParse, values_convert_by_field_type_and_refuse_what_does_not_fit) {
         {R"({"i64v": 9223372036854775808})", false, nullptr, "out of range for i64"},
         {R"({"u64v": 18446744073709551616})", false, nullptr, "out of range for u64"},
         {R"({"u32v": 1e400})", false, nullptr, "out of range for u32"},
+        {R"({"f64v": 1e400})", false, nullptr, "out of range for f64"},
+        {R"({"f64v": -1e400})", false, nullptr, "out of range for f64"},
+        {R"({"f32v": 1e39})", false, nullptr, "out of range for f32"},
+        {R"({"f32v": 3.4028234e38})", true, [](const FxRecord& r) { EXPECT_EQ(r.f32v, 3.4028234e38f); }, nullptr},
+        // A value with no digits is no number, not a zero.
+        {R"({"u32v": })", false, nullptr, "json_parse: expected a number for u32 at byte 9"},
+        {R"({"u32v": - })", false, nullptr, "expected a number for u32"},
+        {R"({"f64v": , "u32v": 1})", false, nullptr, "expected a number for f64"},
+        {R"({"counts": [1, ]})", false, nullptr, "expected a number"},
+        {R"({"samples": [ , ]})", false, nullptr, "expected a number"},
         // Booleans: anything but true or false fails the parse, never the process.
         {R"({"flag": true})", true, [](const FxRecord& r) { EXPECT_EQ(r.flag, 1u); }, nullptr},
         {R"({"flag": "yes"})", false, nullptr, "Expected boolean value"},

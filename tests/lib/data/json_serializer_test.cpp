@@ -39,6 +39,13 @@ TEST(JsonSerializer, numbers_print_as_integers_or_trimmed_decimals) {
         {0.000000000001, "0.000000000001"},
         {9007199254740992.0, "9007199254740992"},  // 2^53
         {123456.789, "123456.789"},
+        // Every double from 2^53 on is an integer; below it the shortest decimals that read back.
+        {9007199254740994.0, "9007199254740994"},
+        {-100000000000000016.0, "-100000000000000016"},
+        {1234567.123456789, "1234567.123456789"},
+        {-169219.35856596555, "-169219.35856596555"},
+        {0.30000000000000004, "0.3"},  // 17 decimals needed: rounded to 12
+        {4.9e-324, "0"},
         {1e20, "100000000000000000000"},
         {-18446744073709551616.0, "-18446744073709551616"},  // 2^64, past the fixed-point path
         // DBL_MAX: every digit of its exact integer value.

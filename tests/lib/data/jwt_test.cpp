@@ -146,6 +146,7 @@ TEST(Jwt, tokens_from_python_get_their_results) {
         {"alg_none", JWT_MALFORMED},
         {"hs256_with_public_key", JWT_MALFORMED},
         {"padded_signature", JWT_MALFORMED},
+        {"aud_twice", JWT_OK},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(f.tokens.count(c.name)) << c.name;
@@ -171,6 +172,12 @@ TEST(Jwt, tokens_from_python_get_their_results) {
     EXPECT_TRUE(string_eq(c.aud, str("game")));
     EXPECT_EQ(jwt_has_audience(&c, str("store")), 1);
     EXPECT_EQ(jwt_has_audience(&c, str("gam")), 0);
+    // A repeated audience replaces the first one whole.
+    const std::string& twice = f.tokens["aud_twice"];
+    ASSERT_EQ(jwt_verify(&set, twice.data(), (u32)twice.size(), Fixture::now, 60, arena.get(), &c), JWT_OK);
+    ASSERT_EQ(c.aud_count, 2u);
+    EXPECT_TRUE(string_eq(c.aud, str("store")));
+    EXPECT_EQ(jwt_has_audience(&c, str("game")), 0);
     // An empty key set knows no key.
     JwkSet empty = {};
     EXPECT_EQ(jwt_verify(&empty, t.data(), (u32)t.size(), Fixture::now, 60, arena.get(), &c), JWT_UNKNOWN_KEY);

@@ -75,6 +75,8 @@ cases = {
     "exp_fraction": token(claims(exp=now + 3600.5)),
     "no_iat": token(claims(iat=None)),
     "payload_array": token(None, raw_payload=b"[1,2]"),
+    # A repeated claim: the last one holds.
+    "aud_twice": token(None, raw_payload=(json.dumps(base)[:-1] + ', "aud": ["store", "web"]}').encode()),
 }
 # alg none: no signature at all.
 none_head = b64(json.dumps({"alg": "none", "kid": "k1"}).encode())

@@ -40,6 +40,7 @@ TEST(TextSplit, chunks_of_streamed_text) {
         {"too short, final", "Hi. Bye.", 1, 10, {"Hi. Bye."}},
         {"text before a tag", "Ok then [laughs] yes", 0, 3, {"Ok then"}},
         {"the tag starts the next chunk", "Ok then [laughs] yes", 1, 3, {"Ok then", "[laughs] yes"}},
+        {"a tag opening the text, no minimum", "Ok then [laughs] yes", 1, 0, {"Ok then", "[laughs] yes"}},
         {"a bracket without a letter is text", "Look [1] here.", 0, 3, {"Look [1] here."}},
         {"unfinished sentence waits", "Hello. How are", 0, 1, {"Hello."}},
         {"long run cut at its last comma or blank", run250, 0, 1, {run250.substr(0, 172)}},
