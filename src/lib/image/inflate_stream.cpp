@@ -244,6 +244,8 @@ static u32 inflate_dynamic_tables(InflateStream* s) {
         n += repeat;
     }
     if (!inflate_bits_real(s)) return 0;
+    // A block must be able to end: zlib refuses a literal/length code without end-of-block.
+    if (lengths[256] == 0) return 0;
     if (!inflate_build_table(s->litlen, QV_INFLATE_LITLEN_TABLE, lengths, nlit, INFLATE_LITLEN_BITS, 15,
                              INFLATE_CODE_LITLEN)) {
         return 0;

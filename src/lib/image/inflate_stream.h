@@ -8,10 +8,11 @@
 // Never: allocates, logs, checks the zlib framing or the Adler-32 (the caller does, over what it
 // consumes), or keeps anything between streams.
 //
-// Acceptance matches zlib's and inflate_buffer's: the same streams decode to the same bytes, and
-// the same ones fail (tests/lib/image/inflate_stream_test.cpp holds them against each other). One
-// exception: codes RFC 1951 says never occur (literal/length 286 and 287, distances 30 and 31) are
-// refused, as zlib refuses them, where inflate_buffer decodes 286 and 287 as a length of 258.
+// Acceptance matches zlib's: the same streams decode to the same bytes, and the same ones fail
+// (tests/lib/image/inflate_stream_test.cpp holds them against each other and against
+// inflate_buffer). inflate_buffer accepts a few streams both refuse: codes RFC 1951 says never
+// occur (it decodes literal/length 286 and 287 as a length of 258), a code-length repeat past the
+// lengths, and the unused pattern of a distance code of one symbol.
 #pragma once
 
 #include "lib/base.h"

@@ -69,8 +69,8 @@ u32 png_chunk_type_valid(u32 type) {
     for (u32 i = 0; i < 4; i++) {
         u32 c = (type >> (24 - 8 * i)) & 0xFFu;
         u32 upper = c & ~0x20u;
+        // A lowercase third letter (the reserved bit) makes it just another unknown chunk.
         if (upper < 'A' || upper > 'Z') return 0;
-        if (i == 2 && (c & 0x20u)) return 0;
     }
     return 1;
 }

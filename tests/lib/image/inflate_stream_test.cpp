@@ -124,19 +124,28 @@ TEST_F(InflateStreamTest, hand_made_blocks) {
     }
 }
 
-// Codes that a fixed block's code tables hold but RFC 1951 says never occur: literal/length 286
-// and 287, distances 30 and 31. zlib refuses them, and so does the stream. (libdeflate 1.14's
-// inflate_buffer decodes 286 and 287 as a length of 258, so it is not the judge here.)
-TEST_F(InflateStreamTest, codes_that_never_occur_are_refused_as_zlib_refuses_them) {
+// Codes zlib refuses and libdeflate 1.14's inflate_buffer lets through, so that it is not the
+// judge here: those a fixed block's tables hold but RFC 1951 says never occur (literal/length 286
+// and 287, which inflate_buffer decodes as a length of 258, distances 30 and 31), a dynamic
+// block's code-length repeat that runs past the lengths, and a dynamic literal/length code
+// without an end of block (a block that can never end: decoded, it ran on to the output limit and
+// the PNG decoder took the stream for one with excess data).
+TEST_F(InflateStreamTest, invalid_codes_are_refused_as_zlib_refuses_them) {
     struct Case {
         const char* what;
-        Bytes in;  // a fixed block: literal 'a', the code, then end of block
+        Bytes in;
     };
     const Case cases[] = {
+        // A fixed block: literal 'a', the code, then end of block.
         {"literal/length 286", {0x4B, 0x1C, 0x03, 0x00}},
         {"literal/length 287", {0x4B, 0x1C, 0x07, 0x00}},
         {"distance code 30", {0x4B, 0x04, 0x3E, 0x00}},
         {"distance code 31", {0x4B, 0x04, 0x7E, 0x00}},
+        {"a code-length repeat past the lengths",
+         {0x05, 0xC0, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x90, 0xFF, 0x6B, 0x01, 0x00}},
+        // Only literal 0 and length 285 have codes.
+        {"a literal/length code without end of block",
+         {0xED, 0xC0, 0x21, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0xFF, 0xFF, 0x57, 0xA8, 0x02}},
     };
     for (const Case& c : cases) {
         z_stream z = {};

@@ -317,6 +317,16 @@ std::vector<ChunkCase> chunk_cases() {
         cases.push_back({"corrupt deflate data", b.bytes, "png: corrupt image data (zlib stream)", nullptr});
     }
     {
+        // A literal/length code without an end of block (literal 0 and length 285 alone): the
+        // block never ends, so the stream is corrupt, not one with data past the rows.
+        PngBuilder b = grey_file(4, 3);
+        Bytes z = {0x78, 0x01, 0xED, 0xC0, 0x21, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0xFF, 0xFF, 0x57, 0xA8};
+        z.insert(z.end(), 74, 0xAA);
+        z.insert(z.end(), {0x02, 0x00, 0x00, 0x00, 0x00});
+        png_builder_chunk(&b, "IDAT", z);
+        cases.push_back({"a block that never ends", b.bytes, "png: corrupt image data (zlib stream)", nullptr});
+    }
+    {
         PngBuilder b = grey_file(4, 3);
         png_builder_idat(&b, raw);
         b.bytes[b.bytes.size() - 1] ^= 1;
@@ -336,6 +346,13 @@ std::vector<ChunkCase> chunk_cases() {
         PngBuilder b = grey_file(4, 3);
         png_builder_chunk(&b, "ab1d", Bytes());
         cases.push_back({"bad type letters", b.bytes, "png: chunk type is not four ASCII letters", nullptr});
+    }
+    {
+        // The third letter's case is reserved: a lowercase one is just another unknown chunk.
+        PngBuilder b = grey_file(4, 3);
+        png_builder_chunk(&b, "abcd", Bytes{'x'});
+        png_builder_idat(&b, raw);
+        cases.push_back({"ancillary chunk with a lowercase third letter", b.bytes, nullptr, nullptr});
     }
     {
         PngBuilder b = grey_file(4, 3);
