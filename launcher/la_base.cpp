@@ -101,7 +101,12 @@ u32 launcher_home_init(LauncherState* ls) {
     }
     u32 ok = 0;
     u32 len = candidate ? cstr_len(candidate) : 0;
-    if (len >= 1 && len <= LAUNCHER_MAX_PATH - 7) {
+    // The longest name the launcher makes beneath its home is a download's,
+    // "<home>/downloads/<entry>" with an entry of up to 10 digits, which the download takes only
+    // when it has at most 1,018 bytes (room for ".part"): a longer home could sign up, and so
+    // spend the invite, but never download a file.
+    const u32 home_max = 1018 - (u32)(sizeof("/downloads/4294967295") - 1);
+    if (len >= 1 && len <= home_max) {
         // Taken as it stands: on Linux a backslash is a character of a folder's name, not a
         // separator, and turning it into a slash would name another folder.
         cstr_copy(ls->home, candidate, LAUNCHER_MAX_PATH);

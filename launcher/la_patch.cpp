@@ -15,6 +15,12 @@
 #include "os/os_http.h"
 
 static const char* const FILE_LIST_MESSAGE = "The build's file list could not be read: this launcher may be too old.";
+static const char* const FILE_LIST_LARGE = "The build's file list is too large for this launcher.";
+// The most text a file list may have (some 270,000 files). The build arena holds the installed
+// record and the served list at once, each at most about 4.8 times its text (the text, its
+// terminated copy, the strings read out of it, the canonical paths, the entries and their index):
+// 2 x 4.8 x 24 MiB stays inside its 256 MiB.
+#define MANIFEST_TEXT_MAX QV_MB(24)
 
 // ---- Manifest ----
 
@@ -30,8 +36,9 @@ u32 manifest_path_ok(const char* path) {
     }
     char canonical[MANIFEST_PATH_MAX];
     if (!manifest_path_canonical(path, canonical, sizeof canonical)) return 0;
-    // The game folder's own record of its build is not a file of the build.
-    return !cstr_eq(canonical, "manifest.json");
+    // The game folder's own record of its build is not a file of the build, nor is the name the
+    // record is written through before it takes its place.
+    return !cstr_eq(canonical, "manifest.json") && !cstr_eq(canonical, "manifest.json.tmp");
 }
 
 u32 manifest_path_canonical(const char* path, char* out, u32 capacity) {
@@ -206,11 +213,14 @@ void launcher_read_build(LauncherState* ls) {
     ls->installed_version[0] = 0;
     for (HashSlot& slot : ls->hash_slots) slot.active = 0;
     Allocator* b = &ls->build_alloc;
-    OsFileData installed = os_read_file(launcher_game_path(ls, "manifest.json", b), b);
-    if (installed.ok && installed.size > 0) {
-        char* text = cstr_dup_n(b, (const char*)installed.data, installed.size);
-        if (!manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
-                            ls->installed_version, &ls->installed_index)) {
+    const char* record = launcher_game_path(ls, "manifest.json", b);
+    // A record larger than any list this launcher takes is not read: as one it cannot parse.
+    u32 fits = os_file_size(record) <= MANIFEST_TEXT_MAX;
+    OsFileData installed = fits ? os_read_file(record, b) : OsFileData{};
+    if (!fits || (installed.ok && installed.size > 0)) {
+        char* text = fits ? cstr_dup_n(b, (const char*)installed.data, installed.size) : nullptr;
+        if (!text || !manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
+                                     ls->installed_version, &ls->installed_index)) {
             launcher_log(ls,
                          string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
                                          "its hash",
@@ -242,12 +252,15 @@ void launcher_poll_manifest(LauncherState* ls) {
     i32 status = st == OS_HTTP_DONE ? os_http_status(req) : -1;
     const char* cause = launcher_http_cause(status, os_http_error(req), os_http_detail(req));
     OsFileData body = {};
-    u32 taken = status == 200 && os_http_take_body(req, &body, &ls->build_alloc);
+    u32 too_large = status == 200 && os_http_body_size(req) > (i64)MANIFEST_TEXT_MAX;
+    u32 taken = status == 200 && !too_large && os_http_take_body(req, &body, &ls->build_alloc);
     if (!taken) os_http_release(req);
     ls->manifest_request = nullptr;
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
-    if (status == 404) {
+    if (too_large) {
+        launcher_stop(ls, String{FILE_LIST_LARGE, cstr_len(FILE_LIST_LARGE)});
+    } else if (status == 404) {
         launcher_stop(
             ls, string_fmt(&t.allocator, "The server's build (%) was not published for this system. Ask the host.",
                            FMT_ARGS((const char*)ls->build_version)));

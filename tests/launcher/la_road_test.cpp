@@ -142,6 +142,19 @@ TEST_F(Road, damaged_installed_files_are_fetched_again) {
     EXPECT_EQ(game("data/readme.txt"), readme);
 }
 
+TEST_F(Road, an_installed_record_too_large_to_read_means_every_file_is_checked) {
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    fetched("1");
+    // Its own list, padded past what the launcher reads: it used to fill the build arena and end
+    // the process at every start.
+    std::string record = game("manifest.json");
+    s.write("game/manifest.json", record + std::string(26000000, ' '));
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(fetched("1"), std::vector<std::string>{}) << "every file hashed and found whole";
+    EXPECT_NE(s.read("launcher.log").find("the installed file list is unreadable"), std::string::npos);
+    EXPECT_EQ(game("manifest.json"), record);
+}
+
 TEST_F(Road, an_update_cut_short_leaves_nothing_the_next_start_trusts_unchecked) {
     host->control("version?v=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
@@ -368,6 +381,7 @@ const StopCase k_stops[] = {
      "The answer did not come from the server this PC's invite is for."},
     {"not_published", "unpublish?on=1", false,
      "The server's build (1) was not published for this system. Ask the host."},
+    {"list_too_large", "pad?bytes=26000000", false, "The build's file list is too large for this launcher."},
     {"closed", "address?mode=offline", false,
      "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
     {"stale_record", "address?mode=stale", false,

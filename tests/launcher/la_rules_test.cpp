@@ -90,6 +90,9 @@ TEST(LauncherManifest, path_rule_table) {
         {"manifest.json", 0},
         {"./manifest.json", 0},
         {"sub/manifest.json", 1},
+        {"manifest.json.tmp", 0},  // the record is written through this name
+        {"./manifest.json.tmp", 0},
+        {"sub/manifest.json.tmp", 1},
         {"dir/", 0},
         {"a\tb", 0},
         {"a\x7f", 0},
@@ -188,6 +191,26 @@ TEST(LauncherAddress, host_rule_table) {
         {"a/b", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(launcher_host_ok(c.host, (u32)strlen(c.host)), c.ok) << c.host;
+}
+
+TEST(LauncherHome, a_home_too_long_for_its_download_names_is_refused) {
+    // "<home>/downloads/<entry>" must fit the download's 1,018 bytes with a 10-digit entry: a
+    // longer home used to sign up, spending the invite, and then fail every download.
+    struct Case {
+        u32 length;
+        u32 ok;
+    } cases[] = {{997, 1}, {998, 0}};
+    for (const Case& c : cases) {
+        LaState s;
+        std::string home = s.home.path;
+        while (home.size() < c.length)
+            home += "/" + std::string(std::min<size_t>(200, c.length - home.size() - 1), 'h');
+        ASSERT_EQ(home.size(), c.length);
+        const char* before = s.ls->options.home;
+        s.ls->options.home = home.c_str();
+        EXPECT_EQ(launcher_home_init(s.ls), c.ok) << c.length;
+        s.ls->options.home = before;
+    }
 }
 
 TEST(LauncherHome, a_relative_home_is_taken_from_the_current_folder) {

@@ -138,7 +138,7 @@ struct DevHost {
     }
     void reset() {
         for (const char* c : {"version?v=1", "exchange?mode=normal", "address?mode=normal", "lapse?count=0",
-                              "corrupt?count=0", "unpublish?on=0", "log", "reset"}) {
+                              "corrupt?count=0", "unpublish?on=0", "pad?bytes=0", "log", "reset"}) {
             control(c);
         }
     }

@@ -115,6 +115,7 @@ class Host:
         self.version_after_lapse = None
         self.corrupt_pending = 0
         self.unpublished = False
+        self.manifest_padding = 0
         self.file_requests = []
         self.exchanges = []
         self.http_port = 0
@@ -279,7 +280,7 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
             build = HOST.builds.get(parts[1])
             if build is None or HOST.unpublished:
                 return self.reply(404)
-            return self.reply(200, build.manifest, "application/json")
+            return self.reply(200, build.manifest + b" " * HOST.manifest_padding, "application/json")
         if parts[0] == "files" and len(parts) == 2:
             for build in HOST.builds.values():
                 data = build.blobs.get(parts[1])
@@ -320,6 +321,9 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":
                 HOST.unpublished = arg("on", "1") == "1"
+            elif what == "pad":
+                # Blanks after each file list, still valid JSON: a list as large as a test needs.
+                HOST.manifest_padding = int(arg("bytes", "0"))
             elif what == "reset":
                 HOST.token_used_by = None
                 HOST.devices = {}
