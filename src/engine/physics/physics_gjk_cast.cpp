@@ -393,7 +393,7 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
     physics_gjk_support(&sb, target, &zero);
     v3 v = physics_vec3_sub(sa, sb);
     f32 previous = GJK_FLT_MAX, tolerance = 1e-4f * 1e-4f;
-    v3 last_long = {0, 0, 0};
+    v3 last_long = {0, 0, 0}, plane = {0, 0, 0};
     i32 advanced = 0;
     PhysicsGjkSimplex s = {};
     for (u32 iteration = 0; iteration < 64; iteration++) {
@@ -408,14 +408,20 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
             f32 vr = physics_vec3_dot(v, r);
             if (vr >= -1e-18f) return 0;
             f32 next = t - e / vr;
-            if (next == t) break;
             if (next >= allowed) return 0;
-            t = next;
-            x = physics_vec3_scale(r, t);
-            previous = GJK_FLT_MAX;
-            tolerance = (radius + 1e-4f) * (radius + 1e-4f);
-            advanced = 1;
-            moved = 1;
+            // An advance too short to move t (below its precision) is no contact: the search goes
+            // on at this t.
+            if (next != t) {
+                t = next;
+                x = physics_vec3_scale(r, t);
+                previous = GJK_FLT_MAX;
+                tolerance = (radius + 1e-4f) * (radius + 1e-4f);
+                advanced = 1;
+                moved = 1;
+                // The plane that stopped the advance separates the shapes up to t: its normal is
+                // the contact normal when there is no radius to carry it.
+                plane = v;
+            }
         }
         u32 n = s.count;
         s.differences[n] = w;
@@ -481,7 +487,7 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
     f32 v_sq = physics_vec3_len_sq(v);
     if (v_sq > 0.0f) q = physics_vec3_add(q, physics_vec3_scale(v, target->radius / physics_sqrtf(v_sq)));
     *point = q;
-    *direction = radius > 0.0f ? physics_vec3_neg(v) : physics_vec3_neg(last_long);
+    *direction = radius > 0.0f ? physics_vec3_neg(v) : physics_vec3_neg(t > 0.0f ? plane : last_long);
     *fraction = t;
     return 1;
 }

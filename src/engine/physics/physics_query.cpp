@@ -58,13 +58,14 @@ i32 physics_collider_in_range(const Collider* c) {
             return physics_query_in_range(&c->box.center.x, 6);
         case ColliderType_Hull: {
             // The scaled hull must stay within the range too; the queries divide points by the scale,
-            // so it may be no smaller than the range's inverse either.
-            const f32 scale = physics_absf(c->hull.scale);
+            // so it may be no smaller than the range's inverse either. A negative scale would turn
+            // the hull inside out (its faces' normals point in), which no query reads right.
+            const f32 scale = c->hull.scale;
             if (!(scale <= PHYSICS_QUERY_MAX_LENGTH && scale >= 1.0f / PHYSICS_QUERY_MAX_LENGTH)) return 0;
             if (!c->hull.hull) return 1;
             aabb b = c->hull.hull->bounds;
             f32 reach = physics_maxf(physics_maxf(physics_vec3_len(b.min), physics_vec3_len(b.max)), 0.0f);
-            return reach * physics_absf(c->hull.scale) <= PHYSICS_QUERY_MAX_LENGTH;
+            return reach * scale <= PHYSICS_QUERY_MAX_LENGTH;
         }
         default:
             return 1;
@@ -136,12 +137,17 @@ static f32 query_quadratic_first(f32 k2, f32 k1, f32 c) {
 f32 physics_ray_capsule_toi(v3 origin, v3 translation, v3 start, v3 segment, f32 segment_sq, f32 radius_sq) {
     v3 d = translation, s = segment, m = physics_vec3_sub(origin, start);
     f32 ss = segment_sq, sm = physics_vec3_dot(s, m), sd = physics_vec3_dot(s, d);
-    f32 c = (physics_vec3_len_sq(m) - radius_sq) * ss - sm * sm;
+    // The parts of m and d across the segment: near the cylinder |mp| is near the radius, so no
+    // two squares of the origin's distance cancel (they did, by metres at a few hundred away).
+    v3 mp = physics_vec3_sub(m, physics_vec3_scale(s, sm / ss)),
+       dp = physics_vec3_sub(d, physics_vec3_scale(s, sd / ss));
+    f32 c = (physics_vec3_len_sq(mp) - radius_sq) * ss;
     f32 v = 0.0f;
     if (c > 0.0f) {
-        f32 w = physics_vec3_dot(d, m) * ss - sd * sm;
+        f32 w = physics_vec3_dot(dp, mp) * ss;
         if (w >= 0.0f) return QUERY_FLT_MAX;
-        f32 disc = w * w - (physics_vec3_len_sq(d) * ss - sd * sd) * c;
+        // w^2 - |dp|^2 ss c = ss^2 (r^2 |dp|^2 - |dp x mp|^2)
+        f32 disc = (radius_sq * physics_vec3_len_sq(dp) - physics_vec3_len_sq(physics_vec3_cross(dp, mp))) * ss * ss;
         if (disc < 0.0f) return QUERY_FLT_MAX;
         v = c / (physics_sqrtf(disc) - w);
     }
