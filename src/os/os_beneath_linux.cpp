@@ -196,6 +196,7 @@ u32 os_beneath_set_executable(const char* root, const char* rel) {
 
 u32 os_beneath_directory_create(const char* root, const char* rel) {
     char path[4096];
+    if (!rel) return 0;
     size_t n = strlen(rel);
     while (n > 0 && rel[n - 1] == '/') n--;
     if (n == 0 || n + 3 > sizeof path) return 0;

@@ -269,7 +269,18 @@ static u32 remove_level(int parent_fd, const char* name, u32 level, const char* 
 u32 os_directory_remove(const char* folder, u32 follow) {
     (void)follow;  // links are never followed out of the tree, whatever the caller asks
     if (!folder || !folder[0]) return 0;
-    return remove_level(AT_FDCWD, folder, 0, folder);
+    // O_NOFOLLOW guards only a last name without a trailing '/': "link/", "link//" and "link/."
+    // would enter the folder behind the link. Trailing separators go; a last name "." or ".."
+    // names no entry that could be removed as itself and is refused.
+    char path[4096];
+    u32 len = cstr_len(folder);
+    if (len >= sizeof path) return 0;
+    memcpy(path, folder, len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = 0;
+    const char* slash = cstr_find_last_char(path, '/');
+    const char* leaf = slash ? slash + 1 : path;
+    if (is_dot_entry(leaf)) return 0;
+    return remove_level(AT_FDCWD, path, 0, folder);
 }
 
 u32 os_directory_delete(const char* folder) {

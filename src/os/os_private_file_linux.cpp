@@ -9,9 +9,17 @@
 
 u32 os_write_file_private(const char* path, const void* bytes, u64 size) {
     if (!path) return 0;
-    int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    // A new file is made owner-only; an existing one keeps only the owner bits it already had,
+    // so that it is narrowed and never widened (0400 stays 0400).
+    mode_t mode = 0600;
+    int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = os_fd_open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW, 0);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) mode = st.st_mode & 0600;
+    }
     if (fd < 0) return 0;
-    u32 ok = fchmod(fd, 0600) == 0 && os_fd_write_all(fd, bytes, size);
+    u32 ok = fchmod(fd, mode) == 0 && os_fd_write_all(fd, bytes, size);
     os_fd_close(fd);
     return ok;
 }

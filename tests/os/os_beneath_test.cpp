@@ -45,6 +45,7 @@ TEST(OsBeneath, writes_stay_beneath_the_root_and_never_follow_links) {
     EXPECT_EQ(os_beneath_directory_create(root.c_str(), "p/q/"), 1u);
     EXPECT_TRUE(S_ISDIR(mode_of(root + "/p/q")));
     EXPECT_EQ(os_beneath_directory_create(root.c_str(), "out/made"), 0u);
+    EXPECT_EQ(os_beneath_directory_create(root.c_str(), nullptr), 0u);
     EXPECT_EQ(os_is_directory((dir / "outside/made").c_str()), 0u);
 
     EXPECT_EQ(os_beneath_symlink_create(root.c_str(), "p/l", "../a"), 1u);

@@ -108,10 +108,13 @@ TEST(OsFolder, remove_never_follows_links_out_of_the_tree) {
     EXPECT_EQ(os_file_exists((dir / "tree").c_str()), 0u);
     EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
     EXPECT_EQ(os_directory_delete((dir / "tree").c_str()), 0u);
-    // A link given as the tree itself is not entered.
+    // A link given as the tree itself is not entered, also written with a trailing separator or
+    // "." (the kernel follows a link there whatever the open's flags say).
     ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "toplink").c_str()), 0);
-    EXPECT_EQ(os_directory_delete((dir / "toplink").c_str()), 0u);
-    EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
+    for (const char* form : {"toplink", "toplink/", "toplink//", "toplink/."}) {
+        EXPECT_EQ(os_directory_delete((dir / form).c_str()), 0u) << form;
+        EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u) << form;
+    }
 }
 
 // Folders of ours without write (or any) rights are emptied too: the owner gives itself the

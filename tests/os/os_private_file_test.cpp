@@ -13,6 +13,26 @@
 
 namespace {
 
+TEST(OsPrivateFile, a_write_narrows_an_existing_file_and_never_widens_it) {
+    TempDir dir;
+    struct Case {
+        int before;  // -1: no file yet
+        int after;
+    } cases[] = {{-1, 0600}, {0644, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}, {0200, 0200}};
+    for (const Case& c : cases) {
+        const std::string path = dir / ("mode" + std::to_string(c.before));
+        if (c.before >= 0) {
+            ASSERT_EQ(os_write_file(path.c_str(), "old", 3), 1u);
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)c.before), 0);
+        }
+        // Whether it may be written at all depends on who runs the test; the mode never widens.
+        os_write_file_private(path.c_str(), "new", 3);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ((int)(st.st_mode & 0777), c.after) << std::oct << c.before;
+    }
+}
+
 TEST(OsPrivateFile, only_a_regular_file_of_this_user_that_nobody_else_may_access_is_read) {
     TempDir dir;
     struct Case {
