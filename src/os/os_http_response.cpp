@@ -158,6 +158,34 @@ void os_http_buffer_compact(OsHttpRequest* r, u8* buffer, u32* received) {
 
 // ---- Redirects ----
 
+// RFC 3986 section 5.2.4 over the path part of `path` (up to '?'), in place.
+static void http_remove_dot_segments(char* path) {
+    char* query = strchr(path, '?');
+    u32 end = query ? (u32)(query - path) : (u32)strlen(path);
+    u32 out = 0;
+    u32 in = 0;
+    while (in < end) {
+        const char* p = path + in;
+        u32 left = end - in;
+        if (left >= 3 && memcmp(p, "/./", 3) == 0) {
+            in += 2;
+        } else if (left == 2 && memcmp(p, "/.", 2) == 0) {
+            path[in + 1] = '/';  // "/." at the end reads as "/"
+            in += 1;
+        } else if ((left >= 4 && memcmp(p, "/../", 4) == 0) || (left == 3 && memcmp(p, "/..", 3) == 0)) {
+            in += 3;
+            if (left == 3) path[--in] = '/';
+            while (out > 0 && path[--out] != '/') {
+            }
+        } else {
+            do path[out++] = path[in++];
+            while (in < end && path[in] != '/');
+        }
+    }
+    if (out == 0) path[out++] = '/';
+    memmove(path + out, path + end, strlen(path + end) + 1);
+}
+
 i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path, u32* out_tls,
                              char* out_host, u16* out_port, char* out_path) {
     char loc[OS_HTTP_PATH_SIZE];
@@ -166,32 +194,48 @@ i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u1
     if (n == 0 || n >= sizeof loc) return 0;
     memcpy(loc, location, n);
     loc[n] = 0;
-    if (strncmp(loc, "http://", 7) == 0 || strncmp(loc, "https://", 8) == 0)
-        return os_http_url_parse(loc, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE);
-    const char* colon = strchr(loc, ':');
-    const char* slash = strchr(loc, '/');
-    if (colon && (!slash || colon < slash)) return 0;  // another scheme
+    // A scheme is the text before a ':' that comes ahead of any '/', '?' (RFC 3986 section 4.2),
+    // compared without case (section 3.1).
+    u32 s = 0;
+    while (loc[s] && loc[s] != ':' && loc[s] != '/' && loc[s] != '?') s++;
+    if (loc[s] == ':') {
+        bool http = (s == 4 && strncasecmp(loc, "http", 4) == 0) || (s == 5 && strncasecmp(loc, "https", 5) == 0);
+        if (!http) return 0;  // another scheme
+        for (u32 i = 0; i < s; i++) loc[i] = (char)(loc[i] | 0x20);
+        if (!os_http_url_parse(loc, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE)) return 0;
+        http_remove_dot_segments(out_path);
+        return 1;
+    }
     if (loc[0] == '/' && loc[1] == '/') {
         char url[OS_HTTP_PATH_SIZE + 8];
         fmt_buf(url, sizeof url, "%://%", FMT_ARGS(tls ? "https" : "http", loc + 2));
-        return os_http_url_parse(url, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE);
+        if (!os_http_url_parse(url, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE)) return 0;
+        http_remove_dot_segments(out_path);
+        return 1;
     }
     *out_tls = tls;
     *out_port = port;
     cstr_copy(out_host, host, 256);
-    if (loc[0] == '/') {
-        cstr_copy(out_path, loc, OS_HTTP_PATH_SIZE);
-        return 1;
+    // The base path without its query: a reference made of a query alone keeps all of it, a
+    // relative path replaces what follows its last '/'.
+    const char* query = strchr(path, '?');
+    u32 base = query ? (u32)(query - path) : (u32)strlen(path);
+    u32 keep = 0;
+    if (loc[0] == '?') {
+        keep = base;
+    } else if (loc[0] != '/') {
+        for (u32 i = 0; i < base; i++)
+            if (path[i] == '/') keep = i + 1;
     }
-    const char* last = strrchr(path, '/');
-    if (!last) {
-        cstr_copy(out_path, loc, OS_HTTP_PATH_SIZE);
-        return 1;
-    }
-    u32 keep = (u32)(last - path) + 1;
     if (keep + n >= OS_HTTP_PATH_SIZE) return 0;
     memcpy(out_path, path, keep);
     memcpy(out_path + keep, loc, n + 1);
+    if (out_path[0] != '/') {
+        if (n + 1 >= OS_HTTP_PATH_SIZE) return 0;
+        memmove(out_path + 1, out_path, n + 1);
+        out_path[0] = '/';
+    }
+    http_remove_dot_segments(out_path);
     return 1;
 }
 
@@ -232,7 +276,10 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     }
     bool cross_origin = tls != r->tls || port != r->port || strcmp(host, t->host) != 0;
 
-    if (status == 303 || ((status == 301 || status == 302) && r->method != OS_HTTP_GET && r->method != OS_HTTP_HEAD)) {
+    // 303 asks for a retrieval (GET, or HEAD kept); 301 and 302 may turn only a POST into a GET
+    // (RFC 9110 sections 15.4.2 to 15.4.4): any other method goes on with its body.
+    if ((status == 303 && r->method != OS_HTTP_HEAD && r->method != OS_HTTP_GET) ||
+        ((status == 301 || status == 302) && r->method == OS_HTTP_POST)) {
         r->method = OS_HTTP_GET;
         if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
         r->body_copy = nullptr;

@@ -168,6 +168,7 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
     bool connection = false;
     bool accepted = false;
     bool protocol_ok = true;
+    bool extensions = false;  // this client offers none, so a server may name none (RFC 6455 4.1)
     for (size_t i = 0; head > 0 && i < count; i++) {
         const phr_header& h = headers[i];
         if (phr_header_name_is(h, "upgrade")) {
@@ -178,9 +179,11 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
             accepted = phr_header_value_is(h, ws->accept);
         } else if (phr_header_name_is(h, "sec-websocket-protocol")) {
             protocol_ok = ws->subprotocol[0] && phr_header_value_is(h, ws->subprotocol);
+        } else if (phr_header_name_is(h, "sec-websocket-extensions")) {
+            extensions = true;
         }
     }
-    if (head > 0 && minor == 1 && status == 101 && upgrade && connection && accepted && protocol_ok) {
+    if (head > 0 && minor == 1 && status == 101 && upgrade && connection && accepted && protocol_ok && !extensions) {
         link->read_position = (u32)head;
         ws->handshake_done = 1;
         ws->state.store(OS_WS_OPEN);
@@ -188,6 +191,13 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
         ws_fail(ws);
     }
     return 1;
+}
+
+static bool ws_close_body_ok(const u8* body, u32 length) {
+    u32 code = (u32)body[0] << 8 | body[1];
+    bool sendable = (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) ||
+                    (code >= 3000 && code <= 4999);
+    return sendable && os_utf8_valid((const char*)body + 2, length - 2);
 }
 
 void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 length) {
@@ -220,6 +230,13 @@ void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 leng
                 os_ws_send_frame(ws, WS_OPCODE_PONG, f.payload, (u32)f.length);
                 break;
             case WS_OPCODE_CLOSE:
+                // No body, or a code a peer may send (never 1005, 1006, 1015, or outside 1000-1014
+                // and 3000-4999) and a UTF-8 reason; anything else fails the connection (RFC 6455
+                // sections 5.5.1, 7.4 and 8.1).
+                if (f.length == 1 || (f.length >= 2 && !ws_close_body_ok(f.payload, (u32)f.length))) {
+                    ws_fail(ws);
+                    return;
+                }
                 os_ws_send_frame(ws, WS_OPCODE_CLOSE, nullptr, 0);
                 ws->state.store(OS_WS_CLOSED);
                 return;

@@ -653,6 +653,47 @@ TEST(OsHttp, redirect_to_another_origin_drops_credentials_and_rewrites_the_metho
     EXPECT_NE(again.find("\r\n\r\ndata"), std::string::npos);
 }
 
+// Only a POST may turn into a GET on 301 and 302, and a 303 asks for a GET or keeps a HEAD: a PUT
+// or DELETE once reached its new place as a GET without its body, and was reported done.
+TEST(OsHttp, a_redirect_keeps_the_method_unless_it_may_become_a_get) {
+    ScriptServer server([&](int fd, int) {
+        std::string req = fd_read_request(fd);
+        server.record(req);
+        if (req.find(" /echo ") != std::string::npos) {
+            fd_send(fd, close_response("ok"));
+            return;
+        }
+        std::string code = req.substr(req.find(" /r") + 3, 3);  // "/r302" answers 302
+        fd_send(fd, response(code + " Moved", "Location: /echo\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
+    });
+    struct Case {
+        u32 method;
+        const char* status;
+        const char* seen;  // the method the new place is asked with
+        bool body;
+    } cases[] = {
+        {OS_HTTP_PUT, "302", "PUT", true},     {OS_HTTP_DELETE, "301", "DELETE", false},
+        {OS_HTTP_PATCH, "302", "PATCH", true}, {OS_HTTP_POST, "302", "GET", false},
+        {OS_HTTP_POST, "303", "GET", false},   {OS_HTTP_HEAD, "303", "HEAD", false},
+        {OS_HTTP_PUT, "303", "GET", false},    {OS_HTTP_PUT, "307", "PUT", true},
+    };
+    for (const Case& c : cases) {
+        OsHttpRequestDesc desc = {};
+        desc.method = c.method;
+        std::string url = server.url(std::string("/r") + c.status);
+        desc.url = url.c_str();
+        if (c.method != OS_HTTP_DELETE && c.method != OS_HTTP_HEAD) {
+            desc.body = "data";
+            desc.body_length = 4;
+        }
+        Body b = run(os_http_request(&desc));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << c.seen << " after " << c.status;
+        std::string moved = server.requests().back();
+        EXPECT_EQ(moved.rfind(std::string(c.seen) + " /echo HTTP/1.1\r\n", 0), 0u) << c.status << ": " << moved;
+        EXPECT_EQ(moved.find("\r\n\r\ndata") != std::string::npos, c.body) << c.seen << " after " << c.status;
+    }
+}
+
 TEST(OsHttp, same_origin_redirect_carries_every_caller_header_whole) {
     ScriptServer server([&](int fd, int) {
         for (;;) {
@@ -731,9 +772,21 @@ TEST(OsHttpLocation, resolves_against_the_current_target) {
         u16 port;
         const char* path;
     } cases[] = {
-        {"next", 1, 0, "a.test", 8080, "/a/next"}, {"/abs?q=1#frag", 1, 0, "a.test", 8080, "/abs?q=1"},
-        {"//other/x", 1, 0, "other", 80, "/x"},    {"https://b.test/y", 1, 1, "b.test", 443, "/y"},
-        {"mailto:x@y", 0, 0, "", 0, ""},           {"#only", 0, 0, "", 0, ""},
+        {"next", 1, 0, "a.test", 8080, "/a/next"},
+        {"/abs?q=1#frag", 1, 0, "a.test", 8080, "/abs?q=1"},
+        {"//other/x", 1, 0, "other", 80, "/x"},
+        {"https://b.test/y", 1, 1, "b.test", 443, "/y"},
+        {"mailto:x@y", 0, 0, "", 0, ""},
+        {"#only", 0, 0, "", 0, ""},
+        // Resolved as RFC 3986 resolves references: dot segments removed, a query alone keeps the
+        // path, a colon after the first '/' or '?' is no scheme, and schemes ignore case.
+        {"?q=1", 1, 0, "a.test", 8080, "/a/b?q=1"},
+        {"../x", 1, 0, "a.test", 8080, "/x"},
+        {"./x", 1, 0, "a.test", 8080, "/a/x"},
+        {"/x/../y", 1, 0, "a.test", 8080, "/y"},
+        {"x?t=12:30", 1, 0, "a.test", 8080, "/a/x?t=12:30"},
+        {"HTTP://b.test/y", 1, 0, "b.test", 80, "/y"},
+        {"../../../../x/./y/..", 1, 0, "a.test", 8080, "/x/"},
     };
     for (const Case& c : cases) {
         u32 tls = 0;

@@ -282,6 +282,17 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
         {"text ending inside a character",
          [](const std::string& r) { return upgrade_answer(r) + frame(0x01, "ok") + frame(0x80, "\xe2\x82"); }},
         {"hang-up before the answer", [](const std::string&) { return std::string(); }},
+        {"extension that was not offered",
+         head("HTTP/1.1 101 Switching",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: permessage-deflate\r\n")},
+        // Close frames a peer may not send: one byte of body, codes that never go on the wire or lie
+        // outside the ranges, a reason that is not UTF-8.
+        {"close body of one byte", [](const std::string& r) { return upgrade_answer(r) + frame(0x88, "\x03"); }},
+        {"close code 1005", [](const std::string& r) { return upgrade_answer(r) + frame(0x88, "\x03\xed"); }},
+        {"close code 999", [](const std::string& r) { return upgrade_answer(r) + frame(0x88, "\x03\xe7"); }},
+        {"close code 5000", [](const std::string& r) { return upgrade_answer(r) + frame(0x88, "\x13\x88"); }},
+        {"close reason not UTF-8",
+         [](const std::string& r) { return upgrade_answer(r) + frame(0x88, "\x03\xe8\xc3\x28"); }},
         // Refused at the header, while the server holds the connection open with nothing more sent.
         {"frame declaring 2^62 bytes",
          [](const std::string& r) { return upgrade_answer(r) + header64(0x82, 1ull << 62); }},
