@@ -106,6 +106,10 @@ static void net_turn_error(NetTurnServer* s, u32 stream, const OsNetAddress* cli
     StunWriter w;
     stun_writer_init(&w, s->out, NET_TURN_MESSAGE_MAX, m->method, STUN_CLASS_ERROR, m->transaction_id);
     stun_add_error_code(&w, code, stun_error_reason(code));
+    if (code == 420) {
+        u8* v = stun_add_attribute(&w, STUN_ATTR_UNKNOWN_ATTRIBUTES, 2 * m->unknown_count);
+        for (u32 i = 0; v && i < m->unknown_count; i++) store_be16(v + 2 * i, m->unknown[i]);
+    }
     if (code == 401 || code == 438) {
         stun_add_bytes(&w, STUN_ATTR_REALM, s->desc.realm.value, s->desc.realm.len);
         stun_add_bytes(&w, STUN_ATTR_NONCE, s->nonce, sizeof s->nonce);
@@ -292,6 +296,9 @@ static void net_turn_request(NetTurnServer* s, u32 stream, const OsNetAddress* c
         !stun_check_integrity(m, s->key, sizeof s->key)) {
         return net_turn_error(s, stream, c, m, 401);
     }
+    // Comprehension-required attributes this server does not know refuse the request (RFC 8489
+    // section 6.3.1): EVEN-PORT, RESERVATION-TOKEN, DONT-FRAGMENT among them.
+    if (m->unknown_count) return net_turn_error(s, stream, c, m, 420);
     NetTurnAllocation* a = net_turn_find(s, stream, c);
     if (m->method == STUN_METHOD_ALLOCATE) return net_turn_allocate(s, stream, c, m, a);
     if (m->method != STUN_METHOD_REFRESH && m->method != STUN_METHOD_CREATE_PERMISSION &&

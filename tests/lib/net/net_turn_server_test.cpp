@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -234,6 +235,29 @@ TEST_F(NetTurnServerTest, authentication_failures_get_their_codes) {
     EXPECT_EQ(code_of(request(STUN_METHOD_REFRESH, nullptr)), 0);
     EXPECT_EQ(code_of(request(0x00A, nullptr)), 400);
     EXPECT_GE(server.errors_sent, 5u);
+}
+
+// A comprehension-required attribute the server does not know (EVEN-PORT here, 0x0042) refuses the
+// request with 420 and names it in UNKNOWN-ATTRIBUTES; it used to be ignored and the request granted.
+TEST_F(NetTurnServerTest, unknown_required_attributes_are_refused_and_named) {
+    std::vector<u8> first = request(STUN_METHOD_ALLOCATE, nullptr, 0);
+    StunMessage m = parse(first);
+    nonce.assign(m.nonce.value, m.nonce.len);
+    auto named = [](const std::vector<u8>& answer, u16 type) {
+        const u8 want[6] = {0x00, 0x0A, 0x00, 0x02, (u8)(type >> 8), (u8)type};
+        return std::search(answer.begin(), answer.end(), want, want + 6) != answer.end();
+    };
+    std::vector<u8> even = request(STUN_METHOD_ALLOCATE, [&](StunWriter* w) {
+        stun_add_u32(w, STUN_ATTR_REQUESTED_TRANSPORT, 17u << 24);
+        stun_add_u32(w, 0x0018, 0);  // EVEN-PORT, padded to 4 bytes
+    });
+    EXPECT_EQ(code_of(even), 420);
+    EXPECT_TRUE(named(even, 0x0018));
+    EXPECT_EQ(net_turn_server_allocation_count(&server), 0u);
+    EXPECT_EQ(code_of(allocate()), 0);
+    std::vector<u8> refresh = request(STUN_METHOD_REFRESH, [&](StunWriter* w) { stun_add_u32(w, 0x0042, 7); });
+    EXPECT_EQ(code_of(refresh), 420);
+    EXPECT_TRUE(named(refresh, 0x0042));
 }
 
 TEST_F(NetTurnServerTest, lifetimes_are_clamped_and_refresh_zero_releases) {
