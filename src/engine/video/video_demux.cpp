@@ -289,7 +289,11 @@ static void demux_read_esds(const u8* d, const Mp4Box* entry, VideoDemux* out) {
     if (flags & 0x20) mp4_read_u16(&c);
     if (mp4_read_u8(&c) != 0x04) return;
     demux_descriptor_length(&c);
-    mp4_cursor_take(&c, 13);
+    // objectTypeIndication: 0x40 MPEG-4 audio, 0x66 to 0x68 MPEG-2 AAC; anything else (0x6B is
+    // MP3) is no AAC configuration.
+    u32 object_type = mp4_read_u8(&c);
+    if (object_type != 0x40 && (object_type < 0x66 || object_type > 0x68)) return;
+    mp4_cursor_take(&c, 12);
     if (mp4_read_u8(&c) != 0x05) return;
     u32 n = demux_descriptor_length(&c);
     u64 at = c.pos;
@@ -415,6 +419,11 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
             out->channels = load_be16(data + entry.start + 24);
             out->sample_rate = load_be16(data + entry.start + 32);
             demux_read_esds(data, &entry, out);
+            if (!out->asc) {
+                // Not AAC: the slot is left to a later AAC track, if there is one.
+                out->channels = out->sample_rate = 0;
+                continue;
+            }
         }
         VideoDemuxTrack* track = is_video ? &video : &audio;
         if (!fragmented) {

@@ -375,7 +375,10 @@ bool h264_read_sps(H264Sps* s, H264BitReader* r, Allocator* allocator) {
     memset(s, 0, sizeof *s);
     h264_flat_scaling_lists(s->scaling_list_4x4, s->scaling_list_8x8);
     s->profile_idc = h264_read_bits(r, 8);
-    s->constraint_set_flags = h264_read_bits(r, 8) >> 2;
+    // constraint_set0_flag comes first, in the byte's top bit: bit i of the field is set i.
+    u32 constraints = h264_read_bits(r, 8);
+    s->constraint_set_flags = 0;
+    for (u32 i = 0; i < 6; i++) s->constraint_set_flags |= ((constraints >> (7 - i)) & 1u) << i;
     s->level_idc = h264_read_bits(r, 8);
     s->seq_parameter_set_id = h264_read_ue(r);
     if (s->seq_parameter_set_id >= QV_H264_MAX_SPS) return h264_refuse(r);

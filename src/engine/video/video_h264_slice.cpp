@@ -46,8 +46,8 @@ static void h264_skip_weights(H264BitReader* r, u32 chroma, u32 active_minus1) {
 }
 
 void h264_skip_pred_weight_table(H264BitReader* r, const H264Sps* sps, u32 slice_type, u32 l0_minus1, u32 l1_minus1) {
-    u32 chroma = sps->chroma_format_idc != 0;
-    h264_read_ue(r);  // luma_log2_weight_denom
+    u32 chroma = sps->chroma_format_idc != 0 && !sps->separate_colour_plane_flag;  // ChromaArrayType != 0
+    h264_read_ue(r);                                                               // luma_log2_weight_denom
     if (chroma) h264_read_ue(r);
     h264_skip_weights(r, chroma, l0_minus1);
     if (h264_slice_kind(slice_type) == H264_SLICE_B) h264_skip_weights(r, chroma, l1_minus1);
@@ -92,6 +92,7 @@ bool h264_read_slice_header(H264SliceHeader* h, const H264NalHeader* nal, const 
         return false;
     }
     u32 kind = h264_slice_kind(h->slice_type);
+    if (sps->separate_colour_plane_flag) h264_read_bits(r, 2);  // colour_plane_id
     h->frame_num = h264_read_bits(r, sps->log2_max_frame_num_minus4 + 4);
     if (!sps->frame_mbs_only_flag) {
         h->field_pic_flag = h264_read_bit(r);

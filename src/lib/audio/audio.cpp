@@ -28,7 +28,7 @@ u32 audio_wav_parse(const void* bytes, u64 size, AudioPcmDesc* desc) {
     u32 have_fmt = 0, have_data = 0;
     // Offsets in 64 bits: a chunk size near 4 GiB must not wrap the walk back into the file.
     u64 pos = 12;
-    while (pos + 8 < size) {
+    while (pos + 8 <= size) {  // a chunk head may end the file (an empty data chunk)
         const u8* id = b + pos;
         u64 chunk = read_u32le(b + pos + 4);
         u64 body = pos + 8;

@@ -293,6 +293,34 @@ TEST(VideoDemux, plain_tables_edit_lists_and_hostile_boxes) {
     EXPECT_EQ(ld.video_samples.samples[3].dts, 3ll << 31);
 }
 
+TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
+    // An MP3 track (mp4a with object type 0x6B) ahead of the AAC one was taken for the AAC track.
+    VtTrack video, mp3, aac;
+    mp3.handler = aac.handler = "soun";
+    mp3.entry = aac.entry = "mp4a";
+    mp3.object_type = 0x6B;
+    struct Case {
+        const char* what;
+        std::vector<VtTrack> tracks;
+        u32 has_audio;
+    } cases[] = {
+        {"MP3 then AAC", {video, mp3, aac}, 1},
+        {"MP3 alone", {video, mp3}, 0},
+        {"AAC alone", {video, aac}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> file = vt_plain_file(c.tracks);
+        TestArena arena;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.what;
+        EXPECT_EQ(d.has_audio, c.has_audio) << c.what;
+        if (!c.has_audio) continue;
+        ASSERT_NE(d.asc, nullptr) << c.what;
+        video_demux_parse_asc(&d);
+        EXPECT_EQ(d.aac_object_type, 2u) << c.what;
+    }
+}
+
 TEST(VideoDemux, top_level_refusals_and_sizes_past_their_parent) {
     TestArena arena;
     VideoDemux d;

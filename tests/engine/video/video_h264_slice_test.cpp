@@ -47,6 +47,7 @@ std::vector<u8> slice_payload(const VtSlice& s, const VtSps& sps, const VtPps& p
     w.ue(s.first_mb);
     w.ue(s.slice_type);
     w.ue(s.pps_id);
+    if (sps.separate_colour_plane) w.put(2, 2);  // colour_plane_id
     w.put(s.frame_num, sps.log2_max_frame_num_minus4 + 4);
     if (!sps.frame_mbs_only) {
         w.bit(s.field_pic);
@@ -76,13 +77,15 @@ std::vector<u8> slice_payload(const VtSlice& s, const VtSps& sps, const VtPps& p
     }
     u32 l0 = s.override_counts ? s.l0 : pps.l0_default_minus1, l1 = s.override_counts ? s.l1 : pps.l1_default_minus1;
     if ((pps.weighted_pred && (kind == 0 || kind == 3)) || (pps.weighted_bipred == 1 && kind == 1)) {
+        bool chroma = sps.chroma_format_idc != 0 && !sps.separate_colour_plane;  // ChromaArrayType != 0
         w.ue(5);
-        w.ue(4);
+        if (chroma) w.ue(4);
         for (u32 list = 0; list < (kind == 1 ? 2u : 1u); list++) {
             for (u32 i = 0; i <= (list ? l1 : l0); i++) {
                 w.bit(1);
                 w.se(-3);
                 w.se(2);
+                if (!chroma) continue;
                 w.bit(i & 1);
                 if (i & 1)
                     for (u32 k = 0; k < 4; k++) w.se(k);
@@ -318,6 +321,35 @@ TEST(VideoH264Slice, header_cases_read_exactly_their_syntax) {
          true, [](const H264SliceHeader&) {}},
         {"a PPS id that is not stored refuses", [](VtSps*, VtPps*, VtSlice* s) { s->pps_id = 4; }, false,
          [](const H264SliceHeader&) {}},
+        // Colour planes coded apart: colour_plane_id comes before frame_num, and the weights are
+        // luma's alone (ChromaArrayType 0).
+        {"separate colour planes read colour_plane_id first",
+         [](VtSps* sp, VtPps*, VtSlice* s) {
+             sp->profile_idc = 244;
+             sp->chroma_format_idc = 3;
+             sp->separate_colour_plane = 1;
+             s->frame_num = 3;
+         },
+         true, [](const H264SliceHeader& h) { EXPECT_EQ(h.frame_num, 3u); }},
+        {"separate colour planes weigh luma only",
+         [](VtSps* sp, VtPps* p, VtSlice* s) {
+             sp->profile_idc = 244;
+             sp->chroma_format_idc = 3;
+             sp->separate_colour_plane = 1;
+             p->weighted_pred = 1;
+             s->override_counts = true;
+             s->l0 = 2;
+         },
+         true, [](const H264SliceHeader&) {}},
+        {"monochrome weighs luma only",
+         [](VtSps* sp, VtPps* p, VtSlice* s) {
+             sp->profile_idc = 100;
+             sp->chroma_format_idc = 0;
+             p->weighted_pred = 1;
+             s->override_counts = true;
+             s->l0 = 2;
+         },
+         true, [](const H264SliceHeader&) {}},
     };
     for (const Case& c : cases) {
         VtSps sps;

@@ -255,8 +255,12 @@ TEST(VideoH264, sps_fields_profiles_vui_and_crop) {
     ASSERT_TRUE(h264_test_sps(vt_sps_payload(base), &out, arena.get()));
     EXPECT_EQ(out.chroma_format_idc, 1u);
     EXPECT_EQ(out.bit_depth_luma_minus8, 0u);
-    EXPECT_EQ(out.constraint_set_flags, 0x30u);  // bits 0..5 = set0..set5 read most significant first
+    EXPECT_EQ(out.constraint_set_flags, 0x03u);  // bit i = constraint_set<i>_flag, read from the top bit down
     EXPECT_EQ(out.scaling_list_4x4[0][5], 16);   // flat without a matrix
+    VtSps level1b = base;
+    level1b.constraint = 0x10;  // set3 alone
+    ASSERT_TRUE(h264_test_sps(vt_sps_payload(level1b), &out, arena.get()));
+    EXPECT_EQ(out.constraint_set_flags, 0x08u);
 
     // 1920x1080 as 120x68 macroblocks with a bottom crop of 4, SAR 4:3 and a deep HRD loop.
     VtSps hd;

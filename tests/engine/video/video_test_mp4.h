@@ -98,6 +98,7 @@ struct VtTrack {
     std::string ctts;  // empty = none
     std::string elst;  // empty = none; else the elst payload after version/flags
     u32 elst_version = 0;
+    u8 object_type = 0x40;  // a sound track's esds: 0x40 MPEG-4 audio (AAC), 0x6B MP3
 };
 
 static inline std::string vt_sample_entry(const VtTrack& t) {
@@ -107,10 +108,11 @@ static inline std::string vt_sample_entry(const VtTrack& t) {
         e[17] = 1;  // channelcount at entry byte 24 = payload byte 16; samplerate follows at 32
         std::string rate;
         vt_be(&rate, 22050u << 16, 4);
-        std::string esds = vt_full("esds", 0, 0,
-                                   std::string("\x03\x80\x80\x80\x22\x00\x02\x00\x04\x80\x80\x80\x14\x40\x15", 15) +
-                                       std::string(11, '\0') +
-                                       std::string("\x05\x80\x80\x80\x02\x13\x90\x06\x80\x80\x80\x01\x02", 13));
+        std::string esds =
+            vt_full("esds", 0, 0,
+                    std::string("\x03\x80\x80\x80\x22\x00\x02\x00\x04\x80\x80\x80\x14", 13) +
+                        std::string(1, (char)t.object_type) + std::string("\x15", 1) + std::string(11, '\0') +
+                        std::string("\x05\x80\x80\x80\x02\x13\x90\x06\x80\x80\x80\x01\x02", 13));
         return vt_box(t.entry, e + rate + esds);
     }
     std::string e(78, '\0');

@@ -164,6 +164,14 @@ TEST(AudioWav, writes_the_plain_layout_and_reads_it_back) {
     EXPECT_EQ(audio_wav_write_to(&d, small.data(), small.size()), 0u);
     EXPECT_EQ(log.last(), "buffer too small: need 1044 bytes, have 1043");
 
+    // No frames: the data chunk's head ends the file, and the file still reads back.
+    AudioPcmDesc none;
+    audio_pcm16_desc(&none, samples.data(), 0, 2, 22050);
+    AudioWavBytes empty = audio_wav_write(&none, arena.get());
+    ASSERT_EQ(empty.size, 44u);
+    ASSERT_EQ(audio_wav_parse(empty.bytes, empty.size, &back), 1u);
+    EXPECT_EQ(back.data_bytes, 0u);
+
     AudioPcmDesc* clone = audio_pcm16_mono_clone(samples.data(), 500, 16000, arena.get());
     ASSERT_NE(clone, nullptr);
     EXPECT_NE(clone->samples, (const void*)samples.data());
