@@ -201,7 +201,11 @@ i32 agent_hook_rewrite_config(const char* path, const char* text, u32 length) {
     OsFileData old = os_file_size(path) <= AGENT_HOOK_CONFIG_MAX ? os_read_file(path, a) : OsFileData{};
     const char* backup = ES_PATH(a, "%.bak", path);
     const char* temp = ES_PATH(a, "%.qvretire.tmp", path);
-    if (old.ok && !os_is_symlink(backup) && os_write_file(backup, old.data, old.size)) {
+    // A temporary left there, or planted as a link (a cloned project can hold one), is removed
+    // first and never written through: removing a link removes the link itself.
+    os_delete_file(temp);
+    if (old.ok && !os_is_symlink(backup) && !os_is_symlink(temp) && !os_file_exists(temp) &&
+        os_write_file(backup, old.data, old.size)) {
         ok = os_write_file(temp, text, length) && os_rename_file(temp, path);
         if (!ok) os_delete_file(temp);
     }

@@ -262,6 +262,7 @@ static u64 get_u64(const u8* p) {
 }
 
 // A reference to `n` consecutive entries of a section (0 for null when allowed).
+// An array of n entries (null only when n is 0), or one entry that may_be_null allows to be absent.
 static bool refers(const Section& s, u64 offset, u64 n, bool may_be_null) {
     if (offset == 0) return may_be_null || n == 0;
     if (offset < s.begin || (offset - s.begin) % s.entry) return false;
@@ -310,7 +311,7 @@ static bool blob_well_formed(const u8* blob, u32 size) {
         memcpy(&count, e + offsetof(TypeDesc, field_count), 4);
         if (!names(h, get_u64(e + offsetof(TypeDesc, name))) ||
             !names(h, get_u64(e + offsetof(TypeDesc, layout_note))) ||
-            !refers(fields, get_u64(e + offsetof(TypeDesc, fields)), count, true))
+            !refers(fields, get_u64(e + offsetof(TypeDesc, fields)), count, false))
             return false;
     }
     for (u32 i = 0; i < h.field_count; ++i) {
@@ -326,7 +327,7 @@ static bool blob_well_formed(const u8* blob, u32 size) {
         u32 count;
         memcpy(&count, e + offsetof(EnumDesc, value_count), 4);
         if (!names(h, get_u64(e + offsetof(EnumDesc, name))) ||
-            !refers(values, get_u64(e + offsetof(EnumDesc, values)), count, true))
+            !refers(values, get_u64(e + offsetof(EnumDesc, values)), count, false))
             return false;
     }
     for (u32 i = 0; i < h.enum_value_count; ++i)
@@ -335,7 +336,7 @@ static bool blob_well_formed(const u8* blob, u32 size) {
         const u8* e = blob + h.unions_offset + i * sizeof(UnionDesc);
         u32 count;
         memcpy(&count, e + offsetof(UnionDesc, alt_count), 4);
-        if (!refers(alts, get_u64(e + offsetof(UnionDesc, alts)), count, true)) return false;
+        if (!refers(alts, get_u64(e + offsetof(UnionDesc, alts)), count, false)) return false;
     }
     for (u32 i = 0; i < h.union_alt_count; ++i) {
         const u8* e = blob + h.union_alts_offset + i * sizeof(UnionAlt);

@@ -84,13 +84,17 @@ i32 telemetry_batch_parse(const void* data, u32 length, TelemetryBatchView* view
     if (b[6] > 2 || b[7] > 5 || load_le16(b + 50) != 0) return 0;
     u32 count = load_le16(b + 48);
     if (count > QV_TELEMETRY_MAX_EVENTS) return 0;
-    u32 pos = QV_TELEMETRY_HEADER_SIZE;
+    u32 pos = QV_TELEMETRY_HEADER_SIZE, records = 0;
     while (pos < length) {
         if (length - pos < RECORD_HEAD) return 0;
         u32 payload = load_le16(b + pos + 2);
         if (payload > QV_TELEMETRY_MAX_PAYLOAD || payload > length - pos - RECORD_HEAD) return 0;
         pos += RECORD_HEAD + payload;
+        records++;
     }
+    // The writer stores the count of the records it wrote: a batch holding another number was cut
+    // short or altered.
+    if (records != count) return 0;
     *view = TelemetryBatchView{};
     view->build_kind = b[6];
     view->aux_kind = b[7];

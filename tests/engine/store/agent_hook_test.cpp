@@ -121,6 +121,18 @@ TEST_F(AgentHook, the_rewrite_is_opt_in_with_a_dry_run_bak_files_and_a_dispatche
     EXPECT_EQ(store_read(target), k_old_settings);
     EXPECT_EQ(agent_hook_rewrite_config((full + "/.claude/none.json").c_str(), "x", 1), 0);
     EXPECT_FALSE(store_exists(full + "/.claude/none.json"));
+
+    // A temporary planted as a link (a cloned project can hold one) is not written through, and the
+    // configuration stays a file: the link's target used to receive the new text.
+    std::string config = full + "/.claude/settings.json", victim = tree.at("victim.txt");
+    os_delete_file(config.c_str());
+    store_write(config, k_old_settings);
+    store_write(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (config + ".qvretire.tmp").c_str()), 0);
+    EXPECT_EQ(agent_hook_rewrite_config(config.c_str(), "x", 1), 1);
+    EXPECT_EQ(store_read(victim), "keep");
+    EXPECT_FALSE(os_is_symlink(config.c_str()));
+    EXPECT_EQ(store_read(config), "x");
 }
 
 TEST(AgentHookText, the_built_in_texts_run_only_the_dispatcher) {

@@ -252,6 +252,10 @@ TEST(ReflectBlob, foreign_or_damaged_blobs_are_refused_untouched) {
          [&](std::vector<u8>& b) { set_u64(b, type0 + 24, h.fields_offset + 96ull * (h.field_count - 1)); }, 0},
         {"root into the fields", [&](std::vector<u8>& b) { set_u64(b, 88, field0); }, 0},
         {"too short for a header", [](std::vector<u8>& b) { b.resize(40); }, 0},
+        // Arrays with a count but no place: readers would walk a null pointer.
+        {"fields null with a field count", [&](std::vector<u8>& b) { set_u64(b, type0 + 24, 0); }, 0},
+        {"enum values null with a value count",
+         [&](std::vector<u8>& b) { set_u64(b, h.enums_offset + offsetof(EnumDesc, values), 0); }, 0},
     };
     for (const Case& c : cases) {
         std::vector<u8> bad = good;

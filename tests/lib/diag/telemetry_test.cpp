@@ -137,6 +137,9 @@ TEST(TelemetryBatch, invalid_batches_are_refused) {
         {"a spare byte", [](std::vector<u8>& b) { b.push_back(0); }},
         {"magic", [](std::vector<u8>& b) { b[0] = 'X'; }},
         {"short", [](std::vector<u8>& b) { b.resize(51); }},
+        // The count must be the records' own: a batch cut at a record's end, or recounted, is refused.
+        {"count 2 for 3 records", [](std::vector<u8>& b) { store_le16(&b[48], 2); }},
+        {"the third record cut off whole", [](std::vector<u8>& b) { b.resize(52 + 2 * 18); }},
     };
     for (const Case& c : cases) {
         std::vector<u8> b = good;
