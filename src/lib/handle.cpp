@@ -66,7 +66,9 @@ Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32*
 }
 
 bool handle_array_valid(const HandleSlot* slots, Handle handle, u32 slot_count) {
-    if (handle < (1ull << 32)) return false;
+    // Live slots hold odd generations: an even one (0 among them) names no item, though it may
+    // equal a free slot's.
+    if (!(handle_generation(handle) & 1)) return false;
     u32 slot = handle_slot(handle);
     return slot < slot_count && slots[slot].generation == handle_generation(handle);
 }

@@ -18,6 +18,11 @@ static u64 min_u64(u64 a, u64 b) {
     return a < b ? a : b;
 }
 
+// A commit step is whole pages, not always a power of two (three pages is one).
+static u64 round_up_to_step(u64 x, u64 step) {
+    return (x + step - 1) / step * step;
+}
+
 // Bytes in front of a reserved arena's buffer: the header rounded up to a page, so that buffers
 // are page-aligned.
 static u64 arena_header_size(void) {
@@ -157,7 +162,7 @@ static inline void arena_set_pos(Arena* a, u64 pos) {
 // fixed arena, past the reservation, or when the system refuses.
 static bool arena_commit_to(Arena* a, u64 end) {
     if (a->commit_step == 0 || end > a->reserved) return false;
-    u64 target = min_u64(round_up(end, a->commit_step), a->reserved);
+    u64 target = min_u64(round_up_to_step(end, a->commit_step), a->reserved);
     if (!os_commit(a->buffer + a->committed, target - a->committed)) return false;
     __atomic_store_n(&a->committed, target, __ATOMIC_RELAXED);
     return true;
@@ -285,7 +290,7 @@ void arena_reset(Arena* a) {
 void arena_decommit(Arena* a) {
     if (!a->buffer || a->commit_step == 0) return;
     u64 keep = a->pos > a->commit_step ? a->pos : a->commit_step;
-    keep = min_u64(round_up(keep, a->commit_step), a->reserved);
+    keep = min_u64(round_up_to_step(keep, a->commit_step), a->reserved);
     if (keep < a->committed) {
         os_decommit(a->buffer + keep, a->committed - keep);
         __atomic_store_n(&a->committed, keep, __ATOMIC_RELAXED);

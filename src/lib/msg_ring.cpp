@@ -88,7 +88,9 @@ u32 msg_ring_peek(MessageRing* ring, RingMessage* out) {
         }
         // The bytes may come from another process: a length that would reach past the data area
         // is never handed out.
-        if (length > ring->capacity - offset - MSG_RING_MESSAGE_HEADER) return 0;
+        if (offset > ring->capacity - MSG_RING_MESSAGE_HEADER ||
+            length > ring->capacity - offset - MSG_RING_MESSAGE_HEADER)
+            return 0;
         memcpy(&header.tag, data + offset + 4, 4);
         out->tag = header.tag;
         out->length = length;

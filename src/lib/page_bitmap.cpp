@@ -115,6 +115,7 @@ void page_bitmap_free(PageBitmap* pb, u64 address, u64 bytes) {
     u64 first = page_bitmap_run(pb, address, bytes);
     if (first == ~0ull) return;
     u64 n = pages_for(pb, bytes);
+    if (bits_find(pb->bits, first, first + n, false) != first + n) return;  // a page not in use: invalid
     bits_clear_range(pb->bits, first, n);
     pb->used_pages -= n;
     if (first < pb->hint) pb->hint = first;

@@ -32,6 +32,9 @@ TEST(Arena, commit_step_rounds_to_whole_pages) {
         EXPECT_EQ(a->commit_step, c.expected) << "step " << c.step;
         EXPECT_EQ(a->committed, c.expected) << "the first step is committed";
         EXPECT_EQ((uintptr_t)a->buffer % page(), 0u) << "buffers are page-aligned";
+        // Growing takes one more step, three pages as well as a power of two.
+        ASSERT_NE(arena_push(a, c.expected + 1, 8, 0), nullptr) << "step " << c.step;
+        EXPECT_EQ(a->committed, 2 * c.expected) << "step " << c.step;
         arena_destroy(a);
     }
 }

@@ -56,6 +56,13 @@ TEST(HandleArray, generations_refuse_stale_handles) {
     EXPECT_EQ(items.get(0), nullptr);
     EXPECT_EQ(items.get(never), nullptr);
     EXPECT_EQ(items.get(0x00000000FFFFFFFFull), nullptr);
+    // An even generation names no item, though it equals a free slot's (removing through one once
+    // wrapped the count).
+    Handle freed = items.add(9);
+    items.remove(freed);
+    EXPECT_EQ(items.get(freed + (1ull << 32)), nullptr);
+    items.remove(freed + (1ull << 32));
+    EXPECT_EQ(items.a.count, 1u);
 }
 
 TEST(HandleArray, removal_keeps_items_packed) {

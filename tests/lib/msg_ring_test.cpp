@@ -117,6 +117,14 @@ TEST(MsgRing, corrupt_length_is_not_handed_out) {
     memcpy(b.data, &bad, 4);
     RingMessage m;
     EXPECT_EQ(msg_ring_peek(&b.header, &m), 0u);
+    // A length (not the wrap marker) in the area's last 4 bytes: its header would end past the area.
+    Block c;
+    msg_ring_init(&c.header, c.data, 64);
+    u32 zero = 0;
+    memcpy(c.data + 60, &zero, 4);
+    c.header.read_position = c.header.next_read = 60;
+    c.header.write_position = c.header.write_cursor = 72;
+    EXPECT_EQ(msg_ring_peek(&c.header, &m), 0u);
 }
 
 // A child process maps the same memory at another address and produces; the parent consumes.

@@ -25,6 +25,13 @@ TEST(PageBitmap, first_fit_from_the_hint) {
     page_bitmap_free(&pb, p3 + 1, 4096);
     page_bitmap_free(&pb, 0x10000 + 9 * 4096, 2 * 4096);
     EXPECT_EQ(page_bitmap_free_pages(&pb), 2u);
+    // A run that is not all in use is invalid too: a second free of a page, or pages never
+    // handed out (the count of used pages once wrapped below zero).
+    page_bitmap_free(&pb, 0x10000 + 5 * 4096, 4096);
+    page_bitmap_free(&pb, 0x10000 + 5 * 4096, 4096);
+    EXPECT_EQ(page_bitmap_free_pages(&pb), 3u);
+    page_bitmap_free(&pb, 0x10000 + 1 * 4096, 2 * 4096);
+    EXPECT_EQ(page_bitmap_free_pages(&pb), 3u);
 }
 
 TEST(PageBitmap, search_wraps_once) {
