@@ -19,6 +19,13 @@
 
 void* gltf_alloc(Allocator* alloc, u64 size) {
     if (size > 0xFFFFFFFFull) return nullptr;
+    // An arena ends the process when it runs out, and a few hundred bytes of document can ask for a
+    // gigabyte (an accessor without a buffer view is that many zeros): refused first.
+    u64 left = alloc->remaining ? alloc->remaining(alloc->user) : ~0ull;
+    if (size > left) {
+        QV_LOG_ERROR("lib", "gltf: % bytes needed, % left in the allocator", size, left);
+        return nullptr;
+    }
     return alloc->alloc(alloc->user, size ? size : 16, 16, 1);
 }
 

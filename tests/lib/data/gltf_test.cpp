@@ -491,6 +491,12 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
         {"nul_in_key", std::string("{\"a\0b\":1}", 9), "gltf: malformed top-level key at byte"},
         {"no_uri", R"({"buffers":[{"byteLength":4}]})", "gltf: buffer 0 has no uri"},
         {"data_uri_bad", R"({"buffers":[{"uri":"data:,@@@@"}]})", "gltf: buffer 0 ('data uri') could not be resolved"},
+        // A gigabyte of zeros (an accessor without a buffer view) asked of a 256 MiB arena: refused,
+        // where the arena used to end the process.
+        {"zeros_past_the_arena",
+         R"({"accessors":[{"componentType":5126,"type":"VEC4","count":67108864}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "left in the allocator"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
