@@ -439,8 +439,12 @@ static bool http_parse_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return false;
     }
-    r->progress_total.store(r->body_mode == OS_HTTP_BODY_LENGTH ? r->content_length : -1);
-    return http_prepare_body(r);
+    if (!http_prepare_body(r)) return false;
+    // Progress counts bytes written to the download file: an answer that is not a 2xx goes to no
+    // file, so its body shows none (it once showed as written, 9 of 9 for a 404).
+    if (!r->download || r->writing)
+        r->progress_total.store(r->body_mode == OS_HTTP_BODY_LENGTH ? r->content_length : -1);
+    return true;
 }
 
 static void http_finish(OsHttpRequest* r, u8* body, u32 length) {

@@ -90,6 +90,9 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
         EXPECT_EQ(os_http_error(r), c.error) << c.name;
         if (c.state == OS_HTTP_DONE) {
             EXPECT_EQ(os_http_status(r), 404);
+            // Its body went to no file, so none of it shows as written.
+            EXPECT_EQ(os_http_progress(r).written, 0) << c.name;
+            EXPECT_EQ(os_http_progress(r).total, -1) << c.name;
         }
         EXPECT_FALSE(exists(part)) << c.name;
         EXPECT_EQ(read_whole_file(target), "old") << c.name;
