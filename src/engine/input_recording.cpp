@@ -395,7 +395,7 @@ static f32 take_f32(InputReplay* r) {
     return v;
 }
 
-u32 input_event_read(InputReplay* r, InputEvent* e) {
+u32 input_event_read(InputReplay* r, InputEvent* e, u32 slot) {
     memset(e, 0, sizeof *e);
     if (!have(r, 1)) return 0;
     u32 kind = take_u8(r);
@@ -429,10 +429,11 @@ u32 input_event_read(InputReplay* r, InputEvent* e) {
             u32 n = load_le16(r->data + r->position);
             r->position += 2;
             if (n > QV_INPUT_TEXT_MAX || !have(r, (u64)n + 8)) return 0;
-            memcpy(r->text, r->data + r->position, n);
-            r->text[n] = 0;
+            char* text = r->text[slot < QV_INPUT_MAX_EVENTS ? slot : 0];
+            memcpy(text, r->data + r->position, n);
+            text[n] = 0;
             r->position += n;
-            e->text.text = r->text;
+            e->text.text = text;
             e->text.value = take_u32(r);
             e->text.value2 = take_u32(r);
             return 1;
@@ -494,7 +495,7 @@ static u32 replay_step(InputReplay* r, InputFrame* frame, u32* coded) {
         u32 n = take_u8(r);
         if (n > QV_INPUT_MAX_EVENTS) return REPLAY_INVALID;
         for (u32 i = 0; i < n; i++)
-            if (!input_event_read(r, &frame->events[i])) return REPLAY_INVALID;
+            if (!input_event_read(r, &frame->events[i], i)) return REPLAY_INVALID;
         frame->event_count = n;
     }
     if (flags & INPUT_RECORD_PADS) {

@@ -130,7 +130,8 @@ struct InputReplay {
     XrCodec* xr;
     u32 checksum_present;
     u64 checksum;
-    char text[QV_INPUT_TEXT_MAX + 1];  // the text of a replayed text event
+    // The texts of the replayed frame's text events, one per event slot: a frame may hold several.
+    char text[QV_INPUT_MAX_EVENTS][QV_INPUT_TEXT_MAX + 1];
 };
 
 // Recording. start: 1 when the file is open and its header written (the recorder is active).
@@ -155,6 +156,7 @@ u32 input_replay_open(InputReplay* reader, const char* path, Allocator* allocato
 u32 input_replay_next(InputReplay* reader, InputFrame* frame, f32* frame_time, XrFrameRecord* xr);
 void input_replay_clear(InputReplay* reader);
 
-// One event into the recorder's buffer, or out of the replay data (0 for a short or invalid one).
+// One event into the recorder's buffer, or out of the replay data (0 for a short or invalid one);
+// `slot` is the event's place in its frame, which picks the buffer its text is read into.
 void input_event_write(InputRecorder* recorder, const InputEvent* event);
-u32 input_event_read(InputReplay* reader, InputEvent* event);
+u32 input_event_read(InputReplay* reader, InputEvent* event, u32 slot);

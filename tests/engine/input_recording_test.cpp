@@ -50,13 +50,14 @@ std::vector<InputFrame> varied_frames(std::string* long_text) {
         if (i % 5 == 1) f.dx = 1.5f, f.dy = -0.25f;
         f.release_all = i == 20;
         if (i == 3) {
-            for (u32 k = 0; k < 8; k++) {
-                InputEvent* e = input_frame_push(&f, k);
+            for (u32 k = 0; k < 9; k++) {
+                InputEvent* e = input_frame_push(&f, k < 8 ? k : (u32)INPUT_EVENT_TEXT);
                 if (k <= 1) e->key = 82;
                 if (k >= 2 && k <= 4) e->touch = {7, 1.5f, 2.5f};
                 if (k == 5) e->wheel = {0.0f, -2.0f};
                 if (k == 6) e->codepoint = 0x1F600;
                 if (k == 7) e->text = {long_text->c_str(), 3, 4};
+                if (k == 8) e->text = {"yz", 5, 6};  // a second text in the frame keeps its own
             }
         }
         if (i == 4) f.event_count = 0;
@@ -86,8 +87,9 @@ void expect_frame(const InputFrame& got, const InputFrame& want, u32 i) {
         const InputEvent& b = want.events[k];
         EXPECT_EQ(a.kind, b.kind);
         if (a.kind == INPUT_EVENT_TEXT) {
-            EXPECT_EQ(std::string(a.text.text), std::string(b.text.text, 255));
-            EXPECT_EQ(a.text.value2, 4u);
+            EXPECT_EQ(std::string(a.text.text), std::string(b.text.text).substr(0, 255)) << i << " event " << k;
+            EXPECT_EQ(a.text.value, b.text.value) << i << " event " << k;
+            EXPECT_EQ(a.text.value2, b.text.value2) << i << " event " << k;
         } else {
             EXPECT_EQ(memcmp(a.bytes, b.bytes, 16), 0) << i << " event " << k;
         }
