@@ -250,7 +250,7 @@ i32 ecs_spawn_block(EcsWorld* world, const EcsSpawnBlock* block) {
         if (block->ids_out) memcpy(block->ids_out, record.ids, 8ull * n);
         record.column_count = block->column_count;
         record.columns = (EcsSpawnColumn*)ecs_alloc(&b->allocator, sizeof(EcsSpawnColumn) * (block->column_count + 1), 16, 0);
-        memcpy(record.columns, block->columns, sizeof(EcsSpawnColumn) * block->column_count);
+        if (block->column_count) memcpy(record.columns, block->columns, sizeof(EcsSpawnColumn) * block->column_count);
         ecs_array_grow(b->spawn_allocator, (void**)&b->spawns, sizeof(EcsSpawnRecord), b->spawn_count, &b->spawn_capacity,
                        b->spawn_count + 1, 8);
         b->spawns[b->spawn_count++] = record;

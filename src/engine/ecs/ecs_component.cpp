@@ -282,5 +282,6 @@ void ecs_component_set_removal_hook(EcsWorld* world, u64 id, EcsRemovalHook* hoo
 
 void ecs_component_set_batch_removal_hook(EcsWorld* world, u64 id, EcsBatchRemovalHook* hook) {
     EcsComponentInfo* info = ecs_component_info_checked(world, id);
-    if (info) hook_store(info, &info->batch_removal_hook, hook, "batch removal");
+    // Tables note which of their components have hooks: a batch hook alone was never called.
+    if (info && hook_store(info, &info->batch_removal_hook, hook, "batch removal")) ecs_tables_refresh_hooks(world, id);
 }

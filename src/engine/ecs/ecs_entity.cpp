@@ -307,6 +307,16 @@ EcsEntity ecs_entity_create_low(EcsWorld* world) {
 void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
     if (!id) return;
     os_mutex_lock(world->entities.lock);
+    // The index alive as another id: making this one alive would have done nothing, silently.
+    EcsEntitySlot* held = slot_lookup(&world->entities, ecs_entity_index(id));
+    if (held && held->dense >= 1 && held->dense < world->entities.alive_end &&
+        world->entities.dense[held->dense] != id) {
+        u64 alive = world->entities.dense[held->dense];
+        os_mutex_unlock(world->entities.lock);
+        QV_LOG_ERROR("ecs", "ecs_entity_create_at: index % is alive as id %: % refused", ecs_entity_index(id), alive,
+                     id);
+        return;
+    }
     ecs_entity_make_alive(world, id, &world->components_allocator);
     os_mutex_unlock(world->entities.lock);
 }

@@ -297,7 +297,22 @@ i32 ecs_query_next(EcsIter* iter) {
         iter_enter(iter, m->table, m->columns, m->present_mask);
         return 1;
     }
-    EcsComponentIndex* ci = ecs_component_index_of(query->world, query->terms[ecs_query_driver_term(query)].id);
+    const EcsResolvedTerm* driver = &query->terms[ecs_query_driver_term(query)];
+    if (driver->op == ECS_OP_OR || driver->op == ECS_OP_OPTIONAL) {
+        // No AND term narrows the tables: an OR run or an optional term alone may match any table,
+        // not only those of its first component.
+        while (iter->table_cursor < query->world->table_count) {
+            EcsTable* table = ecs_table_at(query->world, iter->table_cursor++);
+            i16 columns[ECS_QUERY_MAX_TERMS];
+            u32 mask;
+            if (!table->row_count || !ecs_query_table_matches(query, table, columns, &mask)) continue;
+            iter_enter(iter, table, columns, mask);
+            return 1;
+        }
+        iter->table = nullptr;
+        return 0;
+    }
+    EcsComponentIndex* ci = ecs_component_index_of(query->world, driver->id);
     if (!ci) return 0;
     for (EcsTableNode* node = iter->node_cursor ? iter->node_cursor->next : ci->first; node; node = node->next) {
         iter->node_cursor = node;

@@ -116,6 +116,7 @@ struct EcsIter {
     u8 lane_count;
     u32 ran_once;
     u32 step;
+    u32 table_cursor;  // an untracked query without an AND term: the next table to look at
 };
 
 // Zero-initialised static storage, one per ecs_foreach call site.

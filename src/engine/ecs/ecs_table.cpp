@@ -128,7 +128,7 @@ static void refresh_hooks(EcsTable* table) {
     table->has_hooks = 0;
     for (i32 c = 0; c < table->column_count; c++) {
         EcsComponentInfo* info = table->columns[c].info;
-        if (info->element_hook || info->removal_hook) table->has_hooks = 1;
+        if (info->element_hook || info->removal_hook || info->batch_removal_hook) table->has_hooks = 1;
     }
 }
 
@@ -438,7 +438,10 @@ i32 ecs_table_append_row(EcsTable* table, EcsEntity entity) {
 void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row) {
     EcsColumn* col = &table->columns[column];
     EcsComponentInfo* info = col->info;
-    if (info->removal_hook) info->removal_hook(table->world, entity, info);
+    if (info->removal_hook)
+        info->removal_hook(table->world, entity, info);
+    else if (info->batch_removal_hook)
+        info->batch_removal_hook(table->world, &entity, 1, info);  // a batch of one
     if (info->element_hook) info->element_hook(col->data + (u64)row * info->size, 1, info, table->world);
 }
 

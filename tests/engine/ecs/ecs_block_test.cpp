@@ -83,6 +83,13 @@ TEST(EcsBlock, immediate_spawn_blocks_with_and_without_columns_and_ids) {
     EXPECT_EQ(*(u32*)ecs_get(w, chosen[0], a), 5u);
     EXPECT_EQ(*(u32*)ecs_get(w, chosen[1], a), 6u);
     ecs_test_check_tables(w);
+    // The same bare block deferred (its null columns were copied from).
+    EcsEntity later[4];
+    EcsSpawnBlock deferred = {nullptr, later, 4, nullptr, 0};
+    ecs_begin(w);
+    EXPECT_EQ(ecs_spawn_block(w, &deferred), 1);
+    ecs_end(w);
+    for (EcsEntity e : later) EXPECT_TRUE(ecs_is_alive(w, e));
 }
 
 TEST(EcsBlock, caller_chosen_ids_are_never_issued_again) {

@@ -108,4 +108,27 @@ TEST(EcsComponent, a_second_removal_hook_is_refused_until_the_first_is_cleared) 
     EXPECT_EQ(log.last(), "ecs: entity 100000 is not a registered component");
 }
 
+// A batch removal hook set on its own was never called: tables counted only the other hooks.
+u32 g_batch_calls, g_batch_entities;
+void on_batch(EcsWorld*, const EcsEntity*, u32 count, const EcsComponentInfo*) {
+    g_batch_calls++;
+    g_batch_entities += count;
+}
+
+TEST(EcsComponent, a_batch_removal_hook_alone_runs_once_per_batch_destroy) {
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    ecs_component_set_batch_removal_hook(w, a, on_batch);
+    u32 v = 3;
+    EcsEntity es[3];
+    for (EcsEntity& e : es) {
+        e = ecs_entity_create(w);
+        ecs_set(w, e, a, &v);
+    }
+    g_batch_calls = g_batch_entities = 0;
+    ecs_entity_destroy_batch(w, es, 3);
+    EXPECT_EQ(g_batch_calls, 1u);
+    EXPECT_EQ(g_batch_entities, 3u);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/ecs/ecs_test_util.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -94,6 +95,18 @@ TEST(EcsEntity, create_at_raises_max_index_only_past_it) {
     EXPECT_EQ(w->entities.max_index, 1000u);
     EXPECT_EQ(ecs_entity_create(w), ecs_entity_make(1001, 0));
     EXPECT_EQ(ecs_entity_count(w), 3);
+}
+
+TEST(EcsEntity, create_at_an_index_alive_at_another_generation_is_refused_with_an_error) {
+    EcsTestWorld w;
+    EcsEntity e = ecs_entity_create(w);
+    EcsEntity other = ecs_entity_make(ecs_entity_index(e), ecs_entity_generation(e) + 5);
+    TestLogCapture log;
+    ecs_entity_create_at(w, other);
+    EXPECT_FALSE(ecs_is_alive(w, other));
+    EXPECT_TRUE(ecs_is_alive(w, e));
+    ASSERT_EQ(log.lines.size(), 1u) << "it did nothing, silently";
+    EXPECT_EQ(log.last().rfind("ecs_entity_create_at: index ", 0), 0u) << log.last();
 }
 
 TEST(EcsEntity, batch_destroy_removes_each_live_entity_once) {

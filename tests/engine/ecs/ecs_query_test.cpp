@@ -47,6 +47,31 @@ TEST(EcsQuery, not_terms_alone_match_tables_lacking_them_only_when_tracked) {
     ecs_query_untrack(&tracked);
 }
 
+// Without an AND term nothing narrows the tables: untracked, an OR run or an optional term looked
+// only at its first component's tables and missed an entity holding B alone.
+TEST(EcsQuery, untracked_queries_without_an_and_term_match_what_tracked_ones_do) {
+    QueryFixture f;
+    f.make({f.a});
+    f.make({f.b});
+    struct Case {
+        const char* what;
+        std::vector<EcsResolvedTerm> terms;
+    } cases[] = {
+        {"A or B", {ecs_term_or((u32)f.a, 2), ecs_term_or((u32)f.b, 0)}},
+        {"optional A", {ecs_term_optional((u32)f.a)}},
+    };
+    for (const Case& c : cases) {
+        EcsQuery plain, tracked;
+        ecs_query_init_resolved(&plain, f.w, c.terms.data(), (i32)c.terms.size());
+        ecs_query_init_resolved(&tracked, f.w, c.terms.data(), (i32)c.terms.size());
+        ecs_query_track(&tracked);
+        EXPECT_EQ(ecs_query_count(&tracked), 2u) << c.what;
+        EXPECT_EQ(ecs_query_count(&plain), 2u) << c.what;
+        EXPECT_EQ(f.visit(&plain).size(), f.visit(&tracked).size()) << c.what;
+        ecs_query_untrack(&tracked);
+    }
+}
+
 TEST(EcsQuery, or_runs_take_the_first_present_component_and_need_their_whole_run) {
     QueryFixture f;
     EcsEntity e = f.make({f.b}, 42);
