@@ -93,7 +93,7 @@ struct TurnServerFixture : ::testing::Test {
             }
             return out;
         }
-        OsNetAddress from;
+        OsNetAddress from = {};
         for (i32 n; (n = net_test_recv(&client, buf, sizeof buf, &from)) >= 0;) out.emplace_back(buf, buf + n);
         return out;
     }
@@ -327,7 +327,7 @@ TEST_F(NetTurnServerTest, data_is_relayed_as_indications_then_channel_data) {
 
     ASSERT_EQ(permit(peer_addr), 0);
     send_indication("hello");
-    OsNetAddress from;
+    OsNetAddress from = {};
     ASSERT_EQ(net_test_recv(&peer, buf, sizeof buf, &from), 5);
     EXPECT_TRUE(os_net_address_eq(&from, &relayed));
     EXPECT_EQ(memcmp(buf, "hello", 5), 0);
