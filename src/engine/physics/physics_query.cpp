@@ -355,10 +355,14 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
     return 1;
 }
 
+i32 physics_query_cast_in_range(const v3* position, const quat* rotation, const v3* translation, f32 max_fraction) {
+    return physics_query_in_range(&position->x, 3) && physics_query_rotation_in_range(rotation) &&
+           physics_query_in_range(&translation->x, 3) && __builtin_isfinite(max_fraction);
+}
+
 i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
                         const v3* translation, f32 max_fraction, PhysicsHit* out) {
-    if (!physics_query_in_range(&position->x, 3) || !physics_query_rotation_in_range(rotation) ||
-        !physics_query_in_range(&translation->x, 3) || !__builtin_isfinite(max_fraction) ||
+    if (!physics_query_cast_in_range(position, rotation, translation, max_fraction) ||
         !physics_collider_in_range(target) || !physics_collider_in_range(shape))
         return query_refuse_non_finite("physics_cast_convex");
     if (!query_convex_kind(target) || !query_convex_kind(shape)) {

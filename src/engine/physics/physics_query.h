@@ -45,6 +45,8 @@ i32 physics_query_in_range(const f32* values, u32 count);
 // 1 when every component is finite and at most 2 in magnitude (unit quaternions with room for
 // rounding; a larger one would scale every point it turns).
 i32 physics_query_rotation_in_range(const quat* q);
+// A cast's placement, motion and maximum fraction within range (the convex and mesh casts).
+i32 physics_query_cast_in_range(const v3* position, const quat* rotation, const v3* translation, f32 max_fraction);
 // The numbers of a convex collider a query reads (centre, points, radius, half sizes, hull scale
 // and the scaled hull's reach) within range; other kinds pass: the kind checks answer them.
 i32 physics_collider_in_range(const Collider* collider);

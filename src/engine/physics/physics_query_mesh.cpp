@@ -612,8 +612,7 @@ struct MeshCastState {
 
 i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, const v3* position, const quat* rotation,
                       const v3* translation, f32 max_fraction, PhysicsHit* out) {
-    if (!physics_query_in_range(&position->x, 3) || !physics_query_rotation_in_range(rotation) ||
-        !physics_query_in_range(&translation->x, 3) || !__builtin_isfinite(max_fraction) ||
+    if (!physics_query_cast_in_range(position, rotation, translation, max_fraction) ||
         (collider && !physics_collider_in_range(collider))) {
         mesh_log(
             "physics_cast_mesh: a non-finite or out-of-range position, rotation, translation, radius or "

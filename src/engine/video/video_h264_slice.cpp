@@ -46,8 +46,9 @@ static void h264_skip_weights(H264BitReader* r, u32 chroma, u32 active_minus1) {
 }
 
 void h264_skip_pred_weight_table(H264BitReader* r, const H264Sps* sps, u32 slice_type, u32 l0_minus1, u32 l1_minus1) {
-    u32 chroma = sps->chroma_format_idc != 0 && !sps->separate_colour_plane_flag;  // ChromaArrayType != 0
-    h264_read_ue(r);                                                               // luma_log2_weight_denom
+    // ChromaArrayType != 0: chroma that is not coded as planes of its own.
+    u32 chroma = sps->chroma_format_idc != 0 && !sps->separate_colour_plane_flag;
+    h264_read_ue(r);  // luma_log2_weight_denom
     if (chroma) h264_read_ue(r);
     h264_skip_weights(r, chroma, l0_minus1);
     if (h264_slice_kind(slice_type) == H264_SLICE_B) h264_skip_weights(r, chroma, l1_minus1);

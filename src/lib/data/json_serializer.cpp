@@ -207,7 +207,7 @@ void json_write_number(JsonSerializer* serializer, f64 value) {
         n = 0;
         if (value < 0) buf[n++] = '-';
         n += exact_integer_digits(mag, buf + n);
-    } else if (mag >= 4096 && value != (f64)(i64)value) {
+    } else if (mag >= 4096 && mag != __builtin_inf() && value != (f64)(i64)value) {
         // From 4,096 on a unit of the twelfth decimal is finer than the double's own spacing, and
         // twelve decimals worked out by scaling would show digits the value does not have (some
         // reading back as another double): the shortest decimals that read back as the same

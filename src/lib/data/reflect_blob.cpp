@@ -261,8 +261,8 @@ static u64 get_u64(const u8* p) {
     return v;
 }
 
-// A reference to `n` consecutive entries of a section (0 for null when allowed).
-// An array of n entries (null only when n is 0), or one entry that may_be_null allows to be absent.
+// A reference to `n` consecutive entries of a section: null only for an empty array, or for one
+// entry that may_be_null allows to be absent.
 static bool refers(const Section& s, u64 offset, u64 n, bool may_be_null) {
     if (offset == 0) return may_be_null || n == 0;
     if (offset < s.begin || (offset - s.begin) % s.entry) return false;
