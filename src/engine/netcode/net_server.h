@@ -1106,8 +1106,9 @@ static inline const NetPhaseTimes* netcode_server_phase_timing(const NetcodeServ
 // Shifts a 128-bit window (word 0 lowest) up by n bits; the first bit shifted in is mark.
 void net_ack_window_shift(u64 window[2], u32 n, u32 mark);
 // Merges one client report of snapshots received (tick, and bit k: tick - 1 - k) into the
-// connection's: a new epoch byte is adopted and resets the connection's replication instead (at
-// most as often as the connection's epoch limit lets; a refused change merges nothing); older
+// connection's: a newer epoch byte (in serial order) is adopted and resets the connection's
+// replication instead (at most as often as the connection's epoch limit lets; a refused change
+// merges nothing), an older one (a packet from before the client started over) changes nothing; older
 // reports within 128 ticks add their bits, newer ones shift the window, reports more than 128 newer
 // replace it and more than 128 older are ignored. skip: nothing at all.
 void net_server_ack_merge(NetcodeServer* server, u32 row, u32 tick, const u64 window[2], u8 epoch, u32 skip);

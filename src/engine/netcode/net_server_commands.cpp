@@ -49,6 +49,10 @@ void net_server_ack_merge(NetcodeServer* s, u32 row, u32 tick, const u64 window[
     if (skip) return;
     NetServerConnection* c = &s->connections[row];
     if (epoch != c->epoch) {
+        // The client's byte only rises, by one a resynchronisation: an older byte (in serial order)
+        // comes from a packet sent before the client started over and delayed or duplicated on the
+        // way. Taking it would reset the connection once more, to a byte the client no longer holds.
+        if ((i8)(u8)(epoch - c->epoch) < 0) return;
         // Each change makes the server resend everything to the connection: a client that keeps
         // changing its byte is held to the limit, its acknowledgements ignored meanwhile.
         if (!net_rate_take(&c->epoch_limit, s->current_tick, NET_EPOCH_CHANGE_PERIOD, NET_EPOCH_CHANGE_BURST)) {

@@ -370,6 +370,16 @@ TEST(NetServerAcks, a_new_epoch_resets_replication_and_is_not_merged) {
     EXPECT_EQ(s.epoch, 4u);
     EXPECT_EQ(s.ids, (std::vector<u32>{ida, idb}));
     EXPECT_EQ(s.ages[0][0], 0u);
+    // A packet sent before the client started over, arriving late (or twice), changes nothing: the
+    // epoch stays, the next snapshot keeps the client's byte and the client's next report merges.
+    net_server_receive_commands(w.server, w.row, p.data(), (u32)p.size());
+    EXPECT_EQ(w.conn()->epoch, 4u) << "an older epoch byte is not the client's";
+    EXPECT_EQ(w.conn()->known.count, 2u) << "replication is not reset again";
+    w.step(4);
+    EXPECT_EQ(w.write().epoch, 4u);
+    std::vector<u8> next = ack_packet(4, 3, 0);
+    net_server_receive_commands(w.server, w.row, next.data(), (u32)next.size());
+    EXPECT_EQ(w.conn()->acked_tick, 3u) << "the client's report in its own epoch merges";
 }
 
 // A chunk the client stops acknowledging while its region keeps changing can no longer be brought
