@@ -214,6 +214,9 @@ TEST(NnKernelsEw, layernorm_rows) {
     u32 i1 = one.in({42.0f}), o1 = one.out(1);
     one.plan.op(NN_OP_LAYERNORM, {i1}, {o1}, {}, {1, 1, ew_bits(1e-5f)});
     EXPECT_EQ(one.run()[0][0], 0.0f) << "a row of one is exactly 0";
+    // A large mean against a small spread: 10000 .. 10003 has a variance of 1.25, not 0.
+    std::vector<f32> z = ew_rows(NN_OP_LAYERNORM, {10000, 10001, 10002, 10003}, 1, 4, 4, {ew_bits(1e-5f)});
+    for (u32 j = 0; j < 4; j++) EXPECT_NEAR(z[j], ((f64)j - 1.5) / sqrt(1.25 + 1e-5), 1e-4) << j;
 }
 
 TEST(NnKernelsEw, reductions) {

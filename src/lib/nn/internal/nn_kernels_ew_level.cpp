@@ -284,20 +284,27 @@ void nn_kernel_logsoftmax(const NnOp* op, const NnKernelArgs* args) {
 }
 
 // Sum of a row (and of its squares when sq is given) in NN_W-lane partial sums, then the tail.
-static inline f32 nn_row_sum(const f32* x, u64 len, f32* sq) {
-    NnVec s1 = v_zero(), s2 = v_zero();
+static inline f32 nn_row_sum(const f32* x, u64 len) {
+    NnVec s = v_zero();
+    u64 j = 0;
+    for (; j + NN_W <= len; j += NN_W) s = v_add(s, v_load(x + j));
+    f32 a = v_sum_pairs(s);
+    for (; j < len; j++) a += x[j];
+    return a;
+}
+
+// The sum of (x - mean)^2 over a row. The variance is taken about the mean, not as E[x^2] - E[x]^2:
+// that difference cancels once the mean is large against the spread (a row of 10000 .. 10003
+// came out with a variance of 0).
+static inline f32 nn_row_deviation_sq(const f32* x, u64 len, f32 mean) {
+    NnVec s = v_zero(), negated = v_set1(-mean);
     u64 j = 0;
     for (; j + NN_W <= len; j += NN_W) {
-        NnVec v = v_load(x + j);
-        s1 = v_add(s1, v);
-        s2 = v_madd(v, v, s2);
+        NnVec d = v_add(v_load(x + j), negated);
+        s = v_madd(d, d, s);
     }
-    f32 a = v_sum_pairs(s1), b = v_sum_pairs(s2);
-    for (; j < len; j++) {
-        a += x[j];
-        b = s_madd(x[j], x[j], b);
-    }
-    if (sq) *sq = b;
+    f32 a = v_sum_pairs(s);
+    for (; j < len; j++) a = s_madd(x[j] - mean, x[j] - mean, a);
     return a;
 }
 
@@ -309,16 +316,13 @@ void nn_kernel_layernorm(const NnOp* op, const NnKernelArgs* args) {
     f32* out = nn_out_f32(args, op->out[0]);
     const f32* scale = op->weight[0] != NN_NONE ? (const f32*)nn_args_weight(args, op->weight[0]) : nullptr;
     const f32* shift = op->weight[1] != NN_NONE ? (const f32*)nn_args_weight(args, op->weight[1]) : nullptr;
-    f32 lf = (f32)len;
-    f32 k1 = len ? 1.0f / lf : 0.0f, k2 = len ? 1.0f / (lf * lf) : 0.0f;
+    f32 k1 = len ? 1.0f / (f32)len : 0.0f;
     for (u64 row = r.begin; row < r.end; row++) {
         const f32* x = in + row * len;
         f32* y = out + row * len;
-        f32 s2;
-        f32 s1 = nn_row_sum(x, len, &s2);
-        f32 mean = k1 * s1;
-        f32 var = k1 * s2 - k2 * s1 * s1;
-        if (!(var >= 0.0f)) var = 0.0f;  // rounding below 0, or NaN
+        f32 mean = k1 * nn_row_sum(x, len);
+        f32 var = k1 * nn_row_deviation_sq(x, len, mean);
+        if (!(var >= 0.0f)) var = 0.0f;  // NaN
         f32 inv = 1.0f / sqrtf(var + eps);
         for (u64 j = 0; j < len; j++) {
             f32 v = (x[j] - mean) * inv;
@@ -341,10 +345,10 @@ static inline void nn_reduce(const NnOp* op, const NnKernelArgs* args, F f) {
 }
 
 void nn_kernel_reduce_sum(const NnOp* op, const NnKernelArgs* args) {
-    nn_reduce(op, args, [](const f32* x, u64 len) { return nn_row_sum(x, len, nullptr); });
+    nn_reduce(op, args, [](const f32* x, u64 len) { return nn_row_sum(x, len); });
 }
 void nn_kernel_reduce_mean(const NnOp* op, const NnKernelArgs* args) {
-    nn_reduce(op, args, [](const f32* x, u64 len) { return nn_row_sum(x, len, nullptr) * (len ? 1.0f / (f32)len : 0.0f); });
+    nn_reduce(op, args, [](const f32* x, u64 len) { return nn_row_sum(x, len) * (len ? 1.0f / (f32)len : 0.0f); });
 }
 // From the row's first value (the plan check keeps such rows non-empty); a later NaN is passed over.
 void nn_kernel_reduce_max(const NnOp* op, const NnKernelArgs* args) {
