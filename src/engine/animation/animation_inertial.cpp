@@ -26,19 +26,14 @@ AnimationInertialCurve animation_inertial_quintic(f32 x0, f32 w0, f32 blend_time
     // A fast approach shortens the blend so that the offset does not overshoot.
     f32 T1 = v == 0.0f ? blend_time : fminf(-5.0f * d / v, blend_time);
     if (!(T1 > 0.0f)) return q;
+    // One set for every approach: at the shortest duration (f = -5 d) it is d (1 - t / T1)^5. A set
+    // that starts with zero acceleration instead, once used when the blend was much shortened,
+    // dips to -0.287 d there: the joint passed its target by more than a quarter of the gap.
     f32 f = T1 * v, T2 = T1 * T1, T3 = T2 * T1, T4 = T3 * T1, T5 = T4 * T1;
-    if (blend_time > 2.0f * T1) {
-        // Much shortened: start with zero acceleration.
-        q.c5 = (-6.0f * d - 3.0f * f) / T5;
-        q.c4 = (15.0f * d + 8.0f * f) / T4;
-        q.c3 = (-10.0f * d - 6.0f * f) / T3;
-        q.c2 = 0.0f;
-    } else {
-        q.c5 = (4.0f * d + f) / T5;
-        q.c4 = (-15.0f * d - 4.0f * f) / T4;
-        q.c3 = (20.0f * d + 6.0f * f) / T3;
-        q.c2 = (-10.0f * d - 4.0f * f) / T2;
-    }
+    q.c5 = (4.0f * d + f) / T5;
+    q.c4 = (-15.0f * d - 4.0f * f) / T4;
+    q.c3 = (20.0f * d + 6.0f * f) / T3;
+    q.c2 = (-10.0f * d - 4.0f * f) / T2;
     q.c5 *= s, q.c4 *= s, q.c3 *= s, q.c2 *= s;
     q.c1 = v * s;
     q.c0 = d * s;

@@ -16,7 +16,7 @@ TEST(AnimationInertial, quintic_coefficients) {
     };
     const Case cases[] = {
         {1, 0, 0.5f, {128, -240, 160, -40, 0, 1, 0.5f}, "at rest: the standard set"},
-        {1, -20, 1, {9216, -6400, 1280, 0, -20, 1, 0.25f}, "fast approach: shortened, zero starting acceleration"},
+        {1, -20, 1, {-1024, 1280, -640, 160, -20, 1, 0.25f}, "fast approach: shortened to (1 - t / T1)^5"},
         {-2, 3, 1, {-5, 18, -22, 8, 3, -2, 1}, "negative offset: mirrored"},
         {1, 5, 1, {4, -15, 20, -10, 0, 1, 1}, "velocity away from the target is dropped"},
         {0, 5, 1, {0, 0, 0, 0, 0, 0, 0}, "no offset"},
@@ -35,6 +35,18 @@ TEST(AnimationInertial, quintic_coefficients) {
     EXPECT_EQ(animation_inertial_eval(&q.c5, 1, q.T1, 0.5f), 0.0f);
     EXPECT_NEAR(angle_wrap_pi(4.0f), 4.0f - 6.2831855f, 1e-6f);
     EXPECT_NEAR(angle_wrap_pi(-4.0f), -4.0f + 6.2831855f, 1e-6f);
+}
+
+// The offset falls to zero without passing it, for slow, fast and much shortened approaches alike.
+TEST(AnimationInertial, offset_keeps_its_sign_until_it_ends) {
+    const f32 cases[][3] = {{1, -20, 1}, {1, -10.01f, 1}, {1, -9.9f, 1}, {-2, 30, 1}, {0.5f, -60, 0.5f}, {1, 0, 0.5f}};
+    for (const auto& c : cases) {
+        AnimationInertialCurve q = animation_inertial_quintic(c[0], c[1], c[2]);
+        for (u32 i = 0; i <= 100; i++) {
+            f32 offset = animation_inertial_eval(&q.c5, 1, q.T1, q.T1 * (f32)i / 100);
+            EXPECT_GE(offset / c[0], -1e-6f) << c[0] << ", " << c[1] << " at " << i << "%";
+        }
+    }
 }
 
 TEST(AnimationInertial, rotation_of_350_degrees_is_10_about_the_negated_axis) {
