@@ -102,7 +102,8 @@ struct AnimationRemap {
     u32 bound_curve_count;
 };
 
-// Null when the clip drives the model unchanged (same joints by name in the same order, no curves).
+// Null when the clip drives the model unchanged (same joints by name in the same order, no curves),
+// or with an ERROR line when the allocator has no room (nothing is left allocated).
 AnimationRemap* animation_remap_create(Allocator* allocator, const AnimationBlobAsset* clip,
                                        const ModelBlobAsset* model);
 // Frees what create allocated, through the same allocator; null does nothing.

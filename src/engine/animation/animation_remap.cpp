@@ -94,6 +94,12 @@ i32* animation_remap_bind_curves(Allocator* allocator, const AnimationBlobAsset*
     return map;
 }
 
+// A remap the allocator has no room for: the clip then plays as if it matched the model.
+static AnimationRemap* animation_remap_refused(u32 joints) {
+    QV_LOG_ERROR("animation", "animation: no memory for the remap of a clip onto a model of % joints", joints);
+    return nullptr;
+}
+
 AnimationRemap* animation_remap_create(Allocator* allocator, const AnimationBlobAsset* clip,
                                        const ModelBlobAsset* model) {
     if (!allocator || !clip || !model) return nullptr;
@@ -101,6 +107,7 @@ AnimationRemap* animation_remap_create(Allocator* allocator, const AnimationBlob
     u32 J = m.joint_count, clip_name_count = 0;
     const StringBlob* clip_names = animation_blob_array<StringBlob>(&clip->joint_names, "StringBlob", &clip_name_count);
     i32* joint_map = (i32*)allocator->alloc(allocator->user, (u64)(J ? J : 1) * sizeof(i32), 4, 1);
+    if (!joint_map) return animation_remap_refused(J);
     bool identity = J == clip->joint_count;
     for (u32 i = 0; i < J; i++) {
         joint_map[i] = -1;
@@ -118,9 +125,17 @@ AnimationRemap* animation_remap_create(Allocator* allocator, const AnimationBlob
         if (clip->curve_count == 0) return nullptr;
     }
     AnimationRemap* remap = (AnimationRemap*)allocator->alloc(allocator->user, sizeof(AnimationRemap), 8, 1);
+    if (!remap) {
+        if (joint_map) allocator->free(allocator->user, joint_map);
+        return animation_remap_refused(J);
+    }
     remap->joint_map = joint_map;
     if (joint_map) {
         remap->rest_pose = (JointPose*)allocator->alloc(allocator->user, (u64)(J ? J : 1) * sizeof(JointPose), 16, 1);
+        if (!remap->rest_pose) {
+            animation_remap_destroy(allocator, remap);
+            return animation_remap_refused(J);
+        }
         animation_model_bind_pose(model, remap->rest_pose, J);
     }
     remap->joint_count = J;

@@ -85,6 +85,16 @@ TEST(AnimationRemap, extra_and_renamed_model_joints_map_by_name_with_rest_poses)
     EXPECT_EQ(r->curve_map, nullptr);
     animation_remap_destroy(counting.get(), r);
     EXPECT_EQ(counting.live, 0);
+    // An allocator that runs out at the joint map, the record or the rest poses: null, an ERROR
+    // line, nothing kept.
+    for (u32 succeed = 0; succeed < 3; succeed++) {
+        TestLogCapture log;
+        AnimCountingAllocator failing(arena.get());
+        failing.fail_after = succeed;
+        EXPECT_EQ(animation_remap_create(failing.get(), clip, model), nullptr) << succeed;
+        EXPECT_EQ(failing.live, 0) << succeed;
+        EXPECT_NE(log.last().find("no memory for the remap"), std::string::npos) << succeed;
+    }
 }
 
 TEST(AnimationRemap, curves_bind_to_the_named_mesh_or_a_unique_target) {
