@@ -164,6 +164,36 @@ static i32 net_turn_peer_allowed(const NetTurnServer* s, const OsNetAddress* p) 
     return !(loopback || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80));
 }
 
+// CreatePermission may name several peers, one XOR-PEER-ADDRESS each (the parsed message keeps only
+// the last): every one is checked against the peer policy, then all are installed or none is.
+// 0, or the error code to answer.
+static u16 net_turn_permissions_install(NetTurnServer* s, NetTurnAllocation* a, const StunMessage* m) {
+    OsNetAddress peers[NET_TURN_PERMISSIONS];
+    u32 count = 0;
+    // The parse checked every attribute before MESSAGE-INTEGRITY, which a request here carries.
+    for (u32 off = STUN_HEADER_SIZE; off < m->integrity_offset;) {
+        u16 type = load_be16(m->bytes + off);
+        u32 length = load_be16(m->bytes + off + 2);
+        if (type == STUN_ATTR_XOR_PEER_ADDRESS) {
+            if (count == NET_TURN_PERMISSIONS) return 508;
+            stun_decode_xor_address(m->bytes + off + 4, length, m->transaction_id, &peers[count]);
+            if (!net_turn_peer_allowed(s, &peers[count])) return 403;
+            count++;
+        }
+        off += 4 + ((length + 3) & ~3u);
+    }
+    if (count == 0) return 400;
+    NetTurnPermission before[NET_TURN_PERMISSIONS];
+    memcpy(before, a->permissions, sizeof before);
+    for (u32 i = 0; i < count; i++) {
+        if (!net_turn_permission_install(s, a, &peers[i])) {
+            memcpy(a->permissions, before, sizeof before);
+            return 508;
+        }
+    }
+    return 0;
+}
+
 static void net_turn_to_peer(NetTurnServer* s, NetTurnAllocation* a, const OsNetAddress* peer, const u8* data, u32 n) {
     if (!net_turn_permission_live(s, a, peer)) return;
     net_turn_send_datagram(&a->socket, peer, data, n);
@@ -309,9 +339,8 @@ static void net_turn_request(NetTurnServer* s, u32 stream, const OsNetAddress* c
     if (m->method == STUN_METHOD_CHANNEL_BIND) return net_turn_channel_bind(s, stream, c, m, a);
     StunWriter w;
     if (m->method == STUN_METHOD_CREATE_PERMISSION) {
-        if (!(m->flags & STUN_HAS_XOR_PEER_ADDRESS)) return net_turn_error(s, stream, c, m, 508);
-        if (!net_turn_peer_allowed(s, &m->xor_peer)) return net_turn_error(s, stream, c, m, 403);
-        if (!net_turn_permission_install(s, a, &m->xor_peer)) return net_turn_error(s, stream, c, m, 508);
+        u16 code = net_turn_permissions_install(s, a, m);
+        if (code) return net_turn_error(s, stream, c, m, code);
         stun_writer_init(&w, s->out, NET_TURN_MESSAGE_MAX, m->method, STUN_CLASS_SUCCESS, m->transaction_id);
         return net_turn_answer(s, &w, stream, c);
     }

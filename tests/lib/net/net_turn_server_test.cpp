@@ -155,9 +155,24 @@ struct TurnServerFixture : ::testing::Test {
         }));
     }
 
-    u16 permit(const OsNetAddress& to) {
-        return code_of(request(STUN_METHOD_CREATE_PERMISSION,
-                               [&](StunWriter* w) { stun_add_xor_address(w, STUN_ATTR_XOR_PEER_ADDRESS, &to); }));
+    // One CreatePermission naming every peer in `to`, one XOR-PEER-ADDRESS each.
+    u16 permit(const std::vector<OsNetAddress>& to) {
+        return code_of(request(STUN_METHOD_CREATE_PERMISSION, [&](StunWriter* w) {
+            for (const OsNetAddress& p : to) stun_add_xor_address(w, STUN_ATTR_XOR_PEER_ADDRESS, &p);
+        }));
+    }
+    u16 permit(const OsNetAddress& to) { return permit(std::vector<OsNetAddress>{to}); }
+
+    // A Send indication from the client to `to`, then one run of the server.
+    void send_indication(const OsNetAddress& to, const char* text) {
+        u8 buf[256], id[12];
+        tid(id);
+        StunWriter w;
+        stun_writer_init(&w, buf, sizeof buf, STUN_METHOD_SEND, STUN_CLASS_INDICATION, id);
+        stun_add_xor_address(&w, STUN_ATTR_XOR_PEER_ADDRESS, &to);
+        stun_add_bytes(&w, STUN_ATTR_DATA, text, (u32)strlen(text));
+        client_send(buf, stun_writer_length(&w));
+        net_turn_server_update(&server, now);
     }
 };
 
@@ -293,7 +308,24 @@ TEST_F(NetTurnServerTest, peer_policy_and_channel_rules) {
                         {"10.1.1.1", 403},    {"172.31.0.1", 403},  {"172.32.0.1", 0},
                         {"fd00::1", 403},     {"::1", 403},         {"2001:db8::1", 0}};
     for (const Row& r : rows) EXPECT_EQ(permit(net_test_addr(r.peer, 1)), r.code) << r.peer;
-    EXPECT_EQ(code_of(request(STUN_METHOD_CREATE_PERMISSION, nullptr)), 508);
+    EXPECT_EQ(code_of(request(STUN_METHOD_CREATE_PERMISSION, nullptr)), 400);
+
+    // Several peers in one CreatePermission: one refused peer refuses them all, else each gets a
+    // permission (only the last one used to).
+    NetLoopbackPort second_port;
+    NetSocket second;
+    OsNetAddress second_addr = net_test_addr("203.0.113.10", 6000);
+    net_loopback_bind(&second, &net, &second_port, &second_addr);
+    u8 buf[64];
+    EXPECT_EQ(permit({peer_addr, net_test_addr("10.1.1.1", 1), second_addr}), 403);
+    send_indication(peer_addr, "none");
+    EXPECT_EQ(net_test_recv(&peer, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(permit({peer_addr, second_addr}), 0);
+    send_indication(peer_addr, "first");
+    send_indication(second_addr, "second");
+    EXPECT_EQ(net_test_recv(&peer, buf, sizeof buf, nullptr), 5);
+    EXPECT_EQ(net_test_recv(&second, buf, sizeof buf, nullptr), 6);
+    net_loopback_unbind(&second_port);
 
     OsNetAddress a = net_test_addr("203.0.113.1", 1), b = net_test_addr("203.0.113.2", 1);
     EXPECT_EQ(channel_bind(0x3FFF, a), 400);
@@ -311,22 +343,13 @@ TEST_F(NetTurnServerTest, data_is_relayed_as_indications_then_channel_data) {
     StunMessage m = parse(allocate());
     OsNetAddress relayed = m.xor_relayed;
     // Without a permission a Send indication goes nowhere.
-    u8 buf[256], id[12];
-    auto send_indication = [&](const char* text) {
-        tid(id);
-        StunWriter w;
-        stun_writer_init(&w, buf, sizeof buf, STUN_METHOD_SEND, STUN_CLASS_INDICATION, id);
-        stun_add_xor_address(&w, STUN_ATTR_XOR_PEER_ADDRESS, &peer_addr);
-        stun_add_bytes(&w, STUN_ATTR_DATA, text, (u32)strlen(text));
-        client_send(buf, stun_writer_length(&w));
-        net_turn_server_update(&server, now);
-    };
-    send_indication("lost");
+    u8 buf[256];
+    send_indication(peer_addr, "lost");
     EXPECT_EQ(server.relayed, 0u);
     EXPECT_EQ(net_test_recv(&peer, buf, sizeof buf, nullptr), -1);
 
     ASSERT_EQ(permit(peer_addr), 0);
-    send_indication("hello");
+    send_indication(peer_addr, "hello");
     OsNetAddress from = {};
     ASSERT_EQ(net_test_recv(&peer, buf, sizeof buf, &from), 5);
     EXPECT_TRUE(os_net_address_eq(&from, &relayed));
