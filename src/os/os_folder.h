@@ -69,6 +69,10 @@ u32 os_symlink_remove(const char* path);
 u32 os_symlink_read(const char* link, char* buffer, u32 capacity);
 u32 os_symlink_probe(const char* folder);
 u32 os_junction_create(const char* link, const char* target);
+// The absolute path of an existing file or folder with every link, "." and ".." resolved, written
+// to buffer (terminated); its length, or 0 (and an empty buffer when capacity is not 0) when the
+// path does not exist or the result does not fit below capacity.
+u32 os_path_resolve(const char* path, char* buffer, u32 capacity);
 
 u32 os_disk_free(const char* path, u64* out_bytes);
 

@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -316,6 +318,17 @@ u32 os_symlink_read(const char* link, char* buffer, u32 capacity) {
     }
     buffer[n] = 0;
     return 1;
+}
+
+u32 os_path_resolve(const char* path, char* buffer, u32 capacity) {
+    if (!buffer || capacity == 0) return 0;
+    buffer[0] = 0;
+    char resolved[PATH_MAX];
+    if (!path || !realpath(path, resolved)) return 0;
+    u32 n = (u32)strlen(resolved);
+    if (n >= capacity) return 0;
+    memcpy(buffer, resolved, n + 1);
+    return n;
 }
 
 u32 os_symlink_probe(const char* folder) {

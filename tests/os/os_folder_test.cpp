@@ -1,6 +1,8 @@
 // Tests of folders, listings, copies, removal, links and file watchers.
 #include "os/os_folder.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,18 @@ TEST(OsFolder, symlinks_keep_relative_targets_and_junctions_absolute_ones) {
     EXPECT_EQ(os_symlink_read((dir / "j").c_str(), buf, sizeof buf), 1u);
     EXPECT_EQ(std::string(buf), dir / "x");
     EXPECT_EQ(os_file_exists((dir / "j/in.txt").c_str()), 1u);
+
+    // Resolved: where the links lead, without "." or "..".
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
+    std::string x = std::string(real) + "/x";
+    EXPECT_EQ(os_path_resolve((dir / "occupied/./in.txt").c_str(), buf, sizeof buf), x.size() + 7);
+    EXPECT_EQ(std::string(buf), x + "/in.txt");
+    EXPECT_EQ(os_path_resolve((dir / "j/../j").c_str(), buf, sizeof buf), x.size());
+    EXPECT_EQ(std::string(buf), x);
+    EXPECT_EQ(os_path_resolve((dir / "j").c_str(), buf, (u32)x.size()), 0u);  // no room for the terminator
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(os_path_resolve((dir / "missing").c_str(), buf, sizeof buf), 0u);
 
     EXPECT_EQ(os_symlink_remove((dir / "x").c_str()), 0u);
     EXPECT_EQ(os_symlink_remove((dir / "j").c_str()), 1u);

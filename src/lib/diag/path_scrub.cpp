@@ -6,6 +6,7 @@
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
 #include "os/os_env.h"
+#include "os/os_folder.h"
 #include "os/os_init.h"
 
 namespace {
@@ -195,11 +196,19 @@ void path_scrub_account_add(PathScrubAccount* account, const char* prefix) {
     account->count++;
 }
 
+// The home folder both as named and where its links lead: module paths in crash records come
+// resolved, so a linked home (/home/acct leading to /data/acct) shows up under its target.
+static void account_add_home(PathScrubAccount* account, const char* home) {
+    path_scrub_account_add(account, home);
+    char resolved[QV_PATH_SCRUB_PREFIX_SIZE];
+    if (os_path_resolve(home, resolved, sizeof resolved) > 0) path_scrub_account_add(account, resolved);
+}
+
 void path_scrub_account_read(PathScrubAccount* account) {
     *account = PathScrubAccount{};
     char value[QV_PATH_SCRUB_PREFIX_SIZE];
-    if (os_env_get("HOME", value, sizeof value) > 0) path_scrub_account_add(account, value);
-    if (os_account_home(value, sizeof value) > 0) path_scrub_account_add(account, value);
+    if (os_env_get("HOME", value, sizeof value) > 0) account_add_home(account, value);
+    if (os_account_home(value, sizeof value) > 0) account_add_home(account, value);
     char name[256], media[QV_PATH_SCRUB_PREFIX_SIZE];
     if (os_account_name(name, sizeof name) > 0) {
         StringBuilder sb;

@@ -31,8 +31,9 @@ char* path_scrub_cstr(char* text);
 
 // The scrubber with explicit account prefixes (null: none).
 u32 path_scrub_with(char* text, u32 length, const PathScrubAccount* account);
-// Fills account from $HOME, the password database's home folder and the account name
-// ("/media/<name>", "/run/media/<name>"); prefixes of one byte ("/") are left out.
+// Fills account from $HOME and the password database's home folder, each as named and with its
+// links resolved, and the account name ("/media/<name>", "/run/media/<name>"); prefixes of one
+// byte ("/") are left out.
 void path_scrub_account_read(PathScrubAccount* account);
 // Adds one literal prefix (ignored when empty, "/", too long or the table is full), keeping the
 // table longest first.

@@ -2,10 +2,14 @@
 #include "lib/diag/path_scrub.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <string>
 
+#include "os/os_folder.h"
 #include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -69,6 +73,21 @@ TEST(PathScrub, reads_this_accounts_home_and_name) {
     EXPECT_EQ(scrub("/opt/homes/Some One/x", &account), "~/x");
     ASSERT_GE(account.count, 1u);
     for (u32 i = 1; i < account.count; i++) EXPECT_GE(account.lengths[i - 1], account.lengths[i]);
+}
+
+// A linked home: $HOME names the link, module paths name where it leads.
+TEST(PathScrub, reads_where_a_linked_home_leads) {
+    TestTempDir dir("path_scrub");
+    std::string home = dir / "disk/people/Some One";
+    ASSERT_EQ(os_directory_create(home.c_str()), 1u);
+    ASSERT_EQ(os_symlink_create(home.c_str(), (dir / "home").c_str()), 1u);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(home.c_str(), resolved), nullptr);  // the temporary root may be a link too
+    TestEnv env("HOME", (dir / "home").c_str());
+    PathScrubAccount account;
+    path_scrub_account_read(&account);
+    EXPECT_EQ(scrub(dir / "home/.cache/x", &account), "~/.cache/x");
+    EXPECT_EQ(scrub(std::string("map ") + resolved + "/lib/libx.so", &account), "map ~/lib/libx.so");
 }
 
 TEST(PathScrub, tail_cstr_and_decimal) {
