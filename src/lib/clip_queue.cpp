@@ -88,11 +88,15 @@ u32 clip_queue_read(ClipQueue* q, void* out, u32 bytes) {
         u32 copy = (left < room ? left : room) & ~1u;
         if (copy) {
             if (s->sequence >= q->next_mark) {
+                ClipMarker* m;
                 if (q->marker_count < CLIP_QUEUE_MARKERS) {
-                    q->markers[q->marker_count].sample = q->total;
-                    q->markers[q->marker_count].id = s->id;
-                    q->marker_count++;
+                    m = &q->markers[(q->marker_first + q->marker_count++) % CLIP_QUEUE_MARKERS];
+                } else {
+                    m = &q->markers[q->marker_first];
+                    q->marker_first = (q->marker_first + 1) % CLIP_QUEUE_MARKERS;
                 }
+                m->sample = q->total;
+                m->id = s->id;
                 q->next_mark = q->current_sequence + 1;
             }
             memcpy(dst + produced, s->buffer + s->read, copy);
@@ -146,7 +150,11 @@ u8 clip_queue_id_at(const ClipQueue* q, u64 latency) {
     if (latency > q->total) return 0;
     u64 at = q->total - latency;
     u8 id = 0;
-    for (u32 i = 0; i < q->marker_count && q->markers[i].sample <= at; i++) id = q->markers[i].id;
+    for (u32 i = 0; i < q->marker_count; i++) {
+        const ClipMarker* m = &q->markers[(q->marker_first + i) % CLIP_QUEUE_MARKERS];
+        if (m->sample > at) break;
+        id = m->id;
+    }
     return id;
 }
 
@@ -175,5 +183,6 @@ void clip_queue_reset(ClipQueue* q) {
     q->dropped = 0;
     q->gap_pending = 0;
     q->total = 0;
+    q->marker_first = 0;
     q->marker_count = 0;
 }

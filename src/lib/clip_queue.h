@@ -1,6 +1,7 @@
 // clip_queue: up to 12 clips of 16-bit samples, each named by a one-byte id, played one after
 // another in the order they were opened, with a configurable silence between clips and markers
-// that tell which clip was audible a given number of samples ago.
+// that tell which clip was audible a given number of samples ago (those of the last
+// CLIP_QUEUE_MARKERS clips are kept: an output latency spans a few clips at most).
 // Callers: the audio system (voice and notification clips). No locks: one producer and one
 // consumer on the same thread, or an outside lock. Slot buffers come from the allocator given at
 // init and live as long as its memory.
@@ -39,8 +40,9 @@ struct ClipQueue {
     u32 gap;          // bytes of silence between clips, even
     u32 gap_pending;  // silence still to play before the current clip
     u64 total;        // samples (2-byte units) produced so far
-    ClipMarker markers[CLIP_QUEUE_MARKERS];
-    u32 marker_count;
+    ClipMarker markers[CLIP_QUEUE_MARKERS];  // a ring: the newest overwrites the oldest
+    u32 marker_first;                        // index of the oldest kept marker
+    u32 marker_count;                        // markers kept, at most CLIP_QUEUE_MARKERS
     u32 next_mark;  // the first sequence not yet marked
 };
 
@@ -67,7 +69,8 @@ u32 clip_queue_has_free_slot(const ClipQueue* q);
 u32 clip_queue_find(const ClipQueue* q, u8 id);
 u32 clip_queue_find_sequence(const ClipQueue* q, u32 sequence);
 u8 clip_queue_current_id(const ClipQueue* q);  // 0 when nothing plays
-// The id of the last marker at or before total - latency samples; 0 when none.
+// The id of the last marker at or before total - latency samples; 0 when none is kept (nothing
+// played yet, or the look-back reaches before the oldest kept marker).
 u8 clip_queue_id_at(const ClipQueue* q, u64 latency);
 ClipQueueStatus clip_queue_status(const ClipQueue* q);
 // Drops every clip, marker and count, keeping the buffers and the sequence counter.

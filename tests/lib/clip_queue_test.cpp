@@ -57,6 +57,25 @@ TEST_F(ClipQueueTest, clips_play_in_order_with_silence_between_and_markers) {
     EXPECT_EQ(clip_queue_drained(&q), 1u);
 }
 
+// Markers keep following the audible clip past the marker table's size (they stopped at the 64th
+// clip until a reset); a look-back before the oldest kept marker knows no clip.
+TEST_F(ClipQueueTest, markers_follow_clips_past_the_marker_table) {
+    const u32 clips = 2 * CLIP_QUEUE_MARKERS + 3;
+    i16 out[2];
+    for (u32 c = 1; c <= clips; c++) {
+        clip_queue_open(&q, (u8)c);
+        put((u8)c, 4, (i16)c);
+        clip_queue_finish(&q, (u8)c);
+        ASSERT_EQ(clip_queue_read(&q, out, 4), 4u);  // half of clip c
+        ASSERT_EQ(clip_queue_id_at(&q, 0), (u8)c) << c;
+        ASSERT_EQ(clip_queue_id_at(&q, 4), (u8)(c - 1)) << c;  // half of the clip before
+        clip_queue_read(&q, out, 4);
+    }
+    // Each clip is 4 samples: the oldest kept marker starts the 64th clip from the end.
+    EXPECT_EQ(clip_queue_id_at(&q, 4 * CLIP_QUEUE_MARKERS), (u8)(clips - CLIP_QUEUE_MARKERS + 1));
+    EXPECT_EQ(clip_queue_id_at(&q, 4 * CLIP_QUEUE_MARKERS + 1), 0);
+}
+
 TEST_F(ClipQueueTest, full_slot_counts_dropped_bytes_and_unfinished_clip_waits) {
     clip_queue_open(&q, 1);
     put(1, 40, 5);  // 80 bytes into a 64-byte slot
