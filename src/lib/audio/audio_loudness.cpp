@@ -159,6 +159,23 @@ static f64 bessel_i0(f64 x) {
     return sum;
 }
 
+// The weight of channel c in the layout a count of channels stands for, in WAVE order (see the
+// header): 1.41 for surrounds beside the listener (60 to 120 degrees off the front), 0 for LFE and
+// 1 for the rest, rear surrounds and the back centre among them.
+static f64 loudness_channel_weight(u32 channels, u32 c) {
+    static const f64 layouts[8][8] = {
+        {1.0},
+        {1.0, 1.0},
+        {1.0, 1.0, 1.0},
+        {1.0, 1.0, 1.41, 1.41},
+        {1.0, 1.0, 1.0, 1.41, 1.41},
+        {1.0, 1.0, 1.0, 0.0, 1.41, 1.41},
+        {1.0, 1.0, 1.0, 0.0, 1.0, 1.41, 1.41},
+        {1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.41, 1.41},
+    };
+    return channels <= 8 ? layouts[channels - 1][c] : 1.0;
+}
+
 u32 audio_loudness(AudioLoudness* m, u32 channels, u32 sample_rate, Allocator* allocator) {
     memset(m, 0, sizeof *m);
     if (channels == 0 || sample_rate == 0) {
@@ -198,7 +215,7 @@ u32 audio_loudness(AudioLoudness* m, u32 channels, u32 sample_rate, Allocator* a
     m->weights = (f64*)loudness_alloc(allocator, (u64)channels * sizeof(f64));
     m->taps = (f32*)loudness_alloc(allocator, (u64)L * 32 * sizeof(f32));
     m->rings = (f32*)loudness_alloc(allocator, (u64)channels * 64 * sizeof(f32));
-    for (u32 c = 0; c < channels; c++) m->weights[c] = c == 3 ? 0.0 : (c == 4 || c == 5 ? 1.41 : 1.0);
+    for (u32 c = 0; c < channels; c++) m->weights[c] = loudness_channel_weight(channels, c);
     u32 N = 32 * L;
     f64 centre = (N - 1) / 2.0, i0_beta = bessel_i0(9.0);
     for (u32 n = 0; n < N; n++) {

@@ -89,6 +89,11 @@ struct AudioLoudnessResult {
     u32 gated_count;
 };
 
+// Channels are weighed as BS.1770 weighs the layout each count stands for, interleaved in WAVE
+// order: 1 mono, 2 L R, 3 L R C, 4 L R Ls Rs, 5 L R C Ls Rs, 6 L R C LFE Ls Rs (5.1),
+// 7 L R C LFE Cs Ls Rs (6.1), 8 L R C LFE Lrs Rrs Ls Rs (7.1). Surrounds beside the listener (Ls,
+// Rs) weigh 1.41 and LFE 0; the back centre and the rear surrounds (Cs, Lrs, Rrs) weigh 1, where
+// some meters (ffmpeg's ebur128) weigh them 1.41. Every channel of a larger count weighs 1.
 // 1 set up; 0 (ERROR) for 0 channels or a rate of 0, the record zeroed.
 u32 audio_loudness(AudioLoudness* meter, u32 channels, u32 sample_rate, Allocator* allocator);
 // Interleaved frames, any number per call. 1 taken; 0 (ERROR, nothing taken) when a sample is not

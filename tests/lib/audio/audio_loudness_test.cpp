@@ -219,13 +219,47 @@ TEST(AudioLoudness, tech3341_signals_read_their_loudness) {
     }
     TestArena arena;
     std::vector<float> mono = test_sine(997, 48000, 48000 * 3, 1.0);
-    std::vector<float> left(mono.size() * 2, 0.0f), six(mono.size() * 6, 0.0f);
-    for (size_t i = 0; i < mono.size(); i++) left[2 * i] = six[6 * i + 3] = mono[i];
+    std::vector<float> left(mono.size() * 2, 0.0f);
+    for (size_t i = 0; i < mono.size(); i++) left[2 * i] = mono[i];
     AudioLoudnessResult r = measure(left, 2, 48000, arena.get());
     EXPECT_NEAR(r.integrated, -3.01, 0.05);
     EXPECT_NEAR(r.sample_peak_db, 0.0, 0.01);
-    // The low-frequency channel of 5.1 weighs nothing.
-    EXPECT_EQ(measure(six, 6, 48000, arena.get()).valid, 0u);
+}
+
+// The full-scale 997 Hz sine alone in one channel reads -3.01 LUFS and 10 log10 of that channel's
+// weight in the layout of its count (an LFE channel leaves nothing to measure). Every count used to
+// be weighed as 5.1: four channels (L R Ls Rs) lost Rs as an LFE and weighed Ls as a centre.
+TEST(AudioLoudness, each_channel_count_weighs_its_layout) {
+    struct Case {
+        const char* layout;
+        std::vector<double> weights;  // one per channel
+    };
+    const Case cases[] = {
+        {"mono", {1}},
+        {"L R", {1, 1}},
+        {"L R C", {1, 1, 1}},
+        {"L R Ls Rs", {1, 1, 1.41, 1.41}},
+        {"L R C Ls Rs", {1, 1, 1, 1.41, 1.41}},
+        {"5.1", {1, 1, 1, 0, 1.41, 1.41}},
+        {"6.1: L R C LFE Cs Ls Rs", {1, 1, 1, 0, 1, 1.41, 1.41}},
+        {"7.1: L R C LFE Lrs Rrs Ls Rs", {1, 1, 1, 0, 1, 1, 1.41, 1.41}},
+        {"nine channels, no layout", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    TestArena arena;
+    std::vector<float> tone = test_sine(997, 48000, 48000, 1.0);
+    for (const Case& k : cases) {
+        u32 channels = (u32)k.weights.size();
+        for (u32 c = 0; c < channels; c++) {
+            std::vector<float> s(tone.size() * channels, 0.0f);
+            for (size_t i = 0; i < tone.size(); i++) s[i * channels + c] = tone[i];
+            AudioLoudnessResult r = measure(s, channels, 48000, arena.get());
+            if (k.weights[c] == 0) {
+                EXPECT_EQ(r.valid, 0u) << k.layout << ", channel " << c;
+            } else {
+                EXPECT_NEAR(r.integrated, -3.01 + 10 * log10(k.weights[c]), 0.05) << k.layout << ", channel " << c;
+            }
+        }
+    }
 }
 
 // EBU Tech 3341 true-peak cases: a sine at a quarter of the rate whose samples miss its crests by
@@ -312,37 +346,48 @@ TEST(AudioLoudness, non_finite_samples_are_refused) {
     audio_loudness_release(&m);
 }
 
-// ffmpeg's ebur128 filter, run as a black box on the same samples (raw f32, stereo, 48 kHz).
+// ffmpeg's ebur128 filter, run as a black box on the same samples (raw f32, 48 kHz) in each layout
+// both weigh alike (ffmpeg weighs the back centre and rear surrounds of 6.1 and 7.1 as 1.41).
 TEST(AudioLoudness, agrees_with_ffmpeg_ebur128) {
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-    std::vector<float> s;
-    u32 rate = 48000;
-    for (u32 i = 0; i < rate * 12; i++) {
-        double t = (double)i / rate, env = 0.3 + 0.25 * sin(2 * M_PI * 0.4 * t);
-        float l = (float)(env * (0.5 * sin(2 * M_PI * 220 * t) + 0.2 * sin(2 * M_PI * 3100 * t)));
-        float rr = (float)(0.5 * env * sin(2 * M_PI * 90 * t) + 0.1 * sin(2 * M_PI * 7000 * t + 1.0));
-        s.push_back(l);
-        s.push_back(rr);
+    struct Case {
+        u32 channels;
+        const char* layout;  // ffmpeg's name
+    };
+    for (Case k : {Case{2, "stereo"}, Case{4, "quad"}, Case{5, "5.0"}, Case{6, "5.1"}}) {
+        std::vector<float> s;
+        u32 rate = 48000;
+        for (u32 i = 0; i < rate * 12; i++) {
+            double t = (double)i / rate, env = 0.3 + 0.25 * sin(2 * M_PI * 0.4 * t);
+            float l = (float)(env * (0.5 * sin(2 * M_PI * 220 * t) + 0.2 * sin(2 * M_PI * 3100 * t)));
+            float rr = (float)(0.5 * env * sin(2 * M_PI * 90 * t) + 0.1 * sin(2 * M_PI * 7000 * t + 1.0));
+            s.push_back(l);
+            s.push_back(rr);
+            for (u32 c = 2; c < k.channels; c++)
+                s.push_back((float)((0.1 + 0.05 * c) * sin(2 * M_PI * 260 * c * t + c)));
+        }
+        TestTempDir dir("qv-loud");
+        ASSERT_FALSE(dir.path.empty());
+        std::string path = dir / "s.raw";
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(s.data(), sizeof(float), s.size(), f);
+        fclose(f);
+        bool ok = false;
+        std::string out =
+            test_command_output("ffmpeg -nostats -hide_banner -f f32le -ar 48000 -ch_layout " + std::string(k.layout) +
+                                    " -i " + path + " -af ebur128=peak=true -f null -",
+                                &ok);
+        ASSERT_TRUE(ok) << out;
+        size_t at = out.find("Integrated loudness:");
+        ASSERT_NE(at, std::string::npos) << out;
+        double ff_i = atof(out.c_str() + out.find("I:", at) + 2);
+        double ff_peak = atof(out.c_str() + out.find("Peak:", out.find("True peak:", at)) + 5);
+        TestArena arena;
+        AudioLoudnessResult r = measure(s, k.channels, rate, arena.get());
+        EXPECT_NEAR(r.integrated, ff_i, 0.1) << k.layout;
+        EXPECT_NEAR(r.true_peak_db, ff_peak, 0.2) << k.layout;
     }
-    TestTempDir dir("qv-loud");
-    ASSERT_FALSE(dir.path.empty());
-    std::string path = dir / "s.raw";
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(s.data(), sizeof(float), s.size(), f);
-    fclose(f);
-    bool ok = false;
-    std::string out = test_command_output(
-        "ffmpeg -nostats -hide_banner -f f32le -ar 48000 -ac 2 -i " + path + " -af ebur128=peak=true -f null -", &ok);
-    ASSERT_TRUE(ok) << out;
-    size_t at = out.find("Integrated loudness:");
-    ASSERT_NE(at, std::string::npos) << out;
-    double ff_i = atof(out.c_str() + out.find("I:", at) + 2);
-    double ff_peak = atof(out.c_str() + out.find("Peak:", out.find("True peak:", at)) + 5);
-    TestArena arena;
-    AudioLoudnessResult r = measure(s, 2, rate, arena.get());
-    EXPECT_NEAR(r.integrated, ff_i, 0.1);
-    EXPECT_NEAR(r.true_peak_db, ff_peak, 0.2);
 }
 
 TEST(AudioAgc, levels_toward_the_target_within_its_slopes) {
