@@ -112,8 +112,13 @@ static bool given_ids_fit(EcsWorld* world, const EcsEntity* ids, u32 n, bool wit
     for (u32 i = 0; i < n; i++) {
         u32 index = ecs_entity_index(ids[i]);
         i32 pos = ecs_entity_index_used(world, index) ? ecs_entity_slot_at(world, index)->dense : 0;
-        if (pos >= 1 && pos < end) {
+        if (pos >= 1 && pos < ix->alive_end) {
             QV_LOG_ERROR("ecs", "ecs_spawn_block: id % (index %) is already alive: nothing spawned", ids[i], index);
+            return false;
+        }
+        if (pos == ECS_DENSE_HELD || (pos >= 1 && pos < end)) {
+            QV_LOG_ERROR("ecs", "ecs_spawn_block: id % (index %) is held for another spawn block: nothing spawned",
+                         ids[i], index);
             return false;
         }
     }
@@ -197,16 +202,11 @@ void ecs_spawn_prepare(EcsWorld* world, EcsSpawnRecord* record, Allocator* scrat
 
 void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end) {
     if (record->refused || first >= end) return;
-    EcsEntityIndex* ix = &world->entities;
     EcsTable* table = record->table;
     for (u32 i = first; i < end; i++) {
-        EcsEntity id = record->ids[i];
-        i32 pos = record->dense_start + (i32)i;
-        ix->dense[pos] = id;
-        EcsEntitySlot* slot = ecs_entity_slot_at(world, ecs_entity_index(id));
+        EcsEntitySlot* slot = ecs_entity_slot_at(world, ecs_entity_index(record->ids[i]));
         slot->table = table;
         slot->row = table ? record->first_row + i : 0;
-        slot->dense = pos;
     }
     if (!table) return;
     memcpy(table->entities + record->first_row + first, record->ids + first, 8ull * (end - first));
@@ -290,6 +290,13 @@ u32 ecs_apply_spawns(EcsWorld* world) {
         for (u32 lane = 0; lane < world->lane_count; lane++) total += world->cmd_buffers[lane].spawn_count;
         world->spawn_list = (EcsSpawnRecord**)ecs_alloc(&own->allocator, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
         world->spawn_list_count = 0;
+        // Ids the index handed out are held before any block is checked: a block naming one of
+        // them is refused whichever lane recorded it and whichever was recorded first.
+        for (u32 lane = 0; lane < world->lane_count; lane++) {
+            EcsCommandBuffer* b = &world->cmd_buffers[lane];
+            for (u32 i = 0; i < b->spawn_count; i++)
+                if (!b->spawns[i].given_ids) ecs_entity_hold(world, b->spawns[i].ids, b->spawns[i].count);
+        }
         for (u32 lane = 0; lane < world->lane_count; lane++) {
             EcsCommandBuffer* b = &world->cmd_buffers[lane];
             for (u32 i = 0; i < b->spawn_count; i++) {

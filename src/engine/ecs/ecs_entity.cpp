@@ -462,6 +462,21 @@ void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n) {
     os_mutex_unlock(ix->lock);
 }
 
+// The ids have no position meanwhile: ecs_entity_reserve took them out of the free list, or they
+// are fresh.
+void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n) {
+    EcsEntitySlot* slots = nullptr;
+    u32 last_page = 0xFFFFFFFFu;
+    for (u32 i = 0; i < n; i++) {
+        u32 index = ecs_entity_index(ids[i]);
+        if (index / ECS_ENTITY_PAGE_SLOTS != last_page) {
+            slots = ecs_entity_page_ensure(&world->entities, index, &world->allocator);
+            last_page = index / ECS_ENTITY_PAGE_SLOTS;
+        }
+        ecs_store(slots[index % ECS_ENTITY_PAGE_SLOTS].dense, ECS_DENSE_HELD);
+    }
+}
+
 i32 ecs_entity_dense_reserve(EcsWorld* world, const EcsEntity* ids, u32 n) {
     EcsEntityIndex* ix = &world->entities;
     u32 last_page = 0xFFFFFFFFu;
@@ -480,6 +495,12 @@ i32 ecs_entity_dense_reserve(EcsWorld* world, const EcsEntity* ids, u32 n) {
         EcsEntity id = ix->dense[start + i];
         ecs_store(ix->dense[start + wide + i], id);
         ecs_store(slot_lookup(ix, ecs_entity_index(id))->dense, start + wide + i);
+    }
+    // The ids take their positions now, not when filled: a later block of the phase naming one of
+    // them finds it taken.
+    for (u32 i = 0; i < n; i++) {
+        ecs_store(ix->dense[start + (i32)i], ids[i]);
+        ecs_store(slot_lookup(ix, ecs_entity_index(ids[i]))->dense, start + (i32)i);
     }
     ix->reserved += (i32)n;
     ecs_store(ix->dense_count, ix->dense_count + (i32)n);

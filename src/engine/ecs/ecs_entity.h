@@ -51,8 +51,9 @@ struct EcsWorldDesc {
 struct EcsEntitySlot {
     EcsTable* table;  // null while the entity has no component
     u32 row;
-    i32 dense;  // position in `dense`, 0 when the index has none
+    i32 dense;  // position in `dense`, 0 when the index has none, ECS_DENSE_HELD (see ecs_entity_hold)
 };
+#define ECS_DENSE_HELD (-1)
 
 // Where the index's last destroy happened. Its page is made by the first destroy in the page that
 // names a site; until then every index of the page reads as destroyed nowhere.
@@ -61,9 +62,9 @@ struct EcsDestroySite {
     u32 generation;  // of the id destroyed there
 };
 
-// dense: [0] unused | alive ids | `reserved` spawn positions | free ids carrying their next
-// generation. An id is alive when its page exists, 1 <= slot.dense < alive_end and
-// dense[slot.dense] equals the whole id.
+// dense: [0] unused | alive ids | `reserved` spawn positions (their ids' slots point there from the
+// reserve on) | free ids carrying their next generation. An id is alive when its page exists,
+// 1 <= slot.dense < alive_end and dense[slot.dense] equals the whole id.
 struct EcsEntityIndex {
     u64* dense;
     EcsEntitySlot** pages;        // 1024 slots a page, zeroed when made
@@ -266,6 +267,9 @@ bool ecs_entity_index_used(const EcsWorld* world, u32 index);
 
 EcsEntitySlot* ecs_entity_make_alive(EcsWorld* world, EcsEntity id, Allocator* allocator);
 void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n);
+// Main lane, spawn phase: marks ids the index handed to the phase's blocks as held until
+// ecs_entity_dense_reserve gives them positions.
+void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n);
 i32 ecs_entity_dense_reserve(EcsWorld* world, const EcsEntity* ids, u32 n);
 i32 ecs_entity_commit_reserved(EcsWorld* world);
 void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site);

@@ -152,6 +152,86 @@ TEST(EcsBlock, unfit_spawn_blocks_are_refused_whole) {
     EXPECT_TRUE(ecs_is_alive(w, alive));
 }
 
+// Two blocks of one deferred region, on one lane or two, landing on one index: the block the
+// index handed it to (or the first to name it) spawns, a block naming it by a given id is refused
+// when the spawn phase prepares it, and the count rises by the entities spawned.
+TEST(EcsBlock, deferred_spawn_blocks_landing_on_one_index_spawn_it_once) {
+    enum IdKind { FROM_INDEX, NAMED_5000, FREED_AT_7, FIRSTS_INDEX };
+    struct Block {
+        IdKind ids;
+        u32 lane;
+        bool spawns;
+    };
+    struct Case {
+        const char* what;
+        bool free_one;  // an entity is destroyed first, so the index hands out its index
+        Block blocks[2];
+    };
+    static const Case cases[] = {
+        {"both handed ids by the index", true, {{FROM_INDEX, 0, true}, {FROM_INDEX, 0, true}}},
+        {"both name id 5000", true, {{NAMED_5000, 0, true}, {NAMED_5000, 0, false}}},
+        {"the second names the freed index the first got", true, {{FROM_INDEX, 0, true}, {FIRSTS_INDEX, 0, false}}},
+        {"the second names the fresh index the first got", false, {{FROM_INDEX, 0, true}, {FIRSTS_INDEX, 0, false}}},
+        {"the first names the freed index the second gets", true, {{FREED_AT_7, 0, false}, {FROM_INDEX, 0, true}}},
+        {"lane 0 names the index lane 1 was handed", true, {{FROM_INDEX, 1, true}, {FIRSTS_INDEX, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static const Case* now;
+        static EcsEntity ids[2];
+        static u64 comps[2];
+        static i32 before;
+        static EcsEntity freed;
+        static const u32 values[2] = {1, 2};  // block data must live until the spawn phase
+        now = &c;
+        TestLogCapture log;
+        ecs_test_lanes(2, [](EcsWorld* w) {
+            const Case& c = *now;
+            if (is_main_thread()) {
+                comps[0] = ecs_test_component(w, "A", 4);
+                comps[1] = ecs_test_component(w, "B", 4);
+                freed = ecs_entity_create(w);
+                if (c.free_one) ecs_entity_destroy(w, freed, nullptr);
+                before = ecs_entity_count(w);
+            }
+            LANE_SYNC();
+            ecs_begin(w);
+            for (u32 k = 0; k < 2; k++) {
+                if (c.blocks[k].lane == tctx_current()->lane) {
+                    EcsEntity named[] = {0, ecs_entity_make(5000, 0), ecs_entity_make(ecs_entity_index(freed), 7),
+                                         ecs_entity_make(ecs_entity_index(ids[0]), ecs_entity_generation(ids[0]) + 3)};
+                    ids[k] = named[c.blocks[k].ids];
+                    EcsSpawnColumn col = {comps[k], &values[k], 1, nullptr, nullptr};
+                    EcsSpawnBlock block = {ids[k] ? &ids[k] : nullptr, ids[k] ? nullptr : &ids[k], 1, &col, 1};
+                    EXPECT_EQ(ecs_spawn_block(w, &block), 1) << "block " << k;
+                }
+                LANE_SYNC();
+            }
+            ecs_end(w);
+            if (!is_main_thread()) return;
+            i32 spawned = 0;
+            for (u32 k = 0; k < 2; k++) {
+                bool spawns = c.blocks[k].spawns;
+                spawned += spawns;
+                EXPECT_EQ(ecs_component_entity_count(w, comps[k]), spawns ? 1u : 0u) << "block " << k;
+                EXPECT_EQ(ecs_has(w, ids[k], comps[k]), spawns) << "block " << k;
+            }
+            if (spawned == 2) {
+                EXPECT_NE(ecs_entity_index(ids[0]), ecs_entity_index(ids[1]));
+            }
+            EXPECT_EQ(ecs_entity_count(w) - before, spawned) << "one live entity per spawned id";
+            ecs_test_check_tables(w);
+        });
+        i32 errors = 0;
+        for (const TestLogCapture::Line& line : log.lines) {
+            if (line.level != 3) continue;
+            errors++;
+            EXPECT_NE(line.message.find("is held for another spawn block"), std::string::npos) << line.message;
+        }
+        EXPECT_EQ(errors, !c.blocks[0].spawns + !c.blocks[1].spawns) << "one ERROR line per refused block";
+    }
+}
+
 TEST(EcsBlock, set_blocks_move_only_the_entities_that_lack_a_column) {
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "deferred" : "immediate");
