@@ -16,6 +16,8 @@
 // every arrangement of a pattern over the whole chain is about L^4 error measures per iteration,
 // hours on long chains (tails, hair). Chains up to this length are searched whole.
 #define ANIM_CHAIN_WINDOW 16u
+// Passes of phase 2's search over every joint before a joint still past the tolerance takes raw tracks.
+#define ANIM_SEARCH_PASSES 8u
 
 namespace {
 
@@ -599,15 +601,49 @@ f32 srch_fallback(Search* se, u32 joint, f32 error) {
     return error;
 }
 
+// Phase 2's last resort: raw tracks from the joint up its chain until it is within the tolerance
+// (a chain of raw tracks decodes as its source). false when every track of the chain already was.
+bool srch_raw_chain(Search* se, u32 joint) {
+    const AnimEncodeState* st = se->st;
+    u32* chain = se->chain;
+    u32 len = srch_chain(st, joint, chain);
+    u8* row = se->work_row;
+    memcpy(row, se->row, st->A);
+    bool raised = false;
+    for (u32 p = len; p-- > 0;) {
+        for (u32 t = 3 * chain[p]; t < 3 * chain[p] + 3; t++) {
+            i32 a = st->track_animated[t];
+            if (a >= 0 && row[a] != ANIM_RATE_RAW) row[a] = (u8)ANIM_RATE_RAW, raised = true;
+        }
+        if (!raised) continue;
+        srch_set_row(se, row);
+        if (anim_segment_joint_error(se, joint, se->row) < se->shell.tolerance) break;
+    }
+    return raised;
+}
+
+// A joint's error depends on its ancestors' widths, which a later joint's search may raise (and a
+// wider track is not always a smaller error), so the joints are gone over again until none is past
+// the tolerance. Widths only grow; a joint still past it after the bounded passes takes raw tracks
+// up its chain, which ends, as each such step leaves more tracks raw.
 void srch_phase2(Search* se) {
     const AnimEncodeState* st = se->st;
     f32 E = se->shell.tolerance;
-    for (u32 i = 0; i < st->J; i++) {
-        u32 j = se->shell.order[i];
-        f32 e = anim_segment_joint_error(se, j, se->row);
-        if (e < E) continue;
-        e = srch_chain_phase(se, j, e);
-        if (e >= E) srch_fallback(se, j, e);
+    for (u32 pass = 0;; pass++) {
+        bool changed = false;
+        for (u32 i = 0; i < st->J; i++) {
+            u32 j = se->shell.order[i];
+            f32 e = anim_segment_joint_error(se, j, se->row);
+            if (e < E) continue;
+            if (pass < ANIM_SEARCH_PASSES) {
+                changed = true;
+                e = srch_chain_phase(se, j, e);
+                if (e >= E) srch_fallback(se, j, e);
+            } else if (srch_raw_chain(se, j)) {
+                changed = true;
+            }
+        }
+        if (!changed) break;
     }
 }
 
@@ -623,8 +659,10 @@ bool srch_constant_in_segment(const Search* se, u32 t) {
     return true;
 }
 
-void srch_phase3(Search* se) {
+// true when a joint's track was dropped: its descendants were not measured with it.
+bool srch_phase3(Search* se) {
     const AnimEncodeState* st = se->st;
+    bool dropped = false;
     for (u32 a = 0; a < st->A; a++) {
         u32 t = st->animated_track[a];
         u32 w = se->row[a] & 31u;
@@ -638,8 +676,12 @@ void srch_phase3(Search* se) {
         f32 before = anim_segment_joint_error(se, t / 3, se->row);
         se->work_row[a] = 0;
         f32 after = anim_segment_joint_error(se, t / 3, se->work_row);
-        if (after <= se->shell.tolerance || after <= before + 1e-9f) srch_set_row(se, se->work_row);
+        if (after <= se->shell.tolerance || after <= before + 1e-9f) {
+            srch_set_row(se, se->work_row);
+            dropped = true;
+        }
     }
+    return dropped;
 }
 
 }  // namespace
@@ -815,7 +857,7 @@ void anim_search_bit_rates(AnimEncodeState* st) {
                            (f32(*)[3])(se.raw_probe + ((u64)j * se.len + i) * 9));
         srch_phase1(&se);
         if (J) srch_phase2(&se);
-        srch_phase3(&se);
+        if (srch_phase3(&se) && J) srch_phase2(&se);
     }
     temp_scope_end(scope);
 }

@@ -1,6 +1,6 @@
 // The bit-rate search: the shell distance and tolerance from the skeleton's size, widths that grow
-// until the tolerance holds, tracks constant within a segment dropped to no bits, long chains, and
-// the same result on every run.
+// until the tolerance holds for every joint (siblings whose parent a later one widens too), tracks
+// constant within a segment dropped to no bits, long chains, and the same result on every run.
 #include <math.h>
 
 #include "engine/assets/import/anim_fixture.h"
@@ -73,10 +73,8 @@ TEST(AnimBitRateSearch, widths_grow_until_the_tolerance_holds) {
         clip.tolerance = tol;
         const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
         ASSERT_NE(blob, nullptr);
-        // The search meets the tolerance for each joint when it is that joint's turn; a later joint's
-        // search may still move a shared ancestor's widths, so the whole skeleton is held to a margin.
         f32 tolerance = 0, worst = anim_fixture_worst_error(clip, blob, arena.arena, &tolerance);
-        EXPECT_LE(worst, tol * 1.25f) << tol;
+        EXPECT_LE(worst, tol * 1.02f) << tol;
         EXPECT_GT(blob->sample_bits.size, previous_bits) << "a tighter tolerance takes more bits: " << tol;
         previous_bits = blob->sample_bits.size;
     }
@@ -116,9 +114,43 @@ TEST(AnimBitRateSearch, long_chains_meet_the_tolerance) {
     AnimFixtureClip clip = chain_clip(40, 48, 0.1f, 0.4f);
     const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
     ASSERT_NE(blob, nullptr);
-    // Forty levels of small errors add up after each joint's turn; the margin stays bounded.
     f32 tolerance = 0, worst = anim_fixture_worst_error(clip, blob, arena.arena, &tolerance);
-    EXPECT_LE(worst, tolerance * 1.5f);
+    EXPECT_LE(worst, tolerance * 1.02f);
+}
+
+// A root with two children, every track moving: the second child's search widens the root's
+// tracks, and the first child, within the tolerance at its own turn, was 1.37 times past it after.
+TEST(AnimBitRateSearch, a_sibling_stays_within_the_tolerance_when_a_later_one_widens_their_parent) {
+    // Per joint: the translation x y z swings in x and drifts in z, the rotation swings about the
+    // axis, the scale breathes at twice the frequency.
+    const f32 base[3][3] = {{0.0456776619f, 0.607189298f, 0.985162497f},
+                            {0.844218135f, -0.0972762704f, 0.040928483f},
+                            {-0.51963222f, 0.815289259f, -0.538231134f}};
+    const f32 axis[3][3] = {{-0.623083523f, -0.335286507f, -0.706646928f},
+                            {0.20110911f, 0.900674482f, -0.385150104f},
+                            {0.587423309f, -0.522550981f, 0.617959811f}};
+    // Angle amplitude (rad), frequency, phase, scale and its swing.
+    const f32 motion[3][5] = {{1.84549178f, 5.22114996f, -0.0371082174f, 0.706023574f, 0.188069495f},
+                              {1.51995145f, 4.89085669f, -0.439614741f, 1.30089784f, -0.17968277f},
+                              {0.545402928f, 5.37440355f, -2.50682809f, 1.49498487f, 0.27687186f}};
+    const u32 n = 83;
+    AnimFixtureClip clip(3, 0, n);
+    clip.parents = {-1, 0, 0};
+    for (u32 j = 0; j < 3; j++) {
+        const f32 *b = base[j], *m = motion[j];
+        for (u32 k = 0; k < n; k++) {
+            f32 t = (f32)k / (f32)(n - 1);
+            clip.set(3 * j, k, b[0] + 0.2f * sinf(m[1] * t), b[1], b[2] + 0.1f * t);
+            anim_fixture_axis_angle(clip.at(3 * j + 1, k), axis[j][0], axis[j][1], axis[j][2],
+                                    m[0] * sinf(m[1] * t + m[2]));
+            clip.set(3 * j + 2, k, m[3] * (1.0f + m[4] * sinf(2.0f * m[1] * t)));
+        }
+    }
+    TestArena arena;
+    const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
+    ASSERT_NE(blob, nullptr);
+    f32 tolerance = 0, worst = anim_fixture_worst_error(clip, blob, arena.arena, &tolerance);
+    EXPECT_LE(worst, tolerance * 1.02f);
 }
 
 TEST(AnimBitRateSearch, results_are_identical_across_runs) {

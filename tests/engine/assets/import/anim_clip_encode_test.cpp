@@ -10,11 +10,6 @@
 
 namespace {
 
-void axis_angle(f32* q, f32 ax, f32 ay, f32 az, f32 angle) {
-    f32 n = sqrtf(ax * ax + ay * ay + az * az), s = sinf(angle / 2) / n;
-    q[0] = ax * s, q[1] = ay * s, q[2] = az * s, q[3] = cosf(angle / 2);
-}
-
 // Three joints in a chain with moving roots and bending children, a constant bone and a curve.
 AnimFixtureClip arm_clip(u32 n) {
     AnimFixtureClip c(3, 1, n);
@@ -22,11 +17,11 @@ AnimFixtureClip arm_clip(u32 n) {
     for (u32 k = 0; k < n; k++) {
         f32 t = (f32)k / (f32)(n - 1);
         c.set(0, k, 0.3f * sinf(6.0f * t), 0.1f * t, -0.2f * cosf(3.0f * t));
-        axis_angle(c.at(1, k), 0.2f, 1.0f, 0.1f, 2.5f * t);
+        anim_fixture_axis_angle(c.at(1, k), 0.2f, 1.0f, 0.1f, 2.5f * t);
         c.set(3, k, 0.0f, 0.8f, 0.0f);
-        axis_angle(c.at(4, k), 1.0f, 0.0f, 0.3f, 1.2f * sinf(5.0f * t));
+        anim_fixture_axis_angle(c.at(4, k), 1.0f, 0.0f, 0.3f, 1.2f * sinf(5.0f * t));
         c.set(6, k, 0.0f, 0.7f, 0.05f * t);
-        axis_angle(c.at(7, k), 0.0f, 0.4f, 1.0f, -0.8f * t);
+        anim_fixture_axis_angle(c.at(7, k), 0.0f, 0.4f, 1.0f, -0.8f * t);
         c.set(9, k, 0.5f + 0.5f * sinf(9.0f * t));
     }
     return c;
@@ -122,7 +117,7 @@ TEST(AnimClipEncode, constant_tracks_are_exact_and_defaults_are_not_stored) {
 TEST(AnimClipEncode, the_dropped_rotation_index_follows_the_largest_component) {
     TestArena arena;
     AnimFixtureClip clip(1, 0, 64);
-    for (u32 k = 0; k < 64; k++) axis_angle(clip.at(1, k), 1, 0, 0, 3.0f * (f32)k / 63.0f);
+    for (u32 k = 0; k < 64; k++) anim_fixture_axis_angle(clip.at(1, k), 1, 0, 0, 3.0f * (f32)k / 63.0f);
     const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
     ASSERT_NE(blob, nullptr);
     AnimationBlobReader r;

@@ -48,6 +48,12 @@ struct AnimFixtureClip {
     }
 };
 
+// The unit quaternion of a turn by angle (rad) about an axis of any length.
+inline void anim_fixture_axis_angle(f32* q, f32 ax, f32 ay, f32 az, f32 angle) {
+    f32 n = sqrtf(ax * ax + ay * ay + az * az), s = sinf(angle / 2) / n;
+    q[0] = ax * s, q[1] = ay * s, q[2] = az * s, q[3] = cosf(angle / 2);
+}
+
 // Encodes a copy (the encoder compacts its input) into alloc.
 inline const AnimationBlobAsset* anim_fixture_encode(const AnimFixtureClip& clip, Allocator* alloc,
                                                      u32* size = nullptr) {
