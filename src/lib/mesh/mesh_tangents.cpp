@@ -343,9 +343,12 @@ void tangent_spread(TangentMesh* m, TangentGroup* groups, i32 g, i32 first, i32 
 
 // ---- Spaces ----
 
-TangentSpace tangent_evaluate(const TangentMesh* m, const i32* members, u32 count, i32 representative) {
+// The members' spaces summed with each face's corner angle as its weight, or with weight 1
+// (by_angle false); the weights' sum goes to *weight_sum.
+TangentSpace tangent_accumulate(const TangentMesh* m, const i32* members, u32 count, i32 representative, bool by_angle,
+                                f32* weight_sum) {
     TangentSpace s = {};
-    f32 angle_sum = 0.0f;
+    *weight_sum = 0.0f;
     for (u32 i = 0; i < count; i++) {
         const TriangleInfo* t = &m->info[members[i]];
         if (t->flags & TANGENT_GROUP_WITH_ANY) continue;
@@ -353,23 +356,35 @@ TangentSpace tangent_evaluate(const TangentMesh* m, const i32* members, u32 coun
         const i32* ids = m->ids + 3 * members[i];
         V3 n = tangent_normal(m, ids[c]);
         V3 os = v3_project(t->os, n), ot = v3_project(t->ot, n);
-        V3 p = tangent_position(m, ids[c]);
-        V3 e1 = v3_project(v3_sub(tangent_position(m, ids[(c + 2) % 3]), p), n);
-        V3 e2 = v3_project(v3_sub(tangent_position(m, ids[(c + 1) % 3]), p), n);
-        f32 cosine = v3_dot(e1, e2);
-        cosine = cosine < -1.0f ? -1.0f : cosine > 1.0f ? 1.0f : cosine;
-        f32 angle = (f32)acos((f64)cosine);
-        s.os = v3_add(s.os, v3_scale(angle, os));
-        s.ot = v3_add(s.ot, v3_scale(angle, ot));
-        s.mag_s += angle * t->mag_s;
-        s.mag_t += angle * t->mag_t;
-        angle_sum += angle;
+        f32 weight = 1.0f;
+        if (by_angle) {
+            V3 p = tangent_position(m, ids[c]);
+            V3 e1 = v3_project(v3_sub(tangent_position(m, ids[(c + 2) % 3]), p), n);
+            V3 e2 = v3_project(v3_sub(tangent_position(m, ids[(c + 1) % 3]), p), n);
+            f32 cosine = v3_dot(e1, e2);
+            cosine = cosine < -1.0f ? -1.0f : cosine > 1.0f ? 1.0f : cosine;
+            weight = (f32)acos((f64)cosine);
+        }
+        s.os = v3_add(s.os, v3_scale(weight, os));
+        s.ot = v3_add(s.ot, v3_scale(weight, ot));
+        s.mag_s += weight * t->mag_s;
+        s.mag_t += weight * t->mag_t;
+        *weight_sum += weight;
     }
+    return s;
+}
+
+TangentSpace tangent_evaluate(const TangentMesh* m, const i32* members, u32 count, i32 representative) {
+    f32 weight_sum = 0.0f;
+    TangentSpace s = tangent_accumulate(m, members, count, representative, true, &weight_sum);
+    // The corner of a sliver (under about 3.5e-4 rad) has a cosine that rounds to 1, an angle of
+    // 0: when every face around the vertex has one, the faces count alike.
+    if (!(weight_sum > 0.0f)) s = tangent_accumulate(m, members, count, representative, false, &weight_sum);
     s.os = v3_normalize_safe(s.os);
     s.ot = v3_normalize_safe(s.ot);
-    if (angle_sum > 0.0f) {
-        s.mag_s /= angle_sum;
-        s.mag_t /= angle_sum;
+    if (weight_sum > 0.0f) {
+        s.mag_s /= weight_sum;
+        s.mag_t /= weight_sum;
     }
     return s;
 }

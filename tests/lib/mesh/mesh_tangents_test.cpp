@@ -76,6 +76,23 @@ TEST(MeshTangents, degenerate_triangles_take_a_welded_good_corner) {
     EXPECT_EQ(out[4 * 11 + 3], -1.0f) << "a different UV keeps it apart";
 }
 
+TEST(MeshTangents, a_sliver_corner_whose_angle_rounds_to_zero_keeps_the_face_tangent) {
+    // One triangle in the plane z = -0.67 mapped by uv = 2 xy + 0.5: its corner 2 spans 3.4e-4 rad,
+    // a cosine of 1 in floats, and was the only face around its vertex to weigh in (with 0).
+    const f32 p[3][3] = {{-0.898744702f, -0.611315846f, -0.672932863f},
+                         {-0.626069129f, -0.40951103f, -0.672932863f},
+                         {0.971749902f, 0.778719306f, -0.672932863f}};
+    const f32 n[3] = {0, 0, 1},
+              uv[3][2] = {{-1.2974894f, -0.722631693f}, {-0.752138257f, -0.319022059f}, {2.4434998f, 2.05743861f}};
+    TangentInput in;
+    for (u32 k = 0; k < 3; k++) in.corner(p[k], n, uv[k]);
+    std::vector<f32> out = in.run();
+    for (u32 corner = 0; corner < 3; corner++) {
+        const f32 expect[4] = {1, 0, 0, 1};
+        for (u32 k = 0; k < 4; k++) EXPECT_NEAR(out[4 * corner + k], expect[k], 1e-5f) << "corner " << corner;
+    }
+}
+
 TEST(MeshTangents, one_shared_position_and_curved_surfaces) {
     // Every corner at one point: all triangles degenerate, one weld cell, no division by zero.
     TangentInput same;
