@@ -295,8 +295,10 @@ u32 gltf_accessor_floats(GltfData* data, i32 accessor, f32* floats, u32 capacity
 GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 accessor, Allocator* alloc);
 // MAT4 accessors only: the matrix count and 16 floats per matrix; 0 and null otherwise.
 u32 gltf_accessor_read_matrices(GltfData* data, i32 accessor, f32** matrices, Allocator* alloc);
+// Unsigned components only (joints; u32 values past 65535 read as 65535).
 u32 gltf_accessor_read_u16(GltfData* data, i32 accessor, u16** values, Allocator* alloc);
-// Returns the byte size; values is u32 (index32 = 1) for component type 5125, else u16.
+// SCALAR accessors of unsigned components only. Returns the byte size; values is u32 (index32 = 1)
+// for component type 5125, else u16.
 u32 gltf_accessor_read_indices(GltfData* data, i32 accessor, u32* index32, u32* count, void** values, Allocator* alloc);
 
 // ---- Animations ----

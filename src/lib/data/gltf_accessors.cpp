@@ -207,10 +207,21 @@ u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Alloc
     return a->count;
 }
 
+// Indices and joints are unsigned integers; any other component would read as zeros.
+static bool unsigned_components(GltfData* data, i32 index, const GltfAccessor* a, const char* what) {
+    if (a->component_type == GLTF_COMPONENT_U8 || a->component_type == GLTF_COMPONENT_U16 ||
+        a->component_type == GLTF_COMPONENT_U32)
+        return true;
+    QV_LOG_ERROR("lib", "gltf: accessor % of componentType % cannot hold %", index, a->component_type, what);
+    data->error = 1;
+    return false;
+}
+
 u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* alloc) {
     *values = nullptr;
     const GltfAccessor* a = gltf_accessor(data, index);
-    u32 scalars = a ? gltf_accessor_scalars(data, a) : 0;
+    if (!a || !unsigned_components(data, index, a, "joints")) return 0;
+    u32 scalars = gltf_accessor_scalars(data, a);
     if (!scalars) return 0;
     u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), stride = 0;
     i32 ok = 1;
@@ -234,7 +245,14 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
     *count = 0;
     *values = nullptr;
     const GltfAccessor* a = gltf_accessor(data, index);
-    if (!a || !gltf_accessor_scalars(data, a)) return 0;
+    if (!a || !unsigned_components(data, index, a, "indices")) return 0;
+    if (a->type != GLTF_TYPE_SCALAR) {
+        QV_LOG_ERROR("lib", "gltf: accessor % of % components cannot hold indices (they are SCALAR)", index,
+                     gltf_type_components(a->type));
+        data->error = 1;
+        return 0;
+    }
+    if (!gltf_accessor_scalars(data, a)) return 0;
     u32 c = gltf_component_size(a->component_type), stride = 0;
     i32 ok = 1;
     const u8* base = gltf_accessor_data(data, a, c, &stride, &ok);

@@ -397,6 +397,10 @@ std::string with_buffer(std::string text) {
 
 #define BUF R"("buffers":[{"uri":"Z64"}],)"
 #define VIEW R"("bufferViews":[{"buffer":0,"byteLength":48}],)"
+// A primitive of three vertices whose accessor 1 (three elements of the given kind) is used as written.
+#define USING(kind, use)                                                                                \
+    "{" BUF VIEW R"("accessors":[{"componentType":5126,"type":"VEC3","count":3},{"bufferView":0,)" kind \
+    R"(,"count":3}],"meshes":[{"primitives":[{"attributes":{"POSITION":0)" use "}]}]}"
 
 TEST(Gltf, hostile_documents_fail_with_their_message) {
     std::string deep513 = std::string(513, '[') + std::string(513, ']');
@@ -451,6 +455,14 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          R"({"bufferView":0,"componentType":5121,"type":"SCALAR","count":3}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}]})",
          "gltf: mesh 0 primitive 0 index 1 addresses vertex 2 of 2"},
+        {"indices_float", USING(R"("componentType":5126,"type":"SCALAR")", R"(},"indices":1)"),
+         "gltf: accessor 1 of componentType 5126 cannot hold indices"},
+        {"indices_vec3", USING(R"("componentType":5123,"type":"VEC3")", R"(},"indices":1)"),
+         "gltf: accessor 1 of 3 components cannot hold indices (they are SCALAR)"},
+        {"joints_float", USING(R"("componentType":5126,"type":"VEC4")", R"(,"JOINTS_0":1})"),
+         "gltf: accessor 1 of componentType 5126 cannot hold joints"},
+        {"joints_signed", USING(R"("componentType":5122,"type":"VEC4")", R"(,"JOINTS_0":1})"),
+         "gltf: accessor 1 of componentType 5122 cannot hold joints"},
         {"positions_vec2",
          "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC2","count":2}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
