@@ -57,9 +57,15 @@ enum GltfChannelPath {
     GLTF_PATH_ROTATION = 1,
     GLTF_PATH_SCALE = 2,
     GLTF_PATH_WEIGHTS = 3,
+    GLTF_PATH_UNKNOWN = 4,  // a name the reader does not know ("pointer", a typo): its channel is skipped
 };
 
-enum GltfInterpolation { GLTF_INTERP_LINEAR = 0, GLTF_INTERP_STEP = 1, GLTF_INTERP_CUBICSPLINE = 2 };
+enum GltfInterpolation {
+    GLTF_INTERP_LINEAR = 0,
+    GLTF_INTERP_STEP = 1,
+    GLTF_INTERP_CUBICSPLINE = 2,
+    GLTF_INTERP_UNKNOWN = 3,  // likewise; an absent interpolation is LINEAR
+};
 
 // Fetches an external URI (already percent-decoded and checked to stay inside the document's
 // folder); returns nonzero with the bytes, which must stay valid while the document is used.

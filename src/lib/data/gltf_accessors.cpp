@@ -394,20 +394,34 @@ static const GltfMember animation_members[] = {
     {.key = "channels", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_channels},
 };
 
+// A channel whose path or interpolation the reader does not know is skipped: it targets no node and
+// gets no keys, so the animation's other channels load and the importers pass over it.
 static void animation_finish(void* record, const void* slot_bytes, const GltfReadContext*) {
     GltfAnimation* anim = (GltfAnimation*)record;
     const AnimationSlot* slot = (const AnimationSlot*)slot_bytes;
+    const char* name = anim->name ? anim->name : "?";
     for (u32 c = 0; c < anim->channel_count; ++c) {
         GltfChannel* ch = &anim->channels[c];
         u32 sampler = ch->interpolation;
         ch->interpolation = 0;
-        if (sampler < slot->sampler_count) {
+        if (sampler >= slot->sampler_count) {
+            QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
+                         slot->sampler_count);
+        } else if (ch->path == GLTF_PATH_UNKNOWN) {
+            QV_LOG_WARN("lib",
+                        "gltf: animation '%' channel % targets a path the reader does not know \xE2\x80\x94 skipped",
+                        name, c);
+            ch->node = -1;
+        } else if (slot->samplers[sampler].interpolation == GLTF_INTERP_UNKNOWN) {
+            QV_LOG_WARN("lib",
+                        "gltf: animation '%' channel % uses sampler %, whose interpolation the reader does not know "
+                        "\xE2\x80\x94 skipped",
+                        name, c, sampler);
+            ch->node = -1;
+        } else {
             ch->interpolation = slot->samplers[sampler].interpolation;
             ch->input = slot->samplers[sampler].input;
             ch->output = slot->samplers[sampler].output;
-        } else {
-            QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
-                         slot->sampler_count);
         }
     }
 }

@@ -650,13 +650,14 @@ u32 gltf_channel_path(const char* text) {
     static const char* const names[] = {"translation", "rotation", "scale", "weights"};
     for (u32 i = 0; text && i < 4; ++i)
         if (strcmp(text, names[i]) == 0) return i;
-    return GLTF_PATH_TRANSLATION;
+    return GLTF_PATH_UNKNOWN;
 }
 
 u32 gltf_interpolation(const char* text) {
-    if (text && strcmp(text, "STEP") == 0) return GLTF_INTERP_STEP;
-    if (text && strcmp(text, "CUBICSPLINE") == 0) return GLTF_INTERP_CUBICSPLINE;
-    return GLTF_INTERP_LINEAR;
+    static const char* const names[] = {"LINEAR", "STEP", "CUBICSPLINE"};
+    for (u32 i = 0; text && i < 3; ++i)
+        if (strcmp(text, names[i]) == 0) return i;
+    return GLTF_INTERP_UNKNOWN;
 }
 
 u32 gltf_accessor_type(const char* text) {

@@ -1,8 +1,9 @@
 // The glTF reader: one scene written by gltf_make.py as a GLB, as a .gltf with an external buffer
 // and with a data URI reads the same (every accessor type and component type, strides, sparse
 // accessors, skins, morph targets, images, animations with each interpolation); the GLB container's
-// edge cases; URI resolution; a table of hostile documents that must fail with their message; and a
-// bounded mutation loop (run under the sanitizers in CI).
+// edge cases; URI resolution; a table of hostile documents that must fail with their message (or
+// load with a channel skipped and a warning); and a bounded mutation loop (run under the sanitizers
+// in CI).
 #include "lib/data/gltf.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,7 @@ TEST(Gltf, animation_keys_are_shared_values_checked_and_missing_samplers_skipped
     EXPECT_NE(c[2].keys.data, c[3].keys.data);
     EXPECT_EQ(floats(c[3].keys), (std::vector<f32>{0, 0.5f, 1}));
     EXPECT_EQ(floats(c[0].values), (std::vector<f32>{0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(c[0].interpolation, (u32)GLTF_INTERP_LINEAR);  // not given
     EXPECT_EQ(c[1].interpolation, (u32)GLTF_INTERP_STEP);
     EXPECT_EQ(c[2].interpolation, (u32)GLTF_INTERP_CUBICSPLINE);
     EXPECT_EQ(c[2].values.count, 24u);
@@ -401,6 +403,13 @@ std::string with_buffer(std::string text) {
 #define USING(kind, use)                                                                                \
     "{" BUF VIEW R"("accessors":[{"componentType":5126,"type":"VEC3","count":3},{"bufferView":0,)" kind \
     R"(,"count":3}],"meshes":[{"primitives":[{"attributes":{"POSITION":0)" use "}]}]}"
+// Channel 0 animates with the given path and interpolation, channel 1 is a plain translation.
+#define ANIM(path, interpolation)                                                                    \
+    "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"SCALAR","count":2},)"  \
+    R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":2}],"nodes":[{}],)"                \
+    R"("animations":[{"name":"walk","samplers":[{"input":0,"output":1)" interpolation R"(},)"        \
+    R"({"input":0,"output":1}],"channels":[{"sampler":0,"target":{"node":0,"path":")" path R"("}},)" \
+    R"({"sampler":1,"target":{"node":0,"path":"translation"}}]}]})"
 
 TEST(Gltf, hostile_documents_fail_with_their_message) {
     std::string deep513 = std::string(513, '[') + std::string(513, ']');
@@ -409,6 +418,7 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
         const char* name;
         std::string text;
         const char* message;  // null: loads
+        i32 loads = 0;        // 1: the message is a warning; the animation loads with channel 0 skipped
     } cases[] = {
         {"empty_object", "{}", nullptr},
         {"accessor_past_count",
@@ -488,6 +498,14 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          "gltf: emissive texture index 2 out of range (0 present)"},
         {"animation_node", R"({"animations":[{"samplers":[{}],"channels":[{"target":{"node":7}}]}]})",
          "gltf: animation target node index 7 out of range (0 present)"},
+        {"animation_path_pointer", ANIM("pointer", ""),
+         "gltf: animation 'walk' channel 0 targets a path the reader does not know \xE2\x80\x94 skipped", 1},
+        {"animation_path_typo", ANIM("Rotation", R"(,"interpolation":"STEP")"),
+         "gltf: animation 'walk' channel 0 targets a path", 1},
+        {"animation_interpolation_unknown", ANIM("scale", R"(,"interpolation":"SMOOTH")"),
+         "gltf: animation 'walk' channel 0 uses sampler 0, whose interpolation the reader does not know "
+         "\xE2\x80\x94 skipped",
+         1},
         {"escaping_buffer", R"({"buffers":[{"uri":"../../etc/passwd"}]})",
          "gltf: buffer 0 ('../../etc/passwd') could not be resolved"},
         {"rotation_five", R"({"nodes":[{"rotation":[0,0,0,1,0]}]})",
@@ -517,9 +535,17 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
         GltfDocument d;
         std::string text = with_buffer(t.text);
         i32 ok = gltf_load_text(text.data(), (u32)text.size(), nullptr, &d, arena.get());
-        EXPECT_EQ(ok, t.message ? 0 : 1) << all_messages(log);
+        EXPECT_EQ(ok, t.message && !t.loads ? 0 : 1) << all_messages(log);
         if (t.message) {
             EXPECT_TRUE(logged(log, t.message)) << all_messages(log);
+        }
+        if (t.loads) {
+            ASSERT_EQ(gltf_load_animation(&d, 0, arena.get()), 1) << all_messages(log);
+            const GltfChannel* c = d.animations[0].channels;
+            EXPECT_EQ(c[0].node, -1);
+            EXPECT_EQ(c[0].keys.count + c[0].values.count, 0u);
+            EXPECT_EQ(c[1].keys.count, 2u);
+            EXPECT_EQ(c[1].values.count, 6u);
         }
     }
     TestArena arena;
