@@ -23,6 +23,16 @@ struct GltfDocument;
 
 // Scalars one accessor may convert to floats (1 GiB of f32).
 #define QV_GLTF_SCALAR_LIMIT 268435456ull
+// What the accessor reads of one document may decode in all: QV_GLTF_DECODE_FLOOR bytes plus
+// QV_GLTF_DECODE_RATIO times the document's own bytes (its JSON text and its buffers), counted at
+// the load for its meshes, skins and animations alike. Each reference of an accessor decodes it
+// again, and one without a buffer view is up to a gigabyte of zeros for a few bytes of text: with
+// no bound, a file of a few kilobytes could fill any arena. Real data stays far inside it: a decode
+// widens stored bytes at most fourfold (byte components to floats), primitives of one mesh share
+// their vertex accessors (a multi-material mesh), and an accessor without a view is the zero base of
+// a sparse one, as large as the stored vertices it goes with. The floor serves small documents.
+#define QV_GLTF_DECODE_FLOOR 67108864ull
+#define QV_GLTF_DECODE_RATIO 64ull
 // The longest base64 payload of a data URI that is decoded (its decoded size is checked before
 // any memory is taken for it).
 #define QV_GLTF_DATA_URI_MAX 0x40000000u
@@ -120,7 +130,8 @@ struct GltfData {
     u32 view_count;
     GltfAccessor* accessors;
     u32 accessor_count;
-    i32 error;  // sticky: raised by any failed accessor or view read
+    i32 error;        // sticky: raised by any failed accessor or view read
+    u64 decode_left;  // bytes the accessor reads may still decode (see QV_GLTF_DECODE_FLOOR)
 };
 
 struct GltfMorphTarget {

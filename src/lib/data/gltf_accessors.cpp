@@ -145,6 +145,30 @@ const u8* gltf_accessor_data(GltfData* data, const GltfAccessor* accessor, u32 e
     return p;
 }
 
+// ---- Decode budget ----
+
+// Takes size bytes of the document's decode budget; false after an ERROR line (raising the data
+// error) when fewer are left.
+static bool decode_charge(GltfData* data, u64 size) {
+    if (size > data->decode_left) {
+        QV_LOG_ERROR("lib", "gltf: decoding % more bytes passes the document's decode budget (% bytes left)", size,
+                     data->decode_left);
+        data->error = 1;
+        return false;
+    }
+    data->decode_left -= size;
+    return true;
+}
+
+// The bytes an accessor's floats take; 0 for an index no accessor has or one past the scalar limit
+// (its read fails before it decodes).
+static u64 float_bytes(const GltfData* data, i32 index) {
+    if (index < 0 || (u32)index >= data->accessor_count) return 0;
+    const GltfAccessor* a = &data->accessors[index];
+    u64 scalars = (u64)gltf_type_components(a->type) * a->count;
+    return scalars > QV_GLTF_SCALAR_LIMIT ? 0 : scalars * 4;
+}
+
 // ---- Conversions ----
 
 u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
@@ -185,16 +209,22 @@ u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
     return capacity;
 }
 
-GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 index, Allocator* alloc) {
+// charged: the array is taken from the decode budget (an animation's keys and values were taken at
+// the load).
+static GltfFloatArray read_floats(GltfData* data, i32 index, Allocator* alloc, bool charged) {
     GltfFloatArray out = {};
     const GltfAccessor* a = gltf_accessor(data, index);
     u32 scalars = a ? gltf_accessor_scalars(data, a) : 0;
-    if (!scalars) return out;
+    if (!scalars || (charged && !decode_charge(data, (u64)scalars * 4))) return out;
     out.data = (f32*)gltf_alloc(alloc, (u64)scalars * 4);
     if (!out.data) return out;
     out.count = gltf_accessor_floats(data, index, out.data, scalars);
     if (!out.count) out.data = nullptr;
     return out;
+}
+
+GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 index, Allocator* alloc) {
+    return read_floats(data, index, alloc, true);
 }
 
 u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Allocator* alloc) {
@@ -226,7 +256,7 @@ u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* a
     u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), stride = 0;
     i32 ok = 1;
     const u8* base = gltf_accessor_data(data, a, n * c, &stride, &ok);
-    if (!ok) return 0;
+    if (!ok || !decode_charge(data, (u64)scalars * 2)) return 0;
     u16* out = (u16*)gltf_alloc(alloc, (u64)scalars * 2);
     if (!out) return 0;
     if (base) {
@@ -259,6 +289,7 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
     if (!ok) return 0;
     u32 wide = a->component_type == GLTF_COMPONENT_U32;
     u64 size = (u64)a->count * (wide ? 4 : 2);
+    if (!decode_charge(data, size)) return 0;
     void* out = gltf_alloc(alloc, size);
     if (!out) return 0;
     for (u32 j = 0; base && j < a->count; ++j) {
@@ -395,8 +426,10 @@ static const GltfMember animation_members[] = {
 };
 
 // A channel whose path or interpolation the reader does not know is skipped: it targets no node and
-// gets no keys, so the animation's other channels load and the importers pass over it.
-static void animation_finish(void* record, const void* slot_bytes, const GltfReadContext*) {
+// gets no keys, so the animation's other channels load and the importers pass over it. The keys and
+// values gltf_load_animation decodes are taken from the decode budget here, once, however often the
+// animation is loaded later.
+static void animation_finish(void* record, const void* slot_bytes, const GltfReadContext* ctx) {
     GltfAnimation* anim = (GltfAnimation*)record;
     const AnimationSlot* slot = (const AnimationSlot*)slot_bytes;
     const char* name = anim->name ? anim->name : "?";
@@ -424,6 +457,10 @@ static void animation_finish(void* record, const void* slot_bytes, const GltfRea
             ch->output = slot->samplers[sampler].output;
         }
     }
+    u64 need = 0;
+    for (u32 c = 0; c < anim->channel_count; ++c)
+        need += float_bytes(ctx->data, anim->channels[c].input) + float_bytes(ctx->data, anim->channels[c].output);
+    decode_charge(ctx->data, need);
 }
 
 const GltfRecordReader gltf_animation_reader = {sizeof(GltfAnimation),
@@ -471,12 +508,12 @@ i32 gltf_load_animation(GltfDocument* doc, u32 animation, Allocator* alloc) {
             if (ch->input == last_input) {
                 ch->keys = last_keys;
             } else {
-                ch->keys = gltf_accessor_read_floats(data, ch->input, alloc);
+                ch->keys = read_floats(data, ch->input, alloc, false);
                 last_keys = ch->keys;
                 last_input = ch->input;
             }
         }
-        if (ch->output != -1) ch->values = gltf_accessor_read_floats(data, ch->output, alloc);
+        if (ch->output != -1) ch->values = read_floats(data, ch->output, alloc, false);
         if (!gltf_check_channel(ch, animation, c)) return 0;
     }
     return data->error ? 0 : 1;

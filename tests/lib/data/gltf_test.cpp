@@ -411,6 +411,14 @@ std::string with_buffer(std::string text) {
     R"({"input":0,"output":1}],"channels":[{"sampler":0,"target":{"node":0,"path":")" path R"("}},)" \
     R"({"sampler":1,"target":{"node":0,"path":"translation"}}]}]})"
 
+// Primitives that all read one accessor of 12 MiB of zeros (no buffer view).
+std::string shared_zeros(u32 primitives) {
+    std::string p;
+    for (u32 i = 0; i < primitives; ++i) p += std::string(i ? "," : "") + R"({"attributes":{"POSITION":0}})";
+    return R"({"accessors":[{"componentType":5126,"type":"VEC3","count":1048576}],"meshes":[{"primitives":[)" + p +
+           "]}]}";
+}
+
 TEST(Gltf, hostile_documents_fail_with_their_message) {
     std::string deep513 = std::string(513, '[') + std::string(513, ']');
     std::string deep512 = "{\"x\":" + std::string(511, '[') + std::string(511, ']') + "}";
@@ -521,12 +529,23 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
         {"nul_in_key", std::string("{\"a\0b\":1}", 9), "gltf: malformed top-level key at byte"},
         {"no_uri", R"({"buffers":[{"byteLength":4}]})", "gltf: buffer 0 has no uri"},
         {"data_uri_bad", R"({"buffers":[{"uri":"data:,@@@@"}]})", "gltf: buffer 0 ('data uri') could not be resolved"},
-        // A gigabyte of zeros (an accessor without a buffer view) asked of a 256 MiB arena: refused,
-        // where the arena used to end the process.
-        {"zeros_past_the_arena",
+        // A gigabyte of zeros (an accessor without a buffer view) for a few bytes of text, and the
+        // same 12 MiB decoded again for every primitive or channel naming it: refused once the
+        // document's decode budget (64 MiB for a small one) is spent.
+        {"zeros_past_the_budget",
          R"({"accessors":[{"componentType":5126,"type":"VEC4","count":67108864}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
-         "left in the allocator"},
+         "gltf: decoding 1073741824 more bytes passes the document's decode budget"},
+        {"shared_zeros_inside_the_budget", shared_zeros(5), nullptr},
+        {"shared_zeros_past_the_budget", shared_zeros(6),
+         "gltf: decoding 12582912 more bytes passes the document's decode budget"},
+        {"channel_zeros_past_the_budget",
+         R"({"accessors":[{"componentType":5126,"type":"SCALAR","count":2097152},)"
+         R"({"componentType":5126,"type":"VEC3","count":2097152}],"nodes":[{}],)"
+         R"("animations":[{"samplers":[{"input":0,"output":1}],"channels":[)"
+         R"({"sampler":0,"target":{"node":0,"path":"translation"}},{"sampler":0,"target":{"node":0,"path":"scale"}},)"
+         R"({"sampler":0,"target":{"node":0,"path":"translation"}}]}]})",
+         "gltf: decoding 100663296 more bytes passes the document's decode budget"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -550,6 +569,18 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
     }
     TestArena arena;
     EXPECT_EQ(gltf_json_check(deep512.data(), (u32)deep512.size(), arena.get()), 1);
+
+    // Inside the budget but past what the allocator has left: refused, where the arena would end
+    // the process.
+    Arena* small = arena_create_raw(QV_MB(8), 0);
+    Allocator tight;
+    arena_allocator(&tight, small);
+    TestLogCapture log;
+    GltfDocument d;
+    std::string zeros = shared_zeros(1);
+    EXPECT_EQ(gltf_load_text(zeros.data(), (u32)zeros.size(), nullptr, &d, &tight), 0);
+    EXPECT_TRUE(logged(log, "gltf: 12582912 bytes needed")) << all_messages(log);
+    arena_destroy(small);
 }
 
 // ---- Mutation loop ----
