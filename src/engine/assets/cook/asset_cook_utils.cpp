@@ -152,6 +152,10 @@ u32 cook_source_name_ok(const char* name) {
     }
 }
 
+char* cook_join_name(const char* root, const char* name, const char* ext, Allocator* allocator) {
+    return COOK_TEXT(allocator, "%/%%", root, name[0] == '/' ? name + 1 : name, ext);
+}
+
 // ---- Source search ----
 
 CookRootList cook_search_roots(const CookRoots* tree, u32 out_first, Allocator* allocator) {
@@ -166,7 +170,7 @@ CookRootList cook_search_roots(const CookRoots* tree, u32 out_first, Allocator* 
 
 char* cook_find_with_ext(const CookRootList* list, const char* name, const char* ext, Allocator* allocator) {
     for (u32 i = 0; i < list->root_count; i++) {
-        char* path = COOK_TEXT(allocator, "%%%", list->roots[i], name, ext);
+        char* path = cook_join_name(list->roots[i], name, ext, allocator);
         if (os_file_exists(path)) return path;
     }
     return nullptr;
@@ -187,11 +191,11 @@ char* cook_find_source(const CookRootList* list, const char* name, u32 kind, All
     const char* const* exts = cook_source_exts(kind, &ext_count);
     for (u32 r = 0; r < list->root_count; r++)
         for (u32 e = 0; e < ext_count; e++) {
-            char* path = COOK_TEXT(allocator, "%%%", list->roots[r], name, exts[e]);
+            char* path = cook_join_name(list->roots[r], name, exts[e], allocator);
             if (os_file_exists(path)) return path;
         }
     for (u32 r = 0; r < list->root_count; r++) {
-        char* joined = COOK_TEXT(allocator, "%%", list->roots[r], name);
+        char* joined = cook_join_name(list->roots[r], name, "", allocator);
         char* slash = (char*)cstr_find_last_char(joined, '/');
         const char* folder = ".";
         const char* base = joined;

@@ -90,12 +90,16 @@ char* cook_deps_path(const CookRoots* tree, const char* source_path, Allocator* 
 // byte below 0x20 or 0x7F, no '\', no drive prefix, no empty or ".." component (one leading '/'
 // is the convention and allowed). Names that fail must not become paths.
 u32 cook_source_name_ok(const char* name);
+// root + "/" + name (its one leading '/' dropped) + ext: a name cook_source_name_ok accepted stays
+// below root whether it starts with '/' or not ("assets" and "_x/a" is "assets/_x/a", not a folder
+// "assets_x" beside the root).
+char* cook_join_name(const char* root, const char* name, const char* ext, Allocator* allocator);
 
 // ---- Source search ----
 
 // root_count + 1 roots: out_dir first when out_first is non-zero, else last.
 CookRootList cook_search_roots(const CookRoots* tree, u32 out_first, Allocator* allocator);
-// The first existing root + name + ext, else null.
+// The first root where the name and ext joined to it (cook_join_name) exist, else null.
 char* cook_find_with_ext(const CookRootList* list, const char* name, const char* ext, Allocator* allocator);
 // An exact pass over roots and extensions, then a pass ignoring ASCII case over each root's
 // folder listing; null when nothing matches.

@@ -70,7 +70,7 @@ void* cook_audio(const CookRoots* tree, const char* text_path, const char* text,
                          pcm.channels, pcm.sample_rate);
             return nullptr;
         }
-        payload = (char*)string_fmt(allocator, "%%.qoa", FMT_ARGS(tree->out_dir, name)).value;
+        payload = cook_join_name(tree->out_dir, name, ".qoa", allocator);
         cook_make_parent_dir(payload, allocator);
         if (!os_write_file(payload, qoa, qoa_size)) {
             QV_LOG_ERROR("assets", "cook: failed to write %", payload);
@@ -78,7 +78,7 @@ void* cook_audio(const CookRoots* tree, const char* text_path, const char* text,
         }
     } else {
         // WAV, and Ogg too: nothing here encodes Ogg.
-        payload = (char*)string_fmt(allocator, "%%.wav", FMT_ARGS(tree->out_dir, name)).value;
+        payload = cook_join_name(tree->out_dir, name, ".wav", allocator);
         cook_make_parent_dir(payload, allocator);
         if (is_wav) {
             cook_write_if_changed(payload, file.data, file.size, allocator);

@@ -87,7 +87,7 @@ static void copy_raw_payload(const CookLayout* layout, const char* name, CookPat
         if (!source) continue;
         OsFileData file = os_read_file(source, allocator);
         if (!file.ok) continue;
-        char* copy = (char*)string_fmt(allocator, "%%%", FMT_ARGS(layout->assets.out_dir, name, ext)).value;
+        char* copy = cook_join_name(layout->assets.out_dir, name, ext, allocator);
         cook_make_parent_dir(copy, allocator);
         cook_path_list_add(inputs, source);
         if (os_write_file(copy, file.data, file.size))
@@ -252,7 +252,7 @@ TextureBlobAsset* cook_texture_prepare(const CookLayout* layout, const char* qvt
 
     u32 srgb = tex->is_srgb ? 1u : 0u;
     texture_encoding(prep, tex->format, srgb, allocator);
-    char* out_base = (char*)string_fmt(allocator, "%%", FMT_ARGS(layout->assets.out_dir, image)).value;
+    char* out_base = cook_join_name(layout->assets.out_dir, image, "", allocator);
     cook_make_parent_dir(out_base, allocator);
     prep->blob = tex;
     prep->blob_size = size;

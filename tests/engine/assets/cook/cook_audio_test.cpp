@@ -74,6 +74,10 @@ TEST(CookAudio, wav_source_copied_byte_for_byte_and_left_alone_when_unchanged) {
     ASSERT_EQ(os_set_file_time("cooked/sfx/door.wav", 1000000), 1u);
     ASSERT_NE(c.cook(clip_text("/sfx/door", "AUDIO_FORMAT_OGG")), nullptr) << "Ogg is stored as WAV";
     EXPECT_EQ(cook_test_mtime("cooked/sfx/door.wav"), 1000000u);
+    // A name without its leading '/' is still below the asset folder, not beside it.
+    sox_wav("assets_x/door.wav", 16, 2, 22050);
+    EXPECT_EQ(c.cook(clip_text("_x/door", "AUDIO_FORMAT_WAV")), nullptr) << "there is no assets/_x/door.wav";
+    EXPECT_FALSE(os_file_exists("cooked_x"));
 }
 
 TEST(CookAudio, qoa_payload_written_on_every_cook) {

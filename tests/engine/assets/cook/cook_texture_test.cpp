@@ -357,6 +357,8 @@ TEST(CookTexture, refusals_raw_payloads_and_the_budget) {
     cook_test_write("assets/terrain/height.r16", "R16DATA");
     cook_test_write("assets/terrain/height.raw", "RAWDATA");
     cook_test_write("assets/ok.png", cook_test_png(8, 8));
+    cook_test_write("assets/_x/height.r16", "INSIDE");
+    cook_test_write("assets_x/height.r16", "BESIDE");  // what "assets" + "_x/height" would name
     struct Case {
         const char* what;
         std::string text;
@@ -379,6 +381,7 @@ TEST(CookTexture, refusals_raw_payloads_and_the_budget) {
         {"occlusion climbing out", cook_tex_text("/ok", "TEX_FORMAT_BC1", "orm_occlusion /a/../../b u8\n"),
          "cook: orm_occlusion in assets/case.qvt names '/a/../../b', which is not a path below the asset folders"},
         {"raw payload", cook_tex_text("/terrain/height", "TEX_FORMAT_RAW_R16"), ""},
+        {"raw payload named without the leading slash", cook_tex_text("_x/height", "TEX_FORMAT_RAW_R16"), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,6 +399,8 @@ TEST(CookTexture, refusals_raw_payloads_and_the_budget) {
     EXPECT_EQ(cook_test_read("cooked/terrain/height.r16"), "R16DATA");
     EXPECT_FALSE(os_file_exists("cooked/terrain/height.raw"));
     EXPECT_FALSE(os_file_exists("etc"));
+    EXPECT_EQ(cook_test_read("cooked/_x/height.r16"), "INSIDE");
+    EXPECT_FALSE(os_file_exists("cooked_x"));
 
     // A budget of 1 MiB admits a first 1024 x 1024 texture and defers a second one.
     cook_test_write("assets/a.png", cook_test_png(1024, 1024));
