@@ -155,30 +155,36 @@ i32 engine_store_trash_empty(EngineStoreTreeWalk* w, const char* root, f64 budge
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;
     const char* trash = ES_PATH(s, "%/" QV_ENGINE_STORE_TRASH, root);
-    i32 result = 1;
-    for (;;) {
-        if (w->root && w->deleting) {
-            if (!engine_store_tree_walk_step(w, w->root, 1, start, budget_ms)) break;
-            es_walk_reset(w);
-        }
-        if (es_out_of_time(start, budget_ms)) break;
-        TempScope listing = temp_scope_begin(scratch.arena);
-        OsPathList dirs = os_list_dirs(trash, s);
+    // Each entry is walked at most once a call: one that outlives its walk (a folder that cannot be
+    // emptied, a tree too deep) stays for a later call, and the entries after it still go.
+    const char* resumed = nullptr;
+    bool in_time = true;
+    if (w->root && w->deleting) {
+        resumed = es_copy(s, w->root);
+        in_time = engine_store_tree_walk_step(w, w->root, 1, start, budget_ms);
+        if (in_time) es_walk_reset(w);
+    }
+    in_time = in_time && !es_out_of_time(start, budget_ms);
+    OsPathList dirs = {};
+    if (in_time) {
         OsPathList files = os_list_files(trash, "", s);
         for (u32 i = 0; i < files.count; i++) os_delete_file(files.paths[i]);
-        if (!dirs.count) {
-            result = 0;
-            break;
-        }
-        if (os_is_symlink(dirs.paths[0])) {
-            os_symlink_remove(dirs.paths[0]);
-        } else if (!engine_store_tree_walk_step(w, dirs.paths[0], 1, start, budget_ms)) {
-            break;
+        dirs = os_list_dirs(trash, s);
+    }
+    for (u32 i = 0; in_time && i < dirs.count; i++) {
+        const char* entry = dirs.paths[i];
+        if (resumed && strcmp(entry, resumed) == 0) continue;
+        if (es_out_of_time(start, budget_ms)) {
+            in_time = false;
+        } else if (os_is_symlink(entry)) {
+            os_symlink_remove(entry);
+        } else if (!engine_store_tree_walk_step(w, entry, 1, start, budget_ms)) {
+            in_time = false;
         } else {
             es_walk_reset(w);
         }
-        temp_scope_end(listing);
     }
+    i32 result = !in_time || os_list_dirs(trash, s).count ? 1 : 0;
     temp_alloc_scope_end(&scratch);
     return result;
 }

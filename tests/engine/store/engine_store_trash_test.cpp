@@ -91,6 +91,24 @@ TEST(EngineStoreTrash, a_tree_too_deep_stays_and_keeps_the_trash_busy) {
     store_sh("rm -rf " + root.at(".trash/deep"));  // deeper than the platform's own removal goes
 }
 
+TEST(EngineStoreTrash, an_entry_that_stays_is_walked_once_a_call_and_the_others_still_go) {
+    StoreRoot root;
+    std::string deep = root.at(".trash/deep");
+    for (int i = 0; i < 300; i++) deep += "/d";
+    store_write(deep + "/f", "f");
+    for (const char* entry : {"a/f", "b/sub/f", "c/x/y/f"}) store_write(root.at(std::string(".trash/") + entry), "x");
+    TestLogCapture log;
+    EngineStoreTreeWalk* w = engine_store_tree_walk_create();
+    EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 10000.0), 1) << "the deep tree keeps the trash busy";
+    engine_store_tree_walk_destroy(w);
+    EXPECT_EQ(root.trash(), std::vector<std::string>{root.at(".trash/deep")});
+    size_t logged = 0;
+    for (const TestLogCapture::Line& line : log.lines)
+        logged += line.message.find("directories; left in place") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+    store_sh("rm -rf " + root.at(".trash/deep"));
+}
+
 TEST(EngineStoreTrash, measuring_counts_files_and_skips_links) {
     StoreRoot root;
     store_write(root.at("m/a"), std::string(100, 'a'));
