@@ -57,8 +57,10 @@ EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, 
         j->size = c->size_bytes;
         job->total_bytes += c->size_bytes;
     }
-    job->staging = ES_PATH(a, "%/" QV_ENGINE_STORE_STAGING "/%", job->root, job->version);
     job->prefix = "qv-sdk/";
+    job->staging = "";  // a template's is named once its request is checked
+    if (kind != ENGINE_STORE_JOB_TEMPLATE)
+        es_job_stage(job, "install", kind == ENGINE_STORE_JOB_SDK ? "sdk" : "components");
     return job;
 }
 
@@ -507,7 +509,7 @@ EngineStoreJob* es_job_from_bytes(const char* root, const char* version, const v
     sha512_hex(digest, hex);
     QvReleaseComponent none = {};
     EngineStoreJob* job = es_job_create(ENGINE_STORE_JOB_SDK, root, "", &none, 0, version, nullptr);
-    if (!job) return nullptr;
+    if (!job || job->result) return job;
     Allocator* a = &job->allocator;
     job->components[0] = EngineStoreJobComponent{"core", "core.zip", es_copy(a, hex), length};
     job->component_count = 1;

@@ -37,6 +37,14 @@ const char* engine_store_staging_dir(Allocator* allocator, const char* root, con
     return ES_PATH(allocator, "%/" QV_ENGINE_STORE_STAGING "/%-%-%-%", root, version, purpose, name, (const char*)hex);
 }
 
+void es_job_stage(EngineStoreJob* job, const char* purpose, const char* name) {
+    job->staging = engine_store_staging_dir(&job->allocator, job->root, job->version, purpose, name);
+    if (job->staging) return;
+    QV_LOG_ERROR("store", "engine_store: no OS randomness for a staging dir", 0);
+    job->staging = "";
+    es_job_refuse(job, ENGINE_STORE_JOB_ERROR_OTHER);
+}
+
 // ---- Install ----
 
 void engine_store_template_request_from_entry(EngineStoreTemplateRequest* request, const QvTemplateEntry* entry) {
@@ -71,12 +79,7 @@ EngineStoreJob* engine_store_install_template(const EngineStoreTemplateRequest* 
         return job;
     }
     job->template_dir = engine_store_template_dir(a, job->root, job->version, name);
-    job->staging = engine_store_staging_dir(a, job->root, job->version, "template", name);
-    if (!job->staging) {
-        QV_LOG_ERROR("store", "engine_store: no OS randomness for a staging dir", 0);
-        job->staging = "";
-        es_job_refuse(job, ENGINE_STORE_JOB_ERROR_OTHER);
-    }
+    es_job_stage(job, "template", name);
     return job;
 }
 

@@ -104,7 +104,7 @@ TEST_F(EngineStoreJobs, versions_download_verify_extract_and_swap_into_place) {
     EXPECT_FALSE(store_exists(root.at("1.2/docs"))) << "an optional pack is not part of a full install";
     EXPECT_FALSE(store_exists(root.at("1.2/core.zip"))) << "the pack is gone once extracted";
     EXPECT_FALSE(store_exists(root.at("1.2/ignored")));
-    EXPECT_FALSE(store_exists(root.at(".staging/1.2")));
+    EXPECT_TRUE(root.staging().empty());
     EXPECT_NE(store_read(root.at("1.2/components/core.qvt")).find("installed_bytes "), std::string::npos);
 
     // A second version beside it, then the first again over itself: the old folder goes to the trash.
@@ -136,7 +136,39 @@ TEST_F(EngineStoreJobs, versions_download_verify_extract_and_swap_into_place) {
     EXPECT_EQ(store_read(root.at("1.2/docs/index.html")), "docs");
     EngineStoreComponentInfo info[4];
     EXPECT_EQ(engine_store_list_components(root.path.c_str(), "1.2", info, 4, nullptr), 2u);
-    EXPECT_FALSE(store_exists(root.at(".staging/1.2")));
+    EXPECT_TRUE(root.staging().empty());
+}
+
+TEST_F(EngineStoreJobs, what_a_killed_job_left_in_staging_never_becomes_part_of_an_install) {
+    // The folder a job of 1.2 staged in before its process was killed, half a tree in it.
+    auto leave_staging = [&] {
+        store_write(root.at(".staging/1.2/bin/stale-tool"), "stale");
+        store_write(root.at(".staging/1.2/components/docs.qvt"), store_receipt_text("docs", {"docs/index.html"}));
+    };
+    leave_staging();
+    ASSERT_EQ(install("1.2", {pack("core", "core.zip", sdk("1.2", "fresh"))}), 1u);
+    EXPECT_EQ(store_read(root.at("1.2/share/readme.txt")), "fresh");
+    EXPECT_FALSE(store_exists(root.at("1.2/bin/stale-tool")));
+    EXPECT_FALSE(store_exists(root.at("1.2/components/docs.qvt"))) << "docs listed but its files missing";
+    EngineStoreComponentInfo info[4];
+    EXPECT_EQ(engine_store_list_components(root.path.c_str(), "1.2", info, 4, nullptr), 1u);
+    EXPECT_STREQ(info[0].name, "core");
+    // A component merged into the version leaves it out as well.
+    leave_staging();
+    u32 count = 0;
+    const QvReleaseComponent* c = components(
+        "1.2",
+        {pack("tools", "tools.zip",
+              {{"qv-sdk/tools/t", "t"}, {"qv-sdk/components/tools.qvt", store_receipt_text("tools", {"tools/t"})}},
+              false)},
+        &count);
+    EngineStoreJob* job = engine_store_add_components(root.path.c_str(), "", c, count, "1.2");
+    ASSERT_EQ(run(job), 1u);
+    engine_store_job_free(job);
+    EXPECT_EQ(store_read(root.at("1.2/tools/t")), "t");
+    EXPECT_FALSE(store_exists(root.at("1.2/bin/stale-tool")));
+    EXPECT_FALSE(store_exists(root.at("1.2/components/docs.qvt")));
+    EXPECT_EQ(engine_store_list_components(root.path.c_str(), "1.2", info, 4, nullptr), 2u);
 }
 
 TEST_F(EngineStoreJobs, relative_urls_join_the_base_and_the_query_stays_out_of_the_file_name) {
@@ -161,7 +193,7 @@ TEST_F(EngineStoreJobs, a_pack_that_does_not_match_its_catalog_digest_installs_n
     EXPECT_EQ(error, 2u);
     EXPECT_TRUE(store_logged(log, "engine_store: sha512 mismatch for " + core.url + " — expected " + core.sha512));
     EXPECT_FALSE(store_exists(root.at("1.2")));
-    EXPECT_FALSE(store_exists(root.at(".staging/1.2")));
+    EXPECT_TRUE(root.staging().empty());
 }
 
 TEST_F(EngineStoreJobs, an_interrupted_download_fails_the_job_and_the_next_job_starts_afresh) {
@@ -173,7 +205,8 @@ TEST_F(EngineStoreJobs, an_interrupted_download_fails_the_job_and_the_next_job_s
     u32 error = 0;
     EXPECT_EQ(install("1.2", {core}, &error), 2u);
     EXPECT_EQ(error, 1u);
-    EXPECT_TRUE(store_logged(log, "engine_store: download transport error for " + root.at(".staging/1.2/core.zip")));
+    EXPECT_TRUE(
+        store_logged(log, "engine_store: download transport error for " + root.at(".staging/1.2-install-sdk-")));
     EXPECT_FALSE(store_exists(root.at("1.2")));
     fake->control("file_mode?path=core.zip&mode=ok");
     EXPECT_EQ(install("1.2", {core}, &error), 1u);
@@ -189,7 +222,8 @@ TEST_F(EngineStoreJobs, a_download_past_its_announced_size_is_cancelled_and_drop
     u32 error = 0;
     EXPECT_EQ(install("1.2", {core}, &error), 2u);
     EXPECT_EQ(error, 1u);
-    EXPECT_TRUE(store_logged(log, "engine_store: download of " + root.at(".staging/1.2/core.zip") + " brought "));
+    EXPECT_TRUE(store_logged(log, "engine_store: download of " + root.at(".staging/1.2-install-sdk-")));
+    EXPECT_TRUE(store_logged(log, "/core.zip brought "));
     for (const std::string& item : root.trash()) {
         TestArena a;
         EXPECT_EQ(os_list_files(item.c_str(), "", a.get()).count, 0u) << "no pack or partial file kept in " << item;
@@ -230,7 +264,7 @@ TEST_F(EngineStoreJobs, hostile_archive_tables_are_refused_with_nothing_written_
         expect_nothing_outside("escaped");
         EXPECT_FALSE(store_exists("/tmp/escaped")) << c.pins;
         EXPECT_FALSE(store_exists(root.at("1.2"))) << c.pins;
-        EXPECT_FALSE(store_exists(root.at(".staging/1.2"))) << c.pins;
+        EXPECT_TRUE(root.staging().empty()) << c.pins;
     }
     // Names that only look odd are extracted.
     std::vector<StoreEntry> fine = sdk("1.3", "f");
@@ -295,13 +329,15 @@ TEST_F(EngineStoreJobs, cancelling_while_extracting_leaves_no_staging_folder) {
     EngineStoreJob* job = engine_store_install_sdk(root.path.c_str(), "", c, count, "1.2");
     ASSERT_EQ(store_pump([&] { return engine_store_job_step(job) == 0 && engine_store_job_phase(job) == 4 ? 1u : 0u; }),
               1u);
-    EXPECT_TRUE(store_exists(root.at(".staging/1.2")));
+    std::string staging = job->staging;
+    EXPECT_TRUE(store_exists(staging));
     engine_store_job_cancel(job);
     EXPECT_EQ(engine_store_job_phase(job), 7u);
     EXPECT_EQ(engine_store_job_error(job), 3u);
     EXPECT_EQ(engine_store_job_step(job), 2u);
     engine_store_job_free(job);
-    EXPECT_FALSE(store_exists(root.at(".staging/1.2")));
+    EXPECT_FALSE(store_exists(staging));
+    EXPECT_TRUE(root.staging().empty());
     EXPECT_FALSE(store_exists(root.at("1.2")));
 }
 
@@ -323,7 +359,7 @@ TEST_F(EngineStoreJobs, a_pack_the_component_arena_cannot_hold_is_refused_before
     engine_store_job_free(job);
     EXPECT_TRUE(store_logged(log, "more than the 4294967296 byte component arena"));
     EXPECT_FALSE(store_exists(root.at("1.0")));
-    EXPECT_FALSE(store_exists(root.at(".staging/1.0")));
+    EXPECT_TRUE(root.staging().empty());
 }
 
 }  // namespace

@@ -52,13 +52,6 @@ protected:
         return result;
     }
     std::string folder(const std::string& name) { return root.at("1.2/templates/" + name); }
-    std::vector<std::string> staging() {
-        std::vector<std::string> out;
-        TestArena a;
-        OsPathList d = os_list_dirs(root.at(".staging").c_str(), a.get());
-        for (u32 i = 0; i < d.count; i++) out.push_back(d.paths[i]);
-        return out;
-    }
     std::deque<std::string> keep;  // texts the requests point at (stable across push_back)
 };
 
@@ -121,7 +114,7 @@ TEST_F(EngineStoreTemplates, a_catalog_entry_installs_with_its_receipt_and_is_re
     EXPECT_EQ(store_read(folder("starter") + "/src/main.qvs"), "main");
     EXPECT_FALSE(store_exists(folder("starter") + "/other"));
     EXPECT_FALSE(store_exists(folder("starter") + "/starter.zip")) << "the pack is gone once extracted";
-    EXPECT_TRUE(staging().empty());
+    EXPECT_TRUE(root.staging().empty());
     EXPECT_EQ(engine_store_template_status(root.path.c_str(), "1.2", "starter"), 2u);
 
     std::string receipt_text = store_read(folder("starter") + "/download.qvt");
@@ -188,7 +181,7 @@ TEST_F(EngineStoreTemplates, hostile_and_foreign_packs_install_nothing) {
         EXPECT_TRUE(store_logged(log, c.message)) << c.what << ": " << log.last();
         EXPECT_FALSE(store_exists(folder("evil"))) << c.what;
         EXPECT_EQ(engine_store_template_status(root.path.c_str(), "1.2", "evil"), 0u) << c.what;
-        EXPECT_TRUE(staging().empty()) << c.what << ": the staging folder went to the trash";
+        EXPECT_TRUE(root.staging().empty()) << c.what << ": the staging folder went to the trash";
         EXPECT_FALSE(store_exists(root.path + "/../escaped")) << c.what;
     }
 }

@@ -70,12 +70,15 @@ struct StoreRoot : TestTempDir {
     }
     std::string at(const std::string& rel) const { return path + "/" + rel; }
     // Entries of the trash folder.
-    std::vector<std::string> trash() const {
+    std::vector<std::string> trash() const { return entries(".trash", true); }
+    // Folders of the staging folder: none once the jobs have ended.
+    std::vector<std::string> staging() const { return entries(".staging", false); }
+    std::vector<std::string> entries(const std::string& rel, bool with_files) const {
         std::vector<std::string> out;
         TestArena a;
-        OsPathList d = os_list_dirs(at(".trash").c_str(), a.get());
+        OsPathList d = os_list_dirs(at(rel).c_str(), a.get());
         for (u32 i = 0; i < d.count; i++) out.push_back(d.paths[i]);
-        OsPathList f = os_list_files(at(".trash").c_str(), "", a.get());
+        OsPathList f = with_files ? os_list_files(at(rel).c_str(), "", a.get()) : OsPathList{};
         for (u32 i = 0; i < f.count; i++) out.push_back(f.paths[i]);
         return out;
     }

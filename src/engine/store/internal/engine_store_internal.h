@@ -72,9 +72,9 @@ u32 es_transfer_step(EngineStoreTransfer* t);
 // Cancels and releases a request under way.
 void es_transfer_release(EngineStoreTransfer* t);
 
-// A job record of the kind, its staging folder "<root>/.staging/<version>" (stale staging folders
-// of the root are cleaned first); components of a whole-version job that are not required are
-// left out. Null when its memory cannot be had.
+// A job record of the kind, staging in a folder of its own (stale staging folders of the root are
+// cleaned first; a template job's is chosen by its installer); components of a whole-version job
+// that are not required are left out. Null when its memory cannot be had.
 EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, const QvReleaseComponent* components,
                               u32 count, const char* version, const TypeDesc* manifest_type);
 // Logs the message (null: nothing), notes the error, moves the staging folder to the trash and
@@ -85,6 +85,10 @@ u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtAr
 u32 es_job_finish(EngineStoreJob* job);
 // Stops the job with result 2 before it made anything (no staging folder to clean up).
 u32 es_job_refuse(EngineStoreJob* job, u32 error);
+// Names the job's own staging folder (engine_store_staging_dir): neither what a killed job left
+// nor what another job of the version is writing becomes part of its install. Without OS
+// randomness the job is refused.
+void es_job_stage(EngineStoreJob* job, const char* purpose, const char* name);
 // The template job's own steps: its preflight before the common one (0 to go on, else the
 // result), and putting the staged template into place.
 u32 es_template_preflight(EngineStoreJob* job);
