@@ -98,12 +98,16 @@ void perspective_from_tangents(f32 m[16], f32 l, f32 r, f32 b, f32 t, f32 n, f32
     m[5] = 2.0f / (t - b);
     m[9] = (b + t) / (t - b);
     m[11] = -1.0f;
+    // An infinite far plane, or one whose product with the near plane overflows, takes the limit of
+    // the depth terms (f / (f - n) -> 1) where n * f / (f - n) would be inf / inf or inf.
+    bool wide = !isfinite(n * f);
+    f32 ratio = isinf(f) ? 1.0f : f / (f - n);
     if (clip_depth_01()) {
         m[10] = n / (n - f);
-        m[14] = n * f / (f - n);
+        m[14] = wide ? n * ratio : n * f / (f - n);
     } else {
-        m[10] = -(n + f) / (f - n);
-        m[14] = -2.0f * f * n / (f - n);
+        m[10] = isinf(f) ? -1.0f : -(n + f) / (f - n);
+        m[14] = wide ? -2.0f * n * ratio : -2.0f * f * n / (f - n);
     }
     if (clip_y_up()) {
         m[5] = -2.0f / (t - b);

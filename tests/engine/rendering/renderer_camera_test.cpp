@@ -42,6 +42,31 @@ TEST(RendererCamera, reversed_depth_of_a_plane_follows_the_closed_form) {
     }
 }
 
+// An infinite far plane, or one whose product with the near plane overflows f32, gives the limit
+// of the projection: finite matrices and planes, and a depth that still falls with distance.
+TEST(RendererCamera, infinite_and_huge_far_planes_give_finite_matrices) {
+    const f32 cases[][2] = {{0.3f, INFINITY}, {10.0f, 1e38f}};
+    for (const auto& nf : cases) {
+        Camera c = test_camera();
+        c.near_plane = nf[0], c.far_plane = nf[1];
+        camera_update(&c, 1920, 1080);
+        for (u32 i = 0; i < 16; i++) {
+            EXPECT_TRUE(isfinite(c.proj[i])) << nf[1] << " proj " << i;
+            EXPECT_TRUE(isfinite(c.view_proj[i])) << nf[1] << " view_proj " << i;
+            EXPECT_TRUE(isfinite(c.inv_view_proj[i])) << nf[1] << " inv_view_proj " << i;
+        }
+        for (u32 i = 0; i < 24; i++) EXPECT_TRUE(isfinite(c.frustum.planes[i / 4][i % 4])) << nf[1] << " plane " << i;
+        f64 depth[2];
+        for (u32 k = 0; k < 2; k++) {
+            f32 p[4] = {0.0f, 0.0f, k ? -1e6f : -100.0f, 1.0f}, clip[4];
+            mul4(clip, c.view_proj, p);
+            depth[k] = (f64)clip[2] / clip[3];
+        }
+        EXPECT_NE(depth[0], depth[1]) << nf[1];
+        EXPECT_LT(fabs(depth[1]), 1.0 + 1e-6) << nf[1];
+    }
+}
+
 TEST(RendererCamera, matrices_are_column_major_under_an_asymmetric_rotation) {
     Camera c = test_camera();
     // 40 degrees about the unit axis (1, 2, 3) / sqrt(14): no symmetry hides a transposition.
