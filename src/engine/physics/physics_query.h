@@ -90,7 +90,8 @@ PhysicsDistanceProxy* physics_distance_proxy(PhysicsDistanceProxy* out, const Co
 // One GJK run written with a keep-the-closer rule; 1 when the cores overlap.
 i32 physics_distance_proxies(const PhysicsDistanceProxy* a, const PhysicsDistanceProxy* b, i32 feature,
                              PhysicsClosestPoint* out, i32* have_result);
-// The exact signed distance of two shapes whose cores overlap, through the contact routines.
+// The exact signed distance of two shapes whose cores overlap: a capsule and a box or hull through
+// their separating axes, other pairs through the contact routines.
 i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
                              Allocator* allocator, PhysicsClosestPoint* out);
 // A hull view of a box or a scaled hull (0 for other kinds, a missing hull or a scale not above 0).

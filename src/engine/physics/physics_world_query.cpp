@@ -1,5 +1,6 @@
 // physics_world_query.cpp: the distance between two convex shapes (a GJK run over point-set
-// proxies, and the contact routines for shapes whose cores overlap), and the world queries: their
+// proxies; for shapes whose cores overlap, the separating axes of a capsule and a hull and the
+// contact routines of the other pairs), and the world queries: their
 // shared steps, per-shape callbacks, entry points, batch and one-shape operations.
 #include "engine/physics/physics_level.h"
 
@@ -97,6 +98,34 @@ static v3 distance_rotate_inv(const f32 axes[9], v3 p) {
               axes[6] * p.x + axes[7] * p.y + axes[8] * p.z};
 }
 
+// A capsule core (a, b) that meets a hull, both in the hull's frame: the separation along the
+// axis of least overlap (the hull's faces and its edges across the capsule's axis), that axis out
+// of the hull, the capsule's core point deepest along it and the point of the hull's surface
+// facing it.
+static f32 distance_hull_segment(const HullView* hull, v3 a, v3 b, v3* axis, v3* core, v3* on_hull) {
+    HullSatQuery face, edge;
+    hull_segment_axes(hull, a, b, &face, &edge);
+    if (edge.index_a >= 0 && edge.separation > face.separation) {
+        const HullHalfEdge* pair = &hull->half_edges[2 * edge.index_a];
+        physics_segment_closest_points(hull->vertices[pair[0].origin], hull->vertices[pair[1].origin], a, b, on_hull,
+                                       core);
+        *axis = edge.normal;
+        return edge.separation;
+    }
+    // The deeper end of the segment's part over the face (of the whole segment when none is).
+    const HullPlane* plane = &hull->planes[face.index_a];
+    PhysicsManifoldPoint part[2] = {{a, 0.0f, 0}, {b, 0.0f, 0}};
+    if (!hull_clip_segment_to_face(part, hull, (u32)face.index_a)) {
+        part[0].point = a;
+        part[1].point = b;
+    }
+    f32 h0 = plane_distance(plane, part[0].point), h1 = plane_distance(plane, part[1].point);
+    *core = h0 <= h1 ? part[0].point : part[1].point;
+    *on_hull = physics_vec3_sub(*core, physics_vec3_scale(plane->normal, physics_minf(h0, h1)));
+    *axis = plane->normal;
+    return face.separation;
+}
+
 i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
                              Allocator* allocator, PhysicsClosestPoint* out) {
     quat q = *rotation;
@@ -120,27 +149,35 @@ i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* pos
                                 physics_vec3_add(a->sphere.center, physics_vec3_scale(normal, a->sphere.radius)), -1};
         return 1;
     }
-    // Capsules, boxes and hulls through the contact routines without a margin.
     HullView view_a, view_b;
     i32 a_capsule = a->type == ColliderType_Capsule, b_capsule = b->type == ColliderType_Capsule;
     if (!a_capsule && !physics_collider_hull_view(a, allocator, &view_a)) return 0;
     if (!b_capsule && !physics_collider_hull_view(b, allocator, &view_b)) return 0;
+    if (a_capsule != b_capsule) {
+        // A capsule and a box or hull, in the hull's frame: the shortest move that parts them.
+        const Collider* c = a_capsule ? a : b;
+        v3 ends[2] = {c->capsule.point_a, c->capsule.point_b};
+        for (u32 i = 0; i < 2; i++)
+            ends[i] = a_capsule ? distance_rotate_inv(axes, physics_vec3_sub(ends[i], *position))
+                                : physics_vec3_add(distance_rotate(axes, ends[i]), *position);
+        v3 axis, core, on_hull;
+        f32 r = c->capsule.radius;
+        f32 depth = distance_hull_segment(a_capsule ? &view_b : &view_a, ends[0], ends[1], &axis, &core, &on_hull) - r;
+        if (b_capsule) {
+            *out = PhysicsClosestPoint{depth, axis, on_hull, -1};
+        } else {
+            v3 surface = physics_vec3_sub(core, physics_vec3_scale(axis, r));
+            *out = PhysicsClosestPoint{depth, physics_vec3_neg(distance_rotate(axes, axis)),
+                                       physics_vec3_add(distance_rotate(axes, surface), *position), -1};
+        }
+        return 1;
+    }
+    // Two capsules, or boxes and hulls, through the contact routines without a margin.
     PhysicsManifold m = {};
-    PhysicsSimplexCache simplex = {};
     PhysicsSatCache sat = {};
-    i32 swapped = 0;
-    if (a_capsule && b_capsule) {
+    if (a_capsule) {
         CapsuleSegment ca = distance_capsule(a), cb = distance_capsule(b);
         physics_collide_capsules(&ca, &cb, *position, q, 0.0f, &m);
-    } else if (a_capsule) {
-        CapsuleSegment ca = distance_capsule(a);
-        quat inv = physics_quat_conj(q);
-        v3 back = physics_vec3_neg(distance_rotate_inv(axes, *position));
-        physics_collide_hull_capsule(&view_b, &ca, back, inv, 0.0f, &simplex, &m);
-        swapped = 1;
-    } else if (b_capsule) {
-        CapsuleSegment cb = distance_capsule(b);
-        physics_collide_hull_capsule(&view_a, &cb, *position, q, 0.0f, &simplex, &m);
     } else {
         physics_collide_hulls(&view_a, &view_b, *position, q, 0.0f, &sat, &m);
     }
@@ -150,10 +187,6 @@ i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* pos
         if (m.points[i].separation < m.points[deepest].separation) deepest = i;
     PhysicsManifoldPoint p = m.points[deepest];
     v3 normal = m.normal;
-    if (swapped) {
-        p.point = physics_vec3_add(distance_rotate(axes, p.point), *position);
-        normal = physics_vec3_neg(distance_rotate(axes, normal));
-    }
     v3 point = physics_vec3_sub(p.point, physics_vec3_scale(normal, p.separation * 0.5f));
     if (a_capsule) {
         // On A's rounded surface.

@@ -144,6 +144,41 @@ u32 clip_polygon_plane(PhysicsManifoldPoint* out, const PhysicsManifoldPoint* in
     return n;
 }
 
+void hull_segment_axes(const HullView* hull, v3 a, v3 b, HullSatQuery* face, HullSatQuery* edge) {
+    *face = HullSatQuery{v3{0, 0, 0}, -__builtin_inff(), 0, -1, PHYSICS_SAT_FACE_A};
+    for (u32 f = 0; f < hull->face_count; f++) {
+        const HullPlane* plane = &hull->planes[f];
+        f32 h = physics_minf(plane_distance(plane, a), plane_distance(plane, b));
+        if (h > face->separation) {
+            face->separation = h;
+            face->index_a = (i32)f;
+        }
+    }
+    if (hull->face_count) face->normal = hull->planes[face->index_a].normal;
+
+    v3 d = physics_vec3_sub(b, a);
+    f32 d_sq = physics_vec3_len_sq(d);
+    *edge = HullSatQuery{v3{0, 0, 0}, -__builtin_inff(), -1, -1, PHYSICS_SAT_EDGES};
+    for (u32 k = 0; 2 * k + 1 < hull->half_edge_count; k++) {
+        const HullHalfEdge* e0 = &hull->half_edges[2 * k];
+        const HullHalfEdge* e1 = &hull->half_edges[2 * k + 1];
+        v3 n1 = hull->planes[e0->face].normal, n2 = hull->planes[e1->face].normal;
+        f32 p = physics_vec3_dot(n1, d), o = physics_vec3_dot(n2, d);
+        // Both face normals on one side of the plane across the segment: the edge's arc of normals
+        // holds no direction perpendicular to the segment.
+        if (p * o >= 0.0f || 2.5e-5f * d_sq > physics_maxf(p * p, o * o)) continue;
+        f32 t = p / (p - o);
+        v3 axis = {fmaf(t, n2.x - n1.x, n1.x), fmaf(t, n2.y - n1.y, n1.y), fmaf(t, n2.z - n1.z, n1.z)};
+        axis = physics_vec3_normalize(axis);
+        f32 sep = physics_vec3_dot(axis, physics_vec3_sub(b, hull->vertices[e1->origin]));
+        if (sep > edge->separation) {
+            edge->separation = sep;
+            edge->index_a = (i32)k;
+            edge->normal = axis;
+        }
+    }
+}
+
 void hull_capsule_manifold(const HullView* hull, v3 a, v3 b, f32 radius, f32 distance, v3 on_hull, v3 on_segment,
                            v3 normal, f32 margin, f32 slop, PhysicsManifold* out) {
     out->normal = v3{0, 0, 0};
@@ -176,42 +211,17 @@ void hull_capsule_manifold(const HullView* hull, v3 a, v3 b, f32 radius, f32 dis
     }
 
     // The segment touches or enters the hull: separating axes over the faces, then the edges.
-    f32 face_sep = -__builtin_inff();
-    u32 best_face = 0;
-    for (u32 f = 0; f < hull->face_count; f++) {
-        const HullPlane* plane = &hull->planes[f];
-        f32 h = physics_minf(plane_distance(plane, a), plane_distance(plane, b));
-        if (h > face_sep) {
-            face_sep = h;
-            best_face = f;
-        }
-    }
+    HullSatQuery face, edge;
+    hull_segment_axes(hull, a, b, &face, &edge);
+    f32 face_sep = face.separation;
+    u32 best_face = (u32)face.index_a;
     if (face_sep > radius) return;
-
+    f32 edge_sep = edge.separation;
+    i32 best_edge = edge.index_a;
+    v3 edge_axis = edge.normal;
+    if (edge_sep > radius) return;
     v3 d = physics_vec3_sub(b, a);
     f32 d_sq = physics_vec3_len_sq(d);
-    f32 edge_sep = -__builtin_inff();
-    i32 best_edge = -1;
-    v3 edge_axis = {0, 0, 0};
-    for (u32 k = 0; 2 * k + 1 < hull->half_edge_count; k++) {
-        const HullHalfEdge* e0 = &hull->half_edges[2 * k];
-        const HullHalfEdge* e1 = &hull->half_edges[2 * k + 1];
-        v3 n1 = hull->planes[e0->face].normal, n2 = hull->planes[e1->face].normal;
-        f32 p = physics_vec3_dot(n1, d), o = physics_vec3_dot(n2, d);
-        // Both face normals on one side of the plane across the segment: the edge's arc of normals
-        // holds no direction perpendicular to the segment.
-        if (p * o >= 0.0f || 2.5e-5f * d_sq > physics_maxf(p * p, o * o)) continue;
-        f32 t = p / (p - o);
-        v3 axis = {fmaf(t, n2.x - n1.x, n1.x), fmaf(t, n2.y - n1.y, n1.y), fmaf(t, n2.z - n1.z, n1.z)};
-        axis = physics_vec3_normalize(axis);
-        f32 sep = physics_vec3_dot(axis, physics_vec3_sub(b, hull->vertices[e1->origin]));
-        if (sep > edge_sep) {
-            edge_sep = sep;
-            best_edge = (i32)k;
-            edge_axis = axis;
-        }
-    }
-    if (edge_sep > radius) return;
 
     f32 face_contact = face_sep - radius;
     const HullPlane* plane = &hull->planes[best_face];
