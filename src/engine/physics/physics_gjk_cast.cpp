@@ -264,6 +264,28 @@ void physics_triangle_barycentric(v3 a, v3 b, v3 c, f32* wa, f32* wb, f32* wc) {
     }
 }
 
+// Weights of the origin inside the tetrahedron p[0..3] (each clamped to 0 and the four scaled to
+// sum 1, so the weighted point stays inside); all on p[0] when the volume is too small for them.
+static void gjk_tetrahedron_weights(const v3 p[4], f32 w[4]) {
+    v3 e1 = physics_vec3_sub(p[1], p[0]), e2 = physics_vec3_sub(p[2], p[0]), e3 = physics_vec3_sub(p[3], p[0]);
+    v3 m = physics_vec3_neg(p[0]);
+    f32 volume = physics_vec3_dot(e1, physics_vec3_cross(e2, e3));
+    f32 inv = volume != 0.0f ? 1.0f / volume : 0.0f;
+    // Cramer's rule for m = w1 e1 + w2 e2 + w3 e3.
+    f32 t[4];
+    t[1] = physics_vec3_dot(m, physics_vec3_cross(e2, e3)) * inv;
+    t[2] = physics_vec3_dot(e1, physics_vec3_cross(m, e3)) * inv;
+    t[3] = physics_vec3_dot(e1, physics_vec3_cross(e2, m)) * inv;
+    t[0] = 1.0f - t[1] - t[2] - t[3];
+    f32 sum = 0.0f;
+    for (u32 i = 0; i < 4; i++) {
+        t[i] = physics_maxf(t[i], 0.0f);
+        sum += t[i];
+    }
+    i32 sound = sum > 0.0f && sum <= GJK_FLT_MAX;
+    for (u32 i = 0; i < 4; i++) w[i] = sound ? t[i] / sum : (i == 0 ? 1.0f : 0.0f);
+}
+
 // ---- Shapes ----
 
 void physics_gjk_support(v3* out, const PhysicsGjkShape* shape, const v3* direction) {
@@ -482,7 +504,11 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
             physics_vec3_add(physics_vec3_scale(s.target_points[0], w0), physics_vec3_scale(s.target_points[1], w1)),
             physics_vec3_scale(s.target_points[2], w2));
     } else {
-        physics_gjk_support(&q, target, &v);
+        // The shapes' cores overlap: the target's point under the origin's weights in the simplex.
+        f32 w[4];
+        gjk_tetrahedron_weights(s.vertices, w);
+        q = v3{0, 0, 0};
+        for (u32 i = 0; i < 4; i++) q = physics_vec3_add(q, physics_vec3_scale(s.target_points[i], w[i]));
     }
     f32 v_sq = physics_vec3_len_sq(v);
     if (v_sq > 0.0f) q = physics_vec3_add(q, physics_vec3_scale(v, target->radius / physics_sqrtf(v_sq)));
