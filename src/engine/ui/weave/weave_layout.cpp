@@ -498,12 +498,15 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     }
     // The entry measured a space when it cut the text into words.
     f32 spaceWidth = cached ? entry->spaceWidth : weave_measure_width(" ", 0, 1, config);
+    // Each measured word carries the letter spacing after its last glyph; a line, as a text is
+    // measured, leaves out the one after its last word: its words fit in the width and a spacing.
     f32 spacing = config->letterSpacing;
+    f32 limit = container + spacing;
     i32 lineStart = 0, lineLength = 0;
     f32 lineWidth = 0;
     auto emitCurrent = [&]() {
         i32 length = lineLength;
-        f32 width = lineWidth;
+        f32 width = lineWidth - spacing;
         if (length > 0 && chars[lineStart + length - 1] == ' ') {
             length--;
             width -= spaceWidth;
@@ -516,30 +519,31 @@ static void weave_wrap_text(Weave__TextElementData* data) {
         Weave__MeasuredWord word = Weave__Array_GetValue(&c->measuredWords, wordIndex);
         bool endsInSpace = word.length > 0 && chars[word.startOffset + word.length - 1] == ' ';
         f32 testWidth = word.width - (endsInSpace ? spaceWidth : 0);
-        if (lineLength == 0 && word.length > 0 && testWidth > container) {
+        if (lineLength == 0 && word.length > 0 && testWidth > limit) {
             if (mode == WEAVE_TEXT_WRAP_CHARACTERS) {
                 i32 start = word.startOffset;
                 i32 remaining = word.length - (endsInSpace ? 1 : 0);
                 while (remaining > 1) {
                     Weave_String rest = {isStatic, remaining, chars + start};
-                    i32 piece = Weave__FitTextPrefix(rest, config, container);
+                    i32 piece = Weave__FitTextPrefix(rest, config, limit);
                     if (piece == 0) piece = Weave__Utf8SequenceLength(rest, 0);
                     if (piece >= remaining) break;
-                    if (!add(start, piece, weave_measure_width(chars, start, start + piece, config))) break;
+                    f32 width = weave_measure_width(chars, start, start + piece, config) - spacing;
+                    if (!add(start, piece, fmaxf_(width, 0))) break;
                     start += piece;
                     remaining -= piece;
                 }
                 lineStart = start;
                 lineLength = remaining + (endsInSpace ? 1 : 0);
-                lineWidth = weave_measure_width(chars, start, start + remaining, config) +
-                            (endsInSpace ? spaceWidth : 0) + spacing;
+                lineWidth =
+                    weave_measure_width(chars, start, start + remaining, config) + (endsInSpace ? spaceWidth : 0);
             } else {
-                add(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth);
+                add(word.startOffset, word.length - (endsInSpace ? 1 : 0), fmaxf_(testWidth - spacing, 0));
             }
             wordIndex = word.next;
             continue;
         }
-        if (word.length == 0 || lineWidth + testWidth > container) {
+        if (word.length == 0 || lineWidth + testWidth > limit) {
             if (!emitCurrent()) break;
             lineStart = word.startOffset;
             lineLength = 0;
@@ -549,13 +553,10 @@ static void weave_wrap_text(Weave__TextElementData* data) {
         }
         if (lineLength == 0) lineStart = word.startOffset;
         lineLength += word.length;
-        lineWidth += word.width + spacing;
+        lineWidth += word.width;
         wordIndex = word.next;
     }
-    if (lineLength > 0) {
-        lineWidth -= spacing;
-        emitCurrent();
-    }
+    if (lineLength > 0) emitCurrent();
     // A wrap the line array cut short is not kept.
     if (cached && c->wrappedTextLines.length < c->wrappedTextLines.capacity)
         Weave__KeepWrappedLines(entry, data->wrappedLines.internalArray, data->wrappedLines.length, chars, container,

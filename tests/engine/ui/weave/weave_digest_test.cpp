@@ -196,19 +196,19 @@ struct DigestCase {
 // persist, age out and fill the id map towards its rebuild.
 const DigestCase kDigestCases[] = {
     {1, 256, 60, 800, 600, true, 0xa192d7400da84ee3ull},
-    {2, 256, 120, 800, 600, true, 0x7286fc2512c2b0c3ull},
-    {3, 512, 300, 1280, 720, true, 0xc212d843aff6fb0full},
-    {4, 512, 300, 300, 200, true, 0xc5aac6e0c765a491ull},
-    {5, 512, 300, 300, 200, false, 0x4aab1201471f2cdcull},
-    {6, 1024, 700, 1920, 1080, true, 0x253d10c25120287dull},
-    {7, 2048, 1500, 1920, 1080, true, 0x4cf65a76dc385526ull},
+    {2, 256, 120, 800, 600, true, 0x423aa81b5b421567ull},
+    {3, 512, 300, 1280, 720, true, 0x8e00edbb7b360eb2ull},
+    {4, 512, 300, 300, 200, true, 0xa2b62eba02ff1f61ull},
+    {5, 512, 300, 300, 200, false, 0x8f637a188eee2b86ull},
+    {6, 1024, 700, 1920, 1080, true, 0xf4108faaaa57157eull},
+    {7, 2048, 1500, 1920, 1080, true, 0xa550fc9a873a9608ull},
     {8, 300, 400, 800, 600, true, 0x274023c44d19a0e9ull},
-    {9, 4096, 3000, 1920, 1080, true, 0xddb49434eb4f307bull},
-    {10, 128, 90, 640, 480, true, 0x50069b7035d7429dull},
+    {9, 4096, 3000, 1920, 1080, true, 0xabf7a9a9d002e1f6ull},
+    {10, 128, 90, 640, 480, true, 0xa9eb48f5cdf00289ull},
     // The second tree's new ids fill the id map while its elements still fit: those elements have
     // no item, and emission must find none for them.
-    {11, 256, 240, 800, 600, true, 0x70f9cd5e8b913a59ull},
-    {12, 512, 480, 1280, 720, true, 0xd125ae996fe7b393ull},
+    {11, 256, 240, 800, 600, true, 0x772104b307ac07dfull},
+    {12, 512, 480, 1280, 720, true, 0xb114137473603042ull},
 };
 
 class WeaveDigest : public WeaveFixture {

@@ -237,32 +237,50 @@ struct WrapCase {
     i32 mode;
     f32 width;
     std::vector<std::string> lines;
+    f32 letterSpacing = 0;
 };
 
 const WrapCase kWrapCases[] = {
     {"aa bb cc", 0, 50, {"aa bb", "cc"}},
     {"aa bb cc", 0, 200, {"aa bb cc"}},
     {"a\nb", 0, 200, {"a", "b"}},
-    {"a\n\nb", 0, 200, {"a", "b"}},
+    {"a\n\nb", 0, 200, {"a", "", "b"}},
     {"a\n", 0, 200, {"a"}},
     {"ab verylongword cd", 0, 60, {"ab", "verylongword", "cd"}},
     {"abcdefgh", WEAVE_TEXT_WRAP_CHARACTERS, 30, {"abc", "def", "gh"}},
     {"hello world", WEAVE_TEXT_WRAP_ELLIPSIS_END, 50, {"hell"}},
     {"hello world", WEAVE_TEXT_WRAP_ELLIPSIS_START, 50, {"orld"}},
     {"hi", WEAVE_TEXT_WRAP_ELLIPSIS_END, 50, {"hi"}},
-    {"hello", WEAVE_TEXT_WRAP_ELLIPSIS_END, 5, {}},
+    {"hello", WEAVE_TEXT_WRAP_ELLIPSIS_END, 5, {""}},
+    // Letter spacing: a line is as wide as its text measured alone, in a box of just that width.
+    {"aa bb\nc", 0, 58, {"aa bb", "c"}, 2},
+    {"aa bb cc", 0, 58, {"aa bb", "cc"}, 2},
+    {"abcdefgh", WEAVE_TEXT_WRAP_CHARACTERS, 34, {"abc", "def", "gh"}, 2},
 };
 
 class WeaveTextWrap : public WeaveFixture {};
 
+// The text's lines, blank ones too. Each is as wide as its text measured: 10 and the letter
+// spacing a code point, less the spacing after the last (a cut line is as wide as its box).
 TEST_F(WeaveTextWrap, lines_follow_words_spaces_newlines_and_long_words) {
     for (const WrapCase& w : kWrapCases) {
+        textConfig.letterSpacing = w.letterSpacing;
         Weave_BeginLayout();
         open("box", decl(fixed(w.width), fit()));
         text(w.text, w.mode);
         close();
-        Weave_RenderCommandArray commands = Weave_EndLayout();
-        EXPECT_EQ(text_lines(commands), w.lines) << w.text << " mode " << w.mode << " width " << w.width;
+        Weave_EndLayout();
+        Weave_TextElementLayout layout = Weave_GetTextElementLayout(Weave__HashNumber(0, id("box").id));
+        std::vector<std::string> lines;
+        for (i32 i = 0; i < layout.lineCount; i++) {
+            const Weave__WrappedTextLine& line = layout.lines[i];
+            lines.emplace_back(line.line.chars, line.line.length);
+            if (w.mode == WEAVE_TEXT_WRAP_ELLIPSIS_END || w.mode == WEAVE_TEXT_WRAP_ELLIPSIS_START) continue;
+            Weave_StringSlice slice = {line.line.length, line.line.chars, line.line.chars};
+            f32 measured = fixed_advance(slice, &textConfig, nullptr).width - w.letterSpacing;
+            EXPECT_FLOAT_EQ(line.dimensions.width, fmaxf(measured, 0)) << w.text << ": " << lines.back();
+        }
+        EXPECT_EQ(lines, w.lines) << w.text << " mode " << w.mode << " width " << w.width;
     }
 }
 
