@@ -513,9 +513,9 @@ static void weave_wrap_text(Weave__TextElementData* data) {
         }
         return add(lineStart, length, fmaxf_(width, 0)) != nullptr;
     };
+    // Once the line array is full, lines are dropped and the next break ends the wrap.
     i32 wordIndex = entry->measuredWordsStartIndex;
     while (wordIndex != -1) {
-        if (c->wrappedTextLines.length >= c->wrappedTextLines.capacity) break;
         Weave__MeasuredWord word = Weave__Array_GetValue(&c->measuredWords, wordIndex);
         bool endsInSpace = word.length > 0 && chars[word.startOffset + word.length - 1] == ' ';
         f32 testWidth = word.width - (endsInSpace ? spaceWidth : 0);
@@ -544,6 +544,12 @@ static void weave_wrap_text(Weave__TextElementData* data) {
             continue;
         }
         if (word.length == 0 || lineWidth + testWidth > limit) {
+            // A space past the line's end hangs there and is dropped as its last space is: a run
+            // of spaces at a break neither overflows the line nor starts the next one.
+            if (word.length == 1 && endsInSpace) {
+                wordIndex = word.next;
+                continue;
+            }
             if (!emitCurrent()) break;
             lineStart = word.startOffset;
             lineLength = 0;

@@ -252,6 +252,11 @@ const WrapCase kWrapCases[] = {
     {"hello world", WEAVE_TEXT_WRAP_ELLIPSIS_START, 50, {"orld"}},
     {"hi", WEAVE_TEXT_WRAP_ELLIPSIS_END, 50, {"hi"}},
     {"hello", WEAVE_TEXT_WRAP_ELLIPSIS_END, 5, {""}},
+    // Spaces past a line's end hang there: none starts a line.
+    {"ab  cd", 0, 20, {"ab", "cd"}},
+    {"a  ", 0, 10, {"a"}},
+    {"ab   cd", 0, 35, {"ab ", "cd"}},
+    {"abcdefgh  ij", WEAVE_TEXT_WRAP_CHARACTERS, 20, {"ab", "cd", "ef", "gh", "ij"}},
     // Letter spacing: a line is as wide as its text measured alone, in a box of just that width.
     {"aa bb\nc", 0, 58, {"aa bb", "c"}, 2},
     {"aa bb cc", 0, 58, {"aa bb", "cc"}, 2},
