@@ -253,7 +253,8 @@ void Weave_UpdateScrollContainers(bool enableDragScrolling, Weave_Vector2 scroll
     for (i32 i = 0; i < c->scrollContainerDatas.length; i++) {
         Weave__ScrollContainerDataInternal* record = &c->scrollContainerDatas.internalArray[i];
         if (!record->openThisFrame) {
-            Weave__Array_RemoveSwapback(&c->scrollContainerDatas, i);
+            // The last record takes this slot: it is visited next.
+            Weave__Array_RemoveSwapback(&c->scrollContainerDatas, i--);
             continue;
         }
         record->openThisFrame = false;

@@ -306,6 +306,20 @@ TEST_F(WeavePointer, overscroll_relaxes_and_undeclared_containers_are_dropped) {
     frame({50, 50}, false, {0, 0}, 0.016f, [] {});
     frame({50, 50}, false, {0, 0}, 0.016f, [] { scroller("s", 300); });
     EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("s")).scrollPosition->y, 0);
+
+    // The record moved into a dropped one's place is updated in the same pass: the wheel over it
+    // (in the first's place once the first is gone) is taken and its momentum runs.
+    make_context(256);
+    auto both = [] {
+        scroller("first", 300);
+        scroller("second", 300);
+    };
+    auto second = [] { scroller("second", 300); };
+    frame({50, 50}, false, {0, 0}, 0.016f, both);
+    frame({50, 50}, false, {0, 0}, 0.016f, second);
+    frame({50, 50}, false, {0, -1}, 0.016f, second);
+    frame({50, 50}, false, {0, 0}, 0.016f, second);
+    EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("second")).scrollPosition->y, -2.2f);
 }
 
 }  // namespace
