@@ -519,12 +519,14 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
 
 // ---- Close and end ----
 
-static void weave_clamp_axis(Weave_SizingAxis* axis, f32* size, f32* minSize) {
+// Inlined into the close, which every element makes.
+__attribute__((always_inline)) static inline void weave_clamp_axis(Weave_SizingAxis* axis, f32* size, f32* minSize) {
     if (axis->type == WEAVE__SIZING_TYPE_PERCENT) {
         *size = 0;
         return;
     }
-    if (axis->max <= 0) axis->max = WEAVE_MAX_FLOAT;
+    // No maximum, unless the axis is fixed: a fixed 0 stays 0 whatever it holds.
+    if (axis->max <= 0 && axis->type != WEAVE__SIZING_TYPE_FIXED) axis->max = WEAVE_MAX_FLOAT;
     *size = *size < axis->min ? axis->min : (*size > axis->max ? axis->max : *size);
     *minSize = *minSize < axis->min ? axis->min : (*minSize > axis->max ? axis->max : *minSize);
 }

@@ -210,6 +210,15 @@ const LayoutCase kLayoutCases[] = {
          F::close();
      },
      {{"a", 0, 0, 40, 40}, {"b", 40, 0, 32.5f, 40}, {"c", 72.5f, 0, 32.5f, 40}}},
+    {"a fixed 0 keeps its size around bigger content",
+     [](F*) {
+         F::open("p", F::decl());
+         F::open("z", F::decl(fixed(0), fixed(0)));
+         F::leaf("inside", F::decl(fixed(46), fixed(5)));
+         F::close();
+         F::close();
+     },
+     {{"p", 0, 0, 0, 0}, {"z", 0, 0, 0, 0}}},
 };
 
 class WeaveLayoutTable : public WeaveFixture {};
