@@ -80,10 +80,12 @@ static i32 weave_distribute_table_capacity(i32 maxElementCount) {
 static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     i32 n = c->maxElementCount;
     i32 words = c->maxMeasureTextCacheWordCount;
+    // The id map keeps the last layout's ids while a layout declares its own: room for two.
+    i32 ids = 2 * n;
     weave_carve(&c->scrollContainerDatas, n, arena);
-    weave_carve(&c->layoutElementsHashMapInternal, n, arena);
-    weave_carve(&c->layoutElementsHashMapTransforms, n, arena);
-    weave_carve(&c->layoutElementsHashMap, n, arena);
+    weave_carve(&c->layoutElementsHashMapInternal, ids, arena);
+    weave_carve(&c->layoutElementsHashMapTransforms, ids, arena);
+    weave_carve(&c->layoutElementsHashMap, ids, arena);
     weave_carve(&c->measureTextHashMapInternal, n, arena);
     weave_carve(&c->measureTextHashMapInternalFreeList, n, arena);
     weave_carve(&c->measuredWordsFreeList, words, arena);
@@ -95,7 +97,7 @@ static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     weave_carve(&c->distributeMemoFloats, weave_distribute_float_capacity(n), arena);
     weave_carve(&c->distributeMemoTable, weave_distribute_table_capacity(n), arena);
     weave_carve(&c->pointerOverIds, n, arena);
-    weave_carve(&c->debugElementData, n, arena);
+    weave_carve(&c->debugElementData, ids, arena);
 }
 
 static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* arena) {

@@ -21,6 +21,9 @@ static const char WEAVE_TEXT_ELEMENTS[] = "Weave Error: Layout elements exceeded
 static const char WEAVE_TEXT_CLIP_PATHS[] = "Weave ran out of clip-path nodes; the element is drawn unclipped.";
 static const char WEAVE_TEXT_SCROLL_CONTAINERS[] =
     "Weave ran out of scroll containers; the element clips but does not scroll in this layout.";
+static const char WEAVE_TEXT_ID_MAP[] =
+    "Weave ran out of element ids; elements declared past them cannot be looked up in this layout. Try using "
+    "Weave_SetMaxElementCount() with a higher value.";
 
 static Weave_String weave_cstr(const char* text) {
     return Weave_String{true, (i32)strlen(text), text};
@@ -121,7 +124,7 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     Weave_Context* c = ctx();
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
     layoutElement->idMapSlot = 0;
-    if (items->length >= items->capacity - 1 || c->layoutElementsHashMap.capacity == 0) return nullptr;
+    if (c->layoutElementsHashMap.capacity == 0) return nullptr;
     // Items keep the order their ids were first declared in, and ids are unique in the map, so a
     // tree declared as in the last layout finds each id in the item after the previous one: the
     // same item the bucket chain leads to, without the chain's scattered reads.
@@ -142,6 +145,17 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
         last = index;
         index = item->nextIndex;
+    }
+    if (items->length >= items->capacity - 1) {
+        if (!c->booleanWarnings.idMapExceeded) {
+            c->booleanWarnings.idMapExceeded = true;
+            Weave_ErrorData data = {};
+            data.errorType = WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED;
+            data.errorText = weave_cstr(WEAVE_TEXT_ID_MAP);
+            data.elementId = *elementId;
+            weave_report(data);
+        }
+        return nullptr;
     }
     Weave_LayoutElementHashMapItem fresh = {};
     fresh.elementId = *elementId;
@@ -164,7 +178,7 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     return added;
 }
 
-// Drops ids not declared in the last two layouts, keeping the survivors in order.
+// Drops ids the last layout did not declare, keeping the survivors in order.
 static void weave_rebuild_id_map(Weave_Context* c) {
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
     i32 buckets = c->layoutElementsHashMap.capacity;
@@ -172,7 +186,7 @@ static void weave_rebuild_id_map(Weave_Context* c) {
     i32 kept = 0;
     for (i32 i = 0; i < items->length; i++) {
         Weave_LayoutElementHashMapItem item = items->internalArray[i];
-        if (item.generation != c->generation && item.generation != c->generation + 1) continue;
+        if (item.generation != c->generation + 1) continue;
         Weave__DebugElementData flags = {};
         if (item.debugData) flags = *item.debugData;
         c->debugElementData.internalArray[kept] = flags;
@@ -194,8 +208,10 @@ static void weave_rebuild_id_map(Weave_Context* c) {
 void Weave_BeginLayout(void) {
     Weave_Context* c = ctx();
     Weave__ResetEphemeralMemory();
+    // The map holds two layouts' ids: the last layout's, which stay one more layout, and this
+    // one's. Once it has no room left for a whole layout of new ids, only the last layout's stay.
     i32 cap = c->layoutElementsHashMapInternal.capacity;
-    if (cap > 0 && c->layoutElementsHashMapInternal.length >= cap - cap / 4) weave_rebuild_id_map(c);
+    if (cap > 0 && c->layoutElementsHashMapInternal.length > cap - c->layoutElements.capacity) weave_rebuild_id_map(c);
     c->generation++;
     c->dynamicElementIndex = 0;
     c->idMapCursor = 0;

@@ -309,6 +309,7 @@ struct Weave_BooleanWarnings {
     bool maxRenderCommandsExceeded;
     bool maxTextMeasureCacheExceeded;
     bool textMeasurementFunctionNotSet;
+    bool idMapExceeded;
 };
 
 typedef Weave__Array<Weave_RenderCommand> Weave_RenderCommandArray;

@@ -118,6 +118,48 @@ TEST_F(WeaveContext, limits_set_without_a_context_become_the_defaults) {
     make_context(256);
 }
 
+// The id map keeps the last layout's ids while a layout declares its own: every id of a tree as
+// large as the limit allows is found after its layout, whatever trees came before.
+TEST_F(WeaveContext, every_id_declared_within_the_limit_is_found_after_its_layout) {
+    struct Tree {
+        const char* name;
+        i32 leaves;  // named by the tree's name and their index, in one column
+    };
+    struct Case {
+        i32 limit;
+        std::vector<Tree> layouts;
+    };
+    const Case cases[] = {
+        {256, {{"a", 200}, {"b", 100}, {"b", 100}, {"a", 200}}},
+        {256, {{"a", 253}, {"b", 253}, {"c", 253}, {"b", 253}, {"d", 253}}},
+        {64, {{"a", 61}, {"b", 30}, {"c", 61}, {"c", 61}, {"a", 10}}},
+    };
+    for (const Case& c : cases) {
+        make_context(c.limit);
+        for (size_t k = 0; k < c.layouts.size(); k++) {
+            const Tree& t = c.layouts[k];
+            Weave_BeginLayout();
+            open("column", decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM));
+            for (i32 i = 0; i < t.leaves; i++) {
+                Weave_ElementDeclaration d = decl(fixed(1), fixed(1));
+                d.id = Weave_GetElementIdWithIndex(str(t.name), (u32)i);
+                Weave__OpenElement();
+                Weave__ConfigureOpenElement(d);
+                close();
+            }
+            close();
+            Weave_EndLayout();
+            i32 found = 0;
+            for (i32 i = 0; i < t.leaves; i++)
+                found += Weave_GetElementData(Weave_GetElementIdWithIndex(str(t.name), (u32)i)).found;
+            EXPECT_EQ(found, t.leaves) << "limit " << c.limit << " layout " << k;
+            EXPECT_FLOAT_EQ(box("column").height, (f32)t.leaves) << "limit " << c.limit << " layout " << k;
+        }
+        EXPECT_TRUE(errors.empty()) << "limit " << c.limit;
+    }
+    make_context(256);
+}
+
 // Weave is handed 64-aligned memory: the context then starts the block. Any address whose
 // placement keeps the records aligned works too; one that would not is refused, never written.
 TEST_F(WeaveContext, placement_and_carving_follow_the_block_address) {
@@ -354,6 +396,29 @@ TEST_F(WeaveErrors, too_many_elements_end_in_one_red_text) {
     EXPECT_FLOAT_EQ(commands.internalArray[0].renderData.text.textColor.r, 255);
     // Pointer queries keep away from an overflowed layout.
     EXPECT_FALSE(Weave_PointerHitsLayout({1, 1}));
+}
+
+// An element that asks whether it is hovered before its id is configured holds two ids, so the
+// id map can fill within the element limit: ids past it are reported, once a layout.
+TEST_F(WeaveErrors, a_full_id_map_reports_once_per_layout) {
+    make_context(64);
+    for (const char* name : {"a", "b"}) {
+        errors.clear();
+        Weave_BeginLayout();
+        for (i32 i = 0; i < 60; i++) {
+            Weave__OpenElement();
+            Weave_Hovered();
+            Weave_ElementDeclaration d = decl(fixed(1), fixed(1));
+            d.id = Weave_GetElementIdWithIndex(str(name), (u32)i);
+            Weave__ConfigureOpenElement(d);
+            close();
+        }
+        Weave_EndLayout();
+        // 121 ids fit the map of 128; the second layout's 60 new ones beside them do not.
+        EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED), name[0] == 'a' ? 0 : 1) << name;
+        EXPECT_EQ(errors.size(), (size_t)count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED)) << name;
+    }
+    make_context(256);
 }
 
 TEST_F(WeaveErrors, full_render_commands_report_once_and_drop_the_rest) {

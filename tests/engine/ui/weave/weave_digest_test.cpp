@@ -202,13 +202,12 @@ const DigestCase kDigestCases[] = {
     {5, 512, 300, 300, 200, false, 0x8f637a188eee2b86ull},
     {6, 1024, 700, 1920, 1080, true, 0xf4108faaaa57157eull},
     {7, 2048, 1500, 1920, 1080, true, 0xa550fc9a873a9608ull},
-    {8, 300, 400, 800, 600, true, 0x274023c44d19a0e9ull},
+    {8, 300, 400, 800, 600, true, 0xad754fccbc111e01ull},
     {9, 4096, 3000, 1920, 1080, true, 0xabf7a9a9d002e1f6ull},
     {10, 128, 90, 640, 480, true, 0xa9eb48f5cdf00289ull},
-    // The second tree's new ids fill the id map while its elements still fit: those elements have
-    // no item, and emission must find none for them.
-    {11, 256, 240, 800, 600, true, 0x772104b307ac07dfull},
-    {12, 512, 480, 1280, 720, true, 0xb114137473603042ull},
+    // The second tree's new ids join the first tree's in the id map while its elements still fit.
+    {11, 256, 240, 800, 600, true, 0xaaf00bc58d7a6ef7ull},
+    {12, 512, 480, 1280, 720, true, 0x32547405863b83c1ull},
 };
 
 class WeaveDigest : public WeaveFixture {
@@ -353,7 +352,7 @@ TEST_F(WeaveDigest, trees_laid_out_in_fewer_walks_match_the_general_passes) {
     const DigestCase cases[] = {
         {21, 256, 60, 800, 600, true, 0},   {22, 512, 200, 800, 600, true, 0},   {23, 1024, 500, 1280, 720, true, 0},
         {24, 1024, 500, 300, 200, true, 0}, {25, 1024, 500, 300, 200, false, 0}, {26, 4096, 2500, 1920, 1080, true, 0},
-        {27, 160, 150, 640, 480, true, 0},  // the second tree fills the id map
+        {27, 160, 150, 640, 480, true, 0},  // the second tree's new ids join the first's in the id map
     };
     for (const DigestCase& k : cases) {
         errors.clear();
