@@ -290,13 +290,9 @@ u32 ecs_apply_spawns(EcsWorld* world) {
         for (u32 lane = 0; lane < world->lane_count; lane++) total += world->cmd_buffers[lane].spawn_count;
         world->spawn_list = (EcsSpawnRecord**)ecs_alloc(&own->allocator, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
         world->spawn_list_count = 0;
-        // Ids the index handed out are held before any block is checked: a block naming one of
-        // them is refused whichever lane recorded it and whichever was recorded first.
-        for (u32 lane = 0; lane < world->lane_count; lane++) {
-            EcsCommandBuffer* b = &world->cmd_buffers[lane];
-            for (u32 i = 0; i < b->spawn_count; i++)
-                if (!b->spawns[i].given_ids) ecs_entity_hold(world, b->spawns[i].ids, b->spawns[i].count);
-        }
+        // The ids the index handed to blocks are held since they were recorded (ecs_entity_reserve):
+        // a block naming one of them is refused whichever lane recorded it and whichever was
+        // recorded first.
         for (u32 lane = 0; lane < world->lane_count; lane++) {
             EcsCommandBuffer* b = &world->cmd_buffers[lane];
             for (u32 i = 0; i < b->spawn_count; i++) {

@@ -317,6 +317,13 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
                      id);
         return;
     }
+    // Held for a spawn block of the region: the block would land on the index as well.
+    if (held && held->dense == ECS_DENSE_HELD) {
+        os_mutex_unlock(world->entities.lock);
+        QV_LOG_ERROR("ecs", "ecs_entity_create_at: index % is held for a spawn block: % refused", ecs_entity_index(id),
+                     id);
+        return;
+    }
     ecs_entity_make_alive(world, id, &world->components_allocator);
     os_mutex_unlock(world->entities.lock);
 }
@@ -446,31 +453,36 @@ void ecs_entity_destroy_batch(EcsWorld* world, const EcsEntity* ids, u32 count) 
 void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n) {
     if (!n) return;
     EcsEntityIndex* ix = &world->entities;
+    // A deferred block's ids wait for the spawn phase: held meanwhile, under the lock that
+    // create_at takes, so that nothing else lands on them first.
+    bool hold = ecs_deferred_here(world);
     os_mutex_lock(ix->lock);
     i32 available = ix->dense_count - ix->reserved - ix->alive_end;
     u32 k = available > 0 ? ((u32)available < n ? (u32)available : n) : 0;
     for (u32 i = 0; i < k; i++) {
         EcsEntity id = ix->dense[ix->dense_count - 1 - (i32)i];
-        ecs_store(slot_lookup(ix, ecs_entity_index(id))->dense, 0);
+        ecs_store(slot_lookup(ix, ecs_entity_index(id))->dense, hold ? ECS_DENSE_HELD : 0);
         out[i] = id;
     }
     ecs_store(ix->dense_count, ix->dense_count - (i32)k);
     if (n > k) {
         u64 first = index_take_fresh(ix, n - k);
         for (u32 i = 0; i < n - k; i++) out[k + i] = ecs_entity_make((u32)(first + i), 0);
+        // Lanes make pages only under the lock, from the allocator create_at uses.
+        if (hold) ecs_entity_hold(world, out + k, n - k, &world->components_allocator);
     }
     os_mutex_unlock(ix->lock);
 }
 
 // The ids have no position meanwhile: ecs_entity_reserve took them out of the free list, or they
 // are fresh.
-void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n) {
+void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n, Allocator* allocator) {
     EcsEntitySlot* slots = nullptr;
     u32 last_page = 0xFFFFFFFFu;
     for (u32 i = 0; i < n; i++) {
         u32 index = ecs_entity_index(ids[i]);
         if (index / ECS_ENTITY_PAGE_SLOTS != last_page) {
-            slots = ecs_entity_page_ensure(&world->entities, index, &world->allocator);
+            slots = ecs_entity_page_ensure(&world->entities, index, allocator);
             last_page = index / ECS_ENTITY_PAGE_SLOTS;
         }
         ecs_store(slots[index % ECS_ENTITY_PAGE_SLOTS].dense, ECS_DENSE_HELD);

@@ -152,28 +152,60 @@ TEST(EcsBlock, unfit_spawn_blocks_are_refused_whole) {
     EXPECT_TRUE(ecs_is_alive(w, alive));
 }
 
-// Two blocks of one deferred region, on one lane or two, landing on one index: the block the
-// index handed it to (or the first to name it) spawns, a block naming it by a given id is refused
-// when the spawn phase prepares it, and the count rises by the entities spawned.
-TEST(EcsBlock, deferred_spawn_blocks_landing_on_one_index_spawn_it_once) {
-    enum IdKind { FROM_INDEX, NAMED_5000, FREED_AT_7, FIRSTS_INDEX };
-    struct Block {
+// Two steps of one deferred region, on one lane or two, landing on one index: spawn blocks and
+// ecs_entity_create_at. The step the index handed it to (or the first to name it) gets it; a block
+// naming it by a given id, or create_at naming it, is refused with an ERROR line (at once when the
+// index is held already, else when the spawn phase prepares the block), and the count rises by the
+// entities made.
+TEST(EcsBlock, deferred_steps_landing_on_one_index_make_one_entity) {
+    enum Op { SPAWN, CREATE_AT };
+    enum IdKind { FROM_INDEX, NAMED_5000, FREED_AT_7, FIRSTS_INDEX, FIRSTS_ID };
+    enum Outcome { MADE, REFUSED_AT_ONCE, REFUSED_AT_END };
+    struct Step {
+        Op op;
         IdKind ids;
         u32 lane;
-        bool spawns;
+        Outcome outcome;
     };
     struct Case {
         const char* what;
         bool free_one;  // an entity is destroyed first, so the index hands out its index
-        Block blocks[2];
+        Step steps[2];
+        const char* error;  // in every ERROR line
     };
-    static const Case cases[] = {
-        {"both handed ids by the index", true, {{FROM_INDEX, 0, true}, {FROM_INDEX, 0, true}}},
-        {"both name id 5000", true, {{NAMED_5000, 0, true}, {NAMED_5000, 0, false}}},
-        {"the second names the freed index the first got", true, {{FROM_INDEX, 0, true}, {FIRSTS_INDEX, 0, false}}},
-        {"the second names the fresh index the first got", false, {{FROM_INDEX, 0, true}, {FIRSTS_INDEX, 0, false}}},
-        {"the first names the freed index the second gets", true, {{FREED_AT_7, 0, false}, {FROM_INDEX, 0, true}}},
-        {"lane 0 names the index lane 1 was handed", true, {{FROM_INDEX, 1, true}, {FIRSTS_INDEX, 0, false}}},
+    const char* held = "is held for";
+    const char* alive = "is already alive";
+    const Case cases[] = {
+        {"both handed ids by the index", true, {{SPAWN, FROM_INDEX, 0, MADE}, {SPAWN, FROM_INDEX, 0, MADE}}, nullptr},
+        {"both name id 5000", true, {{SPAWN, NAMED_5000, 0, MADE}, {SPAWN, NAMED_5000, 0, REFUSED_AT_END}}, held},
+        {"the second names the freed index the first got",
+         true,
+         {{SPAWN, FROM_INDEX, 0, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_ONCE}},
+         held},
+        {"the second names the fresh index the first got",
+         false,
+         {{SPAWN, FROM_INDEX, 0, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_ONCE}},
+         held},
+        {"the first names the freed index the second gets",
+         true,
+         {{SPAWN, FREED_AT_7, 0, REFUSED_AT_END}, {SPAWN, FROM_INDEX, 0, MADE}},
+         held},
+        {"lane 0 names the index lane 1 was handed",
+         true,
+         {{SPAWN, FROM_INDEX, 1, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_ONCE}},
+         held},
+        {"create_at the fresh id a block was handed",
+         false,
+         {{SPAWN, FROM_INDEX, 0, MADE}, {CREATE_AT, FIRSTS_ID, 0, REFUSED_AT_ONCE}},
+         held},
+        {"create_at on lane 1 the freed index lane 0 was handed",
+         true,
+         {{SPAWN, FROM_INDEX, 0, MADE}, {CREATE_AT, FIRSTS_INDEX, 1, REFUSED_AT_ONCE}},
+         held},
+        {"a block names the index create_at made alive",
+         false,
+         {{CREATE_AT, NAMED_5000, 0, MADE}, {SPAWN, NAMED_5000, 0, REFUSED_AT_ONCE}},
+         alive},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,38 +229,49 @@ TEST(EcsBlock, deferred_spawn_blocks_landing_on_one_index_spawn_it_once) {
             LANE_SYNC();
             ecs_begin(w);
             for (u32 k = 0; k < 2; k++) {
-                if (c.blocks[k].lane == tctx_current()->lane) {
+                const Step& step = c.steps[k];
+                if (step.lane == tctx_current()->lane) {
                     EcsEntity named[] = {0, ecs_entity_make(5000, 0), ecs_entity_make(ecs_entity_index(freed), 7),
-                                         ecs_entity_make(ecs_entity_index(ids[0]), ecs_entity_generation(ids[0]) + 3)};
-                    ids[k] = named[c.blocks[k].ids];
-                    EcsSpawnColumn col = {comps[k], &values[k], 1, nullptr, nullptr};
-                    EcsSpawnBlock block = {ids[k] ? &ids[k] : nullptr, ids[k] ? nullptr : &ids[k], 1, &col, 1};
-                    EXPECT_EQ(ecs_spawn_block(w, &block), 1) << "block " << k;
+                                         ecs_entity_make(ecs_entity_index(ids[0]), ecs_entity_generation(ids[0]) + 3),
+                                         ids[0]};
+                    ids[k] = named[step.ids];
+                    if (step.op == CREATE_AT) {
+                        ecs_entity_create_at(w, ids[k]);
+                    } else {
+                        EcsSpawnColumn col = {comps[k], &values[k], 1, nullptr, nullptr};
+                        EcsSpawnBlock block = {ids[k] ? &ids[k] : nullptr, ids[k] ? nullptr : &ids[k], 1, &col, 1};
+                        EXPECT_EQ(ecs_spawn_block(w, &block), step.outcome != REFUSED_AT_ONCE) << "step " << k;
+                    }
                 }
                 LANE_SYNC();
             }
             ecs_end(w);
             if (!is_main_thread()) return;
-            i32 spawned = 0;
+            i32 made = 0;
             for (u32 k = 0; k < 2; k++) {
-                bool spawns = c.blocks[k].spawns;
-                spawned += spawns;
-                EXPECT_EQ(ecs_component_entity_count(w, comps[k]), spawns ? 1u : 0u) << "block " << k;
-                EXPECT_EQ(ecs_has(w, ids[k], comps[k]), spawns) << "block " << k;
+                const Step& step = c.steps[k];
+                made += step.outcome == MADE;
+                if (step.op == SPAWN) {
+                    EXPECT_EQ(ecs_component_entity_count(w, comps[k]), step.outcome == MADE ? 1u : 0u) << "step " << k;
+                    EXPECT_EQ(ecs_has(w, ids[k], comps[k]), step.outcome == MADE) << "step " << k;
+                } else if (step.outcome == MADE) {
+                    EXPECT_TRUE(ecs_is_alive(w, ids[k])) << "step " << k;
+                    EXPECT_EQ(ecs_entity_table(w, ids[k]), w->root_table) << "step " << k << " has no component";
+                }
             }
-            if (spawned == 2) {
+            if (made == 2) {
                 EXPECT_NE(ecs_entity_index(ids[0]), ecs_entity_index(ids[1]));
             }
-            EXPECT_EQ(ecs_entity_count(w) - before, spawned) << "one live entity per spawned id";
+            EXPECT_EQ(ecs_entity_count(w) - before, made) << "one live entity per id made";
             ecs_test_check_tables(w);
         });
         i32 errors = 0;
         for (const TestLogCapture::Line& line : log.lines) {
             if (line.level != 3) continue;
             errors++;
-            EXPECT_NE(line.message.find("is held for another spawn block"), std::string::npos) << line.message;
+            EXPECT_NE(line.message.find(c.error ? c.error : "no ERROR line"), std::string::npos) << line.message;
         }
-        EXPECT_EQ(errors, !c.blocks[0].spawns + !c.blocks[1].spawns) << "one ERROR line per refused block";
+        EXPECT_EQ(errors, (c.steps[0].outcome != MADE) + (c.steps[1].outcome != MADE)) << "one ERROR line per refusal";
     }
 }
 
