@@ -105,7 +105,8 @@ static bool columns_distinct(const EcsSpawnBlock* block) {
 }
 
 // Caller-chosen ids must be new to the index: not alive (at any generation), not held for another
-// spawn, and not listed twice. `ids` are sorted by index into scratch to find repeats.
+// spawn or a deferred create, and not listed twice. `ids` are sorted by index into scratch to find
+// repeats.
 static bool given_ids_fit(EcsWorld* world, const EcsEntity* ids, u32 n, bool with_reserved) {
     const EcsEntityIndex* ix = &world->entities;
     i32 end = ix->alive_end + (with_reserved ? ix->reserved : 0);
@@ -117,7 +118,9 @@ static bool given_ids_fit(EcsWorld* world, const EcsEntity* ids, u32 n, bool wit
             return false;
         }
         if (pos == ECS_DENSE_HELD || (pos >= 1 && pos < end)) {
-            QV_LOG_ERROR("ecs", "ecs_spawn_block: id % (index %) is held for another spawn block: nothing spawned",
+            QV_LOG_ERROR("ecs",
+                         "ecs_spawn_block: id % (index %) is held for another spawn block or a deferred create: "
+                         "nothing spawned",
                          ids[i], index);
             return false;
         }
@@ -290,9 +293,20 @@ u32 ecs_apply_spawns(EcsWorld* world) {
         for (u32 lane = 0; lane < world->lane_count; lane++) total += world->cmd_buffers[lane].spawn_count;
         world->spawn_list = (EcsSpawnRecord**)ecs_alloc(&own->allocator, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
         world->spawn_list_count = 0;
-        // The ids the index handed to blocks are held since they were recorded (ecs_entity_reserve):
-        // a block naming one of them is refused whichever lane recorded it and whichever was
-        // recorded first.
+        // The ids the index handed to blocks are held since they were recorded; the fresh ids of
+        // deferred creates are held before any block naming ids is checked, so that it is refused
+        // whichever lane recorded it and whichever was recorded first.
+        bool given = false;
+        for (u32 lane = 0; lane < world->lane_count; lane++)
+            for (u32 i = 0; i < world->cmd_buffers[lane].spawn_count; i++)
+                given |= world->cmd_buffers[lane].spawns[i].given_ids != 0;
+        for (u32 lane = 0; lane < world->lane_count && given; lane++) {
+            EcsCommandBuffer* b = &world->cmd_buffers[lane];
+            for (u32 i = 0; i < b->cmd_count; i++) {
+                const EcsCommand* c = ecs_cmd_at(b, i);
+                if (c->kind == ECS_CMD_CREATE) ecs_entity_hold(world, &c->entity, 1, &world->allocator);
+            }
+        }
         for (u32 lane = 0; lane < world->lane_count; lane++) {
             EcsCommandBuffer* b = &world->cmd_buffers[lane];
             for (u32 i = 0; i < b->spawn_count; i++) {

@@ -244,7 +244,7 @@ EcsEntitySlot* ecs_entity_make_alive(EcsWorld* world, EcsEntity id, Allocator* a
     EcsEntityIndex* ix = &world->entities;
     u32 index = ecs_entity_index(id);
     EcsEntitySlot* slot = &ecs_entity_page_ensure(ix, index, allocator)[index % ECS_ENTITY_PAGE_SLOTS];
-    if (slot->dense == 0) {
+    if (slot->dense == 0 || slot->dense == ECS_DENSE_HELD) {  // held: a deferred create's own index
         dense_grow(ix, ix->dense_count + 1, allocator);
         ecs_store(ix->dense[ix->dense_count], id);
         ecs_store(slot->dense, ix->dense_count);
@@ -317,11 +317,12 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
                      id);
         return;
     }
-    // Held for a spawn block of the region: the block would land on the index as well.
+    // Held for a spawn block of the region (or, while commands apply, a deferred create): that
+    // would land on the index as well.
     if (held && held->dense == ECS_DENSE_HELD) {
         os_mutex_unlock(world->entities.lock);
-        QV_LOG_ERROR("ecs", "ecs_entity_create_at: index % is held for a spawn block: % refused", ecs_entity_index(id),
-                     id);
+        QV_LOG_ERROR("ecs", "ecs_entity_create_at: index % is held for a spawn block or a deferred create: % refused",
+                     ecs_entity_index(id), id);
         return;
     }
     ecs_entity_make_alive(world, id, &world->components_allocator);
@@ -474,8 +475,7 @@ void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n) {
     os_mutex_unlock(ix->lock);
 }
 
-// The ids have no position meanwhile: ecs_entity_reserve took them out of the free list, or they
-// are fresh.
+// An index that has a position keeps it: an id create_at made alive is not held.
 void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n, Allocator* allocator) {
     EcsEntitySlot* slots = nullptr;
     u32 last_page = 0xFFFFFFFFu;
@@ -485,7 +485,8 @@ void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n, Allocator* al
             slots = ecs_entity_page_ensure(&world->entities, index, allocator);
             last_page = index / ECS_ENTITY_PAGE_SLOTS;
         }
-        ecs_store(slots[index % ECS_ENTITY_PAGE_SLOTS].dense, ECS_DENSE_HELD);
+        EcsEntitySlot* slot = &slots[index % ECS_ENTITY_PAGE_SLOTS];
+        if (slot->dense == 0) ecs_store(slot->dense, ECS_DENSE_HELD);
     }
 }
 

@@ -250,7 +250,7 @@ EcsWorld* ecs_world_find_live(u32 world_id);
 EcsEntity ecs_entity_create(EcsWorld* world);
 EcsEntity ecs_entity_create_low(EcsWorld* world);
 // Makes exactly this id alive now, in either mode, under the index lock. Refused when the index is
-// alive as another id or held for a spawn block of the deferred region.
+// alive as another id or held for a spawn block or a deferred create of the region.
 void ecs_entity_create_at(EcsWorld* world, EcsEntity id);
 // site: "file:line" text that outlives the world, or null.
 void ecs_entity_destroy(EcsWorld* world, EcsEntity id, const char* site);
@@ -269,8 +269,9 @@ bool ecs_entity_index_used(const EcsWorld* world, u32 index);
 EcsEntitySlot* ecs_entity_make_alive(EcsWorld* world, EcsEntity id, Allocator* allocator);
 // Inside a deferred region the ids are held (ECS_DENSE_HELD) until the spawn phase places them.
 void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n);
-// Marks the ids (ecs_entity_reserve's, for a deferred block) as held: create_at and blocks naming
-// their indices are refused until ecs_entity_dense_reserve gives them positions.
+// Marks the ids' indices that have no position as held: ecs_entity_reserve for a deferred block's
+// ids, the spawn phase for deferred creates' ids when a block names ids. A held index is refused
+// to create_at and to blocks that name it until ecs_entity_dense_reserve or the create places it.
 void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n, Allocator* allocator);
 i32 ecs_entity_dense_reserve(EcsWorld* world, const EcsEntity* ids, u32 n);
 i32 ecs_entity_commit_reserved(EcsWorld* world);

@@ -152,13 +152,13 @@ TEST(EcsBlock, unfit_spawn_blocks_are_refused_whole) {
     EXPECT_TRUE(ecs_is_alive(w, alive));
 }
 
-// Two steps of one deferred region, on one lane or two, landing on one index: spawn blocks and
-// ecs_entity_create_at. The step the index handed it to (or the first to name it) gets it; a block
-// naming it by a given id, or create_at naming it, is refused with an ERROR line (at once when the
-// index is held already, else when the spawn phase prepares the block), and the count rises by the
-// entities made.
+// Two steps of one deferred region, on one lane or two, landing on one index: spawn blocks,
+// ecs_entity_create_at and deferred creates. The step the index handed it to (or the first to name
+// it) gets it; a block naming it by a given id, or create_at naming it, is refused with an ERROR
+// line (at once when the index is held already, else when the spawn phase prepares the block),
+// and the count rises by the entities made.
 TEST(EcsBlock, deferred_steps_landing_on_one_index_make_one_entity) {
-    enum Op { SPAWN, CREATE_AT };
+    enum Op { SPAWN, CREATE_AT, CREATE };
     enum IdKind { FROM_INDEX, NAMED_5000, FREED_AT_7, FIRSTS_INDEX, FIRSTS_ID };
     enum Outcome { MADE, REFUSED_AT_ONCE, REFUSED_AT_END };
     struct Step {
@@ -206,6 +206,14 @@ TEST(EcsBlock, deferred_steps_landing_on_one_index_make_one_entity) {
          false,
          {{CREATE_AT, NAMED_5000, 0, MADE}, {SPAWN, NAMED_5000, 0, REFUSED_AT_ONCE}},
          alive},
+        {"a block names the fresh index a deferred create took",
+         false,
+         {{CREATE, FROM_INDEX, 0, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_END}},
+         held},
+        {"lane 0 names the id lane 1 created",
+         false,
+         {{CREATE, FROM_INDEX, 1, MADE}, {SPAWN, FIRSTS_ID, 0, REFUSED_AT_END}},
+         held},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +243,9 @@ TEST(EcsBlock, deferred_steps_landing_on_one_index_make_one_entity) {
                                          ecs_entity_make(ecs_entity_index(ids[0]), ecs_entity_generation(ids[0]) + 3),
                                          ids[0]};
                     ids[k] = named[step.ids];
-                    if (step.op == CREATE_AT) {
+                    if (step.op == CREATE) {
+                        ids[k] = ecs_entity_create(w);
+                    } else if (step.op == CREATE_AT) {
                         ecs_entity_create_at(w, ids[k]);
                     } else {
                         EcsSpawnColumn col = {comps[k], &values[k], 1, nullptr, nullptr};
