@@ -64,7 +64,9 @@ void ecs_registry_init(EcsWorld* world) {
     world->component_infos = (EcsComponentInfo*)ecs_world_alloc(world, sizeof(EcsComponentInfo) * 256, 64);
     world->component_index = (EcsComponentIndex*)ecs_world_alloc(world, sizeof(EcsComponentIndex) * 256, 64);
     world->components_arena = ecs_arena_create(QV_MB(64), QV_KB(64), "ecs: components");
-    arena_allocator(&world->components_allocator, world->components_arena);
+    arena_allocator(&world->components_locked.inner, world->components_arena);
+    world->components_locked.mutex = os_mutex_create();
+    locked_allocator(&world->components_allocator, &world->components_locked);
 }
 
 u64 ecs_component_lookup(const EcsWorld* world, u64 name_hash) {

@@ -91,6 +91,7 @@ void ecs_world_destroy(EcsWorld* world) {
     ecs_owned_allocators_destroy(world);
     os_mutex_destroy(world->registration_lock);
     os_mutex_destroy(world->entities.lock);
+    os_mutex_destroy(world->components_locked.mutex);
     arena_destroy(world->components_arena);
     world->allocator.destroy(world->allocator.user);
 }

@@ -173,6 +173,9 @@ struct EcsWorld {
     EcsComponentIndex* component_index;  // 256
     u32 component_count;
     Arena* components_arena;  // "ecs: components"
+    // Over the arena behind a mutex: registration (under registration_lock), create_at and the
+    // pages of deferred spawns' ids (under the index lock) allocate from it on any lane.
+    LockedAllocator components_locked;
     Allocator components_allocator;
     EcsIdMapTable* overflow_map;  // id -> EcsComponentOverflow*
     EcsIdMapTable* name_map;      // name hash -> id
