@@ -55,9 +55,13 @@ static void frame_spans(TraceWriter* w, const ProfileView* v, const ProfileProce
             d = profile_stack_frames(v, samples[s].stack_idx, stack, QV_TRACE_STACK);
         }
         u32 r = s - first, m = previous > d ? previous : d;
+        // A span goes on only while its whole path does: below the first level that changed,
+        // every span closes, even one whose frame returns under the new caller.
+        bool changed = false;
         for (u32 l = 0; l < m; l++) {
             i32 now = l < d ? stack[l] : -1;
-            if (now == open[l]) continue;
+            if (!changed && now == open[l]) continue;
+            changed = true;
             if (open[l] >= 0) {
                 f64 dur = (f64)(r - opened_at[l]) * slice;
                 span_event(w, v, open[l], th->thread_idx, start + (f64)opened_at[l] * slice, dur > 0 ? dur : slice);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/memory.h"
 #include "profile_fixture.h"
@@ -64,6 +66,51 @@ TEST(ProfileTrace, small_capture_writes_the_expected_events) {
     EXPECT_EQ(fixture_slurp(path), expected);
     EXPECT_EQ(python_reads(path), "ok 13 qv-profiler\n");
     unlink(path.c_str());
+}
+
+// The span events of a trace, in the order written, as "name ts dur" with the fixture's addresses
+// named A to D ("-" for an event without a duration).
+std::string spans_of(const std::string& json) {
+    std::string out;
+    for (size_t at = json.find("{\"ph\":\"X\""); at != std::string::npos; at = json.find("{\"ph\":\"X\"", at + 1)) {
+        std::string event = json.substr(at, json.find('}', at) - at);
+        auto member = [&](const char* key) {
+            size_t k = event.find(std::string("\"") + key + "\":");
+            if (k == std::string::npos) return std::string("-");
+            k += strlen(key) + 3;
+            return event.substr(k, event.find_first_of(",}", k) - k);
+        };
+        std::string name = member("name");
+        for (const char* letter : {"A", "B", "C", "D"})
+            if (name == "\"0x000000000000" + std::to_string(letter[0] - 'A' + 1) + "000\"") name = letter;
+        out += (out.empty() ? "" : "; ") + name + " " + member("ts") + " " + member("dur");
+    }
+    return out;
+}
+
+TEST(ProfileTrace, spans_follow_the_call_paths_of_each_frame) {
+    struct Case {
+        const char* name;
+        std::vector<u64> timestamps;
+        std::vector<FixtureSample> samples;  // of thread 1
+        const char* spans;
+    } cases[] = {
+        // B returns under a new caller: its span ends with A's and another opens under C.
+        {"a frame under a changed caller",
+         {0, 4000000},
+         {{100, 0, {kFixtureB, kFixtureA}}, {200, 0, {kFixtureB, kFixtureC}}},
+         "A 0 2000; B 0 2000; C 2000 2000; B 2000 2000"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FixtureCapture c;
+        c.timestamps = k.timestamps;
+        c.threads = {{1, k.samples}};
+        std::string path = trace_path("profile_trace_spans_");
+        ASSERT_EQ(trace_of(c, path), 1u);
+        EXPECT_EQ(spans_of(fixture_slurp(path)), k.spans);
+        unlink(path.c_str());
+    }
 }
 
 TEST(ProfileTrace, without_a_whole_frame_only_metadata_is_written) {
