@@ -168,13 +168,15 @@ void profiler_zone_end(ProfilerZone* zone) {
         }
         st->last_name = (u32)name + 1;
     }
+    // A zone begun before this capture kept the frame and thread index of the earlier one: it counts
+    // from this capture's start, in its first frame, and the storage takes the slot's index of now.
     ProfilerZoneRecord record = {rel,
                                  zone->duration,
                                  {zone->begin_mark.ticks, (u64)zone->begin_mark.counter_slot, end_ticks, 0, 0},
                                  (u32)name,
-                                 zone->frame};
+                                 zone->start > ref ? zone->frame : 0};
     st->records[st->count] = record;
-    st->thread_index = zone->thread_index;
+    st->thread_index = g_profiler.thread_indexes[slot];
     __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);
 }
 

@@ -42,7 +42,7 @@ struct ProfilerZoneRecord {
     u64 duration;
     u64 counters[5];
     u32 name_index;
-    u32 frame;
+    u32 frame;  // current at the begin; 0 when the zone began before the capture
 };
 static_assert(sizeof(ProfilerZoneRecord) == 64, "zone record layout");
 static_assert(offsetof(ProfilerZoneRecord, name_index) == 56, "zone record layout");

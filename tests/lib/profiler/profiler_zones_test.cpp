@@ -93,6 +93,30 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
     t.join();
 }
 
+// A zone begun in one capture and ended in the next counts as begun at the second's start: its
+// storage takes the thread index the thread has now, and the zone starts at 0 in frame 0.
+TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_and_start) {
+    std::thread t([] {
+        ProfilerZone early;
+        {
+            Capture capture;
+            profiler_register_thread(5);
+            profiler_frame_mark(7);
+            profiler_zone_begin(&early, "early");
+        }
+        Capture capture;
+        profiler_register_thread(2);
+        profiler_zone_end(&early);
+        const ProfilerZoneStorage* st = &profiler_state()->storages[0];
+        ASSERT_EQ(st->count, 1u);
+        EXPECT_EQ(record_name(st, &st->records[0]), "early");
+        EXPECT_EQ(st->thread_index, 2);
+        EXPECT_EQ(st->records[0].start, 0u);
+        EXPECT_EQ(st->records[0].frame, 0u);
+    });
+    t.join();
+}
+
 TEST(ProfilerZones, installed_table_gives_lane_barrier_waits_a_zone) {
     profiler_lane_zones_install();
     static LaneBarrier barrier;
