@@ -69,7 +69,7 @@ struct ProfileProcessedBlob {
     BlobPtr stack_table;        // ProfileStackNode
     BlobPtr frame_table;        // ProfileFrameEntry
     BlobPtr string_table;       // StringBlob
-    BlobPtr frame_timestamps;   // u64, ns since reference_time_ns
+    BlobPtr frame_timestamps;   // frame_count x u64, ns since reference_time_ns
     BlobPtr frame_hw_counters;  // ProfileHWCounters per whole frame
     BlobPtr zones;              // ProfileZoneBlob
     BlobPtr zone_threads;       // u8 per zone

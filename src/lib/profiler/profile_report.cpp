@@ -289,16 +289,20 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
     if (!blob || !path || !profile_processed_check(blob)) return 0;
     ProfileView v;
     profile_view(blob, &v);
-    u32 frames = blob->frame_count ? blob->frame_count - 1 : 0;
+    // Whole frames are those the frame times bound: a count a damaged file gives beyond them must
+    // not size the groupings.
+    u32 marks = blob->frame_count < v.timestamp_count ? blob->frame_count : v.timestamp_count;
+    u32 frames = marks ? marks - 1 : 0;
     u32 zones = v.zone_count == v.zone_thread_count ? v.zone_count : 0;
     // Scratch for the zone and sample groupings, sized from the profile.
     u64 largest_thread = 0;
     for (u32 t = 0; t < v.thread_count; t++)
         if (v.threads[t].sample_count > largest_thread) largest_thread = v.threads[t].sample_count;
     // One arena of its own for the groupings, the rows and the text: a long capture's report
-    // outgrows a thread's temporary arena. Only what is used is committed.
-    u64 zone_bytes = 4 * ((frames ? (u64)frames + 1 : 2) + 2ull * zones + 16ull * v.zone_name_count + 262144) +
-                     8ull * (frames + 2) + 8 * largest_thread + 64 * ((u64)v.zone_name_count + 1);
+    // outgrows a thread's temporary arena. Only what is used is committed. The two frame starts
+    // take 2 * frames + 2 entries each.
+    u64 zone_bytes = 4 * (2 * (2ull * frames + 2) + 2ull * zones + 16ull * v.zone_name_count + 262144) +
+                     8 * largest_thread + 64 * ((u64)v.zone_name_count + 1);
     u64 reserve = zone_bytes + 64 * blob->header.asset_size + QV_GB(1);
     Arena* scratch = arena_create(reserve, QV_MB(1), __FILE__, __LINE__);
     if (!scratch) {

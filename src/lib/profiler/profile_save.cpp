@@ -167,6 +167,15 @@ static u32 threads_are_whole(const ProfileProcessedBlob* blob, const char* path)
     return 1;
 }
 
+// Each frame mark has its start time: a frame count the times do not match is refused.
+static u32 frames_are_whole(const ProfileProcessedBlob* blob, const char* path) {
+    u32 held = blob_ptr_count(&blob->frame_timestamps);
+    if (blob->frame_count == held) return 1;
+    QV_LOG_ERROR("profiler", "profiler: % is damaged: it counts % frame marks but holds % frame times", path,
+                 blob->frame_count, held);
+    return 0;
+}
+
 // Bytes the parse may take from the build arena beyond the text's own: every array a count line
 // announces (its elements, alignment and fix-up; a string element also its terminator, padding
 // and fix-up). Lines are matched by array name alone, so the sum is never less than what the
@@ -268,7 +277,7 @@ static ProfileProcessedBlob* parse_profile(String text, const char* path, Arena*
         return nullptr;
     }
     blob_builder_finish_into(&b, blob);
-    if (!threads_are_whole(blob, path)) return nullptr;
+    if (!threads_are_whole(blob, path) || !frames_are_whole(blob, path)) return nullptr;
     *size_out = b.size;
     return blob;
 }

@@ -5,8 +5,9 @@
 // Threads: the calling thread, on arenas it creates and destroys within the call.
 // Never: writes a text that would read back differently (a text holding a line break or both quote
 // characters is refused); accepts a text of another layout, a cut-short text, a count of elements
-// the text cannot hold or that would pass the blob limit, or a thread whose sample count disagrees
-// with its samples; leaves an allocation in the caller's allocator on failure.
+// the text cannot hold or that would pass the blob limit, a thread whose sample count disagrees
+// with its samples, or a frame count that disagrees with the frame times; leaves an allocation in
+// the caller's allocator on failure.
 #pragma once
 
 #include "lib/base.h"

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/memory.h"
 #include "profile_fixture.h"
@@ -14,9 +16,11 @@
 
 namespace {
 
-// The report of a capture, processed in this process; "" when a step failed.
-std::string report_of(const FixtureCapture& c) {
+// The report of a capture, processed in this process (its frame count then replaced when one is
+// given); "" when a step failed.
+std::string report_of(const FixtureCapture& c, u32 frame_count = 0) {
     FixtureProcessed p(fixture_capture_blob(c));
+    if (p.blob && frame_count) p.blob->frame_count = frame_count;
     std::string path = testing::TempDir() + "profile_report_" + std::to_string(getpid()) + ".txt";
     std::string text = p.blob && profile_write_report(p.blob, path.c_str()) == 1 ? fixture_slurp(path) : "";
     unlink(path.c_str());
@@ -69,6 +73,39 @@ TEST(ProfileReport, nothing_sampled_prints_the_summary_only) {
               "frames         1\n"
               "threads        2\n"
               "\n");
+}
+
+// The summary's duration and frames and each frame's heading.
+std::string frame_lines(const std::string& report) {
+    std::istringstream lines(report);
+    std::string line, out;
+    while (std::getline(lines, line))
+        if (line.rfind("duration", 0) == 0 || line.rfind("frames", 0) == 0 || line.rfind("-- frame", 0) == 0)
+            out += line + "\n";
+    return out;
+}
+
+// A profile read from a file may hold frame figures no capture writes; its report keeps to the
+// frame times it holds.
+TEST(ProfileReport, damaged_frame_figures_give_a_report_of_the_frame_times_held) {
+    struct Case {
+        const char* name;
+        std::vector<u64> timestamps;
+        u32 frame_count;  // replaces the count of frame marks when not 0
+        const char* lines;
+    } cases[] = {
+        // It once sized the frame groupings from the count: 2.4 GB of scratch, and the process ended.
+        {"a frame count past the frame times",
+         {0, 2000000, 5000000},
+         300000000,
+         "duration       5.0 ms\nframes         2\n-- frame 0 (2.0 ms, 4 samples) --\n"
+         "-- frame 1 (3.0 ms, 2 samples) --\n"},
+    };
+    for (const Case& k : cases) {
+        FixtureCapture c = fixture_small_capture();
+        c.timestamps = k.timestamps;
+        EXPECT_EQ(frame_lines(report_of(c, k.frame_count)), k.lines) << k.name;
+    }
 }
 
 TEST(ProfileReport, counter_figures_are_truncated_ratios) {

@@ -227,6 +227,9 @@ TEST(ProfileSave, refused_texts_give_0_and_allocate_nothing) {
          path.c_str(), "profiler: a processed profile of 2.01 GB exceeds the 2 GB blob limit"},
         {"sample count beyond the samples", [&] { return replaced(good, "sample_count 6\n", "sample_count 60\n"); },
          path.c_str(), "profiler: " + path + " is damaged: thread 1 counts 60 samples but holds 6"},
+        {"frame count beyond the frame times",
+         [&] { return replaced(good, "frame_count 3\n", "frame_count 300000000\n"); }, path.c_str(),
+         "profiler: " + path + " is damaged: it counts 300000000 frame marks but holds 3 frame times"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
