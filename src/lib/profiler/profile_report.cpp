@@ -275,7 +275,10 @@ static void write_zones(ReportWork* w, const u32* zone_order, u32 first, u32 las
 static void write_summary(StringBuilder* sb, const ProfileProcessedBlob* blob, const ProfileView* v, u32 frames) {
     u64 total = 0;
     for (u32 t = 0; t < v->thread_count; t++) total += v->threads[t].sample_count;
-    u64 duration = v->timestamp_count >= 2 ? v->timestamps[v->timestamp_count - 1] - v->timestamps[0] : 0;
+    // Frame times read from a file may go back: a span that ends before it starts lasts 0.
+    u64 duration = 0;
+    if (v->timestamp_count >= 2 && v->timestamps[v->timestamp_count - 1] > v->timestamps[0])
+        duration = v->timestamps[v->timestamp_count - 1] - v->timestamps[0];
     sb_fmt(sb, "== profile summary ==\n", FMT_ARGS());
     sb_fmt(sb, "duration       %.% ms\n", FMT_ARGS(duration / 1000000, (duration / 100000) % 10));
     sb_fmt(sb, "sample rate    % hz\n", FMT_ARGS(blob->sample_rate_hz));
@@ -373,7 +376,7 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
         for (u32 f = 0; f < frames; f++) {
             u32 k = frame_start[f + 1] - frame_start[f];
             if (k == 0) continue;
-            u64 d = f + 1 < v.timestamp_count ? v.timestamps[f + 1] - v.timestamps[f] : 0;
+            u64 d = v.timestamps[f + 1] > v.timestamps[f] ? v.timestamps[f + 1] - v.timestamps[f] : 0;
             f32 ms = (f32)d * 0.000001f;
             sb_fmt(&w.sb, "-- frame % (%.% ms, % samples) --\n",
                    FMT_ARGS(f, (u64)ms, (u64)((f32)d * 0.00001f) % 10, k));

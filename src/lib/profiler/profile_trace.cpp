@@ -43,8 +43,10 @@ static void span_event(TraceWriter* w, const ProfileView* v, i32 frame, u32 tid,
 static void frame_spans(TraceWriter* w, const ProfileView* v, const ProfileProcessedThread* th,
                         const ProfileProcessedSample* samples, u32 first, u32 last, u32 j, i32* stack, i32* open,
                         u32* opened_at) {
+    // Frame times read from a file may go back: a frame that ends before it starts has no length.
     f64 start = (f64)v->timestamps[j] * 0.001;
-    f64 slice = ((f64)v->timestamps[j + 1] * 0.001 - start) / (f64)(last - first + 1);
+    f64 end = v->timestamps[j + 1] > v->timestamps[j] ? (f64)v->timestamps[j + 1] * 0.001 : start;
+    f64 slice = (end - start) / (f64)(last - first + 1);
     for (u32 l = 0; l < QV_TRACE_STACK; l++) open[l] = -1;
     u32 previous = 0;
     for (u32 s = first; s <= last + 1; s++) {

@@ -169,7 +169,16 @@ static void write_frames(BlobBuilder* b, ProfileCaptureBlob* root, const Profile
     root->frame_count = p->frame_count;
     u64* times = (u64*)blob_builder_alloc_array(b, &root->frame_timestamps, sizeof(u64), 8,
                                                 blob_type_hash(QV_PROFILE_U64_TYPE), p->frame_count);
-    for (u32 i = 0; i < p->frame_count; i++) times[i] = since(p->frame_start_times[i], p->reference_time);
+    // A frame number never marked (0) lasted no time: it starts with the next marked frame, so the
+    // frame before it, whose number the samples carry until then, runs up to that mark. Frame 0
+    // unmarked starts with the capture.
+    u64 next = 0;
+    for (u32 i = p->frame_count; i-- > 0;) {
+        u64 start = p->frame_start_times[i];
+        if (start == 0 && i > 0) start = next;
+        times[i] = since(start, p->reference_time);
+        next = start;
+    }
     u32 spans = p->frame_count >= 2 ? p->frame_count - 1 : 0;
     ProfileHWCounters* counters = (ProfileHWCounters*)blob_builder_alloc_array(
         b, &root->frame_hw_counters, sizeof(ProfileHWCounters), 8, blob_type_hash(QV_PROFILE_HW_COUNTERS_TYPE), spans);

@@ -105,7 +105,8 @@ struct ProfileCaptureBlob {
     u32 _pad1;
     BlobPtr threads;            // thread_count x ProfileThreadBlob
     BlobPtr modules;            // ProfileModuleBlob
-    BlobPtr frame_timestamps;   // frame_count x u64: frame start - reference time, 0 when not later
+    BlobPtr frame_timestamps;   // frame_count x u64: frame start - reference time, 0 when not later; a frame
+                                // number never marked starts with the next marked one
     BlobPtr frame_hw_counters;  // ProfileHWCounters: frame_count - 1 entries when frame_count >= 2 (entry j covers
                                 // mark j to mark j + 1), else none; zeros without counters
     BlobPtr zones;              // ProfileZoneBlob

@@ -86,7 +86,7 @@ std::string frame_lines(const std::string& report) {
 }
 
 // A profile read from a file may hold frame figures no capture writes; its report keeps to the
-// frame times it holds.
+// frame times it holds, and a frame whose end is not after its start lasts 0 ms.
 TEST(ProfileReport, damaged_frame_figures_give_a_report_of_the_frame_times_held) {
     struct Case {
         const char* name;
@@ -100,6 +100,12 @@ TEST(ProfileReport, damaged_frame_figures_give_a_report_of_the_frame_times_held)
          300000000,
          "duration       5.0 ms\nframes         2\n-- frame 0 (2.0 ms, 4 samples) --\n"
          "-- frame 1 (3.0 ms, 2 samples) --\n"},
+        // Times that go back once printed the wrapped difference ("18446744027136.6 ms").
+        {"frame times that go back",
+         {2000000, 5000000, 0},
+         0,
+         "duration       0.0 ms\nframes         2\n-- frame 0 (3.0 ms, 4 samples) --\n"
+         "-- frame 1 (0.0 ms, 2 samples) --\n"},
     };
     for (const Case& k : cases) {
         FixtureCapture c = fixture_small_capture();

@@ -100,6 +100,12 @@ TEST(ProfileTrace, spans_follow_the_call_paths_of_each_frame) {
          {0, 4000000},
          {{100, 0, {kFixtureB, kFixtureA}}, {200, 0, {kFixtureB, kFixtureC}}},
          "A 0 2000; B 0 2000; C 2000 2000; B 2000 2000"},
+        // A frame that ends before it starts has no length: its spans last 0, where they once went
+        // without a duration.
+        {"frame times that go back",
+         {2000000, 0},
+         {{100, 0, {kFixtureB, kFixtureA}}, {200, 0, {kFixtureB, kFixtureA}}},
+         "A 2000 0; B 2000 0"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -257,17 +258,19 @@ TEST(ProfilerCapture, a_full_sample_array_moves_with_its_samples_unchanged) {
 TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
     struct Case {
         const char* name;
-        u32 marks;  // frame marks 0 .. marks - 1 before the stop
+        std::vector<u32> marks;  // frame numbers marked before the stop
         u32 frame_count, hw_entries;
     } cases[] = {
-        {"no mark", 0, 0, 0},
-        {"one mark", 1, 2, 1},
-        {"three marks", 3, 4, 3},
+        {"no mark", {}, 0, 0},
+        {"one mark", {0}, 2, 1},
+        {"three marks", {0, 1, 2}, 4, 3},
+        // A frame number never marked lasted no time: it starts with the next marked one.
+        {"frames 1 and 2 never marked", {0, 3}, 5, 4},
     };
     for (const Case& c : cases) {
         reset_profiler();
         profile_start(100);
-        for (u32 i = 0; i < c.marks; i++) profiler_frame_mark(i);
+        for (u32 frame : c.marks) profiler_frame_mark(frame);
         StopMemory memory;
         ProfileStopResult r = profile_stop(&memory.allocator);
         check_header(r);
@@ -275,7 +278,16 @@ TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
         EXPECT_EQ(root->thread_count, 0) << c.name;
         EXPECT_EQ(root->threads.size, 0u) << c.name;
         EXPECT_EQ(root->frame_count, c.frame_count) << c.name;
-        EXPECT_EQ(blob_ptr_count(&root->frame_timestamps), c.frame_count) << c.name;
+        ASSERT_EQ(blob_ptr_count(&root->frame_timestamps), c.frame_count) << c.name;
+        const u64* times = items<u64>(root->frame_timestamps, "u64");
+        for (u32 i = 1; i < c.frame_count; i++) {
+            bool marked = std::find(c.marks.begin(), c.marks.end(), i) != c.marks.end() || i == c.frame_count - 1;
+            if (marked) {
+                EXPECT_GE(times[i], times[i - 1]) << c.name << " " << i;
+            } else {
+                EXPECT_EQ(times[i], times[i + 1]) << c.name << " " << i;
+            }
+        }
         EXPECT_EQ(blob_ptr_count(&root->frame_hw_counters), c.hw_entries) << c.name;
         EXPECT_EQ(root->zones.size, 0u) << c.name;
     }
