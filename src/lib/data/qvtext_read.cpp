@@ -105,18 +105,38 @@ i32 qvtext_read_type_name(const char* text, u32 length, String64Bytes* out) {
 
 // ---- Values ----
 
-// Unsigned digits accumulated in `bits` bits, wrapping; 0 when the token does not begin with one.
+// Adds one decimal digit to *v; false when the number passes u64.
+static bool digit_add(u64* v, char digit) {
+    u64 d = (u64)(digit - '0');
+    if (*v > (UINT64_MAX - d) / 10) return false;
+    *v = *v * 10 + d;
+    return true;
+}
+
+// The largest magnitude a field of size bytes holds, unsigned or (signed) positive; sizes other
+// than 1, 2, 4 and 8 are stored in 4 bytes.
+static u64 int_max(u32 size, bool is_signed) {
+    u32 bits = size == 1 || size == 2 || size == 8 ? 8 * size : 32;
+    u64 max = bits == 64 ? UINT64_MAX : (1ull << bits) - 1;
+    return is_signed ? max >> 1 : max;
+}
+
+// Unsigned digits stored in size bytes; 0 when the token does not begin with one, -1 (the field
+// unchanged) for a number past the field's range.
 static i32 read_unsigned(String token, u32 size, void* dst) {
     char buf[64];
     token_copy(token, buf);
     if (!is_digit(buf[0])) return 0;
     u64 v = 0;
-    for (const char* p = buf; is_digit(*p); p++) v = v * 10 + (u64)(*p - '0');
+    for (const char* p = buf; is_digit(*p); p++)
+        if (!digit_add(&v, *p)) return -1;
+    if (v > int_max(size, false)) return -1;
     field_write_int(dst, size, v);
     return 1;
 }
 
-static i32 read_signed(String token, u32 size, void* dst) {
+// Signed digits stored in size bytes, at most positive_max above zero; 0 and -1 as read_unsigned.
+static i32 read_signed(String token, u32 size, u64 positive_max, void* dst) {
     char buf[64];
     token_copy(token, buf);
     const char* p = buf;
@@ -124,13 +144,16 @@ static i32 read_signed(String token, u32 size, void* dst) {
     if (*p == '-' || *p == '+') p++;
     if (!is_digit(*p)) return 0;
     u64 v = 0;
-    for (; is_digit(*p); p++) v = v * 10 + (u64)(*p - '0');
+    for (; is_digit(*p); p++)
+        if (!digit_add(&v, *p)) return -1;
+    if (v > (negative ? int_max(size, true) + 1 : positive_max)) return -1;
     field_write_int(dst, size, negative ? 0 - v : v);
     return 1;
 }
 
-// Every digit of the token in order, other bytes skipped; a leading sign when signed.
-static void read_digits64(String token, bool is_signed, void* dst) {
+// Every digit of the token in order, other bytes skipped; a leading sign when signed. -1 (the
+// field unchanged) for a number past the range of u64, or of i64 when signed.
+static i32 read_digits64(String token, bool is_signed, void* dst) {
     char buf[64];
     token_copy(token, buf);
     const char* p = buf;
@@ -138,9 +161,11 @@ static void read_digits64(String token, bool is_signed, void* dst) {
     if (is_signed && (*p == '-' || *p == '+')) negative = *p++ == '-';
     u64 v = 0;
     for (; *p; p++)
-        if (is_digit(*p)) v = v * 10 + (u64)(*p - '0');
+        if (is_digit(*p) && !digit_add(&v, *p)) return -1;
+    if (is_signed && v > int_max(8, true) + negative) return -1;
     if (negative) v = 0 - v;
     memcpy(dst, &v, 8);
+    return 1;
 }
 
 // "0x" hexadecimal digits, an optional '.' and more of them, 'p' and a signed decimal power of two
@@ -217,6 +242,14 @@ static i32 read_floats(StringTokenizer* line, u32 count, f32* dst, String* refus
     return 1;
 }
 
+// An integer reader's result as a value's: a number past the field's range is refused (-1, the
+// token in *refused), never wrapped into the field; any other token leaves the field as it is.
+static i32 integer_read(i32 read, String token, String* refused) {
+    if (read >= 0) return 1;
+    *refused = token;
+    return -1;
+}
+
 // A reference inside a union may sit at a 4-aligned offset: its words are written one by one.
 static void write_asset_type(u8* ref, u32 type_size, u32 typehash) {
     memcpy(ref + offsetof(BlobAssetRef, type_size), &type_size, 4);
@@ -224,25 +257,26 @@ static void write_asset_type(u8* ref, u32 type_size, u32 typehash) {
 }
 
 // The type of an asset reference: a type name (only "u8" without an element type), or the type
-// size and hash as decimals.
-static void read_asset_type(StringTokenizer* line, const FieldDesc* field, u8* ref) {
+// size and hash as decimals. -1, with the token in *refused, for a size or hash past 32 bits.
+static i32 read_asset_type(StringTokenizer* line, const FieldDesc* field, u8* ref, String* refused) {
     String token;
-    if (!string_tokenize_next(line, &token)) return;
+    if (!string_tokenize_next(line, &token)) return 1;
     char c = token.value[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
         if (field->element_type)
             write_asset_type(ref, field->element_type->size, blob_type_hash(field->element_type->name));
         else if (name_is(token, "u8"))
             write_asset_type(ref, 1, blob_type_hash("u8"));
-        return;
+        return 1;
     }
     u32 size = 0, hash = 0;
     memcpy(&size, ref + offsetof(BlobAssetRef, type_size), 4);
     memcpy(&hash, ref + offsetof(BlobAssetRef, typehash), 4);
-    u32 v = 0;
-    if (read_unsigned(token, 4, &v)) size = v;
-    if (string_tokenize_next(line, &token) && read_unsigned(token, 4, &v)) hash = v;
+    if (integer_read(read_unsigned(token, 4, &size), token, refused) < 0) return -1;
+    if (string_tokenize_next(line, &token) && integer_read(read_unsigned(token, 4, &hash), token, refused) < 0)
+        return -1;
     write_asset_type(ref, size, hash);
+    return 1;
 }
 
 // qvtext_parse_value, with the token of a number beyond its field's range in *refused.
@@ -274,8 +308,7 @@ static i32 parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
         case FIELD_TYPE_ASSET_REF: {
             if (!qvtext_next_string_token(line, &token)) return 0;
             if (builder) blob_builder_string(builder, (StringBlob*)dst, token.value, token.len);
-            read_asset_type(line, field, (u8*)dst);
-            return 1;
+            return read_asset_type(line, field, (u8*)dst, refused);
         }
         case FIELD_TYPE_VEC2:
         case FIELD_TYPE_VEC3:
@@ -295,20 +328,18 @@ static i32 parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
         case FIELD_TYPE_U8:
         case FIELD_TYPE_U16:
         case FIELD_TYPE_U32:
-            read_unsigned(token, field_type_scalar_size(ft), dst);
-            return 1;
+            return integer_read(read_unsigned(token, field_type_scalar_size(ft), dst), token, refused);
         case FIELD_TYPE_I8:
         case FIELD_TYPE_I16:
-        case FIELD_TYPE_I32:
-            read_signed(token, field_type_scalar_size(ft), dst);
-            return 1;
+        case FIELD_TYPE_I32: {
+            u32 size = field_type_scalar_size(ft);
+            return integer_read(read_signed(token, size, int_max(size, true), dst), token, refused);
+        }
         case FIELD_TYPE_U64:
         case FIELD_TYPE_ENTITY:
-            read_digits64(token, false, dst);
-            return 1;
+            return integer_read(read_digits64(token, false, dst), token, refused);
         case FIELD_TYPE_I64:
-            read_digits64(token, true, dst);
-            return 1;
+            return integer_read(read_digits64(token, true, dst), token, refused);
         case FIELD_TYPE_F32:
         case FIELD_TYPE_F64: {
             f64 v;
@@ -336,8 +367,8 @@ static i32 parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
                     return 1;
                 }
             }
-            read_signed(token, size, dst);
-            return 1;
+            // A number of the enum's size, read as signed or unsigned.
+            return integer_read(read_signed(token, size, int_max(size, false), dst), token, refused);
         }
         default:
             return 0;
@@ -363,14 +394,16 @@ static void read_failed(ReadCtx* c) {
     if (c->error) *c->error = 1;
 }
 
+static void number_refused(ReadCtx* c, String number, const char* name) {
+    QV_LOG_ERROR("lib", "qvtext: line %: '%' is beyond the range of '%'", c->cursor->line, number, name);
+    read_failed(c);
+}
+
 // One value by qvtext_parse_value's rules, named `name` in the message when its number is refused.
 static i32 read_value(ReadCtx* c, StringTokenizer* line, const FieldDesc* f, void* dst, const char* name) {
     String refused = {};
     i32 r = parse_value(line, f, dst, c->builder, &refused);
-    if (r < 0) {
-        QV_LOG_ERROR("lib", "qvtext: line %: '%' is beyond the range of '%'", c->cursor->line, refused, name);
-        read_failed(c);
-    }
+    if (r < 0) number_refused(c, refused, name);
     return r;
 }
 
@@ -483,10 +516,11 @@ static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u
     return taken;
 }
 
-static u32 read_count(StringTokenizer* line) {
+// An array's count: 0 when none is given, and for one past 32 bits, which is refused.
+static u32 read_count(ReadCtx* c, const FieldDesc* f, StringTokenizer* line) {
     String token;
     u32 n = 0;
-    if (string_tokenize_next(line, &token)) read_unsigned(token, 4, &n);
+    if (string_tokenize_next(line, &token) && read_unsigned(token, 4, &n) < 0) number_refused(c, token, f->name);
     return n;
 }
 
@@ -506,7 +540,7 @@ static bool count_is_backed(ReadCtx* c, const FieldDesc* f, u32 count, const Str
 
 static u32 read_growable_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokenizer* line,
                                const QvtextScope* scope) {
-    u32 count = read_count(line);
+    u32 count = read_count(c, f, line);
     if (count == 0 || !f->blob_array || !count_is_backed(c, f, count, line) || !c->builder) return 0;
     const TypeDesc* et = f->element_type;
     bool refs = f->element_field_type == FIELD_TYPE_ASSET_REF;
@@ -518,7 +552,7 @@ static u32 read_growable_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTok
 }
 
 static u32 read_fixed_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokenizer* line, const QvtextScope* scope) {
-    u32 count = read_count(line);
+    u32 count = read_count(c, f, line);
     if (f->array_count == 0) return 0;
     u32 n = count < f->array_count ? count : f->array_count;
     u32 element_size = f->size / f->array_count;

@@ -201,7 +201,8 @@ static u32 announced_bytes(String text, u32 body, u32 first_line, const char* pa
                     memcmp(tables[k][f].name, name.value, name.len) == 0)
                     array = &tables[k][f];
         if (!array) continue;
-        // Read as the text reader reads a count: the leading digits, kept to 32 bits.
+        // The leading digits, kept to 32 bits: the text reader refuses a count past them before it
+        // lays out anything.
         u64 digits = 0;
         for (u32 i = 0; i < count_text.len && count_text.value[i] >= '0' && count_text.value[i] <= '9'; i++)
             digits = digits * 10 + (u64)(count_text.value[i] - '0');

@@ -193,8 +193,8 @@ TEST(Qvtext, malformed_texts_fail_or_stop_with_their_messages) {
          "qvtext: line 4: 'tags' declares 2000000 elements, more than the text after it holds"},
         {"asset references", "refs 1000000\n  \"a.qva\" u8\n", 0,
          "qvtext: line 4: 'refs' declares 1000000 elements, more than the text after it holds"},
-        {"a count that wraps 32 bits", "pairs 99999999999\n  id 1\n", 0,
-         "qvtext: line 4: 'pairs' declares 1215752191 elements, more than the text after it holds"},
+        {"a count past 32 bits", "pairs 99999999999\n  id 1\n", 0,
+         "qvtext: line 4: '99999999999' is beyond the range of 'pairs'"},
         {"more elements than bytes after the count", "a_u8 1\npairs 20\n  id 1\n", 0,
          "qvtext: line 5: 'pairs' declares 20 elements, more than the text after it holds"},
         // Digits never stand for an infinity: a number past its field's range is refused.
@@ -205,6 +205,23 @@ TEST(Qvtext, malformed_texts_fail_or_stop_with_their_messages) {
         {"a union alternative", "ball 5e38\n", 0, "qvtext: line 4: '5e38' is beyond the range of 'ball'"},
         {"a hexadecimal power past f64", "a_f64 0x1p1024\n", 0,
          "qvtext: line 4: '0x1p1024' is beyond the range of 'a_f64'"},
+        // Nor does an integer wrap into its field (the first row once read as 5).
+        {"an integer past u64", "a_u32 18446744073709551621\n", 0,
+         "qvtext: line 4: '18446744073709551621' is beyond the range of 'a_u32'"},
+        {"a u8 past 255", "a_u8 256\n", 0, "qvtext: line 4: '256' is beyond the range of 'a_u8'"},
+        {"an i8 below -128", "a_i8 -129\n", 0, "qvtext: line 4: '-129' is beyond the range of 'a_i8'"},
+        {"an i32 past its largest", "a_i32 2147483648\n", 0,
+         "qvtext: line 4: '2147483648' is beyond the range of 'a_i32'"},
+        {"a u64 past u64", "a_u64 18446744073709551616\n", 0,
+         "qvtext: line 4: '18446744073709551616' is beyond the range of 'a_u64'"},
+        {"an i64 below i64", "a_i64 -9223372036854775809\n", 0,
+         "qvtext: line 4: '-9223372036854775809' is beyond the range of 'a_i64'"},
+        {"an enum number past its size", "kind 4294967296\n", 0,
+         "qvtext: line 4: '4294967296' is beyond the range of 'kind'"},
+        {"an integer element", "fixed 2 1 4294967296\n", 0,
+         "qvtext: line 4: '4294967296' is beyond the range of 'fixed'"},
+        {"an asset reference's type hash", "texture \"a.qva\" 4 4294967296\n", 0,
+         "qvtext: line 4: '4294967296' is beyond the range of 'texture'"},
     };
     const QtTypes& qt = qt_types();
     for (const Case& c : cases) {
@@ -239,8 +256,14 @@ TEST(Qvtext, values_read_by_the_rules_of_their_kind) {
         u32 field;
         i64 want;
     } cases[] = {
-        {"a_u8 300", QT_U8, 44},  // wraps in the field's width
-        {"a_u32 -5", QT_U32, 0},  // no sign for unsigned: unchanged
+        {"a_u8 255", QT_U8, -1},  // the ends of each integer's range (read back signed)
+        {"a_i8 -128", QT_I8, -128},
+        {"a_i16 32767", QT_I16, 32767},
+        {"a_u64 18446744073709551615", QT_U64, -1},
+        {"a_i64 -9223372036854775808", QT_I64, INT64_MIN},
+        {"kind -2147483648", QT_KIND, INT32_MIN},
+        {"kind 4294967295", QT_KIND, -1},  // an enum's number may be unsigned
+        {"a_u32 -5", QT_U32, 0},           // no sign for unsigned: unchanged
         {"a_i32 -5", QT_I32, -5},      {"a_i8 +7x", QT_I8, 7},
         {"a_u64 1_000", QT_U64, 1000},  // every digit, others skipped
         {"a_u64 none", QT_U64, 0},     {"a_i64 -1,5", QT_I64, -15},
