@@ -417,6 +417,10 @@ void video_player_update(VideoPlayer* p, i64 t) {
     if (p->loop && duration > 0 && target >= duration) {
         target %= duration;
         video_player_seek(p, target, 0);
+        // The wrap is part of this update's step: the next update steps on from t, where a seek
+        // of the caller's starts the clock again at its next input.
+        p->last_input = t;
+        p->clock_valid = 1;
     }
 
     video_source_tick(&clip->source);

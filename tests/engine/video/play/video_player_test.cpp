@@ -327,6 +327,21 @@ TEST(VideoPlayer, a_looping_player_wraps_its_clock_and_shows_the_start_again) {
     EXPECT_EQ(p.state, (u32)VIDEO_PLAYER_PLAYING);
 }
 
+// The update that wraps is part of the clock's step: the next one steps on from it (the clock stood
+// still for an update at each wrap and fell a frame further behind the input every loop).
+TEST(VideoPlayer, a_looping_player_keeps_stepping_its_clock_after_the_wrap) {
+    PlayerFixture f("ipp.mp4");
+    ASSERT_EQ(f.bound, 1);
+    video_player_set_loop(&f.player, 1);
+    i64 duration = video_clip_duration(&f.clip);
+    f.settle(0);
+    for (i64 loop = 1; loop <= 2; loop++)
+        for (i64 after : {0, 100, 200}) {
+            video_player_update(&f.player, loop * duration + after);
+            EXPECT_EQ(video_player_clock(&f.player), after) << "loop " << loop;
+        }
+}
+
 TEST(VideoPlayer, the_shown_picture_follows_the_voice_position) {
     PlayerFixture f("ipp.mp4");
     ASSERT_EQ(f.bound, 1);
