@@ -308,8 +308,12 @@ static void vr_writer_close(VideoRecording* r) {
         QV_LOG_ERROR("video",
                      "video_record: writing % failed (disk full or removed?); the file ends at the last whole fragment",
                      w->path);
-    // What was written is kept, a recording that stopped on its own included.
-    if (!os_rename_file(w->tmp_path, w->path))
+    // What was written is kept, a recording that stopped on its own included. Nothing written (the
+    // file starts with the first group of pictures) would be an empty file read as a broken video.
+    if (r->bytes == 0) {
+        os_delete_file(w->tmp_path);
+        QV_LOG_WARN("video", "video_record: % got no frame; no file written", w->path);
+    } else if (!os_rename_file(w->tmp_path, w->path))
         QV_LOG_ERROR("video", "video_record: cannot move % to %; the recording stays there", w->tmp_path, w->path);
     vr_writer_free(w);
     r->writer = nullptr;

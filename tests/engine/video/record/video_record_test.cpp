@@ -168,6 +168,14 @@ TEST_F(VideoRecordTest, begin_refuses_what_it_cannot_record_and_leaves_nothing) 
     EXPECT_TRUE(video_record_seconds_ok(3600));
     EXPECT_TRUE(video_record_stopped(nullptr));
     EXPECT_EQ(video_record_stats(nullptr).frames, 0u);
+    // A recording ended before its first frame leaves no file (it left an empty one at the path).
+    std::string empty = dir + "/empty.mp4";
+    VideoRecording* r = begin(empty, 30, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    video_record_end(r);
+    EXPECT_FALSE(test_path_exists(empty));
+    EXPECT_FALSE(test_path_exists(empty + ".tmp"));
+    EXPECT_EQ(vr_count(log, ("video_record: " + empty + " got no frame; no file written").c_str()), 1u);
 }
 
 TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture) {
