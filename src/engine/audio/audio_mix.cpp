@@ -107,10 +107,8 @@ static void voice_gains(AudioSystem* s, MixLists* l, u32 index) {
             h = v->fade.to;
         } else if (s->time >= v->fade.end) {
             h = audio_ramp_eval(&v->fade, s->time);
-            if (v->state == AUDIO_VOICE_PAUSING)
-                v->state = AUDIO_VOICE_PAUSED;
-            else
-                removal_push(s, l, index);
+            // A pause holds once this mix has ramped it to silence (the end of audio_mix).
+            if (v->state == AUDIO_VOICE_STOPPING) removal_push(s, l, index);
         } else {
             h = audio_ramp_eval(&v->fade, s->time);
         }
@@ -413,6 +411,13 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
         s->last_send_queued = os_audio_queued_frames();
     }
     s->frames_mixed += n;
+    // Pauses whose fade ended are at silence now; a resume ramps up from there.
+    for (u32 i = 0; i < s->voices.count; i++) {
+        AudioVoice* v = (AudioVoice*)s->voices.items + i;
+        if (v->state != AUDIO_VOICE_PAUSING || v->fade.active) continue;
+        v->state = AUDIO_VOICE_PAUSED;
+        v->gain_left = v->gain_right = 0.0f;
+    }
     // The last listed first: a removal moves the pool's last voice into the hole.
     for (u32 k = lists.removal_count; k-- > 0;) audio_voice_remove(s, lists.removal[k]);
     temp_scope_end(scope);

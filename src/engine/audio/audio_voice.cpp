@@ -148,6 +148,7 @@ u64 audio_voice_play(AudioSystem* s, u64 source, const AudioVoiceParams* params)
 void audio_voice_stop(AudioSystem* s, u64 h, f32 seconds) {
     AudioVoice* v = audio_voice_get(s, h);
     if (!v || !isfinite(seconds)) return;
+    if (v->state == AUDIO_VOICE_PAUSED) seconds = 0.0f;  // silent already: it ends at the next mix
     v->state = AUDIO_VOICE_STOPPING;
     audio_ramp_start(&v->fade, 1.0f, 0.0f, s->time, seconds);
 }
@@ -156,6 +157,7 @@ void audio_voice_set_paused(AudioSystem* s, u64 h, u32 paused, f32 seconds) {
     AudioVoice* v = audio_voice_get(s, h);
     if (!v || !isfinite(seconds)) return;
     if (paused) {
+        if (v->state == AUDIO_VOICE_PAUSED) return;
         v->state = AUDIO_VOICE_PAUSING;
         audio_ramp_start(&v->fade, 1.0f, 0.0f, s->time, seconds);
     } else {

@@ -107,6 +107,51 @@ TEST(AudioVoice, pause_resume_and_stop_through_the_mix) {
     EXPECT_EQ(audio_voice_get(&t.system, b), nullptr);
 }
 
+TEST(AudioVoice, pauses_and_stops_ramp_to_silence_in_their_last_mix_and_resumes_ramp_up_from_it) {
+    // Each action is followed by one mix of 10 ms; the last mix's first and last samples are read.
+    struct Act {
+        char op;  // 'p' pause, 'r' resume, 's' stop, '-' none
+        f32 seconds;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Act> acts;
+        f32 first, last;
+        bool alive;
+    };
+    const f32 g = 0.5f * 0.7071068f;  // a playing voice: DC 0.5 at centre pan
+    const f32 step = 1.0f / 441;
+    const Case cases[] = {
+        {"a stop ramps to 0 within its mix", {{'s', 0.0f}}, g * (1 - step), 0.0f, false},
+        {"so does a pause", {{'p', 0.0f}}, g * (1 - step), 0.0f, true},
+        {"a fade's last mix ramps to 0", {{'p', 0.03f}, {'-', 0}, {'-', 0}}, g / 3 * (1 - step), 0.0f, true},
+        {"a paused voice resumes from silence", {{'p', 0.0f}, {'-', 0}, {'r', 0}}, g * step, g, true},
+        {"a paused voice stopped ends silent", {{'p', 0.0f}, {'-', 0}, {'s', 0.5f}}, 0.0f, 0.0f, false},
+        {"a paused voice paused again stays silent", {{'p', 0.0f}, {'-', 0}, {'p', 0.5f}}, 0.0f, 0.0f, true},
+        {"a resume during a stop fade cancels it", {{'s', 0.05f}, {'r', 0}}, g * (0.8f + 0.2f * step), g, true},
+    };
+    for (const Case& c : cases) {
+        AudioNoDevice t;
+        std::vector<i16> dc(44100, 16384);
+        AudioPcmDesc d;
+        audio_pcm16_desc(&d, dc.data(), 44100, 1, 44100);
+        u64 v = audio_voice_play(&t.system, audio_source_create_pcm(&t.system, &d, t.arena.get()), nullptr);
+        audio_bus_set_tap(&t.system, AUDIO_BUS_MASTER, 1);
+        audio_mix(&t.system, 0.01f, 441);
+        const f32* tap = nullptr;
+        for (const Act& a : c.acts) {
+            if (a.op == 'p' || a.op == 'r') audio_voice_set_paused(&t.system, v, a.op == 'p', a.seconds);
+            if (a.op == 's') audio_voice_stop(&t.system, v, a.seconds);
+            audio_mix(&t.system, 0.01f, 441);
+            u32 frames = 0;
+            tap = audio_bus_tap_read(&t.system, AUDIO_BUS_MASTER, &frames);
+        }
+        EXPECT_NEAR(tap[0], c.first, 1e-5f) << c.what;
+        EXPECT_NEAR(tap[2 * 440], c.last, 1e-5f) << c.what;
+        EXPECT_EQ(audio_voice_get(&t.system, v) != nullptr, c.alive) << c.what;
+    }
+}
+
 TEST(AudioVoice, seeks_clamp_to_the_source_and_positions_lag_by_the_queue) {
     AudioNoDevice t;
     u64 src = pcm_source(t, 4 * 44100, 44100);
