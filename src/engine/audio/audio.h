@@ -108,6 +108,8 @@ void audio_system_update(AudioSystem* system, f32 dt);
 u64 audio_system_frames_mixed(const AudioSystem* system);
 
 // Bus arguments are AudioBus values below AUDIO_BUS_COUNT (the caller guarantees it).
+// A bus's gain changes per sample, as a voice's does: set_gain's over the next mix, fade_gain's
+// linearly over `seconds` of the mix clock.
 void audio_bus_set_gain(AudioSystem* system, u32 bus, f32 gain);
 void audio_bus_fade_gain(AudioSystem* system, u32 bus, f32 gain, f32 seconds);
 void audio_bus_set_callback(AudioSystem* system, u32 bus, AudioBusFn* fn, void* user);

@@ -255,6 +255,11 @@ static void stream_consume(AudioVoice* v, AudioSource* src) {
     }
 }
 
+// Frame i of n on a bus's per-mix gain ramp that ends exactly on `to`; `back` is (from - to) / n.
+static inline f32 bus_ramp_gain(f32 to, f32 back, u32 n, u32 i) {
+    return to + back * (f32)(i32)(n - 1 - i);
+}
+
 // One frame of a voice into its bus (and the send), its gains stepped first.
 static inline void mix_frame(f32* bus, f32* send, f32 level, u32 i, f32 left, f32 right, f32 sl, f32 sr, f32* gl,
                              f32* gr) {
@@ -355,6 +360,8 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
     // A voice is listed at most twice: its fade's end and its data's end.
     lists.removal = (u64*)arena_push(scope.arena, (u64)(voices ? voices : 1) * 2 * sizeof(u64), 8, 0);
     for (u32 i = 0; i < voices; i++) voice_gains(s, &lists, i);
+    f32 bus_from[AUDIO_BUS_COUNT];  // where the last mix ended: this one ramps on from there
+    memcpy(bus_from, s->bus_gain, sizeof bus_from);
     for (u32 k = 0; k < AUDIO_BUS_COUNT; k++)
         s->bus_gain[k] = s->bus_ramp[k].active ? audio_ramp_eval(&s->bus_ramp[k], s->time) : s->bus_target[k];
     u32 m = choose_voices(s, &lists, n);
@@ -389,9 +396,13 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
     f32* master = s->bus_buffers[AUDIO_BUS_MASTER];
     for (u32 k = 1; k < AUDIO_BUS_COUNT; k++) {
         if (!(bus_used & 1u << k) && !s->bus_fn[k]) continue;  // silent: adds nothing
-        f32 g = s->bus_gain[k];
+        f32 g = s->bus_gain[k], back = (bus_from[k] - g) / (f32)n;
         const f32* bus = s->bus_buffers[k];
-        for (u64 j = 0; j < samples; j++) master[j] += g * bus[j];
+        for (u32 i = 0; i < n; i++) {
+            f32 gi = bus_ramp_gain(g, back, n, i);
+            master[2 * i] += gi * bus[2 * i];
+            master[2 * i + 1] += gi * bus[2 * i + 1];
+        }
     }
     if (s->send_fn) {
         s->send_fn(s->send_user, s->send_buffer, n, s->sample_rate);
@@ -399,8 +410,12 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
     }
     if (s->bus_fn[AUDIO_BUS_MASTER])
         s->bus_fn[AUDIO_BUS_MASTER](s->bus_user[AUDIO_BUS_MASTER], master, n, s->sample_rate);
-    f32 g0 = s->bus_gain[AUDIO_BUS_MASTER];
-    for (u64 j = 0; j < samples; j++) s->out[j] = 0.95f * audio_soft_clip(g0 * master[j]);
+    f32 g0 = s->bus_gain[AUDIO_BUS_MASTER], back0 = (bus_from[AUDIO_BUS_MASTER] - g0) / (f32)n;
+    for (u32 i = 0; i < n; i++) {
+        f32 gi = bus_ramp_gain(g0, back0, n, i);
+        s->out[2 * i] = 0.95f * audio_soft_clip(gi * master[2 * i]);
+        s->out[2 * i + 1] = 0.95f * audio_soft_clip(gi * master[2 * i + 1]);
+    }
 
     AudioMixOutput* mix = s->mix_output;
     if (mix) audio_mix_output_append(mix, s->out, n);

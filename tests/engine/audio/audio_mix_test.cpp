@@ -87,6 +87,43 @@ TEST(AudioMix, gains_ramp_over_one_buffer_and_sends_follow_them) {
     audio_set_send_effect(&t.system, nullptr, nullptr);
 }
 
+TEST(AudioMix, bus_and_master_gains_ramp_per_sample_to_their_value_at_each_mix_end) {
+    struct Case {
+        const char* what;
+        u32 bus;
+        f32 seconds;  // negative: audio_bus_set_gain
+        f32 target;
+        f32 at_end[2];  // the bus gain at the end of each of the two mixes
+    };
+    const Case cases[] = {
+        {"a bus fade over 50 ms", AUDIO_BUS_SFX, 0.05f, 0.0f, {0.8f, 0.6f}},
+        {"a master fade over 50 ms", AUDIO_BUS_MASTER, 0.05f, 0.0f, {0.8f, 0.6f}},
+        {"a bus gain set ramps over one mix", AUDIO_BUS_SFX, -1.0f, 0.5f, {0.5f, 0.5f}},
+    };
+    const f32 level = 0.5f * 0.7071068f;  // DC 0.5 at centre pan
+    for (const Case& c : cases) {
+        AudioNoDevice t;
+        AudioVoiceParams p = {};
+        p.bus = AUDIO_BUS_SFX;
+        audio_voice_play(&t.system, dc_source(t, 10000, 16384), &p);
+        audio_mix(&t.system, 0.01f, 441);
+        f32 last = t.system.out[2 * 440];
+        if (c.seconds < 0)
+            audio_bus_set_gain(&t.system, c.bus, c.target);
+        else
+            audio_bus_fade_gain(&t.system, c.bus, c.target, c.seconds);
+        for (u32 k = 0; k < 2; k++) {
+            audio_mix(&t.system, 0.01f, 441);
+            const f32* out = t.system.out;
+            f32 worst = fabsf(out[0] - last);
+            for (u32 i = 1; i < 441; i++) worst = fmaxf(worst, fabsf(out[2 * i] - out[2 * i - 2]));
+            EXPECT_LT(worst, 0.001f) << c.what << ", mix " << k;
+            EXPECT_NEAR(out[2 * 440], 0.95f * audio_soft_clip(level * c.at_end[k]), 1e-6f) << c.what << ", mix " << k;
+            last = out[2 * 440];
+        }
+    }
+}
+
 TEST(AudioMix, pcm_voice_ends_with_a_tail_of_112_frames_in_the_same_mix) {
     AudioNoDevice t;
     u64 src = dc_source(t, 50, 16384);
