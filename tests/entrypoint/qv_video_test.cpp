@@ -194,7 +194,8 @@ TEST(QvVideoRun, bad_options_end_the_run_with_exit_code_1_and_good_ones_record) 
         if (c.exit_code) {
             EXPECT_TRUE(has(run, "video recording could not start (reason above); exiting")) << c.args;
         } else {
-            EXPECT_TRUE(test_path_exists(out)) << c.args;
+            // The recording ran to the end (the script app draws nothing, so it holds no frame).
+            EXPECT_TRUE(has(run, "video_record: ended " + out + " - ")) << c.args << "\n" << run.output;
         }
     }
     AppRun unwritable = r.run("--record-video /nonexistent-folder/x.mp4", "0.3:quit");
@@ -242,7 +243,7 @@ TEST(QvVideoRun, console_commands_start_stop_and_refuse) {
     EXPECT_TRUE(has(run, "command: video_start while recording; ignored")) << run.output;
     EXPECT_TRUE(has(run, "command: video_stop\n")) << run.output;
     EXPECT_FALSE(has(run, "still running at shutdown")) << run.output;
-    EXPECT_TRUE(test_path_exists(out));
+    EXPECT_TRUE(has(run, "video_record: ended " + out + " - ")) << run.output;
 }
 
 TEST(QvVideoRun, without_a_gpu_nothing_records) {
