@@ -141,8 +141,12 @@ void xr_origin_upkeep(XrContext* c, XrTime display_time) {
 bool xr_session_create(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c) return false;
+    if (c->desc.simulator ? c->sim_session : c->session) return true;
+    if (c->exit_asked) {
+        QV_LOG_ERROR("xr", "xr: the session was asked to end (xr_request_exit); no new session is made");
+        return false;
+    }
     if (c->desc.simulator) return xr_sim_create_session(c);
-    if (c->session) return true;
     if (c->instance_lost || !c->instance) {
         QV_LOG_ERROR("xr", "xr: the instance was lost; XR is unavailable until restart");
         return false;
@@ -174,7 +178,7 @@ bool xr_session_create(XrContext* c) {
     }
     c->sessions_created++;
     c->session_state = XR_SESSION_STATE_IDLE;
-    c->session_running = c->exit_asked = c->exit_requested = c->frame_phase = 0;
+    c->session_running = c->exit_requested = c->frame_phase = 0;
     c->last_display_time = 0;
     if (!xr_create_spaces(c)) {
         xr_session_destroy(c);

@@ -109,7 +109,7 @@ bool xr_sim_create_session(XrContext* c) {
     if (c->sim_session) return true;
     if (!c->desc.headless && !xr_sim_make_targets(c)) return false;
     c->sessions_created++;
-    c->exit_asked = c->exit_requested = c->focus_lost = c->exit_by_runtime = c->profile_removed = 0;
+    c->exit_requested = c->focus_lost = c->exit_by_runtime = c->profile_removed = 0;
     c->frame_phase = 0;
     c->last_display_time = 0;
     c->sim_session = 1;

@@ -53,6 +53,16 @@ TEST(XrRequests, pose_text) {
     EXPECT_FLOAT_EQ(p.position[2], 3.0f);
 }
 
+// After xr_request_exit a session is never made again: refused, and polls bring none back.
+void expect_no_session_again(XrContext* c, const TestLogCapture& log) {
+    EXPECT_FALSE(xr_session_create(c));
+    EXPECT_TRUE(xr_test_logged(log, "xr: the session was asked to end (xr_request_exit); no new session is made"));
+    for (u32 i = 0; i < 4; i++) xr_poll_events(c);
+    EXPECT_FALSE(xr_session_running(c));
+    EXPECT_EQ(xr_session_state(c), 0u);
+    EXPECT_TRUE(xr_exit_requested(c));
+}
+
 struct XrRequestsSim : ::testing::Test {
     TestMainThread main_thread;
     TestLogCapture log;
@@ -114,7 +124,7 @@ TEST_F(XrRequestsSim, recentre_late_refresh_and_exit) {
     xr_request_exit(c);
     for (u32 i = 0; i < 3; i++) xr_poll_events(c);
     EXPECT_TRUE(xr_exit_requested(c));
-    EXPECT_FALSE(xr_session_create(c) && xr_session_running(c));
+    expect_no_session_again(c, log);
 }
 
 struct XrRequestsRuntime : ::testing::Test {
@@ -174,6 +184,7 @@ TEST_F(XrRequestsRuntime, exit_is_asked_once) {
     fake.push_state(XR_SESSION_STATE_EXITING);
     xr_poll_events(c);
     EXPECT_TRUE(xr_exit_requested(c));
+    expect_no_session_again(c, log);
 }
 
 }  // namespace
