@@ -386,13 +386,15 @@ static void xr_sim_update_hands(XrContext* c, const XrFrameInfo* f) {
 bool xr_sim_wait_frame(XrContext* c) {
     u64 now = os_perf_counter();
     XrTime last = c->last_display_time;
-    f32 dt = last && (i64)now > last ? (f32)((f64)((i64)now - last) * 1e-9) : 0.0f;
+    i64 period = c->sim_refresh_rate > 0 ? (i64)(1e9 / (f64)c->sim_refresh_rate) : 0;
+    // The period at first (and at the first frame of every session), as a runtime reports it.
+    f32 dt = (f32)((f64)(last && (i64)now > last ? (i64)now - last : period) * 1e-9);
     c->stats.frames_waited++;
     c->last_display_time = (XrTime)now;
     XrFrameInfo* f = &c->frame;
     memset(f, 0, sizeof *f);
     f->display_time = (XrTime)now;
-    f->display_period = c->sim_refresh_rate > 0 ? (i64)(1e9 / (f64)c->sim_refresh_rate) : 0;
+    f->display_period = period;
     f->dt = dt;
     f->should_render = c->session_state == XR_SESSION_STATE_VISIBLE || c->session_state == XR_SESSION_STATE_FOCUSED;
     f->recentered = c->recentered;

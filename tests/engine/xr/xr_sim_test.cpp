@@ -52,6 +52,12 @@ TEST_F(XrSim, the_session_walks_up_to_focused_and_gets_its_controllers) {
     EXPECT_EQ(h[1].button_mask & 8192u, 0u);
     EXPECT_EQ(frame()->display_period, 13888888);  // 72 Hz
     EXPECT_STREQ(xr_session_state_name(9), "?");
+    // The first frame of a session has no previous one: its dt is the period.
+    const f32 period = 13888888e-9f;
+    EXPECT_FLOAT_EQ(xr_frame_info(c)->dt, period);
+    EXPECT_TRUE(xr_raise_event(c, 6));
+    for (u32 i = 0; i < 4; i++) xr_poll_events(c);
+    EXPECT_FLOAT_EQ(frame()->dt, period);
 }
 
 TEST_F(XrSim, events_move_the_session_and_the_hands) {
