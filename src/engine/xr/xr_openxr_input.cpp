@@ -515,6 +515,13 @@ void xr_input_sync(XrContext* c, XrTime display_time) {
         XrResult r = c->xrSyncActions(c->session, &si);
         if (r < 0) {
             xr_log_failure(c, "xrSyncActions", r);
+            // No new input this frame: the held buttons stay (under the overrides), nothing goes
+            // down or up on its own and no pose was located.
+            for (u32 hand = 0; hand < 2; hand++) {
+                XrHandInput* h = &c->hands[hand];
+                h->pose_valid[XR_HAND_GRIP] = h->pose_valid[XR_HAND_AIM] = 0;
+                xr_set_held(h, xr_apply_button_overrides(c, hand, h->buttons & h->button_mask));
+            }
         } else {
             if (c->profile_query_pending) xr_input_query_profiles(c);
             for (u32 hand = 0; hand < 2; hand++) xr_sync_hand(c, hand, display_time);

@@ -274,6 +274,34 @@ TEST_F(XrOpenxrInput, overrides_force_and_hide_buttons) {
     EXPECT_EQ(h[1].buttons, 0u);
 }
 
+XrResult XRAPI_CALL xr_test_failing_sync(XrSession, const XrActionsSyncInfo*) {
+    return XR_ERROR_RUNTIME_FAILURE;
+}
+
+TEST_F(XrOpenxrInput, a_failed_sync_brings_no_new_input_but_the_overrides) {
+    start(k_touch, k_touch);
+    const f32 grip[7] = {0, 0, 0, 1, -0.2f, 1.1f, -0.3f};
+    fake.input_pose("grip_pose", 0, 1, grip);
+    press("menu_click", 0, 1);
+    const XrHandInput* h = frame();
+    EXPECT_EQ(h[0].pressed, 8192u);
+    EXPECT_EQ(h[0].pose_valid[XR_HAND_GRIP], 1u);
+    PFN_xrSyncActions sync = c->xrSyncActions;
+    c->xrSyncActions = xr_test_failing_sync;
+    xr_sim_set_buttons(c, 1, 1, 1);
+    h = frame();
+    EXPECT_TRUE(xr_test_logged(log, "xr: xrSyncActions failed: XR_ERROR_RUNTIME_FAILURE"));
+    EXPECT_EQ(h[0].buttons, 8192u);  // still held, not pressed again
+    EXPECT_EQ(h[0].pressed, 0u);
+    EXPECT_EQ(h[0].pose_valid[XR_HAND_GRIP], 0u);
+    EXPECT_EQ(h[1].buttons, 1u);  // the forced trigger goes down at this frame
+    EXPECT_EQ(h[1].pressed, 1u);
+    c->xrSyncActions = sync;
+    h = frame();
+    EXPECT_EQ(h[0].pressed | h[0].released | h[1].pressed | h[1].released, 0u);
+    EXPECT_EQ(h[0].pose_valid[XR_HAND_GRIP], 1u);
+}
+
 TEST_F(XrOpenxrInput, an_injected_hand_lasts_one_frame) {
     start(k_simple, k_simple);
     press("menu_click", 1, 1);
