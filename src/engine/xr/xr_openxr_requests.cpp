@@ -1,6 +1,7 @@
 // Requests a running XR context takes from the application and the console: recentring on the
 // head, a scripted head pose in place of tracking, a late refresh of the head and hands before
 // rendering, ending the session, and a few plain queries.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -78,6 +79,25 @@ bool xr_vec4_nonzero(f32 a, f32 b, f32 c, f32 d) {
     return a != 0 || b != 0 || c != 0 || d != 0;
 }
 
+// The whole field is one finite number: a sign, digits with at most one point, an exponent with
+// its digits, then only blanks ("0x10", "1m", "90deg", "1.5.5" and "1e40" are refused).
+static bool xr_parse_field(const char* p, f32* out) {
+    u32 length = cstr_len(p), i = 0;
+    f64 sign = 1;
+    if (p[0] == '-' || p[0] == '+') sign = p[i++] == '-' ? -1 : 1;
+    DecimalDigits d = {};
+    i = decimal_digits_scan(p, i, length, &d);
+    if (!d.digits) return false;
+    u32 exponent = i;
+    i = decimal_exponent_scan(p, i, length, &d);
+    if (i > exponent && !(p[i - 1] >= '0' && p[i - 1] <= '9')) return false;
+    while (i < length && (p[i] == ' ' || p[i] == '\t')) i++;
+    f64 value = f64_from_decimal(d.mantissa, d.exponent, sign);
+    if (i != length || !(fabs(value) <= FLT_MAX)) return false;
+    *out = (f32)value;
+    return true;
+}
+
 bool xr_parse_pose(const char* text, u64 length, XrPose* out) {
     f32 v[5] = {};
     u32 count = 0;
@@ -89,7 +109,7 @@ bool xr_parse_pose(const char* text, u64 length, XrPose* out) {
         cstr_copy_n(field, sizeof field, text + start, (u32)(i - start));
         const char* p = field;
         while (*p == ' ' || *p == '\t') p++;
-        if (!cstr_parse_f32(p, &v[count])) return false;
+        if (!xr_parse_field(p, &v[count])) return false;
         count++;
         start = i + 1;
     }

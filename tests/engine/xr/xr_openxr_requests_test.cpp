@@ -35,6 +35,17 @@ TEST(XrRequests, pose_text) {
         {"1,2,3,", false, {}, {}},
         {"1,,3", false, {}, {}},
         {"a,b,c", false, {}, {}},
+        {"1 ,2\t,3 ", true, {1, 2, 3}, {0, 0, -1}},
+        {"-.5,+2,1e1", true, {-0.5f, 2, 10}, {0, 0, -1}},
+        // A field is one finite number and nothing else.
+        {"0x10,0,0", false, {}, {}},
+        {"1m,2,3", false, {}, {}},
+        {"1,2,3,90deg", false, {}, {}},
+        {"1.5.5,0,0", false, {}, {}},
+        {"1e40,0,0", false, {}, {}},
+        {"1e,0,0", false, {}, {}},
+        {"1,2 3,4", false, {}, {}},
+        {".,0,0", false, {}, {}},
         {"", false, {}, {}},
     };
     for (const Row& r : rows) {
