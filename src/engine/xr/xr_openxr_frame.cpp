@@ -294,9 +294,10 @@ void xr_depth_projection(const XrContext* c, f32 out[4]) {
 void xr_set_depth_projection(XrContext* c, const f32 projection[16]) {
     if (!c || !projection) return;
     // Stored depth is -A + B / distance: depth 0 lies at B / A (infinitely far when A is 0) and
-    // depth 1 at B / (A + 1).
+    // depth 1 at B / (A + 1). A perspective divides by the distance (w = -z: column 2 ends in -1,
+    // column 3 in 0); an orthographic projection (w = 1) stores no such depth.
     f32 a = projection[10], b = projection[14];
-    if (!(b > 0.0f) || !(a > -1.0f)) {
+    if (!(b > 0.0f) || !(a > -1.0f) || projection[11] != -1.0f || projection[15] != 0.0f) {
         QV_LOG_ERROR("xr", "xr_set_depth_projection: not a reverse-Z perspective (depth = % + % / distance); refused",
                      -a, b);
         return;

@@ -349,11 +349,23 @@ TEST_F(XrOpenxrFrame, depth_goes_with_the_eyes_once_a_projection_is_set) {
     EXPECT_EQ(fake.last_frame(), "projection(2 views, depth, local)");
     EXPECT_EQ(stats().depth_layers, 1u);
     // Not a reverse-Z perspective: refused, the accepted one stays.
-    projection[14] = -0.1f;
-    xr_set_depth_projection(c, projection);
-    EXPECT_TRUE(xr_test_logged(log, "xr_set_depth_projection: not a reverse-Z perspective"));
-    xr_depth_projection(c, depth);
-    EXPECT_FLOAT_EQ(depth[2], 10.0f);
+    struct Refused {
+        const char* name;
+        f32 m10, m11, m14, m15;
+    } refused[] = {
+        {"depth growing with the distance", 0.01f, -1, -0.1f, 0},
+        {"orthographic, reverse Z from 0.1 to 100 m", 1 / 99.9f, 0, 100 / 99.9f, 1},
+    };
+    for (const Refused& r : refused) {
+        f32 m[16] = {};
+        m[0] = m[5] = 1;
+        m[10] = r.m10, m[11] = r.m11, m[14] = r.m14, m[15] = r.m15;
+        log.lines.clear();
+        xr_set_depth_projection(c, m);
+        EXPECT_TRUE(xr_test_logged(log, "xr_set_depth_projection: not a reverse-Z perspective")) << r.name;
+        xr_depth_projection(c, depth);
+        EXPECT_FLOAT_EQ(depth[2], 10.0f) << r.name;
+    }
     // A frame whose eyes were never acquired ends without a projection.
     ASSERT_TRUE(frame());
     EXPECT_EQ(fake.last_frame(), "");
