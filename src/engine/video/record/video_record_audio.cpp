@@ -82,26 +82,30 @@ void vr_audio_feed(VideoRecording* r, f32 dt) {
         r->capture_dropped_seen = dropped;
         r->audio_dropped += lost;
     }
-    u64 lower = 0, upper = 0;
-    bool has_lower = false, has_upper = false;
-    u64 R = r->sample_rate, F = r->fps;
+    // Silence pushed before the samples read, and the end of the sound after them.
+    u64 silence = lost, upper = 0;
+    u64 R = r->sample_rate, F = r->fps, at = r->samples_fed + lost, end = at + n;
     if (!r->mode) {
-        f64 t = r->captured_any ? r->elapsed + (dt > 0 ? dt : 0) : 0;
-        u64 rt = (u64)((f64)R * t);
-        if (rt > R / 2) {
-            lower = rt - R / 2;
-            has_lower = true;
+        // The mixer writes what the sound card played since its last update, so the end of what
+        // it wrote keeps the distance to the frame clock it had at the first frame. Time it never
+        // mixed (a hitch longer than its output queue) leaves the end behind by more than its
+        // jitter (0.1 s, at least a frame) and is silence before the samples read, which are the
+        // newest sound; a mix that covered the hitch leaves nothing to fill.
+        if (!r->captured_any) {
+            r->audio_lead = end;
+        } else {
+            u64 due = (u64)((f64)R * (r->elapsed + (dt > 0 ? dt : 0))) + r->audio_lead;
+            u64 slack = R / 10 > (R + F - 1) / F ? R / 10 : (R + F - 1) / F;
+            if (due > end + slack) silence += due - end;
         }
     } else if (dt > 0) {
         u64 f = r->captured_any ? r->last_frame + 1 : 0;
-        lower = f * R / F;
+        if (at < f * R / F) silence += f * R / F - at;
         upper = (f + 1) * R / F;
-        has_lower = has_upper = true;
     }
-    if (lost) vr_push(r, nullptr, lost);
-    if (has_lower && r->samples_fed < lower) vr_push(r, nullptr, lower - r->samples_fed);
+    if (silence) vr_push(r, nullptr, silence);
     if (n) vr_push(r, samples, n);
-    if (has_upper && r->samples_fed < upper) vr_push(r, nullptr, upper - r->samples_fed);
+    if (r->samples_fed < upper) vr_push(r, nullptr, upper - r->samples_fed);
     vr_audio_take(r);
     if (video_aac_encoder_failed(r->aac)) {
         vr_stop(r, "the AAC encoder failed");

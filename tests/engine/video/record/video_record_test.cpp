@@ -80,6 +80,39 @@ u32 vr_moofs(const std::string& path) {
     return count;
 }
 
+// Each decoded picture's time and mean luma (ffmpeg's signalstats).
+struct VrPicture {
+    f64 time = 0, luma = 0;
+};
+std::vector<VrPicture> vr_pictures(const std::string& path) {
+    std::string out =
+        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
+                            ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG "
+                            "-of csv=p=0 2>&1");
+    std::vector<VrPicture> pictures;
+    for (size_t at = 0; at < out.size();) {
+        VrPicture p;
+        if (sscanf(out.c_str() + at, "%lf,%lf", &p.time, &p.luma) == 2) pictures.push_back(p);
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return pictures;
+}
+
+// When the decoded sound (the edit list applied) first gets loud, in seconds of the audio track.
+f64 vr_tone_onset(const std::string& path, const std::string& pcm) {
+    if (system(("ffmpeg -v error -y -i " + path + " -map 0:a -ac 1 -f s16le " + pcm).c_str())) return -1;
+    FILE* f = fopen(pcm.c_str(), "rb");
+    if (!f) return -1;
+    std::vector<i16> s(48000 * 8);
+    s.resize(fread(s.data(), 2, s.size(), f));
+    fclose(f);
+    u32 first_loud = 0;
+    while (first_loud < s.size() && abs(s[first_loud]) < 3000) first_loud++;
+    return vr_span(path, "a:0").start + first_loud / 48000.0;
+}
+
 // A mix output as the audio system makes it, fed by the test as the mixer would.
 struct VrMix {
     TestArena arena;
@@ -213,30 +246,13 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + path + " -f null - 2>&1"), "")
         << "both tracks decode cleanly";
 
-    // The tone's onset in the decoded sound (the edit list applied) against the picture's change.
-    std::string pcm = dir + "/a.raw";
-    ASSERT_EQ(system(("ffmpeg -v error -y -i " + path + " -map 0:a -ac 1 -f s16le " + pcm).c_str()), 0);
-    FILE* f = fopen(pcm.c_str(), "rb");
-    std::vector<i16> s(48000 * 4);
-    s.resize(fread(s.data(), 2, s.size(), f));
-    fclose(f);
-    u32 first_loud = 0;
-    while (first_loud < s.size() && abs(s[first_loud]) < 3000) first_loud++;
-    f64 onset_s = audio.start + first_loud / 48000.0;
-    EXPECT_NEAR(onset_s, onset / 30.0, 1024.0 / 48000) << "onset within one AAC frame of its picture";
-    std::string luma =
-        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
-                            ",signalstats\" -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>&1");
-    std::vector<f64> y;
-    for (size_t at = 0; at < luma.size();) {
-        y.push_back(atof(luma.c_str() + at));
-        size_t nl = luma.find('\n', at);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
+    // The tone's onset in the decoded sound against the picture's change.
+    EXPECT_NEAR(vr_tone_onset(path, dir + "/a.raw"), onset / 30.0, 1024.0 / 48000)
+        << "onset within one AAC frame of its picture";
+    std::vector<VrPicture> y = vr_pictures(path);
     ASSERT_GE(y.size(), 90u);
-    EXPECT_LT(y[onset - 1], 100.0);
-    EXPECT_GT(y[onset], 200.0);
+    EXPECT_LT(y[onset - 1].luma, 100.0);
+    EXPECT_GT(y[onset].luma, 200.0);
 }
 
 TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_gops) {
@@ -347,4 +363,60 @@ TEST_F(VideoRecordTest, lost_capture_frames_are_counted_and_recorded_as_silence)
     frame(r, 1.0f / 30, 0.2f);
     EXPECT_EQ(video_record_stats(r).audio_dropped, 48000u);
     video_record_end(r);
+}
+
+TEST_F(VideoRecordTest, realtime_sound_stays_with_its_pictures_after_a_frame_hitch) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // 30 fps; the mixer's stream runs one frame (1600 samples) ahead of the frame clock. At frame
+    // 24 a hitch of `hitch` s, and the picture turns white with a tone that starts at the stream's
+    // sample for that frame's time (one frame before the end of what the mixer wrote).
+    // fifo: the mixer writes at most its output queue's room (2 frames) per update, so the rest
+    // of a hitch is never mixed; otherwise the mix covers the whole hitch. late: updates at which
+    // the mixer writes nothing and catches up at the next (ordinary jitter, no time lost, so no
+    // silence: the tone within one AAC frame of its picture).
+    const f64 frame_and_aac = 1.0 / 30 + 1024.0 / 48000, aac = 1024.0 / 48000;
+    struct Case {
+        f32 hitch;
+        bool fifo;
+        std::vector<u32> late;
+        f64 within;
+    } cases[] = {
+        {0.0f, true, {}, frame_and_aac},  {0.3f, true, {}, frame_and_aac},  {1.0f, true, {}, frame_and_aac},
+        {0.3f, false, {}, frame_and_aac}, {1.0f, false, {}, frame_and_aac}, {0.0f, false, {8, 9, 16, 17}, aac},
+    };
+    const u32 white = 24, frames = 36, lead = 1600;
+    for (const Case& c : cases) {
+        std::string what = "hitch " + std::to_string(c.hitch) + (c.fifo ? " s, fifo" : " s, whole") +
+                           (c.late.empty() ? "" : ", late updates");
+        VrMix m;
+        std::string path = dir + "/hitch.mp4";
+        VideoRecording* r = begin(path, 30, &m, false);
+        ASSERT_NE(r, nullptr);
+        f64 t = 0;
+        u64 mixed = 0, never = 0, tone_at = ~0ull;
+        for (u32 f = 0; f < frames; f++) {
+            f32 dt = 1.0f / 30 + (f == white ? c.hitch : 0.0f);
+            t += f ? dt : 0;
+            u64 n = (u64)(48000 * t) + lead - never - mixed;
+            if (c.fifo && n > 2 * lead) {
+                never += n - 2 * lead;
+                n = 2 * lead;
+            }
+            for (u32 l : c.late)
+                if (f == l) n = 0;
+            if (f == white) tone_at = mixed + n - lead;
+            frame(r, dt, f >= white ? 1.0f : 0.1f, &m, (u32)n, mixed, tone_at);
+            mixed += n;
+            // Time for the encoder to keep up; a frame it drops anyway skips the checks below.
+            usleep(20000);
+        }
+        u64 dropped = video_record_stats(r).dropped;
+        video_record_end(r);
+        if (dropped) continue;
+        f64 picture = -1;
+        for (const VrPicture& p : vr_pictures(path))
+            if (p.luma > 200.0 && picture < 0) picture = p.time;
+        ASSERT_GE(picture, 0.0) << what;
+        EXPECT_NEAR(vr_tone_onset(path, dir + "/a.raw"), picture, c.within) << what;
+    }
 }

@@ -114,6 +114,7 @@ struct VideoRecording {
     u64 aac_written;
     u64 audio_dropped;         // capture frames lost before a read, pushed as silence
     u64 capture_dropped_seen;  // the capture's own count at the last read
+    u64 audio_lead;            // realtime: samples fed by the first frame (how far the sound runs ahead)
 };
 
 // Lists (doubling from 8).
