@@ -303,7 +303,7 @@ TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictur
     // recording skipped before the white one (a frame late, or the encoder's surfaces all busy, on
     // a loaded machine). It trails by no more than the device holds (a 2048-frame refill), a
     // picture and an AAC frame; a device that held the stream off would leave silence in its place,
-    // half a second of it before the feed fills in.
+    // all of it but the feed's jitter allowance (a tenth of a second) filled in.
     QvvToneAndPicture tp = qvv_tone_and_picture(out, r.dir);
     ASSERT_GT(tp.rate, 0);
     ASSERT_GE(tp.tone_at, 0) << "the tone is in the file\n" << run.output;
