@@ -129,6 +129,12 @@ static void perf_gpu_forget(PerfState* s) {
     }
     s->gpu.gpu_name_count = 0;
     s->gpu_timer_total = 0;
+    // The figures were the forgotten names': a name that takes one of their indexes starts from zero.
+    memset(s->gpu.gpu_attributed_ms, 0, sizeof s->gpu.gpu_attributed_ms);
+    memset(s->gpu.gpu_span_ms, 0, sizeof s->gpu.gpu_span_ms);
+    memset(s->gpu.gpu_vertex_ms, 0, sizeof s->gpu.gpu_vertex_ms);
+    memset(s->gpu.gpu_history_ms, 0, sizeof s->gpu.gpu_history_ms);
+    for (f32& end : s->gpu.gpu_last_end_ms) end = -1;
 }
 
 void perf_gpu_profile_set(u32 level) {

@@ -87,12 +87,15 @@ static void perf_window_record(PerfState* s, u32 i, f32 cpu_ms) {
         k++;
     }
     w->timer_count = k;
-    for (u32 n = 0; n < s->gpu.gpu_name_count; n++) {
-        w->gpu_attributed_ms[n][i] = s->gpu.gpu_attributed_ms[n];
-        w->gpu_span_ms[n][i] = s->gpu.gpu_span_ms[n];
-        w->gpu_vertex_ms[n][i] = s->gpu.gpu_vertex_ms[n];
+    // Every index is written, 0 past the names, so a name that appears mid-window reads no
+    // figures left by an earlier window's name at its index.
+    for (u32 n = 0; n < PERF_GPU_NAMES; n++) {
+        bool named = n < s->gpu.gpu_name_count;
+        w->gpu_attributed_ms[n][i] = named ? s->gpu.gpu_attributed_ms[n] : 0.0f;
+        w->gpu_span_ms[n][i] = named ? s->gpu.gpu_span_ms[n] : 0.0f;
+        w->gpu_vertex_ms[n][i] = named ? s->gpu.gpu_vertex_ms[n] : 0.0f;
     }
-    for (u32 n = 0; n < s->cpu.name_count; n++) w->cpu_scope_ms[n][i] = s->cpu.last_ms[n];
+    for (u32 n = 0; n < PERF_CPU_NAMES; n++) w->cpu_scope_ms[n][i] = n < s->cpu.name_count ? s->cpu.last_ms[n] : 0.0f;
     const AllocRegistrySnapshot* snap = alloc_registry_snapshot();
     u64 used = 0, committed = 0;
     for (u32 r = 0; r < snap->count; r++) {

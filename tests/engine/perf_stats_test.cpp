@@ -442,6 +442,33 @@ TEST_F(PerfStatsTimersTest, names_timers_and_instances_stop_at_their_limits) {
     EXPECT_EQ(g_perf_timer_double.created, PERF_GPU_TIMERS_TOTAL + PERF_GPU_TIMERS_PER_NAME);
 }
 
+// A level change forgets the GPU names and their figures: a name taking a forgotten name's index starts
+// from zero, in its figures and in a perf window.
+TEST_F(PerfStatsTimersTest, a_name_after_a_level_change_starts_without_the_forgotten_names_figures) {
+    timers.span("old", 0, 0, 7);
+    frame({"old"});
+    perf_gpu_profile_set(2);  // forgets "old"; "new" takes its index and never resolves
+    frame({"new"});
+    const PerfGpuScopes* g = perf_gpu_scopes();
+    EXPECT_EQ(perf_gpu_scope_ms_by_name("new"), 0.0f);
+    for (u32 c = 0; c < PERF_GPU_HISTORY; c++) EXPECT_EQ(g->gpu_history_ms[0][c], 0.0f) << c;
+}
+
+TEST_F(PerfStatsTimersTest, a_name_that_appears_mid_window_reports_nothing_of_an_earlier_windows_name) {
+    TestLogCapture log;
+    timers.span("a", 0, 0, 1);
+    timers.span("x", 0, 1, 10);
+    perf_window_begin(2);
+    frame({"a", "x"});
+    frame({"a", "x"});
+    perf_gpu_profile_set(2);  // forgets "a" and "x"; "c" later takes the index "x" had
+    timers.span("b", 0, 0, 1);
+    timers.span("c", 0, 1, 2);
+    perf_window_begin(4);
+    for (const auto& uses : std::vector<std::vector<const char*>>{{"b"}, {"b"}, {"b", "c"}, {"b", "c"}}) frame(uses);
+    EXPECT_NE(log.last().find("\n  c: avg=0.5 ms  min=0 ms  max=1 ms  p50=1 ms\n"), std::string::npos) << log.last();
+}
+
 // ---- GPU scopes on the device ----
 
 struct PerfStatsGpuTest : PerfStatsTest {
