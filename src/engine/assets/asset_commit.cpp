@@ -143,6 +143,43 @@ static bool scan_waiting(AssetCommit* c) {
     return progress;
 }
 
+// With nothing queued, read or transferred and a full scan that made no progress, what still
+// waits waits on itself or on another waiting entry: a dependency cycle, which no step ends. Such
+// entries fail, and their dependency references go (outside the lock) so the cycle's mutual
+// references no longer keep them alive after their holders' last release.
+static void fail_cycles(AssetSystem* s) {
+    os_mutex_lock(s->lock);
+    if (s->queue_count + s->assigned + s->transferring != 0 || s->waiting_count == 0) {
+        os_mutex_unlock(s->lock);
+        return;
+    }
+    u32 total = 0;
+    for (u32 i = 0; i < s->waiting_count; i++) {
+        AssetEntry* e = asset_entry_locked(s, s->waiting[i]);
+        if (e && e->state == ASSET_STATE_WAITING) total += e->dep_count;
+    }
+    AssetHandle* deps = total ? (AssetHandle*)asset_sys_alloc(s, total * sizeof(AssetHandle), 0) : nullptr;
+    u32 n = 0;
+    for (u32 i = 0; i < s->waiting_count; i++) {
+        AssetEntry* e = asset_entry_locked(s, s->waiting[i]);
+        if (!e || e->state != ASSET_STATE_WAITING) continue;
+        const char* type;
+        type_name_of(e->type_hash, &type);
+        QV_LOG_ERROR("assets", "dependency cycle for asset '%' (type='%', %/% deps ready)", e->path, type,
+                     e->deps_ready, e->dep_count);
+        e->state = ASSET_STATE_FAILED;
+        if (e->dep_count) memcpy(deps + n, e->deps, e->dep_count * sizeof(AssetHandle));
+        n += e->dep_count;
+        asset_sys_free(s, e->deps);
+        e->deps = nullptr;
+        e->dep_count = e->deps_ready = 0;
+    }
+    s->waiting_count = 0;
+    os_mutex_unlock(s->lock);
+    for (u32 i = 0; i < n; i++) asset_release(s, deps[i]);
+    asset_sys_free(s, deps);
+}
+
 // Takes one lane result into its entry; called in lane order, results in finishing order.
 static void adopt(AssetCommit* c, AssetLaneResult* r) {
     AssetSystem* s = c->s;
@@ -244,6 +281,7 @@ void asset_commit_task(void* data) {
     }
     while (!c.stopped && scan_waiting(&c)) {
     }
+    if (!c.stopped) fail_cycles(s);
     for (u32 row = 0; row < s->lane_count; row++) {
         AssetLane* lane = &s->lanes[row];
         lane->results = nullptr;

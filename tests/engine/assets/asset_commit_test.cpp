@@ -48,6 +48,36 @@ TEST_F(AssetsTest, the_finalize_budget_spreads_completions_eight_per_step) {
     EXPECT_GT(asset_system_stats(sys).over_budget_completions, 0u);
 }
 
+TEST_F(AssetsTest, a_dependency_cycle_fails_its_entries_with_a_line_each_and_they_go_with_the_last_release) {
+    struct Case {
+        const char* root;
+        std::vector<const char*> cycle;
+    };
+    std::vector<Case> cases = {
+        {"a.qva", {"cooked/a.qva", "cooked/b.qva"}},
+        {"s.qva", {"cooked/s.qva"}},
+    };
+    write("cooked/a.qva", make_blob({"b.qva"}));
+    write("cooked/b.qva", make_blob({"a.qva"}));
+    write("cooked/s.qva", make_blob({"s.qva"}));
+    make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        TestLogCapture log;
+        AssetHandle h = load(c.root);
+        settle();
+        EXPECT_EQ(asset_get_state(sys, h), (u32)ASSET_STATE_FAILED);
+        for (const char* path : c.cycle) {
+            u32 lines = 0;
+            for (const auto& l : log.lines)
+                lines += l.tag == "assets" && l.message.find(std::string("dependency cycle for asset '") + path) == 0;
+            EXPECT_EQ(lines, 1u) << path;
+        }
+        asset_release(sys, h);
+        EXPECT_EQ(asset_live_count(sys), 0u) << "the cycle no longer holds itself";
+    }
+}
+
 struct Chain {
     AssetSystem* sys;
     AssetHandle next;
