@@ -38,10 +38,9 @@ static AssetEntry* pin_locked(AssetSystem* s, AssetHandle h) {
     return e;
 }
 
-static void complete(AssetCommit* c, AssetHandle h) {
-    AssetSystem* s = c->s;
+static bool make_ready(AssetSystem* s, AssetHandle h) {
     AssetEntry* e = pin_locked(s, h);
-    if (!e) return;
+    if (!e) return false;
     e->state = ASSET_STATE_READY;
     AssetCallbackNode* nodes = e->callbacks;
     e->callbacks = e->callbacks_tail = nullptr;
@@ -58,6 +57,12 @@ static void complete(AssetCommit* c, AssetHandle h) {
         n = next;
     }
     asset_release(s, h);
+    return true;
+}
+
+static void complete(AssetCommit* c, AssetHandle h) {
+    AssetSystem* s = c->s;
+    if (!make_ready(s, h)) return;
     c->completions++;
     if (c->budget_ms > 0) {
         if (c->over) s->over_budget_completions++;
@@ -186,10 +191,11 @@ static void adopt(AssetCommit* c, AssetLaneResult* r) {
     os_mutex_lock(s->lock);
     AssetEntry* e = asset_entry_locked(s, r->handle);
     bool keep_deps = false;
-    if (!e) {
+    if (e && e->memory_owned) e->memory = nullptr;  // the data now are its bytes, or were freed
+    // An entry released meanwhile, or given its data directly while they were read, drops the read.
+    if (!e || e->state != ASSET_STATE_LOADING) {
         if (!r->copy_needed) asset_heap_free_into(s, r->heap, r->data);
     } else {
-        if (e->memory_owned) e->memory = nullptr;  // the data now are its bytes, or were freed
         void* data = r->data;
         u8 heap = r->heap;
         if (r->ok && r->copy_needed) {
@@ -400,6 +406,11 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     s->changes++;
     e->bytes = e->blob = data;
     e->size = size;
+    // An entry still on its way takes these data in place of the read: ready now, its callbacks
+    // called as a completion calls them (a read that finishes later is dropped).
+    bool pending = e->state != ASSET_STATE_READY && e->state != ASSET_STATE_FAILED;
+    if (e->state == ASSET_STATE_LOADING && e->memory_owned) e->memory = nullptr;  // the read slot's now
+    if (pending) e->state = ASSET_STATE_READY;
     if (!raw) {
         old_deps = e->deps;
         old_count = e->dep_count;
@@ -409,6 +420,7 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     }
     os_mutex_unlock(s->lock);
     asset_notify_change(s, type_hash, h, 1);
+    if (pending) make_ready(s, h);
     for (u32 i = 0; i < old_count; i++) asset_release(s, old_deps[i]);
     asset_sys_free(s, old_deps);
     asset_release(s, h);

@@ -173,6 +173,26 @@ TEST_F(AssetsTest, set_blob_and_replace_data_keep_shared_dependencies_and_tell_t
     EXPECT_EQ(asset_get_state(sys, shared), 0u);
 }
 
+TEST_F(AssetsTest, set_blob_on_a_queued_request_makes_it_ready_with_those_data_and_the_read_is_dropped) {
+    write("cooked/q.qva", make_blob({}));
+    make();
+    Calls calls;
+    AssetHandle a = load("q.qva", false, count_call, &calls);
+    std::string mine = make_blob({});
+    void* m = heap_copy(sys, mine);
+    ASSERT_EQ(asset_set_blob(sys, "q.qva", m, (u32)mine.size(), "TestRefBlob"), a);
+    EXPECT_EQ(asset_get_blob(sys, a), m);
+    EXPECT_EQ(calls.count, 1) << "the waiting request hears the data put in";
+    EXPECT_EQ(calls.blob, m);
+    settle();
+    EXPECT_EQ(asset_get_entry(sys, a)->bytes, m) << "the file read never replaces them";
+    EXPECT_EQ(calls.count, 1);
+    asset_release(sys, a);
+    asset_release(sys, a);
+    EXPECT_EQ(asset_live_count(sys), 0u);
+    EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u);
+}
+
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
     write("assets/raw.bin", "raw");
     make();
