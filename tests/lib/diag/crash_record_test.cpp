@@ -345,10 +345,12 @@ TEST(CrashRecord, text_helpers) {
 
 namespace {
 
-// Run in the death-test child: arm crash records under dir as the data folder, set the facts, log a
-// line naming a file in the home folder, and crash.
+// Run in the death-test child: arm crash records under dir as the data folder (and work in it), set
+// the facts, log a line naming a file in the home folder, and crash.
 void crash_child(const fs::path& dir, const char* home) {
     setenv("LOCALAPPDATA", dir.c_str(), 1);
+    // The crash text goes to "crashes/" under the working folder: the test's own folder here.
+    if (chdir(dir.c_str()) != 0) abort();
     os_init();
     if (!crash_report_pending()) abort();
     ReportBuildInfo build = {0, 0x1234, 0, 0x99};
