@@ -145,12 +145,19 @@ u64 audio_voice_play(AudioSystem* s, u64 source, const AudioVoiceParams* params)
                             a->capacity, &v, sizeof(AudioVoice));
 }
 
+// Where a new fade to silence starts: a pause or stop fade under way goes on down from its level.
+static f32 voice_fade_level(AudioSystem* s, AudioVoice* v) {
+    bool fading = v->state == AUDIO_VOICE_PAUSING || v->state == AUDIO_VOICE_STOPPING;
+    return fading ? audio_ramp_eval(&v->fade, s->time) : 1.0f;
+}
+
 void audio_voice_stop(AudioSystem* s, u64 h, f32 seconds) {
     AudioVoice* v = audio_voice_get(s, h);
     if (!v || !isfinite(seconds)) return;
     if (v->state == AUDIO_VOICE_PAUSED) seconds = 0.0f;  // silent already: it ends at the next mix
+    f32 from = voice_fade_level(s, v);
     v->state = AUDIO_VOICE_STOPPING;
-    audio_ramp_start(&v->fade, 1.0f, 0.0f, s->time, seconds);
+    audio_ramp_start(&v->fade, from, 0.0f, s->time, seconds);
 }
 
 void audio_voice_set_paused(AudioSystem* s, u64 h, u32 paused, f32 seconds) {
@@ -158,8 +165,9 @@ void audio_voice_set_paused(AudioSystem* s, u64 h, u32 paused, f32 seconds) {
     if (!v || !isfinite(seconds)) return;
     if (paused) {
         if (v->state == AUDIO_VOICE_PAUSED) return;
+        f32 from = voice_fade_level(s, v);
         v->state = AUDIO_VOICE_PAUSING;
-        audio_ramp_start(&v->fade, 1.0f, 0.0f, s->time, seconds);
+        audio_ramp_start(&v->fade, from, 0.0f, s->time, seconds);
     } else {
         v->state = AUDIO_VOICE_PLAYING;
         v->fade.active = 0;

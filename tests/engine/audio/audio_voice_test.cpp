@@ -121,6 +121,7 @@ TEST(AudioVoice, pauses_and_stops_ramp_to_silence_in_their_last_mix_and_resumes_
     };
     const f32 g = 0.5f * 0.7071068f;  // a playing voice: DC 0.5 at centre pan
     const f32 step = 1.0f / 441;
+    const f32 down = g * (0.75f - 0.1875f * step);  // from 0.75 on to 0.5625 in a mix
     const Case cases[] = {
         {"a stop ramps to 0 within its mix", {{'s', 0.0f}}, g * (1 - step), 0.0f, false},
         {"so does a pause", {{'p', 0.0f}}, g * (1 - step), 0.0f, true},
@@ -129,6 +130,9 @@ TEST(AudioVoice, pauses_and_stops_ramp_to_silence_in_their_last_mix_and_resumes_
         {"a paused voice stopped ends silent", {{'p', 0.0f}, {'-', 0}, {'s', 0.5f}}, 0.0f, 0.0f, false},
         {"a paused voice paused again stays silent", {{'p', 0.0f}, {'-', 0}, {'p', 0.5f}}, 0.0f, 0.0f, true},
         {"a resume during a stop fade cancels it", {{'s', 0.05f}, {'r', 0}}, g * (0.8f + 0.2f * step), g, true},
+        // A second fade goes on down from the first one's level (0.75 after 10 of 40 ms), not from full.
+        {"a stop in a pause fade goes on down", {{'p', 0.04f}, {'s', 0.04f}}, down, g * 0.5625f, true},
+        {"a pause in a stop fade goes on down", {{'s', 0.04f}, {'p', 0.04f}}, down, g * 0.5625f, true},
     };
     for (const Case& c : cases) {
         AudioNoDevice t;
