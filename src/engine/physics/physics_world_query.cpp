@@ -104,7 +104,7 @@ static v3 distance_rotate_inv(const f32 axes[9], v3 p) {
 // facing it.
 static f32 distance_hull_segment(const HullView* hull, v3 a, v3 b, v3* axis, v3* core, v3* on_hull) {
     HullSatQuery face, edge;
-    hull_segment_axes(hull, a, b, &face, &edge);
+    hull_segment_axes(hull, a, b, __builtin_inff(), &face, &edge);
     if (edge.index_a >= 0 && edge.separation > face.separation) {
         const HullHalfEdge* pair = &hull->half_edges[2 * edge.index_a];
         physics_segment_closest_points(hull->vertices[pair[0].origin], hull->vertices[pair[1].origin], a, b, on_hull,

@@ -144,7 +144,7 @@ u32 clip_polygon_plane(PhysicsManifoldPoint* out, const PhysicsManifoldPoint* in
     return n;
 }
 
-void hull_segment_axes(const HullView* hull, v3 a, v3 b, HullSatQuery* face, HullSatQuery* edge) {
+void hull_segment_axes(const HullView* hull, v3 a, v3 b, f32 face_limit, HullSatQuery* face, HullSatQuery* edge) {
     *face = HullSatQuery{v3{0, 0, 0}, -__builtin_inff(), 0, -1, PHYSICS_SAT_FACE_A};
     for (u32 f = 0; f < hull->face_count; f++) {
         const HullPlane* plane = &hull->planes[f];
@@ -155,10 +155,11 @@ void hull_segment_axes(const HullView* hull, v3 a, v3 b, HullSatQuery* face, Hul
         }
     }
     if (hull->face_count) face->normal = hull->planes[face->index_a].normal;
+    *edge = HullSatQuery{v3{0, 0, 0}, -__builtin_inff(), -1, -1, PHYSICS_SAT_EDGES};
+    if (face->separation > face_limit) return;
 
     v3 d = physics_vec3_sub(b, a);
     f32 d_sq = physics_vec3_len_sq(d);
-    *edge = HullSatQuery{v3{0, 0, 0}, -__builtin_inff(), -1, -1, PHYSICS_SAT_EDGES};
     for (u32 k = 0; 2 * k + 1 < hull->half_edge_count; k++) {
         const HullHalfEdge* e0 = &hull->half_edges[2 * k];
         const HullHalfEdge* e1 = &hull->half_edges[2 * k + 1];
@@ -212,7 +213,7 @@ void hull_capsule_manifold(const HullView* hull, v3 a, v3 b, f32 radius, f32 dis
 
     // The segment touches or enters the hull: separating axes over the faces, then the edges.
     HullSatQuery face, edge;
-    hull_segment_axes(hull, a, b, &face, &edge);
+    hull_segment_axes(hull, a, b, radius, &face, &edge);
     f32 face_sep = face.separation;
     u32 best_face = (u32)face.index_a;
     if (face_sep > radius) return;

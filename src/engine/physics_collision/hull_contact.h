@@ -117,9 +117,10 @@ u32 clip_polygon_plane(PhysicsManifoldPoint* out, const PhysicsManifoldPoint* in
 // `face` the face above whose plane the segment's lower end lies highest (face 0 without faces),
 // `edge` among the edges whose arc of face normals holds a direction across the segment, the one
 // along which the segment lies highest (index_a the pair k of half-edges 2k and 2k + 1, -1 when no
-// edge has such a direction). When the segment meets the hull, the larger of the two separations
-// is its signed distance from the hull (0 or below).
-void hull_segment_axes(const HullView* hull, v3 a, v3 b, HullSatQuery* face, HullSatQuery* edge);
+// edge has such a direction; also -1 when the face's separation is above face_limit, as the edges
+// are not searched then). When the segment meets the hull, the larger of the two separations is its
+// signed distance from the hull (0 or below).
+void hull_segment_axes(const HullView* hull, v3 a, v3 b, f32 face_limit, HullSatQuery* face, HullSatQuery* edge);
 // The manifold of a hull and a capsule segment (a, b, radius) in the hull's frame, from a GJK run
 // between the hull and the segment (its distance, closest points and unit normal).
 void hull_capsule_manifold(const HullView* hull, v3 a, v3 b, f32 radius, f32 distance, v3 on_hull, v3 on_segment,

@@ -627,8 +627,10 @@ i32 gltf_load_document(const char* text, u32 length, i32 is_glb, const u8* bin, 
     GltfResolver copy = resolver ? *resolver : GltfResolver{};
     if (!top_level_pass(&r, start, 1, doc, &data, alloc)) return 0;
     if (!resolve_buffers(&data, is_glb, bin, bin_length, &copy, alloc)) return 0;
+    // The document's bytes: its text and every buffer slot (one at least: a GLB's binary chunk).
     u64 bytes = length;
-    for (u32 i = 0; i < data.buffer_count || i == 0; ++i) bytes += data.buffer_sizes[i];
+    u32 slots = data.buffer_count ? data.buffer_count : 1;
+    for (u32 i = 0; i < slots; ++i) bytes += data.buffer_sizes[i];
     data.decode_left = QV_GLTF_DECODE_FLOOR + QV_GLTF_DECODE_RATIO * bytes;
     if (!top_level_pass(&r, start, 2, doc, &data, alloc)) return 0;
     if (data.error) {
