@@ -150,7 +150,9 @@ u32 blob_type_hash(const char* name);
 static inline void* blob_rel_resolve(const void* field) {
     i32 off;
     __builtin_memcpy(&off, field, sizeof off);
-    return (u8*)field + off;
+    // The target lies outside the field's own record, so the address is formed as an integer: the
+    // compiler then knows no bounds for it (pointer arithmetic past the field would claim the field's).
+    return (void*)((uintptr_t)field + (intptr_t)off);
 }
 static inline const char* blob_string_text(const StringBlob* s) {
     return (const char*)blob_rel_resolve(s);

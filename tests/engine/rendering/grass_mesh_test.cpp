@@ -354,7 +354,7 @@ struct TypeSpec {
     u32 density_channel = 0;
     f32 scale_xz_min = 0.8f, scale_xz_max = 1.2f;
     f32 wind_response = 0.5f;
-    std::vector<LodSpec> lods = {LodSpec{}};
+    std::vector<LodSpec> lods = std::vector<LodSpec>(1);  // one level with the defaults above
 };
 
 void grass_put_ref(BlobBuilder* b, TerrainTextureRef* ref, const char* path, u32 typehash) {

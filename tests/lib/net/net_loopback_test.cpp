@@ -54,7 +54,7 @@ TEST_F(NetLoopbackTest, direct_datagrams_arrive_in_order_from_the_sender_address
         EXPECT_EQ(net_test_send(a, b->local_address, payload, 3), 1u);
     }
     u8 buf[16];
-    OsNetAddress from;
+    OsNetAddress from = {};
     for (u8 i = 0; i < 5; i++) {
         ASSERT_EQ(net_test_recv(b, buf, sizeof buf, &from), 3);
         EXPECT_EQ(buf[0], i);

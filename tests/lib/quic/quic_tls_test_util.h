@@ -151,7 +151,8 @@ struct TlsPair {
     std::vector<u8> take(int side, int level) {
         QuicTls* t = side ? &server : &client;
         const QuicTlsBuf& b = t->out[level];
-        std::vector<u8> out(b.data + sent[side][level], b.data + b.len);
+        std::vector<u8> out(b.len - sent[side][level]);
+        if (!out.empty()) memcpy(out.data(), b.data + sent[side][level], out.size());
         sent[side][level] = b.len;
         return out;
     }
