@@ -327,7 +327,7 @@ static u64 quic_conn_pto_with(const QuicConn* conn, u64 delay) {
 }
 
 // While this side's ACK_FREQUENCY is unacknowledged the peer may already wait the longer delay.
-static u64 quic_conn_max_ack_delay(const QuicConn* conn) {
+u64 quic_conn_max_ack_delay(const QuicConn* conn) {
     u64 d = conn->peer_max_ack_delay;
     return conn->af_unacked && conn->af_delay > d ? conn->af_delay : d;
 }

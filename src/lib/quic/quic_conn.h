@@ -463,6 +463,8 @@ int quic_cid_reset_match(const QuicConn* conn, const u8 token[16]);
 const QuicCid* quic_conn_dcid(const QuicConn* conn);
 // The probe timeout for one space (the ack delay counts only for the application space).
 u64 quic_conn_space_pto(const QuicConn* conn, u32 space);
+// The longest the peer may hold back an ACK now (microseconds).
+u64 quic_conn_max_ack_delay(const QuicConn* conn);
 
 // ---- loss recovery and acknowledgements (quic_loss.cpp) ----
 

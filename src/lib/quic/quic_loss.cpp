@@ -234,6 +234,10 @@ u32 quic_conn_on_ack(QuicConn* conn, u32 space, const QuicFrame* f, u64 now) {
         u64 e = conn->peer_params.ack_delay_exponent;
         ack_delay = f->v[1] > (~0ull >> e) ? ~0ull : f->v[1] << e;
     }
+    // Once the handshake is confirmed a peer may not claim more delay than it promised: an
+    // inflated report would otherwise pull the RTT estimate below the path's.
+    u64 rtt_delay = ack_delay;
+    if (space == 2 && conn->handshake_confirmed) rtt_delay = quic_min(ack_delay, quic_conn_max_ack_delay(conn));
     u64 latest = walk.newest ? now - walk.newest->time_sent : conn->rtt.latest_rtt;
     u64 d = quic_min(ack_delay, latest);
     u64 ack_time = now - d;
@@ -247,8 +251,8 @@ u32 quic_conn_on_ack(QuicConn* conn, u32 space, const QuicFrame* f, u64 now) {
     }
     u64 sample = 0;
     if (walk.newest && walk.eliciting) {
-        quic_rtt_update(&conn->rtt, latest, ack_delay, now);
-        sample = latest >= conn->rtt.min_rtt + ack_delay ? latest - ack_delay : latest;
+        quic_rtt_update(&conn->rtt, latest, rtt_delay, now);
+        sample = latest >= conn->rtt.min_rtt + rtt_delay ? latest - rtt_delay : latest;
         if (!sample) sample = 1;
     }
     quic_cc_rate_update(&conn->cc, &conn->rtt, now, ack_time, sample, walk.newest ? walk.newest->queue_ahead : 0,

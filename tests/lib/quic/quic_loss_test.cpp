@@ -172,6 +172,38 @@ TEST(QuicLoss, persistent_congestion_collapses_the_window_in_window_modes) {
     EXPECT_LT(c->cc.cwnd, 40u * 1200);
 }
 
+TEST(QuicLoss, reported_ack_delay_counts_at_most_the_peer_maximum_once_confirmed) {
+    // 150 ms RTT sample over a 20 ms minimum, the peer's maximum 25 ms.
+    struct Case {
+        const char* what;
+        u64 reported_us;
+        u32 confirmed;
+        u64 adjusted_us;
+    };
+    const Case cases[] = {
+        {"a delay within the maximum is taken off whole", 10000, 1, 140000},
+        {"a delay past the maximum counts as the maximum", 100000, 1, 125000},
+        {"before confirmation the reported delay stands", 100000, 0, 50000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        LossFixture f;
+        QuicConn* c = f.c;
+        c->handshake_confirmed = k.confirmed;
+        c->peer_max_ack_delay = 25000;
+        u64 t = f.pair.now;
+        c->rtt.has_sample = 1;
+        c->rtt.min_rtt = 20000;
+        c->rtt.smoothed_rtt = 100000;
+        c->rtt.rtt_var = 10000;
+        loss_sent(c, 2, t);
+        LossAck ack({{5, 5}}, k.reported_us >> c->peer_params.ack_delay_exponent);
+        ASSERT_EQ(quic_conn_on_ack(c, 2, &ack.frame, t + 150000), 0u);
+        EXPECT_EQ(c->rtt.latest_rtt, 150000u);
+        EXPECT_EQ(c->rtt.smoothed_rtt, (7 * 100000 + k.adjusted_us) / 8);
+    }
+}
+
 TEST(QuicLoss, probe_timeouts_back_off_to_a_ceiling_and_queue_probes) {
     LossFixture f;
     QuicConn* c = f.c;
