@@ -95,7 +95,7 @@ struct SctpOutMessage {
     u16 ssn;
     u8 unordered;
     u8 abandoned;
-    u8 limited;
+    u8 limited;  // queued in the limited queue (sent before the reliable one)
 };
 
 enum {

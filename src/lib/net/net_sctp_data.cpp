@@ -86,6 +86,12 @@ static bool sctp_reset_list_has(const SctpResetList* l, u16 stream) {
     return false;
 }
 
+static bool sctp_queue_has_ordered(const SctpQueue* q, u16 stream) {
+    for (const SctpOutMessage* m = q->head; m; m = m->next)
+        if (m->stream == stream && !m->unordered) return true;
+    return false;
+}
+
 i32 sctp_send(SctpAssoc* a, u16 stream, u32 ppid, const void* data, u32 length, u32 unordered, i32 limit) {
     if (a->state != SCTP_ESTABLISHED || stream >= a->out_streams || !length || a->queued_bytes + length > SCTP_RWND ||
         sctp_reset_list_has(&a->reset_in_flight, stream) || sctp_reset_list_has(&a->reset_pending, stream))
@@ -99,7 +105,10 @@ i32 sctp_send(SctpAssoc* a, u16 stream, u32 ppid, const void* data, u32 length, 
     m->stream = stream;
     m->unordered = unordered ? 1 : 0;
     m->ssn = unordered ? 0 : a->out_ssn[stream]++;
-    m->limited = limit != -1;
+    // The limited queue goes out first, but an ordered message never overtakes one of its stream:
+    // SSNs leave in TSN order, so a FORWARD-TSN that skips an abandoned SSN never skips an earlier
+    // one still on its way (the receiver would then drop it as old).
+    m->limited = limit != -1 && (unordered || !sctp_queue_has_ordered(&a->reliable, stream));
     SctpQueue* q = m->limited ? &a->limited : &a->reliable;
     if (q->tail)
         q->tail->next = m;

@@ -347,3 +347,47 @@ TEST(NetSctpData, a_piece_fills_the_room_left_only_for_long_messages) {
         EXPECT_EQ((chunks[0].first & SCTP_DATA_E) != 0, c.piece == c.length);
     }
 }
+
+// Reliable and limited ordered messages on one stream: the limited queue goes first, yet no
+// message overtakes an earlier one of its stream. The first packet with DATA is lost, so its limited
+// messages (no retransmission) are abandoned and a FORWARD-TSN skips their SSNs; every reliable
+// message still arrives, in the order it was sent.
+TEST(NetSctpData, a_skipped_limited_message_never_takes_an_earlier_reliable_one_with_it) {
+    struct Case {
+        const char* name;
+        std::vector<i32> limits;  // per message, in send order; -1 reliable
+    } cases[] = {
+        {"reliable then limited", {-1, 0}},
+        {"limited then reliable", {0, -1}},
+        {"limited between reliable", {-1, 0, -1}},
+        {"two limited after reliable", {-1, 0, 0, -1}},
+    };
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 101);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        bool dropped = false;
+        p.filter = [&](u32 from, const std::string& packet) {
+            if (from != 0 || dropped || sctp_data_chunks(packet).empty()) return false;
+            dropped = true;
+            return true;
+        };
+        std::vector<std::string> reliable;
+        for (u32 i = 0; i < c.limits.size(); i++) {
+            std::string m = "message " + std::to_string(i);
+            ASSERT_TRUE(sctp_send(p.a(), 2, 53, m.data(), (u32)m.size(), 0, c.limits[i])) << c.name;
+            if (c.limits[i] == -1) reliable.push_back(m);
+        }
+        ASSERT_TRUE(p.run_until([&] {
+            return !sctp_queued_bytes(p.a()) && p.b()->cum_recv == p.a()->next_tsn - 1 && !p.b()->held_count;
+        })) << c.name;
+        std::vector<std::string> got;
+        for (const SctpTestMessage& m : p.side[1].got) got.push_back(m.data);
+        EXPECT_EQ(got, reliable) << c.name;
+        SctpStats stats;
+        sctp_stats(p.a(), &stats);
+        EXPECT_EQ(stats.messages_abandoned, c.limits.size() - reliable.size()) << c.name;
+    }
+}
