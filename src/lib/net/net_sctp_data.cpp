@@ -507,9 +507,25 @@ static void sctp_cum_step(SctpAssoc* a) {
     a->map_base = (a->map_base + 1) & (SCTP_MAP_BITS - 1);
 }
 
+static void sctp_frag_remove(SctpAssoc* a, u32 first, u32 count, bool free_data);
+
+// A stored middle or last piece whose predecessor was received or skipped but is not stored can
+// never complete: a FORWARD-TSN may end inside a message whose later pieces already arrived. Such
+// pieces go in TSN order, so each one dropped lets the next one go too.
+static void sctp_frag_drop_orphans(SctpAssoc* a) {
+    for (u32 i = 0; i < a->frag_count && sctp_tsn_le(a->frags[i].tsn, a->cum_recv + 1);) {
+        bool linked = i > 0 && a->frags[i - 1].tsn == a->frags[i].tsn - 1;
+        if (!(a->frags[i].flags & SCTP_DATA_B) && !linked)
+            sctp_frag_remove(a, i, 1, true);
+        else
+            i++;
+    }
+}
+
 static void sctp_advance_cum(SctpAssoc* a) {
     while (sctp_map_get(a, a->cum_recv + 1)) sctp_cum_step(a);
     if (sctp_tsn_lt(a->high_recv, a->cum_recv)) a->high_recv = a->cum_recv;
+    sctp_frag_drop_orphans(a);
 }
 
 static void sctp_callback(SctpAssoc* a, u16 stream, u32 ppid, const u8* data, u32 length) {
@@ -705,12 +721,6 @@ void sctp_on_forward_tsn(SctpAssoc* a, const u8* c, u32 length) {
     u32 stale = 0;
     while (stale < a->frag_count && sctp_tsn_le(a->frags[stale].tsn, new_cum)) stale++;
     sctp_frag_remove(a, 0, stale, true);
-    for (u32 i = 0; i < a->frag_count;) {
-        if (sctp_frag_orphan(a, a->frags[i].tsn, a->frags[i].flags))
-            sctp_frag_remove(a, i, 1, true);
-        else
-            i++;
-    }
     for (u32 at = 8; at + 4 <= length; at += 4) {
         u16 stream = load_be16(c + at);
         u16 ssn = load_be16(c + at + 2);

@@ -391,3 +391,51 @@ TEST(NetSctpData, a_skipped_limited_message_never_takes_an_earlier_reliable_one_
         EXPECT_EQ(stats.messages_abandoned, c.limits.size() - reliable.size()) << c.name;
     }
 }
+
+// A FORWARD-TSN can end inside a message whose later pieces arrived (they were acknowledged by gap
+// blocks, so the sender's skip stops before them). Those pieces can never complete: they are let go,
+// whichever comes first, and hold none of the receive buffer afterwards.
+TEST(NetSctpData, pieces_after_a_forward_tsn_inside_their_message_are_let_go) {
+    struct Step {
+        u32 offset;  // TSN past the cumulative one at the start
+        u8 flags;    // DATA flags; 0xFF: a FORWARD-TSN to this offset, skipping SSN 0 of stream 1
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        u32 delivered;  // of the messages "piece" pieces make up, before the closing whole one
+    } cases[] = {
+        {"middle and last piece before the skip", {{2, 0}, {3, SCTP_DATA_E}, {1, 0xFF}}, 0},
+        {"last piece, skip, then the middle one", {{3, SCTP_DATA_E}, {1, 0xFF}, {2, 0}}, 0},
+        {"skip, then last and middle pieces", {{1, 0xFF}, {3, SCTP_DATA_E}, {2, 0}}, 0},
+        {"skip past the whole message", {{2, 0}, {3, SCTP_DATA_E}, {3, 0xFF}}, 0},
+        {"reordered pieces of a whole message", {{2, 0}, {3, SCTP_DATA_E}, {1, SCTP_DATA_B}}, 1},
+    };
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 111);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        SctpAssoc* b = p.b();
+        const u32 cum = b->cum_recv;
+        for (const Step& s : c.steps) {
+            std::string chunk;
+            if (s.flags == 0xFF) {
+                chunk = sctp_test_chunk(SCTP_CHUNK_FORWARD_TSN, 0,
+                                        sctp_test_u32(cum + s.offset) + sctp_test_u16(1) + sctp_test_u16(0));
+            } else {
+                chunk = sctp_test_data(s.flags, cum + s.offset, 1, 0, std::string(100, (char)('a' + s.offset)));
+            }
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunk, 0), p.now);
+        }
+        EXPECT_EQ(p.side[1].got.size(), c.delivered) << c.name;
+        EXPECT_EQ(b->frag_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+        // The next message of the stream comes through.
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, sctp_test_data(3, cum + 4, 1, 1, "after"), 0), p.now);
+        ASSERT_EQ(p.side[1].got.size(), c.delivered + 1) << c.name;
+        EXPECT_EQ(p.side[1].got.back().data, "after") << c.name;
+        EXPECT_EQ(b->cum_recv, cum + 4) << c.name;
+    }
+}
