@@ -230,6 +230,7 @@ struct EngineStoreWalkFrame {
     u32 dir_count;
     u32 next_file;
     u32 next_dir;
+    u32 kept;  // something below stays (reported there), so this folder cannot go and is not reported
 };
 
 struct EngineStoreTreeWalk {

@@ -79,6 +79,7 @@ static i32 es_walk_push(EngineStoreTreeWalk* w, const char* folder) {
     if (w->depth >= ENGINE_STORE_TREE_DEPTH) {
         QV_LOG_ERROR("store", "engine_store: % nests deeper than % directories; left in place", folder,
                      (u32)ENGINE_STORE_TREE_DEPTH);
+        w->stack[w->depth - 1].kept = 1;
         return 0;
     }
     EngineStoreWalkFrame* f = &w->stack[w->depth];
@@ -117,8 +118,10 @@ i32 engine_store_tree_walk_step(EngineStoreTreeWalk* w, const char* root, u32 de
             const char* file = f->files[f->next_file++];
             if (w->deleting) {
                 // A link among the files is unlinked itself, never what it points at.
-                if (!os_delete_file(file))
+                if (!os_delete_file(file)) {
                     QV_LOG_WARN("store", "engine_store: could not delete % from the trash", file);
+                    f->kept = 1;
+                }
             } else if (!os_is_symlink(file)) {
                 OsFileInfo info = os_file_info(file);
                 if (info.exists) w->total += info.size;
@@ -126,15 +129,21 @@ i32 engine_store_tree_walk_step(EngineStoreTreeWalk* w, const char* root, u32 de
         } else if (f->next_dir < f->dir_count) {
             const char* dir = f->dirs[f->next_dir++];
             if (os_is_symlink(dir)) {
-                if (w->deleting && !os_symlink_remove(dir))
+                if (w->deleting && !os_symlink_remove(dir)) {
                     QV_LOG_WARN("store", "engine_store: could not delete % from the trash", dir);
+                    f->kept = 1;
+                }
             } else {
                 es_walk_push(w, dir);
             }
         } else {
-            if (w->deleting && !os_directory_remove_empty(f->folder))
+            // A folder whose content stays was reported where it stayed: its ancestors, which
+            // cannot go either, add no line each (a tree too deep would log every level).
+            bool removed = !w->deleting || os_directory_remove_empty(f->folder);
+            if (!removed && !f->kept)
                 QV_LOG_WARN("store", "engine_store: could not delete % from the trash", f->folder);
             w->depth--;
+            if (!removed && w->depth) w->stack[w->depth - 1].kept = 1;
             // The root's own text lives below the first frame's mark: it stays.
             temp_scope_end(f->mark);
         }

@@ -102,10 +102,13 @@ TEST(EngineStoreTrash, an_entry_that_stays_is_walked_once_a_call_and_the_others_
     EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 10000.0), 1) << "the deep tree keeps the trash busy";
     engine_store_tree_walk_destroy(w);
     EXPECT_EQ(root.trash(), std::vector<std::string>{root.at(".trash/deep")});
-    size_t logged = 0;
-    for (const TestLogCapture::Line& line : log.lines)
+    size_t logged = 0, undeleted = 0;
+    for (const TestLogCapture::Line& line : log.lines) {
         logged += line.message.find("directories; left in place") != std::string::npos;
+        undeleted += line.message.find("could not delete") != std::string::npos;
+    }
     EXPECT_EQ(logged, 1u);
+    EXPECT_EQ(undeleted, 0u) << "the folders above the deep end stay without a line each";
     store_sh("rm -rf " + root.at(".trash/deep"));
 }
 
