@@ -141,14 +141,19 @@ static bool storage_grow(ProfilerZoneStorage* st) {
 void profiler_zone_end(ProfilerZone* zone) {
     if (!profiler_is_running() || zone->start == 0) return;
     u64 now = os_now_ns();
+    u64 ref = g_profiler.reference_time;
+    // A zone begun before this capture holds a begin mark of the earlier one's counter events,
+    // which the new capture dropped: its counters are left out (zero) rather than measured from
+    // whichever of this capture's marks comes first.
+    bool began_before = zone->start <= ref;
+    u64 begin_ticks = began_before ? 0 : zone->begin_mark.ticks;
     u64 end_ticks = 0;
-    if (zone->begin_mark.ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);
+    if (begin_ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);
     i32 slot = profiler_thread_slot();
     if (slot < 0) return;
     ProfilerZoneStorage* st = &g_profiler.storages[slot];
     zone->duration = now - zone->start;
-    u64 ref = g_profiler.reference_time;
-    u64 rel = zone->start > ref ? zone->start - ref : 0;
+    u64 rel = began_before ? 0 : zone->start - ref;
     if (!storage_grow(st)) {
         st->dropped++;
         return;
@@ -172,9 +177,9 @@ void profiler_zone_end(ProfilerZone* zone) {
     // from this capture's start, in its first frame, and the storage takes the slot's index of now.
     ProfilerZoneRecord record = {rel,
                                  zone->duration,
-                                 {zone->begin_mark.ticks, (u64)zone->begin_mark.counter_slot, end_ticks, 0, 0},
+                                 {begin_ticks, (u64)zone->begin_mark.counter_slot, end_ticks, 0, 0},
                                  (u32)name,
-                                 zone->start > ref ? zone->frame : 0};
+                                 began_before ? 0 : zone->frame};
     st->records[st->count] = record;
     st->thread_index = g_profiler.thread_indexes[slot];
     __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);

@@ -94,7 +94,9 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
 }
 
 // A zone begun in one capture and ended in the next counts as begun at the second's start: its
-// storage takes the thread index the thread has now, and the zone starts at 0 in frame 0.
+// storage takes the thread index the thread has now, and the zone starts at 0 in frame 0. Its
+// begin mark belongs to the first capture's counter events, which the second one dropped: the
+// record keeps no marks, so its counters come out zero instead of counting from another mark.
 TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_and_start) {
     std::thread t([] {
         ProfilerZone early;
@@ -103,6 +105,9 @@ TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_an
             profiler_register_thread(5);
             profiler_frame_mark(7);
             profiler_zone_begin(&early, "early");
+            // The mark a thread with a counter slot takes (this machine may have no counters).
+            early.begin_mark.ticks = 12345;
+            early.begin_mark.counter_slot = 0;
         }
         Capture capture;
         profiler_register_thread(2);
@@ -113,6 +118,8 @@ TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_an
         EXPECT_EQ(st->thread_index, 2);
         EXPECT_EQ(st->records[0].start, 0u);
         EXPECT_EQ(st->records[0].frame, 0u);
+        EXPECT_EQ(st->records[0].counters[0], 0u) << "the earlier capture's begin mark is not kept";
+        EXPECT_EQ(st->records[0].counters[2], 0u);
     });
     t.join();
 }
