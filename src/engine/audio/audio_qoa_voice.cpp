@@ -219,13 +219,17 @@ void qoa_voice_seek(AudioQoaVoiceDecoder* d, u32 channels, u32 frame) {
     memset(d->window, 0, 4ull * channels * sizeof(i16));
     qoa_voice_decode_next(d, channels);
     d->window_first = frame * AUDIO_QOA_FRAME_SAMPLES;
+    d->window_lead = 0;
     d->window_valid = 1;
 }
 
 f32 qoa_voice_fetch(AudioQoaVoiceDecoder* d, u32 channels, u32 frames, i64 index, u32 c, u32 loop) {
     u32 i = audio_sample_index(index, frames, loop);
     u64 first = d->window_first;
-    if (d->window_valid && !d->frame_missing && i >= first && i < first + d->window_count + AUDIO_QOA_FRAME_SAMPLES) {
+    // The cubic's left taps reach up to three samples back over a frame's start: they read the
+    // previous frame's end kept in front of the window, not a new decode of that frame.
+    if (d->window_valid && !d->frame_missing && i + d->window_lead >= first &&
+        i < first + d->window_count + AUDIO_QOA_FRAME_SAMPLES) {
         while (i >= (u64)d->window_first + d->window_count) {
             u32 count = d->window_count;
             if ((u64)d->window_first + count < frames) {
@@ -235,6 +239,8 @@ f32 qoa_voice_fetch(AudioQoaVoiceDecoder* d, u32 channels, u32 frames, i64 index
                 memset(d->window + (u64)keep * channels, 0, (u64)(4 - keep) * channels * sizeof(i16));
                 qoa_voice_decode_next(d, channels);
                 d->window_first += count;
+                // Fewer than four (a damaged stream) do not sit where the taps read them.
+                d->window_lead = keep == 4 ? 4 : 0;
                 // A missing frame asks again at the next sample; a frame that does not decode
                 // (a damaged stream) stops here rather than spin on it.
                 if (d->frame_missing || d->window_count == 0) break;

@@ -57,6 +57,7 @@ struct AudioQoaVoiceDecoder {
     i16* window;        // AUDIO_QOA_DECODER_FRAMES x channels, right after the record
     u32 window_first;   // sample index (per channel) of the first decoded sample
     u32 window_count;
+    u32 window_lead;  // 0 or 4: samples before window_first held in front (the frame before's end)
     u32 window_valid;
     u32 frames_decoded;
     u32 channels;

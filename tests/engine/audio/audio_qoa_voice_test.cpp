@@ -137,6 +137,39 @@ TEST(AudioQoaVoice, decoders_over_bytes_and_over_a_file_read_what_the_whole_deco
     audio_qoa_file_free(file);
 }
 
+// A voice at a rate other than 1 reads the cubic's four taps around each position, so every
+// frame's start is straddled several times; the frame before's end stays in front of the window
+// for the left taps. Each frame is decoded once, and every sample is the cubic of the whole decode.
+TEST(AudioQoaVoice, fractional_rates_decode_each_frame_once_and_match_the_whole_decode) {
+    AudioNoDevice t;
+    TestFolder folder;
+    const u32 frames = 5120 * 4 + 77, channels = 2, frame_count = 5;
+    std::string path = folder.qoa("rate.qoa", test_sine(frames, channels, 44100), channels, 44100);
+    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    ASSERT_TRUE(bytes.ok);
+    u32 n = 0, ch = 0, rate = 0;
+    i16* whole = audio_qoa_decode(bytes.data, bytes.size, t.arena.get(), &n, &ch, &rate);
+    ASSERT_EQ(n, frames);
+    auto at = [&](i64 i, u32 c) { return whole[(u64)audio_sample_index(i, frames, 0) * channels + c] / 32768.0f; };
+    for (f64 step : {0.5, 0.73, 1.37, 2.5}) {
+        SCOPED_TRACE(step);
+        AudioQoaVoiceDecoder* d = qoa_voice_decoder_get(&t.system, bytes.data, (u32)bytes.size, channels, nullptr);
+        ASSERT_NE(d, nullptr);
+        u32 mismatches = 0;
+        for (f64 pos = 0; pos < frames; pos += step) {
+            i64 i = (i64)pos;
+            f32 f = (f32)(pos - (f64)i);
+            for (u32 c = 0; c < channels; c++) {
+                f32 want = f == 0.0f ? at(i, c) : audio_cubic(at(i - 1, c), at(i, c), at(i + 1, c), at(i + 2, c), f);
+                if (qoa_voice_sample(d, channels, frames, i, f, c, 0) != want) mismatches++;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(d->frames_decoded, frame_count) << "each frame decoded once";
+        qoa_voice_decoder_put(&t.system, d);
+    }
+}
+
 TEST(AudioQoaVoice, decoder_refusals) {
     AudioNoDevice t;
     TestLogCapture log;
