@@ -425,10 +425,10 @@ static const GltfMember animation_members[] = {
     {.key = "channels", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_channels},
 };
 
-// A channel whose path or interpolation the reader does not know is skipped: it targets no node and
-// gets no keys, so the animation's other channels load and the importers pass over it. The keys and
-// values gltf_load_animation decodes are taken from the decode budget here, once, however often the
-// animation is loaded later.
+// A channel whose sampler is missing, or whose path or interpolation the reader does not know, is
+// skipped: it targets no node and gets no keys, so the animation's other channels load and the
+// importers pass over it. The keys and values gltf_load_animation decodes are taken from the
+// decode budget here, once, however often the animation is loaded later.
 static void animation_finish(void* record, const void* slot_bytes, const GltfReadContext* ctx) {
     GltfAnimation* anim = (GltfAnimation*)record;
     const AnimationSlot* slot = (const AnimationSlot*)slot_bytes;
@@ -438,8 +438,9 @@ static void animation_finish(void* record, const void* slot_bytes, const GltfRea
         u32 sampler = ch->interpolation;
         ch->interpolation = 0;
         if (sampler >= slot->sampler_count) {
-            QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
-                         slot->sampler_count);
+            QV_LOG_WARN("lib", "gltf: animation '%' channel % names sampler % of % \xE2\x80\x94 skipped", name, c,
+                        sampler, slot->sampler_count);
+            ch->node = -1;
         } else if (ch->path == GLTF_PATH_UNKNOWN) {
             QV_LOG_WARN("lib",
                         "gltf: animation '%' channel % targets a path the reader does not know \xE2\x80\x94 skipped",

@@ -214,7 +214,7 @@ TEST(Gltf, animation_keys_are_shared_values_checked_and_missing_samplers_skipped
     GltfDocument d;
     TestLogCapture log;
     ASSERT_EQ(gltf_load_glb_self_contained(f.glb.data(), (u32)f.glb.size(), &d, arena.get()), 1);
-    EXPECT_TRUE(logged(log, "gltf: animation channel 4 names sampler 4 of 4 \xE2\x80\x94 skipped"));
+    EXPECT_TRUE(logged(log, "gltf: animation 'wave' channel 4 names sampler 4 of 4 \xE2\x80\x94 skipped"));
     EXPECT_EQ(gltf_load_animation(&d, 1, arena.get()), 0);  // past the count: silent
     ASSERT_EQ(gltf_load_animation(&d, 0, arena.get()), 1);
     const GltfChannel* c = d.animations[0].channels;
@@ -230,6 +230,7 @@ TEST(Gltf, animation_keys_are_shared_values_checked_and_missing_samplers_skipped
     EXPECT_EQ(c[3].path, (u32)GLTF_PATH_WEIGHTS);
     EXPECT_EQ(c[3].values.count, 6u);
     EXPECT_EQ(c[4].keys.count + c[4].values.count, 0u);
+    EXPECT_EQ(c[4].node, -1) << "the skipped channel animates no node";
 
     // A caller's loader replaces the accessor reads; its channels are still checked.
     d.animation_loader = [](void*, GltfDocument* doc, u32, Allocator*) -> i32 {
@@ -510,6 +511,13 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          "gltf: animation 'walk' channel 0 targets a path the reader does not know \xE2\x80\x94 skipped", 1},
         {"animation_path_typo", ANIM("Rotation", R"(,"interpolation":"STEP")"),
          "gltf: animation 'walk' channel 0 targets a path", 1},
+        {"animation_sampler_missing",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"SCALAR","count":2},)"
+         R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":2}],"nodes":[{}],)"
+         R"("animations":[{"name":"walk","samplers":[{"input":0,"output":1},{"input":0,"output":1}],)"
+         R"("channels":[{"sampler":5,"target":{"node":0,"path":"scale"}},)"
+         R"({"sampler":1,"target":{"node":0,"path":"translation"}}]}]})",
+         "gltf: animation 'walk' channel 0 names sampler 5 of 2 \xE2\x80\x94 skipped", 1},
         {"animation_interpolation_unknown", ANIM("scale", R"(,"interpolation":"SMOOTH")"),
          "gltf: animation 'walk' channel 0 uses sampler 0, whose interpolation the reader does not know "
          "\xE2\x80\x94 skipped",
