@@ -215,6 +215,7 @@ void Weave_BeginLayout(void) {
     c->generation++;
     c->dynamicElementIndex = 0;
     c->idMapCursor = 0;
+    c->anonymousIdItem = 0;
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
@@ -275,10 +276,37 @@ u32 Weave__EnsureOpenElementId(void) {
     if (element->id == 0) {
         Weave_ElementId id = weave_anonymous_id();
         element->id = id.id;
+        i32 cursor = c->idMapCursor, before = c->layoutElementsHashMapInternal.length;
         Weave__DeclareId(&id, element, 0);
+        c->anonymousIdItem = c->layoutElementsHashMapInternal.length == before + 1 ? before + 1 : 0;
+        c->anonymousIdCursor = cursor;
         Weave__Array_Set(&c->layoutElementIdStrings, weave_element_index(element), Weave_String{});
     }
     return element->id;
+}
+
+// An element that asks for its hover state or scroll offset before its own id is configured was
+// given an anonymous id. When that id's item was added for it and is still the newest, the item
+// goes again as the own id is configured, so the element holds one id in the map, as when it asks
+// after its id (a tree of such elements would fill the map twice as fast). The anonymous id stays
+// the own item's alias, which answers hover queries made with it.
+static void weave_take_back_anonymous_id(Weave_Context* c, Weave_LayoutElement* element) {
+    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    i32 slot = c->anonymousIdItem;
+    c->anonymousIdItem = 0;
+    if (slot == 0 || slot != element->idMapSlot || slot != items->length) return;
+    i32 index = slot - 1;
+    Weave_LayoutElementHashMapItem* item = &items->internalArray[index];
+    // Added last, the item ends its bucket's chain.
+    i32* link = &c->layoutElementsHashMap.internalArray[item->elementId.id % (u32)c->layoutElementsHashMap.capacity];
+    while (*link != -1 && *link != index) link = &items->internalArray[*link].nextIndex;
+    if (*link != index) return;
+    *link = -1;
+    Weave__Array<Weave__DebugElementData>* debug = &c->debugElementData;
+    if (debug->length > 0 && item->debugData == &debug->internalArray[debug->length - 1]) debug->length--;
+    items->length--;
+    c->idMapCursor = c->anonymousIdCursor;
+    element->idMapSlot = 0;
 }
 
 static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d,
@@ -513,12 +541,14 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
 
     if (id.id != 0) {
         u32 previous = element->id;
+        if (previous) weave_take_back_anonymous_id(c, element);
         element->id = id.id;
         Weave__DeclareId(&id, element, previous);
         Weave__Array_Set(&c->layoutElementIdStrings, index, id.stringId);
     } else if (element->id == 0) {
         Weave__EnsureOpenElementId();
     }
+    c->anonymousIdItem = 0;
     c->sourceFile = nullptr;
     c->sourceLine = 0;
 

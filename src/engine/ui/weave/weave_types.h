@@ -373,6 +373,8 @@ struct Weave_Context {
     Weave__Array<Weave__ItemTransforms> layoutElementsHashMapTransforms;  // by item index
     Weave__Array<i32> layoutElementsHashMap;
     i32 idMapCursor;  // the item after the one last declared into: where a repeated tree's next id is
+    i32 anonymousIdItem;    // 1 + the item the open element's anonymous id was just added as; 0 = none
+    i32 anonymousIdCursor;  // idMapCursor before that item was added
     Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
     Weave__Array<i32> measureTextHashMapInternalFreeList;
     Weave__Array<i32> measureTextHashMap;

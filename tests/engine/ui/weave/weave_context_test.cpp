@@ -160,6 +160,71 @@ TEST_F(WeaveContext, every_id_declared_within_the_limit_is_found_after_its_layou
     make_context(256);
 }
 
+// An element that asks for its hover state or scroll offset before its id is configured is given
+// an anonymous id first; configuring its id takes that one back. The id map then holds what it
+// holds for elements that ask after their id (one item per element, leading to it), the commands
+// are the same, and the question asked early still answers from the last layout.
+TEST_F(WeaveContext, asking_before_the_id_is_configured_leaves_one_id_per_element) {
+    struct Item {
+        u32 id;
+        i64 element;
+        bool operator==(const Item& o) const { return id == o.id && element == o.element; }
+    };
+    struct Command {
+        u32 id;
+        u32 type;
+        f32 x, y;
+        bool operator==(const Command& o) const { return id == o.id && type == o.type && x == o.x && y == o.y; }
+    };
+    struct Run {
+        std::vector<Item> items;
+        std::vector<Command> commands;
+        bool hovered = false;
+    };
+    auto run = [&](bool ask_first) {
+        make_context(256);
+        Run r;
+        for (i32 layout = 0; layout < 3; layout++) {
+            Weave_SetPointerState({5, 5}, false);
+            Weave_BeginLayout();
+            open("column", decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM));
+            for (i32 i = 0; i < 100; i++) {
+                Weave__OpenElement();
+                bool hovered = false;
+                if (ask_first) hovered = Weave_Hovered(), Weave_GetScrollOffset();
+                Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+                d.id = Weave_GetElementIdWithIndex(str("row"), (u32)i);
+                Weave__ConfigureOpenElement(d);
+                if (!ask_first) hovered = Weave_Hovered(), Weave_GetScrollOffset();
+                if (i == 0 && layout == 2) r.hovered = hovered;
+                close();
+            }
+            close();
+            Weave_RenderCommandArray commands = Weave_EndLayout();
+            for (i32 k = 0; k < commands.length; k++) {
+                const Weave_RenderCommand& c = commands.internalArray[k];
+                r.commands.push_back({c.id, (u32)c.commandType, c.boundingBox.x, c.boundingBox.y});
+            }
+        }
+        const auto& items = context->layoutElementsHashMapInternal;
+        for (i32 k = 0; k < items.length; k++)
+            r.items.push_back({items.internalArray[k].elementId.id,
+                               items.internalArray[k].layoutElement - context->layoutElements.internalArray});
+        for (i32 i = 0; i < 100; i++)
+            EXPECT_TRUE(Weave_GetElementData(Weave_GetElementIdWithIndex(str("row"), (u32)i)).found) << i;
+        return r;
+    };
+    Run after = run(false), first = run(true);
+    EXPECT_EQ(after.items.size(), 102u) << "the root, the column and 100 rows";
+    EXPECT_EQ(first.items.size(), after.items.size());
+    EXPECT_TRUE(first.items == after.items);
+    EXPECT_TRUE(first.commands == after.commands);
+    EXPECT_TRUE(after.hovered);
+    EXPECT_TRUE(first.hovered) << "the anonymous id still answers from the last layout";
+    EXPECT_TRUE(errors.empty());
+    make_context(256);
+}
+
 // Weave is handed 64-aligned memory: the context then starts the block. Any address whose
 // placement keeps the records aligned works too; one that would not is refused, never written.
 TEST_F(WeaveContext, placement_and_carving_follow_the_block_address) {
@@ -398,8 +463,8 @@ TEST_F(WeaveErrors, too_many_elements_end_in_one_red_text) {
     EXPECT_FALSE(Weave_PointerHitsLayout({1, 1}));
 }
 
-// An element that asks whether it is hovered before its id is configured holds two ids, so the
-// id map can fill within the element limit: ids past it are reported, once a layout.
+// An element that declares a second id of its own holds two, so the id map can fill within the
+// element limit: ids past it are reported, once a layout.
 TEST_F(WeaveErrors, a_full_id_map_reports_once_per_layout) {
     make_context(64);
     for (const char* name : {"a", "b"}) {
@@ -407,10 +472,12 @@ TEST_F(WeaveErrors, a_full_id_map_reports_once_per_layout) {
         Weave_BeginLayout();
         for (i32 i = 0; i < 60; i++) {
             Weave__OpenElement();
-            Weave_Hovered();
             Weave_ElementDeclaration d = decl(fixed(1), fixed(1));
             d.id = Weave_GetElementIdWithIndex(str(name), (u32)i);
             Weave__ConfigureOpenElement(d);
+            std::string second = std::string(name) + "_also";
+            Weave_LayoutElement* open = &context->layoutElements.internalArray[context->layoutElements.length - 1];
+            Weave__AddHashMapItem(Weave_GetElementIdWithIndex(str(second.c_str()), (u32)i), open, 0);
             close();
         }
         Weave_EndLayout();
