@@ -536,6 +536,10 @@ u64 tlsf_max_alloc(const TlsfHeap* heap) {
     u64 rest = heap->reserved > heap->committed ? heap->reserved - heap->committed : 0;
     u64 margin = rest / 16 + 4096;
     u64 from_reserve = rest > margin ? rest - margin : 0;
+    // No block is larger than the lowest size of the top class, however much is reserved.
+    u64 top = class_lower_bound(QV_TLSF_FL_COUNT - 1, QV_TLSF_SL_COUNT - 1);
+    u64 top_margin = top / 32 + 256;
+    if (from_reserve > top - top_margin) from_reserve = top - top_margin;
     return from_lists > from_reserve ? from_lists : from_reserve;
 }
 

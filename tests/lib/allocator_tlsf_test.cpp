@@ -161,6 +161,18 @@ TEST(Tlsf, max_alloc_of_a_fresh_heap_follows_the_uncommitted_reserve) {
     tlsf_destroy(heap);
 }
 
+// The promise holds past 4 GiB of reservation too, where the size classes end before the reserve.
+TEST(Tlsf, max_alloc_succeeds_whatever_the_reservation) {
+    for (u64 reserve : {QV_MB(1), QV_GB(1), QV_GB(6), QV_GB(16)}) {
+        TlsfHeap* heap = tlsf_create_raw(reserve, QV_KB(64));
+        u64 n = tlsf_max_alloc(heap);
+        EXPECT_GT(n, reserve / 2 < QV_GB(2) ? reserve / 2 : QV_GB(2)) << reserve;
+        EXPECT_NE(tlsf_alloc(heap, n, 16, 0), nullptr) << reserve << ": " << n;
+        EXPECT_EQ(tlsf_check(heap), 0u) << reserve;
+        tlsf_destroy(heap);
+    }
+}
+
 TEST(Tlsf, allocator_slots_and_registry_row) {
     TlsfHeap* heap = TLSF_CREATE(QV_MB(1), QV_KB(64));
     heap->name = "test: heap";
