@@ -11,8 +11,11 @@
 #define I16_MAX_LOG 20u
 #define I16_MAX_SYMBOLS 65536u
 
+// Per value at most 3 table bytes for its symbol's frequency, 1 for the zero run before it and
+// 2.5 of rANS data, but a frequency of 2 or 3 bytes leaves at most 14 or 6 bits of data: under 5
+// bytes in all. The constant holds the header, the zero runs of an empty range and the state.
 u32 i16_stream_encode_bound(u32 count) {
-    return 4 * count + 4096;
+    return 5 * count + 4096;
 }
 
 u32 zigzag16(u32 value) {

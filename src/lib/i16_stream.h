@@ -27,7 +27,7 @@ struct RansDecoder {
     u32 position;  // renormalisation bytes below this index are still unread
 };
 
-u32 i16_stream_encode_bound(u32 count);  // 4 x count + 4096
+u32 i16_stream_encode_bound(u32 count);  // 5 x count + 4096
 // Writes the stream for count values into out (at least the bound); scratch comes from
 // `scratch` and is not given back. Returns the bytes written; 0 for a count of 0.
 u32 i16_stream_encode(const i16* values, u32 count, u8* out, Allocator* scratch);

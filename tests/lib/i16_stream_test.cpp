@@ -40,7 +40,26 @@ TEST(I16Stream, zigzag_extremes) {
     EXPECT_EQ(zigzag16(32767), 65534u);
     EXPECT_EQ(zigzag16(0), 0u);
     EXPECT_EQ(zigzag16((u16)-1), 1u);
-    EXPECT_EQ(i16_stream_encode_bound(10), 4136u);
+    EXPECT_EQ(i16_stream_encode_bound(10), 4146u);
+}
+
+// Values seen once each over a wide range cost a table entry and a zero run each besides their
+// data; the stream stays within the bound and decodes.
+TEST_F(I16StreamTest, sparse_distinct_values_stay_within_the_bound) {
+    struct Case {
+        i32 step;  // values 0, step, 2 step, ... up to 32767
+    } cases[] = {{1}, {2}, {3}, {4}, {8}};
+    for (const Case& c : cases) {
+        std::vector<i16> v;
+        for (i32 x = 0; x <= 32767; x += c.step) v.push_back((i16)x);
+        u32 count = (u32)v.size();
+        std::vector<u8> s(8 * (size_t)count + 8192);
+        u32 n = i16_stream_encode(v.data(), count, s.data(), &scratch);
+        EXPECT_LE(n, i16_stream_encode_bound(count)) << "step " << c.step;
+        std::vector<i16> back(count);
+        ASSERT_EQ(i16_stream_decode(s.data(), (i32)n, back.data(), count, &scratch), 1u) << c.step;
+        EXPECT_EQ(back, v) << "step " << c.step;
+    }
 }
 
 TEST_F(I16StreamTest, single_zero_value_is_six_bytes) {
