@@ -279,7 +279,8 @@ static u32 format_small(const FmtArg* a, char* tmp) {
         case FMT_KIND_I64:
             return fmt_i64((i64)a->value, tmp);
         case FMT_KIND_U64:
-            return (u32)write_padded(tmp, 63, a->value, 10, a->width, 0xFFFFFFFFu);
+            // The padding stops where the digits would no longer fit the scratch.
+            return (u32)write_padded(tmp, 63, a->value, 10, a->width, 63 - decimal_digit_count(a->value));
         case FMT_KIND_CHAR:
             tmp[0] = (char)(a->value & 0xFF);
             return 1;

@@ -43,6 +43,9 @@ TEST(Fmt, kinds_print_by_type) {
         {fmt_arg_u64(UINT64_MAX), "18446744073709551615"},
         {fmt_arg_u64_width(7, 4), "0007"},
         {fmt_arg_u64_width(12345, 2), "12345"},
+        {fmt_arg_u64_width(7, 63), std::string(62, '0') + "7"},
+        {fmt_arg_u64_width(7, 255), std::string(62, '0') + "7"},  // at most 63 bytes, the digits kept
+        {fmt_arg_u64_width(UINT64_MAX, 255), std::string(43, '0') + "18446744073709551615"},
         {fmt_arg_hex(0), "0"},
         {fmt_arg_hex(255, 4), "00ff"},
         {fmt_arg_hex(0xDEADBEEFull), "deadbeef"},
