@@ -203,11 +203,11 @@ u32 fmt_f64_trim(f64 value, char* out, i32 decimals) {
     return fmt_f64(value, out, decimals, 0);
 }
 
-u64 fmt_date(FmtDateTime date, const char* pattern, char* out, u64 room) {
-    if (!out || room == 0) return 0;
-    u64 cap = room - 1;
+// The date's text cut to cap bytes (no terminator); *cut tells whether any of it did not fit.
+static u64 date_write(FmtDateTime date, const char* pattern, char* out, u64 cap, i32* cut) {
     u64 n = 0;
     const char* p = pattern ? pattern : "";
+    *cut = 0;
     while (*p && n < cap) {
         u32 field = 0, digits = 0, skip = 1;
         if (p[0] == 'y' && p[1] == 'y' && p[2] == 'y' && p[3] == 'y') {
@@ -235,12 +235,23 @@ u64 fmt_date(FmtDateTime date, const char* pattern, char* out, u64 room) {
             if (digits) skip = 2;
         }
         if (digits) {
-            n += write_padded(out + n, cap - n, field, 10, digits, 0xFFFFFFFFu);
+            u32 len = decimal_digit_count(field);
+            u64 w = write_padded(out + n, cap - n, field, 10, digits, 0xFFFFFFFFu);
+            if (w < (len > digits ? len : digits)) *cut = 1;
+            n += w;
         } else {
             out[n++] = *p;
         }
         p += skip;
     }
+    if (*p) *cut = 1;
+    return n;
+}
+
+u64 fmt_date(FmtDateTime date, const char* pattern, char* out, u64 room) {
+    if (!out || room == 0) return 0;
+    i32 cut;
+    u64 n = date_write(date, pattern, out, room - 1, &cut);
     out[n] = 0;
     return n;
 }
@@ -348,9 +359,9 @@ u64 fmt_write(char* out, u64 size, const char* pattern, const FmtArgs* args, i32
                 u64 words[3] = {a->value, a->pointer, a->extra};
                 FmtDateTime date;
                 memcpy(&date, words, sizeof date);
-                u64 w = fmt_date(date, (const char*)(uintptr_t)a->pattern, out + n, left + 1);
-                n += w;
-                if (w >= left) cut = 1;
+                i32 date_cut;
+                n += date_write(date, (const char*)(uintptr_t)a->pattern, out + n, left, &date_cut);
+                cut |= date_cut;
                 continue;
             }
             default:

@@ -233,6 +233,31 @@ TEST(Fmt, truncation_is_flagged) {
     EXPECT_STREQ(buf, "abc");
 }
 
+// A date that fills the output to its last byte is whole; one that loses a digit or a letter is cut.
+TEST(Fmt, date_truncation_is_flagged_only_when_cut) {
+    FmtDateTime d = {2024, 3, 5, 7, 8, 9};
+    struct Case {
+        const char* pattern;
+        u64 size;
+        std::string out;
+        i32 cut;
+    } cases[] = {
+        {"yyyy-MM-dd", 11, "2024-03-05", 0},   // exactly fits
+        {"yyyy-MM-dd", 10, "2024-03-0", 1},    // the last digit is lost
+        {"yyyy-MM-dd", 8, "2024-03", 1},       // a whole field is lost
+        {"yyyy-MM-ddT", 11, "2024-03-05", 1},  // a letter after the fields is lost
+    };
+    for (const Case& c : cases) {
+        i32 cut = -1;
+        EXPECT_EQ(format("%", FMT_ARGS(fmt_arg_date(d, c.pattern)), c.size, &cut), c.out) << c.pattern;
+        EXPECT_EQ(cut, c.cut) << c.pattern << " in " << c.size;
+    }
+    FmtDateTime far = {12345, 1, 2, 3, 4, 5};
+    i32 cut = -1;
+    EXPECT_EQ(format("%", FMT_ARGS(fmt_arg_date(far, "yyyy")), 5, &cut), "1234");
+    EXPECT_EQ(cut, 1) << "a year of five digits does not fit four bytes";
+}
+
 TEST(Fmt, reflected_value_prints_type_name_then_fields) {
     TypeDesc type = {};
     type.name = "Point";
