@@ -13,6 +13,10 @@ RecordChannel record_channel_init(OsHandle pipe, const RecordLayout* layouts, u3
     for (u32 i = 0; i < count; i++) {
         QV_ASSERTF(layouts[i].size >= 1 && layouts[i].size <= RECORD_CHANNEL_MAX_SIZE,
                    "rec_size % out of bounds (1..%)", layouts[i].size, RECORD_CHANNEL_MAX_SIZE);
+        // The reader takes the 4 magic bytes before it knows the layout: a shorter record would
+        // leave it holding more than the record and reading a wrapped-around count.
+        QV_ASSERTF(layouts[i].magic == 0 || layouts[i].size >= 4, "rec_size % cannot hold its 4-byte magic",
+                   layouts[i].size);
     }
     if (count == 2) {
         for (u32 i = 0; i < 2; i++) {

@@ -28,8 +28,8 @@ struct RecordChannel {
     u8 buffer[RECORD_CHANNEL_MAX_SIZE];
 };
 
-// Asserts on a count outside 1..2, a size outside 1..512, and with two layouts a missing magic
-// or a size below 4.
+// Asserts on a count outside 1..2, a size outside 1..512, a magic in a size below 4, and with two
+// layouts a missing magic.
 RecordChannel record_channel_init(OsHandle pipe, const RecordLayout* layouts, u32 count);
 RecordChannel record_channel_init_one(OsHandle pipe, u32 record_size);
 RecordChannel record_channel_init_magic(OsHandle pipe, u32 record_size, u32 magic);

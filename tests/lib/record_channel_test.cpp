@@ -82,6 +82,7 @@ TEST(RecordChannelDeathTest, layout_checks_assert) {
     EXPECT_EQ(ch.layouts[0].size, 512u);
     EXPECT_DEATH(record_channel_init_one(nullptr, 513), "rec_size 513 out of bounds \\(1\\.\\.512\\)");
     EXPECT_DEATH(record_channel_init_one(nullptr, 0), "rec_size 0 out of bounds");
+    EXPECT_DEATH(record_channel_init_magic(nullptr, 3, 0xABCD0001u), "rec_size 3 cannot hold its 4-byte magic");
     const RecordLayout one_without_magic[2] = {{16, 0x11u}, {16, 0}};
     EXPECT_DEATH(record_channel_init(nullptr, one_without_magic, 2), "several layouts need a leading magic each");
     const RecordLayout three[3] = {{16, 1}, {16, 2}, {16, 3}};
