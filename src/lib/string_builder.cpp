@@ -116,30 +116,11 @@ i32 sb_append_u32(StringBuilder* sb, u32 value) {
 }
 
 i32 sb_append_f64(StringBuilder* sb, f64 value, u32 decimals) {
-    if (value != value || value == __builtin_inf() || value == -__builtin_inf()) {
-        char text[8];
-        u32 n = fmt_f64(value, text, 0, 0);
-        return sb_append(sb, text, n);
-    }
-    i32 r = 0;
-    f64 mag = value;
-    if (!(value >= 0)) {
-        r |= sb_append_char(sb, '-');
-        mag = -value;
-    }
-    if (decimals > 19) decimals = 19;
-    u64 scale = 1;
-    for (u32 i = 0; i < decimals; i++) scale *= 10;
-    u64 scaled = f64_scale_round(mag, scale);
-    r |= sb_append_u64(sb, scaled / scale);
-    u64 frac = scaled % scale;
-    if (decimals == 0 || frac == 0) return r;
-    char digits[24];
-    u32 len = (u32)fmt_u64_padded(digits, sizeof digits, frac, decimals);
-    while (len > 0 && digits[len - 1] == '0') len--;
-    r |= sb_append_char(sb, '.');
-    r |= sb_append(sb, digits, len);
-    return r;
+    // The formatter's printer keeps the scaled value inside a u64 by giving up decimals a large
+    // magnitude cannot carry.
+    char text[64];
+    u32 n = fmt_f64(value, text, decimals > 17 ? 17 : (i32)decimals, 0);
+    return sb_append(sb, text, n);
 }
 
 // Room the formatter is likely to need; a growing builder retries with more when it was short.

@@ -132,6 +132,26 @@ TEST(StringBuilder, append_f64_rounds_half_up_and_drops_trailing_zeros) {
     }
 }
 
+// Values whose scaled form passes a u64 (a large magnitude, or many decimals) keep their digits.
+TEST(StringBuilder, append_f64_keeps_the_digits_of_large_values) {
+    struct Case {
+        f64 value;
+        u32 decimals;
+        const char* text;
+    } cases[] = {
+        {1e18, 2, "1000000000000000000"},
+        {2.5, 19, "2.5"},
+        {-123456789012.5, 9, "-123456789012.5"},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        StringBuilder sb;
+        sb_init(&sb, buf, sizeof buf);
+        EXPECT_EQ(sb_append_f64(&sb, c.value, c.decimals), 0);
+        EXPECT_STREQ(sb_cstr(&sb), c.text) << c.value << " with " << c.decimals;
+    }
+}
+
 TEST(StringBuilder, quoting_for_shells_and_windows_arguments) {
     enum { SH, QUOTED, WIN };
     struct Case {
