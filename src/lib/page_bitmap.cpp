@@ -126,6 +126,8 @@ u64 page_bitmap_resize(PageBitmap* pb, u64 address, u64 old_bytes, u64 new_bytes
     if (first == ~0ull) return 0;
     u64 b = pages_for(pb, old_bytes), l = pages_for(pb, new_bytes);
     if (l == b) return address;
+    // As for a free, a run that is not all in use is not an allocation of this bitmap.
+    if (bits_find(pb->bits, first, first + b, false) != first + b) return 0;
     if (l < b) {
         bits_clear_range(pb->bits, first + l, b - l);
         pb->used_pages -= b - l;

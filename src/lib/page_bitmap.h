@@ -27,7 +27,8 @@ void page_bitmap_init(PageBitmap* pb, u64 base, u64 size, u64 page_size, u64* bi
 u64 page_bitmap_alloc(PageBitmap* pb, u64 bytes);
 // Invalid ranges are ignored.
 void page_bitmap_free(PageBitmap* pb, u64 address, u64 bytes);
-// The same address after growing or shrinking in place, or 0 (nothing changes).
+// The same address after growing or shrinking in place, or 0 (nothing changes), also for a run
+// that is not all in use.
 u64 page_bitmap_resize(PageBitmap* pb, u64 address, u64 old_bytes, u64 new_bytes);
 void page_bitmap_extend(PageBitmap* pb, u64 new_size);
 u64 page_bitmap_free_pages(const PageBitmap* pb);

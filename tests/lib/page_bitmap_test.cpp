@@ -63,6 +63,31 @@ TEST(PageBitmap, resize_in_place) {
     EXPECT_EQ(pb.hint, 0u);
 }
 
+// A run that is not all in use is refused as a free refuses it: a shrink took pages it never had
+// off the used count (down past zero when few were used), and a grow counted pages it never marked.
+TEST(PageBitmap, resize_of_a_run_not_in_use_changes_nothing) {
+    struct Case {
+        u64 first, old_pages, new_pages;
+        const char* what;
+    } cases[] = {
+        {20, 4, 1, "shrink of freed pages"},
+        {20, 4, 8, "grow of freed pages"},
+        {8, 4, 2, "shrink of a run half in use"},
+        {8, 4, 6, "grow of a run half in use"},
+    };
+    for (const Case& c : cases) {
+        u64 bits[2];
+        PageBitmap pb;
+        page_bitmap_init(&pb, 4096, 128 * 4096, 4096, bits, 128, 1);
+        ASSERT_EQ(page_bitmap_alloc(&pb, 10 * 4096), 4096u);  // pages 0 to 9
+        u64 address = 4096 + c.first * 4096;
+        EXPECT_EQ(page_bitmap_resize(&pb, address, c.old_pages * 4096, c.new_pages * 4096), 0u) << c.what;
+        EXPECT_EQ(page_bitmap_free_pages(&pb), 118u) << c.what;
+        EXPECT_EQ(bits_find_set(bits, 10, 128), 128u) << c.what << ": no page past the allocation is marked";
+        EXPECT_EQ(bits_find_clear_run(bits, 10, 0, 1), 10u) << c.what << ": the allocation keeps its pages";
+    }
+}
+
 TEST(PageBitmap, sizes_near_the_top_of_u64_are_refused) {
     u64 bits[1];
     PageBitmap pb;
