@@ -109,6 +109,33 @@ TEST(Hdr, pixel_values) {
     EXPECT_EQ(memcmp(d.pixels.data(), want, sizeof(want)), 0);
 }
 
+TEST(Hdr, short_and_very_long_flat_scanlines_may_start_like_a_run_length_header) {
+    // Scanlines under 8 or over 32,767 pixels are written flat: a first pixel 2, 2, < 128 whose
+    // last two bytes do not give the scanline's length is a colour there.
+    struct Case {
+        const char* name;
+        u32 n;
+        u8 first[4];
+    } cases[] = {
+        {"4 pixels", 4, {2, 2, 1, 130}},
+        {"7 pixels", 7, {2, 2, 0, 128}},
+        {"32768 pixels, longer than any run-length header", 32768, {2, 2, 127, 255}},
+    };
+    for (const Case& c : cases) {
+        Bytes rgbe((size_t)c.n * 4);
+        for (u32 k = 0; k < c.n; k++) rgbe_pixel(k % 200, 3, &rgbe[(size_t)k * 4]);
+        memcpy(rgbe.data(), c.first, 4);
+        std::string resolution = "-Y 1 +X " + std::to_string(c.n);
+        DecodedF32 d = decode_f32(hdr_test_file(resolution.c_str(), nullptr, rgbe, 1, c.n, HDR_TEST_FLAT));
+        ASSERT_EQ(d.info.error, nullptr) << c.name;
+        ASSERT_EQ(d.pixels.size(), (size_t)c.n * 4) << c.name;
+        for (u32 k = 0; k < c.n; k++) {
+            ASSERT_EQ(std::vector<f32>(&d.pixels[k * 4], &d.pixels[k * 4] + 4), expect_float(&rgbe[(size_t)k * 4]))
+                << c.name << " pixel " << k;
+        }
+    }
+}
+
 TEST(Hdr, old_repeat_groups_grow_by_eight_bits_and_stop_at_the_scanline_end) {
     // A pixel, then 1,1,1,1 twice: 1 + 256 repeats, capped at the 100-pixel scanline. Then a group
     // with a huge shift would pass the end if it were not capped.

@@ -98,7 +98,12 @@ const char* hdr_read_scanline(HdrScanlineReader* r, u8* out, u64 n) {
     if (r->end - r->cursor < 4) return HDR_ENDS;
     const u8* p = r->cursor;
     if (!(p[0] == 2 && p[1] == 2 && p[2] < 128)) return hdr_read_flat_scanline(r, out, n);
-    if (((u64)p[2] << 8 | p[3]) != n) return "hdr: run-length scanline length does not match the image width";
+    if (((u64)p[2] << 8 | p[3]) != n) {
+        // Writers store scanlines shorter than 8 or longer than 32,767 pixels flat: there a first
+        // pixel 2, 2, < 128 that does not give the scanline's length is a colour.
+        if (n < 8 || n > 32767) return hdr_read_flat_scanline(r, out, n);
+        return "hdr: run-length scanline length does not match the image width";
+    }
     r->cursor += 4;
     for (u32 channel = 0; channel < 4; channel++) {
         u64 at = 0;
