@@ -34,6 +34,8 @@ i32 text_next_sentence(u32* position, const char* text, u32 length, i32 final, u
             if (is_blank(c) && j > start) candidate = j;
             if (j + 1 - start >= QV_TEXT_CHUNK_MAX) {
                 end = candidate > start ? candidate : j + 1;
+                // A hard cut backs up to the start of a UTF-8 character, so neither piece holds half of it.
+                while (end < length && end > start + 1 && ((u8)text[end] & 0xC0) == 0x80) end--;
                 found = true;
             }
         }

@@ -28,6 +28,11 @@ std::vector<std::string> chunks(const std::string& text, i32 final, u32 min_leng
 
 TEST(TextSplit, chunks_of_streamed_text) {
     std::string run250 = std::string(150, 'a') + " " + std::string(20, 'b') + "," + std::string(79, 'c');
+    auto han = [](int n) {  // n times U+8A9E, three bytes in UTF-8, without blanks
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "\xE8\xAA\x9E";
+        return s;
+    };
     struct Case {
         const char* what;
         std::string text;
@@ -45,6 +50,7 @@ TEST(TextSplit, chunks_of_streamed_text) {
         {"unfinished sentence waits", "Hello. How are", 0, 1, {"Hello."}},
         {"long run cut at its last comma or blank", run250, 0, 1, {run250.substr(0, 172)}},
         {"only blanks", "   \n ", 1, 1, {}},
+        {"long run without blanks cut between characters", han(80), 1, 1, {han(66), han(14)}},
     };
     for (const Case& c : cases) EXPECT_EQ(chunks(c.text, c.final, c.min), c.want) << c.what;
 }
