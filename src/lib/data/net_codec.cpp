@@ -75,8 +75,10 @@ void net_transform_encode(u64, const void* value, void* out) {
 
 static void decode_rotation(const NetTransformEncoded* e, f32 out[4]) {
     QuatSmallest3 packed;
+    // The lanes come from the wire: only the bits the encoder fills count, so a peer's stray high
+    // bits can neither overflow the decoder's squares nor stretch the rotation.
     packed.index = e->rotation_index & 3;
-    memcpy(packed.codes, e->rotation_codes, 12);
+    for (u32 i = 0; i < 3; ++i) packed.codes[i] = e->rotation_codes[i] & ((1u << QV_NET_ROTATION_BITS) - 1);
     quat_decode_smallest3(&packed, QV_NET_ROTATION_BITS, out);
 }
 

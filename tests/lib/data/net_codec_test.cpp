@@ -100,6 +100,25 @@ TEST(NetCodec, transform_rotations_round_trip_within_the_quantization_error) {
     EXPECT_EQ(memcmp(&ez, &eid, sizeof ez), 0);
 }
 
+TEST(NetCodec, transform_decode_ignores_bits_above_the_rotation_codes) {
+    // Lanes from a peer may carry anything: bits above the 15-bit codes leave the rotation as the
+    // codes give it, a unit quaternion.
+    const f32 q[4] = {0.2f, -0.4f, 0.1f, 0.8888194f};
+    WorldTransform v = transform(1, 2, 3, q);
+    NetTransformEncoded clean;
+    net_transform_encode(0, &v, &clean);
+    NetTransformDecoded want;
+    net_transform_decode(0, &clean, &want);
+    const u32 stray[] = {1u << 15, 1u << 31, 0xFFFF8000u};
+    for (u32 high : stray) {
+        NetTransformEncoded e = clean;
+        for (u32& c : e.rotation_codes) c |= high;
+        NetTransformDecoded d;
+        net_transform_decode(0, &e, &d);
+        EXPECT_EQ(memcmp(d.rotation, want.rotation, 16), 0) << std::hex << high;
+    }
+}
+
 TEST(NetCodec, transform_interpolation_blends_positions_and_rotations) {
     const f32 identity[4] = {0, 0, 0, 1};
     const f32 quarter_z[4] = {0, 0, sinf(0.785398f), cosf(0.785398f)};  // 90 degrees about z
