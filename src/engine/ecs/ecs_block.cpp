@@ -293,20 +293,9 @@ u32 ecs_apply_spawns(EcsWorld* world) {
         for (u32 lane = 0; lane < world->lane_count; lane++) total += world->cmd_buffers[lane].spawn_count;
         world->spawn_list = (EcsSpawnRecord**)ecs_alloc(&own->allocator, sizeof(EcsSpawnRecord*) * (total ? total : 1), 16, 0);
         world->spawn_list_count = 0;
-        // The ids the index handed to blocks are held since they were recorded; the fresh ids of
-        // deferred creates are held before any block naming ids is checked, so that it is refused
-        // whichever lane recorded it and whichever was recorded first.
-        bool given = false;
-        for (u32 lane = 0; lane < world->lane_count; lane++)
-            for (u32 i = 0; i < world->cmd_buffers[lane].spawn_count; i++)
-                given |= world->cmd_buffers[lane].spawns[i].given_ids != 0;
-        for (u32 lane = 0; lane < world->lane_count && given; lane++) {
-            EcsCommandBuffer* b = &world->cmd_buffers[lane];
-            for (u32 i = 0; i < b->cmd_count; i++) {
-                const EcsCommand* c = ecs_cmd_at(b, i);
-                if (c->kind == ECS_CMD_CREATE) ecs_entity_hold(world, &c->entity, 1, &world->allocator);
-            }
-        }
+        // The ids the index handed to blocks and to deferred creates are held since they were
+        // recorded: a block naming one is refused whichever lane recorded it and whichever was
+        // recorded first.
         for (u32 lane = 0; lane < world->lane_count; lane++) {
             EcsCommandBuffer* b = &world->cmd_buffers[lane];
             for (u32 i = 0; i < b->spawn_count; i++) {

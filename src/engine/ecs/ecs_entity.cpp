@@ -293,7 +293,13 @@ static EcsEntity entity_create_now(EcsWorld* world) {
 
 EcsEntity ecs_entity_create(EcsWorld* world) {
     if (ecs_deferred_here(world)) {
-        EcsEntity id = ecs_entity_make(index_take_fresh(&world->entities, 1), 0);
+        EcsEntityIndex* ix = &world->entities;
+        EcsEntity id = ecs_entity_make(index_take_fresh(ix, 1), 0);
+        // Held until the create applies, so that create_at and blocks naming the index are
+        // refused instead of landing on it as well. Lanes make pages only under the lock.
+        os_mutex_lock(ix->lock);
+        ecs_entity_hold(world, &id, 1, &world->components_allocator);
+        os_mutex_unlock(ix->lock);
         ecs_cmd_record(world, ECS_CMD_CREATE, id, 0, nullptr, 0);
         return id;
     }
@@ -318,8 +324,8 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
                      id);
         return;
     }
-    // Held for a spawn block of the region (or, while commands apply, a deferred create): that
-    // would land on the index as well.
+    // Held for a spawn block or a deferred create of the region: that would land on the index as
+    // well.
     if (held && held->dense == ECS_DENSE_HELD) {
         os_mutex_unlock(world->entities.lock);
         QV_LOG_ERROR("ecs", "ecs_entity_create_at: index % is held for a spawn block or a deferred create: % refused",

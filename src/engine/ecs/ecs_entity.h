@@ -273,8 +273,8 @@ EcsEntitySlot* ecs_entity_make_alive(EcsWorld* world, EcsEntity id, Allocator* a
 // Inside a deferred region the ids are held (ECS_DENSE_HELD) until the spawn phase places them.
 void ecs_entity_reserve(EcsWorld* world, EcsEntity* out, u32 n);
 // Marks the ids' indices that have no position as held: ecs_entity_reserve for a deferred block's
-// ids, the spawn phase for deferred creates' ids when a block names ids. A held index is refused
-// to create_at and to blocks that name it until ecs_entity_dense_reserve or the create places it.
+// ids, ecs_entity_create for a deferred create's id. A held index is refused to create_at and to
+// blocks that name it until ecs_entity_dense_reserve or the create places it.
 void ecs_entity_hold(EcsWorld* world, const EcsEntity* ids, u32 n, Allocator* allocator);
 i32 ecs_entity_dense_reserve(EcsWorld* world, const EcsEntity* ids, u32 n);
 i32 ecs_entity_commit_reserved(EcsWorld* world);

@@ -208,11 +208,11 @@ TEST(EcsBlock, deferred_steps_landing_on_one_index_make_one_entity) {
          alive},
         {"a block names the fresh index a deferred create took",
          false,
-         {{CREATE, FROM_INDEX, 0, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_END}},
+         {{CREATE, FROM_INDEX, 0, MADE}, {SPAWN, FIRSTS_INDEX, 0, REFUSED_AT_ONCE}},
          held},
         {"lane 0 names the id lane 1 created",
          false,
-         {{CREATE, FROM_INDEX, 1, MADE}, {SPAWN, FIRSTS_ID, 0, REFUSED_AT_END}},
+         {{CREATE, FROM_INDEX, 1, MADE}, {SPAWN, FIRSTS_ID, 0, REFUSED_AT_ONCE}},
          held},
     };
     for (const Case& c : cases) {

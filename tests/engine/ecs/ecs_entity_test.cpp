@@ -109,6 +109,30 @@ TEST(EcsEntity, create_at_an_index_alive_at_another_generation_is_refused_with_a
     EXPECT_EQ(log.last().rfind("ecs_entity_create_at: index ", 0), 0u) << log.last();
 }
 
+TEST(EcsEntity, create_at_the_index_of_a_deferred_create_of_the_region_is_refused) {
+    struct Case {
+        const char* what;
+        u32 generation_step;
+    } cases[] = {{"the same id", 0}, {"another generation", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EcsTestWorld w;
+        ecs_begin(w);
+        EcsEntity queued = ecs_entity_create(w);
+        EcsEntity at = ecs_entity_make(ecs_entity_index(queued), ecs_entity_generation(queued) + c.generation_step);
+        {
+            TestLogCapture log;
+            ecs_entity_create_at(w, at);
+            ASSERT_EQ(log.lines.size(), 1u) << "it took the queued entity's index";
+            EXPECT_EQ(log.last().rfind("ecs_entity_create_at: index ", 0), 0u) << log.last();
+        }
+        EXPECT_FALSE(ecs_is_alive(w, at));
+        ecs_end(w);
+        EXPECT_TRUE(ecs_is_alive(w, queued));
+        EXPECT_EQ(ecs_entity_count(w), 1) << "two entities on one index";
+    }
+}
+
 TEST(EcsEntity, batch_destroy_removes_each_live_entity_once) {
     EcsTestWorld w;
     u64 pos = ecs_test_component(w, "Pos", sizeof(EcsTestPos));
