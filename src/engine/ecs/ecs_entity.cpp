@@ -293,11 +293,13 @@ static EcsEntity entity_create_now(EcsWorld* world) {
 
 EcsEntity ecs_entity_create(EcsWorld* world) {
     if (ecs_deferred_here(world)) {
+        // Taken and held under the lock create_at takes: between its check and its raise of
+        // max_index the counter still hands out the index it is making alive. Held until the
+        // create applies, so that create_at and blocks naming the index are refused instead of
+        // landing on it as well. Lanes make pages only under the lock.
         EcsEntityIndex* ix = &world->entities;
-        EcsEntity id = ecs_entity_make(index_take_fresh(ix, 1), 0);
-        // Held until the create applies, so that create_at and blocks naming the index are
-        // refused instead of landing on it as well. Lanes make pages only under the lock.
         os_mutex_lock(ix->lock);
+        EcsEntity id = ecs_entity_make(index_take_fresh(ix, 1), 0);
         ecs_entity_hold(world, &id, 1, &world->components_allocator);
         os_mutex_unlock(ix->lock);
         ecs_cmd_record(world, ECS_CMD_CREATE, id, 0, nullptr, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/ecs/ecs_test_util.h"
+#include "engine/ecs/internal/ecs_internal.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -131,6 +132,46 @@ TEST(EcsEntity, create_at_the_index_of_a_deferred_create_of_the_region_is_refuse
         EXPECT_TRUE(ecs_is_alive(w, queued));
         EXPECT_EQ(ecs_entity_count(w), 1) << "two entities on one index";
     }
+}
+
+// Two lanes record creates while two others make ids alive at the next fresh index, each at a
+// generation of its own: every id that was handed out or accepted must end up alive on an index
+// nobody else got.
+TEST(EcsEntity, deferred_creates_racing_create_at_get_indices_of_their_own) {
+    constexpr u32 kLanes = 4, kRounds = 40, kPerRound = 400;
+    static std::vector<EcsEntity> made[kLanes];
+    for (std::vector<EcsEntity>& m : made) m.clear();
+    TestLogCapture log;  // the refused create_at calls
+    ecs_test_lanes(kLanes, [](EcsWorld* w) {
+        u32 lane = tctx_current()->lane;
+        for (u32 round = 0; round < kRounds; round++) {
+            ecs_begin(w);
+            for (u32 i = 0; i < kPerRound; i++) {
+                if (lane < 2) {
+                    made[lane].push_back(ecs_entity_create(w));
+                    continue;
+                }
+                EcsEntity id = ecs_entity_make((u32)ecs_load(w->entities.max_index) + 1, lane);
+                ecs_entity_create_at(w, id);
+                if (ecs_is_alive(w, id)) made[lane].push_back(id);
+            }
+            ecs_end(w);
+        }
+        LANE_SYNC();
+        if (!is_main_thread()) return;
+        std::set<u32> indices;
+        size_t total = 0;
+        for (const std::vector<EcsEntity>& m : made) {
+            for (EcsEntity id : m) {
+                EXPECT_TRUE(ecs_is_alive(w, id)) << "index " << ecs_entity_index(id) << " went to another id";
+                indices.insert(ecs_entity_index(id));
+            }
+            total += m.size();
+        }
+        EXPECT_EQ(made[0].size() + made[1].size(), (size_t)kRounds * kPerRound * 2);
+        EXPECT_EQ(indices.size(), total) << "one index handed to two entities";
+        EXPECT_EQ(ecs_entity_count(w), (i32)total);
+    });
 }
 
 TEST(EcsEntity, batch_destroy_removes_each_live_entity_once) {
