@@ -262,6 +262,9 @@ i32 ecs_query_driver_term(const EcsQuery* query) {
     if (best >= 0) return best;
     for (i32 i = 0; i < query->term_count; i++)
         if (query->terms[i].op == ECS_OP_OR && query->terms[i].or_run) return i;
+    // An optional term after NOT terms: it, not the first NOT, says every table is a candidate.
+    for (i32 i = 0; i < query->term_count; i++)
+        if (query->terms[i].op == ECS_OP_OPTIONAL) return i;
     return 0;
 }
 

@@ -48,7 +48,8 @@ TEST(EcsQuery, not_terms_alone_match_tables_lacking_them_only_when_tracked) {
 }
 
 // Without an AND term nothing narrows the tables: untracked, an OR run or an optional term looked
-// only at its first component's tables and missed an entity holding B alone.
+// only at its first component's tables and missed an entity holding B alone, and a NOT term ahead
+// of an optional one walked the NOT component's tables and found nothing.
 TEST(EcsQuery, untracked_queries_without_an_and_term_match_what_tracked_ones_do) {
     QueryFixture f;
     f.make({f.a});
@@ -59,6 +60,7 @@ TEST(EcsQuery, untracked_queries_without_an_and_term_match_what_tracked_ones_do)
     } cases[] = {
         {"A or B", {ecs_term_or((u32)f.a, 2), ecs_term_or((u32)f.b, 0)}},
         {"optional A", {ecs_term_optional((u32)f.a)}},
+        {"not C, then optional A", {ecs_term_not((u32)f.c), ecs_term_optional((u32)f.a)}},
     };
     for (const Case& c : cases) {
         EcsQuery plain, tracked;
