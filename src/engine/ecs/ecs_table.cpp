@@ -445,10 +445,23 @@ void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row
     if (info->element_hook) info->element_hook(col->data + (u64)row * info->size, 1, info, table->world);
 }
 
+// The entity's row in the table, -1 when it is not there. Removal hooks may destroy or move other
+// entities of the table, and a row that moves takes its entity's slot along: after a hook the row
+// is found again this way.
+static i32 row_in(const EcsTable* table, EcsEntity entity) {
+    EcsEntitySlot* slot = ecs_entity_slot(table->world, entity);
+    return slot && slot->table == table ? (i32)slot->row : -1;
+}
+
 void ecs_table_remove_row(EcsTable* table, i32 row, bool run_hooks) {
     EcsEntity entity = table->entities[row];
-    if (run_hooks && table->has_hooks)
-        for (i32 c = 0; c < table->column_count; c++) ecs_table_call_hooks(table, entity, c, row);
+    if (run_hooks && table->has_hooks) {
+        for (i32 c = 0; c < table->column_count && row >= 0; c++) {
+            ecs_table_call_hooks(table, entity, c, row);
+            row = row_in(table, entity);
+        }
+        if (row < 0) return;  // a hook took the entity itself out of the table
+    }
     i32 last = table->row_count - 1;
     if (row != last) {
         EcsEntity moved = table->entities[last];
@@ -465,13 +478,18 @@ void ecs_table_remove_row(EcsTable* table, i32 row, bool run_hooks) {
 }
 
 void ecs_table_move_row(EcsEntity entity, EcsTable* to, EcsTable* from, i32 row, const EcsColumnMap* map, bool mark) {
+    // The hooks of the components left behind run while the entity is still wholly in `from`
+    // (its slot there), so that rows they move elsewhere in `from` keep their slots right.
+    for (i32 c = 0; c < from->column_count && row >= 0; c++) {
+        if ((map ? map->columns[c] : ecs_table_column_index(to, from->columns[c].info->id)) >= 0) continue;
+        ecs_table_call_hooks(from, entity, c, row);
+        row = row_in(from, entity);
+    }
+    if (row < 0) return;  // a hook took the entity itself out of `from`
     i32 new_row = ecs_table_append_row(to, entity);
     for (i32 c = 0; c < from->column_count; c++) {
         i32 tc = map ? map->columns[c] : ecs_table_column_index(to, from->columns[c].info->id);
-        if (tc < 0) {
-            ecs_table_call_hooks(from, entity, c, row);
-            continue;
-        }
+        if (tc < 0) continue;
         u32 size = from->columns[c].info->size;
         memcpy(to->columns[tc].data + (u64)new_row * size, from->columns[c].data + (u64)row * size, size);
         if (mark) ecs_table_carry_tick(to, tc, from, c);

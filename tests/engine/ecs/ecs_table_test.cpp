@@ -105,6 +105,44 @@ TEST(EcsTable, moving_calls_the_hooks_of_exactly_the_components_left_behind) {
     EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.a), 3u);
 }
 
+EcsEntity g_hook_victim;
+void destroy_hook_victim(EcsWorld* w, EcsEntity, const EcsComponentInfo*) {
+    EcsEntity victim = g_hook_victim;
+    g_hook_victim = 0;  // once: the victim's own removal calls the hook as well
+    ecs_entity_destroy(w, victim, nullptr);
+}
+
+// A removal hook that destroys another entity of the table swaps the last row, the entity being
+// removed, into the freed one: the removal must go on from the entity's row as it is after the hook.
+TEST(EcsTable, a_removal_hook_destroying_a_table_mate_leaves_every_row_right) {
+    struct Case {
+        const char* what;
+        bool destroy;
+    } cases[] = {{"remove B", false}, {"destroy", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        ecs_component_set_removal_hook(f.w, f.b, destroy_hook_victim);
+        EcsEntity victim = f.spawn(1, 1), other = f.spawn(2, 2), e = f.spawn(3, 3);  // e holds the last row
+        g_hook_victim = victim;
+        if (c.destroy)
+            ecs_entity_destroy(f.w, e, nullptr);
+        else
+            ecs_remove(f.w, e, f.b);
+        EXPECT_FALSE(ecs_is_alive(f.w, victim));
+        EXPECT_EQ(ecs_is_alive(f.w, e), !c.destroy);
+        if (!c.destroy) {
+            EXPECT_FALSE(ecs_has(f.w, e, f.b));
+            ASSERT_NE(ecs_get(f.w, e, f.a), nullptr);
+            EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.a), 3u);
+        }
+        ASSERT_NE(ecs_get(f.w, other, f.b), nullptr);
+        EXPECT_EQ(*(u32*)ecs_get(f.w, other, f.b), 2u);
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.b), 1u);
+        ecs_test_check_tables(f.w);
+    }
+}
+
 TEST(EcsTable, removal_swaps_the_last_row_in_and_removing_the_last_moves_nothing) {
     TableFixture f;
     EcsEntity e[4];
