@@ -506,9 +506,9 @@ static void remove_rows(EcsTable* table, const EcsEntity* entities, i32 n) {
     i32 pairs = 0;
     i32 r = table->row_count;
     for (i32 i = 0; i < n; i++) {
+        i32 row = row_in(table, entities[i]);
+        if (row < 0) continue;  // a removal hook destroyed it already, and its row with it
         r--;
-        EcsEntitySlot* slot = ecs_entity_slot(world, entities[i]);
-        i32 row = slot ? (i32)slot->row : r;
         if (row == r) continue;
         EcsEntity moved = table->entities[r];
         table->entities[row] = moved;
@@ -523,23 +523,37 @@ static void remove_rows(EcsTable* table, const EcsEntity* entities, i32 n) {
         for (i32 p = 0; p < pairs; p++)
             memcpy(data + (u64)to_rows[p] * size, data + (u64)from_rows[p] * size, size);
     }
+    table->ticks[0] += (u64)(table->row_count - r);
     table->row_count = r;
-    table->ticks[0] += (u64)n;
     temp_alloc_scope_end(&scope);
 }
 
 void ecs_table_remove_rows(EcsTable* table, const EcsEntity* entities, const i32* rows, i32 n) {
+    (void)rows;  // hooks may move rows: each is found again before its element hook
     if (table->has_hooks) {
+        // A hook may destroy entities of the batch (their own destroy runs their hooks): later
+        // calls name only the entities still in the table.
+        TempAllocScope scope;
+        temp_alloc_scope_begin(&scope, nullptr);
+        EcsEntity* here = arena_push_array(scope.arena, EcsEntity, n);
         for (i32 c = 0; c < table->column_count; c++) {
-            EcsColumn* col = &table->columns[c];
-            EcsComponentInfo* info = col->info;
-            if (info->batch_removal_hook) info->batch_removal_hook(table->world, entities, (u32)n, info);
-            else if (info->removal_hook)
-                for (i32 i = 0; i < n; i++) info->removal_hook(table->world, entities[i], info);
-            if (info->element_hook)
+            EcsComponentInfo* info = table->columns[c].info;
+            if (info->batch_removal_hook) {
+                u32 k = 0;
                 for (i32 i = 0; i < n; i++)
-                    info->element_hook(col->data + (u64)rows[i] * info->size, 1, info, table->world);
+                    if (row_in(table, entities[i]) >= 0) here[k++] = entities[i];
+                if (k) info->batch_removal_hook(table->world, here, k, info);
+            } else if (info->removal_hook) {
+                for (i32 i = 0; i < n; i++)
+                    if (row_in(table, entities[i]) >= 0) info->removal_hook(table->world, entities[i], info);
+            }
+            if (!info->element_hook) continue;
+            for (i32 i = 0; i < n; i++) {
+                i32 row = row_in(table, entities[i]);
+                if (row >= 0) info->element_hook(table->columns[c].data + (u64)row * info->size, 1, info, table->world);
+            }
         }
+        temp_alloc_scope_end(&scope);
     }
     remove_rows(table, entities, n);
 }

@@ -106,7 +106,9 @@ TEST(EcsTable, moving_calls_the_hooks_of_exactly_the_components_left_behind) {
 }
 
 EcsEntity g_hook_victim;
+u32 g_hook_calls;
 void destroy_hook_victim(EcsWorld* w, EcsEntity, const EcsComponentInfo*) {
+    g_hook_calls++;
     EcsEntity victim = g_hook_victim;
     g_hook_victim = 0;  // once: the victim's own removal calls the hook as well
     ecs_entity_destroy(w, victim, nullptr);
@@ -139,6 +141,33 @@ TEST(EcsTable, a_removal_hook_destroying_a_table_mate_leaves_every_row_right) {
         ASSERT_NE(ecs_get(f.w, other, f.b), nullptr);
         EXPECT_EQ(*(u32*)ecs_get(f.w, other, f.b), 2u);
         EXPECT_EQ(ecs_component_entity_count(f.w, f.b), 1u);
+        ecs_test_check_tables(f.w);
+    }
+}
+
+// A batch destroy whose removal hook destroys an entity of the batch, or another one of the
+// table: each destroyed entity's hook runs once, and the rows left are the survivors'.
+TEST(EcsTable, a_batch_destroy_whose_hook_destroys_an_entity_keeps_the_survivors_rows) {
+    struct Case {
+        const char* what;
+        u32 victim;
+    } cases[] = {{"an entity of the batch", 1}, {"another entity of the table", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        ecs_component_set_removal_hook(f.w, f.b, destroy_hook_victim);
+        EcsEntity e[4];
+        for (u32 i = 0; i < 4; i++) e[i] = f.spawn(10 + i, 1);
+        g_hook_victim = e[c.victim];
+        g_hook_calls = 0;
+        ecs_entity_destroy_batch(f.w, e, 2);
+        for (u32 i = 0; i < 4; i++) {
+            bool lives = i >= 2 && i != c.victim;
+            EXPECT_EQ(ecs_is_alive(f.w, e[i]), lives) << i;
+            if (lives) EXPECT_EQ(*(u32*)ecs_get(f.w, e[i], f.a), 10 + i) << i;
+        }
+        EXPECT_EQ(g_hook_calls, c.victim == 1 ? 2u : 3u) << "one removal hook call per destroyed entity";
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.a), c.victim == 1 ? 2u : 1u) << "a survivor lost its row";
         ecs_test_check_tables(f.w);
     }
 }
