@@ -137,9 +137,11 @@ u64 ecs_component_id_alloc_fast(EcsWorld* world) {
 
 u64 ecs_component_id_alloc_slow(EcsWorld* world, const char* name) {
     EcsEntityIndex* ix = &world->entities;
+    // Taken under the lock create_at takes: between its check and its raise of max_index the
+    // counter still hands out the index it is making alive.
+    os_mutex_lock(ix->lock);
     u64 index = ecs_fetch_add(ix->max_index, 1ull) + 1;
     QV_ASSERTF(index <= ECS_MAX_INDEX, "ecs: entity ids exhausted");
-    os_mutex_lock(ix->lock);
     ecs_entity_make_alive(world, index, &world->components_allocator);
     os_mutex_unlock(ix->lock);
     if (!world->overflow_logged) {

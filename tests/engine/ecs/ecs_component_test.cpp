@@ -1,10 +1,13 @@
 // Tests of the component registry and its hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/ecs/ecs_test_util.h"
+#include "engine/ecs/internal/ecs_internal.h"
 #include "lib/checksum.h"
 #include "support/test_log_capture.h"
 
@@ -19,6 +22,44 @@ TEST(EcsComponent, names_map_to_one_id_from_the_fast_range_up) {
     EXPECT_STREQ(ecs_component_name(w, pos), "Pos");
     EXPECT_TRUE(ecs_is_alive(w, pos)) << "a component is an entity of the fast range";
     EXPECT_EQ(ecs_entity_create(w), ecs_entity_make(385, 0));
+}
+
+// Components past the fast range take fresh indices. One lane registers them while another makes
+// ids alive at the next fresh index: each component must stay alive as its own entity, on an
+// index of its own.
+TEST(EcsComponent, components_past_the_fast_range_racing_create_at_get_indices_of_their_own) {
+    constexpr u32 kComponents = 1500;
+    static std::vector<std::string> names;
+    static std::vector<u64> ids;
+    static std::vector<EcsEntity> made;
+    names.clear();
+    ids.clear();
+    made.clear();
+    for (u32 i = 0; i < kComponents; i++) names.push_back("R" + std::to_string(i));
+    static std::atomic<u32> done;
+    done = 0;
+    TestLogCapture log;  // the refused create_at calls
+    ecs_test_lanes(2, [](EcsWorld* w) {
+        if (is_main_thread()) {
+            for (const std::string& n : names) ids.push_back(ecs_component_register(w, 4, 4, n.c_str()));
+            done = 1;
+        } else {
+            while (!done) {
+                EcsEntity id = ecs_entity_make((u32)ecs_load(w->entities.max_index) + 1, 1);
+                ecs_entity_create_at(w, id);
+                if (ecs_is_alive(w, id)) made.push_back(id);
+            }
+        }
+        LANE_SYNC();
+        if (!is_main_thread()) return;
+        std::set<u32> indices;
+        for (u64 id : ids) {
+            EXPECT_TRUE(ecs_is_alive(w, id)) << "component " << id << " lost its index to another id";
+            indices.insert(ecs_entity_index(id));
+        }
+        for (EcsEntity id : made) indices.insert(ecs_entity_index(id));
+        EXPECT_EQ(indices.size(), ids.size() + made.size()) << "one index handed to two";
+    });
 }
 
 TEST(EcsComponent, colliding_names_are_refused_not_merged) {
