@@ -164,7 +164,9 @@ TEST(EcsTable, a_batch_destroy_whose_hook_destroys_an_entity_keeps_the_survivors
         for (u32 i = 0; i < 4; i++) {
             bool lives = i >= 2 && i != c.victim;
             EXPECT_EQ(ecs_is_alive(f.w, e[i]), lives) << i;
-            if (lives) EXPECT_EQ(*(u32*)ecs_get(f.w, e[i], f.a), 10 + i) << i;
+            if (lives) {
+                EXPECT_EQ(*(u32*)ecs_get(f.w, e[i], f.a), 10 + i) << i;
+            }
         }
         EXPECT_EQ(g_hook_calls, c.victim == 1 ? 2u : 3u) << "one removal hook call per destroyed entity";
         EXPECT_EQ(ecs_component_entity_count(f.w, f.a), c.victim == 1 ? 2u : 1u) << "a survivor lost its row";
