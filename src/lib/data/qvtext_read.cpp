@@ -635,6 +635,14 @@ static u32 read_union(ReadCtx* c, const TypeDesc* type, u32 k, u32 alt, u8* valu
     return taken;
 }
 
+// Fields the writer leaves out of the text: transient ones, kinds without a text form, empty asset
+// references and null nested assets.
+static bool writer_may_omit(const FieldDesc* f) {
+    u32 ft = f->type;
+    return f->transient || ft == FIELD_TYPE_BLOB_HEADER || ft == FIELD_TYPE_HANDLE || ft == FIELD_TYPE_OPAQUE ||
+           ft == FIELD_TYPE_ASSET_REF || (ft == FIELD_TYPE_STRUCT && f->is_pointer);
+}
+
 static u32 read_fields(ReadCtx* c, const TypeDesc* type, u8* value, const QvtextScope* parent, i32 stop_after_last) {
     memset(value, 0, type->size);
     QvtextScope scope = {parent, type, parent ? parent->ranges : nullptr};
@@ -661,13 +669,16 @@ static u32 read_fields(ReadCtx* c, const TypeDesc* type, u8* value, const Qvtext
             if ((alt = field_matches(&type->fields[k], name)) >= 0) break;
         }
         if (k == type->field_count) {
-            bool enclosing = false;
+            bool known = false;
+            for (u32 j = 0; j < type->field_count && !known; j++) known = field_matches(&type->fields[j], name) >= 0;
+            // An array element with more to follow whose remaining fields the writer may have left
+            // out: a field it already passed begins the next element.
+            bool rest_omitted = stop_after_last && known;
+            for (u32 j = i; j < type->field_count && rest_omitted; j++) rest_omitted = writer_may_omit(&type->fields[j]);
+            bool enclosing = rest_omitted;
             for (const QvtextScope* s = parent; s && !enclosing; s = s->parent)
                 enclosing = type_has_name(s->type, name);
             if (!enclosing) {
-                bool known = false;
-                for (u32 j = 0; j < type->field_count && !known; j++)
-                    known = field_matches(&type->fields[j], name) >= 0;
                 if (known) {
                     QV_LOG_ERROR("lib",
                                  "qvtext: field '%' in struct '%' is out of declaration order — .qvt field order must "

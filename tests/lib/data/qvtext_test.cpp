@@ -478,6 +478,47 @@ TEST(Qvtext, nested_array_counts_are_backed_by_the_whole_text) {
     EXPECT_NE(log.last().find("elements, more than the text after it holds"), std::string::npos) << log.last();
 }
 
+// Elements whose last field the writer leaves out (transient here) still end where the next
+// element's first field begins, so every element reads back.
+TEST(Qvtext, array_elements_whose_last_field_is_not_written_read_back) {
+    struct Item {
+        u32 id;
+        f32 weight;
+        u32 cache;  // transient
+    };
+    struct Shelf {
+        BlobAssetHeader header;
+        BlobPtr items;
+        u32 after;
+    };
+    FieldDesc item_fields[3] = {fx_field("id", FIELD_TYPE_U32, 0, 4), fx_field("weight", FIELD_TYPE_F32, 4, 4),
+                                fx_field("cache", FIELD_TYPE_U32, 8, 4)};
+    item_fields[2].transient = 1;
+    TypeDesc item = fx_type("QtShelfItem", sizeof(Item), 4, 3, item_fields);
+    FieldDesc shelf_fields[3] = {fx_field("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader)),
+                                 fx_field("items", FIELD_TYPE_ARRAY, offsetof(Shelf, items), sizeof(BlobPtr)),
+                                 fx_field("after", FIELD_TYPE_U32, offsetof(Shelf, after), 4)};
+    shelf_fields[1].element_type = &item;
+    shelf_fields[1].element_field_type = FIELD_TYPE_STRUCT;
+    shelf_fields[1].blob_array = 1;
+    TypeDesc shelf = fx_type("QtShelf", sizeof(Shelf), 8, 3, shelf_fields);
+
+    std::string text =
+        "---\nitems 3\n  id 1\n  weight 0.500000\n\n  id 2\n  weight 1.500000\n\n  id 3\n  weight 2.500000\nafter 9\n";
+    TestArena arena;
+    u32 size = 0;
+    Shelf* s = (Shelf*)qvtext_cook_blob(str(text), &shelf, &size, arena.get());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(blob_ptr_count(&s->items), 3u);
+    const Item* items = (const Item*)blob_rel_resolve(&s->items);
+    for (u32 i = 0; i < 3; i++) {
+        EXPECT_EQ(items[i].id, i + 1) << i;
+        EXPECT_EQ(items[i].weight, 0.5f + (f32)i) << i;
+    }
+    EXPECT_EQ(s->after, 9u);
+    EXPECT_EQ(body_of(write(&shelf, s, 0)), body_of(text));
+}
+
 TEST(Qvtext, union_tag_is_set_from_the_alternative_read) {
     TestArena arena;
     QtDoc* d = cook("---\ncrate\n  id 4\n", &arena);
