@@ -35,6 +35,9 @@ static u32 load_u32(const u8* p) {
 static u8* ring_alloc(UndoRing* r, u32 n) {
     u64 t = pad4(4ull + n);
     if ((u64)r->size - r->used < t) return nullptr;
+    // An empty ring starts over at its base: left where the last freed allocation ended, a block
+    // longer than either side of that point would not fit although the whole ring is free.
+    if (r->used == 0) r->head = r->tail = 0;
     if ((u64)r->size - r->head >= t) {
         u8* at = r->base + r->head;
         store_u32(at, n);
@@ -101,6 +104,20 @@ static u8* alloc_with_room(UndoHistory* h, u32 n) {
         u8* p = ring_alloc(&h->ring, n);
         if (p || !forget_oldest_group(h)) return p;
     }
+}
+
+// The second block of a step whose first block (first_size bytes at *first) was stored after
+// `saved`. When making room forgot every step and the two still do not fit side by side, the first
+// block moves to the ring's base with its bytes and the second follows it.
+static u8* alloc_second(UndoHistory* h, UndoRingState saved, u8** first, u32 first_size, u32 n) {
+    u8* p = alloc_with_room(h, n);
+    if (p || h->count != 0) return p;
+    ring_rollback(&h->ring, saved);
+    u8* moved = alloc_with_room(h, first_size);
+    if (!moved) return nullptr;
+    memmove(moved, *first, first_size);
+    *first = moved;
+    return alloc_with_room(h, n);
 }
 
 static void drop_redo_tail(UndoHistory* h) {
@@ -233,7 +250,7 @@ i32 undo_end_value(UndoHistory* h) {
         return 0;
     }
     u32 size = reflect_snapshot_size(h->value_type, v);
-    u8* after = alloc_with_room(h, size);
+    u8* after = alloc_second(h, h->value_saved, &h->value_before, h->value_before_size, size);
     if (!after) {
         ring_rollback(&h->ring, h->value_saved);
         return 0;
@@ -319,7 +336,9 @@ void undo_end_elements(UndoHistory* h) {
         const void* now = element_get(t, e);
         changed = now && memcmp(now, e + 16, h->element_size) != 0;
     }
-    u8* after = changed ? alloc_with_room(h, h->elements_before_size) : nullptr;
+    u8* after = changed ? alloc_second(h, h->elements_saved, &h->elements_before, h->elements_before_size,
+                                       h->elements_before_size)
+                        : nullptr;
     if (!after) {
         ring_rollback(&h->ring, h->elements_saved);
         return;
@@ -428,7 +447,7 @@ void undo_capture_end(UndoHistory* h) {
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
     u8* before = alloc_with_room(h, (u32)size);
-    u8* after = before ? alloc_with_room(h, (u32)size) : nullptr;
+    u8* after = before ? alloc_second(h, saved, &before, (u32)size, (u32)size) : nullptr;
     UndoStep* s = after ? record_step(h, UNDO_STEP_CAPTURE) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);
@@ -457,7 +476,7 @@ static UndoStep* record_pair(UndoHistory* h, u32 kind, const void* before, u32 b
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
     u8* b = alloc_with_room(h, before_size);
-    u8* a = b ? alloc_with_room(h, after_size) : nullptr;
+    u8* a = b ? alloc_second(h, saved, &b, before_size, after_size) : nullptr;
     UndoStep* s = a ? record_step(h, kind) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);

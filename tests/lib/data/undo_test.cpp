@@ -11,6 +11,7 @@
 
 #include "data_fixture.h"
 #include "lib/data/reflect_clone.h"
+#include "lib/rng.h"
 #include "support/test_arena.h"
 
 namespace {
@@ -188,6 +189,62 @@ TEST(Undo, a_small_ring_wraps_and_keeps_every_remaining_step_intact) {
             for (u32 k = 1; k <= kept; ++k) undo_redo(hist.h);
             ASSERT_EQ(p.id, i);
             ASSERT_LE(hist.h->ring.used, ring);
+        }
+    }
+}
+
+// Random edits of varying sizes, groups, undos and redos against a plain list of states, with
+// small rings and tables. The history may forget old groups, but the newest edit is kept whenever
+// its two blocks fit in the ring, and every undo and redo lands on the state the model has there.
+TEST(Undo, random_edits_undo_and_redo_to_the_model_states) {
+    for (u32 ring : {64u, 100u, 148u, 300u}) {
+        for (u32 steps : {2u, 5u, 64u}) {
+            History hist(ring, steps);
+            UndoHistory* h = hist.h;
+            Rng rng;
+            rng_init_xorshift(&rng, ring * 131 + steps);
+            std::vector<u8> live(64, 0);
+            std::vector<std::vector<u8>> states = {live};  // one per group boundary
+            u32 cursor = 0, oldest = 0;                    // the model's position; states before oldest are forgotten
+            for (u32 op = 0; op < 2000; ++op) {
+                u32 pick = rng_range_u32(&rng, 0, 10);
+                if (pick < 5) {
+                    u32 edits = pick < 3 ? 1 : rng_range_u32(&rng, 1, 4);
+                    bool any = false;
+                    undo_group_begin(h);
+                    for (u32 e = 0; e < edits; ++e) {
+                        u32 len = rng_range_u32(&rng, 1, 65);
+                        std::vector<u8> before(live.begin(), live.begin() + len);
+                        for (u32 i = 0; i < len; ++i) live[i] = (u8)rng_next_u32(&rng);
+                        i32 kept = undo_record_custom(h, at(live.data()), String{}, before.data(), len, live.data(), len);
+                        if (e == 0 && 2 * ((4 + len + 3) & ~3u) <= ring)
+                            ASSERT_EQ(kept, 1) << ring << " " << steps << " op " << op << " len " << len;
+                        if (!kept) memcpy(live.data(), before.data(), len);  // not recorded: not done
+                        any |= kept != 0;
+                    }
+                    undo_group_end(h);
+                    states.resize(cursor + 1);  // an edit, kept or not, ends what could be redone
+                    if (any) {
+                        states.push_back(live);
+                        cursor++;
+                    }
+                } else if (pick < 8) {
+                    if (!undo_can_undo(h)) {
+                        ASSERT_GE(cursor, oldest);
+                        oldest = cursor;  // forgotten
+                        continue;
+                    }
+                    ASSERT_GT(cursor, oldest) << "undid past what the model holds";
+                    undo_undo(h);
+                    cursor--;
+                } else {
+                    ASSERT_EQ(undo_can_redo(h) != 0, cursor + 1 < states.size());
+                    if (!undo_can_redo(h)) continue;
+                    undo_redo(h);
+                    cursor++;
+                }
+                ASSERT_EQ(live, states[cursor]) << ring << " " << steps << " op " << op;
+            }
         }
     }
 }
