@@ -96,7 +96,7 @@ static void long_value(StringBuilder* sb, const FieldDesc* f, u32 type, u32 size
         case FIELD_TYPE_F64: {
             f64 v;
             memcpy(&v, p, 8);
-            append_f(sb, (f32)v, 3);
+            append_f(sb, v, 3);
             return;
         }
         case FIELD_TYPE_B32:

@@ -219,6 +219,20 @@ TEST(ReflectPrint, long_form_prints_flat_types_as_tuples_and_others_as_blocks) {
         EXPECT_NE(found, std::string::npos) << line << " in\n" << out;
         if (found != std::string::npos) at = found;
     }
+    // An f64 keeps its own precision (it once went through f32 first).
+    struct F64Case {
+        f64 value;
+        const char* line;
+    } f64_cases[] = {
+        {16777217.0, "  f64v: 16777217.000\n"},
+        {0.1, "  f64v: 0.100\n"},
+        {-123456789.125, "  f64v: -123456789.125\n"},
+    };
+    for (const F64Case& c : f64_cases) {
+        r.f64v = c.value;
+        std::string text = long_form(&r, &fx.record);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line << " in\n" << text;
+    }
 }
 
 TEST(ReflectPrint, inline_form_is_compact_and_names_enumerators) {
