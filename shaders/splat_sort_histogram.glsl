@@ -7,7 +7,8 @@ layout(local_size_x = 256) in;
 #include "qv_splat_sort.glsl"
 layout(set = 0, binding = 0, std140) uniform _SplatSortParams {
     uint shift;
-    uint pad0, pad1, pad2;
+    uint digit_mask;
+    uint pad1, pad2;
 };
 layout(set = 1, binding = 32, std430) readonly buffer keys_in {
     uint keys[];
@@ -28,7 +29,7 @@ void main() {
     uint first = block * SPLAT_SORT_BLOCK;
     for (uint r = 0u; r < SPLAT_SORT_BLOCK / SPLAT_SORT_THREADS; r++) {
         uint i = first + r * SPLAT_SORT_THREADS + t;
-        if (i < info.count) atomicAdd(counts[splat_sort_digit(keys[i], shift)], 1u);
+        if (i < info.count) atomicAdd(counts[splat_sort_digit(keys[i], shift, digit_mask)], 1u);
     }
     barrier();
     block_sums[block * 256u + t] = counts[t];

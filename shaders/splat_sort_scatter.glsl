@@ -7,7 +7,8 @@ layout(local_size_x = 256) in;
 #include "qv_splat_sort.glsl"
 layout(set = 0, binding = 0, std140) uniform _SplatSortParams {
     uint shift;
-    uint pad0, pad1, pad2;
+    uint digit_mask;
+    uint pad1, pad2;
 };
 layout(set = 1, binding = 32, std430) readonly buffer keys_in {
     uint keys[];
@@ -43,7 +44,7 @@ void main() {
         uint i = first + r * SPLAT_SORT_THREADS + t;
         bool live = i < info.count;
         uint key = live ? keys[i] : 0u;
-        uint d = live ? splat_sort_digit(key, shift) : 256u;
+        uint d = live ? splat_sort_digit(key, shift, digit_mask) : 256u;
         digits[t] = d;
         in_round[t] = 0u;
         barrier();

@@ -16,6 +16,8 @@ struct SplatSortInfo {
     uint dispatch_x, dispatch_y, dispatch_z, pad;
 };
 
-uint splat_sort_digit(uint key, uint shift) {
-    return (key >> shift) & 255u;
+// `mask` keeps the bits of the digit that belong to the sorted key: 255, or fewer in a last pass
+// that starts less than 8 bits below the key's top.
+uint splat_sort_digit(uint key, uint shift, uint mask) {
+    return (key >> shift) & mask;
 }

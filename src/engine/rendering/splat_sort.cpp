@@ -93,8 +93,11 @@ static void splat_sort_passes(SplatSort* s, u32 key_bits, u32 direct_blocks) {
             gpu_dispatch_indirect(s->info, 16);
     };
     u32 passes = splat_sort_pass_count(key_bits), src = 0;
+    u32 bits = key_bits >= 1 && key_bits <= 32 ? key_bits : 32;
     for (u32 p = 0; p < passes; p++) {
-        const u32 shift[4] = {8 * p, 0, 0, 0};
+        // The last pass of a key that is not a whole number of bytes counts only the key's bits.
+        u32 left = bits - 8 * p;
+        const u32 shift[4] = {8 * p, left >= 8 ? 0xFFu : (1u << left) - 1u, 0, 0};
         gpu_buffer_barrier(s->block_sums, GPU_USE_STORAGE_WRITE);
         splat_sort_bind(s->histogram, {s->keys[src], s->info}, {s->block_sums}, shift);
         per_block();

@@ -1,6 +1,6 @@
 // The GPU splat sort on lavapipe with validation: block and pass counts, then sorts of seeded
 // keys with many repeats against std::stable_sort of the same keys (payloads are input
-// positions, so the order among equal keys is checked too) for 8, 16 and 32 key bits, directly
+// positions, so the order among equal keys is checked too) for 8, 12, 16 and 32 key bits, directly
 // and with the count read on the GPU, and a zero count that records nothing.
 #include "engine/rendering/splat_sort.h"
 
@@ -83,7 +83,7 @@ TEST_F(SplatSortGpu, sorts_equal_a_stable_sort_directly_and_counted_on_the_gpu) 
     } rows[] = {
         {"32 bits", capacity, 32, false, 0},      {"8 bits", 5000, 8, false, 1},
         {"16 bits", 2049, 16, false, 0},          {"one key", 1, 32, false, 0},
-        {"counted on the GPU", 6000, 0, true, 0},
+        {"12 bits", 3000, 12, false, 0},          {"counted on the GPU", 6000, 0, true, 0},
     };
     for (const auto& r : rows) {
         std::vector<u32> keys = keys_for(r.n, r.n * 31u + r.bits);
