@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <charconv>
+
 #include "lib/memory.h"
 #include "lib/type_desc.h"
 
@@ -161,6 +163,14 @@ u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact) {
     if (!(value >= 0)) {
         out[n++] = '-';
         mag = -value;
+    }
+    // A magnitude past what a u64 holds has no decimals to give and its integer part would not
+    // fit the 64 bytes: the shortest exponent form that reads back as the same double.
+    if (mag >= 18446744073709551616.0) {
+        std::to_chars_result r = std::to_chars(out + n, out + 63, mag, std::chars_format::scientific);
+        n = (u32)(r.ptr - out);
+        out[n] = 0;
+        return n;
     }
     i32 nd = decimals < 0 ? 0 : (decimals > 17 ? 17 : decimals);
 

@@ -71,7 +71,8 @@ String string_fmt(Allocator* allocator, const char* pattern, const FmtArgs* args
 // 10^0 to 10^19, the powers of ten a u64 holds.
 extern const u64 fmt_pow10_u64[20];
 // `out` must hold 64 bytes. decimals is clamped to 0..17; with `exact` the fraction is padded
-// with zeros to exactly `decimals` digits, else trailing zeros are dropped.
+// with zeros to exactly `decimals` digits, else trailing zeros are dropped. A magnitude of 2^64
+// or more prints in the shortest exponent form that reads back as the same value ("1e+20").
 u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact);
 u32 fmt_f64_trim(f64 value, char* out, i32 decimals);
 u32 fmt_u64(u64 value, char* out);

@@ -217,8 +217,9 @@ TEST(Undo, random_edits_undo_and_redo_to_the_model_states) {
                         std::vector<u8> before(live.begin(), live.begin() + len);
                         for (u32 i = 0; i < len; ++i) live[i] = (u8)rng_next_u32(&rng);
                         i32 kept = undo_record_custom(h, at(live.data()), String{}, before.data(), len, live.data(), len);
-                        if (e == 0 && 2 * ((4 + len + 3) & ~3u) <= ring)
+                        if (e == 0 && 2 * ((4 + len + 3) & ~3u) <= ring) {
                             ASSERT_EQ(kept, 1) << ring << " " << steps << " op " << op << " len " << len;
+                        }
                         if (!kept) memcpy(live.data(), before.data(), len);  // not recorded: not done
                         any |= kept != 0;
                     }
