@@ -227,6 +227,7 @@ TEST(ReflectPrint, long_form_prints_flat_types_as_tuples_and_others_as_blocks) {
         {16777217.0, "  f64v: 16777217.000\n"},
         {0.1, "  f64v: 0.100\n"},
         {-123456789.125, "  f64v: -123456789.125\n"},
+        {1e300, "  f64v: 1e+300\n"},
     };
     for (const F64Case& c : f64_cases) {
         r.f64v = c.value;
