@@ -76,13 +76,16 @@ static u32 merge_name(ZoneNameMerge* m, const char* text, u32 length) {
 void profiler_zones_write_blob(ProfilerZoneStorage* storages, u32 thread_count, u32 counters_on, BlobBuilder* b,
                                ProfileCaptureBlob* root) {
     u32 n = thread_count < QV_PROFILER_THREADS ? thread_count : QV_PROFILER_THREADS;
-    // Each storage's count is read once: threads still inside a zone end may add more.
-    u32 counts[QV_PROFILER_THREADS];
+    // Each storage's zone and name counts are read once: threads still inside a zone end may add
+    // more. The names are read after the zones, so they cover every zone counted.
+    u32 counts[QV_PROFILER_THREADS], name_counts[QV_PROFILER_THREADS];
     u64 zones = 0, names = 0;
     for (u32 t = 0; t < n; t++) {
         counts[t] = __atomic_load_n(&storages[t].count, __ATOMIC_ACQUIRE);
         zones += counts[t];
-        if (counts[t]) names += ((const ProfilerZoneNameTable*)storages[t].base)->count;
+        name_counts[t] =
+            counts[t] ? __atomic_load_n(&((const ProfilerZoneNameTable*)storages[t].base)->count, __ATOMIC_ACQUIRE) : 0;
+        names += name_counts[t];
     }
     Arena* scratch = temp_arena_get(b->arena);
     TempScope scope = temp_scope_begin(scratch);
@@ -97,8 +100,8 @@ void profiler_zones_write_blob(ProfilerZoneStorage* storages, u32 thread_count, 
     for (u32 t = 0; t < n; t++) {
         if (!counts[t]) continue;
         const ProfilerZoneNameTable* table = (const ProfilerZoneNameTable*)storages[t].base;
-        m.local_to_global[t] = arena_push_array(scratch, u32, table->count + 1);
-        for (u32 i = 0; i < table->count; i++)
+        m.local_to_global[t] = arena_push_array(scratch, u32, name_counts[t] + 1);
+        for (u32 i = 0; i < name_counts[t]; i++)
             m.local_to_global[t][i] = merge_name(&m, table->bytes + table->entries[i].offset, table->entries[i].length);
     }
 
@@ -220,7 +223,7 @@ ProfileStopResult profile_stop(Allocator* allocator) {
     for (u32 t = 0; t < threads; t++) {
         u32 zc = __atomic_load_n(&p->storages[t].count, __ATOMIC_ACQUIRE);
         zones += zc;
-        if (zc) names += ((const ProfilerZoneNameTable*)p->storages[t].base)->count;
+        if (zc) names += __atomic_load_n(&((const ProfilerZoneNameTable*)p->storages[t].base)->count, __ATOMIC_ACQUIRE);
         sample_counts[t] = s ? __atomic_load_n(&s->sample_counts[t], __ATOMIC_ACQUIRE) : 0;
         const ProfilerSample* samples = s ? __atomic_load_n(&s->samples[t], __ATOMIC_ACQUIRE) : nullptr;
         estimate += 32;

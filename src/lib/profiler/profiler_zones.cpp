@@ -104,7 +104,9 @@ i32 profiler_zone_name_intern(ProfilerZoneNameTable* t, const char* name, u32 le
             t->entries[index] = {t->bytes_used, length};
             memcpy(t->bytes + t->bytes_used, name, length);
             t->bytes_used += length;
-            t->count++;
+            // The count is published after the entry and its bytes: the capture writer reads the
+            // table while its thread may still be adding names.
+            __atomic_store_n(&t->count, index + 1, __ATOMIC_RELEASE);
             *s = {h, index + 1};
             return (i32)index;
         }

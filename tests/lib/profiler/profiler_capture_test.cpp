@@ -255,6 +255,65 @@ TEST(ProfilerCapture, a_full_sample_array_moves_with_its_samples_unchanged) {
     }
 }
 
+// Zones are written while their threads still end zones under new names (as at a stop, for the
+// threads already past the running check): each zone keeps the very name it was recorded with.
+TEST(ProfilerCapture, zones_written_while_threads_add_names_keep_their_names) {
+    reset_profiler();
+    const u32 kThreads = 4, kNames = 4000;
+    std::atomic<u32> ready{0}, named{0};
+    std::vector<std::thread> workers;
+    for (u32 t = 0; t < kThreads; t++) {
+        workers.emplace_back([&, t] {
+            profiler_register_thread((u8)(10 + t));
+            ready++;
+            while (!profiler_is_running()) std::this_thread::yield();
+            // Zone i of thread index x is named "x-i": every zone brings a new name.
+            for (u32 i = 0; i < kNames; i++) {
+                char name[16];
+                snprintf(name, sizeof name, "%u-%u", 10 + t, i);
+                ProfilerZone z;
+                profiler_zone_begin(&z, name);
+                profiler_zone_end(&z);
+                named++;
+                for (int k = 0; k < 500; k++) __asm__ volatile("");
+            }
+        });
+    }
+    while (ready < kThreads) std::this_thread::yield();
+    profile_start(1000);
+    while (named < 200) std::this_thread::yield();
+    ProfilerState* p = profiler_state();
+    StopMemory memory;
+    bool wrong = false;
+    for (u32 round = 0; named < kThreads * kNames && round < 1000 && !wrong; round++) {
+        TempScope scope = temp_scope_begin(memory.arena);
+        Arena* build = arena_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
+        BlobBuilder b;
+        blob_builder_init(&b, build, QV_MB(1));
+        ProfileCaptureBlob* root = (ProfileCaptureBlob*)blob_builder_alloc(&b, sizeof(ProfileCaptureBlob), 8);
+        profiler_zones_write_blob(p->storages, kThreads, 0, &b, root);
+        void* data = nullptr;
+        u32 size = 0;
+        blob_builder_finish(&b, &memory.allocator, &data, &size);
+        arena_destroy(build);
+        root = (ProfileCaptureBlob*)data;
+        u32 zones = blob_ptr_count(&root->zones), name_count = blob_ptr_count(&root->zone_names);
+        const ProfileZoneBlob* zb = items<ProfileZoneBlob>(root->zones, "ProfileZoneBlob");
+        const u8* zt = items<u8>(root->zone_threads, "u8");
+        const StringBlob* names = items<StringBlob>(root->zone_names, "StringBlob");
+        u32 seen[256] = {};
+        for (u32 i = 0; i < zones && !wrong; i++) {
+            std::string expected = std::to_string(zt[i]) + "-" + std::to_string(seen[zt[i]]++);
+            std::string got = zb[i].name_idx < name_count ? text_of(names[zb[i].name_idx]) : "(no name)";
+            wrong = got != expected;
+            EXPECT_EQ(got, expected) << "round " << round << ", zone " << i;
+        }
+        temp_scope_end(scope);
+    }
+    for (std::thread& w : workers) w.join();
+    profile_stop(nullptr);
+}
+
 TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
     struct Case {
         const char* name;
