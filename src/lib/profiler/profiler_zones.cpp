@@ -183,7 +183,10 @@ void profiler_zone_end(ProfilerZone* zone) {
                                  (u32)name,
                                  began_before ? 0 : zone->frame};
     st->records[st->count] = record;
-    st->thread_index = g_profiler.thread_indexes[slot];
+    // Written only when it changes, at the slot's first zone of a capture and so before that
+    // zone's count is published: the capture writer reads it while this thread goes on.
+    u8 thread_index = g_profiler.thread_indexes[slot];
+    if (st->thread_index != thread_index) st->thread_index = thread_index;
     __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);
 }
 
