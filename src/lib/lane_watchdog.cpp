@@ -48,8 +48,9 @@ u64 lane_watchdog_snapshot(void) {
         u64 id = __atomic_load_n(&row->thread_id, __ATOMIC_ACQUIRE);
         u64 user = 0, kernel = 0;
         if (id == 0 || !os_thread_times((u32)id, &user, &kernel)) user = kernel = 0;
-        row->user_ns = user;
-        row->kernel_ns = kernel;
+        // A report on another lane reads these under its own lock, not this one.
+        __atomic_store_n(&row->user_ns, user, __ATOMIC_RELAXED);
+        __atomic_store_n(&row->kernel_ns, kernel, __ATOMIC_RELAXED);
     }
     previous = __atomic_exchange_n(&t->snapshot_time, os_now_ns(), __ATOMIC_ACQ_REL);
     __atomic_store_n(&t->snapshot_lock, 0u, __ATOMIC_RELEASE);
@@ -67,8 +68,10 @@ void lane_watchdog_log_cpu(u32 slot, u64 now) {
     u64 id = __atomic_load_n(&row->thread_id, __ATOMIC_ACQUIRE);
     u64 user = 0, kernel = 0;
     if (taken && id && os_thread_times((u32)id, &user, &kernel)) {
-        u64 du = user > row->user_ns ? user - row->user_ns : 0;
-        u64 dk = kernel > row->kernel_ns ? kernel - row->kernel_ns : 0;
+        u64 user_then = __atomic_load_n(&row->user_ns, __ATOMIC_RELAXED);
+        u64 kernel_then = __atomic_load_n(&row->kernel_ns, __ATOMIC_RELAXED);
+        u64 du = user > user_then ? user - user_then : 0;
+        u64 dk = kernel > kernel_then ? kernel - kernel_then : 0;
         QV_LOG(watchdog_level(), "lib", "lane watchdog: lane % cpu over the last % ms: user % ms, kernel % ms", slot,
                os_ns_elapsed(now, taken) / 1000000u, du / 1000000u, dk / 1000000u);
     } else {
