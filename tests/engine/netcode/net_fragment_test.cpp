@@ -2,6 +2,7 @@
 // abandoning older ones across the 16-bit wrap, and the payload bound; plus the fixed-seed fuzz
 // loop over net_fragment_fuzz_one.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@ Allocator net_fragment_fuzz_allocator();
 namespace {
 
 std::vector<u8> fragment(u16 sequence, u32 index, u32 count, const std::string& piece) {
-    std::vector<u8> f = {7, (u8)sequence, (u8)(sequence >> 8), (u8)index, (u8)count};
-    f.insert(f.end(), piece.begin(), piece.end());
+    const u8 head[5] = {7, (u8)sequence, (u8)(sequence >> 8), (u8)index, (u8)count};
+    std::vector<u8> f(sizeof head + piece.size());
+    memcpy(f.data(), head, sizeof head);
+    if (!piece.empty()) memcpy(f.data() + sizeof head, piece.data(), piece.size());
     return f;
 }
 
