@@ -79,17 +79,24 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
     for (u32 i = 0; i < s->write_texture_count; i++)
         s->write_textures[i] = gpu_handle64(b->storage_textures[i].texture);
     s->dispatches_since_bindings = 0;
-    // Storage mips written by an earlier dispatch and written again wait for those writes.
+    // Storage mips written by an earlier dispatch and written again wait for those writes. So do
+    // the mips an earlier dispatch wrote that this one samples while it writes others of the same
+    // texture: they stay in storage use (the general layout), so no layout change orders them.
     u32 rewritten = 0;
     for (u32 i = 0; i < s->write_texture_count; i++) {
         GpuVkTexture* t = gpu_vk_texture(s->write_textures[i]);
         u32 mip = b->storage_textures[i].mip;
         if (t && t->storage_views && mip < t->mips && t->uses[mip] == GPU_USE_STORAGE_WRITE) rewritten = 1;
+        for (u32 j = 0; t && t->storage_views && j < textures; j++)
+            if (gpu_handle64(b->textures[j]) == s->write_textures[i])
+                for (u32 m = 0; m < t->mips * t->layers; m++)
+                    if (t->uses[m] == GPU_USE_STORAGE_WRITE) rewritten = 1;
     }
     if (rewritten)
         gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+                              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                                  VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     gpu_barrier_batch_begin();
     for (u32 i = 0; i < s->write_buffer_count; i++) {
         GpuVkBuffer* buf = gpu_vk_buffer(s->write_buffers[i]);

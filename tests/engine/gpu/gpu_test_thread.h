@@ -1,6 +1,7 @@
 // The GPU tests' fixture: the test thread takes the main thread context (GPU calls run on the
 // main thread) and an offscreen device (64 x 32, or the size a derived fixture sets) with the
-// validation layer on, whose shutdown fails the test on any validation message.
+// validation layer on (with its synchronization checks where a fixture asks), whose shutdown fails the
+// test on any validation message.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,11 @@ struct GpuValidatedDeviceTest : ::testing::Test {
     u32 width = 64, height = 32;  // fixtures that need another back-buffer size set these first
     u32 max_render_targets = 0;   // 0: the device's default
     bool no_leaks = false;        // objects still live at shutdown fail the test
+    bool sync_validation = false;  // the layer also checks the barriers between commands (hazards)
+    TestEnv sync;
     void SetUp() override {
+        if (sync_validation)
+            sync.set("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
         GpuInitDesc desc = {};
         desc.offscreen = 1;
         desc.width = width;

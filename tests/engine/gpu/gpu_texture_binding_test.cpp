@@ -151,7 +151,12 @@ TEST_F(GpuDrawTest, TextureArrayBindingReadsTheSlotsFromItsTexturesOn) {
 
 namespace {
 
-TEST_F(GpuDrawTest, ComputeWritesTheStorageMipsItIsGiven) {
+// Dispatches that hand storage writes to each other, with the layer checking the barriers between them.
+struct GpuSyncDrawTest : GpuDrawTest {
+    GpuSyncDrawTest() { sync_validation = true; }
+};
+
+TEST_F(GpuSyncDrawTest, ComputeWritesTheStorageMipsItIsGiven) {
     GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 16, 16, 0, 0, 3};
     GpuTexture tex = gpu_make_storage_texture(&sd);
     GpuComputePipeline cp = gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_store"));
@@ -191,7 +196,7 @@ TEST_F(GpuDrawTest, ComputeWritesTheStorageMipsItIsGiven) {
     gpu_destroy_texture(tex);
 }
 
-TEST_F(GpuDrawTest, ComputeSamplesOneMipWhileWritingTheNext) {
+TEST_F(GpuSyncDrawTest, ComputeSamplesOneMipWhileWritingTheNext) {
     GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 16, 16, 0, 0, 2};
     GpuTexture tex = gpu_make_storage_texture(&sd);
     GpuComputePipeline store =

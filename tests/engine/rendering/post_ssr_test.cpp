@@ -193,6 +193,8 @@ struct SsrGpu : GpuValidatedDeviceTest {
     std::vector<f32> depth_px;  // the cast depth and normals
     std::vector<u8> normal_px;
     void SetUp() override {
+        // The passes hand their storage textures to each other: the layer checks the barriers too.
+        sync_validation = true;
         GpuValidatedDeviceTest::SetUp();
         frame(W, H);
     }
