@@ -183,6 +183,10 @@ void planar_reflection_end(PlanarReflection* pr) {
         u32 gx = ((pr->width >> i) + 7) / 8, gy = ((pr->height >> i) + 7) / 8;
         gpu_dispatch(gx ? gx : 1, gy ? gy : 1, 1);
     }
+    // The bindings of a level's pass keep the other levels in storage use (the dispatch samples
+    // them in the general layout), so only the last level left the loop readable: the frame
+    // samples every level, and the next prepare must wait for those reads.
+    for (GpuTexture t : {pr->color, pr->contact}) gpu_texture_barrier(t, GPU_USE_SHADER_READ);
 }
 
 GpuTexture planar_reflection_color(const PlanarReflection* pr) {

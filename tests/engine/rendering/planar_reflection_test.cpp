@@ -2,7 +2,7 @@
 // renderer on lavapipe with validation, a box above a floor plane drawn through the mirrored view:
 // the colour shows the mirrored box where the camera would see it (the mirrored view flips the
 // image left to right), the contact matches a CPU ray cast of the mirrored box, every level is the
-// downsample of the one above, and resized storage retires until its frame is over.
+// downsample of the one above and left readable, and resized storage retires until its frame is over.
 #include "engine/rendering/planar_reflection.h"
 
 #include <math.h>
@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "bilinear_test_util.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_view_pass.h"
 #include "instances_test_util.h"
@@ -149,6 +150,10 @@ TEST_F(PlanarReflectionTest, a_box_above_the_plane_is_mirrored_with_its_contact_
     draw_ready();
     const PlanarReflection& pr = script().pr;
     ASSERT_EQ(pr.mip_count, 7u);
+    // Every level is left readable: the frame samples them all, and the next prepare and
+    // downsample wait for those reads only through the change from shader reads.
+    for (GpuTexture t : {pr.color, pr.contact})
+        for (u32 m = 0; m < pr.mip_count; m++) EXPECT_EQ(gpu_vk_texture(t)->uses[m], (u32)GPU_USE_SHADER_READ) << m;
 
     // Colour: the mirrored box's silhouette, flipped left to right.
     const f32 mirrored[3] = {kBox[0], -2.0f * kPlane[3] - kBox[1], kBox[2]};
