@@ -134,7 +134,7 @@ static void write_threads(BlobBuilder* b, ProfileCaptureBlob* root, const Profil
         b, &root->threads, sizeof(ProfileThreadBlob), 4, blob_type_hash(QV_PROFILE_THREAD_TYPE), threads);
     u32 sample_hash = blob_type_hash(QV_PROFILE_SAMPLE_TYPE), u64_hash = blob_type_hash(QV_PROFILE_U64_TYPE);
     for (u32 t = 0; t < threads; t++) {
-        out[t].thread_idx = p->thread_indexes[t];
+        out[t].thread_idx = profiler_slot_thread_index(t);
         out[t].sample_count = sample_counts[t];
         const ProfilerSample* samples = s ? __atomic_load_n(&s->samples[t], __ATOMIC_ACQUIRE) : nullptr;
         ProfileSampleBlob* dst = (ProfileSampleBlob*)blob_builder_alloc_array(

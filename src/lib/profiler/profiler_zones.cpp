@@ -43,10 +43,16 @@ i32 profiler_thread_slot(void) {
     return slot;
 }
 
+u8 profiler_slot_thread_index(u32 slot) {
+    // A registration fills the slot within a few stores of claiming it, so the wait is short.
+    while (__atomic_load_n(&g_profiler.thread_ids[slot], __ATOMIC_ACQUIRE) == 0) os_yield();
+    return g_profiler.thread_indexes[slot];
+}
+
 u8 profiler_free_thread_index(u32 n) {
     if (n > QV_PROFILER_THREADS) n = QV_PROFILER_THREADS;
     bool taken[256] = {};
-    for (u32 i = 0; i < n; i++) taken[g_profiler.thread_indexes[i]] = true;
+    for (u32 i = 0; i < n; i++) taken[profiler_slot_thread_index(i)] = true;
     for (u32 v = 0; v < 256; v++)
         if (!taken[v]) return (u8)v;
     return 255;

@@ -120,6 +120,10 @@ void profiler_snapshot_threads(void);
 i32 profiler_thread_slot(void);
 i32 profiler_thread_slot_uncached(void);
 i32 profiler_thread_slot_of(u32 thread_id);
+// The thread index of a slot below the thread count, once the slot is filled: a slot is claimed
+// before its index is written, and its id is published last (release), so this waits for the id.
+u8 profiler_slot_thread_index(u32 slot);
+// The lowest thread index no slot below n holds (255 when all are taken).
 u8 profiler_free_thread_index(u32 n);
 i32 profiler_zone_name_intern(ProfilerZoneNameTable* table, const char* name, u32 length);
 // The hash zone names are interned and merged by: the low 32 bits of wyhash (final version 4,

@@ -1,9 +1,11 @@
 // Tests of entering the process's threads into the profiler's thread table.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "lib/profiler/profiler_zones.h"
 #include "os/os_thread.h"
@@ -47,6 +49,41 @@ TEST(ProfilerThreads, snapshot_enters_threads_that_never_registered_once_each) {
 
     release = 1;
     worker.join();
+    clear_table();
+}
+
+TEST(ProfilerThreads, snapshots_racing_registrations_give_distinct_indexes) {
+    // Snapshots give the lowest index free below their slot, registrations here take indexes no
+    // snapshot reaches (200 and up): a reader that takes a slot claimed but not filled yet misses
+    // its index and hands it out again.
+    constexpr u32 k_snapshotters = 4, k_registrants = 4, k_rounds = 200;
+    ProfilerState* s = profiler_state();
+    for (u32 round = 0; round < k_rounds; round++) {
+        memset(s->thread_ids, 0, sizeof s->thread_ids);
+        memset(s->thread_indexes, 0, sizeof s->thread_indexes);
+        clear_table();
+        std::atomic<u32> ready{0};
+        std::atomic<int> go{0};
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < k_snapshotters + k_registrants; t++) {
+            threads.emplace_back([&, t] {
+                ready++;
+                while (!go) std::this_thread::yield();
+                if (t < k_snapshotters) {
+                    profiler_snapshot_threads();
+                } else {
+                    profiler_register_thread((u8)(200 + t));
+                }
+            });
+        }
+        while (ready < k_snapshotters + k_registrants) std::this_thread::yield();
+        go = 1;
+        for (std::thread& t : threads) t.join();
+        u32 count = s->thread_count < QV_PROFILER_THREADS ? s->thread_count : QV_PROFILER_THREADS;
+        std::set<u32> indexes;
+        for (u32 i = 0; i < count; i++) indexes.insert(s->thread_indexes[i]);
+        ASSERT_EQ(indexes.size(), count) << "round " << round << ": two entries share a thread index";
+    }
     clear_table();
 }
 
