@@ -89,7 +89,8 @@ static const char* scalar_name(u32 ft) {
     return ft < QV_ARRAY_COUNT(k_names) ? k_names[ft] : "number";
 }
 
-// '[' then n numbers separated by ',' then ']', stored as consecutive f32.
+// '[' then n numbers separated by ',' then ']', stored as consecutive f32; one past the f32 range
+// fails the parse, as a scalar f32 does.
 static i32 parse_floats(JsonReader* r, u32 n, u8* dst) {
     if (!json_reader_expect(r, '[')) return 0;
     for (u32 i = 0; i < n; ++i) {
@@ -97,8 +98,11 @@ static i32 parse_floats(JsonReader* r, u32 n, u8* dst) {
         json_reader_skip_ws(r);
         i32 c = json_reader_peek(r);
         if (c != '-' && c != '.' && !(c >= '0' && c <= '9')) return 0;
-        f32 f = (f32)json_reader_number(r);
-        memcpy(dst + 4 * i, &f, 4);
+        f64 d = json_reader_number(r);
+        if (!store_number(FIELD_TYPE_F32, d, dst + 4 * i)) {
+            QV_LOG_ERROR("lib", "json_parse: number % is out of range for f32", d);
+            return 0;
+        }
     }
     return json_reader_expect(r, ']');
 }

@@ -135,6 +135,14 @@ TEST(JsonParse, values_convert_by_field_type_and_refuse_what_does_not_fit) {
         {R"({"pair": {"id": 3, "weight": 0.5}})", true, [](const FxRecord& r) { EXPECT_EQ(r.pair.id, 3u); }, nullptr},
         {R"({"pair": [1.5, 2]})", true, [](const FxRecord& r) { EXPECT_EQ(r.pair.weight, 2.0f); }, nullptr},
         {R"({"pair": [1, 2, 3]})", false, nullptr, nullptr},
+        // A vector's or matrix's components are f32s too: past the f32 range they are refused, not stored as inf.
+        {R"({"v2": [1e39, 0]})", false, nullptr, "out of range for f32"},
+        {R"({"v3": [1, -1e39, 3]})", false, nullptr, "out of range for f32"},
+        {R"({"v4": [0, 0, 0, 1e400]})", false, nullptr, "out of range for f32"},
+        {R"({"m4": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3.5e38]})", false, nullptr, "out of range for f32"},
+        {R"({"pair": [1, 1e39]})", false, nullptr, "out of range for f32"},
+        {R"({"v2": [3.4028234e38, -3.4028234e38]})", true,
+         [](const FxRecord& r) { EXPECT_EQ(r.v2[1], -3.4028234e38f); }, nullptr},
         // Enums.
         {R"({"shape": "FX_SHAPE_BOX"})", true, [](const FxRecord& r) { EXPECT_EQ(r.shape, 2); }, nullptr},
         {R"({"shape": "FX_SHAPE_CONE"})", false, nullptr, "json_parse: unknown enum value 'FX_SHAPE_CONE' for FxShape"},
