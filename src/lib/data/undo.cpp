@@ -32,7 +32,8 @@ static u32 load_u32(const u8* p) {
     return v;
 }
 
-static u8* ring_alloc(UndoRing* r, u32 n) {
+// With write false only the bookkeeping moves: a trial that leaves the ring's bytes alone.
+static u8* ring_alloc(UndoRing* r, u32 n, bool write) {
     u64 t = pad4(4ull + n);
     if ((u64)r->size - r->used < t) return nullptr;
     // An empty ring starts over at its base: left where the last freed allocation ended, a block
@@ -40,16 +41,16 @@ static u8* ring_alloc(UndoRing* r, u32 n) {
     if (r->used == 0) r->head = r->tail = 0;
     if ((u64)r->size - r->head >= t) {
         u8* at = r->base + r->head;
-        store_u32(at, n);
+        if (write) store_u32(at, n);
         r->head = (u32)(r->head + t == r->size ? 0 : r->head + t);
         r->used += (u32)t;
         return at + 4;
     }
     u32 rest = r->size - r->head;
     if ((u64)r->size - r->used < t + rest) return nullptr;
-    if (rest >= 4) store_u32(r->base + r->head, 0);  // wrap marker
+    if (rest >= 4 && write) store_u32(r->base + r->head, 0);  // wrap marker
     r->used += rest;
-    store_u32(r->base, n);
+    if (write) store_u32(r->base, n);
     r->head = (u32)t;
     r->used += (u32)t;
     return r->base + 4;
@@ -98,10 +99,10 @@ static i32 forget_oldest_group(UndoHistory* h) {
     return 1;
 }
 
-static u8* alloc_with_room(UndoHistory* h, u32 n) {
+static u8* alloc_forgetting(UndoHistory* h, u32 n, bool write) {
     if (pad4(4ull + n) > h->ring.size) return nullptr;  // could never fit: keep the history
     for (;;) {
-        u8* p = ring_alloc(&h->ring, n);
+        u8* p = ring_alloc(&h->ring, n, write);
         if (p || !forget_oldest_group(h)) return p;
     }
 }
@@ -109,15 +110,37 @@ static u8* alloc_with_room(UndoHistory* h, u32 n) {
 // The second block of a step whose first block (first_size bytes at *first) was stored after
 // `saved`. When making room forgot every step and the two still do not fit side by side, the first
 // block moves to the ring's base with its bytes and the second follows it.
-static u8* alloc_second(UndoHistory* h, UndoRingState saved, u8** first, u32 first_size, u32 n) {
-    u8* p = alloc_with_room(h, n);
+static u8* alloc_second_forgetting(UndoHistory* h, UndoRingState saved, u8** first, u32 first_size, u32 n, bool write) {
+    u8* p = alloc_forgetting(h, n, write);
     if (p || h->count != 0) return p;
     ring_rollback(&h->ring, saved);
-    u8* moved = alloc_with_room(h, first_size);
+    u8* moved = alloc_forgetting(h, first_size, write);
     if (!moved) return nullptr;
-    memmove(moved, *first, first_size);
+    if (write) memmove(moved, *first, first_size);
     *first = moved;
-    return alloc_with_room(h, n);
+    return alloc_forgetting(h, n, write);
+}
+
+// Whether a step's blocks can be stored, forgetting old groups as needed: tried on a copy of the
+// history's bookkeeping first, since a step that does not fit even once everything that may go is
+// gone (two blocks that with their size prefixes exceed the ring, an open group that holds too much)
+// must not cost the history its old groups. first: the first block when it is stored already (after
+// `saved`), else null; second_size 0: a step of one block.
+static bool step_fits(const UndoHistory* h, UndoRingState saved, u8* first, u32 first_size, u32 second_size) {
+    UndoHistory trial = *h;
+    if (!first && !(first = alloc_forgetting(&trial, first_size, false))) return false;
+    return second_size == 0 || alloc_second_forgetting(&trial, saved, &first, first_size, second_size, false);
+}
+
+// One block, or the second of a step, stored only when the step fits.
+static u8* alloc_with_room(UndoHistory* h, u32 n) {
+    if (!step_fits(h, ring_state(&h->ring), nullptr, n, 0)) return nullptr;
+    return alloc_forgetting(h, n, true);
+}
+
+static u8* alloc_second(UndoHistory* h, UndoRingState saved, u8** first, u32 first_size, u32 n) {
+    if (!step_fits(h, saved, *first, first_size, n)) return nullptr;
+    return alloc_second_forgetting(h, saved, first, first_size, n, true);
 }
 
 static void drop_redo_tail(UndoHistory* h) {
@@ -446,8 +469,9 @@ void undo_capture_end(UndoHistory* h) {
     if (2 * size > h->ring.size) return;
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
-    u8* before = alloc_with_room(h, (u32)size);
-    u8* after = before ? alloc_second(h, saved, &before, (u32)size, (u32)size) : nullptr;
+    if (!step_fits(h, saved, nullptr, (u32)size, (u32)size)) return;
+    u8* before = alloc_forgetting(h, (u32)size, true);
+    u8* after = before ? alloc_second_forgetting(h, saved, &before, (u32)size, (u32)size, true) : nullptr;
     UndoStep* s = after ? record_step(h, UNDO_STEP_CAPTURE) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);
@@ -475,8 +499,9 @@ static UndoStep* record_pair(UndoHistory* h, u32 kind, const void* before, u32 b
                              u32 after_size, u8** before_out, u8** after_out) {
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
-    u8* b = alloc_with_room(h, before_size);
-    u8* a = b ? alloc_second(h, saved, &b, before_size, after_size) : nullptr;
+    if (!step_fits(h, saved, nullptr, before_size, after_size)) return nullptr;
+    u8* b = alloc_forgetting(h, before_size, true);
+    u8* a = b ? alloc_second_forgetting(h, saved, &b, before_size, after_size, true) : nullptr;
     UndoStep* s = a ? record_step(h, kind) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);

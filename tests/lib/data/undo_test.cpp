@@ -163,6 +163,40 @@ TEST(Undo, full_ring_or_table_forgets_the_oldest_group_unless_it_is_open) {
         EXPECT_EQ(p.id, 1u);
     }
     {
+        // A step that cannot fit even once every other group is forgotten forgets none of them.
+        struct Case {
+            const char* what;
+            u32 ring;
+            bool in_group;  // recorded in an open group that holds an edit already
+            u32 ids;        // a selection of this many ids before and after; 0: a custom step of 16-byte blocks
+        };
+        const Case cases[] = {
+            {"blocks that fit the ring only without their size prefixes", 40, false, 2},
+            {"an open group that leaves too little room", 64, true, 0},
+        };
+        for (const Case& c : cases) {
+            History hist(c.ring);
+            FxPair p = {1, 0};
+            EXPECT_EQ(hist.edit(&p, 2), 1);
+            if (c.in_group) {
+                undo_group_begin(hist.h);
+                EXPECT_EQ(hist.edit(&p, 3), 1);
+            }
+            u32 kept = hist.h->count;
+            if (c.ids) {
+                u64 before[2] = {1, 2}, after[2] = {3, 4};
+                undo_record_selection(hist.h, before, c.ids, after, c.ids);
+            } else {
+                u8 bytes[16] = {};
+                EXPECT_EQ(undo_record_custom(hist.h, at(bytes), String{}, bytes, 16, bytes, 16), 0) << c.what;
+            }
+            if (c.in_group) undo_group_end(hist.h);
+            EXPECT_EQ(hist.h->count, kept) << c.what;
+            while (undo_can_undo(hist.h)) undo_undo(hist.h);
+            EXPECT_EQ(p.id, 1u) << c.what << ": the first edit is still there";
+        }
+    }
+    {
         History hist(0, 2);
         FxPair p = {1, 0};
         for (u32 id : {2u, 3u, 4u}) hist.edit(&p, id);
@@ -216,7 +250,12 @@ TEST(Undo, random_edits_undo_and_redo_to_the_model_states) {
                         u32 len = rng_range_u32(&rng, 1, 65);
                         std::vector<u8> before(live.begin(), live.begin() + len);
                         for (u32 i = 0; i < len; ++i) live[i] = (u8)rng_next_u32(&rng);
+                        u32 had = h->cursor;  // the steps an edit keeps: what could be redone goes
                         i32 kept = undo_record_custom(h, at(live.data()), String{}, before.data(), len, live.data(), len);
+                        if (!kept) {
+                            ASSERT_EQ(h->count, had) << "an edit not recorded forgets nothing: " << ring << " " << steps
+                                                     << " op " << op << " len " << len;
+                        }
                         if (e == 0 && 2 * ((4 + len + 3) & ~3u) <= ring) {
                             ASSERT_EQ(kept, 1) << ring << " " << steps << " op " << op << " len " << len;
                         }
