@@ -138,7 +138,11 @@ void ui_text_buffer_clear_selection(UITextBuffer* buf) {
 }
 
 void ui_text_buffer_delete_selection(UITextBuffer* buf) {
-    if (!ui_text_buffer_has_selection(buf)) return;
+    if (!ui_text_buffer_has_selection(buf)) {
+        // An anchor on the caret would become a selection once an insertion moves the caret.
+        if (buf) buf->anchor = -1;
+        return;
+    }
     i32 lo = ui_text_buffer_selection_start(buf);
     ui_text_buffer_delete_range(buf, lo, ui_text_buffer_selection_end(buf));
     buf->caret = lo;
@@ -538,6 +542,9 @@ u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState
         }
     }
     clamp_caret(buf);
+    // A shift move back onto the anchor leaves it on the caret: kept, the next plain move or typed
+    // character would turn it into a selection. A press keeps its anchor for the drag.
+    if (buf->anchor == buf->caret && !buf->pointer_down) buf->anchor = -1;
     return changed;
 }
 

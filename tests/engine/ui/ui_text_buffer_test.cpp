@@ -236,6 +236,16 @@ TEST_F(TextBufferTest, editing_keys) {
         {"typed control characters are filtered", "ab", 2, -1, {{}, {}, {0x7F, 'c'}}, "abc", 3, -1, 1},
         {"control a selects all", "abc", 1, -1, {{INPUT_KEY_LEFT_CONTROL}, {INPUT_KEY_A}, {'z'}}, "abc", 3, 0, 0},
         {"a caret inside a sequence snaps back", "\xc3\xa9", 1, -1, {}, "\xc3\xa9", 0, -1, 0},
+        {"a shift move back onto the anchor ends the selection",
+         "abc",
+         2,
+         1,
+         {{INPUT_KEY_LEFT_SHIFT}, {INPUT_KEY_LEFT}, {}},
+         "abc",
+         1,
+         -1,
+         0},
+        {"typing at an anchor on the caret selects nothing", "abc", 1, 1, {{}, {}, {'x', 'y'}}, "axybc", 3, -1, 1},
     };
     for (const Case& c : cases) {
         ui_text_buffer_init(&buf, &alloc, 0);
