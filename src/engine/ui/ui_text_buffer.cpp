@@ -426,8 +426,9 @@ u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
     TempScope scope = temp_scope_begin(arena);
     char* text = (char*)arena_push(arena, 8192, 1, 0);
     u32 n = os_clipboard_get(text, 8192);
-    if (n > 8191) n = 8191;
-    n = cut_at_boundary(text, n);
+    // Only a text cut to the scratch may end inside a sequence; bytes that end a shorter one are
+    // the clipboard's own and become U+FFFD like any other invalid bytes.
+    if (n >= 8191) n = cut_at_boundary(text, 8191);
     u32 inserted = 0;
     if (n) {
         ui_text_buffer_delete_selection(buf);

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/ui/ui_system.h"
 #include "lib/memory.h"
+#include "os/os_file.h"
+#include "support/test_env.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 struct TextBufferTest : ::testing::Test {
@@ -310,4 +314,50 @@ TEST_F(TextBufferTest, a_cut_deletes_the_selection_and_null_inputs_do_nothing) {
     EXPECT_EQ(ui_text_buffer_handle_keys(&buf, nullptr, nullptr, nullptr, 0, 0.016f), 0u);
     EXPECT_EQ(ui_text_buffer_handle_keys(nullptr, nullptr, &in, nullptr, 0, 0.016f), 0u);
     EXPECT_EQ(ui_text_buffer_key_repeat(nullptr, &in, 0.016f) & 0xFFFFFFFFu, 0xFFFFFFFFu);
+}
+
+namespace {
+// The desktop's clipboard tools stood in for on PATH: wl-copy stores its input in a file of the
+// test's folder and wl-paste prints it.
+struct Clipboard {
+    TestTempDir dir{"qv-ui-clipboard"};
+    TestEnv env;
+    Clipboard() {
+        std::string file = dir / "clip";
+        tool("wl-copy", "cat > '" + file + "'");
+        tool("wl-paste", "cat '" + file + "'");
+        env.set("PATH", (dir.path + ":/usr/bin:/bin").c_str());
+        env.set("WAYLAND_DISPLAY", "wayland-test");
+    }
+    void tool(const char* name, const std::string& line) {
+        std::string script = "#!/bin/sh\n" + line + "\n";
+        std::string path = dir / name;
+        EXPECT_EQ(os_write_file(path.c_str(), script.data(), script.size()), 1u);
+        chmod(path.c_str(), 0755);
+    }
+    void set(const std::string& text) {
+        std::string path = dir / "clip";
+        EXPECT_EQ(os_write_file(path.c_str(), text.data(), text.size()), 1u);
+    }
+};
+}  // namespace
+
+TEST_F(TextBufferTest, a_paste_turns_every_invalid_byte_into_a_replacement_character) {
+    Clipboard clip;
+    struct Case {
+        const char* clipboard;
+        const char* text;
+    } cases[] = {
+        {"ab", "ab"},
+        {"a\xff", "a\xef\xbf\xbd"},
+        {"\xff\xff", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a\xc3", "a\xef\xbf\xbd"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        clip.set(c.clipboard);
+        ui_text_buffer_init(&buf, &alloc, 0);
+        EXPECT_EQ(ui_text_buffer_paste(&buf, nullptr, 0), 1u) << c.clipboard;
+        EXPECT_EQ(text(), c.text) << c.clipboard;
+    }
 }
