@@ -397,6 +397,7 @@ static u32 key_pressed(const InputState* input, u32 key) {
 }
 
 void ui_text_buffer_copy_selection(const UITextBuffer* buf) {
+    if (buf && buf->masked) return;  // a masked text never leaves the field
     i32 lo = ui_text_buffer_selection_start(buf), hi = ui_text_buffer_selection_end(buf);
     if (lo >= 0) os_clipboard_set((const char*)buf->content.data + lo, (u32)(hi - lo));
 }
@@ -488,7 +489,8 @@ u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState
             buf->caret = (i32)buf->content.length;
         }
         if (key_pressed(input, INPUT_KEY_A + ('C' - 'A'))) ui_text_buffer_copy_selection(buf);
-        if (key_pressed(input, INPUT_KEY_A + ('X' - 'A')) && ui_text_buffer_has_selection(buf)) {
+        // Cutting a masked text would delete what cannot be copied.
+        if (key_pressed(input, INPUT_KEY_A + ('X' - 'A')) && ui_text_buffer_has_selection(buf) && !buf->masked) {
             ui_text_buffer_copy_selection(buf);
             ui_text_buffer_delete_selection(buf);
             changed = 1;

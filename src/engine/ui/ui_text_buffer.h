@@ -136,7 +136,8 @@ typedef u32 UITextFilter(u32 codepoint);
 // ui_text_char_accepted; max_len limits every insertion (0 = none). 1 when the content changed.
 u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState* input, UITextFilter* filter,
                                u32 max_len, f32 dt);
-// The selected bytes to the clipboard (nothing without a selection).
+// The selected bytes to the clipboard (nothing without a selection or from a masked buffer, whose
+// text never leaves it; Control+X does nothing there either).
 void ui_text_buffer_copy_selection(const UITextBuffer* buf);
 // Up to 8191 bytes of the clipboard, cut at a code-point boundary, replace the selection code point
 // by code point (invalid sequences become U+FFFD), skipping what the filter refuses (null accepts

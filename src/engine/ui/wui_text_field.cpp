@@ -408,6 +408,7 @@ static u32 menu_button(WuiField* f, const char* label, u32 index) {
 static void wui_text_field_menu(WuiField* f) {
     UITextBuffer* buf = f->buf;
     u32 selection = ui_text_buffer_has_selection(buf);
+    u32 copies = selection && !buf->masked;  // a masked text is never copied out
     f32 mw = f->menu_found ? f->menu[2] : 160, mh = f->menu_found ? f->menu[3] : 40;
     i32 line;
     f32 ax;
@@ -442,7 +443,7 @@ static void wui_text_field_menu(WuiField* f) {
     open_element(&d);
     u32 index = 0;
     i32 lo = ui_text_buffer_selection_start(buf), hi = ui_text_buffer_selection_end(buf);
-    if (selection && menu_button(f, "Cut", index++)) {
+    if (copies && menu_button(f, "Cut", index++)) {
         ui_text_buffer_copy_selection(buf);
         ui_text_buffer_delete_range(buf, lo, hi);
         buf->caret = lo;
@@ -450,7 +451,7 @@ static void wui_text_field_menu(WuiField* f) {
         f->result.changed = 1;
         buf->menu = 0;
     }
-    if (selection && menu_button(f, "Copy", index++)) {
+    if (copies && menu_button(f, "Copy", index++)) {
         ui_text_buffer_copy_selection(buf);
         buf->menu = 0;
     }

@@ -1,8 +1,9 @@
 // wui_text_field.h: the engine's editable text field. One call a frame declares the field into the
 // open Weave layout and edits a caller-owned UITextBuffer with the keyboard, the mouse and touch:
 // the text or a placeholder, the selection, the composition underline, the blinking caret, two
-// selection handles and a Cut / Copy / Paste / Select All menu; the text scrolls to keep the caret
-// in view. It reports whether the content changed and whether Enter submitted it.
+// selection handles and a Cut / Copy / Paste / Select All menu (a masked field offers no Cut or
+// Copy); the text scrolls to keep the caret in view. It reports whether the content changed and
+// whether Enter submitted it.
 // Callers: application views between ui_begin_frame and ui_end_frame (the launcher's form).
 // Threads: the thread that runs the UI frame; the paste scratch is that thread's temporary arena.
 // State: none of its own. Focus, caret, selection, scroll and gestures live in the buffer; every

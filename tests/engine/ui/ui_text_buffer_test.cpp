@@ -11,6 +11,7 @@
 #include "engine/ui/ui_system.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
+#include "os/os_shell.h"
 #include "support/test_env.h"
 #include "support/test_temp_dir.h"
 
@@ -339,6 +340,11 @@ struct Clipboard {
         std::string path = dir / "clip";
         EXPECT_EQ(os_write_file(path.c_str(), text.data(), text.size()), 1u);
     }
+    std::string get() {
+        char text[64];
+        u32 n = os_clipboard_get(text, sizeof text);
+        return std::string(text, n);
+    }
 };
 }  // namespace
 
@@ -359,5 +365,32 @@ TEST_F(TextBufferTest, a_paste_turns_every_invalid_byte_into_a_replacement_chara
         ui_text_buffer_init(&buf, &alloc, 0);
         EXPECT_EQ(ui_text_buffer_paste(&buf, nullptr, 0), 1u) << c.clipboard;
         EXPECT_EQ(text(), c.text) << c.clipboard;
+    }
+}
+
+TEST_F(TextBufferTest, a_masked_text_is_never_copied_or_cut) {
+    Clipboard clip;
+    struct Case {
+        const char* name;
+        u32 masked;
+        u32 key;
+        const char* clipboard;
+        const char* text;
+    } cases[] = {
+        {"copy", 0, 'C', "secret", "secret"},
+        {"cut", 0, 'X', "secret", ""},
+        {"masked copy", 1, 'C', "before", "secret"},
+        {"masked cut", 1, 'X', "before", "secret"},
+    };
+    for (const Case& c : cases) {
+        clip.set("before");
+        ui_text_buffer_init(&buf, &alloc, 0);
+        ui_text_buffer_set(&buf, "secret", 6);
+        buf.masked = c.masked;
+        buf.anchor = 0;
+        InputState in = frame_input({{INPUT_KEY_LEFT_CONTROL}, {INPUT_KEY_A + (c.key - 'A')}, {}});
+        ui_text_buffer_handle_keys(&buf, nullptr, &in, nullptr, 0, 0.016f);
+        EXPECT_EQ(clip.get(), c.clipboard) << c.name;
+        EXPECT_EQ(text(), c.text) << c.name;
     }
 }

@@ -210,6 +210,26 @@ TEST_F(TextField, the_menu_keeps_the_focus_and_offers_what_applies) {
     EXPECT_TRUE(drawn_text("Copy"));
 }
 
+TEST_F(TextField, a_masked_field_offers_no_cut_or_copy) {
+    style.masked = 1;
+    press_at(100, 20);
+    type("foo bar");
+    // A double click on the second word selects it and shows the menu.
+    in.x = 37;
+    for (u32 i = 0; i < 2; i++) {
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
+        frame();
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
+        frame();
+    }
+    ASSERT_EQ(a.menu, 1u);
+    ASSERT_TRUE(ui_text_buffer_has_selection(&a));
+    frame();
+    EXPECT_TRUE(drawn_text("Paste"));
+    EXPECT_FALSE(drawn_text("Cut"));
+    EXPECT_FALSE(drawn_text("Copy"));
+}
+
 TEST_F(TextField, the_caret_past_the_right_edge_scrolls_the_text) {
     press_at(100, 20);
     type("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghij");  // 440 points
