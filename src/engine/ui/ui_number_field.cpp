@@ -203,10 +203,19 @@ u32 ui_number_parse(UINumberField* s, void* value, UINumberType type) {
     return (old & mask) != (bits & mask);
 }
 
+// A digit or point typed at the start of a text that begins with a minus would stand before the
+// sign ("3-5", which reads as 35), unless the selection it replaces starts there and takes the sign.
+static u32 ui_number_before_sign(const UINumberField* s, u32 caret) {
+    if (caret != 0 || s->length == 0 || s->text[0] != '-') return 0;
+    u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+    return !(lo == 0 && hi > 0);
+}
+
 u32 ui_number_char_allowed(u32 c, UINumberType type, const UINumberField* s, u32 caret) {
-    if (c >= '0' && c <= '9') return 1;
+    if (c >= '0' && c <= '9') return !ui_number_before_sign(s, caret);
     if (c == '-') return (ui_number_is_signed(type) || ui_number_is_float(type)) && caret == 0 && s->text[0] != '-';
-    if (c == '.') return ui_number_is_float(type) && !memchr(s->text, '.', s->length);
+    if (c == '.')
+        return ui_number_is_float(type) && !memchr(s->text, '.', s->length) && !ui_number_before_sign(s, caret);
     return 0;
 }
 

@@ -159,6 +159,8 @@ TEST(UiNumberField, conversions_from_doubles_and_drag_steps) {
 
 TEST(UiNumberField, allowed_characters_per_type) {
     UINumberField empty = {}, negative = field_with("-1"), point = field_with("1.5");
+    UINumberField negative_selected = field_with("-1");  // selected from its end back to the sign
+    negative_selected.anchor = 2;
     struct Row {
         const char* name;
         u32 c;
@@ -179,6 +181,11 @@ TEST(UiNumberField, allowed_characters_per_type) {
         {"point_integer", '.', UI_NUMBER_I32, &empty, 0, 0},
         {"letter", 'e', UI_NUMBER_F64, &empty, 0, 0},
         {"plus", '+', UI_NUMBER_I32, &empty, 0, 0},
+        // Before a leading minus a digit or point would read as part of another number ("3-1" as 31).
+        {"digit_before_the_sign", '3', UI_NUMBER_I32, &negative, 0, 0},
+        {"point_before_the_sign", '.', UI_NUMBER_F32, &negative, 0, 0},
+        {"digit_after_the_sign", '3', UI_NUMBER_I32, &negative, 1, 1},
+        {"digit_over_a_selected_sign", '3', UI_NUMBER_I32, &negative_selected, 0, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
