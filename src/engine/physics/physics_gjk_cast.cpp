@@ -416,15 +416,18 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
     v3 v = physics_vec3_sub(sa, sb);
     f32 previous = GJK_FLT_MAX, tolerance = 1e-4f * 1e-4f;
     v3 last_long = {0, 0, 0}, plane = {0, 0, 0};
-    i32 advanced = 0;
+    i32 advanced = 0, refining = 0;
     PhysicsGjkSimplex s = {};
     for (u32 iteration = 0; iteration < 64; iteration++) {
         v3 neg_v = physics_vec3_neg(v);
         physics_gjk_support(&sa, moving, &neg_v);
         physics_gjk_support(&sb, target, &v);
         v3 w = physics_vec3_sub(sb, sa);
-        f32 e = physics_vec3_dot(v, physics_vec3_sub(x, w)) - physics_vec3_len(v) * radius;
+        v3 p = physics_vec3_sub(x, w);
+        f32 e = physics_vec3_dot(v, p) - physics_vec3_len(v) * radius;
         i32 moved = 0;
+        if (refining && e <= 0.0f && physics_vec3_dot(v, physics_vec3_sub(v, p)) <= 1e-6f * physics_vec3_len_sq(v))
+            break;  // the support point adds nothing: v is the nearest point of the difference
         if (e > 0.0f) {
             // The plane through w ahead of x: advance along the translation to it.
             f32 vr = physics_vec3_dot(v, r);
@@ -440,6 +443,7 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
                 tolerance = (radius + 1e-4f) * (radius + 1e-4f);
                 advanced = 1;
                 moved = 1;
+                refining = 0;
                 // The plane that stopped the advance separates the shapes up to t: its normal is
                 // the contact normal when there is no radius to carry it.
                 plane = v;
@@ -460,12 +464,19 @@ i32 physics_gjk_cast(const PhysicsGjkShape* moving, const PhysicsGjkShape* targe
             v = c;
             if (bits == 15) break;
             gjk_keep(&s, bits);
-            if (c_sq <= tolerance) break;
+            if (c_sq <= tolerance) {
+                // Within the tolerance of the margin. Without a margin the shapes touch and the
+                // advancing plane gives the normal. With one the normal and the point follow v, and
+                // a simplex point this close may still lie beside the nearest point (on a face,
+                // tilting the normal by up to sqrt(2e-4 / R) radians): go on until v converges.
+                if (!(radius > 0.0f && t > 0.0f)) break;
+                refining = 1;
+            }
             last_long = c;
             previous = c_sq;
             continue;
         }
-        if (advanced) {
+        if (advanced && !refining) {
             // No progress since the last advance: start again from the newest point alone.
             s.vertices[0] = s.vertices[s.count - 1];
             s.differences[0] = s.differences[s.count - 1];
