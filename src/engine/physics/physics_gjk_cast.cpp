@@ -71,7 +71,10 @@ void physics_triangle_closest_to_origin(v3* out, v3 a, v3 b, v3 c, i32* bits) {
     v3 e1 = physics_vec3_sub(t1, t0), e2 = physics_vec3_sub(t2, t0);
     v3 n = physics_vec3_cross(e1, e2);
     f32 n_sq = physics_vec3_len_sq(n);
-    if (n_sq < 1e-10f) {
+    // Flat when |n|^2 is below 1e-10 of the product of the edges' squared lengths (a sine under
+    // 1e-5), and never above 1e-10: a fixed 1e-10 alone would take every triangle with edges under
+    // about 3e-3 for a flat one, whose edge points make no progress on millimetre shapes.
+    if (n_sq < 1e-10f * physics_minf(1.0f, physics_vec3_len_sq(e1) * physics_vec3_len_sq(e2))) {
         physics_triangle_degenerate_closest(out, a, b, c, bits);
         return;
     }
