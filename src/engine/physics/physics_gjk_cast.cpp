@@ -116,7 +116,7 @@ static const u8 gjk_tet_windings[4][3] = {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}, {1, 3
 
 u32 physics_tetrahedron_outside_faces(v3 p0, v3 p1, v3 p2, v3 p3) {
     const v3 p[4] = {p0, p1, p2, p3};
-    f32 reach[4];
+    f32 reach[4], slack[4];
     u32 negative = 0;
     for (u32 k = 0; k < 4; k++) {
         v3 v0 = p[gjk_tet_windings[k][0]];
@@ -124,14 +124,20 @@ u32 physics_tetrahedron_outside_faces(v3 p0, v3 p1, v3 p2, v3 p3) {
                                   physics_vec3_sub(p[gjk_tet_windings[k][2]], v0));
         if (physics_vec3_dot(n, physics_vec3_sub(p[gjk_tet_faces[k][3]], v0)) < 0.0f) negative |= 1u << k;
         reach[k] = physics_vec3_dot(n, v0);
+        // The slack is 1.1920929e-7 of |n| for a face with |n| under 1 (a fixed 1.1920929e-7 on
+        // a millimetre tetrahedron is a plane distance larger than the tetrahedron, and no origin
+        // inside it would count as inside), 1.1920929e-7 otherwise. Read only near the plane.
+        slack[k] = physics_absf(reach[k]) <= 1.1920929e-7f
+                       ? 1.1920929e-7f * physics_minf(1.0f, physics_sqrtf(physics_vec3_len_sq(n)))
+                       : 1.1920929e-7f;
     }
     u32 faces = 0;
     if (negative == 0) {
         for (u32 k = 0; k < 4; k++)
-            if (reach[k] >= -1.1920929e-7f) faces |= 1u << k;
+            if (reach[k] >= -slack[k]) faces |= 1u << k;
     } else if (negative == 15) {
         for (u32 k = 0; k < 4; k++)
-            if (reach[k] <= 1.1920929e-7f) faces |= 1u << k;
+            if (reach[k] <= slack[k]) faces |= 1u << k;
     } else {
         faces = 15;  // flat: every face may see the origin
     }
