@@ -92,8 +92,13 @@ static void keyboard_open(void) {
     u16 parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
                 XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
                 XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-    xcb_xkb_select_events(g_xwin.conn, (xcb_xkb_device_spec_t)xkb_x11_get_core_keyboard_device_id(g_xwin.conn), events,
-                          0, events, parts, parts, nullptr);
+    xcb_xkb_device_spec_t keyboard = (xcb_xkb_device_spec_t)xkb_x11_get_core_keyboard_device_id(g_xwin.conn);
+    xcb_xkb_select_events(g_xwin.conn, keyboard, events, 0, events, parts, parts, nullptr);
+    // Without this the server sends a held key's auto-repeat as a release and a press each time,
+    // and a held key would read as a stream of taps; with it a repeat is a press alone.
+    u32 detectable = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    free(xcb_xkb_per_client_flags_reply(
+        g_xwin.conn, xcb_xkb_per_client_flags(g_xwin.conn, keyboard, detectable, detectable, 0, 0, 0), nullptr));
     const char* locale = getenv("LC_ALL");
     if (!locale || !*locale) locale = getenv("LC_CTYPE");
     if (!locale || !*locale) locale = getenv("LANG");

@@ -147,6 +147,25 @@ TEST_F(OsWindowTest, keys_arrive_as_scan_codes_with_their_text) {
     EXPECT_EQ(chars[1].code, (u32)'A');
 }
 
+TEST_F(OsWindowTest, a_held_key_repeats_as_presses_without_releases_between) {
+    open_window();
+    u8 a = driver.keycode_of('a');
+    ASSERT_TRUE(a);
+    u32 on = XCB_AUTO_REPEAT_MODE_ON, off = XCB_AUTO_REPEAT_MODE_OFF;  // as a desktop has it
+    xcb_change_keyboard_control(driver.conn, XCB_KB_AUTO_REPEAT_MODE, &on);
+    driver.fake(XCB_KEY_PRESS, a);
+    // The server's repeat delay passes, then each repeat types one more character.
+    bool repeated = wait_for([&](const OsWindowEvent&) { return of_kind(OS_WINDOW_EVENT_CHAR).size() >= 3; });
+    driver.fake(XCB_KEY_RELEASE, a);
+    xcb_change_keyboard_control(driver.conn, XCB_KB_AUTO_REPEAT_MODE, &off);
+    ASSERT_TRUE(repeated) << "the server sent no auto-repeat";
+    ASSERT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_KEY && !e.down; }));
+    std::vector<OsWindowEvent> keys = of_kind(OS_WINDOW_EVENT_KEY);
+    ASSERT_GE(keys.size(), 3u);
+    for (u32 i = 0; i + 1 < keys.size(); i++) EXPECT_EQ(keys[i].down, 1u) << "event " << i << " of " << keys.size();
+    EXPECT_EQ(keys.back().down, 0u) << "one release, when the key goes up";
+}
+
 TEST_F(OsWindowTest, a_compose_sequence_types_one_character) {
     // Give a spare key the dead acute before the window reads the layout.
     u8 spare = xcb_get_setup(driver.conn)->max_keycode;
