@@ -191,7 +191,9 @@ static i16 stick(const OsEvdevPad* pad, u32 axis, u32 up) {
     i32 lo = pad->axis_min[axis], hi = pad->axis_max[axis];
     if (!(pad->has_axis & (1u << axis)) || hi <= lo) return 0;
     i32 v = pad->axis[axis] < lo ? lo : pad->axis[axis] > hi ? hi : pad->axis[axis];
-    f64 t = up ? (f64)(hi - v) / (f64)(hi - lo) : (f64)(v - lo) / (f64)(hi - lo);
+    // In f64: a range wider than 2^31 (a device may declare any i32 bounds) overflows in i32.
+    f64 span = (f64)hi - (f64)lo;
+    f64 t = up ? ((f64)hi - (f64)v) / span : ((f64)v - (f64)lo) / span;
     return (i16)((i32)floor(t * 65535.0 + 0.5) - 32768);
 }
 
@@ -199,7 +201,7 @@ static u8 trigger(const OsEvdevPad* pad, u32 axis, u32 key) {
     i32 lo = pad->axis_min[axis], hi = pad->axis_max[axis];
     if (!(pad->has_axis & (1u << axis)) || hi <= lo) return (pad->keys >> key) & 1u ? 255 : 0;
     i32 v = pad->axis[axis] < lo ? lo : pad->axis[axis] > hi ? hi : pad->axis[axis];
-    return (u8)floor((f64)(v - lo) * 255.0 / (f64)(hi - lo) + 0.5);
+    return (u8)floor(((f64)v - (f64)lo) * 255.0 / ((f64)hi - (f64)lo) + 0.5);
 }
 
 static void build_state(OsEvdevPad* pad) {

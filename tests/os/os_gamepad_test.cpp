@@ -84,6 +84,35 @@ TEST(OsEvdevPad, byte_sticks_centre_and_digital_triggers_stand_in_for_missing_ax
     EXPECT_EQ(pad.state.right_trigger, 0);
 }
 
+TEST(OsEvdevPad, sticks_and_triggers_scale_over_any_declared_range) {
+    struct Case {
+        const char* what;
+        i32 min, max, value;
+        i16 x, y;    // the stick read as ABS_X and as ABS_Y (up)
+        u8 trigger;  // the value on ABS_Z over the same range
+    } cases[] = {
+        {"xinput range, low end", -32768, 32767, -32768, -32768, 32767, 0},
+        {"xinput range, high end", -32768, 32767, 32767, 32767, -32768, 255},
+        {"xinput range, centre", -32768, 32767, 0, 0, -1, 128},
+        {"symmetric range, centre", -32767, 32767, 0, 0, 0, 128},
+        {"past the range clamps", -100, 100, 500, 32767, -32768, 255},
+        {"the whole i32 range, low end", INT32_MIN, INT32_MAX, INT32_MIN, -32768, 32767, 0},
+        {"the whole i32 range, high end", INT32_MIN, INT32_MAX, INT32_MAX, 32767, -32768, 255},
+        {"the whole i32 range, centre", INT32_MIN, INT32_MAX, 0, 0, -1, 128},
+        {"a range of 3e9, centre", -1500000000, 1500000000, 0, 0, 0, 128},
+    };
+    for (const Case& c : cases) {
+        OsEvdevPad pad = pad_with_ranges(c.min, c.max, 0, 0x07);
+        pad.axis_min[2] = c.min;
+        pad.axis_max[2] = c.max;
+        for (u16 code : {ABS_X, ABS_Y, ABS_Z}) os_evdev_pad_apply(&pad, EV_ABS, code, c.value);
+        os_evdev_pad_apply(&pad, EV_SYN, SYN_REPORT, 0);
+        EXPECT_EQ(pad.state.lx, c.x) << c.what;
+        EXPECT_EQ(pad.state.ly, c.y) << c.what;
+        EXPECT_EQ(pad.state.left_trigger, c.trigger) << c.what;
+    }
+}
+
 // A gamepad made through uinput that answers force-feedback uploads as a driver would.
 struct UinputPad {
     int fd = -1;
