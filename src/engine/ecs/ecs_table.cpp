@@ -453,14 +453,63 @@ static i32 row_in(const EcsTable* table, EcsEntity entity) {
     return slot && slot->table == table ? (i32)slot->row : -1;
 }
 
+static bool hook_called(const u64* called, u32 count, u64 key) {
+    for (u32 i = 0; i < count; i++)
+        if (called[i] == key) return true;
+    return false;
+}
+
+// Runs the hooks of the entity's components and takes its row out. A removal hook may move the
+// entity to another table (by adding or removing one of its components): the row goes from there
+// too, after the hooks not yet called. Each hook is noted (component id << 1, | 1 for the element
+// hook) before its call, so none runs twice for one removal wherever the entity moves.
+static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u64* called = nullptr;
+    u32 count = 0, capacity = 0;
+    while (table) {
+        if (count + 2u * (u32)table->column_count > capacity) {
+            u32 grown = count + 2u * (u32)table->column_count;
+            u64* fresh = arena_push_array(scope.arena, u64, grown);
+            if (count) memcpy(fresh, called, sizeof(u64) * count);
+            called = fresh;
+            capacity = grown;
+        }
+        for (i32 c = 0; c < table->column_count && table->has_hooks; c++) {
+            EcsComponentInfo* info = table->columns[c].info;
+            u64 key = info->id << 1;
+            if (row_in(table, entity) < 0) break;
+            if ((info->removal_hook || info->batch_removal_hook) && !hook_called(called, count, key)) {
+                called[count++] = key;
+                if (info->removal_hook)
+                    info->removal_hook(table->world, entity, info);
+                else
+                    info->batch_removal_hook(table->world, &entity, 1, info);  // a batch of one
+            }
+            i32 row = row_in(table, entity);  // the removal hook may have moved rows
+            if (row < 0) break;
+            if (info->element_hook && !hook_called(called, count, key | 1)) {
+                called[count++] = key | 1;
+                info->element_hook(table->columns[c].data + (u64)row * info->size, 1, info, table->world);
+            }
+        }
+        i32 row = row_in(table, entity);
+        if (row >= 0) {
+            ecs_table_remove_row(table, row, false);
+            break;
+        }
+        EcsEntitySlot* slot = ecs_entity_slot(table->world, entity);  // null: a hook destroyed it
+        table = slot ? slot->table : nullptr;
+    }
+    temp_alloc_scope_end(&scope);
+}
+
 void ecs_table_remove_row(EcsTable* table, i32 row, bool run_hooks) {
     EcsEntity entity = table->entities[row];
     if (run_hooks && table->has_hooks) {
-        for (i32 c = 0; c < table->column_count && row >= 0; c++) {
-            ecs_table_call_hooks(table, entity, c, row);
-            row = row_in(table, entity);
-        }
-        if (row < 0) return;  // a hook took the entity itself out of the table
+        remove_row_with_hooks(table, entity);
+        return;
     }
     i32 last = table->row_count - 1;
     if (row != last) {

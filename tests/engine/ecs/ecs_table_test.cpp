@@ -174,6 +174,46 @@ TEST(EcsTable, a_batch_destroy_whose_hook_destroys_an_entity_keeps_the_survivors
     }
 }
 
+u64 g_move_component;
+bool g_move_adds;
+void move_the_removed(EcsWorld* w, EcsEntity e, const EcsComponentInfo*) {
+    if (g_move_adds)
+        ecs_add(w, e, g_move_component);
+    else
+        ecs_remove(w, e, g_move_component);
+}
+
+// A removal hook that adds or removes a component of the entity being destroyed moves it to
+// another table: the destroy must take its row out of that table too, not leave a dead entity there.
+TEST(EcsTable, a_removal_hook_moving_the_destroyed_entity_leaves_no_row_behind) {
+    struct Case {
+        const char* what;
+        bool adds;
+        bool batch;
+    } cases[] = {{"adds C, destroy", true, false}, {"removes A, destroy", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        u64 cc = ecs_test_component(f.w, "C", 4);
+        g_move_component = c.adds ? cc : f.a;
+        g_move_adds = c.adds;
+        ecs_component_set_removal_hook(f.w, f.b, move_the_removed);
+        EcsEntity e[3];
+        for (u32 i = 0; i < 3; i++) e[i] = f.spawn(10 + i, 1);
+        if (c.batch)
+            ecs_entity_destroy_batch(f.w, e, 2);
+        else
+            ecs_entity_destroy(f.w, e[0], nullptr);
+        u32 dead = c.batch ? 2 : 1;
+        for (u32 i = 0; i < 3; i++) EXPECT_EQ(ecs_is_alive(f.w, e[i]), i >= dead) << i;
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.a), 3 - dead);
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.b), 3 - dead);
+        EXPECT_EQ(ecs_component_entity_count(f.w, cc), 0u);
+        EXPECT_EQ(*(u32*)ecs_get(f.w, e[2], f.a), 12u);
+        ecs_test_check_tables(f.w);
+    }
+}
+
 TEST(EcsTable, removal_swaps_the_last_row_in_and_removing_the_last_moves_nothing) {
     TableFixture f;
     EcsEntity e[4];
