@@ -453,6 +453,19 @@ static i32 row_in(const EcsTable* table, EcsEntity entity) {
     return slot && slot->table == table ? (i32)slot->row : -1;
 }
 
+// The hooked batch removal under way on this thread. Its hooks may destroy or move its entities:
+// their own removal then skips the hooks the batch called for them already. step[i] counts the hook
+// steps called for entities[i]: 2c, column c's removal hook is next; 2c + 1, its element hook.
+struct HookBatch {
+    EcsTable* table;
+    const EcsEntity* entities;
+    u32* step;
+    i32 n;
+    HookBatch* outer;
+};
+static thread_local HookBatch* t_hook_batch;
+#define HOOK_BATCH_DONE 0xFFFFFFFFu
+
 static bool hook_called(const u64* called, u32 count, u64 key) {
     for (u32 i = 0; i < count; i++)
         if (called[i] == key) return true;
@@ -468,6 +481,18 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
     temp_alloc_scope_begin(&scope, nullptr);
     u64* called = nullptr;
     u32 count = 0, capacity = 0;
+    for (HookBatch* batch = t_hook_batch; batch; batch = batch->outer) {
+        if (batch->table->world != table->world) continue;
+        i32 i = 0;
+        while (i < batch->n && batch->entities[i] != entity) i++;
+        if (i == batch->n || batch->step[i] == HOOK_BATCH_DONE) continue;
+        u32 step = batch->step[i];
+        batch->step[i] = HOOK_BATCH_DONE;  // the rest of its hooks run here
+        called = arena_push_array(scope.arena, u64, step);
+        for (u32 k = 0; k < step; k++) called[k] = batch->table->columns[k / 2].info->id << 1 | (k & 1);
+        count = capacity = step;
+        break;
+    }
     while (table) {
         if (count + 2u * (u32)table->column_count > capacity) {
             u32 grown = count + 2u * (u32)table->column_count;
@@ -580,28 +605,48 @@ static void remove_rows(EcsTable* table, const EcsEntity* entities, i32 n) {
 void ecs_table_remove_rows(EcsTable* table, const EcsEntity* entities, const i32* rows, i32 n) {
     (void)rows;  // hooks may move rows: each is found again before its element hook
     if (table->has_hooks) {
-        // A hook may destroy entities of the batch (their own destroy runs their hooks): later
-        // calls name only the entities still in the table.
+        // A hook may destroy entities of the batch (their own destroy runs their hooks not called
+        // yet): later calls name only the entities still in the table.
         TempAllocScope scope;
         temp_alloc_scope_begin(&scope, nullptr);
         EcsEntity* here = arena_push_array(scope.arena, EcsEntity, n);
+        u32* step = arena_push_array(scope.arena, u32, n);
+        memset(step, 0, sizeof(u32) * (u32)n);
+        HookBatch batch = {table, entities, step, n, t_hook_batch};
+        t_hook_batch = &batch;
         for (i32 c = 0; c < table->column_count; c++) {
             EcsComponentInfo* info = table->columns[c].info;
+            u32 removal = 2u * (u32)c, element = removal + 1;
             if (info->batch_removal_hook) {
                 u32 k = 0;
-                for (i32 i = 0; i < n; i++)
-                    if (row_in(table, entities[i]) >= 0) here[k++] = entities[i];
+                for (i32 i = 0; i < n; i++) {
+                    if (step[i] > removal || row_in(table, entities[i]) < 0) continue;
+                    step[i] = element;
+                    here[k++] = entities[i];
+                }
                 if (k) info->batch_removal_hook(table->world, here, k, info);
             } else if (info->removal_hook) {
-                for (i32 i = 0; i < n; i++)
-                    if (row_in(table, entities[i]) >= 0) info->removal_hook(table->world, entities[i], info);
+                for (i32 i = 0; i < n; i++) {
+                    if (step[i] > removal || row_in(table, entities[i]) < 0) continue;
+                    step[i] = element;
+                    info->removal_hook(table->world, entities[i], info);
+                }
             }
             if (!info->element_hook) continue;
             for (i32 i = 0; i < n; i++) {
                 i32 row = row_in(table, entities[i]);
-                if (row >= 0) info->element_hook(table->columns[c].data + (u64)row * info->size, 1, info, table->world);
+                if (step[i] > element || row < 0) continue;
+                step[i] = element + 1;
+                info->element_hook(table->columns[c].data + (u64)row * info->size, 1, info, table->world);
             }
         }
+        // A hook that moved an entity of the batch to another table: its row goes from there.
+        for (i32 i = 0; i < n; i++) {
+            EcsEntitySlot* slot = ecs_entity_slot(table->world, entities[i]);
+            if (step[i] == HOOK_BATCH_DONE || !slot || !slot->table || slot->table == table) continue;
+            remove_row_with_hooks(slot->table, entities[i]);
+        }
+        t_hook_batch = batch.outer;
         temp_alloc_scope_end(&scope);
     }
     remove_rows(table, entities, n);

@@ -174,6 +174,48 @@ TEST(EcsTable, a_batch_destroy_whose_hook_destroys_an_entity_keeps_the_survivors
     }
 }
 
+std::vector<EcsEntity> g_batch_seen;  // entities a batch removal hook was called with
+void destroy_victim_batch(EcsWorld* w, const EcsEntity* e, u32 n, const EcsComponentInfo* info) {
+    g_batch_seen.insert(g_batch_seen.end(), e, e + n);
+    destroy_hook_victim(w, 0, info);
+}
+
+// B's hook destroys e1, listed in the same batch, after A's hooks (the earlier column) ran for both:
+// e1's own destroy must not call A's hooks, or B's batch hook, a second time.
+TEST(EcsTable, a_batch_hook_destroying_a_listed_entity_calls_no_hook_twice) {
+    struct Case {
+        const char* what;
+        bool batch_hook;
+    } cases[] = {{"removal hook", false}, {"batch removal hook", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        ecs_component_set_removal_hook(f.w, f.a, log_removal);
+        ecs_component_set_element_hook(f.w, f.a, log_element);
+        if (c.batch_hook)
+            ecs_component_set_batch_removal_hook(f.w, f.b, destroy_victim_batch);
+        else
+            ecs_component_set_removal_hook(f.w, f.b, destroy_hook_victim);
+        EcsEntity e[3];
+        for (u32 i = 0; i < 3; i++) e[i] = f.spawn(10 + i, 1);
+        g_hooks = {};
+        g_batch_seen.clear();
+        g_hook_calls = 0;
+        g_hook_victim = e[1];
+        ecs_entity_destroy_batch(f.w, e, 2);
+        EXPECT_EQ(g_hooks.removed, (std::vector<std::pair<EcsEntity, u64>>{{e[0], f.a}, {e[1], f.a}}));
+        EXPECT_EQ(g_hooks.elements, (std::vector<u32>{10, 11}));
+        if (c.batch_hook) {
+            EXPECT_EQ(g_batch_seen, (std::vector<EcsEntity>{e[0], e[1]}));
+        } else {
+            EXPECT_EQ(g_hook_calls, 2u);
+        }
+        EXPECT_FALSE(ecs_is_alive(f.w, e[1]));
+        EXPECT_EQ(*(u32*)ecs_get(f.w, e[2], f.a), 12u);
+        ecs_test_check_tables(f.w);
+    }
+}
+
 u64 g_move_component;
 bool g_move_adds;
 void move_the_removed(EcsWorld* w, EcsEntity e, const EcsComponentInfo*) {
@@ -190,7 +232,10 @@ TEST(EcsTable, a_removal_hook_moving_the_destroyed_entity_leaves_no_row_behind) 
         const char* what;
         bool adds;
         bool batch;
-    } cases[] = {{"adds C, destroy", true, false}, {"removes A, destroy", false, false}};
+    } cases[] = {{"adds C, destroy", true, false},
+                 {"removes A, destroy", false, false},
+                 {"adds C, batch", true, true},
+                 {"removes A, batch", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TableFixture f;
