@@ -3,6 +3,7 @@
 #include "lib/image/image_png_write.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "image_test_support.h"
 #include "lib/image/image.h"
@@ -137,6 +138,50 @@ TEST_F(PngWrite, levels_choose_their_filters) {
             EXPECT_LE(f, highest) << "level " << level;
         }
     }
+}
+
+TEST_F(PngWrite, a_row_costing_past_32_bits_keeps_the_filter_it_names) {
+    // At levels 4 and 5 each filter's cost is its coded size in bits. A row of 90M pixels whose
+    // residuals are 12-bit literals under every filter costs more than 2^32 bits for all four; the
+    // row must still carry the filter type of the bytes written for it. About 4 GiB of memory, so
+    // it runs only when QV_TEST_HUGE_IMAGES is set.
+    if (!getenv("QV_TEST_HUGE_IMAGES")) GTEST_SKIP() << "set QV_TEST_HUGE_IMAGES to run";
+    const u32 w = 90000000, h = 2;
+    const u64 row = (u64)w * 4;
+    // Pixels alternate 16, 80 on row 0 and 32, 0 on row 1 (all four bytes alike): every filter's
+    // residuals lie in 16..239, and Paeth differs from Sub on row 1.
+    Bytes px(row * h);
+    for (u64 i = 0; i < row; i++) {
+        px[i] = (i / 4) & 1 ? 80 : 16;
+        px[row + i] = (i / 4) & 1 ? 0 : 32;
+    }
+    Arena* big = arena_create(QV_GB(5), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, big);
+    u64 bound = image_png_write_bound(w, h);
+    u8* png = (u8*)arena_push(big, bound, 16, 0);
+    u64 n = image_png_write(px.data(), w, h, row, 4, png, bound, &a);
+    ASSERT_GT(n, 0u);
+    u32 idat = (u32)png[33] << 24 | (u32)png[34] << 16 | (u32)png[35] << 8 | png[36];
+    InflateState* state = inflate_state_create(&a);
+    u8* raw = (u8*)arena_push(big, (row + 1) * h, 16, 0);
+    u64 len = 0;
+    ASSERT_EQ(zlib_inflate_buffer(state, png + 41, idat, raw, (row + 1) * h, nullptr, &len), INFLATE_OK);
+    ASSERT_EQ(len, (row + 1) * h);
+    // Undo row 1's named filter over its first pixels and compare.
+    const u8* prev = px.data();
+    const u8* line = raw + (row + 1) + 1;
+    u8 filter = line[-1];
+    u8 back[64];
+    for (u32 i = 0; i < 64; i++) {
+        i32 left = i >= 4 ? back[i - 4] : 0, up = prev[i], up_left = i >= 4 ? prev[i - 4] : 0;
+        i32 p = left + up - up_left, pa = abs(p - left), pb = abs(p - up), pc = abs(p - up_left);
+        i32 paeth = pa <= pb && pa <= pc ? left : pb <= pc ? up : up_left;
+        i32 pred = filter == 1 ? left : filter == 2 ? up : filter == 3 ? (left + up) / 2 : filter == 4 ? paeth : 0;
+        back[i] = (u8)(line[i] + pred);
+    }
+    EXPECT_EQ(memcmp(back, px.data() + row, 64), 0) << "filter " << (u32)filter;
+    arena_destroy(big);
 }
 
 TEST_F(PngWrite, zero_rows_are_written_as_runs) {

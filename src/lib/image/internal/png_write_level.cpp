@@ -539,7 +539,9 @@ static u32 png_choose_filter(PngEncoder* e, const u8* cur, const u8* prev, u8** 
         *out = e->filtered[0];
         return f;
     }
-    u64 best = e->level == 3 ? ~0ull : 4294967295ull;
+    // No cost reaches ~0 bits, so the first filter always wins a place: its bytes stay in the
+    // buffer named by best_slot even when a row of a very wide image costs 2^32 bits or more.
+    u64 best = ~0ull;
     u32 best_filter = 1, slot = 0, best_slot = 0;
     for (u32 f = 1; f <= 4; f++) {
         u8* buf = e->filtered[slot];
