@@ -92,6 +92,13 @@ static u64 ktx_padded(u64 n) {
     return (n + 3) & ~3ull;
 }
 
+// glTypeSize: the unit a reader swaps the data in when the file's byte order is not its own. Byte
+// data and compressed data (type 0) are never swapped, so they say 1.
+static u32 ktx_type_size(u32 gl_type) {
+    if (gl_type == 0 || gl_type == 0x1400 || gl_type == 0x1401) return 1;
+    return gl_type == 0x140B ? 2 : 4;
+}
+
 // Header, then each level's size word, bytes and padding; 0 when the capacity is short.
 static u32 ktx_write_levels(u32 type, u32 type_size, u32 format, u32 internal, u32 base, const KtxMip* mips, u32 count,
                             u8* buffer, u64 capacity, u64* needed_out) {
@@ -121,7 +128,7 @@ u32 ktx_write_to_buffer(u32 gl_internal_format, const KtxMip* mips, u32 count, u
 u32 ktx_write_uncompressed_to_buffer(u32 gl_internal_format, u32 gl_format, u32 gl_type, const KtxMip* levels,
                                      u32 count, u8* buffer, u64 capacity) {
     u64 needed;
-    return ktx_write_levels(gl_type, gl_type == 0x140B ? 2 : 4, gl_format, gl_internal_format, gl_format, levels, count,
+    return ktx_write_levels(gl_type, ktx_type_size(gl_type), gl_format, gl_internal_format, gl_format, levels, count,
                             buffer, capacity, &needed);
 }
 
@@ -132,7 +139,7 @@ u32 ktx_write_cubemap_to_buffer(u32 gl_internal_format, u32 gl_format, u32 gl_ty
     if (needed > capacity || needed > 0xFFFFFFFFull) {
         KTX_FAIL("ktx cubemap write: buffer too small (need %, have %)", FMT_ARGS(needed, capacity));
     }
-    ktx_write_header(buffer, gl_type, gl_type == 0x140B ? 2 : 4, gl_format, gl_internal_format, gl_format,
+    ktx_write_header(buffer, gl_type, ktx_type_size(gl_type), gl_format, gl_internal_format, gl_format,
                      count ? levels[0].width : 0, count ? levels[0].height : 0, 6, count);
     u64 at = 64;
     for (u32 i = 0; i < count; i++) {

@@ -141,6 +141,24 @@ TEST_F(KtxFixture, cubemap_and_uncompressed_writers_lay_out_faces_and_types) {
     EXPECT_EQ(lines.back(), "ktx write: buffer too small (need 76, have 75)");
 }
 
+TEST_F(KtxFixture, uncompressed_and_cubemap_headers_give_the_type_size) {
+    // glTypeSize is the swap unit for a reader of the other byte order: 1 for bytes and for
+    // compressed data (type 0), 2 for half floats, 4 for floats.
+    u8 texel[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        u32 type, size;
+    } cases[] = {{0x1401, 1}, {0, 1}, {0x140B, 2}, {0x1406, 4}};
+    for (const Case& c : cases) {
+        Bytes b(200);
+        KtxMip mip = {texel, 8, 1, 1};
+        ASSERT_GT(ktx_write_uncompressed_to_buffer(0x8058, 0x1908, c.type, &mip, 1, b.data(), b.size()), 0u);
+        EXPECT_EQ(get32(b, 20), c.size) << "2D, type " << c.type;
+        KtxCubeLevel level = {{texel, texel, texel, texel, texel, texel}, 8, 1, 1};
+        ASSERT_GT(ktx_write_cubemap_to_buffer(0x8058, 0x1908, c.type, &level, 1, b.data(), b.size()), 0u);
+        EXPECT_EQ(get32(b, 20), c.size) << "cubemap, type " << c.type;
+    }
+}
+
 TEST_F(KtxFixture, rgba8_layout_and_file_writes) {
     EXPECT_EQ(ktx_rgba8_file_size(1, 1, 3), 88u);
     EXPECT_EQ(ktx_rgba8_file_size(65536, 65536, 1), 0u);
