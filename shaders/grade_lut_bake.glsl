@@ -93,7 +93,9 @@ vec3 display_stage(vec3 c) {
     float l = luma(c);
     c = mix(vec3(l), c, display_saturation);
     float shadow = 1.0 - smoothstep(0.0, max(display_shadow_range, 1e-4), l);
-    float highlight = smoothstep(display_highlight_start, 1.0, l);
+    // Kept below 1 as the shadow range is kept above 0: edges that met or crossed would leave the
+    // weight undefined, and turned over it would tint the shadows.
+    float highlight = smoothstep(min(display_highlight_start, 1.0 - 1e-4), 1.0, l);
     c *= mix(vec3(1.0), display_shadow_tint, shadow);
     c *= mix(vec3(1.0), display_highlight_tint, highlight);
     c *= mix(vec3(1.0), display_midtone_tint, (1.0 - shadow) * (1.0 - highlight));

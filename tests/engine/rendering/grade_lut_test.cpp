@@ -158,4 +158,23 @@ TEST_F(GradeLutDeviceTest, every_tonemap_rises_along_the_grey_axis) {
     }
 }
 
+// A highlight start at or past 1 leaves no highlights below a luma of 1 (the weight's edges would
+// otherwise meet or cross, and the weight turn over onto the shadows).
+TEST_F(GradeLutDeviceTest, a_highlight_start_past_one_tints_nothing_below_one) {
+    for (f32 start : {1.0f, 1.5f, 4.0f}) {
+        SCOPED_TRACE(start);
+        GradeParams p = grade_test_neutral();
+        p.display_highlight_tint[0] = p.display_highlight_tint[1] = p.display_highlight_tint[2] = -0.5f;  // 0.5
+        p.display_highlight_start = start;
+        ASSERT_EQ(bake(p), 1u);
+        std::vector<f32> px = read();
+        for (u32 i : {0u, 5u, 12u, 18u}) {  // grey cells of luma 2^-12 to 2^-0.4
+            f32 gain = px[((u64)i * GRADE_LUT_WIDTH + i * 33) * 4];
+            EXPECT_NEAR(gain, 1.0f, 1e-3f) << "cell " << i;
+        }
+        f32 bright = px[((u64)31 * GRADE_LUT_WIDTH + 31 * 33) * 4];  // luma 256: all highlight
+        EXPECT_NEAR(bright, 0.5f, 1e-3f);
+    }
+}
+
 }  // namespace
