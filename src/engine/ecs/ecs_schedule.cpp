@@ -393,11 +393,14 @@ static void task_deps_put(TaskDeps* td, u32 task, const u16* handles, u32 count)
 }
 
 // The handle a dependent of `o` (recorded with `hard`) waits for, from lane j of a system of width w.
+// Either side writing outside its own rows makes lane j wait for all of o: a writer after readers
+// must not overwrite what another lane of o still reads.
 static u32 wait_handle(const EcsSystem* s, u32 w, const EcsSystem* o, u32 wo, bool hard, u32 step_base, const u32* base,
                        u32 j) {
     u32 po = o->queue_position;
     u32 join = step_base + base[po] + (wo > 1 ? wo : 0);
-    bool whole = o->writes_outside || (w == 1 && (o->kind == ecs_schedule_multi || o->kind == ecs_schedule_balanced)) ||
+    bool whole = o->writes_outside || s->writes_outside ||
+                 (w == 1 && (o->kind == ecs_schedule_multi || o->kind == ecs_schedule_balanced)) ||
                  s->kind == ecs_schedule_balanced || hard || o->kind == ecs_schedule_balanced;
     if (whole) return join;
     if (o->kind == ecs_schedule_multi) return step_base + base[po] + j;
