@@ -89,8 +89,26 @@ static const char* scalar_name(u32 ft) {
     return ft < QV_ARRAY_COUNT(k_names) ? k_names[ft] : "number";
 }
 
-// '[' then n numbers separated by ',' then ']', stored as consecutive f32; one past the f32 range
-// fails the parse, as a scalar f32 does.
+// One number into a field of type ft; a text without a digit or a value the type cannot hold fails
+// the parse with its line.
+static i32 parse_number(JsonReader* r, u32 ft, u8* dst) {
+    // Without a digit json_reader_number takes only blanks and a minus sign and gives 0.0: that is
+    // no value, not a zero.
+    u32 start = r->pos;
+    f64 d = json_reader_number(r);
+    bool digit = false;
+    for (u32 i = start; i < r->pos && !digit; i++) digit = r->text[i] >= '0' && r->text[i] <= '9';
+    if (!digit) {
+        QV_LOG_ERROR("lib", "json_parse: expected a number for % at byte %", scalar_name(ft), start);
+        return 0;
+    }
+    if (store_number(ft, d, dst)) return 1;
+    QV_LOG_ERROR("lib", "json_parse: number % is out of range for %", d, scalar_name(ft));
+    return 0;
+}
+
+// '[' then n numbers separated by ',' then ']', stored as consecutive f32, each read as a scalar f32
+// field is.
 static i32 parse_floats(JsonReader* r, u32 n, u8* dst) {
     if (!json_reader_expect(r, '[')) return 0;
     for (u32 i = 0; i < n; ++i) {
@@ -98,11 +116,7 @@ static i32 parse_floats(JsonReader* r, u32 n, u8* dst) {
         json_reader_skip_ws(r);
         i32 c = json_reader_peek(r);
         if (c != '-' && c != '.' && !(c >= '0' && c <= '9')) return 0;
-        f64 d = json_reader_number(r);
-        if (!store_number(FIELD_TYPE_F32, d, dst + 4 * i)) {
-            QV_LOG_ERROR("lib", "json_parse: number % is out of range for f32", d);
-            return 0;
-        }
+        if (!parse_number(r, FIELD_TYPE_F32, dst + 4 * i)) return 0;
     }
     return json_reader_expect(r, ']');
 }
@@ -192,21 +206,8 @@ static i32 parse_value(ParseCtx* c, u32 ft, u32 size, const TypeDesc* et, const 
         case FIELD_TYPE_I32:
         case FIELD_TYPE_I64:
         case FIELD_TYPE_F32:
-        case FIELD_TYPE_F64: {
-            // Without a digit json_reader_number takes only blanks and a minus sign and gives 0.0:
-            // that is no value, not a zero.
-            u32 start = r->pos;
-            f64 d = json_reader_number(r);
-            bool digit = false;
-            for (u32 i = start; i < r->pos && !digit; i++) digit = r->text[i] >= '0' && r->text[i] <= '9';
-            if (!digit) {
-                QV_LOG_ERROR("lib", "json_parse: expected a number for % at byte %", scalar_name(ft), start);
-                return 0;
-            }
-            if (store_number(ft, d, dst)) return 1;
-            QV_LOG_ERROR("lib", "json_parse: number % is out of range for %", d, scalar_name(ft));
-            return 0;
-        }
+        case FIELD_TYPE_F64:
+            return parse_number(r, ft, dst);
         case FIELD_TYPE_B32: {
             i32 b = json_reader_bool(r);
             if (b == JSON_READER_NOT_BOOL) return 0;

@@ -141,6 +141,9 @@ TEST(JsonParse, values_convert_by_field_type_and_refuse_what_does_not_fit) {
         {R"({"v4": [0, 0, 0, 1e400]})", false, nullptr, "out of range for f32"},
         {R"({"m4": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3.5e38]})", false, nullptr, "out of range for f32"},
         {R"({"pair": [1, 1e39]})", false, nullptr, "out of range for f32"},
+        // A component without a digit is no value, as for a scalar (it read as -0).
+        {R"({"v2": [-, 1]})", false, nullptr, "expected a number for f32"},
+        {R"({"v3": [1, 2, -]})", false, nullptr, "expected a number for f32"},
         {R"({"v2": [3.4028234e38, -3.4028234e38]})", true,
          [](const FxRecord& r) { EXPECT_EQ(r.v2[1], -3.4028234e38f); }, nullptr},
         // Enums.
