@@ -541,9 +541,25 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
 
     if (id.id != 0) {
         u32 previous = element->id;
-        if (previous) weave_take_back_anonymous_id(c, element);
+        // A hover callback set before the own id was configured sits on the anonymous id's item,
+        // which hit testing never reaches: it moves to the own id's item.
+        Weave_LayoutElementHashMapItem* none = Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
+        Weave_OnHoverFunction hover = nullptr;
+        uintptr_t hover_data = 0;
+        if (previous) {
+            Weave_LayoutElementHashMapItem* early = Weave__GetHashMapItem(previous);
+            if (early != none && early->layoutElement == element && early->onHoverFunction) {
+                hover = early->onHoverFunction;
+                hover_data = early->hoverFunctionUserData;
+            }
+            weave_take_back_anonymous_id(c, element);
+        }
         element->id = id.id;
-        Weave__DeclareId(&id, element, previous);
+        Weave_LayoutElementHashMapItem* own = Weave__DeclareId(&id, element, previous);
+        if (hover && own && own != none) {
+            own->onHoverFunction = hover;
+            own->hoverFunctionUserData = hover_data;
+        }
         Weave__Array_Set(&c->layoutElementIdStrings, index, id.stringId);
     } else if (element->id == 0) {
         Weave__EnsureOpenElementId();

@@ -153,6 +153,24 @@ TEST_F(WeavePointer, hovered_answers_from_the_previous_layout_and_callbacks_run)
     EXPECT_FALSE(hovered);
 }
 
+TEST_F(WeavePointer, a_hover_callback_set_before_the_id_is_configured_runs) {
+    // The callback lands on the element's anonymous id, which its own id then replaces.
+    static int calls = 0;
+    calls = 0;
+    auto build = [&] {
+        Weave__OpenElement();
+        Weave_OnHover([](Weave_ElementId, Weave_PointerData, uintptr_t user) { calls += (int)user; }, 1);
+        Weave_ElementDeclaration d = decl(fixed(50), fixed(50));
+        d.id = id("named");
+        Weave__ConfigureOpenElement(d);
+        close();
+    };
+    frame({10, 10}, false, {0, 0}, 0.016f, build);
+    frame({10, 10}, false, {0, 0}, 0.016f, build);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(Weave_PointerOver(id("named")));
+}
+
 TEST_F(WeavePointer, capturing_floating_root_hides_what_lies_beneath) {
     for (u32 capture : {0u, 1u}) {
         Weave_BeginLayout();
