@@ -143,6 +143,15 @@ static u8* alloc_second(UndoHistory* h, UndoRingState saved, u8** first, u32 fir
     return alloc_second_forgetting(h, saved, first, first_size, n, true);
 }
 
+// Both blocks of a step stored from `saved` on, or neither (then the history is as it was; the
+// caller rolls the ring back to `saved`). 1 when both were stored.
+static i32 alloc_pair(UndoHistory* h, UndoRingState saved, u32 first_size, u32 second_size, u8** first, u8** second) {
+    if (!step_fits(h, saved, nullptr, first_size, second_size)) return 0;
+    *first = alloc_forgetting(h, first_size, true);
+    *second = *first ? alloc_second_forgetting(h, saved, first, first_size, second_size, true) : nullptr;
+    return *second != nullptr;
+}
+
 static void drop_redo_tail(UndoHistory* h) {
     if (h->cursor >= h->count) return;
     h->count = h->cursor;
@@ -469,10 +478,9 @@ void undo_capture_end(UndoHistory* h) {
     if (2 * size > h->ring.size) return;
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
-    if (!step_fits(h, saved, nullptr, (u32)size, (u32)size)) return;
-    u8* before = alloc_forgetting(h, (u32)size, true);
-    u8* after = before ? alloc_second_forgetting(h, saved, &before, (u32)size, (u32)size, true) : nullptr;
-    UndoStep* s = after ? record_step(h, UNDO_STEP_CAPTURE) : nullptr;
+    u8 *before = nullptr, *after = nullptr;
+    UndoStep* s =
+        alloc_pair(h, saved, (u32)size, (u32)size, &before, &after) ? record_step(h, UNDO_STEP_CAPTURE) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);
         return;
@@ -499,10 +507,8 @@ static UndoStep* record_pair(UndoHistory* h, u32 kind, const void* before, u32 b
                              u32 after_size, u8** before_out, u8** after_out) {
     drop_redo_tail(h);
     UndoRingState saved = ring_state(&h->ring);
-    if (!step_fits(h, saved, nullptr, before_size, after_size)) return nullptr;
-    u8* b = alloc_forgetting(h, before_size, true);
-    u8* a = b ? alloc_second_forgetting(h, saved, &b, before_size, after_size, true) : nullptr;
-    UndoStep* s = a ? record_step(h, kind) : nullptr;
+    u8 *b = nullptr, *a = nullptr;
+    UndoStep* s = alloc_pair(h, saved, before_size, after_size, &b, &a) ? record_step(h, kind) : nullptr;
     if (!s) {
         ring_rollback(&h->ring, saved);
         return nullptr;
