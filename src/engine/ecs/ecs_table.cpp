@@ -435,13 +435,17 @@ i32 ecs_table_append_row(EcsTable* table, EcsEntity entity) {
     return row;
 }
 
+static void call_removal_hook(EcsWorld* world, EcsEntity entity, EcsComponentInfo* info) {
+    if (info->removal_hook)
+        info->removal_hook(world, entity, info);
+    else if (info->batch_removal_hook)
+        info->batch_removal_hook(world, &entity, 1, info);  // a batch of one
+}
+
 void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row) {
     EcsColumn* col = &table->columns[column];
     EcsComponentInfo* info = col->info;
-    if (info->removal_hook)
-        info->removal_hook(table->world, entity, info);
-    else if (info->batch_removal_hook)
-        info->batch_removal_hook(table->world, &entity, 1, info);  // a batch of one
+    call_removal_hook(table->world, entity, info);
     if (info->element_hook) info->element_hook(col->data + (u64)row * info->size, 1, info, table->world);
 }
 
@@ -507,10 +511,7 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
             if (row_in(table, entity) < 0) break;
             if ((info->removal_hook || info->batch_removal_hook) && !hook_called(called, count, key)) {
                 called[count++] = key;
-                if (info->removal_hook)
-                    info->removal_hook(table->world, entity, info);
-                else
-                    info->batch_removal_hook(table->world, &entity, 1, info);  // a batch of one
+                call_removal_hook(table->world, entity, info);
             }
             i32 row = row_in(table, entity);  // the removal hook may have moved rows
             if (row < 0) break;
