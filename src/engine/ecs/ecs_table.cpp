@@ -442,13 +442,6 @@ static void call_removal_hook(EcsWorld* world, EcsEntity entity, EcsComponentInf
         info->batch_removal_hook(world, &entity, 1, info);  // a batch of one
 }
 
-void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row) {
-    EcsColumn* col = &table->columns[column];
-    EcsComponentInfo* info = col->info;
-    call_removal_hook(table->world, entity, info);
-    if (info->element_hook) info->element_hook(col->data + (u64)row * info->size, 1, info, table->world);
-}
-
 // The entity's row in the table, -1 when it is not there. Removal hooks may destroy or move other
 // entities of the table, and a row that moves takes its entity's slot along: after a hook the row
 // is found again this way.
@@ -470,10 +463,78 @@ struct HookBatch {
 static thread_local HookBatch* t_hook_batch;
 #define HOOK_BATCH_DONE 0xFFFFFFFFu
 
+// The hooked removals of single entities under way on this thread, innermost first. A hook that
+// destroys its own entity, or removes one of its components, meets the hooks this removal noted.
+struct HookRemoval {
+    EcsWorld* world;
+    EcsEntity entity;
+    u64* const* called;
+    const u32* count;
+    HookRemoval* outer;
+};
+static thread_local HookRemoval* t_hook_removal;
+
 static bool hook_called(const u64* called, u32 count, u64 key) {
     for (u32 i = 0; i < count; i++)
         if (called[i] == key) return true;
     return false;
+}
+
+static HookRemoval* removal_under_way(EcsWorld* world, EcsEntity entity) {
+    for (HookRemoval* r = t_hook_removal; r; r = r->outer)
+        if (r->world == world && r->entity == entity) return r;
+    return nullptr;
+}
+
+// Whether a removal of the entity is under way on this thread, and then whether it called the
+// hook `key` (component id << 1, | 1 for the element hook) already.
+static bool under_removal(EcsWorld* world, EcsEntity entity, u64 key, bool* called) {
+    if (HookRemoval* r = removal_under_way(world, entity)) {
+        *called = hook_called(*r->called, *r->count, key);
+        return true;
+    }
+    for (HookBatch* batch = t_hook_batch; batch; batch = batch->outer) {
+        if (batch->table->world != world) continue;
+        for (i32 i = 0; i < batch->n; i++) {
+            if (batch->entities[i] != entity || batch->step[i] == HOOK_BATCH_DONE) continue;
+            *called = false;
+            for (u32 k = 0; k < batch->step[i]; k++)
+                if ((batch->table->columns[k / 2].info->id << 1 | (k & 1)) == key) *called = true;
+            return true;
+        }
+    }
+    *called = false;
+    return false;
+}
+
+// A component's hooks as the entity leaves its column. Those a removal of the entity under way
+// called already are not called again; when none is under way, a hook that destroys the entity
+// meets these two as called.
+void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row) {
+    EcsColumn* col = &table->columns[column];
+    EcsComponentInfo* info = col->info;
+    EcsWorld* world = table->world;
+    u64 key = info->id << 1;
+    bool removal_called = false, element_called = false, own = true;
+    if (t_hook_removal || t_hook_batch) {
+        own = !under_removal(world, entity, key, &removal_called);
+        under_removal(world, entity, key | 1, &element_called);
+    }
+    u64 keys[2];
+    u64* noted = keys;
+    u32 count = 0;
+    HookRemoval self = {world, entity, &noted, &count, t_hook_removal};
+    if (own) t_hook_removal = &self;
+    if (!removal_called) {
+        keys[count++] = key;
+        call_removal_hook(world, entity, info);
+    }
+    if (info->element_hook && !element_called) {
+        keys[count++] = key | 1;
+        row = row_in(table, entity);  // the removal hook may have moved rows
+        if (row >= 0) info->element_hook(col->data + (u64)row * info->size, 1, info, world);
+    }
+    if (own) t_hook_removal = self.outer;
 }
 
 // Runs the hooks of the entity's components and takes its row out. A removal hook may move the
@@ -485,7 +546,13 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
     temp_alloc_scope_begin(&scope, nullptr);
     u64* called = nullptr;
     u32 count = 0, capacity = 0;
-    for (HookBatch* batch = t_hook_batch; batch; batch = batch->outer) {
+    HookRemoval* outer = removal_under_way(table->world, entity);
+    if (outer) {  // a hook of that removal destroys its own entity: the rest of its hooks run here
+        count = capacity = *outer->count;
+        called = arena_push_array(scope.arena, u64, count);
+        if (count) memcpy(called, *outer->called, sizeof(u64) * count);
+    }
+    for (HookBatch* batch = t_hook_batch; batch && !outer; batch = batch->outer) {
         if (batch->table->world != table->world) continue;
         i32 i = 0;
         while (i < batch->n && batch->entities[i] != entity) i++;
@@ -497,6 +564,8 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
         count = capacity = step;
         break;
     }
+    HookRemoval self = {table->world, entity, &called, &count, t_hook_removal};
+    t_hook_removal = &self;
     while (table) {
         if (count + 2u * (u32)table->column_count > capacity) {
             u32 grown = count + 2u * (u32)table->column_count;
@@ -528,6 +597,7 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
         EcsEntitySlot* slot = ecs_entity_slot(table->world, entity);  // null: a hook destroyed it
         table = slot ? slot->table : nullptr;
     }
+    t_hook_removal = self.outer;
     temp_alloc_scope_end(&scope);
 }
 

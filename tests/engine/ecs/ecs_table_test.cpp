@@ -330,3 +330,65 @@ TEST(EcsTable, storage_past_the_threshold_is_given_back_and_regrown_in_its_arena
 }
 
 }  // namespace
+
+enum class SelfHook { destroy, remove_a };
+SelfHook g_self_hook;
+u64 g_self_a;
+u32 g_self_calls;
+// B's removal hook turns on its own entity: it destroys it, or takes A off it.
+void turn_on_self(EcsWorld* w, EcsEntity e, const EcsComponentInfo*) {
+    g_self_calls++;
+    if (g_self_calls > 8) return;  // bounds a hook that the entity's removal would call forever
+    if (g_self_hook == SelfHook::destroy)
+        ecs_entity_destroy(w, e, nullptr);
+    else
+        ecs_remove(w, e, g_self_a);
+}
+
+// A removal hook that destroys its own entity, or removes another component of it, meets the
+// hooks its removal called already as called: each hook runs once for the entity.
+TEST(EcsTable, a_removal_hook_turning_on_its_own_entity_calls_no_hook_twice) {
+    enum class How { destroy, destroy_batch, remove_b };
+    struct Case {
+        const char* what;
+        How how;
+        SelfHook hook;
+    } cases[] = {{"destroy, the hook destroys", How::destroy, SelfHook::destroy},
+                 {"remove B, the hook destroys", How::remove_b, SelfHook::destroy},
+                 {"destroy, the hook removes A", How::destroy, SelfHook::remove_a},
+                 {"batch, the hook removes A", How::destroy_batch, SelfHook::remove_a}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        ecs_component_set_removal_hook(f.w, f.a, log_removal);
+        ecs_component_set_element_hook(f.w, f.a, log_element);
+        ecs_component_set_removal_hook(f.w, f.b, turn_on_self);
+        EcsEntity e[3];
+        for (u32 i = 0; i < 3; i++) e[i] = f.spawn(10 + i, 1);
+        g_hooks = {};
+        g_self_hook = c.hook;
+        g_self_a = f.a;
+        g_self_calls = 0;
+        u32 gone = c.how == How::destroy_batch ? 2 : 1;
+        if (c.how == How::destroy)
+            ecs_entity_destroy(f.w, e[0], nullptr);
+        else if (c.how == How::destroy_batch)
+            ecs_entity_destroy_batch(f.w, e, 2);
+        else
+            ecs_remove(f.w, e[0], f.b);
+        EXPECT_EQ(g_self_calls, gone);
+        std::vector<std::pair<EcsEntity, u64>> removed;
+        std::vector<u32> elements;
+        for (u32 i = 0; i < gone; i++) {
+            removed.push_back({e[i], f.a});
+            elements.push_back(10 + i);
+        }
+        EXPECT_EQ(g_hooks.removed, removed);
+        EXPECT_EQ(g_hooks.elements, elements);
+        bool destroyed = c.how != How::remove_b;
+        if (c.hook == SelfHook::destroy) destroyed = true;
+        for (u32 i = 0; i < gone; i++) EXPECT_EQ(ecs_is_alive(f.w, e[i]), !destroyed) << i;
+        EXPECT_EQ(*(u32*)ecs_get(f.w, e[2], f.a), 12u);
+        ecs_test_check_tables(f.w);
+    }
+}
