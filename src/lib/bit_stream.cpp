@@ -346,6 +346,7 @@ u32 read_varint(const u8* data, u32 length, u32* position, u32* out) {
     for (u32 i = 0; i < 5; i++) {
         if (at >= length) return 0;
         u8 byte = data[at++];
+        if (i == 4 && byte > 0x0F) return 0;  // it continues, or holds bits past 32
         value |= (u32)(byte & 0x7F) << (7 * i);
         if (!(byte & 0x80)) {
             *position = at;

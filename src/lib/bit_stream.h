@@ -125,7 +125,8 @@ u32 table_bits_for_count(u32 count);
 
 // LEB128: 7 bits per byte, least significant group first, 0x80 on every byte but the last.
 u32 write_varint(u8* out, u32 value);  // 1 to 5 bytes
-// Reads at *position (advanced on success); 0 when the data ends or a fifth byte continues.
+// Reads at *position (advanced on success); 0 when the data ends or a fifth byte continues or
+// holds bits past the 32 of a u32.
 u32 read_varint(const u8* data, u32 length, u32* position, u32* out);
 
 // Zero-run form of a u32 array (values below 2^22): the count as LEB128, then per value 1 to 3

@@ -216,9 +216,15 @@ TEST(Varint, round_trip_and_refusals) {
         EXPECT_EQ(read_varint(buf, n - 1, &pos, &out), 0u) << "truncated " << v;
         EXPECT_EQ(pos, 0u);
     }
-    const u8 six[6] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    u32 pos = 0, out = 0;
-    EXPECT_EQ(read_varint(six, 6, &pos, &out), 0u);
+    // A fifth byte that continues, or carries bits past the 32 a value holds (0x10 << 28 read as
+    // 0), is refused.
+    const u8 refused[][6] = {
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, {0x80, 0x80, 0x80, 0x80, 0x10, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}};
+    for (const u8* bytes : refused) {
+        u32 pos = 0, out = 0;
+        EXPECT_EQ(read_varint(bytes, 6, &pos, &out), 0u) << (u32)bytes[4];
+        EXPECT_EQ(pos, 0u);
+    }
 }
 
 TEST(U32Runs, published_examples) {
