@@ -110,18 +110,18 @@ i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator) 
     return 1;
 }
 
-// Where the entry's data starts, after its local header; 0 (logged) when the header or the data
-// lies outside the archive.
-static u64 entry_data_start(const ZipArchive* archive, const ZipEntry* entry) {
+// Where the entry's data starts, after its local header; 0 (logged when asked) when the header or
+// the data lies outside the archive.
+static u64 entry_data_start(const ZipArchive* archive, const ZipEntry* entry, bool log) {
     const u8* d = archive->data;
     u64 local = entry->local_offset;
     if (local + QV_ZIP_LOCAL_SIZE > archive->size || load_le32(d + local) != ZIP_LOCAL_SIGNATURE) {
-        QV_LOG_ERROR("lib", "zip: corrupt local header for %", entry->name);
+        if (log) QV_LOG_ERROR("lib", "zip: corrupt local header for %", entry->name);
         return 0;
     }
     u64 start = local + QV_ZIP_LOCAL_SIZE + load_le16(d + local + 26) + load_le16(d + local + 28);
     if (start + entry->compressed_size > archive->size) {
-        QV_LOG_ERROR("lib", "zip: entry data out of bounds for %", entry->name);
+        if (log) QV_LOG_ERROR("lib", "zip: entry data out of bounds for %", entry->name);
         return 0;
     }
     return start;
@@ -140,7 +140,7 @@ i32 zip_inflate(void* output, u32 output_size, const void* input, u32 input_size
 }
 
 i32 zip_entry_read(const ZipArchive* archive, const ZipEntry* entry, void* destination) {
-    u64 start = entry_data_start(archive, entry);
+    u64 start = entry_data_start(archive, entry, true);
     if (!start) return 0;
     const u8* src = archive->data + start;
     switch (entry->method) {
@@ -184,7 +184,7 @@ static bool is_link(const ZipEntry* e) {
 // Whether the entry's declared size can come from its data: the data lies in the archive and the
 // method can expand it that far. Checked before any memory is taken for the entry.
 static bool entry_size_plausible(const ZipArchive* archive, const ZipEntry* e, bool log) {
-    if (log ? !entry_data_start(archive, e) : false) return false;
+    if (!entry_data_start(archive, e, log)) return false;
     u64 most = e->method == QV_ZIP_METHOD_STORED    ? e->compressed_size
                : e->method == QV_ZIP_METHOD_DEFLATE ? e->compressed_size * ZIP_DEFLATE_RATIO + 64
                                                     : e->compressed_size * ZIP_ZSTD_RATIO + 64;

@@ -214,6 +214,27 @@ TEST(Zip, hostile_archives_fail_with_their_message_and_stay_inside) {
     }
 }
 
+// The extract buffer is sized from entries whose data lies in the archive: a declared size whose
+// data lies beyond the end takes no memory, and the entries before it are still written.
+TEST(Zip, size_of_data_beyond_the_archive_takes_no_memory) {
+    // One the allocator could give, and one it could not.
+    for (u32 declared : {100u << 20, 0xFFFFFFF0u}) {
+        ZipItem far = file_item("far", "short");
+        far.csize = declared;
+        far.size = declared;
+        std::string zip = make_zip({file_item("a", "abc"), far});
+        TempFolder tmp;
+        TestArena arena;
+        Arena* a = allocator_arena(arena.get());
+        u64 before = a->pos;
+        TestLogCapture log;
+        EXPECT_EQ(zip_extract(zip.data(), (u32)zip.size(), tmp.path.c_str(), nullptr, arena.get()), 0) << declared;
+        EXPECT_EQ(log.last(), "zip: entry data out of bounds for far") << declared;
+        EXPECT_LT(a->pos - before, 64u << 10) << declared;
+        EXPECT_EQ(read_text(tmp / "a"), "abc") << declared;
+    }
+}
+
 TEST(Zip, links_that_stay_inside_are_made) {
     TempFolder tmp;
     std::string zip =
