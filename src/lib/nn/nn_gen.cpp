@@ -123,9 +123,9 @@ NnGenContext* nn_gen_context_create(const NnGenDesc* desc) {
 
 // ---- Specialization ----
 
-// Every specialized tensor within its t_max size, every view inside its parent's t_max size and,
-// when its root is a caller's buffer (bound at the specialized size), inside that root's
-// specialized size; then every op's attributes against the specialized records.
+// Every specialized tensor within its t_max size, every view inside its parent's t_max size and
+// its root's (when the root is a caller's buffer, bound at the specialized size, inside that
+// root's specialized size); then every op's attributes against the specialized records.
 static u32 nn_gen_check(const NnGenContext* gen) {
     const NnTensorDesc* base = gen->ctx->tensors;
     for (u32 j = 0; j < gen->tensor_count; j++) {
@@ -156,6 +156,13 @@ static u32 nn_gen_check(const NnGenContext* gen) {
         if (gen->named[at] && offset + t->bytes > gen->tensors[at].bytes) {
             QV_LOG_ERROR("nn", "nn_gen: tensor % view ends at % past its bound root %, % B at this resolution", j,
                          offset + t->bytes, at, gen->tensors[at].bytes);
+            return 0;
+        }
+        // Each link inside its parent's T_max size is not enough: a parent moved along its root
+        // carries its whole T_max extent with it, so the chain is measured against the root.
+        if (offset + t->bytes > base[at].bytes) {
+            QV_LOG_ERROR("nn", "nn_gen: tensor % view ends at % past its root %, % B at T_max", j, offset + t->bytes,
+                         at, base[at].bytes);
             return 0;
         }
     }

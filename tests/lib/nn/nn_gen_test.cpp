@@ -195,6 +195,29 @@ TEST(NnGen, specialization_refusals) {
     EXPECT_EQ(memcmp(nn_gen_ops(twice.gen), nn_gen_ops(once.gen), 3 * sizeof(NnOp)), 0);
 }
 
+// A view of a view whose parent slides along an arena root: each link fits its parent's T_max
+// size, but the child keeps its full length and would end past the root (and the arena).
+TEST(NnGen, nested_view_past_its_arena_root_is_refused) {
+    NnTestPlan p;
+    p.gen_t_max = 4;
+    u32 x = p.tensor_f32(16);
+    u32 root = p.tensor_f32(16);
+    u32 mid = p.view(root, 0, 64), child = p.view(mid, 0, 64);
+    p.op(NN_OP_COPY, {x}, {child}, {}, {});
+    p.inputs = {{"x", x}};
+    p.gen(0, mid, 5, 16, 0);    // mid starts 16 past bytes into the root
+    p.gen(0, mid, 4, -16, 64);  // and shrinks by as much
+    GenRun run(p);
+    ASSERT_NE(run.gen, nullptr);
+    ASSERT_EQ(gen_specialize(run.gen, 0, 0), 1u);
+    TestLogCapture log;
+    EXPECT_EQ(gen_specialize(run.gen, 3, 0), 0u);
+    EXPECT_EQ(log.last(), "nn_gen: tensor 3 view ends at 112 past its root 1, 64 B at T_max");
+    std::vector<f32> in(16, 1.0f);
+    EXPECT_EQ(nn_gen_bind_input(run.gen, "x", in.data(), 64), 0u);
+    EXPECT_EQ(nn_gen_step_begin(run.gen), 0u);
+}
+
 TEST(NnGen, creation_rules_and_stale_bindings) {
     NnTestPlan p = gen_plan();
     p.gen_t_max = 0;
