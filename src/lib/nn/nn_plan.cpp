@@ -93,7 +93,8 @@ static const void* nn_plan_array(const NnContextDesc* desc, const BlobPtr* field
 }
 
 static u32 nn_check_bindings(const NnContextDesc* desc, const NnIoBinding* list, u32 count, const char* word,
-                             u32 tensor_count, u8* marks) {
+                             const NnPlanView* v, u8* marks) {
+    u32 tensor_count = v->tensor_count;
     for (u32 j = 0; j < count; j++) {
         const char* error = nullptr;
         u32 len;
@@ -104,6 +105,13 @@ static u32 nn_check_bindings(const NnContextDesc* desc, const NnIoBinding* list,
         }
         if (list[j].tensor >= tensor_count) {
             QV_LOG_ERROR("nn", "nn: % binding % names tensor % of %", word, j, list[j].tensor, tensor_count);
+            return 0;
+        }
+        // The kernels reach a view's bytes through its root, never through a buffer bound to the
+        // view itself: a named view would take a caller's buffer and never read or write it.
+        if (v->tensors[list[j].tensor].alias_parent != NN_NONE) {
+            QV_LOG_ERROR("nn", "nn: % binding % names tensor %, a view of tensor %; bindings name roots", word, j,
+                         list[j].tensor, v->tensors[list[j].tensor].alias_parent);
             return 0;
         }
         marks[list[j].tensor] = 1;
@@ -234,9 +242,8 @@ u32 nn_plan_check(const NnContextDesc* desc, NnPlanView* v) {
         QV_LOG_ERROR("nn", "nn: no memory for the % tensor marks of the plan check", mark_count);
         return 0;
     }
-    ok = nn_check_bindings(desc, v->inputs, v->input_count, "input", v->tensor_count, marks) &&
-         nn_check_bindings(desc, v->outputs, v->output_count, "output", v->tensor_count, marks) &&
-         nn_check_tensors(plan, v, marks);
+    ok = nn_check_bindings(desc, v->inputs, v->input_count, "input", v, marks) &&
+         nn_check_bindings(desc, v->outputs, v->output_count, "output", v, marks) && nn_check_tensors(plan, v, marks);
     desc->alloc->free(desc->alloc->user, marks);
     return ok && nn_check_weights(desc, plan, v);
 }

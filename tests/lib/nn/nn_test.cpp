@@ -112,6 +112,11 @@ TEST(NnPlan, corrupt_plans_are_refused_naming_the_field) {
          "nn: input binding 0 names tensor 70 of 8"},
         {"output binding tensor", [](NnGraphBlobAsset* g) { plan_outputs(g)[0].tensor = 8; },
          "nn: output binding 0 names tensor 8 of 8"},
+        // A buffer bound to a view would never be read or written: the kernels go through the root.
+        {"output binding names a view", [](NnGraphBlobAsset* g) { plan_outputs(g)[0].tensor = 4; },
+         "nn: output binding 0 names tensor 4, a view of tensor 3; bindings name roots"},
+        {"input binding names a view of a view", [](NnGraphBlobAsset* g) { plan_inputs(g)[0].tensor = 5; },
+         "nn: input binding 0 names tensor 5, a view of tensor 4; bindings name roots"},
         {"payload before the blob", [](NnGraphBlobAsset* g) { g->weights_inline_offset = -100000; },
          "nn: plan weights_inline_offset -100000 puts a"},
         {"payload past the blob", [](NnGraphBlobAsset* g) { g->weights_bytes += 1 << 20; }, "weights_inline_offset"},
