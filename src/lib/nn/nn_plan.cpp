@@ -36,11 +36,6 @@ u32 nn_find_binding(const BlobPtr* list, const char* name) {
 
 // ---- Checks ----
 
-static u32 nn_is_binary_elementwise(u32 kind) {
-    return kind == NN_OP_MUL || kind == NN_OP_ADD || kind == NN_OP_SUB || kind == NN_OP_DIV || kind == NN_OP_MIN ||
-           kind == NN_OP_MAX || kind == NN_OP_POW;
-}
-
 static u32 nn_check_op(const NnPlanView* v, const NnOp* op, u32 i, NnKernelFn* const* baseline) {
     if (op->kind >= NN_OP_COUNT || !baseline[op->kind]) {
         QV_LOG_ERROR("nn", "nn: plan op % has kind % with no kernel in this build", i, op->kind);
@@ -61,22 +56,6 @@ static u32 nn_check_op(const NnPlanView* v, const NnOp* op, u32 i, NnKernelFn* c
             QV_LOG_ERROR("nn", "nn: op % weight % is % of %", i, k, op->weight[k], v->weight_count);
             return 0;
         }
-    if (op->kind == NN_OP_TRANSPOSE)
-        for (u32 k = 0; k < 4; k++)
-            if (op->attr[k] >= 4) {
-                QV_LOG_ERROR("nn", "nn: op % transpose permutation entry % is %", i, k, op->attr[k]);
-                return 0;
-            }
-    if (nn_is_binary_elementwise(op->kind)) {
-        if (op->attr[0] > 3 || op->attr[1] > 3) {
-            QV_LOG_ERROR("nn", "nn: op % has broadcast mode % / %", i, op->attr[0], op->attr[1]);
-            return 0;
-        }
-        if ((op->attr[0] >= 2 || op->attr[1] >= 2) && op->attr[2] == 0) {
-            QV_LOG_ERROR("nn", "nn: op % broadcasts with a zero inner extent", i);
-            return 0;
-        }
-    }
     return nn_plan_check_op_shapes(v, op, i);
 }
 

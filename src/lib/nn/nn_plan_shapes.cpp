@@ -159,6 +159,14 @@ static u64 nn_bcast_need(u32 mode, u64 n, u64 inner) {
 
 static u32 nn_check_binary(const NnOpCheck* c) {
     const u32* a = c->op->attr;
+    if (a[0] > 3 || a[1] > 3) {
+        QV_LOG_ERROR("nn", "nn: op % has broadcast mode % / %", c->index, a[0], a[1]);
+        return 0;
+    }
+    if ((a[0] >= 2 || a[1] >= 2) && a[2] == 0) {
+        QV_LOG_ERROR("nn", "nn: op % broadcasts with a zero inner extent", c->index);
+        return 0;
+    }
     if (a[3] > 2) return nn_attr_fails(c, "takes its operands from a source above 2");
     if (c->op->out[0] == NN_NONE) return nn_attr_fails(c, "has no output");
     if (!nn_need_f32(c, "output", 0, 0)) return 0;
@@ -254,6 +262,11 @@ static u32 nn_check_copy_strided(const NnOpCheck* c) {
 
 static u32 nn_check_transpose(const NnOpCheck* c) {
     const u32* a = c->op->attr;
+    for (u32 k = 0; k < 4; k++)
+        if (a[k] >= 4) {
+            QV_LOG_ERROR("nn", "nn: op % transpose permutation entry % is %", c->index, k, a[k]);
+            return 0;
+        }
     // Entries below 4 are not enough: a repeated axis walks the input past its extents.
     u32 seen = 0;
     for (u32 k = 0; k < 4; k++) seen |= 1u << a[k];

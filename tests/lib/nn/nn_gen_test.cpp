@@ -218,6 +218,41 @@ TEST(NnGen, nested_view_past_its_arena_root_is_refused) {
     EXPECT_EQ(nn_gen_step_begin(run.gen), 0u);
 }
 
+// Rules may rewrite any attribute word, so the specialized words pass the same kind rules as a
+// plan's: a broadcast whose inner extent follows past reaches 0 at past 0 (a division by zero in
+// the check and the kernel), and a permutation entry of 32 shifts a 1 out of the bit set.
+TEST(NnGen, specialized_kind_rules_are_checked) {
+    // Attribute word `field` is rewritten to mul * past + add: its plan value at past 1.
+    struct Case {
+        const char* what;
+        u32 kind;
+        std::vector<u32> attr;
+        u32 field;
+        i32 mul, add;
+        const char* message;
+    } cases[] = {
+        {"broadcast inner 0", NN_OP_ADD, {0, 3, 4}, 2, 4, 0, "nn: op 0 broadcasts with a zero inner extent"},
+        {"broadcast mode 32", NN_OP_MUL, {0, 1, 4}, 1, -31, 32, "nn: op 0 has broadcast mode 0 / 32"},
+        {"permutation 32", NN_OP_TRANSPOSE, {0, 1, 2, 3, 1, 2, 2, 2}, 0, -32, 32, "permutation entry 0 is 32"},
+    };
+    for (const Case& c : cases) {
+        NnTestPlan p;
+        p.gen_t_max = 4;
+        u32 a = p.tensor_f32(8), b = p.tensor_f32(8), y = p.tensor_f32(8);
+        p.op(c.kind, {a, b}, {y}, {}, c.attr);
+        p.inputs = {{"a", a}, {"b", b}};
+        p.outputs = {{"y", y}};
+        p.gen(1, 0, c.field, c.mul, c.add);
+        GenRun run(p);
+        ASSERT_NE(run.gen, nullptr) << c.what;
+        EXPECT_EQ(gen_specialize(run.gen, 1, 0), 1u) << c.what;
+        TestLogCapture log;
+        EXPECT_EQ(gen_specialize(run.gen, 0, 0), 0u) << c.what;
+        ASSERT_FALSE(log.lines.empty()) << c.what;
+        EXPECT_NE(log.lines[0].message.find(c.message), std::string::npos) << c.what << ": " << log.lines[0].message;
+    }
+}
+
 TEST(NnGen, creation_rules_and_stale_bindings) {
     NnTestPlan p = gen_plan();
     p.gen_t_max = 0;
