@@ -189,15 +189,35 @@ static u8* ktx_pad_to_blocks(const KtxImage* image, u32 padded_w, u32 padded_h, 
     return out;
 }
 
+// 1 when levels of 4x4 blocks of block_bytes each fit one KTX file, whose sizes are 32-bit words;
+// checked before anything is allocated or compressed. In 64 bits: a level of 65536 x 65536 texels
+// in 16-byte blocks is already 2^32 bytes.
+static u32 ktx_blocks_fit(const KtxImage* images, u32 count, u32 block_bytes, const char* base_path,
+                          const char* suffix) {
+    u64 size = 64;
+    for (u32 i = 0; i < count && size <= 0xFFFFFFFFull; i++) {
+        u64 blocks = ((u64)images[i].width + 3) / 4 * (((u64)images[i].height + 3) / 4);
+        size += blocks > 0xFFFFFFFFull / block_bytes ? 1ull << 32 : 4 + blocks * block_bytes;
+    }
+    if (size > 0xFFFFFFFFull) {
+        KTX_FAIL("ktx: %% would take more than the 4 GiB a KTX file holds (% levels from % x %)",
+                 FMT_ARGS(base_path, suffix, count, images[0].width, images[0].height));
+    }
+    return 1;
+}
+
 static u32 ktx_write_etc(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 two_channel, u32 alpha,
                          u32 srgb, const char* base_path, Allocator* allocator) {
+    u32 block_bytes = two_channel || alpha ? 16 : 8;
+    const char* suffix = ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha);
+    if (!ktx_blocks_fit(images, count, block_bytes, base_path, suffix)) return 0;
     KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
     if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
-    u32 block_bytes = two_channel || alpha ? 16 : 8;
     for (u32 i = 0; i < count; i++) {
         const KtxImage* image = &images[i];
-        u32 padded_w = (image->width + 3) & ~3u, padded_h = (image->height + 3) & ~3u;
-        u32 blocks = (image->width + 3) / 4 * ((image->height + 3) / 4);
+        // ktx_blocks_fit bounds the level below 4 GiB, so its block count and sides fit 32 bits.
+        u32 padded_w = (u32)(((u64)image->width + 3) & ~3ull), padded_h = (u32)(((u64)image->height + 3) & ~3ull);
+        u32 blocks = (u32)((u64)padded_w / 4 * (padded_h / 4));
         u8* padded = ktx_pad_to_blocks(image, padded_w, padded_h, allocator);
         u8* dst = (u8*)allocator->alloc(allocator->user, (u64)blocks * block_bytes, 16, 0);
         if (!padded || !dst) KTX_FAIL("ktx: no memory for level % of %", FMT_ARGS(i, base_path));
@@ -207,20 +227,20 @@ static u32 ktx_write_etc(const KtxFileWriter* writer, const KtxImage* images, u3
             etc2_compress_rgba(padded, dst, blocks, padded_w);
         else
             etc2_compress_rgb(padded, dst, blocks, padded_w);
-        mips[i] = {dst, blocks * block_bytes, image->width, image->height};
+        mips[i] = {dst, (u32)((u64)blocks * block_bytes), image->width, image->height};
     }
     u32 format = two_channel ? 0x9272u : alpha ? (srgb ? 0x9279u : 0x9278u) : (srgb ? 0x9275u : 0x9274u);
-    return ktx_write_mips_with(writer, format, mips, count, base_path,
-                               ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha), allocator);
+    return ktx_write_mips_with(writer, format, mips, count, base_path, suffix, allocator);
 }
 
 static u32 ktx_write_astc(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 srgb,
                           const char* base_path, Allocator* allocator) {
+    if (!ktx_blocks_fit(images, count, 16, base_path, "_astc.ktx")) return 0;
     KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
     if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
     for (u32 i = 0; i < count; i++) {
         const KtxImage* image = &images[i];
-        u32 size = (image->width + 3) / 4 * ((image->height + 3) / 4) * 16;
+        u32 size = (u32)(((u64)image->width + 3) / 4 * (((u64)image->height + 3) / 4) * 16);  // under 4 GiB
         u8* dst = (u8*)allocator->alloc(allocator->user, size, 16, 0);
         if (!dst || astc_compress_4x4(image->pixels, image->width, image->height, srgb, dst, &size) != 0)
             KTX_FAIL("astc compression failed at mip % for %", FMT_ARGS(i, base_path));

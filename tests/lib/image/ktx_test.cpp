@@ -13,6 +13,8 @@
 #include "lib/memory.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
+#include "os/os_memory.h"
+#include "support/test_counting_allocator.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -226,6 +228,47 @@ TEST_F(KtxFixture, format_names_suffixes_and_unserved_encodings) {
     EXPECT_EQ(ktx_compress_and_write_mips(&empty, 1, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
     EXPECT_EQ(lines.at(0), "ktx: level 0 of /tmp/qv_ktx_never has no pixels");
     EXPECT_NE(access("/tmp/qv_ktx_never_etc2.ktx", F_OK), 0);
+}
+
+TEST_F(KtxFixture, compressed_chains_past_the_32_bit_sizes_are_refused_before_any_work) {
+    // 65536 x 65536 in 16-byte blocks is 2^32 bytes, which a level's 32-bit size word wraps to 0;
+    // 65540 x 65536 wraps to 262,144. The pixels are zero pages that are never touched: the writer
+    // must refuse from the sizes alone, before it allocates or compresses anything.
+    const u64 reserved = QV_GB(17);
+    u8* zeros = (u8*)os_reserve(reserved);
+    ASSERT_NE(zeros, nullptr);
+    ASSERT_EQ(os_commit(zeros, reserved), 1);
+    TestTempDir dir("qv_ktx_huge");
+    ASSERT_FALSE(dir.path.empty());
+    std::string base = dir / "big";
+    struct Case {
+        const char* what;
+        u32 width, height, levels, two_channel, alpha, codec;
+        const char* suffix;
+    } cases[] = {
+        {"EAC at 65536 x 65536", 65536, 65536, 1, 1, 0, KTX_CODEC_ETC, "_eac.ktx"},
+        {"ETC2 RGBA at 65540 x 65536", 65540, 65536, 1, 0, 1, KTX_CODEC_ETC, "_etc2.ktx"},
+        {"ASTC at 65536 x 65536", 65536, 65536, 1, 0, 0, KTX_CODEC_ASTC, "_astc.ktx"},
+        {"ETC2 RGB, two levels of 2 GiB", 65536, 65536, 2, 0, 0, KTX_CODEC_ETC, "_etc2.ktx"},
+        {"ASTC, a row of 2^32 - 1 texels", 0xFFFFFFFFu, 1, 1, 0, 0, KTX_CODEC_ASTC, "_astc.ktx"},
+    };
+    for (const Case& c : cases) {
+        KtxImage images[2] = {{zeros, c.width, c.height}, {zeros, c.width, c.height}};
+        CountingAllocator counting;
+        counting.fail_at = 0;  // an old path that still allocates fails at once instead of taking gigabytes
+        lines.clear();
+        EXPECT_EQ(ktx_compress_and_write_mips(images, c.levels, c.two_channel, c.alpha, 0, base.c_str(), c.codec,
+                                              counting.get()),
+                  0u)
+            << c.what;
+        EXPECT_EQ(counting.calls, 0) << c.what;
+        std::string want = "ktx: " + base + c.suffix + " would take more than the 4 GiB a KTX file holds (" +
+                           std::to_string(c.levels) + " levels from " + std::to_string(c.width) + " x " +
+                           std::to_string(c.height) + ")";
+        EXPECT_EQ(lines, std::vector<std::string>{want}) << c.what;
+        EXPECT_FALSE(os_file_exists((base + c.suffix).c_str())) << c.what;
+    }
+    os_free(zeros, reserved);
 }
 
 }  // namespace
