@@ -171,6 +171,7 @@ u32 ktx_write_mips_with(const KtxFileWriter* writer, u32 gl_internal_format, con
     u64 size = 256 + 8ull * count;
     for (u32 i = 0; i < count; i++) size += mips[i].byte_count;
     u8* buffer = (u8*)allocator->alloc(allocator->user, size, 16, 1);
+    if (!buffer) KTX_FAIL("ktx write: no memory for the % bytes of %%", FMT_ARGS(size, base_path, suffix));
     u32 n = ktx_write_to_buffer(gl_internal_format, mips, count, buffer, size);
     if (!n) return 0;
     return writer ? writer->write(path, buffer, n, writer->user) : os_write_file(path, buffer, n);

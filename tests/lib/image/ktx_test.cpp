@@ -271,4 +271,46 @@ TEST_F(KtxFixture, compressed_chains_past_the_32_bit_sizes_are_refused_before_an
     os_free(zeros, reserved);
 }
 
+TEST_F(KtxFixture, every_failed_allocation_of_a_write_fails_it_cleanly) {
+    TestTempDir dir("qv_ktx_alloc");
+    ASSERT_FALSE(dir.path.empty());
+    std::string base = dir / "t";
+    u8 px0[4 * 5 * 3], px1[4 * 2 * 1];
+    for (u32 i = 0; i < sizeof px0; i++) px0[i] = (u8)(i * 7);
+    for (u32 i = 0; i < sizeof px1; i++) px1[i] = (u8)(i * 13);
+    KtxImage images[2] = {{px0, 5, 3}, {px1, 2, 1}};
+    u8 block[16] = {1, 2, 3};
+    KtxMip mip = {block, 16, 4, 4};
+    struct Case {
+        const char* what;
+        u32 two_channel, alpha, codec;  // codec 0: the BC chain through ktx_write_mips
+        const char* suffix;
+    } cases[] = {
+        {"EAC", 1, 0, KTX_CODEC_ETC, "_eac.ktx"},
+        {"ETC2 RGBA", 0, 1, KTX_CODEC_ETC, "_etc2.ktx"},
+        {"ASTC", 0, 0, KTX_CODEC_ASTC, "_astc.ktx"},
+        {"BC1", 0, 0, 0, "_bc1.ktx"},
+    };
+    for (const Case& c : cases) {
+        std::string file = base + c.suffix;
+        auto run = [&](Allocator* a) {
+            return c.codec ? ktx_compress_and_write_mips(images, 2, c.two_channel, c.alpha, 0, base.c_str(), c.codec, a)
+                           : ktx_write_mips(0x83F0, &mip, 1, base.c_str(), c.suffix, a);
+        };
+        CountingAllocator whole;
+        ASSERT_EQ(run(whole.get()), 1u) << c.what;
+        ASSERT_TRUE(os_file_exists(file.c_str())) << c.what;
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_GT(whole.calls, 0) << c.what;
+        for (long n = 0; n < whole.calls; n++) {
+            CountingAllocator counting;
+            counting.fail_at = n;
+            lines.clear();
+            EXPECT_EQ(run(counting.get()), 0u) << c.what << " allocation " << n;
+            EXPECT_EQ(lines.size(), 1u) << c.what << " allocation " << n;
+            EXPECT_FALSE(os_file_exists(file.c_str())) << c.what << " allocation " << n;
+        }
+    }
+}
+
 }  // namespace
