@@ -11,6 +11,7 @@
 #include "lib/image/internal/image_levels.h"
 #include "lib/memory.h"
 #include "os/os_cpu_level.h"
+#include "support/test_counting_allocator.h"
 
 namespace {
 
@@ -252,6 +253,27 @@ TEST_F(PngWrite, refusals) {
     // 64-bit arithmetic: a huge image's bound does not wrap and counts its extra chunk headers.
     u64 f = 16777216ull * (8ull * 16777216 + 1);
     EXPECT_EQ(image_png_write_bound(16777216, 16777216), f + (f + 1040) / 2147483647ull * 12 + 1052);
+}
+
+TEST_F(PngWrite, every_failed_allocation_fails_cleanly_and_gives_back_the_rest) {
+    // The rows, the tables, the histogram and the code builder's blocks: whichever one is refused,
+    // the encode returns 0 and every block it did take is freed.
+    Bytes px = pattern(40, 24, 3);
+    u64 bound = image_png_write_bound(40, 24);
+    Bytes out(bound);
+    for (u32 level : {1u, 5u}) {
+        CountingAllocator whole;
+        ASSERT_GT(image_png_write(px.data(), 40, 24, 160, level, out.data(), bound, whole.get()), 0u);
+        ASSERT_EQ(whole.live(), 0) << level;
+        ASSERT_GT(whole.calls, 6) << "the builder allocates after the encoder's six blocks";
+        for (long n = 0; n < whole.calls; n++) {
+            CountingAllocator counting;
+            counting.fail_at = n;
+            EXPECT_EQ(image_png_write(px.data(), 40, 24, 160, level, out.data(), bound, counting.get()), 0u)
+                << "level " << level << " allocation " << n;
+            EXPECT_EQ(counting.live(), 0) << "level " << level << " allocation " << n;
+        }
+    }
 }
 
 TEST_F(PngWrite, split_idat_keeps_the_file_decodable) {

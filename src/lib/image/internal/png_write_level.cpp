@@ -210,13 +210,16 @@ static u32 png_huffman_from_histogram(const u64* histogram, PngHuffmanTable* t, 
     collapsed[46] = 1;
     lo[46] = 8;
     collapsed[47] = counts[285];
-    if (!deflate_limited_code_lengths(collapsed, lo, hi, 48, lengths, allocator)) return 0;
     u8 sub_lo[29], sub_hi[29], sub_len[29] = {};
     for (u32 i = 0; i < 29; i++) {
         sub_lo[i] = 4;
         sub_hi[i] = 7;
     }
-    if (!deflate_limited_code_lengths(counts + 256, sub_lo, sub_hi, 29, sub_len, allocator)) return 0;
+    if (!deflate_limited_code_lengths(collapsed, lo, hi, 48, lengths, allocator) ||
+        !deflate_limited_code_lengths(counts + 256, sub_lo, sub_hi, 29, sub_len, allocator)) {
+        allocator->free(allocator->user, counts);
+        return 0;
+    }
     for (u32 i = 0; i < 16; i++) {
         t->length[i] = lengths[i];
         t->length[240 + i] = lengths[30 + i];
@@ -265,6 +268,13 @@ struct PngEncoder {
     u64* histogram;
     PngBitWriter writer;
 };
+
+// Returns the encoder's blocks and the two tables to the allocator, skipping those never taken.
+static void png_encoder_free(PngEncoder* e, PngHuffmanTable* tables, Allocator* allocator) {
+    void* blocks[6] = {e->rows[0], e->rows[1], e->filtered[0], e->filtered[1], tables, e->histogram};
+    for (void* p : blocks)
+        if (p) allocator->free(allocator->user, p);
+}
 
 static u64 png_run(PngEncoder* e, u64 r, u32 mode) {
     const PngHuffmanTable* t = e->table;
@@ -586,8 +596,11 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
     PngHuffmanTable* tables = (PngHuffmanTable*)allocator->alloc(allocator->user, 2 * sizeof(PngHuffmanTable), 16, 0);
     e.histogram = (u64*)allocator->alloc(allocator->user, PNG_SYMBOLS * 8, 16, 1);
     // An allocator that runs out (a heap, unlike an arena, returns null) makes the encode fail
-    // with 0 rather than write through a null pointer.
-    if (!e.rows[0] || !e.rows[1] || !e.filtered[0] || !e.filtered[1] || !tables || !e.histogram) return 0;
+    // with 0 rather than write through a null pointer, and gives back what it did take.
+    if (!e.rows[0] || !e.rows[1] || !e.filtered[0] || !e.filtered[1] || !tables || !e.histogram) {
+        png_encoder_free(&e, tables, allocator);
+        return 0;
+    }
 
     // Sample rows near the middle for the histogram, under the default table.
     png_default_table(&tables[0]);
@@ -610,7 +623,10 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
         png_row_pass(&e, filtered, e.row_length, PNG_PASS_HISTOGRAM);
     }
     for (u32 k = 0; k < 2; k++) memset(e.rows[k], 0, e.row_length + 96);
-    if (!png_huffman_from_histogram(e.histogram, &tables[1], allocator)) return 0;
+    if (!png_huffman_from_histogram(e.histogram, &tables[1], allocator)) {
+        png_encoder_free(&e, tables, allocator);
+        return 0;
+    }
     e.table = &tables[1];
 
     // Block header: final, dynamic; 286 literal/length codes, 1 distance code, 19 code-length
@@ -657,12 +673,7 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
     memcpy(p, iend, 12);
     p += 12;
     u64 length = (u64)(p - out);
-    for (u32 k = 0; k < 2; k++) {
-        allocator->free(allocator->user, e.rows[k]);
-        allocator->free(allocator->user, e.filtered[k]);
-    }
-    allocator->free(allocator->user, tables);
-    allocator->free(allocator->user, e.histogram);
+    png_encoder_free(&e, tables, allocator);
     if (data_length > PNG_MAX_CHUNK) return png_split_idat(out, length, capacity, data_length, PNG_MAX_CHUNK);
     return length;
 }
