@@ -264,6 +264,10 @@ u32 splat_import_parse_source(SplatImporter* im, const u8* head, u64 head_size) 
         u64 size = 0;
         u32 n = 0, bits = 0, v3 = 0, aa = 0;
         if (!splat_spz_parse_header(head, head_size, &im->allocator, &data, &size, &n, &bits, &v3, &aa)) return 0;
+        if (n == 0) {
+            QV_LOG_ERROR("rendering", "splat import: spz declares zero points");
+            return 0;
+        }
         im->count = n;
         im->sh_degree = 0;
         im->antialiased = aa;

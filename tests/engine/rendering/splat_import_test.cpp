@@ -197,6 +197,7 @@ TEST(SplatImport, bad_sources_fail_with_one_error_and_no_scene) {
         const char* name;
         std::string bytes;
         const char* message;
+        u32 format = SPLAT_SRC_PLY;
     } cases[] = {
         {"a.ply", no_opacity, "splat import: ply is missing required 3dgs properties"},
         {"b.ply", zero, "splat import: ply declares zero vertices"},
@@ -204,12 +205,14 @@ TEST(SplatImport, bad_sources_fail_with_one_error_and_no_scene) {
         {"d.ply", huge, "splat import: ply truncated. need 240000000000 bytes, have 6000"},
         {"e.ply", std::string("ply\nformat binary_little_endian 1.0\n") + std::string(QV_MB(1), ' '),
          "splat cook: ply header missing end_header"},
+        {"f.spz", splat_test::gzip_stored(splat_test::spz_payload(2, 0, 3)), "splat import: spz declares zero points",
+         SPLAT_SRC_SPZ},
     };
     for (const Case& c : cases) {
         std::string path = dir.file(c.name);
         splat_test::write_bytes(path, c.bytes);
         TestLogCapture log;
-        ImportResult r = run_import(path, SPLAT_SRC_PLY, 2);
+        ImportResult r = run_import(path, c.format, 2);
         EXPECT_EQ(r.result, 2u) << c.name;
         EXPECT_TRUE(r.payload.empty());
         u32 errors = 0;
