@@ -8,6 +8,7 @@
 #include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "lib/utf8.h"
 #include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
@@ -180,7 +181,13 @@ void input_event_write(InputRecorder* r, const InputEvent* e) {
             break;
         case INPUT_EVENT_TEXT: {
             u64 n = e->text.text ? strlen(e->text.text) : 0;
-            if (n > QV_INPUT_TEXT_MAX) n = QV_INPUT_TEXT_MAX;
+            // A longer text is cut before the character that byte QV_INPUT_TEXT_MAX falls in, so the
+            // replay hands text fields whole UTF-8 characters only. A run of more continuation bytes
+            // than a character has is no character to keep whole: it is cut at the limit as before.
+            if (n > QV_INPUT_TEXT_MAX) {
+                u32 start = utf8_prev(e->text.text, QV_INPUT_TEXT_MAX + 1);
+                n = QV_INPUT_TEXT_MAX - start < 4 ? start : QV_INPUT_TEXT_MAX;
+            }
             u8 len[2];
             store_le16(len, (u16)n);
             put(r, len, 2);

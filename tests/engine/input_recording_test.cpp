@@ -298,6 +298,40 @@ TEST_F(InputRecordingTest, the_end_marker_ends_a_replay_silently_and_version_3_r
     EXPECT_EQ(rp->ended, 1u);
 }
 
+TEST_F(InputRecordingTest, a_long_text_is_cut_before_the_character_its_limit_falls_in) {
+    // The limit keeps bytes 0..254: a character that byte 255 belongs to is left out whole.
+    struct Case {
+        const char* what;
+        std::string text;
+        u32 kept;
+    } cases[] = {
+        {"two-byte character across the limit", std::string(254, 'a') + "\xC3\xA9z", 254},
+        {"three-byte character across the limit", std::string(253, 'a') + "\xE2\x82\xACz", 253},
+        {"four-byte character across the limit", std::string(252, 'a') + "\xF0\x9F\x98\x80z", 252},
+        {"a character that ends at the limit", std::string(253, 'a') + "\xC3\xA9\xE2\x82\xAC", 255},
+        {"a run of stray continuation bytes", std::string(300, '\x80'), 255},
+    };
+    std::string p = path("t.rec");
+    auto rec_owner = std::make_unique<InputRecorder>();
+    InputRecorder* rec = rec_owner.get();
+    InputRecordingDesc desc = flat_desc();
+    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputFrame f;
+    memset(&f, 0, sizeof f);
+    for (const Case& c : cases) input_frame_push(&f, INPUT_EVENT_TEXT)->text = {c.text.c_str(), 1, 2};
+    input_recording_frame(rec, &f, 0.01f, nullptr);
+    input_recording_stop(rec);
+    auto rp_owner = std::make_unique<InputReplay>();
+    InputReplay* rp = rp_owner.get();
+    ASSERT_EQ(input_replay_open(rp, p.c_str(), arena.get()), 1u);
+    InputFrame got;
+    f32 dt = 0;
+    ASSERT_EQ(input_replay_next(rp, &got, &dt, nullptr), 1u);
+    ASSERT_EQ(got.event_count, (u32)(sizeof cases / sizeof cases[0]));
+    for (u32 k = 0; k < got.event_count; k++)
+        EXPECT_EQ(std::string(got.events[k].text.text), cases[k].text.substr(0, cases[k].kept)) << cases[k].what;
+}
+
 TEST_F(InputRecordingTest, an_xr_recording_needs_an_allocator_and_a_missing_folder_fails_to_open) {
     auto rec_owner = std::make_unique<InputRecorder>();
     InputRecorder* rec = rec_owner.get();
