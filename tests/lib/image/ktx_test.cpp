@@ -237,7 +237,10 @@ TEST_F(KtxFixture, compressed_chains_past_the_32_bit_sizes_are_refused_before_an
     const u64 reserved = QV_GB(17);
     u8* zeros = (u8*)os_reserve(reserved);
     ASSERT_NE(zeros, nullptr);
-    ASSERT_EQ(os_commit(zeros, reserved), 1);
+    if (!os_commit(zeros, reserved)) {  // a system that accounts every committed page refuses 17 GiB
+        os_free(zeros, reserved);
+        GTEST_SKIP() << "the system does not commit 17 GiB of untouched pages";
+    }
     TestTempDir dir("qv_ktx_huge");
     ASSERT_FALSE(dir.path.empty());
     std::string base = dir / "big";
