@@ -208,7 +208,7 @@ struct Search {
     AnimShell shell;
     u32 s, k0, k1, len;          // segment, its samples [k0, k1) and their count
     u8* row;                     // the segment's widths, A bytes
-    AnimTransform* raw_object;   // N x J
+    AnimTransform* raw_object;   // len x J: the source object transforms over the segment
     f32* raw_probe;              // J x len x 9: the probes of raw_object over the segment, at each joint's distance
     AnimTransform* cache;        // J x len: decoded object transforms under row
     u8* cached;                  // per joint
@@ -692,30 +692,30 @@ f32 anim_component_decode(const AnimEncodeState* st, u32 c, u32 k, u32 w) {
     return srch_decode(st, value, c, srch_segment_of(st, k), w);
 }
 
-// Raw object transforms of every joint at every sample, parents before children where the
-// hierarchy allows; joints on a parent cycle compose their bounded chain directly.
-static void srch_raw_objects(const AnimEncodeState* st, const u32* order, const u8* resolved, AnimTransform* out,
+// Raw object transforms of every joint at sample k (J entries), parents before children where the
+// hierarchy allows; joints on a parent cycle compose their bounded chain directly. One sample at a
+// time, so that the scratch does not grow with the clip's length.
+static void srch_raw_objects(const AnimEncodeState* st, const u32* order, const u8* resolved, u32 k, AnimTransform* out,
                              u32* chain) {
     const u32 J = st->J;
-    for (u32 k = 0; k < st->N; k++)
-        for (u32 i = 0; i < J; i++) {
-            u32 j = order[i];
-            AnimTransform l = srch_raw_local(st, j, k);
-            AnimTransform* o = &out[(u64)k * J + j];
-            i32 p = st->parents[j];
-            if (resolved[j]) {
-                AnimTransform base = p >= 0 ? out[(u64)k * J + (u32)p] : srch_identity();
-                *o = anim_transform_compose(&base, &l);
-                continue;
-            }
-            u32 len = srch_chain(st, j, chain);
-            AnimTransform x = srch_identity();
-            for (u32 c = 0; c < len; c++) {
-                AnimTransform cl = srch_raw_local(st, chain[c], k);
-                x = anim_transform_compose(&x, &cl);
-            }
-            *o = x;
+    for (u32 i = 0; i < J; i++) {
+        u32 j = order[i];
+        AnimTransform l = srch_raw_local(st, j, k);
+        AnimTransform* o = &out[j];
+        i32 p = st->parents[j];
+        if (resolved[j]) {
+            AnimTransform base = p >= 0 ? out[(u32)p] : srch_identity();
+            *o = anim_transform_compose(&base, &l);
+            continue;
         }
+        u32 len = srch_chain(st, j, chain);
+        AnimTransform x = srch_identity();
+        for (u32 c = 0; c < len; c++) {
+            AnimTransform cl = srch_raw_local(st, chain[c], k);
+            x = anim_transform_compose(&x, &cl);
+        }
+        *o = x;
+    }
 }
 
 // Depth order; resolved[j] is 1 for joints whose parent chain reaches a root.
@@ -749,8 +749,9 @@ static void srch_order(const AnimEncodeState* st, u32* order, u8* resolved, i32*
     }
 }
 
-static void srch_shell(const AnimEncodeState* st, const AnimTransform* raw_object, AnimShell* shell, f32* chain_len,
-                       f32* bone) {
+// raw_object and chain: J entries of scratch.
+static void srch_shell(const AnimEncodeState* st, const u8* resolved, AnimShell* shell, f32* chain_len, f32* bone,
+                       AnimTransform* raw_object, u32* chain) {
     const u32 J = st->J;
     f32* S = shell->distance;
     for (u32 j = 0; j < J; j++) {
@@ -758,17 +759,19 @@ static void srch_shell(const AnimEncodeState* st, const AnimTransform* raw_objec
         bone[j] = 0.0f;
         chain_len[j] = 0.0f;
     }
-    for (u32 k = 0; k < st->N; k++)
+    for (u32 k = 0; k < st->N; k++) {
+        srch_raw_objects(st, shell->order, resolved, k, raw_object, chain);
         for (u32 j = 0; j < J; j++) {
-            const AnimTransform* o = &raw_object[(u64)k * J + j];
+            const AnimTransform* o = &raw_object[j];
             S[j] = fmaxf(S[j], fabsf(o->scale));
             i32 p = st->parents[j];
             f32 from[3] = {0, 0, 0};
-            if (p >= 0 && (u32)p < J) memcpy(from, raw_object[(u64)k * J + (u32)p].translation, sizeof from);
+            if (p >= 0 && (u32)p < J) memcpy(from, raw_object[(u32)p].translation, sizeof from);
             f32 d2 = 0.0f;
             for (u32 i = 0; i < 3; i++) d2 += (o->translation[i] - from[i]) * (o->translation[i] - from[i]);
             bone[j] = fmaxf(bone[j], sqrtf(d2));
         }
+    }
     // Lengths propagate from children to parents, one level per pass.
     auto propagate = [&](f32* h) {
         bool changed = true;
@@ -794,24 +797,25 @@ static void srch_shell(const AnimEncodeState* st, const AnimTransform* raw_objec
     shell->tolerance = st->error_tolerance > 0.0f ? st->error_tolerance : L / 18000.0f;
 }
 
-// Order, raw object transforms (N x J into raw) and shell distances.
-static void srch_measure(const AnimEncodeState* st, AnimShell* shell, AnimTransform* raw, u32* chain, u8* resolved) {
+// Order and shell distances; the scratch is released before returning.
+static void srch_measure(const AnimEncodeState* st, AnimShell* shell, u32* chain, u8* resolved) {
+    TempScope scope = temp_scope_begin(st->arena);
     u32 J = st->J ? st->J : 1;
     i32* depth = arena_push_array(st->arena, i32, J);
     f32* h = arena_push_array(st->arena, f32, J);
     f32* bone = arena_push_array(st->arena, f32, J);
+    AnimTransform* raw = arena_push_array(st->arena, AnimTransform, J);
     srch_order(st, shell->order, resolved, depth);
-    srch_raw_objects(st, shell->order, resolved, raw, chain);
-    srch_shell(st, raw, shell, h, bone);
+    srch_shell(st, resolved, shell, h, bone, raw, chain);
+    temp_scope_end(scope);
 }
 
 void anim_shell_compute(const AnimEncodeState* st, AnimShell* shell) {
     TempScope scope = temp_scope_begin(st->arena);
     u32 J = st->J ? st->J : 1;
     u32* chain = arena_push_array(st->arena, u32, J);
-    AnimTransform* raw = arena_push_array(st->arena, AnimTransform, (u64)st->N * J);
     u8* resolved = arena_push_array(st->arena, u8, J);
-    srch_measure(st, shell, raw, chain, resolved);
+    srch_measure(st, shell, chain, resolved);
     temp_scope_end(scope);
 }
 
@@ -824,14 +828,16 @@ void anim_search_bit_rates(AnimEncodeState* st) {
     se.shell.distance = arena_push_array(st->arena, f32, Jn);
     se.shell.order = arena_push_array(st->arena, u32, Jn);
     se.chain = arena_push_array(st->arena, u32, Jn);
-    se.raw_object = arena_push_array(st->arena, AnimTransform, (u64)st->N * Jn);
     se.resolved = arena_push_array(st->arena, u8, Jn);
     se.cached = arena_push_array(st->arena, u8, Jn);
     se.stale = arena_push_array(st->arena, u8, Jn);
     se.walk = arena_push_array(st->arena, u32, Jn);
-    srch_measure(st, &se.shell, se.raw_object, se.chain, se.resolved);
+    srch_measure(st, &se.shell, se.chain, se.resolved);
     u32 longest = 1;
     for (u32 s = 0; s < st->S; s++) longest = std::max(longest, st->segment_starts[s + 1] - st->segment_starts[s]);
+    // Only the segment's source object transforms are held: the whole clip's (N x J) would take
+    // more scratch than its samples do on a large rig.
+    se.raw_object = arena_push_array(st->arena, AnimTransform, (u64)longest * Jn);
     se.cache = arena_push_array(st->arena, AnimTransform, (u64)longest * Jn);
     se.local = arena_push_array(st->arena, AnimTransform, (u64)longest * Jn);
     se.local_cached = arena_push_array(st->arena, u8, Jn);
@@ -851,9 +857,11 @@ void anim_search_bit_rates(AnimEncodeState* st) {
         se.k1 = st->segment_starts[s + 1];
         se.len = se.k1 - se.k0;
         se.row = st->rates + (u64)s * st->A;
+        for (u32 i = 0; i < se.len; i++)
+            srch_raw_objects(st, se.shell.order, se.resolved, se.k0 + i, se.raw_object + (u64)i * J, se.chain);
         for (u32 j = 0; j < J; j++)
             for (u32 i = 0; i < se.len; i++)
-                srch_probe(&se.raw_object[(u64)(se.k0 + i) * J + j], se.shell.distance[j],
+                srch_probe(&se.raw_object[(u64)i * J + j], se.shell.distance[j],
                            (f32(*)[3])(se.raw_probe + ((u64)j * se.len + i) * 9));
         srch_phase1(&se);
         if (J) srch_phase2(&se);

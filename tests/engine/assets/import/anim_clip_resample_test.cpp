@@ -17,19 +17,20 @@ struct ResampleChannel {
     std::vector<f32> keys, values;
 };
 
-// Nodes 0 and 1 (1 under 0), one animation of the given channels.
+// A chain of nodes (2 unless asked; each under the one before), one animation of the given channels.
 struct ResampleDoc {
-    GltfNode nodes[2] = {};
+    std::vector<GltfNode> nodes;
     std::vector<ResampleChannel> src;
     std::vector<GltfChannel> channels;
     GltfAnimation anim = {};
     GltfImport import;
     AnimatedNodeSet set = {};
-    ResampleDoc(std::vector<ResampleChannel> c, const char* name = "clip") : src(std::move(c)) {
+    ResampleDoc(std::vector<ResampleChannel> c, const char* name = "clip", u32 node_count = 2)
+        : nodes(node_count), src(std::move(c)) {
         GltfImportDesc desc = {};
         desc.name = "doc.glb";
         import_context_init(&desc, &import);
-        for (u32 i = 0; i < 2; i++) {
+        for (u32 i = 0; i < node_count; i++) {
             nodes[i].parent = (i32)i - 1;
             nodes[i].mesh = nodes[i].skin = -1;
             nodes[i].rotation[3] = 1;
@@ -48,8 +49,8 @@ struct ResampleDoc {
         anim.name = (char*)name;
         anim.channels = channels.data();
         anim.channel_count = (u32)channels.size();
-        import.doc.nodes = nodes;
-        import.doc.node_count = 2;
+        import.doc.nodes = nodes.data();
+        import.doc.node_count = node_count;
         import.doc.animations = &anim;
         import.doc.animation_count = 1;
     }
@@ -133,6 +134,33 @@ TEST(AnimClipResample, a_clip_longer_than_the_scratch_memory_holds_is_refused_wi
     const AnimationBlobAsset* blob = shorter.encode(&arena);
     ASSERT_NE(blob, nullptr);
     EXPECT_EQ(blob->num_samples + blob->loop_wrap, 121u);
+}
+
+// A 300-joint chain with a 29 s clip keyed at 60 Hz (1,750 LINEAR keys): 900 tracks whose samples
+// and the encoder's copy take some 50 MB of the thread's 64 MB scratch arena. The clip passes the
+// resampler's size check, so the bit-rate search must fit in what is left.
+TEST(AnimClipResample, a_long_clip_on_a_large_rig_that_passes_the_size_check_is_encoded) {
+    const u32 joints = 300, keys = 1750;
+    std::vector<f32> times = resample_times(keys, 1.0f / 60), values;
+    for (u32 k = 0; k < keys; k++) {
+        f32 half = 0.4f * sinf((f32)k * 0.01f) + 0.1f;
+        values.insert(values.end(), {0, 0, sinf(half), cosf(half)});
+    }
+    ResampleDoc doc({{joints - 1, GLTF_PATH_ROTATION, GLTF_INTERP_LINEAR, times, values}}, "clip", joints);
+    TestArena arena;
+    const AnimationBlobAsset* blob = doc.encode(&arena);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->joint_count, joints);
+    EXPECT_EQ(blob->num_samples, keys);
+    AnimationBlobReader r;
+    animation_blob_reader_init(&r, blob, arena.get());
+    for (u32 k = 0; k < keys; k += 97) {
+        f32 v[4];
+        animation_blob_track_value(&r, 3 * (joints - 1) + 1, k, v);
+        // The chain is 150 long: the tolerance allows the leaf a few thousandths of a radian.
+        f64 dot = fabs((f64)v[2] * values[4 * k + 2] + (f64)v[3] * values[4 * k + 3]);
+        EXPECT_LT(2.0 * acos(dot < 1.0 ? dot : 1.0), 0.01) << k;
+    }
 }
 
 TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
