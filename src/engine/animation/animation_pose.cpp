@@ -20,7 +20,10 @@ static void armature_matrix(const ModelBlobAsset* model, f32 out[16]) {
     animation_mat4_compose(model->armature_translation, model->armature_rotation, s, out);
 }
 
+// The radius comes scaled by the accumulated uniform scale, negative under a mirror: its magnitude
+// is the sphere's.
 static void grow_bounds(f32 box[6], const f32 centre[3], f32 radius, bool* any) {
+    radius = fabsf(radius);
     for (u32 i = 0; i < 3; i++) {
         f32 lo = centre[i] - radius, hi = centre[i] + radius;
         box[i] = *any ? fminf(box[i], lo) : lo;

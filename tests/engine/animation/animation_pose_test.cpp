@@ -156,6 +156,45 @@ TEST(AnimationPose, roots_sit_under_the_armature_and_need_no_capacity_without_sk
     EXPECT_FLOAT_EQ(bounds[3], 8.0f);
 }
 
+// A mirrored joint (negative uniform scale, as a mirrored bind gives) still has a sphere of its
+// radius times the scale's magnitude, and so do its children; the box holds every sphere.
+TEST(AnimationPose, bounds_of_mirrored_joints_hold_their_spheres) {
+    struct Case {
+        f32 parent_scale, child_scale;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1, 1, "no mirror"},
+        {-2, 1, "mirrored parent: both spheres scaled by 2"},
+        {2, -1, "mirrored child"},
+        {-2, -1, "both mirrored: the child's product is positive"},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        AnimTestModel m;
+        m.joints.resize(2);
+        m.joints[1].parent = 0;
+        m.joints[0].radius = 1.0f;
+        m.joints[1].radius = 0.5f;
+        const ModelBlobAsset* model = m.build(arena.get());
+        JointPose local[2] = {{{5, 0, 0}, {0, 0, 0, 1}, c.parent_scale}, {{0, 3, 0}, {0, 0, 0, 1}, c.child_scale}};
+        f32 skin[24], bounds[6];
+        AnimationPose pose = {};
+        pose.joint_count = 2;
+        pose.local = local;
+        pose.skin_matrices = skin;
+        pose.bounds = bounds;
+        animation_poses_to_matrices(&pose, model);
+        // Double-precision model: centres and radii from the scales' products.
+        double r0 = fabs((double)c.parent_scale), r1 = 0.5 * fabs((double)c.parent_scale * c.child_scale);
+        double c0[3] = {5, 0, 0}, c1[3] = {5, 3.0 * c.parent_scale, 0};
+        for (u32 i = 0; i < 3; i++) {
+            EXPECT_NEAR(bounds[i], fmin(c0[i] - r0, c1[i] - r1), 1e-5) << c.what << " minimum " << i;
+            EXPECT_NEAR(bounds[3 + i], fmax(c0[i] + r0, c1[i] + r1), 1e-5) << c.what << " maximum " << i;
+        }
+    }
+}
+
 TEST(AnimationPose, too_small_skinning_array_asserts) {
     TestArena arena;
     Pcg32 g;
