@@ -15,6 +15,9 @@ void animation_state_advance(AnimationState* state, f32 dt) {
     if (state->loop && L > 0.0f) {
         t = fmodf(t, L);
         if (t < 0.0f) t += L;
+        // A NaN or infinite step leaves NaN, which every later step would keep: start over at 0,
+        // as the clamp of a clip that does not loop does.
+        if (!(t >= 0.0f)) t = 0.0f;
     } else {
         t = animation_clampf(t, 0.0f, L > 0.0f ? L : 0.0f);
     }

@@ -25,6 +25,8 @@ TEST(AnimationState, advance_loops_clamps_and_skips_weight_zero) {
         {1.0f, 1.0f, 1.0f, 0.25f, 0, 1.0f, "and stays there"},
         {0.2f, 1.0f, 0.0f, 0.25f, 1, 0.2f, "weight 0 does not advance"},
         {0.2f, 1.0f, 1.0f, NAN, 0, 0.0f, "a NaN step clamps to 0"},
+        {0.2f, 1.0f, 1.0f, NAN, 1, 0.0f, "looping: a NaN step starts over at 0"},
+        {0.2f, 1.0f, 1.0f, INFINITY, 1, 0.0f, "looping: so does an infinite one"},
     };
     for (const Case& c : cases) {
         AnimationState s = anim_test_state(clip, c.time, c.weight);
