@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/assets/import/anim_clip_encode.h"
 #include "engine/assets/import/internal/anim_encode_state.h"
 #include "lib/memory.h"
 
@@ -817,6 +818,20 @@ void anim_shell_compute(const AnimEncodeState* st, AnimShell* shell) {
     u8* resolved = arena_push_array(st->arena, u8, J);
     srch_measure(st, shell, chain, resolved);
     temp_scope_end(scope);
+}
+
+u64 anim_search_scratch_bytes(u32 joint_count, u64 track_count, u64 num_samples) {
+    const u64 Jn = joint_count ? joint_count : 1,
+              L = std::min<u64>(num_samples ? num_samples : 1, 2 * ANIM_SEGMENT_SAMPLES);
+    // Per joint: the shell distance, order, chain and walk entries, three flags and the measure's
+    // depth, lengths and one transform; per joint and segment sample: the source, cached and local
+    // transforms and nine probe floats.
+    const u64 per_joint = 4 * sizeof(u32) + 5 + 3 * sizeof(f32) + sizeof(AnimTransform) +
+                          L * (3 * sizeof(AnimTransform) + 9 * sizeof(f32));
+    // The chain window's prefix and split transforms, the prefix depths, five rows of widths, and
+    // the alignment of some thirty pushes.
+    const u64 window = L * ANIM_CHAIN_WINDOW * 5 * sizeof(AnimTransform) + L;
+    return Jn * per_joint + window + 5ull * track_count + 32 * 16;
 }
 
 void anim_search_bit_rates(AnimEncodeState* st) {

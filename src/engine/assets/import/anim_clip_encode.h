@@ -39,6 +39,12 @@ struct AnimationClipSamples {
 // stream would reach 2^32 bits.
 bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, void** out_data, u32* out_size);
 
+// Scratch bytes the bit-rate search takes at most from the calling thread's temporary arena, on
+// top of the encoder's working copy of the samples and its tables: the transforms and probes of one
+// segment for every joint (a segment holds fewer than 2 x ANIM_SEGMENT_SAMPLES samples), whatever
+// the clip's length. The resampler counts it before it samples a clip.
+u64 anim_search_scratch_bytes(u32 joint_count, u64 track_count, u64 num_samples);
+
 // Segment starts for a sample count (at most ceil(n / 16) + 1 entries); returns the segment count.
 u32 anim_segment_partition(u32 sample_count, u32* starts);
 // The three kept components (x, y, z, w order without the dropped one) of a unit quaternion and

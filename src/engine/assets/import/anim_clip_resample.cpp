@@ -133,10 +133,11 @@ bool glb_clip_resample(GltfImport* import, u32 animation, const AnimatedNodeSet*
     const u32 J = set->count;
     u64 tracks = 3ull * J + M;
     // The samples and the encoder's working copy of them both come from this scratch arena, with
-    // the encoder's per-track and per-segment tables: a clip they would not fit in is refused like
-    // one over the byte limit, rather than running the arena out.
+    // the encoder's per-track and per-segment tables and the bit-rate search's scratch (which grows
+    // with the joints, not the samples): a clip they would not fit in is refused like one over the
+    // byte limit, rather than running the arena out.
     bool over_limit = tracks && N > QV_CLIP_SAMPLE_BYTES_MAX / (16 * tracks);
-    if (over_limit || tracks * N * 40 + QV_MB(1) > arena_remaining(ar)) {
+    if (over_limit || tracks * N * 40 + anim_search_scratch_bytes(J, tracks, N) + QV_MB(1) > arena_remaining(ar)) {
         QV_LOG_ERROR("assets", "glb: clip '%' needs % samples on % tracks; it is not imported", clip, N, tracks);
         temp_scope_end(scope);
         return false;

@@ -163,6 +163,27 @@ TEST(AnimClipResample, a_long_clip_on_a_large_rig_that_passes_the_size_check_is_
     }
 }
 
+// A short clip on 10,000 animated nodes (30 LINEAR keys): its samples and their copy take under
+// 30 MB, but the bit-rate search holds a segment's transforms and probes for every joint, some
+// 40 MB more than the thread's 64 MB scratch arena has left. The size check counts the search, so
+// the clip is refused with its counts and the arena stays usable.
+TEST(AnimClipResample, a_short_clip_on_many_nodes_whose_search_would_not_fit_is_refused) {
+    const u32 joints = 10000, keys = 30;
+    std::vector<f32> times = resample_times(keys, 1.0f / 60), values;
+    for (u32 k = 0; k < keys; k++) values.insert(values.end(), {0, 0, sinf(0.01f * k), cosf(0.01f * k)});
+    ResampleDoc doc({{joints - 1, GLTF_PATH_ROTATION, GLTF_INTERP_LINEAR, times, values}}, "crowd", joints);
+    TestArena arena;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(doc.encode(&arena), nullptr);
+        EXPECT_EQ(log.last(), "glb: clip 'crowd' needs 30 samples on 30000 tracks; it is not imported");
+    }
+    ResampleDoc shorter({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_CUBICSPLINE, {0, 2}, std::vector<f32>(18, 0.5f)}});
+    const AnimationBlobAsset* blob = shorter.encode(&arena);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->num_samples + blob->loop_wrap, 121u);
+}
+
 TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
     std::vector<f32> keys = resample_times(31, 1.0f / 30), values;
     for (u32 k = 0; k < 31; k++) values.insert(values.end(), {(f32)(k % 7), 0, 0});
