@@ -67,6 +67,9 @@ struct JpegComponent {
     u32 td, ta;  // tables of the current scan
     u32 has_scan_data;
     i32 precision[64];  // progressive: Al of the last scan carrying each zig-zag position; -1 none
+    // Progressive: table tq as it stood when the component's first scan began. A DQT between scans
+    // may redefine tq for components that follow; this one's coefficients keep their own table.
+    u16 quant[64];
 };
 
 struct JpegBitReader {

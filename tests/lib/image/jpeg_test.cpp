@@ -242,6 +242,37 @@ TEST(Jpeg, baseline_file_without_tables_uses_the_standard_ones_and_probe_reads_h
     EXPECT_STREQ(decode(file, &limits).info.error, "jpeg: image is larger than the decoder's pixel limit");
 }
 
+TEST(Jpeg, progressive_components_keep_the_table_of_their_first_scan) {
+    // 8 x 8, three 1 x 1 components sharing quantisation table 0, one DC scan each. Y's scan codes
+    // a DC of 16 under a DC step of 8 (Y 144); the table is then redefined with a step of 64 for
+    // the chroma scans, which code 0. Y keeps step 8: grey 144, not white.
+    auto dqt = [](u8 dc_step) {
+        Bytes b = {0xFF, 0xDB, 0x00, 0x43, 0x00, dc_step};
+        b.insert(b.end(), 63, 1);
+        return b;
+    };
+    auto sos = [](u8 id, u8 data) { return Bytes{0xFF, 0xDA, 0x00, 0x08, 0x01, id, 0x00, 0x00, 0x00, 0x00, data}; };
+    Bytes file = {0xFF, 0xD8};
+    auto add = [&file](const Bytes& b) { file.insert(file.end(), b.begin(), b.end()); };
+    add(dqt(8));
+    add({0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
+    // DC table: category 0 is "0", category 5 is "10".
+    add({0xFF, 0xC4, 0x00, 0x15, 0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});
+    add(sos(1, 0xA1));  // "10" "10000": +16, then 1 bits
+    add(dqt(64));
+    add(sos(2, 0x7F));
+    add(sos(3, 0x7F));
+    add({0xFF, 0xD9});
+    Decoded d = decode(file);
+    ASSERT_EQ(d.info.error, nullptr) << d.info.error;
+    ASSERT_EQ(d.pixels.size(), 8u * 8 * 4);
+    for (size_t i = 0; i < d.pixels.size(); i += 4) {
+        ASSERT_EQ(d.pixels[i], 144) << i / 4;
+        ASSERT_EQ(d.pixels[i + 1], 144) << i / 4;
+        ASSERT_EQ(d.pixels[i + 2], 144) << i / 4;
+    }
+}
+
 TEST(Jpeg, exif_orientation_is_reported_and_applied_on_request) {
     Bytes file = read_fixture("../jpeg_reconstruction/1x1_exif_xmp.jpg");
     Decoded d = decode(file);

@@ -615,6 +615,7 @@ static u32 jpeg_decode_scan(JpegDecoder* d) {
     for (u32 i = 0; i < d->scan_count; i++) {
         JpegComponent* c = &d->comp[d->scan_comp[i]];
         c->dc_predictor = 0;
+        u32 first_scan = !c->has_scan_data;
         c->has_scan_data = 1;
         u32 need_dc = !d->progressive || (d->ss == 0 && d->ah == 0);
         u32 need_ac = !d->progressive || d->ss != 0;
@@ -622,6 +623,7 @@ static u32 jpeg_decode_scan(JpegDecoder* d) {
         if (need_ac && !d->ac[c->ta].defined) return jpeg_fail(d, "jpeg: scan uses an undefined AC table");
         if (!d->quant_defined[c->tq]) return jpeg_fail(d, "jpeg: component uses an undefined quantization table");
         if (d->progressive) {
+            if (first_scan) memcpy(c->quant, d->quant[c->tq], sizeof(c->quant));
             u32 first = d->ss, last = d->ss == 0 ? 0 : d->se;
             for (u32 k = first; k <= last; k++) c->precision[k] = (i32)d->al;
         }

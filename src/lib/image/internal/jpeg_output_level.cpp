@@ -32,7 +32,7 @@ static i16 smooth_estimate(i64 q00, i64 qx, i64 s, i32 al) {
 }
 
 static void jpeg_smooth_component(JpegDecoder* d, JpegComponent* c) {
-    const u16* q = d->quant[c->tq];
+    const u16* q = c->quant;
     u32 bw = (c->width + 7) / 8, bh = (c->height + 7) / 8;
     u32 change_dc = 1;
     for (u32 k = 1; k <= 9; k++) change_dc &= c->precision[k] == -1;
@@ -106,7 +106,7 @@ void jpeg_finish_progressive(JpegDecoder* d) {
     u32 smooth = 1, any_missing = 0;
     for (u32 i = 0; i < d->component_count; i++) {
         const JpegComponent* c = &d->comp[i];
-        for (u32 k = 0; k < 10; k++) smooth &= d->quant[c->tq][SMOOTH_POSITIONS[k]] != 0;
+        for (u32 k = 0; k < 10; k++) smooth &= c->quant[SMOOTH_POSITIONS[k]] != 0;
         smooth &= c->precision[0] != -1;
         for (u32 k = 1; k <= 9; k++) any_missing |= c->precision[k] != 0;
     }
@@ -119,7 +119,7 @@ void jpeg_finish_progressive(JpegDecoder* d) {
         u32 bw = (c->width + 7) / 8, bh = (c->height + 7) / 8;
         for (u32 by = 0; by < bh; by++) {
             for (u32 bx = 0; bx < bw; bx++) {
-                jpeg_idct_8x8(c->coefficients + ((u64)by * c->blocks_per_line + bx) * 64, d->quant[c->tq],
+                jpeg_idct_8x8(c->coefficients + ((u64)by * c->blocks_per_line + bx) * 64, c->quant,
                               c->plane + (u64)by * 8 * c->stride + bx * 8, c->stride);
             }
         }
