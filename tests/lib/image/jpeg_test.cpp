@@ -159,6 +159,24 @@ TEST(Jpeg, progressive_file_cut_after_its_first_scan_is_smoothed) {
     EXPECT_EQ(memcmp(p, p + 4, 3), 0);
 }
 
+TEST(Jpeg, smoothing_of_a_flat_dc_only_image_stays_flat_at_the_bottom_edge) {
+    // 16 x 24 grey, sampled 2 x 2: MCUs of 16 x 16, so three block rows and a fourth of padding that
+    // the single-component DC scan never codes. All six blocks hold a DC of 100 under a step of 8,
+    // and the file ends after that scan: every estimate from equal neighbours is flat, 128 + 100.
+    Bytes file = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00, 8};
+    file.insert(file.end(), 63, 1);  // no zero step: the smoothing runs
+    Bytes rest = {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x00, 24, 0x00, 16, 0x01, 0x01, 0x22, 0x00,
+                  // DC table: category 0 is "0", category 7 is "10".
+                  0xFF, 0xC4, 0x00, 0x15, 0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
+                  // "10" "1100100" (+100), five "0" (no change), then 1 bits.
+                  0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0xB2, 0x03, 0xFF, 0xD9};
+    file.insert(file.end(), rest.begin(), rest.end());
+    Decoded d = decode(file);
+    ASSERT_EQ(d.info.error, nullptr) << d.info.error;
+    ASSERT_EQ(d.pixels.size(), 16u * 24 * 4);
+    for (size_t i = 0; i < d.pixels.size(); i += 4) ASSERT_EQ(d.pixels[i], 228) << "row " << i / 4 / 16;
+}
+
 TEST(Jpeg, refused_files_name_their_fault) {
     Bytes base = read_fixture("flower_small.q85_444_non_interleaved.jpg");
     Bytes seq = read_fixture("flower.png.im_q85_420_R13B.jpg");

@@ -46,7 +46,9 @@ static void jpeg_smooth_component(JpegDecoder* d, JpegComponent* c) {
             u32 above = t >= 1 ? y - 1 : y;
             u32 above2 = t >= 2 ? y - 2 : above;
             u32 below = t <= T - 2 ? y + 1 : y;
-            u32 below2 = t <= T - 3 ? y + 2 : below;
+            // Never a row past the image's last block row: the MCU padding below it is not image
+            // data, and a scan of this component alone never codes it.
+            u32 below2 = t <= T - 3 && y + 2 < bh ? y + 2 : below;
             u32 rows[5] = {above2, above, y, below, below2};
             for (u32 col = 0; col < bw; col++) {
                 i64 D[26];
