@@ -57,7 +57,7 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, u32 max_b
 }
 
 void spatial_grid_free(SpatialGrid* grid, Allocator* allocator) {
-    void* arrays[] = {grid->points,      grid->payloads, grid->cell_starts, grid->counts,
+    void* arrays[] = {grid->points,      grid->payloads, grid->cell_starts, grid->counts, grid->input_cells,
                       grid->lane_totals, grid->nodes,    grid->cell_tree,   grid->refined};
     for (void* p : arrays) {
         if (p) allocator->free(allocator->user, p);

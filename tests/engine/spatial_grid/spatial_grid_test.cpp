@@ -13,6 +13,7 @@
 #include "lib/lane_test_util.h"
 #include "lib/rng.h"
 #include "support/test_arena.h"
+#include "support/test_counting_allocator.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -387,6 +388,22 @@ TEST(SpatialGrid, nearest_keeps_the_k_closest_and_the_first_of_a_tie) {
     want = {1, 2};
     EXPECT_EQ(sorted_ids(box), want) << "the box includes points on its faces";
     spatial_grid_free(&g, arena.get());
+}
+
+// Every block init takes, with and without payloads and trees, goes back at free.
+TEST(SpatialGrid, free_returns_every_block_init_took) {
+    static const SpatialGridDesc descs[] = {
+        {{0, 0, 0}, {10, 10, 10}, {4, 4, 4}, 0, 0},
+        {{0, 0, 0}, {10, 10, 10}, {4, 2, 8}, 8, 16},
+    };
+    for (const SpatialGridDesc& desc : descs) {
+        CountingAllocator counting;
+        SpatialGrid g;
+        spatial_grid_init(&g, &desc, 64, 2, counting.get());
+        EXPECT_GT(counting.live(), 0);
+        spatial_grid_free(&g, counting.get());
+        EXPECT_EQ(counting.live(), 0) << "payload " << desc.payload_size << " threshold " << desc.refine_threshold;
+    }
 }
 
 TEST(SpatialGridDeathTest, cell_counts_outside_1_to_1024_stop_at_init) {
