@@ -467,6 +467,8 @@ static void sphere_node(const SpatialGrid* g, u32 node_index, const f32 c[3], f3
 
 void spatial_grid_query_sphere(const SpatialGrid* grid, const f32 centre[3], f32 radius, SpatialGridFn* fn,
                                void* user) {
+    // No distance is at most a negative (or NaN) radius; squared, it would pass as its magnitude.
+    if (!(radius >= 0.0f)) return;
     f32 lo[3], hi[3];
     for (u32 a = 0; a < 3; a++) {
         lo[a] = centre[a] - radius;

@@ -390,6 +390,28 @@ TEST(SpatialGrid, nearest_keeps_the_k_closest_and_the_first_of_a_tie) {
     spatial_grid_free(&g, arena.get());
 }
 
+// No distance is at most a negative radius: the sphere and the nearest query both find nothing,
+// also for bodies right at the centre.
+TEST(SpatialGrid, a_negative_radius_finds_nothing) {
+    TestArena arena;
+    SpatialGrid g;
+    SpatialGridDesc desc = {{0, 0, 0}, {10, 10, 10}, {4, 4, 4}, 0, 0};
+    spatial_grid_init(&g, &desc, 8, 1, arena.get());
+    f32 pos[] = {6, 6, 6, 6.5f, 6, 6, 6, 5.5f, 6};  // all in cell (2, 2, 2), which spans 5 .. 7.5
+    u64 ids[] = {1, 2, 3};
+    SpatialInput span = {pos, 12, ids, 3, nullptr, 0};
+    spatial_grid_update(&g, &span, 1);
+    const f32 centre[3] = {6, 6, 6};
+    for (f32 r : {-1.0f, -0.25f, -1e-30f, -INFINITY, NAN}) {
+        std::vector<SpatialPoint> got;
+        spatial_grid_query_sphere(&g, centre, r, collect, &got);
+        EXPECT_EQ(got.size(), 0u) << "sphere, radius " << r;
+        got.clear();
+        EXPECT_EQ(spatial_grid_query_nearest(&g, centre, r, 4, collect, &got), 0u) << "nearest, radius " << r;
+    }
+    spatial_grid_free(&g, arena.get());
+}
+
 // Every block init takes, with and without payloads and trees, goes back at free.
 TEST(SpatialGrid, free_returns_every_block_init_took) {
     static const SpatialGridDesc descs[] = {
