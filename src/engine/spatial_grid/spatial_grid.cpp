@@ -253,14 +253,18 @@ static inline u32 morton_axis(f32 p, f32 min, f32 scale) {
     return (u32)q;
 }
 
+// Widens [lo, hi] to take in [vlo, vhi]. A NaN on either side makes the axis NaN for good: a node
+// box with a NaN axis is never pruned nor taken whole on it, so the points beside a body with a NaN
+// coordinate stay reachable and that body is still tested (and refused) on its own.
+static inline void range_widen(f32* lo, f32* hi, f32 vlo, f32 vhi) {
+    if (vlo < *lo || vlo != vlo) *lo = vlo;
+    if (vhi > *hi || vhi != vhi) *hi = vhi;
+}
+
 static void points_bounds(const SpatialPoint* pts, u32 n, f32 lo[3], f32 hi[3]) {
     for (u32 a = 0; a < 3; a++) lo[a] = hi[a] = n ? pts[0].position[a] : 0.0f;
     for (u32 i = 1; i < n; i++) {
-        for (u32 a = 0; a < 3; a++) {
-            f32 v = pts[i].position[a];
-            if (v < lo[a]) lo[a] = v;
-            if (v > hi[a]) hi[a] = v;
-        }
+        for (u32 a = 0; a < 3; a++) range_widen(&lo[a], &hi[a], pts[i].position[a], pts[i].position[a]);
     }
 }
 
@@ -316,8 +320,7 @@ static void tree_node_build(TreeBuild* b, u32 node_index, u32 lo, u32 hi, u32 de
     }
     for (u32 c = first + 1; c < first + children; c++) {
         for (u32 a = 0; a < 3; a++) {
-            if (b->grid->nodes[c].min[a] < node->min[a]) node->min[a] = b->grid->nodes[c].min[a];
-            if (b->grid->nodes[c].max[a] > node->max[a]) node->max[a] = b->grid->nodes[c].max[a];
+            range_widen(&node->min[a], &node->max[a], b->grid->nodes[c].min[a], b->grid->nodes[c].max[a]);
         }
     }
 }

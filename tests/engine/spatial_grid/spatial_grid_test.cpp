@@ -390,6 +390,59 @@ TEST(SpatialGrid, nearest_keeps_the_k_closest_and_the_first_of_a_tie) {
     spatial_grid_free(&g, arena.get());
 }
 
+// Crowded cells with trees, where one body in twenty has a NaN coordinate: the NaN bodies are
+// never found, and the bodies beside them are found as the scan finds them.
+TEST(SpatialGrid, nan_coordinates_in_crowded_cells_hide_no_neighbours) {
+    const u32 n = 3000;
+    Bodies b = bodies_make(n, 31);
+    Pcg32 g;
+    pcg32_seed(&g, 9, 2);
+    for (u32 i = 0; i < n; i++) {
+        if (pcg32_range_u32(&g, 0, 20) == 0) b.pos[3 * i + pcg32_range_u32(&g, 0, 3)] = NAN;
+    }
+    TestArena arena;
+    SpatialGrid grid;
+    SpatialGridDesc desc = grid_desc(8, 8, 0);
+    spatial_grid_init(&grid, &desc, n, 1, arena.get());
+    SpatialInput span = body_span(b, 0, n);
+    spatial_grid_update(&grid, &span, 1);
+    ASSERT_GT(grid.refined_count, 0u);
+    u32 bad_sphere = 0, bad_nearest = 0;
+    for (u32 t = 0; t < 200; t++) {
+        f32 c[3];
+        for (u32 a = 0; a < 3; a++) c[a] = pcg32_range_f32(&g, 0.0f, 30.0f);
+        f32 r = pcg32_range_f32(&g, 0.5f, 20.0f);
+        u32 k = pcg32_range_u32(&g, 1, 30);
+        std::vector<u64> want;
+        std::vector<f32> near_want;
+        for (u32 i = 0; i < n; i++) {
+            f32 d2 = body_d2(b, i, c);
+            if (d2 <= r * r) {
+                want.push_back(b.ids[i]);
+                near_want.push_back(d2);
+            }
+        }
+        std::sort(want.begin(), want.end());
+        std::sort(near_want.begin(), near_want.end());
+        if (near_want.size() > k) near_want.resize(k);
+        std::vector<SpatialPoint> got;
+        spatial_grid_query_sphere(&grid, c, r, collect, &got);
+        bad_sphere += sorted_ids(got) != want;
+        got.clear();
+        spatial_grid_query_nearest(&grid, c, r, k, collect, &got);
+        std::vector<f32> near_got;
+        for (const SpatialPoint& p : got) {
+            f32 d[3] = {p.position[0] - c[0], p.position[1] - c[1], p.position[2] - c[2]};
+            near_got.push_back(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        }
+        std::sort(near_got.begin(), near_got.end());
+        bad_nearest += near_got != near_want;
+    }
+    EXPECT_EQ(bad_sphere, 0u) << "spheres whose result differs from the scan";
+    EXPECT_EQ(bad_nearest, 0u) << "nearest queries whose distances differ from the scan";
+    spatial_grid_free(&grid, arena.get());
+}
+
 // No distance is at most a negative radius: the sphere and the nearest query both find nothing,
 // also for bodies right at the centre.
 TEST(SpatialGrid, a_negative_radius_finds_nothing) {
