@@ -592,6 +592,8 @@ static inline u32 ring_distance(u32 a, u32 b) {
 u32 spatial_grid_query_nearest(const SpatialGrid* grid, const f32 centre[3], f32 radius, u32 k, SpatialGridFn* fn,
                                void* user) {
     if (k == 0 || grid->point_count == 0 || !(radius >= 0.0f)) return 0;
+    // The heap never holds more than the grid's points; its scratch is sized by k.
+    if (k > grid->point_count) k = grid->point_count;
     f32 lo[3], hi[3];
     for (u32 a = 0; a < 3; a++) {
         lo[a] = centre[a] - radius;

@@ -382,6 +382,11 @@ TEST(SpatialGrid, nearest_keeps_the_k_closest_and_the_first_of_a_tie) {
     EXPECT_EQ(spatial_grid_query_nearest(&g, origin, 2.0f, 3, collect, &got), 2u) << "only points within the radius";
     got.clear();
     EXPECT_EQ(spatial_grid_query_nearest(&g, origin, 10.0f, 0, collect, &got), 0u);
+    // k past the number of points asks for every point within the radius: no scratch beyond them.
+    for (u32 k : {7u, 0x40000000u, 0xFFFFFFFFu}) {
+        got.clear();
+        EXPECT_EQ(spatial_grid_query_nearest(&g, origin, 10.0f, k, collect, &got), 6u) << k;
+    }
     std::vector<SpatialPoint> box;
     const f32 lo[3] = {-2, 0, 0}, hi[3] = {0, 1, 0};
     spatial_grid_query_box(&g, lo, hi, collect, &box);
