@@ -87,6 +87,9 @@ static void perf_window_record(PerfState* s, u32 i, f32 cpu_ms) {
         k++;
     }
     w->timer_count = k;
+    // The places past this frame's timers read 0, so a timer made mid-window reads nothing of
+    // what an earlier window's timer left at its place for the frames before it existed.
+    for (u32 j = k; j < GPU_TIMER_MAX; j++) w->timer_ms[j][i] = 0.0f;
     // Every index is written, 0 past the names, so a name that appears mid-window reads no
     // figures left by an earlier window's name at its index.
     for (u32 n = 0; n < PERF_GPU_NAMES; n++) {

@@ -540,4 +540,37 @@ TEST_F(PerfStatsGpuTest, scope_times_are_non_negative_and_ordered) {
     gpu_destroy_timer(own);
 }
 
+// A timer made mid-window reports nothing for the frames before it: not the figures an earlier
+// window's timer left at its place in the timer order.
+TEST_F(PerfStatsGpuTest, a_timer_made_mid_window_reports_nothing_of_an_earlier_windows_timer) {
+    auto frame = [](GpuTimer timer) {
+        gpu_begin_frame();
+        if (timer) {
+            gpu_timer_begin(timer);
+            gpu_timer_end(timer);
+        }
+        perf_stats_record_frame(16, 1, 0);
+        gpu_end_frame();
+    };
+    GpuTimer early = gpu_create_timer("early");
+    for (u32 i = 0; i < 8; i++) frame(early);  // its results have come back
+    TestLogCapture log;
+    perf_window_begin(3);
+    for (u32 i = 0; i < 3; i++) frame(early);
+    std::string first = log.last();
+    gpu_destroy_timer(early);
+    perf_window_begin(4);
+    frame(0);
+    frame(0);
+    GpuTimer late = gpu_create_timer("late");  // takes the place "early" had in the timer order
+    frame(late);
+    frame(late);
+    std::string report = log.last();
+    size_t row = report.find("\n  late: avg=");
+    ASSERT_NE(row, std::string::npos) << report;
+    std::string line = report.substr(row + 1, report.find('\n', row + 1) - row - 1);
+    EXPECT_NE(line.find(" min=0 ms "), std::string::npos) << "the frames before it read 0\n" << first << report;
+    gpu_destroy_timer(late);
+}
+
 }  // namespace
