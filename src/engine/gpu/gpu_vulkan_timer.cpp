@@ -33,6 +33,8 @@ struct GpuTimers {
     HandleSlot slots[GPU_TIMER_MAX];
     u32 free_slots[GPU_TIMER_MAX];  // query slots given back
     u32 free_count;
+    u32 retired_slots[GPU_TIMER_MAX];  // given back by timers their frame wrote: free from the next frame
+    u32 retired_count;
     u32 slots_used;  // query slots ever handed out
     u64 begun_mask[GPU_FRAME_SLOTS];
     VkQueryPool pool;
@@ -109,6 +111,8 @@ void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     HandleArray* a = timer_array();
     // A begin left open in an earlier frame cannot be ended in this one.
     for (u32 i = 0; i < a->count; i++) g_timers.items[i].begun = 0;
+    while (g_timers.retired_count)
+        g_timers.free_slots[g_timers.free_count++] = g_timers.retired_slots[--g_timers.retired_count];
     if (!g_timers.pool) return;
     u64 mask = g_timers.begun_mask[d->slot];
     u64 begin[GPU_TIMER_MAX], end[GPU_TIMER_MAX];
@@ -162,9 +166,17 @@ GpuTimer gpu_create_timer(const char* name) {
 void gpu_destroy_timer(GpuTimer timer) {
     GpuVkTimer* t = timer_get(timer);
     if (!t) return;
-    g_timers.free_slots[g_timers.free_count++] = t->slot;
-    // A timer destroyed inside its frame leaves its slot's bit: the resolve then finds no live
-    // timer on it, and the frame's reset covers the slot before its next use.
+    // Its results still on their way are dropped, so the timer that takes its query slot next reads
+    // none of them. Queries this frame wrote may be written again only after the reset of a frame to
+    // come: the slot is free from the next frame on.
+    GpuDevice* d = gpu_vk_device();
+    u64 bit = 1ull << t->slot;
+    bool written_now = d->in_frame && (g_timers.begun_mask[d->slot] & bit);
+    for (u32 f = 0; f < GPU_FRAME_SLOTS; f++) g_timers.begun_mask[f] &= ~bit;
+    if (written_now)
+        g_timers.retired_slots[g_timers.retired_count++] = t->slot;
+    else
+        g_timers.free_slots[g_timers.free_count++] = t->slot;
     HandleArray* a = timer_array();
     handle_array_remove(a->slots, a->items, a->dense_to_slot, &a->count, &a->free_head, a->slot_count,
                         sizeof(GpuVkTimer), timer);

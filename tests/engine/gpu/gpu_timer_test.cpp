@@ -82,6 +82,40 @@ TEST_F(GpuTimerTest, destroyed_handles_go_stale_and_the_table_holds_sixty_four) 
     EXPECT_EQ(gpu_timer_count(), 0u);
 }
 
+// A timer made on the query slot of a destroyed one reads none of the results the destroyed timer
+// left on their way; one destroyed inside the frame it began in gives a slot that a timer made
+// and timed in the same frame does not take (its queries are written already).
+TEST_F(GpuTimerTest, a_timer_on_a_destroyed_timers_slot_reads_none_of_its_results) {
+    for (bool same_frame : {false, true}) {
+        SCOPED_TRACE(same_frame ? "destroyed in its frame" : "destroyed after its frame");
+        GpuTimer old_timer = gpu_create_timer("old");
+        gpu_begin_frame();
+        gpu_timer_begin(old_timer);
+        gpu_timer_end(old_timer);
+        if (!same_frame) gpu_end_frame();
+        gpu_destroy_timer(old_timer);
+        GpuTimer fresh = gpu_create_timer("fresh");
+        ASSERT_NE(fresh >> 32, 0u);
+        if (same_frame) {
+            gpu_timer_begin(fresh);
+            gpu_timer_end(fresh);
+            gpu_end_frame();
+        }
+        for (u32 frame = 1; frame < 3; frame++) {
+            gpu_begin_frame();
+            gpu_end_frame();
+        }
+        gpu_begin_frame();  // the old timer's frame slot comes round
+        // Timed in the old timer's frame on a slot of its own, or never timed at all.
+        EXPECT_EQ(gpu_timer_span(fresh).valid, same_frame ? 1u : 0u);
+        if (!same_frame) {
+            EXPECT_EQ(gpu_timer_read_ms(fresh), 0.0f);
+        }
+        gpu_end_frame();
+        gpu_destroy_timer(fresh);
+    }
+}
+
 // Lavapipe writes one query per view for every timestamp after a multiview pass, to the end of
 // the command buffer. With a query a timestamp, a frame's end overwrote the next frame slot's
 // begin before it was read (that frame then read 0 ms) and the last slot's end wrote past the pool.
