@@ -164,9 +164,10 @@ u32 adaptive_vertex_count(const StrokeScratch* sc, u32 fine_count, f32 total, u3
     return v < limit ? v : limit;
 }
 
-V3 stroke_tangent(const V3* p, u32 e, u32 count, V3 previous) {
-    const u32 hi = e + 1 < count ? e + 1 : count - 1;
-    const u32 lo = e > 0 ? e - 1 : 0;
+// A closed stroke's last vertex repeats its first, so both ends take their neighbours across the join.
+V3 stroke_tangent(const V3* p, u32 e, u32 count, V3 previous, bool closed) {
+    const u32 hi = e + 1 < count ? e + 1 : (closed ? 1 : count - 1);
+    const u32 lo = e > 0 ? e - 1 : (closed ? count - 2 : 0);
     V3 d = p[hi] - p[lo];
     if (dot(d, d) < 1e-12f && e + 1 < count) d = p[e + 1] - p[e];
     if (dot(d, d) < 1e-12f && e > 0) d = p[e] - p[e - 1];
@@ -202,10 +203,18 @@ V3 facing_side(const TrailPoint* p, u32 n, const TrailRibbonSettings* st, V3 pos
     return s;
 }
 
-}  // namespace
+// Point i's neighbour `step` places before (negative) or after it. A closed stroke's last point repeats
+// its first, so its neighbours wrap across the join over the n - 1 distinct points; an open one's
+// clamp to its ends.
+u32 stroke_neighbour(u32 i, int step, u32 n, bool closed) {
+    const int j = (int)i + step, last = (int)n - 1;
+    if (j >= 0 && j <= last) return (u32)j;
+    if (!closed) return j < 0 ? 0 : (u32)last;
+    return j < 0 ? (u32)(j + last) : (u32)(j - last);
+}
 
-TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibbonSettings* st, TrailSample* out,
-                                     u32 cap) {
+TrailRibbonResult build_stroke(const TrailPoint* p, u32 n, const TrailRibbonSettings* st, TrailSample* out, u32 cap,
+                               bool closed) {
     TrailRibbonResult result = {};
     if (!p || !st || !out || n < 2 || cap < 2) return result;
     V3 lo = v3(p[0].position), hi = lo;
@@ -223,8 +232,8 @@ TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibb
     sc.fine = (V3*)arena_push(temp, sizeof(V3) * fine_count, 16, 0);
     sc.arc = (f32*)arena_push(temp, sizeof(f32) * fine_count, 16, 0);
     for (u32 i = 0; i + 1 < n; i++) {
-        const f32* c0 = p[i > 0 ? i - 1 : 0].position;
-        const f32* c3 = p[i + 2 < n ? i + 2 : n - 1].position;
+        const f32* c0 = p[stroke_neighbour(i, -1, n, closed)].position;
+        const f32* c3 = p[stroke_neighbour(i, 2, n, closed)].position;
         for (u32 s = 0; s < 16; s++) {
             f32 q[3];
             trail_catmull_rom_centripetal(c0, p[i].position, p[i + 1].position, c3, (f32)s / 16.0f, q);
@@ -262,7 +271,7 @@ TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibb
         sc.pos[e] = lerp(sc.fine[j], sc.fine[j + 1], t);
         sc.s[e] = s;
     }
-    for (u32 e = 0; e < v; e++) sc.tan[e] = stroke_tangent(sc.pos, e, v, e > 0 ? sc.tan[e - 1] : V3{0, 0, 1});
+    for (u32 e = 0; e < v; e++) sc.tan[e] = stroke_tangent(sc.pos, e, v, e > 0 ? sc.tan[e - 1] : V3{0, 0, 1}, closed);
 
     // Rotation-minimising frame, continuing the last build's normal when there was one.
     {
@@ -307,10 +316,10 @@ TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibb
         while (l + 2 < n && s_e > sc.arc[16 * (l + 1)]) l++;
         const f32 span = sc.arc[16 * l + 16] - sc.arc[16 * l];
         const f32 lt = span < 1e-9f ? 0.0f : clampf((s_e - sc.arc[16 * l]) / span, 0.0f, 1.0f);
-        const TrailPoint& a = p[l > 0 ? l - 1 : 0];
+        const TrailPoint& a = p[stroke_neighbour(l, -1, n, closed)];
         const TrailPoint& b = p[l];
         const TrailPoint& c = p[l + 1];
-        const TrailPoint& d = p[l + 2 < n ? l + 2 : n - 1];
+        const TrailPoint& d = p[stroke_neighbour(l, 2, n, closed)];
         const f32 w = trail_catmull_rom(a.width, b.width, c.width, d.width, lt);
         TrailSample* o = &out[e];
         for (u32 k = 0; k < 4; k++)
@@ -337,6 +346,13 @@ TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibb
     return result;
 }
 
+}  // namespace
+
+TrailRibbonResult trail_build_stroke(const TrailPoint* p, u32 n, const TrailRibbonSettings* st, TrailSample* out,
+                                     u32 cap) {
+    return build_stroke(p, n, st, out, cap, false);
+}
+
 TrailRibbonResult trail_build_ribbon(const TrailPoint* points, u32 point_count, const TrailRibbonSettings* settings,
                                      TrailSample* out, u32 capacity) {
     TrailRibbonResult result = {};
@@ -354,6 +370,7 @@ TrailRibbonResult trail_build_ribbon(const TrailPoint* points, u32 point_count, 
         i = end;
         if (k < 2 || capacity - written < 2) continue;
         u32 count = k;
+        bool closed = false;
         if (stroke[0].stroke_loops && k > 2) {
             f32 len = 0.0f;
             for (u32 m = 1; m < k; m++) len += length(v3(stroke[m].position) - v3(stroke[m - 1].position));
@@ -365,9 +382,10 @@ TrailRibbonResult trail_build_ribbon(const TrailPoint* points, u32 point_count, 
                 loop[k].starts_stroke = 0;
                 stroke = loop;
                 count = k + 1;
+                closed = true;
             }
         }
-        const TrailRibbonResult r = trail_build_stroke(stroke, count, &st, out + written, capacity - written);
+        const TrailRibbonResult r = build_stroke(stroke, count, &st, out + written, capacity - written, closed);
         if (r.vertex_count <= 1) continue;
         if (written > 0) {
             // The segment joining two strokes has no width.

@@ -127,6 +127,33 @@ TEST_F(TrailRibbonTest, looped_stroke_closes_only_when_its_end_returns_near_its_
     }
 }
 
+// A closed octagon of alternating widths seen from straight above is the same after a quarter turn,
+// so the ribbon around its join (point 0) must match the ribbon around the interior point 2 turned
+// back: no kink in position, facing or width where the loop closes.
+TEST_F(TrailRibbonTest, loop_join_is_shaped_like_any_interior_point) {
+    std::vector<TrailPoint> p;
+    for (u32 k = 0; k < 8; k++) {
+        const f32 a = (f32)k * 0.7853982f;
+        p.push_back(ribbon_point(cosf(a), 0, sinf(a), k % 2 ? 2.0f : 1.0f));
+    }
+    p[0].stroke_loops = 1;
+    TrailRibbonSettings s = ribbon_settings(0, 0, 10, 0);
+    s.subdivisions = 4;
+    ASSERT_EQ(build(p, s), 33u);  // 8 intervals, closed
+    // A quarter turn takes (x, z) to (-z, x) and point 0 to point 2 (vertex 8).
+    auto turned = [](const f32* v) { return std::vector<f32>{-v[2], v[1], v[0]}; };
+    for (int o = -3; o <= 3; o++) {
+        const TrailSample& join = out[o < 0 ? 32 + o : o];
+        const TrailSample& inner = out[8 + o];
+        const std::vector<f32> pos = turned(join.position), side = turned(join.half_width);
+        for (u32 k = 0; k < 3; k++) {
+            EXPECT_NEAR(inner.position[k], pos[k], 1e-4f) << "offset " << o << " axis " << k;
+            EXPECT_NEAR(inner.half_width[k], side[k], 1e-4f) << "offset " << o << " axis " << k;
+        }
+    }
+    for (u32 k = 0; k < 3; k++) EXPECT_NEAR(out[32].half_width[k], out[0].half_width[k], 1e-5f) << k;
+}
+
 TEST_F(TrailRibbonTest, two_strokes_join_by_a_segment_without_width) {
     std::vector<TrailPoint> p = {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(0, 0, 2),
                                  ribbon_point(1, 0, 2)};
