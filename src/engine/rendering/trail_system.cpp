@@ -137,6 +137,18 @@ u32 trail_count(const TrailSystem* sys) {
 
 namespace {
 
+// Drops the `count` oldest points. A stroke's loop flag lives on its first point, so when that point
+// leaves while later points of its stroke stay, the new oldest point takes the flag over.
+void drop_oldest(Trail* t, u32 count) {
+    u32 loops = t->points[0].stroke_loops;
+    for (u32 k = 1; k < count; k++)
+        if (t->points[k].starts_stroke) loops = t->points[k].stroke_loops;
+    if (count < t->point_count && !t->points[count].starts_stroke) t->points[count].stroke_loops = loops;
+    memmove(t->points, t->points + count, sizeof(TrailPoint) * (t->point_count - count));
+    memmove(t->ages, t->ages + count, sizeof(f32) * (t->point_count - count));
+    t->point_count -= count;
+}
+
 void add_point(Trail* t, const f32 position[3], f32 width, const f32 color[4]) {
     TrailPoint p = {};
     memcpy(p.position, position, sizeof p.position);
@@ -154,11 +166,7 @@ void add_point(Trail* t, const f32 position[3], f32 width, const f32 color[4]) {
                distance3(position, t->points[t->point_count - 1].position) < t->desc.min_distance) {
         return;
     }
-    if (t->point_count == t->capacity) {
-        memmove(t->points, t->points + 1, sizeof(TrailPoint) * (t->capacity - 1));
-        memmove(t->ages, t->ages + 1, sizeof(f32) * (t->capacity - 1));
-        t->point_count--;
-    }
+    if (t->point_count == t->capacity) drop_oldest(t, 1);
     t->points[t->point_count] = p;
     t->ages[t->point_count] = 0.0f;
     t->point_count++;
@@ -227,11 +235,7 @@ void trail_system_tick(TrailSystem* sys, f32 dt) {
             u32 keep = 0;
             for (u32 k = 0; k < t->point_count; k++) t->ages[k] += dt;
             while (keep < t->point_count && t->ages[keep] > t->desc.lifetime) keep++;
-            if (keep) {
-                memmove(t->points, t->points + keep, sizeof(TrailPoint) * (t->point_count - keep));
-                memmove(t->ages, t->ages + keep, sizeof(f32) * (t->point_count - keep));
-                t->point_count -= keep;
-            }
+            if (keep) drop_oldest(t, keep);
         }
         trail_draw_scroll(sys, t, dt);
     }

@@ -184,6 +184,53 @@ TEST_F(TrailSystemTest, points_leave_after_their_lifetime) {
     EXPECT_EQ(t->point_count, 1u);
 }
 
+// A looped stroke whose first point leaves, by age or from a full ring, is still a loop: the new
+// oldest point carries the flag its stroke's first point had.
+TEST_F(TrailSystemTest, stroke_keeps_its_loop_flag_when_its_first_point_leaves) {
+    make();
+    struct Case {
+        const char* name;
+        f32 lifetime;
+        u32 max_points;
+        u32 open_points;  // an open stroke before the loop
+        u32 left;
+    } cases[] = {
+        {"first point ages out", 1.0f, 0, 0, 3},
+        {"an open stroke and the loop's first point age out", 1.0f, 0, 2, 3},
+        {"full ring drops the loop's first point", 0.0f, 3, 0, 3},
+    };
+    for (const Case& c : cases) {
+        TrailDesc td = {};
+        td.lifetime = c.lifetime;
+        td.max_points = c.max_points;
+        const TrailHandle h = trail_create(sys, &td);
+        for (u32 i = 0; i < c.open_points; i++) add(h, 10.0f + (f32)i);
+        trail_cut_looped(sys, h);
+        add(h, 0, 0);
+        trail_system_tick(sys, 0.6f);
+        add(h, 1, 0);
+        add(h, 1, 1);
+        add(h, 0, 1);
+        trail_system_tick(sys, 0.6f);
+        Trail* t = trail_get(sys, h);
+        ASSERT_EQ(t->point_count, c.left) << c.name;
+        EXPECT_FLOAT_EQ(t->points[0].position[0], 1.0f) << c.name;
+        EXPECT_EQ(t->points[0].stroke_loops, 1u) << c.name;
+        trail_destroy(sys, h);
+    }
+    // An open stroke whose first point leaves stays open.
+    TrailDesc td = {};
+    td.max_points = 2;
+    const TrailHandle h = trail_create(sys, &td);
+    trail_cut_looped(sys, h);
+    add(h, 0);
+    trail_cut(sys, h);
+    add(h, 1);
+    add(h, 2);
+    add(h, 3);
+    EXPECT_EQ(trail_get(sys, h)->points[0].stroke_loops, 0u);
+}
+
 TEST_F(TrailSystemTest, destroyed_slot_is_reused_and_slices_never_overlap) {
     make(4, 1024);
     TrailDesc td = {};
