@@ -216,6 +216,7 @@ void Weave_BeginLayout(void) {
     c->dynamicElementIndex = 0;
     c->idMapCursor = 0;
     c->anonymousIdItem = 0;
+    c->anonymousIdFound = 0;
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
@@ -278,7 +279,9 @@ u32 Weave__EnsureOpenElementId(void) {
         element->id = id.id;
         i32 cursor = c->idMapCursor, before = c->layoutElementsHashMapInternal.length;
         Weave__DeclareId(&id, element, 0);
-        c->anonymousIdItem = c->layoutElementsHashMapInternal.length == before + 1 ? before + 1 : 0;
+        const bool added = c->layoutElementsHashMapInternal.length == before + 1;
+        c->anonymousIdItem = added ? before + 1 : 0;
+        c->anonymousIdFound = added ? 0 : element->idMapSlot;
         c->anonymousIdCursor = cursor;
         Weave__Array_Set(&c->layoutElementIdStrings, weave_element_index(element), Weave_String{});
     }
@@ -290,8 +293,20 @@ u32 Weave__EnsureOpenElementId(void) {
 // goes again as the own id is configured, so the element holds one id in the map, as when it asks
 // after its id (a tree of such elements would fill the map twice as fast). The anonymous id stays
 // the own item's alias, which answers hover queries made with it.
+//
+// An element whose anonymous id was its own in an earlier layout finds that id's item still in the
+// map. The item then counts as not declared by this layout, as if the element had not asked: the
+// next rebuild drops it, and from then on the early question adds the id afresh and the above takes
+// it back. Kept declared, the item would stay for as long as the element asks first, two ids for
+// one element, and a tree of such elements whose own ids change fills the map.
 static void weave_take_back_anonymous_id(Weave_Context* c, Weave_LayoutElement* element) {
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    i32 found = c->anonymousIdFound;
+    c->anonymousIdFound = 0;
+    if (found > 0 && found == element->idMapSlot && found <= items->length) {
+        Weave_LayoutElementHashMapItem* item = &items->internalArray[found - 1];
+        if (item->layoutElement == element && item->generation == c->generation + 1) item->generation = c->generation;
+    }
     i32 slot = c->anonymousIdItem;
     c->anonymousIdItem = 0;
     if (slot == 0 || slot != element->idMapSlot || slot != items->length) return;
@@ -565,6 +580,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         Weave__EnsureOpenElementId();
     }
     c->anonymousIdItem = 0;
+    c->anonymousIdFound = 0;
     c->sourceFile = nullptr;
     c->sourceLine = 0;
 

@@ -375,6 +375,7 @@ struct Weave_Context {
     i32 idMapCursor;  // the item after the one last declared into: where a repeated tree's next id is
     i32 anonymousIdItem;    // 1 + the item the open element's anonymous id was just added as; 0 = none
     i32 anonymousIdCursor;  // idMapCursor before that item was added
+    i32 anonymousIdFound;   // 1 + the item it was found in instead (declared by an earlier layout); 0 = none
     Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
     Weave__Array<i32> measureTextHashMapInternalFreeList;
     Weave__Array<i32> measureTextHashMap;

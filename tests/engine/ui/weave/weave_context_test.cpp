@@ -225,6 +225,54 @@ TEST_F(WeaveContext, asking_before_the_id_is_configured_leaves_one_id_per_elemen
     make_context(256);
 }
 
+// Rows that ask whether they are hovered before their id is configured, first for a layout without
+// ids of their own (the anonymous ids are theirs), then with ids that change every layout (a list
+// scrolled by one page each frame): each row must hold one id in the map, as rows that ask after
+// their id do. Holding its old anonymous id as well, each row kept two, and the map filled: rows
+// lost their items (their element data) and a full map was reported.
+TEST_F(WeaveContext, rows_given_their_own_ids_after_an_anonymous_layout_hold_one_id_each) {
+    struct Layout {
+        i32 items;
+        u32 found;
+        bool operator==(const Layout& o) const { return items == o.items && found == o.found; }
+    };
+    auto run = [&](bool ask_first) {
+        make_context(64);
+        std::vector<Layout> out;
+        for (i32 layout = 0; layout < 5; layout++) {
+            Weave_BeginLayout();
+            open("column", decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM));
+            for (i32 i = 0; i < 60; i++) {
+                Weave__OpenElement();
+                if (ask_first) Weave_Hovered();
+                Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+                if (layout > 0) d.id = Weave_GetElementIdWithIndex(str("row"), (u32)(i + 100 * layout));
+                Weave__ConfigureOpenElement(d);
+                if (!ask_first) Weave_Hovered();
+                close();
+            }
+            close();
+            Weave_EndLayout();
+            u32 found = 0;
+            for (i32 i = 0; layout > 0 && i < 60; i++)
+                found += Weave_GetElementData(Weave_GetElementIdWithIndex(str("row"), (u32)(i + 100 * layout))).found;
+            out.push_back({context->layoutElementsHashMapInternal.length, found});
+        }
+        return out;
+    };
+    const std::vector<Layout> after = run(false);
+    EXPECT_TRUE(errors.empty());
+    const std::vector<Layout> first = run(true);
+    EXPECT_TRUE(errors.empty()) << "no full id map";
+    ASSERT_EQ(first.size(), after.size());
+    for (size_t k = 1; k < after.size(); k++) {
+        EXPECT_EQ(after[k].found, 60u) << "layout " << k;
+        EXPECT_EQ(first[k].found, 60u) << "layout " << k << ": every row's element data";
+        EXPECT_EQ(first[k].items, after[k].items) << "layout " << k;
+    }
+    make_context(256);
+}
+
 // Weave is handed 64-aligned memory: the context then starts the block. Any address whose
 // placement keeps the records aligned works too; one that would not is refused, never written.
 TEST_F(WeaveContext, placement_and_carving_follow_the_block_address) {
