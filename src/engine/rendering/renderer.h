@@ -339,6 +339,7 @@ struct RendererState {
     // the pipeline drawing it, and the opaque depth copy with its active flag
     // (renderer_scene_textures.h).
     GpuRenderTarget fallback_depth;
+    u32 fallback_depth_cleared;  // its one clear to the far depth has been recorded
     GpuRenderTarget scene_color_target;
     GpuPipeline scene_copy_pipeline;
     GpuRenderTarget opaque_depth_copy;

@@ -16,6 +16,7 @@
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_sample_count.h"
+#include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_view_modes.h"
@@ -128,6 +129,7 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     // A render size asked for since the last frame (the temporal feature's hardware takeover, a
     // window resize) takes effect here, before anything is recorded at the old size.
     renderer_apply_resize(r);
+    renderer_fallback_depth_clear(r);
     renderer_temporal_mip_bias_update(r);
     r->recording_feature = -1;
     r->draw_frame = 1;

@@ -75,6 +75,20 @@ void renderer_fallback_depth_init(RendererState* r) {
     d.sample_count = 1;
     d.mip_levels = 1;
     r->fallback_depth = gpu_make_render_target(&d);
+    r->fallback_depth_cleared = 0;
+    renderer_fallback_depth_clear(r);
+}
+
+void renderer_fallback_depth_clear(RendererState* r) {
+    if (!r->fallback_depth || r->fallback_depth_cleared || !gpu_in_frame()) return;
+    // A new target's depth is undefined until a pass writes it, and nothing draws into this one:
+    // readers must find the far depth, which is 0 with the renderer's reversed depth.
+    GpuPassDesc p = {};
+    p.render_target = r->fallback_depth;
+    p.clear_depth = 0.0f;
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    r->fallback_depth_cleared = 1;
 }
 
 void renderer_fallback_depth_release(RendererState* r) {

@@ -7,8 +7,9 @@
 // theirs), and the scene constants' texture words (scene colour copy, scene depth, the TILE flag)
 // written each frame.
 // Callers: renderer_init and renderer_shutdown (the fallback target, the copy pipeline and the
-// depth copy), frame preparation (the words, the depth copy decision), the forward3d pipeline's
-// depth_copy and scene_copy passes, view passes (non-main views read the fallback depth).
+// depth copy), frame preparation (the words, the depth copy decision), the draw stage (the
+// fallback's one clear), the forward3d pipeline's depth_copy and scene_copy passes, view passes
+// (non-main views read the fallback depth).
 // Threads: main thread.
 // Errors: without a device the fallback is 0 and its index word reads "none" (0xFFFFFFFF); a
 // frame whose copy target cannot be made draws no copy and its word says "none".
@@ -24,6 +25,9 @@ struct RendererState;
 #define RENDERER_NO_TEXTURE_INDEX 0xFFFFFFFFu
 
 void renderer_fallback_depth_init(RendererState* renderer);
+// Inside a frame, the first call after the target is made clears it to the far depth (0); later
+// calls and calls outside a frame do nothing. Init calls it, and so does every frame's draw stage.
+void renderer_fallback_depth_clear(RendererState* renderer);
 void renderer_fallback_depth_release(RendererState* renderer);
 // The depth texture of the fallback target, 0 without one.
 GpuTexture renderer_fallback_depth(const RendererState* renderer);

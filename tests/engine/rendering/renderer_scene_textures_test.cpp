@@ -202,6 +202,39 @@ TEST_F(RendererSceneTexturesTest, the_colour_copy_is_made_only_when_switched_on_
 // surfaces read it as the scene depth: at sampled texels over the box, beneath the quad and over
 // the background the copy equals the depth buffer (the copy starts cleared, so the box's texels
 // show it was drawn).
+// Nothing draws into the fallback depth that views without a scene depth read: from the first
+// frame after it is made it holds the far depth, 0 with the reversed depth, not what its memory
+// held. It is made again here after a target cleared to 0.75 came and went, so that its memory
+// is not fresh.
+TEST_F(RendererSceneTexturesTest, the_fallback_depth_holds_the_far_depth) {
+    frames(1);
+    renderer_fallback_depth_release(r);
+    GpuRenderTargetDesc d = {};
+    d.label = "test: used depth";
+    d.width = d.height = 1;
+    d.depth_only = d.needs_depth = 1;
+    const GpuRenderTarget used = gpu_make_render_target(&d);
+    ASSERT_NE(used, 0u);
+    gpu_begin_frame();
+    GpuPassDesc p = {};
+    p.render_target = used;
+    p.clear_depth = 0.75f;
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    gpu_destroy_render_target(used);
+    for (u32 i = 0; i < 3; i++) gpu_begin_frame(), gpu_end_frame();  // its memory is freed once they retire
+    gpu_wait_idle();
+    renderer_fallback_depth_init(r);
+    frames(1);
+    const GpuTexture fallback = renderer_fallback_depth(r);
+    ASSERT_NE(fallback, 0u);
+    f32 texel = -1.0f;
+    ASSERT_NE(gpu_read_texture(fallback, 0, 0, &texel, sizeof texel), 0u);
+    EXPECT_EQ(texel, 0.0f);
+}
+
 TEST_F(RendererSceneTexturesTest, the_opaque_depth_copy_equals_the_depth_buffer_at_sampled_texels) {
     MaterialHandle solid = flat("dc_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0);
     MaterialHandle writer = glass("dc_writer", builtin_shader_variant("standard_static")->get(), {0, 0, 1, 0.5f}, 1);
