@@ -122,6 +122,9 @@ static void demux_read_header_times(const u8* d, const Mp4Box* b, u32* timescale
         *timescale = 0;
         *duration = 0;
     }
+    // All ones is the format's "unknown" (a live or fragmented writer that never knew the end):
+    // the samples then say how long the track runs.
+    if (*duration == (version == 1 ? UINT64_MAX : 0xFFFFFFFFull)) *duration = 0;
 }
 
 // The edit list model: leading empty edits (a start delay) and one real edit at rate 1.0.
@@ -441,6 +444,7 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
         track->moov_count = track->table->count;
         track->track_id = demux_track_id(data, &t);
         track->moov_decode_end = demux_stts_sum(data, &t);
+        if (duration == 0) duration = (u64)track->moov_decode_end;
         if (is_video) {
             out->has_video = 1;
             out->video_timescale = timescale;
@@ -469,8 +473,10 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
             QV_LOG_WARN("video",
                         "video_demux: the last fragment is cut short (a recording that stopped mid-write); its whole "
                         "samples play, the rest is dropped");
-        if (out->video_duration == 0) out->video_duration = video_end;
-        if (out->has_audio && out->audio_duration == 0) out->audio_duration = (u64)audio_end;
+        // A moov written before the fragments counts only its own samples (a muxer writing to a
+        // pipe cannot come back to it): the track runs to the end of its last fragment.
+        if (out->video_duration < video_end) out->video_duration = video_end;
+        if (out->has_audio && out->audio_duration < (u64)audio_end) out->audio_duration = (u64)audio_end;
         if (out->video_samples.count == 0) return VIDEO_DEMUX_INCOMPLETE_TABLE;
     }
     return out->video_timescale == 0 ? VIDEO_DEMUX_MALFORMED : VIDEO_DEMUX_OK;

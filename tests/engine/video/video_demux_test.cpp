@@ -9,8 +9,10 @@
 
 #include "engine/video/video_h264.h"
 #include "engine/video/video_test_mp4.h"
+#include "lib/byte_order.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -153,6 +155,72 @@ TEST(VideoDemux, ffmpeg_fixtures_read_as_ffprobe_reads_them) {
             EXPECT_EQ(std::to_string(d.aac_channel_config), probe["streams.stream.1.channels"]) << c.file;
         }
     }
+}
+
+// Layouts made by ffmpeg at test time, each read as ffprobe reads it: every sample's place, size,
+// key flag, presentation time and decode step, and the track's duration.
+TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
+    if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+    TestTempDir folder("qv_video_layouts");
+    ASSERT_FALSE(folder.path.empty());
+    struct Case {
+        const char* name;
+        const char* output;  // ffmpeg's output options, then the file
+        bool pipe;           // the file is written through a pipe, which ffmpeg cannot seek back in
+    };
+    const Case cases[] = {
+        {"b-frames with an edit list", "-bf 3", false},
+        {"fragments, every one based on its moof", "-bf 3 -movflags frag_keyframe+empty_moov+default_base_moof", false},
+        // Written to a pipe, the moov counts only the first fragment's samples in its duration.
+        {"fragments after a moov with samples, piped", "-g 10 -movflags frag_keyframe -f mp4", true},
+        // Smooth Streaming headers give every duration as all ones: unknown.
+        {"ismv, durations unknown", "-movflags frag_keyframe -f ismv", false},
+    };
+    for (const Case& c : cases) {
+        std::string path = folder / "layout.mp4";
+        std::string command =
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 "
+            "-preset ultrafast -pix_fmt yuv420p " +
+            std::string(c.output) + (c.pipe ? " pipe:1 > " : " ") + path;
+        ASSERT_EQ(system(command.c_str()), 0) << c.name;
+        std::vector<u8> bytes = vt_read_file(path);
+        TestArena arena;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer(bytes.data(), bytes.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.name;
+        std::map<std::string, std::string> probe = vt_probe(path);
+        ASSERT_EQ(probe["exit"], "0") << c.name;
+        EXPECT_EQ(std::to_string(d.video_duration), probe["streams.stream.0.duration_ts"]) << c.name;
+        const VideoDemuxSamples& t = d.video_samples;
+        // ffprobe moves decode times back by the largest negative composition offset, so decode
+        // times are compared from the first sample on.
+        const i64 probe_dts0 = std::stoll(probe["packets.packet.0.dts"]);
+        u32 seen = 0;
+        for (u32 p = 0; probe.count("packets.packet." + std::to_string(p) + ".size"); p++) {
+            std::string key = "packets.packet." + std::to_string(p) + ".";
+            ASSERT_LT(seen, t.count) << c.name;
+            const VideoDemuxSample& s = t.samples[seen];
+            EXPECT_EQ(std::to_string(s.offset), probe[key + "pos"]) << c.name << " packet " << p;
+            EXPECT_EQ(std::to_string(s.size), probe[key + "size"]) << c.name << " packet " << p;
+            EXPECT_EQ(s.sync != 0, probe[key + "flags"][0] == 'K') << c.name << " packet " << p;
+            EXPECT_EQ(s.pts - d.video_media_start, std::stoll(probe[key + "pts"])) << c.name << " packet " << p;
+            EXPECT_EQ(s.dts - t.samples[0].dts, std::stoll(probe[key + "dts"]) - probe_dts0)
+                << c.name << " packet " << p;
+            seen++;
+        }
+        EXPECT_EQ(seen, t.count) << c.name;
+    }
+}
+
+TEST(VideoDemux, a_media_duration_of_all_ones_is_unknown_and_the_samples_give_it) {
+    std::vector<u8> file = vt_plain_file({VtTrack{}});
+    std::string text(file.begin(), file.end());
+    size_t mdhd = text.find("mdhd");
+    ASSERT_NE(mdhd, std::string::npos);
+    store_be32(file.data() + mdhd + 20, 0xFFFFFFFFu);  // after version, flags, both times, timescale
+    TestArena arena;
+    VideoDemux d;
+    ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    EXPECT_EQ(d.video_duration, 4000);  // four samples of 1000 ticks
 }
 
 TEST(VideoDemux, the_high_profile_fixture_carries_the_default_scaling_lists) {
