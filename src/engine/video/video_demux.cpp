@@ -228,15 +228,16 @@ static VideoDemuxError demux_plain_table(const u8* d, const DemuxTrakBoxes* t, u
     if (sample < n) return VIDEO_DEMUX_INCOMPLETE_TABLE;
 
     if (t->has_ctts) {
-        u32 version;
-        Mp4Cursor ct = mp4_full_box(d, &t->ctts, &version, nullptr);
+        Mp4Cursor ct = mp4_full_box(d, &t->ctts, nullptr, nullptr);
         entries = mp4_read_u32(&ct);
         sample = 0;
         for (u32 e = 0; e < entries && sample < n; e++) {
             u32 count = mp4_read_u32(&ct);
             u32 raw = mp4_read_u32(&ct);
             if (!ct.ok) return VIDEO_DEMUX_MALFORMED;
-            i64 offset = version == 1 ? (i64)(i32)raw : (i64)raw;
+            // Signed whatever the version: many writers put negative offsets in a version 0 box,
+            // and an offset of 2^31 ticks or more is no real one.
+            i64 offset = (i64)(i32)raw;
             for (u32 k = 0; k < count && sample < n; k++, sample++) s[sample].pts = s[sample].dts + offset;
         }
         if (!ct.ok) return VIDEO_DEMUX_MALFORMED;

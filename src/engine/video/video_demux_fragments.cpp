@@ -44,8 +44,8 @@ static void frag_read_trex(const u8* d, const Mp4Box* mvex, FragTrack* t) {
 // One trun of a traf: its samples from *data_pos on. Defaults are the traf's.
 static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, FragTrack* t, u64 base, u64* data_pos,
                                       u32 duration0, u32 size0, u32 flags0) {
-    u32 version, flags;
-    Mp4Cursor c = mp4_full_box(in->d, trun, &version, &flags);
+    u32 flags;
+    Mp4Cursor c = mp4_full_box(in->d, trun, nullptr, &flags);
     u32 count = mp4_read_u32(&c);
     if (flags & 0x000001) {
         i64 offset = (i32)mp4_read_u32(&c);
@@ -95,7 +95,7 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
         if (has_composition) {
             u32 raw = load_be32(p);
             p += 4;
-            composition = version == 1 ? (i64)(i32)raw : (i64)raw;
+            composition = (i64)(i32)raw;  // signed in version 0 too, as for ctts
         }
         if (i == 0 && (flags & 0x000004)) sample_flags = first_flags;
         // A sample past the end of the file cuts the track short: it and the rest are dropped.

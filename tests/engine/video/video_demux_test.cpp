@@ -158,7 +158,7 @@ TEST(VideoDemux, ffmpeg_fixtures_read_as_ffprobe_reads_them) {
 }
 
 // Layouts made by ffmpeg at test time, each read as ffprobe reads it: every sample's place, size,
-// key flag, presentation time and decode step, and the track's duration.
+// key flag, presentation and decode times, and the track's duration.
 TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
     if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
     TestTempDir folder("qv_video_layouts");
@@ -167,14 +167,20 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
         const char* name;
         const char* output;  // ffmpeg's output options, then the file
         bool pipe;           // the file is written through a pipe, which ffmpeg cannot seek back in
+        const char* version_0;  // every box of this type is rewritten as version 0, or null
     };
     const Case cases[] = {
-        {"b-frames with an edit list", "-bf 3", false},
-        {"fragments, every one based on its moof", "-bf 3 -movflags frag_keyframe+empty_moov+default_base_moof", false},
+        {"b-frames with an edit list", "-bf 3", false, nullptr},
+        {"fragments, every one based on its moof", "-bf 3 -movflags frag_keyframe+empty_moov+default_base_moof", false,
+         nullptr},
         // Written to a pipe, the moov counts only the first fragment's samples in its duration.
-        {"fragments after a moov with samples, piped", "-g 10 -movflags frag_keyframe -f mp4", true},
+        {"fragments after a moov with samples, piped", "-g 10 -movflags frag_keyframe -f mp4", true, nullptr},
         // Smooth Streaming headers give every duration as all ones: unknown.
-        {"ismv, durations unknown", "-movflags frag_keyframe -f ismv", false},
+        {"ismv, durations unknown", "-movflags frag_keyframe -f ismv", false, nullptr},
+        // Negative composition offsets in version 0 boxes, as many writers store them.
+        {"negative offsets in a version 0 ctts", "-bf 3 -use_editlist 0 -movflags negative_cts_offsets", false, "ctts"},
+        {"negative offsets in version 0 truns", "-bf 3 -movflags frag_keyframe+empty_moov+negative_cts_offsets", false,
+         "trun"},
     };
     for (const Case& c : cases) {
         std::string path = folder / "layout.mp4";
@@ -184,6 +190,12 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
             std::string(c.output) + (c.pipe ? " pipe:1 > " : " ") + path;
         ASSERT_EQ(system(command.c_str()), 0) << c.name;
         std::vector<u8> bytes = vt_read_file(path);
+        if (c.version_0) {
+            std::string text(bytes.begin(), bytes.end());
+            for (size_t at = text.find(c.version_0); at != std::string::npos; at = text.find(c.version_0, at + 4))
+                bytes[at + 4] = 0;
+            ASSERT_TRUE(vt_write_file(path, bytes)) << c.name;
+        }
         TestArena arena;
         VideoDemux d;
         ASSERT_EQ(video_demux_buffer(bytes.data(), bytes.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.name;
@@ -191,9 +203,10 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
         ASSERT_EQ(probe["exit"], "0") << c.name;
         EXPECT_EQ(std::to_string(d.video_duration), probe["streams.stream.0.duration_ts"]) << c.name;
         const VideoDemuxSamples& t = d.video_samples;
-        // ffprobe moves decode times back by the largest negative composition offset, so decode
-        // times are compared from the first sample on.
+        // ffprobe moves one of the two times by the largest negative composition offset, so both
+        // are compared from the first sample's on.
         const i64 probe_dts0 = std::stoll(probe["packets.packet.0.dts"]);
+        const i64 probe_pts0 = std::stoll(probe["packets.packet.0.pts"]);
         u32 seen = 0;
         for (u32 p = 0; probe.count("packets.packet." + std::to_string(p) + ".size"); p++) {
             std::string key = "packets.packet." + std::to_string(p) + ".";
@@ -202,7 +215,8 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
             EXPECT_EQ(std::to_string(s.offset), probe[key + "pos"]) << c.name << " packet " << p;
             EXPECT_EQ(std::to_string(s.size), probe[key + "size"]) << c.name << " packet " << p;
             EXPECT_EQ(s.sync != 0, probe[key + "flags"][0] == 'K') << c.name << " packet " << p;
-            EXPECT_EQ(s.pts - d.video_media_start, std::stoll(probe[key + "pts"])) << c.name << " packet " << p;
+            EXPECT_EQ(s.pts - t.samples[0].pts, std::stoll(probe[key + "pts"]) - probe_pts0)
+                << c.name << " packet " << p;
             EXPECT_EQ(s.dts - t.samples[0].dts, std::stoll(probe[key + "dts"]) - probe_dts0)
                 << c.name << " packet " << p;
             seen++;
