@@ -391,13 +391,6 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
         u64 duration = 0, empty_sum = 0;
         i64 media_start = 0;
         if (t.has_mdhd) demux_read_header_times(data, &t.mdhd, &timescale, &duration);
-        if (t.has_elst && !demux_read_elst(data, &t.elst, &media_start, &empty_sum)) {
-            QV_LOG_ERROR("video",
-                         "video_demux: edit list with multiple edits or a non-1.0 rate is an editing timeline this "
-                         "player does not model");
-            return VIDEO_DEMUX_MALFORMED;
-        }
-        u64 delay = demux_scale(empty_sum, timescale, out->movie_timescale);
         bool is_video = t.handler == QV_MP4_TYPE("vide");
         if (is_video ? out->has_video : out->has_audio) continue;
         Mp4Box entry;
@@ -429,6 +422,14 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
                 continue;
             }
         }
+        // Only a track that is taken has its edit list read: one passed over never refuses the file.
+        if (t.has_elst && !demux_read_elst(data, &t.elst, &media_start, &empty_sum)) {
+            QV_LOG_ERROR("video",
+                         "video_demux: edit list with multiple edits or a non-1.0 rate is an editing timeline this "
+                         "player does not model");
+            return VIDEO_DEMUX_MALFORMED;
+        }
+        u64 delay = demux_scale(empty_sum, timescale, out->movie_timescale);
         VideoDemuxTrack* track = is_video ? &video : &audio;
         if (!fragmented) {
             VideoDemuxError e = demux_plain_table(data, &t, file_size, allocator, track->table);

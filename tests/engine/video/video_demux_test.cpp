@@ -381,6 +381,9 @@ TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
     mp3.handler = aac.handler = "soun";
     mp3.entry = aac.entry = "mp4a";
     mp3.object_type = 0x6B;
+    // Tracks passed over may carry edit lists the player does not model: they refused the file.
+    VtTrack edited_video = video, edited_mp3 = mp3, edited_aac = aac;
+    edited_video.elst = edited_mp3.elst = edited_aac.elst = vt_words({2, 0, 1000, 0x10000, 0, 3000, 0x10000});
     struct Case {
         const char* what;
         std::vector<VtTrack> tracks;
@@ -389,6 +392,9 @@ TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
         {"MP3 then AAC", {video, mp3, aac}, 1},
         {"MP3 alone", {video, mp3}, 0},
         {"AAC alone", {video, aac}, 1},
+        {"a second video track with two edits", {video, edited_video, aac}, 1},
+        {"MP3 with two edits then AAC", {video, edited_mp3, aac}, 1},
+        {"a second AAC track with two edits", {video, aac, edited_aac}, 1},
     };
     for (const Case& c : cases) {
         std::vector<u8> file = vt_plain_file(c.tracks);
