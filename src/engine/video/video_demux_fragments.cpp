@@ -20,6 +20,7 @@ struct FragInput {
     const u8* d;
     u64 size, file_size;
     const VideoMoofOffsets* moofs;
+    const Mp4Box* mvex;
 };
 
 }  // namespace
@@ -152,14 +153,24 @@ static VideoDemuxError frag_read_traf(const FragInput* in, const Mp4Box* traf, b
     FragTrack* t = nullptr;
     for (u32 i = 0; i < track_count; i++)
         if (tracks[i].track->track_id == id) t = &tracks[i];
-    if (!t) return VIDEO_DEMUX_OK;
+    // A track not taken is still walked for where its data ends: the next traf without a base of
+    // its own starts there. Its samples are only counted, and nothing in it refuses the file.
+    VideoDemuxTrack other_track = {};
+    FragTrack other = {};
+    const bool taken = t != nullptr;
+    if (!taken) {
+        other_track.track_id = id;
+        other.track = &other_track;
+        frag_read_trex(d, in->mvex, &other);
+        t = &other;
+    }
     if (!(flags & 0x000008)) duration = t->default_duration;
     if (!(flags & 0x000010)) size = t->default_size;
     if (!(flags & 0x000020)) sample_flags = t->default_flags;
     u64 base = (flags & 0x000001) ? base_data_offset : (first_traf || (flags & 0x020000)) ? moof_offset : *last_end;
 
     Mp4Box tfdt;
-    if (mp4_find_box(d, traf->payload, traf->end, QV_MP4_TYPE("tfdt"), &tfdt)) {
+    if (taken && mp4_find_box(d, traf->payload, traf->end, QV_MP4_TYPE("tfdt"), &tfdt)) {
         u32 version;
         Mp4Cursor tc = mp4_full_box(d, &tfdt, &version, nullptr);
         u64 time = version == 1 ? mp4_read_u64(&tc) : mp4_read_u32(&tc);
@@ -173,7 +184,8 @@ static VideoDemuxError frag_read_traf(const FragInput* in, const Mp4Box* traf, b
     while (mp4_next_box(d, traf->end, &pos, &b)) {
         if (b.type != QV_MP4_TYPE("trun")) continue;
         VideoDemuxError e = frag_read_trun(in, &b, t, base, &data_pos, duration, size, sample_flags);
-        if (e != VIDEO_DEMUX_OK) return e;
+        if (e != VIDEO_DEMUX_OK && taken) return e;
+        if (e != VIDEO_DEMUX_OK) break;
     }
     *last_end = data_pos;
     return VIDEO_DEMUX_OK;
@@ -208,7 +220,7 @@ static VideoDemuxError frag_pass(const FragInput* in, FragTrack* tracks, u32 tra
 VideoDemuxError video_demux_fragments(const u8* data, u64 size, u64 file_size, const VideoMoofOffsets* moofs,
                                       const Mp4Box* mvex, Allocator* allocator, VideoDemuxTrack* video,
                                       VideoDemuxTrack* audio, bool* cut_short, i64* video_end, i64* audio_end) {
-    FragInput in = {data, size, file_size, moofs};
+    FragInput in = {data, size, file_size, moofs, mvex};
     FragTrack tracks[2] = {};
     u32 count = audio ? 2 : 1;
     tracks[0].track = video;

@@ -181,13 +181,17 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
         {"negative offsets in a version 0 ctts", "-bf 3 -use_editlist 0 -movflags negative_cts_offsets", false, "ctts"},
         {"negative offsets in version 0 truns", "-bf 3 -movflags frag_keyframe+empty_moov+negative_cts_offsets", false,
          "trun"},
+        // Each traf's data follows the one before's, the second sound track's too, which is not taken.
+        {"fragments of two sound tracks then video, no base offsets",
+         "-f lavfi -i sine=duration=1 -f lavfi -i sine=duration=1 -map 1:a -map 2:a -map 0:v -c:a aac "
+         "-movflags frag_keyframe+empty_moov+omit_tfhd_offset",
+         false, nullptr},
     };
     for (const Case& c : cases) {
         std::string path = folder / "layout.mp4";
-        std::string command =
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 "
-            "-preset ultrafast -pix_fmt yuv420p " +
-            std::string(c.output) + (c.pipe ? " pipe:1 > " : " ") + path;
+        std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 " +
+                              std::string(c.output) + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p" +
+                              (c.pipe ? " pipe:1 > " : " ") + path;
         ASSERT_EQ(system(command.c_str()), 0) << c.name;
         std::vector<u8> bytes = vt_read_file(path);
         if (c.version_0) {
@@ -201,27 +205,33 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
         ASSERT_EQ(video_demux_buffer(bytes.data(), bytes.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.name;
         std::map<std::string, std::string> probe = vt_probe(path);
         ASSERT_EQ(probe["exit"], "0") << c.name;
-        EXPECT_EQ(std::to_string(d.video_duration), probe["streams.stream.0.duration_ts"]) << c.name;
-        const VideoDemuxSamples& t = d.video_samples;
-        // ffprobe moves one of the two times by the largest negative composition offset, so both
-        // are compared from the first sample's on.
-        const i64 probe_dts0 = std::stoll(probe["packets.packet.0.dts"]);
-        const i64 probe_pts0 = std::stoll(probe["packets.packet.0.pts"]);
-        u32 seen = 0;
+        std::string stream = "0";
+        while (probe.count("streams.stream." + stream + ".codec_type") &&
+               probe["streams.stream." + stream + ".codec_type"] != "video")
+            stream = std::to_string(std::stoul(stream) + 1);
+        EXPECT_EQ(std::to_string(d.video_duration), probe["streams.stream." + stream + ".duration_ts"]) << c.name;
+        std::vector<std::string> packets;
         for (u32 p = 0; probe.count("packets.packet." + std::to_string(p) + ".size"); p++) {
             std::string key = "packets.packet." + std::to_string(p) + ".";
-            ASSERT_LT(seen, t.count) << c.name;
-            const VideoDemuxSample& s = t.samples[seen];
-            EXPECT_EQ(std::to_string(s.offset), probe[key + "pos"]) << c.name << " packet " << p;
-            EXPECT_EQ(std::to_string(s.size), probe[key + "size"]) << c.name << " packet " << p;
-            EXPECT_EQ(s.sync != 0, probe[key + "flags"][0] == 'K') << c.name << " packet " << p;
-            EXPECT_EQ(s.pts - t.samples[0].pts, std::stoll(probe[key + "pts"]) - probe_pts0)
-                << c.name << " packet " << p;
-            EXPECT_EQ(s.dts - t.samples[0].dts, std::stoll(probe[key + "dts"]) - probe_dts0)
-                << c.name << " packet " << p;
-            seen++;
+            if (probe[key + "stream_index"] == stream) packets.push_back(key);
         }
-        EXPECT_EQ(seen, t.count) << c.name;
+        const VideoDemuxSamples& t = d.video_samples;
+        ASSERT_EQ(packets.size(), t.count) << c.name;
+        // ffprobe moves one of the two times by the largest negative composition offset, so both
+        // are compared from the first sample's on.
+        const i64 probe_dts0 = std::stoll(probe[packets[0] + "dts"]);
+        const i64 probe_pts0 = std::stoll(probe[packets[0] + "pts"]);
+        for (u32 i = 0; i < t.count; i++) {
+            const VideoDemuxSample& s = t.samples[i];
+            const std::string& key = packets[i];
+            EXPECT_EQ(std::to_string(s.offset), probe[key + "pos"]) << c.name << " sample " << i;
+            EXPECT_EQ(std::to_string(s.size), probe[key + "size"]) << c.name << " sample " << i;
+            EXPECT_EQ(s.sync != 0, probe[key + "flags"][0] == 'K') << c.name << " sample " << i;
+            EXPECT_EQ(s.pts - t.samples[0].pts, std::stoll(probe[key + "pts"]) - probe_pts0)
+                << c.name << " sample " << i;
+            EXPECT_EQ(s.dts - t.samples[0].dts, std::stoll(probe[key + "dts"]) - probe_dts0)
+                << c.name << " sample " << i;
+        }
     }
 }
 
