@@ -446,7 +446,10 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
         track->moov_count = track->table->count;
         track->track_id = demux_track_id(data, &t);
         track->moov_decode_end = demux_stts_sum(data, &t);
-        if (duration == 0) duration = (u64)track->moov_decode_end;
+        // The track runs to where its last sample's decode time ends, which is what the header's
+        // duration means but not always what it says: ffmpeg writes a stream copy's presentation
+        // span there, and unknown is all ones. The header stays for a table without durations.
+        if (track->moov_decode_end > 0) duration = (u64)track->moov_decode_end;
         if (is_video) {
             out->has_video = 1;
             out->video_timescale = timescale;
@@ -475,10 +478,10 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
             QV_LOG_WARN("video",
                         "video_demux: the last fragment is cut short (a recording that stopped mid-write); its whole "
                         "samples play, the rest is dropped");
-        // A moov written before the fragments counts only its own samples (a muxer writing to a
-        // pipe cannot come back to it): the track runs to the end of its last fragment.
-        if (out->video_duration < video_end) out->video_duration = video_end;
-        if (out->has_audio && out->audio_duration < (u64)audio_end) out->audio_duration = (u64)audio_end;
+        // Likewise to the end of the last fragment: a moov written before the fragments counts
+        // only its own samples (a muxer writing to a pipe cannot come back to it), if any.
+        if (video_end > 0) out->video_duration = video_end;
+        if (out->has_audio && audio_end > 0) out->audio_duration = (u64)audio_end;
         if (out->video_samples.count == 0) return VIDEO_DEMUX_INCOMPLETE_TABLE;
     }
     return out->video_timescale == 0 ? VIDEO_DEMUX_MALFORMED : VIDEO_DEMUX_OK;

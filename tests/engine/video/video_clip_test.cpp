@@ -18,6 +18,7 @@
 #include "lib/data/fuzz_mutate.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ struct ClipFixture {
     VideoClip clip = {};
     i32 status = VIDEO_CLIP_FAILED;
 
-    explicit ClipFixture(const char* name, bool open = true) {
-        file = vt_read_file(vt_fixture(name));
+    explicit ClipFixture(const char* name, bool open = true) : ClipFixture(vt_fixture(name), open) {}
+    ClipFixture(const std::string& path, bool open) {
+        file = vt_read_file(path);
         VideoSource source;
         video_source_memory(&source, file.data(), file.size());
         EXPECT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
@@ -253,6 +255,27 @@ TEST(VideoClip, sizes_colour_and_durations_of_the_fixtures) {
     VideoClip closed = f.clip;
     video_clip_close(&closed);
     EXPECT_EQ(video_clip_duration(&closed), 0);
+}
+
+// A stream copy cut by ffmpeg: its media header gives the cut's presentation span, longer than
+// the samples' decode times, which had the last picture shown for several frame times more.
+TEST(VideoClip, a_stream_copy_cut_lasts_as_ffprobe_reads_it) {
+    if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+    TestTempDir folder("qv_video_cut");
+    ASSERT_FALSE(folder.path.empty());
+    const char* cuts[] = {"-ss 0.3 -i %s -t 0.4", "-ss 0.4 -i %s"};
+    for (const char* cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::string path = folder / "cut.mp4";
+        char input[512];
+        snprintf(input, sizeof input, cut, vt_fixture("bpyramid.mp4").c_str());
+        std::string command = std::string("ffmpeg -v error -y ") + input + " -c copy -an " + path;
+        ASSERT_EQ(system(command.c_str()), 0);
+        ClipFixture f(path, true);
+        ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+        std::map<std::string, std::string> probe = vt_probe(path);
+        EXPECT_EQ(std::to_string(video_clip_duration(&f.clip)), probe["streams.stream.0.duration_ts"]);
+    }
 }
 
 TEST(VideoClip, colour_from_vui) {
