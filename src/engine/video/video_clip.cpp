@@ -247,6 +247,11 @@ static bool vclip_parse_header(VideoClip* clip) {
     // The last picture in display order shows for as long as the last one in decode order.
     i64 last_duration = clip->track.video_duration - samples->samples[samples->count - 1].dts;
     clip->presentation_end = last_pts + (last_duration > 0 ? last_duration : 0);
+    // An edit that ends before the media (a trim without re-encoding) ends the presentation there.
+    u64 edit = clip->track.video_edit_duration;
+    if (edit && edit < (u64)INT64_MAX && clip->track.video_media_start <= INT64_MAX - (i64)edit &&
+        clip->track.video_media_start + (i64)edit < clip->presentation_end)
+        clip->presentation_end = clip->track.video_media_start + (i64)edit;
     clip->pictures =
         (VideoClipPicture*)video_alloc_zeroed(clip->allocator, (u64)samples->count * sizeof(VideoClipPicture));
     clip->gops =

@@ -127,8 +127,9 @@ static void demux_read_header_times(const u8* d, const Mp4Box* b, u32* timescale
     if (*duration == (version == 1 ? UINT64_MAX : 0xFFFFFFFFull)) *duration = 0;
 }
 
-// The edit list model: leading empty edits (a start delay) and one real edit at rate 1.0.
-static bool demux_read_elst(const u8* d, const Mp4Box* b, i64* media_start, u64* empty_sum) {
+// The edit list model: leading empty edits (a start delay) and one real edit at rate 1.0, which
+// starts at a media time and may end before the media does (a trim). Durations in movie ticks.
+static bool demux_read_elst(const u8* d, const Mp4Box* b, i64* media_start, u64* empty_sum, u64* edit_duration) {
     u32 version;
     Mp4Cursor c = mp4_full_box(d, b, &version, nullptr);
     u32 count = mp4_read_u32(&c);
@@ -145,13 +146,15 @@ static bool demux_read_elst(const u8* d, const Mp4Box* b, i64* media_start, u64*
         if (real_seen || rate != 0x00010000u) return false;
         real_seen = true;
         *media_start = media_time;
+        *edit_duration = duration;
     }
     return true;
 }
 
-static u64 demux_scale(u64 value, u32 to, u32 from) {
+// Movie ticks to track ticks, rounded down or, with `nearest`, to the nearest tick.
+static u64 demux_scale(u64 value, u32 to, u32 from, bool nearest) {
     if (from == 0) return 0;
-    unsigned __int128 v = (unsigned __int128)value * to / from;
+    unsigned __int128 v = ((unsigned __int128)value * to + (nearest ? from / 2 : 0)) / from;
     return v > (unsigned __int128)UINT64_MAX ? UINT64_MAX : (u64)v;
 }
 
@@ -388,7 +391,7 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
         DemuxTrakBoxes t;
         if (!demux_trak_boxes(data, &trak, &t)) continue;
         u32 timescale = 0;
-        u64 duration = 0, empty_sum = 0;
+        u64 duration = 0, empty_sum = 0, edit_duration = 0;
         i64 media_start = 0;
         if (t.has_mdhd) demux_read_header_times(data, &t.mdhd, &timescale, &duration);
         bool is_video = t.handler == QV_MP4_TYPE("vide");
@@ -423,13 +426,13 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
             }
         }
         // Only a track that is taken has its edit list read: one passed over never refuses the file.
-        if (t.has_elst && !demux_read_elst(data, &t.elst, &media_start, &empty_sum)) {
+        if (t.has_elst && !demux_read_elst(data, &t.elst, &media_start, &empty_sum, &edit_duration)) {
             QV_LOG_ERROR("video",
                          "video_demux: edit list with multiple edits or a non-1.0 rate is an editing timeline this "
                          "player does not model");
             return VIDEO_DEMUX_MALFORMED;
         }
-        u64 delay = demux_scale(empty_sum, timescale, out->movie_timescale);
+        u64 delay = demux_scale(empty_sum, timescale, out->movie_timescale, false);
         VideoDemuxTrack* track = is_video ? &video : &audio;
         if (!fragmented) {
             VideoDemuxError e = demux_plain_table(data, &t, file_size, allocator, track->table);
@@ -456,6 +459,9 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
             out->video_duration = (i64)duration;
             out->video_media_start = media_start;
             out->video_start_delay = delay;
+            // Movie timescales are coarse (often milliseconds): the nearest tick keeps an edit that
+            // covers the whole media from cutting its last tick.
+            out->video_edit_duration = demux_scale(edit_duration, timescale, out->movie_timescale, true);
         } else {
             out->has_audio = 1;
             out->audio_timescale = timescale;

@@ -38,7 +38,8 @@ struct VideoDemux {
     u32 video_timescale;
     i64 video_duration;
     i64 video_media_start;
-    u64 video_start_delay;  // the leading empty edits in the video timescale
+    u64 video_start_delay;    // the leading empty edits in the video timescale
+    u64 video_edit_duration;  // the real edit's length in the video timescale; 0 runs to the media's end
     u32 width, height;
     VideoDemuxSamples video_samples;
     const u8* avcc;

@@ -257,20 +257,38 @@ TEST(VideoClip, sizes_colour_and_durations_of_the_fixtures) {
     EXPECT_EQ(video_clip_duration(&closed), 0);
 }
 
-// A stream copy cut by ffmpeg: its media header gives the cut's presentation span, longer than
-// the samples' decode times, which had the last picture shown for several frame times more.
-TEST(VideoClip, a_stream_copy_cut_lasts_as_ffprobe_reads_it) {
+// Stream copies made by ffmpeg, each lasting as ffprobe reads it. A cut's media header gives its
+// presentation span, longer than the samples' decode times, which had the last picture shown for
+// several frame times more; an edit shorter than the media (a trim without re-encoding) was
+// played to the media's end.
+TEST(VideoClip, stream_copies_cut_or_trimmed_last_as_ffprobe_reads_them) {
     if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
     TestTempDir folder("qv_video_cut");
     ASSERT_FALSE(folder.path.empty());
-    const char* cuts[] = {"-ss 0.3 -i %s -t 0.4", "-ss 0.4 -i %s"};
-    for (const char* cut : cuts) {
-        SCOPED_TRACE(cut);
+    struct Case {
+        const char* input;  // ffmpeg's input options around the fixture's name
+        u32 edit_ms;        // the copy's one edit is then given this length, or 0 to keep it
+    } cases[] = {
+        {"-ss 0.3 -i %s -t 0.4", 0},
+        {"-ss 0.4 -i %s", 0},
+        {"-i %s", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
         std::string path = folder / "cut.mp4";
         char input[512];
-        snprintf(input, sizeof input, cut, vt_fixture("bpyramid.mp4").c_str());
+        snprintf(input, sizeof input, c.input, vt_fixture("bpyramid.mp4").c_str());
         std::string command = std::string("ffmpeg -v error -y ") + input + " -c copy -an " + path;
         ASSERT_EQ(system(command.c_str()), 0);
+        if (c.edit_ms) {
+            std::vector<u8> bytes = vt_read_file(path);
+            std::string text(bytes.begin(), bytes.end());
+            size_t elst = text.find("elst");
+            ASSERT_NE(elst, std::string::npos);
+            ASSERT_EQ(bytes[elst + 4], 0);             // version 0: 32-bit durations
+            store_be32(&bytes[elst + 12], c.edit_ms);  // after version, flags and the count
+            ASSERT_TRUE(vt_write_file(path, bytes));
+        }
         ClipFixture f(path, true);
         ASSERT_EQ(f.status, VIDEO_CLIP_READY);
         std::map<std::string, std::string> probe = vt_probe(path);
