@@ -394,6 +394,10 @@ TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
     // Tracks passed over may carry edit lists the player does not model: they refused the file.
     VtTrack edited_video = video, edited_mp3 = mp3, edited_aac = aac;
     edited_video.elst = edited_mp3.elst = edited_aac.elst = vt_words({2, 0, 1000, 0x10000, 0, 3000, 0x10000});
+    // A sound track without a usable table refused the file too; the player never needs it.
+    VtTrack empty_aac = aac, outside_aac = aac;
+    empty_aac.stsz = vt_words({0, 0});
+    outside_aac.chunks = vt_words({2, 32, 100000});
     struct Case {
         const char* what;
         std::vector<VtTrack> tracks;
@@ -405,6 +409,8 @@ TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
         {"a second video track with two edits", {video, edited_video, aac}, 1},
         {"MP3 with two edits then AAC", {video, edited_mp3, aac}, 1},
         {"a second AAC track with two edits", {video, aac, edited_aac}, 1},
+        {"an AAC track without samples", {video, empty_aac}, 0},
+        {"an AAC track with samples outside the file, then a good one", {video, outside_aac, aac}, 1},
     };
     for (const Case& c : cases) {
         std::vector<u8> file = vt_plain_file(c.tracks);
@@ -412,6 +418,7 @@ TEST(VideoDemux, the_audio_track_is_the_first_aac_one) {
         VideoDemux d;
         ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.what;
         EXPECT_EQ(d.has_audio, c.has_audio) << c.what;
+        EXPECT_EQ(d.audio_samples.count, c.has_audio ? 4u : 0u) << c.what;
         if (!c.has_audio) continue;
         ASSERT_NE(d.asc, nullptr) << c.what;
         video_demux_parse_asc(&d);
