@@ -53,7 +53,7 @@ void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocato
 void audio_resampler_reset(AudioResampler* r) {
     if (r->history) memset(r->history, 0, AUDIO_RESAMPLER_CAPACITY * sizeof(f32));
     r->count = 0;
-    r->position = (f32)AUDIO_RESAMPLER_HALF_WIDTH;
+    r->position = AUDIO_RESAMPLER_HALF_WIDTH;
 }
 
 i32 audio_resampler_max_output(const AudioResampler* r, i32 n) {
@@ -114,14 +114,14 @@ i32 audio_resample(AudioResampler* r, const f32* input, i32 n, f32* output, i32 
             u32 drop = r->count + chunk - cap;
             memmove(r->history, r->history + drop, (u64)(r->count - drop) * sizeof(f32));
             r->count -= drop;
-            r->position -= (f32)drop;
-            if (r->position < (f32)AUDIO_RESAMPLER_HALF_WIDTH) r->position = (f32)AUDIO_RESAMPLER_HALF_WIDTH;
+            r->position -= drop;
+            if (r->position < AUDIO_RESAMPLER_HALF_WIDTH) r->position = AUDIO_RESAMPLER_HALF_WIDTH;
         }
         if (chunk) memcpy(r->history + r->count, input + done, (u64)chunk * sizeof(f32));
         r->count += chunk;
         done += chunk;
-        // The position runs in f64 until it is brought back near 16 below: in f32 it would lose
-        // bits as it climbs through a long piece, and pieces of other sizes would read elsewhere.
+        // In f64 throughout: in f32 it would lose bits as it climbs through a long piece, and pieces
+        // of other sizes would read elsewhere.
         f64 position = r->position;
         while (written < capacity) {
             u32 i = (u32)floor(position);
@@ -138,7 +138,7 @@ i32 audio_resample(AudioResampler* r, const f32* input, i32 n, f32* output, i32 
             r->count -= (u32)k;
             position -= (f64)k;
         }
-        r->position = (f32)position;
+        r->position = position;
     } while (done < (u32)n);
     return written;
 }

@@ -29,7 +29,9 @@ struct AudioResampler {
     f32 step;    // in_rate / out_rate: input samples advanced per output sample
     f32 cutoff;  // 0.5 * min(out_rate / in_rate, 1), cycles per input sample
     u32 half_width;
-    f32 position;  // read position in the history, in input samples
+    // Read position in the history, in input samples. f64: rounded to f32 at the end of every call
+    // (about 2e-6 near 16), small pieces would add up to whole samples of drift.
+    f64 position;
     f32* history;  // AUDIO_RESAMPLER_CAPACITY samples from the allocator
     u32 capacity;
     u32 count;  // samples in history

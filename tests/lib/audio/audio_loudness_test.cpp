@@ -93,7 +93,7 @@ TEST(AudioResampler, tone_above_the_output_nyquist_is_removed) {
 }
 
 // Whole buffers, single samples, odd pieces and pieces past the history's size all give the same
-// stream, up to the rounding of the f32 read position kept between calls. Pieces over 4136 samples used to drop more
+// stream. Pieces over 4136 samples used to drop more
 // history than there was (memmove out of bounds); they are now taken in pieces that fit.
 TEST(AudioResampler, pieces_of_any_size_give_the_same_output) {
     std::vector<float> in = test_sine(440, 44100, 30000, 0.7);
@@ -113,6 +113,24 @@ TEST(AudioResampler, pieces_of_any_size_give_the_same_output) {
             for (size_t i = 0; i < outs[0].size(); i++)
                 ASSERT_NEAR(outs[k][i], outs[0][i], 1e-3f) << rate[0] << " -> " << rate[1] << " at " << i;
         }
+    }
+}
+
+// Ten seconds fed one sample per call come out as from one call: the read position kept between
+// calls used to be rounded to f32 each time, and the stream drifted by whole outputs a minute.
+TEST(AudioResampler, single_samples_keep_the_read_position_of_one_call) {
+    const f32 rates[][2] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {44100, 44101}};
+    for (auto rate : rates) {
+        std::vector<float> in = test_sine(997, rate[0], (u32)rate[0] * 10, 0.5);
+        TestArena a1, a2;
+        AudioResampler whole, single;
+        audio_resampler_init(&whole, rate[0], rate[1], a1.get());
+        audio_resampler_init(&single, rate[0], rate[1], a2.get());
+        std::vector<float> one = resample_all(&whole, in, (u32)in.size(), (u32)in.size() * 3);
+        std::vector<float> ones = resample_all(&single, in, 1, 8);
+        ASSERT_EQ(ones.size(), one.size()) << rate[0] << " -> " << rate[1];
+        for (size_t i = 0; i < one.size(); i++)
+            ASSERT_NEAR(ones[i], one[i], 1e-5f) << rate[0] << " -> " << rate[1] << " at " << i;
     }
 }
 
