@@ -26,7 +26,7 @@ void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocato
     memset(r, 0, sizeof *r);
     r->in_rate = in_rate;
     r->out_rate = out_rate;
-    r->step = in_rate / out_rate;
+    r->step = ceil((f64)in_rate / out_rate * 4294967296.0) / 4294967296.0;
     f32 ratio = out_rate / in_rate;
     r->cutoff = 0.5f * (ratio < 1.0f ? ratio : 1.0f);
     r->half_width = AUDIO_RESAMPLER_HALF_WIDTH;

@@ -26,7 +26,12 @@
 struct AudioResampler {
     f32 in_rate;
     f32 out_rate;
-    f32 step;    // in_rate / out_rate: input samples advanced per output sample
+    // in_rate / out_rate, input samples advanced per output sample, rounded up to a whole number
+    // of 2^-32: in f32 the ratio was off by up to 4e-8, several outputs over an hour of audio.
+    // As a multiple of 2^-32, every read position below 2^21 is exact in f64, so the positions do
+    // not depend on the pieces the input comes in; rounding up keeps a ratio like 1/3 from landing
+    // a hair below a whole sample (one output too many).
+    f64 step;
     f32 cutoff;  // 0.5 * min(out_rate / in_rate, 1), cycles per input sample
     u32 half_width;
     // Read position in the history, in input samples. f64: rounded to f32 at the end of every call

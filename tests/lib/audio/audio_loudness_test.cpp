@@ -134,6 +134,24 @@ TEST(AudioResampler, single_samples_keep_the_read_position_of_one_call) {
     }
 }
 
+// An hour at 44.1 kHz -> 48 kHz gives exactly the outputs its input is worth (one for every
+// position 16 + k x 147 / 160 below the input's end less 16); the ratio kept in f32 used to make
+// it two more.
+TEST(AudioResampler, an_hour_of_input_gives_its_exact_output_count) {
+    TestArena arena;
+    AudioResampler r;
+    audio_resampler_init(&r, 44100, 48000, arena.get());
+    const u64 frames = 44100ull * 3600;
+    std::vector<float> in(4096, 0.25f), out(8192);
+    u64 got = 0;
+    for (u64 at = 0; at < frames; at += in.size()) {
+        i32 n = (i32)(frames - at < in.size() ? frames - at : in.size());
+        got += (u64)audio_resample(&r, in.data(), n, out.data(), (i32)out.size());
+    }
+    EXPECT_EQ(got, ((frames - 32) * 160 + 146) / 147);
+    EXPECT_NEAR(out[0], 0.25f, 1e-6f);
+}
+
 TEST(AudioResampler, counts_at_the_edges) {
     TestArena arena;
     AudioResampler r;
