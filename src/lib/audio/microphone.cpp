@@ -1,6 +1,7 @@
 // The Microphone record: the platform capture delivered at the caller's rate.
 #include "lib/audio/microphone.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "os/os_mic.h"
@@ -76,16 +77,20 @@ static u32 mic_resolve(Microphone* mic) {
 i64 mic_read(Microphone* mic, f32* dst, i64 n) {
     if (!dst || n <= 0 || !mic_resolve(mic)) return 0;
     if (mic->passthrough) return os_mic_read(dst, n);
+    AudioResampler* r = &mic->resampler;
     i64 d = 0;
     while (d < n) {
-        // Enough native samples for what is still wanted, plus the converter's look-ahead.
-        f64 need = (f64)(n - d) * mic->ratio + 2.0 * AUDIO_RESAMPLER_HALF_WIDTH + 1.0;
-        i64 want = need < MIC_SCRATCH_SAMPLES ? (i64)need : MIC_SCRATCH_SAMPLES;
-        i64 got = os_mic_read(mic->scratch, want);
-        if (got == 0) break;
+        // The native samples the outputs still wanted need beyond those the converter holds: the
+        // last one reads 16 past its position. Asking for more would pile up in the converter's
+        // history read after read until it overflows and drops captured samples.
         i64 room = n - d < 0x7fffffff ? n - d : 0x7fffffff;
-        d += audio_resample(&mic->resampler, mic->scratch, (i32)got, dst + d, (i32)room);
-        if (got < want) break;
+        f64 last = r->position + (f64)(room - 1) * r->step;
+        f64 need = floor(last) + AUDIO_RESAMPLER_HALF_WIDTH + 1.0 - (f64)r->count;
+        i64 want = need < 1.0 ? 0 : need < MIC_SCRATCH_SAMPLES ? (i64)need : MIC_SCRATCH_SAMPLES;
+        i64 got = want ? os_mic_read(mic->scratch, want) : 0;
+        i32 made = audio_resample(r, mic->scratch, (i32)got, dst + d, (i32)room);
+        d += made;
+        if (got < want || made == 0) break;
     }
     return d;
 }

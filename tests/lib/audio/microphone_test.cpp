@@ -107,6 +107,34 @@ TEST(Microphone, counts_and_rate_changes) {
     mic_close(&mic);
 }
 
+// Reads of 10 ms at 16000 from a capture at 48000 take only the samples the outputs need: each
+// read used to take 33 samples more than it used, the converter's history filled up in about a
+// second, and from then on every read threw away 33 captured samples (a splice every 10 ms).
+TEST(Microphone, small_reads_take_only_what_they_use) {
+    TestPulseServer server(true);
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    MicrophoneDesc raw = {16000, 1, 1, 1, {0, 0}};
+    Microphone mic = {};
+    ASSERT_EQ(mic_open(&mic, &raw), 1u);
+    std::vector<float> tone = test_sine(1000, TEST_PULSE_MIC_RATE, TEST_PULSE_MIC_RATE * 5 / 2, 0.3);
+    server.mic_write(tone.data(), tone.size());
+    microphone_wait_native((i64)tone.size());
+    std::vector<float> got(36000);
+    i64 d = 0;
+    u32 held = 0;
+    while (d < (i64)got.size()) {
+        i64 r = mic_read(&mic, got.data() + d, 160);
+        ASSERT_GT(r, 0) << "at " << d;
+        d += r;
+        held = mic.resampler.count > held ? mic.resampler.count : held;
+    }
+    EXPECT_LE(held, 2 * AUDIO_RESAMPLER_HALF_WIDTH + 4);
+    // The tone's last half second, read after some 200 small reads, is whole.
+    EXPECT_NEAR(test_tone_frequency(got.data() + 28000, 8000, 16000), 1000.0, 2.0);
+    EXPECT_NEAR(test_tone_amplitude(got.data() + 28000, 8000, 1000.0, 16000), 0.3, 0.03);
+    mic_close(&mic);
+}
+
 TEST(Microphone, without_a_server_nothing_opens_with_one_message) {
     TestNoPulse no_server;
     TestLogCapture log;
