@@ -111,7 +111,8 @@ void audio_dsp_magnitude(const f32* x, f32* out, i32 n, Allocator* allocator) {
         memset(out, 0, (u64)n * sizeof(f32));
         return;
     }
-    for (i32 k = 0; k < n; k++) out[k] = sqrtf(re[k] * re[k] + im[k] * im[k]);
+    // Squared in f64: in f32 the squares of magnitudes above 1.8e19 would overflow to infinity.
+    for (i32 k = 0; k < n; k++) out[k] = (f32)sqrt((f64)re[k] * re[k] + (f64)im[k] * im[k]);
 }
 
 static f64 dsp_mel(f64 f) {

@@ -49,12 +49,19 @@ std::vector<float> dsp_window_features(AudioMfccMatcher* m, const float* x, i32 
 
 TEST(AudioDsp, fft_matches_the_dft_and_refuses_other_sizes) {
     TestArena arena;
-    for (i32 n : {1, 2, 8, 64, 512}) {
-        std::vector<float> x = dsp_noise(n, 1.0f, 7 + n);
+    // Magnitudes above 1.8e19, whose squares do not fit an f32, used to come out infinite.
+    const struct {
+        i32 n;
+        float amplitude;
+    } cases[] = {{1, 1.0f}, {2, 1.0f}, {8, 1.0f}, {64, 1.0f}, {512, 1.0f}, {8, 0.0f}, {64, 1e19f}, {2, 1e36f}};
+    for (auto c : cases) {
+        i32 n = c.n;
+        std::vector<float> x = dsp_noise(n, c.amplitude, 7 + n);
         std::vector<float> got(n);
         audio_dsp_magnitude(x.data(), got.data(), n, arena.get());
         std::vector<float> want = dsp_naive_magnitude(x);
-        for (i32 k = 0; k < n; k++) ASSERT_NEAR(got[k], want[k], 1e-3f * (1 + want[k])) << n << " bin " << k;
+        for (i32 k = 0; k < n; k++)
+            ASSERT_NEAR(got[k], want[k], 1e-3f * (1 + want[k])) << n << " x " << c.amplitude << " bin " << k;
     }
     // 353 points (a 32 ms window at 11025 Hz): refused, nothing changed.
     std::vector<float> re = dsp_noise(353, 1.0f, 3), im(353, 0.0f), before = re;
