@@ -220,11 +220,18 @@ bool seac(OtfCffCharstring* s, u32 first, u32 depth) {
     OtfTable base, accent;
     if (!otf_cff_index_get(&s->cff->charstrings, base_glyph, &base)) return false;
     if (!otf_cff_index_get(&s->cff->charstrings, accent_glyph, &accent)) return false;
+    // Each component is a whole glyph: it may open with its own width and declares its own stems,
+    // so neither what the composite nor what the base saw may carry over into the next one.
     s->seac_nesting++;
+    s->x = s->y = 0;
+    s->width_seen = false;
+    s->stems = 0;
     bool ok = otf_cff_run(s, base.data, base.data + base.length, depth + 1) != RUN_FAIL;
     if (ok) {
         s->x = adx;
         s->y = ady;
+        s->width_seen = false;
+        s->stems = 0;
         ok = otf_cff_run(s, accent.data, accent.data + accent.length, depth + 1) != RUN_FAIL;
     }
     s->seac_nesting--;

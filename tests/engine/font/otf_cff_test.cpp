@@ -286,6 +286,34 @@ TEST(OtfCff, SeacComposesBaseAndAccentThroughTheCharset) {
     }
 }
 
+TEST(OtfCff, SeacComponentsKeepTheirOwnWidthsAndHints) {
+    // Each component is a glyph of its own: its width argument and its stem hints count for it
+    // alone, whatever the composite or the other component declared.
+    Cs hinted_base, hinted_accent;
+    for (int i = 0; i < 8; i++) hinted_base.ns({10, 5});
+    hinted_base.op(T2_HSTEMHM).op(T2_HINTMASK).raw({0xFF}).ns({0, 0}).op(T2_RMOVETO);
+    hinted_accent.ns({10, 5}).op(T2_HSTEMHM).op(T2_HINTMASK).raw({0x80}).ns({0, 100}).op(T2_RMOVETO);
+    Bytes base_line = Cs().ns({10, 10}).op(T2_RLINETO).op(T2_ENDCHAR).b;
+    Bytes accent_line = Cs().ns({5, 5}).op(T2_RLINETO).op(T2_ENDCHAR).b;
+    auto join = [](Bytes a, const Bytes& b) { return a.insert(a.end(), b.begin(), b.end()), a; };
+    struct Case {
+        const char* name;
+        Bytes base, accent;
+    } cases[] = {
+        {"both with widths", join(Cs().ns({500, 0, 0}).op(T2_RMOVETO).b, base_line),
+         join(Cs().ns({300, 0, 100}).op(T2_RMOVETO).b, accent_line)},
+        {"hint masks", join(hinted_base.b, base_line), join(hinted_accent.b, accent_line)},
+    };
+    for (const Case& c : cases) {
+        CffSpec s;
+        s.charstrings = {Cs().op(T2_ENDCHAR).b, c.base, c.accent, Cs().ns({20, 30, 'A', 0xC2}).op(T2_ENDCHAR).b};
+        s.charset = {0, 0, 34, 0, 125, 0, 35};
+        Outline o = outline_of(cff_font("CFF ", build_cff(s), 4), 3);
+        EXPECT_TRUE(o.ok) << c.name;
+        EXPECT_EQ(o.text, "M 0 0;L 10 10;Z;M 20 130;L 25 135;Z;") << c.name;
+    }
+}
+
 TEST(OtfCff, FontMatrixAndUnitsPerEm) {
     auto font = [](uint32_t upem, const char* scale) {
         CffSpec s;
