@@ -605,6 +605,9 @@ __attribute__((always_inline)) static inline void weave_clamp_axis(Weave_SizingA
     }
     // No maximum, unless the axis is fixed: a fixed 0 stays 0 whatever it holds.
     if (axis->max <= 0 && axis->type != WEAVE__SIZING_TYPE_FIXED) axis->max = WEAVE_MAX_FLOAT;
+    // A minimum above the maximum wins: the element is held at its minimum whatever its content,
+    // here and wherever the limits are read again (growing, heights, roots).
+    if (axis->max < axis->min) axis->max = axis->min;
     *size = *size < axis->min ? axis->min : (*size > axis->max ? axis->max : *size);
     *minSize = *minSize < axis->min ? axis->min : (*minSize > axis->max ? axis->max : *minSize);
 }

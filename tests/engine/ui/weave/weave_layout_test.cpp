@@ -846,3 +846,32 @@ TEST_F(WeaveLayoutTable, text_commands_carry_no_stray_bytes_in_their_string_slic
 }
 
 }  // namespace
+
+// A minimum above the maximum holds the element at its minimum, whether its content is smaller
+// than both, larger than both, or it grows into free space.
+TEST_F(WeaveLayoutTable, a_minimum_above_the_maximum_wins) {
+    struct Case {
+        const char* what;
+        Weave_SizingAxis w, h;
+        f32 contentW, contentH;  // a fixed child of this size
+        f32 wantW, wantH;
+    } cases[] = {
+        {"fit, content below both", fit(82, 12), fit(), 5, 5, 82, 5},
+        {"fit, content above both", fit(82, 12), fit(), 158, 5, 82, 5},
+        {"grow into free space", grow(62, 7.5f), fit(), 0, 0, 62, 0},
+        {"fit height in a row, content above both", fit(), fit(40, 10), 5, 50, 5, 40},
+        {"grow height across a row", fit(), grow(40, 10), 5, 5, 5, 40},
+    };
+    for (const Case& k : cases) {
+        Weave_BeginLayout();
+        open("row", decl(fixed(400), fixed(300)));
+        open("kid", decl(k.w, k.h));
+        leaf("content", decl(fixed(k.contentW), fixed(k.contentH)));
+        close();
+        close();
+        Weave_EndLayout();
+        Weave_BoundingBox b = box("kid");
+        EXPECT_EQ(b.width, k.wantW) << k.what;
+        EXPECT_EQ(b.height, k.wantH) << k.what;
+    }
+}
