@@ -169,7 +169,10 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
     Weave__MeasuredWord* last = &head;
     auto measure = [&](i32 a, i32 b) {
         Weave_Dimensions d = weave_measure(chars, a, b, config);
-        if (d.width > entry->minWidth) entry->minWidth = d.width;
+        // A word fits a line as wide as its measure less the spacing after its last glyph, the
+        // width a line of it is wrapped and reported at.
+        f32 fitted = d.width - config->letterSpacing;
+        if (fitted > entry->minWidth) entry->minWidth = fitted;
         if (d.baseline > maxBaseline) maxBaseline = d.baseline;
         if (d.height - d.baseline > maxAbove) maxAbove = d.height - d.baseline;
         return d.width;
@@ -352,7 +355,7 @@ f32 Weave__MeasureWidestCharacter(Weave__MeasureTextCacheItem* entry, Weave_Stri
     for (i32 i = 0; i < text->length;) {
         i32 n = Weave__Utf8SequenceLength(*text, i);
         if (text->chars[i] != ' ' && text->chars[i] != '\n') {
-            f32 w = weave_measure(text->chars, i, i + n, config).width;
+            f32 w = weave_measure(text->chars, i, i + n, config).width - config->letterSpacing;
             if (w > widest) widest = w;
         }
         i += n;

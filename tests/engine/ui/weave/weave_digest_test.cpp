@@ -195,19 +195,19 @@ struct DigestCase {
 // Frames per case: the tree of the seed, a different tree, then the first again twice, so ids
 // persist, age out and fill the id map towards its rebuild.
 const DigestCase kDigestCases[] = {
-    {1, 256, 60, 800, 600, true, 0xa192d7400da84ee3ull},
-    {2, 256, 120, 800, 600, true, 0x423aa81b5b421567ull},
-    {3, 512, 300, 1280, 720, true, 0x8e00edbb7b360eb2ull},
-    {4, 512, 300, 300, 200, true, 0xa2b62eba02ff1f61ull},
-    {5, 512, 300, 300, 200, false, 0x8f637a188eee2b86ull},
-    {6, 1024, 700, 1920, 1080, true, 0xf4108faaaa57157eull},
-    {7, 2048, 1500, 1920, 1080, true, 0xa550fc9a873a9608ull},
+    {1, 256, 60, 800, 600, true, 0x55acd2e922da389full},
+    {2, 256, 120, 800, 600, true, 0x55b02fde7bcc734full},
+    {3, 512, 300, 1280, 720, true, 0x219b8e2989154920ull},
+    {4, 512, 300, 300, 200, true, 0x76274f0c4e5a87bfull},
+    {5, 512, 300, 300, 200, false, 0x70a32cb54e35b167ull},
+    {6, 1024, 700, 1920, 1080, true, 0xae22d2ebf223a02aull},
+    {7, 2048, 1500, 1920, 1080, true, 0xde60ce426238b874ull},
     {8, 300, 400, 800, 600, true, 0xad754fccbc111e01ull},
-    {9, 4096, 3000, 1920, 1080, true, 0xabf7a9a9d002e1f6ull},
-    {10, 128, 90, 640, 480, true, 0xa9eb48f5cdf00289ull},
+    {9, 4096, 3000, 1920, 1080, true, 0xf526cb3d56d79dd2ull},
+    {10, 128, 90, 640, 480, true, 0x79816cd92e27d9d0ull},
     // The second tree's new ids join the first tree's in the id map while its elements still fit.
-    {11, 256, 240, 800, 600, true, 0xaaf00bc58d7a6ef7ull},
-    {12, 512, 480, 1280, 720, true, 0x32547405863b83c1ull},
+    {11, 256, 240, 800, 600, true, 0xb95b15d352d9cd9full},
+    {12, 512, 480, 1280, 720, true, 0x8a832bad063f78a5ull},
 };
 
 class WeaveDigest : public WeaveFixture {

@@ -396,6 +396,33 @@ TEST_F(WeaveTextWrap, alignment_offsets_each_line) {
     EXPECT_EQ(xs, (std::vector<f32>{0, 30}));
 }
 
+// With letter spacing a word fits a line as wide as its measure less the spacing after its
+// last glyph, so a fit cell squeezed to its minimum is that wide and no wider.
+TEST_F(WeaveTextWrap, a_squeezed_text_is_as_wide_as_its_widest_word_less_one_spacing) {
+    struct Case {
+        const char* text;
+        i32 wrapMode;
+        f32 spacing;
+        f32 width;
+    } cases[] = {
+        {"word", WEAVE_TEXT_WRAP_WORDS, 2.5f, 47.5f},
+        {"ab cde", WEAVE_TEXT_WRAP_WORDS, 2, 34},
+        {"ab", WEAVE_TEXT_WRAP_CHARACTERS, 2, 10},
+        {"word", WEAVE_TEXT_WRAP_WORDS, 0, 40},
+    };
+    for (const Case& k : cases) {
+        textConfig.letterSpacing = k.spacing;
+        Weave_BeginLayout();
+        open("column", decl(fixed(5), fit(), WEAVE_TOP_TO_BOTTOM));
+        open("cell", decl());
+        text(k.text, k.wrapMode);
+        close();
+        close();
+        Weave_EndLayout();
+        EXPECT_FLOAT_EQ(box("cell").width, k.width) << k.text << " at spacing " << k.spacing;
+    }
+}
+
 // ---- Render commands ----
 
 class WeaveCommands : public WeaveFixture {};
