@@ -75,6 +75,7 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
         f32 extreme = survey.extreme;
         f32 step = survey.stepped ? survey.step : free;
         f32 share = free / (f32)n;
+        bool moved = false;
         if (weave_before<growing>(share, step)) step = share;
         survey = Weave__Survey<growing>();
         // Walked by address, the size at hand in a register; an index only where a size moves.
@@ -88,6 +89,7 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
                 bool done = growing ? size >= bound : bound >= size;
                 if (done) size = bound;
                 *at = size;
+                moved |= size != before || done;
                 free -= size - before;
                 if (done) {
                     writeBack(i);
@@ -103,6 +105,9 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
             survey.add(size);
             at++;
         }
+        // A step below the sizes' precision (large sizes) moves nothing, nor would any later
+        // one: the free space left is less than a unit of them.
+        if (!moved) break;
     }
     for (i32 i = 0; i < n; i++) writeBack(i);
 }
@@ -133,6 +138,7 @@ __attribute__((always_inline)) static inline void weave_distribute_one(Weave__Ar
                 Weave__Array_RemoveSwapback(list, 0);
                 return;
             }
+            if (size == before) break;  // a step below the size's precision: see the list's steps
         }
         survey.add(size);
     }

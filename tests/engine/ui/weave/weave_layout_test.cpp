@@ -902,3 +902,26 @@ TEST_F(WeaveLayoutTable, a_minimum_above_the_maximum_wins) {
         EXPECT_EQ(b.height, k.wantH) << k.what;
     }
 }
+
+// Sizes around a million have a precision of 1/16: a share of the free space smaller than half
+// of that moves nothing, and stepping on would never end. The steps stop there, the children
+// as near their share as the sizes can be.
+TEST_F(WeaveLayoutTable, shrinking_and_growing_huge_children_ends) {
+    for (bool growing : {false, true}) {
+        Weave_BeginLayout();
+        open("row", decl(fixed(1000060), fixed(50)));
+        open("big", decl(growing ? grow() : fit(), fit()));
+        leaf(nullptr, decl(fixed(growing ? 999900 : 1000000), fixed(10)));
+        text("ab cd ef gh");
+        close();
+        leaf("empty", decl(growing ? grow() : fit(), fit()));
+        open("small", decl(growing ? grow() : fit(), fit()));
+        text("abc");
+        close();
+        close();
+        Weave_EndLayout();
+        f32 sum = box("big").width + box("empty").width + box("small").width;
+        EXPECT_NEAR(sum, 1000060, 0.5f) << (growing ? "growing" : "shrinking");
+        EXPECT_GE(box("big").width, growing ? 999950 : 1000020) << (growing ? "growing" : "shrinking");
+    }
+}
