@@ -1,5 +1,7 @@
 // Final layout: exact boxes for every sizing kind in rows and columns, padding, gaps, alignment,
 // min/max, wrap rows, margins and nesting; text wrapping; command order, clipping and z order.
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -924,4 +926,557 @@ TEST_F(WeaveLayoutTable, shrinking_and_growing_huge_children_ends) {
         EXPECT_NEAR(sum, 1000060, 0.5f) << (growing ? "growing" : "shrinking");
         EXPECT_GE(box("big").width, growing ? 999950 : 1000020) << (growing ? "growing" : "shrinking");
     }
+}
+
+// ---- A model of the sizing and positioning rules ----
+
+namespace {
+
+// One declared element of a random tree and the box the model gives it.
+struct ModelNode {
+    Weave_SizingAxis w, h;
+    f32 pad[4];  // left, right, top, bottom
+    u16 gap;
+    u32 dir, alignX, alignY;
+    bool clipX, clipY;
+    Weave_Vector2 scroll;
+    bool hasText;  // a text child is declared after the children
+    std::string text;
+    f32 spacing, lineHeight;
+    i32 wrapMode;                    // words, newlines or none
+    std::vector<std::string> lines;  // the text's lines after wrapping
+    std::vector<int> kids;
+    bool floating;  // attached to its parent, a root of its own beside the tree
+    u32 attachElement, attachParent;
+    Weave_Vector2 offset;
+    // Model state.
+    f32 size[2], minSize[2];
+    f32 tw, th, tminW;  // the text child's size and minimum width
+    f32 tx, ty;         // and its place
+    f32 x, y;
+    std::string name;
+};
+
+struct Model {
+    std::vector<ModelNode> nodes;  // node 0 is Weave's own root, node 1 the declared tree's
+    f32 layoutW, layoutH;
+
+    static f32 lim(const Weave_SizingAxis& a) {
+        return a.max <= 0 && a.type != WEAVE__SIZING_TYPE_FIXED ? 3.0e38f : a.max;
+    }
+    static f32 clamp(f32 v, f32 lo, f32 hi) { return std::max(lo, std::min(v, hi)); }
+    const Weave_SizingAxis& axis(const ModelNode& n, int a) const { return a == 0 ? n.w : n.h; }
+    f32 padSum(const ModelNode& n, int a) const { return a == 0 ? n.pad[0] + n.pad[1] : n.pad[2] + n.pad[3]; }
+    bool along(const ModelNode& n, int a) const { return (int)n.dir == a; }
+    // Children of a node as sizes: element children, then the text child (index -1).
+    std::vector<int> kidsWithText(const ModelNode& n) const {
+        std::vector<int> k;
+        for (int kid : n.kids)
+            if (!nodes[kid].floating) k.push_back(kid);
+        if (n.hasText) k.push_back(-1);
+        return k;
+    }
+    f32* kidSize(ModelNode& p, int k, int a) { return k < 0 ? (a == 0 ? &p.tw : &p.th) : &nodes[k].size[a]; }
+    f32 kidMin(ModelNode& p, int k, int a) {
+        return k < 0 ? (a == 0 ? p.tminW : lineHeightOf(p)) : nodes[k].minSize[a];
+    }
+
+    // The fixed-advance measure: 10 plus the letter spacing per character, 20 high; a text is
+    // as wide as its widest line less one spacing, at least as wide as its widest word so measured.
+    static std::vector<std::string> split(const std::string& t, char at) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (;;) {
+            size_t end = t.find(at, start);
+            if (end == std::string::npos) end = t.size();
+            parts.push_back(t.substr(start, end - start));
+            if (end == t.size()) return parts;
+            start = end + 1;
+        }
+    }
+    static f32 advance(const ModelNode& n) { return 10.0f + n.spacing; }
+    static f32 lineWidth(const ModelNode& n, const std::string& line) {
+        return std::max(0.0f, advance(n) * (f32)line.size() - n.spacing);
+    }
+    static void measureText(const ModelNode& n, f32* w, f32* minW) {
+        *w = 0;
+        *minW = 0;
+        for (const std::string& line : split(n.text, '\n')) {
+            *w = std::max(*w, lineWidth(n, line));
+            for (const std::string& word : split(line, ' ')) *minW = std::max(*minW, lineWidth(n, word));
+        }
+    }
+    // Greedy word wrap: lines of words joined by single spaces, a word wider than the line alone.
+    static std::vector<std::string> wrap(const ModelNode& n, f32 width) {
+        std::vector<std::string> lines;
+        for (const std::string& paragraph : split(n.text, '\n')) {
+            if (n.wrapMode == WEAVE_TEXT_WRAP_NONE || n.wrapMode == WEAVE_TEXT_WRAP_NEWLINES) {
+                lines.push_back(paragraph);
+                continue;
+            }
+            std::string line;
+            bool started = false;
+            for (const std::string& word : split(paragraph, ' ')) {
+                // (a width within float rounding of a line's is taken as holding it)
+                if (started && lineWidth(n, line + " " + word) > width + 0.01f) {
+                    lines.push_back(line);
+                    line.clear();
+                    started = false;
+                }
+                line += started ? " " + word : word;
+                started = true;
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    static f32 lineWidthOfText(const ModelNode& n) {
+        f32 w, m;
+        measureText(n, &w, &m);
+        return w;
+    }
+    // A text with no characters measures 0 high.
+    static f32 lineHeightOf(const ModelNode& n) { return n.lineHeight > 0 ? n.lineHeight : n.text.empty() ? 0 : 20.0f; }
+    // Texts that wrap only at newlines or not at all keep their measured width.
+    static bool textResizable(const ModelNode& n) { return n.wrapMode == WEAVE_TEXT_WRAP_WORDS; }
+
+    void closeUp(int i) {
+        ModelNode& n = nodes[i];
+        for (int k : n.kids) closeUp(k);
+        if (n.hasText) {
+            measureText(n, &n.tw, &n.tminW);
+            n.th = lineHeightOf(n);
+        }
+        std::vector<int> kids = kidsWithText(n);
+        for (int a = 0; a < 2; a++) {
+            bool clipped = a == 0 ? n.clipX : n.clipY;
+            // Along the direction the padding is where sizes start; across it, each child's size
+            // plus the padding (an element without children, or clipped, takes 0 across).
+            f32 s = along(n, a) ? padSum(n, a) : 0, m = s;
+            for (int k : kids) {
+                f32 cs = *kidSize(n, k, a), cm = kidMin(n, k, a);
+                if (along(n, a)) {
+                    s += cs;
+                    if (!clipped) m += cm;
+                } else {
+                    s = std::max(s, padSum(n, a) + cs);
+                    if (!clipped) m = std::max(m, padSum(n, a) + cm);
+                }
+            }
+            if (along(n, a) && kids.size() > 1) {
+                s += (f32)n.gap * (f32)(kids.size() - 1);
+                m += (f32)n.gap * (f32)(kids.size() - 1);
+            }
+            const Weave_SizingAxis& ax = axis(n, a);
+            if (ax.type == WEAVE__SIZING_TYPE_PERCENT) {
+                n.size[a] = 0;
+                n.minSize[a] = m;
+                continue;
+            }
+            n.size[a] = clamp(s, ax.min, lim(ax));
+            n.minSize[a] = clamp(m, ax.min, lim(ax));
+        }
+    }
+
+    // Water filling: grown sizes rise to a common level below their maxima, shrunk sizes fall to
+    // one above their minima, until the free space is used.
+    static void level(std::vector<f32*>& sizes, const std::vector<f32>& bounds, f32 free, bool growing) {
+        auto moved = [&](f32 L) {
+            f32 total = 0;
+            for (size_t i = 0; i < sizes.size(); i++) {
+                f32 s = *sizes[i];
+                f32 t = growing ? std::max(s, std::min(L, bounds[i])) : std::min(s, std::max(L, bounds[i]));
+                total += std::fabs(t - s);
+            }
+            return total;
+        };
+        f32 lo = growing ? 0 : 0, hi = 0;
+        for (size_t i = 0; i < sizes.size(); i++)
+            hi = std::max(hi, std::max(*sizes[i], bounds[i] < 3e38f ? bounds[i] : 0));
+        hi = growing ? hi + std::fabs(free) + 1 : hi + 1;
+        for (int it = 0; it < 200; it++) {
+            f32 mid = (lo + hi) / 2;
+            bool tooMuch = moved(mid) > std::fabs(free);
+            if (growing == tooMuch)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        f32 L = growing ? lo : hi;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            f32 s = *sizes[i];
+            *sizes[i] = growing ? std::max(s, std::min(L, bounds[i])) : std::max(std::min(s, L), bounds[i]);
+        }
+    }
+
+    void sizeDown(int i, int a) {
+        ModelNode& n = nodes[i];
+        std::vector<int> kids = kidsWithText(n);
+        f32 inner = n.size[a] - padSum(n, a);
+        bool scrolls = a == 0 ? n.clipX : n.clipY;
+        f32 gaps = along(n, a) && kids.size() > 1 ? (f32)n.gap * (f32)(kids.size() - 1) : 0;
+        f32 content = gaps;
+        for (int k : kids) {
+            const Weave_SizingAxis& ax = k < 0 ? Weave_SizingAxis{0, 0, WEAVE__SIZING_TYPE_FIT} : axis(nodes[k], a);
+            f32* s = kidSize(n, k, a);
+            if (ax.type == WEAVE__SIZING_TYPE_PERCENT) *s = (n.size[a] - padSum(n, a) - gaps) * ax.min;
+            if (along(n, a))
+                content += *s;
+            else
+                content = std::max(content, *s);
+        }
+        if (!along(n, a)) {
+            f32 limit = scrolls ? std::max(inner, content) : inner;
+            for (int k : kids) {
+                const Weave_SizingAxis ax = k < 0 ? Weave_SizingAxis{0, 0, WEAVE__SIZING_TYPE_FIT} : axis(nodes[k], a);
+                if (ax.type == WEAVE__SIZING_TYPE_PERCENT || ax.type == WEAVE__SIZING_TYPE_FIXED) continue;
+                if (k < 0 && !textResizable(n)) continue;
+                f32* s = kidSize(n, k, a);
+                if (ax.type == WEAVE__SIZING_TYPE_GROW) *s = std::min(lim(ax), limit);
+                *s = std::max(kidMin(n, k, a), std::min(*s, limit));
+            }
+        } else {
+            f32 free = inner - content;
+            std::vector<f32*> sizes;
+            std::vector<f32> bounds;
+            for (int k : kids) {
+                const Weave_SizingAxis ax = k < 0 ? Weave_SizingAxis{0, 0, WEAVE__SIZING_TYPE_FIT} : axis(nodes[k], a);
+                if (ax.type == WEAVE__SIZING_TYPE_PERCENT || ax.type == WEAVE__SIZING_TYPE_FIXED) continue;
+                if (k < 0 && !textResizable(n)) continue;
+                if (free > 0 && ax.type != WEAVE__SIZING_TYPE_GROW) continue;
+                sizes.push_back(kidSize(n, k, a));
+                bounds.push_back(free > 0 ? lim(ax) : kidMin(n, k, a));
+            }
+            if (free > 0.01f && !sizes.empty())
+                level(sizes, bounds, free, true);
+            else if (free < -0.01f && !scrolls && !sizes.empty())
+                level(sizes, bounds, free, false);
+        }
+        if (a == 0 && n.hasText) {
+            n.lines = n.tw >= lineWidthOfText(n) && n.text.find('\n') == std::string::npos
+                          ? std::vector<std::string>{n.text}
+                          : wrap(n, n.tw);
+            n.th = lineHeightOf(n) * (f32)n.lines.size();
+        }
+        for (int k : n.kids)
+            if (!nodes[k].floating) sizeDown(k, a);
+    }
+
+    void heightsUp(int i) {
+        ModelNode& n = nodes[i];
+        for (int k : n.kids) heightsUp(k);  // floating ones too: every root takes its heights
+        std::vector<int> kids = kidsWithText(n);
+        if (kids.empty()) return;
+        const Weave_SizingAxis& h = n.h;
+        f32 hmax = h.type == WEAVE__SIZING_TYPE_PERCENT ? h.max : lim(h);
+        if (n.dir == WEAVE_TOP_TO_BOTTOM) {
+            f32 sum = padSum(n, 1) + (kids.size() > 1 ? (f32)n.gap * (f32)(kids.size() - 1) : 0);
+            for (int k : kids) sum += *kidSize(n, k, 1);
+            n.size[1] = clamp(sum, h.min, hmax);
+        } else {
+            for (int k : kids) n.size[1] = clamp(std::max(n.size[1], padSum(n, 1) + *kidSize(n, k, 1)), h.min, hmax);
+        }
+    }
+
+    void place(int i) {
+        ModelNode& n = nodes[i];
+        f32 innerW = n.size[0] - n.pad[0] - n.pad[1], innerH = n.size[1] - n.pad[2] - n.pad[3];
+        std::vector<int> kids = kidsWithText(n);
+        f32 main = kids.size() > 1 ? (f32)n.gap * (f32)(kids.size() - 1) : 0;
+        for (int k : kids) main += *kidSize(n, k, n.dir);
+        f32 ox = n.pad[0], oy = n.pad[2];
+        if (n.dir == WEAVE_LEFT_TO_RIGHT) {
+            if (n.alignX == WEAVE_ALIGN_X_RIGHT) ox += innerW - main;
+            if (n.alignX == WEAVE_ALIGN_X_CENTER) ox += (innerW - main) / 2;
+        } else {
+            if (n.alignY == WEAVE_ALIGN_Y_BOTTOM) oy += innerH - main;
+            if (n.alignY == WEAVE_ALIGN_Y_CENTER) oy += (innerH - main) / 2;
+        }
+        for (int k : kids) {
+            f32 w = *kidSize(n, k, 0), h = *kidSize(n, k, 1);
+            f32 fw = innerW - w, fh = innerH - h;
+            f32 ax = n.pad[0] + (n.alignX == WEAVE_ALIGN_X_RIGHT ? fw : n.alignX == WEAVE_ALIGN_X_CENTER ? fw / 2 : 0);
+            f32 ay = n.pad[2] + (n.alignY == WEAVE_ALIGN_Y_BOTTOM ? fh : n.alignY == WEAVE_ALIGN_Y_CENTER ? fh / 2 : 0);
+            f32 cx = n.dir == WEAVE_LEFT_TO_RIGHT ? ox : ax, cy = n.dir == WEAVE_LEFT_TO_RIGHT ? ay : oy;
+            f32 x = n.x + cx + n.scroll.x, y = n.y + cy + n.scroll.y;
+            if (n.dir == WEAVE_LEFT_TO_RIGHT)
+                ox += w + n.gap;
+            else
+                oy += h + n.gap;
+            if (k < 0) {
+                n.tx = x;
+                n.ty = y;
+                continue;
+            }
+            nodes[k].x = x;
+            nodes[k].y = y;
+            place(k);
+        }
+    }
+
+    // A floating root takes its own limits; growing, it first takes its parent's size.
+    void fitFloating(int i, int a) {
+        ModelNode& n = nodes[i];
+        const Weave_SizingAxis& ax = axis(n, a);
+        if (ax.type == WEAVE__SIZING_TYPE_GROW) n.size[a] = nodes[parentOf(i)].size[a];
+        n.size[a] = clamp(n.size[a], ax.min, ax.type == WEAVE__SIZING_TYPE_PERCENT ? ax.max : lim(ax));
+    }
+    int parentOf(int i) const {
+        for (size_t p = 0; p < nodes.size(); p++)
+            for (int k : nodes[p].kids)
+                if (k == i) return (int)p;
+        return 0;
+    }
+    std::vector<int> floats() const {
+        std::vector<int> f;
+        for (size_t i = 0; i < nodes.size(); i++)
+            if (nodes[i].floating) f.push_back((int)i);
+        return f;
+    }
+
+    // Node 0 is Weave's own root, a fixed row the size of the layout area; floating elements are
+    // roots after it, in declaration order, placed from their parents' final boxes.
+    void run() {
+        closeUp(0);
+        for (int a = 0; a < 2; a++) {
+            sizeDown(0, a);
+            for (int f : floats()) {
+                fitFloating(f, a);
+                sizeDown(f, a);
+            }
+            if (a == 0) {
+                heightsUp(0);
+            }
+        }
+        place(0);
+        for (int f : floats()) {
+            ModelNode& n = nodes[f];
+            const ModelNode& p = nodes[parentOf(f)];
+            static const f32 fraction[3] = {0, 0.5f, 1};
+            n.x =
+                p.x + p.size[0] * fraction[n.attachParent / 3] - n.size[0] * fraction[n.attachElement / 3] + n.offset.x;
+            n.y =
+                p.y + p.size[1] * fraction[n.attachParent % 3] - n.size[1] * fraction[n.attachElement % 3] + n.offset.y;
+            place(f);
+        }
+    }
+};
+
+struct TreeMaker {
+    std::mt19937 rng;
+    Model* model;
+    explicit TreeMaker(u32 seed, Model* m) : rng(seed), model(m) {}
+    u32 pick(u32 n) { return rng() % n; }
+    f32 value() {
+        switch (pick(7)) {
+            case 0:
+                return 0;
+            case 6:  // now and then a huge size, whose float rounding the comparison allows for
+                if (pick(4)) return (f32)pick(300);
+                huge = true;
+                return 1.0e6f;
+            case 1:
+                return (f32)pick(40) + 0.5f * (f32)pick(2);
+            case 2:
+                return (f32)pick(300);
+            case 3:
+                return (f32)pick(100) / 7.0f;
+            default:
+                return (f32)pick(120);
+        }
+    }
+    Weave_SizingAxis sizing() {
+        f32 a = value(), b = value();
+        switch (pick(4)) {
+            case 0:
+                return {a, a, WEAVE__SIZING_TYPE_FIXED};
+            case 1:
+                return {pick(3) ? 0 : a, pick(3) ? 0 : b, WEAVE__SIZING_TYPE_FIT};
+            case 2:
+                return {pick(3) ? 0 : a, pick(3) ? 0 : b, WEAVE__SIZING_TYPE_GROW};
+            default:
+                return {(f32)pick(80) / 100.0f, 0, WEAVE__SIZING_TYPE_PERCENT};
+        }
+    }
+    bool insideFloat = false;
+    bool huge = false;
+    int make(int depth) {
+        int i = (int)model->nodes.size();
+        model->nodes.push_back({});
+        ModelNode n = {};
+        n.w = sizing();
+        n.h = sizing();
+        for (f32& p : n.pad) p = pick(3) ? 0 : (f32)pick(12);
+        n.gap = (u16)(pick(2) ? 0 : pick(10));
+        n.dir = pick(2);
+        n.alignX = pick(3);
+        n.alignY = pick(3);
+        n.name = "m" + std::to_string(i);
+        static const char* texts[] = {"",
+                                      "word",
+                                      "two words",
+                                      "a few short words here",
+                                      "unbreakable",
+                                      "x y z w v u t",
+                                      "ab\ncd ef",
+                                      "one\n\nthree four"};
+        n.hasText = pick(5) < 2;
+        n.text = texts[pick(8)];
+        static const f32 spacings[] = {0, 0, 1, 2.5f};
+        static const f32 heights[] = {0, 0, 24, 13.5f};
+        n.spacing = spacings[pick(4)];
+        n.lineHeight = heights[pick(4)];
+        n.wrapMode = pick(4) ? WEAVE_TEXT_WRAP_WORDS : pick(2) ? WEAVE_TEXT_WRAP_NEWLINES : WEAVE_TEXT_WRAP_NONE;
+        // Floating elements hang off the main tree only, so their parents are placed first.
+        bool percent = n.w.type == WEAVE__SIZING_TYPE_PERCENT || n.h.type == WEAVE__SIZING_TYPE_PERCENT;
+        if (depth > 0 && !insideFloat && !percent && pick(8) == 0) {
+            n.floating = true;
+            n.attachElement = pick(9);
+            n.attachParent = pick(9);
+            n.offset = {(f32)pick(40) - 20, (f32)pick(40) - 20};
+        }
+        if (pick(6) == 0) {
+            n.clipX = pick(2);
+            n.clipY = !n.clipX || pick(2);
+            n.scroll = {n.clipX ? -(f32)pick(40) : 0, n.clipY ? -(f32)pick(40) : 0};
+        }
+        model->nodes[i] = n;
+        int kids = depth >= 6 ? 0 : (int)pick(depth < 2 ? 8 : 4);
+        // A percent element counts its content's minimum in its parent's but takes no size from
+        // it; percent elements are leaves here, so no size starts below its minimum.
+        if (n.w.type == WEAVE__SIZING_TYPE_PERCENT || n.h.type == WEAVE__SIZING_TYPE_PERCENT) {
+            kids = 0;
+            model->nodes[i].hasText = false;
+            for (f32& p : model->nodes[i].pad) p = 0;
+        }
+        bool wasInside = insideFloat;
+        insideFloat = insideFloat || n.floating;
+        for (int k = 0; k < kids; k++) {
+            int c = make(depth + 1);
+            model->nodes[i].kids.push_back(c);
+        }
+        insideFloat = wasInside;
+        return i;
+    }
+};
+
+// The model's text lines in emission order: each element's subtree, its text last, as a line
+// {x, y, width, height} with its characters; empty lines draw nothing.
+struct ModelLine {
+    std::string chars;
+    f32 x, y, w, h;
+};
+
+void modelLines(const Model& m, int i, std::vector<ModelLine>* out) {
+    const ModelNode& n = m.nodes[i];
+    for (int k : n.kids) modelLines(m, k, out);
+    if (!n.hasText) return;
+    f32 lh = Model::lineHeightOf(n);
+    bool whole = n.lines.size() == 1 && n.lines[0] == n.text;
+    f32 v = n.text.empty() ? 0 : (lh - 20) / 2;
+    for (const std::string& line : n.lines) {
+        if (!line.empty())
+            out->push_back({line, n.tx, n.ty + v, whole ? n.tw : Model::lineWidth(n, line), whole ? n.th : lh});
+        v += lh;
+    }
+}
+
+void declareModel(WeaveFixture* f, Model& m, int i) {
+    ModelNode& n = m.nodes[i];
+    Weave_ElementDeclaration d = WeaveFixture::decl(n.w, n.h, n.dir);
+    d.layout.padding = {n.pad[0], n.pad[1], n.pad[2], n.pad[3]};
+    d.layout.childGap = n.gap;
+    d.layout.childAlignmentX = n.alignX;
+    d.layout.childAlignmentY = n.alignY;
+    d.clip.horizontal = n.clipX;
+    d.clip.vertical = n.clipY;
+    d.clip.childOffset = n.scroll;
+    if (n.floating) {
+        d.floating.attachTo = WEAVE_ATTACH_TO_PARENT;
+        d.floating.attachElement = n.attachElement;
+        d.floating.attachParent = n.attachParent;
+        d.floating.offset = n.offset;
+    }
+    WeaveFixture::open(n.name.c_str(), d);
+    for (int k : n.kids) declareModel(f, m, k);
+    if (n.hasText) {
+        f->textConfig.letterSpacing = n.spacing;
+        f->textConfig.lineHeight = n.lineHeight;
+        f->text(n.text.c_str(), n.wrapMode);
+    }
+    WeaveFixture::close();
+}
+
+}  // namespace
+
+// Random trees of every sizing kind laid out by Weave and by the model above give the same boxes.
+TEST_F(WeaveLayoutTable, random_trees_match_the_model_of_the_sizing_rules) {
+    make_context(4096, 4096, 800, 600);
+    Weave_SetCullingEnabled(false);
+    int mismatched = 0;
+    for (u32 seed = 1; seed <= 600 && mismatched < 5; seed++) {
+        Model m;
+        m.layoutW = 800;
+        m.layoutH = 600;
+        ModelNode root = {};
+        root.w = root.h = {0, 0, WEAVE__SIZING_TYPE_FIXED};
+        root.w.min = root.w.max = m.layoutW;
+        root.h.min = root.h.max = m.layoutH;
+        m.nodes.push_back(root);
+        TreeMaker maker(seed, &m);
+        int top = maker.make(0);
+        m.nodes[0].kids.push_back(top);
+        m.run();
+        Weave_BeginLayout();
+        declareModel(this, m, 1);
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        std::vector<ModelLine> want;
+        modelLines(m, 1, &want);
+        std::vector<ModelLine> got;
+        for (i32 i = 0; i < commands.length; i++) {
+            const Weave_RenderCommand& c = commands.internalArray[i];
+            if (c.commandType != WEAVE_RENDER_COMMAND_TYPE_TEXT) continue;
+            const Weave_StringSlice& t = c.renderData.text.stringContents;
+            got.push_back({std::string(t.chars, t.length), c.boundingBox.x, c.boundingBox.y, c.boundingBox.width,
+                           c.boundingBox.height});
+        }
+        // Floating roots draw after the tree: each model line is matched with a drawn one.
+        f32 slack = maker.huge ? 0.5f : 0.05f;
+        auto same = [&](f32 a, f32 b) { return std::fabs(a - b) <= slack + 1e-4f * std::fabs(b); };
+        bool linesMatch = got.size() == want.size();
+        std::vector<bool> taken(got.size());
+        for (size_t i = 0; linesMatch && i < want.size(); i++) {
+            const ModelLine& w = want[i];
+            size_t j = 0;
+            for (; j < got.size(); j++) {
+                const ModelLine& g = got[j];
+                if (!taken[j] && g.chars == w.chars && same(g.x, w.x) && same(g.y, w.y) && same(g.w, w.w) &&
+                    same(g.h, w.h))
+                    break;
+            }
+            linesMatch = j < got.size();
+            if (linesMatch)
+                taken[j] = true;
+            else
+                ADD_FAILURE() << "seed " << seed << " no line drawn as the model's '" << w.chars << "' {" << w.x << ","
+                              << w.y << "," << w.w << "," << w.h << "}";
+        }
+        if (got.size() != want.size())
+            ADD_FAILURE() << "seed " << seed << " " << got.size() << " text lines, model " << want.size();
+        if (!linesMatch) mismatched++;
+        for (const ModelNode& n : m.nodes) {
+            if (n.name.empty()) continue;
+            Weave_BoundingBox b = box(n.name.c_str());
+            auto near = [&](f32 a, f32 b) { return std::fabs(a - b) <= slack + 1e-4f * std::fabs(b); };
+            if (!near(b.x, n.x) || !near(b.y, n.y) || !near(b.width, n.size[0]) || !near(b.height, n.size[1])) {
+                ADD_FAILURE() << "seed " << seed << " " << n.name << " weave {" << b.x << "," << b.y << "," << b.width
+                              << "," << b.height << "} model {" << n.x << "," << n.y << "," << n.size[0] << ","
+                              << n.size[1] << "}";
+                mismatched++;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(errors.empty() || count_errors(WEAVE_ERROR_TYPE_PERCENTAGE_OVER_1) == (i32)errors.size());
 }
