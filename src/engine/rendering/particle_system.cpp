@@ -492,6 +492,7 @@ bool particle_material_shader_read(const char* path, const void* blob, u64 size,
         o->offset = p->offset;
         o->default_texture = p->default_texture;
         o->array_count = p->array_count;
+        o->texture_kind = p->texture_kind;
     }
     if (error) {
         QV_LOG_ERROR(PARTICLE_TAG, "particle material shader '%': %", path, error);

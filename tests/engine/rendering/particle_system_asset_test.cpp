@@ -164,6 +164,28 @@ TEST(ParticleSystemAsset, bad_offsets_counts_and_references_give_one_error_and_n
     particle_system_destroy(sys);
 }
 
+TEST(ParticleSystemAsset, a_cooked_texture_property_keeps_its_kind) {
+    // The kind decides which index a texture value writes (a cube's descriptor index, else the
+    // texture's view index), so the layout's kind must reach the material.
+    const u8 kinds[] = {MAT_TEXTURE_2D, MAT_TEXTURE_CUBE, MAT_TEXTURE_2D_ARRAY, MAT_TEXTURE_3D};
+    ParticleSystem* sys = particle_system_create(nullptr);
+    for (u8 kind : kinds) {
+        std::string shader = particle_shader_image(), mat = particle_material_image();
+        const size_t mode = sizeof(ParticleMaterialShaderBlobAsset) + 2 * sizeof(MaterialShaderPropertyBlob);
+        shader[mode + offsetof(MaterialShaderPropertyBlob, type)] = (char)MAT_PROP_TEXTURE;
+        shader[mode + offsetof(MaterialShaderPropertyBlob, texture_kind)] = (char)kind;
+        ParticleMaterialDesc desc;
+        ASSERT_TRUE(particle_material_shader_read("kinds", shader.data(), shader.size(), &desc));
+        EXPECT_EQ((u32)desc.properties[2].texture_kind, (u32)kind);
+        TestLogCapture log;  // keeps the 4x4 value's refusal off the console
+        u64 m = particle_material_create_from_blobs(sys, "kinds", mat.data(), mat.size(), shader.data(), shader.size());
+        ASSERT_NE(m, 0u);
+        EXPECT_EQ(particle_material_get(sys, m)->properties[2].texture_kind, (u32)kind);
+        particle_material_destroy(sys, m);
+    }
+    particle_system_destroy(sys);
+}
+
 TEST(ParticleSystemAsset, seeded_mutations_never_write_outside_a_material) {
     ParticleSystemInitDesc init = {};
     init.max_particles_per_material = 64;
