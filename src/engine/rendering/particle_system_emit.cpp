@@ -361,16 +361,24 @@ void particle_material_account(ParticleSystem* system, u64 material, f32 dt, Are
         ParticleEmitter* e = particle_emitter_get(system, m->slot_emitters[slot]);
         if (!e || e->material != material) continue;
         particle_emitter_write_params(system, e);
-        u32 n = e->requested;
+        u64 n = e->requested;
         e->requested = 0;
-        if (e->desc.rate > 0) {
+        // A zero, negative or NaN dt owes nothing and leaves the carry as it was. More than an
+        // emitter can ever take in a frame (an infinite dt or rate) is cut to that, with nothing
+        // carried: converting it whole would wrap, and its fraction would poison the carry.
+        if (e->desc.rate > 0 && dt > 0) {
             f32 v = e->desc.rate * dt + e->rate_carry;
-            f32 whole = truncf(v);
-            n += (u32)whole;
-            e->rate_carry = v - whole;
+            if (v >= (f32)PARTICLE_MAX_EMITTER_PARTICLES) {
+                n += PARTICLE_MAX_EMITTER_PARTICLES;
+                e->rate_carry = 0;
+            } else {
+                f32 whole = truncf(v);
+                n += (u32)whole;
+                e->rate_carry = v - whole;
+            }
         }
         u32 budget = e->max_particles;
-        u32 r = n < budget ? n : budget;
+        u32 r = n < budget ? (u32)n : budget;
         budget -= r;
         m->params[PARTICLE_PARAM_WORDS * slot + 3] = r;
         particle_pool_mark(m, PARTICLE_POOL_PARAMS, PARTICLE_PARAM_WORDS * slot + 3, 1);

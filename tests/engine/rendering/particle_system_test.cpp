@@ -369,6 +369,62 @@ TEST_F(ParticleSystemCore, rate_carries_fractions_and_the_budget_cuts_bursts) {
     arena_destroy(scratch);
 }
 
+TEST_F(ParticleSystemCore, rate_emission_survives_bad_frame_times_and_matches_the_owed_total) {
+    u64 m = material(70000);
+    u64 e = make_emitter(m, 100);
+    Arena* scratch = ARENA_CREATE(16 << 20, 64 << 10);
+    auto frame = [&](f32 rate, f32 dt) {
+        particle_emitter_set_rate(sys, e, rate);
+        ParticleFrameEmission out;
+        particle_material_account(sys, m, dt, scratch, &out);
+        arena_reset(scratch);
+        return out.command_count;
+    };
+    const f32 inf = INFINITY;
+    struct Step {
+        const char* name;
+        f32 rate, dt;
+        u32 emitted;
+    };
+    // In order, from a carry of 0; every step after a bad one checks the rate still runs.
+    const Step steps[] = {
+        {"dt 0 owes nothing", 10, 0, 0},
+        {"a NaN dt owes nothing", 10, NAN, 0},
+        {"after a NaN dt", 10, 0.55f, 5},
+        {"a negative dt owes nothing and keeps the carry", 10, -1, 0},
+        {"after a negative dt", 10, 0.05f, 1},
+        {"an infinite dt fills the budget", 10, inf, 100},
+        {"after an infinite dt", 10, 0.5f, 5},
+        {"2^32 owed fills the budget", 1, 4294967296.0f, 100},
+        {"after 2^32 owed", 10, 0.5f, 5},
+        {"an infinite rate fills the budget", inf, 0.1f, 100},
+        {"an infinite rate over dt 0 owes nothing", inf, 0, 0},
+        {"after an infinite rate", 10, 0.5f, 5},
+    };
+    for (const Step& s : steps) EXPECT_EQ(frame(s.rate, s.dt), s.emitted) << s.name;
+    particle_emitter_destroy(sys, e);
+
+    // 10,000 frames of seeded dt (0, tiny, ordinary, long) with the rate changing every 500: the
+    // particles emitted stay within one of rate x time (and the f32 carry's rounding, a few
+    // thousandths here), so no fraction is lost or doubled.
+    e = make_emitter(m, 65536);
+    const f32 dts[] = {0, 1e-6f, 1.0f / 144, 1.0f / 60, 0.05f, 0.3f};
+    const f32 rates[] = {0.5f, 7.3f, 60, 0, 1000, 33.3f};
+    Rng rng;
+    rng_init(&rng, RNG_KIND_PCG32, 7);
+    double owed = 0;
+    u64 emitted = 0;
+    for (u32 f = 0; f < 10000; f++) {
+        f32 rate = rates[(f / 500) % 6];
+        f32 dt = dts[rng_next_u32(&rng) % 6];
+        owed += (double)rate * dt;
+        emitted += frame(rate, dt);
+        ASSERT_LE((double)emitted, owed + 0.01) << "frame " << f;
+        ASSERT_GT((double)emitted, owed - 1.01) << "frame " << f;
+    }
+    arena_destroy(scratch);
+}
+
 TEST_F(ParticleSystemCore, delayed_bursts_wait_and_bursts_of_destroyed_emitters_drop) {
     u64 m = material(1000);
     u64 e = make_emitter(m, 100);
