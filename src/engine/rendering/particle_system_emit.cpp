@@ -235,7 +235,11 @@ void particle_emitter_set_position(ParticleSystem* system, u64 emitter, f32 x, f
 
 void particle_emitter_emit(ParticleSystem* system, u64 emitter, i32 count) {
     ParticleEmitter* e = particle_emitter_get(system, emitter);
-    if (e) e->requested += (u32)count;
+    if (!e) return;
+    // A negative count takes back what this frame has asked for, never more: wrapping below 0
+    // would ask for a whole budget.
+    u32 back = count < 0 ? (u32)(-(i64)count) : 0;
+    e->requested = count >= 0 ? e->requested + (u32)count : back < e->requested ? e->requested - back : 0;
 }
 
 // ---- Bursts ----

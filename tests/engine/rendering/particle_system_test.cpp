@@ -425,6 +425,33 @@ TEST_F(ParticleSystemCore, rate_emission_survives_bad_frame_times_and_matches_th
     arena_destroy(scratch);
 }
 
+TEST_F(ParticleSystemCore, a_negative_emit_takes_back_requests_and_never_asks_for_a_budget) {
+    u64 m = material(1000);
+    u64 e = make_emitter(m, 100);
+    Arena* scratch = ARENA_CREATE(16 << 20, 64 << 10);
+    struct Case {
+        const char* name;
+        std::vector<i32> counts;
+        u32 emitted;
+    };
+    const Case cases[] = {
+        {"plain requests add up", {3, 4}, 7},
+        {"a negative count takes back", {10, -3}, 7},
+        {"taking back more than asked leaves none", {5, -10}, 0},
+        {"a negative count alone asks for nothing", {-1}, 0},
+        {"requests after a negative one count from zero", {-10, 4}, 4},
+        {"the most negative count", {INT32_MIN, 2}, 2},
+    };
+    for (const Case& c : cases) {
+        for (i32 n : c.counts) particle_emitter_emit(sys, e, n);
+        ParticleFrameEmission out;
+        particle_material_account(sys, m, 0.1f, scratch, &out);
+        EXPECT_EQ(out.command_count, c.emitted) << c.name;
+        arena_reset(scratch);
+    }
+    arena_destroy(scratch);
+}
+
 TEST_F(ParticleSystemCore, delayed_bursts_wait_and_bursts_of_destroyed_emitters_drop) {
     u64 m = material(1000);
     u64 e = make_emitter(m, 100);
