@@ -294,9 +294,20 @@ void particle_material_simulate(ParticleSystem* system, u64 material, const Part
     particle_pool_gpu_step(system, material, &pf, frustum);
 }
 
+// Whether a frame has anything to do: an emitter, or a material whose particles may still live
+// after the last emitter went (a retired emitter's particles run out their lives).
+static bool particle_system_busy(const ParticleSystem* system) {
+    if (system->emitters.count) return true;
+    for (u32 i = 0; i < system->materials.count; i++) {
+        const ParticleMaterial* m = (const ParticleMaterial*)system->materials.items + i;
+        if (m->gpu && m->slot_count && !particle_material_is_idle(m)) return true;
+    }
+    return false;
+}
+
 void particle_system_update(ParticleSystem* system, const ParticleFrameDesc* frame) {
     if (!system || !system->gpu || !is_main_thread()) return;
-    if (system->emitters.count) {
+    if (particle_system_busy(system)) {
         particle_system_tick_pending_bursts(system, frame->dt);
         Frustum frustum;
         camera_frustum(&frame->camera, &frustum);
@@ -365,7 +376,7 @@ u32 particle_fog_variant(const u8* lighting) {
 
 void particle_system_draw(ParticleSystem* system, const f32* view_projs, u32 view_count, const f32 right[3],
                           const f32 up[3], const ParticleDepthInfo* depth) {
-    if (!system || !system->gpu || !is_main_thread() || system->emitters.count == 0) return;
+    if (!system || !system->gpu || !is_main_thread() || !particle_system_busy(system)) return;
     ParticleRenderParams params[2];
     particle_render_params_fill(params, view_projs, view_count, right, up, depth);
     GpuPipeline last = 0;
@@ -415,7 +426,7 @@ void particle_system_draw_camera(ParticleSystem* system, const Camera* camera) {
 }
 
 void particle_system_render(ParticleSystem* system, const ParticleFrameDesc* frame) {
-    if (!system || !system->gpu || !is_main_thread() || system->emitters.count == 0) return;
+    if (!system || !system->gpu || !is_main_thread() || !particle_system_busy(system)) return;
     particle_system_update(system, frame);
     GpuPassDesc pass = {};
     pass.render_target = system->gpu->target;
@@ -457,7 +468,7 @@ static void record_transparent(RendererState* r, RendererPhaseContext* ctx, void
 
 static int has_work(void* user) {
     const ParticleSystem* s = (const ParticleSystem*)user;
-    return s->emitters.count ? 1 : 0;
+    return particle_system_busy(s) ? 1 : 0;
 }
 
 static void quality_changed(RendererState*, u32 level, void* user) {

@@ -723,6 +723,57 @@ TEST_F(ParticleSystemDevice, a_material_simulates_while_its_particles_may_live_t
     particle_system_destroy(sys);
 }
 
+TEST_F(ParticleSystemDevice, particles_outlive_the_last_emitter_of_the_system_and_then_rest) {
+    ParticleSystemInitDesc sd = {};
+    sd.gpu = 1;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ParticleMaterialDesc md = particle_material_default_desc();
+    md.max_particles = 64;
+    u64 m = particle_material_create(sys, &md);
+    ParticleEmitterDesc ed = still_red_desc(0.1f);
+    ed.life = 1;
+    ed.material = m;
+    u64 a = particle_emitter_create(sys, &ed);
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, a, 4, origin, 0);
+    ParticleMaterial* mat = particle_material_get(sys, m);
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.25f;
+    camera_init(&frame.camera, nullptr);
+    GpuBuffer draw = test_storage_buffer(nullptr, 16, "test: draw");
+    // Whether the frame simulated the material, and the vertices its draw then asks for.
+    auto step = [&](u32* vertices) {
+        u32 flip = mat->gpu->alive_flip;
+        gpu_begin_frame();
+        particle_system_update(sys, &frame);
+        gpu_copy_buffer(draw, 0, mat->gpu->draw_args, 0, 16);
+        gpu_queue_buffer_read(draw);
+        gpu_end_frame();
+        gpu_wait_idle();
+        *vertices = Readback::words(draw, 4)[0];
+        return mat->gpu->alive_flip != flip;
+    };
+    u32 vertices = 0;
+    EXPECT_TRUE(step(&vertices)) << "emitting";
+    EXPECT_EQ(vertices, 24u);
+    particle_emitter_destroy(sys, a);
+    ASSERT_EQ(sys->emitters.count, 0u);
+    struct Frame {
+        bool simulated;
+        u32 vertices;
+    };
+    // 0.75 s of life left: two frames drawn, the frame they die in, the two frames, then rest.
+    const Frame frames[] = {{true, 24}, {true, 24}, {true, 0}, {true, 0}, {true, 0}, {false, 0}};
+    for (const Frame& f : frames) {
+        EXPECT_EQ(step(&vertices), f.simulated);
+        EXPECT_EQ(vertices, f.vertices);
+    }
+    EXPECT_TRUE(particle_material_is_idle(mat));
+    EXPECT_EQ(mat->retired_count, 0u);
+    gpu_destroy_buffer(draw);
+    particle_system_destroy(sys);
+}
+
 TEST(ParticleRenderParams, one_view_fills_both_records_and_no_depth_gives_the_default_planes) {
     f32 vp[32];
     for (u32 i = 0; i < 32; i++) vp[i] = (f32)i;
