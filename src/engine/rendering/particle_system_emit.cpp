@@ -313,7 +313,9 @@ void particle_system_compact_bursts(ParticleSystem* system) {
     for (u32 i = 0; i < system->frame_burst_count; i++) {
         ParticleBurst b = system->frame_bursts[i];
         ParticleEmitter* e = particle_emitter_get(system, b.emitter);
-        if (!e || b.desc.count == 0) continue;
+        // An emitter whose material was destroyed is never accounted again: its bursts would pile
+        // up frame after frame.
+        if (!e || b.desc.count == 0 || !particle_material_get(system, e->material)) continue;
         b.link = 0;
         system->frame_bursts[kept++] = b;
         if (e->last_burst) {

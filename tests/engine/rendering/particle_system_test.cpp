@@ -472,6 +472,24 @@ TEST_F(ParticleSystemCore, delayed_bursts_wait_and_bursts_of_destroyed_emitters_
     EXPECT_EQ(particle_emitter_get(sys, e)->first_burst, 1u);
 }
 
+TEST_F(ParticleSystemCore, bursts_of_an_emitter_whose_material_is_gone_do_not_pile_up) {
+    u64 m = material(100);
+    u64 e = make_emitter(m, 10);
+    u64 kept = make_emitter(material(100), 10);
+    particle_material_destroy(sys, m);
+    const f32 at[3] = {0, 0, 0};
+    for (u32 frame = 0; frame < 50; frame++) {
+        particle_emitter_burst(sys, e, 3, at, 0);
+        particle_emitter_burst(sys, e, 3, at, 0.05f);
+        particle_system_tick_pending_bursts(sys, 0.1f);
+        particle_system_compact_bursts(sys);
+        EXPECT_EQ(sys->frame_burst_count, 0u) << "frame " << frame;
+    }
+    particle_emitter_burst(sys, kept, 3, at, 0);
+    particle_system_compact_bursts(sys);
+    EXPECT_EQ(sys->frame_burst_count, 1u) << "a burst waiting for its material's accounting stays";
+}
+
 TEST_F(ParticleSystemCore, ranges_and_slots_return_only_after_retirement) {
     u64 m = material(300);
     ParticleEmitterDesc a = emitter_desc(m, 100);
