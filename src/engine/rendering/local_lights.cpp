@@ -82,8 +82,11 @@ bool local_light_build_records(const RendererLocalLightDesc* d, LocalLightRecord
     out->gpu.rows[1][3] = d->intensity;
     out->enabled = 1;
     out->view_mask = d->view_mask;
-    if (!(d->radius > 0.0f))
+    if (!(d->radius > 0.0f)) {
         QV_LOG_ERROR("features", "renderer local light: radius % must be > 0; the light is not drawn", d->radius);
+        // Readers take the reach as |radius| (its sign marks directed lights): store no reach.
+        out->gpu.rows[0][3] = 0.0f;
+    }
     if (d->kind != LOCAL_LIGHT_KIND_RECT) {
         local_light_spot(d, out);
         return true;

@@ -7,8 +7,9 @@
 // least 1e-4), or a rect's unit direction and -(extension index + 1); a point's row 2 is zero.
 // Callers: the lights feature (create, set, enable, per-frame rewrites), the clustering.
 // Threads: any: pure functions of their arguments.
-// Errors: bad light parameters never fail: the light is stored as a point, or with radius 0 for a
-// broken rect, after an ERROR (WARN for the cone clamp) in module "features".
+// Errors: bad light parameters never fail: the light is stored as a point, or with radius 0 (not
+// drawn) for a radius not above 0 or a broken rect, after an ERROR (WARN for the cone clamp) in
+// module "features".
 // Never: allocates or keeps state.
 #pragma once
 

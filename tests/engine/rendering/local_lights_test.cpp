@@ -171,3 +171,32 @@ TEST(LocalLights, PackingScalesSignsIndexesAndHides) {
     local_light_gpu_pack(&hidden, slot, max_lights, 1.0f, 6, &out, &ext);
     EXPECT_EQ(out.rows[0][3], -5.0f) << "a shared layer uploads the full record";
 }
+
+TEST(LocalLights, ARadiusNotAboveZeroIsStoredAndPackedAsNoReach) {
+    // Shaders and the clustering take a light's reach as |radius|: a negative radius must not come
+    // back as a reach, whatever the kind (the message says the light is not drawn).
+    struct Case {
+        f32 radius;
+        f32 cone_outer;
+        u32 rect;
+        const char* pins;
+    } cases[] = {
+        {-5.0f, 0.0f, 0, "negative point"},     {-5.0f, 0.6f, 0, "negative spot"}, {-5.0f, 0.0f, 1, "negative rect"},
+        {-INFINITY, 0.0f, 0, "minus infinity"}, {0.0f, 0.6f, 0, "zero spot"},      {NAN, 0.0f, 1, "NaN rect"},
+    };
+    for (const Case& c : cases) {
+        RendererLocalLightDesc d = c.rect ? local_light_rect_desc() : local_light_point();
+        d.radius = c.radius;
+        d.cone_outer = c.cone_outer;
+        LocalLightRecord r;
+        TestLogCapture log;
+        local_light_build_records(&d, &r);
+        ASSERT_FALSE(log.lines.empty()) << c.pins;
+        EXPECT_NE(log.lines[0].message.find("must be > 0; the light is not drawn"), std::string::npos) << c.pins;
+        EXPECT_FALSE(fabsf(r.gpu.rows[0][3]) > 0.0f) << c.pins;
+        LocalLightGpuRecord out;
+        RectLightGpuExtension ext;
+        local_light_gpu_pack(&r, 3, 64, 1.0f, 255, &out, &ext);
+        EXPECT_FALSE(fabsf(out.rows[0][3]) > 0.0f) << c.pins << ": packed with a reach";
+    }
+}
