@@ -319,7 +319,10 @@ u64 cluster_lights_gpu_add(ClusterLightsGpu* s, const RendererLocalLightDesc* de
 void cluster_lights_gpu_set(ClusterLightsGpu* s, u64 light, const RendererLocalLightDesc* desc) {
     LocalLightRecord* item = cluster_light(s, light);
     if (!item) return;
+    // The description carries no enabled flag: a light switched off stays off under a new one.
+    u32 enabled = item->enabled;
     local_light_build_records(desc, item);
+    item->enabled = enabled;
     cluster_lights_gpu_write_record(s, handle_slot(light));
 }
 

@@ -90,7 +90,7 @@ u32 cluster_lights_gpu_tile_stats(ClusterLightsGpu* state, ClusterTileStats* out
 
 // A light from its description (its records written to the buffer); 0 when the table is full.
 u64 cluster_lights_gpu_add(ClusterLightsGpu* state, const RendererLocalLightDesc* desc);
-// Rebuilds a live light from a new description; a stale handle is ignored.
+// Rebuilds a live light from a new description, keeping its enabled flag; a stale handle is ignored.
 void cluster_lights_gpu_set(ClusterLightsGpu* state, u64 light, const RendererLocalLightDesc* desc);
 // Zeroes the light's record, then frees its slot (the generation moves on).
 void cluster_lights_gpu_remove(ClusterLightsGpu* state, u64 light);

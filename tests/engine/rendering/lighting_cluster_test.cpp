@@ -428,6 +428,30 @@ TEST(LightingCluster, spot_spheres_hold_their_cones_and_the_cone_test_never_drop
     }
 }
 
+TEST_F(LightingClusterTest, a_disabled_light_stays_dark_through_a_new_description_until_enabled) {
+    init(64, 64, 8, 0.0f);
+    ClusterSeed seed = {31};
+    RendererLocalLightDesc first = cluster_test_light(&seed, 1), moved = cluster_test_light(&seed, 2);
+    u64 light = cluster_lights_gpu_add(&s, &first);
+    ASSERT_NE(light, 0u);
+    cluster_lights_gpu_set_enabled(&s, light, 0);
+    cluster_lights_gpu_set(&s, light, &moved);  // a spot becomes a rect while switched off
+    cluster_lights_gpu_set_intensity_scale(&s, 2.0f);
+    auto upload = [&] { gpu_stream_buffer_flush(&s.light_buffer); };
+    const LocalLightGpuRecord zero = {};
+    std::vector<u32> rows = frame_and_read(upload, cluster_lights_gpu_light_buffer(&s), 12);
+    EXPECT_EQ(memcmp(rows.data(), &zero, sizeof zero), 0) << "the disabled light was lit by its new description";
+
+    cluster_lights_gpu_set_enabled(&s, light, 1);
+    LocalLightRecord item;
+    local_light_build_records(&moved, &item);
+    LocalLightGpuRecord want;
+    RectLightGpuExtension ext;
+    local_light_gpu_pack(&item, handle_slot(light), 8, 2.0f, 255, &want, &ext);
+    rows = frame_and_read(upload, cluster_lights_gpu_light_buffer(&s), 12);
+    EXPECT_EQ(memcmp(rows.data(), &want, sizeof want), 0) << "enabled again: the new description";
+}
+
 // The limits are caller errors, stopped before anything is made.
 TEST(LightingClusterDeathTest, limits_past_the_maxima_assert) {
     TestArena arena;
