@@ -165,8 +165,8 @@ TEST(VideoDemux, ffmpeg_layouts_read_as_ffprobe_reads_them) {
     ASSERT_FALSE(folder.path.empty());
     struct Case {
         const char* name;
-        const char* output;  // ffmpeg's output options, then the file
-        bool pipe;           // the file is written through a pipe, which ffmpeg cannot seek back in
+        const char* output;     // ffmpeg's output options, then the file
+        bool pipe;              // the file is written through a pipe, which ffmpeg cannot seek back in
         const char* version_0;  // every box of this type is rewritten as version 0, or null
     };
     const Case cases[] = {
