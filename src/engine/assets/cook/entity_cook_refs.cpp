@@ -209,6 +209,14 @@ u64 cook_map_entity(SceneCookRefs* refs, u64 stable_id) {
     return SCENE_EXTERNAL_ENTITY_BIT + found;
 }
 
+// An entity reference (8 bytes, possibly only 4-aligned) in its cooked form.
+static void copy_entity(SceneCookRefs* refs, const u8* src, u8* out) {
+    u64 id;
+    memcpy(&id, src, 8);
+    u64 v = cook_map_entity(refs, id);
+    memcpy(out, &v, 8);
+}
+
 u32 blob_element_stride(const FieldDesc* field) {
     if (field->element_field_type == FIELD_TYPE_ASSET_REF) return sizeof(BlobAssetRef);
     if (field->element_field_type == FIELD_TYPE_ENTITY) return 8;
@@ -259,12 +267,7 @@ i32 cook_copy_elements(SceneCookRefs* refs, const FieldDesc* field, const void* 
                 if (!cook_intern_asset_ref(refs, s + (u64)i * 24, o + (u64)i * 24)) return 0;
             return 1;
         case FIELD_TYPE_ENTITY:
-            for (u32 i = 0; i < count; i++) {
-                u64 id;
-                memcpy(&id, s + (u64)i * 8, 8);
-                u64 v = cook_map_entity(refs, id);
-                memcpy(o + (u64)i * 8, &v, 8);
-            }
+            for (u32 i = 0; i < count; i++) copy_entity(refs, s + (u64)i * 8, o + (u64)i * 8);
             return 1;
         case FIELD_TYPE_STRING:
             for (u32 i = 0; i < count; i++)
@@ -371,13 +374,9 @@ i32 cook_copy_field(SceneCookRefs* refs, const TypeDesc* record, const FieldDesc
             return field->element_type ? cook_copy_record(refs, field->element_type, src, out) : 1;
         case FIELD_TYPE_ASSET_REF:
             return cook_intern_asset_ref(refs, src, out);
-        case FIELD_TYPE_ENTITY: {
-            u64 id;
-            memcpy(&id, src, 8);
-            u64 v = cook_map_entity(refs, id);
-            memcpy(out, &v, 8);
+        case FIELD_TYPE_ENTITY:
+            copy_entity(refs, src, out);
             return 1;
-        }
         case FIELD_TYPE_HANDLE:
             memset(out, 0, field->size);
             return 1;
@@ -385,6 +384,10 @@ i32 cook_copy_field(SceneCookRefs* refs, const TypeDesc* record, const FieldDesc
             const UnionAlt* alt = active_alternative(record, field, (const u8*)src_record);
             if (!alt) return 1;
             if (alt->type == FIELD_TYPE_ASSET_REF) return cook_intern_asset_ref(refs, src, out);
+            if (alt->type == FIELD_TYPE_ENTITY) {
+                copy_entity(refs, src, out);
+                return 1;
+            }
             if (alt->type == FIELD_TYPE_STRUCT && alt->element_type)
                 return cook_copy_record(refs, alt->element_type, src, out);
             return 1;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/assets/cook/entity_cook_refs.h"
 #include "scene_test_support.h"
@@ -123,7 +125,8 @@ TEST(EntityCookScene, references_arrays_and_unions_cook_to_their_cooked_forms) {
         "entity 21\n  component SceneTestMesh\n    mesh /m/a u8\n"
         "entity 22\n  component SceneTestMesh\n    mesh \"\" u8\n"
         "entity 30\n  component SceneTestShape\n    kind SHAPE_BOX\n    box\n      points 2 7 8\n"
-        "entity 31\n  component SceneTestShape\n    kind SHAPE_RADIUS\n    radius 4.5\n");
+        "entity 31\n  component SceneTestShape\n    kind SHAPE_RADIUS\n    radius 4.5\n"
+        "entity 32\n  component SceneTestShape\n    kind SHAPE_TARGET\n    target 11\n");
     ASSERT_NE(c.chunk, nullptr);
     const u64 pos_of_12 = cook_position_value(0, 2);
     EXPECT_EQ(c.row<SceneTestParent>(0, "EcsParent", 0)->parent, 0u);
@@ -163,8 +166,205 @@ TEST(EntityCookScene, references_arrays_and_unions_cook_to_their_cooked_forms) {
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(pts[1], 8.0f);
     EXPECT_EQ(c.row<SceneTestShape>(2, "SceneTestShape", 1)->radius, 4.5f);
+    u64 target = 0;  // the entity alternative is a reference like any other
+    memcpy(&target, &c.row<SceneTestShape>(2, "SceneTestShape", 2)->target, 8);
+    EXPECT_EQ(target, cook_position_value(0, 1));
     // Every array of the cooked blob lies inside it.
     EXPECT_LE((const u8*)pts + 8, (const u8*)c.chunk + c.size);
+}
+
+// A generated chunk cooks to what its text says: every entity in some block, every value bit for
+// bit, every reference to its entity's position (or to its external id), and every prefab
+// instance's overrides, removals and removed components in text order.
+TEST(EntityCookScene, generated_chunks_cook_to_what_their_text_says) {
+    struct Ent {
+        u64 id;
+        bool pos, words, parent, mesh, shape, prefab;
+        SceneTestPos p;
+        SceneTestWords w;
+        u64 parent_id, shape_target;  // a target of 0: the radius alternative
+        u32 mesh_index;
+        std::vector<f32> weights;
+        std::vector<u64> targets;
+        u32 prefab_index;
+        std::vector<std::pair<u64, SceneTestWords>> overrides;  // fields set: every one
+        std::vector<u64> removed;
+        std::vector<std::pair<u64, std::string>> removed_components;
+    };
+    u64 state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state](u32 bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (u32)((state >> 33) % bound);
+    };
+    auto fbits = [&next]() {
+        u32 bits = (next(0x7F000000u) + 0x00800000u) | (next(2) << 31);  // finite, normal
+        f32 v;
+        memcpy(&v, &bits, 4);
+        return v;
+    };
+    for (u32 round = 0; round < 8; round++) {
+        std::vector<Ent> ents(5 + next(60));
+        for (u32 i = 0; i < ents.size(); i++) ents[i].id = 1000 + i * 7 + next(7);
+        std::string text = "version 1\n---\n";
+        char buf[128];
+        for (Ent& e : ents) {
+            e.pos = next(2), e.words = next(2), e.parent = next(2), e.mesh = next(3) == 0, e.shape = next(3) == 0;
+            e.prefab = next(3) == 0;
+            text += "entity " + std::to_string(e.id) + "\n";
+            if (e.pos) {
+                e.p = {fbits(), fbits(), fbits()};
+                snprintf(buf, sizeof buf, "  component SceneTestPos\n    x %.9g\n    y %.9g\n    z %.9g\n", e.p.x,
+                         e.p.y, e.p.z);
+                text += buf;
+            }
+            if (e.words) {
+                e.w = {next(0xFFFFFFFFu), next(10), next(0xFFFFFFFFu), 0xFFFFFFFFu};
+                text += "  component SceneTestWords\n    a " + std::to_string(e.w.a) + "\n    b " +
+                        std::to_string(e.w.b) + "\n    c " + std::to_string(e.w.c) + "\n    d 4294967295\n";
+            }
+            if (e.parent) {
+                e.parent_id = next(4) == 0 ? 900000 + next(5) : ents[next((u32)ents.size())].id;
+                text += "  component EcsParent\n    parent " + std::to_string(e.parent_id) + "\n";
+            }
+            if (e.mesh) {
+                e.mesh_index = next(3);
+                for (u32 k = next(4); k; k--) e.weights.push_back(fbits());
+                for (u32 k = next(4); k; k--) e.targets.push_back(next(3) == 0 ? 0 : ents[next((u32)ents.size())].id);
+                text += "  component SceneTestMesh\n    mesh /m/" + std::to_string(e.mesh_index) + " u8\n";
+                if (!e.weights.empty()) {
+                    text += "    weights " + std::to_string(e.weights.size());
+                    for (f32 v : e.weights) {
+                        snprintf(buf, sizeof buf, " %.9g", v);
+                        text += buf;
+                    }
+                    text += "\n";
+                }
+                if (!e.targets.empty()) {
+                    text += "    targets " + std::to_string(e.targets.size());
+                    for (u64 t : e.targets) text += " " + std::to_string(t);
+                    text += "\n";
+                }
+            }
+            if (e.shape) {
+                e.shape_target = next(2) ? ents[next((u32)ents.size())].id : 0;
+                text += e.shape_target ? "  component SceneTestShape\n    kind SHAPE_TARGET\n    target " +
+                                             std::to_string(e.shape_target) + "\n"
+                                       : "  component SceneTestShape\n    kind SHAPE_RADIUS\n    radius 2.5\n";
+            }
+            if (e.prefab) {
+                e.prefab_index = next(3);
+                text += "  component EcsPrefabInstance\n    prefab /p/" + std::to_string(e.prefab_index) + " u8\n";
+                for (u32 k = next(3); k; k--) {
+                    e.overrides.push_back({1 + next(5), SceneTestWords{next(100), next(100), next(100), next(100)}});
+                    const SceneTestWords& w = e.overrides.back().second;
+                    text += "override " + std::to_string(e.overrides.back().first) + " SceneTestWords\n  a " +
+                            std::to_string(w.a) + "\n  b " + std::to_string(w.b) + "\n  c " + std::to_string(w.c) +
+                            "\n  d " + std::to_string(w.d) + "\n";
+                }
+                for (u32 k = next(3); k; k--) {
+                    e.removed.push_back(1 + next(9));
+                    text += "remove " + std::to_string(e.removed.back()) + "\n";
+                }
+                for (u32 k = next(2); k; k--) {
+                    e.removed_components.push_back({1 + next(9), next(2) ? "SceneTestPos" : "Gone"});
+                    text += "remove_component " + std::to_string(e.removed_components.back().first) + " " +
+                            e.removed_components.back().second + "\n";
+                }
+            }
+        }
+        CookedChunk c(text);
+        ASSERT_NE(c.chunk, nullptr) << text;
+        ASSERT_EQ(c.chunk->entity_count, ents.size());
+        // Where each stable id landed.
+        std::map<u64, std::pair<u32, u32>> at;
+        for (u32 b = 0; b < c.block_count(); b++) {
+            u32 n = 0;
+            const u64* ids = scene_test_items<u64>(c.block(b)->stable_ids, "u64", &n);
+            ASSERT_EQ(n, c.block(b)->entity_count);
+            for (u32 r = 0; r < n; r++) at[ids[r]] = {b, r};
+        }
+        ASSERT_EQ(at.size(), ents.size());
+        std::map<u64, u64> externals;
+        u32 ne = 0;
+        const u64* ext = scene_test_items<u64>(c.chunk->external_stable_ids, "u64", &ne);
+        for (u32 i = 0; i < ne; i++) externals[ext[i]] = SCENE_EXTERNAL_ENTITY_BIT + i;
+        auto cooked_ref = [&](u64 id) -> u64 {
+            if (id == 0) return 0;
+            auto p = at.find(id);
+            if (p != at.end()) return cook_position_value(p->second.first, p->second.second);
+            auto x = externals.find(id);
+            return x == externals.end() ? ~0ull : x->second;
+        };
+        u32 instance = 0, ni = 0;
+        const PrefabInstanceBlob* inst =
+            scene_test_items<PrefabInstanceBlob>(c.chunk->instances, "PrefabInstanceBlob", &ni);
+        for (const Ent& e : ents) {
+            auto [b, r] = at[e.id];
+            const SceneTestPos* p = c.row<SceneTestPos>(b, "SceneTestPos", r);
+            ASSERT_EQ(p != nullptr, e.pos) << e.id;
+            if (p) EXPECT_EQ(memcmp(p, &e.p, sizeof e.p), 0) << e.id;
+            const SceneTestWords* w = c.row<SceneTestWords>(b, "SceneTestWords", r);
+            ASSERT_EQ(w != nullptr, e.words);
+            if (w) EXPECT_EQ(memcmp(w, &e.w, sizeof e.w), 0) << e.id;
+            const SceneTestParent* par = c.row<SceneTestParent>(b, "EcsParent", r);
+            ASSERT_EQ(par != nullptr, e.parent);
+            if (par) EXPECT_EQ(par->parent, cooked_ref(e.parent_id)) << e.id << " -> " << e.parent_id;
+            const SceneTestMesh* m = c.row<SceneTestMesh>(b, "SceneTestMesh", r);
+            ASSERT_EQ(m != nullptr, e.mesh);
+            if (m) {
+                EXPECT_EQ(scene_test_dep(c.chunk->header, (u32)m->mesh.handle), "/m/" + std::to_string(e.mesh_index));
+                u32 n = 0;
+                const f32* wv = scene_test_items<f32>(m->weights, "f32", &n);
+                ASSERT_EQ(n, e.weights.size());
+                if (n) EXPECT_EQ(memcmp(wv, e.weights.data(), n * 4), 0);
+                const u64* tv = scene_test_items<u64>(m->targets, "u64", &n);
+                ASSERT_EQ(n, e.targets.size());
+                for (u32 k = 0; k < n; k++) EXPECT_EQ(tv[k], cooked_ref(e.targets[k])) << e.id;
+            }
+            const SceneTestShape* sh = c.row<SceneTestShape>(b, "SceneTestShape", r);
+            ASSERT_EQ(sh != nullptr, e.shape);
+            if (sh && e.shape_target) {
+                u64 target = 0;
+                memcpy(&target, sh->target, 8);
+                EXPECT_EQ(target, cooked_ref(e.shape_target)) << e.id;
+            } else if (sh) {
+                EXPECT_EQ(sh->radius, 2.5f);
+            }
+            const SceneTestPrefabInstance* pi = c.row<SceneTestPrefabInstance>(b, "EcsPrefabInstance", r);
+            ASSERT_EQ(pi != nullptr, e.prefab);
+            if (!pi) continue;
+            std::string dep = "/p/" + std::to_string(e.prefab_index);
+            EXPECT_EQ(scene_test_dep(c.chunk->header, c.block(b)->prefab_dep), dep);
+            if (e.overrides.empty() && e.removed.empty() && e.removed_components.empty()) continue;
+            ASSERT_LT(instance, ni);
+            const PrefabInstanceBlob& in = inst[instance++];
+            EXPECT_EQ(in.instance_sid, e.id);
+            EXPECT_EQ(scene_test_dep(c.chunk->header, in.prefab_dep), dep);
+            u32 n = 0;
+            const PrefabOverrideBlob* o = scene_test_items<PrefabOverrideBlob>(in.overrides, "PrefabOverrideBlob", &n);
+            ASSERT_EQ(n, e.overrides.size());
+            for (u32 k = 0; k < n; k++) {
+                EXPECT_EQ(o[k].target_sid, e.overrides[k].first);
+                EXPECT_EQ(memcmp(blob_rel_resolve(&o[k].row), &e.overrides[k].second, 16), 0);
+                u32 ns = 0;
+                const PrefabFieldSpan* s = scene_test_items<PrefabFieldSpan>(o[k].spans, "PrefabFieldSpan", &ns);
+                ASSERT_EQ(ns, 1u);
+                EXPECT_EQ(s->offset, 0u);
+                EXPECT_EQ(s->size, 16u);
+            }
+            const u64* rm = scene_test_items<u64>(in.removed, "u64", &n);
+            ASSERT_EQ(n, e.removed.size());
+            for (u32 k = 0; k < n; k++) EXPECT_EQ(rm[k], e.removed[k]);
+            const PrefabRemovedComponent* rc =
+                scene_test_items<PrefabRemovedComponent>(in.removed_components, "PrefabRemovedComponent", &n);
+            ASSERT_EQ(n, e.removed_components.size());
+            for (u32 k = 0; k < n; k++) {
+                EXPECT_EQ(rc[k].target_sid, e.removed_components[k].first);
+                EXPECT_EQ(rc[k].component_hash, blob_type_hash(e.removed_components[k].second.c_str()));
+            }
+        }
+        EXPECT_EQ(instance, ni);
+    }
 }
 
 TEST(EntityCookScene, duplicate_stable_ids_resolve_to_the_first) {

@@ -1,7 +1,7 @@
 // Component types of the scene cook tests: the parent and prefab-instance components the cook
 // knows by name, a plain record, one with an asset reference and arrays (of floats and of entity
-// references), a record holding an array of itself, a record with a union of a record alternative
-// and a plain one, and a record of four words for override spans. Registered with the other cook
+// references), a record holding an array of itself, a record with a union of a record alternative,
+// a plain one and an entity reference, and a record of four words for override spans. Registered with the other cook
 // test types (cook_test_types.h).
 #pragma once
 
@@ -33,10 +33,11 @@ struct SceneTestBox {
     BlobPtr points;  // f32
 };
 struct SceneTestShape {
-    u32 kind;  // 0 box, 1 radius
+    u32 kind;  // 0 box, 1 radius, 2 target
     union {
         SceneTestBox box;
         f32 radius;
+        u32 target[2];  // an entity reference, 4-aligned like the union
     };
 };
 struct SceneTestWords {
@@ -48,9 +49,9 @@ struct SceneTestTypes {
     TypeDesc parent, prefab_instance, pos, mesh, node, box, shape, words;
     FieldDesc parent_fields[1], prefab_fields[1], pos_fields[3], mesh_fields[4], node_fields[2], box_fields[1],
         shape_fields[2], words_fields[4];
-    EnumValue kind_values[2];
+    EnumValue kind_values[3];
     EnumDesc kind_enum;
-    UnionAlt shape_alts[2];
+    UnionAlt shape_alts[3];
     UnionDesc shape_union;
     const TypeDesc* table[8];
 };
@@ -87,10 +88,12 @@ inline SceneTestTypes* scene_test_types_fill() {
     SCENE_TEST_TYPE(t.box, "SceneTestBox", SceneTestBox, t.box_fields);
     t.kind_values[0] = {"SHAPE_BOX", 0};
     t.kind_values[1] = {"SHAPE_RADIUS", 1};
-    t.kind_enum = {"SceneTestShapeKind", 2, t.kind_values};
+    t.kind_values[2] = {"SHAPE_TARGET", 2};
+    t.kind_enum = {"SceneTestShapeKind", 3, t.kind_values};
     t.shape_alts[0] = {"box", FIELD_TYPE_STRUCT, sizeof(SceneTestBox), &t.box, 0};
     t.shape_alts[1] = {"radius", FIELD_TYPE_F32, 4, nullptr, 1};
-    t.shape_union = {2, t.shape_alts, 16};
+    t.shape_alts[2] = {"target", FIELD_TYPE_ENTITY, 8, nullptr, 2};
+    t.shape_union = {3, t.shape_alts, 16};
     t.shape_fields[0] = field_desc("kind", FIELD_TYPE_ENUM, 0, 4);
     t.shape_fields[0].enum_desc = &t.kind_enum;
     t.shape_fields[1] = field_desc("", FIELD_TYPE_UNION, offsetof(SceneTestShape, box), 16);
