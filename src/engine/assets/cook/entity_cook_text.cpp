@@ -109,19 +109,39 @@ static const TypeDesc* component_type(StringTokenizer* words, u32 line, const ch
     return type;
 }
 
+// The index of the field of the type that the line's first word names, or -1.
+static i32 field_index(const TypeDesc* type, String line) {
+    StringTokenizer t;
+    string_tokenizer_init(&t, line, k_blanks);
+    String word;
+    if (!string_tokenize_next(&t, &word)) return -1;
+    for (u32 i = 0; i < type->field_count; i++)
+        if (type->fields[i].name && word_is(word, type->fields[i].name)) return (i32)i;
+    return -1;
+}
+
+// The line before the cursor (the last one read), without its LF and one CR.
+static String line_before(const QvtextCursor* c) {
+    u32 end = c->position;
+    if (end && c->text[end - 1] == '\n') end--;
+    u32 start = end;
+    while (start && c->text[start - 1] != '\n') start--;
+    if (end > start && c->text[end - 1] == '\r') end--;
+    return String{c->text + start, end - start};
+}
+
 // A field error of the typed-text reader: it stops on the line it refuses, or just before a field
-// that came out of declaration order (which it leaves unread).
+// that came out of declaration order (which it leaves unread). The next line is the culprit only
+// when it names a field at or before the one on the line read last; a value refused on the last
+// line stays that line's fault, whatever field follows it.
 static i32 refuse_fields(QvtextCursor* c, const TypeDesc* type, EntityTextError* error) {
     u32 line = c->line;
     QvtextCursor peek = *c;
     String next;
     if (take_line(&peek, &next)) {
-        StringTokenizer t;
-        string_tokenizer_init(&t, next, k_blanks);
-        String word;
-        if (string_tokenize_next(&t, &word))
-            for (u32 i = 0; i < type->field_count; i++)
-                if (type->fields[i].name && word_is(word, type->fields[i].name)) line = peek.line;
+        i32 upcoming = field_index(type, next);
+        i32 last = field_index(type, line_before(c));
+        if (upcoming >= 0 && (last < 0 || upcoming <= last)) line = peek.line;
     }
     return refuse(error, line, "a field of component '%' does not read (see the line before)", FMT_ARGS(type->name));
 }

@@ -149,6 +149,12 @@ TEST(EntityCookText, refusals_name_the_line) {
         {"---\nentity 1\n  component SceneTestPos\n    x 1e39\n", 4, "SceneTestPos"},
         // An array count the text cannot back.
         {"---\nentity 1\n  component SceneTestMesh\n    weights 4000000000 1\n", 4, "SceneTestMesh"},
+        // A refused value stays its own line's fault when a later field follows it.
+        {"---\nentity 1\n  component SceneTestWords\n    a 4294967296\n    b 1\n", 4, "SceneTestWords"},
+        {"---\nentity 1\n  component SceneTestPos\n    x 1e39\n    z 1\n", 4, "SceneTestPos"},
+        {"---\nentity 1\n  component SceneTestMesh\n    weights 4000000000 1\n    targets 1 1\n", 4, "SceneTestMesh"},
+        {"---\nentity 1\noverride 3 SceneTestWords\n  b 4294967296\n  c 1\n", 4, "SceneTestWords"},
+        {"---\nentity 1\noverride 3 SceneTestWords\n  c 1\n  b 1\n", 5, "SceneTestWords"},
     };
     for (const Case& c : cases) {
         TestArena a;
