@@ -302,13 +302,19 @@ TEST(EntityCookScene, generated_chunks_cook_to_what_their_text_says) {
             auto [b, r] = at[e.id];
             const SceneTestPos* p = c.row<SceneTestPos>(b, "SceneTestPos", r);
             ASSERT_EQ(p != nullptr, e.pos) << e.id;
-            if (p) EXPECT_EQ(memcmp(p, &e.p, sizeof e.p), 0) << e.id;
+            if (p) {
+                EXPECT_EQ(memcmp(p, &e.p, sizeof e.p), 0) << e.id;
+            }
             const SceneTestWords* w = c.row<SceneTestWords>(b, "SceneTestWords", r);
             ASSERT_EQ(w != nullptr, e.words);
-            if (w) EXPECT_EQ(memcmp(w, &e.w, sizeof e.w), 0) << e.id;
+            if (w) {
+                EXPECT_EQ(memcmp(w, &e.w, sizeof e.w), 0) << e.id;
+            }
             const SceneTestParent* par = c.row<SceneTestParent>(b, "EcsParent", r);
             ASSERT_EQ(par != nullptr, e.parent);
-            if (par) EXPECT_EQ(par->parent, cooked_ref(e.parent_id)) << e.id << " -> " << e.parent_id;
+            if (par) {
+                EXPECT_EQ(par->parent, cooked_ref(e.parent_id)) << e.id << " -> " << e.parent_id;
+            }
             const SceneTestMesh* m = c.row<SceneTestMesh>(b, "SceneTestMesh", r);
             ASSERT_EQ(m != nullptr, e.mesh);
             if (m) {
@@ -316,7 +322,9 @@ TEST(EntityCookScene, generated_chunks_cook_to_what_their_text_says) {
                 u32 n = 0;
                 const f32* wv = scene_test_items<f32>(m->weights, "f32", &n);
                 ASSERT_EQ(n, e.weights.size());
-                if (n) EXPECT_EQ(memcmp(wv, e.weights.data(), n * 4), 0);
+                if (n) {
+                    EXPECT_EQ(memcmp(wv, e.weights.data(), n * 4), 0);
+                }
                 const u64* tv = scene_test_items<u64>(m->targets, "u64", &n);
                 ASSERT_EQ(n, e.targets.size());
                 for (u32 k = 0; k < n; k++) EXPECT_EQ(tv[k], cooked_ref(e.targets[k])) << e.id;
