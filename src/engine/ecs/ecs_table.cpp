@@ -486,25 +486,35 @@ static HookRemoval* removal_under_way(EcsWorld* world, EcsEntity entity) {
     return nullptr;
 }
 
-// Whether a removal of the entity is under way on this thread, and then whether it called the
-// hook `key` (component id << 1, | 1 for the element hook) already.
-static bool under_removal(EcsWorld* world, EcsEntity entity, u64 key, bool* called) {
-    if (HookRemoval* r = removal_under_way(world, entity)) {
-        *called = hook_called(*r->called, *r->count, key);
-        return true;
-    }
+// The batch removal on this thread whose hooks have not all run for the entity, and its place there.
+static HookBatch* batch_under_way(EcsWorld* world, EcsEntity entity, i32* at) {
     for (HookBatch* batch = t_hook_batch; batch; batch = batch->outer) {
         if (batch->table->world != world) continue;
         for (i32 i = 0; i < batch->n; i++) {
             if (batch->entities[i] != entity || batch->step[i] == HOOK_BATCH_DONE) continue;
-            *called = false;
-            for (u32 k = 0; k < batch->step[i]; k++)
-                if ((batch->table->columns[k / 2].info->id << 1 | (k & 1)) == key) *called = true;
-            return true;
+            *at = i;
+            return batch;
         }
     }
+    return nullptr;
+}
+
+// The key of a batch's hook step `k`: two a column, the removal hook then the element hook.
+static u64 batch_hook_key(const HookBatch* batch, u32 k) { return batch->table->columns[k / 2].info->id << 1 | (k & 1); }
+
+// Whether a removal of the entity is under way on this thread, and then whether it called the
+// hook `key` (component id << 1, | 1 for the element hook) already.
+static bool under_removal(EcsWorld* world, EcsEntity entity, u64 key, bool* called) {
     *called = false;
-    return false;
+    if (HookRemoval* r = removal_under_way(world, entity)) {
+        *called = hook_called(*r->called, *r->count, key);
+        return true;
+    }
+    i32 i = 0;
+    HookBatch* batch = batch_under_way(world, entity, &i);
+    for (u32 k = 0; batch && k < batch->step[i]; k++)
+        if (batch_hook_key(batch, k) == key) *called = true;
+    return batch != nullptr;
 }
 
 // A component's hooks as the entity leaves its column. Those a removal of the entity under way
@@ -552,17 +562,13 @@ static void remove_row_with_hooks(EcsTable* table, EcsEntity entity) {
         called = arena_push_array(scope.arena, u64, count);
         if (count) memcpy(called, *outer->called, sizeof(u64) * count);
     }
-    for (HookBatch* batch = t_hook_batch; batch && !outer; batch = batch->outer) {
-        if (batch->table->world != table->world) continue;
-        i32 i = 0;
-        while (i < batch->n && batch->entities[i] != entity) i++;
-        if (i == batch->n || batch->step[i] == HOOK_BATCH_DONE) continue;
+    i32 i = 0;
+    if (HookBatch* batch = outer ? nullptr : batch_under_way(table->world, entity, &i)) {
         u32 step = batch->step[i];
         batch->step[i] = HOOK_BATCH_DONE;  // the rest of its hooks run here
         called = arena_push_array(scope.arena, u64, step);
-        for (u32 k = 0; k < step; k++) called[k] = batch->table->columns[k / 2].info->id << 1 | (k & 1);
+        for (u32 k = 0; k < step; k++) called[k] = batch_hook_key(batch, k);
         count = capacity = step;
-        break;
     }
     HookRemoval self = {table->world, entity, &called, &count, t_hook_removal};
     t_hook_removal = &self;
