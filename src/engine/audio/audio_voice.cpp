@@ -251,7 +251,7 @@ u64 audio_voice_position(AudioSystem* s, u64 h) {
     u64 b = (lag >> 32) - (p >> 32);
     if (b == 0) return 0;
     u64 frames = src ? src->frames : 0;
-    return v->loop && frames > 0 ? frames - b % frames : 0;
+    return v->loop && frames > 0 ? (frames - b % frames) % frames : 0;
 }
 
 void audio_stop_bus(AudioSystem* s, u32 bus) {

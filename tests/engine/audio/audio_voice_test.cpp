@@ -183,6 +183,14 @@ TEST(AudioVoice, seeks_clamp_to_the_source_and_positions_lag_by_the_queue) {
     u64 w = audio_voice_play(&t.system, src, &looping);
     EXPECT_EQ(audio_voice_position(&t.system, w), 4u * 44100 - 8192);
     EXPECT_EQ(audio_voice_position(&t.system, audio_voice_play(&t.system, src, nullptr)), 0u);
+    // A queue of whole loops of a short source puts the looping voice back at its first frame.
+    u64 short_src = pcm_source(t, 4096, 44100);
+    u64 s = audio_voice_play(&t.system, short_src, &looping);
+    for (u64 queued : {4096u, 8192u, 8192u + 1}) {
+        t.system.last_send_queued = queued;
+        EXPECT_EQ(audio_voice_position(&t.system, s), (4096 - queued % 4096) % 4096) << queued;
+    }
+    t.system.last_send_queued = 8192;
     // A voice started at a time begins there, from silence.
     AudioVoiceParams late = {};
     late.start_time = 2.0f;
