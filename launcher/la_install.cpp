@@ -16,10 +16,12 @@ u32 launcher_remove_dropped(LauncherState* ls) {
     u32 removed = 0;
     for (u32 i = 0; i < ls->installed_count; i++) {
         const char* path = ls->installed_entries[i].path;
-        if (!manifest_index_find(&ls->entry_index, ls->entries, path) && os_beneath_delete(ls->game_dir, path)) {
-            os_beneath_remove_empty_folders(ls->game_dir, path);
-            removed++;
-        }
+        if (manifest_index_find(&ls->entry_index, ls->entries, path)) continue;
+        if (os_beneath_delete(ls->game_dir, path)) removed++;
+        // A file already gone (a run that ended between its removal and its folders', or one
+        // deleted by hand) still leaves its empty folders to remove: one of them may stand where
+        // a file of the new build goes.
+        os_beneath_remove_empty_folders(ls->game_dir, path);
     }
     return removed;
 }

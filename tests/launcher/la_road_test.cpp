@@ -209,6 +209,20 @@ TEST_F(Road, a_file_and_a_folder_of_one_name_take_each_others_place) {
     EXPECT_NE(s.read("launcher.log").find("build 1 installed: 1 files fetched (16 B), 1 removed"), std::string::npos);
 }
 
+TEST_F(Road, a_folder_left_empty_by_a_removal_cut_short_still_gives_way_to_a_file) {
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    host->control("reshape");
+    host->control("version?v=4");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    // Going back to build 1 removes the folder's one file, then the folder, then moves the file
+    // in. A run that ends between the first two steps leaves the empty folder and a record that
+    // still lists the file.
+    ASSERT_EQ(unlink((s.home / "game/data/old.txt/inside.txt").c_str()), 0);
+    host->control("version?v=1");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(game("data/old.txt"), "only in build 1\n");
+}
+
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
     host->control("corrupt?count=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
