@@ -287,6 +287,10 @@ void launcher_poll_manifest(LauncherState* ls) {
 
 // ---- File check ----
 
+// The hash the game folder's record gives a file whose bytes it cannot vouch for (see
+// record_install_begun).
+static const u8 RECORD_NO_HASH[32] = {};
+
 static OsHandle slot_open(LauncherState* ls, const HashSlot* s) {
     if (!s->root_len) return os_file_open_read(s->file_path);
     return os_beneath_open_read(ls->game_dir, s->file_path + s->root_len + 1);
@@ -401,7 +405,10 @@ void launcher_compare_files(LauncherState* ls) {
         if (!info.exists || info.size != e->size) {
             e->file_state = FILE_STATE_FETCH;
             ls->bytes_to_fetch += e->size;
-        } else if (old && crypto_equal(old->sha256, e->sha256, 32)) {
+        } else if (old && old->size == e->size && !crypto_equal(old->sha256, RECORD_NO_HASH, 32) &&
+                   crypto_equal(old->sha256, e->sha256, 32)) {
+            // The record vouches only for a file it lists with a hash and at the listed size: its
+            // "no hash" stands for a file nobody checked, even where a list names that hash.
             e->file_state = FILE_STATE_OK;
             ls->up_to_date_count++;
         } else {
@@ -458,7 +465,6 @@ static void write_file_record(JsonSerializer* js, const ManifestEntry* e, const 
 }
 
 static u32 record_install_begun(LauncherState* ls) {
-    static const u8 no_hash[32] = {};
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     u64 capacity = 256 + cstr_len(ls->installed_version) * 2;
@@ -483,10 +489,10 @@ static u32 record_install_begun(LauncherState* ls) {
             const ManifestEntry* now = manifest_index_find(&ls->entry_index, ls->entries, old->path);
             if (now) in_both[now - ls->entries] = 1;
             bool kept = !now || crypto_equal(now->sha256, old->sha256, 32);
-            write_file_record(&js, old, kept ? old->sha256 : no_hash, &written);
+            write_file_record(&js, old, kept ? old->sha256 : RECORD_NO_HASH, &written);
         }
         for (u32 i = 0; i < ls->entry_count; i++) {
-            if (!in_both[i]) write_file_record(&js, &ls->entries[i], no_hash, &written);
+            if (!in_both[i]) write_file_record(&js, &ls->entries[i], RECORD_NO_HASH, &written);
         }
         json_write_char(&js, '\n');
         json_write_array_end(&js);

@@ -320,6 +320,45 @@ TEST_F(LauncherFetch, a_redirect_out_of_https_is_refused_once_and_named) {
     EXPECT_EQ(plain.server.accepted(), 0);
 }
 
+TEST_F(LauncherFetch, the_installed_record_vouches_only_for_the_listed_hash_and_size) {
+    // The game folder's record keeps a file without reading it only when it lists the same real
+    // hash and the same size as the build. Its "no hash" (all zero bits, left by an install cut
+    // short) vouches for nothing, even where a site lists that hash; a size other than the
+    // record's is not the file the record checked.
+    u8 digest[32];
+    sha256(content.data(), content.size(), digest);
+    char hex[65];
+    netcode_hex_encode(digest, 32, hex, sizeof hex);
+    const std::string real = hex, none(64, '0');
+    auto list = [](const std::string& sha, size_t bytes) {
+        return "{\"version\":\"1\",\"exe\":\"data/a.bin\",\"files\":[{\"path\":\"data/a.bin\",\"sha256\":\"" + sha +
+               "\",\"bytes\":" + std::to_string(bytes) + "}]}";
+    };
+    struct Case {
+        const char* name;
+        std::string record;  // the game folder's record of its build
+        std::string listed;  // the build the site serves
+        std::string on_disk;
+        u32 end;
+        int files;  // file requests
+    } cases[] = {
+        {"same_hash_and_size", list(real, 3000), list(real, 3000), content, LAUNCHER_READY, 0},
+        {"no_hash_listed_as_no_hash", list(none, 3000), list(none, 3000), content, LAUNCHER_STOPPED, 4},
+        {"listed_size_not_the_records", list(real, 3000), list(real, 3002), content + "zz", LAUNCHER_STOPPED, 4},
+    };
+    for (const Case& c : cases) {
+        s.write("game/manifest.json", c.record);
+        mkdir((s.home / "game/data").c_str(), 0700);
+        s.write("game/data/a.bin", c.on_disk);
+        manifest = c.listed;
+        std::atomic<int> files{0};
+        PlainSite site(serving(&files, [&](int) { return closing("200 OK", content); }));
+        begin(site.address());
+        EXPECT_EQ(run_to_end(), c.end) << c.name << ": " << s.ls->stop_message;
+        EXPECT_EQ(files.load(), c.files) << c.name;
+    }
+}
+
 TEST(LauncherHttpCause, failures_no_test_site_can_stage_quickly) {
     // A silent server takes the client's 30-second idle time to fail; these rows pin the words the
     // status line and the log give for it and for the other causes without a site of their own.
