@@ -39,7 +39,8 @@ bool mesh_corner_table_build(MeshCornerTable* t, const u16* indices, u32 index_c
     for (u32 k = 0; k < corners; k++) t->vertex_corner[indices[k]] = (i32)k;
 
     // Buckets laid out in vertex order, one slot per corner of the vertex (degenerate triangles
-    // included); each bucket has an append cursor that never moves back.
+    // included); each bucket keeps its records packed at its front, and its append cursor is one
+    // past the last of them.
     u32* start = (u32*)corner_alloc(a, ((u64)vertex_count + 1) * 4);
     u32* cursor = (u32*)corner_alloc(a, (u64)vertex_count * 4);
     memset(start, 0, ((u64)vertex_count + 1) * 4);
@@ -66,6 +67,9 @@ bool mesh_corner_table_build(MeshCornerTable* t, const u16* indices, u32 index_c
                     if (slots[s].vertex == -1) break;
                 }
                 slots[end - 1] = {-1, -1};
+                // The records moved up one place: the next append fills the freed slot, or a
+                // gap would end the scan above before the records behind it.
+                cursor[q]--;
             } else {
                 slots[cursor[p]++] = {q, (i32)corner};
             }

@@ -35,3 +35,33 @@ TEST(MeshCornerTable, traversal_and_boundary_rules) {
     EXPECT_FALSE(mesh_corner_table_build(&t, bad.data(), 3, 7, arena.get()));
     EXPECT_EQ(t.corner_count, 0u);
 }
+
+// Every edge shared by two triangles links their corners both ways, whatever order the triangles
+// come in (a record removed from a bucket must not leave a gap that hides later records), and a
+// vertex inside the grid is not on the boundary.
+TEST(MeshCornerTable, shuffled_grids_link_every_shared_edge) {
+    struct Case {
+        u32 w, h;
+        u64 seed;
+    };
+    const Case cases[] = {{2, 2, 0}, {3, 2, 1}, {4, 4, 2}, {7, 5, 3}, {9, 8, 4}, {16, 3, 5}};
+    for (const Case& c : cases) {
+        TestArena arena;
+        std::vector<u16> list = mesh_test_shuffled(mesh_test_grid(c.w, c.h), c.seed);
+        u32 vertices = (c.w + 1) * (c.h + 1);
+        MeshCornerTable t;
+        ASSERT_TRUE(mesh_corner_table_build(&t, list.data(), (u32)list.size(), vertices, arena.get()));
+        // Brute force: the corner across the edge facing corner k runs that edge the other way.
+        for (u32 k = 0; k < t.corner_count; k++) {
+            i32 want = -1;
+            for (u32 j = 0; j < t.corner_count; j++)
+                if (list[corner_next(j)] == list[corner_prev(k)] && list[corner_prev(j)] == list[corner_next(k)])
+                    want = (i32)j;
+            EXPECT_EQ(t.opposite[k], want) << c.w << "x" << c.h << " seed " << c.seed << " corner " << k;
+        }
+        for (u32 y = 1; y < c.h; y++)
+            for (u32 x = 1; x < c.w; x++)
+                EXPECT_FALSE(mesh_vertex_is_boundary(&t, y * (c.w + 1) + x))
+                    << c.w << "x" << c.h << " " << x << "," << y;
+    }
+}
