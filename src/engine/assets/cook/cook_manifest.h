@@ -16,7 +16,7 @@
 #include "lib/memory.h"
 
 // The stamp format; a stamp of another version is never up to date.
-#define COOK_STAMP_VERSION 47u
+#define COOK_STAMP_VERSION 48u
 #define COOK_MANIFEST_TYPE_NAME "CookStampManifest4"
 
 // 24 bytes.
