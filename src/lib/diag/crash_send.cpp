@@ -39,6 +39,12 @@ void stop(CrashUploader* u) {
     u->done = CRASH_UPLOAD_STOPPED;
 }
 
+// The id names the record in the service's addresses: 32 lower-case hex digits, as the crash
+// writer draws them, and nothing that could reach another address.
+bool record_id_ok(String id) {
+    return id.len == 32 && debug_id_is_safe(id.value, id.len);
+}
+
 // A copy of a record's text field, terminated, in the allocator.
 char* copy_field(Allocator* allocator, String s) {
     return (char*)string_fmt(allocator, "%", FMT_ARGS(s)).value;
@@ -80,14 +86,14 @@ void reading_record_state(CrashUploader* u) {
         return skip(u);
     }
     String text = string_make((const char*)data.data, data.size);
-    bool ok = crash_record_parse(text, u->work_allocator, &u->record) && u->record.id.len == 32;
+    bool ok = crash_record_parse(text, u->work_allocator, &u->record) && record_id_ok(u->record.id);
     if (ok) {
         u->log_path = u->record.log_file.len ? copy_field(u->work_allocator, u->record.log_file) : nullptr;
         u->body = (char*)arena_push(u->work_arena, data.size + 1, 16, 0);
         memcpy(u->body, data.data, data.size);
         u->body_length = crash_record_scrub(u->body, data.size);
         ok = crash_record_parse(string_make(u->body, u->body_length), u->work_allocator, &u->record) &&
-             u->record.id.len == 32;
+             record_id_ok(u->record.id);
     }
     if (!ok) {
         QV_LOG_WARN("lib", "crash: % is not a crash record; not sent", (const char*)u->original_path);

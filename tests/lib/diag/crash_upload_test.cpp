@@ -266,12 +266,20 @@ TEST_F(CrashUploadTest, bad_files_are_rejected_without_a_request) {
     std::string short_id = record(2);
     short_id.replace(short_id.find("id ") + 3, 32, std::string(31, 'a'));
     put_record(2, 1000, short_id);
+    // Ids of 32 bytes that are not the writer's hex digits: each would change the address it goes to.
+    const char* const odd_ids[] = {"../../../../v1/reports?aaaaaaaaa", "0000000000000000000000000000000/",
+                                   "00000000000000000000000000000#00", "0000000000000000000000000000000A"};
+    for (u32 i = 0; i < QV_ARRAY_COUNT(odd_ids); i++) {
+        std::string odd = record(3 + (int)i);
+        odd.replace(odd.find("id ") + 3, 32, odd_ids[i]);
+        put_record(3 + (int)i, 900 - i, odd);
+    }
     CrashUploader* u = make();
     EXPECT_EQ(run(u), 1u);
-    EXPECT_EQ(crash_report_counts(u).rejected, 3u);
+    EXPECT_EQ(crash_report_counts(u).rejected, 7u);
     crash_report_shutdown(u);
     EXPECT_TRUE(service.server.requests().empty());
-    EXPECT_EQ(names_count(sent()), 3u);
+    EXPECT_EQ(names_count(sent()), 7u);
 }
 
 TEST(CrashUpload, session_log_paths) {
