@@ -459,6 +459,9 @@ static u32 es_step_preflight(EngineStoreJob* job) {
     }
     for (u32 i = 0; i < job->component_count; i++) {
         const EngineStoreJobComponent* c = &job->components[i];
+        // The name comes from the catalog and names the component's receipt in the staging folder.
+        if (!self_update_name_is_safe(c->name, cstr_len(c->name)))
+            return ES_JOB_FAIL(job, 3, "engine_store: unsafe component name % — refusing to install", c->name);
         if (c->size >= ENGINE_STORE_PACK_LIMIT)
             return ES_JOB_FAIL(job, 3,
                                "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "

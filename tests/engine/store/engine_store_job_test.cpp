@@ -304,6 +304,24 @@ TEST_F(EngineStoreJobs, preflight_refusals_send_nothing) {
     EXPECT_TRUE(file_requests().empty());
 }
 
+// A component's name comes from the catalog and names its receipt in the staging folder: a name
+// that is not a plain file name could reach a file outside it, so the job stops before fetching.
+TEST_F(EngineStoreJobs, component_names_that_are_not_plain_file_names_are_refused_before_fetching) {
+    store_write(root.at("victim.qvt"), "precious");
+    const std::string names[] = {"../../../victim", "docs/../../../../victim", "a/b", "..", std::string(65, 'c')};
+    for (const std::string& name : names) {
+        TestLogCapture log;
+        u32 error = 0;
+        EXPECT_EQ(install("1.2", {pack(name, "core.zip", sdk("1.2", "n"))}, &error), 2u) << name;
+        EXPECT_EQ(error, 3u) << name;
+        EXPECT_TRUE(store_logged(log, "engine_store: unsafe component name " + name)) << name;
+        EXPECT_FALSE(store_exists(root.at("1.2"))) << name;
+    }
+    EXPECT_EQ(store_read(root.at("victim.qvt")), "precious");
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_TRUE(root.staging().empty());
+}
+
 TEST_F(EngineStoreJobs, too_little_disk_space_is_refused_before_downloading) {
     TestSmallDisk disk(root.at("small"), 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
