@@ -172,6 +172,43 @@ TEST(EngineStoreTrash, removing_versions) {
     EXPECT_EQ(root.trash().size(), 1u);
 }
 
+// Versions and components are named by the caller: a name that is not a plain folder or file
+// name (another spelling of the version in use or of "core", a way out of the install root) is
+// refused with nothing moved.
+TEST(EngineStoreTrash, removals_take_plain_names_only) {
+    StoreRoot root;
+    const std::string store = root.at("store");
+    store_write(root.at("store/1.2/qvsdk.qvt"), store_manifest_text("1.2"));
+    store_write(root.at("store/1.2/" QV_ENGINE_STORE_BUILD_TOOL), "#!/bin/sh\n");
+    store_write(root.at("store/1.2/components/core.qvt"), store_receipt_text("core", {QV_ENGINE_STORE_BUILD_TOOL}));
+    // A version folder beside the root whose manifest names it by the climbing path.
+    store_write(root.at("outside/qvsdk.qvt"), store_manifest_text("../outside"));
+    store_write(root.at("outside/t"), "t");
+    store_write(root.at("outside/components/tools.qvt"), store_receipt_text("tools", {"t"}));
+    struct Case {
+        const char* version;
+        const char* component;  // null: the version is removed
+        u32 result;
+        const char* pins;
+    } cases[] = {
+        {"1.2/", nullptr, 3, "the version in use, spelt with a slash"},
+        {"./1.2", nullptr, 3, "the version in use, spelt through '.'"},
+        {"../outside", nullptr, 3, "a folder beside the install root"},
+        {"1.2", "../components/core", 1, "core by another spelling"},
+        {"1.2", "./core", 1, "core through '.'"},
+        {"../outside", "tools", 1, "a version beside the install root"},
+    };
+    for (const Case& c : cases) {
+        u32 result = c.component ? engine_store_remove_component(store.c_str(), c.version, c.component)
+                                 : engine_store_remove_version(store.c_str(), c.version, "1.2");
+        EXPECT_EQ(result, c.result) << c.pins;
+        EXPECT_TRUE(store_exists(root.at("store/1.2/components/core.qvt"))) << c.pins;
+        EXPECT_TRUE(store_exists(root.at("store/1.2/" QV_ENGINE_STORE_BUILD_TOOL))) << c.pins;
+        EXPECT_TRUE(store_exists(root.at("outside/qvsdk.qvt"))) << c.pins;
+        EXPECT_TRUE(store_exists(root.at("outside/t"))) << c.pins;
+    }
+}
+
 TEST(EngineStoreTrash, removing_a_component_by_its_receipt) {
     StoreRoot root;
     store_install_version(root, "1.2");
