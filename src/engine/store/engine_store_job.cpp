@@ -59,6 +59,12 @@ EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, 
     }
     job->prefix = "qv-sdk/";
     job->staging = "";  // a template's is named once its request is checked
+    // The version names its folder below the root and the job's staging folder: a plain name only.
+    if (!self_update_name_is_safe(job->version, cstr_len(job->version))) {
+        QV_LOG_ERROR("store", "engine_store: unsafe version folder name % — refusing to install", job->version);
+        es_job_refuse(job, ENGINE_STORE_JOB_ERROR_OTHER);
+        return job;
+    }
     if (kind != ENGINE_STORE_JOB_TEMPLATE)
         es_job_stage(job, "install", kind == ENGINE_STORE_JOB_SDK ? "sdk" : "components");
     return job;

@@ -322,6 +322,28 @@ TEST_F(EngineStoreJobs, component_names_that_are_not_plain_file_names_are_refuse
     EXPECT_TRUE(root.staging().empty());
 }
 
+// The version names the folder the job swaps into place and its staging folder: one that is not a
+// plain folder name could set a folder outside the install root aside and take its place.
+TEST_F(EngineStoreJobs, version_folder_names_that_are_not_plain_names_are_refused_before_fetching) {
+    const std::string store = root.at("store");
+    store_write(root.at("victim/keep"), "k");
+    StorePack core = pack("core", "core.zip", sdk("1.2", "v"));
+    const char* const versions[] = {"../victim", "1.2/../../victim", "..", ""};
+    for (const char* version : versions) {
+        u32 count = 0;
+        const QvReleaseComponent* c = components("1.2", {core}, &count);
+        TestLogCapture log;
+        EngineStoreJob* job = engine_store_install_sdk(store.c_str(), "", c, count, version);
+        EXPECT_EQ(run(job), 2u) << version;
+        EXPECT_EQ(engine_store_job_error(job), 3u) << version;
+        engine_store_job_free(job);
+        EXPECT_TRUE(store_logged(log, std::string("engine_store: unsafe version folder name ") + version)) << version;
+        EXPECT_EQ(store_read(root.at("victim/keep")), "k") << version;
+    }
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_FALSE(store_exists(store)) << "refused before the root is made";
+}
+
 TEST_F(EngineStoreJobs, too_little_disk_space_is_refused_before_downloading) {
     TestSmallDisk disk(root.at("small"), 1024);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
