@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/store/internal/engine_store_internal.h"
+#include "engine/store/self_update.h"
 #include "lib/data/qvtext.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
@@ -150,7 +151,9 @@ u32 es_template_place(EngineStoreJob* job) {
 // ---- Status and removal ----
 
 u32 engine_store_template_status(const char* root, const char* version, const char* name) {
-    if (!engine_store_template_name_valid(name)) return ENGINE_STORE_TEMPLATE_ABSENT;
+    // The version names a folder below the root: any other spelling could reach a folder outside it.
+    if (!engine_store_template_name_valid(name) || !self_update_name_is_safe(version, version ? cstr_len(version) : 0))
+        return ENGINE_STORE_TEMPLATE_ABSENT;
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;

@@ -133,6 +133,21 @@ TEST_F(EngineStoreTemplates, a_catalog_entry_installs_with_its_receipt_and_is_re
     EXPECT_EQ(root.trash().size(), 1u) << "removed by one move into the trash";
 }
 
+// The version names a folder below the root: a template reached through any other spelling is
+// not there, and removing it moves nothing.
+TEST_F(EngineStoreTemplates, status_and_removal_take_a_plain_version_name_only) {
+    const std::string store = root.at("store");
+    store_write(store + "/1.2/qvsdk.qvt", store_manifest_text("1.2"));
+    store_write(root.at("other/templates/mine/" QV_TEMPLATE_PROJECT_FILE), "p");
+    store_write(root.at("other/templates/mine/" QV_TEMPLATE_RECEIPT_FILE), "r");
+    for (const char* version : {"../other", "1.2/../../other"}) {
+        EXPECT_EQ(engine_store_template_status(store.c_str(), version, "mine"), (u32)ENGINE_STORE_TEMPLATE_ABSENT)
+            << version;
+        EXPECT_EQ(engine_store_template_remove(store.c_str(), version, "mine"), 1u) << version;
+        EXPECT_EQ(store_read(root.at("other/templates/mine/" QV_TEMPLATE_PROJECT_FILE)), "p") << version;
+    }
+}
+
 TEST_F(EngineStoreTemplates, a_template_folder_that_is_there_is_never_overwritten_nor_downloaded) {
     EngineStoreTemplateRequest r = request("mine", "mine.zip", {{"mine/qvproject.qvt", "from the store"}});
     store_write(folder("mine") + "/qvproject.qvt", "by hand");
