@@ -411,7 +411,16 @@ void map_reduce_gnu(String map, StringBuilder* out, MapReduceResult* result) {
             sb_fmt(out, " % % % %\n", FMT_ARGS(name, address, size, engine_object));
             gap = false;
         } else if (!gap && map_hex_u64(size.len > 2 ? slice(size, 2, size.len) : String{}) != 0) {
-            sb_fmt(out, " % % % -\n", FMT_ARGS(name, address, size));
+            // Compiled with one section per function, an input section's name goes on with the
+            // function's own (".text.game_tick"): a gap shows only the part before it.
+            String shown = name;
+            for (u32 k = 1; k < name.len; k++) {
+                if (name.value[k] == '.') {
+                    shown = slice(name, 0, k);
+                    break;
+                }
+            }
+            sb_fmt(out, " % % % -\n", FMT_ARGS(shown, address, size));
             gap = true;
         }
     }

@@ -197,6 +197,35 @@ TEST(MapReduce, line_parsers) {
     EXPECT_FALSE(map_parse_code_section(text_of(" 0003:00000000 00001000H .data DATA"), &section));
 }
 
+// Compiled with one section per function, GNU ld names each input section after its function: a
+// gap line shows the section's kind, never another object's function.
+TEST(MapReduce, gnu_ld_gaps_of_function_sections_name_no_function) {
+    const std::string map =
+        "Linker script and memory map\n\n"
+        "LOAD /home/acct/game/app.o\n"
+        ".text           0x0000000000001000      0x200\n"
+        " *(.text .text.*)\n"
+        " .text.game_helper\n"
+        "                0x0000000000001000        0xb /home/acct/game/app.o\n"
+        "                0x0000000000001000                game_helper\n"
+        " .text.qv_fn    0x0000000000001010       0x20 /b/libqv_engine.a(x.o)\n"
+        "                0x0000000000001010                qv_fn\n"
+        " .text.unlikely.game_cold\n"
+        "                0x0000000000001030       0x20 /home/acct/game/app.o\n"
+        " .text._Z9game_tickv\n"
+        "                0x0000000000001050       0x20 /home/acct/game/app.o\n"
+        " .init          0x0000000000001070        0x4 /usr/lib/crti.o\n";
+    Reduced r = reduce(map);
+    EXPECT_EQ(r.text,
+              "Linker script and memory map\n"
+              ".text           0x0000000000001000      0x200\n"
+              " .text 0x0000000000001000 0xb -\n"
+              " .text.qv_fn 0x0000000000001010 0x20 libqv_engine.a(x.o)\n"
+              "                0x0000000000001010                qv_fn\n"
+              " .text 0x0000000000001030 0x20 -\n");
+    EXPECT_EQ(r.text.find("game"), std::string::npos);
+}
+
 // GNU ld's map of a real link: the engine archive's functions keep their addresses, the game's
 // symbols and every build path are gone.
 TEST(MapReduce, gnu_ld_map_of_a_real_link) {
