@@ -144,14 +144,16 @@ u32 report_code_format(const char* id, char* out) {
 }
 
 bool report_dirs(Allocator* allocator, const char* root, char** pending, char** sent) {
-    char base[1024];
-    if (root) {
-        cstr_copy(base, root, sizeof base);
-    } else if (!diag_data_dir(base, sizeof base)) {
-        return false;
+    // A given root is used as it is: copied into the buffer, a long one would be cut short and
+    // name another folder.
+    char data[1024];
+    const char* base = root;
+    if (!base) {
+        if (!diag_data_dir(data, sizeof data)) return false;
+        base = data;
     }
-    *pending = (char*)string_fmt(allocator, "%/reports/pending", FMT_ARGS((const char*)base)).value;
-    *sent = (char*)string_fmt(allocator, "%/reports/sent", FMT_ARGS((const char*)base)).value;
+    *pending = (char*)string_fmt(allocator, "%/reports/pending", FMT_ARGS(base)).value;
+    *sent = (char*)string_fmt(allocator, "%/reports/sent", FMT_ARGS(base)).value;
     return os_directory_create(*pending) && os_directory_create(*sent);
 }
 

@@ -184,6 +184,22 @@ TEST_F(ReportTest, outcomes_without_token_refused_and_oversized) {
     report_free(r);
 }
 
+// A root longer than any fixed buffer is where the report goes, not a folder named by its first
+// thousand bytes.
+TEST_F(ReportTest, a_long_root_is_used_whole) {
+    fs::path deep = root;
+    for (int i = 0; i < 6; i++) deep /= std::string(200, (char)('a' + i));
+    ASSERT_GT(deep.string().size(), 1200u);
+    fs::create_directories(deep);
+    ReportDesc d = desc(nullptr);
+    d.root = deep.c_str();
+    Report* r = report_begin(&d);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(run(r), (u32)REPORT_SAVED);
+    EXPECT_TRUE(fs::exists(deep / "reports" / "pending" / (std::string(report_id(r)) + ".qvreport")));
+    report_free(r);
+}
+
 TEST_F(ReportTest, client_sends_what_earlier_runs_saved) {
     fs::create_directories(pending());
     fs::create_directories(sent());
