@@ -290,13 +290,15 @@ u64 crash_stack_summary(const CrashRecordInfo* info, Allocator* allocator, Strin
 
 CrashSummary* crash_report_list_sent(u64 after_ms, const char* folder_override, Allocator* allocator, u32* out_count) {
     *out_count = 0;
-    char base[1024];
-    if (folder_override) {
-        cstr_copy(base, folder_override, sizeof base);
-    } else if (!diag_data_dir(base, sizeof base)) {
-        return (CrashSummary*)allocator->alloc(allocator->user, sizeof(CrashSummary), 16, 1);
+    // The override is used as it is: copied into the buffer, a long one would be cut short.
+    char data[1024];
+    const char* base = folder_override;
+    if (!base) {
+        if (!diag_data_dir(data, sizeof data))
+            return (CrashSummary*)allocator->alloc(allocator->user, sizeof(CrashSummary), 16, 1);
+        base = data;
     }
-    String folder = string_fmt(allocator, "%/crashes/sent", FMT_ARGS((const char*)base));
+    String folder = string_fmt(allocator, "%/crashes/sent", FMT_ARGS(base));
     OsPathList files = os_list_files(folder.value, ".qvcrash", allocator);
     u32 capacity = files.count ? files.count : 1, count = 0;
     CrashSummary* list = (CrashSummary*)allocator->alloc(allocator->user, (u64)capacity * sizeof(CrashSummary), 16, 1);

@@ -322,6 +322,14 @@ TEST(CrashRecord, list_sent_orders_newest_first) {
     list = crash_report_list_sent(0, (dir / "missing").c_str(), arena.get(), &count);
     EXPECT_EQ(count, 0u);
     EXPECT_NE(list, nullptr);
+    // A folder longer than any fixed buffer is read whole, not by its first thousand bytes.
+    fs::path deep = dir;
+    for (int i = 0; i < 6; i++) deep /= std::string(200, (char)('a' + i));
+    fs::create_directories(deep / "crashes" / "sent");
+    fs::copy_file(dir / "crashes" / "sent" / "b.qvcrash", deep / "crashes" / "sent" / "b.qvcrash");
+    list = crash_report_list_sent(0, deep.c_str(), arena.get(), &count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(str(list[0].id), "b");
     fs::remove_all(dir);
 }
 
