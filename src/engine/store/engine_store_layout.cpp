@@ -12,6 +12,7 @@
 #include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_random.h"
 
 // ---- Descriptors ----
 
@@ -457,8 +458,18 @@ i32 engine_store_hub_config_write(const char* path, const EngineStoreHubConfigVa
     i32 ok = blob && qvtext_write(&sb, type, blob, 1);
     String parent = {path, (u32)(es_last_component(path).value - path)};
     if (parent.len > 1) os_directory_create(string_dup_prefix(parent, parent.len - 1, &s).value);
-    ok = ok && os_write_file(path, sb_cstr(&sb), sb_len(&sb));
-    if (!ok) QV_LOG_ERROR("store", "engine_store: failed to write %", path);
+    // Written beside the file and moved over it: a write cut short (a full disk, a killed
+    // process) leaves the settings as they were, never a part of the new ones.
+    u64 random = 0;
+    ok = ok && os_random_bytes(&random, sizeof random);
+    char name[17];
+    es_hex64(random, name);
+    const char* temp = ES_PATH(&s, "%.tmp-%", path, (const char*)name);
+    ok = ok && os_write_file(temp, sb_cstr(&sb), sb_len(&sb)) && os_rename_file(temp, path);
+    if (!ok) {
+        os_delete_file(temp);
+        QV_LOG_ERROR("store", "engine_store: failed to write %", path);
+    }
     arena_destroy(own);
     return ok ? 1 : 0;
 }

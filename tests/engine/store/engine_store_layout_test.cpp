@@ -9,6 +9,7 @@
 #include "engine_store_test_util.h"
 #include "lib/data/qvtext.h"
 #include "lib/string_builder.h"
+#include "support/test_small_disk.h"
 
 namespace {
 
@@ -176,6 +177,37 @@ TEST(EngineStoreLayout, settings_file_written_and_read_back) {
     store_write(root.at("bad.qvt"), "type QvHubConfig\n");
     EXPECT_EQ(engine_store_hub_config_read(root.at("bad.qvt").c_str(), &c, a.get()), 0);
     EXPECT_TRUE(store_logged(log, "engine_store: failed to parse " + root.at("bad.qvt")));
+}
+
+// A settings file that cannot be written whole (the disk is full) leaves the one before it as it
+// was: the user's default version is not lost to a half-written file.
+TEST(EngineStoreLayout, settings_file_kept_whole_when_the_disk_is_full) {
+    StoreRoot root;
+    TestSmallDisk disk(root.at("small"), 64);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    std::string path = disk.path + "/hub.qvt";
+    EngineStoreHubConfigValues old_values = {"1.2", "2026-12-01", "precompiled"};
+    ASSERT_EQ(engine_store_hub_config_write(path.c_str(), &old_values), 1);
+    // Fill what is left of the disk.
+    {
+        int fd = open((disk.path + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    const std::string long_choice(32768, 'c');
+    EngineStoreHubConfigValues new_values = {"1.3", "2026-12-02", long_choice.c_str()};
+    TestLogCapture log;
+    EXPECT_EQ(engine_store_hub_config_write(path.c_str(), &new_values), 0);
+    TestArena a;
+    const QvHubConfig* c = nullptr;
+    ASSERT_EQ(engine_store_hub_config_read(path.c_str(), &c, a.get()), 1);
+    EXPECT_STREQ(blob_string_text(&c->default_version), "1.2");
+    EXPECT_STREQ(blob_string_text(&c->install_choice), "precompiled");
+    TestArena listing;
+    EXPECT_EQ(os_list_files(disk.path.c_str(), "", listing.get()).count, 2u) << "no temporary file left";
 }
 
 TEST(EngineStoreLayout, versions_compare_in_natural_order) {
