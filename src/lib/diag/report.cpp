@@ -7,6 +7,7 @@
 #include "lib/diag/crash_report.h"
 #include "lib/diag/crash_upload.h"
 #include "lib/diag/path_scrub.h"
+#include "lib/diag/symbol_upload.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -76,7 +77,11 @@ void assemble(Report* r) {
         if (!cstr_eq(a->name, "crash") || a->data_length < 50) continue;
         for (u32 k = 0; k + 4 <= a->data_length; k++) {
             if (a->data[k] != '\n' || memcmp(a->data + k + 1, "id ", 3) != 0) continue;
-            if (k + 4 + 32 <= a->data_length) sb_fmt(&sb, "crash_id %\n", FMT_ARGS(string_make(a->data + k + 4, 32)));
+            // Only a record's own id (32 hex digits ending its line) goes into the header: other
+            // bytes there could end the line and add header lines of their own.
+            bool whole = k + 4 + 32 == a->data_length || (k + 4 + 32 < a->data_length && a->data[k + 36] == '\n');
+            if (whole && debug_id_is_safe(a->data + k + 4, 32))
+                sb_fmt(&sb, "crash_id %\n", FMT_ARGS(string_make(a->data + k + 4, 32)));
             break;
         }
     }

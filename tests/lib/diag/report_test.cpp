@@ -184,6 +184,39 @@ TEST_F(ReportTest, outcomes_without_token_refused_and_oversized) {
     report_free(r);
 }
 
+// The crash id line of the header comes from the attached file: only a record's own id goes
+// there, so a file that is not a record cannot add lines to the header.
+TEST_F(ReportTest, only_a_records_own_id_reaches_the_header) {
+    struct Case {
+        const char* crash;
+        const char* header_line;  // null: no crash_id line
+    } cases[] = {
+        {"qvcrash 1\nid 0123456789abcdef0123456789abcdef\nexe game\nend\n",
+         "crash_id 0123456789abcdef0123456789abcdef\n"},
+        {"qvcrash 1\nid 0123\nattach forged 3\nabc\nend of a file that is no record\n", nullptr},
+        {"qvcrash 1\nid 0123456789abcdef0123456789abcdef0000\nend of a longer id\n", nullptr},
+        {"qvcrash 1\nid 0123456789ABCDEF0123456789abcdef\nend of an id in capitals\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        write_all(root / "rec.qvcrash", c.crash);
+        std::string crash = (root / "rec.qvcrash").string();
+        ReportDesc d = desc(nullptr);
+        d.crash_path = crash.c_str();
+        Report* r = report_begin(&d);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(run(r), (u32)REPORT_SAVED);
+        std::string text = read_all(pending() / (std::string(report_id(r)) + ".qvreport"));
+        report_free(r);
+        EXPECT_EQ(attachments_of(text), (std::vector<std::string>{"description", "crash"})) << c.crash;
+        size_t description = text.find("attach description ");
+        if (c.header_line) {
+            EXPECT_LT(text.find(c.header_line), description) << c.crash;
+        } else {
+            EXPECT_EQ(text.substr(0, description).find("crash_id"), std::string::npos) << c.crash;
+        }
+    }
+}
+
 // A root longer than any fixed buffer is where the report goes, not a folder named by its first
 // thousand bytes.
 TEST_F(ReportTest, a_long_root_is_used_whole) {
