@@ -86,7 +86,7 @@ u32 engine_store_catalog_poll(EngineStoreCatalogFetch* f) {
     if (f->state != ENGINE_STORE_FETCH_RUNNING) return f->state;
     if (f->refused_url)
         return ES_CATALOG_FAIL(f, "engine_store: refusing to send the bearer token over plain http to %",
-                               f->refused_url);
+                               es_url_for_log(f->refused_url));
     if (!f->document_request || !f->signature_request)
         return ES_CATALOG_FAIL(f, "engine_store: failed to start manifest/signature fetch", 0);
     if (os_ns_to_ms(os_ns_elapsed(os_now_ns(), f->start_ns)) > ES_FETCH_LIMIT_MS) {

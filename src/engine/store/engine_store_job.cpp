@@ -173,7 +173,7 @@ static u32 es_start_download(EngineStoreJob* job) {
     if (job->component_arena) arena_destroy(job->component_arena);
     job->component_arena = ARENA_CREATE(ENGINE_STORE_COMPONENT_ARENA, QV_MB(16));
     if (!job->component_arena)
-        return ES_JOB_FAIL(job, 3, "engine_store: failed to allocate component arena for %", c->url);
+        return ES_JOB_FAIL(job, 3, "engine_store: failed to allocate component arena for %", es_url_for_log(c->url));
     arena_allocator(&job->component_allocator, job->component_arena);
     Allocator* a = &job->component_allocator;
     bool absolute = strncmp(c->url, "http://", 7) == 0 || strncmp(c->url, "https://", 8) == 0;
@@ -181,10 +181,11 @@ static u32 es_start_download(EngineStoreJob* job) {
     // The file name comes from the catalog's URL: it names a file in the staging folder and nothing else.
     String name = es_last_component(c->url);
     if (!self_update_name_is_safe(name.value, name.len))
-        return ES_JOB_FAIL(job, 3, "engine_store: unsafe pack file name in % — refusing to download", c->url);
+        return ES_JOB_FAIL(job, 3, "engine_store: unsafe pack file name in % — refusing to download",
+                           es_url_for_log(c->url));
     job->pack_path = ES_PATH(a, "%/%", job->staging, name);
     if (!es_transfer_start(&job->transfer, address, job->pack_path, c->size))
-        return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", address);
+        return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", es_url_for_log(address));
     job->step = ES_STEP_DOWNLOAD;
     return 0;
 }
@@ -275,8 +276,8 @@ static u32 es_step_digest(EngineStoreJob* job) {
     const EngineStoreJobComponent* c = &job->components[job->index];
     if (!engine_store_text_equal_nocase(hex, 128, c->sha512, cstr_len(c->sha512))) {
         os_delete_file(job->pack_path);
-        return ES_JOB_FAIL(job, 2, "engine_store: sha512 mismatch for % — expected % got %", c->url, c->sha512,
-                           (const char*)hex);
+        return ES_JOB_FAIL(job, 2, "engine_store: sha512 mismatch for % — expected % got %", es_url_for_log(c->url),
+                           c->sha512, (const char*)hex);
     }
     return es_open_pack(job);
 }
@@ -472,7 +473,7 @@ static u32 es_step_preflight(EngineStoreJob* job) {
             return ES_JOB_FAIL(job, 3,
                                "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "
                                "verified in memory — split it into more components",
-                               c->url, c->size, (u64)ENGINE_STORE_PACK_LIMIT);
+                               es_url_for_log(c->url), c->size, (u64)ENGINE_STORE_PACK_LIMIT);
     }
     os_directory_create(job->root);
     u64 free_bytes = 0;

@@ -217,6 +217,13 @@ String es_last_component(const char* path) {
     return String{name, n};
 }
 
+String es_url_for_log(const char* url) {
+    if (!url) return String{"", 0};
+    u32 n = 0;
+    while (url[n] && url[n] != '?' && url[n] != '#') n++;
+    return String{url, n};
+}
+
 const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* args) {
     String s = string_fmt(allocator, pattern, args);
     return s.value ? s.value : "";

@@ -105,13 +105,16 @@ TEST_F(EngineStoreCatalog, a_token_is_never_sent_over_plain_http) {
     struct Case {
         std::string document;
         std::string signature;
-    } cases[] = {{plain, url("releases.qvt.sig")}, {url("releases.qvt"), plain + ".sig"}};
+    } cases[] = {{plain, url("releases.qvt.sig")},
+                 {url("releases.qvt"), plain + ".sig"},
+                 {plain + "?key=s3cr3t", url("releases.qvt.sig")}};  // the query stays out of the log
     for (const Case& c : cases) {
         TestLogCapture log;
         EngineStoreCatalogFetch* f =
             engine_store_catalog_fetch(c.document.c_str(), c.signature.c_str(), signer.public_key, "secret-token");
         EXPECT_EQ(engine_store_catalog_poll(f), 2u);
         EXPECT_TRUE(store_logged(log, "engine_store: refusing to send the bearer token over plain http to " + plain));
+        EXPECT_FALSE(store_logged(log, "s3cr3t"));
         engine_store_catalog_free(f);
     }
     EXPECT_TRUE(file_requests().empty()) << "nothing was sent";

@@ -184,6 +184,31 @@ TEST_F(EngineStoreJobs, relative_urls_join_the_base_and_the_query_stays_out_of_t
     EXPECT_EQ(requests[0], "/files/packs/core.zip?token=1");
 }
 
+// A download address may carry its credentials in the query: failures log the address without it.
+TEST_F(EngineStoreJobs, failures_never_log_a_download_query) {
+    StorePack digest = pack("core", "core.zip", sdk("1.2", "q"));
+    digest.url += "?token=s3cr3t";
+    digest.sha512[5] = digest.sha512[5] == 'a' ? 'b' : 'a';
+    StorePack name = digest;
+    name.url = url("core.zip") + "/..?token=s3cr3t";
+    StorePack size = digest;
+    size.size = ENGINE_STORE_PACK_LIMIT;
+    struct Case {
+        StorePack pack;
+        std::string message;
+    } cases[] = {
+        {digest, "engine_store: sha512 mismatch for " + url("core.zip") + " — expected"},
+        {name, "engine_store: unsafe pack file name in " + url("core.zip") + "/.. — refusing"},
+        {size, "engine_store: component " + url("core.zip") + " is "},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        EXPECT_EQ(install("1.2", {c.pack}), 2u) << c.message;
+        EXPECT_TRUE(store_logged(log, c.message)) << c.message;
+        EXPECT_FALSE(store_logged(log, "s3cr3t")) << c.message;
+    }
+}
+
 TEST_F(EngineStoreJobs, a_pack_that_does_not_match_its_catalog_digest_installs_nothing) {
     StorePack core = pack("core", "core.zip", sdk("1.2", "x"));
     core.sha512[5] = core.sha512[5] == 'a' ? 'b' : 'a';

@@ -29,6 +29,8 @@ const void* es_blob_first(const BlobPtr* p);
 
 // The text after the last '/', cut at the first '?' after it.
 String es_last_component(const char* path);
+// An address as logged: cut at its query or fragment, which may carry a download's credentials.
+String es_url_for_log(const char* url);
 // A terminated path formatted into the allocator ("%/%" and the like).
 const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* args);
 #define ES_PATH(allocator, pattern, ...) es_path((allocator), (pattern), FMT_ARGS(__VA_ARGS__))
