@@ -405,7 +405,12 @@ void video_player_update(VideoPlayer* p, i64 t) {
     } else if (p->clock_valid) {
         i64 d = t - p->last_input;
         if (!p->paused && d) {
-            i64 step = player_ticks((f64)d * p->rate);
+            // Steps of a few ticks (a coarse timescale, a slow rate) are mostly fraction: it is
+            // carried, or rate 0.5 over one-tick steps would never move the clock.
+            f64 exact = (f64)d * p->rate + p->clock_fraction;
+            f64 whole = floor(exact);
+            i64 step = player_ticks(whole);
+            p->clock_fraction = whole > -9.0e18 && whole < 9.0e18 ? exact - whole : 0.0;
             i64 next = p->clock + step;
             p->clock = next < 0 ? 0 : next;
         }
@@ -574,6 +579,7 @@ void video_player_seek(VideoPlayer* p, i64 t, u32 move_voice) {
     dpb_clear(&p->dpb);
     p->poc_state = {};
     p->display_time = p->clock = t;
+    p->clock_fraction = 0.0;
     p->eos_signalled = 0;
     p->align_gop = 1;
     p->clock_valid = 0;

@@ -93,6 +93,7 @@ struct VideoPlayer {
     i64 clock;  // media ticks
     i64 last_input;
     i32 clock_valid;
+    f64 clock_fraction;  // the part of a tick the rate stepped past `clock`, in [0, 1)
     AudioSystem* audio;
     u64 voice;
     u32 has_audio;

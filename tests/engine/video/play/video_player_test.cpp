@@ -307,6 +307,30 @@ TEST(VideoPlayer, rates_pause_and_refusals_move_the_unsynced_clock) {
     }
 }
 
+// Steps of a few ticks each (a timescale of 30 or 600 at 60 updates a second) add up at any rate:
+// the clock lost each step's fraction, so rate 0.5 over one-tick steps never moved.
+TEST(VideoPlayer, the_unsynced_clock_adds_up_steps_of_a_few_ticks_at_any_rate) {
+    struct Case {
+        f32 rate;
+        i64 step;  // ticks between inputs
+        i64 updates;
+        i64 expected;
+    } cases[] = {
+        {0.5f, 1, 1000, 500},  // timescale 30 at 60 updates a second: half the steps are 1 tick
+        {1.5f, 1, 1000, 1500},  {0.25f, 10, 100, 250},  // timescale 600
+        {0.75f, 10, 120, 900},  {1.0f, 3, 100, 300},    // whole steps lose nothing
+        {3.7f, 213, 60, 47286},                         // 12800 at 60 a second
+    };
+    for (const Case& c : cases) {
+        PlayerFixture f("ipp.mp4");
+        ASSERT_EQ(f.bound, 1);
+        video_player_set_rate(&f.player, c.rate);
+        video_player_update(&f.player, 0);
+        for (i64 k = 1; k <= c.updates; k++) video_player_update(&f.player, k * c.step);
+        EXPECT_EQ(video_player_clock(&f.player), c.expected) << "rate " << c.rate << " step " << c.step;
+    }
+}
+
 TEST(VideoPlayer, a_looping_player_wraps_its_clock_and_shows_the_start_again) {
     PlayerFixture f("ipp.mp4");
     ASSERT_EQ(f.bound, 1);
