@@ -284,7 +284,7 @@ static f32 video_seconds(const VideoEntry* e, i64 ticks) {
 
 static void video_run(VideoEntry* e, f32 dt) {
     if (e->state == VIDEO_STATE_PLAYING) e->time += dt;
-    i64 t = (i64)((f64)e->clip.timescale * (f64)e->time);
+    i64 t = (i64)((f64)e->clip.timescale * e->time);
     video_player_update_synced(&e->player, t);
     if (e->player.state == VIDEO_PLAYER_FAILED) {
         e->state = VIDEO_STATE_FAILED;

@@ -111,7 +111,7 @@ struct VideoEntry {
     u32 loop;
     f32 rate;
     f32 pending_seek;  // seconds, -1 for none
-    f32 time;          // seconds
+    f64 time;          // seconds of input: a float would lose the frame steps after hours
 };
 
 struct VideoSlot {

@@ -147,6 +147,27 @@ TEST(VideoSystem, a_seek_while_opening_is_applied_once_open) {
     EXPECT_EQ(pic.display_index, 6u);
 }
 
+// A looping video keeps its pace however long it has played: its time was a float that added
+// up every frame, so after hours each 1/60 s step rounded to a coarser grid (10 hours: 6% slow)
+// and after six days to nothing (the pictures stood still).
+TEST(VideoSystem, a_looping_video_keeps_its_pace_after_playing_for_days) {
+    struct Case {
+        f64 hours;
+    } cases[] = {{0}, {1}, {10}, {150}};
+    for (const Case& c : cases) {
+        VideoSystemFixture f;
+        VideoHandle v = f.open("ipp.mp4", 1, 1);
+        f.until_open(v);
+        VideoEntry* e = video_get(f.system, v);
+        e->time = c.hours * 3600;  // as though it had played that long
+        f.frame(0);
+        i64 start = video_player_clock(&e->player);
+        for (int i = 0; i < 12; i++) f.frame(1.0f / 60);
+        // 0.2 s of ipp.mp4's 15360 ticks a second, inside one loop.
+        EXPECT_NEAR((f64)(video_player_clock(&e->player) - start), 3072, 2) << c.hours << " hours";
+    }
+}
+
 TEST(VideoSystem, closing_the_first_of_three_keeps_the_others_playing) {
     VideoSystemFixture f;
     VideoHandle v[3];
