@@ -545,11 +545,17 @@ i64 video_player_last_due_pts(const VideoPlayer* p, i64 t) {
     bool found = false;
     u32 last = player_last_decoded_by(p, at, &found);
     if (!found) return INT64_MIN;
-    for (u32 k = 0; k <= last; k++) {
-        i64 pts = player_sample(p, last - k)->pts;
-        if (pts <= at) return pts - p->clip->start_offset;
+    // Decode order is not display order: the latest due picture may lie anywhere in its group of
+    // pictures. Every group before a sync sample shows before that group's pictures, so the walk
+    // back stops at the sync sample of the group that holds a due one.
+    const VideoDemuxSamples* table = &p->clip->track.video_samples;
+    i64 best = INT64_MIN;
+    for (u32 k = last + 1; k-- > 0;) {
+        i64 pts = table->samples[k].pts;
+        if (pts <= at && pts > best) best = pts;
+        if (best != INT64_MIN && table->samples[k].sync) break;
     }
-    return INT64_MIN;
+    return best == INT64_MIN ? INT64_MIN : best - p->clip->start_offset;
 }
 
 void video_player_seek(VideoPlayer* p, i64 t, u32 move_voice) {

@@ -267,6 +267,27 @@ TEST(VideoPlayer, seek_onto_a_b_frame_shows_that_picture_and_keeps_the_old_one_u
     EXPECT_EQ(video_player_clock(&p), when);
 }
 
+// The last picture due at a time is the latest in display order among those decoded by then, not
+// the first due one met walking back in decode order (I P B b b: at P's time the b before it).
+TEST(VideoPlayer, the_last_due_picture_is_the_latest_shown_by_then_across_reordering) {
+    PlayerFixture f("bpyramid.mp4");  // 512 ticks a picture; decode order pts 0 2048 1024 512 1536 4096 ...
+    ASSERT_EQ(f.bound, 1);
+    struct Case {
+        i64 time;
+        i64 expected;
+    } cases[] = {
+        {-1100, INT64_MIN},  // nothing decoded yet
+        {-1024, INT64_MIN},  // the I picture decoded, not yet due
+        {0, 0},
+        {1180, 1024},  // 1024 and 512 both decoded and due
+        {2204, 2048},  // the P picture, decoded before three B pictures
+        {5788, 5632},
+        {6144, 6144},    // the second GOP's IDR picture
+        {12287, 11776},  // the last picture
+    };
+    for (const Case& c : cases) EXPECT_EQ(video_player_last_due_pts(&f.player, c.time), c.expected) << c.time;
+}
+
 TEST(VideoPlayer, rates_pause_and_refusals_move_the_unsynced_clock) {
     struct Case {
         const char* what;
