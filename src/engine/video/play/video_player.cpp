@@ -220,7 +220,15 @@ static i32 video_player_decode_picture(VideoPlayer* p, u32 out_slot, u32 decode_
     if (!clip->gops[video_clip_gop_of(clip, i)].built) return 0;
     const VideoDemuxSample* sample = player_sample(p, i);
     const u8* bytes = nullptr;
-    if (video_source_request(&clip->source, sample->offset, sample->size, &bytes) != VIDEO_SOURCE_READY) return 0;
+    u32 status = video_source_request(&clip->source, sample->offset, sample->size, &bytes);
+    if (status == VIDEO_SOURCE_PENDING) return 0;
+    if (status != VIDEO_SOURCE_READY) {
+        // A failed stream stays failed: retrying would leave the player waiting for good.
+        QV_LOG_ERROR("video", "video_player: picture % cannot be read (source %); failing the clip", i,
+                     video_source_status_name(status));
+        player_fail(p);
+        return 0;
+    }
     H264NalHeader nal = {};
     H264SliceHeader slice;
     u32 used = 0, count = 0;
@@ -382,7 +390,16 @@ static void player_build_ahead(VideoPlayer* p) {
     if (p->next_decode >= clip->picture_count || !clip->gop_count) return;
     u32 gop = video_clip_gop_of(clip, p->next_decode);
     u32 budget = p->behind ? clip->gops[gop].count : VIDEO_PLAYER_BUILD_SAMPLES;
-    if (!video_clip_build(clip, gop, budget ? budget : VIDEO_PLAYER_BUILD_SAMPLES)) return;
+    if (!video_clip_build(clip, gop, budget ? budget : VIDEO_PLAYER_BUILD_SAMPLES)) {
+        // A refused index (a stream the decode path cannot take from here on, a failed read) never
+        // builds: waiting for it would leave the player waiting for good.
+        if (clip->failed && !clip->gops[gop].built) {
+            QV_LOG_ERROR("video", "video_player: the clip cannot be indexed at picture %; failing the clip",
+                         p->next_decode);
+            player_fail(p);
+        }
+        return;
+    }
     if (p->align_gop) {
         p->next_decode = clip->gops[gop].first;
         p->align_gop = 0;
@@ -430,6 +447,7 @@ void video_player_update(VideoPlayer* p, i64 t) {
 
     video_source_tick(&clip->source);
     player_build_ahead(p);
+    if (p->state == VIDEO_PLAYER_FAILED) return;
     if (p->async_slots && gpu_video_decoder_lost(p->decoder)) {
         QV_LOG_ERROR("video", "video_player: decoder lost; failing the clip");
         player_fail(p);

@@ -8,9 +8,10 @@
 // Threads: the thread that runs the video system's update, which also records and submits the
 // GPU's video decode work. Never waits on the GPU: completion is polled.
 // Errors: a refusal (no free reference entry, a refused submission, a lost decoder, a picture with
-// too many slices or slices too large for its buffer) fails the player with one ERROR line in
-// category "video"; a failed player does nothing until unbound. A pending sample, a GOP not yet
-// indexed or a busy decode ring only skip work for this update.
+// too many slices or slices too large for its buffer, a sample the source cannot read, a GOP the
+// clip's index refused) fails the player with one ERROR line in category "video"; a failed player
+// does nothing until unbound. A pending sample, a GOP not yet indexed or a busy decode ring only
+// skip work for this update.
 // Never: moves the voice except on an explicit seek; frees (its buffers go with the allocator's
 // arena); lets a rate that is not a finite number reach the clock.
 #pragma once

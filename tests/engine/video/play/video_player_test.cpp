@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "os/os_time.h"
 #include "support/test_arena.h"
 #include "support/test_pulse.h"
+#include "support/test_temp_dir.h"
 #include "video_play_test_env.h"
 
 namespace {
@@ -39,13 +43,30 @@ struct PlayerFixture {
         env.decode.dbl.coincide = coincide;
         VideoSource source;
         video_source_memory(&source, file.data(), file.size());
+        open(source);
+    }
+    // A file streamed through a ring of `ring_bytes`.
+    PlayerFixture(const std::string& path, u32 ring_bytes) {
+        VideoSourceDesc desc = {path.c_str(), 0, ring_bytes, arena.get()};
+        VideoSource source;
+        video_source_open_begin(&source, &desc);
+        open(source);
+    }
+    void open(VideoSource source) {
         EXPECT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
         i32 status = VIDEO_CLIP_PENDING;
-        for (int i = 0; i < 1000 && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&clip);
+        // Bounded by a count: a streamed read lands on the platform's workers.
+        for (int i = 0; i < 20000 && status == VIDEO_CLIP_PENDING; i++) {
+            status = video_clip_open(&clip);
+            if (status == VIDEO_CLIP_PENDING && i > 8) os_sleep_us(100);
+        }
         EXPECT_EQ(status, VIDEO_CLIP_READY);
         bound = video_player_bind(&player, &clip, arena.get());
     }
-    ~PlayerFixture() { video_player_unbind(&player); }
+    ~PlayerFixture() {
+        video_player_unbind(&player);
+        video_clip_close(&clip);  // a streamed read in flight lands before the arena goes
+    }
     // The GPU finishes everything submitted so far.
     void finish_gpu() { env.decode.dbl.completed[0] = gpu_vk_video_queue()->last_value; }
     // Updates at `t` with the GPU finishing each batch: enough rounds to decode any clip here.
@@ -470,5 +491,49 @@ TEST(VideoPlayer, a_picture_with_too_many_slices_fails_the_player_once) {
             const std::vector<u32>& offsets = f.env.decode.dbl.slice_offsets[2];
             EXPECT_EQ(offsets.size(), c.slices);
         }
+    }
+}
+
+// A clip that cannot go on (a group of pictures its index refuses, a streamed file cut short under
+// the reader) fails the player once it is needed: the player waited for it for good and stayed
+// "underrun" with its last picture, so the video never reported its failure.
+TEST(VideoPlayer, a_clip_that_cannot_go_on_fails_the_player_when_it_is_needed) {
+    // ipp.mp4: GOPs at samples 0, 5 and 10.
+    std::vector<u8> bad_gop = vt_read_file(vt_fixture("ipp.mp4"));
+    {
+        PlayerFixture probe(bad_gop, 0);
+        const VideoDemuxSample& s = probe.clip.track.video_samples.samples[10];
+        memset(&bad_gop[s.offset], 0xFF, s.size);  // its length prefix runs past the sample
+    }
+    TestTempDir folder("qv_vplay");
+    std::string cut = folder.path + "/cut.mp4";
+    ASSERT_TRUE(vt_write_file(cut, vt_read_file(vt_fixture("ipp.mp4"))));
+    struct Case {
+        const char* what;
+        bool streamed;
+        u32 shown;  // the picture shown before the failure, at least
+    } cases[] = {{"a refused GOP", false, 4}, {"a file cut short", true, 0}};
+    for (const Case& c : cases) {
+        // Two 1 KiB windows: the opening moved them past the first picture, which is read again
+        // after the cut.
+        std::unique_ptr<PlayerFixture> f(c.streamed ? new PlayerFixture(cut, 2048) : new PlayerFixture(bad_gop, 0));
+        ASSERT_EQ(f->bound, 1) << c.what;
+        if (c.streamed) ASSERT_EQ(truncate(cut.c_str(), 0), 0);
+        TestLogCapture log;
+        u32 shown = 0;
+        for (u32 k = 0; k < 12 && f->player.state != VIDEO_PLAYER_FAILED; k++) {
+            // Bounded by a count: a streamed read lands on the platform's workers.
+            for (int i = 0; i < 2000 && f->player.state != VIDEO_PLAYER_FAILED; i++) {
+                f->settle(f->frame_ticks() * k);
+                if (f->picture().valid && f->picture().display_index == k) break;
+                os_sleep_us(100);
+            }
+            if (f->picture().valid) shown = f->picture().display_index;
+        }
+        EXPECT_EQ(f->player.state, (u32)VIDEO_PLAYER_FAILED) << c.what;
+        EXPECT_GE(shown, c.shown) << c.what;
+        u32 lines = 0;
+        for (const auto& l : log.lines) lines += l.message.find("; failing the clip") != std::string::npos;
+        EXPECT_EQ(lines, 1u) << c.what;
     }
 }
