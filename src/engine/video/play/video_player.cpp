@@ -529,11 +529,14 @@ void video_player_update_synced(VideoPlayer* p, i64 t) {
     i64 duration = video_clip_duration(p->clip);
     if (p->loop && duration > 0 && a >= duration) a %= duration;
     if (p->clock_valid && duration > 0 && a + duration / 2 < p->clock) {
-        // The voice wrapped to the start: the video follows without moving it.
+        // The voice wrapped to the start: the video follows without moving it. Without a loop the
+        // sound has played to its end and so have the pictures: the voice wraps before its
+        // position reaches the clip's end when the sound is no longer than the pictures, and
+        // holding the clock there would keep the video a frame short of its end for good.
         if (p->loop) {
             video_player_seek(p, a, 0);
         } else {
-            video_player_update(p, p->clock);
+            video_player_update(p, p->clock > duration ? p->clock : duration);
         }
         return;
     }

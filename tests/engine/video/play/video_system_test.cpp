@@ -328,48 +328,61 @@ TEST_F(VideoSystemOnLavapipe, every_video_fails_with_the_one_decoder_message) {
     video_destroy(s);
 }
 
+// The sound may be longer than the pictures, as long, or a little shorter: its voice loops, and a
+// voice that wrapped before the clock reached the clip's end held the pictures a frame short of
+// it, so the video never ended and its sound played on from the start.
 TEST(VideoSystem, an_asset_video_plays_its_sound_and_stops_with_it_at_the_end) {
-    VideoPlayEnv env;
-    ClipAssetFolder folder;
-    VideoClipBlobAsset baked = clip_asset_baked_ipp();
-    baked.audio_sample_rate = 48000;
-    baked.audio_channels = 1;
-    baked.audio_frames = 48000;
-    clip_asset_put("cooked/videos/intro.qva", clip_asset_blob(baked, "videos/ipp", "sounds/ipp"));
-    TestNoPulse no_server;
-    TestArena arena;
-    AudioSystem audio;
-    audio_system_init(&audio, arena.get(), nullptr);
-    VideoSystemDesc sd = {};
-    sd.asset_system = folder.assets;
-    sd.audio = &audio;
-    VideoSystem* s = video_create(&sd);
-    VideoOpenDesc d = {};
-    d.path = "videos/intro.qva";
-    d.play = 1;
-    VideoHandle v = video_open(s, &d);
-    ASSERT_NE(v, 0u);
-    // Bounded by a deadline, never by a speed: the sound drains on the wall clock.
-    u64 deadline = os_now_ns() + 20000000000ull;
-    while (video_state(s, v) != VIDEO_STATE_ENDED && video_state(s, v) != VIDEO_STATE_FAILED &&
-           os_now_ns() < deadline) {
-        asset_system_tick(folder.assets);
-        video_system_frame(s, &env, 0.005f);
-        usleep(2000);
+    struct Case {
+        const char* sound;
+        u32 frames;  // 48 kHz; the pictures are 0.4 s
+    } cases[] = {{"sounds/ipp", 48000}, {"sounds/as_long", 19200}, {"sounds/shorter", 18000}};
+    for (const Case& c : cases) {
+        VideoPlayEnv env;
+        ClipAssetFolder folder;
+        folder.folder.qoa((std::string("assets/") + c.sound + ".qoa").c_str(), std::vector<i16>(c.frames, 0), 1, 48000);
+        VideoClipBlobAsset baked = clip_asset_baked_ipp();
+        baked.audio_sample_rate = 48000;
+        baked.audio_channels = 1;
+        baked.audio_frames = c.frames;
+        clip_asset_put("cooked/videos/intro.qva", clip_asset_blob(baked, "videos/ipp", c.sound));
+        TestNoPulse no_server;
+        TestArena arena;
+        AudioSystem audio;
+        audio_system_init(&audio, arena.get(), nullptr);
+        VideoSystemDesc sd = {};
+        sd.asset_system = folder.assets;
+        sd.audio = &audio;
+        VideoSystem* s = video_create(&sd);
+        VideoOpenDesc d = {};
+        d.path = "videos/intro.qva";
+        d.play = 1;
+        VideoHandle v = video_open(s, &d);
+        ASSERT_NE(v, 0u);
+        // Bounded by a deadline, never by a speed: the sound drains on the wall clock.
+        u64 deadline = os_now_ns() + 10000000000ull;
+        while (video_state(s, v) != VIDEO_STATE_ENDED && video_state(s, v) != VIDEO_STATE_FAILED &&
+               os_now_ns() < deadline) {
+            asset_system_tick(folder.assets);
+            video_system_frame(s, &env, 0.005f);
+            usleep(2000);
+        }
+        VideoEntry* e = video_get(s, v);
+        ASSERT_EQ(e->state, (u32)VIDEO_STATE_ENDED) << c.sound;
+        EXPECT_EQ(e->has_audio, 1u);
+        EXPECT_EQ(video_player_voice(&e->player), e->voice);
+        EXPECT_FLOAT_EQ(video_time(s, v), 0.4f) << c.sound;
+        VideoPicture pic;
+        video_picture(&pic, s, v);
+        EXPECT_EQ(pic.display_index, 11u) << c.sound << ": the last picture stays";
+        const AudioVoice* voice = audio_voice_get(&audio, e->voice);
+        ASSERT_NE(voice, nullptr);
+        EXPECT_NE(voice->state, (u32)AUDIO_VOICE_PLAYING);
+        EXPECT_GT(e->player.presented, 1);
+        u64 voice_handle = e->voice;
+        video_close(s, v);
+        ASSERT_NE(audio_voice_get(&audio, voice_handle), nullptr);  // it leaves at a later mix
+        EXPECT_EQ(audio_voice_get(&audio, voice_handle)->state, (u32)AUDIO_VOICE_STOPPING);
+        video_destroy(s);
+        audio_system_shutdown(&audio);
     }
-    VideoEntry* e = video_get(s, v);
-    ASSERT_EQ(e->state, (u32)VIDEO_STATE_ENDED);
-    EXPECT_EQ(e->has_audio, 1u);
-    EXPECT_EQ(video_player_voice(&e->player), e->voice);
-    EXPECT_FLOAT_EQ(video_time(s, v), 0.4f);
-    const AudioVoice* voice = audio_voice_get(&audio, e->voice);
-    ASSERT_NE(voice, nullptr);
-    EXPECT_NE(voice->state, (u32)AUDIO_VOICE_PLAYING);
-    EXPECT_GT(e->player.presented, 1);
-    u64 voice_handle = e->voice;
-    video_close(s, v);
-    ASSERT_NE(audio_voice_get(&audio, voice_handle), nullptr);  // it leaves at a later mix
-    EXPECT_EQ(audio_voice_get(&audio, voice_handle)->state, (u32)AUDIO_VOICE_STOPPING);
-    video_destroy(s);
-    audio_system_shutdown(&audio);
 }
