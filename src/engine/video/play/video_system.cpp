@@ -243,6 +243,8 @@ static void video_attach_sound(VideoSystem* s, VideoEntry* e) {
     AudioVoiceParams params = {};
     params.volume = e->volume;
     params.loop = 1;
+    // The pictures follow this voice: a full pool must take another, or they would stand still.
+    params.is_protected = 1;
     u64 voice = audio_voice_play(s->audio, source, &params);
     if (!voice) {
         audio_source_release(s->audio, source);

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "engine/audio/audio.h"
+#include "engine/audio/audio_source.h"
 #include "engine/audio/audio_voice.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/video/play/video_surface.h"
@@ -330,12 +331,17 @@ TEST_F(VideoSystemOnLavapipe, every_video_fails_with_the_one_decoder_message) {
 
 // The sound may be longer than the pictures, as long, or a little shorter: its voice loops, and a
 // voice that wrapped before the clock reached the clip's end held the pictures a frame short of
-// it, so the video never ended and its sound played on from the start.
+// it, so the video never ended and its sound played on from the start. A full voice pool takes the
+// oldest voice it may: never the one the pictures follow, or they stood still.
 TEST(VideoSystem, an_asset_video_plays_its_sound_and_stops_with_it_at_the_end) {
     struct Case {
         const char* sound;
         u32 frames;  // 48 kHz; the pictures are 0.4 s
-    } cases[] = {{"sounds/ipp", 48000}, {"sounds/as_long", 19200}, {"sounds/shorter", 18000}};
+        u32 crowd;   // other voices played once the video plays (the pool holds 128)
+    } cases[] = {{"sounds/ipp", 48000, 0},
+                 {"sounds/as_long", 19200, 0},
+                 {"sounds/shorter", 18000, 0},
+                 {"sounds/ipp", 48000, 200}};
     for (const Case& c : cases) {
         VideoPlayEnv env;
         ClipAssetFolder folder;
@@ -358,12 +364,30 @@ TEST(VideoSystem, an_asset_video_plays_its_sound_and_stops_with_it_at_the_end) {
         d.play = 1;
         VideoHandle v = video_open(s, &d);
         ASSERT_NE(v, 0u);
+        std::vector<i16> blip(480, 0);
+        AudioPcmDesc pcm = {};
+        pcm.format = 1;
+        pcm.channels = 1;
+        pcm.sample_rate = 48000;
+        pcm.byte_rate = 96000;
+        pcm.block_align = 2;
+        pcm.bits_per_sample = 16;
+        pcm.samples = blip.data();
+        pcm.data_bytes = (u32)(blip.size() * 2);
+        pcm.frames = (u32)blip.size();
+        pcm.valid = 1;
+        u64 other = audio_source_create_pcm(&audio, &pcm, arena.get());
+        bool crowded = false;
         // Bounded by a deadline, never by a speed: the sound drains on the wall clock.
         u64 deadline = os_now_ns() + 10000000000ull;
         while (video_state(s, v) != VIDEO_STATE_ENDED && video_state(s, v) != VIDEO_STATE_FAILED &&
                os_now_ns() < deadline) {
             asset_system_tick(folder.assets);
             video_system_frame(s, &env, 0.005f);
+            if (!crowded && video_get(s, v)->has_audio) {
+                for (u32 i = 0; i < c.crowd; i++) audio_voice_play(&audio, other, nullptr);
+                crowded = true;
+            }
             usleep(2000);
         }
         VideoEntry* e = video_get(s, v);
