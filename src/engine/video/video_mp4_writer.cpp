@@ -389,6 +389,12 @@ bool mp4_write_fragment_header(Mp4Buffer* b, u32 sequence_number, const Mp4Fragm
     u64 payload = video_bytes + (has_audio ? mp4_track_bytes(audio) : 0);
     bool large = payload + 8 > 0xFFFFFFFFull;
     u64 first = (u64)moof_size + (large ? 16 : 8);
+    // A run's data_offset is a signed 32-bit count from the moof: audio after more than 2 GiB of
+    // video cannot be addressed, and a wrapped offset would point into the pictures.
+    if (has_audio && first + video_bytes > 0x7FFFFFFFull) {
+        b->length = moof;
+        return false;
+    }
     mp4_patch_u32(b, video_offset, (u32)first);
     if (has_audio) mp4_patch_u32(b, audio_offset, (u32)(first + video_bytes));
     if (large) {

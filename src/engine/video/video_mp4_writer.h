@@ -57,7 +57,8 @@ struct Mp4FragmentTrack {
 
 bool mp4_write_init_segment(Mp4Buffer* b, const Mp4InitDesc* desc);
 // Appends moof and the mdat header. The audio track may be null or empty (no audio traf). The
-// caller then writes the video samples' bytes in order, then the audio samples' bytes.
+// caller then writes the video samples' bytes in order, then the audio samples' bytes. False, with
+// nothing appended, when audio follows more than 2 GiB of video (past what a run's offset holds).
 bool mp4_write_fragment_header(Mp4Buffer* b, u32 sequence_number, const Mp4FragmentTrack* video,
                                const Mp4FragmentTrack* audio);
 

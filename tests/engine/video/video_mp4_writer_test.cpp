@@ -182,6 +182,45 @@ TEST(VideoMp4Writer, fragment_headers_place_their_data_offsets) {
     }
 }
 
+// A run's data_offset is a signed 32-bit count from the moof: audio behind more than 2 GiB of video
+// is refused with nothing appended (its offset wrapped and pointed into the pictures).
+TEST(VideoMp4Writer, audio_behind_more_than_2_gib_of_video_is_refused_not_wrapped) {
+    struct Case {
+        const char* name;
+        std::vector<Mp4Sample> video;
+        bool audio;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"1.75 GiB of video, then audio", {{0x70000000u, 1000, 1}}, true, true},
+        {"3 GiB of video, then audio",
+         {{0x40000000u, 1000, 1}, {0x40000000u, 1000, 0}, {0x40000000u, 1000, 0}},
+         true,
+         false},
+        {"2 GiB of video exactly, then audio", {{0x80000000u, 1000, 1}}, true, false},
+        {"3 GiB of video alone", {{0x40000000u, 1000, 1}, {0x40000000u, 1000, 0}, {0x40000000u, 1000, 0}}, false, true},
+    };
+    const std::vector<Mp4Sample> audio = {{7, 1024, 1}, {9, 1024, 1}};
+    for (const Case& c : cases) {
+        TestArena arena;
+        Mp4Buffer b = {0, 0, nullptr, arena.get(), 0};
+        Mp4FragmentTrack v = {0, c.video.data(), (u32)c.video.size()};
+        Mp4FragmentTrack a = {0, audio.data(), (u32)audio.size()};
+        EXPECT_EQ(mp4_write_fragment_header(&b, 1, &v, c.audio ? &a : nullptr), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(b.length, 0u) << c.name;
+            continue;
+        }
+        std::vector<u64> truns = writer_boxes(b, "trun");
+        ASSERT_EQ(truns.size(), c.audio ? 2u : 1u) << c.name;
+        if (c.audio) {
+            u64 video_bytes = 0;
+            for (const Mp4Sample& s : c.video) video_bytes += s.size;
+            EXPECT_EQ(load_be32(b.data + truns[1] + 16), load_be32(b.data + truns[0] + 16) + video_bytes) << c.name;
+        }
+    }
+}
+
 TEST(VideoMp4Writer, a_recording_of_a_fixtures_samples_reads_back_here_and_in_ffprobe) {
     TestArena arena;
     std::vector<u8> src = vt_read_file(vt_fixture("ipp.mp4"));
