@@ -24,6 +24,20 @@ bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length)
     return true;
 }
 
+void import_unique_name(char* name, u32 index, ImportNameTakenFn* taken, void* user) {
+    u32 len = (u32)strlen(name), cuts = 0;
+    while (taken(user, name)) {
+        char suffix[32];
+        u32 sl = (u32)fmt_buf(suffix, sizeof suffix, "_%", FMT_ARGS(index));
+        // A cut name plus the same suffix can be a name already refused: count the cuts into it.
+        if (len + sl > QV_IMPORT_NAME_CUT && cuts++)
+            sl = (u32)fmt_buf(suffix, sizeof suffix, "_%_%", FMT_ARGS(index, cuts - 1));
+        u32 keep = len + sl > QV_IMPORT_NAME_CUT ? QV_IMPORT_NAME_CUT - sl : len;
+        memcpy(name + keep, suffix, sl + 1);
+        len = keep + sl;
+    }
+}
+
 void import_material_name(char* out, u32 capacity, const char* material_name, u32 material_index, u32 variant_flags) {
     StringBuilder sb;
     sb_init(&sb, out, capacity);

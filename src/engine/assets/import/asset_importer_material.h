@@ -26,6 +26,13 @@ struct Allocator;
 // '_', NUL-terminated into out (capacity at least 128). False, with out empty, for a name that is
 // empty or holds "..", a leading '/' or '\', or a byte below 0x20 or 0x7F.
 bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length);
+// Is a candidate name already in use (by the caller's rule: exact, or ignoring case)?
+typedef bool ImportNameTakenFn(void* user, const char* name);
+// Makes a sanitised name (at most 127 bytes, in a buffer of at least 128) unlike every name taken
+// reports: "_<index>" is appended while it is taken, the name cut to fit 127 bytes. Once a cut
+// was needed, each later try appends "_<index>_<n>" (n = 1, 2, ...) instead, so a try never
+// repeats an earlier one and the loop ends.
+void import_unique_name(char* name, u32 index, ImportNameTakenFn* taken, void* user);
 // The variant's name: the sanitised material name, or "material_<index>" when it has none (or one
 // the sanitiser refuses), then "_skinned" for flag 1 and "_morph" for flag 2.
 void import_material_name(char* out, u32 capacity, const char* material_name, u32 material_index, u32 variant_flags);

@@ -156,17 +156,20 @@ bool import_read_animations(GltfImport* import, Allocator* allocator, ImportedCl
         const char* source = doc->animations[a].name;
         if (!source || !import_sanitize_name(name, sizeof name, source, (u32)strlen(source)))
             memcpy(name, "animation", 10);
-        u32 len = (u32)strlen(name);
-        for (;;) {
-            bool taken = strcmp(name, import->stem) == 0;
-            for (u32 c = 0; c < clips->count && !taken; c++) taken = strcmp(name, clips->items[c].name) == 0;
-            if (!taken) break;
-            char suffix[16];
-            u32 slen = (u32)fmt_buf(suffix, sizeof suffix, "_%", FMT_ARGS(a));
-            u32 keep = len + slen < QV_CLIP_NAME_MAX ? len : QV_CLIP_NAME_MAX - 1 - slen;
-            memcpy(name + keep, suffix, slen + 1);
-            len = keep + slen;
-        }
+        struct Earlier {
+            const char* stem;
+            const ImportedClipList* clips;
+        } earlier = {import->stem, clips};
+        import_unique_name(
+            name, a,
+            [](void* user, const char* candidate) {
+                const Earlier* e = (const Earlier*)user;
+                if (strcmp(candidate, e->stem) == 0) return true;
+                for (u32 c = 0; c < e->clips->count; c++)
+                    if (strcmp(candidate, e->clips->items[c].name) == 0) return true;
+                return false;
+            },
+            &earlier);
         ImportedClip clip = {};
         u32 nlen = (u32)strlen(name);
         char* stored = (char*)allocator->alloc(allocator->user, nlen + 1, 1, 0);

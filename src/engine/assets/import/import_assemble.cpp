@@ -167,16 +167,19 @@ void assemble_image_names(GltfImport* import, Allocator* allocator) {
         const char* source = doc->images[i].name;
         if (!source || !import_sanitize_name(name, sizeof name, source, (u32)strlen(source)))
             memcpy(name, "texture", 8);
-        for (u32 guard = 0; guard <= doc->image_count; guard++) {
-            bool taken = false;
-            for (u32 k = 0; k < i && !taken; k++) taken = cstr_eq_nocase(doc->images[k].name, name) != 0;
-            if (!taken) break;
-            char suffix[16];
-            u32 sl = (u32)fmt_buf(suffix, sizeof suffix, "_%", FMT_ARGS(i));
-            u32 keep = (u32)strlen(name);
-            if (keep + sl > QV_IMPORT_NAME_CUT) keep = QV_IMPORT_NAME_CUT - sl;
-            memcpy(name + keep, suffix, sl + 1);
-        }
+        struct Earlier {
+            const GltfImage* images;
+            u32 count;
+        } earlier = {doc->images, i};
+        import_unique_name(
+            name, i,
+            [](void* user, const char* candidate) {
+                const Earlier* e = (const Earlier*)user;
+                for (u32 k = 0; k < e->count; k++)
+                    if (cstr_eq_nocase(e->images[k].name, candidate)) return true;
+                return false;
+            },
+            &earlier);
         doc->images[i].name = cstr_dup_n(allocator, name, (u32)strlen(name));
     }
 }

@@ -173,6 +173,41 @@ TEST(ImportAnim, clips_get_unique_file_safe_names) {
     EXPECT_EQ(blob->num_samples, 1u) << "no channel: one sample at time 0";
 }
 
+TEST(ImportAnim, clip_names_cut_to_fit_stay_unique) {
+    // Full-length names: "<name>_<index>" must be cut, and the cut name can be one already given.
+    const std::string full(127, 'a'), cut2 = std::string(125, 'a') + "_2", cut21 = std::string(123, 'a') + "_2_1";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"the cut name is an earlier clip's", {full, cut2, full}},
+        {"so is the second try", {full, cut2, cut21, full}},
+        {"a later clip takes a name given by a cut", {full, cut2, full, cut21, full}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArena arena;
+        GltfImport import;
+        GltfImportDesc desc = {};
+        desc.name = "models/hero.glb";
+        import_context_init(&desc, &import);
+        std::vector<GltfAnimation> anims(c.names.size());
+        for (size_t i = 0; i < anims.size(); i++) anims[i].name = (char*)c.names[i].c_str();
+        import.doc.animations = anims.data();
+        import.doc.animation_count = (u32)anims.size();
+        import.doc.animation_loader = anim_loaded;
+        ImportedClipList clips;
+        ASSERT_TRUE(import_read_animations(&import, arena.get(), &clips));
+        ASSERT_EQ(clips.count, anims.size());
+        for (u32 i = 0; i < clips.count; i++) {
+            EXPECT_LE(strlen(clips.items[i].name), 127u) << i;
+            EXPECT_STRNE(clips.items[i].name, "hero") << i;
+            for (u32 k = 0; k < i; k++) EXPECT_STRNE(clips.items[i].name, clips.items[k].name) << k << " " << i;
+        }
+    }
+}
+
 TEST(ImportAnim, simple_skin_clip_decodes_to_its_channel) {
     TestArena arena;
     GltfImport import;

@@ -213,6 +213,35 @@ TEST(ImportAssemble, image_names_are_sanitised_and_unique_ignoring_case) {
     for (u32 i = 0; i < 5; i++) EXPECT_STREQ(p.import.doc.images[i].name, want[i]) << i;
 }
 
+TEST(ImportAssemble, image_names_cut_to_fit_stay_unique_ignoring_case) {
+    // Full-length names: "<name>_<index>" must be cut, and the cut name can be one already given.
+    const std::string full(127, 'a'), cut2 = std::string(125, 'A') + "_2", cut21 = std::string(123, 'a') + "_2_1";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"the cut name is an earlier image's", {full, cut2, full}},
+        {"so is the second try", {full, cut2, cut21, full}},
+        {"a later image takes a name given by a cut", {full, cut2, full, cut21, full}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string extra = "\"images\":[";
+        for (size_t i = 0; i < c.names.size(); i++)
+            extra +=
+                std::string(i ? "," : "") + "{\"name\":\"" + c.names[i] + "\",\"uri\":\"data:image/png;base64,AAAA\"}";
+        Parsed p(asm_gltf(asm_positions(3), 4, {}, extra + "],"));
+        ASSERT_TRUE(p.ok) << p.import.error;
+        ASSERT_EQ(p.import.doc.image_count, c.names.size());
+        const GltfImage* images = p.import.doc.images;
+        for (u32 i = 0; i < c.names.size(); i++) {
+            EXPECT_LE(strlen(images[i].name), 127u) << i;
+            for (u32 k = 0; k < i; k++) EXPECT_FALSE(cstr_eq_nocase(images[i].name, images[k].name)) << k << " " << i;
+        }
+    }
+}
+
 TEST(ImportAssemble, hostile_external_uris_are_refused_and_nothing_outside_is_read) {
     CookTempProject project;
     cook_test_write("model/inside.bin", "inside");
