@@ -270,7 +270,7 @@ bool import_skin_node_animation(GltfImport* import, Allocator* allocator) {
                     if (prim->tangents.count) {
                         mat4_transform(&w, t, 0.0f, dst);
                         nskin_unit(dst);
-                        dst[3] = t[3];
+                        dst[3] = flip ? -t[3] : t[3];  // a mirror reverses the bitangent cross(N, T) * w
                     } else {
                         memcpy(dst, tangent, sizeof tangent);
                     }

@@ -74,11 +74,15 @@ void scale_bake_primitive(GltfPrimitive* p, const mat4* w, const mat4* r, const 
         memcpy(p->positions.data + i, out, sizeof out);
     }
     scale_inverse_dirs(p->normals.data, p->normals.count, 3, r, s, true);
+    // A mirror reverses every cross product: the bitangent cross(N, T) * w keeps pointing along the
+    // mirrored one only when w changes sign with it.
+    bool mirror = s[0] * s[1] * s[2] < 0.0f;
     for (u64 i = 0; p->tangents.data && i + 4 <= p->tangents.count; i += 4) {
         f32 out[3];
         mat4_transform(w, p->tangents.data + i, 0.0f, out);
         scale_unit(out, 1);
         memcpy(p->tangents.data + i, out, sizeof out);
+        if (mirror) p->tangents.data[i + 3] = -p->tangents.data[i + 3];
     }
     for (u32 t = 0; t < p->target_count; t++) {
         GltfMorphTarget* target = &p->targets[t];
@@ -86,7 +90,7 @@ void scale_bake_primitive(GltfPrimitive* p, const mat4* w, const mat4* r, const 
         mat3_transform_array(target->tangents.data, target->tangents.count / 3, w);
         scale_inverse_dirs(target->normals.data, target->normals.count, 3, r, s, false);
     }
-    if (s[0] * s[1] * s[2] < 0.0f && p->index_count >= 3 && p->index_data) {
+    if (mirror && p->index_count >= 3 && p->index_data) {
         u32 tris = p->index_count / 3;
         u32 width = p->index32 ? 4 : 2;
         if ((u64)tris * 3 * width > p->index_data_size) tris = p->index_data_size / (3 * width);

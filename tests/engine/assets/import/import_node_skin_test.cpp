@@ -126,6 +126,8 @@ TEST(ImportNodeSkin, a_mirrored_node_reverses_the_winding_and_keeps_normals_outs
     TestArena arena;
     NodeAnimDoc doc;
     doc.nodes[1].scale[0] = -1;
+    f32 tangents[12] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+    doc.prims[0].tangents = {12, tangents};
     doc.channel(1, GLTF_PATH_TRANSLATION, {0, 0, 0, 0, 1, 0});
     doc.finish();
     ASSERT_TRUE(import_skin_node_animation(&doc.import, arena.get()));
@@ -137,6 +139,9 @@ TEST(ImportNodeSkin, a_mirrored_node_reverses_the_winding_and_keeps_normals_outs
     EXPECT_EQ(idx[4], 4u) << "the other node keeps its order";
     EXPECT_FLOAT_EQ(p->positions.data[3], -1.0f);
     EXPECT_FLOAT_EQ(p->normals.data[2], 1.0f) << "a normal along z is not mirrored by x";
+    // The bitangent cross(N, T) * w follows the mirror only when w flips with it.
+    for (u32 v = 0; v < 3; v++) EXPECT_EQ(p->tangents.data[4 * v + 3], -1.0f) << v;
+    EXPECT_EQ(p->tangents.data[4 * 3 + 3], 1.0f) << "the other node keeps its handedness";
 }
 
 TEST(ImportNodeSkin, a_constant_non_uniform_scale_moves_into_the_bind_pose) {

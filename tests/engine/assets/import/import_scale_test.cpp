@@ -41,6 +41,7 @@ TEST(ImportScale, lengths_scale_and_nothing_else) {
 // One node holding one triangle mesh.
 struct BakeDoc {
     ImportFixturePrimitive src;
+    f32 tangents[12] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
     GltfPrimitive prim;
     GltfMesh mesh = {};
     GltfNode node = {};
@@ -50,6 +51,7 @@ struct BakeDoc {
         src.normals = {1, 0, 0, 1, 0, 0, 1, 0, 0};
         src.indices = {0, 1, 2};
         prim = src.make();
+        prim.tangents = {12, tangents};
         mesh.primitives = &prim;
         mesh.primitive_count = 1;
         node.mesh = 0;
@@ -73,12 +75,14 @@ TEST(ImportScale, static_meshes_move_into_model_space_and_mirrors_flip_the_windi
         f32 first[3];
         u16 second_index;
         f32 normal_x;
+        f32 tangent_w;  // the bitangent cross(N, T) * w must follow the mirror too
         const char* what;
     };
     const Case cases[] = {
-        {{0, 0, 5}, {1, 1, 1}, {1, 0, 5}, 1, 1.0f, "a translation moves it and keeps the winding"},
-        {{0, 0, 0}, {-1, 1, 1}, {-1, 0, 0}, 2, -1.0f, "a mirror flips the winding; normals still face out"},
-        {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, 1, 1.0f, "the identity changes nothing"},
+        {{0, 0, 5}, {1, 1, 1}, {1, 0, 5}, 1, 1.0f, 1.0f, "a translation moves it and keeps the winding"},
+        {{0, 0, 0}, {-1, 1, 1}, {-1, 0, 0}, 2, -1.0f, -1.0f, "a mirror flips the winding and the handedness"},
+        {{0, 0, 0}, {1, -1, -1}, {1, 0, 0}, 1, 1.0f, 1.0f, "two mirrors are a turn: nothing flips"},
+        {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, 1, 1.0f, 1.0f, "the identity changes nothing"},
     };
     for (const Case& c : cases) {
         BakeDoc doc(c.t, c.s);
@@ -86,6 +90,7 @@ TEST(ImportScale, static_meshes_move_into_model_space_and_mirrors_flip_the_windi
         for (u32 i = 0; i < 3; i++) EXPECT_FLOAT_EQ(doc.src.positions[i], c.first[i]) << c.what;
         EXPECT_EQ(doc.src.indices[1], c.second_index) << c.what;
         EXPECT_FLOAT_EQ(doc.src.normals[0], c.normal_x) << c.what;
+        for (u32 v = 0; v < 3; v++) EXPECT_EQ(doc.tangents[4 * v + 3], c.tangent_w) << c.what << " " << v;
     }
     const f32 t[3] = {0, 0, 5}, s[3] = {1, 1, 1};
     BakeDoc skinned(t, s);
