@@ -204,6 +204,11 @@ u32 import_material_sampler(const GltfImport* import, u32 material) {
     return mode;
 }
 
+const char* import_material_file_name(const GltfImport* import, u32 material) {
+    if (material >= import->doc.material_count) return nullptr;
+    return import->material_names ? import->material_names[material] : import->doc.materials[material].name;
+}
+
 bool import_material_uses_image(const GltfImport* import, u32 material, u32 image) {
     const GltfDocument* doc = &import->doc;
     if (material >= doc->material_count) return false;

@@ -58,6 +58,9 @@ struct GltfImport {
     char error[QV_IMPORT_ERROR_MAX];  // the first failure's message
     f32 scale;
     u32* image_usage;  // per image: 0 colour, 1 normal map, 2 and 3 other linear data
+    // Per material: the name its variants' file stems start from, unique ignoring case among the
+    // document's materials (set by the assembly; null before, when the glTF names serve).
+    char** material_names;
     VrmToonTable* toon;
     MaterialShaderBlobAsset* shader;
     const char* shader_path;
@@ -122,6 +125,9 @@ u32 import_material_sampler(const GltfImport* import, u32 material);
 void import_warn_sampler_mismatch(const GltfImport* import, const char* material_name, i32 texture, u32 mode,
                                   u32* warned);
 bool import_material_uses_image(const GltfImport* import, u32 material, u32 image);
+// The name a material's variant stems are made from (import_material_name): the assembly's unique
+// one, else the glTF name; null for a material out of range or without a name.
+const char* import_material_file_name(const GltfImport* import, u32 material);
 bool import_material_has_normal_map(const GltfImport* import, i32 material);
 
 struct Mat4Uniform {

@@ -184,6 +184,36 @@ void assemble_image_names(GltfImport* import, Allocator* allocator) {
     }
 }
 
+// The file-name base of each material's variants: its sanitised name ("material_<index>" without
+// one), then unique ignoring case as image names are. Two materials of one name would otherwise
+// write one file, the second's over the first's, and both meshes would use it.
+void assemble_material_names(GltfImport* import, Allocator* allocator) {
+    GltfDocument* doc = &import->doc;
+    if (!doc->material_count) return;
+    char** names = (char**)allocator->alloc(allocator->user, sizeof(char*) * doc->material_count, 16, 1);
+    for (u32 i = 0; i < doc->material_count; i++) {
+        char name[QV_IMPORT_NAME_CUT + 1];
+        const char* source = doc->materials[i].name;
+        if (!source || !import_sanitize_name(name, sizeof name, source, (u32)strlen(source)))
+            fmt_buf(name, sizeof name, "material_%", FMT_ARGS(i));
+        struct Earlier {
+            char** names;
+            u32 count;
+        } earlier = {names, i};
+        import_unique_name(
+            name, i,
+            [](void* user, const char* candidate) {
+                const Earlier* e = (const Earlier*)user;
+                for (u32 k = 0; k < e->count; k++)
+                    if (cstr_eq_nocase(e->names[k], candidate)) return true;
+                return false;
+            },
+            &earlier);
+        names[i] = cstr_dup_n(allocator, name, (u32)strlen(name));
+    }
+    import->material_names = names;
+}
+
 bool assemble_bad_uri(const char* uri) {
     if (!uri || !uri[0] || uri[0] == '/') return true;
     u32 start = 0, n = (u32)strlen(uri);
@@ -282,6 +312,7 @@ bool import_assemble_model(const GltfImportDesc* desc, GltfImport* import, Alloc
     import_pack_occlusion(import, allocator);
     import_classify_images(import, allocator);
     assemble_image_names(import, allocator);
+    assemble_material_names(import, allocator);
     return true;
 }
 

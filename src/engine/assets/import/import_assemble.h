@@ -4,14 +4,14 @@
 // fetches image bytes held in external files or data URIs, and runs
 // the model-wide passes in one fixed order: primitive checks, triangulation, unit scale, node
 // animation and rig, skin palette, static mesh transforms, material shader, missing normals and
-// tangents, packed occlusion and image usage, image names.
+// tangents, packed occlusion and image usage, image names, material file names.
 // Callers: the cook-time GLB import and the run-time model import, once per file, on the importing
 // thread.
 // Threads: the importing thread; everything from the allocator given, scratch from the thread's
 // temporary arenas.
 // Never: opens an external file outside the model's folder (the name is checked, then opened
-// beneath the folder without following links), or lets two images share a file name (names are
-// sanitised, then made unique ignoring case).
+// beneath the folder without following links), or lets two images or two materials share a file
+// name (names are sanitised, then made unique ignoring case).
 #pragma once
 
 #include "engine/assets/import/asset_importer_context.h"

@@ -92,7 +92,7 @@ bool import_build_materials(GltfImport* import, const char* folder, Allocator* a
         for (u32 j = 0; j < 4; j++) {
             if (!(mask & (1u << j))) continue;
             char stem[QV_IMPORT_MATERIAL_NAME_CAPACITY];
-            import_material_name(stem, sizeof stem, gm->name, i, j);
+            import_material_name(stem, sizeof stem, import_material_file_name(import, i), i, j);
 
             const char* label = nullptr;
             const char* chosen = materials_shader_choice(import, gm->name, &label);

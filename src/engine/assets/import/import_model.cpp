@@ -368,8 +368,8 @@ bool import_build_model(GltfImport* import, const char* folder, Allocator* alloc
                 if (prim->material < 0 || (u32)prim->material >= doc->material_count) continue;
                 u32 flags = import_primitive_flags(prim);
                 if (model_variant_path(&variants, prim->material, flags)) continue;
-                char* path = import_material_path(folder, doc->materials[prim->material].name, (u32)prim->material,
-                                                  flags, &scratch);
+                char* path = import_material_path(folder, import_material_file_name(import, (u32)prim->material),
+                                                  (u32)prim->material, flags, &scratch);
                 variants.items[variants.count++] = {prim->material, flags, path};
             }
         }

@@ -180,6 +180,52 @@ TEST(GlbImport, hostile_names_stay_inside_the_model_folder_and_edited_materials_
     EXPECT_TRUE(missing);
 }
 
+TEST(GlbImport, materials_of_one_name_get_files_and_submeshes_of_their_own) {
+    CookTempProject project;
+    import_fixture_cooked_shader();
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // "" for a material without a name
+    };
+    const Case cases[] = {
+        {"the same name twice", {"Steel", "Steel"}},
+        {"names that differ only in case", {"Steel", "steel", "STEEL"}},
+        {"a name that is another material's fallback", {"material_1", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<f32> pos = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+        std::string materials, primitives;
+        for (size_t i = 0; i < c.names.size(); i++) {
+            std::string sep = i ? "," : "";
+            std::string name = c.names[i].empty() ? "" : "\"name\":\"" + c.names[i] + "\",";
+            materials +=
+                sep + "{" + name + "\"pbrMetallicRoughness\":{\"metallicFactor\":0." + std::to_string(i) + "}}";
+            primitives += sep + "{\"attributes\":{\"POSITION\":0},\"material\":" + std::to_string(i) + "}";
+        }
+        std::string json =
+            "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":36}],\"bufferViews\":[{\"buffer\":0,"
+            "\"byteLength\":36}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":"
+            "\"VEC3\"}],\"materials\":[" +
+            materials + "],\"meshes\":[{\"primitives\":[" + primitives + "]}],\"nodes\":[{\"mesh\":0}]}";
+        cook_test_write("src/kit.glb", import_fixture_glb(json, std::string((const char*)pos.data(), 36)));
+        TestArena arena;
+        ModelImportResult* r = glb_import_model_default("src/kit.glb", "m/", "m/", nullptr, nullptr, arena.get());
+        ASSERT_EQ(r->ok, 1u) << r->import->error;
+        ASSERT_EQ(r->materials.count, c.names.size());
+        const ModelBlobAsset* model = (const ModelBlobAsset*)r->model;
+        const MeshBlobAsset* mesh = (const MeshBlobAsset*)blob_rel_resolve(&model->meshes);
+        ASSERT_EQ(mesh->submeshes.size / mesh->submeshes.type_size, c.names.size());
+        const SubMeshBlobAsset* subs = (const SubMeshBlobAsset*)blob_rel_resolve(&mesh->submeshes);
+        for (u32 i = 0; i < r->materials.count; i++) {
+            const char* stem = r->materials.items[i].stem;
+            for (u32 k = 0; k < i; k++) EXPECT_FALSE(cstr_eq_nocase(stem, r->materials.items[k].stem)) << k << " " << i;
+            // Each primitive names the file of its own material.
+            EXPECT_EQ(blob_string_text(&subs[i].material.path), "/m/" + std::string(stem) + "_mat.qvt") << i;
+        }
+    }
+}
+
 // The device fixture with a main-thread context whose temporary arenas hold a whole model.
 struct GlbImportGpuTest : TexMipgenGpuTest {
     ThreadContext big = {};
