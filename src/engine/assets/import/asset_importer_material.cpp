@@ -24,6 +24,10 @@ bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length)
     return true;
 }
 
+void import_model_file_stem(char out[QV_IMPORT_NAME_CUT + 1], const char* stem) {
+    if (!stem || !import_sanitize_name(out, QV_IMPORT_NAME_CUT + 1, stem, (u32)strlen(stem))) memcpy(out, "model", 6);
+}
+
 void import_unique_name(char* name, u32 index, ImportNameTakenFn* taken, void* user) {
     u32 len = (u32)strlen(name), cuts = 0;
     while (taken(user, name)) {

@@ -26,6 +26,9 @@ struct Allocator;
 // '_', NUL-terminated into out (capacity at least 128). False, with out empty, for a name that is
 // empty or holds "..", a leading '/' or '\', or a byte below 0x20 or 0x7F.
 bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length);
+// The file stem of the cooked model of a source with this stem: the sanitised stem, or "model"
+// when the sanitiser refuses it. Clips take other names, or one would be written over the model.
+void import_model_file_stem(char out[QV_IMPORT_NAME_CUT + 1], const char* stem);
 // Is a candidate name already in use (by the caller's rule: exact, or ignoring case)?
 typedef bool ImportNameTakenFn(void* user, const char* name);
 // Makes a sanitised name (at most 127 bytes, in a buffer of at least 128) unlike every name taken

@@ -208,8 +208,7 @@ u32 glb_import(const char* source, const char* prefix, void* user0, void* user1,
         }
     }
     char model_name[QV_IMPORT_NAME_CUT + 1];
-    if (!import_sanitize_name(model_name, sizeof model_name, r->name, (u32)strlen(r->name)))
-        memcpy(model_name, "model", 6);
+    import_model_file_stem(model_name, r->name);
     const char* model_path = glb_output_path(data_folder, model_name, ".qva", a);
     if (!glb_write(model_path, r->model, r->model_size, "model", a)) {
         QV_LOG_ERROR("assets", "glb import: failed to write model %", model_path ? model_path : model_name);

@@ -158,13 +158,15 @@ bool import_read_animations(GltfImport* import, Allocator* allocator, ImportedCl
             memcpy(name, "animation", 10);
         struct Earlier {
             const char* stem;
+            char model[QV_IMPORT_NAME_CUT + 1];  // the model's own file, beside the clips
             const ImportedClipList* clips;
-        } earlier = {import->stem, clips};
+        } earlier = {import->stem, {}, clips};
+        import_model_file_stem(earlier.model, import->stem);
         import_unique_name(
             name, a,
             [](void* user, const char* candidate) {
                 const Earlier* e = (const Earlier*)user;
-                if (strcmp(candidate, e->stem) == 0) return true;
+                if (strcmp(candidate, e->stem) == 0 || strcmp(candidate, e->model) == 0) return true;
                 for (u32 c = 0; c < e->clips->count; c++)
                     if (strcmp(candidate, e->clips->items[c].name) == 0) return true;
                 return false;

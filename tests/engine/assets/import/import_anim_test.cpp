@@ -208,6 +208,37 @@ TEST(ImportAnim, clip_names_cut_to_fit_stay_unique) {
     }
 }
 
+TEST(ImportAnim, clips_never_take_the_cooked_model_file_name) {
+    // The model is written as "<sanitised stem>.qva" ("model.qva" for a stem the sanitiser
+    // refuses), beside the clips.
+    const std::string long_stem(140, 's');
+    struct Case {
+        std::string source, clip, model_file;
+    };
+    const Case cases[] = {
+        {"models/a:b.glb", "a_b", "a_b"},
+        {"models/v1..2.glb", "model", "model"},
+        {"models/" + long_stem + ".glb", long_stem, long_stem.substr(0, 127)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        TestArena arena;
+        GltfImport import;
+        GltfImportDesc desc = {};
+        desc.name = c.source.c_str();
+        import_context_init(&desc, &import);
+        GltfAnimation anim = {};
+        anim.name = (char*)c.clip.c_str();
+        import.doc.animations = &anim;
+        import.doc.animation_count = 1;
+        import.doc.animation_loader = anim_loaded;
+        ImportedClipList clips;
+        ASSERT_TRUE(import_read_animations(&import, arena.get(), &clips));
+        ASSERT_EQ(clips.count, 1u);
+        EXPECT_NE(clips.items[0].name, c.model_file);
+    }
+}
+
 TEST(ImportAnim, simple_skin_clip_decodes_to_its_channel) {
     TestArena arena;
     GltfImport import;
