@@ -185,8 +185,35 @@ void assemble_image_names(GltfImport* import, Allocator* allocator) {
 }
 
 // The file-name base of each material's variants: its sanitised name ("material_<index>" without
-// one), then unique ignoring case as image names are. Two materials of one name would otherwise
-// write one file, the second's over the first's, and both meshes would use it.
+// one), then unique ignoring case as image names are. No variant stem of it may equal a variant
+// stem of an earlier material ("Body" morphed and "Body_morph" plain), nor "<stem>_mat" an image's
+// name (the image's texture text and the material text share the model's text folder): one file
+// would be written over the other, and the meshes of both materials would use what was left.
+struct AssembleMaterialNames {
+    char** names;  // the earlier materials'
+    u32 count;
+    const GltfImage* images;
+    u32 image_count;
+};
+
+bool assemble_material_name_taken(void* user, const char* candidate) {
+    const AssembleMaterialNames* e = (const AssembleMaterialNames*)user;
+    char mine[4][QV_IMPORT_MATERIAL_NAME_CAPACITY], theirs[QV_IMPORT_MATERIAL_NAME_CAPACITY];
+    for (u32 j = 0; j < 4; j++) import_material_name(mine[j], sizeof mine[j], candidate, e->count, j);
+    for (u32 k = 0; k < e->count; k++)
+        for (u32 l = 0; l < 4; l++) {
+            import_material_name(theirs, sizeof theirs, e->names[k], k, l);
+            for (u32 j = 0; j < 4; j++)
+                if (cstr_eq_nocase(mine[j], theirs)) return true;
+        }
+    for (u32 i = 0; i < e->image_count; i++)
+        for (u32 j = 0; j < 4; j++) {
+            fmt_buf(theirs, sizeof theirs, "%_mat", FMT_ARGS(mine[j]));
+            if (e->images[i].name && cstr_eq_nocase(e->images[i].name, theirs)) return true;
+        }
+    return false;
+}
+
 void assemble_material_names(GltfImport* import, Allocator* allocator) {
     GltfDocument* doc = &import->doc;
     if (!doc->material_count) return;
@@ -196,19 +223,8 @@ void assemble_material_names(GltfImport* import, Allocator* allocator) {
         const char* source = doc->materials[i].name;
         if (!source || !import_sanitize_name(name, sizeof name, source, (u32)strlen(source)))
             fmt_buf(name, sizeof name, "material_%", FMT_ARGS(i));
-        struct Earlier {
-            char** names;
-            u32 count;
-        } earlier = {names, i};
-        import_unique_name(
-            name, i,
-            [](void* user, const char* candidate) {
-                const Earlier* e = (const Earlier*)user;
-                for (u32 k = 0; k < e->count; k++)
-                    if (cstr_eq_nocase(e->names[k], candidate)) return true;
-                return false;
-            },
-            &earlier);
+        AssembleMaterialNames earlier = {names, i, doc->images, doc->image_count};
+        import_unique_name(name, i, assemble_material_name_taken, &earlier);
         names[i] = cstr_dup_n(allocator, name, (u32)strlen(name));
     }
     import->material_names = names;

@@ -186,11 +186,16 @@ TEST(GlbImport, materials_of_one_name_get_files_and_submeshes_of_their_own) {
     struct Case {
         const char* what;
         std::vector<std::string> names;  // "" for a material without a name
+        std::vector<std::string> images;
+        bool first_morphed;  // the first material's primitive has a morph target
     };
     const Case cases[] = {
-        {"the same name twice", {"Steel", "Steel"}},
-        {"names that differ only in case", {"Steel", "steel", "STEEL"}},
-        {"a name that is another material's fallback", {"material_1", ""}},
+        {"the same name twice", {"Steel", "Steel"}, {}, false},
+        {"names that differ only in case", {"Steel", "steel", "STEEL"}, {}, false},
+        {"a name that is another material's fallback", {"material_1", ""}, {}, false},
+        {"a plain name that is another's morphed variant", {"Body", "Body_morph"}, {}, true},
+        {"an image whose texture text is a material's text", {"Rock"}, {"Rock_mat"}, false},
+        {"the same for a morphed variant", {"Rock"}, {"rock_morph_mat"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,13 +206,18 @@ TEST(GlbImport, materials_of_one_name_get_files_and_submeshes_of_their_own) {
             std::string name = c.names[i].empty() ? "" : "\"name\":\"" + c.names[i] + "\",";
             materials +=
                 sep + "{" + name + "\"pbrMetallicRoughness\":{\"metallicFactor\":0." + std::to_string(i) + "}}";
-            primitives += sep + "{\"attributes\":{\"POSITION\":0},\"material\":" + std::to_string(i) + "}";
+            primitives += sep + "{\"attributes\":{\"POSITION\":0},\"material\":" + std::to_string(i) +
+                          (i == 0 && c.first_morphed ? ",\"targets\":[{\"POSITION\":0}]}" : "}");
         }
+        std::string images;
+        for (size_t i = 0; i < c.images.size(); i++)
+            images += (i ? ",{\"name\":\"" : "{\"name\":\"") + c.images[i] + "\"}";
         std::string json =
             "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":36}],\"bufferViews\":[{\"buffer\":0,"
             "\"byteLength\":36}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":"
-            "\"VEC3\"}],\"materials\":[" +
-            materials + "],\"meshes\":[{\"primitives\":[" + primitives + "]}],\"nodes\":[{\"mesh\":0}]}";
+            "\"VEC3\"}],\"images\":[" +
+            images + "],\"materials\":[" + materials + "],\"meshes\":[{\"primitives\":[" + primitives +
+            "]}],\"nodes\":[{\"mesh\":0}]}";
         cook_test_write("src/kit.glb", import_fixture_glb(json, std::string((const char*)pos.data(), 36)));
         TestArena arena;
         ModelImportResult* r = glb_import_model_default("src/kit.glb", "m/", "m/", nullptr, nullptr, arena.get());
@@ -220,6 +230,9 @@ TEST(GlbImport, materials_of_one_name_get_files_and_submeshes_of_their_own) {
         for (u32 i = 0; i < r->materials.count; i++) {
             const char* stem = r->materials.items[i].stem;
             for (u32 k = 0; k < i; k++) EXPECT_FALSE(cstr_eq_nocase(stem, r->materials.items[k].stem)) << k << " " << i;
+            // The texture texts sit beside the material texts.
+            for (u32 k = 0; k < r->image_count; k++)
+                EXPECT_FALSE(cstr_eq_nocase((std::string(stem) + "_mat").c_str(), r->images[k].name)) << k << " " << i;
             // Each primitive names the file of its own material.
             EXPECT_EQ(blob_string_text(&subs[i].material.path), "/m/" + std::string(stem) + "_mat.qvt") << i;
         }
