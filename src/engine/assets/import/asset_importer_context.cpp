@@ -85,6 +85,12 @@ void import_scratch_begin(ImportScratch* s, Allocator* keep) {
     }
 }
 
+void import_scratch_begin_beside(ImportScratch* s, BlobBuilder* builder) {
+    Allocator keep;
+    arena_allocator(&keep, builder->arena);
+    import_scratch_begin(s, &keep);
+}
+
 void import_scratch_end(ImportScratch* s) {
     if (s->scoped) temp_scope_end(s->scope);
 }

@@ -96,6 +96,9 @@ struct ImportScratch {
     Allocator alloc;
 };
 void import_scratch_begin(ImportScratch* scratch, Allocator* keep);
+// The same beside a blob builder: the builder's arena is never rewound, so a block the builder
+// opens while the scratch is in use stays its own.
+void import_scratch_begin_beside(ImportScratch* scratch, BlobBuilder* builder);
 void import_scratch_end(ImportScratch* scratch);
 // count zeroed elements (at least one), 16-aligned.
 template <typename T>

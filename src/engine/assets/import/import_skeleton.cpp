@@ -5,7 +5,6 @@
 
 #include "engine/assets/import/asset_importer_context.h"
 #include "lib/memory.h"
-#include "lib/thread_context.h"
 
 namespace {
 
@@ -53,8 +52,11 @@ void model_write_skeleton(BlobBuilder* b, ModelBlobAsset* root, const GltfImport
     SkinBindBlobAsset* bind = (SkinBindBlobAsset*)import_blob_array(b, &root->skin_binds, sizeof(SkinBindBlobAsset),
                                                                     "SkinBindBlobAsset", binds);
     if (!skin) return;
-    TempScope scope = temp_scope_begin(temp_arena_get(b->arena));
-    i32* first = skel_first_joint(doc, J, scope.arena);
+    // The joint records below take strings and arrays from the builder: scratch never rewinds it.
+    ImportScratch scratch;
+    import_scratch_begin_beside(&scratch, b);
+    Arena* arena = allocator_arena(&scratch.alloc);
+    i32* first = skel_first_joint(doc, J, arena);
     for (u32 i = 0; i < J; i++) {
         u32 n = skin->joints[i];
         JointBlobAsset* j = &joints[i];
@@ -76,7 +78,7 @@ void model_write_skeleton(BlobBuilder* b, ModelBlobAsset* root, const GltfImport
         skel_string(b, &names[i], node->name);
     }
     // Parents first; a parent cycle falls back to index order.
-    u8* emitted = arena_push_array(scope.arena, u8, J + 1);
+    u8* emitted = arena_push_array(arena, u8, J + 1);
     u32 count = 0;
     while (count < J) {
         u32 before = count;
@@ -100,7 +102,7 @@ void model_write_skeleton(BlobBuilder* b, ModelBlobAsset* root, const GltfImport
         skel_ibm(skin, J + m, bind[m].inverse_bind_matrix);
         bind[m].bound_radius = radii ? radii[J + m] : 0.0f;
     }
-    temp_scope_end(scope);
+    import_scratch_end(&scratch);
 }
 
 void model_write_nodes(BlobBuilder* b, ModelBlobAsset* root, const GltfImport* import, const i32* mesh_map, u32 J,
@@ -110,12 +112,15 @@ void model_write_nodes(BlobBuilder* b, ModelBlobAsset* root, const GltfImport* i
     const u32 N = doc->node_count;
     ModelNodeBlobAsset* nodes =
         (ModelNodeBlobAsset*)import_blob_array(b, &root->nodes, sizeof(ModelNodeBlobAsset), "ModelNodeBlobAsset", N);
-    TempScope scope = temp_scope_begin(temp_arena_get(b->arena));
-    u8* is_joint = arena_push_array(scope.arena, u8, N + 1);
+    // The node records below take strings from the builder: scratch never rewinds it.
+    ImportScratch scratch;
+    import_scratch_begin_beside(&scratch, b);
+    Arena* arena = allocator_arena(&scratch.alloc);
+    u8* is_joint = arena_push_array(arena, u8, N + 1);
     for (u32 s = 0; s < doc->skin_count; s++)
         for (u32 k = 0; k < doc->skins[s].joint_count; k++)
             if (doc->skins[s].joints[k] < N) is_joint[doc->skins[s].joints[k]] = 1;
-    i32* palette = skel_first_joint(doc, J, scope.arena);
+    i32* palette = skel_first_joint(doc, J, arena);
     for (u32 j = 0; j < N; j++) {
         const GltfNode* node = &doc->nodes[j];
         ModelNodeBlobAsset* out = &nodes[j];
@@ -142,5 +147,5 @@ void model_write_nodes(BlobBuilder* b, ModelBlobAsset* root, const GltfImport* i
             v = doc->nodes[v].parent;
         }
     }
-    temp_scope_end(scope);
+    import_scratch_end(&scratch);
 }

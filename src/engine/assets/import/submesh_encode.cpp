@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_context.h"
 #include "engine/assets/import/import_primitive.h"
 #include "lib/byte_order.h"
 #include "lib/memory.h"
@@ -11,7 +12,6 @@
 #include "lib/mesh/mesh_index_codec.h"
 #include "lib/mesh/mesh_vertex_cache.h"
 #include "lib/mesh/mesh_vertex_codec.h"
-#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 namespace {
@@ -126,9 +126,11 @@ i32 submesh_encode(BlobBuilder* b, SubMeshBlobAsset* rec, const ImportPrimitive*
         rec->uv_extent[k] = e > 1e-6f ? e : 1e-6f;
     }
 
-    TempScope scope = temp_scope_begin(temp_arena_get(b->arena));
+    // The streams written below may open blocks in the builder's arena: scratch never rewinds it.
+    ImportScratch scratch;
+    import_scratch_begin_beside(&scratch, b);
     SubmeshScratch s;
-    arena_allocator(&s.alloc, scope.arena);
+    s.alloc = scratch.alloc;
     i32 result = 0;
     do {
         // Every index is checked before any per-vertex array is indexed with it.
@@ -240,6 +242,6 @@ i32 submesh_encode(BlobBuilder* b, SubMeshBlobAsset* rec, const ImportPrimitive*
         submesh_write_bytes(b, &rec->compressed_vertices, block, at_byte);
         result = 1;
     } while (0);
-    temp_scope_end(scope);
+    import_scratch_end(&scratch);
     return result;
 }

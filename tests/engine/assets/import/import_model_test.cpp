@@ -8,6 +8,7 @@
 
 #include "engine/assets/import/import_primitive.h"
 #include "lib/i16_stream.h"
+#include "lib/thread_context.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
@@ -288,6 +289,71 @@ TEST(ImportModel, morph_deltas_decode_and_the_target_limit_is_reported) {
         const SubMeshBlobAsset* sm = items<SubMeshBlobAsset>(mesh->submeshes, &n);
         EXPECT_LT((u32)(u16)index[0], sm->vertex_count);
         EXPECT_EQ(delta[1], -2047);  // the one delta sits at the box's minimum: -2048 + 0.5, toward zero
+    }
+}
+
+TEST(ImportModel, a_thread_without_a_context_keeps_every_submesh_joint_and_node_whole) {
+    // Such a thread has one temporary arena: the builder's blocks and every scratch of the build
+    // share it, and a block opened while a scratch is in use must outlive that scratch.
+    ASSERT_EQ(tctx_current(), nullptr);
+    struct Case {
+        const char* what;
+        u32 primitives, joints;
+    };
+    const Case cases[] = {
+        {"submeshes whose streams open blocks", 64, 0},
+        {"joint and node names that open blocks", 1, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArena arena;
+        Streams s;
+        ModelDoc d;
+        GltfPrimitive p = grid_primitive(s, 300, true);
+        d.add_mesh("many", std::vector<GltfPrimitive>(c.primitives, p));
+        std::vector<std::string> names(c.joints);
+        std::vector<u32> joints(c.joints);
+        for (u32 j = 0; j < c.joints; j++) {
+            names[j] = "joint_" + std::to_string(j);
+            GltfNode n = {};
+            n.name = (char*)names[j].c_str();
+            n.mesh = n.skin = n.parent = -1;
+            n.rotation[3] = 1;
+            n.scale[0] = n.scale[1] = n.scale[2] = 1;
+            d.nodes.push_back(n);
+            joints[j] = j + 1;
+        }
+        GltfSkin skin = {};
+        skin.joints = joints.data();
+        skin.joint_count = c.joints;
+        skin.skeleton = -1;
+        GltfImport* import = d.get();
+        if (c.joints) {
+            import->doc.skins = &skin;
+            import->doc.skin_count = 1;
+        }
+        TestLogCapture log;
+        const ModelBlobAsset* m = build(import, nullptr, arena);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(log.lines.empty()) << log.last();
+        u32 n = 0;
+        const MeshBlobAsset* mesh = items<MeshBlobAsset>(m->meshes, &n);
+        const SubMeshBlobAsset* subs = items<SubMeshBlobAsset>(mesh->submeshes, &n);
+        ASSERT_EQ(n, c.primitives);
+        // Identical primitives encode to identical bytes.
+        for (u32 i = 0; i < n; i++) {
+            ASSERT_EQ(subs[i].compressed_vertices.size, subs[0].compressed_vertices.size) << i;
+            EXPECT_EQ(memcmp(blob_rel_resolve(&subs[i].compressed_vertices),
+                             blob_rel_resolve(&subs[0].compressed_vertices), subs[0].compressed_vertices.size),
+                      0)
+                << i;
+        }
+        const StringBlob* joint_names = items<StringBlob>(m->joint_names, &n);
+        ASSERT_EQ(n, c.joints);
+        for (u32 j = 0; j < n; j++) EXPECT_EQ(blob_string_text(&joint_names[j]), names[j]) << j;
+        const ModelNodeBlobAsset* nodes = items<ModelNodeBlobAsset>(m->nodes, &n);
+        ASSERT_EQ(n, c.joints + 1);
+        for (u32 j = 0; j < c.joints; j++) EXPECT_EQ(blob_string_text(&nodes[j + 1].name), names[j]) << j;
     }
 }
 
