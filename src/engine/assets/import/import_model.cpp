@@ -407,9 +407,16 @@ bool import_build_model(GltfImport* import, const char* folder, Allocator* alloc
         }
         memcpy(rec->attach_local, local.m, 64);
 
+        // Morph entries come one per target of a primitive kept whole, at most: the list starts
+        // there (it grows if need be). The mesh's target names are text alone, and pieces times
+        // names could ask for gigabytes on a file of a few megabytes.
         u32 total = 0;
+        u64 entries = 0;
         for (u32 p = 0; p < mesh->primitive_count; p++)
-            if (mesh->primitives[p].mode == 4) total += import_count_primitive_pieces(&mesh->primitives[p]);
+            if (mesh->primitives[p].mode == 4) {
+                total += import_count_primitive_pieces(&mesh->primitives[p]);
+                entries += mesh->primitives[p].target_count;
+            }
         // Submesh records hold 64-bit handles: 8-aligned.
         SubMeshBlobAsset* subs =
             total ? (SubMeshBlobAsset*)blob_builder_alloc_array(&b, &rec->submeshes, sizeof(SubMeshBlobAsset), 8,
@@ -418,8 +425,7 @@ bool import_build_model(GltfImport* import, const char* folder, Allocator* alloc
                                                          "SubMeshBlobAsset", 0);
         u32 subs_off = total ? blob_builder_offset_of(&b, subs) : 0;
         ImportMorphDeltaList deltas = {};
-        u32 first_capacity = total * model_mesh_target_count(mesh);
-        deltas.capacity = first_capacity ? first_capacity : 1;
+        deltas.capacity = entries ? (u32)(entries < 0xFFFFFFFFull ? entries : 0xFFFFFFFFull) : 1;
         deltas.items = arena_push_array(b.arena, ImportMorphDelta, deltas.capacity);
         u32 next = 0;
         for (u32 p = 0; p < mesh->primitive_count && next < total; p++) {

@@ -357,6 +357,29 @@ TEST(ImportModel, a_thread_without_a_context_keeps_every_submesh_joint_and_node_
     }
 }
 
+TEST(ImportModel, target_names_without_targets_take_no_memory_per_submesh) {
+    // A few bytes of text per name: the build must not reserve a morph entry per name and submesh
+    // (100 x 100000 of them would not fit the thread's temporary arena).
+    TestArena arena;
+    Streams s;
+    ModelDoc d;
+    GltfPrimitive p = grid_primitive(s, 6, true);
+    d.add_mesh("names", std::vector<GltfPrimitive>(100, p));
+    static char name[] = "smile";
+    std::vector<char*> names(100000, name);
+    d.meshes[0].target_names = names.data();
+    d.meshes[0].target_name_count = (u32)names.size();
+    const ModelBlobAsset* m = build(d.get(), nullptr, arena);
+    ASSERT_NE(m, nullptr);
+    u32 n = 0;
+    const MeshBlobAsset* mesh = items<MeshBlobAsset>(m->meshes, &n);
+    EXPECT_EQ(mesh->submeshes.size / mesh->submeshes.type_size, 100u);
+    const BlendshapeTarget* targets = items<BlendshapeTarget>(mesh->blendshape_targets, &n);
+    ASSERT_EQ(n, 100000u) << "each name is still written";
+    EXPECT_STREQ(blob_string_text(&targets[99999].name), "smile");
+    EXPECT_EQ(targets[99999].submeshes.size, 0u);
+}
+
 TEST(ImportModel, morph_vertex_unused_by_any_triangle_is_left_out) {
     TestArena arena;
     Streams s;
