@@ -699,8 +699,11 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
         return;
     }
     // A reused connection that fails or ends before any answer was stale: the request is sent
-    // again once, on a new connection.
-    if (got == OS_NET_RECEIVED_ERROR || (op->bytes == 0 && eligible)) {
+    // again once, on a new connection. Over TLS a server's close_notify is such an end too: its
+    // bytes carry no answer.
+    bool ended_unanswered =
+        op->bytes == 0 || (got == OS_NET_RECEIVED_END && link->tls && link->tls->plain_length.load() == 0);
+    if (got == OS_NET_RECEIVED_ERROR || (ended_unanswered && eligible)) {
         if (!eligible || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return;
     }

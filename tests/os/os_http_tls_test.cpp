@@ -151,9 +151,10 @@ TEST_F(OsHttpTls, certificate_naming_the_host_only_in_its_subject_fails_with_a_t
 
 namespace {
 
-// Serves one TLS connection with OpenSSL's own server: reads the request head, sends the answer,
-// then ends the session with close_notify and hangs up.
-void openssl_serve(int fd, const std::string& pfx, const std::string& answer) {
+// Serves one TLS connection with OpenSSL's own server: reads a request head and sends its answer
+// for each answer in turn (an empty one sends nothing), then ends the session with close_notify
+// and hangs up.
+void openssl_serve(int fd, const std::string& pfx, const std::vector<std::string>& answers) {
     const unsigned char* p = (const unsigned char*)pfx.data();
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
     EVP_PKEY* key = nullptr;
@@ -166,14 +167,16 @@ void openssl_serve(int fd, const std::string& pfx, const std::string& answer) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            head.append(buf, (size_t)n);
+        for (const std::string& answer : answers) {
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, (size_t)n);
+            }
+            if (!answer.empty()) SSL_write(ssl, answer.data(), (int)answer.size());
         }
-        SSL_write(ssl, answer.data(), (int)answer.size());
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -190,7 +193,8 @@ TEST_F(OsHttpTls, body_until_close_ended_with_close_notify_is_whole) {
     TempDir dir;
     std::string payload(100000, 0);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 13 + i / 509);
-    ScriptServer server([&](int fd, int) { openssl_serve(fd, certs_->trusted, "HTTP/1.1 200 OK\r\n\r\n" + payload); });
+    ScriptServer server(
+        [&](int fd, int) { openssl_serve(fd, certs_->trusted, {"HTTP/1.1 200 OK\r\n\r\n" + payload}); });
     std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
     Body b = run(os_http_get(url.c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
@@ -263,4 +267,22 @@ TEST_F(OsHttpTls, second_request_reuses_the_tls_connection) {
     Body b = run(os_http_get(server.url("/2").c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
     EXPECT_EQ(b.body, "two");  // the server accepts one connection only
+}
+
+// A server may end an idle kept connection just as a request goes out on it. Over TLS that end
+// is a close_notify, which carries bytes but no answer: the request goes again on a new
+// connection, as it does after a bare hang-up.
+TEST_F(OsHttpTls, a_kept_connection_ended_with_close_notify_before_any_answer_is_retried) {
+    ScriptServer server([&](int fd, int index) {
+        if (index == 0)
+            openssl_serve(fd, certs_->trusted, {response("200 OK", "Content-Length: 3\r\n", "one"), ""});
+        else
+            openssl_serve(fd, certs_->trusted, {close_response("two")});
+    });
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(run(os_http_get(url.c_str())).body, "one");
+    Body b = run(os_http_get(url.c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "two");
+    EXPECT_EQ(server.accepted(), 2);
 }
