@@ -262,17 +262,24 @@ void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetO
         ws_fail(ws);
         return;
     }
-    if (got == OS_NET_RECEIVED_END || got == OS_NET_RECEIVED_CUT) {
+    bool ended = got == OS_NET_RECEIVED_END || got == OS_NET_RECEIVED_CUT;
+    if (ended && !stream->tls) {
         ws_peer_ended(ws);
         return;
     }
     if (stream->tls) {
         if (finished && !os_net_stream_send(stream, link, ws->request_text, ws->request_length)) return;
+        // The bytes that carried the server's close_notify may carry its last frames before it:
+        // they are read before the end is taken.
         OsTlsSession* s = link->tls;
         u32 plain = s ? s->plain_length.load() : 0;
         if (plain && !stream->failed.load()) {
             if (!ws->handshake_done) os_ws_check_handshake(ws, link, s->plain, plain);
             if (ws->handshake_done) os_ws_process_frames(ws, link, s->plain, plain);
+        }
+        if (ended) {
+            ws_peer_ended(ws);
+            return;
         }
     } else {
         u32 received = link->received.load();

@@ -2,8 +2,11 @@
 #include "os/os_ws.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -451,6 +454,72 @@ TEST(OsWsTls, wss_in_pinned_mode_takes_a_self_signed_server_by_its_leaf_alone) {
         server.join();
         os_tcp_listen_close(l);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// OpenSSL's own server on one connection: reads the upgrade request, then sends the answer and
+// the frames the script makes of it and ends the session with close_notify, all in one segment.
+void openssl_ws_serve(int fd, const std::string& pfx, const std::function<std::string(const std::string&)>& script) {
+    const unsigned char* p = (const unsigned char*)pfx.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (!p12 || PKCS12_parse(p12, "secret", &key, &cert, &chain) != 1) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, (size_t)n);
+        }
+        std::string answer = script(request);
+        int on = 1, off = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        SSL_write(ssl, answer.data(), (int)answer.size());
+        SSL_shutdown(ssl);
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        fd_wait_closed(fd, 2000);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(chain, X509_free);
+    PKCS12_free(p12);
+}
+
+// Frames that come with the server's close_notify are read before the end: what the server said
+// last (the answer itself, a message, its close frame) is not lost with the session's end.
+TEST(OsWsTls, frames_that_arrive_with_close_notify_are_read_before_the_end) {
+    TestCerts* certs = shared_test_certs();
+    ASSERT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
+    ScriptServer server([&](int fd, int) {
+        openssl_ws_serve(fd, certs->trusted, [](const std::string& request) {
+            return upgrade_answer(request) + frame(0x82, "last words") + frame(0x88, "\x03\xe8");
+        });
+    });
+    std::string url = "wss://localhost:" + std::to_string(server.port()) + "/";
+    OsWsConnectDesc desc = {};
+    desc.url = url.c_str();
+    OsWebSocket* ws = os_ws_connect(&desc);
+    ASSERT_NE(ws, nullptr);
+    u32 state = OS_WS_CONNECTING;
+    wait_for([&] { return (state = os_ws_state(ws)) > OS_WS_OPEN; });
+    EXPECT_EQ(state, (u32)OS_WS_CLOSED);
+    Msg m;
+    EXPECT_TRUE(next_message(ws, &m));
+    EXPECT_EQ(m.data, "last words");
+    os_ws_close(ws);
 }
 
 }  // namespace
