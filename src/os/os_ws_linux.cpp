@@ -176,7 +176,9 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
         } else if (phr_header_name_is(h, "connection")) {
             connection = phr_header_has_token(h, "upgrade");
         } else if (phr_header_name_is(h, "sec-websocket-accept")) {
-            accepted = phr_header_value_is(h, ws->accept);
+            // Base64 text: its letters' case is part of the value.
+            size_t n = strlen(ws->accept);
+            accepted = h.value_len == n && memcmp(h.value, ws->accept, n) == 0;
         } else if (phr_header_name_is(h, "sec-websocket-protocol")) {
             protocol_ok = ws->subprotocol[0] && phr_header_value_is(h, ws->subprotocol);
         } else if (phr_header_name_is(h, "sec-websocket-extensions")) {

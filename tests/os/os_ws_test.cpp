@@ -261,6 +261,13 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
          [](const std::string&) {
              return std::string("HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
          }},
+        {"accept with its letters in the other case",
+         [](const std::string& r) {
+             std::string value = accept_for(header_value(r, "Sec-WebSocket-Key"));
+             for (char& ch : value) ch = isupper((u8)ch) ? (char)tolower((u8)ch) : (char)toupper((u8)ch);
+             return "HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    value + "\r\n\r\n";
+         }},
         {"version 1.0", head("HTTP/1.0 101 Switching", "Upgrade: websocket\r\nConnection: Upgrade\r\n")},
         {"status 1010", head("HTTP/1.1 1010 Switching", "Upgrade: websocket\r\nConnection: Upgrade\r\n")},
         {"no upgrade", head("HTTP/1.1 101 Switching", "Connection: Upgrade\r\n")},
