@@ -74,11 +74,13 @@ static i64 fd_waiting(int fd, bool* closed) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
     if (waiting == 0) {
-        // Nothing waiting and a hang-up: the writing side has gone. The writer may have written
-        // its last bytes and closed between the two questions, so after a hang-up ask once more:
-        // with the writer gone nothing new can arrive, so that answer is final.
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+        // Nothing waiting and a hang-up: the writing side has gone. A socket whose writer closed
+        // or shut down its sending side shows that as a read hang-up only (a hang-up proper needs
+        // both directions shut). The writer may have written its last bytes and closed between
+        // the two questions, so after a hang-up ask once more: with the writer gone nothing new
+        // can arrive, so that answer is final.
+        struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) {
             if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
             *closed = waiting == 0;
         }

@@ -1,8 +1,11 @@
 // Tests of pipes and the console.
 #include "os/os_pipe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -84,6 +87,69 @@ TEST(OsPipe, stdin_read_polls_a_pipe_until_its_writer_closes) {
     os_process_close_stdin(&p);
     EXPECT_EQ(pipe_line(os_process_stdout(&p)), "ended 5");
     os_process_close(&p);
+}
+
+namespace {
+
+// Our end and the writer's end of a connected socket pair: a local pair, or TCP over loopback.
+bool socket_ends(bool tcp, int ends[2]) {
+    if (!tcp) return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = bind(listener, (sockaddr*)&a, sizeof a) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, (sockaddr*)&a, &len) == 0;
+    ends[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = ok && connect(ends[1], (sockaddr*)&a, sizeof a) == 0;
+    ends[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    return ends[0] >= 0;
+}
+
+}  // namespace
+
+// A socket as standard input ends when its writer is done with it, whether the writer closes
+// its end or only shuts down its sending side: neither leaves a hang-up on a TCP socket.
+TEST(OsPipe, stdin_read_reports_the_end_of_a_socket) {
+    struct Case {
+        const char* what;
+        bool tcp;
+        bool shutdown_only;
+    } cases[] = {
+        {"local pair, writer closes", false, false},
+        {"local pair, writer shuts down sending", false, true},
+        {"tcp, writer closes", true, false},
+        {"tcp, writer shuts down sending", true, true},
+    };
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_TRUE(socket_ends(c.tcp, ends)) << c.what;
+        ASSERT_EQ(dup2(ends[0], 0), 0);
+        close(ends[0]);
+        EXPECT_EQ(os_stdin_is_stream(), 1u) << c.what;
+        ASSERT_EQ(write(ends[1], "12345", 5), 5);
+        if (c.shutdown_only)
+            shutdown(ends[1], SHUT_WR);
+        else
+            close(ends[1]);
+        std::string got;
+        u32 ended = 0;
+        char buf[16];
+        for (int i = 0; i < 5000 && !ended; i++) {
+            u32 n = os_stdin_read(buf, sizeof buf, &ended);
+            got.append(buf, n);
+            if (!n && !ended) usleep(1000);
+        }
+        EXPECT_EQ(got, "12345") << c.what;
+        EXPECT_EQ(ended, 1u) << c.what;
+        if (c.shutdown_only) close(ends[1]);
+    }
+    dup2(saved, 0);
+    close(saved);
 }
 
 TEST(OsPipe, stdin_read_all_and_console_line_on_piped_input) {
