@@ -384,7 +384,7 @@ static i32 os_http_pool_put(OsHttpRequest* r) {
         !stream->socket.load())
         return 0;
     OsNetLink* link = stream->link.load();
-    if (!link || link_has_unread(stream, link)) return 0;
+    if (!link || link_has_unread(stream, link) || os_net_stream_send_pending(stream)) return 0;
     r->pooled.store(1);
     OsHttpRequest* evicted = nullptr;
     u64 now = pool_now();
@@ -780,7 +780,12 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
 static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
     u32 sent = os_net_stream_on_send(stream, link, op);
     if (sent == OS_NET_SENT_FAILED) {
-        if (!retry_eligible(r) || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        // A stale kept connection is retried at once. Otherwise the receive side, which is always
+        // waiting on the connection, decides: a server may answer before it has read the whole
+        // body and hang up on the rest, and that answer stands, while a connection that broke
+        // before its answer shows the error or the end there too. The bytes left unsent keep the
+        // connection from being parked.
+        if (r->state.load() == OS_HTTP_RUNNING && retry_eligible(r)) os_http_retry(r);
     } else if (sent != OS_NET_SENT_STOPPED) {
         r->last_activity.store(os_now_ns());
     }

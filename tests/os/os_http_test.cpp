@@ -239,6 +239,37 @@ TEST(OsHttp, bodies_by_length_until_close_and_without_body) {
     }
 }
 
+// A server may answer before it has read the whole request body and hang up on the rest; the
+// send that then fails comes after the answer and leaves it standing.
+TEST(OsHttp, an_answer_before_the_whole_body_was_sent_stands_when_the_rest_cannot_go) {
+    std::string body(QV_MB(16), 'b');
+    ScriptServer server([&](int fd, int) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && fd_wait_readable(fd, 10000) > 0) {
+            ssize_t n = fd_recv(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, (size_t)n);
+        }
+        // Closing with the body unread resets the connection under the client's sending.
+        fd_send(fd, response("413 Payload Too Large", "Content-Length: 4\r\nConnection: close\r\n", "big!"));
+    });
+    OsHttpRequestDesc desc = {};
+    desc.method = OS_HTTP_PUT;
+    std::string url = server.url("/up");
+    desc.url = url.c_str();
+    desc.body = body.data();
+    desc.body_length = (u32)body.size();
+    OsHttpRequest* r = os_http_request(&desc);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    wait_for([&] { return os_http_poll(r) != OS_HTTP_DONE; }, 300);
+    Body b = run(r);
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.status, 413);
+    EXPECT_EQ(b.body, "big!");
+}
+
 TEST(OsHttp, chunked_body_split_at_every_byte) {
     std::string answer = response("200 OK", "Transfer-Encoding: chunked\r\nConnection: close\r\n",
                                   "5\r\nhello\r\n1;ext=1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
