@@ -153,6 +153,14 @@ void net_lag_ghost_reset(NetcodeServer* s, u32 id) {
     s->lag->kill_stamps[id] = 0;
 }
 
+void net_lag_ghost_killed(NetcodeServer* s, u32 id) {
+    NetLagHistory* h = s->lag;
+    if (!h || id == 0 || id > s->max_ghosts || !h->type_flags[s->ghosts[id].type]) return;
+    if (h->kill_stamps[id] || !h->ghosts[id].has_last) return;
+    h->kill_stamps[id] = s->current_tick;
+    net_ghost_ref(s, id);
+}
+
 // ---- View records ----
 
 NetLagViewRecord* net_lag_view_ring(NetcodeServer* s, u32 row) {

@@ -237,6 +237,10 @@ void net_lag_conn_close(NetcodeServer* server, u32 row);
 void net_lag_conn_reset(NetcodeServer* server, u32 row);
 // The ghost id was assigned again (or released): its lag record and kill stamp are cleared.
 void net_lag_ghost_reset(NetcodeServer* server, u32 id);
+// The kill step is about to release a ghost: a lag-tracked one the history has seen takes its kill
+// stamp and a reference of the history's, so its id and states stay while the history can still
+// show it alive (the upkeep drops the reference once the stamp is older than the history).
+void net_lag_ghost_killed(NetcodeServer* server, u32 id);
 
 // ---- View records ----
 

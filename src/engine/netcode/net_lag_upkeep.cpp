@@ -73,9 +73,15 @@ void net_lag_ghosts_update(NetcodeServer* s, u32 lane, u32 lanes, u32 range_star
         NetLagGhost* g = &h->ghosts[id];
         if (r->state == GHOST_LIVE) {
             lag_record_update(h, g, &s->positions[3ull * id], b, r->change_tick);
-        } else {
-            if (!h->kill_stamps[id] && g->has_last) h->kill_stamps[id] = tick;
-            if (!lag_kill_stamp_valid(h, h->kill_stamps[id], tick)) continue;
+        } else if (!lag_kill_stamp_valid(h, h->kill_stamps[id], tick)) {
+            // The history can no longer show it alive: the kill step's reference goes (once; the
+            // record is cleared so that nothing stamps it again).
+            if (h->kill_stamps[id]) {
+                h->kill_stamps[id] = 0;
+                g->has_last = 0;
+                net_ghost_unref(s, id);
+            }
+            continue;
         }
         f32 centre[3], half[3];
         if (!lag_record_box(h, g, b, h->hitbox_radius[r->type], centre, half)) continue;

@@ -532,6 +532,7 @@ static void phase_kill(void* user, u32 lane, u32 lanes) {
             net_tile_leave(s, s->tiles.ghost_key[id] - 1, id, g->spawn_tick);
             s->tiles.ghost_key[id] = 0;
         }
+        if (s->lag) net_lag_ghost_killed(s, id);
         std::atomic_ref<u32>(g->state).store(GHOST_KILLED, std::memory_order_release);
         net_ghost_release(s, id);
     }

@@ -1,14 +1,18 @@
 // The server's lag-compensated queries as a game calls them: a ray, a swept sphere, an overlap and
 // a component read for a player's command answer where that player saw the target; each of the
 // five ways a ghost is rewound is counted; views and shapes the lag history cannot answer are
-// refused with their ERROR; hitbox tables, hitbox poses and overlaps capped by their result count.
+// refused with their ERROR; hitbox tables, hitbox poses and overlaps capped by their result count;
+// every view against a brute force over the acknowledged states, and a real client's last shots
+// at a target destroyed meanwhile.
 #include <gtest/gtest.h>
 #include <math.h>
 
 #include <functional>
+#include <map>
 
 #include "engine/netcode/net_lag_world.h"
 #include "engine/netcode/net_time.h"
+#include "net_client_world.h"
 #include "support/test_log_capture.h"
 
 using namespace net_lag_test;
@@ -333,4 +337,177 @@ TEST(NetLagServer, hitbox_tables_poses_and_capped_overlaps) {
     ASSERT_EQ(netcode_server_lag_overlap(row.server, &now, &slab, k_identity, middle, hits, 4), 3u);
     EXPECT_NE(hits[0].ghost, hits[1].ghost);
     EXPECT_NE(hits[1].ghost, hits[2].ghost);
+}
+
+// Three targets (one from tick 1, one spawned at tick 12, one destroyed at tick 22) move on a
+// curve every tick through tick 40, one by one or in chunks (all due every tick), while snapshots
+// are lost by each row's pattern. After every tick, each view a player's record can rewind to
+// exactly (each newest snapshot it held within the history, each tick and half tick up to 8
+// before it) is read back and compared with a brute force over the same stored states: the
+// acknowledged snapshots not after the view's newest that carried the target, newest first; a view
+// between two of them interpolates, one past the newest extrapolates along the last two (at most
+// 20 ticks), one before the oldest takes the oldest; an acknowledged removal, or a target the
+// player never acknowledged and that is gone, answers nothing.
+TEST(NetLagServer, every_view_rewinds_as_a_brute_force_over_the_acknowledged_states) {
+    struct Row {
+        const char* what;
+        u32 lost_every;               // 0: none
+        u32 burst_first, burst_last;  // a run of lost snapshots, 0: none
+        f32 chunk_size;               // 0: ghosts sent one by one
+    } rows[] = {
+        {"every snapshot acknowledged", 0, 0, 0, 0},
+        {"every third snapshot lost", 3, 0, 0, 0},
+        {"snapshots 14 to 19 lost", 0, 14, 19, 0},
+        {"every second snapshot lost and 30 to 33", 2, 30, 33, 0},
+        {"in chunks, every third snapshot lost", 3, 0, 0, 16},
+        {"in chunks, snapshots 14 to 19 lost", 0, 14, 19, 16},
+    };
+    const u32 last_tick = 40, spawn[3] = {1, 12, 1}, death[3] = {0, 0, 22};
+    auto x_of = [](u32 k, u32 t) { return 10.0f + 3.0f * (f32)k + 0.5f * (f32)t + 0.02f * (f32)(t * t); };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<u8> received(last_tick + 1, 0);
+        // The brute force: 1 with the position target k had in the view, 0 for no answer.
+        auto model = [&](u32 k, u32 now, u32 newest, f32 v, f32* x) -> u32 {
+            std::vector<u32> acked;  // newest first
+            for (u32 t = newest; t >= spawn[k]; t--) {
+                if (received[t] && death[k] && t >= death[k]) return 0;  // the removal arrived
+                if (received[t]) acked.push_back(t);
+            }
+            if (acked.empty()) {
+                *x = x_of(k, now);  // the present
+                return death[k] && now >= death[k] ? 0 : 1;
+            }
+            *x = x_of(k, acked.back());
+            if (v >= (f32)acked[0] && acked.size() > 1) {
+                f32 span = (f32)(acked[0] - acked[1]), ahead = std::min(v - (f32)acked[0], 20.0f);
+                *x = net_lerp(x_of(k, acked[1]), x_of(k, acked[0]), 1.0f + ahead / span);
+            } else if (v >= (f32)acked[0]) {
+                *x = x_of(k, acked[0]);
+            }
+            for (u32 i = 1; i < acked.size() && v < (f32)acked[0]; i++) {
+                if ((f32)acked[i] > v) continue;
+                f32 span = (f32)(acked[i - 1] - acked[i]);
+                *x = net_lerp(x_of(k, acked[i]), x_of(k, acked[i - 1]), (v - (f32)acked[i]) / span);
+                break;
+            }
+            return 1;
+        };
+        LagWorld w(1, r.chunk_size);
+        if (r.chunk_size) {
+            const f32 eye[3] = {40, 0, 60};
+            netcode_server_set_view(w.server, w.row, eye, 100);
+            w.server->relevance = {1000, 2000, 1, 1, 1};  // every chunk due every tick
+        }
+        const u32 history = w.server->lag->history_ticks;
+        EcsEntity e[3] = {};
+        u32 ids[3] = {}, checked = 0;
+        for (u32 now = 1; now <= last_tick; now++) {
+            for (u32 k = 0; k < 3; k++) {
+                if (now == spawn[k]) e[k] = w.spawn(0, x_of(k, now), 50.0f + 10.0f * (f32)k);
+                if (now == death[k]) ecs_entity_destroy(w.world, e[k], "test");
+                if (now <= spawn[k] || (death[k] && now >= death[k])) continue;
+                SrvBody b = {{x_of(k, now), 1.0f, 50.0f + 10.0f * (f32)k}, now};
+                ecs_set(w.world, e[k], w.body, &b);
+            }
+            w.step(now);
+            for (u32 k = 0; k < 3; k++) {
+                if (now == spawn[k]) ids[k] = w.ghost_of(e[k])->id;
+            }
+            ASSERT_GT(net_server_snapshot_write(w.server, w.row, w.buffer, sizeof w.buffer), 0u);
+            if (!(r.lost_every && now % r.lost_every == 0) && !(now >= r.burst_first && now <= r.burst_last)) {
+                received[now] = 1;
+                w.conn()->acked_tick = now;
+                w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = 0;
+                for (u32 d = 1; d < now; d++) {
+                    if (received[now - d]) w.conn()->acked_mask[(d - 1) / 64] |= 1ull << ((d - 1) % 64);
+                }
+            }
+            for (u32 newest = now > history ? now - history : 1; newest <= now; newest++) {
+                for (u32 interp = newest > 8 ? newest - 8 : 1; received[newest] && interp <= newest; interp++) {
+                    for (u32 half = 0; half < (interp < newest ? 2u : 1u); half++) {
+                        // The view a record of command tick `now` rewinds to.
+                        w.view({now, newest, interp, half << 15, now});
+                        NetLagQuery q = {};
+                        netcode_server_lag_view(&q.view, w.server, w.row, now);
+                        ASSERT_EQ(q.view.status, (u32)NET_LAG_VIEW_EXACT);
+                        for (u32 k = 0; k < 3; k++) {
+                            if (now < spawn[k]) continue;
+                            f32 want = 0;
+                            SrvBody body = {};
+                            const u32 answers = model(k, now, newest, (f32)interp + 0.5f * (f32)half, &want);
+                            ASSERT_EQ(netcode_server_lag_component(w.server, &q, ids[k], &k_lag_body, &body), answers)
+                                << "tick " << now << " target " << k << " newest " << newest << " view " << interp
+                                << (half ? ".5" : "");
+                            if (answers) {
+                                EXPECT_NEAR(body.p[0], want, 1e-3f)
+                                    << "tick " << now << " target " << k << " newest " << newest << " view " << interp
+                                    << (half ? ".5" : "");
+                            }
+                            checked++;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(checked, 2000u);
+        EXPECT_EQ(w.server->ghosts[ids[2]].state, (u32)GHOST_FREE)
+            << "the destroyed target's id goes once the history can no longer show it alive";
+    }
+}
+
+// A real client through the link simulator watches a target that moves every tick and is destroyed
+// at frame 200. Each command's view, read where the game runs the command (its tick), answers
+// with the very position the client showed when it made the command: also for the last commands
+// made while the client still showed the target, which run after the client acknowledged its
+// removal.
+TEST(NetLagServer, the_last_shots_at_a_destroyed_target_see_it_where_the_client_showed_it) {
+    for (const char* preset : {"lan", "loss20"}) {
+        SCOPED_TRACE(preset);
+        net_client_test::ClientBed bed(1024, &k_lag_registry);
+        net_client_test::Client* player = bed.add(&k_lag_registry, preset);
+        EcsEntity target = 0;
+        u32 id = 0, compared = 0, after_death = 0;
+        std::map<u32, std::pair<f32, NetLagViewRecord>> shown;  // by command tick: x and the view record
+        for (u32 frame = 0; frame < 230; frame++) {
+            bed.frame([&] {
+                const u32 tick = bed.tick + 1;  // the game's tick: the commands of this tick run
+                for (auto it = shown.begin(); it != shown.end() && net_tick_distance(it->first, tick) <= 0;) {
+                    const NetLagViewRecord& sent = it->second.second;
+                    const NetLagViewRecord* held = &net_lag_view_ring(bed.w->server, 0)[sent.tick % 64];
+                    NetLagQuery q = {};
+                    netcode_server_lag_view(&q.view, bed.w->server, 0, sent.tick);
+                    if (held->tick == sent.tick && held->newest == sent.newest &&
+                        held->interp_tick == sent.interp_tick && held->fraction == sent.fraction &&
+                        q.view.status == NET_LAG_VIEW_EXACT) {
+                        SrvBody body = {};
+                        EXPECT_EQ(netcode_server_lag_component(bed.w->server, &q, id, &k_lag_body, &body), 1u)
+                            << "command tick " << sent.tick << " newest " << sent.newest << " at tick " << tick;
+                        EXPECT_NEAR(body.p[0], it->second.first, 1e-3f) << "command tick " << sent.tick;
+                        compared++;
+                        after_death += !target;
+                    }
+                    it = shown.erase(it);
+                }
+                if (frame == 5) target = bed.w->spawn(0, 10, 50);
+                if (frame == 200) {
+                    ecs_entity_destroy(bed.w->world, target, "test");
+                    target = 0;
+                }
+                if (target && frame > 5) {
+                    SrvBody b = {{10.0f + 0.3f * (f32)frame + 0.001f * (f32)(frame * frame), 1.0f, 50.0f}, frame};
+                    ecs_set(bed.w->world, target, bed.w->body, &b);
+                }
+            });
+            if (target && !id) id = bed.w->ghost_of(target)->id;
+            // What the client shows after its frame, and the view record its command carries.
+            const NetcodeClient* c = player->c;
+            const u32 input_tick = net_time_input_tick(&c->time);
+            const u64 e = id && c->slots[id].in_use ? c->slots[id].entity : 0;
+            const SrvBody* b = e ? (const SrvBody*)ecs_get(player->world, e, c->types[0].component_ids[0]) : nullptr;
+            if (input_tick && b) shown[input_tick] = {b->p[0], c->views[input_tick % 64]};
+        }
+        EXPECT_GT(compared, 100u);
+        EXPECT_GT(after_death, 0u) << "commands made while the target was shown ran after it was destroyed";
+    }
 }
