@@ -1,12 +1,11 @@
 // The HTTP client over TLS against a test CA and OpenSSL's own server.
 #include <gtest/gtest.h>
-#include <openssl/pkcs12.h>
-#include <openssl/ssl.h>
 
 #include <string>
 
 #include "os/http_test_client.h"
 #include "os/http_test_server.h"
+#include "os/openssl_test_server.h"
 #include "os/os_http.h"
 #include "os/os_tcp.h"
 #include "os/os_test_util.h"
@@ -155,36 +154,13 @@ namespace {
 // for each answer in turn (an empty one sends nothing), then ends the session with close_notify
 // and hangs up.
 void openssl_serve(int fd, const std::string& pfx, const std::vector<std::string>& answers) {
-    const unsigned char* p = (const unsigned char*)pfx.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    if (!p12 || PKCS12_parse(p12, "secret", &key, &cert, &chain) != 1) return;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    openssl_serve_session(fd, pfx, [&](SSL* ssl) {
         for (const std::string& answer : answers) {
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, (size_t)n);
-            }
+            openssl_read_head(ssl);
             if (!answer.empty()) SSL_write(ssl, answer.data(), (int)answer.size());
         }
         SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    sk_X509_pop_free(chain, X509_free);
-    PKCS12_free(p12);
+    });
 }
 
 }  // namespace

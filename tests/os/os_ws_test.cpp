@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <openssl/sha.h>
-#include <openssl/ssl.h>
 
 #include <string>
 
 #include "lib/memory.h"
 #include "os/http_test_server.h"
+#include "os/openssl_test_server.h"
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
 #include "os/tls_test_certs.h"
@@ -470,39 +469,15 @@ namespace {
 // OpenSSL's own server on one connection: reads the upgrade request, then sends the answer and
 // the frames the script makes of it and ends the session with close_notify, all in one segment.
 void openssl_ws_serve(int fd, const std::string& pfx, const std::function<std::string(const std::string&)>& script) {
-    const unsigned char* p = (const unsigned char*)pfx.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    if (!p12 || PKCS12_parse(p12, "secret", &key, &cert, &chain) != 1) return;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            request.append(buf, (size_t)n);
-        }
-        std::string answer = script(request);
+    openssl_serve_session(fd, pfx, [&](SSL* ssl) {
+        std::string answer = script(openssl_read_head(ssl));
         int on = 1, off = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         SSL_write(ssl, answer.data(), (int)answer.size());
         SSL_shutdown(ssl);
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         fd_wait_closed(fd, 2000);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    sk_X509_pop_free(chain, X509_free);
-    PKCS12_free(p12);
+    });
 }
 
 // Frames that come with the server's close_notify are read before the end: what the server said
