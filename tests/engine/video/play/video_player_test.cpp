@@ -20,6 +20,7 @@
 #include "engine/audio/audio_voice.h"
 #include "engine/video/video_mp4_writer.h"
 #include "engine/video/video_test_mp4.h"
+#include "lib/audio/audio.h"
 #include "os/os_time.h"
 #include "support/test_arena.h"
 #include "support/test_pulse.h"
@@ -95,17 +96,8 @@ struct PlayerVoice {
     u64 source = 0, voice = 0;
     PlayerVoice() {
         audio_system_init(&system, arena.get(), nullptr);
-        AudioPcmDesc desc = {};
-        desc.format = 1;
-        desc.channels = 1;
-        desc.sample_rate = 48000;
-        desc.byte_rate = 96000;
-        desc.block_align = 2;
-        desc.bits_per_sample = 16;
-        desc.samples = pcm.data();
-        desc.data_bytes = (u32)(pcm.size() * 2);
-        desc.frames = (u32)pcm.size();
-        desc.valid = 1;
+        AudioPcmDesc desc;
+        audio_pcm16_desc(&desc, pcm.data(), (u32)pcm.size(), 1, 48000);
         source = audio_source_create_pcm(&system, &desc, arena.get());
         AudioVoiceParams params = {};
         params.loop = 1;
@@ -518,7 +510,9 @@ TEST(VideoPlayer, a_clip_that_cannot_go_on_fails_the_player_when_it_is_needed) {
         // after the cut.
         std::unique_ptr<PlayerFixture> f(c.streamed ? new PlayerFixture(cut, 2048) : new PlayerFixture(bad_gop, 0));
         ASSERT_EQ(f->bound, 1) << c.what;
-        if (c.streamed) ASSERT_EQ(truncate(cut.c_str(), 0), 0);
+        if (c.streamed) {
+            ASSERT_EQ(truncate(cut.c_str(), 0), 0);
+        }
         TestLogCapture log;
         u32 shown = 0;
         for (u32 k = 0; k < 12 && f->player.state != VIDEO_PLAYER_FAILED; k++) {

@@ -19,6 +19,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/video/play/video_surface.h"
 #include "engine/video/video_test_mp4.h"
+#include "lib/audio/audio.h"
 #include "os/os_time.h"
 #include "support/test_pulse.h"
 #include "video_asset_test_folder.h"
@@ -365,17 +366,8 @@ TEST(VideoSystem, an_asset_video_plays_its_sound_and_stops_with_it_at_the_end) {
         VideoHandle v = video_open(s, &d);
         ASSERT_NE(v, 0u);
         std::vector<i16> blip(480, 0);
-        AudioPcmDesc pcm = {};
-        pcm.format = 1;
-        pcm.channels = 1;
-        pcm.sample_rate = 48000;
-        pcm.byte_rate = 96000;
-        pcm.block_align = 2;
-        pcm.bits_per_sample = 16;
-        pcm.samples = blip.data();
-        pcm.data_bytes = (u32)(blip.size() * 2);
-        pcm.frames = (u32)blip.size();
-        pcm.valid = 1;
+        AudioPcmDesc pcm;
+        audio_pcm16_desc(&pcm, blip.data(), (u32)blip.size(), 1, 48000);
         u64 other = audio_source_create_pcm(&audio, &pcm, arena.get());
         bool crowded = false;
         // Bounded by a deadline, never by a speed: the sound drains on the wall clock.
