@@ -17,11 +17,13 @@ layout(set = 0, binding = 64, rgba8) uniform writeonly image2D dest;
 void main() {
     int x = int(gl_GlobalInvocationID.x), y = int(gl_GlobalInvocationID.y);
     if (x >= int(dst_width) || y >= int(dst_height)) return;
-    float rx = float(src_width) / float(dst_width), ry = float(src_height) / float(dst_height);
-    int x0 = int(floor(rx * float(x))), x1 = int(floor(rx * float(x + 1)));
+    // The area's edges floor(src * x / dst) in integers: a float ratio times x lands just below a
+    // whole edge (13 / 11 * 11 is 12.99...), which moves a texel into the next area or drops the last.
+    int sw = int(src_width), sh = int(src_height), dw = int(dst_width), dh = int(dst_height);
+    int x0 = (sw * x) / dw, x1 = (sw * (x + 1)) / dw;
     if (x1 <= x0) x1 = x0 + 1;
     if (x1 > int(src_width)) x1 = int(src_width);
-    int y0 = int(floor(ry * float(y))), y1 = int(floor(ry * float(y + 1)));
+    int y0 = (sh * y) / dh, y1 = (sh * (y + 1)) / dh;
     if (y1 <= y0) y1 = y0 + 1;
     if (y1 > int(src_height)) y1 = int(src_height);
     vec4 sum = vec4(0.0);

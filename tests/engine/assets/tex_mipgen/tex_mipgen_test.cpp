@@ -186,12 +186,12 @@ struct BoxCase {
     u32 sw, sh, dw, dh;
 };
 
-// The CPU reference of the box resize: the mean of the texels of [floor(r x), floor(r (x + 1))).
+// The CPU reference of the box resize: the mean of the texels of [floor(r x), floor(r (x + 1))),
+// r = source / destination worked out exactly.
 static void box_reference(const u8* src, const BoxCase& c, u8* out) {
-    f32 rx = (f32)c.sw / (f32)c.dw, ry = (f32)c.sh / (f32)c.dh;
     for (u32 y = 0; y < c.dh; y++)
         for (u32 x = 0; x < c.dw; x++) {
-            u32 x0 = (u32)(rx * x), x1 = (u32)(rx * (x + 1)), y0 = (u32)(ry * y), y1 = (u32)(ry * (y + 1));
+            u32 x0 = c.sw * x / c.dw, x1 = c.sw * (x + 1) / c.dw, y0 = c.sh * y / c.dh, y1 = c.sh * (y + 1) / c.dh;
             if (x1 <= x0) x1 = x0 + 1;
             if (x1 > c.sw) x1 = c.sw;
             if (y1 <= y0) y1 = y0 + 1;
@@ -206,8 +206,11 @@ static void box_reference(const u8* src, const BoxCase& c, u8* out) {
 }
 
 TEST_F(TexMipgenGpuTest, box_resize_averages_each_destination_area) {
-    // 4 -> 3 across reads columns 0, 1, then 2 and 3 (ranges [0,1), [1,2), [2,4)).
-    BoxCase cases[] = {{4, 1, 3, 1}, {64, 32, 20, 9}, {33, 17, 33, 5}, {7, 7, 1, 1}};
+    // 4 -> 3 across reads columns 0, 1, then 2 and 3 (ranges [0,1), [1,2), [2,4)). Edges that are
+    // whole numbers a float ratio misses: 13 -> 11 ends with [11,13), 26 -> 22 has [11,13) at 10,
+    // 27 -> 19 ends with [25,27).
+    BoxCase cases[] = {{4, 1, 3, 1},   {64, 32, 20, 9}, {33, 17, 33, 5}, {7, 7, 1, 1},
+                       {13, 1, 11, 1}, {26, 3, 22, 3},  {1, 27, 1, 19},  {13, 26, 11, 22}};
     for (const BoxCase& c : cases) {
         std::vector<u8> px = tex_test_image(c.sw, c.sh, c.sw + c.dw);
         GpuTexture source = gpu_make_texture_rgba8(c.sw, c.sh, px.data(), 0);
