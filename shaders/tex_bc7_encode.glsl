@@ -102,8 +102,10 @@ uint pass_index[16];
 uint pass_misses;
 float pass_err;
 
-// mask: the texels of the set. pmode: 0 no p-bits, 1 one shared, 2 one per endpoint.
-void fit_pass(uint mask, vec4 weight, uvec4 bits, uint pmode, uint levels) {
+// mask: the texels of the set. pmode: 0 no p-bits, 1 one shared, 2 one per endpoint. alpha: the
+// channel of px that holds the texels' alpha in this pass (its exact 0 and 255 are kept and
+// missing one is counted), or -1 when the pass does not fit the alpha.
+void fit_pass(uint mask, vec4 weight, uvec4 bits, uint pmode, uint levels, int alpha) {
     uint n = 0u;
     vec4 mean = vec4(0.0);
     vec4 lo = vec4(255.0), hi = vec4(0.0);
@@ -135,23 +137,24 @@ void fit_pass(uint mask, vec4 weight, uvec4 bits, uint pmode, uint levels) {
         e0 = clamp(mean + (tmin / vv) * v, 0.0, 255.0);
         e1 = clamp(mean + (tmax / vv) * v, 0.0, 255.0);
     }
-    bool alpha_weighted = weight.w > 0.0;
+    bool alpha_weighted = alpha >= 0;
+    int a = alpha_weighted ? alpha : 3;
     bool first = true;
     uint choices = pmode == 0u ? 1u : (pmode == 1u ? 2u : 4u);
     for (int iteration = 0; iteration < 4; iteration++) {
         if (alpha_weighted) {
-            bool e0_low = e0.w <= e1.w;
-            float low = e0_low ? e0.w : e1.w, high = e0_low ? e1.w : e0.w;
-            if (lo.w == 0.0) low = 0.0;
-            if (lo.w == 255.0) low = 255.0;
-            if (hi.w == 255.0) high = 255.0;
-            if (hi.w == 0.0) high = 0.0;
+            bool e0_low = e0[a] <= e1[a];
+            float low = e0_low ? e0[a] : e1[a], high = e0_low ? e1[a] : e0[a];
+            if (lo[a] == 0.0) low = 0.0;
+            if (lo[a] == 255.0) low = 255.0;
+            if (hi[a] == 255.0) high = 255.0;
+            if (hi[a] == 0.0) high = 0.0;
             if (e0_low) {
-                e0.w = low;
-                e1.w = high;
+                e0[a] = low;
+                e1[a] = high;
             } else {
-                e1.w = low;
-                e0.w = high;
+                e1[a] = low;
+                e0[a] = high;
             }
         }
         for (uint choice = 0u; choice < choices; choice++) {
@@ -185,7 +188,7 @@ void fit_pass(uint mask, vec4 weight, uvec4 bits, uint pmode, uint levels) {
                     vec4 value = floor(((64.0 - float(w)) * q0 + float(w) * q1 + 32.0) / 64.0);
                     vec4 diff = weight * (value - px[k]);
                     float e = dot(diff, diff);
-                    bool exact = !(alpha_weighted && (px[k].w == 0.0 || px[k].w == 255.0) && value.w != px[k].w);
+                    bool exact = !(alpha_weighted && (px[k][a] == 0.0 || px[k][a] == 255.0) && value[a] != px[k][a]);
                     bool take = !chosen || (exact && !chosen_exact) || (exact == chosen_exact && e < chosen_err);
                     if (take) {
                         chosen = true;
@@ -269,7 +272,7 @@ void rotate_texels(uint rotation) {
 
 void trial_mode6() {
     rotate_texels(0u);
-    fit_pass(0xFFFFu, vec4(1.0), uvec4(7u), 2u, 16u);
+    fit_pass(0xFFFFu, vec4(1.0), uvec4(7u), 2u, 16u, 3);
     Trial t;
     t.mode = 6u;
     t.part = 0u;
@@ -303,13 +306,17 @@ void trial_separate(uint mode, uint rotation, uint index_sel) {
     t.part = 0u;
     t.rotation = rotation;
     t.index_sel = index_sel;
-    fit_pass(0xFFFFu, vec4(1.0, 1.0, 1.0, 0.0), uvec4(colour_bits, colour_bits, colour_bits, 0u), 0u, colour_levels);
+    // A rotation swaps the alpha into colour channel rotation - 1: that pass keeps its exact 0 and
+    // 255, and the channel the alpha pass then fits is colour.
+    int rotated = rotation == 0u ? -1 : int(rotation) - 1;
+    fit_pass(0xFFFFu, vec4(1.0, 1.0, 1.0, 0.0), uvec4(colour_bits, colour_bits, colour_bits, 0u), 0u, colour_levels,
+             rotated);
     t.code[0] = pass_code0;
     t.code[1] = pass_code1;
     for (int k = 0; k < 16; k++) t.index[k] = pass_index[k];
     t.misses = pass_misses;
     t.err = pass_err;
-    fit_pass(0xFFFFu, vec4(0.0, 0.0, 0.0, 1.0), uvec4(0u, 0u, 0u, alpha_bits), 0u, alpha_levels);
+    fit_pass(0xFFFFu, vec4(0.0, 0.0, 0.0, 1.0), uvec4(0u, 0u, 0u, alpha_bits), 0u, alpha_levels, rotated < 0 ? 3 : -1);
     t.code[0].w = pass_code0.w;
     t.code[1].w = pass_code1.w;
     t.code[2] = uvec4(0u);
@@ -340,7 +347,7 @@ void trial_two_subsets(uint part, bool opaque) {
     }
     for (uint subset = 0u; subset < 2u; subset++) {
         uint mask = subset == 0u ? mask0 : mask1;
-        fit_pass(mask, weight, bits, pmode, levels);
+        fit_pass(mask, weight, bits, pmode, levels, opaque ? -1 : 3);
         t.code[2u * subset] = pass_code0;
         t.code[2u * subset + 1u] = pass_code1;
         t.p[2u * subset] = pass_p0;

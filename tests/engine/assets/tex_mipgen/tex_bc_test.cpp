@@ -210,6 +210,49 @@ TEST_F(TexMipgenGpuTest, bc7_two_subset_mode_follows_the_alpha) {
     }
 }
 
+// Every alpha of exactly 0 or 255 decodes exactly, whatever the colour beside it: a mode 4 or 5
+// block with a rotation carries its alpha in a colour channel, which must keep those values too.
+TEST_F(TexMipgenGpuTest, bc7_keeps_every_alpha_of_0_and_255) {
+    TestGlDecoder gl;
+    ASSERT_TRUE(gl.ok);
+    struct Case {
+        const char* what;
+        u32 kind;
+    } cases[] = {
+        {"alpha follows green, red is noise", 0},
+        {"alpha follows red, green its inverse", 1},
+        {"alpha and colour noise", 2},
+    };
+    const u32 w = 32, h = 32;
+    for (const Case& c : cases) {
+        std::vector<u8> px((u64)w * h * 4);
+        u32 state = c.kind + 1;
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++) {
+                state = state * 1664525u + 1013904223u;
+                u32 r = state >> 8;
+                u8 g = (u8)r, *p = &px[((u64)y * w + x) * 4];
+                const u8 kinds[3][4] = {
+                    {(u8)(r >> 8), g, 90, (u8)(g > 128 ? 255 : 0)},
+                    {g, (u8)(255 - g), (u8)(r >> 12), (u8)(g > 100 ? 255 : 0)},
+                    {(u8)(r >> 8), (u8)(r >> 16), g, (u8)((r >> 3) & 1 ? 255 : 0)},
+                };
+                memcpy(p, kinds[c.kind], 4);
+            }
+        TexBcLevels out = {};
+        TexBcJob job = bc_job(px.data(), w, h, TEX_BC_MODE_BC7, w, &out);
+        ASSERT_TRUE(tex_mipgen_build_bc_batch(&job, 1, arena.get()));
+        std::vector<u8> decoded = gl.decode(0x8E8C, w, h, out.levels[0].data, out.levels[0].size);
+        ASSERT_EQ(decoded.size(), px.size());
+        u32 missed = 0;
+        for (u64 i = 0; i < (u64)w * h; i++) {
+            u8 a = px[i * 4 + 3];
+            missed += (a == 0 || a == 255) && decoded[i * 4 + 3] != a;
+        }
+        EXPECT_EQ(missed, 0u) << c.what;
+    }
+}
+
 // Several jobs in one batch each get their own blocks; a max_size job keeps its full RGBA chain.
 TEST_F(TexMipgenGpuTest, batch_of_jobs_with_a_size_limit) {
     std::vector<u8> a = bc_pattern(PATTERN_GRADIENT, 64, 64), b = bc_pattern(PATTERN_NOISE, 8, 4);
