@@ -162,6 +162,8 @@ void profiler_zone_end(ProfilerZone* zone) {
     ProfilerZoneStorage* st = &g_profiler.storages[slot];
     zone->duration = now - zone->start;
     u64 rel = began_before ? 0 : zone->start - ref;
+    // The record of a zone begun before this capture spans this capture's start to its end.
+    u64 duration = began_before ? now - ref : zone->duration;
     if (!storage_grow(st)) {
         st->dropped++;
         return;
@@ -184,7 +186,7 @@ void profiler_zone_end(ProfilerZone* zone) {
     // A zone begun before this capture kept the frame and thread index of the earlier one: it counts
     // from this capture's start, in its first frame, and the storage takes the slot's index of now.
     ProfilerZoneRecord record = {rel,
-                                 zone->duration,
+                                 duration,
                                  {begin_ticks, (u64)zone->begin_mark.counter_slot, end_ticks, 0, 0},
                                  (u32)name,
                                  began_before ? 0 : zone->frame};

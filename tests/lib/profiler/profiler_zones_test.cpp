@@ -94,9 +94,10 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
 }
 
 // A zone begun in one capture and ended in the next counts as begun at the second's start: its
-// storage takes the thread index the thread has now, and the zone starts at 0 in frame 0. Its
-// begin mark belongs to the first capture's counter events, which the second one dropped: the
-// record keeps no marks, so its counters come out zero instead of counting from another mark.
+// storage takes the thread index the thread has now, and the zone starts at 0 in frame 0 and lasts
+// from there to its end. Its begin mark belongs to the first capture's counter events, which the
+// second one dropped: the record keeps no marks, so its counters come out zero instead of counting
+// from another mark.
 TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_and_start) {
     std::thread t([] {
         ProfilerZone early;
@@ -108,6 +109,8 @@ TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_an
             // The mark a thread with a counter slot takes (this machine may have no counters).
             early.begin_mark.ticks = 12345;
             early.begin_mark.counter_slot = 0;
+            // Begun long before the next capture: as early as a time can be.
+            early.start = 1;
         }
         Capture capture;
         profiler_register_thread(2);
@@ -117,6 +120,8 @@ TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_an
         EXPECT_EQ(record_name(st, &st->records[0]), "early");
         EXPECT_EQ(st->thread_index, 2);
         EXPECT_EQ(st->records[0].start, 0u);
+        EXPECT_LE(st->records[0].duration, os_now_ns() - profiler_state()->reference_time)
+            << "the zone ends when it ended, not as long after the start as it ran before it";
         EXPECT_EQ(st->records[0].frame, 0u);
         EXPECT_EQ(st->records[0].counters[0], 0u) << "the earlier capture's begin mark is not kept";
         EXPECT_EQ(st->records[0].counters[2], 0u);
