@@ -25,6 +25,9 @@ struct HostInbound {
     u8* bytes;
     u32 used;
     u32 capacity;
+    // Where each batch ends: a record is bounded by its own batch, never by the one after it.
+    u32* ends;
+    u32 end_count, end_capacity;
 };
 
 struct HostPending {
@@ -324,6 +327,7 @@ static u8* inbound_reserve_locked(HostChannel* c, u32 size) {
     HostInbound* b = &c->inbound[c->filling];
     u64 needed = (u64)b->used + size;
     if (needed > HOST_INBOUND_MAX_BYTES) return nullptr;
+    if (!grow_for_one(c, (void**)&b->ends, &b->end_capacity, b->end_count, sizeof(u32))) return nullptr;
     if (needed > b->capacity) {
         u64 capacity = (u64)b->capacity * 2;
         if (capacity < HOST_INBOUND_MIN_GROWTH) capacity = HOST_INBOUND_MIN_GROWTH;
@@ -336,6 +340,7 @@ static u8* inbound_reserve_locked(HostChannel* c, u32 size) {
     }
     u8* at = b->bytes + b->used;
     b->used = (u32)needed;
+    b->ends[b->end_count++] = b->used;
     return at;
 }
 
@@ -470,6 +475,7 @@ void host_channel_pump(HostChannel* c, HostDeliverFn* deliver, void* user) {
     HostInbound* parsed = &c->inbound[c->filling];
     c->filling ^= 1u;
     c->inbound[c->filling].used = 0;
+    c->inbound[c->filling].end_count = 0;
     os_mutex_unlock(c->inbound_lock);
 
     os_mutex_lock(c->request_lock);
@@ -486,6 +492,7 @@ void host_channel_pump(HostChannel* c, HostDeliverFn* deliver, void* user) {
 
     c->received_count = 0;
     c->refusal_reported = 0;
-    parse_batch(c, parsed->bytes, parsed->used);
+    for (u32 i = 0, start = 0; i < parsed->end_count; start = parsed->ends[i++])
+        parse_batch(c, parsed->bytes + start, parsed->ends[i] - start);
     for (u32 i = 0; i < c->received_count; i++) deliver(&c->received[i], user);
 }

@@ -305,6 +305,33 @@ TEST_F(HostChannelTest, batches_between_frames_are_delivered_together_in_arrival
     EXPECT_EQ(stats().received, 2u);
 }
 
+TEST_F(HostChannelTest, a_broken_batch_ends_at_its_own_end_and_the_next_batch_stands) {
+    struct Case {
+        const char* name;
+        TestHostBatch first;
+        const char* line;  // the refusal of the first batch
+    } cases[] = {
+        {"a truncated header", TestHostBatch().hello().stub(16), "a truncated header ends the batch"},
+        {"sizes that would reach into the next batch", TestHostBatch().hello().header(2, 8, 24),
+         "a record's sizes run past the batch"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        make();
+        received = {};
+        TestLogCapture log;
+        deliver(c.first);
+        deliver(TestHostBatch().ping(2));
+        pump();
+        ASSERT_EQ(received.payloads.size(), 1u);
+        EXPECT_EQ(*(const u64*)received.payloads[0].data(), 2u);
+        EXPECT_EQ(stats().refused_records, 1u);
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_NE(log.lines[0].message.find(c.line), std::string::npos) << log.lines[0].message;
+    }
+}
+
 TEST_F(HostChannelTest, replies_are_matched_by_request_id_whatever_their_order) {
     u8 five[5] = {1, 2, 3, 4, 5};
     u32 first = host_channel_request(channel, 4, five, 5, nullptr, 0);
