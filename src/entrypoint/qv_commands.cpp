@@ -1,6 +1,7 @@
 // qv_commands.cpp: the --commands script parser, the per-frame step runner, the listing and the end of a run.
 #include "entrypoint/qv_commands.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "app/app.h"
@@ -219,7 +220,15 @@ void qv_commands_parse(const char* script, f32 base_time) {
         QvScriptStep step;
         memset(&step, 0, sizeof(step));
         f32 t = 0;
-        if (colon == step_end || !read_number(p, colon, &t)) break;
+        // A time that never comes would hold the run open for good: the idle end waits for it too.
+        if (colon == step_end || !read_number(p, colon, &t) || !isfinite(t)) {
+            u64 length = (u64)(step_end - p);
+            QV_LOG_ERROR("entrypoint",
+                         "commands: step % \"%\" is not <seconds>:<action>[:<args>] with finite seconds; it and the "
+                         "steps after it are ignored",
+                         added + 1, String{p, (u32)(length < 80 ? length : 80)});
+            break;
+        }
         step.time = t + base_time;
         const char* name = colon + 1;
         const char* name_end = name;

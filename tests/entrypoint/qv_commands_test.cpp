@@ -96,6 +96,28 @@ TEST(QvCommandsParse, unknown_names_and_long_texts_are_reported) {
     qv_commands_load("", 0);
 }
 
+TEST(QvCommandsParse, a_malformed_step_or_a_time_that_never_comes_is_refused_by_name) {
+    struct Case {
+        const char* script;
+        u32 count;  // steps parsed before it
+        const char* error;
+    } cases[] = {
+        {"1:quit;soon:quit;3:quit", 1, "commands: step 2 \"soon:quit\" is not"},
+        {"0:key_down:A;1e39:quit", 1, "commands: step 2 \"1e39:quit\" is not"},
+        {"-1e40:quit", 0, "commands: step 1 \"-1e40:quit\" is not"},
+        {"1 quit", 0, "commands: step 1 \"1 quit\" is not"},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        qv_commands_load(c.script, 0);
+        EXPECT_EQ(qv_commands_step_count(), c.count) << c.script;
+        bool said = false;
+        for (auto& l : log.lines) said |= l.message.find(c.error) == 0;
+        EXPECT_TRUE(said) << c.script;
+    }
+    qv_commands_load("", 0);
+}
+
 struct Stepper {
     InputFrame frame;
     u32 number = 0;
