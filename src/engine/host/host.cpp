@@ -21,13 +21,20 @@
 #define HOST_OUT_CLOSED 0x80000000u
 #define HOST_OUTBOUND_MAX (1u << 30)
 
+// One batch from the host. A record is bounded by its own batch, never by the one after it.
+struct HostInboundPart {
+    u8* own;    // a reserved batch's own block: the host writes it after the lock is gone, so it never moves
+    u32 start;  // without one: where the copy starts in the batches' bytes
+    u32 size;
+};
+
 struct HostInbound {
-    u8* bytes;
+    u8* bytes;  // the copies of delivered batches, back to back
     u32 used;
     u32 capacity;
-    // Where each batch ends: a record is bounded by its own batch, never by the one after it.
-    u32* ends;
-    u32 end_count, end_capacity;
+    u32 waiting;  // bytes of all its batches, reserved ones too
+    HostInboundPart* parts;
+    u32 part_count, part_capacity;
 };
 
 struct HostPending {
@@ -322,12 +329,21 @@ void host_channel_flush(HostChannel* c) {
 
 // ---- Receiving ----
 
-// Under the inbound lock: room for size more bytes in the batch being filled, or null.
-static u8* inbound_reserve_locked(HostChannel* c, u32 size) {
+// Under the inbound lock: room for a batch of size bytes among those being filled, or null. A
+// reserved batch gets a block of its own, a delivered one a place among the copies (which move as
+// they grow).
+static u8* inbound_reserve_locked(HostChannel* c, u32 size, u32 reserved) {
     HostInbound* b = &c->inbound[c->filling];
+    if ((u64)b->waiting + size > HOST_INBOUND_MAX_BYTES) return nullptr;
+    if (!grow_for_one(c, (void**)&b->parts, &b->part_capacity, b->part_count, sizeof(HostInboundPart))) return nullptr;
+    if (reserved) {
+        u8* own = (u8*)c->alloc.alloc(c->alloc.user, size ? size : 1, 8, 0);
+        if (!own) return nullptr;
+        b->parts[b->part_count++] = {own, 0, size};
+        b->waiting += size;
+        return own;
+    }
     u64 needed = (u64)b->used + size;
-    if (needed > HOST_INBOUND_MAX_BYTES) return nullptr;
-    if (!grow_for_one(c, (void**)&b->ends, &b->end_capacity, b->end_count, sizeof(u32))) return nullptr;
     if (needed > b->capacity) {
         u64 capacity = (u64)b->capacity * 2;
         if (capacity < HOST_INBOUND_MIN_GROWTH) capacity = HOST_INBOUND_MIN_GROWTH;
@@ -339,8 +355,9 @@ static u8* inbound_reserve_locked(HostChannel* c, u32 size) {
         b->capacity = (u32)capacity;
     }
     u8* at = b->bytes + b->used;
+    b->parts[b->part_count++] = {nullptr, b->used, size};
     b->used = (u32)needed;
-    b->ends[b->end_count++] = b->used;
+    b->waiting += size;
     return at;
 }
 
@@ -351,8 +368,8 @@ static void report_no_room(u32 size, u32 waiting) {
 
 void* host_channel_reserve_batch(HostChannel* c, u32 size) {
     os_mutex_lock(c->inbound_lock);
-    u32 waiting = c->inbound[c->filling].used;
-    u8* at = inbound_reserve_locked(c, size);
+    u32 waiting = c->inbound[c->filling].waiting;
+    u8* at = inbound_reserve_locked(c, size, 1);
     os_mutex_unlock(c->inbound_lock);
     if (!at) report_no_room(size, waiting);
     return at;
@@ -361,8 +378,8 @@ void* host_channel_reserve_batch(HostChannel* c, u32 size) {
 u32 host_channel_deliver_batch(HostChannel* c, const void* bytes, u32 size) {
     // The copy happens under the lock, so the pump never swaps in a batch that is half written.
     os_mutex_lock(c->inbound_lock);
-    u32 waiting = c->inbound[c->filling].used;
-    u8* at = inbound_reserve_locked(c, size);
+    u32 waiting = c->inbound[c->filling].waiting;
+    u8* at = inbound_reserve_locked(c, size, 0);
     if (at && size) memcpy(at, bytes, size);
     os_mutex_unlock(c->inbound_lock);
     if (!at) report_no_room(size, waiting);
@@ -474,8 +491,13 @@ void host_channel_pump(HostChannel* c, HostDeliverFn* deliver, void* user) {
     os_mutex_lock(c->inbound_lock);
     HostInbound* parsed = &c->inbound[c->filling];
     c->filling ^= 1u;
-    c->inbound[c->filling].used = 0;
-    c->inbound[c->filling].end_count = 0;
+    // The batches of the frame before: their messages were that frame's.
+    HostInbound* emptied = &c->inbound[c->filling];
+    for (u32 i = 0; i < emptied->part_count; i++)
+        if (emptied->parts[i].own) c->alloc.free(c->alloc.user, emptied->parts[i].own);
+    emptied->part_count = 0;
+    emptied->used = 0;
+    emptied->waiting = 0;
     os_mutex_unlock(c->inbound_lock);
 
     os_mutex_lock(c->request_lock);
@@ -492,7 +514,9 @@ void host_channel_pump(HostChannel* c, HostDeliverFn* deliver, void* user) {
 
     c->received_count = 0;
     c->refusal_reported = 0;
-    for (u32 i = 0, start = 0; i < parsed->end_count; start = parsed->ends[i++])
-        parse_batch(c, parsed->bytes + start, parsed->ends[i] - start);
+    for (u32 i = 0; i < parsed->part_count; i++) {
+        const HostInboundPart* part = &parsed->parts[i];
+        parse_batch(c, part->own ? part->own : parsed->bytes + part->start, part->size);
+    }
     for (u32 i = 0; i < c->received_count; i++) deliver(&c->received[i], user);
 }

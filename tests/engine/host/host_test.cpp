@@ -435,6 +435,31 @@ TEST_F(HostChannelTest, inbound_batches_stay_within_their_bound_without_allocati
     EXPECT_NE(host_channel_reserve_batch(channel, (u32)QV_MB(30)), nullptr);
 }
 
+TEST_F(HostChannelTest, a_reserved_batch_stays_put_while_a_host_thread_delivers_more) {
+    // Two frames, so the batch being filled next has the other batch's bytes right after it.
+    deliver(TestHostBatch().hello());
+    pump();
+    deliver(TestHostBatch().ping(1));
+    pump();
+    received = {};
+    TestHostBatch mine = TestHostBatch().ping(7);
+    u8* at = (u8*)host_channel_reserve_batch(channel, (u32)mine.bytes.size());
+    ASSERT_NE(at, nullptr);
+    // 128 KiB from another thread before the main thread writes its reservation: past the room the
+    // batch had.
+    TestHostBatch flood;
+    for (u32 i = 0; i < 4096; i++) flood.ping(100 + i);
+    std::thread host(
+        [&] { EXPECT_TRUE(host_channel_deliver_batch(channel, flood.bytes.data(), (u32)flood.bytes.size())); });
+    host.join();
+    memcpy(at, mine.bytes.data(), mine.bytes.size());
+    pump();
+    ASSERT_EQ(received.payloads.size(), 4097u);
+    EXPECT_EQ(*(const u64*)received.payloads[0].data(), 7u);
+    EXPECT_EQ(*(const u64*)received.payloads[4096].data(), 100u + 4095);
+    EXPECT_EQ(stats().refused_records, 0u);
+}
+
 TEST_F(HostChannelTest, senders_on_other_threads_racing_the_flush_lose_and_tear_no_record) {
     const u32 threads = 3, per_thread = 3000;
     std::vector<std::thread> senders;
