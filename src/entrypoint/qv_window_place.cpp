@@ -97,8 +97,9 @@ u32 qv_window_placement_restore(void) {
     temp_alloc_scope_end(&scope);
     if (!valid || p.length != QV_PLACEMENT_LENGTH) return 0;
     const i32* rect = p.arranged == 1 ? p.window : p.normal;
-    i32 place[4] = {rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]};
-    if (place[2] <= 0 || place[3] <= 0 || place[2] > 16384 || place[3] > 16384) return 0;
+    i64 width = (i64)rect[2] - rect[0], height = (i64)rect[3] - rect[1];
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return 0;
+    i32 place[4] = {rect[0], rect[1], (i32)width, (i32)height};
     os_window_place(place);
     if (p.arranged != 1 && p.show == QV_SHOW_MAXIMIZED) os_window_toggle_maximize();
     if (p.arranged != 1 && p.show == QV_SHOW_MINIMIZED) os_window_minimize();

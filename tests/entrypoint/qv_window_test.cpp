@@ -169,6 +169,46 @@ TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
     EXPECT_NE(access(placement_path().c_str(), F_OK), 0) << "no window.dat after a tiled run";
 }
 
+TEST_F(WindowRunTest, a_corrupt_placement_is_ignored) {
+    mkdir((data_dir + "/qv_script_app").c_str(), 0700);
+    // The client rectangle (left, top, right, bottom) in window.dat, on the 1024 x 768 screen.
+    struct Case {
+        const char* name;
+        i32 normal[4];
+        i32 geometry[4];  // -1: wherever the window starts
+    } cases[] = {
+        {"sides whose width overflows", {INT32_MIN, 0, INT32_MAX, 100}, {-1, -1, 320, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i32 words[16] = {44, 0, 1, 0, 0, 0, 0, c.normal[0], c.normal[1], c.normal[2], c.normal[3]};
+        FILE* f = fopen(placement_path().c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(words, 1, 64, f);
+        fclose(f);
+        start("");
+        u32 window = wait_for_window();
+        if (!window) child.join();
+        ASSERT_NE(window, 0u) << run.output;
+        i32 g[4] = {};
+        auto matches = [&] {
+            for (u32 i = 0; i < 4; i++)
+                if (c.geometry[i] != -1 && g[i] != c.geometry[i]) return false;
+            return true;
+        };
+        for (u32 tries = 0; tries < 250; tries++) {
+            driver.geometry(window, g);
+            if (matches()) break;
+            usleep(20000);
+        }
+        for (u32 i = 0; i < 4; i++)
+            if (c.geometry[i] != -1) EXPECT_EQ(g[i], c.geometry[i]) << i;
+        unlink(placement_path().c_str());
+        finish(window);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+    }
+}
+
 TEST_F(WindowRunTest, drop_files_ole_drops_through_the_window_from_a_second_client) {
     std::string file = data_dir + "/dropped.txt", folder = data_dir + "/folder";
     FILE* f = fopen(file.c_str(), "wb");
