@@ -100,6 +100,16 @@ u32 qv_window_placement_restore(void) {
     i64 width = (i64)rect[2] - rect[0], height = (i64)rect[3] - rect[1];
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return 0;
     i32 place[4] = {rect[0], rect[1], (i32)width, (i32)height};
+    // Saved under another screen layout (a monitor since unplugged): brought back into the work
+    // area at its size, as close to where it was as fits.
+    if (!os_window_rect_on_monitor(place)) {
+        i32 area[4];
+        os_window_work_area(area);
+        for (u32 i = 0; i < 2; i++) {
+            i32 last = area[i] + (area[i + 2] > place[i + 2] ? area[i + 2] - place[i + 2] : 0);
+            place[i] = place[i] < area[i] ? area[i] : (place[i] > last ? last : place[i]);
+        }
+    }
     os_window_place(place);
     if (p.arranged != 1 && p.show == QV_SHOW_MAXIMIZED) os_window_toggle_maximize();
     if (p.arranged != 1 && p.show == QV_SHOW_MINIMIZED) os_window_minimize();

@@ -189,6 +189,9 @@ void os_window_place(const i32 rect[4]);
 // The primary monitor's work area: x, y, width, height (the window manager's _NET_WORKAREA, else
 // the primary output, else the screen).
 void os_window_work_area(i32 out[4]);
+// 1 when some of the rectangle (x, y, width, height in screen pixels) shows on a monitor (a RandR
+// output's area, else the screen); 0 when it lies off every one or without a display.
+u32 os_window_rect_on_monitor(const i32 rect[4]);
 // The window manager's frame around the client: left, right, top, bottom (zeros without one).
 void os_window_frame_extents(i32 out[4]);
 

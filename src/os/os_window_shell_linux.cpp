@@ -124,6 +124,33 @@ void os_window_work_area(i32 out[4]) {
     free(info);
 }
 
+static bool rects_overlap(const i32 a[4], i64 x, i64 y, i64 width, i64 height) {
+    return (i64)a[0] < x + width && x < (i64)a[0] + a[2] && (i64)a[1] < y + height && y < (i64)a[1] + a[3];
+}
+
+u32 os_window_rect_on_monitor(const i32 rect[4]) {
+    xcb_connection_t* c = g_xwin.conn;
+    if (!c || !g_xwin.screen) return 0;
+    u32 on = 0, monitors = 0;
+    xcb_randr_get_screen_resources_current_reply_t* res = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, g_xwin.screen->root), nullptr);
+    if (res) {
+        xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res) && !on; i++) {
+            xcb_randr_get_crtc_info_reply_t* info =
+                xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp), nullptr);
+            if (info && info->width && info->height) {
+                monitors++;
+                on = rects_overlap(rect, info->x, info->y, info->width, info->height);
+            }
+            free(info);
+        }
+        free(res);
+    }
+    if (!monitors) on = rects_overlap(rect, 0, 0, g_xwin.screen->width_in_pixels, g_xwin.screen->height_in_pixels);
+    return on;
+}
+
 void os_window_frame_extents(i32 out[4]) {
     memset(out, 0, 4 * sizeof(i32));
     if (!g_xwin.conn) return;

@@ -169,7 +169,7 @@ TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
     EXPECT_NE(access(placement_path().c_str(), F_OK), 0) << "no window.dat after a tiled run";
 }
 
-TEST_F(WindowRunTest, a_corrupt_placement_is_ignored) {
+TEST_F(WindowRunTest, a_placement_off_every_screen_comes_back_and_a_corrupt_one_is_ignored) {
     mkdir((data_dir + "/qv_script_app").c_str(), 0700);
     // The client rectangle (left, top, right, bottom) in window.dat, on the 1024 x 768 screen.
     struct Case {
@@ -177,6 +177,8 @@ TEST_F(WindowRunTest, a_corrupt_placement_is_ignored) {
         i32 normal[4];
         i32 geometry[4];  // -1: wherever the window starts
     } cases[] = {
+        {"right of and below the screen", {5000, 4000, 5400, 4300}, {624, 468, 400, 300}},
+        {"left of and above the screen", {-5000, -5000, -4600, -4700}, {0, 0, 400, 300}},
         {"sides whose width overflows", {INT32_MIN, 0, INT32_MAX, 100}, {-1, -1, 320, 200}},
     };
     for (const Case& c : cases) {
