@@ -436,8 +436,12 @@ void qv_embed_after_frame(void) {
     if (g_embed.shot_pending && !qv_screenshot_busy()) {
         g_embed.shot_pending = 0;
         u32 length = (u32)strlen(g_embed.shot_path);
-        send_kind(EMBED_KIND_TEXT_REPLY, os_file_exists(g_embed.shot_path) ? 1u : 0u, 0, 0, 0, 0,
-                  (const u8*)g_embed.shot_path, length);
+        // A file already at the path says nothing of this screenshot; only one handed to the
+        // application is judged by its file.
+        u32 outcome = qv_screenshot_outcome();
+        u32 saved = outcome == QV_SCREENSHOT_WRITTEN ||
+                    (outcome == QV_SCREENSHOT_HANDED_OVER && os_file_exists(g_embed.shot_path));
+        send_kind(EMBED_KIND_TEXT_REPLY, saved, 0, 0, 0, 0, (const u8*)g_embed.shot_path, length);
     }
     qv_embed_flush();
 }

@@ -96,6 +96,7 @@ struct ScreenshotCapture {
 
 static ScreenshotCapture g_shot = {};
 static ScreenshotPool* g_pool = nullptr;
+static u32 g_outcome;  // atomic: QV_SCREENSHOT_*, written by the encoders
 
 // ---- Files ----
 
@@ -183,12 +184,15 @@ static void encode_job(ScreenshotJob* job) {
     u64 size = png ? image_png_write(job->pixels, job->width, job->height, (u64)job->width * 4, QV_SCREENSHOT_PNG_LEVEL,
                                      png, bound, &allocator)
                    : 0;
+    u32 written = size && qv_screenshot_write_file(job->path, png, size);
     if (!size)
         QV_LOG_ERROR("entrypoint", "screenshot: failed to encode png");
-    else if (qv_screenshot_write_file(job->path, png, size))
+    else if (written)
         QV_LOG_INFO("entrypoint", "screenshot saved: % (%x%)", job->path, job->width, job->height);
     else
         QV_LOG_ERROR("entrypoint", "screenshot: could not write %", job->path);
+    __atomic_store_n(&g_outcome, written ? (u32)QV_SCREENSHOT_WRITTEN : (u32)QV_SCREENSHOT_NOT_WRITTEN,
+                     __ATOMIC_RELEASE);
 }
 
 static void encoder_thread(void* arg) {
@@ -325,7 +329,12 @@ bool qv_screenshot_request(const char* path) {
     qv_screenshot_set_path(path);
     g_shot.pending = 1;
     g_shot.requested = 1;
+    __atomic_store_n(&g_outcome, (u32)QV_SCREENSHOT_NOT_WRITTEN, __ATOMIC_RELEASE);
     return true;
+}
+
+u32 qv_screenshot_outcome(void) {
+    return __atomic_load_n(&g_outcome, __ATOMIC_ACQUIRE);
 }
 
 void qv_screenshot_set_capture_hook(QvScreenshotCaptureFn* hook, void* user) {
@@ -370,6 +379,7 @@ void qv_screenshot_capture(void) {
     if (g_shot.composited) {
         QV_LOG_INFO("entrypoint", "composited screenshot requested: %", qv_screenshot_path());
         g_shot.composited(qv_screenshot_path(), g_shot.composited_user);
+        __atomic_store_n(&g_outcome, (u32)QV_SCREENSHOT_HANDED_OVER, __ATOMIC_RELEASE);
         g_shot.requested = 0;
         return;
     }

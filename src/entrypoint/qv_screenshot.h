@@ -36,6 +36,13 @@ struct QvScreenshotHooks {
 // is queued or encoding; else takes the path (at most 511 bytes) for the next capture.
 bool qv_screenshot_request(const char* path);
 bool qv_screenshot_busy(void);
+// How the screenshot of the last qv_screenshot_request ended once it is no longer busy.
+enum {
+    QV_SCREENSHOT_NOT_WRITTEN = 0,  // its capture or its file failed, or none was taken
+    QV_SCREENSHOT_WRITTEN = 1,
+    QV_SCREENSHOT_HANDED_OVER = 2,  // the capture hook took it: the file is the application's to write
+};
+u32 qv_screenshot_outcome(void);
 void qv_screenshot_set_capture_hook(QvScreenshotCaptureFn* hook, void* user);
 void qv_screenshot_set_hooks(const QvScreenshotHooks* hooks);
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -492,6 +493,15 @@ TEST_F(QvEmbedRunTest, without_a_wake_event_a_paused_or_hidden_game_keeps_presen
     child.send(10, 0, 0, 0, 0, 0, shot);
     ASSERT_TRUE(child.wait_kind(37, mark)) << child.output();
     EXPECT_EQ(child.find(37, mark)->a, 1u);
+    // A file already where the game may not write (behind a planted link) is no success.
+    std::string real = child.dir / "real", stale = child.dir / "link/stale.png";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (child.dir / "link").c_str()), 0);
+    std::ofstream(real + "/stale.png") << "old";
+    mark = child.got.size();
+    child.send(10, 0, 0, 0, 0, 0, stale);
+    ASSERT_TRUE(child.wait_kind(37, mark)) << child.output();
+    EXPECT_EQ(child.find(37, mark)->a, 0u) << child.output();
     child.send(11);
     EXPECT_EQ(child.wait_exit(), 0) << child.output();
     std::string out = child.output();
