@@ -310,9 +310,11 @@ static bool open_pipe(void) {
     i64 length = os_env_length("QV_EMBED_PIPE");
     u64 fd = 0;
     bool ok = length > 0 && length <= QV_EMBED_PIPE_VALUE_MAX && os_env_get("QV_EMBED_PIPE", value, sizeof value);
+    // A descriptor number is an int: a longer one must not wrap into the number of another descriptor.
     for (i64 i = 0; ok && i < length; i++) {
         ok = value[i] >= '0' && value[i] <= '9';
         fd = fd * 10 + (u64)(value[i] - '0');
+        ok = ok && fd <= 0x7fffffffu;
     }
     if (ok) g_embed.pipe = os_inherited_take(fd, OS_INHERITED_PIPE_WRITE);
     if (g_embed.pipe) return true;
