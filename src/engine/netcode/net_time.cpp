@@ -121,8 +121,10 @@ void net_time_update(NetTimeState* st, const NetTimeConfig* cfg, u32 tick_rate, 
             st->server_tick_est = net_tick_offset(st->server_tick_est, (i32)-q);
             offset -= 256 * q;
         } else if (q > 0) {
-            st->server_tick_est = net_tick_offset(st->server_tick_est, (i32) - (q + 1));
-            offset -= 256 * (q + 1);
+            // The offset ends in (-256, 0]: one tick more unless it held whole ticks only.
+            const i64 k = offset % 256 ? q + 1 : q;
+            st->server_tick_est = net_tick_offset(st->server_tick_est, (i32)-k);
+            offset -= 256 * k;
         }
         if (offset <= -256 || offset >= 256) offset %= 256;  // only after a clamped jump
         st->server_tick_offset = (i32)offset;

@@ -238,6 +238,41 @@ TEST(NetClock, the_interpolation_clock_never_passes_the_newest_tick) {
     EXPECT_EQ(st.interp_frac, 0.0f);
 }
 
+// The server-tick estimate (server_tick_est - server_tick_offset / 256) after half a second
+// without news at 64 ticks per second (1032), then one frame of dt that sees a new server tick: it
+// moves an eighth of the whole ticks between it and that tick, then on by the frame, however many
+// whole ticks leave the offset.
+TEST(NetClock, the_server_tick_estimate_keeps_its_value_when_whole_ticks_leave_the_offset) {
+    struct Case {
+        const char* what;
+        u32 seen;
+        f32 dt;
+        f64 estimate;
+    } cases[] = {
+        {"8 behind: 1032 - 1", 1024, 0, 1031},
+        {"16 behind: 1032 - 2", 1016, 0, 1030},
+        {"24 behind, a frame of one tick: 1032 - 3 + 1", 1008, 1.0f / 64, 1030},
+        {"9 behind: 1032 - 9 / 8", 1023, 0, 1030.875},
+        {"16 behind, a quarter second: 1032 - 2 + 16", 1016, 0.25f, 1046},
+        {"8 ahead: 1032 + 1", 1040, 0, 1033},
+    };
+    const NetTimeConfig config = net_time_config_default(0);
+    for (const Case& c : cases) {
+        NetTimeState st = {};
+        NetTimeInput start = frame(0, 1000);
+        net_time_update(&st, &config, 64, 1, &start);
+        NetTimeInput quiet = frame(0.5f, 1000);
+        net_time_update(&st, &config, 64, 1, &quiet);
+        ASSERT_EQ(st.server_tick_est, 1032u);
+        ASSERT_EQ(st.server_tick_offset, 0);
+        NetTimeInput news = frame(c.dt, c.seen);
+        net_time_update(&st, &config, 64, 1, &news);
+        EXPECT_EQ(st.server_tick_est - st.server_tick_offset / 256.0, c.estimate) << c.what;
+        EXPECT_GT(st.server_tick_offset, -256) << c.what;
+        EXPECT_LT(st.server_tick_offset, 256) << c.what;
+    }
+}
+
 TEST(NetClock, predicted_tick_and_fraction_by_the_fraction) {
     struct Case {
         f32 frac;
