@@ -566,6 +566,9 @@ static inline const u32* net_client_ring_at_or_before(const NetcodeClient* clien
                                                       u32* out_tick) {
     return net_client_ring_at_or_before_of(slot, client->types[slot->type].value_count, tick, out_tick);
 }
+// A ring of NET_CLIENT_RING states for a slot of the type, from the type's pool of freed ones;
+// null when the allocator refused.
+u32* net_client_ring_take(NetcodeClient* client, u32 type);
 void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, const u32* words);
 // Moves a slot's ring on by one state received for `tick` and returns the new head, whose words
 // the caller writes (or has written there already).

@@ -70,7 +70,7 @@ static inline u32 bytes_differ(const void* a, const void* b, u64 n) {
     return 0;
 }
 
-static u32* ring_take(NetcodeClient* c, u32 type) {
+u32* net_client_ring_take(NetcodeClient* c, u32 type) {
     u32** pool = c->ring_pool[type];
     if (c->ring_pool_count[type]) return pool[--c->ring_pool_count[type]];
     return (u32*)net_alloc(c->alloc, 4ull * NET_CLIENT_RING * c->types[type].value_count);
@@ -371,7 +371,7 @@ static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob*
     slot->type = job->type;
     slot->owned = job->owned;
     slot->in_use = 1;
-    slot->values = ring_take(c, job->type);
+    slot->values = net_client_ring_take(c, job->type);
     slot->head = slot->fill = 0;
     NetGhost g = {job->type, job->id, job->spawn_tick, job->owned};
     // An owned ghost takes over the entity the game predicted for it, when one is near its spawn tick.

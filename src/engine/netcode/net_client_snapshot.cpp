@@ -480,6 +480,7 @@ u32 net_client_scene_bind(NetcodeClient* c, NetClientScene* scene, u32 first, u3
         slot->type = g.type;
         slot->in_use = 1;
         slot->scene_bound = 1;
+        slot->values = net_client_ring_take(c, g.type);  // the server's records name the baseline
         slot->presence = net_client_entity_words(c, type, e, state);
         net_client_ring_push(c, slot, baseline, state);
         net_client_ring_push(c, slot, baseline, state);

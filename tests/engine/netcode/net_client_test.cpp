@@ -869,6 +869,10 @@ TEST(NetClientScenes, a_scene_binds_by_stable_id_and_a_changed_copy_resynchronis
                 EXPECT_EQ(slot->entity, c->scenes[0].entities[k]);
                 EXPECT_EQ(((const NetGhost*)ecs_get(bed.client.world, slot->entity, c->ghost_component))->id, 1 + k);
             }
+            bed.ghosts = server_props;  // the server moves them from now on
+            for (u32 f = 0; f < 8; f++) bed.frame();
+            EXPECT_EQ(bed.differences(), 0u) << "the scene's ghosts follow the server";
+            EXPECT_EQ(c->resyncs, 0u);
         } else {
             EXPECT_GE(c->resyncs, 1u);
             bool said = false;
