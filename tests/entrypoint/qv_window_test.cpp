@@ -203,8 +203,11 @@ TEST_F(WindowRunTest, a_placement_off_every_screen_comes_back_and_a_corrupt_one_
             if (matches()) break;
             usleep(20000);
         }
-        for (u32 i = 0; i < 4; i++)
-            if (c.geometry[i] != -1) EXPECT_EQ(g[i], c.geometry[i]) << i;
+        for (u32 i = 0; i < 4; i++) {
+            if (c.geometry[i] != -1) {
+                EXPECT_EQ(g[i], c.geometry[i]) << i;
+            }
+        }
         unlink(placement_path().c_str());
         finish(window);
         EXPECT_EQ(run.exit_code, 0) << run.output;
