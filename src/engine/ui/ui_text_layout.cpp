@@ -57,16 +57,27 @@ void ui_text_wrap_lines(const char* text, u32 length, f32 wrap_width, u32 multil
             u32 code = cp < 0 ? 0xFFFDu : (u32)cp;
             if (i > start && text_line_break_allowed(prev, code)) break_end = break_next = (i32)i;
             if (wrap_width > 0 && i > start && measure(user, text + start, i + n - start) > wrap_width) {
-                if (break_end >= 0) {
+                if (text[i] == ' ') {
+                    // The break is at this run of spaces: it belongs to neither line, nor does a
+                    // newline that ends it. A line of nothing but spaces keeps those that fit.
+                    end = i;
+                    while (end > start && text[end - 1] == ' ') end--;
+                    if (end == start) end = i;
+                    next = i;
+                    while (next < length && text[next] == ' ') next++;
+                    if (multiline && next < length && text[next] == '\n') next++;
+                } else if (break_end > (i32)start) {
                     end = (u32)break_end;
                     next = (u32)break_next;
                 } else {
+                    // No break inside the line (a break at its own leading spaces would empty it).
                     end = next = i;
                 }
                 break;
             }
             if (text[i] == ' ') {
-                break_end = (i32)i;
+                // The line ends before the first space of a run.
+                if (break_next != (i32)i) break_end = (i32)i;
                 break_next = (i32)(i + 1);
             }
             prev = code;

@@ -82,6 +82,11 @@ TEST_F(TextLayout, wrapping_table) {
         {"a newline ends a line in multi-line mode", "a\nb", 0, 1, {{0, 1}, {2, 3}}},
         {"a closing newline leaves an empty last line", "a\n", 0, 1, {{0, 1}, {2, 2}}},
         {"an empty text is one empty line", "", 40, 1, {{0, 0}}},
+        // A space that passes the width used to start the next line, which then broke at it empty.
+        {"a space past the width ends the line", "hello world", 27, 0, {{0, 5}, {6, 11}}},
+        {"a run of spaces at a break belongs to neither line", "hello  world", 32, 0, {{0, 5}, {7, 12}}},
+        {"spaces past the width and their newline make one break", "hello \nworld", 27, 1, {{0, 5}, {7, 12}}},
+        {"leading spaces stay with the first word", "  abcdef", 22, 0, {{0, 4}, {4, 8}}},
     };
     for (const Case& c : cases) {
         set(c.text, c.wrap, c.multiline);
