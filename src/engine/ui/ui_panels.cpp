@@ -182,9 +182,13 @@ void ui_panels_ungroup(UIPanels* p, u32 id) {
     if (!panel) return;
     UIPanelGroup* g = ui_panels_group_get(p, panel->group);
     if (g) {
+        // The tabs keep their order and the shown one stays shown; a shown tab that leaves hands
+        // over to the one after it.
         for (u32 i = 0; i < g->members.count; i++) {
             if (g->members.items[i] != id) continue;
-            g->members.items[i] = g->members.items[--g->members.count];
+            memmove(&g->members.items[i], &g->members.items[i + 1], sizeof(u32) * (g->members.count - i - 1));
+            g->members.count--;
+            if (i < g->active) g->active--;
             break;
         }
         if (g->members.count && g->active >= g->members.count) g->active = g->members.count - 1;

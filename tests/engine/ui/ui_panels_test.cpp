@@ -199,6 +199,41 @@ TEST_F(UiPanels, docks_share_their_columns_by_weight_and_the_bottom_strip) {
     EXPECT_FLOAT_EQ(set->right_width, 240);
 }
 
+TEST_F(UiPanels, ungrouping_a_tab_keeps_the_shown_one_and_the_order) {
+    struct Case {
+        const char* name;
+        u32 active;    // index shown before
+        u32 leaves;    // index ungrouped
+        u32 shown;     // index (of the four) shown after
+        u32 order[3];  // indices (of the four) left, in order
+    } cases[] = {
+        {"an earlier tab leaves the last shown", 3, 0, 3, {1, 2, 3}},
+        {"an earlier tab leaves a middle one shown", 2, 1, 2, {0, 2, 3}},
+        {"a later tab leaves", 1, 3, 1, {0, 1, 2}},
+        {"the shown tab leaves for the next", 1, 1, 2, {0, 2, 3}},
+        {"the shown last tab leaves for the one before", 3, 3, 2, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_panels_destroy(set);  // a fresh set: the table holds 16 panels
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+        u32 ids[4];
+        for (u32& id : ids) id = floating(10, 10, 100, 100);
+        u32 g = ui_panels_group(set, ids[0], ids[1]);
+        ASSERT_NE(g, 0u);
+        ui_panels_group_add(set, g, ids[2]);
+        ui_panels_group_add(set, g, ids[3]);
+        ui_panels_group_select(set, g, c.active);
+        ui_panels_ungroup(set, ids[c.leaves]);
+        const UIPanelGroup* group = ui_panels_group_get(set, g);
+        ASSERT_EQ(group->members.count, 3u);
+        for (u32 i = 0; i < 3; i++) EXPECT_EQ(group->members.items[i], ids[c.order[i]]) << i;
+        EXPECT_EQ(ui_panels_group_active(set, panel(ids[(c.leaves + 1) % 4])), panel(ids[c.shown]));
+    }
+}
+
 std::vector<std::string> drawn;
 void content(UIPanelValue, UIPanelValue user) {
     drawn.push_back(std::to_string(user.a));
