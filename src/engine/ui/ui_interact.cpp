@@ -200,7 +200,7 @@ void ui_vertical_scrollbar_drag(UIScrollbarGeometry* out, Weave_ElementId id, f3
     y = y < -out->overflow_y ? -out->overflow_y : (y > 0 ? 0 : y);
     if (y == out->scroll_y) return;
     Weave_ScrollContainerData s = Weave_GetScrollContainerData(id);
-    *s.scrollPosition = {0, y};
+    s.scrollPosition->y = y;  // the horizontal position stays
     Weave_StopScrollMomentum(id);
     out->scroll_y = y;
     out->fraction_y = y / (out->container_height - out->content_height);

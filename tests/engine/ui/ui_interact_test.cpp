@@ -83,6 +83,53 @@ TEST_F(InteractFixture, a_slider_follows_the_drag_within_its_range) {
     EXPECT_EQ(s.value, 10);
 }
 
+TEST_F(InteractFixture, a_vertical_scrollbar_drag_moves_only_the_vertical_position) {
+    // A 100 x 100 container over 300 x 300 content: on a 100 track the thumb is a third, and a
+    // step of 10 moves the content by 10 / (100 - 33.3) of its 200 overflow.
+    auto body = [] {
+        Weave_ElementDeclaration d = {};
+        d.id = Weave_GetElementId(Weave_String{true, 1, "s"});
+        d.layout.sizing.width = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+        d.layout.sizing.height = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+        d.clip.horizontal = d.clip.vertical = 1;
+        Weave__OpenElement();
+        d.clip.childOffset = Weave_GetScrollOffset();
+        Weave__ConfigureOpenElement(d);
+        Weave__OpenElement();
+        Weave_ElementDeclaration content = {};
+        content.layout.sizing.width = {300, 300, WEAVE__SIZING_TYPE_FIXED};
+        content.layout.sizing.height = {300, 300, WEAVE__SIZING_TYPE_FIXED};
+        Weave__ConfigureOpenElement(content);
+        Weave__CloseElement();
+        Weave__CloseElement();
+    };
+    struct Case {
+        const char* name;
+        f32 x, y, step, want_y;
+    } cases[] = {
+        {"a drag down scrolls down", -50, -20, 10, -50},
+        {"a drag up scrolls up", -120, -100, -10, -70},
+        {"held at the end", -200, -190, 10, -200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame(300, 300, up, body);
+        frame(300, 300, up, body);
+        Weave_ElementId id = Weave_GetElementId(Weave_String{true, 1, "s"});
+        *Weave_GetScrollContainerData(id).scrollPosition = {c.x, c.y};
+        UIDrag drag = {};
+        drag.moved = 1;
+        drag.step[1] = c.step;
+        UIScrollbarGeometry g;
+        ui_vertical_scrollbar_drag(&g, id, 100, &drag);
+        ASSERT_EQ(g.found, 1u);
+        EXPECT_NEAR(g.scroll_y, c.want_y, 1e-3);
+        Weave_Vector2 at = *Weave_GetScrollContainerData(id).scrollPosition;
+        EXPECT_NEAR(at.y, c.want_y, 1e-3);
+        EXPECT_EQ(at.x, c.x) << "the horizontal position stays";
+    }
+}
+
 TEST_F(InteractFixture, a_context_menu_opens_walks_and_closes) {
     UIContextMenu m = {};
     frame(20, 20, up, [] {});
