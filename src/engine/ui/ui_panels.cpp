@@ -62,6 +62,38 @@ void ui_panels_destroy(UIPanels* panels) {
     if (panels && panels->arena) arena_destroy(panels->arena);
 }
 
+// The next z of a panel that is not pinned. Every raise takes a new one; before the counter
+// would reach the pinned panels' range (or wrap), the panels below it are numbered again from 1
+// in their order, so a raised panel stays on top of the others and below the pinned ones.
+static u16 ui_panels_next_z(UIPanels* p) {
+    if (p->next_z >= UI_PANEL_PINNED_Z) {
+        // Each panel's new z is 1 + the number of distinct z values below its own, so panels that
+        // share a z (a tab group) keep sharing it.
+        u32 n = p->panels.count, top = 0;
+        TempScope scope = temp_scope_begin(thread_temp_arena());
+        u16* renumbered = (u16*)arena_push(scope.arena, sizeof(u16) * (n + 1), 4, 0);
+        for (u32 i = 0; i < n; i++) {
+            u16 z = p->panels.items[i].z;
+            renumbered[i] = z;
+            if (z >= UI_PANEL_PINNED_Z) continue;
+            u32 below = 0;
+            for (u32 j = 0; j < n; j++) {
+                u16 other = p->panels.items[j].z;
+                if (other >= z) continue;
+                u32 first = 1;
+                for (u32 k = 0; k < j && first; k++) first = p->panels.items[k].z != other;
+                below += first;
+            }
+            renumbered[i] = (u16)(below + 1);
+            if (below + 1 > top) top = below + 1;
+        }
+        for (u32 i = 0; i < n; i++) p->panels.items[i].z = renumbered[i];
+        temp_scope_end(scope);
+        p->next_z = (u16)(top + 1);
+    }
+    return p->next_z++;
+}
+
 static UIPanel* ui_panels_append(UIPanels* p) {
     if (p->panels.count >= p->panels.maximum) return nullptr;
     UIPanel* panel = &p->panels.items[p->panels.count++];
@@ -89,7 +121,7 @@ u32 ui_panels_add(UIPanels* p, const UIPanelDesc* d) {
         panel->z = (u16)(ui_panels_pinned_counter + UI_PANEL_PINNED_Z);
         ui_panels_pinned_counter++;
     } else {
-        panel->z = p->next_z++;
+        panel->z = ui_panels_next_z(p);
     }
     return panel->id;
 }
@@ -124,7 +156,7 @@ void ui_panels_set_content(UIPanels* p, u32 id, UIPanelContentFn* fn, UIPanelVal
 void ui_panels_focus(UIPanels* p, u32 id) {
     p->focused = id;
     UIPanel* panel = ui_panels_find(p, id);
-    if (panel && panel->dock == UI_PANEL_FLOAT) panel->z = p->next_z++;
+    if (panel && panel->dock == UI_PANEL_FLOAT) panel->z = ui_panels_next_z(p);
 }
 
 // ---- Tab groups ----

@@ -163,6 +163,33 @@ TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
     EXPECT_EQ(ui_panels_hit(set, 50, 50), 0u);
 }
 
+TEST_F(UiPanels, raising_past_the_z_range_keeps_the_order_and_the_pinned_on_top) {
+    u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300), c = floating(500, 0, 100, 100);
+    UIPanelDesc pinned = {};
+    pinned.dock = UI_PANEL_PINNED;
+    pinned.width = pinned.height = 100;
+    u32 top = ui_panels_add(set, &pinned);
+    // Enough raises to pass the pinned panels' z range and wrap the 16-bit counter.
+    u32 misordered = 0;
+    for (u32 i = 0; i < 70000; i++) {
+        u32 raised = i % 2 ? a : b, other = i % 2 ? b : a;
+        ui_panels_focus(set, raised);
+        misordered += i > 0 && !(panel(raised)->z > panel(other)->z && panel(other)->z > panel(c)->z &&
+                                 panel(top)->z > panel(raised)->z);
+    }
+    EXPECT_EQ(misordered, 0u);
+    EXPECT_GT(panel(a)->z, panel(b)->z);
+    EXPECT_GT(panel(b)->z, panel(c)->z) << "the panel raised least stays lowest";
+    EXPECT_GT(panel(top)->z, panel(a)->z);
+    ui_panels_focus(set, b);
+    EXPECT_GT(panel(b)->z, panel(a)->z);
+    EXPECT_GT(panel(top)->z, panel(b)->z);
+    step(0, 0, 0, 0, 0);
+    EXPECT_EQ(ui_panels_hit(set, 350, 350), b);
+    EXPECT_EQ(ui_panels_hit(set, 50, 50), top);
+    EXPECT_EQ(ui_panels_hit(set, 150, 150), b);
+}
+
 TEST_F(UiPanels, docks_share_their_columns_by_weight_and_the_bottom_strip) {
     u32 l1 = docked(UI_PANEL_DOCK_LEFT, 1), l2 = docked(UI_PANEL_DOCK_LEFT, 2), l3 = docked(UI_PANEL_DOCK_LEFT, 0);
     u32 r1 = docked(UI_PANEL_DOCK_RIGHT, 1);
