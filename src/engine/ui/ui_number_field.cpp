@@ -214,8 +214,14 @@ static u32 ui_number_before_sign(const UINumberField* s, u32 caret) {
 u32 ui_number_char_allowed(u32 c, UINumberType type, const UINumberField* s, u32 caret) {
     if (c >= '0' && c <= '9') return !ui_number_before_sign(s, caret);
     if (c == '-') return (ui_number_is_signed(type) || ui_number_is_float(type)) && caret == 0 && s->text[0] != '-';
-    if (c == '.')
-        return ui_number_is_float(type) && !memchr(s->text, '.', s->length) && !ui_number_before_sign(s, caret);
+    if (c == '.') {
+        if (!ui_number_is_float(type)) return 0;
+        // A point inside the selection goes with it when the typed one replaces the selection.
+        const char* point = (const char*)memchr(s->text, '.', s->length);
+        u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+        if (point && !((u32)(point - s->text) >= lo && (u32)(point - s->text) < hi)) return 0;
+        return !ui_number_before_sign(s, caret);
+    }
     return 0;
 }
 

@@ -161,6 +161,9 @@ TEST(UiNumberField, allowed_characters_per_type) {
     UINumberField empty = {}, negative = field_with("-1"), point = field_with("1.5");
     UINumberField negative_selected = field_with("-1");  // selected from its end back to the sign
     negative_selected.anchor = 2;
+    UINumberField point_selected = field_with("1.5"), digit_selected = field_with("1.5");
+    point_selected.caret = 3;  // everything selected, as a click into the box leaves it
+    digit_selected.anchor = 2, digit_selected.caret = 3;
     struct Row {
         const char* name;
         u32 c;
@@ -186,6 +189,9 @@ TEST(UiNumberField, allowed_characters_per_type) {
         {"point_before_the_sign", '.', UI_NUMBER_F32, &negative, 0, 0},
         {"digit_after_the_sign", '3', UI_NUMBER_I32, &negative, 1, 1},
         {"digit_over_a_selected_sign", '3', UI_NUMBER_I32, &negative_selected, 0, 1},
+        // The selected text goes when the typed character replaces it, its point with it.
+        {"point_over_a_selected_point", '.', UI_NUMBER_F32, &point_selected, 3, 1},
+        {"point_beside_a_selection", '.', UI_NUMBER_F64, &digit_selected, 3, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -327,6 +333,12 @@ TEST_F(NumberFieldFrames, the_text_holds_31_characters_and_floats_take_one_point
     key(&value, UI_NUMBER_F64, INPUT_KEY_ENTER);
     EXPECT_EQ(changed, 1u);
     EXPECT_NEAR(value, 1.2512345678901234, 1e-12);
+    // A click selects the whole text, point included: a typed point starts the new number.
+    click(&value, UI_NUMBER_F64, 100, 10);
+    type(&value, UI_NUMBER_F64, ".5");
+    EXPECT_STREQ(field.text, ".5");
+    key(&value, UI_NUMBER_F64, INPUT_KEY_ENTER);
+    EXPECT_EQ(value, 0.5);
     frame(&value, UI_NUMBER_F64, false);
     EXPECT_EQ(field.hovered, 0u) << "without input nothing is hovered";
 }
