@@ -456,13 +456,25 @@ void ui_panels_layout(UIPanels* p) {
 static void ui_panels_window_resize(UIPanels* p, f32 W, f32 H) {
     if (p->width > 0 && p->height > 0 && (W != p->width || H != p->height)) {
         f32 rx = W / p->width, ry = H / p->height;
+        p->width = W;
+        p->height = H;
         for (u32 i = 0; i < p->panels.count; i++) {
             UIPanel* panel = &p->panels.items[i];
             panel->offset_x *= rx;
             panel->w *= rx;
             panel->h *= ry;
             panel->offset_y *= ry;
+            u32 anchored = panel->dock == UI_PANEL_FLOAT || panel->dock == UI_PANEL_PINNED;
+            if (anchored) {
+                // Clamped where the scaled anchor puts it at its limited size in the new window,
+                // and kept there: the layout places these panels from their anchor offsets.
+                panel->w = ui_panel_limit(panel->w, panel->min_w, panel->max_w);
+                panel->h = ui_panel_limit(panel->h, panel->min_h, panel->max_h);
+                panel->x = ui_panel_anchor_position(panel->anchor % 3, panel->offset_x, panel->w, W);
+                panel->y = ui_panel_anchor_position(panel->anchor / 3, panel->offset_y, panel->h, H);
+            }
             ui_panels_clamp(panel, W, H);
+            if (anchored) ui_panels_store_anchor(p, panel);
         }
         p->left_width *= rx;
         p->right_width *= rx;

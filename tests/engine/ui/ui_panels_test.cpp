@@ -149,6 +149,42 @@ TEST_F(UiPanels, a_press_on_the_border_resizes_and_on_the_title_strip_drags) {
     EXPECT_FLOAT_EQ(set->right_width, 500);
 }
 
+TEST_F(UiPanels, a_smaller_window_keeps_panels_held_at_their_minimum_inside_it) {
+    struct Case {
+        const char* name;
+        u32 anchor;
+        f32 offset_x, offset_y;
+        f32 x, y;  // after the window halves to 400 x 300
+    } cases[] = {
+        {"top left", UI_ANCHOR_TOP_LEFT, 500, 350, 200, 100},
+        {"bottom right", UI_ANCHOR_BOTTOM_RIGHT, 500, 350, 0, 0},
+        {"centre", UI_ANCHOR_CENTER, 300, 200, 200, 100},
+        {"fits as scaled", UI_ANCHOR_TOP_LEFT, 200, 100, 100, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        W = 800, H = 600;
+        ui_panels_destroy(set);
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+        UIPanelDesc p = {};
+        p.anchor = c.anchor;
+        p.offset_x = c.offset_x, p.offset_y = c.offset_y;
+        p.width = p.height = 200;
+        p.min_w = p.min_h = 200;
+        u32 id = ui_panels_add(set, &p);
+        step(0, 0, 0, 0, 0);
+        W = 400, H = 300;
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(id)->w, 200);
+        EXPECT_FLOAT_EQ(panel(id)->x, c.x);
+        EXPECT_FLOAT_EQ(panel(id)->y, c.y);
+        EXPECT_LE(panel(id)->x + panel(id)->w, W);
+        EXPECT_LE(panel(id)->y + panel(id)->h, H);
+    }
+}
+
 TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
     u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300);
     step(0, 0, 0, 0, 0);
