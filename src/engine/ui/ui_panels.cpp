@@ -360,7 +360,9 @@ UIPanelRect ui_panels_center_rect(UIPanels* p) {
         if (o->dock == UI_PANEL_DOCK_LEFT) L = o->x + o->w;
         if (o->dock == UI_PANEL_DOCK_RIGHT) R = o->x;
     }
-    return {p->gap + L, p->top + p->gap, R - L - 2 * p->gap, p->height - p->top - p->bottom - 2 * p->gap};
+    // Above the bottom strip, as the side columns are.
+    return {p->gap + L, p->top + p->gap, R - L - 2 * p->gap,
+            p->height - p->top - p->bottom - 2 * p->gap - ui_panels_bottom_height(p)};
 }
 
 UIPanelOrder ui_panels_draw_order(UIPanels* p) {

@@ -248,6 +248,9 @@ TEST_F(UiPanels, docks_share_their_columns_by_weight_and_the_bottom_strip) {
     UIPanelRect c = ui_panels_center_rect(set);
     EXPECT_FLOAT_EQ(c.x, 4 + 204);
     EXPECT_FLOAT_EQ(c.w, 546 - 204 - 8);
+    EXPECT_FLOAT_EQ(c.y, 4);
+    EXPECT_FLOAT_EQ(c.h, 592 - 204) << "the centre ends above the bottom strip, as the columns do";
+    EXPECT_FLOAT_EQ(c.y + c.h, panel(r1)->y + panel(r1)->h);
     // Splitter: dragged from its place, never below the minimum width.
     drag(208, 300, 100, 300);
     EXPECT_FLOAT_EQ(set->left_width, 150);
