@@ -368,12 +368,8 @@ void ui_command_visual_bounds(f32 out[4], const UISystem* ui, const Weave_Render
     const UIElementExt* ext = ui_command_ext(c);
     if (ext && (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE || type == WEAVE_RENDER_COMMAND_TYPE_BORDER ||
                 type == WEAVE_RENDER_COMMAND_TYPE_IMAGE || type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START)) {
-        for (u32 i = 0; i < ext->shadow_count; i++) {
-            const UIShadow* k = &ext->shadows[i];
-            if (k->inset) continue;
-            f32 reach = (fmaxf(fabsf(k->offset_x), fabsf(k->offset_y)) + fmaxf(k->spread, 0) + 1.5f * k->blur) * s + 2;
-            margin = fmaxf(margin, 1 + reach);
-        }
+        // Outer shadows and the outline (drawn with the border) reach past the box.
+        margin = 1 + ui_shadow_reach(ext, s);
     } else if (type == WEAVE_RENDER_COMMAND_TYPE_TEXT) {
         // Glyph quads overhang the line box by up to half the size; shadows move and blur them.
         f32 o = c->renderData.text.fontSize / 2 + (f32)c->renderData.text.padding;

@@ -117,8 +117,8 @@ void ui_plan_border(UISystem* ui, const Weave_RenderCommand* command, i32 index,
 // (and no kinds) for a code point without strokes or a damaged blob.
 void ui_plan_icon_strokes(UISystem* ui, const Weave_RenderCommand* command, i32 index, UIElementExt* ext);
 
-// The pixel rectangle (x0, y0, x1, y1) a command can touch: its box, its shadows' reach and its
-// text's glyph overhang, through its transform.
+// The pixel rectangle (x0, y0, x1, y1) a command can touch: its box, its shadows' and outline's
+// reach and its text's glyph overhang, through its transform.
 void ui_command_visual_bounds(f32 out[4], const UISystem* ui, const Weave_RenderCommand* command);
 // An outline's box in the element's scaled frame (layout points): the command's box through its
 // scale and offset, grown by (width + offset) times the scale on each side.

@@ -51,6 +51,23 @@ struct BackdropPlanning : ::testing::Test {
         c.userData = &exts.back();
         commands.push_back(c);
     }
+    // The border command of an element at (x, y, w, h) with an outline around it.
+    void add_outlined_border(f32 x, f32 y, f32 w, f32 h, f32 outline_width, f32 outline_offset) {
+        UIElementExt e = {};
+        e.tag = UI_EXT_TAG;
+        e.first_command = e.border_paint_command = e.backdrop_job = e.outline_paint = e.border_paint = -1;
+        e.outline_width = outline_width;
+        e.outline_offset = outline_offset;
+        e.outline_color[3] = 255;
+        exts.push_back(e);
+        Weave_RenderCommand c = {};
+        c.commandType = WEAVE_RENDER_COMMAND_TYPE_BORDER;
+        c.boundingBox = {x, y, w, h};
+        c.transform = {{1, 0, 0, 1, 0, 0, 0, 0, 0}};
+        c.firstMultiplier = c.secondMultiplier = 1;
+        c.userData = &exts.back();
+        commands.push_back(c);
+    }
     void plan() {
         ui->commands = {(i32)commands.size(), (i32)commands.size(), commands.data()};
         ui_plan_paints(ui);
@@ -142,6 +159,30 @@ TEST_F(BackdropPlanning, a_split_opens_only_where_something_was_drawn_over_a_lat
     EXPECT_EQ(ui_backdrop_next_split(ui, 0), 0);
     EXPECT_EQ(ui_backdrop_next_split(ui, 0), -1);
     EXPECT_EQ(ui_backdrop_next_split(ui, 5), 1);
+}
+
+TEST_F(BackdropPlanning, an_outline_drawn_over_a_later_region_opens_a_split) {
+    // A bordered element at x 200..300 with an outline, then a backdrop from x 310.
+    struct Case {
+        const char* name;
+        f32 width, offset;
+        u32 splits;
+    } cases[] = {
+        {"an outline reaching into the region", 20, 0, 2},
+        {"an offset carrying a thin outline there", 5, 10, 2},
+        {"an outline short of the region", 5, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exts.clear();
+        commands.clear();
+        add(0, 0, 100, 100, 2);
+        add_outlined_border(200, 0, 100, 100, c.width, c.offset);
+        add(310, 0, 100, 100, 2);
+        plan();
+        ASSERT_EQ(ui->backdrop.job_count, 2u);
+        EXPECT_EQ(ui->backdrop.split_count, c.splits);
+    }
 }
 
 TEST_F(BackdropPlanning, limits_warn_once_and_the_element_draws_without_its_filter) {
