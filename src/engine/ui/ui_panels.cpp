@@ -161,10 +161,14 @@ void ui_panels_focus(UIPanels* p, u32 id) {
 
 // ---- Tab groups ----
 
+// The place includes the anchor: the layout puts floating and pinned panels from it, so a tab
+// shown later stays where the group is.
 static void ui_panels_take_place(UIPanel* to, const UIPanel* from) {
     to->x = from->x, to->y = from->y, to->w = from->w, to->h = from->h;
     to->dock = from->dock;
     to->z = from->z;
+    to->anchor = from->anchor;
+    to->offset_x = from->offset_x, to->offset_y = from->offset_y;
 }
 
 static void ui_panel_ids_push(UIPanelIdList* list, u32 id) {
@@ -451,6 +455,8 @@ void ui_panels_layout(UIPanels* p) {
             if (!o || o == active) continue;
             o->x = active->x, o->y = active->y, o->w = active->w, o->h = active->h;
             o->z = active->z;
+            o->anchor = active->anchor;
+            o->offset_x = active->offset_x, o->offset_y = active->offset_y;
         }
     }
 }

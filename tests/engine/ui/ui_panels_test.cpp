@@ -185,6 +185,40 @@ TEST_F(UiPanels, a_smaller_window_keeps_panels_held_at_their_minimum_inside_it) 
     }
 }
 
+TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
+    struct Case {
+        const char* name;
+        u32 add;   // the second tab joins by ui_panels_group_add, else by ui_panels_group
+        f32 move;  // the group is dragged by its title this far before the switch
+    } cases[] = {
+        {"grouped", 0, 0},
+        {"added to the group", 1, 0},
+        {"grouped and then dragged", 0, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_panels_destroy(set);
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+        u32 a = floating(100, 100, 200, 150), b = floating(400, 300, 50, 50), g;
+        if (c.add) {
+            g = ui_panels_group(set, a, floating(0, 0, 10, 10));
+            ui_panels_group_add(set, g, b);
+        } else {
+            g = ui_panels_group(set, a, b);
+        }
+        step(0, 0, 0, 0, 0);
+        if (c.move > 0) drag(150, 110, 150 + c.move, 110);
+        ui_panels_group_select(set, g, c.add ? 2 : 1);
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(b)->x, 100 + c.move);
+        EXPECT_FLOAT_EQ(panel(b)->y, 100);
+        EXPECT_FLOAT_EQ(panel(a)->x, 100 + c.move);
+        EXPECT_FLOAT_EQ(panel(b)->w, 200);
+    }
+}
+
 TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
     u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300);
     step(0, 0, 0, 0, 0);
