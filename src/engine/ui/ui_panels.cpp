@@ -517,12 +517,13 @@ static void ui_panels_splitters(UIPanels* p, f32 px, u32 pressed, u32 down, u32 
         p->split_hot = near_left || near_right;
 }
 
-// The open floating panel with an edge under the point, the highest z (the later at equal z).
+// The shown floating panel with an edge under the point, the highest z (the later at equal z).
+// A tab hidden in its group shares the shown one's place and z: it must not take the press.
 static UIPanel* ui_panels_edge_panel(UIPanels* p, f32 x, f32 y, u32* edge) {
     UIPanel* best = nullptr;
     for (u32 i = 0; i < p->panels.count; i++) {
         UIPanel* panel = &p->panels.items[i];
-        if (!panel->open || panel->dock != UI_PANEL_FLOAT) continue;
+        if (!ui_panel_visible(p, panel) || panel->dock != UI_PANEL_FLOAT) continue;
         u32 e = ui_panels_edge_at(panel, x, y);
         if (e && (!best || panel->z >= best->z)) best = panel, *edge = e;
     }
@@ -587,7 +588,7 @@ static void ui_panels_title_drag(UIPanels* p, const UIPanelsInput* in, u32 press
         UIPanel* best = nullptr;
         for (u32 i = 0; i < p->panels.count; i++) {
             UIPanel* panel = &p->panels.items[i];
-            if (!panel->open || panel->dock != UI_PANEL_FLOAT) continue;
+            if (!ui_panel_visible(p, panel) || panel->dock != UI_PANEL_FLOAT) continue;
             if (px < panel->x + UI_PANEL_BORDER || px >= panel->x + panel->w - UI_PANEL_BORDER ||
                 py < panel->y + UI_PANEL_TITLE_TOP || py >= panel->y + UI_PANEL_TITLE_BOTTOM)
                 continue;

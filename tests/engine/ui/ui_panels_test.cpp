@@ -219,6 +219,26 @@ TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     }
 }
 
+TEST_F(UiPanels, the_shown_tab_of_a_group_is_the_one_dragged_and_resized) {
+    for (u32 shown = 0; shown < 2; shown++) {
+        SCOPED_TRACE(shown);
+        ui_panels_destroy(set);
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+        u32 ids[2] = {floating(100, 100, 200, 150), floating(400, 300, 50, 50)};
+        u32 g = ui_panels_group(set, ids[0], ids[1]);
+        ui_panels_group_select(set, g, shown);
+        step(0, 0, 0, 0, 0);
+        drag(150, 110, 170, 130);  // the title strip
+        EXPECT_FLOAT_EQ(panel(ids[shown])->x, 120);
+        EXPECT_FLOAT_EQ(panel(ids[shown])->y, 120);
+        drag(320, 200, 340, 200);  // the right edge
+        EXPECT_FLOAT_EQ(panel(ids[shown])->w, 220);
+        EXPECT_FLOAT_EQ(panel(ids[1 - shown])->w, 220) << "the hidden tab follows";
+    }
+}
+
 TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
     u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300);
     step(0, 0, 0, 0, 0);
