@@ -517,6 +517,12 @@ static void ui_panels_splitters(UIPanels* p, f32 px, u32 pressed, u32 down, u32 
         p->split_hot = near_left || near_right;
 }
 
+// False when a panel drawn above `panel` covers the point: a press there belongs to that one.
+static bool ui_panels_on_top(UIPanels* p, const UIPanel* panel, f32 x, f32 y) {
+    const UIPanel* top = ui_panels_find(p, ui_panels_hit(p, x, y));
+    return panel && !(top && top != panel && top->z > panel->z);
+}
+
 // The shown floating panel with an edge under the point, the highest z (the later at equal z).
 // A tab hidden in its group shares the shown one's place and z: it must not take the press.
 static UIPanel* ui_panels_edge_panel(UIPanels* p, f32 x, f32 y, u32* edge) {
@@ -527,7 +533,7 @@ static UIPanel* ui_panels_edge_panel(UIPanels* p, f32 x, f32 y, u32* edge) {
         u32 e = ui_panels_edge_at(panel, x, y);
         if (e && (!best || panel->z >= best->z)) best = panel, *edge = e;
     }
-    return best;
+    return ui_panels_on_top(p, best, x, y) ? best : nullptr;
 }
 
 static void ui_panels_resize(UIPanels* p, const UIPanelsInput* in, u32 pressed, u32 down, u32 released) {
@@ -594,7 +600,7 @@ static void ui_panels_title_drag(UIPanels* p, const UIPanelsInput* in, u32 press
                 continue;
             if (!best || panel->z > best->z) best = panel;
         }
-        if (best) {
+        if (best && ui_panels_on_top(p, best, px, py)) {
             p->drag_id = best->id;
             p->drag_dx = px - best->x;
             p->drag_dy = py - best->y;

@@ -239,6 +239,42 @@ TEST_F(UiPanels, the_shown_tab_of_a_group_is_the_one_dragged_and_resized) {
     }
 }
 
+TEST_F(UiPanels, a_panel_under_another_takes_no_press_through_it) {
+    // a at (0, 100) 300 x 300 under b at (100, 50) 300 x 300: b covers a's title strip right of
+    // x 100 and a's right edge between y 50 and 350.
+    struct Case {
+        const char* name;
+        f32 from_x, from_y, to_x, to_y;
+    } cases[] = {
+        {"a's title strip under b", 200, 120, 240, 160},
+        {"a's right edge under b", 300, 200, 340, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_panels_destroy(set);
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+        u32 a = floating(0, 100, 300, 300), b = floating(100, 50, 300, 300);
+        step(0, 0, 0, 0, 0);
+        step(c.from_x, c.from_y, 1, 1, 0);
+        EXPECT_EQ(set->drag_id, 0u);
+        EXPECT_EQ(set->resize_id, 0u);
+        EXPECT_EQ(cursor.shape, 0);
+        step(c.to_x, c.to_y, 0, 1, 0);
+        step(c.to_x, c.to_y, 0, 0, 1);
+        EXPECT_EQ(set->focused, b);
+        EXPECT_GT(panel(b)->z, panel(a)->z);
+        EXPECT_FLOAT_EQ(panel(a)->x, 0);
+        EXPECT_FLOAT_EQ(panel(a)->y, 100);
+        EXPECT_FLOAT_EQ(panel(a)->w, 300);
+        EXPECT_FLOAT_EQ(panel(b)->x, 100);
+    }
+    // Where b does not cover it, a's edge still resizes a.
+    drag(50, 400, 50, 420);
+    EXPECT_FLOAT_EQ(panel(1)->h, 320);
+}
+
 TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
     u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300);
     step(0, 0, 0, 0, 0);
