@@ -491,10 +491,13 @@ static void ui_panels_window_resize(UIPanels* p, f32 W, f32 H) {
     p->height = H;
 }
 
-static void ui_panels_splitters(UIPanels* p, f32 px, u32 pressed, u32 down, u32 released) {
+static void ui_panels_splitters(UIPanels* p, f32 px, f32 py, u32 pressed, u32 down, u32 released) {
     f32 W = p->width;
     f32 left_at = p->gap + p->left_width, right_at = W - p->gap - p->right_width;
     u32 near_left = fabsf(px - left_at) <= UI_PANEL_SPLIT, near_right = fabsf(px - right_at) <= UI_PANEL_SPLIT;
+    // A floating or pinned panel over a splitter takes the pointer there.
+    const UIPanel* over = ui_panels_find(p, ui_panels_hit(p, px, py));
+    if (over && (over->dock == UI_PANEL_FLOAT || over->dock == UI_PANEL_PINNED)) near_left = near_right = 0;
     if (pressed) {
         if (near_left)
             p->left_split_drag = 1;
@@ -633,7 +636,7 @@ void ui_panels_update(UIPanels* p, const UIPanelsInput* in) {
         // focuses it.
         if (hit && (!panel->content_id.id || Weave_PointerOver(panel->content_id))) ui_panels_focus(p, hit);
     }
-    ui_panels_splitters(p, px, pressed, down, released);
+    ui_panels_splitters(p, px, py, pressed, down, released);
     ui_panels_resize(p, in, pressed, down, released);
     if (!p->resize_id) ui_panels_title_drag(p, in, pressed, down, released);
     ui_panels_layout(p);

@@ -273,6 +273,13 @@ TEST_F(UiPanels, a_panel_under_another_takes_no_press_through_it) {
     // Where b does not cover it, a's edge still resizes a.
     drag(50, 400, 50, 420);
     EXPECT_FLOAT_EQ(panel(1)->h, 320);
+    // Nor does the left column's splitter (at x 154) take a press where b covers it.
+    docked(UI_PANEL_DOCK_LEFT, 1);
+    step(0, 0, 0, 0, 0);
+    drag(154, 300, 260, 300);
+    EXPECT_FLOAT_EQ(set->left_width, 150);
+    EXPECT_EQ(set->split_hot, 0u);
+    EXPECT_FLOAT_EQ(panel(2)->x, 100);
 }
 
 TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
