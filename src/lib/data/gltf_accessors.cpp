@@ -171,10 +171,30 @@ static u64 float_bytes(const GltfData* data, i32 index) {
 
 // ---- Conversions ----
 
+// Indices and joints (and a sparse accessor's indices) are unsigned integers, floats are any of the
+// six component types: another component type would read as zeros.
+static bool components_hold(GltfData* data, i32 index, u32 component_type, bool unsigned_only, const char* what) {
+    if (component_type == GLTF_COMPONENT_U8 || component_type == GLTF_COMPONENT_U16 ||
+        component_type == GLTF_COMPONENT_U32 ||
+        (!unsigned_only && (component_type == GLTF_COMPONENT_I8 || component_type == GLTF_COMPONENT_I16 ||
+                            component_type == GLTF_COMPONENT_F32)))
+        return true;
+    QV_LOG_ERROR("lib", "gltf: accessor % of componentType % cannot hold %", index, component_type, what);
+    data->error = 1;
+    return false;
+}
+
+static bool unsigned_components(GltfData* data, i32 index, const GltfAccessor* a, const char* what) {
+    return components_hold(data, index, a->component_type, true, what);
+}
+
 u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
     if (!floats) return 0;
     const GltfAccessor* a = gltf_accessor(data, index);
-    if (!a) return 0;
+    if (!a || !components_hold(data, index, a->component_type, false, "floats")) return 0;
+    if (a->sparse && a->sparse_count &&
+        !components_hold(data, index, a->sparse_index_component_type, true, "sparse indices"))
+        return 0;
     u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), e = n * c;
     u32 scalars = gltf_accessor_scalars(data, a);
     if (capacity > scalars) capacity = scalars;
@@ -235,16 +255,6 @@ u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Alloc
     if (!f.count) return 0;
     *matrices = f.data;
     return a->count;
-}
-
-// Indices and joints are unsigned integers; any other component would read as zeros.
-static bool unsigned_components(GltfData* data, i32 index, const GltfAccessor* a, const char* what) {
-    if (a->component_type == GLTF_COMPONENT_U8 || a->component_type == GLTF_COMPONENT_U16 ||
-        a->component_type == GLTF_COMPONENT_U32)
-        return true;
-    QV_LOG_ERROR("lib", "gltf: accessor % of componentType % cannot hold %", index, a->component_type, what);
-    data->error = 1;
-    return false;
 }
 
 u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* alloc) {

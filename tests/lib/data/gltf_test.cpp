@@ -482,6 +482,16 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          "gltf: accessor 1 of componentType 5126 cannot hold joints"},
         {"joints_signed", USING(R"("componentType":5122,"type":"VEC4")", R"(,"JOINTS_0":1})"),
          "gltf: accessor 1 of componentType 5122 cannot hold joints"},
+        // A component type glTF does not define has no reading: refused, not read as zeros.
+        {"component_type_unknown", USING(R"("componentType":5124,"type":"VEC3")", R"(,"NORMAL":1})"),
+         "gltf: accessor 1 of componentType 5124 cannot hold floats"},
+        {"component_type_missing", USING(R"("type":"VEC3")", R"(,"NORMAL":1})"),
+         "gltf: accessor 1 of componentType 0 cannot hold floats"},
+        {"sparse_indices_float",
+         USING(R"("componentType":5126,"type":"VEC3","sparse":{"count":1,)"
+               R"("indices":{"bufferView":0,"componentType":5126},"values":{"bufferView":0}})",
+               R"(,"NORMAL":1})"),
+         "gltf: accessor 1 of componentType 5126 cannot hold sparse indices"},
         {"positions_vec2",
          "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC2","count":2}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
