@@ -121,7 +121,7 @@ void quic_cc_grow(QuicCcState* cc, const QuicRtt* rtt, const QuicSentPacket* pac
         cc->sample_app_limited = packet->app_limited;
     }
     if (cc->mode == QUIC_CC_RATE) return;
-    if (cc->in_recovery && packet->time_sent <= cc->recovery_start) return;
+    if (cc->recovery_known && packet->time_sent <= cc->recovery_start) return;
     cc->in_recovery = 0;
     if (cc->cwnd_frozen) return;
     if (cc->cwnd < cc->ssthresh) {
@@ -137,8 +137,9 @@ void quic_cc_grow(QuicCcState* cc, const QuicRtt* rtt, const QuicSentPacket* pac
 
 void quic_cc_congestion_event(QuicCcState* cc, u64 sent_time, u64 now) {
     if (cc->mode == QUIC_CC_RATE) return;
-    if (cc->in_recovery && sent_time <= cc->recovery_start) return;
+    if (cc->recovery_known && sent_time <= cc->recovery_start) return;
     cc->in_recovery = 1;
+    cc->recovery_known = 1;
     cc->recovery_start = now;
     if (cc->mode == QUIC_CC_HALVING) {
         cc->ssthresh = cc->cwnd / 2;
@@ -155,6 +156,7 @@ void quic_cc_collapse(QuicCcState* cc) {
     if (cc->mode == QUIC_CC_RATE) return;
     cc->cwnd = 2 * (u64)cc->datagram_size;
     cc->in_recovery = 0;
+    cc->recovery_known = 0;
     cc->epoch_start = 0;
 }
 

@@ -67,7 +67,8 @@ struct QuicCcState {
     u64 ssthresh;
     u64 bytes_in_flight;
     u64 recovery_start;
-    u32 in_recovery;
+    u32 in_recovery;     // no packet sent after recovery_start acknowledged yet
+    u32 recovery_known;  // recovery_start holds a reduction: nothing sent before it grows or cuts again
     u32 datagram_size;
     u64 w_max;
     u64 epoch_start;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <random>
+
 #include "support/test_arena.h"
 
 namespace {
@@ -113,6 +115,44 @@ TEST(QuicCc, reductions_table) {
         EXPECT_EQ(s.w_max, r.want_w_max) << r.name;
         if (r.mode != QUIC_CC_RATE) {
             EXPECT_EQ(s.ssthresh, r.want_cwnd) << r.name;
+        }
+    }
+}
+
+// Acknowledgements and losses of packets sent at random times, against a small model of the
+// halving window: a packet sent at or before the last reduction's start neither grows the window
+// nor cuts it again, even after later packets ended the recovery period.
+TEST(QuicCc, one_reduction_per_recovery_period_against_a_model) {
+    struct Model {
+        u64 cwnd = 12000, ssthresh = ~0ull, start = 0;
+        int known = 0;
+    };
+    for (u32 seed = 1; seed <= 20; seed++) {
+        std::mt19937 rng(seed);
+        QuicCcState s;
+        QuicRtt rtt;
+        quic_rtt_init(&rtt);
+        quic_cc_setup(&s, QUIC_CC_HALVING, 1200, 0, 0);
+        Model m;
+        u64 now = 1000;
+        for (u32 step = 0; step < 400; step++) {
+            now += 1 + rng() % 50;
+            u64 sent = now - 1 - rng() % 200;
+            QuicSentPacket p = cc_packet(sent, 1200);
+            if (rng() % 4 == 0) {
+                quic_cc_congestion_event(&s, sent, now);
+                if (!m.known || sent > m.start) {
+                    m.known = 1;
+                    m.start = now;
+                    m.ssthresh = m.cwnd / 2 < 2400 ? 2400 : m.cwnd / 2;
+                    m.cwnd = m.ssthresh;
+                }
+            } else {
+                quic_cc_grow(&s, &rtt, &p, now);
+                if (!m.known || sent > m.start) m.cwnd += m.cwnd < m.ssthresh ? 1200 : 1200 * 1200 / m.cwnd;
+            }
+            ASSERT_EQ(s.cwnd, m.cwnd) << "seed " << seed << " step " << step;
+            ASSERT_GE(s.cwnd, 2400u);
         }
     }
 }
