@@ -57,6 +57,12 @@ struct HostChannelTest : ::testing::Test {
     }
     void SetUp() override { make(); }
     void TearDown() override { host_channel_destroy(channel); }
+    // A fresh channel with nothing received, for each row of a table.
+    void remake() {
+        TearDown();
+        make();
+        received = {};
+    }
 
     void deliver(const TestHostBatch& b) {
         ASSERT_TRUE(host_channel_deliver_batch(channel, b.bytes.data(), (u32)b.bytes.size()));
@@ -255,9 +261,7 @@ TEST_F(HostChannelTest, received_batches_deliver_what_fits_the_schema_and_refuse
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        make();
-        received = {};
+        remake();
         TestLogCapture log;
         deliver(c.batch);
         pump();
@@ -317,9 +321,7 @@ TEST_F(HostChannelTest, a_broken_batch_ends_at_its_own_end_and_the_next_batch_st
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        make();
-        received = {};
+        remake();
         TestLogCapture log;
         deliver(c.first);
         deliver(TestHostBatch().ping(2));

@@ -42,14 +42,7 @@ struct BackdropPlanning : ::testing::Test {
         e.backdrop = blur > 0;
         e.backdrop_blur = blur;
         e.backdrop_second = 1;
-        exts.push_back(e);
-        Weave_RenderCommand c = {};
-        c.commandType = WEAVE_RENDER_COMMAND_TYPE_RECTANGLE;
-        c.boundingBox = {x, y, w, h};
-        c.transform = {{1, 0, 0, 1, 0, 0, 0, 0, 0}};
-        c.firstMultiplier = c.secondMultiplier = 1;
-        c.userData = &exts.back();
-        commands.push_back(c);
+        push(WEAVE_RENDER_COMMAND_TYPE_RECTANGLE, x, y, w, h, e);
     }
     // The border command of an element at (x, y, w, h) with an outline around it.
     void add_outlined_border(f32 x, f32 y, f32 w, f32 h, f32 outline_width, f32 outline_offset) {
@@ -59,9 +52,13 @@ struct BackdropPlanning : ::testing::Test {
         e.outline_width = outline_width;
         e.outline_offset = outline_offset;
         e.outline_color[3] = 255;
+        push(WEAVE_RENDER_COMMAND_TYPE_BORDER, x, y, w, h, e);
+    }
+    // An untransformed command of the type at (x, y, w, h) with its element's extension.
+    void push(Weave_RenderCommandType type, f32 x, f32 y, f32 w, f32 h, const UIElementExt& e) {
         exts.push_back(e);
         Weave_RenderCommand c = {};
-        c.commandType = WEAVE_RENDER_COMMAND_TYPE_BORDER;
+        c.commandType = type;
         c.boundingBox = {x, y, w, h};
         c.transform = {{1, 0, 0, 1, 0, 0, 0, 0, 0}};
         c.firstMultiplier = c.secondMultiplier = 1;
