@@ -29,6 +29,13 @@ struct UiPanelsFixture : ::testing::Test {
         set = ui_panels_create(&d);
     }
     void TearDown() override { ui_panels_destroy(set); }
+    // A fresh set without columns, for each row of a table.
+    void fresh_set() {
+        ui_panels_destroy(set);
+        UIPanelsDesc d = {};
+        d.width = W, d.height = H;
+        set = ui_panels_create(&d);
+    }
 
     u32 floating(f32 x, f32 y, f32 w, f32 h) {
         UIPanelDesc d = {};
@@ -164,10 +171,7 @@ TEST_F(UiPanels, a_smaller_window_keeps_panels_held_at_their_minimum_inside_it) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         W = 800, H = 600;
-        ui_panels_destroy(set);
-        UIPanelsDesc d = {};
-        d.width = W, d.height = H;
-        set = ui_panels_create(&d);
+        fresh_set();
         UIPanelDesc p = {};
         p.anchor = c.anchor;
         p.offset_x = c.offset_x, p.offset_y = c.offset_y;
@@ -197,10 +201,7 @@ TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ui_panels_destroy(set);
-        UIPanelsDesc d = {};
-        d.width = W, d.height = H;
-        set = ui_panels_create(&d);
+        fresh_set();
         u32 a = floating(100, 100, 200, 150), b = floating(400, 300, 50, 50), g;
         if (c.add) {
             g = ui_panels_group(set, a, floating(0, 0, 10, 10));
@@ -222,10 +223,7 @@ TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
 TEST_F(UiPanels, the_shown_tab_of_a_group_is_the_one_dragged_and_resized) {
     for (u32 shown = 0; shown < 2; shown++) {
         SCOPED_TRACE(shown);
-        ui_panels_destroy(set);
-        UIPanelsDesc d = {};
-        d.width = W, d.height = H;
-        set = ui_panels_create(&d);
+        fresh_set();
         u32 ids[2] = {floating(100, 100, 200, 150), floating(400, 300, 50, 50)};
         u32 g = ui_panels_group(set, ids[0], ids[1]);
         ui_panels_group_select(set, g, shown);
@@ -251,10 +249,7 @@ TEST_F(UiPanels, a_panel_under_another_takes_no_press_through_it) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ui_panels_destroy(set);
-        UIPanelsDesc d = {};
-        d.width = W, d.height = H;
-        set = ui_panels_create(&d);
+        fresh_set();
         u32 a = floating(0, 100, 300, 300), b = floating(100, 50, 300, 300);
         step(0, 0, 0, 0, 0);
         step(c.from_x, c.from_y, 1, 1, 0);
@@ -378,10 +373,7 @@ TEST_F(UiPanels, ungrouping_a_tab_keeps_the_shown_one_and_the_order) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ui_panels_destroy(set);  // a fresh set: the table holds 16 panels
-        UIPanelsDesc d = {};
-        d.width = W, d.height = H;
-        set = ui_panels_create(&d);
+        fresh_set();  // the table holds 16 panels
         u32 ids[4];
         for (u32& id : ids) id = floating(10, 10, 100, 100);
         u32 g = ui_panels_group(set, ids[0], ids[1]);
