@@ -483,6 +483,17 @@ static void xr_sync_hand(XrContext* c, u32 hand, XrTime time) {
 }
 
 void xr_input_take_injection(XrContext* c) {
+    // An injection replaced the hand for one frame only: the live profile comes back, for the
+    // runtime's sync and the simulator's frame alike.
+    for (u32 hand = 0; hand < 2; hand++) {
+        if (!c->covered_pending[hand]) continue;
+        XrHandInput* h = &c->hands[hand];
+        h->profile = c->covered[hand].profile;
+        h->profile_kind = c->covered[hand].profile_kind;
+        h->button_mask = c->covered[hand].button_mask;
+        h->axis_mask = c->covered[hand].axis_mask;
+        c->covered_pending[hand] = 0;
+    }
     for (u32 hand = 0; hand < 2; hand++) {
         c->buttons_before_wait[hand] = c->hands[hand].buttons;
         c->frame_injected[hand].pending = c->injected[hand].pending;
@@ -497,16 +508,6 @@ void xr_input_take_injection(XrContext* c) {
 
 void xr_input_sync(XrContext* c, XrTime display_time) {
     QV_ASSERTF(c->frame_phase == 0, "xrSyncActions runs outside xrBeginFrame/xrEndFrame (§5)%", "");
-    // An injection replaced the hand for one frame only: the runtime's profile comes back.
-    for (u32 hand = 0; hand < 2; hand++) {
-        if (!c->covered_pending[hand]) continue;
-        XrHandInput* h = &c->hands[hand];
-        h->profile = c->covered[hand].profile;
-        h->profile_kind = c->covered[hand].profile_kind;
-        h->button_mask = c->covered[hand].button_mask;
-        h->axis_mask = c->covered[hand].axis_mask;
-        c->covered_pending[hand] = 0;
-    }
     if (!c->action_set || !c->grip_spaces[0]) {
         for (u32 hand = 0; hand < 2; hand++) xr_set_held(&c->hands[hand], xr_apply_button_overrides(c, hand, 0));
     } else {

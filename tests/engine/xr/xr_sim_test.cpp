@@ -195,6 +195,35 @@ TEST_F(XrSim, the_cursor_is_the_right_hand) {
     EXPECT_EQ(memcmp(&before, &xr_hand_inputs(c)[1].poses[XR_HAND_AIM], sizeof before), 0);
 }
 
+TEST_F(XrSim, an_injected_hand_lasts_one_frame_then_the_controllers_return) {
+    start();
+    struct Row {
+        bool profile_event;  // the controllers are removed between the injected frame and the next
+        i32 profile;
+        u32 buttons;  // with the trigger held
+    } rows[] = {{false, 5, 1u}, {true, -1, 0u}};
+    for (const Row& row : rows) {
+        XrHandInput hand = {};
+        hand.profile = 0;
+        hand.profile_kind = 1;
+        hand.button_mask = 8192;
+        XrHandJoints joints = {};
+        xr_inject_hand(c, 1, &hand, &joints);
+        EXPECT_EQ(frame()->view_count, 2u);
+        EXPECT_EQ(xr_hand_inputs(c)[1].profile, 0);
+        if (row.profile_event) EXPECT_TRUE(xr_raise_event(c, 5));
+        XrSimInput in = {};
+        in.trigger = 1;
+        frame(&in);
+        const XrHandInput& r = xr_hand_inputs(c)[1];
+        EXPECT_EQ(r.profile, row.profile) << row.profile_event;
+        EXPECT_EQ(r.buttons, row.buttons) << row.profile_event;
+        if (row.profile >= 0) EXPECT_EQ(r.profile_kind, 3u);
+        in.trigger = 0;
+        frame(&in);
+    }
+}
+
 TEST(XrSimDraw, eyes_and_a_quad_through_the_mirror) {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};

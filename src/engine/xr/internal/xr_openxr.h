@@ -223,7 +223,7 @@ struct XrContext {
     XrInjectedHand injected[2];
     XrInjectedHand frame_injected[2];  // moved from `injected` at the wait that takes them
     u32 buttons_before_wait[2];
-    // The live profile and masks an injection covered, put back at the next sync.
+    // The live profile and masks an injection covered, put back at the next waited frame.
     XrHandInput covered[2];
     u32 covered_pending[2];
     XrInputSnapshot replay_snapshot;
@@ -337,7 +337,8 @@ void xr_locate_hands(XrContext* c, XrTime time);
 // Once per waited frame, before the frame is marked open: the hands from the runtime (or from the
 // overrides alone without runtime input), then a pending injection over them.
 void xr_input_sync(XrContext* c, XrTime display_time);
-// At a successful wait, before the sync: takes a pending injection for this frame.
+// At a successful wait, before the sync: puts back the profile the previous frame's injection
+// covered and takes a pending injection for this frame.
 void xr_input_take_injection(XrContext* c);
 // Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
 void xr_input_apply_injection(XrContext* c);
