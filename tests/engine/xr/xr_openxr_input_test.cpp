@@ -389,6 +389,35 @@ TEST_F(XrOpenxrInput, replay_holds_the_hands_and_restores_the_held_buttons) {
     EXPECT_EQ(h[0].released, 0u);
 }
 
+TEST_F(XrOpenxrInput, the_live_profile_returns_after_a_replay_of_another) {
+    struct Row {
+        i32 profile;  // what the recording's left hand held
+        u32 profile_kind, button_mask;
+    } rows[] = {{-1, 0, 0}, {5, 3, 0xffffu}};
+    start(k_simple, k_simple);
+    press("menu_click", 0, 1);
+    frame();
+    for (const Row& row : rows) {
+        XrInputSnapshot recorded = {};
+        recorded.hands[0].profile = recorded.hands[1].profile = row.profile;
+        recorded.hands[0].profile_kind = row.profile_kind;
+        recorded.hands[0].button_mask = row.button_mask;
+        ASSERT_TRUE(xr_wait_frame(c, nullptr));
+        xr_set_replay_input(c, &recorded, 1);
+        xr_begin_frame(c);
+        xr_end_frame(c);
+        xr_end_replay_input(c);
+        // Live again: the simple controller's menu, held all along, and nothing from the recording.
+        const XrHandInput* h = frame();
+        EXPECT_EQ(h[0].profile, 0) << row.profile;
+        EXPECT_EQ(h[0].profile_kind, 1u) << row.profile;
+        EXPECT_EQ(h[0].button_mask, 1u | 8192u) << row.profile;
+        EXPECT_EQ(h[0].buttons, 8192u) << row.profile;
+        EXPECT_EQ(h[0].pressed | h[0].released, 0u) << row.profile;
+        EXPECT_EQ(h[1].profile, 0) << row.profile;
+    }
+}
+
 TEST_F(XrOpenxrInput, session_teardown_clears_the_hands) {
     start();
     press("primary_click", 0, 1);

@@ -228,7 +228,7 @@ struct XrContext {
     u32 covered_pending[2];
     XrInputSnapshot replay_snapshot;
     u32 replay_active;
-    u32 replay_saved_buttons[2];
+    XrHandInput replay_saved[2];  // the live hands when the replay began: held buttons, profile, masks
     XrHandJoints hand_joints[2];
     XrHandTrackerEXT hand_trackers[2];  // left, right; 0 without hand tracking
     // The mirror's pipelines (xr_mirror.cpp), made at first use.
