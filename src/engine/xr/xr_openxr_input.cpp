@@ -483,15 +483,16 @@ static void xr_sync_hand(XrContext* c, u32 hand, XrTime time) {
 }
 
 void xr_input_take_injection(XrContext* c) {
-    // An injection replaced the hand for one frame only: the live profile comes back, for the
-    // runtime's sync and the simulator's frame alike.
+    // An injection replaced the hand for one frame only: the live record and joints come back
+    // (all but the held buttons, which the next edges are against), for the runtime's sync and
+    // the simulator's frame alike; neither rebuilds every field in every frame.
     for (u32 hand = 0; hand < 2; hand++) {
         if (!c->covered_pending[hand]) continue;
         XrHandInput* h = &c->hands[hand];
-        h->profile = c->covered[hand].profile;
-        h->profile_kind = c->covered[hand].profile_kind;
-        h->button_mask = c->covered[hand].button_mask;
-        h->axis_mask = c->covered[hand].axis_mask;
+        u32 buttons = h->buttons, pressed = h->pressed, released = h->released;
+        *h = c->covered[hand];
+        h->buttons = buttons, h->pressed = pressed, h->released = released;
+        c->hand_joints[hand] = c->covered_joints[hand];
         c->covered_pending[hand] = 0;
     }
     for (u32 hand = 0; hand < 2; hand++) {
@@ -604,6 +605,7 @@ void xr_input_apply_injection(XrContext* c) {
     for (u32 hand = 0; hand < 2; hand++) {
         if (!c->frame_injected[hand].pending) continue;
         c->covered[hand] = c->hands[hand];
+        c->covered_joints[hand] = c->hand_joints[hand];
         c->covered_pending[hand] = 1;
         c->hands[hand] = c->frame_injected[hand].hand;
         c->hand_joints[hand] = c->frame_injected[hand].joints;

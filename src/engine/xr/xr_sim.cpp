@@ -265,11 +265,13 @@ void xr_sim_set_profile(XrContext* c, bool on) {
     for (u32 hand = 0; hand < 2; hand++) {
         XrHandInput* h = &c->hands[hand];
         xr_sim_clear_hand(h);
-        c->covered_pending[hand] = 0;  // the new profile, not the one an injection covered
-        if (!on) continue;
-        h->profile = k_touch_row;
-        h->profile_kind = 3;
-        xr_profile_masks((u32)k_touch_row, hand, &h->button_mask, &h->axis_mask);
+        if (on) {
+            h->profile = k_touch_row;
+            h->profile_kind = 3;
+            xr_profile_masks((u32)k_touch_row, hand, &h->button_mask, &h->axis_mask);
+        }
+        // Over an injected frame: the new profile is what comes back after it.
+        if (c->covered_pending[hand]) c->covered[hand] = *h;
     }
 }
 

@@ -224,6 +224,31 @@ TEST_F(XrSim, an_injected_hand_lasts_one_frame_then_the_controllers_return) {
     }
 }
 
+TEST_F(XrSim, an_injected_left_hand_leaves_nothing_behind) {
+    start();
+    XrHandInput hand = {};
+    hand.profile = 5;
+    hand.profile_kind = 3;
+    hand.pose_valid[XR_HAND_GRIP] = hand.pose_valid[XR_HAND_AIM] = 1;
+    hand.poses[XR_HAND_GRIP].position[1] = 1.2f;
+    hand.analog[XR_ANALOG_THUMBSTICK_X] = 0.5f;
+    XrHandJoints joints = {};
+    joints.tracked = 1;
+    joints.valid_mask = 0x3ffffffu;
+    xr_inject_hand(c, 0, &hand, &joints);
+    frame();
+    EXPECT_EQ(xr_hand_inputs(c)[0].pose_valid[XR_HAND_GRIP], 1u);
+    EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 1u);
+    // The simulator's left hand again: no pose, no stick, no joints.
+    frame();
+    const XrHandInput& l = xr_hand_inputs(c)[0];
+    EXPECT_EQ(l.pose_valid[XR_HAND_GRIP] | l.pose_valid[XR_HAND_AIM], 0u);
+    EXPECT_EQ(l.poses[XR_HAND_GRIP].position[1], 0.0f);
+    EXPECT_EQ(l.analog[XR_ANALOG_THUMBSTICK_X], 0.0f);
+    EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 0u);
+    EXPECT_EQ(xr_hand_joints(c, 0)->valid_mask, 0u);
+}
+
 TEST(XrSimDraw, eyes_and_a_quad_through_the_mirror) {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};

@@ -223,8 +223,9 @@ struct XrContext {
     XrInjectedHand injected[2];
     XrInjectedHand frame_injected[2];  // moved from `injected` at the wait that takes them
     u32 buttons_before_wait[2];
-    // The live profile and masks an injection covered, put back at the next waited frame.
+    // The live hand and joints an injection covered, put back at the next waited frame.
     XrHandInput covered[2];
+    XrHandJoints covered_joints[2];
     u32 covered_pending[2];
     XrInputSnapshot replay_snapshot;
     u32 replay_active;
