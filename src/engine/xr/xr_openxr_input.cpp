@@ -708,7 +708,10 @@ void xr_set_replay_input(XrContext* c, const XrInputSnapshot* snapshot, u32 acti
     if (!c || !snapshot || c->frame_phase == 0) return;
     QV_ASSERT(is_main_thread());
     if (active && !c->replay_active)
-        for (u32 hand = 0; hand < 2; hand++) c->replay_saved[hand] = c->hands[hand];
+        for (u32 hand = 0; hand < 2; hand++) {
+            c->replay_saved[hand] = c->hands[hand];
+            c->replay_saved_joints[hand] = c->hand_joints[hand];
+        }
     c->replay_snapshot = *snapshot;
     c->replay_active = active;
     xr_apply_snapshot(c, snapshot, active != 0);
@@ -722,16 +725,15 @@ void xr_end_replay_input(XrContext* c) {
     if (!c || !c->replay_active) return;
     QV_ASSERT(is_main_thread());
     c->replay_active = 0;
-    // The recording's profile and masks go with it: live input is read through the live profile
-    // again, asked anew in case it changed under the replay.
+    // The recording goes with it: the live hands and joints from before it (the held buttons, the
+    // profile and masks, and what neither the simulator nor a runtime without hand tracking
+    // rebuilds every frame); the profile is asked anew in case it changed under the replay.
     for (u32 hand = 0; hand < 2; hand++) {
         XrHandInput* h = &c->hands[hand];
-        const XrHandInput& saved = c->replay_saved[hand];
-        h->buttons = saved.buttons;
-        h->profile = saved.profile;
-        h->profile_kind = saved.profile_kind;
-        h->button_mask = saved.button_mask;
-        h->axis_mask = saved.axis_mask;
+        u32 pressed = h->pressed, released = h->released;
+        *h = c->replay_saved[hand];
+        h->pressed = pressed, h->released = released;
+        c->hand_joints[hand] = c->replay_saved_joints[hand];
     }
     if (!c->desc.simulator) c->profile_query_pending = 1;
 }

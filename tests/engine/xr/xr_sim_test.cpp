@@ -249,6 +249,27 @@ TEST_F(XrSim, an_injected_left_hand_leaves_nothing_behind) {
     EXPECT_EQ(xr_hand_joints(c, 0)->valid_mask, 0u);
 }
 
+TEST_F(XrSim, a_replayed_left_hand_leaves_nothing_behind) {
+    start();
+    XrInputSnapshot recorded = {};
+    recorded.views_valid = 1;
+    recorded.hands[0].profile = recorded.hands[1].profile = 5;
+    recorded.hands[0].pose_valid[XR_HAND_AIM] = 1;
+    recorded.hands[0].analog[XR_ANALOG_SQUEEZE] = 0.3f;
+    recorded.joints[0].tracked = 1;
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    xr_set_replay_input(c, &recorded, 1);
+    EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 1u);
+    xr_begin_frame(c);
+    xr_end_frame(c);
+    xr_end_replay_input(c);
+    frame();
+    const XrHandInput& l = xr_hand_inputs(c)[0];
+    EXPECT_EQ(l.pose_valid[XR_HAND_AIM], 0u);
+    EXPECT_EQ(l.analog[XR_ANALOG_SQUEEZE], 0.0f);
+    EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 0u);
+}
+
 TEST(XrSimDraw, eyes_and_a_quad_through_the_mirror) {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};

@@ -229,7 +229,8 @@ struct XrContext {
     u32 covered_pending[2];
     XrInputSnapshot replay_snapshot;
     u32 replay_active;
-    XrHandInput replay_saved[2];  // the live hands when the replay began: held buttons, profile, masks
+    XrHandInput replay_saved[2];  // the live hands and joints when the replay began
+    XrHandJoints replay_saved_joints[2];
     XrHandJoints hand_joints[2];
     XrHandTrackerEXT hand_trackers[2];  // left, right; 0 without hand tracking
     // The mirror's pipelines (xr_mirror.cpp), made at first use.
