@@ -366,12 +366,12 @@ static void xr_sim_cursor_hand(XrContext* c, const XrFrameInfo* f) {
 static void xr_sim_update_hands(XrContext* c, const XrFrameInfo* f) {
     c->sim_reach = xr_clamp(c->sim_reach + c->sim_input.reach_delta, 0.15f, 3.0f);
     if (c->session_state != XR_SESSION_STATE_FOCUSED) {
-        for (XrHandInput& h : c->hands) {
-            u32 before = h.buttons;
+        // No input without focus, as a runtime's inactive actions; the overrides still apply.
+        for (u32 hand = 0; hand < 2; hand++) {
+            XrHandInput& h = c->hands[hand];
             h.pose_valid[0] = h.pose_valid[1] = 0;
             memset(h.analog, 0, sizeof h.analog);
-            h.buttons = h.pressed = 0;
-            h.released = before;
+            xr_set_held(&h, xr_apply_button_overrides(c, hand, 0));
         }
         return;
     }

@@ -270,6 +270,27 @@ TEST_F(XrSim, a_replayed_left_hand_leaves_nothing_behind) {
     EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 0u);
 }
 
+TEST_F(XrSim, forced_buttons_hold_through_a_focus_loss) {
+    start();
+    xr_sim_set_buttons(c, 0, 8192, 1);
+    xr_sim_set_buttons(c, 1, 1, 1);
+    frame();
+    struct Step {
+        u32 event;  // focus_lost or focus_gained, then a poll and a frame
+        u32 state;
+    } steps[] = {{2, 4}, {3, 5}};
+    for (const Step& step : steps) {
+        EXPECT_TRUE(xr_raise_event(c, step.event));
+        xr_poll_events(c);
+        EXPECT_EQ(xr_session_state(c), step.state);
+        frame();
+        const XrHandInput* h = xr_hand_inputs(c);
+        EXPECT_EQ(h[0].buttons, 8192u) << step.state;
+        EXPECT_EQ(h[1].buttons, 1u) << step.state;
+        EXPECT_EQ(h[0].pressed | h[0].released | h[1].pressed | h[1].released, 0u) << step.state;
+    }
+}
+
 TEST(XrSimDraw, eyes_and_a_quad_through_the_mirror) {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};
