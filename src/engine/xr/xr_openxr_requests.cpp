@@ -159,6 +159,7 @@ bool xr_refresh_poses(XrContext* c) {
         }
         xr_locate_views(c);
         for (u32 hand = 0; hand < 2; hand++) {
+            if (c->covered_pending[hand]) continue;  // an injected hand stands for the whole frame
             XrHandInput* h = &c->hands[hand];
             XrSpace spaces[2] = {c->grip_spaces[hand], c->aim_spaces[hand]};
             for (u32 k = 0; k < 2; k++) {

@@ -327,6 +327,27 @@ TEST_F(XrOpenxrFrame, predicted_times_give_the_frame_time) {
     xr_end_frame(c);
 }
 
+TEST_F(XrOpenxrFrame, a_late_refresh_keeps_an_injected_hand) {
+    start();
+    XrHandInput hand = {};
+    hand.pose_valid[XR_HAND_GRIP] = hand.pose_valid[XR_HAND_AIM] = 1;
+    hand.poses[XR_HAND_GRIP].orientation[3] = hand.poses[XR_HAND_AIM].orientation[3] = 1;
+    hand.poses[XR_HAND_GRIP].position[1] = hand.poses[XR_HAND_AIM].position[1] = 9.0f;
+    XrHandJoints joints = {};
+    xr_inject_hand(c, 1, &hand, &joints);
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    EXPECT_TRUE(xr_refresh_poses(c));
+    const XrHandInput& r = xr_hand_inputs(c)[1];
+    for (u32 k = 0; k < 2; k++) {
+        EXPECT_EQ(r.pose_valid[k], 1u) << k;
+        EXPECT_EQ(r.poses[k].position[1], 9.0f) << k;
+    }
+    xr_begin_frame(c);
+    gpu_begin_frame();
+    gpu_end_frame();
+    xr_end_frame(c);
+}
+
 TEST_F(XrOpenxrFrame, depth_goes_with_the_eyes_once_a_projection_is_set) {
     start();
     f32 projection[16] = {};
