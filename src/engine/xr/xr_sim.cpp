@@ -378,8 +378,9 @@ static void xr_sim_update_hands(XrContext* c, const XrFrameInfo* f) {
     if (c->hands[1].profile >= 0 && c->sim_input.cursor_on_image && f->views_valid) xr_sim_cursor_hand(c, f);
     xr_set_held(&c->hands[0], xr_apply_button_overrides(c, 0, 0));
     XrHandInput* r = &c->hands[1];
-    r->analog[XR_ANALOG_TRIGGER] = xr_clamp(c->sim_input.trigger, 0, 1);
-    r->analog[XR_ANALOG_SQUEEZE] = xr_clamp(c->sim_input.squeeze, 0, 1);
+    // Only the axes the hand's profile has: without controllers the mouse buttons give nothing.
+    r->analog[XR_ANALOG_TRIGGER] = r->axis_mask & 1 ? xr_clamp(c->sim_input.trigger, 0, 1) : 0.0f;
+    r->analog[XR_ANALOG_SQUEEZE] = r->axis_mask & 2 ? xr_clamp(c->sim_input.squeeze, 0, 1) : 0.0f;
     u32 bits = 0;
     if (xr_value_pressed(r->analog[XR_ANALOG_TRIGGER], r->buttons & 1)) bits |= 1;
     if (xr_value_pressed(r->analog[XR_ANALOG_SQUEEZE], r->buttons & 4)) bits |= 4;

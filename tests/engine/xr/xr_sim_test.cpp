@@ -291,6 +291,26 @@ TEST_F(XrSim, forced_buttons_hold_through_a_focus_loss) {
     }
 }
 
+TEST_F(XrSim, without_controllers_the_mouse_buttons_give_nothing) {
+    start();
+    struct Row {
+        bool controllers;
+        f32 analog;
+        u32 buttons;
+    } rows[] = {{false, 0.0f, 0u}, {true, 1.0f, 1u | 4u}};
+    for (const Row& row : rows) {
+        EXPECT_TRUE(xr_raise_event(c, 5));  // removes, then restores, the controllers
+        XrSimInput in = {};
+        in.trigger = in.squeeze = 1;
+        frame(&in);
+        const XrHandInput& r = xr_hand_inputs(c)[1];
+        EXPECT_EQ(r.profile >= 0, row.controllers);
+        EXPECT_EQ(r.analog[XR_ANALOG_TRIGGER], row.analog) << row.controllers;
+        EXPECT_EQ(r.analog[XR_ANALOG_SQUEEZE], row.analog) << row.controllers;
+        EXPECT_EQ(r.buttons, row.buttons) << row.controllers;
+    }
+}
+
 TEST(XrSimDraw, eyes_and_a_quad_through_the_mirror) {
     TestMainThread main_thread;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};
