@@ -630,9 +630,13 @@ void xr_apply_haptic(XrContext* c, u32 hand, f32 amplitude, f32 seconds, f32 fre
     if (!c->session || !c->session_running || hand >= 2 || !c->action_set) return;
     XrHapticVibration v = {};
     v.type = XR_TYPE_HAPTIC_VIBRATION;
-    v.amplitude = amplitude < 0 ? 0.0f : amplitude > 1 ? 1.0f : amplitude;
-    v.duration = seconds > 0 ? (XrDuration)((f64)seconds * 1e9) : QV_XR_MIN_HAPTIC_DURATION;
-    v.frequency = frequency < 0 ? 0.0f : frequency;
+    // Console and script values: NaN counts as nothing, and a duration past what nanoseconds in
+    // 63 bits hold (about 292 years, or infinite) is the runtime's infinite one.
+    v.amplitude = !(amplitude > 0) ? 0.0f : amplitude > 1 ? 1.0f : amplitude;
+    v.duration = !(seconds > 0)    ? QV_XR_MIN_HAPTIC_DURATION
+                 : seconds >= 9e9f ? QV_XR_INFINITE_DURATION
+                                   : (XrDuration)((f64)seconds * 1e9);
+    v.frequency = !(frequency > 0) ? 0.0f : frequency;
     XrHapticActionInfo info = xr_haptic_info(c, hand);
     XrResult r = c->xrApplyHapticFeedback(c->session, &info, (const XrHapticBaseHeader*)(const void*)&v);
     if (r < 0) xr_log_failure(c, "xrApplyHapticFeedback", r);

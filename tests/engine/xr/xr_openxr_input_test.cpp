@@ -354,6 +354,25 @@ TEST_F(XrOpenxrInput, haptics_clamp_and_need_a_running_session) {
     EXPECT_EQ(fake.input_calls("xrStopHapticFeedback"), 2u);
 }
 
+TEST_F(XrOpenxrInput, haptic_values_past_their_range_are_clamped) {
+    start();
+    struct Row {
+        f32 amplitude, seconds, frequency;
+        const char* sent;
+    } rows[] = {
+        {0.5f, 1e12f, 80.0f, "/user/hand/right amplitude=0.50 duration=9223372036854775807 frequency=80.0"},
+        {0.5f, __builtin_inff(), 80.0f, "/user/hand/right amplitude=0.50 duration=9223372036854775807 frequency=80.0"},
+        {__builtin_nanf(""), 0.5f, __builtin_nanf(""),
+         "/user/hand/right amplitude=0.00 duration=500000000 frequency=0.0"},
+    };
+    for (const Row& row : rows) {
+        char text[160];
+        xr_apply_haptic(c, 1, row.amplitude, row.seconds, row.frequency);
+        fake.input_last_haptic(text, sizeof text);
+        EXPECT_STREQ(text, row.sent);
+    }
+}
+
 TEST_F(XrOpenxrInput, replay_holds_the_hands_and_restores_the_held_buttons) {
     start(k_simple, k_simple);
     press("menu_click", 0, 1);
