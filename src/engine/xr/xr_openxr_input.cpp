@@ -574,8 +574,7 @@ void xr_locate_hands(XrContext* c, XrTime time) {
     const u32 palm_wrist_index_tip = (1u << 0) | (1u << 1) | (1u << 10);
     for (u32 hand = 0; hand < 2; hand++) {
         XrHandJoints* out = &c->hand_joints[hand];
-        out->tracked = 0;
-        out->valid_mask = out->tracked_mask = 0;
+        memset(out, 0, sizeof *out);  // an unseen hand is all clear: no stale joints or source
         if (!c->hand_trackers[hand] || !time || !locate) continue;
         XrHandJointLocationEXT joints[QV_XR_HAND_JOINT_COUNT] = {};
         XrHandTrackingDataSourceStateEXT source = {XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT, nullptr, 0, 0};

@@ -143,6 +143,13 @@ TEST(XrOpenxrHandsSource, a_runtime_with_the_data_source_is_asked_for_both_and_t
     EXPECT_EQ(xr_hand_joints(c, 0)->from_controller, 0u);
     EXPECT_EQ(xr_hand_joints(c, 1)->from_controller, 1u);
     EXPECT_EQ(xr_hand_joints(c, 1)->tracked, 1u);
+    // The controller goes out of sight: nothing of the hand is left, its source included.
+    fake.set("hand1_active", 0);
+    xr_test_frame(c);
+    const XrHandJoints* gone = xr_hand_joints(c, 1);
+    EXPECT_EQ(gone->from_controller, 0u);
+    EXPECT_EQ(gone->joints[10].orientation[3], 0.0f);
+    EXPECT_EQ(gone->radii[10], 0.0f);
     xr_destroy(c);
     EXPECT_EQ(fake.value("hand_trackers_live"), 0);
 }
