@@ -85,15 +85,25 @@ static const char* setting_path(u32 set, const char* value, const char* flag) {
     return path && path[0] ? path : nullptr;
 }
 
+// A replay that cannot start: a run that was to end with the replay ends now, failed, since the
+// replay's end would never come to quit it.
+static void replay_refused(InputCapture* c) {
+    if (!c->replay_then_quit) return;
+    QV_LOG_ERROR("entrypoint", "input replay: nothing to replay (reason above); quitting (--replay-then-quit)");
+    qv_set_exit_code(1);
+    qv_quit();
+}
+
 static void replay_start(const char* path) {
     InputCapture* c = capture();
     QvEngineState* e = qv_engine();
+    c->replay_then_quit = g_settings.quit_set ? g_settings.replay_then_quit : qv_arg_flag("--replay-then-quit");
     OsFileInfo info = os_file_info(path);
     c->arena = ARENA_CREATE(info.size + QV_MB(1), QV_KB(64));
     arena_set_name(c->arena, "input replay");
     Allocator allocator;
     arena_allocator(&allocator, c->arena);
-    if (!input_replay_open(&c->replay, path, &allocator)) return;
+    if (!input_replay_open(&c->replay, path, &allocator)) return replay_refused(c);
     const InputRecordingHeader* h = &c->replay.header;
     if ((h->flags & INPUT_RECORDING_XR) && !qv_xr_context()) {
         QV_LOG_ERROR("entrypoint",
@@ -101,7 +111,7 @@ static void replay_start(const char* path) {
                      "replaying",
                      path);
         input_replay_clear(&c->replay);
-        return;
+        return replay_refused(c);
     }
     if (h->flags & INPUT_RECORDING_XR) {
         c->xr_replay = 1;
@@ -110,7 +120,6 @@ static void replay_start(const char* path) {
                     (h->flags & INPUT_RECORDING_XR_SIMULATOR) ? "simulator" : "headset",
                     qv_arg_flag("--xr-sim") ? "on the simulator" : "on the headset");
     }
-    c->replay_then_quit = g_settings.quit_set ? g_settings.replay_then_quit : qv_arg_flag("--replay-then-quit");
     e->replaying = 1;
     const QvApp* app = &e->store;
     u32 window = e->native_window != nullptr;

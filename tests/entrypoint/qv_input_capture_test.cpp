@@ -1,6 +1,7 @@
 // Input recording and replay of whole runs: a scripted run in a real window on a private X server
 // is recorded and replayed, and the application's input state must match frame by frame; runs
-// that cannot replay what they were given say why and go on with live input.
+// that cannot replay what they were given say why and go on with live input, or end failed when
+// they were to quit with the replay.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,6 +112,13 @@ TEST_F(InputCaptureRunTest, recordings_that_cannot_replay_leave_the_run_on_live_
         AppRun run = app_run(app + "--replay " + c.file + " --commands \"0.8:quit\"");
         EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.output;
         for (const char* line : c.lines) EXPECT_TRUE(has(run, line)) << c.file << ": " << line << "\n" << run.output;
+        if (c.file == flat) continue;
+        // A run that was to end with the replay ends at once, failed: no stream end would come to quit it.
+        run = app_run("timeout -s KILL 30 " + app + "--replay " + c.file + " --replay-then-quit");
+        EXPECT_EQ(run.exit_code, 1) << c.file << "\n" << run.output;
+        EXPECT_TRUE(has(run, "input replay: nothing to replay (reason above); quitting (--replay-then-quit)"))
+            << c.file << "\n"
+            << run.output;
     }
 }
 
