@@ -276,13 +276,6 @@ static void text_append_cstr(u8* out, u32* at, const char* text) {
     text_append(out, at, text, cstr_len(text));
 }
 
-static bool headers_name(const OsHttpHeader* headers, u32 count, const char* name) {
-    for (u32 i = 0; i < count; i++) {
-        if (strcasecmp(headers[i].name, name) == 0) return true;
-    }
-    return false;
-}
-
 i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header_count, const void* body,
                        u32 body_length) {
     OsHttpTexts* t = r->texts;
@@ -294,11 +287,7 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
     os_http_host_header(host_header, sizeof host_header, t->host, r->port, r->tls);
     char length_text[24];
     fmt_buf(length_text, sizeof length_text, "%", FMT_ARGS(body_length));
-    // User-Agent and Accept are defaults: a caller's own line of either name goes alone, since a
-    // second Accept would widen the caller's choice and a second User-Agent is malformed.
-    const char* user_agent = headers_name(headers, header_count, "user-agent") ? "" : "User-Agent: qv-engine/1.0\r\n";
-    const char* accept = headers_name(headers, header_count, "accept") ? "" : "Accept: */*\r\n";
-    static const char fixed[] = "Connection: keep-alive\r\n\r\n";
+    static const char fixed[] = "User-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
     // Measure, then write: one allocation of the exact size.
     u8* out = nullptr;
     u32 length = 0;
@@ -321,8 +310,6 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
             text_append_cstr(out, &at, length_text);
             text_append(out, &at, "\r\n", 2);
         }
-        text_append_cstr(out, &at, user_agent);
-        text_append_cstr(out, &at, accept);
         text_append(out, &at, fixed, sizeof fixed - 1);
         if (body_length) text_append(out, &at, (const char*)body, body_length);
         if (pass == 0) {

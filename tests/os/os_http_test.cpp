@@ -2,10 +2,8 @@
 #include "os/os_http.h"
 
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <string>
-#include <vector>
 
 #include "lib/memory.h"
 #include "os/http_test_client.h"
@@ -115,47 +113,6 @@ TEST(OsHttp, request_text_carries_every_header_and_the_body_once) {
     run(os_http_request(&desc));
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[1].find("Content-Length"), std::string::npos);
-}
-
-// The client's own User-Agent and Accept are defaults: a caller's header of either name goes out
-// alone, so that a server never reads the caller's choice widened by a second line ("*/*").
-TEST(OsHttp, a_caller_accept_or_user_agent_replaces_the_default) {
-    ScriptServer server([&](int fd, int) {
-        server.record(fd_read_request(fd));
-        fd_send(fd, close_response("ok"));
-    });
-    struct Case {
-        OsHttpHeader header;
-        const char* accept;      // the one Accept line expected
-        const char* user_agent;  // the one User-Agent line expected
-    } cases[] = {
-        {{"X-Other", "1"}, "Accept: */*", "User-Agent: qv-engine/1.0"},
-        {{"Accept", "application/json"}, "Accept: application/json", "User-Agent: qv-engine/1.0"},
-        {{"accept", "text/plain"}, "accept: text/plain", "User-Agent: qv-engine/1.0"},
-        {{"User-Agent", "tool/2"}, "Accept: */*", "User-Agent: tool/2"},
-    };
-    auto lines_named = [](const std::string& request, const std::string& name) {
-        std::vector<std::string> lines;
-        for (size_t at = request.find("\r\n"); at != std::string::npos; at = request.find("\r\n", at + 2)) {
-            size_t end = request.find("\r\n", at + 2);
-            std::string line = request.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
-            if (strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) lines.push_back(line);
-        }
-        return lines;
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        const Case& c = cases[i];
-        OsHttpRequestDesc desc = {};
-        std::string url = server.url();
-        desc.url = url.c_str();
-        desc.headers = &c.header;
-        desc.header_count = 1;
-        EXPECT_EQ(run(os_http_request(&desc)).body, "ok") << c.header.name;
-        ASSERT_EQ(server.requests().size(), i + 1);
-        std::string request = server.requests()[i];
-        EXPECT_EQ(lines_named(request, "accept:"), std::vector<std::string>{c.accept}) << c.header.name;
-        EXPECT_EQ(lines_named(request, "user-agent:"), std::vector<std::string>{c.user_agent}) << c.header.name;
-    }
 }
 
 TEST(OsHttp, texts_that_could_split_the_request_are_refused) {
