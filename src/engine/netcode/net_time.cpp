@@ -104,9 +104,7 @@ void net_time_update(NetTimeState* st, const NetTimeConfig* cfg, u32 tick_rate, 
         if (in->server_tick != 0 && in->server_tick != st->last_server_tick) {
             i64 d1 = net_tick_distance(st->server_tick_est, in->server_tick);
             f32 d2 = (f32)net_tick_distance(in->server_tick, st->last_server_tick);
-            // A local clock that stepped back makes no gap (rather than one of 49 days).
-            const i32 gap = (i32)(in->now_ms - st->last_arrival_ms);
-            const u32 gap_ms = gap > 0 ? (u32)gap : 0;
+            u32 gap_ms = in->now_ms - st->last_arrival_ms;
             st->last_arrival_ms = in->now_ms;
             st->last_server_tick = in->server_tick;
             offset = (256 * d1 + 7 * offset) / 8;

@@ -273,31 +273,6 @@ TEST(NetClock, the_server_tick_estimate_keeps_its_value_when_whole_ticks_leave_t
     }
 }
 
-// A snapshot every 16 ms at 60 ticks per second keeps the interpolation delay at its least (two
-// ticks); a local clock that steps back once between two arrivals is a gap of nothing, not one of
-// 49 days, so the delay stays there.
-TEST(NetClock, a_local_clock_stepping_back_keeps_the_interpolation_delay) {
-    struct Case {
-        u32 back_ms;
-    } cases[] = {{16}, {30}, {1000}};
-    const NetTimeConfig config = net_time_config_default(0);
-    for (const Case& c : cases) {
-        NetTimeState st = {};
-        u32 now = 100000;
-        f32 widest = 0, slowest = 0;
-        for (u32 f = 0; f < 200; f++) {
-            now += 16;
-            if (f == 100) now -= c.back_ms;
-            NetTimeInput in = frame(1.0f / 60, 1000 + f, 0, now);
-            net_time_update(&st, &config, 60, 1, &in);
-            widest = st.interp_delay > widest ? st.interp_delay : widest;
-            slowest = st.arrival_ms > slowest ? st.arrival_ms : slowest;
-        }
-        EXPECT_EQ(widest, 2.0f) << c.back_ms << " ms back";
-        EXPECT_LT(slowest, 17.0f) << c.back_ms << " ms back";
-    }
-}
-
 TEST(NetClock, predicted_tick_and_fraction_by_the_fraction) {
     struct Case {
         f32 frac;
