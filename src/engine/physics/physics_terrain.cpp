@@ -581,18 +581,35 @@ static void terrain_ray_cell(TerrainRayState* r, i32 row, i32 col, const Terrain
     }
 }
 
+// A cell the walk's steps pass by at a grid corner (the ray crosses both lines at one fraction and
+// touches the cell only at that corner); anywhere on the terrain, so any patch.
+static void terrain_ray_corner_cell(TerrainRayState* r, i32 row, i32 col, f32 t) {
+    const TerrainCollider* g = r->t;
+    if (row < 0 || col < 0 || row >= g->rows || col >= g->cols) return;
+    terrain_ray_cell(r, row, col, &terrain_patches(g)[(row >> 3) * g->patches_per_row + (col >> 3)], t, t);
+}
+
+// The grid line k (1 to count - 1) that a coordinate lies on exactly, else -1: a ray running along
+// it touches the cells on both sides.
+static i32 terrain_inner_line(f32 value, f32 size, i32 count) {
+    f32 k = __builtin_floorf(value / size + 0.5f);
+    return k >= 1.0f && k <= (f32)(count - 1) && k * size == value ? (i32)k : -1;
+}
+
 static f32 terrain_crossing(i32 line, f32 size, f32 origin, f32 inverse, i32 step) {
     return step ? ((f32)line * size - origin) * inverse : TERRAIN_FAR;
 }
 
 // The ray walk over patches and their cells; 1 when the walk is over.
-static i32 terrain_ray_patch(TerrainRayState* r, i32 px, i32 pz, f32 t_in, f32 t_end, i32 sx, i32 sz, f32 ix, f32 iz) {
+// `col` and `row` are the cell along an axis the ray does not move on (-1 on a moving axis).
+static i32 terrain_ray_patch(TerrainRayState* r, i32 px, i32 pz, f32 t_in, f32 t_end, i32 sx, i32 sz, f32 ix, f32 iz,
+                             i32 col, i32 row) {
     const TerrainCollider* t = r->t;
     const TerrainNode* patch = &terrain_patches(t)[pz * t->patches_per_row + px];
     i32 x_lo = px * 8, x_hi = (px * 8 + 8 < t->cols ? px * 8 + 8 : t->cols) - 1;
     i32 z_lo = pz * 8, z_hi = (pz * 8 + 8 < t->rows ? pz * 8 + 8 : t->rows) - 1;
-    i32 x = physics_terrain_floor_in((t_in * r->d.x + r->o.x) / t->scale.x, x_lo, x_hi);
-    i32 z = physics_terrain_floor_in((t_in * r->d.z + r->o.z) / t->scale.z, z_lo, z_hi);
+    i32 x = col >= 0 ? col : physics_terrain_floor_in((t_in * r->d.x + r->o.x) / t->scale.x, x_lo, x_hi);
+    i32 z = row >= 0 ? row : physics_terrain_floor_in((t_in * r->d.z + r->o.z) / t->scale.z, z_lo, z_hi);
     f32 tc_in = t_in;
     for (;;) {
         f32 tcx = terrain_crossing(x + (sx > 0), t->scale.x, r->o.x, ix, sx);
@@ -600,6 +617,9 @@ static i32 terrain_ray_patch(TerrainRayState* r, i32 px, i32 pz, f32 t_in, f32 t
         f32 tc = physics_minf(tcx, tcz);
         terrain_ray_cell(r, z, x, patch, tc_in, tc);
         if (tc > physics_minf(r->best, t_end)) return 1;
+        // Through a grid corner the x step goes first; the cell the z step would have reached
+        // touches the ray at that corner too.
+        if (tcz == tcx && sx && sz) terrain_ray_corner_cell(r, z + sz, x, tc);
         if (tcz < tcx)
             z += sz;
         else
@@ -637,26 +657,40 @@ i32 physics_terrain_ray_walk(const TerrainCollider* t, const v3* origin, const v
     i32 sx = d.x > 0.0f ? 1 : d.x < 0.0f ? -1 : 0, sz = d.z > 0.0f ? 1 : d.z < 0.0f ? -1 : 0;
     f32 ix = sx ? physics_clampf(1.0f / d.x, -TERRAIN_FAR, TERRAIN_FAR) : 0.0f;
     f32 iz = sz ? physics_clampf(1.0f / d.z, -TERRAIN_FAR, TERRAIN_FAR) : 0.0f;
-    i32 px = physics_terrain_floor_in((t_in * d.x + o.x) / t->scale.x, 0, t->cols - 1) / 8;
-    i32 pz = physics_terrain_floor_in((t_in * d.z + o.z) / t->scale.z, 0, t->rows - 1) / 8;
+    // A ray that runs along an inner grid line touches the cells on both sides of it: one walk per
+    // side (up to four for a vertical ray through a grid point).
+    i32 line_x = sx ? -1 : terrain_inner_line(o.x, t->scale.x, t->cols);
+    i32 line_z = sz ? -1 : terrain_inner_line(o.z, t->scale.z, t->rows);
     const TerrainNode* patches = terrain_patches(t);
-    for (;;) {
-        f32 tpx = terrain_crossing((px + (sx > 0)) * 8, t->scale.x, o.x, ix, sx);
-        f32 tpz = terrain_crossing((pz + (sz > 0)) * 8, t->scale.z, o.z, iz, sz);
-        f32 tp = physics_minf(tpx, tpz);
-        const TerrainNode* patch = &patches[pz * t->patches_per_row + px];
-        if ((patch->child_mask | patch->second_mask) &&
-            terrain_ray_heights(&r, t_in, physics_minf(physics_maxf(tp, t_in), t_end), patch->min_height,
-                                patch->max_height) &&
-            terrain_ray_patch(&r, px, pz, t_in, t_end, sx, sz, ix, iz))
-            break;
-        if (tp > physics_minf(r.best, t_end)) break;
-        if (tpz < tpx)
-            pz += sz;
-        else
-            px += sx;
-        if (px < 0 || px >= t->patches_per_row || pz < 0 || pz >= t->patch_rows) break;
-        t_in = physics_maxf(t_in, tp);
+    const f32 t_start = t_in;
+    for (u32 side = 0; side < 4; side++) {
+        if (((side & 1) && line_x < 0) || ((side & 2) && line_z < 0)) continue;
+        t_in = t_start;
+        i32 col = sx ? -1 : (side & 1) ? line_x - 1 : physics_terrain_floor_in(o.x / t->scale.x, 0, t->cols - 1);
+        i32 row = sz ? -1 : (side & 2) ? line_z - 1 : physics_terrain_floor_in(o.z / t->scale.z, 0, t->rows - 1);
+        i32 px = (col >= 0 ? col : physics_terrain_floor_in((t_in * d.x + o.x) / t->scale.x, 0, t->cols - 1)) / 8;
+        i32 pz = (row >= 0 ? row : physics_terrain_floor_in((t_in * d.z + o.z) / t->scale.z, 0, t->rows - 1)) / 8;
+        for (;;) {
+            f32 tpx = terrain_crossing((px + (sx > 0)) * 8, t->scale.x, o.x, ix, sx);
+            f32 tpz = terrain_crossing((pz + (sz > 0)) * 8, t->scale.z, o.z, iz, sz);
+            f32 tp = physics_minf(tpx, tpz);
+            const TerrainNode* patch = &patches[pz * t->patches_per_row + px];
+            if ((patch->child_mask | patch->second_mask) &&
+                terrain_ray_heights(&r, t_in, physics_minf(physics_maxf(tp, t_in), t_end), patch->min_height,
+                                    patch->max_height) &&
+                terrain_ray_patch(&r, px, pz, t_in, t_end, sx, sz, ix, iz, col, row))
+                break;
+            if (tp > physics_minf(r.best, t_end)) break;
+            // Through a patch corner: the corner cell of the patch the x step passes by.
+            if (tpz == tpx && sx && sz)
+                terrain_ray_corner_cell(&r, sz > 0 ? (pz + 1) * 8 : pz * 8 - 1, sx > 0 ? px * 8 + 7 : px * 8, tp);
+            if (tpz < tpx)
+                pz += sz;
+            else
+                px += sx;
+            if (px < 0 || px >= t->patches_per_row || pz < 0 || pz >= t->patch_rows) break;
+            t_in = physics_maxf(t_in, tp);
+        }
     }
     if (!r.found) return 0;
     v3 a, b, c;

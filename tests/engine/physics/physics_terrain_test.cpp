@@ -20,6 +20,11 @@ TEST(PhysicsTerrain, rays_match_a_loop_over_every_triangle) {
     PHYSICS_LEVEL_RUN(terrain_ray_oracle_cases());
 }
 
+TEST(PhysicsTerrain, rays_on_grid_lines_and_through_grid_corners_match_the_loop) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_ray_grid_line_cases());
+}
+
 TEST(PhysicsTerrain, triangle_walk_and_bound_match_cell_lists) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_walk_cases());
