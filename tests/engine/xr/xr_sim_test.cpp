@@ -211,14 +211,18 @@ TEST_F(XrSim, an_injected_hand_lasts_one_frame_then_the_controllers_return) {
         xr_inject_hand(c, 1, &hand, &joints);
         EXPECT_EQ(frame()->view_count, 2u);
         EXPECT_EQ(xr_hand_inputs(c)[1].profile, 0);
-        if (row.profile_event) EXPECT_TRUE(xr_raise_event(c, 5));
+        if (row.profile_event) {
+            EXPECT_TRUE(xr_raise_event(c, 5));
+        }
         XrSimInput in = {};
         in.trigger = 1;
         frame(&in);
         const XrHandInput& r = xr_hand_inputs(c)[1];
         EXPECT_EQ(r.profile, row.profile) << row.profile_event;
         EXPECT_EQ(r.buttons, row.buttons) << row.profile_event;
-        if (row.profile >= 0) EXPECT_EQ(r.profile_kind, 3u);
+        if (row.profile >= 0) {
+            EXPECT_EQ(r.profile_kind, 3u);
+        }
         in.trigger = 0;
         frame(&in);
     }
