@@ -5,6 +5,7 @@
 
 #include "engine/assets/assets.h"
 #include "engine/audio/audio_qoa_voice.h"
+#include "engine/audio/audio_voice.h"
 #include "lib/audio/audio_qoa.h"
 #include "os/os_log.h"
 
@@ -204,6 +205,19 @@ void audio_clip_load_pcm(AudioPcmDesc* out, const AudioClipBlobAsset* clip, Asse
     if (audio_wav_parse(bytes, size, &d) && pcm16_ok(&d)) *out = d;
 }
 
+// Voices started while the clip loaded took the output's rate for their step and had no QOA
+// decoder to make: they get both now that the source knows what it holds.
+static void source_ready_voices(AudioSystem* s, u64 h, const AudioSource* src) {
+    for (u32 i = 0; i < s->voices.count; i++) {
+        AudioVoice* v = (AudioVoice*)s->voices.items + i;
+        if (v->source != h) continue;
+        audio_voice_set_rate(s, audio_voice_at(s, i), v->rate);
+        if (src->kind != AUDIO_SOURCE_QOA || v->decoder) continue;
+        v->decoder = qoa_voice_decoder_get(s, src->qoa_bytes, src->qoa_size, src->channels, src->qoa_file);
+        if (!v->decoder) QV_LOG_WARN("engine", "audio: QOA voice decode init failed, will play silent");
+    }
+}
+
 void audio_system_resolve_sources(AudioSystem* s, AssetSystem* assets) {
     s->assets = assets;
     for (u32 i = 0; i < s->sources.count; i++) {
@@ -214,6 +228,8 @@ void audio_system_resolve_sources(AudioSystem* s, AssetSystem* assets) {
             QV_LOG_WARN("engine", "audio: source asset failed to load");
         else if (!source_fill_clip(s, src, clip))
             QV_LOG_WARN("engine", "audio: source asset produced no playable data");
+        else
+            source_ready_voices(s, audio_source_at(s, i), src);
     }
 }
 

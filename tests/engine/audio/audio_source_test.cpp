@@ -9,6 +9,7 @@
 
 #include "engine/assets/assets.h"
 #include "engine/audio/audio_test_support.h"
+#include "engine/audio/audio_voice.h"
 #include "lib/blob_asset.h"
 #include "os/os_folder.h"
 #include "os/os_thread.h"
@@ -239,6 +240,41 @@ TEST(AudioSource, clip_assets_resolve_to_pcm_or_qoa_and_share_one_source_per_cli
     EXPECT_EQ(d.bits_per_sample, 16u);
     EXPECT_EQ(d.byte_rate, 2u * 22050 * 2);
     EXPECT_EQ(d.data_bytes, 3000u * 4);
+}
+
+// A voice may start on a clip that still loads: it waits, then plays the clip as a voice started
+// after the load would (its step from the clip's rate, a decoder for a QOA clip).
+TEST(AudioSource, voices_started_while_a_clip_loads_play_it_at_its_rate_once_it_resolves) {
+    ClipAssets files;
+    AudioNoDevice t;
+    struct Case {
+        const char* what;
+        const char* clip;
+    };
+    const Case cases[] = {
+        {"a WAV clip at 8000 Hz", "wav_clip.qva"},
+        {"a QOA clip at 22050 Hz", "qoa_clip.qva"},
+    };
+    audio_bus_set_tap(&t.system, AUDIO_BUS_MASTER, 1);
+    for (const Case& c : cases) {
+        u64 src = audio_source_create_clip(&t.system, files.assets, c.clip);
+        ASSERT_EQ(audio_source_get(&t.system, src)->ready, 0u) << c.what;
+        u64 early = audio_voice_play(&t.system, src, nullptr);
+        files.settle();
+        audio_system_resolve_sources(&t.system, files.assets);
+        u64 late = audio_voice_play(&t.system, src, nullptr);
+        AudioVoice* v = audio_voice_get(&t.system, early);
+        EXPECT_EQ(v->step, audio_voice_get(&t.system, late)->step) << c.what;
+        audio_voice_remove(&t.system, late);
+        audio_mix(&t.system, 0.01f, 441);
+        u32 frames = 0;
+        const f32* tap = audio_bus_tap_read(&t.system, AUDIO_BUS_MASTER, &frames);
+        f32 peak = 0.0f;
+        for (u32 i = 0; i < 2 * frames; i++) peak = fmaxf(peak, fabsf(tap[i]));
+        EXPECT_GT(peak, 0.2f) << c.what << " is heard";
+        audio_voice_remove(&t.system, early);
+        audio_source_release(&t.system, src);
+    }
 }
 
 TEST(AudioSource, eight_bit_and_ogg_clips_never_play_and_warn_at_every_resolve) {
