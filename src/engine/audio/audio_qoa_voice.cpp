@@ -193,13 +193,22 @@ void qoa_voice_decoder_put(AudioSystem* s, AudioQoaVoiceDecoder* d) {
     s->decoder_free[d->channels - 1] = d;
 }
 
+// A frame that is not in memory or does not decode leaves silence after the lead, not the samples
+// of the frame decoded before it (which would play again at this frame's place). The window is
+// cleared once, when it last held a frame, not at every retry of a missing one.
+static void qoa_voice_window_lost(AudioQoaVoiceDecoder* d, u32 channels) {
+    if (d->window_count != 0)
+        memset(d->window + 4 * channels, 0, (u64)(AUDIO_QOA_DECODER_FRAMES - 4) * channels * sizeof(i16));
+    d->window_count = 0;
+}
+
 static void qoa_voice_decode_next(AudioQoaVoiceDecoder* d, u32 channels) {
     if (d->file) {
         u32 size = 0;
         const u8* bytes = qoa_file_frame(d->file, d->stream.frame_index, &size);
         if (!bytes) {
             d->frame_missing = 1;
-            d->window_count = 0;
+            qoa_voice_window_lost(d, channels);
             return;
         }
         d->stream.data = bytes;
@@ -208,7 +217,9 @@ static void qoa_voice_decode_next(AudioQoaVoiceDecoder* d, u32 channels) {
     }
     d->frames_decoded++;
     d->frame_missing = 0;
-    d->window_count = audio_qoa_stream_read_frame(&d->stream, d->window + 4 * channels, AUDIO_QOA_FRAME_SAMPLES);
+    u32 count = audio_qoa_stream_read_frame(&d->stream, d->window + 4 * channels, AUDIO_QOA_FRAME_SAMPLES);
+    if (count == 0) qoa_voice_window_lost(d, channels);
+    d->window_count = count;
 }
 
 void qoa_voice_seek(AudioQoaVoiceDecoder* d, u32 channels, u32 frame) {

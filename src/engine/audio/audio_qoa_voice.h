@@ -9,8 +9,8 @@
 // Errors: the opening failures and a failed window read are one ERROR line each; a failed file
 // gives no more frames; a voice without a decoder plays silence.
 // Never: frees a file's windows while a read into them is in flight (the read is completed or
-// cancelled first); waits for the disk while a voice plays (a missing frame reads as what the
-// window holds and is asked for again).
+// cancelled first); waits for the disk while a voice plays (a missing frame reads as silence
+// and is asked for again).
 #pragma once
 
 #include "engine/audio/audio.h"

@@ -230,3 +230,49 @@ TEST(AudioQoaVoice, file_source_released_with_its_read_in_flight_frees_everythin
     // The windows are written only while they are live: a late read would show in the sanitizer.
     os_sleep_us(20000);
 }
+
+// A file cut in the middle of its tenth frame (its header still counts twelve): the nine whole
+// frames play as decoded, the cut frame and those past it play silence, never the ninth again.
+TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
+    AudioNoDevice t;
+    TestFolder folder;
+    const u32 frames = 5120 * 12, whole_frames = 9;
+    std::string path = folder.qoa("cut.qoa", test_sine(frames, 1, 44100), 1, 44100);
+    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    ASSERT_TRUE(bytes.ok);
+    u32 n = 0, ch = 0, rate = 0;
+    i16* whole = audio_qoa_decode(bytes.data, bytes.size, t.arena.get(), &n, &ch, &rate);
+    ASSERT_EQ(n, frames);
+    u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
+    u32 cut = AUDIO_QOA_HEADER_SIZE + frame_bytes * whole_frames + frame_bytes / 2;
+    ASSERT_EQ(os_write_file(path.c_str(), bytes.data, cut), 1u);
+    AudioQoaFileDesc desc = {path.c_str(), 0};
+    AudioQoaFile* file = audio_source_from_qoa_file(t.arena.get(), &desc);
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char* what;
+        AudioQoaVoiceDecoder* decoder;
+    };
+    const Case cases[] = {
+        {"streamed from the file", qoa_voice_decoder_get(&t.system, nullptr, 0, 1, file)},
+        {"over the bytes in memory", qoa_voice_decoder_get(&t.system, bytes.data, cut, 1, nullptr)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.decoder, nullptr) << c.what;
+        u32 wrong = 0, loud = 0;
+        for (u32 i = 0; i < frames; i++) {
+            f32 got = qoa_voice_fetch(c.decoder, 1, frames, i, 0, 0);
+            // A frame on its way from the disk is asked for until it lands; one past the end never is.
+            for (int k = 0; k < 100000 && c.decoder->frame_missing && file->pending; k++) {
+                qoa_file_poll(file);
+                os_sleep_us(100);
+                got = qoa_voice_fetch(c.decoder, 1, frames, i, 0, 0);
+            }
+            if (i < whole_frames * 5120 && got != whole[i] / 32768.0f) wrong++;
+            if (i >= whole_frames * 5120 && got != 0.0f) loud++;
+        }
+        EXPECT_EQ(wrong, 0u) << c.what;
+        EXPECT_EQ(loud, 0u) << c.what;
+    }
+    audio_qoa_file_free(file);
+}
