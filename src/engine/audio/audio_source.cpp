@@ -103,7 +103,8 @@ u64 audio_source_create_stream(AudioSystem* s, const AudioStreamDesc* desc) {
     u64 size;
     u32 cap = 0;
     if (desc->mode == AUDIO_STREAM_LATENCY) {
-        f64 n = (f64)desc->sample_rate * desc->latency;
+        // A rate of 0 is the output's, as for the voice's step.
+        f64 n = (f64)(desc->sample_rate ? desc->sample_rate : s->sample_rate) * desc->latency;
         u64 frames = n >= 1.0 && n < 1e9 ? (u64)n : 1;  // a NaN or absurd latency keeps one frame
         size = (2 * frames + 1) * stride;
         cap = (u32)frames;

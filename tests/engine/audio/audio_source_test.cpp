@@ -158,6 +158,7 @@ TEST(AudioSource, push_stream_rings_and_writes) {
         {"1001 bytes of stereo round down", {48000, 2, AUDIO_STREAM_BYTES, 1001, 0.0f, t.arena.get()}, 1000, 0},
         {"channels 0 count as 1", {8000, 0, AUDIO_STREAM_BYTES, 7, 0.0f, t.arena.get()}, 6, 0},
         {"a latency below a frame keeps one", {8000, 1, AUDIO_STREAM_LATENCY, 0, 0.0f, t.arena.get()}, 6, 1},
+        {"rate 0 is the output's rate", {0, 1, AUDIO_STREAM_LATENCY, 0, 0.05f, t.arena.get()}, 8822, 2205},
     };
     for (const Case& c : cases) {
         u64 h = audio_source_create_stream(&t.system, &c.desc);
