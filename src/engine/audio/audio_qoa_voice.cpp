@@ -121,8 +121,12 @@ const u8* qoa_file_frame(AudioQoaFile* f, u32 k, u32* out_size) {
     f->current = w;
     u32 count = f->window_count[w];
     u32 end = f->window_first[w] + count;
-    if (!f->pending && end < f->frame_count && k >= end - count / 4 && !window_holds(f, w ^ 1, end))
-        qoa_file_start_read(f, w ^ 1, end);
+    // After the file's last window comes its first, for the voices that loop; a short last window
+    // asks at its last frame.
+    u32 next = end < f->frame_count ? end : 0;
+    u32 ahead = count / 4 ? count / 4 : 1;
+    if (!f->pending && k + ahead >= end && !window_holds(f, w, next) && !window_holds(f, w ^ 1, next))
+        qoa_file_start_read(f, w ^ 1, next);
     u64 offset = frame_offset(f, k);
     u64 left = f->file_size > offset ? f->file_size - offset : 0;
     *out_size = left < f->frame_size ? (u32)left : f->frame_size;

@@ -1,8 +1,9 @@
 // audio_qoa_voice.h: QOA sound played compressed. AudioQoaFile streams a QOA file from disk
 // through two windows of eight frames, read asynchronously one request at a time, the next window
-// asked for a quarter window ahead. AudioQoaVoiceDecoder is one voice's decoder: it keeps one
-// decoded frame (up to 5120 samples per channel, four samples of the frame before it in front)
-// and refills it as the voice's position moves, so no clip is ever decoded whole.
+// asked for a quarter window ahead (the first after the last). AudioQoaVoiceDecoder is one
+// voice's decoder: it keeps one decoded frame (up to 5120 samples per channel, four samples of
+// the frame before it in front) and refills it as the voice's position moves, so no clip is ever
+// decoded whole.
 // Callers: the audio system's sources (open, poll, free) and voices (decoders, seek, samples).
 // Threads: the audio system's thread; the reads run in the platform layer, and their completion
 // is seen only by qoa_file_poll, so window memory is never touched while its read runs.

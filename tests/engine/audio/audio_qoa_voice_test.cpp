@@ -80,7 +80,16 @@ TEST(AudioQoaVoice, prefetch_starts_in_the_last_quarter_of_a_window_and_misses_r
     EXPECT_EQ(f->pending_window, 0u);
     settle_read(f);
     EXPECT_EQ(f->window_count[0], 3u);
+    EXPECT_NE(qoa_file_frame(f, 18, &size), nullptr);
+    EXPECT_EQ(f->pending, nullptr);
+    // The file's last frame asks for its first window, where a looping voice goes on.
     EXPECT_NE(qoa_file_frame(f, 19, &size), nullptr);
+    ASSERT_NE(f->pending, nullptr);
+    EXPECT_EQ(f->pending_frame, 0u);
+    EXPECT_EQ(f->pending_window, 1u);
+    settle_read(f);
+    EXPECT_NE(qoa_file_frame(f, 0, &size), nullptr);
+    EXPECT_EQ(f->misses, 1u);
     audio_qoa_file_free(f);
 }
 
