@@ -280,6 +280,12 @@ static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
     if (!src || !src->ready || (src->kind != AUDIO_SOURCE_STREAM && src->frames == 0)) {
         v->gain_left = v->target_left;
         v->gain_right = v->target_right;
+        // A source that holds no frames has nothing to play, looping or not: its voice ends now
+        // instead of waiting for data that never comes.
+        if (src && src->ready && v->state != AUDIO_VOICE_STOPPING) {
+            v->state = AUDIO_VOICE_STOPPING;
+            removal_push(s, l, index);
+        }
         return;
     }
     f32 sl = (v->target_left - v->gain_left) / (f32)n;

@@ -142,6 +142,21 @@ TEST(AudioMix, pcm_voice_ends_with_a_tail_of_112_frames_in_the_same_mix) {
     EXPECT_EQ(audio_source_refcount(&t.system, src), 1u);
 }
 
+TEST(AudioMix, a_voice_on_a_source_without_frames_ends_at_its_first_mix) {
+    AudioNoDevice t;
+    u64 src = dc_source(t, 0, 0);
+    ASSERT_NE(src, 0u);
+    for (u32 loop : {0u, 1u}) {
+        AudioVoiceParams p = {};
+        p.loop = loop;
+        u64 v = audio_voice_play(&t.system, src, &p);
+        ASSERT_NE(v, 0u);
+        audio_mix(&t.system, 0.01f, 64);
+        EXPECT_EQ(audio_voice_get(&t.system, v), nullptr) << "loop " << loop;
+        EXPECT_EQ(audio_source_refcount(&t.system, src), 1u) << "loop " << loop;
+    }
+}
+
 TEST(AudioMix, push_stream_waits_for_data_then_fades_out_once_ended) {
     AudioNoDevice t;
     AudioStreamDesc sd = {44100, 1, AUDIO_STREAM_BYTES, 4000, 0.0f, t.arena.get()};
