@@ -202,8 +202,9 @@ static void voice_frame(AudioSystem* s, MixLists* l, AudioVoice* v, u32 index, c
     f32 f = (f32)(u32)v->position * FRAC_SCALE;
     *left = *right = 0.0f;
     if (src->kind == AUDIO_SOURCE_STREAM) {
+        // A ring of no bytes (a byte size under one frame) never holds a frame to read.
         bool ok = src->channels < 1 || src->channels > 2 ||
-                  ring_sample_at(&src->ring, src->channels, (f32)pi + f, left, right);
+                  (src->ring.capacity != 0 && ring_sample_at(&src->ring, src->channels, (f32)pi + f, left, right));
         if (ok) {
             v->last_left = *left;
             v->last_right = *right;
@@ -239,6 +240,7 @@ static void voice_frame(AudioSystem* s, MixLists* l, AudioVoice* v, u32 index, c
 // under its latency cap by dropping its oldest frames.
 static void stream_consume(AudioVoice* v, AudioSource* src) {
     SampleRing* r = &src->ring;
+    if (r->capacity == 0) return;
     u32 stride = r->frame ? r->frame : src->channels * 2;
     u64 held = ring_count(r) / stride;
     u64 w = v->position >> 32;

@@ -188,6 +188,24 @@ TEST(AudioMix, push_stream_waits_for_data_then_fades_out_once_ended) {
     EXPECT_EQ(audio_stream_dropped_frames(&t.system, ls), 80u - 4 - 44);
 }
 
+// A byte-sized stream whose ring rounds down to no whole frame can never hold data: its voice is
+// silence, and ends once the stream is finished.
+TEST(AudioMix, push_stream_without_a_ring_mixes_silence) {
+    AudioNoDevice t;
+    for (u32 bytes : {0u, 1u, 3u}) {
+        AudioStreamDesc sd = {44100, 2, AUDIO_STREAM_BYTES, bytes, 0.0f, t.arena.get()};
+        u64 src = audio_source_create_stream(&t.system, &sd);
+        u64 v = audio_voice_play(&t.system, src, nullptr);
+        ASSERT_NE(v, 0u) << bytes;
+        audio_mix(&t.system, 0.0f, 64);
+        EXPECT_EQ(t.system.out[0], 0.0f) << bytes;
+        audio_stream_finish(&t.system, src);
+        audio_mix(&t.system, 0.0f, 200);
+        EXPECT_EQ(audio_voice_get(&t.system, v), nullptr) << bytes;
+        audio_source_release(&t.system, src);
+    }
+}
+
 TEST(AudioMix, culling_keeps_the_earliest_of_equal_voices_and_honours_cull_modes) {
     AudioNoDevice t;
     u64 src = dc_source(t, 44100, 100);
