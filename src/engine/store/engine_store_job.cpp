@@ -60,7 +60,7 @@ EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, 
     job->prefix = "qv-sdk/";
     job->staging = "";  // a template's is named once its request is checked
     // The version names its folder below the root and the job's staging folder: a plain name only.
-    if (!self_update_name_is_safe(job->version, cstr_len(job->version))) {
+    if (!es_plain_name(job->version)) {
         QV_LOG_ERROR("store", "engine_store: unsafe version folder name % — refusing to install", job->version);
         es_job_refuse(job, ENGINE_STORE_JOB_ERROR_OTHER);
         return job;
@@ -467,7 +467,7 @@ static u32 es_step_preflight(EngineStoreJob* job) {
     for (u32 i = 0; i < job->component_count; i++) {
         const EngineStoreJobComponent* c = &job->components[i];
         // The name comes from the catalog and names the component's receipt in the staging folder.
-        if (!self_update_name_is_safe(c->name, cstr_len(c->name)))
+        if (!es_plain_name(c->name))
             return ES_JOB_FAIL(job, 3, "engine_store: unsafe component name % — refusing to install", c->name);
         if (c->size >= ENGINE_STORE_PACK_LIMIT)
             return ES_JOB_FAIL(job, 3,

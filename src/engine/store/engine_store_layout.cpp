@@ -217,6 +217,10 @@ String es_last_component(const char* path) {
     return String{name, n};
 }
 
+bool es_plain_name(const char* name) {
+    return self_update_name_is_safe(name, name ? cstr_len(name) : 0);
+}
+
 String es_url_for_log(const char* url) {
     if (!url) return String{"", 0};
     u32 n = 0;

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "engine/store/internal/engine_store_internal.h"
-#include "engine/store/self_update.h"
 #include "lib/data/qvtext.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
@@ -152,8 +151,7 @@ u32 es_template_place(EngineStoreJob* job) {
 
 u32 engine_store_template_status(const char* root, const char* version, const char* name) {
     // The version names a folder below the root: any other spelling could reach a folder outside it.
-    if (!engine_store_template_name_valid(name) || !self_update_name_is_safe(version, version ? cstr_len(version) : 0))
-        return ENGINE_STORE_TEMPLATE_ABSENT;
+    if (!engine_store_template_name_valid(name) || !es_plain_name(version)) return ENGINE_STORE_TEMPLATE_ABSENT;
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "engine/store/internal/engine_store_internal.h"
-#include "engine/store/self_update.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
@@ -235,10 +234,6 @@ void engine_store_staging_cleanup(const char* root) {
 
 // Version folders and component receipts are named by plain names: any other spelling ("1.2/",
 // "./core", "../x") could reach the version in use, "core", or a folder outside the root.
-static bool es_plain_name(const char* name) {
-    return self_update_name_is_safe(name, name ? cstr_len(name) : 0);
-}
-
 u32 engine_store_remove_version(const char* root, const char* version_dir, const char* version_in_use) {
     if (version_in_use && version_in_use[0] && strcmp(version_dir, version_in_use) == 0) return 1;
     if (!es_plain_name(version_dir)) return 3;

@@ -31,6 +31,9 @@ const void* es_blob_first(const BlobPtr* p);
 String es_last_component(const char* path);
 // An address as logged: cut at its query or fragment, which may carry a download's credentials.
 String es_url_for_log(const char* url);
+// A name that names one file or folder below its parent and nothing else (self_update_name_is_safe);
+// false for null.
+bool es_plain_name(const char* name);
 // A terminated path formatted into the allocator ("%/%" and the like).
 const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* args);
 #define ES_PATH(allocator, pattern, ...) es_path((allocator), (pattern), FMT_ARGS(__VA_ARGS__))
