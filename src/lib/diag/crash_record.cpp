@@ -290,14 +290,9 @@ u64 crash_stack_summary(const CrashRecordInfo* info, Allocator* allocator, Strin
 
 CrashSummary* crash_report_list_sent(u64 after_ms, const char* folder_override, Allocator* allocator, u32* out_count) {
     *out_count = 0;
-    // The override is used as it is: copied into the buffer, a long one would be cut short.
     char data[1024];
-    const char* base = folder_override;
-    if (!base) {
-        if (!diag_data_dir(data, sizeof data))
-            return (CrashSummary*)allocator->alloc(allocator->user, sizeof(CrashSummary), 16, 1);
-        base = data;
-    }
+    const char* base = diag_dir_or_data(folder_override, data, sizeof data);
+    if (!base) return (CrashSummary*)allocator->alloc(allocator->user, sizeof(CrashSummary), 16, 1);
     String folder = string_fmt(allocator, "%/crashes/sent", FMT_ARGS(base));
     OsPathList files = os_list_files(folder.value, ".qvcrash", allocator);
     u32 capacity = files.count ? files.count : 1, count = 0;

@@ -101,6 +101,11 @@ i32 diag_data_dir(char* buffer, u32 capacity) {
     return 1;
 }
 
+const char* diag_dir_or_data(const char* given, char* buffer, u32 capacity) {
+    if (given) return given;
+    return diag_data_dir(buffer, capacity) ? buffer : nullptr;
+}
+
 i32 crash_report_pending(void) {
     char folder[1024];
     if (!diag_data_dir(folder, sizeof folder)) return 0;

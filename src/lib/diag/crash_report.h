@@ -75,6 +75,9 @@ u8 app_kind_from_name(const char* text, u32 length);
 // written; 0 for no buffer, no local data folder, or a result that does not fit (the buffer may
 // then hold a partial text).
 i32 diag_data_dir(char* buffer, u32 capacity);
+// The given folder as it is (never copied, so never cut short), else the data folder written into
+// the buffer; null when neither is there.
+const char* diag_dir_or_data(const char* given, char* buffer, u32 capacity);
 // The diagnostics service's base address when an uploader is given none: a build setting
 // (QV_DIAG_BASE_URL; builds without one use an address under ".invalid", which never resolves).
 const char* diag_default_base_url(void);

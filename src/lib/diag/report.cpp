@@ -149,14 +149,9 @@ u32 report_code_format(const char* id, char* out) {
 }
 
 bool report_dirs(Allocator* allocator, const char* root, char** pending, char** sent) {
-    // A given root is used as it is: copied into the buffer, a long one would be cut short and
-    // name another folder.
     char data[1024];
-    const char* base = root;
-    if (!base) {
-        if (!diag_data_dir(data, sizeof data)) return false;
-        base = data;
-    }
+    const char* base = diag_dir_or_data(root, data, sizeof data);
+    if (!base) return false;
     *pending = (char*)string_fmt(allocator, "%/reports/pending", FMT_ARGS(base)).value;
     *sent = (char*)string_fmt(allocator, "%/reports/sent", FMT_ARGS(base)).value;
     return os_directory_create(*pending) && os_directory_create(*sent);
