@@ -67,29 +67,30 @@ void ui_panels_destroy(UIPanels* panels) {
 // in their order, so a raised panel stays on top of the others and below the pinned ones.
 static u16 ui_panels_next_z(UIPanels* p) {
     if (p->next_z >= UI_PANEL_PINNED_Z) {
-        // Each panel's new z is 1 + the number of distinct z values below its own, so panels that
-        // share a z (a tab group) keep sharing it.
-        u32 n = p->panels.count, top = 0;
+        // Each panel's new z is its z's place among the distinct ones below the pinned range,
+        // from 1, so panels that share a z (a tab group) keep sharing it.
+        u32 n = p->panels.count, distinct = 0;
         TempScope scope = temp_scope_begin(thread_temp_arena());
-        u16* renumbered = (u16*)arena_push(scope.arena, sizeof(u16) * (n + 1), 4, 0);
+        u16* zs = (u16*)arena_push(scope.arena, sizeof(u16) * (n + 1), 4, 0);
         for (u32 i = 0; i < n; i++) {
             u16 z = p->panels.items[i].z;
-            renumbered[i] = z;
             if (z >= UI_PANEL_PINNED_Z) continue;
-            u32 below = 0;
-            for (u32 j = 0; j < n; j++) {
-                u16 other = p->panels.items[j].z;
-                if (other >= z) continue;
-                u32 first = 1;
-                for (u32 k = 0; k < j && first; k++) first = p->panels.items[k].z != other;
-                below += first;
-            }
-            renumbered[i] = (u16)(below + 1);
-            if (below + 1 > top) top = below + 1;
+            u32 at = 0;
+            while (at < distinct && zs[at] < z) at++;
+            if (at < distinct && zs[at] == z) continue;
+            memmove(zs + at + 1, zs + at, sizeof(u16) * (distinct - at));
+            zs[at] = z;
+            distinct++;
         }
-        for (u32 i = 0; i < n; i++) p->panels.items[i].z = renumbered[i];
+        for (u32 i = 0; i < n; i++) {
+            UIPanel* panel = &p->panels.items[i];
+            if (panel->z >= UI_PANEL_PINNED_Z) continue;
+            u32 at = 0;
+            while (zs[at] != panel->z) at++;
+            panel->z = (u16)(at + 1);
+        }
         temp_scope_end(scope);
-        p->next_z = (u16)(top + 1);
+        p->next_z = (u16)(distinct + 1);
     }
     return p->next_z++;
 }
