@@ -623,7 +623,12 @@ static void wait_reaped(OsProcess* process) {
 
 void os_process_kill(OsProcess* process) {
     if (!process) return;
-    if (process->pid > 0 && !process->reaped) {
+    if (process->job) {
+        // The keeper reaps the child, possibly before its report reaches us, and its id is free
+        // for another process from then on: only the keeper may signal it. Ending the job has it
+        // end the child (and its tree, which the close below would end anyway).
+        job_end(process);
+    } else if (process->pid > 0 && !process->reaped) {
         kill(process->pid, SIGKILL);
         wait_reaped(process);
     }

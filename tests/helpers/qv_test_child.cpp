@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,42 @@ int main(int argc, char** argv) {
         if (!p.pid) return 3;
         write_pid((std::string(argv[2]) + ".child").c_str(), p.pid);
         for (;;) pause();
+    }
+    if (!strcmp(mode, "kill-reused")) {
+        // kill-reused: in a pid namespace of our own (so that ids can be handed out on purpose),
+        // start a job child that ends at once, wait until its keeper has reaped it, start a
+        // sleeper under the very same id, then kill the job. Prints "alive" (exit 0) when the
+        // sleeper survived, "killed" (exit 1) when it did not; exit 77 when the id could not be
+        // reused here.
+        char self[4096];
+        if (!os_exe_path(self, sizeof self)) return 2;
+        std::string cmd = std::string(self) + " exit 0";
+        OsProcessDesc d = {};
+        d.command_line = cmd.c_str();
+        d.job = 1;
+        OsProcess job = os_process_start_ex(&d);
+        if (!job.pid) return 3;
+        std::string proc = "/proc/" + std::to_string(job.pid);
+        for (int i = 0; i < 5000 && access(proc.c_str(), F_OK) == 0; i++) usleep(1000);
+        FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last || fprintf(last, "%d", job.pid - 1) < 0 || fclose(last) != 0) return 77;
+        pid_t sleeper = fork();
+        if (sleeper == 0) {
+            // Exec'd, so that the copy of our end of the keeper's socket closes.
+            execl(self, self, "sleep", "100000", (char*)nullptr);
+            _exit(1);
+        }
+        if (sleeper != (pid_t)job.pid) {
+            kill(sleeper, SIGKILL);
+            return 77;
+        }
+        os_process_kill(&job);
+        usleep(20000);
+        int status;
+        bool alive = waitpid(sleeper, &status, WNOHANG) == 0;
+        kill(sleeper, SIGKILL);
+        printf("%s\n", alive ? "alive" : "killed");
+        return alive ? 0 : 1;
     }
     if (!strcmp(mode, "secret")) {
         // secret store|read|delete SERVICE ACCOUNT [SECRET]: the status of one blocking operation.

@@ -397,6 +397,19 @@ TEST(OsProcess, a_job_child_gets_its_streams_and_reports_its_exit_code) {
     os_process_close(&exits);
 }
 
+// A job child's id is free once its keeper has reaped it, even before we have heard so: killing
+// the job must never signal that id, which another process may hold by then. The helper forces the
+// reuse in a user and pid namespace of its own.
+TEST(OsProcess, killing_a_job_never_signals_a_reused_id_of_its_ended_child) {
+    TestArena arena;
+    std::string cmd = "timeout 60 unshare --user --map-root-user --pid --fork --mount-proc " + child_cmd("kill-reused");
+    OsCmdResult r = os_cmd_run(cmd.c_str(), 0, arena.get());
+    std::string out(r.output ? r.output : "", r.length);
+    if (r.exit_code != 0 && out.find("killed") == std::string::npos)
+        GTEST_SKIP() << "no pid namespace to reuse ids in (exit " << r.exit_code << "): " << out;
+    EXPECT_EQ(out, "alive\n");
+}
+
 TEST(OsProcess, kill_tree_without_a_job_ends_the_descendants) {
     TempDir dir;
     std::string pidfile = dir / "grandchild.pid";
