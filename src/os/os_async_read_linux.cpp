@@ -305,17 +305,23 @@ OsReadRequest os_start_read_file_deferred(const char* path, Allocator* allocator
 u32 os_read_wait(OsReadRequest request, u64 timeout_us) {
     if (!is_read_request(request)) return OS_READ_FAILED;
     OsReadData* d = read_data(request);
-    if (d->pooled) {
-        u64 start = os_now_ns();
-        while (state_get(d) == OS_READ_PENDING) {
-            u64 elapsed_us = os_ns_elapsed(os_now_ns(), start) / 1000;
-            if (elapsed_us >= timeout_us) break;
-            os_wait_on_address_timeout(&d->state, OS_READ_PENDING, timeout_us - elapsed_us);
+    u64 start = os_now_ns();
+    for (;;) {
+        u32 state = os_read_poll(request);
+        if (state != OS_READ_PENDING) return state;
+        u64 elapsed_us = os_ns_elapsed(os_now_ns(), start) / 1000;
+        if (elapsed_us >= timeout_us) return state;
+        u64 left = timeout_us - elapsed_us;
+        if (d->pooled) {
+            os_wait_on_address_timeout(&d->state, OS_READ_PENDING, left);
+        } else if (__atomic_load_n(&d->busy, __ATOMIC_ACQUIRE)) {
+            // A queued job lets go of the request just after posting its completion.
+            os_wait_on_address_timeout(&d->busy, 1, left);
+        } else {
+            // Posted but not collected yet: another thread's poll is draining the queue.
+            os_sleep_us(left < 100 ? left : 100);
         }
-    } else if (state_get(d) == OS_READ_PENDING) {
-        os_sleep_us(timeout_us);
     }
-    return os_read_poll(request);
 }
 
 // Waits until no pool job touches the request and no completion of it is queued, so its slot

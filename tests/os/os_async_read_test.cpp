@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +149,29 @@ TEST(OsAsyncRead, one_poll_completes_every_finished_queued_read) {
     EXPECT_EQ(wait_final(ra), (u32)OS_READ_DONE);
     os_read_release(ra);
     os_read_release(rb);
+}
+
+TEST(OsAsyncRead, waiting_on_a_queued_read_returns_once_it_is_done) {
+    TempDir dir;
+    std::string p = dir / "r";
+    ASSERT_EQ(os_write_file(p.c_str(), "abcdef", 6), 1u);
+    // Both queued forms, waited on without a limit: the wait ends with the read, not the limit.
+    char buf[4] = {};
+    OsReadRequest requests[] = {os_start_read_file(p.c_str()), os_start_read_file_range(p.c_str(), 2, 3, buf)};
+    for (OsReadRequest r : requests) {
+        ASSERT_NE(r, nullptr);
+        auto state = std::make_shared<std::promise<u32>>();
+        std::future<u32> waited = state->get_future();
+        std::thread waiter([state, r] { state->set_value(os_read_wait(r, ~0ull)); });
+        if (waited.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            waiter.detach();  // still asleep: the request cannot be released under it
+            FAIL() << "os_read_wait did not return once the read was done";
+        }
+        waiter.join();
+        EXPECT_EQ(waited.get(), (u32)OS_READ_DONE);
+        os_read_release(r);
+    }
+    EXPECT_EQ(std::string(buf, 3), "cde");
 }
 
 TEST(OsAsyncRead, pooled_wait_of_zero_returns_while_pending) {
