@@ -422,6 +422,12 @@ static bool helper_pick(PickRequest* req) {
         req->cancelled = 1;
     } else if (code != 0) {
         fail(req, zenity ? "zenity" : "kdialog", code);
+    } else if (!req->multi_files) {
+        // The whole answer is the one path: a line feed is a legal byte of a file name, only the
+        // one the helper ends its answer with is not part of it.
+        u32 length = cstr_len(output);
+        if (length && output[length - 1] == '\n') length--;
+        take_path(req, output, length);
     } else {
         // One path a line; the line end after the last one is not part of it.
         u32 length = cstr_len(output);

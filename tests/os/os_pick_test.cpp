@@ -192,6 +192,8 @@ TEST_F(OsPickTest, helpers_get_an_argument_vector_and_their_answer_is_read) {
         {"zenity", 2, answer_files.c_str(), 0,
          "[--file-selection]\n[--multiple]\n[--separator=\n]\n[--title=Pick \"one\"]\n", true, ""},
         {"zenity", 0, "", 5, nullptr, false, "pick_file: zenity failed (hr 5)\n"},
+        {"zenity", 0, "/data/in/two\nlines.txt\n", 0, nullptr, true, ""},  // a single path may hold a line feed
+        {"kdialog", 1, "/data/in/new\n\n", 0, nullptr, true, ""},          // even as its last byte
         {"kdialog", 1, "/data/x\n", 0, "[--title]\n[Pick \"one\"]\n[--getexistingdirectory]\n[/data/in]\n", true, ""},
         {"kdialog", 0, "", 1, "[--title]\n[Pick \"one\"]\n[--getopenfilename]\n[/data/in]\n[Text (*.txt *.md)]\n",
          false, ""},  // cancelled: not logged
