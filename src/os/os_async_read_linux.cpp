@@ -82,11 +82,15 @@ static void close_fd(OsReadData* d) {
 }
 
 // Opens a file for reading and measures it. 0 on success; else the read's failure is decided.
-static bool open_measured(const char* path, int* out_fd, u64* out_size) {
-    int fd = path ? os_fd_open(path, O_RDONLY, 0) : -1;
+// A caller's own thread opens without waiting: opening a fifo blocks until a writer comes, and
+// what is not a regular file is refused anyway. A regular file then reads blocking again (F_SETFL
+// to O_RDONLY clears O_NONBLOCK, the one status flag it was opened with).
+static bool open_measured(const char* path, int* out_fd, u64* out_size, bool on_caller) {
+    int fd = path ? os_fd_open(path, O_RDONLY | (on_caller ? O_NONBLOCK : 0), 0) : -1;
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (on_caller && fcntl(fd, F_SETFL, O_RDONLY) != 0)) {
         os_fd_close(fd);
         return false;
     }
@@ -98,7 +102,7 @@ static bool open_measured(const char* path, int* out_fd, u64* out_size) {
 
 // Opens and measures a whole file on the calling thread; on failure the request is failed.
 static bool start_open(OsReadData* d, const char* path, const char* who, u64* size) {
-    if (!open_measured(path, &d->fd, size)) {
+    if (!open_measured(path, &d->fd, size, true)) {
         state_set(d, OS_READ_FAILED);
         return false;
     }
@@ -165,7 +169,7 @@ OsReadRequest os_start_read_file_range(const char* path, u64 offset, u32 size, v
     OsReadData* d = read_data(r);
     d->ranged = 1;
     u64 file_size = 0;
-    if (!open_measured(path, &d->fd, &file_size)) {
+    if (!open_measured(path, &d->fd, &file_size, true)) {
         state_set(d, OS_READ_FAILED);
         return r;
     }
@@ -243,7 +247,7 @@ static void deferred_job(void* context) {
     OsReadData* d = read_data((OsReadRequest)context);
     Allocator* a = d->allocator;
     u64 size = 0;
-    bool opened = open_measured(d->path, &d->fd, &size);
+    bool opened = open_measured(d->path, &d->fd, &size, false);
     a->free(a->user, d->path);
     d->path = nullptr;
     if (opened && size <= 0xFFFFFFFFull) d->buffer = a->alloc(a->user, size, 16, 0);

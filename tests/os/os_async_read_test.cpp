@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -172,6 +173,36 @@ TEST(OsAsyncRead, waiting_on_a_queued_read_returns_once_it_is_done) {
         os_read_release(r);
     }
     EXPECT_EQ(std::string(buf, 3), "cde");
+}
+
+TEST(OsAsyncRead, a_fifo_started_from_the_calling_thread_fails_without_blocking_it) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TestArena arena;
+    char buf[4];
+    struct Case {
+        const char* what;
+        std::function<OsReadRequest()> start;
+    } cases[] = {
+        {"queued whole file", [&] { return os_start_read_file(fifo.c_str()); }},
+        {"pooled whole file", [&] { return os_start_read_file_v2(fifo.c_str(), arena.get()); }},
+        {"range", [&] { return os_start_read_file_range(fifo.c_str(), 0, sizeof buf, buf); }},
+    };
+    for (const Case& c : cases) {
+        // No writer ever comes: a start that waits for one never returns on its own.
+        std::promise<OsReadRequest> started;
+        std::future<OsReadRequest> request = started.get_future();
+        std::thread caller([&] { started.set_value(c.start()); });
+        bool returned = request.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!returned) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck start go
+        caller.join();
+        EXPECT_TRUE(returned) << c.what << ": the start waited for a writer";
+        OsReadRequest r = request.get();
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(wait_final(r), (u32)OS_READ_FAILED) << c.what;
+        os_read_release(r);
+    }
 }
 
 TEST(OsAsyncRead, pooled_wait_of_zero_returns_while_pending) {
