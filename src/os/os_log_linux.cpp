@@ -24,8 +24,12 @@ static pthread_mutex_t g_log_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 static std::atomic<i32> g_min_level{0};
 static std::atomic<i32> g_use_stderr{0};
 
-// Used only under the log lock.
-static char g_message[QV_LOG_MESSAGE_SIZE];
+// Used only under the log lock. A hook may log, and its record's message must outlive the lines
+// it logs: each nesting level formats into a message buffer of its own (levels past the last share
+// it). The line is done with before the hook runs, so one serves every level.
+#define QV_LOG_NEST_MAX 4u
+static char g_message[QV_LOG_NEST_MAX][QV_LOG_MESSAGE_SIZE];
+static u32 g_nest;
 static char g_line[QV_LOG_LINE_SIZE];
 
 static int g_session_fd = -1;
@@ -175,7 +179,9 @@ void os_log(i32 level, const char* tag, const char* pattern, const FmtArgs* args
     u32 slot = ctx ? ctx->slot : 0;
 
     pthread_mutex_lock(&g_log_lock);
-    u32 message_len = (u32)fmt_buf(g_message, sizeof g_message, pattern ? pattern : "", args);
+    char* message = g_message[g_nest < QV_LOG_NEST_MAX ? g_nest : QV_LOG_NEST_MAX - 1];
+    g_nest++;
+    u32 message_len = (u32)fmt_buf(message, QV_LOG_MESSAGE_SIZE, pattern ? pattern : "", args);
 
     StringBuilder sb;
     sb_init(&sb, g_line, sizeof g_line);
@@ -186,7 +192,7 @@ void os_log(i32 level, const char* tag, const char* pattern, const FmtArgs* args
     sb_append_char(&sb, '.');
     sb_append_char(&sb, (char)('0' + tenths % 10));
     u32 time_len = (u32)sb.length - prefix_len;
-    if (sb_fmt(&sb, "s] %:%: %\n", FMT_ARGS(file_name, line, String{g_message, message_len})) != 0)
+    if (sb_fmt(&sb, "s] %:%: %\n", FMT_ARGS(file_name, line, String{message, message_len})) != 0)
         g_line[sb.length - 1] = '\n';  // a cut line still ends its line
     u32 line_len = (u32)sb.length;
 
@@ -210,7 +216,8 @@ void os_log(i32 level, const char* tag, const char* pattern, const FmtArgs* args
         ssize_t w = write(g_session_fd, g_line, line_len);
         (void)w;  // a failing log file must not stop the program
     }
-    hook_call(level, tag, file ? file_name : "", (i32)line, g_message, message_len);
+    hook_call(level, tag, file ? file_name : "", (i32)line, message, message_len);
+    g_nest--;
     pthread_mutex_unlock(&g_log_lock);
 }
 

@@ -151,10 +151,15 @@ TEST(OsLog, hook_install_is_exclusive_and_removal_is_idempotent) {
     EXPECT_EQ(tail_text(), before) << "emit bypasses the tail";
 }
 
-// A hook runs under the log lock; logging from inside it must not deadlock.
+// A hook runs under the log lock; logging from inside it must not deadlock, nor change the record
+// it is handling.
 i32 g_depth;
+std::string g_message_after_logging;
 void logging_hook(const OsLogRecord* r, void*) {
-    if (g_depth++ == 0) os_log(OS_LOG_INFO, "t", "from the hook about %", FMT_ARGS(r->line), "h.cpp", 1);
+    if (g_depth++ == 0) {
+        os_log(OS_LOG_INFO, "t", "from the hook about %", FMT_ARGS(r->line), "h.cpp", 1);
+        g_message_after_logging.assign(r->message, r->length);
+    }
     g_depth--;
 }
 
@@ -163,6 +168,7 @@ TEST(OsLog, hook_may_log_under_the_recursive_lock) {
     os_log(OS_LOG_INFO, "t", "outer", nullptr, "o.cpp", 42);
     os_log_hook_set(nullptr, nullptr);
     EXPECT_NE(tail_text().find("h.cpp:1: from the hook about 42\n"), std::string::npos);
+    EXPECT_EQ(g_message_after_logging, "outer");
 }
 
 TEST(OsLog, tail_line_has_no_padding_and_names_the_lane) {
