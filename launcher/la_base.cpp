@@ -11,6 +11,7 @@
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_private_file.h"
 #include "os/os_shell.h"
@@ -82,16 +83,12 @@ char* launcher_game_path(LauncherState* ls, const char* path, Allocator* allocat
 u32 launcher_home_init(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
-    char value[1024];
+    char value[LAUNCHER_MAX_PATH];
     const char* candidate = nullptr;
     if (ls->options.home) {
         candidate = ls->options.home;
-    } else if (os_env_get("LOCALAPPDATA", value, sizeof value) > 0) {
+    } else if (os_local_data_dir(value, sizeof value) > 0) {
         candidate = string_fmt(&t.allocator, "%/ORVEL", FMT_ARGS((const char*)value)).value;
-    } else if (os_env_get("XDG_DATA_HOME", value, sizeof value) > 0) {
-        candidate = string_fmt(&t.allocator, "%/ORVEL", FMT_ARGS((const char*)value)).value;
-    } else if (os_env_get("HOME", value, sizeof value) > 0) {
-        candidate = string_fmt(&t.allocator, "%/.local/share/ORVEL", FMT_ARGS((const char*)value)).value;
     }
     // A relative folder is taken from the current one once, here: the game is started in its own
     // folder and must be handed paths that still name the same files there.

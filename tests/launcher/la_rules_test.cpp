@@ -4,6 +4,7 @@
 
 #include "la_test_util.h"
 #include "lib/thread_context.h"
+#include "support/test_env.h"
 
 static String str(const std::string& s) {
     return String{s.data(), (u32)s.size()};
@@ -211,6 +212,33 @@ TEST(LauncherHome, a_home_too_long_for_its_download_names_is_refused) {
         EXPECT_EQ(launcher_home_init(s.ls), c.ok) << c.length;
         s.ls->options.home = before;
     }
+}
+
+TEST(LauncherHome, without_a_home_given_it_lives_in_the_local_data_folder) {
+    // LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share; a relative XDG_DATA_HOME is ignored,
+    // as the base-directory rules say (it used to be taken from the current folder).
+    LaState s;
+    std::string home = s.home / "user", xdg = s.home / "xdg", local = s.home / "local";
+    struct Case {
+        const char* local;
+        const char* xdg;
+        std::string expected;
+    } cases[] = {
+        {nullptr, nullptr, home + "/.local/share/ORVEL"},
+        {nullptr, "rel/xdg", home + "/.local/share/ORVEL"},
+        {nullptr, xdg.c_str(), xdg + "/ORVEL"},
+        {local.c_str(), "rel/xdg", local + "/ORVEL"},
+    };
+    const char* before = s.ls->options.home;
+    s.ls->options.home = nullptr;
+    for (const Case& c : cases) {
+        TestEnv env("HOME", home.c_str());
+        env.set("LOCALAPPDATA", c.local);
+        env.set("XDG_DATA_HOME", c.xdg);
+        EXPECT_EQ(launcher_home_init(s.ls), 1u) << c.expected;
+        EXPECT_EQ(std::string(s.ls->home), c.expected);
+    }
+    s.ls->options.home = before;
 }
 
 TEST(LauncherHome, a_relative_home_is_taken_from_the_current_folder) {
