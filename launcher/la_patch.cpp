@@ -467,9 +467,10 @@ static void write_file_record(JsonSerializer* js, const ManifestEntry* e, const 
 static u32 record_install_begun(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
+    // Escaped, a string takes at most twice its bytes.
     u64 capacity = 256 + cstr_len(ls->installed_version) * 2;
-    for (u32 i = 0; i < ls->installed_count; i++) capacity += cstr_len(ls->installed_entries[i].path) + 128;
-    for (u32 i = 0; i < ls->entry_count; i++) capacity += cstr_len(ls->entries[i].path) + 128;
+    for (u32 i = 0; i < ls->installed_count; i++) capacity += cstr_len(ls->installed_entries[i].path) * 2 + 128;
+    for (u32 i = 0; i < ls->entry_count; i++) capacity += cstr_len(ls->entries[i].path) * 2 + 128;
     // The new build's entries the installed one lists too, so that the rest are found without a
     // search each.
     u8* in_both = (u8*)t.allocator.alloc(t.allocator.user, (u64)ls->entry_count + 1, 16, 1);

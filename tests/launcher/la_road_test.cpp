@@ -223,6 +223,20 @@ TEST_F(Road, a_folder_left_empty_by_a_removal_cut_short_still_gives_way_to_a_fil
     EXPECT_EQ(game("data/old.txt"), "only in build 1\n");
 }
 
+TEST_F(Road, names_made_of_quotes_install) {
+    // The record written as the install begins holds each name escaped: about 1,500 quotes more
+    // than the names' own length once used to overrun its room and stop the install.
+    host->control("quotes");
+    host->control("version?v=5");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(game("data/" + std::string(250, '"') + "/" + std::string(248 - i, '"') + std::to_string(i)),
+                  "quoted " + std::to_string(i) + "\n");
+    host->control("log");  // forgets what was served so far
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_NE(host->control("log").find("\"files\": []"), std::string::npos) << "the record vouches for them";
+}
+
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
     host->control("corrupt?count=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();

@@ -317,6 +317,13 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 del files["data/old.txt"]
                 files["data/old.txt/inside.txt"] = b"a folder now\n"
                 HOST.builds["4"] = Build("4", files)
+            elif what == "quotes":
+                # Build 5: build 1 and three files whose names are all double quotes, each of
+                # which the game folder's record writes escaped, at twice its length.
+                files = demo_files("1")
+                for i in range(3):
+                    files["data/" + '"' * 250 + "/" + '"' * (248 - i) + str(i)] = b"quoted %d\n" % i
+                HOST.builds["5"] = Build("5", files)
             elif what == "corrupt":
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":
