@@ -626,9 +626,13 @@ static bool xdg_open(const char* target) {
 
 bool os_open_path(const char* path) {
     if (!path || !path[0] || !os_utf8_valid(path, cstr_len(path))) return false;
-    // A name that begins with '-' would be read as an option.
+    // A name that begins with '-' would be read as an option, and one with a ':' before its first
+    // '/' ("mailto:x", "file:///etc") as an address the opener hands to that scheme's program.
+    const char* colon = strchr(path, ':');
+    const char* slash = strchr(path, '/');
+    bool prefix = path[0] == '-' || (colon && (!slash || colon < slash));
     char safe[PATH_CAP];
-    fmt_buf(safe, sizeof safe, path[0] == '-' ? "./%" : "%", FMT_ARGS(path));
+    fmt_buf(safe, sizeof safe, prefix ? "./%" : "%", FMT_ARGS(path));
     return xdg_open(safe);
 }
 

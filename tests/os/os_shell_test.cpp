@@ -253,6 +253,24 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     os_delete_file(open_log.c_str());
     EXPECT_TRUE(os_open_path("a/b c"));
     EXPECT_EQ(wait_for_file(open_log).substr(0, 6), "a/b c\n");
+    // A path is opened as a file, never as an address of some scheme.
+    struct {
+        const char* path;
+        const char* opened;
+    } paths[] = {
+        {"mailto:a@b.c", "./mailto:a@b.c\n"},
+        {"file:///etc/passwd", "./file:///etc/passwd\n"},
+        {"https://example.com/", "./https://example.com/\n"},
+        {"notes:2.txt", "./notes:2.txt\n"},
+        {"saves/slot:2", "saves/slot:2\n"},
+        {"/tmp/a:b", "/tmp/a:b\n"},
+    };
+    for (const auto& c : paths) {
+        os_delete_file(open_log.c_str());
+        EXPECT_TRUE(os_open_path(c.path)) << c.path;
+        std::string opened = wait_for_file(open_log);
+        EXPECT_EQ(opened.substr(0, opened.find('\n') + 1), c.opened);
+    }
 
     // A folder name with shell syntax reaches the editor as one argument, and runs nothing.
     std::string folder = home / "proj; touch pwned";
