@@ -62,11 +62,15 @@ static bool write_replace(const char* path, const char* text, u32 length, bool e
     return true;
 }
 
-// Appends text escaped as a desktop-entry string value.
+// Appends text escaped as a desktop-entry string value. Readers drop the blanks after '=', so a
+// leading space is written as "\s".
 static i32 append_entry_string(StringBuilder* sb, const char* text) {
     i32 r = 0;
     for (const char* p = text; *p; p++) {
         switch (*p) {
+            case ' ':
+                r |= sb_append_cstr(sb, p == text ? "\\s" : " ");
+                break;
             case '\\':
                 r |= sb_append_cstr(sb, "\\\\");
                 break;

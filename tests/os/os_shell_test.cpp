@@ -106,6 +106,49 @@ TEST(OsShell, shortcut_is_a_whole_desktop_entry) {
     EXPECT_EQ(os_file_exists((desktop + ".tmp").c_str()), 0u);
 }
 
+// The value of a key as a desktop reads it: blanks after '=' dropped, then the string escapes.
+static std::string entry_value(const std::string& text, const std::string& key) {
+    size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return "<missing>";
+    size_t p = at + key.size() + 2, end = text.find('\n', p);
+    while (p < end && (text[p] == ' ' || text[p] == '\t')) p++;
+    std::string out;
+    for (; p < end; p++) {
+        if (text[p] != '\\' || p + 1 == end) {
+            out += text[p];
+            continue;
+        }
+        char c = text[++p];
+        out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+TEST(OsShell, shortcut_values_read_back_as_given) {
+    ShellHome home;
+    struct Case {
+        const char* file;  // the entry's name is the file's name without its extension
+        const char* description;
+        const char* folder;
+        const char* icon;
+    } cases[] = {
+        {" Lead.desktop", " Leading space", " dir", " icon.png"},
+        {"Two\nLines.desktop", "Tab\there\r\nInjected=1", "a\\b\nExec=x", "i\\c\n.png"},
+        {"Trail .desktop", "trail ", "trail ", "trail .png"},
+    };
+    for (const Case& c : cases) {
+        std::string path = home / c.file;
+        ASSERT_TRUE(os_create_shortcut(path.c_str(), "/usr/bin/true", nullptr, c.folder, c.description, c.icon));
+        std::string text = file_text(path), name(c.file);
+        EXPECT_EQ(entry_value(text, "Name"), name.substr(0, name.rfind('.'))) << text;
+        EXPECT_EQ(entry_value(text, "Comment"), c.description) << text;
+        EXPECT_EQ(entry_value(text, "Path"), c.folder) << text;
+        EXPECT_EQ(entry_value(text, "Icon"), c.icon) << text;
+        EXPECT_EQ(entry_value(text, "Injected"), "<missing>");
+        EXPECT_EQ(entry_value(text, "Exec"), "/usr/bin/true");
+    }
+}
+
 TEST(OsShell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
     ShellHome home;
     std::string target(1500, 't');
