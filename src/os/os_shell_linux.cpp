@@ -151,8 +151,15 @@ bool os_create_shortcut(const char* shortcut_path, const char* target, const cha
         QV_LOG_ERROR("os", "os_create_shortcut: target path too long");
         return false;
     }
+    // Desktops read no value that is not UTF-8: with such a target, arguments or folder the entry
+    // would not start, or start in another folder.
+    auto utf8 = [](const char* text) { return !text || os_utf8_valid(text, cstr_len(text)); };
+    if (!utf8(target) || !utf8(arguments) || !utf8(working_folder)) {
+        QV_LOG_ERROR("os", "os_create_shortcut: target, arguments or folder not UTF-8");
+        return false;
+    }
     // Optional fields that do not fit are left out, as a shortcut still works without them.
-    auto fits = [](const char* text, u32 units) { return text && utf16_length(text) + 1 <= units; };
+    auto fits = [&](const char* text, u32 units) { return text && utf8(text) && utf16_length(text) + 1 <= units; };
     if (!fits(arguments, OS_SHORTCUT_PATH_UNITS)) arguments = nullptr;
     if (!fits(working_folder, OS_SHORTCUT_PATH_UNITS)) working_folder = nullptr;
     if (!fits(description, OS_SHORTCUT_DESCRIPTION_UNITS)) description = nullptr;

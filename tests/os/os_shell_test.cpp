@@ -149,6 +149,36 @@ TEST(OsShell, shortcut_values_read_back_as_given) {
     }
 }
 
+TEST(OsShell, shortcut_texts_that_are_not_utf8_are_refused_or_left_out) {
+    ShellHome home;
+    std::string png = home / "i\xE9.png";
+    struct Case {
+        const char* target;
+        const char* arguments;
+        const char* folder;
+        const char* description;
+        const char* icon;
+        bool written;
+    } cases[] = {
+        {"/opt/g\xE9/run", nullptr, nullptr, nullptr, nullptr, false},  // a desktop would find no Exec
+        {"/usr/bin/true", "--name=\xE9", nullptr, nullptr, nullptr, false},
+        {"/usr/bin/true", nullptr, "/tmp/\xE9", nullptr, nullptr, false},   // it would start elsewhere
+        {"/usr/bin/true", nullptr, nullptr, "Caf\xE9", png.c_str(), true},  // left out
+    };
+    for (const Case& c : cases) {
+        std::string path = home / "s.desktop";
+        os_delete_file(path.c_str());
+        LogCapture log;
+        EXPECT_EQ(os_create_shortcut(path.c_str(), c.target, c.arguments, c.folder, c.description, c.icon), c.written)
+            << c.target;
+        std::string text = file_text(path);
+        EXPECT_EQ(text != "<missing>", c.written);
+        if (c.written) EXPECT_EQ(text.find("Comment="), std::string::npos) << text;
+        if (c.written) EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+        EXPECT_TRUE(os_utf8_valid(text.data(), (u32)text.size()));
+    }
+}
+
 TEST(OsShell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
     ShellHome home;
     std::string target(1500, 't');
