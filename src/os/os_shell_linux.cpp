@@ -260,10 +260,17 @@ static bool desktop_dir(char* buffer, u32 capacity) {
         u32 vlen = line.len - (sizeof KEY - 1);
         if (vlen == 0 || v[vlen - 1] != '"') continue;
         vlen--;
+        u32 from = 0;
         if (vlen >= 5 && memcmp(v, "$HOME", 5) == 0) {
-            return sb_append_cstr(&sb, home) == 0 && sb_append(&sb, v + 5, vlen - 5) == 0;
+            if (sb_append_cstr(&sb, home) != 0) return false;
+            from = 5;
+        } else if (v[0] != '/') {
+            continue;
         }
-        if (v[0] == '/') return sb_append(&sb, v, vlen) == 0;
+        // The path is shell-escaped: a backslash stands before '$', '\\', '"' or '`' of the name.
+        i32 r = 0;
+        for (u32 i = from; i < vlen; i++) r |= sb_append_char(&sb, v[i] == '\\' && i + 1 < vlen ? v[++i] : v[i]);
+        return r == 0;
     }
     return sb_fmt(&sb, "%/Desktop", FMT_ARGS(home)) == 0;
 }

@@ -217,6 +217,22 @@ TEST(OsShell, known_folders_follow_the_xdg_settings) {
         EXPECT_EQ(os_known_dir(c.kind, buf, (u32)c.expect.size()), 0u);  // one byte too small
         EXPECT_STREQ(buf, "");
     }
+    // The list's paths are shell-escaped.
+    struct Line {
+        const char* line;
+        std::string desktop;
+    } lines[] = {
+        {"XDG_DESKTOP_DIR=\"$HOME/Price \\$5 \\\\ \\`x\\`\"\n", home / "home/Price $5 \\ `x`"},
+        {"XDG_DESKTOP_DIR=\"/srv/a\\\"b\"\n", "/srv/a\"b"},
+        {"XDG_DESKTOP_DIR=\"$HOME\"\n", home / "home"},
+        {"XDG_DESKTOP_DIR=\"relative\"\n", home / "home/Desktop"},
+    };
+    for (const Line& l : lines) {
+        ASSERT_EQ(os_write_file((home / "config/user-dirs.dirs").c_str(), l.line, strlen(l.line)), 1u);
+        char buf[4096];
+        EXPECT_EQ(os_known_dir(OS_KNOWN_DIR_DESKTOP, buf, sizeof buf), l.desktop.size()) << l.line;
+        EXPECT_EQ(std::string(buf), l.desktop);
+    }
     // Without the list, the desktop is ~/Desktop; without XDG_DATA_HOME, ~/.local/share.
     os_delete_file((home / "config/user-dirs.dirs").c_str());
     home.set("XDG_DATA_HOME", nullptr);
