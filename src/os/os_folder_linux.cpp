@@ -371,15 +371,15 @@ u32 os_disk_free(const char* path, u64* out_bytes) {
     if (!path || !out_bytes) return 0;
     struct statvfs vfs;
     if (statvfs(path, &vfs) != 0) {
-        // A path that does not exist yet: ask about its folder once.
+        // A path that does not exist yet: ask about its folder once ("/" for "/name", the current
+        // folder for a bare name).
         const char* slash = cstr_find_last_char(path, '/');
-        if (!slash || slash == path) return 0;
         char folder[4096];
-        u32 n = (u32)(slash - path);
+        u32 n = slash ? (u32)(slash - path) : 0;
         if (n >= sizeof folder) return 0;
         memcpy(folder, path, n);
         folder[n] = 0;
-        if (statvfs(folder, &vfs) != 0) return 0;
+        if (statvfs(slash ? (n ? folder : "/") : ".", &vfs) != 0) return 0;
     }
     *out_bytes = (u64)vfs.f_bavail * (u64)vfs.f_frsize;
     return 1;

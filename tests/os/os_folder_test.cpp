@@ -217,6 +217,14 @@ TEST(OsFolder, disk_free_asks_the_folder_of_a_missing_file) {
     EXPECT_GT(bytes, 0u);
     EXPECT_EQ(os_disk_free((dir / "not-yet").c_str(), &bytes), 1u);
     EXPECT_EQ(os_disk_free("/no/such/folder/x", &bytes), 0u);
+    // The folder of a name at the root is the root, of a bare name the current folder.
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    for (const char* missing : {"/qv-no-such-file", "not-yet"}) {
+        bytes = 0;
+        EXPECT_EQ(os_disk_free(missing, &bytes), 1u) << missing;
+        EXPECT_GT(bytes, 0u) << missing;
+    }
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST(OsFolder, watcher_refuses_bad_folder_sets) {
