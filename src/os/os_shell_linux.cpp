@@ -613,7 +613,12 @@ bool os_clipboard_set(const char* text, u32 length) {
 
 bool os_open_editor(const char* editor, const char* folder) {
     if (!editor || !folder) return false;
-    const char* argv[] = {editor, folder};
+    // A folder name that begins with '-' would be read as one of the editor's options.
+    char safe[PATH_CAP];
+    StringBuilder sb;
+    sb_init(&sb, safe, sizeof safe);
+    if (folder[0] == '-' && sb_fmt(&sb, "./%", FMT_ARGS(folder)) != 0) return false;
+    const char* argv[] = {editor, folder[0] == '-' ? safe : folder};
     i32 error = 0;
     if (run_program(argv, 2, folder, 0, &error)) return true;
     QV_LOG_ERROR("os", "os_open_editor: failed to launch '%' (error %)", editor, error);

@@ -372,6 +372,13 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     os_delete_file(editor_log.c_str());
     EXPECT_TRUE(os_open_editor((home.bin + "/fake-editor").c_str(), folder.c_str()));
     EXPECT_EQ(wait_for_file(editor_log), folder + "\n" + folder + "\n");
+    // A folder that begins with '-' is never one of the editor's options.
+    ASSERT_EQ(chdir(home.path.c_str()), 0);
+    ASSERT_EQ(os_directory_create("--new-window"), 1u);
+    os_delete_file(editor_log.c_str());
+    EXPECT_TRUE(os_open_editor("fake-editor", "--new-window"));
+    EXPECT_EQ(wait_for_file(editor_log), "./--new-window\n" + home.path + "/--new-window\n");
+    ASSERT_EQ(chdir("/"), 0);
     LogCapture log;
     EXPECT_FALSE(os_open_editor("no-such-editor", folder.c_str()));
     EXPECT_NE(log.text.find("os_open_editor: failed to launch 'no-such-editor'"), std::string::npos);
