@@ -655,8 +655,10 @@ bool os_open_path(const char* path) {
     const char* slash = strchr(path, '/');
     bool prefix = path[0] == '-' || (colon && (!slash || colon < slash));
     char safe[PATH_CAP];
-    fmt_buf(safe, sizeof safe, prefix ? "./%" : "%", FMT_ARGS(path));
-    return xdg_open(safe);
+    StringBuilder sb;
+    sb_init(&sb, safe, sizeof safe);
+    if (prefix && sb_fmt(&sb, "./%", FMT_ARGS(path)) != 0) return false;  // never a shortened path
+    return xdg_open(prefix ? safe : path);
 }
 
 bool os_open_url(const char* url) {

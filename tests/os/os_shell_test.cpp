@@ -360,6 +360,17 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
         std::string opened = wait_for_file(open_log);
         EXPECT_EQ(opened.substr(0, opened.find('\n') + 1), c.opened);
     }
+    // A long path is opened whole or not at all, never cut to a shorter one.
+    struct {
+        std::string path;
+        bool opened;
+    } long_paths[] = {{"/" + std::string(4100, 'l'), true}, {"-" + std::string(4094, 'l'), false}};
+    for (const auto& c : long_paths) {
+        os_delete_file(open_log.c_str());
+        EXPECT_EQ(os_open_path(c.path.c_str()), c.opened) << c.path.size();
+        std::string opened = c.opened ? wait_for_file(open_log) : file_text(open_log);
+        EXPECT_EQ(opened.substr(0, opened.find('\n')), c.opened ? c.path : "<missing>");
+    }
 
     // A folder name with shell syntax reaches the editor as one argument, and runs nothing.
     std::string folder = home / "proj; touch pwned";
