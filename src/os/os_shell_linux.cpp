@@ -629,7 +629,13 @@ bool os_open_terminal(const char* folder, const char* command) {
     if (!folder) return false;
     // The command is what the user asked the terminal to run: a shell runs it, then stays.
     char script[8192];
-    fmt_buf(script, sizeof script, "%; exec \"${SHELL:-sh}\"", FMT_ARGS(command && command[0] ? command : ":"));
+    StringBuilder sb;
+    sb_init(&sb, script, sizeof script);
+    // A command cut short would be another command: one that does not fit is refused.
+    if (sb_fmt(&sb, "%; exec \"${SHELL:-sh}\"", FMT_ARGS(command && command[0] ? command : ":")) != 0) {
+        QV_LOG_ERROR("os", "os_open_terminal: command too long");
+        return false;
+    }
     const char* terminals[] = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
     i32 error = ENOENT;
     for (const char* term : terminals) {

@@ -397,4 +397,10 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     std::string term_log = home.recorder("x-terminal-emulator");
     EXPECT_TRUE(os_open_terminal(folder.c_str(), "make test"));
     EXPECT_EQ(wait_for_file(term_log), "-e\nsh\n-c\nmake test; exec \"${SHELL:-sh}\"\n" + folder + "\n");
+    // A command too long for the script is refused, never run cut short.
+    os_delete_file(term_log.c_str());
+    std::string long_command = "rm -rf ./build/" + std::string(8200, 'x');
+    EXPECT_FALSE(os_open_terminal(folder.c_str(), long_command.c_str()));
+    EXPECT_NE(log.text.find("os_open_terminal: command too long"), std::string::npos);
+    EXPECT_EQ(file_text(term_log), "<missing>");
 }
