@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lib/memory.h"
 #include "lib/string_builder.h"
 #include "lib/utf8.h"
@@ -47,13 +49,23 @@ static bool xdg_dir(const char* var, const char* fallback, char* buffer, u32 cap
     return sb_fmt(&sb, "%/%", FMT_ARGS(home, fallback)) == 0;
 }
 
-// Writes text to path whole or not at all: a temporary file moved over the target.
+// Writes text to path whole or not at all: a temporary file moved over the target. Each call
+// claims a temporary name of its own, so callers writing the same entry at once each replace it
+// whole instead of writing into one another's file.
 static bool write_replace(const char* path, const char* text, u32 length, bool executable) {
+    static std::atomic<u32> counter{0};
     char tmp[PATH_CAP];
     StringBuilder sb;
     sb_init(&sb, tmp, sizeof tmp);
-    if (sb_fmt(&sb, "%.tmp", FMT_ARGS(path)) != 0) return false;
-    if (!os_write_file(tmp, text, length)) return false;
+    if (sb_fmt(&sb, "%.%-%.tmp", FMT_ARGS(path, os_process_id(), counter.fetch_add(1))) != 0) return false;
+    int fd = os_fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return false;
+    bool written = os_fd_write_all(fd, text, length);
+    os_fd_close(fd);
+    if (!written) {
+        os_delete_file(tmp);
+        return false;
+    }
     if (executable) os_set_executable(tmp);
     if (!os_rename_file(tmp, path)) {
         os_delete_file(tmp);

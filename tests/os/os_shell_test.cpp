@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os_env.h"
 #include "os/os_file.h"
+#include "os/os_folder.h"
 #include "os_test_util.h"
 #include "support/test_env.h"
 #include "support/test_signal_rain.h"
@@ -177,6 +180,31 @@ TEST(OsShell, shortcut_texts_that_are_not_utf8_are_refused_or_left_out) {
         if (c.written) EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
         EXPECT_TRUE(os_utf8_valid(text.data(), (u32)text.size()));
     }
+}
+
+TEST(OsShell, shortcuts_written_at_once_on_several_threads_each_land_whole) {
+    ShellHome home;
+    std::string path = home / "Same.desktop";
+    const u32 threads = 4, rounds = 100;
+    std::atomic<u32> ready{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (u32 t = 0; t < threads; t++)
+        writers.emplace_back([&, t] {
+            std::string comment = "writer " + std::to_string(t);
+            ready++;
+            while (ready.load() < threads) {
+            }
+            for (u32 i = 0; i < rounds; i++)
+                if (!os_create_shortcut(path.c_str(), "/usr/bin/true", nullptr, nullptr, comment.c_str(), nullptr))
+                    failed++;
+        });
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(failed.load(), 0u) << "a writer's file was moved away or cut by another";
+    std::string text = file_text(path);
+    EXPECT_EQ(text.find("[Desktop Entry]\n"), 0u) << text;
+    EXPECT_NE(text.find("\nTerminal=false\n"), std::string::npos) << text;
+    TestArena arena;
+    EXPECT_EQ(os_list_files(home.path.c_str(), ".tmp", arena.get()).count, 0u) << "no temporary file is left";
 }
 
 TEST(OsShell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
