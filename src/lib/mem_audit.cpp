@@ -161,7 +161,8 @@ i32 mem_audit_check_write(MemAuditSpanSet* set, u32 span, u64 offset, u64 bytes,
         return 0;
     }
     const MemAuditSpan* s = &set->spans[span];
-    if (offset >= s->offset && offset + bytes <= s->offset + s->size) return 1;
+    // Differences, not sums: a size near 2^64 must not wrap its end back into the span.
+    if (offset >= s->offset && bytes <= s->size && offset - s->offset <= s->size - bytes) return 1;
     AUDIT_REPORT("mem audit: % write of % bytes at % is outside span % [%, %) (%:%)", set->name, bytes, offset, span,
                  s->offset, s->offset + s->size, file, line);
     mem_audit_count_finding();

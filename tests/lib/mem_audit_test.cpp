@@ -51,14 +51,22 @@ TEST(MemAudit, writes_are_checked_against_their_span) {
         {0, 60, 4, 1, nullptr},
         {0, 62, 4, 0, "mem audit: mesh write of 4 bytes at 62 is outside span 0 [0, 64) (cook.cpp:9)"},
         {3, 0, 4, 0, "mem audit: mesh write names span 3 of only 1 (cook.cpp:9)"},
+        {0, 0, 64, 1, nullptr},
+        {0, 64, 0, 1, nullptr},
+        {0, 0, 65, 0, nullptr},
+        // Sizes whose end wraps past 2^64 back into the span are still outside it.
+        {0, 10, ~0ull - 5, 0, nullptr},
+        {0, 1, ~0ull, 0, nullptr},
+        {0, ~0ull, 2, 0, nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(mem_audit_check_write(set, c.span, c.offset, c.bytes, "cook.cpp", 9), c.ok);
+        EXPECT_EQ(mem_audit_check_write(set, c.span, c.offset, c.bytes, "cook.cpp", 9), c.ok)
+            << "offset " << c.offset << " bytes " << c.bytes;
         if (c.message) {
             EXPECT_TRUE(log.has(c.message)) << c.message;
         }
     }
-    EXPECT_EQ(mem_audit_findings(nullptr) - before, 2u);
+    EXPECT_EQ(mem_audit_findings(nullptr) - before, 6u);
     EXPECT_EQ(mem_audit_check_write(nullptr, 5, 0, 1, nullptr, 0), 1) << "a null set passes";
     for (u32 i = 0; i < 100; i++) mem_audit_span_add(set, i, 1, 0, nullptr, 0);
     EXPECT_EQ(set->count, 101u);
