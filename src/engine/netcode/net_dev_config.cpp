@@ -62,9 +62,24 @@ static u32 is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-// Every field of the file is a u32 or text. The typed-text reader wraps a number past 32 bits and
-// reads "-1" as 4294967295, so a value that looks like a number must be plain decimal digits that
-// fit 32 bits; a count or player number never silently becomes another one.
+// Whether name is a u32 field or an array (whose line holds its count) of type or a type inside it.
+static u32 names_a_number(const TypeDesc* type, String name, u32 depth) {
+    for (u32 i = 0; type && depth < 4 && i < type->field_count; i++) {
+        const FieldDesc* f = &type->fields[i];
+        if (f->name && strlen(f->name) == name.len && memcmp(f->name, name.value, name.len) == 0)
+            return f->type == FIELD_TYPE_U32 || f->type == FIELD_TYPE_ARRAY;
+        if ((f->type == FIELD_TYPE_STRUCT || f->type == FIELD_TYPE_ARRAY) &&
+            names_a_number(f->element_type, name, depth + 1))
+            return 1;
+    }
+    return 0;
+}
+
+// Every field of the file is a u32 or text. The typed-text reader wraps a number past 32 bits,
+// reads "-1" as 4294967295, takes a word, a quoted number or a missing value as 0 and ignores what
+// follows a number. So a value that looks like a number, and the whole rest of a number field's
+// line, must be plain decimal digits that fit 32 bits; a count or player number never silently
+// becomes another one.
 static u32 numbers_in_range(const char* text, u32 length) {
     u32 body = 0;
     if (!qvtext_body_offset(text, length, &body)) return 1;  // the cook reports a missing separator
@@ -75,13 +90,17 @@ static u32 numbers_in_range(const char* text, u32 length) {
         while (end < length && text[end] != '\n') end++;
         u32 p = at;
         while (p < end && is_blank(text[p])) p++;
+        const u32 name = p;
         while (p < end && !is_blank(text[p])) p++;  // the field name
+        const u32 number_field = p > name && names_a_number(&k_config_type, String{text + name, p - name}, 0);
         while (p < end && is_blank(text[p])) p++;
         const u32 start = p;
         while (p < end && !is_blank(text[p])) p++;
+        if (number_field)
+            for (p = end; p > start && is_blank(text[p - 1]);) p--;
         const char c = start < end ? text[start] : 0;
         u32 value = 0;
-        if (((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') &&
+        if ((number_field || (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') &&
             !net_parse_u32(text + start, p - start, &value)) {
             QV_LOG_ERROR("netcode", "netcode: --netcode: line %: '%' is not a whole number from 0 to 4294967295", line,
                          String{text + start, p - start});
