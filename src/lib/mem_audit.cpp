@@ -172,6 +172,7 @@ i32 mem_audit_check_write(MemAuditSpanSet* set, u32 span, u64 offset, u64 bytes,
 struct SpanOrder {
     u64 start;
     u64 end;
+    u64 reach;  // the furthest end of this span and the ones sorted before it
     u32 index;
 };
 
@@ -201,7 +202,7 @@ static SpanOrder* sorted_public_spans(MemAuditSpanSet* set, u32* out_count) {
     u32 n = 0;
     for (u32 i = 0; i < set->count; i++) {
         const MemAuditSpan* s = &set->spans[i];
-        if (s->tag == QV_MEM_AUDIT_TAG_PUBLIC && s->size > 0) v[n++] = SpanOrder{s->offset, s->offset + s->size, i};
+        if (s->tag == QV_MEM_AUDIT_TAG_PUBLIC && s->size > 0) v[n++] = SpanOrder{s->offset, s->offset + s->size, 0, i};
     }
     for (u32 i = n / 2; i-- > 0;) sift_down(v, i, n);
     for (u32 end = n; end-- > 1;) {
@@ -210,6 +211,7 @@ static SpanOrder* sorted_public_spans(MemAuditSpanSet* set, u32* out_count) {
         v[end] = t;
         sift_down(v, 0, end);
     }
+    for (u32 i = 0; i < n; i++) v[i].reach = i && v[i - 1].reach > v[i].end ? v[i - 1].reach : v[i].end;
     *out_count = n;
     return v;
 }
@@ -235,8 +237,10 @@ void mem_audit_paint_pads(MemAuditContext* ctx) {
     for (u32 i = 0; i < set->count; i++) {
         u64 end = set->spans[i].offset + set->spans[i].size;
         u64 stop = end + QV_MEM_AUDIT_PAD < ctx->size ? end + QV_MEM_AUDIT_PAD : ctx->size;
-        // A pad never covers the bytes of a span that follows closely: those are data.
+        // A pad never covers the bytes of a span that follows closely, nor of one that started
+        // earlier and reaches past this end (an enclosing span): those are data.
         u32 next = first_at_or_after(v, n, end);
+        if (next > 0 && v[next - 1].reach > end) continue;
         if (next < n && v[next].start < stop) stop = v[next].start;
         if (stop > end) memset(ctx->base + end, QV_MEM_AUDIT_FILL, stop - end);
     }
@@ -252,14 +256,13 @@ u32 mem_audit_check_pads(MemAuditSpanSet* set, MemAuditStats* stats) {
     u32 n = 0;
     SpanOrder* v = sorted_public_spans(set, &n);
     st.spans = n;
-    u64 max_end_before = 0;
     for (u32 k = 0; k < n; k++) {
-        u64 reach = max_end_before;
-        if (v[k].end > max_end_before) max_end_before = v[k].end;
         if (k + 1 < n && v[k + 1].start == v[k].start) continue;  // only the last span of a start
         if (v[k].end + QV_MEM_AUDIT_PAD > set->size) continue;
+        // The pad is another span's data when a span starting before this end reaches past it
+        // (enclosing or overlapping this one), or when one starts within the pad.
         u32 next = first_at_or_after(v, n, v[k].end);
-        if (reach > v[k].end || (next < n && v[next].start < v[k].end + QV_MEM_AUDIT_PAD)) {
+        if (v[next - 1].reach > v[k].end || (next < n && v[next].start < v[k].end + QV_MEM_AUDIT_PAD)) {
             st.skipped++;
             continue;
         }
