@@ -13,11 +13,14 @@ static const char ACCOUNT_FILE_HEADER[] = "type QvOstrelAccount\nversion 1\n---\
 static const u32 ACCOUNT_FILE_HEADER_LEN = sizeof ACCOUNT_FILE_HEADER - 1;
 static_assert(sizeof ACCOUNT_FILE_HEADER - 1 == 35, "the account file's header is 35 bytes");
 
+// The reader takes an organisation count of this or more as 0.
+static const u64 ACCOUNT_ORG_COUNT_LIMIT = 100000;
+
 static i32 state_valid(const AccountState* s) {
     String org = account_text_or_empty(s->org_default);
     return account_name_valid(s->device_id) && account_text_valid(s->account_id) && account_text_valid(s->email) &&
            account_text_valid(s->plan) && account_text_valid(s->storage) && account_name_valid(s->key_name) &&
-           (org.len == 0 || account_name_valid(org));
+           (org.len == 0 || account_name_valid(org)) && s->org_count < ACCOUNT_ORG_COUNT_LIMIT;
 }
 
 i32 account_state_save(const char* folder, const AccountState* state) {
@@ -99,9 +102,9 @@ i32 account_state_load(const char* folder, Allocator* allocator, AccountState* o
             u32 digits = 0;
             for (; digits < count.len && count.value[digits] >= '0' && count.value[digits] <= '9'; digits++) {
                 n = n * 10 + (u64)(count.value[digits] - '0');
-                if (n >= 100000) n = 100000;  // saturates: any longer run is out of range anyway
+                if (n >= ACCOUNT_ORG_COUNT_LIMIT) n = ACCOUNT_ORG_COUNT_LIMIT;  // saturates: longer is out of range
             }
-            st.org_count = digits && n < 100000 ? (u32)n : 0;
+            st.org_count = digits && n < ACCOUNT_ORG_COUNT_LIMIT ? (u32)n : 0;
             ok = account_name_valid(st.device_id) && account_name_valid(st.key_name);
             if (ok) *out = st;
         }

@@ -109,6 +109,9 @@ TEST_F(AccountStateFile, a_malformed_state_is_refused_and_the_old_file_stays) {
          }},
         {"key_name with a slash",
          [](AccountState* st, const std::string&, const std::string&) { st->key_name = s("a/b"); }},
+        // The reader takes an org_count of 100000 or more as 0: such a count could not come back.
+        {"org_count of 100000",
+         [](AccountState* st, const std::string&, const std::string&) { st->org_count = 100000; }},
     };
     for (const Case& c : cases) {
         TestLogCapture log;
