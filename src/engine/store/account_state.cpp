@@ -86,8 +86,11 @@ i32 account_state_load(const char* folder, Allocator* allocator, AccountState* o
     if (os_file_size(path.value) < ACCOUNT_STATE_FILE_MAX) {
         OsFileData file = os_read_file(path.value, s);
         String text = {(const char*)file.data, file.size};
+        // Every line is written with its line end: a file that stops inside a line was cut short,
+        // and its last value may be the start of another one.
         if (file.ok && file.size < ACCOUNT_STATE_FILE_MAX && file.size >= ACCOUNT_FILE_HEADER_LEN &&
-            memcmp(text.value, ACCOUNT_FILE_HEADER, ACCOUNT_FILE_HEADER_LEN) == 0) {
+            memcmp(text.value, ACCOUNT_FILE_HEADER, ACCOUNT_FILE_HEADER_LEN) == 0 &&
+            text.value[file.size - 1] == '\n') {
             AccountState st = {};
             st.device_id = account_text_value(text, "device_id", allocator);
             st.account_id = account_text_value(text, "account_id", allocator);

@@ -150,6 +150,9 @@ TEST_F(AccountStateFile, damaged_foreign_or_oversized_files_load_as_not_signed_i
         {"type QvOstrelAccount\r\nversion 1\r\n---\r\ndevice_id d1\r\nkey_name k1\r\n", 0},
         {std::string(kHeader) + "device_id d.1\nkey_name k1\n", 0},
         {std::string(kHeader) + "device_id d1\n", 0},  // no key name
+        // Cut inside its last line: the value there may be the start of another one.
+        {std::string(kHeader) + fields + "org_default acme-prod", 0},
+        {std::string(kHeader) + "device_id d1\nkey_name k1", 0},
         {"type QvOtherThing\nversion 1\n---\n" + fields, 0},
         {"", 0},
     };
