@@ -91,8 +91,13 @@ void netcode_child_pump(NetcodeChild* child, u32 index, u8* scratch, u32 size) {
     OsHandle out = os_process_stdout(&child->process);
     for (u32 n; out && (n = os_pipe_read(out, scratch, size)) > 0;) {
         for (u32 i = 0; i < n; i++) {
-            if (scratch[i] != '\n') child->line[child->line_length++] = (char)scratch[i];
-            if (scratch[i] == '\n' || child->line_length == NETCODE_CHILD_LINE) netcode_child_line(child, index);
+            if (scratch[i] == '\n') {
+                netcode_child_line(child, index);
+                continue;
+            }
+            // A full line is cut only when more of it follows: its own line end then ends it.
+            if (child->line_length == NETCODE_CHILD_LINE) netcode_child_line(child, index);
+            child->line[child->line_length++] = (char)scratch[i];
         }
     }
     if (running) return;

@@ -291,6 +291,12 @@ TEST(NetLaunch, a_childs_output_lines_and_its_ending_are_reported) {
          "netcode: client 2 exited with code 1"},
         {"echo dying; kill -9 $$", 0, {"[client 3] dying"}, OS_LOG_WARN, "netcode: client 3 ended by signal 9"},
         {"echo ready; exit 200", 1, {"[bots] ready"}, OS_LOG_WARN, "netcode: the bot process exited with code 200"},
+        // A line of exactly the cut length is one line, not that line and an empty one.
+        {"head -c 4096 /dev/zero | tr '\\0' x; echo; echo end",
+         0,
+         {"[client 5] " + long_line.substr(0, 4096), "[client 5] end"},
+         OS_LOG_INFO,
+         "netcode: client 5 exited"},
     };
     u32 index = 0;
     for (const Case& c : cases) {
