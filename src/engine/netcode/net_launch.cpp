@@ -24,7 +24,11 @@ static const u64 k_parent_period_us = 250000;
 // ---- Arguments ----
 
 void netcode_forward_args(const NetcodeRuntime* rt, StringBuilder* sb, const char* exe, u32 for_bots) {
-    sb_append_win_arg(sb, exe);
+    // The program is the one word read between quotes without escapes, so its backslashes stay as
+    // they are (the argument rule would double those before the closing quote).
+    sb_append_char(sb, '"');
+    sb_append_cstr(sb, exe);
+    sb_append_char(sb, '"');
     for (u32 i = 1; i < rt->argc; i++) {
         const char* a = rt->argv[i];
         u32 skip = netcode_arg_skip(a);

@@ -22,6 +22,7 @@
 #include "os/os_file.h"
 #include "os/os_init.h"
 #include "os/os_pipe.h"
+#include "os/os_process.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
@@ -267,6 +268,22 @@ TEST(NetLaunch, children_get_the_arguments_less_the_netcodes_own) {
         }
         free(rt);
     }
+    // The program is read back by the first word's rule (between quotes, no escapes): a path that
+    // ends in a backslash keeps that one backslash, and the words after it stay words.
+    const char* argv[] = {"game", "a\"b", "tr\\"};
+    NetcodeRuntime* rt = (NetcodeRuntime*)calloc(1, sizeof(NetcodeRuntime));
+    rt->argc = 3;
+    rt->argv = argv;
+    TestArena arena;
+    StringBuilder sb = sb_create(64, arena.get());
+    netcode_forward_args(rt, &sb, "/x/my game\\", 0);
+    free(rt);
+    u32 count = 0;
+    char** back = os_command_line_split(sb.data, arena.get(), &count);
+    ASSERT_EQ(count, 3u) << sb.data;
+    EXPECT_STREQ(back[0], "/x/my game\\");
+    EXPECT_STREQ(back[1], "a\"b");
+    EXPECT_STREQ(back[2], "tr\\");
 }
 
 TEST(NetLaunch, a_childs_output_lines_and_its_ending_are_reported) {
