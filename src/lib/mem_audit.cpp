@@ -193,16 +193,17 @@ static void sift_down(SpanOrder* v, u32 root, u32 n) {
     }
 }
 
-// The spans with pads (public tag, non-empty) sorted by start then end, in memory from the set's
-// allocator. Null when there are none.
-static SpanOrder* sorted_public_spans(MemAuditSpanSet* set, u32* out_count) {
+// The non-empty spans (with public_only, those with pads: the public tag) sorted by start then end,
+// in memory from the set's allocator. Null when there are none.
+static SpanOrder* sorted_spans(MemAuditSpanSet* set, u32 public_only, u32* out_count) {
     *out_count = 0;
     if (!set->count) return nullptr;
     SpanOrder* v = (SpanOrder*)set->growth.alloc(set->growth.user, (u64)set->count * sizeof(SpanOrder), 16, 0);
     u32 n = 0;
     for (u32 i = 0; i < set->count; i++) {
         const MemAuditSpan* s = &set->spans[i];
-        if (s->tag == QV_MEM_AUDIT_TAG_PUBLIC && s->size > 0) v[n++] = SpanOrder{s->offset, s->offset + s->size, 0, i};
+        if ((!public_only || s->tag == QV_MEM_AUDIT_TAG_PUBLIC) && s->size > 0)
+            v[n++] = SpanOrder{s->offset, s->offset + s->size, 0, i};
     }
     for (u32 i = n / 2; i-- > 0;) sift_down(v, i, n);
     for (u32 end = n; end-- > 1;) {
@@ -233,7 +234,7 @@ void mem_audit_paint_pads(MemAuditContext* ctx) {
     if (!ctx || !ctx->enabled || !ctx->set) return;
     MemAuditSpanSet* set = ctx->set;
     u32 n = 0;
-    SpanOrder* v = sorted_public_spans(set, &n);
+    SpanOrder* v = sorted_spans(set, 0, &n);
     for (u32 i = 0; i < set->count; i++) {
         u64 end = set->spans[i].offset + set->spans[i].size;
         u64 stop = end + QV_MEM_AUDIT_PAD < ctx->size ? end + QV_MEM_AUDIT_PAD : ctx->size;
@@ -253,16 +254,17 @@ u32 mem_audit_check_pads(MemAuditSpanSet* set, MemAuditStats* stats) {
         if (stats) *stats = st;
         return 0;
     }
-    u32 n = 0;
-    SpanOrder* v = sorted_public_spans(set, &n);
+    u32 n = 0, m = 0;
+    SpanOrder* v = sorted_spans(set, 1, &n);
+    SpanOrder* all = sorted_spans(set, 0, &m);  // private spans are data as well
     st.spans = n;
     for (u32 k = 0; k < n; k++) {
         if (k + 1 < n && v[k + 1].start == v[k].start) continue;  // only the last span of a start
         if (v[k].end + QV_MEM_AUDIT_PAD > set->size) continue;
         // The pad is another span's data when a span starting before this end reaches past it
         // (enclosing or overlapping this one), or when one starts within the pad.
-        u32 next = first_at_or_after(v, n, v[k].end);
-        if (v[next - 1].reach > v[k].end || (next < n && v[next].start < v[k].end + QV_MEM_AUDIT_PAD)) {
+        u32 next = first_at_or_after(all, m, v[k].end);
+        if (all[next - 1].reach > v[k].end || (next < m && all[next].start < v[k].end + QV_MEM_AUDIT_PAD)) {
             st.skipped++;
             continue;
         }
@@ -278,6 +280,7 @@ u32 mem_audit_check_pads(MemAuditSpanSet* set, MemAuditStats* stats) {
             AUDIT_REPORT("mem audit: % span % wrote % bytes past its end", set->name, v[k].index, written);
         mem_audit_count_finding();
     }
+    if (all) set->growth.free(set->growth.user, all);
     if (v) set->growth.free(set->growth.user, v);
     if (stats) *stats = st;
     return st.damaged;

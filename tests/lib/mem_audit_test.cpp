@@ -107,7 +107,7 @@ TEST(MemAudit, pads_after_spans) {
     mem_audit_spans_destroy(set);
 }
 
-TEST(MemAudit, pads_never_cover_the_bytes_of_an_enclosing_span) {
+TEST(MemAudit, pads_never_cover_the_bytes_of_another_span) {
     struct Span {
         u64 offset, size;
         i32 tag;
@@ -115,12 +115,14 @@ TEST(MemAudit, pads_never_cover_the_bytes_of_an_enclosing_span) {
     struct Case {
         const char* what;
         std::vector<Span> spans;
+        u32 examined;
     } cases[] = {
-        {"nested span", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {100, 50, QV_MEM_AUDIT_TAG_PUBLIC}}},
-        {"shorter span of the same start", {{0, 100, QV_MEM_AUDIT_TAG_PUBLIC}, {0, 50, QV_MEM_AUDIT_TAG_PUBLIC}}},
-        {"overlapping span", {{0, 100, QV_MEM_AUDIT_TAG_PUBLIC}, {50, 200, QV_MEM_AUDIT_TAG_PUBLIC}}},
-        {"private span inside", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {10, 10, 0}}},
-        {"empty span inside", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {40, 0, QV_MEM_AUDIT_TAG_PUBLIC}}},
+        {"nested span", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {100, 50, QV_MEM_AUDIT_TAG_PUBLIC}}, 1},
+        {"shorter span of the same start", {{0, 100, QV_MEM_AUDIT_TAG_PUBLIC}, {0, 50, QV_MEM_AUDIT_TAG_PUBLIC}}, 1},
+        {"overlapping span", {{0, 100, QV_MEM_AUDIT_TAG_PUBLIC}, {50, 200, QV_MEM_AUDIT_TAG_PUBLIC}}, 1},
+        {"private span inside", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {10, 10, 0}}, 1},
+        {"empty span inside", {{0, 300, QV_MEM_AUDIT_TAG_PUBLIC}, {40, 0, QV_MEM_AUDIT_TAG_PUBLIC}}, 1},
+        {"private span following", {{0, 100, QV_MEM_AUDIT_TAG_PUBLIC}, {150, 50, 0}}, 0},
     };
     for (const Case& c : cases) {
         Scratch s;
@@ -128,18 +130,17 @@ TEST(MemAudit, pads_never_cover_the_bytes_of_an_enclosing_span) {
         MemAuditSpanSet* set = mem_audit_spans_create(block.data(), block.size(), "case", &s.a);
         for (const Span& sp : c.spans) {
             mem_audit_span_add(set, sp.offset, sp.size, sp.tag, nullptr, 0);
-            if (sp.tag == QV_MEM_AUDIT_TAG_PUBLIC) memset(&block[sp.offset], 0x77, sp.size);
+            memset(&block[sp.offset], 0x77, sp.size);
         }
         MemAuditContext ctx = {set, block.data(), block.size(), 1};
         mem_audit_paint_pads(&ctx);
         u32 painted_over = 0;
         for (const Span& sp : c.spans)
-            for (u64 i = sp.offset; i < sp.offset + sp.size; i++)
-                painted_over += sp.tag == QV_MEM_AUDIT_TAG_PUBLIC && block[i] != 0x77;
+            for (u64 i = sp.offset; i < sp.offset + sp.size; i++) painted_over += block[i] != 0x77;
         EXPECT_EQ(painted_over, 0u) << c.what;
         MemAuditStats st;
         EXPECT_EQ(mem_audit_check(&ctx, &st), 0u) << c.what;
-        EXPECT_GE(st.examined, 1u) << c.what;
+        EXPECT_EQ(st.examined, c.examined) << c.what;
         mem_audit_spans_destroy(set);
     }
 }
