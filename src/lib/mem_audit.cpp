@@ -45,7 +45,7 @@ struct MemAuditThread {
 };
 
 static MemAuditRegion g_regions[MEM_AUDIT_REGIONS];
-static u64 g_findings;
+static u64 g_findings;  // any thread adds to it: atomic
 static u32 g_exact_note_done;
 static thread_local MemAuditThread t_audit;
 
@@ -69,13 +69,13 @@ static u64 region_hash(u64 x) {
     } while (0)
 
 void mem_audit_count_finding(void) {
-    g_findings++;
+    __atomic_fetch_add(&g_findings, 1ull, __ATOMIC_RELAXED);
     t_audit.findings++;
 }
 
 u64 mem_audit_findings(u64* thread) {
     if (thread) *thread = t_audit.findings;
-    return g_findings;
+    return __atomic_load_n(&g_findings, __ATOMIC_RELAXED);
 }
 
 void mem_audit_set_continue(i32 flag) {

@@ -255,6 +255,21 @@ TEST(MemAudit, leak_report_groups_by_site) {
     EXPECT_EQ(mem_audit_leak_report(), 0u);
 }
 
+TEST(MemAudit, findings_of_threads_at_once_are_all_counted) {
+    const u32 threads = 4, each = 200000;
+    const u64 before = mem_audit_findings(nullptr);
+    std::vector<std::thread> workers;
+    std::vector<u64> own(threads, 0);
+    for (u32 t = 0; t < threads; t++)
+        workers.emplace_back([&own, t] {
+            for (u32 i = 0; i < each; i++) mem_audit_count_finding();
+            mem_audit_findings(&own[t]);
+        });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(mem_audit_findings(nullptr) - before, (u64)threads * each);
+    for (u32 t = 0; t < threads; t++) EXPECT_EQ(own[t], (u64)each) << "thread " << t;
+}
+
 TEST(MemAudit, exact_arena_note_is_logged_once) {
     LogCapture log;
     mem_audit_exact_arena_note(4096);
