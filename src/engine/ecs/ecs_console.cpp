@@ -506,7 +506,11 @@ static void cmd_set(QvCommandCall* call, void*) {
     }
     u32 target_type = field->type;
     u64 offset = field->offset;
-    if (a.has_index && field->type == FIELD_TYPE_FIXED_ARRAY) {
+    if (a.has_index && field->type != FIELD_TYPE_FIXED_ARRAY) {
+        QV_LOG_WARN("ecs", "set: field '%' takes no index", a.field);
+        return;
+    }
+    if (a.has_index) {
         if (a.index >= field->array_count) {
             QV_LOG_WARN("ecs", "set: index % is past the % elements of '%.%'", a.index, field->array_count, a.component,
                         a.field);

@@ -248,6 +248,8 @@ TEST(EcsConsole, malformed_arguments_log_one_warning_and_change_nothing) {
         {"set EcsTestStats.slots[x]=1", ""},
         {"set EcsTestStats.slots[1.5]=1", ""},
         {"set EcsTestStats.slots[1]x=1", ""},
+        {"set EcsTestStats.hp[0]=1", "set: field 'hp' takes no index"},
+        {"set EcsTestStats.mass[2]=1", "set: field 'mass' takes no index"},
         {"set EcsTestStats.dir=1", "set: field 'dir' is not a scalar"},
         {"set EcsTestStats.nofield=1", "set: 'EcsTestStats' has no field 'nofield'"},
         {"set Marker.x=1", "set: 'Marker' is not reflected"},
