@@ -516,7 +516,8 @@ static void cmd_set(QvCommandCall* call, void*) {
                         a.field);
             return;
         }
-        u32 element_size = field->element_type ? field->element_type->size : 4;
+        // The field's size covers its elements only: an element type may be absent for scalars.
+        u32 element_size = field->size / field->array_count;
         target_type = field->element_field_type;
         offset += field->count_prefix + (u64)a.index * element_size;
     }

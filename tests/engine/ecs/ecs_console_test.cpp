@@ -140,6 +140,7 @@ TEST(EcsConsole, set_writes_reflected_fields_on_every_carrier) {
         run(log, "set EcsTestStats.big=18446744073709549568");
         run(log, "set EcsTestStats.delta=-9e18");
         run(log, "set EcsTestStats.slots[2]=99");
+        run(log, "set EcsTestStats.wide[1]=5");
         const EcsTestStats* s = (const EcsTestStats*)ecs_get(w, cw.hero, ids.stats);
         EXPECT_EQ(s->level, -2) << "truncated toward zero";
         EXPECT_EQ(s->speed, 0.25f);
@@ -151,6 +152,8 @@ TEST(EcsConsole, set_writes_reflected_fields_on_every_carrier) {
         EXPECT_EQ(s->slots[1], 2u);
         EXPECT_EQ(s->slots[2], 99u) << "only the indexed element";
         EXPECT_EQ(s->slots[3], 4u);
+        EXPECT_EQ(s->wide[0], 0u) << "8-byte elements are 8 bytes apart";
+        EXPECT_EQ(s->wide[1], 5u);
         ecs_remove(w, cw.twin_a, ids.stats);
         ecs_remove(w, cw.twin_b, ids.stats);
         EXPECT_EQ(run(log, "set EcsTestStats.hp=1"), "set: EcsTestStats.hp = 1 on 1 entity");

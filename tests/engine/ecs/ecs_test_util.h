@@ -75,13 +75,14 @@ struct EcsTestStats {
     f32 dir[3];
     u64 big;
     i64 delta;
+    u64 wide[2];  // a fixed array of 8-byte elements without an element type
 };
 
 // Registers EcsTestStats with the process's type table and closes the table, once per process;
 // call before anything looks a type up.
 inline void ecs_test_types_ready() {
     static bool done = [] {
-        static FieldDesc fields[9] = {
+        static FieldDesc fields[10] = {
             field_desc("hp", FIELD_TYPE_U32, offsetof(EcsTestStats, hp), 4),
             field_desc("level", FIELD_TYPE_I32, offsetof(EcsTestStats, level), 4),
             field_desc("speed", FIELD_TYPE_F32, offsetof(EcsTestStats, speed), 4),
@@ -91,11 +92,14 @@ inline void ecs_test_types_ready() {
             field_desc("dir", FIELD_TYPE_VEC3, offsetof(EcsTestStats, dir), 12),
             field_desc("big", FIELD_TYPE_U64, offsetof(EcsTestStats, big), 8),
             field_desc("delta", FIELD_TYPE_I64, offsetof(EcsTestStats, delta), 8),
+            field_desc("wide", FIELD_TYPE_FIXED_ARRAY, offsetof(EcsTestStats, wide), 16),
         };
         fields[5].array_count = 4;
         fields[5].element_field_type = FIELD_TYPE_U32;
-        static TypeDesc stats = {"EcsTestStats", sizeof(EcsTestStats), 8, 9, 1, fields, fnv1a64_cstr("EcsTestStats"),
-                                 nullptr};
+        fields[9].array_count = 2;
+        fields[9].element_field_type = FIELD_TYPE_U64;
+        static TypeDesc stats = {"EcsTestStats", sizeof(EcsTestStats),         8,      10, 1,
+                                 fields,         fnv1a64_cstr("EcsTestStats"), nullptr};
         static const TypeDesc* table[] = {&stats};
         type_table_register(table, 1);
         type_table_finalize();
