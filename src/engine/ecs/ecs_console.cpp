@@ -106,8 +106,10 @@ static EcsWorld* command_world(const char* command) {
 
 void ecs_dump_write(const char* path, const char* text) {
     if (path && *path) {
-        os_write_file(path, text, strlen(text));
-        QV_LOG_INFO("ecs", "ecs dump -> %", path);
+        if (os_write_file(path, text, strlen(text)))
+            QV_LOG_INFO("ecs", "ecs dump -> %", path);
+        else
+            QV_LOG_WARN("ecs", "ecs dump: could not write '%'", path);
     } else {
         QV_LOG_INFO("ecs", "ecs dump:\n%", text);
     }

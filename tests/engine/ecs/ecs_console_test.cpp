@@ -210,6 +210,13 @@ TEST(EcsConsole, dumps_to_the_log_and_to_files) {
                   0u)
             << body;
 
+        // A path that cannot be written is reported, never announced as written.
+        std::string missing = testing::TempDir() + "ecs_console_no_such_dir/out.txt";
+        for (const char* command : {"dump_entity hero|", "dump_world ", "ecs_report "}) {
+            EXPECT_EQ(run(log, command + missing), "ecs dump: could not write '" + missing + "'") << command;
+            EXPECT_EQ(log.lines.back().level, 2) << command;
+        }
+
         std::string world = run(log, "dump_world");
         EXPECT_EQ(world.rfind("ecs dump:\necs world: ", 0), 0u);
         EXPECT_NE(world.find("\n--- systems ---\n"), std::string::npos);
