@@ -111,7 +111,9 @@ const char* ecs_component_name(const EcsWorld* world, u64 id) {
 
 const TypeDesc* ecs_component_type(const EcsWorld* world, u64 id) {
     EcsComponentInfo* info = ecs_component_info(world, id);
-    return info && info->name ? type_table_get(info->name) : nullptr;
+    const TypeDesc* type = info && info->name ? type_table_get(info->name) : nullptr;
+    // A component registered under a type's name with fewer bytes: its fields would lie in other rows.
+    return type && type->size <= info->size ? type : nullptr;
 }
 
 u64 ecs_component_entity_count(const EcsWorld* world, u64 id) {

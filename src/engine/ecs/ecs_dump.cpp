@@ -3,7 +3,6 @@
 // and matched tables.
 #include "engine/ecs/ecs_report.h"
 #include "engine/ecs/internal/ecs_internal.h"
-#include "lib/data/reflect.h"
 #include "lib/data/reflect_print.h"
 #include "lib/fmt.h"
 
@@ -94,7 +93,7 @@ String ecs_world_dump(EcsWorld* world, i32 with_values, Allocator* allocator) {
             for (i32 c = 0; c < table->column_count; c++) {
                 const EcsColumn* col = &table->columns[c];
                 if (!col->info) continue;
-                const TypeDesc* type = col->info->name ? type_table_get(col->info->name) : nullptr;
+                const TypeDesc* type = ecs_component_type(world, col->info->id);
                 if (type) {
                     sb_fmt(&sb, "    %\n", FMT_ARGS(col->info->name));
                     reflect_print_value(&sb, col->data + (u64)row * col->info->size, type, 3);

@@ -225,6 +225,46 @@ TEST(EcsConsole, dumps_to_the_log_and_to_files) {
     });
 }
 
+TEST(EcsConsole, a_reflected_layout_longer_than_the_component_is_not_used) {
+    // "EcsTestStats" stored in 8 bytes: its reflected fields past them belong to other rows.
+    ecs_test_types_ready();
+    ecs_test_lanes(1, [](EcsWorld* w) {
+        ConsoleIds ids = {};
+        ids.name = ecs_component_register(w, 68, 4, "EntityName");
+        u64 short_stats = ecs_component_register(w, 8, 4, "EcsTestStats");
+        std::vector<EcsEntity> rows;
+        for (u32 i = 0; i < 8; i++) {
+            EcsEntity e = named(w, ids, "row");
+            u32 v[2] = {i, i};
+            ecs_set(w, e, short_stats, v);
+            rows.push_back(e);
+        }
+        ecs_flush(w, 0.0f);
+        auto bytes = [&] {
+            std::string out;
+            for (EcsEntity e : rows) out += std::string((const char*)ecs_get(w, e, short_stats), 8);
+            return out;
+        };
+        std::string before = bytes();
+        TestLogCapture log;
+        const struct {
+            const char* line;
+            const char* message;
+        } cases[] = {
+            {"set EcsTestStats.big=1", "set: 'EcsTestStats' is not reflected"},
+            {"set EcsTestStats.wide[1]=1", "set: 'EcsTestStats' is not reflected"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(run(log, c.line), c.message);
+            EXPECT_EQ(bytes(), before) << c.line << " wrote past the component";
+        }
+        EXPECT_EQ(run(log, "dump_entity row").find("hp:"), std::string::npos) << "fields read past the component";
+        TestArena arena;
+        std::string dump = ecs_world_dump(w, 1, arena.get()).value;
+        EXPECT_EQ(dump.find("hp:"), std::string::npos) << dump;
+    });
+}
+
 TEST(EcsConsole, malformed_arguments_log_one_warning_and_change_nothing) {
     std::string long_name(300, 'n');
     std::string long_path(2000, 'p');
