@@ -413,6 +413,33 @@ static bool value_fits(u32 type, f64 v) {
     }
 }
 
+// Integer text (blanks, sign, digits, blanks) read exactly, for 64-bit fields: a double holds
+// integers exactly only up to 2^53. False when the text is not such an integer; *fits tells
+// whether it lies in the field's range, and *bits is then its two's-complement value.
+static bool exact_integer(const char* text, u32 len, u32 type, u64* bits, bool* fits) {
+    if (type != FIELD_TYPE_U64 && type != FIELD_TYPE_I64) return false;
+    u32 i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t')) i++;
+    bool negative = i < len && text[i] == '-';
+    if (i < len && (text[i] == '-' || text[i] == '+')) i++;
+    u64 magnitude = 0;
+    bool overflow = false;
+    u32 digits = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; i++, digits++) {
+        u64 d = (u64)(text[i] - '0');
+        if (magnitude > (~0ull - d) / 10)
+            overflow = true;
+        else
+            magnitude = magnitude * 10 + d;
+    }
+    while (i < len && (text[i] == ' ' || text[i] == '\t')) i++;
+    if (!digits || i != len) return false;
+    u64 limit = type == FIELD_TYPE_U64 ? (negative ? 0 : ~0ull) : (negative ? 1ull << 63 : (1ull << 63) - 1);
+    *fits = !overflow && magnitude <= limit;
+    *bits = negative ? 0 - magnitude : magnitude;
+    return true;
+}
+
 static bool is_scalar(u32 type) {
     return type == FIELD_TYPE_U32 || type == FIELD_TYPE_U64 || type == FIELD_TYPE_I32 || type == FIELD_TYPE_I64 ||
            type == FIELD_TYPE_F32 || type == FIELD_TYPE_F64 || type == FIELD_TYPE_B32;
@@ -527,7 +554,10 @@ static void cmd_set(QvCommandCall* call, void*) {
         QV_LOG_WARN("ecs", "set: field '%' is not a scalar", a.field);
         return;
     }
-    if (!value_fits(target_type, value)) {
+    u64 bits = 0;
+    bool fits = true;
+    bool exact = exact_integer(a.value, value_len, target_type, &bits, &fits);
+    if (exact ? !fits : !value_fits(target_type, value)) {
         QV_LOG_WARN("ecs", "set: % is outside the range of field '%'", value, a.field);
         return;
     }
@@ -539,7 +569,10 @@ static void cmd_set(QvCommandCall* call, void*) {
             EcsEntity e = table->entities[r];
             u8* p = (u8*)ecs_get(world, e, id);
             if (!p) continue;
-            store_scalar(p + offset, target_type, value);
+            if (exact)
+                memcpy(p + offset, &bits, 8);
+            else
+                store_scalar(p + offset, target_type, value);
             ecs_modified(world, e, id);
             count++;
         }

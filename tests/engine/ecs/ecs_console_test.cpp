@@ -154,6 +154,24 @@ TEST(EcsConsole, set_writes_reflected_fields_on_every_carrier) {
         EXPECT_EQ(s->slots[3], 4u);
         EXPECT_EQ(s->wide[0], 0u) << "8-byte elements are 8 bytes apart";
         EXPECT_EQ(s->wide[1], 5u);
+        // 64-bit integer fields take integer text exactly, past the 2^53 a double holds.
+        const struct {
+            const char* line;
+            u64 big;
+            i64 delta;
+        } exact[] = {
+            {"set EcsTestStats.big=9007199254740993", 9007199254740993ull, (i64)-9e18},
+            {"set EcsTestStats.big=18446744073709551615", ~0ull, (i64)-9e18},
+            {"set EcsTestStats.delta=-9223372036854775808", ~0ull, INT64_MIN},
+            {"set EcsTestStats.delta=+9223372036854775807", ~0ull, INT64_MAX},
+            {"set EcsTestStats.delta= -9007199254740993 ", ~0ull, -9007199254740993ll},
+            {"set EcsTestStats.big=1.5e3", 1500, -9007199254740993ll},
+        };
+        for (const auto& c : exact) {
+            run(log, c.line);
+            EXPECT_EQ(s->big, c.big) << c.line;
+            EXPECT_EQ(s->delta, c.delta) << c.line;
+        }
         ecs_remove(w, cw.twin_a, ids.stats);
         ecs_remove(w, cw.twin_b, ids.stats);
         EXPECT_EQ(run(log, "set EcsTestStats.hp=1"), "set: EcsTestStats.hp = 1 on 1 entity");
@@ -293,6 +311,10 @@ TEST(EcsConsole, malformed_arguments_log_one_warning_and_change_nothing) {
         {"set EcsTestStats.level=3e9", ""},
         {"set EcsTestStats.speed=1e39", ""},
         {"set EcsTestStats.big=-5", ""},
+        {"set EcsTestStats.big=18446744073709551616", ""},
+        {"set EcsTestStats.big=-1", ""},
+        {"set EcsTestStats.delta=9223372036854775808", ""},
+        {"set EcsTestStats.delta=-9223372036854775809", ""},
         {"set EcsTestStats.slots[4]=1", "set: index 4 is past the 4 elements of 'EcsTestStats.slots'"},
         {"set EcsTestStats.slots[99999999999]=1", ""},
         {"set EcsTestStats.slots[x]=1", ""},
