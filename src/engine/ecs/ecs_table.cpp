@@ -319,13 +319,20 @@ u64 ecs_table_row_size(const EcsTable* table) {
 
 // Own storage: grow in place in the block's arena while its reservation allows, else move to an
 // arena reserving eight times the need so that later growth commits in place.
-static void* own_storage_grow(Arena** arena, void* data, u64 used, u64 need) {
+// Columns start on a cache line, or on the component's own alignment when that is larger (a
+// power of two; any other value is taken as no request).
+static u64 column_align(const EcsComponentInfo* info) {
+    u64 align = info ? info->align : 0;
+    return align > 64 && !(align & (align - 1)) ? align : 64;
+}
+
+static void* own_storage_grow(Arena** arena, void* data, u64 used, u64 need, u64 align) {
     if (*arena && arena_reserved(*arena) >= need) {
         void* grown = data ? arena_realloc(*arena, data, need, 0) : nullptr;
-        return grown ? grown : arena_push(*arena, need, 64, 0);
+        return grown ? grown : arena_push(*arena, need, align, 0);
     }
-    Arena* fresh = ecs_arena_create(need * 8, QV_KB(64), "ecs: table column");
-    void* block = arena_push(fresh, need, 64, 0);
+    Arena* fresh = ecs_arena_create(need * 8 + align, QV_KB(64), "ecs: table column");
+    void* block = arena_push(fresh, need, align, 0);
     if (data && used) memcpy(block, data, used);
     if (*arena) arena_destroy(*arena);
     *arena = fresh;
@@ -344,11 +351,12 @@ void ecs_table_grow(EcsTable* table, i32 capacity) {
     }
     if (own) {
         table->entities =
-            (EcsEntity*)own_storage_grow(&table->entity_arena, table->entities, 8 * rows, 8ull * (u64)capacity);
+            (EcsEntity*)own_storage_grow(&table->entity_arena, table->entities, 8 * rows, 8ull * (u64)capacity, 64);
         for (i32 c = 0; c < table->column_count; c++) {
             EcsColumn* col = &table->columns[c];
             u64 size = col->info->size;
-            col->data = (u8*)own_storage_grow(&col->arena, col->data, rows * size, (u64)capacity * size);
+            col->data = (u8*)own_storage_grow(&col->arena, col->data, rows * size, (u64)capacity * size,
+                                              column_align(col->info));
         }
     } else {
         EcsEntity* entities = (EcsEntity*)ecs_alloc(&world->allocator, 8ull * (u64)capacity, 64, 0);
@@ -357,7 +365,7 @@ void ecs_table_grow(EcsTable* table, i32 capacity) {
         for (i32 c = 0; c < table->column_count; c++) {
             EcsColumn* col = &table->columns[c];
             u64 size = col->info->size;
-            u8* data = (u8*)ecs_alloc(&world->allocator, (u64)capacity * size, 64, 0);
+            u8* data = (u8*)ecs_alloc(&world->allocator, (u64)capacity * size, column_align(col->info), 0);
             if (rows) memcpy(data, col->data, rows * size);
             col->data = data;
         }

@@ -329,6 +329,29 @@ TEST(EcsTable, storage_past_the_threshold_is_given_back_and_regrown_in_its_arena
     ecs_world_destroy(w);
 }
 
+TEST(EcsTable, columns_of_over_aligned_components_keep_their_alignment_as_they_grow) {
+    const struct {
+        u32 size, align;
+        u64 threshold;  // 0: the default; small: the table moves into arenas of its own
+    } cases[] = {{128, 128, 0}, {256, 256, 0}, {256, 256, 1024}, {4096, 4096, 0}, {64, 64, 512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.align);
+        EcsWorldDesc desc = {};
+        desc.table_storage_threshold = c.threshold;
+        EcsWorld* w = ecs_world_create(&desc);
+        u64 wide = ecs_component_register(w, c.size, c.align, "Wide");
+        u64 a = ecs_test_component(w, "A", 4);
+        std::vector<EcsEntity> ids;
+        for (u32 i = 0; i < 40; i++) {
+            ids.push_back(ecs_entity_create(w));
+            ecs_add(w, ids.back(), a);  // a row that moves into the wide table
+            ecs_add(w, ids.back(), wide);
+            for (EcsEntity e : ids) ASSERT_EQ((uintptr_t)ecs_get(w, e, wide) % c.align, 0u) << "row " << i;
+        }
+        ecs_world_destroy(w);
+    }
+}
+
 }  // namespace
 
 enum class SelfHook { destroy, remove_a };
