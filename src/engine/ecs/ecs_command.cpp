@@ -163,7 +163,9 @@ u32 ecs_cmd_record(EcsWorld* world, u32 kind, EcsEntity entity, u64 component, c
     EcsCommandBuffer* b = ecs_cmd_buffer_current(world);
     EcsCommand cmd = {kind, entity, component, nullptr, 0};
     if (data && len) {
-        cmd.payload = ecs_alloc(&b->allocator, len, 16, 0);
+        // A set's value is read back in place by ecs_get until it applies.
+        u64 align = ecs_component_align(component ? ecs_component_info(world, component) : nullptr, 16);
+        cmd.payload = ecs_alloc(&b->allocator, len, align, 0);
         memcpy(cmd.payload, data, len);
         cmd.payload_len = len;
     }

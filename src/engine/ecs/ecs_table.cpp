@@ -319,13 +319,6 @@ u64 ecs_table_row_size(const EcsTable* table) {
 
 // Own storage: grow in place in the block's arena while its reservation allows, else move to an
 // arena reserving eight times the need so that later growth commits in place.
-// Columns start on a cache line, or on the component's own alignment when that is larger (a
-// power of two; any other value is taken as no request).
-static u64 column_align(const EcsComponentInfo* info) {
-    u64 align = info ? info->align : 0;
-    return align > 64 && !(align & (align - 1)) ? align : 64;
-}
-
 static void* own_storage_grow(Arena** arena, void* data, u64 used, u64 need, u64 align) {
     if (*arena && arena_reserved(*arena) >= need) {
         void* grown = data ? arena_realloc(*arena, data, need, 0) : nullptr;
@@ -356,7 +349,7 @@ void ecs_table_grow(EcsTable* table, i32 capacity) {
             EcsColumn* col = &table->columns[c];
             u64 size = col->info->size;
             col->data = (u8*)own_storage_grow(&col->arena, col->data, rows * size, (u64)capacity * size,
-                                              column_align(col->info));
+                                              ecs_component_align(col->info, 64));
         }
     } else {
         EcsEntity* entities = (EcsEntity*)ecs_alloc(&world->allocator, 8ull * (u64)capacity, 64, 0);
@@ -365,7 +358,7 @@ void ecs_table_grow(EcsTable* table, i32 capacity) {
         for (i32 c = 0; c < table->column_count; c++) {
             EcsColumn* col = &table->columns[c];
             u64 size = col->info->size;
-            u8* data = (u8*)ecs_alloc(&world->allocator, (u64)capacity * size, column_align(col->info), 0);
+            u8* data = (u8*)ecs_alloc(&world->allocator, (u64)capacity * size, ecs_component_align(col->info, 64), 0);
             if (rows) memcpy(data, col->data, rows * size);
             col->data = data;
         }

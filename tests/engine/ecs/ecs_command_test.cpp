@@ -166,6 +166,28 @@ TEST(EcsCommand, a_plan_is_built_only_from_256_commands_and_gives_the_same_resul
     }
 }
 
+TEST(EcsCommand, a_queued_value_read_back_keeps_its_components_alignment) {
+    const u32 aligns[] = {32, 64, 128, 256};
+    for (u32 align : aligns) {
+        SCOPED_TRACE(align);
+        CmdFixture f;
+        u64 wide = ecs_component_register(f.w, align, align, "Wide");
+        ecs_begin(f.w);
+        for (u32 i = 0; i < 8; i++) {
+            EcsEntity e = ecs_entity_create(f.w);
+            u32 small = i;
+            ecs_set(f.w, e, f.a, &small);  // a 4-byte payload between the wide ones
+            std::vector<u8> value(align, (u8)i);
+            ecs_set(f.w, e, wide, value.data());
+            const u8* read = (const u8*)ecs_get(f.w, e, wide);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ((uintptr_t)read % align, 0u) << "entity " << i;
+            EXPECT_EQ(read[align - 1], (u8)i);
+        }
+        ecs_end(f.w);
+    }
+}
+
 struct CallLog {
     std::vector<u32> values;
 };

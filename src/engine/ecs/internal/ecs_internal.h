@@ -63,6 +63,13 @@ static inline void* ecs_world_alloc(EcsWorld* world, u64 size, u64 align = 16) {
     return world->allocator.alloc(world->allocator.user, size, align, 1);
 }
 
+// The alignment a component's elements are stored at: its own when that is a power of two above
+// `least`, else `least`; info may be null.
+static inline u64 ecs_component_align(const EcsComponentInfo* info, u64 least) {
+    u64 align = info ? info->align : 0;
+    return align > least && !(align & (align - 1)) ? align : least;
+}
+
 // Grows *array (count used, *capacity slots of `size` bytes) to hold at least `need`, doubling
 // from `first`; the old block is left to the allocator.
 static inline void ecs_array_grow(Allocator* a, void** array, u64 size, u32 count, u32* capacity, u32 need, u32 first) {
