@@ -381,6 +381,12 @@ void ecs_apply_commands(EcsWorld* world) {
 
 void ecs_begin(EcsWorld* world) {
     EcsCommandBuffer* b = ecs_cmd_buffer_current(world);
+    // A region opened inside another joins it: rewinding here would drop what the outer one
+    // recorded. Every lane nests alike, so all of them skip the barrier together.
+    if (b->active) {
+        b->active++;
+        return;
+    }
     b->saved_label = tctx_current() ? lane_enter_api("ecs_scope") : nullptr;
     b->active = 1;
     if (ecs_is_main_lane()) ecs_store(world->deferred, 1);
@@ -389,8 +395,12 @@ void ecs_begin(EcsWorld* world) {
 }
 
 void ecs_end(EcsWorld* world) {
-    ECS_SYNC();
     EcsCommandBuffer* b = ecs_cmd_buffer_current(world);
+    if (b->active > 1) {
+        b->active--;
+        return;
+    }
+    ECS_SYNC();
     b->active = 0;
     ecs_apply_spawns(world);
     if (ecs_is_main_lane()) {

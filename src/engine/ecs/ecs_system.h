@@ -254,7 +254,7 @@ struct EcsCommandBuffer {
     Allocator index_allocator;
     Arena* arena;
     Allocator allocator;
-    u32 active;
+    u32 active;  // regions open on this lane: nested ones join the outermost
     const char* saved_label;
     EcsWrittenMark* marks;
     u32 mark_count;
@@ -296,6 +296,7 @@ void ecs_defer_call(EcsWorld* world, EcsDeferFn* fn, const void* data, u32 len);
 // The calling lane's latest command for (entity, component), or null.
 const EcsCommand* ecs_cmd_latest(EcsWorld* world, EcsEntity entity, u64 component);
 
+// A region opened inside another joins it: its commands apply at the outermost ecs_end.
 void ecs_begin(EcsWorld* world);
 void ecs_end(EcsWorld* world);
 void ecs_apply_commands(EcsWorld* world);

@@ -166,6 +166,26 @@ TEST(EcsCommand, a_plan_is_built_only_from_256_commands_and_gives_the_same_resul
     }
 }
 
+TEST(EcsCommand, a_region_opened_inside_another_applies_with_the_outer_one) {
+    CmdFixture f;
+    EcsEntity e = ecs_entity_create(f.w);
+    ecs_begin(f.w);
+    u32 v = 5;
+    ecs_set(f.w, e, f.a, &v);
+    ecs_begin(f.w);
+    u32 u = 6;
+    ecs_set(f.w, e, f.b, &u);
+    EcsEntity made = ecs_entity_create(f.w);
+    ecs_end(f.w);
+    EXPECT_FALSE(ecs_is_alive(f.w, made)) << "the inner end applies nothing";
+    EXPECT_TRUE(ecs_deferred_here(f.w));
+    ecs_end(f.w);
+    EXPECT_FALSE(ecs_deferred_here(f.w));
+    EXPECT_TRUE(ecs_is_alive(f.w, made));
+    EXPECT_EQ(read(f.w, e, f.a), 5u) << "recorded before the inner region";
+    EXPECT_EQ(read(f.w, e, f.b), 6u);
+}
+
 TEST(EcsCommand, a_queued_value_read_back_keeps_its_components_alignment) {
     const u32 aligns[] = {32, 64, 128, 256};
     for (u32 align : aligns) {
