@@ -323,6 +323,10 @@ EcsApplyPlan* ecs_apply_plan(EcsWorld* world, Arena* scratch) {
 }
 
 void ecs_apply_commands(EcsWorld* world) {
+    // Hooks and deferred calls run here in immediate mode. A region one of them opens joins this
+    // application (ecs_begin nests) instead of rewinding the buffers being walked.
+    EcsCommandBuffer* own = ecs_cmd_buffer_current(world);
+    own->active++;
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, temp_arena_get(nullptr));
     EcsApplyPlan* plan = ecs_apply_plan(world, scope.arena);
@@ -375,6 +379,7 @@ void ecs_apply_commands(EcsWorld* world) {
     }
     ecs_tables_release_empty(world);
     temp_alloc_scope_end(&scope);
+    own->active--;
 }
 
 // ---- Deferred regions ----

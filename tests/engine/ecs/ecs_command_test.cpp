@@ -231,4 +231,47 @@ TEST(EcsCommand, deferred_calls_run_in_order_after_the_region) {
     EXPECT_EQ(g_calls.values, (std::vector<u32>{1, 2, 3})) << "applied with deferred mode cleared";
 }
 
+// A removal hook or a deferred call that opens a region of its own while commands apply.
+EcsEntity g_side;
+u64 g_side_c;
+void set_side_in_region(EcsWorld* w) {
+    ecs_begin(w);
+    u32 v = 9;
+    ecs_set(w, g_side, g_side_c, &v);
+    ecs_end(w);
+}
+void region_hook(EcsWorld* w, EcsEntity, const EcsComponentInfo*) {
+    set_side_in_region(w);
+}
+void region_call(EcsWorld* w, void*) {
+    set_side_in_region(w);
+}
+
+TEST(EcsCommand, a_region_opened_while_commands_apply_keeps_the_rest_of_the_buffer) {
+    for (bool by_hook : {true, false}) {
+        SCOPED_TRACE(by_hook ? "removal hook" : "deferred call");
+        CmdFixture f;
+        if (by_hook) ecs_component_set_removal_hook(f.w, f.c, region_hook);
+        EcsEntity doomed = ecs_entity_create(f.w);
+        u32 one = 1;
+        ecs_set(f.w, doomed, f.c, &one);
+        g_side = ecs_entity_create(f.w);
+        g_side_c = f.b;
+        EcsEntity later = ecs_entity_create(f.w);
+        ecs_begin(f.w);
+        if (by_hook)
+            ecs_entity_destroy(f.w, doomed, nullptr);
+        else
+            ecs_defer_call(f.w, region_call, nullptr, 0);
+        u32 v = 7;
+        ecs_set(f.w, later, f.a, &v);
+        EcsEntity made = ecs_entity_create(f.w);
+        ecs_end(f.w);
+        EXPECT_EQ(read(f.w, g_side, f.b), 9u) << "the inner region's set";
+        EXPECT_EQ(read(f.w, later, f.a), 7u) << "recorded after the hook's command";
+        EXPECT_TRUE(ecs_is_alive(f.w, made));
+        EXPECT_FALSE(ecs_deferred_here(f.w));
+    }
+}
+
 }  // namespace
