@@ -281,7 +281,11 @@ static void phase_assign(void* user, u32, u32) {
             u32 slot = net_server_slot_take(s, c->type);
             s->pools[c->type].slot_ids[slot] = id;
             NetGhostRecord* r = &s->ghosts[id];
+            // A connection that bound a scene after its ghost's id was freed holds the id for the
+            // removal it still owes; that reference stays with the id through its reuse.
+            const i32 held = r->references;
             memset(r, 0, sizeof(*r));
+            r->references = held;
             r->entity = c->entities[row];
             r->spawn_tick = r->owner_tick = r->change_tick = tick;
             r->type = c->type;

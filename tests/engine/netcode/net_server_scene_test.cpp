@@ -117,6 +117,31 @@ TEST(NetServerScene, binding_adds_known_ghosts_and_a_close_releases_only_unbound
     EXPECT_EQ(w.server->ghosts[2].state, (u32)GHOST_FREE);
 }
 
+// A connection that binds after a scene ghost's id was freed still owes its client the removal;
+// the id's next ghost must not return the id to the free ring while that removal is pending.
+TEST(NetServerScene, a_late_binds_removal_holds_the_freed_id_through_its_reuse) {
+    SceneWorld w;
+    std::vector<u64> props = w.props({1, 2});
+    netcode_server_scene_add(w.server, 42, props.data(), 2);
+    w.step(1);
+    ecs_entity_destroy(w.world, props[1], "test");
+    w.step(2);
+    ASSERT_EQ(w.server->ghosts[2].state, (u32)GHOST_FREE) << "no connection waited for the scene";
+    u32 late = net_server_connection_open(w.server);
+    ASSERT_EQ(net_scene_bind(w.server, late, 0), 1u);
+    ASSERT_EQ(w.server->connections[late].known.entries[1].state, (u8)NET_KNOWN_LEAVING);
+    EcsEntity next = w.spawn(0, 50, 50);
+    w.step(3);
+    ASSERT_EQ(w.ghost_of(next)->id, 2u) << "the freed id is taken again";
+    EXPECT_EQ(w.server->ghosts[2].references, 1) << "the pending removal still holds the id";
+    ecs_entity_destroy(w.world, next, "test");
+    w.step(4);
+    EXPECT_EQ(w.server->ghosts[2].state, (u32)GHOST_KILLED) << "held until the removal settles";
+    net_server_connection_close(w.server, late);
+    EXPECT_EQ(w.server->ghosts[2].references, 0);
+    EXPECT_EQ(w.server->ghosts[2].state, (u32)GHOST_FREE);
+}
+
 TEST(NetServerScene, a_full_known_set_asks_to_grow_and_binds_after_the_next_update) {
     SceneWorld w(4096);
     u32 c = net_server_connection_open(w.server);
