@@ -110,7 +110,9 @@ u32 net_server_connection_open(NetcodeServer* s) {
     while (row < s->max_connections && s->connections[row].in_use) row++;
     if (row == s->max_connections || !net_field_conn_open(s, row)) return 0xFFFFFFFFu;
     NetServerConnection* c = &s->connections[row];
+    const u32 listed = c->grow_requested;  // the row stays on the grow list once (see the close)
     memset(c, 0, sizeof(*c));
+    c->grow_requested = listed;
     c->in_use = 1;
     net_known_grow(&c->known, NET_KNOWN_START, s->alloc);
     c->memo_ids = (u32*)net_alloc(s->alloc, 4ull * s->max_view_results);
@@ -149,7 +151,11 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_lag_conn_close(s, row);
     net_rpc_server_conn_close(s, row);
     net_field_conn_close(s, row);
+    // A row already on the grow list stays marked until the prepass takes it off: were the mark
+    // cleared, the row's next connection would append it again, past the list's one slot per row.
+    const u32 listed = c->grow_requested;
     memset(c, 0, sizeof(*c));
+    c->grow_requested = listed;
 }
 
 u32 netcode_server_conn_drained(const NetcodeServer* s, u32 row) {

@@ -195,6 +195,24 @@ TEST(NetServerConnection, open_takes_the_lowest_free_row_and_close_resets_it) {
     net_server_connection_close(w.server, b);  // a free row: nothing
 }
 
+// Rows that ask to grow, close and open again between two updates stay on the grow list once,
+// and the request of the row's newest connection is the one the next update honours.
+TEST(NetServerConnection, a_row_reopened_between_updates_is_listed_for_growth_once) {
+    SceneWorld w;
+    w.step(1);
+    u32 row = 0;
+    for (u32 i = 0; i < 6; i++) {
+        row = net_server_connection_open(w.server);
+        ASSERT_EQ(row, 0u);
+        net_server_known_request(w.server, row, 1000);
+        if (i < 5) net_server_connection_close(w.server, row);
+    }
+    EXPECT_EQ(w.server->grow_count, 1u);
+    w.step(2);
+    EXPECT_EQ(w.server->connections[row].known.capacity, 1024u);
+    EXPECT_EQ(w.server->grow_count, 0u);
+}
+
 TEST(NetServerConnection, known_sets_merge_ascending_and_drop_removed_entries) {
     NetKnownSet set = {};
     Arena* arena = arena_create_raw(QV_MB(16), 0);
