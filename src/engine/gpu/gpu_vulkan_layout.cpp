@@ -137,11 +137,26 @@ static bool add_textures(SetBuild* sets, const GpuVkLayoutDesc* desc, u32 slot_c
     return true;
 }
 
+// Every uniform, buffer and storage-texture register below 32: the lookups by register hold 32,
+// and each kind's bindings stay inside its own 32 binding numbers.
+static bool registers_fit(const GpuVkLayoutDesc* desc) {
+    for (u32 i = 0; i < desc->uniform_blocks->count; i++)
+        if (desc->uniform_blocks->items[i].binding >= 32) return false;
+    for (u32 i = 0; i < desc->srv_buffers->count; i++)
+        if (desc->srv_buffers->items[i].binding >= 32) return false;
+    for (u32 i = 0; desc->uav_buffers && i < desc->uav_buffers->count; i++)
+        if (desc->uav_buffers->items[i].binding >= 32) return false;
+    for (u32 i = 0; desc->storage_textures && i < desc->storage_textures->count; i++)
+        if (desc->storage_textures->items[i].binding >= 32) return false;
+    return true;
+}
+
 VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutDesc* desc, GpuVkLayout* out) {
     memset(out, 0, sizeof *out);
     memset(out->uniform_by_register, GPU_VK_NONE, sizeof out->uniform_by_register);
     memset(out->srv_by_register, GPU_VK_NONE, sizeof out->srv_by_register);
     memset(out->uav_by_register, GPU_VK_NONE, sizeof out->uav_by_register);
+    if (!registers_fit(desc)) return VK_ERROR_INITIALIZATION_FAILED;
     static SetBuild sets[GPU_VK_MAX_SETS];  // main thread only
     memset(sets, 0, sizeof sets);
     u32 compute = desc->compute;

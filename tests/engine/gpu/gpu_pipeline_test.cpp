@@ -327,6 +327,54 @@ TEST_F(GpuPipelineTest, WriteMaskRuleSilencesTargetsTheShaderLeavesAlone) {
     }
 }
 
+TEST_F(GpuPipelineTest, RegistersPastThirtyOneAreRefusedByTheLayout) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipelines* p = gpu_vk_pipelines();
+    ASSERT_TRUE(d && p);
+    enum { UNIFORM, SRV, UAV, STORAGE_TEXTURE };
+    struct {
+        const char* what;
+        u32 kind, reg;
+        bool ok;
+    } cases[] = {
+        {"uniform register 31", UNIFORM, 31, true},
+        {"uniform register 32", UNIFORM, 32, false},
+        {"buffer register 32", SRV, 32, false},
+        {"read-write buffer register 31", UAV, 31, true},
+        {"read-write buffer register 32", UAV, 32, false},
+        {"read-write buffer register 40", UAV, 40, false},
+        {"storage texture register 31", STORAGE_TEXTURE, 31, true},
+        {"storage texture register 32 (sampler 0's binding)", STORAGE_TEXTURE, 32, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuUniformBlockList uniforms = {};
+        GpuStructuredBufferList srv = {}, uav = {};
+        GpuStorageTextureBindingList storage = {};
+        GpuTextureBindingList textures = {};
+        GpuSamplerBindingList samplers = {};
+        samplers.items[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 0, 0, 0};
+        samplers.count = 1;
+        if (c.kind == UNIFORM) uniforms.items[uniforms.count++] = {GPU_STAGE_FRAGMENT, 16, c.reg, 0, 0};
+        if (c.kind == SRV) srv.items[srv.count++] = {GPU_STAGE_FRAGMENT, c.reg, 1, 16, 0};
+        if (c.kind == UAV) uav.items[uav.count++] = {GPU_STAGE_FRAGMENT, c.reg, 0, 16, 0};
+        if (c.kind == STORAGE_TEXTURE) storage.items[storage.count++] = {c.reg, GPU_TEXTURE_FORMAT_RGBA8, 1, 0, 0};
+        GpuVkLayoutDesc ld = {&uniforms, &srv, &uav, &storage, &textures, &samplers, 1, 0, 0, 0, 0};
+        GpuVkLayout layout;
+        VkResult r = gpu_vk_layout_build(d, p, &ld, &layout);
+        EXPECT_EQ(r == VK_SUCCESS, c.ok);
+        if (r != VK_SUCCESS) continue;
+        // The lookups name the one binding and nothing else.
+        u32 named = 0;
+        for (u32 i = 0; i < 32; i++)
+            named += (layout.uniform_by_register[i] != GPU_VK_NONE) + (layout.srv_by_register[i] != GPU_VK_NONE) +
+                     (layout.uav_by_register[i] != GPU_VK_NONE);
+        EXPECT_EQ(named, c.kind == STORAGE_TEXTURE ? 0u : 1u);
+        EXPECT_EQ(layout.entry_count, 1u);
+        gpu_vk_layout_release(d, p, &layout);
+    }
+}
+
 TEST_F(GpuPipelineTest, KeysFollowTheDescriptionAndStatisticsCountLivePipelines) {
     GpuPipelineDesc a = drawable(gpu_shader_ui_quad_surface());
     GpuPipelineDesc b = drawable(gpu_shader_ui_quad_surface());  // same bindings, same code, another name
