@@ -188,7 +188,7 @@ void gpu_register_frame_uniform_block(u32 id, u32 size) {
     u32 found = GPU_FRAME_BLOCKS_MAX;
     for (u32 i = 0; i < count; i++)
         if (t->ids[i] == id) found = i;
-    u32 rounded = (size + 15) / 16 * 16;
+    u64 rounded = ((u64)size + 15) / 16 * 16;  // 64-bit: a size near 4 GiB must not wrap to a fit
     if (found < GPU_FRAME_BLOCKS_MAX) {
         if (t->sizes[found] < size)
             QV_LOG_WARN("gpu",
@@ -199,7 +199,7 @@ void gpu_register_frame_uniform_block(u32 id, u32 size) {
         t->sizes[count] = size;
         t->offsets[count] = t->used;
         memset(&t->refs[count], 0, sizeof t->refs[count]);
-        t->used += rounded;
+        t->used += (u32)rounded;
         __atomic_exchange_n(&t->count, count + 1, __ATOMIC_RELEASE);
     } else {
         QV_LOG_WARN("gpu", "gpu_register_frame_uniform_block: table full, block % binds per draw", fmt_arg_hex(id));

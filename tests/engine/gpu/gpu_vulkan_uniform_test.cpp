@@ -101,4 +101,29 @@ TEST_F(GpuUniformChainTest, ABlockBoundInADrawIsWhatTheDrawReads) {
     gpu_destroy_texture(tex);
 }
 
+TEST_F(GpuUniformChainTest, FrameBlocksPastTheTableAreRefusedWhateverTheirSize) {
+    struct {
+        const char* what;
+        u32 size;
+        bool registered;
+    } cases[] = {
+        {"the rest of the table", GPU_FRAME_BLOCKS_BYTES - 16, true},
+        {"one byte past it", GPU_FRAME_BLOCKS_BYTES - 15, false},
+        {"a size whose sum with the bytes used wraps", 0xFFFFFFF0u, false},
+        {"a size whose rounding wraps", 0xFFFFFFF8u, false},
+    };
+    GpuVkFrameBlocks* t = gpu_vk_frame_blocks();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(t, 0, sizeof *t);
+        gpu_register_frame_uniform_block(1, 16);
+        TestLogCapture log;
+        gpu_register_frame_uniform_block(2, c.size);
+        EXPECT_EQ(t->count, c.registered ? 2u : 1u);
+        EXPECT_LE(t->used, GPU_FRAME_BLOCKS_BYTES);
+        if (!c.registered)
+            EXPECT_EQ(log.last(), "gpu_register_frame_uniform_block: table full, block 2 binds per draw");
+    }
+}
+
 }  // namespace
