@@ -60,14 +60,23 @@ static u32 gpu_vk_batch_full(void) {
     return s->batch_image_count + s->batch_buffer_count >= 64;
 }
 
+// Records the batch so far and empties it; the batch stays open. A full batch goes out before the
+// barrier that does not fit: that barrier recorded ahead of it would undo the order of two
+// transitions of one resource.
+static void gpu_vk_batch_record(void) {
+    GpuResources* s = gpu_res();
+    gpu_vk_record_out_of_frame(s->batch_images, s->batch_image_count, s->batch_buffers, s->batch_buffer_count);
+    s->batch_image_count = s->batch_buffer_count = 0;
+}
+
 void gpu_vk_submit_image_barrier(const VkImageMemoryBarrier2* b) {
     GpuResources* s = gpu_res();
     GpuDevice* d = gpu_vk_device();
     if (d->in_frame) {
         if (!s->batching) return gpu_vk_record_out_of_frame(b, 1, nullptr, 0);
         if (gpu_vk_batch_full()) {
-            QV_LOG_WARN("gpu", "gpu_submit_barrier: batched barrier overflow, submitting immediately");
-            return gpu_vk_record_out_of_frame(b, 1, nullptr, 0);
+            QV_LOG_WARN("gpu", "gpu_submit_barrier: batched barrier overflow, recording the batch so far");
+            gpu_vk_batch_record();
         }
         s->batch_images[s->batch_image_count++] = *b;
         return;
@@ -100,8 +109,8 @@ void gpu_vk_submit_buffer_barrier(const VkBufferMemoryBarrier2* b) {
     if (d->in_frame) {
         if (!s->batching) return gpu_vk_record_out_of_frame(nullptr, 0, b, 1);
         if (gpu_vk_batch_full()) {
-            QV_LOG_WARN("gpu", "gpu_submit_barrier: batched barrier overflow, submitting immediately");
-            return gpu_vk_record_out_of_frame(nullptr, 0, b, 1);
+            QV_LOG_WARN("gpu", "gpu_submit_barrier: batched barrier overflow, recording the batch so far");
+            gpu_vk_batch_record();
         }
         s->batch_buffers[s->batch_buffer_count++] = *b;
         return;
@@ -162,8 +171,7 @@ void gpu_barrier_batch_end(void) {
     GpuResources* s = gpu_res();
     if (!gpu_has_device()) return;
     s->batching = 0;
-    gpu_vk_record_out_of_frame(s->batch_images, s->batch_image_count, s->batch_buffers, s->batch_buffer_count);
-    s->batch_image_count = s->batch_buffer_count = 0;
+    gpu_vk_batch_record();
 }
 
 // ---- Transitions ----

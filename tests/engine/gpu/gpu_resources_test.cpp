@@ -764,6 +764,25 @@ TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     settle();
 }
 
+// A batch past its capacity records what it holds before the barrier that does not fit, so that
+// two transitions of one image keep their order (the layer checks each layout at the submit).
+TEST_F(GpuResTest, AnOverflowingBarrierBatchKeepsTheOrderOfItsTransitions) {
+    GpuTexture a = gpu_make_texture_rgba8(4, 4, nullptr, 0);
+    std::vector<GpuTexture> others;
+    for (u32 i = 0; i + 1 < GPU_BARRIER_BATCH_MAX; i++) others.push_back(gpu_make_texture_rgba8(4, 4, nullptr, 0));
+    gpu_begin_frame();
+    gpu_barrier_batch_begin();
+    gpu_texture_barrier(a, GPU_USE_COPY_DEST);
+    for (GpuTexture t : others) gpu_texture_barrier(t, GPU_USE_COPY_SOURCE);
+    gpu_texture_barrier(a, GPU_USE_SHADER_READ);  // the 65th: past the batch
+    gpu_barrier_batch_end();
+    gpu_texture_barrier(a, GPU_USE_COPY_SOURCE);
+    gpu_end_frame();
+    settle();
+    for (GpuTexture t : others) gpu_destroy_texture(t);
+    gpu_destroy_texture(a);
+}
+
 // A texture's write serial moves with every operation that may change what it holds and with
 // nothing that only reads it.
 TEST_F(GpuResTest, WriteSerialsMoveWithWritesAndNeverWithReads) {
