@@ -212,8 +212,9 @@ void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_cou
         gpu_vk_texture_settle(t, VK_NULL_HANDLE);
     gpu_vk_count_write(t, use);
     if (t->not_tracked) return;
-    u32 mip_end = first_mip + mip_count < t->mips ? first_mip + mip_count : t->mips;
-    u32 layer_end = first_layer + layer_count < t->layers ? first_layer + layer_count : t->layers;
+    // In 64 bits: a count that runs past the end, up to the largest, is clamped rather than wrapped.
+    u32 mip_end = (u64)first_mip + mip_count < t->mips ? first_mip + mip_count : t->mips;
+    u32 layer_end = (u64)first_layer + layer_count < t->layers ? first_layer + layer_count : t->layers;
     for (u32 l = first_layer; l < layer_end; l++)
         for (u32 m = first_mip; m < mip_end; m++) {
             u32* u = &t->uses[m + l * t->mips];

@@ -783,6 +783,36 @@ TEST_F(GpuResTest, AnOverflowingBarrierBatchKeepsTheOrderOfItsTransitions) {
     gpu_destroy_texture(a);
 }
 
+// A mip range is clamped to the texture's mips, whatever its count: a count running past the end
+// (up to the largest) means the mips from the first to the last.
+TEST_F(GpuResTest, SubresourceBarriersClampTheirMipRange) {
+    GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 8, 8, 0, 0, 4};
+    GpuTexture t = gpu_make_storage_texture(&sd);
+    ASSERT_NE(t, 0u);
+    struct {
+        const char* what;
+        u32 first, count;
+        const char* uses;  // per mip: r shader read, c copy source
+    } cases[] = {
+        {"inside", 1, 2, "rccr"},
+        {"past the end", 1, 100, "rccc"},
+        {"every mip", 0, 0xFFFFFFFFu, "cccc"},
+        {"the largest count from mip 1", 1, 0xFFFFFFFFu, "rccc"},
+        {"a count whose sum wraps", 3, 0xFFFFFFFEu, "rrrc"},
+        {"a first mip past the last", 4, 1, "rrrr"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gpu_texture_barrier(t, GPU_USE_SHADER_READ);
+        gpu_texture_barrier_subresource(t, c.first, c.count, GPU_USE_COPY_SOURCE);
+        std::string uses;
+        for (u32 m = 0; m < 4; m++) uses += gpu_vk_texture(t)->uses[m] == GPU_USE_COPY_SOURCE ? 'c' : 'r';
+        EXPECT_EQ(uses, c.uses);
+    }
+    settle();
+    gpu_destroy_texture(t);
+}
+
 // A texture's write serial moves with every operation that may change what it holds and with
 // nothing that only reads it.
 TEST_F(GpuResTest, WriteSerialsMoveWithWritesAndNeverWithReads) {
