@@ -94,11 +94,17 @@ i32 msdf_edge_scanline(const MsdfEdge* e, f64 y, f64 xs[3], i32 dirs[3]) {
     f64 t[3];
     i32 n;
     MsdfVec2 as = {};
-    if (cubic) {
-        as = {(p[3].x - p[2].x) - (p[2].x - p[1].x) - br.x, (p[3].y - p[2].y) - (p[2].y - p[1].y) - br.y};
-        n = msdf_solve_cubic(t, as.y, 3 * br.y, 3 * ab.y, p[0].y - y);
+    if (cubic) as = {(p[3].x - p[2].x) - (p[2].x - p[1].x) - br.x, (p[3].y - p[2].y) - (p[2].y - p[1].y) - br.y};
+    // y(t) - y = k3 t^3 + k2 t^2 + k1 t + k0. An end on the line is a root known exactly: t = 1 is
+    // taken as it is and the other roots come from the quotient by (t - 1), since a computed root
+    // just past 1 would be skipped and the end's rules below would then cancel the crossing before
+    // it. A curve that lies on the line has no roots.
+    f64 k3 = cubic ? as.y : 0, k2 = cubic ? 3 * br.y : br.y, k1 = cubic ? 3 * ab.y : 2 * ab.y, k0 = p[0].y - y;
+    if ((cubic ? p[3].y : p[2].y) == y) {
+        n = msdf_solve_quadratic(t, k3, k3 + k2, k3 + k2 + k1);
+        if (n >= 0) t[n++] = 1;
     } else {
-        n = msdf_solve_quadratic(t, br.y, 2 * ab.y, p[0].y - y);
+        n = cubic ? msdf_solve_cubic(t, k3, k2, k1, k0) : msdf_solve_quadratic(t, k2, k1, k0);
     }
     if (n < 0) n = 0;
     sort_ascending(t, n);

@@ -352,6 +352,9 @@ TEST(MsdfGenerate, scanline_fill_agrees_with_the_winding_count_on_vertex_rows_an
         // Two contours, a hole wound the other way, sharing vertex rows with the outer one.
         {{line({-10, 0}, {-10, 10}), line({-10, 10}, {10, 10}), line({10, 10}, {10, 0}), line({10, 0}, {-10, 0})},
          {quad({-4, 2}, {0, 0}, {4, 2}), line({4, 2}, {0, 8}), line({0, 8}, {-4, 2})}},
+        // A cubic that crosses y = 8 going down, then rises to end on it at a peak of the outline:
+        // its root at t = 1 computes just past 1, yet the crossing before it must stay.
+        {{quad({0, 3}, {8, 8}, {1, 9}), cubic({1, 9}, {7, 8}, {3, 4}, {1, 8}), cubic({1, 8}, {7, 5}, {2, 7}, {0, 3})}},
     };
     for (size_t si = 0; si < shapes.size(); si++) {
         std::vector<MsdfContour> store;
