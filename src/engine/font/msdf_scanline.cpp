@@ -98,11 +98,16 @@ i32 msdf_edge_scanline(const MsdfEdge* e, f64 y, f64 xs[3], i32 dirs[3]) {
     // y(t) - y = k3 t^3 + k2 t^2 + k1 t + k0. An end on the line is a root known exactly: t = 1 is
     // taken as it is and the other roots come from the quotient by (t - 1), since a computed root
     // just past 1 would be skipped and the end's rules below would then cancel the crossing before
-    // it. A curve that lies on the line has no roots.
+    // it. A start on the line belongs to the start's rule above: the roots come from the quotient by
+    // t and t = 0 is never counted again (a curve that leaves the line flat has a double root there,
+    // whose zero slope would pass as a crossing). A curve that lies on the line has no roots.
     f64 k3 = cubic ? as.y : 0, k2 = cubic ? 3 * br.y : br.y, k1 = cubic ? 3 * ab.y : 2 * ab.y, k0 = p[0].y - y;
+    bool start_on = p[0].y == y;
     if ((cubic ? p[3].y : p[2].y) == y) {
         n = msdf_solve_quadratic(t, k3, k3 + k2, k3 + k2 + k1);
         if (n >= 0) t[n++] = 1;
+    } else if (start_on) {
+        n = msdf_solve_quadratic(t, k3, k2, k1);
     } else {
         n = cubic ? msdf_solve_cubic(t, k3, k2, k1, k0) : msdf_solve_quadratic(t, k2, k1, k0);
     }
@@ -110,7 +115,7 @@ i32 msdf_edge_scanline(const MsdfEdge* e, f64 y, f64 xs[3], i32 dirs[3]) {
     sort_ascending(t, n);
     for (i32 i = 0; i < n && c.count < c.max; i++) {
         f64 r = t[i];
-        if (!(r >= 0 && r <= 1)) continue;
+        if (!(r >= 0 && r <= 1) || (start_on && r == 0)) continue;
         f64 dy;
         if (cubic) {
             pending_x = p[0].x + 3 * r * ab.x + 3 * r * r * br.x + r * r * r * as.x;

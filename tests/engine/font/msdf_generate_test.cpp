@@ -355,6 +355,9 @@ TEST(MsdfGenerate, scanline_fill_agrees_with_the_winding_count_on_vertex_rows_an
         // A cubic that crosses y = 8 going down, then rises to end on it at a peak of the outline:
         // its root at t = 1 computes just past 1, yet the crossing before it must stay.
         {{quad({0, 3}, {8, 8}, {1, 9}), cubic({1, 9}, {7, 8}, {3, 4}, {1, 8}), cubic({1, 8}, {7, 5}, {2, 7}, {0, 3})}},
+        // A cubic that leaves y = 5 flat and downwards before rising across it: its double root at
+        // t = 0 is the start, not a crossing.
+        {{cubic({5, 5}, {2, 5}, {4, 3}, {0, 7}), line({0, 7}, {5, 5})}},
     };
     for (size_t si = 0; si < shapes.size(); si++) {
         std::vector<MsdfContour> store;
