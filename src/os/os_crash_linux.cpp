@@ -564,12 +564,17 @@ i32 os_crash_record_write(u32 signal, const char* name, u64 fault_addr, const Os
 
 // Claims the owner word. 1: this thread writes; 0: this thread already owns it (a fault inside
 // the writer, or the abort after a hung-lane record) and must not write again. Another owner
-// means the process is already ending: this thread waits for ever.
+// makes this thread wait: an explicit record hands the word back when it is written, and this
+// thread then writes its own; every other owner keeps it while the process ends, so the wait
+// lasts for ever and the records never interleave. Each step sleeps a whole millisecond
+// (os_sleep_us is safe in a handler).
 static i32 claim_owner(u64 me) {
-    u64 expected = 0;
-    if (g_owner.compare_exchange_strong(expected, me)) return 1;
-    if (expected == me) return 0;
-    for (;;) pause();
+    for (;;) {
+        u64 expected = 0;
+        if (g_owner.compare_exchange_strong(expected, me)) return 1;
+        if (expected == me) return 0;
+        os_sleep_us(1000);
+    }
 }
 
 static void capture_self(OsRegisters* regs) {

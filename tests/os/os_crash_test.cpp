@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +367,64 @@ TEST(OsCrashDeathTest, threads_faulting_together_leave_one_record) {
         "SIGSEGV");
     Record r = only_record(dir);
     EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
+// An explicit record held half-written: its temporary file is a pipe of one page that nobody reads
+// until the crash waits for the owner word. (A pipe cannot be synced, so that record itself is
+// dropped; what matters is that its writer hands the word back.)
+static int g_pipe_fd = -1;
+static u32 g_main_tid;
+
+void explicit_record_thread(void*) {
+    os_crash_record_current("GPU_DEVICE_LOST", "device removed");
+}
+
+// True while the thread is asleep inside its SIGSEGV handler (the signal is blocked there).
+bool asleep_in_segv_handler(u32 tid) {
+    std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("SigBlk:\t");
+    if (status.find("State:\tS") == std::string::npos || at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGSEGV - 1)) & 1;
+}
+
+void drain_after_fault_thread(void*) {
+    while (!asleep_in_segv_handler(g_main_tid)) os_sleep_us(1000);
+    char buf[4096];
+    while (read(g_pipe_fd, buf, sizeof buf) != 0) os_sleep_us(100);
+    // The explicit record's writer has let go of the owner word. A crash still waiting long after
+    // that waits for ever: end the child so the missing record fails the test instead of a hang.
+    os_sleep_us(20000000);
+    _exit(3);
+}
+
+TEST(OsCrashDeathTest, crash_during_an_explicit_record_is_recorded_after_it) {
+    fs::path dir = fresh_dir("during");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            std::string context(4096, 'x');
+            os_crash_set_context(context.data(), (u32)context.size());
+            fs::path temp = dir / "pending" / (std::string(os_crash_id()) + ".qvcrash.tmp");
+            if (mkfifo(temp.c_str(), 0600) != 0) abort();
+            g_pipe_fd = open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+            if (g_pipe_fd < 0 || fcntl(g_pipe_fd, F_SETPIPE_SZ, 4096) < 0) abort();
+            os_thread_create(explicit_record_thread, nullptr);
+            int queued = 0;
+            while (queued == 0 && ioctl(g_pipe_fd, FIONREAD, &queued) == 0) os_sleep_us(1000);
+            // The writer holds the pipe open; the crash's record gets a plain file of its own.
+            unlink(temp.c_str());
+            g_main_tid = os_thread_id();
+            os_thread_create(drain_after_fault_thread, nullptr);
+            crash_test_segv_here();
+        },
+        "Exception: SIGSEGV");
+    std::vector<Record> records;
+    for (const fs::path& f : files_in(dir / "pending", ".qvcrash"))
+        if (fs::is_regular_file(f)) records.push_back(parse_record(read_file(f)));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value("signal_name"), "SIGSEGV");
+    EXPECT_EQ(records[0].lines.back().first, "end");
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 
