@@ -130,7 +130,7 @@ void lane_kernel_invoke(const LaneKernel* kernel, void* args, const LaneKernelRa
     if (ctx) ctx->kernel_frame = saved;
 }
 
-void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u64* cursor, u32 pass, u32 lane,
+void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u32 mode, u64* cursor, u32 pass, u32 lane,
                              u32 lanes, u32 audit, const char* file, u32 line) {
     QV_ASSERTF(pass != 0, "lane_claim_begin: pass 0 is the never-used state");
     ThreadContext* ctx = tctx_current();
@@ -141,7 +141,7 @@ void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u6
     u32 call = audit;  // the call index when auditing
     while (lane_claim_next(&claim, &r)) {
         if (lane_audit_enabled && ctx && audit != ~0u)
-            record_terms(ctx, kernel, args, r.begin, r.end, LANE_CLAIM, first, file, line, call);
+            record_terms(ctx, kernel, args, r.begin, r.end, mode, first, file, line, call);
         first = false;
         LaneKernelRange range = {r.begin, r.end, (u8)lane, (u8)lanes};
         lane_kernel_invoke(kernel, args, &range);
@@ -165,7 +165,7 @@ void lane_run(const LaneKernel* kernel, void* args, u32 count, u32 mode, u32 no_
         // claims over a cursor of its own.
         u32 pass = lane_scope_pass();
         u64 local_cursor = 0;
-        lane_kernel_run_claimed(kernel, args, count, pass ? &b->claim_cursor : &local_cursor, pass ? pass : 1,
+        lane_kernel_run_claimed(kernel, args, count, mode, pass ? &b->claim_cursor : &local_cursor, pass ? pass : 1,
                                 ctx->lane, ctx->lanes, call, file, line);
         if (lane_audit_enabled)
             lane_sync_audited(ctx, file, line, nullptr);
@@ -251,7 +251,8 @@ static void task_body(void* data) {
     LaneScheduleEntry* e = t->entry;
     u32 c = e->task_count;
     if (lane_entry_claimed(e)) {
-        lane_kernel_run_claimed(e->kernel, e->args, e->count, e->cursor, 1, t->index, c, ~0u, e->file, e->line);
+        lane_kernel_run_claimed(e->kernel, e->args, e->count, e->mode, e->cursor, 1, t->index, c, ~0u, e->file,
+                                e->line);
         return;
     }
     u64 r = c == 1 ? range_make(0, e->count) : range_split(t->index, c, e->count);

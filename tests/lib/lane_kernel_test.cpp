@@ -8,6 +8,7 @@
 
 #include "lane_test_util.h"
 #include "lib/internal/lane_schedule_graph.h"
+#include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/lane_scope.h"
@@ -59,6 +60,15 @@ void fill_body(const LaneKernelRange* r, void* p) {
     for (u32 i = r->min; i < r->max; i++) a->dst[i] = a->add;
 }
 const LaneKernel k_fill = {"fill", fill_body, k_fill_terms, sizeof(CopyArgs), 1};
+
+// Every item writes the same flag word: a whole-extent pure write.
+const LaneTerm k_flag_terms[] = {
+    {"flag", 4, offsetof(CopyArgs, dst), 0, LANE_WRITE, 1, 0},
+};
+void flag_body(const LaneKernelRange*, void* p) {
+    __atomic_store_n(((CopyArgs*)p)->dst, 1u, __ATOMIC_RELAXED);
+}
+const LaneKernel k_flag = {"flag", flag_body, k_flag_terms, sizeof(CopyArgs), 1};
 
 LaneScheduleEntry entry(const LaneKernel* k, CopyArgs* args, u32 count, u32 mode) {
     LaneScheduleEntry e = {};
@@ -135,6 +145,28 @@ TEST(LaneKernel, claimed_runs_hand_out_every_item_across_a_generation_wrap) {
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT((u32)wrap_barrier.generation, 0u);
     EXPECT_LT((u32)wrap_barrier.generation, 100u);
+}
+
+// Two runs between the same syncs writing one flag: allowed when both are shared-write runs,
+// whether split or claimed; a claimed run without the property is still a finding.
+TEST(LaneKernel, audit_keeps_the_shared_write_property_of_claimed_runs) {
+    if (!lane_audit_enabled) GTEST_SKIP() << "needs the lane audit";
+    const struct {
+        u32 second_mode;
+        bool finding;
+    } cases[] = {{LANE_SPLIT_SHARED, false}, {LANE_CLAIM_SHARED, false}, {LANE_CLAIM, true}};
+    for (const auto& c : cases) {
+        static u32 second_mode;
+        second_mode = c.second_mode;
+        lane_test::LogCapture log;
+        run_lanes(2, [](u32) {
+            static u32 flag;
+            CopyArgs args = {nullptr, 0, &flag, 1, 0};
+            lane_run(&k_flag, &args, 256, LANE_SPLIT_SHARED, 1, __FILE__, __LINE__);
+            lane_run(&k_flag, &args, 256, second_mode, 0, __FILE__, __LINE__);
+        });
+        EXPECT_EQ(log.count_containing("lane audit: lane") != 0, c.finding) << "mode " << c.second_mode << log.all();
+    }
 }
 
 TEST(LaneKernel, terms_read_their_pointer_length_and_extent) {

@@ -26,8 +26,9 @@ static inline bool lane_entry_split(const LaneScheduleEntry* e) {
 
 // Runs the kernel body over one range, with the kernel frame and the audit's task label set.
 void lane_kernel_invoke(const LaneKernel* kernel, void* args, const LaneKernelRange* range);
-// Runs chunks claimed from cursor in pass `pass` until none are left.
-void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u64* cursor, u32 pass, u32 lane,
+// Runs chunks claimed from cursor in pass `pass` until none are left. With an audit call index
+// (not ~0u) each chunk's terms are recorded as a run of mode (LANE_CLAIM or LANE_CLAIM_SHARED).
+void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u32 mode, u64* cursor, u32 pass, u32 lane,
                              u32 lanes, u32 audit, const char* file, u32 line);
 
 // 0 none, 1 per task, 2 all: how the later entry b must wait for the earlier entry a.
