@@ -138,20 +138,23 @@ void* os_reserve(u64 size) {
     return p;
 }
 
-// The whole pages that hold any byte of [p, p + size), as the system commits and decommits them.
-static void page_span(void* p, u64 size, uintptr_t* begin, u64* length) {
+// The whole pages that hold any byte of [p, p + size), as the system commits and decommits them;
+// false when the range runs past the end of the address space (its end would wrap round).
+static bool page_span(void* p, u64 size, uintptr_t* begin, u64* length) {
     u64 page = os_page_size();
+    u64 last = (u64)(uintptr_t)p + size;
     uintptr_t start = (uintptr_t)p & ~(uintptr_t)(page - 1);
-    uintptr_t end = (uintptr_t)align_up_pow2((u64)(uintptr_t)p + size, page);
+    uintptr_t end = (uintptr_t)align_up_pow2(last, page);
     *begin = start;
     *length = end - start;
+    return last >= (u64)(uintptr_t)p && end >= last;
 }
 
 u64 os_resident_bytes(const void* p, u64 size) {
     if (!p || size == 0) return 0;
     uintptr_t begin;
     u64 length;
-    page_span((void*)p, size, &begin, &length);
+    if (!page_span((void*)p, size, &begin, &length)) return 0;
     u64 page = os_page_size();
     u64 pages = length / page;
     unsigned char vec[256];
@@ -180,9 +183,9 @@ u64 os_process_working_set(void) {
 i32 os_commit(void* p, u64 size) {
     uintptr_t begin;
     u64 length;
-    page_span(p, size, &begin, &length);
-    if (!p || size == 0 || mprotect((void*)begin, length, PROT_READ | PROT_WRITE) != 0) {
-        int err = (!p || size == 0) ? EINVAL : errno;
+    bool spans = page_span(p, size, &begin, &length);
+    if (!p || size == 0 || !spans || mprotect((void*)begin, length, PROT_READ | PROT_WRITE) != 0) {
+        int err = (!p || size == 0) ? EINVAL : !spans ? ENOMEM : errno;
         QV_LOG_ERROR("os", "VirtualAlloc (commit) failed. Size: %, Error: %", size, err);
         return 0;
     }
@@ -193,7 +196,7 @@ void os_decommit(void* p, u64 size) {
     if (!p || size == 0) return;
     uintptr_t begin;
     u64 length;
-    page_span(p, size, &begin, &length);
+    if (!page_span(p, size, &begin, &length)) return;
     // Dropping the pages makes a later commit read zeroes; PROT_NONE makes a stray touch fault as
     // it would on a reserved-only page.
     madvise((void*)begin, length, MADV_DONTNEED);

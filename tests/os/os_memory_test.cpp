@@ -138,6 +138,28 @@ TEST(OsMemory, failures_log_and_return_null) {
     EXPECT_EQ(log.lines[1], "VirtualAlloc failed. Size: " + std::to_string(QV_GB(1) << 22) + ", Error: 12");
 }
 
+// A range that runs past the end of the address space is refused, never cut to what wraps round.
+TEST(OsMemory, commit_past_the_end_of_the_address_space_fails) {
+    u64 page = os_page_size();
+    u8* base = (u8*)os_reserve(4 * page);
+    ASSERT_NE(base, nullptr);
+    const struct {
+        u64 offset, size;
+    } cases[] = {
+        {0, ~0ull},               // wraps to just below the block: rounds up to its first page
+        {0, ~0ull - (page - 2)},  // the same, further below
+        {100, (u64)0 - 100},      // wraps exactly to the block's base
+        {page + 1, (u64)0 - 1},   // an unaligned start
+    };
+    for (const auto& c : cases) {
+        MemoryLogLines log;
+        EXPECT_EQ(os_commit(base + c.offset, c.size), 0) << c.offset << " + " << c.size;
+        EXPECT_EQ(log.lines.size(), 1u);
+    }
+    EXPECT_EQ(os_commit(base, page), 1);
+    os_free(base, 0);
+}
+
 TEST(OsMemory, null_handles_are_no_ops) {
     os_mutex_lock(nullptr);
     os_mutex_unlock(nullptr);
