@@ -331,12 +331,33 @@ f32 ui_anim_approach(UIAnimTable* table, u32 key, f32 target, f32 rate, f32 dt) 
     return s->value;
 }
 
+// Frees slot `hole` and moves back the later slots of its probe run that the hole would cut off
+// from their start slot: a lookup stops at the first free slot, so a key stored past the hole must
+// not be left beyond it.
+static void ui_anim_remove(UIAnimTable* table, u32 hole) {
+    u32 n = table->count;
+    table->slots[hole] = {};
+    // Ends at a free slot: the hole is one.
+    for (u32 j = (hole + 1) % n; table->slots[j].key; j = (j + 1) % n) {
+        u32 home = table->slots[j].key % n;
+        // The key stays when its start slot lies cyclically in (hole, j].
+        bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (stays) continue;
+        table->slots[hole] = table->slots[j];
+        table->slots[j] = {};
+        hole = j;
+    }
+}
+
 void ui_anim_age(UIAnimTable* table) {
     if (!table || !table->slots) return;
     table->stamp++;
     for (u32 i = 0; i < table->count; i++) {
         UISpringSlot* s = &table->slots[i];
-        if (s->key && table->stamp - s->stamp > 2) *s = {};
+        if (!s->key || table->stamp - s->stamp <= 2) continue;
+        ui_anim_remove(table, i);
+        // A key moved back into this slot is looked at in turn (one moved from before it already was).
+        i--;
     }
 }
 

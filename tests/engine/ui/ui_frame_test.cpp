@@ -128,6 +128,44 @@ TEST(UiAnim, slot_tables_claim_probe_and_fill_up) {
     arena_destroy(arena);
 }
 
+// A slot freed by aging leaves every key that probed past it reachable, with its value: a lookup
+// stops at the first free slot, so the keys behind a freed one move up into it.
+TEST(UiAnim, aging_keeps_the_keys_that_probed_past_a_freed_slot) {
+    struct Case {
+        u32 keys[3];  // stored in this order into a table of 4
+        u32 kept;     // bit i: keys[i] stays in use, the others age out
+    };
+    const Case cases[] = {
+        {{1, 5, 0}, 2},  // 5 starts at 1's slot and lies behind it
+        {{3, 7, 0}, 2},  // 7 wraps round from slot 3 to slot 0
+        {{4, 1, 8}, 6},  // 8 probed past 4 and 1; 1 is at its own start slot
+        {{4, 1, 8}, 4},  // both before 8 go
+    };
+    for (const Case& c : cases) {
+        Arena* arena = arena_create(QV_MB(1), QV_KB(64), __FILE__, __LINE__);
+        Allocator a;
+        arena_allocator(&a, arena);
+        UIAnimTable t = {};
+        ui_anim_init(&t, &a, 4);
+        for (u32 key : c.keys)
+            if (key) ui_anim_set(&t, key, (f32)key * 10);
+        for (u32 frame = 0; frame < 3; frame++) {
+            ui_anim_age(&t);
+            for (u32 i = 0; i < 3 && frame < 2; i++)
+                if (c.keys[i] && (c.kept >> i & 1)) ui_anim_set(&t, c.keys[i], (f32)c.keys[i] * 10);
+        }
+        for (u32 i = 0; i < 3; i++) {
+            if (!c.keys[i]) continue;
+            bool kept = c.kept >> i & 1;
+            EXPECT_EQ(ui_anim_value(&t, c.keys[i]), kept ? (f32)c.keys[i] * 10 : 0) << c.keys[i] << " " << c.kept;
+            u32 slots = 0;
+            for (u32 s = 0; s < t.count; s++) slots += t.slots[s].key == c.keys[i];
+            EXPECT_EQ(slots, kept ? 1u : 0u) << c.keys[i] << " " << c.kept;
+        }
+        arena_destroy(arena);
+    }
+}
+
 TEST(UiEase, cubic_bezier_and_steps) {
     for (f32 t = 0; t <= 1; t += 0.125f) EXPECT_NEAR(ui_ease_cubic_bezier(0, 0, 1, 1, t), t, 1e-6) << t;
     EXPECT_NEAR(ui_ease_cubic_bezier(0.42f, 0, 0.58f, 1, 0.5f), 0.5f, 1e-5);
