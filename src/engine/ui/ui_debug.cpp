@@ -393,7 +393,12 @@ void ui_command_move_to_text(QvCommandCall* call, void*) {
         if (j < tlen && text[j] == '-') sign = -1, j++;
         u32 digits = 0;
         i32 value = 0;
-        for (; j < tlen && text[j] >= '0' && text[j] <= '9'; j++, digits++) value = value * 10 + (text[j] - '0');
+        // An index past 32 bits stays at the largest, out of range all the same, rather than wrapping
+        // round to some other match.
+        for (; j < tlen && text[j] >= '0' && text[j] <= '9'; j++, digits++) {
+            i32 digit = text[j] - '0';
+            value = value > (0x7FFFFFFF - digit) / 10 ? 0x7FFFFFFF : value * 10 + digit;
+        }
         if (digits && j == tlen) {
             q.has_index = 1;
             q.index = sign * value;

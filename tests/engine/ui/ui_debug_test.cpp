@@ -98,6 +98,10 @@ TEST(UiDebug, move_to_text_queries) {
         {"=Save as", 1, 120, 5, nullptr},
         {"Save@5", 2, 0, 0, "target not found: move_to_text 'Save@5' (4 matches, @5 is out of range)"},
         {"Save@-5", 2, 0, 0, "target not found: move_to_text 'Save@-5' (4 matches, @-5 is out of range)"},
+        {"Save@4294967299", 2, 0, 0,
+         "target not found: move_to_text 'Save@4294967299' (4 matches, @2147483647 is out of range)"},
+        {"Save@-99999999999", 2, 0, 0,
+         "target not found: move_to_text 'Save@-99999999999' (4 matches, @-2147483647 is out of range)"},
         {"=Sav", 2, 0, 0, "target not found: move_to_text '=Sav' (no exact text matches)"},
         {"Nope|3", 2, 0, 0, "target not found: move_to_text 'Nope' (no substring text matches)"},
     };
