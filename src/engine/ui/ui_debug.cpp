@@ -328,16 +328,19 @@ void ui_command_touch_move_to(QvCommandCall* call, void*) {
             for (const char* q = p; q < end; q++)
                 if (*q == '#') hash = q;
             if (hash && hash + 1 < end) {
-                u32 digits = 1, value = 0;
+                u32 digits = 1;
+                u64 value = 0;
                 for (const char* q = hash + 1; q < end; q++) {
                     if (*q < '0' || *q > '9')
                         digits = 0;
                     else
-                        value = value * 10 + (u32)(*q - '0');
+                        value = value * 10 + (u64)(*q - '0');
+                    // Past 32 bits the digits name no index (they would wrap round to another one).
+                    if (value > 0xFFFFFFFFu) digits = 0;
                 }
                 if (digits) {
                     has_index = 1;
-                    index = value;
+                    index = (u32)value;
                     name_len = (u32)(hash - p);
                 }
             }

@@ -287,6 +287,8 @@ TEST_F(UiAppRun, the_pointer_hovers_and_presses_through_the_commands) {
          {"target not found: touch_move_to 'Buttons/Save' (no element with that id in the last frame)",
           "app: save presses 0 hovered 0"}},
         {"0.2:touch_move_to:Save;0.5:quit", {"app: save presses 0 hovered 1", nullptr}},
+        {"0.2:touch_move_to:Item#4294967296;0.5:quit",
+         {"target not found: touch_move_to 'Item#4294967296' (no element with that id in the last frame)", nullptr}},
         {"0.2:move_to_text:Nothing;0.5:quit",
          {"target not found: move_to_text 'Nothing' (no substring text matches)", nullptr}},
     };
