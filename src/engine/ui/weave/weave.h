@@ -511,6 +511,9 @@ Weave_TextElementLayout Weave_GetTextElementLayout(Weave_ElementId id);
 
 void Weave__CalculateFinalLayout(void);
 Weave_BoundingBox Weave__ClipRectOfId(u32 id);
+// The same, with *apart set when two boxes of the clip chain do not meet: the rectangle is then a
+// clamped edge that shows nothing.
+Weave_BoundingBox Weave__ClipRectOfIdApart(u32 id, bool* apart);
 bool Weave__InvertTransform(const Weave_Transform* t, Weave_Transform* out);
 Weave_Transform Weave__ComposeTransforms(const Weave_Transform* a, const Weave_Transform* b);
 Weave_Vector2 Weave__TransformPoint(const Weave_Transform* t, Weave_Vector2 p);

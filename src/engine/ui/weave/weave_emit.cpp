@@ -36,14 +36,22 @@ void Weave__PushRenderCommand(Weave_RenderCommand command) {
     if (slot) *slot = command;
 }
 
-static Weave_BoundingBox weave_intersect(Weave_BoundingBox a, Weave_BoundingBox b) {
+// Boxes that do not meet give a zero-size box at the later start, and set *apart.
+static Weave_BoundingBox weave_intersect(Weave_BoundingBox a, Weave_BoundingBox b, bool* apart) {
     f32 x0 = fmaxf_(a.x, b.x), y0 = fmaxf_(a.y, b.y);
     f32 x1 = fminf_(a.x + a.width, b.x + b.width), y1 = fminf_(a.y + a.height, b.y + b.height);
+    if (x1 < x0 || y1 < y0) *apart = true;
     return Weave_BoundingBox{x0, y0, fmaxf_(x1 - x0, 0), fmaxf_(y1 - y0, 0)};
 }
 
 Weave_BoundingBox Weave__ClipRectOfId(u32 id) {
+    bool apart = false;
+    return Weave__ClipRectOfIdApart(id, &apart);
+}
+
+Weave_BoundingBox Weave__ClipRectOfIdApart(u32 id, bool* apart) {
     Weave_Context* c = ctx();
+    *apart = false;
     if (id == 0) return Weave_BoundingBox{};
     Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(id);
     Weave_BoundingBox box = item->boundingBox;
@@ -58,7 +66,7 @@ Weave_BoundingBox Weave__ClipRectOfId(u32 id) {
         item = Weave__GetHashMapItem(parentClip);
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() || item->generation != c->generation + 1)
             break;
-        box = weave_intersect(box, item->boundingBox);
+        box = weave_intersect(box, item->boundingBox, apart);
     }
     return box;
 }

@@ -100,7 +100,9 @@ static bool weave_element_hit(Weave_Context* c, i32 index, Weave_Vector2 positio
         return false;
     if (!Weave__PointInElementShape(local, box, element)) return false;
     if (clipId) {
-        Weave_BoundingBox rect = Weave__ClipRectOfId(clipId);
+        bool apart;
+        Weave_BoundingBox rect = Weave__ClipRectOfIdApart(clipId, &apart);
+        if (apart) return false;
         if (!(clipLocal.x >= rect.x && clipLocal.x <= rect.x + rect.width && clipLocal.y >= rect.y &&
               clipLocal.y <= rect.y + rect.height))
             return false;

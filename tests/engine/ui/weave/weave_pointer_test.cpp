@@ -123,6 +123,39 @@ TEST_F(WeavePointer, clip_paths_limit_children_hits) {
     }
 }
 
+// A clip inside a clip is cut to the outer one; a nested clip lying wholly outside it shows none of
+// its children, not even along the edge where the two boxes would meet.
+TEST_F(WeavePointer, a_nested_clip_outside_its_outer_clip_hides_its_children) {
+    struct Case {
+        f32 spacer;  // height above the inner clip inside the outer clip spanning (0, 0) to (100, 100)
+        Weave_Vector2 p;
+        bool hit;
+    };
+    const Case cases[] = {
+        {50, {50, 60}, true},     // the inner clip's top half shows
+        {50, {50, 120}, false},   // its bottom half lies outside the outer clip
+        {100, {50, 100}, true},   // touching the outer clip's bottom edge: edges included
+        {150, {50, 150}, false},  // wholly below: its top edge is not a line of hits
+        {150, {50, 200}, false},
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration outer = decl(fixed(100), fixed(100), WEAVE_TOP_TO_BOTTOM);
+        outer.clip.vertical = 1;
+        open("outer", outer);
+        leaf(nullptr, decl(fixed(100), fixed(c.spacer)));
+        Weave_ElementDeclaration inner = decl(fixed(100), fixed(100));
+        inner.clip.vertical = 1;
+        open("inner", inner);
+        leaf("child", decl(grow(), grow()));
+        close();
+        close();
+        Weave_EndLayout();
+        Weave_SetPointerState(c.p, false);
+        EXPECT_EQ(Weave_PointerOver(id("child")), c.hit) << c.spacer << " " << c.p.x << "," << c.p.y;
+    }
+}
+
 TEST_F(WeavePointer, states_run_through_pressed_and_released) {
     std::vector<i32> states;
     Weave_SetPointerState({0, 0}, false);
