@@ -64,10 +64,18 @@ static void cmd_frame_rate(QvCommandCall* call, void*) {
                 top > rate ? top : rate);
 }
 
-// A count: leading decimal digits after blanks.
+// A count: leading decimal digits after blanks, refused when it does not fit in 32 bits (rather
+// than wrapped round to some small count).
 static bool command_count(const char* text, u32* out) {
     while (*text == ' ' || *text == '\t') text++;
-    return *text >= '0' && *text <= '9' && cstr_parse_u32(text, out) == 1;
+    if (*text < '0' || *text > '9') return false;
+    u64 value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (u64)(*text - '0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    *out = (u32)value;
+    return true;
 }
 
 static void cmd_max_frames_in_flight(QvCommandCall* call, void*) {

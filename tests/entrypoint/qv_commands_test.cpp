@@ -267,6 +267,11 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
          0,
          {"command: drag_files 3 file(s) at 5,6", "app: dropped 1 hover 3", "user files: /nonexistent/x does not exist",
           "command: gamepad_rumble slot 1 low 0.5 high 0.25 ms 300"}},
+        // Counts past 32 bits are refused, not wrapped round to a small one.
+        {"0:max_frames_in_flight:4294967298;0:gamepad_rumble:4294967296,1,1,100;0:frame_report:4294967300;0:quit",
+         0,
+         {"max_frames_in_flight: expected a count, got '4294967298'", "command: gamepad_rumble wants slot,low,high,ms",
+          "frame_report failed: frame_report: expected a frame count"}},
         {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
          0,
          {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",
