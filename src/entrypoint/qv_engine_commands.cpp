@@ -182,9 +182,15 @@ static void cmd_drag_files(QvCommandCall* call, void*) {
     u32 n = split_fields(text, f, 3);
     f32 x = 0, y = 0;
     u32 count = 1;
-    if (n >= 1) command_number(f[0], &x);
-    if (n >= 2) command_number(f[1], &y);
-    if (n >= 3 && f[2][0]) command_count(f[2], &count);
+    // An empty field keeps its default; one that is not a number refuses the whole command.
+    bool ok = n <= 3;
+    if (ok && f[0][0]) ok = command_number(f[0], &x);
+    if (ok && n >= 2 && f[1][0]) ok = command_number(f[1], &y);
+    if (ok && n >= 3 && f[2][0]) ok = command_count(f[2], &count) && count <= 0x7FFFFFFFu;
+    if (!ok) {
+        QV_LOG_WARN("entrypoint", "drag_files: expected x,y:count, got '%'", call->args);
+        return;
+    }
     os_drag_hover_inject(1, x, y, (i32)count);
     QV_LOG_INFO("entrypoint", "command: drag_files % file(s) at %,%", count, x, y);
 }

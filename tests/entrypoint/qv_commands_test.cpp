@@ -272,6 +272,11 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
          0,
          {"max_frames_in_flight: expected a count, got '4294967298'", "command: gamepad_rumble wants slot,low,high,ms",
           "frame_report failed: frame_report: expected a frame count"}},
+        // A field that is no number, or a count past the largest the hover takes, injects nothing.
+        {"0:drag_files:abc;0:drag_files:5,6:4294967295;0:drag_files:1,2:3:4;0:quit",
+         0,
+         {"drag_files: expected x,y:count, got 'abc'", "drag_files: expected x,y:count, got '5,6:4294967295'",
+          "drag_files: expected x,y:count, got '1,2:3:4'"}},
         {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
          0,
          {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",
