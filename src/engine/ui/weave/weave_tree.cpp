@@ -25,6 +25,9 @@ static const char WEAVE_TEXT_ID_MAP[] =
     "Weave ran out of element ids; elements declared past them cannot be looked up in this layout. Try using "
     "Weave_SetMaxElementCount() with a higher value.";
 
+static const char WEAVE_TEXT_LEFT_OPEN[] = "Elements were left open at the end of the layout; the layout closed them.";
+static const char WEAVE_TEXT_EXTRA_CLOSE[] = "An element was closed with no element open; the close was ignored.";
+
 static Weave_String weave_cstr(const char* text) {
     return Weave_String{true, (i32)strlen(text), text};
 }
@@ -616,7 +619,7 @@ static inline f32 weave_max(f32 a, f32 b) {
     return a > b ? a : b;
 }
 
-void Weave__CloseElement(void) {
+static void weave_close_open_element(void) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return;
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
@@ -728,9 +731,34 @@ void Weave__CloseElement(void) {
     }
 }
 
+// The root stands twice at the bottom of the open stack (see Weave_BeginLayout): the upper entry is
+// closed by Weave_EndLayout, and the lower one keeps the closed root from being added to a parent.
+// A close that would take the root is the caller's mistake: it would end the tree early.
+void Weave__CloseElement(void) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxElementsExceeded) return;
+    if (c->openLayoutElementStack.length <= 2) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
+        data.errorText = weave_cstr(WEAVE_TEXT_EXTRA_CLOSE);
+        weave_report(data);
+        return;
+    }
+    weave_close_open_element();
+}
+
 Weave_RenderCommandArray Weave_EndLayout(void) {
     Weave_Context* c = ctx();
-    Weave__CloseElement();
+    // Elements the caller left open would never give their children to their parents: they are
+    // closed here, innermost first, before the root.
+    if (!c->booleanWarnings.maxElementsExceeded && c->openLayoutElementStack.length > 2) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
+        data.errorText = weave_cstr(WEAVE_TEXT_LEFT_OPEN);
+        weave_report(data);
+        while (c->openLayoutElementStack.length > 2) weave_close_open_element();
+    }
+    weave_close_open_element();
     if (c->booleanWarnings.maxElementsExceeded) {
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED;

@@ -472,6 +472,36 @@ TEST_F(WeaveErrors, declaration_errors_report_and_layout_goes_on) {
     EXPECT_FLOAT_EQ(box("wide").width, 150);
 }
 
+// Opens and closes that do not pair up are reported; the layout still closes what was left open
+// and ignores a close past the root, so both rectangles are laid out and drawn, and the next layout
+// starts clean.
+TEST_F(WeaveErrors, unpaired_opens_and_closes_report_and_the_tree_stays_whole) {
+    struct Case {
+        int closes;  // after opening "a" and "b" inside it
+        i32 reports;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}, {5, 3}};
+    for (const Case& k : cases) {
+        errors.clear();
+        Weave_BeginLayout();
+        Weave_ElementDeclaration a = decl(fixed(100), fixed(100));
+        a.layout.padding = {10, 10, 10, 10};
+        a.backgroundColor = {1, 2, 3, 255};
+        open("a", a);
+        Weave_ElementDeclaration b = decl(fixed(20), fixed(20));
+        b.backgroundColor = {4, 5, 6, 255};
+        open("b", b);
+        for (int i = 0; i < k.closes; i++) close();
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_INTERNAL_ERROR), k.reports) << k.closes;
+        EXPECT_EQ(commands.length, 2) << k.closes;
+        EXPECT_FLOAT_EQ(box("b").x, 10) << k.closes;
+        Weave_BeginLayout();
+        leaf("c", a);
+        EXPECT_EQ(Weave_EndLayout().length, 1) << k.closes;
+    }
+}
+
 TEST_F(WeaveErrors, a_missing_measure_function_reports_once_per_layout) {
     Weave_SetMeasureTextFunction(nullptr, nullptr);
     for (int layout = 0; layout < 2; layout++) {
