@@ -27,6 +27,7 @@ static const char WEAVE_TEXT_ID_MAP[] =
 
 static const char WEAVE_TEXT_LEFT_OPEN[] = "Elements were left open at the end of the layout; the layout closed them.";
 static const char WEAVE_TEXT_EXTRA_CLOSE[] = "An element was closed with no element open; the close was ignored.";
+static const char WEAVE_TEXT_NO_LAYOUT[] = "Weave_EndLayout was called with no layout begun; it laid out nothing.";
 
 static Weave_String weave_cstr(const char* text) {
     return Weave_String{true, (i32)strlen(text), text};
@@ -234,6 +235,7 @@ void Weave_BeginLayout(void) {
     Weave__ConfigureOpenElementPtr(&root);
     Weave__Array_Add(&c->openLayoutElementStack, 0);
     Weave__Array_Add(&c->layoutElementTreeRoots, Weave__LayoutElementTreeRoot{0, 0, 0, 0, {0, 0}, 1, 1});
+    c->layoutOpen = true;
 }
 
 void Weave__OpenElement(void) {
@@ -737,7 +739,7 @@ static void weave_close_open_element(void) {
 void Weave__CloseElement(void) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return;
-    if (c->openLayoutElementStack.length <= 2) {
+    if (!c->layoutOpen || c->openLayoutElementStack.length <= 2) {
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
         data.errorText = weave_cstr(WEAVE_TEXT_EXTRA_CLOSE);
@@ -749,6 +751,17 @@ void Weave__CloseElement(void) {
 
 Weave_RenderCommandArray Weave_EndLayout(void) {
     Weave_Context* c = ctx();
+    // Once a layout has ended its open stack serves the final layout as scratch: a second end
+    // would close whatever that left there.
+    if (!c->layoutOpen) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
+        data.errorText = weave_cstr(WEAVE_TEXT_NO_LAYOUT);
+        weave_report(data);
+        c->renderCommands.length = 0;
+        return c->renderCommands;
+    }
+    c->layoutOpen = false;
     // Elements the caller left open would never give their children to their parents: they are
     // closed here, innermost first, before the root.
     if (!c->booleanWarnings.maxElementsExceeded && c->openLayoutElementStack.length > 2) {

@@ -331,6 +331,7 @@ struct Weave_Context {
     bool debugModeEnabled;
     bool disableCulling;
     bool externalScrollHandlingEnabled;
+    bool layoutOpen;  // from Weave_BeginLayout to Weave_EndLayout
     u32 reservedSelection;
     u32 generation;
     uintptr_t arenaResetOffset;

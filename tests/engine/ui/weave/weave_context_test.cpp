@@ -500,6 +500,15 @@ TEST_F(WeaveErrors, unpaired_opens_and_closes_report_and_the_tree_stays_whole) {
         leaf("c", a);
         EXPECT_EQ(Weave_EndLayout().length, 1) << k.closes;
     }
+    // An end with no layout begun lays out nothing; the next layout is whole.
+    errors.clear();
+    EXPECT_EQ(Weave_EndLayout().length, 0);
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_INTERNAL_ERROR), 1);
+    Weave_BeginLayout();
+    Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+    d.backgroundColor = {1, 2, 3, 255};
+    leaf("d", d);
+    EXPECT_EQ(Weave_EndLayout().length, 1);
 }
 
 TEST_F(WeaveErrors, a_missing_measure_function_reports_once_per_layout) {
