@@ -101,7 +101,12 @@ static void cmd_vsync(QvCommandCall* call, void*) {
                 applied ? "applied" : "this backend cannot switch it");
 }
 
+// "app" or "system" switches the title bar; no argument only reports it.
 static void cmd_window_chrome(QvCommandCall* call, void*) {
+    if (call->args[0] && !cstr_eq(call->args, "app") && !cstr_eq(call->args, "system")) {
+        QV_LOG_WARN("entrypoint", "window_chrome: expected app or system, got '%'", call->args);
+        return;
+    }
     u32 window = os_window_is_open();
     if (window && cstr_eq(call->args, "app")) os_window_set_title_bar_mode(1);
     if (window && cstr_eq(call->args, "system")) os_window_set_title_bar_mode(0);

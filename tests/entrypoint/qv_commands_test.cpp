@@ -277,6 +277,7 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
          0,
          {"drag_files: expected x,y:count, got 'abc'", "drag_files: expected x,y:count, got '5,6:4294967295'",
           "drag_files: expected x,y:count, got '1,2:3:4'"}},
+        {"0:window_chrome:apps;0:quit", 0, {"window_chrome: expected app or system, got 'apps'"}},
         {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
          0,
          {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",
