@@ -108,7 +108,9 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->elementShapes, n, arena);
     weave_carve(&c->wrapRowPositions, n, arena);
     weave_carve(&c->warnings, 100, arena);
-    weave_carve(&c->elementConfigs, n, arena);
+    // An element holds up to one configuration of each kind (border to shared, eight), and each
+    // kind's store has room for every element: the list of all of them needs as much.
+    weave_carve(&c->elementConfigs, 8 * n, arena);
     weave_carve(&c->textElementConfigs, n, arena);
     weave_carve(&c->aspectRatioElementConfigs, n, arena);
     weave_carve(&c->imageElementConfigs, n, arena);

@@ -511,6 +511,32 @@ TEST_F(WeaveErrors, unpaired_opens_and_closes_report_and_the_tree_stays_whole) {
     EXPECT_EQ(Weave_EndLayout().length, 1);
 }
 
+// An element may carry one configuration of each kind, so elements within the limit keep all of
+// theirs: here 100 elements of three each (background, aspect ratio, border) in a limit of 256.
+TEST_F(WeaveErrors, elements_within_the_limit_keep_every_configuration) {
+    Weave_BeginLayout();
+    Weave_ElementDeclaration row = decl(grow(), grow(), WEAVE_LEFT_TO_RIGHT);
+    open("row", row);
+    for (int i = 0; i < 100; i++) {
+        Weave_ElementDeclaration d = decl(fixed(4), fit());
+        d.backgroundColor = {1, 2, 3, 255};
+        d.aspectRatio = 2;
+        d.border.color = {4, 5, 6, 255};
+        d.border.width = {1, 1, 1, 1, 0};
+        leaf(nullptr, d);
+    }
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    EXPECT_TRUE(errors.empty()) << errors.size();
+    i32 borders = 0, rectangles = 0;
+    for (i32 i = 0; i < commands.length; i++) {
+        borders += commands.internalArray[i].commandType == WEAVE_RENDER_COMMAND_TYPE_BORDER;
+        rectangles += commands.internalArray[i].commandType == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE;
+    }
+    EXPECT_EQ(borders, 100);
+    EXPECT_EQ(rectangles, 100);
+}
+
 TEST_F(WeaveErrors, a_missing_measure_function_reports_once_per_layout) {
     Weave_SetMeasureTextFunction(nullptr, nullptr);
     for (int layout = 0; layout < 2; layout++) {

@@ -202,12 +202,12 @@ const DigestCase kDigestCases[] = {
     {5, 512, 300, 300, 200, false, 0x70a32cb54e35b167ull},
     {6, 1024, 700, 1920, 1080, true, 0xae22d2ebf223a02aull},
     {7, 2048, 1500, 1920, 1080, true, 0xde60ce426238b874ull},
-    {8, 300, 400, 800, 600, true, 0xad754fccbc111e01ull},
+    {8, 300, 400, 800, 600, true, 0x099f9fac578c52e6ull},
     {9, 4096, 3000, 1920, 1080, true, 0xf526cb3d56d79dd2ull},
     {10, 128, 90, 640, 480, true, 0x79816cd92e27d9d0ull},
     // The second tree's new ids join the first tree's in the id map while its elements still fit.
-    {11, 256, 240, 800, 600, true, 0xb95b15d352d9cd9full},
-    {12, 512, 480, 1280, 720, true, 0x8a832bad063f78a5ull},
+    {11, 256, 240, 800, 600, true, 0x1abc35c73600cc20ull},
+    {12, 512, 480, 1280, 720, true, 0x876d4893e892277aull},
 };
 
 class WeaveDigest : public WeaveFixture {
