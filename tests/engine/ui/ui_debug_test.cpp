@@ -191,6 +191,7 @@ TEST(UiDebug, quad_program_masks) {
     } cases[] = {
         {"12abc", 12, "command: ui_quad_programs 12"},
         {"abc", 12, "ui_quad_programs: 'abc' is not a mask"},
+        {"4294967297", 12, "ui_quad_programs: '4294967297' is not a mask"},
         {"", 4294967295u, "command: ui_quad_programs 4294967295"},
     };
     for (const Case& k : cases) {
