@@ -117,6 +117,12 @@ static void ui_declaration_transform(Weave_TransformDeclaration* t, const UIElem
     t->pivotY = d->pivot_y;
 }
 
+// A margin in whole points as the layout keeps it (0 to 65535): a negative or larger one would
+// wrap round in the conversion, into a margin of tens of thousands of points.
+static u16 ui_margin(f32 v) {
+    return v >= 65535 ? (u16)65535 : (v > 0 ? (u16)v : (u16)0);
+}
+
 void ui_element_declaration(Weave_ElementDeclaration* out, const UIElementDesc* d) {
     Weave_ElementDeclaration w = {};
     w.id = d->id;
@@ -127,7 +133,8 @@ void ui_element_declaration(Weave_ElementDeclaration* out, const UIElementDesc* 
     w.layout.childAlignmentX = d->align_x;
     w.layout.childAlignmentY = d->align_y;
     w.layout.layoutDirection = d->direction;
-    w.layout.margin = {(u16)d->margin[0], (u16)d->margin[1], (u16)d->margin[2], (u16)d->margin[3]};
+    w.layout.margin = {ui_margin(d->margin[0]), ui_margin(d->margin[1]), ui_margin(d->margin[2]),
+                       ui_margin(d->margin[3])};
     w.backgroundColor = {d->background[0], d->background[1], d->background[2], d->background[3]};
     u32 carried = d->custom.pipeline || ui_fill_present(&d->fill) || ui_element_has_shadow(d, 0) ||
                   ui_element_has_shadow(d, 1) || ui_has_layers(d) || d->backdrop_blur > 0 || d->has_backdrop_second ||

@@ -39,6 +39,21 @@ TEST(UiElement, a_shadow_on_a_clear_background_carries_the_extension) {
     EXPECT_EQ(e->border_paint, -1);
 }
 
+TEST(UiElement, margins_are_held_to_what_the_layout_keeps) {
+    struct Case {
+        f32 margin;
+        u16 kept;
+    };
+    const Case cases[] = {{3.7f, 3}, {-5, 0}, {65535, 65535}, {70000, 65535}, {1e30f, 65535}};
+    for (const Case& c : cases) {
+        UIElementDesc d = {};
+        d.margin[2] = c.margin;
+        Weave_ElementDeclaration w;
+        ui_element_declaration(&w, &d);
+        EXPECT_EQ(w.layout.margin.top, c.kept) << c.margin;
+    }
+}
+
 TEST(UiElement, shadows_after_the_second_need_the_one_before) {
     struct Case {
         u32 present;  // bit i: shadow i has alpha
