@@ -270,7 +270,7 @@ static i64 ui_channel(f32 v) {
     return (i64)(v + 0.5f);
 }
 
-void ui_dump_ui(const char* path) {
+u32 ui_dump_ui(const char* path) {
     const UIDebugSnapshot* s = &ui_snapshot;
     Arena* arena = thread_temp_arena();
     TempScope scope = temp_scope_begin(arena);
@@ -301,13 +301,17 @@ void ui_dump_ui(const char* path) {
         }
         sb_append_char(&sb, '\n');
     }
-    os_write_file(path, sb_cstr(&sb), sb_len(&sb));
-    QV_LOG_INFO("ui", "ui dump: % elements -> %", s->count, path);
+    u32 written = os_write_file(path, sb_cstr(&sb), sb_len(&sb));
+    if (written)
+        QV_LOG_INFO("ui", "ui dump: % elements -> %", s->count, path);
+    else
+        QV_LOG_ERROR("ui", "ui dump: % elements not written to '%'", s->count, path);
     temp_scope_end(scope);
+    return written;
 }
 
 void ui_command_dump_ui(QvCommandCall* call, void*) {
-    ui_dump_ui(call->args);
+    if (!ui_dump_ui(call->args)) qv_command_fail(call, "dump_ui: the dump was not written (see log)");
 }
 
 // ---- Pointer commands ----

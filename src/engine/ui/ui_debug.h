@@ -46,7 +46,8 @@ void ui_inject_pointer_move(QvCommandCall* call, f32 x, f32 y);
 // Record index of the query's match, or -1; the number of matches out.
 i32 ui_snapshot_find_text(const UITextQuery* query, u32* match_count, i32* index_out);
 u32 ui_value_row_target(const char* label, f32* x, f32* y);
-void ui_dump_ui(const char* path);
+// Writes the snapshot as text lines; 0 (and an ERROR line) when the file could not be written.
+u32 ui_dump_ui(const char* path);
 
 void ui_command_dump_ui(QvCommandCall* call, void* user);
 void ui_command_touch_move_to(QvCommandCall* call, void* user);

@@ -178,6 +178,15 @@ TEST(UiDebug, dump_lines) {
         "rad=4.0,0.3,0.0,0.0 text=-\n";
     EXPECT_EQ(read_file(path), want);
     unlink(path);
+    // A dump that cannot be written fails the command instead of reporting the dump made.
+    QvCommandResult result = {};
+    result.ok = 1;
+    QvCommandCall call = {};
+    call.args = "/nonexistent/qv_dump.txt";
+    call.result = &result;
+    ui_command_dump_ui(&call, nullptr);
+    EXPECT_EQ(result.ok, 0u);
+    EXPECT_EQ(log.last(), "ui dump: 4 elements not written to '/nonexistent/qv_dump.txt'");
 }
 
 TEST(UiDebug, quad_program_masks) {
