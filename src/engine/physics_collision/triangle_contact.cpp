@@ -375,17 +375,32 @@ static void sat_cache_clear(PhysicsSatCache* cache) {
     *cache = PhysicsSatCache{0.0f, 0, 0, 0, 0};
 }
 
-// Writes the first `capacity` points of the clipped polygon (only those at or below the reference
-// without the speculative flag); returns the smallest separation among them.
+// Writes the points of the clipped polygon (only those at or below the reference without the
+// speculative flag) in loop order; when more qualify than the capacity holds, the deepest stays and
+// the others are taken evenly around the loop from it, so the depth is never the part cut away.
+// Returns the smallest separation among them.
 static f32 triangle_write_clip(PhysicsTriangleContact* contact, const PhysicsManifoldPoint* polygon, u32 count,
                                u32 speculative, v3 project, u32 flip) {
-    u32 n = count < contact->capacity ? count : contact->capacity;
+    u32 qualifying = 0, deepest = 0;
     f32 smallest = TRI_FLT_MAX;
-    contact->count = 0;
-    for (u32 i = 0; i < n; i++) {
+    for (u32 i = 0; i < count; i++) {
         const PhysicsManifoldPoint* p = &polygon[i];
         if (!speculative && !(p->separation <= 0.0f)) continue;
-        smallest = physics_minf(smallest, p->separation);
+        if (qualifying == 0 || p->separation < smallest) {
+            smallest = p->separation;
+            deepest = qualifying;
+        }
+        qualifying++;
+    }
+    u64 capacity = contact->capacity, rank = 0;
+    contact->count = 0;
+    for (u32 i = 0; i < count; i++) {
+        const PhysicsManifoldPoint* p = &polygon[i];
+        if (!speculative && !(p->separation <= 0.0f)) continue;
+        // Rank q past the deepest is kept when it is floor(k qualifying / capacity) for some k < capacity.
+        u64 q = (rank++ + qualifying - deepest) % qualifying;
+        u64 k = (q * capacity + qualifying - 1) / qualifying;
+        if (qualifying > capacity && (k >= capacity || k * qualifying / capacity != q)) continue;
         contact->points[contact->count++] =
             PhysicsManifoldPoint{physics_vec3_sub(p->point, physics_vec3_scale(project, p->separation)), p->separation,
                                  flip ? feature_id_flip(p->id) : p->id};

@@ -1,6 +1,7 @@
 // The collision unit's triangle contacts: spheres, capsules and hulls against one triangle over
 // its face, edges and corners, the back side, the separating-axis cache and the capacity limits.
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <vector>
 
@@ -256,4 +257,36 @@ TEST(TriangleContact, hull_edge_across_a_triangle_edge) {
                           &cache, &out.contact);
     EXPECT_EQ(out.contact.count, 1u);
     EXPECT_EQ(cache.hit, 1);
+}
+
+// A unit box sunk into a triangle tilted along x, whose corner cuts both of the box's deep bottom
+// corners: the clipped bottom face has six points, two above the plane and the two deepest last in
+// the loop. Four slots must still carry the deepest point.
+TEST(TriangleContact, clipped_polygon_past_capacity_keeps_the_deepest) {
+    TestArena arena;
+    HullView box = hull_view_box(v3{0, 0, 0}, v3{0.5f, 0.5f, 0.5f}, arena.get());
+    auto plane_z = [](f32 x) { return -0.45f - 0.2f * x; };
+    const v3 a = {-0.8f, 0, plane_z(-0.8f)}, b = {4, -4.8f, plane_z(4)}, c = {4, 4.8f, plane_z(4)};
+    // Corner (-0.5, +-0.3, -0.5) of the clipped face, 0.15 below the plane along z.
+    const f32 deepest = -0.15f / sqrtf(1.04f);
+    struct Case {
+        const char* what;
+        u32 speculative;
+        u32 count;
+    };
+    const Case cases[] = {
+        {"speculative: six points, four kept", 1, 4},
+        {"touching only: the four points below the plane", 0, 4},
+    };
+    for (const Case& k : cases) {
+        PhysicsSatCache cache = {};
+        TcOutput out(4);
+        triangle_hull_contact(a, b, c, &box, 0.02f, 0.005f, k.speculative, &cache, &out.contact);
+        ASSERT_EQ(out.contact.count, k.count) << k.what;
+        EXPECT_EQ(out.contact.feature, 1) << k.what;
+        f32 smallest = 1.0f;
+        for (u32 i = 0; i < out.contact.count; i++) smallest = fminf(smallest, out.points[i].separation);
+        EXPECT_NEAR(smallest, deepest, 1e-5f) << k.what;
+        EXPECT_NEAR(cache.separation, deepest, 1e-5f) << k.what;
+    }
 }
