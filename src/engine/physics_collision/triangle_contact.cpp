@@ -260,7 +260,10 @@ void triangle_capsule_contact(v3 a, v3 b, v3 c, v3 p, v3 q, f32 radius, f32 marg
         v3 normal = physics_vec3_scale(physics_vec3_sub(closest.on_segment, closest.on_triangle), 1.0f / d);
         if (physics_absf(physics_vec3_dot(normal, t.normal)) > 0.2f && segment_within_triangle(&t, p, q, piece)) {
             triangle_capsule_face_contact(&t, piece, radius, contact);
-            return;
+            // The piece over the face can stand higher than the segment where it passes an edge or
+            // a corner; the face only stands while it is within the slop of the true gap.
+            f32 face = physics_minf(contact->points[0].separation, contact->points[1].separation);
+            if (face <= d - radius + slop) return;
         }
         contact->points[0] = PhysicsManifoldPoint{closest.on_triangle, d - radius, 0};
         contact->normal = normal;
