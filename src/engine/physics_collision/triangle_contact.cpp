@@ -546,6 +546,15 @@ void triangle_hull_contact(v3 a, v3 b, v3 c, const HullView* hull, f32 margin, f
     triangle_contact_reset(contact);
     if (contact->capacity < 4) return;
     TriangleSetup t = triangle_setup(a, b, c);
+    f32 m = speculative ? margin : 0.0f;
+    if (physics_vec3_len_sq(t.normal) == 0.0f) {
+        // A triangle without area has no plane to clip against or to push along: the hull's faces
+        // may still show it apart, otherwise only the caller's fallback can answer.
+        sat_cache_clear(cache);
+        TriangleAxis hull_face = triangle_hull_face_axes(&t, hull);
+        if (!(hull_face.separation > m)) contact->needs_fallback = 1;
+        return;
+    }
     f32 d0 = triangle_height(&t, hull->centroid);
     if (cache->kind == PHYSICS_SAT_BEHIND) {
         if (physics_absf(cache->separation - d0) < slop) return;
@@ -555,7 +564,6 @@ void triangle_hull_contact(v3 a, v3 b, v3 c, const HullView* hull, f32 margin, f
         *cache = PhysicsSatCache{d0, PHYSICS_SAT_BEHIND, 0, 0, 0};
         return;
     }
-    f32 m = speculative ? margin : 0.0f;
     cache->hit = 1;
     if (cache->kind != PHYSICS_SAT_NONE) {
         if (triangle_cached_feature(&t, hull, m, slop, speculative, cache, contact)) return;

@@ -299,3 +299,29 @@ TEST(TriangleContact, clipped_polygon_past_capacity_keeps_the_deepest) {
         EXPECT_NEAR(cache.separation, deepest, 1e-5f) << k.what;
     }
 }
+
+// Triangles of no area have no plane: no points (whose normal would be zero and which would not
+// lie on the triangle), and the fallback flag only where no hull face shows them apart.
+TEST(TriangleContact, zero_area_triangles_against_a_hull) {
+    TestArena arena;
+    HullView box = hull_view_box(v3{0, 0, 0}, v3{0.5f, 0.5f, 0.5f}, arena.get());
+    struct Case {
+        const char* what;
+        v3 a, b, c;
+        u8 needs_fallback;
+    };
+    const Case cases[] = {
+        {"three points on a line through the box", {-2, 0, 0.4f}, {2, 0, 0.4f}, {0, 0, 0.4f}, 1},
+        {"one point inside the box", {0, 0, 0.4f}, {0, 0, 0.4f}, {0, 0, 0.4f}, 1},
+        {"a line 1 under the box", {-2, 0, -1.5f}, {2, 0, -1.5f}, {0, 0, -1.5f}, 0},
+    };
+    for (const Case& k : cases)
+        for (u32 speculative = 0; speculative < 2; speculative++) {
+            PhysicsSatCache cache = {};
+            TcOutput out(4);
+            triangle_hull_contact(k.a, k.b, k.c, &box, 0.02f, 0.005f, speculative, &cache, &out.contact);
+            EXPECT_EQ(out.contact.count, 0u) << k.what;
+            EXPECT_EQ(out.contact.needs_fallback, k.needs_fallback) << k.what;
+            EXPECT_EQ(cache.kind, PHYSICS_SAT_NONE) << k.what;
+        }
+}
