@@ -27,9 +27,11 @@ f32 vec3_axis(v3 v, i32 axis) {
     return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
 }
 
+// The box's own value stays when the new one is NaN (the comparison fails toward the second
+// operand): one triangle with a NaN corner must not unseat the bounds already gathered.
 static void bvh_box_grow(aabb* box, v3 lo, v3 hi) {
-    box->min = physics_vec3_min(box->min, lo);
-    box->max = physics_vec3_max(box->max, hi);
+    box->min = physics_vec3_min(lo, box->min);
+    box->max = physics_vec3_max(hi, box->max);
 }
 
 aabb* bvh_bounds(aabb* out, const BvhPrimitive* primitives, u32 count) {

@@ -175,6 +175,55 @@ TEST(TriBvh, walks_match_brute_force_over_every_leaf) {
         }
 }
 
+// A triangle with a NaN corner must not hide the others: every finite triangle's own box and the
+// segment along its edge reach the leaf that holds it, under both splits.
+TEST(TriBvh, nan_corners_hide_no_other_triangle) {
+    struct Case {
+        const char* what;
+        u32 nan_stride;
+    };
+    const Case cases[] = {{"one triangle", 997}, {"every 37th", 37}, {"every 5th", 5}};
+    const u32 count = 2000;
+    for (const Case& k : cases)
+        for (u32 midpoint = 0; midpoint < 2; midpoint++) {
+            SCOPED_TRACE(testing::Message() << k.what << " midpoint " << midpoint);
+            TriSoup s = mesh_test_soup(5, count, 40.0f);
+            std::vector<bool> poisoned(count, false);
+            for (u32 t = 3; t < count; t += k.nan_stride) {
+                s.vertices[3 * t + t % 3].y = NAN;
+                poisoned[t] = true;
+            }
+            TestArena arena;
+            TriBvh tree;
+            ASSERT_NE(tri_bvh_build(&tree, s.vertices.data(), s.indices.data(), count, (i32)midpoint, arena.get()),
+                      nullptr);
+            std::vector<u32> position(count);
+            for (u32 p = 0; p < count; p++) position[tree.order[p]] = p;
+            auto holds = [&](const WalkLog& log, u32 t) {
+                for (u32 ref : log.refs) {
+                    u32 first = ref & 0x07FFFFFFu, n = ((ref >> 27) & 15u) + 1;
+                    if (position[t] >= first && position[t] < first + n) return true;
+                }
+                return false;
+            };
+            u32 lost = 0, lost_cast = 0;
+            for (u32 t = 0; t < count; t++) {
+                if (poisoned[t]) continue;
+                aabb box = tri_box(s, t);
+                WalkLog log;
+                tri_bvh_query_aabb(tree.nodes, tree.node_count, tree.depth, box.min, box.max, tri_bvh_test_leaf, &log);
+                lost += !holds(log, t);
+                v3 a = s.vertices[3 * t], c = s.vertices[3 * t + 2];
+                WalkLog cast;
+                tri_bvh_cast(tree.nodes, tree.node_count, tree.depth, a, v3{c.x - a.x, c.y - a.y, c.z - a.z}, 1.0f,
+                             tri_bvh_test_cast, &cast);
+                lost_cast += !holds(cast, t);
+            }
+            EXPECT_EQ(lost, 0u);
+            EXPECT_EQ(lost_cast, 0u);
+        }
+}
+
 TEST(TriBvh, cast_pruning_and_box_stop) {
     TriSoup s = mesh_test_soup(77, 2000, 20.0f);
     TestArena arena;
