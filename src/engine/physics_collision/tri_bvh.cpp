@@ -501,7 +501,8 @@ i32 box_triangle_edge_axes(v3 edge, v3 on_edge, v3 opposite, v3 h) {
     for (u32 i = 0; i < 3; i++) {
         f32 p = physics_vec3_dot(axes[i], on_edge), q = physics_vec3_dot(axes[i], opposite);
         f32 r = physics_absf(axes[i].x) * h.x + physics_absf(axes[i].y) * h.y + physics_absf(axes[i].z) * h.z;
-        if (physics_absf(p + q) - physics_absf(p - q) - 2.0f * r > 0.0f) return 1;
+        // Written so that a NaN projection separates: NaN input overlaps nothing.
+        if (!(physics_absf(p + q) - physics_absf(p - q) - 2.0f * r <= 0.0f)) return 1;
     }
     return 0;
 }
@@ -511,11 +512,13 @@ i32 box_triangle_overlap(v3 centre, v3 h, v3 a, v3 b, v3 c) {
     b = physics_vec3_sub(b, centre);
     c = physics_vec3_sub(c, centre);
     v3 lo = physics_vec3_min(physics_vec3_min(a, b), c), hi = physics_vec3_max(physics_vec3_max(a, b), c);
-    if (lo.x > h.x || lo.y > h.y || lo.z > h.z) return 0;
-    if (hi.x < -h.x || hi.y < -h.y || hi.z < -h.z) return 0;
+    // Every test fails toward "apart" on NaN (the min and max above may drop a NaN corner; the
+    // normal below carries it).
+    if (!(lo.x <= h.x && lo.y <= h.y && lo.z <= h.z)) return 0;
+    if (!(hi.x >= -h.x && hi.y >= -h.y && hi.z >= -h.z)) return 0;
     v3 n = physics_vec3_cross(physics_vec3_sub(b, a), physics_vec3_sub(c, b));
     f32 r = physics_absf(n.x) * h.x + physics_absf(n.y) * h.y + physics_absf(n.z) * h.z;
-    if (physics_absf(physics_vec3_dot(n, a)) > r) return 0;
+    if (!(physics_absf(physics_vec3_dot(n, a)) <= r)) return 0;
     if (box_triangle_edge_axes(physics_vec3_sub(b, a), a, c, h)) return 0;
     if (box_triangle_edge_axes(physics_vec3_sub(c, b), b, a, h)) return 0;
     if (box_triangle_edge_axes(physics_vec3_sub(a, c), c, b, h)) return 0;

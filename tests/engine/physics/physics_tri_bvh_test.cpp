@@ -421,6 +421,10 @@ TEST(TriBvh, box_triangle_overlap_matches_a_polygon_clip) {
          "parallel to a face one float above it"},
         {{0, 0, 0}, {1, 1, 1}, {1.5f, 0, -2}, {3, 0, 2}, {0, 3, 0}, 0, "beside the box across an edge axis only"},
         {{0, 0, 0}, {1, 1, 1}, {-5, -5, 0}, {5, -5, 0}, {0, 5, 0}, 1, "a large triangle through the box"},
+        {{0, 0, 0}, {1, 1, 1}, {NAN, NAN, NAN}, {NAN, NAN, NAN}, {NAN, NAN, NAN}, 0, "every corner NaN"},
+        {{0, 0, 0}, {1, 1, 1}, {-5, -5, 0}, {5, -5, 0}, {0, NAN, 0}, 0, "one coordinate NaN"},
+        {{NAN, 0, 0}, {1, 1, 1}, {-5, -5, 0}, {5, -5, 0}, {0, 5, 0}, 0, "the box centre NaN"},
+        {{0, 0, 0}, {1, NAN, 1}, {-5, -5, 0}, {5, -5, 0}, {0, 5, 0}, 0, "a half extent NaN"},
     };
     for (const Case& k : cases) EXPECT_EQ(box_triangle_overlap(k.c, k.h, k.a, k.b, k.d), k.want) << k.what;
 }
