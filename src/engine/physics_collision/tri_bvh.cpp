@@ -396,11 +396,16 @@ void tri_bvh_cast(const TriBvhNode* nodes, u32 node_count, u32 depth, v3 origin,
     TempScope scope = temp_scope_begin(thread_temp_arena());
     u32 capacity = 3 * depth + 2;
     u32* stack = arena_push_array(thread_temp_arena(), u32, capacity);
+    // The entry fraction of each stacked child: a callback may lower the limit after a child was
+    // pushed, and a child that now starts past it is dropped when popped.
+    f32* stack_entry = arena_push_array(thread_temp_arena(), f32, capacity);
     u32 top = 0;
+    stack_entry[top] = 0.0f;
     stack[top++] = 0;
     f32 limit = max_fraction;
     while (top) {
         u32 ref = stack[--top];
+        if (!(stack_entry[top] <= limit)) continue;
         if (ref & 0x80000000u) {
             limit = callback(user, bvh_leaf_first(ref), bvh_leaf_count(ref), limit);
             continue;
@@ -426,6 +431,7 @@ void tri_bvh_cast(const TriBvhNode* nodes, u32 node_count, u32 depth, v3 origin,
         }
         for (u32 k = 0; k < hits; k++) {
             QV_ASSERT(top < capacity);
+            stack_entry[top] = entries[k];
             stack[top++] = node->children[hit_lanes[k]];
         }
     }

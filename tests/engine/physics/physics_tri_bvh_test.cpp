@@ -260,6 +260,52 @@ TEST(TriBvh, cast_pruning_and_box_stop) {
     EXPECT_EQ(once.refs.size(), 1u);
 }
 
+namespace {
+
+// Prunes each cast to the entry of the leaf it is handed and counts leaves handed over although
+// they start past the limit already in force.
+struct PruneLog {
+    const std::vector<LeafRef>* leaves;
+    v3 origin, direction;
+    u32 calls = 0, past_limit = 0;
+};
+
+f32 tri_bvh_test_prune(void* user, u32 first, u32 count, f32 max_fraction) {
+    PruneLog* log = (PruneLog*)user;
+    u32 reference = 0x80000000u | ((count - 1) << 27) | first;
+    log->calls++;
+    for (const LeafRef& l : *log->leaves)
+        if (l.reference == reference) {
+            double entry = segment_entry(l.box, log->origin, log->direction, 1.0);
+            log->past_limit += entry > (double)max_fraction + 1e-5;
+            return entry < max_fraction ? (f32)entry : max_fraction;
+        }
+    return max_fraction;
+}
+
+}  // namespace
+
+TEST(TriBvh, cast_never_hands_over_a_leaf_past_the_lowered_limit) {
+    TriSoup s = mesh_test_soup(77, 2000, 20.0f);
+    TestArena arena;
+    TriBvh t;
+    ASSERT_NE(tri_bvh_build(&t, s.vertices.data(), s.indices.data(), 2000, 0, arena.get()), nullptr);
+    std::vector<LeafRef> leaves = tri_bvh_check(t, s, 2000);
+    Pcg32 g;
+    pcg32_seed(&g, 4, 4);
+    u32 calls = 0;
+    for (u32 i = 0; i < 300; i++) {
+        PruneLog log;
+        log.leaves = &leaves;
+        log.origin = {mesh_test_rand(&g, -5, 25), mesh_test_rand(&g, -5, 25), mesh_test_rand(&g, -5, 25)};
+        log.direction = {mesh_test_rand(&g, -30, 30), mesh_test_rand(&g, -30, 30), mesh_test_rand(&g, -30, 30)};
+        tri_bvh_cast(t.nodes, t.node_count, t.depth, log.origin, log.direction, 1.0f, tri_bvh_test_prune, &log);
+        EXPECT_EQ(log.past_limit, 0u) << "cast " << i;
+        calls += log.calls;
+    }
+    EXPECT_GT(calls, 100u);
+}
+
 TEST(TriBvh, small_and_coincident_builds) {
     struct Case {
         u32 count;
