@@ -202,16 +202,10 @@ bool perf_window_step(f32 cpu_ms) {
 
 // ---- Commands ----
 
-// A number: leading decimal digits after blanks.
-static bool command_u32(const char* text, u32* out) {
-    while (*text == ' ' || *text == '\t') text++;
-    return *text >= '0' && *text <= '9' && cstr_parse_u32(text, out) == 1;
-}
-
 static void cmd_perf_window(QvCommandCall* call, void*) {
     if (!is_main_thread()) return;
     u32 frames = 0;
-    if (!command_u32(call->args, &frames)) {
+    if (!qv_command_arg_u32(call->args, &frames)) {
         QV_LOG_WARN("engine", "perf_window: expected a frame count in 1..%, got '%'", PERF_WINDOW_MAX_FRAMES,
                     call->args);
         return;
@@ -225,7 +219,7 @@ static void cmd_gpumem(QvCommandCall*, void*) {
 
 static void cmd_gpu_profile(QvCommandCall* call, void*) {
     u32 level = 0;
-    if (!command_u32(call->args, &level) || level > 2) {
+    if (!qv_command_arg_u32(call->args, &level) || level > 2) {
         QV_LOG_WARN("engine", "gpu_profile: expected 0, 1 or 2, got '%'", call->args);
         return;
     }

@@ -114,6 +114,18 @@ void qv_command_set_message(QvCommandCall* call, const char* message) {
     if (call->result) qv_command_result_set_message(call->result, message);
 }
 
+bool qv_command_arg_u32(const char* text, u32* out) {
+    while (*text == ' ' || *text == '\t') text++;
+    if (*text < '0' || *text > '9') return false;
+    u64 value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (u64)(*text - '0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    *out = (u32)value;
+    return true;
+}
+
 void qv_command_fail(QvCommandCall* call, const char* message) {
     if (!call->result) return;
     call->result->ok = 0;

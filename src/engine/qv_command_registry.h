@@ -88,6 +88,10 @@ QvCommandResult qv_command_run_line_value(const char* line, u64 value);
 // Runs at most one command whose shortcut was pressed this frame; true when one ran.
 bool qv_command_run_shortcuts(const InputState* input, QvCommandResult* out);
 
+// A count or number argument: decimal digits after blanks (what follows them is left to the
+// caller); false when there are none or they pass 32 bits, which would wrap round to another value.
+bool qv_command_arg_u32(const char* text, u32* out);
+
 void qv_command_fail(QvCommandCall* call, const char* message);
 void qv_command_set_message(QvCommandCall* call, const char* message);
 void qv_command_result_set_message(QvCommandResult* result, const char* message);

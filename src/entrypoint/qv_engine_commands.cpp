@@ -64,23 +64,9 @@ static void cmd_frame_rate(QvCommandCall* call, void*) {
                 top > rate ? top : rate);
 }
 
-// A count: leading decimal digits after blanks, refused when it does not fit in 32 bits (rather
-// than wrapped round to some small count).
-static bool command_count(const char* text, u32* out) {
-    while (*text == ' ' || *text == '\t') text++;
-    if (*text < '0' || *text > '9') return false;
-    u64 value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (u64)(*text - '0');
-        if (value > 0xFFFFFFFFu) return false;
-    }
-    *out = (u32)value;
-    return true;
-}
-
 static void cmd_max_frames_in_flight(QvCommandCall* call, void*) {
     u32 count = 0;
-    if (!command_count(call->args, &count)) {
+    if (!qv_command_arg_u32(call->args, &count)) {
         QV_LOG_WARN("entrypoint", "max_frames_in_flight: expected a count, got '%'", call->args);
         return;
     }
@@ -138,10 +124,10 @@ static void cmd_gamepad_rumble(QvCommandCall* call, void*) {
     u32 slot = 0, ms = 0;
     f32 low = 0, high = 0;
     u32 read = 0;
-    if (n >= 1 && command_count(f[0], &slot)) read++;
+    if (n >= 1 && qv_command_arg_u32(f[0], &slot)) read++;
     if (n >= 2 && read == 1 && command_number(f[1], &low)) read++;
     if (n >= 3 && read == 2 && command_number(f[2], &high)) read++;
-    if (n >= 4 && read == 3 && command_count(f[3], &ms)) read++;
+    if (n >= 4 && read == 3 && qv_command_arg_u32(f[3], &ms)) read++;
     if (n != 4 || read != 4)
         QV_LOG_WARN("entrypoint", "command: gamepad_rumble wants slot,low,high,ms");
     else
@@ -191,7 +177,7 @@ static void cmd_drag_files(QvCommandCall* call, void*) {
     bool ok = n <= 3;
     if (ok && f[0][0]) ok = command_number(f[0], &x);
     if (ok && n >= 2 && f[1][0]) ok = command_number(f[1], &y);
-    if (ok && n >= 3 && f[2][0]) ok = command_count(f[2], &count) && count <= 0x7FFFFFFFu;
+    if (ok && n >= 3 && f[2][0]) ok = qv_command_arg_u32(f[2], &count) && count <= 0x7FFFFFFFu;
     if (!ok) {
         QV_LOG_WARN("entrypoint", "drag_files: expected x,y:count, got '%'", call->args);
         return;
@@ -207,7 +193,7 @@ static void cmd_drag_leave(QvCommandCall*, void*) {
 
 static void cmd_frame_report(QvCommandCall* call, void*) {
     u32 frames = 0;
-    if (call->args[0] && !command_count(call->args, &frames)) {
+    if (call->args[0] && !qv_command_arg_u32(call->args, &frames)) {
         qv_command_fail(call, "frame_report: expected a frame count");
         return;
     }

@@ -309,6 +309,11 @@ TEST_F(QvCommandsRunTest, the_statistics_commands_measure_report_and_refuse_bad_
           "perf_window: expected a frame count in 1..3000, got ''", "gpu_profile: expected 0, 1 or 2, got '3'",
           "gpu_profile: expected 0, 1 or 2, got 'x'", "gpu_profile: level 2",
           "perf_window: restarted at gpu_profile level 2, measuring 100 frames"}},
+        // Past 32 bits a count is refused, not wrapped round to 1.
+        {"0:perf_window:4294967297;0:gpu_profile:4294967297;0.1:quit",
+         0,
+         {"perf_window: expected a frame count in 1..3000, got '4294967297'",
+          "gpu_profile: expected 0, 1 or 2, got '4294967297'"}},
     };
     for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
 }

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/qv_command_registry.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/temporal.h"
@@ -99,7 +100,7 @@ void renderer_rperf(RendererState* r, const char* argument) {
     const char* eq = strchr(argument, '=');
     if (!eq) return;
     u32 n = 0;
-    if (!cstr_parse_u32(eq + 1, &n)) return;
+    if (!qv_command_arg_u32(eq + 1, &n)) return;
     if (!run_key(r, argument, argument, (u32)(eq - argument), n)) return;
     QV_LOG_INFO(TAG, "rperf: % -> render %x%", argument, r->render_width, r->render_height);
 }

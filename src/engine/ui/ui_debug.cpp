@@ -449,24 +449,10 @@ void ui_command_move_to_value(QvCommandCall* call, void*) {
     ui_set_status(call, 1);
 }
 
-// Leading decimal digits after blanks; refused past 32 bits rather than wrapped round to another
-// mask.
-static bool ui_parse_mask(const char* text, u32* out) {
-    while (*text == ' ' || *text == '\t') text++;
-    if (*text < '0' || *text > '9') return false;
-    u64 value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (u64)(*text - '0');
-        if (value > 0xFFFFFFFFu) return false;
-    }
-    *out = (u32)value;
-    return true;
-}
-
 void ui_command_quad_programs(QvCommandCall* call, void* user) {
     UISystem* ui = (UISystem*)user;
     u32 mask = 0xFFFFFFFFu;
-    if (call->args[0] && !ui_parse_mask(call->args, &mask)) {
+    if (call->args[0] && !qv_command_arg_u32(call->args, &mask)) {
         QV_LOG_WARN("ui", "ui_quad_programs: '%' is not a mask", call->args);
         return;
     }

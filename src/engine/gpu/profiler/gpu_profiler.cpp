@@ -373,7 +373,7 @@ static void cmd_gpu_prof(QvCommandCall* call, void*) {
     memcpy(frames_text, t, n);
     frames_text[n] = 0;
     u32 frames = 0;
-    if (!cstr_parse_u32(frames_text, &frames) || frames == 0) {
+    if (!qv_command_arg_u32(frames_text, &frames) || frames == 0) {
         qv_command_fail(call, "gpu_prof: <frames> must be a positive integer");
         return;
     }
