@@ -197,6 +197,16 @@ void gpu_end_frame(void) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
         if (gpu_vk_check_device_removed(r)) return;
+        // The frame's work is lost, but its value is counted below: nothing on the queue will
+        // signal it, so the host does, once the frames before it (pending signals of lower
+        // values) have finished. Else the next wait on this slot would run out its deadline.
+        gpu_vk_wait_fence(d, d->last_signaled);
+        if (d->lost) return;
+        VkSemaphoreSignalInfo host = {};
+        host.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+        host.semaphore = d->frame_fence;
+        host.value = value;
+        if (gpu_vk_check_device_removed(vkSignalSemaphore(d->device, &host))) return;
     } else {
         gpu_vk_dred_submitted(d);
     }

@@ -169,6 +169,32 @@ TEST_F(GpuDeviceTest, MissedFenceDeadlineLosesTheDeviceUntilReset) {
     }
 }
 
+TEST_F(GpuDeviceTest, FailedSubmitIsLoggedAndLaterWaitsStillFinish) {
+    ASSERT_EQ(make(), 1u) << message;
+    const VkResult results[] = {VK_ERROR_OUT_OF_HOST_MEMORY, VK_ERROR_OUT_OF_DEVICE_MEMORY};
+    for (VkResult result : results) {
+        // Every back buffer is drawn first, so the lost frame's barriers leave the layouts as they are.
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) clear_frame(1.0f);
+        gpu_wait_idle();
+        // A wait that nothing will end shows as a loss within this deadline, not a minute later.
+        gpu_debug_set_wait_deadline(2000);
+        TestLogCapture log;
+        u64 index = gpu_get_frame_index();
+        gpu_vk_debug_fail_next_submit(result);
+        clear_frame(0.5f);
+        u32 failed = 0;
+        for (auto& l : log.lines) failed += l.message.find("gpu_end_frame: submit failed") != std::string::npos;
+        EXPECT_EQ(failed, 1u) << gpu_vk_hresult_name(result);
+        gpu_wait_idle();
+        EXPECT_FALSE(gpu_device_lost()) << gpu_device_lost_reason();
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) clear_frame(0.0f);
+        EXPECT_FALSE(gpu_device_lost()) << gpu_device_lost_reason();
+        EXPECT_EQ(gpu_get_frame_index(), index + 1 + GPU_FRAME_SLOTS);
+        gpu_debug_set_wait_deadline(0);
+        if (gpu_device_lost()) break;
+    }
+}
+
 TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
     ASSERT_EQ(make(), 1u) << message;
     check_validation = 0;
