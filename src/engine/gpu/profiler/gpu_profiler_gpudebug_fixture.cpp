@@ -78,7 +78,8 @@ u32 gpudebug_fixture_parse(GpuDebugFixture* f, String text, Allocator* a) {
         u64 key_at = ok ? (u64)(lf - t) + 1 : 0;
         u64 value_at = key_at + key_len + 1;
         u64 end = value_at + value_len + 1;
-        if (!ok || end > size) {
+        // The key and the value each end with the line feed their lengths put there.
+        if (!ok || end > size || t[value_at - 1] != '\n' || t[end - 1] != '\n') {
             QV_LOG_ERROR("gpu", "gpu_profiler: fixture record at byte % is malformed", start);
             return 0;
         }

@@ -73,6 +73,8 @@ TEST_F(GpudebugFixtureTest, malformed_records_are_refused_at_their_offset) {
         {"a length past 32 bits", "1 4294967296\nk\nv\n", 0, 0},
         {"lengths whose sum wraps 32 bits", "4294967295 4294967295\nk\nv\n", 0, 0},
         {"a value past the end", good + "1 20\nk\nv\n", 0, 8},
+        {"a key longer than its length", good + "1 1\nkk\n\n", 0, 8},
+        {"a value longer than its length", good + "1 1\nk\nvv\n" + good, 0, 8},
     };
     TestLogCapture log;
     for (const Case& c : cases) {
