@@ -275,28 +275,58 @@ static void trace_member_string(JsonSerializer* s, const char* key, const char* 
     json_write_string(s, value);
 }
 
+// JSON has no nan or infinity: a value that is not finite (one the profile holds, or a time that
+// overflows when scaled to microseconds) is written as 0, a duration as none.
+static f64 trace_finite(f64 value) {
+    return __builtin_isfinite(value) ? value : 0;
+}
+
 static void trace_member_number(JsonSerializer* s, const char* key, f64 value, bool first) {
     if (!first) json_write_comma(s);
     json_write_key(s, key);
-    json_write_number(s, value);
+    json_write_number(s, trace_finite(value));
+}
+
+static void trace_event(TraceWriter* w, const char* ph, const char* name, u32 tid, f64 ts, f64 dur) {
+    gpu_trace_event_begin(w, ph, name, tid, trace_finite(ts), __builtin_isfinite(dur) ? dur : -1);
+}
+
+// What an event may take beyond its fixed allowance: every byte of its texts may be written as
+// two (an escape), and a number of 2^53 and more is written with all its digits (up to 309).
+static u64 trace_text_room(const GpuProfileView* v, i32 i) {
+    return 2 * (u64)len_at(v, i);
+}
+
+static u64 trace_number_room(f64 value) {
+    f64 mag = value < 0 ? -value : value;
+    return __builtin_isfinite(mag) && mag > 9007199254740992.0 ? 320 : 0;
 }
 
 u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* path) {
     GpuProfileView v;
     if (!view_of(blob, path, &v)) return 0;
     u64 estimate = 4096;
-    for (u32 i = 0; i < v.pass_count; i++)
-        estimate += 256 + len_at(&v, v.passes[i].name_idx) + len_at(&v, v.passes[i].kind_idx);
+    for (u32 i = 0; i < v.pass_count; i++) {
+        const GpuProfilePass* p = &v.passes[i];
+        estimate += 256 + trace_text_room(&v, p->name_idx) + trace_text_room(&v, p->kind_idx) +
+                    trace_number_room(p->start_ms * 1000) + trace_number_room(p->duration_ms * 1000) +
+                    trace_number_room(p->cost_pct);
+    }
     for (u32 i = 0; i < v.command_count; i++) {
         const GpuProfileCommand* c = &v.commands[i];
-        estimate += 256 + (c->pass < v.pass_count ? len_at(&v, v.passes[c->pass].name_idx) : 0) +
-                    len_at(&v, c->name_idx) + len_at(&v, c->pipeline_idx);
+        const GpuProfilePass* pass = c->pass < v.pass_count ? &v.passes[c->pass] : nullptr;
+        estimate += 256 + (pass ? trace_text_room(&v, pass->name_idx) + trace_number_room(pass->start_ms * 1000) : 0) +
+                    trace_text_room(&v, c->name_idx) + trace_text_room(&v, c->pipeline_idx) +
+                    trace_number_room(c->cost_pct);
     }
     for (u32 i = 0; i < v.counter_count; i++) {
         const GpuProfileCounter* c = &v.counters[i];
         // Only the samples written below count: a range past the blob's samples is skipped there.
         if ((u64)c->sample_first + c->sample_count > v.sample_count) continue;
-        estimate += (u64)c->sample_count * (160 + len_at(&v, c->group_idx) + len_at(&v, c->name_idx));
+        // Samples are f32: their time and value fit the allowance whatever they hold. Their name
+        // is "group / name".
+        estimate +=
+            (u64)c->sample_count * (160 + trace_text_room(&v, c->group_idx) + trace_text_room(&v, c->name_idx) + 3);
     }
     if (estimate >= 4294967295ull) {
         QV_LOG_ERROR("gpu", "gpu_profiler: the trace would be % bytes, past the json serializer's 4 GB", estimate);
@@ -328,7 +358,7 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     w.events = 1;
     for (u32 i = 0; i < v.pass_count; i++) {
         const GpuProfilePass* p = &v.passes[i];
-        gpu_trace_event_begin(&w, "X", text_at(&v, p->name_idx), 0, p->start_ms * 1000, p->duration_ms * 1000);
+        trace_event(&w, "X", text_at(&v, p->name_idx), 0, p->start_ms * 1000, p->duration_ms * 1000);
         trace_args_begin(s);
         trace_member_number(s, "cost_pct", p->cost_pct, true);
         trace_member_string(s, "kind", text_at(&v, p->kind_idx), false);
@@ -338,7 +368,7 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     for (u32 i = 0; i < v.command_count; i++) {
         const GpuProfileCommand* c = &v.commands[i];
         f64 ts = c->pass < v.pass_count ? v.passes[c->pass].start_ms * 1000 : 0;
-        gpu_trace_event_begin(&w, "i", text_at(&v, c->name_idx), 1, ts, -1);
+        trace_event(&w, "i", text_at(&v, c->name_idx), 1, ts, -1);
         trace_member_string(s, "s", "t", false);
         trace_args_begin(s);
         trace_member_number(s, "cost_pct", c->cost_pct, true);
@@ -354,7 +384,7 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
         fmt_buf(name, sizeof name, "% / %", FMT_ARGS(text_at(&v, c->group_idx), text_at(&v, c->name_idx)));
         for (u32 k = 0; k < c->sample_count; k++) {
             const GpuProfileCounterSample* sample = &v.samples[c->sample_first + k];
-            gpu_trace_event_begin(&w, "C", name, 0, (f64)sample->t_ms * 1000, -1);
+            trace_event(&w, "C", name, 0, (f64)sample->t_ms * 1000, -1);
             trace_args_begin(s);
             trace_member_number(s, "value", sample->value, true);
             json_write_object_end(s);

@@ -337,6 +337,49 @@ TEST_F(GpuFullProfile, a_counter_range_past_the_samples_leaves_the_trace_as_it_w
     EXPECT_EQ(trace_phases(path), "MXX" + std::string(41, 'i') + "CCC\n");
 }
 
+// Texts that escape to twice their bytes, numbers written with all their digits, and values JSON
+// cannot hold: the trace is still written, and it still reads as JSON.
+TEST_F(GpuFullProfile, a_trace_of_escaped_names_huge_and_non_finite_values_reads_back) {
+    struct Case {
+        const char* what;
+        u32 quotes;  // bytes of '"' in every name
+        f64 start_ms, duration_ms;
+        f32 cost, sample_t, sample_value;
+    };
+    const f64 inf = __builtin_inf();
+    const Case cases[] = {
+        {"names of quotes", 500, 1, 1, 1, 1, 1},
+        {"times past 2^53 microseconds", 0, 1e300, 1e300, 3e38f, 3e38f, -3e38f},
+        {"infinite times", 0, inf, -inf, 1, (f32)inf, 1},
+        {"nan costs and samples", 0, 1, __builtin_nan(""), __builtin_nanf(""), 1, __builtin_nanf("")},
+    };
+    for (const Case& c : cases) {
+        GpuProfile q;
+        gpu_profile_init(&q, &alloc);
+        q.capabilities = GPU_PROFILE_PASSES | GPU_PROFILE_COMMANDS | GPU_PROFILE_COUNTERS;
+        std::string quotes(c.quotes, '"');
+        i32 name = (i32)gpu_profile_intern(&q, string_make(quotes.c_str(), c.quotes));
+        for (u32 i = 0; i < 40; i++) {
+            GpuProfilePass* pass = (GpuProfilePass*)gpu_profile_push(&q, &q.passes, sizeof(GpuProfilePass));
+            *pass = {name, name, c.start_ms, c.duration_ms, c.cost, 0, 0, 0, 0, 0};
+            GpuProfileCommand* command =
+                (GpuProfileCommand*)gpu_profile_push(&q, &q.commands, sizeof(GpuProfileCommand));
+            *command = {name, i, name, name, c.cost, 0, 0, 0, 0, -1, 0};
+            *(GpuProfileCounterSample*)gpu_profile_push(&q, &q.samples, sizeof(GpuProfileCounterSample)) = {
+                c.sample_t, c.sample_value};
+        }
+        gpu_profile_add_counter(&q, name, string_make(quotes.c_str(), c.quotes), 1, 0, GPU_PROFILE_SCOPE_FRAME, 0);
+        ((GpuProfileCounter*)q.counters.data)[0].sample_count = 40;
+        GpuProfileProcessedBlob* blob = nullptr;
+        u32 size = 0;
+        gpu_profile_build_blob(&q, &blob, &size, &alloc);
+        std::string path = dir / "odd.json";
+        EXPECT_EQ(gpu_profile_write_trace(blob, path.c_str()), 1u) << c.what;
+        EXPECT_EQ(trace_phases(path), "M" + std::string(40, 'X') + std::string(40, 'i') + std::string(40, 'C') + "\n")
+            << c.what;
+    }
+}
+
 // ---- The command ----
 
 TEST(GpuProfilerCommand, malformed_arguments_and_a_missing_device_fail_the_command) {
