@@ -207,6 +207,22 @@ void gpu_end_frame(void) {
         host.semaphore = d->frame_fence;
         host.value = value;
         if (gpu_vk_check_device_removed(vkSignalSemaphore(d->device, &host))) return;
+        // The present below waits for the frame's signal of the acquired image: a batch without
+        // the frame's commands gives it (and consumes the acquire), or the present would wait forever.
+        if (d->image_acquired) {
+            VkSubmitInfo2 present = {};
+            present.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+            present.waitSemaphoreInfoCount = 1;
+            present.pWaitSemaphoreInfos = &wait;
+            present.signalSemaphoreInfoCount = 1;
+            present.pSignalSemaphoreInfos = &signal[1];
+            r = vkQueueSubmit2(d->queue, 1, &present, VK_NULL_HANDLE);
+            if (r != VK_SUCCESS) {
+                d->image_acquired = 0;
+                gpu_vk_swapchain_unusable(d, "vkQueueSubmit2 (the present's signal after a failed submit)", r);
+                return;
+            }
+        }
     } else {
         gpu_vk_dred_submitted(d);
     }

@@ -357,6 +357,28 @@ TEST_F(GpuSwapchainTest, FailedStepReportsToTheLogAndTheCallersBuffer) {
     ASSERT_EQ(gpu_init(&window_desc()), 1u) << message;
 }
 
+// A frame whose submit fails still hands its image back: the present gets its semaphore signaled
+// (before, it waited for a signal that never came and the program hung there).
+TEST_F(GpuSwapchainTest, FailedSubmitStillPresentsAndLaterFramesReachTheWindow) {
+    // Every image is presented once first, so the lost frame's image keeps the layout its present left.
+    for (u32 i = 0; i <= d()->back_buffer_count; i++) clear_frame(1, 1, 1);
+    gpu_wait_idle();
+    u64 index = gpu_get_frame_index(), presents = gpu_swapchain_present_count();
+    gpu_vk_debug_fail_next_submit(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    clear_frame(0, 0, 1);
+    clear_frame(1, 0, 0);
+    gpu_wait_idle();
+    EXPECT_FALSE(gpu_device_lost()) << gpu_device_lost_reason();
+    EXPECT_EQ(gpu_get_frame_index(), index + 2);
+    EXPECT_EQ(gpu_swapchain_present_count(), presents + 2);
+    Rgb copied = readback.at(10, 10, d()->back_buffer_format);
+    EXPECT_EQ(copied.r, 255);
+    EXPECT_EQ(copied.b, 0);
+    Rgb shown = window_pixel(10, 10, copied);
+    EXPECT_EQ(shown.r, 255);
+    EXPECT_EQ(shown.b, 0);
+}
+
 TEST_F(GpuSwapchainTest, FrameThatDrawsNothingIsNotPresented) {
     clear_frame(1, 1, 1);
     u32 image = d()->back_buffer_index;
