@@ -207,6 +207,9 @@ void gpu_end_frame(void) {
         host.semaphore = d->frame_fence;
         host.value = value;
         if (gpu_vk_check_device_removed(vkSignalSemaphore(d->device, &host))) return;
+        // Its timestamps were never written: the slot's queries still hold an older frame's.
+        d->frame_timer_pending[d->slot] = 0;
+        gpu_vk_timers_frame_lost(d);
         // The present below waits for the frame's signal of the acquired image: a batch without
         // the frame's commands gives it (and consumes the acquire), or the present would wait forever.
         if (d->image_acquired) {

@@ -194,6 +194,10 @@ static VkCommandBuffer timer_frame_cmd(GpuTimer timer, const char* who, GpuVkTim
     return *out ? gpu_vk_frame_cmd() : VK_NULL_HANDLE;
 }
 
+void gpu_vk_timers_frame_lost(GpuDevice* d) {
+    g_timers.begun_mask[d->slot] = 0;
+}
+
 void gpu_timer_begin(GpuTimer timer) {
     GpuVkTimer* t = nullptr;
     VkCommandBuffer cmd = timer_frame_cmd(timer, "gpu_timer_begin", &t);

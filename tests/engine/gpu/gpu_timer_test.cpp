@@ -58,6 +58,31 @@ TEST_F(GpuTimerTest, spans_arrive_when_the_slot_comes_round_ordered_and_non_nega
     EXPECT_EQ(gpu_timer_count(), 0u);
 }
 
+// A frame whose submit failed measured nothing: when its slot comes round, neither its timers nor
+// the frame time take the older results its slot's queries still hold.
+TEST_F(GpuTimerTest, a_frame_whose_submit_failed_resolves_no_times) {
+    GpuTimer a = gpu_create_timer("a");
+    auto frame = [&](bool timed) {
+        gpu_begin_frame();
+        if (timed) {
+            gpu_timer_begin(a);
+            gpu_timer_end(a);
+        }
+        gpu_end_frame();
+    };
+    for (u32 i = 0; i <= GPU_FRAME_SLOTS; i++) frame(true);
+    gpu_vk_debug_fail_next_submit(VK_ERROR_OUT_OF_HOST_MEMORY);
+    frame(true);
+    for (u32 i = 1; i < GPU_FRAME_SLOTS; i++) frame(false);
+    f64 frame_ms = gpu_frame_gpu_ms();
+    gpu_begin_frame();  // the failed frame's slot
+    EXPECT_EQ(gpu_timer_span(a).valid, 0u);
+    EXPECT_EQ(gpu_frame_gpu_ms(), frame_ms);
+    gpu_end_frame();
+    EXPECT_FALSE(gpu_device_lost());
+    gpu_destroy_timer(a);
+}
+
 TEST_F(GpuTimerTest, destroyed_handles_go_stale_and_the_table_holds_sixty_four) {
     GpuTimer first = gpu_create_timer("first");
     gpu_destroy_timer(first);

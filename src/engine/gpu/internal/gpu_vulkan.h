@@ -413,6 +413,9 @@ bool gpu_vk_timestamp_read(GpuDevice* d, VkQueryPool pool, u32 pair, u64* begin,
 // the read-back of its timers and the reset of its queries on the frame's command buffer.
 VkResult gpu_vk_timers_init(GpuDevice* d);
 void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd);
+// The current slot's frame was not submitted: its timers wrote nothing (nor was its reset run),
+// so the slot resolves none of them when it comes round.
+void gpu_vk_timers_frame_lost(GpuDevice* d);
 void gpu_vk_timers_shutdown(GpuDevice* d);
 
 // The leak report at shutdown: each object kind lists its live handles, names them and destroys
