@@ -176,8 +176,10 @@ TEST(OsShell, shortcut_texts_that_are_not_utf8_are_refused_or_left_out) {
             << c.target;
         std::string text = file_text(path);
         EXPECT_EQ(text != "<missing>", c.written);
-        if (c.written) EXPECT_EQ(text.find("Comment="), std::string::npos) << text;
-        if (c.written) EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+        if (c.written) {
+            EXPECT_EQ(text.find("Comment="), std::string::npos) << text;
+            EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+        }
         EXPECT_TRUE(os_utf8_valid(text.data(), (u32)text.size()));
     }
 }

@@ -60,7 +60,7 @@ ConsoleWorld console_world(EcsWorld* w) {
     ConsoleWorld cw;
     cw.hero = named(w, ids, "hero");
     place(w, cw.hero, ids.world_tf, 1, 2, 3);
-    EcsTestStats stats = {10, -1, 1.5f, 1, 2.0, {1, 2, 3, 4}, {0, 0, 1}, 7, -7};
+    EcsTestStats stats = {10, -1, 1.5f, 1, 2.0, {1, 2, 3, 4}, {0, 0, 1}, 7, -7, {0, 0}};
     ecs_set(w, cw.hero, ids.stats, &stats);
     u32 vis[5] = {1, 1, 0, 0, 0};
     ecs_set(w, cw.hero, ids.visibility, vis);

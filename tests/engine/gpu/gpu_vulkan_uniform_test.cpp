@@ -121,8 +121,9 @@ TEST_F(GpuUniformChainTest, FrameBlocksPastTheTableAreRefusedWhateverTheirSize) 
         gpu_register_frame_uniform_block(2, c.size);
         EXPECT_EQ(t->count, c.registered ? 2u : 1u);
         EXPECT_LE(t->used, GPU_FRAME_BLOCKS_BYTES);
-        if (!c.registered)
+        if (!c.registered) {
             EXPECT_EQ(log.last(), "gpu_register_frame_uniform_block: table full, block 2 binds per draw");
+        }
     }
 }
 
