@@ -352,11 +352,16 @@ Weave_Vector2 Weave_GetScrollOffset(void) {
     if (c->booleanWarnings.maxElementsExceeded) return Weave_Vector2{0, 0};
     u32 id = Weave__EnsureOpenElementId();
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+    // The record of the element's own id comes first. Matching by element serves an element that asks
+    // before its id is configured; a record whose element vanished still holds its slot in the last
+    // layout, which may now be another container's.
+    Weave__ScrollContainerDataInternal* byElement = nullptr;
     for (i32 i = 0; i < c->scrollContainerDatas.length; i++) {
         Weave__ScrollContainerDataInternal* record = &c->scrollContainerDatas.internalArray[i];
-        if (record->layoutElement == element || record->elementId == id) return record->scrollPosition;
+        if (record->elementId == id) return record->scrollPosition;
+        if (!byElement && record->layoutElement == element) byElement = record;
     }
-    return Weave_Vector2{0, 0};
+    return byElement ? byElement->scrollPosition : Weave_Vector2{0, 0};
 }
 
 void Weave_StopScrollMomentum(Weave_ElementId elementId) {

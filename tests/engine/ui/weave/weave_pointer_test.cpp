@@ -373,4 +373,24 @@ TEST_F(WeavePointer, overscroll_relaxes_and_undeclared_containers_are_dropped) {
     EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("second")).scrollPosition->y, -2.2f);
 }
 
+TEST_F(WeavePointer, an_open_container_with_its_id_reads_its_own_offset_where_a_vanished_one_stood) {
+    // "first" scrolled to -10 and "second" to -50; then "first" goes, and "second" opens where it stood.
+    frame({300, 300}, false, {0, 0}, 0.016f, [] {
+        scroller("first", 300);
+        scroller("second", 300);
+    });
+    *Weave_GetScrollContainerData(id("first")).scrollPosition = {0, -10};
+    *Weave_GetScrollContainerData(id("second")).scrollPosition = {0, -50};
+    Weave_Vector2 offset = {};
+    frame({300, 300}, false, {0, 0}, 0.016f, [&] {
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(100), WEAVE_TOP_TO_BOTTOM);
+        d.clip.vertical = 1;
+        open("second", d);
+        offset = Weave_GetScrollOffset();
+        leaf(nullptr, decl(fixed(100), fixed(300)));
+        close();
+    });
+    EXPECT_FLOAT_EQ(offset.y, -50);
+}
+
 }  // namespace
