@@ -137,9 +137,12 @@ static void open_scroll(const char* id) {
     d.height = perf_ui_grow();
     d.direction = WEAVE_TOP_TO_BOTTOM;
     d.clip_horizontal = d.clip_vertical = 1;
-    Weave_Vector2 scroll = Weave_GetScrollOffset();
-    d.clip_child_offset[0] = scroll.x;
-    d.clip_child_offset[1] = scroll.y;
+    // Asked by id: the element is not open yet, so the open element here is the panel.
+    Weave_ScrollContainerData scroll = Weave_GetScrollContainerData(d.id);
+    if (scroll.found) {
+        d.clip_child_offset[0] = scroll.scrollPosition->x;
+        d.clip_child_offset[1] = scroll.scrollPosition->y;
+    }
     perf_ui_open(&d);
 }
 

@@ -331,6 +331,39 @@ TEST_F(PerfDetailTest, the_tabs_and_the_close_button_light_under_the_pointer_and
     EXPECT_EQ(perf_detail_tab(), 1u);
 }
 
+TEST_F(PerfDetailTest, the_wheel_over_a_long_table_scrolls_its_rows) {
+    std::vector<AllocRegistryRow> cpu(rows, rows + 3);
+    cpu.resize(40, rows[2]);
+    std::vector<GpuMemoryEntry> gpu_entries(40, entries[0]);
+    gpu_entries[5] = entries[2];
+    f.cpu_rows = cpu.data();
+    f.cpu_row_count = (u32)cpu.size();
+    gpu.entries = gpu_entries.data();
+    gpu.entry_count = (u32)gpu_entries.size();
+    struct Case {
+        u32 tab;
+        const char* first_row;  // largest first, at y = 278 unscrolled
+    };
+    const Case cases[] = {{0, "big heap"}, {1, "vertices"}};
+    for (const Case& c : cases) {
+        perf_detail_set_tab(c.tab);
+        InputState input = input_state_init();
+        input.x = 600;  // over the list
+        input.y = 400;
+        frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+        input.wheel_y = -1;
+        frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+        input.wheel_y = 0;
+        std::string t;
+        for (int i = 0; i < 3; i++) t = texts(frame(&input, [&] { perf_detail_panel_draw(&f, &input); }));
+        size_t at = t.find(std::string(" ") + c.first_row + "\n");
+        ASSERT_NE(at, std::string::npos) << t;
+        size_t line = t.rfind('\n', at) + 1;
+        f32 y = std::stof(t.substr(t.find(',', line) + 1, at));
+        EXPECT_LT(y, 278.0f) << c.first_row << "\n" << t;
+    }
+}
+
 TEST(PerfDetail, gpu_categories_are_named) {
     EXPECT_STREQ(perf_gpu_category_name(0), "buffer");
     EXPECT_STREQ(perf_gpu_category_name(2), "rendertarget");
