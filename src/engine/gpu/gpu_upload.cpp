@@ -279,10 +279,18 @@ static VkResult gpu_vk_submit_recorded(VkQueue queue, GpuVkCmd cmd, VkSemaphore 
     GpuDevice* d = gpu_vk_device();
     VkResult r = vkEndCommandBuffer(cmd.cmd);
     u64 value = *last_signaled + 1;
-    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(queue, cmd.cmd, fence, value);
+    if (r == VK_SUCCESS && d->debug_list_submit_result) {
+        r = (VkResult)d->debug_list_submit_result;
+        d->debug_list_submit_result = 0;
+    } else if (r == VK_SUCCESS) {
+        r = gpu_vk_submit_signal(queue, cmd.cmd, fence, value);
+    }
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", what, gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
         gpu_vk_check_device_removed(r);
+        // A host signal may not pass signals of lower values still pending on a queue: the
+        // submissions before this one finish first.
+        gpu_vk_wait_timeline(d, fence, *last_signaled);
         VkSemaphoreSignalInfo sig = {};
         sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
         sig.semaphore = fence;

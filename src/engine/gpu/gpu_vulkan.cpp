@@ -64,6 +64,10 @@ void gpu_vk_debug_fail_next_submit(i32 result) {
     if (g_gpu) g_gpu->debug_submit_result = result;
 }
 
+void gpu_vk_debug_fail_next_list_submit(i32 result) {
+    if (g_gpu) g_gpu->debug_list_submit_result = result;
+}
+
 // The failure path of gpu_init: one line for the log, one text for the user, then shutdown.
 static u32 gpu_init_failed(const char* step, VkResult result) {
     GpuDevice* d = g_gpu;

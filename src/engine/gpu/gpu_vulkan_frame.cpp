@@ -14,14 +14,23 @@ VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms) {
     return gpu_vk_timeline_wait(d->device, d->frame_fence, value, ms);
 }
 
-// Waits for the frame fence to reach `value` within the deadline; a miss loses the device.
-void gpu_vk_wait_fence(GpuDevice* d, u64 value) {
+// Waits for a timeline to reach `value` within the deadline; a miss loses the device.
+static void gpu_vk_wait_deadline(GpuDevice* d, VkSemaphore timeline, u64 value, const char* reason) {
     if (d->lost || value == 0) return;
-    VkResult r = gpu_vk_wait_value(d, value, d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
+    VkResult r = gpu_vk_timeline_wait(d->device, timeline, value,
+                                      d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
     if (r == VK_TIMEOUT)
-        gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
+        gpu_vk_mark_device_lost(reason);
     else
         gpu_vk_check_device_removed(r);
+}
+
+void gpu_vk_wait_fence(GpuDevice* d, u64 value) {
+    gpu_vk_wait_deadline(d, d->frame_fence, value, "frame fence wait deadline exceeded");
+}
+
+void gpu_vk_wait_timeline(GpuDevice* d, VkSemaphore timeline, u64 value) {
+    gpu_vk_wait_deadline(d, timeline, value, "copy fence wait deadline exceeded");
 }
 
 // The slot's timestamps from its last frame, which the fence waits have seen finish.

@@ -78,6 +78,28 @@ TEST_F(GpuSubmitTest, EntriesRetireInOrderAndGiveBackRingSpaceAndAllocators) {
     EXPECT_EQ(s->ring_tail, tail + 3000);
 }
 
+TEST_F(GpuSubmitTest, FailedCopySubmitIsSignaledAfterTheSubmitsBeforeIt) {
+    GpuResources* s = gpu_res();
+    const VkResult results[] = {VK_ERROR_OUT_OF_HOST_MEMORY, VK_ERROR_OUT_OF_DEVICE_MEMORY};
+    for (VkResult result : results) {
+        TestLogCapture log;
+        ASSERT_NE(gpu_vk_copy_list(), VK_NULL_HANDLE);
+        gpu_vk_submit_copy_list();
+        u64 value = s->copy.last_signaled;
+        // The next one fails while the one before may still be pending on the queue.
+        ASSERT_NE(gpu_vk_copy_list(), VK_NULL_HANDLE);
+        gpu_vk_debug_fail_next_list_submit(result);
+        gpu_vk_submit_copy_list();
+        EXPECT_EQ(s->copy.last_signaled, value + 1);
+        u32 failed = 0;
+        for (auto& l : log.lines) failed += l.message.find("the copy list submission failed") != std::string::npos;
+        EXPECT_EQ(failed, 1u) << gpu_vk_hresult_name(result);
+        gpu_wait_idle();
+        EXPECT_FALSE(gpu_device_lost()) << gpu_device_lost_reason();
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << gpu_vk_hresult_name(result);
+    }
+}
+
 TEST_F(GpuSubmitTest, FullRingWaitsForItsOldestSubmission) {
     VkSemaphore t = timeline();
     for (u64 v = 1; v <= GPU_SUBMISSION_RING; v++) push(t, v, 0, GPU_QUEUE_COPY);

@@ -223,6 +223,7 @@ struct GpuDevice {
     u8 device_uuid[16];
     u32 debug_layer_on;
     i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
+    i32 debug_list_submit_result;  // tests: the next copy list, batch or upload context submit likewise
     GpuVkDred dred;
     GpuVkEmbedded embedded;
     // Capabilities.
@@ -270,6 +271,9 @@ void gpu_vk_mark_device_lost(const char* reason);
 u32 gpu_vk_check_device_removed(i32 result);
 // Tests: the next frame submit is not made and returns `result` (VK_ERROR_DEVICE_LOST, say).
 void gpu_vk_debug_fail_next_submit(i32 result);
+// Tests: the next submit of the copy list, the buffer batch or the upload context is not made and
+// returns `result`.
+void gpu_vk_debug_fail_next_list_submit(i32 result);
 
 // Debug messages (gpu_vulkan_debug.cpp). The messenger reports what the main thread raises at
 // once and queues what other threads raise; the drain reports the queue, in order, on the main
@@ -311,6 +315,8 @@ VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms);
 // The same within the device's deadline (5000 ms by default); nothing for 0 or a lost device; a
 // missed deadline loses the device.
 void gpu_vk_wait_fence(GpuDevice* d, u64 value);
+// The same for another timeline of the device (the copy list's, the buffer batch's).
+void gpu_vk_wait_timeline(GpuDevice* d, VkSemaphore timeline, u64 value);
 // Releases the headless back buffers and makes three of the new size.
 VkResult gpu_vk_remake_back_buffers(GpuDevice* d, u32 width, u32 height);
 
