@@ -61,13 +61,24 @@ void gpu_begin_frame(void) {
     gpu_vk_swapchain_refresh(d);
     if (d->lost) return;
     VkResult r = vkResetCommandPool(d->device, d->pools[d->slot], 0);
-    if (gpu_vk_check_device_removed(r)) return;
+    const char* step = "vkResetCommandPool";
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VkCommandBuffer cmd = d->cmds[d->slot];
-    r = vkBeginCommandBuffer(cmd, &bi);
-    if (gpu_vk_check_device_removed(r)) return;
+    if (r == VK_SUCCESS) {
+        step = "vkBeginCommandBuffer";
+        r = d->debug_begin_result ? (VkResult)d->debug_begin_result : vkBeginCommandBuffer(cmd, &bi);
+        d->debug_begin_result = 0;
+    }
+    if (r != VK_SUCCESS) {
+        if (gpu_vk_check_device_removed(r)) return;
+        // The command buffer is not recording: the frame stays closed, as on a lost device, and
+        // the next begin tries again on the same slot.
+        QV_LOG_ERROR("gpu", "vulkan: gpu_begin_frame: % failed (% 0x%)", step, gpu_vk_hresult_name(r),
+                     fmt_arg_hex((u32)r));
+        return;
+    }
     if (d->frame_timer) {
         gpu_vk_timestamp_reset(d, cmd, d->frame_timer, d->slot, 1);
         gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);

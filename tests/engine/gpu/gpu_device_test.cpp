@@ -195,6 +195,29 @@ TEST_F(GpuDeviceTest, FailedSubmitIsLoggedAndLaterWaitsStillFinish) {
     }
 }
 
+TEST_F(GpuDeviceTest, FrameWhoseCommandBufferCannotBeginStaysClosed) {
+    ASSERT_EQ(make(), 1u) << message;
+    const VkResult results[] = {VK_ERROR_OUT_OF_HOST_MEMORY, VK_ERROR_OUT_OF_DEVICE_MEMORY};
+    for (VkResult result : results) {
+        TestLogCapture log;
+        u64 index = gpu_get_frame_index();
+        gpu_vk_debug_fail_next_begin(result);
+        gpu_begin_frame();
+        EXPECT_FALSE(gpu_in_frame()) << gpu_vk_hresult_name(result);
+        EXPECT_EQ(gpu_vk_frame_cmd(), VK_NULL_HANDLE);
+        gpu_end_frame();
+        u32 failed = 0;
+        for (auto& l : log.lines)
+            failed += l.message.find("gpu_begin_frame: vkBeginCommandBuffer failed") != std::string::npos;
+        EXPECT_EQ(failed, 1u) << gpu_vk_hresult_name(result);
+        EXPECT_EQ(gpu_get_frame_index(), index);
+        // The next frame begins on the same slot and goes through.
+        clear_frame(1.0f);
+        EXPECT_FALSE(gpu_device_lost()) << gpu_device_lost_reason();
+        EXPECT_EQ(gpu_get_frame_index(), index + 1);
+    }
+}
+
 TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
     ASSERT_EQ(make(), 1u) << message;
     check_validation = 0;

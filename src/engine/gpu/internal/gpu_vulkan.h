@@ -223,6 +223,7 @@ struct GpuDevice {
     u8 device_uuid[16];
     u32 debug_layer_on;
     i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
+    i32 debug_begin_result;   // tests: the next frame's command buffer is not begun; this is returned
     i32 debug_list_submit_result;  // tests: the next copy list, batch or upload context submit likewise
     GpuVkDred dred;
     GpuVkEmbedded embedded;
@@ -271,6 +272,8 @@ void gpu_vk_mark_device_lost(const char* reason);
 u32 gpu_vk_check_device_removed(i32 result);
 // Tests: the next frame submit is not made and returns `result` (VK_ERROR_DEVICE_LOST, say).
 void gpu_vk_debug_fail_next_submit(i32 result);
+// Tests: the next frame's vkBeginCommandBuffer is not made and returns `result`.
+void gpu_vk_debug_fail_next_begin(i32 result);
 // Tests: the next submit of the copy list, the buffer batch or the upload context is not made and
 // returns `result`.
 void gpu_vk_debug_fail_next_list_submit(i32 result);
