@@ -312,6 +312,26 @@ void gpu_video_encoders_submit(u64 fence_value) {
     }
 }
 
+void gpu_video_encoders_frame_lost(void) {
+    VideoEncodeState* st = gpu_video_state(0);
+    if (!st) return;
+    for (u32 n = 0; n < st->encoders.count; n++) {
+        VideoEncoder* e = (VideoEncoder*)st->encoders.items + n;
+        // The queue keeps its order without the frame's captures.
+        u32 kept = 0;
+        for (u32 q = 0; q < e->queue_count; q++) {
+            u32 index = e->queue[(e->queue_head + q) % GPU_VIDEO_ENCODER_MAX_SURFACES];
+            if (e->surfaces[index].state == VIDEO_SURFACE_CAPTURED) {
+                e->surfaces[index].state = VIDEO_SURFACE_FREE;
+                if (index == e->last_captured) e->has_captured = 0;
+                continue;
+            }
+            e->queue[(e->queue_head + kept++) % GPU_VIDEO_ENCODER_MAX_SURFACES] = index;
+        }
+        e->queue_count = kept;
+    }
+}
+
 static VideoEncodeSurface* queue_head(VideoEncoder* e) {
     return e->queue_count ? &e->surfaces[e->queue[e->queue_head]] : nullptr;
 }

@@ -3,7 +3,8 @@
 // converts a texture or the back buffer into a surface, the packets of encoded access units, and
 // the end-of-frame hand-over and shutdown the GPU backend calls.
 // Callers: the screen recording (one encoder per recording), tools and tests; gpu_end_frame and
-// gpu_shutdown call gpu_video_encoders_submit and gpu_video_encoders_shutdown.
+// gpu_shutdown call gpu_video_encoders_submit, gpu_video_encoders_frame_lost and
+// gpu_video_encoders_shutdown.
 // Threads: main thread. Creation, destruction, capture and the surface read-back refuse any other
 // thread with a warning; the packet calls, the wait and the getters do not check. The software
 // backend encodes on a worker thread of its own per encoder ("video-encode-mf-sw").
@@ -97,6 +98,9 @@ void gpu_destroy_video_encoder(GpuVideoEncoder encoder);
 // Called by the GPU backend: after the frame's submission signals the frame fence with `value`;
 // at shutdown, which reports each live encoder as leaked and tears it down.
 void gpu_video_encoders_submit(u64 fence_value);
+// Called by the GPU backend when the frame's submission failed: the captures queued in it never
+// ran, so their surfaces go back free and those frames get no packet.
+void gpu_video_encoders_frame_lost(void);
 void gpu_video_encoders_shutdown(void);
 
 // Tests: encoders made from now on convert through R8/RG8 intermediates and copies even where the

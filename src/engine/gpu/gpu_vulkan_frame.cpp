@@ -230,6 +230,7 @@ void gpu_end_frame(void) {
         // Its timestamps were never written: the slot's queries still hold an older frame's.
         d->frame_timer_pending[d->slot] = 0;
         gpu_vk_timers_frame_lost(d);
+        if (d->video_encode) gpu_video_encoders_frame_lost();
         // The present below waits for the frame's signal of the acquired image: a batch without
         // the frame's commands gives it (and consumes the acquire), or the present would wait forever.
         if (d->image_acquired) {

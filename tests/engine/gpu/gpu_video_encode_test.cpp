@@ -379,6 +379,38 @@ TEST_F(GpuVideoEncodeTest, a_lost_device_fails_the_encoder_and_hands_out_nothing
     gpu_destroy_texture(t);
 }
 
+TEST_F(GpuVideoEncodeTest, captures_of_a_frame_whose_submit_failed_get_no_packet) {
+    struct Case {
+        u64 lost;  // the frame whose submit fails
+        std::vector<u64> packets;
+    };
+    const Case cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
+    GpuTexture t = vet_solid(32, 16, 40, 80, 120);
+    // The source is sampled once first: a lost frame's barriers would leave its layout behind.
+    GpuVideoEncoder warm = vet_open(32, 16, 2);
+    ASSERT_TRUE(vet_capture_frame(warm, t, 0, 1));
+    EXPECT_EQ(vet_drain(warm).size(), 1u);
+    gpu_destroy_video_encoder(warm);
+    for (const Case& c : cases) {
+        GpuVideoEncoder e = vet_open(32, 16, 4);
+        ASSERT_NE(e, 0u);
+        for (u64 f = 0; f < 3; f++) {
+            if (f == c.lost) gpu_vk_debug_fail_next_submit(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            ASSERT_TRUE(vet_capture_frame(e, t, f, f == 0 || f == c.lost + 1));
+            if (f == c.lost) {
+                EXPECT_EQ(gpu_video_encoder_free_surfaces(e), 4u - f) << "the lost capture's surface is free";
+            }
+        }
+        std::vector<u64> frames;
+        for (const VetPacket& p : vet_drain(e)) frames.push_back(p.frame);
+        EXPECT_EQ(frames, c.packets) << "lost frame " << c.lost;
+        EXPECT_FALSE(gpu_video_encoder_failed(e));
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << "lost frame " << c.lost;
+        gpu_destroy_video_encoder(e);
+    }
+    gpu_destroy_texture(t);
+}
+
 using GpuVideoEncodeDeathTest = GpuVideoEncodeTest;
 
 TEST_F(GpuVideoEncodeDeathTest, a_second_packet_before_the_first_ends_asserts) {
