@@ -68,6 +68,10 @@ void gpu_vk_debug_fail_next_begin(i32 result) {
     if (g_gpu) g_gpu->debug_begin_result = result;
 }
 
+void gpu_vk_debug_fail_next_end(i32 result) {
+    if (g_gpu) g_gpu->debug_end_result = result;
+}
+
 void gpu_vk_debug_fail_next_list_submit(i32 result) {
     if (g_gpu) g_gpu->debug_list_submit_result = result;
 }

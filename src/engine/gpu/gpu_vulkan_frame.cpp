@@ -154,6 +154,14 @@ static void gpu_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
     }
 }
 
+// The frame's commands never ran: its timestamps were never written (the slot's queries still
+// hold an older frame's) and its video captures never filled their surfaces.
+static void gpu_frame_work_lost(GpuDevice* d) {
+    d->frame_timer_pending[d->slot] = 0;
+    gpu_vk_timers_frame_lost(d);
+    if (d->video_encode) gpu_video_encoders_frame_lost();
+}
+
 void gpu_end_frame(void) {
     GpuDevice* d = gpu_vk_device();
     if (!d) return;
@@ -171,7 +179,9 @@ void gpu_end_frame(void) {
     if (d->frame_timer_pending[d->slot])
         gpu_vk_timestamp_write(d, cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
     gpu_vk_swapchain_prepare_present(d, cmd);
-    VkResult r = vkEndCommandBuffer(cmd);
+    VkResult r = d->debug_end_result ? (VkResult)d->debug_end_result : vkEndCommandBuffer(cmd);
+    d->debug_end_result = 0;
+    u32 recorded = r == VK_SUCCESS;
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
@@ -227,10 +237,7 @@ void gpu_end_frame(void) {
         host.semaphore = d->frame_fence;
         host.value = value;
         if (gpu_vk_check_device_removed(vkSignalSemaphore(d->device, &host))) return;
-        // Its timestamps were never written: the slot's queries still hold an older frame's.
-        d->frame_timer_pending[d->slot] = 0;
-        gpu_vk_timers_frame_lost(d);
-        if (d->video_encode) gpu_video_encoders_frame_lost();
+        gpu_frame_work_lost(d);
         // The present below waits for the frame's signal of the acquired image: a batch without
         // the frame's commands gives it (and consumes the acquire), or the present would wait forever.
         if (d->image_acquired) {
@@ -249,6 +256,8 @@ void gpu_end_frame(void) {
         }
     } else {
         gpu_vk_dred_submitted(d);
+        // Submitted without its commands (they could not be closed): only its signals happen.
+        if (!recorded) gpu_frame_work_lost(d);
     }
     // A present that finds the device gone stops the frame before it counts as submitted.
     if (d->image_acquired) gpu_vk_embedded_apply(d);

@@ -379,12 +379,16 @@ TEST_F(GpuVideoEncodeTest, a_lost_device_fails_the_encoder_and_hands_out_nothing
     gpu_destroy_texture(t);
 }
 
-TEST_F(GpuVideoEncodeTest, captures_of_a_frame_whose_submit_failed_get_no_packet) {
+TEST_F(GpuVideoEncodeTest, captures_of_a_frame_whose_commands_never_ran_get_no_packet) {
     struct Case {
-        u64 lost;  // the frame whose submit fails
+        u64 lost;  // the frame whose commands never run
+        void (*fail)(i32 result);
         std::vector<u64> packets;
     };
-    const Case cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
+    const Case cases[] = {{0, gpu_vk_debug_fail_next_submit, {1, 2}},
+                          {1, gpu_vk_debug_fail_next_submit, {0, 2}},
+                          {2, gpu_vk_debug_fail_next_submit, {0, 1}},
+                          {1, gpu_vk_debug_fail_next_end, {0, 2}}};
     GpuTexture t = vet_solid(32, 16, 40, 80, 120);
     // The source is sampled once first: a lost frame's barriers would leave its layout behind.
     GpuVideoEncoder warm = vet_open(32, 16, 2);
@@ -395,7 +399,7 @@ TEST_F(GpuVideoEncodeTest, captures_of_a_frame_whose_submit_failed_get_no_packet
         GpuVideoEncoder e = vet_open(32, 16, 4);
         ASSERT_NE(e, 0u);
         for (u64 f = 0; f < 3; f++) {
-            if (f == c.lost) gpu_vk_debug_fail_next_submit(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            if (f == c.lost) c.fail(VK_ERROR_OUT_OF_DEVICE_MEMORY);
             ASSERT_TRUE(vet_capture_frame(e, t, f, f == 0 || f == c.lost + 1));
             if (f == c.lost) {
                 EXPECT_EQ(gpu_video_encoder_free_surfaces(e), 4u - f) << "the lost capture's surface is free";

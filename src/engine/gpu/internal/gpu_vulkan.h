@@ -224,6 +224,7 @@ struct GpuDevice {
     u32 debug_layer_on;
     i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
     i32 debug_begin_result;   // tests: the next frame's command buffer is not begun; this is returned
+    i32 debug_end_result;     // tests: the next frame's command buffer is not ended; this is returned
     i32 debug_list_submit_result;  // tests: the next copy list, batch or upload context submit likewise
     GpuVkDred dred;
     GpuVkEmbedded embedded;
@@ -274,6 +275,8 @@ u32 gpu_vk_check_device_removed(i32 result);
 void gpu_vk_debug_fail_next_submit(i32 result);
 // Tests: the next frame's vkBeginCommandBuffer is not made and returns `result`.
 void gpu_vk_debug_fail_next_begin(i32 result);
+// Tests: the next frame's vkEndCommandBuffer is not made and returns `result`.
+void gpu_vk_debug_fail_next_end(i32 result);
 // Tests: the next submit of the copy list, the buffer batch or the upload context is not made and
 // returns `result`.
 void gpu_vk_debug_fail_next_list_submit(i32 result);
