@@ -3,8 +3,12 @@
 // no device attached.
 #include "os/os_adb.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -273,7 +277,17 @@ TEST(OsAdb, real_adb_with_no_device_lists_none) {
     // test ends.
     TempDir home;
     char port[16];
-    snprintf(port, sizeof port, "%u", 20000u + (u32)getpid() % 20000u);
+    // A port the system has just handed out as free (one derived from the pid could be taken).
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at;
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(bind(probe, (sockaddr*)&at, sizeof at), 0);
+    ASSERT_EQ(getsockname(probe, (sockaddr*)&at, &at_len), 0);
+    close(probe);
+    snprintf(port, sizeof port, "%u", (u32)ntohs(at.sin_port));
     TestEnv env;
     env.set("ANDROID_ADB_SERVER_PORT", port);
     env.set("HOME", home.path.c_str());
