@@ -740,10 +740,7 @@ void Weave__CloseElement(void) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return;
     if (!c->layoutOpen || c->openLayoutElementStack.length <= 2) {
-        Weave_ErrorData data = {};
-        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
-        data.errorText = weave_cstr(WEAVE_TEXT_EXTRA_CLOSE);
-        weave_report(data);
+        Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_EXTRA_CLOSE);
         return;
     }
     weave_close_open_element();
@@ -754,10 +751,7 @@ Weave_RenderCommandArray Weave_EndLayout(void) {
     // Once a layout has ended its open stack serves the final layout as scratch: a second end
     // would close whatever that left there.
     if (!c->layoutOpen) {
-        Weave_ErrorData data = {};
-        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
-        data.errorText = weave_cstr(WEAVE_TEXT_NO_LAYOUT);
-        weave_report(data);
+        Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_NO_LAYOUT);
         c->renderCommands.length = 0;
         return c->renderCommands;
     }
@@ -765,10 +759,7 @@ Weave_RenderCommandArray Weave_EndLayout(void) {
     // Elements the caller left open would never give their children to their parents: they are
     // closed here, innermost first, before the root.
     if (!c->booleanWarnings.maxElementsExceeded && c->openLayoutElementStack.length > 2) {
-        Weave_ErrorData data = {};
-        data.errorType = WEAVE_ERROR_TYPE_INTERNAL_ERROR;
-        data.errorText = weave_cstr(WEAVE_TEXT_LEFT_OPEN);
-        weave_report(data);
+        Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_LEFT_OPEN);
         while (c->openLayoutElementStack.length > 2) weave_close_open_element();
     }
     weave_close_open_element();
