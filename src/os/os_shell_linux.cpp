@@ -623,14 +623,22 @@ bool os_clipboard_set(const char* text, u32 length) {
     return ok;
 }
 
+// The path as a program's operand: as it stands, or as "./path" when it must not be read as
+// anything else (an option, an address); null when "./path" does not fit, never a shortened path.
+static const char* path_operand(const char* path, bool prefix, char (&safe)[PATH_CAP]) {
+    if (!prefix) return path;
+    StringBuilder sb;
+    sb_init(&sb, safe, sizeof safe);
+    return sb_fmt(&sb, "./%", FMT_ARGS(path)) == 0 ? safe : nullptr;
+}
+
 bool os_open_editor(const char* editor, const char* folder) {
     if (!editor || !folder) return false;
     // A folder name that begins with '-' would be read as one of the editor's options.
     char safe[PATH_CAP];
-    StringBuilder sb;
-    sb_init(&sb, safe, sizeof safe);
-    if (folder[0] == '-' && sb_fmt(&sb, "./%", FMT_ARGS(folder)) != 0) return false;
-    const char* argv[] = {editor, folder[0] == '-' ? safe : folder};
+    const char* operand = path_operand(folder, folder[0] == '-', safe);
+    if (!operand) return false;
+    const char* argv[] = {editor, operand};
     i32 error = 0;
     if (run_program(argv, 2, folder, 0, &error)) return true;
     QV_LOG_ERROR("os", "os_open_editor: failed to launch '%' (error %)", editor, error);
@@ -673,10 +681,8 @@ bool os_open_path(const char* path) {
     const char* slash = strchr(path, '/');
     bool prefix = path[0] == '-' || (colon && (!slash || colon < slash));
     char safe[PATH_CAP];
-    StringBuilder sb;
-    sb_init(&sb, safe, sizeof safe);
-    if (prefix && sb_fmt(&sb, "./%", FMT_ARGS(path)) != 0) return false;  // never a shortened path
-    return xdg_open(prefix ? safe : path);
+    const char* operand = path_operand(path, prefix, safe);
+    return operand && xdg_open(operand);
 }
 
 bool os_open_url(const char* url) {
