@@ -83,6 +83,9 @@ struct ModelImportTest : ::testing::Test {
     i32 run(ModelImportJob* job, std::vector<u32>* states = nullptr, std::vector<f32>* progress = nullptr,
             u32 limit = 100000) {
         i32 r = 0;
+        // The state it starts in counts: a first step may finish the reading at once.
+        if (states) states->push_back(model_import_state(job));
+        if (progress) progress->push_back(model_import_progress(job));
         for (u32 i = 0; i < limit && r == 0; i++) {
             r = model_import_step(job);
             asset_system_tick(sys);
