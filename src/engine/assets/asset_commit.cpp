@@ -310,6 +310,13 @@ AssetHandle* asset_collect_deps(AssetSystem* s, const void* data, u32 size, u64 
     temp_alloc_scope_begin(&scope, nullptr);
     AssetDepList list = {};
     row->dependencies(&list, data, size, 0, &scope.allocator);
+    // Data put in directly name their dependencies as a loaded blob does: a list with a path that
+    // would leave the asset folders is refused whole, as the load step refuses it.
+    for (u32 i = 0; !list.error && i < list.count; i++)
+        if (!asset_path_is_safe(list.items[i].path)) {
+            QV_LOG_ERROR("assets", "asset data put in: unsafe dependency path refused: %", list.items[i].path);
+            list.error = "unsafe dependency path";
+        }
     AssetHandle* handles = nullptr;
     if (!list.error && list.count) {
         handles = (AssetHandle*)asset_sys_alloc(s, list.count * sizeof(AssetHandle), 1);

@@ -173,6 +173,35 @@ TEST_F(AssetsTest, set_blob_and_replace_data_keep_shared_dependencies_and_tell_t
     EXPECT_EQ(asset_get_state(sys, shared), 0u);
 }
 
+TEST_F(AssetsTest, data_put_in_never_request_a_dependency_outside_the_asset_folders) {
+    write("secret.bin", "secret");
+    write("assets/x.bin", "x");
+    make();
+    const char* escapes[] = {"../secret.bin", "x/../../secret.bin", "a\\..\\..\\secret.bin", "/secret.bin"};
+    for (size_t i = 0; i < std::size(escapes); i++) {
+        SCOPED_TRACE(escapes[i]);
+        TestLogCapture log;
+        std::string bytes = make_blob({"x.bin", escapes[i]});
+        std::string name = "put" + std::to_string(i) + ".qva";
+        AssetHandle h = asset_set_blob(sys, name.c_str(), heap_copy(sys, bytes), (u32)bytes.size(), "TestRefBlob");
+        EXPECT_EQ(asset_get_entry(sys, h)->dep_count, 0u) << "the list is refused whole";
+        asset_replace_data(sys, h, heap_copy(sys, bytes), (u32)bytes.size());
+        EXPECT_EQ(asset_get_entry(sys, h)->dep_count, 0u);
+        settle();
+        EXPECT_EQ(asset_live_count(sys), 1u) << "nothing but the entry put in";
+        bool logged = false;
+        for (const auto& l : log.lines) logged |= l.message.find("unsafe dependency path refused") != std::string::npos;
+        EXPECT_TRUE(logged);
+        asset_release(sys, h);
+    }
+    // A safe list still loads.
+    std::string bytes = make_blob({"x.bin"});
+    AssetHandle h = asset_set_blob(sys, "safe.qva", heap_copy(sys, bytes), (u32)bytes.size(), "TestRefBlob");
+    settle();
+    ASSERT_EQ(asset_get_entry(sys, h)->dep_count, 1u);
+    EXPECT_TRUE(asset_is_ready(sys, asset_get_entry(sys, h)->deps[0]));
+}
+
 TEST_F(AssetsTest, set_blob_on_a_queued_request_makes_it_ready_with_those_data_and_the_read_is_dropped) {
     write("cooked/q.qva", make_blob({}));
     make();
