@@ -433,16 +433,16 @@ AssetSourceRoots asset_source_roots_load(const char* project_file, Allocator* a)
 
 // ---- Fetched files ----
 
-u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size) {
-    char dir[1024];
-    fmt_buf(dir, sizeof dir, "%", FMT_ARGS(path));
+static u32 write_through_temporary(const char* path, const void* bytes, u32 size, Allocator* a) {
+    // Whole texts of any length: a name cut to a fixed buffer would write, rename and delete
+    // another file (the one named by the cut prefix).
+    char* dir = asset_strdup(a, path);
     char* slash = strrchr(dir, '/');
     if (slash) {
         *slash = 0;
         if (!os_directory_create(dir)) return 0;
     }
-    char tmp[1100];
-    fmt_buf(tmp, sizeof tmp, "%.%.tmp", FMT_ARGS(path, (u32)os_process_id()));
+    char* tmp = format(a, "%.%.tmp", FMT_ARGS(path, (u32)os_process_id()));
     if (!os_write_file(tmp, bytes, size)) {
         os_delete_file(tmp);
         return 0;
@@ -452,4 +452,12 @@ u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size) {
         return 0;
     }
     return 1;
+}
+
+u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u32 ok = write_through_temporary(path, bytes, size, &scope.allocator);
+    temp_alloc_scope_end(&scope);
+    return ok;
 }

@@ -210,6 +210,23 @@ TEST_F(AssetsTest, source_roots_come_from_the_project_and_module_files) {
     EXPECT_EQ(roots_text("none.qvt"), "") << "the engine's own tree needs no engine root";
 }
 
+TEST_F(AssetsTest, a_fetched_file_with_a_long_path_is_written_under_its_own_name_only) {
+    // Five folders of 200 bytes: a neighbour whose path is the first 1099 bytes of the written one.
+    std::string dir = "cooked/";
+    for (int i = 0; i < 5; i++) dir += std::string(200, (char)('a' + i)) + "/";
+    std::string neighbour = dir + std::string(1099 - dir.size(), 'm');
+    std::string target = neighbour + "_lod1.qva";
+    write(neighbour, "neighbour");
+    ASSERT_EQ(asset_write_file_atomic(target.c_str(), "fetched", 7), 1u);
+    TestArena arena;
+    OsFileData got = os_read_file(target.c_str(), arena.get());
+    EXPECT_EQ(std::string((const char*)got.data, got.size), "fetched");
+    OsFileData kept = os_read_file(neighbour.c_str(), arena.get());
+    EXPECT_EQ(std::string((const char*)kept.data, kept.size), "neighbour") << "the neighbour is left alone";
+    OsPathList left = os_list_files(dir.substr(0, dir.size() - 1).c_str(), nullptr, arena.get());
+    EXPECT_EQ(left.count, 2u) << "no temporary file stays behind";
+}
+
 TEST(AssetSourceRoots, resolve_relative_and_trim) {
     TestArena arena;
     Allocator a;
