@@ -82,16 +82,29 @@ static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
         memcpy(ctx.dep_handles, e->deps, e->dep_count * sizeof(AssetHandle));
         ctx.dep_count = e->dep_count;
     }
+    s->finalize_handle = h;
+    s->finalize_bytes = e->bytes;
+    s->finalize_heap = e->heap;
+    s->finalize_replaced = 0;
     os_mutex_unlock(s->lock);
     const AssetTypeDesc* row = asset_type_find(s, ctx.type_hash);
     void* blob = row && row->finalize ? row->finalize(&ctx) : ctx.data;
     asset_sys_free(s, ctx.dep_handles);
     os_mutex_lock(s->lock);
     e = asset_entry_locked(s, h);
-    e->blob = blob;
-    if (!blob) e->state = ASSET_STATE_FAILED;
+    bool replaced = s->finalize_replaced;
+    s->finalize_handle = 0;
+    s->finalize_bytes = nullptr;
+    if (replaced) {
+        // Data put in while the callback ran made the entry ready with them: these bytes and what
+        // the callback made of them are stale.
+        asset_heap_free_into(s, s->finalize_heap, ctx.data);
+    } else {
+        e->blob = blob;
+        if (!blob) e->state = ASSET_STATE_FAILED;
+    }
     os_mutex_unlock(s->lock);
-    if (blob) complete(c, h);
+    if (blob && !replaced) complete(c, h);
     asset_release(s, h);
 }
 
@@ -404,7 +417,10 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     os_mutex_lock(s->lock);
     e = asset_entry_locked(s, h);
     if (e->bytes != data) {
-        asset_heap_free_into(s, e->heap, e->bytes);
+        if (h == s->finalize_handle && e->bytes == s->finalize_bytes)
+            s->finalize_replaced = 1;  // the commit's finalize still writes into them and frees them
+        else
+            asset_heap_free_into(s, e->heap, e->bytes);
         e->heap = 0;
     }
     __atomic_sub_fetch(&s->live_bytes, (u64)e->size, __ATOMIC_RELAXED);

@@ -222,6 +222,51 @@ TEST_F(AssetsTest, set_blob_on_a_queued_request_makes_it_ready_with_those_data_a
     EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u);
 }
 
+// Data put in for an entry while the commit's finalize writes into its bytes, as another thread
+// may: the finalize stands in for that thread and puts them in itself.
+struct PutDuringFinalize {
+    AssetHandle target = 0;
+    void* put = nullptr;
+    std::string bytes;
+};
+PutDuringFinalize g_put_during_finalize;
+void* finalize_putting_data_in(AssetFinalizeCtx* ctx) {
+    PutDuringFinalize* p = &g_put_during_finalize;
+    if (p->target) {
+        p->put = heap_copy(ctx->system, p->bytes);
+        asset_replace_data(ctx->system, p->target, p->put, (u32)p->bytes.size());
+    }
+    return test_finalize(ctx);
+}
+
+TEST_F(AssetsTest, data_put_in_while_the_entry_is_finalized_stay_its_data) {
+    write("cooked/p.qva", make_blob({"d.bin"}));
+    write("assets/d.bin", "d");
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    sys = asset_system_create(&d);
+    asset_type_register(sys, blob_type_hash("TestRefBlob"), finalize_putting_data_in, test_deps);
+    g_put_during_finalize = {};
+    g_put_during_finalize.bytes = make_blob({});
+    Calls calls;
+    AssetHandle p = load("p.qva", false, count_call, &calls);
+    g_put_during_finalize.target = p;
+    settle();
+    void* put = g_put_during_finalize.put;
+    ASSERT_NE(put, nullptr) << "the finalize ran";
+    EXPECT_TRUE(asset_is_ready(sys, p));
+    EXPECT_EQ(asset_get_entry(sys, p)->bytes, put);
+    EXPECT_EQ(asset_get_blob(sys, p), put) << "the finalize's result of the replaced bytes is dropped";
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.blob, put);
+    EXPECT_EQ(asset_system_stats(sys).live_bytes, g_put_during_finalize.bytes.size())
+        << "the replaced bytes and the dependency only they named are gone";
+    EXPECT_EQ(asset_system_lane_bytes(sys), 0u) << "the bytes read are given back to the file heap";
+    asset_release(sys, p);
+    EXPECT_EQ(asset_live_count(sys), 0u);
+    EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u);
+}
+
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
     write("assets/raw.bin", "raw");
     make();

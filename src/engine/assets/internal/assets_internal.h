@@ -145,6 +145,13 @@ struct AssetSystem {
     AssetHandle* finalizing;
     u32 finalizing_count;
     u32 finalizing_capacity;
+    // The entry whose bytes a finalize callback of the commit is writing into, outside the lock.
+    // Data put in for it meanwhile leave those bytes to the commit, which frees them once the
+    // callback has returned (replaced 1) and keeps the data put in.
+    AssetHandle finalize_handle;
+    void* finalize_bytes;
+    u8 finalize_heap;
+    u32 finalize_replaced;
 
     AssetLane* lanes;
     u32 lane_count;
