@@ -58,7 +58,7 @@ struct AccountExchange {
     u64 start_ns;            // monotonic
     i32 status;              // HTTP status of the finished exchange; 0 before
     String body;             // the answer body; empty when none (or over the size and depth limits)
-    String nonce;            // the DPoP-Nonce the answer carried; empty when none
+    String nonce;            // the DPoP-Nonce the answer carried; empty when none (or past its limit)
 };
 
 // A proof for method and target address: a compact ES256 JWS whose header carries the key's JWK.

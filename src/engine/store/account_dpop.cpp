@@ -179,10 +179,13 @@ u32 account_exchange_poll(AccountExchange* exchange, Allocator* allocator) {
     OsHttpRequest* request = exchange->request;
     exchange->request = nullptr;
     exchange->status = os_http_status(request);
-    char nonce[ACCOUNT_NONCE_MAX + 1];
+    // The header is cut to the buffer: one byte past the limit tells an overlong nonce, which is
+    // not taken rather than taken cut short.
+    char nonce[ACCOUNT_NONCE_MAX + 2];
     if (os_http_header(request, "DPoP-Nonce", nonce, sizeof nonce)) {
         String n = String{nonce, cstr_len(nonce)};
-        if (n.len && account_printable(n.value, n.len)) exchange->nonce = string_dup(n.value, n.len, allocator);
+        if (n.len && n.len <= ACCOUNT_NONCE_MAX && account_printable(n.value, n.len))
+            exchange->nonce = string_dup(n.value, n.len, allocator);
     }
     // Answers past the size limit are not taken: they read as an empty body.
     i64 size = os_http_body_size(request);

@@ -118,6 +118,48 @@ TEST(AccountDpop, answers_are_read_by_their_rules) {
     EXPECT_EQ(store_string(account_json_error(String{"{\"error\":\"a\tb\"}", 15}, a.get())), "");
 }
 
+// A nonce is taken whole or not at all: one past the limit would otherwise come back cut short
+// and be sent in the next proof as if the service had said it.
+TEST(AccountDpop, a_nonce_past_its_limit_is_not_taken) {
+    struct Case {
+        u32 len;
+        i32 taken;
+    } cases[] = {{ACCOUNT_NONCE_MAX, 1}, {ACCOUNT_NONCE_MAX + 1, 0}, {1000, 0}};
+    for (const Case& c : cases) {
+        TestArena a;
+        OsTcpListener* listener = os_tcp_listen_plain("127.0.0.1", 0);
+        ASSERT_NE(listener, nullptr);
+        std::string address = "http://127.0.0.1:" + std::to_string(os_tcp_listen_port(listener)) + "/v1/oauth/token";
+        const std::string nonce(c.len, 'n'), body = "{\"error\":\"use_dpop_nonce\"}";
+        const std::string answer =
+            "HTTP/1.1 400 Bad Request\r\nDPoP-Nonce: " + nonce +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        AccountExchange x = {};
+        account_exchange_start(&x, a.get(), OS_HTTP_GET, address.c_str(), String{"", 0}, nullptr, nullptr);
+        OsTcpConn* conn = nullptr;
+        std::string head;
+        u32 r = store_pump([&] {
+            if (!conn) conn = os_tcp_accept(listener);
+            if (conn && head.find("\r\n\r\n") == std::string::npos) {
+                char buf[4096];
+                head.append(buf, os_tcp_recv(conn, buf, sizeof buf, nullptr));
+                if (head.find("\r\n\r\n") != std::string::npos) {
+                    os_tcp_send(conn, answer.data(), (u32)answer.size());
+                    os_tcp_shutdown(conn);
+                }
+            }
+            return account_exchange_poll(&x, a.get());
+        });
+        EXPECT_EQ(r, 1u) << c.len;
+        EXPECT_EQ(x.status, 400) << c.len;
+        EXPECT_EQ(store_string(x.nonce), c.taken ? nonce : "") << c.len;
+        EXPECT_EQ(account_exchange_wants_nonce(&x, a.get()), c.taken) << c.len;
+        os_tcp_close(conn);
+        os_tcp_listen_close(listener);
+    }
+}
+
 class AccountCallFake : public AccountFakeSuite {
 protected:
     TestDeviceKey* key = nullptr;
