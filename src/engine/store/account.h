@@ -264,6 +264,7 @@ struct AccountLogin {
     String result_plan;
     String result_key_name;
     u32 result_storage;
+    TempScope poll_kept;  // device flow: the arena's position once polling began
 };
 
 struct AccountLoginResult {

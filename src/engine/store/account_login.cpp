@@ -241,6 +241,7 @@ static void first_answer(AccountLogin* login) {
         login->last_poll_ns = login->start_ns = os_now_ns();
         login->nonce_retries = 0;
         account_wipe_text(&login->exchange.body);
+        login->poll_kept = temp_scope_begin(login->arena);
         return;
     }
     AccountParAnswer answer = {};
@@ -259,13 +260,25 @@ static void first_answer(AccountLogin* login) {
     login->start_ns = os_now_ns();
 }
 
+// One poll's texts (body, proof, answer) live until the next poll: the arena goes back to where
+// polling began, so a wait as long as the service allows stays within its reservation. The
+// token endpoint's nonce is the one text carried from poll to poll.
+static void next_poll(AccountLogin* login) {
+    char nonce[ACCOUNT_NONCE_MAX + 1];
+    account_copy_fixed(nonce, sizeof nonce, login->poll_nonce);
+    login->exchange.body = login->exchange.nonce = String{"", 0};
+    temp_scope_end(login->poll_kept);
+    login->poll_nonce = account_copy_cstr(nonce, &login->allocator);
+    send_poll(login);
+}
+
 static void device_poll(AccountLogin* login) {
     Allocator* a = &login->allocator;
     if (!login->poll_running) {
         if (ms_since(login->start_ns) > login->timeout_ms)
             login_fail(login, ACCOUNT_ERR_TIMED_OUT);
         else if (ms_since(login->last_poll_ns) >= (f64)login->interval_ms)
-            send_poll(login);
+            next_poll(login);
         return;
     }
     u32 r = account_exchange_poll(&login->exchange, a);

@@ -176,6 +176,34 @@ TEST_F(AccountLoginFake, device_flow_polls_through_pending_slow_down_and_nonce_t
     expect_signed_in();
 }
 
+TEST_F(AccountLoginFake, a_long_device_flow_wait_stays_within_its_arena) {
+    fake->control("config?nonce=1");  // every poll carries the nonce kept from the one before
+    begin(desc(1));
+    wait_for_user();
+    ASSERT_EQ(account_login_state(login), (u32)ACCOUNT_LOGIN_POLLING);
+    const u64 at_start = login->arena->pos;
+    // Texts kept from each of these polls would grow the arena by tens of KiB; a wait of hours at
+    // one poll a second would run it out.
+    for (u32 i = 0; i < 40; i++) {
+        login->last_poll_ns = 0;
+        ASSERT_EQ(store_pump([&] {
+                      account_login_poll(login);
+                      return login->poll_running;
+                  }),
+                  1u);
+        ASSERT_EQ(store_pump([&] {
+                      account_login_poll(login);
+                      return (u32)!login->poll_running;
+                  }),
+                  1u);
+        ASSERT_EQ(account_login_state(login), (u32)ACCOUNT_LOGIN_POLLING) << i;
+    }
+    EXPECT_LE(login->arena->pos, at_start + 4096);
+    fake->control("approve?user_code=" + store_string(account_login_user_code(login)));
+    EXPECT_EQ(finish(), 1u) << account_error_name(account_login_error(login));
+    expect_signed_in();
+}
+
 TEST_F(AccountLoginFake, device_flow_failures_by_answer) {
     struct Case {
         const char* items;
