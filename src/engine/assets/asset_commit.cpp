@@ -323,10 +323,11 @@ AssetHandle* asset_collect_deps(AssetSystem* s, const void* data, u32 size, u64 
     temp_alloc_scope_begin(&scope, nullptr);
     AssetDepList list = {};
     row->dependencies(&list, data, size, 0, &scope.allocator);
-    // Data put in directly name their dependencies as a loaded blob does: a list with a path that
-    // would leave the asset folders is refused whole, as the load step refuses it.
+    // A list of data put in directly with a path that would leave the asset folders is refused
+    // whole, as the load step refuses it. Such data may name entries from the folders' top ("/a/b",
+    // as a request takes it); a blob read from a file may not.
     for (u32 i = 0; !list.error && i < list.count; i++)
-        if (!asset_path_is_safe(list.items[i].path)) {
+        if (!asset_path_is_safe(list.items[i].path + (list.items[i].path[0] == '/'))) {
             QV_LOG_ERROR("assets", "asset data put in: unsafe dependency path refused: %", list.items[i].path);
             list.error = "unsafe dependency path";
         }

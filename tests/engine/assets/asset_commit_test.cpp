@@ -177,7 +177,7 @@ TEST_F(AssetsTest, data_put_in_never_request_a_dependency_outside_the_asset_fold
     write("secret.bin", "secret");
     write("assets/x.bin", "x");
     make();
-    const char* escapes[] = {"../secret.bin", "x/../../secret.bin", "a\\..\\..\\secret.bin", "/secret.bin"};
+    const char* escapes[] = {"../secret.bin", "x/../../secret.bin", "a\\..\\..\\secret.bin", "/../secret.bin"};
     for (size_t i = 0; i < std::size(escapes); i++) {
         SCOPED_TRACE(escapes[i]);
         TestLogCapture log;
