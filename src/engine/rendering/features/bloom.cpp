@@ -59,7 +59,8 @@ static u32 bloom_level_size(u32 base, u32 level) {
 }
 
 void bloom_resize(BloomState* s, u32 quarter) {
-    u32 shift = quarter ? 2u : 1u;
+    s->quarter = quarter ? 1u : 0u;
+    u32 shift = s->quarter ? 2u : 1u;
     s->base_width = s->input_width >> shift;
     s->base_height = s->input_height >> shift;
     if (!s->base_width) s->base_width = 1;
@@ -137,29 +138,22 @@ GpuTexture bloom_output(const BloomState* s) {
     return t ? gpu_get_render_target_color(t, 0) : 0;
 }
 
-// The quarter choice of the current levels (judged before the sizes change).
-static u32 bloom_is_quarter(const BloomState* s) {
-    return s->base_width == s->input_width >> 2 ? 1u : 0u;
-}
-
 void bloom_set_max_mips(BloomState* s, u32 count) {
     if (count < 1) count = 1;
     if (count > BLOOM_MAX_MIPS) count = BLOOM_MAX_MIPS;
     if (count == s->max_mips) return;
-    u32 quarter = bloom_is_quarter(s);
     bloom_destroy_targets(s);
     s->max_mips = count;
-    bloom_resize(s, quarter);
+    bloom_resize(s, s->quarter);
     bloom_create_targets(s);
 }
 
 void bloom_set_size(BloomState* s, u32 width, u32 height) {
     if (width == s->input_width && height == s->input_height) return;
-    u32 quarter = bloom_is_quarter(s);
     bloom_destroy_targets(s);
     s->input_width = width;
     s->input_height = height;
-    bloom_resize(s, quarter);
+    bloom_resize(s, s->quarter);
     bloom_create_targets(s);
 }
 

@@ -31,7 +31,8 @@ struct BloomState {
     u32 base_width, base_height;  // size of level 0
     u32 max_mips;                 // 1 .. 8
     u32 mip_count;
-    u32 views;  // 0 when fewer than 2
+    u32 views;    // 0 when fewer than 2
+    u32 quarter;  // the chain starts at a quarter of the input size (kept across resizes)
     GpuRenderTarget down[BLOOM_MAX_MIPS];
     GpuRenderTarget up[BLOOM_MAX_MIPS];
     GpuPipeline prefilter, blur_h, blur_v, upsample;
@@ -85,7 +86,8 @@ BloomState* renderer_bloom_state(RendererState* renderer);
 
 // Maximum mips, input size, views, level sizes, targets and the four pipelines.
 void bloom_init(BloomState* state, const RendererBloomDesc* desc);
-// Level 0's size and the mip count from the input size and the maximum.
+// Level 0's size and the mip count from the input size and the maximum; `quarter` is remembered
+// for later size and mip changes.
 void bloom_resize(BloomState* state, u32 quarter);
 void bloom_create_targets(BloomState* state);
 void bloom_destroy(BloomState* state);

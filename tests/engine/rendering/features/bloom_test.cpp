@@ -303,6 +303,27 @@ TEST_F(BloomGpu, one_level_returns_its_first_level_and_resizes_keep_the_quarter_
     EXPECT_EQ(info.height, 180u);
 }
 
+TEST_F(BloomGpu, a_resize_through_a_tiny_size_keeps_the_quarter_choice) {
+    // Below 4 pixels a quarter and a half level 0 are both 1 wide: the choice cannot be read back
+    // from the sizes, yet it must survive the way back to a full size.
+    struct Case {
+        u32 quarter, tiny_width, tiny_height, base_width;
+    } cases[] = {{1, 1, 1, 480}, {1, 3, 2, 480}, {1, 2, 1080, 480}, {0, 1, 1, 960}, {0, 3, 3, 960}};
+    for (const Case& c : cases) {
+        init(1920, 1080, 0, c.quarter);
+        bloom_set_size(&s, c.tiny_width, c.tiny_height);
+        EXPECT_EQ(s.base_width, 1u);
+        bloom_set_size(&s, 1920, 1080);
+        EXPECT_EQ(s.base_width, c.base_width) << c.tiny_width << "x" << c.tiny_height << (c.quarter ? " quarter" : "");
+        bloom_set_size(&s, 2, 2);
+        bloom_set_max_mips(&s, 3);
+        bloom_set_size(&s, 1920, 1080);
+        EXPECT_EQ(s.base_width, c.base_width) << "after a mip change at 2 x 2";
+        bloom_destroy(&s);
+        s = {};
+    }
+}
+
 // The feature on a renderer with the test pipeline (64 x 32: level 0 is 32 x 16, four levels).
 struct BloomFeature : RendererFeatureDeviceFixture {
     u32 h = 0;
