@@ -354,7 +354,7 @@ struct CloudsFrameInputs {
     f32 sun_illuminance[3];
     f32 bottom_radius_m;
     f64 camera_absolute[3];  // origin + position
-    f32 projection_y;        // the view's vertical projection scale
+    f32 projection_y;        // the view's vertical projection scale (P[1][1]; either sign)
     u32 view_height;         // the march target height, else the view's
     f32 time;
 };

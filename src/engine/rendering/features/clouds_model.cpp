@@ -297,7 +297,9 @@ void clouds_uniforms_build(const CloudsParams* p, const CloudsFrameInputs* in, C
     u->turbulence_repeat[0] = u->turbulence_repeat[1] = p->turbulence_tiles;
     u->sky_light_scale = p->sky_light_scale;
     u->mode = 1;
-    u->pixel_angle = in->view_height && in->projection_y != 0.0f ? 2.0f / ((f32)in->view_height * in->projection_y) : 0.0f;
+    // A pixel's angle is a size: a y-up clip space makes the projection's y scale negative.
+    f32 py = fabsf(in->projection_y);
+    u->pixel_angle = in->view_height && py > 0.0f ? 2.0f / ((f32)in->view_height * py) : 0.0f;
     u->weather_texels = 512.0f;
     u->ground_bounce_scale = p->ground_bounce_scale;
     u->multi_scattering_octaves = (i32)p->multi_scattering_octaves;

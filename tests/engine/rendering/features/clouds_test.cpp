@@ -54,6 +54,11 @@ TEST(CloudsModelTest, defaults_give_the_layer_block_and_the_empty_interval) {
     EXPECT_EQ(u.camera[1], 1.0f + 6360000.0f);
     EXPECT_EQ(u.camera[0], 12.5f);
     EXPECT_FLOAT_EQ(u.pixel_angle, 2.0f / (270.0f * 2.0f));
+    in.projection_y = -2.0f;  // the flipped projection of a y-up clip space: the same pixel
+    CloudsUniforms flipped;
+    clouds_uniforms_build(&p, &in, &flipped);
+    EXPECT_FLOAT_EQ(flipped.pixel_angle, u.pixel_angle);
+    in.projection_y = 2.0f;
     EXPECT_FLOAT_EQ(u.weather_offset[0], 5.0f * (-10.0f / 100000.0f));
     EXPECT_FLOAT_EQ(u.shape_repeat[0], 3.0f / 10000.0f);
     EXPECT_EQ(u.scatter_anisotropy[3], 0.0f);
