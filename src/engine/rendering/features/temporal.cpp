@@ -25,9 +25,14 @@ static TemporalState* temporal_find(RendererState* r) {
 }
 
 // The Halton step's offsets move the projection against the pixel jitter, so that render pixel i
-// samples the scene at i + 0.5 + jitter, where the resolve passes look for it.
+// samples the scene at i + 0.5 + jitter, where the resolve passes look for it. While disabled
+// nothing resolves the jitter: the projection stays as the camera made it.
 static void temporal_jitter(RendererState*, void* user, f32 proj[16], f32 out_pixels[2]) {
     auto* s = (TemporalState*)user;
+    if (!s->enabled) {
+        out_pixels[0] = out_pixels[1] = 0.0f;
+        return;
+    }
     f32 offsets[2] = {0.0f, 0.0f};
     if (s->upscaling)
         taau_jitter(&s->taau, offsets, out_pixels);

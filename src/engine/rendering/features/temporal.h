@@ -7,7 +7,8 @@
 // command (renderer_temporal_set_enabled); the renderer calls the callbacks.
 // Threads: main thread; setters outside draw_frame, record/resize/invalidate/jitter inside it.
 // Errors: a refused attach frees the state and returns 0.
-// Never: touches the colour while disabled (the renderer keeps its unprocessed colour).
+// Never: touches the colour or jitters the projection while disabled (the renderer keeps its
+// unprocessed, unjittered colour).
 #pragma once
 
 #include "engine/rendering/features/taa.h"

@@ -6,6 +6,7 @@
 #include "engine/rendering/features/taa.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -298,6 +299,26 @@ TEST_F(TemporalFeature, drives_taa_as_the_jitter_source_and_answers_by_either_na
     EXPECT_EQ(renderer_temporal_set_enabled(&r, 1), nullptr);
     EXPECT_EQ(renderer_temporal_uses_hardware(&r), 0u);
     EXPECT_EQ(r.jitter_fn, nullptr) << "the renderer forgets a removed jitter source";
+}
+
+TEST_F(TemporalFeature, a_disabled_feature_leaves_the_projection_unjittered) {
+    ASSERT_NE(renderer_temporal_add(&r, &r.allocator, nullptr), 0u);
+    TemporalState* s = renderer_temporal_state(&r);
+    const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    // Every term of the walk, as the frames would reach them while nothing resolves the jitter.
+    for (u32 frame = 0; frame < s->taa.jitter_period; frame++) {
+        s->taa.frame_count = frame;
+        renderer_temporal_set_enabled(&r, 0);
+        f32 proj[16], px[2] = {1.0f, 1.0f};
+        memcpy(proj, identity, sizeof proj);
+        r.jitter_fn(&r, r.jitter_user, proj, px);
+        EXPECT_EQ(px[0], 0.0f) << "frame " << frame;
+        EXPECT_EQ(px[1], 0.0f) << "frame " << frame;
+        EXPECT_EQ(memcmp(proj, identity, sizeof proj), 0) << "frame " << frame;
+        renderer_temporal_set_enabled(&r, 1);
+        r.jitter_fn(&r, r.jitter_user, proj, px);
+        EXPECT_TRUE(px[0] != 0.0f || px[1] != 0.0f) << "enabled again, frame " << frame;
+    }
 }
 
 }  // namespace
