@@ -178,7 +178,15 @@ u32 renderer_temporal_add(RendererState* r, Allocator* allocator, const Renderer
 
 TemporalState* renderer_temporal_set_enabled(RendererState* r, u32 enabled) {
     TemporalState* s = temporal_find(r);
-    if (s) s->enabled = enabled ? 1u : 0u;
+    if (!s) return s;
+    u32 on = enabled ? 1u : 0u;
+    // The history stopped with the last frame before the switch: the camera has moved since, and
+    // one frame's motion vectors cannot bring it back.
+    if (on && !s->enabled) {
+        s->taa.history_valid = 0;
+        s->taau.history_valid = 0;
+    }
+    s->enabled = on;
     return s;
 }
 

@@ -37,7 +37,8 @@ struct TemporalState {
 };
 
 u32 renderer_temporal_add(RendererState* renderer, Allocator* allocator, const RendererTemporalDesc* desc);
-// Looks up "qv_taa", then "qv_taau"; returns the state (null when absent).
+// Looks up "qv_taa", then "qv_taau"; returns the state (null when absent). Switching on again
+// drops the history.
 TemporalState* renderer_temporal_set_enabled(RendererState* renderer, u32 enabled);
 u32 renderer_temporal_uses_hardware(RendererState* renderer);
 TemporalState* renderer_temporal_state(RendererState* renderer);

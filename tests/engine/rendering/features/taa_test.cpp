@@ -321,4 +321,27 @@ TEST_F(TemporalFeature, a_disabled_feature_leaves_the_projection_unjittered) {
     }
 }
 
+TEST_F(TemporalFeature, switching_on_again_drops_the_history_of_before_the_switch) {
+    ASSERT_NE(renderer_temporal_add(&r, &r.allocator, nullptr), 0u);
+    TemporalState* s = renderer_temporal_state(&r);
+    struct Case {
+        const char* what;
+        u32 first, second;
+        u32 history_after;
+    } cases[] = {
+        {"off then on", 0, 1, 0},
+        {"on while on", 1, 1, 1},
+        {"off while off", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        renderer_temporal_set_enabled(&r, 1);
+        renderer_temporal_set_enabled(&r, c.first);
+        s->taa.history_valid = 1;
+        s->taau.history_valid = 1;
+        renderer_temporal_set_enabled(&r, c.second);
+        EXPECT_EQ(s->taa.history_valid, c.history_after) << c.what;
+        EXPECT_EQ(s->taau.history_valid, c.history_after) << c.what;
+    }
+}
+
 }  // namespace
