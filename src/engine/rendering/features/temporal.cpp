@@ -144,11 +144,12 @@ u32 renderer_temporal_add(RendererState* r, Allocator* allocator, const Renderer
     if (s->upscaling) {
         renderer_resolve_size(r, &ow, &oh);
         s->promote = d.promote_when_loaded;
+        // The ratio of the sizes themselves: an upscale quality sets them, not the render scale.
         TaauDesc ud = {w,
                        h,
                        ow,
                        oh,
-                       r->render_scale,
+                       ow ? (f32)w / (f32)ow : 1.0f,
                        0.5f,
                        d.no_hardware,
                        d.prefer_mobile,

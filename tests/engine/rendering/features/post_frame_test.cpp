@@ -139,6 +139,9 @@ TEST_F(TemporalFrames, renderer_creation_adds_the_temporal_form_of_its_render_mo
                 logged |= l.message == "taau: software desktop upscaler 38x19 -> 64x32 (hardware not requested)";
             EXPECT_TRUE(logged);
             EXPECT_TRUE(renderer_test_wait_ready(s->taau.pipelines.resolve));
+            // The jitter walk is as long as the render-to-output ratio of those sizes asks.
+            EXPECT_FLOAT_EQ(s->taau.render_scale, 38.0f / 64.0f);
+            EXPECT_EQ(s->taau.jitter_period, taau_jitter_period(38.0f / 64.0f));
         }
         Camera camera = {};
         RendererBeginFrameDesc begin = {};
@@ -151,6 +154,9 @@ TEST_F(TemporalFrames, renderer_creation_adds_the_temporal_form_of_its_render_mo
         }
         if (s) {
             EXPECT_EQ(c.upscale ? s->taau.frame_count : s->taa.frame_count, 3u);
+        }
+        if (s && c.upscale) {
+            EXPECT_EQ(s->taau.jitter_period, taau_jitter_period(38.0f / 64.0f)) << "after the frames";
         }
         renderer_shutdown(r);
     }
