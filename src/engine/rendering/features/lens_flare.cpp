@@ -248,12 +248,13 @@ void destroy_objects(LensFlare* s) {
     s->target = 0, s->state = 0, s->occlusion = s->occlusion_r32f = 0, s->draw = 0;
 }
 
-// Draws the frame's flare; false when nothing was drawn.
+// Draws the frame's flare; false when nothing was drawn. `r32f`: `depth` is the resolved R32F
+// copy of the scene depth, read by its own occlusion pipeline.
 bool lens_flare_draw(RendererState* r, LensFlare* s, const RendererPhaseContext* c, const LensFlareProjected* pr,
-                     GpuTexture depth) {
+                     GpuTexture depth, u32 r32f) {
     const LensFlareParams& p = s->params;
     u32 n = p.element_count < LENS_FLARE_MAX_ELEMENTS ? p.element_count : LENS_FLARE_MAX_ELEMENTS;
-    GpuComputePipeline occlusion = s->occlusion;
+    GpuComputePipeline occlusion = r32f ? s->occlusion_r32f : s->occlusion;
     if (p.intensity <= 0.0f || !n || !depth || !gpu_texture_ready(depth) ||
         gpu_compute_pipeline_status(occlusion) != GPU_PIPELINE_READY ||
         gpu_pipeline_status(s->draw) != GPU_PIPELINE_READY)
@@ -339,7 +340,9 @@ void lens_flare_record(RendererState* r, RendererPhaseContext* c, void* user) {
         u32 w = s->output_width ? s->output_width : 1, h = s->output_height ? s->output_height : 1;
         lens_flare_project(&s->params, v->view_proj_unjittered, has_sun ? sun : nullptr, sun_color, points, colors,
                            s->source_count, (f32)h / (f32)w, &pr);
-        if (lens_flare_draw(r, s, c, &pr, c->inputs[6])) {
+        // The resolved R32F depth copy where the frame has no single-sample depth of its own.
+        u32 r32f = !c->inputs[6] && c->inputs[7] ? 1u : 0u;
+        if (lens_flare_draw(r, s, c, &pr, r32f ? c->inputs[7] : c->inputs[6], r32f)) {
             in.intensity = s->params.intensity;
             in.flare_idx = (i32)gpu_get_render_target_srv_index(s->target);
         }

@@ -12,6 +12,7 @@
 
 #include "../instances_test_util.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_shadows.h"
 
 namespace {
@@ -259,6 +260,39 @@ TEST_F(LensFlareFrameTest, off_screen_sources_flare_only_when_allowed) {
     EXPECT_EQ(s->draws, draws + 2);
     EXPECT_EQ(state[1], 1.0f) << "the disc off the screen: nothing hides it";
     EXPECT_NEAR(state[2], 1.3f, 0.02f);
+}
+
+TEST_F(LensFlareFrameTest, a_frame_with_only_the_resolved_depth_copy_flares_from_that_copy) {
+    sun_at(0.0f, 0.0f);
+    frames_state(2);
+    // The record as a frame without a single-sample depth of its own calls it: the resolved R32F
+    // copy in slot 7, nothing in slot 6. The copy is a surface at the near plane all over: it hides
+    // the sun that the frames before saw in a clear sky.
+    std::vector<f32> near(kW * kH, 1.0f);
+    GpuTextureMipsDesc dd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32F, kW, kH, 1, 1, nullptr, 0, "lens flare copy"};
+    dd.data = near.data();
+    dd.size = near.size() * 4;
+    GpuTexture copy = gpu_make_texture_mips(&dd);
+    ASSERT_NE(copy, 0u);
+    RendererFeatureSlot* slot = renderer_feature_slot(r, renderer_find_feature(r, LENS_FLARE_FEATURE_NAME));
+    ASSERT_NE(slot, nullptr);
+    RendererPhaseContext c = {};
+    c.camera = &cam;
+    c.width = kW, c.height = kH;
+    c.phase = RENDERER_PHASE_AFTER_RESOLVE;
+    c.frame_index = 1000;
+    c.inputs[7] = copy;
+    u32 draws = s->draws;
+    gpu_begin_frame();
+    slot->record[RENDERER_PHASE_AFTER_RESOLVE](r, &c, slot->user);
+    gpu_queue_buffer_read(s->state);
+    gpu_end_frame();
+    gpu_wait_idle();
+    EXPECT_EQ(s->draws, draws + 1) << "the flare drew";
+    std::vector<f32> slots(LENS_FLARE_MAX_SOURCES * LENS_FLARE_STATE_SLOT_BYTES / 4);
+    ASSERT_NE(gpu_get_buffer_read(s->state, 0, slots.data(), (u32)slots.size() * 4), 0u);
+    EXPECT_EQ(slots[1], 0.0f) << "this frame's share: the copy hides the sun";
+    gpu_destroy_texture(copy);
 }
 
 TEST_F(LensFlareFrameTest, limits_are_clamped_with_their_messages) {
