@@ -538,7 +538,9 @@ void renderer_destroy_submesh_instance(RendererState* r, u64 h) {
     if (!s) return;
     RendererInstances* t = tables(r);
     u32 slot = handle_slot(h);
-    if ((s->flags & INSTANCE_FLAG_VISIBLE) && is_static_caster(s)) hook(r, s->world_bounds);
+    // A hidden caster that casts while hidden is in the cached shadows as a drawn one is.
+    bool casts = (s->flags & INSTANCE_FLAG_VISIBLE) || (s->shadow_mask & 0x80u);
+    if (casts && is_static_caster(s)) hook(r, s->world_bounds);
     if (!(s->flags & INSTANCE_FLAG_SHARED_TRANSFORM)) oa_free(&t->transform_pool, t->transform_alloc[slot]);
     t->transform_alloc[slot] = 0;
     RendererInstanceBones* b = &t->bones[slot];

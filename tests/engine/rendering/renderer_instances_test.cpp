@@ -161,6 +161,37 @@ TEST_F(RendererInstancesShadowTest, the_hook_runs_only_when_a_static_caster_chan
     EXPECT_EQ(log.boxes.size(), 9u) << "destroyed while drawn";
 }
 
+// A hidden static caster that still casts (shadow when hidden) is in the cached shadows: taking
+// it away must wake the cache, as destroying a drawn one does; a hidden one casting nothing need not.
+TEST_F(RendererInstancesShadowTest, destroying_a_hidden_caster_that_still_casts_calls_the_hook) {
+    MaterialHandle m = material("inst_rock", 0);
+    struct Case {
+        const char* what;
+        u32 shadow_when_hidden;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"hidden, casting while hidden", 1, 1},
+        {"hidden, casting nothing", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        u64 h = place(box(-1, 1), m, 3, 0, -5);
+        renderer_submesh_instance_set_cast_shadows(r, h, 1);
+        renderer_submesh_instance_set_static_shadow(r, h, 1);
+        renderer_set_submesh_instance_visible(r, h, 0);
+        renderer_submesh_instance_set_shadow_when_hidden(r, h, c.shadow_when_hidden);
+        HookLog log;
+        renderer_set_static_shadow_hook(r, HookLog::call, &log);
+        renderer_destroy_submesh_instance(r, h);
+        ASSERT_EQ(log.boxes.size(), c.calls);
+        if (c.calls) {
+            EXPECT_FLOAT_EQ(log.boxes[0][0], 2.0f);
+        }
+        renderer_set_static_shadow_hook(r, nullptr, nullptr);
+    }
+}
+
 TEST_F(RendererInstancesTest, batch_setters_change_every_live_listed_instance_and_skip_the_rest) {
     MaterialHandle m = material("inst_rock", 0);
     u64 sub = box(-1, 1);
