@@ -174,8 +174,9 @@ u32 pass_pipeline(RendererState* r, AssetSystem* assets, const BlobMaterial* b, 
 // Step through the asset's passes in order (the material's own first entry is not a pass here).
 void make_passes(RendererState* r, AssetSystem* assets, const BlobMaterial* b, const MaterialShaderBlobAsset* base,
                  MaterialHandle x) {
-    MaterialPassRef refs[MATERIAL_MAX_PASSES];
-    u32 ref_count = material_blob_read_passes(b->asset, refs, MATERIAL_MAX_PASSES);
+    // The material's own entry comes first, then up to MATERIAL_MAX_PASSES passes.
+    MaterialPassRef refs[MATERIAL_MAX_PASSES + 1];
+    u32 ref_count = material_blob_read_passes(b->asset, refs, MATERIAL_MAX_PASSES + 1);
     u32 pass_count = 0;
     const MaterialPassBlob* passes = material_pass_items(&b->asset->passes, &pass_count);
     for (u32 i = 0; i < ref_count; i++) {

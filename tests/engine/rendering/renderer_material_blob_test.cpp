@@ -313,6 +313,24 @@ TEST_F(RendererMaterialBlobTest, the_shadow_pass_draws_depth_only_with_the_mater
     }
 }
 
+// A material may hold MATERIAL_MAX_PASSES passes besides its own shader: the last of a full list
+// is made as the others are (here the shadow pass behind seven extra ones).
+TEST_F(RendererMaterialBlobTest, the_last_pass_of_a_full_pass_list_is_made) {
+    TestMaterialBlob b;
+    b.depth_test = 1;
+    for (i32 i = 0; i < (i32)MATERIAL_MAX_PASSES - 1; i++)
+        b.passes.push_back(pass("shaders/outline.glsl", RENDERER_PHASE_HDR_OPAQUE, i));
+    b.passes.push_back(pass("shaders/lit_shadow.glsl", RENDERER_PHASE_SHADOW));
+    ASSERT_EQ(b.passes.size(), (size_t)MATERIAL_MAX_PASSES);
+    TestLogCapture quiet;
+    MaterialHandle h = renderer_create_material_from_blob(&r, assets, put_material("materials/full.qma", b));
+    ASSERT_NE(rec(h), nullptr);
+    EXPECT_EQ(rec(h)->extra_pass_count, MATERIAL_MAX_EXTRA_PASSES);
+    const RendererPipelineEntry* e = entry(rec(h)->shadow_pipeline_index);
+    ASSERT_NE(e, nullptr) << "the eighth pass was left out";
+    EXPECT_STREQ(e->source->debug_label, "shaders/lit_shadow.glsl[]@shadow");
+}
+
 TEST_F(RendererMaterialBlobTest, motion_pipelines_come_from_the_motion_variant_and_a_missing_one_warns_once) {
     TestMaterialBlob plain;
     plain.depth_test = plain.depth_write = 1;
