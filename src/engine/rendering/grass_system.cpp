@@ -250,7 +250,9 @@ static void grass_field_write_tiles(GrassSystem* s, GrassField* f, u32 n, u32 fi
     for (u32 b = 0; b < GRASS_BUCKET_COUNT; b++) {
         at[b] = first + tiles_before;
         u32 per_tile = 2u << b;
-        if (bucket_counts[b]) f->buckets[b] = {tiles_before * per_tile, bucket_counts[b] * per_tile, per_tile};
+        // An empty bucket reads as empty, not as the last frame that had tiles in it.
+        f->buckets[b] = bucket_counts[b] ? GrassBucket{tiles_before * per_tile, bucket_counts[b] * per_tile, per_tile}
+                                         : GrassBucket{};
         tiles_before += bucket_counts[b];
     }
     for (u32 i = 0; i < n; i++) s->tiles[at[f->scratch_bucket[i]]++] = f->scratch[i];
@@ -280,6 +282,7 @@ void grass_system_update(GrassSystem* s, RendererState* renderer, const Camera* 
             f->overflow_warned = 1;
             f->region = {used, 0};
             f->blade_tile_count = 0;
+            memset(f->buckets, 0, sizeof f->buckets);
         } else {
             f->overflow_warned = 0;
             grass_field_write_tiles(s, f, n, used, bucket_counts);

@@ -197,6 +197,42 @@ TEST(GrassSystem, selected_tiles_are_written_in_bucket_order_with_their_table) {
     EXPECT_EQ(inner_seen, inner_count);
 }
 
+// The bucket table describes this frame's tiles alone: a bucket that held tiles last frame and
+// holds none now reads as empty, as does every bucket of a frame that selects nothing.
+TEST(GrassSystem, the_bucket_table_is_this_frames_after_the_view_changes) {
+    System t;
+    u32 f = t.blade_field({{4, 0, 24, 1024, 16, 1.5f}, {8, 20, 60, 256, 64, 2}});
+    struct Frame {
+        const char* what;
+        f32 plane_x, plane_w;  // the first frustum plane: keeps plane_x * x >= -plane_w
+    };
+    const Frame frames[] = {
+        {"everything in view", 0, 0},
+        {"only far tiles on +x", 1, -40},
+        {"nothing in view", 1, -1e6f},
+        {"everything again", 0, 0},
+    };
+    for (const Frame& fr : frames) {
+        SCOPED_TRACE(fr.what);
+        Camera cam = camera_at(3.3f, -17.9f);
+        cam.frustum.planes[0][0] = fr.plane_x;
+        cam.frustum.planes[0][3] = fr.plane_w;
+        grass_system_update(t.s, nullptr, &cam);
+        const GrassField* field = grass_field_get(t.s, f);
+        u32 per_bucket[GRASS_BUCKET_COUNT] = {};
+        for (u32 i = 0; i < field->blade_tile_count; i++)
+            per_bucket[grass_bucket_for_blades(t.s->tiles[field->region.first + i].blades)]++;
+        u32 tiles_before = 0;
+        for (u32 b = 0; b < GRASS_BUCKET_COUNT; b++) {
+            EXPECT_EQ(field->buckets[b].count, per_bucket[b] * (2u << b)) << "bucket " << b;
+            if (per_bucket[b]) {
+                EXPECT_EQ(field->buckets[b].start, tiles_before * (2u << b)) << "bucket " << b;
+            }
+            tiles_before += per_bucket[b];
+        }
+    }
+}
+
 TEST(GrassSystem, tiles_wholly_outside_a_frustum_plane_are_not_selected) {
     System t;
     u32 f = t.blade_field({{4, 0, 30, 64, 0, 1}});
