@@ -358,6 +358,8 @@ u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* d) {
     inst.extra_bones = d->extra_bones;
     inst.gpu_animated = d->gpu_animated != 0;
     if (!take_palette(r, d, model, &inst)) return 0;
+    // Skinned instances move every frame: they never join the cached static shadows.
+    if (inst.palette_bones) inst.static_shadow = 0;
 
     QV_ASSERTF(m->records.count < m->records.capacity, "renderer: model instance count exceeds max_model_instances (%)",
                m->records.capacity);

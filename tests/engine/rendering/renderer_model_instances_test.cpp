@@ -431,6 +431,40 @@ TEST_F(RendererModelInstancesShadowTest, static_caster_moves_call_the_hook_befor
     renderer_set_static_shadow_hook(r, nullptr, nullptr);
 }
 
+// A skinned instance moves with its bones every frame, so it never joins the cached static
+// shadows: asked for at creation or later, it stays a dynamic caster; a rigid one becomes static.
+TEST_F(RendererModelInstancesShadowTest, a_skinned_instance_is_never_a_static_caster) {
+    struct Case {
+        const char* what;
+        u32 bones;
+        u32 at_creation;
+        u32 want;
+    };
+    const Case cases[] = {
+        {"skinned, at creation", 4, 1, 0},
+        {"skinned, set later", 4, 0, 0},
+        {"rigid, at creation", 0, 1, 1},
+        {"rigid, set later", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RendererModelInstanceDesc d = {};
+        d.model = c.bones ? skinned_model(c.bones) : model(1);
+        d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+        d.cast_shadows = 1;
+        d.static_shadow = c.at_creation;
+        u64 h = model_instantiate(r, &d);
+        if (!c.at_creation) renderer_model_instance_set_static_shadow(r, h, 1);
+        const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+        ASSERT_NE(inst, nullptr);
+        EXPECT_EQ(inst->static_shadow, c.want);
+        const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[0]);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ((s->flags & INSTANCE_FLAG_STATIC_CASTER) != 0, c.want != 0);
+        renderer_model_instance_destroy(r, h);
+    }
+}
+
 TEST_F(RendererModelInstancesDeathTest, palette_rules_are_assertions) {
     u64 m = model(1);
     u64 plain = place_model(m);
