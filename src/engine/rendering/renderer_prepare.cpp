@@ -307,7 +307,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
         if (tpl->transparent_writes_depth) L->needs_depth_copy = 1;
         for (u32 i = 0; i < k; i++) {
             u32 q = k > 1 ? mat->transparent_pass_seq[i] : 0;
-            if (q >= 1 && !(rec->pass_mask & (1u << q))) continue;
+            if (!(rec->pass_mask & (1u << q))) continue;  // bit 0 the main pass, bit q extra pass q - 1
             TransparentEntry e = {key,
                                   slot,
                                   q ? mat->extra_pipeline[q - 1] : tpl->pipeline_index,
@@ -319,12 +319,13 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
         }
         return;
     }
-    u32 fade = rec->lod_fade, faded = 0;
+    u32 fade = rec->lod_fade, faded = 0, main = rec->pass_mask & 1u;
     if (fade && mat && mat->lod_fade_pipeline_index != MATERIAL_PIPELINE_NONE) {
-        lane_request(r, L, mat->lod_fade_pipeline_index, first, tpl, 1, RENDERER_PASS_LOD_FADE,
-                     slot | (fade & 0xFFu) << 23);
+        if (main)
+            lane_request(r, L, mat->lod_fade_pipeline_index, first, tpl, 1, RENDERER_PASS_LOD_FADE,
+                         slot | (fade & 0xFFu) << 23);
         faded = 1;
-    } else if (!(fade & 0xFu)) {
+    } else if (!(fade & 0xFu) && main) {
         lane_request(r, L, tpl->pipeline_index, first, tpl, 0, RENDERER_PASS_MAIN, slot);
     }
     if (tpl->extra_pass_count && rec->pass_mask > 1 && !faded && !(fade & 0xFu) && mat) {

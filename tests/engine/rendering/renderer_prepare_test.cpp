@@ -235,6 +235,32 @@ TEST_F(RendererPrepareTest, culled_hidden_and_masked_instances_make_no_draw) {
     EXPECT_EQ(got, (std::vector<u32>{handle_slot(seen), handle_slot(unculled)}));
 }
 
+// Bit 0 of an instance's pass mask is its main pass: with it clear the main view draws nothing of
+// an instance without extra passes, opaque or transparent, as the other views do.
+TEST_F(RendererPrepareTest, an_instance_whose_pass_mask_leaves_out_the_main_pass_makes_no_main_draw) {
+    struct Case {
+        const char* what;
+        u32 transparent;
+        u8 pass_mask;
+        u32 drawn;
+    };
+    const Case cases[] = {
+        {"opaque, every pass", 0, 0xFF, 1},        {"opaque, no pass", 0, 0x00, 0},
+        {"opaque, extra passes only", 0, 0xFE, 0}, {"transparent, every pass", 1, 0xFF, 1},
+        {"transparent, no pass", 1, 0x00, 0},      {"transparent, extra passes only", 1, 0xFE, 0},
+    };
+    const MaterialHandle mats[2] = {material("prep_rock", 0), material("prep_glass", 1)};
+    const u64 sub = box(-0.5f, 0.5f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        u64 h = place(sub, mats[c.transparent], 0, 0, -5);
+        renderer_submesh_instance_set_pass_mask(r, h, c.pass_mask);
+        prepare(instances_test_lanes());
+        EXPECT_EQ((u32)indices().size(), c.drawn);
+        renderer_destroy_submesh_instance(r, h);
+    }
+}
+
 TEST_F(RendererPrepareTest, mirrored_instances_draw_one_reversed_copy) {
     MaterialHandle m = material("prep_rock", 0);
     u64 sub = box(-0.5f, 0.5f);
