@@ -230,10 +230,15 @@ static void net_turn_to_client(NetTurnServer* s, NetTurnAllocation* a, const Net
 
 // ---- Requests ----
 
+// The update sweeps expired allocations only after the clients' input: one whose lifetime ran out
+// meanwhile is released here, so nothing refreshes it, relays through it or counts it against a new one.
 static NetTurnAllocation* net_turn_find(NetTurnServer* s, u32 stream, const OsNetAddress* client) {
     for (u32 i = 0; i < s->desc.max_allocations; i++) {
         NetTurnAllocation* a = &s->allocations[i];
-        if (a->in_use && a->stream == stream && (stream != 0 || os_net_address_eq(&a->client, client))) return a;
+        if (!a->in_use || a->stream != stream || (stream == 0 && !os_net_address_eq(&a->client, client))) continue;
+        if (a->expiry > s->now) return a;
+        net_turn_release(a);
+        return nullptr;
     }
     return nullptr;
 }

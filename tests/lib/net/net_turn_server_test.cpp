@@ -297,6 +297,42 @@ TEST_F(NetTurnServerTest, lifetimes_are_clamped_and_refresh_zero_releases) {
     EXPECT_EQ(code_of(request(STUN_METHOD_REFRESH, nullptr)), 437);
 }
 
+// An allocation whose lifetime ran out is gone for requests that arrive in the same run of the
+// server, before its sweep: it used to be refreshed back to life, relay, and block a new Allocate.
+TEST_F(NetTurnServerTest, an_expired_allocation_is_gone_for_requests_in_the_same_run) {
+    struct Row {
+        const char* name;
+        std::function<bool()> act;  // true when the server treated the allocation as gone
+    };
+    u8 buf[64];
+    const Row rows[] = {
+        {"refresh", [&] { return code_of(request(STUN_METHOD_REFRESH, nullptr)) == 437; }},
+        {"channel bind", [&] { return channel_bind(0x4001, peer_addr) == 437; }},
+        {"send",
+         [&] {
+             send_indication(peer_addr, "late");
+             return net_test_recv(&peer, buf, sizeof buf, nullptr) == -1;
+         }},
+        {"allocate",
+         [&] {
+             return code_of(request(STUN_METHOD_ALLOCATE, [](StunWriter* w) {
+                        stun_add_u32(w, STUN_ATTR_REQUESTED_TRANSPORT, 17u << 24);
+                    })) == 0;
+         }},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(code_of(allocate()), 0) << r.name;
+        now += 500 * 1000000ull;
+        ASSERT_EQ(permit(peer_addr), 0) << r.name;  // outlives the allocation
+        now += 101 * 1000000ull;
+        EXPECT_TRUE(r.act()) << r.name;
+        if (net_turn_server_allocation_count(&server)) {
+            request(STUN_METHOD_REFRESH, [](StunWriter* w) { stun_add_u32(w, STUN_ATTR_LIFETIME, 0); });
+        }
+        EXPECT_EQ(net_turn_server_allocation_count(&server), 0u) << r.name;
+    }
+}
+
 TEST_F(NetTurnServerTest, peer_policy_and_channel_rules) {
     server.desc.peer_policy = NET_TURN_PEERS_PUBLIC;
     allocate();
