@@ -378,7 +378,9 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
         WsFrame f;
         u64 head = ws_frame_parse_header(c->recv + at, c->recv_length - at, &f);
         if (head == 0) break;
-        if (head != WS_FRAME_ERROR && f.length + (c->fragment_open ? c->fragment_length : 0) > limit) {
+        // Control frames may come between the fragments of a message but are no part of it.
+        const u64 held = c->fragment_open && f.opcode == WS_OPCODE_CONTINUATION ? c->fragment_length : 0;
+        if (head != WS_FRAME_ERROR && f.length + held > limit) {
             net_session_fail(e, s, NET_CLOSE_TOO_BIG, "message too big");
             break;
         }

@@ -292,9 +292,15 @@ TEST(NetWs, an_open_session_takes_whole_fragmented_messages_and_records_up_to_th
     ASSERT_TRUE(ws_raw_upgrade(w, raw));
     ASSERT_TRUE(ws_raw_hello(w, raw, 701, raw.binding()));
     const std::string largest = ws_bytes({18}) + std::string(1000, 'L');  // unreliable on channel 2
+    // The largest record again in fragments, with a full-size ping after most of it: the ping is no
+    // part of the message and does not count against its limit.
+    const std::string split = ws_bytes({18}) + std::string(1000, 'S');
     raw.send(ws_client_frame(WS_OPCODE_BINARY, ws_bytes({3}) + "ab", true, false) +
              ws_client_frame(WS_OPCODE_PING, "between") + ws_client_frame(WS_OPCODE_CONTINUATION, "cd", true, false) +
-             ws_client_frame(WS_OPCODE_CONTINUATION, "ef") + ws_client_frame(WS_OPCODE_BINARY, largest));
+             ws_client_frame(WS_OPCODE_CONTINUATION, "ef") + ws_client_frame(WS_OPCODE_BINARY, largest) +
+             ws_client_frame(WS_OPCODE_BINARY, split.substr(0, 1000), true, false) +
+             ws_client_frame(WS_OPCODE_PING, std::string(125, 'p')) +
+             ws_client_frame(WS_OPCODE_CONTINUATION, split.substr(1000)));
     std::vector<NetMessage> got;
     std::vector<std::string> data;
     ASSERT_TRUE(w.pump_until([&] {
@@ -303,14 +309,16 @@ TEST(NetWs, an_open_session_takes_whole_fragmented_messages_and_records_up_to_th
             got.push_back(m);
             data.emplace_back((const char*)m.data, m.length);
         }
-        return got.size() == 2;
+        return got.size() == 3 || w.disconnected();
     }));
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].channel, 3u);
     EXPECT_EQ(got[0].reliable, 1u);
     EXPECT_EQ(data[0], "abcdef");
     EXPECT_EQ(got[1].channel, 2u);
     EXPECT_EQ(got[1].reliable, 0u);
     EXPECT_EQ(data[1], largest.substr(1));
+    EXPECT_EQ(data[2], split.substr(1));
     // The server reports what it took in: RECEIVED counts every record byte but its own kind.
     u64 reported = 0;
     w.pump_until([&] {
@@ -323,10 +331,10 @@ TEST(NetWs, an_open_session_takes_whole_fragmented_messages_and_records_up_to_th
             QuicReader r = quic_rd_init((const u8*)p.data() + 2, (u32)p.size() - 2);
             reported = quic_rd_varint(&r);
         }
-        return reported >= 7 + largest.size();
+        return reported >= 7 + largest.size() + split.size();
     });
     const u64 hello_bytes = 2 + 24 + 2 + NET_TOKEN_SIZE + 32;
-    EXPECT_EQ(reported, hello_bytes + 7 + largest.size());
+    EXPECT_EQ(reported, hello_bytes + 7 + largest.size() + split.size());
     EXPECT_EQ(w.disconnected(), nullptr);
 }
 
