@@ -265,6 +265,10 @@ static void net_rtc_on_message(void* user, u16 stream, u32 ppid, const u8* data,
         return;
     }
     if (stream == NET_RTC_DATAGRAM_STREAM) {
+        if (length - 1 > e->desc.max_message_size) {
+            net_session_fail(e, s, NET_CLOSE_TOO_BIG, "message too big");
+            return;
+        }
         // The first byte names the channel, as on every other carrier's unreliable messages.
         if (data[0] < NET_CHANNELS && s->state == NET_SESSION_OPEN)
             net_endpoint_push_message(e, s, data[0], 0, data + 1, length - 1);
@@ -277,12 +281,13 @@ static void net_rtc_on_message(void* user, u16 stream, u32 ppid, const u8* data,
     NetRtcChannelIn* in = &p->channels[stream - 1];
     const u8* piece = data + 1;
     u32 n = length - 1;
-    if (data[0] == 0 && in->length == 0) {
-        net_rtc_deliver(e, s, stream - 1u, piece, n);
-        return;
-    }
+    // The peer chooses its pieces: a message in one piece is held to the same limit.
     if ((u64)in->length + n > e->desc.max_message_size) {
         net_session_fail(e, s, NET_CLOSE_TOO_BIG, "message too big");
+        return;
+    }
+    if (data[0] == 0 && in->length == 0) {
+        net_rtc_deliver(e, s, stream - 1u, piece, n);
         return;
     }
     if (in->length + n > in->capacity) {

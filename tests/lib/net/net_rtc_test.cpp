@@ -185,6 +185,33 @@ TEST(NetRtc, messages_outside_the_stream_map_close_the_session) {
     }
 }
 
+// A message past the server's largest closes the session whether it comes in pieces or in one
+// piece (a peer's own choice), reliable or not; one piece used to be delivered whatever its size.
+TEST(NetRtc, a_message_past_the_largest_closes_the_session_in_any_number_of_pieces) {
+    struct Case {
+        const char* what;
+        u16 stream;
+        std::string body;  // sent as one message; a second "\0" piece follows when it starts with 1
+    } cases[] = {
+        {"one reliable piece", 1, std::string(1, '\0') + std::string(1001, 'r')},
+        {"two reliable pieces", 1, std::string(1, '\1') + std::string(600, 'r')},
+        {"one unreliable message", NET_RTC_DATAGRAM_STREAM, std::string(1, '\2') + std::string(1001, 'u')},
+    };
+    for (const Case& c : cases) {
+        RtcWorld w;
+        w.connect();
+        ASSERT_TRUE(w.open()) << c.what;
+        w.server.desc.max_message_size = 1000;
+        SctpAssoc* sctp = w.main(w.client)->rtc->sctp;
+        ASSERT_TRUE(sctp_send(sctp, c.stream, NET_RTC_PPID, c.body.data(), (u32)c.body.size(), 0, -1)) << c.what;
+        if (c.body[0] == 1) {
+            const std::string last = std::string(1, '\0') + std::string(600, 'r');
+            ASSERT_TRUE(sctp_send(sctp, c.stream, NET_RTC_PPID, last.data(), (u32)last.size(), 0, -1)) << c.what;
+        }
+        EXPECT_EQ(w.server_disconnect_reason(3000), "message too big") << c.what;
+    }
+}
+
 // A client that stops reading: SCTP's 2 MiB fill, then the held pieces up to their cap, and then
 // the server ends the session instead of holding everything it is asked to send.
 TEST(NetRtc, a_peer_that_never_reads_closes_the_session) {
