@@ -172,6 +172,15 @@ void net_acme_fail(NetCert* c, const char* text) {
     net_acme_close_http01(a);
 }
 
+// The authority ended the order (invalid, or no end to its polls): the next run orders anew
+// instead of resuming the polls of an order that can no longer become valid.
+static void net_acme_fail_order(NetCert* c, const char* text) {
+    NetAcme* a = c->acme;
+    a->last_url = nullptr;
+    a->challenge_taken = 0;
+    net_acme_fail(c, text);
+}
+
 static void net_acme_start(NetCert* c, i32 method, const char* url, const OsHttpHeader* headers, u32 header_count,
                            const char* body, u32 body_length) {
     NetAcme* a = c->acme;
@@ -522,14 +531,14 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
                 }
             } else if (st && strcmp(st, "pending") == 0 && a->state == NET_ACME_AUTHORIZATION_POLL) {
                 if (++a->poll_count > NET_ACME_POLLS_MAX) {
-                    net_acme_fail(c, "ACME: the authorization stayed pending");
+                    net_acme_fail_order(c, "ACME: the authorization stayed pending");
                 } else {
                     net_acme_idle_poll(a, delay, a->authorizations[a->authorization_index]);
                 }
             } else if (st && strcmp(st, "pending") == 0) {
                 net_acme_challenge(c, body);
             } else {
-                net_acme_fail(c, "ACME: the authorization failed");
+                net_acme_fail_order(c, "ACME: the authorization failed");
             }
             return;
         }
@@ -544,7 +553,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
             if (st && strcmp(st, "valid") == 0) {
                 a->certificate_url = net_acme_string(body, "certificate", o);
                 if (!a->certificate_url) {
-                    net_acme_fail(c, "ACME: the valid order has no certificate URL");
+                    net_acme_fail_order(c, "ACME: the valid order has no certificate URL");
                     return;
                 }
                 a->state = NET_ACME_CERTIFICATE;
@@ -553,7 +562,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
                        ++a->poll_count <= NET_ACME_POLLS_MAX) {
                 net_acme_idle_poll(a, delay, a->order_url);
             } else {
-                net_acme_fail(c, "ACME: the order failed");
+                net_acme_fail_order(c, "ACME: the order failed");
             }
             return;
         }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,68 @@ TEST(NetAcme, a_run_resumes_by_polling_only_an_authorization_whose_challenge_was
         ASSERT_EQ(rig.a()->state, NET_ACME_IDLE) << k.what;
         net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
         EXPECT_EQ(net_acme_seen().back().url, k.next_url) << k.what;
+    }
+}
+
+// When the authority itself ends an order (an authorization or the order turns invalid, a valid
+// order without its certificate, polls that run out), the next run orders anew: it used to poll
+// the dead order again after every backoff and never order again.
+TEST(NetAcme, an_order_the_authority_ended_is_not_polled_again) {
+    const std::string order = "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}";
+    const std::string pending =
+        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"https://ca/c/1\",\"token\":\"t1\"}]}";
+    // From the order to the failure; the client is left idle after a failed run.
+    auto to_authorization_poll = [&](AcmeRig& rig) {
+        rig.answer(201, order, "https://ca/o/1");
+        rig.answer(200, pending);
+        rig.answer(200, "{}");
+        net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+        ASSERT_EQ(rig.a()->state, NET_ACME_AUTHORIZATION_POLL);
+    };
+    auto to_order_poll = [&](AcmeRig& rig) {
+        rig.answer(201, order, "https://ca/o/1");
+        rig.answer(200, "{\"status\":\"valid\"}");
+        rig.answer(200, "{\"status\":\"processing\"}");
+        net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+        ASSERT_EQ(rig.a()->state, NET_ACME_ORDER_POLL);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(AcmeRig&)> run;
+    } cases[] = {
+        {"invalid authorization on a poll",
+         [&](AcmeRig& rig) {
+             to_authorization_poll(rig);
+             rig.answer(200, "{\"status\":\"invalid\"}");
+         }},
+        {"authorization pending past the polls",
+         [&](AcmeRig& rig) {
+             to_authorization_poll(rig);
+             for (u32 i = 0; i <= NET_ACME_POLLS_MAX; i++) {
+                 rig.answer(200, "{\"status\":\"pending\"}");
+                 if (i < NET_ACME_POLLS_MAX) net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+             }
+         }},
+        {"invalid order on a poll",
+         [&](AcmeRig& rig) {
+             to_order_poll(rig);
+             rig.answer(200, "{\"status\":\"invalid\"}");
+         }},
+        {"valid order without a certificate URL",
+         [&](AcmeRig& rig) {
+             to_order_poll(rig);
+             rig.answer(200, "{\"status\":\"valid\"}");
+         }},
+    };
+    for (const Case& k : cases) {
+        AcmeRig rig;
+        ASSERT_NE(rig.c, nullptr);
+        rig.to_order();
+        k.run(rig);
+        ASSERT_EQ(rig.a()->state, NET_ACME_IDLE) << k.what;
+        EXPECT_EQ(rig.c->acme_failures, 1u) << k.what;
+        net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+        EXPECT_EQ(net_acme_seen().back().url, "https://ca/nonce") << k.what;
     }
 }
 
