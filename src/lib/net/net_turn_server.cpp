@@ -243,6 +243,22 @@ static NetTurnAllocation* net_turn_find(NetTurnServer* s, u32 stream, const OsNe
     return nullptr;
 }
 
+// The next relay port from the first one up to 65535 and round again, past ports live
+// allocations hold; 0 when every port of the range is held.
+static u16 net_turn_relay_port(NetTurnServer* s) {
+    const u16 first = s->desc.relay_port ? s->desc.relay_port : 49152;
+    for (u32 tries = 0; tries <= 65535u - first; tries++) {
+        u16 port = s->next_relay_port;
+        s->next_relay_port = port == 65535 ? first : (u16)(port + 1);
+        i32 held = 0;
+        for (u32 i = 0; !held && i < s->desc.max_allocations; i++) {
+            held = s->allocations[i].in_use && s->allocations[i].relayed.port == port;
+        }
+        if (!held) return port;
+    }
+    return 0;
+}
+
 static void net_turn_allocate(NetTurnServer* s, u32 stream, const OsNetAddress* c, const StunMessage* m,
                               NetTurnAllocation* a) {
     if (a && memcmp(a->transaction_id, m->transaction_id, 12) != 0) {
@@ -261,13 +277,18 @@ static void net_turn_allocate(NetTurnServer* s, u32 stream, const OsNetAddress* 
             net_turn_error(s, stream, c, m, 486);
             return;
         }
+        u16 port = net_turn_relay_port(s);
+        if (port == 0) {
+            net_turn_error(s, stream, c, m, 508);
+            return;
+        }
         memset(a, 0, sizeof *a);
         a->in_use = 1;
         a->stream = stream;
         a->client = *c;
         memcpy(a->transaction_id, m->transaction_id, 12);
         a->relayed = s->desc.relay_address;
-        a->relayed.port = s->next_relay_port++;
+        a->relayed.port = port;
         net_loopback_bind(&a->socket, s->loopback, &a->port, &a->relayed);
     }
     u32 lifetime = 600;

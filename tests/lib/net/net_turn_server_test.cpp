@@ -217,6 +217,47 @@ TEST_F(NetTurnServerTest, allocate_is_challenged_then_granted_with_consecutive_r
     EXPECT_EQ(parse(allocate()).xor_relayed.port, 49153);
 }
 
+// Relay ports run from the first one to 65535 and start again, past ports live allocations hold:
+// the counter used to wrap to port 0 and on, and could hand out a port still bound.
+TEST_F(NetTurnServerTest, relay_ports_wrap_to_the_first_and_skip_those_in_use) {
+    net_turn_server_deinit(&server);
+    NetTurnServerDesc d = {};
+    d.address = server_addr;
+    d.relay_address = net_test_addr("192.0.2.1", 0);
+    d.relay_port = 65534;
+    d.realm = turn_str("qv.test");
+    d.username = turn_str("u");
+    d.password = turn_str("p");
+    net_turn_server_init(&server, &net, &d, &alloc);
+    auto as_client = [&](const char* ip) {
+        net_loopback_unbind(&client_port);
+        client_addr = net_test_addr(ip, 5000);
+        net_loopback_bind(&client, &net, &client_port, &client_addr);
+    };
+    auto release = [&] { request(STUN_METHOD_REFRESH, [](StunWriter* w) { stun_add_u32(w, STUN_ATTR_LIFETIME, 0); }); };
+    struct Row {
+        const char* client;
+        u16 port;   // the relay port granted, 0 for 508
+        bool keep;  // else released at once
+    } rows[] = {
+        {"198.51.100.1", 65534, true},
+        {"198.51.100.2", 65535, false},
+        {"198.51.100.3", 65535, true},
+        {"198.51.100.4", 0, false},  // both ports held
+    };
+    for (const Row& r : rows) {
+        as_client(r.client);
+        std::vector<u8> answer = allocate();
+        if (r.port == 0) {
+            EXPECT_EQ(code_of(answer), 508) << r.client;
+            continue;
+        }
+        ASSERT_EQ(code_of(answer), 0) << r.client;
+        EXPECT_EQ(parse(answer).xor_relayed.port, r.port) << r.client;
+        if (!r.keep) release();
+    }
+}
+
 TEST_F(NetTurnServerTest, authentication_failures_get_their_codes) {
     allocate();
     struct Row {
