@@ -427,7 +427,11 @@ u32 net_rtc_message_max(const NetSession* s) {
 
 i32 net_rtc_send_message(NetEndpoint* e, NetSession* s, u32 channel, const u8* data, u32 length) {
     if (!net_rtc_usable(s) || s->state != NET_SESSION_OPEN) return 0;
-    u32 piece_max = net_rtc_message_max(s) - 1;
+    // The peer's largest message must hold the flag and at least one byte: with less (its line
+    // may say 1) no piece would carry data and the loop below would never end.
+    const u32 message_max = net_rtc_message_max(s);
+    if (message_max < 2) return 0;
+    const u32 piece_max = message_max - 1;
     u32 at = 0;
     do {
         u32 n = length - at < piece_max ? length - at : piece_max;

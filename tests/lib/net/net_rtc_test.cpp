@@ -212,6 +212,26 @@ TEST(NetRtc, a_message_past_the_largest_closes_the_session_in_any_number_of_piec
     }
 }
 
+// A peer whose "rtc" line names 1 as its largest message leaves no room for a piece's data: a
+// reliable message is refused at once. It used to queue empty pieces without end until the send
+// buffer cap closed the session.
+TEST(NetRtc, a_peer_largest_message_with_no_room_for_data_refuses_reliable_messages) {
+    RtcWorld w;
+    w.connect();
+    ASSERT_TRUE(w.open());
+    char line[200];
+    u32 n = net_rtc_signal_line(2, 5000, 1, net_endpoint_dtls_fingerprint(w.client), line, sizeof line);
+    NetRtcParams p;
+    ASSERT_TRUE(n && net_rtc_signal_parse(String{line, n}, &p));
+    ASSERT_EQ(p.max_message_size, 1u);
+    NetSession* s = net_session_get(&w.server, w.session);
+    ASSERT_NE(s, nullptr);
+    s->rtc->peer_max_message = p.max_message_size;
+    EXPECT_EQ(net_session_send(&w.server, w.session, 0, (const u8*)"hello", 5, 1), 0);
+    EXPECT_EQ(s->rtc->pending_bytes, 0u);
+    EXPECT_TRUE(net_session_is_open(&w.server, w.session));
+}
+
 // A client that stops reading: SCTP's 2 MiB fill, then the held pieces up to their cap, and then
 // the server ends the session instead of holding everything it is asked to send.
 TEST(NetRtc, a_peer_that_never_reads_closes_the_session) {
