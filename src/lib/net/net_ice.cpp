@@ -436,9 +436,13 @@ static void net_ice_update_streams(NetIce* ice) {
                 s->held += ops->recv(ops->ctx, s->stream, s->buffer + s->held, NET_ICE_STREAM_BUFFER - s->held);
             }
             u32 frame = stun_frame_length(s->buffer, s->held);
-            if (frame == STUN_FRAME_INVALID) {
-                QV_LOG_WARN("net",
-                            "net ice: TURN stream % sent bytes that are neither STUN nor ChannelData; reconnecting", i);
+            // A STUN frame may announce up to 65552 bytes, more than the buffer: one that does not
+            // fit a full buffer would be waited on for ever.
+            const char* bad = frame == STUN_FRAME_INVALID ? "sent bytes that are neither STUN nor ChannelData"
+                              : frame == 0 && s->held == NET_ICE_STREAM_BUFFER ? "sent a frame longer than its buffer"
+                                                                               : nullptr;
+            if (bad) {
+                QV_LOG_WARN("net", "net ice: TURN stream % %; reconnecting", i, bad);
                 ops->close(ops->ctx, s->stream);
                 s->stream = nullptr;
                 s->open = 0;

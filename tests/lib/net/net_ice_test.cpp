@@ -420,6 +420,15 @@ TEST(NetIce, turn_streams_back_off_reconnect_and_drop_bad_framing) {
     EXPECT_EQ(ice.streams[0].stream, nullptr);
     net_ice_update(&ice, 32300001);
     EXPECT_EQ(script.opens, opens + 1);
+    // A STUN header announcing more than the receive buffer holds (65532 bytes after its 20) can
+    // never complete: it closes the stream too, where the stream used to wait on it for ever.
+    ASSERT_NE(ice.streams[0].stream, nullptr);
+    std::string huge("\x01\x01\xFF\xFC\x21\x12\xA4\x42", 8);
+    huge += std::string(12 + 65532, '\0');
+    script.to_client = huge;
+    for (u64 t = 32400000; t < 32500000 && ice.streams[0].stream; t += 10000) net_ice_update(&ice, t);
+    EXPECT_EQ(log.last(), "net ice: TURN stream 0 sent a frame longer than its buffer; reconnecting");
+    EXPECT_EQ(ice.streams[0].stream, nullptr);
     net_ice_destroy(&ice);
     arena_destroy(arena);
 }
