@@ -73,6 +73,7 @@ String os_secret_result(OsSecretJob* job);
 void os_secret_release(OsSecretJob* job);
 
 const char* os_secret_status_name(u32 status);
+// 1 when both names are 1 to 256 bytes of UTF-8 text and the service holds no '/'.
 u32 os_secret_name_valid(const char* service, const char* account);
 // Nothing to prepare here: the session bus is reached on first use.
 void os_secret_init(void);

@@ -10,6 +10,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "os/internal/os_posix.h"
+#include "os/os_env.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
@@ -46,7 +47,9 @@ const char* os_secret_status_name(u32 status) {
 u32 os_secret_name_valid(const char* service, const char* account) {
     if (!service || !account) return 0;
     u32 s = cstr_len(service), a = cstr_len(account);
-    return s >= 1 && s <= OS_SECRET_NAME_MAX && a >= 1 && a <= OS_SECRET_NAME_MAX && !strchr(service, '/');
+    // The Secret Service keeps attributes and labels as UTF-8 text: other bytes cannot name an item.
+    return s >= 1 && s <= OS_SECRET_NAME_MAX && a >= 1 && a <= OS_SECRET_NAME_MAX && !strchr(service, '/') &&
+           os_utf8_valid(service, s) && os_utf8_valid(account, a);
 }
 
 void os_secret_init(void) {}

@@ -101,6 +101,8 @@ TEST(OsSecretRules, names_and_sizes_outside_the_rules_are_refused) {
         {"s/v", "a", {"x", 1}, false},
         {nullptr, "a", {"x", 1}, false},
         {"svc", nullptr, {"x", 1}, false},
+        {"svc", "bad\xff\xfename", {"x", 1}, false},  // the store names items with UTF-8 text only
+        {"s\xc3", "a", {"x", 1}, false},
         {"svc", "a", {too_big.data(), (u32)too_big.size()}, true},
         {"svc", "a", {nullptr, 3}, true},
     };
