@@ -221,14 +221,20 @@ u32 os_account_home(char* out, u32 capacity) {
 u32 os_user_dir(const char* name, char* out, u32 capacity) {
     if (!out || capacity == 0) return 0;
     out[0] = 0;
-    char folder[512], base[128];
-    u32 folder_len = local_data_dir(folder, sizeof folder);
+    // The data folder goes straight into out: the caller's capacity is the only bound on its length.
+    char base[256];
+    u32 folder_len = local_data_dir(out, capacity);
     u32 base_len = os_exe_base_name(base, sizeof base);
-    if (folder_len == 0 || base_len == 0) return 0;
+    if (folder_len == 0 || base_len == 0) {
+        out[0] = 0;
+        return 0;
+    }
     u32 name_len = name ? (u32)strlen(name) : 0;
     u32 need = folder_len + 1 + base_len + (name_len ? 1 + name_len : 0);
-    if (capacity < need + 1) return 0;
-    memcpy(out, folder, folder_len);
+    if (capacity < need + 1) {
+        out[0] = 0;
+        return 0;
+    }
     out[folder_len] = '/';
     memcpy(out + folder_len + 1, base, base_len + 1);
     if (!make_dirs(out)) {

@@ -69,6 +69,23 @@ TEST(OsInit, exe_base_name_and_user_dir_fit_exactly_or_fail) {
     fs::remove_all(root);
 }
 
+// A deep data folder is as good as a short one: only the caller's capacity bounds the result.
+TEST(OsInit, user_dir_under_a_deep_data_folder) {
+    fs::path root = temp_folder("deepdata");
+    fs::path deep = root;
+    for (int i = 0; i < 8; i++) deep /= std::string(100, 'd');
+    TestEnv env;
+    env.set("XDG_DATA_HOME", deep.c_str());
+    env.set("LOCALAPPDATA", nullptr);
+    std::string expected = (deep / "test_os" / "logs").string();
+    ASSERT_GT(expected.size(), 800u);
+    char out[4096];
+    ASSERT_EQ(os_user_dir("logs", out, sizeof out), expected.size());
+    EXPECT_EQ(std::string(out), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    fs::remove_all(root);
+}
+
 TEST(OsInit, arguments_are_copied_into_one_block_and_must_be_utf8) {
     char** none = os_args_utf8(0, nullptr);
     ASSERT_NE(none, nullptr);
