@@ -263,11 +263,22 @@ u32 os_fsync_folder_of(const char* path) {
     return r == 0;
 }
 
+// Opens path for reading without waiting for a writer, as a named pipe would make a plain open
+// wait for ever. A regular file whose lease another process holds answers such an open with
+// EWOULDBLOCK; that file is opened again the ordinary way, waiting for the lease to be broken as
+// any reader does.
+static int open_read_no_wait(const char* path, int flags) {
+    int fd = os_fd_open(path, O_RDONLY | O_NONBLOCK | flags, 0);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = os_fd_open(path, O_RDONLY | flags, 0);
+    return fd;
+}
+
 u32 os_rename_file(const char* from, const char* to) {
     if (!from || !to) return 0;
     // The moved file's bytes reach the disk before its new name does, so after a crash the
-    // target holds either the old content or the whole new content, never a hole.
-    int fd = os_fd_open(from, O_RDONLY | O_NOFOLLOW, 0);
+    // target holds either the old content or the whole new content, never a hole. A named pipe
+    // without a writer or a device has no bytes to sync and simply moves.
+    int fd = open_read_no_wait(from, O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

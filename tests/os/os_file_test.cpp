@@ -224,6 +224,28 @@ TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {
     EXPECT_EQ(code, 0);
 }
 
+// Only a regular file's bytes are synced before its move: a named pipe nobody writes to moves like
+// any other name instead of holding the caller up. The move runs in a child with an alarm so that
+// a hang fails the test instead of stopping the suite.
+TEST(OsFile, rename_of_a_named_pipe_moves_it_without_waiting_for_a_writer) {
+    TempDir dir;
+    std::string a = dir / "pipe", b = dir / "moved";
+    ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        _exit(os_rename_file(a.c_str(), b.c_str()) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the move hung on the pipe";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(b.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(os_file_exists(a.c_str()), 0u);
+}
+
 // A writer that replaces the target over and over through a temporary file is killed at
 // arbitrary moments; the target must always hold one whole version.
 TEST(OsFile, atomic_replace_survives_a_killed_writer) {
