@@ -193,9 +193,12 @@ u32 os_write_file(const char* path, const void* bytes, u64 size) {
         QV_LOG_ERROR("os", "Error opening file for writing: %", path);
         return 0;
     }
-    // The file takes its final length first, then every byte is written, however large the
-    // size: a write of 4 GiB or more is never reported as done after only part of it.
-    u32 ok = ftruncate(fd, (off_t)size) == 0 && os_fd_write_all(fd, bytes, size);
+    // A file takes its final length first, then every byte is written, however large the size: a
+    // write of 4 GiB or more is never reported as done after only part of it. A pipe or a device
+    // (/dev/null, /dev/stdout) has no length to set and only takes the bytes.
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    u32 ok = (!regular || ftruncate(fd, (off_t)size) == 0) && os_fd_write_all(fd, bytes, size);
     os_fd_close(fd);
     if (!ok) QV_LOG_ERROR("os", "Error writing to file: %", path);
     return ok;

@@ -98,6 +98,21 @@ TEST(OsFile, writes_cut_short_report_failure) {
     EXPECT_EQ(code, 0);
 }
 
+// A path that names a pipe or a device takes the bytes like a file does.
+TEST(OsFile, write_to_a_device_or_a_pipe_sends_the_bytes) {
+    EXPECT_EQ(os_write_file("/dev/null", "discarded", 9), 1u);
+    TempDir dir;
+    std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(os_write_file(fifo.c_str(), "through", 7), 1u);
+    char buf[16] = {};
+    EXPECT_EQ(read(reader, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "through");
+    close(reader);
+}
+
 TEST(OsFile, read_range_stops_at_end_of_file) {
     TempDir dir;
     std::string p = dir / "r.bin";
