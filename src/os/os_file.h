@@ -86,7 +86,8 @@ void os_append_close(OsAppendFile* file);
 // are on disk (the atomic replace of the engine). os_copy_file writes a new file beside the
 // destination (".qv-copy-<pid>-<n>", the source's mode) that replaces it by name once whole: a
 // failed copy leaves the destination as it was, and a replaced one is a new file (a link there
-// is replaced, not followed). Onto the source itself or a folder: refused.
+// is replaced, not followed). Onto the source itself or a folder, or from anything but a regular
+// file (a folder, a pipe, a device): refused.
 u32 os_rename_file(const char* from, const char* to);
 u32 os_copy_file(const char* from, const char* to);
 u32 os_file_copy(const char* from, const char* to);

@@ -354,12 +354,15 @@ static int copy_temp_open(const char* to, char* temp, u32 capacity, int mode) {
 
 u32 os_copy_file(const char* from, const char* to) {
     if (!from || !to) return 0;
-    int in = os_fd_open(from, O_RDONLY, 0);
+    // The open never waits for a writer (a named pipe without one would hold it for ever); what it
+    // gives is copied only when it is a regular file.
+    int in = open_read_no_wait(from, 0);
     if (in < 0) return 0;
     struct stat st, ost;
-    // Copying a file onto itself (under any of its names) is refused, as is a folder at either end.
+    // Copying a file onto itself (under any of its names) is refused, as is a folder at either end
+    // and a source that is no regular file (a pipe or a device has no size to copy).
     bool refused =
-        fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
+        fstat(in, &st) != 0 || !S_ISREG(st.st_mode) ||
         (stat(to, &ost) == 0 && (S_ISDIR(ost.st_mode) || (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)));
     char temp[4096 + 32];
     int out = refused ? -1 : copy_temp_open(to, temp, sizeof temp, (int)(st.st_mode & 07777));

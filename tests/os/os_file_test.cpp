@@ -239,26 +239,62 @@ TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {
     EXPECT_EQ(code, 0);
 }
 
-// Only a regular file's bytes are synced before its move: a named pipe nobody writes to moves like
-// any other name instead of holding the caller up. The move runs in a child with an alarm so that
-// a hang fails the test instead of stopping the suite.
-TEST(OsFile, rename_of_a_named_pipe_moves_it_without_waiting_for_a_writer) {
-    TempDir dir;
-    std::string a = dir / "pipe", b = dir / "moved";
-    ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
+// Runs body() in a forked child that an alarm ends after 20 s, so that a call that hangs fails
+// the test instead of stopping the suite. Returns body's result, -1 when the child did not exit.
+template <typename Body>
+static int run_with_hang_guard(Body body) {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(20);
-        _exit(os_rename_file(a.c_str(), b.c_str()) == 1 ? 0 : 1);
+        _exit(body());
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the move hung on the pipe";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static int lease_holder_fd = -1;
+static void release_lease(int) {
+    fcntl(lease_holder_fd, F_SETLEASE, F_UNLCK);
+}
+
+// A named pipe nobody writes to never holds a call up: a move moves it like any other name, and a
+// copy is refused (only regular files are copied). A regular file under another process's lease
+// is still read once the holder lets the lease go, as any reader's open waits for that.
+TEST(OsFile, a_pipe_source_never_holds_a_move_or_copy_up_and_a_leased_one_is_waited_for) {
+    TempDir dir;
+    std::string a = dir / "pipe", b = dir / "moved", c = dir / "copy";
+    ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
+    EXPECT_EQ(run_with_hang_guard([&] { return os_rename_file(a.c_str(), b.c_str()) == 1 ? 0 : 1; }), 0);
     struct stat st;
     ASSERT_EQ(lstat(b.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(os_file_exists(a.c_str()), 0u);
+    EXPECT_EQ(run_with_hang_guard([&] { return os_copy_file(b.c_str(), c.c_str()) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(os_file_exists(c.c_str()), 0u);
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"moved"}) << "a copy's temporary file was left";
+
+    std::string leased = dir / "leased", copy = dir / "leased copy";
+    ASSERT_EQ(os_write_file(leased.c_str(), "leased bytes", 12), 1u);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        lease_holder_fd = open(leased.c_str(), O_RDONLY);
+        signal(SIGUSR1, release_lease);
+        bool ok = fcntl(lease_holder_fd, F_SETSIG, SIGUSR1) == 0 && fcntl(lease_holder_fd, F_SETLEASE, F_WRLCK) == 0;
+        (void)!write(ready[1], ok ? "y" : "n", 1);
+        for (;;) pause();
+    }
+    char holding = 0;
+    ASSERT_EQ(read(ready[0], &holding, 1), 1);
+    EXPECT_EQ(holding, 'y') << "no write lease could be taken here";
+    EXPECT_EQ(os_copy_file(leased.c_str(), copy.c_str()), 1u);
+    EXPECT_EQ(read_all(copy), "leased bytes");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 // A writer that replaces the target over and over through a temporary file is killed at
