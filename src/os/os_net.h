@@ -154,7 +154,8 @@ struct OsUdpSocket;
 
 OsUdpSocket* os_udp_open(const char* ipv4, u16 port, i32 broadcast);
 u16 os_udp_port(OsUdpSocket* slot);
-// One datagram or 0; the sender's dotted text is cut to sender_capacity - 1 bytes.
+// One datagram or 0; one larger than size is dropped whole, never handed out cut. The sender's
+// dotted text is cut to sender_capacity - 1 bytes.
 u32 os_udp_recv(OsUdpSocket* slot, void* buffer, u32 size, char* sender, u32 sender_capacity);
 // None means "255.255.255.255". 1 when every byte was sent.
 i32 os_udp_send(OsUdpSocket* slot, const char* ipv4, u16 port, const void* data, u32 length);

@@ -973,8 +973,13 @@ u16 os_udp_port(OsUdpSocket* slot) {
 u32 os_udp_recv(OsUdpSocket* slot, void* buffer, u32 size, char* sender, u32 sender_capacity) {
     if (!slot || !slot->in_use.load()) return 0;
     sockaddr_in from = {};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(slot->fd, buffer, size, MSG_DONTWAIT, (sockaddr*)&from, &len);
+    ssize_t n;
+    // A datagram larger than the buffer is dropped whole (MSG_TRUNC gives its real length), never
+    // handed out cut as if it were all of it; the next one waiting is taken instead.
+    do {
+        socklen_t len = sizeof from;
+        n = recvfrom(slot->fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC, (sockaddr*)&from, &len);
+    } while (n > 0 && (u64)n > size);
     if (n <= 0) return 0;
     if (sender && sender_capacity) {
         char text[INET_ADDRSTRLEN] = {};

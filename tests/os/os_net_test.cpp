@@ -463,6 +463,13 @@ TEST(OsNet, plain_udp_slots) {
     wait_for([&] { return (n = os_udp_recv(slots[0], buf, sizeof buf, sender, sizeof sender)) != 0; });
     EXPECT_EQ(std::string(buf, n), "hello");
     EXPECT_STREQ(sender, "127.0.0");  // cut to the capacity
+    // A datagram larger than the buffer is dropped, not handed out cut; the next one comes instead.
+    std::string big(100, 'b');
+    ASSERT_EQ(os_udp_send(slots[1], "127.0.0.1", os_udp_port(slots[0]), big.data(), (u32)big.size()), 1);
+    ASSERT_EQ(os_udp_send(slots[1], "127.0.0.1", os_udp_port(slots[0]), "after", 5), 1);
+    n = 0;
+    wait_for([&] { return (n = os_udp_recv(slots[0], buf, sizeof buf, nullptr, 0)) != 0; });
+    EXPECT_EQ(std::string(buf, n), "after");
     os_udp_close(slots[3]);
     os_udp_close(slots[3]);
     OsUdpSocket* again = os_udp_open(nullptr, 0, 0);
