@@ -253,6 +253,8 @@ i32 os_net_resolve_one(const char* host, u16 port, OsNetAddress* out) {
 u32 os_net_resolve_pair(const char* host, u16 port, OsNetAddress out[2]) {
     out[0] = out[1] = {};
     if (!host) return 0;
+    // A numeric host (brackets and zone included) is its own answer, as for the other lookups.
+    if (os_net_address_parse(host, port, &out[0])) return 1;
     return resolve_blocking(host, port, out);
 }
 

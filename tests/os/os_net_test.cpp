@@ -103,6 +103,17 @@ TEST(OsNet, lookups_answer_numbers_at_once_and_names_later) {
     OsNetAddress one;
     EXPECT_EQ(os_net_resolve_one("127.0.0.1", 9, &one), 1);
     EXPECT_EQ(one.family, 4);
+    // The blocking forms take numeric hosts as the polled one does, brackets and zones included.
+    const char* numeric_hosts[] = {"127.0.0.1", "[::1]", "[fe80::1%lo]:443", "fe80::1%1"};
+    for (const char* host : numeric_hosts) {
+        SCOPED_TRACE(host);
+        OsNetAddress expected, pair[2];
+        ASSERT_EQ(os_net_address_parse(host, 9, &expected), 1);
+        ASSERT_EQ(os_net_resolve_one(host, 9, &one), 1);
+        EXPECT_EQ(os_net_address_eq(&one, &expected), 1);
+        ASSERT_EQ(os_net_resolve_pair(host, 9, pair), 1u);
+        EXPECT_EQ(os_net_address_eq(&pair[0], &expected), 1);
+    }
 }
 
 TEST(OsNet, local_addresses_leave_out_loopback_and_link_local) {
