@@ -522,6 +522,7 @@ OsFileWatcher* os_file_watcher_create(const char* const* folders, u32 count, All
         }
         if (!ok) {
             for (u32 j = 0; j <= i; j++) slot_close(w, &w->slots[j]);
+            allocator->free(allocator->user, w);
             return nullptr;
         }
     }
@@ -647,4 +648,5 @@ void os_file_watcher_drain(OsFileWatcher* watcher) {
 void os_file_watcher_destroy(OsFileWatcher* watcher) {
     if (!watcher) return;
     for (u32 i = 0; i < watcher->count; i++) slot_close(watcher, &watcher->slots[i]);
+    watcher->allocator->free(watcher->allocator->user, watcher);
 }

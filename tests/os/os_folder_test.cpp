@@ -12,6 +12,7 @@
 
 #include "os/os_file.h"
 #include "os_test_util.h"
+#include "support/test_counting_allocator.h"
 
 static std::vector<std::string> sorted(OsPathList list) {
     std::vector<std::string> out;
@@ -238,6 +239,23 @@ TEST(OsFolder, watcher_refuses_bad_folder_sets) {
     LogCapture log;
     EXPECT_EQ(os_file_watcher_create(three, 3, arena.get()), nullptr);
     EXPECT_NE(log.text.find("file watcher: failed to open directory: " + missing), std::string::npos);
+}
+
+TEST(OsFolder, a_watcher_returns_all_its_memory_when_destroyed_or_refused) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);  // a sub-folder's watch is a block of its own
+    ASSERT_EQ(mkdir((dir / "sub/deeper").c_str(), 0700), 0);
+    std::string missing = dir / "missing";
+    const char* good[] = {dir.path.c_str()};
+    const char* bad[] = {dir.path.c_str(), missing.c_str()};
+    CountingAllocator counting;
+    OsFileWatcher* w = os_file_watcher_create(good, 1, &counting.a);
+    ASSERT_NE(w, nullptr);
+    os_file_watcher_destroy(w);
+    EXPECT_EQ(counting.blocks.size(), 0u) << "destroyed";
+    LogCapture log;
+    EXPECT_EQ(os_file_watcher_create(bad, 2, &counting.a), nullptr);
+    EXPECT_EQ(counting.blocks.size(), 0u) << "refused";
 }
 
 // Waits until the watcher reports and returns the changes as "kind path" lines.
