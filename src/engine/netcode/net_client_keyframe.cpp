@@ -196,9 +196,15 @@ static u32 head_read(KeyReader* r, KeyHead* h) {
     if (r->failed || h->sequence > 0xFFFF || h->fragment_count > NET_LINK_MAX_FRAGMENTS) return 0;
     if (!h->fragment_count && (h->received || h->held)) return 0;
     if (h->received >> h->fragment_count) return 0;
+    // Pieces lie end to end in the bytes held, so the received lengths add up to at most those
+    // bytes: the joined message is sized by the bytes held, not by the lengths.
+    u64 received_bytes = 0;
     for (u32 k = 0; k < h->fragment_count; k++) {
-        if (((h->received >> k) & 1) && (u64)h->offsets[k] + h->lengths[k] > h->held) return 0;
+        if (!((h->received >> k) & 1)) continue;
+        if ((u64)h->offsets[k] + h->lengths[k] > h->held) return 0;
+        received_bytes += h->lengths[k];
     }
+    if (received_bytes > h->held) return 0;
     h->pieces = h->fragment_count ? r->bytes(h->held) : nullptr;
     return !r->failed;
 }

@@ -213,6 +213,48 @@ TEST(NetKeyframe, announced_fragments_without_bytes_restore_into_a_client_that_n
     EXPECT_EQ(into.c->fragments.used, 0u);
 }
 
+// Received pieces whose lengths add up to more than the bytes held (pieces that overlap) are
+// refused: joined with the piece still to come they would be written past the message buffer,
+// which is sized by the bytes held. Pieces laid end to end restore and join with the last one.
+TEST(NetKeyframe, fragment_pieces_longer_than_the_bytes_held_are_refused) {
+    const u32 piece = 1000;
+    struct Case {
+        const char* what;
+        u32 overlap;  // every received piece starts at 0
+        u32 restored;
+    } cases[] = {
+        {"seven pieces end to end", 0, 1},
+        {"seven pieces over the same bytes", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client from(&k_server_registry, 64), into(&k_server_registry, 64);
+        std::vector<u8> k = keyframe_of(from.c);
+        const u64 set_at = k.size() - 8ull * NET_LINK_MAX_FRAGMENTS - 16;  // the head ends with the set
+        const u32 held = c.overlap ? piece : 7 * piece;
+        set_u32(&k, set_at, 5);         // sequence
+        set_u32(&k, set_at + 4, 8);     // fragments
+        set_u32(&k, set_at + 8, 0x7F);  // all but the last arrived
+        set_u32(&k, set_at + 12, held);
+        for (u32 i = 0; i < 7; i++) {
+            set_u32(&k, set_at + 16 + 8ull * i, c.overlap ? 0 : i * piece);
+            set_u32(&k, set_at + 20 + 8ull * i, piece);
+        }
+        k.resize(k.size() + held, 0);
+        k[k.size() - held] = 1;  // a snapshot's first byte
+        ASSERT_EQ(net_client_keyframe_restore(into.c, k.data(), k.size()), c.restored);
+        std::vector<u8> last(5 + piece, 0);
+        last[0] = 7;  // a fragment: sequence 5, index 7 of 8
+        last[1] = 5;
+        last[3] = 7;
+        last[4] = 8;
+        const u8* joined = nullptr;
+        u32 n = net_fragment_reassemble(&into.c->fragments, into.c->alloc, last.data(), (u32)last.size(), &joined);
+        EXPECT_EQ(n, c.restored ? 8 * piece : 0u);
+        EXPECT_LE(n, into.c->fragments.message_capacity) << "the joined message lies within its buffer";
+    }
+}
+
 void put_record(std::string* out, u8 kind, const void* bytes, u32 length) {
     out->push_back((char)kind);
     for (u32 i = 0; i < 4; i++) out->push_back((char)(length >> (8 * i)));
