@@ -112,8 +112,10 @@ f64 net_level_average(const NetcodeServer* s, u32 level) {
 
 // ---- The server's RPCs ----
 
-// What a connection's RPCs may name: a ghost the connection was sent and still holds. Any other id,
-// guessed or stale, reads as no entity, so a client learns nothing of ghosts kept from it.
+// What a connection's RPCs may name: a ghost the connection was sent and still holds, in its known
+// set or, in chunk mode, in a chunk of the ghost's region that has gone out to it (the chunk carries
+// the ghost then, and the known set no longer does). Any other id, guessed or stale, reads as no
+// entity, so a client learns nothing of ghosts kept from it.
 struct RpcConnectionView {
     NetcodeServer* server;
     u32 row;
@@ -125,10 +127,16 @@ static void rpc_ghost_of_known(void* user, u64 entity, u32* id, u32* spawn_tick)
 
 static u64 rpc_entity_of_known(void* user, u32 id, u32 spawn_tick) {
     const RpcConnectionView* v = (const RpcConnectionView*)user;
-    const NetKnownSet* set = &v->server->connections[v->row].known;
-    i32 at = net_known_find(set, id);
-    if (at < 0 || set->entries[at].state == NET_KNOWN_NEW) return 0;
-    return net_server_entity_of_ghost(v->server, id, spawn_tick);
+    const NetcodeServer* s = v->server;
+    const NetServerConnection* c = &s->connections[v->row];
+    i32 at = net_known_find(&c->known, id);
+    u32 holds = at >= 0 && c->known.entries[at].state != NET_KNOWN_NEW;
+    if (!holds && s->chunk_mode && s->tiles.ghost_key && id != 0 && id <= s->max_ghosts) {
+        u32 key = s->tiles.ghost_key[id];
+        const NetConnChunk* chunk = key ? net_conn_find_chunk(c, key - 1, id) : nullptr;
+        holds = chunk && chunk->last_sent != 0;
+    }
+    return holds ? net_server_entity_of_ghost(v->server, id, spawn_tick) : 0;
 }
 
 void net_rpc_server_create(NetcodeServer* s, const NetcodeRegistry* reg) {

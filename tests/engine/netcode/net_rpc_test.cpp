@@ -217,8 +217,13 @@ inline const NetcodeRegistry k_rpc_server_registry = {net_server_test::k_server_
 
 struct RpcServer : net_server_test::ServerWorld {
     u32 row;
-    RpcServer()
-        : ServerWorld(1024, [](NetcodeServerDesc* d) { d->registry = &k_rpc_server_registry; }),
+    // chunk_size 0: individual ghosts; else tile mode with cells of that size.
+    explicit RpcServer(f32 chunk_size = 0)
+        : ServerWorld(1024,
+                      [chunk_size](NetcodeServerDesc* d) {
+                          d->registry = &k_rpc_server_registry;
+                          d->chunk_size = chunk_size;
+                      }),
           row(net_server_connection_open(server)) {
         server->connections[row].hello_seen = server->connections[row].ready = 1;
     }
@@ -290,6 +295,46 @@ TEST(NetRpcServer, references_resolve_only_to_ghosts_the_connection_holds) {
     EXPECT_EQ(net_value_read_v1_delta(&rd, 0), gh->spawn_tick);
     netcode_server_rpc_send(w.server, 4, &k_shot, &out);
     EXPECT_EQ(w.server->rpc->queues[w.row].used, taken) << "a row past max_connections sends nothing";
+}
+
+// In tile mode a ghost that a held chunk carries is no longer in the known set: once the chunk went
+// out it resolves, as the ghost's own calls reach the connection, while one outside does not.
+TEST(NetRpcServer, references_resolve_to_ghosts_of_the_chunks_the_connection_holds) {
+    RpcServer w(16);
+    const f32 eye[3] = {8, 0, 8};
+    netcode_server_set_view(w.server, w.row, eye, 40);
+    EcsEntity near = w.spawn(0, 4, 4), far = w.spawn(0, 200, 200);
+    w.step(1);
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    net_conn_update_chunks(w.server, w.row, 1, 1, temp_arena_get(nullptr));
+    temp_scope_end(scope);
+    const NetGhost* gn = w.ghost_of(near);
+    const NetGhost* gf = w.ghost_of(far);
+    NetConnChunk* chunk =
+        net_conn_find_chunk(&w.server->connections[w.row], w.server->tiles.ghost_key[gn->id] - 1, gn->id);
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_LT(net_known_find(&w.server->connections[w.row].known, gn->id), 0);
+    ASSERT_EQ(w.shoot(gn->id, gn->spawn_tick), 0u);
+    EXPECT_EQ(w.last_shot()->target, 0u) << "a chunk not sent yet carries nothing the client holds";
+    chunk->last_sent = 1;
+    Shot s = {near, 4, 0};
+    netcode_server_rpc_send_ghost(w.server, near, &k_shot, &s);
+    EXPECT_GT(w.server->rpc->queues[w.row].used, 0u) << "the ghost's calls reach the connection";
+    struct Row {
+        const char* what;
+        u32 id, spawn;
+        u64 want;
+    } rows[] = {
+        {"a ghost of a held chunk", gn->id, gn->spawn_tick, near},
+        {"a ghost of a chunk not held", gf->id, gf->spawn_tick, 0},
+        {"a held chunk's ghost with a stale spawn tick", gn->id, gn->spawn_tick + 1, 0},
+        {"an id past max_ghosts", 5000, 1, 0},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(w.shoot(row.id, row.spawn), 0u) << row.what;
+        ASSERT_NE(w.last_shot(), nullptr);
+        EXPECT_EQ(w.last_shot()->target, row.want) << row.what;
+    }
 }
 
 TEST(NetRpcServer, a_ghost_call_goes_to_the_connections_that_hold_the_ghost) {
