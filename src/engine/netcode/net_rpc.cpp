@@ -203,8 +203,12 @@ u32 net_rpc_limit(NetRpcLimiter* l, u32 type_count, u32 c, u32 t, const NetCompo
     }
     if (type->rate && l->buckets) {
         u64 cell = (u64)c * type_count + t;
-        i32 d = net_tick_distance(l->current_tick, l->last_refill[cell]);
-        u64 elapsed = d > 0 ? (u64)d : 0, tps = l->ticks_per_second, r = type->rate;
+        u64 tps = l->ticks_per_second, r = type->rate;
+        // A cell never refilled (0 names no tick) has been filling since tick 0. Tick distance from
+        // 0 would read the second half of the tick cycle as the future, a bucket that never fills.
+        const u32 last = l->last_refill[cell];
+        i32 d = last ? net_tick_distance(l->current_tick, last) : (i32)(l->current_tick < tps ? l->current_tick : tps);
+        u64 elapsed = d > 0 ? (u64)d : 0;
         u64 bucket = l->buckets[cell] + (elapsed < tps ? elapsed : tps) * r;
         if (bucket > tps * r) bucket = tps * r;
         if (d > 0) l->last_refill[cell] = l->current_tick;

@@ -14,6 +14,7 @@
 #include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_time.h"
 #include "lib/rng.h"
 #include "net_rpc_types.h"
 #include "support/test_arena.h"
@@ -165,6 +166,24 @@ TEST(NetRpc, limits_drop_and_count_per_tick_and_by_rate) {
     }
     EXPECT_EQ(w.r.delivered_count - before, 256u);
     EXPECT_EQ(w.l.stats[2 * NET_RPC_STATS + NET_RPC_STAT_TICK], 1u);
+}
+
+// A connection's rated calls get their burst once a second of ticks has passed since tick 0,
+// in the second half of the tick cycle and at its wrap too.
+TEST(NetRpc, a_new_connection_gets_its_burst_at_any_later_tick) {
+    const u32 ticks[] = {1000, 0x7FFFFFFFu, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu};
+    for (u32 tick : ticks) {
+        RpcWorld w;
+        net_rpc_limiter_tick(&w.l, tick);
+        u32 ping = 7;
+        std::vector<std::pair<const NetComponentDesc*, const void*>> eleven(11, {&k_ping, &ping});
+        ASSERT_EQ(w.send(eleven, &w.l), 1u) << tick;
+        EXPECT_EQ(w.r.delivered_count, 10u) << "tick " << tick;
+        // Six ticks on, one more call has refilled (across the wrap as well).
+        net_rpc_limiter_tick(&w.l, net_tick_add(tick, 6));
+        w.send({{&k_ping, &ping}}, &w.l);
+        EXPECT_EQ(w.r.delivered_count, 11u) << "tick " << tick;
+    }
 }
 
 TEST(NetRpc, a_refused_check_drops_the_call_and_counts_it) {
