@@ -174,6 +174,14 @@ static void inputs_store(u32* ring, u32 n, const u32* ticks, const u32* words, u
 
 // ---- View records ----
 
+// The tick that lies the zigzag-coded distance `code` before `from`, for distances a peer writes as
+// net_tick_distance(from, tick). Every code word maps, the one for -2^31 included, without
+// negating a signed value.
+static u32 tick_before(u32 from, u32 code) {
+    const i32 d = unzigzag32(code);
+    return d >= 0 ? net_tick_sub(from, (u32)d) : net_tick_add(from, 0u - (u32)d);
+}
+
 static u32 registry_lag_compensated(const NetcodeServer* s) {
     for (u32 t = 0; t < s->type_count; t++) {
         if (s->types[t].desc.lag_compensation) return 1;
@@ -198,8 +206,8 @@ static u32 view_records_read(NetcodeServer* s, u32 row, BitReader* r, u32 acked_
     for (u32 i = 0; i < n; i++) {
         NetLagViewRecord* v = &views[i];
         v->tick = net_tick_sub(previous, net_value_read_v1(r));
-        v->newest = net_tick_offset(acked_tick, -unzigzag32(net_value_read_v1(r)));
-        v->interp_tick = net_tick_offset(v->newest, -unzigzag32(net_value_read_v1(r)));
+        v->newest = tick_before(acked_tick, net_value_read_v1(r));
+        v->interp_tick = tick_before(v->newest, net_value_read_v1(r));
         v->fraction = bit_reader_read_u32(r, 16);
         v->arrival = s->current_tick;
         previous = v->tick;
@@ -270,7 +278,7 @@ void net_server_receive_commands(NetcodeServer* s, u32 row, const u8* bytes, u32
     u32 blocks = net_value_read_v1(&r);
     for (u32 b = 0; b < blocks && !r.overrun; b++) {
         u32 id = net_value_read_v1(&r);
-        u32 spawn = net_tick_offset(T, -unzigzag32(net_value_read_v1(&r)));
+        u32 spawn = tick_before(T, net_value_read_v1(&r));
         u32 bits = net_value_read_v1(&r);
         BitReader block = r;
         bit_reader_skip(&r, bits);

@@ -271,6 +271,47 @@ TEST(NetServerCommands, more_than_32_view_records_refuse_the_rest) {
     }
 }
 
+// Tick distances whose zigzag code reads back as -2^31 (the largest v1 value) are ticks half the
+// cycle away like any other distance: the packet is read on, nothing traps.
+TEST(NetServerCommands, tick_distances_of_minus_2_to_the_31_are_read_as_ticks) {
+    const u32 T = 40, most = 0xFFFFFFFFu;  // zigzag of -2^31
+    struct Case {
+        const char* what;
+        u32 lag;
+        u32 spawn_code, newest_code, interp_code;
+        u32 stored;
+    } cases[] = {
+        {"a spawn tick half the cycle away", 0, most, 0, 0, 0},
+        {"a view record's newest snapshot half the cycle away", 1, 0, most, 0, 1},
+        {"a view record's interpolation tick half the cycle away", 1, 0, 0, most, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandWorld w(1, c.lag ? &k_pilot_lag_registry : &k_pilot_registry);
+        const u32 id = w.id_of(0), spawn = w.record(0)->spawn_tick;
+        std::vector<u8> p = hand_packet(header(T), [&](BitWriter* bw) {
+            if (c.lag) {
+                net_write_v1(bw, 1);
+                net_write_v1(bw, 0);
+                net_write_v1(bw, c.newest_code);
+                net_write_v1(bw, c.interp_code);
+                bit_writer_write(bw, 0, 16);
+            }
+            net_write_v1(bw, 1);
+            net_write_v1(bw, id);
+            net_write_v1(bw, c.spawn_code ? c.spawn_code : zigzag32((i32)(T - spawn)));
+            net_write_v1(bw, 5 + net_v1_value_bits(0) * 2 + 1);
+            bit_writer_write(bw, 0, 5);
+            net_write_v1(bw, 0);
+            net_write_v1(bw, 0);
+            bit_writer_write(bw, 0, 1);
+        });
+        w.receive(p);
+        EXPECT_EQ(w.conn()->command_tick, T);
+        EXPECT_EQ(w.stored(0, T) != nullptr, c.stored != 0);
+    }
+}
+
 TEST(NetServerAcks, reports_merge_by_their_distance_from_the_acknowledged_tick) {
     struct Case {
         const char* what;
