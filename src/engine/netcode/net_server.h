@@ -1127,4 +1127,7 @@ u32* net_ghost_input_ring(const NetcodeServer* server, u32 id);
 // Makes the ring of slot `slot` of type `type` (which has an input) where it is missing; 0 when
 // memory ran out. Called by net_server_slot_take, on the one lane that assigns slots.
 u32 net_input_ring_ensure(NetcodeServer* server, u32 type, u32 slot);
+// The connection in `row` closes: no ring holds its inputs any longer (a ghost's ring serves its
+// owner again only from that owner's next packet), so the row's next connection never gets them.
+void net_server_inputs_release(NetcodeServer* server, u32 row);
 void net_server_commands_free(NetcodeServer* server);

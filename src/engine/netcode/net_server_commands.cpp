@@ -149,6 +149,13 @@ u32 net_input_ring_ensure(NetcodeServer* s, u32 t, u32 slot) {
     return rings->pages[page] != nullptr;
 }
 
+void net_server_inputs_release(NetcodeServer* s, u32 row) {
+    if (!s->input_rings) return;  // no type has an input: no ghost names an owner of one
+    for (u32 id = 1; id <= s->ghost_ids_used && id <= s->max_ghosts; id++) {
+        if (s->ghosts[id].input_owner == row + 1) s->ghosts[id].input_owner = 0;
+    }
+}
+
 void net_server_commands_free(NetcodeServer* s) {
     if (!s->input_rings) return;
     for (u32 t = 0; t < s->type_count; t++) {

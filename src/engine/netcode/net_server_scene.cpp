@@ -149,6 +149,7 @@ void net_server_connection_close(NetcodeServer* s, u32 row) {
     net_free(s->alloc, c->memo_ids);
     net_free(s->alloc, c->sent_ids);
     net_lag_conn_close(s, row);
+    net_server_inputs_release(s, row);
     net_rpc_server_conn_close(s, row);
     net_field_conn_close(s, row);
     // A row already on the grow list stays marked until the prepass takes it off: were the mark

@@ -154,6 +154,34 @@ TEST(NetServerCommands, a_new_owner_starts_from_an_empty_ring) {
     EXPECT_EQ(w.stored(0, 10), nullptr);
 }
 
+// A row is reused by the next connection: the inputs the closed one sent never reach the ghosts
+// the row owns now, which take all-zero inputs until the new client's own packet arrives.
+TEST(NetServerCommands, a_closed_connections_inputs_do_not_reach_the_next_one_in_its_row) {
+    CommandWorld w(1);
+    TestClient a;
+    w.own_all(&a);
+    a.clocks(10, 0.02f);
+    a.input(0, 10, 7, 3);
+    w.receive(a.packet());
+    ASSERT_NE(w.stored(0, 10), nullptr);
+    net_server_connection_close(w.server, w.row);
+    ASSERT_EQ(net_server_connection_open(w.server), w.row);
+    w.conn()->hello_seen = w.conn()->ready = 1;
+    const NetGhost g = *w.ghost_of(w.pilots[0]);
+    const u8* ring = nullptr;
+    EXPECT_EQ(net_server_input_of(w.server, &g, w.pilots[0], &ring), 1u) << "still owned by the row";
+    EXPECT_EQ(ring, nullptr) << "the ring holds the closed connection's inputs";
+    TestClient b;
+    w.own_all(&b);
+    b.clocks(11, 0.02f);
+    b.input(0, 11, 5, 0);
+    w.receive(b.packet());
+    EXPECT_NE(w.stored(0, 11), nullptr);
+    EXPECT_EQ(w.stored(0, 10), nullptr) << "the closed connection's input was cleared";
+    EXPECT_EQ(net_server_input_of(w.server, &g, w.pilots[0], &ring), 1u);
+    EXPECT_NE(ring, nullptr);
+}
+
 TEST(NetServerCommands, refused_packets_change_nothing_after_the_refusal) {
     const u32 T = 20;
     auto entry = [](u32 id, u32 spawn_delta, u32 bits, const std::function<void(BitWriter*)>& history) {
