@@ -128,7 +128,10 @@ static void interpolate(NetcodePlayback* p) {
     const f64 d = net_tick_distance(n->interp_tick, m->interp_tick);
     const f64 u = m->interp_fraction + o * (d + n->interp_fraction - m->interp_fraction);
     const f64 whole = floor(u);
-    p->interp_tick = whole >= 0 ? net_tick_add(m->interp_tick, (u32)whole) : m->interp_tick;
+    // Marks whose ticks step back interpolate backwards; a point no i32 step reaches (a fraction
+    // of a damaged file) keeps m's tick and fraction.
+    if (!(whole > -2147483648.0 && whole < 2147483648.0)) return;
+    p->interp_tick = net_tick_offset(m->interp_tick, (i32)whole);
     p->interp_fraction = (f32)(u - whole);
 }
 

@@ -299,6 +299,57 @@ TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
     cwd.leave();
 }
 
+// Between two marks the playback shows the point that far from the first to the second: when the
+// recorded interpolation tick stepped back, a point between them too; a fraction no tick step
+// reaches shows the first mark.
+TEST(NetReplay, interpolation_between_marks_stays_between_them) {
+    struct Case {
+        const char* what;
+        u32 tick0;
+        f32 frac0;
+        u32 tick1;
+        f32 frac1;
+        u32 want_tick;
+        f32 want_frac;
+    } cases[] = {
+        {"forward", 10, 0.0f, 12, 0.0f, 11, 0.0f},
+        {"one tick back", 10, 0.0f, 9, 0.0f, 9, 0.5f},
+        {"back across the wrap", 1, 0.25f, 4294967294u, 0.25f, 4294967295u, 0.25f},
+        {"a fraction of 1e30", 10, 0.25f, 11, 1e30f, 10, 0.25f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArena arena;
+        Client source(&k_server_registry, 64);
+        source.c->time.interp_tick = c.tick0;
+        source.c->time.interp_frac = c.frac0;
+        source.c->now_us = 0;
+        NetBuf key = {};
+        net_client_keyframe_write(source.c, &key, arena.get());
+        u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
+        const f32 dt = 1.0f;
+        const u64 time = 1000000;
+        memcpy(mark + 1, &dt, 4);
+        memcpy(mark + 5, &time, 8);
+        memcpy(mark + 13, &c.tick1, 4);
+        memcpy(mark + 17, &c.frac1, 4);
+        NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
+        NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
+                                           nullptr, nullptr, &seg, 1, arena.get());
+        ASSERT_NE(clip, nullptr);
+        EcsWorld* world = ecs_world_create_default();
+        NetcodePlaybackDesc pd = {clip, world, 0};
+        NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+        ASSERT_NE(p, nullptr);
+        netcode_playback_step(p, 0.5f);
+        f32 f = -1;
+        EXPECT_EQ(netcode_playback_tick(p, &f), c.want_tick);
+        EXPECT_NEAR(f, c.want_frac, 1e-6);
+        netcode_playback_end(p);
+        ecs_world_destroy(world);
+    }
+}
+
 // Halfway between a mark at tick 4294967295 (fraction 0.5) and the next at tick 1 (fraction 0.5)
 // the playback shows tick 1, fraction 0: tick 0 is skipped.
 TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
