@@ -33,6 +33,19 @@ std::vector<u8> hand_packet(const NetCommandHeader& h, const std::function<void(
     return out;
 }
 
+// One ghost block of ghost `id` (its spawn tick's zigzag-coded distance `spawn_code`) holding one
+// input whose words are all 0: older count 0, age 0, two zero words, buttons unchanged.
+void write_one_zero_input(BitWriter* bw, u32 id, u32 spawn_code) {
+    net_write_v1(bw, 1);
+    net_write_v1(bw, id);
+    net_write_v1(bw, spawn_code);
+    net_write_v1(bw, 5 + net_v1_value_bits(0) * 2 + 1);
+    bit_writer_write(bw, 0, 5);
+    net_write_v1(bw, 0);
+    net_write_v1(bw, 0);
+    bit_writer_write(bw, 0, 1);
+}
+
 NetCommandHeader header(u32 input_tick, u32 final = 1) {
     NetCommandHeader h;
     memset(&h, 0, sizeof h);
@@ -285,14 +298,7 @@ TEST(NetServerCommands, more_than_32_view_records_refuse_the_rest) {
                 net_write_v1(bw, 0);
                 bit_writer_write(bw, 0, 16);
             }
-            net_write_v1(bw, 1);
-            net_write_v1(bw, id);
-            net_write_v1(bw, zigzag32((i32)(40 - spawn)));
-            net_write_v1(bw, 5 + net_v1_value_bits(0) * 2 + 1);
-            bit_writer_write(bw, 0, 5);
-            net_write_v1(bw, 0);
-            net_write_v1(bw, 0);
-            bit_writer_write(bw, 0, 1);
+            write_one_zero_input(bw, id, zigzag32((i32)(40 - spawn)));
         });
         w.receive(p);
         EXPECT_EQ(w.stored(0, 40) != nullptr, n == 32) << n << " records";
@@ -325,14 +331,7 @@ TEST(NetServerCommands, tick_distances_of_minus_2_to_the_31_are_read_as_ticks) {
                 net_write_v1(bw, c.interp_code);
                 bit_writer_write(bw, 0, 16);
             }
-            net_write_v1(bw, 1);
-            net_write_v1(bw, id);
-            net_write_v1(bw, c.spawn_code ? c.spawn_code : zigzag32((i32)(T - spawn)));
-            net_write_v1(bw, 5 + net_v1_value_bits(0) * 2 + 1);
-            bit_writer_write(bw, 0, 5);
-            net_write_v1(bw, 0);
-            net_write_v1(bw, 0);
-            bit_writer_write(bw, 0, 1);
+            write_one_zero_input(bw, id, c.spawn_code ? c.spawn_code : zigzag32((i32)(T - spawn)));
         });
         w.receive(p);
         EXPECT_EQ(w.conn()->command_tick, T);
