@@ -299,6 +299,30 @@ TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
     cwd.leave();
 }
 
+// A playback of a clip of one segment: a keyframe whose interpolation point is tick0 + frac0, and
+// one mark a second later at tick1 + frac1. Null when the clip or the playback is refused.
+NetcodePlayback* two_mark_playback(u32 tick0, f32 frac0, u32 tick1, f32 frac1, EcsWorld* world, Allocator* a) {
+    Client source(&k_server_registry, 64);
+    source.c->time.interp_tick = tick0;
+    source.c->time.interp_frac = frac0;
+    source.c->now_us = 0;
+    NetBuf key = {};
+    net_client_keyframe_write(source.c, &key, a);
+    u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
+    const f32 dt = 1.0f;
+    const u64 time = 1000000;
+    memcpy(mark + 1, &dt, 4);
+    memcpy(mark + 5, &time, 8);
+    memcpy(mark + 13, &tick1, 4);
+    memcpy(mark + 17, &frac1, 4);
+    NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
+    NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
+                                       nullptr, nullptr, &seg, 1, a);
+    if (!clip) return nullptr;
+    NetcodePlaybackDesc pd = {clip, world, 0};
+    return netcode_playback_begin(&pd, a);
+}
+
 // Between two marks the playback shows the point that far from the first to the second: when the
 // recorded interpolation tick stepped back, a point between them too; a fraction no tick step
 // reaches shows the first mark.
@@ -320,26 +344,8 @@ TEST(NetReplay, interpolation_between_marks_stays_between_them) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestArena arena;
-        Client source(&k_server_registry, 64);
-        source.c->time.interp_tick = c.tick0;
-        source.c->time.interp_frac = c.frac0;
-        source.c->now_us = 0;
-        NetBuf key = {};
-        net_client_keyframe_write(source.c, &key, arena.get());
-        u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
-        const f32 dt = 1.0f;
-        const u64 time = 1000000;
-        memcpy(mark + 1, &dt, 4);
-        memcpy(mark + 5, &time, 8);
-        memcpy(mark + 13, &c.tick1, 4);
-        memcpy(mark + 17, &c.frac1, 4);
-        NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
-        NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
-                                           nullptr, nullptr, &seg, 1, arena.get());
-        ASSERT_NE(clip, nullptr);
         EcsWorld* world = ecs_world_create_default();
-        NetcodePlaybackDesc pd = {clip, world, 0};
-        NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+        NetcodePlayback* p = two_mark_playback(c.tick0, c.frac0, c.tick1, c.frac1, world, arena.get());
         ASSERT_NE(p, nullptr);
         netcode_playback_step(p, 0.5f);
         f32 f = -1;
@@ -354,27 +360,8 @@ TEST(NetReplay, interpolation_between_marks_stays_between_them) {
 // the playback shows tick 1, fraction 0: tick 0 is skipped.
 TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
     TestArena arena;
-    Client source(&k_server_registry, 64);
-    source.c->time.interp_tick = 4294967295u;
-    source.c->time.interp_frac = 0.5f;
-    source.c->now_us = 0;
-    NetBuf key = {};
-    net_client_keyframe_write(source.c, &key, arena.get());
-    u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
-    const f32 dt = 1.0f, frac = 0.5f;
-    const u64 time = 1000000;
-    const u32 tick = 1;
-    memcpy(mark + 1, &dt, 4);
-    memcpy(mark + 5, &time, 8);
-    memcpy(mark + 13, &tick, 4);
-    memcpy(mark + 17, &frac, 4);
-    NetClipSegmentRecord seg = {0, key.data, key.length, 1, mark, sizeof mark};
-    NetcodeClip* clip = net_clip_build(&k_server_registry, netcode_schema_hash(&k_server_registry), 60, 1, 64, 0,
-                                       nullptr, nullptr, &seg, 1, arena.get());
-    ASSERT_NE(clip, nullptr);
     EcsWorld* world = ecs_world_create_default();
-    NetcodePlaybackDesc pd = {clip, world, 0};
-    NetcodePlayback* p = netcode_playback_begin(&pd, arena.get());
+    NetcodePlayback* p = two_mark_playback(4294967295u, 0.5f, 1, 0.5f, world, arena.get());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(netcode_playback_duration(p), 1.0f);
     netcode_playback_step(p, 0);
