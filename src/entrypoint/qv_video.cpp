@@ -57,9 +57,24 @@ bool qv_video_parse_fps(const char* text, u32* fps) {
     return true;
 }
 
+// The whole text is one decimal number: a sign, digits with an optional fraction, an optional
+// exponent, and nothing around them ("10s" or " 10" is no length).
+static bool video_number_whole(const char* text) {
+    u32 length = (u32)strlen(text);
+    u32 i = 0;
+    if (i < length && (text[i] == '+' || text[i] == '-')) i++;
+    DecimalDigits d = {};
+    i = decimal_digits_scan(text, i, length, &d);
+    if (!d.digits) return false;
+    u32 end = decimal_exponent_scan(text, i, length, &d);
+    // An exponent needs its digits: "1e" is no number.
+    return end == length && (end == i || (text[end - 1] >= '0' && text[end - 1] <= '9'));
+}
+
 bool qv_video_parse_seconds(const char* text, f32* seconds) {
     f32 v = 0;
-    if (!text || cstr_parse_f32(text, &v) != 1 || !video_record_seconds_ok(v)) return false;
+    if (!text || !video_number_whole(text) || cstr_parse_f32(text, &v) != 1 || !video_record_seconds_ok(v))
+        return false;
     *seconds = v;
     return true;
 }

@@ -128,9 +128,10 @@ TEST(QvVideo, option_and_argument_readers) {
     const struct {
         const char* text;
         bool ok;
-    } seconds[] = {{"10", true},   {"0.5", true},   {"3600", true},  {"0", false},    {"-1", false},
-                   {"nan", false}, {"inf", false},  {"1e39", false}, {"3601", false}, {"", false},
-                   {"abc", false}, {"-inf", false}, {"1e-50", false}};
+    } seconds[] = {{"10", true},     {"0.5", true},   {"3600", true},   {"0", false},    {"-1", false},
+                   {"nan", false},   {"inf", false},  {"1e39", false},  {"3601", false}, {"", false},
+                   {"abc", false},   {"-inf", false}, {"1e-50", false}, {"10s", false},  {" 10", false},
+                   {"1.5.2", false}, {"2e1", true},   {"1.5", true},    {"1e", false},   {"1e+", false}};
     for (auto& c : seconds) {
         f32 v = 0;
         EXPECT_EQ(qv_video_parse_seconds(c.text, &v), c.ok) << c.text;
@@ -141,7 +142,7 @@ TEST(QvVideo, option_and_argument_readers) {
     ASSERT_TRUE(qv_video_parse_save("C:/clips/a.mp4:10", path, sizeof path, &s));
     EXPECT_STREQ(path, "C:/clips/a.mp4");
     EXPECT_EQ(s, 10.0f);
-    for (const char* bad : {":10", "a.mp4:", "a.mp4", "a.mp4:0", "a.mp4:nan", "a.mp4:inf", "a.mp4:-3", ""})
+    for (const char* bad : {":10", "a.mp4:", "a.mp4", "a.mp4:0", "a.mp4:nan", "a.mp4:inf", "a.mp4:-3", "", "a.mp4:10s"})
         EXPECT_FALSE(qv_video_parse_save(bad, path, sizeof path, &s)) << bad;
     EXPECT_FALSE(qv_video_parse_save("a-long-path-name.mp4:3", path, 8, &s)) << "no room for the path";
 }
