@@ -80,6 +80,8 @@ void qv_input_capture_start(void);
 u32 qv_input_replay_frame(f32* dt);
 const InputFrame* qv_input_replayed_frame(void);
 u32 qv_input_replaying(void);
+// 1 while a recording (from --record or the application's path) appends frames.
+u32 qv_input_recording(void);
 void qv_input_record_frame(f32 dt);
 void qv_input_record_stop(void);
 // The application's 64-bit digest of its state this frame: stored into the next record of a

@@ -181,6 +181,10 @@ void qv_input_record_stop(void) {
     if (g_capture) input_recording_stop(&g_capture->recorder);
 }
 
+u32 qv_input_recording(void) {
+    return g_capture && g_capture->recorder.active;
+}
+
 u32 qv_input_replaying(void) {
     return g_capture && g_capture->replay.active && !g_capture->replay.ended;
 }

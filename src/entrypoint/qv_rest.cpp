@@ -50,8 +50,8 @@ void qv_rest_gather(QvRestFacts* out, u64 now_ns, u32 frame_work) {
     out->window =
         memcmp(&now, &g_mark, sizeof now) != 0 || e->dpr_pending || __atomic_load_n(&e->redraw, __ATOMIC_ACQUIRE);
     out->engine_work = frame_work || qv_quit_requested() || qv_busy() || e->fixed_dt > 0 || qv_commands_active() ||
-                       qv_input_replaying() || qv_arg_value("--record") || qv_screenshot_busy() ||
-                       qv_host_available() || qv_loads_in_flight();
+                       qv_input_replaying() || qv_input_recording() || qv_screenshot_busy() || qv_host_available() ||
+                       qv_loads_in_flight();
     out->gpu_unsettled = e->has_gpu && !gpu_picture_settled();
 }
 

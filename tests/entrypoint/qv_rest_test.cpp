@@ -6,11 +6,29 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+
 #include "app/engine_state.h"
+#include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
 #include "support/test_main_thread.h"
+#include "support/test_temp_dir.h"
 
 namespace {
+
+// Where the recording case of the change table writes.
+std::string g_recording_path;
+
+// A recording the application names (no --record on the command line) runs from the next start.
+void recording(u32 on) {
+    if (on) {
+        qv_set_record_path(g_recording_path.c_str());
+        qv_input_capture_start();
+    } else {
+        qv_input_record_stop();
+        qv_set_record_path(nullptr);
+    }
+}
 
 struct QvRest : ::testing::Test {
     QvEngineState* e = qv_engine();
@@ -80,7 +98,11 @@ TEST_F(QvRest, every_kind_of_change_makes_the_frame_run) {
         {"--fixed-dt", [](QvEngineState* e, u32 on) { e->fixed_dt = on ? 1.0f / 60 : 0; }, 0},
         {"the rest's time is up", [](QvEngineState* e, u32 on) { e->rest_until_ns = on ? 1 : e->rest_until_ns; }, 0},
         {"the frame step's own work", [](QvEngineState*, u32) {}, 1},
+        {"a recording the application started", [](QvEngineState*, u32 on) { recording(on); }, 0},
     };
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_rest"));
+    g_recording_path = dir.path + "/input.rec";
     for (const Case& c : cases) {
         qv_rest(QV_REST_FOREVER);
         ASSERT_EQ(ran(0), 0u) << c.change << ": at rest before it";
