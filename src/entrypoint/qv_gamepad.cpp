@@ -179,9 +179,10 @@ void gamepad_hid_input(i32 device, const u8* report, u32 size) {
         d->slot = gamepad_slot_alloc();
         if (d->slot < 0) return;
     }
-    d->bluetooth = !(size >= 64 && report[0] == 0x01);
     if (size < QV_SONY_REPORT_MIN) return;
-    gamepad_hid_parse(d->kind, report, size, &g_pads.slots[d->slot].pad);
+    // Only a report the pad's layouts read tells the transport: a dropped one leaves the rumble's form.
+    if (gamepad_hid_parse(d->kind, report, size, &g_pads.slots[d->slot].pad))
+        d->bluetooth = !(size >= 64 && report[0] == 0x01);
 }
 
 // ---- Finding devices ----

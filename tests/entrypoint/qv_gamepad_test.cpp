@@ -264,6 +264,33 @@ TEST_F(GamepadLayerTest, rumble_goes_out_as_output_reports_and_stops_by_itself) 
     gamepad_set_rumble(3, 1.0f, 1.0f, 100);  // no pad there: nothing happens
 }
 
+// Reports the layer drops (too short for any layout, an id no layout reads) leave the pad's record
+// and the form of its rumble as the last report it read set them.
+TEST_F(GamepadLayerTest, dropped_reports_leave_the_pad_and_its_rumble_form_alone) {
+    FakeHid usb;
+    ASSERT_TRUE(usb.open(0x0CE6));  // DualSense
+    std::vector<u8> good = report_of(forms[0]);
+    std::vector<u8> unknown(good.size(), 0x5A);
+    unknown[0] = 0x07;
+    const std::vector<u8> dropped[] = {{0x01}, {0x01, 0x80, 0x80}, {0x31, 1, 2, 3, 4, 5, 6, 7, 8}, unknown};
+    for (const std::vector<u8>& bad : dropped) {
+        SCOPED_TRACE(testing::Message() << "report of " << bad.size() << " bytes, id " << (u32)bad[0]);
+        usb.send(good);
+        gamepad_poll();
+        InputFramePad before = *gamepad_slot(0);
+        ASSERT_EQ(before.buttons & A, A);
+        usb.send(bad);
+        gamepad_poll();
+        EXPECT_EQ(memcmp(gamepad_slot(0), &before, sizeof before), 0);
+        gamepad_set_rumble(0, 1.0f, 1.0f, 1000);
+        std::vector<std::vector<u8>> out = usb.written();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].size(), 48u) << "still a USB DualSense report";
+        gamepad_set_rumble(0, 0, 0, 0);
+        usb.written();
+    }
+}
+
 TEST_F(GamepadLayerTest, a_loaded_script_keeps_live_pads_out_of_the_frame) {
     FakeHid pad;
     ASSERT_TRUE(pad.open(0x09CC));
