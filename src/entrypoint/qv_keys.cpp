@@ -170,6 +170,8 @@ u32 qv_key_from_code(u32 code) {
 }
 
 u32 qv_key_to_code(u32 key) {
+    // Unmapped codes hold 0 in the table, which key + 1 would match when it wraps.
+    if (key >= QV_INPUT_KEY_COUNT) return 0;
     for (u32 code = 1; code < QV_KEY_CODE_COUNT; code++)
         if (code_keys[code] == key + 1) return code;
     return 0;

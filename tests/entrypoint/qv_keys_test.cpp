@@ -46,6 +46,9 @@ TEST(QvKeys, codes_map_to_engine_keys_and_back) {
         EXPECT_EQ(qv_code_to_scancode(c.code), c.scancode);
     }
     EXPECT_EQ(qv_key_to_code(INPUT_KEY_MOUSE_LEFT), 0u) << "mouse buttons have no key code";
+    // No key: QV_INPUT_KEY_NONE, past the keys, and an unknown name's -1 taken as a key.
+    for (u32 key : {QV_INPUT_KEY_NONE, 200u, (u32)qv_key_from_name("Return", 6), 0xFFFFFFFFu})
+        EXPECT_EQ(qv_key_to_code(key), 0u) << key;
     // Every keyboard key of the engine has a code.
     for (u32 key = 0; key < QV_INPUT_KEY_COUNT; key++) {
         if (key < INPUT_KEY_MOUSE_LEFT || key > INPUT_KEY_MOUSE_MIDDLE) {
