@@ -347,11 +347,10 @@ void ui_font_page_request(UISystem* ui, UIFontSlot* slot, u32 n) {
 
 static void ui_retire_push(UISystem* ui, u64 texture, u64 asset, u32 frame) {
     if (ui->retire_count == ui->retire_capacity) {
+        // The queue is the arena's only allocation, so it grows in place.
         u32 grown = ui->retire_capacity * 2;
-        UIFontPageRetire* more =
-            (UIFontPageRetire*)arena_push(ui->retire_arena, sizeof(UIFontPageRetire) * grown, 8, 0);
-        memcpy(more, ui->retire, sizeof(UIFontPageRetire) * ui->retire_count);
-        ui->retire = more;
+        ui->retire =
+            (UIFontPageRetire*)arena_realloc(ui->retire_arena, ui->retire, sizeof(UIFontPageRetire) * grown, 0);
         ui->retire_capacity = grown;
     }
     ui->retire[ui->retire_count++] = {texture, asset, frame};
@@ -673,7 +672,8 @@ void ui_fonts_create(UISystem* ui, const UIInitDesc* desc) {
     u32 slots = desc && desc->font_slots ? desc->font_slots : UI_DEFAULT_FONT_SLOTS;
     ui_handle_table_init(&ui->fonts, "ui: fonts", sizeof(UIFontSlot), slots);
     ui_handle_table_init(&ui->families, "ui: font families", sizeof(UIFontFamily), slots);
-    ui->retire_arena = ARENA_CREATE(QV_KB(16), QV_KB(16));
+    // Address space for every texture a burst of evictions can queue within three frames.
+    ui->retire_arena = ARENA_CREATE(QV_MB(16), QV_KB(16));
     arena_set_name(ui->retire_arena, "ui: font page retire");
     ui->retire_capacity = 16;
     ui->retire = (UIFontPageRetire*)arena_push(ui->retire_arena, sizeof(UIFontPageRetire) * 16, 8, 0);

@@ -263,6 +263,22 @@ TEST_F(FontFixture, unpinned_pages_retire_least_recently_used_and_release_three_
     EXPECT_EQ(ui->resident_page_bytes, 0u);
 }
 
+// A burst of retirements (a budget cut evicting hundreds of pages at once) queues them all.
+TEST_F(FontFixture, hundreds_of_textures_retired_in_one_frame_are_all_destroyed_three_frames_later) {
+    const u32 count = 600;
+    ui->frame_counter = 20;
+    for (u32 i = 0; i < count; i++) ui_texture_retire(ui, GpuRecorder::handle(5000 + i));
+    EXPECT_EQ(ui->retire_count, count);
+    ui->frame_counter = 23;
+    ui_font_pages_update(ui);
+    EXPECT_EQ(ui->retire_count, 0u);
+    u32 destroyed = 0;
+    for (u32 i = 0; i < count; i++)
+        destroyed += std::count(gpu.destroyed_textures.begin(), gpu.destroyed_textures.end(),
+                                GpuRecorder::handle(5000 + i)) == 1;
+    EXPECT_EQ(destroyed, count);
+}
+
 // Fonts added from blobs in memory: the pages given are resident and pinned at once, up to the
 // font's own page count, and each raises the glyph-page generation that text-run keys carry.
 TEST_F(FontFixture, fonts_added_from_blobs_pin_the_pages_they_have_and_raise_the_page_generation) {
