@@ -23,7 +23,9 @@ static UIFontFamily* ui_family_new(UISystem* ui, u64* handle) {
         *handle = 0;
         return nullptr;
     }
-    return (UIFontFamily*)ui_handle_table_take(&ui->families, handle);
+    UIFontFamily* f = (UIFontFamily*)ui_handle_table_take(&ui->families, handle);
+    if (f) f->ui = ui;
+    return f;
 }
 
 void ui_push_font_family(UISystem* ui, u64 family, u32 style_key) {
@@ -54,7 +56,7 @@ static void ui_family_loaded(const AssetLoadResult* result) {
         s->asset = e[i].font.handle;
     }
     string64_set_n(&f->name, blob_string_text(&blob->family_name), blob->family_name.len);
-    Weave_ResetMeasureTextCache();
+    ui_reset_measured_text(f->ui);
 }
 
 u64 ui_load_family(UISystem* ui, const char* path) {
@@ -287,7 +289,7 @@ void ui_family_set_fallbacks(UISystem* ui, u64 family, const u64* fallbacks, u32
         s->fallback_count = kept;
         if (s->next_candidate > r) s->next_candidate = (u8)r;
     }
-    Weave_ResetMeasureTextCache();
+    ui_reset_measured_text(ui);
 }
 
 // ---- Fallback ----

@@ -57,6 +57,7 @@ struct UIFontFamily {
     u64 fallbacks[UI_STYLE_FALLBACKS];
     u32 failed_count;  // styles the platform could not open, not asked for again
     u32 failed_keys[UI_FAMILY_STYLES];
+    UISystem* ui;
 };
 
 // A cooked family: its name and styles, each naming a cooked font index by reference.

@@ -185,7 +185,19 @@ static void ui_font_index_loaded(const AssetLoadResult* result) {
     u32 pages = index->page_paths.type_size ? index->page_paths.size / index->page_paths.type_size : 0;
     QV_LOG_INFO("ui", "Font index loaded. glyphs % pages %", glyphs, pages);
     slot->index = index;
-    Weave_ResetMeasureTextCache();
+    ui_reset_measured_text(slot->ui);
+}
+
+void ui_reset_measured_text(UISystem* ui) {
+    // Every layout context keeps its own measured words: the window's and the surfaces' shared one.
+    Weave_Context* previous = Weave_GetCurrentContext();
+    Weave_Context* contexts[2] = {ui->weave, ui->surfaces.weave};
+    for (Weave_Context* c : contexts) {
+        if (!c) continue;
+        Weave_SetCurrentContext(c);
+        Weave_ResetMeasureTextCache();
+    }
+    Weave_SetCurrentContext(previous);
 }
 
 u64 ui_load_font(UISystem* ui, const char* path) {

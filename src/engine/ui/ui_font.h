@@ -140,6 +140,8 @@ u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* 
 // is logged with the advice to recook it. Every page made resident raises the glyph-page generation
 // (ui_font_pages_changed), so cached text runs keyed before it are not reused.
 u64 ui_add_font_blob(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count);
+// Drops the measured text of every layout context, for when a font or a fallback changes.
+void ui_reset_measured_text(UISystem* ui);
 u64 ui_font_from_asset(UISystem* ui, u64 asset);
 u32 ui_font_slots_reserve(UISystem* ui);
 // 1 when every non-empty array of the index has this engine's record size.

@@ -10,8 +10,11 @@
 
 #include "app/app.h"
 #include "engine/rendering/renderer.h"
+#include "engine/ui/ui_family.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "engine/ui/weave/weave_types.h"
 #include "lib/memory.h"
 #include "support/test_log_capture.h"
 #include "engine/ui/ui_test_box.h"
@@ -358,6 +361,24 @@ TEST(UiSurfaceMesh, the_billboard_turns_the_front_to_the_camera_and_keeps_it_upr
             EXPECT_NEAR(down[i], -up[i], 1e-4f) << c.what << " down " << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UiSurfaceFixture, changing_a_familys_fallbacks_drops_the_words_the_surfaces_measured) {
+    UISurface* s = make();
+    ui_surface_begin(ui, s);
+    UITextDesc t = {};
+    t.size = 16;
+    ui_text_element(Weave_String{true, 5, "hello"}, &t);
+    ui_surface_end(ui, s);
+    ASSERT_GT(ui->surfaces.weave->measuredWords.length, 0) << "the surface measured its text";
+    ASSERT_EQ(Weave_GetCurrentContext(), ui->weave);
+    ui_family_set_fallbacks(ui, ui_default_font(ui), nullptr, 0);
+    EXPECT_EQ(ui->surfaces.weave->measuredWords.length, 0) << "a surface's text is measured again with the new fonts";
+    EXPECT_EQ(Weave_GetCurrentContext(), ui->weave);
 }
 
 }  // namespace
