@@ -57,18 +57,13 @@ bool qv_video_parse_fps(const char* text, u32* fps) {
     return true;
 }
 
-// The whole text is one decimal number: a sign, digits with an optional fraction, an optional
-// exponent, and nothing around them ("10s" or " 10" is no length).
+// The whole text is one decimal number and nothing around it ("10s" or " 10" is no length).
 static bool video_number_whole(const char* text) {
     u32 length = (u32)strlen(text);
-    u32 i = 0;
-    if (i < length && (text[i] == '+' || text[i] == '-')) i++;
     DecimalDigits d = {};
-    i = decimal_digits_scan(text, i, length, &d);
-    if (!d.digits) return false;
-    u32 end = decimal_exponent_scan(text, i, length, &d);
-    // An exponent needs its digits: "1e" is no number.
-    return end == length && (end == i || (text[end - 1] >= '0' && text[end - 1] <= '9'));
+    f64 sign = 1;
+    u32 end = decimal_number_scan(text, length, &d, &sign);
+    return end != 0 && end == length;
 }
 
 bool qv_video_parse_seconds(const char* text, f32* seconds) {

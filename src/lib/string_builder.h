@@ -210,6 +210,20 @@ static inline u32 decimal_exponent_scan(const char* p, u32 i, u32 length, Decima
     d->exponent += sign * value;
     return i;
 }
+// A number from p[0]: an optional sign, digits with an optional fraction, then an exponent with
+// its digits when an 'e' follows; the index after it, or 0 when p does not begin with one ("1e",
+// ".", "x"). *sign is 1 or -1.
+static inline u32 decimal_number_scan(const char* p, u32 length, DecimalDigits* d, f64* sign) {
+    u32 i = 0;
+    *sign = 1;
+    if (i < length && (p[i] == '-' || p[i] == '+')) *sign = p[i++] == '-' ? -1 : 1;
+    i = decimal_digits_scan(p, i, length, d);
+    if (!d->digits) return 0;
+    u32 exponent = i;
+    i = decimal_exponent_scan(p, i, length, d);
+    if (i > exponent && !(p[i - 1] >= '0' && p[i - 1] <= '9')) return 0;
+    return i;
+}
 // What parse_f64 makes of the digits: mantissa × 10^exponent, times sign (1 or -1).
 f64 f64_from_decimal(u64 mantissa, i32 exponent, f64 sign);
 f64 cstr_to_f64(const char* s);

@@ -82,15 +82,11 @@ bool xr_vec4_nonzero(f32 a, f32 b, f32 c, f32 d) {
 // The whole field is one finite number: a sign, digits with at most one point, an exponent with
 // its digits, then only blanks ("0x10", "1m", "90deg", "1.5.5" and "1e40" are refused).
 static bool xr_parse_field(const char* p, f32* out) {
-    u32 length = cstr_len(p), i = 0;
+    u32 length = cstr_len(p);
     f64 sign = 1;
-    if (p[0] == '-' || p[0] == '+') sign = p[i++] == '-' ? -1 : 1;
     DecimalDigits d = {};
-    i = decimal_digits_scan(p, i, length, &d);
-    if (!d.digits) return false;
-    u32 exponent = i;
-    i = decimal_exponent_scan(p, i, length, &d);
-    if (i > exponent && !(p[i - 1] >= '0' && p[i - 1] <= '9')) return false;
+    u32 i = decimal_number_scan(p, length, &d, &sign);
+    if (!i) return false;
     while (i < length && (p[i] == ' ' || p[i] == '\t')) i++;
     f64 value = f64_from_decimal(d.mantissa, d.exponent, sign);
     if (i != length || !(fabs(value) <= FLT_MAX)) return false;
