@@ -83,10 +83,11 @@ static void close_fd(OsReadData* d) {
 
 // Opens a file for reading and measures it. 0 on success; else the read's failure is decided.
 // A caller's own thread opens without waiting: opening a fifo blocks until a writer comes, and
-// what is not a regular file is refused anyway. A regular file then reads blocking again (F_SETFL
-// to O_RDONLY clears O_NONBLOCK, the one status flag it was opened with).
+// what is not a regular file is refused anyway (a leased regular file is still waited for). A
+// regular file then reads blocking again (F_SETFL to O_RDONLY clears O_NONBLOCK, the one status
+// flag it may have been opened with).
 static bool open_measured(const char* path, int* out_fd, u64* out_size, bool on_caller) {
-    int fd = path ? os_fd_open(path, O_RDONLY | (on_caller ? O_NONBLOCK : 0), 0) : -1;
+    int fd = !path ? -1 : on_caller ? os_fd_open_read_no_wait(path, 0) : os_fd_open(path, O_RDONLY, 0);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

@@ -266,11 +266,10 @@ u32 os_fsync_folder_of(const char* path) {
     return r == 0;
 }
 
-// Opens path for reading without waiting for a writer, as a named pipe would make a plain open
-// wait for ever. A regular file whose lease another process holds answers such an open with
+// A regular file whose lease another process holds answers the open without waiting with
 // EWOULDBLOCK; that file is opened again the ordinary way, waiting for the lease to be broken as
 // any reader does.
-static int open_read_no_wait(const char* path, int flags) {
+int os_fd_open_read_no_wait(const char* path, int flags) {
     int fd = os_fd_open(path, O_RDONLY | O_NONBLOCK | flags, 0);
     if (fd < 0 && errno == EWOULDBLOCK) fd = os_fd_open(path, O_RDONLY | flags, 0);
     return fd;
@@ -281,7 +280,7 @@ u32 os_rename_file(const char* from, const char* to) {
     // The moved file's bytes reach the disk before its new name does, so after a crash the
     // target holds either the old content or the whole new content, never a hole. A named pipe
     // without a writer or a device has no bytes to sync and simply moves.
-    int fd = open_read_no_wait(from, O_NOFOLLOW);
+    int fd = os_fd_open_read_no_wait(from, O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -356,7 +355,7 @@ u32 os_copy_file(const char* from, const char* to) {
     if (!from || !to) return 0;
     // The open never waits for a writer (a named pipe without one would hold it for ever); what it
     // gives is copied only when it is a regular file.
-    int in = open_read_no_wait(from, 0);
+    int in = os_fd_open_read_no_wait(from, 0);
     if (in < 0) return 0;
     struct stat st, ost;
     // Copying a file onto itself (under any of its names) is refused, as is a folder at either end

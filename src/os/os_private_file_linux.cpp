@@ -37,7 +37,8 @@ u32 os_set_private(const char* path) {
 u32 os_read_file_private(const char* path, void* buffer, u32 capacity, u32* length) {
     *length = 0;
     if (!path) return OS_PRIVATE_READ_FAILED;
-    int fd = os_fd_open(path, O_RDONLY | O_NOFOLLOW, 0);
+    // A named pipe planted at the path must not hold the caller up: it is refused below.
+    int fd = os_fd_open_read_no_wait(path, O_NOFOLLOW);
     if (fd < 0) return OS_PRIVATE_READ_FAILED;
     struct stat st;
     u32 result = OS_PRIVATE_READ_OK;

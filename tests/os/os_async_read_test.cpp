@@ -205,6 +205,33 @@ TEST(OsAsyncRead, a_fifo_started_from_the_calling_thread_fails_without_blocking_
     }
 }
 
+// A regular file another process holds a lease on is read as any reader reads it: its open waits
+// for the holder to let the lease go, where an open that never waits would fail the read.
+TEST(OsAsyncRead, a_leased_file_started_from_the_calling_thread_is_read_once_the_lease_goes) {
+    TempDir dir;
+    std::string leased = dir / "leased";
+    ASSERT_EQ(os_write_file(leased.c_str(), "leased", 6), 1u);
+    TestArena arena;
+    char buf[6];
+    struct Case {
+        const char* what;
+        std::function<OsReadRequest()> start;
+    } cases[] = {
+        {"queued whole file", [&] { return os_start_read_file(leased.c_str()); }},
+        {"pooled whole file", [&] { return os_start_read_file_v2(leased.c_str(), arena.get()); }},
+        {"range", [&] { return os_start_read_file_range(leased.c_str(), 0, sizeof buf, buf); }},
+    };
+    for (const Case& c : cases) {
+        LeaseHolder holder(leased);
+        ASSERT_TRUE(holder.holding) << "no write lease could be taken here";
+        OsReadRequest r = c.start();
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(wait_final(r), (u32)OS_READ_DONE) << c.what;
+        os_read_release(r);
+    }
+    EXPECT_EQ(std::string(buf, sizeof buf), "leased");
+}
+
 TEST(OsAsyncRead, pooled_wait_of_zero_returns_while_pending) {
     TempDir dir;
     std::string fifo = dir / "fifo";

@@ -239,25 +239,6 @@ TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {
     EXPECT_EQ(code, 0);
 }
 
-// Runs body() in a forked child that an alarm ends after 20 s, so that a call that hangs fails
-// the test instead of stopping the suite. Returns body's result, -1 when the child did not exit.
-template <typename Body>
-static int run_with_hang_guard(Body body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-static int lease_holder_fd = -1;
-static void release_lease(int) {
-    fcntl(lease_holder_fd, F_SETLEASE, F_UNLCK);
-}
-
 // A named pipe nobody writes to never holds a call up: a move moves it like any other name, and a
 // copy is refused (only regular files are copied). A regular file under another process's lease
 // is still read once the holder lets the lease go, as any reader's open waits for that.
@@ -276,25 +257,10 @@ TEST(OsFile, a_pipe_source_never_holds_a_move_or_copy_up_and_a_leased_one_is_wai
 
     std::string leased = dir / "leased", copy = dir / "leased copy";
     ASSERT_EQ(os_write_file(leased.c_str(), "leased bytes", 12), 1u);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        lease_holder_fd = open(leased.c_str(), O_RDONLY);
-        signal(SIGUSR1, release_lease);
-        bool ok = fcntl(lease_holder_fd, F_SETSIG, SIGUSR1) == 0 && fcntl(lease_holder_fd, F_SETLEASE, F_WRLCK) == 0;
-        (void)!write(ready[1], ok ? "y" : "n", 1);
-        for (;;) pause();
-    }
-    char holding = 0;
-    ASSERT_EQ(read(ready[0], &holding, 1), 1);
-    EXPECT_EQ(holding, 'y') << "no write lease could be taken here";
+    LeaseHolder holder(leased);
+    ASSERT_TRUE(holder.holding) << "no write lease could be taken here";
     EXPECT_EQ(os_copy_file(leased.c_str(), copy.c_str()), 1u);
     EXPECT_EQ(read_all(copy), "leased bytes");
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // A writer that replaces the target over and over through a temporary file is killed at

@@ -75,6 +75,14 @@ TEST(OsPrivateFile, only_a_regular_file_of_this_user_that_nobody_else_may_access
     EXPECT_EQ(os_read_file_private(link.c_str(), buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
     EXPECT_EQ(os_read_file_private(dir.path.c_str(), buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
     EXPECT_EQ(os_read_file_private(nullptr, buffer, sizeof buffer, &length), (u32)OS_PRIVATE_READ_FAILED);
+    // Nor is a named pipe planted at the path, and nobody ever writes to it: refused at once.
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run_with_hang_guard([&] {
+                  u32 got = 0;
+                  return (int)os_read_file_private(fifo.c_str(), buffer, sizeof buffer, &got);
+              }),
+              (int)OS_PRIVATE_READ_FAILED);
 }
 
 }  // namespace

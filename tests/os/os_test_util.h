@@ -2,8 +2,10 @@
 // arena allocator that the test owns.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,50 @@ static inline int run_unprivileged(Body body) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs body() in a forked child that an alarm ends after 20 s, so that a call that hangs fails
+// the test instead of stopping the suite. Returns body's result, -1 when the child did not exit.
+template <typename Body>
+static inline int run_with_hang_guard(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that holds a write lease on a file while it lives and lets it go when another
+// open asks it to be broken, as a program keeping a file open for writing would.
+struct LeaseHolder {
+    pid_t pid = -1;
+    bool holding = false;
+    static inline int fd = -1;
+    static void release(int) { fcntl(fd, F_SETLEASE, F_UNLCK); }
+    explicit LeaseHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            fd = open(path.c_str(), O_RDONLY);
+            signal(SIGUSR1, release);
+            bool ok = fcntl(fd, F_SETSIG, SIGUSR1) == 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+            (void)!write(ready[1], ok ? "y" : "n", 1);
+            for (;;) pause();
+        }
+        char answer = 0;
+        holding = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~LeaseHolder() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
 
 // Collects the messages logged at ERROR while it lives (the log hook is process-wide).
 struct LogCapture {

@@ -12,6 +12,10 @@ struct pollfd;
 // open() with O_CLOEXEC always added: no descriptor of ours leaks into a child by accident.
 int os_fd_open(const char* path, int flags, int mode);
 void os_fd_close(int fd);
+// Opens path for reading (with the extra flags) without waiting for a writer, as a named pipe
+// would make a plain open wait for ever; the descriptor may be non-blocking. A regular file under
+// another process's lease is waited for, as any reader's open waits.
+int os_fd_open_read_no_wait(const char* path, int flags);
 // 1 only when every byte went out.
 u32 os_fd_write_all(int fd, const void* bytes, u64 size);
 // poll() whose timeout holds across signals: after a handled signal it waits again for what is left
