@@ -178,6 +178,8 @@ static u32 head_read(KeyReader* r, KeyHead* h) {
         h->pending_ticks[i] = r->u32_next();
         h->pending_lengths[i] = r->u32_next();
         h->pending[i] = r->bytes(h->pending_lengths[i]);
+        // Receiving keeps them ascending, one a tick; the next snapshot is sorted in by that.
+        if (i && net_tick_distance(h->pending_ticks[i], h->pending_ticks[i - 1]) <= 0) return 0;
     }
     h->block_count = r->u32_next();
     if (r->failed || h->block_count > NET_CLIENT_BLOCKS) return 0;

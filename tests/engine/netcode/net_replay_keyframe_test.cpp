@@ -196,6 +196,41 @@ TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it
     EXPECT_EQ(net_client_state_hash(target.c), hash);
 }
 
+// The pending snapshots are held ascending by tick, one a tick, as receiving keeps them: a
+// keyframe that lists them otherwise is refused (taken as it stands, a later snapshot would be
+// sorted in among them wrongly and an older one applied after a newer).
+TEST(NetKeyframe, pending_snapshots_out_of_tick_order_are_refused) {
+    struct Case {
+        const char* what;
+        u32 first, second;
+        u32 restored;
+    } cases[] = {
+        {"ascending", 5, 6, 1},
+        {"ascending across the wrap", 0xFFFFFFFFu, 1, 1},
+        {"one tick twice", 6, 6, 0},
+        {"descending", 6, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client from(&k_server_registry, 64), into(&k_server_registry, 64);
+        std::vector<u8> k = keyframe_of(from.c);
+        const u64 pending_at = 48;  // after dt, time, tick, fraction, epoch, newest, receipts, blocks finished
+        ASSERT_EQ(from.c->pending_count, 0u);
+        std::vector<u8> list(4 + 2 * 9, 0);
+        list[0] = 2;
+        for (u32 i = 0; i < 2; i++) {
+            const u32 tick = i ? c.second : c.first;
+            for (u32 b = 0; b < 4; b++) list[4 + 9 * i + b] = (u8)(tick >> (8 * b));
+            list[4 + 9 * i + 4] = 1;  // a length of one byte, then the byte
+            list[4 + 9 * i + 8] = 1;
+        }
+        k.erase(k.begin() + pending_at, k.begin() + pending_at + 4);
+        k.insert(k.begin() + pending_at, list.begin(), list.end());
+        ASSERT_EQ(net_client_keyframe_restore(into.c, k.data(), k.size()), c.restored);
+        EXPECT_EQ(into.c->pending_count, c.restored ? 2u : 0u);
+    }
+}
+
 // A fragment set that holds no bytes yet (fragments announced, none arrived) restores into a
 // client that has never had room for a piece.
 TEST(NetKeyframe, announced_fragments_without_bytes_restore_into_a_client_that_never_held_one) {
