@@ -12,6 +12,7 @@
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
 #include "os/os_env.h"
 #include "os/os_event.h"
 #include "os/os_log.h"
@@ -65,13 +66,25 @@ static u32 has_arg(const NetcodeRuntime* rt, const char* name) {
 void netcode_child_start(NetcodeRuntime* rt, NetcodeChild* child, const char* command_line, u32 show_window) {
     (void)rt;
     memset(child, 0, sizeof *child);
+    // The process starts from its words, split here: a start that fails then names the program
+    // alone, never the whole line with a client's --join ticket.
+    TempAllocScope scratch;
+    temp_alloc_scope_begin(&scratch, nullptr);
+    u32 argc = 0;
+    char** argv = os_command_line_split(command_line, &scratch.allocator, &argc);
+    if (!argv || argc == 0) {
+        temp_alloc_scope_end(&scratch);
+        return;
+    }
     OsProcessDesc d = {};
-    d.command_line = command_line;
+    d.argv = argv;
     d.capture = 1;
     d.extra_pipe_var = k_parent_var;
     d.job = 1;  // the children end with this process, however it ends
     d.keep_window = show_window;
     child->process = os_process_start_ex(&d);
+    for (u32 i = 0; i < argc; i++) crypto_wipe(argv[i], strlen(argv[i]));
+    temp_alloc_scope_end(&scratch);
     if (!child->process.pid) return;
     child->running = 1;
 }

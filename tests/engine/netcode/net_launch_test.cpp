@@ -342,6 +342,28 @@ TEST(NetLaunch, a_childs_output_lines_and_its_ending_are_reported) {
     }
 }
 
+// A child that cannot start (its program is gone, as after a rebuild that replaced it) is reported
+// without its words: a client's command line carries its ticket.
+TEST(NetLaunch, a_child_that_does_not_start_leaves_its_ticket_out_of_the_log) {
+    const std::string secret(128, 'c');
+    const std::string lines[] = {
+        "\"/nonexistent/qv game\" --lanes 2 --join " + secret,
+        "/nonexistent/qv_game --join " + secret + " --window-tile 1,0,2,1",
+        "\"/nonexistent/qv game (deleted)\" --join \"" + secret + "\"",
+    };
+    for (const std::string& line : lines) {
+        NetcodeChild* child = (NetcodeChild*)calloc(1, sizeof(NetcodeChild));
+        TestLogCapture log;
+        netcode_child_start(nullptr, child, line.c_str(), 0);
+        EXPECT_EQ(child->running, 0u) << line;
+        EXPECT_EQ(child->process.pid, 0) << line;
+        EXPECT_FALSE(log.lines.empty()) << line << ": the failure is still reported";
+        for (const TestLogCapture::Line& l : log.lines)
+            EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
+        free(child);
+    }
+}
+
 TEST(NetLaunch, a_bot_process_gets_its_configuration_on_standard_input_alone) {
     const std::string exe = exe_path();
     const char* argv[] = {exe.c_str(),
