@@ -92,10 +92,17 @@ int quic_der_read_time(QuicReader* r, u64* seconds) {
         year = (i32)quic_der_digits(p, 4);
         p += 4;
     }
+    static const u8 month_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     i32 month = (i32)quic_der_digits(p, 2), day = (i32)quic_der_digits(p + 2, 2);
-    if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
-    *seconds = quic_unix_from_civil(year, month, day, (i32)quic_der_digits(p + 4, 2), (i32)quic_der_digits(p + 6, 2),
-                                    (i32)quic_der_digits(p + 8, 2));
+    i32 hour = (i32)quic_der_digits(p + 4, 2), minute = (i32)quic_der_digits(p + 6, 2);
+    i32 second = (i32)quic_der_digits(p + 8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return 0;
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (month == 2 && day == 29 && !leap) return 0;
+    // A field out of range names no instant; carrying it into the next day or month would move
+    // the validity instead of refusing it.
+    if (hour > 23 || minute > 59 || second > 59) return 0;
+    *seconds = quic_unix_from_civil(year, month, day, hour, minute, second);
     return 1;
 }
 

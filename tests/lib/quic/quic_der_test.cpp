@@ -115,6 +115,15 @@ TEST(QuicDer, times_read_and_write_across_the_2050_switch) {
         {"4912312359+0100", QUIC_DER_UTC_TIME, 0, 0},
         {"20500101000000Z", QUIC_DER_UTC_TIME, 0, 0},
         {"491231235959Z", QUIC_DER_OCTET_STRING, 0, 0},
+        {"480229000000Z", QUIC_DER_UTC_TIME, 1, 2466547200ull},
+        {"000229235959Z", QUIC_DER_UTC_TIME, 1, 951868799ull},
+        {"490229000000Z", QUIC_DER_UTC_TIME, 0, 0},
+        {"21000229000000Z", QUIC_DER_GENERALIZED_TIME, 0, 0},
+        {"490431000000Z", QUIC_DER_UTC_TIME, 0, 0},
+        {"490230000000Z", QUIC_DER_UTC_TIME, 0, 0},
+        {"491231240000Z", QUIC_DER_UTC_TIME, 0, 0},
+        {"491231236000Z", QUIC_DER_UTC_TIME, 0, 0},
+        {"491231235960Z", QUIC_DER_UTC_TIME, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<u8> b = {c.tag, (u8)strlen(c.text)};
