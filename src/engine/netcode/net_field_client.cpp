@@ -244,16 +244,15 @@ static u32 net_field_decode_far_chain(NetcodeClient* c, NetFieldClient* f, BitRe
         }
     }
     if (r->overrun) return 0;
-    if (kind == NET_FIELD_PART_DELTA) {
-        for (u64 m = row->mask & ~n; m; m &= m - 1) {
-            u32 slot = first + (u32)__builtin_ctzll(m);
-            if (!slot || slot > c->max_ghosts) continue;
-            NetFieldGhost* g = &f->ghosts[slot];
-            if (g->in_far_chain) {
-                g->in_far_chain = 0;
-                g->left_tick = a;
-                net_field_mark_ghost(f, slot);
-            }
+    // Held ghosts the new version lacks have left, whether it came as a delta or as a full version.
+    for (u64 m = row->mask & ~n; m; m &= m - 1) {
+        u32 slot = first + (u32)__builtin_ctzll(m);
+        if (!slot || slot > c->max_ghosts) continue;
+        NetFieldGhost* g = &f->ghosts[slot];
+        if (g->in_far_chain) {
+            g->in_far_chain = 0;
+            g->left_tick = a;
+            net_field_mark_ghost(f, slot);
         }
     }
     for (u64 m = n; m; m &= m - 1) {

@@ -161,6 +161,41 @@ TEST(NetFieldClient, far_chains_take_full_versions_and_deltas_from_the_held_one)
     EXPECT_EQ(bed.counter_of(5), 57u);
 }
 
+TEST(NetFieldClient, a_ghost_missing_from_the_next_far_version_leaves_the_chain_whatever_its_encoding) {
+    struct Case {
+        const char* pins;
+        u32 kind;
+    } cases[] = {
+        {"a delta that drops it", NET_FIELD_PART_DELTA},
+        {"a full version without it (the server's cheaper choice, or a repair)", NET_FIELD_PART_FULL},
+    };
+    for (const Case& k : cases) {
+        FieldBed bed;
+        NetFieldSample s1 = sample(40, 4, 40, 0, 0, 60), s5 = sample(100, 4, 60, 0, 0, 60);
+        Blob first = bed.far_full(0, 60, {{1, s1, 11}, {5, s5, 55}});
+        bed.send(60, {{NET_FIELD_PART_FULL, 0, 60, 0, &first}});
+        net_field_apply_entities(bed.c, bed.f());
+        ASSERT_NE(bed.ghost(1).entity, 0u) << k.pins;
+        Blob next = k.kind == NET_FIELD_PART_FULL ? bed.far_full(0, 120, {{5, s5, 55}})
+                                                  : bed.far_delta(120, 1ull << 1 | 1ull << 5, 1ull << 5, {}, {}, {});
+        bed.send(120, {{k.kind, 0, 120, 60, &next}});
+        EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u) << k.pins;
+        EXPECT_EQ(bed.f()->rows[0].mask, 1ull << 5) << k.pins;
+        EXPECT_EQ(bed.ghost(1).in_far_chain, 0) << k.pins;
+        EXPECT_EQ(bed.ghost(1).left_tick, 120u) << k.pins;
+        EXPECT_EQ(bed.ghost(5).in_far_chain, 1) << k.pins;
+        u32 tick = 0;
+        EXPECT_EQ(netcode_client_ghost_info(bed.c, 1, &tick), 0u) << k.pins;
+        // Its entity goes once the client's time passes the version that dropped it.
+        const u64 e1 = bed.ghost(1).entity;
+        bed.c->time.interp_tick = 121;
+        net_field_apply_entities(bed.c, bed.f());
+        EXPECT_EQ(bed.ghost(1).entity, 0u) << k.pins;
+        EXPECT_FALSE(ecs_is_alive(bed.world, e1)) << k.pins;
+        EXPECT_NE(bed.ghost(5).entity, 0u) << k.pins;
+    }
+}
+
 TEST(NetFieldClient, tiles_list_their_ghosts_and_own_their_fine_samples) {
     FieldBed bed;
     const u32 F = bed.layout.far_chains, tile = 5, chain = F + tile;  // tile (1, 1)
