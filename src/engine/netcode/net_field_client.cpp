@@ -392,10 +392,16 @@ static u32 net_field_tile_apply(NetcodeClient* c, NetFieldClient* f, BitReader* 
         net_free(c->alloc, nsamp);
         return 0;
     }
-    // Merge kept (ascending) and new slots into the row from the copies.
+    // Merge kept (ascending) and new slots into the row from the copies. Ghosts a delta removes
+    // leave the tile; a full version lists the tile anew, so every ghost held before leaves first.
     for (u32 i = 0; i < held; i++)
         if (state[i] == 2) {
             NetFieldGhost* g = &f->ghosts[old_slots[i]];
+            if (g->owner_tile == chain + 1) g->owner_tile = 0;
+        }
+    if (kind == NET_FIELD_PART_FULL)
+        for (u32 i = 0; i < row->ghost_count; i++) {
+            NetFieldGhost* g = &f->ghosts[row->slots[i]];
             if (g->owner_tile == chain + 1) g->owner_tile = 0;
         }
     u32 i = 0, j = 0, out = 0;

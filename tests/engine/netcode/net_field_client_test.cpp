@@ -251,6 +251,44 @@ TEST(NetFieldClient, tiles_list_their_ghosts_and_own_their_fine_samples) {
     EXPECT_EQ(bed.f()->counters[NET_FIELD_TILE_HANDOVERS], 1u);
 }
 
+TEST(NetFieldClient, a_ghost_missing_from_the_next_tile_version_leaves_the_tile_whatever_its_encoding) {
+    struct Case {
+        const char* pins;
+        u32 kind;
+    } cases[] = {
+        {"a delta that removes it", NET_FIELD_PART_DELTA},
+        {"a full version without it", NET_FIELD_PART_FULL},
+    };
+    for (const Case& k : cases) {
+        FieldBed bed;
+        const u32 F = bed.layout.far_chains, tile = 5, chain = F + tile;
+        i32 o[3];
+        net_field_tile_origin(&bed.layout, tile, o);
+        NetFieldSample a = sample(o[0] + 40, 2, o[2] + 50, 0, 0, 12), b = sample(o[0] + 100, 2, o[2] + 70, 0, 0, 12);
+        Blob first = bed.tile_full(tile, {{3, a, 0}, {7, b, 0}}, 12);
+        bed.send(12, {{NET_FIELD_PART_FULL, chain, 12, 0, &first}});
+        ASSERT_EQ(bed.ghost(3).owner_tile, chain + 1) << k.pins;
+        auto removal = [] {
+            Blob d;
+            for (u32 v : {1u, 0u, 0u, 0u}) net_write_v1(&d.w, v);  // slot 3 (index 0) removed, none moved or new
+            d.done();
+            return d;
+        };
+        Blob next = k.kind == NET_FIELD_PART_FULL ? bed.tile_full(tile, {{7, b, 0}}, 24) : removal();
+        bed.send(24, {{k.kind, chain, 24, 12, &next}});
+        EXPECT_EQ(bed.f()->counters[NET_FIELD_FAILED], 0u) << k.pins;
+        ASSERT_EQ(bed.f()->rows[chain].ghost_count, 1u) << k.pins;
+        EXPECT_EQ(bed.ghost(3).owner_tile, 0u) << k.pins;
+        EXPECT_EQ(bed.ghost(7).owner_tile, chain + 1) << k.pins;
+        u32 tick = 0;
+        EXPECT_EQ(netcode_client_ghost_info(bed.c, 3, &tick), 0u) << k.pins;
+        // Listed by the neighbour right away, it is the neighbour's: nothing holds it back.
+        Blob other = bed.tile_full(tile + 1, {{3, sample(o[0] + 40, 2, o[2] + 50 + 512, 0, 0, 25), 0}}, 25);
+        bed.send(25, {{NET_FIELD_PART_FULL, chain + 1, 25, 0, &other}});
+        EXPECT_EQ(bed.ghost(3).owner_tile, chain + 2) << k.pins;
+    }
+}
+
 TEST(NetFieldClient, fragments_join_within_their_bounds) {
     FieldBed bed;
     // A tick record padded past 8000 bits: two fragments (8000 and 1001 bits).
