@@ -423,6 +423,7 @@ struct NetField {
     u64 claim_cursor;  // the "field chains" claim over the work list
     u64 dropped;       // chain versions and tick records lane memory had no room for
     u32 warned;  // the lane memory ERROR was logged (compare-exchange, never cleared)
+    u32 tiles_held;  // tile chains got versions since they were last emptied
 };
 
 // Builds the server's field from the desc's settings, its play space, max_ghosts and the calling

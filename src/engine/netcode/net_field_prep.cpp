@@ -209,7 +209,14 @@ void net_field_prep_phase(NetcodeServer* s, u32 tick) {
             const u32 m = (u32)elapsed < l->tile_period ? (u32)elapsed : l->tile_period;
             for (u32 i = 0; i < m; i++)
                 field_turns(f, net_tick_sub(tick, i), l->tile_period, l->far_chains, l->tile_count);
+            f->tiles_held = 1;
         }
+    }
+    if (!s->spatial_active && f->tiles_held) {
+        // Without a viewer tiles get no versions, and the lane memory their held ones point into is
+        // recycled with the generations: the next viewer's tiles start from empty chains.
+        for (u32 t = 0; t < l->tile_count; t++) net_field_chain_reset(&f->chains[l->far_chains + t]);
+        f->tiles_held = 0;
     }
     f->prep_count++;
     f->last_prep_tick = tick;

@@ -354,6 +354,49 @@ TEST(NetFieldServer, tiles_get_versions_only_while_a_connection_views_and_hold_g
     EXPECT_EQ(f->dropped, 0u);
 }
 
+TEST(NetFieldServer, tiles_held_while_nobody_views_never_point_into_recycled_lane_memory) {
+    std::unique_ptr<ServerWorld> w = lane_field_world(1);
+    NetcodeServer* s = w->server;
+    NetField* f = s->field;
+    const u32 far = f->layout.far_chains;
+    w->spawn(0, 15.5f, 40);
+    w->spawn(0, 200, 200);
+    const u32 row = net_server_connection_open(s);
+    const f32 at[3] = {128, 1, 128};
+    netcode_server_set_view(s, row, at, 50);
+    u32 tick = 1;
+    for (; tick <= 12; tick++) w->step(tick);
+    // The newest full version of every tile as it was made.
+    std::vector<std::vector<u8>> made(f->layout.tile_count);
+    for (u32 t = 0; t < f->layout.tile_count; t++) {
+        const NetFieldChain* c = &f->chains[far + t];
+        ASSERT_GT(c->link_count, 0u);
+        const NetFieldLink* l = &c->links[(c->link_count - 1) % c->capacity];
+        made[t].assign(l->full, l->full + (l->full_bits + 7) / 8);
+    }
+    // The only viewer leaves; every generation of lane memory comes round again and is used up.
+    net_server_connection_close(s, row);
+    const u32 cycle = f->layout.generation_length * f->layout.generation_count;
+    for (const u32 end = tick + 2 * cycle; tick <= end; tick++) w->step(tick);
+    for (u64 i = 0; i < (u64)f->lanes * f->layout.generation_count; i++) {
+        const u64 n = 1u << 20;  // far more than twelve ticks of versions took
+        memset(arena_push(f->arenas[i], n, 16, 0), 0xAB, n);
+    }
+    for (u32 t = 0; t < f->layout.tile_count; t++) {
+        const NetFieldChain* c = &f->chains[far + t];
+        if (!c->link_count) continue;  // dropped: the next viewer gets fresh versions
+        const NetFieldLink* l = &c->links[(c->link_count - 1) % c->capacity];
+        ASSERT_EQ(std::vector<u8>(l->full, l->full + (l->full_bits + 7) / 8), made[t]) << "tile " << t;
+    }
+    // A new viewer's tiles list the ghosts again.
+    const u32 next = net_server_connection_open(s);
+    netcode_server_set_view(s, next, at, 50);
+    for (const u32 end = tick + 4; tick <= end; tick++) w->step(tick);
+    EXPECT_EQ(f->chains[far + 0 * 16 + 2].tile_ghost_count, 1u);
+    EXPECT_EQ(f->chains[far + 12 * 16 + 12].tile_ghost_count, 1u);
+    EXPECT_EQ(f->dropped, 0u);
+}
+
 TEST(NetFieldServer, a_refused_message_sends_its_chains_again_and_settles_once) {
     std::unique_ptr<ServerWorld> w = lane_field_world(1);
     NetcodeServer* s = w->server;
