@@ -452,9 +452,11 @@ void net_client_slot_release(NetcodeClient* c, u32 id) {
     NetClientSlot* slot = &c->slots[id];
     if (!slot->in_use) return;
     if (c->recorder) net_recorder_capture(c->recorder, id);  // a keyframe being built keeps it
-    if (slot->predict_index) net_predict_remove(c, slot->predict_index - 1, 0);
+    // Removing the prediction record clears predict_index, which the far field asks before adopting.
+    const u32 predicted = slot->predict_index != 0;
+    if (predicted) net_predict_remove(c, slot->predict_index - 1, 0);
     net_client_saved_drop(c, id);
-    if (!net_field_adopt_entity(c, id) && slot->entity && ecs_is_alive(c->world, slot->entity))
+    if ((predicted || !net_field_adopt_entity(c, id)) && slot->entity && ecs_is_alive(c->world, slot->entity))
         ecs_entity_destroy(c->world, slot->entity, "netcode release");
     ring_give(c, slot->type, slot->values);
     slot->in_use = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ecs/ecs_table.h"
+#include "engine/netcode/net_predict.h"
 #include "net_field_bed.h"
 
 using namespace net_field_test;
@@ -148,4 +149,33 @@ TEST(NetFieldGhosts, one_entity_is_handed_between_the_far_field_and_a_snapshot_g
     EXPECT_EQ(net_field_ghost_entity(bed.c, 3), e) << "the far ghost keeps the entity it was handed";
     EXPECT_EQ(netcode_client_ghost_entity(bed.c, 3), e) << "no snapshot ghost holds the id: the far ghost's entity";
     EXPECT_TRUE(ecs_is_alive(bed.world, e));
+}
+
+TEST(NetFieldGhosts, a_released_snapshot_ghost_hands_its_entity_back_only_when_it_was_not_predicted) {
+    struct Case {
+        const char* pins;
+        bool predicted;
+        bool handed_back;
+    } cases[] = {
+        {"an interpolated ghost's entity goes back to the far ghost", false, true},
+        {"a predicted ghost's entity ends with it", true, false},
+    };
+    for (const Case& k : cases) {
+        FieldBed bed;
+        Blob full = bed.far_full(0, 60, {{3, sample(40, 4, 40, 0, 0, 60), 0}});
+        bed.send(60, {{NET_FIELD_PART_FULL, 0, 60, 0, &full}});
+        apply_at(bed, 60);
+        const u64 far = net_field_ghost_entity(bed.c, 3);
+        ASSERT_NE(far, 0u) << k.pins;
+        u32 state[4] = {0, 0, 0, 0};
+        net_client_slot_create(bed.c, 3, 0, 60, 0, state);
+        ASSERT_EQ(bed.c->slots[3].entity, far) << k.pins << ": the snapshot ghost took the far entity";
+        if (k.predicted) {
+            net_predict_setup(bed.c);
+            ASSERT_EQ(net_predict_add(bed.c, 3), 1u) << k.pins;
+        }
+        net_client_slot_release(bed.c, 3);
+        EXPECT_EQ(ecs_is_alive(bed.world, far), k.handed_back) << k.pins;
+        EXPECT_EQ(net_field_ghost_entity(bed.c, 3) == far, k.handed_back) << k.pins;
+    }
 }
