@@ -94,6 +94,7 @@ static void nn_mel_start(NnMel* mel, f32* out, u32 begin1) {
     mel->range = 0;
     mel->frame = 0;
     mel->running = 1;
+    mel->complete = 0;
 }
 
 u32 nn_mel_set_audio(NnMel* mel, const f32* samples, u32 count, f32* out) {
@@ -108,6 +109,7 @@ u32 nn_mel_set_audio(NnMel* mel, const f32* samples, u32 count, f32* out) {
 
 u32 nn_mel_push(NnMel* mel, const f32* samples, u32 count, f32* out) {
     if (!mel || !samples || !out || count == 0 || count % NN_MEL_HOP || count >= NN_MEL_SAMPLES) return 0;
+    if (!mel->complete) return 0;  // the frames the slide keeps were never all computed
     f32* window = mel->audio + NN_MEL_PAD;
     memmove(window, window + count, (u64)(NN_MEL_SAMPLES - count) * 4);
     memcpy(window + NN_MEL_SAMPLES - count, samples, (u64)count * 4);
@@ -294,6 +296,7 @@ static void nn_mel_finish(NnMel* mel) {
     f32 floor = m - 8.0f;
     for (u64 i = 0; i < count; i++) mel->out[i] = ((x[i] > floor ? x[i] : floor) + 4.0f) / 4.0f;
     mel->running = 0;
+    mel->complete = 1;
 }
 
 // ---- ticks ----

@@ -44,6 +44,7 @@ struct NnMel {
     u32 range;  // 0, 1, or 2 when both ranges are done
     u32 frame;  // next frame of the current range
     u32 running;
+    u32 complete;                     // the last job finished: log_mel holds every frame of the window
     u32 span_begin[NN_MEL_CHANNELS];  // per channel, the filter's non-zero bins [begin, end), found
     u32 span_end[NN_MEL_CHANNELS];    // when a job starts: the products skip the zero weights
     f32 twiddle_re[175];              // the 50-, 100- and 200-point combining twiddles, copied from the tables
@@ -61,7 +62,9 @@ void nn_mel_destroy(NnMel* mel);
 // state or output, or null samples with a non-zero count).
 u32 nn_mel_set_audio(NnMel* mel, const f32* samples, u32 count, f32* out);
 // Slides the window by count samples (a multiple of 160, 160..479,840) and starts a job over the
-// frames that changed; follows a finished job over the same stream. 1 started, 0 refused.
+// frames that changed; follows a finished job over the same stream. 1 started, 0 refused (also when
+// no job has finished since the last start: a fresh state, or a job still running, holds frames
+// not yet computed that the slid window would keep).
 u32 nn_mel_push(NnMel* mel, const f32* samples, u32 count, f32* out);
 u32 nn_mel_frames_left(const NnMel* mel);
 

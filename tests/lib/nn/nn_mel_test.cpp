@@ -156,6 +156,39 @@ TEST(NnMel, refused_arguments_change_nothing) {
     EXPECT_EQ(r.full(longer), r.full(std::vector<f32>()));
 }
 
+// A slide keeps the frames of the job before it: with none finished, some of them were never
+// computed (a fresh state holds zeros, a running job only the frames ticked so far). Such a push
+// used to start and hand back a spectrogram mixing those with the new frames; now it is refused
+// and the job in flight goes on as if it had not been made.
+TEST(NnMel, push_without_a_finished_job_is_refused) {
+    std::vector<f32> say = speech_fixture_f32("say_0.f32");
+    std::vector<f32> more(16000, 0.125f);
+    struct Case {
+        const char* state;
+        u32 load;   // 1: set_audio first
+        u32 ticks;  // frames ticked before the push
+    } cases[] = {
+        {"fresh", 0, 0}, {"job started", 1, 0}, {"job half done", 1, 1500}, {"job at its last frame", 1, 3000}};
+    MelRun whole;
+    std::vector<f32> want = whole.full(say);
+    for (const Case& c : cases) {
+        MelRun r;
+        if (c.load) {
+            ASSERT_EQ(nn_mel_set_audio(r.mel, say.data(), (u32)say.size(), r.out.data()), 1u);
+        }
+        if (c.ticks) {
+            EXPECT_EQ(nn_mel_tick(r.mel, c.ticks), 0u);
+        }
+        u32 left = nn_mel_frames_left(r.mel);
+        EXPECT_EQ(nn_mel_push(r.mel, more.data(), 1600, r.out.data()), 0u) << c.state;
+        EXPECT_EQ(nn_mel_frames_left(r.mel), left) << c.state;
+        if (!c.load) continue;
+        r.finish();
+        EXPECT_EQ(memcmp(r.out.data(), want.data(), MEL_OUT * 4), 0) << c.state;
+        EXPECT_EQ(nn_mel_push(r.mel, more.data(), 1600, r.out.data()), 1u) << "a finished job is built on";
+    }
+}
+
 TEST(NnMel, budgets_and_the_finishing_call) {
     MelRun r;
     std::vector<f32> sine = mel_sine(440.0f, 1000);
