@@ -176,9 +176,14 @@ static f64 loudness_channel_weight(u32 channels, u32 c) {
     return channels <= 8 ? layouts[channels - 1][c] : 1.0;
 }
 
+// The K-weighting's high shelf is centred here. At rates up to twice it the shelf lies past the
+// Nyquist frequency: the filter made for it has its poles outside the unit circle and the sums run
+// away (a tone at 3 kHz read thousands of LUFS before overflowing).
+static const f64 k_shelf_hz = 1681.974450955533;
+
 u32 audio_loudness(AudioLoudness* m, u32 channels, u32 sample_rate, Allocator* allocator) {
     memset(m, 0, sizeof *m);
-    if (channels == 0 || sample_rate == 0) {
+    if (channels == 0 || (f64)sample_rate <= 2.0 * k_shelf_hz) {
         QV_LOG_ERROR("lib", "audio_loudness: % channels at % Hz cannot be measured", channels, sample_rate);
         return 0;
     }
@@ -187,7 +192,7 @@ u32 audio_loudness(AudioLoudness* m, u32 channels, u32 sample_rate, Allocator* a
     m->block_frames = (sample_rate + 5) / 10;
     f64 fs = sample_rate;
     {
-        f64 K = tan(k_pi * 1681.974450955533 / fs), Vh = pow(10.0, 3.999843853973347 / 20.0);
+        f64 K = tan(k_pi * k_shelf_hz / fs), Vh = pow(10.0, 3.999843853973347 / 20.0);
         f64 Vb = pow(Vh, 0.4996667741545416), Q = 0.7071752369554196;
         f64 a0 = 1.0 + K / Q + K * K;
         m->pre[0] = (Vh + Vb * K / Q + K * K) / a0;

@@ -101,7 +101,8 @@ struct AudioLoudnessResult {
 // 7 L R C LFE Cs Ls Rs (6.1), 8 L R C LFE Lrs Rrs Ls Rs (7.1). Surrounds beside the listener (Ls,
 // Rs) weigh 1.41 and LFE 0; the back centre and the rear surrounds (Cs, Lrs, Rrs) weigh 1, where
 // some meters (ffmpeg's ebur128) weigh them 1.41. Every channel of a larger count weighs 1.
-// 1 set up; 0 (ERROR) for 0 channels or a rate of 0, the record zeroed.
+// 1 set up; 0 (ERROR) for 0 channels or a rate of 3363 Hz or less (the weighting's 1682 Hz shelf
+// would lie past the Nyquist frequency), the record zeroed.
 u32 audio_loudness(AudioLoudness* meter, u32 channels, u32 sample_rate, Allocator* allocator);
 // Interleaved frames, any number per call. 1 taken; 0 (ERROR, nothing taken) when a sample is not
 // finite, so that one bad sample cannot poison the filters' states and every later block.

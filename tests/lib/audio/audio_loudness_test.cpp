@@ -346,6 +346,34 @@ TEST(AudioLoudness, gates_set_up_and_peaks_at_the_edges) {
     EXPECT_EQ(audio_loudness_gain_db(&r, -16.0, -1.0), 0.0);
 }
 
+// The K-weighting's 1682 Hz shelf needs a rate above twice that. Below it the filter's poles lay
+// outside the unit circle, yet the meter was set up: 0.42 s of a -20 dBFS tone at 3 kHz read a
+// valid +2718 LUFS (and longer clips overflowed to nothing valid); rates under 5 Hz made
+// sub-blocks of no frames. Such rates are refused now; from 3364 Hz on, a 200 Hz tone reads
+// within 0.6 LU of what it reads at 48 kHz (the shelf squeezed towards Nyquist lifts it).
+TEST(AudioLoudness, rates_the_weighting_cannot_hold_are_refused) {
+    struct Case {
+        u32 rate;
+        u32 taken;
+    } cases[] = {{1, 0}, {4, 0}, {3000, 0}, {3363, 0}, {3364, 1}, {5512, 1}, {8000, 1}};
+    TestArena arena;
+    f64 at48k = measure(test_sine(200, 48000, 48000, 0.1), 1, 48000, arena.get()).integrated;
+    for (const Case& c : cases) {
+        AudioLoudness m;
+        TestLogCapture log;
+        EXPECT_EQ(audio_loudness(&m, 1, c.rate, arena.get()), c.taken) << c.rate;
+        if (!c.taken) {
+            EXPECT_EQ(log.last(), "audio_loudness: 1 channels at " + std::to_string(c.rate) + " Hz cannot be measured");
+            EXPECT_EQ(m.allocator, nullptr);
+            continue;
+        }
+        audio_loudness_release(&m);
+        AudioLoudnessResult r = measure(test_sine(200, c.rate, (u32)(c.rate * 0.42), 0.1), 1, c.rate, arena.get());
+        EXPECT_EQ(r.valid, 1u) << c.rate;
+        EXPECT_NEAR(r.integrated, at48k, 0.6) << c.rate;
+    }
+}
+
 TEST(AudioLoudness, gain_reaches_the_target_under_the_ceiling) {
     TestArena arena;
     AudioLoudnessResult r = measure(tech3341_stereo({{-23, 5}}, 48000), 2, 48000, arena.get());
