@@ -175,21 +175,26 @@ TEST(OsAsyncRead, waiting_on_a_queued_read_returns_once_it_is_done) {
     EXPECT_EQ(std::string(buf, 3), "cde");
 }
 
+// The three reads whose file is opened on the caller's thread, of path (the range into buf).
+struct CallerStart {
+    const char* what;
+    std::function<OsReadRequest()> start;
+};
+static std::vector<CallerStart> caller_thread_starts(const std::string& path, TestArena* arena, char* buf, u32 size) {
+    return {
+        {"queued whole file", [=] { return os_start_read_file(path.c_str()); }},
+        {"pooled whole file", [=] { return os_start_read_file_v2(path.c_str(), arena->get()); }},
+        {"range", [=] { return os_start_read_file_range(path.c_str(), 0, size, buf); }},
+    };
+}
+
 TEST(OsAsyncRead, a_fifo_started_from_the_calling_thread_fails_without_blocking_it) {
     TempDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     TestArena arena;
     char buf[4];
-    struct Case {
-        const char* what;
-        std::function<OsReadRequest()> start;
-    } cases[] = {
-        {"queued whole file", [&] { return os_start_read_file(fifo.c_str()); }},
-        {"pooled whole file", [&] { return os_start_read_file_v2(fifo.c_str(), arena.get()); }},
-        {"range", [&] { return os_start_read_file_range(fifo.c_str(), 0, sizeof buf, buf); }},
-    };
-    for (const Case& c : cases) {
+    for (const CallerStart& c : caller_thread_starts(fifo, &arena, buf, sizeof buf)) {
         // No writer ever comes: a start that waits for one never returns on its own.
         std::promise<OsReadRequest> started;
         std::future<OsReadRequest> request = started.get_future();
@@ -213,15 +218,7 @@ TEST(OsAsyncRead, a_leased_file_started_from_the_calling_thread_is_read_once_the
     ASSERT_EQ(os_write_file(leased.c_str(), "leased", 6), 1u);
     TestArena arena;
     char buf[6];
-    struct Case {
-        const char* what;
-        std::function<OsReadRequest()> start;
-    } cases[] = {
-        {"queued whole file", [&] { return os_start_read_file(leased.c_str()); }},
-        {"pooled whole file", [&] { return os_start_read_file_v2(leased.c_str(), arena.get()); }},
-        {"range", [&] { return os_start_read_file_range(leased.c_str(), 0, sizeof buf, buf); }},
-    };
-    for (const Case& c : cases) {
+    for (const CallerStart& c : caller_thread_starts(leased, &arena, buf, sizeof buf)) {
         LeaseHolder holder(leased);
         ASSERT_TRUE(holder.holding) << "no write lease could be taken here";
         OsReadRequest r = c.start();
