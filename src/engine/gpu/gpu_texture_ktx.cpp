@@ -29,11 +29,14 @@ VkFormat gpu_vk_ktx_format(u32 gl_internal_format) {
 }
 
 u64 gpu_vk_ktx_level_bytes(VkFormat format, u32 width, u32 height, u32* row_bytes, u32* rows) {
+    // Sides near 2^32 round up past 32 bits, and their product past 64: a level too large for any
+    // file answers the largest count, which no level's 32-bit size matches.
     u32 block = gpu_vk_bc_block_bytes(format);
-    u64 rb = block ? (u64)((width + 3) / 4) * block : (u64)width * gpu_vk_format_bytes(format);
-    u32 r = block ? (height + 3) / 4 : height;
+    u64 rb = block ? ((u64)width + 3) / 4 * block : (u64)width * gpu_vk_format_bytes(format);
+    u32 r = block ? (u32)(((u64)height + 3) / 4) : height;
     if (row_bytes) *row_bytes = rb > 0xFFFFFFFFull ? 0 : (u32)rb;
     if (rows) *rows = r;
+    if (r && rb > ~0ull / r) return ~0ull;
     return rb * r;
 }
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/data/fuzz_mutate.h"
 #include "lib/image/ktx.h"
+#include "lib/memory.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -76,4 +78,41 @@ TEST(GpuKtxFuzz, seeded_mutations_of_chains_and_cubemaps_never_pass_a_level_the_
                 fuzz_mutate(&body, &g, k_ktx_alphabet, sizeof k_ktx_alphabet - 1, 1 << 16);
         }
     }
+}
+
+// A level's byte count is worked out in 64 bits without wrapping: sides near 2^32 that round up
+// past 32 bits, or whose rows times row bytes pass 64, never come out as an empty level that a
+// file of no pixel data matches.
+TEST(GpuKtxFuzz, sides_near_the_32_bit_limit_never_make_an_empty_level) {
+    TestMainThread main_thread;
+    TestLogCapture quiet;
+    struct Case {
+        const char* name;
+        u32 gl, width, height;
+    };
+    const Case cases[] = {
+        {"block columns round past 32 bits", 0x83F1, 0xFFFFFFFEu, 4},
+        {"block rows round past 32 bits", 0x83F1, 4, 0xFFFFFFFDu},
+        {"blocks of both sides fill 64 bits", 0x8E8C, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"8-byte pixels pass 64 bits", 0x881A, 0x80000000u, 0x80000000u},
+        {"4-byte pixels fill 64 bits", 0x8058, 0x80000000u, 0x80000000u},
+    };
+    Arena* arena = ARENA_CREATE(QV_MB(1), QV_KB(64));
+    for (const Case& k : cases) {
+        std::string file = ktx_fuzz_seed_chain(k.gl, 4, 4, 1, k.gl == 0x8058 ? 0 : 16);
+        ASSERT_GE(file.size(), 68u) << k.name;
+        file.resize(68);  // the header and a level size word: no pixel data
+        const u32 words[][2] = {{36, k.width}, {40, k.height}, {64, 0}};
+        for (const auto& w : words) memcpy(&file[w[0]], &w[1], 4);
+        arena_reset(arena);
+        Allocator a;
+        arena_allocator(&a, arena);
+        KtxFile f = {};
+        ASSERT_EQ(ktx_read(file.data(), file.size(), &f, &a), 1u) << k.name;
+        for (u32 use : {GPU_KTX_TEXTURE, GPU_KTX_ARRAY_LAYER}) {
+            VkFormat format = VK_FORMAT_UNDEFINED;
+            EXPECT_EQ(gpu_vk_ktx_check(&f, use, &format), 0u) << k.name << ", use " << use;
+        }
+    }
+    arena_destroy(arena);
 }
