@@ -261,6 +261,7 @@ GpuTexture gpu_make_compressed_texture_array(u32 gl_internal_format, u32 width, 
     sh.mips = mips;
     sh.layers = layers;
     sh.is_array = 1;  // also for one layer: shaders bind it as an array
+    sh.label = "gpu_make_compressed_texture_array";
     GpuVkTexture t = {};
     if (gpu_vk_shape_texture(&sh, &t) != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "gpu_make_compressed_texture_array: resource creation failed");

@@ -40,7 +40,8 @@ static void gpu_vk_upload_rows(const GpuVkUploadShape* sh, u32 mip, u32* row_byt
     *rows = sh->block ? (h + 3) / 4 : h;
 }
 
-VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
+// The image create info of a shape's sampled image.
+static VkImageCreateInfo gpu_vk_shape_image(const GpuVkUploadShape* sh) {
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.flags = sh->is_cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
@@ -53,6 +54,29 @@ VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                sh->extra_usage;
+    return ci;
+}
+
+// Whether the device makes an image of the shape: its sides, levels and layers within what the
+// device gives for its format, kind and usage. Sizes come from files too, and the driver is never
+// handed one past its limits.
+static u32 gpu_vk_shape_fits(const GpuVkUploadShape* sh) {
+    VkImageCreateInfo ci = gpu_vk_shape_image(sh);
+    VkImageFormatProperties fp = {};
+    VkResult r = vkGetPhysicalDeviceImageFormatProperties(gpu_vk_device()->physical, ci.format, ci.imageType, ci.tiling,
+                                                          ci.usage, ci.flags, &fp);
+    if (r == VK_SUCCESS && ci.extent.width <= fp.maxExtent.width && ci.extent.height <= fp.maxExtent.height &&
+        ci.extent.depth <= fp.maxExtent.depth && ci.mipLevels <= fp.maxMipLevels && ci.arrayLayers <= fp.maxArrayLayers)
+        return 1;
+    QV_LOG_ERROR("gpu", "%: the device makes no %x%x% image of % levels and % layers in format %",
+                 sh->label ? sh->label : "texture", ci.extent.width, ci.extent.height, ci.extent.depth, ci.mipLevels,
+                 ci.arrayLayers, (u32)ci.format);
+    return 0;
+}
+
+VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
+    if (!gpu_vk_shape_fits(sh)) return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    VkImageCreateInfo ci = gpu_vk_shape_image(sh);
     VkResult r = gpu_vk_create_texture_resource(&ci, &t->image, &t->memory, &t->placement);
     if (r != VK_SUCCESS) return r;
     VkImageViewType vt = sh->is_3d      ? VK_IMAGE_VIEW_TYPE_3D
@@ -83,6 +107,8 @@ VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
 }
 
 GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later) {
+    // A shape the device cannot make is refused now, not left to wait for room in the ring.
+    if (!gpu_vk_shape_fits(sh)) return nullptr;
     u32 mips = sh->mips, layers = sh->layers;
     u64 total = 0;
     for (u32 l = 0; l < layers; l++)

@@ -284,6 +284,72 @@ TEST_F(GpuResTest, CorruptKtxLevelsAreRefusedBeforeTheDevice) {
     settle();
 }
 
+// A file or a call may ask for more than the device makes: sides, layers or levels past its limits
+// for the format are refused with a message, before the driver sees them, and never left to wait.
+TEST_F(GpuResTest, ShapesPastTheDeviceLimitsAreRefusedBeforeTheDriver) {
+    VkImageFormatProperties fp = {};
+    ASSERT_EQ(
+        vkGetPhysicalDeviceImageFormatProperties(gpu_vk_device()->physical, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &fp),
+        VK_SUCCESS);
+    const u32 wide = fp.maxExtent.width + 4;  // a multiple of 4: whole BC1 blocks
+    const u32 layers = fp.maxArrayLayers + 1;
+    // One level of `w` x 1 (RGBA8) or `w` x 4 (BC1), its bytes all there.
+    auto file = [](u32 gl, u32 w) {
+        u32 bytes = gl == 0x8058 ? w * 4 : w / 4 * 8;
+        std::vector<u8> f = arr_ktx(0x8058, {std::vector<u8>(4, 9)}, 1, 1);
+        f.resize(68 + bytes, 9);
+        arr_put32(&f, 28, gl);
+        arr_put32(&f, 36, w);
+        arr_put32(&f, 40, gl == 0x8058 ? 1 : 4);
+        arr_put32(&f, 64, bytes);
+        return f;
+    };
+    enum { TEXTURE, STREAMED, ARRAY_LAYER, COMPRESSED_ARRAY };
+    struct Case {
+        const char* name;
+        u32 path, gl, width, layers;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"wide KTX texture", TEXTURE, 0x8058, wide, 1, "ktx"},
+        {"wide BC1 KTX texture, streamed", STREAMED, 0x83F1, wide, 1, "ktx"},
+        {"wide KTX array layer", ARRAY_LAYER, 0x8058, wide, 1, "gpu_make_texture_array_ktx"},
+        {"wide compressed array", COMPRESSED_ARRAY, 0x83F1, wide, 1, "gpu_make_compressed_texture_array"},
+        {"compressed array of too many layers", COMPRESSED_ARRAY, 0x83F1, 4, layers,
+         "gpu_make_compressed_texture_array"},
+    };
+    for (const Case& k : cases) {
+        std::vector<u8> f = file(k.gl, k.width);
+        TestLogCapture log;
+        GpuTexture t = 0;
+        u32 try_later = 0;
+        if (k.path == TEXTURE) {
+            GpuTextureDesc td = {f.data(), (u32)f.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+            t = gpu_make_texture(&td);
+        } else if (k.path == STREAMED) {
+            Allocator a;
+            arena_allocator(&a, temp_arena_get(nullptr));
+            GpuTextureUpload* up = gpu_texture_upload_try_begin_ktx(f.data(), (u32)f.size(), &a, &try_later);
+            t = up ? up->texture : 0;
+            if (up) gpu_texture_upload_end(up);
+        } else if (k.path == ARRAY_LAYER) {
+            GpuTextureLayer l = {f.data(), (u32)f.size(), 0};
+            t = gpu_make_texture_array(&l, 1);
+        } else {
+            t = gpu_make_compressed_texture_array(k.gl, k.width, 4, k.layers, 1);
+        }
+        EXPECT_EQ(t, 0u) << k.name;
+        EXPECT_EQ(try_later, 0u) << k.name;
+        bool told = false;
+        for (auto& l : log.lines) told |= l.message.rfind(std::string(k.label) + ": the device makes no", 0) == 0;
+        EXPECT_TRUE(told) << k.name << ": " << log.last();
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << k.name;
+        if (t) gpu_destroy_texture(t);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, CompressedArraysAreReadyAtOnceAndTakeBlockUpdates) {
     GpuTexture t = gpu_make_compressed_texture_array(0x83F1, 8, 8, 2, 2);
     ASSERT_NE(t, 0u);
