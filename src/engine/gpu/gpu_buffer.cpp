@@ -437,6 +437,13 @@ void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offse
                      dst_offset, s->size, d->size);
         return;
     }
+    if (!size) return;  // nothing to copy; the device takes no empty copy
+    // The device copies no range onto itself: a move inside one buffer needs a buffer between.
+    if (d == s && (u64)src_offset < (u64)dst_offset + size && (u64)dst_offset < (u64)src_offset + size) {
+        QV_LOG_ERROR("gpu", "gpu_copy_buffer: % bytes from % to % overlap in one buffer ('%')", size, src_offset,
+                     dst_offset, gpu_label(d));
+        return;
+    }
     VkCommandBuffer cmd = gpu_vk_upload_list();
     VkBufferCopy region = {src_offset, dst_offset, size};
     if (cmd) gpu_vk_copy_buffer(cmd, d, s, &region, 1);

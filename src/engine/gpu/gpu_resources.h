@@ -56,6 +56,8 @@ u32 gpu_buffer_would_overflow(GpuBuffer buffer, u32 size);
 void* gpu_buffer_mapped_ptr(GpuBuffer buffer);
 u32 gpu_buffer_size(GpuBuffer buffer);
 u32 gpu_buffer_grow(GpuBuffer buffer, u32 size);
+// Copies on the upload list; refused (logged) when a range passes its buffer's end or the two
+// ranges overlap in one buffer. Zero bytes copy nothing.
 void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offset, u32 size);
 // Diagnostic switch for growable buffers made from now on: with force_copy_growth, device buffers
 // grow by copying into a larger buffer even where tiles could be bound; with no_existing_heaps,

@@ -330,6 +330,49 @@ TEST_F(GpuResTest, AppendsReturnTheirOffsetsAndRefuseOverflow) {
     settle();
 }
 
+// Copies at the ends of their buffers and inside one buffer: empty ones record nothing, ranges
+// that pass an end or overlap in one buffer are refused and leave the bytes as they were, and
+// ranges that only touch are copied.
+TEST_F(GpuResTest, BufferCopiesAtTheEdgesCopyWhatFitsAndRefuseTheRest) {
+    const u32 n = 256;
+    struct Case {
+        const char* name;
+        bool one_buffer;
+        u32 dst_offset, src_offset, size;
+        const char* refusal;  // null: copied
+    };
+    const Case cases[] = {
+        {"empty at the start", false, 0, 0, 0, nullptr},
+        {"empty at the end", false, n, n, 0, nullptr},
+        {"up to the last byte", false, n - 4, 0, 4, nullptr},
+        {"one byte past the end", false, n - 3, 0, 4, "overrun a buffer"},
+        {"overlapping in one buffer", true, 16, 0, 64, "overlap in one buffer"},
+        {"overlapping backwards in one buffer", true, 0, 16, 64, "overlap in one buffer"},
+        {"touching in one buffer", true, 64, 0, 64, nullptr},
+    };
+    for (const Case& k : cases) {
+        std::vector<u8> a = pattern(n, 1), b = pattern(n, 2);
+        GpuBufferDesc dd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, a.data(), 0, "dst", 0};
+        GpuBufferDesc sd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, b.data(), 0, "src", 0};
+        GpuBuffer dst = gpu_make_buffer(&dd), src = k.one_buffer ? dst : gpu_make_buffer(&sd);
+        ASSERT_TRUE(dst && src) << k.name;
+        TestLogCapture log;
+        gpu_begin_frame();
+        gpu_copy_buffer(dst, k.dst_offset, src, k.src_offset, k.size);
+        gpu_end_frame();
+        gpu_wait_idle();
+        if (k.refusal) EXPECT_NE(log.last().find(k.refusal), std::string::npos) << k.name << ": " << log.last();
+        std::vector<u8> want = a;
+        const std::vector<u8>& from = k.one_buffer ? a : b;
+        if (!k.refusal) memcpy(want.data() + k.dst_offset, from.data() + k.src_offset, k.size);
+        EXPECT_EQ(read_back(dst, n), want) << k.name;
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << k.name;
+        gpu_destroy_buffer(dst);
+        if (src != dst) gpu_destroy_buffer(src);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, GrowableBuffersGrowInsideTheirReserveAndKeepContents) {
     std::vector<u8> a = pattern(100, 5);
     GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 0, 0, nullptr, 1, "grow", 200000};
