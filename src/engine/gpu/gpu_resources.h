@@ -331,6 +331,8 @@ struct GpuSize2 {
 };
 
 GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc);
+// A size of 0, or one the device cannot make at the target's formats and levels (past its limits,
+// or below the smallest size its mip chain needs), leaves the target as it was; the latter is logged.
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height);
 i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count);
 void gpu_destroy_render_target(GpuRenderTarget target);

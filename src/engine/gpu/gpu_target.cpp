@@ -354,6 +354,29 @@ static void gpu_vk_target_rebuild(GpuRenderTarget h, GpuVkRenderTarget* rt, cons
     gpu_vk_target_link(h);
 }
 
+// Whether the device makes the target's colour and depth images at a new size, with its levels.
+static u32 gpu_vk_target_fits(const GpuVkRenderTarget* rt, u32 width, u32 height, const char* name) {
+    VkImageCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.extent = {width, height, 1};
+    ci.arrayLayers = rt->view_count;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = gpu_color_usage;
+    ci.mipLevels = rt->sample_count > 1 ? 1 : rt->mip_levels;
+    for (u32 i = 0; !rt->depth_only && i < rt->color_count; i++) {
+        ci.format = rt->vk_formats[i];
+        if (!gpu_vk_image_fits(&ci, name)) return 0;
+    }
+    if (!rt->has_depth) return 1;
+    ci.format = rt->depth_vk_format;
+    ci.mipLevels = 1;
+    ci.samples = (VkSampleCountFlagBits)rt->sample_count;
+    ci.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    return gpu_vk_image_fits(&ci, name);
+}
+
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
     if (!gpu_has_device()) return;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
@@ -367,6 +390,12 @@ void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
         return;
     }
     if ((rt->width == width && rt->height == height) || !width || !height) return;
+    // A size the device cannot make, or too small for the target's levels, keeps the target whole.
+    if (!gpu_vk_target_fits(rt, width, height, "gpu_resize_render_target")) {
+        QV_LOG_ERROR("gpu", "gpu_resize_render_target: '%' of % levels cannot be %x%; refused", rt->label,
+                     rt->mip_levels, width, height);
+        return;
+    }
     rt->width = width;
     rt->height = height;
     gpu_vk_target_rebuild(target, rt, "gpu_resize_render_target");

@@ -116,10 +116,36 @@ u32 gpu_vk_small_resource_fits(const VkImageCreateInfo* ci) {
     return tiles <= 16;
 }
 
+u32 gpu_vk_image_fits(const VkImageCreateInfo* ci, const char* name) {
+    GpuDevice* d = gpu_vk_device();
+    VkImageFormatProperties fp = {};
+    VkResult r = vkGetPhysicalDeviceImageFormatProperties(d->physical, ci->format, ci->imageType, ci->tiling, ci->usage,
+                                                          ci->flags, &fp);
+    u32 largest = ci->extent.width > ci->extent.height ? ci->extent.width : ci->extent.height;
+    if (ci->extent.depth > largest) largest = ci->extent.depth;
+    u32 chain = 1;
+    while (chain < 32 && (largest >> chain)) chain++;
+    u32 fits = r == VK_SUCCESS && ci->extent.width <= fp.maxExtent.width && ci->extent.height <= fp.maxExtent.height &&
+               ci->extent.depth <= fp.maxExtent.depth && ci->mipLevels <= fp.maxMipLevels && ci->mipLevels <= chain &&
+               ci->arrayLayers <= fp.maxArrayLayers && (fp.sampleCounts & ci->samples);
+    if (fits && (ci->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))) {
+        VkPhysicalDeviceProperties p;
+        vkGetPhysicalDeviceProperties(d->physical, &p);
+        fits = ci->extent.width <= p.limits.maxFramebufferWidth && ci->extent.height <= p.limits.maxFramebufferHeight &&
+               ci->arrayLayers <= p.limits.maxFramebufferLayers;
+    }
+    if (!fits)
+        QV_LOG_ERROR("gpu", "%: the device makes no %x%x% image of % levels, % layers and % samples in format %", name,
+                     ci->extent.width, ci->extent.height, ci->extent.depth, ci->mipLevels, ci->arrayLayers,
+                     (u32)ci->samples, (u32)ci->format);
+    return fits;
+}
+
 VkResult gpu_vk_create_texture_resource(const VkImageCreateInfo* desc, VkImage* image, VkDeviceMemory* memory,
                                         GpuPlacement* placement) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = gpu_res();
+    if (!gpu_vk_image_fits(desc, "vkCreateImage")) return VK_ERROR_FORMAT_NOT_SUPPORTED;
     VkImageCreateInfo shared = *desc;
     gpu_vk_share_image(&shared);
     const VkImageCreateInfo* ci = &shared;

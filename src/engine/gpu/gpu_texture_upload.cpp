@@ -57,21 +57,11 @@ static VkImageCreateInfo gpu_vk_shape_image(const GpuVkUploadShape* sh) {
     return ci;
 }
 
-// Whether the device makes an image of the shape: its sides, levels and layers within what the
-// device gives for its format, kind and usage. Sizes come from files too, and the driver is never
-// handed one past its limits.
+// Whether the device makes an image of the shape; sizes come from files too, and the driver is
+// never handed one past its limits.
 static u32 gpu_vk_shape_fits(const GpuVkUploadShape* sh) {
     VkImageCreateInfo ci = gpu_vk_shape_image(sh);
-    VkImageFormatProperties fp = {};
-    VkResult r = vkGetPhysicalDeviceImageFormatProperties(gpu_vk_device()->physical, ci.format, ci.imageType, ci.tiling,
-                                                          ci.usage, ci.flags, &fp);
-    if (r == VK_SUCCESS && ci.extent.width <= fp.maxExtent.width && ci.extent.height <= fp.maxExtent.height &&
-        ci.extent.depth <= fp.maxExtent.depth && ci.mipLevels <= fp.maxMipLevels && ci.arrayLayers <= fp.maxArrayLayers)
-        return 1;
-    QV_LOG_ERROR("gpu", "%: the device makes no %x%x% image of % levels and % layers in format %",
-                 sh->label ? sh->label : "texture", ci.extent.width, ci.extent.height, ci.extent.depth, ci.mipLevels,
-                 ci.arrayLayers, (u32)ci.format);
-    return 0;
+    return gpu_vk_image_fits(&ci, sh->label ? sh->label : "texture");
 }
 
 VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {

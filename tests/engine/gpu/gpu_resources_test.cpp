@@ -702,6 +702,58 @@ TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {
     settle();
 }
 
+// A target is made and resized only at sizes the device makes with its levels: a mip chain
+// longer than the size has, or a side past the device's limit, is refused when made, and a resize
+// to such a size leaves the target whole at its old size; a resize that keeps its chain goes ahead.
+TEST_F(GpuResTest, TargetsPastTheDeviceOrTheirMipChainAreRefusedAndKeptWhole) {
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(gpu_vk_device()->physical, &p);
+    const u32 past = p.limits.maxImageDimension2D + 1;
+    struct Case {
+        const char* name;
+        u32 width, height, mips, depth;
+        u32 resize_width, resize_height;  // 0: not resized
+        bool made;
+        u32 want_width, want_height;
+    };
+    const Case cases[] = {
+        {"more levels than a 4x4 has", 4, 4, 8, 0, 0, 0, false, 0, 0},
+        {"wider than the device", past, 16, 1, 1, 0, 0, false, 0, 0},
+        {"resized below its mip chain", 256, 256, 9, 0, 8, 8, true, 256, 256},
+        {"resized wider than the device", 16, 16, 1, 1, past, 16, true, 16, 16},
+        {"resized keeping its mip chain", 512, 256, 9, 1, 300, 256, true, 300, 256},
+    };
+    for (const Case& k : cases) {
+        GpuRenderTargetDesc rd = {};
+        rd.label = k.name;
+        rd.width = k.width;
+        rd.height = k.height;
+        rd.mip_levels = k.mips;
+        rd.needs_depth = k.depth;
+        TestLogCapture log;
+        GpuRenderTarget rt = gpu_make_render_target(&rd);
+        EXPECT_EQ(rt != 0, k.made) << k.name;
+        if (rt && k.resize_width) gpu_resize_render_target(rt, k.resize_width, k.resize_height);
+        if (rt) {
+            GpuSize2 size = gpu_get_render_target_size(rt, 0);
+            EXPECT_EQ(size.width, (f32)k.want_width) << k.name;
+            EXPECT_EQ(size.height, (f32)k.want_height) << k.name;
+            EXPECT_EQ(gpu_get_render_target_mip_levels(rt), k.mips) << k.name;
+            EXPECT_NE(gpu_vk_texture(gpu_get_render_target_color(rt, 0)), nullptr) << k.name;
+            EXPECT_EQ(gpu_get_render_target_depth(rt) != 0, k.depth != 0) << k.name;
+            gpu_begin_frame();
+            GpuPassDesc pass = {};
+            pass.render_target = rt;
+            gpu_begin_pass(&pass);
+            gpu_end_pass();
+            gpu_end_frame();
+            gpu_destroy_render_target(rt);
+        }
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << k.name;
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, MultisampledTargetClearsResolvesAndTakesACopy) {
     if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
     GpuRenderTargetDesc rd = {};

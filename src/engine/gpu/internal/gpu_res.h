@@ -539,6 +539,10 @@ GpuVkRenderTarget* gpu_vk_render_target(GpuRenderTarget h);
 // attachment, storage or multisampled image, at most 32 MiB) and gets memory of its own otherwise.
 VkResult gpu_vk_create_texture_resource(const VkImageCreateInfo* ci, VkImage* image, VkDeviceMemory* memory,
                                         GpuPlacement* placement);
+// Whether the device makes the image: sides, levels, layers and samples within what it gives for
+// the format, kind, usage and flags, levels within the extent's mip chain, and an attachment's
+// sides within the framebuffer limits. Logs why not under `name`. Creation above checks it too.
+u32 gpu_vk_image_fits(const VkImageCreateInfo* ci, const char* name);
 // Hands the image, its own memory and its placement to the retire list and zeroes all three.
 void gpu_vk_release_placed(VkImage* image, VkDeviceMemory* memory, GpuPlacement* placement);
 // Whether the image's most detailed level fits 16 tiles of 4 KiB (the small heaps' blocks).
