@@ -349,7 +349,8 @@ u32 gpu_render_target_count(void);
 i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out);
 // An empty texture of the size in the target's colour-0 format (0: the back buffer's), for copies.
 GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, i32 width, i32 height);
-// Copies a rectangle of the target's colour 0 (0: the current back buffer) to the same place.
+// Copies a rectangle of the target's colour 0 (0: the current back buffer) to the same place;
+// 0 when nothing is copied, as for a texture whose texels are not the source's size.
 i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u32 width, u32 height);
 
 // Views handed out and pages made by the attachment-view pools.

@@ -533,6 +533,10 @@ i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u3
     if (!d || d->lost || !d->in_frame || s->in_pass || !width || !height) return 0;
     GpuVkTexture* t = gpu_vk_texture(dst);
     if (!t || (u64)x + width > t->width || (u64)y + height > t->height) return 0;
+    // Texels are copied as bytes: the texture takes colour texels of the source's size only.
+    u32 texel = t->aspect == VK_IMAGE_ASPECT_COLOR_BIT && !gpu_vk_bc_block_bytes(t->format)
+                    ? gpu_vk_format_bytes(t->format)
+                    : 0;
     VkCommandBuffer cmd = gpu_vk_frame_cmd();
     VkImageCopy c = {};
     c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -545,7 +549,9 @@ i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u3
         // back buffers are the device's own and always can be).
         if (d->swapchain && !d->swapchain_copyable) return 0;
         GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
-        if (!b || (u64)x + width > b->width || (u64)y + height > b->height) return 0;
+        if (!b || (u64)x + width > b->width || (u64)y + height > b->height ||
+            gpu_vk_format_bytes(d->back_buffer_format) != texel)
+            return 0;
         u32 use = b->use;
         GpuBarrierRecorder rec = {};
         gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE);
@@ -563,7 +569,7 @@ i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u3
     if (!rt || rt->depth_only || rt->sample_count > 1 || (u64)x + width > rt->width || (u64)y + height > rt->height)
         return 0;
     GpuVkTexture* from = gpu_vk_texture(rt->colors[0]);
-    if (!from || from == t) return 0;
+    if (!from || from == t || gpu_vk_format_bytes(from->format) != texel) return 0;
     gpu_vk_texture_range_transition(from, 0, 1, 0, 1, GPU_USE_COPY_SOURCE);
     gpu_vk_texture_range_transition(t, 0, 1, 0, 1, GPU_USE_COPY_DEST);
     vkCmdCopyImage(cmd, from->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,

@@ -949,6 +949,48 @@ TEST_F(GpuResTest, WriteSerialsMoveWithWritesAndNeverWithReads) {
     settle();
 }
 
+// Region copies move texels as bytes: a texture whose texels are not the source's size (or are
+// blocks) is refused, one of the same size takes the copy.
+TEST_F(GpuResTest, TargetRegionCopiesTakeOnlyTexturesOfTheSourcesTexelSize) {
+    const u32 none = GPU_TEXTURE_FORMAT_COUNT;  // the back buffer as the source; a BC1 array as the texture
+    struct Case {
+        const char* name;
+        u32 source, texture;
+        i32 copied;
+    };
+    const Case cases[] = {
+        {"RGBA8 into RGBA8", GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_RGBA8, 1},
+        {"R32F into RGBA8, both 4 bytes", GPU_TEXTURE_FORMAT_R32F, GPU_TEXTURE_FORMAT_RGBA8, 1},
+        {"RGBA16F into RGBA8", GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA8, 0},
+        {"RGBA8 into RGBA16F", GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_RGBA16F, 0},
+        {"RG32F into BC1 blocks", GPU_TEXTURE_FORMAT_RG32F, none, 0},
+        {"back buffer into RGBA16F", none, GPU_TEXTURE_FORMAT_RGBA16F, 0},
+        {"back buffer into RGBA8", none, GPU_TEXTURE_FORMAT_RGBA8, 1},
+    };
+    for (const Case& k : cases) {
+        GpuRenderTargetDesc rd = {};
+        rd.label = k.name;
+        rd.width = rd.height = 8;
+        rd.color_formats[0] = k.source;
+        GpuRenderTarget rt = k.source == none ? 0 : gpu_make_render_target(&rd);
+        rd.color_formats[0] = k.texture;
+        GpuRenderTarget shape = k.texture == none ? 0 : gpu_make_render_target(&rd);
+        GpuTexture copy = k.texture == none ? gpu_make_compressed_texture_array(0x83F1, 8, 8, 1, 1)
+                                            : gpu_make_target_copy_texture(shape, 8, 8);
+        ASSERT_NE(copy, 0u) << k.name;
+        settle();
+        gpu_begin_frame();
+        EXPECT_EQ(gpu_copy_target_region(copy, rt, 0, 0, 4, 4), k.copied) << k.name;
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << k.name;
+        gpu_destroy_texture(copy);
+        if (shape) gpu_destroy_render_target(shape);
+        if (rt) gpu_destroy_render_target(rt);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, TargetRegionsCopyOutAndDetachedColoursLiveOn) {
     GpuRenderTargetDesc rd = {};
     rd.label = "panel";
