@@ -345,6 +345,21 @@ bool gpu_video_decode(GpuVideoDecoder decoder, const GpuVideoDecodeDesc* desc) {
             return false;
         }
     }
+    u32 n = desc->slices && desc->slice_count ? desc->slice_count : 1;
+    if (n > GPU_VIDEO_MAX_SLICES) {
+        QV_LOG_ERROR("gpu", "gpu_video_decode: % slices in one picture exceeds the % supported", n,
+                     GPU_VIDEO_MAX_SLICES);
+        return false;
+    }
+    // The decoder reads each slice from its offset in the picture's staged range: one that starts
+    // past the picture would be read from another picture's bytes or past the staging.
+    for (u32 i = 0; desc->slices && i < n; i++) {
+        if (desc->slices[i].offset >= desc->bitstream_size) {
+            QV_LOG_ERROR("gpu", "gpu_video_decode: slice % starts at %, past the picture's % bytes", i,
+                         desc->slices[i].offset, desc->bitstream_size);
+            return false;
+        }
+    }
     GpuVkVideoQueue* q = &g_video.queue;
     video_open_list(rec);
     if (!q->list_open) return false;
@@ -365,12 +380,6 @@ bool gpu_video_decode(GpuVideoDecoder decoder, const GpuVideoDecodeDesc* desc) {
     video_transition(rec, GPU_VIDEO_IMAGE_DPB, desc->dpb_slot, GPU_VIDEO_STATE_WRITE);
     for (u32 i = 0; i < refs; i++)
         video_transition(rec, GPU_VIDEO_IMAGE_DPB, (u32)desc->ref_slots[i], GPU_VIDEO_STATE_READ);
-    u32 n = desc->slices && desc->slice_count ? desc->slice_count : 1;
-    if (n > GPU_VIDEO_MAX_SLICES) {
-        QV_LOG_ERROR("gpu", "gpu_video_decode: % slices in one picture exceeds the % supported", n,
-                     GPU_VIDEO_MAX_SLICES);
-        return false;
-    }
     GpuVkVideoPicture picture;
     video_fill_picture(rec, desc, &picture);
     picture.bitstream_offset = offset;

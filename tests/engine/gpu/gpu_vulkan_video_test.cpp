@@ -302,12 +302,27 @@ TEST_F(GpuVulkanVideoDouble, refused_pictures_name_why) {
              p->slice_count = 257;
          },
          "gpu_video_decode: 257 slices in one picture exceeds the 256 supported"},
+        {"slice starting at the picture's end",
+         [](GpuVideoDecodeDesc* p, GpuVideoSlice* s) {
+             s[1].offset = p->bitstream_size;
+             p->slices = s;
+             p->slice_count = 2;
+         },
+         "gpu_video_decode: slice 1 starts at 1000, past the picture's 1000 bytes"},
+        {"slice far past the picture",
+         [](GpuVideoDecodeDesc* p, GpuVideoSlice* s) {
+             s[0].offset = 0xFFFFFFF0u;
+             p->slices = s;
+             p->slice_count = 1;
+         },
+         "gpu_video_decode: slice 0 starts at 4294967280, past the picture's 1000 bytes"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestLogCapture log;
         GpuVideoDecodeDesc p = picture(0);
-        c.edit(&p, many.data());
+        std::vector<GpuVideoSlice> slices = many;
+        c.edit(&p, slices.data());
         EXPECT_FALSE(gpu_video_decode(v, &p));
         if (c.message)
             EXPECT_EQ(log.last(), c.message);
