@@ -283,6 +283,8 @@ GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, A
 void gpu_texture_upload_write(GpuTextureUpload* upload, const void* source);
 void gpu_texture_upload_end(GpuTextureUpload* upload);
 void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8);
+// Writes whole 4x4 blocks of one level of one layer (`size` bytes, the blocks' own); a region that
+// ends at the level's edge may end inside its last blocks, as every level below 4 texels does.
 void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* update);
 
 // ---- Barriers: callers state the next use (GpuUse of gpu.h) ----

@@ -380,15 +380,19 @@ void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* 
     u32 block = gpu_vk_bc_block_bytes(t->format);
     u32 mw = t->width >> u->mip ? t->width >> u->mip : 1;
     u32 mh = t->height >> u->mip ? t->height >> u->mip : 1;
-    u32 fits = block && u->layer < t->layers && u->mip < t->mips && u->x % 4 == 0 && u->y % 4 == 0 &&
-               u->width % 4 == 0 && u->height % 4 == 0 && u->width && u->height && (u64)u->x + u->width <= mw &&
-               (u64)u->y + u->height <= mh && u->data && (u64)u->size == (u64)(u->width / 4) * block * (u->height / 4);
+    // Whole blocks, but a region that ends at the level's edge may end inside its last block: levels
+    // below 4 texels, and sides that are not multiples of 4, are filled that way.
+    u32 columns = (u32)(((u64)u->width + 3) / 4), rows = (u32)(((u64)u->height + 3) / 4);
+    u32 fits = block && u->layer < t->layers && u->mip < t->mips && u->x % 4 == 0 && u->y % 4 == 0 && u->width &&
+               u->height && (u64)u->x + u->width <= mw && (u64)u->y + u->height <= mh &&
+               (u->width % 4 == 0 || u->x + u->width == mw) && (u->height % 4 == 0 || u->y + u->height == mh) &&
+               u->data && (u64)u->size == (u64)columns * block * rows;
     if (!fits) {
         QV_LOG_ERROR("gpu",
                      "gpu_update_texture_blocks: layer % mip % region %,% %x% (% bytes) does not fit the texture",
                      u->layer, u->mip, u->x, u->y, u->width, u->height, u->size);
         return;
     }
-    gpu_vk_update_copy(t, u->mip, u->layer, u->x, u->y, u->width, u->height, u->data, (u->width / 4) * block,
-                       u->height / 4, 4, block, 4, "gpu_update_texture_blocks");
+    gpu_vk_update_copy(t, u->mip, u->layer, u->x, u->y, u->width, u->height, u->data, columns * block, rows, 4, block,
+                       4, "gpu_update_texture_blocks");
 }

@@ -350,6 +350,57 @@ TEST_F(GpuResTest, ShapesPastTheDeviceLimitsAreRefusedBeforeTheDriver) {
     settle();
 }
 
+// Block updates reach every block of every level: a level below 4 texels, or the last block row
+// of a side that is no multiple of 4, takes its blocks through a region that ends at its edge;
+// regions ending inside a block elsewhere, or with other than their blocks' bytes, are refused.
+TEST_F(GpuResTest, BlockUpdatesReachTheEdgeBlocksOfEveryLevel) {
+    struct Case {
+        const char* name;
+        u32 width, height, mips;  // of the texture
+        u32 mip, x, y, region_width, region_height;
+        u32 bytes;  // given; the blocks' are 8 per block
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a 2x2 level in one block", 4, 4, 3, 1, 0, 0, 2, 2, 8, true},
+        {"a 1x1 level in one block", 4, 4, 3, 2, 0, 0, 1, 1, 8, true},
+        {"the last block row of a side of 6", 8, 6, 1, 0, 0, 4, 8, 2, 16, true},
+        {"the last block column of a side of 10", 10, 8, 1, 0, 8, 0, 2, 8, 16, true},
+        {"whole blocks of a full level", 8, 8, 1, 0, 4, 4, 4, 4, 8, true},
+        {"ending inside a block away from the edge", 8, 8, 1, 0, 0, 0, 2, 4, 8, false},
+        {"short of the edge block's bytes", 4, 4, 3, 1, 0, 0, 2, 2, 4, false},
+        {"past the level's edge", 4, 4, 3, 1, 0, 0, 4, 4, 8, false},
+    };
+    for (const Case& k : cases) {
+        GpuTexture t = gpu_make_compressed_texture_array(0x83F1, k.width, k.height, 1, k.mips);
+        ASSERT_NE(t, 0u) << k.name;
+        u32 mw = k.width >> k.mip ? k.width >> k.mip : 1, mh = k.height >> k.mip ? k.height >> k.mip : 1;
+        u32 level_bytes = (mw + 3) / 4 * ((mh + 3) / 4) * 8;
+        std::vector<u8> before(level_bytes, 0), data(k.bytes);
+        for (u32 i = 0; i < k.bytes; i++) data[i] = (u8)(i * 29 + 7);
+        TestLogCapture log;
+        gpu_begin_frame();
+        // The level starts all zeros so that the blocks written stand out.
+        GpuTextureBlockUpdate zero = {0, k.mip, 0, 0, mw, mh, before.data(), level_bytes};
+        gpu_update_texture_blocks(t, &zero);
+        GpuTextureBlockUpdate u = {0, k.mip, k.x, k.y, k.region_width, k.region_height, data.data(), k.bytes};
+        gpu_update_texture_blocks(t, &u);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(log.last().rfind("gpu_update_texture_blocks: layer 0 mip", 0) == 0, !k.taken) << k.name;
+        std::vector<u8> want = before;
+        if (k.taken) {
+            u32 columns = (k.region_width + 3) / 4, row_bytes = (mw + 3) / 4 * 8;
+            for (u32 r = 0; r < (k.region_height + 3) / 4; r++)
+                memcpy(&want[(k.y / 4 + r) * row_bytes + k.x / 4 * 8], &data[r * columns * 8], columns * 8);
+        }
+        EXPECT_EQ(gpu_test_raw_level(t, k.mip, 0, level_bytes, (mw + 3) / 4 * 4, (mh + 3) / 4 * 4), want) << k.name;
+        EXPECT_EQ(gpu_validation_error_count(), 0u) << k.name;
+        gpu_destroy_texture(t);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, CompressedArraysAreReadyAtOnceAndTakeBlockUpdates) {
     GpuTexture t = gpu_make_compressed_texture_array(0x83F1, 8, 8, 2, 2);
     ASSERT_NE(t, 0u);
