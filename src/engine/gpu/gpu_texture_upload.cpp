@@ -377,6 +377,11 @@ void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* 
         QV_LOG_ERROR("gpu", "gpu_update_texture_blocks: must be called inside a frame, outside a render pass");
         return;
     }
+    // The open upload's copy lands after this one and would overwrite it unseen.
+    if (t->upload_open) {
+        QV_LOG_ERROR("gpu", "gpu_update_texture_blocks: the texture's upload is still open");
+        return;
+    }
     u32 block = gpu_vk_bc_block_bytes(t->format);
     u32 mw = t->width >> u->mip ? t->width >> u->mip : 1;
     u32 mh = t->height >> u->mip ? t->height >> u->mip : 1;

@@ -508,3 +508,28 @@ TEST_F(GpuResTest, PlacedImagesAreReleasedAndSlotsComeBackOnlyOnceTheirFrameReti
     for (u32 s : {replaced, other, again}) gpu_vk_retire(GPU_RETIRE_SLOT, 0, s);
     settle();
 }
+
+// A texture whose upload is still open takes its bytes from that upload when it ends: a block
+// update before then would be overwritten unseen, so it is refused with a message, as region
+// updates are.
+TEST_F(GpuResTest, BlockUpdatesOfATextureWhoseUploadIsOpenAreRefused) {
+    std::vector<u8> blocks(32, 0x11), other(8, 0x77);
+    std::vector<u8> f = arr_ktx(0x83F1, {blocks}, 8, 8);
+    Allocator a;
+    arena_allocator(&a, temp_arena_get(nullptr));
+    GpuTextureUpload* up = gpu_texture_upload_begin_ktx(f.data(), (u32)f.size(), &a);
+    ASSERT_NE(up, nullptr);
+    GpuTexture t = up->texture;
+    TestLogCapture log;
+    gpu_begin_frame();
+    GpuTextureBlockUpdate u = {0, 0, 0, 0, 4, 4, other.data(), 8};
+    gpu_update_texture_blocks(t, &u);
+    gpu_end_frame();
+    EXPECT_EQ(log.last(), "gpu_update_texture_blocks: the texture's upload is still open");
+    gpu_texture_upload_write(up, f.data());
+    gpu_texture_upload_end(up);
+    settle();
+    EXPECT_EQ(gpu_test_raw_level(t, 0, 0, 32, 8, 8), blocks);
+    gpu_destroy_texture(t);
+    settle();
+}
