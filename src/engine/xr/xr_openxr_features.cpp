@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine/xr/internal/xr_openxr.h"
+#include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -289,17 +290,25 @@ void xr_query_refresh_rates(XrContext* c) {
     if (!c->has_display_refresh_rate || !c->session) return;
     c->refresh_rate_count = 0;
     c->refresh_rate = 0.0f;
+    // A runtime writes nothing into a list too short for all its rates, so the whole list is
+    // fetched (count first) and its head kept.
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
     u32 count = 0;
-    XrResult r = c->xrEnumerateDisplayRefreshRatesFB(c->session, QV_XR_MAX_REFRESH_RATES, &count, c->refresh_rates);
-    if (r == XR_ERROR_SIZE_INSUFFICIENT) {
+    XrResult r = c->xrEnumerateDisplayRefreshRatesFB(c->session, 0, &count, nullptr);
+    f32* rates = r >= 0 && count ? (f32*)arena_push(scope.arena, count * sizeof(f32), 4, 1) : nullptr;
+    if (rates) r = c->xrEnumerateDisplayRefreshRatesFB(c->session, count, &count, rates);
+    if (r < 0 || !rates) {
+        if (r < 0) xr_log_failure(c, "xrEnumerateDisplayRefreshRatesFB", r);
+        count = 0;
+    }
+    if (count > QV_XR_MAX_REFRESH_RATES) {
         QV_LOG_WARN("xr", "xr: the display offers more than % refresh rates; the first % kept", QV_XR_MAX_REFRESH_RATES,
                     QV_XR_MAX_REFRESH_RATES);
         count = QV_XR_MAX_REFRESH_RATES;
-    } else if (r < 0) {
-        xr_log_failure(c, "xrEnumerateDisplayRefreshRatesFB", r);
-        count = 0;
     }
-    c->refresh_rate_count = count < QV_XR_MAX_REFRESH_RATES ? count : QV_XR_MAX_REFRESH_RATES;
+    for (u32 i = 0; i < count; i++) c->refresh_rates[i] = rates[i];
+    temp_scope_end(scope);
+    c->refresh_rate_count = count;
     f32 rate = 0.0f;
     r = c->xrGetDisplayRefreshRateFB(c->session, &rate);
     if (r < 0) {

@@ -556,6 +556,9 @@ TEST(XrFeatures, the_runtime_refresh_rate_is_requested_and_changes_when_its_even
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(xr_test_logged(log, "xr: the display offers more than 16 refresh rates; the first 16 kept"));
     EXPECT_EQ(xr_refresh_rates(c, &list), 16u);
+    for (u32 k = 0; k < 16; k++) EXPECT_EQ(list[k], 60.0f + (f32)k) << "the display's own rate " << k;
+    EXPECT_EQ(xr_refresh_rate(c), 60.0f);
+    EXPECT_TRUE(xr_request_refresh_rate(c, 75.0f)) << "the last kept rate is offered";
     xr_destroy(c);
 }
 
