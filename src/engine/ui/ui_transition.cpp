@@ -94,11 +94,27 @@ f32 ui_transitions_get(const UITransitionTable* table, u32 id) {
     return 0;
 }
 
+// Frees slot `at` and moves later slots of its probe run back into the hole, so that a lookup,
+// which stops at the first free slot, still reaches every id that probed past the freed one.
+static void ui_transition_slot_free(UITransitionTable* table, u32 at) {
+    const u32 mask = table->count - 1;
+    u32 hole = at;
+    table->slots[hole] = {};
+    for (u32 j = (at + 1) & mask; table->slots[j].id; j = (j + 1) & mask) {
+        u32 home = table->slots[j].id & mask;
+        // The slot may fill the hole only when its home does not lie cyclically after the hole.
+        if (((j - home) & mask) < ((j - hole) & mask)) continue;
+        table->slots[hole] = table->slots[j];
+        table->slots[j] = {};
+        hole = j;
+    }
+}
+
 void ui_transitions_age(UITransitionTable* table) {
     if (!table || !table->slots) return;
     table->frame++;
     for (u32 i = 0; i < table->count; i++) {
-        UITransitionSlot* s = &table->slots[i];
-        if (s->id && table->frame - s->frame > 2) *s = {};
+        // A slot moved into i by the freeing is checked again before going on.
+        while (table->slots[i].id && table->frame - table->slots[i].frame > 2) ui_transition_slot_free(table, i);
     }
 }

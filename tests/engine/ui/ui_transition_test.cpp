@@ -153,3 +153,39 @@ TEST(UITransition, keyed_slots_are_reclaimed_and_reused) {
     EXPECT_EQ(ui_transition_keyed(&table, 11, 80, 1, nullptr, 0.1f), 80.0f);
     EXPECT_EQ(ui_transitions_get(&table, 11), 80.0f);
 }
+
+TEST(UITransition, freeing_a_slot_keeps_the_ids_that_probed_past_it) {
+    // Each row: ids that all start at slot 3 of a four-slot table, made in this order; the one at
+    // `idle` stops being animated, the others keep running and must neither restart nor be lost.
+    struct Case {
+        u32 ids[3];
+        u32 idle;  // index into ids
+    } cases[] = {
+        {{3, 7, 11}, 0},  // the head of the run goes: 7 and 11 move back
+        {{3, 7, 11}, 1},  // the middle goes: 11 moves back past the wrap
+        {{3, 7, 0}, 0},   // two ids, the second wrapped round to slot 0
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        UITransitionTable table;
+        ui_transitions_init(&table, arena.get(), 4);
+        u32 n = c.ids[2] ? 3 : 2;
+        for (u32 k = 0; k < n; k++) {
+            ui_transition_keyed(&table, c.ids[k], 0, 10, nullptr, 0);
+            ui_transition_keyed(&table, c.ids[k], 100, 10, nullptr, 0);  // a 10 s run from 0 to 100
+        }
+        for (u32 frame = 0; frame < 4; frame++) {
+            ui_transitions_age(&table);
+            for (u32 k = 0; k < n; k++)
+                if (k != c.idle) ui_transition_keyed(&table, c.ids[k], 100, 10, nullptr, 0.5f);
+        }
+        EXPECT_EQ(ui_transitions_get(&table, c.ids[c.idle]), 0.0f) << c.ids[c.idle] << " was freed";
+        for (u32 k = 0; k < n; k++) {
+            if (k == c.idle) continue;
+            u32 copies = 0;
+            for (u32 i = 0; i < table.count; i++) copies += table.slots[i].id == c.ids[k];
+            EXPECT_EQ(copies, 1u) << c.ids[k];
+            EXPECT_FLOAT_EQ(ui_transitions_get(&table, c.ids[k]), 20.0f) << c.ids[k] << " runs on: 4 steps of 0.5 s";
+        }
+    }
+}
