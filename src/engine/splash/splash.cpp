@@ -39,6 +39,9 @@ u32 splash_mark_valid(const void* blob, u64 size) {
     if (root.header.asset_type_hash != blob_type_hash("SplashImageBlobAsset")) return 0;
     if (root.pixels.type_size != 1 || root.pixels.typehash != blob_type_hash("u8")) return 0;
     if (root.width == 0 || root.height == 0) return 0;
+    // The chain's byte count is a u32, so its top level is too; larger sides would make the sum
+    // below wrap round to a small count and pass for a chain the bytes cannot hold.
+    if ((u64)root.width * root.height > 0xFFFFFFFFull) return 0;
     u32 larger = root.width > root.height ? root.width : root.height;
     u32 mips = 32 - (u32)__builtin_clz(larger);
     GpuTextureMipsDesc chain = {};

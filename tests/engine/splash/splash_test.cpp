@@ -82,6 +82,14 @@ TEST(SplashMark, blobs_are_accepted_only_when_whole_and_current) {
         {"pixels pointing before the blob", [](MarkBlob* b) { b->root()->pixels.offset = -200; }, 0},
         {"a blob cut short of its chain", [](MarkBlob* b) { b->size -= 1; }, 0},
         {"a blob cut inside its root", [](MarkBlob* b) { b->size = 80; }, 0},
+        {"sides whose 32-level chain counts past 64 bits and wraps round to 14382 bytes",
+         [](MarkBlob* b) {
+             b->root()->width = 4294903812u;
+             b->root()->height = 3221273086u;
+             b->root()->mip_count = 32;
+             b->root()->pixels.size = 14382;
+         },
+         0},
     };
     for (const Case& c : cases) {
         MarkBlob b = make_mark(1000, 600, 10, 255);
