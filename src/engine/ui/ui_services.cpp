@@ -77,13 +77,14 @@ bool ui_slab_clip(f32 origin, f32 direction, f32 lo, f32 hi, f32* tmin, f32* tma
 }
 
 bool ui_shelf_alloc(u32 atlas_w, u32 atlas_h, UIShelf* s, u32 w, u32 h, u32* x, u32* y) {
-    if (w + 1 > atlas_w) return false;
-    if (s->x + w + 1 > atlas_w) {
+    // In 64 bits: a side near 2^32 plus its gutter must not wrap round to a small one that fits.
+    if ((u64)w + 1 > atlas_w) return false;
+    if ((u64)s->x + w + 1 > atlas_w) {
         s->row_top += s->row_height + 1;
         s->x = 0;
         s->row_height = 0;
     }
-    if (s->row_top + h + 1 > atlas_h) return false;
+    if ((u64)s->row_top + h + 1 > atlas_h) return false;
     *x = s->x;
     *y = s->row_top;
     s->x += w + 1;

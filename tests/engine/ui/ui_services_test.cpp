@@ -244,6 +244,13 @@ TEST(UiServices, shelves_pack_rows_with_a_gutter) {
             EXPECT_EQ(y, s.y) << s.w << "x" << s.h;
         }
     }
+    // Sides whose gutter would wrap round to a small size are refused, not placed.
+    const u32 huge[][2] = {{0xFFFFFFFFu, 1}, {1, 0xFFFFFFFFu}};
+    for (const auto& side : huge) {
+        UIShelf fresh = {};
+        u32 x = 99, y = 99;
+        EXPECT_FALSE(ui_shelf_alloc(32, 32, &fresh, side[0], side[1], &x, &y)) << side[0] << "x" << side[1];
+    }
 }
 
 TEST(UiServices, indexed_ids_differ_from_weaves_own_and_are_named_so) {
