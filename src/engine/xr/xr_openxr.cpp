@@ -510,22 +510,19 @@ bool xr_find_system(XrContext* c, bool log_missing) {
         }
         QV_LOG_INFO("xr", "xr: frame synthesis motion vectors % x %", c->mv_width, c->mv_height);
     }
+    // A runtime listing more than eight modes: the first eight are enough to choose from.
     u32 modes[8];
-    u32 mode_count = 0;
-    r = c->xrEnumerateEnvironmentBlendModes(c->instance, c->system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
-                                            &mode_count, nullptr);
-    if (r >= 0 && mode_count) {
-        u32 capacity = mode_count < 8 ? mode_count : 8;
-        r = c->xrEnumerateEnvironmentBlendModes(c->instance, c->system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
-                                                capacity, &mode_count, modes);
-        // A runtime listing more than eight modes: the first eight are enough to choose from.
-        if (r == XR_ERROR_SIZE_INSUFFICIENT) r = XR_SUCCESS, mode_count = capacity;
-    }
+    u32 mode_count = 0, listed = 0;
+    r = xr_enumerate_head(
+        [&](u32 capacity, u32* n, u32* items) {
+            return c->xrEnumerateEnvironmentBlendModes(c->instance, c->system,
+                                                       XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, capacity, n, items);
+        },
+        modes, 8, &mode_count, &listed);
     if (r < 0 || mode_count == 0) {
         QV_LOG_ERROR("xr", "xr: the system lists no environment blend mode");
         return false;
     }
-    if (mode_count > 8) mode_count = 8;
     c->preferred_blend_mode = modes[0];
     c->alpha_blend_offered = 0;
     for (u32 i = 0; i < mode_count; i++) c->alpha_blend_offered |= modes[i] == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;

@@ -290,24 +290,16 @@ void xr_query_refresh_rates(XrContext* c) {
     if (!c->has_display_refresh_rate || !c->session) return;
     c->refresh_rate_count = 0;
     c->refresh_rate = 0.0f;
-    // A runtime writes nothing into a list too short for all its rates, so the whole list is
-    // fetched (count first) and its head kept.
-    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
-    u32 count = 0;
-    XrResult r = c->xrEnumerateDisplayRefreshRatesFB(c->session, 0, &count, nullptr);
-    f32* rates = r >= 0 && count ? (f32*)arena_push(scope.arena, count * sizeof(f32), 4, 1) : nullptr;
-    if (rates) r = c->xrEnumerateDisplayRefreshRatesFB(c->session, count, &count, rates);
-    if (r < 0 || !rates) {
-        if (r < 0) xr_log_failure(c, "xrEnumerateDisplayRefreshRatesFB", r);
-        count = 0;
-    }
-    if (count > QV_XR_MAX_REFRESH_RATES) {
+    u32 count = 0, listed = 0;
+    XrResult r = xr_enumerate_head(
+        [&](u32 capacity, u32* n, f32* rates) {
+            return c->xrEnumerateDisplayRefreshRatesFB(c->session, capacity, n, rates);
+        },
+        c->refresh_rates, QV_XR_MAX_REFRESH_RATES, &count, &listed);
+    if (r < 0) xr_log_failure(c, "xrEnumerateDisplayRefreshRatesFB", r);
+    if (listed > QV_XR_MAX_REFRESH_RATES)
         QV_LOG_WARN("xr", "xr: the display offers more than % refresh rates; the first % kept", QV_XR_MAX_REFRESH_RATES,
                     QV_XR_MAX_REFRESH_RATES);
-        count = QV_XR_MAX_REFRESH_RATES;
-    }
-    for (u32 i = 0; i < count; i++) c->refresh_rates[i] = rates[i];
-    temp_scope_end(scope);
     c->refresh_rate_count = count;
     f32 rate = 0.0f;
     r = c->xrGetDisplayRefreshRateFB(c->session, &rate);
@@ -368,13 +360,13 @@ void xr_set_performance_level(XrContext* c, u32 domain, i32 level) {
 void xr_apply_colour_space(XrContext* c) {
     if (!c->has_color_space || !c->session) return;
     i32 spaces[16];
-    u32 count = 0;
-    if (c->xrEnumerateColorSpacesFB(c->session, 0, &count, nullptr) < 0 || count == 0) return;
-    if (count > QV_ARRAY_COUNT(spaces)) count = QV_ARRAY_COUNT(spaces);
-    XrResult r = c->xrEnumerateColorSpacesFB(c->session, count, &count, spaces);
-    if (r < 0) return;
+    u32 count = 0, listed = 0;
+    XrResult r = xr_enumerate_head(
+        [&](u32 capacity, u32* n, i32* items) { return c->xrEnumerateColorSpacesFB(c->session, capacity, n, items); },
+        spaces, QV_ARRAY_COUNT(spaces), &count, &listed);
+    if (r < 0 || count == 0) return;
     bool rec709 = false;
-    for (u32 i = 0; i < count && i < QV_ARRAY_COUNT(spaces); i++) rec709 |= spaces[i] == XR_COLOR_SPACE_REC709_FB;
+    for (u32 i = 0; i < count; i++) rec709 |= spaces[i] == XR_COLOR_SPACE_REC709_FB;
     if (!rec709) {
         QV_LOG_INFO("xr", "xr: the runtime offers no Rec.709 colour space; its default stays");
         return;

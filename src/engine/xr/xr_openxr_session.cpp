@@ -71,12 +71,12 @@ void xr_destroy_retired_spaces(XrContext* c) {
 
 static bool xr_create_spaces(XrContext* c) {
     u32 types[16];
-    u32 count = 0;
-    if (c->xrEnumerateReferenceSpaces(c->session, 0, &count, nullptr) < 0 ||
-        c->xrEnumerateReferenceSpaces(c->session, count < 16 ? count : 16, &count, types) < 0)
-        count = 0;
+    u32 count = 0, listed = 0;
+    xr_enumerate_head(
+        [&](u32 capacity, u32* n, u32* items) { return c->xrEnumerateReferenceSpaces(c->session, capacity, n, items); },
+        types, 16, &count, &listed);
     bool floor_listed = false, stage_listed = false;
-    for (u32 i = 0; i < count && i < 16; i++) {
+    for (u32 i = 0; i < count; i++) {
         floor_listed |= types[i] == XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR;
         stage_listed |= types[i] == XR_REFERENCE_SPACE_TYPE_STAGE;
     }

@@ -161,9 +161,9 @@ TEST(XrFeatures, the_simulator_picks_refresh_rates_from_its_list) {
 TEST_F(XrFeaturesGpu, passthrough_through_the_alpha_blend_mode) {
     size_eyes();
     struct Row {
-        i64 blend_modes;  // the fake offers opaque, additive, alpha blend in that order
+        i64 blend_modes;  // the fake offers opaque, additive, alpha blend and 4, 5, ... in that order
         bool supported;
-    } rows[] = {{1, false}, {3, true}};
+    } rows[] = {{1, false}, {3, true}, {9, true}};  // 9: more than the eight kept to choose from
     for (const Row& r : rows) {
         SCOPED_TRACE(r.blend_modes);
         fake.set("blend_modes", r.blend_modes);
@@ -600,6 +600,7 @@ TEST(XrFeatures, rec709_is_asked_for_only_when_the_runtime_lists_it) {
         const char* line;
     } rows[] = {
         {{1, 2, 7}, 2, "xr: colour space Rec.709"},
+        {{1, 2, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}, 2, "xr: colour space Rec.709"},  // more than 16 listed
         {{1, 7}, -1, "xr: the runtime offers no Rec.709 colour space; its default stays"},
         {{}, -1, nullptr},
     };

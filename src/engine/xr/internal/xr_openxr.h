@@ -8,6 +8,8 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/xr/internal/xr_openxr_api.h"
 #include "engine/xr/xr.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
 
 struct Arena;
 
@@ -280,6 +282,27 @@ void xr_loader_name_set(const char* name);
 
 // "xr: % failed: % (%)" with the runtime's text for the result.
 void xr_log_failure(XrContext* c, const char* function, XrResult result);
+// The head of a list the runtime enumerates by two calls (`enumerate(capacity, &count, items)`):
+// the count first, then the whole list into scratch memory, since a runtime writes nothing into a
+// list too short for all of it, and at most `keep` entries copied into out. The last call's
+// result; *kept receives the entries copied (0 on a failure), *listed the runtime's count.
+template <typename T, typename Enumerate>
+XrResult xr_enumerate_head(Enumerate enumerate, T* out, u32 keep, u32* kept, u32* listed) {
+    *kept = *listed = 0;
+    u32 count = 0;
+    XrResult r = enumerate(0u, &count, (T*)nullptr);
+    if (r < 0 || count == 0) return r;
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    T* all = (T*)arena_push(scope.arena, (u64)count * sizeof(T), alignof(T), 1);
+    r = enumerate(count, &count, all);
+    if (r >= 0) {
+        *listed = count;
+        *kept = count < keep ? count : keep;
+        for (u32 i = 0; i < *kept; i++) out[i] = all[i];
+    }
+    temp_scope_end(scope);
+    return r;
+}
 // Finds the head-mounted display and its views and blend modes (also when recreating a session).
 bool xr_find_system(XrContext* c, bool log_missing);
 // Reads the runtime's Vulkan requirements into the binding.
