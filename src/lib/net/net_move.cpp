@@ -243,6 +243,11 @@ i32 net_session_move_back(NetEndpoint* e, NetSession* s) {
     }
     s->carrier = NET_CARRIER_WEBSOCKET;
     c->standby = 0;
+    // The rates were sampled against the connection's byte counts; the session's own counts
+    // (far smaller) take over, so the sample starts again here.
+    s->base_bytes_in = s->bytes_in;
+    s->base_bytes_out = s->bytes_out;
+    s->last_sample_us = e->now_us;
     s->control_ready = 1;
     s->last_recv_us = s->next_echo_us = e->now_us;
     r->ids_on = 0;

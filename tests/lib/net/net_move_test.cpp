@@ -261,6 +261,17 @@ TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_
     }));
     EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_WEBSOCKET);
     EXPECT_EQ(n.w.disconnected(), nullptr);
+    // Rates sampled after the return set the WebSocket's byte counts against the WebSocket's own,
+    // not against the dead connection's: a few kilobytes a second here.
+    const u64 until = n.w.net.now + 3ull * server->desc.stats_interval_ms * 1000;
+    u32 highest = 0;
+    while (n.w.net.now < until) {
+        NetSessionStats st;
+        ASSERT_EQ(net_session_stats(server, server_session, &st), 1);
+        highest = std::max(highest, std::max(st.recv_rate, st.send_rate));
+        n.w.pump();
+    }
+    EXPECT_LT(highest, 1000000u);
 }
 
 // A client mid-move without sockets: its main session open on a WebSocket that never connects,
