@@ -273,6 +273,10 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
     } else {
         NetSession* s = net_session_get(e, e->main_session);
         if (s && s->quic) wake = quic_conn_next_timeout(s->quic);
+        // A racer waiting in the upgrade slot runs its own connection and its own timers.
+        const NetSession* u = net_session_get(e, e->upgrade_session);
+        const u64 upgrade = u && u->quic ? quic_conn_next_timeout(u->quic) : ~0ull;
+        if (upgrade < wake) wake = upgrade;
     }
     for (u32 i = 0; i < e->slots_made; i++) {
         const NetSession* s = net_pump_slot((NetEndpoint*)e, i);

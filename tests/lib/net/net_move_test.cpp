@@ -220,6 +220,23 @@ TEST(NetMove, a_racing_client_asks_to_be_woken_when_its_websocket_may_start) {
     EXPECT_NE(n.main()->ws, nullptr) << "the WebSocket starts once the delay has passed";
 }
 
+// The racer parked in the upgrade slot keeps its own connection timers (handshake resends while
+// QUIC hears nothing): a host sleeping until net_endpoint_next_wake must not sleep past them.
+TEST(NetMove, a_parked_racer_asks_to_be_woken_for_its_connection_timers) {
+    MoveNet n(0);
+    ASSERT_TRUE(n.w.pump_until([&] { return n.c->upgrade_session != NET_SESSION_NONE; }));
+    u32 checked = 0;
+    ASSERT_TRUE(n.w.pump_until([&] {
+        const NetSession* u = net_session_get(n.c, n.c->upgrade_session);
+        if (!u || !u->quic) return false;
+        EXPECT_LE(net_endpoint_next_wake(n.c), quic_conn_next_timeout(u->quic))
+            << "main session state " << n.main()->state;
+        checked++;
+        return n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN;
+    }));
+    EXPECT_GT(checked, 1u);
+}
+
 TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_websocket) {
     MoveNet n(0, move_allowed_short_idle);
     NetEndpoint* server = &n.w.net.server;
