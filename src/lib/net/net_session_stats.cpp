@@ -126,6 +126,13 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
     return 1;
 }
 
+// Bytes ahead of an unreliable payload in a QUIC datagram: the channel byte, and on WebTransport
+// the session's datagram prefix before it.
+static u32 net_quic_datagram_head(const NetSession* s) {
+    u8 prefix[16];
+    return 1 + (s->wt ? h3_wt_datagram_prefix(s->wt, prefix) : 0);
+}
+
 static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
     return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc || net_session_on_ws(s)) ? s : nullptr;
@@ -137,8 +144,8 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
     if (net_session_on_ws(s)) return e->desc.max_message_size;  // one record, any size up to the limit
     if (s->udp) return net_udp_message_max(&s->udp->conn);
     if (s->rtc) return net_rtc_datagram_max(s);
-    u32 max = quic_conn_datagram_max(s->quic);
-    return max > 1 ? max - 1 : 0;  // one byte names the channel
+    const u32 max = quic_conn_datagram_max(s->quic), head = net_quic_datagram_head(s);
+    return max > head ? max - head : 0;
 }
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {

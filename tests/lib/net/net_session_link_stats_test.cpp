@@ -1,8 +1,11 @@
 // A session's link figures on every datagram carrier of the loopback network: QUIC and WebTransport
 // sessions answer with their connection's controller figures, the UDP carrier and WebRTC do not,
-// and a stale handle leaves the record as it was.
+// and a stale handle leaves the record as it was. The largest unreliable payload each carrier names
+// goes through on it; one byte more is refused.
 #include <gtest/gtest.h>
 #include <string.h>
+
+#include <vector>
 
 #include "net_pair_util.h"
 
@@ -92,6 +95,45 @@ TEST(NetSessionLinkStats, quic_carried_sessions_answer_and_other_carriers_do_not
         EXPECT_EQ(net_session_link_stats(&net.server, session, 50000, &k), 0);
         EXPECT_EQ(net_session_link_stats(&net.server, NET_SESSION_NONE, 50000, &k), 0);
         EXPECT_EQ(memcmp(&k, &marked, sizeof k), 0);
+    }
+}
+
+TEST(NetSessionLinkStats, the_largest_unreliable_payload_a_carrier_names_is_sent_and_one_more_byte_is_not) {
+    const struct {
+        u32 kind;
+        const char* name;
+    } cases[] = {
+        {LINK_QUIC, "QUIC"},
+        {LINK_WEBTRANSPORT, "WebTransport"},
+        {LINK_UDP, "UDP carrier"},
+        {LINK_RTC, "WebRTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetTestNet net;
+        u32 session;
+        NetEndpoint* client = link_stats_client(net, c.kind, &session);
+        ASSERT_TRUE(net_session_is_open(&net.server, session));
+        ASSERT_TRUE(net_session_is_open(client, client->main_session));
+        for (NetEndpoint* e : {&net.server, client}) {
+            SCOPED_TRACE(e == client ? "client" : "server");
+            const u32 s = e == client ? client->main_session : session;
+            NetEndpoint* peer = e == client ? &net.server : client;
+            const u32 max = net_session_datagram_max(e, s);
+            ASSERT_GT(max, 1000u);
+            std::vector<u8> msg(max + 1, 0x3c);
+            EXPECT_EQ(net_session_send(e, s, 4, msg.data(), max + 1, 0), 0);
+            ASSERT_EQ(net_session_send(e, s, 4, msg.data(), max, 0), 1);
+            u32 got = 0;
+            for (u32 t = 0; t < 200 && !got; t++) {
+                net.tick();
+                NetMessage m;
+                while (net_endpoint_recv(peer, &m)) {
+                    if (!m.reliable && m.channel == 4) got = m.length;
+                }
+            }
+            EXPECT_EQ(got, max);
+        }
     }
 }
 
