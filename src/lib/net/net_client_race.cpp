@@ -70,6 +70,8 @@ void net_client_fallback_step(NetEndpoint* e, NetSession* s) {
         return;
     }
     if (!s->ws) {
+        // A WebSocket that failed is not started again: QUIC carries the session or its end alone.
+        if (s->ws_failed) return;
         if (alive && e->now_us - s->created_us < (u64)e->desc.ws_delay_ms * 1000) return;
         if (!net_session_ws_connect(e, s)) {
             if (!racer) net_session_mark_closed(s, NET_CLOSE_CARRIER, "WebSocket refused");
@@ -88,6 +90,7 @@ void net_client_fallback_step(NetEndpoint* e, NetSession* s) {
     if (ws == OS_WS_CLOSED || ws == OS_WS_FAILED) {
         if (alive) {
             net_ws_conn_free(e, s);  // QUIC goes on alone
+            s->ws_failed = 1;
             return;
         }
         const char* reason = !racer                     ? "WebSocket connection failed"

@@ -159,6 +159,7 @@ struct NetSession {
     u32 attach_sent;    // client upgrade session: ATTACH went out
     u32 upgrade;        // client: the second slot, racing to take over the main session
     u32 settled;
+    u32 ws_failed;  // client racing QUIC: its WebSocket failed, and QUIC goes on alone
     i32 local_close;
     u32 carrier_code;
     u64 last_recv_us;

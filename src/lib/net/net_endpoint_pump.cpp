@@ -310,7 +310,7 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
         // The race's second carrier starts ws_delay_ms after the session was made.
         const NetSession* m = net_session_get(e, e->main_session);
         const u64 race = m ? m->created_us + (u64)e->desc.ws_delay_ms * 1000 : ~0ull;
-        if (m && m->state == NET_SESSION_CONNECTING && !m->ws && !m->settled && e->desc.ws_url &&
+        if (m && m->state == NET_SESSION_CONNECTING && !m->ws && !m->settled && !m->ws_failed && e->desc.ws_url &&
             e->main_session != e->upgrade_session && race < wake)
             wake = race;
     }

@@ -43,7 +43,9 @@ struct MoveNet {
 
     // A racing client: QUIC to the server's datagram socket, the WebSocket after ws_delay_ms.
     // `webtransport`: the datagram racer is a WebTransport session over QUIC.
-    explicit MoveNet(u32 ws_delay_ms, void (*adjust)(NetEndpointDesc*) = move_allowed, u32 webtransport = 0)
+    // `client_adjust` may change the client's description last.
+    explicit MoveNet(u32 ws_delay_ms, void (*adjust)(NetEndpointDesc*) = move_allowed, u32 webtransport = 0,
+                     void (*client_adjust)(NetEndpointDesc*) = nullptr)
         : w(0, adjust) {
         NetTestNet& net = w.net;
         OsNetAddress ca = net_test_addr("127.0.0.1", 40);
@@ -60,6 +62,7 @@ struct MoveNet {
         d.ws_pin = (const u8*)ws_self_pin().data();
         d.ws_delay_ms = ws_delay_ms;
         d.use_webtransport = webtransport;
+        if (client_adjust) client_adjust(&d);
         net_client_init(c, &d, net.arena.get(), &gated, &net.sockets[0].local_address, token, NET_TOKEN_SIZE, secret,
                         net.now, NetTestNet::WALL_S);
         w.has_client = true;
@@ -289,6 +292,55 @@ TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_
         n.w.pump();
     }
     EXPECT_LT(highest, 1000000u);
+}
+
+// The WebSocket is refused at once while QUIC is still coming up: QUIC goes on alone, whether it
+// gets through or gives up, and the WebSocket is not started again.
+TEST(NetMove, a_websocket_that_fails_while_quic_races_is_not_started_again) {
+    const struct {
+        const char* what;
+        bool quic_answers;
+    } rows[] = {
+        {"QUIC gets through and carries the session", true},
+        {"QUIC never hears back and the session ends once", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MoveNet n(0, move_allowed, 0, [](NetEndpointDesc* d) {
+            d->ws_url = "wss://127.0.0.1:1/qv";  // nothing listens there
+            d->quic.idle_timeout_ms = 1500;
+        });
+        u32 starts = 0, disconnects = 0, reopened = 0;
+        bool had = false;
+        auto watch = [&] {
+            const NetSession* m = n.main();
+            if (!m) return;
+            starts += m->ws && !had;
+            had = m->ws != nullptr;
+            NetEvent ev;
+            while (net_endpoint_poll_event(n.c, &ev)) disconnects += ev.kind == NET_EVENT_DISCONNECTED;
+            reopened += disconnects && m->state == NET_SESSION_CONNECTING;
+        };
+        ASSERT_TRUE(n.w.pump_until([&] {
+            watch();
+            return starts == 1 && !n.main()->ws;
+        })) << "the WebSocket was tried and failed";
+        n.gate.blocked = !row.quic_answers;
+        for (u32 i = 0; i < 4000; i++) {  // past the idle timeout, three probe timeouts at the least
+            watch();
+            n.w.pump();
+        }
+        watch();
+        EXPECT_EQ(starts, 1u);
+        if (row.quic_answers) {
+            EXPECT_TRUE(net_session_is_open(n.c, n.c->main_session));
+            EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_QUIC);
+            EXPECT_EQ(disconnects, 0u);
+        } else {
+            EXPECT_EQ(disconnects, 1u);
+            EXPECT_EQ(reopened, 0u) << "a session reported gone came back";
+        }
+    }
 }
 
 // A client mid-move without sockets: its main session open on a WebSocket that never connects,
