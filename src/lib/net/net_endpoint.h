@@ -318,6 +318,11 @@ NetSession* net_session_get(const NetEndpoint* e, u32 session);
 static inline u32 net_session_handle(const NetSession* s) {
     return ((u32)s->generation << 16) | s->slot;
 }
+// How long a session may hear nothing before it ends: the QUIC configuration's idle timeout (a
+// configuration of 0 takes the default 10 s), in microseconds.
+static inline u64 net_idle_timeout_us(const NetEndpoint* e) {
+    return (u64)(e->desc.quic.idle_timeout_ms ? e->desc.quic.idle_timeout_ms : 10000) * 1000;
+}
 // The session runs on its WebSocket (one kept after a move is held, not used).
 static inline i32 net_session_on_ws(const NetSession* s) {
     return s->ws && s->carrier == NET_CARRIER_WEBSOCKET;

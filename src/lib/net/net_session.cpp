@@ -750,12 +750,24 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
         net_session_fail(e, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
         return;
     }
+    // WebSocket, WebRTC and the UDP carrier have no liveness of their own, as QUIC has: a session
+    // that hears nothing for the idle timeout ends, and echoes keep a live one heard.
+    const bool own_liveness = !s->quic && (net_session_on_ws(s) || s->rtc || s->udp);
+    if (own_liveness && s->settled && s->state != NET_SESSION_CLOSED &&
+        e->now_us - s->last_recv_us > net_idle_timeout_us(e)) {
+        net_session_mark_closed(s, NET_CLOSE_TIMEOUT, "idle timeout");
+        return;
+    }
     if (s->state != NET_SESSION_OPEN) return;
     net_session_push_channels(e, s);
     net_session_sample_stats(e, s);
     if (e->now_us >= s->next_quality_us) {
         net_session_send_quality(e, s);
         s->next_quality_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
+    }
+    if (own_liveness && e->now_us >= s->next_echo_us) {
+        net_session_send_echo(e, s);
+        s->next_echo_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
     }
 }
 

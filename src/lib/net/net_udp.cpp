@@ -168,7 +168,7 @@ static void net_udp_conn_desc(const NetEndpoint* e, NetUdpConnDesc* d) {
                    : e->desc.quic.cc_max_rate ? e->desc.quic.cc_max_rate
                                               : 12500000;
     d->send_interval_us = e->desc.send_interval_us;
-    d->idle_timeout_us = (u64)(e->desc.quic.idle_timeout_ms ? e->desc.quic.idle_timeout_ms : 10000) * 1000;
+    d->idle_timeout_us = net_idle_timeout_us(e);
 }
 
 void net_udp_conn_free(NetEndpoint* e, NetSession* s) {

@@ -84,6 +84,38 @@ TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
     EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
 }
 
+// A WebSocket has no liveness of its own: each side echoes its clock every stats interval, so a
+// quiet session is still heard (and measures its round trip), and a session whose peer falls
+// silent with its TCP connection up ends after the idle timeout with 266 "idle timeout".
+TEST(NetWs, echoes_keep_a_quiet_session_and_a_silent_peer_ends_it_after_the_idle_timeout) {
+    auto quick = [](NetEndpointDesc* d) {
+        d->quic.idle_timeout_ms = 300;
+        d->stats_interval_ms = 50;
+    };
+    WsNet w(0, quick);
+    NetEndpoint* c = w.add_client(502);
+    quick(&c->desc);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    const u32 server_side = w.events[0].session;
+    for (u32 i = 0; i < 1000; i++) w.pump();  // a second of nothing but the sessions' own frames
+    ASSERT_TRUE(net_session_is_open(c, c->main_session));
+    ASSERT_TRUE(net_session_is_open(&w.net.server, server_side));
+    NetSessionStats st;
+    ASSERT_EQ(net_session_stats(c, c->main_session, &st), 1);
+    EXPECT_GT(st.srtt_us, 0u) << "the echoes measure the round trip";
+    // The client stops (its connection stays up): the server hears nothing more.
+    const u64 quiet_from = w.net.now;
+    while (!w.disconnected() && w.net.now - quiet_from < 2000000) {
+        w.net.tick();
+        NetEvent ev;
+        while (net_endpoint_poll_event(&w.net.server, &ev)) w.events.push_back(ev);
+    }
+    ASSERT_NE(w.disconnected(), nullptr);
+    EXPECT_EQ(w.disconnected()->code, (u32)NET_CLOSE_TIMEOUT);
+    EXPECT_EQ(ws_reason(w.disconnected()), "idle timeout");
+    EXPECT_GE(w.net.now - quiet_from, 300000u);
+}
+
 TEST(NetWs, a_client_never_falls_back_to_plain_websocket) {
     struct Row {
         const char* url;
