@@ -123,6 +123,18 @@ static void sampler_main(void* arg) {
         arena_destroy(arena);
 }
 
+// The capture arena's bytes for one thread's samples: every array the thread fills until one
+// holds its room, since each full array stays behind in the arena when it moves to one twice
+// its size (4096 + 8192 + ... samples, not the room alone).
+static u64 thread_samples_reserve(void) {
+    const u64 room = QV_PROFILER_ARENA_PER_THREAD / sizeof(ProfilerSample);
+    u64 total = 0;
+    for (u64 capacity = QV_PROFILER_FIRST_SAMPLES;; capacity *= 2) {
+        total += capacity * sizeof(ProfilerSample) + 16;
+        if (capacity >= room) return total;
+    }
+}
+
 static void storages_empty(ProfilerState* p) {
     for (ProfilerZoneStorage& st : p->storages) {
         __atomic_exchange_n(&st.count, 0u, __ATOMIC_ACQ_REL);
@@ -153,7 +165,7 @@ void profile_start(u32 rate) {
     u32 threads = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
     if (threads > QV_PROFILER_THREADS) threads = QV_PROFILER_THREADS;
     // The frame tables, the sampling record and the sampler's buffer of one pass beside the samples.
-    u64 reserve = (u64)(threads ? threads : 1) * QV_PROFILER_ARENA_PER_THREAD + QV_PROFILER_ARENA_FRAMES + QV_MB(2);
+    u64 reserve = (u64)(threads ? threads : 1) * thread_samples_reserve() + QV_PROFILER_ARENA_FRAMES + QV_MB(2);
     Arena* arena = arena_create(reserve, QV_MB(1), __FILE__, __LINE__);
     if (!arena) {
         QV_LOG_ERROR("profiler", "profiler: no memory for a capture of % threads; no capture started", threads);

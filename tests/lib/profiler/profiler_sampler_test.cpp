@@ -140,6 +140,56 @@ TEST(ProfilerSampler, walk_from_registers_follows_the_frame_chain) {
     EXPECT_EQ(profiler_walk_stack(&regs, out, 8), 0);
 }
 
+// The capture arena holds a thread's room of samples although each full array it outgrows stays
+// behind in the arena: one busy thread sampled as fast as it answers reaches its room.
+TEST(ProfilerSampler, one_thread_fills_its_room_of_samples_in_the_capture_arena) {
+    if (profiler_is_running()) profile_stop(nullptr);
+    ProfilerState* p = profiler_state();
+    p->thread_count = 0;
+    p->table_generation++;
+    std::atomic<int> stop{0};
+    std::thread worker([&] {
+        profiler_register_thread(3);
+        spin_until(&stop);
+    });
+    while (__atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+    const u32 room = (u32)(QV_PROFILER_ARENA_PER_THREAD / sizeof(ProfilerSample));
+    profile_start(1000000);
+    const ProfilerSampling* s = p->sampling;
+    // Waits for the room, or until many passes in a row added nothing (the samples are dropped).
+    u32 count = 0, last_count = 0, passes_at_last = 0;
+    u64 deadline = os_now_ns() + 120000000000ull;
+    while (os_now_ns() < deadline) {
+        count = __atomic_load_n(&s->sample_counts[0], __ATOMIC_ACQUIRE);
+        u32 passes = __atomic_load_n(&s->passes, __ATOMIC_RELAXED);
+        if (count >= room) break;
+        if (count != last_count) {
+            last_count = count;
+            passes_at_last = passes;
+        } else if (passes - passes_at_last > 20000) {
+            break;
+        }
+        os_sleep_us(10000);
+    }
+    Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    ProfileStopResult r = profile_stop(&allocator);
+    stop = 1;
+    worker.join();
+    EXPECT_GE(count, room) << "samples were dropped before the thread's room was used";
+    ASSERT_NE(r.data, nullptr);
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+    ASSERT_EQ(root->thread_count, 1);
+    const ProfileThreadBlob* thread = (const ProfileThreadBlob*)blob_ptr_get(
+        &root->threads, sizeof(ProfileThreadBlob), blob_type_hash(QV_PROFILE_THREAD_TYPE), QV_PROFILE_THREAD_TYPE);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_GE(thread->sample_count, room);
+    arena_destroy(arena);
+    p->thread_count = 0;
+    p->table_generation++;
+}
+
 TEST(ProfilerSampler, ring_holds_capacity_minus_one_and_counts_drops) {
     std::vector<ProfilerSample> buffer(4);
     ProfilerSampleRing ring;
