@@ -87,6 +87,34 @@ TEST(ProfilerThreads, snapshots_racing_registrations_give_distinct_indexes) {
     clear_table();
 }
 
+TEST(ProfilerThreads, concurrent_snapshots_enter_each_thread_once) {
+    // Snapshots that list the same threads at once: one that checked the table before another
+    // entered a thread must not enter it a second time.
+    constexpr u32 k_snapshotters = 6, k_rounds = 300;
+    ProfilerState* s = profiler_state();
+    for (u32 round = 0; round < k_rounds; round++) {
+        memset(s->thread_ids, 0, sizeof s->thread_ids);
+        clear_table();
+        std::atomic<u32> ready{0};
+        std::atomic<int> go{0};
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < k_snapshotters; t++) {
+            threads.emplace_back([&] {
+                ready++;
+                while (!go) std::this_thread::yield();
+                profiler_snapshot_threads();
+            });
+        }
+        while (ready < k_snapshotters) std::this_thread::yield();
+        go = 1;
+        for (std::thread& t : threads) t.join();
+        u32 count = s->thread_count < QV_PROFILER_THREADS ? s->thread_count : QV_PROFILER_THREADS;
+        std::set<u32> ids(s->thread_ids, s->thread_ids + count);
+        ASSERT_EQ(ids.size(), count) << "round " << round << ": a thread is entered twice";
+    }
+    clear_table();
+}
+
 TEST(ProfilerThreads, thread_list_names_the_calling_thread) {
     u32 ids[512];
     i32 n = os_thread_list(ids, 512);
