@@ -234,17 +234,21 @@ i32 os_sampling_install(void) {
     return g_sampling_installed;
 }
 
-// Remembers a signal sent to tid; false when one is still pending there.
+// Remembers a signal sent to tid; false when one is still pending there. Only the sampler that
+// holds the batch writes entries; handlers only clear their own.
 static bool pending_claim(u32 tid) {
     u64 now = os_now_ns();
     i32 free_slot = -1;
     for (u32 i = 0; i < QV_SAMPLE_PENDING; i++) {
         u32 t = __atomic_load_n(&g_pending_tid[i], __ATOMIC_ACQUIRE);
-        if (t == tid) {
-            if (now - g_pending_since[i] < 1000000000ull) return false;
+        // Any entry older than a second goes, not only the asked thread's: a thread that ended
+        // with its signal pending, or is no longer asked, would otherwise hold it for good, and
+        // once every entry is held no thread is asked again.
+        if (t != 0 && now - g_pending_since[i] >= 1000000000ull) {
             __atomic_store_n(&g_pending_tid[i], 0u, __ATOMIC_RELEASE);
             t = 0;
         }
+        if (t == tid) return false;
         if (t == 0 && free_slot < 0) free_slot = (i32)i;
     }
     if (free_slot < 0) return false;

@@ -3,6 +3,8 @@
 #include "lib/profiler/profiler_sampler.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <atomic>
@@ -115,6 +117,55 @@ TEST(ProfilerSampler, samples_another_thread_with_its_registers_and_callers) {
     EXPECT_GE(inside, taken * 3 / 4) << "the interrupted instruction is in the spinning loop";
     EXPECT_EQ(os_thread_sample(os_thread_id(), &s, 8, 1000), 0) << "a thread does not sample itself";
     EXPECT_EQ(os_thread_sample(tid, &s, 8, 1000), 0) << "an ended thread gives no sample";
+}
+
+// Threads that block every signal (as some libraries' threads do) never answer, and their
+// signals stay pending until they end: once they are gone and not asked again, other threads
+// are still sampled.
+TEST(ProfilerSampler, threads_that_blocked_the_signal_and_ended_leave_sampling_working) {
+    ASSERT_EQ(os_sampling_install(), 1);
+    constexpr u32 k_blockers = 300;
+    std::atomic<int> release{0};
+    std::vector<u32> ids(k_blockers, 0);
+    std::vector<std::thread> blockers;
+    for (u32 i = 0; i < k_blockers; i++) {
+        blockers.emplace_back([&, i] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            __atomic_store_n(&ids[i], os_thread_id(), __ATOMIC_RELEASE);
+            while (!release) std::this_thread::yield();
+        });
+    }
+    for (u32 i = 0; i < k_blockers; i++)
+        while (!__atomic_load_n(&ids[i], __ATOMIC_ACQUIRE)) std::this_thread::yield();
+    std::vector<OsThreadSample> out(QV_OS_SAMPLE_BATCH);
+    u8 answered[QV_OS_SAMPLE_BATCH];
+    for (u32 at = 0; at < k_blockers; at += QV_OS_SAMPLE_BATCH) {
+        u32 n = k_blockers - at < QV_OS_SAMPLE_BATCH ? k_blockers - at : QV_OS_SAMPLE_BATCH;
+        EXPECT_EQ(os_threads_sample(&ids[at], n, out.data(), answered, 8, 2000), 0u)
+            << "blocked threads answer nothing";
+    }
+    release = 1;
+    for (std::thread& t : blockers) t.join();
+
+    std::atomic<int> stop{0};
+    std::atomic<u32> tid{0};
+    std::thread t([&] {
+        tid = os_thread_id();
+        spin_until(&stop);
+    });
+    while (!tid) std::this_thread::yield();
+    // The ended threads' pending signals are forgotten a second after they were sent.
+    bool taken = false;
+    u64 deadline = os_now_ns() + 10000000000ull;
+    while (!taken && os_now_ns() < deadline) {
+        taken = os_thread_sample(tid, out.data(), QV_OS_SAMPLE_MAX_DEPTH, 200000) == 1;
+        if (!taken) os_sleep_us(50000);
+    }
+    stop = 1;
+    t.join();
+    EXPECT_TRUE(taken) << "a running thread is sampled again";
 }
 
 TEST(ProfilerSampler, walk_from_registers_follows_the_frame_chain) {
