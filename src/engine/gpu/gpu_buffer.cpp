@@ -145,6 +145,13 @@ GpuBuffer gpu_vk_make_buffer(const GpuBufferDesc* desc, u32 cpu_cached) {
             const u32 step = 64u << 10;
             u64 size = ((u64)(desc->size ? desc->size : 1) + step - 1) / step * step;
             u64 cap = ((u64)(desc->reserve_size > size ? desc->reserve_size : size) + step - 1) / step * step;
+            // Past the largest reserve the size in whole steps leaves 32 bits: it would read as 0,
+            // and initial data would be copied into a region made for none.
+            if (size > 0xFFFF0000ull) {
+                QV_LOG_ERROR("gpu", "gpu_make_buffer: % bytes exceed the largest growable buffer (% bytes) ('%')",
+                             desc->size, 0xFFFF0000u, gpu_label(&b));
+                return 0;
+            }
             b.size = (u32)size;
             b.capacity = cap > 0xFFFF0000ull ? 0xFFFF0000u : (u32)cap;
             b.reserve = gpu_vk_reserve_new();

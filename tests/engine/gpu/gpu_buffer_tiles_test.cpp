@@ -36,6 +36,18 @@ static u32 free_tiles(u32 slab) {
 
 enum Where { OUTSIDE_FRAME, IN_FRAME, IN_PASS };
 
+// A growable buffer's size is kept in whole 64 KiB steps within a 32-bit reserve: a size that
+// rounds past it is refused by name in every usage, before any memory is made for it.
+TEST_F(GpuResTest, GrowableBuffersPastTheLargestReserveAreRefusedByName) {
+    for (u32 usage : {GPU_BUFFER_PERSISTENT, GPU_BUFFER_GPU_WRITE, GPU_BUFFER_STATIC}) {
+        SCOPED_TRACE(usage);
+        TestLogCapture log;
+        GpuBufferDesc d = {GPU_BUFFER_STORAGE, usage, 0xFFFFFFF0u, 0, nullptr, 0, "huge", 1};
+        EXPECT_EQ(gpu_make_buffer(&d), 0u);
+        EXPECT_NE(log.last().find("exceed the largest growable buffer"), std::string::npos) << log.last();
+    }
+}
+
 TEST_F(GpuResTest, GrowableDeviceBuffersKeepEveryByteOnTilesAndThroughCopies) {
     ASSERT_TRUE(gpu_res()->tiles_found) << "lavapipe binds sparse buffers";
     const u32 reserve = 1u << 20;
