@@ -16,8 +16,8 @@ i32 quantize_f32(f32 value, f32 scale) {
     if (v != v) return 0;
     if (v >= 2147483520.0f) return 2147483520;
     if (v <= -2147483520.0f) return -2147483520;
-    if (fabsf(v) >= 8388608.0f) return (i32)v;
-    return v >= 0.0f ? (i32)(v + 0.5f) : (i32)(v - 0.5f);
+    // roundf, not v + 0.5: that sum rounds up to 1 for the largest float below a half.
+    return (i32)roundf(v);
 }
 
 f32 dequantize_f32(i32 code, f32 scale) {

@@ -22,6 +22,8 @@ TEST(ImportQuant, quantize_and_dequantize_table) {
         {"NaN value", NAN, 1.0f, 0},
         {"NaN scale", 5.0f, NAN, 0},
         {"already whole beyond 2^23", 9000000.0f, 1.0f, 9000000},
+        {"just below a half rounds down", 0.49999997f, 1.0f, 0},
+        {"just above minus a half rounds up", -0.49999997f, 1.0f, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(quantize_f32(c.value, c.scale), c.code) << c.pins;
     EXPECT_EQ(dequantize_f32(125, 100.0f), 1.25f);
