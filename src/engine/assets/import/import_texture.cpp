@@ -65,7 +65,9 @@ void import_classify_images(GltfImport* import, Allocator* allocator) {
         const GltfCustomMaterial* custom = texture_custom(m, allocator);
         for (u32 p = 0; custom && p < custom->property_count && p < QV_CUSTOM_MATERIAL_MAX_PROPERTIES; p++) {
             const GltfCustomMaterialProperty* prop = &custom->properties[p];
-            if (prop->type == MAT_PROP_TEXTURE && prop->name && strstr(prop->name, "normal"))
+            // A property naming its texture asset by path samples no image of this document.
+            bool by_path = prop->texture_path && prop->texture_path[0];
+            if (prop->type == MAT_PROP_TEXTURE && !by_path && prop->name && strstr(prop->name, "normal"))
                 texture_set_usage(import, prop->texture_index, IMPORT_IMAGE_NORMAL);
         }
     }

@@ -95,6 +95,34 @@ TEST(ImportTexture, usage_classes_by_role) {
     EXPECT_EQ(import_texture_bc_mode(1, 1), (u32)TEX_BC_MODE_BC5);
 }
 
+TEST(ImportTexture, custom_normal_map_given_by_path_leaves_other_images_alone) {
+    // A texture property named by its asset path refers to no image of the document: texture 0,
+    // the base colour here, stays a colour image (a normal-map class would encode it two-channel).
+    struct Case {
+        const char* what;
+        const char* property;
+        u32 usage;
+    };
+    const Case cases[] = {
+        {"by path", "{\"name\":\"normal_map\",\"type\":\"MAT_PROP_TEXTURE\",\"texture_path\":\"/lib/n.qvt\"}",
+         IMPORT_IMAGE_COLOR},
+        {"by index", "{\"name\":\"normal_map\",\"type\":\"MAT_PROP_TEXTURE\",\"texture_index\":0}",
+         IMPORT_IMAGE_NORMAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArena arena;
+        TexDoc d(1, 1);
+        d.materials[0].base_color_texture = 0;
+        std::string extras =
+            std::string("{\"qv_material\":{\"material_shader\":\"/s.glsl\",\"properties\":[") + c.property + "]}}";
+        d.materials[0].extras = extras.data();
+        GltfImport* import = d.get();
+        import_classify_images(import, arena.get());
+        EXPECT_EQ(import->image_usage[0], c.usage);
+    }
+}
+
 TEST(ImportTexture, separate_occlusion_is_packed_once_and_texcoord1_dropped) {
     TestArena arena;
     TexDoc d(3, 3);
