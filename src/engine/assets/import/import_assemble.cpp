@@ -312,6 +312,8 @@ bool import_assemble_model(const GltfImportDesc* desc, GltfImport* import, Alloc
     assemble_triangulate(import, allocator);
     import->scale = desc->scale > 0 ? desc->scale : 1.0f;
     import_apply_scale(import, import->scale);
+    // Lengths finite in the file can pass the f32 range once scaled: checked again at their new size.
+    if (import->scale != 1.0f && !assemble_check_values(import, allocator)) return false;
     if (!desc->no_rig) {
         import_skin_node_animation(import, allocator);
         import_synthesize_skin_for_clips(import, allocator);

@@ -148,6 +148,10 @@ TEST(ImportAssemble, non_finite_positions_and_transforms_and_bad_indices_refuse)
     Parsed inf(asm_gltf(pos, 4));
     EXPECT_FALSE(inf.ok);
     EXPECT_STREQ(inf.import.error, "mesh 'm' primitive 0 has a non-finite position");
+    // Finite in the file, beyond f32 once the import scale (settings times pack) is applied.
+    Parsed overflow(asm_gltf({0, 0, 0, 1e10f, 0, 0, 0, 1, 0}, 4), nullptr, 1e30f);
+    EXPECT_FALSE(overflow.ok);
+    EXPECT_STREQ(overflow.import.error, "mesh 'm' primitive 0 has a non-finite position");
     Parsed range(asm_gltf(asm_positions(3), 4, {0, 1, 7}));
     EXPECT_FALSE(range.ok);
     EXPECT_STREQ(range.import.error, "not a readable glTF file");
