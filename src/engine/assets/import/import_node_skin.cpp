@@ -176,8 +176,9 @@ bool import_skin_node_animation(GltfImport* import, Allocator* allocator) {
     const u32 N = doc->node_count;
     TempScope scope = temp_scope_begin(temp_arena_get(allocator_arena(allocator)));
     u8* constant_scale = arena_push_array(scope.arena, u8, N + 1);
+    f32* held_scale = arena_push_array(scope.arena, f32, 3ull * N + 3);
     for (u32 v = 0; v < N; v++) {
-        f32 s[3];
+        f32* s = held_scale + 3ull * v;
         if (!import_constant_node_scale(import, v, s)) continue;
         constant_scale[v] = 1;
         for (u32 a = 0; a < doc->animation_count; a++)
@@ -216,6 +217,9 @@ bool import_skin_node_animation(GltfImport* import, Allocator* allocator) {
         temp_scope_end(scope);
         return false;
     }
+    // The scale every frame of the clips holds is the one the bind pose takes, not the node's own.
+    for (u32 v = 0; v < N; v++)
+        if (constant_scale[v] && !doc->nodes[v].has_matrix) memcpy(doc->nodes[v].scale, held_scale + 3ull * v, 12);
     MergeStreams want = nskin_streams(doc);
     GltfPrimitive* merged = (GltfPrimitive*)nskin_alloc(allocator, sizeof(GltfPrimitive));
     merged->mode = 4;

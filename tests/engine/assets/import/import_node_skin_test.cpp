@@ -145,20 +145,29 @@ TEST(ImportNodeSkin, a_mirrored_node_reverses_the_winding_and_keeps_normals_outs
 }
 
 TEST(ImportNodeSkin, a_constant_non_uniform_scale_moves_into_the_bind_pose) {
-    TestArena arena;
-    NodeAnimDoc doc;
-    doc.nodes[1].scale[0] = 2;
-    doc.channel(1, GLTF_PATH_SCALE, {2, 1, 1, 2, 1, 1});
-    doc.channel(1, GLTF_PATH_TRANSLATION, {0, 0, 0, 0, 1, 0});
-    doc.finish();
-    TestLogCapture log;
-    ASSERT_TRUE(import_skin_node_animation(&doc.import, arena.get()));
-    EXPECT_FLOAT_EQ(doc.import.doc.meshes[0].primitives[0].positions.data[3], 2.0f);
-    EXPECT_EQ(doc.import.doc.nodes[1].scale[0], 1.0f);
-    EXPECT_EQ(doc.channels[0].node, -1) << "the scale channel is dropped";
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0].message,
-              "glb: door node 'leaf' has constant non-uniform scale (2, 1, 1); baked into the bind pose");
+    // The channel's scale is what every frame shows, whatever the node's own scale says.
+    struct Case {
+        const char* what;
+        f32 rest_x;
+    };
+    const Case cases[] = {{"the node's scale is the channel's", 2}, {"the node's scale differs", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestArena arena;
+        NodeAnimDoc doc;
+        doc.nodes[1].scale[0] = c.rest_x;
+        doc.channel(1, GLTF_PATH_SCALE, {2, 1, 1, 2, 1, 1});
+        doc.channel(1, GLTF_PATH_TRANSLATION, {0, 0, 0, 0, 1, 0});
+        doc.finish();
+        TestLogCapture log;
+        ASSERT_TRUE(import_skin_node_animation(&doc.import, arena.get()));
+        EXPECT_FLOAT_EQ(doc.import.doc.meshes[0].primitives[0].positions.data[3], 2.0f);
+        EXPECT_EQ(doc.import.doc.nodes[1].scale[0], 1.0f);
+        EXPECT_EQ(doc.channels[0].node, -1) << "the scale channel is dropped";
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_EQ(log.lines[0].message,
+                  "glb: door node 'leaf' has constant non-uniform scale (2, 1, 1); baked into the bind pose");
+    }
 }
 
 TEST(ImportNodeSkin, an_animated_non_uniform_scale_keeps_the_meshes_static) {
