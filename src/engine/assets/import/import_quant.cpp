@@ -56,9 +56,14 @@ f32* quat_nlerp_clamped(f32 out[4], const f32 a[4], const f32 b[4], f32 t) {
 void quat_pack(const f32 q[4], u32 bits, PackedQuat* out) {
     f32 n = ((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3];
     f32 unit[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    if (n > 0.0f) {
+    if (n > 0.0f && n < INFINITY) {
         f32 k = 1.0f / sqrtf(n);
         for (u32 i = 0; i < 4; i++) unit[i] = q[i] * k;
+    } else {
+        // The square of the length overflowed or underflowed f32: the length itself is taken in f64.
+        f64 wide = ((f64)q[0] * q[0] + (f64)q[1] * q[1]) + (f64)q[2] * q[2] + (f64)q[3] * q[3];
+        if (wide > 0.0 && wide < INFINITY)
+            for (u32 i = 0; i < 4; i++) unit[i] = (f32)(q[i] / sqrt(wide));
     }
     QuatSmallest3 packed = quat_encode_smallest3(unit, bits);
     out->index = packed.index;

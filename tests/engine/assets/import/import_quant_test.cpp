@@ -67,6 +67,17 @@ TEST(ImportQuant, smallest_three_pack_and_unpack) {
         quat_unpack(again, &noisy, 15);
         for (u32 i = 0; i < 4; i++) EXPECT_EQ(again[i], out[i]);
     }
+    // Lengths whose square leaves the f32 range are normalised all the same.
+    const f32 scaled[][4] = {{3e20f, 0, 0, 3e20f}, {0, -2e-25f, 0, 2e-25f}, {1e38f, 1e38f, 1e38f, 1e38f}};
+    for (const f32* q : scaled) {
+        PackedQuat p;
+        quat_pack(q, 15, &p);
+        f64 len = sqrt((f64)q[0] * q[0] + (f64)q[1] * q[1] + (f64)q[2] * q[2] + (f64)q[3] * q[3]);
+        f32 out[4];
+        quat_unpack(out, &p, 15);
+        f64 sign = q[p.index] < 0 ? -1.0 : 1.0;
+        for (u32 i = 0; i < 4; i++) EXPECT_NEAR(out[i], sign * q[i] / len, 1e-4) << q[0] << " " << i;
+    }
     f32 tie[4] = {0.70710677f, 0, 0, 0.70710677f};
     PackedQuat p;
     quat_pack(tie, 15, &p);
