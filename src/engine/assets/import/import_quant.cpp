@@ -48,6 +48,12 @@ f32* quat_nlerp_clamped(f32 out[4], const f32 a[4], const f32 b[4], f32 t) {
     f32 q[4];
     for (u32 i = 0; i < 4; i++) q[i] = (b[i] * s - a[i]) * t + a[i];
     f32 n = ((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3];
+    if (n == 0.0f || n == INFINITY) {
+        // The square of the length may have underflowed or overflowed f32: it is taken in f64.
+        f64 wide = ((f64)q[0] * q[0] + (f64)q[1] * q[1]) + (f64)q[2] * q[2] + (f64)q[3] * q[3];
+        for (u32 i = 0; i < 4; i++) out[i] = wide > 0.0 ? (f32)(q[i] / sqrt(wide)) : 0.0f;
+        return out;
+    }
     f32 k = n > 0.0f ? 1.0f / sqrtf(n) : 0.0f;
     for (u32 i = 0; i < 4; i++) out[i] = q[i] * k;
     return out;

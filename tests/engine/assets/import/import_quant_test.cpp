@@ -47,6 +47,16 @@ TEST(ImportQuant, blends) {
     EXPECT_EQ(out[3], 1.0f);
     quat_nlerp_clamped(out, zero, zero, 0.5f);
     for (f32 v : out) EXPECT_EQ(v, 0.0f);
+    // A blend whose squared length leaves the f32 range is normalised all the same.
+    struct Pair {
+        f32 a[4], b[4];
+    };
+    const Pair pairs[] = {{{0, 0, 0, 1e20f}, {1e20f, 0, 0, 0}}, {{0, 0, 0, 1e-25f}, {1e-25f, 0, 0, 0}}};
+    for (const Pair& pair : pairs) {
+        quat_nlerp_clamped(out, pair.a, pair.b, 0.5f);
+        EXPECT_NEAR(out[0], 0.70710677f, 1e-6f);
+        EXPECT_NEAR(out[3], 0.70710677f, 1e-6f);
+    }
 }
 
 TEST(ImportQuant, smallest_three_pack_and_unpack) {
