@@ -293,7 +293,11 @@ bool import_parse_gltf(const GltfImportDesc* desc, GltfImport* import, Allocator
     }
     for (u32 i = 0; i < doc->image_count; i++) {
         GltfImage* image = &doc->images[i];
-        if (image->data || !image->uri || !image->uri[0]) continue;
+        if (image->data) continue;
+        // Neither a buffer view nor a URI gives bytes: its texture would name an image never written.
+        if (!image->uri || !image->uri[0])
+            return assemble_fail(import, allocator, "missing image '%'",
+                                 FMT_ARGS(image->name && image->name[0] ? image->name : "(unnamed)"));
         const u8* bytes = nullptr;
         u32 size = 0;
         if (!gltf_resolve_uri(&resolver, image->uri, &bytes, &size, allocator))

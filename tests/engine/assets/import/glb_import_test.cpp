@@ -209,9 +209,13 @@ TEST(GlbImport, materials_of_one_name_get_files_and_submeshes_of_their_own) {
             primitives += sep + "{\"attributes\":{\"POSITION\":0},\"material\":" + std::to_string(i) +
                           (i == 0 && c.first_morphed ? ",\"targets\":[{\"POSITION\":0}]}" : "}");
         }
+        // Each image holds a one-texel PNG: an image without bytes is refused.
+        const std::string png_uri =
+            "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/"
+            "iZk9HQAAAABJRU5ErkJggg==";
         std::string images;
         for (size_t i = 0; i < c.images.size(); i++)
-            images += (i ? ",{\"name\":\"" : "{\"name\":\"") + c.images[i] + "\"}";
+            images += (i ? ",{\"name\":\"" : "{\"name\":\"") + c.images[i] + "\",\"uri\":\"" + png_uri + "\"}";
         std::string json =
             "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":36}],\"bufferViews\":[{\"buffer\":0,"
             "\"byteLength\":36}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":"

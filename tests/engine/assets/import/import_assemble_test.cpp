@@ -87,6 +87,7 @@ TEST(ImportAssemble, required_extensions_and_data_uri_images) {
          "feature)"},
         {"\"images\":[{\"uri\":\"data:image/png;base64,@@@@\"}],", "missing image 'data uri'"},
         {"\"images\":[{\"uri\":\"nothere.png\"}],", "missing image 'nothere.png'"},
+        {"\"images\":[{\"name\":\"albedo\",\"mimeType\":\"image/png\"}],", "missing image 'albedo'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
