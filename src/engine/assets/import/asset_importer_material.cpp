@@ -103,7 +103,13 @@ bool import_custom_texture_path(const GltfImport* import, i32 texture, const cha
     }
     StringBuilder sb;
     sb_init(&sb, out, capacity);
-    sb_fmt(&sb, "/%%.qvt", FMT_ARGS(prefix ? prefix : "", safe));
+    // A cut path would name a file the texture is not written to.
+    if (sb_fmt(&sb, "/%%.qvt", FMT_ARGS(prefix ? prefix : "", safe)) < 0) {
+        if (capacity) out[0] = 0;
+        QV_LOG_ERROR("assets", "custom material: the path of image % is longer than % bytes", image,
+                     capacity ? capacity - 1 : 0);
+        return false;
+    }
     return sb.length != 0;
 }
 

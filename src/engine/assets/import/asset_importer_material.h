@@ -45,7 +45,7 @@ u32 import_renderer_keywords(u32 variant_flags, u32 alpha_mode, bool has_emissio
 i32 import_material_texture_slot(const GltfMaterial* material, const char* slot);
 bool import_texture_has_source(const GltfDocument* doc, i32 texture, i32 image);
 // "/<prefix><sanitised image name, or texture>.qvt" into out; false after one ERROR line when the
-// texture or its image is out of range or the name is refused.
+// texture or its image is out of range, the name is refused or the path does not fit capacity.
 bool import_custom_texture_path(const GltfImport* import, i32 texture, const char* prefix, char* out, u32 capacity);
 
 // ---- Overrides from import settings ----

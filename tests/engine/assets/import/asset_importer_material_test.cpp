@@ -94,6 +94,13 @@ TEST(AssetImporterMaterial, texture_paths_of_sample_and_hostile_images) {
     import.doc.images[0].name = (char*)"../../etc";
     EXPECT_FALSE(import_custom_texture_path(&import, 0, "", path, sizeof path));
     EXPECT_STREQ(path, "");
+    // A folder and name that do not fit the caller's buffer give no path rather than a cut one.
+    const std::string folder = std::string(127, 'f') + "/", long_name(127, 'i');
+    import.doc.images[0].name = (char*)long_name.c_str();
+    EXPECT_FALSE(import_custom_texture_path(&import, 0, folder.c_str(), path, sizeof path));
+    EXPECT_STREQ(path, "");
+    EXPECT_TRUE(import_custom_texture_path(&import, 0, "", path, sizeof path));
+    EXPECT_EQ(std::string(path), "/" + long_name + ".qvt");
     EXPECT_FALSE(import_custom_texture_path(&import, 1, "", path, sizeof path));
     EXPECT_EQ(log.last(), "custom material: texture_index 1 out of range (textures.len=1)");
     import.doc.textures[0].source = 4;
