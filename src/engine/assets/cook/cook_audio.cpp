@@ -80,8 +80,9 @@ void* cook_audio(const CookRoots* tree, const char* text_path, const char* text,
         // WAV, and Ogg too: nothing here encodes Ogg.
         payload = cook_join_name(tree->out_dir, name, ".wav", allocator);
         cook_make_parent_dir(payload, allocator);
+        u32 written;
         if (is_wav) {
-            cook_write_if_changed(payload, file.data, file.size, allocator);
+            written = cook_write_if_changed(payload, file.data, file.size, allocator);
         } else {
             AudioPcmDesc desc = {};
             audio_pcm16_desc(&desc, pcm.samples, pcm.frame_count, pcm.channels, pcm.sample_rate);
@@ -90,7 +91,11 @@ void* cook_audio(const CookRoots* tree, const char* text_path, const char* text,
                 QV_LOG_ERROR("assets", "cook: wav write failed for %", source);
                 return nullptr;
             }
-            cook_write_if_changed(payload, wav.bytes, wav.size, allocator);
+            written = cook_write_if_changed(payload, wav.bytes, wav.size, allocator);
+        }
+        if (!written) {
+            QV_LOG_ERROR("assets", "cook: failed to write %", payload);
+            return nullptr;
         }
     }
     cook_path_list_add(outputs, payload);

@@ -130,6 +130,38 @@ TEST(CookAudio, refusals_each_one_line_and_nothing_written) {
     EXPECT_EQ(c.cook("type AudioClipBlobAsset\nnot a clip"), nullptr);
 }
 
+u32 fake_decoder(const char*, const void*, u64, Allocator* a, CookPcm* out);
+
+// A payload that cannot be written (a folder holds its name) refuses the clip with one line.
+TEST(CookAudio, unwritable_payload_refuses_the_clip) {
+    AudioCook c;
+    sox_wav("assets/sfx/door.wav", 16, 1, 8000);
+    cook_test_write("assets/music/theme.mp3", "ID3");
+    struct Case {
+        const char* source;
+        const char* format;
+        const char* payload;
+    } cases[] = {
+        {"/sfx/door", "AUDIO_FORMAT_WAV", "cooked/sfx/door.wav"},
+        {"/music/theme", "AUDIO_FORMAT_WAV", "cooked/music/theme.wav"},
+        {"/sfx/door", "AUDIO_FORMAT_QOA", "cooked/sfx/door.qoa"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.payload);
+        std::string parent = std::string(k.payload).substr(0, std::string(k.payload).rfind('/'));
+        os_directory_create("cooked");
+        os_directory_create(parent.c_str());
+        ASSERT_TRUE(os_directory_create(k.payload));
+        TestLogCapture log;
+        EXPECT_EQ(c.cook(clip_text(k.source, k.format), fake_decoder), nullptr);
+        u32 errors = 0;
+        for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
+        EXPECT_EQ(errors, 1u);
+        EXPECT_EQ(log.last(), std::string("cook: failed to write ") + k.payload);
+    }
+    EXPECT_EQ(c.outputs.count, 0u);
+}
+
 u32 fake_decoder(const char*, const void*, u64, Allocator* a, CookPcm* out) {
     i16* s = (i16*)a->alloc(a->user, 100 * 2, 16, 0);
     for (u32 i = 0; i < 100; i++) s[i] = (i16)(i * 100);
