@@ -40,6 +40,12 @@ u32 terrain_check_group_dimensions(const CookLayout* layout, const char* terrain
 
 void cook_terrain_child_format(const CookLayout* layout, const char* child, u32 format, Allocator* allocator) {
     if (!child || !child[0]) return;
+    // The name comes from the terrain's text and the child is rewritten in place: a name that
+    // climbs out of the asset roots would rewrite a file beside them.
+    if (!cook_source_name_ok(child)) {
+        QV_LOG_WARN("assets", "terrain prepass: child texture '%' is not a path below the asset roots", child);
+        return;
+    }
     CookRootList roots = cook_root_list(&layout->assets);
     char* slashed = (char*)string_fmt(allocator, "/%", FMT_ARGS(child)).value;
     char* path = cook_find_with_ext(&roots, slashed, "", allocator);

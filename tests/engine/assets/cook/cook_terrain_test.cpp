@@ -125,6 +125,23 @@ TEST(CookTerrain, unreadable_sources_and_children_are_warnings) {
     EXPECT_EQ(child_format("s"), (u32)TEX_FORMAT_BC7) << "the others are still processed";
 }
 
+TEST(CookTerrain, children_named_outside_the_asset_roots_are_left_alone) {
+    TerrainCook t;
+    std::string outside = cook_test_texture_text("/outside", "TEX_FORMAT_BC1");
+    cook_test_write("outside.qvt", outside);
+    const char* names[] = {"../outside.qvt", "/../outside.qvt", "tex/../../outside.qvt"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TestLogCapture log;
+        EXPECT_EQ(t.run(terrain_text({name}, {})), 1u);
+        EXPECT_EQ(cook_test_read("outside.qvt"), outside);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].level, OS_LOG_WARN);
+        EXPECT_EQ(log.last(),
+                  std::string("terrain prepass: child texture '") + name + "' is not a path below the asset roots");
+    }
+}
+
 TEST(CookTerrain, group_check_rules) {
     TerrainCook t;
     child("x", 32, 16);
