@@ -60,7 +60,8 @@ u32 audio_wav_parse(const void* bytes, u64 size, AudioPcmDesc* desc) {
         QV_LOG_WARN("lib", "wav: % channels, % bits per sample", desc->channels, desc->bits_per_sample);
         return 0;
     }
-    desc->frames = desc->data_bytes / ((u32)(desc->bits_per_sample / 8) * desc->channels);
+    // A sample takes whole bytes: 12 bits are stored in two, 20 in three.
+    desc->frames = desc->data_bytes / ((u32)((desc->bits_per_sample + 7) / 8) * desc->channels);
     desc->valid = 1;
     return 1;
 }

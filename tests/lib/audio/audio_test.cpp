@@ -141,6 +141,39 @@ TEST(AudioWav, walks_odd_and_unknown_chunks_and_refuses_bad_layouts) {
     }
 }
 
+TEST(AudioWav, frames_count_whole_bytes_per_sample) {
+    // Depths that are not whole bytes are stored in the next whole byte (python's wave module and
+    // ffprobe count these files the same way).
+    struct Case {
+        u16 bits, channels;
+        u32 frames;
+    } cases[] = {{8, 1, 12}, {12, 1, 6}, {16, 2, 3}, {20, 1, 4}, {24, 2, 2}, {32, 1, 3}, {4, 1, 0}};
+    u8 data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        u16 align = (u16)(c.channels * ((c.bits + 7) / 8));
+        u32 rate = 8000, byte_rate = rate * align;
+        u8 fmt[16];
+        u16 one = 1;
+        memcpy(fmt, &one, 2);
+        memcpy(fmt + 2, &c.channels, 2);
+        memcpy(fmt + 4, &rate, 4);
+        memcpy(fmt + 8, &byte_rate, 4);
+        memcpy(fmt + 12, &align, 2);
+        memcpy(fmt + 14, &c.bits, 2);
+        std::vector<u8> wav = riff_header();
+        put_chunk(&wav, "fmt ", fmt, 16, 16);
+        put_chunk(&wav, "data", data, 12, 12);
+        TestLogCapture log;
+        AudioPcmDesc d = {};
+        u32 ok = audio_wav_parse(wav.data(), wav.size(), &d);
+        EXPECT_EQ(ok, c.frames ? 1u : 0u);
+        if (ok) {
+            EXPECT_EQ(d.frames, c.frames);
+        }
+    }
+}
+
 TEST(AudioWav, writes_the_plain_layout_and_reads_it_back) {
     TestArena arena;
     std::vector<i16> samples(500);
