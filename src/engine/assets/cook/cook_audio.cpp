@@ -33,8 +33,9 @@ void* cook_audio(const CookRoots* tree, const char* text_path, const char* text,
         (AudioClipBlobAsset*)qvtext_cook_blob(String{text, text_length}, clip_type, &size, allocator);
     if (!clip) return nullptr;
     const char* name = blob_string_text(&clip->audio.path);
-    // The name becomes the payload's path below out_dir: it must not climb out of it.
-    if (!cook_source_name_ok(name)) {
+    // The name becomes the payload's path below out_dir: it must not climb out of it. The runtime
+    // refuses a stored name holding a NUL, so the part before one must not be cooked either.
+    if (!cook_source_name_ok(name) || cstr_len(name) != clip->audio.path.len) {
         QV_LOG_ERROR("assets", "cook: audio source name '%' in % is not a path below the source roots", name,
                      text_path);
         return nullptr;

@@ -35,7 +35,7 @@ void sox_wav(const std::string& path, u32 bits, u32 channels, u32 rate) {
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
-std::string clip_text(const char* source, const char* format) {
+std::string clip_text(const std::string& source, const char* format) {
     return std::string("type AudioClipBlobAsset\nversion 23\n---\naudio ") + source + " u8\nfile_format " + format +
            "\nvolume 1\nloop 0\n";
 }
@@ -101,6 +101,7 @@ TEST(CookAudio, refusals_each_one_line_and_nothing_written) {
     AudioCook c;
     sox_wav("assets/sfx/d8.wav", 8, 1, 8000);
     sox_wav("assets/sfx/d24.wav", 24, 1, 8000);
+    sox_wav("assets/sfx/d16.wav", 16, 1, 8000);
     cook_test_write("assets/sfx/junk.wav", "RIFF nonsense");
     cook_test_write("assets/sfx/music.flac", "fLaC");
     struct Case {
@@ -123,6 +124,13 @@ TEST(CookAudio, refusals_each_one_line_and_nothing_written) {
         for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
         EXPECT_EQ(errors, 1u) << k.source;
         EXPECT_EQ(log.last(), k.line);
+    }
+    // A NUL inside the name: the runtime asks for the whole stored name, so nothing is cooked for
+    // the part before it.
+    for (const char* format : {"AUDIO_FORMAT_WAV", "AUDIO_FORMAT_QOA"}) {
+        TestLogCapture log;
+        EXPECT_EQ(c.cook(clip_text(std::string("\"/sfx/d16\0x\"", 12), format)), nullptr) << format;
+        EXPECT_EQ(log.lines.size(), 1u) << format;
     }
     EXPECT_EQ(c.outputs.count, 0u);
     EXPECT_FALSE(os_file_exists("cooked"));
