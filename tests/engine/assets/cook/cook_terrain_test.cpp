@@ -125,6 +125,21 @@ TEST(CookTerrain, unreadable_sources_and_children_are_warnings) {
     EXPECT_EQ(child_format("s"), (u32)TEX_FORMAT_BC7) << "the others are still processed";
 }
 
+TEST(CookTerrain, a_child_that_cannot_be_rewritten_ends_the_terrain_after_the_others) {
+    TerrainCook t;
+    child("s", 64, 64);
+    child("a1", 64, 64);
+    ASSERT_TRUE(os_directory_create("assets/tex/s.qvt.tmp"));  // the rewrite's temporary file cannot be made
+    TestLogCapture log;
+    EXPECT_EQ(t.run(terrain_text({"tex/s.qvt"}, {{"tex/a1.qvt", "", ""}})), 0u);
+    u32 errors = 0;
+    for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(log.last(), "terrain prepass: failed to write assets/tex/s.qvt");
+    EXPECT_EQ(child_format("s"), (u32)TEX_FORMAT_BC1);
+    EXPECT_EQ(child_format("a1"), (u32)TEX_FORMAT_BC7) << "the other children still get their formats";
+}
+
 TEST(CookTerrain, children_named_outside_the_asset_roots_are_left_alone) {
     TerrainCook t;
     std::string outside = cook_test_texture_text("/outside", "TEX_FORMAT_BC1");
