@@ -361,7 +361,9 @@ TEST_F(GpuResTest, BufferCopiesAtTheEdgesCopyWhatFitsAndRefuseTheRest) {
         gpu_copy_buffer(dst, k.dst_offset, src, k.src_offset, k.size);
         gpu_end_frame();
         gpu_wait_idle();
-        if (k.refusal) EXPECT_NE(log.last().find(k.refusal), std::string::npos) << k.name << ": " << log.last();
+        if (k.refusal) {
+            EXPECT_NE(log.last().find(k.refusal), std::string::npos) << k.name << ": " << log.last();
+        }
         std::vector<u8> want = a;
         const std::vector<u8>& from = k.one_buffer ? a : b;
         if (!k.refusal) memcpy(want.data() + k.dst_offset, from.data() + k.src_offset, k.size);
