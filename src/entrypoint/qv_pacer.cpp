@@ -236,9 +236,11 @@ void qv_pacer_tick(void) {
     // one, else unknown.
     f32 rate = 0, top = 0;
     qv_display_rates(&rate, &top);
-    u32 supported = p->setup_done ? 1u : gpu_set_present_interval(1);
+    // With vsync off the layer waits for it: the present interval is asked for only once it is on.
+    u32 vsync = gpu_has_device() && !gpu_device_lost() && gpu_vsync_enabled();
+    u32 supported = p->setup_done || !vsync ? 1u : gpu_set_present_interval(1);
     if (qv_pacer_tick_at(p, os_ns_to_ms(os_now_ns()), p->refresh_given ? 0.0 : rate, gpu_frame_gpu_ms(),
-                         gpu_refreshes_per_present(), gpu_has_device() && !gpu_device_lost(), supported))
+                         gpu_refreshes_per_present(), vsync, supported))
         gpu_set_present_interval(p->interval);
 }
 

@@ -7,7 +7,13 @@
 #include <string>
 
 #include "app/engine_state.h"
+#include "engine/gpu/gpu.h"
+#include "entrypoint/qv_window.h"
+#include "os/os_window.h"
+#include "support/test_env.h"
 #include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
+#include "support/test_x_display.h"
 
 namespace {
 
@@ -187,6 +193,44 @@ TEST(QvPacerTick, a_backend_without_present_interval_gives_up_once) {
     qv_pacer_reset(&p, 1);
     EXPECT_EQ(qv_pacer_tick_at(&p, 0, 60, 5, 1, 0, 1), 0u);
     EXPECT_EQ(p.setup_done, 0u);
+}
+
+// The per-frame step on a real window's device: with vsync off the steady layer waits, asks for no
+// present interval and does not give up, so that turning vsync on later starts it.
+TEST(QvPacerTick, waits_while_the_window_has_vsync_off_and_starts_once_it_is_on) {
+    TestMainThread main_thread;
+    TestXDisplay display;
+    ASSERT_TRUE(display.start());
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    ASSERT_EQ(qv_window_create(64, 48), 1u);
+    char message[512] = {};
+    GpuInitDesc desc = {};
+    desc.window = (void*)(uintptr_t)os_window_id();
+    desc.platform = os_window_native_connection();
+    desc.width = 64;
+    desc.height = 48;
+    desc.vsync = 0;
+    desc.error_text = message;
+    desc.error_text_capacity = sizeof message;
+    ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    ASSERT_EQ(gpu_vsync_enabled(), 0u);
+    QvPacer* p = qv_pacer();
+    qv_pacer_reset(p, 1);
+    {
+        TestLogCapture log;
+        for (u32 i = 0; i < 3; i++) qv_pacer_tick();
+        EXPECT_EQ(p->gave_up, 0u);
+        EXPECT_EQ(p->setup_done, 0u);
+        ASSERT_EQ(gpu_set_vsync(1), 1u);
+        qv_pacer_tick();
+        EXPECT_EQ(p->setup_done, 1u);
+        EXPECT_EQ(p->gave_up, 0u);
+        for (const auto& line : log.lines)
+            EXPECT_EQ(line.message.find("frame pacing"), std::string::npos) << line.message;
+    }
+    qv_pacer_reset(p, 0);
+    gpu_shutdown();
+    qv_window_destroy();
 }
 
 TEST(QvFramePacerTick, measures_the_refresh_and_presents_on_its_grid) {
