@@ -326,13 +326,16 @@ u32 qv_frame_pacer_tick_at(QvPacer* p, f64 now, u32 wants_present) {
     }
     if (!p->steady && p->target_ms <= 0) return wants_present;
     if (!wants_present) return 0;
+    // A clock behind the last present (it went backwards) starts the presents afresh rather than
+    // holding them until it has caught up.
+    f64 since = now - p->last_present_ms;
     bool due;
-    if (!p->presented)
+    if (!p->presented || since < 0)
         due = true;
     else if (p->refresh_ms <= 0)
-        due = !(p->target_ms > 0 && now - p->last_present_ms < 0.75 * p->target_ms);
+        due = !(p->target_ms > 0 && since < 0.75 * p->target_ms);
     else
-        due = now - p->last_present_ms >= ((f64)qv_pacer_frame_interval_of(p) - 0.5) * p->refresh_ms;
+        due = since >= ((f64)qv_pacer_frame_interval_of(p) - 0.5) * p->refresh_ms;
     if (!due) return 0;
     p->presented = 1;
     p->last_present_ms = now;

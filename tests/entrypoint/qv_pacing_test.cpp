@@ -250,6 +250,43 @@ TEST(QvFramePacerTick, measures_the_refresh_and_presents_on_its_grid) {
     EXPECT_EQ(qv_pacer_frame_interval_of(&p), 2u);
 }
 
+// A clock that jumps backwards (a present clock that restarted) must not hold presents until it
+// has caught up with the last one: the frames after the jump present on the new clock.
+TEST(QvFramePacerTick, presents_go_on_after_the_clock_jumps_backwards) {
+    const f64 R = 1000.0 / 60;
+    struct Case {
+        const char* what;
+        u32 steady;
+        f64 target_ms;
+        u32 refresh_known;
+        f64 jump_ms;
+        u32 most;  // presents in the second after the jump: the cap still holds
+    } cases[] = {
+        {"steady on the refresh grid", 1, 0, 1, 5000, 60},
+        {"a 30 fps cap on the refresh grid", 0, 1000.0 / 30, 1, 5000, 31},
+        {"a 30 fps cap with the refresh unknown", 0, 1000.0 / 30, 0, 5000, 31},
+        {"a jump of a single refresh", 1, 1000.0 / 30, 1, R, 31},
+    };
+    for (const Case& c : cases) {
+        QvPacer p;
+        qv_pacer_reset(&p, c.steady);
+        p.target_ms = c.target_ms;
+        if (c.refresh_known) {
+            p.refresh_ms = R;
+            p.refresh_given = 1;
+        }
+        f64 now = 100000;
+        u32 before = 0;
+        for (u32 i = 0; i < 180; i++, now += R) before += qv_frame_pacer_tick_at(&p, now, 1);
+        EXPECT_GT(before, 0u) << c.what;
+        now -= R + c.jump_ms;
+        u32 after = 0;
+        for (u32 i = 0; i < 60; i++, now += R) after += qv_frame_pacer_tick_at(&p, now, 1);
+        EXPECT_GE(after, 29u) << c.what << ": presents after the clock went back";
+        EXPECT_LE(after, c.most) << c.what;
+    }
+}
+
 TEST(QvPacerPercentile, takes_the_floor_index_of_the_sorted_values) {
     QvPacer p;
     qv_pacer_reset(&p, 0);
