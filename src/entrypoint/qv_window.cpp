@@ -19,6 +19,7 @@
 struct QvWindowState {
     u32 open;
     f32 device_ratio;  // DPI / 96
+    f64 dpi;           // what the ratio came from; sizes convert with it, free of the ratio's rounding
     u32 focused;
     u32 minimized;
     f32 cursor_x, cursor_y;  // client pixels
@@ -47,7 +48,8 @@ static u32 open_window(const OsWindowDesc* desc) {
 u32 qv_window_create(u32 width, u32 height) {
     OsWindowDesc desc = {qv_app_name(), width, height, 1, 0};
     if (!open_window(&desc)) return 0;
-    g_window.device_ratio = os_window_dpi() / 96.0f;
+    g_window.dpi = os_window_dpi();
+    g_window.device_ratio = (f32)g_window.dpi / 96.0f;
     g_window.focused = 1;  // a newly made window takes the keyboard focus
     return 1;
 }
@@ -57,11 +59,14 @@ u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio, void
     if (!open_window(&desc)) return 0;
     g_window.embedded = 1;
     g_window.device_ratio = ratio > 0 ? ratio : 1.0f;
+    g_window.dpi = (f64)g_window.device_ratio * 96.0;
     return 1;  // focus is the editor's to give (the embedding channel sets it)
 }
 
 void qv_window_set_embedded_ratio(f32 ratio) {
-    if (g_window.embedded && ratio > 0) g_window.device_ratio = ratio;
+    if (!g_window.embedded || !(ratio > 0)) return;
+    g_window.device_ratio = ratio;
+    g_window.dpi = (f64)ratio * 96.0;
 }
 
 u32 qv_window_exists(void) {
@@ -78,12 +83,17 @@ f32 qv_window_device_ratio(void) {
     return g_window.open && g_window.device_ratio > 0 ? g_window.device_ratio : 1.0f;
 }
 
+// The DPI that the device ratio stands for (96 without a window).
+static f64 window_dpi(void) {
+    return g_window.open && g_window.dpi > 0 ? g_window.dpi : 96.0;
+}
+
 void qv_window_points(u32* width, u32* height) {
     u32 w = 0, h = 0;
     os_window_size(&w, &h);
-    f32 inverse = 1.0f / qv_window_device_ratio();
-    *width = (u32)((f32)w * inverse);
-    *height = (u32)((f32)h * inverse);
+    f64 dpi = window_dpi();
+    *width = (u32)((f64)w * 96.0 / dpi);
+    *height = (u32)((f64)h * 96.0 / dpi);
 }
 
 void qv_window_size_changed(void) {
@@ -103,8 +113,8 @@ void qv_window_set_min_size(u32 width, u32 height) {
 
 void qv_window_resize_points(u32 width, u32 height) {
     if (!g_window.open) return;
-    f32 r = qv_window_device_ratio();
-    os_window_resize((u32)((f32)width * r), (u32)((f32)height * r));
+    f64 dpi = window_dpi();
+    os_window_resize((u32)((f64)width * dpi / 96.0), (u32)((f64)height * dpi / 96.0));
 }
 
 // ---- The pending frame ----
@@ -174,6 +184,7 @@ static void on_dpi(f32 dpi) {
     if (!(dpi > 0) || g_window.embedded) return;
     u32 width, height;
     qv_window_points(&width, &height);  // at the ratio it had
+    g_window.dpi = dpi;
     g_window.device_ratio = dpi / 96.0f;
     if (qv_window_tiled()) {
         qv_window_tile_apply();

@@ -277,6 +277,47 @@ TEST(QvWindowProc, window_events_become_pending_input_and_quit_requests) {
     qv_quit_cancel();
 }
 
+// A window made or resized at a size in points on a screen of the given DPI reads that size back:
+// the pixels are points x DPI / 96 and the points pixels x 96 / DPI, with no rounding loss between.
+TEST(QvWindowPoints, a_size_in_points_reads_back_the_same_at_any_dpi) {
+    TestMainThread main_thread;
+    TestXDisplay display;
+    ASSERT_TRUE(display.start());
+    XDriver driver;
+    ASSERT_TRUE(driver.open());
+    struct Case {
+        u32 dpi;
+        u32 width, height;                // made
+        u32 resize_width, resize_height;  // then resized to
+    } cases[] = {
+        {96, 1280, 720, 640, 360},  {110, 1920, 1056, 960, 528}, {115, 1920, 1056, 1632, 960},
+        {125, 1920, 960, 960, 480}, {140, 1920, 1080, 960, 528}, {144, 1280, 720, 640, 360},
+        {192, 640, 400, 320, 200},
+    };
+    for (const Case& c : cases) {
+        driver.set_xft_dpi(c.dpi);
+        ASSERT_EQ(qv_window_create(c.width, c.height), 1u) << c.dpi;
+        u32 w = 0, h = 0;
+        qv_window_points(&w, &h);
+        EXPECT_EQ(w, c.width) << "made at Xft.dpi " << c.dpi;
+        EXPECT_EQ(h, c.height) << "made at Xft.dpi " << c.dpi;
+        u32 pixels_w = 0, pixels_h = 0;
+        os_window_size(&pixels_w, &pixels_h);
+        const u32 made_w = pixels_w;
+        qv_window_resize_points(c.resize_width, c.resize_height);
+        for (u32 i = 0; i < 500 && pixels_w == made_w; i++) {
+            usleep(10000);
+            qv_pump_messages();
+            os_window_size(&pixels_w, &pixels_h);
+        }
+        qv_window_points(&w, &h);
+        EXPECT_EQ(w, c.resize_width) << "resized at Xft.dpi " << c.dpi;
+        EXPECT_EQ(h, c.resize_height) << "resized at Xft.dpi " << c.dpi;
+        qv_window_destroy();
+    }
+    driver.set_xft_dpi(0);
+}
+
 TEST(QvWindowTile, the_option_wants_four_numbers_of_a_grid_of_up_to_16) {
     struct Case {
         const char* text;
