@@ -305,11 +305,15 @@ static u32 net_v1_symbol_bits(u32 symbol) {
 }
 
 // Lengths of the code trained on `train` (every count + 1, so every symbol gets a code) and the
-// bits `test` takes under it.
-static u64 net_codes_train(const u64* train, const u64* test, u8* lens, Allocator* scratch) {
+// bits `test` takes under it. The training's scratch is given back on return: a cook trains three
+// times a class, and a recording of many classes would not fit one temp arena at once.
+static u64 net_codes_train(const u64* train, const u64* test, u8* lens, Arena* avoid) {
     u64 counts[NET_VALUE_SYMBOLS];
     for (u32 s = 0; s < NET_VALUE_SYMBOLS; s++) counts[s] = train[s] + 1;
-    huff_lengths_from_freqs(counts, NET_VALUE_SYMBOLS, NET_CODE_MAX_BITS, lens, scratch);
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, avoid);
+    huff_lengths_from_freqs(counts, NET_VALUE_SYMBOLS, NET_CODE_MAX_BITS, lens, &scope.allocator);
+    temp_alloc_scope_end(&scope);
     u64 cost = 0;
     for (u32 s = 0; s < NET_VALUE_SYMBOLS; s++) cost += (u64)lens[s] * test[s];
     return cost;
@@ -367,10 +371,10 @@ u32 net_codes_cook(const NetCodes* codes, StringBuilder* out, Arena* avoid) {
         if (total == 0) continue;
         recorded++;
         u8 trial[NET_VALUE_SYMBOLS];
-        u64 held_out = net_codes_train(a, b, trial, scratch) + net_codes_train(b, a, trial, scratch);
+        u64 held_out = net_codes_train(a, b, trial, avoid) + net_codes_train(b, a, trial, avoid);
         v1_total += v1;
         if (held_out < v1) {
-            net_codes_train(f, f, lens + (u64)accepted * NET_VALUE_SYMBOLS, scratch);
+            net_codes_train(f, f, lens + (u64)accepted * NET_VALUE_SYMBOLS, avoid);
             keys[accepted++] = codes->class_keys[i];
             held_out_total += held_out;
         } else {

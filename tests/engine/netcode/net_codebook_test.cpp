@@ -242,3 +242,35 @@ TEST(NetCodebook, bare_classes_are_checked_and_the_cook_needs_a_recording) {
     EXPECT_EQ(log.last(), "netcode: the codebook recorder counted nothing");
     net_codes_free(&idle, arena.get());
 }
+
+// A registry of many coded words records many classes: the cook trains three codes for each, and
+// the scratch of every training goes back before the next (they would not fit at once).
+TEST(NetCodebook, a_recording_of_many_classes_cooks) {
+    static u8 fields[300] = {}, classes[300] = {};
+    static const NetComponentDesc wide = {.name = "NetBookWide",
+                                          .type_hash = 0x7701,
+                                          .size = 4 * 300,
+                                          .align = 4,
+                                          .word_count = 300,
+                                          .field_count = 1,
+                                          .word_field = fields,
+                                          .word_class = classes,
+                                          .layout_hash = 0x7702};
+    static NET_GHOST(wide_ghost, .name = "Wide", .components = {&wide}, .component_count = 1);
+    static const NetGhostDesc* const descs[1] = {&wide_ghost};
+    const NetcodeRegistry registry = {descs, 1, nullptr, 0};
+    TestArena arena;
+    NetCodes rec;
+    net_codes_init(&rec, &registry, nullptr, 0, 1, arena.get());
+    ASSERT_GT(rec.class_count, 600u);
+    for (u32 half = 0; half < 2; half++) {
+        rec.half = half;
+        for (u32 i = 0; i < rec.class_count; i++)
+            for (u32 v = 0; v < 40; v++) net_count_symbol(&rec.class_records[i], v % (3 + i % 5));
+    }
+    StringBuilder sb = sb_create(1 << 22, arena.get());
+    TestLogCapture log;
+    EXPECT_EQ(net_codes_cook(&rec, &sb, arena.arena), 1u);
+    EXPECT_NE(log.last().find("netcode: codebook of "), std::string::npos) << log.last();
+    net_codes_free(&rec, arena.get());
+}
