@@ -500,6 +500,8 @@ u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState
         for (u32 i = 0; i < input->char_count && i < QV_INPUT_MAX_CHARS; i++) {
             u32 cp = input->chars[i];
             if (!filter(cp)) continue;
+            // The selection goes even when the character then does not fit.
+            changed |= ui_text_buffer_has_selection(buf);
             ui_text_buffer_delete_selection(buf);
             changed |= ui_text_buffer_insert_codepoint(buf, cp, max_len) && utf8_encoded_len(cp) != 0;
         }

@@ -264,6 +264,31 @@ TEST_F(TextBufferTest, editing_keys) {
     }
 }
 
+// A typed character replaces the selection even when it then does not fit: the deleted selection
+// is a change the caller must hear of.
+TEST_F(TextBufferTest, a_typed_character_reports_the_selection_it_replaced_when_it_does_not_fit) {
+    struct Case {
+        const char* name;
+        i32 caret, anchor;
+        u32 typed;
+        const char* text;
+        u32 changed;
+    } cases[] = {
+        {"an ASCII letter over one fits", 2, 1, 'x', "axc", 1},
+        {"a two-byte letter over one passes the limit", 2, 1, 0xE9, "ac", 1},
+        {"nothing selected and no room", 3, -1, 'x', "abc", 0},
+    };
+    for (const Case& c : cases) {
+        ui_text_buffer_init(&buf, &alloc, 0);
+        ui_text_buffer_set(&buf, "abc", 3);
+        buf.caret = c.caret;
+        buf.anchor = c.anchor;
+        InputState in = frame_input({{}, {}, {c.typed}});
+        EXPECT_EQ(ui_text_buffer_handle_keys(&buf, nullptr, &in, nullptr, 3, 0.016f), c.changed) << c.name;
+        EXPECT_EQ(text(), c.text) << c.name;
+    }
+}
+
 TEST_F(TextBufferTest, a_held_backspace_repeats_after_a_pause) {
     ui_text_buffer_init(&buf, &alloc, 0);
     std::string start(100, 'x');
