@@ -430,8 +430,10 @@ u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
     // Only a text cut to the scratch may end inside a sequence; bytes that end a shorter one are
     // the clipboard's own and become U+FFFD like any other invalid bytes.
     if (n >= 8191) n = cut_at_boundary(text, 8191);
-    u32 inserted = 0;
+    u32 changed = 0;
     if (n) {
+        // The selection goes even when nothing of the clipboard passes the filter or fits.
+        changed = ui_text_buffer_has_selection(buf);
         ui_text_buffer_delete_selection(buf);
         for (u32 pos = 0; pos < n;) {
             i32 cp;
@@ -439,11 +441,11 @@ u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
             u32 c = cp < 0 ? 0xFFFDu : (u32)cp;
             if (!filter(c)) continue;
             if (!ui_text_buffer_insert_codepoint(buf, c, max_len)) break;
-            inserted++;
+            changed = 1;
         }
     }
     temp_scope_end(scope);
-    return inserted != 0;
+    return changed;
 }
 
 static void move_caret(UITextBuffer* buf, i32 target, u32 shift, u32 collapse_to_end) {

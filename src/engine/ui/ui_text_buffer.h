@@ -141,7 +141,8 @@ u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState
 void ui_text_buffer_copy_selection(const UITextBuffer* buf);
 // Up to 8191 bytes of the clipboard, cut at a code-point boundary, replace the selection code point
 // by code point (invalid sequences become U+FFFD), skipping what the filter refuses (null accepts
-// everything) and stopping at the first insertion max_len refuses. 1 when something was inserted.
+// everything) and stopping at the first insertion max_len refuses. 1 when the content changed (a
+// replaced selection counts, even when nothing of the clipboard was inserted).
 u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len);
 // The held key (low 32 bits, -1 none) and whether it fires this frame (high 32 bits).
 u64 ui_text_buffer_key_repeat(UITextBuffer* buf, const InputState* input, f32 dt);

@@ -419,3 +419,31 @@ TEST_F(TextBufferTest, a_masked_text_is_never_copied_or_cut) {
         EXPECT_EQ(text(), c.text) << c.name;
     }
 }
+
+// A paste replaces the selection even when the filter or the length limit lets nothing of the
+// clipboard in: the selection is gone, and the paste says the content changed.
+TEST_F(TextBufferTest, a_paste_that_inserts_nothing_still_reports_the_selection_it_replaced) {
+    Clipboard clip;
+    struct Case {
+        const char* name;
+        const char* clipboard;
+        i32 anchor;  // the caret is at 2
+        u32 max_len;
+        const char* text;
+        u32 changed;
+    } cases[] = {
+        {"filtered out", "\t\n", 1, 0, "ac", 1},
+        {"too long for the limit", "\xc3\xa9", 1, 3, "ac", 1},
+        {"filtered out with nothing selected", "\t\n", -1, 0, "abc", 0},
+        {"a fitting text", "xy", 1, 0, "axyc", 1},
+    };
+    for (const Case& c : cases) {
+        clip.set(c.clipboard);
+        ui_text_buffer_init(&buf, &alloc, 0);
+        ui_text_buffer_set(&buf, "abc", 3);
+        buf.caret = 2;
+        buf.anchor = c.anchor;
+        EXPECT_EQ(ui_text_buffer_paste(&buf, ui_text_char_accepted, c.max_len), c.changed) << c.name;
+        EXPECT_EQ(text(), c.text) << c.name;
+    }
+}
