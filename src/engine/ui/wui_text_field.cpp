@@ -179,6 +179,8 @@ static void wui_text_field_keys(WuiField* f) {
         blur(f);
         qv_text_input_end();
     } else if (!f->s.enter_submits || shift) {
+        // The selection goes even when the line break then does not fit.
+        if (ui_text_buffer_has_selection(buf)) f->result.changed = 1;
         ui_text_buffer_delete_selection(buf);
         if (ui_text_buffer_insert_codepoint(buf, '\n', f->s.max_length)) f->result.changed = 1;
     } else {

@@ -330,3 +330,19 @@ TEST_F(TextField, a_frame_like_the_last_rests_until_the_caret_blinks_and_a_chang
     frame();
     EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "released, the picture stands again";
 }
+
+// Enter replaces the selection with a line break; when the break does not fit (the caller set a
+// text past the limit), the selection is still gone and the field says the content changed.
+TEST_F(TextField, multi_line_enter_over_a_selection_reports_the_change_when_the_break_does_not_fit) {
+    style.multiline = 1;
+    style.height = 100;
+    style.max_length = 3;
+    press_at(100, 20);
+    ui_text_buffer_set(&a, "abcd", 4);
+    a.anchor = 1;
+    a.caret = 2;
+    in.keys[INPUT_KEY_ENTER] = {1, 1, 0};
+    frame();
+    EXPECT_EQ(text(&a), "acd");
+    EXPECT_EQ(ra.changed, 1u);
+}
