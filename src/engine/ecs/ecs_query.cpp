@@ -418,18 +418,21 @@ void ecs_foreach_query_get(EcsWorld* world, EcsForeachQuery* cache, const EcsQue
     // once destroyed).
     if (cache->world_id && cache->query.tracked && ecs_world_find_live(cache->world_id) == cache->query.world)
         ecs_query_untrack(&cache->query);
+    // Resolved as a query's terms are, so that an OR run knows its length and NOT, optional and OR
+    // terms take their access.
+    EcsResolvedTerm all[ECS_QUERY_MAX_TERMS] = {};
+    ecs_query_resolve_terms(world, terms, count, all);
     EcsResolvedTerm resolved[ECS_QUERY_MAX_TERMS];
     i32 components = 0;
     i32 term_of[ECS_QUERY_MAX_TERMS];
     for (i32 i = 0; i < count; i++) {
-        const EcsQueryTerm* t = &terms[i];
         cache->term_columns[i] = -1;
-        if (t->kind != ECS_TERM_COMPONENT) {
-            cache->resource_ids[i] = ecs_resource_find(world, t->name);
+        if (terms[i].kind != ECS_TERM_COMPONENT) {
+            cache->resource_ids[i] = ecs_resource_find(world, terms[i].name);
             continue;
         }
-        cache->component_ids[i] = ecs_component_register(world, t->size, t->align, t->name);
-        resolved[components] = term_make((u32)cache->component_ids[i], t->op, t->access, 0, 0);
+        cache->component_ids[i] = all[i].id;
+        resolved[components] = all[i];
         term_of[components++] = i;
     }
     cache->query = EcsQuery{};

@@ -3,6 +3,7 @@
 // plain map of entity slot -> components kept by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -272,6 +273,378 @@ TEST(EcsModel, eight_lanes_recording_commands_and_spawn_blocks_for_many_rounds) 
     for (u32 seed : {11u, 12u}) {
         SCOPED_TRACE(seed);
         run_model(8, seed, 150, 400, true);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+// ---- Components of many sizes and alignments, queries, deferred edits and stale handles ----
+//
+// One lane, seeded: every step is applied to the world and to a map of handle -> (component ->
+// value) kept by the test; after each round every live entity's components and bytes, the answer
+// of every query (tracked ones kept since the start, fresh ones, a foreach site) and the refusals
+// of stale ids must agree with the map. Deferred rounds also iterate a query while recording
+// edits of the rows they visit.
+namespace {
+
+struct KindDesc {
+    u32 size, align;
+    const char* name;
+};
+constexpr KindDesc kKinds[] = {
+    {1, 1, "M1"},    {2, 2, "M2"},   {8, 8, "M8"}, {24, 8, "M24"}, {16, 16, "M16"},
+    {64, 32, "M64"}, {12, 4, "M12"}, {0, 0, "MT"}, {0, 0, "MU"},
+};
+constexpr u32 kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
+constexpr u32 kSlots = 48;
+
+// The bytes a value stands for: all zero for 0 (an added component), else a pattern of it.
+void value_bytes(u32 v, u32 size, u8* out) {
+    for (u32 i = 0; i < size; i++) out[i] = v ? (u8)(v * 131u + i * 7u + 1u) : 0;
+}
+
+using MEntity = std::map<u32, u32>;  // kind -> value
+
+struct World2 {
+    EcsWorld* w = nullptr;
+    u64 id[kKindCount];
+    EcsEntity slot_id[kSlots] = {};
+    std::map<u32, MEntity> live;  // slot -> components
+    std::vector<EcsEntity> stale;
+    std::mt19937 rng;
+};
+
+// A query of the model: per kind 0 absent, 1 AND, 2 NOT, 3 OPTIONAL; then an OR run over two
+// sized kinds (or_a == or_b: none).
+struct MQuery {
+    u32 op[kKindCount];
+    u32 or_a, or_b;
+    EcsQuery q;
+    std::vector<u32> term_kind;  // per resolved term: kind, or-run members in order
+};
+
+void mquery_build(World2* s, MQuery* mq) {
+    EcsResolvedTerm terms[ECS_QUERY_MAX_TERMS];
+    i32 n = 0;
+    mq->term_kind.clear();
+    for (u32 k = 0; k < kKindCount; k++) {
+        if (!mq->op[k]) continue;
+        terms[n] = mq->op[k] == 1   ? ecs_term_with((u32)s->id[k], ECS_ACCESS_INOUT)
+                   : mq->op[k] == 2 ? ecs_term_not((u32)s->id[k])
+                                    : ecs_term_optional((u32)s->id[k]);
+        mq->term_kind.push_back(k);
+        n++;
+    }
+    if (mq->or_a != mq->or_b) {
+        terms[n++] = ecs_term_or((u32)s->id[mq->or_a], 2);
+        terms[n++] = ecs_term_or((u32)s->id[mq->or_b], 0);
+        mq->term_kind.push_back(mq->or_a);
+        mq->term_kind.push_back(mq->or_b);
+    }
+    // NOT terms alone match only when tracked (by design): give such a query an optional term.
+    bool walks = mq->or_a != mq->or_b;
+    for (u32 k = 0; k < kKindCount; k++) walks |= mq->op[k] == 1 || mq->op[k] == 3;
+    for (u32 k = 0; k < kKindCount && !walks; k++) {
+        if (mq->op[k]) continue;
+        terms[n++] = ecs_term_optional((u32)s->id[k]);
+        mq->op[k] = 3;
+        mq->term_kind.push_back(k);
+        walks = true;
+    }
+    ecs_query_init_resolved(&mq->q, s->w, terms, n);
+}
+
+void mquery_random(World2* s, MQuery* mq) {
+    for (u32 k = 0; k < kKindCount; k++) {
+        u32 r = s->rng() % 8;
+        mq->op[k] = r < 4 ? 0 : r < 6 ? 1 : r < 7 ? 2 : 3;
+    }
+    mq->or_a = mq->or_b = 0;
+    if (s->rng() % 3 == 0) {
+        mq->or_a = s->rng() % 7;
+        mq->or_b = s->rng() % 7;
+        mq->op[mq->or_a] = mq->op[mq->or_b] = 0;
+    }
+    mquery_build(s, mq);
+}
+
+// An entity without components is in no table: no query visits it.
+bool mquery_matches(const MQuery& mq, const MEntity& e) {
+    if (e.empty()) return false;
+    for (u32 k = 0; k < kKindCount; k++) {
+        bool has = e.count(k) != 0;
+        if ((mq.op[k] == 1 && !has) || (mq.op[k] == 2 && has)) return false;
+    }
+    return mq.or_a == mq.or_b || e.count(mq.or_a) || e.count(mq.or_b);
+}
+
+u32 slot_of(const World2* s, EcsEntity id) {
+    for (u32 h = 0; h < kSlots; h++)
+        if (s->slot_id[h] == id && s->live.count(h)) return h;
+    return kSlots;
+}
+
+// The bytes at `p` for kind k hold the model's value.
+::testing::AssertionResult bytes_hold(const void* p, u32 k, u32 v) {
+    u8 want[64];
+    value_bytes(v, kKinds[k].size, want);
+    if (!p) return ::testing::AssertionFailure() << kKinds[k].name << ": no storage";
+    if ((uintptr_t)p % kKinds[k].align) return ::testing::AssertionFailure() << kKinds[k].name << ": misaligned";
+    if (memcmp(p, want, kKinds[k].size)) return ::testing::AssertionFailure() << kKinds[k].name << ": bytes differ";
+    return ::testing::AssertionSuccess();
+}
+
+void mquery_check(World2* s, const MQuery& mq, const char* what) {
+    std::map<u32, u32> seen;  // slot -> times
+    EcsIter it;
+    ecs_query_iter(&it, const_cast<EcsQuery*>(&mq.q));
+    while (ecs_query_next(&it)) {
+        for (i32 r = 0; r < it.row_count; r++) {
+            u32 h = slot_of(s, it.entities[r]);
+            ASSERT_LT(h, kSlots) << what << ": a row of an entity the model does not hold";
+            seen[h]++;
+            const MEntity& e = s->live[h];
+            for (size_t t = 0; t < mq.term_kind.size(); t++) {
+                const EcsResolvedTerm& term = mq.q.terms[t];
+                if (term.column < 0 || (term.op == ECS_OP_OR && !term.or_run)) continue;
+                u32 k = mq.term_kind[t];
+                if (term.op == ECS_OP_OR && !e.count(k)) k = mq.term_kind[t + 1];
+                u8* col = (u8*)ecs_iter_column(&it, term.column);
+                if (!e.count(k) || !kKinds[k].size) {
+                    EXPECT_EQ(col, nullptr) << what << " slot " << h << " kind " << kKinds[k].name;
+                    continue;
+                }
+                ASSERT_NE(col, nullptr) << what << " slot " << h << " kind " << kKinds[k].name;
+                EXPECT_TRUE(bytes_hold(col + (u64)r * kKinds[k].size, k, e.at(k))) << what << " slot " << h;
+            }
+        }
+    }
+    for (auto& [h, e] : s->live) {
+        u32 want = mquery_matches(mq, e) ? 1 : 0;
+        EXPECT_EQ(seen.count(h) ? seen[h] : 0u, want) << what << ": slot " << h << " seen that often";
+    }
+}
+
+// A fixed foreach site: M8 and one of M1, M2, but not MT.
+const EcsQueryTerm kForeachTerms[] = {
+    {8, 8, "M8", ECS_ACCESS_IN, ECS_OP_AND, 0},
+    {1, 1, "M1", ECS_ACCESS_IN, ECS_OP_OR, 0},
+    {2, 2, "M2", ECS_ACCESS_IN, ECS_OP_OR, 0},
+    {0, 0, "MT", ECS_ACCESS_NONE, ECS_OP_NOT, 0},
+};
+
+void foreach_check(World2* s) {
+    std::map<u32, u32> seen;
+    ECS_FOREACH_TABLES(s->w, it, kForeachTerms, 4) {
+        for (i32 r = 0; r < it.row_count; r++) seen[slot_of(s, it.entities[r])]++;
+    }
+    MQuery mq = {};
+    mq.op[2] = 1;
+    mq.op[7] = 2;
+    mq.or_a = 0;
+    mq.or_b = 1;
+    for (auto& [h, e] : s->live)
+        EXPECT_EQ(seen.count(h) ? seen[h] : 0u, mquery_matches(mq, e) ? 1u : 0u) << "foreach: slot " << h;
+    EXPECT_EQ(seen.count(kSlots), 0u) << "foreach: rows the model does not hold";
+}
+
+void world_check(World2* s, std::vector<MQuery>& tracked, u32 round) {
+    SCOPED_TRACE(round);
+    for (u32 h = 0; h < kSlots; h++) {
+        bool alive = s->live.count(h) != 0;
+        if (!s->slot_id[h]) continue;
+        ASSERT_EQ(ecs_is_alive(s->w, s->slot_id[h]), alive) << "slot " << h;
+        if (!alive) continue;
+        const MEntity& e = s->live[h];
+        for (u32 k = 0; k < kKindCount; k++) {
+            ASSERT_EQ(ecs_has(s->w, s->slot_id[h], s->id[k]), e.count(k) != 0) << "slot " << h << " " << kKinds[k].name;
+            if (!e.count(k) || !kKinds[k].size) continue;
+            EXPECT_TRUE(bytes_hold(ecs_get(s->w, s->slot_id[h], s->id[k]), k, e.at(k))) << "slot " << h;
+        }
+    }
+    for (EcsEntity id : s->stale) {
+        bool reused = false;
+        for (auto& [h, e] : s->live) reused |= s->slot_id[h] == id;
+        if (reused) continue;
+        ASSERT_FALSE(ecs_is_alive(s->w, id)) << "a stale id is alive";
+        EXPECT_EQ(ecs_get(s->w, id, s->id[2]), nullptr);
+        EXPECT_FALSE(ecs_has(s->w, id, s->id[7]));
+    }
+    ASSERT_EQ(ecs_entity_count(s->w), (i32)s->live.size() + (i32)kKindCount);
+    ecs_test_check_tables(s->w);
+    for (MQuery& mq : tracked) mquery_check(s, mq, "tracked");
+    for (u32 i = 0; i < 4; i++) {
+        MQuery fresh;
+        mquery_random(s, &fresh);
+        mquery_check(s, fresh, "fresh");
+        ecs_query_track(&fresh.q);
+        mquery_check(s, fresh, "fresh tracked");
+        ecs_query_untrack(&fresh.q);
+    }
+    foreach_check(s);
+}
+
+// One random edit on the world and the model. In a region the model's half waits in `later`.
+void random_edit(World2* s, bool deferred, std::vector<std::function<void()>>* later) {
+    u32 h = s->rng() % kSlots;
+    u32 k = s->rng() % kKindCount;
+    u32 v = s->rng() % 100000 + 1;
+    u32 r = s->rng() % 100;
+    auto model = [&](std::function<void()> f) {
+        if (deferred)
+            later->push_back(f);
+        else
+            f();
+    };
+    if (r < 6 && !s->stale.empty()) {
+        // A stale id: every edit is refused, whatever now lives at its index.
+        EcsEntity id = s->stale[s->rng() % s->stale.size()];
+        if (slot_of(s, id) < kSlots) return;
+        u8 bytes[64];
+        value_bytes(v, 64, bytes);
+        switch (r % 4) {
+            case 0:
+                ecs_set(s->w, id, s->id[k], bytes);
+                break;
+            case 1:
+                ecs_add(s->w, id, s->id[k]);
+                break;
+            case 2:
+                ecs_remove(s->w, id, s->id[k]);
+                break;
+            default:
+                ecs_entity_destroy(s->w, id, nullptr);
+                break;
+        }
+        return;
+    }
+    bool alive = s->live.count(h) != 0;
+    // In a region an id made there is alive only after it: edit it by its id all the same.
+    bool pending = deferred && !alive && s->slot_id[h] && !ecs_is_alive(s->w, s->slot_id[h]) &&
+                   std::find(s->stale.begin(), s->stale.end(), s->slot_id[h]) == s->stale.end();
+    if (!alive && !pending) {
+        EcsEntity id = ecs_entity_create(s->w);
+        s->slot_id[h] = id;
+        if (!deferred)
+            s->live[h] = {};
+        else
+            later->push_back([s, h] { s->live[h] = {}; });
+        return;
+    }
+    EcsEntity id = s->slot_id[h];
+    if (!id) return;  // destroyed earlier in this region
+    if (r < 14) {
+        ecs_entity_destroy(s->w, id, nullptr);
+        s->stale.push_back(id);
+        model([s, h] { s->live.erase(h); });
+        if (deferred) s->slot_id[h] = 0;  // no further edits of the slot this round
+    } else if (r < 18) {
+        // A batch: this id twice, a stale one and another slot's.
+        u32 h2 = s->rng() % kSlots;
+        EcsEntity ids[4] = {id, s->stale.empty() ? 0 : s->stale.back(), id, s->live.count(h2) ? s->slot_id[h2] : 0};
+        if (ids[1] && slot_of(s, ids[1]) < kSlots) ids[1] = 0;
+        ecs_entity_destroy_batch(s->w, ids, 4);
+        s->stale.push_back(id);
+        if (ids[3] && h2 != h) s->stale.push_back(ids[3]);
+        model([s, h, h2, two = ids[3] != 0] {
+            s->live.erase(h);
+            if (two) s->live.erase(h2);
+        });
+        if (deferred) {
+            s->slot_id[h] = 0;
+            if (ids[3]) s->slot_id[h2] = 0;
+        }
+    } else if (r < 45) {
+        ecs_add(s->w, id, s->id[k]);
+        model([s, h, k] {
+            if (s->live.count(h) && !s->live[h].count(k)) s->live[h][k] = 0;
+        });
+    } else if (r < 65) {
+        ecs_remove(s->w, id, s->id[k]);
+        model([s, h, k] {
+            if (s->live.count(h)) s->live[h].erase(k);
+        });
+    } else {
+        u8 bytes[64];
+        value_bytes(v, 64, bytes);
+        ecs_set(s->w, id, s->id[k], bytes);
+        model([s, h, k, v] {
+            if (s->live.count(h)) s->live[h][k] = kKinds[k].size ? v : 0;
+        });
+    }
+}
+
+// In a region: walk a query and record an edit of each visited row (by the row's slot).
+void edit_while_iterating(World2* s, std::vector<std::function<void()>>* later) {
+    MQuery mq;
+    mquery_random(s, &mq);
+    u32 salt = s->rng();
+    EcsIter it;
+    ecs_query_iter(&it, &mq.q);
+    while (ecs_query_next(&it)) {
+        for (i32 r = 0; r < it.row_count; r++) {
+            u32 h = slot_of(s, it.entities[r]);
+            ASSERT_LT(h, kSlots);
+            EcsEntity id = it.entities[r];
+            if (ecs_is_alive(s->w, id) && s->slot_id[h] == id) {
+                u32 x = (h * 2654435761u) ^ salt;
+                u32 k = x % kKindCount;
+                u32 v = x % 9973 + 1;
+                u8 bytes[64];
+                value_bytes(v, 64, bytes);
+                if (x % 3 == 0) {
+                    ecs_remove(s->w, id, s->id[k]);
+                    later->push_back([s, h, k] {
+                        if (s->live.count(h)) s->live[h].erase(k);
+                    });
+                } else {
+                    ecs_set(s->w, id, s->id[k], bytes);
+                    later->push_back([s, h, k, v] {
+                        if (s->live.count(h)) s->live[h][k] = kKinds[k].size ? v : 0;
+                    });
+                }
+            }
+        }
+    }
+}
+
+void run_model2(u32 seed, u32 rounds, u32 edits) {
+    static World2 s;
+    s = World2{};
+    s.rng.seed(seed);
+    lane_test::run_lanes(1, [&](u32) {
+        EcsWorldDesc desc = {};
+        desc.table_storage_threshold = 512;  // tables move to storage of their own early
+        s.w = ecs_world_create(&desc);
+        for (u32 k = 0; k < kKindCount; k++)
+            s.id[k] = ecs_component_register(s.w, kKinds[k].size, kKinds[k].align, kKinds[k].name);
+        std::vector<MQuery> tracked(6);
+        for (MQuery& mq : tracked) {
+            mquery_random(&s, &mq);
+            ecs_query_track(&mq.q);
+        }
+        for (u32 round = 0; round < rounds && !::testing::Test::HasFatalFailure(); round++) {
+            bool deferred = round % 3 != 0;
+            std::vector<std::function<void()>> later;
+            if (deferred) ecs_begin(s.w);
+            if (deferred && round % 2) edit_while_iterating(&s, &later);
+            for (u32 i = 0; i < edits; i++) random_edit(&s, deferred, &later);
+            if (deferred) {
+                ecs_end(s.w);
+                for (auto& f : later) f();
+            }
+            world_check(&s, tracked, round);
+        }
+        for (MQuery& mq : tracked) ecs_query_untrack(&mq.q);
+        ecs_world_destroy(s.w);
+    });
+}
+
+TEST(EcsModel, components_of_every_size_queries_deferred_edits_and_stale_ids_match_the_model) {
+    for (u32 seed : {21u, 22u, 23u, 24u}) {
+        SCOPED_TRACE(seed);
+        run_model2(seed, 60, 80);
         if (HasFatalFailure()) return;
     }
 }

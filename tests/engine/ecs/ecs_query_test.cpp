@@ -211,6 +211,29 @@ TEST(EcsQuery, a_foreach_site_moved_to_another_world_leaves_the_first) {
     ecs_world_destroy(second);
 }
 
+// A foreach site resolved its OR terms without the run's length: the run was skipped, so the site
+// visited A's tables holding neither B nor C and gave the run no column.
+TEST(EcsQuery, a_foreach_site_with_an_or_run_visits_only_tables_holding_one_of_it) {
+    QueryFixture f;
+    f.make({f.a}, 1);
+    EcsEntity ab = f.make({f.a, f.b}, 2);
+    EcsEntity ac = f.make({f.a, f.c}, 3);
+    f.make({f.b}, 4);
+    static const EcsQueryTerm terms[] = {
+        {4, 4, "A", ECS_ACCESS_IN, ECS_OP_AND, 0},
+        {4, 4, "B", ECS_ACCESS_IN, ECS_OP_OR, 0},
+        {4, 4, "C", ECS_ACCESS_IN, ECS_OP_OR, 0},
+    };
+    std::vector<std::pair<EcsEntity, u32>> seen;  // entity, the run's value
+    lane_test::run_lanes(1, [&](u32) {
+        ECS_FOREACH_TABLES(f.w.world, it, terms, 3) {
+            const u32* run = (const u32*)ecs_iter_column(&it, it_site.term_columns[1]);
+            for (i32 r = 0; r < it.row_count; r++) seen.push_back({it.entities[r], run ? run[r] : 0});
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<EcsEntity, u32>>{{ab, 2}, {ac, 3}}));
+}
+
 TEST(EcsQuery, lanes_split_each_table_four_three_three) {
     for (u32 rows : {10u, 2u}) {
         static std::atomic<u32> seen[3];
