@@ -811,7 +811,10 @@ void ecs_remove(EcsWorld* world, EcsEntity entity, u64 component) {
     if (to == world->root_table) {
         i32 c = ecs_table_column_index(from, component);
         if (c >= 0) ecs_table_call_hooks(from, entity, c, (i32)slot->row);
-        ecs_table_remove_row(from, (i32)slot->row, false);
+        // The hooks may have destroyed or moved the entity (its slot then names no row of `from`).
+        i32 row = row_in(from, entity);
+        if (row < 0) return;
+        ecs_table_remove_row(from, row, false);
         slot->table = nullptr;
         slot->row = 0;
         return;

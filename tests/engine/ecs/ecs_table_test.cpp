@@ -415,3 +415,24 @@ TEST(EcsTable, a_removal_hook_turning_on_its_own_entity_calls_no_hook_twice) {
         ecs_test_check_tables(f.w);
     }
 }
+
+// Removing an entity's last component took out the row its slot named after the hooks: when the
+// removal hook destroyed the entity, that was row 0 of the table, another entity's, whose slot
+// then named a row holding a third entity.
+TEST(EcsTable, a_removal_hook_destroying_its_entity_as_the_last_component_goes_keeps_the_others) {
+    TableFixture f;
+    ecs_component_set_removal_hook(f.w, f.b, turn_on_self);
+    EcsEntity e[3];
+    for (u32 i = 0; i < 3; i++) e[i] = f.spawn(0, 20 + i);
+    g_self_hook = SelfHook::destroy;
+    g_self_calls = 0;
+    ecs_remove(f.w, e[1], f.b);
+    EXPECT_EQ(g_self_calls, 1u);
+    EXPECT_FALSE(ecs_is_alive(f.w, e[1]));
+    for (u32 i : {0u, 2u}) {
+        ASSERT_TRUE(ecs_has(f.w, e[i], f.b)) << i;
+        EXPECT_EQ(*(u32*)ecs_get(f.w, e[i], f.b), 20 + i) << i;
+    }
+    EXPECT_EQ(ecs_entity_table(f.w, e[0])->row_count, 2);
+    ecs_test_check_tables(f.w);
+}
