@@ -439,16 +439,26 @@ void ecs_entity_destroy_batch(EcsWorld* world, const EcsEntity* ids, u32 count, 
         EcsEntity* group_ids = arena_push_array(scratch, EcsEntity, n);
         i32* group_rows = arena_push_array(scratch, i32, n);
         for (u32 at = 0; at < n;) {
+            EcsTable* table = tables[(u32)order[at]];
             u32 end = at;
             i32 g = 0;
-            while (end < n && order[end] >> 32 == order[at] >> 32) {
+            for (; end < n && order[end] >> 32 == order[at] >> 32; end++) {
                 u32 i = (u32)order[end];
+                // The hooks of an earlier table's rows may have destroyed the entity or moved it.
+                EcsEntitySlot* slot = ecs_entity_slot(world, kept[i]);
+                if (!slot) continue;
+                if (slot->table != table) {
+                    ecs_entity_destroy(world, kept[i], site);
+                    continue;
+                }
                 group_ids[g] = kept[i];
-                group_rows[g] = rows[i];
+                group_rows[g] = (i32)slot->row;
                 g++;
-                end++;
             }
-            ecs_table_remove_rows(tables[(u32)order[at]], group_ids, group_rows, g);
+            if (g) ecs_table_remove_rows(table, group_ids, group_rows, g);
+            // Freed before the next table's hooks run: they must not meet these ids alive and
+            // naming rows that are gone.
+            for (i32 k = 0; k < g; k++) ecs_entity_free(world, group_ids[k], site);
             at = end;
         }
     }

@@ -217,6 +217,57 @@ TEST(EcsEntity, batch_destroy_removes_each_live_entity_once) {
     }
 }
 
+// What a removal hook of one table's part of a batch does to an entity of another table's part.
+struct BatchHookTarget {
+    EcsEntity entity;
+    u64 component;
+    bool add;  // else set the component to 99
+};
+BatchHookTarget g_batch_target;
+void batch_hook_touch(EcsWorld* w, EcsEntity, const EcsComponentInfo*) {
+    u32 v = 99;
+    if (g_batch_target.add)
+        ecs_add(w, g_batch_target.entity, g_batch_target.component);
+    else
+        ecs_set(w, g_batch_target.entity, g_batch_target.component, &v);
+}
+
+// A batch over several tables removed each table's rows in turn and freed the ids at the end. A
+// hook of a later table's rows that wrote an entity of an earlier table reached that entity's old
+// row, now another entity's; a hook of an earlier table that moved an entity of a later table
+// left its new row behind, held by a dead id.
+TEST(EcsEntity, batch_destroy_over_tables_survives_hooks_touching_the_other_tables_entities) {
+    struct Case {
+        const char* what;
+        bool hook_on_first;  // the hook sits on the first table's component, touching the second's entity
+    } cases[] = {{"a later table's hook writes an earlier table's entity", false},
+                 {"an earlier table's hook moves a later table's entity", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EcsTestWorld w;
+        u64 a = ecs_test_component(w, "A", 4);
+        u64 b = ecs_test_component(w, "B", 4);
+        u64 extra = ecs_test_component(w, "Extra", 4);
+        auto make = [&](u64 component, u32 v) {
+            EcsEntity e = ecs_entity_create(w);
+            ecs_set(w, e, component, &v);
+            return e;
+        };
+        EcsEntity x = make(a, 1), kept_a = make(a, 2);  // the table of A comes first
+        EcsEntity y = make(b, 3), kept_b = make(b, 4);
+        ecs_component_set_removal_hook(w, c.hook_on_first ? a : b, batch_hook_touch);
+        g_batch_target = c.hook_on_first ? BatchHookTarget{y, extra, true} : BatchHookTarget{x, a, false};
+        EcsEntity kill[] = {x, y};
+        ecs_entity_destroy_batch(w, kill, 2);
+        EXPECT_FALSE(ecs_is_alive(w, x));
+        EXPECT_FALSE(ecs_is_alive(w, y));
+        EXPECT_EQ(*(u32*)ecs_get(w, kept_a, a), 2u);
+        EXPECT_EQ(*(u32*)ecs_get(w, kept_b, b), 4u);
+        EXPECT_EQ(ecs_entity_count(w), 2 + 3);
+        ecs_test_check_tables(w);
+    }
+}
+
 TEST(EcsEntity, worlds_get_consecutive_ids_and_last_world_starts_null) {
     EcsTestWorld a;
     EcsTestWorld b;
