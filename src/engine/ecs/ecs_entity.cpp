@@ -409,11 +409,15 @@ void ecs_entity_destroy_batch(EcsWorld* world, const EcsEntity* ids, u32 count, 
     EcsTable** tables = arena_push_array(scratch, EcsTable*, count);
     u32 n = 0;
     bool one_table = true;
+    auto set_find = [&](EcsEntitySlot* slot) {
+        u32 h = (u32)(((u64)(uintptr_t)slot * 0x9E3779B97F4A7C15ull) >> 32) & (set_size - 1);
+        while (set[h] && set[h] != slot) h = (h + 1) & (set_size - 1);
+        return h;
+    };
     for (u32 i = 0; i < count; i++) {
         EcsEntitySlot* slot = slot_alive(&world->entities, ids[i]);
         if (!slot || !slot->table) continue;
-        u32 h = (u32)(((u64)(uintptr_t)slot * 0x9E3779B97F4A7C15ull) >> 32) & (set_size - 1);
-        while (set[h] && set[h] != slot) h = (h + 1) & (set_size - 1);
+        u32 h = set_find(slot);
         if (set[h]) continue;
         set[h] = slot;
         kept[n] = ids[i];
@@ -462,7 +466,15 @@ void ecs_entity_destroy_batch(EcsWorld* world, const EcsEntity* ids, u32 count, 
             at = end;
         }
     }
-    for (u32 i = 0; i < count; i++) ecs_entity_free(world, ids[i], site);
+    // An id that had no table was left out above: a hook may have given it a component since.
+    for (u32 i = 0; i < count; i++) {
+        EcsEntitySlot* slot = slot_alive(&world->entities, ids[i]);
+        if (!slot) continue;
+        if (slot->table && !set[set_find(slot)])
+            ecs_entity_destroy(world, ids[i], site);
+        else
+            entity_free_slot(world, slot, ids[i], site);
+    }
     temp_alloc_scope_end(&scope);
 }
 

@@ -268,6 +268,26 @@ TEST(EcsEntity, batch_destroy_over_tables_survives_hooks_touching_the_other_tabl
     }
 }
 
+// An entity of the batch without components was only freed at the end: when a removal hook of
+// another listed entity gave it a component first, its new row stayed behind, held by a dead id.
+TEST(EcsEntity, batch_destroy_removes_the_row_a_hook_gave_a_listed_entity_without_components) {
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    u64 extra = ecs_test_component(w, "Extra", 4);
+    EcsEntity x = ecs_entity_create(w);
+    u32 v = 1;
+    ecs_set(w, x, a, &v);
+    EcsEntity bare = ecs_entity_create(w);
+    ecs_component_set_removal_hook(w, a, batch_hook_touch);
+    g_batch_target = BatchHookTarget{bare, extra, true};
+    EcsEntity kill[] = {x, bare};
+    ecs_entity_destroy_batch(w, kill, 2);
+    EXPECT_FALSE(ecs_is_alive(w, x));
+    EXPECT_FALSE(ecs_is_alive(w, bare));
+    EXPECT_EQ(ecs_component_entity_count(w, extra), 0u);
+    ecs_test_check_tables(w);
+}
+
 TEST(EcsEntity, worlds_get_consecutive_ids_and_last_world_starts_null) {
     EcsTestWorld a;
     EcsTestWorld b;
