@@ -208,7 +208,8 @@ static void sctp_abandon(SctpAssoc* a, SctpOutMessage* m) {
     m->abandoned = 1;
     a->counters.messages_abandoned++;
     m->refs++;  // held while its chunks let go of it
-    if (m->cut < m->length) {
+    bool cut_short = m->cut < m->length;
+    if (cut_short) {
         SctpQueue* q = m->limited ? &a->limited : &a->reliable;
         u32 rest = m->length - m->cut;
         if (q->head == m) {
@@ -225,6 +226,19 @@ static void sctp_abandon(SctpAssoc* a, SctpOutMessage* m) {
         if (e->msg != m) continue;
         if (e->in_flight) quic_cc_on_discarded(&a->cc, &e->stamp);
         sctp_chunk_settle(a, e, SCTP_CHUNK_ABANDONED);
+    }
+    // Pieces that went out without the last one can all have arrived, so a FORWARD-TSN ending at the
+    // last of them tells the peer nothing new and it would hold them (and, ordered, the stream behind
+    // them) forever. One more TSN stands for the pieces never cut, abandoned from the start: the skip
+    // then reaches past everything the peer holds of the message.
+    if (cut_short) {
+        SctpSentChunk* e = sctp_ring_push(a);
+        e->stream = m->stream;
+        e->ssn = m->ssn;
+        e->ppid = m->ppid;
+        e->flags = (u8)(SCTP_DATA_E | (m->unordered ? SCTP_DATA_U : 0));
+        e->state = SCTP_CHUNK_ABANDONED;
+        a->next_tsn++;
     }
     sctp_message_unref(a, m);
     sctp_advance_peer_ack(a);

@@ -439,3 +439,46 @@ TEST(NetSctpData, pieces_after_a_forward_tsn_inside_their_message_are_let_go) {
         EXPECT_EQ(b->cum_recv, cum + 4) << c.name;
     }
 }
+
+// A limited message abandoned after some of its pieces went out, all of which arrived: the skip must
+// still reach the receiver, which then lets the pieces go and delivers the stream's next message.
+TEST(NetSctpData, a_message_abandoned_before_its_last_piece_was_cut_is_skipped_by_the_receiver) {
+    struct Case {
+        const char* name;
+        u32 unordered;
+    } cases[] = {{"ordered", 0}, {"unordered", 1}};
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 121);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        SctpAssoc* a = p.a();
+        SctpAssoc* b = p.b();
+        std::string m = sctp_pattern(3000, 3);
+        ASSERT_TRUE(sctp_send(a, 1, 53, m.data(), (u32)m.size(), c.unordered, 0)) << c.name;
+        ASSERT_TRUE(sctp_send(a, 1, 53, "after", 5, 0, -1)) << c.name;
+        // The first piece only, received; the SACK for it waits until the sender's T3 timer has
+        // abandoned the message (no retransmission allowed).
+        u8 buf[1163];
+        u32 n = sctp_poll(a, buf, sizeof buf, p.now);
+        ASSERT_EQ(sctp_data_chunks(std::string((const char*)buf, n)).size(), 1u) << c.name;
+        sctp_recv(b, buf, n, p.now);
+        ASSERT_EQ(b->frag_count, 1u) << c.name;
+        ASSERT_NE(a->t3_deadline, 0u) << c.name;
+        p.now = a->t3_deadline;
+        sctp_on_timeout(a, p.now);
+        SctpStats stats;
+        sctp_stats(a, &stats);
+        ASSERT_EQ(stats.messages_abandoned, 1u) << c.name;
+        EXPECT_TRUE(
+            p.run_until([&] { return !sctp_queued_bytes(a) && !a->ring_count && !p.side[1].got.empty(); }, 10000000))
+            << c.name;
+        EXPECT_EQ(p.side[1].got.size(), 1u) << c.name;
+        if (!p.side[1].got.empty()) {
+            EXPECT_EQ(p.side[1].got[0].data, "after") << c.name;
+        }
+        EXPECT_EQ(b->frag_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+    }
+}
