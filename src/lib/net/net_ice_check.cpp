@@ -192,6 +192,7 @@ static void net_ice_check_send(NetIceCore* a, NetIcePeer* peer, NetIcePair* pair
     u32 local_priority = a->locals[pair->local].priority;
     stun_add_u32(&w, STUN_ATTR_PRIORITY, NET_ICE_PREF_PRFLX << 24 | (local_priority & 0x00FFFF00u) | 255);
     stun_add_u64(&w, peer->controlling ? STUN_ATTR_ICE_CONTROLLING : STUN_ATTR_ICE_CONTROLLED, a->tie_breaker);
+    pair->controlling_sent = peer->controlling;
     if (pair->use_candidate_sent) stun_add_empty(&w, STUN_ATTR_USE_CANDIDATE);
     stun_add_integrity(&w, peer->remote_password, peer->remote_password_length);
     stun_add_fingerprint(&w);
@@ -345,7 +346,9 @@ i32 net_ice_handle_response(NetIceCore* a, const StunMessage* m, i32 path, const
     if (!stun_check_integrity(m, peer->remote_password, peer->remote_password_length)) return 1;
     if (m->msg_class == STUN_CLASS_ERROR) {
         if (m->error_code == 487) {
-            net_ice_role_switch(a, peer);
+            // The answer names the role the request carried; when an earlier answer already moved
+            // us off it, switching again would only undo that.
+            if (peer->controlling == pair->controlling_sent) net_ice_role_switch(a, peer);
             pair->in_flight = 0;
             pair->state = NET_ICE_PAIR_WAITING;
             pair->triggered = 1;

@@ -214,6 +214,7 @@ struct NetIcePair {
     u8 transaction_id[12];
     u32 in_flight;
     u32 use_candidate_sent;
+    u32 controlling_sent;  // the role the request last left with: a 487 answers that role
     u32 sends;
     u32 timeout;
     u64 started;

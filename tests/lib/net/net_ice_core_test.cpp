@@ -407,6 +407,72 @@ TEST(NetIceCore, incoming_checks_are_answered_by_the_rules) {
     arena_destroy(arena);
 }
 
+// Two checks out in one role, both answered 487: the agent takes the other role once. The second
+// answer is about the role it already left, so it must not switch back.
+TEST(NetIceCore, two_role_conflict_answers_switch_the_role_once) {
+    Arena* arena = arena_create_raw(QV_MB(16), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    OsNetAddress host = net_test_addr("10.0.0.2", 5000);
+    const OsNetAddress remotes[2] = {net_test_addr("10.0.0.9", 6000), net_test_addr("10.0.0.10", 6000)};
+    const char* password = "remotepasswordremotepw";
+    for (u32 controlling = 0; controlling < 2; controlling++) {
+        u8 seed[32] = {9};
+        NetIceCoreDesc d = {};
+        d.addresses = &host;
+        d.address_count = 1;
+        d.port = 5000;
+        d.seed = seed;
+        u64 now = 10;
+        NetIceCore* a = net_ice_core_create(&d, &alloc, now);
+        u32 h = (u32)net_ice_core_open_peer(a, controlling, 0);
+        net_ice_core_set_remote_credentials(a, h, ice_test_str("rem1"), ice_test_str(password));
+        for (u32 i = 0; i < 2; i++) {
+            NetIceCandidate c = {};
+            c.type = NET_ICE_CANDIDATE_HOST;
+            c.address = remotes[i];
+            c.priority = 0x7E0000FFu - i;
+            strcpy(c.foundation, i ? "r2" : "r1");
+            ASSERT_TRUE(net_ice_core_add_remote_candidate(a, h, &c));
+        }
+        // The first check to each remote.
+        u8 tids[2][12];
+        u32 seen = 0;
+        for (u32 k = 0; k < 100 && seen != 3; k++, now += 5000) {
+            net_ice_core_update(a, now);
+            NetIceDatagram dg;
+            while (net_ice_core_next_datagram(a, &dg)) {
+                StunMessage m;
+                if (!stun_parse(dg.data, dg.length, &m) || m.msg_class != STUN_CLASS_REQUEST) continue;
+                for (u32 i = 0; i < 2; i++) {
+                    if (!(seen & (1u << i)) && os_net_address_eq(&dg.destination, &remotes[i])) {
+                        memcpy(tids[i], m.transaction_id, 12);
+                        seen |= 1u << i;
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(seen, 3u) << controlling;
+        for (u32 i = 0; i < 2; i++) {
+            u8 buf[256];
+            StunWriter sw;
+            stun_writer_init(&sw, buf, sizeof buf, STUN_METHOD_BINDING, STUN_CLASS_ERROR, tids[i]);
+            stun_add_error_code(&sw, 487, stun_error_reason(487));
+            stun_add_integrity(&sw, password, (u32)strlen(password));
+            stun_add_fingerprint(&sw);
+            NetIceInbound in = {};
+            in.source = remotes[i];
+            in.data = buf;
+            in.length = stun_writer_length(&sw);
+            NetIcePayload p;
+            EXPECT_EQ(net_ice_core_receive(a, &in, now, &p), (i32)NET_ICE_CONSUMED) << controlling;
+        }
+        EXPECT_EQ(a->peers[h & 0xFFFF].controlling, 1 - controlling) << controlling;
+        net_ice_core_destroy(a);
+    }
+    arena_destroy(arena);
+}
+
 TEST_F(NetIceCoreTest, nomination_waits_for_a_better_pair_only_up_to_the_delay) {
     // Side 1 also offers an unreachable address of higher priority: side 0's check on it stays in
     // progress, so side 0 nominates the working pair 300 ms after it became valid; without the
