@@ -994,6 +994,11 @@ u32 net_server_snapshot_write(NetcodeServer* s, u32 row, u8* buffer, u32 capacit
                             flags = (r->serial & 0xFFFFF) | (u32)(u8)(r->send_counter - 1) << 20 | 1u << 30;
                         }
                         flags |= (r->serial & 0xFFFFF) | 1u << 28;
+                    } else if (rec && rec->change_stamp && net_tick_newer(rec->change_stamp, r->clean_since)) {
+                        // Changed values need no removals, but the clean mark must pass them all the
+                        // same: removals are looked for after any change past the mark, and a mark
+                        // 256 ticks old resynchronises the connection.
+                        flags |= (r->serial & 0xFFFFF) | 1u << 28;
                     }
                 }
                 chunk_flags[k] = flags;

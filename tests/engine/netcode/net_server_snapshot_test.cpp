@@ -3,7 +3,8 @@
 // until acknowledged, an overflowing writer, resync, a budget that leaves entries out with a
 // matching count, at most 1,024 entries while the set and the sent-ids ring grow, entries in
 // priority order with ties by ascending id, the same bytes on 1 and 8 lanes, and the per-ghost
-// encoding cache shared by connections with equal baselines and ownership.
+// encoding cache shared by connections with equal baselines and ownership; the clean mark of a
+// chunk whose ghosts only change values following the acknowledgements.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -801,5 +802,35 @@ TEST(NetServerSnapshot, the_out_of_view_count_starts_again_when_the_ghost_comes_
             }
         }
         EXPECT_EQ(removed_at, c.removed_at) << c.pattern;
+    }
+}
+
+// A chunk whose ghosts keep changing values but none leaves, every snapshot acknowledged: its
+// clean mark follows the acknowledgements, so it never ages to 256 ticks and the connection is
+// never sent the resynchronisation snapshot; with one leave early on as without.
+TEST(NetServerSnapshot, a_chunk_whose_ghosts_only_change_values_keeps_its_connection_in_step) {
+    struct Case {
+        const char* what;
+        u32 leave_at;
+    } cases[] = {{"no ghost left the region", 0}, {"a ghost left the region at tick 10", 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+        const f32 eye[3] = {40, 0, 40};
+        netcode_server_set_view(w.server, w.row, eye, 60);
+        std::vector<EcsEntity> es;
+        for (u32 i = 0; i < 12; i++) es.push_back(w.spawn(0, 34.0f + i, 36.0f + (i % 3)));
+        u32 resync_at = 0;
+        for (u32 t = 1; t <= 400 && !resync_at; t++) {
+            if (t == c.leave_at) ecs_entity_destroy(w.world, es[0], "test");
+            if (t > 20) w.move(es[5], t % 2 ? 0.25f : -0.25f, t);  // back and forth inside its cell
+            w.step(t);
+            w.conn()->acked_tick = t - 1;
+            w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+            if (w.write().resync) resync_at = t;
+        }
+        EXPECT_EQ(resync_at, 0u);
+        ASSERT_EQ(w.conn()->chunk_count, 1u);
+        EXPECT_GE(w.conn()->chunks[0].clean_since, 390u) << "the mark follows the acknowledged snapshots";
     }
 }
