@@ -415,8 +415,11 @@ u32 net_chunk_removals(const NetcodeServer* s, u32 row, const NetConnChunk* r, u
     const NetTileGrid* t = &s->tiles;
     const SpatialGrid* g = &s->relevance_grid;
     u32 region = r->key >> 8, bits = (r->key >> 4) & 0xF, partition = r->key & 0xF;
-    if (r->state == NET_CHUNK_LEAVING) {
-        // Everything of the chunk the client holds goes, unless another held chunk carries it.
+    if (r->state == NET_CHUNK_LEAVING || r->state == NET_CHUNK_KEPT) {
+        // Everything of the chunk the client holds goes, unless another held chunk carries it. A
+        // record kept from an earlier level counts too: a new-level record over its cells may not
+        // have been made (no room in the list, or out of range by then), and once the kept record
+        // is settled nothing else would remove what it carried.
         NetRegionRect cells = net_region_rect(g, region);
         for (u32 x = cells.row_first; x <= cells.row_last; x++) {
             u32 first = g->cell_starts[spatial_grid_cell_index(g, x, 0, cells.column_first)];

@@ -2,7 +2,8 @@
 // limit, records leaving without a viewer or after 8 servings out of range, splits that keep the
 // acknowledgements, removals from the change chain, from the leave rows behind a broken chain and
 // from a leaving chunk, the refusal past 255 ticks, the acknowledgement bookkeeping shared with
-// individual ghosts, and the records kept from the region level before a change.
+// individual ghosts, and the records kept from the region level before a change, whose ghosts are
+// removed when no new-level record holds them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -454,4 +455,31 @@ TEST(NetServerChunkSet, a_record_of_the_old_level_is_kept_until_a_snapshot_after
         w.write();
         EXPECT_EQ(w.conn()->chunk_count, 1u) << "tick 4 acknowledged";
     }
+}
+
+// 64 held regions fill the connection's first record list; the level changes as the viewer leaves,
+// so the kept records leave no room for the new level's records over their cells, and those are
+// never made. The client must still drop every walker: each one goes as a removal.
+TEST(NetServerChunkSet, a_level_change_without_room_for_the_new_records_still_removes_every_ghost) {
+    SnapshotWorld w(2048, [](NetcodeServerDesc* d) { d->chunk_size = 16; });
+    const f32 eye[3] = {64, 1, 64}, away[3] = {240, 1, 240};
+    netcode_server_set_view(w.server, w.row, eye, 100);
+    for (u32 i = 0; i < 8; i++) {
+        for (u32 j = 0; j < 8; j++) w.spawn(0, 8.0f + 16.0f * (f32)i, 8.0f + 16.0f * (f32)j);
+    }
+    u32 pairs = 0;
+    for (u32 t = 1; t <= 40; t++) {
+        if (t == 6) {
+            ASSERT_EQ(w.conn()->chunk_count, 64u);
+            w.server->tiles.pending_level = 1;
+            netcode_server_set_view(w.server, w.row, away, 30);
+        }
+        w.step(t);
+        w.conn()->acked_tick = t - 1;
+        w.conn()->acked_mask[0] = w.conn()->acked_mask[1] = ~0ull;
+        u32 n = net_server_snapshot_write(w.server, w.row, w.buffer, 9600);
+        if (t >= 6) pairs += read_snapshot(w.buffer, n, &w.server->codes).chunk_pairs;
+    }
+    EXPECT_EQ(w.server->tiles.level, 1u);
+    EXPECT_EQ(pairs, 64u);
 }
