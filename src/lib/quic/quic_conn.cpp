@@ -188,7 +188,7 @@ void quic_params_local(const QuicConn* conn, QuicTransportParams* p) {
     p->initial_max_streams_bidi = cfg->initial_max_streams_bidi;
     p->initial_max_streams_uni = cfg->initial_max_streams_uni;
     p->max_ack_delay = cfg->max_ack_delay_ms;
-    p->active_connection_id_limit = 8;
+    p->active_connection_id_limit = QUIC_PEER_CIDS_ACTIVE;
     p->max_datagram_frame_size = cfg->max_datagram_frame_size;
     p->disable_active_migration = cfg->disable_active_migration != 0;
     if (cfg->min_ack_delay_us) {

@@ -175,6 +175,11 @@ struct QuicLocalCid {
     u32 announce;
 };
 
+// Peer ids held: the 8 active ids this side allows (its active_connection_id_limit) plus room for
+// retired ones whose RETIRE_CONNECTION_ID is still out, so a new id that retires older ones fits.
+constexpr u32 QUIC_PEER_CIDS = 16;
+constexpr u32 QUIC_PEER_CIDS_ACTIVE = 8;
+
 struct QuicPeerCid {
     QuicCid cid;
     u64 seq;
@@ -320,7 +325,7 @@ struct QuicConn {
     u32 token_len;
     QuicLocalCid local_cids[8];
     u64 next_local_seq;
-    QuicPeerCid peer_cids[8];
+    QuicPeerCid peer_cids[QUIC_PEER_CIDS];
     u32 cid_frames_pending;
     u32 peer_cid_index;
     u64 peer_retire_prior_to;

@@ -9,7 +9,7 @@
 
 int quic_cid_switch(QuicConn* conn) {
     u32 current = conn->peer_cid_index;
-    for (u32 i = 0; i < 8; i++) {
+    for (u32 i = 0; i < QUIC_PEER_CIDS; i++) {
         const QuicPeerCid* p = &conn->peer_cids[i];
         if (i == current || !p->in_use || p->retire || p->seq < conn->peer_retire_prior_to) continue;
         QuicPeerCid* old = &conn->peer_cids[current];
@@ -36,29 +36,11 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
         }
         if (same_id) return QUIC_ERR_PROTOCOL_VIOLATION;
     }
-    QuicPeerCid* slot = nullptr;
-    for (QuicPeerCid& p : conn->peer_cids) {
-        if (!p.in_use && !p.retire) {
-            slot = &p;
-            break;
-        }
-    }
-    if (!slot) return QUIC_ERR_CONNECTION_ID_LIMIT;
-    memset(slot, 0, sizeof *slot);
-    slot->cid = f->cid;
-    slot->seq = seq;
-    if (seq < conn->peer_retire_prior_to) {
-        slot->retire = 1;
-        conn->cid_frames_pending = 1;
-        return 0;
-    }
-    memcpy(slot->reset_token, f->token, 16);
-    slot->has_token = 1;
-    slot->in_use = 1;
+    // The ids below a raised Retire Prior To leave first: the limit counts what stays active.
+    int current_retired = 0;
     if (prior > conn->peer_retire_prior_to) {
         conn->peer_retire_prior_to = prior;
-        int current_retired = 0;
-        for (u32 i = 0; i < 8; i++) {
+        for (u32 i = 0; i < QUIC_PEER_CIDS; i++) {
             QuicPeerCid* p = &conn->peer_cids[i];
             if (!p->in_use || p->seq >= prior) continue;
             p->in_use = 0;
@@ -66,8 +48,28 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
             conn->cid_frames_pending = 1;
             current_retired |= i == conn->peer_cid_index;
         }
-        if (current_retired && !quic_cid_switch(conn)) return QUIC_ERR_PROTOCOL_VIOLATION;
     }
+    QuicPeerCid* slot = nullptr;
+    u32 active = 0;
+    for (QuicPeerCid& p : conn->peer_cids) {
+        active += p.in_use;
+        if (!slot && !p.in_use && !p.retire) slot = &p;
+    }
+    int retired_already = seq < conn->peer_retire_prior_to;
+    // No slot left means more retirements are outstanding than are tracked.
+    if (!slot || (!retired_already && active >= QUIC_PEER_CIDS_ACTIVE)) return QUIC_ERR_CONNECTION_ID_LIMIT;
+    memset(slot, 0, sizeof *slot);
+    slot->cid = f->cid;
+    slot->seq = seq;
+    if (retired_already) {
+        slot->retire = 1;
+        conn->cid_frames_pending = 1;
+    } else {
+        memcpy(slot->reset_token, f->token, 16);
+        slot->has_token = 1;
+        slot->in_use = 1;
+    }
+    if (current_retired && !quic_cid_switch(conn)) return QUIC_ERR_PROTOCOL_VIOLATION;
     return 0;
 }
 

@@ -37,6 +37,10 @@ TEST(QuicPath, new_connection_ids_follow_the_rules_of_sequence_limit_and_retire_
     };
     std::vector<std::vector<u8>> nine;
     for (u64 i = 1; i <= 8; i++) nine.push_back(path_new_cid(i, 0, (u8)(0x10 + i), (u8)i));
+    // Eight in use, then a ninth whose Retire Prior To leaves eight or fewer active.
+    std::vector<std::vector<u8>> rotate_one(nine.begin(), nine.end() - 1), rotate_all(rotate_one);
+    rotate_one.push_back(path_new_cid(8, 1, 0x18, 8));
+    rotate_all.push_back(path_new_cid(8, 8, 0x18, 8));
     const Case cases[] = {
         {"a repeat is accepted", {path_new_cid(1, 0, 0x11, 1), path_new_cid(1, 0, 0x11, 1)}, 0},
         {"the same sequence with another token", {path_new_cid(1, 0, 0x11, 1), path_new_cid(1, 0, 0x11, 2)},
@@ -44,6 +48,8 @@ TEST(QuicPath, new_connection_ids_follow_the_rules_of_sequence_limit_and_retire_
         {"the same id under another sequence", {path_new_cid(1, 0, 0x11, 1), path_new_cid(2, 0, 0x11, 2)},
          QUIC_ERR_PROTOCOL_VIOLATION},
         {"a ninth id while eight are in use", nine, QUIC_ERR_CONNECTION_ID_LIMIT},
+        {"a ninth id that retires the first of eight", rotate_one, 0},
+        {"a ninth id that retires all eight", rotate_all, 0},
         {"retiring an id the client never issued", {path_retire_cid(20)}, QUIC_ERR_PROTOCOL_VIOLATION},
     };
     for (const Case& k : cases) {
