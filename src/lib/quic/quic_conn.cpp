@@ -52,12 +52,11 @@ int quic_conn_local_cid_match(const QuicConn* conn, const u8* id, u32 len) {
     return 0;
 }
 
+// Only the id in use counts: every other one is either retired (switching retires the old id) or
+// was never used, and a peer that lost its state answers with the token of the id it was sent.
 int quic_cid_reset_match(const QuicConn* conn, const u8 token[16]) {
-    int match = 0;
-    for (const QuicPeerCid& p : conn->peer_cids) {
-        if (p.has_token) match |= crypto_equal(p.reset_token, token, 16);
-    }
-    return match;
+    const QuicPeerCid* p = &conn->peer_cids[conn->peer_cid_index];
+    return p->in_use && p->has_token && crypto_equal(p->reset_token, token, 16);
 }
 
 const QuicCid* quic_conn_dcid(const QuicConn* conn) {

@@ -361,3 +361,47 @@ TEST(QuicConn, stateless_reset_closes_when_nothing_else_was_accepted) {
     EXPECT_EQ(p.client->close_kind, (u32)QUIC_CLOSE_RESET);
     EXPECT_EQ(conn_test_events(p.client).size(), 1u);
 }
+
+TEST(QuicConn, stateless_reset_counts_only_the_token_of_the_peer_id_in_use) {
+    struct Row {
+        const char* what;
+        u8 token_byte;
+        int closes;
+    };
+    // The server issues ids 1 (retiring id 0, so the client moves to id 1) and 2 (not used).
+    const Row rows[] = {
+        {"the token of the retired id 0", 0, 0},
+        {"the token of the unused id 2", 2, 0},
+        {"the token of id 1 in use", 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ConnPair p;
+        p.handshake();
+        QuicConn* c = p.client;
+        u8 retired_token[16];
+        memcpy(retired_token, c->peer_cids[0].reset_token, 16);
+        for (u64 seq = 1; seq <= 2; seq++) {
+            QuicFrame f = {};
+            f.type = QUIC_FRAME_NEW_CONNECTION_ID;
+            f.v[0] = seq;
+            f.v[1] = 1;
+            f.cid.len = 8;
+            memset(f.cid.id, (int)(0x30 + seq), 8);
+            memset(f.token, (int)seq, 16);
+            p.send(p.server, conn_test_frame(f));
+        }
+        ASSERT_EQ(c->state, QUIC_CONN_OPEN);
+        ASSERT_EQ(quic_conn_dcid(c)->id[0], 0x31);
+        conn_test_events(c);
+        std::vector<u8> junk(40, 0x41);
+        junk[0] = 0x40;
+        if (r.token_byte) {
+            memset(junk.data() + 24, r.token_byte, 16);
+        } else {
+            memcpy(junk.data() + 24, retired_token, 16);
+        }
+        p.deliver(c, junk);
+        EXPECT_EQ(c->state, r.closes ? QUIC_CONN_CLOSED : QUIC_CONN_OPEN);
+    }
+}
