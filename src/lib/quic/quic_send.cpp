@@ -463,7 +463,6 @@ u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsN
     int pad_initial = has[0] && n >= 1200 &&
                       (!conn->is_server || quic_crypto_waiting(conn, 0) || conn->spaces[0].probes);
     int pad_app = has[2] && n >= 1200 && (path->response_due || path->challenge_due);
-    int crypto_hs = has[1] && quic_crypto_waiting(conn, 1);
     u32 built_space = 0, built_any = 0, initial_built = 0, initial_eliciting = 0, handshake_built = 0;
     for (u32 i = 0; i < 3; i++) {
         if (!has[i] || (i > 0 && n - total < 64)) continue;
@@ -493,7 +492,8 @@ u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsN
         u32 eliciting;
         total += quic_conn_build_packet(conn, built_space, out + total, (u32)n - total, 0, 1200 - total, 0, &eliciting);
     }
-    if (!conn->is_server && crypto_hs && handshake_built) quic_conn_discard_space(conn, 0);
+    // The client's first Handshake packet, even one that only acknowledges, ends the Initial space.
+    if (!conn->is_server && handshake_built) quic_conn_discard_space(conn, 0);
     quic_sent_bytes(conn, total);
     return total;
 }

@@ -178,3 +178,32 @@ TEST(QuicSend, handshakes_finish_over_a_faulty_link) {
         }
     }
 }
+
+TEST(QuicSend, a_client_drops_its_initial_keys_with_its_first_handshake_packet_even_an_ack) {
+    ConnPair p;
+    p.start();
+    // The ServerHello arrives, and of the server's Handshake flight only its first 100 bytes: the
+    // client has a Handshake packet to acknowledge but no handshake data of its own yet.
+    for (const std::vector<u8>& d : p.flight(p.server)) {
+        QuicPacketHeader h;
+        ASSERT_EQ(quic_packet_parse(d.data(), (u32)d.size(), 8, &h), 1);
+        if (h.type == QUIC_PKT_INITIAL) p.deliver(p.client, d);
+    }
+    QuicFrame f = {};
+    f.type = QUIC_FRAME_CRYPTO;
+    f.data = p.server->tls.out[1].data;
+    f.len = 100;
+    p.now += 10000;
+    p.deliver(p.client, conn_test_packet(p.server, 1, conn_test_frame(f)));
+    QuicConn* c = p.client;
+    ASSERT_EQ(c->spaces[1].active, 1u);
+    ASSERT_EQ(c->spaces[1].rx_ranges.count, 1u);
+    ASSERT_EQ(c->tls.out[1].len, 0u);
+    u32 handshake_sent = 0;
+    std::vector<u8> d;
+    for (int i = 0; i < 4 && send_build(c, p.now, &d); i++) {
+        for (u32 t : send_packet_types(d)) handshake_sent += t == QUIC_PKT_HANDSHAKE;
+    }
+    ASSERT_GT(handshake_sent, 0u);
+    EXPECT_EQ(c->spaces[0].discarded, 1u);
+}
