@@ -25,11 +25,17 @@ int quic_cid_switch(QuicConn* conn) {
     return 0;
 }
 
+// A retired id keeps its slot until its RETIRE_CONNECTION_ID is acknowledged: a repeated
+// NEW_CONNECTION_ID for it is still recognised then, and a lost retirement still finds it.
+static int quic_peer_cid_free(const QuicPeerCid* p) {
+    return !p->in_use && !p->retire && !p->cid.len;
+}
+
 u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
     u64 seq = f->v[0], prior = f->v[1];
     if (quic_conn_dcid(conn)->len == 0) return QUIC_ERR_PROTOCOL_VIOLATION;
     for (const QuicPeerCid& p : conn->peer_cids) {
-        if (!p.in_use && !p.retire) continue;
+        if (quic_peer_cid_free(&p)) continue;
         int same_id = quic_cid_equal(&p.cid, f->cid.id, f->cid.len);
         if (p.seq == seq) {
             return same_id && memcmp(p.reset_token, f->token, 16) == 0 ? 0 : QUIC_ERR_PROTOCOL_VIOLATION;
@@ -53,7 +59,7 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
     u32 active = 0;
     for (QuicPeerCid& p : conn->peer_cids) {
         active += p.in_use;
-        if (!slot && !p.in_use && !p.retire) slot = &p;
+        if (!slot && quic_peer_cid_free(&p)) slot = &p;
     }
     int retired_already = seq < conn->peer_retire_prior_to;
     // No slot left means more retirements are outstanding than are tracked.

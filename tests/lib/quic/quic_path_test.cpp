@@ -186,3 +186,31 @@ TEST(QuicPath, an_unanswered_challenge_reverts_to_the_validated_previous_path) {
     EXPECT_EQ(s->state, QUIC_CONN_CLOSING);
     EXPECT_EQ(s->close_error, 0x10u);
 }
+
+TEST(QuicPath, a_repeated_new_connection_id_does_not_bring_back_an_id_retired_on_migration) {
+    ConnPair p;
+    p.handshake();
+    QuicConn* s = p.server;
+    for (u64 seq = 1; seq <= 3; seq++) p.send(p.client, path_new_cid(seq, 0, (u8)(0x40 + seq), (u8)seq));
+    // Two migrations move the server to the client's id 2 and retire ids 0 and 1; the
+    // RETIRE_CONNECTION_ID frames go out but are not yet acknowledged.
+    OsNetAddress elsewhere = conn_test_address(7, 5555), further = conn_test_address(8, 6666);
+    quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
+    quic_path_migrate(s, 0, &further, 1200, p.now);
+    ASSERT_EQ(quic_conn_dcid(s)->id[0], 0x42);
+    std::vector<u8> buf(1500);
+    u32 eliciting;
+    s->now = p.now;
+    ASSERT_GT(quic_conn_build_packet(s, 2, buf.data(), 1500, 1, 0, 0, &eliciting), 0u);
+    ASSERT_EQ(s->cid_frames_pending, 0u);
+    // The client repeats its NEW_CONNECTION_ID for id 1 (its copy looked lost).
+    p.send(p.client, path_new_cid(1, 0, 0x41, 1));
+    EXPECT_EQ(s->state, QUIC_CONN_OPEN);
+    for (const QuicPeerCid& r : s->peer_cids) {
+        EXPECT_FALSE(r.in_use && r.seq == 1) << "id 1 was retired";
+    }
+    // Another migration must not move to it either.
+    OsNetAddress third = conn_test_address(9, 7777);
+    quic_path_migrate(s, 0, &third, 1200, p.now);
+    EXPECT_EQ(quic_conn_dcid(s)->id[0], 0x43);
+}
