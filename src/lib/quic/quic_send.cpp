@@ -463,14 +463,19 @@ u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsN
     int pad_initial = has[0] && n >= 1200 &&
                       (!conn->is_server || quic_crypto_waiting(conn, 0) || conn->spaces[0].probes);
     int pad_app = has[2] && n >= 1200 && (path->response_due || path->challenge_due);
+    // A server's ack-eliciting Initial needs a datagram of 1200 bytes: when the amplification
+    // limit leaves less, its Initial carries at most an acknowledgement.
+    int initial_ack_only = conn->is_server && n < 1200;
     u32 built_space = 0, built_any = 0, initial_built = 0, initial_eliciting = 0, handshake_built = 0;
     for (u32 i = 0; i < 3; i++) {
         if (!has[i] || (i > 0 && n - total < 64)) continue;
         QuicSpace* s = &conn->spaces[i];
         u32 pad = (int)i == last && (pad_initial || pad_app) ? 1200 - total : 0;
         u32 eliciting = 0;
-        u32 k = quic_conn_build_packet(conn, i, out + total, (u32)n - total, allowed || s->probes, pad, s->probes != 0,
-                                       &eliciting);
+        int may_send = allowed || s->probes, probe = s->probes != 0;
+        if (i == 0 && initial_ack_only) may_send = probe = 0;
+        u32 k =
+            quic_conn_build_packet(conn, i, out + total, (u32)n - total, (u32)may_send, pad, (u32)probe, &eliciting);
         if (!k) continue;
         if (eliciting && s->probes) s->probes--;
         total += k;

@@ -207,3 +207,32 @@ TEST(QuicSend, a_client_drops_its_initial_keys_with_its_first_handshake_packet_e
     ASSERT_GT(handshake_sent, 0u);
     EXPECT_EQ(c->spaces[0].discarded, 1u);
 }
+
+TEST(QuicSend, an_amplification_limited_server_sends_its_initials_only_in_full_size_datagrams) {
+    ConnLink link;
+    link.connect();
+    std::vector<std::vector<u8>> flight = send_client_flight(&link);
+    QuicConn* s = link.server;
+    ASSERT_NE(s, nullptr);
+    // A short datagram from the client's address that opens nothing still counts as received,
+    // so the limit is not a multiple of 1200 bytes.
+    std::vector<u8> junk(flight[0].begin(), flight[0].begin() + 600);
+    link.arrive({link.now, 1, 0, junk});
+    u64 received = s->path.bytes_rcvd;
+    ASSERT_EQ(received, 1200 * flight.size() + 600);
+    // Nothing reaches the client: the server sends its flight, then probes until it is blocked.
+    u64 now = link.now, total = 0;
+    std::vector<u8> out;
+    for (int round = 0; round < 8 && now != ~0ull; round++) {
+        while (send_build(s, now, &out) != 0) {
+            total += out.size();
+            std::vector<u32> types = send_packet_types(out);
+            if (std::find(types.begin(), types.end(), (u32)QUIC_PKT_INITIAL) != types.end()) {
+                EXPECT_GE(out.size(), 1200u) << "an Initial in a datagram sent after " << total - out.size();
+            }
+        }
+        now = quic_conn_next_timeout(s);
+        if (now != ~0ull) quic_conn_on_timeout(s, now);
+    }
+    EXPECT_LE(total, 3 * received);
+}
