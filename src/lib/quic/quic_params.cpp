@@ -229,6 +229,8 @@ int quic_params_parse(const u8* bytes, u32 length, int parser_is_client, QuicTra
     }
     if (!out->has_initial_scid) return 0;
     if (parser_is_client && !out->has_original_dcid) return 0;
+    // A server without a connection id has none to offer for its preferred address either.
+    if (out->has_preferred_address && out->initial_scid.len == 0) return 0;
     if (out->has_min_ack_delay && out->max_ack_delay * 1000 < out->min_ack_delay) return 0;
     return 1;
 }

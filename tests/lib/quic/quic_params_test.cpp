@@ -100,6 +100,24 @@ TEST(QuicParams, every_parameter_round_trips) {
 }
 
 TEST(QuicParams, refusals_table) {
+    // A server's block (original id 0xBB) with its own source id of `scid_len` bytes and a
+    // preferred address.
+    auto with_preferred = [](u8 scid_len) {
+        std::vector<u8> out = {0x0f, scid_len};
+        out.insert(out.end(), scid_len, 0xAA);
+        out.insert(out.end(), {0x00, 0x01, 0xBB, 0x0d, 49});
+        std::vector<u8> addr(24, 0);
+        addr[0] = 10, addr[4] = 0x11, addr[5] = 0x51, addr[21] = 1, addr[23] = 0x52;
+        out.insert(out.end(), addr.begin(), addr.end());
+        out.push_back(8);
+        out.insert(out.end(), 8, 0xCC);
+        out.insert(out.end(), 16, 0x66);
+        return out;
+    };
+    QuicTransportParams fine;
+    std::vector<u8> with_id = with_preferred(4);
+    ASSERT_EQ(quic_params_parse(with_id.data(), (u32)with_id.size(), 1, &fine), 1);
+    ASSERT_EQ(fine.has_preferred_address, 1u);
     struct Row {
         const char* name;
         std::vector<u8> bytes;
@@ -124,6 +142,7 @@ TEST(QuicParams, refusals_table) {
         {"length past the end", {0x0f, 0x01, 0xAA, 0x04, 0x05, 0x01}, 0},
         {"no initial source id", {0x04, 0x01, 0x01}, 0},
         {"min ack delay 30 ms over max ack delay 25 ms", params_with(0xff04de1b, {0x80, 0x00, 0x75, 0x30}), 0},
+        {"preferred address from a server of zero-length id", with_preferred(0), 1},
     };
     for (const Row& r : rows) {
         QuicTransportParams p;
