@@ -87,6 +87,32 @@ TEST(NnKernelsConv2d, nhwc_clamp_bounds_every_output) {
     EXPECT_GT(hi, 0u);
 }
 
+// An output plane of no columns is no output, however many rows, channels or taps the window
+// words name: the plan holds it in a tensor of any size and the run returns at once.
+TEST(NnKernelsConv2d, window_kinds_with_an_empty_output_plane_write_nothing) {
+    const u32 many = 0xFFFFFFFFu;
+    struct Case {
+        u32 kind;
+        std::vector<u32> attr;  // KH KW SH SW PH PW OH OW
+        bool weights;
+    } cases[] = {
+        {NN_OP_MAXPOOL2D, {1, 1, 1, 1, 0, 0, many, 0}, false},
+        {NN_OP_AVGPOOL2D, {1, 1, 1, 1, 0, 0, many, 0}, false},
+        {NN_OP_IM2COL2D, {many, many, 1, 1, 0, 0, many, 0}, false},
+        {NN_OP_CONV2D_DW, {1, 1, 1, 1, 0, 0, many, 0}, true},
+        {NN_OP_CONV2D_DW_NHWC, {1, 1, 1, 1, 0, 0, many, 0}, true},
+    };
+    for (const Case& c : cases) {
+        NnOpHarness h;
+        u32 in = h.in(std::vector<f32>(8, 1.0f), {2, 2, 2}), out = h.out(1);
+        std::vector<u32> weights;
+        if (c.weights) weights = {h.plan.weight_f32({0.5f, 0.5f}), h.plan.weight_f32({1.0f, 1.0f})};
+        h.plan.op(c.kind, {in}, {out}, weights, c.attr);
+        std::vector<f32> y = h.run(2)[0];
+        EXPECT_TRUE(isnan(y[0])) << nn_op_kind_name(c.kind);
+    }
+}
+
 std::vector<f32> attention_of(const std::vector<f32>& q, const std::vector<f32>& k, const std::vector<f32>& v,
                               std::vector<u32> attr, u32 out_count) {
     NnOpHarness h;

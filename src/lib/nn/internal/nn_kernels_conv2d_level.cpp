@@ -44,6 +44,7 @@ void nn_kernel_im2col2d(const NnOp* op, const NnKernelArgs* args) {
     const u32* a = op->attr;
     NnImage im = nn_image_of(&args->tensors[op->in[0]]);
     u64 h = im.b, w = im.c, kh = a[0], kw = a[1], oh = a[6], ow = a[7];
+    if (oh == 0 || ow == 0) return;  // no output at all, however many channels, taps or rows the words name
     NnRange r = nn_part_range(args, im.a);
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
@@ -71,6 +72,7 @@ void nn_kernel_conv2d_dw(const NnOp* op, const NnKernelArgs* args) {
     const u32* a = op->attr;
     NnImage im = nn_image_of(&args->tensors[op->in[0]]);
     u64 h = im.b, w = im.c, kh = a[0], kw = a[1], oh = a[6], ow = a[7];
+    if (oh == 0 || ow == 0) return;  // no output at all, however many channels, taps or rows the words name
     NnRange r = nn_part_range(args, im.a);
     const f32* in = (const f32*)nn_args_tensor(args, op->in[0]);
     const f32* wt = (const f32*)nn_args_weight(args, op->weight[0]);
@@ -133,7 +135,7 @@ void nn_kernel_conv2d_dw_nhwc(const NnOp* op, const NnKernelArgs* args) {
     const u32* a = op->attr;
     NnImage im = nn_image_of(&args->tensors[op->in[0]]);
     u64 h = im.a, w = im.b, nc = im.c, oh = a[6], ow = a[7];
-    if (nc == 0) return;  // no output at all, however many pixels the window words name
+    if (nc == 0 || oh == 0 || ow == 0) return;  // no output at all, however many pixels the window words name
     // Groups of four output rows; the part that ends at the last group takes the rows after it.
     u64 y0, y1;
     if (oh >= 4) {

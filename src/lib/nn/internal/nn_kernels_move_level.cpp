@@ -177,6 +177,7 @@ static inline void nn_pool(const NnOp* op, const NnKernelArgs* args) {
     u64 nc = args->tensors[op->in[0]].rank >= 3 ? d[1] : 1;
     i64 h = (i64)d[2], w = (i64)d[3];
     u64 oh = a[6], ow = a[7];
+    if (oh == 0 || ow == 0) return;  // no output at all, however many channels or rows the words name
     NnRange r = nn_part_range(args, nc);
     const f32* in = (const f32*)nn_args_tensor(args, op->in[0]);
     f32* out = (f32*)nn_args_tensor(args, op->out[0]);
