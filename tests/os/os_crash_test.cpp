@@ -22,6 +22,7 @@
 #include "os/os_log.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
+#include "os_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -96,13 +97,6 @@ std::vector<fs::path> files_in(const fs::path& dir, const std::string& suffix) {
             out.push_back(e.path());
     }
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 struct Record {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/thread_context.h"
+#include "os_test_util.h"
 #include "support/test_env.h"
 #include "support/test_temp_dir.h"
 
@@ -55,13 +56,6 @@ std::string last_tail_line() {
     size_t end = t.size() - 1;  // the final newline
     size_t start = t.rfind('\n', end - 1);
     return t.substr(start == std::string::npos ? 0 : start + 1);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // Splits a line "<prefix><pad><seconds>s] <rest>" where seconds has one decimal; false when the

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "lib/memory.h"
@@ -99,6 +101,14 @@ struct LogCapture {
     LogCapture() { EXPECT_EQ(os_log_hook_set(&LogCapture::hook, this), 1); }
     ~LogCapture() { os_log_hook_set(nullptr, nullptr); }
 };
+
+// The whole file at path; "" when it cannot be read.
+static inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 // The helper program built with the tests, and a command line that runs it.
 static const char* const CHILD = QV_TEST_CHILD;

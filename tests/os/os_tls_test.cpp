@@ -11,6 +11,7 @@
 
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
+#include "os_test_util.h"
 #include "support/test_temp_dir.h"
 #include "tls_test_certs.h"
 
@@ -32,14 +33,7 @@ struct Certs {
 
 Certs* g_certs;
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool run(const std::string& command) {
+bool run_command(const std::string& command) {
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -48,29 +42,30 @@ bool make_certs(Certs* c) {
     std::string d = c->dir.path + "/";
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     auto ca = [&](const std::string& name) {
-        return run("openssl req -x509 " + key + " -keyout " + d + name + ".key -out " + d + name +
-                   ".pem -days 2 -subj /CN=" + name +
-                   " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+        return run_command("openssl req -x509 " + key + " -keyout " + d + name + ".key -out " + d + name +
+                           ".pem -days 2 -subj /CN=" + name +
+                           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     };
     // `ca` is the CA's files' path without the ending.
     auto leaf = [&](const std::string& name, const std::string& ca, const std::string& san) {
         std::ofstream(d + name + ".ext") << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\n";
-        return run("openssl req " + key + " -keyout " + d + name + ".key -out " + d + name +
-                   ".csr -subj /CN=" + name) &&
-               run("openssl x509 -req -in " + d + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAserial " +
-                   d + name + ".srl -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext") &&
-               run("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " + ca +
-                   ".pem -out " + d + name + ".p12 -passout pass:secret");
+        return run_command("openssl req " + key + " -keyout " + d + name + ".key -out " + d + name +
+                           ".csr -subj /CN=" + name) &&
+               run_command("openssl x509 -req -in " + d + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                           ".key -CAserial " + d + name + ".srl -CAcreateserial -out " + d + name +
+                           ".pem -days 2 -extfile " + d + name + ".ext") &&
+               run_command("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " +
+                           ca + ".pem -out " + d + name + ".p12 -passout pass:secret");
     };
     const TestCerts* shared = shared_test_certs();
     if (!shared) return false;
     const std::string trusted = shared->dir + "/ca", unknown = d + "unknown-ca";
-    bool ok =
-        ca("unknown-ca") && leaf("good", trusted, "DNS:localhost,IP:127.0.0.1") &&
-        leaf("wrong", trusted, "DNS:wrong.test") && leaf("stranger", unknown, "DNS:localhost") &&
-        run("openssl pkcs12 -export -nokeys -in " + d + "good.pem -out " + d + "nokey.p12 -passout pass:secret") &&
-        run("openssl pkcs12 -export -legacy -inkey " + d + "good.key -in " + d + "good.pem -out " + d +
-            "legacy.p12 -passout pass:secret");
+    bool ok = ca("unknown-ca") && leaf("good", trusted, "DNS:localhost,IP:127.0.0.1") &&
+              leaf("wrong", trusted, "DNS:wrong.test") && leaf("stranger", unknown, "DNS:localhost") &&
+              run_command("openssl pkcs12 -export -nokeys -in " + d + "good.pem -out " + d +
+                          "nokey.p12 -passout pass:secret") &&
+              run_command("openssl pkcs12 -export -legacy -inkey " + d + "good.key -in " + d + "good.pem -out " + d +
+                          "legacy.p12 -passout pass:secret");
     if (!ok) return false;
     c->good = read_file(d + "good.p12");
     c->wrong_name = read_file(d + "wrong.p12");
@@ -79,8 +74,8 @@ bool make_certs(Certs* c) {
     c->legacy = read_file(d + "legacy.p12");
     for (auto [name, pin] :
          {std::pair{"good", &c->good_pin}, {"wrong", &c->wrong_pin}, {"stranger", &c->stranger_pin}}) {
-        if (!run("openssl x509 -in " + d + name + ".pem -outform DER | openssl dgst -sha256 -binary -out " + d + name +
-                 ".pin"))
+        if (!run_command("openssl x509 -in " + d + name + ".pem -outform DER | openssl dgst -sha256 -binary -out " + d +
+                         name + ".pin"))
             return false;
         *pin = read_file(d + name + ".pin");
         if (pin->size() != 32) return false;

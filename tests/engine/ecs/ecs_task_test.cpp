@@ -24,12 +24,12 @@ struct BodyCall {
     bool has_table;
 };
 
-std::mutex g_calls_lock;
-std::vector<BodyCall> g_calls;
+std::mutex g_body_calls_lock;
+std::vector<BodyCall> g_body_calls;
 
-void record_call(EcsRun* run) {
-    std::lock_guard<std::mutex> lock(g_calls_lock);
-    g_calls.push_back({run->lane, run->row_base, run->first_row, run->row_count, run->table != nullptr});
+void record_body_call(EcsRun* run) {
+    std::lock_guard<std::mutex> lock(g_body_calls_lock);
+    g_body_calls.push_back({run->lane, run->row_base, run->first_row, run->row_count, run->table != nullptr});
 }
 
 void task_spawn(EcsWorld* w, const char* second, u32 n) {
@@ -47,18 +47,18 @@ EcsQueryTerm g_res_only[] = {{0, 0, "TRes", ECS_ACCESS_IN, 0, ECS_TERM_RESOURCE}
 
 // Runs one flush of one system of `kind` over the tables made by make(w) on `lanes` lanes.
 std::vector<BodyCall> run_kind(u32 lanes, u32 kind, const EcsQueryTerm* terms, void (*make)(EcsWorld*)) {
-    g_calls.clear();
+    g_body_calls.clear();
     ecs_test_lanes(lanes, [&](EcsWorld* w) {
         if (is_main_thread()) {
             static u64 storage;
             ecs_resource_bind(w, ecs_resource_declare(w, "TRes"), &storage);
             make(w);
-            ecs_system_define(w, record_call, terms, 1, kind, 0, "kind");
+            ecs_system_define(w, record_body_call, terms, 1, kind, 0, "kind");
         }
         LANE_SYNC();
         ecs_flush(w, 0.0f);
     });
-    return g_calls;
+    return g_body_calls;
 }
 
 TEST(EcsTask, multi_calls_only_lanes_whose_slice_has_rows) {

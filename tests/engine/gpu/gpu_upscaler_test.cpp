@@ -40,22 +40,22 @@ struct UpDouble {
     UpParams caps;
     u32 settings_quality = ~0u;
 };
-UpDouble* g_double;
+UpDouble* g_up_double;
 
 i32 up_init(const char*, u32, const char*, const wchar_t*, VkInstance, VkPhysicalDevice, VkDevice device,
             PFN_vkGetInstanceProcAddr, PFN_vkGetDeviceProcAddr, const GpuUpscalerKitCommonInfo*, u32 version) {
-    g_double->init_entered = 1;
-    while (!g_double->gate) std::this_thread::yield();
-    g_double->init_calls++;
+    g_up_double->init_entered = 1;
+    while (!g_up_double->gate) std::this_thread::yield();
+    g_up_double->init_calls++;
     return device && version == GPU_UPSCALER_KIT_SDK_VERSION ? 1 : (i32)0xBAD00001u;
 }
 // The optimal size is two thirds of the output; at the kit's quality value 0 the range is left out.
 i32 up_settings(void* p) {
     UpParams* c = (UpParams*)p;
-    g_double->settings_quality = c->ui["PerfQualityValue"];
+    g_up_double->settings_quality = c->ui["PerfQualityValue"];
     c->ui["OutWidth"] = c->ui["Width"] * 2 / 3;
     c->ui["OutHeight"] = c->ui["Height"] * 2 / 3;
-    u32 range = g_double->settings_quality != 0;
+    u32 range = g_up_double->settings_quality != 0;
     c->ui["DLSS.Get.Dynamic.Min.Render.Width"] = range ? c->ui["Width"] / 2 : 0;
     c->ui["DLSS.Get.Dynamic.Min.Render.Height"] = range ? c->ui["Height"] / 2 : 0;
     c->ui["DLSS.Get.Dynamic.Max.Render.Width"] = range ? c->ui["Width"] : 0;
@@ -63,38 +63,38 @@ i32 up_settings(void* p) {
     return 1;
 }
 i32 up_caps(void** out) {
-    g_double->caps.ptr["DLSSOptimalSettingsCallback"] = (void*)up_settings;
-    *out = &g_double->caps;
+    g_up_double->caps.ptr["DLSSOptimalSettingsCallback"] = (void*)up_settings;
+    *out = &g_up_double->caps;
     return 1;
 }
 i32 up_allocate(void** out) {
-    if (g_double->allocate_result) return g_double->allocate_result;
-    g_double->params.push_back(new UpParams());
-    *out = g_double->params.back();
+    if (g_up_double->allocate_result) return g_up_double->allocate_result;
+    g_up_double->params.push_back(new UpParams());
+    *out = g_up_double->params.back();
     return 1;
 }
 i32 up_destroy(void* p) {
-    if (p != &g_double->caps) g_double->destroyed_params++;
+    if (p != &g_up_double->caps) g_up_double->destroyed_params++;
     return 1;
 }
 i32 up_create(VkCommandBuffer cmd, u32 feature, void* p, void** out) {
     if (!cmd || feature != GPU_UPSCALER_KIT_FEATURE_SUPER_SAMPLING || !p) return (i32)0xBAD00002u;
-    *out = (void*)(uintptr_t)(0x1000 + ++g_double->features);
+    *out = (void*)(uintptr_t)(0x1000 + ++g_up_double->features);
     return 1;
 }
 i32 up_evaluate(VkCommandBuffer cmd, const void* feature, const void* p, void*) {
     UpParams* c = (UpParams*)p;
     for (const char* name : {"Color", "Depth", "MotionVectors", "Output"})
         c->images[name] = *(const GpuUpscalerKitImage*)c->ptr[name];
-    g_double->evaluations++;
+    g_up_double->evaluations++;
     return cmd && feature ? 1 : (i32)0xBAD00003u;
 }
 i32 up_release(void* feature) {
-    g_double->released_features.push_back(feature);
+    g_up_double->released_features.push_back(feature);
     return 1;
 }
 i32 up_shutdown(VkDevice) {
-    g_double->shutdowns++;
+    g_up_double->shutdowns++;
     return 1;
 }
 void up_set_ui(void* p, const char* n, u32 v) {
@@ -107,7 +107,7 @@ void up_set_ptr(void* p, const char* n, void* v) {
     ((UpParams*)p)->ptr[n] = v;
 }
 i32 up_get_i(void* p, const char* n, i32* out) {
-    *out = std::string(n) == "SuperSampling.Available" ? g_double->available : (i32)((UpParams*)p)->ui[n];
+    *out = std::string(n) == "SuperSampling.Available" ? g_up_double->available : (i32)((UpParams*)p)->ui[n];
     return 1;
 }
 i32 up_get_ui(void* p, const char* n, u32* out) {
@@ -127,7 +127,7 @@ const GpuUpscalerKit k_double_kit = {up_init,     up_caps,    up_allocate, up_de
 struct GpuUpscalerKitTest : GpuResTest {
     UpDouble state;
     void SetUp() override {
-        g_double = &state;
+        g_up_double = &state;
         gpu_vk_upscaler_kit_override(&k_double_kit, 0x10DE);
         GpuResTest::SetUp();
     }
@@ -135,7 +135,7 @@ struct GpuUpscalerKitTest : GpuResTest {
         GpuResTest::TearDown();
         gpu_vk_upscaler_kit_override(nullptr, 0);
         for (UpParams* p : state.params) delete p;
-        g_double = nullptr;
+        g_up_double = nullptr;
     }
     GpuTemporalUpscaler make(u32 rw, u32 rh, u32 ow, u32 oh, u32 inverted) {
         GpuTemporalUpscalerDesc d = {};

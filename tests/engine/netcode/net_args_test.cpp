@@ -40,7 +40,7 @@ struct Parsed {
     std::vector<std::string> errors;
 };
 
-Parsed parse(std::vector<std::string> words, TestArena* arena) {
+Parsed parse_args(std::vector<std::string> words, TestArena* arena) {
     words.insert(words.begin(), "game");
     std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());
@@ -192,7 +192,7 @@ TEST(NetArgs, options_roles_and_refusals) {
             words.push_back(c.words.substr(at, end - at));
             at = end + 1;
         }
-        const Parsed p = parse(words, &arena);
+        const Parsed p = parse_args(words, &arena);
         const std::string name = c.words.substr(0, 120);
         EXPECT_EQ(p.ok, c.error.empty() ? 1u : 0u) << name;
         if (c.error.empty()) {
@@ -218,7 +218,8 @@ TEST(NetArgs, a_bots_key_comes_from_standard_input) {
     ASSERT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
     close(fds[1]);
     TestArena arena;
-    const Parsed p = parse({"--bots", "1", "--bots-server", "[::1]:9", "--bots-key", "-", "--bots-pin", k_pin}, &arena);
+    const Parsed p =
+        parse_args({"--bots", "1", "--bots-server", "[::1]:9", "--bots-key", "-", "--bots-pin", k_pin}, &arena);
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(p.ok, 1u) << (p.errors.empty() ? "" : p.errors[0]);

@@ -16,6 +16,7 @@
 #include "fuzz_mutate.h"
 #include "lib/base64.h"
 #include "lib/byte_order.h"
+#include "lib/data/data_scripts.h"
 #include "os/os_file.h"
 #include "os/os_process.h"
 #include "support/test_arena.h"
@@ -24,11 +25,6 @@
 
 namespace {
 
-std::string script_dir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
-
 struct SceneFiles {
     TestTempDir folder{"qv_gltf"};
     std::string glb, gltf, inline_gltf;
@@ -36,7 +32,7 @@ struct SceneFiles {
         EXPECT_FALSE(folder.path.empty());
         TestArena arena;
         OsCmdResult r =
-            os_cmd_run(("python3 " + script_dir() + "/gltf_make.py " + folder.path).c_str(), 0, arena.get());
+            os_cmd_run(("python3 " + data_scripts_dir() + "/gltf_make.py " + folder.path).c_str(), 0, arena.get());
         EXPECT_EQ(r.ok, 1u) << (r.output ? r.output : "");
         glb = read(folder / "scene.glb");
         gltf = read(folder / "scene.gltf");

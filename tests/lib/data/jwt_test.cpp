@@ -10,6 +10,7 @@
 
 #include "lib/crypto/rsa.h"
 #include "lib/crypto/sha256.h"
+#include "lib/data/data_scripts.h"
 #include "lib/data/json_scan.h"
 #include "lib/string_builder.h"
 #include "os/os_process.h"
@@ -17,12 +18,7 @@
 
 namespace {
 
-std::string script_dir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
-
-String str(const char* s) {
+String jwt_text(const char* s) {
     return String{s, (u32)strlen(s)};
 }
 
@@ -78,7 +74,7 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture* f = [] {
         Fixture* f = new Fixture();
-        std::string cmd = "python3 " + script_dir() + "/jwt_tokens.py " + std::to_string(Fixture::now);
+        std::string cmd = "python3 " + data_scripts_dir() + "/jwt_tokens.py " + std::to_string(Fixture::now);
         OsCmdResult r = os_cmd_run(cmd.c_str(), 0, f->arena.get());
         EXPECT_EQ(r.ok, 1u) << (r.output ? r.output : "");
         std::string out = r.output ? std::string(r.output, r.length) : "";
@@ -106,7 +102,7 @@ TEST(Jwt, key_set_keeps_only_rs256_signing_keys) {
     JwkSet set;
     ASSERT_EQ(jwks_parse(f.jwks.data(), (u32)f.jwks.size(), arena.get(), &set), 1);
     ASSERT_EQ(set.count, 1u);
-    EXPECT_TRUE(string_eq(set.keys[0].kid, str("k1")));
+    EXPECT_TRUE(string_eq(set.keys[0].kid, jwt_text("k1")));
     const char* none =
         "{\"keys\":[{\"kty\":\"EC\",\"kid\":\"a\"},{\"kty\":\"RSA\",\"kid\":\"\",\"n\":\"AQAB\",\"e\":\"AQAB\"}]}";
     EXPECT_EQ(jwks_parse(none, (u32)strlen(none), arena.get(), &set), 0);
@@ -163,21 +159,21 @@ TEST(Jwt, tokens_from_python_get_their_results) {
     const std::string& t = f.tokens["valid"];
     JwtClaims c;
     ASSERT_EQ(jwt_verify(&set, t.data(), (u32)t.size(), Fixture::now, 60, arena.get(), &c), JWT_OK);
-    EXPECT_TRUE(string_eq(c.iss, str("https://id.example")));
-    EXPECT_TRUE(string_eq(c.sub, str("player-7")));
-    EXPECT_TRUE(string_eq(c.name, str("Ana \xc3\xa9")));
-    EXPECT_TRUE(string_eq(c.nonce, str("n-1")));
+    EXPECT_TRUE(string_eq(c.iss, jwt_text("https://id.example")));
+    EXPECT_TRUE(string_eq(c.sub, jwt_text("player-7")));
+    EXPECT_TRUE(string_eq(c.name, jwt_text("Ana \xc3\xa9")));
+    EXPECT_TRUE(string_eq(c.nonce, jwt_text("n-1")));
     EXPECT_EQ(c.exp, Fixture::now + 3600);
     ASSERT_EQ(c.aud_count, 2u);
-    EXPECT_TRUE(string_eq(c.aud, str("game")));
-    EXPECT_EQ(jwt_has_audience(&c, str("store")), 1);
-    EXPECT_EQ(jwt_has_audience(&c, str("gam")), 0);
+    EXPECT_TRUE(string_eq(c.aud, jwt_text("game")));
+    EXPECT_EQ(jwt_has_audience(&c, jwt_text("store")), 1);
+    EXPECT_EQ(jwt_has_audience(&c, jwt_text("gam")), 0);
     // A repeated audience replaces the first one whole.
     const std::string& twice = f.tokens["aud_twice"];
     ASSERT_EQ(jwt_verify(&set, twice.data(), (u32)twice.size(), Fixture::now, 60, arena.get(), &c), JWT_OK);
     ASSERT_EQ(c.aud_count, 2u);
-    EXPECT_TRUE(string_eq(c.aud, str("store")));
-    EXPECT_EQ(jwt_has_audience(&c, str("game")), 0);
+    EXPECT_TRUE(string_eq(c.aud, jwt_text("store")));
+    EXPECT_EQ(jwt_has_audience(&c, jwt_text("game")), 0);
     // An empty key set knows no key.
     JwkSet empty = {};
     EXPECT_EQ(jwt_verify(&empty, t.data(), (u32)t.size(), Fixture::now, 60, arena.get(), &c), JWT_UNKNOWN_KEY);

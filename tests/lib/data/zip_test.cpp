@@ -12,6 +12,7 @@
 
 #include "lib/byte_order.h"
 #include "lib/compress.h"
+#include "lib/data/data_scripts.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_process.h"
@@ -21,11 +22,6 @@
 #include "zip_builder.h"
 
 namespace {
-
-std::string script_dir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
 
 struct TempFolder : TestTempDir {
     TempFolder() : TestTempDir("qv_zip") { EXPECT_FALSE(path.empty()); }
@@ -53,7 +49,7 @@ TEST(Zip, python_zipfile_archive_extracts_with_modes_and_links) {
     TempFolder tmp;
     std::string archive = tmp / "py.zip";
     TestArena arena;
-    OsCmdResult r = os_cmd_run(("python3 " + script_dir() + "/zip_make.py " + archive).c_str(), 0, arena.get());
+    OsCmdResult r = os_cmd_run(("python3 " + data_scripts_dir() + "/zip_make.py " + archive).c_str(), 0, arena.get());
     ASSERT_EQ(r.ok, 1u) << (r.output ? r.output : "");
     OsFileData f = os_read_file(archive.c_str(), arena.get());
     ASSERT_TRUE(f.ok);

@@ -66,10 +66,6 @@ const char RECORD[] =
     "end\n"
     "after end\n";
 
-u64 fnv(const std::string& bytes) {
-    return test_fnv1a64(bytes);
-}
-
 }  // namespace
 
 TEST(CrashRecord, parse_reads_every_field_as_a_slice) {
@@ -151,7 +147,7 @@ TEST(CrashRecord, stack_summary_skips_system_modules) {
     u64 hash = crash_stack_summary(&r, arena.get(), &top);
     EXPECT_EQ(str(top), "game+0x1010");
     EXPECT_EQ(top.value[top.len], 0);
-    EXPECT_EQ(hash, fnv("game+0x1010\ngame+0x2020"));
+    EXPECT_EQ(hash, test_fnv1a64("game+0x1010\ngame+0x2020"));
 
     // Every frame in a system module: the first address stands in.
     const char* system_only = "qvcrash 1\nframe 0x7f0000000010\nmodule 0x7f0000000000 0x1000 - /usr/lib/x.so\n";
@@ -169,7 +165,7 @@ TEST(CrashRecord, stack_summary_skips_system_modules) {
     ASSERT_EQ(crash_record_parse(string_make(many.data(), (u32)many.size()), arena.get(), &r), 1);
     hash = crash_stack_summary(&r, arena.get(), &top);
     EXPECT_EQ(str(top), "game.exe+0x100");
-    EXPECT_EQ(hash, fnv("game.exe+0x100\ngame.exe+0x101\ngame.exe+0x102\ngame.exe+0x103\ngame.exe+0x104"));
+    EXPECT_EQ(hash, test_fnv1a64("game.exe+0x100\ngame.exe+0x101\ngame.exe+0x102\ngame.exe+0x103\ngame.exe+0x104"));
 }
 
 TEST(CrashRecord, system_modules) {

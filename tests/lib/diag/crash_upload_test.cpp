@@ -25,18 +25,10 @@ namespace {
 
 const char DEBUG_ID[] = "00112233445566778899aabbccddeeff00112233";
 
-void write_all(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 size_t names_count(const fs::path& folder) {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(folder)) n += e.is_regular_file() ? 1 : 0;
     return n;
-}
-
-void set_age(const fs::path& p, u64 age_ms) {
-    os_set_file_time(p.c_str(), (os_unix_time_ms() - age_ms) * 1000);
 }
 
 std::string sha512_of(const std::string& bytes) {

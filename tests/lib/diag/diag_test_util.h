@@ -1,14 +1,18 @@
 // Helpers the diagnostics tests share: an independent FNV-1a 64, the output of a command, the upload
-// token and String conversions.
+// token, String conversions, and writing a file and ageing it.
 #pragma once
 
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "lib/base.h"
 #include "lib/string_builder.h"
+#include "os/os_file.h"
+#include "os/os_time.h"
 
 // The upload tests' bearer token (64 hex digits, as the service issues them).
 inline const char TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -40,4 +44,14 @@ inline std::string test_command_output(const std::string& command) {
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// The bytes as the whole file at p.
+inline void write_all(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Sets p's modification time age_ms before now.
+inline void set_age(const std::filesystem::path& p, u64 age_ms) {
+    os_set_file_time(p.c_str(), (os_unix_time_ms() - age_ms) * 1000);
 }

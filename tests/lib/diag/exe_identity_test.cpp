@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-Bytes read_all(const char* path) {
+Bytes read_bytes(const char* path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
@@ -128,7 +128,7 @@ TEST(ExeIdentity, elf_build_id_matches_readelf) {
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     ASSERT_GT(n, 0);
     path[n] = 0;
-    Bytes self = read_all(path);
+    Bytes self = read_bytes(path);
     std::string expected = readelf_build_id(path);
     if (expected.empty()) GTEST_SKIP() << "readelf is not installed";
     ExeIdentity ids[2];

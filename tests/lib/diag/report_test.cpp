@@ -24,14 +24,6 @@ std::string read_all(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-void write_all(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-void set_age(const fs::path& p, u64 age_ms) {
-    os_set_file_time(p.c_str(), (os_unix_time_ms() - age_ms) * 1000);
-}
-
 // The "attach <name> <length>" lines of a report file, in order.
 std::vector<std::string> attachments_of(const std::string& file) {
     std::vector<std::string> names;

@@ -8,21 +8,13 @@
 #include "lib/diag/diag_test_util.h"
 #include "os/os_init.h"
 
-namespace {
-
-u64 fnv(const std::string& bytes) {
-    return test_fnv1a64(bytes);
-}
-
-}  // namespace
-
 TEST(TelemetryId, machine_id_hashes_the_label_and_the_machines_identifier) {
-    EXPECT_EQ(telemetry_machine_id_from("unknown", 7), fnv("qv-telemetry-v1:unknown"));
-    EXPECT_EQ(telemetry_machine_id_from("abc", 3), fnv("qv-telemetry-v1:abc"));
+    EXPECT_EQ(telemetry_machine_id_from("unknown", 7), test_fnv1a64("qv-telemetry-v1:unknown"));
+    EXPECT_EQ(telemetry_machine_id_from("abc", 3), test_fnv1a64("qv-telemetry-v1:abc"));
     char id[128];
     i32 n = os_machine_id(id, sizeof id);
     std::string expected = n > 0 ? std::string(id, (size_t)n) : std::string("unknown");
-    EXPECT_EQ(telemetry_machine_id(), fnv("qv-telemetry-v1:" + expected));
+    EXPECT_EQ(telemetry_machine_id(), test_fnv1a64("qv-telemetry-v1:" + expected));
     EXPECT_EQ(telemetry_machine_id(), telemetry_machine_id());
 }
 
@@ -31,12 +23,12 @@ TEST(TelemetryId, product_and_project_ids_reserve_zero_for_no_name) {
     EXPECT_EQ(telemetry_product_id(""), 0u);
     EXPECT_EQ(telemetry_project_hash(nullptr), 0u);
     EXPECT_EQ(telemetry_project_hash(""), 0u);
-    EXPECT_EQ(telemetry_product_id("orvel"), fnv("qv-product-v1:orvel"));
+    EXPECT_EQ(telemetry_product_id("orvel"), test_fnv1a64("qv-product-v1:orvel"));
     for (const char* name : {"a", "orvel", "qv-product-v1:"}) {
         EXPECT_NE(telemetry_product_id(name), 0u) << name;
         EXPECT_NE(telemetry_project_hash(name), 0u) << name;
         EXPECT_NE(telemetry_project_hash(name), telemetry_product_id(name)) << name;
-        EXPECT_NE(telemetry_project_hash(name), fnv(name)) << "the project hash has its own start value";
+        EXPECT_NE(telemetry_project_hash(name), test_fnv1a64(name)) << "the project hash has its own start value";
     }
 }
 

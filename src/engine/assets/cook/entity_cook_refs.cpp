@@ -36,10 +36,10 @@ u32 cook_table_size(u32 n) {
     return size;
 }
 
-static CookMapSlot* map_slots(u32 count, Allocator* allocator) {
-    CookMapSlot* slots = (CookMapSlot*)allocator->alloc(allocator->user, (u64)count * sizeof(CookMapSlot), 8, 0);
+static CookRefSlot* map_slots(u32 count, Allocator* allocator) {
+    CookRefSlot* slots = (CookRefSlot*)allocator->alloc(allocator->user, (u64)count * sizeof(CookRefSlot), 8, 0);
     QV_ASSERTF(slots, "scene cook: out of scratch memory for a table of % slots", count);
-    memset(slots, 0xFF, (u64)count * sizeof(CookMapSlot));
+    memset(slots, 0xFF, (u64)count * sizeof(CookRefSlot));
     return slots;
 }
 
@@ -51,13 +51,13 @@ void cook_map_init(CookMap* map, u32 min_slots, Allocator* allocator) {
 
 u32 cook_map_find(const CookMap* map, u32 hash, CookMapEqFn* eq, const void* ctx) {
     for (u32 i = hash & map->mask;; i = (i + 1) & map->mask) {
-        CookMapSlot s = map->slots[i];
+        CookRefSlot s = map->slots[i];
         if (s.index == 0xFFFFFFFFu) return 0xFFFFFFFFu;
         if (s.hash == hash && eq(ctx, s.index)) return s.index;
     }
 }
 
-static void map_place(CookMap* map, CookMapSlot slot) {
+static void map_place(CookMap* map, CookRefSlot slot) {
     u32 i = slot.hash & map->mask;
     while (map->slots[i].index != 0xFFFFFFFFu) i = (i + 1) & map->mask;
     map->slots[i] = slot;
@@ -72,7 +72,7 @@ void cook_map_insert(CookMap* map, u32 hash, u32 index, u32 entry_count, Allocat
         for (u32 i = 0; i <= old.mask; i++)
             if (old.slots[i].index != 0xFFFFFFFFu) map_place(map, old.slots[i]);
     }
-    map_place(map, CookMapSlot{hash, index});
+    map_place(map, CookRefSlot{hash, index});
 }
 
 // Room for one more entry in a dense list.

@@ -27,16 +27,16 @@
 
 // One slot of an open-addressing map: the key's hash and the index of its entry in the caller's
 // dense list; all bits set is empty.
-struct CookMapSlot {
+struct CookRefSlot {
     u32 hash;
     u32 index;
 };
-static_assert(sizeof(CookMapSlot) == 8, "CookMapSlot layout");
+static_assert(sizeof(CookRefSlot) == 8, "CookRefSlot layout");
 
 // Slot count a power of two (mask + 1), probed linearly from hash & mask; kept at least
 // 2 * entries + 2 slots by doubling before an insertion.
 struct CookMap {
-    CookMapSlot* slots;
+    CookRefSlot* slots;
     u32 mask;
 };
 
