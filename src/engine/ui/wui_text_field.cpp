@@ -458,7 +458,8 @@ static void wui_text_field_menu(WuiField* f) {
         buf->menu = 0;
     }
     if (menu_button(f, "Paste", index++)) {
-        if (ui_text_buffer_paste(buf, nullptr, f->s.max_length)) f->result.changed = 1;
+        // What Control+V and typing keep: no line break, tab or control character.
+        if (ui_text_buffer_paste(buf, ui_text_char_accepted, f->s.max_length)) f->result.changed = 1;
         buf->menu = 0;
     }
     u32 all = selection && lo == 0 && hi == (i32)buf->content.length;

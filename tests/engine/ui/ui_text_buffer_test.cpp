@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_clipboard.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
 #include "os/os_shell.h"
@@ -342,39 +343,8 @@ TEST_F(TextBufferTest, a_cut_deletes_the_selection_and_null_inputs_do_nothing) {
     EXPECT_EQ(ui_text_buffer_key_repeat(nullptr, &in, 0.016f) & 0xFFFFFFFFu, 0xFFFFFFFFu);
 }
 
-namespace {
-// The desktop's clipboard tools stood in for on PATH: wl-copy stores its input in a file of the
-// test's folder and wl-paste prints it.
-struct Clipboard {
-    TestTempDir dir{"qv-ui-clipboard"};
-    TestEnv env;
-    Clipboard() {
-        std::string file = dir / "clip";
-        tool("wl-copy", "cat > '" + file + "'");
-        tool("wl-paste", "cat '" + file + "'");
-        env.set("PATH", (dir.path + ":/usr/bin:/bin").c_str());
-        env.set("WAYLAND_DISPLAY", "wayland-test");
-    }
-    void tool(const char* name, const std::string& line) {
-        std::string script = "#!/bin/sh\n" + line + "\n";
-        std::string path = dir / name;
-        EXPECT_EQ(os_write_file(path.c_str(), script.data(), script.size()), 1u);
-        chmod(path.c_str(), 0755);
-    }
-    void set(const std::string& text) {
-        std::string path = dir / "clip";
-        EXPECT_EQ(os_write_file(path.c_str(), text.data(), text.size()), 1u);
-    }
-    std::string get() {
-        char text[64];
-        u32 n = os_clipboard_get(text, sizeof text);
-        return std::string(text, n);
-    }
-};
-}  // namespace
-
 TEST_F(TextBufferTest, a_paste_turns_every_invalid_byte_into_a_replacement_character) {
-    Clipboard clip;
+    UiTestClipboard clip;
     struct Case {
         const char* clipboard;
         const char* text;
@@ -394,7 +364,7 @@ TEST_F(TextBufferTest, a_paste_turns_every_invalid_byte_into_a_replacement_chara
 }
 
 TEST_F(TextBufferTest, a_masked_text_is_never_copied_or_cut) {
-    Clipboard clip;
+    UiTestClipboard clip;
     struct Case {
         const char* name;
         u32 masked;
@@ -423,7 +393,7 @@ TEST_F(TextBufferTest, a_masked_text_is_never_copied_or_cut) {
 // A paste replaces the selection even when the filter or the length limit lets nothing of the
 // clipboard in: the selection is gone, and the paste says the content changed.
 TEST_F(TextBufferTest, a_paste_that_inserts_nothing_still_reports_the_selection_it_replaced) {
-    Clipboard clip;
+    UiTestClipboard clip;
     struct Case {
         const char* name;
         const char* clipboard;

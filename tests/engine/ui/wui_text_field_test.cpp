@@ -12,6 +12,7 @@
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_clipboard.h"
 #include "engine/ui/ui_test_font.h"
 #include "lib/memory.h"
 
@@ -208,6 +209,27 @@ TEST_F(TextField, the_menu_keeps_the_focus_and_offers_what_applies) {
     frame();
     EXPECT_FALSE(drawn_text("Select All")) << "everything is selected already";
     EXPECT_TRUE(drawn_text("Copy"));
+}
+
+TEST_F(TextField, the_menus_paste_keeps_what_typing_keeps) {
+    UiTestClipboard clip;
+    clip.set("x\ny\tz\x01!");
+    press_at(100, 20);
+    type("foo bar");
+    // A double click on "bar" selects it and shows the menu: Cut, Copy, Paste, Select All.
+    in.x = 37;
+    for (u32 i = 0; i < 2; i++) {
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
+        frame();
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
+        frame();
+    }
+    ASSERT_EQ(a.menu, 1u);
+    frame();
+    Weave_ElementData paste = box("wui_tf_mbtn", 2, 1);
+    ASSERT_TRUE(paste.found);
+    press_at(paste.boundingBox.x + 5, paste.boundingBox.y + 5);
+    EXPECT_EQ(text(&a), "foo xyz!") << "no line break, tab or control character in a one-line field";
 }
 
 TEST_F(TextField, a_masked_field_offers_no_cut_or_copy) {
