@@ -249,21 +249,29 @@ bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, voi
         }
     }
 
-    // 4. Clip ranges.
+    // 4. Clip ranges. A track with a value that is not finite, or whose range is wider than a float
+    // holds (values near the float limit of both signs), cannot be quantised: it is stored raw in
+    // every segment, and its ranges are left at zero.
     st.clip_ranges = arena_push_array(scratch, f32, 2ull * (st.P ? st.P : 1));
+    u8* raw_track = arena_push_array(scratch, u8, st.A ? st.A : 1);
     for (u32 a = 0; a < st.A; a++) {
         u32 t = st.animated_track[a];
-        for (u32 i = 0; i < animation_track_components(t, J); i++) {
+        u32 nc = animation_track_components(t, J), c0 = (u32)st.track_comp[t];
+        raw_track[a] = 0;
+        for (u32 i = 0; i < nc; i++) {
             f32 lo = 1e30f, hi = -1e30f;
             for (u32 k = 0; k < N; k++) {
                 f32 v = st.work[((u64)t * N + k) * 4 + i];
+                if (!isfinite(v)) raw_track[a] = 1;
                 lo = fminf(lo, v);
                 hi = fmaxf(hi, v);
             }
-            u32 c = (u32)st.track_comp[t] + i;
-            st.clip_ranges[2 * c] = lo;
-            st.clip_ranges[2 * c + 1] = hi - lo;
+            if (!isfinite(hi - lo)) raw_track[a] = 1;
+            st.clip_ranges[2 * (c0 + i)] = lo;
+            st.clip_ranges[2 * (c0 + i) + 1] = hi - lo;
         }
+        if (raw_track[a])
+            for (u32 i = 0; i < nc; i++) st.clip_ranges[2 * (c0 + i)] = st.clip_ranges[2 * (c0 + i) + 1] = 0.0f;
     }
 
     // 5, 6. Segments and their ranges.
@@ -277,6 +285,10 @@ bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, voi
     u32 An = st.A ? st.A : 1;
     st.rates = arena_push_array(scratch, u8, (u64)st.S * An);
     memset(st.rates, 1, (u64)st.S * An);
+    // The search only widens a track, so a raw one stays raw.
+    for (u32 s = 0; s < st.S; s++)
+        for (u32 a = 0; a < st.A; a++)
+            if (raw_track[a]) st.rates[(u64)s * st.A + a] = (u8)ANIM_RATE_RAW;
     if (st.A) anim_search_bit_rates(&st);
 
     // 8. A rotation whose dropped component stays the same over a segment stores it once.

@@ -3,7 +3,8 @@
 // tracks are classed default, constant or animated, rotations take their smallest-three form, the
 // samples are cut into segments of about 16 with per-clip and per-segment ranges, the bit-rate
 // search picks every animated track's width per segment against an object-space tolerance, and
-// the samples are packed most significant bit first.
+// the samples are packed most significant bit first. A track with a value that is not finite, or
+// whose range is wider than a float holds, is stored raw (its floats as they stand) in every segment.
 // Callers: the clip resampler of the glTF import (and tests, benchmarks), on the importing thread.
 // Threads: the caller's; scratch comes from the calling thread's temporary arenas and is released
 // before returning; only the blob comes from the caller's Allocator.

@@ -1,6 +1,7 @@
 // The clip encoder: what every sample decodes to, track classes, the loop trim, segments, the
 // smallest-three rotation form, the packed layout and the refusal of a stream past 2^32 bits.
 #include <math.h>
+#include <string.h>
 
 #include <string>
 
@@ -299,6 +300,50 @@ TEST(AnimClipEncode, a_stream_of_two_to_the_32_bits_is_refused_with_an_error) {
     EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
     EXPECT_NE(log.lines[0].message.find("animation segment bit stream exceeds u32 offset range"), std::string::npos);
     EXPECT_EQ(log.lines[0].message.find("assert triggered"), std::string::npos);
+}
+
+// Values a range of 1/255 steps cannot hold (spanning both float limits, infinite or NaN) are
+// stored as raw floats in every segment and decode bit for bit, whatever the track.
+TEST(AnimClipEncode, values_no_range_can_hold_are_stored_raw_and_decode_exactly) {
+    struct Case {
+        const char* what;
+        u32 track;
+        f32 low, high;
+    };
+    const Case cases[] = {
+        {"curve spanning both float limits", 3, -3.0e38f, 3.0e38f},
+        {"translation spanning both float limits", 0, 3.4e38f, -3.4e38f},
+        {"translation reaching infinity", 0, 1.0f, INFINITY},
+        {"scale with NaN samples", 2, 1.5f, NAN},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        AnimFixtureClip clip(1, 1, 40);
+        for (u32 k = 0; k < 40; k++) {
+            f32 v = (k % 2 ? c.high : c.low) * (0.5f + (f32)k / 80.0f);
+            if (c.track == 0) clip.set(0, k, v, 0.25f, -1.0f);
+            if (c.track == 2) clip.set(2, k, v, v, v);
+            if (c.track == 3) clip.set(3, k, v);
+        }
+        const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
+        ASSERT_NE(blob, nullptr) << c.what;
+        AnimationBlobReader r;
+        animation_blob_reader_init(&r, blob, arena.get());
+        ASSERT_EQ(r.track_class[c.track] & ANIM_TRACK_CLASS_MASK, ANIM_TRACK_ANIMATED) << c.what;
+        for (u32 s = 0; s < blob->segment_count; s++)
+            EXPECT_EQ(r.bit_rate[s * blob->animated_track_count] & ANIM_RATE_WIDTH_MASK, ANIM_RATE_RAW) << c.what;
+        u32 nc = animation_track_components(c.track, 1);
+        for (u32 k = 0; k < 40; k++) {
+            f32 got[4];
+            animation_blob_track_value(&r, c.track, k, got);
+            JointPose pose;
+            f32 curve = 0;
+            animation_blob_sample_pose(&r, k, &pose, &curve);
+            const f32* posed = c.track == 0 ? pose.translation : c.track == 2 ? &pose.scale : &curve;
+            EXPECT_EQ(memcmp(got, clip.at(c.track, k), nc * sizeof(f32)), 0) << c.what << " sample " << k;
+            EXPECT_EQ(memcmp(posed, clip.at(c.track, k), nc * sizeof(f32)), 0) << c.what << " sample " << k;
+        }
+    }
 }
 
 }  // namespace
