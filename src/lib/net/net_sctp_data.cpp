@@ -547,19 +547,24 @@ static void sctp_callback(SctpAssoc* a, u16 stream, u32 ppid, const u8* data, u3
     if (a->config.on_message) a->config.on_message(a->config.user, stream, ppid, data, length);
 }
 
+// Takes held message i out and delivers it; its stream then expects the SSN after it.
+static void sctp_held_deliver(SctpAssoc* a, u32 i) {
+    SctpHeldMessage h = a->held[i];
+    a->held[i] = a->held[--a->held_count];
+    a->buffered -= h.length;
+    a->in_ssn[h.stream] = (u16)(h.ssn + 1);
+    sctp_callback(a, h.stream, h.ppid, h.data, h.length);
+    sctp_release(a, h.data);
+}
+
 // Delivers held messages of the stream while one carries its expected SSN.
 static void sctp_deliver_held(SctpAssoc* a, u16 stream) {
     for (u32 i = 0; i < a->held_count;) {
-        SctpHeldMessage h = a->held[i];
-        if (h.stream != stream || h.ssn != a->in_ssn[stream]) {
+        if (a->held[i].stream != stream || a->held[i].ssn != a->in_ssn[stream]) {
             i++;
             continue;
         }
-        a->held[i] = a->held[--a->held_count];
-        a->buffered -= h.length;
-        a->in_ssn[stream]++;
-        sctp_callback(a, stream, h.ppid, h.data, h.length);
-        sctp_release(a, h.data);
+        sctp_held_deliver(a, i);
         if (a->state == SCTP_CLOSED) return;
         i = 0;
     }
@@ -739,15 +744,19 @@ void sctp_on_forward_tsn(SctpAssoc* a, const u8* c, u32 length) {
         u16 stream = load_be16(c + at);
         u16 ssn = load_be16(c + at + 2);
         if (stream >= a->config.stream_count || sctp_ssn_lt(ssn, a->in_ssn[stream])) continue;
-        for (u32 i = 0; i < a->held_count;) {
-            SctpHeldMessage* h = &a->held[i];
-            if (h->stream == stream && !sctp_ssn_lt(ssn, h->ssn)) {
-                a->buffered -= h->length;
-                sctp_release(a, h->data);
-                *h = a->held[--a->held_count];
-            } else {
-                i++;
+        // The skip names the highest SSN given up on, not every SSN below it: whole messages held
+        // up to it arrived (abandoned after they did, their acknowledgement lost, or never
+        // abandoned at all) and go up first, lowest SSN first.
+        for (;;) {
+            u32 next = ~0u;
+            for (u32 i = 0; i < a->held_count; i++) {
+                const SctpHeldMessage* h = &a->held[i];
+                if (h->stream != stream || sctp_ssn_lt(ssn, h->ssn)) continue;
+                if (next == ~0u || sctp_ssn_lt(h->ssn, a->held[next].ssn)) next = i;
             }
+            if (next == ~0u) break;
+            sctp_held_deliver(a, next);
+            if (a->state == SCTP_CLOSED) return;
         }
         a->in_ssn[stream] = (u16)(ssn + 1);
         sctp_deliver_held(a, stream);

@@ -482,3 +482,50 @@ TEST(NetSctpData, a_message_abandoned_before_its_last_piece_was_cut_is_skipped_b
         EXPECT_EQ(b->buffered, 0u) << c.name;
     }
 }
+
+// Whole ordered messages held behind a missing SSN, at or below the one a FORWARD-TSN skips, did
+// arrive (whether or not the sender gave up on them afterwards): they are delivered, in SSN order,
+// before the stream moves past the skip.
+TEST(NetSctpData, held_messages_up_to_a_skipped_ssn_are_delivered_in_order) {
+    struct Arrival {
+        u32 offset;  // TSN past the cumulative one at the start
+        u16 ssn;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;  // whole messages on stream 1; SSN 0 at offset 1 never comes
+        u32 skip_offset;                // the FORWARD-TSN's cumulative TSN past the start
+        u16 skip_ssn;                   // and the SSN it skips on stream 1
+        std::vector<u16> delivered;     // SSNs, in delivery order
+    } cases[] = {
+        {"one held below the skip", {{2, 1}}, 3, 2, {1}},
+        {"held below and above the skip", {{2, 1}, {4, 3}}, 3, 2, {1, 3}},
+        {"two held, arrived in reverse", {{3, 2}, {2, 1}}, 4, 3, {1, 2}},
+        {"held at the skipped SSN itself", {{2, 1}, {3, 2}}, 3, 2, {1, 2}},
+        {"nothing held below the skip", {{3, 2}}, 2, 1, {2}},
+    };
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 131);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        SctpAssoc* b = p.b();
+        const u32 cum = b->cum_recv;
+        for (const Arrival& m : c.arrivals) {
+            std::string chunk = sctp_test_data(3, cum + m.offset, 1, m.ssn, "ssn " + std::to_string(m.ssn));
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunk, 0), p.now);
+        }
+        ASSERT_TRUE(p.side[1].got.empty()) << c.name;
+        std::string forward =
+            sctp_test_chunk(SCTP_CHUNK_FORWARD_TSN, 0,
+                            sctp_test_u32(cum + c.skip_offset) + sctp_test_u16(1) + sctp_test_u16(c.skip_ssn));
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, forward, 0), p.now);
+        std::vector<std::string> want, got;
+        for (u16 ssn : c.delivered) want.push_back("ssn " + std::to_string(ssn));
+        for (const SctpTestMessage& m : p.side[1].got) got.push_back(m.data);
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(b->held_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+    }
+}
