@@ -542,7 +542,9 @@ static void sctp_advance_cum(SctpAssoc* a) {
     sctp_frag_drop_orphans(a);
 }
 
+// A message dropped for its size comes without data: it only takes its SSN.
 static void sctp_callback(SctpAssoc* a, u16 stream, u32 ppid, const u8* data, u32 length) {
+    if (!data) return;
     a->counters.messages_delivered++;
     if (a->config.on_message) a->config.on_message(a->config.user, stream, ppid, data, length);
 }
@@ -637,8 +639,11 @@ static void sctp_reassemble(SctpAssoc* a, u32 at) {
     for (u32 i = first; i <= last; i++) total += a->frags[i].length;
     u32 count = last - first + 1;
     if (total > a->config.max_message_size) {
+        SctpFragment head = a->frags[first];
         sctp_frag_remove(a, first, count, true);
         a->counters.dropped++;
+        // An ordered one still takes its SSN, or the messages after it would wait for it forever.
+        if (!(head.flags & SCTP_DATA_U)) sctp_deliver(a, head.stream, head.ssn, head.ppid, 0, nullptr, 0, true);
         return;
     }
     u8* whole = (u8*)sctp_alloc(a, total);

@@ -529,3 +529,54 @@ TEST(NetSctpData, held_messages_up_to_a_skipped_ssn_are_delivered_in_order) {
         EXPECT_EQ(b->buffered, 0u) << c.name;
     }
 }
+
+// A reassembled message over the max message size is dropped and counted; an ordered one still
+// takes its SSN, so the stream's later messages come through instead of waiting behind it.
+TEST(NetSctpData, an_oversized_ordered_message_is_dropped_without_stalling_its_stream) {
+    struct Piece {
+        u32 offset;  // TSN past the cumulative one at the start
+        u8 flags;    // DATA flags; B and E alone carry "ssn N", else 100 bytes of the oversized message
+        u16 ssn;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;  // on stream 1, max message size 150
+        std::vector<u16> delivered;
+        u64 dropped;
+    } cases[] = {
+        {"in order", {{1, 3, 0}, {2, SCTP_DATA_B, 1}, {3, SCTP_DATA_E, 1}, {4, 3, 2}}, {0, 2}, 1},
+        {"completed behind a gap", {{2, SCTP_DATA_B, 1}, {3, SCTP_DATA_E, 1}, {4, 3, 2}, {1, 3, 0}}, {0, 2}, 1},
+        {"its first piece last", {{1, 3, 0}, {3, SCTP_DATA_E, 1}, {4, 3, 2}, {2, SCTP_DATA_B, 1}}, {0, 2}, 1},
+        {"two in a row",
+         {{1, SCTP_DATA_B, 0}, {2, SCTP_DATA_E, 0}, {3, SCTP_DATA_B, 1}, {4, SCTP_DATA_E, 1}, {5, 3, 2}},
+         {2},
+         2},
+        {"unordered", {{1, SCTP_DATA_B | SCTP_DATA_U, 0}, {2, SCTP_DATA_E | SCTP_DATA_U, 0}, {3, 3, 0}}, {0}, 1},
+    };
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 141);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        SctpAssoc* b = p.b();
+        b->config.max_message_size = 150;
+        const u32 cum = b->cum_recv;
+        for (const Piece& s : c.pieces) {
+            bool whole = (s.flags & 3) == 3;
+            std::string payload = whole ? "ssn " + std::to_string(s.ssn) : std::string(100, 'x');
+            std::string chunk = sctp_test_data(s.flags, cum + s.offset, 1, s.ssn, payload);
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunk, 0), p.now);
+        }
+        std::vector<std::string> want, got;
+        for (u16 ssn : c.delivered) want.push_back("ssn " + std::to_string(ssn));
+        for (const SctpTestMessage& m : p.side[1].got) got.push_back(m.data);
+        EXPECT_EQ(got, want) << c.name;
+        SctpStats stats;
+        sctp_stats(b, &stats);
+        EXPECT_EQ(stats.dropped, c.dropped) << c.name;
+        EXPECT_EQ(b->held_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+        EXPECT_EQ(b->state, (u32)SCTP_ESTABLISHED) << c.name;
+    }
+}
