@@ -84,6 +84,16 @@ struct TextField : ::testing::Test {
         }
         frame();
     }
+    // A double click x points across, at the height the pointer stands at.
+    void double_click_at(f32 x) {
+        in.x = x;
+        for (u32 i = 0; i < 2; i++) {
+            in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
+            frame();
+            in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
+            frame();
+        }
+    }
     void key(u32 k) {
         in.keys[k] = {1, 1, 0};
         frame();
@@ -216,14 +226,7 @@ TEST_F(TextField, the_menus_paste_keeps_what_typing_keeps) {
     clip.set("x\ny\tz\x01!");
     press_at(100, 20);
     type("foo bar");
-    // A double click on "bar" selects it and shows the menu: Cut, Copy, Paste, Select All.
-    in.x = 37;
-    for (u32 i = 0; i < 2; i++) {
-        in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
-        frame();
-        in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
-        frame();
-    }
+    double_click_at(37);  // selects "bar" and shows the menu: Cut, Copy, Paste, Select All
     ASSERT_EQ(a.menu, 1u);
     frame();
     Weave_ElementData paste = box("wui_tf_mbtn", 2, 1);
@@ -236,14 +239,7 @@ TEST_F(TextField, a_masked_field_offers_no_cut_or_copy) {
     style.masked = 1;
     press_at(100, 20);
     type("foo bar");
-    // A double click on the second word selects it and shows the menu.
-    in.x = 37;
-    for (u32 i = 0; i < 2; i++) {
-        in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
-        frame();
-        in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
-        frame();
-    }
+    double_click_at(37);  // selects the second word and shows the menu
     ASSERT_EQ(a.menu, 1u);
     ASSERT_TRUE(ui_text_buffer_has_selection(&a));
     frame();
