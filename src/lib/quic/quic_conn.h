@@ -309,6 +309,7 @@ struct QuicConn {
     u32 prev_rx_retained;
     u64 prev_rx_discard;
     u32 key_update_pending;
+    u32 key_phase_unacked;  // 1 until a packet we sent in the current phase is acknowledged
     u64 key_update_first_pn;
     u64 phase_first_rx_pn;
     u64 key_updates;
@@ -436,7 +437,8 @@ u64 quic_conn_pto(const QuicConn* conn);
 void quic_conn_link_stats(const QuicConn* conn, u64 now, u32 look_ahead, QuicLinkStats* out);
 void quic_conn_set_cc(QuicConn* conn, u32 mode, u64 max_rate, u32 burst_us);
 void quic_conn_app_limited(QuicConn* conn);
-// 1 when a 1-RTT key update was started.
+// 1 when a 1-RTT key update was started. 0 before the handshake is confirmed and until a packet
+// this endpoint sent in the current key phase is acknowledged (after either side's update).
 int quic_conn_key_update(QuicConn* conn);
 // ---- DATAGRAM frames (quic_datagram.cpp) ----
 

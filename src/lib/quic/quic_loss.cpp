@@ -258,7 +258,7 @@ u32 quic_conn_on_ack(QuicConn* conn, u32 space, const QuicFrame* f, u64 now) {
     quic_cc_rate_update(&conn->cc, &conn->rtt, now, ack_time, sample, walk.newest ? walk.newest->queue_ahead : 0,
                         conn->peer_max_ack_delay);
     if (space == 2) {
-        if (conn->key_update_pending && largest >= conn->key_update_first_pn) conn->key_update_pending = 0;
+        if (largest >= conn->key_update_first_pn) conn->key_update_pending = conn->key_phase_unacked = 0;
         conn->pto_count = 0;
     } else if (conn->is_server || space != 0) {
         conn->pto_count = 0;

@@ -14,7 +14,8 @@ static u32 quic_space_of(u32 type) {
 // ---- key phases ----
 
 // Both kinds of update: the receive keys move one generation (the old ones kept for three probe
-// timeouts, the next ones derived ahead), the send keys follow, the phase bit flips.
+// timeouts, the next ones derived ahead), the send keys follow, the phase bit flips. No further
+// update of ours until the peer acknowledges a packet sent with the new keys.
 static void quic_conn_rotate_keys(QuicConn* conn) {
     QuicSpace* app = &conn->spaces[2];
     conn->prev_rx_keys = app->rx_keys;
@@ -24,6 +25,7 @@ static void quic_conn_rotate_keys(QuicConn* conn) {
     quic_keys_update(&conn->next_rx_keys, &app->rx_keys);
     quic_keys_update(&app->tx_keys, &app->tx_keys);
     conn->key_phase ^= 1;
+    conn->key_phase_unacked = 1;
 }
 
 // The peer moved to the next key phase.
@@ -37,7 +39,8 @@ static void quic_conn_take_peer_update(QuicConn* conn, u64 pn) {
 
 int quic_conn_key_update(QuicConn* conn) {
     QuicSpace* app = &conn->spaces[2];
-    if (!conn->handshake_confirmed || conn->key_update_pending || !app->tx_keys.ready) return 0;
+    if (!conn->handshake_confirmed || conn->key_update_pending || conn->key_phase_unacked || !app->tx_keys.ready)
+        return 0;
     quic_conn_rotate_keys(conn);
     conn->phase_first_rx_pn = QUIC_NONE;
     conn->key_update_pending = 1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quic_conn_test_util.h"
+#include "quic_link_util.h"
 
 namespace {
 
@@ -235,6 +235,13 @@ TEST(QuicConn, key_update_by_either_side_and_the_conflicting_update) {
     quic_conn_on_timeout(p.server, p.server->prev_rx_discard);
     EXPECT_EQ(p.server->prev_rx_retained, 0u);
     EXPECT_EQ(p.server->prev_rx_keys.ready, 0u);
+    // The server followed; it starts no update of its own before a packet it sent with the new
+    // keys is acknowledged.
+    EXPECT_EQ(quic_conn_key_update(p.server), 0);
+    EXPECT_EQ(p.server->key_phase, 1u);
+    ack.v[0] = p.server->key_update_first_pn;
+    p.send(p.client, conn_test_frame(ack));
+    EXPECT_EQ(quic_conn_key_update(p.server), 1);
 
     // The server updates; the client follows and then updates again before the server's update
     // was acknowledged: KEY_UPDATE_ERROR.
@@ -245,11 +252,60 @@ TEST(QuicConn, key_update_by_either_side_and_the_conflicting_update) {
     ASSERT_EQ(q.client->key_phase, 1u);
     q.send(q.client, k_ping);
     ASSERT_EQ(q.server->state, QUIC_CONN_OPEN);
+    EXPECT_EQ(quic_conn_key_update(q.client), 0);  // nothing of the new phase acknowledged yet
+    EXPECT_EQ(q.client->key_phase, 1u);
+    // A peer that does not wait for that acknowledgment.
+    q.client->key_phase_unacked = 0;
     ASSERT_EQ(quic_conn_key_update(q.client), 1);
     q.send(q.client, k_ping);
     EXPECT_EQ(q.server->state, QUIC_CONN_CLOSING);
     EXPECT_EQ(q.server->close_error, (u64)QUIC_ERR_KEY_UPDATE);
     EXPECT_EQ(q.server->close_frame_type, 0u);
+}
+
+// Both sides stream to each other and call for a key update whenever it may start; the other side
+// joins in once it has followed the first update (or only ever follows). Every update waits for
+// the acknowledgment of a packet of the phase before it, so neither sees two updates without
+// confirmation in between.
+TEST(QuicConn, both_sides_updating_keys_as_often_as_allowed_stay_connected) {
+    struct Case {
+        const char* what;
+        int server_starts;
+        int both;  // 0: the other side only follows
+    };
+    const Case cases[] = {
+        {"the client starts", 0, 1},
+        {"the server starts", 1, 1},
+        {"only the client updates", 0, 0},
+        {"only the server updates", 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ConnLink link;
+        link.connect();
+        ASSERT_TRUE(link.run(60000000, [&] { return link.open(); }));
+        QuicConn* side[2] = {k.server_starts ? link.server : link.client, k.server_starts ? link.client : link.server};
+        u64 id[2];
+        for (int i = 0; i < 2; i++) ASSERT_EQ(quic_conn_open_stream(side[i], 0, &id[i]), 1);
+        const u8 chunk[400] = {};
+        std::vector<u8> sink(65536);
+        u64 updates[2] = {0, 0};
+        link.run(10000000, [&] {
+            for (int i = 0; i < 2; i++) {
+                quic_stream_write(side[i], id[i], chunk, sizeof chunk, 0);
+                int fin = 0;
+                while (quic_stream_read(side[1 - i], id[i], sink.data(), (u32)sink.size(), &fin)) {
+                }
+                if (i == 0 || (k.both && side[1]->key_updates)) updates[i] += (u64)quic_conn_key_update(side[i]);
+            }
+            return updates[0] + updates[1] >= 100 || side[0]->state != QUIC_CONN_OPEN ||
+                   side[1]->state != QUIC_CONN_OPEN;
+        });
+        EXPECT_EQ(side[0]->state, QUIC_CONN_OPEN) << side[0]->close_error;
+        EXPECT_EQ(side[1]->state, QUIC_CONN_OPEN) << side[1]->close_error;
+        EXPECT_GE(updates[0], 1u);
+        EXPECT_GE(updates[0] + updates[1], 100u);
+    }
 }
 
 TEST(QuicConn, server_holds_four_early_1rtt_packets_and_runs_them_after_the_handshake) {
