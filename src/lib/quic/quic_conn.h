@@ -312,6 +312,7 @@ struct QuicConn {
     u32 key_phase_unacked;  // 1 until a packet we sent in the current phase is acknowledged
     u64 key_update_first_pn;
     u64 phase_first_rx_pn;
+    u32 phase_rx_acked;  // 1 once we sent an ACK of a peer packet of the current phase
     u64 key_updates;
     u32 handshake_confirmed;
     u32 handshake_done_pending;

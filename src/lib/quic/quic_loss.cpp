@@ -520,6 +520,7 @@ int quic_conn_write_ack(QuicConn* conn, QuicBuilder* b) {
         quic_wr_varint(&b->w, r[2 * i + 1] - r[2 * i] - 1);
     }
     quic_frame_push(conn, b, QUIC_FR_ACK)->id = largest;
+    if (b->space == 2 && largest >= conn->phase_first_rx_pn) conn->phase_rx_acked = 1;
     s->largest_reported = largest;
     s->last_ack_time = now;
     s->ack_refresh_time = now + conn->peer_max_ack_delay + conn->rtt.smoothed_rtt + 1000;

@@ -26,6 +26,7 @@ static void quic_conn_rotate_keys(QuicConn* conn) {
     quic_keys_update(&app->tx_keys, &app->tx_keys);
     conn->key_phase ^= 1;
     conn->key_phase_unacked = 1;
+    conn->phase_rx_acked = 0;
 }
 
 // The peer moved to the next key phase.
@@ -305,7 +306,10 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, const u
     }
     if (pn < s->ack_floor || quic_ranges_contains(&s->rx_ranges, pn)) return quic_conn_drop(conn);
     if (next_phase) {
-        if (conn->key_update_pending) {
+        // The peer may update again only once it holds an ACK of one of its packets of the current
+        // phase, and only we can have sent that. Whether the peer has acknowledged our packets yet
+        // does not matter: its ACKs may still be lost or on their way.
+        if (conn->key_updates && !conn->phase_rx_acked) {
             quic_conn_transport_close(conn, QUIC_ERR_KEY_UPDATE, 0);
             return;
         }

@@ -243,24 +243,29 @@ TEST(QuicConn, key_update_by_either_side_and_the_conflicting_update) {
     p.send(p.client, conn_test_frame(ack));
     EXPECT_EQ(quic_conn_key_update(p.server), 1);
 
-    // The server updates; the client follows and then updates again before the server's update
-    // was acknowledged: KEY_UPDATE_ERROR.
-    ConnPair q;
-    q.handshake();
-    ASSERT_EQ(quic_conn_key_update(q.server), 1);
-    q.send(q.server, k_ping);
-    ASSERT_EQ(q.client->key_phase, 1u);
-    q.send(q.client, k_ping);
-    ASSERT_EQ(q.server->state, QUIC_CONN_OPEN);
-    EXPECT_EQ(quic_conn_key_update(q.client), 0);  // nothing of the new phase acknowledged yet
-    EXPECT_EQ(q.client->key_phase, 1u);
-    // A peer that does not wait for that acknowledgment.
-    q.client->key_phase_unacked = 0;
-    ASSERT_EQ(quic_conn_key_update(q.client), 1);
-    q.send(q.client, k_ping);
-    EXPECT_EQ(q.server->state, QUIC_CONN_CLOSING);
-    EXPECT_EQ(q.server->close_error, (u64)QUIC_ERR_KEY_UPDATE);
-    EXPECT_EQ(q.server->close_frame_type, 0u);
+    // The client updates again before anything it sent in the current phase was acknowledged:
+    // after following the server's update, or after its own one that the server followed. The
+    // server answers with KEY_UPDATE_ERROR either way.
+    for (int server_starts = 1; server_starts >= 0; server_starts--) {
+        SCOPED_TRACE(server_starts ? "the server started" : "the client started");
+        ConnPair q;
+        q.handshake();
+        QuicConn* first = server_starts ? q.server : q.client;
+        ASSERT_EQ(quic_conn_key_update(first), 1);
+        q.send(first, k_ping);
+        ASSERT_EQ(q.peer_of(first)->key_phase, 1u);
+        q.send(q.client, k_ping);
+        ASSERT_EQ(q.server->state, QUIC_CONN_OPEN);
+        EXPECT_EQ(quic_conn_key_update(q.client), 0);  // nothing of the new phase acknowledged yet
+        EXPECT_EQ(q.client->key_phase, 1u);
+        // A peer that does not wait for that acknowledgment.
+        q.client->key_update_pending = q.client->key_phase_unacked = 0;
+        ASSERT_EQ(quic_conn_key_update(q.client), 1);
+        q.send(q.client, k_ping);
+        EXPECT_EQ(q.server->state, QUIC_CONN_CLOSING);
+        EXPECT_EQ(q.server->close_error, (u64)QUIC_ERR_KEY_UPDATE);
+        EXPECT_EQ(q.server->close_frame_type, 0u);
+    }
 }
 
 // Both sides stream to each other and call for a key update whenever it may start; the other side
@@ -272,16 +277,21 @@ TEST(QuicConn, both_sides_updating_keys_as_often_as_allowed_stay_connected) {
         const char* what;
         int server_starts;
         int both;  // 0: the other side only follows
+        LinkFault fault;
     };
     const Case cases[] = {
-        {"the client starts", 0, 1},
-        {"the server starts", 1, 1},
-        {"only the client updates", 0, 0},
-        {"only the server updates", 1, 0},
+        {"the client starts", 0, 1, {0, 0, 0}},
+        {"the server starts", 1, 1, {0, 0, 0}},
+        {"only the client updates", 0, 0, {0, 0, 0}},
+        {"only the server updates", 1, 0, {0, 0, 0}},
+        // Lost and late ACKs: a side may update while its peer still waits for the ACK of its own.
+        {"the client starts, lossy link", 0, 1, {5, 20, 5}},
+        {"the server starts, lossy link", 1, 1, {5, 20, 5}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ConnLink link;
+        link.fault = k.fault;
         link.connect();
         ASSERT_TRUE(link.run(60000000, [&] { return link.open(); }));
         QuicConn* side[2] = {k.server_starts ? link.server : link.client, k.server_starts ? link.client : link.server};
