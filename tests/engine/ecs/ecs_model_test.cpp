@@ -306,7 +306,7 @@ void value_bytes(u32 v, u32 size, u8* out) {
 
 using MEntity = std::map<u32, u32>;  // kind -> value
 
-struct World2 {
+struct KindWorld {
     EcsWorld* w = nullptr;
     u64 id[kKindCount];
     EcsEntity slot_id[kSlots] = {};
@@ -324,7 +324,7 @@ struct MQuery {
     std::vector<u32> term_kind;  // per resolved term: kind, or-run members in order
 };
 
-void mquery_build(World2* s, MQuery* mq) {
+void mquery_build(KindWorld* s, MQuery* mq) {
     EcsResolvedTerm terms[ECS_QUERY_MAX_TERMS];
     i32 n = 0;
     mq->term_kind.clear();
@@ -355,7 +355,7 @@ void mquery_build(World2* s, MQuery* mq) {
     ecs_query_init_resolved(&mq->q, s->w, terms, n);
 }
 
-void mquery_random(World2* s, MQuery* mq) {
+void mquery_random(KindWorld* s, MQuery* mq) {
     for (u32 k = 0; k < kKindCount; k++) {
         u32 r = s->rng() % 8;
         mq->op[k] = r < 4 ? 0 : r < 6 ? 1 : r < 7 ? 2 : 3;
@@ -379,7 +379,7 @@ bool mquery_matches(const MQuery& mq, const MEntity& e) {
     return mq.or_a == mq.or_b || e.count(mq.or_a) || e.count(mq.or_b);
 }
 
-u32 slot_of(const World2* s, EcsEntity id) {
+u32 slot_of(const KindWorld* s, EcsEntity id) {
     for (u32 h = 0; h < kSlots; h++)
         if (s->slot_id[h] == id && s->live.count(h)) return h;
     return kSlots;
@@ -395,7 +395,7 @@ u32 slot_of(const World2* s, EcsEntity id) {
     return ::testing::AssertionSuccess();
 }
 
-void mquery_check(World2* s, const MQuery& mq, const char* what) {
+void mquery_check(KindWorld* s, const MQuery& mq, const char* what) {
     std::map<u32, u32> seen;  // slot -> times
     EcsIter it;
     ecs_query_iter(&it, const_cast<EcsQuery*>(&mq.q));
@@ -434,7 +434,7 @@ const EcsQueryTerm kForeachTerms[] = {
     {0, 0, "MT", ECS_ACCESS_NONE, ECS_OP_NOT, 0},
 };
 
-void foreach_check(World2* s) {
+void foreach_check(KindWorld* s) {
     std::map<u32, u32> seen;
     ECS_FOREACH_TABLES(s->w, it, kForeachTerms, 4) {
         for (i32 r = 0; r < it.row_count; r++) seen[slot_of(s, it.entities[r])]++;
@@ -449,7 +449,7 @@ void foreach_check(World2* s) {
     EXPECT_EQ(seen.count(kSlots), 0u) << "foreach: rows the model does not hold";
 }
 
-void world_check(World2* s, std::vector<MQuery>& tracked, u32 round) {
+void world_check(KindWorld* s, std::vector<MQuery>& tracked, u32 round) {
     SCOPED_TRACE(round);
     for (u32 h = 0; h < kSlots; h++) {
         bool alive = s->live.count(h) != 0;
@@ -485,8 +485,15 @@ void world_check(World2* s, std::vector<MQuery>& tracked, u32 round) {
     foreach_check(s);
 }
 
+// The model's side of a set and of a remove (the slot may have gone in the meantime).
+void model_set(KindWorld* s, u32 h, u32 k, u32 v) {
+    if (s->live.count(h)) s->live[h][k] = kKinds[k].size ? v : 0;
+}
+void model_remove(KindWorld* s, u32 h, u32 k) {
+    if (s->live.count(h)) s->live[h].erase(k);
+}
 // One random edit on the world and the model. In a region the model's half waits in `later`.
-void random_edit(World2* s, bool deferred, std::vector<std::function<void()>>* later) {
+void random_edit(KindWorld* s, bool deferred, std::vector<std::function<void()>>* later) {
     u32 h = s->rng() % kSlots;
     u32 k = s->rng() % kKindCount;
     u32 v = s->rng() % 100000 + 1;
@@ -562,21 +569,17 @@ void random_edit(World2* s, bool deferred, std::vector<std::function<void()>>* l
         });
     } else if (r < 65) {
         ecs_remove(s->w, id, s->id[k]);
-        model([s, h, k] {
-            if (s->live.count(h)) s->live[h].erase(k);
-        });
+        model([s, h, k] { model_remove(s, h, k); });
     } else {
         u8 bytes[64];
         value_bytes(v, 64, bytes);
         ecs_set(s->w, id, s->id[k], bytes);
-        model([s, h, k, v] {
-            if (s->live.count(h)) s->live[h][k] = kKinds[k].size ? v : 0;
-        });
+        model([s, h, k, v] { model_set(s, h, k, v); });
     }
 }
 
 // In a region: walk a query and record an edit of each visited row (by the row's slot).
-void edit_while_iterating(World2* s, std::vector<std::function<void()>>* later) {
+void edit_while_iterating(KindWorld* s, std::vector<std::function<void()>>* later) {
     MQuery mq;
     mquery_random(s, &mq);
     u32 salt = s->rng();
@@ -595,23 +598,19 @@ void edit_while_iterating(World2* s, std::vector<std::function<void()>>* later) 
                 value_bytes(v, 64, bytes);
                 if (x % 3 == 0) {
                     ecs_remove(s->w, id, s->id[k]);
-                    later->push_back([s, h, k] {
-                        if (s->live.count(h)) s->live[h].erase(k);
-                    });
+                    later->push_back([s, h, k] { model_remove(s, h, k); });
                 } else {
                     ecs_set(s->w, id, s->id[k], bytes);
-                    later->push_back([s, h, k, v] {
-                        if (s->live.count(h)) s->live[h][k] = kKinds[k].size ? v : 0;
-                    });
+                    later->push_back([s, h, k, v] { model_set(s, h, k, v); });
                 }
             }
         }
     }
 }
 
-void run_model2(u32 seed, u32 rounds, u32 edits) {
-    static World2 s;
-    s = World2{};
+void run_kind_model(u32 seed, u32 rounds, u32 edits) {
+    static KindWorld s;
+    s = KindWorld{};
     s.rng.seed(seed);
     lane_test::run_lanes(1, [&](u32) {
         EcsWorldDesc desc = {};
@@ -644,7 +643,7 @@ void run_model2(u32 seed, u32 rounds, u32 edits) {
 TEST(EcsModel, components_of_every_size_queries_deferred_edits_and_stale_ids_match_the_model) {
     for (u32 seed : {21u, 22u, 23u, 24u}) {
         SCOPED_TRACE(seed);
-        run_model2(seed, 60, 80);
+        run_kind_model(seed, 60, 80);
         if (HasFatalFailure()) return;
     }
 }
