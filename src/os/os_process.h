@@ -55,7 +55,7 @@ struct OsProcess {
 
 struct OsCmdResult {
     u32 ok;         // exit code 0
-    i32 exit_code;  // -1 when the process never ran
+    i32 exit_code;  // -1 when the process never ran or its status could not be collected
     char* output;   // NUL-terminated, from the caller's allocator, or null
     u32 length;
 };

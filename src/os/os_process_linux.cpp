@@ -763,9 +763,12 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
         result.length = (u32)sb_len(&sb);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_code = exit_code_of(status);
+    pid_t waited;
+    do waited = waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    // A child reaped elsewhere (SIGCHLD ignored, another waiter) leaves no status: that is no
+    // exit code of 0.
+    result.exit_code = waited == pid ? exit_code_of(status) : -1;
     result.ok = result.exit_code == 0;
     os_scratch_arena_end(&arena);
     return result;

@@ -112,6 +112,19 @@ TEST(OsProcess, cmd_run_captures_all_output_and_the_exit_code) {
     EXPECT_EQ(log.errors, 1u);
 }
 
+TEST(OsProcess, cmd_run_of_a_child_reaped_elsewhere_is_no_success) {
+    // With SIGCHLD ignored the system reaps the child itself: its exit code is unknown, not 0.
+    TestArena arena;
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &before);
+    OsCmdResult r = os_cmd_run(child_cmd("print 5 3").c_str(), 0, arena.get());
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.length, 5u);
+}
+
 TEST(OsProcess, failed_start_gives_an_empty_record) {
     LogCapture log;
     OsProcess p = os_process_start("/no/such/program", nullptr);
