@@ -66,11 +66,16 @@ void sb_reserve(StringBuilder* sb, u64 bytes_needed) {
 
 i32 sb_append(StringBuilder* sb, const void* bytes, u32 count) {
     if (!bytes || count == 0) return 0;
+    // Bytes from the builder's own buffer (a piece of its text appended again) move with the
+    // buffer when growing reallocates it; the old block may already be freed.
+    uintptr_t from = (uintptr_t)bytes, own = (uintptr_t)sb->data;
+    bool inside = sb->data && from >= own && from < own + sb->capacity;
     if (sb->allocator) sb_reserve(sb, sb->length + count + 1);
+    if (inside) bytes = sb->data + (from - own);
     u64 room = sb_remaining(sb);
     u64 n = count <= room ? count : room;
     if (n > 0) {
-        memcpy(sb->data + sb->length, bytes, n);
+        memmove(sb->data + sb->length, bytes, n);
         sb->length += n;
         sb->data[sb->length] = 0;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 
@@ -68,6 +69,36 @@ TEST(StringBuilder, growing_builder_doubles_from_64) {
     EXPECT_EQ(sb_append(&sb, nullptr, 4), 0);
     EXPECT_EQ(sb_append_char(&sb, 0), 0);
     EXPECT_EQ(sb_len(&sb), 0u);
+}
+
+// A piece of the builder's own text appended again, through a heap that moves and frees the old
+// block when the builder grows: the piece is copied from where the text now lives.
+TEST(StringBuilder, appending_its_own_text_survives_growth) {
+    struct Case {
+        const char* start;
+        u32 from;    // each round appends the builder's text from this byte to its end
+        u32 rounds;  // text doubles or so each round, so every round reallocates
+        const char* want;
+    } cases[] = {
+        {"0123456789", 0, 1, "01234567890123456789"},
+        {"0123456789", 3, 2, "0123456789345678934567893456789"},
+        {"ab", 0, 6, nullptr},  // 128 bytes of "ab"
+    };
+    TlsfHeap* heap = tlsf_create_raw(QV_MB(4), QV_MB(1));
+    Allocator heap_alloc;
+    tlsf_allocator(&heap_alloc, heap);
+    for (const Case& c : cases) {
+        StringBuilder sb = sb_create(16, &heap_alloc);
+        void* neighbour = heap_alloc.alloc(heap_alloc.user, 64, 16, 0);  // the builder cannot grow in place
+        sb_append_cstr(&sb, c.start);
+        for (u32 r = 0; r < c.rounds; r++) EXPECT_EQ(sb_append(&sb, sb.data + c.from, (u32)sb.length - c.from), 0);
+        std::string want = c.want ? c.want : std::string();
+        for (u32 i = 0; !c.want && i < 64; i++) want += "ab";
+        EXPECT_EQ(std::string(sb_cstr(&sb)), want) << c.start;
+        heap_alloc.free(heap_alloc.user, neighbour);
+        heap_alloc.free(heap_alloc.user, sb.data);
+    }
+    tlsf_destroy(heap);
 }
 
 TEST(StringBuilder, fmt_on_a_growing_builder_keeps_text_beyond_its_estimate) {
