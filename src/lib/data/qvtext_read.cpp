@@ -499,12 +499,29 @@ static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u
         ef.type = FIELD_TYPE_ASSET_REF;
         ef.element_type = nullptr;  // the type is named on each line
         for (u32 e = 0; e < count;) {
+            u32 saved_position = c->cursor->position, saved_line = c->cursor->line;
             String text;
             if (!cursor_take_line(c->cursor, &text)) break;
-            taken++;
-            if (text.len == 0) continue;
+            if (text.len == 0) {
+                taken++;
+                continue;
+            }
             StringTokenizer t;
             string_tokenizer_init(&t, text, k_line_blanks);
+            // The writer quotes every path: a plain first word that names a field of an enclosing
+            // struct ends a list shorter than its count, as it ends a list of struct elements.
+            StringTokenizer probe = t;
+            String first;
+            bool enclosing = false;
+            if (string_tokenize_next(&probe, &first) && first.value[0] != '"' && first.value[0] != '`')
+                for (const QvtextScope* s = scope; s && !enclosing; s = s->parent)
+                    enclosing = type_has_name(s->type, first);
+            if (enclosing) {
+                c->cursor->position = saved_position;
+                c->cursor->line = saved_line;
+                break;
+            }
+            taken++;
             read_value(c, &t, &ef, items + (u64)e * element_size, f->name);
             e++;
         }

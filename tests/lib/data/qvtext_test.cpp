@@ -438,6 +438,16 @@ TEST(Qvtext, array_counts_the_text_backs_are_read_with_missing_elements_zero) {
     EXPECT_EQ(((QtPair*)blob_rel_resolve(&d->pairs))[0].id, 1u);
     EXPECT_EQ(((QtPair*)blob_rel_resolve(&d->pairs))[2].id, 0u);
     EXPECT_EQ(*(f32*)blob_rel_resolve(&d->weights), 2.5f);
+    // Asset references take a line each: a field of the enclosing struct is not taken for one.
+    QtDoc* r = cook("---\nrefs 3\n  \"a.qva\" u8\nfixed 1 5\npair\n  id 4\n", &arena);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(blob_ptr_count(&r->refs), 3u);
+    const BlobAssetRef* refs = (const BlobAssetRef*)blob_rel_resolve(&r->refs);
+    EXPECT_STREQ(blob_string_text(&refs[0].path), "a.qva");
+    EXPECT_EQ(refs[1].path.len, 0u);
+    EXPECT_EQ(r->fixed_n, 1u);
+    EXPECT_EQ(r->fixed[0], 5u);
+    EXPECT_EQ(r->pair.id, 4u);
 }
 
 // Arrays inside array elements: each inner count fits the text after it, but together they claim
