@@ -230,7 +230,8 @@ i32 qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at
             memcpy(&typehash, p + offsetof(BlobAssetRef, typehash), 4);
             if (field->element_type) {
                 sb_append_cstr(sb, field->element_type->name);
-            } else if (type_size == 1) {
+            } else if (type_size == 1 && typehash == blob_type_hash("u8")) {
+                // "u8" reads back as u8's hash: other one-byte types keep their numbers.
                 sb_append_cstr(sb, "u8");
             } else {
                 sb_append_u64(sb, type_size);

@@ -529,6 +529,36 @@ TEST(Qvtext, array_elements_whose_last_field_is_not_written_read_back) {
     EXPECT_EQ(body_of(write(&shelf, s, 0)), body_of(text));
 }
 
+// A reference's type is written by name only when the name reads back to the same size and hash.
+TEST(Qvtext, asset_reference_types_read_back_as_written) {
+    struct Case {
+        u32 type_size, typehash;
+        const char* written;
+    } cases[] = {
+        {1, blob_type_hash("u8"), "\"p\" u8"},
+        {1, 999, "\"p\" 1 999"},
+        {1, 0, "\"p\" 1 0"},
+        {0, 0, "\"p\" 0 0"},
+        {64, 77, "\"p\" 64 77"},
+        {4294967295u, 4294967295u, "\"p\" 4294967295 4294967295"},
+    };
+    const QtTypes& qt = qt_types();
+    for (const Case& c : cases) {
+        TestArena arena;
+        std::string text =
+            "---\nrefs 1\n  \"p\" " + std::to_string(c.type_size) + " " + std::to_string(c.typehash) + "\n";
+        QtDoc* d = cook(text, &arena);
+        ASSERT_NE(d, nullptr) << text;
+        std::string written = write(&qt.doc, d, 1);
+        EXPECT_NE(written.find(std::string("refs 1\n  ") + c.written + "\n"), std::string::npos) << written;
+        QtDoc* back = cook(written, &arena);
+        ASSERT_NE(back, nullptr) << written;
+        const BlobAssetRef* ref = (const BlobAssetRef*)blob_rel_resolve(&back->refs);
+        EXPECT_EQ(ref->type_size, c.type_size) << written;
+        EXPECT_EQ(ref->typehash, c.typehash) << written;
+    }
+}
+
 TEST(Qvtext, union_tag_is_set_from_the_alternative_read) {
     TestArena arena;
     QtDoc* d = cook("---\ncrate\n  id 4\n", &arena);
