@@ -9,8 +9,8 @@
 // cook, the netcode's bot settings, the store client's account files, tools that regenerate files.
 // A regenerating tool calls qvtext_was_edited first and leaves an edited file alone.
 // Threads: no shared state; any lane, each call on its own text, value, builder and range list.
-// Never: allocates on its own while reading (numbers go through a 64-byte stack buffer; storage
-// comes from the caller's BlobBuilder and the range list's allocator), writes outside the value,
+// Never: allocates on its own while reading (numbers are read in place, however long their
+// token; storage comes from the caller's BlobBuilder and the range list's allocator), writes outside the value,
 // the builder or the range list, writes a file in place (cooked files go to "%.tmp" and are moved
 // over the old one), or accepts a union whose alternative disagrees with its tag.
 //

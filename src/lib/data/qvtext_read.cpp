@@ -43,13 +43,6 @@ static bool name_is(String name, const char* field_name) {
     return n == name.len && memcmp(name.value, field_name, n) == 0;
 }
 
-// A token copied into a terminated 64-byte buffer (at most 63 bytes of it).
-static void token_copy(String token, char out[64]) {
-    u32 n = token.len < 63 ? token.len : 63;
-    memcpy(out, token.value, n);
-    out[n] = 0;
-}
-
 // ---- Helpers of the interface ----
 
 void string64_from_string(String text, String64Bytes* out) {
@@ -124,12 +117,10 @@ static u64 int_max(u32 size, bool is_signed) {
 // Unsigned digits stored in size bytes; 0 when the token does not begin with one, -1 (the field
 // unchanged) for a number past the field's range.
 static i32 read_unsigned(String token, u32 size, void* dst) {
-    char buf[64];
-    token_copy(token, buf);
-    if (!is_digit(buf[0])) return 0;
+    if (!token.len || !is_digit(token.value[0])) return 0;
     u64 v = 0;
-    for (const char* p = buf; is_digit(*p); p++)
-        if (!digit_add(&v, *p)) return -1;
+    for (u32 i = 0; i < token.len && is_digit(token.value[i]); i++)
+        if (!digit_add(&v, token.value[i])) return -1;
     if (v > int_max(size, false)) return -1;
     field_write_int(dst, size, v);
     return 1;
@@ -137,15 +128,13 @@ static i32 read_unsigned(String token, u32 size, void* dst) {
 
 // Signed digits stored in size bytes, at most positive_max above zero; 0 and -1 as read_unsigned.
 static i32 read_signed(String token, u32 size, u64 positive_max, void* dst) {
-    char buf[64];
-    token_copy(token, buf);
-    const char* p = buf;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') p++;
-    if (!is_digit(*p)) return 0;
+    u32 i = 0;
+    bool negative = token.len && token.value[0] == '-';
+    if (token.len && (token.value[0] == '-' || token.value[0] == '+')) i++;
+    if (i >= token.len || !is_digit(token.value[i])) return 0;
     u64 v = 0;
-    for (; is_digit(*p); p++)
-        if (!digit_add(&v, *p)) return -1;
+    for (; i < token.len && is_digit(token.value[i]); i++)
+        if (!digit_add(&v, token.value[i])) return -1;
     if (v > (negative ? int_max(size, true) + 1 : positive_max)) return -1;
     field_write_int(dst, size, negative ? 0 - v : v);
     return 1;
@@ -154,14 +143,12 @@ static i32 read_signed(String token, u32 size, u64 positive_max, void* dst) {
 // Every digit of the token in order, other bytes skipped; a leading sign when signed. -1 (the
 // field unchanged) for a number past the range of u64, or of i64 when signed.
 static i32 read_digits64(String token, bool is_signed, void* dst) {
-    char buf[64];
-    token_copy(token, buf);
-    const char* p = buf;
+    u32 i = 0;
     bool negative = false;
-    if (is_signed && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    if (is_signed && token.len && (token.value[0] == '-' || token.value[0] == '+')) negative = token.value[i++] == '-';
     u64 v = 0;
-    for (; *p; p++)
-        if (is_digit(*p) && !digit_add(&v, *p)) return -1;
+    for (; i < token.len; i++)
+        if (is_digit(token.value[i]) && !digit_add(&v, token.value[i])) return -1;
     if (is_signed && v > int_max(8, true) + negative) return -1;
     if (negative) v = 0 - v;
     memcpy(dst, &v, 8);
@@ -169,12 +156,13 @@ static i32 read_digits64(String token, bool is_signed, void* dst) {
 }
 
 // "0x" hexadecimal digits, an optional '.' and more of them, 'p' and a signed decimal power of two
-// (p points past the sign): the writer's exact form of the doubles no decimal text reaches.
-static f64 parse_hex(const char* p) {
+// (p points past the sign, end at the token's end): the writer's exact form of the doubles no
+// decimal text reaches.
+static f64 parse_hex(const char* p, const char* end) {
     u64 m = 0;
     i32 shift = 0;
     bool fraction = false;
-    for (p += 2;; p++) {
+    for (p += 2; p < end; p++) {
         u32 v = *p >= '0' && *p <= '9' ? (u32)(*p - '0') : *p >= 'a' && *p <= 'f' ? (u32)(*p - 'a' + 10) : 16;
         if (*p == '.' && !fraction) {
             fraction = true;
@@ -188,12 +176,12 @@ static f64 parse_hex(const char* p) {
         m = m << 4 | v;
         shift -= fraction ? 4 : 0;
     }
-    if (*p == 'p') {
+    if (p < end && *p == 'p') {
         p++;
-        bool negative = *p == '-';
-        if (*p == '-' || *p == '+') p++;
+        bool negative = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) p++;
         i32 e = 0;
-        for (; is_digit(*p); p++)
+        for (; p < end && is_digit(*p); p++)
             if (e < 100000) e = e * 10 + (*p - '0');
         shift += negative ? -e : e;
     }
@@ -204,21 +192,20 @@ static f64 parse_hex(const char* p) {
 // 0 for any other token (the field keeps its value). -1, with the token in *refused, for a number
 // beyond the range of the field (f32 when `single`): digits never stand for an infinity.
 static i32 read_float(String token, bool single, f64* out, String* refused) {
-    char buf[64];
-    token_copy(token, buf);
-    if (strcmp(buf, "inf") == 0 || strcmp(buf, "-inf") == 0) {
-        *out = buf[0] == '-' ? -__builtin_inf() : __builtin_inf();
+    if (name_is(token, "inf") || name_is(token, "-inf")) {
+        *out = token.value[0] == '-' ? -__builtin_inf() : __builtin_inf();
         return 1;
     }
-    if (strcmp(buf, "nan") == 0) {
+    if (name_is(token, "nan")) {
         *out = __builtin_nan("");
         return 1;
     }
-    const char* p = buf;
-    if (*p == '-' || *p == '+') p++;
-    if (!is_digit(*p) && *p != '.') return 0;
-    f64 v =
-        p[0] == '0' && p[1] == 'x' ? (buf[0] == '-' ? -parse_hex(p) : parse_hex(p)) : parse_f64(buf, (u32)strlen(buf));
+    const char* p = token.value;
+    const char* end = token.value + token.len;
+    if (p < end && (*p == '-' || *p == '+')) p++;
+    if (p == end || (!is_digit(*p) && *p != '.')) return 0;
+    bool hex = end - p > 1 && p[0] == '0' && p[1] == 'x';
+    f64 v = hex ? (token.value[0] == '-' ? -parse_hex(p, end) : parse_hex(p, end)) : parse_f64(token.value, token.len);
     f64 stored = single ? (f64)(f32)v : v;
     if (stored - stored != 0) {
         *refused = token;

@@ -294,6 +294,36 @@ TEST(Qvtext, values_read_by_the_rules_of_their_kind) {
     EXPECT_EQ(p.v3[2], 0.0f);
 }
 
+// A number's token is read to its end however long it is: leading zeros, long fractions and the
+// exponent after them all count.
+TEST(Qvtext, long_number_tokens_are_read_in_full) {
+    struct Case {
+        const char* head;  // the field and what comes before 70 zeros
+        const char* tail;  // what comes after them
+        u32 field;
+        f64 want;  // of a float field, or of an integer field read back signed
+    } cases[] = {
+        {"a_u32 ", "5", QT_U32, 5},         {"a_i64 -", "9", QT_I64, -9},    {"a_u8 ", "255", QT_U8, -1},
+        {"kind ", "1", QT_KIND, 1},         {"a_f64 1", "e-70", QT_F64, 1},  {"a_f64 1.", "e5", QT_F64, 1e5},
+        {"a_f32 -0.", "1e72", QT_F32, -10}, {"a_f64 0x1.", "p3", QT_F64, 8},
+    };
+    const QtTypes& qt = qt_types();
+    std::string zeros(70, '0');
+    for (const Case& c : cases) {
+        std::string line = c.head + zeros + c.tail;
+        QtDoc d;
+        ASSERT_EQ(qvtext_parse(str("---\n" + line + "\n"), &qt.doc, &d, nullptr, nullptr), 1) << line;
+        const FieldDesc* f = &qt.doc.fields[c.field];
+        const u8* at = (const u8*)&d + f->offset;
+        f64 got = c.field == QT_F64 ? d.a_f64 : c.field == QT_F32 ? (f64)d.a_f32 : (f64)field_read_signed(at, f->size);
+        EXPECT_EQ(got, c.want) << line;
+    }
+    // Past the range after the zeros: refused, as without them.
+    QtDoc d;
+    TestLogCapture log;
+    EXPECT_EQ(qvtext_parse(str("---\na_u8 " + zeros + "256\n"), &qt.doc, &d, nullptr, nullptr), 0);
+}
+
 // The words the writer gives values without digits read back as those values, and so do the exact
 // hexadecimal texts it gives the doubles no decimal text reaches.
 TEST(Qvtext, float_words_and_hexadecimal_bits_read_back) {
