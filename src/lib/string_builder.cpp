@@ -148,9 +148,44 @@ static u64 fmt_estimate(const char* pattern, const FmtArgs* args) {
     return size;
 }
 
+// Whether a text argument points into the builder's buffer (a piece of its own text formatted
+// again): growing by realloc would free what it points at.
+static bool fmt_args_point_into(const FmtArgs* args, const StringBuilder* sb) {
+    uintptr_t begin = (uintptr_t)sb->data, end = begin + sb->capacity;
+    for (u32 i = 0; sb->data && args && i < args->count; i++) {
+        const FmtArg* a = &args->args[i];
+        u64 at = a->kind == FMT_KIND_CSTR ? a->value : a->kind == FMT_KIND_STRING ? a->pointer : 0;
+        if (at >= begin && at < end) return true;
+    }
+    return false;
+}
+
+// sb_fmt for arguments in the builder's own text: formatted into a new block while the old one,
+// which they point at, stays as it is (a terminated argument would otherwise read on into the
+// text being written after it); the old block is freed once the text is complete.
+static i32 fmt_own_text(StringBuilder* sb, const char* pattern, const FmtArgs* args) {
+    Allocator* a = sb->allocator;
+    for (u64 cap = sb->capacity;; cap *= 2) {
+        char* data = text_alloc(a, cap, 0);
+        if (!data) return -1;  // the allocator could not give a block: nothing is appended
+        memcpy(data, sb->data, sb->length);
+        i32 cut = 0;
+        u64 n = fmt_write(data + sb->length, cap - sb->length, pattern, args, &cut);
+        if (!cut) {
+            a->free(a->user, sb->data);
+            sb->data = data;
+            sb->capacity = cap;
+            sb->length += n;
+            return 0;
+        }
+        a->free(a->user, data);
+    }
+}
+
 i32 sb_fmt(StringBuilder* sb, const char* pattern, const FmtArgs* args) {
     if (!pattern) return 0;
     i32 cut = 0;
+    if (sb->allocator && fmt_args_point_into(args, sb)) return fmt_own_text(sb, pattern, args);
     if (sb->allocator) {
         // The estimate can fall short (long dates, wide padding): grow and format again rather
         // than lose the tail of the text.

@@ -71,8 +71,8 @@ TEST(StringBuilder, growing_builder_doubles_from_64) {
     EXPECT_EQ(sb_len(&sb), 0u);
 }
 
-// A piece of the builder's own text appended again, through a heap that moves and frees the old
-// block when the builder grows: the piece is copied from where the text now lives.
+// A piece of the builder's own text appended or formatted again, through a heap that moves and
+// frees the old block when the builder grows: the piece is read from live memory.
 TEST(StringBuilder, appending_its_own_text_survives_growth) {
     struct Case {
         const char* start;
@@ -95,6 +95,22 @@ TEST(StringBuilder, appending_its_own_text_survives_growth) {
         std::string want = c.want ? c.want : std::string();
         for (u32 i = 0; !c.want && i < 64; i++) want += "ab";
         EXPECT_EQ(std::string(sb_cstr(&sb)), want) << c.start;
+        heap_alloc.free(heap_alloc.user, neighbour);
+        heap_alloc.free(heap_alloc.user, sb.data);
+    }
+    // The same through the formatter, the piece as a terminated string or as a slice.
+    for (u32 as_slice = 0; as_slice < 2; as_slice++) {
+        StringBuilder sb = sb_create(16, &heap_alloc);
+        void* neighbour = heap_alloc.alloc(heap_alloc.user, 64, 16, 0);
+        sb_append_cstr(&sb, "hello");
+        FmtArg piece = as_slice ? fmt_arg_string(String{sb.data + 1, 3}) : fmt_arg_cstr(sb.data);
+        EXPECT_EQ(sb_fmt(&sb, " [%] ", FMT_ARGS(piece)), 0);
+        EXPECT_EQ(std::string(sb_cstr(&sb)), as_slice ? "hello [ell] " : "hello [hello] ");
+        std::string pad(100, '.');
+        piece = as_slice ? fmt_arg_string(String{sb.data, 5}) : fmt_arg_cstr(sb.data);
+        EXPECT_EQ(sb_fmt(&sb, "%%", FMT_ARGS(pad.c_str(), piece)), 0);
+        EXPECT_EQ(std::string(sb_cstr(&sb)),
+                  (as_slice ? "hello [ell] " : "hello [hello] ") + pad + (as_slice ? "hello" : "hello [hello] "));
         heap_alloc.free(heap_alloc.user, neighbour);
         heap_alloc.free(heap_alloc.user, sb.data);
     }
