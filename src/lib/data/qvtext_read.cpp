@@ -466,16 +466,16 @@ static u32 element_scalar_type(const FieldDesc* f) {
                                                       : field_type_of_primitive(f->element_type);
 }
 
-// count elements at items, element_size bytes apart, in the form the element type calls for.
-// Returns the lines taken after the array's own line.
-static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u32 element_size, StringTokenizer* line,
-                         const QvtextScope* scope) {
+// count elements at items, stride bytes apart (0: each over the last), in the form the element
+// type calls for. Returns the lines taken after the array's own line.
+static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u32 element_size, u32 stride,
+                         StringTokenizer* line, const QvtextScope* scope) {
     const TypeDesc* et = f->element_type;
     u32 taken = 0;
     if (f->element_field_type != FIELD_TYPE_STRING && f->element_field_type != FIELD_TYPE_ASSET_REF &&
         et->field_count > 0) {
         for (u32 e = 0; e < count; e++)
-            taken += read_nested(c, et, items + (u64)e * element_size, scope, false, e + 1 < count);
+            taken += read_nested(c, et, items + (u64)e * stride, scope, false, e + 1 < count);
         return taken;
     }
     FieldDesc ef = {};
@@ -509,14 +509,14 @@ static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u
                 break;
             }
             taken++;
-            read_value(c, &t, &ef, items + (u64)e * element_size, f->name);
+            read_value(c, &t, &ef, items + (u64)e * stride, f->name);
             e++;
         }
         return taken;
     }
     ef.type = f->element_field_type == FIELD_TYPE_STRING ? (u32)FIELD_TYPE_STRING : element_scalar_type(f);
     for (u32 e = 0; e < count; e++)
-        if (read_value(c, line, &ef, items + (u64)e * element_size, f->name) <= 0) break;
+        if (read_value(c, line, &ef, items + (u64)e * stride, f->name) <= 0) break;
     return taken;
 }
 
@@ -545,14 +545,23 @@ static bool count_is_backed(ReadCtx* c, const FieldDesc* f, u32 count, const Str
 static u32 read_growable_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokenizer* line,
                                const QvtextScope* scope) {
     u32 count = read_count(c, f, line);
-    if (count == 0 || !f->blob_array || !count_is_backed(c, f, count, line) || !c->builder) return 0;
+    if (count == 0 || !f->blob_array || !count_is_backed(c, f, count, line)) return 0;
     const TypeDesc* et = f->element_type;
     bool refs = f->element_field_type == FIELD_TYPE_ASSET_REF;
     u32 size = refs ? (u32)sizeof(BlobAssetRef) : et->size;
     u32 align = refs ? 8u : (et->align ? et->align : 1u);
     if (size == 0) return 0;
+    if (!c->builder) {
+        // Nothing to build into: the elements are read into one scratch element and dropped, so
+        // their lines are not taken for the fields after the array; the field stays empty.
+        TempScope temp = temp_scope_begin(temp_arena_get(nullptr));
+        u8* scratch = (u8*)arena_push(temp.arena, size, align, 1);
+        u32 n = read_elements(c, f, scratch, count, size, 0, line, scope);
+        temp_scope_end(temp);
+        return n;
+    }
     u8* items = (u8*)blob_builder_alloc_array(c->builder, (BlobPtr*)at, size, align, element_typehash(f), count);
-    return read_elements(c, f, items, count, size, line, scope);
+    return read_elements(c, f, items, count, size, size, line, scope);
 }
 
 static u32 read_fixed_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokenizer* line, const QvtextScope* scope) {
@@ -563,7 +572,7 @@ static u32 read_fixed_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokeni
     if (f->count_prefix) memcpy(at, &n, 4);
     if (element_size == 0) return 0;
     // String elements need the builder for their text; without one they are left out.
-    return read_elements(c, f, at + f->count_prefix, n, element_size, line, scope);
+    return read_elements(c, f, at + f->count_prefix, n, element_size, element_size, line, scope);
 }
 
 // The pointer's target as a nested blob asset of the element type.

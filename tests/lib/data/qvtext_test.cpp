@@ -480,6 +480,25 @@ TEST(Qvtext, array_counts_the_text_backs_are_read_with_missing_elements_zero) {
     EXPECT_EQ(r->pair.id, 4u);
 }
 
+// Without a builder growable arrays stay empty, but their element lines are still theirs: the
+// fields after them are read.
+TEST(Qvtext, arrays_read_without_a_builder_keep_the_fields_after_them) {
+    const char* arrays[] = {
+        "pairs 2\n  id 1\n  weight 1\n\n  id 2\n  weight 2\n",
+        "refs 2\n  \"a.qva\" u8\n\n  \"b.qva\" 64 77\n",
+        "tags 2 \"a\" \"b\"\n",
+    };
+    const QtTypes& qt = qt_types();
+    for (const char* array : arrays) {
+        std::string text = std::string("---\n") + array + "fixed 1 5\nkind QT_KIND_CRATE\n";
+        QtDoc d;
+        ASSERT_EQ(qvtext_parse(str(text), &qt.doc, &d, nullptr, nullptr), 1) << array;
+        EXPECT_EQ(d.pairs.size + d.refs.size + d.tags.size, 0u) << array;
+        EXPECT_EQ(d.fixed[0], 5u) << array;
+        EXPECT_EQ(d.kind, QT_KIND_CRATE) << array;
+    }
+}
+
 // Arrays inside array elements: each inner count fits the text after it, but together they claim
 // far more elements than the text has bytes. The claims are counted over the whole text.
 TEST(Qvtext, nested_array_counts_are_backed_by_the_whole_text) {
