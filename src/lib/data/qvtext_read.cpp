@@ -157,13 +157,14 @@ static i32 read_digits64(String token, bool is_signed, void* dst) {
 
 // "0x" hexadecimal digits, an optional '.' and more of them, 'p' and a signed decimal power of two
 // (p points past the sign, end at the token's end): the writer's exact form of the doubles no
-// decimal text reaches.
+// decimal text reaches. Letters in either case, as C's "%a" and "%A" print them.
 static f64 parse_hex(const char* p, const char* end) {
     u64 m = 0;
     i32 shift = 0;
     bool fraction = false;
     for (p += 2; p < end; p++) {
-        u32 v = *p >= '0' && *p <= '9' ? (u32)(*p - '0') : *p >= 'a' && *p <= 'f' ? (u32)(*p - 'a' + 10) : 16;
+        char lower = *p >= 'A' && *p <= 'F' ? (char)(*p - 'A' + 'a') : *p;
+        u32 v = is_digit(*p) ? (u32)(*p - '0') : lower >= 'a' && lower <= 'f' ? (u32)(lower - 'a' + 10) : 16;
         if (*p == '.' && !fraction) {
             fraction = true;
             continue;
@@ -176,7 +177,7 @@ static f64 parse_hex(const char* p, const char* end) {
         m = m << 4 | v;
         shift -= fraction ? 4 : 0;
     }
-    if (p < end && *p == 'p') {
+    if (p < end && (*p == 'p' || *p == 'P')) {
         p++;
         bool negative = p < end && *p == '-';
         if (p < end && (*p == '-' || *p == '+')) p++;
@@ -204,7 +205,7 @@ static i32 read_float(String token, bool single, f64* out, String* refused) {
     const char* end = token.value + token.len;
     if (p < end && (*p == '-' || *p == '+')) p++;
     if (p == end || (!is_digit(*p) && *p != '.')) return 0;
-    bool hex = end - p > 1 && p[0] == '0' && p[1] == 'x';
+    bool hex = end - p > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
     f64 v = hex ? (token.value[0] == '-' ? -parse_hex(p, end) : parse_hex(p, end)) : parse_f64(token.value, token.len);
     f64 stored = single ? (f64)(f32)v : v;
     if (stored - stored != 0) {

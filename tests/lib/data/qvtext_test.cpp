@@ -340,6 +340,9 @@ TEST(Qvtext, float_words_and_hexadecimal_bits_read_back) {
         {"a_f64 0x1.da1088f1b7f08p0", 1.8518148031361665},
         {"a_f64 -0x0.0000000000001p-1022", -4.9406564584124654e-324},
         {"a_f64 0x1.8p-3", 0.1875},
+        {"a_f64 0X1.8P+3", 12},  // either case, as C prints them
+        {"a_f64 -0x1.ABCDEFp0", -0x1.abcdefp0},
+        {"a_f32 0x1.Ep-2", 0.46875},
     };
     for (const Case& c : cases) {
         TestArena arena;
