@@ -490,7 +490,7 @@ static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u
             u32 saved_position = c->cursor->position, saved_line = c->cursor->line;
             String text;
             if (!cursor_take_line(c->cursor, &text)) break;
-            if (text.len == 0) {
+            if (line_is_blank(text)) {  // a separating line, with any blanks an editor left on it
                 taken++;
                 continue;
             }

@@ -581,6 +581,22 @@ TEST(Qvtext, array_elements_whose_last_field_is_not_written_read_back) {
     EXPECT_EQ(body_of(write(&shelf, s, 0)), body_of(text));
 }
 
+// The lines between asset references are blank however an editor left them.
+TEST(Qvtext, asset_references_are_separated_by_any_blank_line) {
+    const char* separators[] = {"\n", "  \n", "\t \r\n", "\r\n"};
+    for (const char* separator : separators) {
+        TestArena arena;
+        std::string text = std::string("---\nrefs 2\n  \"a.qva\" u8\n") + separator + "  \"b.qva\" 64 77\nfixed 1 5\n";
+        QtDoc* d = cook(text, &arena);
+        ASSERT_NE(d, nullptr) << text;
+        ASSERT_EQ(blob_ptr_count(&d->refs), 2u) << text;
+        const BlobAssetRef* refs = (const BlobAssetRef*)blob_rel_resolve(&d->refs);
+        EXPECT_STREQ(blob_string_text(&refs[1].path), "b.qva") << text;
+        EXPECT_EQ(refs[1].typehash, 77u) << text;
+        EXPECT_EQ(d->fixed[0], 5u) << text;
+    }
+}
+
 // A reference's type is written by name only when the name reads back to the same size and hash.
 TEST(Qvtext, asset_reference_types_read_back_as_written) {
     struct Case {
