@@ -488,6 +488,9 @@ bool h264_read_pps(H264Pps* p, const H264Sps* sps, H264BitReader* r) {
     // bitstream may carry (QpBdOffset widens the low end with the luma bit depth) refuse the set.
     i32 qp_low = -26 - 6 * (i32)(sps && sps->bit_depth_luma_minus8 <= 6 ? sps->bit_depth_luma_minus8 : 0);
     if (p->pic_init_qp_minus26 < qp_low || p->pic_init_qp_minus26 > 25) return h264_refuse(r);
+    if (p->pic_init_qs_minus26 < -26 || p->pic_init_qs_minus26 > 25) return h264_refuse(r);
+    if (p->num_ref_idx_l0_default_active_minus1 > 31 || p->num_ref_idx_l1_default_active_minus1 > 31)
+        return h264_refuse(r);
     if (p->chroma_qp_index_offset < -12 || p->chroma_qp_index_offset > 12) return h264_refuse(r);
     p->deblocking_filter_control_present_flag = h264_read_bit(r);
     p->constrained_intra_pred_flag = h264_read_bit(r);
