@@ -682,10 +682,13 @@ void h264_sps_sizes(const H264Sps* s, u32* coded_width, u32* coded_height, u32* 
 void h264_sps_crop_origin(const H264Sps* s, u32* left, u32* top) {
     u32 x = 0, y = 0;
     if (s->frame_cropping_flag) {
-        u32 unit_x, unit_y;
+        u32 unit_x, unit_y, w, h, dw, dh;
         h264_crop_units(s, &unit_x, &unit_y);
-        x = unit_x * s->frame_crop_left_offset;
-        y = unit_y * s->frame_crop_top_offset;
+        h264_sps_sizes(s, &w, &h, &dw, &dh);
+        // A crop that h264_sps_sizes leaves alone moves no origin either: the origin plus the
+        // display size stays inside the coded picture.
+        if (dw != w) x = unit_x * s->frame_crop_left_offset;
+        if (dh != h) y = unit_y * s->frame_crop_top_offset;
     }
     if (left) *left = x;
     if (top) *top = y;

@@ -304,6 +304,9 @@ TEST(VideoH264, sps_fields_profiles_vui_and_crop) {
     h264_sps_sizes(&out, nullptr, nullptr, &dw, &dh);
     EXPECT_EQ(dw, 1920u);
     EXPECT_EQ(dh, 1088u);
+    h264_sps_crop_origin(&out, &left, &top);
+    EXPECT_EQ(left, 0u);  // the crop left alone moves no origin: the shown window stays in the picture
+    EXPECT_EQ(top, 0u);
 
     // Interlaced 4:2:2 crop units: 2 across and (2 - frame_mbs_only) down.
     VtSps i422;
