@@ -51,6 +51,8 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
     if (flags & 0x000001) {
         i64 offset = (i32)mp4_read_u32(&c);
         if (offset < 0 && (u64)-offset > base) return VIDEO_DEMUX_MALFORMED;  // before the file's start
+        // Past 2^64: no byte of any file, and wrapped round it would name bytes at the start.
+        if (offset > 0 && (u64)offset > UINT64_MAX - base) return VIDEO_DEMUX_MALFORMED;
         *data_pos = base + (u64)offset;
     }
     u32 first_flags = (flags & 0x000004) ? mp4_read_u32(&c) : 0;

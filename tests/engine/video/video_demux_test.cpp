@@ -522,3 +522,47 @@ TEST(VideoDemux, aac_configs_and_seeking) {
     d.video_samples = {0, nullptr};
     EXPECT_EQ(video_demux_seek_sample(&d, 45), 0u);
 }
+
+// A fragmented file by hand: an empty moov table, one moof whose traf gives `base` as its base
+// data offset and one trun of a 10-byte sample at `data_offset` from it, then a 64-byte mdat.
+static std::vector<u8> demux_frag_file(u64 base, u32 data_offset) {
+    VtTrack t;
+    t.stts = vt_words({0});
+    t.stsc = vt_words({0});
+    t.stsz = vt_words({0, 0});
+    t.chunks = vt_words({0});
+    t.stss.clear();
+    std::string trex = vt_full("trex", 0, 0, vt_words({1, 1, 0, 0, 0}));
+    std::vector<u8> head = vt_plain_file({t}, 8, vt_box("mvex", trex));
+    std::string file(head.begin(), head.end());
+    std::string tfhd = vt_full("tfhd", 0, 0x000001, vt_words({1}) + vt_words({base}, 8));
+    std::string trun = vt_full("trun", 0, 0x000301, vt_words({1, data_offset, 100, 10}));
+    file += vt_box("moof", vt_full("mfhd", 0, 0, vt_words({1})) + vt_box("traf", tfhd + trun));
+    file += vt_box("mdat", std::string(64, '\x22'));
+    return std::vector<u8>(file.begin(), file.end());
+}
+
+TEST(VideoDemux, a_fragment_data_offset_past_two_to_the_64_is_refused_not_wrapped) {
+    std::vector<u8> probe = demux_frag_file(0, 0);
+    const u64 mdat = probe.size() - 64;  // the mdat payload's file offset
+    struct Case {
+        const char* name;
+        u64 base;
+        u32 data_offset;
+        VideoDemuxError expected;
+    };
+    const Case cases[] = {
+        {"base and offset inside the file", mdat - 4, 4, VIDEO_DEMUX_OK},
+        {"base 2^64 - 4 and offset 4 + the mdat's", UINT64_MAX - 3, (u32)mdat + 4, VIDEO_DEMUX_MALFORMED},
+        {"base 2^64 - 1 and offset 1", UINT64_MAX, 1, VIDEO_DEMUX_MALFORMED},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> file = demux_frag_file(c.base, c.data_offset);
+        TestArena arena;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), c.expected) << c.name;
+        if (c.expected != VIDEO_DEMUX_OK) continue;
+        ASSERT_EQ(d.video_samples.count, 1u) << c.name;
+        EXPECT_EQ(d.video_samples.samples[0].offset, mdat) << c.name;
+    }
+}
