@@ -230,7 +230,6 @@ static bool vclip_parse_header(VideoClip* clip) {
     h264_sps_crop_origin(sps, &clip->crop_x, &clip->crop_y);
     clip->colour = video_colour_from_vui(sps, clip->display_width, clip->display_height);
     clip->timescale = clip->track.video_timescale;
-    clip->start_offset = clip->track.video_media_start - (i64)clip->track.video_start_delay;
     const VideoDemuxSamples* samples = &clip->track.video_samples;
     if (!samples->count) {
         QV_LOG_ERROR("video", "video_clip_open: no video samples");
@@ -238,15 +237,29 @@ static bool vclip_parse_header(VideoClip* clip) {
     }
     u32 gops = 0;
     u32 largest = 0;
-    i64 last_pts = samples->samples[0].pts;
+    i64 first_pts = samples->samples[0].pts, last_pts = first_pts;
     for (u32 i = 0; i < samples->count; i++) {
         if (i == 0 || samples->samples[i].sync) gops++;
         if (samples->samples[i].size > largest) largest = samples->samples[i].size;
         if (samples->samples[i].pts > last_pts) last_pts = samples->samples[i].pts;
+        if (samples->samples[i].pts < first_pts) first_pts = samples->samples[i].pts;
     }
     // The last picture in display order shows for as long as the last one in decode order.
     i64 last_duration = clip->track.video_duration - samples->samples[samples->count - 1].dts;
-    clip->presentation_end = last_pts + (last_duration > 0 ? last_duration : 0);
+    // The edit list's media start and delay come from the file as they are: every time the clip
+    // and the player take from them (each picture's pts - start_offset, the duration) must stay
+    // on the 64-bit timeline, or the file is refused.
+    i64 end, unused;
+    if (clip->track.video_start_delay > (u64)INT64_MAX ||
+        __builtin_sub_overflow(clip->track.video_media_start, (i64)clip->track.video_start_delay,
+                               &clip->start_offset) ||
+        __builtin_add_overflow(last_pts, last_duration > 0 ? last_duration : 0, &end) ||
+        __builtin_sub_overflow(first_pts, clip->start_offset, &unused) ||
+        __builtin_sub_overflow(end, clip->start_offset, &unused)) {
+        QV_LOG_ERROR("video", "video_clip_open: the edit list places the pictures outside the timeline");
+        return false;
+    }
+    clip->presentation_end = end;
     // An edit that ends before the media (a trim without re-encoding) ends the presentation there.
     u64 edit = clip->track.video_edit_duration;
     if (edit && edit < (u64)INT64_MAX && clip->track.video_media_start <= INT64_MAX - (i64)edit &&

@@ -106,6 +106,27 @@ std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra) {
     return std::vector<u8>(s.begin(), s.end());
 }
 
+// plain.mp4 (moov after the mdat) with its edit list replaced by a version 1 one: an empty edit
+// of `empty` movie ticks, then the real edit from media time `media`.
+std::vector<u8> clip_with_elst(u64 empty, i64 media) {
+    std::vector<u8> file = vt_read_file(vt_fixture("plain.mp4"));
+    std::string s(file.begin(), file.end());
+    size_t at = s.find("elst") - 4;
+    u32 box = (u32)load_be32((const u8*)&s[at]);
+    std::string entries = vt_words({2}) + vt_words({empty, UINT64_MAX}, 8) + vt_words({0x10000}) +
+                          vt_words({0x190, (u64)media}, 8) + vt_words({0x10000});
+    std::string grown = vt_full("elst", 1, 0, entries);
+    i64 delta = (i64)grown.size() - (i64)box;
+    for (const char* parent : {"edts", "trak", "moov"}) {
+        size_t p = s.rfind(parent, at) - 4;
+        u8 be[4];
+        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
+        s.replace(p, 4, (const char*)be, 4);
+    }
+    s.replace(at, box, grown);
+    return std::vector<u8>(s.begin(), s.end());
+}
+
 }  // namespace
 
 TEST(VideoClip, gops_in_display_order_for_b_pyramid_and_open_gop_fixtures) {
@@ -293,6 +314,35 @@ TEST(VideoClip, stream_copies_cut_or_trimmed_last_as_ffprobe_reads_them) {
         ASSERT_EQ(f.status, VIDEO_CLIP_READY);
         std::map<std::string, std::string> probe = vt_probe(path);
         EXPECT_EQ(std::to_string(video_clip_duration(&f.clip)), probe["streams.stream.0.duration_ts"]);
+    }
+}
+
+TEST(VideoClip, an_edit_list_that_leaves_the_timeline_is_refused) {
+    struct {
+        const char* name;
+        u64 empty;
+        i64 media;
+        i32 status;
+    } cases[] = {
+        {"no delay, media from 0", 0, 0, VIDEO_CLIP_READY},
+        {"a delay of 1000 ticks", 1000, 0, VIDEO_CLIP_READY},
+        {"a delay past 2^63 ticks", UINT64_MAX, 0, VIDEO_CLIP_FAILED},
+        {"a delay past 2^63 ticks before media time 2^63 - 1", UINT64_MAX, INT64_MAX, VIDEO_CLIP_FAILED},
+        {"media time -2^63", 1000, INT64_MIN, VIDEO_CLIP_FAILED},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLogCapture quiet;
+        TestArena arena;
+        std::vector<u8> file = clip_with_elst(c.empty, c.media);
+        VideoSource source;
+        video_source_memory(&source, file.data(), file.size());
+        VideoClip clip = {};
+        ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+        i32 status = VIDEO_CLIP_PENDING;
+        for (int i = 0; i < 100 && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&clip);
+        EXPECT_EQ(status, c.status);
+        if (status == VIDEO_CLIP_READY) EXPECT_GT(video_clip_duration(&clip), 0);
     }
 }
 
