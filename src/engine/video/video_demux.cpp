@@ -434,26 +434,25 @@ VideoDemuxError video_demux(const u8* data, u64 size, u64 file_size, const Video
         }
         u64 delay = demux_scale(empty_sum, timescale, out->movie_timescale, false);
         VideoDemuxTrack* track = is_video ? &video : &audio;
+        VideoDemuxError e = VIDEO_DEMUX_OK;
         if (!fragmented) {
-            VideoDemuxError e = demux_plain_table(data, &t, file_size, allocator, track->table);
-            if (e != VIDEO_DEMUX_OK && is_video) return e;
-            if (e != VIDEO_DEMUX_OK) {
-                // A sound track without a usable table (none of its samples, or a broken one) is
-                // passed over like one that is no AAC: the video plays without it.
-                *track->table = {};
-                out->asc = nullptr;
-                out->asc_size = 0;
-                out->channels = out->sample_rate = 0;
-                continue;
-            }
+            e = demux_plain_table(data, &t, file_size, allocator, track->table);
         } else if (t.has_stsz) {
             Mp4Cursor c = mp4_full_box(data, &t.stsz, nullptr, nullptr);
             mp4_read_u32(&c);
             u32 n = mp4_read_u32(&c);
-            if (c.ok && n >= 1 && n <= QV_VIDEO_DEMUX_MAX_SAMPLES) {
-                VideoDemuxError e = demux_plain_table(data, &t, file_size, allocator, track->table);
-                if (e != VIDEO_DEMUX_OK) return e;
-            }
+            if (c.ok && n >= 1 && n <= QV_VIDEO_DEMUX_MAX_SAMPLES)
+                e = demux_plain_table(data, &t, file_size, allocator, track->table);
+        }
+        if (e != VIDEO_DEMUX_OK && is_video) return e;
+        if (e != VIDEO_DEMUX_OK) {
+            // A sound track without a usable table (none of its samples, or a broken one) is
+            // passed over like one that is no AAC, fragmented or not: the video plays without it.
+            *track->table = {};
+            out->asc = nullptr;
+            out->asc_size = 0;
+            out->channels = out->sample_rate = 0;
+            continue;
         }
         track->moov_count = track->table->count;
         track->track_id = demux_track_id(data, &t);

@@ -525,15 +525,18 @@ TEST(VideoDemux, aac_configs_and_seeking) {
 
 // A fragmented file by hand: an empty moov table, one moof whose traf gives `base` as its base
 // data offset and one trun of a 10-byte sample at `data_offset` from it, then a 64-byte mdat.
-static std::vector<u8> demux_frag_file(u64 base, u32 data_offset) {
+// `more` are further moov tracks (ids 2 on), which no fragment names.
+static std::vector<u8> demux_frag_file(u64 base, u32 data_offset, const std::vector<VtTrack>& more = {}) {
     VtTrack t;
     t.stts = vt_words({0});
     t.stsc = vt_words({0});
     t.stsz = vt_words({0, 0});
     t.chunks = vt_words({0});
     t.stss.clear();
+    std::vector<VtTrack> tracks = {t};
+    tracks.insert(tracks.end(), more.begin(), more.end());
     std::string trex = vt_full("trex", 0, 0, vt_words({1, 1, 0, 0, 0}));
-    std::vector<u8> head = vt_plain_file({t}, 8, vt_box("mvex", trex));
+    std::vector<u8> head = vt_plain_file(tracks, 8, vt_box("mvex", trex));
     std::string file(head.begin(), head.end());
     std::string tfhd = vt_full("tfhd", 0, 0x000001, vt_words({1}) + vt_words({base}, 8));
     std::string trun = vt_full("trun", 0, 0x000301, vt_words({1, data_offset, 100, 10}));
@@ -564,5 +567,40 @@ TEST(VideoDemux, a_fragment_data_offset_past_two_to_the_64_is_refused_not_wrappe
         if (c.expected != VIDEO_DEMUX_OK) continue;
         ASSERT_EQ(d.video_samples.count, 1u) << c.name;
         EXPECT_EQ(d.video_samples.samples[0].offset, mdat) << c.name;
+    }
+}
+
+TEST(VideoDemux, a_broken_sound_table_in_a_fragmented_file_passes_the_sound_over) {
+    struct Case {
+        const char* name;
+        void (*edit)(VtTrack*);
+        u32 has_audio;
+    };
+    const Case cases[] = {
+        {"a sound track without moov samples",
+         [](VtTrack* a) {
+             a->stsz = vt_words({0, 0});
+         },
+         1},
+        {"an stsc with no entries", [](VtTrack* a) { a->stsc = vt_words({0}); }, 0},
+        {"chunks past the file",
+         [](VtTrack* a) {
+             a->chunks = vt_words({2, 32, 0xFFFFFF00});
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        VtTrack sound;
+        sound.handler = "soun";
+        sound.entry = "mp4a";
+        c.edit(&sound);
+        std::vector<u8> probe = demux_frag_file(0, 0, {sound});
+        std::vector<u8> file = demux_frag_file(0, (u32)(probe.size() - 64), {sound});
+        TestArena arena;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.name;
+        EXPECT_EQ(d.video_samples.count, 1u) << c.name;
+        EXPECT_EQ(d.has_audio, c.has_audio) << c.name;
+        if (!c.has_audio) EXPECT_EQ(d.asc, nullptr) << c.name;
     }
 }
