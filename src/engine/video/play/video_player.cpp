@@ -145,7 +145,12 @@ i32 video_player_bind(VideoPlayer* p, VideoClip* clip, Allocator* allocator) {
     p->dpb.dpb_slots = slots < VIDEO_DPB_ENTRIES ? slots : VIDEO_DPB_ENTRIES;
     p->dpb.max_refs = refs < p->dpb.dpb_slots - 1 ? refs : p->dpb.dpb_slots - 1;
     p->dpb.max_frame_num = 1u << (sps->log2_max_frame_num_minus4 + 4);
-    p->slice_buffer_bytes = clip->max_sample_bytes;
+    // Each slice's length field becomes a 3-byte start code: a field of 1 or 2 bytes grows every
+    // slice of a picture by up to 2 bytes, past what the largest sample leaves spare.
+    u32 length_size = (u32)clip->params.nal_length_size;
+    u64 growth = length_size < 3 ? (u64)(3 - length_size) * VIDEO_PLAYER_MAX_SLICES : 0;
+    u64 buffer = (u64)clip->max_sample_bytes + growth;
+    p->slice_buffer_bytes = buffer > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)buffer;
     p->slice_capacity = VIDEO_PLAYER_MAX_SLICES;
     p->slice_buffer = (u8*)player_alloc(allocator, p->slice_buffer_bytes);
     p->slice_table = (GpuVideoSlice*)player_alloc(allocator, (u64)p->slice_capacity * sizeof(GpuVideoSlice));

@@ -107,8 +107,9 @@ struct PlayerVoice {
 };
 
 // ipp.mp4's pictures rewritten as a fragmented file by the engine's own writer, with the slice of
-// sample `sample` repeated `slices` times.
-std::vector<u8> player_file_with_slices(u32 sample, u32 slices) {
+// sample `sample` repeated `slices` times and every unit's length in `length_size` bytes (2 or 4:
+// the key frame's slice needs more than one).
+std::vector<u8> player_file_with_slices(u32 sample, u32 slices, u32 length_size = 4) {
     std::vector<u8> src = vt_read_file(vt_fixture("ipp.mp4"));
     TestArena arena;
     VideoClip clip = {};
@@ -129,20 +130,17 @@ std::vector<u8> player_file_with_slices(u32 sample, u32 slices) {
     for (u32 i = 0; i < clip.track.video_samples.count; i++) {
         const VideoDemuxSample& d = clip.track.video_samples.samples[i];
         std::vector<u8> bytes(src.begin() + (long)d.offset, src.begin() + (long)(d.offset + d.size));
-        if (i == sample) {
-            std::vector<u8> grown;
-            u32 pos = 0, size = 0;
-            const u8* unit = nullptr;
-            while (h264_next_nal(bytes.data(), (u32)bytes.size(), 4, &pos, &unit, &size)) {
-                u32 copies = (unit[0] & 0x1f) == 1 || (unit[0] & 0x1f) == 5 ? slices : 1;
-                for (u32 c = 0; c < copies; c++) {
-                    for (u32 k = 0; k < 4; k++) grown.push_back((u8)(size >> (24 - 8 * k)));
-                    grown.insert(grown.end(), unit, unit + size);
-                }
+        std::vector<u8> grown;
+        u32 pos = 0, size = 0;
+        const u8* unit = nullptr;
+        while (h264_next_nal(bytes.data(), (u32)bytes.size(), 4, &pos, &unit, &size)) {
+            u32 copies = i == sample && ((unit[0] & 0x1f) == 1 || (unit[0] & 0x1f) == 5) ? slices : 1;
+            for (u32 c = 0; c < copies; c++) {
+                for (u32 k = length_size; k-- > 0;) grown.push_back((u8)(size >> (8 * k)));
+                grown.insert(grown.end(), unit, unit + size);
             }
-            bytes = grown;
         }
-        samples.push_back(bytes);
+        samples.push_back(grown);
     }
     Mp4Buffer b = {};
     b.allocator = arena.get();
@@ -162,7 +160,12 @@ std::vector<u8> player_file_with_slices(u32 sample, u32 slices) {
     EXPECT_TRUE(mp4_write_fragment_header(&b, 1, &track, nullptr));
     for (const auto& bytes : samples) mp4_put_bytes(&b, bytes.data(), (u32)bytes.size());
     EXPECT_EQ(b.failed, 0u);
-    return std::vector<u8>(b.data, b.data + b.length);
+    std::vector<u8> out(b.data, b.data + b.length);
+    std::string text(out.begin(), out.end());
+    size_t record = text.find("avcC");
+    EXPECT_NE(record, std::string::npos);
+    out[record + 8] = (u8)(0xFC | (length_size - 1));  // lengthSizeMinusOne
+    return out;
 }
 
 }  // namespace
@@ -468,10 +471,11 @@ TEST(VideoPlayer, a_picture_with_too_many_slices_fails_the_player_once) {
     struct Case {
         u32 slices;
         bool fails;
-    } cases[] = {{1, false}, {256, false}, {257, true}, {400, true}};
+        u32 length_size;
+    } cases[] = {{1, false, 4}, {256, false, 4}, {257, true, 4}, {400, true, 4}, {256, false, 2}};
     for (const Case& c : cases) {
-        PlayerFixture f(player_file_with_slices(2, c.slices), 0);
-        ASSERT_EQ(f.bound, 1) << c.slices;
+        PlayerFixture f(player_file_with_slices(2, c.slices, c.length_size), 0);
+        ASSERT_EQ(f.bound, 1) << c.slices << " slices, length size " << c.length_size;
         TestLogCapture log;
         for (int i = 0; i < 10; i++) f.settle(f.frame_ticks() * 3);
         const std::string message = "video_player: picture has more than 256 slices";
@@ -480,6 +484,7 @@ TEST(VideoPlayer, a_picture_with_too_many_slices_fails_the_player_once) {
         EXPECT_EQ(f.picture().valid, c.fails ? 0u : 1u) << c.slices;
         if (!c.fails) {
             // Every slice reached the decoder, each after its start code.
+            ASSERT_GT(f.env.decode.dbl.slice_offsets.size(), 2u) << c.slices;
             const std::vector<u32>& offsets = f.env.decode.dbl.slice_offsets[2];
             EXPECT_EQ(offsets.size(), c.slices);
         }
