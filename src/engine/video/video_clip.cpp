@@ -398,6 +398,10 @@ static i32 vclip_index_sample(VideoClip* clip, u32 g, u32 s, const u8* bytes, co
         clip->failed = 1;
         return 0;
     }
+    // The slice was read with the SPS its PPS names, which need not be the record's first: its
+    // frame numbers and order counts are counted with that one too.
+    const H264Pps* pps = h264_params_pps(&clip->params, sh.pic_parameter_set_id);
+    if (const H264Sps* own = pps ? h264_params_sps(&clip->params, pps->seq_parameter_set_id) : nullptr) sps = own;
     u32 operation = 0;
     if (nal.nal_unit_type == 5 && sh.long_term_reference_flag) operation = 6;
     for (u32 i = 0; !operation && sh.adaptive_ref_pic_marking_mode_flag && i < sh.mmco_count; i++) {

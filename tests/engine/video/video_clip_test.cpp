@@ -78,10 +78,11 @@ bool clip_logged(const TestLogCapture& log, const std::string& text) {
     return false;
 }
 
-// ipp.mp4 (moov after the mdat) with one more SPS in its avcC record; the boxes around the record
-// grow with it.
-std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra) {
-    std::vector<u8> file = vt_read_file(vt_fixture("ipp.mp4"));
+// A fixture (moov after the mdat) with one more SPS in its avcC record, after the others or
+// before them; the boxes around the record grow with it.
+std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra, const char* fixture = "ipp.mp4",
+                                    bool before = false) {
+    std::vector<u8> file = vt_read_file(vt_fixture(fixture));
     std::string s(file.begin(), file.end());
     size_t at = s.find("avcC") - 4;
     u32 box = (u32)load_be32((const u8*)&s[at]);
@@ -92,7 +93,7 @@ std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra) {
         sps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
     for (u32 i = 0, n = rec[pos++]; i < n; i++, pos += 2 + load_be16(rec + pos))
         pps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
-    sps.push_back(extra);
+    sps.insert(before ? sps.begin() : sps.end(), extra);
     std::vector<u8> record = vt_avcc(sps, pps, length_size);
     std::string grown = vt_box("avcC", std::string(record.begin(), record.end()));
     i64 delta = (i64)grown.size() - (i64)box;
@@ -480,6 +481,45 @@ TEST(VideoClip, refusals_name_what_the_stream_uses) {
     EXPECT_EQ(video_clip_open_begin(&clip, none, nullptr), 0);
     EXPECT_EQ(log.last(), "video_clip_open_begin: needs an allocator and a usable source");
     EXPECT_EQ(video_clip_open(&clip), VIDEO_CLIP_FAILED);
+}
+
+// A slice's order count is read with the SPS its PPS names, not with the record's first one: a
+// first SPS of order-count type 2 (display order = decode order) beside bpyramid.mp4's own.
+TEST(VideoClip, each_picture_is_indexed_with_the_sps_its_slice_names) {
+    ClipFixture plain("bpyramid.mp4");
+    ASSERT_EQ(plain.status, VIDEO_CLIP_READY);
+    plain.build_all();
+    const H264Sps* own = h264_params_sps(&plain.clip.params, plain.clip.params.first_sps_id);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->pic_order_cnt_type, 0u);
+    VtSps decoy;
+    decoy.id = own->seq_parameter_set_id + 1;
+    decoy.profile_idc = 77;
+    decoy.level_idc = own->level_idc;
+    decoy.log2_max_frame_num_minus4 = own->log2_max_frame_num_minus4;
+    decoy.poc_type = 2;
+    decoy.max_num_ref_frames = own->max_num_ref_frames;
+    decoy.width_mbs_minus1 = own->pic_width_in_mbs_minus1;
+    decoy.height_map_units_minus1 = own->pic_height_in_map_units_minus1;
+    decoy.crop = own->frame_cropping_flag;
+    decoy.crop_right = own->frame_crop_right_offset;
+    decoy.crop_bottom = own->frame_crop_bottom_offset;
+    std::vector<u8> file = clip_with_extra_sps(vt_sps_payload(decoy), "bpyramid.mp4", true);
+    TestArena arena;
+    VideoSource source;
+    video_source_memory(&source, file.data(), file.size());
+    VideoClip clip;
+    ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+    i32 status = VIDEO_CLIP_PENDING;
+    for (int i = 0; i < 100 && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&clip);
+    ASSERT_EQ(status, VIDEO_CLIP_READY);
+    ASSERT_EQ(clip.params.first_sps_id, decoy.id);
+    for (u32 g = 0; g < clip.gop_count; g++) {
+        while (!video_clip_build(&clip, g, 1000)) ASSERT_FALSE(clip.failed) << g;
+    }
+    clip_expect_display_order(clip);
+    for (u32 i = 0; i < clip.picture_count; i++)
+        EXPECT_EQ(clip.pictures[i].poc, plain.clip.pictures[i].poc) << "picture " << i;
 }
 
 TEST(VideoClip, references_and_close) {
