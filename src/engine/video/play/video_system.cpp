@@ -256,6 +256,20 @@ static void video_attach_sound(VideoSystem* s, VideoEntry* e) {
     e->has_audio = 1;
 }
 
+static f32 video_seconds(const VideoEntry* e, i64 ticks) {
+    return e->clip.timescale ? (f32)((f64)ticks / e->clip.timescale) : 0.0f;
+}
+
+// A seek's time (seconds, not negative) in clip ticks within the clip: a time far past the end
+// (1e30 s) passes what an i64 holds, and converted as it is it came back negative, at the start.
+static i64 video_seek_ticks(const VideoEntry* e, f32 seconds) {
+    f64 v = (f64)e->clip.timescale * seconds;
+    i64 ticks = v < 9.0e18 ? (i64)v : INT64_MAX;
+    i64 duration = video_clip_duration(&e->clip);
+    if (duration >= 1 && ticks > duration - 1) ticks = duration - 1;
+    return ticks;
+}
+
 static void video_finish_opening(VideoSystem* s, VideoEntry* e) {
     i32 status = e->is_file ? video_clip_open(&e->clip) : video_clip_asset_open(&e->clip_asset);
     if (status == VIDEO_CLIP_PENDING) return;
@@ -272,16 +286,13 @@ static void video_finish_opening(VideoSystem* s, VideoEntry* e) {
     video_player_set_loop(&e->player, e->loop);
     video_player_set_rate(&e->player, e->rate);
     if (e->pending_seek >= 0) {
-        video_player_seek(&e->player, (i64)((f64)e->clip.timescale * e->pending_seek), 1);
-        e->time = e->pending_seek;
+        i64 ticks = video_seek_ticks(e, e->pending_seek);
+        video_player_seek(&e->player, ticks, 1);
+        e->time = video_seconds(e, ticks);
         e->pending_seek = -1.0f;
     }
     video_pause_player(e, !e->play);
     e->state = e->play ? VIDEO_STATE_PLAYING : VIDEO_STATE_PAUSED;
-}
-
-static f32 video_seconds(const VideoEntry* e, i64 ticks) {
-    return e->clip.timescale ? (f32)((f64)ticks / e->clip.timescale) : 0.0f;
 }
 
 static void video_run(VideoEntry* e, f32 dt) {
@@ -363,9 +374,7 @@ void video_seek(VideoSystem* s, VideoHandle video, f32 seconds) {
         return;
     }
     if (e->state == VIDEO_STATE_FAILED) return;
-    i64 ticks = (i64)((f64)e->clip.timescale * seconds);
-    i64 duration = video_clip_duration(&e->clip);
-    if (duration >= 1 && ticks > duration - 1) ticks = duration - 1;
+    i64 ticks = video_seek_ticks(e, seconds);
     video_player_seek(&e->player, ticks, 1);
     e->time = video_seconds(e, ticks);
     if (e->state == VIDEO_STATE_ENDED && e->play) {

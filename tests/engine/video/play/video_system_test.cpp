@@ -149,6 +149,26 @@ TEST(VideoSystem, a_seek_while_opening_is_applied_once_open) {
     EXPECT_EQ(pic.display_index, 6u);
 }
 
+// A seek past the end shows the end, however far past: a time beyond what ticks can count came
+// back as a negative tick count and showed the start. Open or still opening alike.
+TEST(VideoSystem, a_seek_far_past_the_end_shows_the_end) {
+    const f32 times[] = {10.0f, 1e30f, 3.4e38f};
+    for (f32 t : times) {
+        for (u32 while_opening = 0; while_opening < 2; while_opening++) {
+            VideoSystemFixture f;
+            VideoHandle v = f.open("ipp.mp4", 0);
+            if (while_opening) video_seek(f.system, v, t);
+            f.until_open(v);
+            if (!while_opening) video_seek(f.system, v, t);
+            for (int i = 0; i < 6; i++) f.frame(0.0f);
+            EXPECT_NEAR(video_time(f.system, v), video_duration(f.system, v), 0.01f) << t << " " << while_opening;
+            VideoPicture pic;
+            video_picture(&pic, f.system, v);
+            EXPECT_EQ(pic.display_index, 11u) << t << " " << while_opening;
+        }
+    }
+}
+
 // A looping video keeps its pace however long it has played: its time was a float that added
 // up every frame, so after hours each 1/60 s step rounded to a coarser grid (10 hours: 6% slow)
 // and after six days to nothing (the pictures stood still).
