@@ -601,8 +601,13 @@ static void present(NetcodeClient* c, NetPredict* p, f32 tick_length, f32 dt) {
             u32 shown = *(const u32*)r->display, fresh = *(const u32*)now;
             for (u32 k = 0; k < type->desc.component_count; k++) {
                 const NetComponentDesc* d = type->desc.components[k];
-                if (!component_smooths(d) || !((shown & fresh) >> k & 1)) continue;
+                if (!component_smooths(d)) continue;
                 u8* error = r->error + type->state_offsets[k];
+                // A component on one side only made no jump: nothing of an older error stays with it.
+                if (!((shown & fresh) >> k & 1)) {
+                    memset(error, 0, d->size);
+                    continue;
+                }
                 if (!r->smoothing) memset(error, 0, d->size);
                 // The old error, decayed to now, plus the jump this correction would show.
                 memset(out, 0, d->size);

@@ -1577,4 +1577,61 @@ TEST(NetPredict, entities_destroyed_outside_netcode_are_rebound_or_dropped) {
     EXPECT_EQ(bed.predicted_equals_server(), 1);
 }
 
+// A runner whose only component is optional: the server takes it away and gives it back. Its
+// return mispredicts, and the correction then has nothing to fade for it (the prediction showed
+// none), so it is shown as the server has it, with nothing left of the error of a correction long
+// before (a teleport) or of the one its leaving caused.
+NET_GHOST(k_blinker, .name = "Blinker", .components = {&k_runner_body}, .component_count = 1, .optional_components = 1,
+          .prediction = NET_PREDICT_ALL);
+const NetGhostDesc* const k_blinker_types[1] = {&k_blinker};
+const NetcodeRegistry k_blinker_registry = {k_blinker_types, 1, nullptr, 0};
+
+TEST(NetPredict, a_component_given_back_shows_no_error_of_an_earlier_correction) {
+    DirectBed bed(&k_blinker_registry);
+    const u64 server_body = bed.w.server->types[0].component_ids[0];
+    const u64 client_body = bed.client.c->types[0].component_ids[0];
+    EcsEntity blinker = ecs_entity_create(bed.w.world);
+    const Runner start = {10, 0};
+    const NetGhost none = {0, 0, 0, 0};
+    ecs_set(bed.w.world, blinker, server_body, &start);
+    ecs_set(bed.w.world, blinker, bed.w.ghost, &none);
+    const u32 teleport = 40, gone = 100, back = 110;
+    bed.before_step = [&] {
+        if (bed.tick == gone) ecs_remove(bed.w.world, blinker, server_body);
+        const Runner returned = {777, 0};
+        if (bed.tick == back) ecs_set(bed.w.world, blinker, server_body, &returned);
+        const Runner* now = (const Runner*)ecs_get(bed.w.world, blinker, server_body);
+        if (!now) return;
+        Runner r = {now->x + (bed.tick == teleport ? 50.0f : 0.0f), bed.tick};
+        ecs_set(bed.w.world, blinker, server_body, &r);
+    };
+    struct Step {  // the server's step without the teleport: the runner stands, n is the tick
+        static void run(void* user, EcsWorld* world) {
+            const NetcodeClient* c = ((DirectBed*)user)->client.c;
+            for (u32 i = 0; i < c->predict->count; i++) {
+                const Runner* now =
+                    (const Runner*)ecs_get(world, c->predict->records[i].entity, c->types[0].component_ids[0]);
+                if (!now) continue;
+                Runner r = {now->x, c->input_source.input_tick};
+                ecs_set(world, c->predict->records[i].entity, c->types[0].component_ids[0], &r);
+            }
+        }
+    };
+    bed.after_update = [&] {
+        lane_test::run_lanes(1, [&](u32) { netcode_client_tick(bed.client.c, Step::run, &bed, 1.0f / 60, 1.0f / 60); });
+    };
+    u32 shown_back = 0;
+    for (u32 f = 0; f < 130; f++) {
+        bed.frame({}, 0);
+        const NetPredict* p = bed.client.c->predict;
+        if (bed.tick < back || !p->count) continue;
+        const Runner* shown = (const Runner*)ecs_get(bed.client.world, p->records[0].entity, client_body);
+        ASSERT_NE(shown, nullptr) << "tick " << bed.tick;
+        EXPECT_FLOAT_EQ(shown->x, 777.0f) << "tick " << bed.tick;
+        shown_back++;
+    }
+    EXPECT_EQ(shown_back, 21u);
+    EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], 3u) << "teleport, gone, back";
+}
+
 }  // namespace
