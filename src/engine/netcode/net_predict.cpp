@@ -725,6 +725,9 @@ void netcode_client_tick(NetcodeClient* c, NetTickFn* tick_fn, void* tick_user, 
         p->resimulate = 0;
         p->current = 0;
         p->any = p->target && p->count;
+        // A frame that predicts nothing leaves no predicted tick behind: the next one starts afresh
+        // (no snapshot since counts as passing a prediction, the world state is kept, not restored).
+        if (!p->any) p->previous = 0;
         const u32 S = c->newest_snapshot_tick;
         p->mispredicted = S && p->previous && net_tick_distance(S, p->previous) > 0;
         p->lost = 0;

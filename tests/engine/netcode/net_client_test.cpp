@@ -1634,4 +1634,24 @@ TEST(NetPredict, a_component_given_back_shows_no_error_of_an_earlier_correction)
     EXPECT_EQ(netcode_client_predict_stats(bed.client.c)[NET_PREDICT_MISPREDICTED], 3u) << "teleport, gone, back";
 }
 
+// A ghost predicted again after a stretch with nothing predicted starts as a ghost new to
+// prediction: the snapshots that arrived meanwhile are no misprediction, and the game's world state
+// is saved where the re-simulation starts rather than restored from a tick it never saved.
+TEST(NetPredict, prediction_that_starts_again_after_a_pause_counts_no_misprediction) {
+    ScoreBed bed("NetTestScore");
+    for (u32 f = 0; f < 60; f++) bed.frame({}, 0);
+    NetcodeClient* c = bed.client.c;
+    const u32 id = bed.w.ghost_of(bed.runner)->id;
+    netcode_client_ghost_predict(c, id, 0);
+    for (u32 f = 0; f < 20; f++) bed.frame({}, 0);
+    ASSERT_EQ(c->predict->count, 0u);
+    netcode_client_ghost_predict(c, id, 1);
+    for (u32 f = 0; f < 20; f++) bed.frame({}, 0);
+    const u64* k = netcode_client_predict_stats(c);
+    EXPECT_EQ(k[NET_PREDICT_MISPREDICTED], 0u);
+    EXPECT_EQ(k[NET_PREDICT_ROLLBACKS], 0u);
+    EXPECT_EQ(k[NET_PREDICT_WORLD_FAILED], 0u);
+    EXPECT_EQ(bed.predicted_equals_server(), 1);
+}
+
 }  // namespace
