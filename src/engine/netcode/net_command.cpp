@@ -251,16 +251,23 @@ static void inputs_capture(NetcodeClient* c, u32 tick) {
             d->pack(c, component, words, d);
         else
             memcpy(words, component, 4ull * d->word_count);
+        const u32 slot = tick % NET_INPUT_RING;
+        const u32* held = o->words + (u64)slot * d->word_count;
+        // A later frame inside the same input tick samples it again: a raw word an earlier sample
+        // of the tick took (and cleared) stays the tick's until a new one is set.
+        const u32 again = o->ticks[slot] == tick;
         u32 cleared = 0;
         u32 clean[NET_INPUT_WORDS_MAX];
         for (u32 k = 0; k < d->word_count; k++) {
             clean[k] = words[k];
             u32 relative = d->word_relative && d->word_relative[k];
-            if ((relative || input_word_raw(type, k)) && words[k]) clean[k] = 0, cleared = 1;
+            u32 raw = input_word_raw(type, k);
+            if ((relative || raw) && words[k])
+                clean[k] = 0, cleared = 1;
+            else if (raw && again)
+                words[k] = held[k];
             if (relative) words[k] = o->sums[k] += words[k];
         }
-        const u32 slot = tick % NET_INPUT_RING;
-        const u32* held = o->words + (u64)slot * d->word_count;
         if (c->predicted_tick && net_tick_distance(tick, c->predicted_tick) <= 0 &&
             (o->ticks[slot] != tick || memcmp(held, words, 4ull * d->word_count) != 0) &&
             (!c->rollback_mark || net_tick_distance(c->rollback_mark, tick) > 0))

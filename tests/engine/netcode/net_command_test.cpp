@@ -340,5 +340,24 @@ TEST(NetCommand, inputs_are_captured_from_the_world_and_raw_words_count_once) {
     const u32* after = (const u32*)ecs_get(world, e, t.types[0].input_id);
     EXPECT_EQ(after[0], 0u) << "the relative axis was consumed: the ring keeps its running total";
     EXPECT_EQ(after[1], 0u) << "the raw button word was taken";
+    // Later frames inside the same input tick sample it again: the taken press stays the tick's,
+    // the axis adds up, a new press replaces it; the next tick starts without it.
+    struct Frame {
+        u32 tick;       // the predicted tick (the input tick is the one after)
+        u32 set[2];     // what the game puts into the input this frame
+        u32 stored[2];  // the ring's words for the input tick after the frame
+    } frames[] = {
+        {50, {0, 0}, {(u32)-3, 4}}, {50, {2, 0}, {(u32)-1, 4}}, {50, {0, 6}, {(u32)-1, 6}},
+        {50, {0, 0}, {(u32)-1, 6}}, {51, {0, 0}, {(u32)-1, 0}},
+    };
+    for (const Frame& f : frames) {
+        t.c.time.predicted_tick = f.tick;
+        ecs_set(world, e, t.types[0].input_id, f.set);
+        t.packet();
+        const u32 at = (f.tick + 1) % 64;
+        EXPECT_EQ(t.c.owned[0].ticks[at], f.tick + 1);
+        EXPECT_EQ(t.c.owned[0].words[2 * at], f.stored[0]) << "tick " << f.tick + 1 << " set " << f.set[0];
+        EXPECT_EQ(t.c.owned[0].words[2 * at + 1], f.stored[1]) << "tick " << f.tick + 1 << " set " << f.set[1];
+    }
     ecs_world_destroy(world);
 }
