@@ -69,6 +69,13 @@ bool quic_stream_exists(H3Session* s, u64 id) {
     return quic_map_get(&s->conn->streams, id) != nullptr;
 }
 
+// A peer stream without a record is new only while none of its bytes have been read: one read
+// from before was dropped or handed to the caller, and what follows is not a stream type.
+bool h3_stream_is_new(H3Session* s, u64 id) {
+    const QuicStream* q = (const QuicStream*)quic_map_get(&s->conn->streams, id);
+    return q && q->read_offset == 0 && h3_is_peer_stream(s, id);
+}
+
 // A payload that is exactly one varint.
 int one_varint(const u8* p, u32 n, u64* value) {
     QuicReader r = quic_rd_init(p, n);
@@ -629,7 +636,7 @@ u32 h3_stream_readable(H3Session* s, u64 id) {
     if (s->error_code) return 8;
     H3Stream* st = (H3Stream*)quic_map_get(&s->streams, id);
     if (!st) {
-        if (!quic_stream_exists(s, id) || !h3_is_peer_stream(s, id)) return 8;
+        if (!h3_stream_is_new(s, id)) return 8;
         st = h3_stream_new(s, id);
     }
     int fin = 0;

@@ -119,6 +119,36 @@ TEST(H3Session, reserved_frames_and_stream_types_are_skipped) {
     EXPECT_FALSE(h3_is_reserved_id(0x22));
 }
 
+TEST(H3Session, dropped_stream_bytes_arriving_later_are_not_a_new_stream) {
+    // A reserved stream type, then more of that stream in a later packet: those bytes belong to
+    // the dropped stream and must not be read as the type of another one.
+    struct Row {
+        const char* first;
+        const char* later;
+        bool fin;
+    } rows[] = {
+        {"21", "00", false},   // would be a second control stream
+        {"21", "01", false},   // would be a push stream
+        {"2102", "", true},    // would be an encoder stream closed at once
+        {"402103", "", true},  // two-byte type, then what would be a decoder stream
+    };
+    for (const Row& r : rows) {
+        H3Link link;
+        link.c.real = false;
+        link.up();
+        link.raw_stream(link.client, false, test_unhex("000400"), false);
+        link.settle();
+        // The server reads the type before its STOP_SENDING can reach the client.
+        u64 id = link.raw_stream(link.client, false, test_unhex(r.first), false);
+        for (int i = 0; i < 64 && link.sv.result_of(id) == 99 && link.step(); i++) link.dispatch(link.server, &link.sv);
+        std::vector<u8> later = test_unhex(r.later);
+        ASSERT_EQ(quic_stream_write(link.client, id, later.data(), (u32)later.size(), r.fin), later.size());
+        link.settle();
+        EXPECT_EQ(link.sv.s.error_code, 0u) << r.first << " " << link.sv.s.error_text;
+        EXPECT_EQ(quic_map_get(&link.sv.s.streams, id), nullptr) << r.first;
+    }
+}
+
 TEST(H3Session, client_refuses_what_only_a_server_may_not_send) {
     struct Row {
         bool bidi;
