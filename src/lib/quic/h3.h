@@ -80,6 +80,7 @@ enum H3StreamKind {
     H3_STREAM_CONTROL = 1,
     H3_STREAM_QPACK_ENCODER = 2,
     H3_STREAM_QPACK_DECODER = 3,
+    H3_STREAM_DROPPED = 4,  // unknown type: its bytes are discarded until it ends or is reset
     H3_STREAM_REQUEST = 5,
     H3_STREAM_WT_BIDI = 6,
     H3_STREAM_WT_UNI = 7,

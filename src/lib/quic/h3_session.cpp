@@ -610,9 +610,11 @@ static u32 h3_stream_classify(H3Session* s, H3Stream* st, int* go, int* fin) {
         } else if (v == H3_STREAM_TYPE_WT) {
             st->wt_session = H3_WT_SESSION_READING;
         } else {
+            // The record stays until the stream ends or is reset, so that both are known as ours.
             quic_stream_stop_sending(s->conn, st->id, H3_STREAM_CREATION_ERROR);
-            h3_stream_free(s, st);
-            return 4;
+            st->kind = H3_STREAM_DROPPED;
+            *go = 1;
+            return 0;
         }
         if (*fin && st->wt_session == H3_WT_SESSION_READING) {
             // The stream ended right after its type: no session id will come.
@@ -646,6 +648,13 @@ u32 h3_stream_readable(H3Session* s, u64 id) {
         if (!go) return r;
     }
     if (st->kind == H3_STREAM_WT_BIDI || st->kind == H3_STREAM_WT_UNI) return 0;
+    if (st->kind == H3_STREAM_DROPPED) {
+        // Read to the end so the stream closes and the peer gets its stream credit back.
+        while (!fin && quic_stream_read(s->conn, id, s->read_buffer, H3_READ_CHUNK, &fin) > 0) {
+        }
+        if (fin) h3_stream_free(s, st);
+        return 4;
+    }
     if (st->kind == H3_STREAM_FAILED) {
         if (!quic_stream_exists(s, id)) h3_stream_free(s, st);
         return 8;

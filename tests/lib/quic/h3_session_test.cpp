@@ -149,6 +149,32 @@ TEST(H3Session, dropped_stream_bytes_arriving_later_are_not_a_new_stream) {
     }
 }
 
+TEST(H3Session, dropped_stream_is_read_to_its_end_and_its_reset_is_the_sessions) {
+    struct Row {
+        const char* hex;
+        bool fin;
+    } rows[] = {{"21aabbcc", true}, {"21", true}, {"21aabbcc", false}, {"4021", false}};
+    for (const Row& r : rows) {
+        H3Link link;
+        link.c.real = false;
+        link.up();
+        link.raw_stream(link.client, false, test_unhex("000400"), false);
+        link.settle();
+        u64 id = link.raw_stream(link.client, false, test_unhex(r.hex), r.fin);
+        for (int i = 0; i < 64 && link.sv.result_of(id) == 99 && link.step(); i++) link.dispatch(link.server, &link.sv);
+        ASSERT_EQ(link.sv.result_of(id), 4u) << r.hex;
+        if (r.fin) {
+            // Read to its end, the stream closes and its credit goes back to the peer.
+            EXPECT_EQ(quic_map_get(&link.server->streams, id), nullptr) << r.hex;
+        } else {
+            // The peer's answer to our STOP_SENDING is not left to the caller.
+            EXPECT_EQ(h3_stream_reset(&link.sv.s, id), 1) << r.hex;
+        }
+        EXPECT_EQ(quic_map_get(&link.sv.s.streams, id), nullptr) << r.hex;
+        EXPECT_EQ(link.sv.s.error_code, 0u) << r.hex;
+    }
+}
+
 TEST(H3Session, client_refuses_what_only_a_server_may_not_send) {
     struct Row {
         bool bidi;
