@@ -131,7 +131,7 @@ void h3_wt_session_open(H3Session* s) {
         H3Stream* st = (H3Stream*)quic_map_get(&s->streams, s->pending[i]);
         if (!st) continue;
         if (st->wt_session != s->wt_session_id) {
-            h3_stream_abort_free(s, st, H3_WT_SESSION_GONE);
+            h3_stream_abort(s, st, H3_WT_SESSION_GONE);  // the record takes the peer's reset
             continue;
         }
         if (h3_wt_count_peer_stream(s, st) && s->accept_count < H3_WT_ACCEPT_MAX) {
@@ -177,8 +177,9 @@ u32 h3_wt_stream_header(H3Session* s, H3Stream* st, int fin) {
         }
         return bidi ? 6 : 7;
     }
+    // A refused stream keeps its record (failed) so that the peer's reset of it stays ours.
     if (s->wt_state == H3_WT_CLOSED || s->wt_state == H3_WT_OPEN) {
-        h3_stream_abort_free(s, st, H3_WT_SESSION_GONE);
+        h3_stream_abort(s, st, H3_WT_SESSION_GONE);
         return 8;
     }
     if (empty) {
@@ -187,7 +188,7 @@ u32 h3_wt_stream_header(H3Session* s, H3Stream* st, int fin) {
         return 4;
     }
     if (s->pending_count >= H3_WT_PENDING_MAX) {
-        h3_stream_abort_free(s, st, H3_WT_BUFFERED_STREAM_REJECTED);
+        h3_stream_abort(s, st, H3_WT_BUFFERED_STREAM_REJECTED);
         return 8;
     }
     s->pending[s->pending_count++] = st->id;
