@@ -42,7 +42,8 @@ int h3_fields_validate(const H3Field* fields, u32 count, int trailers, int respo
                        u32* status) {
     static const char* const k_pseudo[H3_PSEUDO_COUNT] = {":method", ":scheme", ":authority", ":path", ":protocol"};
     for (u32 i = 0; i < H3_PSEUDO_COUNT; i++) pseudo[i] = nullptr;
-    bool regular_seen = false, host = false, status_seen = false;
+    bool regular_seen = false, status_seen = false;
+    const H3Field* host = nullptr;
     for (u32 i = 0; i < count; i++) {
         const H3Field* f = &fields[i];
         if (f->name_len == 0) return 0;
@@ -81,13 +82,20 @@ int h3_fields_validate(const H3Field* fields, u32 count, int trailers, int respo
             return 0;
         }
         if (h3_field_name_eq(f, "te") && !h3_field_value_eq(f, "trailers")) return 0;
-        if (h3_field_name_eq(f, "host")) host = true;
+        if (h3_field_name_eq(f, "host")) host = f;
     }
     if (trailers) return 1;
     if (response) return status_seen;
     const H3Field* method = pseudo[H3_PSEUDO_METHOD];
     const H3Field* path = pseudo[H3_PSEUDO_PATH];
+    const H3Field* authority = pseudo[H3_PSEUDO_AUTHORITY];
     if (!method) return 0;
+    // The authority is never empty, and a host field beside it must name the same one.
+    if ((authority && authority->value_len == 0) || (host && host->value_len == 0)) return 0;
+    if (authority && host &&
+        (authority->value_len != host->value_len || memcmp(authority->value, host->value, host->value_len) != 0)) {
+        return 0;
+    }
     if (h3_field_value_eq(method, "CONNECT")) {
         if (!pseudo[H3_PSEUDO_PROTOCOL]) {
             return pseudo[H3_PSEUDO_AUTHORITY] && !pseudo[H3_PSEUDO_SCHEME] && !path;
