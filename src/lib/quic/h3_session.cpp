@@ -567,6 +567,14 @@ static void h3_stream_ended(H3Session* s, H3Stream* st) {
     }
 }
 
+// Reads a dropped or failed stream to its end, so that it closes and the peer gets its stream
+// credit back, and frees the record once the stream has ended or is gone.
+static void h3_stream_discard(H3Session* s, H3Stream* st, int* fin) {
+    while (!*fin && quic_stream_read(s->conn, st->id, s->read_buffer, H3_READ_CHUNK, fin) > 0) {
+    }
+    if (*fin || !quic_stream_exists(s, st->id)) h3_stream_free(s, st);
+}
+
 // Classifies a new peer stream by its leading varint(s). Returns the result for the caller, or
 // 0 with *go set when the stream's remaining bytes are to be read as its kind.
 static u32 h3_stream_classify(H3Session* s, H3Stream* st, int* go, int* fin) {
@@ -648,16 +656,10 @@ u32 h3_stream_readable(H3Session* s, u64 id) {
         if (!go) return r;
     }
     if (st->kind == H3_STREAM_WT_BIDI || st->kind == H3_STREAM_WT_UNI) return 0;
-    if (st->kind == H3_STREAM_DROPPED) {
-        // Read to the end so the stream closes and the peer gets its stream credit back.
-        while (!fin && quic_stream_read(s->conn, id, s->read_buffer, H3_READ_CHUNK, &fin) > 0) {
-        }
-        if (fin) h3_stream_free(s, st);
-        return 4;
-    }
-    if (st->kind == H3_STREAM_FAILED) {
-        if (!quic_stream_exists(s, id)) h3_stream_free(s, st);
-        return 8;
+    if (st->kind == H3_STREAM_DROPPED || st->kind == H3_STREAM_FAILED) {
+        u32 r = st->kind == H3_STREAM_DROPPED ? 4 : 8;
+        h3_stream_discard(s, st, &fin);
+        return r;
     }
     u32 kind = st->kind;
     while (!fin) {
@@ -671,12 +673,10 @@ u32 h3_stream_readable(H3Session* s, u64 id) {
         }
         if (s->error_code || st->kind == H3_STREAM_FAILED || (n == 0 && !fin)) break;
     }
-    if (fin && !s->error_code) {
-        if (st->kind == H3_STREAM_FAILED) {
-            h3_stream_free(s, st);
-        } else {
-            h3_stream_ended(s, st);
-        }
+    if (!s->error_code && st->kind == H3_STREAM_FAILED) {
+        h3_stream_discard(s, st, &fin);
+    } else if (fin && !s->error_code) {
+        h3_stream_ended(s, st);
     }
     return kind;
 }

@@ -238,6 +238,33 @@ TEST(H3Session, request_stream_framing_is_checked) {
     }
 }
 
+TEST(H3Session, failed_request_stream_is_read_to_its_end) {
+    // The whole stream is in before the server refuses it, so no reset will end it for us.
+    std::vector<u8> bad = h3_test_headers({h3_test_field(":method", "GET"), h3_test_field(":scheme", "https"),
+                                           h3_test_field(":authority", "localhost"), h3_test_field(":path", "/"),
+                                           h3_test_field("Accept", "x")});
+    struct Row {
+        std::vector<u8> bytes;
+        u64 stream_code;
+    } rows[] = {
+        {h3_test_cat({bad, h3_test_frame(0x21, std::vector<u8>(5000, 0))}), 0x10e},
+        {h3_test_frame(0x01, std::vector<u8>(16385, 0)), 0x107},
+    };
+    for (const Row& r : rows) {
+        H3Link link;
+        link.c.real = false;
+        link.up();
+        link.raw_stream(link.client, false, test_unhex("000400"), false);
+        u64 id = link.raw_stream(link.client, true, r.bytes, true);
+        link.settle();
+        EXPECT_EQ(link.sv.s.error_code, 0u) << link.sv.s.error_text;
+        EXPECT_TRUE(link.c.reset_with(id, r.stream_code)) << r.stream_code;
+        // Read to its end, the stream closes and its credit goes back to the peer.
+        EXPECT_EQ(quic_map_get(&link.server->streams, id), nullptr) << r.stream_code;
+        EXPECT_EQ(quic_map_get(&link.sv.s.streams, id), nullptr) << r.stream_code;
+    }
+}
+
 TEST(H3Session, critical_stream_reset_is_a_connection_error) {
     H3Link link;
     link.c.real = false;
