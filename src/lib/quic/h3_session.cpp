@@ -653,7 +653,12 @@ u32 h3_stream_readable(H3Session* s, u64 id) {
     if (st->kind == H3_STREAM_NEW) {
         int go = 0;
         u32 r = h3_stream_classify(s, st, &go, &fin);
-        if (!go) return r;
+        if (!go) {
+            // A stream refused on its header is read to its end like any failed one.
+            H3Stream* left = (H3Stream*)quic_map_get(&s->streams, id);
+            if (left && left->kind == H3_STREAM_FAILED && !s->error_code) h3_stream_discard(s, left, &fin);
+            return r;
+        }
     }
     if (st->kind == H3_STREAM_WT_BIDI || st->kind == H3_STREAM_WT_UNI) return 0;
     if (st->kind == H3_STREAM_DROPPED || st->kind == H3_STREAM_FAILED) {

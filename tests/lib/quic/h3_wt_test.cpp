@@ -154,26 +154,35 @@ TEST(H3Wt, server_waits_for_settings_and_parks_early_streams) {
     EXPECT_EQ(test_hex(answer), test_hex(expect));
 }
 
-TEST(H3Wt, refused_streams_stay_the_sessions_until_the_peer_resets_them) {
+TEST(H3Wt, refused_streams_stay_the_sessions_until_they_end_or_are_reset) {
     struct Row {
         bool bidi;
         const char* hex;
+        bool fin;
         const char* why;
     } rows[] = {
-        {false, "405404aa", "unidirectional stream of another session"},
-        {true, "404104aa", "bidirectional stream of another session"},
+        {false, "405404aa", false, "unidirectional stream of another session"},
+        {true, "404104aa", false, "bidirectional stream of another session"},
+        {false, "405404aa", true, "whole unidirectional stream of another session"},
+        {true, "404104aa", true, "whole bidirectional stream of another session"},
     };
     for (const Row& r : rows) {
         H3Link link;
         h3_wt_raw_client(&link);
-        u64 id = link.raw_stream(link.client, r.bidi, test_unhex(r.hex), false);
+        u64 id = link.raw_stream(link.client, r.bidi, test_unhex(r.hex), r.fin);
         // Stop once the server has refused the stream, before the peer's RESET_STREAM comes back.
         for (int i = 0; i < 64 && link.sv.result_of(id) == 99 && link.step(); i++) link.dispatch(link.server, &link.sv);
         ASSERT_EQ(link.sv.result_of(id), 8u) << r.why;
-        EXPECT_EQ(h3_stream_reset(&link.sv.s, id), 1) << r.why;
+        if (r.fin) {
+            // No reset will come: the stream is read to its end and closes.
+            link.settle();
+            EXPECT_EQ(quic_map_get(&link.server->streams, id), nullptr) << r.why;
+        } else {
+            EXPECT_EQ(h3_stream_reset(&link.sv.s, id), 1) << r.why;
+            link.settle();
+            EXPECT_TRUE(link.c.reset_with(id, H3_WT_SESSION_GONE)) << r.why;
+        }
         EXPECT_EQ(quic_map_get(&link.sv.s.streams, id), nullptr) << r.why;
-        link.settle();
-        EXPECT_TRUE(link.c.reset_with(id, H3_WT_SESSION_GONE)) << r.why;
         EXPECT_EQ(link.sv.s.wt_state, (u32)H3_WT_OPEN) << r.why;
     }
 }
