@@ -180,13 +180,14 @@ void h3_response_headers(H3Session* s, H3Stream* st, const H3Field* fields, u32 
         if (st->is_connect) s->wt_state = H3_WT_CLOSED;
         return;
     }
-    if (status < 200) {
+    if (status >= 100 && status < 200) {
         st->headers_state = 0;  // interim: the next HEADERS is the response again
         return;
     }
     if (!st->is_connect) return;
     s->wt_status = status;
-    if (status >= 300) {
+    // Outside 100..599 a status is invalid and counts as a failure, not as success or interim.
+    if (status < 200 || status >= 300) {
         s->wt_state = H3_WT_CLOSED;
         return;
     }

@@ -246,6 +246,7 @@ TEST(H3Request, client_reads_interim_final_and_refusing_answers) {
     } rows[] = {
         {{{h3_test_field(":status", "103")}, {h3_test_field(":status", "200")}}, H3_WT_OPEN, 200, 0, "103 then 200"},
         {{{h3_test_field(":status", "404")}}, H3_WT_CLOSED, 404, 0, "404 refuses"},
+        {{{h3_test_field(":status", "099")}}, H3_WT_CLOSED, 99, 0, "a status below 100 is no interim answer"},
         {{{h3_test_field("server", "x")}}, H3_WT_CLOSED, 0, 0x10e, "no :status"},
     };
     for (const Row& r : rows) {
