@@ -453,10 +453,13 @@ void physics_colour_blocks_plan(PhysicsWorld* world) {
 void physics_step_context_plan(PhysicsWorld* world, f32 dt) {
     PhysicsStepContext* step = &world->solver_plan.step;
     u32 substeps = world->substeps ? world->substeps : 1;
-    step->dt = dt;
+    // A step whose dt is not above 0 (NaN included) passes no time: the finalisation adds the step's
+    // time to every resting body's sleep time, which must neither fall nor turn NaN.
+    f32 time = dt > 0.0f ? dt : 0.0f;
+    step->dt = time;
     step->inv_dt = dt > 0.0f ? 1.0f / dt : 0.0f;
     step->substeps = substeps;
-    step->h = dt / (f32)substeps;
+    step->h = time / (f32)substeps;
     step->gravity = world->gravity;
     step->max_linear_speed = world->max_linear_speed;
     step->max_angular_speed = 0.7853982f * step->inv_dt;

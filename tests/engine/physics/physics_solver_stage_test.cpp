@@ -111,3 +111,8 @@ TEST(PhysicsSolverStage, golden_hashes_hold_across_builds_and_processes) {
         if (line.rfind("golden ", 0) == 0) theirs += line.substr(7) + "\n";
     EXPECT_EQ(theirs, lines) << "a second process gives other hashes";
 }
+
+TEST(PhysicsSolverStage, a_step_of_no_time_adds_no_rest_time) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(solver_idle_step_cases());
+}
