@@ -25,9 +25,13 @@ static const TerrainNode* terrain_patches(const TerrainCollider* t) {
 // ---- Building and checks ----
 
 i32 physics_terrain_valid(const TerrainCollider* t) {
+    // The far corner and the extreme heights must stay finite: an infinite scale (or one whose
+    // product with the grid overflows) makes corners NaN and the terrain's box unusable.
     return t && t->rows >= 1 && t->cols >= 1 && t->rows <= 32767 && t->cols <= 32767 &&
            (i64)t->rows * (i64)t->cols < (1ll << 31) && t->heights && t->patches && t->tiles && t->quarters &&
-           t->sections && t->scale.x > 0.0f && t->scale.y > 0.0f && t->scale.z > 0.0f;
+           t->sections && t->scale.x > 0.0f && t->scale.y > 0.0f && t->scale.z > 0.0f &&
+           (f32)t->cols * t->scale.x <= TERRAIN_FAR && 32768.0f * t->scale.y <= TERRAIN_FAR &&
+           (f32)t->rows * t->scale.z <= TERRAIN_FAR;
 }
 
 static u32 terrain_bit(const u64* bits, u64 index) {

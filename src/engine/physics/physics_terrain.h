@@ -103,7 +103,7 @@ struct TerrainCastState {
 Collider* physics_terrain_build(Collider* out, const i16* heights, i32 rows, i32 cols, v3 scale, const u64* split,
                                 const u64* half0, const u64* half1, Arena* arena);
 // 1 when rows and cols lie in 1..32767 with a product below 2^31, every array is present and the
-// scale is positive.
+// scale is positive, with the grid's extents (and 32768 height units) finite.
 i32 physics_terrain_valid(const TerrainCollider* terrain);
 // 1 when a terrain from outside may be read: valid, level counts as the grid gives them, every
 // array exactly as long as its counts (byte lengths in 64 bits), node origins matching their
