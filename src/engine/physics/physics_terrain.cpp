@@ -655,6 +655,10 @@ i32 physics_terrain_ray_walk(const TerrainCollider* t, const v3* origin, const v
             return 0;
         }
     }
+    // The walk stops once a crossing lies past the end; a crossing that never comes reads as
+    // TERRAIN_FAR (or infinity), so the end must lie below it or a ray that cannot step (no length
+    // along x and z, or a denormal one) would never leave its cell.
+    t_end = physics_minf(t_end, 3.4028233e38f);
     if (!(t_end >= t_in)) return 0;
     TerrainRayState r = {t, o, d, (i32)filter, up ? *up : v3{0, 1, 0}, min_cos, 0.0f, max_fraction, 0, 0};
     r.eps = eps[1] + physics_absf(d.y) * 4.7683716e-7f * t_end;

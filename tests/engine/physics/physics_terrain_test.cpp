@@ -34,3 +34,8 @@ TEST(PhysicsTerrain, edge_flags_match_the_mesh_classifier) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_edge_flag_cases());
 }
+
+TEST(PhysicsTerrain, rays_that_cannot_step_end_in_their_first_cell) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_ray_unbounded_cases());
+}
