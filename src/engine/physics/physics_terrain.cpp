@@ -674,8 +674,14 @@ i32 physics_terrain_ray_walk(const TerrainCollider* t, const v3* origin, const v
     for (u32 side = 0; side < 4; side++) {
         if (((side & 1) && line_x < 0) || ((side & 2) && line_z < 0)) continue;
         t_in = t_start;
-        i32 col = sx ? -1 : (side & 1) ? line_x - 1 : physics_terrain_floor_in(o.x / t->scale.x, 0, t->cols - 1);
-        i32 row = sz ? -1 : (side & 2) ? line_z - 1 : physics_terrain_floor_in(o.z / t->scale.z, 0, t->rows - 1);
+        // On a line, the cell past it is the line's own number: the origin divided back by the
+        // scale can round just below it.
+        i32 col = sx            ? -1
+                  : line_x >= 0 ? line_x - (i32)(side & 1)
+                                : physics_terrain_floor_in(o.x / t->scale.x, 0, t->cols - 1);
+        i32 row = sz            ? -1
+                  : line_z >= 0 ? line_z - (i32)((side >> 1) & 1)
+                                : physics_terrain_floor_in(o.z / t->scale.z, 0, t->rows - 1);
         i32 px = (col >= 0 ? col : physics_terrain_floor_in((t_in * d.x + o.x) / t->scale.x, 0, t->cols - 1)) / 8;
         i32 pz = (row >= 0 ? row : physics_terrain_floor_in((t_in * d.z + o.z) / t->scale.z, 0, t->rows - 1)) / 8;
         for (;;) {

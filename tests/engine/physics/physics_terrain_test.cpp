@@ -39,3 +39,8 @@ TEST(PhysicsTerrain, rays_that_cannot_step_end_in_their_first_cell) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_ray_unbounded_cases());
 }
+
+TEST(PhysicsTerrain, rays_on_grid_lines_that_round_below_their_number_reach_both_sides) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_ray_rounded_line_cases());
+}
