@@ -168,7 +168,8 @@ i32 physics_ray_capsule(v3 a, v3 b, f32 radius, v3 origin, v3 translation, f32 m
         return physics_ray_sphere(physics_vec3_scale(physics_vec3_add(a, b), 0.5f), radius, origin, translation,
                                   max_fraction, out);
     f32 t = physics_ray_capsule_toi(origin, translation, a, s, ss, radius * radius);
-    if (max_fraction < t) return 0;
+    // A miss reads as QUERY_FLT_MAX, which the largest finite maximum would not exclude.
+    if (t == QUERY_FLT_MAX || max_fraction < t) return 0;
     if (t != 0.0f) {
         v3 p = physics_vec3_add(origin, physics_vec3_scale(translation, t));
         f32 k = physics_clampf(physics_vec3_dot(physics_vec3_sub(p, a), s) / ss, 0.0f, 1.0f);
@@ -346,7 +347,7 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
             f32 len_sq = physics_vec3_len_sq(edge);
             b = physics_minf(b, physics_ray_capsule_toi(o, d, corner, edge, len_sq, radius * radius));
         }
-        if (max_fraction < b) return 0;
+        if (b == QUERY_FLT_MAX || max_fraction < b) return 0;
         at = physics_vec3_add(o, physics_vec3_scale(d, b));
     }
     v3 q = physics_vec3_min(physics_vec3_max(at, physics_vec3_neg(h)), h);
