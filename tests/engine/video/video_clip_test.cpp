@@ -78,6 +78,21 @@ bool clip_logged(const TestLogCapture& log, const std::string& text) {
     return false;
 }
 
+// The box of `size` bytes at `at` in the file `s` replaced by `grown`, each of the boxes named in
+// `parents` (the nearest one before it, innermost first) growing by the difference.
+std::vector<u8> clip_replace_box(std::string s, size_t at, u32 size, const std::string& grown,
+                                 std::initializer_list<const char*> parents) {
+    i64 delta = (i64)grown.size() - (i64)size;
+    for (const char* parent : parents) {
+        size_t p = s.rfind(parent, at) - 4;
+        u8 be[4];
+        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
+        s.replace(p, 4, (const char*)be, 4);
+    }
+    s.replace(at, size, grown);
+    return std::vector<u8>(s.begin(), s.end());
+}
+
 // A fixture (moov after the mdat) with one more SPS in its avcC record, after the others or
 // before them; the boxes around the record grow with it.
 std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra, const char* fixture = "ipp.mp4",
@@ -96,15 +111,7 @@ std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra, const char* fi
     sps.insert(before ? sps.begin() : sps.end(), extra);
     std::vector<u8> record = vt_avcc(sps, pps, length_size);
     std::string grown = vt_box("avcC", std::string(record.begin(), record.end()));
-    i64 delta = (i64)grown.size() - (i64)box;
-    for (const char* parent : {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"}) {
-        size_t p = s.rfind(parent, at) - 4;
-        u8 be[4];
-        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
-        s.replace(p, 4, (const char*)be, 4);
-    }
-    s.replace(at, box, grown);
-    return std::vector<u8>(s.begin(), s.end());
+    return clip_replace_box(s, at, box, grown, {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"});
 }
 
 // plain.mp4 (moov after the mdat) with its edit list replaced by a version 1 one: an empty edit
@@ -116,16 +123,7 @@ std::vector<u8> clip_with_elst(u64 empty, i64 media) {
     u32 box = (u32)load_be32((const u8*)&s[at]);
     std::string entries = vt_words({2}) + vt_words({empty, UINT64_MAX}, 8) + vt_words({0x10000}) +
                           vt_words({0x190, (u64)media}, 8) + vt_words({0x10000});
-    std::string grown = vt_full("elst", 1, 0, entries);
-    i64 delta = (i64)grown.size() - (i64)box;
-    for (const char* parent : {"edts", "trak", "moov"}) {
-        size_t p = s.rfind(parent, at) - 4;
-        u8 be[4];
-        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
-        s.replace(p, 4, (const char*)be, 4);
-    }
-    s.replace(at, box, grown);
-    return std::vector<u8>(s.begin(), s.end());
+    return clip_replace_box(s, at, box, vt_full("elst", 1, 0, entries), {"edts", "trak", "moov"});
 }
 
 }  // namespace
