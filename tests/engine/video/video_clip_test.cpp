@@ -341,7 +341,9 @@ TEST(VideoClip, an_edit_list_that_leaves_the_timeline_is_refused) {
         i32 status = VIDEO_CLIP_PENDING;
         for (int i = 0; i < 100 && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&clip);
         EXPECT_EQ(status, c.status);
-        if (status == VIDEO_CLIP_READY) EXPECT_GT(video_clip_duration(&clip), 0);
+        if (status == VIDEO_CLIP_READY) {
+            EXPECT_GT(video_clip_duration(&clip), 0);
+        }
     }
 }
 

@@ -601,6 +601,8 @@ TEST(VideoDemux, a_broken_sound_table_in_a_fragmented_file_passes_the_sound_over
         ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.name;
         EXPECT_EQ(d.video_samples.count, 1u) << c.name;
         EXPECT_EQ(d.has_audio, c.has_audio) << c.name;
-        if (!c.has_audio) EXPECT_EQ(d.asc, nullptr) << c.name;
+        if (!c.has_audio) {
+            EXPECT_EQ(d.asc, nullptr) << c.name;
+        }
     }
 }
