@@ -329,6 +329,8 @@ u32 gpu_ring_place(u64 capacity, u64 head, u64 tail, u64 size, u64* position) {
     u64 p = (head + GPU_RING_ALIGN - 1) / GPU_RING_ALIGN * GPU_RING_ALIGN;
     // An allocation never wraps: it moves to the start of the next lap instead.
     if (p % capacity + size > capacity) p = (p / capacity + 1) * capacity;
+    // An empty ring (tail at head) holds nothing the skipped bytes could be kept for.
+    if (tail == head) tail = p;
     if (p + size - tail > capacity) return 0;
     *position = p;
     return 1;
@@ -347,6 +349,7 @@ u32 gpu_vk_staging_alloc(u64 size, GpuVkStaging* out, u32 user) {
     if (s->ring.buffer && s->ring.size >= size) {
         u64 p = 0;
         if (gpu_vk_ring_alloc(size, &p)) {
+            if (s->ring_tail == s->ring_head) s->ring_tail = p;
             s->ring_head = p + size;
             GpuVkList* l = user == 0 ? &s->copy : user == 1 ? &s->batch : nullptr;
             if (l) {

@@ -38,6 +38,9 @@ TEST(GpuRing, PlacesWithoutWrappingAndCountsSkippedBytes) {
         {"aligned_up_to_512", 2048, 3000, 2600, 1000, 1, 3072},
         {"larger_than_ring", 2048, 0, 0, 4096, 0, 0},
         {"exactly_full", 2048, 0, 0, 2048, 1, 0},
+        {"empty_ring_takes_its_size_from_the_next_lap", 2048, 3000, 3000, 2048, 1, 4096},
+        {"empty_ring_takes_what_would_straddle_its_end", 2048, 3000, 3000, 1100, 1, 4096},
+        {"partly_freed_tail_still_counts_the_skip", 2048, 3500, 3400, 2048, 0, 0},
     };
     for (const Case& c : cases) {
         u64 p = 0;
