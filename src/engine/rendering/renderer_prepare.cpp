@@ -298,7 +298,9 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     if (f & INSTANCE_FLAG_TRANSPARENT) {
         u32 k = 1;
         if (tpl->extra_pass_count && rec->pass_mask > 1 && mat) k = 1 + mat->extra_pass_count;
-        if (L->transparent.count + k > r->desc.max_transparent_instances) {
+        // Only an instance that could never fit is dropped here: whether one fits depends on the
+        // lanes before this one, so the merge decides, in instance order.
+        if (k > r->desc.max_transparent_instances) {
             L->transparent_dropped += k;
             return;
         }
@@ -427,15 +429,18 @@ static void merge_transparent(RendererState* r, u32 lanes, u32 T) {
         dropped += L->transparent_dropped;
         if (f->transparent_count >= limit) continue;
         f->needs_opaque_depth |= L->needs_depth_copy;
-        u32 n =
-            L->transparent.count < limit - f->transparent_count ? L->transparent.count : limit - f->transparent_count;
-        // One instance's passes stay together: never cut between two entries of one slot.
-        if (n > 0 && n < L->transparent.count)
-            while (n > 0 && L->transparent.items[n - 1].slot == L->transparent.items[n].slot) n--;
-        for (u32 k = 0; k < n; k++) {
-            u32 at = f->transparent_count++;
-            f->transparent[at] = L->transparent.items[k];
-            f->transparent_keys[at] = L->transparent.items[k].sort_key | at;
+        // One instance's passes (neighbouring entries of one slot) go in whole or not at all, and
+        // a later instance that still fits goes in after one that did not: one walk in instance
+        // order over every lane's entries, so any lane count keeps the same draws.
+        const TransparentEntry* items = L->transparent.items;
+        for (u32 k = 0, end; k < L->transparent.count; k = end) {
+            for (end = k + 1; end < L->transparent.count && items[end].slot == items[k].slot;) end++;
+            if (f->transparent_count + (end - k) > limit) continue;
+            for (u32 e = k; e < end; e++) {
+                u32 at = f->transparent_count++;
+                f->transparent[at] = items[e];
+                f->transparent_keys[at] = items[e].sort_key | at;
+            }
         }
     }
     dropped += T - f->transparent_count;
@@ -643,11 +648,13 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     renderer_buckets_reindex(r);
     u32 visible = 0;
     for (u32 i = 0; i < b->count; i++) visible += b->items[i].instance_count;
-    if (!gpu_stream_buffer_ensure_count(&f->instance_indices, visible + T ? visible + T : 1)) {
+    // The lanes hand over every transparent draw; the merge keeps at most the limit of them.
+    u32 kept = T < r->desc.max_transparent_instances ? T : r->desc.max_transparent_instances;
+    if (!gpu_stream_buffer_ensure_count(&f->instance_indices, visible + kept ? visible + kept : 1)) {
         QV_LOG_ERROR(TAG,
                      "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- "
                      "raise max_visible_instances or max_passes_per_instance. dropping this frame's draws",
-                     visible + T, visible, T);
+                     visible + kept, visible, kept);
         renderer_buckets_clear(r);
         visible = T = 0;
         for (u32 l = 0; l < lanes; l++) f->lanes[l].transparent.count = f->lanes[l].transparent_dropped = 0;

@@ -12,6 +12,7 @@
 
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_material_ops.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
@@ -296,6 +297,36 @@ TEST_F(RendererPrepareSmallTest, transparent_draws_past_the_limit_are_dropped_an
             l.message ==
             "renderer: 3 transparent draws past RendererInitDesc.max_transparent_instances (2) this frame; dropped";
     EXPECT_EQ(found, 1u);
+}
+
+// Instances of one and of two transparent passes near the limit of two: whatever the lanes keep
+// of their slices, the frame keeps what one walk in instance order keeps, passes never split.
+TEST_F(RendererPrepareSmallTest, transparent_limit_keeps_the_same_draws_at_1_2_and_4_lanes) {
+    MaterialHandle single = material("prep_glass", 1);
+    MaterialHandle twice = material("prep_glass_twice", 1);
+    RendererMaterial* m = renderer_material_for_write(r, twice);
+    ASSERT_NE(m, nullptr);
+    m->extra_pipeline[0] = m->pipeline_index;
+    m->extra_order[0] = 1;
+    m->extra_pass_count = 1;
+    renderer_sort_transparent_passes(m, false);
+    u64 sub = box(-0.5f, 0.5f);
+    // One pass, two, two, one: the walk keeps the first and the last.
+    const MaterialHandle order[] = {single, twice, twice, single};
+    std::vector<u32> slots;
+    for (u32 i = 0; i < 4; i++) slots.push_back(handle_slot(place(sub, order[i], 0, 0, -2.0f - (f32)i)));
+    const std::vector<u32> want = {slots[3], slots[0]};  // far to near
+    for (u32 lanes : {1u, 2u, 4u}) {
+        TestLogCapture log;
+        prepare(lanes);
+        EXPECT_EQ(indices(), want) << lanes << " lanes";
+        u32 found = 0;
+        for (const auto& l : log.lines)
+            found += l.message ==
+                     "renderer: 4 transparent draws past RendererInitDesc.max_transparent_instances (2) this frame; "
+                     "dropped";
+        EXPECT_EQ(found, 1u) << lanes << " lanes";
+    }
 }
 
 TEST_F(RendererPrepareTest, a_camera_cut_makes_the_previous_view_projection_the_current_one_for_a_frame) {
