@@ -640,6 +640,7 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
 // ---- Standalone buffers ----
 
 u32 gpu_vk_upload_context_fill(VkBuffer dst, const void* data, u64 size, u32 wait, const char* name) {
+    if (!size) return 1;  // nothing to copy; the device takes no empty copy
     GpuVkHostBuffer hb;
     if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);

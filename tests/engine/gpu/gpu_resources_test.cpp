@@ -1092,3 +1092,30 @@ TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
 }
 
 }  // namespace
+
+// A buffer made with initial data of no bytes, in each usage: made, with no copy recorded.
+TEST_F(GpuResTest, ZeroByteInitialDataMakesTheBufferWithoutACopy) {
+    const u32 word = 0x12345678u;
+    struct Case {
+        const char* what;
+        u32 usage;
+        u32 in_frame;
+    };
+    const Case cases[] = {
+        {"static, outside a frame", GPU_BUFFER_STATIC, 0},    {"static, in a frame", GPU_BUFFER_STATIC, 1},
+        {"gpu write, outside a frame", GPU_BUFFER_GPU_WRITE, 0}, {"persistent", GPU_BUFFER_PERSISTENT, 0},
+        {"cpu write, in a frame", GPU_BUFFER_CPU_WRITE, 1},
+    };
+    for (const Case& c : cases) {
+        u32 errors = gpu_validation_error_count();
+        if (c.in_frame) gpu_begin_frame();
+        GpuBufferDesc d = {GPU_BUFFER_STORAGE, c.usage, 0, 0, &word, 0, "empty", 0};
+        GpuBuffer h = gpu_make_buffer(&d);
+        if (c.in_frame) gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_NE(h, 0u) << c.what;
+        EXPECT_EQ(gpu_validation_error_count(), errors) << c.what;
+        if (h) gpu_destroy_buffer(h);
+    }
+    settle();
+}
