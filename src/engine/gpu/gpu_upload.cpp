@@ -412,6 +412,7 @@ u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset) {
     GpuDevice* d = gpu_vk_device();
     GpuVkLinear* a = which == 0 ? &g_res.dynamic_arena[d->slot] : &g_res.staging_arena[d->slot];
     u64 pos = (a->pos + 15) & ~15ull;
+    if (pos < a->keep_end && pos + size > a->keep_begin) pos = (a->keep_end + 15) & ~15ull;
     if (pos + size > a->size) return 0;
     a->pos = pos + size;
     *offset = a->base + pos;
@@ -494,8 +495,14 @@ void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = &g_res;
     if (!s->heap) return;
     gpu_vk_submissions_retire();
-    s->dynamic_arena[d->slot].pos = 0;
-    s->staging_arena[d->slot].pos = 0;
+    // The slot's last frame is done with its arenas; what was taken between frames, past the
+    // mark, already belongs to this frame and stays where it is, with the frame's own around it.
+    GpuVkLinear* arenas[2] = {&s->dynamic_arena[d->slot], &s->staging_arena[d->slot]};
+    for (GpuVkLinear* a : arenas) {
+        a->keep_begin = a->pos > a->frame_mark ? a->frame_mark : 0;
+        a->keep_end = a->pos > a->frame_mark ? a->pos : 0;
+        a->pos = 0;
+    }
     GpuVkBuffer* bufs = (GpuVkBuffer*)s->buffers.items;
     for (u32 i = 0; i < s->buffers.count; i++) bufs[i].cursor = 0;
     gpu_vk_submit_copy_list();
@@ -536,6 +543,16 @@ void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd) {
     gpu_vk_xr_frame_end();
     extern void gpu_vk_capture_record(GpuDevice * d, VkCommandBuffer cmd);
     gpu_vk_capture_record(d, cmd);
+    // This frame's arena bytes end at pos, or past it where bytes were kept; the next slot's may
+    // still be in flight: writes until its frame begins go past its mark.
+    u32 next = (d->slot + 1) % GPU_FRAME_SLOTS;
+    GpuVkLinear* ends[2][2] = {{&s->dynamic_arena[d->slot], &s->dynamic_arena[next]},
+                               {&s->staging_arena[d->slot], &s->staging_arena[next]}};
+    for (GpuVkLinear** a : ends) {
+        if (a[0]->pos < a[0]->keep_end) a[0]->pos = a[0]->keep_end;
+        a[0]->keep_begin = a[0]->keep_end = 0;
+        a[1]->frame_mark = a[1]->pos;
+    }
     if (s->frame_has_first) {
         gpu_vk_submission(d->frame_fence, d->last_signaled + 1, 1, 2, GpuVkCmd{});
         s->frame_has_first = 0;

@@ -1119,3 +1119,32 @@ TEST_F(GpuResTest, ZeroByteInitialDataMakesTheBufferWithoutACopy) {
     }
     settle();
 }
+
+// A CPU-written buffer made between frames holds its bytes for the next frame, whatever that
+// frame takes from the dynamic arena after it begins; and frames that follow such writes, round
+// after round, still find the room their slot's last frame gave back.
+TEST_F(GpuResTest, CpuWrittenBytesFromBetweenFramesOutliveTheFramesOwnWrites) {
+    const u32 n = 4u << 20;  // a quarter of a slot's dynamic arena
+    settle(3);
+    for (u32 round = 0; round < 8; round++) {
+        std::vector<u8> a = pattern(n, 40 + round), b = pattern(n, 90 + round);
+        GpuBufferDesc ad = {GPU_BUFFER_STORAGE, GPU_BUFFER_CPU_WRITE, n, 0, a.data(), 0, "between frames", 0};
+        GpuBuffer early = gpu_make_buffer(&ad);
+        ASSERT_NE(early, 0u) << "round " << round;
+        GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, nullptr, 1, "test readback", 0};
+        GpuBuffer rb = gpu_make_buffer(&rd);
+        gpu_begin_frame();
+        GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_CPU_WRITE, n, 0, b.data(), 0, "in the frame", 0};
+        GpuBuffer late = gpu_make_buffer(&bd);
+        EXPECT_NE(late, 0u) << "round " << round;
+        gpu_copy_buffer(rb, 0, early, 0, n);
+        gpu_queue_buffer_read(rb);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u8> got(n);
+        ASSERT_EQ(gpu_get_buffer_read(rb, 0, got.data(), n), 1u);
+        EXPECT_TRUE(got == a) << "round " << round;
+        for (GpuBuffer h : {early, late, rb}) gpu_destroy_buffer(h);
+    }
+    settle();
+}

@@ -87,6 +87,8 @@ struct GpuVkLinear {
     u64 base;  // offset of the arena in its buffer
     u64 size;
     u64 pos;
+    u64 frame_mark;            // pos when the slot became current: what lies past it is its next frame's
+    u64 keep_begin, keep_end;  // taken between frames for the slot's frame: its own allocations skip it
 };
 
 struct GpuVkHeapClass {
