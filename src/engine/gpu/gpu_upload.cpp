@@ -744,8 +744,8 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     gpu_vk_track_buffer(s->dynamic.buffer, "dynamic_arena", GPU_MEMORY_OTHER, s->dynamic.cpu);
     gpu_vk_track_buffer(s->staging.buffer, "staging_arena", GPU_MEMORY_OTHER, s->staging.cpu);
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
-        s->dynamic_arena[i] = {GPU_DYNAMIC_ARENA_SIZE * i, GPU_DYNAMIC_ARENA_SIZE, 0};
-        s->staging_arena[i] = {GPU_STAGING_ARENA_SIZE * i, GPU_STAGING_ARENA_SIZE, 0};
+        s->dynamic_arena[i] = {GPU_DYNAMIC_ARENA_SIZE * i, GPU_DYNAMIC_ARENA_SIZE, 0, 0, 0, 0};
+        s->staging_arena[i] = {GPU_STAGING_ARENA_SIZE * i, GPU_STAGING_ARENA_SIZE, 0, 0, 0, 0};
     }
     s->buffers.max_capacity = desc->max_buffers ? desc->max_buffers : GPU_DEFAULT_MAX_BUFFERS;
     s->max_pending_uploads = desc->max_pending_uploads ? desc->max_pending_uploads : GPU_DEFAULT_MAX_PENDING_UPLOADS;
