@@ -463,6 +463,9 @@ void ui_panels_layout(UIPanels* p) {
 }
 
 static void ui_panels_window_resize(UIPanels* p, f32 W, f32 H) {
+    // A minimised window reports no area: scaling by it would collapse every panel and column to
+    // zero for good, so the layout of the last real size stays until the window has one again.
+    if (!(W > 0 && H > 0)) return;
     if (p->width > 0 && p->height > 0 && (W != p->width || H != p->height)) {
         f32 rx = W / p->width, ry = H / p->height;
         p->width = W;

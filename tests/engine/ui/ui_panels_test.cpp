@@ -189,6 +189,35 @@ TEST_F(UiPanels, a_smaller_window_keeps_panels_held_at_their_minimum_inside_it) 
     }
 }
 
+TEST_F(UiPanels, a_window_with_no_area_for_a_while_gives_the_layout_back) {
+    struct Case {
+        const char* name;
+        f32 w, h;  // the window's size in between
+    } cases[] = {
+        {"minimised", 0, 0},
+        {"no width", 0, 600},
+        {"no height", 800, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        W = 800, H = 600;
+        fresh_set();
+        set->left_width = 200;
+        u32 id = floating(100, 120, 200, 150);
+        u32 left = docked(UI_PANEL_DOCK_LEFT, 1);
+        step(0, 0, 0, 0, 0);
+        W = c.w, H = c.h;
+        step(0, 0, 0, 0, 0);
+        W = 800, H = 600;
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(id)->x, 100);
+        EXPECT_FLOAT_EQ(panel(id)->y, 120);
+        EXPECT_FLOAT_EQ(panel(id)->w, 200);
+        EXPECT_FLOAT_EQ(panel(id)->h, 150);
+        EXPECT_FLOAT_EQ(panel(left)->w, 200);
+    }
+}
+
 TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     struct Case {
         const char* name;
