@@ -578,6 +578,15 @@ static void ui_panels_resize(UIPanels* p, const UIPanelsInput* in, u32 pressed, 
             h = limited;
             if (moves_top) y = sy + sh - h;
         }
+        // Without a minimum, an edge dragged past the opposite one stops there at zero size.
+        if (w < 0) {
+            if (moves_left) x = sx + sw;
+            w = 0;
+        }
+        if (h < 0) {
+            if (moves_top) y = sy + sh;
+            h = 0;
+        }
         if (x < 0) w += x, x = 0;
         if (y < 0) h += y, y = 0;
         if (x + w > p->width) w = p->width - x;

@@ -218,6 +218,34 @@ TEST_F(UiPanels, a_window_with_no_area_for_a_while_gives_the_layout_back) {
     }
 }
 
+TEST_F(UiPanels, an_edge_dragged_past_the_opposite_one_stops_at_zero_size) {
+    // The panel spans x 100..300 and y 100..250 and has no minimum.
+    struct Case {
+        const char* name;
+        f32 from_x, from_y, to_x, to_y;
+        f32 x, y, w, h;
+    } cases[] = {
+        {"left past right", 102, 200, 400, 200, 300, 100, 0, 150},
+        {"right past left", 298, 200, 50, 200, 100, 100, 0, 150},
+        {"top past bottom", 200, 102, 200, 400, 100, 250, 200, 0},
+        {"bottom past top", 200, 248, 200, 40, 100, 100, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_set();
+        u32 id = floating(100, 100, 200, 150);
+        step(0, 0, 0, 0, 0);
+        drag(c.from_x, c.from_y, c.to_x, c.to_y);
+        EXPECT_FLOAT_EQ(panel(id)->x, c.x);
+        EXPECT_FLOAT_EQ(panel(id)->y, c.y);
+        EXPECT_FLOAT_EQ(panel(id)->w, c.w);
+        EXPECT_FLOAT_EQ(panel(id)->h, c.h);
+        // Still within reach: its edge takes a press that gives it its size back.
+        step(0, 0, 0, 0, 0);
+        EXPECT_NE(ui_panels_edge_at(panel(id), c.x, c.y), (u32)UI_PANEL_EDGE_NONE);
+    }
+}
+
 TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     struct Case {
         const char* name;
