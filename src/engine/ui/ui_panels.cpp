@@ -330,10 +330,12 @@ static f32 ui_panel_limit(f32 v, f32 lo, f32 hi) {
 void ui_panels_clamp(UIPanel* panel, f32 W, f32 H) {
     panel->w = ui_panel_limit(panel->w, panel->min_w, panel->max_w);
     panel->h = ui_panel_limit(panel->h, panel->min_h, panel->max_h);
-    if (panel->x < 0) panel->x = 0;
-    if (panel->y < 0) panel->y = 0;
+    // The far sides first: a panel larger than the window keeps its top left, and with it the
+    // title strip that moves it, inside the window.
     if (panel->x + panel->w > W) panel->x = W - panel->w;
     if (panel->y + panel->h > H) panel->y = H - panel->h;
+    if (panel->x < 0) panel->x = 0;
+    if (panel->y < 0) panel->y = 0;
 }
 
 u32 ui_panels_dock_slot(UIPanels* p, const UIPanel* panel, u32 n) {

@@ -246,6 +246,30 @@ TEST_F(UiPanels, an_edge_dragged_past_the_opposite_one_stops_at_zero_size) {
     }
 }
 
+TEST_F(UiPanels, a_panel_larger_than_the_window_keeps_its_title_strip_inside) {
+    const u32 anchors[] = {UI_ANCHOR_TOP_LEFT, UI_ANCHOR_CENTER, UI_ANCHOR_BOTTOM_RIGHT};
+    for (u32 anchor : anchors) {
+        SCOPED_TRACE(anchor);
+        W = 800, H = 600;
+        fresh_set();
+        UIPanelDesc p = {};
+        p.anchor = anchor;
+        p.offset_x = p.offset_y = 100;
+        p.width = p.height = 300;
+        p.min_w = p.min_h = 300;
+        u32 id = ui_panels_add(set, &p);
+        step(0, 0, 0, 0, 0);
+        W = 200, H = 200;
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(id)->x, 0);
+        EXPECT_FLOAT_EQ(panel(id)->y, 0);
+        // The title strip is within reach and drags the panel.
+        drag(150, 15, 160, 25);
+        EXPECT_FLOAT_EQ(panel(id)->x, 10);
+        EXPECT_FLOAT_EQ(panel(id)->y, 10);
+    }
+}
+
 TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     struct Case {
         const char* name;
