@@ -547,6 +547,10 @@ static UIPanel* ui_panels_edge_panel(UIPanels* p, f32 x, f32 y, u32* edge) {
 
 static void ui_panels_resize(UIPanels* p, const UIPanelsInput* in, u32 pressed, u32 down, u32 released) {
     f32 px = in->input->x, py = in->input->y;
+    // The capture lasts while the button is held over a shown panel: a release lost with the
+    // window's focus, or the panel closed or hidden meanwhile, ends it.
+    const UIPanel* held = ui_panels_find(p, p->resize_id);
+    if (!down || !held || !ui_panel_visible(p, held)) p->resize_id = p->resize_edge = 0;
     if (pressed && !p->resize_id) {
         u32 edge = 0;
         UIPanel* panel = ui_panels_edge_panel(p, px, py, &edge);
@@ -608,6 +612,9 @@ static void ui_panels_resize(UIPanels* p, const UIPanelsInput* in, u32 pressed, 
 
 static void ui_panels_title_drag(UIPanels* p, const UIPanelsInput* in, u32 pressed, u32 down, u32 released) {
     f32 px = in->input->x, py = in->input->y;
+    // As for a resize: no capture past the button's hold or the panel's showing.
+    const UIPanel* held = ui_panels_find(p, p->drag_id);
+    if (!down || !held || !ui_panel_visible(p, held)) p->drag_id = 0;
     if (pressed && !p->drag_id) {
         UIPanel* best = nullptr;
         for (u32 i = 0; i < p->panels.count; i++) {

@@ -270,6 +270,46 @@ TEST_F(UiPanels, a_panel_larger_than_the_window_keeps_its_title_strip_inside) {
     }
 }
 
+TEST_F(UiPanels, a_capture_ends_with_the_button_or_the_panel) {
+    // The panel spans x 100..300 and y 100..250; each grab moves the pointer 10 to the right,
+    // then the capture is lost and a press far away is dragged.
+    struct Case {
+        const char* name;
+        f32 from_x, from_y;
+        u32 closed;  // the panel closes after the first move, else the release goes unseen
+        f32 x, w;
+    } cases[] = {
+        {"title strip, release unseen", 150, 110, 0, 110, 200},
+        {"title strip, panel closed", 150, 110, 1, 110, 200},
+        {"right edge, release unseen", 298, 200, 0, 100, 210},
+        {"right edge, panel closed", 298, 200, 1, 100, 210},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_set();
+        u32 id = floating(100, 100, 200, 150);
+        step(0, 0, 0, 0, 0);
+        step(c.from_x, c.from_y, 1, 1, 0);
+        step(c.from_x + 10, c.from_y, 0, 1, 0);
+        if (c.closed)
+            panel(id)->open = 0;
+        else
+            step(c.from_x + 10, c.from_y, 0, 0, 0);
+        step(500, 500, 1, 1, 0);
+        step(520, 520, 0, 1, 0);
+        EXPECT_EQ(set->drag_id, 0u);
+        EXPECT_EQ(set->resize_id, 0u);
+        EXPECT_EQ(cursor.shape, 0);
+        step(520, 520, 0, 0, 1);
+        panel(id)->open = 1;
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(id)->x, c.x);
+        EXPECT_FLOAT_EQ(panel(id)->y, 100);
+        EXPECT_FLOAT_EQ(panel(id)->w, c.w);
+        EXPECT_FLOAT_EQ(panel(id)->h, 150);
+    }
+}
+
 TEST_F(UiPanels, a_tab_shown_later_stays_where_the_group_is) {
     struct Case {
         const char* name;
