@@ -188,6 +188,9 @@ u32 ui_panels_group(UIPanels* p, u32 id_a, u32 id_b) {
     UIPanel* a = ui_panels_find(p, id_a);
     UIPanel* b = ui_panels_find(p, id_b);
     if (p->groups.count >= p->groups.maximum || !a || !b) return 0;
+    // A tab moved from another group leaves it, so that group hands its place to another tab.
+    ui_panels_ungroup(p, id_a);
+    ui_panels_ungroup(p, id_b);
     UIPanelGroup* g = &p->groups.items[p->groups.count++];
     u32 capacity = p->group_capacity > 2 ? p->group_capacity : 2;
     g->members = {capacity, 0, 0, (u32*)ui_panels_alloc(&p->allocator, sizeof(u32) * capacity), &p->allocator};
@@ -208,6 +211,7 @@ void ui_panels_group_add(UIPanels* p, u32 group, u32 id) {
     UIPanelGroup* g = ui_panels_group_get(p, group);
     UIPanel* panel = ui_panels_find(p, id);
     if (!g || !panel) return;
+    if (panel->group != group) ui_panels_ungroup(p, id);
     ui_panel_ids_push(&g->members, id);
     panel->group = group;
     UIPanel* first = ui_panels_find(p, g->members.items[0]);

@@ -510,6 +510,36 @@ TEST_F(UiPanels, ungrouping_a_tab_keeps_the_shown_one_and_the_order) {
     }
 }
 
+TEST_F(UiPanels, a_shown_tab_moved_to_another_group_leaves_its_old_one) {
+    struct Case {
+        const char* name;
+        u32 add;  // joins the other group by ui_panels_group_add, else by ui_panels_group
+    } cases[] = {
+        {"grouped anew", 0},
+        {"added to another group", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_set();
+        u32 a = floating(10, 10, 100, 100), b = floating(10, 10, 100, 100);
+        u32 c1 = floating(400, 300, 100, 100), c2 = floating(400, 300, 100, 100);
+        u32 g = ui_panels_group(set, a, b);
+        ui_panels_group_select(set, g, 1);
+        u32 other = c.add ? ui_panels_group(set, c1, c2) : 0;
+        if (c.add)
+            ui_panels_group_add(set, other, b);
+        else
+            other = ui_panels_group(set, c1, b);
+        step(0, 0, 0, 0, 0);
+        const UIPanelGroup* old = ui_panels_group_get(set, g);
+        ASSERT_EQ(old->members.count, 1u);
+        EXPECT_EQ(old->members.items[0], a);
+        EXPECT_EQ(panel(b)->group, other);
+        EXPECT_EQ(ui_panels_hit(set, 50, 50), a) << "the tab left behind shows";
+        EXPECT_FLOAT_EQ(panel(b)->x, 400);
+    }
+}
+
 std::vector<std::string> drawn;
 void content(UIPanelValue, UIPanelValue user) {
     drawn.push_back(std::to_string(user.a));
