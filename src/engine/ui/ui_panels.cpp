@@ -438,6 +438,9 @@ void ui_panels_layout(UIPanels* p) {
                 if (S <= 0) S = 1;
                 f32 s = k > 1 ? p->gap : 0;
                 f32 A = H - p->top - p->bottom - 2 * p->gap - bottom_height - (f32)(k ? k - 1 : 0) * s;
+                // A window too short for the margins and the bottom strip leaves the column's
+                // panels empty, never of a negative height.
+                if (A < 0) A = 0;
                 panel->y = p->gap + p->top + B / S * A + (f32)before * s;
                 panel->h = ui_panel_weight(panel) / S * A;
                 break;

@@ -478,6 +478,31 @@ TEST_F(UiPanels, docks_share_their_columns_by_weight_and_the_bottom_strip) {
     EXPECT_FLOAT_EQ(set->right_width, 240);
 }
 
+TEST_F(UiPanels, a_window_too_short_for_the_columns_leaves_them_empty) {
+    struct Case {
+        const char* name;
+        f32 h;       // the window's height
+        u32 strip;   // a bottom strip of the default 200
+        f32 column;  // each of the two left panels' height
+    } cases[] = {
+        {"room for both", 600, 0, 294},
+        {"under the bottom strip", 150, 1, 0},
+        {"under the gaps", 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        W = 800, H = c.h;
+        fresh_set();
+        set->gap = 4;
+        u32 l1 = docked(UI_PANEL_DOCK_LEFT, 1), l2 = docked(UI_PANEL_DOCK_LEFT, 1);
+        if (c.strip) docked(UI_PANEL_DOCK_BOTTOM, 0, 0);
+        step(0, 0, 0, 0, 0);
+        EXPECT_FLOAT_EQ(panel(l1)->h, c.column);
+        EXPECT_FLOAT_EQ(panel(l2)->h, c.column);
+        EXPECT_GE(panel(l2)->y, panel(l1)->y);
+    }
+}
+
 TEST_F(UiPanels, ungrouping_a_tab_keeps_the_shown_one_and_the_order) {
     struct Case {
         const char* name;
