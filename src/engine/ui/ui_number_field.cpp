@@ -1,6 +1,7 @@
 // ui_number_field.cpp: the number field widget and the typed-value helpers.
 #include "engine/ui/ui_number_field.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -164,8 +165,13 @@ u32 ui_number_parse(UINumberField* s, void* value, UINumberType type) {
     u32 len = s->length < UI_NUMBER_TEXT_MAX ? s->length : UI_NUMBER_TEXT_MAX;
     if (ui_number_is_float(type)) {
         f64 v = parse_f64(s->text, len);
+        // The text never spells an infinity ("inf" holds no number), so one here is a finite
+        // number past the type's range ("3.5e+38" in a 32-bit field, an exponent typed onto the
+        // shown maximum): it keeps the largest value of its sign.
+        if (isinf(v)) v = copysign(DBL_MAX, v);
         if (type == UI_NUMBER_F32) {
             f32 old = *(f32*)value, now = (f32)v;
+            if (isinf(now)) now = (f32)copysign(FLT_MAX, v);
             *(f32*)value = now;
             return memcmp(&old, &now, sizeof now) != 0;
         }

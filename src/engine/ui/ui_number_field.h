@@ -7,7 +7,8 @@
 // caller's memory and the editing state in a caller-owned UINumberField kept across frames.
 // Threads: the thread that runs the UI frame.
 // Errors: none; text that does not hold a number parses to 0, integers beyond their type are
-// clamped (digits saturate at the u64 maximum first, so an overlong number never wraps).
+// clamped (digits saturate at the u64 maximum first, so an overlong number never wraps), and a
+// float beyond its type's range keeps the largest value of its sign, never an infinity.
 // Never: advances the caret blink time (the caller does; without it the caret stays shown);
 // writes the value except on a commit; lets the text pass 31 characters.
 #pragma once

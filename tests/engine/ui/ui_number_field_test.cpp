@@ -3,6 +3,7 @@
 // round trips at each type's limits, conversions from doubles and drag steps.
 #include "engine/ui/ui_number_field.h"
 
+#include <float.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -118,6 +119,37 @@ TEST(UiNumberField, format_and_parse_round_trip_at_the_limits) {
     EXPECT_STREQ(f.text, "0.000000");
     ui_number_format(&f, &f32_min, UI_NUMBER_F32);
     EXPECT_STREQ(f.text, "0.000");
+}
+
+TEST(UiNumberField, floats_past_their_range_commit_the_largest_value) {
+    struct Row {
+        const char* name;
+        const char* text;
+        UINumberType type;
+        f64 want;
+    };
+    const Row rows[] = {
+        {"f32_above", "3.5e+38", UI_NUMBER_F32, FLT_MAX},
+        {"f32_below", "-3.5e+38", UI_NUMBER_F32, -FLT_MAX},
+        // The shown maximum with one more exponent digit typed at its end.
+        {"f32_exponent_typed", "3.40282347e+389", UI_NUMBER_F32, FLT_MAX},
+        {"f64_above", "1.7976931348623157e+3089", UI_NUMBER_F64, DBL_MAX},
+        {"f64_below", "-2e+308", UI_NUMBER_F64, -DBL_MAX},
+        {"f32_in_range", "-3.0e+38", UI_NUMBER_F32, (f64)-3.0e38f},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        UINumberField f = field_with(r.text);
+        if (r.type == UI_NUMBER_F32) {
+            f32 v = 0;
+            EXPECT_EQ(ui_number_parse(&f, &v, r.type), 1u);
+            EXPECT_EQ((f64)v, r.want);
+        } else {
+            f64 v = 0;
+            EXPECT_EQ(ui_number_parse(&f, &v, r.type), 1u);
+            EXPECT_EQ(v, r.want);
+        }
+    }
 }
 
 TEST(UiNumberField, conversions_from_doubles_and_drag_steps) {
