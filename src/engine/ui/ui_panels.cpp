@@ -505,6 +505,8 @@ static void ui_panels_window_resize(UIPanels* p, f32 W, f32 H) {
 }
 
 static void ui_panels_splitters(UIPanels* p, f32 px, f32 py, u32 pressed, u32 down, u32 released) {
+    // A splitter is held only while the button is: a release never seen ends it too.
+    if (!down) p->left_split_drag = p->right_split_drag = 0;
     f32 W = p->width;
     f32 left_at = p->gap + p->left_width, right_at = W - p->gap - p->right_width;
     u32 near_left = fabsf(px - left_at) <= UI_PANEL_SPLIT, near_right = fabsf(px - right_at) <= UI_PANEL_SPLIT;

@@ -503,6 +503,34 @@ TEST_F(UiPanels, a_window_too_short_for_the_columns_leaves_them_empty) {
     }
 }
 
+TEST_F(UiPanels, a_splitter_is_let_go_with_the_button_even_unseen) {
+    struct Case {
+        const char* name;
+        u32 dock;
+        f32 from_x, to_x;  // the splitter's place and where it is dragged
+        f32 left, right;   // the column widths after
+    } cases[] = {
+        {"left", UI_PANEL_DOCK_LEFT, 204, 254, 250, 250},
+        {"right", UI_PANEL_DOCK_RIGHT, 546, 496, 200, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_set();
+        set->left_width = 200, set->right_width = 250, set->gap = 4;
+        docked(c.dock, 1);
+        step(0, 0, 0, 0, 0);
+        step(c.from_x, 300, 1, 1, 0);
+        step(c.to_x, 300, 0, 1, 0);
+        step(c.to_x, 300, 0, 0, 0);  // the button is up, its release never seen
+        EXPECT_EQ(set->left_split_drag + set->right_split_drag, 0u);
+        step(400, 300, 1, 1, 0);
+        step(420, 300, 0, 1, 0);
+        step(420, 300, 0, 0, 1);
+        EXPECT_FLOAT_EQ(set->left_width, c.left);
+        EXPECT_FLOAT_EQ(set->right_width, c.right);
+    }
+}
+
 TEST_F(UiPanels, ungrouping_a_tab_keeps_the_shown_one_and_the_order) {
     struct Case {
         const char* name;
