@@ -250,7 +250,14 @@ GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 index, Allocator* a
 u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Allocator* alloc) {
     *matrices = nullptr;
     const GltfAccessor* a = gltf_accessor(data, index);
-    if (!a || a->type != GLTF_TYPE_MAT4) return 0;
+    if (!a) return 0;
+    if (a->type != GLTF_TYPE_MAT4) {
+        // Read as nothing, the skin would bind with identity matrices in place of the file's.
+        QV_LOG_ERROR("lib", "gltf: accessor % of % components cannot hold matrices (they are MAT4)", index,
+                     gltf_type_components(a->type));
+        data->error = 1;
+        return 0;
+    }
     GltfFloatArray f = gltf_accessor_read_floats(data, index, alloc);
     if (!f.count) return 0;
     *matrices = f.data;

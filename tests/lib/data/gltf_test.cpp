@@ -505,6 +505,10 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          R"({"accessors":[{"componentType":5126,"type":"MAT4","count":2}],)"
          R"("nodes":[{},{},{}],"skins":[{"joints":[0,1,2],"inverseBindMatrices":0}]})",
          "gltf: skin 0 has 3 joints but only 2 inverse bind matrices"},
+        {"skin_matrices_vec4",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC4","count":2}],)"
+         R"("nodes":[{},{}],"skins":[{"joints":[0,1],"inverseBindMatrices":0}]})",
+         "gltf: accessor 0 of 4 components cannot hold matrices (they are MAT4)"},
         {"skin_without_matrices", R"({"nodes":[{},{},{}],"skins":[{"joints":[0,1,2]}]})", nullptr},
         {"texture_image", R"({"textures":[{"source":0}]})", "gltf: texture image index 0 out of range (0 present)"},
         {"texture_sampler", R"({"textures":[{"sampler":-4}]})",
