@@ -489,16 +489,17 @@ const GltfRecordReader gltf_animation_reader = {sizeof(GltfAnimation),
 
 i32 gltf_check_channel(const GltfChannel* channel, u32 animation, u32 channel_index) {
     u64 k = channel->keys.count, n = channel->values.count;
+    // A cubic spline key holds an in-tangent, a value and an out-tangent.
+    u64 per_key = channel->interpolation == GLTF_INTERP_CUBICSPLINE ? 3 : 1;
     bool ok;
     if (k == 0)
         ok = n == 0;
     else if (n == 0)
         ok = false;
     else if (channel->path == GLTF_PATH_WEIGHTS)
-        ok = n % k == 0;
+        ok = n % (k * per_key) == 0;
     else
-        ok = n == k * (channel->interpolation == GLTF_INTERP_CUBICSPLINE ? 3 : 1) *
-                      (channel->path == GLTF_PATH_ROTATION ? 4 : 3);
+        ok = n == k * per_key * (channel->path == GLTF_PATH_ROTATION ? 4 : 3);
     if (!ok)
         QV_LOG_ERROR("lib", "gltf: animation % channel % has % keys but % values", animation, channel_index,
                      channel->keys.count, channel->values.count);
