@@ -506,6 +506,23 @@ i32 gltf_check_channel(const GltfChannel* channel, u32 animation, u32 channel_in
     return ok ? 1 : 0;
 }
 
+// Keys are times, one scalar each; values are vectors of the path's size (weights: one scalar per
+// target). An accessor of another type would still count right for some lengths and be read as
+// other keys or values.
+static bool channel_types_hold(GltfData* data, const GltfChannel* ch, u32 animation, u32 channel_index) {
+    static const u32 value_types[] = {GLTF_TYPE_VEC3, GLTF_TYPE_VEC4, GLTF_TYPE_VEC3, GLTF_TYPE_SCALAR};
+    const GltfAccessor* in = ch->input != -1 ? gltf_accessor(data, ch->input) : nullptr;
+    const GltfAccessor* out = ch->output != -1 ? gltf_accessor(data, ch->output) : nullptr;
+    if ((ch->input != -1 && !in) || (ch->output != -1 && !out)) return false;
+    if ((!in || in->type == GLTF_TYPE_SCALAR) &&
+        (!out || ch->path >= QV_ARRAY_COUNT(value_types) || out->type == value_types[ch->path]))
+        return true;
+    QV_LOG_ERROR("lib", "gltf: animation % channel % reads keys or values from an accessor of the wrong type",
+                 animation, channel_index);
+    data->error = 1;
+    return false;
+}
+
 i32 gltf_load_animation(GltfDocument* doc, u32 animation, Allocator* alloc) {
     if (animation >= doc->animation_count) return 0;
     GltfAnimation* anim = &doc->animations[animation];
@@ -523,6 +540,7 @@ i32 gltf_load_animation(GltfDocument* doc, u32 animation, Allocator* alloc) {
         GltfChannel* ch = &anim->channels[c];
         ch->keys = GltfFloatArray{};
         ch->values = GltfFloatArray{};
+        if (!channel_types_hold(data, ch, animation, c)) return 0;
         if (ch->input != -1) {
             if (ch->input == last_input) {
                 ch->keys = last_keys;

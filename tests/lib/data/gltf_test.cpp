@@ -604,6 +604,46 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
     arena_destroy(small);
 }
 
+// An animation over the 64 zero bytes of BUF: channel 0 on node 0 reads accessors 0 (keys) and 1 (values).
+std::string gltf_test_typed_channel(const char* path, const char* keys, const char* values) {
+    return with_buffer(std::string("{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,)") + keys +
+                       R"(},{"bufferView":0,"componentType":5126,)" + values + R"(}],"nodes":[{}],)" +
+                       R"("animations":[{"samplers":[{"input":0,"output":1}],"channels":[{"sampler":0,)" +
+                       R"("target":{"node":0,"path":")" + path + R"("}}]}]})");
+}
+
+TEST(Gltf, animation_accessors_of_the_wrong_type_are_refused) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* keys;
+        const char* values;
+        i32 ok;
+    } cases[] = {
+        {"translation", "translation", R"("type":"SCALAR","count":2)", R"("type":"VEC3","count":2)", 1},
+        {"rotation", "rotation", R"("type":"SCALAR","count":3)", R"("type":"VEC4","count":3)", 1},
+        {"weights", "weights", R"("type":"SCALAR","count":2)", R"("type":"SCALAR","count":6)", 1},
+        // Each would count right: 4 keys of 3 floats, 2 keys of 2 weights.
+        {"keys_vec2", "translation", R"("type":"VEC2","count":2)", R"("type":"VEC3","count":4)", 0},
+        {"translation_vec4", "translation", R"("type":"SCALAR","count":4)", R"("type":"VEC4","count":3)", 0},
+        {"weights_vec2", "weights", R"("type":"SCALAR","count":2)", R"("type":"VEC2","count":2)", 0},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TestArena arena;
+        TestLogCapture log;
+        GltfDocument d;
+        std::string text = gltf_test_typed_channel(t.path, t.keys, t.values);
+        ASSERT_EQ(gltf_load_text(text.data(), (u32)text.size(), nullptr, &d, arena.get()), 1) << all_messages(log);
+        EXPECT_EQ(gltf_load_animation(&d, 0, arena.get()), t.ok) << all_messages(log);
+        if (!t.ok) {
+            EXPECT_TRUE(
+                logged(log, "gltf: animation 0 channel 0 reads keys or values from an accessor of the wrong type"))
+                << all_messages(log);
+        }
+    }
+}
+
 // ---- Mutation loop ----
 
 void touch(GltfFloatArray a, f64* sum) {
