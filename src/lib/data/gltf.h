@@ -58,6 +58,7 @@ enum GltfAccessorType {
     GLTF_TYPE_VEC3 = 2,
     GLTF_TYPE_VEC4 = 3,
     GLTF_TYPE_MAT4 = 4,
+    GLTF_TYPE_UNKNOWN = 5,  // MAT2, MAT3 (the reader uses neither) or a misspelt name: the accessor is not read
 };
 
 enum GltfAlphaMode { GLTF_ALPHA_OPAQUE = 0, GLTF_ALPHA_MASK = 1, GLTF_ALPHA_BLEND = 2 };

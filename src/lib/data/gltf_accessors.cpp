@@ -82,6 +82,12 @@ const GltfAccessor* gltf_accessor(GltfData* data, i32 index) {
         data->error = 1;
         return nullptr;
     }
+    if (data->accessors[index].type == GLTF_TYPE_UNKNOWN) {
+        // Read as scalars it would pass for indices or weights with other values than the file's.
+        QV_LOG_ERROR("lib", "gltf: accessor % has a type the reader does not know", index);
+        data->error = 1;
+        return nullptr;
+    }
     return &data->accessors[index];
 }
 

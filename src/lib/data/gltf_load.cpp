@@ -669,5 +669,5 @@ u32 gltf_accessor_type(const char* text) {
     static const char* const names[] = {"SCALAR", "VEC2", "VEC3", "VEC4", "MAT4"};
     for (u32 i = 0; text && i < 5; ++i)
         if (strcmp(text, names[i]) == 0) return i;
-    return GLTF_TYPE_SCALAR;
+    return GLTF_TYPE_UNKNOWN;
 }

@@ -477,6 +477,8 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          "gltf: accessor 1 of componentType 5126 cannot hold indices"},
         {"indices_vec3", USING(R"("componentType":5123,"type":"VEC3")", R"(},"indices":1)"),
          "gltf: accessor 1 of 3 components cannot hold indices (they are SCALAR)"},
+        {"indices_mat2", USING(R"("componentType":5121,"type":"MAT2")", R"(},"indices":1)"),
+         "gltf: accessor 1 has a type the reader does not know"},
         {"joints_float", USING(R"("componentType":5126,"type":"VEC4")", R"(,"JOINTS_0":1})"),
          "gltf: accessor 1 of componentType 5126 cannot hold joints"},
         {"joints_signed", USING(R"("componentType":5122,"type":"VEC4")", R"(,"JOINTS_0":1})"),
