@@ -194,14 +194,27 @@ static bool unsigned_components(GltfData* data, i32 index, const GltfAccessor* a
     return components_hold(data, index, a->component_type, true, what);
 }
 
+// A sparse accessor's substituted element indices and their values (element_size bytes each), both
+// checked whole; null for an accessor that is not sparse. False after raising the data error.
+static bool sparse_views(GltfData* data, i32 index, const GltfAccessor* a, u32 element_size, const u8** indices,
+                         const u8** values) {
+    *indices = *values = nullptr;
+    if (!a->sparse || !a->sparse_count) return true;
+    if (!components_hold(data, index, a->sparse_index_component_type, true, "sparse indices")) return false;
+    u64 s = a->sparse_count, ic = gltf_component_size(a->sparse_index_component_type);
+    *indices = gltf_view_bytes(data, (i32)a->sparse_index_view, a->sparse_index_offset, s * ic);
+    *values =
+        *indices ? gltf_view_bytes(data, (i32)a->sparse_value_view, a->sparse_value_offset, s * element_size) : nullptr;
+    return *indices && *values;
+}
+
 u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
     if (!floats) return 0;
     const GltfAccessor* a = gltf_accessor(data, index);
     if (!a || !components_hold(data, index, a->component_type, false, "floats")) return 0;
-    if (a->sparse && a->sparse_count &&
-        !components_hold(data, index, a->sparse_index_component_type, true, "sparse indices"))
-        return 0;
     u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), e = n * c;
+    const u8 *indices = nullptr, *values = nullptr;
+    if (!sparse_views(data, index, a, e, &indices, &values)) return 0;
     u32 scalars = gltf_accessor_scalars(data, a);
     if (capacity > scalars) capacity = scalars;
     u32 stride = e;
@@ -217,20 +230,12 @@ u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
                 floats[written++] =
                     gltf_component_to_float(base + (u64)stride * j + c * k, a->component_type, a->normalized);
     }
-    if (a->sparse && a->sparse_count) {
-        u32 s = a->sparse_count, ic = gltf_component_size(a->sparse_index_component_type);
-        const u8* indices = gltf_view_bytes(data, (i32)a->sparse_index_view, a->sparse_index_offset, (u64)s * ic);
-        const u8* values =
-            indices ? gltf_view_bytes(data, (i32)a->sparse_value_view, a->sparse_value_offset, (u64)s * e) : nullptr;
-        if (indices && values) {
-            for (u32 i = 0; i < s; ++i) {
-                u64 l = read_unsigned(indices + (u64)i * ic, a->sparse_index_component_type);
-                if ((l + 1) * n > capacity) continue;
-                for (u32 k = 0; k < n; ++k)
-                    floats[l * n + k] =
-                        gltf_component_to_float(values + (u64)i * e + c * k, a->component_type, a->normalized);
-            }
-        }
+    u32 ic = gltf_component_size(a->sparse_index_component_type);
+    for (u32 i = 0; indices && i < a->sparse_count; ++i) {
+        u64 l = read_unsigned(indices + (u64)i * ic, a->sparse_index_component_type);
+        if ((l + 1) * n > capacity) continue;
+        for (u32 k = 0; k < n; ++k)
+            floats[l * n + k] = gltf_component_to_float(values + (u64)i * e + c * k, a->component_type, a->normalized);
     }
     return capacity;
 }
@@ -277,6 +282,8 @@ u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* a
     u32 scalars = gltf_accessor_scalars(data, a);
     if (!scalars) return 0;
     u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), stride = 0;
+    const u8 *sparse_indices = nullptr, *sparse_values = nullptr;
+    if (!sparse_views(data, index, a, n * c, &sparse_indices, &sparse_values)) return 0;
     i32 ok = 1;
     const u8* base = gltf_accessor_data(data, a, n * c, &stride, &ok);
     if (!ok || !decode_charge(data, (u64)scalars * 2)) return 0;
@@ -288,6 +295,15 @@ u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* a
                 u32 v = read_unsigned(base + (u64)stride * j + c * k, a->component_type);
                 out[w++] = v > 65535 ? 65535 : (u16)v;
             }
+    }
+    u32 ic = gltf_component_size(a->sparse_index_component_type);
+    for (u32 i = 0; sparse_indices && i < a->sparse_count; ++i) {
+        u64 l = read_unsigned(sparse_indices + (u64)i * ic, a->sparse_index_component_type);
+        if (l >= a->count) continue;  // as for floats: an element the accessor does not have is passed over
+        for (u32 k = 0; k < n; ++k) {
+            u32 v = read_unsigned(sparse_values + (u64)i * n * c + c * k, a->component_type);
+            out[l * n + k] = v > 65535 ? 65535 : (u16)v;
+        }
     }
     *values = out;
     return scalars;
@@ -307,6 +323,8 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
     }
     if (!gltf_accessor_scalars(data, a)) return 0;
     u32 c = gltf_component_size(a->component_type), stride = 0;
+    const u8 *sparse_indices = nullptr, *sparse_values = nullptr;
+    if (!sparse_views(data, index, a, c, &sparse_indices, &sparse_values)) return 0;
     i32 ok = 1;
     const u8* base = gltf_accessor_data(data, a, c, &stride, &ok);
     if (!ok) return 0;
@@ -315,12 +333,22 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
     if (!decode_charge(data, size)) return 0;
     void* out = gltf_alloc(alloc, size);
     if (!out) return 0;
+    u32 ic = gltf_component_size(a->sparse_index_component_type);
     for (u32 j = 0; base && j < a->count; ++j) {
         u32 v = read_unsigned(base + (u64)stride * j, a->component_type);
         if (wide)
             ((u32*)out)[j] = v;
         else
             ((u16*)out)[j] = (u16)v;
+    }
+    for (u32 i = 0; sparse_indices && i < a->sparse_count; ++i) {
+        u64 l = read_unsigned(sparse_indices + (u64)i * ic, a->sparse_index_component_type);
+        if (l >= a->count) continue;
+        u32 v = read_unsigned(sparse_values + (u64)i * c, a->component_type);
+        if (wide)
+            ((u32*)out)[l] = v;
+        else
+            ((u16*)out)[l] = (u16)v;
     }
     *index32 = wide;
     *count = a->count;

@@ -204,6 +204,28 @@ TEST(Gltf, accessor_conversions_normalize_clamp_and_substitute_sparse_elements) 
     EXPECT_EQ(d.data->error, 0);
 }
 
+// Bytes 01 | 05 06 07 08 | 02: the substituted element (1), four joints and one index value.
+TEST(Gltf, sparse_joints_and_indices_take_their_substitutions) {
+    const char text[] = R"({"buffers":[{"uri":"data:,AQUGBwgC"}],"bufferViews":[{"buffer":0,"byteLength":1},)"
+                        R"({"buffer":0,"byteOffset":1,"byteLength":4},{"buffer":0,"byteOffset":5,"byteLength":1}],)"
+                        R"("accessors":[{"componentType":5126,"type":"VEC3","count":3},)"
+                        R"({"componentType":5121,"type":"VEC4","count":3,"sparse":{"count":1,)"
+                        R"("indices":{"bufferView":0,"componentType":5121},"values":{"bufferView":1}}},)"
+                        R"({"componentType":5121,"type":"SCALAR","count":3,"sparse":{"count":1,)"
+                        R"("indices":{"bufferView":0,"componentType":5121},"values":{"bufferView":2}}}],)"
+                        R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"JOINTS_0":1},"indices":2}]}]})";
+    TestArena arena;
+    TestLogCapture log;
+    GltfDocument d;
+    ASSERT_EQ(gltf_load_text(text, sizeof text - 1, nullptr, &d, arena.get()), 1) << all_messages(log);
+    const GltfPrimitive& p = d.meshes[0].primitives[0];
+    ASSERT_EQ(p.joint_count, 12u);
+    EXPECT_EQ(std::vector<u16>(p.joints, p.joints + 12), (std::vector<u16>{0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0}));
+    ASSERT_EQ(p.index_count, 3u);
+    const u16* indices = (const u16*)p.index_data;
+    EXPECT_EQ(std::vector<u16>(indices, indices + 3), (std::vector<u16>{0, 2, 0}));
+}
+
 TEST(Gltf, animation_keys_are_shared_values_checked_and_missing_samplers_skipped) {
     const SceneFiles& f = files();
     TestArena arena;
