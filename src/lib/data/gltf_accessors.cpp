@@ -144,6 +144,14 @@ const u8* gltf_accessor_data(GltfData* data, const GltfAccessor* accessor, u32 e
         *ok = 0;
         return nullptr;
     }
+    if (view->byte_stride && view->byte_stride < element_size) {
+        // Elements would overlap: each would read part of the next one's bytes.
+        QV_LOG_ERROR("lib", "gltf: bufferView % has a stride of % bytes, under its accessor's % byte elements",
+                     accessor->buffer_view, view->byte_stride, element_size);
+        data->error = 1;
+        *ok = 0;
+        return nullptr;
+    }
     if (view->byte_stride) *stride = view->byte_stride;
     const u8* p = gltf_view_bytes(data, accessor->buffer_view, accessor->byte_offset,
                                   gltf_span_bytes(accessor->count, *stride, element_size));

@@ -481,6 +481,11 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          R"("accessors":[{"bufferView":0,"componentType":5126,"type":"SCALAR","count":3}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
          "past its end"},
+        {"stride_under_the_element",
+         "{" BUF R"("bufferViews":[{"buffer":0,"byteLength":48,"byteStride":4}],)"
+         R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC3","count":3}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: bufferView 0 has a stride of 4 bytes, under its accessor's 12 byte elements"},
         {"negative_offset",
          "{" BUF VIEW R"("accessors":[{"bufferView":0,"byteOffset":-4,"componentType":5126,"type":"VEC3","count":1}],)"
          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
