@@ -380,6 +380,16 @@ i32 gltf_resolve_uri(const GltfResolver* resolver, const char* uri, const u8** d
             QV_LOG_ERROR("lib", "gltf: data uri of % bytes exceeds the % byte limit", (u64)n, QV_GLTF_DATA_URI_MAX);
             return 0;
         }
+        // The decoder stops at the first '=' and drops a lone trailing character, which would pass
+        // text cut short or run together for a shorter buffer: the whole payload must be base64.
+        const u8* text = (const u8*)comma + 1;
+        size_t letters = 0, pads = 0;
+        while (letters < n && base64_char_value(text[letters]) != 0xFFFFFFFFu) ++letters;
+        while (letters + pads < n && text[letters + pads] == '=') ++pads;
+        if (letters + pads != n || pads > 2 || letters % 4 == 1 || (pads && n % 4 != 0)) {
+            QV_LOG_ERROR("lib", "gltf: a data uri's payload is not base64");
+            return 0;
+        }
         u64 capacity = ((u64)n / 4 + 1) * 3;
         u8* out = (u8*)gltf_alloc(alloc, capacity);
         u32 got = out ? base64_decode(comma + 1, (u32)n, out, (u32)capacity) : 0;

@@ -397,6 +397,19 @@ TEST(Gltf, uris_are_percent_decoded_and_kept_inside_the_folder) {
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(gltf_resolve_uri(nullptr, "data:application/octet-stream;base64,", &data, &size, arena.get()), 0);
     EXPECT_EQ(log.last(), "gltf: failed to decode a base64 data uri");
+    struct Payload {
+        const char* uri;
+        u32 size;  // 0: refused
+    } payloads[] = {
+        {"data:,QUJD", 3},      {"data:,QUJDRA==", 4},   {"data:,QUJDRA", 4},  {"data:,QUJDREU=", 5},
+        {"data:,QUJDR", 0},     {"data:,QUJD=QUJD", 0},  {"data:,QUJDRA=", 0}, {"data:,QUJDR===", 0},
+        {"data:,QUJD QUJD", 0}, {"data:,QUJDRA==\n", 0},
+    };
+    for (const Payload& t : payloads) {
+        SCOPED_TRACE(t.uri);
+        EXPECT_EQ(gltf_resolve_uri(nullptr, t.uri, &data, &size, arena.get()), t.size ? 1 : 0);
+        EXPECT_EQ(size, t.size);
+    }
     EXPECT_EQ(gltf_resolve_uri(nullptr, "data:AAAA", &data, &size, arena.get()), 0);
     EXPECT_EQ(log.last(), "gltf: malformed data uri");
     EXPECT_EQ(gltf_resolve_uri(nullptr, "", &data, &size, arena.get()), 0);
