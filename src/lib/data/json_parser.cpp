@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "lib/data/json_scan.h"
 #include "lib/memory.h"
 #include "lib/simd_int.h"
 #include "lib/utf8.h"
@@ -125,7 +126,17 @@ char* json_reader_string(JsonReader* reader) {
         memcpy(out + o, text + j, run);
         o += run;
         j += run;
-        if (j < i) {
+        if (j < i && text[j + 1] == 'u') {
+            // \uXXXX (a pair of them for a character past the first plane) becomes the character's
+            // UTF-8, never longer than the escape counted above: 6 bytes give at most 3, 12 give 4.
+            u32 cp = 0, used = json_unicode_escape((const char*)text + j, i - j, &cp);
+            if (!used) {
+                reader->pos = j;
+                return nullptr;
+            }
+            o += utf8_encode(cp, out + o);
+            j += used;
+        } else if (j < i) {
             out[o++] = decode_escape(text[j + 1]);
             j += 2;
         }

@@ -210,6 +210,21 @@ static i32 hex4(const char* p, u32* out) {
     return 1;
 }
 
+u32 json_unicode_escape(const char* raw, u32 length, u32* code_point) {
+    u32 cp = 0;
+    if (length < 6 || raw[0] != '\\' || raw[1] != 'u' || !hex4(raw + 2, &cp)) return 0;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
+    if (cp < 0xD800 || cp > 0xDBFF) {
+        *code_point = cp;
+        return 6;
+    }
+    u32 low = 0;
+    if (length < 12 || raw[6] != '\\' || raw[7] != 'u' || !hex4(raw + 8, &low) || low < 0xDC00 || low > 0xDFFF)
+        return 0;
+    *code_point = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    return 12;
+}
+
 char* json_unescape(const char* raw, u32 length, Allocator* alloc, u32* out_length) {
     char* out = (char*)alloc->alloc(alloc->user, (u64)length + 1, 1, 1);
     if (!out) return nullptr;
@@ -229,17 +244,9 @@ char* json_unescape(const char* raw, u32 length, Allocator* alloc, u32* out_leng
             continue;
         }
         u32 cp = 0;
-        if (e != 'u' || length - i < 4 || !hex4(raw + i, &cp)) return nullptr;
-        i += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            u32 low = 0;
-            if (length - i < 6 || raw[i] != '\\' || raw[i + 1] != 'u' || !hex4(raw + i + 2, &low) || low < 0xDC00 ||
-                low > 0xDFFF)
-                return nullptr;
-            i += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
+        u32 used = e == 'u' ? json_unicode_escape(raw + i - 2, length - (i - 2), &cp) : 0;
+        if (!used) return nullptr;
+        i += used - 2;
         // Every escape is at least as long as the UTF-8 it becomes: \uXXXX (6) gives at most 3
         // bytes, a pair (12) gives 4.
         n += utf8_encode(cp, out + n);

@@ -60,6 +60,11 @@ i32 json_scan_skip_value(JsonScan* scan);
 // At an opening quote: the span between the quotes, the position after the closing one.
 i32 json_scan_string_span(JsonScan* scan, u32* start, u32* end);
 
+// The \u escape at raw (its backslash, of length bytes), joined with the low half that follows a
+// high surrogate: its length (6, or 12 for a pair) with the code point, or 0 for a bad hexadecimal
+// digit, a cut escape or an unpaired surrogate.
+u32 json_unicode_escape(const char* raw, u32 length, u32* code_point);
+
 // The escapes of raw string characters decoded to UTF-8 (surrogate pairs joined), terminated, from
 // alloc; null for an unknown escape, a bad hexadecimal digit or an unpaired surrogate.
 char* json_unescape(const char* raw, u32 length, Allocator* alloc, u32* out_length);

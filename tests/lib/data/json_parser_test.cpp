@@ -105,9 +105,17 @@ TEST(JsonReader, strings_decode_their_escapes_and_pass_bytes_through) {
     } cases[] = {
         {R"("a\"b")", "a\"b", 6},
         {R"("\/\\\n\r\t\b\f")", "/\\\n\r\t\b\f", 16},
-        {R"("x\u0041")", "xu0041", 9},  // \u is not decoded: the letter u and the digits remain
-        // A surrogate pair written as escapes stays letters; written as UTF-8 it passes unchanged.
-        {R"("\ud83d\ude00")", "ud83dude00", 14},
+        // \u escapes become UTF-8, a surrogate pair one character; written as UTF-8 it passes unchanged.
+        {R"("x\u0041")", "xA", 9},
+        {R"("caf\u00E9 \u20ac")", "caf\xC3\xA9 \xE2\x82\xAC", 18},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", 14},
+        {R"("\\u0041")", "\\u0041", 9},  // an escaped backslash before u escapes nothing more
+        // A bad or unpaired \u is no string, pos on its backslash.
+        {R"("ab\u00g1")", nullptr, 3},
+        {R"("\ud83d")", nullptr, 1},
+        {R"("\ud83dx\ude00")", nullptr, 1},
+        {R"("\ude00")", nullptr, 1},
+        {R"("\u12")", nullptr, 1},
         {"\"\xF0\x9F\x98\x80 \xC3\xA9\"", "\xF0\x9F\x98\x80 \xC3\xA9", 9},
         {"\"\\q\\'\"", "q'", 6},             // any other escaped byte stands for itself
         {"\"tab\there\"", "tab\there", 10},  // raw control bytes are copied
@@ -185,6 +193,19 @@ std::string decoded_by_rule(const std::string& raw) {
     std::string out;
     for (size_t i = 0; i < raw.size(); i++) {
         char c = raw[i];
+        if (c == '\\' && raw[i + 1] == 'u') {
+            // A character of the first plane, as UTF-8.
+            u32 cp = (u32)std::stoul(raw.substr(i + 2, 4), nullptr, 16);
+            if (cp < 0x80) {
+                out += (char)cp;
+            } else if (cp < 0x800) {
+                out += (char)(0xC0 | cp >> 6), out += (char)(0x80 | (cp & 63));
+            } else {
+                out += (char)(0xE0 | cp >> 12), out += (char)(0x80 | (cp >> 6 & 63)), out += (char)(0x80 | (cp & 63));
+            }
+            i += 5;
+            continue;
+        }
         if (c == '\\') {
             c = raw[++i];
             c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == 'b' ? '\b' : c == 'f' ? '\f' : c;
@@ -198,7 +219,7 @@ std::string decoded_by_rule(const std::string& raw) {
 // the closing quote in every place of a block, strings that end the text, run off its end or end
 // it with a backslash.
 TEST(JsonReader, strings_read_alike_at_every_length_and_escape_position) {
-    const char* escapes[] = {"\\\"", "\\\\", "\\n", "\\u", "\\/"};
+    const char* escapes[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\\u20ac", "\\/"};
     Arenas a;
     for (u32 length = 0; length <= 40; length++) {
         for (u32 at = 0; at <= length; at++) {
