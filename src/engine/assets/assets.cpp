@@ -513,12 +513,14 @@ void asset_touch(AssetSystem* s, AssetHandle h) {
 
 // ---- Lookups ----
 
-static AssetHandle find_ready_in(AssetSystem* s, const char* mapped) {
-    u32 id = fnv1a32_cstr(mapped);
+// A blob entry is found under its path with the source extension's mapping, a raw entry under the
+// mapped path alone (as their requests name them).
+static AssetHandle find_ready_in(AssetSystem* s, const char* mapped, Allocator* a) {
+    const char* paths[2] = {asset_apply_source_extension(s, mapped, a), mapped};
     AssetHandle found = 0;
     os_mutex_lock(s->lock);
     for (u32 raw = 0; raw < 2 && !found; raw++) {
-        AssetHandle h = asset_lookup_locked(s, mapped, id, raw);
+        AssetHandle h = asset_lookup_locked(s, paths[raw], fnv1a32_cstr(paths[raw]), raw);
         AssetEntry* e = asset_entry_locked(s, h);
         if (e && e->state == ASSET_STATE_READY) found = h;
     }
@@ -532,11 +534,9 @@ static AssetHandle find_ready(AssetSystem* s, const char* path) {
     temp_alloc_scope_begin(&scope, nullptr);
     u32 deferred = 0;
     char* guess = asset_map_path(s, path, &deferred, &scope.allocator);
-    AssetHandle found = find_ready_in(s, asset_apply_source_extension(s, guess, &scope.allocator));
-    if (!found && deferred) {
-        char* checked = asset_map_path(s, path, nullptr, &scope.allocator);
-        found = find_ready_in(s, asset_apply_source_extension(s, checked, &scope.allocator));
-    }
+    AssetHandle found = find_ready_in(s, guess, &scope.allocator);
+    if (!found && deferred)
+        found = find_ready_in(s, asset_map_path(s, path, nullptr, &scope.allocator), &scope.allocator);
     temp_alloc_scope_end(&scope);
     return found;
 }

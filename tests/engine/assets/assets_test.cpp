@@ -390,6 +390,34 @@ TEST_F(AssetsTest, blob_references_and_path_lookups_reach_the_loaded_data) {
     EXPECT_DEATH(asset_ref_data(sys, &refs[0]), "blob asset handle pointed to a invalid entry: b.qva");
 }
 
+TEST_F(AssetsTest, path_lookups_find_raw_entries_whose_extension_has_a_mapper) {
+    struct Case {
+        const char* path;  // as requested and looked up
+        bool raw;
+        const char* file;  // where its bytes lie
+    } cases[] = {
+        {"img.png", true, "assets/img.png"},      // a source extension, read as it stands
+        {"font.ttf", true, "assets/font.ttf"},    // another one
+        {"notes.qvt", true, "cooked/notes.qvt"},  // mapped to cooked/ for blobs, not for raw data
+        {"plain.bin", true, "assets/plain.bin"},  // no mapper
+        {"tex.png", false, "cooked/tex.qva"},     // a blob under the mapper's path
+    };
+    for (const Case& c : cases) write(c.file, c.raw ? std::string(c.path) : make_blob({}));
+    make();
+    std::vector<AssetHandle> handles;
+    for (const Case& c : cases) handles.push_back(load(c.path, c.raw));
+    settle();
+    for (size_t i = 0; i < handles.size(); i++) {
+        SCOPED_TRACE(cases[i].path);
+        ASSERT_TRUE(asset_is_ready(sys, handles[i]));
+        EXPECT_STREQ(asset_get_path(sys, handles[i]), cases[i].file);
+        EXPECT_EQ(asset_find_handle_by_path(sys, cases[i].path), handles[i]);
+        u32 size = 0;
+        EXPECT_EQ(asset_get_bytes_by_path(sys, cases[i].path, &size), asset_get_blob(sys, handles[i]));
+        EXPECT_EQ(size, asset_get_entry(sys, handles[i])->size);
+    }
+}
+
 TEST_F(AssetsTest, the_system_enters_the_engine_registry_and_leaves_it) {
     static QvApp app;
     app = {};
