@@ -137,7 +137,7 @@ static bool scan_waiting(AssetCommit* c) {
         }
         e->deps_ready = ready;
         if (failed_at != ~0u) {
-            if (s->queue_count + s->assigned + s->transferring != 0) continue;
+            if (s->queued + s->assigned + s->transferring != 0) continue;
             AssetEntry* dep = asset_entry_locked(s, e->deps[failed_at]);
             const char *type, *dep_type;
             type_name_of(e->type_hash, &type);
@@ -167,7 +167,7 @@ static bool scan_waiting(AssetCommit* c) {
 // references no longer keep them alive after their holders' last release.
 static void fail_cycles(AssetSystem* s) {
     os_mutex_lock(s->lock);
-    if (s->queue_count + s->assigned + s->transferring != 0 || s->waiting_count == 0) {
+    if (s->queued + s->assigned + s->transferring != 0 || s->waiting_count == 0) {
         os_mutex_unlock(s->lock);
         return;
     }
@@ -434,6 +434,7 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     // called as a completion calls them (a read that finishes later is dropped).
     bool pending = e->state != ASSET_STATE_READY && e->state != ASSET_STATE_FAILED;
     if (e->state == ASSET_STATE_LOADING && e->memory_owned) e->memory = nullptr;  // the read slot's now
+    if (e->state == ASSET_STATE_QUEUED) s->queued--;
     if (pending) e->state = ASSET_STATE_READY;
     if (!raw) {
         old_deps = e->deps;

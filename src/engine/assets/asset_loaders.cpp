@@ -556,6 +556,7 @@ void asset_lane_task(void* data) {
                 asset_queue_remove_top_locked(s);
                 AssetEntry* e = asset_entry_locked(s, h);
                 e->state = ASSET_STATE_LOADING;
+                s->queued--;
                 AssetReadSlot* slot = &lane->slots[lane->slot_count++];
                 *slot = {};
                 slot->handle = h;
@@ -662,7 +663,7 @@ void asset_system_set_budget(AssetSystem* s, const AssetBudget* budget) {
 AssetSystemStats asset_system_stats(AssetSystem* s) {
     AssetSystemStats out = {};
     os_mutex_lock(s->lock);
-    out.pending = s->queue_count + s->assigned + s->transferring;
+    out.pending = s->queued + s->assigned + s->transferring;
     out.cancelled = s->cancelled;
     out.last_commit_ms = s->last_commit_ms;
     out.last_completions = s->last_completions;
@@ -675,7 +676,7 @@ AssetSystemStats asset_system_stats(AssetSystem* s) {
 
 bool asset_system_is_idle(AssetSystem* s) {
     os_mutex_lock(s->lock);
-    bool idle = s->queue_count == 0 && s->assigned == 0 && s->transferring == 0;
+    bool idle = s->queued == 0 && s->assigned == 0 && s->transferring == 0;
     os_mutex_unlock(s->lock);
     return idle;
 }

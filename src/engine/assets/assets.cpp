@@ -402,6 +402,7 @@ AssetHandle asset_request_locked(AssetSystem* s, const AssetRequest* req, i32 pr
         return h;
     }
     asset_queue_push_locked(s, h, priority);
+    s->queued++;
     if (created) *created = 1;
     return h;
 }
@@ -454,6 +455,7 @@ void asset_release(AssetSystem* s, AssetHandle h) {
     }
     map_remove(s, entry_key(e->id, e->raw), h);
     e->refs = 0;
+    if (e->state == ASSET_STATE_QUEUED) s->queued--;
     AssetHandle* deps = e->deps;
     u32 dep_count = e->dep_count;
     e->deps = nullptr;

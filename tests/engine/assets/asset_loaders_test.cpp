@@ -183,6 +183,37 @@ TEST_F(AssetsTest, raising_a_waiting_parent_raises_its_queued_dependency_and_low
     EXPECT_TRUE(asset_is_ready(sys, dep)) << "the item pushed at the lowered priority was served";
 }
 
+TEST_F(AssetsTest, pending_counts_queued_entries_not_the_queue_items_left_behind) {
+    enum { RELEASE, LOWER, RAISE, REPLACE, RELEASE_BOTH };
+    struct Case {
+        const char* name;
+        u32 action;  // done to "a.bin" (and "b.bin" for RELEASE_BOTH) before any step
+        u32 pending;
+    } cases[] = {
+        {"released", RELEASE, 1},           {"lowered", LOWER, 2}, {"raised", RAISE, 2}, {"replaced", REPLACE, 1},
+        {"both_released", RELEASE_BOTH, 0},
+    };
+    write("assets/a.bin", "a");
+    write("assets/b.bin", "b");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        AssetHandle a = load("a.bin", true);
+        AssetHandle b = load("b.bin", true);
+        if (c.action == RELEASE || c.action == RELEASE_BOTH) asset_release(sys, a);
+        if (c.action == RELEASE_BOTH) asset_release(sys, b);
+        if (c.action == LOWER) asset_set_priority(sys, a, -5);
+        if (c.action == RAISE) asset_set_priority(sys, a, 5);
+        if (c.action == REPLACE) asset_replace_data(sys, a, asset_heap_alloc(sys, 4), 4);
+        EXPECT_EQ(asset_system_stats(sys).pending, c.pending);
+        EXPECT_EQ(asset_system_is_idle(sys), c.pending == 0);
+        settle();
+        EXPECT_EQ(asset_system_stats(sys).pending, 0u);
+        asset_system_destroy(sys);
+        sys = nullptr;
+    }
+}
+
 // Holds every answer until released, so that a fetch is still running when its entry goes.
 struct HeldServer {
     std::mutex mutex;

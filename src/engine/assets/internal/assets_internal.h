@@ -137,6 +137,7 @@ struct AssetSystem {
     u32 queue_count;
     u32 queue_capacity;
     u32 sequence;
+    u32 queued;  // entries in the queued state: the heap also holds items that went stale
 
     // the commit's lists (lock)
     AssetHandle* waiting;
