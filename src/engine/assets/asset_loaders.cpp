@@ -484,6 +484,10 @@ void asset_lane_task(void* data) {
     u32 per_lane = s->reads_per_lane;
     u32 requested_upto = lane->result_count;
     u32 finished_assigned = 0;  // ended slots still counted as assigned
+    // The time budget counts from the lane's first take: one shorter than the lane's way to that
+    // take would keep every step from taking any work (the byte budget lets each step's first
+    // reads in alike).
+    bool first_take = true;
 
     for (;;) {
         // Slots whose entries were released: fetches end now, reads when they are done.
@@ -544,12 +548,13 @@ void asset_lane_task(void* data) {
             finished_assigned = 0;
             bool spent = false;
             if (bounded) {
-                spent = (budget.load_ms > 0 && ms_since(t0) >= budget.load_ms) ||
+                spent = (budget.load_ms > 0 && !first_take && ms_since(t0) >= budget.load_ms) ||
                         (budget.load_bytes && __atomic_load_n(&s->step_bytes, __ATOMIC_RELAXED) >= budget.load_bytes);
             }
             u32 quota = (s->queue_count + s->lane_count - 1) / s->lane_count;
             if (quota == 0) quota = 1;
             u32 limit = lane->slot_count + quota < per_lane ? lane->slot_count + quota : per_lane;
+            first_take = false;
             const AssetQueueItem* top = asset_queue_top_locked(s);
             while (lane->slot_count < limit && top && (!spent || top->priority >= ASSET_PRIORITY_URGENT)) {
                 AssetHandle h = top->handle;

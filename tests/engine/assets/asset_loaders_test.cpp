@@ -166,6 +166,38 @@ TEST_F(AssetsTest, the_byte_budget_stops_normal_work_but_never_urgent_work) {
     for (AssetHandle h : normal) EXPECT_TRUE(asset_is_ready(sys, h));
 }
 
+TEST_F(AssetsTest, budgets_shorter_than_any_work_still_let_each_step_take_some) {
+    struct Case {
+        const char* name;
+        f32 load_ms;
+        u64 load_bytes;
+    } cases[] = {
+        {"time", 1e-6f, 0},
+        {"time_and_bytes", 1e-6f, 1},
+        {"bytes", 0, 1},
+    };
+    for (int i = 0; i < 3; i++) write("assets/w" + std::to_string(i) + ".bin", "work");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        AssetBudget budget = {};
+        budget.load_ms = c.load_ms;
+        budget.load_bytes = c.load_bytes;
+        asset_system_set_budget(sys, &budget);
+        std::vector<AssetHandle> handles;
+        for (int i = 0; i < 3; i++) handles.push_back(load(("w" + std::to_string(i) + ".bin").c_str(), true));
+        // The reads may outlast many steps on a busy machine: wait up to 20 s for them.
+        for (int i = 0; i < 200000 && !asset_system_is_idle(sys); i++) {
+            asset_system_tick(sys);
+            os_sleep_us(100);
+        }
+        asset_system_tick(sys);
+        for (AssetHandle h : handles) EXPECT_TRUE(asset_is_ready(sys, h));
+        asset_system_destroy(sys);
+        sys = nullptr;
+    }
+}
+
 TEST_F(AssetsTest, raising_a_waiting_parent_raises_its_queued_dependency_and_lowering_requeues) {
     AssetHandle p = load_waiting_parent();
     ASSERT_EQ(asset_get_state(sys, p), (u32)ASSET_STATE_WAITING);
