@@ -120,8 +120,12 @@ void animation_layer_play(AnimationLayer* layer, const AnimationBlobAsset* clip,
     if (had_states && blend_time > 0.0f && mode == ANIMATION_TRANSITION_CROSSFADE) {
         if (layer->state_count >= layer->state_capacity) {
             u32 capacity = layer->state_capacity;
-            void* grown = array_grow(layer->states, &capacity, layer->state_count + 1, sizeof(AnimationState),
-                                     layer->state_limit, layer->state_allocator, 1);
+            // A limit at or below the slots already held leaves no room: growing "to" it would shrink
+            // the array under the states it holds.
+            bool room = !layer->state_limit || layer->state_limit > capacity;
+            void* grown = !room ? nullptr
+                                : array_grow(layer->states, &capacity, layer->state_count + 1, sizeof(AnimationState),
+                                             layer->state_limit, layer->state_allocator, 1);
             if (grown) layer->states = (AnimationState*)grown;
             if (!grown || capacity <= layer->state_count) {
                 // At the state limit: the array never grows past it and no slot is overwritten.

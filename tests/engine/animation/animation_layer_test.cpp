@@ -84,4 +84,17 @@ TEST(AnimationLayer, state_array_grows_by_doubling_and_stops_at_its_limit) {
     }
 }
 
+TEST(AnimationLayer, limit_below_the_initial_capacity_never_shrinks_the_state_array) {
+    AnimLayerRig r;
+    r.layer.state_limit = 4;
+    TestLogCapture log;
+    animation_layer_play(&r.layer, r.A, ANIMATION_TRANSITION_SNAP, 0, 1, 1, 0);
+    for (u32 i = 0; i < 20; i++) {
+        animation_layer_play(&r.layer, i % 2 ? r.B : r.D, ANIMATION_TRANSITION_CROSSFADE, 0.5f, 1, 1, 0);
+        ASSERT_GE(r.layer.state_capacity, animation_layer_state_count(&r.layer)) << "after crossfade " << i;
+    }
+    r.update(0.1f);
+    EXPECT_EQ(animation_layer_current_clip(&r.layer), r.A);
+}
+
 }  // namespace
