@@ -54,7 +54,9 @@ AnimationUpdateResult animation_lod_decide(const AnimationUpdateDesc* desc, u16 
     if (*skipped < 255) (*skipped)++;
     if (period < table->interpolate_below) {
         r.interpolate = r.changed = 1;
-        r.alpha = (f32)*skipped / (f32)period;
+        // Frames skipped under a longer period before the band changed can outnumber this period:
+        // the output stops at the last evaluation instead of running past it.
+        r.alpha = *skipped < period ? (f32)*skipped / (f32)period : 1.0f;
     }
     return r;
 }

@@ -72,6 +72,27 @@ TEST(AnimationState, lod_decision_by_band_phase_and_interpolation_limit) {
     EXPECT_EQ(animation_state_update(nullptr, &none).changed, 0u);
 }
 
+// Frames skipped under a long period and then counted against a shorter one: the output moves no
+// further than the last evaluation.
+TEST(AnimationState, lod_band_change_to_a_shorter_period_never_extrapolates) {
+    AnimationLodTable table = {0.5f, 0.2f, 0.1f, 2, 4, 16, 16, 16, 17};
+    struct Step {
+        f32 metric;
+        u32 frame;
+    };
+    // Period 16 from frame 0, period 4 at frames 6 and 7, period 16 again, then period 2 at frame 21.
+    const Step steps[] = {{0.15f, 0},  {0.15f, 1},  {0.15f, 2},  {0.15f, 3},  {0.15f, 4},
+                          {0.15f, 5},  {0.3f, 6},   {0.3f, 7},   {0.3f, 8},   {0.15f, 16},
+                          {0.15f, 17}, {0.15f, 18}, {0.15f, 19}, {0.15f, 20}, {0.6f, 21}};
+    u8 skipped = 0;
+    for (const Step& s : steps) {
+        AnimationUpdateDesc d = {0.016f, s.metric, s.frame, &table};
+        AnimationUpdateResult r = animation_lod_decide(&d, 0, &skipped);
+        EXPECT_LE(r.alpha, 1.0f) << "frame " << s.frame << ", " << (u32)skipped << " skipped";
+        EXPECT_GE(r.alpha, 0.0f) << "frame " << s.frame;
+    }
+}
+
 JointPose rotation_pose(f32 x, f32 qz, f32 qw) {
     JointPose p = {{x, 0, 0}, {0, 0, qz, qw}, 1};
     animation_quat_normalize(p.rotation, p.rotation);
