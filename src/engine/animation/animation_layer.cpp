@@ -1,6 +1,7 @@
 // animation_layer.cpp: a layer plays one logical animation for one model instance: the clip asked
 // for and the clips it fades out of, with snap, crossfade or inertialized transitions, blended into
 // the instance's pose record; plus the history pools that inertialization needs.
+#include <math.h>
 #include <string.h>
 
 #include "engine/animation/animation.h"
@@ -182,7 +183,10 @@ AnimationUpdateResult animation_layer_update(AnimationLayer* layer, const Animat
     if (!layer || layer->state_count == 0) return AnimationUpdateResult{};
     AnimationState* st = layer->states;
     if (layer->fading) {
-        layer->fade_elapsed += desc->dt;
+        // A NaN frame time would stay in the elapsed time and hold the fade short of its end forever:
+        // that step leaves the fade where it was.
+        f32 elapsed = layer->fade_elapsed + desc->dt;
+        if (!isnan(elapsed)) layer->fade_elapsed = elapsed;
         f32 w = layer->fade_duration > 0.0f ? animation_clampf(layer->fade_elapsed / layer->fade_duration, 0.0f, 1.0f)
                                             : 1.0f;
         st[layer->fade_target].weight = w;

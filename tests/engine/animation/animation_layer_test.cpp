@@ -23,6 +23,20 @@ TEST(AnimationLayer, crossfade_weights_completion_and_pruning) {
     EXPECT_FLOAT_EQ(r.weight_of(r.B), 1.0f);
 }
 
+TEST(AnimationLayer, crossfade_completes_after_a_nan_frame_time) {
+    AnimLayerRig r;
+    animation_layer_play(&r.layer, r.A, ANIMATION_TRANSITION_SNAP, 0, 1, 1, 0);
+    animation_layer_play(&r.layer, r.B, ANIMATION_TRANSITION_CROSSFADE, 0.5f, 1, 1, 0);
+    r.update(0.1f);
+    r.update(NAN);
+    EXPECT_FLOAT_EQ(r.weight_of(r.B), 0.2f) << "the NaN step leaves the fade where it was";
+    for (u32 i = 0; i < 4; i++) r.update(0.1f);
+    EXPECT_EQ(r.layer.fading, 0u);
+    EXPECT_EQ(animation_layer_current_clip(&r.layer), r.B);
+    EXPECT_EQ(animation_layer_state_count(&r.layer), 1u);
+    EXPECT_FLOAT_EQ(r.weight_of(r.B), 1.0f);
+}
+
 TEST(AnimationLayer, chained_crossfades_decay_the_middle_state_and_keep_the_primary) {
     AnimLayerRig r;
     animation_layer_play(&r.layer, r.A, ANIMATION_TRANSITION_SNAP, 0, 1, 1, 0);
