@@ -36,7 +36,7 @@ void animation_poses_to_matrices(AnimationPose* pose, const ModelBlobAsset* mode
     if (!pose || !model || !pose->local) return;
     ModelView m = animation_model_view(model);
     const u32 J = m.joint_count, K = m.skin_bind_count;
-    if (K > 0)
+    if (K > 0 && pose->skin_matrices)
         QV_ASSERTF(pose->skin_capacity >= J + K,
                    "animation_poses_to_matrices: % skinning matrices needed (% joints + % skin binds), pose holds %: "
                    "size them by model_skin_matrix_count",
@@ -68,9 +68,11 @@ void animation_poses_to_matrices(AnimationPose* pose, const ModelBlobAsset* mode
             else
                 memcpy(dst, mw, 16 * sizeof(f32));
         }
-        f32 skin[16];
-        animation_mat4_mul(mw, m.joints[w].inverse_bind_matrix, skin);
-        animation_mat4_to_skin(skin, pose->skin_matrices + 12ull * w);
+        if (pose->skin_matrices) {
+            f32 skin[16];
+            animation_mat4_mul(mw, m.joints[w].inverse_bind_matrix, skin);
+            animation_mat4_to_skin(skin, pose->skin_matrices + 12ull * w);
+        }
         if (acc_scale) {
             acc_scale[w] = (has_parent ? acc_scale[p] : model->armature_scale) * pose->local[w].scale;
             grow_bounds(box, mw + 12, acc_scale[w] * m.joints[w].bound_radius, &any);
@@ -80,9 +82,11 @@ void animation_poses_to_matrices(AnimationPose* pose, const ModelBlobAsset* mode
         const SkinBindBlobAsset* bind = m.skin_binds + b;
         if (bind->joint >= J) continue;
         const f32* mj = model_m + 16ull * bind->joint;
-        f32 skin[16];
-        animation_mat4_mul(mj, bind->inverse_bind_matrix, skin);
-        animation_mat4_to_skin(skin, pose->skin_matrices + 12ull * (J + b));
+        if (pose->skin_matrices) {
+            f32 skin[16];
+            animation_mat4_mul(mj, bind->inverse_bind_matrix, skin);
+            animation_mat4_to_skin(skin, pose->skin_matrices + 12ull * (J + b));
+        }
         if (acc_scale) grow_bounds(box, mj + 12, acc_scale[bind->joint] * bind->bound_radius, &any);
     }
     if (pose->bounds && any) memcpy(pose->bounds, box, sizeof box);

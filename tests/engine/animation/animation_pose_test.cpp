@@ -156,6 +156,26 @@ TEST(AnimationPose, roots_sit_under_the_armature_and_need_no_capacity_without_sk
     EXPECT_FLOAT_EQ(bounds[3], 8.0f);
 }
 
+TEST(AnimationPose, model_matrices_and_bounds_without_a_skinning_array) {
+    TestArena arena;
+    AnimTestModel m;
+    m.joints.resize(2);
+    m.joints[1].parent = 0;
+    m.joints[1].radius = 1.0f;
+    const ModelBlobAsset* model = m.build(arena.get());
+    JointPose local[2] = {{{2, 0, 0}, {0, 0, 0, 1}, 1}, {{0, 3, 0}, {0, 0, 0, 1}, 1}};
+    f32 model_matrices[32], bounds[6];
+    AnimationPose pose = {};
+    pose.joint_count = 2;
+    pose.local = local;
+    pose.model_matrices = model_matrices;
+    pose.bounds = bounds;
+    animation_poses_to_matrices(&pose, model);
+    EXPECT_FLOAT_EQ(model_matrices[16 + 12], 2.0f);
+    EXPECT_FLOAT_EQ(model_matrices[16 + 13], 3.0f);
+    EXPECT_FLOAT_EQ(bounds[4], 4.0f);
+}
+
 // A mirrored joint (negative uniform scale, as a mirrored bind gives) still has a sphere of its
 // radius times the scale's magnitude, and so do its children; the box holds every sphere.
 TEST(AnimationPose, bounds_of_mirrored_joints_hold_their_spheres) {
