@@ -216,8 +216,15 @@ AnimationUpdateResult animation_layer_update(AnimationLayer* layer, const Animat
     }
     for (u32 i = 0; i < layer->state_count; i++)
         if (st[i].animation && st[i].weight != 0.0f) animation_state_advance(&st[i], desc->dt);
-    layer->previous_dt = layer->dt > 0.0f ? layer->dt : desc->dt;
-    layer->dt = desc->dt;
+    // The frame times inertialization runs on span the updates between evaluations: with a
+    // level-of-detail period the layer is evaluated only on the updates whose decision says so
+    // (the skipped counter is 0 after one), and the updates in between add to the span.
+    if (layer->lod_skipped == 0) {
+        layer->previous_dt = layer->dt > 0.0f ? layer->dt : desc->dt;
+        layer->dt = desc->dt;
+    } else {
+        layer->dt += desc->dt;
+    }
     return animation_lod_decide(desc, layer->lod_phase, &layer->lod_skipped);
 }
 

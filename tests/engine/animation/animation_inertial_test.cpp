@@ -147,6 +147,43 @@ TEST(AnimationInertial, layer_transition_starts_at_the_last_output_and_decays_to
     EXPECT_EQ(r.layer.curve_active, 0u);
 }
 
+// Evaluated every second frame as the level of detail asks: the offset runs on the time between
+// evaluations, so the blend lasts as long as it does when every frame evaluates.
+TEST(AnimationInertial, transition_under_a_level_of_detail_period_keeps_its_duration) {
+    InertialRig r;
+    animation_layer_ensure_buffers(&r.layer, 1);
+    animation_layer_ensure_curve_buffers(&r.layer, 1);
+    const AnimationLodTable table = {0.5f, 0.2f, 0.1f, 2, 2, 2, 2, 2, 8};
+    const f32 dt = 1.0f / 60.0f;
+    u32 frame_index = 0, evaluations = 0;
+    auto frame = [&] {
+        AnimationUpdateDesc d = {dt, 1.0f, frame_index++, &table};
+        AnimationUpdateResult res = animation_layer_update(&r.layer, &d);
+        if (res.evaluate) {
+            animation_layer_evaluate(&r.layer, &r.pose);
+            evaluations++;
+        }
+        return res.evaluate;
+    };
+    r.play(r.low, ANIMATION_TRANSITION_SNAP, 0);
+    for (u32 i = 0; i < 4; i++) frame();
+    r.play(r.high, ANIMATION_TRANSITION_INERTIALIZE, 0.2f);
+    evaluations = 0;
+    while (!frame()) {
+    }
+    AnimationInertialCurve q = animation_inertial_quintic(1.0f, 0.0f, 0.2f + 2 * dt);
+    EXPECT_NEAR(r.local.translation[0], 1.0f - animation_inertial_eval(&q.c5, 1, q.T1, 2 * dt), 1e-5f)
+        << "the first offset is taken two frames in";
+    u32 frames = 2;
+    while (r.layer.joint_active && frames < 100) {
+        frame();
+        frames++;
+    }
+    // 0.2 s plus the first two frames, in evaluations two frames apart.
+    EXPECT_EQ(frames, 14u);
+    EXPECT_EQ(evaluations, 7u);
+}
+
 TEST(AnimationInertial, without_history_or_matching_pools_the_layer_snaps) {
     InertialRig r;
     TestLogCapture log;
