@@ -499,14 +499,22 @@ void spatial_grid_query_sphere(const SpatialGrid* grid, const f32 centre[3], f32
 }
 
 // A max-heap of at most k (squared distance, point) pairs: appended until full, then heapified;
-// once full a point strictly nearer than the top replaces it, so on a tie the earlier stays.
+// once full a point strictly nearer than the top replaces it. Among equal distances the one met
+// later ranks higher, so the top is always the latest of the farthest and on a tie for the last
+// place the earlier stays.
 struct NearestHeap {
     f32* dist;
     u32* point;
+    u32* met;  // the order in which each entry's point was offered
     u32 count;
     u32 k;
+    u32 offered;
     f32 r2;
 };
+
+static inline bool heap_above(const NearestHeap* h, u32 a, u32 b) {
+    return h->dist[a] > h->dist[b] || (h->dist[a] == h->dist[b] && h->met[a] > h->met[b]);
+}
 
 static inline f32 heap_limit(const NearestHeap* h) {
     return h->count < h->k ? h->r2 : h->dist[0];
@@ -515,8 +523,8 @@ static inline f32 heap_limit(const NearestHeap* h) {
 static void heap_sift_down(NearestHeap* h, u32 i) {
     for (;;) {
         u32 l = 2 * i + 1, r = l + 1, big = i;
-        if (l < h->count && h->dist[l] > h->dist[big]) big = l;
-        if (r < h->count && h->dist[r] > h->dist[big]) big = r;
+        if (l < h->count && heap_above(h, l, big)) big = l;
+        if (r < h->count && heap_above(h, r, big)) big = r;
         if (big == i) return;
         f32 d = h->dist[i];
         h->dist[i] = h->dist[big];
@@ -524,14 +532,19 @@ static void heap_sift_down(NearestHeap* h, u32 i) {
         u32 p = h->point[i];
         h->point[i] = h->point[big];
         h->point[big] = p;
+        u32 m = h->met[i];
+        h->met[i] = h->met[big];
+        h->met[big] = m;
         i = big;
     }
 }
 
 static void heap_offer(NearestHeap* h, f32 d2, u32 point) {
+    u32 met = h->offered++;
     if (h->count < h->k) {
         if (!(d2 <= h->r2)) return;
         h->dist[h->count] = d2;
+        h->met[h->count] = met;
         h->point[h->count++] = point;
         if (h->count == h->k) {
             for (u32 i = h->k / 2; i-- > 0;) heap_sift_down(h, i);
@@ -541,6 +554,7 @@ static void heap_offer(NearestHeap* h, f32 d2, u32 point) {
     if (d2 < h->dist[0]) {
         h->dist[0] = d2;
         h->point[0] = point;
+        h->met[0] = met;
         heap_sift_down(h, 0);
     }
 }
@@ -616,6 +630,7 @@ u32 spatial_grid_query_nearest(const SpatialGrid* grid, const f32 centre[3], f32
     NearestHeap h = {};
     h.dist = (f32*)arena_push(temp, sizeof(f32) * (u64)k, 16, 0);
     h.point = (u32*)arena_push(temp, sizeof(u32) * (u64)k, 16, 0);
+    h.met = (u32*)arena_push(temp, sizeof(u32) * (u64)k, 16, 0);
     h.k = k;
     h.r2 = radius * radius;
     for (u32 ring = 0; ring <= rings; ring++) {

@@ -395,6 +395,43 @@ TEST(SpatialGrid, nearest_keeps_the_k_closest_and_the_first_of_a_tie) {
     spatial_grid_free(&g, arena.get());
 }
 
+// Points on one line through the origin, met in input order (one cell, no tree). A nearer point
+// evicts the latest met of the farthest, so the first met of a tie for the last place stays.
+TEST(SpatialGrid, nearest_evicts_the_latest_of_a_tie_for_the_last_place) {
+    struct Case {
+        const char* name;
+        f32 dist[5];
+        u32 count;
+        u32 k;
+        std::vector<u64> want;  // ids are places in dist
+    } cases[] = {
+        {"two tied, then a nearer one", {3, 3, 1}, 3, 2, {0, 2}},
+        {"three tied around a nearer one, then a nearest", {3, 2, 3, 3, 1}, 5, 3, {0, 1, 4}},
+        {"tied pair after the nearer ones", {1, 2, 4, 4, 0.5f}, 5, 4, {0, 1, 2, 4}},
+        {"all tied, none nearer", {2, 2, 2, 2}, 4, 2, {0, 1}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestArena arena;
+        SpatialGrid g;
+        SpatialGridDesc desc = {{-10, -10, -10}, {10, 10, 10}, {1, 1, 1}, 0, 0};
+        spatial_grid_init(&g, &desc, 8, 1, arena.get());
+        f32 pos[15] = {};
+        u64 ids[5];
+        for (u32 i = 0; i < tc.count; i++) {
+            pos[3 * i + (i % 3)] = tc.dist[i];
+            ids[i] = i;
+        }
+        SpatialInput span = {pos, 12, ids, tc.count, nullptr, 0};
+        spatial_grid_update(&g, &span, 1);
+        std::vector<SpatialPoint> got;
+        const f32 origin[3] = {0, 0, 0};
+        EXPECT_EQ(spatial_grid_query_nearest(&g, origin, 10.0f, tc.k, collect, &got), tc.k);
+        EXPECT_EQ(sorted_ids(got), tc.want);
+        spatial_grid_free(&g, arena.get());
+    }
+}
+
 // Crowded cells with trees, where one body in twenty has a NaN coordinate: the NaN bodies are
 // never found, and the bodies beside them are found as the scan finds them.
 TEST(SpatialGrid, nan_coordinates_in_crowded_cells_hide_no_neighbours) {
