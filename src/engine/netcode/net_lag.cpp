@@ -32,20 +32,11 @@ u32 net_lag_history_ticks(u32 tick_rate, u32 history_ms, u32 net_interval) {
 }
 
 static void lag_grid_make(NetLagHistory* h, const NetcodeServer* s) {
-    f32 cell = h->cell_size;
-    u64 limit = 2ull * s->max_ghosts > 4096 ? 2ull * s->max_ghosts : 4096;
-    f64 n[3];
-    for (;;) {
-        for (u32 a = 0; a < 3; a++) n[a] = __builtin_ceil((f64)(s->play_space[a + 3] - s->play_space[a]) / cell);
-        if (n[0] * n[1] * n[2] <= (f64)limit) break;
-        cell *= 1.25f;
-    }
-    h->cell_size = cell;
     SpatialGridDesc d = {};
+    net_grid_cells(s->play_space, &h->cell_size, 0, s->max_ghosts, d.cells);
     for (u32 a = 0; a < 3; a++) {
         d.min[a] = s->play_space[a];
         d.max[a] = s->play_space[a + 3];
-        d.cells[a] = n[a] < 1 ? 1 : n[a] > 1024 ? 1024 : (u32)n[a];
     }
     d.payload_size = 12;  // the entry's half-extents
     spatial_grid_init(&h->grid, &d, s->max_ghosts, NET_MAX_LANES, s->alloc);

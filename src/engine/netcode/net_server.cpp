@@ -23,20 +23,24 @@ static u32 server_lanes_now(void) {
     return ctx ? ctx->lanes : 1;
 }
 
-// The relevance grid's cell counts: the starting edge grows by 1.25 until the cells fit within
-// max(2 x max_ghosts, 4096); each count then clamps to 1..1024.
-static void server_grid_cells(const f32 space[6], f32 edge, u32 tiles, u32 max_ghosts, u32 out[3]) {
+void net_grid_cells(const f32 space[6], f32* edge, u32 tiles, u32 max_ghosts, u32 out[3]) {
     u64 limit = 2ull * max_ghosts > 4096 ? 2ull * max_ghosts : 4096;
     for (;;) {
         f64 n[3];
-        for (u32 a = 0; a < 3; a++) n[a] = __builtin_ceil((f64)(space[a + 3] - space[a]) / edge);
+        for (u32 a = 0; a < 3; a++) {
+            f64 extent = (f64)(space[a + 3] - space[a]);
+            // An extent past the float range has every position in its first cell: one is enough.
+            n[a] = __builtin_isinf(extent) ? 1 : __builtin_ceil(extent / *edge);
+        }
         if (tiles) n[1] = 1;
         // Counts are compared as doubles so a tiny edge cannot overflow an integer product.
         if (n[0] * n[1] * n[2] <= (f64)limit) {
             for (u32 a = 0; a < 3; a++) out[a] = n[a] < 1 ? 1 : n[a] > 1024 ? 1024 : (u32)n[a];
             return;
         }
-        edge *= 1.25f;
+        // An edge of a denormal or two rounds back to itself times 1.25; doubling always grows.
+        f32 grown = *edge * 1.25f;
+        *edge = grown > *edge ? grown : *edge * 2.0f;
     }
 }
 
@@ -154,7 +158,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
         }
         s->chunk_mode = desc->chunk_size > 0;
         f32 edge = s->chunk_mode ? desc->chunk_size : desc->cell_size > 0 ? desc->cell_size : 32.0f;
-        server_grid_cells(s->play_space, edge, s->chunk_mode, s->max_ghosts, s->grid_cells);
+        net_grid_cells(s->play_space, &edge, s->chunk_mode, s->max_ghosts, s->grid_cells);
         s->grid_refine_threshold = s->chunk_mode ? 0 : 32;
         SpatialGridDesc g = {{s->play_space[0], s->play_space[1], s->play_space[2]},
                              {s->play_space[3], s->play_space[4], s->play_space[5]},

@@ -848,6 +848,10 @@ struct NetRegionRect {
     u32 column_first, column_last;
 };
 
+// Cells per axis of a grid over space (min x y z, max x y z): the edge grows by 1.25 until the
+// cells number at most max(2 x max_ghosts, 4096), then each count clamps to 1..1024 (tiles: one
+// across y). Leaves the edge used in *edge.
+void net_grid_cells(const f32 space[6], f32* edge, u32 tiles, u32 max_ghosts, u32 out[3]);
 // (int)((position - minimum) x inverse cell), clamped to 0 .. count - 1.
 u32 net_grid_coord(f32 position, f32 minimum, f32 inverse_cell, u32 count);
 // (a + 2^b - 1) >> b, in 64 bits so that it cannot wrap.

@@ -32,6 +32,36 @@ TEST(NetLag, history_length_follows_rate_and_interval_and_never_falls_below_2) {
     EXPECT_EQ(w.server->lag->history_ticks, 2u);
 }
 
+// The lag grid's edge grows from the starting one until its cells fit, also from an edge that
+// 1.25 rounds back to itself, and an axis whose extent overflows a float takes one cell.
+TEST(NetLag, the_lag_grid_sizes_from_a_denormal_edge_and_an_overflowing_extent) {
+    struct Row {
+        const char* name;
+        f32 space[6];
+        f32 cell_size;
+        u32 cells[3];
+        f32 edge;
+    } rows[] = {
+        {"starting edge fits", {0, 0, 0, 256, 64, 256}, 16, {16, 4, 16}, 16},
+        {"one denormal", {0, 0, 0, 256, 64, 256}, 1e-45f, {20, 5, 20}, 13.164477f},
+        {"x past the float range", {-3e38f, 0, 0, 3e38f, 64, 256}, 16, {1, 4, 16}, 16},
+        {"both", {-3e38f, 0, 0, 3e38f, 64, 256}, 1e-45f, {1, 29, 116}, 2.2086325f},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ServerWorld w(1024, [&](NetcodeServerDesc* d) {
+            d->registry = &k_lag_registry;
+            memcpy(d->play_space, r.space, sizeof(r.space));
+            d->lag.cell_size = r.cell_size;
+        });
+        const NetLagHistory* h = w.server->lag;
+        EXPECT_EQ(h->grid.nx, r.cells[0]);
+        EXPECT_EQ(h->grid.ny, r.cells[1]);
+        EXPECT_EQ(h->grid.nz, r.cells[2]);
+        EXPECT_FLOAT_EQ(h->cell_size, r.edge);
+    }
+}
+
 TEST(NetLag, view_records_go_newest_first_against_the_acknowledged_tick) {
     NetLagViewRecord ring[64] = {};
     for (u32 t = 8; t <= 10; t++) ring[t & 63] = {t, t - 1, t - 4, 0x1234u * t, 0};

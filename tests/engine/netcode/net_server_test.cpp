@@ -40,6 +40,11 @@ TEST(NetServer, creation_sizes_the_relevance_grid_and_fills_defaults) {
         {"tile mode: one cell across y", {0, 0, 0, 1000, 100, 1000}, 0, 16, 16384, {63, 1, 63}},
         // Edge 1 grows to 1.25^19 = 69.4, the first with at most 4096 cells: 15 a side.
         {"edge grows by 1.25 until the cells fit", {0, 0, 0, 1000, 1000, 1000}, 1, 0, 100, {15, 15, 15}},
+        // 1.4e-45 times 1.25 rounds back to 1.4e-45: the edge doubles there instead.
+        {"an edge of one denormal still grows", {0, 0, 0, 1000, 100, 1000}, 1e-45f, 0, 16384, {61, 7, 61}},
+        {"tile mode, a chunk of two denormals", {0, 0, 0, 1000, 100, 1000}, 0, 3e-45f, 16384, {149, 1, 149}},
+        // Every position falls in the first cell of an axis whose extent overflows a float.
+        {"an x extent past the float range is one cell", {-3e38f, 0, 0, 3e38f, 100, 1000}, 0, 0, 16384, {1, 4, 32}},
     };
     for (const GridCase& tc : cases) {
         SCOPED_TRACE(tc.name);
