@@ -71,7 +71,8 @@ TLSF_INLINE void block_mark_used(TlsfBlock* b) {
 
 // ---- Size classes ----
 
-TLSF_INLINE void mapping_insert(u64 size, u32* fl, u32* sl) {
+// The class of a size; sizes of 4 GiB and more give a first level past the lists.
+TLSF_INLINE void mapping_class(u64 size, u32* fl, u32* sl) {
     if (size < QV_TLSF_SMALL_LIMIT) {
         *fl = 0;
         *sl = (u32)(size / 8);
@@ -82,10 +83,21 @@ TLSF_INLINE void mapping_insert(u64 size, u32* fl, u32* sl) {
     }
 }
 
+// The list a free block is filed on. Merged neighbours and large growth steps can make a free
+// block of 4 GiB or more, past the last class: it goes on the top list, which only requests of
+// that list's class search, and every one of those fits in it.
+TLSF_INLINE void mapping_insert(u64 size, u32* fl, u32* sl) {
+    mapping_class(size, fl, sl);
+    if (*fl >= QV_TLSF_FL_COUNT) {
+        *fl = QV_TLSF_FL_COUNT - 1;
+        *sl = QV_TLSF_SL_COUNT - 1;
+    }
+}
+
 // Rounds the size up to the next class boundary first, so that any block of the class found holds it.
 TLSF_INLINE void mapping_search(u64 size, u32* fl, u32* sl) {
     if (size >= QV_TLSF_SMALL_LIMIT) size += (1ull << (fls_u64(size) - 5)) - 1;
-    mapping_insert(size, fl, sl);
+    mapping_class(size, fl, sl);
 }
 
 static u64 class_lower_bound(u32 fl, u32 sl) {

@@ -173,6 +173,36 @@ TEST(Tlsf, max_alloc_succeeds_whatever_the_reservation) {
     }
 }
 
+// Free blocks of 4 GiB and more, from neighbours merging or from a first commit that large, are
+// filed on the top list and serve the requests that search it.
+TEST(Tlsf, free_blocks_past_four_gib_stay_on_the_lists) {
+    struct Case {
+        u64 reserve;
+        u64 first_commit;
+        u32 gib_blocks;  // 1 GiB allocations freed again before the checks
+    } cases[] = {{QV_GB(16), QV_KB(64), 6}, {QV_GB(8), QV_GB(5), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_commit);
+        TlsfHeap* heap = tlsf_create_raw(c.reserve, c.first_commit);
+        void* p[8];
+        for (u32 i = 0; i < c.gib_blocks; i++) ASSERT_NE(p[i] = tlsf_alloc(heap, QV_GB(1), 8, 0), nullptr);
+        for (u32 i = 0; i < c.gib_blocks; i++) tlsf_free(heap, p[i]);
+        ASSERT_EQ(tlsf_check(heap), 0u);
+        u64 committed = heap->committed;
+        void* big = tlsf_alloc(heap, QV_GB(3), 8, 0);
+        ASSERT_NE(big, nullptr);
+        void* small = tlsf_alloc(heap, 100, 8, 0);
+        ASSERT_NE(small, nullptr);
+        EXPECT_EQ(heap->committed, committed) << "served from the large free block";
+        ASSERT_EQ(tlsf_check(heap), 0u);
+        tlsf_free(heap, big);
+        tlsf_free(heap, small);
+        EXPECT_EQ(heap->used, 0u);
+        EXPECT_EQ(tlsf_check(heap), 0u);
+        tlsf_destroy(heap);
+    }
+}
+
 TEST(Tlsf, allocator_slots_and_registry_row) {
     TlsfHeap* heap = TLSF_CREATE(QV_MB(1), QV_KB(64));
     heap->name = "test: heap";
