@@ -434,6 +434,11 @@ bool tlsf_grow(TlsfHeap* heap, u64 n) {
     }
     if (heap->committed >= heap->reserved) return false;
     u64 need = n + TLSF_BLOCK_OVERHEAD;
+    // A free block at the end of the pool merges with the new one: only the rest is needed.
+    if (block_prev_is_free(heap->tail)) {
+        u64 have = block_size(heap->tail->prev_phys) + TLSF_BLOCK_OVERHEAD;
+        need = need > have + TLSF_BLOCK_OVERHEAD ? need - have : TLSF_BLOCK_OVERHEAD;
+    }
     u64 step = (need + heap->commit_step - 1) / heap->commit_step * heap->commit_step;
     u64 amount = step < heap->reserved - heap->committed ? step : heap->reserved - heap->committed;
     if (amount < need) return false;

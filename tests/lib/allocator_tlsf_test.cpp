@@ -108,6 +108,37 @@ TEST(Tlsf, pool_grows_by_steps_until_the_reservation_ends) {
     tlsf_destroy(heap);
 }
 
+// Growth counts the free block at the end of the pool, which merges with the new commit: a
+// request that fits in the two together is served, not refused while reservation is left. A heap
+// filled to refusal then serves a request of nearly all of it once every block is freed.
+TEST(Tlsf, growth_counts_the_free_block_at_the_pool_end) {
+    struct Case {
+        u64 kept;  // bytes allocated first and kept, 0 for none
+        u64 request;
+    } cases[] = {{30000, 80000}, {0, 100000}, {50000, 70000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        TlsfHeap* heap = tlsf_create_raw(QV_KB(128), QV_KB(64));
+        void* kept = c.kept ? tlsf_alloc(heap, c.kept, 8, 0) : nullptr;
+        void* p = tlsf_alloc(heap, c.request, 8, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap->committed, QV_KB(128));
+        std::vector<void*> blocks = {p};
+        if (kept) blocks.push_back(kept);
+        while (void* q = tlsf_alloc(heap, 700, 64, 0)) blocks.push_back(q);
+        u64 used = heap->used;
+        EXPECT_EQ(tlsf_alloc(heap, 700, 8, 0), nullptr);
+        EXPECT_EQ(heap->used, used);
+        ASSERT_EQ(tlsf_check(heap), 0u);
+        for (size_t i = 1; i < blocks.size(); i += 2) tlsf_free(heap, blocks[i]);
+        for (size_t i = 0; i < blocks.size(); i += 2) tlsf_free(heap, blocks[i]);
+        EXPECT_EQ(heap->used, 0u);
+        ASSERT_EQ(tlsf_check(heap), 0u);
+        EXPECT_NE(tlsf_alloc(heap, 120000, 8, 0), nullptr) << "the freed blocks merged into one";
+        tlsf_destroy(heap);
+    }
+}
+
 TEST(Tlsf, failed_commits) {
     // The kernel overcommits, so commit failures are injected through the heap's commit hook.
     TlsfCommitFn* real = tlsf_commit_hook;
