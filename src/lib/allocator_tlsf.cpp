@@ -476,7 +476,8 @@ void* tlsf_alloc(TlsfHeap* heap, u64 size, u64 align, u32 zero) {
         if (!p) return nullptr;
     }
     heap->used += tlsf_block_size(p);
-    if (zero) memset(p, 0, size);
+    // The whole block: a zeroed realloc later zeroes only past the block, not past the request.
+    if (zero) memset(p, 0, tlsf_block_size(p));
     return p;
 }
 
@@ -529,8 +530,14 @@ void* tlsf_realloc(TlsfHeap* heap, void* p, u64 size, u32 zero) {
         q = heap_resize(heap, p, size);
         if (!q) return nullptr;
     }
-    heap->used += tlsf_block_size(q) - old;
-    if (zero && old < size) memset((u8*)q + old, 0, size - old);
+    u64 now = tlsf_block_size(q);
+    heap->used += now - old;
+    // Zeroes to the end of the block, past the request, and a shrink clears the bytes it gives up,
+    // so that the next zeroed growth of the block reads zero from the size it had.
+    if (zero) {
+        u64 from = old < size ? old : size;
+        memset((u8*)q + from, 0, now - from);
+    }
     return q;
 }
 

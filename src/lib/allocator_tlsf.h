@@ -68,7 +68,8 @@ TlsfHeap* tlsf_create_raw(u64 reserve, u64 initial_commit);
 // oom_fatal heap, else returns null. A size of 0 finds no block.
 void* tlsf_alloc(TlsfHeap* heap, u64 size, u64 align, u32 zero);
 // Null p allocates; size 0 frees and returns null. Resizes in place when the next block allows,
-// else moves. Failure returns null and leaves p alive (never asserts).
+// else moves. Failure returns null and leaves p alive (never asserts). zero clears the block from
+// the old block size (or the new size, shrinking) to its end; a zeroed alloc clears the whole block.
 void* tlsf_realloc(TlsfHeap* heap, void* p, u64 size, u32 zero);
 void tlsf_free(TlsfHeap* heap, void* p);
 // Releases the whole reservation; live allocations need not be freed first.

@@ -173,6 +173,41 @@ TEST(Tlsf, realloc_grows_in_place_and_zeroes) {
     tlsf_destroy(heap);
 }
 
+// Zeroed reallocs read zero past the old size, also in the few bytes a block holds beyond its
+// request (stale bytes of an earlier allocation), after a zeroed shrink, and when the block moves.
+TEST(Tlsf, zeroed_realloc_reads_zero_past_the_old_size) {
+    struct Case {
+        u64 first;
+        u64 shrink_to;  // 0: no shrink
+        u64 grow_to;
+        bool guard;  // a block right after, so that growing moves
+    } cases[] = {{100, 0, 200, false}, {100, 90, 200, false}, {100, 0, 5000, true}, {300, 290, 1000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + c.shrink_to + c.grow_to);
+        TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));
+        void* stale = tlsf_alloc(heap, QV_KB(16), 8, 0);
+        memset(stale, 0xFF, QV_KB(16));
+        tlsf_free(heap, stale);
+        u8* p = (u8*)tlsf_alloc(heap, c.first, 8, 1);
+        for (u64 i = 0; i < c.first; i++) ASSERT_EQ(p[i], 0);
+        memset(p, 0x11, c.first);
+        void* guard = c.guard ? tlsf_alloc(heap, 64, 8, 0) : nullptr;
+        u64 kept = c.first;
+        if (c.shrink_to) {
+            p = (u8*)tlsf_realloc(heap, p, c.shrink_to, 1);
+            kept = c.shrink_to;
+        }
+        u8* q = (u8*)tlsf_realloc(heap, p, c.grow_to, 1);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q != p, c.guard);
+        for (u64 i = 0; i < kept; i++) ASSERT_EQ(q[i], 0x11) << i;
+        for (u64 i = kept; i < c.grow_to; i++) ASSERT_EQ(q[i], 0) << i;
+        tlsf_free(heap, guard);
+        EXPECT_EQ(tlsf_check(heap), 0u);
+        tlsf_destroy(heap);
+    }
+}
+
 TEST(Tlsf, first_commit_stays_inside_the_reservation) {
     TlsfHeap* heap = tlsf_create_raw(QV_KB(64), QV_KB(256));
     EXPECT_EQ(heap->committed, QV_KB(64));
