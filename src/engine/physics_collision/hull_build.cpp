@@ -676,14 +676,26 @@ static u32 hull_builder_run(HullBuilder* b, const v3* points, u32 n, i32 m, f32 
 i32 hull_blob_mass_properties(PhysicsHullBlob* root, const v3* vertices, const HullPlane* planes,
                               const HullHalfEdge* half_edges, const u8* face_edges) {
     v3 r = vertices[0];
+    // The sums grow with the fifth power of the size: a hull 1e-7 across takes them into the
+    // denormals and one of 1e7 past the largest float. They run on the offsets scaled by a power of
+    // two that brings the largest to [1, 2) and are scaled back at the end; a power of two scales
+    // exactly, so a hull whose sums stayed in range before gets the same bits.
+    f32 extent = 0.0f;
+    for (u32 i = 0; i < root->vertex_count; i++) {
+        v3 o = physics_vec3_abs(physics_vec3_sub(vertices[i], r));
+        extent = physics_maxf(extent, physics_maxf(physics_maxf(o.x, o.y), o.z));
+    }
+    u32 biased = (__builtin_bit_cast(u32, extent) >> 23) & 0xffu;
+    biased = biased < 1 ? 1 : biased > 253 ? 253 : biased;
+    const f32 unit = __builtin_bit_cast(f32, biased << 23), inv_unit = __builtin_bit_cast(f32, (254u - biased) << 23);
     f32 t = 0, sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0, area2 = 0;
     v3 k = {0, 0, 0};
     for (u32 f = 0; f < root->face_count; f++) {
         u32 h0 = face_edges[f], q = half_edges[h0].next, r2 = half_edges[q].next;
-        v3 a = physics_vec3_sub(vertices[half_edges[h0].origin], r);
+        v3 a = physics_vec3_scale(physics_vec3_sub(vertices[half_edges[h0].origin], r), inv_unit);
         for (u32 steps = 0; r2 != h0 && steps < HULL_MAX_HALF_EDGES; steps++) {
-            v3 bb = physics_vec3_sub(vertices[half_edges[q].origin], r);
-            v3 c = physics_vec3_sub(vertices[half_edges[r2].origin], r);
+            v3 bb = physics_vec3_scale(physics_vec3_sub(vertices[half_edges[q].origin], r), inv_unit);
+            v3 c = physics_vec3_scale(physics_vec3_sub(vertices[half_edges[r2].origin], r), inv_unit);
             f32 d = physics_vec3_dot(a, physics_vec3_cross(bb, c));
             v3 s = physics_vec3_add(physics_vec3_add(a, bb), c);
             t += d;
@@ -701,7 +713,7 @@ i32 hull_blob_mass_properties(PhysicsHullBlob* root, const v3* vertices, const H
     }
     if (!(t > 0.0f) || !(area2 > 0.0f)) return 0;
     v3 c = physics_vec3_scale(k, 0.25f / t);
-    v3 centroid = physics_vec3_add(r, c);
+    v3 centroid = physics_vec3_add(r, physics_vec3_scale(c, unit));
     f32 inner = 3.4028235e38f;
     for (u32 f = 0; f < root->face_count; f++)
         inner = physics_minf(inner, planes[f].offset - physics_vec3_dot(planes[f].normal, centroid));
@@ -714,21 +726,23 @@ i32 hull_blob_mass_properties(PhysicsHullBlob* root, const v3* vertices, const H
     tensor[1] = tensor[3] = (-(sxy / 120.0f) + vol * c.x * c.y) / vol;
     tensor[2] = tensor[6] = (-(sxz / 120.0f) + vol * c.x * c.z) / vol;
     tensor[5] = tensor[7] = (-(syz / 120.0f) + vol * c.y * c.z) / vol;
+    // The eigen-solver, too, works on the scaled tensor: its stopping test has an absolute floor.
     v3 moments;
     quat axes = m3_principal_axes(tensor, &moments);
+    moments = physics_vec3_scale(physics_vec3_scale(moments, unit), unit);
     f32 centroid_radius = 0.0f, origin_radius = 0.0f;
     for (u32 i = 0; i < root->vertex_count; i++) {
         centroid_radius = physics_maxf(centroid_radius, physics_vec3_dist(vertices[i], centroid));
         origin_radius = physics_maxf(origin_radius, physics_vec3_len(vertices[i]));
     }
     root->centroid = centroid;
-    root->volume = vol;
+    root->volume = vol * unit * unit * unit;
     root->inertia_rotation = axes;
     root->inertia_diagonal = moments;
     root->inner_radius = inner;
     root->centroid_radius = centroid_radius;
     root->origin_radius = origin_radius;
-    root->surface_area = area2 * 0.5f;
+    root->surface_area = area2 * 0.5f * unit * unit;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,38 @@ TEST(PhysicsHull, mass_properties_of_boxes_in_closed_form) {
     EXPECT_NEAR(box->inertia_diagonal.y, 10.0f / 3, 1e-4f);
     EXPECT_NEAR(box->inertia_diagonal.z, 5.0f / 3, 1e-4f);
     EXPECT_NEAR(fabsf(box->inertia_rotation.w), 1.0f, 1e-6f);
+}
+
+TEST(PhysicsHull, mass_properties_keep_their_precision_at_tiny_and_huge_scales) {
+    TestArena arena;
+    // A right tetrahedron of legs s and a 2 x 4 x 6 box of unit s turned 0.3 about z: the sums of
+    // the fifth powers leave the float range near 1e-7 (into the denormals) and 1e7 (past the top).
+    const f32 scales[] = {1e-8f, 1e-7f, 1e7f};
+    for (f32 s : scales) {
+        std::vector<v3> tet = {{0, 0, 0}, {s, 0, 0}, {0, s, 0}, {0, 0, s}};
+        std::vector<v3> box = hull_test_box_corners(v3{0, 0, 0}, v3{s, 2 * s, 3 * s});
+        for (v3& p : box) p = v3{cosf(0.3f) * p.x - sinf(0.3f) * p.y, sinf(0.3f) * p.x + cosf(0.3f) * p.y, p.z};
+        const struct {
+            const char* what;
+            const std::vector<v3>* points;
+            double volume;
+            double moments[3];  // sorted, per unit mass, in units of s^2
+        } shapes[] = {
+            {"tetrahedron", &tet, 1.0 / 6, {1.0 / 16, 1.0 / 16, 1.0 / 10}},
+            {"turned box", &box, 48.0, {5.0 / 3, 10.0 / 3, 13.0 / 3}},
+        };
+        for (const auto& shape : shapes) {
+            PhysicsHullBlob* blob = nullptr;
+            ASSERT_EQ(hull_test_build(*shape.points, arena.get(), &blob), 0) << shape.what << " at " << s;
+            double unit = s;
+            EXPECT_NEAR(blob->volume / (shape.volume * unit * unit * unit), 1.0, 1e-5) << shape.what << " at " << s;
+            double m[3] = {blob->inertia_diagonal.x, blob->inertia_diagonal.y, blob->inertia_diagonal.z};
+            std::sort(m, m + 3);
+            for (u32 k = 0; k < 3; k++)
+                EXPECT_NEAR(m[k] / (shape.moments[k] * unit * unit), 1.0, 1e-4)
+                    << shape.what << " at " << s << ", moment " << k;
+        }
+    }
 }
 
 TEST(PhysicsHull, working_range_edges) {
