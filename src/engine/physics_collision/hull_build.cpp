@@ -540,7 +540,9 @@ static void hull_builder_tolerances(HullBuilder* b, u32 n, const v3* p, f32 tole
     f32 m = physics_maxf(physics_maxf(a.x, a.y), a.z);
     f32 s = a.x + a.y + a.z;
     b->round_off = (physics_minf(m * 1.7320508f, s) * 3.0f * 1.01f + m) * 1.1920929e-7f;
-    b->plane_tolerance = physics_maxf(4.0f * b->round_off, tolerance);
+    // The caller's tolerance first: physics_maxf gives its second argument when they do not
+    // compare, so a NaN tolerance falls back to the round-off as 0 does.
+    b->plane_tolerance = physics_maxf(tolerance, 4.0f * b->round_off);
     b->outside_tolerance = 2.0f * b->plane_tolerance;
 }
 

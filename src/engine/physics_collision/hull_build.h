@@ -17,8 +17,8 @@ struct HullBuildDesc {
     u32 point_count;
     // The most hull vertices wanted: 0 means 128, below 4 (negatives too) 4, 128 and above 128.
     i32 max_vertices;
-    // The smallest plane tolerance accepted, in the points' units; 0 leaves it to the round-off of
-    // the cloud's extent. A larger one merges faces that bend by less than it.
+    // The smallest plane tolerance accepted, in the points' units; 0 (or NaN) leaves it to the round-off
+    // of the cloud's extent. A larger one merges faces that bend by less than it.
     f32 tolerance;
 };
 

@@ -156,6 +156,20 @@ TEST(PhysicsHull, too_few_and_non_finite_points_are_refused) {
     EXPECT_EQ(log.last(), "hull_build: point 5 is not finite");
 }
 
+TEST(PhysicsHull, a_nan_tolerance_builds_as_tolerance_zero) {
+    TestArena arena;
+    // A NaN tolerance once made every point compare as inside the first tetrahedron, which came
+    // back as the hull of the whole cloud.
+    std::vector<v3> cloud = hull_test_cube_cloud(21, 60, 1.0f);
+    PhysicsHullBlob *want = nullptr, *got = nullptr;
+    ASSERT_EQ(hull_test_build(cloud, arena.get(), &want, 0, 0.0f), 0);
+    ASSERT_EQ(hull_test_build(cloud, arena.get(), &got, 0, __builtin_nanf("")), 0);
+    u64 size = hull_blob_size(want->vertex_count, want->face_count, want->half_edge_count);
+    ASSERT_EQ(got->vertex_count, want->vertex_count);
+    EXPECT_EQ(memcmp(got, want, size), 0);
+    hull_test_expect_sound(got, cloud, 1e-5f);
+}
+
 TEST(PhysicsHull, dense_sphere_is_rebuilt_with_44_vertices) {
     TestArena arena;
     TestLogCapture log;
