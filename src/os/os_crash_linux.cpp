@@ -717,6 +717,22 @@ static void crash_text_on_own_stack(const OsFaultInfo* fault) {
     swapcontext(&g_text_return, &g_text_context);
 }
 
+// The fatal signal the owning thread is reporting, 0 when none. A second fatal signal on that
+// thread (a fault in the crash text or in a chained handler) ends the process with this one, so
+// the parent sees the crash that happened.
+static std::atomic<int> g_reported_signal;
+
+static void end_with_reported_signal(void) {
+    int first = g_reported_signal.load();
+    if (first <= 0) return;
+    signal(first, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, first);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(first);
+}
+
 static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
     ucontext_t* uc = (ucontext_t*)uc_;
     OsRegisters regs;
@@ -727,7 +743,10 @@ static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
         fault = (u64)(uintptr_t)info->si_addr;
     else if (sig == SIGTRAP)
         fault = regs.rip;
-    if (claim_owner(me)) {
+    if (!claim_owner(me)) {
+        end_with_reported_signal();
+    } else {
+        g_reported_signal.store(sig);
         i32 n = walk_from_handler(&regs, g_frames, QV_CRASH_MAX_FRAMES);
         write_record((u32)sig, os_crash_signal_name(sig), fault, &regs, me, os_crash_lane_of_thread(me), g_frames, n);
         // The crash text looks up symbols through the loader and may allocate; should a lock held

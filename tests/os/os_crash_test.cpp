@@ -440,6 +440,43 @@ TEST(OsCrashDeathTest, failed_write_leaves_only_the_temporary_file) {
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 
+// A handler of the application's own, chained after the record, that faults in turn.
+void crash_test_faulting_abort_handler(int) {
+    crash_test_segv_here();
+}
+
+TEST(OsCrashDeathTest, process_ends_with_the_first_signal_when_the_handler_is_cut_short) {
+    struct Case {
+        const char* name;
+        void (*before)(void);
+        void (*crash)(void);
+        int signal;
+    } cases[] = {
+        // a second, different signal on the reporting thread (here from the chained handler)
+        {"second_signal", [] { signal(SIGABRT, crash_test_faulting_abort_handler); }, [] { abort(); }, SIGABRT},
+    };
+    // A death-test child runs the test again from its start, through the cases before its own:
+    // their folders stay until the end.
+    std::vector<fs::path> dirs;
+    for (const Case& c : cases) {
+        fs::path dir = fresh_dir(c.name);
+        dirs.push_back(dir);
+        EXPECT_EXIT(
+            {
+                c.before();
+                child_start(dir);
+                c.crash();
+            },
+            testing::KilledBySignal(c.signal), "")
+            << c.name;
+        Record r = only_record(dir);
+        EXPECT_EQ(r.value("signal_name"), os_crash_signal_name(c.signal)) << c.name;
+        EXPECT_EQ(r.index("end"), r.lines.size() - 1) << c.name;
+    }
+    for (const fs::path& dir : dirs)
+        if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
 TEST(OsCrash, arming_fails_quietly_for_unusable_folders) {
     EXPECT_EQ(os_crash_arm(nullptr), 0);
     EXPECT_EQ(os_crash_arm(""), 0);
