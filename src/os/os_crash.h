@@ -5,7 +5,8 @@
 // record, the crash text (a readable report on standard error and in "crashes/crash_*.txt") is
 // written, the previous handler is chained, and the signal is raised again with its default
 // action. A second fatal signal on the reporting thread (a fault in the crash text or in a chained
-// handler) ends the process with the first signal at once.
+// handler) ends the process with the first signal at once, and so does the alarm that cuts short
+// a crash text blocked for ten seconds.
 // Callers: os_init installs the handlers; the crash reporter arms the writer and supplies the
 // context text; the lane watchdog reports hung lanes; the GPU backend makes explicit records.
 // Threads: any thread may raise an event; one owner word lets exactly one thread write at a time.

@@ -718,8 +718,8 @@ static void crash_text_on_own_stack(const OsFaultInfo* fault) {
 }
 
 // The fatal signal the owning thread is reporting, 0 when none. A second fatal signal on that
-// thread (a fault in the crash text or in a chained handler) ends the process with this one, so
-// the parent sees the crash that happened.
+// thread (a fault in the crash text or in a chained handler) and the alarm that ends a blocked
+// crash text both end the process with this one, so the parent sees the crash that happened.
 static std::atomic<int> g_reported_signal;
 
 static void end_with_reported_signal(void) {
@@ -731,6 +731,12 @@ static void end_with_reported_signal(void) {
     sigaddset(&set, first);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(first);
+}
+
+static void crash_alarm_handler(int) {
+    end_with_reported_signal();
+    signal(SIGALRM, SIG_DFL);
+    raise(SIGALRM);
 }
 
 static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
@@ -751,6 +757,7 @@ static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
         write_record((u32)sig, os_crash_signal_name(sig), fault, &regs, me, os_crash_lane_of_thread(me), g_frames, n);
         // The crash text looks up symbols through the loader and may allocate; should a lock held
         // by the faulting code block it, the alarm still ends the process.
+        signal(SIGALRM, crash_alarm_handler);
         alarm(10);
         OsFaultInfo fi = {sig, info ? info->si_code : 0, fault, &regs, g_frames, n};
         crash_text_on_own_stack(&fi);

@@ -445,6 +445,16 @@ void crash_test_faulting_abort_handler(int) {
     crash_test_segv_here();
 }
 
+// Standard error is a full pipe that nobody reads: the crash text blocks on its first write until
+// the alarm ends the process.
+void crash_test_block_stderr(void) {
+    int p[2];
+    if (pipe(p) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) abort();
+    while (write(p[1], "........", 8) > 0) {
+    }
+    if (fcntl(p[1], F_SETFL, 0) != 0 || dup2(p[1], 2) < 0) abort();
+}
+
 TEST(OsCrashDeathTest, process_ends_with_the_first_signal_when_the_handler_is_cut_short) {
     struct Case {
         const char* name;
@@ -454,6 +464,8 @@ TEST(OsCrashDeathTest, process_ends_with_the_first_signal_when_the_handler_is_cu
     } cases[] = {
         // a second, different signal on the reporting thread (here from the chained handler)
         {"second_signal", [] { signal(SIGABRT, crash_test_faulting_abort_handler); }, [] { abort(); }, SIGABRT},
+        // the crash text blocked: the alarm ends the process
+        {"text_blocked", crash_test_block_stderr, crash_test_segv_here, SIGSEGV},
     };
     // A death-test child runs the test again from its start, through the cases before its own:
     // their folders stay until the end.
