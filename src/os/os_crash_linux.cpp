@@ -756,8 +756,13 @@ static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
         i32 n = walk_from_handler(&regs, g_frames, QV_CRASH_MAX_FRAMES);
         write_record((u32)sig, os_crash_signal_name(sig), fault, &regs, me, os_crash_lane_of_thread(me), g_frames, n);
         // The crash text looks up symbols through the loader and may allocate; should a lock held
-        // by the faulting code block it, the alarm still ends the process.
+        // by the faulting code block it, the alarm still ends the process: unblocked here, so it
+        // arrives even where the program blocks it on every thread to wait for it.
         signal(SIGALRM, crash_alarm_handler);
+        sigset_t alarm_set;
+        sigemptyset(&alarm_set);
+        sigaddset(&alarm_set, SIGALRM);
+        pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
         alarm(10);
         OsFaultInfo fi = {sig, info ? info->si_code : 0, fault, &regs, g_frames, n};
         crash_text_on_own_stack(&fi);

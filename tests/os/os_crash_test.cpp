@@ -445,14 +445,26 @@ void crash_test_faulting_abort_handler(int) {
     crash_test_segv_here();
 }
 
-// Standard error is a full pipe that nobody reads: the crash text blocks on its first write until
-// the alarm ends the process.
-void crash_test_block_stderr(void) {
+// Standard error is a full pipe that nobody reads, so the crash text blocks on its first write
+// until the alarm ends the process; the alarm's signal is blocked on every thread, as a program
+// that waits for its timer signals has it.
+void crash_test_block_stderr_and_alarm(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
     int p[2];
-    if (pipe(p) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) abort();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || pipe(p) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)
+        abort();
     while (write(p[1], "........", 8) > 0) {
     }
     if (fcntl(p[1], F_SETFL, 0) != 0 || dup2(p[1], 2) < 0) abort();
+}
+
+// A process still alive long after the alarm was due waits for ever: end it so that the test
+// fails instead of hanging.
+void crash_test_end_if_hung(void*) {
+    os_sleep_us(15000000);
+    _exit(3);
 }
 
 TEST(OsCrashDeathTest, process_ends_with_the_first_signal_when_the_handler_is_cut_short) {
@@ -464,8 +476,13 @@ TEST(OsCrashDeathTest, process_ends_with_the_first_signal_when_the_handler_is_cu
     } cases[] = {
         // a second, different signal on the reporting thread (here from the chained handler)
         {"second_signal", [] { signal(SIGABRT, crash_test_faulting_abort_handler); }, [] { abort(); }, SIGABRT},
-        // the crash text blocked: the alarm ends the process
-        {"text_blocked", crash_test_block_stderr, crash_test_segv_here, SIGSEGV},
+        // the crash text blocked: the alarm ends the process, even where the program blocks it
+        {"text_blocked", crash_test_block_stderr_and_alarm,
+         [] {
+             os_thread_create(crash_test_end_if_hung, nullptr);
+             crash_test_segv_here();
+         },
+         SIGSEGV},
     };
     // A death-test child runs the test again from its start, through the cases before its own:
     // their folders stay until the end.
