@@ -1102,7 +1102,7 @@ TEST_F(GpuResTest, ZeroByteInitialDataMakesTheBufferWithoutACopy) {
         u32 in_frame;
     };
     const Case cases[] = {
-        {"static, outside a frame", GPU_BUFFER_STATIC, 0},    {"static, in a frame", GPU_BUFFER_STATIC, 1},
+        {"static, outside a frame", GPU_BUFFER_STATIC, 0},       {"static, in a frame", GPU_BUFFER_STATIC, 1},
         {"gpu write, outside a frame", GPU_BUFFER_GPU_WRITE, 0}, {"persistent", GPU_BUFFER_PERSISTENT, 0},
         {"cpu write, in a frame", GPU_BUFFER_CPU_WRITE, 1},
     };
