@@ -64,12 +64,18 @@ void sb_reserve(StringBuilder* sb, u64 bytes_needed) {
     sb->capacity = cap;
 }
 
+// Whether p points into the builder's buffer: a piece of its own text, which growing by realloc
+// moves (and may free).
+static bool sb_holds(const StringBuilder* sb, uintptr_t p) {
+    uintptr_t own = (uintptr_t)sb->data;
+    return sb->data && p >= own && p < own + sb->capacity;
+}
+
 i32 sb_append(StringBuilder* sb, const void* bytes, u32 count) {
     if (!bytes || count == 0) return 0;
-    // Bytes from the builder's own buffer (a piece of its text appended again) move with the
-    // buffer when growing reallocates it; the old block may already be freed.
+    // Bytes from the builder's own buffer move with the buffer when growing reallocates it.
     uintptr_t from = (uintptr_t)bytes, own = (uintptr_t)sb->data;
-    bool inside = sb->data && from >= own && from < own + sb->capacity;
+    bool inside = sb_holds(sb, from);
     if (sb->allocator) sb_reserve(sb, sb->length + count + 1);
     if (inside) bytes = sb->data + (from - own);
     u64 room = sb_remaining(sb);
@@ -151,11 +157,10 @@ static u64 fmt_estimate(const char* pattern, const FmtArgs* args) {
 // Whether a text argument points into the builder's buffer (a piece of its own text formatted
 // again): growing by realloc would free what it points at.
 static bool fmt_args_point_into(const FmtArgs* args, const StringBuilder* sb) {
-    uintptr_t begin = (uintptr_t)sb->data, end = begin + sb->capacity;
-    for (u32 i = 0; sb->data && args && i < args->count; i++) {
+    for (u32 i = 0; args && i < args->count; i++) {
         const FmtArg* a = &args->args[i];
         u64 at = a->kind == FMT_KIND_CSTR ? a->value : a->kind == FMT_KIND_STRING ? a->pointer : 0;
-        if (at >= begin && at < end) return true;
+        if (sb_holds(sb, (uintptr_t)at)) return true;
     }
     return false;
 }
