@@ -85,7 +85,8 @@ struct AnimationPose {
 // Skinning matrices a model needs: its joints, then its skin binds.
 u32 model_skin_matrix_count(const ModelBlobAsset* model);
 // From the local poses (model joint order), into each of the skinning matrices, the model matrices
-// and the bounds that is set. A skinning array that cannot hold the model's skin binds asserts.
+// and the bounds that is set. Fewer local poses than the model's joints, or a skinning array that
+// cannot hold the model's skin binds, asserts.
 void animation_poses_to_matrices(AnimationPose* pose, const ModelBlobAsset* model);
 // The local bind pose of joints 0 .. joint_count - 1; nothing when the model or array is null.
 void animation_model_bind_pose(const ModelBlobAsset* model, JointPose* poses, u32 joint_count);

@@ -36,6 +36,8 @@ void animation_poses_to_matrices(AnimationPose* pose, const ModelBlobAsset* mode
     if (!pose || !model || !pose->local) return;
     ModelView m = animation_model_view(model);
     const u32 J = m.joint_count, K = m.skin_bind_count;
+    QV_ASSERTF(pose->joint_count >= J, "animation_poses_to_matrices: the model has % joints, the pose holds %", J,
+               pose->joint_count);
     if (K > 0 && pose->skin_matrices)
         QV_ASSERTF(pose->skin_capacity >= J + K,
                    "animation_poses_to_matrices: % skinning matrices needed (% joints + % skin binds), pose holds %: "

@@ -215,21 +215,30 @@ TEST(AnimationPose, bounds_of_mirrored_joints_hold_their_spheres) {
     }
 }
 
-TEST(AnimationPose, too_small_skinning_array_asserts) {
+TEST(AnimationPose, too_small_arrays_assert) {
     TestArena arena;
     Pcg32 g;
     pcg32_seed(&g, 1, 1);
     PoseRig rig = pose_rig(&g);
     const ModelBlobAsset* model = rig.model.build(arena.get());
     std::vector<f32> skin(5 * 12);
-    AnimationPose pose = {};
-    pose.joint_count = 4;
-    pose.local = rig.local.data();
-    pose.skin_matrices = skin.data();
-    pose.skin_capacity = 4;
-    EXPECT_DEATH(
-        animation_poses_to_matrices(&pose, model),
-        "animation_poses_to_matrices: 5 skinning matrices needed \\(4 joints \\+ 1 skin binds\\), pose holds 4");
+    struct Case {
+        u32 joint_count, skin_capacity;
+        const char* message;
+    };
+    const Case cases[] = {
+        {4, 4, "animation_poses_to_matrices: 5 skinning matrices needed \\(4 joints \\+ 1 skin binds\\), pose holds 4"},
+        // Fewer local poses than the model has joints would be read past their end.
+        {3, 5, "animation_poses_to_matrices: the model has 4 joints, the pose holds 3"},
+    };
+    for (const Case& c : cases) {
+        AnimationPose pose = {};
+        pose.joint_count = c.joint_count;
+        pose.local = rig.local.data();
+        pose.skin_matrices = skin.data();
+        pose.skin_capacity = c.skin_capacity;
+        EXPECT_DEATH(animation_poses_to_matrices(&pose, model), c.message) << c.message;
+    }
 }
 
 TEST(AnimationPose, bind_pose_recovers_the_local_poses_and_keeps_a_mirror_in_the_scale) {
