@@ -20,7 +20,7 @@ static XrQuaternionf xr_quat_mul(const XrQuaternionf& a, const XrQuaternionf& b)
 
 static XrQuaternionf xr_quat_normalised(XrQuaternionf q) {
     f32 l = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    if (l <= 0) return {0, 0, 0, 1};
+    if (!(l > 0)) return {0, 0, 0, 1};  // zero or NaN: no rotation
     return {q.x / l, q.y / l, q.z / l, q.w / l};
 }
 
@@ -122,7 +122,11 @@ void xr_apply_pose_override(XrContext* c) {
     const f32 k_default_fov[4] = {-k_pi / 4, k_pi / 4, k_pi / 4, -k_pi / 4};
     bool given = xr_vec4_nonzero(o.fov[0], o.fov[1], o.fov[2], o.fov[3]);
     bool located = c->frame.views_valid;
-    XrQuaternionf q = {o.pose.orientation[0], o.pose.orientation[1], o.pose.orientation[2], o.pose.orientation[3]};
+    // A script's quaternion need not be of unit length, but the eyes' offset turns by its rotation
+    // and a runtime refuses a frame whose layers carry a non-unit one: both take it normalised (a
+    // zero one stands for no turn).
+    XrQuaternionf q = xr_quat_normalised(
+        {o.pose.orientation[0], o.pose.orientation[1], o.pose.orientation[2], o.pose.orientation[3]});
     u32 views = c->frame.view_count ? c->frame.view_count : 2;
     for (u32 v = 0; v < views && v < 2; v++) {
         f32 s = views < 2 ? 0.0f : v ? 0.5f : -0.5f;
@@ -130,7 +134,7 @@ void xr_apply_pose_override(XrContext* c) {
         f32 r[3];
         xr_rotate(q, side, r);
         XrView* view = &c->frame.views[v];
-        memcpy(view->pose.orientation, o.pose.orientation, sizeof view->pose.orientation);
+        memcpy(view->pose.orientation, &q, sizeof view->pose.orientation);
         for (u32 i = 0; i < 3; i++) view->pose.position[i] = o.pose.position[i] + r[i];
         if (given)
             memcpy(view->fov, o.fov, sizeof view->fov);

@@ -101,6 +101,30 @@ TEST_F(XrRequestsSim, a_scripted_head_replaces_the_views_until_switched_off) {
     f = frame();
     EXPECT_NEAR(f->views[1].pose.position[2] - f->views[0].pose.position[2], -0.1f, 1e-5);
     EXPECT_FLOAT_EQ(f->views[0].fov[0], -0.5f);
+    // A script's quaternion need not be of unit length: the eyes stay 0.1 m apart along the
+    // turned head's x axis (a quarter turn about +Y here) and carry the unit quaternion a runtime
+    // accepts; a zero one stands for no turn.
+    struct Scaled {
+        f32 orientation[4];
+        f32 dx, dz;  // view 1 minus view 0
+        f32 qy, qw;  // the views' orientation
+    } scaled[] = {
+        {{0, 2 * 0.70710678f, 0, 2 * 0.70710678f}, 0, -0.1f, 0.70710678f, 0.70710678f},
+        {{0, 0.1f * 0.70710678f, 0, 0.1f * 0.70710678f}, 0, -0.1f, 0.70710678f, 0.70710678f},
+        {{0, 0, 0, 0}, 0.1f, 0, 0, 1},
+    };
+    for (const Scaled& s : scaled) {
+        memcpy(o.pose.orientation, s.orientation, sizeof o.pose.orientation);
+        xr_set_pose_override(c, &o);
+        f = frame();
+        EXPECT_NEAR(f->views[1].pose.position[0] - f->views[0].pose.position[0], s.dx, 1e-5) << s.orientation[1];
+        EXPECT_NEAR(f->views[1].pose.position[2] - f->views[0].pose.position[2], s.dz, 1e-5) << s.orientation[1];
+        EXPECT_NEAR(f->views[0].pose.position[1], 1.6f, 1e-5) << s.orientation[1];
+        for (u32 v = 0; v < 2; v++) {
+            EXPECT_NEAR(f->views[v].pose.orientation[1], s.qy, 1e-5) << s.orientation[1];
+            EXPECT_NEAR(f->views[v].pose.orientation[3], s.qw, 1e-5) << s.orientation[1];
+        }
+    }
     xr_set_pose_override(c, nullptr);
     EXPECT_FALSE(xr_eye_override_active(c));
     f = frame();
