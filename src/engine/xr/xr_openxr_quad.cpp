@@ -1,5 +1,7 @@
 // Quad layers: the eight slots of flat panels the compositor draws from their own swapchains, their
 // images drawn inside a frame, and their place at the end of the frame's layer list.
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include "engine/xr/internal/xr_openxr.h"
@@ -101,7 +103,22 @@ bool xr_quad_submit(XrContext* c, i32 quad, const XrPose* pose, f32 width, f32 h
         QV_LOG_ERROR("xr", "xr: xr_quad_submit outside a frame; refused");
         return false;
     }
+    // One malformed layer makes the runtime refuse the whole frame: a panel needs a positive finite
+    // size and a finite pose whose quaternion has a length (it goes to the runtime normalised).
+    bool finite = pose != nullptr;
+    f64 length = 0;
+    for (u32 i = 0; finite && i < 4; i++) length += (f64)pose->orientation[i] * (f64)pose->orientation[i];
+    for (u32 i = 0; finite && i < 3; i++) finite = fabsf(pose->position[i]) <= FLT_MAX;
+    if (!finite || !(length > 0 && length <= FLT_MAX) || !(width > 0 && width <= FLT_MAX) ||
+        !(height > 0 && height <= FLT_MAX)) {
+        QV_LOG_ERROR("xr", "xr_quad_submit: quad % needs a positive size and a valid pose (% x % m); refused", quad,
+                     width, height);
+        return false;
+    }
     memcpy(&q->pose, pose, sizeof q->pose);
+    const f32* o = pose->orientation;
+    length = sqrt(length);
+    q->pose.orientation = {(f32)(o[0] / length), (f32)(o[1] / length), (f32)(o[2] / length), (f32)(o[3] / length)};
     q->size_w = width;
     q->size_h = height;
     q->order = order;

@@ -491,6 +491,39 @@ TEST_F(XrOpenxrFrame, quad_calls_outside_their_frame_phase) {
     EXPECT_TRUE(xr_test_logged(log, "xr_quad_acquire: quad 1 is static and was already rendered; refused"));
 }
 
+// A runtime refuses the whole frame over one malformed layer: such a quad is refused at its submit
+// and the frame goes without it; a quaternion of any non-zero length reaches the runtime as a unit one.
+TEST_F(XrOpenxrFrame, malformed_quads_are_refused_before_the_runtime) {
+    start();
+    XrQuadDesc desc = {16, 16, 0, 0};
+    i32 q = xr_quad_create(c, &desc);
+    ASSERT_EQ(q, 0);
+    const f32 nan = __builtin_nanf(""), inf = __builtin_inff();
+    const XrPose unit = {{0, 0, 0, 1}, {0, 1, -2}};
+    const XrPose zero_rotation = {{0, 0, 0, 0}, {0, 1, -2}};
+    const XrPose nan_position = {{0, 0, 0, 1}, {nan, 1, -2}};
+    const XrPose long_rotation = {{0, 0, 0, 2}, {0, 1, -2}};
+    struct Row {
+        const XrPose* pose;
+        f32 width, height;
+        bool accepted;
+    } rows[] = {
+        {&unit, 0, 1, false},   {&unit, -1, 1, false},         {&unit, nan, 1, false},
+        {&unit, 1, inf, false}, {&zero_rotation, 1, 1, false}, {&nan_position, 1, 1, false},
+        {nullptr, 1, 1, false}, {&long_rotation, 1, 1, true},  {&unit, 1.2f, 0.9f, true},
+    };
+    for (const Row& r : rows) {
+        log.lines.clear();
+        ASSERT_TRUE(frame([&] {
+            clear(xr_quad_acquire(c, q));
+            EXPECT_EQ(xr_quad_submit(c, q, r.pose, r.width, r.height, 0), r.accepted) << r.width;
+        }));
+        EXPECT_EQ(fake.last_frame(), r.accepted ? "quad(local, 0, 16x16)" : "") << r.width;
+        EXPECT_EQ(xr_test_logged(log, "xr_quad_submit: quad 0 needs a positive size and a valid pose"), !r.accepted);
+        if (r.accepted) EXPECT_EQ(c->quad_layers[0].pose.orientation.w, 1.0f);
+    }
+}
+
 }  // namespace
 
 // Slots need no GPU: a headless context keeps them without swapchains.
