@@ -573,6 +573,7 @@ void xr_locate_hands(XrContext* c, XrTime time) {
     const u64 tracked_bits = QV_XR_SPACE_LOCATION_ORIENTATION_TRACKED | QV_XR_SPACE_LOCATION_POSITION_TRACKED;
     const u32 palm_wrist_index_tip = (1u << 0) | (1u << 1) | (1u << 10);
     for (u32 hand = 0; hand < 2; hand++) {
+        if (c->covered_pending[hand]) continue;  // a late refresh keeps an injected hand's joints
         XrHandJoints* out = &c->hand_joints[hand];
         memset(out, 0, sizeof *out);  // an unseen hand is all clear: no stale joints or source
         if (!c->hand_trackers[hand] || !time || !locate) continue;

@@ -169,6 +169,7 @@ bool xr_refresh_poses(XrContext* c) {
                 if (h->pose_valid[k]) memcpy(&h->poses[k], &pose, sizeof(XrPose));
             }
         }
+        xr_locate_hands(c, c->frame.display_time);  // tracked hands too, not only controllers
     }
     xr_apply_pose_override(c);
     c->stats.late_pose_refreshes++;

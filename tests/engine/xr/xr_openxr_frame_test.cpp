@@ -329,6 +329,7 @@ TEST_F(XrOpenxrFrame, predicted_times_give_the_frame_time) {
 
 TEST_F(XrOpenxrFrame, a_late_refresh_keeps_an_injected_hand) {
     start();
+    ASSERT_NE(c->hand_trackers[0], 0u);
     XrHandInput hand = {};
     hand.pose_valid[XR_HAND_GRIP] = hand.pose_valid[XR_HAND_AIM] = 1;
     hand.poses[XR_HAND_GRIP].orientation[3] = hand.poses[XR_HAND_AIM].orientation[3] = 1;
@@ -342,6 +343,21 @@ TEST_F(XrOpenxrFrame, a_late_refresh_keeps_an_injected_hand) {
         EXPECT_EQ(r.pose_valid[k], 1u) << k;
         EXPECT_EQ(r.poses[k].position[1], 9.0f) << k;
     }
+    xr_begin_frame(c);
+    gpu_begin_frame();
+    gpu_end_frame();
+    xr_end_frame(c);
+    // The left hand comes into view after the wait: the refresh finds its joints, and the injected
+    // right hand keeps the joints it was given.
+    joints.valid_mask = 0x5;
+    xr_inject_hand(c, 1, &hand, &joints);
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    EXPECT_EQ(xr_hand_joints(c, 0)->valid_mask, 0u);
+    fake.set("hand0_active", 1);
+    EXPECT_TRUE(xr_refresh_poses(c));
+    EXPECT_EQ(xr_hand_joints(c, 0)->valid_mask, 0x3FFFFFFu);
+    EXPECT_EQ(xr_hand_joints(c, 0)->tracked, 1u);
+    EXPECT_EQ(xr_hand_joints(c, 1)->valid_mask, 0x5u);
     xr_begin_frame(c);
     gpu_begin_frame();
     gpu_end_frame();
