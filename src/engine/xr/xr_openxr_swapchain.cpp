@@ -103,7 +103,6 @@ bool xr_swapchain_acquire(XrContext* c, XrSwapchainSlot* slot) {
 
 bool xr_swapchain_release(XrContext* c, XrSwapchainSlot* slot) {
     if (!slot->waited) return false;
-    slot->waited = 0;
     XrSwapchainImageReleaseInfo info = {XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO, nullptr};
     u64 start = os_now_ns();
     gpu_xr_runtime_call(1);
@@ -111,9 +110,12 @@ bool xr_swapchain_release(XrContext* c, XrSwapchainSlot* slot) {
     gpu_xr_runtime_call(0);
     c->stats.release_ns += os_ns_elapsed(os_now_ns(), start);
     if (r < 0) {
+        // The runtime still holds the image as waited: it stays so here too, the next frame draws
+        // into it again and its end retries the release (a new acquire would be refused for good).
         xr_log_failure(c, "xrReleaseSwapchainImage", r);
         return false;
     }
+    slot->waited = 0;
     slot->released = 1;
     return true;
 }

@@ -218,6 +218,48 @@ TEST_F(XrOpenxrFrame, timed_out_image_wait_keeps_the_image_and_waits_again) {
     EXPECT_EQ(fake.last_frame(), "projection(2 views, local)");
 }
 
+// A refused release leaves the image with the runtime, waited: the frame goes without the layers
+// naming it, the next frame draws into the same image and its end releases it, and the eyes and
+// the quad come back (a new acquire would be refused while the runtime holds the image).
+TEST_F(XrOpenxrFrame, a_refused_release_is_retried_by_the_next_frame) {
+    start();
+    XrQuadDesc desc = {16, 16, 0, 0};
+    i32 q = xr_quad_create(c, &desc);
+    ASSERT_EQ(q, 0);
+    const XrPose pose = {{0, 0, 0, 1}, {0, 1, -2}};
+    auto draw = [&] {
+        GpuRenderTarget t = xr_acquire_view_target(c);
+        ASSERT_NE(t, 0u);
+        clear(t);
+        GpuRenderTarget panel = xr_quad_acquire(c, q);
+        ASSERT_NE(panel, 0u);
+        clear(panel);
+        EXPECT_TRUE(xr_quad_submit(c, q, &pose, 1, 1, 0));
+    };
+    struct Step {
+        XrResult release;
+        u32 releases;  // release calls made by the frame: colour, depth, quad
+        u32 acquires;
+        const char* layers;  // what the runtime was handed
+    } steps[] = {
+        {XR_SUCCESS, 3, 3, "projection(2 views, local) quad(local, 0, 16x16)"},
+        {XR_ERROR_RUNTIME_FAILURE, 3, 3, ""},
+        {XR_SUCCESS, 3, 0, "projection(2 views, local) quad(local, 0, 16x16)"},
+        {XR_SUCCESS, 3, 3, "projection(2 views, local) quad(local, 0, 16x16)"},
+    };
+    for (const Step& s : steps) {
+        u32 acquires = fake.calls("xrAcquireSwapchainImage"), releases = fake.calls("xrReleaseSwapchainImage");
+        u64 ended = stats().frames_ended;
+        fake.result("xrReleaseSwapchainImage", s.release);
+        ASSERT_TRUE(frame(draw));
+        EXPECT_EQ(fake.calls("xrReleaseSwapchainImage") - releases, s.releases) << s.release;
+        EXPECT_EQ(fake.calls("xrAcquireSwapchainImage") - acquires, s.acquires) << s.release;
+        EXPECT_EQ(stats().frames_ended, ended + 1) << s.release;
+        EXPECT_EQ(fake.last_frame(), s.layers) << s.release;
+    }
+    fake.result("xrReleaseSwapchainImage", XR_SUCCESS);
+}
+
 TEST_F(XrOpenxrFrame, view_target_only_inside_a_begun_frame_that_renders) {
     start();
     const char* refused = "xr: xr_acquire_view_target outside xr_begin_frame / xr_end_frame; refused";
