@@ -578,7 +578,9 @@ TEST_F(XrOpenxrFrame, malformed_quads_are_refused_before_the_runtime) {
         }));
         EXPECT_EQ(fake.last_frame(), r.accepted ? "quad(local, 0, 16x16)" : "") << r.width;
         EXPECT_EQ(xr_test_logged(log, "xr_quad_submit: quad 0 needs a positive size and a valid pose"), !r.accepted);
-        if (r.accepted) EXPECT_EQ(c->quad_layers[0].pose.orientation.w, 1.0f);
+        if (r.accepted) {
+            EXPECT_EQ(c->quad_layers[0].pose.orientation.w, 1.0f);
+        }
     }
 }
 
