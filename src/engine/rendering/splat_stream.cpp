@@ -156,4 +156,7 @@ void splat_stream_close(SplatLevelStream* s) {
     if (!s) return;
     for (u32 i = 0; i < SPLAT_STREAM_SLOTS; i++) splat_read_finish(&s->slots[i].request);
     s->outstanding = 0;
+    // The released reads are never delivered: with nothing outstanding a later poll would take the
+    // unfinished stream for done.
+    if (!s->done) s->failed = 1;
 }

@@ -69,7 +69,8 @@ SplatLevelStream* splat_stream_open(const char* path, const SplatLodRange* lod_t
 u32 splat_stream_poll(SplatLevelStream* stream, SplatStreamChunk* out);
 // Completed bytes over the total; 1 for null, a zero total or a finished stream.
 f32 splat_stream_progress(const SplatLevelStream* stream);
-// Waits for and releases the reads still held.
+// Waits for and releases the reads still held. A stream closed before it was done has lost those
+// reads' chunks: it polls FAILED from then on.
 void splat_stream_close(SplatLevelStream* stream);
 
 u64 splat_stream_level_bytes(u64 records, u32 record_size);

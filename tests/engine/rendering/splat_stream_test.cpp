@@ -105,6 +105,24 @@ TEST(SplatStream, truncated_payload_fails_with_a_short_read) {
     splat_stream_close(s);
 }
 
+TEST(SplatStream, closing_before_the_end_leaves_the_stream_failed) {
+    StreamFixture f;
+    // One 6 MiB level: the first poll asks for two reads and hands over at most one of them.
+    const u64 records = 6 * 1024 * 1024 / 24;
+    SplatLodRange table[1] = {{0, 0, (u32)records}};
+    f.write(0, records, 24);
+    SplatLevelStream* s = splat_stream_open(f.path.c_str(), table, 1, 1, 0, records, 24, &f.a);
+    ASSERT_TRUE(s);
+    SplatStreamChunk c;
+    EXPECT_NE(splat_stream_poll(s, &c), (u32)SPLAT_STREAM_DONE);
+    splat_stream_close(s);
+    std::vector<Delivery> got;
+    EXPECT_EQ(drain(s, f.bytes, 0, &got), (u32)SPLAT_STREAM_FAILED) << "the released reads never arrive";
+    EXPECT_TRUE(got.empty());
+    EXPECT_LT(splat_stream_progress(s), 1.0f);
+    splat_stream_close(s);
+}
+
 TEST(SplatStream, open_refuses_missing_arguments_and_seven_levels) {
     StreamFixture f;
     SplatLodRange table[7] = {{0, 0, 1}};
