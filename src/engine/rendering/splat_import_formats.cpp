@@ -170,16 +170,18 @@ f32 splat_sigmoid(f32 x) {
     return 1.0f / (1.0f + expf(-x));
 }
 
-// Normalised (identity when the squared length is not positive, NaN included).
+// Normalised (identity when the squared length is not positive, NaN included, or infinite). The
+// length is taken in f64: squared in f32, components near 1e-23 underflow to zero and components
+// near 1e19 overflow, and a real rotation would be lost to the identity.
 static void splat_quat_normalize(f32 q[4]) {
-    f32 len2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
-    if (!(len2 > 0.0f) || len2 == INFINITY) {
+    f64 len2 = (f64)q[0] * q[0] + (f64)q[1] * q[1] + (f64)q[2] * q[2] + (f64)q[3] * q[3];
+    if (!(len2 > 0.0) || len2 == INFINITY) {
         q[0] = 1.0f;
         q[1] = q[2] = q[3] = 0.0f;
         return;
     }
-    f32 inv = 1.0f / sqrtf(len2);
-    for (u32 i = 0; i < 4; i++) q[i] *= inv;
+    f64 inv = 1.0 / sqrt(len2);
+    for (u32 i = 0; i < 4; i++) q[i] = (f32)(q[i] * inv);
 }
 
 // The engine's axes from a source's: y and z negated. `q` is (w, x, y, z); the record order is

@@ -105,6 +105,45 @@ TEST(SplatPly, property_names_map_exactly) {
     EXPECT_EQ(m.slots[13], 6) << "a name given twice keeps its last column";
 }
 
+TEST(SplatPly, row_rotation_normalises_at_any_magnitude) {
+    // A row of the 14 required columns in slot order; only the quaternion varies.
+    SplatImporter im = {};
+    for (i32 i = 0; i < SPLAT_PLY_SLOTS; i++) im.ply.slots[i] = i < 14 ? i : -1;
+    f32 position[3], log_scale[3];
+    SplatPackedRecord pre;
+    im.positions = position, im.log_scales = log_scale, im.prepacked = &pre;
+    const f64 unit[4] = {0.5, 0.1, -0.3, 0.2};
+    struct Case {
+        f64 scale;  // of the unit quaternion; 0 stands for the non-finite rows below
+        f32 q[4];
+    } cases[] = {
+        {1.0, {}},
+        {1e-25, {}},
+        {1e-40, {}},
+        {1e25, {}},
+        {3e37, {}},
+        {0.0, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {0.0, {NAN, 0.5f, 0.0f, 0.0f}},
+        {0.0, {INFINITY, 0.0f, 0.0f, 0.0f}},
+    };
+    for (Case& c : cases) {
+        f32 row[14] = {1, 2, 3, 0.1f, 0.2f, 0.3f, 0.0f, -1, -2, -3};
+        f32 want[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+        if (c.scale > 0.0) {
+            for (u32 k = 0; k < 4; k++) c.q[k] = (f32)(unit[k] * c.scale);
+            // (w, x, y, z) normalised and converted to the record order (w, -z, y, -x).
+            f64 v[4], len = 0.0;
+            for (u32 k = 0; k < 4; k++) v[k] = c.q[k], len += v[k] * v[k];
+            len = sqrt(len);
+            const f64 w = v[0] / len, x = v[1] / len, y = v[2] / len, z = v[3] / len;
+            want[0] = (f32)w, want[1] = (f32)-z, want[2] = (f32)y, want[3] = (f32)-x;
+        }
+        memcpy(row + 10, c.q, 16);
+        splat_import_decode_ply_row(&im, 0, row);
+        EXPECT_EQ(pre.packed_rotation, splat_pack_rotation(want)) << "scale " << c.scale << " w " << c.q[0];
+    }
+}
+
 struct SpzOpen {
     u32 ok;
     u32 n, bits, v3, aa;
