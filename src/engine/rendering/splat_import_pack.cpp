@@ -172,15 +172,21 @@ void splat_import_pack_chunks(SplatImporter* im, u32 first, u32 end) {
             __builtin_prefetch(im->prepacked + splat[j]);
             if (im->sh_degree > 0) __builtin_prefetch(im->sh + (u64)splat[j] * SPLAT_SH_RECORD_SIZE);
         }
-        // NaN never replaces a bound (as with fminf and fmaxf).
+        // Only finite values make a bound: NaN would not, and one infinity would make the range
+        // infinite, so that every other record of the chunk decodes to NaN (min + q x inf). A
+        // non-finite value itself packs at the end of the range it points to.
         for (u32 j = 0; j < SPLAT_CHUNK_SIZE; j++) {
             const f32* p = im->positions + (u64)splat[j] * 3;
             const f32* s = im->log_scales + (u64)splat[j] * 3;
             for (u32 k = 0; k < 3; k++) {
-                h.pos_min[k] = p[k] < h.pos_min[k] ? p[k] : h.pos_min[k];
-                h.pos_max[k] = p[k] > h.pos_max[k] ? p[k] : h.pos_max[k];
-                h.log_scale_min[k] = s[k] < h.log_scale_min[k] ? s[k] : h.log_scale_min[k];
-                h.log_scale_max[k] = s[k] > h.log_scale_max[k] ? s[k] : h.log_scale_max[k];
+                if (isfinite(p[k])) {
+                    h.pos_min[k] = p[k] < h.pos_min[k] ? p[k] : h.pos_min[k];
+                    h.pos_max[k] = p[k] > h.pos_max[k] ? p[k] : h.pos_max[k];
+                }
+                if (isfinite(s[k])) {
+                    h.log_scale_min[k] = s[k] < h.log_scale_min[k] ? s[k] : h.log_scale_min[k];
+                    h.log_scale_max[k] = s[k] > h.log_scale_max[k] ? s[k] : h.log_scale_max[k];
+                }
             }
         }
         im->chunks[c] = h;

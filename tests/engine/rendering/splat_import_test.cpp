@@ -92,6 +92,46 @@ TEST(SplatImport, ply_packs_every_splat_within_its_quantisation_bounds) {
     }
 }
 
+TEST(SplatImport, an_infinite_value_leaves_the_rest_of_its_chunk_decodable) {
+    SplatDir dir;
+    auto splats = splat_test::make_cloud(600, 13);
+    struct Bad {
+        u32 splat;
+        u32 field;  // 0 position, 1 log-scale
+        u32 axis;
+        f32 value;
+    } bad[] = {{3, 0, 0, INFINITY}, {40, 0, 1, -INFINITY}, {77, 1, 2, INFINITY}, {300, 1, 0, -INFINITY}};
+    for (const Bad& b : bad) (b.field ? splats[b.splat].scale : splats[b.splat].pos)[b.axis] = b.value;
+    std::string path = dir.file("inf.ply");
+    splat_test::write_bytes(path, splat_test::ply_bytes(splats, 0));
+    ImportResult r = run_import(path, SPLAT_SRC_PLY, 2);
+    ASSERT_EQ(r.result, 1u);
+    SplatPayloadLayout l = splat_payload_layout(600, 0);
+    const SplatChunkHeader* chunks = (const SplatChunkHeader*)(r.payload.data() + l.chunk_offset);
+    const SplatPackedRecord* records = (const SplatPackedRecord*)(r.payload.data() + l.record_offset);
+    // Every finite splat decodes to itself through its chunk's ranges, as a reader of the record does.
+    u32 checked = 0;
+    for (u32 i = 0; i < 600; i++) {
+        const splat_test::Splat& s = splats[r.order[i]];
+        bool finite = true;
+        for (u32 k = 0; k < 3; k++) finite = finite && isfinite(s.pos[k]) && isfinite(s.scale[k]);
+        if (!finite) continue;
+        const SplatChunkHeader& h = chunks[i / 256];
+        const SplatPackedRecord& rec = records[i];
+        f32 want[3] = {s.pos[0], -s.pos[1], -s.pos[2]};
+        u32 q[3] = {rec.packed_pos_xy & 0xFFFF, rec.packed_pos_xy >> 16, rec.packed_pos_z_alpha & 0xFFFF};
+        u32 sq[3] = {rec.packed_scale & 0x7FF, (rec.packed_scale >> 11) & 0x3FF, rec.packed_scale >> 21};
+        const u32 sbits[3] = {11, 10, 11};
+        for (u32 k = 0; k < 3; k++) {
+            ASSERT_NEAR(decode_unorm(q[k], 16, h.pos_min[k], h.pos_max[k]), want[k], 1e-3f) << "record " << i;
+            ASSERT_NEAR(decode_unorm(sq[k], sbits[k], h.log_scale_min[k], h.log_scale_max[k]), s.scale[k], 1e-2f)
+                << "record " << i;
+        }
+        checked++;
+    }
+    EXPECT_EQ(checked, 596u);
+}
+
 TEST(SplatImport, one_splat_fills_its_chunk_with_transparent_copies) {
     SplatDir dir;
     auto splats = splat_test::make_cloud(1, 3);
