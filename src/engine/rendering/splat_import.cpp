@@ -384,13 +384,20 @@ void splat_import_decode_rows(SplatImporter* im, u32 first, u32 end) {
         }
         temp_alloc_scope_end(&scope);
     }
+    // Only finite coordinates count: one splat at infinity would make the scene's extent infinite,
+    // every Morton key alike and the plane threshold infinite. An axis without any stays empty
+    // (min above max) until the merge.
+    if (first < end && !b->valid) {
+        for (u32 k = 0; k < 3; k++) b->min[k] = INFINITY, b->max[k] = -INFINITY;
+        b->valid = 1;
+    }
     for (u32 i = first; i < end; i++) {
         const f32* p = im->positions + (u64)i * 3;
         for (u32 k = 0; k < 3; k++) {
-            b->min[k] = b->valid ? fminf(b->min[k], p[k]) : p[k];
-            b->max[k] = b->valid ? fmaxf(b->max[k], p[k]) : p[k];
+            if (!isfinite(p[k])) continue;
+            b->min[k] = fminf(b->min[k], p[k]);
+            b->max[k] = fmaxf(b->max[k], p[k]);
         }
-        b->valid = 1;
     }
 }
 
@@ -406,6 +413,8 @@ void splat_import_merge_bounds(SplatImporter* im, f32 out_min[3], f32 out_max[3]
         any = 1;
     }
     if (!any) memset(out_min, 0, 12), memset(out_max, 0, 12);
+    for (u32 k = 0; k < 3; k++)
+        if (!(out_min[k] <= out_max[k])) out_min[k] = out_max[k] = 0.0f;  // no finite coordinate
 }
 
 u32 splat_morton_spread(u32 v) {

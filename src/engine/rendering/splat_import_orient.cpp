@@ -258,7 +258,7 @@ void splat_import_frame_scene(SplatImporter* im, SplatOrientation* o) {
     for (u32 i = 0; i < k; i++) {
         s.sampled[i] = (u32)(stride * i % n);
         s.heights[i] = splat_dot3(up, im->positions + (u64)s.sampled[i] * 3) - offset;
-        if (s.heights[i] > 0.0f) {
+        if (s.heights[i] > 0.0f && s.heights[i] < INFINITY) {  // a splat at infinity is no band top
             positive++;
             if (s.heights[i] > top) top = s.heights[i];
         }
@@ -267,7 +267,7 @@ void splat_import_frame_scene(SplatImporter* im, SplatOrientation* o) {
     u32 histogram[512] = {};
     for (u32 i = 0; i < k; i++) {
         f32 h = s.heights[i];
-        if (!(h > 0.0f)) continue;
+        if (!(h > 0.0f && h < INFINITY)) continue;
         u32 bin = (u32)fminf(h * 511.0f / top, 511.0f);
         histogram[bin]++;
     }

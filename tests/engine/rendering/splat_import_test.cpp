@@ -132,6 +132,35 @@ TEST(SplatImport, an_infinite_value_leaves_the_rest_of_its_chunk_decodable) {
     EXPECT_EQ(checked, 596u);
 }
 
+TEST(SplatImport, infinite_splats_stay_out_of_the_scene_bounds_and_orientation) {
+    SplatDir dir;
+    auto splats = splat_test::make_cloud(6000, 31, 0, 2500);
+    f32 lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const splat_test::Splat& s : splats)
+        for (u32 k = 0; k < 3; k++) {
+            f32 v = k ? -s.pos[k] : s.pos[k];
+            lo[k] = fminf(lo[k], v), hi[k] = fmaxf(hi[k], v);
+        }
+    // Far above the floor (stored y is negated) and far to one side.
+    splats[10].pos[1] = -INFINITY;
+    splats[4000].pos[0] = INFINITY;
+    splats[4000].pos[1] = -1.0f;
+    std::string path = dir.file("inf_scene.ply");
+    splat_test::write_bytes(path, splat_test::ply_bytes(splats, 0));
+    ImportResult r = run_import(path, SPLAT_SRC_PLY, 3);
+    ASSERT_EQ(r.result, 1u);
+    for (u32 k = 0; k < 3; k++) {
+        EXPECT_GE(r.bounds_min[k], lo[k]) << k;
+        EXPECT_LE(r.bounds_max[k], hi[k]) << k;
+        EXPECT_GT(r.bounds_max[k] - r.bounds_min[k], 5.0f) << k;
+    }
+    const SplatOrientation& o = r.orientation;
+    EXPECT_NEAR(fabsf(o.up[1]), 1.0f, 1e-3f);
+    EXPECT_GT(o.confidence, 0.3f);
+    EXPECT_GT(o.spread, 0.0f);
+    EXPECT_EQ(o.forward_valid, 1u);
+}
+
 TEST(SplatImport, one_splat_fills_its_chunk_with_transparent_copies) {
     SplatDir dir;
     auto splats = splat_test::make_cloud(1, 3);
