@@ -72,7 +72,7 @@ static u32 splat_cache_header_valid(const u8* h, u64 cache_size, OsFileInfo sour
     if (load_le64(h + 16) != source.size || load_le64(h + 24) != source.last_write_us) return 0;
     u32 padded = load_le32(h + 32), chunks = load_le32(h + 36), blocks = load_le32(h + 40), n = load_le32(h + 44);
     u32 payload = load_le32(h + 48);
-    if (sh_degree > 3 || n == 0 || n > SPLAT_MAX_SPLATS) return 0;
+    if (sh_degree > 3 || n == 0 || n > SPLAT_MAX_SPLATS || load_le32(h + 52) > 1) return 0;
     SplatPayloadLayout l = splat_payload_layout(n, sh_degree);
     if (padded != l.padded_count || chunks != l.chunk_count || blocks != l.block_count || blocks > SPLAT_MAX_BLOCKS)
         return 0;
@@ -93,6 +93,7 @@ u32 splat_import_load_cache_header(SplatImporter* im) {
     im->block_count = load_le32(h + 40);
     im->count = load_le32(h + 44);
     im->payload_size = load_le32(h + 48);
+    im->antialiased = load_le32(h + 52);
     memcpy(im->bounds_min, h + 56, 12);
     memcpy(im->bounds_max, h + 68, 12);
     memcpy(&im->orientation, h + 80, sizeof(SplatOrientation));
@@ -133,6 +134,9 @@ u32 splat_import_write_cache(SplatImporter* im) {
     store_le32(h + 40, im->block_count);
     store_le32(h + 44, im->count);
     store_le32(h + 48, (u32)im->payload_size);
+    // The source's anti-aliased flag, so that a cache hit reports it as the decode did (caches
+    // written before it was kept hold 0 here).
+    store_le32(h + 52, im->antialiased ? 1u : 0u);
     memcpy(h + 56, im->bounds_min, 12);
     memcpy(h + 68, im->bounds_max, 12);
     memcpy(h + 80, &im->orientation, sizeof(SplatOrientation));

@@ -237,6 +237,22 @@ TEST(SplatImport, spz_imports_alike_over_lanes_and_framings) {
     EXPECT_EQ(memcmp(&ra.orientation, &rb.orientation, sizeof ra.orientation), 0);
 }
 
+TEST(SplatImport, spz_anti_aliasing_flag_survives_the_cache) {
+    SplatDir dir;
+    const u8 flags[] = {0, 1};
+    for (u8 f : flags) {
+        std::string path = dir.file(f ? "aa.spz" : "plain.spz");
+        splat_test::write_bytes(path, splat_test::gzip_stored(splat_test::spz_payload(3, 700, 5, 12, f)));
+        ImportResult decoded = run_import(path, SPLAT_SRC_SPZ, 2);
+        ImportResult cached = run_import(path, SPLAT_SRC_SPZ, 2);
+        ASSERT_EQ(decoded.result, 1u);
+        ASSERT_EQ(cached.result, 1u);
+        EXPECT_EQ(cached.loaded_from_cache, 1u);
+        EXPECT_EQ(decoded.antialiased, (u32)f);
+        EXPECT_EQ(cached.antialiased, (u32)f) << "flags " << (u32)f;
+    }
+}
+
 TEST(SplatImport, progress_ends_at_one_after_the_named_states) {
     SplatDir dir;
     std::string path = dir.file("p.ply");

@@ -159,6 +159,7 @@ struct ImportResult {
     u32 steps = 0;
     u32 count = 0;
     u32 sh_degree = 0;
+    u32 antialiased = 0;
     std::string payload;
     std::string decoded;  // positions, log-scales and pre-packed records in decode order
     std::vector<u32> order;
@@ -197,6 +198,7 @@ inline ImportResult run_import(const std::string& path, u32 format, u32 lanes) {
         r.loaded_from_cache = im->loaded_from_cache;
         r.count = im->count;
         r.sh_degree = im->sh_degree;
+        r.antialiased = im->antialiased;
         r.payload.assign((const char*)im->output + SPLAT_CACHE_HEADER_SIZE, im->payload_size);
         if (im->positions) {
             r.decoded.append((const char*)im->positions, (size_t)im->count * 12);
