@@ -58,6 +58,7 @@ SplatImporter* splat_import_open(const char* path, u32 format, Allocator* alloca
     im->path = path;
     im->source_path = path;
     im->file_size = info.size;
+    im->file_time_us = info.last_write_us;
     im->format = format;
     return im;
 }
@@ -121,14 +122,15 @@ static u32 splat_cache_ranges_valid(const SplatImporter* im) {
 }
 
 u32 splat_import_write_cache(SplatImporter* im) {
-    OsFileInfo source = os_file_info(im->source_path);
     u8* h = im->output;
     memset(h, 0, SPLAT_CACHE_HEADER_SIZE);
     memcpy(h, k_cache_magic, 8);
     store_le32(h + 8, SPLAT_CACHE_VERSION);
     store_le32(h + 12, im->sh_degree);
-    store_le64(h + 16, source.size);
-    store_le64(h + 24, source.last_write_us);
+    // Stamped with the source as it was opened, not as it is now: a file rewritten during the
+    // import then no longer matches, and the next open decodes it instead of taking the old scene.
+    store_le64(h + 16, im->file_size);
+    store_le64(h + 24, im->file_time_us);
     store_le32(h + 32, im->padded_count);
     store_le32(h + 36, im->chunk_count);
     store_le32(h + 40, im->block_count);

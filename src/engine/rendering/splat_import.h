@@ -255,7 +255,8 @@ struct SplatImporter {
     const char* source_path;
     char* cache_path;
     u64 file_size;
-    u32 format;  // SplatSourceFormat as opened
+    u64 file_time_us;  // the source's modification time at open: what the decode cache is stamped with
+    u32 format;        // SplatSourceFormat as opened
 
     // Scene.
     u32 count;

@@ -415,6 +415,31 @@ TEST_F(SplatImportCache, leftover_tmp_from_an_interrupted_write_is_never_taken) 
     EXPECT_EQ(read_all(cache), good) << "the new cache landed whole";
 }
 
+TEST(SplatImport, source_touched_during_the_import_is_decoded_again_next_time) {
+    SplatDir dir;
+    std::string path = dir.file("changing.ply");
+    splat_test::write_bytes(path, splat_test::ply_bytes(splat_test::make_cloud(3000, 12), 0));
+    Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+    Allocator a;
+    arena_allocator(&a, arena);
+    u32 result = 0;
+    lane_test::run_lanes(1, [&](u32) {
+        SplatImporter* im = splat_import_open(path.c_str(), SPLAT_SRC_PLY, &a);
+        if (!im) return;
+        while (!result && im->state < 4) result = splat_import_step(im);
+        // The file is rewritten after its rows were decoded: the scene is of the old content.
+        OsFileInfo info = os_file_info(path.c_str());
+        os_set_file_time(path.c_str(), info.last_write_us + 2000000);
+        while (!result) result = splat_import_step(im);
+        splat_import_close(im);
+    });
+    arena_destroy(arena);
+    ASSERT_EQ(result, 1u);
+    ImportResult again = run_import(path, SPLAT_SRC_PLY, 1);
+    ASSERT_EQ(again.result, 1u);
+    EXPECT_EQ(again.loaded_from_cache, 0u) << "the cache must not vouch for the changed file";
+}
+
 TEST(SplatImport, failed_cache_write_warns_and_the_import_succeeds) {
     SplatDir dir;
     std::string path = dir.file("w.ply");
