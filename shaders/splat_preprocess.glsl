@@ -124,7 +124,8 @@ void main() {
         shift += 10u;
     }
     comp[largest] = sqrt(max(0.0, 1.0 - sum));
-    float w = comp[0], x = comp[1], y = comp[2], z = comp[3];
+    // The record holds the quaternion as (x, y, z, w), the engine's order.
+    float x = comp[0], y = comp[1], z = comp[2], w = comp[3];
     mat3 rot = mat3(1.0 - 2.0 * (y * y + z * z), 2.0 * (x * y + w * z), 2.0 * (x * z - w * y),
                     2.0 * (x * y - w * z), 1.0 - 2.0 * (x * x + z * z), 2.0 * (y * z + w * x),
                     2.0 * (x * z + w * y), 2.0 * (y * z - w * x), 1.0 - 2.0 * (x * x + y * y));

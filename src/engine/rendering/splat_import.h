@@ -102,7 +102,7 @@ static_assert(sizeof(SplatChunkHeader) == 48 && offsetof(SplatChunkHeader, log_s
 struct SplatPackedRecord {
     u32 packed_pos_xy;       // x unorm16 | y unorm16 << 16
     u32 packed_pos_z_alpha;  // z unorm16 | opacity unorm16 << 16 (0 for filler records)
-    u32 packed_rotation;     // largest component's index (bits 0-1), the other three as unorm10 each
+    u32 packed_rotation;     // quaternion (x, y, z, w): largest component's index (bits 0-1), the others unorm10
     u32 packed_scale;        // log-scale x unorm11 | y unorm10 << 11 | z unorm11 << 21
     u32 packed_dc_rg;        // red half | green half << 16
     u32 packed_dc_b;         // blue half

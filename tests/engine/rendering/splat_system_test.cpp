@@ -17,6 +17,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/splat_import.h"
 #include "lib/rng.h"
 
 TEST(SplatSystem, settings_take_their_defaults_and_srgb_follows_its_curve) {
@@ -311,7 +312,7 @@ bool cpu_preprocess(const SplatScene& sc, const SplatPreprocessUniforms& u, u32 
         shift += 10;
     }
     comp[largest] = sqrt(fmax(0.0, 1.0 - sum));
-    const f64 w = comp[0], x = comp[1], y = comp[2], z = comp[3];
+    const f64 x = comp[0], y = comp[1], z = comp[2], w = comp[3];
     // Row-major rotation, then M = R S and the view covariance W M M^T W^T.
     const f64 rot[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
@@ -493,6 +494,82 @@ TEST_F(SplatSystemGpu, the_preprocess_and_sort_match_a_cpu_run_of_the_same_recor
             for (u32 c = 0; c < 4; c++) EXPECT_NEAR(got_c[c], w[4 + c], 2e-3 * fabs(w[4 + c]) + 1e-4) << k << " " << c;
         }
         EXPECT_EQ(worst_axis, 0u) << "splats whose axes differ";
+    }
+}
+
+// A splat read from a PLY row keeps its shape: the screen ellipse the preprocess makes of it is the
+// projection of the file's covariance R S^2 R^T with the import's axis change (y and z negated)
+// applied, C R S^2 R^T C, worked out here in double from the file's own quaternion and scales.
+TEST_F(SplatSystemGpu, an_imported_splat_keeps_the_covariance_of_its_file) {
+    SplatSystemInitDesc d = {kW, kH, 1024, 0, 1};
+    splat_system_init(s, &d);
+    Camera cam = {};
+    const f32 eye[3] = {0.0f, 0.0f, 6.0f}, at[3] = {0.0f, 0.0f, 0.0f};
+    RendererViewParams view = splat_test_view(eye, at, &cam);
+    const struct {
+        f32 rot[4];  // as the file stores it: w, x, y, z
+    } rows[] = {{{0.8f, 0.3f, -0.4f, 0.5f}}, {{0.7071068f, 0.0f, 0.0f, 0.7071068f}}, {{0.2f, -0.9f, 0.1f, 0.35f}}};
+    const f64 scale[3] = {0.8, 0.2, 0.05};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rot[0]);
+        // x y z, f_dc, opacity, log-scales, rotation: the 14 required columns in slot order.
+        f32 file[14] = {0, 0, 0, 0.2f, 0.3f, 0.1f, 4.0f};
+        for (u32 k = 0; k < 3; k++) file[7 + k] = (f32)log(scale[k]);
+        memcpy(file + 10, row.rot, 16);
+        SplatImporter im = {};
+        for (i32 i = 0; i < SPLAT_PLY_SLOTS; i++) im.ply.slots[i] = i < 14 ? i : -1;
+        f32 position[3], log_scale[3];
+        SplatPackedRecord record;
+        im.positions = position, im.log_scales = log_scale, im.prepacked = &record;
+        splat_import_decode_ply_row(&im, 0, file);
+        SplatChunkHeader chunk = {};
+        for (u32 k = 0; k < 3; k++) {
+            chunk.pos_min[k] = chunk.pos_max[k] = position[k];
+            chunk.log_scale_min[k] = chunk.log_scale_max[k] = log_scale[k];
+        }
+        gpu_begin_frame();
+        splat_system_set_scene(s, &record, 1, &chunk, 1, nullptr, 0, 0);
+        gpu_end_frame();
+        gpu_begin_frame();
+        splat_system_prepare(s, &view);
+        gpu_queue_buffer_read(s->counters);
+        gpu_queue_buffer_read(s->view_records);
+        gpu_end_frame();
+        gpu_wait_idle();
+        u32 counters[4];
+        SplatViewRecord got;
+        ASSERT_NE(gpu_get_buffer_read(s->counters, 0, counters, 16), 0u);
+        ASSERT_EQ(counters[0], 1u);
+        ASSERT_NE(gpu_get_buffer_read(s->view_records, 0, &got, sizeof got), 0u);
+
+        f64 q[4], len = 0.0;
+        for (u32 k = 0; k < 4; k++) q[k] = row.rot[k], len += q[k] * q[k];
+        for (f64& e : q) e /= sqrt(len);
+        const f64 w = q[0], x = q[1], y = q[2], z = q[3];
+        const f64 r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                             {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                             {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+        const f64 flip[3] = {1, -1, -1};
+        f64 cov[2][2] = {};  // the engine's x and y rows and columns of C R S^2 R^T C
+        for (u32 i = 0; i < 2; i++)
+            for (u32 j = 0; j < 2; j++)
+                for (u32 k = 0; k < 3; k++) cov[i][j] += flip[i] * r[i][k] * scale[k] * scale[k] * r[j][k] * flip[j];
+        f32 mv[16];
+        mat4_mul(mv, view.view, s->model);
+        SplatPreprocessUniforms u;
+        splat_preprocess_uniforms(s, &view, mv, view.position, &u);
+        const f64 depth = 6.0, fx = u.focal[0] / depth, fy = u.focal[1] / depth, dilation = u.words[4];
+        const f64 want_a = fx * fx * cov[0][0] + dilation, want_d = fy * fy * cov[1][1] + dilation;
+        const f64 want_b = fx * fy * cov[0][1];
+        // The record's two axes span the same ellipse: their outer products add up to it.
+        const f64 a1[2] = {half_lo(got.axes[0]), half_hi(got.axes[0])};
+        const f64 a2[2] = {half_lo(got.axes[1]), half_hi(got.axes[1])};
+        const f64 a = a1[0] * a1[0] + a2[0] * a2[0], dd = a1[1] * a1[1] + a2[1] * a2[1];
+        const f64 b = a1[0] * a1[1] + a2[0] * a2[1];
+        const f64 tolerance = 0.01 * (want_a + want_d);
+        EXPECT_NEAR(a, want_a, tolerance);
+        EXPECT_NEAR(dd, want_d, tolerance);
+        EXPECT_NEAR(b, want_b, tolerance);
     }
 }
 
