@@ -317,6 +317,33 @@ TEST(NnKernelsEw, data_movement) {
     }
 }
 
+// Rows of no elements are no output, however many rows the words name: the plan holds them in
+// tensors of any size and the run returns at once.
+TEST(NnKernelsEw, row_kinds_with_empty_rows_write_nothing) {
+    const u32 many = 0xFFFFFFFFu;
+    struct Case {
+        u32 kind;
+        std::vector<u32> attr;
+        bool table;
+    } cases[] = {
+        {NN_OP_SOFTMAX, {many, 0}, false},
+        {NN_OP_LOGSOFTMAX, {many, 0}, false},
+        {NN_OP_LAYERNORM, {many, 0, std::bit_cast<u32>(1e-5f)}, false},
+        {NN_OP_PAD1D, {0, 0, 0, 0, many, 0}, false},         // left right mode value rows len
+        {NN_OP_COPY_STRIDED, {many, 0, 1, 1, 0, 0}, false},  // rows run strides starts
+        {NN_OP_GATHER, {many, 0, 1, 0, 1}, true},            // positional rows of width 0
+    };
+    for (const Case& c : cases) {
+        NnOpHarness h;
+        u32 in = h.in({1.0f, 2.0f}), out = h.out(1);
+        std::vector<u32> weights;
+        if (c.table) weights = {h.plan.weight_f32({1.0f})};
+        h.plan.op(c.kind, {in}, {out}, weights, c.attr);
+        std::vector<f32> y = h.run(2)[0];
+        EXPECT_TRUE(isnan(y[0])) << nn_op_kind_name(c.kind);
+    }
+}
+
 TEST(NnKernelsEw, gather_indices_in_and_out_of_range) {
     std::vector<f32> table(10 * 2);
     for (u32 i = 0; i < 20; i++) table[i] = (f32)i;

@@ -261,6 +261,7 @@ static inline f32 nn_row_exp_sum(const f32* x, u64 len, f32 m, f32* e) {
 template <typename F>
 static inline void nn_rows(const NnOp* op, const NnKernelArgs* args, F f) {
     u64 len = op->attr[1];
+    if (len == 0) return;  // empty rows: nothing to write, however many rows the words name
     NnRange r = nn_part_range(args, op->attr[0]);
     const f32* in = nn_in_f32(args, op->in[0]);
     f32* out = nn_out_f32(args, op->out[0]);
@@ -311,6 +312,7 @@ static inline f32 nn_row_deviation_sq(const f32* x, u64 len, f32 mean) {
 void nn_kernel_layernorm(const NnOp* op, const NnKernelArgs* args) {
     u64 len = op->attr[1];
     f32 eps = std::bit_cast<f32>(op->attr[2]);
+    if (len == 0) return;  // empty rows: nothing to write, however many rows the words name
     NnRange r = nn_part_range(args, op->attr[0]);
     const f32* in = nn_in_f32(args, op->in[0]);
     f32* out = nn_out_f32(args, op->out[0]);

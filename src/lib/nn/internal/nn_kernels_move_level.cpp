@@ -25,6 +25,7 @@ void nn_kernel_pad1d(const NnOp* op, const NnKernelArgs* args) {
     u64 left = op->attr[0], right = op->attr[1], len = op->attr[5];
     u32 mode = op->attr[2], value = op->attr[3];
     u64 width = left + len + right;
+    if (width == 0) return;  // empty rows: nothing to write, however many rows the words name
     NnRange r = nn_part_range(args, op->attr[4]);
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
@@ -50,6 +51,7 @@ void nn_kernel_copy(const NnOp* op, const NnKernelArgs* args) {
 
 void nn_kernel_copy_strided(const NnOp* op, const NnKernelArgs* args) {
     const u32* a = op->attr;
+    if (a[1] == 0) return;  // empty runs: nothing to write, however many rows the words name
     NnRange r = nn_part_range(args, a[0]);
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
@@ -82,6 +84,7 @@ void nn_kernel_transpose(const NnOp* op, const NnKernelArgs* args) {
 void nn_kernel_gather(const NnOp* op, const NnKernelArgs* args) {
     u64 width = op->attr[1], table_rows = op->attr[2], offset = op->attr[3];
     u32 positional = op->attr[4] != 0;
+    if (width == 0) return;  // empty rows: nothing to write, however many indices the words name
     NnRange r = nn_part_range(args, op->attr[0]);
     const u32* table = (const u32*)nn_args_weight(args, op->weight[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
