@@ -344,6 +344,24 @@ TEST(NnKernelsEw, row_kinds_with_empty_rows_write_nothing) {
     }
 }
 
+// A transpose with one extent of 0 moves nothing, however large the other three.
+TEST(NnKernelsEw, transpose_with_an_empty_extent_writes_nothing) {
+    const u32 many = 0xFFFFFFFFu;
+    const std::vector<u32> cases[] = {
+        {0, 1, 2, 3, many, many, many, 0},
+        {0, 1, 2, 3, many, many, 0, many},
+        {3, 2, 1, 0, 0, many, many, many},
+        {0, 2, 1, 3, many, 0, many, many},
+    };
+    for (const std::vector<u32>& attr : cases) {
+        NnOpHarness h;
+        u32 in = h.in({1.0f}), out = h.out(1);
+        h.plan.op(NN_OP_TRANSPOSE, {in}, {out}, {}, attr);
+        std::vector<f32> y = h.run(2)[0];
+        EXPECT_TRUE(isnan(y[0])) << attr[0] << attr[1] << attr[2] << attr[3];
+    }
+}
+
 TEST(NnKernelsEw, gather_indices_in_and_out_of_range) {
     std::vector<f32> table(10 * 2);
     for (u32 i = 0; i < 20; i++) table[i] = (f32)i;

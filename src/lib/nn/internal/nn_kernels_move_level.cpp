@@ -65,6 +65,9 @@ void nn_kernel_transpose(const NnOp* op, const NnKernelArgs* args) {
     u64 s[4] = {d[1] * d[2] * d[3], d[2] * d[3], d[3], 1};
     u64 od[4] = {d[p[0]], d[p[1]], d[p[2]], d[p[3]]};
     u64 os[4] = {s[p[0]], s[p[1]], s[p[2]], s[p[3]]};
+    // An extent of 0 is no output at all, however large the others: the loops above the innermost
+    // would still walk their product.
+    if (!od[0] || !od[1] || !od[2] || !od[3]) return;
     NnRange r = nn_part_range(args, od[0]);
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
