@@ -87,8 +87,8 @@ TEST(NnKernelsConv2d, nhwc_clamp_bounds_every_output) {
     EXPECT_GT(hi, 0u);
 }
 
-// An output plane of no columns is no output, however many rows, channels or taps the window
-// words name: the plan holds it in a tensor of any size and the run returns at once.
+// An output plane of no columns (or a window of none) is no output, however many rows, channels or
+// taps the window words name: the plan holds it in a tensor of any size and the run returns at once.
 TEST(NnKernelsConv2d, window_kinds_with_an_empty_output_plane_write_nothing) {
     const u32 many = 0xFFFFFFFFu;
     struct Case {
@@ -99,6 +99,7 @@ TEST(NnKernelsConv2d, window_kinds_with_an_empty_output_plane_write_nothing) {
         {NN_OP_MAXPOOL2D, {1, 1, 1, 1, 0, 0, many, 0}, false},
         {NN_OP_AVGPOOL2D, {1, 1, 1, 1, 0, 0, many, 0}, false},
         {NN_OP_IM2COL2D, {many, many, 1, 1, 0, 0, many, 0}, false},
+        {NN_OP_IM2COL2D, {many, 0, 1, 1, 0, 0, many, many}, false},
         {NN_OP_CONV2D_DW, {1, 1, 1, 1, 0, 0, many, 0}, true},
         {NN_OP_CONV2D_DW_NHWC, {1, 1, 1, 1, 0, 0, many, 0}, true},
     };

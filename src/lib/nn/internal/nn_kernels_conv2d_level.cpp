@@ -44,7 +44,8 @@ void nn_kernel_im2col2d(const NnOp* op, const NnKernelArgs* args) {
     const u32* a = op->attr;
     NnImage im = nn_image_of(&args->tensors[op->in[0]]);
     u64 h = im.b, w = im.c, kh = a[0], kw = a[1], oh = a[6], ow = a[7];
-    if (oh == 0 || ow == 0) return;  // no output at all, however many channels, taps or rows the words name
+    // No output at all, however many channels, taps or rows the words name.
+    if (oh == 0 || ow == 0 || kh == 0 || kw == 0) return;
     NnRange r = nn_part_range(args, im.a);
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
