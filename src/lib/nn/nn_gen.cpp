@@ -182,7 +182,10 @@ static u32 nn_gen_check(const NnGenContext* gen) {
 
 u32 nn_gen_specialize(NnGenContext* gen, const NnGenSymbols* symbols) {
     if (!gen || !symbols) return 0;
+    // A step in flight ends here: its records are about to be rewritten (and, when refused, left
+    // unchecked), and its bindings were measured against the old ones.
     gen->specialized = 0;
+    gen->running = 0;
     if (symbols->sym[0] >= gen->t_max) {
         QV_LOG_ERROR("nn", "nn_gen: past % is not under t_max %", symbols->sym[0], gen->t_max);
         return 0;

@@ -62,7 +62,8 @@ NnGenContext* nn_gen_context_create(const NnGenDesc* desc);
 void nn_gen_context_destroy(NnGenContext* gen);
 
 // 1 when the symbols specialize every record within its t_max size and every op within its
-// tensors; else 0 after one line, and the context is unspecialized.
+// tensors; else 0 after one line, and the context is unspecialized. Either way a step in flight
+// ends (its ticks give 2; the next nn_gen_step_begin checks the bindings again).
 u32 nn_gen_specialize(NnGenContext* gen, const NnGenSymbols* symbols);
 // The buffer must be the binding's specialized size.
 u32 nn_gen_bind_input(NnGenContext* gen, const char* name, void* data, u32 bytes);

@@ -195,6 +195,35 @@ TEST(NnGen, specialization_refusals) {
     EXPECT_EQ(memcmp(nn_gen_ops(twice.gen), nn_gen_ops(once.gen), 3 * sizeof(NnOp)), 0);
 }
 
+// A specialization ends the step in flight: a refused one leaves records half rewritten and
+// unchecked, an accepted one records that the step's bindings no longer fit.
+TEST(NnGen, specialization_ends_the_step_in_flight) {
+    struct Case {
+        const char* what;
+        NnGenSymbols syms;
+        u32 accepted;
+    } cases[] = {
+        {"refused before any rule", gen_syms(GEN_T_MAX, 4), 0},
+        {"refused after the rules", gen_syms(1, GEN_BATCH + 1), 0},
+        {"accepted with more batches than bound", gen_syms(1, GEN_BATCH), 1},
+    };
+    for (const Case& c : cases) {
+        GenRun run(gen_plan());
+        ASSERT_NE(run.gen, nullptr);
+        GenCaller caller;
+        caller.live = 4;
+        ASSERT_EQ(gen_specialize(run.gen, 1, caller.live), 1u);
+        caller.bind(run.gen, 1);
+        ASSERT_EQ(nn_gen_step_begin(run.gen), 1u);
+        ASSERT_EQ(nn_gen_step_tick(run.gen, 1), 0u);
+        TestLogCapture log;
+        EXPECT_EQ(nn_gen_specialize(run.gen, &c.syms), c.accepted) << c.what;
+        EXPECT_EQ(nn_gen_ops_left(run.gen), 0u) << c.what;
+        EXPECT_EQ(nn_gen_step_tick(run.gen, 100), 2u) << c.what;
+        EXPECT_EQ(nn_gen_step_begin(run.gen), 0u) << c.what << ": the bindings are for 4 batches";
+    }
+}
+
 // A view of a view whose parent slides along an arena root: each link fits its parent's T_max
 // size, but the child keeps its full length and would end past the root (and the arena).
 TEST(NnGen, nested_view_past_its_arena_root_is_refused) {
