@@ -256,6 +256,10 @@ static u64 nn_strided_words(u64 rows, u64 run, u64 stride, u64 start) {
 
 static u32 nn_check_copy_strided(const NnOpCheck* c) {
     const u32* a = c->op->attr;
+    // Output rows closer than a run write the same words again: the result would hang on the
+    // order of the rows (and of the parts that the lanes run at once), and a stride of 0 would
+    // let billions of rows into a run-sized output.
+    if (a[0] > 1 && a[1] && a[3] < a[1]) return nn_attr_fails(c, "writes output rows that overlap");
     return nn_need_words(c, "input", 0, nn_strided_words(a[0], a[1], a[2], a[4])) &&
            nn_need_words(c, "output", 0, nn_strided_words(a[0], a[1], a[3], a[5]));
 }
