@@ -319,7 +319,8 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
         } else {
             new_advance = round_half_away((f64)advance + dx[p + 1] - dx[p]);
         }
-        gl->advance = (i16)(u16)(i32)fmax(-2147483648.0, fmin(2147483647.0, new_advance));
+        // hmtx advances are unsigned: deltas that shrink one past 0 leave 0, never a wrapped 65k.
+        gl->advance = (i16)(u16)fmax(0.0, fmin(65535.0, new_advance));
         temp_scope_end(glyph_scratch);
     }
 

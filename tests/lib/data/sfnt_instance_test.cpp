@@ -261,6 +261,23 @@ TEST(SfntInstance, AllPointDeltasScaleWithTheAxis) {
     EXPECT_EQ(instance(font, {{WGHT, 400}, {WGHT, 900}}).points(1)[0].second, 20);
 }
 
+TEST(SfntInstance, VariedAdvancesStayInTheUnsignedRange) {
+    // pp2 moved past pp1 gives no advance; an advance pushed past 65535 stops there.
+    struct Case {
+        uint32_t advance;
+        int32_t pp2;
+        uint32_t want;
+    } cases[] = {{500, -600, 0}, {500, -500, 0}, {500, -499, 1}, {65000, 1000, 65535}, {65000, 535, 65535}};
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        f.metrics[1].first = c.advance;
+        f.variations[1][0].dx = {0, 0, 0, 0, 0, c.pp2, 0, 0};
+        Out o = instance(f.build(), {{WGHT, 900}});
+        ASSERT_TRUE(o.ok) << c.advance << " " << c.pp2;
+        EXPECT_EQ(o.u16("hmtx", 4), c.want) << c.advance << " " << c.pp2;
+    }
+}
+
 TEST(SfntInstance, OutputIsAStaticSortedFontWithValidChecksums) {
     VarFont f = moving_square();
     f.extra = {{"STAT", Bytes(20, 1)}, {"HVAR", Bytes(20, 0)}, {"DSIG", Bytes(8, 0)}, {"zzzz", Bytes{1, 2, 3}}};
