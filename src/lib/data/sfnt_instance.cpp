@@ -332,7 +332,15 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
             if (!(c->flags & SFNT_ARGS_XY) || c->glyph >= glyphs) continue;
             f64 cp = gs[c->glyph].pp1, s = gl->pp1;
             if (c->flags & SFNT_SCALED_OFFSET) {
-                c->arg1 = round_i32(c->arg1 + cp - s);
+                // The offset is in the component's space, before its transform: the component's
+                // own shift adds as is, the composite's comes back through the inverse transform.
+                f64 det = (f64)c->xx * c->yy - (f64)c->yx * c->xy;
+                if (det != 0) {
+                    c->arg1 = round_i32(c->arg1 + cp - c->yy * s / det);
+                    c->arg2 = round_i32(c->arg2 + c->xy * s / det);
+                } else {
+                    c->arg1 = round_i32(c->arg1 + cp - s);
+                }
             } else {
                 c->arg1 = round_i32(c->arg1 + cp * c->xx - s);
                 c->arg2 = round_i32(c->arg2 + cp * c->xy);

@@ -417,6 +417,41 @@ TEST(SfntInstance, CompositesFollowTheirComponentsOrigin) {
     EXPECT_EQ(o.i16("hmtx", 10), 70 + sq[0].first);
 }
 
+TEST(SfntInstance, ScaledOffsetCompositesMoveToTheirOriginThroughTheTransform) {
+    // Glyph 2 places the square (0..100) through a transform with the offset in the square's own
+    // space; its lsb of 0 puts its origin at its xMin, so the instance moves it left by xMin and
+    // the offset must absorb that move through the inverse transform.
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::vector<int32_t> scales;
+        int32_t ox, oy, xmin;
+        int32_t want_ox, want_oy;
+    } cases[] = {
+        {"half scale", 0x0008, {8192}, 40, 0, 20, 0, 0},
+        {"quarter turn", 0x0080, {0, 16384, -16384, 0}, 0, -50, -50, 0, -100},
+        {"x and y scales", 0x0040, {8192, 16384}, 40, 10, 20, 0, 10},
+    };
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        BeWriter comp;
+        comp.bytes(composite_header());
+        component(comp, c.flags | 0x0002 | 0x0800, 1, c.ox, c.oy, c.scales);
+        Bytes g = comp.b;
+        g[2] = (uint8_t)(c.xmin >> 8), g[3] = (uint8_t)c.xmin;
+        f.glyphs.push_back(g);
+        f.metrics.push_back({500, 0});
+        f.variations.push_back({});
+        Out o = instance(f.build(), {{WGHT, 400}});
+        ASSERT_TRUE(o.ok) << c.name;
+        Bytes out = o.glyph(2);
+        ASSERT_GE(out.size(), 18u) << c.name;
+        EXPECT_EQ((int16_t)(out[14] << 8 | out[15]), c.want_ox) << c.name;
+        EXPECT_EQ((int16_t)(out[16] << 8 | out[17]), c.want_oy) << c.name;
+        EXPECT_EQ((int16_t)(out[2] << 8 | out[3]), 0) << c.name;  // xMin at the origin, as the lsb says
+    }
+}
+
 TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     Bytes good = moving_square().build();
     auto patch = [](Bytes b, const char* tag, uint32_t at, std::vector<uint8_t> bytes) {
