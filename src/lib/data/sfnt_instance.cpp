@@ -349,7 +349,17 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
     }
     for (u32 g = 0; g < glyphs; g++) glyph_bounds(gs, glyphs, g);
 
-    u64 glyf_cap = 2 * ((u64)glyf.length + 8 * (u64)glyphs) + 64;
+    // The most each glyph can take once re-encoded: a source packed with repeated flags and
+    // unchanged coordinates can grow to a flag and two words per point.
+    u64 glyf_cap = 64;
+    for (u32 g = 0; g < glyphs; g++) {
+        const InstGlyph* gl = &gs[g];
+        if (gl->empty) continue;
+        if (gl->contours >= 0)
+            glyf_cap += 12 + 2 * (u64)gl->contours + 5 * (u64)gl->points + 3;
+        else
+            glyf_cap += 10 + 16 * (u64)gl->component_count + 3;
+    }
     u8* new_glyf = arena_push_array(a, u8, glyf_cap);
     u8* new_loca = arena_push_array(a, u8, 4 * ((u64)glyphs + 1));
     u64 glyf_at = 0;

@@ -452,6 +452,33 @@ TEST(SfntInstance, ScaledOffsetCompositesMoveToTheirOriginThroughTheTransform) {
     }
 }
 
+TEST(SfntInstance, PackedGlyphsThatSpreadOutStillFit) {
+    // A contour of 300 points all at the origin takes 18 bytes packed (two runs of a repeated
+    // flag, no coordinate bytes); varied apart, each point needs its own flag and two words.
+    const uint32_t n = 300;
+    BeWriter g;
+    g.i16(1).zeros(8).u16(n - 1).u16(0);
+    for (int run = 0; run < 2; run++) g.u8(0x01 | 0x08 | 0x10 | 0x20).u8(n / 2 - 1);
+    VarFont f;
+    f.glyphs = {Bytes{}, g.b};
+    f.metrics = {{500, 0}, {500, 0}};
+    Tuple t;
+    t.peak = {16384};
+    for (uint32_t i = 0; i < n + 4; i++) {
+        t.dx.push_back(i < n ? (int32_t)(i * 97 % 2000) - 1000 : 0);
+        t.dy.push_back(i < n ? (int32_t)(i * 61 % 2000) - 1000 : 0);
+    }
+    f.variations = {{}, {t}};
+    Out o = instance(f.build(), {{WGHT, 900}});
+    ASSERT_TRUE(o.ok);
+    auto pts = o.points(1);
+    ASSERT_EQ(pts.size(), n);
+    for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(pts[i].first, t.dx[i]) << i;
+        EXPECT_EQ(pts[i].second, t.dy[i]) << i;
+    }
+}
+
 TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     Bytes good = moving_square().build();
     auto patch = [](Bytes b, const char* tag, uint32_t at, std::vector<uint8_t> bytes) {
