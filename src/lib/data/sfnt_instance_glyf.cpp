@@ -248,7 +248,8 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
         start = load_be32(offs + 4 * (u64)glyph), end = load_be32(offs + 4 * (u64)glyph + 4);
     else
         start = 2 * (u64)load_be16(offs + 2 * (u64)glyph), end = 2 * (u64)load_be16(offs + 2 * (u64)glyph + 2);
-    if (end <= start) return true;
+    if (end < start) return false;  // the offsets must not decrease
+    if (end == start) return true;
     u64 from = gv->array_at + start, to = gv->array_at + end;
     if (to > gv->length) return false;
     const u8* base = gv->data + from;

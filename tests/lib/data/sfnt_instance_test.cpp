@@ -522,6 +522,8 @@ TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
         {"gvar offsets past the table", patch(good, "gvar", 12, {0x7F, 0}), 0, "malformed gvar"},
         {"gvar shared tuples past the table", patch(good, "gvar", 6, {0x7F, 0}), 0, "malformed gvar"},
         {"glyph variation data past gvar", patch(good, "gvar", 28, {0x7F, 0, 0, 0}), 0, "malformed gvar glyph data"},
+        {"glyph variation offsets that decrease", patch(good, "gvar", 20, {0, 0, 0, 4}), 0,
+         "malformed gvar glyph data"},
         {"loca past glyf", patch(good, "loca", 2, {0x7F, 0}), 0, "loca points outside glyf"},
         {"a glyph of 8 bytes", patch(good, "loca", 2, {0, 4}), 0, "malformed glyph"},
     };
