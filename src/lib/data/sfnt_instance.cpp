@@ -62,7 +62,9 @@ bool avar_map(const u8* avar, u32 length, u64* at, i32* v) {
         }
         if (x < from(i)) {
             i32 f0 = from(i - 1), f1 = from(i), t0 = to(i - 1), t1 = to(i);
-            *v = f1 == f0 ? t1 : t0 + ((x - f0) * (t1 - t0) + (f1 - f0) / 2) / (f1 - f0);
+            // In 64 bits: a map spanning the whole F2DOT14 range multiplies past 2^31.
+            i64 num = (i64)(x - f0) * (t1 - t0);
+            *v = f1 == f0 ? t1 : (i32)(t0 + (num + (f1 - f0) / 2) / (f1 - f0));
             return true;
         }
     }

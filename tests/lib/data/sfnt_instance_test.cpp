@@ -655,6 +655,37 @@ TEST(SfntInstance, NormalizationClampsToTheAxisAndHandlesFlatSides) {
     }
 }
 
+TEST(SfntInstance, AvarSegmentsInterpolateOverTheirWholeRange) {
+    // One wght axis 100..400..900; each map's segments as (from, to) pairs in F2DOT14.
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> map;
+        float wght;
+        i32 want;
+    } cases[] = {
+        {{{-16384, -16384}, {0, 0}, {4096, 1000}, {8192, 12000}, {16384, 16384}}, 650, 12000},
+        {{{-16384, -16384}, {0, 0}, {4096, 1000}, {8192, 12000}, {16384, 16384}}, 587.5f, 6500},
+        {{{-16384, -16384}, {0, 0}, {4096, 1000}, {8192, 12000}, {16384, 16384}}, 250, -8192},
+        // A map from the far ends of the 16-bit range: the products pass 2^31.
+        {{{-32768, -32768}, {16384, 32767}}, 899.9695f, 32766},
+    };
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        BeWriter avar;
+        avar.u16(1).u16(0).u16(0).u16(1).u16((uint32_t)c.map.size());
+        for (auto& m : c.map) avar.i16(m.first).i16(m.second);
+        f.extra = {{"avar", avar.b}};
+        Bytes font = f.build();
+        SfntFace face;
+        ASSERT_TRUE(sfnt_open_face(&face, font.data(), (u32)font.size(), 0));
+        FvarAxis axes[SFNT_MAX_AXES];
+        ASSERT_EQ(sfnt_read_fvar(&face, axes), 1u);
+        SfntAxisValue v = {WGHT, c.wght};
+        i32 coord = 0;
+        sfnt_normalize_axes(&face, axes, 1, &v, 1, &coord);
+        EXPECT_EQ(coord, c.want) << c.wght;
+    }
+}
+
 TEST(SfntInstance, MutatedFontsNeverReadOutOfBounds) {
     // Seeded byte mutations of the full synthetic font; each mutant is instanced under the
     // sanitizers. Refusals are expected; reads outside the font or the output are not.
