@@ -349,7 +349,12 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
             }
         }
     }
-    for (u32 g = 0; g < glyphs; g++) glyph_bounds(gs, glyphs, g);
+    u64 bounds_budget = SFNT_BOUNDS_BUDGET;
+    for (u32 g = 0; g < glyphs; g++) {
+        i32 b = glyph_bounds(gs, glyphs, g, &bounds_budget);
+        if (b < 0) return fail("composite glyph contains itself");
+        if (b == 0) return fail("composite glyphs nest past their bound");
+    }
 
     // The most each glyph can take once re-encoded: a source packed with repeated flags and
     // unchanged coordinates can grow to a flag and two words per point.

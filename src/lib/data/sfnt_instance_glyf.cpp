@@ -326,9 +326,19 @@ struct Affine {
     f64 xx, xy, yx, yy, dx, dy;
 };
 
-void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth, f64 box[4], bool* any) {
+// One walk's state: the glyphs above the current one, and the points and components it may
+// still visit (nested composites multiply: a few kilobytes of components can name billions).
+struct BoundsWalk {
+    u32 path[9];
+    u64 budget;
+    bool recursive;
+};
+
+void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth, f64 box[4], bool* any, BoundsWalk* w) {
     const InstGlyph* gl = &glyphs[g];
     if (gl->contours >= 0) {
+        if (gl->points > w->budget) return void(w->budget = 0);
+        w->budget -= gl->points;
         for (u32 i = 0; i < gl->points; i++) {
             f64 x = m.xx * gl->x[i] + m.yx * gl->y[i] + m.dx, y = m.xy * gl->x[i] + m.yy * gl->y[i] + m.dy;
             box[0] = fmin(box[0], x), box[1] = fmin(box[1], y), box[2] = fmax(box[2], x), box[3] = fmax(box[3], y);
@@ -337,9 +347,13 @@ void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth,
         return;
     }
     if (depth >= 8) return;
-    for (u32 i = 0; i < gl->component_count; i++) {
+    w->path[depth] = g;
+    for (u32 i = 0; i < gl->component_count && w->budget && !w->recursive; i++) {
         const InstComponent* c = &gl->components[i];
         if (!(c->flags & SFNT_ARGS_XY) || c->glyph >= count) continue;
+        for (u32 k = 0; k <= depth; k++) w->recursive |= w->path[k] == c->glyph;
+        if (w->recursive) return;
+        w->budget--;
         f64 ox = c->arg1, oy = c->arg2;
         if (c->flags & SFNT_SCALED_OFFSET) {
             f64 tx = c->xx * ox + c->yx * oy, ty = c->xy * ox + c->yy * oy;
@@ -352,20 +366,26 @@ void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth,
         k.yy = m.xy * c->yx + m.yy * c->yy;
         k.dx = m.dx + m.xx * ox + m.yx * oy;
         k.dy = m.dy + m.xy * ox + m.yy * oy;
-        bounds_walk(glyphs, count, c->glyph, k, depth + 1, box, any);
+        bounds_walk(glyphs, count, c->glyph, k, depth + 1, box, any, w);
     }
 }
 
 }  // namespace
 
-void glyph_bounds(InstGlyph* glyphs, u32 count, u32 g) {
+i32 glyph_bounds(InstGlyph* glyphs, u32 count, u32 g, u64* budget) {
     InstGlyph* gl = &glyphs[g];
-    if (gl->bounds_done) return;
+    if (gl->bounds_done) return 1;
     gl->bounds_done = 1;
     f64 box[4] = {1e300, 1e300, -1e300, -1e300};
     bool any = false;
-    bounds_walk(glyphs, count, g, {1, 0, 0, 1, 0, 0}, 0, box, &any);
+    BoundsWalk w = {};
+    w.budget = *budget;
+    bounds_walk(glyphs, count, g, {1, 0, 0, 1, 0, 0}, 0, box, &any, &w);
+    if (w.recursive) return -1;
+    if (w.budget == 0) return 0;
+    *budget = w.budget;
     for (u32 i = 0; i < 4; i++) gl->bounds[i] = any ? clamp_i16(box[i]) : (i16)0;
+    return 1;
 }
 
 i64 glyph_encode(const InstGlyph* g, u8* out, u64 cap) {

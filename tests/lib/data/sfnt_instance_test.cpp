@@ -479,6 +479,40 @@ TEST(SfntInstance, PackedGlyphsThatSpreadOutStillFit) {
     }
 }
 
+TEST(SfntInstance, CompositesThatMultiplyPastTheWalkAreRefused) {
+    // Glyph 2 places the square and itself ten times (ten to the eighth placements down to the
+    // nesting limit); glyphs 2..7 each place the next twenty times, glyph 7 the square: 20^6
+    // squares of 4 points.
+    struct Case {
+        const char* name;
+        bool chain;
+        const char* message;
+    } cases[] = {
+        {"a composite placing itself", false, "composite glyph contains itself"},
+        {"six levels of twenty placements", true, "composite glyphs nest past their bound"},
+    };
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        uint32_t levels = c.chain ? 6 : 1, fan = c.chain ? 20 : 10;
+        for (uint32_t l = 0; l < levels; l++) {
+            uint32_t self = 2 + l;
+            BeWriter comp;
+            comp.bytes(composite_header());
+            for (uint32_t i = 0; i < fan; i++) {
+                uint32_t child = c.chain ? (l + 1 < levels ? self + 1 : 1) : (i == 0 ? 1 : self);
+                component(comp, 0x0002 | (i + 1 < fan ? 0x0020 : 0), child, (int32_t)i, 0, {});
+            }
+            f.glyphs.push_back(comp.b);
+            f.metrics.push_back({500, 0});
+            f.variations.push_back({});
+        }
+        TestLogCapture log;
+        Out o = instance(f.build(), {{WGHT, 400}});
+        EXPECT_EQ(o.ok, 0) << c.name;
+        EXPECT_EQ(log.last(), std::string("sfnt_instance: ") + c.message) << c.name;
+    }
+}
+
 TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     Bytes good = moving_square().build();
     auto patch = [](Bytes b, const char* tag, uint32_t at, std::vector<uint8_t> bytes) {
