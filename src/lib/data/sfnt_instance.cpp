@@ -266,8 +266,10 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
     View hvar = table(&f, "HVAR");
     if (hvar.length >= 20 && load_be16(hvar.data) == 1) {
         u32 store_at = load_be32(hvar.data + 4), map_at = load_be32(hvar.data + 8);
-        if (store_at != 0 && store_at < hvar.length)
-            sfnt_item_store_open(&hvar_store, hvar.data + store_at, hvar.length - store_at);
+        // An unreadable store leaves HVAR out, and the phantom points give the advances.
+        if (store_at != 0 && store_at < hvar.length &&
+            !sfnt_item_store_open(&hvar_store, hvar.data + store_at, hvar.length - store_at))
+            hvar_store = {};
         if (map_at != 0 && map_at < hvar.length) hvar_map = hvar.data + map_at, hvar_map_avail = hvar.length - map_at;
     }
 

@@ -372,6 +372,11 @@ TEST(SfntInstance, HvarAdvancesAndAvarMapping) {
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.u16("hmtx", 4), 600u);  // HVAR's +100 wins over the phantom points' +20
     EXPECT_EQ(o.u16("hmtx", 0), 500u);
+    // A store whose region list lies past HVAR leaves HVAR out: the phantom points' +20 count.
+    Bytes broken = hvar.b;
+    broken[22] = 0x7F;
+    f.extra = {{"HVAR", broken}};
+    EXPECT_EQ(instance(f.build(), {{WGHT, 900}}).u16("hmtx", 4), 520u);
 
     // avar maps normalized 0.5 to 0.25: half the way up gives a quarter of the delta.
     VarFont g = moving_square();
