@@ -11,7 +11,18 @@ struct Gpos {
     const SfntItemStore* store;
     const i32* coords;
     u32 axis_count;
+    u64* budget;  // records and offsets the whole walk may still visit
 };
+
+// Lookups, subtables and arrays may share their targets and claim 65535 x 65535 records of no
+// bytes: every visit comes off one budget, so a small hostile table cannot stall the walk.
+#define GPOS_VISIT_BUDGET (1ull << 24)
+
+bool spend(const Gpos* g) {
+    if (*g->budget == 0) return false;
+    --*g->budget;
+    return true;
+}
 
 bool fits(const Gpos* g, u64 at, u64 bytes) {
     return at + bytes <= g->length;
@@ -60,14 +71,14 @@ void apply_anchor(const Gpos* g, u64 anchor) {
 // Anchors of a MarkArray, and of an array of records of `classes` anchor offsets each.
 void apply_mark_array(const Gpos* g, u64 array) {
     u32 n = rd16(g, array);
-    for (u32 i = 0; i < n && fits(g, array + 2 + 4 * (u64)i, 4); i++) {
+    for (u32 i = 0; i < n && fits(g, array + 2 + 4 * (u64)i, 4) && spend(g); i++) {
         u32 off = rd16(g, array + 2 + 4 * (u64)i + 2);
         if (off) apply_anchor(g, array + off);
     }
 }
 void apply_anchor_records(const Gpos* g, u64 array, u32 classes) {
     u32 n = rd16(g, array);
-    for (u64 i = 0; i < (u64)n * classes && fits(g, array + 2 + 2 * i, 2); i++) {
+    for (u64 i = 0; i < (u64)n * classes && fits(g, array + 2 + 2 * i, 2) && spend(g); i++) {
         u32 off = rd16(g, array + 2 + 2 * i);
         if (off) apply_anchor(g, array + off);
     }
@@ -83,7 +94,7 @@ void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
                 if (fits(g, st + 6, value_record_size(vf))) gpos_apply_value_record(g, st + 6, vf, st);
             } else if (format == 2) {
                 u32 n = rd16(g, st + 6), size = value_record_size(vf);
-                for (u32 i = 0; i < n && fits(g, st + 8 + (u64)size * (i + 1) - size, size); i++)
+                for (u32 i = 0; i < n && fits(g, st + 8 + (u64)size * (i + 1) - size, size) && spend(g); i++)
                     gpos_apply_value_record(g, st + 8 + (u64)size * i, vf, st);
             }
             break;
@@ -93,11 +104,11 @@ void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
             u32 s1 = value_record_size(vf1), s2 = value_record_size(vf2);
             if (format == 1) {
                 u32 sets = rd16(g, st + 8);
-                for (u32 i = 0; i < sets && fits(g, st + 10 + 2 * (u64)i, 2); i++) {
+                for (u32 i = 0; i < sets && fits(g, st + 10 + 2 * (u64)i, 2) && spend(g); i++) {
                     u64 set = st + rd16(g, st + 10 + 2 * (u64)i);
                     u32 pairs = rd16(g, set);
                     u64 rec = 2 + (u64)s1 + s2;
-                    for (u32 k = 0; k < pairs && fits(g, set + 2 + rec * k, rec); k++) {
+                    for (u32 k = 0; k < pairs && fits(g, set + 2 + rec * k, rec) && spend(g); k++) {
                         u64 at = set + 2 + rec * k + 2;
                         gpos_apply_value_record(g, at, vf1, set);
                         gpos_apply_value_record(g, at + s1, vf2, set);
@@ -105,7 +116,7 @@ void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
                 }
             } else if (format == 2) {
                 u64 c1 = rd16(g, st + 12), c2 = rd16(g, st + 14), rec = (u64)s1 + s2;
-                for (u64 i = 0; i < c1 * c2 && fits(g, st + 16 + rec * i, rec); i++) {
+                for (u64 i = 0; i < c1 * c2 && fits(g, st + 16 + rec * i, rec) && spend(g); i++) {
                     gpos_apply_value_record(g, st + 16 + rec * i, vf1, st);
                     gpos_apply_value_record(g, st + 16 + rec * i + s1, vf2, st);
                 }
@@ -115,7 +126,7 @@ void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
         case 3: {
             if (format != 1) break;
             u32 n = rd16(g, st + 4);
-            for (u32 i = 0; i < n && fits(g, st + 6 + 4 * (u64)i, 4); i++)
+            for (u32 i = 0; i < n && fits(g, st + 6 + 4 * (u64)i, 4) && spend(g); i++)
                 for (u32 k = 0; k < 2; k++) {
                     u32 off = rd16(g, st + 6 + 4 * (u64)i + 2 * k);
                     if (off) apply_anchor(g, st + off);
@@ -136,7 +147,7 @@ void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
             }
             u64 ligs = st + other;
             u32 n = rd16(g, ligs);
-            for (u32 i = 0; i < n && fits(g, ligs + 2 + 2 * (u64)i, 2); i++) {
+            for (u32 i = 0; i < n && fits(g, ligs + 2 + 2 * (u64)i, 2) && spend(g); i++) {
                 u32 off = rd16(g, ligs + 2 + 2 * (u64)i);
                 if (off) apply_anchor_records(g, ligs + off, classes);
             }
@@ -170,16 +181,17 @@ const MvarTag MVAR_TAGS[] = {
 }  // namespace
 
 void gpos_apply_lookups(u8* gpos, u32 length, const SfntItemStore* store, const i32* coords, u32 axis_count) {
-    Gpos g = {gpos, length, store, coords, axis_count};
+    u64 budget = GPOS_VISIT_BUDGET;
+    Gpos g = {gpos, length, store, coords, axis_count, &budget};
     if (!fits(&g, 0, 10)) return;
     u64 list = rd16(&g, 8);
     if (!list) return;
     u32 lookups = rd16(&g, list);
-    for (u32 i = 0; i < lookups && fits(&g, list + 2 + 2 * (u64)i, 2); i++) {
+    for (u32 i = 0; i < lookups && fits(&g, list + 2 + 2 * (u64)i, 2) && spend(&g); i++) {
         u64 lookup = list + rd16(&g, list + 2 + 2 * (u64)i);
         if (!fits(&g, lookup, 6)) continue;
         u32 type = rd16(&g, lookup), subtables = rd16(&g, lookup + 4);
-        for (u32 k = 0; k < subtables && fits(&g, lookup + 6 + 2 * (u64)k, 2); k++)
+        for (u32 k = 0; k < subtables && fits(&g, lookup + 6 + 2 * (u64)k, 2) && spend(&g); k++)
             gpos_apply_subtable(&g, type, lookup + rd16(&g, lookup + 6 + 2 * (u64)k), 0);
     }
 }

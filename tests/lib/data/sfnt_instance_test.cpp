@@ -666,6 +666,26 @@ TEST(SfntInstance, MetricsAndPositioningFollowTheAxes) {
     EXPECT_EQ(d.tables.count("MVAR"), 0u);
 }
 
+TEST(SfntInstance, SharedEmptyPairTablesDoNotStallPositioning) {
+    // Lookup 0 is the single adjustment of full_font; lookups 1..1000 all name one pair
+    // adjustment of 65535 x 65535 class records of no bytes each.
+    VarFont f = full_font();
+    const uint32_t hostile = 1000, list = 2 + 2 * (hostile + 1), l0 = list, lh = l0 + 8 + 16;
+    BeWriter gpos;
+    gpos.u16(1).u16(0).u16(0).u16(0).u16(10);
+    gpos.u16(hostile + 1).u16(l0);
+    for (uint32_t i = 0; i < hostile; i++) gpos.u16(lh);
+    gpos.u16(1).u16(0).u16(1).u16(8);
+    gpos.u16(1).u16(0).u16(0x0004 | 0x0040).i16(100).u16(10).u16(0).u16(3).u16(0x8000);
+    gpos.u16(2).u16(0).u16(1).u16(8);
+    gpos.u16(2).u16(0).u16(0).u16(0).u16(0).u16(0).u16(0xFFFF).u16(0xFFFF);
+    for (auto& t : f.extra)
+        if (t.tag == "GPOS") t.data = gpos.b;
+    Out o = instance(f.build(), {{WGHT, 900}});
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ((int16_t)load_be16(o.tables["GPOS"].p + 10 + l0 + 8 + 6), 140);
+}
+
 TEST(SfntInstance, NormalizationClampsToTheAxisAndHandlesFlatSides) {
     // wght 100..400..900; opsz 10..10..20 (no room below the default); ital 0..1..1 (none above).
     VarFont f = moving_square();
