@@ -296,6 +296,9 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
             scalar *= sfnt_variation_tent(st, pk, en, coords[j]);
         }
         if (scalar == 0.0f) continue;
+        // This tuple's points and deltas go when it is summed: 4095 tuples of all points would
+        // otherwise pile up far more scratch than the glyph has bytes.
+        TempScope tuple_scratch = temp_scope_begin(a);
         Reader r = {tuple_data, tuple_data + size, true};
         u16* points = shared_points;
         u32 count = shared_count;
@@ -307,6 +310,7 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
         if (!unpack_deltas(&r, m, xs) || !unpack_deltas(&r, m, ys)) return false;
         if (all) {
             for (u32 i = 0; i < n; i++) dx[i] += scalar * xs[i], dy[i] += scalar * ys[i];
+            temp_scope_end(tuple_scratch);
             continue;
         }
         for (u32 i = 0; i < n; i++) tx[i] = ty[i] = 0.0f, touched[i] = 0;
@@ -316,6 +320,7 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
             glyph_iup(g, g->y, ty, touched);
         }
         for (u32 i = 0; i < n; i++) dx[i] += scalar * tx[i], dy[i] += scalar * ty[i];
+        temp_scope_end(tuple_scratch);
     }
     return true;
 }

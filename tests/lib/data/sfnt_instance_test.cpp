@@ -518,6 +518,36 @@ TEST(SfntInstance, CompositesThatMultiplyPastTheWalkAreRefused) {
     }
 }
 
+TEST(SfntInstance, ManyAllPointTuplesKeepScratchToOneTuple) {
+    // A glyph of 65531 points (65535 with the phantoms) and 200 tuples of all points, each of
+    // zero runs: 2 KB of gvar per tuple, half a megabyte of deltas once unpacked.
+    const uint32_t points = 65531, n = points + 4, tuples = 200, runs = (n + 63) / 64;
+    BeWriter g;
+    g.i16(1).zeros(8).u16(points - 1).u16(0);
+    for (uint32_t left = points; left > 0;) {
+        uint32_t run = left < 256 ? left : 256;
+        g.u8(0x01 | 0x08 | 0x10 | 0x20).u8(run - 1);
+        left -= run;
+    }
+    BeWriter data;
+    data.u16(0x8000 | tuples).u16(4 + 6 * tuples);
+    for (uint32_t t = 0; t < tuples; t++) data.u16(2 * runs).u16(0x8000).i16(16384);
+    data.u8(0);  // shared points: all
+    for (uint32_t t = 0; t < 2 * tuples; t++)
+        for (uint32_t r = 0; r < runs; r++) data.u8(0x80 | (r + 1 < runs ? 63 : n - 64 * (runs - 1) - 1));
+    if (data.b.size() & 1) data.u8(0);
+    BeWriter gvar;
+    gvar.u16(1).u16(0).u16(1).u16(0).u32(32).u16(2).u16(1).u32(32);
+    gvar.u32(0).u32(0).u32((uint32_t)data.b.size()).bytes(data.b);
+    VarFont f;
+    f.glyphs = {Bytes{}, g.b};
+    f.metrics = {{500, 0}, {500, 0}};
+    f.extra = {{"gvar", gvar.b}};
+    Out o = instance(f.build(), {{WGHT, 900}});
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.points(1).size(), points);
+}
+
 TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     Bytes good = moving_square().build();
     auto patch = [](Bytes b, const char* tag, uint32_t at, std::vector<uint8_t> bytes) {
