@@ -282,6 +282,10 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
             start = 2 * (u64)load_be16(loca.data + 2 * (u64)g), end = 2 * (u64)load_be16(loca.data + 2 * (u64)g + 2);
         if (end < start || end > glyf.length) return fail("loca points outside glyf");
         InstGlyph* gl = &gs[g];
+        // Glyphs may share their bytes through loca, and a few kilobytes can name millions of
+        // points: refuse what the scratch arena cannot hold rather than run it out.
+        if (glyph_scratch_bound(glyf.data + start, (u32)(end - start)) > arena_remaining(a))
+            return fail("glyphs need more scratch than there is");
         if (!glyph_parse(glyf.data + start, (u32)(end - start), gl, a)) return fail("malformed glyph");
         u32 advance;
         i32 lsb;
@@ -369,6 +373,11 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
         else
             glyf_cap += 10 + 16 * (u64)gl->component_count + 3;
     }
+    // The glyphs, loca, hmtx and the copies of the tables adjusted below.
+    u64 tables_bytes =
+        (u64)head.length + hhea.length + table(&f, "OS/2").length + table(&f, "post").length + table(&f, "GPOS").length;
+    if (glyf_cap + 8 * ((u64)glyphs + 1) + tables_bytes + 16 * (u64)f.table_count + 1024 > arena_remaining(a))
+        return fail("glyphs need more scratch than there is");
     u8* new_glyf = arena_push_array(a, u8, glyf_cap);
     u8* new_loca = arena_push_array(a, u8, 4 * ((u64)glyphs + 1));
     u64 glyf_at = 0;

@@ -225,6 +225,24 @@ void glyph_iup(const InstGlyph* g, const i32* orig, f32* d, const u8* touched) {
 
 }  // namespace
 
+u64 glyph_scratch_bound(const u8* p, u32 length) {
+    if (length < 10) return 0;
+    i32 contours = (i16)load_be16(p);
+    u64 points, kept;
+    if (contours >= 0) {
+        u64 nc = (u64)contours;
+        if (length < 12 + 2 * nc) return 0;
+        points = nc ? (u64)load_be16(p + 10 + 2 * (nc - 1)) + 1 : 0;
+        kept = 2 * nc + 9 * points;  // end points, flags, x, y
+    } else {
+        points = length / 4;  // components of 4 bytes at the least
+        kept = sizeof(InstComponent) * points;
+    }
+    // While the glyph is varied: dx, dy; tx, ty, touched; shared and private point numbers and
+    // one tuple's deltas; each over the points and 4 phantoms. Then alignment.
+    return kept + 33 * (points + 4) + 256;
+}
+
 bool glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* a) {
     *g = {};
     if (length == 0) {

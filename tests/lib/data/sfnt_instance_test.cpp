@@ -573,6 +573,15 @@ TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     cff2_tables.push_back({"fvar", fvar_of({{"wght", {100, 400, 900}}})});
     Bytes truncated = good;
     truncated.resize(20);
+    // 200 glyphs of 65535 points in 526 bytes each (runs of a repeated flag): 100 KB of glyf
+    // that parses to more than 100 MB.
+    BeWriter big;
+    big.i16(1).zeros(8).u16(65534).u16(0);
+    for (uint32_t run = 0; run < 256; run++) big.u8(0x01 | 0x08 | 0x10 | 0x20).u8(255);
+    VarFont packed = moving_square();
+    packed.glyphs = std::vector<Bytes>(200, big.b);
+    packed.metrics = std::vector<std::pair<uint32_t, int32_t>>(200, {500, 0});
+    packed.variations.clear();
     struct Case {
         const char* name;
         Bytes font;
@@ -595,6 +604,7 @@ TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
          "malformed gvar glyph data"},
         {"loca past glyf", patch(good, "loca", 2, {0x7F, 0}), 0, "loca points outside glyf"},
         {"a glyph of 8 bytes", patch(good, "loca", 2, {0, 4}), 0, "malformed glyph"},
+        {"200 packed glyphs of 65535 points", packed.build(), 0, "glyphs need more scratch than there is"},
     };
     for (auto& c : cases) {
         TestLogCapture log;

@@ -52,6 +52,9 @@ struct InstGvar {
     u32 array_at;  // glyphVariationDataArrayOffset
 };
 
+// The most scratch glyph_parse and gvar_apply_glyph take for one glyph's bytes (0 for bytes they
+// refuse or an empty glyph), its parsed records included.
+u64 glyph_scratch_bound(const u8* p, u32 length);
 // Parses one glyph's bytes (empty for a zero range); false for a malformed glyph.
 bool glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* scratch);
 // Adds the deltas of glyph `glyph` (P points plus 4 phantoms) at `coords` into dx, dy; false for
