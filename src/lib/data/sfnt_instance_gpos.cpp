@@ -1,5 +1,7 @@
 // sfnt_instance_gpos.cpp: the instancer's positioning and metrics adjustments: GPOS value records
 // and anchors varied through GDEF's store, and MVAR's deltas to OS/2, hhea and post.
+#include <math.h>
+
 #include "lib/byte_order.h"
 #include "lib/data/internal/sfnt_instance_internal.h"
 
@@ -178,6 +180,9 @@ const MvarTag MVAR_TAGS[] = {
     {"hcrn", 1, 20}, {"hcof", 1, 22}, {"undo", 2, 8},  {"unds", 2, 10},
 };
 
+constexpr u32 MVAR_WIN_ASCENT = 0x68636C61;   // 'hcla'
+constexpr u32 MVAR_WIN_DESCENT = 0x68636C64;  // 'hcld'
+
 }  // namespace
 
 void gpos_apply_lookups(u8* gpos, u32 length, const SfntItemStore* store, const i32* coords, u32 axis_count) {
@@ -217,8 +222,12 @@ void mvar_apply(const u8* mvar, u32 length, u8* os2, u32 os2_length, u8* hhea, u
             f64 delta = store.store ? sfnt_item_delta(&store, load_be16(mvar + at + 4), load_be16(mvar + at + 6),
                                                       coords, axis_count)
                                     : 0;
-            i16 v = (i16)load_be16(table + t.offset);
-            store_be16(table + t.offset, (u16)clamp_i16((f64)v + round_half_away(delta)));
+            f64 v = round_half_away(delta);
+            if (tag == MVAR_WIN_ASCENT || tag == MVAR_WIN_DESCENT)  // usWinAscent, usWinDescent: u16
+                v = fmin(65535.0, fmax(0.0, v + load_be16(table + t.offset)));
+            else
+                v = clamp_i16(v + (i16)load_be16(table + t.offset));
+            store_be16(table + t.offset, (u16)(i32)v);
             break;
         }
     }

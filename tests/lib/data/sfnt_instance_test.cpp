@@ -706,6 +706,28 @@ TEST(SfntInstance, MetricsAndPositioningFollowTheAxes) {
     EXPECT_EQ(d.tables.count("MVAR"), 0u);
 }
 
+TEST(SfntInstance, WindowsAscentAndDescentVaryAsUnsigned) {
+    // usWinAscent and usWinDescent are unsigned: the MVAR deltas (+50 and -30 at wght 900) move
+    // them across 32767 and stop at 0, where the signed fields would be clamped or go negative.
+    VarFont f = full_font();
+    BeWriter os2;
+    os2.u16(4).u16(500).u16(400).u16(5).zeros(74 - 8).u16(32740).u16(20).zeros(8).i16(500).i16(700).zeros(8);
+    BeWriter mvar;
+    Bytes store = item_variation_store(2, {{{{0, 16384, 16384}, {0, 0, 0}}}}, {{{0}, {{50}, {-30}}}});
+    mvar.u16(1).u16(0).u16(0).u16(8).u16(2).u16(12 + 16);
+    mvar.u8('h').u8('c').u8('l').u8('a').u16(0).u16(0);
+    mvar.u8('h').u8('c').u8('l').u8('d').u16(0).u16(1);
+    mvar.bytes(store);
+    for (auto& t : f.extra) {
+        if (t.tag == "OS/2") t.data = os2.b;
+        if (t.tag == "MVAR") t.data = mvar.b;
+    }
+    Out o = instance(f.build(), {{WGHT, 900}});
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.u16("OS/2", 74), 32790u);
+    EXPECT_EQ(o.u16("OS/2", 76), 0u);
+}
+
 TEST(SfntInstance, SharedEmptyPairTablesDoNotStallPositioning) {
     // Lookup 0 is the single adjustment of full_font; lookups 1..1000 all name one pair
     // adjustment of 65535 x 65535 class records of no bytes each.
