@@ -68,6 +68,18 @@ bool is_ktx(const u8* bytes, u32 size) {
     return size >= 12 && bytes[0] == 0xAB && bytes[1] == 'K' && bytes[2] == 'T' && bytes[3] == 'X';
 }
 
+// The queued asset's bytes as they are now: a hot reload frees the bytes seen at queue time and an
+// unload frees the asset, so a queued item holds its handle and reads the bytes when it begins.
+bool item_resolve(RendererTextureUploadItem* item) {
+    AssetSystem* assets = item->assets;
+    const TextureBlobAsset* t = asset_is_ready(assets, item->asset) ? texture_record(assets, item->asset) : nullptr;
+    u32 size = 0;
+    const u8* bytes = t ? (const u8*)asset_ref_bytes(assets, &t->image, &size) : nullptr;
+    item->bytes = bytes;
+    item->size = size;
+    return bytes && is_ktx(bytes, size) && t->format != TEX_FORMAT_RAW_R16;
+}
+
 }  // namespace
 
 void renderer_textures_init(RendererState* r) {
@@ -149,7 +161,7 @@ i32 renderer_texture_queue_upload(RendererState* r, AssetSystem* assets, AssetHa
         if (c->queue[i].asset == asset) return 1;
     c->queue = (RendererTextureUploadItem*)arena_array_grow(c->queue_arena, c->queue, &c->queue_capacity,
                                                             c->queue_count + 1, sizeof(RendererTextureUploadItem));
-    c->queue[c->queue_count++] = {asset, bytes, size, nullptr};
+    c->queue[c->queue_count++] = {assets, asset, bytes, size, nullptr};
     return 1;
 }
 
@@ -166,6 +178,11 @@ void renderer_texture_uploads_frame_start(RendererState* r) {
 
 void renderer_texture_uploads_begin(RendererState* r) {
     RendererTextureCache* c = r->texture_cache;
+    u32 kept = 0;
+    for (u32 i = 0; i < c->queue_count; ++i) {
+        if (item_resolve(&c->queue[i])) c->queue[kept++] = c->queue[i];
+    }
+    c->queue_count = kept;
     u32 begun = 0;
     u64 bytes = 0;
     for (u32 i = 0; i < c->queue_count; ++i) {

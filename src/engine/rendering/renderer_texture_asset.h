@@ -8,7 +8,8 @@
 // frame's barriers (the lanes share only an atomic cursor and write disjoint staging).
 // Errors: an R16 image of the wrong size logs at ERROR and gives no texture; a failed creation
 // gives 0 and nothing is cached (a later call tries again); an upload that could not begin logs at
-// ERROR at finish and leaves the queue.
+// ERROR at finish and leaves the queue; a queued asset that is no longer ready (or no longer KTX)
+// when its upload would begin leaves the queue without a texture.
 // Never: removes a cache entry while the renderer lives; keeps an asset's bytes past its upload.
 #pragma once
 
@@ -26,8 +27,9 @@ struct RendererTextureEntry {
 };
 
 struct RendererTextureUploadItem {
+    AssetSystem* assets;
     AssetHandle asset;
-    const u8* bytes;
+    const u8* bytes;  // read again when the upload begins: the asset may have changed or gone
     u32 size;
     GpuTextureUpload* record;  // null until begun
 };

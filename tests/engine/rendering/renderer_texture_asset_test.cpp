@@ -197,3 +197,41 @@ TEST_F(RendererTextureAssetTest, made_at_once_textures_are_cached_and_bad_r16_si
     EXPECT_FALSE(renderer_texture_asset_ready(nullptr, assets, good));
     EXPECT_EQ(renderer_texture_cache_count(r), 1u);
 }
+
+// A queued upload reads its asset's bytes when it begins: a hot reload that replaced the image
+// uploads the new file, an asset unloaded while queued leaves the queue without a texture (the
+// bytes seen at queue time were freed either way).
+TEST_F(RendererTextureAssetTest, queued_uploads_follow_a_replaced_image_and_drop_an_unloaded_asset) {
+    struct Case {
+        const char* what;
+        bool replace;  // else both assets are released
+    };
+    const Case cases[] = {{"image replaced by a larger file", true}, {"texture and image released", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> old_texels, new_texels;
+        AssetHandle h = put_texture(texture_ktx(8, 4, 3, &old_texels), 8 /* RGBA8 */, 8, 4);
+        AssetHandle image = ((const TextureBlobAsset*)asset_get_blob(assets, h))->image.handle;
+        ASSERT_EQ(renderer_texture_queue_upload(r, assets, h), 1);
+        if (c.replace) {
+            std::vector<u8> file = texture_ktx(16, 8, 90, &new_texels);
+            void* bytes = asset_heap_alloc(assets, file.size());
+            memcpy(bytes, file.data(), file.size());
+            asset_replace_data(assets, image, bytes, (u32)file.size());
+        } else {
+            asset_release(assets, h);
+            asset_release(assets, image);
+        }
+        TestLogCapture log;
+        update();
+        update();
+        EXPECT_EQ(renderer_texture_uploads_pending(r), 0u);
+        EXPECT_EQ(renderer_texture_cached(r, h), c.replace);
+        for (const TestLogCapture::Line& line : log.lines) EXPECT_NE(line.level, OS_LOG_ERROR) << line.message;
+        if (!c.replace) continue;
+        gpu_wait_idle();
+        std::vector<u8> got(new_texels.size());
+        ASSERT_EQ(gpu_read_texture(renderer_texture_from_asset(r, assets, h), 0, 0, got.data(), (u32)got.size()), 1u);
+        EXPECT_EQ(got, new_texels);
+    }
+}
